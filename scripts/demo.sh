@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the driver and runs the main job on the
+# small example data in data/. Outputs go to demo-out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target driver
+mkdir -p demo-out
+./build/driver

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, whatever the build, the tests and the demo
+# need and is not yet on the machine. Quiet and quick when all is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
+  libhdf5-dev liblapack-dev libboost-dev liblmdb-dev
+  libopencv-dev nlohmann-json3-dev python3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  samtools bcftools tabix python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,90 @@
+#include "base/coop.h"
+
+#include <cassert>
+#include <chrono>
+
+#include "base/Profile.h"
+
+namespace {
+thread_local int nested = 0;
+}
+
+thread_coop::thread_coop(ProfileCounter* idleCounter) : taskq(kLevels), idle(idleCounter) {}
+
+thread_coop::~thread_coop() {
+  // Queued tasks die with the queues; their futures report broken_promise.
+}
+
+int thread_coop::level() { return nested; }
+
+void thread_coop::start(int n) {
+  for (int i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
+}
+
+void thread_coop::join() {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void thread_coop::run() { work(-1); }
+
+std::future<void> thread_coop::submit(const std::function<void()>& f) {
+  task_type task(f);
+  std::future<void> fut = task.get_future();
+  enqueue(std::move(task));
+  return fut;
+}
+
+void thread_coop::enqueue(task_type&& task) {
+  assert(nested < (int)taskq.size());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (nested >= lowestWaiting) {
+    cond.notify_all();
+    lowestWaiting = (int)taskq.size();
+  }
+  taskq[nested].push_back(std::move(task));
+}
+
+bool thread_coop::dequeue(task_type& slot, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const int L = nested;
+  for (;;) {
+    for (int lv = (int)taskq.size() - 1; lv >= L; --lv) {
+      if (!taskq[lv].empty()) {
+        slot = std::move(taskq[lv].front());
+        taskq[lv].pop_front();
+        return true;
+      }
+    }
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+    if (participants <= 0) return false;
+    if (L < lowestWaiting) lowestWaiting = L;
+    uint64_t before[3] = {0, 0, 0};
+    if (idle) sampleThreadTimes(before);
+    if (timeoutMs < 0)
+      cond.wait_for(lock, std::chrono::hours(1));
+    else
+      cond.wait_until(lock, deadline);
+    if (idle) {
+      uint64_t after[3];
+      sampleThreadTimes(after);
+      addProfileSample(idle, before, after);
+    }
+  }
+}
+
+void thread_coop::work(int timeoutMs) {
+  task_type slot;
+  while (dequeue(slot, timeoutMs)) {
+    ++nested;
+    slot();
+    --nested;
+  }
+}
+
+void thread_coop::leave() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--participants <= 0) cond.notify_all();
+}

@@ -1,0 +1,80 @@
+#ifndef DRIVER_BASE_COOP_H
+#define DRIVER_BASE_COOP_H
+
+// thread_coop: the system's one cooperative task pool.
+//
+// Tasks wait in one FIFO queue per nesting level. A thread running a task is
+// one level deeper while it runs, so the tasks it submits are queued one level
+// deeper than the task itself. A thread that waits for its sub-tasks helps
+// (work / waitAll) but only takes tasks at its own level or deeper, deepest
+// first: a Walker waiting for its assembly tasks never starts another shard.
+//
+// Thread-safety: every member may be called from any thread, except that the
+// pool threads are started and joined by the owner (the driver).
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct ProfileCounter;
+
+class thread_coop {
+ public:
+  using task_type = std::packaged_task<void()>;
+  static constexpr int kLevels = 8;
+
+  // idle accumulates the time threads sleep in the pool; may be null.
+  explicit thread_coop(ProfileCounter* idle = nullptr);
+  ~thread_coop();
+  thread_coop(const thread_coop&) = delete;
+  thread_coop& operator=(const thread_coop&) = delete;
+
+  // Starts n pool threads serving tasks until the pool ends.
+  void start(int n);
+  // Joins every pool thread (after leave()).
+  void join();
+  size_t threadCount() const { return threads.size(); }
+
+  // Queues f at the caller's level; never runs it here.
+  std::future<void> submit(const std::function<void()>& f);
+  void enqueue(task_type&& task);
+
+  // Runs eligible tasks until none is left; timeout in milliseconds: -1 waits
+  // until the pool ends, 0 never sleeps.
+  void work(int timeoutMs);
+
+  // One party less may submit work; at 0 idle pool threads end.
+  void leave();
+
+  // Waits for every future of [first, last), helping meanwhile, then rethrows
+  // the first stored exception in range order.
+  template <typename It>
+  void waitAll(It first, It last) {
+    for (It it = first; it != last; ++it) {
+      work(0);
+      it->wait();
+    }
+    for (It it = first; it != last; ++it) it->get();
+  }
+
+  // The calling thread's nesting level.
+  static int level();
+
+ private:
+  bool dequeue(task_type& slot, int timeoutMs);
+  void run();
+
+  std::vector<std::thread> threads;
+  int participants = 1;
+  int lowestWaiting = kLevels;
+  std::vector<std::list<task_type>> taskq;
+  std::mutex mutex;
+  std::condition_variable cond;
+  ProfileCounter* idle;
+};
+
+#endif

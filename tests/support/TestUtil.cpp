@@ -1,0 +1,116 @@
+#include "TestUtil.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testutil {
+
+std::string dataPath(const std::string& name) { return std::string(DRIVER_TEST_DATA) + "/" + name; }
+
+std::string driverExe() { return DRIVER_EXE; }
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/drvtest_XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("TempDir: mkdtemp failed: " + std::string(strerror(errno)));
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (system(cmd.c_str()) != 0) {
+    // Nothing to do: a leftover scratch directory is harmless.
+  }
+}
+
+namespace {
+
+void drain(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText) {
+  int outp[2], errp[2], inp[2];
+  if (pipe(outp) || pipe(errp) || pipe(inp)) throw std::runtime_error("run: pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("run: fork failed");
+  if (pid == 0) {
+    dup2(inp[0], 0);
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    close(inp[0]); close(inp[1]);
+    close(outp[0]); close(outp[1]);
+    close(errp[0]); close(errp[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(inp[0]);
+  close(outp[1]);
+  close(errp[1]);
+  std::string input = stdinText ? *stdinText : std::string();
+  std::thread feeder([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(inp[1], input.data() + off, input.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += n;
+    }
+    close(inp[1]);
+  });
+  CommandResult r;
+  std::thread errReader([&] { drain(errp[0], &r.err); });
+  drain(outp[0], &r.out);
+  errReader.join();
+  feeder.join();
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+CommandResult runShell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("readFile: cannot open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("writeFile: cannot write " + path);
+}
+
+}  // namespace testutil
