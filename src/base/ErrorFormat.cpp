@@ -1,0 +1,134 @@
+#include "base/ErrorFormat.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+extern "C" {
+// Bounds of the link section filled by DRIVER_REGISTER_ERR_FMT.
+extern const char* const __start_set_err_fmt[] __attribute__((weak));
+extern const char* const __stop_set_err_fmt[] __attribute__((weak));
+}
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+thread_local char t_buffer[kBufferSize];
+
+// The numbered message catalogue: "<number>) <format>". Empty in this system;
+// every message then carries the "Error: " prefix.
+const char* const kCatalogue[] = {nullptr};
+
+struct FormatHash {
+  size_t operator()(const char* s) const {
+    uint64_t h = 0;
+    for (; *s; ++s) h = h * 131 + uint64_t(int64_t(int8_t(*s)));
+    return size_t(h);
+  }
+};
+struct FormatEq {
+  bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
+};
+
+class ErrorFormatRegistry {
+ public:
+  ErrorFormatRegistry() {
+    for (const char* const* c = kCatalogue; *c; ++c) {
+      const char* paren = strchr(*c, ')');
+      if (!paren || !paren[1]) continue;
+      catalogue_[paren + 2] = *c;
+    }
+    if (__start_set_err_fmt && __stop_set_err_fmt)
+      for (const char* const* p = __start_set_err_fmt; p < __stop_set_err_fmt; ++p)
+        if (*p) ++useCount_[*p];
+  }
+
+  const char* catalogueText(const char* fmt) const {
+    auto it = catalogue_.find(fmt);
+    return it == catalogue_.end() ? nullptr : it->second;
+  }
+
+  void list(FILE* out) const {
+    struct CaseLess {
+      bool operator()(const char* a, const char* b) const { return strcasecmp(a, b) < 0; }
+    };
+    std::map<int, std::set<const char*, CaseLess>> groups;
+    for (const auto& [fmt, text] : catalogue_) {
+      const char* d = text;
+      while (*d && (*d < '0' || *d > '9')) ++d;
+      groups[*d ? atoi(d) : -1].insert(fmt);
+    }
+    std::vector<std::pair<const char*, int>> uncatalogued;
+    for (const auto& [fmt, count] : useCount_)
+      if (!catalogue_.count(fmt)) uncatalogued.emplace_back(fmt, count);
+    std::stable_sort(uncatalogued.begin(), uncatalogued.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& u : uncatalogued) groups[-1].insert(u.first);
+    for (const auto& [number, formats] : groups)
+      if (number >= 0)
+        for (const char* f : formats) fprintf(out, "%d\t%s", number, f);
+    // The closest catalogued formats would follow each uncatalogued one; with
+    // an empty catalogue there are none.
+    for (const auto& [number, formats] : groups)
+      if (number < 0)
+        for (const char* f : formats) fprintf(out, "%d\t%s", number, f);
+  }
+
+  size_t size() const { return useCount_.size(); }
+
+ private:
+  std::unordered_map<const char*, const char*, FormatHash, FormatEq> catalogue_;
+  std::unordered_map<const char*, int, FormatHash, FormatEq> useCount_;
+};
+
+const ErrorFormatRegistry& registry() {
+  static const ErrorFormatRegistry* r = new ErrorFormatRegistry;
+  return *r;
+}
+
+// Built during start-up, before any worker thread exists.
+const ErrorFormatRegistry& g_registryAtStartup = registry();
+
+}  // namespace
+
+const char* formatErrorImpl(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (const char* text = registry().catalogueText(fmt)) {
+    vsnprintf(t_buffer, kBufferSize, text, ap);
+    va_end(ap);
+    return t_buffer;
+  }
+  int n = snprintf(t_buffer, kBufferSize, "Error: %s", fmt);
+  if (n < 0) n = 0;
+  size_t start = size_t(n) + 1;
+  if (start >= kBufferSize) {
+    // The prefixed format alone fills the buffer: return it unformatted.
+    va_end(ap);
+    return t_buffer;
+  }
+  // Copy the prefixed format out of the way of the message it produces.
+  std::string prefixed(t_buffer, size_t(n));
+  vsnprintf(t_buffer + start, kBufferSize - start, prefixed.c_str(), ap);
+  va_end(ap);
+  return t_buffer + start;
+}
+
+const char* errorTextImpl(const char* fmt) {
+  if (const char* text = registry().catalogueText(fmt)) return text;
+  snprintf(t_buffer, kBufferSize, "Error: %s", fmt);
+  return t_buffer;
+}
+
+void listErrorFormats(FILE* out) { registry().list(out); }
+
+size_t registeredErrorFormatCount() { return registry().size(); }

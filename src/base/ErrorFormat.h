@@ -1,0 +1,41 @@
+#ifndef DRIVER_BASE_ERRORFORMAT_H
+#define DRIVER_BASE_ERRORFORMAT_H
+
+// The error formatter and the registry of every error format in the program.
+//
+// formatError(fmt, ...) returns "Error: " followed by the formatted message,
+// in a 4 KiB thread-local buffer that the same thread's next formatError or
+// errorText call overwrites: throw or copy it at once.
+//
+//   throw std::runtime_error(formatError("%s: Missing reference", name));
+//
+// Each call site registers its literal format in the link section
+// "set_err_fmt", so that `driver --query_error_format` can list them all.
+// The format must therefore be a string literal.
+
+#include <cstdio>
+
+#define DRIVER_ERR_FMT_SECTION set_err_fmt
+
+// Registers the literal fmt at build time and yields it.
+#define DRIVER_REGISTER_ERR_FMT(fmt)                                                     \
+  ([]() -> const char* {                                                                 \
+    static const char* const kRegisteredFormat                                           \
+        __attribute__((used, section("set_err_fmt"), aligned(sizeof(const char*)))) = fmt; \
+    return kRegisteredFormat;                                                            \
+  }())
+
+#define formatError(fmt, ...) formatErrorImpl(DRIVER_REGISTER_ERR_FMT(fmt), ##__VA_ARGS__)
+#define errorText(fmt) errorTextImpl(DRIVER_REGISTER_ERR_FMT(fmt))
+
+const char* formatErrorImpl(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* errorTextImpl(const char* fmt);
+
+// Writes every registered format, "%d\t%s" with its catalogue number (-1 for
+// the uncatalogued ones), as `--query_error_format` shows them.
+void listErrorFormats(FILE* out);
+
+// Number of distinct registered formats (for tests).
+size_t registeredErrorFormatCount();
+
+#endif

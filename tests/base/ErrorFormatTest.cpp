@@ -1,0 +1,54 @@
+#include "base/ErrorFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string listing() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  listErrorFormats(f);
+  fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+TEST(ErrorFormat, PrefixesAndFormats) {
+  EXPECT_STREQ(formatError("%s: Missing reference", "Haplotyper"), "Error: Haplotyper: Missing reference");
+  EXPECT_STREQ(errorText("Invalid read filter string \"%s\"\n"), "Error: Invalid read filter string \"%s\"\n");
+}
+
+TEST(ErrorFormat, ThreadLocalBuffersAndCutting) {
+  const char* first = formatError("%s: one", "A");
+  std::string other;
+  std::thread t([&] { other = formatError("%s: two", "B"); });
+  t.join();
+  EXPECT_STREQ(first, "Error: A: one");
+  EXPECT_EQ(other, "Error: B: two");
+  formatError("%s: three", "C");
+  EXPECT_STRNE(first, "Error: A: one");  // the same thread's buffer was overwritten
+
+  std::string huge(10000, 'x');
+  std::string cut = formatError("%s: long %s", "T", huge.c_str());
+  EXPECT_LT(cut.size(), 4096u);
+  EXPECT_EQ(cut.compare(0, 15, "Error: T: long "), 0);
+}
+
+TEST(ErrorFormat, ListingShowsEachRegisteredFormatOnce) {
+  // Registered at two call sites, listed once.
+  formatError("%s: duplicate site\n", "x");
+  formatError("%s: duplicate site\n", "y");
+  std::string text = listing();
+  const std::string entry = "-1\t%s: duplicate site\n";
+  size_t at = text.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find(entry, at + 1), std::string::npos);
+  EXPECT_NE(text.find("-1\t%s: Missing reference"), std::string::npos);
+}
+
+}  // namespace
