@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "driver/Driver.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", argv[0]);
-  return 0;
-}
+int main(int argc, char** argv) { return driverMain(argc, argv); }

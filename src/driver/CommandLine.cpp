@@ -1,0 +1,273 @@
+#include "driver/CommandLine.h"
+
+#include <strings.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "driver/Version.h"
+
+int g_progressLevel = 1;
+
+namespace {
+
+const OptionDef kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_chr_num", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"replace_rg", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Decimal as the driver reads its plain numbers: text that is no number is 0.
+int decimal(const char* text) { return int(strtol(text, nullptr, 10)); }
+
+// Reads "%u/%u": a number that does not parse leaves its field unchanged.
+void parseTraverseParam(const char* text, uint32_t* shard, uint32_t* step) {
+  unsigned a = 0, b = 0;
+  int n = sscanf(text, "%u/%u", &a, &b);
+  if (n >= 1) *shard = a;
+  if (n == 2) *step = b;
+}
+
+struct OptionError {
+  int status;
+};
+
+[[noreturn]] void fail(int status) { throw OptionError{status}; }
+
+// Comma-separated regions "contig", "contig:begin" or "contig:begin-end"
+// (1-based, inclusive) into 0-based half-open ranges; "NO_COOR" is the whole
+// pseudo-contig of unmapped reads.
+bool parseShardRanges(const char* text, RangesByContig* ranges) {
+  std::vector<std::string> regions;
+  splitString(text, ",", &regions);
+  for (const std::string& region : regions) {
+    size_t colon = region.rfind(':');
+    std::string contig = region.substr(0, colon);
+    uint64_t begin = 0, end = 0xffffffffULL;
+    bool ok = !contig.empty();
+    if (ok && colon != std::string::npos) {
+      const char* p = region.c_str() + colon + 1;
+      char* stop = nullptr;
+      unsigned long long b = strtoull(p, &stop, 10);
+      ok = stop != p && b >= 1 && b <= 0xffffffffULL;
+      begin = b - 1;
+      if (ok && *stop == '-') {
+        p = stop + 1;
+        unsigned long long e = strtoull(p, &stop, 10);
+        ok = stop != p && e >= b && e <= 0xffffffffULL;
+        end = e;
+      }
+      ok = ok && *stop == '\0';
+    }
+    if (!ok) {
+      fprintf(stderr, "Failed to parse interval string %s\n", text);
+      return false;
+    }
+    (*ranges)[contig].emplace_back(uint32_t(begin), uint32_t(end));
+  }
+  return true;
+}
+
+}  // namespace
+
+const OptionDef* driverOptionTable() { return kDriverOptions; }
+
+AlgoSegments splitAlgoSegments(int argc, char** argv) {
+  AlgoSegments segments;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--algo") != 0) continue;
+    if (!segments.empty()) segments.back().second = i;
+    segments.emplace_back(i, argc);
+  }
+  return segments;
+}
+
+std::string joinCommandLine(int argc, char** argv, int end) {
+  std::string line = argc > 0 ? argv[0] : "";
+  for (int i = 1; i < end && i < argc; ++i) {
+    line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segments, DriverOptions* opts) {
+  ParseOutcome outcome;
+  const int driverArgc = segments.empty() ? argc : segments.front().first;
+
+  opts->threadCount = get_nprocs();
+  if (const char* tmp = getenv("KELMARON_TMPDIR")) opts->tempDir = tmp;
+  opts->commandLine = joinCommandLine(argc, argv, driverArgc);
+
+  OptionTable table(kDriverOptions);
+  bool help = false, passthru = false;
+  int lastModeOption = 0;  // 'h' or 'p': the later of -h and --passthru
+  try {
+    int index = 0, c;
+    while ((c = table.parse(driverArgc, argv, &index)) != -1) {
+      const char* name = c == 0 ? table.name(index) : "";
+      if (c == 'r') {
+        opts->reference = optarg;
+      } else if (c == 'i') {
+        opts->inputs.push_back(optarg);
+      } else if (c == 'q') {
+        opts->readFilters.push_back({"q", optarg, int(opts->inputs.size())});
+      } else if (c == 't') {
+        opts->threadCount = decimal(optarg);
+        if (opts->threadCount < 1) {
+          fprintf(stderr, "Invalid thread count %s\n", optarg);
+          fail(1);
+        }
+      } else if (c == 'h') {
+        help = true;
+        lastModeOption = 'h';
+      } else if (c != 0) {
+        fprintf(stderr, "Unknown option\n");
+        printDriverUsage(argv[0]);
+        fail(1);
+      } else if (!strcmp(name, "interval")) {
+        opts->intervalArgs.push_back(optarg);
+      } else if (!strcmp(name, "interval_padding")) {
+        opts->intervalPadding = decimal(optarg);
+      } else if (!strcmp(name, "skip_no_coor")) {
+        opts->skipNoCoor = 1;
+      } else if (!strcmp(name, "passthru")) {
+        passthru = true;
+        lastModeOption = 'p';
+      } else if (!strcmp(name, "scheduler_capacity")) {
+        opts->schedulerCapacity = decimal(optarg);
+      } else if (!strcmp(name, "traverse_group_ref_len")) {
+        opts->traverseGroupRefLen = decimal(optarg);
+      } else if (!strcmp(name, "traverse_group_chr_num")) {
+        opts->traverseGroupChrNum = decimal(optarg);
+      } else if (!strcmp(name, "intra_traverse_group_steal_policy")) {
+        if (!strcasecmp(optarg, "first")) {
+          opts->intraGroupStealPolicy = kStealFirst;
+        } else if (!strcasecmp(optarg, "last")) {
+          opts->intraGroupStealPolicy = kStealLast;
+        } else if (!strcasecmp(optarg, "random")) {
+          opts->intraGroupStealPolicy = kStealRandom;
+        } else {
+          fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", optarg);
+          fail(1);
+        }
+      } else if (!strcmp(name, "inter_traverse_group_steal_policy")) {
+        if (!strcasecmp(optarg, "least")) {
+          opts->interGroupStealPolicy = kStealLeast;
+        } else if (!strcasecmp(optarg, "most")) {
+          opts->interGroupStealPolicy = kStealMost;
+        } else if (!strcasecmp(optarg, "random")) {
+          opts->interGroupStealPolicy = kStealGroupRandom;
+        } else {
+          fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", optarg);
+          fail(1);
+        }
+      } else if (!strcmp(name, "scheduler_memory_capacity")) {
+        if (!parseSizeWithSuffix(optarg, &opts->schedulerMemoryCapacity)) {
+          fprintf(stderr, "Invalid %s %s\n", name, optarg);
+          fail(1);
+        }
+      } else if (!strcmp(name, "shard")) {
+        if (!parseShardRanges(optarg, &opts->shardRanges)) fail(1);
+      } else if (!strcmp(name, "traverse_param")) {
+        parseTraverseParam(optarg, &opts->shardSize, &opts->stepSize);
+        // A shard or step of 0 would never advance the traversal.
+        if (opts->shardSize == 0 || opts->stepSize == 0) {
+          fprintf(stderr, "Invalid --traverse_param %s, shard size and step must be at least 1\n", optarg);
+          fail(1);
+        }
+      } else if (!strcmp(name, "temp_dir")) {
+        opts->tempDir = optarg;
+      } else if (!strcmp(name, "progress")) {
+        g_progressLevel = decimal(optarg);
+      } else if (!strcmp(name, "cram_read_options")) {
+        parseKeyValueMap(optarg, ",", "=", &opts->cramReadOptions);
+      } else if (!strcmp(name, "version")) {
+        fprintf(stdout, "%s\n", kVersionString);
+        fflush(stdout);
+        outcome.action = ParseOutcome::kExit;
+        outcome.status = 0;
+        return outcome;
+      } else if (!strcmp(name, "query_error_format")) {
+        listErrorFormats(stderr);
+        outcome.action = ParseOutcome::kExit;
+        outcome.status = 0;
+        return outcome;
+      } else if (!strcmp(name, "read_filter")) {
+        opts->readFilters.push_back({"read_filter", optarg, int(opts->inputs.size())});
+      } else if (!strcmp(name, "replace_rg")) {
+        opts->readFilters.push_back({"replace_rg", optarg, int(opts->inputs.size())});
+      }
+    }
+
+    for (int i = optind; i < driverArgc; ++i) outcome.leftover.push_back(argv[i]);
+    if (!outcome.leftover.empty()) {
+      if (help && lastModeOption == 'h') {
+        // A help topic: answered before anything else is checked.
+        opts->runMode = kModeHelp;
+        return outcome;
+      }
+      fprintf(stderr, "driver: extra argument \"%s\"\n", outcome.leftover.front().c_str());
+      fail(1);
+    }
+
+    if (!help && !passthru) {
+      if (opts->inputs.empty() && opts->reference.empty()) {
+        if (!opts->shardRanges.empty()) {
+          fprintf(stderr, "Non-sharded mode with --shard options\n");
+          fail(1);
+        }
+        opts->runMode = kModeNonTraversal;
+      } else {
+        opts->runMode = opts->shardRanges.empty() ? kModeTraversal : kModeShardedTraversal;
+      }
+    } else {
+      opts->runMode = lastModeOption == 'h' ? kModeHelp : kModeNonTraversal;
+      if (!opts->shardRanges.empty()) {
+        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        fail(1);
+      }
+    }
+    if (opts->traverseGroupRefLen < 1) opts->traverseGroupRefLen = 1;
+  } catch (const OptionError& e) {
+    outcome.action = ParseOutcome::kExit;
+    outcome.status = e.status;
+    return outcome;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    quick_exit(-1);
+  }
+
+  if (!opts->tempDir.empty()) opts->tempDir += "/job" + std::to_string(getpid());
+  return outcome;
+}

@@ -1,0 +1,67 @@
+#ifndef DRIVER_DRIVER_DRIVEROPTIONS_H
+#define DRIVER_DRIVER_DRIVEROPTIONS_H
+
+// The driver's settings for one job, parsed from the options before the first
+// "--algo", and the parser that fills them.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class OptionTable;
+
+// Run modes, also the bit positions of an algorithm's supported-mode mask.
+enum RunMode : int {
+  kModeTraversal = 0,
+  kModeShardedTraversal = 1,
+  kModeNonTraversal = 2,
+  kModeHelp = 31,
+};
+
+enum StealPolicy : int { kStealFirst = 0, kStealLast = 1, kStealRandom = 2 };
+enum GroupStealPolicy : int { kStealLeast = 0, kStealMost = 1, kStealGroupRandom = 2 };
+
+using RangesByContig = std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
+
+// A read filter asked for on the command line, built once the filter
+// registry has it: kind "q" (-q table), "read_filter" or "replace_rg".
+struct ReadFilterRequest {
+  std::string kind;
+  std::string value;
+  int inputIndex = 0;  // number of -i options seen before it
+};
+
+struct DriverOptions {
+  std::string reference;
+  std::vector<std::string> inputs;
+  int runMode = kModeTraversal;
+  uint32_t shardSize = 1000000;
+  uint32_t stepSize = 1000;
+  int traverseGroupRefLen = 1000000;
+  int traverseGroupChrNum = 10;
+  int intraGroupStealPolicy = kStealLast;
+  int interGroupStealPolicy = kStealGroupRandom;
+  std::vector<std::string> intervalArgs;  // --interval values, in order
+  int intervalPadding = 0;
+  RangesByContig intervalRanges;
+  RangesByContig shardRanges;
+  int threadCount = 1;
+  int schedulerCapacity = 1000000;
+  int64_t schedulerMemoryCapacity = 6442450944LL;
+  int recordCountsKnown = 1;
+  int skipNoCoor = 0;
+  std::vector<ReadFilterRequest> readFilters;
+  std::map<std::string, std::string> cramReadOptions;
+  std::string tempDir;
+  std::string commandLine;  // program name and the driver options
+};
+
+// The driver's option rows, in the order they are parsed and printed.
+const struct OptionDef* driverOptionTable();
+
+// Process-wide progress level: 0 none, 1 every 5% of the bases, 2+ per shard.
+extern int g_progressLevel;
+
+#endif

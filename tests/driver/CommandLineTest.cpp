@@ -1,0 +1,155 @@
+#include "driver/CommandLine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+struct Argv {
+  explicit Argv(std::vector<std::string> a) : strings(std::move(a)) {
+    for (auto& s : strings) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+  }
+  int argc() const { return int(strings.size()); }
+  char** argv() { return ptrs.data(); }
+  std::vector<std::string> strings;
+  std::vector<char*> ptrs;
+};
+
+// Parses argv with the driver's rules; stderr is left to the test log.
+ParseOutcome parse(std::vector<std::string> args, DriverOptions* opts) {
+  args.insert(args.begin(), "driver");
+  Argv a(args);
+  AlgoSegments segs = splitAlgoSegments(a.argc(), a.argv());
+  return parseDriverOptions(a.argc(), a.argv(), segs, opts);
+}
+
+TEST(DriverCommandLine, SegmentsAndCommandLines) {
+  Argv a({"driver", "-t", "2", "--algo", "A", "-t", "9", "out", "--algo", "B", "--algo"});
+  AlgoSegments segs = splitAlgoSegments(a.argc(), a.argv());
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0], std::make_pair(3, 8));
+  EXPECT_EQ(segs[1], std::make_pair(8, 10));
+  EXPECT_EQ(segs[2], std::make_pair(10, 11));
+  EXPECT_EQ(joinCommandLine(a.argc(), a.argv(), segs[0].first), "driver -t 2");
+
+  DriverOptions opts;
+  ParseOutcome out = parseDriverOptions(a.argc(), a.argv(), segs, &opts);
+  EXPECT_EQ(out.action, ParseOutcome::kRun);
+  EXPECT_EQ(opts.threadCount, 2);  // the algorithm's -t 9 is not a driver option
+  EXPECT_EQ(opts.commandLine, "driver -t 2");
+}
+
+TEST(DriverCommandLine, RunModes) {
+  struct Case {
+    std::vector<std::string> args;
+    int mode;     // -1: the parse ends the process
+    int status;
+  } cases[] = {
+      {{"--algo", "A"}, kModeNonTraversal, 0},
+      {{"-r", "ref.fa", "--algo", "A"}, kModeTraversal, 0},
+      {{"-r", "ref.fa", "--shard", "chr1:1-100", "--algo", "A"}, kModeShardedTraversal, 0},
+      {{"--shard", "chr1", "--algo", "A"}, -1, 1},
+      {{"-r", "r", "--passthru", "--shard", "chr1", "--algo", "A"}, -1, 1},
+      {{"-h", "--passthru", "--algo", "A"}, kModeNonTraversal, 0},
+      {{"--passthru", "-h", "--algo", "A"}, kModeHelp, 0},
+      {{"-i", "x.bam", "stray", "--algo", "A"}, -1, 1},
+      {{"--algo=A"}, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DriverOptions opts;
+    ParseOutcome out = parse(c.args, &opts);
+    if (c.mode < 0) {
+      EXPECT_EQ(out.action, ParseOutcome::kExit);
+      EXPECT_EQ(out.status, c.status);
+    } else {
+      EXPECT_EQ(out.action, ParseOutcome::kRun);
+      EXPECT_EQ(opts.runMode, c.mode);
+    }
+  }
+}
+
+TEST(DriverCommandLine, ValuesAndDefaults) {
+  DriverOptions opts;
+  parse({"-r", "ref.fa", "-i", "a.bam", "-i", "b.bam", "--traverse_param", "500000/100",
+         "--scheduler_memory_capacity", "2GB", "--traverse_group_ref_len", "-5",
+         "--intra_traverse_group_steal_policy", "FIRST", "--inter_traverse_group_steal_policy", "Most",
+         "--cram_read_options", "a=1,b=2", "--cram_read_options", "a=3", "--temp_dir", "/scratch",
+         "--interval_padding", "-10", "--algo", "A"},
+        &opts);
+  EXPECT_EQ(opts.inputs, (std::vector<std::string>{"a.bam", "b.bam"}));
+  EXPECT_EQ(opts.shardSize, 500000u);
+  EXPECT_EQ(opts.stepSize, 100u);
+  EXPECT_EQ(opts.schedulerMemoryCapacity, 2147483648LL);
+  EXPECT_EQ(opts.traverseGroupRefLen, 1);
+  EXPECT_EQ(opts.intraGroupStealPolicy, kStealFirst);
+  EXPECT_EQ(opts.interGroupStealPolicy, kStealMost);
+  EXPECT_EQ(opts.cramReadOptions, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(opts.tempDir, "/scratch/job" + std::to_string(getpid()));
+  EXPECT_EQ(opts.intervalPadding, -10);
+
+  DriverOptions shardOnly;
+  parse({"-r", "r", "--traverse_param", "500000", "--algo", "A"}, &shardOnly);
+  EXPECT_EQ(shardOnly.shardSize, 500000u);
+  EXPECT_EQ(shardOnly.stepSize, 1000u);
+
+  DriverOptions noTemp;
+  unsetenv("KELMARON_TMPDIR");
+  parse({"--algo", "A"}, &noTemp);
+  EXPECT_EQ(noTemp.tempDir, "");
+}
+
+// The driver binary: exact texts on the right stream and exit statuses.
+TEST(DriverCommandLine, MessagesAndStatuses) {
+  const std::string exe = testutil::driverExe();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // expected to occur in standard error
+    std::string out;  // expected standard output, exactly
+  } cases[] = {
+      {{}, 0, "Usage: " + exe + " [options] --algo <algo_name> [algo_options]\n\nOptions:\n", ""},
+      {{"-h"}, 0, "\nFor algo or other help information, type\n  driver --help algo\n", ""},
+      {{"--version", "--bogus"}, 0, "", "kelmaron-genomics-201808.03\n"},
+      {{"-t", "0", "--algo", "A"}, 1, "Invalid thread count 0\n", ""},
+      {{"-t", "-3", "--algo", "A"}, 1, "Invalid thread count -3\n", ""},
+      {{"-t", "abc", "--algo", "A"}, 1, "Invalid thread count abc\n", ""},
+      {{"--scheduler_memory_capacity", "2x", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity 2x\n", ""},
+      {{"--intra_traverse_group_steal_policy", "middle", "--algo", "A"}, 1,
+       "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n", ""},
+      {{"--inter_traverse_group_steal_policy", "x", "--algo", "A"}, 1,
+       "Invalid --inter_traverse_group_steal_policy x, least/most/random expected\n", ""},
+      {{"-r", "ref.fa"}, 1, "Please specify at least one algo.\nUsage: ", ""},
+      {{"-r", "ref.fa", "word", "--algo", "A"}, 1, "driver: extra argument \"word\"\n", ""},
+      {{"--passthru", "--shard", "c1", "--algo", "A"}, 1, "Non-sharded mode with --shard options\n", ""},
+      {{"--bogus"}, 1, "Unknown option\nUsage: ", ""},
+      {{"-r"}, 1, "Unknown option\n", ""},
+      {{"--shard", "c1:x", "-r", "r", "--algo", "A"}, 1, "Failed to parse interval string c1:x\n", ""},
+      {{"-r", "r", "--traverse_param", "0/100", "--algo", "A"}, 1, "Invalid --traverse_param 0/100", ""},
+      {{"-r", "r", "--traverse_param", "100/0", "--algo", "A"}, 1, "Invalid --traverse_param 100/0", ""},
+      {{"-h", "nope"}, 1, "Unknown --help nope\n\nFor algo or other help information, type\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(DriverCommandLine, QueryErrorFormatListsRegisteredFormats) {
+  testutil::CommandResult r = testutil::run({testutil::driverExe(), "--query_error_format"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
