@@ -10,6 +10,7 @@ packages=(
   libopencv-dev nlohmann-json3-dev python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix python3
+  htslib-test
 )
 
 missing=()
