@@ -1,0 +1,115 @@
+#include "algo/Algo.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/OptionTable.h"
+
+const char* runModeName(int mode) {
+  switch (mode) {
+    case kModeTraversal:
+      return "traversal";
+    case kModeShardedTraversal:
+      return "sharded traversal";
+    case kModeNonTraversal:
+      return "non-traversal";
+    case kModeHelp:
+      return "help";
+    default:
+      return "unknown";
+  }
+}
+
+Algo::Algo(AlgoContext* ctx, const std::string& name) : ctx_(ctx), name_(name) {}
+
+Algo::~Algo() = default;
+
+void Algo::init() {
+  const int mode = ctx_ ? ctx_->runMode : kModeTraversal;
+  if (modeMask_ & runModeBit(mode)) return;
+  char msg[256];
+  if (unsigned(mode) > unsigned(kModeNonTraversal))
+    snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name_.c_str(), mode);
+  else
+    snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name_.c_str(), runModeName(mode));
+  throw std::runtime_error(msg);
+}
+
+void Algo::finish() {}
+
+void Algo::destroyEngine(std::unique_ptr<Engine> engine, int) { engine.reset(); }
+
+bool Algo::ignoreNoCoor() const { return true; }
+
+void Algo::report(JobLog&) {}
+
+void Algo::printUsage(const char* usageText, const OptionTable& options) {
+  addModes(runModeBit(kModeHelp));
+  // The text is ours, but the name is not a format: substitute it literally.
+  std::string text;
+  for (const char* p = usageText; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      text += name_;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  fputs(text.c_str(), stderr);
+  options.usage(stderr, "Options for %s:\n", name_.c_str());
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& name, int slen) {
+  if (dir.empty()) return name;
+  const size_t slash = name.rfind('/');
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const size_t suffixLen = slen > 0 ? size_t(slen) : 0;
+  // The name comes from the user's output path, so a name too short for its
+  // suffix is an input error, not an invariant.
+  if (base.size() <= suffixLen)
+    throw std::runtime_error("Algo: temporary file name " + name + " is not longer than its " +
+                             std::to_string(suffixLen) + "-character suffix");
+  std::string path = dir + "/" + base.substr(0, base.size() - suffixLen) + "_XXXXXX" +
+                     base.substr(base.size() - suffixLen);
+  // mkstemps creates the file exclusively (O_EXCL, mode 0600). When it fails
+  // there is no safe name to fall back to: a predictable one could be
+  // pre-created or linked by someone else.
+  int fd = mkstemps(&path[0], int(suffixLen));
+  if (fd < 0) {
+    const int err = errno;
+    throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
+  }
+  close(fd);
+  return path;
+}
+
+Algo::Engine::~Engine() = default;
+
+void Algo::Engine::beginShard() {
+  spanBegin_ = ctx_->shard.begin;
+  spanEnd_ = ctx_->shard.end;
+}
+
+void Algo::Engine::processNoCoor() {}
+
+std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
+  const size_t suffixLen = slen > 0 ? size_t(slen) : 0;
+  if (name.size() <= suffixLen)
+    throw std::runtime_error("Algo: temporary file name " + name + " is not longer than its " +
+                             std::to_string(suffixLen) + "-character suffix");
+  char tag[16];
+  snprintf(tag, sizeof tag, "_%d", ctx_->shard.shardNumber);
+  const std::string name2 =
+      name.substr(0, name.size() - suffixLen) + tag + name.substr(name.size() - suffixLen);
+  const AlgoContext* owner = algo_ && algo_->context() ? algo_->context() : ctx_;
+  return Algo::tempfile(owner->tempDir, name2, slen);
+}
+
+Algo::Result::~Result() = default;
+
+uint64_t Algo::Result::size() const { return 1024; }

@@ -1,0 +1,196 @@
+#ifndef DRIVER_ALGO_ALGO_H
+#define DRIVER_ALGO_ALGO_H
+
+// The contract between the driver and every analysis ("algorithm").
+//
+// Life of an algorithm X, named after `--algo X`:
+//   construction by its AlgoBuilder (X parses its own command-line segment;
+//   in help mode it prints its usage and is deleted at once)
+//   -> init()                          one pool task per algorithm
+//   -> per Walker: createEngine()
+//      -> per shard: engine.beginShard(), engine.process(b, e) per step,
+//         engine.processNoCoor() per batch (only on the "NO_COOR" shard),
+//         engine.finish() -> Result
+//      -> merge(shard, result)         Merger thread, shard order
+//      -> destroyEngine()
+//   -> finish()                        one pool task per algorithm
+//   -> report(jobLog) -> destruction.
+// In non-traversal mode only construction, init, finish, report and
+// destruction happen.
+//
+// Thread-safety:
+// - init/finish of different algorithms may run at the same time; each must
+//   keep to its own state.
+// - An engine is used by one Walker thread only. createEngine/destroyEngine
+//   run on Walker threads concurrently: they may read the configuration but
+//   not change it without their own locking.
+// - merge runs on the Merger thread, one call at a time, while Walkers keep
+//   calling engines; whatever merge shares with engines must be safe for it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FAHandle;
+class IntervalList;
+class JobLog;
+class OptionTable;
+class ReadCache;
+class thread_coop;
+struct Contig;
+
+// Run modes. An algorithm's supported-mode mask has bit (mode mod 32) set for
+// each mode it accepts.
+enum RunMode : int {
+  kModeTraversal = 0,
+  kModeShardedTraversal = 1,
+  kModeNonTraversal = 2,
+  kModeHelp = 31,
+};
+
+constexpr uint32_t runModeBit(int mode) { return 1u << (unsigned(mode) & 31u); }
+
+// "traversal", "sharded traversal", "non-traversal", "help"; "unknown" for
+// other values.
+const char* runModeName(int mode);
+
+// One unit of work cut by the scheduler.
+struct Shard {
+  const char* contig = nullptr;          // "NO_COOR" for the unmapped reads
+  uint32_t begin = 0;                    // 0-based
+  uint32_t end = 0;                      // exclusive
+  int intervalIndex = 0;                 // the driver's interval it was cut from
+  int shardNumber = 0;                   // 0-based, in hand-out order; used in file names
+  const Contig* workInterval = nullptr;  // that interval, clamped to its contig
+};
+
+// The run context handed to algorithms and engines. The driver owns one;
+// every Walker has its own copy whose shard and contig change per shard.
+// Pointers are borrowed from the driver and outlive every algorithm.
+struct AlgoContext {
+  int runMode = kModeTraversal;
+  Shard shard;                       // Walker copies only
+  const Contig* contig = nullptr;    // contig being traversed (Walker copies)
+  FAHandle* reference = nullptr;     // null without a reference
+  ReadCache* reads = nullptr;        // null without inputs
+  IntervalList* intervals = nullptr; // null without --interval
+  // Program name and driver options before the first "--algo", joined by
+  // single blanks; algorithms append " --algo" and their own segment when
+  // they record it in an output.
+  std::string commandLine;
+  std::string tempDir;               // empty when none
+  thread_coop* pool = nullptr;
+};
+
+class Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // ctx must outlive the algorithm; name is the first word of its segment.
+  Algo(AlgoContext* ctx, const std::string& name);
+  virtual ~Algo();
+  Algo(const Algo&) = delete;
+  Algo& operator=(const Algo&) = delete;
+
+  // Once before any traversal. Default: the mode check, throwing
+  // std::runtime_error "Algo NAME does not support MODE mode" (or "Algo NAME
+  // unknown mode M"). Subclasses add their mode bits, call this first, then
+  // open outputs and load what they need.
+  virtual void init();
+  // Once after the last merge (or after init in non-traversal mode).
+  virtual void finish();
+  // One shard's result, in shard order, on the Merger thread; the algorithm
+  // owns the result from here. Only non-null results are handed in, but an
+  // implementation must accept null and do nothing with it.
+  virtual void merge(const Shard& shard, std::unique_ptr<Result> result) = 0;
+  // A new engine for the Walker whose context is given (the Walker's own,
+  // outliving the engine); index is the algorithm's position in the run.
+  virtual std::unique_ptr<Engine> createEngine(AlgoContext* ctx, int index) = 0;
+  // Releases an engine made by createEngine. Default: deletes it.
+  virtual void destroyEngine(std::unique_ptr<Engine> engine, int index);
+  // True unless the algorithm takes unmapped reads.
+  virtual bool ignoreNoCoor() const;
+  // Adds the algorithm's job statistics after finish(). Default: nothing.
+  virtual void report(JobLog& log);
+
+  const std::string& name() const { return name_; }
+  AlgoContext* context() const { return ctx_; }
+  uint32_t modeMask() const { return modeMask_; }
+  bool helpMode() const { return ctx_ && ctx_->runMode == kModeHelp; }
+
+  // A new, unique, already created (empty) file in dir named after the base
+  // name of `name` (its part after the last '/'): dir/STEM_XXXXXX + SUFFIX,
+  // where SUFFIX is the last slen characters of the base name and XXXXXX are
+  // random. With an empty dir, returns name unchanged and creates nothing.
+  // Throws std::runtime_error naming dir when the file cannot be created, and
+  // when the base name is not longer than slen. Any thread.
+  static std::string tempfile(const std::string& dir, const std::string& name, int slen);
+
+ protected:
+  void addModes(uint32_t bits) { modeMask_ |= bits; }
+
+  // Help-mode usage of a constructor: marks help mode as supported, prints
+  // usageText to standard error with every "%s" replaced by the algorithm's
+  // name, then the option rows under "Options for NAME:\n". usageText begins
+  // "Usage for %s:\n" and shows a typical command line, e.g.
+  //   "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+  //   "         --algo %s [algo_options] output.vcf[.gz]\n\n"
+  void printUsage(const char* usageText, const OptionTable& options);
+
+  AlgoContext* ctx_;
+  std::string name_;
+  uint32_t modeMask_ = runModeBit(kModeTraversal);
+};
+
+// Per-worker engine of one algorithm; used by one Walker thread only.
+class Algo::Engine {
+ public:
+  // ctx (the Walker's context) and algo must outlive the engine.
+  Engine(AlgoContext* ctx, Algo* algo) : ctx_(ctx), algo_(algo) {}
+  virtual ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Before the first step of every shard. Default: span := the shard's
+  // [begin, end); a subclass may widen it afterwards (look-ahead).
+  virtual void beginShard();
+  // One step [begin, end) of the shard, after the reads were advanced to end.
+  virtual void process(uint32_t begin, uint32_t end) = 0;
+  // One batch of unmapped reads (taken from the context's read cache).
+  // Default: nothing.
+  virtual void processNoCoor();
+  // Ends the shard; the result (or null) goes to Algo::merge.
+  virtual std::unique_ptr<Result> finish() = 0;
+
+  // The stretch of reads this engine needs for the current shard.
+  uint32_t spanBegin() const { return spanBegin_; }
+  uint32_t spanEnd() const { return spanEnd_; }
+
+  // Per-shard temporary file: name with "_SHARD" inserted before its last
+  // slen characters (out.vcf, 4, shard 12 -> out_12.vcf; slen 0 ->
+  // out.vcf_12), made unique by Algo::tempfile in the run's temporary
+  // directory.
+  std::string tempfile(const std::string& name, int slen) const;
+
+ protected:
+  AlgoContext* ctx_;
+  Algo* algo_;
+  uint32_t spanBegin_ = 0;
+  uint32_t spanEnd_ = 0;
+};
+
+// One shard's output of one engine, handed to Algo::merge.
+class Algo::Result {
+ public:
+  Result() = default;
+  virtual ~Result();
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  // Bytes the result holds in memory; the scheduler caps waiting results by
+  // their sum, so keep it cheap and close to the truth. Default: 1024.
+  virtual uint64_t size() const;
+};
+
+#endif

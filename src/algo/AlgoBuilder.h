@@ -1,0 +1,76 @@
+#ifndef DRIVER_ALGO_ALGOBUILDER_H
+#define DRIVER_ALGO_ALGOBUILDER_H
+
+// The algorithm registry: `--algo NAME` is looked up here by exact,
+// case-sensitive name. Each algorithm unit registers itself with one static
+// builder:
+//
+//   namespace {
+//   TemplateAlgoBuilder<Haplotyper> registerHaplotyper("Haplotyper");
+//   TemplateAlgoBuilder<TNsv> registerTNsv("TNsv", "_hidden");  // not listed
+//   }
+//
+// A listing tag beginning with "_" hides the algorithm from `--help algo`;
+// it is created and run like any other. A second registration under a name
+// replaces the first. The algorithm class X must have the constructor
+// X(AlgoContext*, int argc, char** argv), argv being its segment with the
+// name first.
+//
+// Thread-safety: filled during start-up and only read once main runs. The
+// registry and the builders are never destroyed.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "algo/Algo.h"
+
+class AlgoBuilder {
+ public:
+  virtual ~AlgoBuilder() = default;
+  AlgoBuilder(const AlgoBuilder&) = delete;
+  AlgoBuilder& operator=(const AlgoBuilder&) = delete;
+
+  // A new algorithm built from its segment (argv[0] is the name); errors of
+  // the constructor propagate unchanged. Null means "could not build" (the
+  // builder has printed why).
+  virtual std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) const = 0;
+  // False when the listing tag begins with "_".
+  virtual bool listed() const;
+
+  const std::string& tag() const { return tag_; }
+
+ protected:
+  // A null tag is kept as empty.
+  explicit AlgoBuilder(const char* tag) : tag_(tag ? tag : "") {}
+
+ private:
+  std::string tag_;
+};
+
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+ public:
+  TemplateAlgoBuilder(const char* name, const char* tag = nullptr);
+
+  std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) const override {
+    return std::unique_ptr<Algo>(new X(ctx, argc, argv));
+  }
+};
+
+using AlgoRegistry = std::map<std::string, AlgoBuilder*>;
+
+// Maps name to builder (replacing an earlier builder of that name). The
+// builder must live until the process ends.
+void registerAlgoBuilder(const std::string& name, AlgoBuilder* builder);
+// The builder of name, or null.
+AlgoBuilder* findAlgoBuilder(const std::string& name);
+// Every registration, in byte-wise name order.
+const AlgoRegistry& algoRegistry();
+
+template <class X>
+TemplateAlgoBuilder<X>::TemplateAlgoBuilder(const char* name, const char* tag) : AlgoBuilder(tag) {
+  registerAlgoBuilder(name, this);
+}
+
+#endif

@@ -1,0 +1,39 @@
+#include "algo/AlgoTasks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+
+#include "algo/Algo.h"
+#include "base/coop.h"
+
+void runFatalOnException(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    std::quick_exit(-1);
+  }
+}
+
+void runAlgoStage(const std::vector<Algo*>& algos, AlgoStage stage, thread_coop* pool) {
+  auto runOne = [stage](Algo* algo) {
+    runFatalOnException([algo, stage] {
+      if (stage == AlgoStage::kInit)
+        algo->init();
+      else
+        algo->finish();
+    });
+  };
+  if (!pool) {
+    for (Algo* algo : algos) runOne(algo);
+    return;
+  }
+  std::vector<std::future<void>> tasks;
+  tasks.reserve(algos.size());
+  for (Algo* algo : algos) tasks.push_back(pool->submit([runOne, algo] { runOne(algo); }));
+  for (auto& task : tasks) task.wait();
+  for (auto& task : tasks) task.get();
+}

@@ -1,0 +1,104 @@
+#include "algo/Help.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "algo/Algo.h"
+#include "algo/AlgoBuilder.h"
+#include "base/HelpRegistry.h"
+#include "base/OptionTable.h"
+
+namespace {
+
+// Constructs the named algorithm in help mode, which prints its usage, and
+// deletes it again. Returns false for an unknown name (after saying so).
+bool printAlgoUsage(AlgoContext* helpContext, int argc, char** argv) {
+  AlgoBuilder* builder = findAlgoBuilder(argv[0]);
+  if (!builder) {
+    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    return false;
+  }
+  std::unique_ptr<Algo> algo = builder->create(helpContext, argc, argv);
+  return true;
+}
+
+AlgoContext makeHelpContext() {
+  AlgoContext ctx;
+  ctx.runMode = kModeHelp;
+  return ctx;
+}
+
+HelpTopicRegistration registerAlgoTopic("algo", listAlgorithms);
+
+}  // namespace
+
+void printHelpTopicList(FILE* out) {
+  fputs("\nFor algo or other help information, type\n", out);
+  for (const std::string& topic : listHelpTopics(false)) fprintf(out, "  driver --help %s\n", topic.c_str());
+}
+
+void printDriverUsage(const char* prog, const OptionTable& driverOptions) {
+  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", prog);
+  driverOptions.usage(stderr, "\nOptions:\n");
+  printHelpTopicList(stderr);
+}
+
+int runHelpTopic(int argc, char** argv) {
+  HelpHandler handler = argc > 0 ? findHelpTopic(argv[0]) : nullptr;
+  if (!handler) {
+    fprintf(stderr, "Unknown --help %s\n", argc > 0 ? argv[0] : "");
+    printHelpTopicList(stderr);
+    return 1;
+  }
+  try {
+    handler(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    std::quick_exit(-1);
+  }
+  return 0;
+}
+
+int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments) {
+  AlgoContext ctx = makeHelpContext();
+  bool first = true;
+  for (const auto& segment : segments) {
+    if (!first) fputc('\n', stderr);
+    first = false;
+    const int length = segment.second - segment.first;
+    if (length < 2) {
+      fputs("Missing algo name\n", stderr);
+      continue;
+    }
+    optind = 1;
+    try {
+      printAlgoUsage(&ctx, length - 1, argv + segment.first + 1);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void listAlgorithms(int argc, char** argv) {
+  if (argc <= 1) {
+    fputs("\nAvailable algos:\n", stderr);
+    for (const auto& entry : algoRegistry())
+      if (entry.second->listed()) fprintf(stderr, "  %s\n", entry.first.c_str());
+    fputs("\nFor specific algo help information, type\n", stderr);
+    fputs("  driver --help algo algo_name\n", stderr);
+    return;
+  }
+  AlgoContext ctx = makeHelpContext();
+  for (int i = 1; i < argc; ++i) {
+    char* segment[2] = {argv[i], nullptr};
+    optind = 1;
+    printAlgoUsage(&ctx, 1, segment);
+  }
+}

@@ -1,0 +1,26 @@
+#include "base/CramOptionsHelp.h"
+
+#include <cstdio>
+
+#include "base/HelpRegistry.h"
+
+void printCramOptionsHelp(bool write) {
+  fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
+  if (write) {
+    fputs("  compressors: gzip, bzip2, lzma, rans (default: gzip)\n", stderr);
+    fputs("  version:     2.1, 3.0 (default: 2.1)\n", stderr);
+  } else {
+    fputs("  decode_md:   1/0 (default: 1)\n", stderr);
+  }
+}
+
+void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
+
+void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
+
+namespace {
+
+HelpTopicRegistration registerReadTopic("cram_read_options", printCramReadOptionsHelp);
+HelpTopicRegistration registerWriteTopic("cram_write_options", printCramWriteOptionsHelp);
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "base/Logger.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+const char* const kLevelNames[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+
+}  // namespace
+
+const char* logLevelName(int level) {
+  if (level < kLogError) level = kLogError;
+  if (level > kLogTrace) level = kLogTrace;
+  return kLevelNames[level];
+}
+
+FileLoggerEngine::~FileLoggerEngine() {
+  if (file_) {
+    fflush(file_);
+    fclose(file_);
+  }
+}
+
+void FileLoggerEngine::write(int level, const char* message, const char* tag) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  writeLogLine(file_, now, level, message, tag);
+}
+
+void writeLogLine(FILE* file, const struct timeval& when, int level, const char* message, const char* tag) {
+  time_t secs = when.tv_sec;
+  struct tm local;
+  char stamp[64];
+  if (!localtime_r(&secs, &local) || strftime(stamp, sizeof stamp, "%F/%T", &local) == 0) stamp[0] = '\0';
+  fprintf(file, "%s.%06d %s %s:%s\n", stamp, (int)when.tv_usec, tag, logLevelName(level), message);
+}
+
+int defaultLogLevel() { return kLogInfo; }
+
+LoggerEngine* globalLoggerEngine() {
+  // Never destroyed: static loggers and late writers may still use it while
+  // the process exits; the C library flushes standard error itself.
+  static LoggerEngine* engine = [] {
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    return new FileLoggerEngine(stderr);
+  }();
+  return engine;
+}
+
+Logger::Logger(const char* tag) : level_(defaultLogLevel()), engine_(globalLoggerEngine()), tag_(tag) {
+  if (!tag) {
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    writeLogLine(stderr, now, kLogError, "Initial logger with NULL tag.", "INIT");
+    exit(-1);
+  }
+}
+
+Logger::Logger(const char* tag, LoggerEngine* engine, int level) : level_(level), engine_(engine), tag_(tag) {}
+
+void Logger::write(int level, const char* message) const {
+  if (level_ >= level && engine_) engine_->write(level, message, tag_);
+}
+
+void Logger::logf(int level, const char* format, ...) const {
+  if (level_ < level || !engine_) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  engine_->write(level, buf, tag_);
+}
