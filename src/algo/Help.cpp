@@ -11,18 +11,20 @@
 #include "algo/AlgoBuilder.h"
 #include "base/HelpRegistry.h"
 #include "base/OptionTable.h"
+#include "readdata/FlagFilter.h"
+#include "readdata/ReadFilter.h"
 
 namespace {
 
 // Constructs the named algorithm in help mode, which prints its usage, and
 // deletes it again. Returns false for an unknown name (after saying so).
-bool printAlgoUsage(AlgoContext* helpContext, int argc, char** argv) {
+bool printAlgoUsage(AlgoContext* helpContext, int argc, const char* const* argv) {
   AlgoBuilder* builder = findAlgoBuilder(argv[0]);
   if (!builder) {
     fprintf(stderr, "Unknown algo %s\n", argv[0]);
     return false;
   }
-  std::unique_ptr<Algo> algo = builder->create(helpContext, argc, argv);
+  std::unique_ptr<Algo> algo = builder->create(helpContext, argc, const_cast<char**>(argv));
   return true;
 }
 
@@ -33,6 +35,8 @@ AlgoContext makeHelpContext() {
 }
 
 HelpTopicRegistration registerAlgoTopic("algo", listAlgorithms);
+HelpTopicRegistration registerReadFilterTopic("read_filter", listReadFilters);
+HelpTopicRegistration registerReadFlagMaskTopic("read_flag_mask", printReadFlagMaskHelp);
 
 }  // namespace
 
@@ -47,7 +51,7 @@ void printDriverUsage(const char* prog, const OptionTable& driverOptions) {
   printHelpTopicList(stderr);
 }
 
-int runHelpTopic(int argc, char** argv) {
+int runHelpTopic(int argc, const char* const* argv) {
   HelpHandler handler = argc > 0 ? findHelpTopic(argv[0]) : nullptr;
   if (!handler) {
     fprintf(stderr, "Unknown --help %s\n", argc > 0 ? argv[0] : "");
@@ -55,13 +59,12 @@ int runHelpTopic(int argc, char** argv) {
     return 1;
   }
   try {
-    handler(argc, argv);
+    return handler(argc, argv);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
     std::quick_exit(-1);
   }
-  return 0;
 }
 
 int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments) {
@@ -86,19 +89,20 @@ int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments) {
   return 0;
 }
 
-void listAlgorithms(int argc, char** argv) {
+int listAlgorithms(int argc, const char* const* argv) {
   if (argc <= 1) {
     fputs("\nAvailable algos:\n", stderr);
     for (const auto& entry : algoRegistry())
       if (entry.second->listed()) fprintf(stderr, "  %s\n", entry.first.c_str());
     fputs("\nFor specific algo help information, type\n", stderr);
     fputs("  driver --help algo algo_name\n", stderr);
-    return;
+    return 0;
   }
   AlgoContext ctx = makeHelpContext();
   for (int i = 1; i < argc; ++i) {
-    char* segment[2] = {argv[i], nullptr};
+    const char* segment[2] = {argv[i], nullptr};
     optind = 1;
     printAlgoUsage(&ctx, 1, segment);
   }
+  return 0;
 }

@@ -12,7 +12,9 @@
 //   first); returns the exit status;
 // - runAlgoHelp(argv, segments)  when `-h` comes with `--algo` segments;
 //   returns the exit status.
-// The "algo" topic (listAlgorithms) is registered by this unit.
+// This unit registers the topics "algo" (listAlgorithms), "read_filter" and
+// "read_flag_mask" (the read-filter handlers); the CRAM option topics are
+// registered with their texts in base/CramOptionsHelp.
 
 #include <cstdio>
 #include <utility>
@@ -29,11 +31,12 @@ void printDriverUsage(const char* prog, const OptionTable& driverOptions);
 void printHelpTopicList(FILE* out);
 
 // Answers `--help TOPIC ARGS...`: argv[0] is the topic. Calls its handler
-// with (argc, argv) and returns 0; for an unknown topic prints
+// with (argc, argv) and returns the handler's status (0 when answered); for
+// an unknown topic prints
 // "Unknown --help TOPIC" and the topic list and returns 1. An exception
 // escaping the handler prints its text and ends the process with
 // quick_exit(-1).
-int runHelpTopic(int argc, char** argv);
+int runHelpTopic(int argc, const char* const* argv);
 
 // Answers `-h` with algorithm segments: each segment is a (first, end) pair
 // of indexes into argv, argv[first] being "--algo" and argv[first + 1] the
@@ -46,6 +49,7 @@ int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments);
 
 // The "algo" topic: with argc 1 lists the listed algorithms; with names after
 // the topic prints the usage of each ("Unknown algo NAME" for unknown ones).
-void listAlgorithms(int argc, char** argv);
+// Returns 0.
+int listAlgorithms(int argc, const char* const* argv);
 
 #endif

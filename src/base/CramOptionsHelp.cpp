@@ -14,9 +14,15 @@ void printCramOptionsHelp(bool write) {
   }
 }
 
-void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
+int printCramReadOptionsHelp(int, const char* const*) {
+  printCramOptionsHelp(false);
+  return 0;
+}
 
-void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
+int printCramWriteOptionsHelp(int, const char* const*) {
+  printCramOptionsHelp(true);
+  return 0;
+}
 
 namespace {
 

@@ -10,8 +10,8 @@
 // error.
 void printCramOptionsHelp(bool write);
 
-// The two help-topic handlers; their arguments are unused.
-void printCramReadOptionsHelp(int argc, char** argv);
-void printCramWriteOptionsHelp(int argc, char** argv);
+// The two help-topic handlers; their arguments are unused. Return 0.
+int printCramReadOptionsHelp(int argc, const char* const* argv);
+int printCramWriteOptionsHelp(int argc, const char* const* argv);
 
 #endif

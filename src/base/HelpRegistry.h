@@ -8,10 +8,11 @@
 // Haplotyper` calls the "algo" handler with argc 2 and {"algo",
 // "Haplotyper"}. Handlers print to standard error.
 //
+// A handler returns the exit status of the request (0 when answered).
 // Units register their topics from a static object during start-up:
 //
 //   namespace {
-//   void printMyTopic(int argc, char** argv) { ... }
+//   int printMyTopic(int argc, const char* const* argv) { ...; return 0; }
 //   HelpTopicRegistration registerMyTopic("my_topic", printMyTopic);
 //   }
 //
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-using HelpHandler = void (*)(int argc, char** argv);
+using HelpHandler = int (*)(int argc, const char* const* argv);
 
 // Sets the handler of name (inserting the name when new).
 void registerHelpTopic(const std::string& name, HelpHandler handler);

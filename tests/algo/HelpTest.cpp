@@ -49,7 +49,9 @@ const char kTopicList[] =
     "\nFor algo or other help information, type\n"
     "  driver --help algo\n"
     "  driver --help cram_read_options\n"
-    "  driver --help cram_write_options\n";
+    "  driver --help cram_write_options\n"
+    "  driver --help read_filter\n"
+    "  driver --help read_flag_mask\n";
 
 std::string captureTopic(std::vector<std::string> words, int* status) {
   Args args(std::move(words));
@@ -80,23 +82,18 @@ TEST(HelpAlgoTopic, NamedAlgorithmsPrintUsageUnknownOnesAreReported) {
 
 TEST(HelpTopics, UnknownTopicPrintsListWithoutHiddenAndFails) {
   static int hiddenCalls = 0;
-  registerHelpTopic("_secret", [](int argc, char** argv) {
+  registerHelpTopic("_secret", [](int argc, const char* const* argv) {
     ++hiddenCalls;
     fprintf(stderr, "secret %d %s\n", argc, argv[argc - 1]);
+    return argc;
   });
   int status = -1;
   std::string out = captureTopic({"nope", "x"}, &status);
   EXPECT_EQ(status, 1);
-  // The list is whatever is registered in this binary (the read-filter
-  // topics live with the read filters), in byte order, hidden ones left out.
-  std::string expected = "Unknown --help nope\n\nFor algo or other help information, type\n";
-  for (const std::string& t : listHelpTopics()) expected += "  driver --help " + t + "\n";
-  EXPECT_EQ(out, expected);
-  EXPECT_EQ(out.find("_secret"), std::string::npos);
-  EXPECT_EQ(out.rfind(std::string("Unknown --help nope\n") + kTopicList, 0), 0u);
+  EXPECT_EQ(out, std::string("Unknown --help nope\n") + kTopicList);
 
   out = captureTopic({"_secret", "a", "b"}, &status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 3);  // the handler's own status
   EXPECT_EQ(out, "secret 3 b\n");
   EXPECT_EQ(hiddenCalls, 1);
   std::vector<std::string> all = listHelpTopics(true);
@@ -115,8 +112,16 @@ TEST(HelpTopics, CramOptionTopicsPrintTheirKeys) {
             "  version:     2.1, 3.0 (default: 2.1)\n");
 }
 
+TEST(HelpTopics, ReadFilterTopicsAreRegistered) {
+  int status = -1;
+  EXPECT_EQ(captureTopic({"read_flag_mask"}, &status).rfind("  --read_flag_mask drop=xxx,pass=yyy\n\n", 0), 0u);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(captureTopic({"read_filter"}, &status).rfind("\nAvailable read filters:\n", 0), 0u);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(HelpTopicsDeathTest, ExceptionFromHandlerEndsWith255) {
-  registerHelpTopic("_throws", [](int, char**) { throw std::runtime_error("topic broke"); });
+  registerHelpTopic("_throws", [](int, const char* const*) -> int { throw std::runtime_error("topic broke"); });
   Args args({"_throws"});
   EXPECT_EXIT(runHelpTopic(args.argc(), args.argv()), testing::ExitedWithCode(255), "^topic broke\n$");
 }
