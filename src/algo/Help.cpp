@@ -67,6 +67,13 @@ int runHelpTopic(int argc, const char* const* argv) {
   }
 }
 
+int runHelpTopic(const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return runHelpTopic(int(words.size()), argv.data());
+}
+
 int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments) {
   AlgoContext ctx = makeHelpContext();
   bool first = true;

@@ -17,6 +17,7 @@
 // registered with their texts in base/CramOptionsHelp.
 
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ void printHelpTopicList(FILE* out);
 // escaping the handler prints its text and ends the process with
 // quick_exit(-1).
 int runHelpTopic(int argc, const char* const* argv);
+int runHelpTopic(const std::vector<std::string>& words);
 
 // Answers `-h` with algorithm segments: each segment is a (first, end) pair
 // of indexes into argv, argv[first] being "--algo" and argv[first + 1] the

@@ -49,6 +49,14 @@ LoggerEngine* globalLoggerEngine() {
   return engine;
 }
 
+namespace {
+
+// Sets the defaults up during start-up, before main and its threads, even
+// when no static logger asks for them first.
+LoggerEngine* const g_startupEngine = globalLoggerEngine();
+
+}  // namespace
+
 Logger::Logger(const char* tag) : level_(defaultLogLevel()), engine_(globalLoggerEngine()), tag_(tag) {
   if (!tag) {
     setvbuf(stderr, nullptr, _IOLBF, 0);

@@ -96,6 +96,9 @@ TEST(HelpTopics, UnknownTopicPrintsListWithoutHiddenAndFails) {
   EXPECT_EQ(status, 3);  // the handler's own status
   EXPECT_EQ(out, "secret 3 b\n");
   EXPECT_EQ(hiddenCalls, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runHelpTopic(std::vector<std::string>{"_secret", "c"}), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "secret 2 c\n");
   std::vector<std::string> all = listHelpTopics(true);
   EXPECT_NE(std::find(all.begin(), all.end(), "_secret"), all.end());
 }
