@@ -8,11 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#if __has_include("base/ErrorFormat.h")
 #include "base/ErrorFormat.h"
-#else
-#define errorText(fmt) ("Error: " fmt)
-#endif
 
 namespace {
 
