@@ -66,6 +66,12 @@ bool parseInterval(Interval* interval, char* text) {
       uint32_t second = 0;
       ScanResult r2 = scanNumber(&p, &second);
       if (r2 == kScanOverflow) return false;
+      // A signed second number would have wrapped; refuse it.
+      if (r2 == kScanNoDigit) {
+        const char* q = p;
+        while (isspace(static_cast<unsigned char>(*q))) ++q;
+        if (*q == '-' || *q == '+') return false;
+      }
       if (r2 == kScanOk) {
         if (separator == '-') {
           end = second;
