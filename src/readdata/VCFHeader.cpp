@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -329,4 +330,20 @@ bool VCFHeader::uniquifySamples() {
     s = candidate;
   }
   return distinct < samples_.size();
+}
+
+std::map<std::string, std::vector<Contig>> VCFHeader::contigMap() const {
+  std::map<std::string, std::vector<Contig>> result;
+  auto it = definitions_.find("contig");
+  if (it == definitions_.end()) return result;
+  for (const Definition& d : it->second) {
+    uint32_t length = 0xFFFFFFFFu;
+    std::string assembly;
+    for (const std::string& a : d.attributes) {
+      if (a.compare(0, 7, "length=") == 0) length = static_cast<uint32_t>(std::strtoul(a.c_str() + 7, nullptr, 10));
+      if (a.compare(0, 9, "assembly=") == 0) assembly = a.substr(9);
+    }
+    result[assembly].push_back(Contig{d.id.c_str(), 0, length});
+  }
+  return result;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
 #include "support/TestUtil.h"
 
@@ -182,6 +183,16 @@ TEST(VCFHeaderTest, MergeUniquifyAndContigMap) {
   c.parse(header("##contig=<ID=chr3,length=7>\n##FILTER=<ID=f>\n"));
   EXPECT_FALSE(a.merge(c, indexes));
   EXPECT_EQ(a.definitions().count("FILTER"), 1u);  // created before the failure
+
+  auto map = a.contigMap();
+  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.at("b37").size(), 1u);
+  EXPECT_STREQ(map.at("b37")[0].name, "chr1");
+  EXPECT_EQ(map.at("b37")[0].length, 100u);
+  ASSERT_EQ(map.at("").size(), 1u);
+  EXPECT_STREQ(map.at("")[0].name, "chr2");
+  EXPECT_EQ(map.at("")[0].length, 0xFFFFFFFFu);
+  EXPECT_TRUE(VCFHeader().contigMap().empty());
 
   struct Case {
     std::vector<std::string> in, out;
