@@ -36,6 +36,17 @@ struct Storage {
 
 namespace {
 
+// The payload of a new edge made by the two-number addEdge. A k-mer graph
+// edge made this way keeps one per-sample count.
+template <class E>
+E newEdge(int multiplicity, bool isRef) {
+  return E(multiplicity, isRef);
+}
+template <>
+MultiSampleEdge newEdge<MultiSampleEdge>(int multiplicity, bool isRef) {
+  return MultiSampleEdge(isRef, multiplicity, 1);
+}
+
 // Stops the cycle search at the first back edge.
 struct CycleFound {};
 struct BackEdgeVisitor : boost::default_dfs_visitor {
@@ -107,7 +118,7 @@ Edge DirectedGraph<V, E>::addEdge(Vertex source, Vertex target, int multiplicity
     if (isRef) data.isRef = true;
     return e;
   }
-  return appendEdge(source, target, E(multiplicity, isRef));
+  return appendEdge(source, target, newEdge<E>(multiplicity, isRef));
 }
 
 template <class V, class E>

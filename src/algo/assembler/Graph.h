@@ -48,8 +48,9 @@ class DirectedGraph {
   // The merging insertion: when source already has an out-edge to target,
   // that edge's multiplicity grows by `multiplicity` and it becomes a
   // reference edge when `isRef` is set (onRefEdge of the ends is left
-  // alone); otherwise a new edge E(multiplicity, isRef) is appended and, for
-  // a reference edge, both ends get onRefEdge. Returns the edge.
+  // alone); otherwise a new edge is appended and, for a reference edge, both
+  // ends get onRefEdge. Returns the edge. (A k-mer graph edge made here
+  // keeps one per-sample count; pass a full payload for another capacity.)
   Edge addEdge(Vertex source, Vertex target, int multiplicity, bool isRef);
   // The same with a full payload: merges multiplicity and isRef as above, or
   // appends a copy of `data`.

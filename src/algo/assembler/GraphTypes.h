@@ -96,8 +96,6 @@ class MultiSampleEdge final : public SimpleEdge {
   // runtime error "singleSampleCapacity <= 0"; a negative one is taken as
   // unsigned, i.e. unbounded.
   MultiSampleEdge(bool ref, int mult, int capacity);
-  // Needed by the graph layer's two-number addEdge: capacity 1.
-  MultiSampleEdge(int mult, bool ref) : MultiSampleEdge(ref, mult, 1) {}
 
   // "<multiplicity>/<first heap entry>", the entry read as a signed 32-bit
   // number: 7/3.

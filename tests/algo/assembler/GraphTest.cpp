@@ -145,6 +145,15 @@ TEST(GraphTextTest, KmerVerticesAndMultiSampleEdges) {
             "\tMV_0_ACG -> MV_1_CGT [style=dotted,color=grey,label=\"7/3\"];\n"
             "\tMV_0_ACG [label=\"ACG\",shape=box]\n"
             "\tMV_1_CGT [label=\"T+\",shape=box]\n");
+
+  // Merging adds to the total only; a new edge starts its heap with its count.
+  g.addEdge(va, vb, 2, true);
+  const GRAPH::Edge joined = g.findEdge(va, vb);
+  EXPECT_EQ(g[joined].edgeLabel(), "9/3");
+  EXPECT_TRUE(g[joined].isRef);
+  const GRAPH::Edge back = g.addEdge(vb, va, 5, false);
+  EXPECT_EQ(g[back].edgeLabel(), "5/5");
+  EXPECT_EQ(g[back].singleSampleCapacity, 1u);
 }
 
 TEST(GraphTextTest, DumpGraphWritesFileAndStandardError) {
