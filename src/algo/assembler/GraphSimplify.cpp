@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -12,13 +11,13 @@
 
 #include "algo/assembler/GraphText.h"
 #include "algo/assembler/SplitSharedSequence.h"
+#include "base/Logger.h"
 
 namespace GRAPH {
 
 namespace {
 
-// The one warning of the simplification goes out under this tag.
-void logWarning(const std::string& message) { std::cerr << "SeqGraphUtil: WARN " << message << "\n"; }
+Logger logger("SeqGraphUtil");
 
 Vertex addSequenceVertex(SeqGraph& graph, std::string sequence) {
   const int id = graph.takeVertexId();
@@ -303,7 +302,8 @@ void simplifyRounds(bool debug, SeqGraph& graph, const std::string& dumpPrefix, 
     if (i == maxIterations) break;
     if (i == kMaxRounds) {
       if (debug) {
-        logWarning("Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
+        logger.write(kLogWarn,
+                     "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
         std::ofstream out(dumpPrefix + "debugMeMark.dot", std::ios::out | std::ios::trunc);
         if (out) printGraph(graph, out, 0, true);
       }

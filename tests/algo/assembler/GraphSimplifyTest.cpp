@@ -404,7 +404,8 @@ TEST(GraphSimplifyTest, LoopGuard) {
                                              }),
                std::runtime_error);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot"),
+  EXPECT_NE(err.find(" SeqGraphUtil WARN :Infinite loop detected in simpliciation routines.  Writing current graph "
+                     "to debugMeMark.dot\n"),
             std::string::npos);
   std::ostringstream expected;
   GRAPH::printGraph(t.g(), expected, 0, true);
