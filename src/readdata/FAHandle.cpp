@@ -188,7 +188,12 @@ int32_t FAIndex::load(const char* path) {
 }
 
 FAHandle::FAHandle(const char* path) : path_(path) {
-  stream_ = openIOHandle(path, "r");
+  try {
+    stream_ = openIOHandle(path, "r");
+  } catch (const std::runtime_error& e) {
+    // A scheme this build cannot reach: still an unusable reference path.
+    throw std::invalid_argument(formatError("Failed to open FASTA file %s: %s\n", path, e.what()));
+  }
   if (!stream_) {
     throw std::invalid_argument(formatError("Failed to open FASTA file %s: %s\n", path, strerror(errno)));
   }

@@ -1,5 +1,7 @@
 #include "readdata/IntervalList.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -192,6 +194,11 @@ bool IntervalList::parseRegions(const char* text) {
   }
   targetCache_.clear();
   return true;
+}
+
+bool IntervalList::loadOrParse(const char* value) {
+  if (access(value, R_OK) == 0) return load(value);
+  return parseRegions(value);
 }
 
 bool IntervalList::load(const char* path) {

@@ -61,6 +61,9 @@ class IntervalList {
   bool load(const char* path);
   // Adds the comma-separated region strings of text (works on a copy).
   bool parseRegions(const char* text);
+  // One value of the driver's interval option: a readable file of that name
+  // is loaded, any other value parsed as region strings.
+  bool loadOrParse(const char* value);
 
   // Checks the regions against a contig list: flag 0 for the reference's
   // contigs, 1 for the merged alignment header's. Messages go to standard

@@ -440,8 +440,9 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
   }
 }
 
-bool clipToRegion(const Read& r, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
+bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
                   ReadClip* out) {
+  const Read& r = *read;
   const Pos B = begin;
   const Pos E = end;
   const Pos C = centre;
@@ -578,7 +579,7 @@ bool clipToRegion(const Read& r, Locus begin, Locus end, Locus centre, int margi
     eloc += lengthOf(r.cigar[r.ncigar - 1]);
   }
   if (s < 0 || t > r.len) return false;
-  *out = ReadClip{const_cast<Read*>(&r),
+  *out = ReadClip{read,
                   static_cast<int32_t>(s),
                   static_cast<int32_t>(t),
                   static_cast<Locus>(sloc),

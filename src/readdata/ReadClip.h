@@ -74,7 +74,7 @@ void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, 
 // The clip of one read around a candidate site at centre: inside [begin, end),
 // quality-trimmed (bases of quality <= threshold dropped), adapter-cut, and
 // widened by margin on both sides. False when nothing is left.
-bool clipToRegion(const Read& read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
+bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
                   ReadClip* out);
 
 // Links the clips of mates (same name, mate starting before the clip's end)

@@ -235,6 +235,16 @@ TEST(FAHandleTest, IndexGivenAsReference) {
                                                                      ": No such file or directory\n");
 }
 
+TEST(FAHandleTest, UnreachableSchemeIsAnOpenFailure) {
+  try {
+    FAHandle ref("http://127.0.0.1:9/ref.fa");
+    ADD_FAILURE() << "opened";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error: Failed to open FASTA file http://127.0.0.1:9/ref.fa: ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(FAHandleTest, LinesBeforeFirstRecord) {
   struct Case {
     const char* label;

@@ -195,6 +195,19 @@ TEST(IntervalListTest, RegionStringFilesAndOpenFailure) {
             "Failed to open file " + dir.file("missing.bed") + ": No such file or directory\n");
 }
 
+TEST(IntervalListTest, LoadOrParse) {
+  TempDir dir;
+  testutil::writeFile(dir.file("t.bed"), "chr3\t5\t9\n");
+  IntervalList list;
+  ASSERT_TRUE(list.loadOrParse(dir.file("t.bed").c_str()));
+  ASSERT_TRUE(list.loadOrParse("chr1:1-10,chr2"));
+  EXPECT_EQ(describe(list), "chr3:5-9 chr1:0-10 chr2:0-4294967295");
+  EXPECT_EQ(list.kind(), IntervalList::kBed);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.loadOrParse(dir.file("missing:x").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string " + dir.file("missing:x") + "\n");
+}
+
 IntervalList bedList(const TempDir& dir, const std::string& text) {
   IntervalList list;
   Loaded r = loadText(dir, text, &list);

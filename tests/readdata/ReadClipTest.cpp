@@ -282,7 +282,7 @@ TEST(ReadClipTest, ClipToRegion) {
       }
     }
     ReadClip clip{};
-    ASSERT_EQ(clipToRegion(*r, c.begin, c.end, c.centre, c.margin, 20, &clip), c.clipped);
+    ASSERT_EQ(clipToRegion(r, c.begin, c.end, c.centre, c.margin, 20, &clip), c.clipped);
     if (!c.clipped) continue;
     EXPECT_EQ(clip.soff, c.cut.soff);
     EXPECT_EQ(clip.eoff, c.cut.eoff);
