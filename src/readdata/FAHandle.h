@@ -76,6 +76,9 @@ class FAHandle {
   // at or past the contig's end, -1 for an unknown contig (silently) or after
   // printing a seek, read or truncation error.
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, char* out);
+  int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, uint8_t* out) {
+    return getSequence(contig, begin, end, reinterpret_cast<char*>(out));
+  }
 
   // Appends the contigs in .fai order, skipping names already in positions,
   // and maps each appended name to its place in contigs. Names point into the

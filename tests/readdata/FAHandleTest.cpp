@@ -344,6 +344,10 @@ TEST(FAHandleTest, WindowsAndBases) {
   ASSERT_EQ(ref.getSequence("c1", 100, 109, &out[0]), 9);
   EXPECT_EQ(out.substr(0, 9), "ACGTNNNNN");
 
+  uint8_t bytes[4];
+  ASSERT_EQ(ref.getSequence("c1", 102, 106, bytes), 4);
+  EXPECT_EQ(std::string(bytes, bytes + 4), "GTNN");
+
   // Windows that do not run past the end are never short.
   ASSERT_EQ(ref.getSequence("c2", 60, 120, &out[0]), 60);
   EXPECT_EQ(out.substr(0, 60), std::string(60, 'G'));
