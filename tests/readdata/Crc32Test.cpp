@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Folding, Crc32Test, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Fold" : "Table"; });
 
 TEST(Crc32EngineTest, TableEngineFromAnyStartValue) {
-  std::vector<unsigned char> data = randomBytes(3000, 3);
+  std::vector<unsigned char> data = randomBytes(3008, 3);
   for (uint32_t start : {0u, 1u, 0xdeadbeefu, 0xffffffffu}) {
     for (size_t n : {0, 1, 7, 8, 47, 48, 63, 64, 95, 96, 1023, 1025, 2999}) {
       for (size_t align : {0, 3}) {
