@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -596,8 +597,14 @@ int BGZFHandle::flushSync() {
 // Waits for a submitted slot (helping the pool meanwhile) and writes its
 // block. The slot goes back to the free queue whatever happens.
 int BGZFHandle::writeSlot(Block* slot) {
-  parallel_->pool->work(0);
   std::future<void> fut = std::move(slot->future);
+  // Pool threads normally take the block within microseconds; helping at once
+  // would make this thread compress most blocks itself (it reaches the queue
+  // first). It helps only when the pool has no threads or its threads are all
+  // busy elsewhere (a writer inside a pool task must still make progress).
+  thread_coop* pool = parallel_->pool;
+  if (pool->threadCount() == 0) pool->work(0);
+  while (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) pool->work(0);
   try {
     fut.get();
   } catch (...) {
@@ -701,8 +708,9 @@ int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* c
   if (!pool) return 0;
   parallel_.reset(new Parallel);
   parallel_->pool = pool;
-  // One slot per pool thread (at least one: the owner helps run the tasks).
-  size_t n = std::max<size_t>(1, pool->threadCount());
+  // One slot per pool thread plus one, so this thread can gather the next
+  // block while every pool thread compresses one.
+  size_t n = pool->threadCount() + 1;
   for (size_t i = 0; i < n; ++i) {
     parallel_->slots.emplace_back(new Block);
     parallel_->free.push_back(parallel_->slots.back().get());
