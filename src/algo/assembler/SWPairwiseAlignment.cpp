@@ -1,0 +1,498 @@
+#include "algo/assembler/SWPairwiseAlignment.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "algo/assembler/SmithWatermanVector.h"
+
+namespace SMITHWATERMAN {
+namespace {
+
+// Longest sequence the aligners take: CIGAR elements hold 28-bit lengths.
+constexpr int64_t kMaxSequenceLength = kMaxCigarElementLength;
+// Most cells of one plain or alphabet matrix.
+constexpr int64_t kMaxMatrixCells = (int64_t(1) << 31) - 1 - 512;
+
+void checkLengths(int32_t refLength, int32_t readLength) {
+  if (refLength <= 0) throw std::runtime_error("strlen(reference) == 0");
+  if (readLength <= 0) throw std::runtime_error("strlen(read) == 0");
+}
+
+[[noreturn]] void tooLarge(int32_t refLength, int32_t readLength) {
+  throw std::runtime_error("SWPairwiseAlignment: a reference of " + std::to_string(refLength) +
+                           " and a read of " + std::to_string(readLength) + " bases are too long to align");
+}
+
+// Moves of the tie-marking fill carry their markers in the magnitude, far
+// above any gap length, so gap runs of any length decode.
+constexpr int32_t kTieMarker = 1 << 29;
+constexpr int32_t kSecondaryMarker = 1 << 28;
+
+struct DecodedMove {
+  int32_t move;  // 0 diagonal, +k vertical gap (D), -k horizontal gap (I)
+  bool tie;
+  bool secondary;
+};
+
+inline DecodedMove decodeMove(int32_t value) {
+  int32_t magnitude = value < 0 ? -value : value;
+  DecodedMove d{0, false, false};
+  if (magnitude >= kTieMarker) {
+    magnitude -= kTieMarker;
+    d.tie = true;
+  }
+  if (magnitude >= kSecondaryMarker) {
+    magnitude -= kSecondaryMarker;
+    d.secondary = true;
+  }
+  d.move = value < 0 ? -magnitude : magnitude;
+  return d;
+}
+
+enum class FillKind { kPlain, kAlphabet, kTieMarking };
+
+// Scores of the alphabet fill: every character maps to its position in the
+// alphabet (the last one for a repeated character) or to k = the alphabet
+// length; equal positions below k match.
+struct AlphabetIndex {
+  int32_t index[256];
+  int32_t k;
+  AlphabetIndex(const char* alphabet, int32_t length) : k(length) {
+    for (int32_t& v : index) v = length;
+    for (int32_t p = 0; p < length; ++p) index[static_cast<uint8_t>(alphabet[p])] = p;
+  }
+};
+
+// The full-matrix fills. H and B are (R+1) x (Q+1), row i = i reference bases
+// consumed. Plain clamps the scores at 0; the other two do not.
+void fillMatrices(FillKind kind, int32_t* H, int32_t* B, const char* ref, int32_t R, const char* read,
+                  int32_t Q, const SWParameters& p, int32_t strategy, const AlphabetIndex* alphabet) {
+  const int64_t W = int64_t(Q) + 1;
+  std::fill(H, H + W, 0);
+  std::fill(B, B + W, 0);
+  for (int64_t i = 1; i <= R; ++i) {
+    H[i * W] = 0;
+    B[i * W] = 0;
+  }
+  if (strategy == ANCHOR_BOTH || strategy == ANCHOR_START) {
+    for (int64_t j = 1; j <= Q; ++j) {
+      H[j] = p.gapOpen + int32_t(j - 1) * p.gapExtend;
+      B[j] = int32_t(-j);
+    }
+    for (int64_t i = 1; i <= R; ++i) {
+      H[i * W] = p.gapOpen + int32_t(i - 1) * p.gapExtend;
+      B[i * W] = int32_t(i);
+    }
+  }
+  std::vector<int32_t> downScore(W + 1, kUnreachableScore);
+  std::vector<int32_t> downLength(W + 1, 0);
+  for (int64_t i = 1; i <= R; ++i) {
+    int32_t rightScore = kUnreachableScore;
+    int32_t rightLength = 0;
+    const uint8_t rc = static_cast<uint8_t>(ref[i - 1]);
+    for (int64_t j = 1; j <= Q; ++j) {
+      const uint8_t qc = static_cast<uint8_t>(read[j - 1]);
+      bool equal;
+      if (kind == FillKind::kAlphabet)
+        equal = alphabet->index[rc] == alphabet->index[qc] && alphabet->index[rc] < alphabet->k;
+      else
+        equal = rc == qc;
+      const int32_t diag = H[(i - 1) * W + j - 1] + (equal ? p.match : p.mismatch);
+
+      downScore[j] += p.gapExtend;
+      const int32_t openDown = H[(i - 1) * W + j] + p.gapOpen;
+      if (openDown > downScore[j]) {
+        downScore[j] = openDown;
+        downLength[j] = 1;
+      } else {
+        ++downLength[j];
+      }
+      rightScore += p.gapExtend;
+      const int32_t openRight = H[i * W + j - 1] + p.gapOpen;
+      if (openRight > rightScore) {
+        rightScore = openRight;
+        rightLength = 1;
+      } else {
+        ++rightLength;
+      }
+
+      const int32_t down = downScore[j];
+      const int32_t right = rightScore;
+      int32_t value;
+      int32_t move;
+      if (down > right) {
+        if (diag >= down) {
+          value = diag;
+          move = (kind == FillKind::kTieMarking && diag == down) ? kTieMarker : 0;
+        } else {
+          value = down;
+          move = downLength[j];
+        }
+      } else {
+        if (diag >= right) {
+          value = diag;
+          move = (kind == FillKind::kTieMarking && diag == right) ? kTieMarker : 0;
+        } else {
+          value = right;
+          move = kind == FillKind::kTieMarking ? -(kTieMarker + rightLength) : -rightLength;
+        }
+      }
+      H[i * W + j] = (kind == FillKind::kPlain && value < 0) ? 0 : value;
+      B[i * W + j] = move;
+    }
+  }
+}
+
+inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+// Traceback over full matrices. `marked` reads tie and secondary markers
+// into the result's flags and treats LOCAL (and any unknown strategy) like
+// the alternative-path aligner does: SOFTCLIP's end cell, the overhang as M,
+// ANCHOR_START's finish, no early stop.
+void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_t* B, int32_t R, int32_t Q,
+                       int32_t strategy, bool marked) {
+  const int64_t W = int64_t(Q) + 1;
+  const bool local = strategy == LOCAL && !marked;
+  int64_t bi = 0, bj = Q, t = 0;
+  int32_t best = H[Q];
+  if (strategy == ANCHOR_BOTH) {
+    bi = R;
+    best = H[int64_t(R) * W + Q];
+  } else if (local) {
+    bool first = true;
+    for (int64_t i = 0; i <= R; ++i) {
+      for (int64_t j = 0; j <= Q; ++j) {
+        const int32_t s = H[i * W + j];
+        if (first || s > best || (s == best && absDiff(i, j) < absDiff(bi, bj))) {
+          first = false;
+          best = s;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    t = Q - bj;
+  } else {
+    for (int64_t i = 1; i <= R; ++i) {
+      if (H[i * W + Q] >= best) {
+        best = H[i * W + Q];
+        bi = i;
+      }
+    }
+    if (strategy != ANCHOR_START) {
+      for (int64_t c = 0; c <= Q; ++c) {
+        const int32_t s = H[int64_t(R) * W + c];
+        if (s > best || (s == best && absDiff(R, c) < absDiff(bi, bj))) {
+          best = s;
+          bi = R;
+          bj = c;
+          t = Q - c;
+        }
+      }
+    }
+  }
+  result.score = best;
+  result.bestRow = static_cast<int32_t>(bi);
+  result.bestColumn = static_cast<int32_t>(bj);
+
+  CigarArray& cigar = *result.cigar;
+  const bool clipEnds = strategy == SOFTCLIP || local;
+  int state = 0;
+  int64_t runLength = 0;
+  if (clipEnds)
+    appendCigarRun(cigar, 3, t);
+  else
+    runLength = t;
+  auto step = [&](int newState, int64_t length) {
+    if (newState == state) {
+      runLength += length;
+    } else {
+      appendCigarRun(cigar, state, runLength);
+      state = newState;
+      runLength = length;
+    }
+  };
+  int64_t i = bi, j = bj;
+  do {
+    if (local && H[i * W + j] == 0) break;
+    if (j == 0) {
+      step(2, i);
+      i = 0;
+    } else if (i == 0) {
+      step(1, j);
+      j = 0;
+    } else {
+      const DecodedMove d = decodeMove(B[i * W + j]);
+      if (marked) {
+        result.tieMarkFlag |= d.tie;
+        result.secondaryMarkFlag |= d.secondary;
+      }
+      if (d.move == 0) {
+        step(0, 1);
+        --i;
+        --j;
+      } else if (d.move > 0) {
+        const int64_t L = std::min<int64_t>(d.move, i);
+        step(2, L);
+        i -= L;
+      } else {
+        const int64_t L = std::min<int64_t>(-int64_t(d.move), j);
+        step(1, L);
+        j -= L;
+      }
+    }
+  } while (i > 0 && j > 0);
+
+  if (clipEnds) {
+    appendCigarRun(cigar, state, runLength);
+    appendCigarRun(cigar, 3, j);
+    result.alignmentOffset = static_cast<int32_t>(i);
+  } else if (strategy == OVERHANG_MATCH) {
+    // The read bases left before the reference start overhang as M.
+    if (state == 0) {
+      appendCigarRun(cigar, 0, runLength + j);
+    } else {
+      appendCigarRun(cigar, state, runLength);
+      appendCigarRun(cigar, 0, j);
+    }
+    result.alignmentOffset = static_cast<int32_t>(i - j);
+  } else {
+    appendCigarRun(cigar, state, runLength);
+    if (i > 0)
+      appendCigarRun(cigar, 2, i);
+    else
+      appendCigarRun(cigar, 1, j);
+    result.alignmentOffset = 0;
+  }
+  std::reverse(cigar.begin(), cigar.end());
+}
+
+}  // namespace
+
+SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch_); }
+
+void SWPairwiseAlignment::preparePlainMatrices(int32_t refLength, int32_t readLength) {
+  if (refLength > kMaxSequenceLength || readLength > kMaxSequenceLength) tooLarge(refLength, readLength);
+  const int64_t cells = (int64_t(refLength) + 1) * (int64_t(readLength) + 1);
+  if (cells > kMaxMatrixCells) tooLarge(refLength, readLength);
+  matrixCells_ = static_cast<size_t>(cells);
+  if (matrices_.size() < 2 * matrixCells_) matrices_.resize(2 * matrixCells_);
+}
+
+void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                const char* read, int32_t readLength, const SWParameters& params,
+                                const char* alphabet, int32_t alphabetLength) {
+  checkLengths(refLength, readLength);
+  if (plainMatrix_ || alphabet != nullptr) {
+    preparePlainMatrices(refLength, readLength);
+    if (plainMatrix_) {
+      fillMatrices(FillKind::kPlain, scores(), moves(), reference, refLength, read, readLength, params,
+                   overhangStrategy_, nullptr);
+    } else {
+      const AlphabetIndex index(alphabet, alphabetLength);
+      fillMatrices(FillKind::kAlphabet, scores(), moves(), reference, refLength, read, readLength, params,
+                   overhangStrategy_, &index);
+    }
+    tracebackMatrices(result, scores(), moves(), refLength, readLength, overhangStrategy_, false);
+    return;
+  }
+  alignVector(result, reference, refLength, read, readLength, params);
+}
+
+void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                      const char* read, int32_t readLength, const SWParameters& params) {
+  if (refLength > kMaxSequenceLength || readLength > kMaxSequenceLength) tooLarge(refLength, readLength);
+  const uint64_t needed = vectorfill::areaWords(refLength, readLength);
+  if (needed > uint64_t(INT32_MAX) - 512) tooLarge(refLength, readLength);
+  if (uint64_t(scratchCapacity_) < needed) {
+    std::free(scratch_);
+    scratch_ = nullptr;
+    scratchCapacity_ = 0;
+    const uint64_t capacity = needed + 512;
+    scratch_ = static_cast<int32_t*>(std::malloc(capacity * sizeof(int32_t)));
+    if (scratch_ == nullptr) throw std::bad_alloc();
+    scratchCapacity_ = static_cast<int32_t>(capacity);
+  }
+  vectorfill::alignInArea(scratch_, result, reference, refLength, read, readLength, params, overhangStrategy_);
+}
+
+void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const char* reference,
+                                             int32_t refLength, const char* read, int32_t readLength,
+                                             const SWParameters& params, const char* alphabet,
+                                             int32_t alphabetLength) {
+  checkLengths(refLength, readLength);
+  preparePlainMatrices(refLength, readLength);
+  if (plainMatrix_) {
+    fillMatrices(FillKind::kPlain, scores(), moves(), reference, refLength, read, readLength, params,
+                 overhangStrategy_, nullptr);
+  } else if (alphabet != nullptr) {
+    const AlphabetIndex index(alphabet, alphabetLength);
+    fillMatrices(FillKind::kAlphabet, scores(), moves(), reference, refLength, read, readLength, params,
+                 overhangStrategy_, &index);
+  } else {
+    fillMatrices(FillKind::kTieMarking, scores(), moves(), reference, refLength, read, readLength, params,
+                 overhangStrategy_, nullptr);
+    result.fillFlag = false;
+  }
+  tracebackMatrices(result, scores(), moves(), refLength, readLength, overhangStrategy_, true);
+}
+
+namespace {
+
+// Puts M(prefix) in front of the CIGAR; answers whether its first indel
+// could move one base left into the prefix with the same score.
+bool prependPrefixMatch(CigarArray& cigar, int64_t prefix, const char* ref, const char* read) {
+  bool shiftable = false;
+  if (!cigar.empty()) {
+    const uint32_t op = cigarOp(cigar.front());
+    const int64_t L = cigarLength(cigar.front());
+    if (op == kCigarIns)
+      shiftable = ref[prefix - 1] == read[prefix - 1 + L];
+    else if (op == kCigarDel)
+      shiftable = read[prefix - 1] == ref[prefix - 1 + L];
+  }
+  if (!cigar.empty() && cigarOp(cigar.front()) == kCigarMatch &&
+      uint64_t(cigarLength(cigar.front())) + uint64_t(prefix) <= kMaxCigarElementLength) {
+    cigar.front() += static_cast<uint32_t>(prefix) << 4;
+  } else {
+    CigarArray head;
+    appendCigarOp(head, static_cast<uint64_t>(prefix), kCigarMatch);
+    cigar.insert(cigar.begin(), head.begin(), head.end());
+  }
+  return shiftable;
+}
+
+// Appends M(suffix); answers whether the last indel could move one base
+// right into the suffix with the same score.
+bool appendSuffixMatch(CigarArray& cigar, int64_t suffix, const char* ref, int64_t R, const char* read,
+                       int64_t Q) {
+  if (suffix == 0) return false;
+  bool shiftable = false;
+  if (!cigar.empty()) {
+    const uint32_t op = cigarOp(cigar.back());
+    const int64_t L = cigarLength(cigar.back());
+    if (op == kCigarIns)
+      shiftable = ref[R - suffix] == read[Q - suffix - L];
+    else if (op == kCigarDel)
+      shiftable = read[Q - suffix] == ref[R - suffix - L];
+  }
+  appendCigarOp(cigar, static_cast<uint64_t>(suffix), kCigarMatch);
+  return shiftable;
+}
+
+}  // namespace
+
+void SWPairwiseAlignmentPrefix::alignInner(SWAlignmentResult& result, int32_t strategy, const char* reference,
+                                           int32_t refLength, const char* read, int32_t readLength,
+                                           const SWParameters& params, const char* alphabet,
+                                           int32_t alphabetLength) {
+  if (alterPathSwitch1_ || alterPathSwitch2_ || alterPathSwitch3_) {
+    SWPairwiseAlignmentWithAlterPath inner(false, strategy);
+    inner.align(result, reference, refLength, read, readLength, params, alphabet, alphabetLength);
+  } else {
+    SWPairwiseAlignment inner(false, strategy);
+    inner.align(result, reference, refLength, read, readLength, params, alphabet, alphabetLength);
+  }
+}
+
+void SWPairwiseAlignmentPrefix::fallback(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                         const char* read, int32_t readLength, const SWParameters& params,
+                                         const char* alphabet, int32_t alphabetLength) {
+  SWPairwiseAlignment full(overhangStrategy_ == LOCAL, overhangStrategy_);
+  full.align(result, reference, refLength, read, readLength, params, alphabet, alphabetLength);
+}
+
+void SWPairwiseAlignmentPrefix::align(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                      const char* read, int32_t readLength, const SWParameters& params,
+                                      const char* alphabet, int32_t alphabetLength) {
+  static const char kTenN[] = "NNNNNNNNNN";
+  const int64_t R = refLength;
+  const int64_t Q = readLength;
+  CigarArray& cigar = *result.cigar;
+
+  auto finish = [&]() {
+    if (recheckWithFullAligner_ &&
+        (result.secondaryMarkFlag || result.tieMarkFlag || result.shiftableIndelFlag)) {
+      result.reset();
+      fallback(result, reference, refLength, read, readLength, params, alphabet, alphabetLength);
+    }
+  };
+  auto runFallback = [&]() {
+    fallback(result, reference, refLength, read, readLength, params, alphabet, alphabetLength);
+    finish();
+  };
+
+  // 1. Mode. Other strategies align prefix and suffix only on the padded
+  // sequences of haplotype alignment; a reference too short to carry the pad
+  // takes the full aligner.
+  if (R < 0 || Q < 0) throw std::runtime_error("SWPairwiseAlignmentPrefix: negative sequence length");
+  bool suffixMode;
+  if (overhangStrategy_ == ANCHOR_START) {
+    suffixMode = false;
+  } else if (overhangStrategy_ == ANCHOR_BOTH) {
+    suffixMode = true;
+  } else {
+    if (R < 10 || std::memcmp(reference, kTenN, 10) != 0) return runFallback();
+    suffixMode = true;
+  }
+
+  // 2. Common prefix.
+  const int64_t shorter = std::min(R, Q);
+  int64_t prefix = 0;
+  while (prefix < shorter && reference[prefix] == read[prefix]) ++prefix;
+
+  if (prefix == Q) {  // 3. The read is a prefix of the reference.
+    appendCigarOp(cigar, static_cast<uint64_t>(Q), kCigarMatch);
+    result.alignmentOffset = 0;
+    return finish();
+  }
+  if (prefix == R) {  // 4. The reference is a shorter prefix of the read.
+    appendCigarOp(cigar, static_cast<uint64_t>(Q - R), kCigarIns);
+    result.shiftableIndelFlag = R > 0 ? prependPrefixMatch(cigar, R, reference, read) : false;
+    result.alignmentOffset = 0;
+    return finish();
+  }
+  if (shortenPrefixByLengthDifference_) {  // 5.
+    const int64_t diff = R > Q ? R - Q : Q - R;
+    if (diff >= prefix) return runFallback();
+    prefix -= diff;
+  }
+  if (prefix == 0) return runFallback();  // 6.
+
+  if (suffixMode && reference[R - 1] == read[Q - 1]) {  // 7. Prefix and suffix.
+    int64_t suffix = 0;
+    while (suffix < shorter && reference[R - 1 - suffix] == read[Q - 1 - suffix]) ++suffix;
+    const int64_t pre = std::min(prefix, shorter - suffix);
+    const int64_t innerR = R - pre - suffix;
+    const int64_t innerQ = Q - pre - suffix;
+    if (innerR == 0) {
+      appendCigarOp(cigar, static_cast<uint64_t>(innerQ), kCigarIns);
+    } else if (innerQ == 0) {
+      appendCigarOp(cigar, static_cast<uint64_t>(innerR), kCigarDel);
+    } else {
+      alignInner(result, ANCHOR_BOTH, reference + pre, int32_t(innerR), read + pre, int32_t(innerQ), params,
+                 alphabet, alphabetLength);
+      result.score += params.match * int32_t(pre + suffix);
+    }
+    const bool prefixShift = pre > 0 ? prependPrefixMatch(cigar, pre, reference, read) : false;
+    const bool suffixShift = appendSuffixMatch(cigar, suffix, reference, R, read, Q);
+    result.shiftableIndelFlag = prefixShift || suffixShift;
+    result.alignmentOffset = 0;
+    return finish();
+  }
+
+  // 8. Prefix only.
+  alignInner(result, ANCHOR_START, reference + prefix, int32_t(R - prefix), read + prefix, int32_t(Q - prefix),
+             params, alphabet, alphabetLength);
+  result.alignmentOffset = 0;
+  result.shiftableIndelFlag = prependPrefixMatch(cigar, prefix, reference, read);
+  result.score += params.match * int32_t(prefix);
+  finish();
+}
+
+}  // namespace SMITHWATERMAN

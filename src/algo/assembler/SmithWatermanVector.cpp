@@ -1,0 +1,219 @@
+#include "algo/assembler/SmithWatermanVector.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace SMITHWATERMAN {
+namespace vectorfill {
+namespace {
+
+// Profile row of each reference character: A 0, C 1, G 2, T 3, anything
+// else the N row 4.
+struct ProfileIndex {
+  uint8_t row[256];
+  ProfileIndex() {
+    std::memset(row, 4, sizeof row);
+    row['A'] = 0;
+    row['C'] = 1;
+    row['G'] = 2;
+    row['T'] = 3;
+  }
+};
+const ProfileIndex kProfileIndex;
+const char kProfileBases[5] = {'A', 'C', 'G', 'T', 'N'};
+
+inline char referenceClass(char c) { return kProfileBases[kProfileIndex.row[static_cast<uint8_t>(c)]]; }
+
+inline int64_t rowWidth(int32_t readLength) { return (int64_t(readLength) + 1 + 3) / 4 * 4; }
+
+// SSE2 has no signed 32-bit max.
+inline __m128i max32(__m128i a, __m128i b) {
+  __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+uint64_t areaWords(int32_t refLength, int32_t readLength) {
+  uint64_t w = static_cast<uint64_t>(rowWidth(readLength));
+  return ((static_cast<uint64_t>(refLength) + 1) * 3 + 5) * w + 4;
+}
+
+void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference, int32_t refLength,
+                 const char* read, int32_t readLength, const SWParameters& params, int32_t strategy) {
+  const int64_t R = refLength;
+  const int64_t Q = readLength;
+  const int64_t W = rowWidth(readLength);
+  int32_t* base = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(area) + 15) & ~uintptr_t(15));
+  int32_t* H = base;
+  int32_t* E = H + (R + 1) * W;
+  int32_t* F = E + (R + 1) * W;
+  int32_t* profile = F + (R + 1) * W;
+
+  const int32_t open = params.gapOpen;
+  const int32_t ext = params.gapExtend;
+
+  // 1. Borders.
+  std::memset(H, 0, sizeof(int32_t) * W);
+  for (int64_t i = 1; i <= R; ++i) H[i * W] = 0;
+  // 2. Query profile.
+  for (int b = 0; b < 5; ++b) {
+    int32_t* row = profile + b * W;
+    for (int64_t j = 0; j < Q; ++j) row[j] = read[j] == kProfileBases[b] ? params.match : params.mismatch;
+    for (int64_t j = Q; j < W; ++j) row[j] = 0;
+  }
+  // 3. Gap-scored borders of the anchored strategies.
+  if (strategy == ANCHOR_BOTH || strategy == ANCHOR_START) {
+    H[1] = open;
+    for (int64_t j = 2; j <= Q; ++j) H[j] = H[j - 1] + ext;
+    H[W] = open;
+    for (int64_t i = 2; i <= R; ++i) H[i * W] = H[(i - 1) * W] + ext;
+  }
+  // 4. No vertical gap ends in row 0.
+  for (int64_t j = 0; j < W; ++j) E[j] = kUnreachableScore;
+
+  // 5. Rows: the diagonal and vertical terms four lanes at a time, the
+  // horizontal gap (which needs its left neighbour) in scalar code.
+  const __m128i vOpen = _mm_set1_epi32(open);
+  const __m128i vExt = _mm_set1_epi32(ext);
+  for (int64_t i = 1; i <= R; ++i) {
+    const int32_t* p = profile + kProfileIndex.row[static_cast<uint8_t>(reference[i - 1])] * W;
+    const int32_t* hPrev = H + (i - 1) * W;
+    const int32_t* ePrev = E + (i - 1) * W;
+    int32_t* hCur = H + i * W;
+    int32_t* eCur = E + i * W;
+    int32_t* fCur = F + i * W;
+    int32_t carry = hCur[0];
+    int32_t f = kUnreachableScore;
+    for (int64_t c = 0; c < W; c += 4) {
+      __m128i hp = _mm_load_si128(reinterpret_cast<const __m128i*>(hPrev + c));
+      __m128i d = _mm_add_epi32(hp, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
+      __m128i e = max32(_mm_add_epi32(hp, vOpen),
+                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(ePrev + c)), vExt));
+      _mm_store_si128(reinterpret_cast<__m128i*>(eCur + c), e);
+      __m128i diag = _mm_or_si128(_mm_slli_si128(d, 4), _mm_cvtsi32_si128(carry));
+      carry = _mm_cvtsi128_si32(_mm_srli_si128(d, 12));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hCur + c), max32(diag, e));
+      for (int k = 0; k < 4; ++k) {
+        fCur[c + k] = f;
+        int32_t h = hCur[c + k];
+        if (h < f) hCur[c + k] = h = f;
+        int32_t o = h + open;
+        int32_t x = f + ext;
+        f = o > x ? o : x;
+      }
+    }
+  }
+
+  // Traceback. End cell and trailing overhang t.
+  int64_t bi = 0, bj = Q, t = 0;
+  int32_t best = H[Q];
+  if (strategy == ANCHOR_BOTH) {
+    bi = R;
+    best = H[R * W + Q];
+  } else {
+    for (int64_t i = 1; i <= R; ++i) {
+      if (H[i * W + Q] >= best) {
+        best = H[i * W + Q];
+        bi = i;
+      }
+    }
+    if (strategy != ANCHOR_START) {
+      for (int64_t c = 0; c <= Q; ++c) {
+        int32_t s = H[R * W + c];
+        if (s > best || (s == best && absDiff(R, c) < absDiff(bi, bj))) {
+          best = s;
+          bi = R;
+          bj = c;
+          t = Q - c;
+        }
+      }
+    }
+  }
+  result.score = best;
+  result.bestRow = static_cast<int32_t>(bi);
+  result.bestColumn = static_cast<int32_t>(bj);
+
+  CigarArray& cigar = *result.cigar;
+  int state = 0;
+  int64_t runLength = 0;
+  if (strategy == SOFTCLIP)
+    appendCigarRun(cigar, 3, t);
+  else
+    runLength = t;
+  auto step = [&](int newState, int64_t length) {
+    if (newState == state) {
+      runLength += length;
+    } else {
+      appendCigarRun(cigar, state, runLength);
+      state = newState;
+      runLength = length;
+    }
+  };
+  int64_t i = bi, j = bj;
+  do {
+    if (j == 0) {
+      step(2, i);
+      i = 0;
+    } else if (i == 0) {
+      step(1, j);
+      j = 0;
+    } else {
+      const int32_t h = H[i * W + j];
+      const int32_t s = referenceClass(reference[i - 1]) == read[j - 1] ? params.match : params.mismatch;
+      if (H[(i - 1) * W + j - 1] + s == h) {
+        step(0, 1);
+        --i;
+        --j;
+      } else if (h == F[i * W + j]) {
+        const int32_t* fRow = F + i * W;
+        int64_t L = 1;
+        if (j >= 2 && h - ext == fRow[j - 1]) {
+          L = 2;
+          while (j - L >= 1 && fRow[j - L] == fRow[j - L + 1] - ext) ++L;
+        }
+        step(1, L);
+        j -= L;
+      } else {
+        int64_t L = 1;
+        if (i >= 2 && h - ext == E[(i - 1) * W + j]) {
+          L = 2;
+          while (i - L >= 1 && E[(i - L) * W + j] == E[(i - L + 1) * W + j] - ext) ++L;
+        }
+        step(2, L);
+        i -= L;
+      }
+    }
+  } while (i >= 1 && j >= 1);
+
+  if (strategy == SOFTCLIP) {
+    appendCigarRun(cigar, state, runLength);
+    appendCigarRun(cigar, 3, j);
+    result.alignmentOffset = static_cast<int32_t>(i);
+  } else if (strategy == OVERHANG_MATCH) {
+    // The read bases left before the reference start overhang as M.
+    if (state == 0) {
+      appendCigarRun(cigar, 0, runLength + j);
+    } else {
+      appendCigarRun(cigar, state, runLength);
+      appendCigarRun(cigar, 0, j);
+    }
+    result.alignmentOffset = static_cast<int32_t>(i - j);
+  } else {
+    appendCigarRun(cigar, state, runLength);
+    if (i > 0)
+      appendCigarRun(cigar, 2, i);
+    else
+      appendCigarRun(cigar, 1, j);
+    result.alignmentOffset = 0;
+  }
+  std::reverse(cigar.begin(), cigar.end());
+}
+
+}  // namespace vectorfill
+}  // namespace SMITHWATERMAN
