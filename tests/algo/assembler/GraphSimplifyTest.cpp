@@ -277,6 +277,19 @@ TEST(GraphSimplifyTest, RemoveEdgesBeyondReferenceEnds) {
   GRAPH::removeEdgesBeyondReferenceEnds(r.g());
   EXPECT_EQ(describe(r.g()), "0=A* 1=C* 2=T* 3=TT* | 0>1:1r 3>2:3r");
 
+  // Two upstream paths share a grandparent: its in-edge is queued twice and
+  // must be removed once.
+  TestGraph twice;
+  for (const char* s : {"A", "C", "G", "T", "TT", "GG"}) twice.add(s);
+  twice.edge(0, 1, 1, true);
+  twice.edge(2, 0, 1);  // G -> A, T -> A
+  twice.edge(3, 0, 1);
+  twice.edge(4, 2, 1);  // TT -> G, TT -> T
+  twice.edge(4, 3, 1);
+  twice.edge(5, 4, 1);  // GG -> TT
+  GRAPH::removeEdgesBeyondReferenceEnds(twice.g());
+  EXPECT_EQ(describe(twice.g()), "0=A* 1=C* | 0>1:1r");
+
   // Without reference edges nothing happens, not even orphan removal.
   TestGraph none;
   for (const char* s : {"A", "C", "G"}) none.add(s);
