@@ -12,7 +12,9 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
+#include "algo/Help.h"
 #include "driver/Version.h"
+#include "readdata/Interval.h"
 
 int g_progressLevel = 1;
 
@@ -63,37 +65,14 @@ struct OptionError {
 
 [[noreturn]] void fail(int status) { throw OptionError{status}; }
 
-// Comma-separated regions "contig", "contig:begin" or "contig:begin-end"
-// (1-based, inclusive) into 0-based half-open ranges; "NO_COOR" is the whole
-// pseudo-contig of unmapped reads.
+// Adds the comma-separated region strings of text to ranges; the parser
+// reports a bad one.
 bool parseShardRanges(const char* text, RangesByContig* ranges) {
-  std::vector<std::string> regions;
-  splitString(text, ",", &regions);
-  for (const std::string& region : regions) {
-    size_t colon = region.rfind(':');
-    std::string contig = region.substr(0, colon);
-    uint64_t begin = 0, end = 0xffffffffULL;
-    bool ok = !contig.empty();
-    if (ok && colon != std::string::npos) {
-      const char* p = region.c_str() + colon + 1;
-      char* stop = nullptr;
-      unsigned long long b = strtoull(p, &stop, 10);
-      ok = stop != p && b >= 1 && b <= 0xffffffffULL;
-      begin = b - 1;
-      if (ok && *stop == '-') {
-        p = stop + 1;
-        unsigned long long e = strtoull(p, &stop, 10);
-        ok = stop != p && e >= b && e <= 0xffffffffULL;
-        end = e;
-      }
-      ok = ok && *stop == '\0';
-    }
-    if (!ok) {
-      fprintf(stderr, "Failed to parse interval string %s\n", text);
-      return false;
-    }
-    (*ranges)[contig].emplace_back(uint32_t(begin), uint32_t(end));
-  }
+  std::string buf = text;
+  RangeMap parsed;
+  if (!parseRangesByContig(&buf[0], &parsed)) return false;
+  for (const auto& [contig, list] : parsed)
+    for (const Interval& iv : list) (*ranges)[contig].emplace_back(iv.begin, iv.end);
   return true;
 }
 
@@ -152,7 +131,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
         lastModeOption = 'h';
       } else if (c != 0) {
         fprintf(stderr, "Unknown option\n");
-        printDriverUsage(argv[0]);
+        printDriverUsage(argv[0], table);
         fail(1);
       } else if (!strcmp(name, "interval")) {
         opts->intervalArgs.push_back(optarg);

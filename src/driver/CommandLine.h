@@ -32,7 +32,4 @@ struct ParseOutcome {
 // usage) come back as kExit.
 ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segments, DriverOptions* opts);
 
-// The driver usage on standard error.
-void printDriverUsage(const char* prog);
-
 #endif

@@ -1,60 +1,358 @@
 #include "driver/Driver.h"
 
-#include <cstdio>
-#include <string>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
+#include "algo/Help.h"
+#include "base/CrashHandler.h"
+#include "base/JobLog.h"
 #include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "base/coop.h"
 #include "driver/CommandLine.h"
+#include "driver/Sharder.h"
+#include "driver/Version.h"
+#include "driver/Walker.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/Interval.h"
+#include "readdata/IntervalList.h"
 
 namespace {
 
-// Help topics known to the driver; listed in name order.
-const char* const kHelpTopics[] = {"algo", "cram_read_options", "cram_write_options", "read_filter",
-                                   "read_flag_mask"};
+const char kNoCoor[] = "NO_COOR";
+
+// Set-up failures that end the run with status 1 after their message.
+struct SetupError {};
+
+// Everything the driver owns for one run, released in a fixed order.
+struct RunState {
+  DriverOptions opts;
+  std::unique_ptr<IntervalList> intervals;
+  std::unique_ptr<FAHandle> reference;
+  std::vector<std::unique_ptr<Algo>> algos;
+  std::vector<Contig> contigs;  // (name, begin, end) per contig
+  std::map<std::string, int> contigIndex;
+  std::vector<std::string> names;  // storage for names the driver adds
+  JobLog jobLog;
+  std::ostringstream summary;
+};
+
+void printSummary(std::ostringstream& summary) {
+  std::string text = summary.str();
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+  summary.str("");
+}
+
+// Loads or parses every --interval value into one list, then pads, sorts and
+// merges it and fills the interval ranges.
+void setUpIntervals(RunState& run) {
+  DriverOptions& opts = run.opts;
+  if (opts.intervalArgs.empty()) return;
+  run.intervals.reset(new IntervalList);
+  for (const std::string& value : opts.intervalArgs) {
+    if (!run.intervals->loadOrParse(value.c_str())) throw SetupError();
+  }
+  if (opts.intervalPadding != 0) run.intervals->pad(opts.intervalPadding);
+  run.intervals->sortAndMerge();
+  RangeMap ranges;
+  run.intervals->getRangesByContig(&ranges);
+  for (const auto& [contig, list] : ranges)
+    for (const Interval& iv : list) opts.intervalRanges[contig].emplace_back(iv.begin, iv.end);
+}
+
+// Builds the work list (one entry per stretch to traverse) from the contigs,
+// the interval ranges and the shard ranges. Returns the work intervals too.
+void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vector<Shard>* work, uint64_t* total) {
+  DriverOptions& opts = run.opts;
+  if (!opts.intervalRanges.empty()) {
+    RangesByContig left = opts.intervalRanges;
+    for (const Contig& c : run.contigs) {
+      auto it = left.find(c.name);
+      if (it == left.end()) continue;
+      for (const auto& r : it->second) {
+        uint32_t b = std::max(r.first, c.begin), e = std::min(r.second, c.length);
+        if (strcmp(c.name, kNoCoor) != 0 && b >= e) {
+          // Wholly past the contig's end: nothing to traverse there.
+          fprintf(stderr, "Warning: interval %s:%u-%u lies outside its contig, ignored\n", c.name, r.first + 1,
+                  r.second);
+          continue;
+        }
+        workIntervals->push_back({c.name, b, e});
+      }
+      left.erase(it);
+    }
+    for (const auto& kv : left) fprintf(stderr, "Unknown contig %s, ignored\n", kv.first.c_str());
+  } else {
+    *workIntervals = run.contigs;
+  }
+
+  *total = 0;
+  auto add = [&](const Contig& iv, uint32_t b, uint32_t e, int k) {
+    Shard s;
+    s.contig = iv.name;
+    s.begin = b;
+    s.end = e;
+    s.intervalIndex = k;
+    s.workInterval = &iv;
+    work->push_back(s);
+    if (b < e) *total += e - b;
+  };
+  if (opts.shardRanges.empty()) {
+    for (size_t k = 0; k < workIntervals->size(); ++k) {
+      const Contig& iv = (*workIntervals)[k];
+      add(iv, iv.begin, iv.length, int(k));
+    }
+    return;
+  }
+  // Sort and merge each contig's shard ranges.
+  for (auto& [contig, list] : opts.shardRanges) {
+    std::sort(list.begin(), list.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (const auto& r : list) {
+      if (r.first >= r.second && contig != kNoCoor) continue;
+      if (!merged.empty() && r.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    list.swap(merged);
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>>* ranges = nullptr;
+  size_t cursor = 0;
+  const char* previous = nullptr;
+  static const std::vector<std::pair<uint32_t, uint32_t>> kNone;
+  for (size_t k = 0; k < workIntervals->size(); ++k) {
+    const Contig& iv = (*workIntervals)[k];
+    if (!previous || strcmp(previous, iv.name) != 0) {
+      auto it = opts.shardRanges.find(iv.name);
+      ranges = it == opts.shardRanges.end() ? &kNone : &it->second;
+      cursor = 0;
+      previous = iv.name;
+    }
+    if (strcmp(iv.name, kNoCoor) == 0) {
+      if (cursor < ranges->size()) add(iv, 0, 0, int(k));
+      continue;
+    }
+    while (cursor < ranges->size() && (*ranges)[cursor].second <= iv.begin) ++cursor;
+    while (cursor < ranges->size() && (*ranges)[cursor].first < iv.length) {
+      const auto& r = (*ranges)[cursor];
+      add(iv, std::max(r.first, iv.begin), std::min(r.second, iv.length), int(k));
+      if (r.second > iv.length) break;
+      ++cursor;
+    }
+  }
+}
+
+int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
+  DriverOptions& opts = run.opts;
+  fprintf(stderr, "cmdline: %s\n", joinCommandLine(argc, argv, argc).c_str());
+
+  run.summary << "sw version: " << kVersionString << "\n";
+  run.summary << getSystemDescription();
+  run.summary << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
+  if (const char* tag = getenv("KELMARON_JOB_TAG")) run.summary << "job tag: " << tag << "\n";
+
+  thread_coop pool(getProfileCounter("idle"));
+  AlgoContext ctx;
+  ctx.runMode = opts.runMode;
+  ctx.tempDir = opts.tempDir;
+  ctx.commandLine = opts.commandLine;
+  ctx.pool = &pool;
+
+  try {
+    if (!opts.reference.empty()) {
+      run.reference.reset(new FAHandle(opts.reference.c_str()));
+      ctx.reference = run.reference.get();
+    }
+    for (const std::string& input : opts.inputs)
+      run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
+    if (!opts.inputs.empty())
+      throw std::runtime_error("driver: reading alignment inputs is not available yet");
+    if (!opts.readFilters.empty())
+      throw std::runtime_error("driver: read filters are not available yet");
+
+    if (opts.runMode != kModeNonTraversal) {
+      if (run.reference) {
+        std::map<std::string, int32_t> positions;
+        run.reference->getContigs(&run.contigs, &positions);
+        for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
+      }
+    }
+    ctx.intervals = run.intervals.get();
+
+    for (const auto& seg : segments) {
+      if (seg.second - seg.first < 2) {
+        fprintf(stderr, "Missing algo name\n");
+        return 1;
+      }
+      optind = 1;
+      const char* name = argv[seg.first + 1];
+      AlgoBuilder* builder = findAlgoBuilder(name);
+      if (!builder) {
+        fprintf(stderr, "Unknown algo %s\n", name);
+        return 1;
+      }
+      std::unique_ptr<Algo> algo = builder->create(&ctx, seg.second - seg.first - 1, argv + seg.first + 1);
+      if (!algo) return 1;
+      run.algos.push_back(std::move(algo));
+    }
+    run.summary << "algo:";
+    for (const auto& a : run.algos) run.summary << " " << a->name();
+    run.summary << "\n";
+    run.summary << "reads: " << 0 << "\n";
+  } catch (const SetupError&) {
+    return 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  if (!opts.tempDir.empty() && mkdir(opts.tempDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(errno));
+    return 1;
+  }
+  printSummary(run.summary);
+
+  std::vector<Algo*> algos;
+  for (auto& a : run.algos) algos.push_back(a.get());
+  {
+    ProfileTimer timer(getProfileCounter("init"));
+    if (opts.runMode == kModeNonTraversal) {
+      runAlgoStage(algos, AlgoStage::kInit, nullptr);
+    } else {
+      pool.start(opts.threadCount);
+      runAlgoStage(algos, AlgoStage::kInit, &pool);
+    }
+  }
+
+  if (opts.runMode != kModeNonTraversal) {
+    bool allIgnore = true;
+    for (Algo* a : algos) allIgnore = allIgnore && a->ignoreNoCoor();
+    if (allIgnore) {
+      opts.skipNoCoor = 1;
+    } else if (!opts.skipNoCoor) {
+      run.contigIndex[kNoCoor] = int(run.contigs.size());
+      run.contigs.push_back({kNoCoor, 0, 0});
+    }
+    std::vector<Contig> workIntervals;
+    std::vector<Shard> work;
+    uint64_t total = 0;
+    workIntervals.reserve(run.contigs.size() + opts.intervalRanges.size() * 4);
+    buildWorkList(run, &workIntervals, &work, &total);
+    if (total != 0) {
+      run.summary << "contig: " << workIntervals.size() << " intervals " << total << " bases\n";
+    } else if (workIntervals.empty()) {
+      fprintf(stderr, "Empty input intervals\n");
+      pool.leave();
+      pool.join();
+      return 1;
+    }
+    ProfileTimer timer(getProfileCounter("execute"));
+    Sharder sharder(work, opts);
+    sharder.setProgressHook([&sharder](const Shard& s, uint64_t before, uint64_t after, size_t waiting) {
+      reportProgress(sharder, s, before, after, waiting);
+    });
+    std::thread merger(Merger(&sharder, algos));
+    WalkerShared shared;
+    shared.sharder = &sharder;
+    shared.contigs = &run.contigs;
+    shared.contigIndex = &run.contigIndex;
+    shared.opts = &opts;
+    shared.driverContext = &ctx;
+    shared.algos = algos;
+    shared.pool = &pool;
+    std::vector<std::future<void>> walkers;
+    for (int t = 0; t < opts.threadCount; ++t) {
+      Walker walker(shared, t);
+      walkers.push_back(pool.submit(walker));
+    }
+    for (auto& f : walkers) f.get();
+    merger.join();
+  }
+
+  {
+    ProfileTimer timer(getProfileCounter("done"));
+    if (opts.runMode == kModeNonTraversal) {
+      runAlgoStage(algos, AlgoStage::kFinish, nullptr);
+    } else {
+      runAlgoStage(algos, AlgoStage::kFinish, &pool);
+      std::this_thread::yield();
+      pool.leave();
+      pool.join();
+    }
+  }
+  for (auto& a : run.algos) {
+    a->report(run.jobLog);
+    a.reset();
+  }
+  run.reference.reset();
+  run.intervals.reset();
+  if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+
+  run.jobLog.print(stderr);
+  printProfileReport(run.summary);
+  printSummary(run.summary);
+  return 0;
+}
 
 }  // namespace
 
-void printDriverUsage(const char* prog) {
-  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", prog);
-  OptionTable table(driverOptionTable());
-  table.usage(stderr, "\nOptions:\n");
-  fprintf(stderr, "\nFor algo or other help information, type\n");
-  for (const char* topic : kHelpTopics) fprintf(stderr, "  driver --help %s\n", topic);
-}
-
 int driverMain(int argc, char** argv) {
+  installCrashHandlers();
+  warmUpZlib();
   if (argc < 2) {
-    printDriverUsage(argv[0]);
+    OptionTable table(driverOptionTable());
+    printDriverUsage(argv[0], table);
     return 0;
   }
   AlgoSegments segments = splitAlgoSegments(argc, argv);
-  DriverOptions opts;
-  ParseOutcome outcome = parseDriverOptions(argc, argv, segments, &opts);
+  RunState run;
+  ParseOutcome outcome = parseDriverOptions(argc, argv, segments, &run.opts);
   if (outcome.action == ParseOutcome::kExit) return outcome.status;
 
-  if (opts.runMode == kModeHelp) {
-    if (!outcome.leftover.empty()) {
-      fprintf(stderr, "Unknown --help %s\n", outcome.leftover.front().c_str());
-      fprintf(stderr, "\nFor algo or other help information, type\n");
-      for (const char* topic : kHelpTopics) fprintf(stderr, "  driver --help %s\n", topic);
-      return 1;
+  if (run.opts.runMode == kModeHelp && !outcome.leftover.empty()) {
+    std::vector<char*> topic;
+    for (auto& s : outcome.leftover) topic.push_back(&s[0]);
+    topic.push_back(nullptr);
+    return runHelpTopic(int(outcome.leftover.size()), topic.data());
+  }
+  try {
+    setUpIntervals(run);
+  } catch (const SetupError&) {
+    return 1;
+  }
+  if (run.opts.runMode == kModeHelp) {
+    if (segments.empty()) {
+      OptionTable table(driverOptionTable());
+      printDriverUsage(argv[0], table);
+      return 0;
     }
-    printDriverUsage(argv[0]);
-    return 0;
+    return runAlgoHelp(argv, segments);
   }
   if (segments.empty()) {
     fprintf(stderr, "Please specify at least one algo.\n");
-    printDriverUsage(argv[0]);
+    OptionTable table(driverOptionTable());
+    printDriverUsage(argv[0], table);
     return 1;
   }
-  fprintf(stderr, "cmdline: %s\n", joinCommandLine(argc, argv, argc).c_str());
-  for (const auto& seg : segments) {
-    if (seg.second - seg.first < 2) {
-      fprintf(stderr, "Missing algo name\n");
-      return 1;
-    }
-    fprintf(stderr, "Unknown algo %s\n", argv[seg.first + 1]);
-    return 1;
-  }
-  return 0;
+  return runJob(argc, argv, segments, run);
 }

@@ -10,15 +10,7 @@
 #include <utility>
 #include <vector>
 
-class OptionTable;
-
-// Run modes, also the bit positions of an algorithm's supported-mode mask.
-enum RunMode : int {
-  kModeTraversal = 0,
-  kModeShardedTraversal = 1,
-  kModeNonTraversal = 2,
-  kModeHelp = 31,
-};
+#include "algo/Algo.h"
 
 enum StealPolicy : int { kStealFirst = 0, kStealLast = 1, kStealRandom = 2 };
 enum GroupStealPolicy : int { kStealLeast = 0, kStealMost = 1, kStealGroupRandom = 2 };

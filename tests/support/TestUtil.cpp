@@ -18,6 +18,8 @@ std::string dataPath(const std::string& name) { return std::string(DRIVER_TEST_D
 
 std::string driverExe() { return DRIVER_EXE; }
 
+std::string testDriverExe() { return DRIVER_TEST_EXE; }
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/drvtest_XXXXXX";

@@ -16,6 +16,9 @@ std::string dataPath(const std::string& name);
 // Absolute path of the built `driver` executable.
 std::string driverExe();
 
+// The driver with the hidden test-only algorithms ("_Recorder", ...).
+std::string testDriverExe();
+
 // A fresh directory removed (with its contents) when the object dies.
 class TempDir {
  public:

@@ -1,0 +1,155 @@
+#include "driver/Walker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "driver/DriverOptions.h"
+#include "driver/Sharder.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+
+namespace {
+
+constexpr size_t kNoCoorBatch = 100000;
+
+std::mutex& progressMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+[[noreturn]] void dieWith(const std::exception& e) {
+  fprintf(stderr, "%s\n", e.what());
+  fflush(stderr);
+  quick_exit(-1);
+}
+
+void writeAll(int fd, const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // progress is best effort
+    text += w;
+    n -= size_t(w);
+  }
+}
+
+}  // namespace
+
+void reportProgress(const Sharder& sharder, const Shard& shard, uint64_t before, uint64_t after,
+                    size_t waiting) {
+  if (g_progressLevel == 0 || sharder.totalBases() == 0) return;
+  const uint64_t total = sharder.totalBases();
+  int oldPct = int(before * 100 / total);
+  int newPct = int(after * 100 / total);
+  if (oldPct / 5 >= newPct / 5) return;
+  double elapsed = nowSeconds() - sharder.startTime();
+  double remaining = newPct > 0 ? elapsed / newPct * (100 - newPct) : 0;
+  char line[1024];
+  int n = snprintf(line, sizeof line,
+                   "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, sys "
+                   "%.1fs, output queue size %d\n",
+                   newPct, shard.contig, int(shard.begin + 1), elapsed, remaining, int(getPeakRss() >> 20),
+                   sharder.userMicros() / 1e6, sharder.sysMicros() / 1e6, int(waiting));
+  if (n < 0) return;
+  std::lock_guard<std::mutex> lock(progressMutex());
+  // Progress goes to standard error only; standard input is never written.
+  writeAll(2, line, std::min(size_t(n), sizeof line - 1));
+}
+
+void Walker::operator()() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    dieWith(e);
+  }
+}
+
+void Walker::run() {
+  const DriverOptions& opts = *shared_.opts;
+  AlgoContext ctx = *shared_.driverContext;
+  std::unique_ptr<FAHandle> reference;
+  if (shared_.driverContext->reference) reference.reset(new FAHandle(*shared_.driverContext->reference));
+  ctx.reference = reference.get();
+  if (!reference) throw std::invalid_argument("No read input or reference file set");
+
+  std::vector<std::unique_ptr<Algo::Engine>> engines;
+  for (size_t i = 0; i < shared_.algos.size(); ++i) engines.push_back(shared_.algos[i]->createEngine(&ctx, int(i)));
+
+  ProfileCounter shardCounter;
+  Shard& shard = ctx.shard;
+  while (shared_.sharder->getShard(&shard, index_)) {
+    uint64_t start[3];
+    sampleThreadTimes(start);
+    double wallStart = nowSeconds();
+    const bool noCoor = strcmp(shard.contig, "NO_COOR") == 0;
+
+    auto found = shared_.contigIndex->find(shard.contig);
+    if (found == shared_.contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+    ctx.contig = &(*shared_.contigs)[found->second];
+
+    uint32_t lo = shard.end, hi = shard.end;
+    for (auto& e : engines) {
+      e->beginShard();
+      lo = std::min(lo, e->spanBegin());
+      hi = std::max(hi, e->spanEnd());
+    }
+    if (!noCoor) {
+      const uint32_t contigBegin = ctx.contig->begin, contigEnd = ctx.contig->length;
+      lo = std::max(lo, contigBegin);
+      hi = std::min(hi, contigEnd);
+      const uint32_t lookAhead = hi > shard.end ? hi - shard.end : 0;
+      for (uint64_t pos = shard.begin; pos < shard.end; pos += opts.stepSize) {
+        uint32_t upto = uint32_t(std::min<uint64_t>(pos + opts.stepSize, shard.end));
+        uint32_t target = upto + lookAhead;
+        (void)target;  // reads are loaded up to target once inputs are wired in
+        lo = upto;
+        for (auto& e : engines) {
+          e->process(uint32_t(pos), upto);
+          lo = std::min(lo, e->spanBegin());
+        }
+      }
+    }
+    ShardResults results;
+    for (auto& e : engines) results.push_back(e->finish());
+    uint64_t end[3];
+    sampleThreadTimes(end);
+
+    if (g_progressLevel >= 2) {
+      fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.shardNumber, shard.contig, shard.begin,
+              shard.end, nowSeconds() - wallStart, int(getPeakRss() >> 20));
+    }
+    shared_.sharder->handOff(shard, std::move(results), end[0] - start[0], end[1] - start[1]);
+    shared_.pool->work(0);
+  }
+  for (size_t i = 0; i < engines.size(); ++i) shared_.algos[i]->destroyEngine(std::move(engines[i]), int(i));
+}
+
+void Merger::operator()() {
+  try {
+    std::vector<Shard> shards;
+    std::vector<ShardResults> results;
+    while (sharder_->collectReady(&shards, &results)) {
+      for (size_t s = 0; s < shards.size(); ++s) {
+        uint64_t bytes = 0;
+        for (const auto& r : results[s])
+          if (r) bytes += r->size();
+        for (size_t j = 0; j < algos_.size() && j < results[s].size(); ++j)
+          if (results[s][j]) algos_[j]->merge(shards[s], std::move(results[s][j]));
+        sharder_->resultsMerged(bytes);
+      }
+      shards.clear();
+      results.clear();
+    }
+  } catch (const std::exception& e) {
+    dieWith(e);
+  }
+}
