@@ -15,6 +15,8 @@
 #include "algo/Help.h"
 #include "driver/Version.h"
 #include "readdata/Interval.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
 
 int g_progressLevel = 1;
 
@@ -119,7 +121,14 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       } else if (c == 'i') {
         opts->inputs.push_back(optarg);
       } else if (c == 'q') {
-        opts->readFilters.push_back({"q", optarg, int(opts->inputs.size())});
+        // A table the filter rejects is an error, never silently skipped.
+        std::string spec = std::string("QualCalFilter,table=") + optarg;
+        std::unique_ptr<ReadFilter> filter = createReadFilter(spec);
+        if (!filter) {
+          fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), spec.c_str());
+          fail(1);
+        }
+        opts->readFilters.push_back(std::move(filter));
       } else if (c == 't') {
         opts->threadCount = decimal(optarg);
         if (opts->threadCount < 1) {
@@ -202,9 +211,17 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
         outcome.status = 0;
         return outcome;
       } else if (!strcmp(name, "read_filter")) {
-        opts->readFilters.push_back({"read_filter", optarg, int(opts->inputs.size())});
+        std::unique_ptr<ReadFilter> filter = createReadFilter(optarg);
+        if (!filter) {
+          fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), optarg);
+          fail(1);
+        }
+        opts->readFilters.push_back(std::move(filter));
       } else if (!strcmp(name, "replace_rg")) {
-        opts->readFilters.push_back({"replace_rg", optarg, int(opts->inputs.size())});
+        // Applies to the next input given after it.
+        std::unique_ptr<ReadGroupModifier> modifier(new ReadGroupModifier(int(opts->inputs.size())));
+        modifier->parse(optarg);
+        opts->readFilters.push_back(std::move(modifier));
       }
     }
 

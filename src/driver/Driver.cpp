@@ -34,6 +34,8 @@
 #include "readdata/IOHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/IntervalList.h"
+#include "readdata/QualCalFilter.h"
+#include "readdata/ReadGroupModifier.h"
 
 namespace {
 
@@ -179,6 +181,12 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   ctx.pool = &pool;
 
   try {
+    // A --replace_rg after the last -i would silently apply to nothing.
+    for (const auto& f : opts.readFilters)
+      if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) m->checkInputCount(int(opts.inputs.size()));
+    for (const auto& f : opts.readFilters)
+      if (dynamic_cast<const QualCalFilter*>(f.get()))
+        throw std::runtime_error("driver: base quality recalibration tables are not available yet");
     if (!opts.reference.empty()) {
       run.reference.reset(new FAHandle(opts.reference.c_str()));
       ctx.reference = run.reference.get();
@@ -187,8 +195,6 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     if (!opts.inputs.empty())
       throw std::runtime_error("driver: reading alignment inputs is not available yet");
-    if (!opts.readFilters.empty())
-      throw std::runtime_error("driver: read filters are not available yet");
 
     if (opts.runMode != kModeNonTraversal) {
       if (run.reference) {

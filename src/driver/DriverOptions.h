@@ -6,24 +6,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/Algo.h"
+#include "readdata/ReadFilter.h"
 
 enum StealPolicy : int { kStealFirst = 0, kStealLast = 1, kStealRandom = 2 };
 enum GroupStealPolicy : int { kStealLeast = 0, kStealMost = 1, kStealGroupRandom = 2 };
 
 using RangesByContig = std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
-
-// A read filter asked for on the command line, built once the filter
-// registry has it: kind "q" (-q table), "read_filter" or "replace_rg".
-struct ReadFilterRequest {
-  std::string kind;
-  std::string value;
-  int inputIndex = 0;  // number of -i options seen before it
-};
 
 struct DriverOptions {
   std::string reference;
@@ -44,7 +38,9 @@ struct DriverOptions {
   int64_t schedulerMemoryCapacity = 6442450944LL;
   int recordCountsKnown = 1;
   int skipNoCoor = 0;
-  std::vector<ReadFilterRequest> readFilters;
+  // In command-line order; an entry may be null (a -q table its filter
+  // rejected).
+  std::vector<std::unique_ptr<ReadFilter>> readFilters;
   std::map<std::string, std::string> cramReadOptions;
   std::string tempDir;
   std::string commandLine;  // program name and the driver options

@@ -133,6 +133,10 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"--shard", "c1:x", "-r", "r", "--algo", "A"}, 1, "Failed to parse interval string c1:x\n", ""},
       {{"-r", "r", "--traverse_param", "0/100", "--algo", "A"}, 1, "Invalid --traverse_param 0/100", ""},
       {{"-r", "r", "--traverse_param", "100/0", "--algo", "A"}, 1, "Invalid --traverse_param 100/0", ""},
+      {{"--read_filter", "Nope", "--algo", "A"}, 1, "Unknown ReadFilter name Nope\n", ""},
+      {{"--replace_rg", "no-equals", "--algo", "A"}, 255, "", ""},
+      {{"-r", "r", "-i", "x.bam", "--replace_rg", "=ID:new", "--algo", "A"}, 1, "No input BAM is after option", ""},
+      {{"-r", "r", "-q", "t.table", "--algo", "A"}, 1, "recalibration tables are not available yet", ""},
       {{"-h", "nope"}, 1, "Unknown --help nope\n\nFor algo or other help information, type\n", ""},
   };
   for (const auto& c : cases) {
