@@ -46,6 +46,12 @@ class BGZFHandle final : public IOHandle {
 
   struct Block;  // one parallel compression slot
 
+  // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
+  // that seeked is destroyed (a duplicate adds its own to its source's).
+  struct Stats {
+    uint64_t seeks = 0, blocksRead = 0, blocksCached = 0, cacheHits = 0;
+  };
+
   // No source yet: use openPath.
   BGZFHandle();
   // Wraps inner (must not be null) in its direction; takes ownership.
@@ -98,13 +104,11 @@ class BGZFHandle final : public IOHandle {
   static void compressBlock(Block* slot);
 
   int64_t blocksWritten() const { return written_; }
+  const Stats& stats() const { return stats_; }
   int level() const { return level_; }
 
  private:
   struct Parallel;
-  struct Stats {
-    uint64_t seeks = 0, blocksRead = 0, blocksCached = 0, cacheHits = 0;
-  };
 
   void setupStreams(bool writing, int level);
   void clearPositions();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "readdata/BGZFHandle.h"
+
 namespace {
 // Window bits 15 plus 16: gzip wrapper only, on both sides.
 constexpr int kGzipWindowBits = 31;
@@ -48,17 +50,7 @@ std::unique_ptr<IOHandle> GzipHandle::open(const char* path, const char* mode) {
   if (!inner_) return nullptr;
   std::unique_ptr<IOHandle> in = inner_->open(path, mode);
   if (!in) return nullptr;
-  int level = -1;
-  if (mode && strchr(mode, 'u')) {
-    level = 0;
-  } else if (mode) {
-    for (const char* p = mode; *p; ++p)
-      if (*p >= '0' && *p <= '9') {
-        level = 0;
-        while (*p >= '0' && *p <= '9' && level < 100000) level = level * 10 + (*p++ - '0');
-        break;
-      }
-  }
+  int level = parseCompressionLevel(mode);
   return std::unique_ptr<IOHandle>(new GzipHandle(std::move(in), level));
 }
 

@@ -454,6 +454,56 @@ TEST(BGZFHandleTest, CacheKeepsFurthestBlockLeftBehind) {
   ASSERT_EQ(r->seek(at(3) | 7, SEEK_SET), 0);
   ASSERT_EQ(r->read(buf, 10), 10);
   EXPECT_EQ(std::string(buf, 10), data.substr(3 * 0xff00 + 7, 10));
+  // A was read again from the file, C came from the cache.
+  const BGZFHandle::Stats& st = r->stats();
+  EXPECT_EQ(st.blocksCached, 3u);
+  EXPECT_EQ(st.seeks, 3u);
+  EXPECT_EQ(st.cacheHits, 1u);
+  EXPECT_EQ(st.blocksRead, 4u);
+
+  // The block at file offset 0 never enters an empty cache.
+  auto r0 = openReader(dir.file("c.gz"));
+  r0->setCache(true);
+  ASSERT_EQ(r0->read(buf, 2 * 0xff00), 2 * 0xff00);
+  EXPECT_EQ(r0->stats().blocksCached, 1u);
+}
+
+TEST(BGZFHandleTest, SwitchingCompressionModesMidStream) {
+  testutil::TempDir dir;
+  std::string path = dir.file("m.gz");
+  std::string data = sampleText(20 * 0xff00 + 999, 31);
+  thread_coop pool;
+  pool.start(3);
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    size_t third = data.size() / 3;
+    ASSERT_EQ(w.write(data.data(), third), (int64_t)third);
+    ASSERT_EQ(w.setThreadCoop(&pool), 0);
+    ASSERT_EQ(w.write(data.data() + third, third), (int64_t)third);
+    // Back to synchronous: every pending block is written first.
+    ASSERT_EQ(w.setThreadCoop(nullptr), 0);
+    ASSERT_EQ(w.write(data.data() + 2 * third, data.size() - 2 * third), (int64_t)(data.size() - 2 * third));
+    ASSERT_EQ(w.close(), 0);
+    // Copying into a reader is a write failure.
+    auto r = openReader(path);
+    auto r2 = openReader(path);
+    EXPECT_EQ(r->copy(r2.get(), 0, 10, nullptr), IOHandle::kCopyWriteFailed);
+    EXPECT_STREQ(r->strerror(), "usage error");
+  }
+  pool.leave();
+  pool.join();
+  auto r = openReader(path);
+  EXPECT_TRUE(readAll(*r) == data);
+  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
+}
+
+TEST(BGZFHandleTest, ZlibCodeTexts) {
+  EXPECT_STREQ(zlib_strerror(1), "stream end");
+  EXPECT_STREQ(zlib_strerror(-3), "data error");
+  EXPECT_STREQ(zlib_strerror(-5), "buffer error");
+  EXPECT_STREQ(zlib_strerror(0), "");
+  EXPECT_STREQ(zlib_strerror(42), "");
 }
 
 TEST(BGZFHandleTest, DuplicatesAndStandardStreams) {
