@@ -1,0 +1,87 @@
+#include "algo/pairhmm/QualTables.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+template <typename T>
+struct Tables {
+  T errorProb[kQualTableSize];
+  std::vector<T> matchToMatch;
+
+  Tables() : matchToMatch(kMatchToMatchTableSize) {
+    for (int q = 0; q < kQualTableSize; ++q) {
+      errorProb[q] = std::pow(T(10), T(-q) / T(10));
+    }
+    const T log10e = T(0.43429448190325182765);
+    for (int hi = 0; hi <= kMaxMatchToMatchQual; ++hi) {
+      for (int lo = 0; lo <= hi; ++lo) {
+        T g = std::pow(T(10), T(-lo) / T(10));
+        if (hi - lo <= 80) g += std::pow(T(10), T(-hi) / T(10));
+        T value = 0;
+        if (g < T(1)) value = std::pow(T(10), log10e * std::log1p(-g));
+        matchToMatch[static_cast<std::size_t>(hi) * (hi + 1) / 2 + lo] = value;
+      }
+    }
+  }
+};
+
+template <typename T>
+const Tables<T>& tables() {
+  static const Tables<T>* t = new Tables<T>();  // never destroyed: read until exit
+  return *t;
+}
+
+// log10(1 + 10^-d) for d = 0, 0.0001, ... 8.
+template <typename T>
+const std::vector<T>& jacobianTable() {
+  static const std::vector<T>* t = [] {
+    auto* v = new std::vector<T>(80001);
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      (*v)[i] = std::log10(T(1) + std::pow(T(10), -T(i) * T(0.0001)));
+    }
+    return v;
+  }();
+  return *t;
+}
+
+template <typename T>
+T approxSum(T a, T b) {
+  T big = a < b ? b : a;
+  T d = a < b ? b - a : a - b;
+  if (!(d < T(8))) return big;
+  const std::vector<T>& table = jacobianTable<T>();
+  std::size_t index = static_cast<std::size_t>(std::lround(d * T(10000)));
+  if (index >= table.size()) index = table.size() - 1;
+  return big + table[index];
+}
+
+// Built before main so that worker threads never race on first use.
+[[maybe_unused]] const bool kBuiltAtStart = [] {
+  tables<double>();
+  tables<float>();
+  return true;
+}();
+
+}  // namespace
+
+template <>
+const double* qualToErrorProb<double>() {
+  return tables<double>().errorProb;
+}
+template <>
+const float* qualToErrorProb<float>() {
+  return tables<float>().errorProb;
+}
+template <>
+const double* matchToMatchProb<double>() {
+  return tables<double>().matchToMatch.data();
+}
+template <>
+const float* matchToMatchProb<float>() {
+  return tables<float>().matchToMatch.data();
+}
+
+double approxLog10SumLog10(double a, double b) { return approxSum(a, b); }
+float approxLog10SumLog10(float a, float b) { return approxSum(a, b); }
