@@ -1,0 +1,98 @@
+// AVX row passes of the pair-HMM: 8 single- or 4 double-precision lanes of
+// 256-bit arithmetic; the byte test runs on 128-bit vectors and is widened.
+// Built with -mavx -ffp-contract=off (no AVX2, no FMA); everything but the
+// entry point has internal linkage.
+
+#include "algo/pairhmm/PairHMMKernels.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+#include "algo/pairhmm/PairHMMRows.inc"
+
+struct ByteTest {
+  __m128i fixed;
+  __m128i fixedIsN;
+};
+
+inline ByteTest makeByteTest(char c) { return {_mm_set1_epi8(c), _mm_set1_epi8(c == 'N' ? -1 : 0)}; }
+
+inline __m128i byteMatch(const ByteTest& t, __m128i v) {
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, t.fixed), _mm_cmpeq_epi8(v, _mm_set1_epi8('N'))), t.fixedIsN);
+}
+
+inline __m128i load4(const char* p) {
+  int32_t w;
+  std::memcpy(&w, p, 4);
+  return _mm_cvtsi32_si128(w);
+}
+
+inline __m128i load8(const char* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// Byte flags 0 ... 7 to eight 32-bit lane masks.
+inline __m256 spread8(__m128i flags) {
+  const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(flags));
+  const __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(flags, 4)));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+// Byte flags 0 ... 3 to four 64-bit lane masks.
+inline __m256d spread4(__m128i flags) {
+  const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(flags));
+  const __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(flags, 2)));
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+}
+
+struct AvxFloat {
+  using T = float;
+  using vec = __m256;
+  using ByteTest = ::ByteTest;
+  static constexpr int32_t kLanes = 8;
+  static vec load(const T* p) { return _mm256_loadu_ps(p); }
+  static void store(T* p, vec v) { _mm256_storeu_ps(p, v); }
+  static vec set1(T v) { return _mm256_set1_ps(v); }
+  static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+  static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
+  static vec select(vec mask, vec a, vec b) { return _mm256_blendv_ps(b, a, mask); }
+  static ByteTest byteTest(char c) { return makeByteTest(c); }
+  static vec matchAsc(const ByteTest& t, const char* p) { return spread8(byteMatch(t, load8(p))); }
+  static vec matchDesc(const ByteTest& t, const char* p) {
+    const __m128i reversed = _mm_shuffle_epi8(load8(p), _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1,
+                                                                      -1, -1, -1));
+    return spread8(byteMatch(t, reversed));
+  }
+};
+
+struct AvxDouble {
+  using T = double;
+  using vec = __m256d;
+  using ByteTest = ::ByteTest;
+  static constexpr int32_t kLanes = 4;
+  static vec load(const T* p) { return _mm256_loadu_pd(p); }
+  static void store(T* p, vec v) { _mm256_storeu_pd(p, v); }
+  static vec set1(T v) { return _mm256_set1_pd(v); }
+  static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
+  static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+  static vec select(vec mask, vec a, vec b) { return _mm256_blendv_pd(b, a, mask); }
+  static ByteTest byteTest(char c) { return makeByteTest(c); }
+  static vec matchAsc(const ByteTest& t, const char* p) { return spread4(byteMatch(t, load4(p))); }
+  static vec matchDesc(const ByteTest& t, const char* p) {
+    const __m128i reversed = _mm_shuffle_epi8(load4(p), _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                      -1, -1, -1, -1));
+    return spread4(byteMatch(t, reversed));
+  }
+};
+
+}  // namespace
+
+PairHMMKernelSet pairHMMKernelsAvx() {
+  PairHMMKernelSet set;
+  set.f = {&rhForwardVec<AvxFloat>, &rhBackwardVec<AvxFloat>, &hrForwardVec<AvxFloat>, &hrBackwardVec<AvxFloat>};
+  set.d = {&rhForwardVec<AvxDouble>, &rhBackwardVec<AvxDouble>, &hrForwardVec<AvxDouble>,
+           &hrBackwardVec<AvxDouble>};
+  return set;
+}
