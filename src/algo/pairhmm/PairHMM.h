@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+class Read;
+
 // One read clip as the pair-HMM reads it: the clip's bases and qualities from
 // its first base on. All pointers are borrowed and must outlive the call.
 struct PairHMMRead {
@@ -35,6 +37,13 @@ struct PairHMMRead {
   uint32_t sloc = 0;                    // reference range of the clip, 0-based
   uint32_t eloc = 0;                    // exclusive
 };
+
+// The view of read clip [soff, eoff) of read, covering reference [sloc, eloc).
+// adjustedQuals: the clip's base qualities adjusted for an overlapping mate
+// (eoff - soff bytes, the caller's buffer), or null. A read without BI/BD
+// tags has null insQuals/delQuals, whatever its length.
+PairHMMRead makePairHMMRead(const Read& read, int32_t soff, int32_t eoff, uint32_t sloc, uint32_t eloc,
+                            const uint8_t* adjustedQuals = nullptr);
 
 // A candidate haplotype: bases (upper case, 'N' any base), at least 1 of them.
 // A non-zero flags value marks the reference haplotype.
