@@ -243,7 +243,10 @@ TEST(SmithWaterman, VectorFillMatchesUnclampedRecurrence) {
       const int start = int(rng() % (R - Q + 1));
       read = mutate(rng, ref.substr(start, Q), strategy == ANCHOR_START ? 0.4 : 0.1);
     }
-    const SWParameters& p = n % 5 == 0 ? kDangling : (n % 5 == 1 ? kLocal : kHap);
+    // The last set opens gaps more cheaply than it extends them (the
+    // vector fill's scalar gap chain).
+    static const SWParameters kCheapOpen = {3, -2, -1, -4};
+    const SWParameters& p = n % 5 == 0 ? kDangling : (n % 5 == 1 ? kLocal : (n % 5 == 2 ? kCheapOpen : kHap));
     SWPairwiseAlignment aligner(false, strategy);
     SCOPED_TRACE(ref + " / " + read + " strategy " + std::to_string(strategy));
     const Outcome got = run(aligner, ref, read, p);
