@@ -30,6 +30,7 @@
 #include <vector>
 
 class IOHandle;
+struct GQBlock;
 
 struct Allele {
   const char* bases = nullptr;
@@ -103,6 +104,12 @@ struct VCFRecord {
   void setFormatLong(const std::string& sample, const std::string& key, long v);
   void setFormatSize(const std::string& sample, const std::string& key, size_t v);
   void setFormatDouble(const std::string& sample, const std::string& key, double v);  // "%.2f"
+
+  // The band record of a finished gVCF block: REF the block's first base (the
+  // record points into the block, so write it before the block changes), ALT
+  // <NON_REF>, INFO END, and for sample GT (0/0 for three PLs), DP (median),
+  // GQ (second-smallest minus smallest PL, at most 99), MIN_DP and PL.
+  void setFromGQBlock(const GQBlock& block, const std::string& contig, const std::string& sample);
 };
 
 // The values of one FORMAT key of one sample, or a shared empty list when the
