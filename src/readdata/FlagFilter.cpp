@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/ErrorFormat.h"
+#include "base/HelpRegistry.h"
 #include "base/OptionParse.h"
 #include "readdata/Read.h"
 
@@ -153,3 +154,7 @@ int printReadFlagMaskHelp(int, const char* const*) {
   fprintf(stderr, "\n");
   return 0;
 }
+
+namespace {
+const HelpTopicRegistration kReadFlagMaskTopic("read_flag_mask", printReadFlagMaskHelp);
+}  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/HelpRegistry.h"
+
 ReadFilter::~ReadFilter() = default;
 bool ReadFilter::parse(const char*) { return true; }
 bool ReadFilter::needsIndelQuals(const ReadGroupInfo*) const { return false; }
@@ -71,3 +73,7 @@ int listReadFilters(int argc, const char* const* argv) {
   }
   return status;
 }
+
+namespace {
+const HelpTopicRegistration kReadFilterTopic("read_filter", listReadFilters);
+}  // namespace
