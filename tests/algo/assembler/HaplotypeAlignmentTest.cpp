@@ -337,3 +337,43 @@ TEST(HaplotypeAlignment, BatchWithScratchEqualsOneByOne) {
   }
   EXPECT_GT(compared, 400);
 }
+
+TEST(HaplotypeAlignment, TieHeavySequencesAgree) {
+  // Low-complexity sequences, where many alignments score alike: the join
+  // of the incremental aligner makes the choices of the full forward
+  // traceback, and the scratch form answers like alignHapToRef.
+  std::mt19937 rng(123);
+  for (int n = 0; n < 2000; ++n) {
+    const std::string alphabet = n % 3 == 0 ? "AC" : (n % 3 == 1 ? "ACG" : "ACGT");
+    std::string core(30 + rng() % 80, 'A');
+    for (char& c : core) c = alphabet[rng() % alphabet.size()];
+    std::string hap = core;
+    for (int v = 1 + int(rng() % 5); v > 0; --v) {
+      const size_t at = rng() % hap.size();
+      switch (rng() % 3) {
+        case 0: hap[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: hap.insert(at, std::string(1 + rng() % 4, alphabet[rng() % alphabet.size()])); break;
+        default: if (hap.size() > 5) hap.erase(at, 1 + rng() % 4); break;
+      }
+    }
+    SCOPED_TRACE(core + " / " + hap);
+    Scratch s;
+    prepareAlignmentScratch(s.capacity, s.block, int(core.size()), int(hap.size()), s.arrays);
+    const std::string ref = kPad + core + kPad;
+    const std::string padded = kPad + hap + kPad;
+    const int Q = int(padded.size());
+    const int h = 3 + int(rng() % (Q - 5));
+    expectSame(alignIncremental(s, ref, padded, 0, Q - h, 1, h), alignIncremental(s, ref, padded, 0, Q, 1, 0));
+    const int L = int(hap.size());
+    const int suffix = int(rng() % (L / 2));
+    CigarArray single, scratch;
+    const bool okSingle = alignHapToRef(core.data(), int(core.size()), hap.data(), L, single);
+    const bool okScratch = alignHapToRefWithScratch(core.data(), int(core.size()), hap.data(), L, 0, L + 10 - suffix, 1,
+                                                    suffix + 10, L, scratch, s.arrays);
+    EXPECT_EQ(okScratch, okSingle);
+    if (okSingle && okScratch) {
+      EXPECT_EQ(cigarToString(scratch), cigarToString(single));
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
