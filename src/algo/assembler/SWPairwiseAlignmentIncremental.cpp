@@ -78,105 +78,96 @@ class Incremental {
   const SWParameters& p_;
 };
 
+// The fills choose with selects rather than branches: the choices depend
+// on the data cell by cell and would mispredict.
 void Incremental::forwardFill(int64_t from, int64_t to) {
-  int32_t* FH = ws_.forwardScores;
-  int32_t* FE = ws_.forwardGapScores;
-  int32_t* FEL = ws_.forwardGapLengths;
-  int32_t* FB = ws_.forwardMoves;
+  const int32_t open = p_.gapOpen, ext = p_.gapExtend;
   for (int64_t r = from; r <= to; ++r) {
     const char hb = hap_[r - 1];
+    const int32_t* hPrev = ws_.forwardScores + at(r - 1, 0);
+    const int32_t* ePrev = ws_.forwardGapScores + at(r - 1, 0);
+    const int32_t* lPrev = ws_.forwardGapLengths + at(r - 1, 0);
+    int32_t* hCur = ws_.forwardScores + at(r, 0);
+    int32_t* eCur = ws_.forwardGapScores + at(r, 0);
+    int32_t* lCur = ws_.forwardGapLengths + at(r, 0);
+    int32_t* bCur = ws_.forwardMoves + at(r, 0);
     int32_t hScore = kUnreachableScore;
     int32_t hLength = 0;
-    FH[at(r, 0)] = 0;
-    FB[at(r, 0)] = 0;
+    hCur[0] = 0;
+    bCur[0] = 0;
+    int32_t left = 0;  // the left cell's score, kept in a register
     for (int64_t c = 1; c <= R_; ++c) {
-      const int32_t diag = FH[at(r - 1, c - 1)] + pair(hb, ref_[c - 1]);
-      const int32_t hOpen = FH[at(r, c - 1)] + p_.gapOpen;
-      const int32_t hExt = hScore + p_.gapExtend;
-      if (hOpen > hExt) {
-        hScore = hOpen;
-        hLength = 1;
-      } else {
-        hScore = hExt;
-        ++hLength;
-      }
-      const int32_t vOpen = FH[at(r - 1, c)] + p_.gapOpen;
-      const int32_t vExt = FE[at(r - 1, c)] + p_.gapExtend;
-      int32_t vScore, vLength;
-      if (vOpen > vExt) {
-        vScore = vOpen;
-        vLength = 1;
-      } else {
-        vScore = vExt;
-        vLength = FEL[at(r - 1, c)] + 1;
-      }
-      FE[at(r, c)] = vScore;
-      FEL[at(r, c)] = vLength;
-      if (diag >= vScore && diag >= hScore) {
-        FH[at(r, c)] = diag;
-        FB[at(r, c)] = 0;
-      } else if (vScore >= hScore) {
-        FH[at(r, c)] = vScore;
-        FB[at(r, c)] = -vLength;
-      } else {
-        FH[at(r, c)] = hScore;
-        FB[at(r, c)] = hLength;
-      }
+      const int32_t diag = hPrev[c - 1] + pair(hb, ref_[c - 1]);
+      const int32_t hOpen = left + open;
+      const int32_t hExt = hScore + ext;
+      const bool hOpened = hOpen > hExt;
+      hScore = hOpened ? hOpen : hExt;
+      hLength = hOpened ? 1 : hLength + 1;
+      const int32_t vOpen = hPrev[c] + open;
+      const int32_t vExt = ePrev[c] + ext;
+      const bool vOpened = vOpen > vExt;
+      const int32_t vScore = vOpened ? vOpen : vExt;
+      const int32_t vLength = vOpened ? 1 : lPrev[c] + 1;
+      eCur[c] = vScore;
+      lCur[c] = vLength;
+      const bool diagonal = diag >= vScore && diag >= hScore;
+      const bool vertical = vScore >= hScore;
+      const int32_t gapScore = vertical ? vScore : hScore;
+      const int32_t gapMove = vertical ? -vLength : hLength;
+      const int32_t value = diagonal ? diag : gapScore;
+      hCur[c] = value;
+      bCur[c] = diagonal ? 0 : gapMove;
+      left = value;
     }
   }
 }
 
 void Incremental::backwardFill(int64_t from, int64_t to) {
-  int32_t* BH = ws_.backwardScores;
-  int32_t* BE = ws_.backwardGapScores;
-  int32_t* BEL = ws_.backwardGapLengths;
-  int32_t* BB = ws_.backwardMoves;
-  int32_t* BT = ws_.backwardTies;
+  const int32_t open = p_.gapOpen, ext = p_.gapExtend;
   for (int64_t r = from; r <= to; ++r) {
     const char hb = hap_[Q_ - r];
+    const int32_t* hPrev = ws_.backwardScores + at(r - 1, 0);
+    const int32_t* ePrev = ws_.backwardGapScores + at(r - 1, 0);
+    const int32_t* lPrev = ws_.backwardGapLengths + at(r - 1, 0);
+    int32_t* hCur = ws_.backwardScores + at(r, 0);
+    int32_t* eCur = ws_.backwardGapScores + at(r, 0);
+    int32_t* lCur = ws_.backwardGapLengths + at(r, 0);
+    int32_t* bCur = ws_.backwardMoves + at(r, 0);
+    int32_t* tCur = ws_.backwardTies + at(r, 0);
+    const char* refEnd = ref_ + R_;
     int32_t hScore = kBackwardUnreachable;
     int32_t hLength = 0;
-    BH[at(r, 0)] = 0;
+    hCur[0] = 0;
+    int32_t left = 0;
     for (int64_t c = 1; c <= R_; ++c) {
-      int32_t ties = 0;
-      const int32_t diag = BH[at(r - 1, c - 1)] + pair(hb, ref_[R_ - c]);
-      const int32_t hOpen = BH[at(r, c - 1)] + p_.gapOpen;
-      const int32_t hExt = hScore + p_.gapExtend;
-      if (hOpen == hExt) ties |= kTieHorizontalReopen;
-      if (hOpen > hExt) {
-        hScore = hOpen;
-        hLength = 1;
-      } else {
-        hScore = hExt;
-        ++hLength;
-      }
-      const int32_t vOpen = BH[at(r - 1, c)] + p_.gapOpen;
-      const int32_t vExt = BE[at(r - 1, c)] + p_.gapExtend;
-      if (vOpen == vExt) ties |= kTieVerticalReopen;
-      int32_t vScore, vLength;
-      if (vOpen > vExt) {
-        vScore = vOpen;
-        vLength = 1;
-      } else {
-        vScore = vExt;
-        vLength = BEL[at(r - 1, c)] + 1;
-      }
-      BE[at(r, c)] = vScore;
-      BEL[at(r, c)] = vLength;
-      if (hScore >= diag && hScore >= vScore) {
-        if (hScore == diag) ties |= kTieHorizontalDiagonal;
-        if (hScore == vScore) ties |= kTieHorizontalVertical;
-        BH[at(r, c)] = hScore;
-        BB[at(r, c)] = hLength;
-      } else if (vScore > diag) {
-        BH[at(r, c)] = vScore;
-        BB[at(r, c)] = -vLength;
-      } else {
-        if (vScore == diag) ties |= kTieDiagonalVertical;
-        BH[at(r, c)] = diag;
-        BB[at(r, c)] = 0;
-      }
-      BT[at(r, c)] = ties;
+      const int32_t diag = hPrev[c - 1] + pair(hb, refEnd[-c]);
+      const int32_t hOpen = left + open;
+      const int32_t hExt = hScore + ext;
+      const bool hOpened = hOpen > hExt;
+      hScore = hOpened ? hOpen : hExt;
+      hLength = hOpened ? 1 : hLength + 1;
+      const int32_t vOpen = hPrev[c] + open;
+      const int32_t vExt = ePrev[c] + ext;
+      const bool vOpened = vOpen > vExt;
+      const int32_t vScore = vOpened ? vOpen : vExt;
+      const int32_t vLength = vOpened ? 1 : lPrev[c] + 1;
+      eCur[c] = vScore;
+      lCur[c] = vLength;
+      // Horizontal on any tie, then vertical when strictly above the
+      // diagonal, else diagonal.
+      const bool horizontal = hScore >= diag && hScore >= vScore;
+      const bool vertical = !horizontal && vScore > diag;
+      const int32_t ties = (hOpen == hExt ? kTieHorizontalReopen : 0) | (vOpen == vExt ? kTieVerticalReopen : 0) |
+                           (horizontal ? (hScore == diag ? kTieHorizontalDiagonal : 0) |
+                                             (hScore == vScore ? kTieHorizontalVertical : 0)
+                                       : (!vertical && vScore == diag ? kTieDiagonalVertical : 0));
+      const int32_t other = vertical ? vScore : diag;
+      const int32_t otherMove = vertical ? -vLength : 0;
+      const int32_t value = horizontal ? hScore : other;
+      hCur[c] = value;
+      bCur[c] = horizontal ? hLength : otherMove;
+      tCur[c] = ties;
+      left = value;
     }
   }
 }
