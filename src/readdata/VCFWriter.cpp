@@ -7,8 +7,11 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/GzipHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/LinearIndex.h"
+#include "readdata/POSIXIOHandle.h"
 #include "readdata/Tabix.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
@@ -202,4 +205,141 @@ void VCFWriter::close() {
     ownIndex_.reset();
     index_ = nullptr;
   }
+}
+
+void indexVcfFile(const char* in, const char* out, FILE* file) {
+  GenomeIndex::Param param;
+  param.preset = "vcf";
+  std::unique_ptr<IOHandle> input, output;
+  std::unique_ptr<GenomeIndex> index;
+  const char* target = out ? out : in;
+  if (out) {
+    output = openBgzfOrPlain(out, "w");
+    if (!output) throw std::runtime_error(formatError("Failed to create file %s, %s\n", out, std::strerror(errno)));
+    // The index kind follows the new file's name; indexes of an earlier file
+    // of that name are stale.
+    unlink((std::string(out) + ".idx").c_str());
+    unlink((std::string(out) + ".tbi").c_str());
+    if (endsInGz(out))
+      index = std::make_unique<Tabix>(param);
+    else
+      index = std::make_unique<LinearIndex>(param);
+    if (file || std::strcmp(in, "-") == 0) {
+      // The descriptor stays the caller's: the handle gets its own copy.
+      int fd = dup(file ? fileno(file) : 0);
+      if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s, %s\n", in, std::strerror(errno)));
+      input = std::make_unique<POSIXIOHandle>(fd, false);
+    } else {
+      input = openIOHandle(in, "r");
+      if (input && endsInGz(in)) input = std::make_unique<GzipHandle>(std::move(input));
+    }
+  } else {
+    index = newGenomeIndex(in, param);
+    input = openIOHandle(in, "r");
+    if (input && endsInGz(in)) input = std::make_unique<BGZFHandle>(std::move(input));
+  }
+  if (!input) throw std::runtime_error(formatError("Failed to open file %s, %s\n", in, std::strerror(errno)));
+  IOHandle* where = output ? output.get() : input.get();
+
+  std::unique_ptr<GenomeIndex::ContigIndex> current;
+  std::string headerText;
+  bool contigsGiven = false;
+  int lineNo = 0;
+  char buf[1024];
+  int64_t lineStart = where->seek(0, SEEK_CUR);
+  for (;;) {
+    int64_t n = input->read_until(buf, sizeof buf - 1, '\n');
+    if (n < 0) throw std::runtime_error(formatError("Failed to read from file %s, %s\n", in, input->strerror()));
+    if (n == 0) break;
+    ++lineNo;
+    if (output) output->write(buf, static_cast<size_t>(n));
+    bool complete = buf[n - 1] == '\n';
+    if (buf[0] == '#') {
+      headerText.append(buf, static_cast<size_t>(n));
+    }
+    // The rest of a long line.
+    while (!complete) {
+      char rest[1024];
+      int64_t m = input->read_until(rest, sizeof rest - 1, '\n');
+      if (m < 0) throw std::runtime_error(formatError("Failed to read from file %s, %s\n", in, input->strerror()));
+      if (m == 0) throw std::runtime_error(formatError("Truncated file %s\n", in));
+      if (output) output->write(rest, static_cast<size_t>(m));
+      if (buf[0] == '#') headerText.append(rest, static_cast<size_t>(m));
+      complete = rest[m - 1] == '\n';
+    }
+    int64_t offset = where->seek(0, SEEK_CUR);
+    if (buf[0] == '#') {
+      lineStart = offset;
+      continue;
+    }
+    buf[n] = '\0';
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
+    std::vector<char*> f;
+    char* q = buf;
+    f.push_back(q);
+    while (f.size() < 8 && (q = std::strchr(q, '\t'))) {
+      *q++ = '\0';
+      f.push_back(q);
+    }
+    if (f.size() < 4) throw std::runtime_error(formatError("Too few fields at line %d\n", lineNo));
+    char* posEnd = nullptr;
+    unsigned long pos = std::strtoul(f[1], &posEnd, 10);
+    if (posEnd == f[1] || *posEnd != '\0' || pos == 0 || pos > 0xffffffffu)
+      throw std::runtime_error(formatError("Invalid position at line %d of file %s\n", lineNo, in));
+    if (!current || current->name != f[0]) {
+      if (current) {
+        current->finish();
+        index->addContigIndex(std::move(current));
+      }
+      if (!contigsGiven) {
+        contigsGiven = true;
+        VCFHeader header;
+        header.parse(headerText);
+        auto groups = header.contigMap();
+        for (const auto& g : groups) {
+          bool has = false;
+          for (const Contig& c : g.second) has = has || std::strcmp(c.name, f[0]) == 0;
+          if (has) {
+            index->setContigs(g.second);
+            break;
+          }
+        }
+      }
+      // A contig met again after another one: the input is not sorted.
+      GenomeIndex::ContigIndex* seen = index->getContigIndex(f[0]);
+      index->releaseContigIndex(seen);
+      if (seen)
+        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo, f[0],
+                                             static_cast<int>(pos)));
+      current = index->newContigIndex(f[0]);
+      current->setStart(lineStart);
+    }
+    uint32_t start = static_cast<uint32_t>(pos - 1);
+    uint32_t end = start + static_cast<uint32_t>(std::strlen(f[3]));
+    if (f.size() >= 8) {
+      for (const char* p = f[7]; *p;) {
+        if (std::strncmp(p, "END=", 4) == 0) {
+          end = static_cast<uint32_t>(std::strtoul(p + 4, nullptr, 10));
+          break;
+        }
+        const char* semi = std::strchr(p, ';');
+        if (!semi) break;
+        p = semi + 1;
+      }
+    }
+    if (start < end) {
+      if (current->count > 0 && start < current->lastPos)
+        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo, f[0],
+                                             static_cast<int>(start + 1)));
+      current->add(start, end, offset);
+    }
+    lineStart = offset;
+  }
+  if (current) {
+    current->finish();
+    index->addContigIndex(std::move(current));
+  }
+  if (output && output->close() < 0)
+    throw std::runtime_error(formatError("Failed to write to file %s, %s\n", out, output->strerror()));
+  if (!index->save(target)) throw std::runtime_error(errorText("Failed to save index"));
 }

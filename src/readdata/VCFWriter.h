@@ -22,6 +22,7 @@
 // temporary files of the same kind, and its index only to make contig
 // indexes; the main writer must outlive its clones.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,5 +124,13 @@ class VCFWriter {
   GenomeIndex::Param param_;
   bool temporary_ = false;
 };
+
+// Builds the index of a sorted VCF written without one. With out null, in
+// (BGZF when its name ends in ".gz") is indexed in place; otherwise the input
+// (file when given, standard input for "-", else in, gunzipped when its name
+// ends in ".gz") is copied to out (BGZF for a ".gz" name) and out is indexed.
+// Throws std::runtime_error; an unsorted input (a record before the previous
+// one of its contig, or a contig met again after another) names the line.
+void indexVcfFile(const char* in, const char* out, FILE* file);
 
 #endif
