@@ -11,6 +11,7 @@
 #include "readdata/QualCalFilter.h"
 #include "readdata/Read.h"
 #include "readdata/ReadGroupModifier.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -284,6 +285,38 @@ TEST(ReplaceRg, HeaderAndRecords) {
   std::map<std::string, std::string> chain{{"ID", "rg1"}, {"SM", "s"}};
   EXPECT_TRUE(applyHeaderModifiers({&first, &second}, chain, 0));
   EXPECT_EQ(chain.at("ID"), "rg3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HelpTopics, DriverPrintsTheTexts) {
+  testutil::CommandResult r = testutil::run({testutil::driverExe(), "--help", "read_flag_mask"});
+  EXPECT_EQ(r.status, 0);
+  std::string expected =
+      "  --read_flag_mask drop=xxx,pass=yyy\n\n"
+      "  read_flag_mask option supports any combinations of drop and pass,\n"
+      "  separated by ',', while drop/pass value could be 'all' or \n"
+      "  combination of bam flags separated by '+'.\n"
+      "  bam flag can be abbreviation (case-insensitive) or bits as: \n\n"
+      "          abbr\tflag\tdescr\n"
+      "  --------------------------------------------------------------------\n";
+  for (const BamFlagName& f : bamFlagNames) {
+    char line[160];
+    snprintf(line, sizeof(line), "  %12s\t0x%x\t%s\n", f.name, f.bit, f.description);
+    expected += line;
+  }
+  expected += "\n";
+  EXPECT_EQ(r.err, expected);
+
+  r = testutil::run({testutil::driverExe(), "--help", "read_filter"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("\nAvailable read filters:\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("  QualCalFilter\n"), std::string::npos);
+  r = testutil::run({testutil::driverExe(), "--help", "read_filter", "NoSuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Unknown ReadFilter name NoSuch\n"), std::string::npos);
 }
 
 }  // namespace
