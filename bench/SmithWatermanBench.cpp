@@ -12,6 +12,7 @@
 
 #include "algo/assembler/HaplotypeAlignment.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
+#include "algo/assembler/SmithWatermanVector.h"
 
 using namespace SMITHWATERMAN;
 
@@ -62,6 +63,28 @@ void alignPairs(benchmark::State& state, bool plain) {
   state.counters["cells/s"] =
       benchmark::Counter(double(state.iterations()) * R * Q, benchmark::Counter::kIsRate);
 }
+
+// The SSE2 row loop alone (the fallback where SSE4.1 is missing).
+void BM_VectorFillSse2(benchmark::State& state) {
+  const int R = int(state.range(0)), Q = int(state.range(1));
+  std::mt19937 rng(42);
+  const std::string ref = randomBases(rng, R);
+  std::string read = mutate(rng, Q <= R ? ref.substr(0, Q) : ref + randomBases(rng, Q - R), 3);
+  read.resize(Q, 'A');
+  std::vector<int32_t> area(vectorfill::areaWords(R, Q));
+  CigarArray cigar;
+  SWAlignmentResult result(&cigar);
+  for (auto _ : state) {
+    result.reset();
+    vectorfill::alignInArea(area.data(), result, ref.data(), R, read.data(), Q, kHaplotypeScores, SOFTCLIP,
+                            vectorfill::FillKernel::kSse2);
+    benchmark::DoNotOptimize(result.score);
+  }
+  state.counters["alignments/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(double(state.iterations()) * R * Q, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VectorFillSse2)->Args({400, 150})->Args({400, 420});
 
 void BM_PlainFill(benchmark::State& state) { alignPairs(state, true); }
 void BM_VectorFill(benchmark::State& state) { alignPairs(state, false); }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/assembler/SmithWatermanVectorRows.h"
+
 namespace SMITHWATERMAN {
 namespace vectorfill {
 namespace {
@@ -37,7 +39,15 @@ inline __m128i max32(__m128i a, __m128i b) {
 
 inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+bool detectSse41() {
+  __builtin_cpu_init();  // may run before the run-time library's own constructor
+  return __builtin_cpu_supports("sse4.1");
+}
+const bool kUseSse41 = detectSse41();
+
 }  // namespace
+
+bool fillKernelAvailable(FillKernel kernel) { return kernel != FillKernel::kSse41 || kUseSse41; }
 
 uint64_t areaWords(int32_t refLength, int32_t readLength) {
   uint64_t w = static_cast<uint64_t>(rowWidth(readLength));
@@ -45,7 +55,8 @@ uint64_t areaWords(int32_t refLength, int32_t readLength) {
 }
 
 void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference, int32_t refLength,
-                 const char* read, int32_t readLength, const SWParameters& params, int32_t strategy) {
+                 const char* read, int32_t readLength, const SWParameters& params, int32_t strategy,
+                 FillKernel kernel) {
   const int64_t R = refLength;
   const int64_t Q = readLength;
   const int64_t W = rowWidth(readLength);
@@ -77,72 +88,11 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
   // 4. No vertical gap ends in row 0.
   for (int64_t j = 0; j < W; ++j) E[j] = kUnreachableScore;
 
-  // 5. Rows: the diagonal and vertical terms four lanes at a time. The
-  // horizontal gap needs its left neighbour: F[c] = max(H[c-1] + open,
-  // F[c-1] + ext). When opening costs at least as much as extending, the
-  // final H[c-1] = max(H'[c-1], F[c-1]) may be replaced by H'[c-1] (the
-  // value before F), and F becomes a prefix maximum that a two-step scan
-  // over the lanes computes exactly; otherwise the chain runs in scalar
-  // code.
-  const __m128i vOpen = _mm_set1_epi32(open);
-  const __m128i vExt = _mm_set1_epi32(ext);
-  const __m128i vExt2 = _mm_set1_epi32(2 * ext);
-  const __m128i unreachLane0 = _mm_set_epi32(0, 0, 0, kUnreachableScore);
-  const __m128i unreachLanes01 = _mm_set_epi32(0, 0, kUnreachableScore, kUnreachableScore);
-  const __m128i extSteps = _mm_set_epi32(3 * ext, 2 * ext, ext, 0);
-  const __m128i keepLanes123 = _mm_set_epi32(-1, -1, -1, 0);
-  const bool scanGaps = open <= ext;
-  for (int64_t i = 1; i <= R; ++i) {
-    const int32_t* p = profile + kProfileIndex.row[static_cast<uint8_t>(reference[i - 1])] * W;
-    const int32_t* hPrev = H + (i - 1) * W;
-    const int32_t* ePrev = E + (i - 1) * W;
-    int32_t* hCur = H + i * W;
-    int32_t* eCur = E + i * W;
-    int32_t* fCur = F + i * W;
-    int32_t carry = hCur[0];
-    const int32_t carry0 = carry;
-    int32_t f = kUnreachableScore;
-    for (int64_t c = 0; c < W; c += 4) {
-      __m128i hp = _mm_load_si128(reinterpret_cast<const __m128i*>(hPrev + c));
-      __m128i d = _mm_add_epi32(hp, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)));
-      __m128i e = max32(_mm_add_epi32(hp, vOpen),
-                        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(ePrev + c)), vExt));
-      _mm_store_si128(reinterpret_cast<__m128i*>(eCur + c), e);
-      __m128i diag = _mm_or_si128(_mm_slli_si128(d, 4), _mm_cvtsi32_si128(carry));
-      carry = _mm_cvtsi128_si32(_mm_srli_si128(d, 12));
-      __m128i h = max32(diag, e);
-      // Column 0 keeps its border: with gaps that open more cheaply than
-      // they extend, its vertical term could otherwise rise above it.
-      if (c == 0) h = _mm_or_si128(_mm_and_si128(h, keepLanes123), _mm_cvtsi32_si128(carry0));
-      if (scanGaps) {
-        // Within the group, without the incoming gap: a[k] = the gap opened
-        // after lane k-1; loc[k] = max over j <= k of a[j] + (k-j) * ext.
-        const __m128i opened = _mm_add_epi32(h, vOpen);
-        __m128i a = _mm_or_si128(_mm_slli_si128(opened, 4), unreachLane0);
-        __m128i x = max32(a, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(a, 4), unreachLane0), vExt));
-        __m128i loc = max32(x, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(x, 8), unreachLanes01), vExt2));
-        // The incoming gap f extends across the lanes; only the scalar
-        // carry f depends on the previous group.
-        __m128i fv = max32(loc, _mm_add_epi32(_mm_set1_epi32(f), extSteps));
-        h = max32(h, fv);
-        _mm_store_si128(reinterpret_cast<__m128i*>(fCur + c), fv);
-        _mm_store_si128(reinterpret_cast<__m128i*>(hCur + c), h);
-        const int32_t local = _mm_cvtsi128_si32(_mm_srli_si128(max32(opened, _mm_add_epi32(loc, vExt)), 12));
-        const int32_t through = f + 4 * ext;
-        f = local > through ? local : through;
-      } else {
-        _mm_store_si128(reinterpret_cast<__m128i*>(hCur + c), h);
-        for (int k = 0; k < 4; ++k) {
-          fCur[c + k] = f;
-          int32_t hk = hCur[c + k];
-          if (hk < f) hCur[c + k] = hk = f;
-          int32_t o = hk + open;
-          int32_t x = f + ext;
-          f = o > x ? o : x;
-        }
-      }
-    }
-  }
+  // 5. Rows, with the fastest kernel the processor runs.
+  if (kernel == FillKernel::kSse41 || (kernel == FillKernel::kBest && kUseSse41))
+    fillRowsSse41(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);
+  else
+    fillRows<max32>(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);
 
   // Traceback. End cell and trailing overhang t.
   int64_t bi = 0, bj = Q, t = 0;

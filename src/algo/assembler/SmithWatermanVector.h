@@ -17,12 +17,22 @@ namespace vectorfill {
 // W = Q + 1 rounded up to a multiple of 4. 64-bit arithmetic.
 uint64_t areaWords(int32_t refLength, int32_t readLength);
 
+// Row loops: SSE2 (every x86-64 processor) and SSE4.1 (its lane maximum in
+// one instruction). kBest picks SSE4.1 where the processor has it.
+enum class FillKernel { kBest, kSse2, kSse41 };
+bool fillKernelAvailable(FillKernel kernel);
+
 // Fills H, E and F in `area` (at least areaWords words) and writes score,
 // best cell, CIGAR and offset into `result`. Reference characters other than
 // A, C, G, T score like N in fill and traceback alike: a match only against
 // an N in the read.
 void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference, int32_t refLength,
-                 const char* read, int32_t readLength, const SWParameters& params, int32_t strategy);
+                 const char* read, int32_t readLength, const SWParameters& params, int32_t strategy,
+                 FillKernel kernel = FillKernel::kBest);
+
+// The SSE4.1 row loop; call only where the processor has SSE4.1.
+void fillRowsSse41(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const uint8_t* profileRow,
+                   const char* reference, int64_t R, int64_t W, int32_t open, int32_t ext);
 
 }  // namespace vectorfill
 }  // namespace SMITHWATERMAN

@@ -258,6 +258,31 @@ TEST(SmithWaterman, VectorFillMatchesUnclampedRecurrence) {
   EXPECT_EQ(pairs, 10000);
 }
 
+TEST(SmithWaterman, EveryFillKernelMatchesTheRecurrence) {
+  // The SSE2 and SSE4.1 row loops, where the processor has the latter.
+  std::mt19937 rng(99);
+  static const SWParameters kCheapOpen = {3, -2, -1, -4};
+  for (vectorfill::FillKernel kernel : {vectorfill::FillKernel::kSse2, vectorfill::FillKernel::kSse41}) {
+    if (!vectorfill::fillKernelAvailable(kernel)) continue;
+    for (int n = 0; n < 3000; ++n) {
+      const int strategy = n % 4;
+      const int Q = 1 + int(rng() % 80);
+      const int R = 1 + int(rng() % 100);
+      const std::string ref = randomBases(rng, R, "ACGTN");
+      const std::string read = n % 2 ? randomBases(rng, Q) : mutate(rng, ref.substr(0, std::min(R, Q)), 0.2);
+      const SWParameters& p = n % 3 == 0 ? kCheapOpen : kHap;
+      std::vector<int32_t> area(vectorfill::areaWords(R, int(read.size())));
+      CigarArray cigar;
+      SWAlignmentResult result(&cigar);
+      vectorfill::alignInArea(area.data(), result, ref.data(), R, read.data(), int(read.size()), p, strategy, kernel);
+      SCOPED_TRACE(ref + " / " + read);
+      expectSame({cigarToString(cigar), result.alignmentOffset, result.score, result.bestRow, result.bestColumn},
+                 oracle(ref, read, p, strategy));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(SmithWaterman, VectorFillScoresOtherReferenceCharactersLikeN) {
   // "R" and "a" in the reference match only an N in the read, in the fill
   // and in the traceback alike.
