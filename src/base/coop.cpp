@@ -12,6 +12,18 @@ thread_local int nested = 0;
 thread_coop::thread_coop(ProfileCounter* idleCounter) : taskq(kLevels), idle(idleCounter) {}
 
 thread_coop::~thread_coop() {
+  // Pool threads still running would sleep on a condition variable destroyed
+  // under them (which never returns): let them end first.
+  bool running = false;
+  for (auto& t : threads) running = running || t.joinable();
+  if (running) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      participants = 0;
+      cond.notify_all();
+    }
+    join();
+  }
   // Queued tasks die with the queues; their futures report broken_promise.
 }
 

@@ -91,3 +91,17 @@ TEST(ThreadCoop, EmptyWaitAll) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadCoop, DestroyingARunningPoolEndsItsThreads) {
+  std::atomic<int> ran{0};
+  {
+    thread_coop pool;
+    pool.start(3);
+    pool.submit([&] { ++ran; }).wait();
+  }  // no leave() or join(): the destructor must not hang
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
