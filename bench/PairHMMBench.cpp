@@ -1,0 +1,169 @@
+// Pair-HMM throughput on one thread: every engine on realistic batches (one
+// active region's sorted haplotypes, reads drawn from them with sequencing
+// errors), and the whole likelihood calculator.
+//
+// Counters: "cells/s" are the matrix cells an engine computed (prefix and
+// suffix reuse left out), "eff_cells/s" the read length x haplotype length
+// cells a full matrix per pair would have, "cyc/cell" time-stamp-counter
+// cycles per computed cell. Engines the processor lacks are skipped.
+
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "algo/pairhmm/CpuFeatures.h"
+#include "algo/pairhmm/EngineSelect.h"
+#include "algo/pairhmm/PairHMM.h"
+#include "algo/pairhmm/PairHMMEngine.h"
+
+namespace {
+
+const char* const kEngines[] = {"drh",    "frh",    "dhr",    "fhr",    "drhsse", "frhsse",
+                                "dhrsse", "fhrsse", "drhavx", "frhavx", "dhravx", "fhravx"};
+constexpr int kReadsPerBatch = 16;
+
+struct Batch {
+  std::vector<std::string> haps;  // sorted
+  std::vector<std::string> reads;
+  std::vector<std::vector<uint8_t>> quals;
+  int maxHap = 0;
+  int maxRead = 0;
+};
+
+// nHaps haplotypes of one region of 300-600 bases, each with one to three
+// SNPs or short indels, sorted; reads of readLen bases from random
+// haplotypes with 1% base errors.
+Batch makeBatch(int readLen, int nHaps, unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* bases = "ACGT";
+  const int regionLen = 300 + static_cast<int>(rng() % 301);
+  std::string region;
+  for (int i = 0; i < regionLen; ++i) region += bases[rng() % 4];
+  Batch b;
+  for (int h = 0; h < nHaps; ++h) {
+    std::string s = region;
+    const int variants = 1 + rng() % 3;
+    for (int v = 0; v < variants; ++v) {
+      const std::size_t at = 20 + rng() % (s.size() - 40);
+      switch (rng() % 4) {
+        case 0:
+          s.insert(at, std::string(1 + rng() % 6, bases[rng() % 4]));
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 6);
+          break;
+        default:
+          s[at] = bases[rng() % 4];
+      }
+    }
+    b.haps.push_back(s);
+    b.maxHap = std::max<int>(b.maxHap, s.size());
+  }
+  std::sort(b.haps.begin(), b.haps.end());
+  for (int r = 0; r < kReadsPerBatch; ++r) {
+    const std::string& h = b.haps[rng() % b.haps.size()];
+    const int len = std::min<int>(readLen, h.size());
+    std::string s = h.substr(rng() % (h.size() - len + 1), len);
+    for (char& c : s) {
+      if (rng() % 100 == 0) c = bases[rng() % 4];
+    }
+    std::vector<uint8_t> q(len);
+    for (auto& v : q) v = 20 + rng() % 21;
+    b.reads.push_back(s);
+    b.quals.push_back(q);
+    b.maxRead = std::max(b.maxRead, len);
+  }
+  return b;
+}
+
+bool supported(const std::string& name) {
+  if (name.find("avx") != std::string::npos) return hasAvx(cpuFeatures());
+  if (name.find("sse") != std::string::npos) return hasSse41(cpuFeatures());
+  return true;
+}
+
+void BM_Engine(benchmark::State& state, const std::string& name) {
+  if (!supported(name)) {
+    state.SkipWithError("processor lacks the instruction set");
+    return;
+  }
+  const Batch b = makeBatch(state.range(0), state.range(1), 42);
+  std::unique_ptr<PairHMM::Engine> engine = makePairHMMEngine(name);
+  engine->initialize(b.maxRead, b.maxHap, 0);
+  double effective = 0;
+  const uint64_t cellsBefore = engine->cellsComputed();
+  uint64_t cycles = 0;
+  double sink = 0;
+  for (auto _ : state) {
+    const uint64_t t0 = __rdtsc();
+    for (std::size_t r = 0; r < b.reads.size(); ++r) {
+      const int R = b.reads[r].size();
+      for (int i = 0; i < R; ++i) engine->setQualities(R, i, b.quals[r][i], 45, 45, 10);
+      for (const std::string& h : b.haps) {
+        sink += engine->compute(R, b.reads[r].data(), h.size(), h.data(), false);
+        effective += double(R) * h.size();
+      }
+    }
+    cycles += __rdtsc() - t0;
+  }
+  benchmark::DoNotOptimize(sink);
+  const double cells = static_cast<double>(engine->cellsComputed() - cellsBefore);
+  state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+  state.counters["eff_cells/s"] = benchmark::Counter(effective, benchmark::Counter::kIsRate);
+  state.counters["cyc/cell"] = cells > 0 ? cycles / cells : 0;
+}
+
+void BM_ComputeLikelihoods(benchmark::State& state) {
+  const Batch b = makeBatch(state.range(0), state.range(1), 43);
+  std::vector<PairHMMRead> reads;
+  for (std::size_t r = 0; r < b.reads.size(); ++r) {
+    PairHMMRead v;
+    v.name = "read";
+    v.bases = b.reads[r].data();
+    v.quals = b.quals[r].data();
+    v.length = b.reads[r].size();
+    v.mapq = 60;
+    reads.push_back(v);
+  }
+  std::vector<PairHMMHaplotype> haps;
+  for (const std::string& h : b.haps) haps.push_back({h.data(), static_cast<int32_t>(h.size()), 0});
+  haps[0].flags = 1;
+  std::unique_ptr<PairHMM> hmm = PairHMM::makeHaplo(1);
+  std::vector<double> matrix(reads.size() * haps.size());
+  for (auto _ : state) {
+    std::fill(matrix.begin(), matrix.end(), 0.0);
+    computeLikelihoods(*hmm, reads, haps, matrix.data(), 0, reads.size(), 0);
+    benchmark::DoNotOptimize(matrix.data());
+  }
+  state.counters["pairs/s"] =
+      benchmark::Counter(double(reads.size() * haps.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(threadPrimaryEngine()->name());
+}
+
+void batchArgs(benchmark::internal::Benchmark* b) {
+  for (int readLen : {100, 150, 250}) {
+    for (int nHaps : {2, 8, 32, 128}) b->Args({readLen, nHaps});
+  }
+}
+
+const bool kRegistered = [] {
+  for (const char* name : kEngines) {
+    benchmark::RegisterBenchmark((std::string("BM_Engine/") + name).c_str(),
+                                 [name](benchmark::State& s) { BM_Engine(s, name); })
+        ->Apply(batchArgs)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK(BM_ComputeLikelihoods)->Apply(batchArgs)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
