@@ -14,6 +14,12 @@ namespace {
 
 #include "algo/pairhmm/PairHMMRows.inc"
 
+// Rows in flight: two haplotype-major rows one block apart; read-major rows
+// one at a time (their next row loads what the sequential step has just
+// stored, and with 256-bit loads that costs more than the overlap gains).
+constexpr int32_t kGroupHR = 2;
+constexpr int32_t kGroupRH = 1;
+
 struct ByteTest {
   __m128i fixed;
   __m128i fixedIsN;
@@ -54,6 +60,7 @@ struct AvxFloat {
   static constexpr int32_t kLanes = 8;
   static vec load(const T* p) { return _mm256_loadu_ps(p); }
   static void store(T* p, vec v) { _mm256_storeu_ps(p, v); }
+  static vec gather(const T* x) { return _mm256_setr_ps(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]); }
   static vec set1(T v) { return _mm256_set1_ps(v); }
   static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
   static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
@@ -74,6 +81,7 @@ struct AvxDouble {
   static constexpr int32_t kLanes = 4;
   static vec load(const T* p) { return _mm256_loadu_pd(p); }
   static void store(T* p, vec v) { _mm256_storeu_pd(p, v); }
+  static vec gather(const T* x) { return _mm256_setr_pd(x[0], x[1], x[2], x[3]); }
   static vec set1(T v) { return _mm256_set1_pd(v); }
   static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
@@ -91,8 +99,9 @@ struct AvxDouble {
 
 PairHMMKernelSet pairHMMKernelsAvx() {
   PairHMMKernelSet set;
-  set.f = {&rhForwardVec<AvxFloat>, &rhBackwardVec<AvxFloat>, &hrForwardVec<AvxFloat>, &hrBackwardVec<AvxFloat>};
-  set.d = {&rhForwardVec<AvxDouble>, &rhBackwardVec<AvxDouble>, &hrForwardVec<AvxDouble>,
-           &hrBackwardVec<AvxDouble>};
+  set.f = {&rhForwardVec<AvxFloat, kGroupRH, 1>, &rhBackwardVec<AvxFloat, kGroupRH, 1>,
+           &hrForwardVec<AvxFloat, kGroupHR, 1>, &hrBackwardVec<AvxFloat, kGroupHR, 1>};
+  set.d = {&rhForwardVec<AvxDouble, kGroupRH, 1>, &rhBackwardVec<AvxDouble, kGroupRH, 1>,
+           &hrForwardVec<AvxDouble, kGroupHR, 1>, &hrBackwardVec<AvxDouble, kGroupHR, 1>};
   return set;
 }

@@ -13,6 +13,10 @@ namespace {
 
 #include "algo/pairhmm/PairHMMRows.inc"
 
+// Two rows in flight, the second two blocks behind (measured best here).
+constexpr int32_t kGroup = 2;
+constexpr int32_t kSkew = 2;
+
 // Byte test of the emission choice: a byte is all ones where the loaded base
 // equals the row's fixed base, or either of them is 'N' (only upper case).
 struct ByteTest {
@@ -45,6 +49,7 @@ struct SseFloat {
   static constexpr int32_t kLanes = 4;
   static vec load(const T* p) { return _mm_loadu_ps(p); }
   static void store(T* p, vec v) { _mm_storeu_ps(p, v); }
+  static vec gather(const T* x) { return _mm_setr_ps(x[0], x[1], x[2], x[3]); }
   static vec set1(T v) { return _mm_set1_ps(v); }
   static vec add(vec a, vec b) { return _mm_add_ps(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_ps(a, b); }
@@ -67,6 +72,7 @@ struct SseDouble {
   static constexpr int32_t kLanes = 2;
   static vec load(const T* p) { return _mm_loadu_pd(p); }
   static void store(T* p, vec v) { _mm_storeu_pd(p, v); }
+  static vec gather(const T* x) { return _mm_setr_pd(x[0], x[1]); }
   static vec set1(T v) { return _mm_set1_pd(v); }
   static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
@@ -86,8 +92,9 @@ struct SseDouble {
 
 PairHMMKernelSet pairHMMKernelsSse41() {
   PairHMMKernelSet set;
-  set.f = {&rhForwardVec<SseFloat>, &rhBackwardVec<SseFloat>, &hrForwardVec<SseFloat>, &hrBackwardVec<SseFloat>};
-  set.d = {&rhForwardVec<SseDouble>, &rhBackwardVec<SseDouble>, &hrForwardVec<SseDouble>,
-           &hrBackwardVec<SseDouble>};
+  set.f = {&rhForwardVec<SseFloat, kGroup, kSkew>, &rhBackwardVec<SseFloat, kGroup, kSkew>,
+           &hrForwardVec<SseFloat, kGroup, kSkew>, &hrBackwardVec<SseFloat, kGroup, kSkew>};
+  set.d = {&rhForwardVec<SseDouble, kGroup, kSkew>, &rhBackwardVec<SseDouble, kGroup, kSkew>,
+           &hrForwardVec<SseDouble, kGroup, kSkew>, &hrBackwardVec<SseDouble, kGroup, kSkew>};
   return set;
 }

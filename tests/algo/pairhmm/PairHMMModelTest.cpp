@@ -191,7 +191,8 @@ TEST(HaploModel, CapLikelihoods) {
     std::vector<double> expected;  // NaN compared as NaN
   };
   const Case cases[] = {
-      {"floor under the best non-reference", {{"filterPoorlyModeledRead", 0}}, 10, {-20, -10, -14.5, -14.6}, -1, {-14.5, -10, -14.5, -14.5}},
+      {"floor under the best non-reference", {{"filterPoorlyModeledRead", 0}}, 10, {-20, -10, -14.5, -14.6}, -1,
+       {-14.5, -10, -14.5, -14.5}},
       {"reference raised but not counted as best", {}, 10, {-30, -5, -1}, 2, {-9.5, -5, -1}},
       {"NaN entries are ignored", {}, 10, {-3, nan, -20}, -1, {-3, nan, -7.5}},
       {"poorly modelled: best below -8", {}, 150, {-9, -8.5}, 0, {nan, -8.5}},
