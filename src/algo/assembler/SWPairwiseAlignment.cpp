@@ -18,6 +18,13 @@ constexpr int64_t kMaxSequenceLength = kMaxCigarElementLength;
 // Most cells of one plain or alphabet matrix.
 constexpr int64_t kMaxMatrixCells = (int64_t(1) << 31) - 1 - 512;
 
+// The CIGAR is built backwards and reversed at the end, so it starts empty;
+// a result without one is a caller's bug.
+void startCigar(SWAlignmentResult& result) {
+  if (result.cigar == nullptr) throw std::logic_error("SWPairwiseAlignment: the result has no CIGAR array");
+  result.cigar->clear();
+}
+
 void checkLengths(int32_t refLength, int32_t readLength) {
   if (refLength <= 0) throw std::runtime_error("strlen(reference) == 0");
   if (readLength <= 0) throw std::runtime_error("strlen(read) == 0");
@@ -288,6 +295,7 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
                                 const char* read, int32_t readLength, const SWParameters& params,
                                 const char* alphabet, int32_t alphabetLength) {
   checkLengths(refLength, readLength);
+  startCigar(result);
   if (plainMatrix_ || alphabet != nullptr) {
     preparePlainMatrices(refLength, readLength);
     if (plainMatrix_) {
@@ -326,6 +334,7 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
                                              const SWParameters& params, const char* alphabet,
                                              int32_t alphabetLength) {
   checkLengths(refLength, readLength);
+  startCigar(result);
   preparePlainMatrices(refLength, readLength);
   if (plainMatrix_) {
     fillMatrices(FillKind::kPlain, scores(), moves(), reference, refLength, read, readLength, params,
@@ -413,7 +422,6 @@ void SWPairwiseAlignmentPrefix::align(SWAlignmentResult& result, const char* ref
   static const char kTenN[] = "NNNNNNNNNN";
   const int64_t R = refLength;
   const int64_t Q = readLength;
-  CigarArray& cigar = *result.cigar;
 
   auto finish = [&]() {
     if (recheckWithFullAligner_ &&
@@ -431,6 +439,8 @@ void SWPairwiseAlignmentPrefix::align(SWAlignmentResult& result, const char* ref
   // sequences of haplotype alignment; a reference too short to carry the pad
   // takes the full aligner.
   if (R < 0 || Q < 0) throw std::runtime_error("SWPairwiseAlignmentPrefix: negative sequence length");
+  startCigar(result);
+  CigarArray& cigar = *result.cigar;
   bool suffixMode;
   if (overhangStrategy_ == ANCHOR_START) {
     suffixMode = false;

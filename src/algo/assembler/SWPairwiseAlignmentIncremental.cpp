@@ -423,6 +423,8 @@ void SWPairwiseAlignment::alignWithScratch(SWAlignmentResult& result, const char
     throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
   if (refLength <= 0) throw std::runtime_error("strlen(reference) == 0");
   if (hapLength <= 0) throw std::runtime_error("strlen(read) == 0");
+  if (result.cigar == nullptr) throw std::logic_error("SWPairwiseAlignment: the result has no CIGAR array");
+  result.cigar->clear();
   const int64_t R = refLength;
   const int64_t Q = hapLength;
   (void)longestHapLength;  // the workspace carries its own dimensions

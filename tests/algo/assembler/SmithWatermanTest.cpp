@@ -412,3 +412,18 @@ TEST(SmithWatermanPrefix, ShortcutsAcceptEmptyPieces) {
   EXPECT_EQ(run(prefix, "ACG", "ACGTAC", kHap).cigar, "3M3I");
   EXPECT_EQ(run(prefix, "ACG", "", kHap).cigar, "");
 }
+
+TEST(SmithWaterman, ResultCigarIsReplacedAndRequired) {
+  const std::string ref = "ACGTACGTAC";
+  SWPairwiseAlignment vec(false, SOFTCLIP);
+  SWPairwiseAlignmentWithAlterPath alter(false, ANCHOR_START);
+  SWPairwiseAlignmentPrefix prefix(SOFTCLIP, true, true, true, false, true);
+  for (SmithWaterman* aligner : std::vector<SmithWaterman*>{&vec, &alter, &prefix}) {
+    CigarArray cigar = parseCigarString("3S4M");
+    SWAlignmentResult result(&cigar);
+    aligner->align(result, ref.data(), 10, ref.data(), 10, kHap);
+    EXPECT_EQ(cigarToString(cigar), "10M");
+    SWAlignmentResult noCigar;
+    EXPECT_THROW(aligner->align(noCigar, ref.data(), 10, ref.data(), 10, kHap), std::logic_error);
+  }
+}
