@@ -77,8 +77,11 @@ struct AlphabetIndex {
 
 // The full-matrix fills. H and B are (R+1) x (Q+1), row i = i reference bases
 // consumed. Plain clamps the scores at 0; the other two do not.
-void fillMatrices(FillKind kind, int32_t* H, int32_t* B, const char* ref, int32_t R, const char* read,
-                  int32_t Q, const SWParameters& p, int32_t strategy, const AlphabetIndex* alphabet) {
+// downScore and downLength: Q + 2 entries each, the best vertical gap of
+// every column and its length.
+void fillMatrices(FillKind kind, int32_t* H, int32_t* B, int32_t* downScore, int32_t* downLength, const char* ref,
+                  int32_t R, const char* read, int32_t Q, const SWParameters& p, int32_t strategy,
+                  const AlphabetIndex* alphabet) {
   const int64_t W = int64_t(Q) + 1;
   std::fill(H, H + W, 0);
   std::fill(B, B + W, 0);
@@ -96,8 +99,8 @@ void fillMatrices(FillKind kind, int32_t* H, int32_t* B, const char* ref, int32_
       B[i * W] = int32_t(i);
     }
   }
-  std::vector<int32_t> downScore(W + 1, kUnreachableScore);
-  std::vector<int32_t> downLength(W + 1, 0);
+  std::fill(downScore, downScore + W + 1, kUnreachableScore);
+  std::fill(downLength, downLength + W + 1, 0);
   for (int64_t i = 1; i <= R; ++i) {
     int32_t rightScore = kUnreachableScore;
     int32_t rightLength = 0;
@@ -288,7 +291,9 @@ void SWPairwiseAlignment::preparePlainMatrices(int32_t refLength, int32_t readLe
   const int64_t cells = (int64_t(refLength) + 1) * (int64_t(readLength) + 1);
   if (cells > kMaxMatrixCells) tooLarge(refLength, readLength);
   matrixCells_ = static_cast<size_t>(cells);
-  if (matrices_.size() < 2 * matrixCells_) matrices_.resize(2 * matrixCells_);
+  workRow_ = size_t(readLength) + 2;
+  const size_t needed = 2 * matrixCells_ + 2 * workRow_;
+  if (matrices_.size() < needed) matrices_.resize(needed);
 }
 
 void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference, int32_t refLength,
@@ -299,11 +304,11 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
   if (plainMatrix_ || alphabet != nullptr) {
     preparePlainMatrices(refLength, readLength);
     if (plainMatrix_) {
-      fillMatrices(FillKind::kPlain, scores(), moves(), reference, refLength, read, readLength, params,
+      fillMatrices(FillKind::kPlain, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                    overhangStrategy_, nullptr);
     } else {
       const AlphabetIndex index(alphabet, alphabetLength);
-      fillMatrices(FillKind::kAlphabet, scores(), moves(), reference, refLength, read, readLength, params,
+      fillMatrices(FillKind::kAlphabet, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                    overhangStrategy_, &index);
     }
     tracebackMatrices(result, scores(), moves(), refLength, readLength, overhangStrategy_, false);
@@ -337,14 +342,14 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
   startCigar(result);
   preparePlainMatrices(refLength, readLength);
   if (plainMatrix_) {
-    fillMatrices(FillKind::kPlain, scores(), moves(), reference, refLength, read, readLength, params,
+    fillMatrices(FillKind::kPlain, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                  overhangStrategy_, nullptr);
   } else if (alphabet != nullptr) {
     const AlphabetIndex index(alphabet, alphabetLength);
-    fillMatrices(FillKind::kAlphabet, scores(), moves(), reference, refLength, read, readLength, params,
+    fillMatrices(FillKind::kAlphabet, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                  overhangStrategy_, &index);
   } else {
-    fillMatrices(FillKind::kTieMarking, scores(), moves(), reference, refLength, read, readLength, params,
+    fillMatrices(FillKind::kTieMarking, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                  overhangStrategy_, nullptr);
     result.fillFlag = false;
   }

@@ -75,10 +75,12 @@ class SWPairwiseAlignment : public SmithWaterman {
 
  protected:
   // Plain and alphabet paths: score and move matrices, (R+1) x (Q+1) each,
-  // kept between calls.
+  // and two working rows of Q+2 entries, kept between calls.
   void preparePlainMatrices(int32_t refLength, int32_t readLength);
   int32_t* scores() { return matrices_.data(); }
   int32_t* moves() { return matrices_.data() + matrixCells_; }
+  int32_t* downScores() { return matrices_.data() + 2 * matrixCells_; }
+  int32_t* downLengths() { return downScores() + workRow_; }
 
   bool plainMatrix_;
   int32_t overhangStrategy_;
@@ -91,6 +93,7 @@ class SWPairwiseAlignment : public SmithWaterman {
   int32_t scratchCapacity_ = 0;
   std::vector<int32_t> matrices_;
   size_t matrixCells_ = 0;
+  size_t workRow_ = 0;
 };
 
 // Works on full score and move matrices and marks cells where another move
