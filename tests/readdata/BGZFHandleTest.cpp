@@ -498,6 +498,45 @@ TEST(BGZFHandleTest, SwitchingCompressionModesMidStream) {
   EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
 }
 
+// Run in a child process by DumpStatReportsSeekingHandles: the environment
+// variable is read once per process.
+TEST(BGZFHandleTest, DISABLED_StatsChild) {
+  const char* path = getenv("BGZF_STATS_FILE");
+  ASSERT_NE(path, nullptr);
+  {
+    auto quiet = openReader(path);  // never seeks: prints nothing
+    char buf[100];
+    quiet->read(buf, sizeof(buf));
+  }
+  int64_t second = listBlocks(testutil::readFile(path))[1].offset << 16;
+  auto r = openReader(path);
+  auto d = r->dup();
+  char buf[100];
+  ASSERT_EQ(d->seek(second | 5, SEEK_SET), 0);
+  ASSERT_EQ(d->read(buf, 10), 10);
+  d.reset();  // adds its counters to r's
+  ASSERT_EQ(r->seek(second | 7, SEEK_SET), 0);
+  ASSERT_EQ(r->read(buf, 10), 10);
+}
+
+TEST(BGZFHandleTest, DumpStatReportsSeekingHandles) {
+  testutil::TempDir dir;
+  std::string path = dir.file("s.gz");
+  writeBgzf(path, sampleText(100000, 2));
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  auto res = testutil::runShell("BGZF_DUMPSTAT=1 BGZF_STATS_FILE=" + path + " " + self +
+                                " --gtest_also_run_disabled_tests --gtest_filter=BGZFHandleTest.DISABLED_StatsChild");
+  EXPECT_EQ(res.status, 0) << res.out;
+  int64_t size = (int64_t)testutil::readFile(path).size();
+  // Only the handle that seeked reports, with its duplicate's counts added.
+  EXPECT_NE(res.err.find("bgzf: 2/2 seeks/reads 0/0 caches/hits " + std::to_string(size) + "\n"), std::string::npos)
+      << res.err;
+  EXPECT_EQ(res.err.find("bgzf:"), res.err.rfind("bgzf:"));
+}
+
 TEST(BGZFHandleTest, ZlibCodeTexts) {
   EXPECT_STREQ(zlib_strerror(1), "stream end");
   EXPECT_STREQ(zlib_strerror(-3), "data error");
