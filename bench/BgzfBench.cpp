@@ -74,8 +74,8 @@ void BM_BgzfDecompressBlock(benchmark::State& state) {
 
 const char* benchInput() { return getenv("BGZF_BENCH_INPUT"); }
 
-// Compresses the input file with range(0) pool threads (0: synchronous; -1:
-// BGZF_BENCH_THREADS, default 8).
+// Compresses the input file at level BGZF_BENCH_LEVEL (default 6) with
+// range(0) pool threads (0: synchronous; -1: BGZF_BENCH_THREADS, default 8).
 void BM_BgzfFileCompress(benchmark::State& state) {
   const char* input = benchInput();
   if (!input) {
@@ -93,7 +93,8 @@ void BM_BgzfFileCompress(benchmark::State& state) {
     if (threads > 0) pool.start(threads);
     auto in = openIOHandle(input, "r");
     BGZFHandle out;
-    if (!in || out.openPath(output.c_str(), "w6") < 0) {
+    std::string mode = std::string("w") + (getenv("BGZF_BENCH_LEVEL") ? getenv("BGZF_BENCH_LEVEL") : "6");
+    if (!in || out.openPath(output.c_str(), mode.c_str()) < 0) {
       state.SkipWithError("cannot open input or output");
       break;
     }

@@ -1,15 +1,17 @@
 #!/bin/bash
 # Compares BGZF compression and decompression throughput with bgzip on one
-# generated text file, at level 6, with one thread and with N threads.
+# generated text file, at one level (default 6), with one thread and with N
+# threads.
 # Prints times and ratios (bgzip time / our time: above 1 means faster).
 #
-# Usage: bench/bgzf_vs_bgzip.sh [BUILD_DIR] [SIZE_MB] [THREADS]
+# Usage: bench/bgzf_vs_bgzip.sh [BUILD_DIR] [SIZE_MB] [THREADS] [LEVEL]
 # BUILD_DIR must be configured with -DBUILD_BENCH=ON (default build-bench).
 set -euo pipefail
 
 build=${1:-build-bench}
 size_mb=${2:-300}
 threads=${3:-8}
+level=${4:-6}
 bench=$build/bench/BgzfBench
 [ -x "$bench" ] || { echo "missing $bench (configure with -DBUILD_BENCH=ON)" >&2; exit 1; }
 command -v bgzip >/dev/null || { echo "bgzip not found" >&2; exit 1; }
@@ -46,13 +48,13 @@ timeit() {
   awk -v a="$EPOCHREALTIME" -v b="$t0" 'BEGIN { printf "%.3f", a - b }'
 }
 
-t_bgzip_1=$(timeit bash -c "bgzip -l 6 -@1 -c '$input' > '$work/b1.gz'")
-t_bgzip_n=$(timeit bash -c "bgzip -l 6 -@$threads -c '$input' > '$input.gz'")
+t_bgzip_1=$(timeit bash -c "bgzip -l $level -@1 -c '$input' > '$work/b1.gz'")
+t_bgzip_n=$(timeit bash -c "bgzip -l $level -@$threads -c '$input' > '$input.gz'")
 t_bgzip_d=$(timeit bash -c "bgzip -dc '$input.gz' > /dev/null")
 t_bgzip_dn=$(timeit bash -c "bgzip -@$threads -dc '$input.gz' > /dev/null")
 
 json=$work/ours.json
-BGZF_BENCH_INPUT=$input BGZF_BENCH_THREADS=$threads "$bench" --benchmark_filter='BM_BgzfFile' --benchmark_format=json > "$json" 2>/dev/null
+BGZF_BENCH_INPUT=$input BGZF_BENCH_THREADS=$threads BGZF_BENCH_LEVEL=$level "$bench" --benchmark_filter='BM_BgzfFile' --benchmark_format=json > "$json" 2>/dev/null
 read -r t_ours_1 t_ours_n t_ours_d < <(python3 - "$json" "$threads" <<'PY'
 import json, sys
 runs = {b["name"]: b["real_time"] / 1000.0 for b in json.load(open(sys.argv[1]))["benchmarks"]}
@@ -65,7 +67,7 @@ bgzip -t "$input.bench.gz"
 
 ours_size=$(stat -c %s "$input.bench.gz")
 bgzip_size=$(stat -c %s "$input.gz")
-printf '%s MB text, level 6, %s threads\n' "$size_mb" "$threads"
+printf '%s MB text, level %s, %s threads\n' "$size_mb" "$level" "$threads"
 printf '%-28s %10s %10s %8s\n' "" "bgzip s" "ours s" "ratio"
 row() { awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-28s %10.2f %10.2f %8.2f\n", l, a, b, a / b }'; }
 row "compress, 1 thread" "$t_bgzip_1" "$t_ours_1"
