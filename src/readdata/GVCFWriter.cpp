@@ -174,8 +174,12 @@ void GVCFWriter::trimFirstRecords(GQBlock& h, IOHandle* src, GenomeIndex::Contig
 }
 
 void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
+  // A result without blocks (a plain VCF shard) merges with empty ones.
   Result* r = dynamic_cast<Result*>(base);
-  GenomeIndex::ContigIndex* tci = r ? r->contigIndex.get() : nullptr;
+  GenomeIndex::ContigIndex* tci = base ? base->contigIndex.get() : nullptr;
+  GQBlock noFirst, noLast;
+  GQBlock& first = r ? r->first : noFirst;
+  GQBlock& last = r ? r->last : noLast;
   GQBlock& p = pending_;
   if (!tci) {
     if (!param_.raw) writeBlock(p, 0);
@@ -199,12 +203,15 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
     p.resetAt(0);
     leading_ = param_.raw;
   }
-  GQBlock& first = r->first;
-  if (tci->count != 0 && (first.end <= p.end || first.end <= p.start)) trimFirstRecords(first, src, tci);
+  // Only gVCF output has blocks to trim against: in a plain VCF a record
+  // with INFO END is a record, never part of a reference block.
+  sawBlocks_ = sawBlocks_ || !first.empty() || !last.empty() || first.bandLow >= 0 || last.bandLow >= 0 ||
+               !p.empty();
+  if (sawBlocks_ && tci->count != 0 && (first.end <= p.end || first.end <= p.start))
+    trimFirstRecords(first, src, tci);
   mergeGQBlock(p, first);
   if (!p.empty()) writePending();
   std::swap(p, first);
-  GQBlock& last = r->last;
   mergeGQBlock(p, last);
   if (!p.empty()) {
     writePending();
