@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "base/OptionParse.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamRecord.h"
 #include "readdata/BamSupport.h"
+#include "readdata/MergedBamHeader.h"
 
 namespace {
 
@@ -220,4 +222,16 @@ bam_header_t* BamHeaderBuilder::build() const {
   std::memcpy(h->text, t.c_str(), t.size() + 1);
   h->l_text = static_cast<uint32_t>(t.size());
   return h;
+}
+
+BamHeaderSource headerSourceOf(const MergedBamHeader& merged) {
+  BamHeaderSource s;
+  for (const BAMHandle* in : merged.inputs) s.inputPaths.push_back(in->path());
+  s.contigs = merged.contigs;
+  for (const auto& sq : merged.sequenceLines) s.sequenceTags[sq.first] = sq.second.tags;
+  s.readGroupLines = merged.readGroupLines;
+  for (const auto& p : merged.inputPrograms) s.programs.push_back({p.line, p.input});
+  s.commentLines = merged.commentLines;
+  s.otherLines = merged.otherLines;
+  return s;
 }

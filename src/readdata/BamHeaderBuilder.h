@@ -46,6 +46,9 @@ struct BamHeaderSource {
   std::vector<std::string> otherLines;
 };
 
+// The source fields of a merged input header.
+BamHeaderSource headerSourceOf(const MergedBamHeader& merged);
+
 class BamHeaderBuilder {
  public:
   static constexpr const char* kVersion = "kelmaron-genomics-201808.03";

@@ -1,0 +1,248 @@
+#include "algo/ReadWriterAlgo.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "base/ErrorFormat.h"
+#include "base/JobLog.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "readdata/BamHeaderBuilder.h"
+#include "readdata/BamRecord.h"
+#include "readdata/FlagFilter.h"
+#include "readdata/IOHandle.h"
+#include "readdata/MergedBamHeader.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"read_flag_mask", 1, 0, "Modify read flag mask"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr const char* kShardedOutputWord = "KELMARON_SHARDED_BAM_OUTPUT";
+
+// Cuts every "--shard VALUE" (or "--shard=VALUE") out of a command line.
+std::string withoutShardOptions(const std::string& line, bool* found) {
+  std::string out;
+  size_t pos = 0;
+  *found = false;
+  for (;;) {
+    size_t at = line.find("--shard", pos);
+    if (at == std::string::npos) break;
+    *found = true;
+    out.append(line, pos, at - pos);
+    size_t i = at + 7;
+    while (i < line.size() && line[i] == ' ') ++i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    while (i < line.size() && line[i] == ' ') ++i;
+    pos = i;
+  }
+  out.append(line, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+               table);
+    return;
+  }
+  int index, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
+    const std::string opt = table.name(index);
+    if (opt == "bam_compression") {
+      writerOptions_["bam_compression"] = optarg;
+    } else if (opt == "output_format") {
+      outputFormat_ = optarg;
+    } else if (opt == "cram_write_options") {
+      std::map<std::string, std::string> kv;
+      parseKeyValueMap(optarg, ",", "=", &kv);
+      for (auto& item : kv) writerOptions_[item.first] = item.second;
+    } else if (opt == "read_flag_mask") {
+      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, 0);
+    }
+  }
+  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
+  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  // Option values are checked here, so a bad one is an option error before
+  // any work starts.
+  writerCompressionLevel(writerOptions_);
+  outputPath_ = argv[optind];
+  addModes(runModeBit(kModeShardedTraversal));
+}
+
+ReadWriterAlgo::~ReadWriterAlgo() {
+  if (header_) {
+    bam_header_destroy(header_);
+    std::free(header_);
+  }
+}
+
+void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
+  bool sharded = false;
+  std::string cl = withoutShardOptions(ctx_->commandLine, &sharded);
+  while (!cl.empty() && cl.back() == ' ') cl.pop_back();
+  cl += " --algo";
+  for (int i = 0; i + 1 < argc; ++i) cl += std::string(" ") + argv[i];
+  if (argc > 0) cl += std::string(" ") + (sharded ? kShardedOutputWord : argv[argc - 1]);
+  commandLine_ = cl;
+}
+
+void ReadWriterAlgo::init() {
+  Algo::init();
+  if (outputPath_.empty()) return;
+  if (outputPath_ == "-") throw std::invalid_argument(name() + ": Don't support using \"-\" as output file name");
+  if (!ctx_->reads) throw std::invalid_argument(name() + ": missing bam input");
+  BamHeaderSource source = headerSourceOf(ctx_->reads->header());
+  BamHeaderBuilder builder(source);
+  builder.addProgram("kelmaron-" + name(), commandLine_, "");
+  header_ = builder.build();
+  if (!outputFormat_.empty()) {
+    if (strcasecmp(outputFormat_.c_str(), "bam") == 0)
+      outputFormat_ = "bam";
+    else if (strcasecmp(outputFormat_.c_str(), "cram") == 0)
+      outputFormat_ = "cram";
+    else
+      throw std::invalid_argument(name() + ": Invalid output_format " + outputFormat_);
+  } else {
+    const size_t n = outputPath_.size();
+    outputFormat_ = n >= 5 && outputPath_.compare(n - 5, 5, ".cram") == 0 ? "cram" : "bam";
+  }
+  writer_ = ParallelReadWriter::create(outputPath_, ctx_->reference, writerOptions_, outputFormat_);
+  writer_->open(header_);
+}
+
+void ReadWriterAlgo::finish() {
+  if (writer_) {
+    std::unique_ptr<ParallelReadWriter> w = std::move(writer_);
+    w->close();
+  }
+  if (header_) {
+    bam_header_destroy(header_);
+    std::free(header_);
+    header_ = nullptr;
+  }
+}
+
+void ReadWriterAlgo::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
+  if (!writer_ || !result) return;
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  result.release();
+  writer_->add(std::unique_ptr<ParallelReadWriter::Result>(r));
+}
+
+std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void ReadWriterAlgo::report(JobLog& log) {
+  std::vector<std::string>& sizes = log["output file size"];
+  if (outputPath_.empty()) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(getFileSize(outputPath_.c_str())));
+  sizes.push_back(buf);
+}
+
+ReadWriterAlgo::Engine::Engine(AlgoContext* ctx, ReadWriterAlgo* algo) : Algo::Engine(ctx, algo), rw_(algo) {
+  if (!algo->outputPath_.empty())
+    writer_ = ReadWriter::create(algo->outputPath_, ctx->reference, algo->writerOptions_, algo->outputFormat_);
+  scratch_ = bam_init1();
+}
+
+ReadWriterAlgo::Engine::~Engine() { bam_destroy1(scratch_); }
+
+void ReadWriterAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  if (!writer_) return;
+  std::string path;
+  if (!ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty())) {
+    path = tempfile(rw_->outputPath_, 0);
+  } else {
+    // No temporary directory: a unique file beside the output, never a
+    // predictable name that could be an existing file of the user's.
+    const size_t slash = rw_->outputPath_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : rw_->outputPath_.substr(0, slash);
+    path = Algo::tempfile(dir, rw_->outputPath_ + "_" + std::to_string(ctx_->shard.shardNumber), 0);
+  }
+  writer_->open(path.c_str(), rw_->header_, false, true);
+  if (ctx_->pool) writer_->setThreadCoop(ctx_->pool);
+}
+
+void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, bool checkStart, uint32_t lowest) {
+  for (const Read* r : reads) {
+    if (checkStart && r->start < lowest) continue;
+    r->toBam(scratch_);
+    writeRecord(scratch_);
+  }
+}
+
+void ReadWriterAlgo::Engine::process(uint32_t begin, uint32_t end) {
+  spanBegin_ = end;
+  const Shard& shard = ctx_->shard;
+  uint32_t lowest = begin;
+  if (shard.workInterval && begin == shard.workInterval->begin) {
+    lowest = 0;
+    if (shard.intervalIndex > 0) {
+      const Contig* previous = shard.workInterval - 1;
+      if (std::strcmp(previous->name, shard.workInterval->name) == 0) lowest = previous->length;
+    }
+  }
+  reads_.clear();
+  {
+    static ProfileCounter* fetch = getProfileCounter("fetch");
+    ProfileTimer timer(fetch);
+    if (ctx_->reads) ctx_->reads->getReads(begin, end, rw_->readFlagMask_, reads_);
+  }
+  static ProfileCounter* write = getProfileCounter("write");
+  ProfileTimer timer(write);
+  writeReads(reads_, true, lowest);
+}
+
+void ReadWriterAlgo::Engine::processNoCoor() {
+  reads_.clear();
+  {
+    static ProfileCounter* fetch = getProfileCounter("fetch");
+    ProfileTimer timer(fetch);
+    if (ctx_->reads) ctx_->reads->getAllReads(rw_->readFlagMask_, reads_);
+  }
+  static ProfileCounter* write = getProfileCounter("write");
+  ProfileTimer timer(write);
+  writeReads(reads_, false, 0);
+}
+
+void ReadWriterAlgo::Engine::writeRecord(const bam1_t* record) { writer_->write(record); }
+
+std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::finish() {
+  std::unique_ptr<Result> r(new Result);
+  if (writer_) {
+    writer_->close();
+    r->path = writer_->path();
+    r->indexData = writer_->takeIndexData();
+  }
+  return std::unique_ptr<Algo::Result>(r.release());
+}
+
+namespace {
+TemplateAlgoBuilder<ReadWriterAlgo> registerReadWriter("ReadWriter");
+}  // namespace
