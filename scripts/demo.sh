@@ -7,4 +7,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target driver
 mkdir -p demo-out
-./build/driver
+# Copies the example reads into a new coordinate-sorted BAM with its index.
+./build/driver -r data/ref.fa -i data/sample.bam --algo ReadWriter demo-out/sample.out.bam
+samtools quickcheck demo-out/sample.out.bam
+samtools idxstats demo-out/sample.out.bam

@@ -29,12 +29,15 @@
 #include "driver/Sharder.h"
 #include "driver/Version.h"
 #include "driver/Walker.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/IntervalList.h"
+#include "readdata/MergedBamHeader.h"
 #include "readdata/QualCalFilter.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
 
 namespace {
@@ -49,6 +52,8 @@ struct RunState {
   DriverOptions opts;
   std::unique_ptr<IntervalList> intervals;
   std::unique_ptr<FAHandle> reference;
+  std::vector<std::unique_ptr<BAMHandle>> inputs;
+  std::unique_ptr<ReadCache> reads;  // over inputs: destroyed before them
   std::vector<std::unique_ptr<Algo>> algos;
   std::vector<Contig> contigs;  // (name, begin, end) per contig
   std::map<std::string, int> contigIndex;
@@ -193,15 +198,35 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     }
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
-    if (!opts.inputs.empty())
-      throw std::runtime_error("driver: reading alignment inputs is not available yet");
+    int nonBgzfInputs = 0;
+    for (const std::string& input : opts.inputs) {
+      run.inputs.push_back(openAlignmentFile(input, run.reference.get(), true));
+      if (!run.inputs.back()->isBgzf()) ++nonBgzfInputs;
+    }
+    if (!run.inputs.empty()) {
+      std::vector<BAMHandle*> handles;
+      for (auto& h : run.inputs) handles.push_back(h.get());
+      std::vector<ReadHeaderModifier*> modifiers;
+      std::vector<ReadFilter*> filters;
+      for (auto& f : opts.readFilters) {
+        if (!f) continue;
+        filters.push_back(f.get());
+        if (auto* m = dynamic_cast<ReadHeaderModifier*>(f.get())) modifiers.push_back(m);
+      }
+      run.reads.reset(new ReadCache(handles, modifiers.empty() ? nullptr : &modifiers));
+      if (!filters.empty()) run.reads->setFilters(filters);
+      ctx.reads = run.reads.get();
+    }
 
     if (opts.runMode != kModeNonTraversal) {
       if (run.reference) {
         std::map<std::string, int32_t> positions;
         run.reference->getContigs(&run.contigs, &positions);
-        for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
+        if (run.reads && run.reads->header().checkContigs(run.contigs) < 0) return 1;
       }
+      // With inputs the traversal follows their merged header.
+      if (run.reads) run.contigs = run.reads->header().contigs;
+      for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
     }
     ctx.intervals = run.intervals.get();
 
@@ -224,7 +249,10 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     run.summary << "algo:";
     for (const auto& a : run.algos) run.summary << " " << a->name();
     run.summary << "\n";
-    run.summary << "reads: " << 0 << "\n";
+    if (nonBgzfInputs == 0)
+      run.summary << "reads: " << (run.reads ? run.reads->indexedRecordCount() : 0) << "\n";
+    else
+      opts.recordCountsKnown = 0;
   } catch (const SetupError&) {
     return 1;
   } catch (const std::exception& e) {
@@ -310,6 +338,8 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     a->report(run.jobLog);
     a.reset();
   }
+  run.reads.reset();
+  run.inputs.clear();
   run.reference.reset();
   run.intervals.reset();
   if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());

@@ -16,6 +16,7 @@
 #include "driver/Sharder.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
 
 namespace {
 
@@ -79,7 +80,12 @@ void Walker::run() {
   std::unique_ptr<FAHandle> reference;
   if (shared_.driverContext->reference) reference.reset(new FAHandle(*shared_.driverContext->reference));
   ctx.reference = reference.get();
-  if (!reference) throw std::invalid_argument("No read input or reference file set");
+  std::unique_ptr<ReadCache> reads;
+  if (shared_.driverContext->reads) reads = shared_.driverContext->reads->clone(reference.get());
+  ctx.reads = reads.get();
+  if (!reference && !reads) throw std::invalid_argument("No read input or reference file set");
+  static ProfileCounter* advance = getProfileCounter("advance");
+  static ProfileCounter* execNoCoor = getProfileCounter("exec_no_coor");
 
   std::vector<std::unique_ptr<Algo::Engine>> engines;
   for (size_t i = 0; i < shared_.algos.size(); ++i) engines.push_back(shared_.algos[i]->createEngine(&ctx, int(i)));
@@ -92,15 +98,23 @@ void Walker::run() {
     double wallStart = nowSeconds();
     const bool noCoor = strcmp(shard.contig, "NO_COOR") == 0;
 
-    auto found = shared_.contigIndex->find(shard.contig);
-    if (found == shared_.contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
-    ctx.contig = &(*shared_.contigs)[found->second];
+    ctx.contig = reads ? reads->setContig(shard.contig) : nullptr;
+    if (!ctx.contig) {
+      auto found = shared_.contigIndex->find(shard.contig);
+      if (found == shared_.contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+      ctx.contig = &(*shared_.contigs)[found->second];
+    }
 
     uint32_t lo = shard.end, hi = shard.end;
     for (auto& e : engines) {
       e->beginShard();
       lo = std::min(lo, e->spanBegin());
       hi = std::max(hi, e->spanEnd());
+    }
+    if (noCoor && reads) {
+      ProfileTimer timer(execNoCoor);
+      while (reads->fillUnplaced(100000) > 0)
+        for (auto& e : engines) e->processNoCoor();
     }
     if (!noCoor) {
       const uint32_t contigBegin = ctx.contig->begin, contigEnd = ctx.contig->length;
@@ -110,7 +124,10 @@ void Walker::run() {
       for (uint64_t pos = shard.begin; pos < shard.end; pos += opts.stepSize) {
         uint32_t upto = uint32_t(std::min<uint64_t>(pos + opts.stepSize, shard.end));
         uint32_t target = upto + lookAhead;
-        (void)target;  // reads are loaded up to target once inputs are wired in
+        if (lo < target && reads) {
+          ProfileTimer timer(advance);
+          reads->fill(lo, target);
+        }
         lo = upto;
         for (auto& e : engines) {
           e->process(uint32_t(pos), upto);
@@ -131,6 +148,7 @@ void Walker::run() {
     shared_.pool->work(0);
   }
   for (size_t i = 0; i < engines.size(); ++i) shared_.algos[i]->destroyEngine(std::move(engines[i]), int(i));
+  reads.reset();
 }
 
 void Merger::operator()() {

@@ -65,7 +65,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   const std::string out = captureTopic({"algo"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "\nAvailable algos:\n  AlphaListed\n  ZetaListed\n"
+            "\nAvailable algos:\n  AlphaListed\n  ReadWriter\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");
 }
 

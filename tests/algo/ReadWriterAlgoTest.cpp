@@ -1,0 +1,164 @@
+// End-to-end runs of "ReadWriter": the driver copies data/sample.bam into a
+// new BAM with its own index; samtools checks both.
+
+#include "algo/ReadWriterAlgo.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+std::string sh(const std::string& cmd) {
+  testutil::CommandResult r = testutil::runShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+testutil::CommandResult runDriver(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+  std::vector<std::string> argv = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa")};
+  argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+  argv.push_back("--algo");
+  argv.push_back("ReadWriter");
+  argv.insert(argv.end(), algoArgs.begin(), algoArgs.end());
+  return testutil::run(argv);
+}
+
+const std::string kIn = testutil::dataPath("sample.bam");
+
+TEST(ReadWriterAlgo, CopiesInputWithHeaderAndIndex) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam"), one = dir.file("one.bam");
+  testutil::CommandResult r = runDriver({"-t", "8", "-i", kIn}, {out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("output file size: "), std::string::npos);
+  sh("samtools quickcheck " + out);
+  EXPECT_EQ(sh("samtools view " + out + " | md5sum"), sh("samtools view " + kIn + " | md5sum"));
+  const std::string header = sh("samtools view -H " + out);
+  EXPECT_EQ(header.rfind("@HD\tVN:1.5\tSO:coordinate\n", 0), 0u) << header;
+  EXPECT_NE(header.find("@RG\tID:HSMALLXX.1\tSM:small1"), std::string::npos);
+  EXPECT_NE(header.find("\tPN:kelmaron-ReadWriter\tPP:bwa\t"), std::string::npos) << header;
+
+  // Our index against one samtools builds for a copy.
+  const std::string copy = dir.file("copy.bam");
+  sh("cp " + out + " " + copy + " && samtools index " + copy);
+  EXPECT_EQ(sh("samtools idxstats " + out), sh("samtools idxstats " + copy));
+  std::mt19937 rng(11);
+  const char* contigs[] = {"NC_016833.1", "NC_016823.1", "NC_016834.1"};
+  const uint32_t lengths[] = {215774, 5153, 8953};
+  std::string regions;
+  for (int i = 0; i < 200; ++i) {
+    int t = static_cast<int>(rng() % 3);
+    uint32_t a = rng() % lengths[t], b = a + rng() % 3000;
+    regions += std::string(" ") + contigs[t] + ":" + std::to_string(a + 1) + "-" + std::to_string(b + 1);
+  }
+  EXPECT_EQ(sh("samtools view " + out + regions + " | md5sum"), sh("samtools view " + copy + regions + " | md5sum"));
+
+  // One thread gives the same bytes (the command lines differ in -t only).
+  r = runDriver({"-t", "1", "-i", kIn}, {one});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bgzip -dc " + out + " | LC_ALL=C sed 's/ -t [18] / -t N /; s/one[.]bam/out.bam/' | md5sum"),
+            sh("bgzip -dc " + one + " | LC_ALL=C sed 's/ -t [18] / -t N /; s/one[.]bam/out.bam/' | md5sum"));
+
+  // Fed back, the new own lines follow the earlier ones.
+  const std::string again = dir.file("again.bam");
+  r = runDriver({"-i", out}, {again});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(sh("samtools view -H " + again).find("@PG\tID:kelmaron-ReadWriter_2\t"), std::string::npos);
+  EXPECT_NE(sh("samtools view -H " + again).find("\tPP:kelmaron-ReadWriter\t"), std::string::npos);
+}
+
+TEST(ReadWriterAlgo, IntervalsShardsAndFilters) {
+  TempDir dir;
+  const std::string regions = "NC_016833.1:1000-50000 NC_016834.1:100-2000";
+  const std::string iv = dir.file("iv.bam");
+  testutil::CommandResult r =
+      runDriver({"-t", "4", "-i", kIn, "--interval", "NC_016833.1:1000-50000,NC_016834.1:100-2000"}, {iv});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view " + iv + " | md5sum"), sh("samtools view -M " + kIn + " " + regions + " | md5sum"));
+
+  // Three partial runs together give the whole file.
+  const std::vector<std::vector<std::string>> shards = {
+      {"--shard", "NC_016833.1:1-100000"},
+      {"--shard", "NC_016833.1:100001-215774", "--shard", "NC_016823.1", "--shard", "NC_016834.1"},
+      {"--shard", "NO_COOR"}};
+  std::string parts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> args = {"-t", "3", "-i", kIn};
+    args.insert(args.end(), shards[i].begin(), shards[i].end());
+    const std::string part = dir.file("part" + std::to_string(i) + ".bam");
+    r = runDriver(args, {part});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = sh("samtools view -H " + part);
+    EXPECT_NE(header.find("--algo ReadWriter KELMARON_SHARDED_BAM_OUTPUT\t"), std::string::npos) << header;
+    EXPECT_EQ(header.find("--shard"), std::string::npos);
+    parts += " " + part;
+  }
+  EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), sh("samtools view " + kIn + " | md5sum"));
+
+  struct Case {
+    std::vector<std::string> driverArgs, algoArgs;
+    std::string samtoolsCount;
+  } cases[] = {
+      {{"--read_filter", "MapQualFilter,min_map_qual=30"}, {}, "-q 30"},
+      {{}, {"--read_flag_mask", "drop=REVERSE"}, "-F 0x10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samtoolsCount);
+    std::vector<std::string> args = {"-i", kIn};
+    args.insert(args.end(), c.driverArgs.begin(), c.driverArgs.end());
+    std::vector<std::string> algo = c.algoArgs;
+    const std::string out = dir.file("f.bam");
+    algo.push_back(out);
+    r = runDriver(args, algo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view -c " + out), sh("samtools view -c " + c.samtoolsCount + " " + kIn));
+  }
+  const std::string rg = dir.file("rg.bam");
+  r = runDriver({"--replace_rg", "HSMALLXX.1=ID:NEWRG\tSM:other", "-i", kIn}, {rg});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(sh("samtools view -H " + rg).find("@RG\tID:NEWRG\tSM:other"), std::string::npos);
+  EXPECT_EQ(sh("samtools view -c -r NEWRG " + rg), sh("samtools view -c -r HSMALLXX.1 " + kIn));
+}
+
+TEST(ReadWriterAlgo, UsageAndErrors) {
+  testutil::CommandResult r = testutil::run({testutil::driverExe(), "--help", "algo", "ReadWriter"});
+  EXPECT_EQ(r.err,
+            "Usage for ReadWriter:\n  driver -i input.bam [driver_options] \\\n         --algo ReadWriter "
+            "[algo_options] output.bam\n\nOptions for ReadWriter:\n"
+            + r.err.substr(r.err.find("Options for ReadWriter:\n") + 24));
+  EXPECT_NE(r.err.find("--bam_compression"), std::string::npos);
+  EXPECT_EQ(r.err.find("--output_format"), std::string::npos);
+
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> driverArgs, algoArgs;
+    std::string message;
+  } cases[] = {
+      {{"-i", kIn}, {"-x", "o.bam"}, "ReadWriter: unknown option"},
+      {{"-i", kIn}, {}, "ReadWriter: missing output file"},
+      {{"-i", kIn}, {"a.bam", "b.bam"}, "ReadWriter: extra argument after output"},
+      {{}, {"o.bam"}, "Error: ReadWriter: Missing bam input"},
+      {{"-i", kIn}, {"-"}, "ReadWriter: Don't support using \"-\" as output file name"},
+      {{"-i", kIn}, {"--output_format", "sam", dir.file("o.bam")}, "ReadWriter: Invalid output_format sam"},
+      {{"-i", kIn}, {"--bam_compression", "abc", dir.file("o.bam")}, "Invalid bam_compression abc"},
+      {{"-i", kIn}, {"--bam_compression", "10", dir.file("o.bam")}, "Invalid bam_compression 10"},
+      {{"-i", kIn}, {dir.file("o.cram")}, "CRAM output is not available yet"},
+      {{"-i", kIn, "--read_filter", "MapQualFilter,min_map_qual=abc"}, {dir.file("o.bam")}, "Invalid min_map_qual abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    r = runDriver(c.driverArgs, c.algoArgs);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_NE(system(("test -e " + dir.file("-.bai")).c_str()), 0);
+}
+
+}  // namespace
