@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "readdata/BAMHandle.h"
+#include "readdata/BAMRead.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamRecord.h"
 #include "support/TestUtil.h"
@@ -456,6 +459,70 @@ TEST(BamReader, ContigTooLongForTheIndex) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(h.setIndex(std::unique_ptr<BamIndexBase>(new BamIndex("never-opened.bam", "0"))), std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig big length 536870912 is out of range for bam index\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every record of a samtools-made BAM through a BAMRead and back with
+// toBam, and through a plain Read view and the base toBam (which writes no
+// aux fields), reproduces samtools' columns.
+TEST(BamReader, ReadsRoundTripThroughToBam) {
+  TempDir dir;
+  const std::string path = dir.file("slice.bam");
+  shell("samtools view -b -o " + path + " " + testutil::dataPath("slice.sam"));
+  auto h = openWithHeader(path, false);
+  bam1_t* rec = nullptr;
+  bam1_t* out = bam_init1();
+  std::string viaBamRead, viaView;
+  while (h->bam_read1(rec) > 0) {
+    BAMRead read(rec, nullptr, false, 0);
+    read.toBam(out);
+    bam_format_sam(h->header(), out, viaBamRead);
+    viaBamRead += '\n';
+    Read view;
+    view.fromBam(rec);
+    std::string bases(static_cast<size_t>(rec->core.l_qseq), 'N');
+    bam_get_seq_string(rec, &bases[0]);
+    view.seq = bases.c_str();
+    view.toBam(out);
+    bam_format_sam(h->header(), out, viaView);
+    viaView += '\n';
+  }
+  bam_destroy1(rec);
+  bam_destroy1(out);
+  expectSameLines(viaBamRead, shell("samtools view " + path + " | sed 's/\\tPG:Z:[^\\t]*//'"));
+  expectSameLines(viaView, shell("samtools view " + path + " | cut -f 1-11"));
+}
+
+// Run in a child process with BAMCACHE_DUMPSTAT=1 by CloneStatisticsAreSummed.
+TEST(BamReader, DISABLED_CloneStatisticsChild) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto h = openWithHeader(path);
+  for (int c = 0; c < 2; ++c) {
+    std::unique_ptr<BAMHandle> clone = h->clone();
+    auto st = clone->newFetchState();
+    for (st->query(0, 1000 * c, 1000 * c + 500, 0); st->record; st->next()) {
+    }
+    st.reset();
+  }
+}
+
+TEST(BamReader, CloneStatisticsAreSummed) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  testutil::CommandResult r =
+      testutil::runShell(std::string("BAMCACHE_DUMPSTAT=1 '") + self +
+                         "' --gtest_also_run_disabled_tests --gtest_filter=BamReader.DISABLED_CloneStatisticsChild");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "stat: total 2/2/";
+  const size_t at = r.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("stat: total", at + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(testutil::dataPath("sample.bam") + "\n", at), std::string::npos) << r.err;
 }
 
 }  // namespace
