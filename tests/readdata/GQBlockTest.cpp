@@ -53,15 +53,13 @@ void expectSame(const GQBlock& a, const GQBlock& b) {
   EXPECT_EQ(a.minPL, b.minPL);
 }
 
-// Reads the lines of a file back as blocks.
-struct Reader {
-  testutil::TempDir dir;
-  std::unique_ptr<IOHandle> in;
-  explicit Reader(const std::string& text) {
-    testutil::writeFile(dir.file("b.txt"), text);
-    in = openIOHandle(dir.file("b.txt").c_str(), "r");
-  }
-};
+// A handle reading text from a file in dir.
+std::unique_ptr<IOHandle> reader(const testutil::TempDir& dir, const std::string& text) {
+  static int n = 0;
+  std::string path = dir.file("b" + std::to_string(n++) + ".txt");
+  testutil::writeFile(path, text);
+  return openIOHandle(path.c_str(), "r");
+}
 
 TEST(GQBlockTest, LineRoundTrips) {
   struct Case {
@@ -76,21 +74,22 @@ TEST(GQBlockTest, LineRoundTrips) {
        "#FGQB\t6\t20\t30\tc\t1\tACGT.1\t5x3+7+6x2\t-1+0x2+1x3\t\n"},
   };
   cases[1].b.resetAt(500);
+  testutil::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(c.b.toLine(c.contig), c.line);
-    Reader r(c.line + "chr1\t1\t.\tA\tC\n");
+    auto in = reader(dir, c.line + "chr1\t1\t.\tA\tC\n");
     GQBlock back;
     char name[64];
-    ASSERT_TRUE(back.read(r.in.get(), name, sizeof name));
+    ASSERT_TRUE(back.read(in.get(), name, sizeof name));
     EXPECT_STREQ(name, c.contig);
     expectSame(back, c.b);
     // The next line is a record: true, reset block, empty name, handle back.
-    ASSERT_TRUE(back.read(r.in.get(), name, sizeof name));
+    ASSERT_TRUE(back.read(in.get(), name, sizeof name));
     EXPECT_STREQ(name, "");
     EXPECT_TRUE(back.empty());
     char rest[32] = {};
-    EXPECT_EQ(r.in->read_until(rest, 31, '\n'), 13);
+    EXPECT_EQ(in->read_until(rest, 31, '\n'), 13);
     EXPECT_STREQ(rest, "chr1\t1\t.\tA\tC\n");
   }
 }
@@ -109,12 +108,13 @@ TEST(GQBlockTest, MalformedLinesAreRejected) {
       "#FGQB\t1\t20\t30\ta_contig_name_that_is_too_long_for_the_buffer\t1\tA\t1\t1\t\n",
       "#FGQB\t5\t20\t30\tchr2",                                          // truncated
   };
+  testutil::TempDir dir;
   for (const char* line : lines) {
     SCOPED_TRACE(line);
-    Reader r(line);
+    auto in = reader(dir, line);
     GQBlock b;
     char name[16];
-    EXPECT_FALSE(b.read(r.in.get(), name, sizeof name));
+    EXPECT_FALSE(b.read(in.get(), name, sizeof name));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "readdata/LinearIndex.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -170,6 +173,26 @@ TEST(LinearIndexTest, IndexTypeFromEnvironmentText) {
     int32_t type;
   } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"2", 2}, {"3", 1}, {"two", 1}, {"2x", 1}};
   for (const Case& c : cases) EXPECT_EQ(LinearIndex::typeFromText(c.text), c.type) << (c.text ? c.text : "null");
+}
+
+// VCF_INDEX_TYPE is read once per process: run this test again in a child
+// process with the variable set to 2.
+TEST(LinearIndexTest, DefaultTypeFollowsEnvironment) {
+  const char* env = std::getenv("VCF_INDEX_TYPE");
+  EXPECT_EQ(LinearIndex::defaultType(), LinearIndex::typeFromText(env));
+  LinearIndex idx{GenomeIndex::Param{}};
+  EXPECT_EQ(idx.header().type, LinearIndex::typeFromText(env));
+  auto ci = idx.newContigIndex("c");
+  EXPECT_EQ(dynamic_cast<TreeChr*>(ci.get()) != nullptr, LinearIndex::typeFromText(env) == LinearIndex::kIntervalTree);
+  if (env) return;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto r = testutil::runShell(std::string("VCF_INDEX_TYPE=2 '") + self +
+                              "' --gtest_filter=LinearIndexTest.DefaultTypeFollowsEnvironment");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 // Both kinds over a generated plain VCF: our query plus scan equals a brute
