@@ -23,8 +23,7 @@
 #include "algo/pairhmm/PairHMMEngine.h"
 
 // Views of an engine's matrices for tests: element (row, col) of a matrix is
-// data[row * stride + col]. Backward matrices count rows (read-major) or
-// rows (haplotype-major) from the ends as documented on each engine.
+// data[row * stride + col], rows and columns as documented on each engine.
 template <typename T>
 struct PairHMMMatrices {
   const T* fM;

@@ -303,6 +303,40 @@ TEST_F(PairHMMTest, PermutingHaplotypesPermutesResultsExactly) {
   EXPECT_GT(compared, 6);
 }
 
+// The processor's engines give the scalar engines' results, bit for bit, on
+// realistic data (no subnormal values arise there).
+TEST_F(PairHMMTest, EveryEngineGivesTheSameMatrix) {
+  std::mt19937 rng(29);
+  const Region region = randomRegion(rng, 16, 6);
+  auto hmm = PairHMM::makeHaplo(2);
+  const std::size_t cells = region.reads.size() * region.haps.size();
+  auto matrixWith = [&](const char* engine) {
+    std::vector<double> m(cells, 0.0);
+    setenv("phmm", engine, 1);
+    std::thread t(
+        [&] { computeLikelihoods(*hmm, region.reads, region.haps, m.data(), 0, region.reads.size(), 0); });
+    t.join();
+    unsetenv("phmm");
+    return m;
+  };
+  const std::vector<double> reference = matrixWith("fhr");
+  const bool sse = hasSse41(cpuFeatures()), avx = hasAvx(cpuFeatures());
+  for (const char* engine : {"fhrsse", "fhravx"}) {
+    if ((engine[3] == 's' && !sse) || (engine[3] == 'a' && !avx)) continue;
+    SCOPED_TRACE(engine);
+    const std::vector<double> m = matrixWith(engine);
+    EXPECT_EQ(std::memcmp(m.data(), reference.data(), cells * sizeof(double)), 0);
+  }
+  const std::vector<double> readMajor = matrixWith("frh");
+  EXPECT_EQ(std::memcmp(readMajor.data(), reference.data(), cells * sizeof(double)), 0);
+  for (const char* engine : {"frhsse", "frhavx"}) {
+    if ((engine[3] == 's' && !sse) || (engine[3] == 'a' && !avx)) continue;
+    SCOPED_TRACE(engine);
+    const std::vector<double> m = matrixWith(engine);
+    EXPECT_EQ(std::memcmp(m.data(), reference.data(), cells * sizeof(double)), 0);
+  }
+}
+
 TEST_F(PairHMMTest, NoHaplotypesTouchesNothing) {
   Region region;
   region.addRead("ACGT");
