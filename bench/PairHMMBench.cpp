@@ -4,9 +4,12 @@
 //
 // Counters: "cells/s" are the matrix cells an engine computed (prefix and
 // suffix reuse left out), "eff_cells/s" the read length x haplotype length
-// cells a full matrix per pair would have, "cyc/cell" time-stamp-counter
-// cycles per computed cell. Engines the processor lacks are skipped.
+// cells a full matrix per pair would have, "cyc/cell" cycles of the
+// time-stamp counter's rate per computed cell, over the thread's CPU time (so
+// time the thread was preempted on a busy machine is left out). Engines the
+// processor lacks are skipped.
 
+#include <time.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -82,6 +85,18 @@ Batch makeBatch(int readLen, int nHaps, unsigned seed) {
   return b;
 }
 
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double wallSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 bool supported(const std::string& name) {
   if (name.find("avx") != std::string::npos) return hasAvx(cpuFeatures());
   if (name.find("sse") != std::string::npos) return hasSse41(cpuFeatures());
@@ -98,10 +113,10 @@ void BM_Engine(benchmark::State& state, const std::string& name) {
   engine->initialize(b.maxRead, b.maxHap, 0);
   double effective = 0;
   const uint64_t cellsBefore = engine->cellsComputed();
-  uint64_t cycles = 0;
   double sink = 0;
+  const uint64_t tsc0 = __rdtsc();
+  const double wall0 = wallSeconds(), cpu0 = threadCpuSeconds();
   for (auto _ : state) {
-    const uint64_t t0 = __rdtsc();
     for (std::size_t r = 0; r < b.reads.size(); ++r) {
       const int R = b.reads[r].size();
       for (int i = 0; i < R; ++i) engine->setQualities(R, i, b.quals[r][i], 45, 45, 10);
@@ -110,8 +125,9 @@ void BM_Engine(benchmark::State& state, const std::string& name) {
         effective += double(R) * h.size();
       }
     }
-    cycles += __rdtsc() - t0;
   }
+  const double tscHz = (__rdtsc() - tsc0) / (wallSeconds() - wall0);
+  const double cycles = (threadCpuSeconds() - cpu0) * tscHz;
   benchmark::DoNotOptimize(sink);
   const double cells = static_cast<double>(engine->cellsComputed() - cellsBefore);
   state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
