@@ -31,13 +31,13 @@
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/Contig.h"
+#include "readdata/MergedBamHeader.h"
+#include "readdata/ReadCache.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/IntervalList.h"
-#include "readdata/MergedBamHeader.h"
 #include "readdata/QualCalFilter.h"
-#include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
 
 namespace {
@@ -53,7 +53,7 @@ struct RunState {
   std::unique_ptr<IntervalList> intervals;
   std::unique_ptr<FAHandle> reference;
   std::vector<std::unique_ptr<BAMHandle>> inputs;
-  std::unique_ptr<ReadCache> reads;  // over inputs: destroyed before them
+  std::unique_ptr<ReadCache> reads;
   std::vector<std::unique_ptr<Algo>> algos;
   std::vector<Contig> contigs;  // (name, begin, end) per contig
   std::map<std::string, int> contigIndex;
@@ -198,34 +198,41 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     }
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
-    int nonBgzfInputs = 0;
+    int nonBgzf = 0;
     for (const std::string& input : opts.inputs) {
-      run.inputs.push_back(openAlignmentFile(input, run.reference.get(), true));
-      if (!run.inputs.back()->isBgzf()) ++nonBgzfInputs;
+      std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
+      if (!handle->setOptions(opts.cramReadOptions)) return 1;
+      if (!handle->isBgzf()) ++nonBgzf;
+      run.inputs.push_back(std::move(handle));
     }
+    std::vector<ReadHeaderModifier*> modifiers;
+    for (const auto& f : opts.readFilters)
+      if (auto* m = dynamic_cast<ReadHeaderModifier*>(f.get())) modifiers.push_back(m);
     if (!run.inputs.empty()) {
       std::vector<BAMHandle*> handles;
       for (auto& h : run.inputs) handles.push_back(h.get());
-      std::vector<ReadHeaderModifier*> modifiers;
-      std::vector<ReadFilter*> filters;
-      for (auto& f : opts.readFilters) {
-        if (!f) continue;
-        filters.push_back(f.get());
-        if (auto* m = dynamic_cast<ReadHeaderModifier*>(f.get())) modifiers.push_back(m);
-      }
       run.reads.reset(new ReadCache(handles, modifiers.empty() ? nullptr : &modifiers));
-      if (!filters.empty()) run.reads->setFilters(filters);
       ctx.reads = run.reads.get();
+      std::vector<ReadFilter*> filters;
+      for (const auto& f : opts.readFilters)
+        if (f) filters.push_back(f.get());
+      if (!filters.empty()) run.reads->setFilters(filters);
     }
 
     if (opts.runMode != kModeNonTraversal) {
-      if (run.reference) {
-        std::map<std::string, int32_t> positions;
-        run.reference->getContigs(&run.contigs, &positions);
-        if (run.reads && run.reads->header().checkContigs(run.contigs) < 0) return 1;
+      std::vector<Contig> refContigs;
+      std::map<std::string, int32_t> refPositions;
+      if (run.reference) run.reference->getContigs(&refContigs, &refPositions);
+      if (run.reads) {
+        if (run.reference) {
+          if (run.reads->header().checkContigs(refContigs) < 0) return 1;
+          if (run.intervals && !run.intervals->checkContigs(refContigs, 0)) return 1;
+        }
+        run.contigs = run.reads->header().contigs;
+        if (run.intervals && !run.intervals->checkContigs(run.contigs, 1)) return 1;
+      } else {
+        run.contigs = refContigs;
       }
-      // With inputs the traversal follows their merged header.
-      if (run.reads) run.contigs = run.reads->header().contigs;
       for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
     }
     ctx.intervals = run.intervals.get();
@@ -249,7 +256,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     run.summary << "algo:";
     for (const auto& a : run.algos) run.summary << " " << a->name();
     run.summary << "\n";
-    if (nonBgzfInputs == 0)
+    if (nonBgzf == 0)
       run.summary << "reads: " << (run.reads ? run.reads->indexedRecordCount() : 0) << "\n";
     else
       opts.recordCountsKnown = 0;
@@ -338,8 +345,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     a->report(run.jobLog);
     a.reset();
   }
-  run.reads.reset();
   run.inputs.clear();
+  run.reads.reset();
+  opts.readFilters.clear();
   run.reference.reset();
   run.intervals.reset();
   if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());

@@ -84,8 +84,7 @@ void Walker::run() {
   if (shared_.driverContext->reads) reads = shared_.driverContext->reads->clone(reference.get());
   ctx.reads = reads.get();
   if (!reference && !reads) throw std::invalid_argument("No read input or reference file set");
-  static ProfileCounter* advance = getProfileCounter("advance");
-  static ProfileCounter* execNoCoor = getProfileCounter("exec_no_coor");
+  uint64_t loadedBefore = 0;
 
   std::vector<std::unique_ptr<Algo::Engine>> engines;
   for (size_t i = 0; i < shared_.algos.size(); ++i) engines.push_back(shared_.algos[i]->createEngine(&ctx, int(i)));
@@ -101,7 +100,8 @@ void Walker::run() {
     ctx.contig = reads ? reads->setContig(shard.contig) : nullptr;
     if (!ctx.contig) {
       auto found = shared_.contigIndex->find(shard.contig);
-      if (found == shared_.contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+      if (found == shared_.contigIndex->end())
+        throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
       ctx.contig = &(*shared_.contigs)[found->second];
     }
 
@@ -111,12 +111,14 @@ void Walker::run() {
       lo = std::min(lo, e->spanBegin());
       hi = std::max(hi, e->spanEnd());
     }
-    if (noCoor && reads) {
-      ProfileTimer timer(execNoCoor);
-      while (reads->fillUnplaced(100000) > 0)
-        for (auto& e : engines) e->processNoCoor();
-    }
-    if (!noCoor) {
+    if (noCoor) {
+      if (reads) {
+        static ProfileCounter* execNoCoor = getProfileCounter("exec_no_coor");
+        ProfileTimer timer(execNoCoor);
+        while (reads->fillUnplaced(int(kNoCoorBatch)) > 0)
+          for (auto& e : engines) e->processNoCoor();
+      }
+    } else {
       const uint32_t contigBegin = ctx.contig->begin, contigEnd = ctx.contig->length;
       lo = std::max(lo, contigBegin);
       hi = std::min(hi, contigEnd);
@@ -125,6 +127,7 @@ void Walker::run() {
         uint32_t upto = uint32_t(std::min<uint64_t>(pos + opts.stepSize, shard.end));
         uint32_t target = upto + lookAhead;
         if (lo < target && reads) {
+          static ProfileCounter* advance = getProfileCounter("advance");
           ProfileTimer timer(advance);
           reads->fill(lo, target);
         }
@@ -140,15 +143,23 @@ void Walker::run() {
     uint64_t end[3];
     sampleThreadTimes(end);
 
+    const uint64_t loaded = reads ? reads->loadedCount() : 0;
+    const long shardReads = long(loaded - loadedBefore);
+    loadedBefore = loaded;
     if (g_progressLevel >= 2) {
-      fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.shardNumber, shard.contig, shard.begin,
-              shard.end, nowSeconds() - wallStart, int(getPeakRss() >> 20));
+      if (opts.recordCountsKnown)
+        fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.shardNumber, shard.contig,
+                shard.begin, shard.end, nowSeconds() - wallStart, shardReads, int(getPeakRss() >> 20));
+      else
+        fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.shardNumber, shard.contig,
+                shard.begin, shard.end, nowSeconds() - wallStart, int(getPeakRss() >> 20));
     }
     shared_.sharder->handOff(shard, std::move(results), end[0] - start[0], end[1] - start[1]);
     shared_.pool->work(0);
   }
   for (size_t i = 0; i < engines.size(); ++i) shared_.algos[i]->destroyEngine(std::move(engines[i]), int(i));
   reads.reset();
+  reference.reset();
 }
 
 void Merger::operator()() {

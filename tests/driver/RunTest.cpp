@@ -203,3 +203,28 @@ TEST(DriverRun, NonTraversalRunsInitAndFinishOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriverRun, WithAlignmentInput) {
+  testutil::TempDir dir;
+  std::string out = dir.file("bam");
+  testutil::CommandResult r =
+      runRecorder({"-t", "4", "--progress", "2", "-i", testutil::dataPath("sample.bam")}, out, {"--no_coor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("reads: 45976\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("input file size: "), std::string::npos);
+  EXPECT_NE(r.err.find(" reads, mem = "), std::string::npos);
+  Record rec = parseRecord(testutil::readFile(out));
+  EXPECT_EQ(rec.merges.back(), "NO_COOR 0 0");
+  EXPECT_EQ(rec.noCoorBatches, 1);  // 88 unmapped reads: one batch
+  for (const auto& [contig, length] : kContigs) EXPECT_TRUE(tiles(rec.steps[contig], 0, length)) << contig;
+
+  // An interval naming a contig the reference lacks stops the run.
+  testutil::CommandResult bad =
+      runRecorder({"-i", testutil::dataPath("sample.bam"), "--interval", "chrZ:1-10"}, dir.file("x"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Interval: Contig chrZ is not present in reference"), std::string::npos) << bad.err;
+}
+
+}  // namespace
