@@ -1,0 +1,536 @@
+#include "algo/VariantCallAlgo.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "algo/GQBands.h"
+#include "base/JobLog.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/VCFWriter.h"
+
+namespace {
+
+constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
+constexpr int kPLUnset = 2147483647;
+
+void throwNotCompatible(const std::string& algoName, const std::string& path) {
+  throw std::invalid_argument(algoName + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
+}  // namespace
+
+const char* getAssemblyName(const std::string& path) {
+  auto has = [&](const char* s) { return path.find(s) != std::string::npos; };
+  if (has("hg18")) return "hg18";
+  if (has("hg19")) return "hg19";
+  if (has("b36")) return "b36";
+  if (has("b37") || has("v37")) return "b37";
+  if (has("hg38")) return "hg38";
+  if (has("h38")) return "hg38";
+  return "unknown";
+}
+
+GenomeIndex::Param variantWriterOptions(bool partial, bool gvcf) {
+  GenomeIndex::Param p;
+  p.preset = "vcf";
+  p.raw = partial;
+  p.coarse = gvcf;
+  p.onDemand = false;
+  return p;
+}
+
+std::map<std::string, std::vector<int>> checkSplitGroups(const std::string& algoName, const SplitGroups& groups,
+                                                         VCFHeader& header) {
+  header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+  std::map<std::string, int> position;
+  const std::vector<std::string>& samples = header.samples();
+  for (size_t i = 0; i < samples.size(); ++i) position.emplace(samples[i], static_cast<int>(i));
+  std::map<std::string, std::string> owner;  // sample -> group
+  std::map<std::string, std::vector<int>> indexes;
+  int errors = 0;
+  const char* algo = algoName.c_str();
+  for (const auto& g : groups) {
+    std::vector<int>& list = indexes[g.first];
+    if (g.second.empty()) {
+      fprintf(stderr, "%s: empty split group '%s'\n", algo, g.first.c_str());
+      ++errors;
+    }
+    for (const std::string& s : g.second) {
+      auto p = position.find(s);
+      if (p == position.end()) {
+        fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n", algo, s.c_str(), g.first.c_str());
+        ++errors;
+        continue;
+      }
+      auto o = owner.find(s);
+      if (o != owner.end()) {
+        fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n", algo, s.c_str(),
+                g.first.c_str(), o->second.c_str());
+        ++errors;
+        continue;
+      }
+      owner.emplace(s, g.first);
+      list.push_back(p->second);
+    }
+  }
+  for (const std::string& s : samples) {
+    if (owner.count(s)) continue;
+    fprintf(stderr, "%s: sample name '%s' not in any split group\n", algo, s.c_str());
+    ++errors;
+  }
+  if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+  return indexes;
+}
+
+std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, const std::string& path,
+                                               const SplitGroups& groups, VCFHeader& header,
+                                               const GenomeIndex::Param& options) {
+  if (groups.empty() || options.raw) {
+    std::unique_ptr<VCFWriter> w(new GVCFWriter(algoName, options));
+    w->open(path.c_str());
+    return w;
+  }
+  std::map<std::string, std::vector<int>> indexes = checkSplitGroups(algoName, groups, header);
+  (void)indexes;
+  // The per-group writer is not part of this build yet.
+  throw std::runtime_error(algoName + ": output split by sample group is not available");
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
+  if (ctx && ctx->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx->reference->getContigs(&contigs, &positions);
+    const char* assembly = getAssemblyName(ctx->reference->path());
+    for (const Contig& c : contigs) {
+      std::string length = std::to_string(c.length);
+      header_.addDefinition("contig", c.name, {"length", length.c_str(), "assembly", assembly, nullptr});
+    }
+    char value[1024];
+    snprintf(value, sizeof value, "file://%s", ctx->reference->path().c_str());
+    header_.addMeta("reference", value);
+  }
+  // The inputs' samples (from the read source's merged header) become the
+  // output samples, in order.
+  outputSamples_ = inputSamples_;
+  for (size_t i = 0; i < inputSamples_.size(); ++i) {
+    outputToInput_.push_back(static_cast<int>(i));
+    inputToOutput_.push_back(static_cast<int>(i));
+  }
+}
+
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+  std::string text = "\"" + (ctx_ ? ctx_->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    text += ' ';
+    text += argv[i];
+  }
+  text += '"';
+  addCommandLineHeader(text);
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  header_.addDefinition("KelmaronCommandLine." + name_, name_,
+                        {"Version", kVersionText, "Date", date, "CommandLine", commandLine.c_str(), nullptr});
+}
+
+int VariantCallAlgo::parseEmitMode(const char* text, bool allowGvcf) {
+  static const char* const kNames[] = {"variant", "confident", "all", "gvcf"};
+  for (int m = 0; m < 4; ++m)
+    if (strcasecmp(text, kNames[m]) == 0) return m == kEmitGvcf && !allowGvcf ? -1 : m;
+  return -1;
+}
+
+void VariantCallAlgo::selectSamples(const std::string& list) {
+  std::vector<std::string> chosen;
+  std::vector<int> toInput;
+  std::vector<int> toOutput(inputSamples_.size(), -1);
+  size_t from = 0;
+  for (;;) {
+    size_t comma = list.find(',', from);
+    std::string s = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    size_t k = 0;
+    while (k < inputSamples_.size() && inputSamples_[k] != s) ++k;
+    if (k == inputSamples_.size()) throw std::invalid_argument(name_ + ": sample " + s + " is not an input sample");
+    if (toOutput[k] >= 0) throw std::invalid_argument(name_ + ": sample " + s + " is chosen more than once");
+    toOutput[k] = static_cast<int>(chosen.size());
+    toInput.push_back(static_cast<int>(k));
+    chosen.push_back(s);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  outputSamples_ = std::move(chosen);
+  outputToInput_ = std::move(toInput);
+  inputToOutput_ = std::move(toOutput);
+}
+
+std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) const {
+  std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
+  if (ctx_ && ctx_->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx_->reference->getContigs(&contigs, &positions);
+    if (!cache->checkContigs(contigs, positions, false)) throwNotCompatible(name_, path);
+  }
+  return cache;
+}
+
+void VariantCallAlgo::setGivenAlleles(const std::string& path) { given_ = openVcf(path); }
+
+void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {
+  if (count < 1) throw std::invalid_argument(name_ + ": missing output file");
+  if (!merge) {
+    if (count > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath_ = args[0];
+    return;
+  }
+  if (!ctx_ || ctx_->runMode != kModeNonTraversal)
+    throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
+  if (count < 2) throw std::invalid_argument(name_ + ": no partial files for merge");
+  outputPath_ = args[0];
+  mergePartialFiles(count - 1, args + 1);
+}
+
+void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f)
+    throw std::invalid_argument(name_ + ": failed to open split config file " + path + ", " + strerror(errno));
+  std::string group;
+  int lineNo = 0;
+  bool failed = false;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, f)) >= 0) {
+    ++lineNo;
+    std::string text(line, static_cast<size_t>(n));
+    if (!text.empty() && text[0] == '#') continue;
+    while (!text.empty() && (text.back() == '\t' || text.back() == '\n')) text.pop_back();
+    if (text.empty()) continue;
+    size_t tab = text.find('\t');
+    std::string first = text.substr(0, tab);
+    if (!first.empty()) group = first;
+    if (group.empty()) {
+      fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name_.c_str(), lineNo, path.c_str());
+      failed = true;
+      break;
+    }
+    std::vector<std::string>& samples = splitGroups_[group];
+    while (tab != std::string::npos) {
+      size_t next = text.find('\t', tab + 1);
+      std::string s = text.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+      if (!s.empty()) samples.push_back(s);
+      tab = next;
+    }
+  }
+  free(line);
+  fclose(f);
+  if (failed) throw std::invalid_argument(name_ + ": failed to load split config file " + path);
+}
+
+void VariantCallAlgo::initAnnotators() {}
+
+void VariantCallAlgo::init() {
+  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
+  Algo::init();
+  if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
+
+  for (const std::string& s : outputSamples_) header_.addSample(s);
+  if (callConf_ > emitConf_ || emitMode_ == kEmitAll || given_)
+    header_.addDefinition("FILTER", "LowQual", {"Description", "\"Low quality\"", nullptr});
+  if (variantTypes_ & kVariantBreakend) {
+    header_.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+    header_.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+  }
+  if (!dbsnpPath_.empty()) {
+    dbsnp_ = openVcf(dbsnpPath_);
+    header_.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+  }
+  for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header_.addStandardFormat(id);
+
+  if (emitMode_ == kEmitGvcf) {
+    if (outputSamples_.size() != 1)
+      throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
+    header_.addDefinition("ALT", "NON_REF",
+                          {"Description", "\"Represents any possible alternative allele at this location\"", nullptr});
+    header_.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    if (gqBands_.empty()) parseGQBands(kDefaultGQBands, gqBands_);
+    int lo = 0;
+    for (int hi : gqBands_) {
+      char key[64], value[128];
+      snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, hi);
+      snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
+      header_.addMeta(key, value);
+      lo = hi;
+    }
+  }
+  initAnnotators();
+
+  GenomeIndex::Param options = variantWriterOptions(ctx_->runMode == kModeShardedTraversal, emitMode_ == kEmitGvcf);
+  writer_ = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
+  std::map<std::string, std::vector<Contig>> contigs = header_.contigMap();
+  if (!contigs.empty() && writer_->index()) {
+    // The header's own contig lines all carry one assembly.
+    writer_->index()->setContigs(contigs.begin()->second);
+  }
+  writer_->writeHeader(&header_);
+}
+
+void VariantCallAlgo::finish() {
+  if (!writer_) return;
+  writer_->close();
+  writer_.reset();
+}
+
+void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result> result) {
+  if (!result) return;
+  Result* r = dynamic_cast<Result*>(result.get());
+  assert(r != nullptr);
+  writer_->mergeTempFile(r, r->tempPath.c_str());
+  unlink(r->tempPath.c_str());
+}
+
+void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+  GenomeIndex::Param options = variantWriterOptions(false, true);
+  if (!splitGroups_.empty() && count >= 1) {
+    // The split writer needs the samples up front: take the header of the
+    // first partial file. When it cannot be read the output is not split.
+    std::unique_ptr<IOHandle> out = openBgzfOrPlain(outputPath_.c_str(), "w");
+    std::unique_ptr<IOHandle> in = out ? out->open(paths[0], "r") : nullptr;
+    if (!in || !header_.read(in.get())) splitGroups_.clear();
+    if (in) in->close();
+    if (out) out->close();
+  }
+  std::unique_ptr<VCFWriter> writer = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
+  if (!splitGroups_.empty()) writer->writeHeader(&header_);
+  for (int i = 0; i < count; ++i) {
+    writer->merge(paths[i]);
+    inputFiles_.push_back(paths[i]);
+  }
+  writer->close();
+}
+
+void VariantCallAlgo::report(JobLog& log) {
+  std::vector<std::string>& inputs = log["input file size"];
+  for (const std::string& f : inputFiles_) inputs.push_back(std::to_string(static_cast<long>(getFileSize(f.c_str()))));
+  log["output file size"].push_back(std::to_string(static_cast<long>(getFileSize(outputPath_.c_str()))));
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo::Engine
+
+VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
+    : Algo::Engine(ctx, algo),
+      vc_(algo),
+      header_(algo->header_),
+      outputSamples_(algo->outputSamples_),
+      gqBands_(algo->gqBands_),
+      outputPath_(algo->outputPath_),
+      callConf_(algo->callConf_),
+      emitConf_(algo->emitConf_),
+      emitMode_(algo->emitMode_),
+      variantTypes_(algo->variantTypes_),
+      snpHeterozygosity_(algo->snpHeterozygosity_),
+      indelHeterozygosity_(algo->indelHeterozygosity_) {
+  if (algo->writer_) shardWriter_ = algo->writer_->clone();
+  if (algo->dbsnp_) dbsnp_.reset(new VCFCache(*algo->dbsnp_));
+  if (algo->given_) given_.reset(new VCFCache(*algo->given_));
+}
+
+VariantCallAlgo::Engine::~Engine() = default;
+
+const char* VariantCallAlgo::Engine::shardContig() const { return ctx_->shard.contig; }
+
+bool VariantCallAlgo::Engine::shardEndsInterval() const {
+  const Shard& s = ctx_->shard;
+  // A work interval keeps its end in the length field.
+  if (s.workInterval) return s.workInterval->length == s.end;
+  return ctx_->contig && ctx_->contig->length == s.end;
+}
+
+void VariantCallAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  tempPath_ = tempfile(outputPath_, 0);
+  if (shardWriter_) {
+    shardWriter_->open(tempPath_.c_str());
+    shardWriter_->beginContig(shardContig());
+  }
+  first_.resetAt(kNoPosition);
+  current_.resetAt(0);
+  dbsnpEvents_.clear();
+  if (dbsnp_) dbsnp_->setContig(shardContig());
+  if (given_) given_->setContig(shardContig());
+}
+
+void VariantCallAlgo::Engine::writeRecord(VCFRecord& record) {
+  if (!shardWriter_) return;
+  IOHandle* out = shardWriter_->output();
+  record.write(out, outputSamples_);
+  if (out->error()) {
+    perror(tempPath_.c_str());
+    throw std::runtime_error(vc_->name() + ": failed to write to temp file");
+  }
+  uint32_t begin = static_cast<uint32_t>(record.pos);
+  uint32_t end = record.end > record.pos ? static_cast<uint32_t>(record.end)
+                                         : begin + static_cast<uint32_t>(record.ref.length);
+  shardWriter_->indexRecord(begin, end);
+}
+
+void VariantCallAlgo::Engine::flushGQBlock() {
+  uint32_t oldEnd = current_.end;
+  if (first_.start == kNoPosition) {
+    // Held back: the previous shard may end in the same band.
+    first_ = std::move(current_);
+  } else {
+    // Not record_: a record being emitted may be waiting there.
+    blockRecord_.setFromGQBlock(current_, shardContig(),
+                                outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0]);
+    writeRecord(blockRecord_);
+  }
+  current_.resetAt(oldEnd);
+}
+
+uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const char* bases, const int* depths,
+                                                   const double* likelihoods, int c) {
+  const size_t row = static_cast<size_t>(c) + 1;
+  auto skip = [&](uint32_t n) {
+    bases += n;
+    depths += n;
+    likelihoods += n * row;
+  };
+  uint32_t from = a;
+  if (current_.end < current_.start) {
+    // The last record covers positions up to start.
+    uint32_t s = current_.start;
+    if (s >= b) return s;
+    current_.resetAt(s);
+    if (s >= a) {
+      skip(s - a);
+      from = s;
+    } else {
+      current_.start = a;
+    }
+  } else {
+    uint32_t e = current_.end;
+    if (e >= b) return current_.start;
+    if (a <= e) {
+      skip(e - a);
+      from = e;
+    } else {
+      if (current_.start < e) flushGQBlock();
+      current_.start = a;
+    }
+  }
+  for (uint32_t i = from; i < b; ++i, ++bases, ++depths, likelihoods += row) {
+    double best = likelihoods[0], second = -INFINITY;
+    for (size_t j = 1; j < row; ++j) {
+      double v = likelihoods[j];
+      if (v > best) {
+        second = best;
+        best = v;
+      } else if (v > second) {
+        second = v;  // a value equal to the best counts as second
+      }
+    }
+    double q = 10.0 * (best - second);
+    int gq = q >= 99.0 ? 99 : static_cast<int>(q);
+    if (gq < current_.bandLow || gq >= current_.bandHigh) {
+      current_.end = i;
+      if (current_.start < i) flushGQBlock();
+      current_.resetAt(i);
+      findGQBand(gqBands_, gq, current_.bandLow, current_.bandHigh);
+    }
+    current_.GQs.push_back(gq);
+    current_.DPs.push_back(*depths);
+    if (current_.minPL.empty()) current_.minPL.assign(row, kPLUnset);
+    for (size_t j = 0; j < row; ++j) {
+      double pl = std::round(10.0 * (best - likelihoods[j]));
+      if (!(pl < kPLUnset)) continue;
+      int v = static_cast<int>(pl);
+      if (v < current_.minPL[j]) current_.minPL[j] = v;
+    }
+    current_.refBases.push_back(*bases);
+  }
+  current_.end = b;
+  return b;
+}
+
+void VariantCallAlgo::Engine::emitRecord(VCFRecord& record) {
+  if (emitMode_ != kEmitGvcf) {
+    // Without reference stretches there are no blocks to keep: overlapping
+    // records are the caller's to decide on.
+    writeRecord(record);
+    record.clear();
+    return;
+  }
+  uint32_t start = static_cast<uint32_t>(record.pos);
+  uint32_t end = record.end > record.pos ? static_cast<uint32_t>(record.end)
+                                         : start + static_cast<uint32_t>(record.ref.length);
+  if (current_.start < current_.end)
+    flushGQBlock();
+  else if (first_.start == kNoPosition)
+    first_.resetAt(start);
+  writeRecord(record);
+  current_.resetAt(start);
+  current_.start = end;
+  char base = refBases_ && end >= refBegin_ && end < refEnd_ ? refBases_[end - refBegin_] : '.';
+  current_.refBases.push_back(base);
+  record.clear();
+}
+
+std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
+  const uint32_t shardEnd = ctx_->shard.end;
+  if (current_.start < current_.end) {
+    if (shardEndsInterval())
+      flushGQBlock();
+    else if (first_.start == kNoPosition)
+      first_.resetAt(current_.start);
+  } else if (first_.start == kNoPosition) {
+    first_.resetAt(shardEnd);
+    current_.resetAt(shardEnd);
+  }
+  std::unique_ptr<Result> r(new Result);
+  r->tempPath = tempPath_;
+  r->first = std::move(first_);
+  r->last = std::move(current_);
+  first_.resetAt(kNoPosition);
+  current_.resetAt(0);
+  if (shardWriter_) {
+    shardWriter_->endContig(r.get());
+    shardWriter_->close();
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo::Result
+
+uint64_t VariantCallAlgo::Result::size() const {
+  uint64_t n = 1024;
+  if (first.start < first.end) n += 16ull * (first.end - first.start);
+  if (last.start < last.end) n += 16ull * (last.end - last.start);
+  return n;
+}

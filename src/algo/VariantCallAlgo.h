@@ -1,0 +1,270 @@
+#ifndef DRIVER_ALGO_VARIANTCALLALGO_H
+#define DRIVER_ALGO_VARIANTCALLALGO_H
+
+// VariantCallAlgo: the base of every algorithm that writes variant calls as
+// VCF or gVCF. It owns what the callers share: the common settings, the
+// output header, the output writer, the ordered merge of per-shard temporary
+// files, the merge of partial files written by sharded runs, the split of the
+// output by sample group and the job statistics.
+//
+// A subclass constructor:
+//   VariantCallAlgo(ctx, argv[0]);   // header: contigs, reference
+//   setCommandLine(argc, argv);      // the command-line header line
+//   ... parse its options into the fields below (parseEmitMode,
+//       parseGQBands, setDbsnp, setGivenAlleles, loadSplitConfig) ...
+//   setOutputArguments(positional arguments, merge option given);
+// and implements createEngine with an engine derived from
+// VariantCallAlgo::Engine. With the merge option the constructor merges the
+// partial files itself (non-traversal mode) and the output is complete when it
+// returns.
+//
+// init() completes the header (samples, filters, FORMAT, gVCF lines),
+// opens the readers and the writer and writes the header; finish() closes the
+// writer, which completes the output and its index.
+//
+// Thread-safety: after init() the configuration, the header and the readers
+// are read-only and read by every engine without locking; the output writer
+// is used only by merge() (the Merger thread) and by init()/finish().
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "readdata/GQBlock.h"
+#include "readdata/GVCFWriter.h"
+#include "readdata/GenomeIndex.h"
+#include "readdata/VCFCache.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/VCFRecord.h"
+
+class VCFWriter;
+
+// Emit modes of the callers.
+enum EmitMode : int {
+  kEmitVariant = 0,
+  kEmitConfident = 1,
+  kEmitAll = 2,
+  kEmitGvcf = 3,
+};
+
+// Variant types a caller looks for (or-ed).
+enum VariantTypeBits : int {
+  kVariantSnp = 1,
+  kVariantIndel = 2,
+  kVariantBreakend = 8,
+};
+
+// The assembly name guessed from a reference path: the first of hg18, hg19,
+// b36, b37 (or v37), hg38, h38 (as hg38) found in it, else "unknown".
+const char* getAssemblyName(const std::string& referencePath);
+
+// The options of the writer factory, in index parameter form: preset "vcf";
+// raw for the partial output of a sharded run (blocks at its edges kept open
+// for a later merge); coarse for gVCF output.
+GenomeIndex::Param variantWriterOptions(bool partial, bool gvcf);
+
+// The writer of one output: a GVCFWriter, or with split groups (and not
+// partial) the per-group split writer after checking the groups against the
+// header's samples (adding the RECID INFO line). Opened on path.
+using SplitGroups = std::map<std::string, std::vector<std::string>>;
+std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, const std::string& path,
+                                               const SplitGroups& groups, VCFHeader& header,
+                                               const GenomeIndex::Param& options);
+
+// Checks split groups against the header's samples and maps each group to
+// the header positions of its samples. Every problem is printed as one line
+// to standard error; any problem ends in std::invalid_argument
+// "NAME: split group configuration error". Adds the RECID INFO definition.
+std::map<std::string, std::vector<int>> checkSplitGroups(const std::string& algoName, const SplitGroups& groups,
+                                                         VCFHeader& header);
+
+class VariantCallAlgo : public Algo {
+ public:
+  class Engine;
+  class Result;
+
+  // Builds the contig and reference header lines from the context's
+  // reference and takes the inputs' samples as output samples.
+  VariantCallAlgo(AlgoContext* ctx, const std::string& name);
+  ~VariantCallAlgo() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  void report(JobLog& log) override;
+
+  // The "##KelmaronCommandLine.NAME" line for the algorithm's segment
+  // (argv[0] is the name), before any rewriting of the arguments.
+  void setCommandLine(int argc, char** argv);
+  void addCommandLineHeader(const std::string& commandLine);
+
+  // The positional arguments after option parsing. Without merge: exactly one,
+  // the output. With merge: the output then the partial files, which are
+  // merged at once; only in non-traversal mode. Errors are
+  // std::invalid_argument "NAME: missing output file", "NAME: extra argument
+  // after output", "NAME: --merge must not have input reference or bam
+  // files", "NAME: no partial files for merge".
+  void setOutputArguments(int count, char** args, bool merge);
+
+  // Merges partial files of sharded runs into the output (gVCF blocks at
+  // their edges joined), split when groups are configured.
+  void mergePartialFiles(int count, char** paths);
+
+  // Reads a split configuration file (group name TAB sample TAB sample...;
+  // a line starting with a tab continues the previous group; "#" comments).
+  // std::invalid_argument on an unreadable file or a missing group name.
+  void loadSplitConfig(const std::string& path);
+
+  // "variant", "confident", "all" and (allowGvcf) "gvcf", any case; -1 for
+  // anything else.
+  static int parseEmitMode(const char* text, bool allowGvcf);
+
+  // Chooses the output samples (comma-separated input sample names, each at
+  // most once). std::invalid_argument naming the sample otherwise.
+  void selectSamples(const std::string& list);
+
+  void setDbsnp(const std::string& path) { dbsnpPath_ = path; }
+  // Opens the VCF of alleles to genotype (checked against the reference).
+  void setGivenAlleles(const std::string& path);
+
+  VCFHeader& header() { return header_; }
+  const VCFHeader& header() const { return header_; }
+  const std::vector<std::string>& outputSamples() const { return outputSamples_; }
+  const std::vector<int>& gqBands() const { return gqBands_; }
+  const std::string& outputPath() const { return outputPath_; }
+  int emitMode() const { return emitMode_; }
+  bool gvcf() const { return emitMode_ == kEmitGvcf; }
+  double callConf() const { return callConf_; }
+  double emitConf() const { return emitConf_; }
+  const SplitGroups& splitGroups() const { return splitGroups_; }
+  VCFCache* dbsnp() const { return dbsnp_.get(); }
+  VCFCache* givenAlleles() const { return given_.get(); }
+  VCFWriter* writer() const { return writer_.get(); }
+
+ protected:
+  // Builds the annotators of the requested annotations and lets them add
+  // their header lines; called by init() before the writer is made. The
+  // annotator framework plugs in here.
+  virtual void initAnnotators();
+  // Opens a VCF reader and checks its contigs against the reference.
+  std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
+
+  VCFHeader header_;
+  std::vector<std::string> outputSamples_;
+  std::vector<int> outputToInput_;  // input sample of each output sample
+  std::vector<int> inputToOutput_;  // output column of each input sample, -1 when dropped
+  std::vector<std::string> inputSamples_;
+  double callConf_ = 30.0;
+  double emitConf_ = 30.0;
+  int emitMode_ = kEmitVariant;
+  int variantTypes_ = kVariantSnp | kVariantIndel;
+  std::vector<int> gqBands_;  // empty: the default bands
+  std::vector<std::string> inputFiles_;  // partial files of a merge, for the job log
+  std::string outputPath_;
+  std::string dbsnpPath_;
+  SplitGroups splitGroups_;
+  std::unique_ptr<VCFCache> dbsnp_;
+  std::unique_ptr<VCFCache> given_;
+  std::unique_ptr<VCFWriter> writer_;
+  // Priors of the allele-count models (used by the calling engines).
+  double snpHeterozygosity_ = 0.001;
+  double indelHeterozygosity_ = 0.000125;
+};
+
+// The per-worker engine: writes one shard's records into a temporary file of
+// its own (indexed as it goes), keeps the gVCF reference-confidence bands and
+// hands a Result to merge() at the end of the shard.
+//
+// A subclass emits records in position order through emitRecord (or
+// writeRecord for records outside the band logic) and, in gVCF mode,
+// reference stretches through addRefConfidence.
+//
+// Band state: current_ covers positions [start, end) of one GQ band; start >
+// end means the last written record covers positions up to start. first_ is
+// the shard's first block, held back (not written) so that the merge can join
+// it with the previous shard's last block; its start is kNoPosition until
+// known.
+//
+// Used by one Walker thread only; reads the algorithm's configuration.
+class VariantCallAlgo::Engine : public Algo::Engine {
+ public:
+  static constexpr uint32_t kNoPosition = 0xffffffffu;
+
+  Engine(AlgoContext* ctx, VariantCallAlgo* algo);
+  ~Engine() override;
+
+  // Opens the shard's temporary file and resets the band state.
+  void beginShard() override;
+  // Settles the band state, closes the temporary file; never null.
+  std::unique_ptr<Algo::Result> finish() override;
+
+  // Writes one record line to the temporary file and indexes it.
+  // std::runtime_error "NAME: failed to write to temp file" on a write error.
+  virtual void writeRecord(VCFRecord& record);
+
+  // Adds reference-confidence positions [a, b): bases, depths and rows of
+  // c + 1 log10 genotype likelihoods per position (c >= 1). Positions
+  // already covered are skipped. Returns b, or the current block's start when
+  // nothing was taken.
+  uint32_t addRefConfidence(uint32_t a, uint32_t b, const char* bases, const int* depths, const double* likelihoods,
+                            int c);
+  // Closes the current block: the shard's first block is held back, later
+  // ones are written as band records.
+  void flushGQBlock();
+
+  // Writes a called record with the band bookkeeping around it: the open
+  // block is closed first, and later reference stretches start after the
+  // record. The record is cleared afterwards.
+  void emitRecord(VCFRecord& record);
+
+  const GQBlock& currentBlock() const { return current_; }
+  const GQBlock& firstBlock() const { return first_; }
+  const std::string& tempPath() const { return tempPath_; }
+
+ protected:
+  // The shard's contig and end of its work interval.
+  const char* shardContig() const;
+  bool shardEndsInterval() const;
+
+  VariantCallAlgo* vc_;
+  const VCFHeader& header_;
+  const std::vector<std::string>& outputSamples_;
+  const std::vector<int>& gqBands_;
+  std::string outputPath_;
+  double callConf_, emitConf_;
+  int emitMode_;
+  int variantTypes_;
+  double snpHeterozygosity_, indelHeterozygosity_;
+
+  std::string tempPath_;
+  std::unique_ptr<VCFWriter> shardWriter_;
+  std::unique_ptr<VCFCache> dbsnp_;
+  std::unique_ptr<VCFCache> given_;
+  // dbSNP records of the current window, filled by the subclass.
+  std::vector<const VCFCache::Event*> dbsnpEvents_;
+  // The subclass's reference window: bases of [refBegin_, refEnd_).
+  uint32_t refBegin_ = 0;
+  uint32_t refEnd_ = 0;
+  const char* refBases_ = nullptr;
+  // The record a subclass fills and emits.
+  VCFRecord record_;
+  VCFRecord blockRecord_;  // band records
+
+  GQBlock current_;
+  GQBlock first_;
+};
+
+// One shard's output: the temporary file, its contig index and the two
+// border blocks.
+class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+ public:
+  // 1024 plus 16 bytes per position of each border block.
+  uint64_t size() const override;
+
+  std::string tempPath;
+};
+
+#endif

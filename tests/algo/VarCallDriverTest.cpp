@@ -1,0 +1,305 @@
+// End-to-end runs of the variant-calling base through the test driver's
+// "_VarCall" caller on the shipped reference: header lines, interop with
+// bcftools and tabix, sameness over thread counts and shard sizes, sharded
+// runs merged later, and the merge-mode and split errors.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return out;
+}
+
+// The output's text (decompressed for .gz) without the command-line line,
+// which holds the run's own arguments and date.
+std::string comparable(const std::string& path) {
+  std::string text;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    CommandResult r = testutil::run({"bgzip", "-dc", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    text = r.out;
+  } else {
+    text = testutil::readFile(path);
+  }
+  std::string out;
+  for (const std::string& l : lines(text))
+    if (l.compare(0, 22, "##KelmaronCommandLine.") != 0) out += l + "\n";
+  return out;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> body(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(text))
+    if (!l.empty() && l[0] != '#') out.push_back(l);
+  return out;
+}
+
+class VarCallDriverTest : public ::testing::Test {
+ protected:
+  CommandResult call(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+    std::vector<std::string> argv = {testutil::testDriverExe()};
+    argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+    argv.push_back("--algo");
+    argv.push_back("_VarCall");
+    argv.insert(argv.end(), algoArgs.begin(), algoArgs.end());
+    return testutil::run(argv);
+  }
+  // A run over the whole reference; the output must succeed.
+  void callOk(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+    std::vector<std::string> d = {"-r", ref_};
+    d.insert(d.end(), driverArgs.begin(), driverArgs.end());
+    CommandResult r = call(d, algoArgs);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string ref_ = testutil::dataPath("ref.fa");
+  testutil::TempDir dir_;
+};
+
+TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
+  std::string out = dir_.file("calls.vcf");
+  callOk({"--temp_dir", dir_.path()}, {"--out_sample", "S1", "--call_conf", "40", out});
+  std::string text = testutil::readFile(out);
+  std::vector<std::string> ls = lines(text);
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ(ls[0], "##fileformat=VCFv4.2");
+  auto has = [&](const std::string& line) {
+    for (const std::string& l : ls)
+      if (l == line) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("##contig=<ID=NC_016833.1,length=215774,assembly=unknown>"));
+  EXPECT_TRUE(has("##contig=<ID=NC_016823.1,length=5153,assembly=unknown>"));
+  EXPECT_TRUE(has("##reference=file://" + ref_));
+  EXPECT_TRUE(has("##FILTER=<ID=LowQual,Description=\"Low quality\">"));
+  EXPECT_TRUE(has("##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">"));
+  for (const char* id : {"AD", "DP", "GQ", "PL"})
+    EXPECT_NE(text.find(std::string("##FORMAT=<ID=") + id + ","), std::string::npos) << id;
+  EXPECT_TRUE(has("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1"));
+  EXPECT_EQ(text.find("GVCFBlock"), std::string::npos);
+  EXPECT_EQ(text.find("NON_REF"), std::string::npos);
+
+  // ##KelmaronCommandLine._VarCall=<ID=_VarCall,Version="...",Date="...",CommandLine="...">
+  std::string cl;
+  for (const std::string& l : ls)
+    if (l.compare(0, 31, "##KelmaronCommandLine._VarCall=") == 0) cl = l;
+  EXPECT_EQ(cl.compare(0, 82, "##KelmaronCommandLine._VarCall=<ID=_VarCall,Version=\"kelmaron-genomics-201808.03\","),
+            0)
+      << cl;
+  EXPECT_NE(cl.find(",Date=\"20"), std::string::npos) << cl;
+  EXPECT_NE(cl.find("Z\",CommandLine=\""), std::string::npos) << cl;
+  EXPECT_NE(cl.find(" -r " + ref_ + " --temp_dir " + dir_.path() +
+                    " --algo _VarCall --out_sample S1 --call_conf 40 " + out + "\">"),
+            std::string::npos)
+      << cl;
+
+  std::vector<std::string> recs = body(text);
+  ASSERT_GT(recs.size(), 100u);
+  EXPECT_NE(text.find("\tLowQual\t"), std::string::npos);
+  CommandResult view = testutil::run({"bcftools", "view", "-H", out});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(body(view.out).size(), recs.size());
+  // The job's temporary directory is gone with its shard files.
+  CommandResult listing = testutil::runShell("ls " + dir_.path());
+  EXPECT_EQ(listing.out, "calls.vcf\ncalls.vcf.idx\n");
+}
+
+TEST_F(VarCallDriverTest, GvcfHeaderBandsAndCoverage) {
+  std::string out = dir_.file("calls.g.vcf.gz");
+  callOk({"--traverse_param", "3000/500"}, {"--out_sample", "S1", "--emit_mode", "GVCF", out});
+  std::string text = comparable(out);
+  std::vector<std::string> ls = lines(text);
+  std::vector<std::string> blocks;
+  for (const std::string& l : ls)
+    if (l.compare(0, 11, "##GVCFBlock") == 0) blocks.push_back(l);
+  ASSERT_EQ(blocks.size(), 65u);
+  EXPECT_EQ(blocks.front(), "##GVCFBlock0-1=minGQ=0(inclusive),maxGQ=1(exclusive)");
+  EXPECT_EQ(blocks.back(), "##GVCFBlock99-2147483647=minGQ=99(inclusive),maxGQ=2147483647(exclusive)");
+  EXPECT_NE(text.find("##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this "
+                      "location\">\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("LowQual"), std::string::npos);
+
+  // Records tile every contig except the positions without data.
+  struct Span {
+    std::string contig;
+    long begin, end;
+  };
+  std::vector<Span> spans;
+  for (const std::string& r : body(text)) {
+    size_t t1 = r.find('\t'), t2 = r.find('\t', t1 + 1), t3 = r.find('\t', t2 + 1), t4 = r.find('\t', t3 + 1);
+    long pos = std::stol(r.substr(t1 + 1, t2 - t1 - 1)) - 1;
+    long end = pos + long(t4 - t3 - 1);
+    size_t e = r.find("END=");
+    if (e != std::string::npos) end = std::stol(r.substr(e + 4));
+    spans.push_back({r.substr(0, t1), pos, end});
+  }
+  ASSERT_GT(spans.size(), 1000u);
+  long expect = 0;
+  std::string contig;
+  for (const Span& s : spans) {
+    if (s.contig != contig) {
+      contig = s.contig;
+      expect = 0;
+    }
+    // Skip the stretches without data (800..849 of every thousand).
+    if (expect % 1000 == 800 && s.begin == expect + 50) expect += 50;
+    ASSERT_EQ(s.begin, expect) << s.contig << ":" << s.begin;
+    ASSERT_GT(s.end, s.begin);
+    expect = s.end;
+  }
+
+  CommandResult view = testutil::run({"bcftools", "view", "-H", out});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(body(view.out).size(), spans.size());
+  // The .tbi answers region queries like a scan of the records.
+  ASSERT_EQ(access((out + ".tbi").c_str(), F_OK), 0);
+  CommandResult q = testutil::run({"tabix", out, "NC_016833.1:100001-101000"});
+  ASSERT_EQ(q.status, 0) << q.err;
+  size_t overlapping = 0;
+  for (const Span& s : spans)
+    if (s.contig == "NC_016833.1" && s.end > 100000 && s.begin < 101000) ++overlapping;
+  EXPECT_GT(overlapping, 10u);
+  EXPECT_EQ(body(q.out).size(), overlapping);
+}
+
+TEST_F(VarCallDriverTest, SameOutputForAnyThreadsAndShards) {
+  struct Mode {
+    const char* emitMode;
+    const char* name;
+  };
+  for (const Mode& m : {Mode{"variant", "calls.vcf.gz"}, Mode{"gvcf", "calls.g.vcf"}}) {
+    SCOPED_TRACE(m.emitMode);
+    std::string base = dir_.file(std::string("one_") + m.name);
+    callOk({"-t", "1", "--traverse_param", "1000000/1000"}, {"--out_sample", "S1", "--emit_mode", m.emitMode, base});
+    std::string expected = comparable(base);
+    ASSERT_GT(body(expected).size(), 100u);
+    struct Run {
+      const char* threads;
+      const char* traverse;
+    };
+    int k = 0;
+    for (const Run& r : {Run{"8", "1000000/1000"}, Run{"8", "777/100"}, Run{"3", "501/7"}, Run{"1", "5000/1000"}}) {
+      SCOPED_TRACE(std::string(r.threads) + " " + r.traverse);
+      std::string out = dir_.file(std::to_string(k++) + "_" + m.name);
+      callOk({"-t", r.threads, "--traverse_param", r.traverse}, {"--out_sample", "S1", "--emit_mode", m.emitMode, out});
+      EXPECT_EQ(comparable(out), expected);
+    }
+  }
+}
+
+TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
+  for (const char* name : {"whole.g.vcf.gz", "whole.vcf"}) {
+    SCOPED_TRACE(name);
+    std::string ext = std::string(name).substr(5);
+    bool gvcf = ext[1] == 'g';
+    std::vector<std::string> mode = {"--out_sample", "S1", "--emit_mode", gvcf ? "gvcf" : "variant"};
+    std::string whole = dir_.file(name);
+    std::vector<std::string> args = mode;
+    args.push_back(whole);
+    callOk({"--traverse_param", "20000/1000"}, args);
+
+    // Three partial runs; the cuts fall inside blocks and between contigs.
+    const std::vector<std::vector<std::string>> shards = {
+        {"--shard", "NC_016833.1:1-100440"},
+        {"--shard", "NC_016833.1:100441-215774", "--shard", "NC_016823.1:1-3333"},
+        {"--shard", "NC_016823.1:3334-5153,NC_016834.1"},
+    };
+    std::vector<std::string> merge = {"--merge", dir_.file("merged" + ext)};
+    for (size_t i = 0; i < shards.size(); ++i) {
+      std::string part = dir_.file("part" + std::to_string(i) + ext);
+      std::vector<std::string> d = shards[i];
+      d.push_back("--traverse_param");
+      d.push_back("20000/1000");
+      args = mode;
+      args.push_back(part);
+      callOk(d, args);
+      merge.push_back(part);
+    }
+    CommandResult r = call({}, merge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The merged header is the first partial file's, the same as the whole
+    // run's but for the command line.
+    EXPECT_EQ(comparable(dir_.file("merged" + ext)), comparable(whole));
+    EXPECT_NE(r.err.find("input file size:"), std::string::npos) << r.err;
+    CommandResult view = testutil::run({"bcftools", "view", "-H", dir_.file("merged" + ext)});
+    EXPECT_EQ(view.status, 0) << view.err;
+  }
+}
+
+TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
+  std::string out = dir_.file("x.vcf");
+  std::string noName = dir_.file("noname.txt");
+  testutil::writeFile(noName, "# groups\n\tS1\n");
+  std::string partial = dir_.file("p.vcf");
+  struct Case {
+    std::vector<std::string> driver;
+    std::vector<std::string> algo;
+    std::string err;
+    int status;
+  };
+  const Case kCases[] = {
+      {{"-r", ref_}, {"--merge", out, partial}, "_VarCall: --merge must not have input reference or bam files\n", 1},
+      {{}, {"--merge", out}, "_VarCall: no partial files for merge\n", 1},
+      {{}, {}, "_VarCall: missing output file\n", 1},
+      {{"-r", ref_}, {out, partial}, "_VarCall: extra argument after output\n", 1},
+      {{"-r", ref_},
+       {"--split_by_sample", noName, out},
+       "_VarCall: Missing split group name at line 2 in file " + noName + "\n_VarCall: failed to load split config file " +
+           noName + "\n",
+       1},
+      {{"-r", ref_},
+       {"--split_by_sample", dir_.file("none.txt"), out},
+       "_VarCall: failed to open split config file " + dir_.file("none.txt") + ", No such file or directory\n",
+       1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    CommandResult r = call(c.driver, c.algo);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(endsWith(r.err, c.err)) << r.err;
+  }
+}
+
+TEST_F(VarCallDriverTest, SplitGroupsAreCheckedWhenPartialFilesMerge) {
+  // A sharded run with split groups writes one unsplit partial file.
+  std::string groups = dir_.file("groups.txt");
+  testutil::writeFile(groups, "g1\tS1\tS3\ng2\tS2\n");
+  std::string part = dir_.file("part.vcf");
+  callOk({"--shard", "NC_016823.1"}, {"--out_sample", "S1", "--out_sample", "S2", "--split_by_sample", groups, part});
+  std::string text = testutil::readFile(part);
+  EXPECT_EQ(text.find("RECID"), std::string::npos);
+  EXPECT_NE(text.find("\tFORMAT\tS1\tS2\n"), std::string::npos);
+
+  CommandResult r = call({}, {"--split_by_sample", groups, "--merge", dir_.file("merged.vcf"), part});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endsWith(r.err,
+                       "\n_VarCall: unknown sample name 'S3' in split group 'g1'\n"
+                       "_VarCall: split group configuration error\n"))
+      << r.err;
+}
+
+}  // namespace
