@@ -16,6 +16,7 @@
 
 #include "algo/GQBands.h"
 #include "base/JobLog.h"
+#include "base/NumericUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
@@ -259,6 +260,7 @@ void VariantCallAlgo::init() {
   if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
 
   for (const std::string& s : outputSamples_) header_.addSample(s);
+  precomputeLog10Tables(2 * static_cast<int>(outputSamples_.size()) + 1);
   if (callConf_ > emitConf_ || emitMode_ == kEmitAll || given_)
     header_.addDefinition("FILTER", "LowQual", {"Description", "\"Low quality\"", nullptr});
   if (variantTypes_ & kVariantBreakend) {
