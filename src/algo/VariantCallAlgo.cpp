@@ -20,6 +20,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/VCFSplitWriter.h"
 #include "readdata/VCFWriter.h"
 
 namespace {
@@ -64,6 +65,11 @@ std::map<std::string, std::vector<int>> checkSplitGroups(const std::string& algo
   int errors = 0;
   const char* algo = algoName.c_str();
   for (const auto& g : groups) {
+    // The name becomes part of a file name beside the output.
+    if (g.first.find('/') != std::string::npos || g.first == "." || g.first == "..") {
+      fprintf(stderr, "%s: invalid split group name '%s'\n", algo, g.first.c_str());
+      ++errors;
+    }
     std::vector<int>& list = indexes[g.first];
     if (g.second.empty()) {
       fprintf(stderr, "%s: empty split group '%s'\n", algo, g.first.c_str());
@@ -104,10 +110,22 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
     w->open(path.c_str());
     return w;
   }
-  std::map<std::string, std::vector<int>> indexes = checkSplitGroups(algoName, groups, header);
-  (void)indexes;
-  // The per-group writer is not part of this build yet.
-  throw std::runtime_error(algoName + ": output split by sample group is not available");
+  std::map<std::string, std::vector<int>> byPath;
+  for (auto& g : checkSplitGroups(algoName, groups, header)) byPath[splitGroupPath(path, g.first)] = g.second;
+  std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName, options));
+  w->open(path.c_str(), byPath);
+  return w;
+}
+
+std::string splitGroupPath(const std::string& output, const std::string& group) {
+  size_t slash = output.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  for (const char* suffix : {".g.vcf.gz", ".vcf.gz", ".g.vcf", ".vcf"}) {
+    size_t n = std::strlen(suffix);
+    if (output.size() - base > n && output.compare(output.size() - n, n, suffix) == 0)
+      return output.substr(0, output.size() - n) + "." + group + suffix;
+  }
+  return output + "." + group;
 }
 
 // ---------------------------------------------------------------------------

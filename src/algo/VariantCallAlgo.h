@@ -67,12 +67,18 @@ const char* getAssemblyName(const std::string& referencePath);
 GenomeIndex::Param variantWriterOptions(bool partial, bool gvcf);
 
 // The writer of one output: a GVCFWriter, or with split groups (and not
-// partial) the per-group split writer after checking the groups against the
-// header's samples (adding the RECID INFO line). Opened on path.
+// partial) the split writer after checking the groups against the header's
+// samples (adding the RECID INFO line): the sites go to path, the genotype
+// columns of each group to splitGroupPath(path, group). Opened.
 using SplitGroups = std::map<std::string, std::vector<std::string>>;
 std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, const std::string& path,
                                                const SplitGroups& groups, VCFHeader& header,
                                                const GenomeIndex::Param& options);
+
+// The file of one sample group beside the output: the group name goes before
+// the ".vcf" (".g.vcf", ".vcf.gz", ".g.vcf.gz") ending, else after the name:
+// out.vcf.gz, g1 -> out.g1.vcf.gz.
+std::string splitGroupPath(const std::string& output, const std::string& group);
 
 // Checks split groups against the header's samples and maps each group to
 // the header positions of its samples. Every problem is printed as one line

@@ -284,20 +284,59 @@ TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
   }
 }
 
-TEST_F(VarCallDriverTest, SplitGroupsAreCheckedWhenPartialFilesMerge) {
-  // A sharded run with split groups writes one unsplit partial file.
+TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   std::string groups = dir_.file("groups.txt");
-  testutil::writeFile(groups, "g1\tS1\tS3\ng2\tS2\n");
-  std::string part = dir_.file("part.vcf");
-  callOk({"--shard", "NC_016823.1"}, {"--out_sample", "S1", "--out_sample", "S2", "--split_by_sample", groups, part});
-  std::string text = testutil::readFile(part);
-  EXPECT_EQ(text.find("RECID"), std::string::npos);
-  EXPECT_NE(text.find("\tFORMAT\tS1\tS2\n"), std::string::npos);
+  testutil::writeFile(groups, "# two groups\ng2\tS2\ng1\tS3\n\tS1\n");
+  std::vector<std::string> samples = {"--out_sample", "S1", "--out_sample", "S2", "--out_sample", "S3"};
 
-  CommandResult r = call({}, {"--split_by_sample", groups, "--merge", dir_.file("merged.vcf"), part});
+  // Split at once: sites, then one file per group with its samples.
+  std::vector<std::string> args = samples;
+  args.insert(args.end(), {"--split_by_sample", groups, dir_.file("direct.vcf.gz")});
+  callOk({"-t", "4", "--traverse_param", "30000/1000"}, args);
+  std::string sites = comparable(dir_.file("direct.vcf.gz"));
+  EXPECT_NE(sites.find("##INFO=<ID=RECID,Number=1,Type=Integer,Description=\"ID to link records split by sample\">"),
+            std::string::npos);
+  EXPECT_NE(sites.find("\tINFO\n"), std::string::npos);
+  std::string g1 = comparable(dir_.file("direct.g1.vcf.gz"));
+  std::string g2 = comparable(dir_.file("direct.g2.vcf.gz"));
+  EXPECT_NE(g1.find("\tFORMAT\tS1\tS3\n"), std::string::npos);
+  EXPECT_NE(g2.find("\tFORMAT\tS2\n"), std::string::npos);
+  ASSERT_GT(body(sites).size(), 100u);
+  EXPECT_EQ(body(g1).size(), body(sites).size());
+  EXPECT_EQ(body(g2).size(), body(sites).size());
+  for (const char* f : {"direct.vcf.gz", "direct.g1.vcf.gz", "direct.g2.vcf.gz"}) {
+    CommandResult view = testutil::run({"bcftools", "view", "-H", dir_.file(f)});
+    EXPECT_EQ(view.status, 0) << f << view.err;
+    EXPECT_EQ(access((dir_.file(f) + ".tbi").c_str(), F_OK), 0) << f;
+  }
+
+  // A sharded run with split groups writes one unsplit partial file; the
+  // merge splits it.
+  std::vector<std::string> partials = {"--split_by_sample", groups, "--merge", dir_.file("merged.vcf.gz")};
+  for (const char* shard : {"NC_016833.1,NC_016823.1:1-2000", "NC_016823.1:2001-5153,NC_016834.1"}) {
+    std::string part = dir_.file(std::string("part") + std::to_string(partials.size()) + ".vcf.gz");
+    args = samples;
+    args.insert(args.end(), {"--split_by_sample", groups, part});
+    callOk({"--shard", shard, "--traverse_param", "30000/1000"}, args);
+    std::string text = comparable(part);
+    EXPECT_EQ(text.find("RECID"), std::string::npos);
+    EXPECT_NE(text.find("\tFORMAT\tS1\tS2\tS3\n"), std::string::npos);
+    partials.push_back(part);
+  }
+  CommandResult r = call({}, partials);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(comparable(dir_.file("merged.vcf.gz"))), body(sites));
+  EXPECT_EQ(comparable(dir_.file("merged.g1.vcf.gz")), g1);
+  EXPECT_EQ(comparable(dir_.file("merged.g2.vcf.gz")), g2);
+
+  // The groups are checked against the partial files' samples.
+  testutil::writeFile(groups, "g1\tS1\tS4\ng2\tS2\n");
+  partials[1] = groups;
+  r = call({}, partials);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(endsWith(r.err,
-                       "\n_VarCall: unknown sample name 'S3' in split group 'g1'\n"
+                       "\n_VarCall: unknown sample name 'S4' in split group 'g1'\n"
+                       "_VarCall: sample name 'S3' not in any split group\n"
                        "_VarCall: split group configuration error\n"))
       << r.err;
 }

@@ -321,6 +321,7 @@ TEST_F(SplitTest, GroupsAreCheckedAgainstTheSamples) {
       {{{"g1", {"A", "A"}}, {"g2", {"B", "C"}}}, "J: sample name 'A' in both split group 'g1' and 'g1'\n"},
       {{{"g1", {"A", "X"}}, {"g2", {"B", "C"}}}, "J: unknown sample name 'X' in split group 'g1'\n"},
       {{{"g1", {"A", "C"}}, {"g2", {"B", "C"}}}, "J: sample name 'C' in both split group 'g2' and 'g1'\n"},
+      {{{"../g1", {"A", "C"}}, {"g2", {"B"}}}, "J: invalid split group name '../g1'\n"},
       {{{"g1", {"A"}}, {"g2", {}}},
        "J: empty split group 'g2'\nJ: sample name 'B' not in any split group\n"
        "J: sample name 'C' not in any split group\n"},
@@ -343,6 +344,13 @@ TEST_F(SplitTest, GroupsAreCheckedAgainstTheSamples) {
     ASSERT_TRUE(header.getInfo("RECID", number, type, description));
     EXPECT_STREQ(description, "\"ID to link records split by sample\"");
   }
+}
+
+TEST(VariantCallAlgoTest, SplitGroupFilesSitBesideTheOutput) {
+  EXPECT_EQ(splitGroupPath("/d/out.vcf.gz", "g1"), "/d/out.g1.vcf.gz");
+  EXPECT_EQ(splitGroupPath("/d/out.g.vcf", "g1"), "/d/out.g1.g.vcf");
+  EXPECT_EQ(splitGroupPath("out.vcf", "g1"), "out.g1.vcf");
+  EXPECT_EQ(splitGroupPath("/d.vcf/calls", "g1"), "/d.vcf/calls.g1");
 }
 
 TEST(VariantCallAlgoTest, EmitModesAndInitChecks) {
