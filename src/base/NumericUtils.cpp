@@ -167,11 +167,8 @@ Log10Tables log10Tables() {
 const double* jacobianTable() { return jacobian().d; }
 const float* jacobianTableFloat() { return jacobian().f; }
 
-// Weak for now: the pair-HMM unit still carries its own definition of these
-// two functions (same rule, same table step), which the linker then keeps.
-// Drop the attribute once that copy is gone.
-__attribute__((weak)) double approxLog10SumLog10(double a, double b) { return approxSum(a, b, jacobian().d); }
-__attribute__((weak)) float approxLog10SumLog10(float a, float b) { return approxSum(a, b, jacobian().f); }
+double approxLog10SumLog10(double a, double b) { return approxSum(a, b, jacobian().d); }
+float approxLog10SumLog10(float a, float b) { return approxSum(a, b, jacobian().f); }
 
 double log10SumLog10(const double* first, const double* last) {
   if (first == last) return -std::numeric_limits<double>::infinity();

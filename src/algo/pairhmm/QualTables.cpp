@@ -33,30 +33,6 @@ const Tables<T>& tables() {
   return *t;
 }
 
-// log10(1 + 10^-d) for d = 0, 0.0001, ... 8.
-template <typename T>
-const std::vector<T>& jacobianTable() {
-  static const std::vector<T>* t = [] {
-    auto* v = new std::vector<T>(80001);
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      (*v)[i] = std::log10(T(1) + std::pow(T(10), -T(i) * T(0.0001)));
-    }
-    return v;
-  }();
-  return *t;
-}
-
-template <typename T>
-T approxSum(T a, T b) {
-  T big = a < b ? b : a;
-  T d = a < b ? b - a : a - b;
-  if (!(d < T(8))) return big;
-  const std::vector<T>& table = jacobianTable<T>();
-  std::size_t index = static_cast<std::size_t>(std::lround(d * T(10000)));
-  if (index >= table.size()) index = table.size() - 1;
-  return big + table[index];
-}
-
 // Built before main so that worker threads never race on first use.
 [[maybe_unused]] const bool kBuiltAtStart = [] {
   tables<double>();
@@ -83,5 +59,3 @@ const float* matchToMatchProb<float>() {
   return tables<float>().matchToMatch.data();
 }
 
-double approxLog10SumLog10(double a, double b) { return approxSum(a, b); }
-float approxLog10SumLog10(float a, float b) { return approxSum(a, b); }

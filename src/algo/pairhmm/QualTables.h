@@ -31,9 +31,4 @@ const double* matchToMatchProb<double>();
 template <>
 const float* matchToMatchProb<float>();
 
-// log10(10^a + 10^b): the larger value plus log10(1 + 10^-d) looked up in
-// steps of 0.0001 of the difference d; the larger value alone when d >= 8.
-double approxLog10SumLog10(double a, double b);
-float approxLog10SumLog10(float a, float b);
-
 #endif

@@ -1,4 +1,5 @@
 #include "algo/pairhmm/ScalarEngines.h"
+#include "base/NumericUtils.h"
 
 #include <gtest/gtest.h>
 
