@@ -13,6 +13,7 @@
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
+#include "base/coop.h"
 #include "readdata/BamHeaderBuilder.h"
 #include "readdata/BamRecord.h"
 #include "readdata/FlagFilter.h"
@@ -186,7 +187,9 @@ void ReadWriterAlgo::Engine::beginShard() {
     path = Algo::tempfile(dir, rw_->outputPath_ + "_" + std::to_string(ctx_->shard.shardNumber), 0);
   }
   writer_->open(path.c_str(), rw_->header_, false, true);
-  if (ctx_->pool) writer_->setThreadCoop(ctx_->pool);
+  // With one pool thread that thread is this Walker: nobody else could
+  // compress, and handing blocks to the pool only adds waiting.
+  if (ctx_->pool && ctx_->pool->threadCount() > 1) writer_->setThreadCoop(ctx_->pool);
 }
 
 void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, bool checkStart, uint32_t lowest) {
