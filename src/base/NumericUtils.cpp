@@ -108,16 +108,6 @@ struct StartupTables {
   }
 } gStartupTables;
 
-template <typename T>
-T approxSum(T a, T b, const T* table) {
-  if (a > b) std::swap(a, b);
-  if (a < -std::numeric_limits<T>::max()) return b;
-  T d = b - a;
-  if (d >= T(8)) return b;
-  int i = int(d * T(10000) + T(0.5));
-  return b + table[i];
-}
-
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 // log-gamma without the shared sign variable that plain lgamma writes.
@@ -167,8 +157,8 @@ Log10Tables log10Tables() {
 const double* jacobianTable() { return jacobian().d; }
 const float* jacobianTableFloat() { return jacobian().f; }
 
-double approxLog10SumLog10(double a, double b) { return approxSum(a, b, jacobian().d); }
-float approxLog10SumLog10(float a, float b) { return approxSum(a, b, jacobian().f); }
+double approxLog10SumLog10(double a, double b) { return approxLog10SumLog10(a, b, jacobian().d); }
+float approxLog10SumLog10(float a, float b) { return approxLog10SumLog10(a, b, jacobian().f); }
 
 double log10SumLog10(const double* first, const double* last) {
   if (first == last) return -std::numeric_limits<double>::infinity();

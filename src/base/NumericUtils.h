@@ -62,6 +62,17 @@ const float* jacobianTableFloat();
 double approxLog10SumLog10(double a, double b);
 float approxLog10SumLog10(float a, float b);
 
+// The same rule with the table passed in (jacobianTable() or
+// jacobianTableFloat()), inline for hot loops that fetch the table once.
+template <typename T>
+inline T approxLog10SumLog10(T a, T b, const T* jacobian) {
+  if (a > b) std::swap(a, b);
+  if (a < -std::numeric_limits<T>::max()) return b;
+  T d = b - a;
+  if (d >= T(8)) return b;
+  return b + jacobian[int(d * T(10000) + T(0.5))];
+}
+
 // log10 of the sum of 10^x over [first, last): minus infinity for an empty
 // range or when every value is minus infinity.
 double log10SumLog10(const double* first, const double* last);

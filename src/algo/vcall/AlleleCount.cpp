@@ -94,12 +94,14 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
   taken.reserve(samples.size());
   for (const GenotypeLikelihoods& s : samples) {
     if (s.gl.empty() || (skipUninformative && !informative(s.gl))) continue;
+    assert(s.gl.size() >= 3);
     taken.push_back(s.gl.data());
   }
   const int K = int(taken.size());
   const int numChr = 2 * K;
   assert((int)log10Priors.size() >= numChr+1);
   const double* T = tablesOfSize(numChr + 1).log10;
+  const double* J = jacobianTable();
 
   // L(n, k): log10 likelihood that the first k samples carry n alternate
   // copies, normalised by C(2k, n). Rows for n, n - 1 and n - 2.
@@ -129,9 +131,9 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
       double sum;
       if (n >= 2) {
         double bb = T[n] + T[n - 1] + prev2[k - 1] + g[2];
-        sum = approxLog10SumLog10(aa, approxLog10SumLog10(ab, bb));
+        sum = approxLog10SumLog10(aa, approxLog10SumLog10(ab, bb, J), J);
       } else {
-        sum = approxLog10SumLog10(aa, ab);
+        sum = approxLog10SumLog10(aa, ab, J);
       }
       cur[k] = sum - (T[two_k - 1] + T[two_k]);
     }
@@ -163,6 +165,7 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples
   assert((int)log10Priors.size() >= numChr+1);
   const double* F = tablesOfSize(numChr + 1).log10Factorial;
   auto log10C = [F](int n, int k) { return F[n] - F[k] - F[n - k]; };
+  const double* J = jacobianTable();
 
   // A ring of maxPloidy + 1 rows: row n lives at n % (maxPloidy + 1).
   const int ring = maxPloidy + 1;
@@ -192,7 +195,7 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples
         double acc = kNegInf;
         const int hi = std::min(n, p);
         for (int j = lo; j <= hi; ++j) {
-          acc = approxLog10SumLog10(acc, row(n - j)[k] + g[j] + log10C(n, j) + log10C(through - n, p - j));
+          acc = approxLog10SumLog10(acc, row(n - j)[k] + g[j] + log10C(n, j) + log10C(through - n, p - j), J);
         }
         cur[k + 1] = acc - log10C(through, p);
       }
@@ -266,6 +269,74 @@ int64_t genotypeCount(int ploidy, int alleles) {
 
 }  // namespace
 
+namespace {
+
+// Collapses diploid samples into three genotype classes, summing each class
+// exactly. A sample's likelihoods are scaled to linear space once, relative
+// to its best genotype, and reused for every split; a class whose sum would
+// lose precision that way (all of it below 1e-280 of the best) is summed in
+// log space instead.
+class DiploidCollapser {
+ public:
+  DiploidCollapser(int alts, const std::vector<GenotypeLikelihoods>& samples)
+      : alts_(alts), numGenotypes_((alts + 1) * (alts + 2) / 2), samples_(samples) {
+    linear_.resize(samples.size() * size_t(numGenotypes_));
+    best_.resize(samples.size());
+    informative_.resize(samples.size());
+    for (size_t s = 0; s < samples.size(); ++s) {
+      const std::vector<double>& gl = samples[s].gl;
+      if (gl.empty()) continue;
+      assert((int)gl.size() >= numGenotypes_);
+      informative_[s] = informative(gl);
+      if (!informative_[s]) continue;
+      best_[s] = *std::max_element(gl.begin(), gl.begin() + numGenotypes_);
+      for (int g = 0; g < numGenotypes_; ++g) linear_[s * numGenotypes_ + g] = std::pow(10.0, gl[g] - best_[s]);
+    }
+    for (auto& c : byClass_) c.reserve(numGenotypes_);
+  }
+
+  bool informativeSample(size_t s) const { return informative_[s]; }
+
+  // out := the three class values of sample s, where classOf(j, i) gives the
+  // class of genotype j/i (j <= i), quantised to whole 0.1 units.
+  template <typename ClassOf>
+  void collapse(size_t s, ClassOf classOf, std::vector<double>& out) {
+    const double* lin = linear_.data() + s * numGenotypes_;
+    double sums[3] = {0, 0, 0};
+    for (int i = 0; i <= alts_; ++i) {
+      for (int j = 0; j <= i; ++j) sums[classOf(j, i)] += lin[i * (i + 1) / 2 + j];
+    }
+    out.resize(3);
+    for (int c = 0; c < 3; ++c) {
+      out[c] = sums[c] >= 1e-280 ? best_[s] + std::log10(sums[c]) : exactClassSum(s, classOf, c);
+    }
+    quantize(out.data(), 3);
+  }
+
+ private:
+  template <typename ClassOf>
+  double exactClassSum(size_t s, ClassOf classOf, int c) {
+    const double* gl = samples_[s].gl.data();
+    std::vector<double>& v = byClass_[c];
+    v.clear();
+    for (int i = 0; i <= alts_; ++i) {
+      for (int j = 0; j <= i; ++j)
+        if (classOf(j, i) == c) v.push_back(gl[i * (i + 1) / 2 + j]);
+    }
+    return log10SumLog10(v);
+  }
+
+  int alts_;
+  int numGenotypes_;
+  const std::vector<GenotypeLikelihoods>& samples_;
+  std::vector<double> linear_;
+  std::vector<double> best_;
+  std::vector<char> informative_;
+  std::vector<double> byClass_[3];
+};
+
+}  // namespace
+
 void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& samples,
                                          const std::vector<double>& log10Priors, AlleleCountResult& result) {
   if (alts <= 1) {
@@ -275,19 +346,9 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
   }
   result.mleCounts.clear();
   result.log10PAbsent.clear();
-  const int numGenotypes = (alts + 1) * (alts + 2) / 2;
+  DiploidCollapser collapser(alts, samples);
   std::vector<GenotypeLikelihoods> collapsed(samples.size());
-  std::vector<char> isInformative(samples.size());
-  for (size_t s = 0; s < samples.size(); ++s) {
-    collapsed[s].ploidy = 2;
-    if (!samples[s].gl.empty()) {
-      assert((int)samples[s].gl.size() >= numGenotypes);
-      isInformative[s] = informative(samples[s].gl);
-    }
-  }
-  // Per class: the likelihoods of its genotypes, summed exactly.
-  std::vector<double> byClass[3];
-  for (auto& c : byClass) c.reserve(numGenotypes);
+  for (auto& c : collapsed) c.ploidy = 2;
   AlleleCountResult sub;
   std::vector<std::pair<double, double>> pairs(alts);
 
@@ -295,14 +356,8 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
     for (size_t s = 0; s < samples.size(); ++s) {
       std::vector<double>& out = collapsed[s].gl;
       out.clear();
-      if (samples[s].gl.empty() || !isInformative[s]) continue;
-      const double* gl = samples[s].gl.data();
-      for (auto& c : byClass) c.clear();
-      for (int i = 0; i <= alts; ++i) {
-        for (int j = 0; j <= i; ++j) byClass[(i == a) + (j == a)].push_back(gl[i * (i + 1) / 2 + j]);
-      }
-      for (auto& c : byClass) out.push_back(log10SumLog10(c));
-      quantize(out.data(), 3);
+      if (samples[s].gl.empty() || !collapser.informativeSample(s)) continue;
+      collapser.collapse(s, [a](int j, int i) { return (i == a) + (j == a); }, out);
     }
     biallelic_diploid_compute(collapsed, log10Priors, sub, false);
     result.mleCounts.push_back(sub.mleCounts[0]);
@@ -316,17 +371,11 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
     std::vector<double>& out = collapsed[s].gl;
     out.clear();
     if (samples[s].gl.empty()) continue;
-    if (!isInformative[s]) {
+    if (!collapser.informativeSample(s)) {
       out.assign(3, 0.0);
       continue;
     }
-    const double* gl = samples[s].gl.data();
-    for (auto& c : byClass) c.clear();
-    for (int i = 0; i <= alts; ++i) {
-      for (int j = 0; j <= i; ++j) byClass[(i > 0) + (j > 0)].push_back(gl[i * (i + 1) / 2 + j]);
-    }
-    for (auto& c : byClass) out.push_back(log10SumLog10(c));
-    quantize(out.data(), 3);
+    collapser.collapse(s, [](int j, int i) { return (i > 0) + (j > 0); }, out);
   }
   biallelic_diploid_compute(collapsed, log10Priors, sub, false);
   copySiteFields(sub, result);
@@ -353,6 +402,7 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
     if (collapses[s]) assert((int64_t)in.gl.size() >= genotypeCount(in.ploidy, alts + 1));
   }
   GenotypeIndex walk(size_t(alts), 0);
+  const double* J = jacobianTable();
   AlleleCountResult sub;
   std::vector<std::pair<double, double>> pairs(alts);
 
@@ -371,7 +421,7 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
       out.assign(size_t(in.ploidy) + 1, kNegInf);
       for (walk.reset(in.ploidy); walk.index != -1; walk.next()) {
         double& v = out[classOf(walk)];
-        v = approxLog10SumLog10(v, in.gl[walk.index]);
+        v = approxLog10SumLog10(v, in.gl[walk.index], J);
       }
       quantize(out.data(), in.ploidy + 1);
     }

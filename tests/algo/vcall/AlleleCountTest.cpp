@@ -431,6 +431,23 @@ TEST(AlleleCountTest, FlatSamplesJoinOnlyTheDiploidReferenceRun) {
   EXPECT_GT(std::fabs(d.log10LikelihoodAC0 - g.log10LikelihoodAC0), 0.01);
 }
 
+TEST(AlleleCountTest, DeepLikelihoodsStayFinite) {
+  // Every non-reference genotype 400 log10 units down: far past what linear
+  // sums can hold, yet the presence likelihood is a finite number.
+  std::vector<GenotypeLikelihoods> samples = {dip({0, -400.12, -400.27, -400.31, -400.46, -400.58})};
+  std::vector<double> priors = priorsFor(2, 0.001);
+  for (bool diploidModel : {true, false}) {
+    SCOPED_TRACE(diploidModel ? "diploid model" : "general model");
+    MultiExpected e;
+    ASSERT_TRUE(oracleMulti(2, samples, priors, diploidModel, e));
+    AlleleCountResult r;
+    if (diploidModel) MultiAllelicDiploidACModel::compute(2, samples, priors, r);
+    else MultiAllelicACModel::compute(2, samples, priors, r);
+    expectMultiNear(r, e);
+    EXPECT_TRUE(std::isfinite(r.log10LikelihoodACPos));
+  }
+}
+
 TEST(AlleleCountTest, GrowsTheLog10TableForLargeCohorts) {
   // 2K + 1 well past the 201 start-up entries, without any precompute call.
   std::mt19937 rng(5);
