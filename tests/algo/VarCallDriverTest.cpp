@@ -250,6 +250,26 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
   }
 }
 
+TEST_F(VarCallDriverTest, DbsnpContigsAreCheckedAgainstTheReference) {
+  std::string out = dir_.file("db.vcf");
+  callOk({}, {"--out_sample", "S1", "-d", testutil::dataPath("truth.vcf.gz"), out});
+  EXPECT_NE(testutil::readFile(out).find("##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership\">\n"),
+            std::string::npos);
+
+  // The same contig with another length.
+  std::string bad = dir_.file("bad.vcf.gz");
+  CommandResult made = testutil::runShell(
+      "printf '##fileformat=VCFv4.2\\n##contig=<ID=NC_016823.1,length=999>\\n"
+      "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nNC_016823.1\\t5\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " +
+      bad + " && tabix -p vcf " + bad);
+  ASSERT_EQ(made.status, 0) << made.err;
+  CommandResult r = call({"-r", ref_}, {"--out_sample", "S1", "--dbsnp", bad, dir_.file("x.vcf")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("_VarCall: contigs in vcf " + bad + " are not compatible with the reference\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
   std::string out = dir_.file("x.vcf");
   std::string noName = dir_.file("noname.txt");
@@ -268,8 +288,8 @@ TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
       {{"-r", ref_}, {out, partial}, "_VarCall: extra argument after output\n", 1},
       {{"-r", ref_},
        {"--split_by_sample", noName, out},
-       "_VarCall: Missing split group name at line 2 in file " + noName + "\n_VarCall: failed to load split config file " +
-           noName + "\n",
+       "_VarCall: Missing split group name at line 2 in file " + noName +
+           "\n_VarCall: failed to load split config file " + noName + "\n",
        1},
       {{"-r", ref_},
        {"--split_by_sample", dir_.file("none.txt"), out},

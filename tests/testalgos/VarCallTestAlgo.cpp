@@ -74,7 +74,8 @@ class VarCallTest final : public VariantCallAlgo {
       std::string opt = c == 'd' ? "dbsnp" : table.name(index);
       if (opt == "emit_mode") {
         emitMode_ = parseEmitMode(optarg, true);
-        if (emitMode_ < 0) throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", argv[0], "emit_mode", optarg));
+        if (emitMode_ < 0)
+          throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", argv[0], "emit_mode", optarg));
       } else if (opt == "call_conf") {
         callConf_ = atof(optarg);
       } else if (opt == "emit_conf") {
