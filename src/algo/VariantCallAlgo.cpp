@@ -367,6 +367,8 @@ VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
       vc_(algo),
       header_(algo->header_),
       outputSamples_(algo->outputSamples_),
+      outputToInput_(algo->outputToInput_),
+      inputToOutput_(algo->inputToOutput_),
       gqBands_(algo->gqBands_),
       outputPath_(algo->outputPath_),
       callConf_(algo->callConf_),

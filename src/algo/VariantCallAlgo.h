@@ -139,6 +139,8 @@ class VariantCallAlgo : public Algo {
   VCFHeader& header() { return header_; }
   const VCFHeader& header() const { return header_; }
   const std::vector<std::string>& outputSamples() const { return outputSamples_; }
+  const std::vector<int>& outputToInput() const { return outputToInput_; }
+  const std::vector<int>& inputToOutput() const { return inputToOutput_; }
   const std::vector<int>& gqBands() const { return gqBands_; }
   const std::string& outputPath() const { return outputPath_; }
   int emitMode() const { return emitMode_; }
@@ -238,6 +240,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   VariantCallAlgo* vc_;
   const VCFHeader& header_;
   const std::vector<std::string>& outputSamples_;
+  const std::vector<int>& outputToInput_;
+  const std::vector<int>& inputToOutput_;
   const std::vector<int>& gqBands_;
   std::string outputPath_;
   double callConf_, emitConf_;

@@ -275,7 +275,9 @@ class SplitTest : public ::testing::Test {
 
 class BareCaller final : public VariantCallAlgo {
  public:
-  explicit BareCaller(AlgoContext* ctx) : VariantCallAlgo(ctx, "Joint") {}
+  explicit BareCaller(AlgoContext* ctx, std::vector<std::string> inputs = {}) : VariantCallAlgo(ctx, "Joint") {
+    inputSamples_ = inputs;
+  }
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext*, int) override { return nullptr; }
   using VariantCallAlgo::splitGroups;
 };
@@ -344,6 +346,18 @@ TEST_F(SplitTest, GroupsAreCheckedAgainstTheSamples) {
     ASSERT_TRUE(header.getInfo("RECID", number, type, description));
     EXPECT_STREQ(description, "\"ID to link records split by sample\"");
   }
+}
+
+TEST(VariantCallAlgoTest, SampleChoiceMapsBothWays) {
+  AlgoContext ctx;
+  BareCaller algo(&ctx, {"A", "B", "C"});
+  algo.selectSamples("C,A");
+  EXPECT_EQ(algo.outputSamples(), (std::vector<std::string>{"C", "A"}));
+  EXPECT_EQ(algo.outputToInput(), (std::vector<int>{2, 0}));
+  EXPECT_EQ(algo.inputToOutput(), (std::vector<int>{1, -1, 0}));
+  EXPECT_THROW(algo.selectSamples("A,D"), std::invalid_argument);
+  EXPECT_THROW(algo.selectSamples("B,B"), std::invalid_argument);
+  EXPECT_EQ(algo.outputSamples(), (std::vector<std::string>{"C", "A"}));  // unchanged after an error
 }
 
 TEST(VariantCallAlgoTest, SplitGroupFilesSitBesideTheOutput) {
