@@ -1,5 +1,6 @@
 #include "readdata/BAMRead.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,6 +8,9 @@
 namespace {
 
 size_t indelTagSize(int32_t len) { return static_cast<size_t>(len) + 4; }
+
+// Room after the decoded bases for a 4-byte aligned copy of the CIGAR.
+size_t cigarRoom(const bam1_t* b) { return 4 * static_cast<size_t>(b->core.n_cigar) + 3; }
 
 }  // namespace
 
@@ -17,7 +21,7 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQuals,
   record.l_aux = src->l_aux;
   record.data_len = src->data_len;
   const int32_t n = src->core.l_qseq;
-  size_t capacity = static_cast<size_t>(src->data_len) + static_cast<size_t>(n);
+  size_t capacity = static_cast<size_t>(src->data_len) + static_cast<size_t>(n) + cigarRoom(src);
   bool needBi = false, needBd = false;
   if (addIndelQuals) {
     // Look the tags up in the source, whose layout the copy shares.
@@ -38,6 +42,19 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQuals,
     if (needBd) appendIndelTag("BD", &bdOffset);
   }
   fillFromRecord(&record);
+  alignCigar();
+}
+
+void BAMRead::alignCigar() {
+  // In the record the CIGAR follows the name and is often misaligned; the
+  // read's cigar points at an aligned copy after the decoded-bases scratch,
+  // so algorithms may index it as plain 32-bit words.
+  if ((reinterpret_cast<uintptr_t>(cigar) & 3) == 0 || ncigar == 0) return;
+  uintptr_t at = reinterpret_cast<uintptr_t>(record.data + record.data_len + len);
+  at = (at + 3) & ~static_cast<uintptr_t>(3);
+  uint32_t* copy = reinterpret_cast<uint32_t*>(at);
+  memcpy(copy, cigar, 4 * static_cast<size_t>(ncigar));
+  cigar = copy;
 }
 
 BAMRead::~BAMRead() { free(record.data); }
@@ -95,7 +112,7 @@ void BAMRead::addDefaultIndelQuals() {
   const int missing = !haveBi + !haveBd;
   if (missing) {
     const size_t need = static_cast<size_t>(record.data_len) + missing * indelTagSize(record.core.l_qseq) +
-                        static_cast<size_t>(record.core.l_qseq);
+                        static_cast<size_t>(record.core.l_qseq) + cigarRoom(&record);
     if (need > static_cast<size_t>(record.m_data)) {
       uint8_t* p = static_cast<uint8_t*>(realloc(record.data, need));
       if (!p) throw std::bad_alloc();
@@ -107,6 +124,7 @@ void BAMRead::addDefaultIndelQuals() {
   }
   // The buffer may have moved; tid, mateTid and flag come from the record again.
   fillFromRecord(&record);
+  alignCigar();
 }
 
 void BAMRead::toBam(bam1_t* out) const {

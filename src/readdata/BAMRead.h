@@ -5,7 +5,8 @@
 // private copy of the record in one buffer sized for the record, the BI/BD
 // tags it may append and the decoded bases, and points the Read fields into
 // it, so a read costs two allocations (object and buffer) and no per-field
-// copies. Bases are decoded on first use into the bytes after data_len.
+// copies. Bases are decoded on first use into the bytes after data_len; the
+// read's cigar points at a 4-byte aligned copy of the record's CIGAR.
 
 #include <cstdint>
 
@@ -39,6 +40,7 @@ class BAMRead : public Read {
   uint32_t findIndelTag(const char tag[2]) const;
   const char* indelQuals(uint32_t offset, const char tag[2]) const;
   void appendIndelTag(const char tag[2], uint32_t* offset);
+  void alignCigar();
 };
 
 #endif

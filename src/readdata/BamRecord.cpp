@@ -82,8 +82,9 @@ int32_t bam_end_pos(const bam1_t* b, const uint32_t* cigar) {
   const int n = b->core.n_cigar;
   int64_t end = b->core.pos;
   for (int i = 0; i < n; ++i) {
-    const int op = bam_cigar_op(cigar[i]);
-    const int64_t len = bam_cigar_oplen(cigar[i]);
+    const uint32_t word = bam_cigar_word(cigar, i);
+    const int op = bam_cigar_op(word);
+    const int64_t len = bam_cigar_oplen(word);
     if (op != kCigarB) {
       if (bam_cigar_type(op) & 2) end += len;
       continue;
@@ -93,8 +94,9 @@ int32_t bam_end_pos(const bam1_t* b, const uint32_t* cigar) {
     int64_t q = 0, r = 0;
     bool met = false;
     for (int j = i - 1; j >= 0; --j) {
-      const int t = bam_cigar_type(bam_cigar_op(cigar[j]));
-      const int64_t lj = bam_cigar_oplen(cigar[j]);
+      const uint32_t wj = bam_cigar_word(cigar, j);
+      const int t = bam_cigar_type(bam_cigar_op(wj));
+      const int64_t lj = bam_cigar_oplen(wj);
       if ((t & 1) && q + lj >= len) {
         end -= (t & 2) ? r + (len - q) : r;
         met = true;
@@ -110,8 +112,10 @@ int32_t bam_end_pos(const bam1_t* b, const uint32_t* cigar) {
 
 int64_t bam_cigar_query_len(const uint32_t* cigar, int n) {
   int64_t q = 0;
-  for (int i = 0; i < n; ++i)
-    if (bam_cigar_type(bam_cigar_op(cigar[i])) & 1) q += bam_cigar_oplen(cigar[i]);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t w = bam_cigar_word(cigar, i);
+    if (bam_cigar_type(bam_cigar_op(w)) & 1) q += bam_cigar_oplen(w);
+  }
   return q;
 }
 
@@ -446,7 +450,7 @@ const char* bam_check_record(bam1_t* b) {
   if (c.pos < -1 || c.mpos < -1) return "negative position";
   const uint32_t* cigar = bam_get_cigar(b);
   for (int i = 0; i < c.n_cigar; ++i)
-    if (bam_cigar_op(cigar[i]) > kCigarB) return "invalid CIGAR operation";
+    if (bam_cigar_op(bam_cigar_word(cigar, i)) > kCigarB) return "invalid CIGAR operation";
   if (c.l_qseq > 0 && bam_cigar_query_len(cigar, c.n_cigar) > c.l_qseq)
     return "CIGAR consumes more bases than the read has";
   b->l_aux = static_cast<int32_t>(b->data_len - fixed);
@@ -583,8 +587,9 @@ void bam_format_sam(const bam_header_t* h, const bam1_t* b, std::string& out) {
   } else {
     const uint32_t* cigar = bam_get_cigar(b);
     for (int i = 0; i < c.n_cigar; ++i) {
-      out += std::to_string(bam_cigar_oplen(cigar[i]));
-      out += kBamCigarOps[bam_cigar_op(cigar[i])];
+      const uint32_t w = bam_cigar_word(cigar, i);
+      out += std::to_string(bam_cigar_oplen(w));
+      out += kBamCigarOps[bam_cigar_op(w)];
     }
   }
   out += '\t';

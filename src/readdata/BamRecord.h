@@ -93,6 +93,14 @@ inline uint32_t bam_cigar_oplen(uint32_t c) { return c >> 4; }
 inline int bam_cigar_type(int op) { return op < 10 ? (kBamCigarType >> (op * 2)) & 3 : 0; }
 inline uint32_t bam_cigar_gen(uint32_t len, int op) { return len << 4 | static_cast<uint32_t>(op); }
 
+// The CIGAR follows the name, so its words are often not 4-byte aligned;
+// read them through this.
+inline uint32_t bam_cigar_word(const uint32_t* cigar, int i) {
+  uint32_t w;
+  __builtin_memcpy(&w, cigar + i, sizeof(w));
+  return w;
+}
+
 inline char* bam_get_qname(const bam1_t* b) { return reinterpret_cast<char*>(b->data); }
 inline uint32_t* bam_get_cigar(const bam1_t* b) { return reinterpret_cast<uint32_t*>(b->data + b->core.l_qname); }
 inline uint8_t* bam_get_seq(const bam1_t* b) { return b->data + b->core.l_qname + 4 * b->core.n_cigar; }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "readdata/BamRecord.h"
 #include "readdata/BamSupport.h"
@@ -36,6 +37,9 @@ const NRun* growNRun(size_t len) {
   memset(text, 'N', size);
   text[size] = 0;
   const NRun* run = new NRun{text, size};
+  // Earlier buffers stay valid (readers may hold them) and reachable.
+  static auto* all = new std::vector<const NRun*>();
+  all->push_back(run);
   gNRun.store(run, std::memory_order_release);
   return run;
 }

@@ -189,3 +189,23 @@ TEST(Read, OverlongNameIsRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Read, CigarIsAlignedWhateverTheNameLength) {
+  for (const char* name : {"a", "ab", "abc", "abcd"}) {
+    SCOPED_TRACE(name);
+    Rec r;
+    makeRecord(r.b, name, "ACGTA", 0, 0, 10, -1, 60);
+    BAMRead read(r.b, nullptr, false, 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(read.cigar) % 4, 0u);
+    EXPECT_EQ(read.cigar[0], bam_cigar_gen(5, kCigarM));
+    EXPECT_EQ(std::string(read.bases(), 5), "ACGTA");
+    read.addDefaultIndelQuals();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(read.cigar) % 4, 0u);
+    EXPECT_EQ(read.cigar[0], bam_cigar_gen(5, kCigarM));
+    EXPECT_EQ(std::string(read.bases(), 5), "ACGTA");
+  }
+}
+
+}  // namespace
