@@ -100,11 +100,30 @@ const JacobianTables& jacobian() {
   return *tables;
 }
 
+struct FloatLog10Tables {
+  float log10[kLog10TableFloatSize];
+  float fact[kLog10TableFloatSize];
+  FloatLog10Tables() {
+    log10[0] = -std::numeric_limits<float>::infinity();
+    fact[0] = 0.0f;
+    for (int i = 1; i < kLog10TableFloatSize; ++i) {
+      log10[i] = float(std::log10(double(i)));
+      fact[i] = fact[i - 1] + log10[i];
+    }
+  }
+};
+
+const FloatLog10Tables& floatLog10() {
+  static const FloatLog10Tables* tables = new FloatLog10Tables;
+  return *tables;
+}
+
 // Built on the main thread before main runs.
 struct StartupTables {
   StartupTables() {
     log10Store();
     jacobian();
+    floatLog10();
   }
 } gStartupTables;
 
@@ -153,6 +172,9 @@ Log10Tables log10Tables() {
   const Log10TableStore::View* v = log10Store().current();
   return Log10Tables{v->log10, v->log10Factorial, v->size};
 }
+
+const float* log10TableFloat() { return floatLog10().log10; }
+const float* log10FactorialTableFloat() { return floatLog10().fact; }
 
 const double* jacobianTable() { return jacobian().d; }
 const float* jacobianTableFloat() { return jacobian().f; }

@@ -51,6 +51,12 @@ struct Log10Tables {
 };
 Log10Tables log10Tables();
 
+// Fixed single-precision copies of the first 201 entries, for float code:
+// log10 rounded from double; the factorial accumulated in single precision.
+constexpr int kLog10TableFloatSize = 201;
+const float* log10TableFloat();
+const float* log10FactorialTableFloat();
+
 // The correction table: entry j is log10(1 + 10^(-j / 10000)), j = 0 .. 80000.
 constexpr int kJacobianTableSize = 80001;
 const double* jacobianTable();

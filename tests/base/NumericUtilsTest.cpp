@@ -89,6 +89,21 @@ TEST(NumericUtilsTest, IntegerLogsAndBinomials) {
   }
 }
 
+TEST(NumericUtilsTest, FloatTables) {
+  const float* l = log10TableFloat();
+  const float* f = log10FactorialTableFloat();
+  EXPECT_EQ(l[0], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_EQ(f[1], 0.0f);
+  float sum = 0;
+  for (int i = 1; i < kLog10TableFloatSize; ++i) {
+    sum += l[i];  // accumulated in single precision, not rounded from double
+    EXPECT_EQ(l[i], float(std::log10(double(i))));
+    EXPECT_EQ(f[i], sum);
+  }
+  EXPECT_NEAR(f[200], log10Factorial(200), 1e-3);
+}
+
 TEST(NumericUtilsTest, JacobianTableEnds) {
   EXPECT_EQ(jacobianTable()[0], std::log10(2.0));
   EXPECT_NEAR(jacobianTable()[kJacobianTableSize - 1], std::log10(1 + 1e-8), 1e-20);
