@@ -122,18 +122,19 @@ int64_t bam_cigar_query_len(const uint32_t* cigar, int n) {
 int64_t bam_aux_value_size(const uint8_t* field, int64_t avail) {
   if (avail < 0) return -1;
   int64_t size;
-  switch (toupper(field[0])) {
-    case 'A': case 'C': size = 1; break;
-    case 'S': size = 2; break;
-    case 'I': case 'F': size = 4; break;
-    case 'D': size = 8; break;
-    case 'Z': case 'H': {
+  // Types match without regard to case (so "c" is one byte like "C").
+  switch (field[0]) {
+    case 'A': case 'a': case 'C': case 'c': size = 1; break;
+    case 'S': case 's': size = 2; break;
+    case 'I': case 'i': case 'F': case 'f': size = 4; break;
+    case 'D': case 'd': size = 8; break;
+    case 'Z': case 'z': case 'H': case 'h': {
       const void* nul = memchr(field + 1, 0, static_cast<size_t>(avail));
       if (!nul) return -1;
       size = static_cast<const uint8_t*>(nul) - (field + 1) + 1;
       break;
     }
-    case 'B': {
+    case 'B': case 'b': {
       if (avail < 5) return -1;
       const int es = elementSize(field[1]);
       if (es < 0) return -1;
