@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/AlignmentBlock.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamRecord.h"
 #include "readdata/BamWriter.h"
@@ -207,6 +208,45 @@ TEST(ReadCache, WindowMoves) {
   cache->getReads(29000, 29001, 0, got);
   ASSERT_FALSE(got.empty());
   EXPECT_STREQ(got.back()->name, "r2900");
+}
+
+}  // namespace
+
+namespace {
+
+// Per-base depth from the MATCH blocks of the cached reads, walked window by
+// window as the driver does, equals samtools depth over the whole contig.
+TEST(ReadCache, DepthFromMatchBlocksMatchesSamtools) {
+  const std::string path = testutil::dataPath("sample.bam");
+  Inputs in;
+  openInputs({path}, in);
+  ReadCache shared(in.raw, nullptr);
+  std::unique_ptr<ReadCache> cache = shared.clone(nullptr);
+  const char* contig = "NC_016834.1";
+  const Contig* c = cache->setContig(contig);
+  ASSERT_NE(c, nullptr);
+  std::vector<int> depth(c->length, 0);
+  const uint32_t step = 1000;
+  std::vector<Read*> reads;
+  for (uint32_t pos = 0; pos < c->length; pos += step) {
+    const uint32_t end = std::min(c->length, pos + step);
+    cache->fill(pos, end);
+    reads.clear();
+    cache->getReads(pos, end, kBamFUnmap, reads);
+    for (Read* r : reads) {
+      AlignmentBlock blk;
+      initAlignmentBlocks(*r, blk, pos, end, BLOCK_MATCH);
+      while (nextAlignmentBlock(*r, blk))
+        for (uint32_t p = blk.refBegin; p < blk.refEnd; ++p) ++depth[p];
+    }
+  }
+  std::string ours;
+  for (uint32_t p = 0; p < c->length; ++p)
+    ours += std::string(contig) + "\t" + std::to_string(p + 1) + "\t" + std::to_string(depth[p]) + "\n";
+  testutil::CommandResult r =
+      testutil::runShell("samtools depth -a -Q 0 -q 0 -G UNMAP -r " + std::string(contig) + " " + path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ours, r.out);
 }
 
 }  // namespace
