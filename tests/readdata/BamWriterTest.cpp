@@ -391,3 +391,23 @@ TEST(BamWriter, UnplacedOnlyShardAndOrderFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure to save the index reaches the owner's close call.
+TEST(ParallelBamWriter, IndexSaveFailureIsReported) {
+  TempDir dir;
+  const BamFile& s = sample();
+  std::unique_ptr<ParallelReadWriter> pw = ParallelReadWriter::create(
+      dir.file("o.bam"), nullptr, {{"output_index_file", dir.file("missing/o.bai")}}, "bam");
+  pw->open(&s.header);
+  try {
+    pw->close();
+    FAIL() << "index save failure swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Error: Failed to write index file"), std::string::npos) << e.what();
+  }
+  pw->close();  // a second close does nothing
+}
+
+}  // namespace
