@@ -12,8 +12,9 @@
 // Bases are run-length coded as the character plus the number of further
 // repetitions (AAAAC -> A3C); integer lists as runs "v" or "vxN" joined by '+'.
 //
-// A block with start == end is empty; start > end is a reversed block, a cut
-// at its end position (see mergeGQBlock). Not shared between threads.
+// A block with start == end is empty; start > end is a reversed block: the
+// last record covered up to start, and a following block is cut there (see
+// mergeGQBlock). Not shared between threads.
 
 #include <cstdint>
 #include <string>

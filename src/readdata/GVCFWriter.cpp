@@ -51,8 +51,10 @@ void GVCFWriter::invalidInput(const char* what) {
 void GVCFWriter::writeBlock(GQBlock& block, int mode) {
   const char* contig = current_ ? current_->name.c_str() : "";
   if (mode != 0) {
-    // A reversed block only marks a cut at its end: carry it as an empty one.
-    if (block.reversed()) block.resetAt(block.end);
+    // A reversed block only marks a cut where the record before it stops
+    // covering (its start, as mergeGQBlock reads it): carry it as an empty
+    // block there.
+    if (block.reversed()) block.resetAt(block.start);
     block.write(output_.get(), contig);
     if (mode < 0 && current_) current_->setStart(outputOffset());
   } else if (block.start < block.end && current_) {

@@ -222,10 +222,11 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
     args.push_back(whole);
     callOk({"--traverse_param", "20000/1000"}, args);
 
-    // Three partial runs; the cuts fall inside blocks and between contigs.
+    // Three partial runs; the cuts fall inside a deletion, inside blocks and
+    // between contigs.
     const std::vector<std::vector<std::string>> shards = {
-        {"--shard", "NC_016833.1:1-100440"},
-        {"--shard", "NC_016833.1:100441-215774", "--shard", "NC_016823.1:1-3333"},
+        {"--shard", "NC_016833.1:1-100502"},
+        {"--shard", "NC_016833.1:100503-215774", "--shard", "NC_016823.1:1-3333"},
         {"--shard", "NC_016823.1:3334-5153,NC_016834.1"},
     };
     std::vector<std::string> merge = {"--merge", dir_.file("merged" + ext)};
