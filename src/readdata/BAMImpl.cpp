@@ -31,7 +31,9 @@ BAMImpl::BAMImpl(std::string path) : BAMHandle(std::move(path), "BAM") {}
 
 BAMImpl::~BAMImpl() {
   freeHeader();
-  if (stream_ && stream_->close() < 0)
+  // A read error has been reported by the read that met it; only a failed
+  // output can still be news here, and a destructor cannot throw it.
+  if (stream_ && stream_->close() < 0 && stream_->isWriting())
     fprintf(stderr, "Error: Failed to write to %s: %s\n", path_.c_str(), stream_->strerror());
 }
 
@@ -54,7 +56,7 @@ int BAMImpl::open(const char* mode) {
 int BAMImpl::close() {
   if (!stream_) return 0;
   const int rc = stream_->close();
-  if (rc < 0) {
+  if (rc < 0 && stream_->isWriting()) {
     const std::string text = stream_->strerror();
     stream_.reset();
     bgzf_ = nullptr;

@@ -526,3 +526,25 @@ TEST(BamReader, CloneStatisticsAreSummed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BamReader, ClosingAfterAReadErrorIsQuiet) {
+  TempDir dir;
+  const std::string full = dir.file("full.bam");
+  shell("samtools view -b -o " + full + " " + testutil::dataPath("slice.sam"));
+  const std::string bytes = testutil::readFile(full);
+  const std::string cut = dir.file("cut.bam");
+  testutil::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+  testing::internal::CaptureStderr();
+  {
+    auto h = openWithHeader(cut, false);
+    bam1_t* rec = nullptr;
+    EXPECT_THROW(
+        while (h->bam_read1(rec) > 0) {}, std::runtime_error);
+    bam_destroy1(rec);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
