@@ -18,16 +18,7 @@
 
 namespace {
 
-struct Args {
-  explicit Args(std::vector<std::string> a) : strings(std::move(a)) {
-    for (auto& s : strings) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return int(strings.size()); }
-  char** argv() { return ptrs.data(); }
-  std::vector<std::string> strings;
-  std::vector<char*> ptrs;
-};
+using testutil::Argv;
 
 // A minimal algorithm whose mode mask the test sets.
 class MaskAlgo final : public Algo {
@@ -224,7 +215,7 @@ TEST(AlgoRegistry, LookupIsExactAndCreatePassesTheSegment) {
 
   AlgoContext ctx;
   ctx.runMode = kModeNonTraversal;
-  Args args({"StageProbe", "--fail_init", "boom", "out.txt"});
+  Argv args({"StageProbe", "--fail_init", "boom", "out.txt"});
   optind = 1;
   std::unique_ptr<Algo> algo = findAlgoBuilder("StageProbe")->create(&ctx, args.argc(), args.argv());
   auto* probe = dynamic_cast<StageProbeAlgo*>(algo.get());
@@ -234,7 +225,7 @@ TEST(AlgoRegistry, LookupIsExactAndCreatePassesTheSegment) {
   EXPECT_EQ(probe->failInit, "boom");
   EXPECT_EQ(probe->output, "out.txt");
 
-  Args bad({"StageProbe", "--bogus", "out.txt"});
+  Argv bad({"StageProbe", "--bogus", "out.txt"});
   testing::internal::CaptureStderr();  // getopt's own diagnostic
   try {
     findAlgoBuilder("StageProbe")->create(&ctx, bad.argc(), bad.argv());
@@ -247,9 +238,9 @@ TEST(AlgoRegistry, LookupIsExactAndCreatePassesTheSegment) {
 
 // --- whole-run stages ---------------------------------------------------------
 
-std::vector<std::unique_ptr<StageProbeAlgo>> makeProbes(AlgoContext* ctx, const std::vector<Args*>& segments) {
+std::vector<std::unique_ptr<StageProbeAlgo>> makeProbes(AlgoContext* ctx, const std::vector<Argv*>& segments) {
   std::vector<std::unique_ptr<StageProbeAlgo>> algos;
-  for (Args* a : segments) algos.emplace_back(new StageProbeAlgo(ctx, a->argc(), a->argv()));
+  for (Argv* a : segments) algos.emplace_back(new StageProbeAlgo(ctx, a->argc(), a->argv()));
   return algos;
 }
 
@@ -258,8 +249,8 @@ TEST(AlgoStages, InitAndFinishRunAsPoolTasksInNonTraversalMode) {
   ctx.runMode = kModeNonTraversal;
   thread_coop pool;
   ctx.pool = &pool;
-  Args a({"StageProbe", "a.txt"});
-  Args b({"StageProbe", "b.txt"});
+  Argv a({"StageProbe", "a.txt"});
+  Argv b({"StageProbe", "b.txt"});
   auto algos = makeProbes(&ctx, {&a, &b});
   std::vector<Algo*> raw = {algos[0].get(), algos[1].get()};
   pool.start(2);
@@ -279,7 +270,7 @@ TEST(AlgoStages, InitAndFinishRunAsPoolTasksInNonTraversalMode) {
 TEST(AlgoStages, WithoutPoolStagesRunOnTheCallingThread) {
   AlgoContext ctx;
   ctx.runMode = kModeNonTraversal;
-  Args a({"StageProbe", "a.txt"});
+  Argv a({"StageProbe", "a.txt"});
   auto algos = makeProbes(&ctx, {&a});
   std::vector<Algo*> raw = {algos[0].get()};
   runAlgoStage(raw, AlgoStage::kInit, nullptr);
@@ -292,8 +283,8 @@ void runFailingStage(AlgoStage stage, const char* option, int mode, bool withPoo
   AlgoContext ctx;
   ctx.runMode = mode;
   thread_coop pool;
-  Args ok({"StageProbe", "a.txt"});
-  Args failing({"StageProbe", option, "stage failed: disk on fire", "b.txt"});
+  Argv ok({"StageProbe", "a.txt"});
+  Argv failing({"StageProbe", option, "stage failed: disk on fire", "b.txt"});
   optind = 1;
   auto algos = makeProbes(&ctx, {&ok, &failing});
   std::vector<Algo*> raw = {algos[0].get(), algos[1].get()};

@@ -10,19 +10,11 @@
 #include "base/CramOptionsHelp.h"
 #include "base/HelpRegistry.h"
 #include "base/OptionTable.h"
+#include "support/TestUtil.h"
 
 namespace {
 
-struct Args {
-  explicit Args(std::vector<std::string> a) : strings(std::move(a)) {
-    for (auto& s : strings) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return int(strings.size()); }
-  char** argv() { return ptrs.data(); }
-  std::vector<std::string> strings;
-  std::vector<char*> ptrs;
-};
+using testutil::Argv;
 
 // A listed algorithm, so the listing has something besides hidden entries.
 class ListedAlgo final : public Algo {
@@ -54,7 +46,7 @@ const char kTopicList[] =
     "  driver --help read_flag_mask\n";
 
 std::string captureTopic(std::vector<std::string> words, int* status) {
-  Args args(std::move(words));
+  Argv args(std::move(words));
   testing::internal::CaptureStderr();
   *status = runHelpTopic(args.argc(), args.argv());
   return testing::internal::GetCapturedStderr();
@@ -125,12 +117,12 @@ TEST(HelpTopics, ReadFilterTopicsAreRegistered) {
 
 TEST(HelpTopicsDeathTest, ExceptionFromHandlerEndsWith255) {
   registerHelpTopic("_throws", [](int, const char* const*) -> int { throw std::runtime_error("topic broke"); });
-  Args args({"_throws"});
+  Argv args({"_throws"});
   EXPECT_EXIT(runHelpTopic(args.argc(), args.argv()), testing::ExitedWithCode(255), "^topic broke\n$");
 }
 
 TEST(HelpAlgoSegments, UsagesSeparatedByEmptyLineMissingAndUnknownNamesGoOn) {
-  Args args({"driver", "-h", "--algo", "StageProbe", "x", "--algo", "--algo", "Nope", "--algo", "ZetaListed"});
+  Argv args({"driver", "-h", "--algo", "StageProbe", "x", "--algo", "--algo", "Nope", "--algo", "ZetaListed"});
   std::vector<std::pair<int, int>> segments = {{2, 5}, {5, 6}, {6, 8}, {8, 10}};
   testing::internal::CaptureStderr();
   const int status = runAlgoHelp(args.argv(), segments);
@@ -152,7 +144,7 @@ class ThrowingAlgo final : public Algo {
 TemplateAlgoBuilder<ThrowingAlgo> registerThrowing("_Throwing", "_");
 
 TEST(HelpAlgoSegments, ConstructorErrorEndsWithStatus1) {
-  Args args({"driver", "--algo", "_Throwing", "--algo", "StageProbe"});
+  Argv args({"driver", "--algo", "_Throwing", "--algo", "StageProbe"});
   testing::internal::CaptureStderr();
   const int status = runAlgoHelp(args.argv(), {{1, 3}, {3, 5}});
   const std::string out = testing::internal::GetCapturedStderr();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestUtil.h"
+
 namespace {
 
 std::string usageText(const OptionTable& table, const char* header) {
@@ -22,16 +24,7 @@ std::string usageText(const OptionTable& table, const char* header) {
   return s;
 }
 
-struct Args {
-  explicit Args(std::vector<std::string> a) : strings(std::move(a)) {
-    for (auto& s : strings) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return int(strings.size()); }
-  char** argv() { return ptrs.data(); }
-  std::vector<std::string> strings;
-  std::vector<char*> ptrs;
-};
+using testutil::Argv;
 
 const OptionDef kRows[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
@@ -43,7 +36,7 @@ const OptionDef kRows[] = {
 
 TEST(OptionTable, ParsesShortLongAndHiddenRows) {
   OptionTable table(kRows);
-  Args args({"Algo", "-d", "db.vcf", "--merge", "out.vcf", "-h", "-xval"});
+  Argv args({"Algo", "-d", "db.vcf", "--merge", "out.vcf", "-h", "-xval"});
   std::vector<std::string> seen;
   int index = -1, c;
   while ((c = table.parse(args.argc(), args.argv(), &index)) != -1) {
@@ -61,12 +54,12 @@ TEST(OptionTable, ParsesShortLongAndHiddenRows) {
 
 TEST(OptionTable, RestartsAfterAddAndReportsUnknown) {
   OptionTable table(kRows);
-  Args first({"A", "--bogus"});
+  Argv first({"A", "--bogus"});
   int index;
   opterr = 0;
   EXPECT_EQ(table.parse(first.argc(), first.argv(), &index), '?');
   table.reset();
-  Args second({"B", "-h"});
+  Argv second({"B", "-h"});
   EXPECT_EQ(table.parse(second.argc(), second.argv(), &index), 'h');
   EXPECT_EQ(table.parse(second.argc(), second.argv(), &index), -1);
   opterr = 1;

@@ -10,16 +10,7 @@
 
 namespace {
 
-struct Argv {
-  explicit Argv(std::vector<std::string> a) : strings(std::move(a)) {
-    for (auto& s : strings) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return int(strings.size()); }
-  char** argv() { return ptrs.data(); }
-  std::vector<std::string> strings;
-  std::vector<char*> ptrs;
-};
+using testutil::Argv;
 
 // Parses argv with the driver's rules; stderr is left to the test log.
 ParseOutcome parse(std::vector<std::string> args, DriverOptions* opts) {

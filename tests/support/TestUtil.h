@@ -6,6 +6,7 @@
 // captured.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -46,6 +47,25 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);
+
+// A command line as main() receives it: argv() points at writable copies of
+// the words and ends with a null pointer. Valid while the object lives.
+class Argv {
+ public:
+  explicit Argv(std::vector<std::string> words) : words_(std::move(words)) {
+    for (auto& w : words_) ptrs_.push_back(&w[0]);
+    ptrs_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+
+  int argc() const { return int(words_.size()); }
+  char** argv() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
+};
 
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
