@@ -901,9 +901,6 @@ int BGZFHandle::appendTo(BGZFHandle* dst) {
 std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
   if (!h) return h;
-  const char* name = strrchr(path, '/');
-  name = name ? name + 1 : path;
-  const char* dot = strrchr(name, '.');
-  if (dot && strcmp(dot + 1, "gz") == 0) return std::unique_ptr<IOHandle>(new BGZFHandle(std::move(h)));
+  if (hasGzExtension(path)) return std::unique_ptr<IOHandle>(new BGZFHandle(std::move(h)));
   return h;
 }

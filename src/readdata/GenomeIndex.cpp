@@ -82,11 +82,7 @@ std::unique_ptr<GenomeIndex> newGenomeIndex(const char* dataPath, const GenomeIn
   std::string path = dataPath;
   if (access((path + ".idx").c_str(), F_OK) == 0) return std::make_unique<LinearIndex>(param);
   if (access((path + ".tbi").c_str(), F_OK) == 0) return std::make_unique<Tabix>(param);
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos && base.compare(dot + 1, std::string::npos, "gz") == 0)
-    return std::make_unique<Tabix>(param);
+  if (hasGzExtension(path)) return std::make_unique<Tabix>(param);
   return std::make_unique<LinearIndex>(param);
 }
 

@@ -112,6 +112,13 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   return h;
 }
 
+bool hasGzExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot >= nameStart && path.compare(dot + 1, std::string::npos, "gz") == 0;
+}
+
 int64_t getFileSize(const char* path) {
   std::unique_ptr<IOHandle> h;
   try {

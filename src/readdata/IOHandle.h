@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 // Offsets in a copied BGZF source mapped to offsets in the destination. A
 // reader translates an old virtual offset v by the entry with the greatest key
@@ -97,8 +98,12 @@ class IOHandle {
 // failure, with errno holding the cause.
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
-// openIOHandle, wrapped in a BGZF stream of the same direction when the last
-// path component ends in ".gz" (case-sensitive).
+// Whether the last path component ends in ".gz" (case-sensitive): the names
+// we read and write as BGZF.
+bool hasGzExtension(const std::string& path);
+
+// openIOHandle, wrapped in a BGZF stream of the same direction when the path
+// has the ".gz" extension.
 std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode);
 
 // Size in bytes of a file, or -1 when it cannot be opened or sized.

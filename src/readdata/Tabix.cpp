@@ -98,9 +98,8 @@ std::string dataName(const char* dataPath, bool& bgzf) {
   std::string name = dataPath;
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  bgzf = dot != std::string::npos && name.compare(dot + 1, std::string::npos, "gz") == 0;
-  if (bgzf) name.resize(dot);
+  bgzf = hasGzExtension(name);
+  if (bgzf) name.resize(name.size() - 3);
   return name;
 }
 

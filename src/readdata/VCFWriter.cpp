@@ -16,17 +16,6 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
 
-namespace {
-
-bool endsInGz(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  return dot != std::string::npos && base.compare(dot + 1, std::string::npos, "gz") == 0;
-}
-
-}  // namespace
-
 VCFWriter::Result::~Result() = default;
 
 VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& param) : name_(name), param_(param) {}
@@ -54,7 +43,7 @@ void VCFWriter::open(const char* path) {
   // describe other bytes and would mislead readers.
   unlink((path_ + ".idx").c_str());
   unlink((path_ + ".tbi").c_str());
-  if (endsInGz(path_))
+  if (hasGzExtension(path_))
     ownIndex_ = std::make_unique<Tabix>(param_);
   else
     ownIndex_ = std::make_unique<LinearIndex>(param_);
@@ -220,7 +209,7 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     // of that name are stale.
     unlink((std::string(out) + ".idx").c_str());
     unlink((std::string(out) + ".tbi").c_str());
-    if (endsInGz(out))
+    if (hasGzExtension(out))
       index = std::make_unique<Tabix>(param);
     else
       index = std::make_unique<LinearIndex>(param);
@@ -231,12 +220,12 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
       input = std::make_unique<POSIXIOHandle>(fd, false);
     } else {
       input = openIOHandle(in, "r");
-      if (input && endsInGz(in)) input = std::make_unique<GzipHandle>(std::move(input));
+      if (input && hasGzExtension(in)) input = std::make_unique<GzipHandle>(std::move(input));
     }
   } else {
     index = newGenomeIndex(in, param);
     input = openIOHandle(in, "r");
-    if (input && endsInGz(in)) input = std::make_unique<BGZFHandle>(std::move(input));
+    if (input && hasGzExtension(in)) input = std::make_unique<BGZFHandle>(std::move(input));
   }
   if (!input) throw std::runtime_error(formatError("Failed to open file %s, %s\n", in, std::strerror(errno)));
   IOHandle* where = output ? output.get() : input.get();

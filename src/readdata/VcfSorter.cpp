@@ -20,13 +20,6 @@
 
 namespace {
 
-bool endsInGz(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  return dot != std::string::npos && base.compare(dot + 1, std::string::npos, "gz") == 0;
-}
-
 // The position column: leading white space and a sign accepted, digits up to
 // the first other character, 32 bits.
 int32_t parsePosition(const char* p) {
@@ -298,7 +291,7 @@ std::string VcfSorter::tempName(const std::string& base) const {
     baseName = base.substr(slash + 1);
   }
   if (dir.empty()) dir = ".";
-  bool gz = endsInGz(baseName);
+  bool gz = hasGzExtension(baseName);
   if (gz) baseName.resize(baseName.size() - 3);
   std::string pattern = dir + "/" + baseName + "_XXXXXX" + (gz ? ".gz" : "");
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -437,7 +430,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     }
     std::string groupFile;
     if (total != 0) {
-      groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (endsInGz(output_) ? ".gz" : ""));
+      groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       mergeImpl(name_, *contigs_, paths, groupFile, nullptr, span_, true, nullptr);
     }
     for (const std::string& p : paths) unlink(p.c_str());

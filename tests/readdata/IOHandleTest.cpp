@@ -207,6 +207,22 @@ TEST(IOHandleTest, RemotePathsFailClearly) {
   EXPECT_EQ(getFileSize("https://host/x"), -1);
 }
 
+// Only the last path component's extension decides.
+TEST(IOHandleTest, GzExtensionOfLastComponent) {
+  struct Case {
+    const char* path;
+    bool gz;
+  } cases[] = {
+      {"a.vcf.gz", true}, {"dir/a.gz", true}, {".gz", true},         {"a.vcf", false},
+      {"a.GZ", false},    {"a.gzip", false},  {"dir.gz/a", false},   {"dir.gz/a.vcf", false},
+      {"gz", false},      {"a.gz.tbi", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(hasGzExtension(c.path), c.gz);
+  }
+}
+
 TEST(IOHandleTest, DuplicatesReadIndependently) {
   testutil::TempDir dir;
   std::string data = pattern(70000);
