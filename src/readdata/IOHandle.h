@@ -92,6 +92,23 @@ class IOHandle {
   int errorCode_ = 0;
 };
 
+// One value in host byte order (the index files we read and write are
+// little-endian, as are the hosts we build for); false on a short transfer or
+// a failure.
+template <typename T>
+bool readRaw(IOHandle* in, T& v) {
+  return in->read(&v, sizeof v) == static_cast<int64_t>(sizeof v);
+}
+
+template <typename T>
+bool writeRaw(IOHandle* out, T v) {
+  return out->write(&v, sizeof v) == static_cast<int64_t>(sizeof v);
+}
+
+// Why a transfer fell short: the handle's error, or "file truncated" when the
+// handle recorded none (a read that met the end of the file).
+inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
+
 // Opens path by its scheme: http://, https:// and s3:// are remote objects
 // (not supported in this build: std::runtime_error), anything else a local
 // file. Modes: "r", "w", "q" (read without blocking on special files). Null on

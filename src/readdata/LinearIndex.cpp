@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/ErrorFormat.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr int32_t kDefaultBinWidth = 8000;
 constexpr int32_t kCoarseBinWidth = 128000;
 constexpr double kDefaultThreshold = 100;
 constexpr int32_t kFlagDictionary = 0x8000;
-
-template <typename T>
-bool readValue(IOHandle* in, T& v) {
-  return in->read(&v, sizeof v) == static_cast<int64_t>(sizeof v);
-}
-
-template <typename T>
-bool writeValue(IOHandle* out, T v) {
-  return out->write(&v, sizeof v) == static_cast<int64_t>(sizeof v);
-}
 
 bool readCString(IOHandle* in, std::string& s) {
   s.clear();
@@ -51,8 +42,6 @@ bool fitsRemaining(IOHandle* in, int64_t count, int64_t entryBytes) {
   if (size < 0 || pos < 0) return true;
   return count <= (size - pos) / entryBytes;
 }
-
-const char* reason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
 
 bool isDictKey(const std::string& key) { return key.compare(0, 5, "DICT:") == 0; }
 
@@ -144,25 +133,25 @@ void LinearIndex::LinearChrIndex::add(const ContigIndex& base, const BlockMap& m
 bool LinearIndex::LinearChrIndex::write(IOHandle* out) const {
   int64_t n = static_cast<int64_t>(positions.size()) + leading - 1;
   if (n < 0 || n > INT32_MAX) return false;
-  if (!writeCString(out, name) || !writeValue(out, binWidth) || !writeValue(out, static_cast<int32_t>(n)) ||
-      !writeValue(out, longest) || !writeValue(out, int32_t{0}) ||
-      !writeValue(out, static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX))))
+  if (!writeCString(out, name) || !writeRaw(out, binWidth) || !writeRaw(out, static_cast<int32_t>(n)) ||
+      !writeRaw(out, longest) || !writeRaw(out, int32_t{0}) ||
+      !writeRaw(out, static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX))))
     return false;
   for (int64_t i = 0; i <= n; ++i)
-    if (!writeValue(out, positions[static_cast<size_t>(std::max<int64_t>(i - leading, 0))])) return false;
+    if (!writeRaw(out, positions[static_cast<size_t>(std::max<int64_t>(i - leading, 0))])) return false;
   return true;
 }
 
 bool LinearIndex::LinearChrIndex::read(IOHandle* in) {
   int32_t n, reserved, features;
-  if (!readCString(in, name) || !readValue(in, binWidth) || !readValue(in, n) || !readValue(in, longest) ||
-      !readValue(in, reserved) || !readValue(in, features))
+  if (!readCString(in, name) || !readRaw(in, binWidth) || !readRaw(in, n) || !readRaw(in, longest) ||
+      !readRaw(in, reserved) || !readRaw(in, features))
     return false;
   if (n < 0 || binWidth <= 0 || !fitsRemaining(in, static_cast<int64_t>(n) + 1, 8)) return false;
   positions.clear();
   for (int64_t i = 0; i <= n; ++i) {
     int64_t p;
-    if (!readValue(in, p)) return false;
+    if (!readRaw(in, p)) return false;
     positions.push_back(p);
   }
   leading = 0;
@@ -286,12 +275,12 @@ void LinearIndex::IntervalTreeChrIndex::add(const ContigIndex& base, const Block
 }
 
 bool LinearIndex::IntervalTreeChrIndex::write(IOHandle* out) const {
-  if (!writeCString(out, name) || !writeValue(out, static_cast<int32_t>(tree_.size()))) return false;
+  if (!writeCString(out, name) || !writeRaw(out, static_cast<int32_t>(tree_.size()))) return false;
   for (const Interval& iv : tree_) {
     int64_t size = iv.endOffset - iv.beginOffset;
     if (size < 0 || size > INT32_MAX || iv.start >= INT32_MAX || iv.end > INT32_MAX) return false;
-    if (!writeValue(out, static_cast<int32_t>(iv.start + 1)) || !writeValue(out, static_cast<int32_t>(iv.end)) ||
-        !writeValue(out, iv.beginOffset) || !writeValue(out, static_cast<int32_t>(size)))
+    if (!writeRaw(out, static_cast<int32_t>(iv.start + 1)) || !writeRaw(out, static_cast<int32_t>(iv.end)) ||
+        !writeRaw(out, iv.beginOffset) || !writeRaw(out, static_cast<int32_t>(size)))
       return false;
   }
   return true;
@@ -299,7 +288,7 @@ bool LinearIndex::IntervalTreeChrIndex::write(IOHandle* out) const {
 
 bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in) {
   int32_t m;
-  if (!readCString(in, name) || !readValue(in, m)) return false;
+  if (!readCString(in, name) || !readRaw(in, m)) return false;
   if (!fitsRemaining(in, m, 20)) return false;
   tree_.clear();
   startOffset = INT64_MAX;
@@ -307,7 +296,7 @@ bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in) {
   for (int32_t i = 0; i < m; ++i) {
     int32_t start, end, size;
     int64_t begin;
-    if (!readValue(in, start) || !readValue(in, end) || !readValue(in, begin) || !readValue(in, size)) return false;
+    if (!readRaw(in, start) || !readRaw(in, end) || !readRaw(in, begin) || !readRaw(in, size)) return false;
     if (start < 1 || end < 0 || size < 0) return false;
     Interval iv;
     iv.start = static_cast<uint32_t>(start - 1);
@@ -378,27 +367,27 @@ bool LinearIndex::load(const char* dataPath) {
     return false;
   }
   auto headerFailed = [&]() {
-    std::fprintf(stderr, "Failed to load header from index file %s: %s\n", path.c_str(), reason(in.get()));
+    std::fprintf(stderr, "Failed to load header from index file %s: %s\n", path.c_str(), shortTransferReason(in.get()));
     return false;
   };
   Header h;
   h.properties.clear();
-  if (!readValue(in.get(), h.magic)) return headerFailed();
+  if (!readRaw(in.get(), h.magic)) return headerFailed();
   if (h.magic != kMagic) {
     std::fprintf(stderr, "File %s is not an index file\n", path.c_str());
     return false;
   }
-  if (!readValue(in.get(), h.type)) return headerFailed();
+  if (!readRaw(in.get(), h.type)) return headerFailed();
   if (h.type != kLinear && h.type != kIntervalTree) {
     std::fprintf(stderr, "File %s is not an index file\n", path.c_str());
     return false;
   }
-  if (!readValue(in.get(), h.version) || !readCString(in.get(), h.path) || !readValue(in.get(), h.size) ||
-      !readValue(in.get(), h.timestamp) || !readCString(in.get(), h.md5) || !readValue(in.get(), h.flags))
+  if (!readRaw(in.get(), h.version) || !readCString(in.get(), h.path) || !readRaw(in.get(), h.size) ||
+      !readRaw(in.get(), h.timestamp) || !readCString(in.get(), h.md5) || !readRaw(in.get(), h.flags))
     return headerFailed();
   if (h.version >= 3) {
     int32_t n;
-    if (!readValue(in.get(), n) || !fitsRemaining(in.get(), n, 2)) return headerFailed();
+    if (!readRaw(in.get(), n) || !fitsRemaining(in.get(), n, 2)) return headerFailed();
     for (int32_t i = 0; i < n; ++i) {
       std::string key, value;
       if (!readCString(in.get(), key) || !readCString(in.get(), value)) return headerFailed();
@@ -406,11 +395,11 @@ bool LinearIndex::load(const char* dataPath) {
     }
   } else if (h.flags & kFlagDictionary) {
     int32_t n;
-    if (!readValue(in.get(), n) || !fitsRemaining(in.get(), n, 5)) return headerFailed();
+    if (!readRaw(in.get(), n) || !fitsRemaining(in.get(), n, 5)) return headerFailed();
     for (int32_t i = 0; i < n; ++i) {
       std::string contig;
       int32_t length;
-      if (!readCString(in.get(), contig) || !readValue(in.get(), length)) return headerFailed();
+      if (!readCString(in.get(), contig) || !readRaw(in.get(), length)) return headerFailed();
       h.properties.emplace_back("DICT:" + contig, std::to_string(length));
     }
     h.flags &= ~kFlagDictionary;
@@ -437,11 +426,12 @@ bool LinearIndex::load(const char* dataPath) {
   }
 
   auto indicesFailed = [&]() {
-    std::fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(), reason(in.get()));
+    std::fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(),
+                 shortTransferReason(in.get()));
     return false;
   };
   int32_t n;
-  if (!readValue(in.get(), n) || !fitsRemaining(in.get(), n, 5)) return indicesFailed();
+  if (!readRaw(in.get(), n) || !fitsRemaining(in.get(), n, 5)) return indicesFailed();
   total_ = 0;
   for (int32_t i = 0; i < n; ++i) {
     std::unique_ptr<ChrIndex> ci;
@@ -479,21 +469,21 @@ bool LinearIndex::save(const char* dataPath) {
     return false;
   }
   const Header& h = header_;
-  bool ok = writeValue(out.get(), h.magic) && writeValue(out.get(), h.type) && writeValue(out.get(), h.version) &&
-            writeCString(out.get(), h.path) && writeValue(out.get(), h.size) && writeValue(out.get(), h.timestamp) &&
-            writeCString(out.get(), h.md5) && writeValue(out.get(), h.flags) &&
-            writeValue(out.get(), static_cast<int32_t>(h.properties.size()));
+  bool ok = writeRaw(out.get(), h.magic) && writeRaw(out.get(), h.type) && writeRaw(out.get(), h.version) &&
+            writeCString(out.get(), h.path) && writeRaw(out.get(), h.size) && writeRaw(out.get(), h.timestamp) &&
+            writeCString(out.get(), h.md5) && writeRaw(out.get(), h.flags) &&
+            writeRaw(out.get(), static_cast<int32_t>(h.properties.size()));
   for (size_t i = 0; ok && i < h.properties.size(); ++i)
     ok = writeCString(out.get(), h.properties[i].first) && writeCString(out.get(), h.properties[i].second);
   if (!ok) {
-    std::fprintf(stderr, "Failed to save header to index file %s: %s\n", path.c_str(), reason(out.get()));
+    std::fprintf(stderr, "Failed to save header to index file %s: %s\n", path.c_str(), shortTransferReason(out.get()));
     out->close();
     return false;
   }
   std::vector<const ChrIndex*> indexed;
   for (const Contig& c : contigs_)
     if (ContigIndex* ci = findIndex(c.name)) indexed.push_back(static_cast<const ChrIndex*>(ci));
-  ok = writeValue(out.get(), static_cast<int32_t>(indexed.size()));
+  ok = writeRaw(out.get(), static_cast<int32_t>(indexed.size()));
   for (size_t i = 0; ok && i < indexed.size(); ++i) ok = indexed[i]->write(out.get());
   if (!ok) {
     std::fprintf(stderr, "Failed to save indices to index file %s: %s\n", path.c_str(),

@@ -11,6 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 
@@ -30,34 +31,21 @@ const Preset kPresets[] = {
     {"gff", 0, 1, 4, 5, '#'},
 };
 
-// Little-endian reads and writes of whole values; false on a short transfer.
-template <typename T>
-bool readValue(IOHandle* in, T& v) {
-  return in->read(&v, sizeof v) == static_cast<int64_t>(sizeof v);
-}
-
-template <typename T>
-bool writeValue(IOHandle* out, T v) {
-  return out->write(&v, sizeof v) == static_cast<int64_t>(sizeof v);
-}
-
-const char* reason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
-
 // Reads one contig's bins and linear offsets. Counts are never trusted for
 // allocation: containers grow only with what was actually read, so a corrupt
 // count ends in a short read, not a huge allocation.
 bool readBins(IOHandle* in, Tabix::Index& idx) {
   int32_t nBin;
-  if (!readValue(in, nBin) || nBin < 0) return false;
+  if (!readRaw(in, nBin) || nBin < 0) return false;
   for (int32_t b = 0; b < nBin; ++b) {
     uint32_t bin;
     int32_t nChunk;
-    if (!readValue(in, bin) || !readValue(in, nChunk) || nChunk < 0) return false;
+    if (!readRaw(in, bin) || !readRaw(in, nChunk) || nChunk < 0) return false;
     std::vector<GenomeIndex::Chunk>& chunks = idx.bins[bin];
     chunks.clear();
     for (int32_t c = 0; c < nChunk; ++c) {
       uint64_t beg, end;
-      if (!readValue(in, beg) || !readValue(in, end)) return false;
+      if (!readRaw(in, beg) || !readRaw(in, end)) return false;
       chunks.emplace_back(static_cast<int64_t>(beg), static_cast<int64_t>(end));
       idx.startOffset = std::min(idx.startOffset, static_cast<int64_t>(beg));
       idx.endOffset = std::max(idx.endOffset, static_cast<int64_t>(end));
@@ -65,11 +53,11 @@ bool readBins(IOHandle* in, Tabix::Index& idx) {
     idx.count += nChunk;
   }
   int32_t nIntv;
-  if (!readValue(in, nIntv) || nIntv < 0) return false;
+  if (!readRaw(in, nIntv) || nIntv < 0) return false;
   idx.linear.clear();
   for (int32_t i = 0; i < nIntv; ++i) {
     uint64_t off;
-    if (!readValue(in, off)) return false;
+    if (!readRaw(in, off)) return false;
     idx.linear.push_back(static_cast<int64_t>(off));
   }
   idx.firstWindow = 0;
@@ -77,18 +65,18 @@ bool readBins(IOHandle* in, Tabix::Index& idx) {
 }
 
 bool writeBins(IOHandle* out, const Tabix::Index& idx) {
-  if (!writeValue(out, static_cast<int32_t>(idx.bins.size()))) return false;
+  if (!writeRaw(out, static_cast<int32_t>(idx.bins.size()))) return false;
   for (const auto& bin : idx.bins) {
-    if (!writeValue(out, bin.first) || !writeValue(out, static_cast<int32_t>(bin.second.size()))) return false;
+    if (!writeRaw(out, bin.first) || !writeRaw(out, static_cast<int32_t>(bin.second.size()))) return false;
     for (const auto& c : bin.second)
-      if (!writeValue(out, static_cast<uint64_t>(c.first)) || !writeValue(out, static_cast<uint64_t>(c.second)))
+      if (!writeRaw(out, static_cast<uint64_t>(c.first)) || !writeRaw(out, static_cast<uint64_t>(c.second)))
         return false;
   }
   int32_t nIntv = idx.linear.empty() ? 0 : static_cast<int32_t>(idx.linear.size()) + idx.firstWindow;
-  if (!writeValue(out, nIntv)) return false;
+  if (!writeRaw(out, nIntv)) return false;
   for (int32_t j = 0; j < nIntv; ++j) {
     int32_t k = std::max(j - idx.firstWindow, 0);
-    if (!writeValue(out, static_cast<uint64_t>(idx.linear[static_cast<size_t>(k)]))) return false;
+    if (!writeRaw(out, static_cast<uint64_t>(idx.linear[static_cast<size_t>(k)]))) return false;
   }
   return true;
 }
@@ -257,10 +245,10 @@ bool Tabix::load(const char* dataPath) {
     return false;
   }
   Header h;
-  if (!readValue(&in, h.magic) || !readValue(&in, h.n_ref) || !readValue(&in, h.format) ||
-      !readValue(&in, h.col_seq) || !readValue(&in, h.col_beg) || !readValue(&in, h.col_end) ||
-      !readValue(&in, h.meta) || !readValue(&in, h.skip) || !readValue(&in, h.l_nm)) {
-    std::fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), reason(&in));
+  if (!readRaw(&in, h.magic) || !readRaw(&in, h.n_ref) || !readRaw(&in, h.format) ||
+      !readRaw(&in, h.col_seq) || !readRaw(&in, h.col_beg) || !readRaw(&in, h.col_end) ||
+      !readRaw(&in, h.meta) || !readRaw(&in, h.skip) || !readRaw(&in, h.l_nm)) {
+    std::fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
     return false;
   }
   if (h.magic != 0x01494254) {
@@ -270,7 +258,7 @@ bool Tabix::load(const char* dataPath) {
   header_ = h;
 
   auto corrupt = [&]() {
-    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), reason(&in));
+    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
     return false;
   };
   if (h.n_ref < 0 || h.l_nm < 0) return corrupt();
@@ -315,7 +303,7 @@ bool Tabix::load(const char* dataPath) {
   if (n == static_cast<int64_t>(sizeof noCoor)) {
     nNoCoor_ = noCoor;
   } else if (in.error()) {
-    std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), reason(&in));
+    std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
     return false;
   }
   if (param_.onDemand) {
@@ -365,28 +353,28 @@ bool Tabix::save(const char* dataPath) {
   h.n_ref = static_cast<int32_t>(indexed.size());
   header_ = h;
 
-  if (!writeValue(&out, h.magic) || !writeValue(&out, h.n_ref) || !writeValue(&out, h.format) ||
-      !writeValue(&out, h.col_seq) || !writeValue(&out, h.col_beg) || !writeValue(&out, h.col_end) ||
-      !writeValue(&out, h.meta) || !writeValue(&out, h.skip) || !writeValue(&out, h.l_nm)) {
-    std::fprintf(stderr, "Failed to save header to tabix file %s: %s\n", path.c_str(), reason(&out));
+  if (!writeRaw(&out, h.magic) || !writeRaw(&out, h.n_ref) || !writeRaw(&out, h.format) ||
+      !writeRaw(&out, h.col_seq) || !writeRaw(&out, h.col_beg) || !writeRaw(&out, h.col_end) ||
+      !writeRaw(&out, h.meta) || !writeRaw(&out, h.skip) || !writeRaw(&out, h.l_nm)) {
+    std::fprintf(stderr, "Failed to save header to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }
   for (const Index* idx : indexed)
     if (out.write(idx->name.c_str(), idx->name.size() + 1) != static_cast<int64_t>(idx->name.size() + 1)) {
-      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), reason(&out));
+      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
       return false;
     }
   for (const Index* idx : indexed)
     if (!writeBins(&out, *idx)) {
-      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), reason(&out));
+      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
       return false;
     }
-  if (!writeValue(&out, nNoCoor_)) {
-    std::fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", path.c_str(), reason(&out));
+  if (!writeRaw(&out, nNoCoor_)) {
+    std::fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }
   if (out.close() != 0) {
-    std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), reason(&out));
+    std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }
   return true;
@@ -406,7 +394,7 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
         idx->firstWindow = -1;
         idx->refcnt = 0;
         throw std::runtime_error(formatError("Failed to reload index for %s from file %s, %s\n", contig,
-                                             tbiPath_.c_str(), tbi_ ? reason(tbi_.get()) : "not open"));
+                                             tbiPath_.c_str(), tbi_ ? shortTransferReason(tbi_.get()) : "not open"));
       }
     }
     if (param_.coarse && idx->bins.size() > 1) idx->compactBins(kCoarseThreshold, true);
