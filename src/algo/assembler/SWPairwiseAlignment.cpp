@@ -210,31 +210,17 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
   result.bestRow = static_cast<int32_t>(bi);
   result.bestColumn = static_cast<int32_t>(bj);
 
-  CigarArray& cigar = *result.cigar;
   const bool clipEnds = strategy == SOFTCLIP || local;
-  int state = 0;
-  int64_t runLength = 0;
-  if (clipEnds)
-    appendCigarRun(cigar, 3, t);
-  else
-    runLength = t;
-  auto step = [&](int newState, int64_t length) {
-    if (newState == state) {
-      runLength += length;
-    } else {
-      appendCigarRun(cigar, state, runLength);
-      state = newState;
-      runLength = length;
-    }
-  };
+  if (clipEnds) appendCigarRun(*result.cigar, 3, t);
+  CigarRunBuilder runs(*result.cigar, clipEnds ? 0 : t);
   int64_t i = bi, j = bj;
   do {
     if (local && H[i * W + j] == 0) break;
     if (j == 0) {
-      step(2, i);
+      runs.step(2, i);
       i = 0;
     } else if (i == 0) {
-      step(1, j);
+      runs.step(1, j);
       j = 0;
     } else {
       const DecodedMove d = decodeMove(B[i * W + j]);
@@ -243,43 +229,22 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
         result.secondaryMarkFlag |= d.secondary;
       }
       if (d.move == 0) {
-        step(0, 1);
+        runs.step(0, 1);
         --i;
         --j;
       } else if (d.move > 0) {
         const int64_t L = std::min<int64_t>(d.move, i);
-        step(2, L);
+        runs.step(2, L);
         i -= L;
       } else {
         const int64_t L = std::min<int64_t>(-int64_t(d.move), j);
-        step(1, L);
+        runs.step(1, L);
         j -= L;
       }
     }
   } while (i > 0 && j > 0);
 
-  if (clipEnds) {
-    appendCigarRun(cigar, state, runLength);
-    appendCigarRun(cigar, 3, j);
-    result.alignmentOffset = static_cast<int32_t>(i);
-  } else if (strategy == OVERHANG_MATCH) {
-    // The read bases left before the reference start overhang as M.
-    if (state == 0) {
-      appendCigarRun(cigar, 0, runLength + j);
-    } else {
-      appendCigarRun(cigar, state, runLength);
-      appendCigarRun(cigar, 0, j);
-    }
-    result.alignmentOffset = static_cast<int32_t>(i - j);
-  } else {
-    appendCigarRun(cigar, state, runLength);
-    if (i > 0)
-      appendCigarRun(cigar, 2, i);
-    else
-      appendCigarRun(cigar, 1, j);
-    result.alignmentOffset = 0;
-  }
-  std::reverse(cigar.begin(), cigar.end());
+  finishTraceback(result, runs, clipEnds, strategy, i, j);
 }
 
 }  // namespace

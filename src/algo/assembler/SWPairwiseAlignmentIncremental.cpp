@@ -173,39 +173,26 @@ void Incremental::backwardFill(int64_t from, int64_t to) {
 }
 
 void Incremental::walk(SWAlignmentResult& result, int64_t r, int64_t c, int64_t t, int64_t g) {
-  CigarArray& cigar = *result.cigar;
-  appendCigarRun(cigar, 3, t);
-  int state = 0;
-  int64_t runLength = 0;
-  auto step = [&](int newState, int64_t length) {
-    if (newState == state) {
-      runLength += length;
-    } else {
-      appendCigarRun(cigar, state, runLength);
-      state = newState;
-      runLength = length;
-    }
-  };
+  appendCigarRun(*result.cigar, 3, t);
+  CigarRunBuilder runs(*result.cigar);
   while (r > 0 && c > 0) {
     const int32_t move = r > g ? ws_.joinedMoves[at(r, c)] : ws_.forwardMoves[at(r, c)];
     if (move == 0) {
-      step(0, 1);
+      runs.step(0, 1);
       --r;
       --c;
     } else if (move > 0) {
       const int64_t L = move < c ? move : c;
-      step(2, L);
+      runs.step(2, L);
       c -= L;
     } else {
       const int64_t L = -int64_t(move) < r ? -int64_t(move) : r;
-      step(1, L);
+      runs.step(1, L);
       r -= L;
     }
   }
-  appendCigarRun(cigar, state, runLength);
-  appendCigarRun(cigar, 3, r);
-  result.alignmentOffset = static_cast<int32_t>(c);
-  std::reverse(cigar.begin(), cigar.end());
+  // Read bases left at the start are clipped; the alignment starts at c.
+  finishTraceback(result, runs, true, SOFTCLIP, c, r);
 }
 
 void Incremental::forwardTraceback(SWAlignmentResult& result) {

@@ -1,5 +1,7 @@
 #include "algo/assembler/SmithWaterman.h"
 
+#include <algorithm>
+
 namespace SMITHWATERMAN {
 
 const SWParameters kHaplotypeScores = {200, -150, -260, -11};
@@ -20,6 +22,29 @@ void appendCigarRun(CigarArray& cigar, int state, int64_t length) {
   static const uint32_t kStateOps[4] = {kCigarMatch, kCigarIns, kCigarDel, kCigarSoftClip};
   if (length <= 0 || state < 0 || state > 3) return;
   appendCigarOp(cigar, static_cast<uint64_t>(length), kStateOps[state]);
+}
+
+void finishTraceback(SWAlignmentResult& result, CigarRunBuilder& runs, bool clipEnds, int32_t strategy, int64_t i,
+                     int64_t j) {
+  CigarArray& cigar = runs.cigar();
+  if (clipEnds) {
+    runs.close();
+    appendCigarRun(cigar, 3, j);
+    result.alignmentOffset = static_cast<int32_t>(i);
+  } else if (strategy == OVERHANG_MATCH) {
+    // The read bases left before the reference start overhang as M.
+    runs.step(0, j);
+    runs.close();
+    result.alignmentOffset = static_cast<int32_t>(i - j);
+  } else {
+    runs.close();
+    if (i > 0)
+      appendCigarRun(cigar, 2, i);
+    else
+      appendCigarRun(cigar, 1, j);
+    result.alignmentOffset = 0;
+  }
+  std::reverse(cigar.begin(), cigar.end());
 }
 
 }  // namespace SMITHWATERMAN

@@ -82,6 +82,49 @@ class SmithWaterman {
 // length <= 0; merges with an equal last operation.
 void appendCigarRun(CigarArray& cigar, int state, int64_t length);
 
+// Gathers the steps of a traceback, which walks from the alignment's end
+// back to its start, into CIGAR runs: a step in the open run's state
+// lengthens it, a step in another state appends it and opens a new one. The
+// CIGAR comes out backwards; finishTraceback reverses it.
+class CigarRunBuilder {
+ public:
+  // openMatch: an M run already open when the walk starts (a trailing
+  // overhang counted as aligned).
+  explicit CigarRunBuilder(CigarArray& cigar, int64_t openMatch = 0) : cigar_(cigar), runLength_(openMatch) {}
+
+  // state 0 M, 1 I, 2 D, 3 S, as appendCigarRun.
+  void step(int state, int64_t length) {
+    if (state == state_) {
+      runLength_ += length;
+      return;
+    }
+    appendCigarRun(cigar_, state_, runLength_);
+    state_ = state;
+    runLength_ = length;
+  }
+
+  // Appends the open run; once, after the last step.
+  void close() {
+    appendCigarRun(cigar_, state_, runLength_);
+    runLength_ = 0;
+  }
+
+  CigarArray& cigar() { return cigar_; }
+
+ private:
+  CigarArray& cigar_;  // borrowed; outlives the builder
+  int state_ = 0;
+  int64_t runLength_;
+};
+
+// Ends a traceback that stopped with i reference and j read bases left: with
+// clipEnds the j read bases are soft-clipped and the alignment starts at i;
+// under OVERHANG_MATCH they are counted as M, starting j before i; otherwise
+// the rest of the longer side becomes a gap and the alignment starts at 0.
+// Closes the open run, sets alignmentOffset and turns the CIGAR forwards.
+void finishTraceback(SWAlignmentResult& result, CigarRunBuilder& runs, bool clipEnds, int32_t strategy, int64_t i,
+                     int64_t j);
+
 }  // namespace SMITHWATERMAN
 
 #endif  // DRIVER_ALGO_ASSEMBLER_SMITHWATERMAN_H

@@ -123,35 +123,22 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
   result.bestRow = static_cast<int32_t>(bi);
   result.bestColumn = static_cast<int32_t>(bj);
 
-  CigarArray& cigar = *result.cigar;
-  int state = 0;
-  int64_t runLength = 0;
-  if (strategy == SOFTCLIP)
-    appendCigarRun(cigar, 3, t);
-  else
-    runLength = t;
-  auto step = [&](int newState, int64_t length) {
-    if (newState == state) {
-      runLength += length;
-    } else {
-      appendCigarRun(cigar, state, runLength);
-      state = newState;
-      runLength = length;
-    }
-  };
+  const bool clipEnds = strategy == SOFTCLIP;
+  if (clipEnds) appendCigarRun(*result.cigar, 3, t);
+  CigarRunBuilder runs(*result.cigar, clipEnds ? 0 : t);
   int64_t i = bi, j = bj;
   do {
     if (j == 0) {
-      step(2, i);
+      runs.step(2, i);
       i = 0;
     } else if (i == 0) {
-      step(1, j);
+      runs.step(1, j);
       j = 0;
     } else {
       const int32_t h = H[i * W + j];
       const int32_t s = referenceClass(reference[i - 1]) == read[j - 1] ? params.match : params.mismatch;
       if (H[(i - 1) * W + j - 1] + s == h) {
-        step(0, 1);
+        runs.step(0, 1);
         --i;
         --j;
       } else if (h == F[i * W + j]) {
@@ -161,7 +148,7 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
           L = 2;
           while (j - L >= 1 && fRow[j - L] == fRow[j - L + 1] - ext) ++L;
         }
-        step(1, L);
+        runs.step(1, L);
         j -= L;
       } else {
         int64_t L = 1;
@@ -169,34 +156,13 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
           L = 2;
           while (i - L >= 1 && E[(i - L) * W + j] == E[(i - L + 1) * W + j] - ext) ++L;
         }
-        step(2, L);
+        runs.step(2, L);
         i -= L;
       }
     }
   } while (i >= 1 && j >= 1);
 
-  if (strategy == SOFTCLIP) {
-    appendCigarRun(cigar, state, runLength);
-    appendCigarRun(cigar, 3, j);
-    result.alignmentOffset = static_cast<int32_t>(i);
-  } else if (strategy == OVERHANG_MATCH) {
-    // The read bases left before the reference start overhang as M.
-    if (state == 0) {
-      appendCigarRun(cigar, 0, runLength + j);
-    } else {
-      appendCigarRun(cigar, state, runLength);
-      appendCigarRun(cigar, 0, j);
-    }
-    result.alignmentOffset = static_cast<int32_t>(i - j);
-  } else {
-    appendCigarRun(cigar, state, runLength);
-    if (i > 0)
-      appendCigarRun(cigar, 2, i);
-    else
-      appendCigarRun(cigar, 1, j);
-    result.alignmentOffset = 0;
-  }
-  std::reverse(cigar.begin(), cigar.end());
+  finishTraceback(result, runs, clipEnds, strategy, i, j);
 }
 
 }  // namespace vectorfill
