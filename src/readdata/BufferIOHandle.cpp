@@ -13,26 +13,7 @@ BufferIOHandle::BufferIOHandle(bool writing, size_t bufferSize, bool positional)
 
 BufferIOHandle::~BufferIOHandle() = default;
 
-int64_t BufferIOHandle::read(void* buf, size_t count) {
-  if (rwMode_) {
-    errorCode_ = EBADF;
-    return -1;
-  }
-  char* out = static_cast<char*>(buf);
-  size_t copied = 0;
-  while (copied < count) {
-    if (left_ == 0) {
-      if (fill() < 0) return -1;
-      if (left_ == 0) break;
-    }
-    size_t n = (size_t)std::min<int64_t>(left_, (int64_t)(count - copied));
-    memcpy(out + copied, cursor_, n);
-    cursor_ += n;
-    left_ -= (int64_t)n;
-    copied += n;
-  }
-  return (int64_t)copied;
-}
+int64_t BufferIOHandle::read(void* buf, size_t count) { return copyOut(buf, count, false, 0); }
 
 int64_t BufferIOHandle::write(const void* buf, size_t count) {
   if (!rwMode_) {
@@ -53,7 +34,9 @@ int64_t BufferIOHandle::write(const void* buf, size_t count) {
   return (int64_t)count;
 }
 
-int64_t BufferIOHandle::read_until(void* buf, size_t count, int delim) {
+int64_t BufferIOHandle::read_until(void* buf, size_t count, int delim) { return copyOut(buf, count, true, delim); }
+
+int64_t BufferIOHandle::copyOut(void* buf, size_t count, bool stopAtDelim, int delim) {
   if (rwMode_) {
     errorCode_ = EBADF;
     return -1;
@@ -66,7 +49,7 @@ int64_t BufferIOHandle::read_until(void* buf, size_t count, int delim) {
       if (left_ == 0) break;
     }
     size_t n = (size_t)std::min<int64_t>(left_, (int64_t)(count - copied));
-    const char* hit = static_cast<const char*>(memchr(cursor_, delim, n));
+    const char* hit = stopAtDelim ? static_cast<const char*>(memchr(cursor_, delim, n)) : nullptr;
     if (hit) n = (size_t)(hit - cursor_) + 1;
     memcpy(out + copied, cursor_, n);
     cursor_ += n;

@@ -47,6 +47,12 @@ class BufferIOHandle : public IOHandle {
   size_t size_ = 0;
   int64_t left_ = 0;
   int64_t offset_ = 0;
+
+ private:
+  // read and read_until: copies up to count bytes, refilling the buffer as
+  // needed; with stopAtDelim also stops after the first delim. Bytes copied
+  // (fewer only at the end of the source) or -1.
+  int64_t copyOut(void* buf, size_t count, bool stopAtDelim, int delim);
 };
 
 #endif
