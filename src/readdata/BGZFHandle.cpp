@@ -428,38 +428,11 @@ void BGZFHandle::finishBlock() {
   blockOffset_ = 0;
 }
 
-int64_t BGZFHandle::read(void* buf, size_t count) {
-  assert(rwMode_ == 0 && "rw_mode == 0");
-  if (count == 0) return 0;
-  if (!inner_) {
-    flags_ |= kErrUsage;
-    return -1;
-  }
-  unsigned char* out = static_cast<unsigned char*>(buf);
-  size_t copied = 0;
-  for (;;) {
-    int available = blockLength_ - blockOffset_;
-    if (available > 0) {
-      int n = (int)std::min<size_t>((size_t)available, count - copied);
-      memcpy(out + copied, block_.get() + blockOffset_, (size_t)n);
-      blockOffset_ += n;
-      copied += (size_t)n;
-      if (blockOffset_ == blockLength_) finishBlock();
-      if (copied == count) return (int64_t)count;
-      continue;
-    }
-    if (available < 0 && blockLength_ > 0) {
-      // A seek named an offset past the end of its block.
-      flags_ |= kErrUsage;
-      return -1;
-    }
-    int r = loadBlock();
-    if (r < 0) return -1;
-    if (r == 0) return (int64_t)copied;
-  }
-}
+int64_t BGZFHandle::read(void* buf, size_t count) { return copyOut(buf, count, false, 0); }
 
-int64_t BGZFHandle::read_until(void* buf, size_t count, int delim) {
+int64_t BGZFHandle::read_until(void* buf, size_t count, int delim) { return copyOut(buf, count, true, delim); }
+
+int64_t BGZFHandle::copyOut(void* buf, size_t count, bool stopAtDelim, int delim) {
   assert(rwMode_ == 0 && "rw_mode == 0");
   if (count == 0) return 0;
   if (!inner_) {
@@ -473,7 +446,7 @@ int64_t BGZFHandle::read_until(void* buf, size_t count, int delim) {
     if (available > 0) {
       int n = (int)std::min<size_t>((size_t)available, count - copied);
       const unsigned char* start = block_.get() + blockOffset_;
-      const void* hit = memchr(start, delim, (size_t)n);
+      const void* hit = stopAtDelim ? memchr(start, delim, (size_t)n) : nullptr;
       if (hit) n = (int)(static_cast<const unsigned char*>(hit) - start) + 1;
       memcpy(out + copied, start, (size_t)n);
       blockOffset_ += n;
@@ -483,6 +456,7 @@ int64_t BGZFHandle::read_until(void* buf, size_t count, int delim) {
       continue;
     }
     if (available < 0 && blockLength_ > 0) {
+      // A seek named an offset past the end of its block.
       flags_ |= kErrUsage;
       return -1;
     }

@@ -113,6 +113,10 @@ class BGZFHandle final : public IOHandle {
   void setupStreams(bool writing, int level);
   void clearPositions();
   int loadBlock();
+  // read and read_until: copies up to count bytes, loading blocks as needed;
+  // with stopAtDelim also stops after the first delim. Bytes copied (fewer
+  // only at the end of the stream) or -1.
+  int64_t copyOut(void* buf, size_t count, bool stopAtDelim, int delim);
   void finishBlock();
   void cacheCurrent();
   int flushSync();
