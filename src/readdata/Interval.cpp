@@ -89,7 +89,7 @@ bool parseInterval(Interval* interval, char* text) {
   return true;
 }
 
-bool parseRangesByContig(char* text, RangeMap* ranges) {
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add) {
   char* piece = text;
   while (piece != nullptr) {
     char* comma = strchr(piece, ',');
@@ -99,13 +99,18 @@ bool parseRangesByContig(char* text, RangeMap* ranges) {
       fprintf(stderr, "Failed to parse interval string %s\n", piece);
       return false;
     }
-    if (interval.contig[0] != '\0') {
-      auto it = ranges->try_emplace(interval.contig).first;
-      it->second.push_back({it->first.c_str(), interval.begin, interval.end});
-    }
+    add(interval);
     piece = comma != nullptr ? comma + 1 : nullptr;
   }
   return true;
+}
+
+bool parseRangesByContig(char* text, RangeMap* ranges) {
+  return parseRegionList(text, [ranges](const Interval& interval) {
+    if (interval.contig[0] == '\0') return;
+    auto it = ranges->try_emplace(interval.contig).first;
+    it->second.push_back({it->first.c_str(), interval.begin, interval.end});
+  });
 }
 
 int64_t mergeRangesByContig(RangeMap* ranges) {

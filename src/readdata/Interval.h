@@ -22,6 +22,7 @@
 // only be given with coordinates.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ using RangeMap = std::map<std::string, std::vector<Interval>>;
 // end before the begin, or anything other than '-' or '+' between two numbers
 // fails.
 bool parseInterval(Interval* interval, char* text);
+
+// Parses every comma-separated region string of text in order, cutting the
+// text in place, and hands each interval (contig pointing into text) to add.
+// The first piece that does not parse is reported on standard error and false
+// returned; the pieces before it have been handed on.
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add);
 
 // Appends every comma-separated region string of text to the vector of its
 // contig in ranges, creating the element when missing. The text is cut in

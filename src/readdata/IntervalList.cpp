@@ -179,21 +179,11 @@ void IntervalList::addEntry(const std::string& contig, uint32_t begin, uint32_t 
 
 bool IntervalList::parseRegions(const char* text) {
   std::string copy(text);
-  char* piece = &copy[0];
-  while (piece != nullptr) {
-    char* comma = strchr(piece, ',');
-    if (comma != nullptr) *comma = '\0';
-    Interval interval;
-    if (!parseInterval(&interval, piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
-      targetCache_.clear();
-      return false;
-    }
+  const bool parsed = parseRegionList(&copy[0], [this](const Interval& interval) {
     addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
-    piece = comma != nullptr ? comma + 1 : nullptr;
-  }
+  });
   targetCache_.clear();
-  return true;
+  return parsed;
 }
 
 bool IntervalList::loadOrParse(const char* value) {
