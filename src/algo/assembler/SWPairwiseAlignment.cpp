@@ -170,10 +170,7 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
   const bool local = strategy == LOCAL && !marked;
   int64_t bi = 0, bj = Q, t = 0;
   int32_t best = H[Q];
-  if (strategy == ANCHOR_BOTH) {
-    bi = R;
-    best = H[int64_t(R) * W + Q];
-  } else if (local) {
+  if (local) {
     bool first = true;
     for (int64_t i = 0; i <= R; ++i) {
       for (int64_t j = 0; j <= Q; ++j) {
@@ -188,23 +185,11 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
     }
     t = Q - bj;
   } else {
-    for (int64_t i = 1; i <= R; ++i) {
-      if (H[i * W + Q] >= best) {
-        best = H[i * W + Q];
-        bi = i;
-      }
-    }
-    if (strategy != ANCHOR_START) {
-      for (int64_t c = 0; c <= Q; ++c) {
-        const int32_t s = H[int64_t(R) * W + c];
-        if (s > best || (s == best && absDiff(R, c) < absDiff(bi, bj))) {
-          best = s;
-          bi = R;
-          bj = c;
-          t = Q - c;
-        }
-      }
-    }
+    const TracebackStart start = findTracebackStart(H, W, R, Q, strategy);
+    bi = start.i;
+    bj = start.j;
+    t = start.t;
+    best = start.score;
   }
   result.score = best;
   result.bestRow = static_cast<int32_t>(bi);

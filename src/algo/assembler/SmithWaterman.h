@@ -117,6 +117,21 @@ class CigarRunBuilder {
   int64_t runLength_;
 };
 
+// Where a traceback starts: row i (reference bases), column j (read bases),
+// the cell's score, and t read bases left after column j.
+struct TracebackStart {
+  int64_t i;
+  int64_t j;
+  int64_t t;
+  int32_t score;
+};
+
+// The end cell of every strategy but LOCAL, over a score matrix H of R + 1
+// rows of rowStride entries: ANCHOR_BOTH takes the corner; the others the
+// best of the last column (the later row on ties), and all but ANCHOR_START
+// then the best of the last row, a tie going to the cell nearer the diagonal.
+TracebackStart findTracebackStart(const int32_t* H, int64_t rowStride, int64_t R, int64_t Q, int32_t strategy);
+
 // Ends a traceback that stopped with i reference and j read bases left: with
 // clipEnds the j read bases are soft-clipped and the alignment starts at i;
 // under OVERHANG_MATCH they are counted as M, starting j before i; otherwise

@@ -37,8 +37,6 @@ inline __m128i max32(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
 }
 
-inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
-
 bool detectSse41() {
   __builtin_cpu_init();  // may run before the run-time library's own constructor
   return __builtin_cpu_supports("sse4.1");
@@ -95,31 +93,9 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
     fillRows<max32>(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);
 
   // Traceback. End cell and trailing overhang t.
-  int64_t bi = 0, bj = Q, t = 0;
-  int32_t best = H[Q];
-  if (strategy == ANCHOR_BOTH) {
-    bi = R;
-    best = H[R * W + Q];
-  } else {
-    for (int64_t i = 1; i <= R; ++i) {
-      if (H[i * W + Q] >= best) {
-        best = H[i * W + Q];
-        bi = i;
-      }
-    }
-    if (strategy != ANCHOR_START) {
-      for (int64_t c = 0; c <= Q; ++c) {
-        int32_t s = H[R * W + c];
-        if (s > best || (s == best && absDiff(R, c) < absDiff(bi, bj))) {
-          best = s;
-          bi = R;
-          bj = c;
-          t = Q - c;
-        }
-      }
-    }
-  }
-  result.score = best;
+  const TracebackStart start = findTracebackStart(H, W, R, Q, strategy);
+  const int64_t bi = start.i, bj = start.j, t = start.t;
+  result.score = start.score;
   result.bestRow = static_cast<int32_t>(bi);
   result.bestColumn = static_cast<int32_t>(bj);
 
