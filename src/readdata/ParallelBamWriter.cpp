@@ -146,10 +146,7 @@ ParallelReadWriter::~ParallelReadWriter() = default;
 std::unique_ptr<ParallelReadWriter> ParallelReadWriter::create(const std::string& path, FAHandle*,
                                                                const WriterOptions& options,
                                                                const std::string& format) {
-  if (strcasecmp(format.c_str(), "cram") == 0)
-    throw std::invalid_argument(formatError("CRAM output is not available yet: %s\n", path.c_str()));
-  if (strcasecmp(format.c_str(), "bam") != 0)
-    throw std::invalid_argument(formatError("Invalid output format %s\n", format.c_str()));
+  checkWritableFormat(path, format);
   int level = writerCompressionLevel(options);
   return std::unique_ptr<ParallelReadWriter>(new ParallelBamWriter(path, options, level));
 }

@@ -33,10 +33,14 @@ bool isKnownAlignmentFormat(const std::string& format) {
 
 std::unique_ptr<ReadWriter> ReadWriter::create(const std::string& path, FAHandle*, const WriterOptions& options,
                                                const std::string& format) {
+  checkWritableFormat(path, format);
+  int level = writerCompressionLevel(options);
+  return std::unique_ptr<ReadWriter>(new BamWriter(path, options, level));
+}
+
+void checkWritableFormat(const std::string& path, const std::string& format) {
   if (strcasecmp(format.c_str(), "cram") == 0)
     throw std::invalid_argument(formatError("CRAM output is not available yet: %s\n", path.c_str()));
   if (strcasecmp(format.c_str(), "bam") != 0)
     throw std::invalid_argument(formatError("Invalid output format %s\n", format.c_str()));
-  int level = writerCompressionLevel(options);
-  return std::unique_ptr<ReadWriter>(new BamWriter(path, options, level));
 }

@@ -82,4 +82,8 @@ int writerCompressionLevel(const WriterOptions& options);
 // True for "bam" and "cram" in any letter case.
 bool isKnownAlignmentFormat(const std::string& format);
 
+// Throws std::invalid_argument unless format names an output this build
+// writes ("bam"); "cram" is named as not available yet.
+void checkWritableFormat(const std::string& path, const std::string& format);
+
 #endif
