@@ -65,17 +65,14 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-void writeOrThrow(FILE* f, const void* p, size_t n, const std::string& path) {
-  if (fwrite(p, 1, n, f) != n) {
-    const int err = errno;
-    fclose(f);
-    throw std::runtime_error(formatError("Failed to write to index file %s, %s", path.c_str(), strerror(err)));
-  }
+void putLe32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  out.append(b, 4);
 }
 
-template <typename T>
-void put(FILE* f, T v, const std::string& path) {
-  writeOrThrow(f, &v, sizeof(v), path);
+void putLe64(std::string& out, uint64_t v) {
+  putLe32(out, static_cast<uint32_t>(v));
+  putLe32(out, static_cast<uint32_t>(v >> 32));
 }
 
 }  // namespace
@@ -151,34 +148,44 @@ void BamIndex::save() {
   if (saveOnRequest_ && status_ == 0) save(path_);
 }
 
+std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
+                         const std::vector<std::vector<uint64_t>>& linear, uint64_t nNoCoor) {
+  std::string out(kBaiMagic, 4);
+  putLe32(out, static_cast<uint32_t>(nRef));
+  static const std::vector<uint64_t> kNoLinear;
+  for (size_t t = 0; t < static_cast<size_t>(nRef); ++t) {
+    const BaiBinMap& map = bins[t];
+    uint32_t nBin = 0;
+    for (const auto& b : map)
+      if (!b.second.empty()) ++nBin;
+    putLe32(out, nBin);
+    for (const auto& b : map) {
+      if (b.second.empty()) continue;
+      putLe32(out, b.first);
+      putLe32(out, static_cast<uint32_t>(b.second.size()));
+      for (const BamChunk& c : b.second) {
+        putLe64(out, c.beg);
+        putLe64(out, c.end);
+      }
+    }
+    const std::vector<uint64_t>& lin = t < linear.size() ? linear[t] : kNoLinear;
+    putLe32(out, static_cast<uint32_t>(lin.size()));
+    for (uint64_t v : lin) putLe64(out, v);
+  }
+  putLe64(out, nNoCoor);
+  return out;
+}
+
 void BamIndex::save(const std::string& indexPath) const {
+  const std::string bytes = serializeBai(n_ref, bins, linear, n_no_coor);
   FILE* f = fopen(indexPath.c_str(), "w");
   if (!f)
     throw std::invalid_argument(formatError("Failed to create index file %s, %s", indexPath.c_str(), strerror(errno)));
-  writeOrThrow(f, kBaiMagic, 4, indexPath);
-  put<int32_t>(f, n_ref, indexPath);
-  for (int32_t t = 0; t < n_ref; ++t) {
-    const auto& map = bins[static_cast<size_t>(t)];
-    int32_t nBin = 0;
-    for (const auto& b : map)
-      if (!b.second.empty()) ++nBin;
-    put<int32_t>(f, nBin, indexPath);
-    for (const auto& b : map) {
-      if (b.second.empty()) continue;
-      put<uint32_t>(f, b.first, indexPath);
-      put<int32_t>(f, static_cast<int32_t>(b.second.size()), indexPath);
-      for (const BamChunk& c : b.second) {
-        put<uint64_t>(f, c.beg, indexPath);
-        put<uint64_t>(f, c.end, indexPath);
-      }
-    }
-    const auto& lin = linear[static_cast<size_t>(t)];
-    put<int32_t>(f, static_cast<int32_t>(lin.size()), indexPath);
-    if (!lin.empty()) writeOrThrow(f, lin.data(), lin.size() * 8, indexPath);
-  }
-  put<uint64_t>(f, n_no_coor, indexPath);
-  if (fclose(f) != 0)
-    throw std::runtime_error(formatError("Failed to write to index file %s, %s", indexPath.c_str(), strerror(errno)));
+  const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (fclose(f) != 0 || !written)
+    throw std::runtime_error(
+        formatError("Failed to write to index file %s, %s", indexPath.c_str(), strerror(written ? errno : err)));
 }
 
 int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const {

@@ -30,6 +30,15 @@ struct BamChunk {
   uint64_t end;
 };
 
+// Per contig: bin number to its chunks.
+using BaiBinMap = std::map<uint32_t, std::vector<BamChunk>>;
+
+// The bytes of a .bai file (layout above) for nRef contigs; bins without
+// chunks are left out, a missing linear index is written empty. Shared by
+// the index that is loaded and re-saved and the one built while writing.
+std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
+                         const std::vector<std::vector<uint64_t>>& linear, uint64_t nNoCoor);
+
 class BamIndexBase {
  public:
   // Abstract result of query(); each index kind has its own.
@@ -110,7 +119,7 @@ class BamIndex final : public BamIndexBase {
 
   int32_t n_ref = 0;
   uint64_t n_no_coor = 0;
-  std::vector<std::map<uint32_t, std::vector<BamChunk>>> bins;
+  std::vector<BaiBinMap> bins;
   std::vector<std::vector<uint64_t>> linear;
 };
 

@@ -15,39 +15,12 @@ namespace {
 const bool kDisableMaxBin = std::getenv("disable_bam_max_bin") != nullptr;
 const bool kDumpAdds = std::getenv("bam_index_dump") != nullptr;
 
-void putLe32(std::string& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  out.append(b, 4);
-}
-
-void putLe64(std::string& out, uint64_t v) {
-  putLe32(out, static_cast<uint32_t>(v));
-  putLe32(out, static_cast<uint32_t>(v >> 32));
-}
-
 }  // namespace
 
 bool bamMaxBinDisabled() { return kDisableMaxBin; }
 
 std::string BaiIndex::serialize() const {
-  std::string out("BAI\1", 4);
-  putLe32(out, static_cast<uint32_t>(bins.size()));
-  for (size_t i = 0; i < bins.size(); ++i) {
-    putLe32(out, static_cast<uint32_t>(bins[i].size()));
-    for (const auto& bin : bins[i]) {
-      putLe32(out, bin.first);
-      putLe32(out, static_cast<uint32_t>(bin.second.size()));
-      for (const BaiChunk& c : bin.second) {
-        putLe64(out, c.beg);
-        putLe64(out, c.end);
-      }
-    }
-    const std::vector<uint64_t>& lin = i < linear.size() ? linear[i] : std::vector<uint64_t>();
-    putLe32(out, static_cast<uint32_t>(lin.size()));
-    for (uint64_t v : lin) putLe64(out, v);
-  }
-  putLe64(out, n_no_coor);
-  return out;
+  return serializeBai(static_cast<int32_t>(bins.size()), bins, linear, n_no_coor);
 }
 
 bool BaiIndex::save(const std::string& path) const {

@@ -31,18 +31,15 @@
 #include <string>
 #include <vector>
 
-struct BaiChunk {
-  uint64_t beg;
-  uint64_t end;
-};
+#include "readdata/BamIndex.h"
 
-using BaiBinMap = std::map<uint32_t, std::vector<BaiChunk>>;
+using BaiChunk = BamChunk;
 
 struct BaiIndex {
-  static constexpr uint32_t kPseudoBin = 37450;
-  static constexpr int kLinearShift = 14;
+  static constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
+  static constexpr int kLinearShift = BamIndex::kLinearShift;
   // Records starting at or beyond this position cannot be binned.
-  static constexpr uint32_t kMaxPosition = 1u << 29;
+  static constexpr uint32_t kMaxPosition = BamIndex::kMaxPosition;
 
   explicit BaiIndex(int32_t nRef) : bins(static_cast<size_t>(nRef)), linear(static_cast<size_t>(nRef)) {}
 
