@@ -188,7 +188,7 @@ void ReadWriterAlgo::Engine::beginShard() {
   }
   writer_->open(path.c_str(), rw_->header_, false, true);
   // With one pool thread that thread is this Walker: nobody else could
-  // compress, and handing blocks to the pool only adds waiting.
+  // compress, and handing blocks to the pool would only add queueing.
   if (ctx_->pool && ctx_->pool->threadCount() > 1) writer_->setThreadCoop(ctx_->pool);
 }
 

@@ -574,10 +574,11 @@ int BGZFHandle::writeSlot(Block* slot) {
   std::future<void> fut = std::move(slot->future);
   // Pool threads normally take the block within microseconds; helping at once
   // would make this thread compress most blocks itself (it reaches the queue
-  // first). It helps only when the pool has no threads or its threads are all
-  // busy elsewhere (a writer inside a pool task must still make progress).
+  // first). It helps at once only when no other pool thread could take the
+  // block (no threads, or one, which may be this writer itself), and later
+  // when the others are all busy elsewhere.
   thread_coop* pool = parallel_->pool;
-  if (pool->threadCount() == 0) pool->work(0);
+  if (pool->threadCount() <= 1) pool->work(0);
   while (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) pool->work(0);
   try {
     fut.get();
