@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "readdata/BAMHandle.h"
-#include "readdata/BAMRead.h"
-#include "readdata/BamRecord.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/BAMRead.h"
+#include "readdata/bam/BamRecord.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/coop.h"
-#include "readdata/BGZFHandle.h"
-#include "readdata/BgzfFormat.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/BgzfFormat.h"
 
 namespace {
 

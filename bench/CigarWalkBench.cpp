@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "readdata/AlignmentBlock.h"
-#include "readdata/BamRecord.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/bam/BamRecord.h"
 
 namespace {
 

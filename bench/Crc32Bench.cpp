@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "readdata/Crc32.h"
+#include "readdata/io/Crc32.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/VCFCache.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 

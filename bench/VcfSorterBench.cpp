@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/VcfSorter.h"
+#include "readdata/vcf/VcfSorter.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "algo/AlgoBuilder.h"
 #include "base/HelpRegistry.h"
 #include "base/OptionTable.h"
-#include "readdata/FlagFilter.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "base/coop.h"
-#include "readdata/BamHeaderBuilder.h"
-#include "readdata/BamRecord.h"
-#include "readdata/FlagFilter.h"
-#include "readdata/IOHandle.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
+#include "readdata/bam/BamHeaderBuilder.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 

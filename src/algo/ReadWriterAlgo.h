@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "readdata/ParallelReadWriter.h"
-#include "readdata/ReadWriter.h"
+#include "readdata/bam/ParallelReadWriter.h"
+#include "readdata/bam/ReadWriter.h"
 
 struct bam1_t;
 struct bam_header_t;

@@ -17,11 +17,11 @@
 #include "algo/GQBands.h"
 #include "base/JobLog.h"
 #include "base/NumericUtils.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
-#include "readdata/IOHandle.h"
-#include "readdata/VCFSplitWriter.h"
-#include "readdata/VCFWriter.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "readdata/GQBlock.h"
-#include "readdata/GVCFWriter.h"
-#include "readdata/GenomeIndex.h"
-#include "readdata/VCFCache.h"
-#include "readdata/VCFHeader.h"
-#include "readdata/VCFRecord.h"
+#include "readdata/vcf/GQBlock.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/GenomeIndex.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 
 class VCFWriter;
 

@@ -215,3 +215,16 @@ bool parseSizeWithSuffix(const char* text, int64_t* result) {
   *result = v * (1LL << shift);
   return true;
 }
+
+bool parseStrictInt(const char* text, int32_t* result) {
+  if (!text || !*text) return false;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *result = static_cast<int32_t>(v);
+  return true;
+}

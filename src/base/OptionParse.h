@@ -46,4 +46,8 @@ void parseKeyValueMap(const std::string& text, const std::string& itemSep, const
 // false when anything else follows the digits or no digit is present.
 bool parseSizeWithSuffix(const char* text, int64_t* result);
 
+// Whole text as a base-10 integer with an optional sign and nothing else
+// (no spaces, no trailing text); false when it is not one or does not fit.
+bool parseStrictInt(const char* text, int32_t* result);
+
 #endif

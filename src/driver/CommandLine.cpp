@@ -14,9 +14,9 @@
 #include "base/OptionTable.h"
 #include "algo/Help.h"
 #include "driver/Version.h"
-#include "readdata/Interval.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/ReadGroupModifier.h"
+#include "readdata/reference/Interval.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/ReadGroupModifier.h"
 
 int g_progressLevel = 1;
 

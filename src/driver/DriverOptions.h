@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/reads/ReadFilter.h"
 
 enum StealPolicy : int { kStealFirst = 0, kStealLast = 1, kStealRandom = 2 };
 enum GroupStealPolicy : int { kStealLeast = 0, kStealMost = 1, kStealGroupRandom = 2 };

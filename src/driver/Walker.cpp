@@ -14,9 +14,9 @@
 #include "base/coop.h"
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
-#include "readdata/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 

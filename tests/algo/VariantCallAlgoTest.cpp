@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "algo/GQBands.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
-#include "readdata/VCFWriter.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "support/TestUtil.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "algo/pairhmm/EngineSelect.h"
 #include "algo/pairhmm/PairHMMEngine.h"
 #include "algo/pairhmm/PairHMMModel.h"
-#include "readdata/Read.h"
-#include "readdata/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadGroupInfo.h"
 
 PairHMM::PairHMM(std::unique_ptr<Model> model) : model_(std::move(model)) {
   // A bad phmm setting stops the caller's construction, not a worker later.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/pairhmm/PairHMMEngine.h"
-#include "readdata/Read.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 

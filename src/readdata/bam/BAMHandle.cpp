@@ -1,0 +1,188 @@
+#include "readdata/bam/BAMHandle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/bam/BAMImpl.h"
+#include "readdata/bam/BamIndex.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+long dumpStatLevel() {
+  static const long level = [] {
+    const char* v = getenv("BAMCACHE_DUMPSTAT");
+    return v ? strtol(v, nullptr, 10) : 0L;
+  }();
+  return level;
+}
+
+std::mutex& statsMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+CramOpener gCramOpener = nullptr;
+ReferenceReleaser gReferenceReleaser = nullptr;
+
+bool isCramFile(const std::string& path) {
+  std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
+  if (!h) return false;
+  char magic[4];
+  return h->read(magic, 4) == 4 && memcmp(magic, "CRAM", 4) == 0;
+}
+
+}  // namespace
+
+BAMHandle::BAMHandle(std::string path, std::string formatName)
+    : path_(std::move(path)), formatName_(std::move(formatName)) {
+  dumpStatLevel();
+}
+
+BAMHandle::~BAMHandle() {
+  if (ownsIndex_) delete index_;
+  if (dumpStatLevel() != 0) {
+    const ReadStats& s = stats_;
+    if (statsTarget_) {
+      std::lock_guard<std::mutex> lock(statsMutex());
+      statsTarget_->fills += s.fills;
+      statsTarget_->seeks += s.seeks;
+      statsTarget_->fseeks += s.fseeks;
+      statsTarget_->records += s.records;
+      statsTarget_->skipped += s.skipped;
+      statsTarget_->dropped += s.dropped;
+      statsTarget_->fetched += s.fetched;
+    } else if (s.fills > 0) {
+      fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+              static_cast<long>(s.fills), static_cast<long>(s.seeks), static_cast<long>(s.fseeks),
+              static_cast<long>(s.records), static_cast<long>(s.skipped), static_cast<long>(s.dropped),
+              static_cast<long>(s.fetched), path_.c_str());
+    }
+  }
+  freeHeader();
+}
+
+void BAMHandle::freeHeader() {
+  if (header_) {
+    bam_header_destroy(header_);
+    free(header_);
+    header_ = nullptr;
+  }
+}
+
+void BAMHandle::setReference(FAHandle* reference) { reference_ = reference; }
+bool BAMHandle::setOptions(const std::map<std::string, std::string>&) { return true; }
+
+void BAMHandle::setIndex(std::unique_ptr<BamIndexBase> index) {
+  if (ownsIndex_) delete index_;
+  index_ = index.release();
+  ownsIndex_ = index_ != nullptr;
+}
+
+void BAMHandle::setHeader(bam_header_t* header) {
+  header_ = header;
+  if (header) contigCount_ = header->n_targets;
+}
+
+int64_t BAMHandle::indexedRecordCount() const { return 0; }
+bool BAMHandle::isBgzf() const { return false; }
+
+void BAMHandle::releaseReference(FAHandle* reference) {
+  if (gReferenceReleaser) gReferenceReleaser(reference);
+}
+
+void BAMHandle::becomeCloneOf(BAMHandle& source) {
+  index_ = source.index_;
+  ownsIndex_ = false;
+  statsTarget_ = &source.stats_;
+  contigCount_ = source.contigCount_;
+  reference_ = nullptr;
+}
+
+BAMHandle::FetchState::~FetchState() {
+  bam_destroy1(record);
+  bam_destroy1(held);
+  bam_destroy1(spare_);
+}
+
+void BAMHandle::FetchState::recycle(bam1_t* rec) {
+  if (!rec) return;
+  bam_destroy1(spare_);
+  spare_ = rec;
+}
+
+bam1_t* BAMHandle::FetchState::spareOrNull() {
+  bam1_t* rec = spare_;
+  spare_ = nullptr;
+  return rec;
+}
+
+void BAMHandle::FetchState::query(int32_t, int32_t, int32_t, int32_t) {}
+bool BAMHandle::FetchState::advance() { return false; }
+
+bool BAMHandle::FetchState::readRecord() {
+  if (!record) record = spareOrNull();
+  if (handle->bam_read1(record) == 0) return false;
+  ++handle->stats().records;
+  return true;
+}
+
+int BAMHandle::FetchState::compare(const bam1_t* rec) const {
+  const int32_t rtid = rec->core.tid;
+  if (tid < 0 && rtid < 0) return 0;
+  if (rtid < 0) return 1;
+  if (tid < 0) return -1;
+  if (rtid != tid) return rtid < tid ? -1 : 1;
+  if (rec->core.pos >= end) return 1;
+  // A record ending exactly at beg still counts as overlapping here; the
+  // read cache drops it by its own test.
+  if (beg > bam_footprint_end(rec)) return -1;
+  if (rec->core.pos < prevEnd) return -1;
+  return 0;
+}
+
+void BAMHandle::FetchState::next() {
+  if (!handle) return;
+  if (tid >= 0) {
+    if (!advance()) take();
+  } else {
+    if (!readRecord()) take();
+  }
+}
+
+void BAMHandle::FetchState::take() {
+  recycle(held);
+  held = nullptr;
+  if (tid >= 0) {
+    held = record;
+  } else {
+    recycle(record);
+  }
+  record = nullptr;
+}
+
+void setCramOpener(CramOpener opener) { gCramOpener = opener; }
+void setReferenceReleaser(ReferenceReleaser releaser) { gReferenceReleaser = releaser; }
+
+std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* reference, bool withIndex) {
+  if (isCramFile(path)) {
+    if (!gCramOpener)
+      throw std::runtime_error(formatError("Failed to open %s: CRAM input is not supported by this build\n", path.c_str()));
+    if (withIndex && !reference) throw std::invalid_argument(errorText("cram input needs reference"));
+    return gCramOpener(path, reference, withIndex);
+  }
+  std::unique_ptr<BAMHandle> h(new BAMImpl(path));
+  h->open("r");
+  if (withIndex) {
+    std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
+    index->load(path);
+    index->print(stderr);
+    h->setIndex(std::move(index));
+  }
+  return h;
+}

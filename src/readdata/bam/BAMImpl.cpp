@@ -1,0 +1,436 @@
+#include "readdata/bam/BAMImpl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+const char kBamMagic[4] = {'B', 'A', 'M', 1};
+const char kTruncated[] = "corrupted or truncated";
+// Lengths above this are read piece by piece, so that a corrupt length in a
+// short file fails on the missing bytes instead of allocating for them.
+constexpr size_t kTrustedRead = 1 << 20;
+constexpr uint32_t kMaxIndexedLength = (1u << 29) - 1;
+
+int32_t le32(const uint8_t* p) {
+  int32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+BAMImpl::BAMImpl(std::string path) : BAMHandle(std::move(path), "BAM") {}
+
+BAMImpl::~BAMImpl() {
+  freeHeader();
+  // A read error has been reported by the read that met it; only a failed
+  // output can still be news here, and a destructor cannot throw it.
+  if (stream_ && stream_->close() < 0 && stream_->isWriting())
+    fprintf(stderr, "Error: Failed to write to %s: %s\n", path_.c_str(), stream_->strerror());
+}
+
+int BAMImpl::open(const char* mode) {
+  std::unique_ptr<BGZFHandle> s(new BGZFHandle());
+  bgzf_ = s.get();
+  stream_ = std::move(s);
+  if (bgzf_->openPath(path_.c_str(), mode) < 0) {
+    const int err = errno;
+    const std::string text = bgzf_->error() ? bgzf_->strerror() : strerror(err);
+    stream_.reset();
+    bgzf_ = nullptr;
+    throw std::runtime_error(formatError("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
+  }
+  eofMarkerMissing_ = false;
+  if (!stream_->isWriting() && stream_->size() >= 0) eofMarkerMissing_ = bgzf_->checkEOF() == 0;
+  return 0;
+}
+
+int BAMImpl::close() {
+  if (!stream_) return 0;
+  const int rc = stream_->close();
+  if (rc < 0 && stream_->isWriting()) {
+    const std::string text = stream_->strerror();
+    stream_.reset();
+    bgzf_ = nullptr;
+    throw std::runtime_error(formatError("Failed to write to %s: %s\n", path_.c_str(), text.c_str()));
+  }
+  stream_.reset();
+  bgzf_ = nullptr;
+  return 0;
+}
+
+void BAMImpl::truncated() const {
+  throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
+}
+
+void BAMImpl::writeFailed() const {
+  throw std::runtime_error(
+      formatError("Failed to write to %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
+}
+
+void BAMImpl::readExact(void* buf, size_t n) {
+  if (n == 0) return;
+  if (!stream_ || stream_->read(buf, n) != static_cast<int64_t>(n)) truncated();
+}
+
+void BAMImpl::readGrowing(std::vector<char>& out, size_t n) {
+  out.clear();
+  while (out.size() < n) {
+    const size_t piece = std::min(n - out.size(), kTrustedRead);
+    const size_t at = out.size();
+    out.resize(at + piece);
+    readExact(out.data() + at, piece);
+  }
+}
+
+std::unique_ptr<BAMHandle> BAMImpl::clone() {
+  if (!stream_) return nullptr;
+  std::unique_ptr<IOHandle> dup = stream_->dup();
+  if (!dup || dup->error())
+    throw std::runtime_error(formatError("Failed to re-open %s: %s\n", path_.c_str(), stream_->strerror()));
+  std::unique_ptr<BAMImpl> c(new BAMImpl(path_));
+  c->bgzf_ = static_cast<BGZFHandle*>(dup.get());
+  c->stream_ = std::move(dup);
+  c->eofMarkerMissing_ = eofMarkerMissing_;
+  c->becomeCloneOf(*this);
+  return c;
+}
+
+void BAMImpl::setThreadCoop(thread_coop* pool, BlockCallback callback, void* context) {
+  if (bgzf_) bgzf_->setThreadCoop(pool, callback, context);
+}
+
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() {
+  return std::unique_ptr<BAMHandle::FetchState>(new FetchState(this));
+}
+
+int BAMImpl::readHeader() {
+  if (!stream_ || stream_->seek(0, SEEK_SET) < 0)
+    throw std::runtime_error(
+        formatError("Failed to rewind %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
+  char magic[4];
+  const int64_t n = stream_->read(magic, 4);
+  if (n < 0) throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), stream_->strerror()));
+  if (n < 4 || memcmp(magic, kBamMagic, 4) != 0)
+    throw std::runtime_error(formatError("Invalid BAM header from file %s\n", path_.c_str()));
+
+  uint8_t word[4];
+  readExact(word, 4);
+  const int32_t lText = le32(word);
+  if (lText < 0) truncated();
+  std::vector<char> text;
+  readGrowing(text, static_cast<size_t>(lText));
+  readExact(word, 4);
+  const int32_t nTargets = le32(word);
+  if (nTargets < 0) truncated();
+  // Contigs are collected as they are read: a corrupt count in a short file
+  // fails on the first missing contig.
+  std::vector<char*> names;
+  std::vector<uint32_t> lengths;
+  auto freeNames = [&names]() {
+    for (char* p : names) free(p);
+  };
+  try {
+    std::vector<char> name;
+    for (int32_t i = 0; i < nTargets; ++i) {
+      readExact(word, 4);
+      const int32_t lName = le32(word);
+      if (lName <= 0) truncated();
+      readGrowing(name, static_cast<size_t>(lName));
+      char* copy = static_cast<char*>(calloc(static_cast<size_t>(lName) + 1, 1));
+      if (!copy) throw std::bad_alloc();
+      memcpy(copy, name.data(), static_cast<size_t>(lName));
+      names.push_back(copy);
+      readExact(word, 4);
+      lengths.push_back(static_cast<uint32_t>(le32(word)));
+    }
+  } catch (...) {
+    freeNames();
+    throw;
+  }
+  auto* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+  h->l_text = static_cast<uint32_t>(lText);
+  h->text = static_cast<char*>(calloc(static_cast<size_t>(lText) + 1, 1));
+  if (lText) memcpy(h->text, text.data(), static_cast<size_t>(lText));
+  h->n_targets = nTargets;
+  h->target_name = static_cast<char**>(calloc(static_cast<size_t>(nTargets) + 1, sizeof(char*)));
+  h->target_len = static_cast<uint32_t*>(calloc(static_cast<size_t>(nTargets) + 1, sizeof(uint32_t)));
+  for (int32_t i = 0; i < nTargets; ++i) {
+    h->target_name[i] = names[static_cast<size_t>(i)];
+    h->target_len[i] = lengths[static_cast<size_t>(i)];
+  }
+  // A header installed before is not freed: its holder took it away.
+  setHeader(h);
+  return 0;
+}
+
+int BAMImpl::writeHeader() {
+  if (!stream_ || !header_) writeFailed();
+  const bam_header_t* h = header_;
+  const int32_t lText = static_cast<int32_t>(h->l_text);
+  stream_->write(kBamMagic, 4);
+  stream_->write(&lText, 4);
+  if (lText > 0) stream_->write(h->text, static_cast<size_t>(lText));
+  stream_->write(&h->n_targets, 4);
+  for (int32_t i = 0; i < h->n_targets; ++i) {
+    const int32_t lName = static_cast<int32_t>(strlen(h->target_name[i]) + 1);
+    stream_->write(&lName, 4);
+    stream_->write(h->target_name[i], static_cast<size_t>(lName));
+    stream_->write(&h->target_len[i], 4);
+  }
+  if (stream_->flush() < 0 || stream_->error()) writeFailed();
+  return 0;
+}
+
+int BAMImpl::rewind() {
+  bam_header_t* saved = header_;
+  header_ = nullptr;
+  int rc;
+  try {
+    rc = readHeader();
+  } catch (...) {
+    header_ = saved;
+    throw;
+  }
+  freeHeader();
+  header_ = saved;
+  return rc;
+}
+
+void BAMImpl::seekTo(int64_t offset) {
+  if (!stream_ || stream_->seek(offset, SEEK_SET) < 0)
+    throw std::runtime_error(
+        formatError("Failed to set file offset %ld for %s\n", static_cast<long>(offset >> 16), path_.c_str()));
+}
+
+int64_t BAMImpl::seekUnmapped(int32_t) {
+  const BamIndex* index = bamIndex();
+  if (!index || !stream_) return -1;
+  const std::pair<int64_t, bool> at = index->unmappedOffset(0);
+  if (at.second) {
+    if (at.first >= 0) return stream_->seek(at.first, SEEK_SET);
+    return rewind();
+  }
+  int64_t rc = stream_->seek(at.first, SEEK_SET);
+  if (rc < 0) return rc;
+  bam1_t* rec = nullptr;
+  int64_t start = tell();
+  try {
+    while (bam_read1(rec) > 0) {
+      if (rec->core.tid < 0) break;
+      start = tell();
+    }
+  } catch (...) {
+    bam_destroy1(rec);
+    throw;
+  }
+  bam_destroy1(rec);
+  return stream_->seek(start, SEEK_SET);
+}
+
+void BAMImpl::checkIds(const bam1_t* rec) const {
+  const int32_t n = contigCount_;
+  if (n < 0) return;
+  if (rec->core.tid < -1 || rec->core.tid >= n)
+    throw std::runtime_error(formatError("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                                         bam_get_qname(rec), rec->core.tid, path_.c_str()));
+  if (rec->core.mtid < -1 || rec->core.mtid >= n)
+    throw std::runtime_error(formatError("Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
+                                         bam_get_qname(rec), rec->core.mtid, path_.c_str()));
+}
+
+int BAMImpl::bam_read1(bam1_t*& rec) {
+  if (!stream_) return 0;
+  if (!rec) {
+    rec = bam_init1();
+    if (!rec) throw std::bad_alloc();
+  }
+  uint8_t head[4 + kBamCoreSize];
+  const int64_t n = stream_->read(head, 4);
+  if (n == 0) {
+    // A clean end of the stream without the end-of-file block means the
+    // file was cut between two blocks.
+    if (eofMarkerMissing_) truncated();
+    return 0;
+  }
+  if (n != 4) truncated();
+  const int32_t blockLen = le32(head);
+  if (blockLen <= kBamCoreSize)
+    throw std::runtime_error(formatError("Failed to read %s: %s (record length %d)\n", path_.c_str(), kTruncated, blockLen));
+  readExact(head + 4, kBamCoreSize);
+  bam_unpack_core(head + 4, &rec->core);
+  const size_t dataLen = static_cast<size_t>(blockLen) - kBamCoreSize;
+  if (dataLen <= static_cast<size_t>(rec->m_data) || dataLen <= kTrustedRead) {
+    if (bam_reserve_data(rec, dataLen) < 0) throw std::bad_alloc();
+    readExact(rec->data, dataLen);
+  } else {
+    size_t have = 0;
+    while (have < dataLen) {
+      const size_t piece = std::min(dataLen - have, kTrustedRead);
+      if (bam_reserve_data(rec, have + piece) < 0) throw std::bad_alloc();
+      readExact(rec->data + have, piece);
+      have += piece;
+    }
+  }
+  rec->data_len = static_cast<int32_t>(dataLen);
+  if (const char* why = bam_check_record(rec))
+    throw std::runtime_error(formatError("Failed to read %s: %s (%s)\n", path_.c_str(), kTruncated, why));
+  checkIds(rec);
+  return blockLen + 4;
+}
+
+int BAMImpl::writeRaw(const bam1_t* rec, int n, const uint8_t* data) {
+  if (!stream_ || n < 0) return -1;
+  reserve(static_cast<size_t>(n) + 36);
+  uint8_t head[4 + kBamCoreSize];
+  const int32_t blockLen = n + kBamCoreSize;
+  memcpy(head, &blockLen, 4);
+  bam_pack_core(rec, head + 4);
+  stream_->write(head, sizeof(head));
+  if (n > 0) stream_->write(data, static_cast<size_t>(n));
+  return stream_->error() ? -1 : n + 36;
+}
+
+int BAMImpl::write(const bam1_t* rec) {
+  const int rc = writeRaw(rec, rec->data_len, rec->data);
+  if (rc < 0) writeFailed();
+  return rc;
+}
+
+void BAMImpl::reserve(size_t n) {
+  if (!bgzf_) writeFailed();
+  // A record larger than a block spans blocks whatever we do.
+  if (n > 0xff00) n = 0xff00;
+  if (bgzf_->reserve(n) < 0) writeFailed();
+}
+
+int64_t BAMImpl::tell() { return stream_ ? stream_->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::flush() {
+  if (stream_ && stream_->flush() < 0) writeFailed();
+  return 0;
+}
+
+void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
+  BAMHandle::setIndex(std::move(index));
+  if (!header_) return;
+  bool bad = false;
+  for (int32_t i = 0; i < header_->n_targets; ++i) {
+    if (header_->target_len[i] > kMaxIndexedLength) {
+      fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header_->target_name[i],
+              header_->target_len[i]);
+      bad = true;
+    }
+  }
+  if (bad)
+    throw std::runtime_error(
+        formatError("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
+}
+
+int64_t BAMImpl::indexedRecordCount() const {
+  const BamIndex* index = bamIndex();
+  return index ? index->recordCount() : 0;
+}
+
+void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_t qprevEnd) {
+  if (!handle) return;
+  const BamIndex* index = impl_->bamIndex();
+  if (!index) throw std::runtime_error(formatError("Index not loaded for BAM file %s\n", impl_->path().c_str()));
+  ++handle->stats().fills;
+  if (qtid < 0) {
+    if (tid >= 0) {
+      if (impl_->seekUnmapped(qtid) < 0)
+        throw std::runtime_error(
+            formatError("Cannot skip to unmapped reads for BAM file %s\n", impl_->path().c_str()));
+      recycle(record);
+      record = nullptr;
+      recycle(held);
+      held = nullptr;
+      tid = qtid;
+      if (!readRecord()) take();
+    }
+    tid = qtid;
+    beg = end = prevEnd = 0;
+    chunkIndex = -1;
+    return;
+  }
+  const bool adjacent = qtid == tid && qprevEnd == end && qbeg == qprevEnd && lastOffset > 0;
+  if (adjacent) {
+    // Continue where the last window stopped: no lookup, no seek.
+    chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
+    tid = qtid;
+    beg = qbeg;
+    end = qend;
+    prevEnd = qprevEnd;
+    chunkIndex = -1;
+    if (held && compare(held) == 0) {
+      recycle(record);
+      record = held;
+      held = nullptr;
+      chunkIndex = 0;
+      --handle->stats().skipped;
+      return;
+    }
+  } else {
+    index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
+    lastOffset = 0;
+    tid = qtid;
+    beg = qbeg;
+    end = qend;
+    prevEnd = qprevEnd;
+    chunkIndex = -1;
+  }
+  if (!seekChunk()) take();
+}
+
+bool BAMImpl::FetchState::seekChunk() {
+  ++chunkIndex;
+  if (chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
+  ++handle->stats().seeks;
+  const int64_t before = impl_->tell();
+  const uint64_t target = chunks[static_cast<size_t>(chunkIndex)].beg;
+  impl_->seekTo(static_cast<int64_t>(target));
+  if ((static_cast<uint64_t>(before) >> 16) != (target >> 16)) ++handle->stats().fseeks;
+  return advance();
+}
+
+bool BAMImpl::FetchState::advance() {
+  for (;;) {
+    if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
+    if (static_cast<uint64_t>(impl_->tell()) >= chunks[static_cast<size_t>(chunkIndex)].end) {
+      if (record && record->core.pos >= end) {
+        ++handle->stats().dropped;
+        return false;
+      }
+      return seekChunk();
+    }
+    if (!record) record = spareOrNull();
+    if (impl_->bam_read1(record) == 0) {
+      recycle(record);
+      record = nullptr;
+      return false;
+    }
+    ++handle->stats().records;
+    const int c = compare(record);
+    if (c < 0) {
+      ++handle->stats().skipped;
+      continue;
+    }
+    if (c > 0) {
+      ++handle->stats().dropped;
+      return false;
+    }
+    // From here on the window's records follow in file order.
+    if (record->core.pos >= beg) chunks.resize(static_cast<size_t>(chunkIndex) + 1);
+    lastOffset = impl_->tell();
+    return true;
+  }
+}

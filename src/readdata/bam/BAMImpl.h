@@ -1,0 +1,97 @@
+#ifndef DRIVER_READDATA_BAM_BAMIMPL_H
+#define DRIVER_READDATA_BAM_BAMIMPL_H
+
+// BAMImpl: the BAM file behind BAMHandle. A BAM file is BGZF-compressed:
+//   "BAM\1", l_text (int32), text, n_ref (int32), per contig l_name (int32,
+//   NUL included), name, l_ref (int32); then the records (see BamRecord.h)
+// and BGZF's 28-byte end-of-file block. Integers are little-endian.
+//
+// Every length read from the file is checked against the bytes actually
+// there before anything is allocated for it, every record is checked
+// (bam_check_record) and its contig ids against the header, and a file that
+// ends inside a record, or without its end-of-file block, is reported as
+// "corrupted or truncated" with the file named.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamIndex.h"
+
+class BGZFHandle;
+class IOHandle;
+
+class BAMImpl final : public BAMHandle {
+ public:
+  class FetchState;
+
+  explicit BAMImpl(std::string path);
+  ~BAMImpl() override;
+
+  int open(const char* mode) override;
+  int close() override;
+  std::unique_ptr<BAMHandle> clone() override;
+  void setThreadCoop(thread_coop* pool, BlockCallback callback, void* context) override;
+  std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
+  int readHeader() override;
+  int writeHeader() override;
+  int rewind() override;
+  int64_t seekUnmapped(int32_t tid) override;
+  int bam_read1(bam1_t*& rec) override;
+  int write(const bam1_t* rec) override;
+  int64_t tell() override;
+  int flush() override;
+  // Also checks that every contig fits the index's coordinate range.
+  void setIndex(std::unique_ptr<BamIndexBase> index) override;
+  int trailerSize() const override { return 28; }
+  std::string indexSuffix() const override { return ".bai"; }
+  int64_t indexedRecordCount() const override;
+  bool isBgzf() const override { return true; }
+
+  // Writes one record whose core is rec's and whose data are the n given
+  // bytes; -1 on failure, else n + 36.
+  int writeRaw(const bam1_t* rec, int n, const uint8_t* data);
+  // Starts a new BGZF block when n more bytes would not fit the current one.
+  void reserve(size_t n);
+
+  // Seeks the stream to a virtual offset; throws naming the file on failure.
+  void seekTo(int64_t offset);
+  BamIndex* bamIndex() const { return dynamic_cast<BamIndex*>(index_); }
+
+ private:
+  [[noreturn]] void truncated() const;
+  [[noreturn]] void writeFailed() const;
+  // Reads exactly n bytes or throws "corrupted or truncated".
+  void readExact(void* buf, size_t n);
+  // Reads n bytes into a growing buffer without trusting n for allocation.
+  void readGrowing(std::vector<char>& out, size_t n);
+  void checkIds(const bam1_t* rec) const;
+
+  std::unique_ptr<IOHandle> stream_;
+  BGZFHandle* bgzf_ = nullptr;  // stream_ as BGZF
+  bool eofMarkerMissing_ = false;
+};
+
+// Region iterator along the chunks of the BAM index. Consecutive windows
+// that touch (beg == previous end == prevEnd) continue from the last record
+// without an index lookup or a seek.
+class BAMImpl::FetchState final : public BAMHandle::FetchState {
+ public:
+  explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
+
+  void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
+  bool advance() override;
+  // Moves to the next chunk and reads from there.
+  bool seekChunk();
+
+  int32_t chunkIndex = -1;
+  int64_t lastOffset = 0;
+  std::vector<BamChunk> chunks;
+
+ private:
+  BAMImpl* impl_;
+};
+
+#endif

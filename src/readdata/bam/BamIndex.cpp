@@ -1,0 +1,395 @@
+#include "readdata/bam/BamIndex.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+const char kBaiMagic[4] = {'B', 'A', 'I', 1};
+
+// Reads a whole file; false with errno on a read error.
+bool readAll(IOHandle* h, std::vector<uint8_t>& out) {
+  out.clear();
+  uint8_t buf[65536];
+  for (;;) {
+    const int64_t n = h->read(buf, sizeof(buf));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// Bounds-checked reader over the loaded bytes.
+class Cursor {
+ public:
+  Cursor(const std::vector<uint8_t>& bytes, const std::string& path) : bytes_(bytes), path_(path) {}
+
+  bool has(uint64_t n) const { return n <= bytes_.size() - pos_; }
+  template <typename T>
+  T get() {
+    need(sizeof(T));
+    T v;
+    memcpy(&v, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+  // A count that must be non-negative and whose items (itemSize bytes each
+  // at least) must fit in what is left of the file.
+  int32_t count(uint64_t itemSize) {
+    const int32_t n = get<int32_t>();
+    if (n < 0 || !has(static_cast<uint64_t>(n) * itemSize)) fail();
+    return n;
+  }
+  void need(uint64_t n) const {
+    if (!has(n)) fail();
+  }
+  [[noreturn]] void fail() const {
+    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                         path_.c_str(), static_cast<long>(pos_)));
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  const std::string& path_;
+  size_t pos_ = 0;
+};
+
+void putLe32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+void putLe64(std::string& out, uint64_t v) {
+  putLe32(out, static_cast<uint32_t>(v));
+  putLe32(out, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+BamIndexBase::IndexQueryResult::~IndexQueryResult() = default;
+
+BamIndexBase::BamIndexBase(std::string path, const char* mode)
+    : path_(std::move(path)), mode_(mode ? static_cast<int>(strtol(mode, nullptr, 10)) : 0) {}
+
+BamIndexBase::~BamIndexBase() = default;
+
+BamIndex::BamIndex(std::string path, const char* mode) : BamIndexBase(std::move(path), mode) {}
+
+BamIndex::BamIndex(std::string indexPath, int32_t nRef) : BamIndexBase(std::move(indexPath), "0") {
+  saveOnRequest_ = true;
+  n_ref = nRef;
+  bins.resize(static_cast<size_t>(nRef));
+  linear.resize(static_cast<size_t>(nRef));
+}
+
+int BamIndex::load(const std::string& bamPath) {
+  std::string candidate = bamPath + ".bai";
+  std::unique_ptr<IOHandle> h = openIOHandle(candidate.c_str(), "r");
+  if (!h && bamPath.size() > 4 && strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0) {
+    candidate = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+    h = openIOHandle(candidate.c_str(), "r");
+  }
+  if (!h)
+    throw std::invalid_argument(
+        formatError("Failed to write load index file %s, %s", candidate.c_str(), strerror(errno)));
+  std::vector<uint8_t> bytes;
+  if (!readAll(h.get(), bytes))
+    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                                         candidate.c_str(), 0L));
+  h.reset();
+  Cursor in(bytes, candidate);
+  in.need(4);
+  if (memcmp(bytes.data(), kBaiMagic, 4) != 0)
+    throw std::invalid_argument(formatError("Incorrect bam index file format for file %s\n", candidate.c_str()));
+  in.get<uint32_t>();
+  // Each contig takes at least its two counts.
+  n_ref = in.count(8);
+  bins.assign(static_cast<size_t>(n_ref), {});
+  linear.assign(static_cast<size_t>(n_ref), {});
+  for (int32_t t = 0; t < n_ref; ++t) {
+    const int32_t nBin = in.count(8);
+    auto& map = bins[static_cast<size_t>(t)];
+    for (int32_t i = 0; i < nBin; ++i) {
+      const uint32_t bin = in.get<uint32_t>();
+      const int32_t nChunk = in.count(16);
+      if (bin == kPseudoBin && nChunk != 2) in.fail();
+      std::vector<BamChunk>& chunks = map[bin];
+      chunks.resize(static_cast<size_t>(nChunk));
+      for (BamChunk& c : chunks) {
+        c.beg = in.get<uint64_t>();
+        c.end = in.get<uint64_t>();
+      }
+    }
+    const int32_t nIntv = in.count(8);
+    auto& lin = linear[static_cast<size_t>(t)];
+    lin.resize(static_cast<size_t>(nIntv));
+    for (uint64_t& v : lin) v = in.get<uint64_t>();
+  }
+  n_no_coor = in.has(8) ? in.get<uint64_t>() : 0;
+  return 0;
+}
+
+void BamIndex::save() {
+  if (status_ == -2) {
+    fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", path_.c_str());
+    return;
+  }
+  if (saveOnRequest_ && status_ == 0) save(path_);
+}
+
+std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
+                         const std::vector<std::vector<uint64_t>>& linear, uint64_t nNoCoor) {
+  std::string out(kBaiMagic, 4);
+  putLe32(out, static_cast<uint32_t>(nRef));
+  static const std::vector<uint64_t> kNoLinear;
+  for (size_t t = 0; t < static_cast<size_t>(nRef); ++t) {
+    const BaiBinMap& map = bins[t];
+    uint32_t nBin = 0;
+    for (const auto& b : map)
+      if (!b.second.empty()) ++nBin;
+    putLe32(out, nBin);
+    for (const auto& b : map) {
+      if (b.second.empty()) continue;
+      putLe32(out, b.first);
+      putLe32(out, static_cast<uint32_t>(b.second.size()));
+      for (const BamChunk& c : b.second) {
+        putLe64(out, c.beg);
+        putLe64(out, c.end);
+      }
+    }
+    const std::vector<uint64_t>& lin = t < linear.size() ? linear[t] : kNoLinear;
+    putLe32(out, static_cast<uint32_t>(lin.size()));
+    for (uint64_t v : lin) putLe64(out, v);
+  }
+  putLe64(out, nNoCoor);
+  return out;
+}
+
+void BamIndex::save(const std::string& indexPath) const {
+  const std::string bytes = serializeBai(n_ref, bins, linear, n_no_coor);
+  FILE* f = fopen(indexPath.c_str(), "w");
+  if (!f)
+    throw std::invalid_argument(formatError("Failed to create index file %s, %s", indexPath.c_str(), strerror(errno)));
+  const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  if (fclose(f) != 0 || !written)
+    throw std::runtime_error(
+        formatError("Failed to write to index file %s, %s", indexPath.c_str(), strerror(written ? errno : err)));
+}
+
+int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const {
+  auto* r = dynamic_cast<IndexQueryResult*>(result);
+  if (!r) return 1;
+  return query(tid, beg, end, r->chunks);
+}
+
+int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& chunks) const {
+  chunks.clear();
+  if (tid < 0 || end < beg) return 1;
+  if (tid >= n_ref || beg == end || beg >= kMaxPosition) return 0;
+  const uint32_t e = std::min(end, kMaxPosition) - 1;
+  // Chunks that end before the first record of beg's 16 KiB window hold
+  // nothing of the query.
+  const auto& lin = linear[static_cast<size_t>(tid)];
+  uint64_t minOffset = 0;
+  if (!lin.empty()) {
+    size_t w = beg >> kLinearShift;
+    if (w >= lin.size()) w = lin.size() - 1;
+    while (lin[w] == 0 && w > 0) --w;
+    minOffset = lin[w];
+  }
+  const auto& map = bins[static_cast<size_t>(tid)];
+  auto collect = [&](const std::vector<BamChunk>& list) {
+    for (const BamChunk& c : list)
+      if (c.end >= minOffset) chunks.push_back(c);
+  };
+  // Bin 0, then per level the run of bins overlapping [beg, e], walked in
+  // the map (which holds only bins with data).
+  auto zero = map.find(0);
+  if (zero != map.end()) collect(zero->second);
+  const struct {
+    uint32_t offset;
+    int shift;
+  } levels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
+  for (const auto& lv : levels) {
+    const uint32_t first = lv.offset + (beg >> lv.shift), last = lv.offset + (e >> lv.shift);
+    for (auto it = map.lower_bound(first); it != map.end() && it->first <= last; ++it) collect(it->second);
+  }
+  std::sort(chunks.begin(), chunks.end(),
+            [](const BamChunk& a, const BamChunk& b) { return a.beg < b.beg || (a.beg == b.beg && a.end < b.end); });
+  // Drop chunks inside the one before, join overlapping or touching ones.
+  size_t kept = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const BamChunk c = chunks[i];
+    if (kept > 0 && c.end <= chunks[kept - 1].end) continue;
+    if (kept > 0 && c.beg <= chunks[kept - 1].end)
+      chunks[kept - 1].end = c.end;
+    else
+      chunks[kept++] = c;
+  }
+  chunks.resize(kept);
+  return 0;
+}
+
+std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {
+  for (int32_t t = n_ref - 1; t >= 0; --t) {
+    const auto& map = bins[static_cast<size_t>(t)];
+    if (map.empty()) continue;
+    if (mode == 0) {
+      auto pseudo = map.find(kPseudoBin);
+      if (pseudo != map.end() && pseudo->second.size() >= 1)
+        return {static_cast<int64_t>(pseudo->second[0].end), true};
+      uint64_t best = 0;
+      for (const auto& b : map)
+        if (!b.second.empty()) best = std::max(best, b.second.back().end);
+      return {static_cast<int64_t>(best), false};
+    }
+    uint64_t best = 0;
+    for (const auto& b : map)
+      if (b.first != kPseudoBin && !b.second.empty()) best = std::max(best, b.second.back().beg);
+    return {static_cast<int64_t>(best), false};
+  }
+  return {-1, true};
+}
+
+bool BamIndex::contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const {
+  if (tid < 0 || tid >= n_ref) return false;
+  const auto& map = bins[static_cast<size_t>(tid)];
+  auto pseudo = map.find(kPseudoBin);
+  if (pseudo == map.end() || pseudo->second.size() < 2) return false;
+  *mapped = pseudo->second[1].beg;
+  *unmapped = pseudo->second[1].end;
+  return true;
+}
+
+int64_t BamIndex::recordCount() const {
+  uint64_t total = n_no_coor;
+  for (int32_t t = 0; t < n_ref; ++t) {
+    uint64_t m, u;
+    if (contigCounts(t, &m, &u)) total += m + u;
+  }
+  return static_cast<int64_t>(total);
+}
+
+void BamIndex::print(FILE* out) const {
+  if (!getenv("bam_index_print")) return;
+  const bool split = getenv("cram_index_print") != nullptr;
+  const char* in4 = "    ";
+  const char* in8 = "        ";
+  fprintf(out, "n = %d\n", n_ref);
+  for (int32_t t = 0; t < n_ref; ++t) {
+    const auto& map = bins[static_cast<size_t>(t)];
+    fprintf(out, "i = %d\n", t);
+    fprintf(out, "%simap[%d].size = %d\n", in4, t, static_cast<int>(map.size()));
+    for (const auto& b : map) {
+      fprintf(out, "%skey = %d value = \n", in8, static_cast<int>(b.first));
+      for (const BamChunk& c : b.second) {
+        if (split)
+          fprintf(out, "%s%lld/%d %lld/%d\n", in8, static_cast<long long>(c.beg >> 16), static_cast<int>(c.beg & 0xffff),
+                  static_cast<long long>(c.end >> 16), static_cast<int>(c.end & 0xffff));
+        else
+          fprintf(out, "%s%lld %lld\n", in8, static_cast<long long>(c.beg), static_cast<long long>(c.end));
+      }
+    }
+    const auto& lin = linear[static_cast<size_t>(t)];
+    fprintf(out, "%slmap[%d].size() = %d\n", in4, t, static_cast<int>(lin.size()));
+    for (uint64_t v : lin) {
+      if (split)
+        fprintf(out, "%s%lld/%d\n", in8, static_cast<long long>(v >> 16), static_cast<int>(v & 0xffff));
+      else
+        fprintf(out, "%s%lld\n", in8, static_cast<long long>(v));
+    }
+  }
+}
+
+bool BamIndex::compare(const BamIndex& o, FILE* out) const {
+  const bool all = getenv("bam_index_cmp_print_all") != nullptr;
+  bool same = true;
+  bool haveShift = false;
+  int64_t shift = 0;
+  auto offsetsEqual = [&](uint64_t a, uint64_t b) {
+    const int64_t d = static_cast<int64_t>(b) - static_cast<int64_t>(a);
+    if (!haveShift) {
+      haveShift = true;
+      shift = d;
+    }
+    return d == shift;
+  };
+  auto differ = [&]() {
+    same = false;
+    return !all;
+  };
+  if (n_ref != o.n_ref) {
+    fprintf(out, "< contigs size %d\n> contigs size %d\n", n_ref, o.n_ref);
+    return false;
+  }
+  for (int32_t t = 0; t < n_ref; ++t) {
+    const auto& ma = bins[static_cast<size_t>(t)];
+    const auto& mb = o.bins[static_cast<size_t>(t)];
+    if (ma.size() != mb.size()) {
+      fprintf(out, "< imap[%d] size %lu\n> imap[%d] size %lu\n", t, static_cast<unsigned long>(ma.size()), t,
+              static_cast<unsigned long>(mb.size()));
+      if (differ()) return false;
+      continue;
+    }
+    for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+      if (ia->first != ib->first) {
+        fprintf(out, "< imap[%d] key %d\n> imap[%d] key %d\n", t, static_cast<int>(ia->first), t,
+                static_cast<int>(ib->first));
+        if (differ()) return false;
+        continue;
+      }
+      if (ia->first == kPseudoBin) continue;
+      const int bin = static_cast<int>(ia->first);
+      if (ia->second.size() != ib->second.size()) {
+        fprintf(out, "< imap[%d][%d] size %lu\n> imap[%d][%d] size %lu\n", t, bin,
+                static_cast<unsigned long>(ia->second.size()), t, bin, static_cast<unsigned long>(ib->second.size()));
+        if (differ()) return false;
+        continue;
+      }
+      for (size_t k = 0; k < ia->second.size(); ++k) {
+        const BamChunk& ca = ia->second[k];
+        const BamChunk& cb = ib->second[k];
+        if (!offsetsEqual(ca.beg, cb.beg) || !offsetsEqual(ca.end, cb.end)) {
+          fprintf(out, "< imap[%d][%d][%d] %lu %lu\n> imap[%d][%d][%d] %lu %lu\n", t, bin, static_cast<int>(k),
+                  static_cast<unsigned long>(ca.beg), static_cast<unsigned long>(ca.end), t, bin, static_cast<int>(k),
+                  static_cast<unsigned long>(cb.beg), static_cast<unsigned long>(cb.end));
+          if (differ()) return false;
+        }
+      }
+    }
+    const auto& la = linear[static_cast<size_t>(t)];
+    const auto& lb = o.linear[static_cast<size_t>(t)];
+    if (la.size() != lb.size()) {
+      fprintf(out, "< lmap[%d] size %lu\n> lmap[%d] size %lu\n", t, static_cast<unsigned long>(la.size()), t,
+              static_cast<unsigned long>(lb.size()));
+      if (differ()) return false;
+      continue;
+    }
+    for (size_t k = 0; k < la.size(); ++k) {
+      if (la[k] == 0 && lb[k] == 0) continue;
+      if (!offsetsEqual(la[k], lb[k])) {
+        fprintf(out, "< lmap[%d][%d] %lu\n> lmap[%d][%d] %lu\n", t, static_cast<int>(k),
+                static_cast<unsigned long>(la[k]), t, static_cast<int>(k), static_cast<unsigned long>(lb[k]));
+        if (differ()) return false;
+      }
+    }
+  }
+  if (n_no_coor != o.n_no_coor) {
+    fprintf(out, "< no_coor %lu\n> no_coor %lu\n", static_cast<unsigned long>(n_no_coor),
+            static_cast<unsigned long>(o.n_no_coor));
+    same = false;
+  }
+  return same;
+}

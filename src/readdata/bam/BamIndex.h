@@ -1,0 +1,126 @@
+#ifndef DRIVER_READDATA_BAM_BAMINDEX_H
+#define DRIVER_READDATA_BAM_BAMINDEX_H
+
+// BAM indexes. BamIndexBase is what an alignment handle holds; BamIndex is
+// the ".bai" index: per contig a map from bin to chunks of BGZF virtual
+// offsets and a linear index of the first offset per 16 KiB window, plus the
+// count of reads without coordinates.
+//
+// The .bai file, all integers little-endian:
+//   "BAI\1", n_ref (int32), then per contig:
+//     n_bin (int32), per bin: bin (uint32), n_chunk (int32), n_chunk x
+//       {beg, end} (uint64 virtual offsets)
+//     n_intv (int32), n_intv x ioffset (uint64)
+//   n_no_coor (uint64; optional when loading)
+// The pseudo-bin 37450 of a contig holds two pairs instead of chunks:
+// {ref_beg, ref_end} and {n_mapped, n_unmapped}.
+//
+// A loaded index is only read afterwards and may be shared by the clones of
+// its handle on every thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct BamChunk {
+  uint64_t beg;
+  uint64_t end;
+};
+
+// Per contig: bin number to its chunks.
+using BaiBinMap = std::map<uint32_t, std::vector<BamChunk>>;
+
+// The bytes of a .bai file (layout above) for nRef contigs; bins without
+// chunks are left out, a missing linear index is written empty. Shared by
+// the index that is loaded and re-saved and the one built while writing.
+std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
+                         const std::vector<std::vector<uint64_t>>& linear, uint64_t nNoCoor);
+
+class BamIndexBase {
+ public:
+  // Abstract result of query(); each index kind has its own.
+  struct IndexQueryResult {
+    virtual ~IndexQueryResult();
+  };
+
+  // mode: parsed with strtol; every index of the system uses "0" (load only).
+  BamIndexBase(std::string path, const char* mode);
+  virtual ~BamIndexBase();
+  BamIndexBase(const BamIndexBase&) = delete;
+  BamIndexBase& operator=(const BamIndexBase&) = delete;
+
+  // Writes the index file when it was made for saving and nothing went wrong.
+  virtual void save() = 0;
+  // Fills result (of this index's own kind) with what to read for [beg, end)
+  // of contig tid; 0, or 1 when the query is empty by construction.
+  virtual int query(int32_t tid, uint32_t beg, uint32_t end, IndexQueryResult* result) const = 0;
+
+  const std::string& path() const { return path_; }
+  bool saveOnRequest() const { return saveOnRequest_; }
+  int mode() const { return mode_; }
+  int status() const { return status_; }
+  void setStatus(int status) { status_ = status; }
+
+ protected:
+  std::string path_;
+  bool saveOnRequest_ = false;
+  int mode_ = 0;
+  int status_ = 0;  // -2: a record lay beyond the index's range; no save
+};
+
+class BamIndex final : public BamIndexBase {
+ public:
+  static constexpr uint32_t kPseudoBin = 37450;
+  static constexpr int kLinearShift = 14;
+  // Largest coordinate the binning scheme can hold.
+  static constexpr uint32_t kMaxPosition = 1u << 29;
+
+  struct IndexQueryResult final : BamIndexBase::IndexQueryResult {
+    std::vector<BamChunk> chunks;
+  };
+
+  // An input index (load it with load()).
+  BamIndex(std::string path, const char* mode);
+  // An output index of nRef empty contigs, saved to indexPath by save().
+  BamIndex(std::string indexPath, int32_t nRef);
+
+  // Finds and reads the index of bamPath: bamPath + ".bai", else bamPath with
+  // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
+  // none opens or the magic is wrong, std::runtime_error for a truncated or
+  // corrupt file. Returns 0.
+  int load(const std::string& bamPath);
+  void save() override;
+  // Writes the index to indexPath; throws on failure.
+  void save(const std::string& indexPath) const;
+
+  int query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const override;
+  // The chunks to read for [beg, end) on tid, sorted, disjoint, not touching.
+  int query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& chunks) const;
+
+  // Where the reads without coordinates begin, and whether that is exact.
+  // Mode 0: BAM (pseudo-bin end, else the largest chunk end of the last
+  // contig with bins); mode 1: the CRAM side's rule. (-1, exact) when no
+  // contig has bins.
+  std::pair<int64_t, bool> unmappedOffset(int mode) const;
+  // Mapped and unmapped counts of a contig from its pseudo-bin; false when
+  // it has none.
+  bool contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const;
+  // n_no_coor plus, over contigs with the pseudo-bin, mapped + unmapped.
+  int64_t recordCount() const;
+
+  // Debug dump when bam_index_print is set; otherwise nothing.
+  void print(FILE* out) const;
+  // Debug comparison allowing all offsets to differ by one constant; false
+  // at the first difference (every one with bam_index_cmp_print_all set).
+  bool compare(const BamIndex& other, FILE* out) const;
+
+  int32_t n_ref = 0;
+  uint64_t n_no_coor = 0;
+  std::vector<BaiBinMap> bins;
+  std::vector<std::vector<uint64_t>> linear;
+};
+
+#endif

@@ -1,0 +1,334 @@
+#include "readdata/bam/MergedBamHeader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "base/ErrorFormat.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamRecord.h"
+
+namespace {
+
+using TagMap = std::map<std::string, std::string>;
+
+// Splits "@TYPE\tTAG:VALUE..." into type and tags; false for a line that
+// is not a header record (no '@' or no tab).
+bool parseHeaderLine(const std::string& line, std::string* type, TagMap* tags) {
+  if (line.empty() || line[0] != '@') return false;
+  const size_t tab = line.find('\t');
+  if (tab == std::string::npos) return false;
+  *type = line.substr(1, tab - 1);
+  tags->clear();
+  size_t at = tab + 1;
+  while (at <= line.size()) {
+    size_t next = line.find('\t', at);
+    if (next == std::string::npos) next = line.size();
+    const std::string field = line.substr(at, next - at);
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos)
+      (*tags)[field] = "";
+    else
+      (*tags)[field.substr(0, colon)] = field.substr(colon + 1);
+    at = next + 1;
+  }
+  return true;
+}
+
+const char* findTag(const TagMap& tags, const char* tag) {
+  auto it = tags.find(tag);
+  return it == tags.end() ? nullptr : it->second.c_str();
+}
+
+}  // namespace
+
+std::string joinHeaderFields(const std::string& type, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string line = "@" + type;
+  for (const auto& f : fields) {
+    line += '\t';
+    line += f.first;
+    line += ':';
+    line += f.second;
+  }
+  return line;
+}
+
+std::string formatHeaderLine(const std::string& type, const TagMap& tags) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto id = tags.find("ID");
+  if (id != tags.end()) fields.push_back(*id);
+  for (const auto& kv : tags)
+    if (kv.first != "ID") fields.push_back(kv);
+  return joinHeaderFields(type, fields);
+}
+
+std::string formatProgramLine(const TagMap& tags) { return formatHeaderLine("PG", tags); }
+
+void removeDuplicateLines(std::vector<std::string>& lines) {
+  std::unordered_set<std::string> seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (seen.insert(lines[i]).second) {
+      if (kept != i) lines[kept] = std::move(lines[i]);
+      ++kept;
+    }
+  lines.resize(kept);
+}
+
+bool applyHeaderModifiers(const std::vector<const ReadGroupRewrite*>& rewrites,
+                          std::map<std::string, std::string>& tags, int input) {
+  bool changed = false;
+  for (const ReadGroupRewrite* r : rewrites)
+    if (r && r->modifyHeaderRecord(tags, input)) changed = true;
+  return changed;
+}
+
+MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
+                                 const std::vector<const ReadGroupRewrite*>* rewrites)
+    : inputs(handles) {
+  std::vector<const ReadGroupRewrite*> rgModifiers;
+  if (rewrites) rgModifiers = *rewrites;
+  bool failed = false;
+  const size_t n = inputs.size();
+  std::vector<bool> haveHeader(n, false);
+
+  // Contigs, in order of first appearance.
+  for (size_t i = 0; i < n; ++i) {
+    BAMHandle* in = inputs[i];
+    if (!in->header()) in->readHeader();
+    const bam_header_t* h = in->header();
+    if (!h) {
+      fprintf(stderr, errorText("Cannot read header from BAM file %s\n"), in->path().c_str());
+      failed = true;
+      continue;
+    }
+    haveHeader[i] = true;
+    for (int32_t t = 0; t < h->n_targets; ++t) {
+      const std::string name = h->target_name[t];
+      auto it = contigIndex.find(name);
+      if (it == contigIndex.end()) {
+        it = contigIndex.emplace(name, static_cast<int32_t>(contigs.size())).first;
+        contigs.push_back(Contig{it->first.c_str(), 0, h->target_len[t]});
+      } else if (contigs[static_cast<size_t>(it->second)].length != h->target_len[t]) {
+        fprintf(stderr, errorText("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
+        failed = true;
+      }
+    }
+  }
+
+  // Contig tables.
+  contigTids.assign(n, std::vector<int32_t>(contigs.size(), -1));
+  tidContigNames.assign(n, {});
+  for (size_t i = 0; i < n; ++i) {
+    if (!haveHeader[i]) continue;
+    const bam_header_t* h = inputs[i]->header();
+    for (int32_t t = 0; t < h->n_targets; ++t) {
+      auto it = contigIndex.find(h->target_name[t]);
+      tidContigNames[i].push_back(it->first.c_str());
+      contigTids[i][static_cast<size_t>(it->second)] = t;
+    }
+  }
+
+  // Header text.
+  std::map<std::string, std::vector<std::string>> rgFiles;
+  std::set<std::string> conflicts;
+  for (size_t i = 0; i < n; ++i) {
+    if (!haveHeader[i]) continue;
+    const int input = static_cast<int>(i);
+    const std::string& file = inputs[i]->path();
+    const bam_header_t* h = inputs[i]->header();
+    std::string text(h->text ? h->text : "", h->text ? strnlen(h->text, h->l_text) : 0);
+    TagMap probe{{"ID", ""}};
+    if (applyHeaderModifiers(rgModifiers, probe, input)) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += formatHeaderLine("RG", probe) + "\n";
+    }
+    bool hasHd = false, hasRg = false;
+    size_t at = 0;
+    std::string type;
+    TagMap tags;
+    while (at < text.size()) {
+      size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) eol = text.size();
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      if (!parseHeaderLine(line, &type, &tags)) continue;
+      if (type == "HD") {
+        hasHd = true;
+        const char* so = findTag(tags, "SO");
+        if (!so || std::string(so) != "coordinate") {
+          fprintf(stderr, errorText("BAM file %s is not sorted by coordinate\n"), file.c_str());
+          failed = true;
+        }
+      } else if (type == "SQ") {
+        const char* sn = findTag(tags, "SN");
+        const char* m5 = findTag(tags, "M5");
+        if (m5 && sn) {
+          auto known = contigMd5.find(sn);
+          if (known != contigMd5.end() && known->second != m5) {
+            fprintf(stderr, errorText("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
+                    file.c_str(), sn, m5, known->second.c_str());
+            failed = true;
+          } else if (known == contigMd5.end()) {
+            contigMd5[sn] = m5;
+          }
+        }
+        if (!sn) {
+          fprintf(stderr, errorText("BAM file %s does not have SN at one @SQ line\n"), file.c_str());
+          failed = true;
+          continue;
+        }
+        SequenceRecord& rec = sequenceLines[sn];
+        if (rec.line.empty()) {
+          rec.line = line;
+        } else {
+          const char* ahOld = findTag(rec.tags, "AH");
+          const char* ahNew = findTag(tags, "AH");
+          if (std::string(ahOld ? ahOld : "") != std::string(ahNew ? ahNew : "")) {
+            fprintf(stderr, errorText("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"), sn);
+            failed = true;
+          }
+        }
+        for (const auto& kv : tags) rec.tags.emplace(kv.first, kv.second);
+      } else if (type == "RG") {
+        hasRg = true;
+        if (tags.erase("PG")) line = formatHeaderLine("RG", tags);
+        if (!rgModifiers.empty() && applyHeaderModifiers(rgModifiers, tags, input)) {
+          tags.erase("PG");
+          line = formatHeaderLine("RG", tags);
+        }
+        const char* id = findTag(tags, "ID");
+        if (!id) {
+          fprintf(stderr, errorText("Readgroup from %s does not have ID\n"), file.c_str());
+          failed = true;
+          continue;
+        }
+        rgFiles[id].push_back(file);
+        auto known = readGroupIndex.find(id);
+        if (known == readGroupIndex.end()) {
+          const int32_t index = static_cast<int32_t>(readGroups.size());
+          known = readGroupIndex.emplace(id, index).first;
+          readGroups.emplace_back();
+          ReadGroupInfo& rg = readGroups.back();
+          rg.id = known->first.c_str();
+          rg.tags = tags;
+          rg.index = index;
+          rg.header = this;
+          const char* sm = findTag(rg.tags, "SM");
+          if (!sm) {
+            fprintf(stderr, errorText("Readgroup %s from BAM file %s has no SM tag\n"), rg.id, file.c_str());
+            failed = true;
+          } else {
+            auto s = sampleIndex.find(sm);
+            if (s == sampleIndex.end()) {
+              s = sampleIndex.emplace(sm, static_cast<int32_t>(samples.size())).first;
+              samples.push_back(s->first.c_str());
+            }
+            rg.sample = s->first.c_str();
+            rg.sampleId = s->second;
+          }
+          rg.platform = findTag(rg.tags, "PL");
+          rg.center = findTag(rg.tags, "CN");
+          rg.library = findTag(rg.tags, "LB");
+          rg.platformUnit = findTag(rg.tags, "PU");
+          readGroupLines.push_back(line);
+        } else if (readGroups[static_cast<size_t>(known->second)].tags != tags) {
+          conflicts.insert(id);
+          failed = true;
+        }
+      } else if (type == "PG") {
+        inputProgramLines.push_back(line);
+        inputPrograms.push_back({line, input});
+      } else if (type == "CO") {
+        commentLines.push_back(line);
+      } else {
+        otherLines.push_back(line);
+      }
+    }
+    if (!hasHd) {
+      fprintf(stderr, errorText("The header line (@HD) is missing in BAM file %s\n"), file.c_str());
+      failed = true;
+    }
+    if (!hasRg) {
+      fprintf(stderr, errorText("There is no readgroup (@RG) in BAM file %s\n"), file.c_str());
+      failed = true;
+    }
+  }
+  removeDuplicateLines(inputProgramLines);
+  removeDuplicateLines(commentLines);
+  removeDuplicateLines(otherLines);
+  for (const std::string& id : conflicts) {
+    std::string files;
+    for (const std::string& f : rgFiles[id]) files += (files.empty() ? "" : ", ") + f;
+    fprintf(stderr, "Readgroup %s with different attributes is present in multiple bam files: %s.\n", id.c_str(),
+            files.c_str());
+  }
+  if (failed) throw std::runtime_error(errorText("Invalid input BAM files"));
+}
+
+std::pair<const ReadGroupInfo*, int32_t> MergedBamHeader::readGroupOf(const bam1_t* record, int inputIndex) const {
+  const char* file = inputIndex >= 0 && static_cast<size_t>(inputIndex) < inputs.size()
+                         ? inputs[static_cast<size_t>(inputIndex)]->path().c_str()
+                         : "";
+  const char* rg = bam_aux_to_str(bam_aux_find(record, "RG"));
+  if (!rg)
+    throw std::runtime_error(formatError("Read %s from %s has no readgroup\n", bam_get_qname(record), file));
+  auto it = readGroupIndex.find(rg);
+  if (it == readGroupIndex.end())
+    throw std::runtime_error(formatError("Read %s from %s has a readgroup %s not present in the BAM header\n",
+                                         bam_get_qname(record), file, rg));
+  return {&readGroups[static_cast<size_t>(it->second)], it->second};
+}
+
+int MergedBamHeader::checkContigs(const std::vector<Contig>& reference) {
+  std::map<std::string, size_t> refPos;
+  for (size_t i = 0; i < reference.size(); ++i) refPos.emplace(reference[i].name, i);
+  bool failed = false;
+  std::map<size_t, Contig> byRef;
+  for (const Contig& c : contigs) {
+    auto it = refPos.find(c.name);
+    if (it == refPos.end()) {
+      fprintf(stderr, errorText("Contig %s from the bam files is not present in the reference\n"), c.name);
+      failed = true;
+    } else if (reference[it->second].length != c.length) {
+      fprintf(stderr, errorText("Contig %s has different size in the bam files than in the reference\n"), c.name);
+      failed = true;
+    } else {
+      byRef.emplace(it->second, c);
+    }
+  }
+  if (failed) return -1;
+  contigs.clear();
+  for (const auto& entry : byRef) {
+    contigIndex[entry.second.name] = static_cast<int32_t>(contigs.size());
+    contigs.push_back(entry.second);
+  }
+  int result = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    contigTids[i].assign(contigs.size(), -1);
+    int32_t previous = -1;
+    bool reported = false;
+    const std::vector<const char*>& names = tidContigNames[i];
+    for (size_t t = 0; t < names.size(); ++t) {
+      const int32_t merged = contigIndex.at(names[t]);
+      contigTids[i][static_cast<size_t>(merged)] = static_cast<int32_t>(t);
+      if (merged < previous && !reported) {
+        fprintf(stderr,
+                "Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need "
+                "be sorted in the reference order.\n",
+                inputs[i]->path().c_str());
+        reported = true;
+        result = -1;
+      }
+      previous = merged;
+    }
+  }
+  return result;
+}
+
+const char* MergedBamHeader::contigNameAt(int32_t tid) const {
+  if (tid < 0 || static_cast<size_t>(tid) >= contigs.size()) return nullptr;
+  return contigs[static_cast<size_t>(tid)].name;
+}

@@ -1,0 +1,171 @@
+#ifndef DRIVER_READDATA_IO_BGZFHANDLE_H
+#define DRIVER_READDATA_IO_BGZFHANDLE_H
+
+// BGZFHandle: a BGZF block stream over an inner handle it owns (BAM files,
+// bgzip-compressed VCF, .tbi indexes). Positions are virtual offsets
+// (block file offset << 16 | offset in the block's data; see BgzfFormat.h).
+//
+// Reading: blocks are inflated whole; each block's length and CRC-32 are
+// checked, so a corrupted block is an error, never bad bytes. seek() takes a
+// virtual offset with SEEK_SET and returns 0; seek(0, SEEK_CUR) returns the
+// current virtual offset. An optional one-block cache (setCache) keeps the
+// furthest block left behind for readers that jump back and forth.
+//
+// Writing: bytes are gathered into blocks of at most 0xff00 bytes. Blocks are
+// compressed on the writer's thread, or, after setThreadCoop(pool), as tasks on
+// the pool while they still reach the file strictly in submission order. With
+// parallel compression the file offset of a block is known only once it is
+// written: writers record pendingOffset() and resolve it in the block
+// callback, which runs on the owner's thread in sequence order.
+//
+// Failures set state flags (error() returns them) and return -1; strerror()
+// gives "truncated file" (or the inner handle's text), "corrupted or invalid
+// header", "block checksum mismatch", "zlib error" or "usage error".
+//
+// Thread-safety: one thread at a time; parallel readers use dup().
+
+#include <cstdint>
+#include <memory>
+
+#include "readdata/io/IOHandle.h"
+
+class thread_coop;
+
+class BGZFHandle final : public IOHandle {
+ public:
+  // State flags returned by error(); they accumulate until openPath.
+  static constexpr int kErrZlib = 1;
+  static constexpr int kErrHeader = 2;
+  static constexpr int kErrIo = 4;  // inner error code kept; 0 = stream cut short
+  static constexpr int kErrUsage = 8;
+  static constexpr int kErrChecksum = 16;  // set together with kErrZlib
+
+  // Called once per block written with parallel compression, on the owner's
+  // thread, in sequence order: (context, block sequence number, file offset).
+  using BlockCallback = void (*)(void* context, int64_t sequence, int64_t fileOffset);
+
+  struct Block;  // one parallel compression slot
+
+  // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
+  // that seeked is destroyed (a duplicate adds its own to its source's).
+  struct Stats {
+    uint64_t seeks = 0, blocksRead = 0, blocksCached = 0, cacheHits = 0;
+  };
+
+  // No source yet: use openPath.
+  BGZFHandle();
+  // Wraps inner (must not be null) in its direction; takes ownership.
+  explicit BGZFHandle(std::unique_ptr<IOHandle> inner);
+  ~BGZFHandle() override;
+
+  // Mode with 'r'/'R' reads, else 'w'/'W' writes (compression level from the
+  // mode, see parseCompressionLevel). "-" is standard input or output. 0 or -1.
+  int openPath(const char* path, const char* mode);
+
+  std::unique_ptr<IOHandle> dup() override;
+  std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
+  int close() override;
+  int setbuf(size_t size) override;
+  int64_t read(void* buf, size_t count) override;
+  int64_t write(const void* buf, size_t count) override;
+  int64_t seek(int64_t offset, int whence) override;
+  int64_t read_until(void* buf, size_t count, int delim) override;
+  // Writing: compresses the gathered bytes into one block (with parallel
+  // compression: queues it). Does not flush the inner handle.
+  int flush() override;
+  // Appends the virtual range [begin, end) of a BGZF source, copying whole
+  // compressed blocks unchanged and recompressing only a partial first and
+  // last block. map receives begin -> where it landed (at most two entries).
+  int copy(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
+  int64_t size() override;
+  int64_t mtime() override;
+  int error() const override { return flags_; }
+  const char* strerror() const override;
+
+  // Reading: keep one block aside (on) or drop it (off).
+  void setCache(bool on);
+  // 1 when the inner stream ends with the end-of-file block, else 0.
+  int checkEOF();
+  // Flushes the current block when n more bytes would not fit in it, so a
+  // record of at most 0xff00 bytes never straddles two blocks. 0 or -1.
+  int reserve(size_t n);
+  // Switches to parallel compression on pool (null: back to synchronous),
+  // first writing every block still pending. 0 or -1.
+  int setThreadCoop(thread_coop* pool, BlockCallback callback = nullptr, void* context = nullptr);
+  // -((blocks submitted << 16) + bytes gathered): the position of the next
+  // byte while its block's file offset is unknown.
+  int64_t pendingOffset() const { return -((submitted_ << 16) + blockOffset_); }
+  // Appends the rest of this reading stream to a writing BGZF handle, blocks
+  // unchanged after the current one. 0 or -1.
+  int appendTo(BGZFHandle* dst);
+
+  // Compresses a slot's input into its output (a whole BGZF block); output
+  // length -1 on failure. Runs on pool threads; touches only the slot.
+  static void compressBlock(Block* slot);
+
+  int64_t blocksWritten() const { return written_; }
+  const Stats& stats() const { return stats_; }
+  int level() const { return level_; }
+
+ private:
+  struct Parallel;
+
+  void setupStreams(bool writing, int level);
+  void clearPositions();
+  int loadBlock();
+  // read and read_until: copies up to count bytes, loading blocks as needed;
+  // with stopAtDelim also stops after the first delim. Bytes copied (fewer
+  // only at the end of the stream) or -1.
+  int64_t copyOut(void* buf, size_t count, bool stopAtDelim, int delim);
+  void finishBlock();
+  void cacheCurrent();
+  int flushSync();
+  int acquireSlot(Block** slot);
+  int writeSlot(Block* slot);
+  int drainPending();
+  int endParallel();
+  void abandonParallel();
+  int closeWriter();
+  void closeReader();
+  void reportStats();
+  int setIo(int code);
+
+  std::unique_ptr<IOHandle> inner_;
+  int flags_ = 0;
+  int level_ = -1;
+  std::unique_ptr<unsigned char[]> block_;
+  int blockLength_ = 0;
+  int blockOffset_ = 0;
+  int64_t blockAddress_ = 0;
+  int64_t nextAddress_ = 0;
+  std::unique_ptr<unsigned char[]> cache_;
+  int cacheLength_ = 0;
+  int64_t cacheAddress_ = 0;
+  int64_t cacheNext_ = 0;
+  int64_t submitted_ = 0;
+  int64_t written_ = 0;
+  BlockCallback callback_ = nullptr;
+  void* callbackContext_ = nullptr;
+  std::unique_ptr<Parallel> parallel_;
+  Stats stats_;
+  Stats* statsTarget_ = nullptr;
+  bool closed_ = false;
+};
+
+// Compression level named by a mode string: the first run of digits, -1
+// (zlib's default) without one, 0 when the mode contains 'u'. Not clamped.
+int parseCompressionLevel(const char* mode);
+
+// Block codec (also used by benchmarks). Compresses n <= 0xff00 bytes of in
+// into one whole BGZF block at out (room: 0x10000 bytes) at a zlib-scale level
+// (-1 = 6); returns the block length or -1.
+int bgzf_compress_block(unsigned char* out, const unsigned char* in, int n, int level);
+// Decodes the whole block at blk (length blkLen) into out (room: 0x10000),
+// checking length and CRC-32; returns the data length, or -kErrZlib /
+// -(kErrZlib | kErrChecksum) on failure.
+int bgzf_decompress_block(unsigned char* out, const unsigned char* blk, int blkLen);
+
+// Words for a zlib result code.
+const char* zlib_strerror(int code);
+
+#endif

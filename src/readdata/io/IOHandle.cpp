@@ -1,0 +1,131 @@
+#include "readdata/io/IOHandle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/io/POSIXIOHandle.h"
+
+IOHandle::~IOHandle() = default;
+
+int IOHandle::setbuf(size_t) { return 0; }
+
+int64_t IOHandle::size() {
+  int64_t pos = seek(0, SEEK_CUR);
+  if (pos < 0) return -1;
+  int64_t end = seek(0, SEEK_END);
+  if (end < 0) return -1;
+  if (seek(pos, SEEK_SET) < 0) return -1;
+  return end;
+}
+
+int64_t IOHandle::mtime() { return -1; }
+
+int IOHandle::error() const { return errorCode_; }
+
+const char* IOHandle::strerror() const { return ::strerror(errorCode_); }
+
+// Copies [begin, end) of src through a small buffer. A source that ends before
+// end is a read failure, not a silent short copy: callers append shard files
+// and a missing tail would corrupt the output unnoticed.
+int IOHandle::copy(IOHandle* src, int64_t begin, int64_t end, BlockMap*) {
+  if (!src) {
+    errorCode_ = EINVAL;
+    return kCopyIncompatible;
+  }
+  src->seek(begin, SEEK_SET);
+  char buf[1024];
+  int64_t pos = begin;
+  while (pos < end) {
+    size_t want = (size_t)std::min<int64_t>(end - pos, (int64_t)sizeof(buf));
+    int64_t got = src->read(buf, want);
+    if (got < 0) return kCopyReadFailed;
+    if (got == 0) {
+      if (src->errorCode_ == 0) src->errorCode_ = EIO;
+      return kCopyReadFailed;
+    }
+    int64_t done = 0;
+    while (done < got) {
+      int64_t w = write(buf + done, (size_t)(got - done));
+      if (w <= 0) {
+        if (errorCode_ == 0) errorCode_ = EIO;
+        return kCopyWriteFailed;
+      }
+      done += w;
+    }
+    pos += got;
+  }
+  return kCopyOk;
+}
+
+int IOHandle::vprintf(const char* fmt, va_list ap) {
+  char small[1024];
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(small, sizeof(small), fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    errorCode_ = EINVAL;
+    return -1;
+  }
+  if (n < (int)sizeof(small)) {
+    va_end(again);
+    return (int)write(small, (size_t)n);
+  }
+  std::unique_ptr<char[]> big(new char[(size_t)n + 1]);
+  vsnprintf(big.get(), (size_t)n + 1, fmt, again);
+  va_end(again);
+  return (int)write(big.get(), (size_t)n);
+}
+
+int IOHandle::printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vprintf(fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+namespace {
+
+bool isRemote(const char* path) {
+  return strncmp(path, "s3://", 5) == 0 || strncmp(path, "http://", 7) == 0 ||
+         strncmp(path, "https://", 8) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
+  if (isRemote(path))
+    throw std::runtime_error(std::string("IOHandle: Cannot open ") + path +
+                             ": remote objects (http, https, s3) are not supported by this build");
+  std::unique_ptr<IOHandle> h(new POSIXIOHandle(path, mode));
+  if (h->error() != 0) {
+    int saved = h->error();
+    h.reset();
+    errno = saved;
+    return nullptr;
+  }
+  return h;
+}
+
+bool hasGzExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot >= nameStart && path.compare(dot + 1, std::string::npos, "gz") == 0;
+}
+
+int64_t getFileSize(const char* path) {
+  std::unique_ptr<IOHandle> h;
+  try {
+    h = openIOHandle(path, "q");
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+  if (!h) return -1;
+  return h->size();
+}

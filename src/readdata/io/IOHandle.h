@@ -1,0 +1,129 @@
+#ifndef DRIVER_READDATA_IO_IOHANDLE_H
+#define DRIVER_READDATA_IO_IOHANDLE_H
+
+// IOHandle: the one byte-stream interface every file goes through (local
+// files, standard input and output, gzip and BGZF streams).
+//
+// A handle reads or writes, never both; its direction is fixed for its life.
+// Failures are reported errno-style: the operation returns -1 (null for the
+// factories) and keeps a code that error() returns and strerror() puts into
+// words. Handle operations never throw.
+//
+// Ownership: whoever opens a handle owns it; deleting an open handle closes
+// it. Wrapping handles (gzip, BGZF) own the handle they wrap. A duplicate made
+// by dup() shares its source's descriptor and must be deleted first.
+//
+// Thread-safety: one thread at a time per handle. Parallel readers of one file
+// each own a duplicate, which reads positionally.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+// Offsets in a copied BGZF source mapped to offsets in the destination. A
+// reader translates an old virtual offset v by the entry with the greatest key
+// not above v: new = value + (v - key). The first value stored for a key wins.
+using BlockMap = std::map<int64_t, int64_t>;
+
+class IOHandle {
+ public:
+  // Results of copy(), the same for every kind of handle.
+  static constexpr int kCopyOk = 0;
+  static constexpr int kCopyIncompatible = -1;  // source of the wrong kind
+  static constexpr int kCopyReadFailed = -2;    // source->strerror() explains
+  static constexpr int kCopyWriteFailed = -3;   // this->strerror() explains
+
+  virtual ~IOHandle();
+  IOHandle(const IOHandle&) = delete;
+  IOHandle& operator=(const IOHandle&) = delete;
+
+  // A second reading handle on the same source with its own position,
+  // starting at the beginning; null on failure.
+  virtual std::unique_ptr<IOHandle> dup() = 0;
+  // A new handle of the same kind on another path; null on failure.
+  virtual std::unique_ptr<IOHandle> open(const char* path, const char* mode) = 0;
+  // Writes pending data, ends the stream, releases the source; 0 or -1. A
+  // failure recorded earlier makes close return -1.
+  virtual int close() = 0;
+  // Buffer size used from now on; set it right after opening. 0 or -1.
+  virtual int setbuf(size_t size);
+  // Bytes read (fewer only at the end of the stream), 0 at the end, -1.
+  virtual int64_t read(void* buf, size_t count) = 0;
+  // count or -1.
+  virtual int64_t write(const void* buf, size_t count) = 0;
+  // New position or -1; seek(0, SEEK_CUR) reports the position. BGZF handles
+  // take virtual offsets and return 0 on success.
+  virtual int64_t seek(int64_t offset, int whence) = 0;
+  // Reads up to and including the first delim, at most count bytes; adds no
+  // NUL. Bytes read, 0 at the end, -1.
+  virtual int64_t read_until(void* buf, size_t count, int delim) = 0;
+  // Hands pending bytes to the layer below; 0 or -1.
+  virtual int flush() = 0;
+  // Appends the bytes [begin, end) of src to this handle; map (may be null)
+  // receives offset translations where the copy supports them. Returns one of
+  // the kCopy codes.
+  virtual int copy(IOHandle* src, int64_t begin, int64_t end, BlockMap* map);
+  // Length of the source in bytes or -1.
+  virtual int64_t size();
+  // Modification time in seconds since the epoch or -1.
+  virtual int64_t mtime();
+  // 0 when no failure was recorded (BGZF handles return their state flags).
+  virtual int error() const;
+  virtual const char* strerror() const;
+
+  // Formatted text written with one write(); write's result.
+  int vprintf(const char* fmt, va_list ap);
+  int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  bool isWriting() const { return rwMode_; }
+  bool isPositional() const { return positional_; }
+
+ protected:
+  IOHandle(bool writing, bool positional) : rwMode_(writing), positional_(positional) {}
+
+  bool rwMode_;
+  // Reads and writes go through pread/pwrite at the handle's own offset, and
+  // closing leaves the shared descriptor open.
+  bool positional_;
+  // 0 or an errno value; only constructors reset it.
+  int errorCode_ = 0;
+};
+
+// One value in host byte order (the index files we read and write are
+// little-endian, as are the hosts we build for); false on a short transfer or
+// a failure.
+template <typename T>
+bool readRaw(IOHandle* in, T& v) {
+  return in->read(&v, sizeof v) == static_cast<int64_t>(sizeof v);
+}
+
+template <typename T>
+bool writeRaw(IOHandle* out, T v) {
+  return out->write(&v, sizeof v) == static_cast<int64_t>(sizeof v);
+}
+
+// Why a transfer fell short: the handle's error, or "file truncated" when the
+// handle recorded none (a read that met the end of the file).
+inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
+
+// Opens path by its scheme: http://, https:// and s3:// are remote objects
+// (not supported in this build: std::runtime_error), anything else a local
+// file. Modes: "r", "w", "q" (read without blocking on special files). Null on
+// failure, with errno holding the cause.
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
+
+// Whether the last path component ends in ".gz" (case-sensitive): the names
+// we read and write as BGZF.
+bool hasGzExtension(const std::string& path);
+
+// openIOHandle, wrapped in a BGZF stream of the same direction when the path
+// has the ".gz" extension.
+std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode);
+
+// Size in bytes of a file, or -1 when it cannot be opened or sized.
+int64_t getFileSize(const char* path);
+
+#endif

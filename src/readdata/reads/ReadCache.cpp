@@ -1,0 +1,296 @@
+#include "readdata/reads/ReadCache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "readdata/reads/BAMRead.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamSupport.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/ReadGroupModifier.h"
+
+namespace {
+
+// The merged header of the inputs with the run's --replace_rg rewrites (the
+// other header modifiers do not touch the header).
+std::shared_ptr<MergedBamHeader> mergeInputHeaders(const std::vector<BAMHandle*>& inputs,
+                                                   const std::vector<ReadHeaderModifier*>* modifiers) {
+  std::vector<const ReadGroupRewrite*> rewrites;
+  if (modifiers)
+    for (ReadHeaderModifier* m : *modifiers)
+      if (auto* rg = dynamic_cast<const ReadGroupModifier*>(m)) rewrites.push_back(rg);
+  return std::make_shared<MergedBamHeader>(inputs, &rewrites);
+}
+
+uint32_t envValue(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? static_cast<uint32_t>(std::strtol(v, nullptr, 10)) : fallback;
+}
+
+// Read once before main.
+const uint32_t kMinFillSize = envValue("MIN_FILL_SIZE", 0);
+const uint32_t kMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
+
+Locus recordEnd(const bam1_t* b) {
+  return static_cast<Locus>(b->core.n_cigar > 0 ? bam_end_pos(b, bam_get_cigar(b)) : b->core.pos + 1);
+}
+
+struct HeapEntry {
+  BAMHandle::FetchState* state;
+  int input;
+};
+
+// std heaps keep the largest on top: "larger" is the entry whose record
+// comes first, the lower input breaking ties.
+struct HeapAfter {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    int c = bam_compare(a.state->record, b.state->record, true, 0);
+    if (c != 0) return c > 0;
+    return a.input > b.input;
+  }
+};
+
+}  // namespace
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers)
+    : header_(mergeInputHeaders(inputs, modifiers)) {
+  createFetchStates();
+}
+
+ReadCache::ReadCache(const ReadCache& source, FAHandle* reference, Clone)
+    : header_(source.header_), ownsHandles_(true), filters_(source.filters_), modifiers_(source.modifiers_) {
+  for (BAMHandle* in : header_->inputs) {
+    std::unique_ptr<BAMHandle> h = in->clone();
+    if (!h) throw std::runtime_error(formatError("ReadCache: Failed to clone input %s\n", in->path().c_str()));
+    if (reference && !h->isBgzf()) h->setReference(reference);
+    handles_.push_back(std::move(h));
+  }
+  createFetchStates();
+}
+
+ReadCache::~ReadCache() {
+  clear();
+  fetchStates_.clear();
+  handles_.clear();
+}
+
+std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) const {
+  return std::unique_ptr<ReadCache>(new ReadCache(*this, reference, Clone()));
+}
+
+BAMHandle* ReadCache::input(size_t i) const { return ownsHandles_ ? handles_[i].get() : header_->inputs[i]; }
+
+void ReadCache::createFetchStates() {
+  tid_ = -1;
+  loadedCount_ = 0;
+  fetchStates_.clear();
+  const size_t n = ownsHandles_ ? handles_.size() : header_->inputs.size();
+  for (size_t i = 0; i < n; ++i) fetchStates_.push_back(input(i)->newFetchState());
+}
+
+void ReadCache::setFilters(const std::vector<ReadFilter*>& filters) {
+  for (ReadFilter* f : filters) {
+    if (const ReadGroupModifier* m = dynamic_cast<const ReadGroupModifier*>(f))
+      modifiers_.push_back(m);
+    else
+      filters_.push_back(f);
+  }
+}
+
+int64_t ReadCache::indexedRecordCount() const {
+  int64_t total = 0;
+  for (BAMHandle* in : header_->inputs) total += in->indexedRecordCount();
+  return total;
+}
+
+void ReadCache::clear() {
+  for (Read* r : reads_) {
+    if (r->start >= filledEnd_) ++input(static_cast<size_t>(r->input))->stats().dropped;
+    delete r;
+  }
+  reads_.clear();
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+  if (name) {
+    auto it = header_->contigIndex.find(name);
+    if (it != header_->contigIndex.end()) {
+      if (it->second != tid_) {
+        clear();
+        windowStart_ = filledEnd_ = 0;
+        tid_ = it->second;
+      }
+      return &header_->contigs[static_cast<size_t>(tid_)];
+    }
+  }
+  tid_ = -1;
+  clear();
+  windowStart_ = filledEnd_ = 0;
+  return nullptr;
+}
+
+void ReadCache::fill(Locus pos, Locus minEnd) {
+  if (pos < windowStart_) {
+    clear();
+    filledEnd_ = 0;
+    windowStart_ = pos;
+    if (minEnd == 0) return;
+    Locus end = std::max(minEnd, kMinFillSize);
+    load(pos, end, 0);
+    filledEnd_ = end;
+    return;
+  }
+  windowStart_ = pos;
+  if (filledEnd_ >= minEnd) return;
+  Locus end = std::max(minEnd, filledEnd_ + kMinFillSize);
+  Locus from = filledEnd_ != 0 && pos < filledEnd_ + kMinSkipDist ? filledEnd_ : pos;
+  load(from, end, filledEnd_);
+  filledEnd_ = end;
+}
+
+void ReadCache::load(Locus from, Locus end, Locus prevEnd) {
+  if (tid_ < 0 || fetchStates_.empty()) return;
+  Locus cursor = from;
+  auto process = [&](bam1_t* rec, int in) {
+    if (cursor < windowStart_ && recordEnd(rec) <= windowStart_) {
+      ++input(static_cast<size_t>(in))->stats().skipped;
+      return;
+    }
+    cursor = std::max(cursor, static_cast<Locus>(rec->core.pos));
+    addRecord(rec, in);
+  };
+  const size_t n = fetchStates_.size();
+  if (n == 1) {
+    int32_t t = header_->contigTids[0][static_cast<size_t>(tid_)];
+    if (t < 0) return;
+    BAMHandle::FetchState* s = fetchStates_[0].get();
+    s->query(t, static_cast<int32_t>(from), static_cast<int32_t>(end), static_cast<int32_t>(prevEnd));
+    for (; s->record; s->next()) process(s->record, 0);
+    return;
+  }
+  std::vector<HeapEntry> heap;
+  for (size_t i = 0; i < n; ++i) {
+    int32_t t = header_->contigTids[i][static_cast<size_t>(tid_)];
+    if (t < 0) continue;
+    BAMHandle::FetchState* s = fetchStates_[i].get();
+    s->query(t, static_cast<int32_t>(from), static_cast<int32_t>(end), static_cast<int32_t>(prevEnd));
+    if (s->record) heap.push_back({s, static_cast<int>(i)});
+  }
+  std::make_heap(heap.begin(), heap.end(), HeapAfter());
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), HeapAfter());
+    HeapEntry top = heap.back();
+    process(top.state->record, top.input);
+    top.state->next();
+    if (top.state->record)
+      std::push_heap(heap.begin(), heap.end(), HeapAfter());
+    else
+      heap.pop_back();
+  }
+}
+
+void ReadCache::addRecord(bam1_t* rec, int in) {
+  for (const ReadGroupModifier* m : modifiers_) {
+    rec = m->rewriteRecord(rec, in);
+    if (!rec) return;
+  }
+  const ReadGroupInfo* rg = header_->readGroupOf(rec, in).first;
+  bool indelQuals = false;
+  for (const ReadFilter* f : filters_)
+    if (f->needsIndelQuals(rg)) {
+      indelQuals = true;
+      break;
+    }
+  std::unique_ptr<Read> read(new BAMRead(rec, rg, indelQuals, in));
+  if (tid_ >= 0) {
+    if (read->mateTid == read->tid) {
+      if (read->tid != tid_) {
+        if (read->tid < 0) read->flag &= static_cast<uint16_t>(~kBamFMUnmap);
+        read->mateTid = tid_;
+      }
+    } else if (read->mateTid >= 0) {
+      const std::vector<const char*>& names = header_->tidContigNames[static_cast<size_t>(in)];
+      const char* mate = static_cast<size_t>(read->mateTid) < names.size() ? names[static_cast<size_t>(read->mateTid)]
+                                                                            : nullptr;
+      auto it = mate ? header_->contigIndex.find(mate) : header_->contigIndex.end();
+      if (it == header_->contigIndex.end())
+        throw std::runtime_error(formatError("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                                             bam_get_qname(rec), header_->contigNameAt(tid_), rec->core.pos + 1,
+                                             rec->core.mtid, input(static_cast<size_t>(in))->path().c_str()));
+      read->mateTid = it->second;
+    } else if (read->mateTid != -1) {
+      read->mateTid = -1;
+      read->flag |= kBamFMUnmap;
+    }
+    read->tid = tid_;
+  }
+  Read* r = read.release();
+  for (const ReadFilter* f : filters_) {
+    Read* next = f->filter(r);
+    if (next != r) delete r;
+    if (!next) {
+      ++loadedCount_;
+      return;
+    }
+    r = next;
+  }
+  reads_.push_back(r);
+  ++loadedCount_;
+}
+
+int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out) {
+  if (windowStart_ >= end || begin >= filledEnd_) return 0;
+  for (auto it = reads_.begin(); it != reads_.end();) {
+    Read* r = *it;
+    Locus e = r->end == r->start ? r->start + 1 : r->end;
+    if (e <= windowStart_) {
+      delete r;
+      it = reads_.erase(it);
+      continue;
+    }
+    if (r->start >= end) break;
+    if (begin < e && !r->isMasked(mask)) {
+      out.push_back(r);
+      ++input(static_cast<size_t>(r->input))->stats().fetched;
+    }
+    ++it;
+  }
+  return static_cast<int64_t>(out.size());
+}
+
+int64_t ReadCache::getAllReads(uint32_t mask, std::vector<Read*>& out) {
+  for (Read* r : reads_) {
+    if (r->isMasked(mask)) continue;
+    out.push_back(r);
+    ++input(static_cast<size_t>(r->input))->stats().fetched;
+  }
+  return static_cast<int64_t>(out.size());
+}
+
+int ReadCache::fillUnplaced(int limit) {
+  for (Read* r : reads_) delete r;
+  reads_.clear();
+  std::vector<HeapEntry> heap;
+  for (size_t i = 0; i < fetchStates_.size(); ++i) {
+    BAMHandle::FetchState* s = fetchStates_[i].get();
+    s->query(-1, 0, 0, 0);
+    if (s->record) heap.push_back({s, static_cast<int>(i)});
+  }
+  if (limit < 1) return 0;
+  std::make_heap(heap.begin(), heap.end(), HeapAfter());
+  int taken = 0;
+  while (taken < limit && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), HeapAfter());
+    HeapEntry top = heap.back();
+    addRecord(top.state->record, top.input);
+    ++taken;
+    top.state->next();
+    if (top.state->record)
+      std::push_heap(heap.begin(), heap.end(), HeapAfter());
+    else
+      heap.pop_back();
+  }
+  return taken;
+}

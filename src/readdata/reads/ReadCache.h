@@ -1,0 +1,116 @@
+#ifndef DRIVER_READDATA_READS_READCACHE_H
+#define DRIVER_READDATA_READS_READCACHE_H
+
+// ReadCache: the only way algorithms see input reads.
+//
+// It merges the records of all inputs into one stream ordered by position,
+// turns every record into a BAMRead with its read group resolved and its
+// contig ids translated into the merged header's numbering, passes it
+// through the read-group modifiers and the read filters (command-line
+// order), and keeps the surviving reads of one contig in a sliding window
+// that algorithms query by reference range.
+//
+// The driver builds one cache over all inputs (it owns the merged header and
+// never holds reads), installs the filters, and gives every Walker a clone
+// bound to the Walker's reference copy. Per shard a Walker calls setContig,
+// then fill step by step and lets the engines take reads with getReads; for
+// the unplaced reads it calls fillUnplaced(100000) until it returns 0 and
+// the engines take each batch with getAllReads.
+//
+// Window: fill(pos, minEnd) makes the window start at pos and hold every
+// read that starts before at least minEnd. Moving forward by less than
+// MIN_SKIP_DIST (environment, default 8192) continues reading from the
+// filled end; a longer move re-queries the index at pos. A fill loads at
+// least MIN_FILL_SIZE (default 0) bases past the filled end. Reads ending at
+// or before the window start are evicted lazily by getReads.
+//
+// Reads handed out stay owned by the cache and are valid until the next
+// fill, setContig, fillUnplaced, a getReads with a later window start, or
+// the cache's destruction. Masks are filter masks (status << 16 | flag).
+//
+// Thread-safety: a clone is used by one Walker only; clones share the
+// merged header and the filters read-only. The clones must not outlive the
+// cache they were made from.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/Read.h"
+
+class FAHandle;
+class MergedBamHeader;
+class ReadFilter;
+class ReadGroupModifier;
+class ReadHeaderModifier;
+struct Contig;
+
+class ReadCache {
+ public:
+  // The driver's cache over inputs (not owned; they outlive the cache).
+  // Builds the merged header with the modifiers (may be null); its errors
+  // propagate.
+  ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers);
+  virtual ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // A cache for one worker over clones of every input; CRAM inputs are
+  // bound to reference (may be null).
+  virtual std::unique_ptr<ReadCache> clone(FAHandle* reference) const;
+
+  // ReadGroupModifiers become record modifiers, every other filter a filter
+  // (not owned; they outlive the cache and its clones).
+  void setFilters(const std::vector<ReadFilter*>& filters);
+
+  const MergedBamHeader& header() const { return *header_; }
+  MergedBamHeader& header() { return *header_; }
+  // Sum of the inputs' indexed record counts.
+  int64_t indexedRecordCount() const;
+
+  // Selects a contig of the merged header and returns its entry; null (no
+  // contig, empty window) for null or a name the header lacks ("NO_COOR").
+  const Contig* setContig(const char* name);
+  void fill(Locus pos, Locus minEnd);
+  // Appends the unmasked reads overlapping [begin, end) in start order;
+  // returns out's size.
+  int64_t getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out);
+  // Appends every unmasked cached read; returns out's size.
+  int64_t getAllReads(uint32_t mask, std::vector<Read*>& out);
+  // Replaces the content by the next at most limit unplaced reads of all
+  // inputs; returns how many records were taken, 0 when none are left.
+  int fillUnplaced(int limit);
+
+  // Records turned into reads since the cache was made (filtered ones
+  // included); only increases.
+  uint64_t loadedCount() const { return loadedCount_; }
+  int32_t tid() const { return tid_; }
+  Locus windowStart() const { return windowStart_; }
+  Locus filledEnd() const { return filledEnd_; }
+  size_t cachedCount() const { return reads_.size(); }
+
+ private:
+  struct Clone {};
+  ReadCache(const ReadCache& source, FAHandle* reference, Clone);
+  void createFetchStates();
+  void clear();
+  void load(Locus from, Locus end, Locus prevEnd);
+  void addRecord(bam1_t* record, int input);
+  BAMHandle* input(size_t i) const;
+
+  int32_t tid_ = -1;
+  Locus windowStart_ = 0;
+  Locus filledEnd_ = 0;
+  std::list<Read*> reads_;
+  std::vector<std::unique_ptr<BAMHandle::FetchState>> fetchStates_;
+  std::vector<std::unique_ptr<BAMHandle>> handles_;
+  std::shared_ptr<MergedBamHeader> header_;
+  bool ownsHandles_ = false;
+  std::vector<ReadFilter*> filters_;
+  std::vector<const ReadGroupModifier*> modifiers_;
+  uint64_t loadedCount_ = 0;
+};
+
+#endif

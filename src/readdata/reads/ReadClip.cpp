@@ -1,0 +1,653 @@
+#include "readdata/reads/ReadClip.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "readdata/bam/BamRecord.h"
+
+namespace {
+
+// Positions and offsets are worked out in 64 bits, so that frame arithmetic
+// around position 0 or a contig's end cannot wrap.
+using Pos = int64_t;
+
+int opOf(uint32_t c) { return bam_cigar_op(c); }
+Pos lengthOf(uint32_t c) { return bam_cigar_oplen(c); }
+Pos absolute(int32_t x) { return x < 0 ? -static_cast<Pos>(x) : x; }
+bool isMatchOp(int op) { return op == kCigarM || op == kCigarEq || op == kCigarX; }
+
+bool isReverse(const Read& r) { return (r.flag & kBamFReverse) != 0; }
+// The mate start as the record holds it: -1 when there is none.
+Pos mateStartOf(const Read& r) { return static_cast<int32_t>(r.mateStart); }
+bool hasMateStart(const Read& r) { return static_cast<int32_t>(r.mateStart) != -1; }
+
+// Paired, mapped, mate mapped, the two on different strands, with an insert
+// size: a pair whose reads face each other.
+bool isForwardReversePair(const Read& r) {
+  return r.isize != 0 && (r.flag & (kBamFPaired | kBamFUnmap | kBamFMUnmap)) == kBamFPaired &&
+         ((r.flag & kBamFReverse) != 0) != ((r.flag & kBamFMReverse) != 0);
+}
+
+// True when the read may run past its mate into the adapter.
+bool adapterCondition(const Read& r) {
+  if (!isReverse(r)) return static_cast<Pos>(r.start) <= mateStartOf(r) + r.isize;
+  return mateStartOf(r) + 1 < static_cast<Pos>(r.end);
+}
+
+// Read offset of reference position p, walking the CIGAR from position from.
+// An insertion that begins at p is included; a p inside a deletion (or at its
+// first position) moves to the deletion's end, with the offset after the
+// base before the deletion.
+Pos startOffset(const Read& r, Pos from, Pos* p) {
+  Pos pos = from;
+  Pos off = 0;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const int op = opOf(r.cigar[i]);
+    const Pos len = lengthOf(r.cigar[i]);
+    if (isMatchOp(op)) {
+      if (*p < pos + len) return off + (*p - pos);
+      pos += len;
+      off += len;
+    } else if (op == kCigarI) {
+      if (*p == pos) return off;
+      off += len;
+    } else if (op == kCigarS) {
+      off += len;
+    } else if (op == kCigarD) {
+      if (*p < pos + len) {
+        *p = pos + len;
+        return off;
+      }
+      pos += len;
+    } else if (op == kCigarN) {
+      if (*p < pos + len) return off;
+      pos += len;
+    }
+  }
+  return off;
+}
+
+// Read offset after the bases before reference position p, walking from
+// position from. Insertions and soft clips sitting at p are included; a p
+// inside a deletion or at its end moves back to the deletion's start.
+Pos endOffset(const Read& r, Pos from, Pos* p) {
+  Pos pos = from;
+  Pos off = 0;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const int op = opOf(r.cigar[i]);
+    const Pos len = lengthOf(r.cigar[i]);
+    if (isMatchOp(op)) {
+      if (*p < pos + len) return off + (*p - pos);
+      pos += len;
+      off += len;
+    } else if (op == kCigarI || op == kCigarS) {
+      off += len;
+    } else if (op == kCigarD) {
+      if (*p <= pos + len) {
+        *p = pos;
+        return off;
+      }
+      pos += len;
+    } else if (op == kCigarN) {
+      if (*p < pos + len) return off;
+      pos += len;
+    }
+  }
+  return off;
+}
+
+// Reference position of read offset x, walking from position from: the base's
+// own position, or where an insertion or soft clip sits. Deletions are passed
+// over, except, with stopAtDeletion, one that begins exactly at x.
+Pos positionOfOffset(const Read& r, Pos from, Pos x, bool stopAtDeletion) {
+  Pos pos = from;
+  Pos off = 0;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const int op = opOf(r.cigar[i]);
+    const Pos len = lengthOf(r.cigar[i]);
+    if (isMatchOp(op)) {
+      if (x < off + len) return pos + (x - off);
+      pos += len;
+      off += len;
+    } else if (op == kCigarI || op == kCigarS) {
+      if (x < off + len) return pos;
+      off += len;
+    } else if (op == kCigarD) {
+      if (stopAtDeletion && off == x) return pos;
+      pos += len;
+    } else if (op == kCigarN) {
+      pos += len;
+    }
+  }
+  return pos;
+}
+
+// The reference frame of a read with its soft clips laid out beside the
+// aligned part: [m, o) leading clip, [o, v) aligned, [v, l) trailing clip.
+struct Frame {
+  Pos m, o, v, l, n;
+
+  Pos offsetOfStart(const Read& r, Pos* p) const {
+    if (*p >= m && *p < o) return *p - m;
+    if (*p >= v && *p < l) return n - (l - *p);
+    return startOffset(r, o, p);
+  }
+  Pos offsetOfEnd(const Read& r, Pos* p) const {
+    if (*p >= m && *p < o) return *p - m;
+    if (*p >= v && *p < l) return n - (l - *p);
+    return endOffset(r, o, p);
+  }
+  Pos positionOf(const Read& r, Pos x, bool stopAtDeletion) const {
+    if (x + m <= o) return x + m;
+    if (x >= n - (l - v)) return x + l - n;
+    return positionOfOffset(r, o, x, stopAtDeletion);
+  }
+};
+
+bool makeClip(Read* read, Pos begin, Pos end, uint8_t minQual, int flags, ReadClip* out) {
+  const Read& r = *read;
+  const Pos n = r.len;
+  if (n <= 0 || r.qual == nullptr) return false;
+
+  // Quality trim: [e, f) from the first to the last good base.
+  Pos e = 0;
+  while (e < n && r.qual[e] < minQual) ++e;
+  Pos f = n;
+  while (f > 0 && r.qual[f - 1] < minQual) --f;
+  if (e >= f) return false;
+
+  // Soft-clip frame; clipped bases that would lie before position 0 are
+  // trimmed.
+  Frame fr{r.start, r.start, r.end, r.end, n};
+  int first = 0;
+  for (; first < r.ncigar; ++first) {
+    const int op = opOf(r.cigar[first]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    const Pos len = lengthOf(r.cigar[first]);
+    if (len > fr.m) {
+      e = std::max(e, len - fr.m);
+      fr.m = 0;
+    } else {
+      fr.m -= len;
+    }
+  }
+  for (int i = r.ncigar - 1; i >= first; --i) {
+    const int op = opOf(r.cigar[i]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    fr.l += lengthOf(r.cigar[i]);
+  }
+  if (f + fr.m < static_cast<Pos>(r.start)) {
+    // Every good base lies in the leading soft clip.
+    const Pos d = static_cast<Pos>(r.start) - fr.m - f;
+    fr.m += d;
+    fr.l += d;
+    fr.o += d;
+    fr.v += d;
+  }
+
+  // Reference span.
+  const bool pair = isForwardReversePair(r);
+  const bool readsPastMate = pair && adapterCondition(r);
+  const bool adapter = (flags & CLIP_ADAPTER) != 0;
+  bool alignedOnly;
+  if (flags & CLIP_ALIGNED_ONLY) {
+    alignedOnly = true;
+  } else if (pair) {
+    alignedOnly = adapter && !readsPastMate;
+  } else {
+    alignedOnly = adapter;
+  }
+  Pos u = alignedOnly ? fr.o : fr.m;
+  Pos t = alignedOnly ? fr.v : fr.l;
+  if (pair && adapter && readsPastMate) {
+    if (isReverse(r)) {
+      u = std::max(u, mateStartOf(r));
+    } else {
+      t = std::min(t, u + absolute(r.isize));
+    }
+  }
+
+  // Region cut.
+  Pos sloc = std::max(u, begin);
+  Pos eloc = std::min(t, end);
+  if (sloc >= eloc) return false;
+  Pos soff = fr.offsetOfStart(r, &sloc);
+  Pos eoff = fr.offsetOfEnd(r, &eloc);
+
+  // Quality cut.
+  if (soff < e) {
+    soff = e;
+    sloc = fr.positionOf(r, e, false);
+    if (sloc >= eloc) return false;
+  }
+  if (eoff > f) {
+    eoff = f;
+    eloc = fr.positionOf(r, f, true);
+  }
+  if (soff >= eoff || sloc > eloc || soff < 0 || eoff > n || sloc < 0) return false;
+
+  *out = ReadClip{read,
+                  static_cast<int32_t>(soff),
+                  static_cast<int32_t>(eoff),
+                  static_cast<Locus>(sloc),
+                  static_cast<Locus>(eloc),
+                  nullptr,
+                  0,
+                  0,
+                  static_cast<Locus>(fr.o),
+                  static_cast<Locus>(fr.v)};
+  return true;
+}
+
+bool makeRegionClip(Read* read, Pos begin, Pos end, ReadClip* out) {
+  const Read& r = *read;
+  Pos sloc = std::max(begin, static_cast<Pos>(r.start));
+  Pos bound = std::min(end, static_cast<Pos>(r.end));
+  if (sloc >= bound) return false;
+  Pos soff = 0;
+  if (sloc != static_cast<Pos>(r.start)) {
+    soff = startOffset(r, r.start, &sloc);
+    if (sloc >= bound) return false;
+  }
+  Pos eloc = bound;
+  const Pos eoff = endOffset(r, r.start, &eloc);
+  if (soff >= eoff || sloc > eloc || eoff > r.len) return false;
+  *out = ReadClip{read,
+                  static_cast<int32_t>(soff),
+                  static_cast<int32_t>(eoff),
+                  static_cast<Locus>(sloc),
+                  static_cast<Locus>(eloc),
+                  nullptr,
+                  0,
+                  0,
+                  static_cast<Locus>(sloc),
+                  static_cast<Locus>(eloc)};
+  return true;
+}
+
+// Read names hashed as h = h * 131 + byte.
+struct NameHash {
+  size_t operator()(const char* s) const {
+    size_t h = 0;
+    for (; *s != '\0'; ++s) h = h * 131 + static_cast<unsigned char>(*s);
+    return h;
+  }
+};
+struct NameEqual {
+  bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
+};
+template <typename V>
+using NameTable = std::unordered_map<const char*, V, NameHash, NameEqual>;
+
+// Links clip j (seen first) with clip i, its mate, when their clips overlap.
+void linkPair(ReadClip* j, ReadClip* i) {
+  ReadClip* a = j;
+  ReadClip* b = i;
+  if (i->sloc < j->sloc) std::swap(a, b);
+  if (!(b->sloc < a->eloc)) return;
+  const Pos aLength = a->eoff - a->soff;
+  Pos k;
+  if (b->sloc == a->sloc) {
+    k = 0;
+  } else if (b->sloc <= a->alignStart) {
+    k = static_cast<Pos>(b->sloc) - a->sloc;
+  } else if (b->sloc < a->alignEnd) {
+    Pos p = b->sloc;
+    k = startOffset(*a->read, a->alignStart, &p) - a->soff;
+  } else {
+    k = aLength - (static_cast<Pos>(a->eloc) - b->sloc);
+  }
+  // Shared bases must lie inside both clips whatever the layout.
+  k = std::min(std::max<Pos>(k, 0), aLength);
+  const Pos shared = std::min(aLength - k, static_cast<Pos>(b->eoff - b->soff));
+  a->mate = b;
+  a->moff = static_cast<int32_t>(k);
+  a->mlen = static_cast<int32_t>(shared);
+  b->mate = a;
+  b->moff = 0;
+  b->mlen = static_cast<int32_t>(shared);
+}
+
+// The CIGAR walk of clipToRegion: reference position after count read
+// bases from the read's start. D stops the walk when nothing is left to
+// count, unless passDeletions.
+Pos walkCount(const Read& r, Pos count, bool passDeletions) {
+  Pos pos = r.start;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const int op = opOf(r.cigar[i]);
+    const Pos len = lengthOf(r.cigar[i]);
+    if (isMatchOp(op)) {
+      if (count < len) return pos + count;
+      count -= len;
+      pos += len;
+    } else if (op == kCigarI || op == kCigarS) {
+      if (count < len) return pos;
+      count -= len;
+    } else if (op == kCigarD) {
+      if (!passDeletions && count == 0) return pos;
+      pos += len;
+    } else if (op == kCigarN) {
+      pos += len;
+    }
+  }
+  return pos + count;
+}
+
+// Read offset of reference position p, from the read's start; a p inside a
+// deletion or skip gives the offset at the deletion.
+Pos offsetOfPosition(const Read& r, Pos p) {
+  Pos pos = r.start;
+  Pos off = 0;
+  for (int i = 0; i < r.ncigar; ++i) {
+    const int op = opOf(r.cigar[i]);
+    const Pos len = lengthOf(r.cigar[i]);
+    if (isMatchOp(op)) {
+      if (p - pos < len) return off + std::max<Pos>(p - pos, 0);
+      off += len;
+      pos += len;
+    } else if (op == kCigarI || op == kCigarS) {
+      off += len;
+    } else if (op == kCigarD || op == kCigarN) {
+      if (p < pos + len) return off;
+      pos += len;
+    }
+  }
+  return off;
+}
+
+}  // namespace
+
+bool ReadClip::operator<(const ReadClip& b) const {
+  if (sloc != b.sloc) return sloc < b.sloc;
+  const bool reverse = (read->flag & kBamFReverse) != 0;
+  const bool otherReverse = (b.read->flag & kBamFReverse) != 0;
+  if (reverse != otherReverse) return !reverse;
+  const int byName = strcmp(read->name, b.read->name);
+  if (byName != 0) return byName < 0;
+  if (read->flag != b.read->flag) return read->flag < b.read->flag;
+  if (read->mapq != b.read->mapq) return read->mapq < b.read->mapq;
+  if (read->mateTid != b.read->mateTid) return read->mateTid < b.read->mateTid;
+  const int32_t mateStart = static_cast<int32_t>(read->mateStart);
+  const int32_t otherMateStart = static_cast<int32_t>(b.read->mateStart);
+  if (mateStart != otherMateStart) return mateStart < otherMateStart;
+  return read->isize < b.read->isize;
+}
+
+const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
+  if (mate == nullptr) return read->qual + soff;
+  memcpy(buffer, read->qual + soff, static_cast<size_t>(eoff - soff));
+  const char* bases = read->bases();
+  const char* mateBases = mate->read->bases();
+  for (int32_t i = 0; i < mlen; ++i) {
+    uint8_t& q = buffer[moff + i];
+    if (bases[soff + moff + i] == mateBases[mate->soff + mate->moff + i]) {
+      q = std::min<uint8_t>(q, 20);
+    } else {
+      q = 0;
+    }
+  }
+  return buffer;
+}
+
+void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>* clips, int flags) {
+  clips->clear();
+  clips->reserve(reads.size());
+  ReadClip clip;
+  for (Read* read : reads) {
+    if (makeClip(read, begin, end, minQual, flags, &clip)) clips->push_back(clip);
+  }
+  std::sort(clips->begin(), clips->end());
+}
+
+void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>* clips,
+                         std::vector<int32_t>* mates) {
+  clips->clear();
+  mates->clear();
+  clips->reserve(reads.size());
+  ReadClip clip;
+  for (Read* read : reads) {
+    if (makeRegionClip(read, begin, end, &clip)) clips->push_back(clip);
+  }
+  std::sort(clips->begin(), clips->end());
+  mates->assign(clips->size(), -1);
+  NameTable<int32_t> firstSeen;
+  for (size_t k = 0; k < clips->size(); ++k) {
+    auto inserted = firstSeen.emplace((*clips)[k].read->name, static_cast<int32_t>(k));
+    if (inserted.second) continue;
+    const int32_t j = inserted.first->second;
+    (*mates)[k] = j;
+    (*mates)[j] = static_cast<int32_t>(k);
+  }
+}
+
+void linkOverlappingMates(std::vector<ReadClip>* clips) {
+  NameTable<size_t> waiting;
+  waiting.reserve(clips->size());
+  for (size_t i = 0; i < clips->size(); ++i) {
+    ReadClip& clip = (*clips)[i];
+    const Read& r = *clip.read;
+    if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
+    auto inserted = waiting.emplace(r.name, i);
+    if (inserted.second) continue;
+    const size_t j = inserted.first->second;
+    waiting.erase(inserted.first);
+    linkPair(&(*clips)[j], &clip);
+  }
+}
+
+bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
+                  ReadClip* out) {
+  const Read& r = *read;
+  const Pos B = begin;
+  const Pos E = end;
+  const Pos C = centre;
+  const Pos W = margin;
+
+  // 1. Frame.
+  Pos m = r.start;
+  Pos g = 0;
+  int first = 0;
+  for (; first < r.ncigar; ++first) {
+    const int op = opOf(r.cigar[first]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    const Pos len = lengthOf(r.cigar[first]);
+    if (len > m) {
+      g = std::max(g, len - m);
+      m = 0;
+    } else {
+      m -= len;
+    }
+  }
+  Pos l = r.end;
+  for (int i = r.ncigar - 1; i >= first; --i) {
+    const int op = opOf(r.cigar[i]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    l += lengthOf(r.cigar[i]);
+  }
+  Pos o = r.start;
+  Pos v = r.end;
+  Pos n = r.len;
+  if (n <= 0 || r.qual == nullptr) return false;
+
+  // 2. Adapter cut.
+  if (isForwardReversePair(r)) {
+    if (!isReverse(r)) {
+      if (static_cast<Pos>(r.start) <= mateStartOf(r) + r.isize) {
+        v = std::min<Pos>(r.end, r.start + absolute(r.isize));
+        if (v < static_cast<Pos>(r.end)) {
+          n -= l - v;
+          l = v;
+        }
+      }
+    } else if (mateStartOf(r) + 1 < static_cast<Pos>(r.end)) {
+      o = std::max<Pos>(r.start, mateStartOf(r));
+      if (mateStartOf(r) > static_cast<Pos>(r.start)) {
+        g += o - m;
+        m = o;
+      }
+    }
+  }
+
+  // 3. Window end.
+  if (m + 1 < E && E < m + (n - g)) {
+    const Pos newN = g + (E - m);
+    if (o + m < B + E) {
+      if (newN > n - (l - v)) {
+        l -= n - newN;
+      } else {
+        l = v = walkCount(r, newN, false);
+      }
+    } else {
+      l = v = E;
+    }
+    n = newN;
+  }
+
+  // 4. Window begin.
+  if (m + 1 < B && B < l) {
+    if (B < o) {
+      g += B - m;
+      m = B;
+    } else {
+      if (B >= v) return false;
+      o = m = B;
+      g = offsetOfPosition(r, B);
+    }
+  }
+
+  // 5. Quality trim inside [g, n): bases of quality at most the threshold go.
+  Pos s = g;
+  while (s < n && r.qual[s] <= threshold) ++s;
+  Pos t = n;
+  while (t > g && r.qual[t - 1] <= threshold) --t;
+  if (s >= n || t <= s) return false;
+
+  // 6. Positions of the first kept base.
+  Pos ps, pa;
+  if (s - g < o - m) {
+    ps = m + (s - g);
+    pa = o;
+  } else if (s < n - (l - v)) {
+    ps = pa = walkCount(r, s, true);
+  } else {
+    ps = pa = l - (n - s);
+  }
+
+  // 7. Positions after the last kept base.
+  Pos pe, qe;
+  if (t - s > pa - ps) {
+    if (t > n - (l - v)) {
+      pe = l - (n - t);
+      qe = v;
+    } else {
+      pe = qe = walkCount(r, t, false);
+    }
+  } else {
+    pe = qe = ps + (t - s);
+  }
+  if (qe <= pa) pa = qe = pe;
+
+  // 8. Near the centre the clip keeps its soft-clipped frame; away from it
+  // only the aligned range.
+  Pos rangeBegin = ps;
+  Pos rangeEnd = pe;
+  const bool startNearCentre = pa >= C - W && pa <= C + 1;
+  const bool endNearCentre = qe > C && qe <= C + W + 1;
+  if (!startNearCentre && !endNearCentre) {
+    rangeBegin = pa;
+    rangeEnd = qe;
+    s += pa - ps;
+    t += qe - pe;
+  }
+
+  // 9. Widen by the margin, and by insertions at the read's ends.
+  if (!(s < t)) return false;
+  const Pos w = (W < 0 ? -W : W);
+  Pos sloc = std::max<Pos>(rangeBegin - w, 0);
+  if (ps == static_cast<Pos>(r.start) && r.ncigar > 0 && opOf(r.cigar[0]) == kCigarI) {
+    sloc = std::max<Pos>(sloc - lengthOf(r.cigar[0]), 0);
+  }
+  Pos eloc = rangeEnd + w;
+  if (pe == static_cast<Pos>(r.end) && r.ncigar > 0 && opOf(r.cigar[r.ncigar - 1]) == kCigarI) {
+    eloc += lengthOf(r.cigar[r.ncigar - 1]);
+  }
+  if (s < 0 || t > r.len) return false;
+  *out = ReadClip{read,
+                  static_cast<int32_t>(s),
+                  static_cast<int32_t>(t),
+                  static_cast<Locus>(sloc),
+                  static_cast<Locus>(std::min<Pos>(eloc, UINT32_MAX)),
+                  nullptr,
+                  0,
+                  0,
+                  static_cast<Locus>(o),
+                  static_cast<Locus>(v)};
+  return true;
+}
+
+void moveMatePairs(std::list<Read*>* reads, std::list<Read*>* pairs, uint32_t mask) {
+  NameTable<std::list<Read*>::iterator> waiting;
+  for (auto it = reads->begin(); it != reads->end();) {
+    auto next = std::next(it);
+    Read* read = *it;
+    if ((read->flag & kBamFPaired) != 0 && !read->isMasked(mask)) {
+      auto inserted = waiting.emplace(read->name, it);
+      if (!inserted.second) {
+        auto mate = inserted.first->second;
+        waiting.erase(inserted.first);
+        pairs->splice(pairs->end(), *reads, mate);
+        pairs->splice(pairs->end(), *reads, it);
+      }
+    }
+    it = next;
+  }
+}
+
+void moveMatePairs(std::list<Read*>* reads, std::list<Read*>* pairs) {
+  NameTable<std::list<Read*>::iterator> waiting;
+  for (auto it = reads->begin(); it != reads->end();) {
+    auto next = std::next(it);
+    Read* read = *it;
+    if ((read->flag & kBamFPaired) != 0) {
+      auto inserted = waiting.emplace(read->name, it);
+      if (!inserted.second) {
+        auto mate = inserted.first->second;
+        if (read->start < (*mate)->end) {
+          waiting.erase(inserted.first);
+          pairs->splice(pairs->end(), *reads, mate);
+          pairs->splice(pairs->end(), *reads, it);
+        } else {
+          // Keyed by the remembered read's name: re-key on this one.
+          waiting.erase(inserted.first);
+          waiting.emplace(read->name, it);
+        }
+      }
+    }
+    it = next;
+  }
+}
+
+void moveOverlappingMatePairs(std::list<Read*>* reads, std::list<Read*>* pairs) {
+  NameTable<std::list<Read*>::iterator> waiting;
+  for (auto it = reads->begin(); it != reads->end();) {
+    auto next = std::next(it);
+    Read* read = *it;
+    if (hasMateStart(*read) && read->mateStart < read->end) {
+      auto inserted = waiting.emplace(read->name, it);
+      if (!inserted.second) {
+        auto mate = inserted.first->second;
+        waiting.erase(inserted.first);
+        pairs->splice(pairs->end(), *reads, mate);
+        pairs->splice(pairs->end(), *reads, it);
+      }
+    }
+    it = next;
+  }
+}

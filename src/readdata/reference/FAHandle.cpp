@@ -1,0 +1,283 @@
+#include "readdata/reference/FAHandle.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+// Schemes whose objects are not local files: their index is looked up
+// through the same scheme, never as a local path built from the URL.
+bool isRemotePath(const std::string& path) {
+  return path.compare(0, 5, "s3://") == 0 || path.compare(0, 7, "http://") == 0 ||
+         path.compare(0, 8, "https://") == 0;
+}
+
+bool indexExists(const std::string& candidate, bool remote) {
+  if (!remote) return access(candidate.c_str(), F_OK) == 0;
+  return openIOHandle(candidate.c_str(), "r") != nullptr;
+}
+
+// Reference bases: letters upper-cased, everything else 'N'.
+struct BaseTable {
+  char map[256];
+  BaseTable() {
+    for (int c = 0; c < 256; ++c) {
+      if (c >= 'a' && c <= 'z') {
+        map[c] = static_cast<char>(c - 'a' + 'A');
+      } else if (c >= 'A' && c <= 'Z') {
+        map[c] = static_cast<char>(c);
+      } else {
+        map[c] = 'N';
+      }
+    }
+  }
+};
+const BaseTable kBases;
+
+// Text before the first '>' may only be empty lines and ';' comments. A
+// comment may span at most 11 reads of 1023 bytes.
+void checkHeaderLines(IOHandle* stream, const char* path) {
+  constexpr size_t kLineRead = 1023;
+  constexpr int kCommentExtraReads = 10;
+  char buffer[kLineRead + 1];
+  int line = 0;
+  for (;;) {
+    int64_t n = stream->read_until(buffer, kLineRead, '\n');
+    if (n < 0) {
+      throw std::invalid_argument(formatError("Failed to read FASTA file %s: %s\n", path, stream->strerror()));
+    }
+    if (n == 0) return;
+    ++line;
+    if (buffer[0] == '>') return;
+    if (buffer[0] == '\n') continue;
+    if (buffer[0] == '\r' && n > 1 && buffer[1] == '\n') continue;
+    if (buffer[0] == ';') {
+      int extra = 0;
+      while (buffer[n - 1] != '\n') {
+        if (extra == kCommentExtraReads) n = 0;
+        else n = stream->read_until(buffer, kLineRead, '\n');
+        ++extra;
+        if (n <= 0) {
+          fprintf(stderr, errorText("FASTA: Comment too long at line %d in %s\n"), line, path);
+          throw std::invalid_argument(errorText("Invalid input file"));
+        }
+      }
+      continue;
+    }
+    fprintf(stderr, errorText("FASTA: Invalid header at line %d in %s\n"), line, path);
+    throw std::invalid_argument(errorText("Invalid input file"));
+  }
+}
+
+// The index beside a FASTA file: "<path>.fai", else the path with the
+// extension of its last component replaced by ".fai".
+std::string findIndex(const char* path) {
+  const std::string fasta(path);
+  const bool remote = isRemotePath(fasta);
+  std::string candidate = fasta + ".fai";
+  if (indexExists(candidate, remote)) return candidate;
+
+  const size_t slash = fasta.rfind('/');
+  const size_t dot = fasta.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    if (fasta.compare(dot, std::string::npos, ".fai") == 0) {
+      throw std::invalid_argument(formatError("FASTA input %s is an index file\n", path));
+    }
+    candidate = fasta.substr(0, dot) + ".fai";
+    if (indexExists(candidate, remote)) return candidate;
+  }
+  throw std::invalid_argument(formatError("Failed to find FASTA index file for %s\n", path));
+}
+
+// An unsigned decimal field of a .fai line, after blanks; nothing but a blank
+// or the end may follow it. Refuses signs and values above max.
+bool scanField(const char** p, uint64_t max, uint64_t* value) {
+  const char* s = *p;
+  while (*s == ' ' || *s == '\t') ++s;
+  if (!isdigit(static_cast<unsigned char>(*s))) return false;
+  uint64_t v = 0;
+  for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
+    const uint64_t digit = static_cast<uint64_t>(*s - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (*s != '\0' && !isspace(static_cast<unsigned char>(*s))) return false;
+  *p = s;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+const FAIndex::Entry* FAIndex::find(const char* name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const char* FAIndex::nameKey(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->first.c_str();
+}
+
+int32_t FAIndex::load(const char* path) {
+  std::unique_ptr<IOHandle> stream = openIOHandle(path, "r");
+  if (!stream) {
+    fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  int32_t result = 0;
+  int line = 0;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    // One whole line, however long.
+    text.clear();
+    int64_t n = 0;
+    while ((n = stream->read_until(buffer, sizeof(buffer) - 1, '\n')) > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.back() == '\n') break;
+    }
+    if (n < 0) {
+      fprintf(stderr, "Failed to read FASTA index file %s: %s\n", path, stream->strerror());
+      result = -1;
+      break;
+    }
+    if (text.empty()) break;
+    ++line;
+
+    const size_t tab = text.find('\t');
+    size_t nameEnd = 0;
+    while (nameEnd < text.size() && isgraph(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+    if (tab != std::string::npos && nameEnd > tab) nameEnd = tab;
+    uint64_t length = 0, offset = 0, lineBases = 0, lineWidth = 0;
+    const char* p = tab == std::string::npos ? nullptr : text.c_str() + tab + 1;
+    // lineBases 0 or lineWidth < lineBases would break the position arithmetic.
+    if (p == nullptr || !scanField(&p, UINT32_MAX, &length) ||
+        !scanField(&p, UINT64_MAX, &offset) || !scanField(&p, UINT32_MAX, &lineBases) ||
+        !scanField(&p, UINT32_MAX, &lineWidth) || lineBases == 0 || lineWidth < lineBases) {
+      fprintf(stderr, errorText("FASTA: Malformed index entry at line %d\n"), line);
+      result = -1;
+      break;
+    }
+    std::string name = text.substr(0, nameEnd);
+    if (entries_.count(name) != 0) {
+      fprintf(stderr, errorText("FASTA: Duplicate index entry at line %d\n"), line);
+      result = -1;
+      break;
+    }
+    const Entry entry{static_cast<int32_t>(names_.size()), static_cast<uint32_t>(length),
+                      static_cast<uint32_t>(lineBases), static_cast<uint32_t>(lineWidth), offset};
+    entries_.emplace(name, entry);
+    names_.push_back(std::move(name));
+  }
+  if (stream->close() < 0) {
+    fprintf(stderr, "Failed to close file %s: %s\n", path, stream->strerror());
+    return -1;
+  }
+  return result;
+}
+
+FAHandle::FAHandle(const char* path) : path_(path) {
+  try {
+    stream_ = openIOHandle(path, "r");
+  } catch (const std::runtime_error& e) {
+    // A scheme this build cannot reach: still an unusable reference path.
+    throw std::invalid_argument(formatError("Failed to open FASTA file %s: %s\n", path, e.what()));
+  }
+  if (!stream_) {
+    throw std::invalid_argument(formatError("Failed to open FASTA file %s: %s\n", path, strerror(errno)));
+  }
+  checkHeaderLines(stream_.get(), path);
+  const std::string indexPath = findIndex(path);
+  auto index = std::make_shared<FAIndex>();
+  if (index->load(indexPath.c_str()) != 0) {
+    throw std::invalid_argument(formatError("Invalid input file %s", indexPath.c_str()));
+  }
+  index_ = std::move(index);
+}
+
+FAHandle::FAHandle(const FAHandle& other) : path_(other.path_), index_(other.index_) {
+  stream_ = other.stream_->dup();
+  if (!stream_) {
+    throw std::runtime_error(
+        formatError("FASTA: Failed to duplicate the handle of %s: %s\n", path_.c_str(), other.stream_->strerror()));
+  }
+}
+
+FAHandle::~FAHandle() = default;
+
+int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, char* out) {
+  const FAIndex::Entry* entry = index_->find(contig);
+  if (entry == nullptr) return -1;
+  if (begin >= end || begin >= entry->length) return 0;
+  if (end > entry->length) end = entry->length;
+  if (end - begin > static_cast<uint32_t>(INT32_MAX)) {
+    fprintf(stderr, errorText("FASTA: Window %s:%u-%u is too long in FASTA file %s\n"), contig, begin, end,
+            path_.c_str());
+    return -1;
+  }
+
+  const uint64_t lineBases = entry->lineBases;
+  const uint64_t lineWidth = entry->lineWidth;
+  auto filePosition = [&](uint64_t base) {
+    return entry->offset + base % lineBases + base / lineBases * lineWidth;
+  };
+  const uint64_t start = filePosition(begin);
+  const uint64_t stop = filePosition(end);
+
+  // Adjacent windows read on without seeking.
+  const int64_t current = stream_->seek(0, SEEK_CUR);
+  if (current < 0 || static_cast<uint64_t>(current) != start) {
+    if (stream_->seek(static_cast<int64_t>(start), SEEK_SET) < 0) {
+      fprintf(stderr, errorText("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
+              path_.c_str(), stream_->strerror());
+      return -1;
+    }
+  }
+
+  const size_t wanted = end - begin;
+  size_t copied = 0;
+  uint64_t position = start;
+  uint64_t column = (start - entry->offset) % lineWidth;
+  while (copied < wanted && position < stop) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(stop - position, kReadSize));
+    const int64_t n = stream_->read(buffer_, chunk);
+    if (n < 0) {
+      fprintf(stderr, errorText("Failed to read FASTA file %s: %s\n"), path_.c_str(), stream_->strerror());
+      return -1;
+    }
+    if (n == 0) break;
+    for (int64_t i = 0; i < n; ++i) {
+      if (column < lineBases && copied < wanted) {
+        out[copied++] = kBases.map[static_cast<unsigned char>(buffer_[i])];
+      }
+      if (++column == lineWidth) column = 0;
+    }
+    position += static_cast<uint64_t>(n);
+  }
+  if (copied < wanted) {
+    fprintf(stderr, errorText("Truncated contig %s in FASTA file %s\n"), contig, path_.c_str());
+    return -1;
+  }
+  return static_cast<int32_t>(copied);
+}
+
+int64_t FAHandle::getContigs(std::vector<Contig>* contigs, std::map<std::string, int32_t>* positions) const {
+  for (const std::string& name : index_->names()) {
+    const FAIndex::Entry* entry = index_->find(name.c_str());
+    if (entry == nullptr || positions->count(name) != 0) continue;
+    (*positions)[name] = static_cast<int32_t>(contigs->size());
+    contigs->push_back({index_->nameKey(name), 0, entry->length});
+  }
+  return static_cast<int64_t>(index_->names().size());
+}

@@ -1,0 +1,100 @@
+#ifndef DRIVER_READDATA_REFERENCE_FAHANDLE_H
+#define DRIVER_READDATA_REFERENCE_FAHANDLE_H
+
+// FAHandle: the reference genome, a FASTA file read through its ".fai" index.
+//
+// The index must exist (it is never written): "ref.fa.fai" is tried first,
+// then the name with its extension replaced ("ref.fai"). Bases are located
+// from the index's line layout alone; the sequence text is never scanned.
+// For a contig whose lines hold 4 bases ("\n" ends, line width 5):
+//
+//   >c1            offset 4 = first base
+//   ACGT\n         base p at offset + (p % 4) + (p / 4) * 5
+//   acgt\n         getSequence(c1, 2, 6) = "GTAC"
+//
+// Bases come back upper-cased; anything that is not a letter comes back as
+// 'N'.
+//
+// Ownership and threads: one handle per thread (getSequence moves the
+// stream). A copy made with the copy constructor shares the parsed index and
+// reads through a duplicate of the stream, which shares the original's open
+// file: copies must be destroyed before the handle they were made from.
+// Making a copy only reads the original, so several threads may copy one
+// handle at once.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/reference/Contig.h"
+
+class IOHandle;
+
+// The parsed ".fai": read-only once loaded.
+class FAIndex {
+ public:
+  struct Entry {
+    int32_t index;       // line of the contig in the .fai, from 0
+    uint32_t length;     // bases
+    uint32_t lineBases;  // bases per full line, at least 1
+    uint32_t lineWidth;  // bytes per full line with its terminator, >= lineBases
+    uint64_t offset;     // file offset of the first base
+  };
+
+  // Fills an empty index from a .fai file (local or remote). 0, or -1 after
+  // printing one message: an unreadable file, a malformed or duplicate line.
+  int32_t load(const char* path);
+
+  // The entry of an exact contig name, or null.
+  const Entry* find(const char* name) const;
+  // Contig names in .fai order.
+  const std::vector<std::string>& names() const { return names_; }
+  // The index's own copy of a name (stable for the index's life), or null.
+  const char* nameKey(const std::string& name) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::map<std::string, Entry> entries_;
+};
+
+class FAHandle {
+ public:
+  // Opens the FASTA file (any scheme openIOHandle knows), checks the lines
+  // before the first record (empty lines and ';' comments only) and loads the
+  // index. Throws std::invalid_argument with an "Error: " text on any failure.
+  explicit FAHandle(const char* path);
+  // A handle for another thread; see the class comment.
+  FAHandle(const FAHandle& other);
+  FAHandle& operator=(const FAHandle&) = delete;
+  ~FAHandle();
+
+  // Copies the upper-cased bases of [begin, end) of contig into out, which
+  // holds end - begin bytes; no NUL is added. end is clipped to the contig's
+  // length. Returns the number of bases, 0 for an empty window or one starting
+  // at or past the contig's end, -1 for an unknown contig (silently) or after
+  // printing a seek, read or truncation error.
+  int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, char* out);
+  int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, uint8_t* out) {
+    return getSequence(contig, begin, end, reinterpret_cast<char*>(out));
+  }
+
+  // Appends the contigs in .fai order, skipping names already in positions,
+  // and maps each appended name to its place in contigs. Names point into the
+  // index of the handle that loaded it. Returns the number of .fai entries.
+  int64_t getContigs(std::vector<Contig>* contigs, std::map<std::string, int32_t>* positions) const;
+
+  const std::string& path() const { return path_; }
+  const FAIndex& index() const { return *index_; }
+
+ private:
+  static constexpr size_t kReadSize = 4096;
+
+  std::string path_;
+  std::shared_ptr<const FAIndex> index_;
+  std::unique_ptr<IOHandle> stream_;
+  char buffer_[kReadSize];
+};
+
+#endif

@@ -1,0 +1,346 @@
+#include "readdata/vcf/GQBlock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+// Longest block a "#FGQB" line may carry: beyond every indexable contig, and
+// small enough that a corrupt length cannot ask for gigabytes.
+constexpr int64_t kMaxBlockLength = int64_t{1} << 29;
+
+int readByte(IOHandle* in) {
+  unsigned char b;
+  return in->read(&b, 1) == 1 ? b : -1;
+}
+
+// readIntFromHandle in 64 bits; digits saturate instead of wrapping.
+int64_t readLong(IOHandle* in, int& c, bool& digits) {
+  if (c == 0) c = readByte(in);
+  int64_t sign = 1;
+  if (c == '-' || c == '+' || c == 0) {
+    if (c == '-') sign = -1;
+    c = readByte(in);
+  }
+  int64_t v = 0;
+  digits = false;
+  while (c >= '0' && c <= '9') {
+    if (v < (int64_t{1} << 40)) v = v * 10 + (c - '0');
+    digits = true;
+    c = readByte(in);
+  }
+  return sign * v;
+}
+
+void appendRunLengthInts(std::string& out, const std::vector<int>& list) {
+  for (size_t i = 0; i < list.size();) {
+    size_t j = i + 1;
+    while (j < list.size() && list[j] == list[i]) ++j;
+    if (i) out += '+';
+    out += std::to_string(list[i]);
+    if (j - i > 1) out += "x" + std::to_string(j - i);
+    i = j;
+  }
+  out += '\t';
+}
+
+std::vector<std::string> split(const char* text, char sep) {
+  std::vector<std::string> out;
+  const char* p = text;
+  for (;;) {
+    const char* q = std::strchr(p, sep);
+    if (!q) {
+      out.emplace_back(p);
+      return out;
+    }
+    out.emplace_back(p, static_cast<size_t>(q - p));
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
+void GQBlock::reset() { resetAt(end); }
+
+void GQBlock::resetAt(uint32_t pos) {
+  bandLow = bandHigh = -1;
+  start = end = pos;
+  minPL.clear();
+  GQs.clear();
+  DPs.clear();
+  refBases.clear();
+}
+
+void GQBlock::cutAt(uint32_t pos) {
+  size_t n = pos > start ? pos - start : 0;
+  if (GQs.size() > n) GQs.resize(n);
+  if (DPs.size() > n) DPs.resize(n);
+  if (refBases.size() > n) refBases.resize(n);
+  end = pos;
+}
+
+std::string GQBlock::toLine(const char* contig) const {
+  char head[128];
+  std::snprintf(head, sizeof head, "#FGQB\t%d\t%d\t%d\t", static_cast<int>(end - start), bandLow, bandHigh);
+  std::string out = head;
+  out += contig;
+  out += '\t';
+  out += std::to_string(start + 1u);
+  out += '\t';
+  for (size_t i = 0; i < refBases.size();) {
+    size_t j = i + 1;
+    while (j < refBases.size() && refBases[j] == refBases[i]) ++j;
+    out += refBases[i];
+    if (j - i > 1) out += std::to_string(j - i - 1);
+    i = j;
+  }
+  out += '\t';
+  appendRunLengthInts(out, DPs);
+  appendRunLengthInts(out, GQs);
+  for (size_t i = 0; i < minPL.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(minPL[i]);
+  }
+  out += '\n';
+  return out;
+}
+
+bool GQBlock::write(IOHandle* out, const char* contig) const {
+  std::string line = toLine(contig);
+  out->write(line.data(), line.size());
+  return out->error() == 0;
+}
+
+int readIntFromHandle(IOHandle* in, int& c) {
+  bool digits;
+  return static_cast<int>(readLong(in, c, digits));
+}
+
+void writeRunLengthInts(IOHandle* out, const std::vector<int>& list) {
+  std::string text;
+  appendRunLengthInts(text, list);
+  out->write(text.data(), text.size());
+}
+
+bool readRunLengthInts(IOHandle* in, std::vector<int>& list) {
+  int c = readByte(in);
+  size_t filled = 0;
+  bool digits;
+  while (c != '\t' && c != -1) {
+    int64_t v = readLong(in, c, digits);
+    int64_t count = 1;
+    if (c == 'x') {
+      c = 0;
+      count = readLong(in, c, digits);
+    }
+    if (count < 0 || static_cast<uint64_t>(count) > list.size() - filled) return false;
+    std::fill_n(list.begin() + static_cast<std::ptrdiff_t>(filled), count, static_cast<int>(v));
+    filled += static_cast<size_t>(count);
+    if (c != '+') break;
+    c = readByte(in);
+  }
+  return c == '\t' && filled == list.size();
+}
+
+bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
+  int64_t mark = in->seek(0, SEEK_CUR);
+  char tag[6];
+  int n = 0;
+  while (n < 6) {
+    int b = readByte(in);
+    if (b < 0) break;
+    tag[n++] = static_cast<char>(b);
+    if (b == '\t') break;
+  }
+  if (n != 6 || std::memcmp(tag, "#FGQB\t", 6) != 0) {
+    in->seek(mark, SEEK_SET);
+    reset();
+    if (contigSize > 0) contig[0] = '\0';
+    return true;
+  }
+  bool digits;
+  int c = 0;
+  int64_t length = readLong(in, c, digits);
+  if (c != '\t' || !digits || length < 0 || length > kMaxBlockLength) return false;
+  c = 0;
+  int64_t low = readLong(in, c, digits);
+  if (c != '\t' || !digits) return false;
+  c = 0;
+  int64_t high = readLong(in, c, digits);
+  if (c != '\t' || !digits) return false;
+  int len = 0;
+  for (;;) {
+    int b = readByte(in);
+    if (b < 0) return false;
+    if (b == '\t') break;
+    if (len >= contigSize - 1) return false;
+    contig[len++] = static_cast<char>(b);
+  }
+  if (contigSize <= 0) return false;
+  contig[len] = '\0';
+  c = 0;
+  int64_t pos = readLong(in, c, digits);
+  if (c != '\t' || !digits || pos < 1 || pos + length > 0xffffffffll) return false;
+  bandLow = static_cast<int32_t>(low);
+  bandHigh = static_cast<int32_t>(high);
+  start = static_cast<uint32_t>(pos - 1);
+  end = static_cast<uint32_t>(start + length);
+  size_t size = static_cast<size_t>(length);
+
+  refBases.clear();
+  c = readByte(in);
+  while (c != '\t') {
+    if (c < 0) return false;
+    int ch = c;
+    if (ch == 0) {
+      ch = readByte(in);
+      if (ch < 0) return false;
+    }
+    c = 0;
+    int64_t k = readLong(in, c, digits);
+    if (k < -1 || static_cast<uint64_t>(k + 1) > size - refBases.size()) return false;
+    refBases.insert(refBases.end(), static_cast<size_t>(k + 1), static_cast<char>(ch));
+  }
+  if (refBases.size() != size) return false;
+  DPs.assign(size, 0);
+  GQs.assign(size, 0);
+  if (!readRunLengthInts(in, DPs) || !readRunLengthInts(in, GQs)) return false;
+  minPL.clear();
+  c = readByte(in);
+  if (c == '\n') return true;
+  for (;;) {
+    minPL.push_back(static_cast<int>(readLong(in, c, digits)));
+    if (!digits) return false;
+    if (c != ',') break;
+    c = 0;
+  }
+  return c == '\n';
+}
+
+bool parseGQBlock(GQBlock& block, const char* keys, const char* values) {
+  std::vector<std::string> k = split(keys, ':'), v = split(values, ':');
+  if (k.size() != v.size() || block.end <= block.start) return false;
+  size_t n = block.end - block.start;
+  block.DPs.clear();
+  block.GQs.clear();
+  block.minPL.clear();
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (k[i] == "DP") {
+      block.DPs.assign(n, static_cast<int>(std::strtol(v[i].c_str(), nullptr, 10)));
+    } else if (k[i] == "GQ") {
+      block.GQs.assign(n, static_cast<int>(std::strtol(v[i].c_str(), nullptr, 10)));
+    } else if (k[i] == "PL") {
+      for (const std::string& pl : split(v[i].c_str(), ','))
+        block.minPL.push_back(static_cast<int>(std::strtol(pl.c_str(), nullptr, 10)));
+    }
+  }
+  if (block.DPs.empty() || block.GQs.empty()) return false;
+  block.refBases.assign(n, '.');
+  block.bandLow = block.bandHigh = block.GQs[0];
+  return true;
+}
+
+namespace {
+
+// b2 takes over b1; b1 becomes empty where b2 ended.
+void moveBlock(GQBlock& b1, GQBlock& b2) {
+  uint32_t e2 = b2.end;
+  b2 = std::move(b1);
+  b1.resetAt(e2);
+}
+
+template <typename T>
+void dropFront(std::vector<T>& v, size_t n) {
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
+}
+
+void dropFront(GQBlock& b, uint32_t newStart) {
+  size_t n = newStart - b.start;
+  dropFront(b.GQs, n);
+  dropFront(b.DPs, n);
+  dropFront(b.refBases, n);
+  b.start = newStart;
+}
+
+template <typename T>
+void appendFrom(std::vector<T>& dst, const std::vector<T>& src, size_t from) {
+  if (from < src.size()) dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(from), src.end());
+}
+
+}  // namespace
+
+void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
+  uint32_t s1 = b1.start, e1 = b1.end, s2 = b2.start, e2 = b2.end;
+  bool normal1 = s1 <= e1, normal2 = s2 <= e2;
+  if (normal1 && normal2) {
+    if (e2 <= s1) {
+      moveBlock(b1, b2);
+    } else if (e2 <= e1) {
+      b1.cutAt(e2);
+      moveBlock(b1, b2);
+    } else if (s2 > e1) {
+      // a gap between them: nothing to join
+    } else if (b1.bandLow == b2.bandLow) {
+      size_t from = e1 - s2;
+      appendFrom(b1.GQs, b2.GQs, from);
+      appendFrom(b1.DPs, b2.DPs, from);
+      appendFrom(b1.refBases, b2.refBases, from);
+      if (b1.minPL.empty()) {
+        b1.minPL = b2.minPL;
+      } else if (b1.minPL.size() == b2.minPL.size()) {
+        for (size_t i = 0; i < b1.minPL.size(); ++i) b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
+      }
+      b1.end = e2;
+      moveBlock(b1, b2);
+    } else {
+      dropFront(b2, e1);
+    }
+  } else if (!normal1 && normal2) {
+    if (e2 <= s1)
+      moveBlock(b1, b2);
+    else if (s2 <= s1)
+      dropFront(b2, s1);
+  } else if (normal1 && !normal2) {
+    if (e2 < s1)
+      moveBlock(b1, b2);
+    else if (e2 <= e1)
+      b1.cutAt(e2);
+  } else {
+    if (e2 <= e1 || s2 <= s1) moveBlock(b1, b2);
+  }
+}
+
+void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigName, const std::string& sample) {
+  clear();
+  contig = contigName;
+  pos = static_cast<int32_t>(block.start);
+  end = static_cast<int32_t>(block.end);
+  static const char kUnknownBase = 'N';
+  ref = Allele{block.refBases.empty() ? &kUnknownBase : &block.refBases[0], 1};
+  alts.push_back(kNonRefAllele);
+  setInfo("END", "%d", static_cast<int>(block.end));
+  if (!block.DPs.empty()) {
+    setFormatInt(sample, "MIN_DP", *std::min_element(block.DPs.begin(), block.DPs.end()));
+    std::vector<int> sorted = block.DPs;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    setFormatInt(sample, "DP", sorted[sorted.size() / 2]);
+  }
+  for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
+  std::string gt;
+  for (size_t i = 1; i < block.minPL.size(); ++i) gt += i > 1 ? "/0" : "0";
+  format[sample]["GT"].push_back(gt);
+  int gq = 0;
+  if (block.minPL.size() == 1) {
+    gq = 99;
+  } else if (block.minPL.size() > 1) {
+    std::vector<int> pls = block.minPL;
+    std::partial_sort(pls.begin(), pls.begin() + 2, pls.end());
+    gq = std::min(pls[1] - pls[0], 99);
+  }
+  setFormatInt(sample, "GQ", gq);
+}

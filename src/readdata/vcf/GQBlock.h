@@ -1,0 +1,74 @@
+#ifndef DRIVER_READDATA_VCF_GQBLOCK_H
+#define DRIVER_READDATA_VCF_GQBLOCK_H
+
+// GQBlock: a gVCF reference-confidence block, a run of reference positions
+// whose GQ falls in one quality band. Finished blocks are written as one band
+// record ("<NON_REF>" with INFO END); blocks open at the edges of a partial
+// output travel as "#FGQB" lines:
+//
+//   #FGQB  length  bandLow  bandHigh  contig  start+1  bases  DPs  GQs  minPL
+//   #FGQB  5       20       30        chr2    100      A3C    10x3+11x2  25x5  0,30,450
+//
+// Bases are run-length coded as the character plus the number of further
+// repetitions (AAAAC -> A3C); integer lists as runs "v" or "vxN" joined by '+'.
+//
+// A block with start == end is empty; start > end is a reversed block: the
+// last record covered up to start, and a following block is cut there (see
+// mergeGQBlock). Not shared between threads.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IOHandle;
+
+struct GQBlock {
+  int32_t bandLow = -1;   // inclusive; -1 when the block has no band
+  int32_t bandHigh = -1;  // exclusive
+  uint32_t start = 0;     // 0-based
+  uint32_t end = 0;       // exclusive
+  std::vector<int> minPL;  // per genotype, the smallest PL over the block
+  std::vector<int> GQs;    // one per position
+  std::vector<int> DPs;    // one per position
+  std::vector<char> refBases;  // one per position, '.' when unknown
+
+  bool empty() const { return start == end; }
+  bool reversed() const { return start > end; }
+  // Band -1/-1, start moved to end, lists emptied.
+  void reset();
+  // Reset, then empty at pos.
+  void resetAt(uint32_t pos);
+  // Cuts the block to [start, pos), pos within it.
+  void cutAt(uint32_t pos);
+
+  // Writes one "#FGQB" line; true when the handle has no error afterwards.
+  bool write(IOHandle* out, const char* contig) const;
+  // The "#FGQB" line text, newline included.
+  std::string toLine(const char* contig) const;
+  // Reads one "#FGQB" line. When the next line is not one, the handle is left
+  // where it was, the block reset, contig set to "" and the result is true.
+  // False for a malformed line (including a negative or implausibly large
+  // length, a contig name of contigSize - 1 or more characters, lists that do
+  // not match the length).
+  bool read(IOHandle* in, char* contig, int contigSize);
+};
+
+// Reads an optionally signed decimal integer byte by byte; c is the
+// look-ahead (0: none yet, -1: end of input) and holds the byte after the
+// number on return.
+int readIntFromHandle(IOHandle* in, int& c);
+void writeRunLengthInts(IOHandle* out, const std::vector<int>& list);
+// Fills list (already sized) from a run-length list ending with a tab.
+bool readRunLengthInts(IOHandle* in, std::vector<int>& list);
+
+// Fills DPs, GQs, minPL and '.' bases of block (start and end already set)
+// from a band record's FORMAT keys and sample values. False when the two
+// lists differ in length or DP or GQ is missing.
+bool parseGQBlock(GQBlock& block, const char* keys, const char* values);
+
+// Joins or cuts two neighbouring blocks: b1 came first (the carried block),
+// b2 follows. Afterwards b1 holds a finished block (possibly empty) for the
+// caller to write, and b2 the block that goes on.
+void mergeGQBlock(GQBlock& b1, GQBlock& b2);
+
+#endif

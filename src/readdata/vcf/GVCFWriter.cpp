@@ -1,0 +1,309 @@
+#include "readdata/vcf/GVCFWriter.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+constexpr uint32_t kNoPosition = 0xffffffffu;
+
+// The value of INFO END= (at the column start or after ';'), or -1.
+int64_t infoEnd(const char* info) {
+  for (const char* p = info; *p;) {
+    if (std::strncmp(p, "END=", 4) == 0) return std::strtoll(p + 4, nullptr, 10);
+    const char* semi = std::strchr(p, ';');
+    if (!semi) break;
+    p = semi + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param) : VCFWriter(name, param) {}
+
+void GVCFWriter::initGvcfClone(GVCFWriter& clone) {
+  initClone(clone);
+  clone.pending_.resetAt(0);
+  clone.leading_ = false;
+}
+
+std::unique_ptr<VCFWriter> GVCFWriter::clone() {
+  auto c = std::make_unique<GVCFWriter>(name_, param_);
+  initGvcfClone(*c);
+  return c;
+}
+
+void GVCFWriter::invalidInput(const char* what) {
+  (void)what;
+  throw std::runtime_error(formatError("%s: Invalid FGQB line format in file %s\n", name_.c_str(),
+                                       source_.empty() ? path_.c_str() : source_.c_str()));
+}
+
+void GVCFWriter::writeBlock(GQBlock& block, int mode) {
+  const char* contig = current_ ? current_->name.c_str() : "";
+  if (mode != 0) {
+    // A reversed block only marks a cut where the record before it stops
+    // covering (its start, as mergeGQBlock reads it): carry it as an empty
+    // block there.
+    if (block.reversed()) block.resetAt(block.start);
+    block.write(output_.get(), contig);
+    if (mode < 0 && current_) current_->setStart(outputOffset());
+  } else if (block.start < block.end && current_) {
+    VCFRecord record;
+    record.setFromGQBlock(block, contig, kSample);
+    static const std::vector<std::string> kSamples = {kSample};
+    record.write(output_.get(), kSamples);
+    current_->add(block.start, block.end, outputOffset());
+  }
+  if (output_->error())
+    throw std::runtime_error(
+        formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
+  block.reset();
+}
+
+void GVCFWriter::writePending() {
+  if (leading_) {
+    leading_ = false;
+    writeBlock(pending_, -1);
+  } else {
+    writeBlock(pending_, 0);
+  }
+}
+
+void GVCFWriter::trimFirstRecords(GQBlock& h, IOHandle* src, GenomeIndex::ContigIndex* tci) {
+  GQBlock& p = pending_;
+  h.resetAt(h.end);
+  src->seek(tci->startOffset, SEEK_SET);
+  int64_t offset = tci->startOffset;
+  int64_t dropped = 0;
+  char buf[1024];
+  for (;;) {
+    int64_t n = src->read_until(buf, sizeof buf - 1, '\n');
+    if (n < 0)
+      throw std::runtime_error(formatError("%s: Failed to read from temp file, %s\n", name_.c_str(), src->strerror()));
+    if (n == 0) break;
+    if (buf[n - 1] != '\n') {  // only the first piece of a long line is looked at
+      char rest[1024];
+      int64_t m;
+      do {
+        m = src->read_until(rest, sizeof rest - 1, '\n');
+      } while (m > 0 && rest[m - 1] != '\n');
+      if (m < 0)
+        throw std::runtime_error(
+            formatError("%s: Failed to read from temp file, %s\n", name_.c_str(), src->strerror()));
+    }
+    int64_t after = src->seek(0, SEEK_CUR);
+    buf[n] = '\0';
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
+    std::vector<char*> f;
+    char* q = buf;
+    f.push_back(q);
+    while (f.size() < 10 && (q = std::strchr(q, '\t'))) {
+      *q++ = '\0';
+      f.push_back(q);
+    }
+    if (f.size() < 4) {
+      offset = after;
+      continue;
+    }
+    if (tci->name != f[0]) break;
+    uint32_t pos = static_cast<uint32_t>(std::strtoul(f[1], nullptr, 10) - 1);
+    uint32_t end = pos + static_cast<uint32_t>(std::strlen(f[3]));
+    bool band = false;
+    if (f.size() >= 8) {
+      int64_t e = infoEnd(f[7]);
+      if (e >= 0) {
+        band = true;
+        end = static_cast<uint32_t>(e);
+      }
+    }
+    auto parseInto = [&](uint32_t from) {
+      if (f.size() < 10) invalidInput("band record without a sample");
+      h.start = from;
+      h.end = end;
+      if (!parseGQBlock(h, f[8], f[9])) invalidInput("band record without DP or GQ");
+    };
+    h.resetAt(pos);
+    bool drop;
+    uint32_t ps = p.start, pe = p.end;
+    if (pos < ps && end <= pe) {
+      drop = true;
+    } else if (pos < ps && end > pe && !band) {
+      if (!p.empty()) {
+        size_t extra = end - pe;
+        p.refBases.insert(p.refBases.end(), extra, '.');
+        if (!p.GQs.empty()) p.GQs.insert(p.GQs.end(), extra, p.GQs.back());
+        if (!p.DPs.empty()) p.DPs.insert(p.DPs.end(), extra, p.DPs.back());
+        p.end = end;
+      }
+      drop = true;
+    } else if (pos < ps && end > pe && !p.empty()) {
+      parseInto(pe);
+      p.GQs.insert(p.GQs.end(), h.GQs.begin(), h.GQs.end());
+      p.DPs.insert(p.DPs.end(), h.DPs.begin(), h.DPs.end());
+      p.refBases.insert(p.refBases.end(), h.refBases.begin(), h.refBases.end());
+      p.end = end;
+      h.resetAt(h.end);
+      drop = true;
+    } else if (pos < ps && end > pe) {
+      parseInto(ps);
+      drop = true;
+    } else if (ps <= pos && pos < pe) {
+      p.cutAt(pos);
+      drop = false;
+    } else if (band && p.empty() && pos > ps) {
+      parseInto(ps);
+      drop = true;
+    } else {
+      drop = false;
+    }
+    if (!drop) break;
+    ++dropped;
+    offset = after;
+    if (!h.empty()) break;
+  }
+  src->seek(offset, SEEK_SET);
+  if (dropped > 0 || offset != tci->startOffset) tci->trimFront(dropped, offset);
+}
+
+void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
+  // A result without blocks (a plain VCF shard) merges with empty ones.
+  Result* r = dynamic_cast<Result*>(base);
+  GenomeIndex::ContigIndex* tci = base ? base->contigIndex.get() : nullptr;
+  GQBlock noFirst, noLast;
+  GQBlock& first = r ? r->first : noFirst;
+  GQBlock& last = r ? r->last : noLast;
+  GQBlock& p = pending_;
+  if (!tci) {
+    if (!param_.raw) writeBlock(p, 0);
+    if (current_) {
+      std::string contig = current_->name;
+      finishContigIndex();
+      if (param_.raw) {
+        // The trailing line names the contig it continues.
+        startContigIndex(contig.c_str());
+        writeBlock(p, 1);
+        current_.reset();
+      }
+    }
+    p.resetAt(p.end);
+    return;
+  }
+  if (!current_ || current_->name != tci->name) {
+    writeBlock(p, 0);
+    finishContigIndex();
+    startContigIndex(tci->name.c_str());
+    p.resetAt(0);
+    leading_ = param_.raw;
+  }
+  // Only gVCF output has blocks to trim against: in a plain VCF a record
+  // with INFO END is a record, never part of a reference block.
+  sawBlocks_ = sawBlocks_ || !first.empty() || !last.empty() || first.bandLow >= 0 || last.bandLow >= 0 ||
+               !p.empty();
+  if (sawBlocks_ && tci->count != 0 && (first.end <= p.end || first.end <= p.start))
+    trimFirstRecords(first, src, tci);
+  mergeGQBlock(p, first);
+  if (!p.empty()) writePending();
+  std::swap(p, first);
+  mergeGQBlock(p, last);
+  if (!p.empty()) {
+    writePending();
+    if (tci->count > 0) copy(src, tci);
+  } else if (tci->count > 0) {
+    if (leading_) {
+      leading_ = false;
+      writeBlock(p, -1);
+    }
+    copy(src, tci);
+  }
+  std::swap(p, last);
+}
+
+void GVCFWriter::merge(const char* path) {
+  source_ = path;
+  int64_t outStart = outputOffset();
+  std::unique_ptr<GenomeIndex> idx = index_->create();
+  if (!idx->load(path))
+    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  if (idx->total() == 0 && outStart != 0) return;
+  bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
+  if (idx->total() != 0 && noRecordsYet) {
+    std::unique_ptr<GenomeIndex> replacement = idx->create();
+    if (!index_->contigs().empty()) replacement->setContigs(index_->contigs());
+    std::string contig = current_ ? current_->name : std::string();
+    current_.reset();
+    ownIndex_ = std::move(replacement);
+    index_ = ownIndex_.get();
+    if (!contig.empty()) startContigIndex(contig.c_str());
+  }
+  std::unique_ptr<IOHandle> in = output_->open(path, "r");
+  if (!in)
+    throw std::runtime_error(
+        formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+  int64_t headerEnd = copyHeader(in.get(), outStart == 0, true);
+  in->seek(headerEnd, SEEK_SET);
+
+  char name[1024];
+  GQBlock b;
+  if (!b.read(in.get(), name, sizeof name)) invalidInput("first block");
+  std::string pendingName = name;
+  Result r;
+  int64_t last = headerEnd;
+  for (const Contig& c : idx->contigs()) {
+    GenomeIndex::ContigIndex* m = idx->getContigIndex(c.name);
+    if (!m) continue;
+    struct Release {
+      GenomeIndex* idx;
+      GenomeIndex::ContigIndex* m;
+      ~Release() { idx->releaseContigIndex(m); }
+    } release{idx.get(), m};
+    if (!pendingName.empty() && pendingName != c.name) {
+      // Contigs before the one of the next block line cannot hold records.
+      if (m->count != 0) invalidInput("records outside the blocks");
+      continue;
+    }
+    if (!pendingName.empty()) {
+      r.first = std::move(b);
+      b.resetAt(0);
+      pendingName.clear();
+    } else {
+      r.first.resetAt(0);
+    }
+    if (m->endOffset < m->startOffset || m->endOffset == last) {
+      if (m->count != 0 || m->endOffset < last) invalidInput("contig index out of order");
+      r.last = std::move(r.first);
+      r.first.resetAt(0);
+    } else {
+      in->seek(m->endOffset, SEEK_SET);
+      if (!r.last.read(in.get(), name, sizeof name)) invalidInput("last block");
+      last = m->endOffset;
+      if (name[0] == '\0') {
+        r.last.resetAt(kNoPosition);
+      } else if (c.name != std::string(name)) {
+        b = std::move(r.last);
+        pendingName = name;
+        r.last.resetAt(kNoPosition);
+      } else {
+        pendingName = name;
+      }
+    }
+    r.contigIndex.reset(m);  // lent: idx keeps owning it
+    try {
+      merge(&r, in.get());
+    } catch (...) {
+      r.contigIndex.release();
+      throw;
+    }
+    r.contigIndex.release();
+  }
+  source_.clear();
+}

@@ -1,0 +1,415 @@
+#include "readdata/vcf/Tabix.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+constexpr int kWindowShift = 14;  // linear index: 16384-base windows
+constexpr int64_t kDefaultThreshold = 0x10000;
+constexpr int64_t kCoarseThreshold = 0x40000;
+
+struct Preset {
+  const char* name;
+  int32_t format, colSeq, colBeg, colEnd, meta;
+};
+
+const Preset kPresets[] = {
+    {"vcf", 2, 1, 2, 2, '#'},
+    {"sam", 1, 3, 4, 4, '@'},
+    {"bed", 0x10000, 1, 2, 3, '#'},
+    {"gff", 0, 1, 4, 5, '#'},
+};
+
+// Reads one contig's bins and linear offsets. Counts are never trusted for
+// allocation: containers grow only with what was actually read, so a corrupt
+// count ends in a short read, not a huge allocation.
+bool readBins(IOHandle* in, Tabix::Index& idx) {
+  int32_t nBin;
+  if (!readRaw(in, nBin) || nBin < 0) return false;
+  for (int32_t b = 0; b < nBin; ++b) {
+    uint32_t bin;
+    int32_t nChunk;
+    if (!readRaw(in, bin) || !readRaw(in, nChunk) || nChunk < 0) return false;
+    std::vector<GenomeIndex::Chunk>& chunks = idx.bins[bin];
+    chunks.clear();
+    for (int32_t c = 0; c < nChunk; ++c) {
+      uint64_t beg, end;
+      if (!readRaw(in, beg) || !readRaw(in, end)) return false;
+      chunks.emplace_back(static_cast<int64_t>(beg), static_cast<int64_t>(end));
+      idx.startOffset = std::min(idx.startOffset, static_cast<int64_t>(beg));
+      idx.endOffset = std::max(idx.endOffset, static_cast<int64_t>(end));
+    }
+    idx.count += nChunk;
+  }
+  int32_t nIntv;
+  if (!readRaw(in, nIntv) || nIntv < 0) return false;
+  idx.linear.clear();
+  for (int32_t i = 0; i < nIntv; ++i) {
+    uint64_t off;
+    if (!readRaw(in, off)) return false;
+    idx.linear.push_back(static_cast<int64_t>(off));
+  }
+  idx.firstWindow = 0;
+  return true;
+}
+
+bool writeBins(IOHandle* out, const Tabix::Index& idx) {
+  if (!writeRaw(out, static_cast<int32_t>(idx.bins.size()))) return false;
+  for (const auto& bin : idx.bins) {
+    if (!writeRaw(out, bin.first) || !writeRaw(out, static_cast<int32_t>(bin.second.size()))) return false;
+    for (const auto& c : bin.second)
+      if (!writeRaw(out, static_cast<uint64_t>(c.first)) || !writeRaw(out, static_cast<uint64_t>(c.second)))
+        return false;
+  }
+  int32_t nIntv = idx.linear.empty() ? 0 : static_cast<int32_t>(idx.linear.size()) + idx.firstWindow;
+  if (!writeRaw(out, nIntv)) return false;
+  for (int32_t j = 0; j < nIntv; ++j) {
+    int32_t k = std::max(j - idx.firstWindow, 0);
+    if (!writeRaw(out, static_cast<uint64_t>(idx.linear[static_cast<size_t>(k)]))) return false;
+  }
+  return true;
+}
+
+// The last path component, and whether it ended in ".gz" (then cut off).
+std::string dataName(const char* dataPath, bool& bgzf) {
+  std::string name = dataPath;
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  bgzf = hasGzExtension(name);
+  if (bgzf) name.resize(name.size() - 3);
+  return name;
+}
+
+}  // namespace
+
+uint32_t Tabix::binOf(uint32_t begin, uint32_t last) {
+  if (begin >> 14 == last >> 14) return 4681 + (begin >> 14);
+  if (begin >> 17 == last >> 17) return 585 + (begin >> 17);
+  if (begin >> 20 == last >> 20) return 73 + (begin >> 20);
+  if (begin >> 23 == last >> 23) return 9 + (begin >> 23);
+  if (begin >> 26 == last >> 26) return 1 + (begin >> 26);
+  return 0;
+}
+
+Tabix::Index::~Index() { assert(refcnt == 0); }
+
+void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
+  assert(begin >= lastPos && "s >= pos");
+  uint32_t last = end > begin ? end - 1 : begin;
+  if (linear.empty()) firstWindow = static_cast<int32_t>(begin >> kWindowShift);
+  int64_t lastWindow = static_cast<int64_t>(last >> kWindowShift) - firstWindow;
+  if (lastWindow >= static_cast<int64_t>(linear.size())) linear.resize(static_cast<size_t>(lastWindow) + 1, endOffset);
+  uint32_t bin = binOf(begin, last);
+  if (bin == lastBin) {
+    bins[bin].back().second = offset;
+  } else {
+    bins[bin].emplace_back(endOffset, offset);
+    lastBin = bin;
+  }
+  endOffset = offset;
+  lastPos = begin;
+  ++count;
+}
+
+bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const {
+  if (end <= begin) end = begin + 1;
+  int64_t minOffset = 0;
+  if (!linear.empty()) {
+    int64_t k = static_cast<int64_t>(begin >> kWindowShift) - firstWindow;
+    k = std::max<int64_t>(0, std::min<int64_t>(k, static_cast<int64_t>(linear.size()) - 1));
+    minOffset = linear[static_cast<size_t>(k)];
+  }
+  size_t before = chunks.size();
+  for (int shift = 29; shift >= 14; shift -= 3) {
+    uint32_t o = ((1u << (29 - shift)) - 1) / 7;
+    uint32_t lo = o + (begin >> shift), hi = o + ((end - 1) >> shift);
+    for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
+      for (const Chunk& c : it->second)
+        if (c.second > minOffset) chunks.push_back(c);
+  }
+  if (chunks.size() == before) return false;
+  std::vector<Chunk> mine(chunks.begin() + static_cast<std::ptrdiff_t>(before), chunks.end());
+  mergeChunks(mine, 0);
+  chunks.resize(before);
+  chunks.insert(chunks.end(), mine.begin(), mine.end());
+  return true;
+}
+
+void Tabix::Index::add(const ContigIndex& base, const BlockMap& map) {
+  const Index* other = dynamic_cast<const Index*>(&base);
+  assert(other && "tabix contig index merged with another kind");
+  if (!other || other->count == 0) return;
+  BlockMapper mapped(map, other->startOffset, endOffset);
+  count += other->count;
+  if (!other->linear.empty()) {
+    if (linear.empty()) firstWindow = other->firstWindow;
+    int64_t otherEnd = static_cast<int64_t>(other->firstWindow) + static_cast<int64_t>(other->linear.size());
+    for (int64_t j = firstWindow + static_cast<int64_t>(linear.size()); j < otherEnd; ++j) {
+      int64_t k = std::max<int64_t>(j - other->firstWindow, 0);
+      linear.push_back(mapped(other->linear[static_cast<size_t>(k)]));
+    }
+  }
+  endOffset = mapped(other->endOffset);
+  for (const auto& bin : other->bins) {
+    std::vector<Chunk>& mine = bins[bin.first];
+    for (const Chunk& c : bin.second) mine.emplace_back(mapped(c.first), mapped(c.second));
+  }
+  // The next record starts a chunk of its own.
+  lastBin = kNoBin;
+  lastPos = std::max(lastPos, other->lastPos);
+}
+
+void Tabix::Index::trimFront(int64_t removed, int64_t offset) {
+  count -= removed;
+  for (int64_t& l : linear) {
+    if (l >= offset) break;
+    l = offset;
+  }
+  for (auto& bin : bins) {
+    std::vector<Chunk>& chunks = bin.second;
+    if (chunks.empty()) continue;
+    if (offset >= chunks.front().second) {
+      size_t drop = 0;
+      while (drop < chunks.size() && chunks[drop].second <= offset) ++drop;
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(drop));
+      if (!chunks.empty() && chunks.front().first <= offset) chunks.front().first = offset;
+    } else if (offset >= chunks.front().first) {
+      chunks.front().first = offset;
+    }
+  }
+  startOffset = offset;
+}
+
+void Tabix::Index::compactBins(int64_t threshold, bool bgzf) {
+  bool removed = false;
+  for (int shift = 14; shift <= 26; shift += 3) {
+    uint32_t o = ((1u << (29 - shift)) - 1) / 7;
+    auto it = bins.lower_bound(o);
+    while (it != bins.end() && it->first <= 8 * o) {
+      std::vector<Chunk>& chunks = it->second;
+      if (chunks.empty()) {
+        ++it;
+        continue;
+      }
+      int64_t first = chunks.front().first, last = chunks.back().second;
+      int64_t span = bgzf ? (last >> 16) - (first >> 16) : last - first;
+      if (span >= threshold) {
+        ++it;
+        continue;
+      }
+      std::vector<Chunk>& parent = bins[(it->first - 1) >> 3];
+      parent.insert(parent.end(), chunks.begin(), chunks.end());
+      mergeChunks(parent, bgzf ? 16 : 0);
+      it = bins.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) {
+    for (auto& bin : bins) bin.second.shrink_to_fit();
+    lastBin = kNoBin;
+  }
+}
+
+Tabix::Tabix(const Param& param) : GenomeIndex(param), threshold_(param.raw ? 0 : kDefaultThreshold) {}
+
+Tabix::~Tabix() = default;
+
+std::unique_ptr<GenomeIndex> Tabix::create() const {
+  auto t = std::make_unique<Tabix>(Param());
+  t->setContigs(contigs_);
+  t->header_ = header_;
+  t->threshold_ = threshold_;
+  return t;
+}
+
+std::unique_ptr<GenomeIndex::ContigIndex> Tabix::newContigIndex(const char* contig) const {
+  return std::make_unique<Index>(contig);
+}
+
+bool Tabix::load(const char* dataPath) {
+  std::string path = std::string(dataPath) + ".tbi";
+  BGZFHandle in;
+  if (in.openPath(path.c_str(), "r") != 0) {
+    std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  Header h;
+  if (!readRaw(&in, h.magic) || !readRaw(&in, h.n_ref) || !readRaw(&in, h.format) ||
+      !readRaw(&in, h.col_seq) || !readRaw(&in, h.col_beg) || !readRaw(&in, h.col_end) ||
+      !readRaw(&in, h.meta) || !readRaw(&in, h.skip) || !readRaw(&in, h.l_nm)) {
+    std::fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    return false;
+  }
+  if (h.magic != 0x01494254) {
+    std::fprintf(stderr, "File %s is not a tabix file\n", path.c_str());
+    return false;
+  }
+  header_ = h;
+
+  auto corrupt = [&]() {
+    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    return false;
+  };
+  if (h.n_ref < 0 || h.l_nm < 0) return corrupt();
+  // Names: read l_nm bytes piecewise (no allocation from the count alone).
+  std::string names;
+  char buf[4096];
+  while (names.size() < static_cast<size_t>(h.l_nm)) {
+    size_t want = std::min(sizeof buf, static_cast<size_t>(h.l_nm) - names.size());
+    int64_t n = in.read(buf, want);
+    if (n != static_cast<int64_t>(want)) return corrupt();
+    names.append(buf, want);
+  }
+  std::vector<Index*> order;
+  for (size_t p = 0; p < names.size();) {
+    size_t nul = names.find('\0', p);
+    if (nul == std::string::npos) return corrupt();
+    auto idx = std::make_unique<Index>(names.c_str() + p);
+    idx->startOffset = INT64_MAX;
+    idx->endOffset = 0;
+    Index* raw = idx.get();
+    std::unique_ptr<ContigIndex> owned = std::move(idx);
+    if (!fileContigIndex(owned)) return corrupt();  // a repeated name
+    order.push_back(raw);
+    p = nul + 1;
+  }
+  if (order.size() != static_cast<size_t>(h.n_ref)) return corrupt();
+  for (Index* idx : order) {
+    idx->storedPos = in.seek(0, SEEK_CUR);
+    if (!readBins(&in, *idx)) return corrupt();
+  }
+  total_ = 0;
+  for (Index* idx : order) total_ += idx->count;
+  if (param_.onDemand) {
+    for (Index* idx : order) {
+      idx->bins.clear();
+      idx->linear.clear();
+      idx->firstWindow = -1;
+    }
+  }
+  uint64_t noCoor;
+  int64_t n = in.read(&noCoor, sizeof noCoor);
+  if (n == static_cast<int64_t>(sizeof noCoor)) {
+    nNoCoor_ = noCoor;
+  } else if (in.error()) {
+    std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    return false;
+  }
+  if (param_.onDemand) {
+    auto kept = std::make_unique<BGZFHandle>();
+    if (kept->openPath(path.c_str(), "r") != 0) {
+      std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    tbi_ = std::move(kept);
+    tbiPath_ = path;
+  }
+  return true;
+}
+
+bool Tabix::save(const char* dataPath) {
+  std::string path = std::string(dataPath) + ".tbi";
+  BGZFHandle out;
+  if (out.openPath(path.c_str(), "w") != 0) {
+    std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool bgzf = false;
+  std::string name = dataName(dataPath, bgzf);
+  std::string preset = param_.preset;
+  if (preset.empty()) {
+    size_t dot = name.rfind('.');
+    preset = dot == std::string::npos ? "vcf" : name.substr(dot + 1);
+  }
+  Header h;
+  for (const Preset& p : kPresets)
+    if (strcasecmp(p.name, preset.c_str()) == 0) {
+      h.format = p.format;
+      h.col_seq = p.colSeq;
+      h.col_beg = p.colBeg;
+      h.col_end = p.colEnd;
+      h.meta = p.meta;
+    }
+  std::vector<const Index*> indexed;
+  for (const Contig& c : contigs_) {
+    ContigIndex* ci = findIndex(c.name);
+    if (!ci) continue;
+    Index* idx = static_cast<Index*>(ci);
+    if (threshold_ != 0 && idx->bins.size() > 1) idx->compactBins(threshold_, bgzf);
+    indexed.push_back(idx);
+    h.l_nm += static_cast<int32_t>(std::strlen(c.name) + 1);
+  }
+  h.n_ref = static_cast<int32_t>(indexed.size());
+  header_ = h;
+
+  if (!writeRaw(&out, h.magic) || !writeRaw(&out, h.n_ref) || !writeRaw(&out, h.format) ||
+      !writeRaw(&out, h.col_seq) || !writeRaw(&out, h.col_beg) || !writeRaw(&out, h.col_end) ||
+      !writeRaw(&out, h.meta) || !writeRaw(&out, h.skip) || !writeRaw(&out, h.l_nm)) {
+    std::fprintf(stderr, "Failed to save header to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
+    return false;
+  }
+  for (const Index* idx : indexed)
+    if (out.write(idx->name.c_str(), idx->name.size() + 1) != static_cast<int64_t>(idx->name.size() + 1)) {
+      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
+      return false;
+    }
+  for (const Index* idx : indexed)
+    if (!writeBins(&out, *idx)) {
+      std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
+      return false;
+    }
+  if (!writeRaw(&out, nNoCoor_)) {
+    std::fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
+    return false;
+  }
+  if (out.close() != 0) {
+    std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), shortTransferReason(&out));
+    return false;
+  }
+  return true;
+}
+
+GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
+  if (!param_.onDemand) return findIndex(contig);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Index* idx = static_cast<Index*>(findIndex(contig));
+  if (!idx) return nullptr;
+  if (idx->refcnt++ <= 0) {
+    if (idx->firstWindow < 0) {
+      idx->count = 0;
+      if (!tbi_ || tbi_->seek(idx->storedPos, SEEK_SET) < 0 || !readBins(tbi_.get(), *idx)) {
+        idx->bins.clear();
+        idx->linear.clear();
+        idx->firstWindow = -1;
+        idx->refcnt = 0;
+        throw std::runtime_error(formatError("Failed to reload index for %s from file %s, %s\n", contig,
+                                             tbiPath_.c_str(), tbi_ ? shortTransferReason(tbi_.get()) : "not open"));
+      }
+    }
+    if (param_.coarse && idx->bins.size() > 1) idx->compactBins(kCoarseThreshold, true);
+  }
+  return idx;
+}
+
+void Tabix::releaseContigIndex(ContigIndex* index) {
+  if (!param_.onDemand || !index) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Index* idx = static_cast<Index*>(index);
+  if (--idx->refcnt <= 0) {
+    idx->refcnt = 0;
+    idx->bins.clear();
+    idx->linear.clear();
+    idx->firstWindow = -1;
+  }
+}

@@ -1,0 +1,458 @@
+#include "readdata/vcf/VCFCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+struct Settings {
+  int64_t maxRecord = 0x1000000;
+  int64_t blockSize = 16384;
+  int64_t minSkip = 2000;
+  bool dumpStat = false;
+};
+
+// Decimal with an optional K, M or G suffix; anything else, or a value <= 0,
+// keeps the default.
+int64_t parseSize(const char* text, int64_t def) {
+  if (!text || !*text) return def;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno || end == text) return def;
+  int shift = 0;
+  if (*end == 'k' || *end == 'K') shift = 10;
+  else if (*end == 'm' || *end == 'M') shift = 20;
+  else if (*end == 'g' || *end == 'G') shift = 30;
+  if (shift) ++end;
+  if (*end != '\0' || v <= 0 || v > (int64_t{1} << 40)) return def;
+  return static_cast<int64_t>(v) << shift;
+}
+
+const Settings& settings() {
+  static const Settings s = [] {
+    Settings t;
+    t.maxRecord = parseSize(std::getenv("MAX_VCF_RECORD_SIZE"), t.maxRecord);
+    t.blockSize = parseSize(std::getenv("VCFCACHE_BLOCKSIZE"), t.blockSize);
+    t.minSkip = parseSize(std::getenv("VCFCACHE_MINSKIP"), t.minSkip);
+    t.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
+    if (t.blockSize < 64) t.blockSize = 64;
+    return t;
+  }();
+  return s;
+}
+
+std::atomic<uint64_t> allocatedBlocks{0};
+std::mutex statsMutex;
+
+// Free standard blocks of this thread.
+std::vector<std::unique_ptr<char[]>>& blockPool() {
+  thread_local std::vector<std::unique_ptr<char[]>> pool;
+  return pool;
+}
+
+constexpr size_t kBlockHeader = 32;  // accounted as in a block with a header
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(path) {
+  settings();
+  handle_ = openBgzfOrPlain(path, "r");
+  if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
+  char head[1024];
+  int64_t n = handle_->read(head, sizeof head - 1);
+  if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, handle_->strerror()));
+  if (n == 0) fail(formatError("Empty vcf file %s\n", path));
+  head[n] = '\0';
+  int major = 0, minor = 0;
+  if (std::sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+    fail(formatError("Unrecognized format for vcf file %s\n", path));
+  if (major != 4) fail(formatError("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
+  handle_->seek(0, SEEK_SET);
+  ownIndex_ = newGenomeIndex(path, param);
+  if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
+  index_ = ownIndex_.get();
+}
+
+VCFCache::VCFCache(const VCFCache& other)
+    : path_(other.path_), index_(other.index_), copy_(true), ownBlockSize_(other.ownBlockSize_) {
+  handle_ = other.handle_->dup();
+  if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path_.c_str(), other.handle_->strerror()));
+  statsTarget_ = other.statsTarget_ ? other.statsTarget_ : &other.stats_;
+}
+
+VCFCache::~VCFCache() {
+  clear();
+  if (ci_) index_->releaseContigIndex(ci_);
+  if (!settings().dumpStat) return;
+  if (copy_) {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    statsTarget_->fills += stats_.fills;
+    statsTarget_->seeks += stats_.seeks;
+    statsTarget_->records += stats_.records;
+    statsTarget_->skipped += stats_.skipped;
+    statsTarget_->dropped += stats_.dropped;
+    statsTarget_->fetched += stats_.fetched;
+    statsTarget_->cbn = std::max(statsTarget_->cbn, stats_.cbn);
+    statsTarget_->cbs = std::max(statsTarget_->cbs, stats_.cbs);
+  } else {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    std::fprintf(stderr,
+                 "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz %s\n",
+                 static_cast<unsigned long>(stats_.fills), static_cast<unsigned long>(stats_.seeks),
+                 static_cast<unsigned long>(stats_.records), static_cast<unsigned long>(stats_.skipped),
+                 static_cast<unsigned long>(stats_.dropped), static_cast<unsigned long>(stats_.fetched),
+                 static_cast<unsigned long>(std::max<uint64_t>(stats_.cbs, static_cast<uint64_t>(settings().blockSize))),
+                 static_cast<unsigned long>(stats_.cbn), static_cast<unsigned long>(allocatedBlocks.load()),
+                 path_.c_str());
+  }
+}
+
+VCFCache::Block VCFCache::newBlock(size_t size) {
+  Block b;
+  size_t standard = static_cast<size_t>(settings().blockSize);
+  if (size <= standard) {
+    auto& pool = blockPool();
+    if (!pool.empty()) {
+      b.data = std::move(pool.back());
+      pool.pop_back();
+    } else {
+      b.data.reset(new char[standard]);
+      ++allocatedBlocks;
+    }
+    b.standard = true;
+    size = standard;
+  } else {
+    b.data.reset(new char[size]);
+    stats_.cbs = std::max<uint64_t>(stats_.cbs, size);
+  }
+  b.capacity = static_cast<uint32_t>(size - kBlockHeader);
+  b.id = nextBlockId_++;
+  return b;
+}
+
+void VCFCache::releaseBlock(Block& b) {
+  if (b.standard && b.data) blockPool().push_back(std::move(b.data));
+  b.data.reset();
+}
+
+void VCFCache::noteBlocks() { stats_.cbn = std::max<uint64_t>(stats_.cbn, blocks_.size()); }
+
+void VCFCache::clear() {
+  noteBlocks();
+  for (Block& b : blocks_) releaseBlock(b);
+  blocks_.clear();
+  for (const Event& e : events_)
+    if (e.start >= filledTo_) ++stats_.dropped;
+  events_.clear();
+  eventBlocks_.clear();
+}
+
+void VCFCache::setContig(const char* contig) {
+  GenomeIndex::ContigIndex* ci = contig ? index_->getContigIndex(contig) : nullptr;
+  if (ci == ci_ && ci) {
+    index_->releaseContigIndex(ci);
+    return;
+  }
+  if (ci == ci_) return;
+  clear();
+  windowBegin_ = filledTo_ = 0;
+  continuing_ = false;
+  lastStart_ = 0;
+  if (ci_) index_->releaseContigIndex(ci_);
+  ci_ = ci;
+}
+
+void VCFCache::setWindow(Locus begin, Locus end) {
+  if (begin < windowBegin_) {
+    clear();
+    windowBegin_ = begin;
+    filledTo_ = 0;
+    continuing_ = false;
+    if (end == 0) return;
+    fill(begin, end, 0);
+  } else {
+    if (begin > windowBegin_) {
+      noteBlocks();
+      // Blocks whose records all end before the window go whole; their
+      // events with them (events lie in the blocks in file order).
+      size_t drop = 0;
+      while (drop < blocks_.size() && begin >= blocks_[drop].maxEnd) ++drop;
+      if (drop) {
+        uint64_t firstKept = drop < blocks_.size() ? blocks_[drop].id : nextBlockId_;
+        while (!eventBlocks_.empty() && eventBlocks_.front() < firstKept) {
+          events_.pop_front();
+          eventBlocks_.pop_front();
+        }
+        for (size_t k = 0; k < drop; ++k) releaseBlock(blocks_[k]);
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
+      }
+      windowBegin_ = begin;
+    }
+    if (filledTo_ >= end) return;
+    Locus from = begin;
+    if (filledTo_ != 0 && static_cast<int64_t>(begin) < static_cast<int64_t>(filledTo_) + settings().minSkip)
+      from = filledTo_;
+    fill(from, end, filledTo_);
+  }
+  filledTo_ = end;
+  if (!events_.empty() && events_.back().start > filledTo_) filledTo_ = events_.back().start;
+}
+
+void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
+  if (!ci_) return;
+  ++stats_.fills;
+  std::vector<GenomeIndex::Chunk> chunks;
+  int64_t pos = handle_->seek(0, SEEK_CUR);
+  if (continuing_ && begin == resumeFrom) {
+    chunks.emplace_back(pos, ci_->endOffset);
+  } else {
+    continuing_ = false;
+    clear();
+    if (!ci_->query(begin, end, chunks) || chunks.empty()) return;
+    pos = chunks[0].first;
+    handle_->seek(pos, SEEK_SET);
+    ++stats_.seeks;
+    lastStart_ = 0;
+  }
+  size_t ck = 0;
+  const size_t standard = static_cast<size_t>(settings().blockSize);
+  const int64_t maxRecord = settings().maxRecord;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < 2)
+    blocks_.push_back(newBlock(ownBlockSize_ ? ownBlockSize_ : standard));
+  while (begin < end && ck < chunks.size()) {
+    if (chunks[ck].second <= pos) {
+      while (ck < chunks.size() && chunks[ck].second <= pos) ++ck;
+      if (ck == chunks.size()) break;
+      if (pos < chunks[ck].first) {
+        pos = chunks[ck].first;
+        handle_->seek(pos, SEEK_SET);
+        ++stats_.seeks;
+      }
+    }
+    // One line into the free space of the last block, moved to a larger
+    // fresh block when it does not fit.
+    Block* b = &blocks_.back();
+    size_t have = 0;
+    for (;;) {
+      char* dst = b->data.get() + b->used;
+      size_t room = b->capacity - b->used - 1;
+      int64_t n = handle_->read_until(dst + have, room - have, '\n');
+      if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+      if (n == 0) {
+        if (have) fail(formatError("Truncated vcf file %s\n", path_.c_str()));
+        return;  // end of file
+      }
+      have += static_cast<size_t>(n);
+      if (dst[have - 1] == '\n') break;
+      if (have < room) fail(formatError("Truncated vcf file %s\n", path_.c_str()));
+      // The line goes on: a fresh block, twice as large when the line alone
+      // fills one.
+      size_t size = b->used == 0 ? static_cast<size_t>(b->capacity + kBlockHeader) * 2 : standard;
+      if (b->used == 0 && static_cast<int64_t>(b->capacity + kBlockHeader) >= maxRecord)
+        fail(formatError("Cannot handle vcf lines longer than %d in file %s\n", static_cast<int>(maxRecord),
+                         path_.c_str()));
+      if (static_cast<int64_t>(size) > maxRecord) size = static_cast<size_t>(maxRecord);
+      if (size < have + 2 + kBlockHeader) size = have + 2 + kBlockHeader;
+      if (b->used == 0) ownBlockSize_ = size > standard ? static_cast<uint32_t>(size) : 0;
+      Block fresh = newBlock(size);
+      std::memcpy(fresh.data.get(), dst, have);
+      if (b->used == 0) {
+        releaseBlock(*b);
+        blocks_.back() = std::move(fresh);
+      } else {
+        blocks_.push_back(std::move(fresh));
+      }
+      b = &blocks_.back();
+    }
+    char* line = b->data.get() + b->used;
+    line[have - 1] = '\0';
+    pos = handle_->seek(0, SEEK_CUR);
+    if (line[0] == '#') continue;
+    ++stats_.records;
+    Event e;
+    if (e.parse(line) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));
+    if (ci_->name != e.contig()) fail(formatError("Corrupted index for %s\n", path_.c_str()));
+    if (e.start < lastStart_) fail(formatError("Unsorted vcf file %s\n", path_.c_str()));
+    lastStart_ = e.start;
+    if (!continuing_) {
+      if (e.start >= end) {
+        ++stats_.dropped;
+        break;
+      }
+      chunks.assign(1, GenomeIndex::Chunk(pos, ci_->endOffset));
+      ck = 0;
+      continuing_ = true;
+    }
+    begin = e.start;
+    if (e.end <= windowBegin_) {
+      ++stats_.skipped;
+      continue;
+    }
+    b->minStart = std::min(b->minStart, e.start);
+    b->maxEnd = std::max(b->maxEnd, e.end);
+    b->used += static_cast<uint32_t>(have);
+    events_.push_back(e);
+    eventBlocks_.push_back(b->id);
+    if (b->capacity - b->used < 64) blocks_.push_back(newBlock(ownBlockSize_ ? ownBlockSize_ : standard));
+  }
+}
+
+void VCFCache::getEvents(Locus begin, Locus end, std::vector<const Event*>& out) const {
+  for (const Event& e : events_) {
+    if (e.start >= end) break;
+    if (e.end > begin) {
+      out.push_back(&e);
+      ++stats_.fetched;
+    }
+  }
+}
+
+void VCFCache::readHeader(VCFHeader& header) {
+  int64_t pos = handle_->seek(0, SEEK_CUR);
+  handle_->seek(0, SEEK_SET);
+  header.read(handle_.get());
+  handle_->seek(pos, SEEK_SET);
+}
+
+VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
+  int64_t saved = handle_->seek(0, SEEK_CUR);
+  handle_->seek(0, SEEK_SET);
+  header.read(handle_.get());
+  std::string line;
+  char piece[65536];
+  Event* result = nullptr;
+  for (;;) {
+    line.clear();
+    bool complete = false;
+    for (;;) {
+      int64_t n = handle_->read_until(piece, sizeof piece, '\n');
+      if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+      if (n == 0) break;
+      line.append(piece, static_cast<size_t>(n));
+      if (line.back() == '\n') {
+        complete = true;
+        break;
+      }
+      if (static_cast<int64_t>(line.size()) >= settings().maxRecord)
+        fail(formatError("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(settings().maxRecord),
+                         path_.c_str()));
+    }
+    if (line.empty()) break;
+    if (!complete) fail(formatError("Truncated vcf file %s\n", path_.c_str()));
+    if (line[0] == '#') continue;
+    line.back() = '\0';
+    buffer.resize(sizeof(Event) + line.size());
+    Event* e = new (buffer.data()) Event();
+    char* text = buffer.data() + sizeof(Event);
+    std::memcpy(text, line.data(), line.size());
+    if (e->parse(text) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));
+    result = e;
+    break;
+  }
+  handle_->seek(saved, SEEK_SET);
+  return result;
+}
+
+const std::vector<Contig>* chooseContigGroup(const std::map<std::string, std::vector<Contig>>& groups,
+                                             const std::vector<Contig>& indexContigs) {
+  if (groups.empty()) return nullptr;
+  if (groups.size() == 1) return &groups.begin()->second;
+  std::set<std::string> names;
+  for (const Contig& c : indexContigs) names.insert(c.name);
+  const std::vector<Contig>* best = &groups.begin()->second;
+  size_t bestShared = 0;
+  for (const auto& g : groups) {
+    size_t shared = 0;
+    for (const Contig& c : g.second) shared += names.count(c.name);
+    if (shared > bestShared) {
+      best = &g.second;
+      bestShared = shared;
+    }
+  }
+  return best;
+}
+
+bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
+                              const std::map<std::string, int32_t>& referenceIndex, bool strict) {
+  auto groups = header.contigMap();
+  const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs());
+  if (!group) return true;
+  bool ok = true;
+  size_t matched = 0;
+  for (const Contig& c : *group) {
+    auto it = referenceIndex.find(c.name);
+    if (it == referenceIndex.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size()) {
+      if (strict) {
+        std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                     path_.c_str());
+        ok = false;
+      }
+      continue;
+    }
+    if (c.length == 0xffffffffu || c.length == reference[static_cast<size_t>(it->second)].length) {
+      ++matched;
+    } else {
+      std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                   path_.c_str());
+      ok = false;
+    }
+  }
+  if (!group->empty() && matched == 0)
+    std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                 path_.c_str());
+  return ok;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
+                            bool strict) {
+  VCFHeader header;
+  readHeader(header);
+  return compareContigs(header, reference, referenceIndex, strict);
+}
+
+const std::vector<Contig>& VCFCache::getContigs() {
+  const std::vector<Contig>& contigs = index_->contigs();
+  if (copy_ || contigs.empty() || contigs[0].length != 0) return contigs;
+  VCFHeader header;
+  readHeader(header);
+  auto groups = header.contigMap();
+  const std::vector<Contig>* group = chooseContigGroup(groups, contigs);
+  if (!group) return contigs;
+  std::vector<Contig> updated = contigs;
+  for (Contig& c : updated)
+    for (const Contig& g : *group)
+      if (std::strcmp(g.name, c.name) == 0) c.length = g.length;
+  index_->setContigs(updated);
+  return index_->contigs();
+}
+
+void VCFCache::setCacheBlockSize(unsigned n) {
+  uint64_t size = 1;
+  while (size <= n) size <<= 1;
+  ownBlockSize_ = size > static_cast<uint64_t>(settings().blockSize) ? static_cast<uint32_t>(size) : 0;
+}
+
+bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict) {
+  if (!reference) return true;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  reference->getContigs(&contigs, &positions);
+  VCFCache cache(path, GenomeIndex::Param());
+  return cache.checkContigs(contigs, positions, strict);
+}

@@ -1,0 +1,131 @@
+#ifndef DRIVER_READDATA_VCF_VCFCACHE_H
+#define DRIVER_READDATA_VCF_VCFCACHE_H
+
+// VCFCache: reads a position-sorted, indexed VCF or gVCF (plain, or BGZF for
+// names ending in ".gz") window by window.
+//
+// One cache is made per input on the main thread (it checks the file and
+// loads the index); each worker takes a copy, which shares the index and has
+// its own file handle. Per shard: setContig; per region, moving forward:
+// setWindow(begin, end) then getEvents(begin, end, out). The cache holds every
+// record of the contig overlapping the window (records with INFO END count by
+// their END). Moving forward by less than VCFCACHE_MINSKIP bases reads on
+// without seeking; moving back clears and seeks.
+//
+// Record text lives in large blocks from a per-thread pool; events point into
+// them and stay valid until the next setWindow or setContig.
+//
+// Errors are std::runtime_error ("Error: ..."). Every record read on a contig
+// must start at or after the one before it ("Unsorted vcf file").
+//
+// Tuning, read once per process: MAX_VCF_RECORD_SIZE (16M), VCFCACHE_BLOCKSIZE
+// (16384), VCFCACHE_MINSKIP (2000), VCFCACHE_DUMPSTAT (print statistics).
+//
+// Thread-safety: one thread per object. The main cache must outlive its copies.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/reference/Contig.h"
+#include "readdata/vcf/GenomeIndex.h"
+#include "readdata/vcf/VCFEvent.h"
+
+class FAHandle;
+class IOHandle;
+class VCFHeader;
+
+class VCFCache {
+ public:
+  using Event = VCFEvent;
+  using Locus = uint32_t;
+
+  struct Stats {
+    uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0, cbn = 0, cbs = 0;
+  };
+
+  VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param());
+  // A worker's copy: same file and index, its own handle and cache.
+  VCFCache(const VCFCache& other);
+  VCFCache& operator=(const VCFCache&) = delete;
+  ~VCFCache();
+
+  // Selects the contig to read (null: none). A contig the index does not know
+  // gives no records.
+  void setContig(const char* contig);
+  void setWindow(Locus begin, Locus end);
+  // Appends the cached events overlapping [begin, end).
+  void getEvents(Locus begin, Locus end, std::vector<const Event*>& out) const;
+
+  // The file's header; the read position is kept.
+  void readHeader(VCFHeader& header);
+  // The first data record parsed into buffer, or null when there is none.
+  Event* readFirstRecord(VCFHeader& header, std::vector<char>& buffer);
+  // Header contigs against the reference: false on a length mismatch, or
+  // (strict) on a contig the reference lacks. Reasons go to standard error.
+  bool checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
+                    bool strict);
+  bool compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
+                      const std::map<std::string, int32_t>& referenceIndex, bool strict);
+  // The index's contigs, lengths filled from the header when the index has
+  // none.
+  const std::vector<Contig>& getContigs();
+  // Block size of an empty cache (rounded up to a power of two).
+  void setCacheBlockSize(unsigned n);
+
+  const std::string& path() const { return path_; }
+  GenomeIndex* index() const { return index_; }
+  const Stats& stats() const { return stats_; }
+  size_t blockCount() const { return blocks_.size(); }
+  Locus filledTo() const { return filledTo_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    uint32_t capacity = 0;
+    uint32_t used = 0;
+    uint32_t minStart = 0xffffffffu;
+    uint32_t maxEnd = 0;
+    bool standard = false;
+    uint64_t id = 0;  // in file order
+  };
+
+  void fill(Locus begin, Locus end, Locus resumeFrom);
+  void clear();
+  Block newBlock(size_t size);
+  void releaseBlock(Block& b);
+  void noteBlocks();
+
+  std::string path_;
+  std::unique_ptr<GenomeIndex> ownIndex_;
+  GenomeIndex* index_ = nullptr;
+  std::unique_ptr<IOHandle> handle_;
+  bool copy_ = false;
+  GenomeIndex::ContigIndex* ci_ = nullptr;
+  Locus windowBegin_ = 0;
+  Locus filledTo_ = 0;
+  std::deque<Event> events_;
+  std::deque<uint64_t> eventBlocks_;  // the block holding each event's text
+  bool continuing_ = false;
+  uint32_t lastStart_ = 0;  // start of the last record read since the last seek
+  mutable Stats stats_;
+  Stats* statsTarget_ = nullptr;
+  std::deque<Block> blocks_;
+  uint32_t ownBlockSize_ = 0;
+  uint64_t nextBlockId_ = 0;
+};
+
+// Whether the contigs of the VCF at path agree with the reference's (true
+// without a reference). Errors opening the file propagate.
+bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict);
+
+// Picks the contig group of a header that fits the index's contigs best: the
+// only one, else the one sharing most names (first by assembly on ties).
+// Null when the header has no contig lines.
+const std::vector<Contig>* chooseContigGroup(const std::map<std::string, std::vector<Contig>>& groups,
+                                             const std::vector<Contig>& indexContigs);
+
+#endif

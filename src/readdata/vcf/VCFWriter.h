@@ -1,0 +1,136 @@
+#ifndef DRIVER_READDATA_VCF_VCFWRITER_H
+#define DRIVER_READDATA_VCF_VCFWRITER_H
+
+// VCFWriter: one VCF output (plain, or BGZF for names ending in ".gz") with
+// its genome index, written shard by shard.
+//
+// The algorithm owns the main writer (open, setContigs on index(),
+// writeHeader). Each worker engine owns a clone(); per shard the clone opens a
+// temporary file, beginContig, writes records to output() and adds each to
+// contigIndex() (or uses addRecord), endContig moves the contig index into the
+// shard's Result, close. The merge thread then calls mergeTempFile on the main
+// writer in shard order: the shard's bytes are copied (BGZF blocks unchanged
+// except the partial ones at the ends) and its contig index appended through
+// the copy's block map. close() flushes what is pending and saves the index.
+//
+// merge(path) appends a finished, indexed VCF file the same way.
+//
+// Errors are std::runtime_error, their text starting with the writer's name.
+//
+// Thread-safety: a clone belongs to one worker; the main writer is used by
+// the merge thread only. Clones use the main writer's output only to open
+// temporary files of the same kind, and its index only to make contig
+// indexes; the main writer must outlive its clones.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/vcf/GenomeIndex.h"
+
+class IOHandle;
+class VCFHeader;
+struct VCFRecord;
+
+class VCFWriter {
+ public:
+  // The part of a shard's result a writer needs: the shard's finished contig
+  // index. None makes merge() the final flush.
+  class Result {
+   public:
+    virtual ~Result();
+    std::unique_ptr<GenomeIndex::ContigIndex> contigIndex;
+  };
+
+  VCFWriter(const std::string& name, const GenomeIndex::Param& param);
+  virtual ~VCFWriter();
+  VCFWriter(const VCFWriter&) = delete;
+  VCFWriter& operator=(const VCFWriter&) = delete;
+
+  // Copies the bytes of one shard contig from src and appends its index.
+  virtual void copy(IOHandle* src, GenomeIndex::ContigIndex* tci);
+  // Appends one shard (result's contig index, bytes in src); a null result or
+  // one without contig index finishes the current contig index.
+  virtual void merge(Result* result, IOHandle* src);
+  // A writer for one worker's shards (same class, name and parameters).
+  virtual std::unique_ptr<VCFWriter> clone();
+  // Opens the output. A main writer also makes its index, whose kind follows
+  // the name (".tbi" for names ending in ".gz", ".idx" otherwise); index
+  // files left beside an earlier file of that name are removed.
+  virtual void open(const char* path);
+  // Flushes what is pending, closes the output and (main writer) saves the
+  // index.
+  virtual void close();
+  virtual void beginContig(const char* contig);
+  virtual void endContig(Result* result);
+  // Appends a finished VCF file with its index; into an empty output its
+  // header lines come first (also when it holds no record).
+  virtual void merge(const char* path);
+  virtual void writeHeader(VCFHeader* header);
+
+  // Opens the temporary file of a shard with the output's stream kind and
+  // merges it.
+  void mergeTempFile(Result* result, const char* path);
+
+  // Writes record to the output and adds it to the current contig index.
+  void addRecord(const VCFRecord& record, const std::vector<std::string>& samples);
+  // Adds [begin, end) ending at the output's current offset to the current
+  // contig index, if any.
+  void indexRecord(uint32_t begin, uint32_t end);
+
+  // Adds one record to the current contig index when it goes out of scope,
+  // for records written straight into the output.
+  class RecordIndexGuard {
+   public:
+    RecordIndexGuard(VCFWriter* writer, uint32_t begin, uint32_t end) : writer_(writer), begin_(begin), end_(end) {}
+    ~RecordIndexGuard() { writer_->indexRecord(begin_, end_); }
+    RecordIndexGuard(const RecordIndexGuard&) = delete;
+    RecordIndexGuard& operator=(const RecordIndexGuard&) = delete;
+
+   private:
+    VCFWriter* writer_;
+    uint32_t begin_, end_;
+  };
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  IOHandle* output() const { return output_.get(); }
+  GenomeIndex* index() const { return index_; }
+  GenomeIndex::ContigIndex* contigIndex() const { return current_.get(); }
+  const GenomeIndex::Param& param() const { return param_; }
+  bool isTemporary() const { return temporary_; }
+
+ protected:
+  // Fields a clone takes from this writer.
+  void initClone(VCFWriter& clone);
+  // Adds the current contig index to the index when it holds records (or
+  // raw is set), else drops it.
+  void finishContigIndex();
+  void startContigIndex(const char* contig);
+  int64_t outputOffset() const;
+  // Header lines of in (up to its first line not starting with '#', or with
+  // "#FGQB" when stopAtBlocks) copied to the output when copy is set; in is
+  // left at that line. Returns the position after the header.
+  int64_t copyHeader(IOHandle* in, bool copy, bool stopAtBlocks);
+
+  std::string name_;
+  std::string path_;
+  std::unique_ptr<IOHandle> output_;
+  IOHandle* template_ = nullptr;  // clone: the main writer's output
+  std::unique_ptr<GenomeIndex> ownIndex_;
+  GenomeIndex* index_ = nullptr;  // ownIndex_, or the main writer's for a clone
+  std::unique_ptr<GenomeIndex::ContigIndex> current_;
+  GenomeIndex::Param param_;
+  bool temporary_ = false;
+};
+
+// Builds the index of a sorted VCF written without one. With out null, in
+// (BGZF when its name ends in ".gz") is indexed in place; otherwise the input
+// (file when given, standard input for "-", else in, gunzipped when its name
+// ends in ".gz") is copied to out (BGZF for a ".gz" name) and out is indexed.
+// Throws std::runtime_error; an unsorted input (a record before the previous
+// one of its contig, or a contig met again after another) names the line.
+void indexVcfFile(const char* in, const char* out, FILE* file);
+
+#endif

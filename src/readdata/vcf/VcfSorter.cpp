@@ -1,0 +1,518 @@
+#include "readdata/vcf/VcfSorter.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <numeric>
+#include <queue>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace {
+
+// The position column: leading white space and a sign accepted, digits up to
+// the first other character, 32 bits.
+int32_t parsePosition(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  uint32_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint32_t>(*p - '0');
+  return static_cast<int32_t>(negative ? 0u - v : v);
+}
+
+// One data line's place in record order and its index span. False when the
+// line lacks the tabs after its first three columns.
+struct Parsed {
+  int32_t contig = -1;
+  int32_t pos = 0;
+  uint32_t start = 0, end = 0;
+};
+
+bool parseRecordLine(const char* line, size_t length, const std::map<std::string, int32_t>& contigs, SpanRule rule,
+                     Parsed& out) {
+  const char* stop = line + length;
+  const char* t1 = static_cast<const char*>(std::memchr(line, '\t', length));
+  if (!t1) return false;
+  auto it = contigs.find(std::string(line, static_cast<size_t>(t1 - line)));
+  out.contig = it == contigs.end() ? -1 : it->second;
+  const char* t2 = static_cast<const char*>(std::memchr(t1 + 1, '\t', static_cast<size_t>(stop - t1 - 1)));
+  if (!t2) return false;
+  const char* t3 = static_cast<const char*>(std::memchr(t2 + 1, '\t', static_cast<size_t>(stop - t2 - 1)));
+  if (!t3) return false;
+  out.pos = parsePosition(t1 + 1);
+  out.start = out.pos > 0 ? static_cast<uint32_t>(out.pos - 1) : 0;
+  if (rule == SpanRule::kThirdColumn) {
+    out.end = out.start + static_cast<uint32_t>(t3 - t2 - 1);
+  } else {
+    // REF (fourth column), or INFO END (eighth) when present.
+    const char* ref = t3 + 1;
+    const char* refEnd = ref;
+    while (refEnd < stop && *refEnd != '\t' && *refEnd != '\n' && *refEnd != '\r') ++refEnd;
+    out.end = out.start + static_cast<uint32_t>(refEnd - ref);
+    const char* p = refEnd;
+    for (int col = 4; col < 7 && p < stop && *p == '\t'; ++col) {
+      p = static_cast<const char*>(std::memchr(p + 1, '\t', static_cast<size_t>(stop - p - 1)));
+      if (!p) p = stop;
+    }
+    if (p < stop && *p == '\t') {
+      const char* info = p + 1;
+      const char* infoEnd = info;
+      while (infoEnd < stop && *infoEnd != '\t' && *infoEnd != '\n') ++infoEnd;
+      for (const char* q = info; q < infoEnd;) {
+        if (infoEnd - q > 4 && std::strncmp(q, "END=", 4) == 0) {
+          out.end = static_cast<uint32_t>(std::strtoul(q + 4, nullptr, 10));
+          break;
+        }
+        const char* semi = static_cast<const char*>(std::memchr(q, ';', static_cast<size_t>(infoEnd - q)));
+        if (!semi) break;
+        q = semi + 1;
+      }
+    }
+  }
+  if (out.end <= out.start) out.end = out.start + 1;
+  return true;
+}
+
+std::map<std::string, int32_t> contigMapOf(const std::vector<Contig>& contigs) {
+  std::map<std::string, int32_t> m;
+  for (size_t i = 0; i < contigs.size(); ++i) m[contigs[i].name] = static_cast<int32_t>(i);
+  return m;
+}
+
+// Reads one line of any length (up to maxLen) into line, adding a newline
+// to a last line that lacks one. False at the end.
+bool readTextLine(IOHandle* in, std::string& line, size_t maxLen, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  char buf[65536];
+  for (;;) {
+    int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) return false;
+    if (n == 0) {
+      if (line.empty()) return false;
+      line += '\n';
+      return true;
+    }
+    if (!tooLong) line.append(buf, static_cast<size_t>(n));
+    if (line.size() + 1 >= maxLen) tooLong = true;
+    if (buf[n - 1] == '\n') return true;
+  }
+}
+
+void reportDropped(const std::string& name, int64_t dropped) {
+  if (dropped > 0)
+    std::fprintf(stderr, "%s: Warning: %ld lines of contigs not in the contig list were left out\n", name.c_str(),
+                 static_cast<long>(dropped));
+}
+
+struct MergeInput {
+  std::unique_ptr<IOHandle> handle;
+  std::string path;
+  std::string line;
+  Parsed rec;
+  bool done = false;
+  int32_t prevContig = -1;
+  int32_t prevPos = 0;
+};
+
+void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& paths,
+               const std::string& output, const VCFHeader* header, SpanRule span, bool raw, int64_t* droppedOut) {
+  auto map = contigMapOf(contigs);
+  size_t maxLen = vcfMaxLen();
+  std::vector<std::unique_ptr<MergeInput>> inputs;
+  for (const std::string& p : paths) {
+    auto in = std::make_unique<MergeInput>();
+    in->path = p;
+    in->handle = openBgzfOrPlain(p.c_str(), "r");
+    if (!in->handle)
+      throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name.c_str(), p.c_str(), std::strerror(errno)));
+    inputs.push_back(std::move(in));
+  }
+  int64_t dropped = 0;
+  auto advance = [&](MergeInput& in) {
+    bool tooLong;
+    for (;;) {
+      if (!readTextLine(in.handle.get(), in.line, maxLen, tooLong)) {
+        if (in.handle->error())
+          throw std::runtime_error(formatError("%s: %s", name.c_str(), in.handle->strerror()));
+        in.done = true;
+        return;
+      }
+      if (in.line[0] == '#') continue;
+      if (tooLong || !parseRecordLine(in.line.data(), in.line.size(), map, span, in.rec))
+        throw std::runtime_error(formatError("%s: %s is corrupted", name.c_str(), in.path.c_str()));
+      if (in.rec.contig < 0) {
+        ++dropped;
+        continue;
+      }
+      if (in.rec.contig < in.prevContig || (in.rec.contig == in.prevContig && in.rec.pos < in.prevPos))
+        throw std::runtime_error(formatError("%s: %s is not sorted at %s:%d", name.c_str(), in.path.c_str(),
+                                             contigs[static_cast<size_t>(in.rec.contig)].name, in.rec.pos));
+      in.prevContig = in.rec.contig;
+      in.prevPos = in.rec.pos;
+      return;
+    }
+  };
+  GenomeIndex::Param param;
+  param.raw = raw;
+  VCFWriter writer(name, param);
+  writer.open(output.c_str());
+  writer.index()->setContigs(contigs);
+  VCFHeader h;
+  if (header)
+    h = *header;
+  else if (!paths.empty())
+    readVcfHeaderFile(paths[0].c_str(), h);
+  writer.writeHeader(&h);
+
+  auto later = [](const MergeInput* a, const MergeInput* b) {
+    if (a->rec.contig != b->rec.contig) return a->rec.contig > b->rec.contig;
+    if (a->rec.pos != b->rec.pos) return a->rec.pos > b->rec.pos;
+    return a->line > b->line;
+  };
+  std::priority_queue<MergeInput*, std::vector<MergeInput*>, decltype(later)> queue(later);
+  for (auto& in : inputs) {
+    advance(*in);
+    if (!in->done) queue.push(in.get());
+  }
+  int32_t current = -1;
+  IOHandle* out = writer.output();
+  while (!queue.empty()) {
+    MergeInput* top = queue.top();
+    queue.pop();
+    if (top->rec.contig != current) {
+      if (current >= 0) {
+        VCFWriter::Result r;
+        writer.endContig(&r);
+        writer.index()->addContigIndex(std::move(r.contigIndex));
+      }
+      current = top->rec.contig;
+      writer.beginContig(contigs[static_cast<size_t>(current)].name);
+    }
+    if (out->write(top->line.data(), top->line.size()) != static_cast<int64_t>(top->line.size()))
+      throw std::runtime_error(
+          formatError("%s: Failed to write to file %s: %s\n", name.c_str(), output.c_str(), out->strerror()));
+    writer.indexRecord(top->rec.start, top->rec.end);
+    advance(*top);
+    if (!top->done) queue.push(top);
+  }
+  if (current >= 0) {
+    VCFWriter::Result r;
+    writer.endContig(&r);
+    writer.index()->addContigIndex(std::move(r.contigIndex));
+  }
+  writer.close();
+  if (droppedOut)
+    *droppedOut += dropped;
+  else
+    reportDropped(name, dropped);
+}
+
+}  // namespace
+
+size_t readVcfMaxLen(const char* text) {
+  const size_t def = 0x100000;
+  if (!text) return def;
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (end == text || v <= 0) return def;
+  if (*end == '\0') return static_cast<size_t>(v);
+  if (end[1] != '\0') return def;
+  switch (*end) {
+    case 'K': case 'k': return static_cast<size_t>(v) << 10;
+    case 'M': case 'm': return static_cast<size_t>(v) << 20;
+    case 'G': case 'g': return static_cast<size_t>(v) << 30;
+    default: return def;
+  }
+}
+
+size_t vcfMaxLen() {
+  static const size_t value = readVcfMaxLen(std::getenv("VCF_MAX_LEN"));
+  return value;
+}
+
+void readVcfHeaderFile(const char* path, VCFHeader& header) {
+  auto in = openBgzfOrPlain(path, "r");
+  if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s", path, std::strerror(errno)));
+  std::string first;
+  header.read(in.get(), &first);
+  if (in->error()) throw std::runtime_error(formatError("Failed to read file %s: %s", path, in->strerror()));
+}
+
+void mergeSortedVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
+                         const std::vector<std::string>& paths, const std::string& output, const VCFHeader* header,
+                         SpanRule span) {
+  mergeImpl(name, contigs, paths, output, header, span, false, nullptr);
+}
+
+// ---- VcfSorter ----
+
+VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& output,
+                     int linesPerChunk, int groupCount)
+    : name_(name), contigs_(contigs), output_(output), linesPerChunk_(std::max(1, linesPerChunk)) {
+  int n = static_cast<int>(contigs->size());
+  int g = std::max(1, groupCount);
+  chunks_.resize(static_cast<size_t>(g));
+  int q = n / g, r = n % g;
+  for (int grp = 0, c = 0; grp < g; ++grp)
+    for (int k = 0; k < q + (grp < r ? 1 : 0); ++k, ++c) groupOf_.push_back(grp);
+  contigIndex_ = contigMapOf(*contigs);
+}
+
+VcfSorter::~VcfSorter() {
+  try {
+    if (!finished_) finish();
+  } catch (const std::exception&) {
+  }
+  for (auto& group : chunks_)
+    for (Chunk& c : group)
+      if (c.stream) std::fclose(c.stream);
+}
+
+void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<VCFHeader>(header); }
+
+std::string VcfSorter::tempName(const std::string& base) const {
+  std::string dir = tempDir_;
+  std::string baseName = base;
+  size_t slash = base.rfind('/');
+  if (slash != std::string::npos) {
+    if (dir.empty()) dir = base.substr(0, slash);
+    baseName = base.substr(slash + 1);
+  }
+  if (dir.empty()) dir = ".";
+  bool gz = hasGzExtension(baseName);
+  if (gz) baseName.resize(baseName.size() - 3);
+  std::string pattern = dir + "/" + baseName + "_XXXXXX" + (gz ? ".gz" : "");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = mkstemps(buf.data(), gz ? 3 : 0);
+  if (fd < 0)
+    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
+                                         std::strerror(errno)));
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+void VcfSorter::addLine(const char* line, size_t length) {
+  if (length == 0 || line[0] == '#') return;
+  const char* tab = static_cast<const char*>(std::memchr(line, '\t', length));
+  if (!tab) return;
+  auto it = contigIndex_.find(std::string(line, static_cast<size_t>(tab - line)));
+  if (it == contigIndex_.end()) {
+    ++dropped_;
+    return;
+  }
+  std::vector<Chunk>& group = chunks_[static_cast<size_t>(groupOf_[static_cast<size_t>(it->second)])];
+  if (group.empty() || group.back().lines >= linesPerChunk_) {
+    if (!group.empty() && group.back().stream) {
+      if (std::fclose(group.back().stream) != 0) {
+        group.back().stream = nullptr;
+        throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name_.c_str(),
+                                             group.back().path.c_str(), std::strerror(errno)));
+      }
+      group.back().stream = nullptr;
+    }
+    group.emplace_back();
+  }
+  Chunk& chunk = group.back();
+  if (!chunk.stream) {
+    if (chunk.path.empty()) {
+      size_t g = static_cast<size_t>(&group - &chunks_[0]);
+      chunk.path = tempName(output_ + "_tmp_" + std::to_string(g) + "_" + std::to_string(group.size() - 1));
+    }
+    chunk.stream = std::fopen(chunk.path.c_str(), "w");
+    if (!chunk.stream)
+      throw std::runtime_error(
+          formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
+  }
+  bool newline = line[length - 1] == '\n';
+  if (std::fwrite(line, 1, length, chunk.stream) != length || (!newline && std::fputc('\n', chunk.stream) == EOF))
+    throw std::runtime_error(
+        formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
+  ++chunk.lines;
+}
+
+void VcfSorter::add(IOHandle* stream) {
+  std::string line;
+  char buf[65536];
+  for (;;) {
+    int64_t n = stream->read_until(buf, sizeof buf, '\n');
+    if (n < 0) throw std::runtime_error(formatError("%s: %s", name_.c_str(), stream->strerror()));
+    if (n == 0) break;
+    line.append(buf, static_cast<size_t>(n));
+    if (buf[n - 1] != '\n') continue;
+    addLine(line.data(), line.size());
+    line.clear();
+  }
+  if (!line.empty()) addLine(line.data(), line.size());  // a last line without newline gets one
+}
+
+void VcfSorter::add(FILE* stream) {
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, stream)) > 0) addLine(line, static_cast<size_t>(n));
+  std::free(line);
+}
+
+void VcfSorter::add(const char* path) {
+  auto in = openIOHandle(path, "r");
+  if (!in)
+    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), path, std::strerror(errno)));
+  add(in.get());
+}
+
+void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
+  try {
+    std::vector<Chunk>& group = chunks_[static_cast<size_t>(g)];
+    size_t maxLen = vcfMaxLen();
+    int64_t total = 0;
+    std::vector<std::string> paths;
+    for (Chunk& chunk : group) {
+      std::string text;
+      {
+        auto in = openIOHandle(chunk.path.c_str(), "r");
+        if (!in)
+          throw std::invalid_argument(formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(),
+                                                  std::strerror(errno)));
+        char buf[65536];
+        int64_t n;
+        while ((n = in->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        if (n < 0) throw std::runtime_error(formatError("%s: %s", name_.c_str(), in->strerror()));
+      }
+      struct Line {
+        Parsed rec;
+        size_t offset, length;
+      };
+      std::vector<Line> lines;
+      for (size_t p = 0; p < text.size();) {
+        size_t nl = text.find('\n', p);
+        size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        Line l{Parsed(), p, next - p};
+        p = next;
+        if (text[l.offset] == '#') continue;
+        if (l.length + 1 >= maxLen || !parseRecordLine(text.data() + l.offset, l.length, contigIndex_, span_, l.rec))
+          throw std::runtime_error(formatError("%s: %s is corrupted", name_.c_str(), chunk.path.c_str()));
+        if (l.rec.contig < 0) continue;
+        lines.push_back(l);
+      }
+      std::sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
+        if (a.rec.contig != b.rec.contig) return a.rec.contig < b.rec.contig;
+        if (a.rec.pos != b.rec.pos) return a.rec.pos < b.rec.pos;
+        return text.compare(a.offset, a.length, text, b.offset, b.length) < 0;
+      });
+      FILE* f = std::fopen(chunk.path.c_str(), "w");
+      if (!f)
+        throw std::invalid_argument(
+            formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
+      for (const Line& l : lines)
+        if (std::fwrite(text.data() + l.offset, 1, l.length, f) != l.length) {
+          std::fclose(f);
+          throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
+                                               chunk.path.c_str(), std::strerror(errno)));
+        }
+      if (std::fclose(f) != 0)
+        throw std::runtime_error(
+            formatError("%s: Failed to close file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
+      total += static_cast<int64_t>(lines.size());
+      paths.push_back(chunk.path);
+    }
+    std::string groupFile;
+    if (total != 0) {
+      groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
+      mergeImpl(name_, *contigs_, paths, groupFile, nullptr, span_, true, nullptr);
+    }
+    for (const std::string& p : paths) unlink(p.c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return turn_ >= g; });
+    if (total != 0) {
+      writer->merge(groupFile.c_str());
+      unlink(groupFile.c_str());
+      unlink((groupFile + ".idx").c_str());
+      unlink((groupFile + ".tbi").c_str());
+    }
+    ++turn_;
+    cond_.notify_all();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++turn_;
+    cond_.notify_all();
+    throw;
+  }
+}
+
+void VcfSorter::finish() {
+  if (finished_) return;
+  static ProfileCounter* counter = getProfileCounter("vcfmerge");
+  ProfileTimer timer(counter);
+  finished_ = true;
+  VCFWriter writer(name_, GenomeIndex::Param());
+  writer.open(output_.c_str());
+  writer.index()->setContigs(*contigs_);
+  if (header_) {
+    VCFHeader h = *header_;
+    writer.writeHeader(&h);
+  } else {
+    VCFHeader h;
+    for (const Contig& c : *contigs_)
+      h.addDefinition("contig", c.name, {{"length", std::to_string(static_cast<int>(c.length))}, {"assembly", "unknown"}});
+    writer.writeHeader(&h);
+  }
+  for (auto& group : chunks_)
+    for (Chunk& c : group)
+      if (c.stream) {
+        int rc = std::fclose(c.stream);
+        c.stream = nullptr;
+        if (rc != 0)
+          throw std::runtime_error(formatError("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
+      }
+  turn_ = 0;
+  int groups = static_cast<int>(chunks_.size());
+  if (pool_) {
+    std::vector<std::future<void>> futures;
+    for (int g = 0; g < groups; ++g) futures.push_back(pool_->submit([this, g, &writer] { mergeGroup(g, &writer); }));
+    pool_->waitAll(futures.begin(), futures.end());
+  } else {
+    for (int g = 0; g < groups; ++g) mergeGroup(g, &writer);
+  }
+  writer.close();
+  for (auto& group : chunks_) group.clear();
+  reportDropped(name_, dropped_);
+}
+
+void VcfSorter::close() {
+  finish();
+  header_.reset();
+}
+
+void sortVcfFile(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
+                 const std::string& output, const std::string& tempDir, const VCFHeader* header, thread_coop* pool) {
+  VcfSorter sorter(name, &contigs, output, 1000000, 256);
+  if (header) {
+    sorter.setHeader(*header);
+  } else if (!inputs.empty()) {
+    VCFHeader h;
+    readVcfHeaderFile(inputs[0].c_str(), h);
+    sorter.setHeader(h);
+  }
+  sorter.setTempDir(tempDir);
+  sorter.setPool(pool);
+  for (const std::string& in : inputs) {
+    auto handle = openBgzfOrPlain(in.c_str(), "r");
+    if (!handle)
+      throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name.c_str(), in.c_str(), std::strerror(errno)));
+    sorter.add(handle.get());
+  }
+  sorter.finish();
+}

@@ -1,0 +1,550 @@
+#include "readdata/bam/BAMImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/BAMRead.h"
+#include "readdata/bam/BamIndex.h"
+#include "readdata/bam/BamRecord.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+std::string shell(const std::string& cmd) {
+  testutil::CommandResult r = testutil::runShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+// Compares two multi-line texts and reports the first differing line only
+// (whole-text diffs of large outputs are unreadable and slow).
+void expectSameLines(const std::string& ours, const std::string& theirs) {
+  std::istringstream a(ours), b(theirs);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool ha = static_cast<bool>(std::getline(a, la));
+    const bool hb = static_cast<bool>(std::getline(b, lb));
+    if (!ha && !hb) return;
+    if (ha != hb || la != lb) {
+      ADD_FAILURE() << "line " << line << " differs:\n ours:   " << (ha ? la : "<end>") << "\n theirs: " << (hb ? lb : "<end>");
+      return;
+    }
+  }
+}
+
+// Every record the handle reads from where it stands, as SAM lines.
+std::string dumpAll(BAMHandle& h) {
+  std::string out;
+  bam1_t* rec = nullptr;
+  while (h.bam_read1(rec) > 0) {
+    bam_format_sam(h.header(), rec, out);
+    out += '\n';
+  }
+  bam_destroy1(rec);
+  return out;
+}
+
+// Records of one window through a fetch state, as SAM lines.
+void dumpWindow(const bam_header_t* header, BAMHandle::FetchState& st, int32_t tid, int32_t beg, int32_t end, int32_t prevEnd,
+                std::string& out) {
+  for (st.query(tid, beg, end, prevEnd); st.record; st.next()) {
+    // The iterator also delivers records ending exactly at beg; like the
+    // read cache, drop them here.
+    if (tid >= 0 && bam_footprint_end(st.record) <= beg) continue;
+    bam_format_sam(header, st.record, out);
+    out += '\n';
+  }
+}
+
+std::unique_ptr<BAMHandle> openWithHeader(const std::string& path, bool withIndex = true) {
+  std::unique_ptr<BAMHandle> h = openAlignmentFile(path, nullptr, withIndex);
+  h->readHeader();
+  return h;
+}
+
+// A coordinate-sorted SAM text with records that exercise every column:
+// all aux types and arrays, no qualities, no CIGAR, unmapped mates placed
+// with their mate, reads without coordinates, a long deletion spanning bins.
+const char kSam[] =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:c1\tLN:100000\n"
+    "@SQ\tSN:c2\tLN:5000\n"
+    "@RG\tID:g1\tSM:s1\n"
+    "r1\t99\tc1\t100\t60\t10M\t=\t300\t210\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\tNM:i:0\tXA:A:x\n"
+    "r2\t0\tc1\t150\t0\t5S5M\t*\t0\t0\tACGTACGTAC\t*\tXf:f:3.5\tXb:B:c,-1,2,3\tXs:B:S,1,65535\n"
+    "r3\t16\tc1\t200\t255\t3M20000D3M\t*\t0\t0\tACGTAC\tABCDEF\tXi:i:-70000\tXI:i:4000000000\tXh:H:1AE3\n"
+    "r1\t147\tc1\t300\t60\t10M\t=\t100\t-210\tACGTACGTAC\tIIIIIIIIII\tXF:B:f,1.5,-2.25\n"
+    "nocig\t4\tc1\t400\t0\t*\t=\t400\t0\tACGT\tIIII\n"
+    "nocig\t137\tc1\t400\t60\t4M\t=\t400\t0\tACGT\tIIII\n"
+    "r5\t0\tc1\t16384\t60\t2M\t*\t0\t0\tAC\tII\n"
+    "r6\t0\tc2\t1\t60\t4M\tc1\t100\t0\tNNNN\t####\n"
+    "u1\t77\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+    "u1\t141\t*\t0\t0\t*\t*\t0\t0\tGGCC\tIIII\n";
+
+class SmallBam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::writeFile(dir.file("in.sam"), kSam);
+    shell("samtools view -b -o " + bam() + " " + dir.file("in.sam") + " && samtools index " + bam());
+  }
+  std::string bam() const { return dir.file("in.bam"); }
+  TempDir dir;
+};
+
+TEST_F(SmallBam, DecodesLikeSamtools) {
+  auto h = openWithHeader(bam());
+  EXPECT_EQ(std::string(h->header()->text, h->header()->l_text), shell("samtools view -H --no-PG " + bam()));
+  ASSERT_EQ(h->header()->n_targets, 2);
+  EXPECT_STREQ(h->header()->target_name[1], "c2");
+  EXPECT_EQ(h->header()->target_len[0], 100000u);
+  EXPECT_EQ(dumpAll(*h), shell("samtools view " + bam()));
+  EXPECT_EQ(h->indexedRecordCount(), 10);
+}
+
+TEST_F(SmallBam, RegionsAndUnplaced) {
+  auto h = openWithHeader(bam());
+  auto st = h->newFetchState();
+  struct Case {
+    int32_t tid, beg, end;
+    const char* region;
+  } cases[] = {
+      {0, 0, 100000, "c1"},          {0, 99, 100, "c1:100-100"},    {0, 105, 160, "c1:106-160"},
+      {0, 10000, 10001, "c1:10001-10001"}, {0, 16383, 16384, "c1:16384-16384"}, {0, 20300, 30000, "c1:20301-30000"},
+      {1, 0, 5000, "c2"},            {1, 3, 5000, "c2:4-5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    std::string ours;
+    dumpWindow(h->header(), *st, c.tid, c.beg, c.end, 0, ours);
+    EXPECT_EQ(ours, shell("samtools view " + bam() + " " + c.region));
+  }
+  std::string unplaced;
+  dumpWindow(h->header(), *st, -1, 0, 0, 0, unplaced);
+  EXPECT_EQ(unplaced, shell("samtools view " + bam() + " '*'"));
+  // A second unplaced query continues where the first stopped: nothing left.
+  std::string again;
+  dumpWindow(h->header(), *st, -1, 0, 0, 0, again);
+  EXPECT_EQ(again, "");
+}
+
+TEST_F(SmallBam, OurWriterIsReadBySamtools) {
+  auto in = openWithHeader(bam());
+  const std::string outPath = dir.file("ours.bam");
+  BAMImpl out(outPath);
+  out.open("w");
+  bam_header_t* copy = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+  const bam_header_t* h = in->header();
+  copy->l_text = h->l_text;
+  copy->text = strdup(h->text);
+  copy->n_targets = h->n_targets;
+  copy->target_name = static_cast<char**>(calloc(static_cast<size_t>(h->n_targets), sizeof(char*)));
+  copy->target_len = static_cast<uint32_t*>(calloc(static_cast<size_t>(h->n_targets), sizeof(uint32_t)));
+  for (int i = 0; i < h->n_targets; ++i) {
+    copy->target_name[i] = strdup(h->target_name[i]);
+    copy->target_len[i] = h->target_len[i];
+  }
+  out.setHeader(copy);
+  out.writeHeader();
+  bam1_t* rec = nullptr;
+  while (in->bam_read1(rec) > 0) out.write(rec);
+  bam_destroy1(rec);
+  out.close();
+  EXPECT_EQ(shell("samtools view " + outPath), shell("samtools view " + bam()));
+  EXPECT_EQ(shell("samtools quickcheck -v " + outPath), "");
+}
+
+TEST(BamReader, SampleBamDecodesLikeSamtools) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto h = openWithHeader(path);
+  EXPECT_EQ(h->indexedRecordCount(), 45976);
+  expectSameLines(dumpAll(*h), shell("samtools view " + path));
+  // rewind keeps the header object and starts again at the first record.
+  bam_header_t* before = h->header();
+  h->rewind();
+  EXPECT_EQ(h->header(), before);
+  bam1_t* rec = nullptr;
+  ASSERT_GT(h->bam_read1(rec), 0);
+  std::string first;
+  bam_format_sam(h->header(), rec, first);
+  bam_destroy1(rec);
+  EXPECT_EQ(first + "\n", shell("samtools view " + path + " | head -1"));
+}
+
+TEST(BamReader, RandomRegionsMatchSamtools) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto h = openWithHeader(path);
+  // A clone reads on its own stream and shares the index.
+  std::unique_ptr<BAMHandle> clone = h->clone();
+  auto st = clone->newFetchState();
+  std::mt19937 rng(17);
+  std::string ours, regions;
+  for (int i = 0; i < 200; ++i) {
+    const int32_t tid = static_cast<int32_t>(rng() % static_cast<uint32_t>(h->header()->n_targets));
+    const uint32_t len = h->header()->target_len[tid];
+    const uint32_t a = rng() % len;
+    const uint32_t span = (i % 4 == 0) ? rng() % 20000 : rng() % 600;
+    const uint32_t b = std::min(len, a + 1 + span);
+    // Windows out of order force seeks back and forth.
+    dumpWindow(h->header(), *st, tid, static_cast<int32_t>(a), static_cast<int32_t>(b), 0, ours);
+    regions += " " + std::string(h->header()->target_name[tid]) + ":" + std::to_string(a + 1) + "-" + std::to_string(b);
+  }
+  expectSameLines(ours, shell("samtools view " + path + regions));
+  std::string unplaced;
+  dumpWindow(h->header(), *st, -1, 0, 0, 0, unplaced);
+  expectSameLines(unplaced, shell("samtools view " + path + " '*'"));
+}
+
+TEST(BamReader, AdjacentWindowsReadTheContigOnce) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto h = openWithHeader(path);
+  auto st = h->newFetchState();
+  std::string ours;
+  const int32_t len = static_cast<int32_t>(h->header()->target_len[1]);
+  for (int32_t beg = 0; beg < len; beg += 700) dumpWindow(h->header(), *st, 1, beg, std::min(len, beg + 700), beg, ours);
+  expectSameLines(ours, shell("samtools view " + path + " " + h->header()->target_name[1]));
+  // One index lookup and seek for the first window; the rest continue.
+  EXPECT_EQ(h->stats().seeks, 1);
+  EXPECT_EQ(h->stats().fills, (len + 699) / 700);
+}
+
+TEST(BamReader, IndexCountsMatchIdxstats) {
+  const std::string path = testutil::dataPath("sample.bam");
+  BamIndex index(path, "0");
+  index.load(path);
+  auto h = openWithHeader(path, false);
+  std::ostringstream ours;
+  for (int32_t t = 0; t < h->header()->n_targets; ++t) {
+    uint64_t mapped = 0, unmapped = 0;
+    index.contigCounts(t, &mapped, &unmapped);
+    ours << h->header()->target_name[t] << '\t' << h->header()->target_len[t] << '\t' << mapped << '\t' << unmapped
+         << '\n';
+  }
+  ours << "*\t0\t0\t" << index.n_no_coor << '\n';
+  EXPECT_EQ(ours.str(), shell("samtools idxstats " + path));
+}
+
+TEST(BamReader, IndexSaveRoundTrip) {
+  const std::string path = testutil::dataPath("sample.bam");
+  BamIndex index(path, "0");
+  index.load(path);
+  TempDir dir;
+  // Our index beside a copy of the BAM answers samtools' region queries.
+  const std::string copy = dir.file("copy.bam");
+  testutil::writeFile(copy, testutil::readFile(path));
+  index.save(copy + ".bai");
+  BamIndex again(copy, "0");
+  again.load(copy);
+  EXPECT_EQ(again.n_ref, index.n_ref);
+  EXPECT_EQ(again.n_no_coor, index.n_no_coor);
+  EXPECT_EQ(again.linear, index.linear);
+  for (int32_t t = 0; t < index.n_ref; ++t) {
+    ASSERT_EQ(again.bins[t].size(), index.bins[t].size());
+    for (const auto& b : index.bins[t]) {
+      const auto& other = again.bins[t].at(b.first);
+      ASSERT_EQ(other.size(), b.second.size());
+      for (size_t k = 0; k < other.size(); ++k) EXPECT_TRUE(other[k].beg == b.second[k].beg && other[k].end == b.second[k].end);
+    }
+  }
+  EXPECT_TRUE(index.compare(again, stderr));
+  EXPECT_EQ(shell("samtools view -c " + copy + " NC_016833.1:1000-90000 NC_016834.1"),
+            shell("samtools view -c " + path + " NC_016833.1:1000-90000 NC_016834.1"));
+  EXPECT_EQ(shell("samtools idxstats " + copy), shell("samtools idxstats " + path));
+}
+
+TEST(BamReader, IndexFileFaults) {
+  TempDir dir;
+  const std::string bam = dir.file("x.sorted");
+  testutil::writeFile(bam, "");
+  try {
+    BamIndex(bam, "0").load(bam);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to write load index file " + bam + ".bai"), std::string::npos);
+  }
+  // x.bam with only x.bai present.
+  const std::string sample = testutil::readFile(testutil::dataPath("sample.bam.bai"));
+  testutil::writeFile(dir.file("y.bai"), sample);
+  BamIndex second(dir.file("y.bam"), "0");
+  EXPECT_EQ(second.load(dir.file("y.bam")), 0);
+  EXPECT_EQ(second.n_ref, 3);
+  // Only the magic; a huge bin count; no trailing n_no_coor.
+  struct Case {
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {std::string("BAI\1", 4), false},
+      {std::string("BAI\1\1\0\0\0\xff\xff\xff\x7f", 12), false},
+      {std::string("BAI\1\1\0\0\0\0\0\0\0\0\0\0\0", 16), true},
+      {std::string("BAI\1\xff\xff\xff\xff", 8), false},
+  };
+  for (const Case& c : cases) {
+    testutil::writeFile(dir.file("z.bam.bai"), c.bytes);
+    BamIndex index(dir.file("z.bam"), "0");
+    if (c.ok) {
+      EXPECT_EQ(index.load(dir.file("z.bam")), 0);
+      EXPECT_EQ(index.n_no_coor, 0u);
+    } else {
+      EXPECT_THROW(index.load(dir.file("z.bam")), std::runtime_error);
+    }
+  }
+  testutil::writeFile(dir.file("w.bam.bai"), "BAM\1");
+  EXPECT_THROW(BamIndex(dir.file("w.bam"), "0").load(dir.file("w.bam")), std::invalid_argument);
+}
+
+TEST(BamReader, MissingIndexAndBadFile) {
+  TempDir dir;
+  const std::string bam = dir.file("noindex.bam");
+  shell("samtools view -b -o " + bam + " " + testutil::dataPath("slice.sam"));
+  EXPECT_THROW(openAlignmentFile(bam, nullptr, true), std::invalid_argument);
+  testutil::writeFile(dir.file("plain.bam"), "not a bam");
+  try {
+    openWithHeader(dir.file("plain.bam"), false);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("plain.bam")), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(openAlignmentFile(dir.file("absent.bam"), nullptr, false), std::runtime_error);
+}
+
+// Writes one record through our writer with the given core changes.
+std::string writeOne(const TempDir& dir, void (*change)(bam1_t*)) {
+  const std::string path = dir.file("one.bam");
+  BAMImpl out(path);
+  out.open("w");
+  auto* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+  h->text = strdup("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n");
+  h->l_text = static_cast<uint32_t>(strlen(h->text));
+  h->n_targets = 1;
+  h->target_name = static_cast<char**>(calloc(1, sizeof(char*)));
+  h->target_name[0] = strdup("c1");
+  h->target_len = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
+  h->target_len[0] = 1000;
+  out.setHeader(h);
+  out.writeHeader();
+  bam1_t* rec = bam_init1();
+  uint32_t cigar = bam_cigar_gen(4, kCigarM);
+  BamBuildParts p{};
+  p.name = "bad";
+  p.nameLen = 3;
+  p.pos = 10;
+  p.end = 14;
+  p.nCigar = 1;
+  p.cigar = &cigar;
+  p.mtid = -1;
+  p.mpos = -1;
+  p.lQseq = 4;
+  p.bases = "ACGT";
+  bam_build(rec, p);
+  change(rec);
+  out.write(rec);
+  bam_destroy1(rec);
+  out.close();
+  return path;
+}
+
+TEST(BamReader, CorruptRecordsAreErrors) {
+  struct Case {
+    const char* name;
+    void (*change)(bam1_t*);
+    const char* message;
+  } cases[] = {
+      {"tid", [](bam1_t* b) { b->core.tid = 1; }, "Corrupt bam: read bad has out of bound tid 1 in bam file"},
+      {"mtid", [](bam1_t* b) { b->core.mtid = 5; }, "Corrupt bam: read bad has out of bound mate tid 5"},
+      {"cigar", [](bam1_t* b) { bam_get_cigar(b)[0] = bam_cigar_gen(6, kCigarM); },
+       "CIGAR consumes more bases than the read has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = writeOne(dir, c.change);
+    auto h = openWithHeader(path, false);
+    // Clones check ids against the original's contigs too.
+    std::unique_ptr<BAMHandle> clone = h->clone();
+    for (BAMHandle* handle : {h.get(), clone.get()}) {
+      if (handle == clone.get()) clone->readHeader();
+      bam1_t* rec = nullptr;
+      try {
+        handle->bam_read1(rec);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      }
+      bam_destroy1(rec);
+    }
+  }
+}
+
+TEST(BamReader, TruncatedFilesFailNamingTheFile) {
+  TempDir dir;
+  const std::string full = dir.file("full.bam");
+  shell("samtools view -b -o " + full + " " + testutil::dataPath("slice.sam"));
+  const std::string bytes = testutil::readFile(full);
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n < 400 && n < bytes.size(); n += 7) cuts.push_back(n);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 150; ++i) cuts.push_back(rng() % bytes.size());
+  cuts.push_back(bytes.size() - 28);  // cut exactly before the end-of-file block
+  cuts.push_back(bytes.size() - 1);
+  const std::string cut = dir.file("cut.bam");
+  for (size_t n : cuts) {
+    SCOPED_TRACE(n);
+    testutil::writeFile(cut, bytes.substr(0, n));
+    try {
+      auto h = openWithHeader(cut, false);
+      bam1_t* rec = nullptr;
+      try {
+        while (h->bam_read1(rec) > 0) {
+        }
+      } catch (...) {
+        bam_destroy1(rec);
+        throw;
+      }
+      bam_destroy1(rec);
+      ADD_FAILURE() << "read to the end without error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(BamReader, EmptyBamAndUnplacedOnly) {
+  TempDir dir;
+  const std::string empty = dir.file("empty.bam");
+  testutil::writeFile(dir.file("h.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100\n");
+  shell("samtools view -b -o " + empty + " " + dir.file("h.sam") + " && samtools index " + empty);
+  auto h = openWithHeader(empty);
+  bam1_t* rec = nullptr;
+  EXPECT_EQ(h->bam_read1(rec), 0);
+  bam_destroy1(rec);
+  auto st = h->newFetchState();
+  std::string none;
+  dumpWindow(h->header(), *st, 0, 0, 100, 0, none);
+  dumpWindow(h->header(), *st, -1, 0, 0, 0, none);
+  EXPECT_EQ(none, "");
+
+  const std::string unplaced = dir.file("unplaced.bam");
+  testutil::writeFile(dir.file("u.sam"),
+                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100\nu\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n");
+  shell("samtools view -b -o " + unplaced + " " + dir.file("u.sam") + " && samtools index " + unplaced);
+  auto u = openWithHeader(unplaced);
+  auto ust = u->newFetchState();
+  std::string got;
+  dumpWindow(u->header(), *ust, -1, 0, 0, 0, got);
+  EXPECT_EQ(got, "u\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n");
+}
+
+TEST(BamReader, ContigTooLongForTheIndex) {
+  BAMImpl h("never-opened.bam");
+  auto* hdr = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+  hdr->n_targets = 1;
+  hdr->target_name = static_cast<char**>(calloc(1, sizeof(char*)));
+  hdr->target_name[0] = strdup("big");
+  hdr->target_len = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
+  hdr->target_len[0] = 536870912u;
+  h.setHeader(hdr);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(h.setIndex(std::unique_ptr<BamIndexBase>(new BamIndex("never-opened.bam", "0"))), std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig big length 536870912 is out of range for bam index\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every record of a samtools-made BAM through a BAMRead and back with
+// toBam, and through a plain Read view and the base toBam (which writes no
+// aux fields), reproduces samtools' columns.
+TEST(BamReader, ReadsRoundTripThroughToBam) {
+  TempDir dir;
+  const std::string path = dir.file("slice.bam");
+  shell("samtools view -b -o " + path + " " + testutil::dataPath("slice.sam"));
+  auto h = openWithHeader(path, false);
+  bam1_t* rec = nullptr;
+  bam1_t* out = bam_init1();
+  std::string viaBamRead, viaView;
+  while (h->bam_read1(rec) > 0) {
+    BAMRead read(rec, nullptr, false, 0);
+    read.toBam(out);
+    bam_format_sam(h->header(), out, viaBamRead);
+    viaBamRead += '\n';
+    Read view;
+    view.fromBam(rec);
+    std::string bases(static_cast<size_t>(rec->core.l_qseq), 'N');
+    bam_get_seq_string(rec, &bases[0]);
+    view.seq = bases.c_str();
+    view.toBam(out);
+    bam_format_sam(h->header(), out, viaView);
+    viaView += '\n';
+  }
+  bam_destroy1(rec);
+  bam_destroy1(out);
+  expectSameLines(viaBamRead, shell("samtools view " + path + " | sed 's/\\tPG:Z:[^\\t]*//'"));
+  expectSameLines(viaView, shell("samtools view " + path + " | cut -f 1-11"));
+}
+
+// Run in a child process with BAMCACHE_DUMPSTAT=1 by CloneStatisticsAreSummed.
+TEST(BamReader, DISABLED_CloneStatisticsChild) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto h = openWithHeader(path);
+  for (int c = 0; c < 2; ++c) {
+    std::unique_ptr<BAMHandle> clone = h->clone();
+    auto st = clone->newFetchState();
+    for (st->query(0, 1000 * c, 1000 * c + 500, 0); st->record; st->next()) {
+    }
+    st.reset();
+  }
+}
+
+TEST(BamReader, CloneStatisticsAreSummed) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  testutil::CommandResult r =
+      testutil::runShell(std::string("BAMCACHE_DUMPSTAT=1 '") + self +
+                         "' --gtest_also_run_disabled_tests --gtest_filter=BamReader.DISABLED_CloneStatisticsChild");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "stat: total 2/2/";
+  const size_t at = r.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("stat: total", at + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(testutil::dataPath("sample.bam") + "\n", at), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BamReader, ClosingAfterAReadErrorIsQuiet) {
+  TempDir dir;
+  const std::string full = dir.file("full.bam");
+  shell("samtools view -b -o " + full + " " + testutil::dataPath("slice.sam"));
+  const std::string bytes = testutil::readFile(full);
+  const std::string cut = dir.file("cut.bam");
+  testutil::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+  testing::internal::CaptureStderr();
+  {
+    auto h = openWithHeader(cut, false);
+    bam1_t* rec = nullptr;
+    EXPECT_THROW(
+        while (h->bam_read1(rec) > 0) {}, std::runtime_error);
+    bam_destroy1(rec);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

@@ -1,0 +1,617 @@
+#include "readdata/io/BGZFHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/coop.h"
+#include "readdata/io/BgzfFormat.h"
+#include "readdata/io/POSIXIOHandle.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+// Text that compresses like real data: numbered lines of pseudo-random words.
+std::string sampleText(size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  static const char* words[] = {"chr1", "ACGT", "PASS", "DP=12", "GT:AD", "0/1", "rs123", "TTAGGG", "\t", "."};
+  std::string s;
+  s.reserve(n + 64);
+  size_t line = 0;
+  while (s.size() < n) {
+    s += std::to_string(line++);
+    for (int i = 0; i < 8; ++i) {
+      s += '\t';
+      s += words[rng() % 10];
+    }
+    s += '\n';
+  }
+  s.resize(n);
+  return s;
+}
+
+struct BlockInfo {
+  int64_t offset;
+  int size;
+  uint32_t isize;
+};
+
+// Walks the blocks of a BGZF file as stored on disk.
+std::vector<BlockInfo> listBlocks(const std::string& bytes) {
+  std::vector<BlockInfo> out;
+  size_t pos = 0;
+  while (pos + 18 <= bytes.size()) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+    int size = (int)bgzf::le16(p + 16) + 1;
+    out.push_back({(int64_t)pos, size, bgzf::le32(p + size - 4)});
+    pos += (size_t)size;
+  }
+  return out;
+}
+
+std::unique_ptr<BGZFHandle> openReader(const std::string& path) {
+  std::unique_ptr<BGZFHandle> h(new BGZFHandle());
+  EXPECT_EQ(h->openPath(path.c_str(), "r"), 0);
+  return h;
+}
+
+std::string readAll(IOHandle& h) {
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    int64_t n = h.read(buf, sizeof(buf));
+    EXPECT_GE(n, 0) << h.strerror();
+    if (n <= 0) break;
+    out.append(buf, (size_t)n);
+  }
+  return out;
+}
+
+void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w") {
+  BGZFHandle h;
+  ASSERT_EQ(h.openPath(path.c_str(), mode), 0);
+  ASSERT_EQ(h.write(data.data(), data.size()), (int64_t)data.size());
+  ASSERT_EQ(h.close(), 0);
+}
+
+TEST(BGZFHandleTest, RoundTripAndPeerTools) {
+  testutil::TempDir dir;
+  std::string data = sampleText(1000000);
+  std::string path = dir.file("a.gz");
+  writeBgzf(path, data);
+  auto r = openReader(path);
+  EXPECT_TRUE(readAll(*r) == data);
+  EXPECT_EQ(r->checkEOF(), 1);
+  EXPECT_EQ(r->close(), 0);
+  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
+  auto out = testutil::run({"bgzip", "-dc", path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(out.out == data);
+  // Every block but the last two holds exactly 0xff00 bytes; the file ends
+  // with the end-of-file block.
+  std::vector<BlockInfo> blocks = listBlocks(testutil::readFile(path));
+  ASSERT_GE(blocks.size(), 3u);
+  for (size_t i = 0; i + 2 < blocks.size(); ++i) EXPECT_EQ(blocks[i].isize, 0xff00u);
+  EXPECT_EQ(blocks.back().size, 28);
+}
+
+TEST(BGZFHandleTest, BlockBoundariesOfWrites) {
+  testutil::TempDir dir;
+  std::string path = dir.file("b.gz");
+  BGZFHandle w;
+  ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+  std::string data = sampleText(0xff00 + 1);
+  ASSERT_EQ(w.write(data.data(), 0xff00), 0xff00);
+  EXPECT_EQ(w.blocksWritten(), 1);  // a full block goes out at once
+  EXPECT_EQ(w.pendingOffset(), -(1 << 16));
+  ASSERT_EQ(w.write(data.data() + 0xff00, 1), 1);
+  EXPECT_EQ(w.blocksWritten(), 1);
+  EXPECT_EQ(w.reserve(10), 0);
+  EXPECT_EQ(w.blocksWritten(), 1);
+  EXPECT_EQ(w.reserve(0xff00), 0);  // 1 + 0xff00 does not fit: flushed
+  EXPECT_EQ(w.blocksWritten(), 2);
+  EXPECT_EQ(w.seek(0, SEEK_SET), -1);
+  EXPECT_STREQ(w.strerror(), "usage error");
+  EXPECT_EQ(w.close(), 0);
+  auto r = openReader(path);
+  EXPECT_TRUE(readAll(*r) == data);
+
+  // An empty stream is the end-of-file block alone.
+  std::string empty = dir.file("e.gz");
+  writeBgzf(empty, "");
+  std::string bytes = testutil::readFile(empty);
+  EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(bgzf::kEof), bgzf::kEofSize));
+}
+
+TEST(BGZFHandleTest, CompressionLevelsFromModes) {
+  struct Case {
+    const char* mode;
+    int level;
+  } cases[] = {{"w", -1}, {"wb9", 9}, {"w0", 0}, {"wu", 0}, {"w12", -1}, {"wb1", 1}};
+  testutil::TempDir dir;
+  std::string data = sampleText(200000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string path = dir.file(std::string("lvl") + c.mode + ".gz");
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), c.mode), 0);
+    EXPECT_EQ(w.level(), c.level);
+    ASSERT_EQ(w.write(data.data(), data.size()), (int64_t)data.size());
+    ASSERT_EQ(w.close(), 0);
+    auto r = openReader(path);
+    EXPECT_TRUE(readAll(*r) == data);
+    int64_t size = testutil::readFile(path).size();
+    if (c.level == 0)
+      EXPECT_GT(size, (int64_t)data.size());
+    else
+      EXPECT_LT(size, (int64_t)data.size() / 2);
+  }
+  EXPECT_EQ(parseCompressionLevel("r"), -1);
+  EXPECT_EQ(parseCompressionLevel("w12"), 12);
+  EXPECT_EQ(parseCompressionLevel("wu9"), 0);
+}
+
+struct CallbackLog {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  static void record(void* ctx, int64_t seq, int64_t offset) {
+    static_cast<CallbackLog*>(ctx)->calls.emplace_back(seq, offset);
+  }
+};
+
+TEST(BGZFHandleTest, ParallelCompressionKeepsOrderAndReportsOffsets) {
+  testutil::TempDir dir;
+  std::string path = dir.file("p.gz");
+  std::string data = sampleText(100 * 0xff00 + 123, 5);
+  thread_coop pool;
+  pool.start(8);
+  CallbackLog log;
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    ASSERT_EQ(w.setThreadCoop(&pool, &CallbackLog::record, &log), 0);
+    EXPECT_EQ(w.pendingOffset(), 0);
+    // Uneven writes, with a pending offset taken at a record start.
+    size_t pos = 0, step = 1000;
+    while (pos < data.size()) {
+      size_t n = std::min(step, data.size() - pos);
+      ASSERT_EQ(w.write(data.data() + pos, n), (int64_t)n);
+      pos += n;
+      step = step * 7 % 50000 + 1;
+    }
+    EXPECT_EQ(w.close(), 0);
+  }
+  pool.leave();
+  pool.join();
+  std::string bytes = testutil::readFile(path);
+  std::vector<BlockInfo> blocks = listBlocks(bytes);
+  ASSERT_EQ(blocks.size(), 102u);  // 101 data blocks + end-of-file block
+  ASSERT_EQ(log.calls.size(), 101u);
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    EXPECT_EQ(log.calls[i].first, (int64_t)i);
+    EXPECT_EQ(log.calls[i].second, blocks[i].offset);
+  }
+  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
+  auto out = testutil::run({"bgzip", "-dc", path});
+  EXPECT_TRUE(out.out == data);
+}
+
+TEST(BGZFHandleTest, ParallelWriterResolvesPendingOffsets) {
+  testutil::TempDir dir;
+  std::string path = dir.file("v.gz");
+  thread_coop pool;
+  pool.start(4);
+  CallbackLog log;
+  std::vector<int64_t> pending;
+  std::vector<std::string> records;
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    ASSERT_EQ(w.setThreadCoop(&pool, &CallbackLog::record, &log), 0);
+    std::string text = sampleText(400000, 9);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t n = std::min<size_t>(3000 + pos % 17, text.size() - pos);
+      ASSERT_EQ(w.reserve(n), 0);
+      pending.push_back(w.pendingOffset());
+      records.push_back(text.substr(pos, n));
+      ASSERT_EQ(w.write(text.data() + pos, n), (int64_t)n);
+      pos += n;
+    }
+    ASSERT_EQ(w.close(), 0);
+  }
+  pool.leave();
+  pool.join();
+  auto r = openReader(path);
+  for (size_t i = 0; i < pending.size(); i += 13) {
+    int64_t p = -pending[i];
+    int64_t seq = p >> 16;
+    ASSERT_LT(seq, (int64_t)log.calls.size());
+    int64_t voff = (log.calls[(size_t)seq].second << 16) | (p & 0xffff);
+    ASSERT_EQ(r->seek(voff, SEEK_SET), 0);
+    std::string got(records[i].size(), '\0');
+    ASSERT_EQ(r->read(&got[0], got.size()), (int64_t)got.size()) << r->strerror() << " i " << i << " p " << p << " seq " << seq << " calls " << log.calls.size();
+    EXPECT_EQ(got, records[i]) << i;
+  }
+}
+
+TEST(BGZFHandleTest, ReadsBgzipFilesAndSeeksByItsIndex) {
+  testutil::TempDir dir;
+  std::string plain = dir.file("t.txt");
+  std::string data = sampleText(700000, 3);
+  testutil::writeFile(plain, data);
+  ASSERT_EQ(testutil::runShell("bgzip -i -c " + plain + " > " + plain + ".gz && bgzip -r " + plain + ".gz").status,
+            0);
+  std::string gzi = testutil::readFile(plain + ".gz.gzi");
+  // .gzi: count, then (compressed offset, uncompressed offset) pairs for every
+  // block after the first.
+  const unsigned char* g = reinterpret_cast<const unsigned char*>(gzi.data());
+  auto u64 = [&](size_t i) { return (uint64_t)bgzf::le32(g + i) | ((uint64_t)bgzf::le32(g + i + 4) << 32); };
+  uint64_t count = u64(0);
+  ASSERT_GT(count, 5u);
+  std::vector<std::pair<int64_t, int64_t>> index = {{0, 0}};
+  for (uint64_t i = 0; i < count; ++i) index.emplace_back((int64_t)u64(8 + 16 * i), (int64_t)u64(16 + 16 * i));
+  auto r = openReader(plain + ".gz");
+  EXPECT_TRUE(readAll(*r) == data);
+  for (size_t i = index.size(); i-- > 0;) {
+    for (int within : {0, 1, 5000}) {
+      int64_t upos = index[i].second + within;
+      if (upos >= (int64_t)data.size()) continue;
+      ASSERT_EQ(r->seek((index[i].first << 16) | within, SEEK_SET), 0);
+      char buf[100];
+      int64_t n = r->read(buf, sizeof(buf));
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(buf, (size_t)n), data.substr((size_t)upos, (size_t)n)) << i << " " << within;
+    }
+  }
+  // Reading exactly the first block ends at the second block's address.
+  auto r2 = openReader(plain + ".gz");
+  std::string first(index[1].second, '\0');
+  ASSERT_EQ(r2->read(&first[0], first.size()), (int64_t)first.size());
+  EXPECT_EQ(r2->seek(0, SEEK_CUR), index[1].first << 16);
+  EXPECT_EQ(r2->seek(0, SEEK_END), -1);
+  EXPECT_EQ(r2->seek(0, SEEK_CUR), index[1].first << 16);
+}
+
+TEST(BGZFHandleTest, ReadUntilAcrossBlocksAndConcatenatedStreams) {
+  testutil::TempDir dir;
+  std::string a = sampleText(150000, 1), b = sampleText(90000, 2);
+  writeBgzf(dir.file("a.gz"), a);
+  writeBgzf(dir.file("b.gz"), b);
+  ASSERT_EQ(testutil::runShell("cat " + dir.file("a.gz") + " " + dir.file("b.gz") + " > " + dir.file("ab.gz")).status,
+            0);
+  auto r = openReader(dir.file("ab.gz"));
+  std::string all, line(200000, '\0');
+  size_t lines = 0;
+  for (;;) {
+    int64_t n = r->read_until(&line[0], line.size(), '\n');
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    all.append(line.data(), (size_t)n);
+    ++lines;
+  }
+  EXPECT_TRUE(all == a + b);
+  EXPECT_GT(lines, 1000u);
+}
+
+TEST(BGZFHandleTest, RejectsPlainGzipAndText) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("t.txt"), sampleText(5000));
+  ASSERT_EQ(testutil::runShell("gzip -c " + dir.file("t.txt") + " > " + dir.file("plain.gz")).status, 0);
+  for (const char* name : {"plain.gz", "t.txt"}) {
+    SCOPED_TRACE(name);
+    auto r = openReader(dir.file(name));
+    char buf[10];
+    EXPECT_EQ(r->read(buf, sizeof(buf)), -1);
+    EXPECT_STREQ(r->strerror(), "corrupted or invalid header");
+  }
+}
+
+TEST(BGZFHandleTest, TruncationAtAnyByteIsAnError) {
+  testutil::TempDir dir;
+  std::string data = sampleText(150000, 4);
+  std::string path = dir.file("full.gz");
+  writeBgzf(path, data);
+  std::string bytes = testutil::readFile(path);
+  std::vector<BlockInfo> blocks = listBlocks(bytes);
+  std::vector<int64_t> boundaries;
+  for (const BlockInfo& b : blocks) boundaries.push_back(b.offset);
+  std::string cut = dir.file("cut.gz");
+  // Every byte of the first header, a spread of cuts through the data, and
+  // every byte around the later block boundaries.
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < 40; ++i) cuts.push_back(i);
+  for (size_t i = 40; i < bytes.size(); i += 997) cuts.push_back(i);
+  for (size_t k = 1; k < boundaries.size(); ++k)
+    for (int d = -20; d <= 20; ++d) cuts.push_back((size_t)(boundaries[k] + d));
+  for (size_t n : cuts) {
+    if (n == 0 || n >= bytes.size()) continue;
+    bool atBoundary = std::find(boundaries.begin(), boundaries.end(), (int64_t)n) != boundaries.end();
+    testutil::writeFile(cut, bytes.substr(0, n));
+    auto r = openReader(cut);
+    std::string got;
+    char buf[4096];
+    int64_t rc;
+    while ((rc = r->read(buf, sizeof(buf))) > 0) got.append(buf, (size_t)rc);
+    if (atBoundary) {
+      // A cut between blocks is indistinguishable from a stream without its
+      // end-of-file block: it reads cleanly, and checkEOF says it is missing.
+      EXPECT_EQ(rc, 0) << n;
+      EXPECT_EQ(r->checkEOF(), 0);
+      EXPECT_TRUE(got == data.substr(0, got.size()));
+    } else {
+      ASSERT_EQ(rc, -1) << "cut at " << n;
+      EXPECT_STREQ(r->strerror(), "truncated file") << n;
+    }
+  }
+}
+
+TEST(BGZFHandleTest, CorruptBlocksAreReported) {
+  testutil::TempDir dir;
+  std::string data = sampleText(100000, 6);
+  writeBgzf(dir.file("ok.gz"), data);
+  std::string bytes = testutil::readFile(dir.file("ok.gz"));
+  std::vector<BlockInfo> blocks = listBlocks(bytes);
+  struct Case {
+    const char* name;
+    size_t at;  // byte flipped
+    const char* text;
+  } cases[] = {
+      {"crc", (size_t)(blocks[1].offset + blocks[1].size - 8), "block checksum mismatch"},
+      {"isize", (size_t)(blocks[1].offset + blocks[1].size - 3), "zlib error"},
+      {"magic", (size_t)blocks[1].offset, "corrupted or invalid header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = bytes;
+    bad[c.at] = (char)(bad[c.at] ^ 0x5a);
+    testutil::writeFile(dir.file("bad.gz"), bad);
+    auto r = openReader(dir.file("bad.gz"));
+    std::string got;
+    char buf[1000];
+    int64_t rc;
+    while ((rc = r->read(buf, sizeof(buf))) > 0) got.append(buf, (size_t)rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(r->strerror(), c.text);
+    // Nothing past the intact first block was returned.
+    EXPECT_LE(got.size(), blocks[0].isize);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+  }
+}
+
+TEST(BGZFHandleTest, CopyAndAppendShardFiles) {
+  testutil::TempDir dir;
+  std::vector<std::string> shards = {sampleText(200000, 11), sampleText(1000, 12), sampleText(131000, 13)};
+  for (size_t i = 0; i < shards.size(); ++i) writeBgzf(dir.file("s" + std::to_string(i) + ".gz"), shards[i]);
+  std::string out = dir.file("out.gz");
+  BlockMap map;
+  std::string expect;
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(out.c_str(), "w"), 0);
+    const char* head = "header line\n";
+    w.write(head, strlen(head));
+    expect += head;
+    // Shard 0 whole via copy up to its end-of-file block.
+    std::string p0 = dir.file("s0.gz");
+    auto r0 = openReader(p0);
+    int64_t eofAt = (int64_t)(testutil::readFile(p0).size() - 28) << 16;
+    EXPECT_EQ(w.copy(r0.get(), 0, eofAt, &map), 0);
+    expect += shards[0];
+    // Shard 1 from the middle of its only block to a point inside it.
+    auto r1 = openReader(dir.file("s1.gz"));
+    EXPECT_EQ(w.copy(r1.get(), 100, 900, nullptr), 0);
+    expect += shards[1].substr(100, 800);
+    // Shard 2 from a mid-block offset to its end through appendTo.
+    auto r2 = openReader(dir.file("s2.gz"));
+    ASSERT_EQ(r2->seek(5000, SEEK_SET), 0);
+    EXPECT_EQ(r2->appendTo(&w), 0);
+    expect += shards[2].substr(5000);
+    // A plain handle is no BGZF source.
+    auto plain = openIOHandle(p0.c_str(), "r");
+    EXPECT_EQ(w.copy(plain.get(), 0, 10, nullptr), IOHandle::kCopyIncompatible);
+    ASSERT_EQ(w.close(), 0);
+  }
+  EXPECT_EQ(testutil::runShell("bgzip -t " + out).status, 0);
+  auto r = openReader(out);
+  EXPECT_TRUE(readAll(*r) == expect);
+  // The map names where shard 0 starts in the output: its blocks follow the
+  // header's block unchanged, so a virtual offset inside shard 0 translates.
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->first, 0);
+  std::vector<BlockInfo> s0 = listBlocks(testutil::readFile(dir.file("s0.gz")));
+  int64_t old = (s0[2].offset << 16) | 77;
+  auto it = --map.upper_bound(old);
+  int64_t translated = it->second + (old - it->first);
+  ASSERT_EQ(r->seek(translated, SEEK_SET), 0);
+  char buf[50];
+  ASSERT_EQ(r->read(buf, 50), 50);
+  EXPECT_EQ(std::string(buf, 50), shards[0].substr(2 * 0xff00 + 77, 50));
+}
+
+TEST(BGZFHandleTest, CacheKeepsFurthestBlockLeftBehind) {
+  testutil::TempDir dir;
+  std::string data = sampleText(5 * 0xff00, 21);
+  writeBgzf(dir.file("c.gz"), data);
+  std::vector<BlockInfo> b = listBlocks(testutil::readFile(dir.file("c.gz")));
+  auto r = openReader(dir.file("c.gz"));
+  r->setCache(true);
+  auto at = [&](int i) { return b[(size_t)i].offset << 16; };
+  std::vector<char> big(3 * 0xff00);
+  char* buf = big.data();
+  // Read blocks A=1, B=2, C=3 in order, jump back to A, then to C.
+  ASSERT_EQ(r->seek(at(1), SEEK_SET), 0);
+  ASSERT_EQ(r->read(buf, 3 * 0xff00), 3 * 0xff00);
+  ASSERT_EQ(r->seek(at(1), SEEK_SET), 0);
+  ASSERT_EQ(r->read(buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(0xff00, 10));
+  ASSERT_EQ(r->seek(at(3) | 7, SEEK_SET), 0);
+  ASSERT_EQ(r->read(buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(3 * 0xff00 + 7, 10));
+  // A was read again from the file, C came from the cache.
+  const BGZFHandle::Stats& st = r->stats();
+  EXPECT_EQ(st.blocksCached, 3u);
+  EXPECT_EQ(st.seeks, 3u);
+  EXPECT_EQ(st.cacheHits, 1u);
+  EXPECT_EQ(st.blocksRead, 4u);
+
+  // The block at file offset 0 never enters an empty cache.
+  auto r0 = openReader(dir.file("c.gz"));
+  r0->setCache(true);
+  ASSERT_EQ(r0->read(buf, 2 * 0xff00), 2 * 0xff00);
+  EXPECT_EQ(r0->stats().blocksCached, 1u);
+}
+
+TEST(BGZFHandleTest, SwitchingCompressionModesMidStream) {
+  testutil::TempDir dir;
+  std::string path = dir.file("m.gz");
+  std::string data = sampleText(20 * 0xff00 + 999, 31);
+  thread_coop pool;
+  pool.start(3);
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    size_t third = data.size() / 3;
+    ASSERT_EQ(w.write(data.data(), third), (int64_t)third);
+    ASSERT_EQ(w.setThreadCoop(&pool), 0);
+    ASSERT_EQ(w.write(data.data() + third, third), (int64_t)third);
+    // Back to synchronous: every pending block is written first.
+    ASSERT_EQ(w.setThreadCoop(nullptr), 0);
+    ASSERT_EQ(w.write(data.data() + 2 * third, data.size() - 2 * third), (int64_t)(data.size() - 2 * third));
+    ASSERT_EQ(w.close(), 0);
+    // Copying into a reader is a write failure.
+    auto r = openReader(path);
+    auto r2 = openReader(path);
+    EXPECT_EQ(r->copy(r2.get(), 0, 10, nullptr), IOHandle::kCopyWriteFailed);
+    EXPECT_STREQ(r->strerror(), "usage error");
+  }
+  pool.leave();
+  pool.join();
+  auto r = openReader(path);
+  EXPECT_TRUE(readAll(*r) == data);
+  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
+}
+
+// Run in a child process by DumpStatReportsSeekingHandles: the environment
+// variable is read once per process.
+TEST(BGZFHandleTest, DISABLED_StatsChild) {
+  const char* path = getenv("BGZF_STATS_FILE");
+  ASSERT_NE(path, nullptr);
+  {
+    auto quiet = openReader(path);  // never seeks: prints nothing
+    char buf[100];
+    quiet->read(buf, sizeof(buf));
+  }
+  int64_t second = listBlocks(testutil::readFile(path))[1].offset << 16;
+  auto r = openReader(path);
+  auto d = r->dup();
+  char buf[100];
+  ASSERT_EQ(d->seek(second | 5, SEEK_SET), 0);
+  ASSERT_EQ(d->read(buf, 10), 10);
+  d.reset();  // adds its counters to r's
+  ASSERT_EQ(r->seek(second | 7, SEEK_SET), 0);
+  ASSERT_EQ(r->read(buf, 10), 10);
+}
+
+TEST(BGZFHandleTest, DumpStatReportsSeekingHandles) {
+  testutil::TempDir dir;
+  std::string path = dir.file("s.gz");
+  writeBgzf(path, sampleText(100000, 2));
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  auto res = testutil::runShell("BGZF_DUMPSTAT=1 BGZF_STATS_FILE=" + path + " " + self +
+                                " --gtest_also_run_disabled_tests --gtest_filter=BGZFHandleTest.DISABLED_StatsChild");
+  EXPECT_EQ(res.status, 0) << res.out;
+  int64_t size = (int64_t)testutil::readFile(path).size();
+  // Only the handle that seeked reports, with its duplicate's counts added.
+  EXPECT_NE(res.err.find("bgzf: 2/2 seeks/reads 0/0 caches/hits " + std::to_string(size) + "\n"), std::string::npos)
+      << res.err;
+  EXPECT_EQ(res.err.find("bgzf:"), res.err.rfind("bgzf:"));
+}
+
+TEST(BGZFHandleTest, ZlibCodeTexts) {
+  EXPECT_STREQ(zlib_strerror(1), "stream end");
+  EXPECT_STREQ(zlib_strerror(-3), "data error");
+  EXPECT_STREQ(zlib_strerror(-5), "buffer error");
+  EXPECT_STREQ(zlib_strerror(0), "");
+  EXPECT_STREQ(zlib_strerror(42), "");
+}
+
+TEST(BGZFHandleTest, DuplicatesAndStandardStreams) {
+  testutil::TempDir dir;
+  std::string data = sampleText(300000, 8);
+  writeBgzf(dir.file("d.gz"), data);
+  auto r = openReader(dir.file("d.gz"));
+  auto d = r->dup();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->isPositional());
+  char buf[10];
+  ASSERT_EQ(r->read(buf, 10), 10);
+  EXPECT_TRUE(readAll(*d) == data);
+  d.reset();
+  // A writer cannot be duplicated.
+  BGZFHandle w;
+  ASSERT_EQ(w.openPath(dir.file("w.gz").c_str(), "w"), 0);
+  EXPECT_FALSE(w.dup());
+  EXPECT_EQ(w.error(), BGZFHandle::kErrUsage);
+
+  // "-" writes standard output (here redirected to a file for the test).
+  std::string outPath = dir.file("stdout.gz");
+  fflush(stdout);
+  int saved = ::dup(1);
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  {
+    BGZFHandle out;
+    int opened = out.openPath("-", "w");
+    out.write("abc", 3);
+    int closed = out.close();
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(closed, 0);
+  }
+  EXPECT_EQ(testutil::run({"bgzip", "-dc", outPath}).out, "abc");
+  BGZFHandle bad;
+  EXPECT_EQ(bad.openPath(dir.file("x").c_str(), "a"), -1);
+  EXPECT_EQ(bad.error(), BGZFHandle::kErrUsage);
+  EXPECT_EQ(bad.openPath(dir.file("missing").c_str(), "r"), -1);
+  EXPECT_STREQ(bad.strerror(), strerror(ENOENT));
+}
+
+TEST(BGZFHandleTest, OpenBgzfOrPlainByName) {
+  testutil::TempDir dir;
+  ASSERT_EQ(testutil::runShell("mkdir " + dir.file("out.gz")).status, 0);
+  struct Case {
+    std::string name;
+    bool bgzf;
+  } cases[] = {{"calls.vcf.gz", true}, {".gz", true},        {"calls.vcf", false},
+               {"calls.GZ", false},    {"calls.bgz", false}, {"out.gz/calls.vcf", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    {
+      auto w = openBgzfOrPlain(path.c_str(), "w");
+      ASSERT_TRUE(w);
+      EXPECT_EQ(dynamic_cast<BGZFHandle*>(w.get()) != nullptr, c.bgzf);
+      w->printf("x=%d\n", 5);
+      EXPECT_EQ(w->close(), 0);
+    }
+    auto r = openBgzfOrPlain(path.c_str(), "r");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(*r), "x=5\n");
+  }
+}
+
+}  // namespace

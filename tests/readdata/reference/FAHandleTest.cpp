@@ -1,0 +1,400 @@
+#include "readdata/reference/FAHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::readFile;
+using testutil::runShell;
+using testutil::writeFile;
+
+struct FastaContig {
+  std::string name;
+  std::string bases;
+};
+
+// Writes contigs wrapped at lineBases (0: one line per contig).
+std::string fastaText(const std::vector<FastaContig>& contigs, size_t lineBases, bool crlf) {
+  const std::string eol = crlf ? "\r\n" : "\n";
+  std::string text;
+  for (const FastaContig& c : contigs) {
+    text += ">" + c.name + " some description" + eol;
+    const size_t width = lineBases == 0 ? c.bases.size() : lineBases;
+    for (size_t i = 0; i < c.bases.size(); i += width) text += c.bases.substr(i, width) + eol;
+  }
+  return text;
+}
+
+std::vector<FastaContig> randomContigs(std::mt19937* rng) {
+  static const char kLetters[] = "ACGTNacgtnRYKM";
+  std::vector<FastaContig> contigs;
+  const size_t lengths[] = {1, 59, 60, 61, 1000, 5003};
+  int k = 0;
+  for (size_t length : lengths) {
+    FastaContig c{"ctg" + std::to_string(k++), std::string(length, 'A')};
+    for (char& b : c.bases) b = kLetters[(*rng)() % (sizeof(kLetters) - 1)];
+    contigs.push_back(c);
+  }
+  return contigs;
+}
+
+void samtoolsIndex(const std::string& fasta) {
+  auto r = runShell("samtools faidx '" + fasta + "' 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// Sequences of 1-based inclusive regions as samtools prints them, joined.
+std::vector<std::string> samtoolsFetch(const TempDir& dir, const std::string& fasta,
+                                       const std::vector<std::string>& regions) {
+  std::string list;
+  for (const auto& r : regions) list += r + "\n";
+  writeFile(dir.file("regions.txt"), list);
+  auto r = runShell("samtools faidx -r '" + dir.file("regions.txt") + "' '" + fasta + "' 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t eol = r.out.find('\n', pos);
+    if (eol == std::string::npos) eol = r.out.size();
+    std::string line = r.out.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line[0] == '>') {
+      out.emplace_back();
+    } else if (!out.empty()) {
+      out.back() += line;
+    }
+  }
+  return out;
+}
+
+std::string asReference(std::string s) {
+  for (char& c : s) c = isalpha(static_cast<unsigned char>(c)) ? static_cast<char>(toupper(c)) : 'N';
+  return s;
+}
+
+// 1000 random windows (some running past the contig end) against samtools.
+void compareRandomWindows(const TempDir& dir, const std::string& fasta, uint32_t seed) {
+  FAHandle ref(fasta.c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ref.getContigs(&contigs, &positions);
+  std::vector<const Contig*> usable;
+  for (const Contig& c : contigs) {
+    std::string name = c.name;
+    if (!name.empty() && name.find(':') == std::string::npos && c.length > 0) usable.push_back(&c);
+  }
+  ASSERT_FALSE(usable.empty());
+  std::mt19937 rng(seed);
+  struct Window {
+    const Contig* contig;
+    uint32_t begin, end;
+  };
+  std::vector<Window> windows;
+  std::vector<std::string> regions;
+  for (int i = 0; i < 1000; ++i) {
+    const Contig* c = usable[rng() % usable.size()];
+    uint32_t begin = rng() % c->length;
+    uint32_t end = begin + 1 + rng() % 300;
+    windows.push_back({c, begin, end});
+    regions.push_back(std::string(c->name) + ":" + std::to_string(begin + 1) + "-" + std::to_string(end));
+  }
+  std::vector<std::string> expected = samtoolsFetch(dir, fasta, regions);
+  ASSERT_EQ(expected.size(), windows.size());
+  std::string got;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Window& w = windows[i];
+    got.assign(w.end - w.begin, '\0');
+    int32_t n = ref.getSequence(w.contig->name, w.begin, w.end, &got[0]);
+    got.resize(n < 0 ? 0 : n);
+    ASSERT_EQ(got, asReference(expected[i])) << fasta << " " << regions[i];
+  }
+}
+
+TEST(FAHandleTest, RandomWindowsMatchSamtools) {
+  struct Case {
+    const char* label;
+    size_t lineBases;
+    bool crlf;
+  };
+  const Case cases[] = {{"lf-60", 60, false}, {"crlf-60", 60, true}, {"lf-single", 0, false},
+                        {"crlf-single", 0, true}, {"lf-7", 7, false}};
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fasta = dir.file("ref.fa");
+    writeFile(fasta, fastaText(randomContigs(&rng), c.lineBases, c.crlf));
+    samtoolsIndex(fasta);
+    compareRandomWindows(dir, fasta, 11);
+  }
+}
+
+TEST(FAHandleTest, PackagedFastaFilesMatchSamtools) {
+  const char* kDir = "/usr/share/htslib-test/test/";
+  const char* files[] = {"auxf.fa", "c1.fa", "c2.fa", "ce.fa", "faidx.fa", "md.fa", "realn01.fa", "realn02.fa", "xx.fa"};
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string fasta = dir.file(name);
+    writeFile(fasta, readFile(std::string(kDir) + name));
+    samtoolsIndex(fasta);
+    compareRandomWindows(dir, fasta, 5);
+  }
+}
+
+TEST(FAHandleTest, ShippedReferenceWalksSequentially) {
+  FAHandle ref(testutil::dataPath("ref.fa").c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ASSERT_EQ(ref.getContigs(&contigs, &positions), 3);
+  ASSERT_STREQ(contigs[1].name, "NC_016823.1");
+  ASSERT_EQ(contigs[1].length, 5153u);
+  // Adjacent windows read on; their concatenation is the whole contig.
+  std::string walked;
+  char buffer[1000];
+  for (uint32_t b = 0; b < contigs[1].length; b += 1000) {
+    int32_t n = ref.getSequence("NC_016823.1", b, b + 1000, buffer);
+    ASSERT_GT(n, 0);
+    walked.append(buffer, n);
+  }
+  std::string whole(contigs[1].length + 100, '\0');
+  ASSERT_EQ(ref.getSequence("NC_016823.1", 0, contigs[1].length + 100, &whole[0]), 5153);
+  whole.resize(5153);
+  EXPECT_EQ(walked, whole);
+}
+
+// Expects the constructor to throw E whose text is exactly message.
+template <typename E>
+void expectOpenFails(const std::string& path, const std::string& message) {
+  try {
+    FAHandle ref(path.c_str());
+    ADD_FAILURE() << "opened " << path;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+TEST(FAHandleTest, IndexLookupOrder) {
+  TempDir dir;
+  const std::string fasta = dir.file("ref.fasta");
+  writeFile(fasta, ">a\nACGT\n>b\nTTTT\n");
+  expectOpenFails<std::invalid_argument>(fasta, "Error: Failed to find FASTA index file for " + fasta + "\n");
+
+  // The extension replaced...
+  writeFile(dir.file("ref.fai"), "b\t4\t8\t4\t5\n");
+  {
+    FAHandle ref(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ASSERT_EQ(ref.getContigs(&contigs, &positions), 1);
+    EXPECT_STREQ(contigs[0].name, "b");
+  }
+  // ...unless the appended name exists.
+  writeFile(dir.file("ref.fasta.fai"), "a\t4\t3\t4\t5\nb\t4\t8\t4\t5\n");
+  {
+    FAHandle ref(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    EXPECT_EQ(ref.getContigs(&contigs, &positions), 2);
+  }
+
+  // A dot in a directory name is not an extension.
+  TempDir other;
+  ASSERT_EQ(runShell("mkdir '" + other.file("v1.2") + "'").status, 0);
+  writeFile(other.file("v1.fai"), "a\t4\t3\t4\t5\n");
+  const std::string dotted = other.file("v1.2/ref");
+  writeFile(dotted, ">a\nACGT\n");
+  expectOpenFails<std::invalid_argument>(dotted, "Error: Failed to find FASTA index file for " + dotted + "\n");
+}
+
+TEST(FAHandleTest, IndexGivenAsReference) {
+  TempDir dir;
+  writeFile(dir.file("ref.fa"), ">a\nACGT\n");
+  writeFile(dir.file("ref.fa.fai"), "a\t4\t3\t4\t5\n");
+  testing::internal::CaptureStderr();
+  expectOpenFails<std::invalid_argument>(dir.file("ref.fa.fai"), "Error: Invalid input file");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: FASTA: Invalid header at line 1 in " + dir.file("ref.fa.fai") + "\n");
+
+  // An index-named file that passes the header check.
+  writeFile(dir.file("odd.fai"), ">a\nACGT\n");
+  expectOpenFails<std::invalid_argument>(dir.file("odd.fai"),
+                                         "Error: FASTA input " + dir.file("odd.fai") + " is an index file\n");
+
+  expectOpenFails<std::invalid_argument>(dir.file("missing.fa"), "Error: Failed to open FASTA file " +
+                                                                     dir.file("missing.fa") +
+                                                                     ": No such file or directory\n");
+}
+
+TEST(FAHandleTest, UnreachableSchemeIsAnOpenFailure) {
+  try {
+    FAHandle ref("http://127.0.0.1:9/ref.fa");
+    ADD_FAILURE() << "opened";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error: Failed to open FASTA file http://127.0.0.1:9/ref.fa: ", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST(FAHandleTest, LinesBeforeFirstRecord) {
+  struct Case {
+    const char* label;
+    std::string prefix;
+    int badLine;  // 0: opens
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"blank lines and comment", "\n\n\r\n;comment\n", 0, false},
+      {"empty stream prefix", "", 0, false},
+      {"5000-byte comment", ";" + std::string(5000, 'x') + "\n", 0, false},
+      {"leading space", "\n\n x\n", 3, false},
+      {"hash line", "\n#x\n", 2, false},
+      {"bare carriage return", "\r", 1, false},
+      {"20000-byte comment", "\n;" + std::string(20000, 'x') + "\n", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fasta = dir.file("ref.fa");
+    writeFile(fasta, c.prefix + ">a\nACGT\n");
+    writeFile(fasta + ".fai", "a\t4\t" + std::to_string(c.prefix.size() + 3) + "\t4\t5\n");
+    testing::internal::CaptureStderr();
+    if (c.badLine == 0) {
+      FAHandle ref(fasta.c_str());
+      char out[4];
+      EXPECT_EQ(ref.getSequence("a", 0, 4, out), 4);
+      EXPECT_EQ(std::string(out, 4), "ACGT");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    } else {
+      expectOpenFails<std::invalid_argument>(fasta, "Error: Invalid input file");
+      const std::string what = c.tooLong ? "Comment too long" : "Invalid header";
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "Error: FASTA: " + what + " at line " + std::to_string(c.badLine) + " in " + fasta + "\n");
+    }
+  }
+}
+
+TEST(FAHandleTest, IndexEntries) {
+  struct Case {
+    const char* label;
+    std::string fai;
+    std::string message;  // empty: loads
+  };
+  const Case cases[] = {
+      {"name cut at space", "a extra words\t4\t3\t4\t5\n", ""},
+      {"extra columns", "a\t4\t3\t4\t5\t99\n", ""},
+      {"duplicate", "a\t4\t3\t4\t5\na\t4\t3\t4\t5\n", "Error: FASTA: Duplicate index entry at line 2\n"},
+      {"three numbers", "a\t4\t3\t4\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"no tab", "a 4 3 4 5\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"line bases 0", "a\t4\t3\t0\t1\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"width below bases", "a\t4\t3\t4\t3\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"negative length", "a\t-4\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"length beyond 32 bits", "a\t4294967296\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
+      {"not a number", "b\t4\t3\t4\t5\na\t4x\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fasta = dir.file("ref.fa");
+    writeFile(fasta, ">a\nACGT\n");
+    writeFile(fasta + ".fai", c.fai);
+    testing::internal::CaptureStderr();
+    if (c.message.empty()) {
+      FAHandle ref(fasta.c_str());
+      char out[4];
+      EXPECT_EQ(ref.getSequence("a", 0, 4, out), 4);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    } else {
+      expectOpenFails<std::invalid_argument>(fasta, "Error: Invalid input file " + fasta + ".fai");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+  }
+}
+
+TEST(FAHandleTest, WindowsAndBases) {
+  TempDir dir;
+  const std::string fasta = dir.file("ref.fa");
+  std::string bases;
+  for (int i = 0; i < 1000; ++i) bases += "ACGT"[i % 4];
+  bases.replace(100, 9, "acgtn-*1.");
+  writeFile(fasta, fastaText({{"c1", bases}, {"c2", std::string(120, 'G')}}, 60, false));
+  samtoolsIndex(fasta);
+  FAHandle ref(fasta.c_str());
+  std::string out(64, '\0');
+
+  EXPECT_EQ(ref.getSequence("c1", 0, 0, &out[0]), 0);
+  EXPECT_EQ(ref.getSequence("c1", 5, 4, &out[0]), 0);
+  EXPECT_EQ(ref.getSequence("c1", 1000, 1010, &out[0]), 0);
+  EXPECT_EQ(ref.getSequence("nope", 0, 10, &out[0]), -1);
+  ASSERT_EQ(ref.getSequence("c1", 990, 1010, &out[0]), 10);
+  EXPECT_EQ(out.substr(0, 10), bases.substr(990, 10));
+  // Across a line end, without the terminator.
+  ASSERT_EQ(ref.getSequence("c1", 58, 62, &out[0]), 4);
+  EXPECT_EQ(out.substr(0, 4), bases.substr(58, 4));
+  // Lower case comes back upper-cased; non-letters as N, never control bytes.
+  ASSERT_EQ(ref.getSequence("c1", 100, 109, &out[0]), 9);
+  EXPECT_EQ(out.substr(0, 9), "ACGTNNNNN");
+
+  uint8_t bytes[4];
+  ASSERT_EQ(ref.getSequence("c1", 102, 106, bytes), 4);
+  EXPECT_EQ(std::string(bytes, bytes + 4), "GTNN");
+
+  // Windows that do not run past the end are never short.
+  ASSERT_EQ(ref.getSequence("c2", 60, 120, &out[0]), 60);
+  EXPECT_EQ(out.substr(0, 60), std::string(60, 'G'));
+}
+
+TEST(FAHandleTest, TruncatedFile) {
+  TempDir dir;
+  const std::string fasta = dir.file("ref.fa");
+  writeFile(fasta, fastaText({{"c1", std::string(200, 'A')}}, 60, false));
+  samtoolsIndex(fasta);
+  writeFile(fasta, fastaText({{"c1", std::string(100, 'A')}}, 60, false));
+  FAHandle ref(fasta.c_str());
+  std::string out(200, '\0');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ref.getSequence("c1", 0, 200, &out[0]), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig c1 in FASTA file " + fasta + "\n");
+}
+
+TEST(FAHandleTest, ContigsAppendOnce) {
+  FAHandle ref(testutil::dataPath("ref.fa").c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ASSERT_EQ(ref.getContigs(&contigs, &positions), 3);
+  ASSERT_EQ(ref.getContigs(&contigs, &positions), 3);
+  ASSERT_EQ(contigs.size(), 3u);
+  const char* names[] = {"NC_016833.1", "NC_016823.1", "NC_016834.1"};
+  const uint32_t lengths[] = {215774, 5153, 8953};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(contigs[i].name, names[i]);
+    EXPECT_EQ(contigs[i].begin, 0u);
+    EXPECT_EQ(contigs[i].length, lengths[i]);
+    EXPECT_EQ(positions[names[i]], i);
+  }
+}
+
+TEST(FAHandleTest, CopiesReadIndependently) {
+  FAHandle ref(testutil::dataPath("ref.fa").c_str());
+  std::string expected(5000, '\0');
+  ASSERT_EQ(ref.getSequence("NC_016833.1", 100000, 105000, &expected[0]), 5000);
+  FAHandle copy(ref);
+  EXPECT_EQ(&copy.index(), &ref.index());
+  std::string a(500, '\0'), b(500, '\0');
+  for (uint32_t p = 100000; p < 105000; p += 500) {
+    ASSERT_EQ(copy.getSequence("NC_016833.1", p, p + 500, &a[0]), 500);
+    ASSERT_EQ(ref.getSequence("NC_016834.1", 0, 500, &b[0]), 500);
+    EXPECT_EQ(a, expected.substr(p - 100000, 500));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "readdata/reference/Interval.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(IntervalTest, RegionStrings) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* contig;
+    uint32_t begin;
+    uint32_t end;
+  };
+  const Case cases[] = {
+      {"chr2", true, "chr2", 0, kContigEnd},
+      {"chr2:", true, "chr2", 0, kContigEnd},
+      {"chr2:  ", true, "chr2", 0, kContigEnd},
+      {"chr2:1000", true, "chr2", 999, 1000},
+      {"chr2:1000-2000", true, "chr2", 999, 2000},
+      {"chr2:1000+500", true, "chr2", 999, 1499},
+      {"chr2:1000-", true, "chr2", 999, kContigEnd},
+      {"chr2:1000+", true, "chr2", 999, kContigEnd},
+      {"chr2:1000- 2000", true, "chr2", 999, 2000},
+      {"chr2:1000-2000xyz", true, "chr2", 999, 2000},
+      {"chr1:100-99", true, "chr1", 99, 99},
+      {"HLA-A*01:01:01:01", true, "HLA-A*01:01:01", 0, 1},
+      {"NO_COOR:5-10", true, "NO_COOR", 0, kContigEnd},
+      {"NO_COOR:junk", true, "NO_COOR", 0, kContigEnd},
+      {"N:5-10", true, "N", 4, 10},
+      {"chr2:4294967295", true, "chr2", 4294967294u, 4294967295u},
+      {"chr2:0-10", false, nullptr, 0, 0},
+      {"chr2:0", false, nullptr, 0, 0},
+      {"chr2:10x20", false, nullptr, 0, 0},
+      {"chr2:abc", false, nullptr, 0, 0},
+      {"chr2:1000 ", false, nullptr, 0, 0},
+      {"chr1:100-98", false, nullptr, 0, 0},
+      // Numbers never wrap: no signs, nothing beyond 32 bits.
+      {"chr2:-5", false, nullptr, 0, 0},
+      {"chr2:5--1", false, nullptr, 0, 0},
+      {"chr2:4294967296", false, nullptr, 0, 0},
+      {"chr2:5-4294967296", false, nullptr, 0, 0},
+      {"chr2:10+4294967295", false, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    Interval interval{nullptr, 7, 7};
+    ASSERT_EQ(parseInterval(&interval, &text[0]), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(std::string(text.c_str()), c.text) << "text changed on failure";
+      continue;
+    }
+    EXPECT_STREQ(interval.contig, c.contig);
+    EXPECT_EQ(interval.contig, text.c_str());
+    EXPECT_EQ(interval.begin, c.begin);
+    EXPECT_EQ(interval.end, c.end);
+  }
+}
+
+TEST(IntervalTest, RangesByContigFromCommaLists) {
+  RangeMap ranges;
+  std::string text = "chr1:1-100,,chr2,chr1:50";
+  ASSERT_TRUE(parseRangesByContig(&text[0], &ranges));
+  ASSERT_EQ(ranges.size(), 2u);
+  ASSERT_EQ(ranges["chr1"].size(), 2u);
+  EXPECT_EQ(ranges["chr1"][1].begin, 49u);
+  EXPECT_EQ(ranges["chr1"][0].contig, ranges.find("chr1")->first.c_str());
+  EXPECT_EQ(ranges["chr2"][0].end, kContigEnd);
+
+  std::string bad = "chr3:1-10,chr4:x,chr5";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseRangesByContig(&bad[0], &ranges));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr4:x\n");
+  EXPECT_EQ(ranges.count("chr3"), 1u);
+  EXPECT_EQ(ranges.count("chr5"), 0u);
+}
+
+TEST(IntervalTest, MergeRangesByContig) {
+  RangeMap ranges;
+  std::string text = "chr1:16-30,chr1:11-20,chr1:31-40,chr1:100-99,chr3:5-5";
+  ASSERT_TRUE(parseRangesByContig(&text[0], &ranges));
+  ranges["chr2"];  // no ranges: removed
+  ranges["chr4"].push_back({"chr4", 10, 10});  // only an empty range: kept, empty
+  EXPECT_EQ(mergeRangesByContig(&ranges), 2);
+  ASSERT_EQ(ranges.size(), 3u);
+  ASSERT_EQ(ranges["chr1"].size(), 1u);
+  EXPECT_EQ(ranges["chr1"][0].begin, 10u);
+  EXPECT_EQ(ranges["chr1"][0].end, 40u);  // [10,20) [15,30) and touching [30,40)
+  EXPECT_EQ(ranges["chr3"].size(), 1u);
+  EXPECT_TRUE(ranges["chr4"].empty());
+}
+
+}  // namespace

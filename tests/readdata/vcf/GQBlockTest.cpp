@@ -1,0 +1,200 @@
+#include "readdata/vcf/GQBlock.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+GQBlock block(uint32_t start, std::vector<int> dps, std::vector<int> gqs, std::string bases, std::vector<int> pl,
+              int low = 20, int high = 30) {
+  GQBlock b;
+  b.bandLow = low;
+  b.bandHigh = high;
+  b.start = start;
+  b.end = start + static_cast<uint32_t>(dps.size());
+  b.DPs = dps;
+  b.GQs = gqs;
+  b.refBases.assign(bases.begin(), bases.end());
+  b.minPL = pl;
+  return b;
+}
+
+GQBlock span(uint32_t s, uint32_t e, int band) {
+  GQBlock b;
+  b.bandLow = band;
+  b.bandHigh = band + 10;
+  b.start = s;
+  b.end = e;
+  if (s < e) {
+    for (uint32_t i = s; i < e; ++i) {
+      b.DPs.push_back(static_cast<int>(i));
+      b.GQs.push_back(band);
+      b.refBases.push_back('A');
+    }
+    b.minPL = {0, band, 100};
+  }
+  return b;
+}
+
+void expectSame(const GQBlock& a, const GQBlock& b) {
+  EXPECT_EQ(a.bandLow, b.bandLow);
+  EXPECT_EQ(a.bandHigh, b.bandHigh);
+  EXPECT_EQ(a.start, b.start);
+  EXPECT_EQ(a.end, b.end);
+  EXPECT_EQ(a.DPs, b.DPs);
+  EXPECT_EQ(a.GQs, b.GQs);
+  EXPECT_EQ(a.refBases, b.refBases);
+  EXPECT_EQ(a.minPL, b.minPL);
+}
+
+// A handle reading text from a file in dir.
+std::unique_ptr<IOHandle> reader(const testutil::TempDir& dir, const std::string& text) {
+  static int n = 0;
+  std::string path = dir.file("b" + std::to_string(n++) + ".txt");
+  testutil::writeFile(path, text);
+  return openIOHandle(path.c_str(), "r");
+}
+
+TEST(GQBlockTest, LineRoundTrips) {
+  struct Case {
+    GQBlock b;
+    const char* contig;
+    std::string line;
+  } cases[] = {
+      {block(99, {10, 10, 10, 11, 11}, {25, 25, 25, 25, 25}, "AAAAC", {0, 30, 450}), "chr2",
+       "#FGQB\t5\t20\t30\tchr2\t100\tA3C\t10x3+11x2\t25x5\t0,30,450\n"},
+      {span(500, 500, -1), "chrX", "#FGQB\t0\t-1\t-1\tchrX\t501\t\t\t\t\n"},
+      {block(0, {5, 5, 5, 7, 6, 6}, {-1, 0, 0, 1, 1, 1}, "ACGT..", {}), "c",
+       "#FGQB\t6\t20\t30\tc\t1\tACGT.1\t5x3+7+6x2\t-1+0x2+1x3\t\n"},
+  };
+  cases[1].b.resetAt(500);
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.b.toLine(c.contig), c.line);
+    auto in = reader(dir, c.line + "chr1\t1\t.\tA\tC\n");
+    GQBlock back;
+    char name[64];
+    ASSERT_TRUE(back.read(in.get(), name, sizeof name));
+    EXPECT_STREQ(name, c.contig);
+    expectSame(back, c.b);
+    // The next line is a record: true, reset block, empty name, handle back.
+    ASSERT_TRUE(back.read(in.get(), name, sizeof name));
+    EXPECT_STREQ(name, "");
+    EXPECT_TRUE(back.empty());
+    char rest[32] = {};
+    EXPECT_EQ(in->read_until(rest, 31, '\n'), 13);
+    EXPECT_STREQ(rest, "chr1\t1\t.\tA\tC\n");
+  }
+}
+
+TEST(GQBlockTest, MalformedLinesAreRejected) {
+  const char* lines[] = {
+      "#FGQB\t5\t20\t30\tchr2\t100\tA2C\t10x3+11x2\t25x5\t0\n",          // bases too few
+      "#FGQB\t5\t20\t30\tchr2\t100\tA9C\t10x3+11x2\t25x5\t0\n",          // bases too many
+      "#FGQB\t5\t20\t30\tchr2\t100\tA3C\t10x3+11x3\t25x5\t0\n",          // DP run too long
+      "#FGQB\t5\t20\t30\tchr2\t100\tA3C\t10x3\t25x5\t0\n",               // DP list short
+      "#FGQB\t5\t20\t30\tchr2\t100\tA3C\t10x3+11x2\t25x5\t0,1",          // no newline
+      "#FGQB\t5x\t20\t30\tchr2\t100\tA3C\t10x3+11x2\t25x5\t\n",          // junk after a number
+      "#FGQB\t-5\t20\t30\tchr2\t100\t\t\t\t\n",                          // negative length
+      "#FGQB\t2000000000\t20\t30\tchr2\t100\tA1999999999\t1\t1\t\n",     // huge length
+      "#FGQB\t1\t20\t30\tchr2\t0\tA\t1\t1\t\n",                          // position 0
+      "#FGQB\t1\t20\t30\ta_contig_name_that_is_too_long_for_the_buffer\t1\tA\t1\t1\t\n",
+      "#FGQB\t5\t20\t30\tchr2",                                          // truncated
+  };
+  testutil::TempDir dir;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    auto in = reader(dir, line);
+    GQBlock b;
+    char name[16];
+    EXPECT_FALSE(b.read(in.get(), name, sizeof name));
+  }
+}
+
+TEST(GQBlockTest, BandRecordAndParse) {
+  struct Case {
+    std::vector<int> pl;
+    const char* sample;
+  } cases[] = {
+      {{0, 15, 200}, "0/0:8:15:3:0,15,200"},
+      {{0, 0, 200}, "0/0:8:0:3:0,0,200"},
+      {{0, 150, 300}, "0/0:8:99:3:0,150,300"},
+      {{0, 40}, "0:8:40:3:0,40"},
+      {{7}, ":8:99:3:7"},
+  };
+  for (const Case& c : cases) {
+    GQBlock b = block(999, {8, 3, 5, 9}, {15, 15, 15, 15}, "GTTA", c.pl);
+    VCFRecord r;
+    r.setFromGQBlock(b, "chr1", "samples");
+    std::string out;
+    r.appendText(out, {"samples"});
+    EXPECT_EQ(out, std::string("chr1\t1000\t.\tG\t<NON_REF>\t.\t.\tEND=1003\tGT:DP:GQ:MIN_DP:PL\t") + c.sample + "\n");
+    EXPECT_EQ(r.end, 1003);
+  }
+
+  GQBlock p;
+  p.start = 0;
+  p.end = 4;
+  ASSERT_TRUE(parseGQBlock(p, "GT:DP:GQ:MIN_DP:PL", "0/0:12:30:9:0,30,450"));
+  EXPECT_EQ(p.DPs, (std::vector<int>{12, 12, 12, 12}));
+  EXPECT_EQ(p.GQs, (std::vector<int>{30, 30, 30, 30}));
+  EXPECT_EQ(p.minPL, (std::vector<int>{0, 30, 450}));
+  EXPECT_EQ(p.refBases, (std::vector<char>{'.', '.', '.', '.'}));
+  EXPECT_EQ(p.bandLow, 30);
+  EXPECT_EQ(p.bandHigh, 30);
+  EXPECT_FALSE(parseGQBlock(p, "GT:DP", "0/0"));
+  EXPECT_FALSE(parseGQBlock(p, "GT:DP", "0/0:5"));  // no GQ
+}
+
+TEST(GQBlockTest, MergeCases) {
+  struct Case {
+    const char* name;
+    GQBlock b1, b2;
+    uint32_t s1, e1, s2, e2;  // expected
+    size_t n2;                // expected list entries of b2
+  };
+  GQBlock rev1 = span(100, 200, 20), rev2 = span(150, 300, 20);
+  rev1.start = 220;  // reversed: a cut at 200
+  rev2.start = 350;  // reversed: a cut at 300
+  GQBlock cut = span(100, 200, 20);
+  cut.start = 180;
+  cut.end = 150;  // reversed, ending inside b1
+  Case cases[] = {
+      {"same band joins", span(100, 200, 20), span(200, 300, 20), 300, 300, 100, 300, 200},
+      {"overlap, same band", span(100, 200, 20), span(150, 300, 20), 300, 300, 100, 300, 200},
+      {"different band abuts", span(100, 200, 20), span(200, 300, 40), 100, 200, 200, 300, 100},
+      {"different band cut", span(100, 200, 20), span(150, 300, 40), 100, 200, 200, 300, 100},
+      {"gap", span(100, 200, 20), span(250, 300, 20), 100, 200, 250, 300, 50},
+      {"behind is dropped", span(100, 200, 20), span(20, 90, 20), 90, 90, 100, 200, 100},
+      {"empty inside cuts", span(100, 200, 20), span(150, 150, -1), 150, 150, 100, 150, 50},
+      {"reversed inside finishes", span(100, 200, 20), cut, 100, 150, 180, 150, 100},
+      {"reversed b1, b2 over it", rev1, span(150, 300, 20), 220, 200, 220, 300, 80},
+      {"reversed b1, b2 after", rev1, span(250, 300, 20), 220, 200, 250, 300, 50},
+      {"reversed both, b2 later", rev1, rev2, 220, 200, 350, 300, 150},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mergeGQBlock(c.b1, c.b2);
+    EXPECT_EQ(c.b1.start, c.s1);
+    EXPECT_EQ(c.b1.end, c.e1);
+    EXPECT_EQ(c.b2.start, c.s2);
+    EXPECT_EQ(c.b2.end, c.e2);
+    EXPECT_EQ(c.b2.GQs.size(), c.n2);
+    EXPECT_EQ(c.b2.DPs.size(), c.n2);
+  }
+  // Joined lists keep b1's values then b2's beyond b1's end.
+  GQBlock a = span(0, 3, 20), b = span(2, 5, 20);
+  b.minPL = {0, 5, 50};
+  mergeGQBlock(a, b);
+  EXPECT_EQ(b.DPs, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(b.minPL, (std::vector<int>{0, 5, 50}));
+}
+
+}  // namespace

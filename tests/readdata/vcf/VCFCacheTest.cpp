@@ -1,0 +1,397 @@
+#include "readdata/vcf/VCFCache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IndexTestUtil.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/LinearIndex.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+const std::vector<std::pair<std::string, uint32_t>> kContigs = {
+    {"chrA", 3000000}, {"chrB", 900000}, {"chrC", 40000}};
+
+void expectError(const std::function<void()>& f, const std::string& text) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+}
+
+std::vector<std::string> lines(const std::vector<const VCFCache::Event*>& events) {
+  std::vector<std::string> out;
+  for (const VCFCache::Event* e : events) {
+    // Columns up to FORMAT were split in place: join them back.
+    std::string line = e->contig();
+    line += "\t" + std::to_string(e->start + 1);
+    for (int c = VCFEvent::kId; c <= VCFEvent::kInfo; ++c) line += std::string("\t") + e->column(static_cast<VCFEvent::Column>(c));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A plain file with our .idx, and a bgzipped copy with a tabix-made .tbi.
+struct Inputs {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  std::string plain, gz;
+  explicit Inputs(int perContig = 2500, uint32_t seed = 31) {
+    std::string text = indextest::makeVcf(kContigs, perContig, seed, &recs);
+    plain = dir.file("in.vcf");
+    gz = dir.file("in.vcf.gz");
+    testutil::writeFile(plain, text);
+    indexVcfFile(plain.c_str(), nullptr, nullptr);
+    auto r = testutil::runShell("bgzip -c '" + plain + "' > '" + gz + "' && tabix -p vcf '" + gz + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+// Forward window sequences return exactly the records overlapping each
+// window (END-aware), for both kinds of input, in the main cache and in
+// copies on other threads.
+TEST(VCFCacheTest, ForwardWindowsMatchBruteForce) {
+  Inputs in;
+  for (const std::string& path : {in.plain, in.gz}) {
+    SCOPED_TRACE(path);
+    VCFCache main(path.c_str());
+    std::atomic<int> mismatches{0};
+    auto sweep = [&](VCFCache& cache, uint32_t seed) {
+      std::mt19937 rng(seed);
+      for (const auto& c : kContigs) {
+        cache.setContig(c.first.c_str());
+        uint32_t b = rng() % 1000;
+        while (b < c.second) {
+          uint32_t len = 1 + rng() % (rng() % 4 == 0 ? 30000 : 1500);
+          std::vector<const VCFCache::Event*> events;
+          cache.setWindow(b, b + len);
+          cache.getEvents(b, b + len, events);
+          if (lines(events) != indextest::bruteForce(in.recs, c.first, b, b + len)) ++mismatches;
+          b += rng() % (rng() % 5 == 0 ? 60000 : 2500);
+        }
+      }
+      cache.setContig(nullptr);
+    };
+    sweep(main, 1);
+    EXPECT_EQ(mismatches.load(), 0);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        VCFCache copy(main);
+        sweep(copy, 100 + t);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  }
+}
+
+// Our reader over the peer's .tbi agrees with the peer's own answers.
+TEST(VCFCacheTest, AgreesWithTabixOnPeerFiles) {
+  Inputs in(1500, 77);
+  std::mt19937 rng(5);
+  std::vector<std::string> args = {"tabix", in.gz};
+  std::vector<std::string> ours;
+  VCFCache cache(in.gz.c_str());
+  for (const auto& c : kContigs) {
+    cache.setContig(c.first.c_str());
+    uint32_t b = 0;
+    for (int i = 0; i < 40; ++i) {
+      b += rng() % (c.second / 40);
+      uint32_t e = b + 1 + rng() % 5000;
+      args.push_back(c.first + ":" + std::to_string(b + 1) + "-" + std::to_string(e));
+      std::vector<const VCFCache::Event*> events;
+      cache.setWindow(b, e);
+      cache.getEvents(b, e, events);
+      for (const auto& l : lines(events)) ours.push_back(l);
+    }
+  }
+  auto r = testutil::run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> theirs;
+  for (size_t p = 0; p < r.out.size();) {
+    size_t nl = r.out.find('\n', p);
+    theirs.push_back(r.out.substr(p, nl - p));
+    p = nl + 1;
+  }
+  EXPECT_EQ(ours, theirs);
+
+  // The library's own test VCFs, bgzipped and indexed by the peer: a sweep of
+  // every contig in windows returns what tabix returns for each window.
+  for (const char* name : {"test/tabix/vcf_file.vcf", "test/formatcols.vcf", "test/index.vcf"}) {
+    SCOPED_TRACE(name);
+    std::string src = std::string("/usr/share/htslib-test/") + name;
+    std::string gz = in.dir.file(std::string("peer") + std::to_string(std::hash<std::string>()(name)) + ".vcf.gz");
+    auto prep = testutil::runShell("bcftools sort -Oz -o '" + gz + "' '" + src + "' 2>/dev/null && tabix -f -p vcf '" +
+                                   gz + "' && tabix -l '" + gz + "'");
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    VCFCache peer(gz.c_str());
+    std::vector<std::string> pargs = {"tabix", gz}, got;
+    for (size_t p = 0; p < prep.out.size();) {
+      size_t nl = prep.out.find('\n', p);
+      std::string contig = prep.out.substr(p, nl - p);
+      p = nl + 1;
+      peer.setContig(contig.c_str());
+      for (uint32_t b = 0; b < 20000000; b += 200000) {
+        pargs.push_back(contig + ":" + std::to_string(b + 1) + "-" + std::to_string(b + 200000));
+        std::vector<const VCFCache::Event*> events;
+        peer.setWindow(b, b + 200000);
+        peer.getEvents(b, b + 200000, events);
+        for (const VCFCache::Event* e : events) got.push_back(std::string(e->contig()) + ":" + std::to_string(e->start + 1));
+      }
+    }
+    auto want = testutil::run(pargs);
+    ASSERT_EQ(want.status, 0) << want.err;
+    std::vector<std::string> expected;
+    for (size_t p = 0; p < want.out.size();) {
+      size_t nl = want.out.find('\n', p);
+      std::string l = want.out.substr(p, nl - p);
+      p = nl + 1;
+      size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+      expected.push_back(l.substr(0, t1) + ":" + l.substr(t1 + 1, t2 - t1 - 1));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(got.empty());
+  }
+}
+
+TEST(VCFCacheTest, WindowsReadOnOrSeekAndKeepLongRecords) {
+  testutil::TempDir dir;
+  std::string text = std::string(indextest::kHeader);
+  for (uint32_t p = 100; p < 8000; p += 100) {
+    text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t";
+    text += p == 900 ? "END=5000\n" : ".\n";
+  }
+  std::string path = dir.file("w.vcf");
+  testutil::writeFile(path, text);
+  indexVcfFile(path.c_str(), nullptr, nullptr);
+  VCFCache cache(path.c_str());
+  cache.setContig("chrA");
+  std::vector<const VCFCache::Event*> events;
+  cache.setWindow(0, 1000);
+  EXPECT_EQ(cache.stats().seeks, 1u);
+  cache.getEvents(0, 1000, events);
+  EXPECT_EQ(events.size(), 10u);                  // POS 100..1000
+  EXPECT_EQ(cache.filledTo(), 1099u);             // POS 1100, the first record after the window, is cached
+  cache.setWindow(1500, 2500);                    // within the skip distance: read on
+  EXPECT_EQ(cache.stats().seeks, 1u);
+  cache.setWindow(2500, 2600);
+  events.clear();
+  cache.getEvents(2500, 2600, events);
+  ASSERT_EQ(events.size(), 2u);  // the deletion at 900..5000 and POS 2600
+  EXPECT_EQ(events[0]->start, 899u);
+  EXPECT_EQ(events[0]->end, 5000u);
+  cache.setWindow(4000, 4100);  // 4000 < 2699 + 2000: read on
+  EXPECT_EQ(cache.stats().seeks, 1u);
+  cache.setWindow(7000, 7100);  // too far ahead: seek
+  EXPECT_EQ(cache.stats().seeks, 2u);
+  cache.setWindow(1000, 2000);  // backwards: cleared and sought
+  EXPECT_EQ(cache.stats().seeks, 3u);
+  events.clear();
+  cache.getEvents(1000, 2000, events);
+  EXPECT_EQ(events.size(), 11u);  // the deletion and POS 1100..2000
+  cache.setContig("chrZ");        // unknown: nothing
+  cache.setWindow(0, 100000);
+  events.clear();
+  cache.getEvents(0, 100000, events);
+  EXPECT_TRUE(events.empty());
+
+  // Lines longer than a block grow the blocks.
+  std::string longText = std::string(indextest::kHeader);
+  for (int i = 1; i <= 5; ++i)
+    longText += "chrA\t" + std::to_string(i * 10) + "\t.\tA\tC\t.\t.\tX=" + std::string(static_cast<size_t>(i) * 30000, 'x') + "\n";
+  std::string lp = dir.file("long.vcf");
+  testutil::writeFile(lp, longText);
+  indexVcfFile(lp.c_str(), nullptr, nullptr);
+  VCFCache big(lp.c_str());
+  big.setContig("chrA");
+  big.setWindow(0, 100);
+  events.clear();
+  big.getEvents(0, 100, events);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::string(events[4]->info()).size(), 150002u);
+}
+
+TEST(VCFCacheTest, OpenAndReadErrors) {
+  testutil::TempDir dir;
+  auto make = [&](const std::string& name, const std::string& text, bool index) {
+    std::string p = dir.file(name);
+    testutil::writeFile(p, text);
+    if (index) indexVcfFile(p.c_str(), nullptr, nullptr);
+    return p;
+  };
+  std::string h = indextest::kHeader;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool index;
+    const char* message;
+  } opens[] = {
+      {"v33.vcf", "##fileformat=VCFv3.3\n#CHROM\n", false, "Unsupported format v3.3 for vcf file"},
+      {"cols.vcf", "#CHROM\tPOS\n", false, "Unrecognized format for vcf file"},
+      {"empty.vcf", "", false, "Empty vcf file"},
+      {"noindex.vcf", h, false, "Failed to load index for"},
+  };
+  for (const Case& c : opens) {
+    SCOPED_TRACE(c.name);
+    std::string p = make(c.name, c.text, c.index);
+    expectError([&] { VCFCache cache(p.c_str()); }, c.message);
+  }
+  expectError([&] { VCFCache cache(dir.file("missing.vcf").c_str()); }, "Error: Failed to open vcf file");
+
+  auto read = [](const std::string& p) {
+    VCFCache cache(p.c_str());
+    cache.setContig("chrA");
+    cache.setWindow(0, 100000);
+  };
+  // Two records of equal length swapped after indexing: out of order.
+  std::string sorted = h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrA\t200\t.\tA\tC\t.\t.\t.\nchrA\t300\t.\tA\tC\t.\t.\t.\n";
+  std::string p = make("unsorted.vcf", sorted, true);
+  testutil::writeFile(p, h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrA\t300\t.\tA\tC\t.\t.\t.\nchrA\t200\t.\tA\tC\t.\t.\t.\n");
+  expectError([&] { read(p); }, "Error: Unsorted vcf file " + p);
+  p = make("corrupt.vcf", sorted, true);
+  testutil::writeFile(p, h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrA\t200xxxxxxxxxxxx\nchrA\t300\t.\tA\tC\t.\t.\t.\n");
+  expectError([&] { read(p); }, "Error: Corrupted vcf file " + p);
+  p = make("index.vcf", sorted, true);
+  testutil::writeFile(p, h + "chrB\t100\t.\tA\tC\t.\t.\t.\nchrA\t200\t.\tA\tC\t.\t.\t.\nchrA\t300\t.\tA\tC\t.\t.\t.\n");
+  expectError([&] { read(p); }, "Error: Corrupted index for " + p);
+  p = make("trunc.vcf", sorted, true);
+  testutil::writeFile(p, sorted.substr(0, sorted.size() - 1) + "x");
+  expectError([&] { read(p); }, "Error: Truncated vcf file " + p);
+}
+
+TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
+  testutil::TempDir dir;
+  std::string text =
+      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774,assembly=a>\n"
+      "##contig=<ID=NC_016823.1,length=5153,assembly=a>\n##contig=<ID=chr1,length=10,assembly=b>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+      "NC_016823.1\t7\trs1\tA\tC\t.\t.\t.\tGT\t0/1\n";
+  std::string path = dir.file("h.vcf");
+  testutil::writeFile(path, text);
+  indexVcfFile(path.c_str(), nullptr, nullptr);
+  VCFCache cache(path.c_str());
+  VCFHeader header;
+  std::vector<char> buffer;
+  VCFCache::Event* first = cache.readFirstRecord(header, buffer);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->id(), "rs1");
+  EXPECT_EQ(header.samples(), std::vector<std::string>{"S1"});
+  const std::vector<Contig>& contigs = cache.getContigs();
+  ASSERT_FALSE(contigs.empty());
+
+  FAHandle ref(testutil::dataPath("ref.fa").c_str());
+  EXPECT_TRUE(checkVcfContigs(&ref, path.c_str(), true));
+  EXPECT_TRUE(checkVcfContigs(nullptr, path.c_str(), true));
+
+  struct Case {
+    const char* contigs;
+    bool strict, result;
+    const char* message;
+  } cases[] = {
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", true, false, "is not present"},
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", false, true, ""},
+      {"##contig=<ID=NC_016833.1,length=215775>\n", false, false, "has a different size"},
+      {"##contig=<ID=NC_016833.1>\n", true, true, ""},
+      {"##contig=<ID=chrX>\n", false, true, "do not match any contigs"},
+      {"", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contigs);
+    std::string p = dir.file("c.vcf");
+    testutil::writeFile(p, std::string("##fileformat=VCFv4.2\n") + c.contigs +
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nNC_016833.1\t1\t.\tA\t.\t.\t.\t.\n");
+    unlink((p + ".idx").c_str());
+    indexVcfFile(p.c_str(), nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(checkVcfContigs(&ref, p.c_str(), c.strict), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+TEST(VCFCacheTest, IndexVcfFileInPlaceAndCopies) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  std::string text = indextest::makeVcf(kContigs, 300, 12, &recs);
+  std::string plain = dir.file("chunk.vcf");
+  testutil::writeFile(plain, text);
+
+  // plain -> BGZF copy with a .tbi that tabix uses; gzip -> plain with .idx;
+  // BGZF indexed in place; standard input.
+  std::string gz = dir.file("chunk.vcf.gz");
+  indexVcfFile(plain.c_str(), gz.c_str(), nullptr);
+  auto t = testutil::run({"tabix", gz, "chrB:1-900000"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(static_cast<size_t>(std::count(t.out.begin(), t.out.end(), '\n')), 300u);
+  ASSERT_EQ(testutil::runShell("gzip -c '" + plain + "' > '" + dir.file("z.vcf.gz") + "'").status, 0);
+  std::string back = dir.file("back.vcf");
+  indexVcfFile(dir.file("z.vcf.gz").c_str(), back.c_str(), nullptr);
+  EXPECT_EQ(testutil::readFile(back), text);
+  EXPECT_EQ(access((back + ".idx").c_str(), F_OK), 0);
+  std::string inplace = dir.file("inplace.vcf.gz");
+  ASSERT_EQ(testutil::runShell("bgzip -c '" + plain + "' > '" + inplace + "'").status, 0);
+  indexVcfFile(inplace.c_str(), nullptr, nullptr);
+  auto t2 = testutil::run({"tabix", inplace, "chrA:1000-2000000"});
+  auto t3 = testutil::run({"tabix", gz, "chrA:1000-2000000"});
+  EXPECT_EQ(t2.out, t3.out);
+  std::string fromFile = dir.file("file.vcf");
+  FILE* f = std::fopen(plain.c_str(), "r");
+  indexVcfFile("-", fromFile.c_str(), f);
+  std::fclose(f);
+  EXPECT_EQ(testutil::readFile(fromFile), text);
+  for (const std::string& p : {back, gz, inplace, fromFile}) {
+    VCFCache cache(p.c_str());
+    cache.setContig("chrC");
+    cache.setWindow(0, 40000);
+    std::vector<const VCFCache::Event*> events;
+    cache.getEvents(0, 40000, events);
+    EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrC", 0, 40000)) << p;
+  }
+
+  std::string h = indextest::kHeader;
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"unsorted", "chrA\t200\t.\tA\tC\t.\t.\t.\nchrA\t100\t.\tA\tC\t.\t.\t.\n",
+       "is not sorted at line 8 (chrA:100)"},
+      {"contig again", "chrA\t200\t.\tA\tC\t.\t.\t.\nchrB\t100\t.\tA\tC\t.\t.\t.\nchrA\t300\t.\tA\tC\t.\t.\t.\n",
+       "is not sorted at line 9 (chrA:300)"},
+      {"few fields", "chrA\t200\t.\n", "Too few fields at line 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.file("bad.vcf");
+    testutil::writeFile(p, h + c.body);
+    expectError([&] { indexVcfFile(p.c_str(), nullptr, nullptr); }, c.message);
+    expectError([&] { indexVcfFile(p.c_str(), dir.file("bad.vcf.gz").c_str(), nullptr); }, c.message);
+  }
+  // A record with an empty REF and no END is copied but not indexed.
+  std::string p = dir.file("empty-ref.vcf");
+  testutil::writeFile(p, h + "chrA\t200\t.\t\tC\t.\t.\t.\nchrA\t300\t.\tA\tC\t.\t.\t.\n");
+  indexVcfFile(p.c_str(), nullptr, nullptr);
+  LinearIndex idx(GenomeIndex::Param{});
+  ASSERT_TRUE(idx.load(p.c_str()));
+  EXPECT_EQ(idx.total(), 1);
+  expectError([&] { indexVcfFile(dir.file("none.vcf").c_str(), nullptr, nullptr); }, "Error: Failed to open file");
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+#include "readdata/vcf/VCFWriter.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IndexTestUtil.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/LinearIndex.h"
+#include "readdata/vcf/Tabix.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+const std::vector<std::pair<std::string, uint32_t>> kContigs = {{"chrA", 3000000}, {"chrB", 900000}};
+
+VCFHeader makeHeader(bool gvcf) {
+  VCFHeader h;
+  for (const auto& c : kContigs) h.addDefinition("contig", c.first, {"length", std::to_string(c.second).c_str()});
+  h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+  for (const char* f : {"GT", "DP", "GQ", "PL"}) h.addStandardFormat(f);
+  h.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
+  h.addDefinition("ALT", "NON_REF", {"Description", "\"Represents any possible alternative allele at this location\""});
+  if (gvcf) h.addSample(GVCFWriter::kSample);
+  return h;
+}
+
+// The text of a VCF file, decompressed when BGZF.
+std::string text(const std::string& path) {
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    auto r = testutil::run({"bgzip", "-dc", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  return testutil::readFile(path);
+}
+
+std::vector<indextest::Rec> parseRecords(const std::string& vcf) {
+  std::vector<indextest::Rec> out;
+  size_t p = 0;
+  while (p < vcf.size()) {
+    size_t nl = vcf.find('\n', p);
+    std::string line = vcf.substr(p, nl - p);
+    p = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::string copy = line;
+    VCFEvent e;
+    EXPECT_EQ(e.parse(&copy[0]), 0);
+    out.push_back({e.contig(), e.start, e.end, line});
+  }
+  return out;
+}
+
+// Writes records [first, last) of one contig through a clone into a
+// temporary file and merges it.
+void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<indextest::Rec>& recs, size_t first,
+                size_t last, const std::string& contig) {
+  auto clone = main.clone();
+  clone->open(tmp.c_str());
+  clone->beginContig(contig.c_str());
+  for (size_t i = first; i < last; ++i) {
+    std::string line = recs[i].line + "\n";
+    clone->output()->write(line.data(), line.size());
+    clone->indexRecord(recs[i].start, recs[i].end);
+  }
+  VCFWriter::Result r;
+  clone->endContig(&r);
+  clone->close();
+  main.mergeTempFile(&r, tmp.c_str());
+  unlink(tmp.c_str());
+}
+
+TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  std::string header = makeHeader(false).toString();
+  std::string all = indextest::makeVcf(kContigs, 1500, 4, &recs, false);
+  for (const char* ext : {".vcf", ".vcf.gz"}) {
+    SCOPED_TRACE(ext);
+    std::string outputs[2];
+    for (int shards : {1, 23}) {
+      std::string path = dir.file("out" + std::to_string(shards) + ext);
+      VCFWriter w("Test", GenomeIndex::Param());
+      w.open(path.c_str());
+      VCFHeader h = makeHeader(false);
+      w.writeHeader(&h);
+      // Per contig, `shards` shards (some empty).
+      size_t i = 0;
+      int n = 0;
+      for (const auto& c : kContigs) {
+        size_t begin = i;
+        while (i < recs.size() && recs[i].contig == c.first) ++i;
+        for (int s = 0; s < shards; ++s) {
+          size_t a = begin + (i - begin) * s / shards, b = begin + (i - begin) * (s + 1) / shards;
+          if (s == 3) b = a;  // an empty shard
+          writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a, b, c.first);
+          if (s == 3) writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a,
+                                 begin + (i - begin) * (s + 1) / shards, c.first);
+        }
+      }
+      w.close();
+      outputs[shards == 1 ? 0 : 1] = path;
+      EXPECT_EQ(text(path), header + all);
+      EXPECT_EQ(access((path + (std::string(ext) == ".vcf" ? ".idx" : ".tbi")).c_str(), F_OK), 0);
+    }
+    // Both indexes answer like a brute-force scan.
+    for (const std::string& path : outputs) {
+      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+      ASSERT_TRUE(idx->load(path.c_str()));
+      EXPECT_EQ(idx->contigs().size(), 2u);
+      auto in = openBgzfOrPlain(path.c_str(), "r");
+      std::mt19937 rng(3);
+      for (int q = 0; q < 60; ++q) {
+        const auto& c = kContigs[static_cast<size_t>(q) % 2];
+        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
+        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
+      }
+    }
+  }
+  // Sharded BGZF output with our .tbi answers like a tabix re-index.
+  std::string ours = dir.file("out23.vcf.gz"), theirs = dir.file("copy.vcf.gz");
+  ASSERT_EQ(testutil::runShell("cp '" + ours + "' '" + theirs + "' && tabix -p vcf '" + theirs + "'").status, 0);
+  std::vector<std::string> a = {"tabix", ours}, b = {"tabix", theirs};
+  std::mt19937 rng(8);
+  for (int q = 0; q < 200; ++q) {
+    const auto& c = kContigs[static_cast<size_t>(q) % 2];
+    uint32_t s = 1 + rng() % c.second;
+    std::string region = c.first + ":" + std::to_string(s) + "-" + std::to_string(s + rng() % 20000);
+    a.push_back(region);
+    b.push_back(region);
+  }
+  auto ra = testutil::run(a), rb = testutil::run(b);
+  EXPECT_EQ(ra.status, 0);
+  EXPECT_EQ(ra.err, "");
+  EXPECT_EQ(ra.out, rb.out);
+  auto view = testutil::run({"bcftools", "view", "-H", ours});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+}
+
+TEST(VCFWriterTest, IndexKindFollowsNameAndStaleIndexesGo) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> stale;
+    bool tabix;
+  } cases[] = {
+      {"a.vcf.gz", {}, true},
+      {"b.vcf", {}, false},
+      {"c.vcf", {"c.vcf.tbi"}, false},
+      {"d.vcf.gz", {"d.vcf.gz.idx"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    for (const auto& s : c.stale) testutil::writeFile(dir.file(s), "stale");
+    VCFWriter w("Test", GenomeIndex::Param());
+    w.open(path.c_str());
+    EXPECT_EQ(dynamic_cast<Tabix*>(w.index()) != nullptr, c.tabix);
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    w.close();
+    EXPECT_EQ(access((path + ".tbi").c_str(), F_OK) == 0, c.tabix);
+    EXPECT_EQ(access((path + ".idx").c_str(), F_OK) == 0, !c.tabix);
+    auto r = testutil::run({"bcftools", "view", "-h", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  std::string body = indextest::makeVcf(kContigs, 200, 5, &recs, false);
+  std::string header = makeHeader(false).toString();
+  // Two finished files: chrA, then chrB; and one without records.
+  auto writeFile = [&](const std::string& path, const std::string& contig) {
+    VCFWriter w("Test", GenomeIndex::Param());
+    w.open(path.c_str());
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    for (size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].contig == contig) writeShard(w, dir.file("t.vcf.gz"), recs, i, i + 1, contig);
+    w.close();
+  };
+  std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), none = dir.file("none.vcf.gz");
+  writeFile(a, "chrA");
+  writeFile(b, "chrB");
+  writeFile(none, "chrZ");
+
+  std::string out = dir.file("merged.vcf.gz");
+  {
+    VCFWriter w("Test", GenomeIndex::Param());
+    w.open(out.c_str());
+    w.merge(none.c_str());  // gives the header to the empty output
+    w.merge(a.c_str());     // records only: the output has content
+    w.merge(none.c_str());
+    w.merge(b.c_str());
+    w.close();
+  }
+  EXPECT_EQ(text(out), header + body);
+
+  std::string onlyEmpty = dir.file("only-empty.vcf.gz");
+  {
+    VCFWriter w("Test", GenomeIndex::Param());
+    w.open(onlyEmpty.c_str());
+    w.merge(none.c_str());
+    w.close();
+  }
+  EXPECT_EQ(text(onlyEmpty), header);
+
+  auto expectError = [](const std::function<void()>& f, const std::string& text) {
+    try {
+      f();
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  VCFWriter w("Algo", GenomeIndex::Param());
+  expectError([&] { w.open(dir.file("no/such/dir.vcf").c_str()); }, "Error: Algo: Failed to open output file");
+  w.open(dir.file("e.vcf.gz").c_str());
+  expectError([&] { w.merge(dir.file("missing.vcf.gz").c_str()); }, "Error: Algo: Failed to load index for file");
+  VCFWriter::Result r;
+  r.contigIndex = w.index()->newContigIndex("chrA");
+  r.contigIndex->setStart(0);
+  r.contigIndex->add(0, 1, 20);
+  expectError([&] { w.mergeTempFile(&r, dir.file("missing.tmp.gz").c_str()); },
+              "Error: Algo: Failed to open temp file");
+  // A plain source cannot feed a BGZF output.
+  testutil::writeFile(dir.file("plain.txt"), std::string(40, 'x'));
+  auto plain = openIOHandle(dir.file("plain.txt").c_str(), "r");
+  expectError([&] { w.merge(&r, plain.get()); }, "Error: Algo: Incompatible temp file format");
+  // A BGZF source with a corrupted block.
+  std::string bad = dir.file("bad.gz");
+  testutil::runShell("printf 'chrA\\t1\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip -c > '" + bad + "'");
+  std::string bytes = testutil::readFile(bad);
+  bytes[20] ^= 0x55;
+  testutil::writeFile(bad, bytes);
+  auto badIn = w.output()->open(bad.c_str(), "r");
+  ASSERT_TRUE(badIn);
+  expectError([&] { w.merge(&r, badIn.get()); }, "Error: Algo: Failed to read from temp file");
+}
+
+// ---- gVCF ----
+
+struct Site {
+  bool variant;
+  int gq, dp;
+};
+
+const int kBands[] = {0, 20, 40, 60, 100};
+
+int bandLow(int gq) {
+  int low = 0;
+  for (int b : kBands)
+    if (gq >= b) low = b;
+  return low;
+}
+
+// A simulated calling engine for one shard [begin, end) of a contig: variant
+// records, band records of the blocks in between, first and last block in the
+// result.
+void gvcfShard(VCFWriter& main, const std::string& tmp, const std::string& contig, const std::vector<Site>& sites,
+               uint32_t begin, uint32_t end) {
+  auto clone = main.clone();
+  GVCFWriter* g = static_cast<GVCFWriter*>(clone.get());
+  clone->open(tmp.c_str());
+  clone->beginContig(contig.c_str());
+  GVCFWriter::Result r;
+  GQBlock cur;
+  cur.resetAt(begin);
+  bool firstOpen = true;
+  auto closeBlock = [&]() {
+    if (firstOpen) {
+      r.first = cur;
+      firstOpen = false;
+      cur.reset();
+    } else {
+      g->writeBlock(cur, 0);
+    }
+  };
+  static const char kBases[] = "ACGT";
+  for (uint32_t pos = begin; pos < end; ++pos) {
+    const Site& s = sites[pos];
+    if (s.variant) {
+      closeBlock();
+      VCFRecord rec;
+      rec.contig = contig;
+      rec.pos = static_cast<int32_t>(pos);
+      rec.end = static_cast<int32_t>(pos + 1);
+      rec.ref = Allele{kBases + pos % 4, 1};
+      rec.alts = {Allele{kBases + (pos + 1) % 4, 1}, kNonRefAllele};
+      rec.qual = 50;
+      rec.setFormat(GVCFWriter::kSample, "GT", "0/1");
+      rec.setFormatInt(GVCFWriter::kSample, "DP", s.dp);
+      clone->addRecord(rec, {GVCFWriter::kSample});
+      cur.resetAt(pos + 1);
+      continue;
+    }
+    int low = bandLow(s.gq);
+    if (!cur.empty() && cur.bandLow != low) {
+      closeBlock();
+      cur.resetAt(pos);
+    }
+    if (cur.empty()) {
+      cur.bandLow = low;
+      cur.bandHigh = low == 60 ? 100 : low + 20;
+      cur.minPL = {0, s.gq, 3 * s.gq};
+    }
+    cur.GQs.push_back(s.gq);
+    cur.DPs.push_back(s.dp);
+    cur.refBases.push_back(kBases[pos % 4]);
+    cur.minPL[1] = std::min(cur.minPL[1], s.gq);
+    cur.minPL[2] = std::min(cur.minPL[2], 3 * s.gq);
+    cur.end = pos + 1;
+  }
+  if (firstOpen) r.first.resetAt(begin);
+  r.last = cur;
+  clone->endContig(&r);
+  clone->close();
+  main.mergeTempFile(&r, tmp.c_str());
+  unlink(tmp.c_str());
+}
+
+struct Genome {
+  std::vector<std::pair<std::string, std::vector<Site>>> contigs;
+};
+
+Genome makeGenome() {
+  std::mt19937 rng(42);
+  Genome g;
+  for (const char* name : {"chrA", "chrB"}) {
+    std::vector<Site> sites;
+    int gq = 30;
+    for (int i = 0; i < 3000; ++i) {
+      if (rng() % 50 == 0) gq = static_cast<int>(rng() % 99);
+      sites.push_back({rng() % 97 == 0, gq, 10 + static_cast<int>(rng() % 5)});
+    }
+    g.contigs.emplace_back(name, sites);
+  }
+  return g;
+}
+
+// Writes the genome's shards [firstShard, lastShard) (shardSize positions
+// each, numbered over all contigs) into path.
+void writeGvcf(const Genome& g, const std::string& path, const std::string& tmpDir, uint32_t shardSize,
+               int firstShard, int lastShard, bool raw) {
+  GenomeIndex::Param param;
+  param.raw = raw;
+  GVCFWriter w("Gvcf", param);
+  w.open(path.c_str());
+  VCFHeader h = makeHeader(true);
+  w.writeHeader(&h);
+  int shard = 0;
+  for (const auto& c : g.contigs) {
+    uint32_t n = static_cast<uint32_t>(c.second.size());
+    for (uint32_t b = 0; b < n; b += shardSize, ++shard) {
+      if (shard < firstShard || shard >= lastShard) continue;
+      gvcfShard(w, tmpDir + "/shard" + std::to_string(shard) + ".vcf.gz", c.first, c.second, b,
+                std::min(n, b + shardSize));
+    }
+  }
+  w.close();
+}
+
+// Every position of every contig is covered exactly once by the records, in
+// order.
+void expectContiguous(const std::string& vcf, const Genome& g) {
+  auto recs = parseRecords(vcf);
+  size_t i = 0;
+  for (const auto& c : g.contigs) {
+    uint32_t next = 0;
+    for (; i < recs.size() && recs[i].contig == c.first; ++i) {
+      ASSERT_EQ(recs[i].start, next) << recs[i].line;
+      next = recs[i].end;
+    }
+    EXPECT_EQ(next, c.second.size()) << c.first;
+  }
+  EXPECT_EQ(i, recs.size());
+}
+
+TEST(GVCFWriterTest, BandsJoinAcrossShardsAndPartialFiles) {
+  testutil::TempDir dir;
+  Genome g = makeGenome();
+  std::string single = dir.file("single.g.vcf.gz");
+  writeGvcf(g, single, dir.path(), 100000, 0, 1000, false);
+  std::string expected = text(single);
+  expectContiguous(expected, g);
+  auto view = testutil::run({"bcftools", "view", "-H", single});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+
+  for (uint32_t shardSize : {1000u, 257u, 64u, 7u}) {
+    SCOPED_TRACE(shardSize);
+    std::string many = dir.file("many" + std::to_string(shardSize) + ".g.vcf.gz");
+    writeGvcf(g, many, dir.path(), shardSize, 0, 100000, false);
+    EXPECT_EQ(text(many), expected);
+  }
+
+  // Sharded runs write partial files with "#FGQB" lines at their edges; the
+  // merge joins blocks across them.
+  for (uint32_t shardSize : {257u, 64u}) {
+    SCOPED_TRACE("partials " + std::to_string(shardSize));
+    int total = 2 * ((3000 + static_cast<int>(shardSize) - 1) / static_cast<int>(shardSize));
+    std::vector<int> cuts = {0, total / 3, total / 2, total / 2 + 1, total};
+    std::vector<std::string> partials;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      std::string p = dir.file("part" + std::to_string(shardSize) + "_" + std::to_string(k) + ".g.vcf.gz");
+      writeGvcf(g, p, dir.path(), shardSize, cuts[k], cuts[k + 1], true);
+      partials.push_back(p);
+      std::string t = text(p);
+      EXPECT_NE(t.find("#FGQB\t"), std::string::npos);
+    }
+    std::string merged = dir.file("merged" + std::to_string(shardSize) + ".g.vcf.gz");
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(merged.c_str());
+    for (const auto& p : partials) w.merge(p.c_str());
+    w.close();
+    EXPECT_EQ(text(merged), expected);
+    auto idx = newGenomeIndex(merged.c_str(), GenomeIndex::Param());
+    EXPECT_TRUE(idx->load(merged.c_str()));
+  }
+}
+
+TEST(GVCFWriterTest, PendingBlockTrimsFirstRecords) {
+  testutil::TempDir dir;
+  std::string out = dir.file("t.g.vcf");
+  GVCFWriter w("Gvcf", GenomeIndex::Param());
+  w.open(out.c_str());
+  // Shard 1 leaves the block [100, 200) pending.
+  GVCFWriter::Result r1;
+  r1.contigIndex = w.index()->newContigIndex("c");
+  r1.contigIndex->setStart(0);
+  r1.first.resetAt(0);
+  r1.last.bandLow = 20;
+  r1.last.start = 100;
+  r1.last.end = 200;
+  r1.last.GQs.assign(100, 25);
+  r1.last.DPs.assign(100, 9);
+  r1.last.refBases.assign(100, 'A');
+  r1.last.minPL = {0, 25, 75};
+  w.merge(&r1, nullptr);
+  // Shard 2 starts with a record inside the pending block at 150 and one
+  // that lies wholly before it.
+  std::string tmp = dir.file("s2.vcf");
+  std::string body = "c\t50\t.\tACG\tA\t.\t.\t.\nc\t151\t.\tA\tC\t.\t.\t.\nc\t300\t.\tA\tC\t.\t.\t.\n";
+  testutil::writeFile(tmp, body);
+  GVCFWriter::Result r2;
+  r2.contigIndex = w.index()->newContigIndex("c");
+  r2.contigIndex->setStart(0);
+  r2.contigIndex->add(49, 52, 19);
+  r2.contigIndex->add(150, 151, 37);
+  r2.contigIndex->add(299, 300, 55);
+  r2.first.resetAt(150);
+  r2.last.resetAt(300);
+  w.mergeTempFile(&r2, tmp.c_str());
+  w.close();
+  EXPECT_EQ(testutil::readFile(out),
+            "c\t101\t.\tA\t<NON_REF>\t.\t.\tEND=150\tGT:DP:GQ:MIN_DP:PL\t0/0:9:25:9:0,25,75\n"
+            "c\t151\t.\tA\tC\t.\t.\t.\nc\t300\t.\tA\tC\t.\t.\t.\n");
+  LinearIndex idx(GenomeIndex::Param{});
+  ASSERT_TRUE(idx.load(out.c_str()));
+  EXPECT_EQ(idx.total(), 3);  // the dropped record left the index
+}
+
+TEST(GVCFWriterTest, MalformedPartialFilesNameTheFile) {
+  testutil::TempDir dir;
+  Genome g = makeGenome();
+  std::string p = dir.file("part.g.vcf");
+  writeGvcf(g, p, dir.path(), 500, 0, 3, true);
+  std::string t = testutil::readFile(p);
+  size_t at = t.find("#FGQB\t");
+  ASSERT_NE(at, std::string::npos);
+  // Same-length edits, so that the index still matches the file's size.
+  struct Case {
+    const char* name;
+    char replacement;
+  } cases[] = {{"junk", 'x'}, {"negative", '-'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = t;
+    bad[at + 6] = c.replacement;
+    std::string path = dir.file(std::string("bad_") + c.name + ".g.vcf");
+    testutil::writeFile(path, bad);
+    ASSERT_EQ(rename((p + ".idx").c_str(), (path + ".idx").c_str()), 0);
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(dir.file("o.g.vcf").c_str());
+    try {
+      w.merge(path.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Gvcf: Invalid FGQB line format in file " + path), std::string::npos)
+          << e.what();
+    }
+    ASSERT_EQ(rename((path + ".idx").c_str(), (p + ".idx").c_str()), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "readdata/vcf/VcfSorter.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/coop.h"
+#include "IndexTestUtil.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/LinearIndex.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text(const std::string& path) {
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return testutil::run({"bgzip", "-dc", path}).out;
+  return testutil::readFile(path);
+}
+
+std::string body(const std::string& vcf) {
+  std::string out;
+  for (size_t p = 0; p < vcf.size();) {
+    size_t nl = vcf.find('\n', p);
+    if (vcf[p] != '#') out += vcf.substr(p, nl - p + 1);
+    p = nl + 1;
+  }
+  return out;
+}
+
+struct Names {
+  std::vector<std::string> names;
+  std::vector<Contig> contigs;
+  explicit Names(const std::vector<std::pair<std::string, uint32_t>>& list) {
+    for (const auto& c : list) names.push_back(c.first);
+    for (size_t i = 0; i < list.size(); ++i) contigs.push_back(Contig{names[i].c_str(), 0, list[i].second});
+  }
+};
+
+const std::vector<std::pair<std::string, uint32_t>> kContigs = {{"chrA", 3000000}, {"chrB", 900000}, {"chrC", 40000}};
+
+TEST(VcfSorterTest, MaxLenAndGroups) {
+  struct Case {
+    const char* text;
+    size_t value;
+  } cases[] = {{nullptr, 1048576}, {"2M", 2097152}, {"512k", 524288}, {"100x", 1048576},
+               {"0", 1048576},     {"4096", 4096},  {"-5", 1048576},  {"1G", 1073741824}};
+  for (const Case& c : cases) EXPECT_EQ(readVcfMaxLen(c.text), c.value) << (c.text ? c.text : "null");
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 3366; ++i) names.push_back("c" + std::to_string(i));
+  std::vector<Contig> contigs;
+  for (const auto& n : names) contigs.push_back(Contig{n.c_str(), 0, 100});
+  VcfSorter sorter("Sort", &contigs, "/dev/null/x.vcf");
+  const auto& groups = sorter.groupTable();
+  ASSERT_EQ(groups.size(), 3366u);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 0), 14);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 37), 14);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 38), 13);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 255), 13);
+  EXPECT_TRUE(std::is_sorted(groups.begin(), groups.end()));
+}
+
+// A shuffled VCF sorted by us equals bcftools sort, with a .tbi that tabix
+// uses, the same bytes with 1 and 8 pool threads, no temporary file left.
+TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  std::string sorted = indextest::makeVcf(kContigs, 3000, 19, &recs);
+  // Distinct positions per contig so that the peer's order is fully defined.
+  std::string header = sorted.substr(0, sorted.size() - body(sorted).size());
+  std::vector<std::string> lines;
+  std::string prev;
+  for (const auto& r : recs) {
+    std::string key = r.contig + ":" + std::to_string(r.start);
+    if (key == prev) continue;
+    prev = key;
+    lines.push_back(r.line + "\n");
+  }
+  std::string expectedBody;
+  for (const auto& l : lines) expectedBody += l;
+  std::mt19937 rng(2);
+  std::shuffle(lines.begin(), lines.end(), rng);
+  std::string in1 = dir.file("in1.vcf"), in2 = dir.file("in2.vcf");
+  std::string half1 = header, half2 = "##fileformat=VCFv4.2\n";
+  for (size_t i = 0; i < lines.size(); ++i) (i % 2 ? half2 : half1) += lines[i];
+  half2.pop_back();  // a last line without newline is not joined to the next
+  testutil::writeFile(in1, half1);
+  testutil::writeFile(in2, half2);
+  std::string all = dir.file("all.vcf");
+  testutil::writeFile(all, half1 + body(half2 + "\n"));
+  ASSERT_EQ(testutil::runShell("bcftools sort -Oz -o '" + dir.file("peer.vcf.gz") + "' '" + all +
+                                 "' 2>/dev/null && tabix -p vcf '" + dir.file("peer.vcf.gz") + "'")
+                .status,
+            0);
+
+  Names names(kContigs);
+  std::string tmp = dir.file("tmp");
+  ASSERT_EQ(testutil::runShell("mkdir '" + tmp + "'").status, 0);
+  std::string outputs[2];
+  int k = 0;
+  for (int threads : {1, 8}) {
+    thread_coop pool;
+    pool.start(threads);
+    std::string out = dir.file("sorted" + std::to_string(threads) + ".vcf.gz");
+    sortVcfFile("Sort", names.contigs, {in1, in2}, out, tmp, nullptr, &pool);
+    pool.leave();
+    pool.join();
+    outputs[k++] = out;
+    EXPECT_TRUE(listDir(tmp).empty());
+    EXPECT_TRUE(body(text(out)) == expectedBody);
+    EXPECT_TRUE(body(text(out)) == body(text(dir.file("peer.vcf.gz"))));
+  }
+  EXPECT_EQ(testutil::readFile(outputs[0]), testutil::readFile(outputs[1]));
+  EXPECT_EQ(testutil::readFile(outputs[0] + ".tbi"), testutil::readFile(outputs[1] + ".tbi"));
+  auto t = testutil::run({"tabix", outputs[0], "chrB:100000-600000", "chrC"});
+  EXPECT_EQ(t.err, "");
+  auto peer = testutil::run({"tabix", dir.file("peer.vcf.gz"), "chrB:100000-600000", "chrC"});
+  EXPECT_FALSE(t.out.empty());
+  EXPECT_TRUE(t.out == peer.out);
+  auto view = testutil::run({"bcftools", "view", "-H", outputs[0]});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+
+  // Without a pool, into a plain file with an .idx, no temporary directory:
+  // unique files beside the output, all removed.
+  std::string sub = dir.file("plain");
+  ASSERT_EQ(testutil::runShell("mkdir '" + sub + "'").status, 0);
+  sortVcfFile("Sort", names.contigs, {in1, in2}, sub + "/out.vcf", "", nullptr, nullptr);
+  EXPECT_EQ(listDir(sub), (std::vector<std::string>{"out.vcf", "out.vcf.idx"}));
+  EXPECT_TRUE(body(testutil::readFile(sub + "/out.vcf")) == expectedBody);
+}
+
+TEST(VcfSorterTest, SorterCases) {
+  testutil::TempDir dir;
+  Names names({{"c1", 1000}, {"c2", 2000}, {"c3", 3000}});
+  std::string out = dir.file("out.vcf");
+  {
+    VcfSorter sorter("Sort", &names.contigs, out, 2, 2);  // 2 lines per chunk: several chunks
+    sorter.setTempDir(dir.path());
+    std::string in = dir.file("lines.txt");
+    testutil::writeFile(in,
+                        "#header\nc2\t10\tB\tA\nc1\t10\tB\tA\nnotab\nc9\t5\t.\tA\nc2\t9\t.\tAC\nc1\t10\tA\tA\n"
+                        "c1\t10\tA\tA\nc3\t1\t.\tA\nc1\t2\t.\tA\n");
+    sorter.add(in.c_str());
+    testing::internal::CaptureStderr();
+    sorter.close();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Sort: Warning: 1 lines of contigs not in the contig list were left out"), std::string::npos)
+        << err;
+    EXPECT_EQ(sorter.droppedLines(), 1);
+    sorter.close();  // a second close does nothing more
+  }
+  EXPECT_EQ(testutil::readFile(out),
+            "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000,assembly=unknown>\n"
+            "##contig=<ID=c2,length=2000,assembly=unknown>\n##contig=<ID=c3,length=3000,assembly=unknown>\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+            "c1\t2\t.\tA\nc1\t10\tA\tA\nc1\t10\tA\tA\nc1\t10\tB\tA\nc2\t9\t.\tAC\nc2\t10\tB\tA\nc3\t1\t.\tA\n");
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"lines.txt", "out.vcf", "out.vcf.idx"}));
+
+  // No lines at all: the header and an index without contigs.
+  std::string empty = dir.file("empty.vcf.gz");
+  {
+    VcfSorter sorter("Sort", &names.contigs, empty);
+    sorter.finish();
+  }
+  EXPECT_EQ(body(text(empty)), "");
+  EXPECT_EQ(testutil::run({"tabix", "-l", empty}).out, "");
+
+  // Index spans: REF or END for VCF records, the third column for evidence
+  // files that define it so.
+  for (SpanRule rule : {SpanRule::kVcf, SpanRule::kThirdColumn}) {
+    std::string p = dir.file(rule == SpanRule::kVcf ? "span.vcf" : "span.txt");
+    std::string in = dir.file("span.in");
+    testutil::writeFile(in, "c1\t100\tABCDEFGHIJKL\tA\t.\t.\t.\tEND=500\nc1\t700\t.\tACG\n");
+    VcfSorter sorter("Sort", &names.contigs, p, 10, 4);
+    sorter.setSpanRule(rule);
+    sorter.add(in.c_str());
+    sorter.finish();
+    LinearIndex idx(GenomeIndex::Param{});
+    ASSERT_TRUE(idx.load(p.c_str()));
+    auto* ci = static_cast<LinearIndex::LinearChrIndex*>(idx.getContigIndex("c1"));
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(ci->longest, rule == SpanRule::kVcf ? 401 : 12);
+  }
+}
+
+TEST(VcfSorterTest, MergeCasesAndErrors) {
+  testutil::TempDir dir;
+  Names names({{"c1", 1000}, {"c2", 2000}});
+  std::string a = dir.file("a.vcf"), b = dir.file("b.vcf"), empty = dir.file("e.vcf");
+  testutil::writeFile(a, "##fileformat=VCFv4.1\n##x=1\n#CHROM\tPOS\tID\tREF\nc1\t9\tB\tA\nc1\t10\tB\tA\nc2\t5\t.\tA\n");
+  testutil::writeFile(b, "c1\t10\tA\tA\nc1\t10\tB\tA\ncX\t1\t.\tA\nc2\t5\t.\tA");
+  testutil::writeFile(empty, "##only header\n");
+  std::string out = dir.file("m.vcf");
+  testing::internal::CaptureStderr();
+  mergeSortedVcfFiles("Merge", names.contigs, {a, empty, b}, out, nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("1 lines"), std::string::npos);
+  EXPECT_EQ(testutil::readFile(out),
+            "##fileformat=VCFv4.2\n##x=1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+            "c1\t9\tB\tA\nc1\t10\tA\tA\nc1\t10\tB\tA\nc1\t10\tB\tA\nc2\t5\t.\tA\nc2\t5\t.\tA\n");
+
+  auto expectError = [&](const std::vector<std::string>& inputs, const std::string& message) {
+    try {
+      mergeSortedVcfFiles("Merge", names.contigs, inputs, dir.file("x.vcf"), nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  };
+  std::string unsorted = dir.file("u.vcf"), corrupt = dir.file("c.vcf"), contigBack = dir.file("cb.vcf");
+  testutil::writeFile(unsorted, "c1\t10\t.\tA\nc1\t9\t.\tA\n");
+  testutil::writeFile(contigBack, "c2\t10\t.\tA\nc1\t9\t.\tA\n");
+  testutil::writeFile(corrupt, "c1\t10\n");
+  expectError({unsorted}, "Error: Merge: " + unsorted + " is not sorted at c1:9");
+  expectError({contigBack}, "Error: Merge: " + contigBack + " is not sorted at c1:9");
+  expectError({corrupt}, "Error: Merge: " + corrupt + " is corrupted");
+  expectError({dir.file("missing.vcf")}, "Error: Merge: Cannot not open file");
+  std::string longLine = dir.file("long.vcf");
+  testutil::writeFile(longLine, "c1\t10\t.\t" + std::string(vcfMaxLen(), 'A') + "\n");
+  expectError({longLine}, "is corrupted");
+}
+
+}  // namespace
