@@ -136,3 +136,15 @@ void printHaplotypeEvents(FILE* out, const Haplotype& hap, const Haplotype& ref,
   for (const Event& e : events) std::fprintf(out, "%s/%s,", e.loc.toString().c_str(), e.alleleText().c_str());
   std::fputc('}', out);
 }
+
+bool compareHaplotypes(const Haplotype* a, const Haplotype* b) {
+  if (a == b) return false;
+  if (a->isRef) return !b->isRef;
+  if (b->isRef) return false;
+  const int64_t sa = static_cast<int64_t>(a->score * 1000000.0);
+  const int64_t sb = static_cast<int64_t>(b->score * 1000000.0);
+  if (sa != sb) return sa > sb;
+  if (a->len != b->len) return a->len < b->len;
+  if (a->len == 0) return false;
+  return std::memcmp(a->bases, b->bases, a->len) < 0;
+}

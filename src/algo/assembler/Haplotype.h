@@ -46,6 +46,12 @@ class Haplotype {
   bool ownsBases = false;  // the destructor releases bases when set
 };
 
+// The order in which assemblers hand on haplotypes and traces list them: a
+// reference haplotype first, then the higher score (compared as whole
+// millionths, truncated toward zero), then the shorter, then the smaller
+// bases in byte order. A strict weak order for std::stable_sort.
+bool compareHaplotypes(const Haplotype* a, const Haplotype* b);
+
 // Writes "<haplotype>,events=EventMap{<loc>/<allele>,...}" with no line end.
 void printHaplotypeEvents(FILE* out, const Haplotype& hap, const Haplotype& ref, bool withScore);
 
