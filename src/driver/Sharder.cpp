@@ -204,6 +204,23 @@ bool Sharder::ready(const std::pair<int, int>& key) const {
   return pos < frontPos_ || (pos == frontPos_ && key.second < frontNum_);
 }
 
+bool Sharder::overCaps() const {
+  return results_.size() + merging_ > countCap_ || resultBytes_ > memoryCap_;
+}
+
+bool Sharder::mergerHasWork() const {
+  return merging_ > 0 || (!results_.empty() && ready(results_.begin()->first));
+}
+
+// Waiting is safe while something else moves the run on: the Merger merging
+// (it wakes us when done) or another Walker (it comes back through handOff).
+bool Sharder::mayWait() const { return overCaps() && (mergerHasWork() || running_ > 0); }
+
+int Sharder::waitingWalkers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitingWalkers_;
+}
+
 void Sharder::handOff(const Shard& shard, ShardResults results, uint64_t userUs, uint64_t sysUs) {
   std::unique_lock<std::mutex> lock(mutex_);
   --running_;
@@ -230,18 +247,9 @@ void Sharder::handOff(const Shard& shard, ShardResults results, uint64_t userUs,
     mergerWake_.notify_one();
   }
 
-  if (running_ > 0 && frontNum_ >= 0 && n > frontNum_) {
-    while (results_.size() > countCap_ || resultBytes_ > memoryCap_) {
-      backPressure_.wait(lock);
-      if (running_ <= 0 || frontNum_ < 0 || frontNum_ >= n) break;
-    }
-  }
-  // Results at the merge front need nothing but the Merger, so even a Walker
-  // that may not wait above waits for it to take them while the caps are
-  // exceeded: a slow merge then cannot make memory grow without bound.
-  while ((results_.size() > countCap_ || resultBytes_ > memoryCap_) && !results_.empty() &&
-         ready(results_.begin()->first))
-    backPressure_.wait(lock);
+  ++waitingWalkers_;
+  while (mayWait()) backPressure_.wait(lock);
+  --waitingWalkers_;
   running_ = running_ < 0 ? 1 : running_ + 1;
 }
 
@@ -253,13 +261,10 @@ bool Sharder::collectReady(std::vector<Shard>* shards, std::vector<ShardResults>
       auto node = results_.extract(results_.begin());
       shards->push_back(node.mapped().first);
       results->push_back(std::move(node.mapped().second));
+      ++merging_;
       got = true;
     }
-    if (got) {
-      // Walkers waiting for the Merger to take ready results may go on.
-      backPressure_.notify_all();
-      return true;
-    }
+    if (got) return true;
     if (cursor_ < 0 && frontPos_ < 0) return false;
     mergerWake_.wait(lock);
   }
@@ -268,5 +273,10 @@ bool Sharder::collectReady(std::vector<Shard>* shards, std::vector<ShardResults>
 void Sharder::resultsMerged(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   resultBytes_ -= int64_t(bytes);
-  if (results_.size() <= countWake_ && resultBytes_ <= memoryWake_) backPressure_.notify_all();
+  if (merging_ > 0) --merging_;
+  if (waitingWalkers_ == 0) return;
+  // The 80% wake levels keep Walkers from waking for every single merge; a
+  // Merger out of work wakes them too, as one of them may have to go on.
+  if ((results_.size() + merging_ <= countWake_ && resultBytes_ <= memoryWake_) || !mergerHasWork())
+    backPressure_.notify_all();
 }

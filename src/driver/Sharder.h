@@ -10,6 +10,18 @@
 // Trailing "NO_COOR" entries are cut first (so the long unmapped-read shard
 // starts early) but merged last, where they belong in the outputs.
 //
+// Back-pressure: results waiting to be merged are counted (results not yet
+// merged) and sized (Algo::Result::size). While either figure is above its
+// cap, a Walker that has handed off waits, woken only by the Merger
+// (resultsMerged) once both figures are back at 80% of their caps, or once
+// the Merger has nothing left to merge. A Walker always hands its results off
+// first, so a shard at the merge front is never held back; it then waits
+// only while the Merger has work in hand or another Walker is running. When
+// neither holds, one waiting Walker goes on alone and, since getShard then
+// hands out the earliest pending shard, takes the merge front. So the run
+// never stalls, and the waiting results stay within the count cap plus one
+// per Walker, however slow the Merger is.
+//
 // Thread-safety: one mutex covers all state. Walkers call getShard and
 // handOff, the Merger collectReady and resultsMerged; no algorithm code runs
 // under the mutex.
@@ -71,8 +83,9 @@ class Sharder final : public ShardScheduler {
   void handOff(const Shard& shard, ShardResults results, uint64_t userUs, uint64_t sysUs);
 
   // Blocks until results are ready at the merge front; false when all is
-  // merged.
+  // merged. The Merger calls resultsMerged once for every shard it takes.
   bool collectReady(std::vector<Shard>* shards, std::vector<ShardResults>* results);
+  // One collected shard is merged; bytes is the sum of its results' sizes.
   void resultsMerged(uint64_t bytes);
 
   void setProgressHook(ProgressHook hook) { progress_ = std::move(hook); }
@@ -82,6 +95,8 @@ class Sharder final : public ShardScheduler {
   uint64_t userMicros() const { return userUs_; }
   uint64_t sysMicros() const { return sysUs_; }
   size_t waitingResults() const { return results_.size(); }
+  // Walkers waiting in handOff for back-pressure. Locks.
+  int waitingWalkers();
 
  protected:
   bool nextShard(Shard* shard) override;
@@ -89,6 +104,10 @@ class Sharder final : public ShardScheduler {
  private:
   void advanceFront();
   bool ready(const std::pair<int, int>& key) const;
+  // Mutex held for all three.
+  bool overCaps() const;
+  bool mergerHasWork() const;
+  bool mayWait() const;
 
   std::vector<Shard> work_;
   uint32_t shardLength_;
@@ -113,7 +132,9 @@ class Sharder final : public ShardScheduler {
   std::map<std::pair<int, int>, std::pair<Shard, ShardResults>> results_;
   std::condition_variable mergerWake_;
   std::condition_variable backPressure_;
-  int running_;
+  int running_;        // Walkers not inside handOff
+  int waitingWalkers_ = 0;
+  uint32_t merging_ = 0;  // collected by the Merger, not yet merged
   uint64_t userUs_ = 0;
   uint64_t sysUs_ = 0;
   double startTime_;
