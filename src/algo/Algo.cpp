@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/OptionTable.h"
+#include "readdata/reference/Contig.h"
 
 const char* runModeName(int mode) {
   switch (mode) {
@@ -23,6 +24,16 @@ const char* runModeName(int mode) {
     default:
       return "unknown";
   }
+}
+
+uint32_t stepLowerBound(const Shard& shard, uint32_t stepBegin) {
+  const Contig* interval = shard.workInterval;
+  if (!interval || stepBegin != interval->begin) return stepBegin;
+  if (shard.intervalIndex > 0) {
+    const Contig* previous = interval - 1;
+    if (strcmp(previous->name, interval->name) == 0) return previous->length;
+  }
+  return 0;
 }
 
 Algo::Algo(AlgoContext* ctx, const std::string& name) : ctx_(ctx), name_(name) {}

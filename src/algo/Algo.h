@@ -64,6 +64,12 @@ struct Shard {
   const Contig* workInterval = nullptr;  // that interval, clamped to its contig
 };
 
+// The lowest read start that a step beginning at stepBegin hands out, so that
+// every read overlapping the run's intervals is handed out once: the step
+// begin, except at the first step of an interval, where it is the end of the
+// previous interval of the same contig, or 0 on a contig's first interval.
+uint32_t stepLowerBound(const Shard& shard, uint32_t stepBegin);
+
 // The run context handed to algorithms and engines. The driver owns one;
 // every Walker has its own copy whose shard and contig change per shard.
 // Pointers are borrowed from the driver and outlive every algorithm.

@@ -202,15 +202,7 @@ void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, bool ch
 
 void ReadWriterAlgo::Engine::process(uint32_t begin, uint32_t end) {
   spanBegin_ = end;
-  const Shard& shard = ctx_->shard;
-  uint32_t lowest = begin;
-  if (shard.workInterval && begin == shard.workInterval->begin) {
-    lowest = 0;
-    if (shard.intervalIndex > 0) {
-      const Contig* previous = shard.workInterval - 1;
-      if (std::strcmp(previous->name, shard.workInterval->name) == 0) lowest = previous->length;
-    }
-  }
+  const uint32_t lowest = stepLowerBound(ctx_->shard, begin);
   reads_.clear();
   {
     static ProfileCounter* fetch = getProfileCounter("fetch");

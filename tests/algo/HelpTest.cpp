@@ -57,7 +57,12 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   const std::string out = captureTopic({"algo"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "\nAvailable algos:\n  AlphaListed\n  ReadWriter\n  ZetaListed\n"
+            "\nAvailable algos:\n  AlphaListed\n"
+            "  BaseDistributionByCycle\n"
+            "  MeanQualityByCycle\n"
+            "  QualDistribution\n"
+            "  QualityYield\n"
+            "  ReadWriter\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");
 }
 

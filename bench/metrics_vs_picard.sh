@@ -1,0 +1,51 @@
+#!/bin/bash
+# Times the metric algorithms in one driver run against the peer's metric
+# programs on the same input, at 1 thread and at all threads, and reports
+# the wall-clock ratios (peer time / our time: above 1 means faster) and the
+# peak resident memory of each run (GNU time, one run each).
+#
+# Usage: bench/metrics_vs_picard.sh [DRIVER] [DATA_DIR] [THREADS]
+# DATA_DIR defaults to /work/large (made by data/make-large.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+driver=$(realpath "${1:-build/driver}")
+data=$(realpath "${2:-/work/large}")
+threads=${3:-$(nproc)}
+picard=$(realpath scripts/metrics/picard.sh)
+[ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
+command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine not found" >&2; exit 1; }
+for f in ref.fa sample.bam; do [ -f "$data/$f" ] || { echo "missing $data/$f" >&2; exit 1; }; done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ref=$data/ref.fa
+bam=$data/sample.bam
+cat "$bam" "$ref" > /dev/null
+
+# Wall seconds and peak RSS (KiB) of a command, from GNU time's format.
+measure() {
+  local log=$work/time.log
+  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>"$work/err.log" || { cat "$work/err.log" >&2; exit 1; }
+  cat "$log"
+}
+
+report() {  # label peer_time peer_kib our_time our_kib
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
+  printf "%-34s peer %7.2fs %6d MiB  ours %7.2fs %6d MiB  ratio %s\n" "$1" "$2" $(($3 / 1024)) "$4" $(($5 / 1024)) \
+    "$ratio"
+}
+
+# The four quality and base metrics against one collector run.
+read_algos=(--algo QualityYield "$work/qy.txt" --algo MeanQualityByCycle "$work/mq.txt"
+            --algo QualDistribution "$work/qd.txt" --algo BaseDistributionByCycle "$work/bd.txt")
+read_peer=(CollectMultipleMetrics I="$bam" O="$work/p" R="$ref" PROGRAM=null PROGRAM=CollectQualityYieldMetrics
+           PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle)
+
+echo "input: $bam ($(du -m "$bam" | cut -f1) MB), threads: 1 and $threads"
+read -r p_time p_mem < <(measure "$picard" "${read_peer[@]}")
+for t in 1 "$threads"; do
+  read -r o_time o_mem < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" "${read_algos[@]}")
+  report "quality and base metrics, -t $t" "$p_time" "$p_mem" "$o_time" "$o_mem"
+done

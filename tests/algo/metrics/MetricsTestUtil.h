@@ -1,0 +1,60 @@
+#ifndef DRIVER_TESTS_ALGO_METRICS_METRICSTESTUTIL_H
+#define DRIVER_TESTS_ALGO_METRICS_METRICSTESTUTIL_H
+
+// Helpers of the metric tests: reads made from SAM lines, driver runs and
+// the reading of metric files.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/ReadMetrics.h"
+#include "readdata/reads/BAMRead.h"
+
+namespace metricstest {
+
+// BAMReads from SAM text lines (11 tab- or blank-separated columns and aux
+// fields of types i and Z), POS 1-based as in SAM. Contig names map to ids
+// in order of first appearance; "*" is -1 and "=" the read's own contig.
+// QUAL "*" stores 0xff throughout; a QUAL of one character repeats it.
+class SamReads {
+ public:
+  const BAMRead* add(const std::string& samLine);
+  std::vector<const BAMRead*> all() const;
+
+ private:
+  int contigId(const std::string& name);
+  std::vector<std::string> contigs_;
+  std::vector<std::unique_ptr<BAMRead>> reads_;
+};
+
+// Feeds every read to the metric (an empty slice at 0).
+void feed(ReadMetrics& metric, const std::vector<const BAMRead*>& reads);
+
+// The metric's text as the framework writes it (finalized first).
+std::string sections(ReadMetrics& metric);
+
+// Runs the built driver; args after the program name.
+struct DriverRun {
+  int status;
+  std::string err;
+};
+DriverRun driver(const std::vector<std::string>& args);
+
+// Lines of a text (without their newlines).
+std::vector<std::string> lines(const std::string& text);
+
+// A file's text with its first line removed.
+std::string body(const std::string& path);
+
+// The value of column col in data row `row` (0-based) of the first table of
+// a metric file's text.
+std::string cell(const std::string& text, const std::string& col, size_t row = 0);
+
+// Writes SAM text (with header) to a sorted, indexed BAM at path, through
+// samtools.
+void samToBam(const std::string& sam, const std::string& path);
+
+}  // namespace metricstest
+
+#endif
