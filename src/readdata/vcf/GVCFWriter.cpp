@@ -234,7 +234,6 @@ void GVCFWriter::merge(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
   if (!idx->load(path))
     throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
-  if (idx->total() == 0 && outStart != 0) return;
   bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
   if (idx->total() != 0 && noRecordsYet) {
     std::unique_ptr<GenomeIndex> replacement = idx->create();
@@ -271,18 +270,49 @@ void GVCFWriter::merge(const char* path) {
       if (m->count != 0) invalidInput("records outside the blocks");
       continue;
     }
-    if (!pendingName.empty()) {
-      r.first = std::move(b);
-      b.resetAt(0);
-      pendingName.clear();
-    } else {
+    if (m->count == 0) {
+      // A .tbi keeps no offsets for a contig without records (the last one
+      // of a partial file, or one that held only empty blocks): its block
+      // lines, a leading one when there is one and then the trailing one,
+      // follow the lines read so far.
+      std::vector<GQBlock> lines;
+      if (!pendingName.empty()) {
+        lines.push_back(std::move(b));
+        b.resetAt(0);
+        pendingName.clear();
+      }
+      for (;;) {
+        GQBlock next;
+        if (!next.read(in.get(), name, sizeof name)) invalidInput("block line");
+        if (name[0] == '\0') break;
+        if (c.name != std::string(name)) {
+          b = std::move(next);
+          pendingName = name;
+          break;
+        }
+        lines.push_back(std::move(next));
+      }
+      if (lines.size() > 2) invalidInput("block lines of a contig without records");
+      // Without records between them the blocks are adjacent: a single one
+      // is the contig's first, followed by an empty last.
       r.first.resetAt(0);
-    }
-    if (m->endOffset < m->startOffset || m->endOffset == last) {
-      if (m->count != 0 || m->endOffset < last) invalidInput("contig index out of order");
-      r.last = std::move(r.first);
-      r.first.resetAt(0);
+      r.last.resetAt(0);
+      if (!lines.empty()) {
+        r.first = std::move(lines[0]);
+        if (lines.size() == 2)
+          r.last = std::move(lines[1]);
+        else
+          r.last.resetAt(r.first.end);
+      }
     } else {
+      if (!pendingName.empty()) {
+        r.first = std::move(b);
+        b.resetAt(0);
+        pendingName.clear();
+      } else {
+        r.first.resetAt(0);
+      }
+      if (m->endOffset < m->startOffset || m->endOffset == last) invalidInput("contig index out of order");
       in->seek(m->endOffset, SEEK_SET);
       if (!r.last.read(in.get(), name, sizeof name)) invalidInput("last block");
       last = m->endOffset;

@@ -337,17 +337,20 @@ struct Genome {
   std::vector<std::pair<std::string, std::vector<Site>>> contigs;
 };
 
-Genome makeGenome() {
+// quiet: contigs without a variant and within one band, so that a partial
+// file holds nothing but block lines for them.
+Genome makeGenome(const std::vector<bool>& quiet = {false, false}) {
   std::mt19937 rng(42);
   Genome g;
-  for (const char* name : {"chrA", "chrB"}) {
+  const char* const kNames[] = {"chrA", "chrB", "chrC"};
+  for (size_t k = 0; k < quiet.size(); ++k) {
     std::vector<Site> sites;
     int gq = 30;
     for (int i = 0; i < 3000; ++i) {
-      if (rng() % 50 == 0) gq = static_cast<int>(rng() % 99);
-      sites.push_back({rng() % 97 == 0, gq, 10 + static_cast<int>(rng() % 5)});
+      if (!quiet[k] && rng() % 50 == 0) gq = static_cast<int>(rng() % 99);
+      sites.push_back({!quiet[k] && rng() % 97 == 0, gq, 10 + static_cast<int>(rng() % 5)});
     }
-    g.contigs.emplace_back(name, sites);
+    g.contigs.emplace_back(kNames[k], sites);
   }
   return g;
 }
@@ -391,45 +394,49 @@ void expectContiguous(const std::string& vcf, const Genome& g) {
 }
 
 TEST(GVCFWriterTest, BandsJoinAcrossShardsAndPartialFiles) {
-  testutil::TempDir dir;
-  Genome g = makeGenome();
-  std::string single = dir.file("single.g.vcf.gz");
-  writeGvcf(g, single, dir.path(), 100000, 0, 1000, false);
-  std::string expected = text(single);
-  expectContiguous(expected, g);
-  auto view = testutil::run({"bcftools", "view", "-H", single});
-  EXPECT_EQ(view.status, 0);
-  EXPECT_EQ(view.err, "");
+  for (const std::vector<bool>& quiet : std::vector<std::vector<bool>>{{false, false}, {true, false, true}}) {
+    SCOPED_TRACE(quiet.size());
+    testutil::TempDir dir;
+    Genome g = makeGenome(quiet);
+    std::string single = dir.file("single.g.vcf.gz");
+    writeGvcf(g, single, dir.path(), 100000, 0, 1000, false);
+    std::string expected = text(single);
+    expectContiguous(expected, g);
+    auto view = testutil::run({"bcftools", "view", "-H", single});
+    EXPECT_EQ(view.status, 0);
+    EXPECT_EQ(view.err, "");
 
-  for (uint32_t shardSize : {1000u, 257u, 64u, 7u}) {
-    SCOPED_TRACE(shardSize);
-    std::string many = dir.file("many" + std::to_string(shardSize) + ".g.vcf.gz");
-    writeGvcf(g, many, dir.path(), shardSize, 0, 100000, false);
-    EXPECT_EQ(text(many), expected);
-  }
-
-  // Sharded runs write partial files with "#FGQB" lines at their edges; the
-  // merge joins blocks across them.
-  for (uint32_t shardSize : {257u, 64u}) {
-    SCOPED_TRACE("partials " + std::to_string(shardSize));
-    int total = 2 * ((3000 + static_cast<int>(shardSize) - 1) / static_cast<int>(shardSize));
-    std::vector<int> cuts = {0, total / 3, total / 2, total / 2 + 1, total};
-    std::vector<std::string> partials;
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-      std::string p = dir.file("part" + std::to_string(shardSize) + "_" + std::to_string(k) + ".g.vcf.gz");
-      writeGvcf(g, p, dir.path(), shardSize, cuts[k], cuts[k + 1], true);
-      partials.push_back(p);
-      std::string t = text(p);
-      EXPECT_NE(t.find("#FGQB\t"), std::string::npos);
+    for (uint32_t shardSize : {1000u, 257u, 64u, 7u}) {
+      SCOPED_TRACE(shardSize);
+      std::string many = dir.file("many" + std::to_string(shardSize) + ".g.vcf.gz");
+      writeGvcf(g, many, dir.path(), shardSize, 0, 100000, false);
+      EXPECT_EQ(text(many), expected);
     }
-    std::string merged = dir.file("merged" + std::to_string(shardSize) + ".g.vcf.gz");
-    GVCFWriter w("Gvcf", GenomeIndex::Param());
-    w.open(merged.c_str());
-    for (const auto& p : partials) w.merge(p.c_str());
-    w.close();
-    EXPECT_EQ(text(merged), expected);
-    auto idx = newGenomeIndex(merged.c_str(), GenomeIndex::Param());
-    EXPECT_TRUE(idx->load(merged.c_str()));
+
+    // Sharded runs write partial files with "#FGQB" lines at their edges; the
+    // merge joins blocks across them.
+    for (uint32_t shardSize : {257u, 64u}) {
+      SCOPED_TRACE("partials " + std::to_string(shardSize));
+      int total =
+          static_cast<int>(quiet.size()) * ((3000 + static_cast<int>(shardSize) - 1) / static_cast<int>(shardSize));
+      std::vector<int> cuts = {0, total / 3, total / 2, total / 2 + 1, total};
+      std::vector<std::string> partials;
+      for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        std::string p = dir.file("part" + std::to_string(shardSize) + "_" + std::to_string(k) + ".g.vcf.gz");
+        writeGvcf(g, p, dir.path(), shardSize, cuts[k], cuts[k + 1], true);
+        partials.push_back(p);
+        std::string t = text(p);
+        EXPECT_NE(t.find("#FGQB\t"), std::string::npos);
+      }
+      std::string merged = dir.file("merged" + std::to_string(shardSize) + ".g.vcf.gz");
+      GVCFWriter w("Gvcf", GenomeIndex::Param());
+      w.open(merged.c_str());
+      for (const auto& p : partials) w.merge(p.c_str());
+      w.close();
+      EXPECT_EQ(text(merged), expected);
+      auto idx = newGenomeIndex(merged.c_str(), GenomeIndex::Param());
+      EXPECT_TRUE(idx->load(merged.c_str()));
+    }
   }
 }
 
