@@ -107,9 +107,9 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
     haveHeader[i] = true;
     for (int32_t t = 0; t < h->n_targets; ++t) {
       const std::string name = h->target_name[t];
-      auto it = contigIndex.find(name);
-      if (it == contigIndex.end()) {
-        it = contigIndex.emplace(name, static_cast<int32_t>(contigs.size())).first;
+      auto it = contigIndexByName.find(name);
+      if (it == contigIndexByName.end()) {
+        it = contigIndexByName.emplace(name, static_cast<int32_t>(contigs.size())).first;
         contigs.push_back(Contig{it->first.c_str(), 0, h->target_len[t]});
       } else if (contigs[static_cast<size_t>(it->second)].length != h->target_len[t]) {
         fprintf(stderr, errorText("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
@@ -125,7 +125,7 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
     if (!haveHeader[i]) continue;
     const bam_header_t* h = inputs[i]->header();
     for (int32_t t = 0; t < h->n_targets; ++t) {
-      auto it = contigIndex.find(h->target_name[t]);
+      auto it = contigIndexByName.find(h->target_name[t]);
       tidContigNames[i].push_back(it->first.c_str());
       contigTids[i][static_cast<size_t>(it->second)] = t;
     }
@@ -302,7 +302,7 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference) {
   if (failed) return -1;
   contigs.clear();
   for (const auto& entry : byRef) {
-    contigIndex[entry.second.name] = static_cast<int32_t>(contigs.size());
+    contigIndexByName[entry.second.name] = static_cast<int32_t>(contigs.size());
     contigs.push_back(entry.second);
   }
   int result = 0;
@@ -312,7 +312,7 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference) {
     bool reported = false;
     const std::vector<const char*>& names = tidContigNames[i];
     for (size_t t = 0; t < names.size(); ++t) {
-      const int32_t merged = contigIndex.at(names[t]);
+      const int32_t merged = contigIndexByName.at(names[t]);
       contigTids[i][static_cast<size_t>(merged)] = static_cast<int32_t>(t);
       if (merged < previous && !reported) {
         fprintf(stderr,
@@ -326,6 +326,12 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference) {
     }
   }
   return result;
+}
+
+int32_t MergedBamHeader::contigIndex(const char* name) const {
+  if (!name) return -1;
+  auto it = contigIndexByName.find(name);
+  return it == contigIndexByName.end() ? -1 : it->second;
 }
 
 const char* MergedBamHeader::contigNameAt(int32_t tid) const {

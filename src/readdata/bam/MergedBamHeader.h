@@ -76,13 +76,16 @@ class MergedBamHeader {
   // header is left unchanged; an input not in reference order).
   int checkContigs(const std::vector<Contig>& reference);
 
+  // Merged index of the contig of that exact name; -1 for null or a name
+  // the header lacks.
+  int32_t contigIndex(const char* name) const;
   // Name of merged contig tid; null outside the list.
   const char* contigNameAt(int32_t tid) const;
 
   std::vector<BAMHandle*> inputs;
   std::vector<std::vector<int32_t>> contigTids;              // per input, by merged index: its tid or -1
   std::vector<std::vector<const char*>> tidContigNames;      // per input, by its tid
-  std::map<std::string, int32_t> contigIndex;                // name -> merged index
+  std::map<std::string, int32_t> contigIndexByName;          // name -> merged index
   std::vector<Contig> contigs;
   std::map<std::string, std::string> contigMd5;              // SN -> first M5
   std::map<std::string, SequenceRecord> sequenceLines;       // SN -> @SQ record

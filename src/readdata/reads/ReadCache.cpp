@@ -115,8 +115,8 @@ void ReadCache::clear() {
 
 const Contig* ReadCache::setContig(const char* name) {
   if (name) {
-    auto it = header_->contigIndex.find(name);
-    if (it != header_->contigIndex.end()) {
+    auto it = header_->contigIndexByName.find(name);
+    if (it != header_->contigIndexByName.end()) {
       if (it->second != tid_) {
         clear();
         windowStart_ = filledEnd_ = 0;
@@ -214,8 +214,8 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
       const std::vector<const char*>& names = header_->tidContigNames[static_cast<size_t>(in)];
       const char* mate = static_cast<size_t>(read->mateTid) < names.size() ? names[static_cast<size_t>(read->mateTid)]
                                                                             : nullptr;
-      auto it = mate ? header_->contigIndex.find(mate) : header_->contigIndex.end();
-      if (it == header_->contigIndex.end())
+      auto it = mate ? header_->contigIndexByName.find(mate) : header_->contigIndexByName.end();
+      if (it == header_->contigIndexByName.end())
         throw std::runtime_error(formatError("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
                                              bam_get_qname(rec), header_->contigNameAt(tid_), rec->core.pos + 1,
                                              rec->core.mtid, input(static_cast<size_t>(in))->path().c_str()));

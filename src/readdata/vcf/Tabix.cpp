@@ -226,7 +226,10 @@ Tabix::Tabix(const Param& param) : GenomeIndex(param), threshold_(param.raw ? 0 
 Tabix::~Tabix() = default;
 
 std::unique_ptr<GenomeIndex> Tabix::create() const {
-  auto t = std::make_unique<Tabix>(Param());
+  // The preset names the text's kind, which a merged output keeps.
+  Param p;
+  p.preset = param_.preset;
+  auto t = std::make_unique<Tabix>(p);
   t->setContigs(contigs_);
   t->header_ = header_;
   t->threshold_ = threshold_;

@@ -457,7 +457,11 @@ void VcfSorter::finish() {
   static ProfileCounter* counter = getProfileCounter("vcfmerge");
   ProfileTimer timer(counter);
   finished_ = true;
-  VCFWriter writer(name_, GenomeIndex::Param());
+  // The output is VCF-like whatever its name (score.txt.gz): its .tbi must
+  // say so, or tabix cannot read the columns.
+  GenomeIndex::Param param;
+  param.preset = "vcf";
+  VCFWriter writer(name_, param);
   writer.open(output_.c_str());
   writer.index()->setContigs(*contigs_);
   if (header_) {

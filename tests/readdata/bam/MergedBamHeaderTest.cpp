@@ -196,7 +196,11 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
     EXPECT_EQ(h.checkContigs(ref), 0);
     ASSERT_EQ(h.contigs.size(), 2u);
     EXPECT_STREQ(h.contigs[0].name, "chr2");
-    EXPECT_EQ(h.contigIndex.at("chr1"), 1);
+    EXPECT_EQ(h.contigIndex("chr1"), 1);
+    EXPECT_EQ(h.contigIndex("chr2"), 0);
+    EXPECT_EQ(h.contigIndex("chr3"), -1);
+    EXPECT_EQ(h.contigIndex("chr"), -1);
+    EXPECT_EQ(h.contigIndex(nullptr), -1);
     EXPECT_EQ(h.contigTids[1], (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(h.contigTids[0], (std::vector<int32_t>{0, -1}));
   }

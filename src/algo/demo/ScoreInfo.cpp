@@ -1,0 +1,246 @@
+#include "algo/demo/ScoreInfo.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr uint16_t kFlagPaired = 0x1;
+constexpr uint16_t kFlagReverse = 0x10;
+constexpr uint16_t kFlagMateReverse = 0x20;
+constexpr int32_t kFlagFirst = 0x40;
+
+// Soft-clipped bases before the first and after the last aligned operation
+// (hard clips skipped), from the CIGAR alone.
+void softClips(const Read& read, int32_t* lead, int32_t* trail) {
+  *lead = *trail = 0;
+  const int n = read.ncigar;
+  for (int i = 0; i < n; ++i) {
+    const int op = bam_cigar_op(read.cigar[i]);
+    if (op == kCigarS)
+      *lead += int32_t(bam_cigar_oplen(read.cigar[i]));
+    else if (op != kCigarH)
+      break;
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    const int op = bam_cigar_op(read.cigar[i]);
+    if (op == kCigarS)
+      *trail += int32_t(bam_cigar_oplen(read.cigar[i]));
+    else if (op != kCigarH)
+      break;
+  }
+}
+
+struct WriterEntry {
+  Read* read;
+  uint32_t fivePrime;  // compared unsigned: a negative 5' sorts last
+  int32_t mateContig;
+  int32_t ordinal;
+  uint8_t orientation;
+
+  bool sameSite(const WriterEntry& o) const {
+    return fivePrime == o.fivePrime && mateContig == o.mateContig && orientation == o.orientation;
+  }
+};
+
+// Reads one INFO number ended by ';' at *p: empty is 0, else an optional '-'
+// and decimal digits. False when the column ends first or other characters
+// stand in the field.
+bool readInfoNumber(const char*& p, int32_t* value) {
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  int64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (v > int64_t(1) << 32) return false;
+    ++p;
+  }
+  if (*p != ';') return false;
+  ++p;
+  *value = int32_t(negative ? -v : v);
+  return true;
+}
+
+struct TaskData {
+  std::vector<std::pair<MateInfoKey, MateInfo>> records;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = 0;
+  bool error = false;
+};
+
+void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& events, size_t first, size_t last) {
+  data->records.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const VCFEvent* e = events[i];
+    const char* p = e->info();
+    MateInfo info;
+    if (!readInfoNumber(p, &info.fivePrime) || !readInfoNumber(p, &info.end) || !readInfoNumber(p, &info.score) ||
+        !readInfoNumber(p, &info.flagWord) || !readInfoNumber(p, &info.ordinal)) {
+      data->error = true;
+      return;
+    }
+    const size_t n = std::strlen(p) + 1;
+    if (n > MateInfoByVcf::kNameBlockSize) {
+      data->error = true;
+      return;
+    }
+    if (data->blocks.empty() || data->used + n > MateInfoByVcf::kNameBlockSize) {
+      data->blocks.emplace_back(new char[MateInfoByVcf::kNameBlockSize]);
+      data->used = 0;
+    }
+    char* name = data->blocks.back().get() + data->used;
+    std::memcpy(name, p, n);
+    data->used += n;
+    MateInfoKey key;
+    key.position = e->start;
+    key.nameKey = int32_t(uint32_t(readNameHash(name)) * 2u + ((info.flagWord & kFlagFirst) ? 0u : 1u));
+    key.name = name;
+    data->records.emplace_back(key, info);
+  }
+}
+
+}  // namespace
+
+int32_t unclippedFivePrime(const Read& read) {
+  int32_t lead, trail;
+  softClips(read, &lead, &trail);
+  if (read.flag & kFlagReverse) return int32_t(read.end) - 1 + trail;
+  return int32_t(read.start) - lead;
+}
+
+int32_t readScore(const Read& read) {
+  if (!read.qual || read.len <= 0 || read.qual[0] == 0xff) return 0;
+  int32_t score = 0;
+  for (int32_t i = 0; i < read.len; ++i)
+    if (read.qual[i] >= 15) score += read.qual[i];
+  return score;
+}
+
+int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& list,
+                        uint32_t mask, const ScoreInfoParam& param, FILE* out, int fixmate) {
+  // Reused by every call of the thread: no allocation per step once warm.
+  thread_local std::vector<WriterEntry> entries;
+  entries.clear();
+  int32_t ordinal = 0;
+  for (Read* r : list) {
+    WriterEntry e;
+    e.read = r;
+    e.fivePrime = uint32_t(unclippedFivePrime(*r));
+    // Reads of the read cache carry merged-header contig ids, so the mate's
+    // index is its id whenever the header names it.
+    e.mateContig = r->mateContigName() ? r->mateTid : -1;
+    e.orientation = uint8_t(((r->flag & kFlagReverse) ? 1 : 0) + ((r->flag & kFlagMateReverse) ? 2 : 0));
+    e.ordinal = ++ordinal;
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const WriterEntry& a, const WriterEntry& b) {
+    if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
+    if (a.orientation != b.orientation) return a.orientation < b.orientation;
+    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+    return a.ordinal < b.ordinal;
+  });
+  const bool reduce = fixmate == 0 && param.scoreInfoReduce != 0;
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    const WriterEntry& e = entries[i];
+    const Read& r = *e.read;
+    if (r.isMasked(mask) || !(r.flag & kFlagPaired)) continue;
+    const char* mateContig = r.mateContigName();
+    if (!mateContig) continue;
+    if (r.tid == r.mateTid || r.tid < 0 || r.mateTid < 0) {
+      const int64_t d = int64_t(r.start) - int64_t(r.mateStart);
+      if ((d < 0 ? -d : d) < param.pairStartDistThr) continue;
+    }
+    if (r.start < first || r.start >= end) continue;
+    if (reduce && !((i > 0 && entries[i - 1].sameSite(e)) || (i + 1 < n && entries[i + 1].sameSite(e)))) continue;
+    fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig, r.mateStart + 1, int32_t(e.fivePrime),
+            int32_t(r.end), readScore(r), int32_t(r.filterMask()), e.ordinal, r.name);
+  }
+  return int(n);
+}
+
+int32_t readNameHash(const char* name) {
+  uint32_t h = 0;
+  for (const char* p = name; *p; ++p) h = h * 131u + uint32_t(int32_t(static_cast<signed char>(*p)));
+  return int32_t(h);
+}
+
+bool MateInfoKey::operator<(const MateInfoKey& o) const {
+  if (position != o.position) return position < o.position;
+  if (nameKey != o.nameKey) return nameKey < o.nameKey;
+  return std::strcmp(name, o.name) < 0;
+}
+
+MateInfoByVcf::~MateInfoByVcf() = default;
+
+void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop* pool) {
+  static ProfileCounter* loadCounter = getProfileCounter("MateInfoByVcf::load");
+  static ProfileCounter* parseCounter = getProfileCounter("MateInfoByVcf::parse_events");
+  static ProfileCounter* buildCounter = getProfileCounter("MateInfoByVcf::buildInfoMap");
+  ProfileTimer loadTimer(loadCounter);
+  map_.clear();
+  blocks_.clear();
+  error_ = false;
+
+  const size_t n = events.size();
+  const size_t chunks = n == 0 ? 1 : (n - 1) / kEventsPerTask + 1;
+  std::vector<TaskData> data(chunks);
+  {
+    ProfileTimer timer(parseCounter);
+    if (pool && chunks > 1) {
+      std::vector<std::future<void>> futures;
+      futures.reserve(chunks);
+      for (size_t c = 0; c < chunks; ++c) {
+        const size_t first = c * kEventsPerTask, last = std::min(n, first + kEventsPerTask);
+        TaskData* d = &data[c];
+        thread_coop::task_type task([d, &events, first, last] { parseScoreInfoEvents(d, events, first, last); });
+        futures.push_back(task.get_future());
+        pool->enqueue(std::move(task));
+      }
+      pool->waitAll(futures.begin(), futures.end());
+    } else {
+      for (size_t c = 0; c < chunks; ++c) {
+        const size_t first = c * kEventsPerTask, last = std::min(n, first + kEventsPerTask);
+        parseScoreInfoEvents(&data[c], events, first, last);
+      }
+    }
+  }
+  {
+    ProfileTimer timer(buildCounter);
+    size_t total = 0;
+    for (const TaskData& d : data) total += d.records.size();
+    map_.reserve(total);
+    for (TaskData& d : data) {
+      for (const auto& rec : d.records) map_.push_back(Entry{rec.first, rec.second});
+      for (auto& b : d.blocks) blocks_.push_back(std::move(b));
+      if (d.error) error_ = true;
+    }
+    // Stable: of equal keys the first in event order stays.
+    std::stable_sort(map_.begin(), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    map_.erase(std::unique(map_.begin(), map_.end(),
+                           [](const Entry& a, const Entry& b) { return !(a.key < b.key) && !(b.key < a.key); }),
+               map_.end());
+  }
+  if (error_) throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+}
+
+const MateInfo* MateInfoByVcf::lookup(const Read& read) const {
+  MateInfoKey key;
+  key.position = read.start;
+  key.nameKey = int32_t(uint32_t(readNameHash(read.name)) * 2u + ((read.flag >> 6) & 1u));
+  key.name = read.name;
+  auto it = std::lower_bound(map_.begin(), map_.end(), key, [](const Entry& e, const MateInfoKey& k) { return e.key < k; });
+  if (it == map_.end() || key < it->key) return nullptr;
+  return &it->info;
+}

@@ -1,0 +1,130 @@
+#ifndef DRIVER_ALGO_DEMO_SCOREINFO_H
+#define DRIVER_ALGO_DEMO_SCOREINFO_H
+
+// The score-info file of duplicate marking, writer and reader.
+//
+// Duplicate marking compares read pairs by both ends, but a window of reads
+// never holds both ends of a pair whose mates lie far apart (other contig, or
+// at least pair_start_dist_thr bases between the starts). The first pass
+// ("LocusCollector") therefore writes, for each such read R, one line at R's
+// MATE's coordinates telling what the second pass ("Dedup") needs of R when
+// it holds the mate:
+//
+//   CHROM  POS  ID REF ALT QUAL FILTER  INFO
+//   mate   mate  *   *   *   *    *     5prime;end;score;flagword;ordinal;name
+//   contig start+1
+//
+//   5prime    R's unclipped 5' position (0-based; forward: start - leading
+//             soft clip, may be negative; reverse: end - 1 + trailing clip)
+//   end       R's alignment end (0-based, exclusive)
+//   score     sum of R's base qualities that are 15 or more
+//   flagword  status << 16 | SAM flag
+//   ordinal   R's 1-based position in the writer's read list (informative
+//             only: it depends on how the genome was cut into steps)
+//   name      R's name: everything after the fifth ';' (may hold ';')
+//
+// The final file is sorted by contig and position and indexed (BGZF + .tbi
+// for a ".gz" name, plain + .idx otherwise), so Dedup reads it window by
+// window. A read's line sits at its mate's start: Dedup meets it in the
+// window that holds the mate, and finds it by the mate's own start, name and
+// first-of-pair bit (MateInfoBase::lookup).
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "readdata/vcf/VCFEvent.h"
+
+class Read;
+class thread_coop;
+
+// What the score-info writer needs of its algorithm's options.
+struct ScoreInfoParam {
+  int32_t pairStartDistThr = 600;
+  int32_t scoreInfoReduce = 1;
+};
+
+// 5' end of a read counting every soft-clipped base: start minus the leading
+// clip, or for a reverse read end - 1 plus the trailing clip. Negative when a
+// leading clip reaches before the contig start.
+int32_t unclippedFivePrime(const Read& read);
+// Sum of the base qualities of 15 or more (0 for a read without qualities).
+int32_t readScore(const Read& read);
+
+// Writes the score-info lines of the reads of list whose alignment start
+// lies in [first, end) and that qualify (see the .cpp) to out; returns the
+// number of reads examined. mask is a filter mask (0x90C, or 0x900 with mate
+// fixing); fixmate non-zero also turns the reduce test off. Lines of one call
+// come in (5', orientation, mate contig, ordinal) order. Thread-safe for
+// distinct outputs.
+int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& list,
+                        uint32_t mask, const ScoreInfoParam& param, FILE* out, int fixmate);
+
+// The five numbers of a line, in INFO order.
+struct MateInfo {
+  int32_t fivePrime = 0;
+  int32_t end = 0;
+  int32_t score = 0;
+  int32_t flagWord = 0;
+  int32_t ordinal = 0;
+};
+
+// h = h * 131 + c over the name's bytes taken as signed chars, 32-bit wrap.
+int32_t readNameHash(const char* name);
+
+// Key of a line: its 0-based position, the name hash * 2 with bit 0 set when
+// the line's read is NOT first of pair, and the name. Ordered by position,
+// name key (signed), then name (strcmp).
+struct MateInfoKey {
+  uint32_t position = 0;
+  int32_t nameKey = 0;
+  const char* name = nullptr;
+  bool operator<(const MateInfoKey& o) const;
+};
+
+// Lookup of what the score-info file says about a read's mate.
+class MateInfoBase {
+ public:
+  virtual ~MateInfoBase() = default;
+  // The line written by read's mate (the line at read's start carrying its
+  // name and the other first-of-pair bit), or null. Valid until the next load.
+  virtual const MateInfo* lookup(const Read& read) const = 0;
+};
+
+// The lines of one window of a score-info file. load() replaces the content;
+// names live in 1 MiB blocks that the map's keys point into. One per Dedup
+// engine; used by its thread only (parsing runs on the pool meanwhile).
+class MateInfoByVcf final : public MateInfoBase {
+ public:
+  MateInfoByVcf() = default;
+  ~MateInfoByVcf() override;
+  MateInfoByVcf(const MateInfoByVcf&) = delete;
+  MateInfoByVcf& operator=(const MateInfoByVcf&) = delete;
+
+  // Parses events (lines of the window, in the caller's order) in chunks of
+  // 20000, each a pool task (pool may be null: parsed here). For equal keys
+  // the first line in event order stays. Throws std::runtime_error "Dedup:
+  // score info fie is in incorrect format or corrupted" when an INFO column
+  // has fewer than five ';'; exceptions of a task are rethrown.
+  void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
+  const MateInfo* lookup(const Read& read) const override;
+
+  size_t size() const { return map_.size(); }
+
+  static constexpr size_t kEventsPerTask = 20000;
+  static constexpr size_t kNameBlockSize = 1 << 20;
+
+ private:
+  struct Entry {
+    MateInfoKey key;
+    MateInfo info;
+  };
+  using Block = std::unique_ptr<char[]>;
+  // Sorted by key, one entry per key (a flat map: loads come every step).
+  std::vector<Entry> map_;
+  std::vector<Block> blocks_;
+  bool error_ = false;
+};
+
+#endif

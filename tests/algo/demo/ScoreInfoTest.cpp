@@ -1,0 +1,223 @@
+// The score-info line writer and the mate-information lookup, on reads made
+// from SAM lines; written lines are read back through the lookup.
+
+#include "algo/demo/ScoreInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/coop.h"
+#include "readdata/vcf/VCFEvent.h"
+#include "SamReads.h"
+
+namespace {
+
+using demotest::samLine;
+using demotest::SamReads;
+
+// Lines written for list over [first, end).
+std::string writeLines(const std::vector<Read*>& list, uint32_t first, uint32_t end, int reduce = 1, int fixmate = 0,
+                       int thr = 600) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buf, &size);
+  ScoreInfoParam p;
+  p.pairStartDistThr = thr;
+  p.scoreInfoReduce = reduce;
+  writeScoreInfoLines(first, end, list, fixmate ? 0x900 : 0x90C, p, out, fixmate);
+  fclose(out);
+  std::string s(buf, size);
+  free(buf);
+  return s;
+}
+
+int countLines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+// Parsed events over a copy of text (one line each).
+struct Events {
+  explicit Events(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    events.resize(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(events[i].parse(&lines[i][0]), 0) << lines[i];
+      ptrs.push_back(&events[i]);
+    }
+  }
+  std::vector<std::string> lines;
+  std::vector<VCFEvent> events;
+  std::vector<const VCFEvent*> ptrs;
+};
+
+TEST(ScoreInfoWriter, WhichReadsGetLinesAndWhatTheySay) {
+  // Reads of one list, reduce off unless said.
+  struct Case {
+    const char* what;
+    std::string sam;
+    int reduce, fixmate;
+    std::string expected;
+  } cases[] = {
+      {"mate 599 bases away: no line", samLine("a", 0x61, "c1", 1001, "10M", "=", 1600), 0, 0, ""},
+      {"mate 600 bases away", samLine("a", 0x61, "c1", 1001, "10M", "=", 1601), 0, 0,
+       "c1\t1601\t*\t*\t*\t*\t*\t1000;1010;200;97;1;a\n"},
+      {"mate on another contig, any distance", samLine("a", 0xA1, "c1", 1001, "10M", "c2", 1001), 0, 0,
+       "c2\t1001\t*\t*\t*\t*\t*\t1000;1010;200;65697;1;a\n"},
+      {"leading clip before the contig start", samLine("b", 0x61, "c1", 3, "5S5M", "=", 5001), 0, 0,
+       "c1\t5001\t*\t*\t*\t*\t*\t-3;7;200;97;1;b\n"},
+      {"reverse read: end - 1 + trailing clip", samLine("b", 0x51, "c1", 1001, "7M3S", "=", 5001), 0, 0,
+       "c1\t5001\t*\t*\t*\t*\t*\t1009;1007;200;81;1;b\n"},
+      {"a name holding ';'", samLine("x;y;z", 0x61, "c1", 1001, "10M", "c2", 5), 0, 0,
+       "c2\t5\t*\t*\t*\t*\t*\t1000;1010;200;65633;1;x;y;z\n"},
+      {"qualities below 15 add nothing", samLine("q", 0x61, "c1", 1001, "10M", "c2", 5, 0, 10, '.'), 0, 0,
+       "c2\t5\t*\t*\t*\t*\t*\t1000;1010;0;65633;1;q\n"},
+      {"mate unmapped: masked", samLine("u", 0x69, "c1", 1001, "10M", "c2", 5), 0, 0, ""},
+      {"mate unmapped with mate fixing: written", samLine("u", 0x69, "c1", 1001, "10M", "c2", 5), 0, 1,
+       "c2\t5\t*\t*\t*\t*\t*\t1000;1010;200;105;1;u\n"},
+      {"no mate contig with mate fixing: no line", samLine("u", 0x69, "c1", 1001, "10M", "*", 0), 0, 1, ""},
+      {"secondary: masked either way", samLine("s", 0x161, "c1", 1001, "10M", "c2", 5), 0, 1, ""},
+      {"unpaired: no line", samLine("s", 0x0, "c1", 1001, "10M", "*", 0), 0, 1, ""},
+      {"reduce: a lone read gets no line", samLine("a", 0x61, "c1", 1001, "10M", "c2", 5), 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamReads sr(c.sam);
+    EXPECT_EQ(writeLines(sr.reads("c1"), 0, 100000, c.reduce, c.fixmate), c.expected);
+  }
+}
+
+TEST(ScoreInfoWriter, ReduceKeepsReadsSharingTheirSiteAndRangeLimitsStarts) {
+  // p and q share 5' end, orientation and mate contig; r stands elsewhere;
+  // s shares the site of p and q but points at another contig.
+  SamReads sr(samLine("p", 0x61, "c1", 1001, "10M", "c2", 100) + samLine("q", 0xA1, "c1", 1003, "2S8M", "c2", 900) +
+              samLine("r", 0x61, "c1", 2001, "10M", "c2", 100) + samLine("s", 0x61, "c1", 1001, "10M", "=", 9000));
+  const std::vector<Read*> list = sr.reads("c1");
+  const std::string reduced = writeLines(list, 0, 100000);
+  EXPECT_EQ(countLines(reduced), 2) << reduced;
+  EXPECT_NE(reduced.find(";p\n"), std::string::npos);
+  EXPECT_NE(reduced.find(";q\n"), std::string::npos);
+  EXPECT_EQ(countLines(writeLines(list, 0, 100000, 1, 1)), 4);
+  EXPECT_EQ(countLines(writeLines(list, 0, 100000, 0, 0)), 4);
+  // Only starts in [first, end) are written; reads outside still count as
+  // neighbours.
+  EXPECT_EQ(countLines(writeLines(list, 1000, 1001)), 1);
+  EXPECT_EQ(countLines(writeLines(list, 1001, 1003)), 1);
+  EXPECT_EQ(countLines(writeLines(list, 1003, 2001)), 0);
+}
+
+TEST(ScoreInfoReader, WrittenLinesAreFoundByTheMate) {
+  // r1's mate lies on c2, r2's mate on c1; the lookup runs with the mate.
+  SamReads sr(samLine("r", 0x61, "c1", 3, "5S5M", "c2", 701) + samLine("r", 0x91, "c2", 701, "10M", "c1", 3));
+  const std::string c1 = writeLines(sr.reads("c1"), 0, 100000, 0);
+  std::vector<Read*> onC2 = sr.reads("c2");
+  ASSERT_EQ(onC2.size(), 1u);
+  Events e(c1);
+  MateInfoByVcf info;
+  info.load(e.ptrs, nullptr);
+  const MateInfo* m = info.lookup(*onC2[0]);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->fivePrime, -3);
+  EXPECT_EQ(m->end, 7);
+  EXPECT_EQ(m->score, 200);
+  EXPECT_EQ(m->flagWord, 0x10000 | 0x61);
+  // The read that wrote the line does not find its own line.
+  std::vector<Read*> onC1 = sr.reads("c1");
+  onC1[0]->start = 700;
+  EXPECT_EQ(info.lookup(*onC1[0]), nullptr);
+}
+
+TEST(ScoreInfoReader, ParsingRules) {
+  SamReads sr(samLine("n1", 0x81, "c1", 101, "10M", "c2", 1) + samLine("n2", 0x41, "c1", 101, "10M", "c2", 1));
+  std::vector<Read*> reads = sr.reads("c1");
+  ASSERT_EQ(reads.size(), 2u);
+  const Read* second = std::strcmp(reads[0]->name, "n1") == 0 ? reads[0] : reads[1];
+  const Read* first = second == reads[0] ? reads[1] : reads[0];
+  // Lines at position 101 written by the mates of n1 (first of pair) and
+  // n2 (second of pair).
+  {
+    Events e("c1\t101\t*\t*\t*\t*\t*\t5;;7;65;3;n1\n"
+             "c1\t101\t*\t*\t*\t*\t*\t9;9;9;65;9;n1\n"   // equal key: the first stays
+             // n2 is first of pair, so its mate's line lacks 0x40: this one
+             // has the wrong bit.
+             "c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;4;n2\n");
+    MateInfoByVcf info;
+    info.load(e.ptrs, nullptr);
+    const MateInfo* m = info.lookup(*second);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->fivePrime, 5);
+    EXPECT_EQ(m->end, 0);
+    EXPECT_EQ(m->score, 7);
+    EXPECT_EQ(m->ordinal, 3);
+    EXPECT_EQ(info.lookup(*first), nullptr);
+    EXPECT_EQ(info.size(), 2u);
+    // A load replaces the content; no events empty it.
+    info.load({}, nullptr);
+    EXPECT_EQ(info.lookup(*second), nullptr);
+  }
+  for (const char* bad : {"c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;n1\n", "c1\t101\t*\t*\t*\t*\t*\t1;2x;3;65;4;n1\n"}) {
+    SCOPED_TRACE(bad);
+    Events e(std::string("c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;4;ok\n") + bad);
+    MateInfoByVcf info;
+    try {
+      info.load(e.ptrs, nullptr);
+      FAIL() << "no error";
+    } catch (const std::runtime_error& err) {
+      EXPECT_STREQ(err.what(), "Dedup: score info fie is in incorrect format or corrupted");
+    }
+  }
+}
+
+TEST(ScoreInfoReader, PoolTasksGiveTheSerialMap) {
+  // 45001 lines: three tasks; names repeat so that first-wins matters
+  // across task boundaries.
+  std::string text;
+  for (int i = 0; i < 45001; ++i) {
+    const int j = i % 20011;
+    text += "c1\t" + std::to_string(1 + j % 50) + "\t*\t*\t*\t*\t*\t" + std::to_string(i) + ";1;2;" +
+            std::to_string(j % 3 ? 65 : 129) + ";0;r" + std::to_string(j) + "\n";
+  }
+  Events e(text);
+  thread_coop pool;
+  pool.start(3);
+  MateInfoByVcf serial, parallel;
+  serial.load(e.ptrs, nullptr);
+  parallel.load(e.ptrs, &pool);
+  pool.leave();
+  pool.join();
+  EXPECT_EQ(serial.size(), parallel.size());
+  SamReads sr(samLine("r20010", 0x41, "c1", 11, "10M", "c2", 1) + samLine("r7", 0x81, "c1", 8, "10M", "c2", 1));
+  int found = 0;
+  for (Read* r : sr.reads("c1")) {
+    const MateInfo* a = serial.lookup(*r);
+    const MateInfo* b = parallel.lookup(*r);
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a) {
+      ++found;
+      EXPECT_EQ(a->fivePrime, b->fivePrime);
+      EXPECT_LT(a->fivePrime, 20011);  // the first of the repeated name
+    }
+  }
+  EXPECT_EQ(found, 2);
+}
+
+TEST(ScoreInfoReader, NameHash) {
+  EXPECT_EQ(readNameHash(""), 0);
+  EXPECT_EQ(readNameHash("a"), 97);
+  EXPECT_EQ(readNameHash("ab"), 97 * 131 + 98);
+  EXPECT_EQ(readNameHash("\xff"), -1);
+  // Wraps in 32 bits.
+  EXPECT_EQ(readNameHash("zzzzzz"), int32_t(uint32_t(122) * 131u * 131u * 131u * 131u * 131u + 122u * 131u * 131u * 131u * 131u +
+                                           122u * 131u * 131u * 131u + 122u * 131u * 131u + 122u * 131u + 122u));
+}
+
+}  // namespace
