@@ -59,6 +59,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   EXPECT_EQ(out,
             "\nAvailable algos:\n  AlphaListed\n"
             "  BaseDistributionByCycle\n"
+            "  LocusCollector\n"
             "  MeanQualityByCycle\n"
             "  QualDistribution\n"
             "  QualityYield\n"
