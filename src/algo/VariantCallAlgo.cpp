@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -15,8 +16,12 @@
 #include <utility>
 
 #include "algo/GQBands.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/vcall/AlleleCount.h"
 #include "base/JobLog.h"
 #include "base/NumericUtils.h"
+#include "base/Profile.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -28,11 +33,52 @@ namespace {
 constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
 constexpr int kPLUnset = 2147483647;
 
+// Requested by every caller unless it says otherwise.
+const char* const kDefaultInfoAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
+    "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+
 void throwNotCompatible(const std::string& algoName, const std::string& path) {
   throw std::invalid_argument(algoName + ": contigs in vcf " + path + " are not compatible with the reference");
 }
 
 }  // namespace
+
+int getVariantTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
+  int mask = 0;
+  for (const Allele& a : alts) {
+    if (a.length == 0) continue;
+    if (a.length == ref.length && std::memcmp(a.bases, ref.bases, static_cast<size_t>(a.length)) == 0) continue;
+    if (a.bases[0] == '.' || a.bases[a.length - 1] == '.')
+      mask |= kVariantBreakend;
+    else if (a.length != ref.length)
+      mask |= kVariantIndel;
+    else if (a.length == 1)
+      mask |= kVariantSnp;
+    else
+      mask |= 4;
+  }
+  return mask;
+}
+
+const std::vector<double>& AlleleCountPriors::get(int n, bool snp) {
+  std::vector<double>& prior = cache_[snp ? 1 : 0][n];
+  if (!prior.empty()) return prior;
+  const double h = heterozygosity_[snp ? 1 : 0];
+  std::vector<double> made(static_cast<size_t>(n) + 1);
+  double sum = 0;
+  for (int i = 1; i <= n; ++i) {
+    made[static_cast<size_t>(i)] = std::log10(h / i);
+    sum += h / i;
+  }
+  if (sum > 1) {
+    fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n", h / sum);
+    throw std::runtime_error("Invalid sum of priors");
+  }
+  made[0] = std::log10(1 - sum);
+  prior = std::move(made);
+  return prior;
+}
 
 const char* getAssemblyName(const std::string& path) {
   auto has = [&](const char* s) { return path.find(s) != std::string::npos; };
@@ -145,6 +191,7 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
     snprintf(value, sizeof value, "file://%s", ctx->reference->path().c_str());
     header_.addMeta("reference", value);
   }
+  for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
   // The inputs' samples (from the read source's merged header) become the
   // output samples, in order.
   outputSamples_ = inputSamples_;
@@ -270,7 +317,85 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
   if (failed) throw std::invalid_argument(name_ + ": failed to load split config file " + path);
 }
 
-void VariantCallAlgo::initAnnotators() {}
+bool VariantCallAlgo::addInfoAnnotation(const std::string& id) {
+  if (!findAnnotatorBuilder(infoAnnotatorRegistry(), id, this)) return false;
+  infoAnnotations_.insert(id);
+  return true;
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const std::string& id) {
+  if (!findAnnotatorBuilder(formatAnnotatorRegistry(), id, this)) return false;
+  formatAnnotations_.insert(id);
+  return true;
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const std::string& id) {
+  if (!findAnnotatorBuilder(infoAnnotatorRegistry(), id, this)) return false;
+  infoAnnotations_.erase(id);
+  return true;
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const std::string& id) {
+  if (!findAnnotatorBuilder(formatAnnotatorRegistry(), id, this)) return false;
+  formatAnnotations_.erase(id);
+  return true;
+}
+
+void VariantCallAlgo::setAnnotations(const std::vector<std::string>& items) {
+  int unknown = 0;
+  for (const std::string& item : items) {
+    if (item.empty()) continue;
+    if (item == "none") {
+      infoAnnotations_.clear();
+      formatAnnotations_.clear();
+      continue;
+    }
+    bool known;
+    std::string id;
+    if (item[0] == '!') {
+      id = item.substr(1);
+      known = removeInfoAnnotation(id) || removeFormatAnnotation(id);
+    } else {
+      id = item;
+      known = addInfoAnnotation(id) || addFormatAnnotation(id);
+    }
+    if (!known) {
+      fprintf(stderr, "%s: unknown annotation %s\n", name_.c_str(), id.c_str());
+      ++unknown;
+    }
+  }
+  if (unknown) throw std::invalid_argument(name_ + ": unknown annotations");
+}
+
+void VariantCallAlgo::initAnnotators() {
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  std::map<const AnnotatorBuilder*, std::unique_ptr<Annotator>> made;
+  auto annotatorOf = [&](const AnnotatorBuilder* builder) -> Annotator& {
+    std::unique_ptr<Annotator>& a = made[builder];
+    if (!a) a = builder->create(gvcf);
+    return *a;
+  };
+  for (const std::string& id : infoAnnotations_) {
+    const AnnotatorBuilder* builder = findAnnotatorBuilder(infoAnnotatorRegistry(), id, this);
+    assert(builder != nullptr);
+    annotatorOf(builder).addInfoId(id);
+  }
+  for (const std::string& id : formatAnnotations_) {
+    const AnnotatorBuilder* builder = findAnnotatorBuilder(formatAnnotatorRegistry(), id, this);
+    assert(builder != nullptr);
+    annotatorOf(builder).addFormatId(id);
+  }
+  std::vector<std::pair<int, std::unique_ptr<Annotator>>> ordered;
+  for (auto& m : made) ordered.emplace_back(m.first->order(), std::move(m.second));
+  std::sort(ordered.begin(), ordered.end(),
+            [](const std::pair<int, std::unique_ptr<Annotator>>& a,
+               const std::pair<int, std::unique_ptr<Annotator>>& b) { return a.first < b.first; });
+  annotators_.clear();
+  for (auto& o : ordered) {
+    o.second->addHeaderLines(header_);
+    annotators_.push_back(std::move(o.second));
+  }
+}
 
 void VariantCallAlgo::init() {
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
@@ -376,7 +501,10 @@ VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
       emitMode_(algo->emitMode_),
       variantTypes_(algo->variantTypes_),
       snpHeterozygosity_(algo->snpHeterozygosity_),
-      indelHeterozygosity_(algo->indelHeterozygosity_) {
+      indelHeterozygosity_(algo->indelHeterozygosity_),
+      priors_(algo->snpHeterozygosity_, algo->indelHeterozygosity_),
+      alleleCounts_(new AlleleCountResult),
+      annotators_(algo->annotators_) {
   if (algo->writer_) shardWriter_ = algo->writer_->clone();
   if (algo->dbsnp_) dbsnp_.reset(new VCFCache(*algo->dbsnp_));
   if (algo->given_) given_.reset(new VCFCache(*algo->given_));
@@ -521,6 +649,132 @@ void VariantCallAlgo::Engine::emitRecord(VCFRecord& record) {
   char base = refBases_ && end >= refBegin_ && end < refEnd_ ? refBases_[end - refBegin_] : '.';
   current_.refBases.push_back(base);
   record.clear();
+}
+
+// The table of returns (k ALTs kept; cc, ec the call and emit confidence):
+//   k > 0:                  qual = P(some ALT); all: k; else 0 when qual < cc
+//                           and qual < ec, otherwise k
+//   k = 0, given alleles:   qual = P(some ALT); all: -1; else 0 when qual < cc
+//                           and qual < ec, otherwise -1 in confident, 0 else
+//   k = 0, no given:        qual = P(not variant); when all, or qual >= cc:
+//                           -1 in confident and all, 0 else; otherwise 0 when
+//                           qual < ec, else -1 in confident, 0 else
+int VariantCallAlgo::Engine::calcSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& genotypes,
+                                          double& qual, int mode, bool snp, double callConf, double emitConf) {
+  int totalPloidy = 0;
+  bool allDiploid = true;
+  for (const GenotypeLikelihoods& g : genotypes) {
+    if (g.gl.empty()) continue;
+    totalPloidy += g.ploidy;
+    if (g.ploidy != 2) allDiploid = false;
+  }
+  if (totalPloidy == 0 || alts.empty()) return 0;
+  const std::vector<double>& priors = priors_.get(totalPloidy, snp);
+  const int nAlts = static_cast<int>(alts.size());
+  if (allDiploid)
+    MultiAllelicDiploidACModel::compute(nAlts, genotypes, priors, *alleleCounts_);
+  else
+    MultiAllelicACModel::compute(nAlts, genotypes, priors, *alleleCounts_);
+  const AlleleCountResult& r = *alleleCounts_;
+
+  int kept = 0;
+  for (int j = 0; j < nAlts; ++j) {
+    bool pass = static_cast<size_t>(j) < r.log10PAbsent.size() && -10.0 * r.log10PAbsent[j] > emitConf;
+    if (pass)
+      ++kept;
+    else if (mode != kEmitGvcf && !given_)
+      alts[static_cast<size_t>(j)].length = 0;
+  }
+  if (kept > 0) {
+    qual = -10.0 * r.log10PosteriorAC0;
+    if (mode == kEmitAll) return kept;
+    return qual < callConf && qual < emitConf ? 0 : kept;
+  }
+  if (given_) {
+    qual = -10.0 * r.log10PosteriorAC0;
+    if (mode == kEmitAll) return -1;
+    if (qual < callConf && qual < emitConf) return 0;
+    return mode == kEmitConfident ? -1 : 0;
+  }
+  qual = -10.0 * r.log10PosteriorACPos;
+  if (mode == kEmitAll || qual >= callConf) return mode == kEmitConfident || mode == kEmitAll ? -1 : 0;
+  if (qual < emitConf) return 0;
+  return mode == kEmitConfident ? -1 : 0;
+}
+
+namespace {
+
+// A record allele against a dbSNP allele text (known symbolic texts compared
+// as their codes; bases in any case, as a soft-masked reference gives them).
+bool sameAllele(const Allele& a, const char* text, size_t length) {
+  if (length == 0) return false;
+  Allele b = makeAllele(text, static_cast<int>(length));
+  return a.length == b.length && strncasecmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0;
+}
+
+// Whether the dbSNP event has the record's REF and one of its ALTs.
+bool matchesDbsnp(const VCFCache::Event& e, const VCFRecord& record) {
+  const char* ref = e.ref();
+  if (!sameAllele(record.ref, ref, std::strlen(ref))) return false;
+  const char* alt = e.alt();
+  while (*alt) {
+    size_t n = std::strcspn(alt, ",");
+    for (const Allele& a : record.alts)
+      if (sameAllele(a, alt, n)) return true;
+    alt += n;
+    if (*alt == ',') ++alt;
+  }
+  return false;
+}
+
+}  // namespace
+
+void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
+  static ProfileCounter* const counter = getProfileCounter("annotate");
+  AnnotationContext context;
+  context.pos = site.pos;
+  context.ref = site.ref;
+  context.alts = site.alts;
+  context.qual = site.qual;
+  context.genotypes = site.genotypes;
+  context.variantMask = getVariantTypeMask(site.ref, *site.alts);
+  context.contig = shardContig();
+  context.readList = site.readList;
+  context.readClips = site.readClips;
+  context.readLikelihoods = site.readLikelihoods;
+  context.alleleCounts = alleleCounts_.get();
+  context.refBegin = refBegin_;
+  context.refEnd = refEnd_;
+  context.refBases = refBases_;
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
+  context.algoState = site.algoState;
+
+  VCFRecord& record = record_;
+  {
+    ProfileTimer timer(counter);
+    context.setSiteFields(record);
+    context.setSampleFields(record);
+    for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+  }
+  if (callConf_ > site.qual) record.filters.insert("LowQual");
+
+  for (const VCFCache::Event*& e : dbsnpEvents_) {
+    if (!e) continue;
+    if (e->start < site.pos) {
+      e = nullptr;
+      continue;
+    }
+    if (e->start > site.pos) break;
+    if (matchesDbsnp(*e, record)) {
+      record.id = e->id();
+      record.setInfoFlag("DB", true);
+      break;
+    }
+  }
+  emitRecord(record);
 }
 
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {

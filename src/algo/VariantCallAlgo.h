@@ -19,16 +19,26 @@
 // returns.
 //
 // init() completes the header (samples, filters, FORMAT, gVCF lines),
-// opens the readers and the writer and writes the header; finish() closes the
-// writer, which completes the output and its index.
+// builds the annotators of the requested annotations, opens the readers and
+// the writer and writes the header; finish() closes the writer, which
+// completes the output and its index.
+//
+// Annotations: the constructor requests the default INFO annotations (AC, AF,
+// AN, DP, MLEAC, MLEAF, MQ, MQ0, QD, FS, SOR, BaseQRankSum, ClippingRankSum,
+// MQRankSum, ReadPosRankSum, InbreedingCoeff, ExcessHet) of which a general
+// annotator builder exists; a subclass passes its `--annotation` values to
+// setAnnotations. Engines emit every called site through Engine::annotate.
 //
 // Thread-safety: after init() the configuration, the header and the readers
 // are read-only and read by every engine without locking; the output writer
 // is used only by merge() (the Merger thread) and by init()/finish().
 
 #include <cstdint>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +50,12 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+class Annotator;
+class Read;
 class VCFWriter;
+struct AlleleCountResult;
+struct GenotypeLikelihoods;
+struct ReadClip;
 
 // Emit modes of the callers.
 enum EmitMode : int {
@@ -55,6 +70,52 @@ enum VariantTypeBits : int {
   kVariantSnp = 1,
   kVariantIndel = 2,
   kVariantBreakend = 8,
+};
+
+// The kinds of ALT alleles against REF, or-ed over the ALTs of non-zero length
+// that differ from REF: 8 a breakend ('.' as first or last character), else 2
+// a length change, 1 a single-base change, 4 a same-length multi-base change.
+// 0 when no ALT differs from REF. REF A with G and AT gives 3.
+int getVariantTypeMask(const Allele& ref, const std::vector<Allele>& alts);
+
+// log10 priors of the alternate allele count 0..N for a total ploidy N, from
+// a heterozygosity h: prior[i] = log10(h / i) for i >= 1, prior[0] = log10(1 -
+// their sum). Cached per N and kind; one object per engine (not shared).
+class AlleleCountPriors {
+ public:
+  AlleleCountPriors(double snpHeterozygosity, double indelHeterozygosity)
+      : heterozygosity_{indelHeterozygosity, snpHeterozygosity} {}
+
+  // The N + 1 priors of the SNP (snp) or indel heterozygosity. When the sum
+  // exceeds 1, prints the largest valid heterozygosity to standard error and
+  // throws std::runtime_error "Invalid sum of priors".
+  const std::vector<double>& get(int totalPloidy, bool snp);
+
+ private:
+  double heterozygosity_[2];  // indel, SNP
+  std::map<int, std::vector<double>> cache_[2];
+};
+
+// What a caller knows of one site, for Engine::annotate. Pointers are
+// borrowed for the call.
+struct VariantSite {
+  uint32_t pos = 0;  // 0-based
+  Allele ref;
+  // ALT alleles; one of length 0 is dropped: it keeps its index in the
+  // likelihoods but is written nowhere (as calcSiteQual leaves them).
+  const std::vector<Allele>* alts = nullptr;
+  // One per output sample; an empty likelihood list is no call. annotate()
+  // empties the list of a sample whose likelihoods carry no information.
+  std::vector<GenotypeLikelihoods>* genotypes = nullptr;
+  double qual = std::numeric_limits<double>::quiet_NaN();  // NaN: missing
+  // Reads, any of them null: the pileup reads sorted by start, and/or the
+  // region's clips with their read-by-allele log10 likelihoods (one row per
+  // clip, one column per allele, REF first; NaN REF for a clip that does not
+  // span the site).
+  const std::list<Read*>* readList = nullptr;
+  const std::vector<ReadClip>* readClips = nullptr;
+  const double* readLikelihoods = nullptr;
+  const void* algoState = nullptr;  // handed to the annotators unchanged
 };
 
 // The assembly name guessed from a reference path: the first of hg18, hg19,
@@ -132,6 +193,23 @@ class VariantCallAlgo : public Algo {
   // most once). std::invalid_argument naming the sample otherwise.
   void selectSamples(const std::string& list);
 
+  // Requests or withdraws an annotation ID. False (nothing changed) when no
+  // builder of the INFO (FORMAT) registry serves this algorithm.
+  bool addInfoAnnotation(const std::string& id);
+  bool addFormatAnnotation(const std::string& id);
+  bool removeInfoAnnotation(const std::string& id);
+  bool removeFormatAnnotation(const std::string& id);
+  // Applies a user's annotation list, item by item: "none" withdraws
+  // everything, "!ID" withdraws ID, anything else requests it (INFO tried
+  // before FORMAT); empty items are skipped. Each ID no builder serves is
+  // printed as "NAME: unknown annotation ID" to standard error, and then
+  // std::invalid_argument "NAME: unknown annotations" is thrown.
+  void setAnnotations(const std::vector<std::string>& items);
+  const std::set<std::string>& infoAnnotations() const { return infoAnnotations_; }
+  const std::set<std::string>& formatAnnotations() const { return formatAnnotations_; }
+  // Built by initAnnotators, in the registration order of their builders.
+  const std::vector<std::unique_ptr<Annotator>>& annotators() const { return annotators_; }
+
   void setDbsnp(const std::string& path) { dbsnpPath_ = path; }
   // Opens the VCF of alleles to genotype (checked against the reference).
   void setGivenAlleles(const std::string& path);
@@ -153,9 +231,9 @@ class VariantCallAlgo : public Algo {
   VCFWriter* writer() const { return writer_.get(); }
 
  protected:
-  // Builds the annotators of the requested annotations and lets them add
-  // their header lines; called by init() before the writer is made. The
-  // annotator framework plugs in here.
+  // Builds one annotator per builder chosen for the requested IDs (gVCF
+  // flavour in gVCF mode) and lets each add its header lines; called by
+  // init() before the writer is made.
   virtual void initAnnotators();
   // Opens a VCF reader and checks its contigs against the reference.
   std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
@@ -180,6 +258,9 @@ class VariantCallAlgo : public Algo {
   // Priors of the allele-count models (used by the calling engines).
   double snpHeterozygosity_ = 0.001;
   double indelHeterozygosity_ = 0.000125;
+  std::set<std::string> infoAnnotations_;
+  std::set<std::string> formatAnnotations_;
+  std::vector<std::unique_ptr<Annotator>> annotators_;
 };
 
 // The per-worker engine: writes one shard's records into a temporary file of
@@ -228,6 +309,37 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // record. The record is cleared afterwards.
   void emitRecord(VCFRecord& record);
 
+  // The site quality of a candidate site from its samples' genotype
+  // likelihoods (allele-count model: diploid when every sample with
+  // likelihoods is diploid). Returns the number of ALTs kept (> 0: emit a
+  // variant record), -1 (emit a non-variant record) or 0 (emit nothing), and
+  // sets qual (phred) unless no sample has likelihoods (then 0).
+  //
+  // An ALT is kept when its own phred quality exceeds emitConf. Outside gVCF
+  // mode (mode != kEmitGvcf) and without given alleles, every ALT not kept is
+  // dropped (length set to 0). With ALTs kept, qual is the confidence that
+  // some ALT is present, and the site is emitted unless qual is below both
+  // thresholds (always in mode kEmitAll). With none kept, qual is that same
+  // confidence when given alleles are genotyped, else the confidence that the
+  // site is not variant; only modes confident and all then emit a non-variant
+  // record (see the .cpp for the exact table). snp chooses the SNP or the
+  // indel heterozygosity for the priors.
+  int calcSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& genotypes, double& qual,
+                   int mode, bool snp, double callConf, double emitConf);
+  // The allele-count model's result of the last calcSiteQual.
+  const AlleleCountResult& alleleCountResult() const { return *alleleCounts_; }
+
+  // Completes, annotates, filters and emits one called site: builds its
+  // AnnotationContext; under the profiling counter "annotate" writes the
+  // site fields (CHROM, POS, REF, kept ALTs, QUAL, SVTYPE for breakends) and
+  // per sample GT, PL, GQ, AD, DP, then runs every annotator; adds FILTER
+  // LowQual when qual is below the call confidence (never for a missing
+  // qual); takes ID and INFO DB from the first dbSNP record of dbsnpEvents_
+  // at the site with the same REF and one of its ALTs (records before the
+  // site are consumed: their entries become null); then emitRecord. The
+  // context sees the allele-count result of the last calcSiteQual.
+  void annotate(const VariantSite& site);
+
   const GQBlock& currentBlock() const { return current_; }
   const GQBlock& firstBlock() const { return first_; }
   const std::string& tempPath() const { return tempPath_; }
@@ -248,12 +360,16 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   int emitMode_;
   int variantTypes_;
   double snpHeterozygosity_, indelHeterozygosity_;
+  AlleleCountPriors priors_;
+  std::unique_ptr<AlleleCountResult> alleleCounts_;
+  const std::vector<std::unique_ptr<Annotator>>& annotators_;
 
   std::string tempPath_;
   std::unique_ptr<VCFWriter> shardWriter_;
   std::unique_ptr<VCFCache> dbsnp_;
   std::unique_ptr<VCFCache> given_;
-  // dbSNP records of the current window, filled by the subclass.
+  // dbSNP records of the current window, in position order, filled by the
+  // subclass; annotate() nulls the entries it has passed.
   std::vector<const VCFCache::Event*> dbsnpEvents_;
   // The subclass's reference window: bases of [refBegin_, refEnd_).
   uint32_t refBegin_ = 0;

@@ -1,21 +1,27 @@
 // "_VarCall": a hidden variant caller built only into the test driver. It
-// calls nothing: every site is fixed by its position alone, so any sharding
-// of the genome must give the same output.
+// reads no reads: every candidate site and every sample's genotype
+// likelihoods are fixed by the position alone, so any sharding of the genome
+// must give the same output. Candidates go through the base's site quality
+// and annotation steps like a real caller's.
 //
-//   SNP        where a hash of the position says so (never near a deletion)
+//   SNP        where a hash of the position says so (never near a deletion);
+//              one in four has a second ALT
 //   deletion   3 reference bases -> 1, at every position 500 (mod 1000)
 //   no data    positions 800..849 (mod 1000): no record, no reference block
 //   otherwise  a reference position (gVCF mode) with GQ fixed per run of 23
-//              positions and depth 10..14
+//              positions and depth 10..14; so is a candidate that the site
+//              quality step does not emit
 //
 // Options: the shared ones of the callers (emit_mode, call_conf, emit_conf,
-// gq_bands, dbsnp, given, merge, split_by_sample), plus out_sample NAME
-// (repeatable), which names the output samples in place of the inputs'.
+// gq_bands, dbsnp, given, merge, split_by_sample, annotation), plus
+// out_sample NAME (repeatable), which names the output samples in place of
+// the inputs'.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +30,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/GQBands.h"
 #include "algo/VariantCallAlgo.h"
+#include "algo/vcall/AlleleCount.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -41,6 +48,7 @@ const OptionDef kOptions[] = {
     {"given", 1, 0, "Alleles to genotype"},
     {"merge", 0, 0, "Merge partial files"},
     {"split_by_sample", 1, 0, "Split configuration"},
+    {"annotation", 1, 'A', "Annotations (comma-separated, repeatable)"},
     {"out_sample", 1, 0, "Output sample name (repeatable)"},
     {nullptr, 0, 0, nullptr},
 };
@@ -68,10 +76,11 @@ class VarCallTest final : public VariantCallAlgo {
     }
     setCommandLine(argc, argv);
     bool merge = false;
+    std::vector<std::string> annotations;
     int index, c;
     while ((c = table.parse(argc, argv, &index)) != -1) {
       if (c == '?') throw std::invalid_argument(name() + ": unknown option");
-      std::string opt = c == 'd' ? "dbsnp" : table.name(index);
+      std::string opt = c == 'd' ? "dbsnp" : c == 'A' ? "annotation" : table.name(index);
       if (opt == "emit_mode") {
         emitMode_ = parseEmitMode(optarg, true);
         if (emitMode_ < 0)
@@ -93,8 +102,18 @@ class VarCallTest final : public VariantCallAlgo {
         loadSplitConfig(optarg);
       } else if (opt == "out_sample") {
         outputSamples_.push_back(optarg);
+      } else if (opt == "annotation") {
+        std::string list = optarg;
+        size_t from = 0;
+        for (;;) {
+          size_t comma = list.find(',', from);
+          annotations.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+          if (comma == std::string::npos) break;
+          from = comma + 1;
+        }
       }
     }
+    if (!annotations.empty()) setAnnotations(annotations);
     setOutputArguments(argc - optind, argv + optind, merge);
   }
 
@@ -116,17 +135,26 @@ class VarCallTestEngine final : public VariantCallAlgo::Engine {
     refBegin_ = begin;
     refEnd_ = begin + static_cast<uint32_t>(n);
     refBases_ = window_.data();
+    if (dbsnp_) {
+      dbsnp_->setWindow(begin, end);
+      dbsnpEvents_.clear();
+      dbsnp_->getEvents(begin, end, dbsnpEvents_);
+    }
 
     uint32_t runStart = begin;
     for (uint32_t p = begin; p < end; ++p) {
       bool del = isDeletion(p) && p + 3 <= length;
-      if (!del && !isSnp(p) && !noData(p)) continue;
+      if (noData(p)) {
+        flushRun(runStart, p);
+        runStart = p + 1;
+        continue;
+      }
+      if (!del && !isSnp(p)) continue;
+      // A candidate the site quality step drops stays a reference position.
+      if (!callSite(p, del ? 3 : 1)) continue;
       flushRun(runStart, p);
       runStart = p + 1;
-      if (del)
-        emitSite(contig, p, 3);
-      else if (!noData(p))
-        emitSite(contig, p, 1);
+      annotate(site_);
     }
     flushRun(runStart, end);
   }
@@ -148,35 +176,65 @@ class VarCallTestEngine final : public VariantCallAlgo::Engine {
     addRefConfidence(a, b, refBases_ + (a - refBegin_), depths_.data(), rows_.data(), 2);
   }
 
-  void emitSite(const char* contig, uint32_t p, int refLength) {
+  // Fills site_ for the candidate at p (REF of refLength bases) and runs the
+  // site quality step; true when the site is to be emitted.
+  //
+  // Each sample leans towards one genotype t, 0/1 (or 1/2 at one in two
+  // sites with a second ALT), with a strength d (log10 units) from a hash: a
+  // genotype g gets log10 likelihood -d/2 times the copies by which it
+  // differs from t, and a copy of <NON_REF> costs 3 more. One sample in 13
+  // has flat likelihoods.
+  bool callSite(uint32_t p, int refLength) {
     static const char kBases[] = "ACGT";
     const char* ref = refBases_ + (p - refBegin_);
     uint32_t h = hashPos(p);
-    altBase_ = kBases[(h >> 3) % 4] == ref[0] ? kBases[((h >> 3) + 1) % 4] : kBases[(h >> 3) % 4];
-    VCFRecord& r = record_;
-    r.contig = contig;
-    r.pos = static_cast<int32_t>(p);
-    r.end = static_cast<int32_t>(p) + refLength;
-    r.ref = Allele{ref, refLength};
-    r.alts.push_back(refLength == 1 ? Allele{&altBase_, 1} : Allele{ref, 1});
-    if (emitMode_ == kEmitGvcf) r.alts.push_back(kNonRefAllele);
-    r.qual = 10 + h % 60;
-    // As a caller does for sites between emit and call confidence (the
-    // header then has the filter).
-    if (callConf_ > r.qual && callConf_ > emitConf_) r.filters.insert("LowQual");
-    for (const std::string& s : outputSamples_) {
-      r.setFormat(s, "GT", "0/1");
-      r.setFormatInt(s, "DP", 10 + static_cast<int>(h % 20));
-      r.setFormatInt(s, "GQ", static_cast<int>(h % 99));
-      r.setFormat(s, "PL", "%d,0,%d", static_cast<int>(h % 300), static_cast<int>(h % 500));
+    altBase_[0] = kBases[(h >> 3) % 4] == ref[0] ? kBases[((h >> 3) + 1) % 4] : kBases[(h >> 3) % 4];
+    altBase_[1] = kBases[(h >> 5) % 4];
+    if (altBase_[1] == ref[0] || altBase_[1] == altBase_[0]) altBase_[1] = 0;
+    alts_.clear();
+    alts_.push_back(refLength == 1 ? Allele{altBase_, 1} : Allele{ref, 1});
+    if (refLength == 1 && altBase_[1] && h % 4 == 0) alts_.push_back(Allele{altBase_ + 1, 1});
+    std::vector<int> target(alts_.size() + 1, 0);
+    target[0] = target[1] = 1;
+    if (alts_.size() == 2 && h % 8 == 4) target = {0, 1, 1};
+    if (emitMode_ == kEmitGvcf) alts_.push_back(kNonRefAllele);
+    target.resize(alts_.size() + 1, 0);
+    const size_t nonRef = emitMode_ == kEmitGvcf ? alts_.size() : 0;
+
+    genotypes_.resize(outputSamples_.size());
+    for (size_t s = 0; s < genotypes_.size(); ++s) {
+      GenotypeLikelihoods& g = genotypes_[s];
+      g.ploidy = 2;
+      g.gl.clear();
+      uint32_t hs = hashPos(p * 7 + static_cast<uint32_t>(s) + 1);
+      double d = double(hs % 9);
+      bool flat = hs % 13 == 0;
+      for (GenotypeIndex walk(alts_.size(), 2); walk.index != -1; walk.next()) {
+        const std::vector<int>& c = walk.counts;
+        double distance = 0;
+        for (size_t k = 0; k < c.size(); ++k) distance += std::abs(c[k] - target[k]);
+        double extra = nonRef ? 3.0 * c[nonRef] : 0;
+        g.gl.push_back(flat ? 0.0 : -0.5 * d * distance - extra);
+      }
     }
-    emitRecord(r);
+    double qual = std::numeric_limits<double>::quiet_NaN();
+    int r = calcSiteQual(alts_, genotypes_, qual, emitMode_, refLength == 1, callConf_, emitConf_);
+    if (r == 0) return false;
+    site_.pos = p;
+    site_.ref = Allele{ref, refLength};
+    site_.alts = &alts_;
+    site_.genotypes = &genotypes_;
+    site_.qual = qual;
+    return true;
   }
 
   std::vector<char> window_;
   std::vector<int> depths_;
   std::vector<double> rows_;
-  char altBase_ = 'A';
+  char altBase_[2] = {'A', 'C'};
+  std::vector<Allele> alts_;
+  std::vector<GenotypeLikelihoods> genotypes_;
+  VariantSite site_;
 };
 
 std::unique_ptr<Algo::Engine> VarCallTest::createEngine(AlgoContext* ctx, int) {
