@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,130 @@ TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
                        "_VarCall: sample name 'S3' not in any split group\n"
                        "_VarCall: split group configuration error\n"))
       << r.err;
+}
+
+// The fields of a record line.
+std::vector<std::string> columns(const std::string& line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t tab = line.find('\t', from);
+    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) return out;
+    from = tab + 1;
+  }
+}
+
+TEST_F(VarCallDriverTest, AnnotationListErrors) {
+  CommandResult r = call({"-r", ref_}, {"--out_sample", "S1", "--annotation", "Foo,!Bar", dir_.file("x.vcf")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endsWith(r.err,
+                       "\n_VarCall: unknown annotation Foo\n_VarCall: unknown annotation Bar\n"
+                       "_VarCall: unknown annotations\n"))
+      << r.err;
+  // A valid list of nothing runs, and the run's profile has the annotation
+  // step.
+  r = call({"-r", ref_}, {"--out_sample", "S1", "--annotation", "none", dir_.file("y.vcf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nannotate: "), std::string::npos) << r.err;
+}
+
+TEST_F(VarCallDriverTest, LowQualAndDbsnpMatches) {
+  // Sites between the emit (30) and the call (40) confidence are LowQual.
+  std::string plain = dir_.file("plain.vcf");
+  callOk({}, {"--out_sample", "S1", "--out_sample", "S2", "--call_conf", "40", plain});
+  std::vector<std::string> recs = body(testutil::readFile(plain));
+  ASSERT_GT(recs.size(), 100u);
+  int lowQual = 0, multi = 0;
+  for (const std::string& r : recs) {
+    std::vector<std::string> c = columns(r);
+    double q = std::stod(c[5]);
+    EXPECT_GE(q, 30.0) << r;
+    EXPECT_EQ(c[6] == "LowQual", q < 40.0) << r;
+    lowQual += c[6] == "LowQual";
+    multi += c[4].find(',') != std::string::npos;
+  }
+  EXPECT_GT(lowQual, 10);
+  EXPECT_GT(multi, 3);
+
+  // dbSNP entries at called sites: a multi-ALT entry holding the call's ALT
+  // second, a deletion, a position with a non-matching entry before the
+  // matching one, one differing only in ALT, and a symbolic <NON_REF> entry
+  // (a match in gVCF output only).
+  std::vector<std::vector<std::string>> snps, dels;
+  for (const std::string& r : recs) {
+    std::vector<std::string> c = columns(r);
+    if (c[4].find(',') != std::string::npos) continue;
+    (c[3].size() == 1 ? snps : dels).push_back(c);
+  }
+  ASSERT_GE(snps.size(), 4u);
+  ASSERT_GE(dels.size(), 1u);
+  auto other = [](const std::string& a, const std::string& b) {
+    for (char x : std::string("ACGT"))
+      if (a[0] != x && b[0] != x) return std::string(1, x);
+    return std::string();
+  };
+  const std::vector<std::string>& a = snps[0];
+  const std::vector<std::string>& b = snps[1];
+  const std::vector<std::string>& c = snps[2];
+  const std::vector<std::string>& d = snps[3];
+  const std::vector<std::string>& e = dels[0];
+  struct Entry {
+    std::string pos, id, ref, alt;
+  };
+  std::vector<Entry> entries = {
+      {a[1], "rsMulti", a[3], other(a[3], a[4]) + "," + a[4]},
+      {b[1], "rsWrong", b[3], other(b[3], b[4])},
+      {b[1], "rsSecond", b[3], b[4]},
+      {c[1], "rsNoAlt", c[3], other(c[3], c[4])},
+      {d[1], "rsSymbolic", d[3], "<NON_REF>"},
+      {e[1], "rsDel", e[3], e[4]},
+  };
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& x, const Entry& y) { return std::stol(x.pos) < std::stol(y.pos); });
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const Entry& en : entries) text += a[0] + "\t" + en.pos + "\t" + en.id + "\t" + en.ref + "\t" + en.alt + "\t.\t.\t.\n";
+  std::string db = dir_.file("db.vcf");
+  testutil::writeFile(db, text);
+  CommandResult made = testutil::runShell("bgzip " + db + " && tabix -p vcf " + db + ".gz");
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  // Keyed by CHROM:POS.
+  auto key = [&](const std::vector<std::string>& r) { return r[0] + ":" + r[1]; };
+  std::map<std::string, std::string> expected = {
+      {key(a), "rsMulti 1"}, {key(b), "rsSecond 1"}, {key(c), ". ."}, {key(d), ". ."}, {key(e), "rsDel 1"}};
+  for (const char* mode : {"variant", "gvcf"}) {
+    SCOPED_TRACE(mode);
+    bool gvcf = std::string(mode) == "gvcf";
+    std::string out = dir_.file(std::string("db_") + mode + ".vcf");
+    std::vector<std::string> args = {"--out_sample", "S1", "--emit_mode", mode, "--dbsnp", db + ".gz", out};
+    if (!gvcf) args.insert(args.begin() + 2, {"--out_sample", "S2"});
+    callOk({"-t", "4", "--traverse_param", "10000/500"}, args);
+    CommandResult q = testutil::run({"bcftools", "query", "-f", "%CHROM:%POS %ID %INFO/DB\n", out});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.err, "");
+    std::map<std::string, std::string> got;
+    int withDb = 0;
+    for (const std::string& l : lines(q.out)) {
+      if (l.empty()) continue;
+      size_t sp = l.find(' ');
+      std::string pos = l.substr(0, sp);
+      if (expected.count(pos)) got[pos] = l.substr(sp + 1);
+      withDb += l.compare(l.size() - 2, 2, " 1") == 0;
+    }
+    std::map<std::string, std::string> want = expected;
+    if (gvcf) {
+      want[key(d)] = "rsSymbolic 1";
+      // Sites of the two-sample run that the one-sample run leaves out.
+      for (auto it = want.begin(); it != want.end();)
+        it = got.count(it->first) ? std::next(it) : want.erase(it);
+      EXPECT_GE(want.size(), 3u);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(withDb, std::count_if(want.begin(), want.end(), [](const std::pair<const std::string, std::string>& w) {
+                return w.second.back() == '1';
+              }));
+  }
 }
 
 }  // namespace
