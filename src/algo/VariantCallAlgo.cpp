@@ -317,28 +317,36 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
   if (failed) throw std::invalid_argument(name_ + ": failed to load split config file " + path);
 }
 
-bool VariantCallAlgo::addInfoAnnotation(const std::string& id) {
-  if (!findAnnotatorBuilder(infoAnnotatorRegistry(), id, this)) return false;
-  infoAnnotations_.insert(id);
+namespace {
+
+// Adds id to (or removes it from) the requested set when a builder of the
+// registry serves algo.
+bool changeAnnotation(const AnnotatorRegistry& registry, const Algo* algo, std::set<std::string>& requested,
+                      const std::string& id, bool add) {
+  if (!findAnnotatorBuilder(registry, id, algo)) return false;
+  if (add)
+    requested.insert(id);
+  else
+    requested.erase(id);
   return true;
+}
+
+}  // namespace
+
+bool VariantCallAlgo::addInfoAnnotation(const std::string& id) {
+  return changeAnnotation(infoAnnotatorRegistry(), this, infoAnnotations_, id, true);
 }
 
 bool VariantCallAlgo::addFormatAnnotation(const std::string& id) {
-  if (!findAnnotatorBuilder(formatAnnotatorRegistry(), id, this)) return false;
-  formatAnnotations_.insert(id);
-  return true;
+  return changeAnnotation(formatAnnotatorRegistry(), this, formatAnnotations_, id, true);
 }
 
 bool VariantCallAlgo::removeInfoAnnotation(const std::string& id) {
-  if (!findAnnotatorBuilder(infoAnnotatorRegistry(), id, this)) return false;
-  infoAnnotations_.erase(id);
-  return true;
+  return changeAnnotation(infoAnnotatorRegistry(), this, infoAnnotations_, id, false);
 }
 
 bool VariantCallAlgo::removeFormatAnnotation(const std::string& id) {
-  if (!findAnnotatorBuilder(formatAnnotatorRegistry(), id, this)) return false;
-  formatAnnotations_.erase(id);
-  return true;
+  return changeAnnotation(formatAnnotatorRegistry(), this, formatAnnotations_, id, false);
 }
 
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& items) {
