@@ -65,10 +65,44 @@ int scanBest(const std::vector<Allele>& alts, const double* row, double* margin,
 
 AnnotationContext::~AnnotationContext() = default;
 
+int AnnotationContext::writtenIndex(int k) const {
+  if (dropped(k)) return -1;
+  int w = 0;
+  for (int i = 1; i < k; ++i) w += !dropped(i);
+  return k == 0 ? 0 : w + 1;
+}
+
+bool AnnotationContext::clipCounts(size_t i) const {
+  if (!readLikelihoods) return false;
+  double ref = likelihoodRow(i)[0];
+  return !(std::isnan(ref) && !std::signbit(ref));
+}
+
 int AnnotationContext::columnOf(const Read& read) const {
   int id = read.readGroup ? read.readGroup->sampleId : -1;
   if (!readColumn || id < 0 || static_cast<size_t>(id) >= readColumn->size()) return -1;
-  return (*readColumn)[static_cast<size_t>(id)];
+  int column = (*readColumn)[static_cast<size_t>(id)];
+  // The two maps must agree; a column whose reads carry another id is not
+  // this read's.
+  if (column < 0 || !sampleIndex || static_cast<size_t>(column) >= sampleIndex->size() ||
+      (*sampleIndex)[static_cast<size_t>(column)] != id)
+    return -1;
+  return column;
+}
+
+bool AnnotationContext::covers(const Read& read) const {
+  uint32_t begin = 0, end = 0xffffffffu;
+  clampToFragment(read, begin, end);
+  return begin <= pos && pos < end;
+}
+
+bool AnnotationContext::called(size_t s) const {
+  return genotypes && s < genotypes->size() && !(*genotypes)[s].gl.empty();
+}
+
+bool AnnotationContext::homRef(size_t s) const {
+  return called(s) && s < calledAlleleCounts.size() && !calledAlleleCounts[s].empty() &&
+         calledAlleleCounts[s][0] == (*genotypes)[s].ploidy;
 }
 
 void AnnotationContext::setSiteFields(VCFRecord& record) const {
@@ -230,15 +264,9 @@ void AnnotationContext::countReads(VCFRecord& record) {
   auto counted = [&](int column) {
     return column >= 0 && static_cast<size_t>(column) < samples && !gls[static_cast<size_t>(column)].gl.empty();
   };
-  // A sample is counted in a read's column only when the maps agree.
   auto columnOfRead = [&](const Read& read) {
     int column = columnOf(read);
-    if (!counted(column)) return -1;
-    int id = read.readGroup ? read.readGroup->sampleId : -1;
-    if (sampleIndex && static_cast<size_t>(column) < sampleIndex->size() &&
-        (*sampleIndex)[static_cast<size_t>(column)] != id)
-      return -1;
-    return column;
+    return counted(column) ? column : -1;
   };
 
   if (readClips) {
@@ -316,6 +344,15 @@ void clampToFragment(const Read& read, uint32_t& begin, uint32_t& end) {
   } else if (int64_t(read.end) > int64_t(read.mateStart) + 1) {
     begin = std::max(begin, read.mateStart);
   }
+}
+
+std::string joinedValues(const VCFRecord::Values& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += values[i];
+  }
+  return out;
 }
 
 char readBaseAt(const Read& read, uint32_t pos) {

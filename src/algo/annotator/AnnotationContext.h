@@ -64,10 +64,25 @@ class AnnotationContext {
   int alleleCount() const { return static_cast<int>(alts->size()) + 1; }
   // Whether allele k (0 = REF) is dropped.
   bool dropped(int k) const { return k > 0 && (*alts)[static_cast<size_t>(k) - 1].length == 0; }
+  // The written index of allele k: REF 0, then the kept ALTs in order; -1
+  // for a dropped one.
+  int writtenIndex(int k) const;
   // The read-likelihood row of clip i (alleleCount() values).
   const double* likelihoodRow(size_t i) const { return readLikelihoods + i * static_cast<size_t>(alleleCount()); }
-  // The output column of a read's sample, or -1.
+  // Whether clip i takes part in the site: there are likelihoods and its REF
+  // value is not the quiet NaN with the sign bit clear that callers store
+  // for clips not spanning the site.
+  bool clipCounts(size_t i) const;
+  // The output column of a read's sample (its read group's sampleId), or -1
+  // when that sample is not an output sample.
   int columnOf(const Read& read) const;
+  // Whether the read covers the site: pos lies in its aligned span narrowed
+  // by clampToFragment.
+  bool covers(const Read& read) const;
+  // Sample s after setSampleFields: called (likelihoods left), and called
+  // with every copy REF.
+  bool called(size_t s) const;
+  bool homRef(size_t s) const;
 
   // The site.
   uint32_t pos = 0;
@@ -124,6 +139,10 @@ int bestAllele(const std::vector<Allele>& alts, const double* row, double* margi
 // ends at start + |insert size|, a reverse read begins at its mate's start.
 // So bases a read carries past its mate's end are not counted twice.
 void clampToFragment(const Read& read, uint32_t& begin, uint32_t& end);
+
+// A record's value list as one text, values joined by ",": a field the
+// record holds as one text ("10,1") or value by value reads the same.
+std::string joinedValues(const VCFRecord::Values& values);
 
 // The base read at reference position pos (a match block inside the fragment
 // clamp), or 0 when the read has none there (deletion, skip, outside).

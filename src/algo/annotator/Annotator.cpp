@@ -21,7 +21,7 @@ int nextBuilderOrder() {
 
 Annotator::~Annotator() = default;
 
-void Annotator::addHeaderLines(VCFHeader& header) const {
+void Annotator::addHeaderLines(VCFHeader& header) {
   for (const AnnotationFieldDef* row = table_; row && row->id; ++row) {
     if (row->kind == kInfoField) {
       header.removeInfo(row->id);

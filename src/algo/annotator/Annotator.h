@@ -80,7 +80,9 @@ class Annotator {
   // For each table row in order: removes the header's definition of the ID,
   // then adds it from the row when the ID was asked for. A table ID that was
   // not asked for is so taken out of the header, not only left out.
-  virtual void addHeaderLines(VCFHeader& header) const;
+  // Annotators whose IDs differ in gVCF output exchange them here first (the
+  // one call that may change the ID sets, before any annotate()).
+  virtual void addHeaderLines(VCFHeader& header);
 
   // The accumulator the gVCF merge uses for an ID of this class: a median by
   // default. A class that wants another one declares its own static
@@ -92,6 +94,8 @@ class Annotator {
 
   void addInfoId(const std::string& id) { infoIds_.insert(id); }
   void addFormatId(const std::string& id) { formatIds_.insert(id); }
+  void removeInfoId(const std::string& id) { infoIds_.erase(id); }
+  void removeFormatId(const std::string& id) { formatIds_.erase(id); }
   bool hasInfo(const char* id) const { return infoIds_.find(id) != infoIds_.end(); }
   bool hasFormat(const char* id) const { return formatIds_.find(id) != formatIds_.end(); }
   const IdSet& infoIds() const { return infoIds_; }

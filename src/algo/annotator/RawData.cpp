@@ -180,15 +180,20 @@ bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text,
 }
 
 template <typename T>
+std::string ASSumRawData<T>::formatValues(const std::vector<T>& values, int dim) {
+  std::string out;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k) out += k % static_cast<size_t>(dim) == 0 ? '|' : ',';
+    appendValue(out, values[k]);
+  }
+  return out;
+}
+
+template <typename T>
 bool ASSumRawData<T>::format(std::string& id, std::string& value) const {
   if (values_.empty()) return false;
-  std::string out;
-  for (size_t k = 0; k < values_.size(); ++k) {
-    if (k) out += k % static_cast<size_t>(dim_) == 0 ? '|' : ',';
-    appendValue(out, values_[k]);
-  }
   id = this->id();
-  value = std::move(out);
+  value = formatValues(values_, dim_);
   return true;
 }
 

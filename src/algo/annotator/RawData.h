@@ -122,6 +122,10 @@ class ASSumRawData final : public Annotator::RawData {
   // an allele.
   const std::vector<T>& values() const { return values_; }
 
+  // The text form of values, dim per allele: "1,2|3,4" (doubles "%.3f").
+  // Annotators write their raw fields with it.
+  static std::string formatValues(const std::vector<T>& values, int dim);
+
  private:
   int dim_;
   std::vector<T> values_;

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "algo/vcall/AlleleCount.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -190,6 +193,56 @@ inline std::string infoAndSamples(const VCFRecord& record, const std::vector<std
   for (int i = 0; i < 7; ++i) from = l.find('\t', from) + 1;
   return l.substr(from);
 }
+
+// A clip of a new read with its likelihood row (REF first).
+inline void addClip(Site& site, TestReads& reads, const ReadSpec& spec, const std::vector<double>& row) {
+  site.haveClips = true;
+  site.clips.push_back(TestReads::clipOf(reads.add(spec)));
+  site.likelihoods.insert(site.likelihoods.end(), row.begin(), row.end());
+}
+
+// The general annotators of some IDs, made as the variant-calling base makes
+// them: one per builder, each asked for its IDs, header lines added (which
+// exchanges raw and finished IDs for the gVCF flag).
+class Annotators {
+ public:
+  Annotators(const std::vector<std::string>& ids, bool gvcf) {
+    std::vector<const AnnotatorBuilder*> builders;
+    for (const std::string& id : ids) {
+      bool info = true;
+      const AnnotatorBuilder* b = findAnnotatorBuilder(infoAnnotatorRegistry(), id, nullptr);
+      if (!b) {
+        info = false;
+        b = findAnnotatorBuilder(formatAnnotatorRegistry(), id, nullptr);
+      }
+      if (!b) throw std::invalid_argument("no builder for " + id);
+      size_t i = 0;
+      while (i < builders.size() && builders[i] != b) ++i;
+      if (i == builders.size()) {
+        builders.push_back(b);
+        list.push_back(b->create(gvcf));
+      }
+      info ? list[i]->addInfoId(id) : list[i]->addFormatId(id);
+    }
+    for (auto& a : list) a->addHeaderLines(header);
+  }
+  // The standard fields of the site, then every annotator, into record.
+  void run(Site& site, VCFRecord& record) {
+    AnnotationContext context;
+    site.writeStandard(context, record);
+    for (auto& a : list) a->annotate(record, context);
+  }
+  // run() on a fresh record; its INFO column.
+  std::string info(Site& site) {
+    VCFRecord record;
+    run(site, record);
+    std::string l = line(record, {});
+    return l.substr(l.rfind('\t') + 1);
+  }
+
+  VCFHeader header;
+  std::vector<std::unique_ptr<Annotator>> list;
+};
 
 }  // namespace annotest
 
