@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,9 @@ TEST_F(VarCallDriverTest, SameOutputForAnyThreadsAndShards) {
   for (const Mode& m : {Mode{"variant", "calls.vcf.gz"}, Mode{"gvcf", "calls.g.vcf"}}) {
     SCOPED_TRACE(m.emitMode);
     std::string base = dir_.file(std::string("one_") + m.name);
-    callOk({"-t", "1", "--traverse_param", "1000000/1000"}, {"--out_sample", "S1", "--emit_mode", m.emitMode, base});
+    const std::string annotations = "GQ_MEAN,NCC,SAC,AS_FS,AS_MQ,UDP";
+    callOk({"-t", "1", "--traverse_param", "1000000/1000"},
+           {"--out_sample", "S1", "--emit_mode", m.emitMode, "--annotation", annotations, base});
     std::string expected = comparable(base);
     ASSERT_GT(body(expected).size(), 100u);
     struct Run {
@@ -207,7 +210,8 @@ TEST_F(VarCallDriverTest, SameOutputForAnyThreadsAndShards) {
     for (const Run& r : {Run{"8", "1000000/1000"}, Run{"8", "777/100"}, Run{"3", "501/7"}, Run{"1", "5000/1000"}}) {
       SCOPED_TRACE(std::string(r.threads) + " " + r.traverse);
       std::string out = dir_.file(std::to_string(k++) + "_" + m.name);
-      callOk({"-t", r.threads, "--traverse_param", r.traverse}, {"--out_sample", "S1", "--emit_mode", m.emitMode, out});
+      callOk({"-t", r.threads, "--traverse_param", r.traverse},
+             {"--out_sample", "S1", "--emit_mode", m.emitMode, "--annotation", annotations, out});
       EXPECT_EQ(comparable(out), expected);
     }
   }
@@ -376,16 +380,40 @@ std::vector<std::string> columns(const std::string& line) {
   }
 }
 
-TEST_F(VarCallDriverTest, AnnotationListErrors) {
+TEST_F(VarCallDriverTest, AnnotationLists) {
   CommandResult r = call({"-r", ref_}, {"--out_sample", "S1", "--annotation", "Foo,!Bar", dir_.file("x.vcf")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(endsWith(r.err,
                        "\n_VarCall: unknown annotation Foo\n_VarCall: unknown annotation Bar\n"
                        "_VarCall: unknown annotations\n"))
       << r.err;
-  // A valid list of nothing runs, and the run's profile has the annotation
-  // step.
-  r = call({"-r", ref_}, {"--out_sample", "S1", "--annotation", "none", dir_.file("y.vcf")});
+
+  // The INFO IDs each list declares (END and the like come from elsewhere).
+  auto infoIds = [&](const std::vector<std::string>& list) {
+    std::string out = dir_.file("ids.vcf");
+    std::vector<std::string> args = {"--out_sample", "S1"};
+    for (const std::string& item : list) args.insert(args.end(), {"--annotation", item});
+    args.push_back(out);
+    CommandResult run = call({"-r", ref_, "--interval", "NC_016823.1"}, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> ids;
+    for (const std::string& l : lines(testutil::readFile(out)))
+      if (l.compare(0, 11, "##INFO=<ID=") == 0) ids.insert(l.substr(11, l.find(',') - 11));
+    return ids;
+  };
+  std::set<std::string> defaults = infoIds({});
+  for (const char* id : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR"})
+    EXPECT_EQ(defaults.count(id), 1u) << id;
+  EXPECT_EQ(infoIds({"none"}), std::set<std::string>());
+  EXPECT_EQ(infoIds({"none,DP"}), std::set<std::string>({"DP"}));
+  std::set<std::string> noMQ0 = defaults;
+  noMQ0.erase("MQ0");
+  EXPECT_EQ(infoIds({"!MQ0"}), noMQ0);
+  // Repeated options add up, in order.
+  EXPECT_EQ(infoIds({"none", "NCC,MQ0", "!MQ0"}), std::set<std::string>({"NCC"}));
+
+  // The run's profile has the annotation step.
+  r = call({"-r", ref_}, {"--out_sample", "S1", dir_.file("y.vcf")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("\nannotate: "), std::string::npos) << r.err;
 }
