@@ -33,19 +33,43 @@ measure() {
 report() {  # label peer_time peer_kib our_time our_kib
   local ratio
   ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
-  printf "%-34s peer %7.2fs %6d MiB  ours %7.2fs %6d MiB  ratio %s\n" "$1" "$2" $(($3 / 1024)) "$4" $(($5 / 1024)) \
+  printf "%-40s peer %7.2fs %6d MiB  ours %7.2fs %6d MiB  ratio %s\n" "$1" "$2" $(($3 / 1024)) "$4" $(($5 / 1024)) \
     "$ratio"
 }
 
-# The four quality and base metrics against one collector run.
-read_algos=(--algo QualityYield "$work/qy.txt" --algo MeanQualityByCycle "$work/mq.txt"
-            --algo QualDistribution "$work/qd.txt" --algo BaseDistributionByCycle "$work/bd.txt")
-read_peer=(CollectMultipleMetrics I="$bam" O="$work/p" R="$ref" PROGRAM=null PROGRAM=CollectQualityYieldMetrics
-           PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle)
+# One comparison: a label, the driver's --algo arguments, then "--" and one
+# or more peer runs separated by "--" (their times and peaks are summed and
+# maxed). Each driver run is made at 1 thread and at all threads.
+compare() {
+  local label=$1
+  shift
+  local algos=()
+  while [ "$1" != "--" ]; do algos+=("$1"); shift; done
+  shift
+  local p_time=0 p_mem=0 run=() t m
+  while [ $# -gt 0 ]; do
+    run=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do run+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    read -r t m < <(measure "$picard" "${run[@]}")
+    p_time=$(awk -v a="$p_time" -v b="$t" 'BEGIN { print a + b }')
+    [ "$m" -gt "$p_mem" ] && p_mem=$m
+  done
+  for t in 1 "$threads"; do
+    read -r o_time o_mem < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" "${algos[@]}")
+    report "$label, -t $t" "$p_time" "$p_mem" "$o_time" "$o_mem"
+  done
+}
 
 echo "input: $bam ($(du -m "$bam" | cut -f1) MB), threads: 1 and $threads"
-read -r p_time p_mem < <(measure "$picard" "${read_peer[@]}")
-for t in 1 "$threads"; do
-  read -r o_time o_mem < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" "${read_algos[@]}")
-  report "quality and base metrics, -t $t" "$p_time" "$p_mem" "$o_time" "$o_mem"
-done
+w=$work
+compare "quality and base metrics" \
+  --algo QualityYield "$w/qy.txt" --algo MeanQualityByCycle "$w/mq.txt" --algo QualDistribution "$w/qd.txt" \
+  --algo BaseDistributionByCycle "$w/bd.txt" -- \
+  CollectMultipleMetrics I="$bam" O="$w/p" R="$ref" PROGRAM=null PROGRAM=CollectQualityYieldMetrics \
+  PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle
+compare "alignment, insert size, GC bias" \
+  --algo AlignmentStat "$w/aln.txt" --algo InsertSizeMetricAlgo "$w/is.txt" \
+  --algo GCBias --summary "$w/gcs.txt" "$w/gc.txt" -- \
+  CollectMultipleMetrics I="$bam" O="$w/p" R="$ref" PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics \
+  PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics

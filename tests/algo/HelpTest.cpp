@@ -57,8 +57,10 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   const std::string out = captureTopic({"algo"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "\nAvailable algos:\n  AlphaListed\n"
+            "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n"
             "  BaseDistributionByCycle\n"
+            "  GCBias\n"
+            "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
             "  QualDistribution\n"

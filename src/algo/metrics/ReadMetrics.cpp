@@ -228,15 +228,14 @@ void ReadMetricsAlgo::Engine::process(uint32_t begin, uint32_t end) {
   if (first > 0) reads_.erase(reads_.begin(), reads_.begin() + long(first));
   Locus sliceEnd = 0;
   for (const Read* r : reads_) sliceEnd = std::max(sliceEnd, r->end);
-  const Locus sliceStart = reads_.empty() ? lower : reads_.front()->start;
-  handleReads(reads_, lower, end, sliceStart, sliceEnd);
+  handleReads(reads_, {lower, begin, end, reads_.empty() ? begin : reads_.front()->start, sliceEnd});
   mates_.clear();
 }
 
 void ReadMetricsAlgo::Engine::processNoCoor() {
   reads_.clear();
   if (ctx_->reads) ctx_->reads->getAllReads(0, reads_);
-  handleReads(reads_, 0, 1, 0, 1);
+  handleReads(reads_, {0, 0, 1, 0, 1});
 }
 
 void ReadMetricsAlgo::Engine::fetchSlice(Locus sliceStart, Locus sliceEnd) {
@@ -248,10 +247,10 @@ void ReadMetricsAlgo::Engine::fetchSlice(Locus sliceStart, Locus sliceEnd) {
   ctx_->reference->getSequence(contig, sliceStart, sliceEnd, &slice_[0]);
 }
 
-void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, Locus, Locus, Locus sliceStart,
-                                          Locus sliceEnd) {
-  if (reads.empty() || sliceEnd <= sliceStart) return;
-  fetchSlice(sliceStart, sliceEnd);
+void ReadMetricsAlgo::Engine::handleReads(const std::vector<Read*>& reads, const Step& step) {
+  if (reads.empty() || step.sliceEnd <= step.sliceStart) return;
+  const Locus sliceStart = step.sliceStart;
+  fetchSlice(sliceStart, step.sliceEnd);
   for (const Read* r : reads) {
     const BAMRead* read = static_cast<const BAMRead*>(r);
     const BAMRead* mate = nullptr;

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -148,6 +149,30 @@ int64_t parseMetricInt(const char* value, int64_t lo, int64_t hi, const std::str
 // with 0xff in its first quality byte).
 inline bool hasBaseQualities(const Read& read) { return read.len > 0 && read.qual && read.qual[0] != 0xff; }
 
+// The median of a histogram (key -> count, keys in increasing order): the
+// mean of the keys at which the running count first reaches rank (n + 1) / 2
+// and rank n / 2 + 1 (integer division; the same key for odd n); 0 for an
+// empty histogram.
+template <class Key>
+double histogramMedian(const std::map<Key, int64_t>& histogram) {
+  int64_t n = 0;
+  for (const auto& kv : histogram) n += kv.second;
+  if (n == 0) return 0;
+  const int64_t lowRank = (n + 1) / 2, highRank = n / 2 + 1;
+  int64_t running = 0;
+  double low = 0;
+  bool haveLow = false;
+  for (const auto& kv : histogram) {
+    running += kv.second;
+    if (!haveLow && running >= lowRank) {
+      low = double(kv.first);
+      haveLow = true;
+    }
+    if (running >= highRank) return (low + double(kv.first)) * 0.5;
+  }
+  return low;
+}
+
 // printf into a std::string.
 std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -220,12 +245,18 @@ class ReadMetricsAlgo::Engine : public Algo::Engine {
   void processNoCoor() override;
   std::unique_ptr<Algo::Result> finish() override;
 
+  // Where a step's reads lie. A batch of unplaced reads has lower bound,
+  // step begin and slice start 0, step end and slice end 1.
+  struct Step {
+    Locus lowerBound;  // reads starting before it were handed out earlier
+    Locus begin, end;  // the step
+    Locus sliceStart;  // the first read's start (begin when none)
+    Locus sliceEnd;    // the largest read end (0 when none)
+  };
   // Hands every read to every accumulator with the slice [sliceStart,
-  // sliceEnd) of the shard's contig. lowerBound is the step's lowest start
-  // (reads starting before it were handed out earlier); stepEnd is the
-  // step's end.
-  virtual void handleReads(const std::vector<Read*>& reads, Locus lowerBound, Locus stepEnd, Locus sliceStart,
-                           Locus sliceEnd);
+  // sliceEnd) of the shard's contig. Called for every step, also without
+  // reads.
+  virtual void handleReads(const std::vector<Read*>& reads, const Step& step);
 
   // The accumulators of the current shard (tests).
   const std::vector<std::unique_ptr<ReadMetrics>>& metrics() const { return metrics_; }
