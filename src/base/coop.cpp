@@ -2,6 +2,9 @@
 
 #include <cassert>
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "base/Profile.h"
 
@@ -30,7 +33,21 @@ thread_coop::~thread_coop() {
 int thread_coop::level() { return nested; }
 
 void thread_coop::start(int n) {
-  for (int i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
+  for (int i = 0; i < n; ++i) {
+    try {
+      threads.emplace_back([this] { run(); });
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        participants = 0;
+        cond.notify_all();
+      }
+      join();
+      threads.clear();
+      throw std::runtime_error("thread_coop: Failed to start " + std::to_string(n) + " threads, only " +
+                               std::to_string(i) + " could start: " + e.code().message());
+    }
+  }
 }
 
 void thread_coop::join() {

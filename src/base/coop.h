@@ -33,7 +33,8 @@ class thread_coop {
   thread_coop(const thread_coop&) = delete;
   thread_coop& operator=(const thread_coop&) = delete;
 
-  // Starts n pool threads serving tasks until the pool ends.
+  // Starts n pool threads serving tasks until the pool ends. When the system
+  // refuses a thread, ends the ones started and throws std::runtime_error.
   void start(int n);
   // Joins every pool thread (after leave()).
   void join();

@@ -1,5 +1,6 @@
 #include "driver/CommandLine.h"
 
+#include <sched.h>
 #include <strings.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -49,6 +50,18 @@ const OptionDef kDriverOptions[] = {
     {"replace_rg", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+
+// The processors this process may run on (its affinity mask): a container or
+// a batch slot that grants fewer than the machine has is not oversubscribed.
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return get_nprocs();
+}
 
 // Decimal as the driver reads its plain numbers: text that is no number is 0.
 int decimal(const char* text) { return int(strtol(text, nullptr, 10)); }
@@ -105,7 +118,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
   ParseOutcome outcome;
   const int driverArgc = segments.empty() ? argc : segments.front().first;
 
-  opts->threadCount = get_nprocs();
+  opts->threadCount = usableProcessors();
   if (const char* tmp = getenv("KELMARON_TMPDIR")) opts->tempDir = tmp;
   opts->commandLine = joinCommandLine(argc, argv, driverArgc);
 

@@ -280,7 +280,12 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     if (opts.runMode == kModeNonTraversal) {
       runAlgoStage(algos, AlgoStage::kInit, nullptr);
     } else {
-      pool.start(opts.threadCount);
+      try {
+        pool.start(opts.threadCount);
+      } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+      }
       runAlgoStage(algos, AlgoStage::kInit, &pool);
     }
   }
