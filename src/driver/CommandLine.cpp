@@ -156,7 +156,9 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
         printDriverUsage(argv[0], table);
         fail(1);
       } else if (!strcmp(name, "interval")) {
-        opts->intervalArgs.push_back(optarg);
+        // Loaded at once, so a bad value ends the run before later options.
+        if (!opts->intervals) opts->intervals.reset(new IntervalList);
+        if (!opts->intervals->loadOrParse(optarg)) fail(1);
       } else if (!strcmp(name, "interval_padding")) {
         opts->intervalPadding = decimal(optarg);
       } else if (!strcmp(name, "skip_no_coor")) {
@@ -267,6 +269,15 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       }
     }
     if (opts->traverseGroupRefLen < 1) opts->traverseGroupRefLen = 1;
+    if (opts->intervals) {
+      // The padding applies once, after all --interval values, wherever it stood.
+      if (opts->intervalPadding != 0) opts->intervals->pad(opts->intervalPadding);
+      opts->intervals->sortAndMerge();
+      RangeMap ranges;
+      opts->intervals->getRangesByContig(&ranges);
+      for (const auto& [contig, list] : ranges)
+        for (const Interval& iv : list) opts->intervalRanges[contig].emplace_back(iv.begin, iv.end);
+    }
   } catch (const OptionError& e) {
     outcome.action = ParseOutcome::kExit;
     outcome.status = e.status;

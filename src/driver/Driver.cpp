@@ -44,13 +44,9 @@ namespace {
 
 const char kNoCoor[] = "NO_COOR";
 
-// Set-up failures that end the run with status 1 after their message.
-struct SetupError {};
-
 // Everything the driver owns for one run, released in a fixed order.
 struct RunState {
   DriverOptions opts;
-  std::unique_ptr<IntervalList> intervals;
   std::unique_ptr<FAHandle> reference;
   std::vector<std::unique_ptr<BAMHandle>> inputs;
   std::unique_ptr<ReadCache> reads;
@@ -67,23 +63,6 @@ void printSummary(std::ostringstream& summary) {
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
   summary.str("");
-}
-
-// Loads or parses every --interval value into one list, then pads, sorts and
-// merges it and fills the interval ranges.
-void setUpIntervals(RunState& run) {
-  DriverOptions& opts = run.opts;
-  if (opts.intervalArgs.empty()) return;
-  run.intervals.reset(new IntervalList);
-  for (const std::string& value : opts.intervalArgs) {
-    if (!run.intervals->loadOrParse(value.c_str())) throw SetupError();
-  }
-  if (opts.intervalPadding != 0) run.intervals->pad(opts.intervalPadding);
-  run.intervals->sortAndMerge();
-  RangeMap ranges;
-  run.intervals->getRangesByContig(&ranges);
-  for (const auto& [contig, list] : ranges)
-    for (const Interval& iv : list) opts.intervalRanges[contig].emplace_back(iv.begin, iv.end);
 }
 
 // Builds the work list (one entry per stretch to traverse) from the contigs,
@@ -226,16 +205,16 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       if (run.reads) {
         if (run.reference) {
           if (run.reads->header().checkContigs(refContigs) < 0) return 1;
-          if (run.intervals && !run.intervals->checkContigs(refContigs, 0)) return 1;
+          if (opts.intervals && !opts.intervals->checkContigs(refContigs, 0)) return 1;
         }
         run.contigs = run.reads->header().contigs;
-        if (run.intervals && !run.intervals->checkContigs(run.contigs, 1)) return 1;
+        if (opts.intervals && !opts.intervals->checkContigs(run.contigs, 1)) return 1;
       } else {
         run.contigs = refContigs;
       }
       for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
     }
-    ctx.intervals = run.intervals.get();
+    ctx.intervals = opts.intervals.get();
 
     for (const auto& seg : segments) {
       if (seg.second - seg.first < 2) {
@@ -260,8 +239,6 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       run.summary << "reads: " << (run.reads ? run.reads->indexedRecordCount() : 0) << "\n";
     else
       opts.recordCountsKnown = 0;
-  } catch (const SetupError&) {
-    return 1;
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -354,7 +331,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   run.reads.reset();
   opts.readFilters.clear();
   run.reference.reset();
-  run.intervals.reset();
+  opts.intervals.reset();
   if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
 
   run.jobLog.print(stderr);
@@ -383,11 +360,6 @@ int driverMain(int argc, char** argv) {
     for (auto& s : outcome.leftover) topic.push_back(&s[0]);
     topic.push_back(nullptr);
     return runHelpTopic(int(outcome.leftover.size()), topic.data());
-  }
-  try {
-    setUpIntervals(run);
-  } catch (const SetupError&) {
-    return 1;
   }
   if (run.opts.runMode == kModeHelp) {
     if (segments.empty()) {

@@ -13,6 +13,7 @@
 
 #include "algo/Algo.h"
 #include "readdata/reads/ReadFilter.h"
+#include "readdata/reference/IntervalList.h"
 
 enum StealPolicy : int { kStealFirst = 0, kStealLast = 1, kStealRandom = 2 };
 enum GroupStealPolicy : int { kStealLeast = 0, kStealMost = 1, kStealGroupRandom = 2 };
@@ -29,7 +30,9 @@ struct DriverOptions {
   int traverseGroupChrNum = 10;
   int intraGroupStealPolicy = kStealLast;
   int interGroupStealPolicy = kStealGroupRandom;
-  std::vector<std::string> intervalArgs;  // --interval values, in order
+  // Every --interval value, loaded or parsed as it is met; padded, sorted
+  // and merged once parsing is done. Null without --interval.
+  std::unique_ptr<IntervalList> intervals;
   int intervalPadding = 0;
   RangesByContig intervalRanges;
   RangesByContig shardRanges;

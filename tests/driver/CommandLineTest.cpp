@@ -90,6 +90,14 @@ TEST(DriverCommandLine, ValuesAndDefaults) {
   EXPECT_EQ(shardOnly.shardSize, 500000u);
   EXPECT_EQ(shardOnly.stepSize, 1000u);
 
+  // The padding applies after every --interval value, wherever it stood.
+  DriverOptions padded;
+  parse({"-r", "r", "--interval_padding", "10", "--interval", "c1:101-200", "--interval", "c1:151-300",
+         "--algo", "A"},
+        &padded);
+  ASSERT_TRUE(padded.intervals);
+  EXPECT_EQ(padded.intervalRanges, (RangesByContig{{"c1", {{90, 310}}}}));
+
   DriverOptions noTemp;
   unsetenv("KELMARON_TMPDIR");
   parse({"--algo", "A"}, &noTemp);
@@ -108,6 +116,9 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{}, 0, "Usage: " + exe + " [options] --algo <algo_name> [algo_options]\n\nOptions:\n", ""},
       {{"-h"}, 0, "\nFor algo or other help information, type\n  driver --help algo\n", ""},
       {{"--version", "--bogus"}, 0, "", "kelmaron-genomics-201808.03\n"},
+      // Intervals are loaded as they are met: a bad one ends the run before later options.
+      {{"--interval", "chrZ:abc", "--version"}, 1, "Failed to parse interval string chrZ:abc\n", ""},
+      {{"--interval", "/", "--version"}, 1, "Is a directory", ""},
       {{"-t", "0", "--algo", "A"}, 1, "Invalid thread count 0\n", ""},
       {{"-t", "-3", "--algo", "A"}, 1, "Invalid thread count -3\n", ""},
       {{"-t", "abc", "--algo", "A"}, 1, "Invalid thread count abc\n", ""},
