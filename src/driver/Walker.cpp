@@ -1,5 +1,7 @@
 #include "driver/Walker.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +35,18 @@ std::mutex& progressMutex() {
   quick_exit(-1);
 }
 
+// A job monitor may read progress lines on standard input's descriptor when
+// that is not a terminal: a pipe, a socket or a device. Never a regular file
+// or a disk, which would be a user's data. Decided once per process.
+bool progressToStdin() {
+  static const bool yes = [] {
+    struct stat st;
+    if (isatty(0) || fstat(0, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+  }();
+  return yes;
+}
+
 void writeAll(int fd, const char* text, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, text, n);
@@ -62,8 +76,17 @@ void reportProgress(const Sharder& sharder, const Shard& shard, uint64_t before,
                    sharder.userMicros() / 1e6, sharder.sysMicros() / 1e6, int(waiting));
   if (n < 0) return;
   std::lock_guard<std::mutex> lock(progressMutex());
-  // Progress goes to standard error only; standard input is never written.
-  writeAll(2, line, std::min(size_t(n), sizeof line - 1));
+  const size_t len = std::min(size_t(n), sizeof line - 1);
+  if (progressToStdin()) {
+    // One write, and only when it cannot block: a reader that stopped
+    // reading must not stall the run (this runs under the Sharder's lock).
+    struct pollfd p = {0, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+      ssize_t w = write(0, line, len);
+      (void)w;
+    }
+  }
+  writeAll(2, line, len);
 }
 
 void Walker::operator()() {

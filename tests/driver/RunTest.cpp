@@ -113,6 +113,25 @@ TEST(DriverRun, StandardErrorInOrder) {
   }
 }
 
+// Progress lines also go to standard input's descriptor when it is a pipe a
+// monitor may read, never into a regular file standing there.
+TEST(DriverRun, ProgressOnStandardInput) {
+  testutil::TempDir dir;
+  const std::string run =
+      "exec " + testutil::testDriverExe() + " -r " + testutil::dataPath("ref.fa") + " --algo _Recorder " + dir.file("o");
+  testutil::CommandResult piped = testutil::runShell(run + " 0>&1 2>/dev/null");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out.rfind("progress ", 0), 0u) << piped.out;
+  EXPECT_NE(piped.out.find("progress 100%"), std::string::npos) << piped.out;
+
+  const std::string file = dir.file("mine.txt");
+  testutil::writeFile(file, "a user's file\n");
+  testutil::CommandResult r = testutil::runShell(run + " 0<>" + file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("progress 100%"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::readFile(file), "a user's file\n");
+}
+
 TEST(DriverRun, IntervalsAndShards) {
   testutil::TempDir dir;
   // Intervals: only the named stretches, padded, merged.
