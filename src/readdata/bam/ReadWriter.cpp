@@ -21,10 +21,10 @@ int writerCompressionLevel(const WriterOptions& options) {
   auto it = options.find("bam_compression");
   if (it == options.end()) return -1;
   int32_t level = 0;
-  if (!parseStrictInt(it->second.c_str(), &level) || level < 0 || level > 9)
-    throw std::invalid_argument(
-        formatError("Invalid bam_compression %s, expect an integer from 0 to 9\n", it->second.c_str()));
-  return level;
+  if (!parseStrictInt(it->second.c_str(), &level) || level > 9)
+    throw std::invalid_argument(formatError(
+        "Invalid bam_compression %s, expect an integer from 0 to 9 (negative: the default)\n", it->second.c_str()));
+  return level < 0 ? -1 : level;
 }
 
 bool isKnownAlignmentFormat(const std::string& format) {
