@@ -22,6 +22,8 @@
 #include "base/JobLog.h"
 #include "base/NumericUtils.h"
 #include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -194,6 +196,8 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
   for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
   // The inputs' samples (from the read source's merged header) become the
   // output samples, in order.
+  if (ctx && ctx->reads)
+    for (const char* sample : ctx->reads->header().samples) inputSamples_.push_back(sample);
   outputSamples_ = inputSamples_;
   for (size_t i = 0; i < inputSamples_.size(); ++i) {
     outputToInput_.push_back(static_cast<int>(i));

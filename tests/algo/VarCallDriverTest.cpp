@@ -68,21 +68,36 @@ class VarCallDriverTest : public ::testing::Test {
     argv.insert(argv.end(), algoArgs.begin(), algoArgs.end());
     return testutil::run(argv);
   }
-  // A run over the whole reference; the output must succeed.
-  void callOk(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+  // Inputs of n samples: the shipped BAM (sample small1), then the BAM again
+  // with its read groups renamed to samples S2, S3, ...
+  std::vector<std::string> inputs(int n) const {
+    std::vector<std::string> d = {"-i", bam_};
+    for (int k = 2; k <= n; ++k) {
+      const std::string sample = "S" + std::to_string(k);
+      for (const char* rg : {"HSMALLXX.1", "HSMALLXX.2"})
+        d.insert(d.end(), {"--replace_rg", std::string(rg) + "=ID:" + sample + rg + "\tSM:" + sample});
+      d.insert(d.end(), {"-i", bam_});
+    }
+    return d;
+  }
+  // A run over the whole reference with the inputs of n samples, which the
+  // output takes; the run must succeed.
+  void callOk(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs, int n = 1) {
     std::vector<std::string> d = {"-r", ref_};
+    for (const std::string& a : inputs(n)) d.push_back(a);
     d.insert(d.end(), driverArgs.begin(), driverArgs.end());
     CommandResult r = call(d, algoArgs);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
   std::string ref_ = testutil::dataPath("ref.fa");
+  std::string bam_ = testutil::dataPath("sample.bam");
   testutil::TempDir dir_;
 };
 
 TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
   std::string out = dir_.file("calls.vcf");
-  callOk({"--temp_dir", dir_.path()}, {"--out_sample", "S1", "--call_conf", "40", out});
+  callOk({"--temp_dir", dir_.path()}, {"--call_conf", "40", out});
   std::string text = testutil::readFile(out);
   std::vector<std::string> ls = lines(text);
   ASSERT_FALSE(ls.empty());
@@ -99,7 +114,7 @@ TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
   EXPECT_TRUE(has("##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">"));
   for (const char* id : {"AD", "DP", "GQ", "PL"})
     EXPECT_NE(text.find(std::string("##FORMAT=<ID=") + id + ","), std::string::npos) << id;
-  EXPECT_TRUE(has("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1"));
+  EXPECT_TRUE(has("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsmall1"));
   EXPECT_EQ(text.find("GVCFBlock"), std::string::npos);
   EXPECT_EQ(text.find("NON_REF"), std::string::npos);
 
@@ -112,8 +127,8 @@ TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
       << cl;
   EXPECT_NE(cl.find(",Date=\"20"), std::string::npos) << cl;
   EXPECT_NE(cl.find("Z\",CommandLine=\""), std::string::npos) << cl;
-  EXPECT_NE(cl.find(" -r " + ref_ + " --temp_dir " + dir_.path() +
-                    " --algo _VarCall --out_sample S1 --call_conf 40 " + out + "\">"),
+  EXPECT_NE(cl.find(" -r " + ref_ + " -i " + bam_ + " --temp_dir " + dir_.path() +
+                    " --algo _VarCall --call_conf 40 " + out + "\">"),
             std::string::npos)
       << cl;
 
@@ -130,7 +145,7 @@ TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
 
 TEST_F(VarCallDriverTest, GvcfHeaderBandsAndCoverage) {
   std::string out = dir_.file("calls.g.vcf.gz");
-  callOk({"--traverse_param", "3000/500"}, {"--out_sample", "S1", "--emit_mode", "GVCF", out});
+  callOk({"--traverse_param", "3000/500"}, {"--emit_mode", "GVCF", out});
   std::string text = comparable(out);
   std::vector<std::string> ls = lines(text);
   std::vector<std::string> blocks;
@@ -145,6 +160,7 @@ TEST_F(VarCallDriverTest, GvcfHeaderBandsAndCoverage) {
   EXPECT_NE(text.find("##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n"),
             std::string::npos);
   EXPECT_EQ(text.find("LowQual"), std::string::npos);
+  EXPECT_NE(text.find("\tINFO\tFORMAT\tsmall1\n"), std::string::npos);
 
   // Records tile every contig except the positions without data.
   struct Span {
@@ -196,12 +212,15 @@ TEST_F(VarCallDriverTest, SameOutputForAnyThreadsAndShards) {
   };
   for (const Mode& m : {Mode{"variant", "calls.vcf.gz"}, Mode{"gvcf", "calls.g.vcf"}}) {
     SCOPED_TRACE(m.emitMode);
+    // Part of the large contig keeps the runs short; the cuts still fall
+    // everywhere, contig ends included.
+    const std::string interval = "NC_016833.1:1-40000,NC_016823.1,NC_016834.1";
     std::string base = dir_.file(std::string("one_") + m.name);
     const std::string annotations = "GQ_MEAN,NCC,SAC,AS_FS,AS_MQ,UDP";
-    callOk({"-t", "1", "--traverse_param", "1000000/1000"},
-           {"--out_sample", "S1", "--emit_mode", m.emitMode, "--annotation", annotations, base});
+    callOk({"-t", "1", "--interval", interval, "--traverse_param", "1000000/1000"},
+           {"--emit_mode", m.emitMode, "--annotation", annotations, base});
     std::string expected = comparable(base);
-    ASSERT_GT(body(expected).size(), 100u);
+    ASSERT_GT(body(expected).size(), 50u);
     struct Run {
       const char* threads;
       const char* traverse;
@@ -210,8 +229,8 @@ TEST_F(VarCallDriverTest, SameOutputForAnyThreadsAndShards) {
     for (const Run& r : {Run{"8", "1000000/1000"}, Run{"8", "777/100"}, Run{"3", "501/7"}, Run{"1", "5000/1000"}}) {
       SCOPED_TRACE(std::string(r.threads) + " " + r.traverse);
       std::string out = dir_.file(std::to_string(k++) + "_" + m.name);
-      callOk({"-t", r.threads, "--traverse_param", r.traverse},
-             {"--out_sample", "S1", "--emit_mode", m.emitMode, "--annotation", annotations, out});
+      callOk({"-t", r.threads, "--interval", interval, "--traverse_param", r.traverse},
+             {"--emit_mode", m.emitMode, "--annotation", annotations, out});
       EXPECT_EQ(comparable(out), expected);
     }
   }
@@ -222,7 +241,7 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
     SCOPED_TRACE(name);
     std::string ext = std::string(name).substr(5);
     bool gvcf = ext[1] == 'g';
-    std::vector<std::string> mode = {"--out_sample", "S1", "--emit_mode", gvcf ? "gvcf" : "variant"};
+    std::vector<std::string> mode = {"--emit_mode", gvcf ? "gvcf" : "variant"};
     std::string whole = dir_.file(name);
     std::vector<std::string> args = mode;
     args.push_back(whole);
@@ -259,7 +278,7 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
 
 TEST_F(VarCallDriverTest, DbsnpContigsAreCheckedAgainstTheReference) {
   std::string out = dir_.file("db.vcf");
-  callOk({}, {"--out_sample", "S1", "-d", testutil::dataPath("truth.vcf.gz"), out});
+  callOk({}, {"-d", testutil::dataPath("truth.vcf.gz"), out});
   EXPECT_NE(testutil::readFile(out).find("##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership\">\n"),
             std::string::npos);
 
@@ -270,7 +289,7 @@ TEST_F(VarCallDriverTest, DbsnpContigsAreCheckedAgainstTheReference) {
       "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nNC_016823.1\\t5\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " +
       bad + " && tabix -p vcf " + bad);
   ASSERT_EQ(made.status, 0) << made.err;
-  CommandResult r = call({"-r", ref_}, {"--out_sample", "S1", "--dbsnp", bad, dir_.file("x.vcf")});
+  CommandResult r = call({"-r", ref_}, {"--dbsnp", bad, dir_.file("x.vcf")});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("_VarCall: contigs in vcf " + bad + " are not compatible with the reference\n"),
             std::string::npos)
@@ -313,20 +332,17 @@ TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
 
 TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   std::string groups = dir_.file("groups.txt");
-  testutil::writeFile(groups, "# two groups\ng2\tS2\ng1\tS3\n\tS1\n");
-  std::vector<std::string> samples = {"--out_sample", "S1", "--out_sample", "S2", "--out_sample", "S3"};
-
+  testutil::writeFile(groups, "# two groups\ng2\tS2\ng1\tS3\n\tsmall1\n");
   // Split at once: sites, then one file per group with its samples.
-  std::vector<std::string> args = samples;
-  args.insert(args.end(), {"--split_by_sample", groups, dir_.file("direct.vcf.gz")});
-  callOk({"-t", "4", "--traverse_param", "30000/1000"}, args);
+  std::vector<std::string> args = {"--split_by_sample", groups, dir_.file("direct.vcf.gz")};
+  callOk({"-t", "4", "--traverse_param", "30000/1000"}, args, 3);
   std::string sites = comparable(dir_.file("direct.vcf.gz"));
   EXPECT_NE(sites.find("##INFO=<ID=RECID,Number=1,Type=Integer,Description=\"ID to link records split by sample\">"),
             std::string::npos);
   EXPECT_NE(sites.find("\tINFO\n"), std::string::npos);
   std::string g1 = comparable(dir_.file("direct.g1.vcf.gz"));
   std::string g2 = comparable(dir_.file("direct.g2.vcf.gz"));
-  EXPECT_NE(g1.find("\tFORMAT\tS1\tS3\n"), std::string::npos);
+  EXPECT_NE(g1.find("\tFORMAT\tsmall1\tS3\n"), std::string::npos);
   EXPECT_NE(g2.find("\tFORMAT\tS2\n"), std::string::npos);
   ASSERT_GT(body(sites).size(), 100u);
   EXPECT_EQ(body(g1).size(), body(sites).size());
@@ -342,12 +358,10 @@ TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   std::vector<std::string> partials = {"--split_by_sample", groups, "--merge", dir_.file("merged.vcf.gz")};
   for (const char* shard : {"NC_016833.1,NC_016823.1:1-2000", "NC_016823.1:2001-5153,NC_016834.1"}) {
     std::string part = dir_.file(std::string("part") + std::to_string(partials.size()) + ".vcf.gz");
-    args = samples;
-    args.insert(args.end(), {"--split_by_sample", groups, part});
-    callOk({"--shard", shard, "--traverse_param", "30000/1000"}, args);
+    callOk({"--shard", shard, "--traverse_param", "30000/1000"}, {"--split_by_sample", groups, part}, 3);
     std::string text = comparable(part);
     EXPECT_EQ(text.find("RECID"), std::string::npos);
-    EXPECT_NE(text.find("\tFORMAT\tS1\tS2\tS3\n"), std::string::npos);
+    EXPECT_NE(text.find("\tFORMAT\tsmall1\tS2\tS3\n"), std::string::npos);
     partials.push_back(part);
   }
   CommandResult r = call({}, partials);
@@ -357,7 +371,7 @@ TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   EXPECT_EQ(comparable(dir_.file("merged.g2.vcf.gz")), g2);
 
   // The groups are checked against the partial files' samples.
-  testutil::writeFile(groups, "g1\tS1\tS4\ng2\tS2\n");
+  testutil::writeFile(groups, "g1\tsmall1\tS4\ng2\tS2\n");
   partials[1] = groups;
   r = call({}, partials);
   EXPECT_EQ(r.status, 1);
@@ -381,7 +395,7 @@ std::vector<std::string> columns(const std::string& line) {
 }
 
 TEST_F(VarCallDriverTest, AnnotationLists) {
-  CommandResult r = call({"-r", ref_}, {"--out_sample", "S1", "--annotation", "Foo,!Bar", dir_.file("x.vcf")});
+  CommandResult r = call({"-r", ref_, "-i", bam_}, {"--annotation", "Foo,!Bar", dir_.file("x.vcf")});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(endsWith(r.err,
                        "\n_VarCall: unknown annotation Foo\n_VarCall: unknown annotation Bar\n"
@@ -391,10 +405,10 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
   // The INFO IDs each list declares (END and the like come from elsewhere).
   auto infoIds = [&](const std::vector<std::string>& list) {
     std::string out = dir_.file("ids.vcf");
-    std::vector<std::string> args = {"--out_sample", "S1"};
+    std::vector<std::string> args;
     for (const std::string& item : list) args.insert(args.end(), {"--annotation", item});
     args.push_back(out);
-    CommandResult run = call({"-r", ref_, "--interval", "NC_016823.1"}, args);
+    CommandResult run = call({"-r", ref_, "-i", bam_, "--interval", "NC_016823.1"}, args);
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> ids;
     for (const std::string& l : lines(testutil::readFile(out)))
@@ -413,7 +427,7 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
   EXPECT_EQ(infoIds({"none", "NCC,MQ0", "!MQ0"}), std::set<std::string>({"NCC"}));
 
   // The run's profile has the annotation step.
-  r = call({"-r", ref_}, {"--out_sample", "S1", dir_.file("y.vcf")});
+  r = call({"-r", ref_, "-i", bam_}, {dir_.file("y.vcf")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("\nannotate: "), std::string::npos) << r.err;
 }
@@ -421,7 +435,7 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
 TEST_F(VarCallDriverTest, LowQualAndDbsnpMatches) {
   // Sites between the emit (30) and the call (40) confidence are LowQual.
   std::string plain = dir_.file("plain.vcf");
-  callOk({}, {"--out_sample", "S1", "--out_sample", "S2", "--call_conf", "40", plain});
+  callOk({}, {"--call_conf", "40", plain}, 2);
   std::vector<std::string> recs = body(testutil::readFile(plain));
   ASSERT_GT(recs.size(), 100u);
   int lowQual = 0, multi = 0;
@@ -486,9 +500,8 @@ TEST_F(VarCallDriverTest, LowQualAndDbsnpMatches) {
     SCOPED_TRACE(mode);
     bool gvcf = std::string(mode) == "gvcf";
     std::string out = dir_.file(std::string("db_") + mode + ".vcf");
-    std::vector<std::string> args = {"--out_sample", "S1", "--emit_mode", mode, "--dbsnp", db + ".gz", out};
-    if (!gvcf) args.insert(args.begin() + 2, {"--out_sample", "S2"});
-    callOk({"-t", "4", "--traverse_param", "10000/500"}, args);
+    callOk({"-t", "4", "--traverse_param", "10000/500"}, {"--emit_mode", mode, "--dbsnp", db + ".gz", out},
+           gvcf ? 1 : 2);
     CommandResult q = testutil::run({"bcftools", "query", "-f", "%CHROM:%POS %ID %INFO/DB\n", out});
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.err, "");

@@ -13,9 +13,8 @@
 //              quality step does not emit
 //
 // Options: the shared ones of the callers (emit_mode, call_conf, emit_conf,
-// gq_bands, dbsnp, given, merge, split_by_sample, annotation), plus
-// out_sample NAME (repeatable), which names the output samples in place of
-// the inputs'.
+// gq_bands, dbsnp, given, merge, split_by_sample, annotation). The output
+// samples are the inputs' (none without -i).
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +48,6 @@ const OptionDef kOptions[] = {
     {"merge", 0, 0, "Merge partial files"},
     {"split_by_sample", 1, 0, "Split configuration"},
     {"annotation", 1, 'A', "Annotations (comma-separated, repeatable)"},
-    {"out_sample", 1, 0, "Output sample name (repeatable)"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -100,8 +98,6 @@ class VarCallTest final : public VariantCallAlgo {
         merge = true;
       } else if (opt == "split_by_sample") {
         loadSplitConfig(optarg);
-      } else if (opt == "out_sample") {
-        outputSamples_.push_back(optarg);
       } else if (opt == "annotation") {
         std::string list = optarg;
         size_t from = 0;
