@@ -464,6 +464,9 @@ TEST(AlleleCountTest, GrowsTheLog10TableForLargeCohorts) {
 }
 
 TEST(AlleleCountDeathTest, PreconditionsStopTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<GenotypeLikelihoods> samples = {dip({-1, 0, -1})};
   AlleleCountResult r;
