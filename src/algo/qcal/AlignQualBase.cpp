@@ -1,0 +1,201 @@
+#include "algo/qcal/AlignQualBase.h"
+
+#include <cassert>
+#include <cstdio>
+#include <stdexcept>
+
+#include "algo/qcal/Covariates.h"
+#include "algo/qcal/RecalTableFile.h"
+#include "base/ErrorFormat.h"
+
+bool RecalArguments::operator==(const RecalArguments& o) const {
+  return maxQual == o.maxQual && binaryTagName == o.binaryTagName && covariates == o.covariates &&
+         defaultPlatform == o.defaultPlatform && deletionsDefaultQuality == o.deletionsDefaultQuality &&
+         forcePlatform == o.forcePlatform && indelsContextSize == o.indelsContextSize &&
+         insertionsDefaultQuality == o.insertionsDefaultQuality && lowQualityTail == o.lowQualityTail &&
+         maximumCycleValue == o.maximumCycleValue && mismatchesContextSize == o.mismatchesContextSize &&
+         mismatchesDefaultQuality == o.mismatchesDefaultQuality && noStandardCovs == o.noStandardCovs &&
+         quantizingLevels == o.quantizingLevels && (prior == o.prior || (prior != prior && o.prior != o.prior)) &&
+         runWithoutDbsnp == o.runWithoutDbsnp && minQual == o.minQual && quantizationSwitch == o.quantizationSwitch &&
+         lowQualityTailThreshold == o.lowQualityTailThreshold;
+}
+
+bool RecalGeometry::operator==(const RecalGeometry& o) const {
+  return qualSlots == o.qualSlots && blockCells[0] == o.blockCells[0] && blockCells[1] == o.blockCells[1] &&
+         blockCells[2] == o.blockCells[2] && minCountedQual == o.minCountedQual &&
+         contextCellsMismatch == o.contextCellsMismatch && contextCellsIndel == o.contextCellsIndel &&
+         minCycle == o.minCycle && maxCycle == o.maxCycle;
+}
+
+AlignQualBase::AlignQualBase() { initTables(); }
+
+AlignQualBase::~AlignQualBase() = default;
+
+void AlignQualBase::initTables() {
+  args_.maximumCycleValue = 0;  // forces the layout below
+  setMaxCycle(500);
+}
+
+void AlignQualBase::computeLayout() {
+  geometry_.qualSlots = kQualSlots;
+  geometry_.minCountedQual = kMinCountedQual;
+  geometry_.contextCellsMismatch = kQualSlots * contextDim(kEventMismatch);
+  geometry_.contextCellsIndel = kQualSlots * contextDim(kEventInsertion);
+  geometry_.minCycle = -args_.maximumCycleValue;
+  geometry_.maxCycle = args_.maximumCycleValue;
+  cellsPerId_ = 0;
+  for (int e = 0; e < kEventCount; ++e) {
+    const int64_t cells = 1 + kQualSlots + int64_t(kQualSlots) * contextDim(e) + int64_t(kQualSlots) * cycleDim();
+    geometry_.blockCells[e] = int32_t(cells);
+    blockOffset_[e] = cellsPerId_;
+    cellsPerId_ += cells;
+  }
+  const int32_t m = args_.maximumCycleValue;
+  cycleRows_ = makeCycleRows(m, -m, m, 2 * m + 1);
+}
+
+void AlignQualBase::setMaxCycle(int32_t m) {
+  if (m == args_.maximumCycleValue) return;
+  assert(m >= 1 && m <= kMaxCycleValueLimit);
+  for (const Slot& s : slots_) assert(!s.table && "the cycle layout changes only before counting");
+  args_.maximumCycleValue = m;
+  computeLayout();
+}
+
+void AlignQualBase::adoptLayout(const RecalArguments& args) {
+  for (const Slot& s : slots_) assert(!s.table && "the layout changes only before counting");
+  args_ = args;
+  computeLayout();
+}
+
+std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(const AlignQualBase& source) {
+  std::unique_ptr<AlignQualBase> copy(new AlignQualBase());
+  copy->setMaxCycle(source.args_.maximumCycleValue);
+  copy->slots_.resize(source.slots_.size());
+  for (size_t i = 0; i < source.slots_.size(); ++i) {
+    copy->slots_[i].platform = source.slots_[i].platform;
+    copy->slots_[i].key = source.slots_[i].key;
+  }
+  copy->aliases_ = source.aliases_;
+  return copy;
+}
+
+int AlignQualBase::lookupPlatform(const char* text) {
+  if (!text) return -1;
+  const int index = platformIndexOf(text);
+  if (index < 0 || index == kPlatformSolid) {
+    fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n", text);
+    return -1;
+  }
+  platforms_[text] = index;
+  return index;
+}
+
+int AlignQualBase::registerKey(const std::string& key, int32_t platform) {
+  auto it = keys_.find(key);
+  if (it != keys_.end()) return it->second;
+  const int id = int(slots_.size());
+  keys_.emplace(key, id);
+  slots_.emplace_back();
+  slots_.back().platform = platform;
+  slots_.back().key = key;
+  return id;
+}
+
+int AlignQualBase::findKey(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? -1 : it->second;
+}
+
+void AlignQualBase::getRGId(const char* RGName, const char* PU, const char* PL) {
+  assert(RGName);
+  const int platform = lookupPlatform(PL);
+  if (platform == kPlatformPacbio) {
+    registerKey(RGName, platform);
+    return;
+  }
+  const std::string key = makeReadGroupKey(RGName, PU);
+  aliases_[key].push_back(RGName);
+  registerKey(key, platform);
+}
+
+int AlignQualBase::getRGId(const char* RGName, const char* PU, const char* PL) const {
+  assert(RGName);
+  if (PL) {
+    auto it = platforms_.find(PL);
+    if (it != platforms_.end() && it->second == kPlatformPacbio) return findKey(RGName);
+  }
+  return findKey(makeReadGroupKey(RGName, PU));
+}
+
+std::vector<std::string> AlignQualBase::namesOf(int id) const {
+  const std::string& key = slots_[size_t(id)].key;
+  auto it = aliases_.find(key);
+  if (it == aliases_.end() || it->second.empty()) return {key};
+  return it->second;
+}
+
+QCalDataUnit* AlignQualBase::tableOrCreate(int id) {
+  Slot& s = slots_[size_t(id)];
+  if (!s.table) s.table.reset(new QCalDataUnit[size_t(cellsPerId_)]);
+  return s.table.get();
+}
+
+namespace {
+
+void addCells(QCalDataUnit* into, const QCalDataUnit* from, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    into[i].observations += from[i].observations;
+    into[i].errors += from[i].errors;
+  }
+}
+
+}  // namespace
+
+void AlignQualBase::merge(AlignQualBase& other) {
+  if (other.slots_.empty()) return;
+  assert(other.cellsPerId_ == cellsPerId_ && other.slots_.size() <= slots_.size());
+  for (size_t id = 0; id < other.slots_.size() && id < slots_.size(); ++id) {
+    std::unique_ptr<QCalDataUnit[]>& theirs = other.slots_[id].table;
+    if (!theirs) continue;
+    if (!slots_[id].table)
+      slots_[id].table = std::move(theirs);
+    else
+      addCells(slots_[id].table.get(), theirs.get(), cellsPerId_);
+    theirs.reset();
+  }
+}
+
+void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path) {
+  if (!hasLayoutFromFile_) {
+    bool empty = true;
+    for (const Slot& s : slots_) empty = empty && !s.table;
+    if (empty) {
+      adoptLayout(part.arguments);
+      hasLayoutFromFile_ = true;
+    }
+  }
+  if (part.arguments != args_ || part.geometry != geometry_)
+    throw std::runtime_error(formatError(
+        "QualCal: partial table %s was made with other recalibration arguments or another table layout than the "
+        "files before it",
+        path.c_str()));
+  for (PartialRecalTable::Slot& s : part.slots) {
+    if (!s.cells) continue;
+    const int id = registerKey(s.key, -1);
+    if (!slots_[size_t(id)].table)
+      slots_[size_t(id)].table = std::move(s.cells);
+    else
+      addCells(slots_[size_t(id)].table.get(), s.cells.get(), cellsPerId_);
+    s.cells.reset();
+  }
+  // Names of a key, in the order first seen across the files.
+  for (const auto& entry : part.names) {
+    std::vector<std::string>& names = aliases_[entry.first];
+    for (const std::string& name : entry.second) {
+      bool seen = false;
+      for (const std::string& have : names) seen = seen || have == name;
+      if (!seen) names.push_back(name);
+    }
+  }
+}

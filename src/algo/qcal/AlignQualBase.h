@@ -1,0 +1,225 @@
+#ifndef DRIVER_ALGO_QCAL_ALIGNQUALBASE_H
+#define DRIVER_ALGO_QCAL_ALIGNQUALBASE_H
+
+// AlignQualBase: the recalibration collector. It holds the recalibration
+// arguments, the registry of recalibration read groups and, per read group
+// key, one flat table of QCalDataUnit cells counting observations and errors
+// by event type, reported quality, sequence context and machine cycle.
+//
+// Read groups are counted by key: "PU" + platform unit, else "RG" + ID
+// (PACBIO read groups by their plain ID), so read groups of one platform unit
+// share a table; the key remembers the IDs registered under it (its aliases,
+// the names the table file prints). Keys get ids 0, 1, ... in registration
+// order; the id is the table's slot.
+//
+// Table of one id, three event blocks (mismatch, insertion, deletion), each
+// with context size k (mismatches_context_size for M, indels_context_size for
+// I and D) and cycle dimension C = 2 * maximum_cycle_value + 2:
+//
+//   [0]                          read-group cell
+//   [1 + q]                      quality cells, q = 0 .. 93
+//   [95 + q*(4^k+1) + c]         context cells, c = 4^k is the invalid code
+//   [95 + 94*(4^k+1) + q*C + y]  cycle cells, y = 2m + 1 is the invalid cycle
+//
+// With the defaults (k = 2 and 3, m = 500) a table holds 296667 cells, about
+// 9.5 MB. Tables are allocated when the first read of their id is counted.
+//
+// Each QualCal engine owns a copy (copyForEngine) that counts without locks;
+// the algorithm merges the engines' tables into its own collector when they
+// end. One thread at a time per collector.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/qcal/BaseAlignmentQuality.h"
+#include "algo/qcal/RecalArguments.h"
+
+class Read;
+struct PartialRecalTable;
+
+// Bases of lower quality are never counted.
+constexpr int32_t kMinCountedQual = 6;
+
+struct QCalDataUnit {
+  double reported = 0.0;
+  double empirical = -1.0;  // -1: not computed
+  uint64_t observations = 0;
+  int64_t errors = 0;       // fixed point: error weight * 2^24, rounded
+};
+static_assert(sizeof(QCalDataUnit) == 32, "cells are written to files as 32 bytes");
+
+// The layout of the tables, as the partial table file records it.
+struct RecalGeometry {
+  int32_t qualSlots = kQualSlots;
+  int32_t blockCells[kEventCount] = {0, 0, 0};
+  int32_t minCountedQual = kMinCountedQual;
+  int32_t contextCellsMismatch = 0;
+  int32_t contextCellsIndel = 0;
+  int32_t minCycle = 0;
+  int32_t maxCycle = 0;
+
+  bool operator==(const RecalGeometry& o) const;
+  bool operator!=(const RecalGeometry& o) const { return !(*this == o); }
+};
+
+// A known site of the current step: [begin, end) relative to the step's
+// smallest read start.
+struct KnownSiteSpan {
+  int32_t begin;
+  int32_t end;
+};
+
+// CIGAR element kinds of the counting.
+constexpr int32_t kElementMatch = 1;
+constexpr int32_t kElementInsertion = 2;
+constexpr int32_t kElementDeletion = 4;
+constexpr int32_t kElementSoftClip = 16;
+constexpr int32_t kElementSkip = -1;
+
+// What analyzeCigar finds out about a read.
+struct CigarAnalysis {
+  bool leadingClip = false;      // bases before the first aligned block (clipped or cut)
+  bool trailingClip = false;
+  bool leadingSoftClip = false;  // the first element is a soft clip
+  bool refSkip = false;          // a gap between blocks (N in the CIGAR)
+  bool malformed = false;        // the CIGAR consumes more bases than the read has
+  uint32_t baqBegin = 0;         // reference window of base alignment quality
+  uint32_t baqEnd = 0;
+  uint32_t alnStart = 0;         // aligned reference span
+  uint32_t alnEnd = 0;
+  int32_t cutCount = 0;          // leading bases outside the adapter window
+  int32_t effectiveLength = 0;   // read length less the bases cut by the window
+  int32_t elementsBeforeTrailingClip = 0;
+  int32_t elementCount = 0;
+  int32_t leadingDeletions = 0;
+};
+
+// One step of an engine, as QualCal::Engine hands it to update().
+struct RecalStep {
+  uint32_t minStart = 0;            // smallest start of the reads
+  uint32_t maxEnd = 0;              // largest end, cut to the reference read
+  int64_t refOffset = 0;            // minStart - (position of reference[0])
+  const char* reference = nullptr;  // upper-case bases from minStart - refOffset
+  const std::vector<KnownSiteSpan>* knownSites = nullptr;
+  const std::vector<Read*>* reads = nullptr;  // start order
+  int32_t maxElements = 0;          // most CIGAR operations of a read
+  uint32_t contigLength = 0;
+  const std::vector<int32_t>* rgIds = nullptr;  // by merged read-group index; -1 not counted
+};
+
+class AlignQualBase {
+ public:
+  struct Slot {
+    int32_t platform = -1;  // -1: not recalibrated
+    std::string key;
+    std::unique_ptr<QCalDataUnit[]> table;  // null until counted
+  };
+
+  // Default arguments, maximum cycle value 500, no read group.
+  AlignQualBase();
+  ~AlignQualBase();
+  AlignQualBase(const AlignQualBase&) = delete;
+  AlignQualBase& operator=(const AlignQualBase&) = delete;
+
+  // An engine's collector: default arguments, source's maximum cycle value,
+  // the same ids with their keys, platforms and aliases, and no table. Ids
+  // are looked up in the source (the key and platform maps are not copied).
+  static std::unique_ptr<AlignQualBase> copyForEngine(const AlignQualBase& source);
+
+  const RecalArguments& arguments() const { return args_; }
+  const RecalGeometry& geometry() const { return geometry_; }
+  // Changes the cycle layout; only before any table exists. m must lie in
+  // 1 .. kMaxCycleValueLimit.
+  void setMaxCycle(int32_t m);
+
+  // Registers a read group of the input header (ID must not be null): its
+  // platform is looked up (an unsupported one warns and leaves -1), then its
+  // key is registered and ID added to the key's aliases.
+  void getRGId(const char* RGName, const char* PU, const char* PL);
+  // The id a read group of the input header counts under, -1 when its key
+  // was never registered.
+  int getRGId(const char* RGName, const char* PU, const char* PL) const;
+  // The platform index of a header PL text (case-insensitive search), -1
+  // silently for null; -1 with the "Warning: Unsupported platform: " line
+  // for SOLID or no known platform. A supported text is remembered.
+  int lookupPlatform(const char* text);
+  // The id of key, registering it (with platform) when new.
+  int registerKey(const std::string& key, int32_t platform);
+  int findKey(const std::string& key) const;
+
+  const std::vector<Slot>& slots() const { return slots_; }
+  const std::map<std::string, std::vector<std::string>>& aliases() const { return aliases_; }
+  // The names the table file prints for id: its aliases, or its key.
+  std::vector<std::string> namesOf(int id) const;
+
+  // Cells of one id, and the offsets inside them.
+  int64_t cellsPerId() const { return cellsPerId_; }
+  int64_t blockOffset(int event) const { return blockOffset_[event]; }
+  int contextSize(int event) const {
+    return event == kEventMismatch ? args_.mismatchesContextSize : args_.indelsContextSize;
+  }
+  int32_t contextDim(int event) const { return (int32_t(1) << (2 * contextSize(event))) + 1; }
+  int32_t cycleDim() const { return 2 * args_.maximumCycleValue + 2; }
+  // Offsets inside an event block.
+  static constexpr int64_t kQualCellOffset = 1;
+  static constexpr int64_t kContextCellOffset = 1 + kQualSlots;
+  int64_t cycleCellOffset(int event) const { return kContextCellOffset + int64_t(kQualSlots) * contextDim(event); }
+  // The id's table, or null.
+  QCalDataUnit* table(int id) const { return slots_[size_t(id)].table.get(); }
+  // The id's table, created empty when missing.
+  QCalDataUnit* tableOrCreate(int id);
+
+  // Adds every table of other into this collector by id (same ids, same
+  // layout: other is an engine copy of this) and empties other. Tables this
+  // collector lacks are taken over whole.
+  void merge(AlignQualBase& other);
+  // Adds a partial table file's contents (read by readPartialRecalTable from
+  // path) by read-group key. The first file sets the arguments and layout;
+  // a later file with other arguments or another layout is refused with
+  // std::runtime_error naming path.
+  void mergeTables(PartialRecalTable& part, const std::string& path);
+  // Replaces arguments and layout (before any table exists).
+  void adoptLayout(const RecalArguments& args);
+
+  // The counting (one engine step); see ObservationCounting.cpp.
+  bool update(const RecalStep& step);
+  // Reads the CIGAR inside the read's adapter window; with elements, fills
+  // the element arrays too.
+  void analyzeCigar(const Read& read, uint32_t contigLength, CigarAnalysis* out, bool withElements);
+  const std::vector<int32_t>& elementKinds() const { return kinds_; }
+  const std::vector<int32_t>& elementLengths() const { return lengths_; }
+
+ private:
+  struct CountInput;
+  void initTables();
+  void computeLayout();
+  void maskKnownSites(const CigarAnalysis& a, int first, const RecalStep& step, const Read& read);
+  bool countRead(const CountInput& in);
+  void addObservations(const uint8_t* quals, int n, const uint8_t* skip, QCalDataUnit* block, int event,
+                       const int32_t* cycles, const int32_t* contexts, const double* weights);
+
+  RecalArguments args_;
+  RecalGeometry geometry_;
+  std::vector<int32_t> cycleRows_;
+  int64_t blockOffset_[kEventCount] = {0, 0, 0};
+  int64_t cellsPerId_ = 0;
+  bool hasLayoutFromFile_ = false;
+
+  std::map<std::string, int> keys_;
+  std::vector<Slot> slots_;
+  std::map<std::string, std::vector<std::string>> aliases_;
+  std::map<std::string, int> platforms_;
+
+  // Per-read work arrays, grown to the longest read and kept.
+  BaseAlignmentQuality baq_;
+  std::vector<int32_t> kinds_, lengths_;
+  std::vector<int32_t> flags_[kEventCount];
+  std::vector<uint8_t> skip_;
+  std::vector<int32_t> cycles_, indelCycles_, contexts_, indelContexts_;
+  std::vector<double> weights_;
+};
+
+#endif

@@ -1,0 +1,753 @@
+#include "algo/qcal/RecalTableFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/qcal/Covariates.h"
+#include "algo/qcal/EmpiricalQuality.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "readdata/io/IOHandle.h"
+
+const char* const kRecalTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
+
+namespace {
+
+const char kFirstLine[] = "#:KELMARON_QCAL_TABLE.V1:5";
+const char kTablePrefix[] = "#:KELMARON_QCAL_TABLE:";
+const char kCovariates[] = "ReadGroupCovariate,QualityScoreCovariate,ContextCovariate,CycleCovariate";
+const int kColumns[5] = {2, 3, 6, 6, 8};
+// The longest line a reader takes: 4093 characters and the newline.
+constexpr size_t kLineLimit = 4095;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "table files are written in host order");
+
+// ---------------------------------------------------------------- writing --
+
+// A file being written; a failure to create it throws the error given.
+class TableOutput {
+ public:
+  TableOutput(const std::string& path, bool textForm) : path_(path) {
+    file_ = fopen(path.c_str(), textForm ? "w" : "wb");
+    if (!file_) {
+      const char* msg = formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno));
+      if (textForm) throw std::invalid_argument(msg);
+      throw std::runtime_error(msg);
+    }
+    setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  }
+  ~TableOutput() {
+    if (file_) fclose(file_);
+  }
+  TableOutput(const TableOutput&) = delete;
+  TableOutput& operator=(const TableOutput&) = delete;
+
+  void write(const void* data, size_t n) {
+    if (n && fwrite(data, 1, n, file_) != n) failed_ = failed_ ? failed_ : errno;
+  }
+  void write(const std::string& s) { write(s.data(), s.size()); }
+  template <typename T>
+  void value(T v) {
+    write(&v, sizeof v);
+  }
+  void sizedString(const std::string& s) {
+    value(uint32_t(s.size()));
+    write(s);
+  }
+  // Flushes and closes; throws when anything failed.
+  void close() {
+    if (ferror(file_) && !failed_) failed_ = errno ? errno : EIO;
+    const int rc = fclose(file_);
+    file_ = nullptr;
+    if (rc != 0 && !failed_) failed_ = errno ? errno : EIO;
+    if (failed_)
+      throw std::runtime_error(formatError("Failed to write to file %s: %s\n", path_.c_str(), strerror(failed_)));
+  }
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+  int failed_ = 0;
+};
+
+void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string* out, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0) out->append(buf, size_t(std::min<int>(n, int(sizeof buf) - 1)));
+}
+
+const char* orNull(const std::string& s) { return s.empty() ? "null" : s.c_str(); }
+const char* boolText(bool b) { return b ? "true" : "false"; }
+int qualityShift(int event) { return event == kEventMismatch ? 0 : kIndelQualOffset; }
+double errorCount(const QCalDataUnit& c) { return double(c.errors) / kErrorScale; }
+
+void printMaxError(const AlignQualBase& c) {
+  double largest = 0;
+  for (const AlignQualBase::Slot& s : c.slots()) {
+    if (!s.table) continue;
+    for (int64_t i = 0; i < c.cellsPerId(); ++i) largest = std::max(largest, errorCount(s.table[i]));
+  }
+  const uint64_t value = uint64_t(largest);
+  int bits = 0;
+  for (uint64_t v = value; v; v >>= 1) ++bits;
+  fprintf(stderr, "maxError = %ld, %d bits\n", long(value), bits);
+}
+
+// A table section: the header lines, the column line, the rows and the empty
+// line.
+void writeSection(TableOutput& out, const char* counts, const char* name, const char* description,
+                  const char* columns, const std::string& rows) {
+  std::string head;
+  head += kTablePrefix;
+  head += counts;
+  head += "\n";
+  head += kTablePrefix;
+  head += name;
+  head += ":";
+  head += description;
+  head += "\n";
+  head += columns;
+  head += "\n";
+  out.write(head);
+  out.write(rows);
+  out.write("\n", 1);
+}
+
+// Rows of several names: the text after the name is formatted once.
+struct RowSink {
+  std::string text;
+  long count = 0;
+  void add(const std::vector<std::string>& names, const char* rest) {
+    for (const std::string& name : names) {
+      text += name;
+      text += rest;
+      ++count;
+    }
+  }
+};
+
+void writeArguments(TableOutput& out, const RecalArguments& a) {
+  std::string rows;
+  appendf(&rows, "binary_tag_name\t%s\n", orNull(a.binaryTagName));
+  appendf(&rows, "covariate\t%s\n", kCovariates);
+  appendf(&rows, "default_platform\t%s\n", orNull(a.defaultPlatform));
+  appendf(&rows, "deletions_default_quality\t%d\n", int(int8_t(a.deletionsDefaultQuality)));
+  appendf(&rows, "force_platform\t%s\n", orNull(a.forcePlatform));
+  appendf(&rows, "indels_context_size\t%d\n", a.indelsContextSize);
+  appendf(&rows, "insertions_default_quality\t%d\n", int(int8_t(a.insertionsDefaultQuality)));
+  appendf(&rows, "low_quality_tail\t%d\n", int(int8_t(a.lowQualityTail)));
+  appendf(&rows, "maximum_cycle_value\t%d\n", a.maximumCycleValue);
+  appendf(&rows, "mismatches_context_size\t%d\n", a.mismatchesContextSize);
+  appendf(&rows, "mismatches_default_quality\t%d\n", int(int8_t(a.mismatchesDefaultQuality)));
+  appendf(&rows, "no_standard_covs\t%s\n", boolText(a.noStandardCovs));
+  appendf(&rows, "quantizing_levels\t%d\n", a.quantizingLevels);
+  appendf(&rows, "recalibration_report\tnull\n");
+  appendf(&rows, "run_without_dbsnp\t%s\n", boolText(a.runWithoutDbsnp));
+  appendf(&rows, "solid_nocall_strategy\tTHROW_EXCEPTION\n");
+  appendf(&rows, "solid_recal_mode\tSET_Q_ZERO\n");
+  out.write(std::string(kFirstLine) + "\n");
+  writeSection(out, "2:17;", "Arguments", "Recalibration argument collection values used in this run",
+               "Argument\tValue", rows);
+}
+
+void writeTextTable(AlignQualBase& c, const std::string& path) {
+  TableOutput out(path, true);
+  const RecalArguments& args = c.arguments();
+  writeArguments(out, args);
+
+  const int maxQual = args.maxQual;
+  const size_t nslots = c.slots().size();
+  std::vector<int64_t> hist(size_t(maxQual) + 1, 0);
+  // Per slot and event: sum of observations and of observations * 10^(-q/10).
+  std::vector<double> sumN(nslots * kEventCount, 0), sumS(nslots * kEventCount, 0);
+  for (size_t id = 0; id < nslots; ++id) {
+    QCalDataUnit* t = c.table(int(id));
+    if (!t) continue;
+    for (int e = 0; e < kEventCount; ++e) {
+      QCalDataUnit* cells = t + c.blockOffset(e) + AlignQualBase::kQualCellOffset;
+      for (int q = 0; q < kQualSlots; ++q) {
+        QCalDataUnit& cell = cells[q];
+        if (cell.observations == 0) continue;
+        const int reported = q - qualityShift(e);
+        cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
+        const long slot = std::lround(cell.empirical);
+        if (slot >= 0 && slot <= maxQual) hist[size_t(slot)] += int64_t(cell.observations);
+        sumN[id * kEventCount + size_t(e)] += double(cell.observations);
+        sumS[id * kEventCount + size_t(e)] += double(cell.observations) * std::pow(10.0, -reported / 10.0);
+      }
+    }
+  }
+
+  {
+    std::string rows;
+    for (const QualInterval& iv : quantizeHistogram(hist, args.quantizingLevels, kMinCountedQual))
+      for (int q = iv.first; q <= iv.last; ++q) appendf(&rows, "%d\t%ld\t%d\n", q, long(hist[size_t(q)]), iv.quantized);
+    const std::string counts = "3:" + std::to_string(maxQual + 1);
+    writeSection(out, counts.c_str(), "Quantized", "Quality quantization map", "QualityScore\tCount\tQuantizedScore",
+                 rows);
+  }
+
+  const char* letters = eventLetters();
+  char rest[256];
+  RowSink t0, t1, t2;
+  for (size_t id = 0; id < nslots; ++id) {
+    QCalDataUnit* t = c.table(int(id));
+    if (!t) continue;
+    const std::vector<std::string> names = c.namesOf(int(id));
+    for (int e = 0; e < kEventCount; ++e) {
+      QCalDataUnit& cell = t[c.blockOffset(e)];
+      if (cell.observations == 0) continue;
+      const double n = sumN[id * kEventCount + size_t(e)], s = sumS[id * kEventCount + size_t(e)];
+      const double estimated = n > 0 ? -10.0 * std::log10(s / n) : 0.0;
+      cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, estimated, errorCount(cell));
+      snprintf(rest, sizeof rest, "\t%c\t%.4f\t%.4f\t%ld\t%.2f\n", letters[e], cell.empirical, estimated,
+               long(cell.observations), errorCount(cell));
+      t0.add(names, rest);
+    }
+  }
+  for (size_t id = 0; id < nslots; ++id) {
+    QCalDataUnit* t = c.table(int(id));
+    if (!t) continue;
+    const std::vector<std::string> names = c.namesOf(int(id));
+    for (int e = 0; e < kEventCount; ++e) {
+      const QCalDataUnit* cells = t + c.blockOffset(e) + AlignQualBase::kQualCellOffset;
+      for (int q = 0; q < kQualSlots; ++q) {
+        const QCalDataUnit& cell = cells[q];
+        if (cell.observations == 0) continue;
+        snprintf(rest, sizeof rest, "\t%d\t%c\t%.2f\t%ld\t%.2f\n", q - qualityShift(e), letters[e], cell.empirical,
+                 long(cell.observations), errorCount(cell));
+        t1.add(names, rest);
+      }
+    }
+  }
+  // Context rows of every slot first, then the cycle rows.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t id = 0; id < nslots; ++id) {
+      QCalDataUnit* t = c.table(int(id));
+      if (!t) continue;
+      const std::vector<std::string> names = c.namesOf(int(id));
+      for (int e = 0; e < kEventCount; ++e) {
+        const int k = c.contextSize(e);
+        const int32_t ctxDim = c.contextDim(e), cycDim = c.cycleDim();
+        for (int q = 0; q < kQualSlots; ++q) {
+          const int reported = q - qualityShift(e);
+          QCalDataUnit* row = pass == 0 ? t + c.blockOffset(e) + AlignQualBase::kContextCellOffset + q * ctxDim
+                                        : t + c.blockOffset(e) + c.cycleCellOffset(e) + int64_t(q) * cycDim;
+          const int32_t count = pass == 0 ? ctxDim - 1 : cycDim - 1;  // never the invalid cell
+          for (int32_t v = 0; v < count; ++v) {
+            QCalDataUnit& cell = row[v];
+            if (cell.observations == 0) continue;
+            cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
+            if (pass == 0)
+              snprintf(rest, sizeof rest, "\t%d\t%s\tContext\t%c\t%.2f\t%ld\t%.2f\n", reported,
+                       contextText(v, k).c_str(), letters[e], cell.empirical, long(cell.observations),
+                       errorCount(cell));
+            else
+              snprintf(rest, sizeof rest, "\t%d\t%d\tCycle\t%c\t%.2f\t%ld\t%.2f\n", reported,
+                       v + c.geometry().minCycle, letters[e], cell.empirical, long(cell.observations),
+                       errorCount(cell));
+            t2.add(names, rest);
+          }
+        }
+      }
+    }
+  }
+  const char* columns0 = "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors";
+  const char* columns1 = "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors";
+  const char* columns2 =
+      "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors";
+  writeSection(out, ("6:" + std::to_string(t0.count)).c_str(), "RecalTable0", "", columns0, t0.text);
+  writeSection(out, ("6:" + std::to_string(t1.count)).c_str(), "RecalTable1", "", columns1, t1.text);
+  writeSection(out, ("8:" + std::to_string(t2.count)).c_str(), "RecalTable2", "", columns2, t2.text);
+  out.close();
+}
+
+void writePartialTable(const AlignQualBase& c, const std::string& path) {
+  TableOutput out(path, false);
+  std::string args;
+  writeRecalArguments(&args, c.arguments());
+  out.write(args);
+  const RecalGeometry& g = c.geometry();
+  out.value(g.qualSlots);
+  for (int e = 0; e < kEventCount; ++e) out.value(g.blockCells[e]);
+  out.value(g.minCountedQual);
+  out.value(g.contextCellsMismatch);
+  out.value(g.contextCellsIndel);
+  out.value(g.minCycle);
+  out.value(g.maxCycle);
+  out.value(uint32_t(c.slots().size()));
+  for (const AlignQualBase::Slot& s : c.slots()) {
+    if (!s.table) {
+      out.value(uint32_t(0));
+      continue;
+    }
+    out.value(uint32_t(c.cellsPerId()));
+    out.sizedString(s.key);
+    out.write(s.table.get(), sizeof(QCalDataUnit) * size_t(c.cellsPerId()));
+  }
+  uint32_t named = 0;
+  for (const auto& entry : c.aliases()) named += !entry.second.empty();
+  out.value(named);
+  for (const auto& entry : c.aliases()) {
+    if (entry.second.empty()) continue;
+    out.sizedString(entry.first);
+    out.value(uint32_t(entry.second.size()));
+    for (const std::string& name : entry.second) out.sizedString(name);
+  }
+  out.close();
+}
+
+void appendRaw(std::string* out, const void* p, size_t n) { out->append(static_cast<const char*>(p), n); }
+template <typename T>
+void appendValue(std::string* out, T v) {
+  appendRaw(out, &v, sizeof v);
+}
+void appendString(std::string* out, const std::string& s) {
+  appendValue(out, uint32_t(s.size()));
+  out->append(s);
+}
+
+}  // namespace
+
+void writeRecalArguments(std::string* out, const RecalArguments& a) {
+  appendValue(out, a.maxQual);
+  appendString(out, a.binaryTagName);
+  appendValue(out, uint32_t(a.covariates.size()));
+  for (const std::string& s : a.covariates) appendString(out, s);
+  appendString(out, a.defaultPlatform);
+  appendValue(out, a.deletionsDefaultQuality);
+  appendString(out, a.forcePlatform);
+  appendValue(out, a.indelsContextSize);
+  appendValue(out, a.insertionsDefaultQuality);
+  appendValue(out, a.lowQualityTail);
+  appendValue(out, a.maximumCycleValue);
+  appendValue(out, a.mismatchesContextSize);
+  appendValue(out, a.mismatchesDefaultQuality);
+  appendValue(out, uint8_t(a.noStandardCovs));
+  appendValue(out, a.quantizingLevels);
+  appendValue(out, a.prior);
+  appendValue(out, uint8_t(a.runWithoutDbsnp));
+  appendValue(out, a.minQual);
+  appendValue(out, a.quantizationSwitch);
+  appendValue(out, a.lowQualityTailThreshold);
+}
+
+void writeRecalTable(AlignQualBase& collector, const std::string& path, bool partial) {
+  if (path.empty()) return;
+  if (getenv("QualCal_print_max_error")) printMaxError(collector);
+  if (partial)
+    writePartialTable(collector, path);
+  else
+    writeTextTable(collector, path);
+}
+
+// ---------------------------------------------------------------- reading --
+
+bool readTableLine(IOHandle* handle, std::string* line) {
+  char buf[kLineLimit];
+  const int64_t n = handle->read_until(buf, kLineLimit, '\n');
+  if (n < 1) return false;
+  if (size_t(n) == kLineLimit) throw std::runtime_error(errorText("Recal table line is too long\n"));
+  line->assign(buf, size_t(n));
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  return true;
+}
+
+int eventIndexOf(const std::string& text) {
+  if (text == "M") return kEventMismatch;
+  if (text == "I") return kEventInsertion;
+  if (text == "D") return kEventDeletion;
+  fprintf(stderr, "Error: invalid operation %s\n", text.c_str());
+  return kEventCount;
+}
+
+namespace {
+
+long leadingInt(const std::string& s) { return strtol(s.c_str(), nullptr, 10); }
+double leadingReal(const std::string& s) { return strtod(s.c_str(), nullptr); }
+
+bool pieceCount(const std::vector<std::string>& pieces, size_t n, const std::string& row) {
+  if (pieces.size() == n) return true;
+  fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", n, row.c_str());
+  return false;
+}
+
+QCalDataUnit cellFromText(const std::string& reported, const std::string& observations, const std::string& errors) {
+  QCalDataUnit cell;
+  cell.reported = leadingReal(reported);
+  const long long obs = strtoll(observations.c_str(), nullptr, 10);
+  cell.observations = obs > 0 ? uint64_t(obs) : 0;
+  cell.errors = int64_t(std::llrint(leadingReal(errors) * kErrorScale));
+  return cell;
+}
+
+bool parseBoolValue(const std::string& value, bool* out) {
+  if (value == "true") {
+    *out = true;
+    return true;
+  }
+  if (value == "false") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// A setting that sizes tables must lie in its range.
+bool sizeSetting(const std::string& key, long value, long low, long high, int32_t* out) {
+  if (value < low || value > high) {
+    fprintf(stderr, "Error: %s %ld is out of range [%ld, %ld]\n", key.c_str(), value, low, high);
+    return false;
+  }
+  *out = int32_t(value);
+  return true;
+}
+
+bool parseArgumentsRow(RecalTableData* t, const std::string& row) {
+  std::vector<std::string> p;
+  splitString(row, "\t", &p);
+  if (!pieceCount(p, 2, row)) return false;
+  const std::string& key = p[0];
+  const std::string& value = p[1];
+  if (value == "null") return true;
+  RecalArguments& a = t->args;
+  if (key == "binary_tag_name") {
+    a.binaryTagName = value;
+  } else if (key == "default_platform") {
+    a.defaultPlatform = value;
+  } else if (key == "force_platform") {
+    a.forcePlatform = value;
+  } else if (key == "covariate") {
+    splitString(value, ",", &a.covariates);
+  } else if (key == "deletions_default_quality") {
+    a.deletionsDefaultQuality = uint8_t(leadingInt(value));
+  } else if (key == "insertions_default_quality") {
+    a.insertionsDefaultQuality = uint8_t(leadingInt(value));
+  } else if (key == "low_quality_tail") {
+    a.lowQualityTail = uint8_t(leadingInt(value));
+  } else if (key == "mismatches_default_quality") {
+    a.mismatchesDefaultQuality = uint8_t(leadingInt(value));
+  } else if (key == "indels_context_size") {
+    return sizeSetting(key, leadingInt(value), kMinContextSize, kMaxContextSize, &a.indelsContextSize);
+  } else if (key == "mismatches_context_size") {
+    return sizeSetting(key, leadingInt(value), kMinContextSize, kMaxContextSize, &a.mismatchesContextSize);
+  } else if (key == "maximum_cycle_value") {
+    return sizeSetting(key, leadingInt(value), 1, kMaxCycleValueLimit, &a.maximumCycleValue);
+  } else if (key == "quantizing_levels") {
+    a.quantizingLevels = int32_t(leadingInt(value));
+  } else if (key == "no_standard_covs") {
+    return parseBoolValue(value, &a.noStandardCovs);
+  } else if (key == "run_without_dbsnp") {
+    return parseBoolValue(value, &a.runWithoutDbsnp);
+  }
+  return true;
+}
+
+bool parseQuantizedRow(RecalTableData* t, long rowCount, const std::string& row) {
+  std::vector<std::string> p;
+  splitString(row, "\t", &p);
+  if (!pieceCount(p, 3, row)) return false;
+  const long q = leadingInt(p[0]);
+  if (q < 0 || q >= rowCount || size_t(q) >= t->quantization.size()) {
+    fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %ld in this line: %s\n", q, rowCount,
+            row.c_str());
+    return true;
+  }
+  t->quantization[size_t(q)] = uint8_t(leadingInt(p[2]));
+  t->quantizationCounts[size_t(q)] = strtoll(p[1].c_str(), nullptr, 10);
+  return true;
+}
+
+LoadedReadGroup& readGroupNamed(RecalTableData* t, const std::string& name) { return t->readGroups[name]; }
+
+bool parseRecalTable0Row(RecalTableData* t, const std::string& row) {
+  std::vector<std::string> p;
+  splitString(row, "\t", &p);
+  if (!pieceCount(p, 6, row)) return false;
+  const int e = eventIndexOf(p[1]);
+  if (e >= kEventCount) return false;
+  LoadedReadGroup& rg = readGroupNamed(t, p[0]);
+  rg.readGroup[e] = cellFromText(p[3], p[4], p[5]);
+  rg.hasEvent[e] = true;
+  return true;
+}
+
+// The stored quality of a RecalTable1/2 row, -1 after the large-score warning.
+int32_t storedQuality(const RecalTableData* t, int e, const std::string& text, const std::string& row) {
+  const long s = leadingInt(text) + qualityShift(e);
+  if (s < 0 || s > t->args.maxQual || s > 255) {
+    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text.c_str(), row.c_str());
+    return -1;
+  }
+  return int32_t(s);
+}
+
+void widenQualityRange(LoadedReadGroup& rg, int e, int32_t s) {
+  rg.lowQual[e] = std::min(rg.lowQual[e], s);
+  rg.highQual[e] = std::max(rg.highQual[e], s);
+}
+
+bool parseRecalTable1Row(RecalTableData* t, const std::string& row) {
+  std::vector<std::string> p;
+  splitString(row, "\t", &p);
+  if (!pieceCount(p, 6, row)) return false;
+  const int e = eventIndexOf(p[2]);
+  if (e >= kEventCount) return false;
+  const int32_t s = storedQuality(t, e, p[1], row);
+  if (s < 0) return true;
+  LoadedReadGroup& rg = readGroupNamed(t, p[0]);
+  widenQualityRange(rg, e, s);
+  rg.quality[e][s] = cellFromText(p[1], p[4], p[5]);
+  return true;
+}
+
+bool validContextText(const std::string& text) {
+  for (char c : text)
+    if (baseIndexTable()[uint8_t(c)] == 4 || c == '*') return false;
+  return true;
+}
+
+bool parseRecalTable2Row(RecalTableData* t, const std::string& row) {
+  std::vector<std::string> p;
+  splitString(row, "\t", &p);
+  if (!pieceCount(p, 8, row)) return false;
+  const int e = eventIndexOf(p[4]);
+  if (e >= kEventCount) return false;
+  const int32_t s = storedQuality(t, e, p[1], row);
+  if (s < 0) return true;
+  LoadedReadGroup& rg = readGroupNamed(t, p[0]);
+  widenQualityRange(rg, e, s);
+  const std::string& value = p[2];
+  if (p[3] == "Cycle") {
+    const long cycle = leadingInt(value);
+    if (std::labs(cycle) > t->args.maximumCycleValue) {
+      fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", cycle, row.c_str());
+      return true;
+    }
+    t->lowCycle = std::min(t->lowCycle, int32_t(cycle));
+    t->highCycle = std::max(t->highCycle, int32_t(cycle));
+    rg.cycle[e][s][value] = cellFromText(p[1], p[6], p[7]);
+  } else if (p[3] == "Context") {
+    const int k = e == kEventMismatch ? t->args.mismatchesContextSize : t->args.indelsContextSize;
+    if (value.size() != size_t(k)) {
+      fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n", value.c_str(),
+              row.c_str());
+      return false;
+    }
+    if (!validContextText(value)) {
+      fprintf(stderr, "Error: context %s has a letter other than A, C, G or T in this line: %s\n", value.c_str(),
+              row.c_str());
+      return false;
+    }
+    rg.context[e][s][value] = cellFromText(p[1], p[6], p[7]);
+  } else {
+    fprintf(stderr, "Error: unknown covariate %s in this line: %s\n", p[3].c_str(), row.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool failedToRead(const std::string& path) {
+  fprintf(stderr, "Error: failed to read table file %s\n", path.c_str());
+  return false;
+}
+
+bool wrongFormat() {
+  fprintf(stderr, "Error: wrong format for quality table\n");
+  return false;
+}
+
+}  // namespace
+
+bool readRecalTable(RecalTableData* t, const std::string& path, const char* delimiter) {
+  std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
+  if (!in) {
+    fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), strerror(errno));
+    return false;
+  }
+  std::string line;
+  std::vector<std::string> p;
+  if (!readTableLine(in.get(), &line)) return failedToRead(path);
+  splitString(line, delimiter, &p);
+  if (p.size() < 3) return wrongFormat();
+  const long tables = leadingInt(p[2]);
+  for (long i = 0; i < tables; ++i) {
+    p.clear();
+    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    splitString(line, delimiter, &p);
+    if (p.size() < 4) return wrongFormat();
+    const long columns = leadingInt(p[2]);
+    const long rows = leadingInt(p[3]);
+    p.clear();
+    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    splitString(line, delimiter, &p);
+    if (p.size() < 3) return wrongFormat();
+    const std::string name = p[2];
+    if (i >= 5) {
+      fprintf(stderr, "Error: unsupported table %s\n", name.c_str());
+      return false;
+    }
+    if (name != kRecalTableNames[i]) {
+      fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kRecalTableNames[i], name.c_str());
+      return false;
+    }
+    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    if (columns != kColumns[i]) {
+      fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kColumns[i], columns,
+              name.c_str());
+      return false;
+    }
+    if (i == 1) {
+      // The map is replaced before use; its size is bounded so that a row
+      // count in the file cannot make us allocate what the file never holds.
+      const size_t size = size_t(std::max(0L, std::min(rows, 256L)));
+      t->quantization.assign(size, 0);
+      t->quantizationCounts.assign(size, 0);
+    }
+    for (long r = 0; r < rows; ++r) {
+      if (!readTableLine(in.get(), &line)) {
+        fprintf(stderr, "Error: table file terminates prematurely: %s\n", path.c_str());
+        return false;
+      }
+      bool ok = false;
+      switch (i) {
+        case 0: ok = parseArgumentsRow(t, line); break;
+        case 1: ok = parseQuantizedRow(t, rows, line); break;
+        case 2: ok = parseRecalTable0Row(t, line); break;
+        case 3: ok = parseRecalTable1Row(t, line); break;
+        default: ok = parseRecalTable2Row(t, line); break;
+      }
+      if (!ok) return false;
+    }
+    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    t->tablesRead = int(i + 1);
+  }
+  return true;
+}
+
+bool PartialTableReader::read(void* out, size_t n) {
+  if (int64_t(n) > left_) return false;
+  char* p = static_cast<char*>(out);
+  while (n > 0) {
+    const int64_t got = handle_->read(p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+    left_ -= got;
+  }
+  return true;
+}
+
+bool readSizedString(PartialTableReader& in, std::string* out) {
+  uint32_t n;
+  if (!in.value(&n) || int64_t(n) > in.left()) return false;
+  out->resize(n);
+  return in.read(&(*out)[0], n);
+}
+
+bool readRecalArguments(PartialTableReader& in, RecalArguments* a) {
+  uint32_t count;
+  uint8_t noStandard, withoutDbsnp;
+  a->covariates.clear();
+  if (!in.value(&a->maxQual) || !readSizedString(in, &a->binaryTagName) || !in.value(&count)) return false;
+  // Each name takes at least its 4-byte length.
+  if (int64_t(count) * 4 > in.left()) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    a->covariates.emplace_back();
+    if (!readSizedString(in, &a->covariates.back())) return false;
+  }
+  if (!(readSizedString(in, &a->defaultPlatform) && in.value(&a->deletionsDefaultQuality) &&
+        readSizedString(in, &a->forcePlatform) && in.value(&a->indelsContextSize) &&
+        in.value(&a->insertionsDefaultQuality) && in.value(&a->lowQualityTail) && in.value(&a->maximumCycleValue) &&
+        in.value(&a->mismatchesContextSize) && in.value(&a->mismatchesDefaultQuality) && in.value(&noStandard) &&
+        in.value(&a->quantizingLevels) && in.value(&a->prior) && in.value(&withoutDbsnp) && in.value(&a->minQual) &&
+        in.value(&a->quantizationSwitch) && in.value(&a->lowQualityTailThreshold)))
+    return false;
+  a->noStandardCovs = noStandard != 0;
+  a->runWithoutDbsnp = withoutDbsnp != 0;
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<PartialRecalTable> truncated(const std::string& path) {
+  fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+  return nullptr;
+}
+
+std::unique_ptr<PartialRecalTable> inconsistent(const std::string& path, const char* why) {
+  fprintf(stderr, "Error: partial table %s is inconsistent: %s\n", path.c_str(), why);
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path) {
+  std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
+  if (!handle) {
+    fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  const int64_t size = handle->size();
+  if (size < 0) {
+    fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), handle->strerror());
+    return nullptr;
+  }
+  PartialTableReader in(handle.get(), size);
+  std::unique_ptr<PartialRecalTable> part(new PartialRecalTable);
+  RecalArguments& a = part->arguments;
+  if (!readRecalArguments(in, &a)) return truncated(path);
+  if (a.maxQual != kQualSlots - 1 || a.mismatchesContextSize < kMinContextSize ||
+      a.mismatchesContextSize > kMaxContextSize || a.indelsContextSize < kMinContextSize ||
+      a.indelsContextSize > kMaxContextSize || a.maximumCycleValue < 1 || a.maximumCycleValue > kMaxCycleValueLimit)
+    return inconsistent(path, "recalibration arguments out of range");
+  RecalGeometry& g = part->geometry;
+  if (!in.value(&g.qualSlots) || !in.value(&g.blockCells[0]) || !in.value(&g.blockCells[1]) ||
+      !in.value(&g.blockCells[2]) || !in.value(&g.minCountedQual) || !in.value(&g.contextCellsMismatch) ||
+      !in.value(&g.contextCellsIndel) || !in.value(&g.minCycle) || !in.value(&g.maxCycle))
+    return truncated(path);
+  // The layout must be the one the arguments make.
+  AlignQualBase layout;
+  layout.adoptLayout(a);
+  if (g != layout.geometry()) return inconsistent(path, "table layout does not match its arguments");
+  const int64_t cells = layout.cellsPerId();
+
+  uint32_t slotCount;
+  if (!in.value(&slotCount)) return truncated(path);
+  if (int64_t(slotCount) * 4 > in.left()) return truncated(path);
+  part->slots.resize(slotCount);
+  for (PartialRecalTable::Slot& slot : part->slots) {
+    uint32_t count;
+    if (!in.value(&count)) return truncated(path);
+    if (count == 0) continue;
+    if (int64_t(count) != cells) return inconsistent(path, "a table of another size than its layout");
+    if (!readSizedString(in, &slot.key)) return truncated(path);
+    if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
+    slot.cells.reset(new QCalDataUnit[size_t(cells)]);
+    if (!in.read(slot.cells.get(), sizeof(QCalDataUnit) * size_t(cells))) return truncated(path);
+  }
+  uint32_t keyCount;
+  if (!in.value(&keyCount)) return truncated(path);
+  if (int64_t(keyCount) * 8 > in.left()) return truncated(path);
+  for (uint32_t i = 0; i < keyCount; ++i) {
+    std::string key;
+    uint32_t n;
+    if (!readSizedString(in, &key) || !in.value(&n)) return truncated(path);
+    if (int64_t(n) * 4 > in.left()) return truncated(path);
+    std::vector<std::string>& names = part->names[key];
+    names.resize(n);
+    for (std::string& name : names)
+      if (!readSizedString(in, &name)) return truncated(path);
+  }
+  return part;
+}

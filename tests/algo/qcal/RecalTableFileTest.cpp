@@ -1,0 +1,417 @@
+#include "algo/qcal/RecalTableFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/qcal/AlignQualBase.h"
+#include "algo/qcal/EmpiricalQuality.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+int64_t fixed(double errors) { return int64_t(errors * kErrorScale + 0.5); }
+
+QCalDataUnit& qualCell(AlignQualBase& c, int id, int event, int q) {
+  return c.table(id)[c.blockOffset(event) + AlignQualBase::kQualCellOffset + q];
+}
+QCalDataUnit& contextCell(AlignQualBase& c, int id, int event, int q, int code) {
+  return c.table(id)[c.blockOffset(event) + AlignQualBase::kContextCellOffset + int64_t(q) * c.contextDim(event) + code];
+}
+QCalDataUnit& cycleCell(AlignQualBase& c, int id, int event, int q, int cycle) {
+  return c.table(id)[c.blockOffset(event) + c.cycleCellOffset(event) + int64_t(q) * c.cycleDim() + cycle +
+                     c.arguments().maximumCycleValue];
+}
+
+// rg1 (its own key) and one key shared by rg2, rg3 and rg4 (rg2 alone
+// without shareKey).
+void fill(AlignQualBase& c, bool shareKey = true) {
+  c.getRGId("rg1", nullptr, "ILLUMINA");
+  c.getRGId("rg2", "FC.2", "ILLUMINA");
+  if (shareKey) {
+    c.getRGId("rg3", "FC.2", "ILLUMINA");
+    c.getRGId("rg4", "FC.2", "ILLUMINA");
+  }
+  c.getRGId("rg5", "FC.5", "ILLUMINA");  // never counted: no table
+  c.tableOrCreate(0);
+  c.table(0)[c.blockOffset(0)] = {0, -1, 1000, fixed(10.5)};
+  qualCell(c, 0, 0, 30) = {0, -1, 888, fixed(8.25)};
+  qualCell(c, 0, 0, 31) = {0, -1, 140, fixed(2.25)};
+  contextCell(c, 0, 0, 30, 4) = {0, -1, 400, fixed(4)};
+  cycleCell(c, 0, 0, 30, -12) = {0, -1, 3, 0};
+  cycleCell(c, 0, 0, 31, c.arguments().maximumCycleValue) = {0, -1, 2, fixed(1)};
+  c.table(0)[c.blockOffset(1)] = {0, -1, 1028, fixed(0.75)};
+  qualCell(c, 0, 1, 45 + 33) = {0, -1, 1028, fixed(0.75)};
+  contextCell(c, 0, 1, 78, 27) = {0, -1, 20, 0};
+  c.tableOrCreate(1);
+  c.table(1)[c.blockOffset(0)] = {0, -1, 50, fixed(3.2)};
+  qualCell(c, 1, 0, 20) = {0, -1, 50, fixed(3.2)};
+}
+
+std::string writeText(AlignQualBase& c, const testutil::TempDir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  writeRecalTable(c, path, false);
+  return testutil::readFile(path);
+}
+
+std::string emp(int64_t observations, double errors, double prior) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.2f", estimateEmpiricalQuality(observations, 93, prior, errors));
+  return buf;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// A collector with the counts of a loaded text table: each loaded read group
+// becomes its own key, in name order.
+void rebuild(const RecalTableData& t, AlignQualBase& c) {
+  c.adoptLayout(t.args);
+  for (const auto& entry : t.readGroups) {
+    const int id = c.registerKey(entry.first, 0);
+    QCalDataUnit* table = c.tableOrCreate(id);
+    const LoadedReadGroup& rg = entry.second;
+    for (int e = 0; e < kEventCount; ++e) {
+      if (rg.hasEvent[e]) table[c.blockOffset(e)] = rg.readGroup[e];
+      for (const auto& q : rg.quality[e]) qualCell(c, id, e, q.first) = q.second;
+      for (const auto& q : rg.context[e])
+        for (const auto& v : q.second) {
+          int32_t code = 0;
+          for (size_t j = 0; j < v.first.size(); ++j) code |= baseIndexTable()[uint8_t(v.first[j])] << (2 * j);
+          contextCell(c, id, e, q.first, code) = v.second;
+        }
+      for (const auto& q : rg.cycle[e])
+        for (const auto& v : q.second) cycleCell(c, id, e, q.first, std::atoi(v.first.c_str())) = v.second;
+    }
+  }
+}
+
+TEST(RecalTableFile, TextTableLayout) {
+  testutil::TempDir dir;
+  AlignQualBase c;
+  fill(c);
+  const std::vector<std::string> lines = linesOf(writeText(c, dir, "t.table"));
+  ASSERT_GT(lines.size(), 130u);
+  EXPECT_EQ(lines[0], "#:KELMARON_QCAL_TABLE.V1:5");
+  EXPECT_EQ(lines[1], "#:KELMARON_QCAL_TABLE:2:17;");
+  EXPECT_EQ(lines[2], "#:KELMARON_QCAL_TABLE:Arguments:Recalibration argument collection values used in this run");
+  EXPECT_EQ(lines[3], "Argument\tValue");
+  const std::vector<std::string> arguments(lines.begin() + 4, lines.begin() + 21);
+  EXPECT_EQ(arguments, (std::vector<std::string>{
+                           "binary_tag_name\tnull",
+                           "covariate\tReadGroupCovariate,QualityScoreCovariate,ContextCovariate,CycleCovariate",
+                           "default_platform\tnull", "deletions_default_quality\t45", "force_platform\tnull",
+                           "indels_context_size\t3", "insertions_default_quality\t45", "low_quality_tail\t2",
+                           "maximum_cycle_value\t500", "mismatches_context_size\t2", "mismatches_default_quality\t-1",
+                           "no_standard_covs\tfalse", "quantizing_levels\t16", "recalibration_report\tnull",
+                           "run_without_dbsnp\tfalse", "solid_nocall_strategy\tTHROW_EXCEPTION",
+                           "solid_recal_mode\tSET_Q_ZERO"}));
+  EXPECT_EQ(lines[21], "");
+  EXPECT_EQ(lines[22], "#:KELMARON_QCAL_TABLE:3:94");
+  EXPECT_EQ(lines[23], "#:KELMARON_QCAL_TABLE:Quantized:Quality quantization map");
+  EXPECT_EQ(lines[24], "QualityScore\tCount\tQuantizedScore");
+  EXPECT_EQ(lines[25].substr(0, 2), "0\t");
+  EXPECT_EQ(lines[118].substr(0, 3), "93\t");
+  EXPECT_EQ(lines[119], "");
+  // RecalTable0: rg1 once, the shared key once per read group (3 names).
+  EXPECT_EQ(lines[120], "#:KELMARON_QCAL_TABLE:6:5");
+  EXPECT_EQ(lines[121], "#:KELMARON_QCAL_TABLE:RecalTable0:");
+  EXPECT_EQ(lines[122], "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors");
+  EXPECT_EQ(lines[123], "rg1\tM\t29.0000\t30.1234\t1000\t10.50");
+  EXPECT_EQ(lines[124].substr(0, 6), "rg1\tI\t");
+  EXPECT_EQ(lines[125].substr(0, 6), "rg2\tM\t");
+  EXPECT_EQ(lines[126].substr(0, 6), "rg3\tM\t");
+  EXPECT_EQ(lines[126].substr(3), lines[125].substr(3));
+  EXPECT_EQ(lines[127].substr(3), lines[125].substr(3));
+  EXPECT_EQ(lines[128], "");
+  EXPECT_EQ(lines[129], "#:KELMARON_QCAL_TABLE:6:6");
+  EXPECT_EQ(lines[130], "#:KELMARON_QCAL_TABLE:RecalTable1:");
+  EXPECT_EQ(lines[132], "rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888\t8.25");
+  EXPECT_EQ(lines[134], "rg1\t45\tI\t" + emp(1028, 0.75, 45) + "\t1028\t0.75");  // quality + 33 written as quality
+  EXPECT_EQ(lines[137].substr(0, 9), "rg4\t20\tM\t");
+  EXPECT_EQ(lines[138], "");
+  EXPECT_EQ(lines[139], "#:KELMARON_QCAL_TABLE:8:4");
+  EXPECT_EQ(lines[140], "#:KELMARON_QCAL_TABLE:RecalTable2:");
+  EXPECT_EQ(lines[142], "rg1\t30\tAC\tContext\tM\t" + emp(400, 4, 30) + "\t400\t4.00");
+  EXPECT_EQ(lines[143], "rg1\t45\tTGC\tContext\tI\t" + emp(20, 0, 45) + "\t20\t0.00");
+  EXPECT_EQ(lines[144], "rg1\t30\t-12\tCycle\tM\t" + emp(3, 0, 30) + "\t3\t0.00");
+  EXPECT_EQ(lines[145], "rg1\t31\t500\tCycle\tM\t" + emp(2, 1, 31) + "\t2\t1.00");
+  EXPECT_EQ(lines[146], "");
+  EXPECT_EQ(lines.size(), 147u);
+}
+
+TEST(RecalTableFile, TextRoundTripIsExact) {
+  testutil::TempDir dir;
+  AlignQualBase c;
+  fill(c, false);  // a shared key would come back as one read group per name
+  const std::string first = writeText(c, dir, "a.table");
+
+  RecalTableData loaded;
+  ASSERT_TRUE(readRecalTable(&loaded, dir.file("a.table"), ":"));
+  EXPECT_EQ(loaded.tablesRead, 5);
+  EXPECT_EQ(loaded.args.mismatchesDefaultQuality, 255);  // written -1
+  EXPECT_EQ(loaded.quantization.size(), 94u);
+  ASSERT_EQ(loaded.readGroups.count("rg1"), 1u);
+  const LoadedReadGroup& rg1 = loaded.readGroups.at("rg1");
+  EXPECT_EQ(rg1.lowQual[0], 30);
+  EXPECT_EQ(rg1.highQual[0], 31);
+  EXPECT_EQ(rg1.lowQual[1], 78);
+  EXPECT_EQ(rg1.readGroup[0].observations, 1000u);
+  EXPECT_DOUBLE_EQ(rg1.readGroup[0].reported, 30.1234);
+  EXPECT_EQ(rg1.readGroup[0].errors, fixed(10.5));
+  EXPECT_EQ(loaded.lowCycle, -12);
+  EXPECT_EQ(loaded.highCycle, 500);
+
+  AlignQualBase again;
+  rebuild(loaded, again);
+  EXPECT_EQ(writeText(again, dir, "b.table"), first);
+
+  // A collector without tables writes three empty RecalTables, and they load.
+  AlignQualBase empty;
+  const std::vector<std::string> lines = linesOf(writeText(empty, dir, "empty.table"));
+  EXPECT_EQ(lines[120], "#:KELMARON_QCAL_TABLE:6:0");
+  EXPECT_EQ(lines[123], "");
+  RecalTableData none;
+  EXPECT_TRUE(readRecalTable(&none, dir.file("empty.table"), ":"));
+  EXPECT_TRUE(none.readGroups.empty());
+}
+
+TEST(RecalTableFile, WriteErrors) {
+  AlignQualBase c;
+  EXPECT_THROW(writeRecalTable(c, "/nonexistent-dir/x.table", false), std::invalid_argument);
+  EXPECT_THROW(writeRecalTable(c, "/nonexistent-dir/x.part", true), std::runtime_error);
+  EXPECT_THROW(writeRecalTable(c, "/dev/full", false), std::runtime_error);
+  writeRecalTable(c, "", false);  // nothing to do
+
+  testutil::TempDir dir;
+  setenv("QualCal_print_max_error", "1", 1);
+  fill(c);
+  testing::internal::CaptureStderr();
+  writeRecalTable(c, dir.file("t.table"), false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QualCal_print_max_error");
+  EXPECT_EQ(err, "maxError = 10, 4 bits\n");
+}
+
+// Loads text after editing a written table; returns what was printed.
+struct Load {
+  bool ok;
+  std::string err;
+  RecalTableData data;
+};
+
+Load load(const testutil::TempDir& dir, const std::string& text) {
+  testutil::writeFile(dir.file("t.table"), text);
+  Load r;
+  testing::internal::CaptureStderr();
+  r.ok = readRecalTable(&r.data, dir.file("t.table"), ":");
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(RecalTableFile, ReaderMessages) {
+  testutil::TempDir dir;
+  AlignQualBase c;
+  fill(c);
+  const std::string good = writeText(c, dir, "t.table");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    std::string err;  // expected standard error, path-free part
+  };
+  const std::string row2 = "rg1\t30\tAC\tContext\tM\t30.00\t400\t4.00";
+  const Case cases[] = {
+      {"three-letter mismatch context", replaced(good, row2, "rg1\t30\tACG\tContext\tM\t30.00\t400\t4.00"), false,
+       "Error: length of context ACG does not meet the requirement in this line: rg1\t30\tACG\tContext\tM\t30.00\t400"
+       "\t4.00\n"},
+      {"large insertion score", replaced(good, "rg1\t45\tI\t45.00", "rg1\t61\tI\t45.00"), true,
+       "Warning: skip this large score 61 in this line: rg1\t61\tI\t45.00\t1028\t0.75\n"},
+      {"large cycle", replaced(good, "rg1\t31\t500\tCycle", "rg1\t31\t501\tCycle"), true,
+       "Warning: skip this large cycle 501 in this line: rg1\t31\t501\tCycle\tM\t31.00\t2\t1.00\n"},
+      {"missing closing line", good.substr(0, good.size() - 1), false, "Error: failed to read table file "},
+      {"premature end", good.substr(0, good.find("rg1\t30\t-12")), false,
+       "Error: table file terminates prematurely: "},
+      {"empty file", "", false, "Error: failed to read table file "},
+      {"short first line", replaced(good, "#:KELMARON_QCAL_TABLE.V1:5", "#:X"), false,
+       "Error: wrong format for quality table\n"},
+      {"no tables", replaced(good, "#:KELMARON_QCAL_TABLE.V1:5", "#:KELMARON_QCAL_TABLE.V1:0"), true, ""},
+      {"sixth table", replaced(good, "#:KELMARON_QCAL_TABLE.V1:5", "#:KELMARON_QCAL_TABLE.V1:6") +
+                          "#:KELMARON_QCAL_TABLE:1:0\n#:KELMARON_QCAL_TABLE:Extra:\nx\n\n",
+       false, "Error: unsupported table Extra\n"},
+      {"wrong table order", replaced(good, "Quantized:Quality", "RecalTable0:Quality"), false,
+       "Error: expecting 1-th table Quantized but got RecalTable0\n"},
+      {"column count", replaced(good, "#:KELMARON_QCAL_TABLE:6:6", "#:KELMARON_QCAL_TABLE:7:6"), false,
+       "Error: there should be 6 columns but got 7 in this table: RecalTable1\n"},
+      {"token count", replaced(good, "rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888\t8.25", "rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888"), false,
+       "Error: there should be 6 tokens in this line: rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888\n"},
+      {"invalid event", replaced(good, "rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888\t8.25", "rg1\t30\tX\t" + emp(888, 8.25, 30) + "\t888\t8.25"), false,
+       "Error: invalid operation X\n"},
+      {"quantization level", replaced(good, "\n93\t0\t93\n", "\n94\t0\t93\n"), true,
+       "Error: the quantization level 94 exceeds the maximum 94 in this line: 94\t0\t93\n"},
+      {"bad boolean", replaced(good, "no_standard_covs\tfalse", "no_standard_covs\tmaybe"), false, ""},
+      {"null keeps the default", replaced(good, "low_quality_tail\t2", "low_quality_tail\tnull"), true, ""},
+      {"huge cycle range", replaced(good, "maximum_cycle_value\t500", "maximum_cycle_value\t2000000000"), false,
+       "Error: maximum_cycle_value 2000000000 is out of range [1, 10000]\n"},
+      {"unknown covariate", replaced(good, "\tContext\tM", "\tMachine\tM"), false,
+       "Error: unknown covariate Machine in this line: rg1\t30\tAC\tMachine\tM\t30.00\t400\t4.00\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Load r = load(dir, k.text);
+    EXPECT_EQ(r.ok, k.ok);
+    if (k.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(r.err.substr(0, k.err.size()), k.err);
+  }
+  Load none = load(dir, replaced(good, "#:KELMARON_QCAL_TABLE.V1:5", "#:KELMARON_QCAL_TABLE.V1:0"));
+  EXPECT_EQ(none.data.tablesRead, 0);
+  testing::internal::CaptureStderr();
+  RecalTableData t;
+  EXPECT_FALSE(readRecalTable(&t, dir.file("missing.table"), ":"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Failed to open file " + dir.file("missing.table") + ": No such file or directory\n");
+}
+
+TEST(RecalTableFile, LineLimit) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("lines"), std::string(4093, 'x') + "\n" + std::string(4094, 'y') + "\n");
+  std::unique_ptr<IOHandle> in = openIOHandle(dir.file("lines").c_str(), "r");
+  std::string line;
+  ASSERT_TRUE(readTableLine(in.get(), &line));
+  EXPECT_EQ(line.size(), 4093u);
+  try {
+    readTableLine(in.get(), &line);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error: Recal table line is too long\n");
+  }
+}
+
+std::string partialBytes(AlignQualBase& c, const testutil::TempDir& dir, const std::string& name) {
+  writeRecalTable(c, dir.file(name), true);
+  return testutil::readFile(dir.file(name));
+}
+
+// Partial tables are tested with a small cycle range, which keeps the files
+// small; the layout is the same for any range.
+constexpr int kSmallCycles = 20;
+
+TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
+  testutil::TempDir dir;
+  AlignQualBase a;
+  a.setMaxCycle(kSmallCycles);
+  fill(a);
+  const std::string bytes = partialBytes(a, dir, "a.part");
+  std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file("a.part"));
+  ASSERT_TRUE(part);
+  ASSERT_EQ(part->slots.size(), 3u);
+  EXPECT_EQ(part->slots[1].key, "PUFC.2");
+  EXPECT_FALSE(part->slots[2].cells);  // never counted: a 0 cell count
+  EXPECT_EQ(part->names.at("PUFC.2"), (std::vector<std::string>{"rg2", "rg3", "rg4"}));
+
+  // Merged into an empty collector, the file is written back byte for byte
+  // (once the key that never had a table exists again).
+  AlignQualBase copy;
+  copy.setMaxCycle(kSmallCycles);
+  copy.mergeTables(*part, dir.file("a.part"));
+  copy.registerKey("PUFC.5", 0);
+  EXPECT_EQ(partialBytes(copy, dir, "copy.part"), bytes);
+
+  // A partial whose read groups were registered in the other order adds into
+  // the right keys.
+  AlignQualBase b;
+  b.setMaxCycle(kSmallCycles);
+  b.getRGId("rg2", "FC.2", "ILLUMINA");
+  b.getRGId("rg1", nullptr, "ILLUMINA");
+  b.tableOrCreate(0)[b.blockOffset(0)] = {0, -1, 7, fixed(1)};
+  b.tableOrCreate(1)[b.blockOffset(0)] = {0, -1, 5, fixed(2)};
+  writeRecalTable(b, dir.file("b.part"), true);
+  std::unique_ptr<PartialRecalTable> pb = readPartialRecalTable(dir.file("b.part"));
+  ASSERT_TRUE(pb);
+  copy.mergeTables(*pb, dir.file("b.part"));
+  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))[0].observations, 1005u);
+  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))[0].errors, fixed(12.5));
+  EXPECT_EQ(copy.table(copy.findKey("PUFC.2"))[0].observations, 57u);
+  EXPECT_EQ(copy.namesOf(copy.findKey("PUFC.2")), (std::vector<std::string>{"rg2", "rg3", "rg4"}));
+
+  // Another layout is refused, naming the file.
+  AlignQualBase other;
+  other.setMaxCycle(kSmallCycles + 1);
+  other.getRGId("rg1", nullptr, "ILLUMINA");
+  other.tableOrCreate(0);
+  writeRecalTable(other, dir.file("other.part"), true);
+  std::unique_ptr<PartialRecalTable> po = readPartialRecalTable(dir.file("other.part"));
+  ASSERT_TRUE(po);
+  try {
+    copy.mergeTables(*po, dir.file("other.part"));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("other.part")), std::string::npos) << e.what();
+  }
+}
+
+TEST(RecalTableFile, DamagedPartialFiles) {
+  testutil::TempDir dir;
+  AlignQualBase a;
+  a.setMaxCycle(kSmallCycles);
+  fill(a);
+  const std::string bytes = partialBytes(a, dir, "a.part");
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string err;
+  };
+  std::string hugeSlots = bytes;
+  // The slot count follows the arguments and the layout; make it claim 2^31.
+  const size_t argsSize = [] {
+    std::string s;
+    writeRecalArguments(&s, RecalArguments());
+    return s.size();
+  }();
+  const size_t slotAt = argsSize + 9 * 4;
+  hugeSlots[slotAt + 3] = char(0x80);
+  std::string badLayout = bytes;
+  badLayout[argsSize + 4] ^= 1;  // the mismatch block's cell count
+  std::string badCycle = bytes;
+  // maximum_cycle_value: after maxQual, two empty strings, covariate count,
+  // one string, a byte, a string, i32, two bytes.
+  badCycle[4 + 4 + 4 + 4 + 1 + 4 + 4 + 1 + 1 + 3] = char(0x7f);
+  const Case cases[] = {
+      {"empty", "", "File " + dir.file("t.part") + " terminated unexpectedly\n"},
+      {"truncated cells", bytes.substr(0, bytes.size() / 2), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
+      {"truncated names", bytes.substr(0, bytes.size() - 3), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
+      {"huge slot count", hugeSlots, "File " + dir.file("t.part") + " terminated unexpectedly\n"},
+      {"layout", badLayout,
+       "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
+      {"cycle value", badCycle,
+       "Error: partial table " + dir.file("t.part") + " is inconsistent: recalibration arguments out of range\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::writeFile(dir.file("t.part"), c.content);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(readPartialRecalTable(dir.file("t.part")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
+}
+
+}  // namespace
