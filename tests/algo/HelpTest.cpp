@@ -63,6 +63,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
+            "  QualCal\n"
             "  QualDistribution\n"
             "  QualityYield\n"
             "  ReadWriter\n  ZetaListed\n"

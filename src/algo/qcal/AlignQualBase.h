@@ -110,6 +110,35 @@ struct RecalStep {
   const std::vector<int32_t>* rgIds = nullptr;  // by merged read-group index; -1 not counted
 };
 
+// One read's counted part, as update() hands it to the counting.
+struct ReadToCount {
+  const char* reference = nullptr;  // the read's BAQ window
+  int referenceLength = 0;
+  const int32_t* kinds = nullptr;   // CIGAR elements between the soft clips
+  const int32_t* lengths = nullptr;
+  int elementCount = 0;
+  int alignmentOffset = 0;          // alignment start inside the window
+  bool windowCut = false;           // the BAQ window would pass the contig end
+  bool reverse = false;
+  bool secondOfPair = false;        // paired and second of pair
+  int n = 0;                        // counted bases
+  const char* bases = nullptr;
+  const uint8_t* quals = nullptr;
+  const uint8_t* insQuals = nullptr;  // BI text bytes (quality + 33)
+  const uint8_t* delQuals = nullptr;
+  int id = -1;
+  int platform = -1;
+};
+
+// The event flags (0/1) of the n counted bases of a read: a mismatch where
+// the base differs from the reference; an insertion on the base before it
+// (forward strand) or after it (reverse strand); a deletion likewise on the
+// base before it (forward) or the base after it (reverse), not for a first
+// element. Returns the first base of an M or I element and the base after
+// the last one in *firstAligned and *endAligned.
+void markReadEvents(const ReadToCount& in, int32_t* mismatch, int32_t* insertion, int32_t* deletion,
+                    int* firstAligned, int* endAligned);
+
 class AlignQualBase {
  public:
   struct Slot {
@@ -193,11 +222,10 @@ class AlignQualBase {
   const std::vector<int32_t>& elementLengths() const { return lengths_; }
 
  private:
-  struct CountInput;
   void initTables();
   void computeLayout();
   void maskKnownSites(const CigarAnalysis& a, int first, const RecalStep& step, const Read& read);
-  bool countRead(const CountInput& in);
+  bool countRead(const ReadToCount& in);
   void addObservations(const uint8_t* quals, int n, const uint8_t* skip, QCalDataUnit* block, int event,
                        const int32_t* cycles, const int32_t* contexts, const double* weights);
 

@@ -9,6 +9,16 @@ namespace {
 
 constexpr int kMaxEmissionQual = 93;
 
+int8_t baseCode(char base) {
+  switch (base) {
+    case 'A': case 'a': return 0;
+    case 'C': case 'c': return 1;
+    case 'G': case 'g': return 2;
+    case 'T': case 't': return 3;
+    default: return 4;
+  }
+}
+
 }  // namespace
 
 char normalizeBaqBase(char base) {
@@ -44,15 +54,22 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
   const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
   const double dm = 1 - e, dd = e;
 
+  // Bases as codes 0-3, 4 for anything else ('n' emits 1 against anything);
+  // per query base its match and mismatch emissions.
   ref_.resize(size_t(L) + 2);
   query_.resize(size_t(n) + 2);
-  for (int k = 1; k <= L; ++k) ref_[size_t(k)] = normalizeBaqBase(reference[k - 1]);
-  for (int i = 1; i <= n; ++i) query_[size_t(i)] = normalizeBaqBase(queryBases[i - 1]);
-  auto emission = [&](int i, int k) {
-    const char r = ref_[size_t(k)], x = query_[size_t(i)];
-    if (r == 'n' || x == 'n') return 1.0;
+  emit_.resize(2 * (size_t(n) + 2));
+  for (int k = 1; k <= L; ++k) ref_[size_t(k)] = baseCode(reference[k - 1]);
+  for (int i = 1; i <= n; ++i) {
+    query_[size_t(i)] = baseCode(queryBases[i - 1]);
     const int q = std::min<int>(quals[i - 1], kMaxEmissionQual);
-    return r == x ? emitMatch_[q] : emitMismatch_[q];
+    emit_[2 * size_t(i)] = emitMatch_[q];
+    emit_[2 * size_t(i) + 1] = emitMismatch_[q];
+  }
+  auto emission = [&](int i, int k) {
+    const int8_t r = ref_[size_t(k)], x = query_[size_t(i)];
+    if ((r | x) & 4) return 1.0;
+    return emit_[2 * size_t(i) + (r != x)];
   };
   auto begOf = [&](int i) { return std::max(1, i - w); };
   auto endOf = [&](int i) { return std::min(L, i + w); };
@@ -61,7 +78,7 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
   fM_.assign(cells, 0.0);
   fI_.assign(cells, 0.0);
   scale_.assign(size_t(n) + 2, 0.0);
-  for (auto& r : fD_) r.assign(size_t(W), 0.0);
+  for (auto& r : fD_) r.assign(size_t(W) + 1, 0.0);
 
   // Forward, row by row, each row scaled to sum 1.
   for (int i = 1; i <= n; ++i) {
@@ -72,26 +89,37 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
     const double* pI = &fI_[size_t(i - 1) * size_t(W)];
     const double* pD = fD_[(i - 1) & 1].data();
     std::fill(D, D + W, 0.0);
+    const int kb = begOf(i), ke = endOf(i);
     double sum = 0;
-    for (int k = begOf(i); k <= endOf(i); ++k) {
-      const int j = k - i + w;
-      if (i == 1) {
+    if (i == 1) {
+      for (int k = kb; k <= ke; ++k) {
+        const int j = k - i + w;
         M[j] = emission(1, k) * (1 - d) / L;
         I[j] = 0.25 * d / L;
-        D[j] = 0;
-      } else {
-        M[j] = emission(i, k) * (mm * pM[j] + im * pI[j] + dm * pD[j]);
-        I[j] = j + 1 < W ? 0.25 * (mi * pM[j + 1] + ii * pI[j + 1]) : 0.0;
-        D[j] = j > 0 ? md * M[j - 1] + dd * D[j - 1] : 0.0;
+        sum += M[j] + I[j];
       }
-      sum += M[j] + I[j] + D[j];
+    } else {
+      double previousM = 0, previousD = 0;  // M and D of this row at k - 1
+      for (int k = kb; k <= ke; ++k) {
+        const int j = k - i + w;
+        const double m = emission(i, k) * (mm * pM[j] + im * pI[j] + dm * pD[j]);
+        const double ins = j + 1 < W ? 0.25 * (mi * pM[j + 1] + ii * pI[j + 1]) : 0.0;
+        const double del = k > kb ? md * previousM + dd * previousD : 0.0;
+        M[j] = m;
+        I[j] = ins;
+        D[j] = del;
+        previousM = m;
+        previousD = del;
+        sum += m + ins + del;
+      }
     }
     scale_[size_t(i)] = sum;
     if (sum > 0) {
-      for (int j = 0; j < W; ++j) {
-        M[j] /= sum;
-        I[j] /= sum;
-        D[j] /= sum;
+      const double inv = 1.0 / sum;
+      for (int j = kb - i + w; j <= ke - i + w; ++j) {
+        M[j] *= inv;
+        I[j] *= inv;
+        D[j] *= inv;
       }
     }
   }
@@ -110,32 +138,32 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
   double* bI = bRow_[1].data();
   double* nM = bRow_[2].data();  // row i + 1
   double* nI = bRow_[3].data();
-  std::vector<double>& bD = fD_[0];
   for (int i = n; i >= 1; --i) {
+    const int kb = begOf(i), ke = endOf(i);
     std::fill(bM, bM + W, 0.0);
     std::fill(bI, bI + W, 0.0);
-    std::fill(bD.begin(), bD.end(), 0.0);
     if (i == n) {
       const double last = scale_[size_t(n)] > 0 && scale_[size_t(n) + 1] > 0
                               ? sM / scale_[size_t(n)] / scale_[size_t(n) + 1]
                               : 0.0;
-      for (int k = begOf(i); k <= endOf(i); ++k) bM[k - i + w] = bI[k - i + w] = last;
+      for (int k = kb; k <= ke; ++k) bM[k - i + w] = bI[k - i + w] = last;
     } else {
-      for (int k = endOf(i); k >= begOf(i); --k) {
+      const int nextBeg = begOf(i + 1), nextEnd = endOf(i + 1);
+      double nextD = 0;  // D of this row at k + 1
+      for (int k = ke; k >= kb; --k) {
         const int j = k - i + w;
-        const double next = k + 1 <= endOf(i + 1) ? emission(i + 1, k + 1) * nM[j] : 0.0;
-        const double nextI = j > 0 && k >= begOf(i + 1) ? 0.25 * nI[j - 1] : 0.0;
-        const double nextD = j + 1 < W && k + 1 <= endOf(i) ? bD[size_t(j + 1)] : 0.0;
+        const double next = k + 1 <= nextEnd ? emission(i + 1, k + 1) * nM[j] : 0.0;
+        const double nextI = j > 0 && k >= nextBeg ? 0.25 * nI[j - 1] : 0.0;
         bM[j] = mm * next + mi * nextI + md * nextD;
         bI[j] = im * next + ii * nextI;
-        bD[size_t(j)] = dm * next + dd * nextD;
+        nextD = dm * next + dd * nextD;
       }
       const double s = scale_[size_t(i)];
       if (s > 0) {
-        for (int j = 0; j < W; ++j) {
-          bM[j] /= s;
-          bI[j] /= s;
-          bD[size_t(j)] /= s;
+        const double inv = 1.0 / s;
+        for (int j = kb - i + w; j <= ke - i + w; ++j) {
+          bM[j] *= inv;
+          bI[j] *= inv;
         }
       }
     }
@@ -144,7 +172,7 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
     const double* I = &fI_[size_t(i) * size_t(W)];
     double best = 0, total = 0;
     int32_t bestState = -1;
-    for (int k = begOf(i); k <= endOf(i); ++k) {
+    for (int k = kb; k <= ke; ++k) {
       const int j = k - i + w;
       const double zM = M[j] * bM[j], zI = I[j] * bI[j];
       total += zM + zI;
@@ -161,15 +189,19 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
     if (bestState < 0 || !(total > 0)) {
       baq[i - 1] = 0;
     } else {
-      // All mass in one cell (ratio 1) would make the logarithm infinite: that
-      // is as certain as anything above 100.
-      const double ratio = best / total;
-      const double t = ratio < 1.0 ? -4.343 * std::log(1.0 - ratio) + 0.499 : INFINITY;
-      baq[i - 1] = !(t < 101.0) ? 99 : uint8_t(std::max(int(t), kMinBaq));
+      baq[i - 1] = baqFromRatio(best / total);
     }
     std::swap(bM, nM);
     std::swap(bI, nI);
   }
+}
+
+uint8_t baqFromRatio(double ratio) {
+  // All mass in one cell (ratio 1) would make the logarithm infinite: that is
+  // as certain as anything above 100.
+  const double t = ratio < 1.0 ? -4.343 * std::log(1.0 - ratio) + 0.499 : INFINITY;
+  if (!(t < 101.0)) return 99;
+  return uint8_t(std::max(int(t), BaseAlignmentQuality::kMinBaq));
 }
 
 void spreadBaqBlockErrors(int last, int first, const int32_t* m, const int32_t* ins, const int32_t* del, double* wm,
@@ -237,14 +269,20 @@ bool BaseAlignmentQuality::computeBaqErrors(const BaqInput& in, double* weights)
   const int32_t* fm = in.flags[0];
   const int32_t* fi = in.flags[1];
   const int32_t* fd = in.flags[2];
-  int blockStart = -1;
+  // A block of uncertain bases shares its events with one certain base on
+  // each side. When a single certain base separates two blocks it is the
+  // right flank of the first only: averaging it again with the second would
+  // drop or duplicate the first block's share, and a read's errors would no
+  // longer add up to its events.
+  int blockStart = -1, assigned = -1;  // assigned: last base a block averaged
   for (int i = 0; i < n; ++i) {
     if (uncertain_[size_t(i)] != 0) {
       if (blockStart < 0) blockStart = i;
       continue;
     }
     if (blockStart >= 0) {
-      spreadBaqBlockErrors(i, std::max(0, blockStart - 1), fm, fi, fd, wm, wi, wd);
+      spreadBaqBlockErrors(i, std::max({0, blockStart - 1, assigned + 1}), fm, fi, fd, wm, wi, wd);
+      assigned = i;
       blockStart = -1;
     } else {
       wm[i] = fm[i];
@@ -252,6 +290,7 @@ bool BaseAlignmentQuality::computeBaqErrors(const BaqInput& in, double* weights)
       wd[i] = fd[i];
     }
   }
-  if (blockStart >= 0) spreadBaqBlockErrors(n - 1, std::max(0, blockStart - 1), fm, fi, fd, wm, wi, wd);
+  if (blockStart >= 0)
+    spreadBaqBlockErrors(n - 1, std::max({0, blockStart - 1, assigned + 1}), fm, fi, fd, wm, wi, wd);
   return false;
 }

@@ -63,11 +63,16 @@ class BaseAlignmentQuality {
  private:
   double emitMismatch_[94];
   double emitMatch_[94];
-  std::vector<double> fM_, fI_, scale_, bRow_[4], fD_[2];
-  std::vector<char> ref_, query_;
+  std::vector<double> fM_, fI_, scale_, bRow_[4], fD_[2], emit_;
+  std::vector<int8_t> ref_, query_;
   std::vector<int32_t> state_;
   std::vector<uint8_t> baq_, uncertain_;
 };
+
+// The BAQ of a base whose best cell holds ratio of its posterior mass:
+// t = (int)(-4.343 ln(1 - ratio) + 0.499), at least 4; anything above 100
+// (a ratio of 1 included) is 99, while 100 stays 100.
+uint8_t baqFromRatio(double ratio);
 
 // Averages each event's flags over the bases first .. last and gives every
 // base of that range the mean as its weight.

@@ -61,26 +61,6 @@ int readOffsetOfRef(const int32_t* kinds, const int32_t* lengths, int count, int
 
 }  // namespace
 
-struct AlignQualBase::CountInput {
-  const char* reference;  // the BAQ window
-  int referenceLength;
-  const int32_t* kinds;
-  const int32_t* lengths;
-  int elementCount;
-  int alignmentOffset;  // alignment start inside the window
-  bool trailingClip;
-  bool windowCut;
-  bool reverse;
-  bool secondOfPair;
-  int n;
-  const char* bases;
-  const uint8_t* quals;
-  const uint8_t* insQuals;
-  const uint8_t* delQuals;
-  int id;
-  int platform;
-};
-
 void AlignQualBase::analyzeCigar(const Read& read, uint32_t contigLength, CigarAnalysis* out, bool withElements) {
   CigarAnalysis a;
   a.effectiveLength = read.len;
@@ -241,14 +221,13 @@ bool AlignQualBase::update(const RecalStep& step) {
     const int32_t lastKind = kinds_[size_t(last - 1)];
     const int64_t trailingInsertion = !a.trailingClip && lastKind == kElementInsertion ? lengths_[size_t(last - 1)] : 0;
 
-    CountInput in;
+    ReadToCount in;
     in.reference = step.reference + windowAt;
     in.referenceLength = int(a.baqEnd - a.baqBegin);
     in.kinds = kinds_.data() + first;
     in.lengths = lengths_.data() + first;
     in.elementCount = last - first;
     in.alignmentOffset = int(int64_t(a.alnStart) - a.baqBegin);
-    in.trailingClip = a.trailingClip;
     in.windowCut = int64_t(a.alnEnd) + kHalfBand + trailingInsertion > int64_t(step.contigLength);
     in.reverse = read->flag & kBamFReverse;
     in.secondOfPair = (read->flag & kBamFPaired) && (read->flag & kBamFRead2);
@@ -264,16 +243,13 @@ bool AlignQualBase::update(const RecalStep& step) {
   return true;
 }
 
-bool AlignQualBase::countRead(const CountInput& in) {
-  if (in.platform < 0) return false;
+void markReadEvents(const ReadToCount& in, int32_t* mismatch, int32_t* insertion, int32_t* deletion,
+                    int* firstAligned, int* endAligned) {
   const int n = in.n;
   const int32_t* index = baseIndexTable();
-  for (auto& f : flags_) f.assign(size_t(n), 0);
-  int32_t* mismatch = flags_[kEventMismatch].data();
-  int32_t* insertion = flags_[kEventInsertion].data();
-  int32_t* deletion = flags_[kEventDeletion].data();
-
-  int r = 0, x = in.alignmentOffset, firstAligned = -1, endAligned = 0;
+  int r = 0, x = in.alignmentOffset;
+  *firstAligned = -1;
+  *endAligned = 0;
   for (int e = 0; e < in.elementCount; ++e) {
     const int32_t kind = in.kinds[e], len = in.lengths[e];
     if (kind == kElementMatch) {
@@ -282,12 +258,12 @@ bool AlignQualBase::countRead(const CountInput& in) {
         const int32_t refBase = at >= 0 && at < in.referenceLength ? index[uint8_t(in.reference[at])] : 4;
         if (index[uint8_t(in.bases[r + j])] != refBase) mismatch[r + j] = 1;
       }
-      if (firstAligned < 0) firstAligned = r;
+      if (*firstAligned < 0) *firstAligned = r;
       r += len;
       x += len;
-      endAligned = r;
+      *endAligned = r;
     } else if (kind == kElementInsertion) {
-      if (firstAligned < 0) firstAligned = r;
+      if (*firstAligned < 0) *firstAligned = r;
       if (!in.reverse) {
         if (r > 0 && r - 1 < n) insertion[r - 1] = 1;
         r += len;
@@ -295,7 +271,7 @@ bool AlignQualBase::countRead(const CountInput& in) {
         r += len;
         if (r < n) insertion[r] = 1;
       }
-      endAligned = r;
+      *endAligned = r;
     } else if (kind == kElementDeletion) {
       const int at = in.reverse ? r : r - 1;
       if (e > 0 && at >= 0 && at < n) deletion[at] = 1;
@@ -306,6 +282,18 @@ bool AlignQualBase::countRead(const CountInput& in) {
       x += len;
     }
   }
+}
+
+bool AlignQualBase::countRead(const ReadToCount& in) {
+  if (in.platform < 0) return false;
+  const int n = in.n;
+  const int32_t* index = baseIndexTable();
+  for (auto& f : flags_) f.assign(size_t(n), 0);
+  int32_t* mismatch = flags_[kEventMismatch].data();
+  int32_t* insertion = flags_[kEventInsertion].data();
+  int32_t* deletion = flags_[kEventDeletion].data();
+  int firstAligned, endAligned;
+  markReadEvents(in, mismatch, insertion, deletion, &firstAligned, &endAligned);
   bool has[kEventCount] = {false, false, false};
   for (int ev = 0; ev < kEventCount; ++ev)
     for (int i = 0; i < n && !has[ev]; ++i) has[ev] = flags_[ev][size_t(i)] != 0;

@@ -1,0 +1,266 @@
+#include "algo/qcal/QualCal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/qcal/RecalTableFile.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
+    {"merge", 0, 0, nullptr},
+    {"plot", 0, 0, "Plot mode"},
+    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
+    {"before", 1, 0, "'before' calibration table (plot mode only)"},
+    {"after", 1, 0, "'after' calibration table (plot mode only)"},
+    {"qcal", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+    "  driver --algo %s --plot [plot_options] plot.txt\n\n";
+
+}  // namespace
+
+QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  parseOptions(argc, argv);
+  std::vector<std::string> positional(argv + optind, argv + argc);
+  if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (positional.size() > 1 && !mergeMode_) throw std::invalid_argument(name() + ": extra argument after output");
+  output_ = positional[0];
+
+  if (ctx->runMode == kModeNonTraversal) {
+    if (mergeMode_) {
+      if (plotMode_) throw std::invalid_argument(name() + ": --merge and --plot options are mutally exclusive");
+      if (positional.size() < 2) throw std::invalid_argument(name() + ": no partial files for merge");
+      setUpMerge(std::vector<std::string>(positional.begin() + 1, positional.end()));
+    } else {
+      if (!plotMode_)
+        throw std::invalid_argument(name() +
+                                    ": --merge or --plot option is expected, or missing input reference and bam files");
+      if (!before_.empty()) plots_.emplace_back(before_, "Before");
+      if (!after_.empty()) plots_.emplace_back(after_, "After");
+      if (!qcal_.empty()) plots_.emplace_back(qcal_, "QCal");
+      if (plots_.empty()) throw std::invalid_argument(name() + ": no input for plot");
+    }
+  } else {
+    if (mergeMode_) throw std::invalid_argument(name() + ": --merge must not have input reference or bam files");
+    if (plotMode_) throw std::invalid_argument(name() + ": --plot must not have input reference or bam files");
+    if (!ctx->reference) {
+      if (ctx->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
+      throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
+    }
+    if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+    setUpCounting();
+  }
+  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
+}
+
+QualCal::~QualCal() = default;
+
+void QualCal::parseOptions(int argc, char** argv) {
+  OptionTable table(kOptions);
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c == 'k') {
+      knownSites_.push_back(optarg);
+      if (!checkVcfContigs(ctx_->reference, optarg, false))
+        throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
+      continue;
+    }
+    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
+    const std::string opt = table.name(index);
+    if (opt == "merge") {
+      mergeMode_ = true;
+    } else if (opt == "plot") {
+      plotMode_ = true;
+    } else if (opt == "cycle_val_max") {
+      // The cycle range sizes every table (3 x 94 x (2m + 2) cells per read
+      // group key), so it is bounded.
+      int32_t m = 0;
+      if (!parseStrictInt(optarg, &m) || m < 1 || m > kMaxCycleValueLimit)
+        throw std::invalid_argument(formatError("%s: Invalid --cycle_val_max %s: it must be an integer from 1 to %d",
+                                                name().c_str(), optarg, kMaxCycleValueLimit));
+      collector_.setMaxCycle(m);
+    } else if (opt == "before") {
+      before_ = optarg;
+    } else if (opt == "after") {
+      after_ = optarg;
+    } else if (opt == "qcal") {
+      qcal_ = optarg;
+    } else if (opt == "read_flag_mask") {
+      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, kLockedReadFlagMask);
+    }
+  }
+}
+
+void QualCal::setUpMerge(const std::vector<std::string>& parts) {
+  for (const std::string& path : parts) {
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path);
+    if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
+    collector_.mergeTables(*part, path);
+  }
+}
+
+void QualCal::setUpCounting() {
+  const MergedBamHeader& header = ctx_->reads->header();
+  if (header.readGroups.empty()) {
+    fprintf(stderr, "%s: No read group in input bam files, skipped\n", name().c_str());
+  } else {
+    for (const ReadGroupInfo& rg : header.readGroups) {
+      if (rg.platform)
+        collector_.getRGId(rg.id, rg.platformUnit, rg.platform);
+      else
+        fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name().c_str(), rg.id);
+    }
+  }
+  if (knownSites_.empty())
+    fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
+            name().c_str());
+  for (const std::string& path : knownSites_) caches_.emplace_back(new VCFCache(path.c_str()));
+}
+
+void QualCal::finish() {
+  if (!plots_.empty()) {
+    writePlot();
+    return;
+  }
+  writeRecalTable(collector_, output_, ctx_->runMode == kModeShardedTraversal);
+}
+
+void QualCal::merge(const Shard&, std::unique_ptr<Algo::Result>) {}
+
+std::unique_ptr<Algo::Engine> QualCal::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void QualCal::destroyEngine(std::unique_ptr<Algo::Engine> engine, int) {
+  Engine* e = dynamic_cast<Engine*>(engine.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (e) collector_.merge(e->collector());
+  engine.reset();
+}
+
+QualCal::Engine::Engine(AlgoContext* ctx, QualCal* algo)
+    : Algo::Engine(ctx, algo), qc_(algo), collector_(AlignQualBase::copyForEngine(algo->collector_)) {
+  if (ctx->reads) {
+    const MergedBamHeader& header = ctx->reads->header();
+    rgIds_.assign(header.readGroups.size(), -1);
+    const AlignQualBase& registry = algo->collector_;
+    for (const ReadGroupInfo& rg : header.readGroups)
+      if (rg.index >= 0 && size_t(rg.index) < rgIds_.size())
+        rgIds_[size_t(rg.index)] = registry.getRGId(rg.id, rg.platformUnit, rg.platform);
+  }
+  for (const auto& cache : algo->caches_) caches_.emplace_back(new VCFCache(*cache));
+}
+
+QualCal::Engine::~Engine() = default;
+
+void QualCal::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  for (auto& cache : caches_) cache->setContig(ctx_->shard.contig);
+}
+
+void QualCal::Engine::process(uint32_t begin, uint32_t end) {
+  static ProfileCounter* fetchReads = getProfileCounter("fetch_reads");
+  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
+  static ProfileCounter* fetchVcf = getProfileCounter("fetch_vcf");
+  static ProfileCounter* updating = getProfileCounter("update");
+  spanBegin_ = end;
+  if (!ctx_->reads || !ctx_->reference || !ctx_->contig) return;
+  const uint32_t floor = stepLowerBound(ctx_->shard, begin);
+  const uint32_t contigLength = ctx_->contig->length;
+  uint32_t minStart = end, maxEnd = begin, baqBegin = end, baqEnd = begin;
+  int32_t maxElements = 0;
+  {
+    ProfileTimer timer(fetchReads);
+    reads_.clear();
+    kept_.clear();
+    ctx_->reads->getReads(begin, end, qc_->readFlagMask_, reads_);
+    CigarAnalysis a;
+    for (Read* r : reads_) {
+      if (r->start < floor || r->mapq == 0 || r->mapq == 255) continue;
+      collector_->analyzeCigar(*r, contigLength, &a, false);
+      if (a.refSkip || a.malformed) continue;
+      kept_.push_back(r);
+      minStart = std::min(minStart, r->start);
+      maxEnd = std::max(maxEnd, r->end);
+      baqBegin = std::min(baqBegin, a.baqBegin);
+      baqEnd = std::max(baqEnd, a.baqEnd);
+      maxElements = std::max(maxElements, a.elementCount);
+    }
+  }
+  if (minStart >= maxEnd) return;
+  const uint32_t refBegin = std::min(baqBegin, minStart);
+  const uint32_t refEnd = std::max(baqEnd, maxEnd);
+  {
+    ProfileTimer timer(fetchRef);
+    reference_.assign(size_t(refEnd - refBegin), 0);
+    const int32_t got = ctx_->reference->getSequence(ctx_->shard.contig, refBegin, refEnd, reference_.data());
+    // Counting against a missing reference would be silently wrong.
+    if (got <= 0)
+      throw std::runtime_error(formatError("%s: Failed to read the reference at %s:%u-%u", qc_->name().c_str(),
+                                           ctx_->shard.contig, refBegin + 1, refEnd));
+    maxEnd = std::min(maxEnd, refBegin + uint32_t(got));
+  }
+  {
+    ProfileTimer timer(fetchVcf);
+    sites_.clear();
+    const uint32_t lo = minStart > 0 ? minStart - 1 : 0;
+    const uint32_t hi = maxEnd + 1;
+    for (auto& cache : caches_) {
+      cache->setWindow(lo, hi);
+      events_.clear();
+      cache->getEvents(lo, hi, events_);
+      for (const VCFEvent* e : events_) {
+        const uint32_t b = std::max(e->start, lo), t = std::min(e->end, hi);
+        if (b < t) sites_.push_back({int32_t(int64_t(b) - minStart), int32_t(int64_t(t) - minStart)});
+      }
+    }
+  }
+  ProfileTimer timer(updating);
+  RecalStep step;
+  step.minStart = minStart;
+  step.maxEnd = maxEnd;
+  step.refOffset = int64_t(minStart) - refBegin;
+  step.reference = reference_.data();
+  step.knownSites = &sites_;
+  step.reads = &kept_;
+  step.maxElements = maxElements;
+  step.contigLength = contigLength;
+  step.rgIds = &rgIds_;
+  collector_->update(step);
+}
+
+std::unique_ptr<Algo::Result> QualCal::Engine::finish() { return std::unique_ptr<Algo::Result>(new Algo::Result()); }
+
+void QualCal::writePlot() {
+  throw std::runtime_error(formatError("%s: plot mode is not available in this build", name().c_str()));
+}
+
+namespace {
+TemplateAlgoBuilder<QualCal> registerQualCal("QualCal");
+}  // namespace

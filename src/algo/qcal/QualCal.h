@@ -1,0 +1,97 @@
+#ifndef DRIVER_ALGO_QCAL_QUALCAL_H
+#define DRIVER_ALGO_QCAL_QUALCAL_H
+
+// QualCal: base-quality recalibration. It counts, over the aligned reads of a
+// run, how often bases of each reported quality disagree with the reference
+// (or sit next to an insertion or deletion), by read group, quality, context
+// and cycle, and writes the counts as a recalibration table for -q.
+//
+// Three ways of running:
+//   driver -r ref.fa -i in.bam --algo QualCal [-k sites.vcf.gz] out.table
+//       counting; with --shard, a partial (binary) table instead;
+//   driver --algo QualCal --merge out.table part1 part2 ...
+//       adds partial tables into one text table;
+//   driver --algo QualCal --plot [--before t1] [--after t2] [--qcal t3] plot.csv
+//       compares finished tables covariate by covariate.
+//
+// Every engine counts into its own collector without locks; destroyEngine
+// adds it into the algorithm's collector under mutex_, and finish writes the
+// sum. Read groups are registered in the constructor, before any engine
+// exists, and only read afterwards. Known sites (-k) are masked out.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/qcal/AlignQualBase.h"
+
+class VCFCache;
+struct VCFEvent;
+
+class QualCal final : public Algo {
+ public:
+  class Engine;
+
+  // Reads at or below these flags are not counted (unmapped, secondary,
+  // QC-failed, duplicates, mapping quality 0 or 255); --read_flag_mask never
+  // clears the locked ones.
+  static constexpr uint32_t kDefaultReadFlagMask = 0xC0704;
+  static constexpr uint32_t kLockedReadFlagMask = 0xC0204;
+
+  QualCal(AlgoContext* ctx, int argc, char** argv);
+  ~QualCal() override;
+
+  void finish() override;
+  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+  void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
+
+  const AlignQualBase& collector() const { return collector_; }
+  uint32_t readFlagMask() const { return readFlagMask_; }
+
+ private:
+  void parseOptions(int argc, char** argv);
+  void setUpMerge(const std::vector<std::string>& parts);
+  void setUpCounting();
+  void writePlot();
+
+  std::mutex mutex_;
+  AlignQualBase collector_;
+  std::vector<std::string> knownSites_;
+  std::string output_;
+  // (table path, label) in the order Before, After, QCal.
+  std::vector<std::pair<std::string, std::string>> plots_;
+  std::vector<std::unique_ptr<VCFCache>> caches_;
+  uint32_t readFlagMask_ = kDefaultReadFlagMask;
+  bool mergeMode_ = false;
+  bool plotMode_ = false;
+  std::string before_, after_, qcal_;
+};
+
+class QualCal::Engine final : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, QualCal* algo);
+  ~Engine() override;
+
+  void beginShard() override;
+  void process(uint32_t begin, uint32_t end) override;
+  std::unique_ptr<Algo::Result> finish() override;
+
+  AlignQualBase& collector() { return *collector_; }
+
+ private:
+  QualCal* qc_;
+  std::unique_ptr<AlignQualBase> collector_;
+  std::vector<int32_t> rgIds_;  // by merged read-group index
+  std::vector<std::unique_ptr<VCFCache>> caches_;
+  std::vector<KnownSiteSpan> sites_;
+  std::vector<Read*> reads_, kept_;
+  std::vector<char> reference_;
+  std::vector<const VCFEvent*> events_;
+};
+
+#endif

@@ -1,0 +1,316 @@
+// End-to-end runs of "QualCal" on the shipped data set, whose lane 2 reports
+// qualities 3 points higher than its error rate.
+
+#include "algo/qcal/QualCal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::TempDir;
+
+const std::string kRef = testutil::dataPath("ref.fa");
+const std::string kBam = testutil::dataPath("sample.bam");
+const std::string kSites = testutil::dataPath("truth.vcf.gz");
+
+std::string sh(const std::string& cmd) {
+  CommandResult r = testutil::runShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+CommandResult driver(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testutil::driverExe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::run(argv);
+}
+
+// Runs QualCal and expects success.
+void calibrate(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+  std::vector<std::string> args = driverArgs;
+  args.push_back("--algo");
+  args.push_back("QualCal");
+  args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+  CommandResult r = driver(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+struct Row {
+  double empirical;
+  long observations;
+  double errors;
+};
+
+// Rows of one table of a text table by their first columns joined with tabs
+// (RecalTable0: "rg\tM"; RecalTable1: "rg\tq\tM").
+std::map<std::string, Row> tableRows(const std::string& text, const std::string& name) {
+  std::map<std::string, Row> rows;
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  int skip = 0;
+  while (std::getline(in, line)) {
+    if (line == "#:KELMARON_QCAL_TABLE:" + name + ":") {
+      inside = true;
+      skip = 1;
+      continue;
+    }
+    if (!inside) continue;
+    if (skip-- > 0) continue;
+    if (line.empty()) break;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string x;
+    while (std::getline(fields, x, '\t')) f.push_back(x);
+    if (name == "RecalTable0")
+      rows[f[0] + "\t" + f[1]] = {std::stod(f[2]), std::stol(f[4]), std::stod(f[5])};
+    else
+      rows[f[0] + "\t" + f[1] + "\t" + f[2]] = {std::stod(f[3]), std::stol(f[4]), std::stod(f[5])};
+  }
+  return rows;
+}
+
+double estimatedReported(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "\t", 0) == 0 && line.find("Context") == std::string::npos) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string x;
+      while (std::getline(fields, x, '\t')) f.push_back(x);
+      if (f.size() == 6 && (f[1] == "M" || f[1] == "I" || f[1] == "D")) return std::stod(f[3]);
+    }
+  return NAN;
+}
+
+TEST(QualCalRun, FindsTheLaneWithInflatedQualities) {
+  TempDir dir;
+  calibrate({"-t", "8", "-r", kRef, "-i", kBam}, {"-k", kSites, dir.file("recal.table")});
+  const std::string text = testutil::readFile(dir.file("recal.table"));
+  const std::map<std::string, Row> t0 = tableRows(text, "RecalTable0");
+  ASSERT_EQ(t0.size(), 6u);  // two read groups, three events
+  EXPECT_TRUE(t0.count("HSMALLXX.1\tM") && t0.count("HSMALLXX.2\tM"));
+  const std::map<std::string, Row> t1 = tableRows(text, "RecalTable1");
+  int compared = 0;
+  for (int q = 0; q <= 93; ++q) {
+    auto a = t1.find("HSMALLXX.1\t" + std::to_string(q) + "\tM");
+    auto b = t1.find("HSMALLXX.2\t" + std::to_string(q) + "\tM");
+    if (a == t1.end() || b == t1.end() || a->second.observations < 100000 || b->second.observations < 100000) continue;
+    SCOPED_TRACE(q);
+    EXPECT_LT(b->second.empirical, a->second.empirical);
+    if (q <= 27) {
+      EXPECT_GE(a->second.empirical - b->second.empirical, 2.0);
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 3);
+}
+
+TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
+  TempDir dir;
+  const std::vector<std::string> in{"-r", kRef, "-i", kBam};
+  auto run = [&](std::vector<std::string> extra, const std::string& out, std::vector<std::string> algo = {}) {
+    std::vector<std::string> args = in;
+    args.insert(args.end(), extra.begin(), extra.end());
+    algo.push_back(dir.file(out));
+    calibrate(args, algo);
+    return dir.file(out);
+  };
+  // Two intervals of one contig with a gap, so reads across the gap and the
+  // interval starts are tested too.
+  const std::string region = "NC_016833.1:1-20000,NC_016833.1:20101-40000";
+  const std::string reference = testutil::readFile(run({"-t", "8", "--interval", region}, "t8.table", {"-k", kSites}));
+  EXPECT_EQ(testutil::readFile(run({"-t", "1", "--interval", region}, "t1.table", {"-k", kSites})), reference);
+  for (const char* param : {"5000/100", "7000/1000", "100000/3333"}) {
+    SCOPED_TRACE(param);
+    EXPECT_EQ(testutil::readFile(
+                  run({"-t", "2", "--interval", region, "--traverse_param", param}, "tp.table", {"-k", kSites})),
+              reference);
+  }
+  // Three sharded runs merged give the table of the whole.
+  const std::string whole = testutil::readFile(run({"-t", "2", "--interval", "NC_016833.1:1-40000"}, "w.table"));
+  std::vector<std::string> parts;
+  const char* shards[] = {"NC_016833.1:1-12000", "NC_016833.1:12001-30555", "NC_016833.1:30556-40000"};
+  for (int i = 0; i < 3; ++i) parts.push_back(run({"-t", "2", "--shard", shards[i]}, "p" + std::to_string(i)));
+  EXPECT_NE(testutil::readFile(parts[0]).substr(0, 2), "#:");  // binary
+  std::vector<std::string> merge{"--algo", "QualCal", "--merge", dir.file("merged.table")};
+  merge.insert(merge.end(), parts.begin(), parts.end());
+  CommandResult r = driver(merge);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
+}
+
+TEST(QualCalRun, QualitiesRaisedByFiveShiftTheTable) {
+  TempDir dir;
+  const std::string raised = dir.file("raised.bam");
+  sh("samtools view -h " + kBam +
+     " | python3 -c 'import sys\n"
+     "for line in sys.stdin:\n"
+     "  f = line.rstrip(\"\\n\").split(\"\\t\")\n"
+     "  if not line.startswith(\"@\") and \"RG:Z:HSMALLXX.1\" in f[11:] and f[10] != \"*\":\n"
+     "    f[10] = \"\".join(chr(min(ord(c) - 33 + 5, 93) + 33) for c in f[10])\n"
+     "  print(\"\\t\".join(f))' | samtools view -b -o " + raised + " - && samtools index " + raised);
+  calibrate({"-t", "8", "-r", kRef, "-i", kBam}, {"-k", kSites, dir.file("a.table")});
+  calibrate({"-t", "8", "-r", kRef, "-i", raised}, {"-k", kSites, dir.file("b.table")});
+  const std::string a = testutil::readFile(dir.file("a.table")), b = testutil::readFile(dir.file("b.table"));
+  const std::map<std::string, Row> ta = tableRows(a, "RecalTable1"), tb = tableRows(b, "RecalTable1");
+  int compared = 0;
+  for (int q = 6; q <= 88; ++q) {
+    auto before = ta.find("HSMALLXX.1\t" + std::to_string(q) + "\tM");
+    if (before == ta.end()) continue;
+    SCOPED_TRACE(q);
+    auto after = tb.find("HSMALLXX.1\t" + std::to_string(q + 5) + "\tM");
+    ASSERT_NE(after, tb.end());
+    EXPECT_EQ(after->second.observations, before->second.observations);
+    // The estimate leans towards the row's own quality, which moved by 5:
+    // rows with fewer observations may follow it a little.
+    EXPECT_LE(std::fabs(after->second.empirical - before->second.empirical),
+              before->second.observations >= 100000 ? 1.0 : 2.0);
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
+  const double shift = estimatedReported(b, "HSMALLXX.1") - estimatedReported(a, "HSMALLXX.1");
+  EXPECT_NEAR(shift, 5.0, 1.0);
+  // The other lane is untouched.
+  EXPECT_EQ(tableRows(b, "RecalTable1").at("HSMALLXX.2\t37\tM").observations,
+            ta.at("HSMALLXX.2\t37\tM").observations);
+}
+
+TEST(QualCalRun, CountsMatchAnIndependentCount) {
+  TempDir dir;
+  // The shipped slice with every quality raised to at least 6 and the reads
+  // holding an N left out, so every aligned base is counted.
+  const std::string fixture = dir.file("fixture.bam");
+  sh("python3 -c 'import sys\n"
+     "for line in sys.stdin:\n"
+     "  f = line.rstrip(\"\\n\").split(\"\\t\")\n"
+     "  if not line.startswith(\"@\"):\n"
+     "    if \"N\" in f[9]: continue\n"
+     "    f[10] = \"\".join(chr(max(ord(c), 33 + 6)) for c in f[10])\n"
+     "  print(\"\\t\".join(f))' < " + testutil::dataPath("slice.sam") + " > " + dir.file("fixture.sam") +
+     " && samtools view -b -o " + fixture + " " + dir.file("fixture.sam") + " && samtools index " + fixture);
+  const std::string oracle = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/qcal/count_oracle.py";
+  std::istringstream counted(sh("python3 " + oracle + " " + dir.file("fixture.sam") + " " + kRef + " " + kSites));
+  long all = 0, unmasked = 0;
+  double mismatches = 0;
+  counted >> all >> unmasked >> mismatches;
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "with known sites" : "without known sites");
+    std::vector<std::string> algo;
+    if (known) algo = {"-k", kSites};
+    algo.push_back(dir.file("f.table"));
+    calibrate({"-t", "2", "-r", kRef, "-i", fixture}, algo);
+    const std::map<std::string, Row> t0 = tableRows(testutil::readFile(dir.file("f.table")), "RecalTable0");
+    long observations[3] = {0, 0, 0};
+    double errors = 0;
+    for (const auto& row : t0) {
+      const char event = row.first.back();
+      observations[event == 'M' ? 0 : event == 'I' ? 1 : 2] += row.second.observations;
+      if (event == 'M') errors += row.second.errors;
+    }
+    const long expected = known ? unmasked : all;
+    EXPECT_EQ(observations[0], expected);
+    EXPECT_EQ(observations[1], expected);  // masked positions leave every event
+    EXPECT_EQ(observations[2], expected);
+    if (!known) {
+      EXPECT_NEAR(errors, mismatches, 0.01);
+    }
+  }
+  EXPECT_LT(unmasked, all);
+}
+
+TEST(QualCalRun, ModesAndMessages) {
+  TempDir dir;
+  // A BAM whose first read group has no PL.
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:NC_016833.1\tLN:215774\n";
+  const std::string read = "r1\t0\tNC_016833.1\t1001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII";
+  testutil::writeFile(dir.file("nopl.sam"), header + "@RG\tID:x\tSM:s\n@RG\tID:y\tSM:s\tPL:ILLUMINA\n" + read +
+                                                "\tRG:Z:x\n");
+  sh("samtools view -b -o " + dir.file("nopl.bam") + " " + dir.file("nopl.sam") + " && samtools index " +
+     dir.file("nopl.bam"));
+  // Known sites with a contig of another length.
+  testutil::writeFile(dir.file("bad.vcf"),
+                      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=99>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nNC_016833.1\t5\t.\tA\tC\t.\t.\t.\n");
+  sh("bgzip -f " + dir.file("bad.vcf") + " && tabix -p vcf " + dir.file("bad.vcf.gz"));
+  testutil::writeFile(dir.file("junk.part"), "not a partial table");
+  const std::string out = dir.file("o.table");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal"}, 1, "QualCal: missing output file\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", out, "x"}, 1, "QualCal: extra argument after output\n"},
+      {{"--algo", "QualCal", out}, 1,
+       "QualCal: --merge or --plot option is expected, or missing input reference and bam files\n"},
+      {{"--algo", "QualCal", "--merge", "--plot", out, "p"}, 1,
+       "QualCal: --merge and --plot options are mutally exclusive\n"},
+      {{"--algo", "QualCal", "--merge", out}, 1, "QualCal: no partial files for merge\n"},
+      {{"--algo", "QualCal", "--plot", out}, 1, "QualCal: no input for plot\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--merge", out, "p"}, 1,
+       "QualCal: --merge must not have input reference or bam files\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--plot", out}, 1,
+       "QualCal: --plot must not have input reference or bam files\n"},
+      {{"-r", kRef, "--algo", "QualCal", out}, 1, "Error: QualCal: Missing bam input\n"},
+      {{"-i", kBam, "--algo", "QualCal", out}, 1, "Error: QualCal: Missing reference\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "-x", out}, 1, "QualCal: unknown option\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "0", out}, 1,
+       "Error: QualCal: Invalid --cycle_val_max 0: it must be an integer from 1 to 10000\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "20000", out}, 1,
+       "Invalid --cycle_val_max 20000"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "-3", out}, 1, "Invalid --cycle_val_max -3"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "-k", dir.file("bad.vcf.gz"), out}, 1,
+       "QualCal: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference\n"},
+      {{"-r", kRef, "-i", dir.file("nopl.bam"), "--algo", "QualCal", out}, 0,
+       "QualCal: No platform information for read group x, ignored\n"},
+      {{"-r", kRef, "-i", dir.file("nopl.bam"), "--algo", "QualCal", out}, 0,
+       "QualCal: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n"},
+      {{"--algo", "QualCal", "--merge", out, dir.file("junk.part")}, 1,
+       "Error: QualCal: Failed to read partial table " + dir.file("junk.part")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CommandResult r = driver(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  CommandResult help = driver({"-h", "algo", "QualCal"});
+  EXPECT_NE(help.err.find("Usage for QualCal (calibration mode):\n  driver -i input.bam -r reference.fasta "
+                          "[driver_options] \\\n         --algo QualCal [algo_options] output.txt\nor in plot mode,\n"
+                          "  driver --algo QualCal --plot [plot_options] plot.txt\n\nOptions for QualCal:\n"),
+            std::string::npos)
+      << help.err;
+}
+
+TEST(QualCalRun, ReadFlagMaskKeepsItsLockedBits) {
+  struct Case {
+    const char* value;
+    uint32_t mask;
+  };
+  const Case cases[] = {{nullptr, 0xC0704}, {"pass=all", 0xC0204}, {"drop=all", 0xC0FFF}};
+  for (const Case& c : cases) {
+    AlgoContext ctx;
+    ctx.runMode = kModeNonTraversal;
+    std::vector<std::string> words{"QualCal", "--plot", "--after", "t.table", "plot.csv"};
+    if (c.value) words.insert(words.begin() + 1, {"--read_flag_mask", c.value});
+    testutil::Argv argv(words);
+    optind = 1;
+    QualCal algo(&ctx, argv.argc(), argv.argv());
+    EXPECT_EQ(algo.readFlagMask(), c.mask) << (c.value ? c.value : "default");
+  }
+}
+
+}  // namespace
