@@ -109,6 +109,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string readAndClose(FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+  std::fclose(stream);
+  return text;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;

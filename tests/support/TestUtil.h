@@ -5,6 +5,7 @@
 // built driver, scratch directories, and running a command with its outputs
 // captured.
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,10 @@ class Argv {
   std::vector<std::string> words_;
   std::vector<char*> ptrs_;
 };
+
+// Everything written to a temporary stream (std::tmpfile), which is then
+// closed.
+std::string readAndClose(FILE* stream);
 
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);

@@ -12,6 +12,7 @@
 #include "algo/assembler/FeatureSites.h"
 #include "algo/assembler/SoftClipExtension.h"
 #include "SamFixture.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -503,12 +504,7 @@ TEST(FeatureGraphAssemblerTest, TraceLines) {
   Assembled a;
   FeatureGraphAssembler::Param param;
   assembleWindow(w, reads, param, a, 4, f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  const std::string text = testutil::readAndClose(f);
   const std::string r110(1, reference()[110]), a110(1, altAt(110));
   for (const std::string& line :
        {"Features at c1:110(" + r110 + ",7) " + a110 + "(3) " + r110 + "(2) \n",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GraphTestUtil.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ void build(KmerPathGraph& g, const std::vector<V>& vs, const std::vector<P>& ps,
 std::string dump(const KmerPathGraph& g) {
   FILE* f = std::tmpfile();
   g.print(f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
+  return testutil::readAndClose(f);
 }
 
 TEST(KmerPathGraphTest, EmptyGraphDump) {

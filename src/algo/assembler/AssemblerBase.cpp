@@ -1,0 +1,5 @@
+#include "algo/assembler/AssemblerBase.h"
+
+#include "algo/assembler/HaplotypeAlignment.h"
+
+AssemblerBase::~AssemblerBase() { releaseAlignmentScratch(alignmentScratchCapacity, alignmentScratch); }

@@ -1,0 +1,36 @@
+#ifndef DRIVER_ALGO_ASSEMBLER_ASSEMBLERBASE_H
+#define DRIVER_ALGO_ASSEMBLER_ASSEMBLERBASE_H
+
+// What both local assemblers share: the settings an assembly caller fills
+// for one region, and the Smith-Waterman scratch the assembler keeps for
+// aligning its candidates. An assembler lives for one region, on one task.
+//
+// Calling order: construct; set minBaseQuality; addReads; set pruneFactor
+// and debugFlags; runLocalAssembly_; read the result set.
+
+#include <cstdint>
+
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/ReadSequence.h"
+
+class AssemblerBase {
+ public:
+  AssemblerBase() = default;
+  virtual ~AssemblerBase();
+  AssemblerBase(const AssemblerBase&) = delete;
+  AssemblerBase& operator=(const AssemblerBase&) = delete;
+
+  // Smith-Waterman scratch of the batch haplotype alignment, grown as needed
+  // (prepareAlignmentScratch) and released with the assembler.
+  void* alignmentScratch = nullptr;
+  uint32_t alignmentScratchCapacity = 0;
+  int32_t batchAlignThreshold = 16;  // more candidates than this are aligned as one sorted batch
+  bool dumpGraphs = false;           // graph dumps to files and the INFO messages; no caller sets it
+  uint32_t debugFlags = 0;           // region's dbgloc level: 4 graph dumps, 32 threading dumps
+  int32_t minBaseQuality = 10;       // read bases below it split a read
+  int32_t pruneFactor = 2;           // chains whose edges all stay below it are pruned
+  int32_t maxPruneFactor = 15;       // the multi-k-mer assembler's upper bound
+};
+
+#endif  // DRIVER_ALGO_ASSEMBLER_ASSEMBLERBASE_H
