@@ -11,3 +11,7 @@ mkdir -p demo-out
 ./build/driver -r data/ref.fa -i data/sample.bam --algo ReadWriter demo-out/sample.out.bam
 samtools quickcheck demo-out/sample.out.bam
 samtools idxstats demo-out/sample.out.bam
+# Duplicate marking in two passes: the score-info file, then the marked BAM.
+./build/driver -i data/sample.bam --algo LocusCollector --fun score_info demo-out/score.txt.gz
+./build/driver -i data/sample.bam --algo Dedup --score_info demo-out/score.txt.gz demo-out/sample.dedup.bam
+samtools flagstat demo-out/sample.dedup.bam

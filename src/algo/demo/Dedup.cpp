@@ -1,0 +1,376 @@
+#include "algo/demo/Dedup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/demo/DupSupport.h"
+#include "algo/demo/ScoreInfo.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr uint16_t kDuplicateFlag = 0x400;
+
+uint32_t minus(uint32_t x, int32_t y) {
+  if (y > 0 && uint32_t(y) > x) return 0;
+  return uint32_t(int64_t(x) - y);
+}
+
+uint32_t plus(uint32_t x, int32_t y) {
+  const int64_t v = int64_t(x) + y;
+  return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
+}
+
+}  // namespace
+
+class Dedup::Result final : public Algo::Result {
+ public:
+  std::unique_ptr<Algo::Result> alignments;  // the ReadWriterAlgo shard result
+  std::vector<LibraryCounts> counters;
+  std::vector<Histogram> histograms;
+};
+
+class Dedup::Engine final : public ReadWriterAlgo::Engine {
+ public:
+  Engine(AlgoContext* ctx, Dedup* algo) : ReadWriterAlgo::Engine(ctx, algo), dd_(algo) {
+    counters_.resize(algo->libraryNames_.size());
+    histograms_ = algo->histograms_;
+    for (const auto& cache : algo->scoreInfo_) readers_.emplace_back(new VCFCache(*cache));
+  }
+
+  void beginShard() override {
+    ReadWriterAlgo::Engine::beginShard();
+    const Shard& shard = ctx_->shard;
+    spanBegin_ = minus(shard.begin, dd_->param_.readbehind);
+    spanEnd_ = plus(shard.end, dd_->param_.readahead);
+    for (LibraryCounts& c : counters_) c = LibraryCounts();
+    for (Histogram& h : histograms_) h.reset();
+    for (auto& r : readers_) r->setContig(shard.contig);
+  }
+
+  void process(uint32_t begin, uint32_t end) override {
+    const Shard& shard = ctx_->shard;
+    const int32_t ra = dd_->param_.readahead, rb = dd_->param_.readbehind;
+    spanBegin_ = minus(end, rb);
+    list_.clear();
+    const uint32_t fetchBegin = minus(begin, rb);
+    const uint32_t fetchEnd = end == shard.end ? plus(end, ra) : end;
+    {
+      static ProfileCounter* fetch = getProfileCounter("fetch");
+      ProfileTimer timer(fetch);
+      if (ctx_->reads) ctx_->reads->getReads(fetchBegin, fetchEnd, 0, list_);
+    }
+    if (!readers_.empty() && !list_.empty()) {
+      static ProfileCounter* advance = getProfileCounter("vcfadvance");
+      ProfileTimer timer(advance);
+      const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
+      events_.clear();
+      for (auto& r : readers_) {
+        r->setWindow(windowBegin, fetchEnd);
+        r->getEvents(windowBegin, fetchEnd, events_);
+      }
+      mateInfo_.load(events_, ctx_->pool);
+    }
+    static ProfileCounter* calc = getProfileCounter("calc");
+    ProfileTimer timer(calc);
+    const uint32_t a = std::max(shard.begin, minus(begin, ra));
+    const uint32_t t = end == shard.end ? end : minus(end, ra);
+    if (t > a) processStep(a, t);
+  }
+
+  void processNoCoor() override {
+    list_.clear();
+    {
+      static ProfileCounter* fetch = getProfileCounter("fetch");
+      ProfileTimer timer(fetch);
+      if (ctx_->reads) ctx_->reads->getAllReads(0, list_);
+    }
+    static ProfileCounter* write = getProfileCounter("write");
+    ProfileTimer timer(write);
+    for (const Read* r : list_) {
+      const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
+      if (size_t(lib) < counters_.size()) counters_[size_t(lib)].add(kCounterUnmapped);
+      if (writer_) {
+        r->toBam(scratch_);
+        writeRecord(scratch_);
+      }
+    }
+  }
+
+  std::unique_ptr<Algo::Result> finish() override {
+    std::unique_ptr<Result> r(new Result);
+    r->alignments = ReadWriterAlgo::Engine::finish();
+    r->counters = counters_;
+    r->histograms = histograms_;
+    return std::unique_ptr<Algo::Result>(r.release());
+  }
+
+ private:
+  // The reads of [a, t) decided and written.
+  void processStep(uint32_t a, uint32_t t) {
+    const Shard& shard = ctx_->shard;
+    int64_t lower = a;
+    if (shard.workInterval && a == shard.workInterval->begin) {
+      lower = 0;
+      if (shard.intervalIndex > 0) {
+        const Contig* previous = shard.workInterval - 1;
+        if (std::strcmp(previous->name, shard.workInterval->name) == 0) lower = previous->length;
+      }
+    }
+    MarkDupContext mc;
+    mc.param = &dd_->param_;
+    mc.mateInfo = &mateInfo_;
+    mc.lowerBound = lower;
+    mc.stepBegin = a;
+    mc.stepEnd = t;
+    mc.flagMask = dd_->markMask_;
+    mc.rgLibrary = &dd_->rgLibrary_;
+    mc.opticalDistance = dd_->opticalDistance_;
+    MarkDupOutput out;
+    out.duplicates = &duplicates_;
+    out.counters = &counters_;
+    out.histograms = &histograms_;
+    markDup(mc, list_, out);
+
+    static ProfileCounter* write = getProfileCounter("write");
+    ProfileTimer timer(write);
+    for (const Read* r : list_) {
+      const int64_t s = int64_t(r->start), e = int64_t(r->end);
+      if (!(lower <= s && s < int64_t(t) && e > int64_t(a))) continue;
+      const bool dup = duplicates_.contains(r);
+      if (dup) {
+        LibraryCounts* c = nullptr;
+        const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
+        if (size_t(lib) < counters_.size()) c = &counters_[size_t(lib)];
+        if (c) {
+          c->add(kCounterDuped);
+          c->add((r->flag & 0x9) == 0x1 ? kCounterDupedPaired : kCounterDupedUnpaired);
+          if (r->tid >= 0 && r->mateTid >= 0 && r->tid != r->mateTid) c->add(kCounterDupedChimericPaired);
+        }
+        if (dd_->rmdup_) continue;
+      }
+      if (!writer_) continue;
+      r->toBam(scratch_);
+      if (dup) scratch_->core.flag |= kDuplicateFlag;
+      writeRecord(scratch_);
+    }
+  }
+
+  Dedup* dd_;
+  std::vector<Read*> list_;
+  std::vector<const VCFEvent*> events_;
+  std::vector<std::unique_ptr<VCFCache>> readers_;
+  MateInfoByVcf mateInfo_;
+  ReadSet duplicates_;
+  std::vector<LibraryCounts> counters_;
+  std::vector<Histogram> histograms_;
+};
+
+Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+               "score.txt[.gz] [algo_options] output.bam\n\n",
+               table);
+    return;
+  }
+  bool merge = false, outputDupReadName = false, functionFixmate = false;
+  std::vector<std::string> dupReadNames;
+  std::vector<std::string> unsupported;
+  int32_t readahead = 0, readbehind = 0;
+  int index, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throwUnknownOption(name(), argc, argv);
+    const std::string opt = table.name(index);
+    if (opt == "bam_compression") {
+      writerOptions_["bam_compression"] = optarg;
+    } else if (opt == "output_format") {
+      outputFormat_ = optarg;
+    } else if (opt == "cram_write_options") {
+      std::map<std::string, std::string> kv;
+      parseKeyValueMap(optarg, ",", "=", &kv);
+      for (auto& item : kv) writerOptions_[item.first] = item.second;
+    } else if (opt == "clip") {
+      param_.clip = parseIntOption(name(), "clip", optarg);
+    } else if (opt == "fun") {
+      if (std::strcmp(optarg, "dedup") == 0)
+        functionFixmate = false;
+      else if (std::strcmp(optarg, "fixmate") == 0)
+        functionFixmate = true;
+      else
+        throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
+    } else if (opt == "merge") {
+      merge = true;
+    } else if (opt == "metrics") {
+      metricsPath_ = optarg;
+    } else if (opt == "optical_dup_pix_dist") {
+      opticalDistance_ = parseIntOption(name(), "optical_dup_pix_dist", optarg);
+    } else if (opt == "pair_start_dist_thr") {
+      param_.pairStartDistThr = parseIntOption(name(), "pair_start_dist_thr", optarg);
+    } else if (opt == "readahead") {
+      readahead = parseIntOption(name(), "readahead", optarg);
+    } else if (opt == "readbehind") {
+      readbehind = parseIntOption(name(), "readbehind", optarg);
+    } else if (opt == "optical_dup_histogram") {
+      opticalHistogram_ = true;
+    } else if (opt == "rmdup") {
+      rmdup_ = true;
+    } else if (opt == "fixmate") {
+      mateFixing_ |= 1;
+    } else if (opt == "fixisize") {
+      fixisize_ = true;
+    } else if (opt == "score_info") {
+      scoreInfoPaths_.push_back(optarg);
+    } else if (opt == "output_dup_read_name") {
+      outputDupReadName = true;
+      param_.outputDupReadName = 1;
+    } else if (opt == "dup_read_name") {
+      dupReadNames.push_back(optarg);
+    }
+  }
+  // Parts of the duplicate marking that this build does not have yet: a
+  // clear stop, never a silently different run.
+  if (merge) unsupported.push_back("--merge");
+  if (!metricsPath_.empty()) unsupported.push_back("--metrics");
+  if (opticalHistogram_) unsupported.push_back("--optical_dup_histogram");
+  if (mateFixing_) unsupported.push_back("--fixmate");
+  if (functionFixmate) unsupported.push_back("--fun fixmate");
+  if (fixisize_) unsupported.push_back("--fixisize");
+  if (outputDupReadName) unsupported.push_back("--output_dup_read_name");
+  if (!dupReadNames.empty()) unsupported.push_back("--dup_read_name");
+  if (!unsupported.empty()) throw std::invalid_argument(name() + ": " + unsupported[0] + " is not supported yet");
+
+  if (functionFixmate) mateFixing_ += 2;
+  function_ = !dupReadNames.empty() ? 2 : functionFixmate ? 1 : 0;
+  markMask_ = mateFixing_ ? 0x900 : 0x904;
+  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
+  if (optind + 1 < argc && !merge) throw std::invalid_argument(name() + ": extra argument after output");
+  outputPath_ = argv[optind];
+  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
+  if (ctx->runMode == kModeNonTraversal) return;
+  if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
+  if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  // Option values are checked here, so a bad one is an option error.
+  writerCompressionLevel(writerOptions_);
+
+  // Libraries by LB in header order; read groups without LB share the
+  // library of the empty name.
+  const MergedBamHeader& header = ctx->reads->header();
+  rgLibrary_.assign(header.readGroups.size(), 0);
+  for (const ReadGroupInfo& rg : header.readGroups) {
+    const std::string lib = rg.library ? rg.library : "";
+    auto it = libraryIndex_.find(lib);
+    if (it == libraryIndex_.end()) {
+      it = libraryIndex_.emplace(lib, int32_t(libraryNames_.size())).first;
+      libraryNames_.push_back(lib);
+    }
+    if (rg.index >= 0 && size_t(rg.index) < rgLibrary_.size()) rgLibrary_[size_t(rg.index)] = it->second;
+  }
+  if (libraryNames_.empty()) libraryNames_.push_back("");
+
+  if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
+  if (readahead <= 0) readahead = 600;
+  if (readbehind <= 0) readbehind = 2 * readahead;
+  ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
+  param_.readahead = readahead;
+  param_.readbehind = readbehind;
+  for (const std::string& p : scoreInfoPaths_) scoreInfo_.emplace_back(new VCFCache(p.c_str()));
+  if (metricsPath_.empty()) opticalDistance_ = -1;
+  counters_.resize(libraryNames_.size());
+  Histogram h;
+  histograms_.assign(libraryNames_.size(), h);
+}
+
+Dedup::~Dedup() = default;
+
+void Dedup::init() { ReadWriterAlgo::init(); }
+
+std::unique_ptr<Algo::Engine> Dedup::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  for (size_t lib = 0; lib < counters_.size() && lib < r->counters.size(); ++lib) {
+    r->counters[lib].addTo(&counters_[lib]);
+    if (lib < histograms_.size() && lib < r->histograms.size()) histograms_[lib] += r->histograms[lib];
+  }
+  ReadWriterAlgo::merge(shard, std::move(r->alignments));
+}
+
+std::string Dedup::reportText() const {
+  std::string out;
+  char buf[512];
+  for (size_t lib = 0; lib < libraryNames_.size() && lib < counters_.size(); ++lib) {
+    out += "library " + libraryNames_[lib] + ":\n";
+    NamedCounters counters = counters_[lib];
+    if (lib < histograms_.size()) counters["optical_dup"];
+    for (const auto& kv : counters) {
+      std::snprintf(buf, sizeof buf, " %ld\n", long(kv.second));
+      out += kv.first + buf;
+    }
+    if (lib < histograms_.size()) {
+      const Histogram& h = histograms_[lib];
+      long long clusters = 0;
+      for (uint32_t b : h.bins) clusters += b;
+      std::snprintf(buf, sizeof buf, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", clusters,
+                    long(h.bins.size()), long(counters["optical_dup"]));
+      out += buf;
+      if (opticalHistogram_) {
+        out += "optical duplicates histogram:\n";
+        for (size_t j = 0; j < h.bins.size(); ++j) {
+          std::snprintf(buf, sizeof buf, "%f %d\n", double(j) * h.binsize + h.min, int(h.bins[j]));
+          out += buf;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void Dedup::finish() {
+  ReadWriterAlgo::finish();
+  if (function_ == 2) return;
+  const std::string report = reportText();
+  fputs(report.c_str(), stderr);
+  scoreInfo_.clear();
+}
+
+namespace {
+TemplateAlgoBuilder<Dedup> registerDedup("Dedup", "Dedup");
+}  // namespace

@@ -1,0 +1,73 @@
+#ifndef DRIVER_ALGO_DEMO_DEDUP_H
+#define DRIVER_ALGO_DEMO_DEDUP_H
+
+// "Dedup": the second pass of duplicate marking. It traverses the reads
+// again with the score-info file of "LocusCollector", decides the duplicates
+// of each step (MarkDup.h) and writes every read to a BAM with the duplicate
+// flag 0x400 on the duplicates, or without them (rmdup).
+//
+// Each step [b, e) of a shard [S, E) decides the reads starting in
+// [max(S, b - readahead), e - readahead) (the last step up to E) from the
+// reads fetched over [b - readbehind, e) (to E + readahead at the shard
+// end), with the score-info lines of that window. A read is written once, by
+// the step holding its start; a read starting in the gap before an interval
+// and overlapping it is written by the interval's first step.
+//
+// Thread-safety: engines read the algorithm's options and tables only;
+// merge (Merger thread) and finish own the run-wide counters.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/ReadWriterAlgo.h"
+#include "algo/demo/LocusStat.h"
+#include "algo/demo/MarkDup.h"
+
+class VCFCache;
+
+class Dedup final : public ReadWriterAlgo {
+ public:
+  class Engine;
+  class Result;
+
+  Dedup(AlgoContext* ctx, int argc, char** argv);
+  ~Dedup() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+
+  // What finish writes to standard error: per library its counters and the
+  // optical cluster line.
+  std::string reportText() const;
+
+  const DedupParam& param() const { return param_; }
+  const std::vector<std::string>& libraryNames() const { return libraryNames_; }
+  const std::vector<NamedCounters>& counters() const { return counters_; }
+
+ private:
+  friend class Engine;
+
+  int function_ = 0;  // 0 dedup, 1 fixmate, 2 name-list marking
+  int mateFixing_ = 0;
+  bool rmdup_ = false;
+  bool fixisize_ = false;
+  bool opticalHistogram_ = false;
+  uint32_t markMask_ = 0x904;
+  int32_t opticalDistance_ = 100;
+  DedupParam param_;
+  std::string metricsPath_;
+  std::vector<std::string> scoreInfoPaths_;
+  std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
+  std::map<std::string, int32_t> libraryIndex_;
+  std::vector<std::string> libraryNames_;
+  std::vector<int32_t> rgLibrary_;
+  std::vector<NamedCounters> counters_;
+  std::vector<Histogram> histograms_;
+};
+
+#endif

@@ -1,0 +1,449 @@
+#include "algo/demo/MarkDup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/demo/ScoreInfo.h"
+#include "base/Profile.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr uint16_t kPaired = 0x1;
+constexpr uint16_t kUnmapped = 0x4;
+constexpr uint16_t kMateUnmapped = 0x8;
+constexpr uint16_t kReverse = 0x10;
+constexpr uint16_t kMateReverse = 0x20;
+constexpr uint16_t kFirstOfPair = 0x40;
+constexpr uint16_t kSecondary = 0x100;
+constexpr uint16_t kSupplementary = 0x800;
+
+struct PairEntry {
+  int32_t library;
+  int32_t score;
+  uint32_t lower5;
+  uint32_t upper5;
+  int32_t mateContig;
+  uint32_t lowerStart;  // start of the lower end (its mate start when only the upper read is here)
+  const char* name;
+  const Read* lower;
+  const Read* upper;
+  uint8_t orientation;
+  uint8_t duplicate;
+  uint8_t noMateInfo;
+
+  bool sameGroup(const PairEntry& o) const {
+    return library == o.library && mateContig == o.mateContig && orientation == o.orientation &&
+           lower5 == o.lower5 && upper5 == o.upper5;
+  }
+};
+
+struct FragmentEntry {
+  int32_t library;
+  uint32_t five;
+  int32_t score;
+  int32_t ordinal;
+  uint8_t strand;
+  uint8_t duplicate;
+  uint8_t hasMappedMate;
+  const Read* read;
+};
+
+struct KeptEnd {
+  int32_t library;
+  uint32_t five;
+  int32_t strand;
+  bool operator<(const KeptEnd& o) const {
+    if (library != o.library) return library < o.library;
+    if (five != o.five) return five < o.five;
+    return strand < o.strand;
+  }
+  bool operator==(const KeptEnd& o) const { return library == o.library && five == o.five && strand == o.strand; }
+};
+
+// Working records of one call, reused by the thread's next call.
+struct Scratch {
+  std::vector<std::pair<uint32_t, uint32_t>> byName;  // (name hash, candidate index)
+  std::vector<const Read*> candidates;
+  std::vector<int32_t> ordinals;                      // by candidate index
+  std::vector<uint8_t> paired;                        // by candidate index
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;   // candidate indexes, first seen first
+  std::vector<PairEntry> entries;
+  std::vector<FragmentEntry> fragments;
+  std::vector<uint32_t> singles;                      // candidate indexes set aside as fragments
+  std::vector<KeptEnd> kept;
+  std::vector<const Read*> group;
+  std::vector<int32_t> opticalByLibrary;
+};
+
+bool inStep(const Read& r, const MarkDupContext& c) {
+  const int64_t s = int64_t(r.start), e = int64_t(r.end);
+  return c.lowerBound <= s && s < c.stepEnd && e > c.stepBegin;
+}
+
+int32_t mateContigOf(const Read& r) { return r.mateContigName() ? r.mateTid : -1; }
+
+bool nearMate(const Read& r, int32_t thr) {
+  if (!(r.tid == r.mateTid || r.tid < 0 || r.mateTid < 0)) return false;
+  const int64_t d = int64_t(r.start) - int64_t(r.mateStart);
+  return (d < 0 ? -d : d) < thr;
+}
+
+// Descending by name: the greater name sorts first, so the smallest stays
+// last (the kept one).
+int nameOrder(const char* a, const char* b) { return std::strcmp(b, a); }
+
+void countRead(const Read& r, LibraryCounts& c) {
+  c.add(kCounterReads);
+  if (r.tid != r.mateTid && r.tid >= 0 && r.mateTid >= 0) c.add(kCounterChimericPaired);
+  if (r.flag & (kSecondary | kSupplementary))
+    c.add(kCounterSecondarySupplementary);
+  else if (r.flag & kUnmapped)
+    c.add(kCounterUnmapped);
+  else if ((r.flag & (kPaired | kMateUnmapped)) == kPaired)
+    c.add(kCounterPaired);
+  else
+    c.add(kCounterUnpaired);
+}
+
+// Last three ':' fields of a name as tile, x and y; false when the name has
+// three colons or fewer (the first character not counted) or they are not
+// numbers.
+bool parseOpticalName(const char* name, int32_t* tile, int32_t* x, int32_t* y) {
+  const size_t n = std::strlen(name);
+  int colons = 0;
+  for (size_t i = 1; i < n; ++i) colons += name[i] == ':';
+  if (colons <= 3) return false;
+  int seen = 0;
+  size_t at = n;
+  while (at > 0) {
+    --at;
+    if (name[at] == ':' && ++seen == 3) break;
+  }
+  return std::sscanf(name + at + 1, "%d:%d:%d", tile, x, y) == 3;
+}
+
+struct Point {
+  const ReadGroupInfo* rg;
+  int16_t tile;
+  int32_t x, y;
+};
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
+  while (parent[size_t(i)] != i) {
+    parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+    i = parent[size_t(i)];
+  }
+  return i;
+}
+
+}  // namespace
+
+void MateFixTable::seal() {
+  std::stable_sort(fixes_.begin(), fixes_.end(),
+                   [](const std::pair<const Read*, MateFix>& a, const std::pair<const Read*, MateFix>& b) {
+                     return a.first < b.first;
+                   });
+  // Of equal reads keep the last set.
+  size_t out = 0;
+  for (size_t i = 0; i < fixes_.size(); ++i) {
+    if (i + 1 < fixes_.size() && fixes_[i + 1].first == fixes_[i].first) continue;
+    fixes_[out++] = fixes_[i];
+  }
+  fixes_.resize(out);
+}
+
+const MateFix* MateFixTable::find(const Read* read) const {
+  auto it = std::lower_bound(fixes_.begin(), fixes_.end(), read,
+                             [](const std::pair<const Read*, MateFix>& e, const Read* r) { return e.first < r; });
+  return it != fixes_.end() && it->first == read ? &it->second : nullptr;
+}
+
+void ReadSet::seal() {
+  std::sort(reads_.begin(), reads_.end());
+  reads_.erase(std::unique(reads_.begin(), reads_.end()), reads_.end());
+}
+
+bool ReadSet::contains(const Read* r) const { return std::binary_search(reads_.begin(), reads_.end(), r); }
+
+int32_t fivePrimePosition(const Read& read, int clip) {
+  if (clip) return unclippedFivePrime(read);
+  return read.flag & kReverse ? int32_t(read.end) - 1 : int32_t(read.start);
+}
+
+int32_t libraryOf(const Read& read, const std::vector<int32_t>& rgLibrary) {
+  if (!read.readGroup || read.readGroup->index < 0 || size_t(read.readGroup->index) >= rgLibrary.size()) return 0;
+  return rgLibrary[size_t(read.readGroup->index)];
+}
+
+int32_t findOpticalDuplicates(const std::vector<const Read*>& group, const MarkDupContext& ctx) {
+  if (group.empty() || !group[0] || !inStep(*group[0], ctx)) return 0;
+  thread_local std::vector<Point> points;
+  thread_local std::vector<int32_t> label, parent;
+  points.clear();
+  for (const Read* r : group) {
+    int32_t tile, x, y;
+    if (!r || !parseOpticalName(r->name, &tile, &x, &y)) continue;
+    points.push_back(Point{r->readGroup, int16_t(tile), x, y});
+  }
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+    if (a.rg != b.rg) return std::less<const ReadGroupInfo*>()(a.rg, b.rg);
+    if (a.tile != b.tile) return a.tile < b.tile;
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+  });
+  const int64_t d = ctx.opticalDistance;
+  int32_t total = 0;
+  for (size_t first = 0; first < points.size();) {
+    size_t last = first + 1;
+    while (last < points.size() && points[last].rg == points[first].rg && points[last].tile == points[first].tile)
+      ++last;
+    if (points[first].tile >= 0) {
+      const size_t n = last - first;
+      parent.resize(n);
+      for (size_t i = 0; i < n; ++i) parent[i] = int32_t(i);
+      for (size_t i = 0; i < n; ++i) {
+        const Point& p = points[first + i];
+        for (size_t j = i + 1; j < n && int64_t(points[first + j].x) - p.x <= d; ++j) {
+          const int64_t dy = int64_t(points[first + j].y) - p.y;
+          if ((dy < 0 ? -dy : dy) <= d) {
+            const int32_t a = findRoot(parent, int32_t(i)), b = findRoot(parent, int32_t(j));
+            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+          }
+        }
+      }
+      int32_t clusters = 0;
+      for (size_t i = 0; i < n; ++i) clusters += findRoot(parent, int32_t(i)) == int32_t(i);
+      total += int32_t(n) - clusters;
+    }
+    first = last;
+  }
+  return total;
+}
+
+void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const MarkDupOutput& out) {
+  static ProfileCounter* markCounter = getProfileCounter("markDup");
+  static ProfileCounter* pairCounter = getProfileCounter("find_pairEnds");
+  ProfileTimer timer(markCounter);
+  out.duplicates->clear();
+  if (list.empty()) return;
+  thread_local Scratch s;
+  const DedupParam& p = *ctx.param;
+  const std::vector<int32_t>& rgLibrary = *ctx.rgLibrary;
+  std::vector<LibraryCounts>& counters = *out.counters;
+  const int32_t currentContig = list[0]->contigName() ? list[0]->tid : -1;
+
+  // 1. Counting and candidates; the first read starting at or after the
+  // step begin has ordinal 0.
+  int32_t zero = 0;
+  while (size_t(zero) < list.size() && list[size_t(zero)]->start < uint32_t(ctx.stepBegin)) ++zero;
+  s.candidates.clear();
+  s.ordinals.clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Read& r = *list[i];
+    if (inStep(r, ctx)) {
+      const int32_t lib = libraryOf(r, rgLibrary);
+      if (size_t(lib) < counters.size()) countRead(r, counters[size_t(lib)]);
+    }
+    if (r.isMasked(ctx.flagMask)) continue;
+    s.candidates.push_back(&r);
+    s.ordinals.push_back(int32_t(i) - zero);
+  }
+
+  // 2. Pairing by name: of the reads that may pair, equal names pair two at
+  // a time in list order.
+  const uint32_t pairMask = out.mateFix ? 0 : kMateUnmapped;
+  {
+    ProfileTimer pairTimer(pairCounter);
+    s.byName.clear();
+    for (uint32_t i = 0; i < s.candidates.size(); ++i) {
+      const Read& r = *s.candidates[i];
+      if ((r.flag & kPaired) && !r.isMasked(pairMask)) s.byName.emplace_back(uint32_t(readNameHash(r.name)), i);
+    }
+    std::sort(s.byName.begin(), s.byName.end(), [&](const std::pair<uint32_t, uint32_t>& a,
+                                                    const std::pair<uint32_t, uint32_t>& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const int c = std::strcmp(s.candidates[a.second]->name, s.candidates[b.second]->name);
+      if (c != 0) return c < 0;
+      return a.second < b.second;
+    });
+    s.paired.assign(s.candidates.size(), 0);
+    s.pairs.clear();
+    for (size_t i = 0; i + 1 < s.byName.size();) {
+      const uint32_t a = s.byName[i].second, b = s.byName[i + 1].second;
+      if (s.byName[i].first == s.byName[i + 1].first &&
+          std::strcmp(s.candidates[a]->name, s.candidates[b]->name) == 0) {
+        s.pairs.emplace_back(a, b);
+        s.paired[a] = s.paired[b] = 1;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // 3. Complete pairs.
+  s.entries.clear();
+  for (const auto& pr : s.pairs) {
+    const Read* first = s.candidates[pr.first];
+    const Read* second = s.candidates[pr.second];
+    const int32_t f5 = fivePrimePosition(*first, p.clip), s5 = fivePrimePosition(*second, p.clip);
+    const bool firstLower = uint32_t(f5) <= uint32_t(s5);
+    const Read* lo = firstLower ? first : second;
+    const Read* up = firstLower ? second : first;
+    PairEntry e;
+    e.library = libraryOf(*first, rgLibrary);
+    e.score = readScore(*lo) + readScore(*up);
+    e.lower5 = uint32_t(firstLower ? f5 : s5);
+    e.upper5 = uint32_t(firstLower ? s5 : f5);
+    e.mateContig = mateContigOf(*lo);
+    e.lowerStart = lo->start;
+    e.name = lo->name;
+    e.lower = lo;
+    e.upper = up;
+    e.orientation = uint8_t(((lo->flag & kReverse) ? 1 : 0) | ((up->flag & kReverse) ? 2 : 0));
+    e.duplicate = 0;
+    e.noMateInfo = 0;
+    s.entries.push_back(e);
+  }
+
+  // 4-6. Singles: fragments, half pairs from the score-info line, or pairs
+  // without mate information.
+  s.singles.clear();
+  for (uint32_t i = 0; i < s.candidates.size(); ++i) {
+    if (s.paired[i]) continue;
+    const Read& r = *s.candidates[i];
+    if (!(r.flag & kPaired) || (r.flag & kMateUnmapped) || nearMate(r, p.pairStartDistThr)) {
+      s.singles.push_back(i);
+      continue;
+    }
+    const MateInfo* m = ctx.mateInfo ? ctx.mateInfo->lookup(r) : nullptr;
+    PairEntry e;
+    e.library = libraryOf(r, rgLibrary);
+    e.lower = &r;
+    e.upper = nullptr;
+    e.lower5 = uint32_t(fivePrimePosition(r, p.clip));
+    e.mateContig = mateContigOf(r);
+    e.name = r.name;
+    e.duplicate = 0;
+    const uint8_t selfRev = (r.flag & kReverse) ? 1 : 0, mateRev = (r.flag & kMateReverse) ? 1 : 0;
+    e.orientation = uint8_t(selfRev | mateRev << 1);
+    if (m) {
+      e.upper5 = p.clip ? uint32_t(m->fivePrime) : ((r.flag & kMateReverse) ? uint32_t(m->end - 1) : r.mateStart);
+      e.score = readScore(r) + m->score;
+      e.noMateInfo = 0;
+    } else {
+      e.upper5 = 0;
+      e.score = readScore(r);
+      e.noMateInfo = 1;
+    }
+    const bool swap = m ? (e.mateContig < currentContig || (e.mateContig == currentContig && e.lower5 > e.upper5))
+                        : e.mateContig < currentContig;
+    if (swap) {
+      std::swap(e.lower5, e.upper5);
+      std::swap(e.lower, e.upper);
+      e.orientation = uint8_t(mateRev | selfRev << 1);
+      // The lower end is the mate: its start is this read's mate start.
+      e.lowerStart = r.mateStart;
+    } else {
+      e.lowerStart = r.start;
+    }
+    s.entries.push_back(e);
+  }
+
+  // 7. Pair marking.
+  std::sort(s.entries.begin(), s.entries.end(), [&](const PairEntry& a, const PairEntry& b) {
+    if (a.library != b.library) return a.library < b.library;
+    if (a.lower5 != b.lower5) return a.lower5 < b.lower5;
+    if (a.orientation != b.orientation) return a.orientation < b.orientation;
+    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+    if (a.upper5 != b.upper5) return a.upper5 < b.upper5;
+    if (a.score != b.score) return a.score < b.score;
+    if (a.lowerStart != b.lowerStart) return a.lowerStart > b.lowerStart;
+    return nameOrder(a.name, b.name) < 0;
+  });
+  const size_t n = s.entries.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    PairEntry& e = s.entries[i];
+    const PairEntry& next = s.entries[i + 1];
+    if (e.sameGroup(next) && !e.noMateInfo && !next.noMateInfo) e.duplicate = 1;
+  }
+  s.kept.clear();
+  s.opticalByLibrary.assign(counters.size(), 0);
+  size_t runStart = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const PairEntry& e = s.entries[i];
+    if (!e.duplicate) {
+      if (ctx.opticalDistance > 0 && i > runStart) {
+        s.group.clear();
+        for (size_t k = runStart; k <= i; ++k)
+          s.group.push_back(s.entries[k].lower ? s.entries[k].lower : (k == runStart ? nullptr : s.entries[k].upper));
+        const int32_t optical = findOpticalDuplicates(s.group, ctx);
+        const int32_t lib = s.entries[runStart].library;
+        if (size_t(lib) < s.opticalByLibrary.size()) {
+          s.opticalByLibrary[size_t(lib)] += optical;
+          if (optical > 0 && out.histograms && size_t(lib) < out.histograms->size())
+            (*out.histograms)[size_t(lib)].add(optical);
+        }
+      }
+      runStart = i + 1;
+    }
+    if (e.lower) {
+      if (e.duplicate)
+        out.duplicates->insert(e.lower);
+      else
+        s.kept.push_back(KeptEnd{e.library, e.lower5, e.orientation & 1});
+    }
+    if (e.upper) {
+      if (e.duplicate)
+        out.duplicates->insert(e.upper);
+      else
+        s.kept.push_back(KeptEnd{e.library, e.upper5, (e.orientation >> 1) & 1});
+    }
+  }
+  for (size_t lib = 0; lib < counters.size(); ++lib) counters[lib].add(kCounterOpticalDup, s.opticalByLibrary[lib]);
+  std::sort(s.kept.begin(), s.kept.end());
+
+  // 8. Fragments.
+  s.fragments.clear();
+  for (uint32_t i : s.singles) {
+    const Read& r = *s.candidates[i];
+    FragmentEntry f;
+    f.library = libraryOf(r, rgLibrary);
+    f.five = uint32_t(fivePrimePosition(r, p.clip));
+    f.strand = (r.flag & kReverse) ? 1 : 0;
+    f.hasMappedMate = r.mateContigName() && !(r.flag & kMateUnmapped);
+    if (!f.hasMappedMate && std::binary_search(s.kept.begin(), s.kept.end(), KeptEnd{f.library, f.five, f.strand})) {
+      out.duplicates->insert(&r);
+      continue;
+    }
+    f.score = readScore(r);
+    f.ordinal = s.ordinals[i];
+    f.duplicate = 0;
+    f.read = &r;
+    s.fragments.push_back(f);
+  }
+  const bool byName = p.outputDupReadName != 0;
+  std::sort(s.fragments.begin(), s.fragments.end(), [&](const FragmentEntry& a, const FragmentEntry& b) {
+    if (a.library != b.library) return a.library < b.library;
+    if (a.five != b.five) return a.five < b.five;
+    if (a.strand != b.strand) return a.strand < b.strand;
+    if (a.hasMappedMate != b.hasMappedMate) return a.hasMappedMate < b.hasMappedMate;
+    if (a.score != b.score) return a.score < b.score;
+    if (byName) {
+      const int c = nameOrder(a.read->name, b.read->name);
+      if (c != 0) return c < 0;
+    }
+    return a.ordinal > b.ordinal;
+  });
+  for (size_t i = 0; i + 1 < s.fragments.size(); ++i) {
+    const FragmentEntry& f = s.fragments[i];
+    const FragmentEntry& next = s.fragments[i + 1];
+    if (f.library == next.library && f.five == next.five && f.strand == next.strand && !f.hasMappedMate)
+      out.duplicates->insert(f.read);
+  }
+  out.duplicates->seal();
+}

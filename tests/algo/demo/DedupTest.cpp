@@ -1,0 +1,212 @@
+// The two passes of duplicate marking through the driver on the shipped
+// sample: a sound BAM with every read once, the same decision at both ends
+// of every pair, the truth list of simulated copies, and the same records
+// whatever the threads, steps and shards.
+
+#include "algo/demo/Dedup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+const std::string kIn = testutil::dataPath("sample.bam");
+const std::string kCheck = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/demo/dedup_check.py";
+
+std::string sh(const std::string& cmd) {
+  testutil::CommandResult r = testutil::runShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+testutil::CommandResult run(const std::string& algo, const std::vector<std::string>& driverArgs,
+                            const std::vector<std::string>& algoArgs, const std::string& input = kIn) {
+  std::vector<std::string> argv = {testutil::driverExe()};
+  if (!input.empty()) argv.insert(argv.end(), {"-i", input});
+  argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+  argv.push_back("--algo");
+  argv.push_back(algo);
+  argv.insert(argv.end(), algoArgs.begin(), algoArgs.end());
+  return testutil::run(argv);
+}
+
+std::string runOk(const std::string& algo, const std::vector<std::string>& driverArgs,
+                  const std::vector<std::string>& algoArgs, const std::string& input = kIn) {
+  testutil::CommandResult r = run(algo, driverArgs, algoArgs, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.err;
+}
+
+// The records (no header) as text, for comparing runs.
+std::string records(const std::string& bam) { return sh("samtools view " + bam + " | md5sum"); }
+
+// The "library" block of the report in standard error.
+std::string reportOf(const std::string& err) {
+  const size_t at = err.find("library ");
+  const size_t end = err.find("input file size");
+  return at == std::string::npos ? "" : err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Both passes over the sample into dir; returns Dedup's standard error.
+std::string markSample(const TempDir& dir) {
+  const std::string score = dir.file("score.txt.gz"), out = dir.file("dedup.bam");
+  runOk("LocusCollector", {"-t", "8"}, {"--fun", "score_info", score});
+  return runOk("Dedup", {"-t", "8"}, {"--score_info", score, out});
+}
+
+TEST(Dedup, SampleMarkedSoundly) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), out = dir.file("dedup.bam");
+  const std::string err = markSample(dir);
+  sh("samtools quickcheck " + out);
+  sh("cp " + out + " " + dir.file("copy.bam") + " && samtools index " + dir.file("copy.bam"));
+  EXPECT_EQ(sh("samtools idxstats " + out), sh("samtools idxstats " + dir.file("copy.bam")));
+  // Every read once: the totals of flagstat, and the unmapped reads as they were.
+  EXPECT_EQ(sh("samtools flagstat " + out + " | head -1"), sh("samtools flagstat " + kIn + " | head -1"));
+  EXPECT_EQ(sh("samtools view -f 4 " + out + " | md5sum"), sh("samtools view -f 4 " + kIn + " | md5sum"));
+  EXPECT_EQ(sh("samtools view -c -f 4 " + out), "88\n");
+
+  // The report: its duped count equals the flags written.
+  const std::string flagged = sh("samtools view -c -f 0x400 " + out);
+  const std::string report = reportOf(err);
+  EXPECT_EQ(report,
+            "library small1-lib1:\nchimeric_paired 6\nduped " + flagged.substr(0, flagged.size() - 1) +
+                "\nduped_paired 1876\nduped_unpaired 1\noptical_dup 0\npaired 45868\nreads 45908\nunmapped 88\n"
+                "unpaired 20\noptical dup clusters 0, maxdup 0, total optical dup pairs 0\n")
+      << err;
+
+  // rmdup leaves out exactly the flagged reads.
+  const std::string removed = dir.file("rm.bam");
+  runOk("Dedup", {"-t", "4"}, {"--score_info", score, "--rmdup", removed});
+  EXPECT_EQ(sh("samtools view " + removed + " | md5sum"), sh("samtools view -F 0x400 " + out + " | md5sum"));
+}
+
+TEST(Dedup, SampleAsTheTruthSays) {
+  TempDir dir;
+  const std::string out = dir.file("dedup.bam");
+  markSample(dir);
+  // Both ends of every pair carry one decision, but for the pair whose
+  // second read is unmapped (never a candidate).
+  const std::string checked = sh("python3 " + kCheck + " both " + out + " " + testutil::dataPath("dups.tsv"));
+  EXPECT_EQ(checked.rfind("pairs 22988 split 1\nsplit\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\n", 0), 0u)
+      << checked;
+  // Each simulated copy with its original: one pair kept, the rest marked,
+  // except where a copy mapped elsewhere (repeats) or a copy's own errors
+  // moved its ends.
+  EXPECT_NE(checked.find("groups 887 ok 813\n"), std::string::npos) << checked;
+}
+
+TEST(Dedup, SameRecordsForThreadsStepsAndShards) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), whole = dir.file("whole.bam");
+  runOk("LocusCollector", {}, {score});
+  runOk("Dedup", {"-t", "8"}, {"--score_info", score, whole});
+  const std::string expected = records(whole);
+  {
+    const std::string one = dir.file("one.bam");
+    runOk("Dedup", {"-t", "1"}, {"--score_info", score, one});
+    EXPECT_EQ(records(one), expected);
+  }
+  for (const char* tp : {"10000/100", "50000/1000", "7000/333"}) {
+    SCOPED_TRACE(tp);
+    const std::string s = dir.file("s.txt.gz"), out = dir.file("tp.bam");
+    runOk("LocusCollector", {"-t", "3", "--traverse_param", tp}, {s});
+    runOk("Dedup", {"-t", "3", "--traverse_param", tp}, {"--score_info", s, out});
+    EXPECT_EQ(records(out), expected);
+  }
+  // Three shard runs of both passes; the partial BAMs in order hold the
+  // whole run's records.
+  const std::vector<std::vector<std::string>> shards = {
+      {"--shard", "NC_016833.1:1-100000"},
+      {"--shard", "NC_016833.1:100001-215774", "--shard", "NC_016823.1"},
+      {"--shard", "NC_016834.1", "--shard", "NO_COOR"}};
+  std::string parts;
+  std::string partScores;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string s = dir.file("part" + std::to_string(i) + ".txt.gz");
+    runOk("LocusCollector", shards[i], {s});
+    partScores += " --score_info " + s;
+  }
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string out = dir.file("part" + std::to_string(i) + ".bam");
+    std::vector<std::string> args;
+    for (size_t j = 0; j < shards.size(); ++j) {
+      args.push_back("--score_info");
+      args.push_back(dir.file("part" + std::to_string(j) + ".txt.gz"));
+    }
+    args.push_back(out);
+    runOk("Dedup", shards[i], args);
+    parts += " " + out;
+  }
+  EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
+}
+
+TEST(Dedup, ReadsAroundIntervalsAreWrittenOnce) {
+  TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam"), score = dir.file("s.txt.gz");
+  // b starts in the gap before the second interval and overlaps it; c lies
+  // wholly in the gap; d starts at a step end.
+  testutil::writeFile(sam,
+                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\tLB:l\n"
+                      "a\t0\tc1\t1001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "c\t0\tc1\t2500\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "b\t0\tc1\t2995\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "d\t0\tc1\t4001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
+  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  runOk("LocusCollector", {}, {score}, bam);
+  const std::string out = dir.file("out.bam");
+  runOk("Dedup", {"--interval", "c1:1-2000,c1:3001-6000", "--traverse_param", "1000/1000"},
+        {"--score_info", score, out}, bam);
+  EXPECT_EQ(sh("samtools view " + out + " | cut -f1"), "a\nb\nd\n");
+}
+
+TEST(Dedup, OptionErrorsAndUsage) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");
+  runOk("LocusCollector", {"--shard", "NC_016823.1"}, {score});
+  struct Case {
+    std::vector<std::string> driverArgs, algoArgs;
+    std::string message;
+  } cases[] = {
+      {{}, {"--fun", "fix", out}, "Dedup: unknown function fix\n"},
+      {{}, {"--score_info", score}, "Dedup: missing output file\n"},
+      {{}, {"--score_info", score, out, out}, "Dedup: extra argument after output\n"},
+      {{}, {out}, "Dedup: missing score_info file\n"},
+      {{}, {"--score_info", score, "--pair_start_dist_thr", "abc", out},
+       "Dedup: invalid value abc for option --pair_start_dist_thr\n"},
+      {{}, {"--score_info", score, "--bogus", out}, "Dedup: unknown option or missing value: --bogus\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::CommandResult r = run("Dedup", c.driverArgs, c.algoArgs);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+  }
+  testutil::CommandResult r = run("Dedup", {"-r", testutil::dataPath("ref.fa")}, {"--score_info", score, out}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Dedup: Missing bam input"), std::string::npos) << r.err;
+
+  r = testutil::run({testutil::driverExe(), "--help", "algo", "Dedup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Usage for Dedup:\n  driver -i input.bam [driver_options] \\\n"
+            "         --algo Dedup --score_info score.txt[.gz] [algo_options] output.bam\n\n"
+            "Options for Dedup:\n"
+            "      --bam_compression BAM compression: 0-9, 0-faster, 9-better (default: 6)\n"
+            "      --cram_write_options\n                        CRAM output options\n"
+            "      --metrics         Output dedup metrics file\n"
+            "      --optical_dup_pix_dist\n                        Optical duplicate distance (default: 100)\n"
+            "      --rmdup           Remove duplicates\n"
+            "      --score_info      Input score info file, output from algo LocusCollector\n"
+            "      --output_dup_read_name\n                        Output duplicated read name in output\n"
+            "      --dup_read_name   Input file for duplicated read name\n");
+}
+
+}  // namespace

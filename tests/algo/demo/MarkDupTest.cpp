@@ -1,0 +1,223 @@
+// The duplicate decision of one step, on reads made from SAM lines.
+
+#include "algo/demo/MarkDup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/demo/ScoreInfo.h"
+#include "readdata/vcf/VCFEvent.h"
+#include "SamReads.h"
+
+namespace {
+
+using demotest::samLine;
+using demotest::SamReads;
+
+// Names (with /1 or /2 for paired reads) of the reads marked in one step
+// over the whole list, with optional score-info lines for far mates.
+struct Step {
+  explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
+                int optical = -1)
+      : sr_(sr) {
+    list = sr.reads(contig);
+    std::vector<std::string> text;
+    size_t at = 0;
+    while (at < scoreLines.size()) {
+      size_t nl = scoreLines.find('\n', at);
+      lines.push_back(scoreLines.substr(at, nl - at));
+      at = nl + 1;
+    }
+    events.resize(lines.size());
+    std::vector<const VCFEvent*> ptrs;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      events[i].parse(&lines[i][0]);
+      ptrs.push_back(&events[i]);
+    }
+    info.load(ptrs, nullptr);
+    param.clip = clip;
+    rgLibrary.assign(sr.header().readGroups.size(), 0);
+    for (const ReadGroupInfo& rg : sr.header().readGroups)
+      rgLibrary[size_t(rg.index)] = rg.library && std::strcmp(rg.library, "lib2") == 0 ? 1 : 0;
+    counters.resize(2);
+    histograms.resize(2);
+    MarkDupContext c;
+    c.param = &param;
+    c.mateInfo = &info;
+    c.lowerBound = 0;
+    c.stepBegin = 0;
+    c.stepEnd = 1 << 30;
+    c.rgLibrary = &rgLibrary;
+    c.opticalDistance = optical;
+    MarkDupOutput out;
+    out.duplicates = &dups;
+    out.counters = &counters;
+    out.histograms = &histograms;
+    markDup(c, list, out);
+  }
+  std::set<std::string> marked() const {
+    std::set<std::string> names;
+    for (const Read* r : list)
+      if (dups.contains(r))
+        names.insert(std::string(r->name) + ((r->flag & 0x40) ? "/1" : (r->flag & 0x80) ? "/2" : ""));
+    return names;
+  }
+  int64_t counter(int c, int lib = 0) const { return counters[size_t(lib)].value[c]; }
+
+  SamReads& sr_;
+  std::vector<Read*> list;
+  std::vector<std::string> lines;
+  std::vector<VCFEvent> events;
+  MateInfoByVcf info;
+  DedupParam param;
+  std::vector<int32_t> rgLibrary;
+  ReadSet dups;
+  std::vector<LibraryCounts> counters;
+  std::vector<Histogram> histograms;
+};
+
+// A proper pair: forward read at pos1, reverse mate at mpos1; both reads.
+std::string pair(const std::string& name, int pos1, int mpos1, char qual = '5', const std::string& cigar1 = "10M",
+                 const std::string& cigar2 = "10M", const std::string& rg = "") {
+  const std::string extra = rg.empty() ? "" : "";
+  std::string a = samLine(name, 0x63, "c1", pos1, cigar1, "=", mpos1, 0, 10, qual);
+  std::string b = samLine(name, 0x93, "c1", mpos1, cigar2, "=", pos1, 0, 10, qual);
+  if (!rg.empty()) {
+    a.replace(a.find("RG:Z:rg"), 7, "RG:Z:" + rg);
+    b.replace(b.find("RG:Z:rg"), 7, "RG:Z:" + rg);
+  }
+  return a + b + extra;
+}
+
+const std::string kTwoLibraries =
+    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n"
+    "@RG\tID:rg\tSM:s\tLB:lib\tPL:ILLUMINA\n@RG\tID:rg2\tSM:s\tLB:lib2\tPL:ILLUMINA\n";
+
+TEST(MarkDup, PairsAndFragments) {
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::string sam;
+    Names expected;
+    int clip = 1;
+  } cases[] = {
+      {"the higher score stays", pair("a", 1001, 1201, '5') + pair("b", 1001, 1201, '?'), Names{"a/1", "a/2"}},
+      {"equal scores: the leftmost lower start stays", pair("a", 1001, 1201) + pair("b", 1003, 1201, '5', "2S8M"),
+       Names{"b/1", "b/2"}},
+      {"equal scores and starts: the smaller name stays", pair("b", 1001, 1201) + pair("a", 1001, 1201),
+       Names{"b/1", "b/2"}},
+      {"another library: both stay", pair("a", 1001, 1201) + pair("b", 1001, 1201, '5', "10M", "10M", "rg2"), Names{},
+       1},
+      {"one end on the other strand: no group",
+       pair("a", 1001, 1201) + samLine("b", 0x43, "c1", 1001, "10M", "=", 1201) +
+           samLine("b", 0x83, "c1", 1201, "10M", "=", 1001),
+       Names{}},
+      {"same unclipped 5' ends are duplicates with clip 1", pair("a", 1001, 1201) + pair("b", 1004, 1201, '?', "3S7M"),
+       Names{"a/1", "a/2"}},
+      {"same unclipped 5' ends differ with clip 0", pair("a", 1001, 1201) + pair("b", 1004, 1201, '?', "3S7M"), Names{},
+       0},
+      {"a mateless fragment on a kept pair end is marked, one with a mapped mate is not",
+       pair("a", 1001, 1201) + samLine("f", 0x0, "c1", 1001, "10M", "*", 0, 0, 10, '?') +
+           samLine("m", 0x61, "c1", 1001, "10M", "=", 1501, 0, 10, '?'),
+       Names{"f"}},
+      {"three fragments: the two lower scores are marked",
+       samLine("f1", 0x0, "c1", 500, "10M", "*", 0, 0, 10, '5') + samLine("f2", 0x0, "c1", 500, "10M", "*", 0, 0, 10, '?') +
+           samLine("f3", 0x0, "c1", 500, "10M", "*", 0, 0, 10, '+'),
+       Names{"f1", "f3"}},
+      {"a fragment with a mapped mate makes the mateless ones duplicates",
+       samLine("f1", 0x0, "c1", 500, "10M", "*", 0, 0, 10, '?') + samLine("m", 0x61, "c1", 500, "10M", "=", 1500),
+       Names{"f1"}},
+      {"secondary and unmapped reads are never marked",
+       pair("a", 1001, 1201) + samLine("a", 0x163, "c1", 1001, "10M", "=", 1201) + pair("b", 1001, 1201, '?') +
+           samLine("u", 0x4, "c1", 1001, "*", "*", 0),
+       Names{"a/1", "a/2"}},
+      {"a far pair without its score line is never marked",
+       samLine("x", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("y", 0x61, "c1", 2001, "10M", "c2", 501, 0, 10, '?'),
+       Names{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamReads sr(c.sam, kTwoLibraries);
+    Step step(sr, "c1", "", c.clip);
+    EXPECT_EQ(step.marked(), c.expected);
+  }
+}
+
+TEST(MarkDup, FarPairsDecideAlikeAtBothEnds) {
+  // Two pairs with ends at c1:2001 (forward) and c2:501 (reverse), equal
+  // scores; the lines each end's mate wrote come from the score-info writer.
+  const std::string sam =
+      samLine("p", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("p", 0x91, "c2", 501, "10M", "c1", 2001) +
+      samLine("q", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("q", 0x91, "c2", 501, "10M", "c1", 2001) +
+      samLine("r", 0x61, "c1", 2001, "10M", "c2", 601) + samLine("r", 0x91, "c2", 601, "10M", "c1", 2001);
+  SamReads sr(sam, kTwoLibraries);
+  auto linesOf = [&](const char* contig) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    ScoreInfoParam p;
+    p.scoreInfoReduce = 0;
+    writeScoreInfoLines(0, 1 << 30, sr.reads(contig), 0x90C, p, f, 0);
+    fclose(f);
+    std::string s(buf, size);
+    free(buf);
+    return s;
+  };
+  const std::string fromC1 = linesOf("c1"), fromC2 = linesOf("c2");
+  // On c1 the lines of the c2 ends are needed, and the other way round.
+  Step onC1(sr, "c1", fromC2);
+  const std::set<std::string> c1 = onC1.marked();
+  Step onC2(sr, "c2", fromC1);
+  const std::set<std::string> c2 = onC2.marked();
+  EXPECT_EQ(c1, (std::set<std::string>{"q/1"}));
+  EXPECT_EQ(c2, (std::set<std::string>{"q/2"}));
+  EXPECT_EQ(onC1.counter(kCounterChimericPaired), 3);
+}
+
+TEST(MarkDup, CountsOnlyReadsOfTheStep) {
+  SamReads sr(pair("a", 1001, 1201) + pair("b", 1001, 1201, '?') + samLine("s", 0x900, "c1", 1001, "10M", "*", 0) +
+              samLine("u", 0x69, "c1", 3001, "10M", "=", 3001) + samLine("u", 0x95, "c1", 3001, "*", "=", 3001));
+  std::vector<Read*> list = sr.reads("c1");
+  DedupParam param;
+  std::vector<int32_t> rgLibrary(1, 0);
+  std::vector<LibraryCounts> counters(1);
+  ReadSet dups;
+  MarkDupContext c;
+  c.param = &param;
+  c.rgLibrary = &rgLibrary;
+  c.lowerBound = c.stepBegin = 1100;
+  c.stepEnd = 5000;
+  MarkDupOutput out;
+  out.duplicates = &dups;
+  out.counters = &counters;
+  markDup(c, list, out);
+  // Reads before the step still compete: a is marked at both ends.
+  int marked = 0;
+  for (const Read* r : list) marked += dups.contains(r);
+  EXPECT_EQ(marked, 2);
+  const LibraryCounts& k = counters[0];
+  EXPECT_EQ(k.value[kCounterReads], 4);  // the two reads at 1201 and the pair at 3001
+  EXPECT_EQ(k.value[kCounterPaired], 2);
+  EXPECT_EQ(k.value[kCounterUnpaired], 1);
+  EXPECT_EQ(k.value[kCounterUnmapped], 1);
+  EXPECT_EQ(k.value[kCounterSecondarySupplementary], 0);
+}
+
+TEST(LocusStat, HistogramsMergeToTheLongerOne) {
+  Histogram a;
+  for (double v : {1.0, 2.0, 3.0, 3.0, 0.5}) a.add(v);
+  EXPECT_EQ(a.bins, (std::vector<uint32_t>{2, 1, 2}));
+  Histogram c, d;
+  for (double v : {1, 2, 3}) c.add(v);
+  for (double v : {5, 1}) d.add(v);
+  c += d;
+  EXPECT_EQ(c.bins, (std::vector<uint32_t>{2, 1, 1, 0, 1}));
+  EXPECT_EQ(c.largest, 5);
+}
+
+}  // namespace
