@@ -6,7 +6,8 @@
 #
 # Peers: the samtools pipeline (collate, fixmate -m, sort, markdup) with -@N,
 # sambamba markdup -t N, and PicardCommandLine MarkDuplicates (once).
-# With --metrics, Dedup is also timed writing its metrics file.
+# Dedup is also timed writing its metrics file (--metrics), unless NO_METRICS
+# is set.
 #
 # Usage: bench/dedup_vs_markdup.sh [DRIVER] [DATA_DIR] [THREADS]
 # DATA_DIR defaults to /work/large (made by data/make-large.sh).
@@ -65,11 +66,12 @@ echo "input: $bam ($(du -m "$bam" | cut -f1) MB), threads: 1 and $threads"
 read -r pic_t pic_m < <(measure PicardCommandLine MarkDuplicates I="$bam" O="$work/p.bam" M="$work/p.txt")
 for t in 1 "$threads"; do
   read -r o_t o_m o_dedup < <(ours "$t")
-  read -r m_t m_m m_dedup < <(ours "$t" --metrics "$work/m.txt")
+  m_dedup=n/a
+  [ -n "${NO_METRICS:-}" ] || read -r m_t m_m m_dedup < <(ours "$t" --metrics "$work/m.txt")
   read -r s_t s_m < <(measure bash -c "samtools_pipeline $t")
   read -r b_t b_m < <(measure sambamba markdup -q -t "$t" --tmpdir="$work" "$bam" "$work/sb.bam")
   report "vs samtools pipeline -@$t" "$s_t" "$s_m" "$o_t" "$o_m"
   report "vs sambamba markdup -t $t" "$b_t" "$b_m" "$o_t" "$o_m"
   report "vs Picard MarkDuplicates (ours -t $t)" "$pic_t" "$pic_m" "$o_t" "$o_m"
-  printf "%-40s Dedup %.2fs, with --metrics %.2fs\n" "metrics cost, -t $t" "$o_dedup" "$m_dedup"
+  printf "%-40s Dedup %ss, with --metrics %ss\n" "metrics cost, -t $t" "$o_dedup" "$m_dedup"
 done

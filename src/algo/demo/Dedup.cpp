@@ -44,15 +44,7 @@ const OptionDef kOptions[] = {
 
 constexpr uint16_t kDuplicateFlag = 0x400;
 
-uint32_t minus(uint32_t x, int32_t y) {
-  if (y > 0 && uint32_t(y) > x) return 0;
-  return uint32_t(int64_t(x) - y);
-}
 
-uint32_t plus(uint32_t x, int32_t y) {
-  const int64_t v = int64_t(x) + y;
-  return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
-}
 
 }  // namespace
 
@@ -74,8 +66,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   void beginShard() override {
     ReadWriterAlgo::Engine::beginShard();
     const Shard& shard = ctx_->shard;
-    spanBegin_ = minus(shard.begin, dd_->param_.readbehind);
-    spanEnd_ = plus(shard.end, dd_->param_.readahead);
+    spanBegin_ = positionMinus(shard.begin, dd_->param_.readbehind);
+    spanEnd_ = positionPlus(shard.end, dd_->param_.readahead);
     for (LibraryCounts& c : counters_) c = LibraryCounts();
     for (Histogram& h : histograms_) h.reset();
     for (auto& r : readers_) r->setContig(shard.contig);
@@ -84,10 +76,10 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   void process(uint32_t begin, uint32_t end) override {
     const Shard& shard = ctx_->shard;
     const int32_t ra = dd_->param_.readahead, rb = dd_->param_.readbehind;
-    spanBegin_ = minus(end, rb);
+    spanBegin_ = positionMinus(end, rb);
     list_.clear();
-    const uint32_t fetchBegin = minus(begin, rb);
-    const uint32_t fetchEnd = end == shard.end ? plus(end, ra) : end;
+    const uint32_t fetchBegin = positionMinus(begin, rb);
+    const uint32_t fetchEnd = end == shard.end ? positionPlus(end, ra) : end;
     {
       static ProfileCounter* fetch = getProfileCounter("fetch");
       ProfileTimer timer(fetch);
@@ -106,8 +98,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     }
     static ProfileCounter* calc = getProfileCounter("calc");
     ProfileTimer timer(calc);
-    const uint32_t a = std::max(shard.begin, minus(begin, ra));
-    const uint32_t t = end == shard.end ? end : minus(end, ra);
+    const uint32_t a = std::max(shard.begin, positionMinus(begin, ra));
+    const uint32_t t = end == shard.end ? end : positionMinus(end, ra);
     if (t > a) processStep(a, t);
   }
 

@@ -27,6 +27,13 @@ void throwUnknownOption(const std::string& algo, int argc, char** argv) {
   throw std::invalid_argument(algo + ": unknown option or missing value: " + arg);
 }
 
+uint32_t positionMinus(uint32_t x, int32_t y) { return positionPlus(x, y == INT32_MIN ? INT32_MAX : -y); }
+
+uint32_t positionPlus(uint32_t x, int32_t y) {
+  const int64_t v = int64_t(x) + y;
+  return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
+}
+
 void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readbehind, int32_t pairStartDistThr) {
   const int64_t need = int64_t(readahead) + (pairStartDistThr > 0 ? pairStartDistThr : 0);
   if (*readbehind >= need) return;

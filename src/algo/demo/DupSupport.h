@@ -22,6 +22,11 @@ int32_t parseIntOption(const std::string& algo, const char* option, const char* 
 // naming both values. The defaults (600, 1200, 600) already satisfy it.
 void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readbehind, int32_t pairStartDistThr);
 
+// Positions of the lagged windows: x - y and x + y on unsigned positions,
+// kept within [0, 2^32 - 1].
+uint32_t positionMinus(uint32_t x, int32_t y);
+uint32_t positionPlus(uint32_t x, int32_t y);
+
 // An output written under a temporary name beside its final name and renamed
 // into place (with its index, when it has one) only by commit(), so that a
 // failed run leaves neither a partial file nor a destroyed earlier one.

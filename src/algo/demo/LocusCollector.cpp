@@ -28,10 +28,6 @@ const OptionDef kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-uint32_t minus(uint32_t x, int32_t y) {
-  if (y > 0 && uint32_t(y) > x) return 0;
-  return uint32_t(int64_t(x) - y);
-}
 
 // Not inline: every use of formatError must sit in an ordinary function.
 [[noreturn]] void throwCloseError(const std::string& name, const std::string& path);
@@ -56,8 +52,8 @@ class LocusCollector::Engine final : public Algo::Engine {
 
   void beginShard() override {
     Algo::Engine::beginShard();
-    spanBegin_ = minus(ctx_->shard.begin, lc_->readbehind());
-    spanEnd_ = uint32_t(std::min<uint64_t>(uint64_t(ctx_->shard.end) + uint32_t(lc_->readahead()), UINT32_MAX));
+    spanBegin_ = positionMinus(ctx_->shard.begin, lc_->readbehind());
+    spanEnd_ = positionPlus(ctx_->shard.end, lc_->readahead());
     path_ = tempfile(lc_->outputPath(), 0);
     file_ = fopen(path_.c_str(), "w");
     if (!file_)
@@ -67,18 +63,18 @@ class LocusCollector::Engine final : public Algo::Engine {
   void process(uint32_t begin, uint32_t end) override {
     const uint32_t S = ctx_->shard.begin, E = ctx_->shard.end;
     const int32_t ra = lc_->readahead(), rb = lc_->readbehind();
-    spanBegin_ = minus(end, rb);
+    spanBegin_ = positionMinus(end, rb);
     reads_.clear();
     {
       static ProfileCounter* fetch = getProfileCounter("fetch");
       ProfileTimer timer(fetch);
-      const uint32_t to = end == E ? uint32_t(std::min<uint64_t>(uint64_t(end) + uint32_t(ra), UINT32_MAX)) : end;
-      if (ctx_->reads) ctx_->reads->getReads(minus(begin, rb), to, 0, reads_);
+      const uint32_t to = end == E ? positionPlus(end, ra) : end;
+      if (ctx_->reads) ctx_->reads->getReads(positionMinus(begin, rb), to, 0, reads_);
     }
     static ProfileCounter* calc = getProfileCounter("calc");
     ProfileTimer timer(calc);
-    const uint32_t from = std::max(S, minus(begin, ra));
-    const uint32_t to = end == E ? E : minus(end, ra);
+    const uint32_t from = std::max(S, positionMinus(begin, ra));
+    const uint32_t to = end == E ? E : positionMinus(end, ra);
     if (to > from) scoreStep(from, to);
   }
 
