@@ -754,6 +754,7 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
   context.readList = site.readList;
   context.readClips = site.readClips;
   context.readLikelihoods = site.readLikelihoods;
+  context.clipHaplotypes = site.clipHaplotypes;
   context.alleleCounts = alleleCounts_.get();
   context.refBegin = refBegin_;
   context.refEnd = refEnd_;

@@ -115,6 +115,10 @@ struct VariantSite {
   const std::list<Read*>* readList = nullptr;
   const std::vector<ReadClip>* readClips = nullptr;
   const double* readLikelihoods = nullptr;
+  // Per clip, the index of the assembled haplotype its read was realigned
+  // to (-1 for none); null when the caller does not realign. Entropy is
+  // computed from it.
+  const int* clipHaplotypes = nullptr;
   const void* algoState = nullptr;  // handed to the annotators unchanged
 };
 

@@ -416,13 +416,17 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
     return ids;
   };
   std::set<std::string> defaults = infoIds({});
-  for (const char* id : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR"})
-    EXPECT_EQ(defaults.count(id), 1u) << id;
+  EXPECT_EQ(defaults, std::set<std::string>({"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR",
+                                             "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
+                                             "InbreedingCoeff", "ExcessHet"}));
   EXPECT_EQ(infoIds({"none"}), std::set<std::string>());
   EXPECT_EQ(infoIds({"none,DP"}), std::set<std::string>({"DP"}));
   std::set<std::string> noMQ0 = defaults;
   noMQ0.erase("MQ0");
   EXPECT_EQ(infoIds({"!MQ0"}), noMQ0);
+  std::set<std::string> more = defaults;
+  more.insert({"RU", "RPA", "STR", "Entropy"});
+  EXPECT_EQ(infoIds({"MBQ,MPOS,MMQ,MFRL,RU,RPA,STR,Entropy"}), more);
   // Repeated options add up, in order.
   EXPECT_EQ(infoIds({"none", "NCC,MQ0", "!MQ0"}), std::set<std::string>({"NCC"}));
 

@@ -98,6 +98,7 @@ class AnnotationContext {
   const std::list<Read*>* readList = nullptr;
   const std::vector<ReadClip>* readClips = nullptr;
   const double* readLikelihoods = nullptr;
+  const int* clipHaplotypes = nullptr;  // per clip its realigned haplotype or -1
 
   // The allele-count model's result for the site; may be null.
   const AlleleCountResult* alleleCounts = nullptr;

@@ -149,6 +149,12 @@ class ASKVRawData final : public Annotator::RawData {
 
   // One map per output allele (grows to the amap's size, never shrinks).
   const std::vector<Histogram>& counts() const { return counts_; }
+  // Makes at least alleles maps (annotators size theirs up front).
+  void resize(size_t alleles) {
+    if (counts_.size() < alleles) counts_.resize(alleles);
+  }
+  // Adds count to key in the map of allele (which must exist).
+  void add(size_t allele, long key, int64_t count = 1) { counts_[allele][key] += count; }
 
  private:
   std::vector<Histogram> counts_;

@@ -23,6 +23,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/TestUtil.h"
 
 namespace annotest {
 
@@ -31,6 +32,7 @@ struct ReadSpec {
   std::string cigar = "10M";
   std::string bases;  // default: 'A' for every read base
   int quality = 30;   // every base
+  std::vector<uint8_t> quals;  // when not empty, the qualities instead
   uint16_t flag = 0;
   uint8_t mapq = 60;
   int sample = 0;     // read-group sample id
@@ -66,7 +68,8 @@ class TestReads {
       if (bam_cigar_type(op) & 2) end += n;
     }
     t->seq = spec.bases.empty() ? std::string(static_cast<size_t>(length), 'A') : spec.bases;
-    t->qual.assign(t->seq.size(), static_cast<uint8_t>(spec.quality));
+    t->qual = spec.quals.empty() ? std::vector<uint8_t>(t->seq.size(), static_cast<uint8_t>(spec.quality))
+                                 : spec.quals;
     Read& r = t->read;
     r.name = t->name.c_str();
     r.seq = t->seq.c_str();
@@ -144,6 +147,7 @@ struct Site {
     c.readList = readList.empty() ? nullptr : &readList;
     c.readClips = haveClips ? &clips : nullptr;
     c.readLikelihoods = likelihoods.empty() ? nullptr : likelihoods.data();
+    c.clipHaplotypes = haplotypes.empty() ? nullptr : haplotypes.data();
     c.alleleCounts = &alleleCounts;
     c.refBegin = refBegin;
     c.refEnd = refBegin + static_cast<uint32_t>(reference.size());
@@ -169,6 +173,7 @@ struct Site {
   bool haveClips = false;
   std::vector<ReadClip> clips;
   std::vector<double> likelihoods;  // one row per clip
+  std::vector<int> haplotypes;      // per clip, when not empty
   AlleleCountResult alleleCounts;
   uint32_t refBegin = 0;
   std::string reference;
@@ -243,6 +248,16 @@ class Annotators {
   VCFHeader header;
   std::vector<std::unique_ptr<Annotator>> list;
 };
+
+// Runs annotator_oracle.py MODE over the case lines; its report (empty when
+// every case agrees) and exit status.
+inline testutil::CommandResult runOracle(const std::string& mode, const std::string& cases) {
+  testutil::TempDir dir;
+  std::string path = dir.file(mode + ".txt");
+  testutil::writeFile(path, cases);
+  return testutil::run(
+      {"python3", std::string(DRIVER_SOURCE_DIR) + "/tests/algo/annotator/annotator_oracle.py", mode, path});
+}
 
 }  // namespace annotest
 

@@ -86,11 +86,7 @@ TEST(FisherTest, RandomTablesAgainstExactArithmetic) {
              fisher(t, true));
     cases += line;
   }
-  testutil::TempDir dir;
-  std::string path = dir.file("fisher.txt");
-  testutil::writeFile(path, cases);
-  testutil::CommandResult r = testutil::run(
-      {"python3", std::string(DRIVER_SOURCE_DIR) + "/tests/algo/annotator/annotator_oracle.py", "fisher", path});
+  testutil::CommandResult r = annotest::runOracle("fisher", cases);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -11,11 +11,19 @@ Modes and line formats:
   fisher   c00 c01 c10 c11 two_sided one_sided
            p-values of Fisher's exact test on a table of total at most 400,
            compared to 1e-9 relative.
+  hwe      homRef het homAlt p
+           the one-sided mid-p value of the Hardy-Weinberg exact test for an
+           excess of heterozygotes, to 1e-9 relative.
+  ties     v1,v2,...;w1,w2,...;a:b,c:d,...
+           the tie table of two value lists: per distinct value ascending,
+           (count in the first list, count in the second).
+  unit     sequence length
+           the smallest repeat unit of the sequence, by trying every period.
 """
 
 import sys
 from fractions import Fraction
-from math import comb
+from math import comb, factorial
 
 failures = []
 
@@ -74,7 +82,53 @@ def check_fisher(line):
         fail(f"fisher {a} {b} {c} {d}: got {two} {one}, want {float(want_two)!r} {float(want_one)!r}")
 
 
-CHECKS = {"fisher": check_fisher}
+def hwe_probabilities(rare, common, n):
+    """P(h heterozygotes) for every h, given the allele counts: exact."""
+    out = {}
+    for h in range(rare % 2, rare + 1, 2):
+        rare_hom, common_hom = (rare - h) // 2, (common - h) // 2
+        out[h] = Fraction(factorial(n) * factorial(rare) * factorial(common) * 2**h,
+                          factorial(rare_hom) * factorial(h) * factorial(common_hom) * factorial(2 * n))
+    return out
+
+
+def check_hwe(line):
+    hom_ref, het, hom_alt, got = line.split()
+    hom_ref, het, hom_alt = int(hom_ref), int(het), int(hom_alt)
+    rare_hom, common_hom = min(hom_ref, hom_alt), max(hom_ref, hom_alt)
+    rare, common, n = 2 * rare_hom + het, 2 * common_hom + het, rare_hom + het + common_hom
+    if rare < 2:
+        want = Fraction(1, 2)
+    else:
+        p = hwe_probabilities(rare, common, n)
+        want = (p[het] / 2 + sum(v for h, v in p.items() if h > het)) / sum(p.values())
+    if not close(float(got), want):
+        fail(f"hwe {hom_ref} {het} {hom_alt}: got {got}, want {float(want)!r}")
+
+
+def check_ties(line):
+    first, second, table = line.strip().split(";")
+    a = [int(x) for x in first.split(",") if x]
+    b = [int(x) for x in second.split(",") if x]
+    want = [(a.count(v), b.count(v)) for v in sorted(set(a) | set(b))]
+    got = [tuple(int(x) for x in pair.split(":")) for pair in table.split(",") if pair]
+    if got != want:
+        fail(f"ties {first};{second}: got {got}, want {want}")
+
+
+def check_unit(line):
+    seq, got = line.split()
+    n = len(seq)
+    want = n
+    for d in range(1, n + 1):
+        if n % d == 0 and seq == seq[:d] * (n // d):
+            want = d
+            break
+    if int(got) != want:
+        fail(f"unit {seq}: got {got}, want {want}")
+
+
+CHECKS = {"fisher": check_fisher, "hwe": check_hwe, "ties": check_ties, "unit": check_unit}
 
 
 def main():
