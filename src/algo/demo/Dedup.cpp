@@ -1,10 +1,12 @@
 #include "algo/demo/Dedup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
 #include "base/ErrorFormat.h"
@@ -43,6 +45,15 @@ const OptionDef kOptions[] = {
 };
 
 constexpr uint16_t kDuplicateFlag = 0x400;
+
+// Not inline: every use of formatError must sit in an ordinary function.
+void throwMetricsOpenError(const std::string& path) {
+  throw std::runtime_error(formatError("Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno)));
+}
+
+void throwMetricsCloseError(const std::string& path, int err) {
+  throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), std::strerror(err)));
+}
 
 
 
@@ -256,9 +267,6 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   }
   // Parts of the duplicate marking that this build does not have yet: a
   // clear stop, never a silently different run.
-  if (merge) unsupported.push_back("--merge");
-  if (!metricsPath_.empty()) unsupported.push_back("--metrics");
-  if (opticalHistogram_) unsupported.push_back("--optical_dup_histogram");
   if (mateFixing_) unsupported.push_back("--fixmate");
   if (functionFixmate) unsupported.push_back("--fun fixmate");
   if (fixisize_) unsupported.push_back("--fixisize");
@@ -273,7 +281,16 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   if (optind + 1 < argc && !merge) throw std::invalid_argument(name() + ": extra argument after output");
   outputPath_ = argv[optind];
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
-  if (ctx->runMode == kModeNonTraversal) return;
+  if (ctx->runMode == kModeNonTraversal) {
+    if (!merge) return;
+    merge_ = true;
+    metricsPath_ = outputPath_;
+    outputPath_.clear();
+    if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
+    metricsOut_.reset(new PendingOutput(name(), metricsPath_, 0));
+    loadPartialMetrics(std::vector<std::string>(argv + optind + 1, argv + argc), &counters_, &libraryNames_);
+    return;
+  }
   if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   // Option values are checked here, so a bad one is an option error.
@@ -301,7 +318,10 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   param_.readahead = readahead;
   param_.readbehind = readbehind;
   for (const std::string& p : scoreInfoPaths_) scoreInfo_.emplace_back(new VCFCache(p.c_str()));
-  if (metricsPath_.empty()) opticalDistance_ = -1;
+  if (metricsPath_.empty())
+    opticalDistance_ = -1;
+  else
+    metricsOut_.reset(new PendingOutput(name(), metricsPath_, 0));
   counters_.resize(libraryNames_.size());
   Histogram h;
   histograms_.assign(libraryNames_.size(), h);
@@ -360,7 +380,19 @@ void Dedup::finish() {
   if (function_ == 2) return;
   const std::string report = reportText();
   fputs(report.c_str(), stderr);
+  if (metricsOut_) writeMetrics();
   scoreInfo_.clear();
+}
+
+void Dedup::writeMetrics() {
+  const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_);
+  const std::string& path = metricsOut_->writePath();
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) throwMetricsOpenError(metricsPath_);
+  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (fclose(f) != 0 || !written) throwMetricsCloseError(metricsPath_, written ? errno : err);
+  metricsOut_->commit();
 }
 
 namespace {

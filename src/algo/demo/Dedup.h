@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/ReadWriterAlgo.h"
+#include "algo/demo/DupSupport.h"
 #include "algo/demo/LocusStat.h"
 #include "algo/demo/MarkDup.h"
 
@@ -51,7 +52,10 @@ class Dedup final : public ReadWriterAlgo {
 
  private:
   friend class Engine;
+  void writeMetrics();
 
+  bool merge_ = false;
+  std::unique_ptr<PendingOutput> metricsOut_;
   int function_ = 0;  // 0 dedup, 1 fixmate, 2 name-list marking
   int mateFixing_ = 0;
   bool rmdup_ = false;

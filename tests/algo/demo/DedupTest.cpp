@@ -166,6 +166,87 @@ TEST(Dedup, ReadsAroundIntervalsAreWrittenOnce) {
   EXPECT_EQ(sh("samtools view " + out + " | cut -f1"), "a\nb\nd\n");
 }
 
+TEST(Dedup, MetricsOfTheSample) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), metrics = dir.file("m.txt");
+  runOk("LocusCollector", {"-t", "8"}, {score});
+  const std::string err =
+      runOk("Dedup", {"-t", "8"}, {"--score_info", score, "--metrics", metrics, "--optical_dup_histogram",
+                                   dir.file("o.bam")});
+  // The peer's row for this input (MarkDuplicates, defaults).
+  const std::string table = testutil::readFile(metrics);
+  EXPECT_EQ(table.substr(table.find('\n') + 1, table.find("\n\n") - table.find('\n')),
+            "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\t"
+            "UNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\t"
+            "ESTIMATED_LIBRARY_SIZE\n"
+            "small1-lib1\t20\t22934\t0\t88\t1\t938\t225\t0.040904\t354030\n");
+  EXPECT_EQ(table.rfind("#KelmaronCommandLine: " + testutil::driverExe() + " -i " + kIn + " -t 8 --algo Dedup", 0), 0u)
+      << table.substr(0, 200);
+  // The histogram against the formula computed apart.
+  EXPECT_EQ(sh("python3 -c \"import math\nrows=open('" + metrics +
+               "').read().split('BIN\\tVALUE\\n')[1].split('\\n')[:-1]\nL,P,U=354030,22934,22934-938\n"
+               "bad=[r for i,r in enumerate(rows,1) if r!='%.1f\\t%f'%(i,L*(1-math.exp(-P*i/L))/U)]\n"
+               "print(len(rows),len(bad))\""),
+            "100 0\n");
+  EXPECT_NE(err.find("optical dup clusters 217, maxdup 2, total optical dup pairs 225\n"
+                     "optical duplicates histogram:\n1.000000 209\n2.000000 8\n"),
+            std::string::npos)
+      << err;
+
+  // A second library for one read group: one row per library in header
+  // order, and no histogram.
+  const std::string two = dir.file("two.bam"), twoMetrics = dir.file("m2.txt");
+  sh("samtools view -H " + kIn + " | sed '/ID:HSMALLXX.2/s/LB:small1-lib1/LB:lib two/' > " + dir.file("h.sam") +
+     " && samtools reheader " + dir.file("h.sam") + " " + kIn + " > " + two + " && samtools index " + two);
+  runOk("Dedup", {"-t", "8"}, {"--score_info", score, "--metrics", twoMetrics, dir.file("o2.bam")}, two);
+  const std::string t2 = testutil::readFile(twoMetrics);
+  EXPECT_EQ(t2.find("#HISTOGRAM"), std::string::npos);
+  EXPECT_EQ(sh("tail -n +3 " + twoMetrics + " | cut -f1"), "small1-lib1\nlib two\n");
+}
+
+TEST(Dedup, ShardedMetricsMerge) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), whole = dir.file("whole.txt");
+  runOk("LocusCollector", {"-t", "8"}, {score});
+  runOk("Dedup", {"-t", "8"}, {"--score_info", score, "--metrics", whole, dir.file("w.bam")});
+  const std::vector<std::vector<std::string>> shards = {
+      {"--shard", "NC_016833.1:1-100000"},
+      {"--shard", "NC_016833.1:100001-215774", "--shard", "NC_016823.1"},
+      {"--shard", "NC_016834.1", "--shard", "NO_COOR"}};
+  std::vector<std::string> merge = {"--merge", dir.file("merged.txt")};
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string part = dir.file("p" + std::to_string(i) + ".txt");
+    std::vector<std::string> driverArgs = shards[i];
+    driverArgs.push_back("-t");
+    driverArgs.push_back("4");
+    runOk("Dedup", driverArgs, {"--score_info", score, "--metrics", part, dir.file("p" + std::to_string(i) + ".bam")});
+    EXPECT_EQ(sh("sed -n 2p " + part), "#LIBRARY small1-lib1\n");
+    merge.push_back(part);
+  }
+  const std::string err = runOk("Dedup", {}, merge, "");
+  EXPECT_EQ(sh("tail -n +2 " + dir.file("merged.txt") + " | md5sum"), sh("tail -n +2 " + whole + " | md5sum"));
+  EXPECT_NE(err.find("library small1-lib1:\nchimeric_paired 6\nduped 1877\n"), std::string::npos) << err;
+
+  struct Case {
+    std::vector<std::string> driverArgs, algoArgs;
+    std::string input, message;
+  } cases[] = {
+      {{}, {"--merge", dir.file("m.txt"), merge[2]}, kIn,
+       "Dedup: --merge must not have input reference or bam files\n"},
+      {{}, {"--merge", dir.file("m.txt")}, "", "Dedup: no partial files for merge\n"},
+      {{}, {"--merge", dir.file("m.txt"), dir.file("none.txt")}, "",
+       "Dedup: cannot open file " + dir.file("none.txt") + ", No such file or directory\n"},
+      {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::CommandResult r = run("Dedup", c.driverArgs, c.algoArgs, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(sh("test -e " + dir.file("m.txt") + " || echo absent"), "absent\n");
+  }
+}
+
 TEST(Dedup, OptionErrorsAndUsage) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");

@@ -1,0 +1,151 @@
+#include "algo/demo/DupMetrics.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+int64_t get(NamedCounters& c, const char* name) { return c[name]; }
+
+// Bisection on [lo, hi] until the bracket is at most 1e-10 wide or its
+// midpoint equals an end; returns the final bracket's midpoint.
+template <class F>
+double bisect(F f, double lo, double hi) {
+  double flo = f(lo), fhi = f(hi);
+  if (flo == 0) return lo;
+  if (fhi == 0) return hi;
+  while (hi - lo > 1e-10) {
+    const double mid = lo + (hi - lo) / 2;
+    if (mid == lo || mid == hi) break;
+    const double fmid = f(mid);
+    if (fmid == 0) {
+      lo = hi = mid;
+      break;
+    }
+    if ((fmid < 0) == (flo < 0)) {
+      lo = mid;
+      flo = fmid;
+    } else {
+      hi = mid;
+    }
+  }
+  return (lo + hi) / 2;
+}
+
+[[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why) {
+  throw std::invalid_argument("Dedup: cannot read file " + path + " line " + std::to_string(line) + ": " + why);
+}
+
+}  // namespace
+
+int64_t estimateLibrarySize(int64_t pairs, int64_t unique, int64_t nonOptical) {
+  (void)pairs;
+  // U <= 0 leaves no bracket (ln 0, or a negative ratio): nothing to estimate.
+  if (unique <= 0 || unique >= nonOptical) return 0;
+  const double c = double(unique) / double(nonOptical);
+  auto f = [c](double x) { return c / x - 1 + std::exp(-1 / x); };
+  const double lo = c, hi = -1 / std::log(c);
+  if (f(lo) <= 0 || f(hi) >= 0) {
+    std::fprintf(stderr, "range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+    return -1;
+  }
+  return int64_t(std::nearbyint(double(nonOptical) * bisect(f, lo, hi)));
+}
+
+std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const std::vector<std::string>& names,
+                               int runMode, const std::string& commandLine) {
+  std::vector<NamedCounters> c = counters;
+  std::string out = "#KelmaronCommandLine: " + commandLine + "\n";
+  char buf[1024];
+  if (runMode == 1) {
+    for (size_t i = 0; i < names.size(); ++i) out += "#LIBRARY " + names[i] + "\n";
+    for (size_t i = 0; i < c.size(); ++i)
+      for (const auto& kv : c[i]) {
+        std::snprintf(buf, sizeof buf, "%d %s %zd\n", int(i), kv.first.c_str(), ssize_t(kv.second));
+        out += buf;
+      }
+    return out;
+  }
+  out +=
+      "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\t"
+      "UNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\t"
+      "ESTIMATED_LIBRARY_SIZE\n";
+  for (size_t i = 0; i < c.size(); ++i) {
+    NamedCounters& k = c[i];
+    const int64_t P = int64_t(uint64_t(get(k, "paired")) >> 1);
+    const int64_t dupPairs = int64_t(uint64_t(get(k, "duped_paired")) >> 1);
+    const int64_t U = P - dupPairs, N = P - get(k, "optical_dup");
+    const double dupFraction =
+        get(k, "reads") != 0
+            ? double(uint64_t(get(k, "duped"))) / double(uint64_t(get(k, "paired")) + uint64_t(get(k, "unpaired")))
+            : 0.0;
+    const int64_t L = estimateLibrarySize(P, U, N);
+    const std::string name = i < names.size() && !names[i].empty() ? names[i] : "Unknown Library";
+    std::snprintf(buf, sizeof buf, "\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", long(get(k, "unpaired")), long(P),
+                  long(get(k, "secondary_supplementary")), long(get(k, "unmapped")), long(get(k, "duped_unpaired")),
+                  long(dupPairs), long(get(k, "optical_dup")), dupFraction, (long long)L);
+    out += name + buf;
+    if (c.size() == 1 && L > 0) {
+      out += "\n#HISTOGRAM\nBIN\tVALUE\n";
+      for (int x = 1; x <= 100; ++x) {
+        std::snprintf(buf, sizeof buf, "%.1f\t%f\n", double(x),
+                      double(L) * (1 - std::exp(-double(P) * x / double(L))) / double(U));
+        out += buf;
+      }
+    }
+  }
+  return out;
+}
+
+void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<NamedCounters>* counters,
+                        std::vector<std::string>* names) {
+  std::vector<NamedCounters> sum = *counters;
+  std::vector<std::string> allNames = *names;
+  for (const std::string& path : paths) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
+    std::vector<std::string> fileNames;
+    std::string line;
+    size_t lineNo = 0;
+    while (std::getline(in, line)) {
+      ++lineNo;
+      if (line.compare(0, 8, "#LIBRARY") == 0) {
+        fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
+        continue;
+      }
+      if (!line.empty() && line[0] == '#') continue;
+      // "<index> <counter> <count>", nothing else.
+      const size_t a = line.find(' ');
+      const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+      if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos || b == a + 1)
+        unreadable(path, lineNo, "not \"<library> <counter> <count>\"");
+      const std::string indexText = line.substr(0, a), counter = line.substr(a + 1, b - a - 1),
+                        countText = line.substr(b + 1);
+      char* end = nullptr;
+      errno = 0;
+      const long index = std::strtol(indexText.c_str(), &end, 10);
+      if (indexText.empty() || *end || errno) unreadable(path, lineNo, "bad library index " + indexText);
+      errno = 0;
+      const long long count = std::strtoll(countText.c_str(), &end, 10);
+      if (countText.empty() || *end || errno) unreadable(path, lineNo, "bad count " + countText);
+      if (index < 0 || size_t(index) >= fileNames.size())
+        unreadable(path, lineNo, "library " + indexText + " has no #LIBRARY line");
+      if (sum.size() <= size_t(index)) sum.resize(size_t(index) + 1);
+      sum[size_t(index)][counter] += count;
+    }
+    if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
+    if (allNames.empty()) {
+      allNames = fileNames;
+    } else if (!fileNames.empty() && fileNames != allNames) {
+      throw std::invalid_argument("Dedup: cannot read file " + path +
+                                  ": its libraries differ from those of the files before it");
+    }
+  }
+  if (sum.size() < allNames.size()) sum.resize(allNames.size());
+  *counters = std::move(sum);
+  *names = std::move(allNames);
+}

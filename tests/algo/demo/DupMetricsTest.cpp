@@ -1,0 +1,208 @@
+// Optical duplicates, the library size estimate and the metrics files.
+
+#include "algo/demo/DupMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/demo/MarkDup.h"
+#include "SamReads.h"
+
+namespace {
+
+using demotest::samLine;
+using demotest::SamReads;
+
+TEST(OpticalDuplicates, NeighboursOnOneTileOfOneReadGroup) {
+  const std::string twoGroups =
+      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n"
+      "@RG\tID:rg\tSM:s\tLB:lib\n@RG\tID:rg2\tSM:s\tLB:lib\n";
+  auto read = [](const std::string& name, const std::string& rg = "rg") {
+    std::string l = samLine(name, 0, "c1", 1001, "10M", "*", 0);
+    l.replace(l.find("RG:Z:rg"), 7, "RG:Z:" + rg);
+    return l;
+  };
+  struct Case {
+    const char* what;
+    std::string sam;
+    int distance;
+    int expected;
+  } cases[] = {
+      {"within 100 pixels", read("M:1:F:1:1101:1000:2000") + read("M:1:F:1:1101:1050:2090"), 100, 1},
+      {"x differs by 50 > 40", read("M:1:F:1:1101:1000:2000") + read("M:1:F:1:1101:1050:2090"), 40, 0},
+      {"a chain of three", read("M:1:F:1:1101:1000:5") + read("M:1:F:1:1101:1080:5") + read("M:1:F:1:1101:1160:5"), 100,
+       2},
+      {"other tiles", read("M:1:F:1:1101:1000:2000") + read("M:1:F:1:1102:1000:2000"), 100, 0},
+      {"other read groups", read("M:1:F:1:1101:1000:2000") + read("M:1:F:1:1101:1000:2000", "rg2"), 100, 0},
+      {"three colons are not enough", read("F:1101:1000:2000") + read("G:1101:1000:2000"), 100, 0},
+      {"fields that are not numbers", read("M:1:F:1:1101:x:2000") + read("M:1:F:1:1101:y:2000"), 100, 0},
+      {"tile 40000 is negative in 16 bits", read("M:1:F:1:40000:1000:2000") + read("M:1:F:1:40000:1000:2000"), 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SamReads sr(c.sam, twoGroups);
+    std::vector<Read*> reads = sr.reads("c1");
+    std::vector<const Read*> group(reads.begin(), reads.end());
+    DedupParam param;
+    MarkDupContext ctx;
+    ctx.param = &param;
+    ctx.stepEnd = 1 << 30;
+    ctx.opticalDistance = c.distance;
+    EXPECT_EQ(findOpticalDuplicates(group, ctx), c.expected);
+    // Outside the step the group counts nothing.
+    ctx.lowerBound = ctx.stepBegin = 2000;
+    EXPECT_EQ(findOpticalDuplicates(group, ctx), 0);
+  }
+}
+
+TEST(OpticalDuplicates, MarkDupSearchesOnlyWithAPositiveDistance) {
+  // Three pairs of one group on one tile, 10 pixels apart.
+  std::string sam;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "M:1:F:1:1101:" + std::to_string(1000 + 10 * i) + ":5";
+    sam += samLine(name, 0x63, "c1", 1001, "10M", "=", 1201, 0, 10, char('5' + i)) +
+           samLine(name, 0x93, "c1", 1201, "10M", "=", 1001, 0, 10, char('5' + i));
+  }
+  SamReads sr(sam);
+  for (int distance : {100, 0, -1}) {
+    SCOPED_TRACE(distance);
+    DedupParam param;
+    std::vector<int32_t> rgLibrary(1, 0);
+    std::vector<LibraryCounts> counters(1);
+    std::vector<Histogram> histograms(1);
+    ReadSet dups;
+    MarkDupContext c;
+    c.param = &param;
+    c.rgLibrary = &rgLibrary;
+    c.stepEnd = 1 << 30;
+    c.opticalDistance = distance;
+    MarkDupOutput out;
+    out.duplicates = &dups;
+    out.counters = &counters;
+    out.histograms = &histograms;
+    markDup(c, sr.reads("c1"), out);
+    EXPECT_EQ(dups.size(), 4u);
+    EXPECT_EQ(counters[0].value[kCounterOpticalDup], distance > 0 ? 2 : 0);
+    EXPECT_EQ(histograms[0].bins, (distance > 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>()));
+  }
+}
+
+TEST(DupMetrics, LibrarySize) {
+  struct Case {
+    int64_t p, u, n, expected;
+  } cases[] = {
+      {100, 50, 100, 63},        // c = 0.5: the root lies near 0.6275
+      {100, 100, 100, 0},        // all pairs unique
+      {100, 50, 90, 68},         // optical pairs lower N, not U: c = 50/90
+      {0, 0, 0, 0},              // no pairs
+      {10, 0, 10, 0},            // no unique pair: no bracket
+      {10, -3, 10, 0},           // more duplicates than pairs
+      {22934, 21996, 21771, 0},  // U above N
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.u) + "/" + std::to_string(c.n));
+    EXPECT_EQ(estimateLibrarySize(c.p, c.u, c.n), c.expected);
+  }
+  // The sample's library, as the peer reports it.
+  EXPECT_EQ(estimateLibrarySize(22934, 22934 - 938, 22934 - 225), 354030);
+}
+
+TEST(DupMetrics, TableRowsAndHistogram) {
+  NamedCounters lib;
+  lib["paired"] = 200;
+  lib["duped_paired"] = 100;
+  lib["reads"] = 210;
+  lib["unpaired"] = 10;
+  lib["duped"] = 104;
+  lib["duped_unpaired"] = 4;
+  lib["optical_dup"] = 10;
+  const std::string one = formatDedupMetrics({lib}, {"L1"}, 0, "driver x");
+  EXPECT_EQ(one.substr(0, one.find("#HISTOGRAM")),
+            "#KelmaronCommandLine: driver x\n"
+            "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\t"
+            "UNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\t"
+            "ESTIMATED_LIBRARY_SIZE\n"
+            "L1\t10\t100\t0\t0\t4\t50\t10\t0.495238\t68\n\n");
+  // 100 bins: L (1 - exp(-P i / L)) / U with L 68, P 100, U 50 (values
+  // from an independent python3 computation).
+  EXPECT_NE(one.find("\n#HISTOGRAM\nBIN\tVALUE\n1.0\t1.047485\n2.0\t1.288187\n"), std::string::npos) << one;
+  EXPECT_NE(one.find("\n100.0\t1.360000\n"), std::string::npos);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 3 + 1 + 2 + 100);
+
+  // Two libraries: two rows and no histogram; no reads: 0 duplication, and
+  // the empty name is "Unknown Library".
+  NamedCounters none;
+  none["duped"] = 5;
+  const std::string two = formatDedupMetrics({lib, none}, {"L1", ""}, 2, "c");
+  EXPECT_EQ(two.find("#HISTOGRAM"), std::string::npos);
+  EXPECT_NE(two.find("\nUnknown Library\t0\t0\t0\t0\t0\t0\t0\t0.000000\t0\n"), std::string::npos) << two;
+}
+
+TEST(DupMetrics, PartialFilesRoundTrip) {
+  testutil::TempDir dir;
+  NamedCounters a, b;
+  a["paired"] = 10;
+  a["reads"] = 12;
+  b["paired"] = 6;
+  b["unmapped"] = 1;
+  const std::string p1 = dir.file("p1"), p2 = dir.file("p2");
+  testutil::writeFile(p1, formatDedupMetrics({a, NamedCounters()}, {"lib one", "x"}, 1, "cl"));
+  testutil::writeFile(p2, formatDedupMetrics({b, a}, {"lib one", "x"}, 1, "cl"));
+  EXPECT_EQ(testutil::readFile(p1), "#KelmaronCommandLine: cl\n#LIBRARY lib one\n#LIBRARY x\n0 paired 10\n0 reads 12\n");
+  std::vector<NamedCounters> counters;
+  std::vector<std::string> names;
+  loadPartialMetrics({p1, p2}, &counters, &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"lib one", "x"}));
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_EQ(counters[0]["paired"], 16);
+  EXPECT_EQ(counters[0]["unmapped"], 1);
+  EXPECT_EQ(counters[1]["reads"], 12);
+  const std::string table = formatDedupMetrics(counters, names, 2, "cl");
+  EXPECT_NE(table.find("\nlib one\t0\t8\t"), std::string::npos) << table;
+
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"#LIBRARY a\n0 paired 1\n\n", "line 3: not"},
+      {"#LIBRARY a\n1 paired 1\n", "line 2: library 1 has no #LIBRARY line"},
+      {"#LIBRARY a\n-1 paired 1\n", "line 2: library -1 has no #LIBRARY line"},
+      {"#LIBRARY a\n0 paired x\n", "line 2: bad count x"},
+      {"#LIBRARY a\n0 paired 1 2\n", "line 2: not"},
+      {"#LIBRARY a\nzero paired 1\n", "line 2: bad library index zero"},
+      {"#LIBRARY b\n0 paired 1\n", "its libraries differ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string bad = dir.file("bad");
+    testutil::writeFile(bad, c.text);
+    std::vector<NamedCounters> k;
+    std::vector<std::string> n;
+    try {
+      loadPartialMetrics({dir.file("good"), bad}, &k, &n);
+    } catch (const std::invalid_argument&) {
+    }
+    testutil::writeFile(dir.file("good"), "#LIBRARY a\n0 paired 1\n");
+    try {
+      loadPartialMetrics({dir.file("good"), bad}, &k, &n);
+      FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Dedup: cannot read file " + bad, 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(k.empty());
+  }
+  try {
+    loadPartialMetrics({dir.file("missing")}, &counters, &names);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Dedup: cannot open file " + dir.file("missing") + ", No such file or directory");
+  }
+}
+
+}  // namespace
