@@ -743,6 +743,7 @@ bool matchesDbsnp(const VCFCache::Event& e, const VCFRecord& record) {
 
 void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
   static ProfileCounter* const counter = getProfileCounter("annotate");
+  assert(site.alts != nullptr && site.genotypes != nullptr);
   AnnotationContext context;
   context.pos = site.pos;
   context.ref = site.ref;

@@ -97,7 +97,21 @@ class AlleleCountPriors {
 };
 
 // What a caller knows of one site, for Engine::annotate. Pointers are
-// borrowed for the call.
+// borrowed for the call; alts and genotypes must be set. A caller's site,
+// once genotyped:
+//
+//   double qual;
+//   if (calcSiteQual(alts, genotypes, qual, emitMode_, isSnp, callConf_, emitConf_) != 0) {
+//     VariantSite site;
+//     site.pos = p;
+//     site.ref = Allele{refBases_ + (p - refBegin_), refLength};
+//     site.alts = &alts;            // as calcSiteQual left them
+//     site.genotypes = &genotypes;
+//     site.qual = qual;
+//     site.readClips = &clips;      // and/or readList, as the caller has them
+//     site.readLikelihoods = table.data();
+//     annotate(site);               // writes the record and clears record_
+//   }
 struct VariantSite {
   uint32_t pos = 0;  // 0-based
   Allele ref;
