@@ -1,5 +1,6 @@
 #include "readdata/bam/BAMHandle.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/bam/BamIndex.h"
+#include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -35,6 +37,44 @@ bool isCramFile(const std::string& path) {
   if (!h) return false;
   char magic[4];
   return h->read(magic, 4) == 4 && memcmp(magic, "CRAM", 4) == 0;
+}
+
+// SAM text: a header line ("@HD", "@SQ", ...) or a first record line of at
+// least 11 tab-separated fields.
+bool looksLikeSam(const char* text, size_t n) {
+  if (n >= 3 && text[0] == '@' && isupper(static_cast<unsigned char>(text[1])) &&
+      isupper(static_cast<unsigned char>(text[2])))
+    return true;
+  int tabs = 0;
+  for (size_t i = 0; i < n && text[i] != '\n'; ++i) tabs += text[i] == '\t';
+  return tabs >= 10;
+}
+
+// Says what an alignment input is when it is not BAM, before its index is
+// looked for. A file that cannot be opened or read is left to the BAM reader,
+// which says why.
+void checkBamInput(const std::string& path) {
+  std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
+  if (!raw) return;
+  char head[512];
+  const int64_t n = raw->read(head, sizeof head);
+  if (n < 0) return;
+  if (n == 0) throw std::runtime_error(formatError("%s is empty, not a BAM file\n", path.c_str()));
+  if (n >= 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b) {
+    // Compressed: BAM, compressed text, or too short to tell (a cut BAM,
+    // which the BAM reader reports).
+    if (raw->seek(0, SEEK_SET) != 0) return;
+    GzipHandle gz(std::move(raw));
+    const int64_t m = gz.read(head, sizeof head);
+    if (m < 4 || memcmp(head, "BAM\1", 4) == 0) return;
+    if (looksLikeSam(head, static_cast<size_t>(m)))
+      throw std::runtime_error(formatError(
+          "%s: compressed SAM input is not supported: convert it with samtools view -b and index it\n", path.c_str()));
+  } else if (looksLikeSam(head, static_cast<size_t>(n))) {
+    throw std::runtime_error(
+        formatError("%s: SAM input is not supported: convert it with samtools view -b and index it\n", path.c_str()));
+  }
+  throw std::runtime_error(formatError("%s is not a BAM file\n", path.c_str()));
 }
 
 }  // namespace
@@ -170,12 +210,15 @@ void setCramOpener(CramOpener opener) { gCramOpener = opener; }
 void setReferenceReleaser(ReferenceReleaser releaser) { gReferenceReleaser = releaser; }
 
 std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* reference, bool withIndex) {
+  // Inputs are fetched by region through their index: a stream cannot be.
+  if (path == "-") throw std::runtime_error(errorText("BAM input must be an indexed file, not standard input\n"));
   if (isCramFile(path)) {
     if (!gCramOpener)
       throw std::runtime_error(formatError("Failed to open %s: CRAM input is not supported by this build\n", path.c_str()));
     if (withIndex && !reference) throw std::invalid_argument(errorText("cram input needs reference"));
     return gCramOpener(path, reference, withIndex);
   }
+  checkBamInput(path);
   std::unique_ptr<BAMHandle> h(new BAMImpl(path));
   h->open("r");
   if (withIndex) {

@@ -153,7 +153,9 @@ class BAMHandle::FetchState {
 
 // Opens an alignment input: CRAM when the file begins with "CRAM", else
 // BAM; withIndex also loads its index (a missing one is an error). The
-// header is not read. Throws on failure; never null.
+// header is not read. Throws on failure; never null. Standard input ("-"),
+// SAM text and other files that are not BAM are refused first, each with a
+// message saying what it is.
 std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* reference, bool withIndex);
 
 // The CRAM side registers its opener here at start-up; until then a CRAM

@@ -49,7 +49,12 @@ int BAMImpl::open(const char* mode) {
     throw std::runtime_error(formatError("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
   }
   eofMarkerMissing_ = false;
-  if (!stream_->isWriting() && stream_->size() >= 0) eofMarkerMissing_ = bgzf_->checkEOF() == 0;
+  if (!stream_->isWriting() && stream_->size() >= 0 && bgzf_->checkEOF() == 0) {
+    // Older writers left the block out, so this alone is no error; a read
+    // that then runs out of data is.
+    eofMarkerMissing_ = true;
+    fprintf(stderr, "Warning: %s has no end-of-file block: the file may be truncated\n", path_.c_str());
+  }
   return 0;
 }
 
@@ -68,6 +73,8 @@ int BAMImpl::close() {
 }
 
 void BAMImpl::truncated() const {
+  if (eofMarkerMissing_)
+    throw std::runtime_error(formatError("Failed to read %s: the file is truncated\n", path_.c_str()));
   throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
 }
 
@@ -118,7 +125,10 @@ int BAMImpl::readHeader() {
         formatError("Failed to rewind %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
   char magic[4];
   const int64_t n = stream_->read(magic, 4);
-  if (n < 0) throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), stream_->strerror()));
+  if (n < 0) {
+    if (eofMarkerMissing_) truncated();
+    throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), stream_->strerror()));
+  }
   if (n < 4 || memcmp(magic, kBamMagic, 4) != 0)
     throw std::runtime_error(formatError("Invalid BAM header from file %s\n", path_.c_str()));
 
@@ -206,15 +216,23 @@ int BAMImpl::rewind() {
 }
 
 void BAMImpl::seekTo(int64_t offset) {
-  if (!stream_ || stream_->seek(offset, SEEK_SET) < 0)
+  if (!stream_ || stream_->seek(offset, SEEK_SET) < 0) {
+    if (stream_ && pastTheEnd(offset)) truncated();
     throw std::runtime_error(
         formatError("Failed to set file offset %ld for %s\n", static_cast<long>(offset >> 16), path_.c_str()));
+  }
+}
+
+bool BAMImpl::pastTheEnd(int64_t offset) const {
+  const int64_t size = stream_->size();
+  return size >= 0 && (offset >> 16) >= size;
 }
 
 int64_t BAMImpl::seekUnmapped(int32_t) {
   const BamIndex* index = bamIndex();
   if (!index || !stream_) return -1;
   const std::pair<int64_t, bool> at = index->unmappedOffset(0);
+  if (at.first >= 0 && pastTheEnd(at.first)) truncated();
   if (at.second) {
     if (at.first >= 0) return stream_->seek(at.first, SEEK_SET);
     return rewind();
@@ -255,12 +273,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
   }
   uint8_t head[4 + kBamCoreSize];
   const int64_t n = stream_->read(head, 4);
-  if (n == 0) {
-    // A clean end of the stream without the end-of-file block means the
-    // file was cut between two blocks.
-    if (eofMarkerMissing_) truncated();
-    return 0;
-  }
+  if (n == 0) return 0;
   if (n != 4) truncated();
   const int32_t blockLen = le32(head);
   if (blockLen <= kBamCoreSize)

@@ -9,8 +9,10 @@
 // Every length read from the file is checked against the bytes actually
 // there before anything is allocated for it, every record is checked
 // (bam_check_record) and its contig ids against the header, and a file that
-// ends inside a record, or without its end-of-file block, is reported as
-// "corrupted or truncated" with the file named.
+// ends inside a record, or an offset past its end, is reported as
+// "corrupted or truncated" with the file named. A file without its
+// end-of-file block gets a warning when it is opened for reading, and its
+// read errors then say "the file is truncated".
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,8 @@ class BAMImpl final : public BAMHandle {
 
  private:
   [[noreturn]] void truncated() const;
+  // Whether a virtual offset lies beyond the end of the compressed file.
+  bool pastTheEnd(int64_t offset) const;
   [[noreturn]] void writeFailed() const;
   // Reads exactly n bytes or throws "corrupted or truncated".
   void readExact(void* buf, size_t n);

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -394,15 +395,26 @@ TEST(BamReader, TruncatedFilesFailNamingTheFile) {
   shell("samtools view -b -o " + full + " " + testutil::dataPath("slice.sam"));
   const std::string bytes = testutil::readFile(full);
   std::vector<size_t> cuts;
-  for (size_t n = 0; n < 400 && n < bytes.size(); n += 7) cuts.push_back(n);
+  for (size_t n = 7; n < 400 && n < bytes.size(); n += 7) cuts.push_back(n);
   std::mt19937 rng(5);
-  for (int i = 0; i < 150; ++i) cuts.push_back(rng() % bytes.size());
-  cuts.push_back(bytes.size() - 28);  // cut exactly before the end-of-file block
+  // From the first whole block header on: shorter files are no BAM at all.
+  for (int i = 0; i < 150; ++i) cuts.push_back(18 + rng() % (bytes.size() - 18));
   cuts.push_back(bytes.size() - 1);
+  // Where BGZF blocks end (each block stores its size less one at byte 16).
+  std::set<size_t> blockEnds;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    at += size_t(uint8_t(bytes[at + 16]) | uint8_t(bytes[at + 17]) << 8) + 1;
+    blockEnds.insert(at);
+  }
+  const size_t lastRecordBlockEnd = bytes.size() - 28;
+  ASSERT_TRUE(blockEnds.count(lastRecordBlockEnd));
+  cuts.push_back(lastRecordBlockEnd);  // exactly before the end-of-file block
   const std::string cut = dir.file("cut.bam");
   for (size_t n : cuts) {
     SCOPED_TRACE(n);
     testutil::writeFile(cut, bytes.substr(0, n));
+    testing::internal::CaptureStderr();
+    bool clean = false;
     try {
       auto h = openWithHeader(cut, false);
       bam1_t* rec = nullptr;
@@ -414,10 +426,15 @@ TEST(BamReader, TruncatedFilesFailNamingTheFile) {
         throw;
       }
       bam_destroy1(rec);
-      ADD_FAILURE() << "read to the end without error";
+      clean = true;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(cut + ": the file is truncated"), std::string::npos) << e.what();
     }
+    // Whole blocks without the end-of-file block read cleanly, as an older
+    // writer's file would; the warning at open says the file may be cut.
+    EXPECT_EQ(clean, blockEnds.count(n) == 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Warning: " + cut + " has no end-of-file block: the file may be truncated\n");
   }
 }
 
@@ -544,7 +561,9 @@ TEST(BamReader, ClosingAfterAReadErrorIsQuiet) {
         while (h->bam_read1(rec) > 0) {}, std::runtime_error);
     bam_destroy1(rec);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Only the warning of the open.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: " + cut + " has no end-of-file block: the file may be truncated\n");
 }
 
 }  // namespace

@@ -73,3 +73,67 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// An input that is not an indexed BAM file is named for what it is before
+// any index is looked for; nothing is written.
+TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
+  TempDir dir;
+  const std::string text = dir.file("notes.txt"), empty = dir.file("empty.bam"), gzSam = dir.file("reads.sam.gz");
+  testutil::writeFile(text, "hello\n");
+  testutil::writeFile(empty, "");
+  shell("bgzip -c " + testutil::dataPath("slice.sam") + " > " + gzSam);
+  const std::string unindexed =
+      makeBam(dir, "unindexed", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  shell("rm " + unindexed + ".bai");
+  struct Case {
+    std::string input, message;
+  } cases[] = {
+      {text, "Error: " + text + " is not a BAM file\n"},
+      {empty, "Error: " + empty + " is empty, not a BAM file\n"},
+      {testutil::dataPath("slice.sam"), "Error: " + testutil::dataPath("slice.sam") +
+                                            ": SAM input is not supported: convert it with samtools view -b and "
+                                            "index it\n"},
+      {gzSam, "Error: " + gzSam +
+                  ": compressed SAM input is not supported: convert it with samtools view -b and index it\n"},
+      {"-", "Error: BAM input must be an indexed file, not standard input\n"},
+      // x.bam.bai, then x.bai: the message names the last one tried.
+      {unindexed, "Failed to write load index file " + dir.file("unindexed.bai") + ", No such file or directory\n"},
+  };
+  const std::string out = dir.file("out.bam");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    testutil::CommandResult r = testutil::run(
+        {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", c.input, "--algo", "ReadWriter", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(shell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
+  }
+}
+
+// A BAM without its end-of-file block is named when it is opened; a read
+// that runs out of data names it as truncated.
+TEST(InputSetup, TruncatedBamIsNamedAtOpenAndAtTheCut) {
+  TempDir dir;
+  const std::string cut = dir.file("cut.bam");
+  shell("head -c 2000000 " + testutil::dataPath("sample.bam") + " > " + cut + " && cp " +
+        testutil::dataPath("sample.bam.bai") + " " + cut + ".bai");
+  const std::string warning = "Warning: " + cut + " has no end-of-file block: the file may be truncated\n";
+  // Within the intact part the reads are all there.
+  const std::string head = dir.file("head.bam");
+  testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", cut,
+                                             "--interval", "NC_016833.1:1-20000", "--algo", "ReadWriter", head});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(shell("samtools view -c " + head),
+            shell("samtools view -c " + testutil::dataPath("sample.bam") + " NC_016833.1:1-20000"));
+  // The whole file: the cut is met.
+  r = testutil::run(
+      {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", cut, "--algo", "ReadWriter", dir.file("all.bam")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: Failed to read " + cut + ": the file is truncated\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
