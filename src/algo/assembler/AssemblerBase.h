@@ -21,6 +21,11 @@ class AssemblerBase {
   AssemblerBase(const AssemblerBase&) = delete;
   AssemblerBase& operator=(const AssemblerBase&) = delete;
 
+  // Adds the reference haplotype first, then the assembled haplotypes. The
+  // sequences' bases must outlive the call.
+  virtual void runLocalAssembly_(GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype,
+                                 AssemblyResultSet& result) = 0;
+
   // Smith-Waterman scratch of the batch haplotype alignment, grown as needed
   // (prepareAlignmentScratch) and released with the assembler.
   void* alignmentScratch = nullptr;

@@ -1,7 +1,19 @@
 #include "algo/assembler/HCLocalAssembler.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
 
+#include "algo/assembler/AssemblyGraphCleaning.h"
+#include "algo/assembler/DanglingEndRecovery.h"
+#include "algo/assembler/GraphSimplify.h"
+#include "algo/assembler/GraphText.h"
+#include "algo/assembler/HaplotypeAlignment.h"
+#include "algo/assembler/KMerFactory.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 
@@ -38,4 +50,302 @@ std::unique_ptr<GRAPH::ReadSequenceList> HCLocalAssembler::addReads(const std::v
     list->addRead(read, clip.soff, clip.eoff, quals);
   }
   return list;
+}
+
+namespace {
+
+Logger hcLogger("HCAssembler");
+
+ProfileCounter* counter(const char* name) { return getProfileCounter(name); }
+
+}  // namespace
+
+void HCLocalAssembler::logContainedError(const char* what) const {
+  if (debugFlags != 0) hcLogger.write(kLogError, what);
+}
+
+void HCLocalAssembler::runLocalAssembly_(GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype,
+                                         AssemblyResultSet& result) {
+  result.add(&refHaplotype);
+  std::vector<std::unique_ptr<GRAPH::AssemblyResult>> results;
+  {
+    static ProfileCounter* c = counter("\"assemble\"");
+    ProfileTimer timer(c);
+    results = assembleGraphs(sequences, refHaplotype);
+  }
+  std::vector<GRAPH::SeqGraph*> graphs;
+  {
+    static ProfileCounter* c = counter("\"checkGraph\"");
+    ProfileTimer timer(c);
+    for (const auto& r : results) {
+      if (r->status != 2 || !r->graph) continue;
+      try {
+        checkGraph(*r->graph, refHaplotype);
+        graphs.push_back(r->graph.get());
+      } catch (const std::exception& e) {
+        logContainedError(e.what());
+      }
+    }
+  }
+  static ProfileCounter* c = counter("\"findHaplotype\"");
+  ProfileTimer timer(c);
+  findHaplotypes(graphs, refHaplotype, result);
+}
+
+std::vector<std::unique_ptr<GRAPH::AssemblyResult>> HCLocalAssembler::assembleGraphs(
+    const GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype) {
+  std::vector<std::unique_ptr<GRAPH::AssemblyResult>> results;
+  auto attempt = [&](int k, bool skipComplexityTest, bool allowRepeats) {
+    try {
+      std::unique_ptr<GRAPH::AssemblyResult> r = createGraph(sequences, refHaplotype, k, skipComplexityTest, allowRepeats);
+      if (r) results.push_back(std::move(r));
+    } catch (const std::exception& e) {
+      logContainedError(e.what());
+    }
+  };
+  for (int32_t k : kmerSizes) attempt(k, allowLowComplexityGraphs, allowRepeatedRefKmers);
+  if (results.empty() && !allowLowComplexityGraphs && !kmerSizes.empty()) {
+    int k = *std::max_element(kmerSizes.begin(), kmerSizes.end()) + 10;
+    for (int i = 1; i <= 6 && results.empty(); ++i, k += 10) attempt(k, i == 6, i == 6 || allowRepeatedRefKmers);
+  }
+  return results;
+}
+
+std::unique_ptr<GRAPH::AssemblyResult> HCLocalAssembler::createGraph(const GRAPH::ReadSequenceList& sequences,
+                                                                     const Haplotype& refHaplotype, int k,
+                                                                     bool skipComplexityTest,
+                                                                     bool allowRepeatedRefKmers) {
+  if (static_cast<int64_t>(refHaplotype.len) < k) return std::make_unique<GRAPH::AssemblyResult>(0, nullptr);
+  const std::string loc = refHaplotype.loc.toString();
+  const bool dumping = dumpGraphs || (debugFlags & 4);
+  auto dumpName = [&](const char* step) {
+    char name[1024];
+    std::snprintf(name, sizeof name, "%s-sequenceGraph.%d.%s.dot", loc.c_str(), k, step);
+    return std::string(name);
+  };
+  auto dumpKmerGraph = [&](const GRAPH::SeqKmerGraph& g, const char* step) {
+    if (dumping) GRAPH::dumpGraph(g, dumpName(step), dumpGraphs, static_cast<int>(debugFlags), pruneFactor);
+  };
+  auto dumpSeqGraph = [&](const GRAPH::SeqGraph& g, const char* step) {
+    if (dumping) GRAPH::dumpGraph(g, dumpName(step), dumpGraphs, static_cast<int>(debugFlags), pruneFactor);
+  };
+
+  GRAPH::KMerFactory factory;
+  GRAPH::ReadSequenceKmerGraphBuilder builder(&factory, &sequences, k, !recoverDanglingBranches, pruningSampleCount,
+                                              allowRepeatedRefKmers);
+  std::unique_ptr<GRAPH::SeqKmerGraph> graph;
+  {
+    static ProfileCounter* c = counter("\"assemble_buildGraph\"");
+    ProfileTimer timer(c);
+    graph = builder.buildGraph(&kmerVertexIdCounter, static_cast<int>(debugFlags));
+  }
+  if (!graph) return nullptr;
+  dumpKmerGraph(*graph, "0.0.raw_readthreading_graph");
+
+  bool rejected = false;
+  {
+    static ProfileCounter* c = counter("\"assemble_kg_op1\"");
+    ProfileTimer timer(c);
+    if (graph->hasCycle()) {
+      rejected = true;
+      if (dumpGraphs)
+        hcLogger.logf(kLogInfo, "Not using kmer size of %d in read threading assembler because it contains a cycle", k);
+    } else if (!skipComplexityTest && !builder.nonUniqueCount().empty()) {
+      const auto& counts = builder.nonUniqueCount();
+      const auto& vertices = builder.kmerVertex();
+      int64_t repeated = 0;
+      int64_t unique = 0;
+      for (size_t i = 0; i < counts.size(); ++i) {
+        repeated += counts[i] != 0 ? 1 : 0;
+        unique += (i < vertices.size() && vertices[i] != GRAPH::NULL_Vertex) ? 1 : 0;
+      }
+      if (unique < 4 * repeated) {
+        rejected = true;
+        if (dumpGraphs)
+          hcLogger.logf(kLogInfo,
+                        "Not using kmer size of %d in read threading assembler because it does not produce a graph "
+                        "with enough complexity",
+                        k);
+      }
+    }
+    if (!rejected) {
+      GRAPH::pruneLowWeightChains(pruneFactor, *graph);
+      dumpKmerGraph(*graph, "0.0.pruneLowWeightChains");
+    }
+  }
+  if (!rejected && recoverDanglingBranches) {
+    static ProfileCounter* c = counter("\"assemble_kg_op2\"");
+    ProfileTimer timer(c);
+    GRAPH::DanglingEndRecovery recovery(&factory, graph.get(), -1);
+    recovery.recoverDanglingTails(pruneFactor, minDanglingBranchLength);
+    dumpKmerGraph(*graph, "0.0.recoverDanglingTails");
+    recovery.recoverDanglingHeads(pruneFactor, minDanglingBranchLength);
+    dumpKmerGraph(*graph, "0.0.recoverDanglingHeads");
+  }
+  {
+    static ProfileCounter* c = counter("\"assemble_kg_op3\"");
+    ProfileTimer timer(c);
+    if (rejected) return nullptr;
+    if (removePathsNotConnectedToRef) {
+      GRAPH::removePathsNotConnectedToRef(*graph);
+      dumpKmerGraph(*graph, "0.1.cleaned_readthreading_graph");
+    }
+  }
+  std::unique_ptr<GRAPH::SeqGraph> seqGraph;
+  {
+    static ProfileCounter* c = counter("\"assemble_sg_create\"");
+    ProfileTimer timer(c);
+    seqGraph = GRAPH::convertToSequenceGraph(*graph, &seqVertexIdCounter);
+    dumpSeqGraph(*seqGraph, "0.1.initial_seqgraph");
+  }
+  if (returnUncleanedGraph) return std::make_unique<GRAPH::AssemblyResult>(2, std::move(seqGraph));
+  static ProfileCounter* c = counter("\"assemble_sg_clean\"");
+  ProfileTimer timer(c);
+  if (dumpGraphs) hcLogger.logf(kLogInfo, "Using kmer size of %d in read threading assembler", seqGraph->kmerSize());
+  dumpSeqGraph(*seqGraph, "0.2.initial_seqgraph");
+  GRAPH::removeEdgesBeyondReferenceEnds(*seqGraph);
+  GRAPH::GraphDumpSettings dumps;
+  dumps.dumpGraphs = dumpGraphs;
+  dumps.debugFlags = static_cast<int>(debugFlags);
+  dumps.pruneFactor = pruneFactor;
+  const int status = GRAPH::cleanSequenceGraph(*seqGraph, dumps);
+  return std::make_unique<GRAPH::AssemblyResult>(status, std::move(seqGraph));
+}
+
+void HCLocalAssembler::checkGraph(const GRAPH::SeqGraph& graph, const Haplotype& refHaplotype) const {
+  const GRAPH::Vertex source = graph.getReferenceSourceVertex();
+  if (source == GRAPH::NULL_Vertex) throw std::runtime_error("reference source vertex is NULL_Vertex");
+  const GRAPH::Vertex sink = graph.getReferenceSinkVertex();
+  if (sink == GRAPH::NULL_Vertex) throw std::runtime_error("reference sink vertex is NULL_Vertex");
+  // The reference path should spell the reference; a graph that does not is
+  // kept all the same, and the difference only traced.
+  std::string path = graph[source].sequence;
+  GRAPH::Vertex v = source;
+  for (size_t step = 0; v != sink && step < graph.numVertices(); ++step) {
+    GRAPH::Vertex next = GRAPH::NULL_Vertex;
+    for (size_t j = 0; j < graph.outDegree(v) && next == GRAPH::NULL_Vertex; ++j) {
+      const GRAPH::Edge e = graph.outEdge(v, j);
+      if (graph[e].isRef) next = e.target;
+    }
+    if (next == GRAPH::NULL_Vertex) break;
+    v = next;
+    path += graph[v].sequence;
+  }
+  const std::string ref(refHaplotype.bases, refHaplotype.len);
+  if (path != ref && (debugFlags & 4))
+    hcLogger.logf(kLogDebug,
+                  "Mismatch between the reference haplotype and the reference path. for graph "
+                  "SeqBaseGraph_kmerSize=%d_ graph = %s haplotype = %s",
+                  graph.kmerSize(), path.c_str(), ref.c_str());
+}
+
+void HCLocalAssembler::findHaplotypes(const std::vector<GRAPH::SeqGraph*>& graphs, const Haplotype& refHaplotype,
+                                      AssemblyResultSet& result) {
+  if (refHaplotype.len == 0) {
+    hcLogger.logf(kLogWarn, "Warning in Smith-Waterman: zero ref length");
+    return;
+  }
+  std::vector<GRAPH::HaplotypeInfo> paths;
+  for (GRAPH::SeqGraph* graph : graphs) {
+    try {
+      GRAPH::findBestPaths(*graph, maxPaths, paths);
+      static ProfileCounter* c = counter("\"assemble_computecigar\"");
+      ProfileTimer timer(c);
+      addHaplotypesFromPaths(paths, refHaplotype, graph->kmerSize(), result);
+    } catch (const std::exception& e) {
+      logContainedError(e.what());
+    }
+  }
+}
+
+namespace {
+
+bool acceptedCigar(bool aligned, const CigarArray& cigar, int64_t refLength) {
+  if (!aligned || cigar.empty()) return false;
+  for (uint32_t e : cigar)
+    if (cigarOp(e) == kCigarRefSkip) return false;
+  const int64_t covered = cigarReferenceLength(cigar);
+  return covered >= 30 && covered == refLength;
+}
+
+size_t commonPrefix(const Haplotype& a, const Haplotype& b) {
+  const size_t n = std::min(a.len, b.len);
+  size_t i = 0;
+  while (i < n && a.bases[i] == b.bases[i]) ++i;
+  return i;
+}
+
+size_t commonSuffix(const Haplotype& a, const Haplotype& b, size_t limit) {
+  size_t i = 0;
+  while (i < limit && a.bases[a.len - 1 - i] == b.bases[b.len - 1 - i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+void HCLocalAssembler::addHaplotypesFromPaths(const std::vector<GRAPH::HaplotypeInfo>& paths,
+                                              const Haplotype& refHaplotype, int kmerSize, AssemblyResultSet& result) {
+  const int32_t refLength = static_cast<int32_t>(refHaplotype.len);
+  std::set<std::string> seen;
+  std::vector<std::unique_ptr<Haplotype>> candidates;
+  size_t longest = 0;
+  for (const GRAPH::HaplotypeInfo& path : paths) {
+    auto candidate = std::make_unique<Haplotype>(path.seq.data(), path.seq.size(), refHaplotype.loc, path.isRef,
+                                                 path.score);
+    if (result.contains(*candidate) || !seen.insert(path.seq).second) continue;
+    if (path.isRef) {
+      candidate->cigar.assign(1, makeCigarElement(static_cast<uint32_t>(refLength), kCigarMatch));
+      result.add(candidate.get());
+      continue;
+    }
+    longest = std::max(longest, path.seq.size());
+    candidates.push_back(std::move(candidate));
+  }
+  auto judge = [&](bool aligned, Haplotype& h) {
+    if (!acceptedCigar(aligned, h.cigar, refLength)) return false;
+    result.add(&h);
+    if (dumpGraphs)
+      hcLogger.logf(kLogInfo, "Adding haplotype %s from graph with kmer %d", cigarToString(h.cigar).c_str(), kmerSize);
+    return true;
+  };
+  if (candidates.size() <= static_cast<size_t>(std::max(batchAlignThreshold, 0))) {
+    for (auto& h : candidates)
+      judge(alignHapToRef(refHaplotype.bases, refLength, h->bases, static_cast<int32_t>(h->len), h->cigar), *h);
+    return;
+  }
+  SMITHWATERMAN::AlignmentScratchArrays arrays;
+  prepareAlignmentScratch(alignmentScratchCapacity, alignmentScratch, refLength, static_cast<int32_t>(longest), arrays);
+  // Byte order, a prefix before the longer candidates it starts.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    const int c = std::memcmp(a->bases, b->bases, std::min(a->len, b->len));
+    return c != 0 ? c < 0 : a->len < b->len;
+  });
+  int32_t firstRow = 0;
+  int32_t prevSuffixRows = 1;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Haplotype& h = *candidates[i];
+    const int32_t L = static_cast<int32_t>(h.len);
+    int32_t rowsEnd = L + 20, suffixRows = 0, nextFirstRow = 0, nextSuffixRows = 0;
+    if (i + 1 < candidates.size()) {
+      const Haplotype& next = *candidates[i + 1];
+      const int64_t prefix = static_cast<int64_t>(commonPrefix(h, next));
+      const int64_t limit =
+          std::max<int64_t>(static_cast<int64_t>(std::min(h.len, next.len)) - 1 - (prefix + 10), 0);
+      const int64_t suffix = static_cast<int64_t>(commonSuffix(h, next, static_cast<size_t>(limit)));
+      rowsEnd = static_cast<int32_t>(L + 10 - suffix);
+      suffixRows = static_cast<int32_t>(suffix + 10);
+      nextFirstRow = static_cast<int32_t>(prefix + 10);
+      nextSuffixRows = static_cast<int32_t>(suffix + 10);
+    }
+    const bool aligned = alignHapToRefWithScratch(refHaplotype.bases, refLength, h.bases, L, firstRow, rowsEnd,
+                                                  prevSuffixRows, suffixRows, static_cast<int32_t>(longest), h.cigar,
+                                                  arrays);
+    if (judge(aligned, h)) {
+      firstRow = nextFirstRow;
+      prevSuffixRows = nextSuffixRows;
+    } else {
+      firstRow = 0;
+      prevSuffixRows = 1;
+    }
+  }
 }

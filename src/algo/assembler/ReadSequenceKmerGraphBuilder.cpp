@@ -108,12 +108,13 @@ void ReadSequenceKmerGraphBuilder::computeKmerIds(const ReadSequence& sequence, 
       index = factory_->intern(bases + p, k, h);
       if (code != 4) factory_->successors(prev)[code] = static_cast<int32_t>(index);
     } else {
-      int32_t& slot = factory_->successors(prev)[code];
+      const int32_t slot = factory_->successors(prev)[code];
       if (slot >= 0) {
         index = static_cast<uint64_t>(slot);
       } else {
+        // Interning may move the entries: the slot is written afterwards.
         index = factory_->intern(bases + p, k, h);
-        slot = static_cast<int32_t>(index);
+        factory_->successors(prev)[code] = static_cast<int32_t>(index);
       }
     }
     ids.push_back(index);

@@ -110,6 +110,10 @@ class ReadSequenceKmerGraphBuilder {
   int kmerSize() const { return kmerSize_; }
   bool built() const { return built_; }
   const std::vector<SampleGroup>& sampleGroups() const { return sampleGroups_; }
+  // By k-mer index, after a build: sequences holding the k-mer twice or
+  // more, and the one vertex of a unique k-mer (or null).
+  const std::vector<int32_t>& nonUniqueCount() const { return nonUniqueCount_; }
+  const std::vector<Vertex>& kmerVertex() const { return kmerVertex_; }
 
  private:
   void prepareSequences();

@@ -311,17 +311,21 @@ std::string sortedDescription(const SeqKmerGraph& g) {
 
 TEST(KmerGraphBuilderTest, EqualsNaiveDeBruijnOnRepeatFreeInput) {
   std::mt19937 rng(21);
-  const int k = 8;
   int compared = 0;
+  uint64_t lastFactorySize = 0;
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
+    // The last rounds intern more k-mers than the factory first reserves.
+    const int length = round < 55 ? 80 : 1500;
+    const int readCount = round < 55 ? 12 : 200;
+    const int k = round < 55 ? 8 : 14;
     std::string ref;
-    for (int i = 0; i < 80; ++i) ref += "ACGT"[rng() % 4];
+    for (int i = 0; i < length; ++i) ref += "ACGT"[rng() % 4];
     Input in;
     in.ref(ref);
     const int samples = 1 + round % 2;
-    for (int r = 0; r < 12; ++r) {
-      const size_t from = 1 + rng() % 50;
+    for (int r = 0; r < readCount; ++r) {
+      const size_t from = 1 + rng() % uint32_t(length - 30);
       std::string read = ref.substr(from, 15 + rng() % 15);
       if (rng() % 2) read[rng() % read.size()] = "ACGT"[rng() % 4];
       in.read(read, (samples == 2 && r % 2) ? kSampleB : kSampleA);
@@ -339,6 +343,7 @@ TEST(KmerGraphBuilderTest, EqualsNaiveDeBruijnOnRepeatFreeInput) {
     Built b;
     build(in, k, b);
     ASSERT_TRUE(b.graph);
+    lastFactorySize = b.factory.size();
     NaiveGraph naive;
     // Threading order: the reference's group, then samples in first-seen order.
     naive.thread(ref, kUnnamedSample, 1, true, k);
@@ -348,6 +353,7 @@ TEST(KmerGraphBuilderTest, EqualsNaiveDeBruijnOnRepeatFreeInput) {
     EXPECT_EQ(sortedDescription(*b.graph), naive.describe());
   }
   EXPECT_GT(compared, 40);
+  EXPECT_GT(lastFactorySize, 1024u);  // past the first reservation of the factory
 }
 
 }  // namespace
