@@ -20,6 +20,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
 #include "algo/Help.h"
+#include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
@@ -37,7 +38,6 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/IntervalList.h"
-#include "readdata/reads/QualCalFilter.h"
 #include "readdata/reads/ReadGroupModifier.h"
 
 namespace {
@@ -49,6 +49,8 @@ struct RunState {
   DriverOptions opts;
   std::unique_ptr<FAHandle> reference;
   std::vector<std::unique_ptr<BAMHandle>> inputs;
+  // Recalibration tables and their filters outlive the read cache that uses them.
+  RunRecalibration recalibration;
   std::unique_ptr<ReadCache> reads;
   std::vector<std::unique_ptr<Algo>> algos;
   std::vector<Contig> contigs;  // (name, begin, end) per contig
@@ -168,9 +170,6 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A --replace_rg after the last -i would silently apply to nothing.
     for (const auto& f : opts.readFilters)
       if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) m->checkInputCount(int(opts.inputs.size()));
-    for (const auto& f : opts.readFilters)
-      if (dynamic_cast<const QualCalFilter*>(f.get()))
-        throw std::runtime_error("driver: base quality recalibration tables are not available yet");
     if (!opts.reference.empty()) {
       run.reference.reset(new FAHandle(opts.reference.c_str()));
       ctx.reference = run.reference.get();
@@ -195,6 +194,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       std::vector<ReadFilter*> filters;
       for (const auto& f : opts.readFilters)
         if (f) filters.push_back(f.get());
+      run.recalibration.install(filters, run.reads->header());
       if (!filters.empty()) run.reads->setFilters(filters);
     }
 
@@ -263,6 +263,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
         fprintf(stderr, "%s\n", e.what());
         return 1;
       }
+      run.recalibration.build(&pool);
       runAlgoStage(algos, AlgoStage::kInit, &pool);
     }
   }

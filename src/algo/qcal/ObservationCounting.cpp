@@ -294,6 +294,11 @@ bool AlignQualBase::countRead(const ReadToCount& in) {
   int32_t* deletion = flags_[kEventDeletion].data();
   int firstAligned, endAligned;
   markReadEvents(in, mismatch, insertion, deletion, &firstAligned, &endAligned);
+  // A base at a known site is no error: its event must not reach the
+  // neighbours that base alignment quality would spread it to. (The mask
+  // holds only the known sites at this point.)
+  for (int i = 0; i < n; ++i)
+    if (skip_[size_t(i)]) mismatch[i] = insertion[i] = deletion[i] = 0;
   bool has[kEventCount] = {false, false, false};
   for (int ev = 0; ev < kEventCount; ++ev)
     for (int i = 0; i < n && !has[ev]; ++i) has[ev] = flags_[ev][size_t(i)] != 0;

@@ -257,9 +257,6 @@ void QualCal::Engine::process(uint32_t begin, uint32_t end) {
 
 std::unique_ptr<Algo::Result> QualCal::Engine::finish() { return std::unique_ptr<Algo::Result>(new Algo::Result()); }
 
-void QualCal::writePlot() {
-  throw std::runtime_error(formatError("%s: plot mode is not available in this build", name().c_str()));
-}
 
 namespace {
 TemplateAlgoBuilder<QualCal> registerQualCal("QualCal");

@@ -20,6 +20,7 @@
 // exists, and only read afterwards. Known sites (-k) are masked out.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,13 @@
 #include "algo/Algo.h"
 #include "algo/qcal/AlignQualBase.h"
 
+class ReadQualCal;
 class VCFCache;
 struct VCFEvent;
+
+// Appends the plot rows of one loaded table (loaded with its tables kept),
+// each ending with the label.
+void writePlotRows(const ReadQualCal& table, FILE* out, const std::string& label);
 
 class QualCal final : public Algo {
  public:

@@ -1,11 +1,17 @@
 #include "readdata/reads/QualCalFilter.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/BAMRead.h"
 
 namespace {
 
@@ -121,12 +127,164 @@ std::unique_ptr<ReadFilter> createQualCalFilterForTable(const std::string& path)
   return f;
 }
 
-void checkRecalibrationAvailable(const std::vector<ReadFilter*>& filters) {
-  for (const ReadFilter* f : filters) {
-    const auto* q = dynamic_cast<const QualCalFilter*>(f);
-    if (!q) continue;
-    throw std::runtime_error(formatError(
-        "QualCalFilter: Base quality recalibration tables are not available yet in this build; cannot apply %s\n",
-        q->table.empty() ? "use_oq" : q->table.c_str()));
+QualCalTable::~QualCalTable() = default;
+
+void QualCalFilter::applyOptions(QualCalTable& t) const {
+  QualCalSettings s;
+  s.levels = levels;
+  s.hasRoundingDown = options.count("rounding_down") != 0;
+  s.roundingDown = roundingDown;
+  s.hasPrior = options.count("prior") != 0;
+  s.prior = prior;
+  s.hasMinQual = options.count("min_qual") != 0;
+  s.minQual = minQual;
+  t.applySettings(s);
+}
+
+QualTransform::QualTransform(const MergedBamHeader& header)
+    : ReadFilter("QualTransform"), readGroupTables_(header.readGroups.size()), header_(header) {}
+
+void QualTransform::setTables(const std::vector<QualCalTable*>& tables, const std::vector<uint32_t>& flags,
+                              bool warn) {
+  tables_ = tables;
+  tableFlags_ = flags;
+  tableFlags_.resize(tables_.size(), 0);
+  int conflicts = 0, covered = 0;
+  for (const ReadGroupInfo& g : header_.readGroups) {
+    if (g.index < 0 || size_t(g.index) >= readGroupTables_.size()) continue;
+    ReadGroupTable& e = readGroupTables_[size_t(g.index)];
+    e.table = -1;
+    e.rgIndex = -1;
+    // A read group without ID or platform is never recalibrated.
+    if (!g.id || !g.platform) continue;
+    for (size_t l = 0; l < tables_.size(); ++l) {
+      if (!tables_[l] || tables_[l]->getRGIndex(g.id, nullptr) < 0) continue;
+      if (e.table >= 0) {
+        fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", g.id);
+        ++conflicts;
+      }
+      e.table = int32_t(l);
+    }
+    if (e.table < 0) continue;
+    e.rgIndex = tables_[size_t(e.table)]->getRGIndex(g.id, g.platform);
+    if (e.rgIndex < 0) {
+      if (warn)
+        fprintf(stderr,
+                "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n", g.id,
+                g.platform);
+      e.table = -1;
+      continue;
+    }
+    ++covered;
   }
+  if (conflicts) throw std::invalid_argument(errorText("Conflicting QualCal tables"));
+  for (uint32_t f : tableFlags_) {
+    if (!(f & QualCalFilter::kUseOq)) continue;
+    useOq_ = true;
+    removeBiBd_ = f & QualCalFilter::kRemoveBiBd;
+    removeOq_ = f & QualCalFilter::kRemoveOq;
+    break;
+  }
+  bool anyTable = false;
+  for (const QualCalTable* t : tables_) anyTable = anyTable || t;
+  if (warn && anyTable && covered == 0)
+    fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+}
+
+bool QualTransform::needsIndelQuals(const ReadGroupInfo* g) const {
+  if (!g || g->index < 0 || size_t(g->index) >= readGroupTables_.size()) return false;
+  const ReadGroupTable& e = readGroupTables_[size_t(g->index)];
+  return e.table >= 0 && tables_[size_t(e.table)] && !(tableFlags_[size_t(e.table)] & QualCalFilter::kNoIndel);
+}
+
+namespace {
+
+constexpr uint8_t kNoQualities = 0xff;
+
+// One record per worker thread for the reads a transform rebuilds.
+bam1_t* scratchRecord() {
+  struct Scratch {
+    bam1_t* record = bam_init1();
+    ~Scratch() { bam_destroy1(record); }
+  };
+  static thread_local Scratch scratch;
+  return scratch.record;
+}
+
+// The value of a Z tag as text with its length (the bytes before its NUL,
+// never past the record's data); null without the tag.
+const char* textTag(const bam1_t* b, const char tag[2], size_t* length) {
+  const uint8_t* f = bam_aux_find(b, tag);
+  if (!f || f[0] != 'Z') return nullptr;
+  const char* text = reinterpret_cast<const char*>(f + 1);
+  *length = strnlen(text, size_t(b->data + b->data_len - (f + 1)));
+  return text;
+}
+
+}  // namespace
+
+Read* QualTransform::recalibrateRead(Read* read, const ReadGroupTable& e) const {
+  // Reads stored without qualities have none to recalibrate.
+  if (read->len <= 0 || !read->qual || read->qual[0] == kNoQualities) return read;
+  auto* br = dynamic_cast<BAMRead*>(read);
+  if (!br) return read;
+  const QualCalTable* table = tables_[size_t(e.table)];
+  const uint32_t f = tableFlags_[size_t(e.table)];
+  const bool keepOq = f & QualCalFilter::kKeepOq;
+  static thread_local std::string saved;
+  if (keepOq) {
+    saved.resize(size_t(br->len));
+    for (int32_t i = 0; i < br->len; ++i) saved[size_t(i)] = char(br->qual[i] + 33);
+  }
+  if (!(f & QualCalFilter::kNoIndel)) {
+    br->addDefaultIndelQuals();
+    char* bi = br->biOffset ? reinterpret_cast<char*>(br->record.data + br->biOffset) : nullptr;
+    char* bd = br->bdOffset ? reinterpret_cast<char*>(br->record.data + br->bdOffset) : nullptr;
+    table->recalibrate(*br, bam_get_qual(&br->record), bi, bd, e.rgIndex);
+  } else {
+    table->recalibrate(*br, bam_get_qual(&br->record), nullptr, nullptr, e.rgIndex);
+  }
+  if (!keepOq || bam_aux_find(&br->record, "OQ")) return read;
+  bam1_t* tmp = scratchRecord();
+  br->toBam(tmp);
+  if (bam_aux_append(tmp, "OQ", 'Z', br->len + 1, reinterpret_cast<const uint8_t*>(saved.c_str())) != 0)
+    throw std::bad_alloc();
+  return new BAMRead(tmp, br->readGroup, !(f & QualCalFilter::kNoIndel), br->input);
+}
+
+Read* QualTransform::restoreOriginalQuals(Read* read) const {
+  auto* br = dynamic_cast<BAMRead*>(read);
+  if (!br) return read;
+  size_t length = 0;
+  const char* oq = textTag(&br->record, "OQ", &length);
+  if (!oq) return read;
+  if (length != size_t(br->len)) {
+    // Never read past the tag, nor restore part of a read.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      fprintf(stderr, "Warning: OQ of read %s holds %zu qualities for %d bases, its qualities are left unchanged\n",
+              br->name, length, br->len);
+    return read;
+  }
+  bam1_t* tmp = scratchRecord();
+  br->toBam(tmp);
+  uint8_t* quals = bam_get_qual(tmp);
+  const char* text = textTag(tmp, "OQ", &length);
+  for (size_t i = 0; i < length; ++i) quals[i] = uint8_t(text[i] >= 33 ? text[i] - 33 : 0);
+  if (removeBiBd_) {
+    if (uint8_t* bi = bam_aux_find(tmp, "BI")) bam_aux_del(tmp, bi);
+    if (uint8_t* bd = bam_aux_find(tmp, "BD")) bam_aux_del(tmp, bd);
+  }
+  if (removeOq_) bam_aux_del(tmp, bam_aux_find(tmp, "OQ"));
+  const bool indelQuals = bam_aux_find(tmp, "BI") || bam_aux_find(tmp, "BD");
+  return new BAMRead(tmp, br->readGroup, indelQuals, br->input);
+}
+
+Read* QualTransform::filter(Read* read) const {
+  const ReadGroupInfo* g = read->readGroup;
+  if (!g || g->index < 0 || size_t(g->index) >= readGroupTables_.size()) return read;
+  const ReadGroupTable& e = readGroupTables_[size_t(g->index)];
+  if (e.table >= 0 && tables_[size_t(e.table)]) return recalibrateRead(read, e);
+  if (useOq_) return restoreOriginalQuals(read);
+  return read;
 }

@@ -224,12 +224,15 @@ TEST(Counting, KnownSitesLeaveEveryEvent) {
   s.cigar = "100M";
   s.pos = 100;
   s.bases = slice(t.ref, 100, 100);
-  s.bases[31] = other(s.bases[31]);  // a variant at a known site: not an error
+  s.bases[31] = other(s.bases[31]);  // a variant at a known site: not an error,
+  s.quals.assign(100, 30);
+  s.quals[31] = 60;                  // nor for its neighbours (BAQ would spread it)
   t.add(s);
-  t.sites.push_back({30, 33});       // offsets from the step's first read start
+  t.sites.push_back({29, 32});       // offsets from the step's first read start
+  t.sites.push_back({60, 61});
   t.count();
   for (int e = 0; e < 3; ++e) {
-    EXPECT_EQ(rgCell(t.c, 0, e).observations, 97u) << e;
+    EXPECT_EQ(rgCell(t.c, 0, e).observations, 96u) << e;
     EXPECT_EQ(rgCell(t.c, 0, e).errors, 0) << e;
   }
 }

@@ -147,6 +147,8 @@ TEST(QualCal, OptionRules) {
       {"remove_oq=false,use_oq=true", true, ""},
       {"table=t,indel=maybe", false, "QualCalFilter: Unknown indel val maybe\n"},
       {"table=t,levels=5/-3", false, "QualCalFilter: Negative level -3\n"},
+      {"table=t,levels=10/-5", false, "QualCalFilter: Negative level -5\n"},
+      {"table=t,levels=40/30/20", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -160,21 +162,33 @@ TEST(QualCal, OptionRules) {
   EXPECT_EQ(f.flags, QualCalFilter::kUseOq | QualCalFilter::kRemoveBiBd);
 }
 
-TEST(QualCal, TableOptionAndRunStop) {
+// Records what a filter hands to its table.
+struct SettingsProbe final : QualCalTable {
+  QualCalSettings got;
+  void applySettings(const QualCalSettings& s) override { got = s; }
+  int getRGIndex(const char*, const char*) override { return -1; }
+  bool recalibrate(const Read&, uint8_t*, char*, char*, int) const override { return false; }
+};
+
+TEST(QualCal, TableOptionAndSettings) {
   auto f = createQualCalFilterForTable("recal.table");
-  std::vector<ReadFilter*> filters{f.get()};
-  try {
-    checkRecalibrationAvailable(filters);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error: QualCalFilter: ", 0), 0u);
-    EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("recal.table"), std::string::npos);
-  }
+  ASSERT_TRUE(f);
+  EXPECT_EQ(static_cast<QualCalFilter*>(f.get())->table, "recal.table");
   testing::internal::CaptureStderr();
   EXPECT_THROW(createQualCalFilterForTable("a,b.table"), std::invalid_argument);
   testing::internal::GetCapturedStderr();
-  checkRecalibrationAvailable({});
+
+  // Only the options given reach the table.
+  QualCalFilter given;
+  ASSERT_TRUE(given.parse("table=t,levels=40/30/20,prior=30,rounding_down=false"));
+  SettingsProbe probe;
+  given.applyOptions(probe);
+  EXPECT_EQ(probe.got.levels, (std::vector<int32_t>{40, 30, 20}));
+  EXPECT_TRUE(probe.got.hasPrior);
+  EXPECT_EQ(probe.got.prior, 30);
+  EXPECT_TRUE(probe.got.hasRoundingDown);
+  EXPECT_FALSE(probe.got.roundingDown);
+  EXPECT_FALSE(probe.got.hasMinQual);
 }
 
 struct Rec {
