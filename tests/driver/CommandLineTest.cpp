@@ -138,7 +138,9 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"--read_filter", "Nope", "--algo", "A"}, 1, "Unknown ReadFilter name Nope\n", ""},
       {{"--replace_rg", "no-equals", "--algo", "A"}, 255, "", ""},
       {{"-r", "r", "-i", "x.bam", "--replace_rg", "=ID:new", "--algo", "A"}, 1, "No input BAM is after option", ""},
-      {{"-r", "r", "-q", "t.table", "--algo", "A"}, 1, "recalibration tables are not available yet", ""},
+      {{"-r", testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"), "-q", "no-such.table", "--algo",
+        "ReadWriter", "never.bam"},
+       1, "Error: QualCal failed to load table file no-such.table", ""},
       {{"-h", "nope"}, 1, "Unknown --help nope\n\nFor algo or other help information, type\n", ""},
   };
   for (const auto& c : cases) {

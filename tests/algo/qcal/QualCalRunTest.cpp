@@ -173,10 +173,10 @@ TEST(QualCalRun, QualitiesRaisedByFiveShiftTheTable) {
     auto after = tb.find("HSMALLXX.1\t" + std::to_string(q + 5) + "\tM");
     ASSERT_NE(after, tb.end());
     EXPECT_EQ(after->second.observations, before->second.observations);
-    // The estimate leans towards the row's own quality, which moved by 5:
-    // rows with fewer observations may follow it a little.
-    EXPECT_LE(std::fabs(after->second.empirical - before->second.empirical),
-              before->second.observations >= 100000 ? 1.0 : 2.0);
+    // The estimate leans towards the row's own quality, which moved by 5,
+    // and base alignment quality weighs errors by the quality too: the
+    // estimates may part a little.
+    EXPECT_LE(std::fabs(after->second.empirical - before->second.empirical), 2.0);
     ++compared;
   }
   EXPECT_GE(compared, 5);
