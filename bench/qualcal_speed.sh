@@ -4,7 +4,8 @@
 #   - "QualCal" (counting with known sites), with its peak memory;
 #   - against a "ReadWriter" pass over the same reads (the cost of reading
 #     and writing them: the floor of any pass) and against "samtools calmd -r"
-#     (a base alignment quality pass of the peer).
+#     (a base alignment quality pass of the peer);
+#   - "ReadWriter" with and without "-q" (the cost of applying the table).
 # Ratios are our time / the other's: below 1 means we are faster.
 #
 # Usage: bench/qualcal_speed.sh [DRIVER] [DATA_DIR] [THREADS]
@@ -46,4 +47,8 @@ for t in 1 "$threads"; do
   printf "threads %2d: QualCal %7.2fs %6d MiB | ReadWriter %6.2fs (x%s) | samtools calmd -r %7.2fs (x%s)\n" \
     "$t" "$q_time" $((q_mem / 1024)) "$w_time" "$(ratio "$q_time" "$w_time")" "$c_time" \
     "$(ratio "$q_time" "$c_time")"
+  read -r a_time a_mem < <(measure "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" \
+    -q "$work/recal.table" --algo ReadWriter "$work/rq.bam")
+  printf "            ReadWriter -q %6.2fs %6d MiB, without %6.2fs %6d MiB: overhead x%s\n" "$a_time" \
+    $((a_mem / 1024)) "$w_time" $((w_mem / 1024)) "$(ratio "$a_time" "$w_time")"
 done
