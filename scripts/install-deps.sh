@@ -9,7 +9,7 @@ packages=(
   libhdf5-dev liblapack-dev libboost-dev liblmdb-dev
   libopencv-dev nlohmann-json3-dev python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  samtools bcftools tabix python3 htslib-test picard-tools
+  samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
   htslib-test
 )
 

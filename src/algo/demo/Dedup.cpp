@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -17,6 +18,7 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadNameFilter.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -64,6 +66,7 @@ class Dedup::Result final : public Algo::Result {
   std::unique_ptr<Algo::Result> alignments;  // the ReadWriterAlgo shard result
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
+  std::vector<std::string> names;  // duplicate names of the shard, sorted
 };
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {
@@ -81,6 +84,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     spanEnd_ = positionPlus(shard.end, dd_->param_.readahead);
     for (LibraryCounts& c : counters_) c = LibraryCounts();
     for (Histogram& h : histograms_) h.reset();
+    names_.clear();
     for (auto& r : readers_) r->setContig(shard.contig);
   }
 
@@ -124,10 +128,19 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     static ProfileCounter* write = getProfileCounter("write");
     ProfileTimer timer(write);
     for (const Read* r : list_) {
-      const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
-      if (size_t(lib) < counters_.size()) counters_[size_t(lib)].add(kCounterUnmapped);
+      bool listed = false;
+      if (dd_->function_ == 2) {
+        // Listed reads without coordinates are marked like the others, and
+        // left out only with rmdup.
+        listed = !dd_->readNameFilters(r);
+        if (listed && dd_->rmdup_) continue;
+      } else {
+        const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
+        if (size_t(lib) < counters_.size()) counters_[size_t(lib)].add(kCounterUnmapped);
+      }
       if (writer_) {
         r->toBam(scratch_);
+        if (listed) scratch_->core.flag |= kDuplicateFlag;
         writeRecord(scratch_);
       }
     }
@@ -138,6 +151,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     r->alignments = ReadWriterAlgo::Engine::finish();
     r->counters = counters_;
     r->histograms = histograms_;
+    r->names.assign(names_.begin(), names_.end());
+    names_.clear();
     return std::unique_ptr<Algo::Result>(r.release());
   }
 
@@ -162,33 +177,66 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     mc.flagMask = dd_->markMask_;
     mc.rgLibrary = &dd_->rgLibrary_;
     mc.opticalDistance = dd_->opticalDistance_;
-    MarkDupOutput out;
-    out.duplicates = &duplicates_;
-    out.counters = &counters_;
-    out.histograms = &histograms_;
-    markDup(mc, list_, out);
+    const bool fixing = dd_->mateFixing_ != 0;
+    mateFix_.clear();
+    duplicates_.clear();
+    if (dd_->function_ == 0) {
+      MarkDupOutput out;
+      out.duplicates = &duplicates_;
+      out.counters = &counters_;
+      out.histograms = &histograms_;
+      out.mateFix = fixing ? &mateFix_ : nullptr;
+      markDup(mc, list_, out);
+    } else if (dd_->function_ == 1) {
+      fixMate(mc, list_, &mateFix_);
+    }
 
     static ProfileCounter* write = getProfileCounter("write");
     ProfileTimer timer(write);
+    const bool names = !dd_->dupNamePath_.empty();
     for (const Read* r : list_) {
       const int64_t s = int64_t(r->start), e = int64_t(r->end);
       if (!(lower <= s && s < int64_t(t) && e > int64_t(a))) continue;
-      const bool dup = duplicates_.contains(r);
-      if (dup) {
-        LibraryCounts* c = nullptr;
-        const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
-        if (size_t(lib) < counters_.size()) c = &counters_[size_t(lib)];
-        if (c) {
+      const int32_t lib = libraryOf(*r, dd_->rgLibrary_);
+      LibraryCounts* c = size_t(lib) < counters_.size() ? &counters_[size_t(lib)] : nullptr;
+      bool dup = false;
+      if (dd_->function_ == 2) {
+        dup = !dd_->readNameFilters(r);
+      } else if (dd_->function_ == 0) {
+        dup = duplicates_.contains(r);
+        if (dup && c) {
           c->add(kCounterDuped);
           c->add((r->flag & 0x9) == 0x1 ? kCounterDupedPaired : kCounterDupedUnpaired);
           if (r->tid >= 0 && r->mateTid >= 0 && r->tid != r->mateTid) c->add(kCounterDupedChimericPaired);
         }
-        if (dd_->rmdup_) continue;
+        if (names) {
+          if (dup) names_.insert(r->name);
+          continue;
+        }
       }
+      if (dup && dd_->rmdup_) continue;
       if (!writer_) continue;
       r->toBam(scratch_);
+      if (fixing && dd_->function_ != 2) {
+        if (const MateFix* f = mateFix_.find(r)) correct(f, c);
+      }
       if (dup) scratch_->core.flag |= kDuplicateFlag;
       writeRecord(scratch_);
+    }
+  }
+
+  // Applies a mate-fix entry to the record in scratch_, counting what changed.
+  void correct(const MateFix* f, LibraryCounts* c) {
+    bam1_core_t& core = scratch_->core;
+    if (f->flag != int32_t(core.flag)) {
+      const uint16_t changed = uint16_t(f->flag) ^ core.flag;
+      core.flag = uint16_t(f->flag);
+      if (c && (changed & 0x8)) c->add(kCounterUErrors);
+      if (c && (changed & 0x20)) c->add(kCounterRErrors);
+    }
+    if (dd_->fixisize_ && f->tlen != core.isize) {
+      core.isize = f->tlen;
+      if (c) c->add(kCounterIsizeErrors);
     }
   }
 
@@ -198,6 +246,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<std::unique_ptr<VCFCache>> readers_;
   MateInfoByVcf mateInfo_;
   ReadSet duplicates_;
+  MateFixTable mateFix_;
+  std::set<std::string> names_;
   std::vector<LibraryCounts> counters_;
   std::vector<Histogram> histograms_;
 };
@@ -265,21 +315,18 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
       dupReadNames.push_back(optarg);
     }
   }
-  // Parts of the duplicate marking that this build does not have yet: a
-  // clear stop, never a silently different run.
-  if (mateFixing_) unsupported.push_back("--fixmate");
-  if (functionFixmate) unsupported.push_back("--fun fixmate");
-  if (fixisize_) unsupported.push_back("--fixisize");
-  if (outputDupReadName) unsupported.push_back("--output_dup_read_name");
-  if (!dupReadNames.empty()) unsupported.push_back("--dup_read_name");
-  if (!unsupported.empty()) throw std::invalid_argument(name() + ": " + unsupported[0] + " is not supported yet");
-
+  if (outputDupReadName && (functionFixmate || !dupReadNames.empty()))
+    throw std::invalid_argument(name() + ": --output_dup_read_name needs the dedup function and no --dup_read_name");
   if (functionFixmate) mateFixing_ += 2;
   function_ = !dupReadNames.empty() ? 2 : functionFixmate ? 1 : 0;
   markMask_ = mateFixing_ ? 0x900 : 0x904;
   if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
   if (optind + 1 < argc && !merge) throw std::invalid_argument(name() + ": extra argument after output");
   outputPath_ = argv[optind];
+  if (outputDupReadName && !merge) {
+    dupNamePath_ = outputPath_;
+    outputPath_.clear();
+  }
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
   if (ctx->runMode == kModeNonTraversal) {
     if (!merge) return;
@@ -311,6 +358,17 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   }
   if (libraryNames_.empty()) libraryNames_.push_back("");
 
+  if (function_ == 2) {
+    if (!scoreInfoPaths_.empty())
+      throw std::invalid_argument(name() + ": --score_info and --dup_read_name are exclusive\n");
+    std::string joined;
+    for (const std::string& p : dupReadNames) joined += (joined.empty() ? "" : "|") + p;
+    std::unique_ptr<ReadNameFilter> filter(new ReadNameFilter);
+    if (!filter->parse(("read_name_file=" + joined + ",exclude=true").c_str()))
+      throw std::invalid_argument(name() + ": Cannot open files " + joined);
+    nameFilters_.push_back(std::move(filter));
+    return;
+  }
   if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
   if (readahead <= 0) readahead = 600;
   if (readbehind <= 0) readbehind = 2 * readahead;
@@ -325,9 +383,27 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   counters_.resize(libraryNames_.size());
   Histogram h;
   histograms_.assign(libraryNames_.size(), h);
+  if (dupNamePath_.empty()) return;
+  const size_t n = dupNamePath_.size();
+  if (n >= 3 && dupNamePath_.compare(n - 3, 3, ".db") == 0) {
+    dupNamesMdb_.reset(new StringMdbSet(dupNamePath_, "w"));
+  } else {
+    dupNamesOut_.reset(new PendingOutput(name(), dupNamePath_, 0));
+    dupNamesText_ = fopen(dupNamesOut_->writePath().c_str(), "w");
+    if (!dupNamesText_)
+      throw std::runtime_error("Dedup: cannot open file " + dupNamePath_ + ", " + std::strerror(errno));
+  }
 }
 
-Dedup::~Dedup() = default;
+const Read* Dedup::readNameFilters(const Read* read) const {
+  for (const auto& f : nameFilters_)
+    if (!f->filter(const_cast<Read*>(read))) return nullptr;
+  return read;
+}
+
+Dedup::~Dedup() {
+  if (dupNamesText_) fclose(dupNamesText_);
+}
 
 void Dedup::init() { ReadWriterAlgo::init(); }
 
@@ -341,6 +417,16 @@ void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
   for (size_t lib = 0; lib < counters_.size() && lib < r->counters.size(); ++lib) {
     r->counters[lib].addTo(&counters_[lib]);
     if (lib < histograms_.size() && lib < r->histograms.size()) histograms_[lib] += r->histograms[lib];
+  }
+  if (dupNamesText_) {
+    for (const std::string& n : r->names)
+      if (fprintf(dupNamesText_, "%s\n", n.c_str()) < 0)
+        throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
+  } else if (dupNamesMdb_ && !r->names.empty()) {
+    std::vector<const char*> names;
+    names.reserve(r->names.size());
+    for (const std::string& n : r->names) names.push_back(n.c_str());
+    dupNamesMdb_->addAll(names);
   }
   ReadWriterAlgo::merge(shard, std::move(r->alignments));
 }
@@ -382,6 +468,14 @@ void Dedup::finish() {
   fputs(report.c_str(), stderr);
   if (metricsOut_) writeMetrics();
   scoreInfo_.clear();
+  if (dupNamesText_) {
+    FILE* f = dupNamesText_;
+    dupNamesText_ = nullptr;
+    if (fclose(f) != 0)
+      throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
+    dupNamesOut_->commit();
+  }
+  dupNamesMdb_.reset();
 }
 
 void Dedup::writeMetrics() {

@@ -17,6 +17,7 @@
 // merge (Merger thread) and finish own the run-wide counters.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@
 #include "algo/demo/LocusStat.h"
 #include "algo/demo/MarkDup.h"
 
+class ReadNameFilter;
+class Read;
+class StringMdbSet;
 class VCFCache;
 
 class Dedup final : public ReadWriterAlgo {
@@ -45,6 +49,8 @@ class Dedup final : public ReadWriterAlgo {
   // What finish writes to standard error: per library its counters and the
   // optical cluster line.
   std::string reportText() const;
+  // The read, or null when a duplicate-name list names it.
+  const Read* readNameFilters(const Read* read) const;
 
   const DedupParam& param() const { return param_; }
   const std::vector<std::string>& libraryNames() const { return libraryNames_; }
@@ -56,6 +62,11 @@ class Dedup final : public ReadWriterAlgo {
 
   bool merge_ = false;
   std::unique_ptr<PendingOutput> metricsOut_;
+  std::string dupNamePath_;
+  std::unique_ptr<PendingOutput> dupNamesOut_;
+  FILE* dupNamesText_ = nullptr;
+  std::unique_ptr<StringMdbSet> dupNamesMdb_;
+  std::vector<std::unique_ptr<ReadNameFilter>> nameFilters_;
   int function_ = 0;  // 0 dedup, 1 fixmate, 2 name-list marking
   int mateFixing_ = 0;
   bool rmdup_ = false;

@@ -140,7 +140,89 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
   return i;
 }
 
+// Pairs the candidates (paired, not masked by pairMask) by name, two reads a
+// name in list order; fills s.pairs and s.paired.
+void pairByName(Scratch& s, uint32_t pairMask) {
+  s.byName.clear();
+  for (uint32_t i = 0; i < s.candidates.size(); ++i) {
+    const Read& r = *s.candidates[i];
+    if ((r.flag & kPaired) && !r.isMasked(pairMask)) s.byName.emplace_back(uint32_t(readNameHash(r.name)), i);
+  }
+  std::sort(s.byName.begin(), s.byName.end(),
+            [&](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+              if (a.first != b.first) return a.first < b.first;
+              const int c = std::strcmp(s.candidates[a.second]->name, s.candidates[b.second]->name);
+              if (c != 0) return c < 0;
+              return a.second < b.second;
+            });
+  s.paired.assign(s.candidates.size(), 0);
+  s.pairs.clear();
+  for (size_t i = 0; i + 1 < s.byName.size();) {
+    const uint32_t a = s.byName[i].second, b = s.byName[i + 1].second;
+    if (s.byName[i].first == s.byName[i + 1].first &&
+        std::strcmp(s.candidates[a]->name, s.candidates[b]->name) == 0) {
+      s.pairs.emplace_back(a, b);
+      s.paired[a] = s.paired[b] = 1;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  // In order of the later read, as pairs complete walking the list.
+  std::sort(s.pairs.begin(), s.pairs.end(),
+            [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+              return a.second < b.second;
+            });
+}
+
+int32_t contigOf(const Read& r) { return r.contigName() ? r.tid : -1; }
+
 }  // namespace
+
+void fixMatePair(MateFixTable* table, const Read& a, const Read& b, const MarkDupContext& ctx) {
+  const Read& first = (b.flag & kFirstOfPair) ? b : a;
+  const Read& second = &first == &a ? b : a;
+  int f1 = first.flag, f2 = second.flag;
+  bam_sync_mate_flags(f1, f2);
+  const int32_t t = bam_compute_tlen(contigOf(first), first.flag, int32_t(first.start), int32_t(first.end),
+                                     contigOf(second), second.flag, int32_t(second.start), int32_t(second.end));
+  if ((f1 != first.flag || t != first.isize) && inStep(first, ctx)) table->set(&first, MateFix{f1, t});
+  if ((f2 != second.flag || -t != second.isize) && inStep(second, ctx)) table->set(&second, MateFix{f2, -t});
+}
+
+void fixMateFromInfo(MateFixTable* table, const Read& read, int32_t mateEnd, int32_t mateFlagWord,
+                     const MarkDupContext& ctx) {
+  if (!inStep(read, ctx)) return;
+  int f = read.flag, g = mateFlagWord;
+  bam_sync_mate_flags(f, g);
+  const int32_t t = bam_compute_tlen(contigOf(read), read.flag, int32_t(read.start), int32_t(read.end),
+                                     mateContigOf(read), mateFlagWord, int32_t(read.mateStart), mateEnd);
+  if (f != read.flag || t != read.isize) table->set(&read, MateFix{f, t});
+}
+
+void fixMate(const MarkDupContext& ctx, const std::vector<Read*>& list, MateFixTable* table) {
+  static ProfileCounter* fixCounter = getProfileCounter("fixMate");
+  static ProfileCounter* pairCounter = getProfileCounter("find_pairEnds");
+  ProfileTimer timer(fixCounter);
+  table->clear();
+  thread_local Scratch s;
+  s.candidates.clear();
+  for (const Read* r : list)
+    if (!(r->flag & ctx.flagMask)) s.candidates.push_back(r);
+  {
+    ProfileTimer pairTimer(pairCounter);
+    pairByName(s, 0);
+  }
+  for (const auto& pr : s.pairs) fixMatePair(table, *s.candidates[pr.first], *s.candidates[pr.second], ctx);
+  for (uint32_t i = 0; i < s.candidates.size(); ++i) {
+    if (s.paired[i]) continue;
+    const Read& r = *s.candidates[i];
+    if (!inStep(r, ctx) || nearMate(r, ctx.param->pairStartDistThr)) continue;
+    if (const MateInfo* m = ctx.mateInfo ? ctx.mateInfo->lookup(r) : nullptr)
+      fixMateFromInfo(table, r, m->end, m->flagWord, ctx);
+  }
+  table->seal();
+}
 
 void MateFixTable::seal() {
   std::stable_sort(fixes_.begin(), fixes_.end(),
@@ -255,41 +337,25 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
 
   // 2. Pairing by name: of the reads that may pair, equal names pair two at
   // a time in list order.
-  const uint32_t pairMask = out.mateFix ? 0 : kMateUnmapped;
   {
     ProfileTimer pairTimer(pairCounter);
-    s.byName.clear();
-    for (uint32_t i = 0; i < s.candidates.size(); ++i) {
-      const Read& r = *s.candidates[i];
-      if ((r.flag & kPaired) && !r.isMasked(pairMask)) s.byName.emplace_back(uint32_t(readNameHash(r.name)), i);
-    }
-    std::sort(s.byName.begin(), s.byName.end(), [&](const std::pair<uint32_t, uint32_t>& a,
-                                                    const std::pair<uint32_t, uint32_t>& b) {
-      if (a.first != b.first) return a.first < b.first;
-      const int c = std::strcmp(s.candidates[a.second]->name, s.candidates[b.second]->name);
-      if (c != 0) return c < 0;
-      return a.second < b.second;
-    });
-    s.paired.assign(s.candidates.size(), 0);
-    s.pairs.clear();
-    for (size_t i = 0; i + 1 < s.byName.size();) {
-      const uint32_t a = s.byName[i].second, b = s.byName[i + 1].second;
-      if (s.byName[i].first == s.byName[i + 1].first &&
-          std::strcmp(s.candidates[a]->name, s.candidates[b]->name) == 0) {
-        s.pairs.emplace_back(a, b);
-        s.paired[a] = s.paired[b] = 1;
-        i += 2;
-      } else {
-        ++i;
-      }
-    }
+    pairByName(s, out.mateFix ? 0 : kMateUnmapped);
   }
+  MateFixTable* fix = out.mateFix;
+  if (fix) fix->clear();
 
-  // 3. Complete pairs.
+  // 3. Complete pairs; with mate fixing a pair with one unmapped read puts
+  // the mapped one back among the singles.
   s.entries.clear();
   for (const auto& pr : s.pairs) {
     const Read* first = s.candidates[pr.first];
     const Read* second = s.candidates[pr.second];
+    if (fix) {
+      fixMatePair(fix, *first, *second, ctx);
+      const bool firstMapped = !(first->flag & kUnmapped), secondMapped = !(second->flag & kUnmapped);
+      if (firstMapped != secondMapped) s.paired[firstMapped ? pr.first : pr.second] = 0;
+      if (!firstMapped || !secondMapped) continue;
+    }
     const int32_t f5 = fivePrimePosition(*first, p.clip), s5 = fivePrimePosition(*second, p.clip);
     const bool firstLower = uint32_t(f5) <= uint32_t(s5);
     const Read* lo = firstLower ? first : second;
@@ -316,11 +382,21 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
   for (uint32_t i = 0; i < s.candidates.size(); ++i) {
     if (s.paired[i]) continue;
     const Read& r = *s.candidates[i];
-    if (!(r.flag & kPaired) || (r.flag & kMateUnmapped) || nearMate(r, p.pairStartDistThr)) {
-      s.singles.push_back(i);
+    // Unmapped reads (candidates only with mate fixing) are never duplicates.
+    const bool unmapped = (r.flag & kUnmapped) != 0;
+    if (!(r.flag & kPaired) || (!fix && (r.flag & kMateUnmapped)) || nearMate(r, p.pairStartDistThr)) {
+      if (!unmapped) s.singles.push_back(i);
       continue;
     }
     const MateInfo* m = ctx.mateInfo ? ctx.mateInfo->lookup(r) : nullptr;
+    if (fix) {
+      if (m) fixMateFromInfo(fix, r, m->end, m->flagWord, ctx);
+      if (unmapped) continue;
+      if (!m || (m->flagWord & kUnmapped)) {
+        s.singles.push_back(i);
+        continue;
+      }
+    }
     PairEntry e;
     e.library = libraryOf(r, rgLibrary);
     e.lower = &r;
@@ -446,4 +522,5 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
       out.duplicates->insert(f.read);
   }
   out.duplicates->seal();
+  if (fix) fix->seal();
 }

@@ -103,6 +103,16 @@ int32_t libraryOf(const Read& read, const std::vector<int32_t>& rgLibrary);
 // fills out.duplicates (sealed) and counts the reads of the step.
 void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const MarkDupOutput& out);
 
+// Mate fixing: the corrected flags (0x8 from the mate's 0x4, 0x20 from the
+// mate's 0x10) and template length (from the 5' ends) of reads in the step
+// go into the table when they differ from the read's own.
+void fixMatePair(MateFixTable* table, const Read& a, const Read& b, const MarkDupContext& ctx);
+void fixMateFromInfo(MateFixTable* table, const Read& read, int32_t mateEnd, int32_t mateFlagWord,
+                     const MarkDupContext& ctx);
+// The "fixmate" function's step: pairs of the window fixed from each other,
+// far reads from their mate's score-info line; the table is sealed.
+void fixMate(const MarkDupContext& ctx, const std::vector<Read*>& list, MateFixTable* table);
+
 // Sum over the read group and tile buckets of the group's points minus their
 // clusters (points within distance in x and y, chained). group is the
 // group's lower (or, when absent, upper) reads, first record first; counts

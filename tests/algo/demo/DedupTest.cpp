@@ -247,6 +247,75 @@ TEST(Dedup, ShardedMetricsMerge) {
   }
 }
 
+TEST(Dedup, MateFixingRestoresCorruptedMates) {
+  TempDir dir;
+  const std::string bad = dir.file("bad.bam"), score = dir.file("s.txt.gz"), fixed = dir.file("fixed.bam");
+  const std::string injected = sh("samtools view -h " + kIn + " | python3 " + std::string(DRIVER_SOURCE_DIR) +
+                                  "/tests/algo/demo/corrupt_mates.py 50 2>&1 >" + dir.file("bad.sam") +
+                                  " && samtools view -b -o " + bad + " " + dir.file("bad.sam") + " && samtools index " +
+                                  bad);
+  EXPECT_EQ(injected, "U 592 R 592 isize 592\n");
+  runOk("LocusCollector", {"-t", "8"}, {"--fun", "fixmate", score}, bad);
+  const std::string err =
+      runOk("Dedup", {"-t", "8"}, {"--fun", "fixmate", "--fixisize", "--score_info", score, fixed}, bad);
+  EXPECT_NE(err.find("library small1-lib1:\nR_errors 592\nU_errors 592\nisize_errors 592\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(records(fixed), records(kIn));
+  // Marking with mate fixing flags what plain marking flags on sound input.
+  const std::string s2 = dir.file("s2.txt.gz"), plain = dir.file("plain.bam"), both = dir.file("both.bam");
+  runOk("LocusCollector", {"-t", "8"}, {"--fun", "fixmate", s2});
+  runOk("Dedup", {"-t", "8"}, {"--score_info", s2, plain});
+  runOk("Dedup", {"-t", "8"}, {"--fixmate", "--score_info", s2, both});
+  EXPECT_EQ(records(both), records(plain));
+}
+
+TEST(Dedup, DuplicateNameListsRoundTrip) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), marked = dir.file("marked.bam");
+  runOk("LocusCollector", {"-t", "8"}, {score});
+  runOk("Dedup", {"-t", "8"}, {"--score_info", score, marked});
+  const std::string txt = dir.file("dups.txt"), db = dir.file("dups.db");
+  runOk("Dedup", {"-t", "8"}, {"--score_info", score, "--output_dup_read_name", txt});
+  runOk("Dedup", {"-t", "1"}, {"--score_info", score, "--output_dup_read_name", db});
+  // Only names, one per duplicate pair or fragment.
+  EXPECT_EQ(sh("sort -u " + txt + " | wc -l"), "939\n");
+  EXPECT_EQ(sh("samtools view -f 0x400 " + marked + " | cut -f1 | sort -u | md5sum"), sh("sort -u " + txt + " | md5sum"));
+  EXPECT_EQ(sh("mdb_dump -n -p " + db + " | sed -n '/^HEADER=END/,/^DATA=END/p' | grep -v '=END' | sed -n '1~2p' | "
+               "sed 's/^ //' | LC_ALL=C sort | md5sum"),
+            sh("LC_ALL=C sort -u " + txt + " | md5sum"));
+  EXPECT_NE(sh("mdb_stat -n " + db).find("Entries: 939"), std::string::npos);
+
+  // Marking by the lists: the same flags, but for the unmapped mate of the
+  // one marked fragment, which shares its name.
+  const std::string byText = dir.file("t.bam"), byDb = dir.file("d.bam"), removed = dir.file("r.bam");
+  runOk("Dedup", {"-t", "8"}, {"--dup_read_name", txt, byText});
+  runOk("Dedup", {"-t", "8"}, {"--dup_read_name", db, byDb});
+  EXPECT_EQ(records(byDb), records(byText));
+  EXPECT_EQ(sh("python3 " + kCheck + " compare " + marked + " " + byText),
+            "records 45976 differ 1\ndiffer\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\t2\tFalse\tTrue\n");
+  runOk("Dedup", {}, {"--dup_read_name", txt, "--rmdup", removed});
+  EXPECT_EQ(sh("samtools view -c " + removed), "44098\n");
+
+  struct Case {
+    std::vector<std::string> algoArgs;
+    std::string message;
+  } cases[] = {
+      {{"--dup_read_name", txt, "--score_info", score, dir.file("x.bam")},
+       "Dedup: --score_info and --dup_read_name are exclusive\n"},
+      {{"--dup_read_name", dir.file("none.txt"), dir.file("x.bam")},
+       "Dedup: Cannot open files " + dir.file("none.txt") + "\n"},
+      {{"--dup_read_name", txt, "--dup_read_name", dir.file("none.db"), dir.file("x.bam")},
+       "Dedup: Cannot open files " + txt + "|" + dir.file("none.db") + "\n"},
+      {{"--fun", "fixmate", "--output_dup_read_name", "--score_info", score, txt}, "Dedup: --output_dup_read_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::CommandResult r = run("Dedup", {}, c.algoArgs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 TEST(Dedup, OptionErrorsAndUsage) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");

@@ -221,3 +221,61 @@ TEST(LocusStat, HistogramsMergeToTheLongerOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The corrections fixMate makes over every read of c1 (score lines for far
+// mates), as "name/end flag tlen" lines.
+std::string fixes(const std::string& sam, const std::string& scoreLines = "") {
+  SamReads sr(sam);
+  Step step(sr, "c1", scoreLines);  // loads the lines; its marking is not used
+  MateFixTable table;
+  MarkDupContext c;
+  c.param = &step.param;
+  c.mateInfo = &step.info;
+  c.stepEnd = 1 << 30;
+  c.flagMask = 0x900;
+  c.rgLibrary = &step.rgLibrary;
+  fixMate(c, step.list, &table);
+  std::string out;
+  for (const Read* r : step.list)
+    if (const MateFix* f = table.find(r))
+      out += std::string(r->name) + ((r->flag & 0x40) ? "/1 " : (r->flag & 0x80) ? "/2 " : " ") +
+             std::to_string(f->flag) + " " + std::to_string(f->tlen) + "\n";
+  return out;
+}
+
+TEST(MateFix, Corrections) {
+  struct Case {
+    const char* what;
+    std::string sam, lines, expected;
+  } cases[] = {
+      {"a right pair: 300 and -300, nothing to fix",
+       samLine("p", 0x63, "c1", 101, "50M", "=", 351, 300, 50) + samLine("p", 0x93, "c1", 351, "50M", "=", 101, -300, 50),
+       "", ""},
+      {"wrong template lengths", samLine("p", 0x63, "c1", 101, "50M", "=", 351, 7, 50) +
+                                      samLine("p", 0x93, "c1", 351, "50M", "=", 101, 7, 50),
+       "", "p/1 99 300\np/2 147 -300\n"},
+      {"equal 5' ends: 0 both", samLine("p", 0x63, "c1", 101, "50M", "=", 52, 5, 50) +
+                                    samLine("p", 0x93, "c1", 52, "50M", "=", 101, 5, 50),
+       "", "p/2 147 0\np/1 99 0\n"},
+      {"second read unmapped", samLine("p", 0x61, "c1", 101, "50M", "=", 101, 0, 50) +
+                                   samLine("p", 0x85, "c1", 101, "*", "=", 101, 0, 50),
+       "", "p/1 73 0\n"},
+      {"wrong mate-reverse flag only", samLine("p", 0x43, "c1", 101, "50M", "=", 351, 300, 50) +
+                                           samLine("p", 0x93, "c1", 351, "50M", "=", 101, -300, 50),
+       "", "p/1 99 300\n"},
+      {"neither read first: the one listed first is", samLine("p", 0x21, "c1", 101, "50M", "=", 351, 0, 50) +
+                                                          samLine("p", 0x11, "c1", 351, "50M", "=", 101, 0, 50),
+       "", "p 33 300\np 17 -300\n"},
+      {"a pair on two contigs, from the score line", samLine("f", 0x41, "c1", 101, "50M", "c2", 501, 99, 50),
+       "c1\t101\t*\t*\t*\t*\t*\t550;550;0;65681;1;f\n", "f/1 97 0\n"},
+      {"far mate without its line: nothing", samLine("f", 0x41, "c1", 101, "50M", "c2", 501, 99, 50), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fixes(c.sam, c.lines), c.expected);
+  }
+}
+
+}  // namespace
