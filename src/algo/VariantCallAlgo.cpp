@@ -257,6 +257,33 @@ void VariantCallAlgo::selectSamples(const std::string& list) {
   inputToOutput_ = std::move(toOutput);
 }
 
+void VariantCallAlgo::selectSampleList(const std::vector<std::string>& names) {
+  std::vector<std::string> chosen;
+  std::vector<int> toInput;
+  std::vector<int> toOutput(inputSamples_.size(), -1);
+  bool failed = false;
+  for (const std::string& s : names) {
+    if (std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
+      fprintf(stderr, "%s: sample name %s is already specified\n", name_.c_str(), s.c_str());
+      failed = true;
+      continue;
+    }
+    auto k = std::find(inputSamples_.begin(), inputSamples_.end(), s);
+    if (k == inputSamples_.end()) {
+      fprintf(stderr, "%s: sample name %s is not in input\n", name_.c_str(), s.c_str());
+      failed = true;
+      continue;
+    }
+    toOutput[static_cast<size_t>(k - inputSamples_.begin())] = static_cast<int>(chosen.size());
+    toInput.push_back(static_cast<int>(k - inputSamples_.begin()));
+    chosen.push_back(s);
+  }
+  if (failed) throw std::invalid_argument(name_ + ": invalid sample list");
+  outputSamples_ = std::move(chosen);
+  outputToInput_ = std::move(toInput);
+  inputToOutput_ = std::move(toOutput);
+}
+
 std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) const {
   std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
   if (ctx_ && ctx_->reference) {

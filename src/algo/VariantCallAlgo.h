@@ -210,6 +210,10 @@ class VariantCallAlgo : public Algo {
   // Chooses the output samples (comma-separated input sample names, each at
   // most once). std::invalid_argument naming the sample otherwise.
   void selectSamples(const std::string& list);
+  // The same for a list of names, reporting every bad name on standard error
+  // ("NAME: sample name S is already specified", "... is not in input") before
+  // failing with std::invalid_argument "NAME: invalid sample list".
+  void selectSampleList(const std::vector<std::string>& names);
 
   // Requests or withdraws an annotation ID. False (nothing changed) when no
   // builder of the INFO (FORMAT) registry serves this algorithm.

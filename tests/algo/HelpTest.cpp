@@ -61,6 +61,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  BaseDistributionByCycle\n"
             "  Dedup\n"
             "  GCBias\n"
+            "  Haplotyper\n"
             "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"

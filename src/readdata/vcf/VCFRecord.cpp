@@ -95,6 +95,11 @@ const char* Allele::symbolicText() const {
   return c < 32 ? kSymbolicTexts[c] : nullptr;
 }
 
+bool Allele::operator==(const Allele& other) const {
+  return length == other.length &&
+         (length <= 0 || std::memcmp(bases, other.bases, static_cast<size_t>(length)) == 0);
+}
+
 bool Allele::isSymbolic() const { return symbolicText() != nullptr; }
 
 std::string Allele::toString() const {

@@ -35,6 +35,14 @@ struct GQBlock;
 struct Allele {
   const char* bases = nullptr;
   int length = 0;
+  // A word for the list that holds the allele (a reference flag, a tail
+  // length, an indel mark); it takes no part in equality.
+  uint32_t flags = 0;
+
+  // Same length and the same bytes over it (symbolic alleles compare by
+  // their code byte).
+  bool operator==(const Allele& other) const;
+  bool operator!=(const Allele& other) const { return !(*this == other); }
 
   // The table text of a symbolic allele, else the length bytes at bases.
   std::string toString() const;

@@ -1,0 +1,369 @@
+#include "algo/vcall/Haplotyper.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/GQBands.h"
+#include "algo/pairhmm/PairHMM.h"
+#include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/vcall/DebugLocations.h"
+#include "algo/vcall/HaplotyperEngine.h"
+#include "base/ErrorFormat.h"
+#include "base/Logger.h"
+#include "base/OptionTable.h"
+#include "readdata/reads/FlagFilter.h"
+
+namespace {
+
+// The option rows, in the order the usage lists them; rows without help
+// text are left out of the usage.
+const OptionDef kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+
+// Numeric option values: base-10 integers and decimal numbers, 0 for text
+// that is no number.
+long intValue(const char* text) { return std::strtol(text, nullptr, 10); }
+double doubleValue(const char* text) { return std::strtod(text, nullptr); }
+
+void splitCommas(const char* text, std::vector<std::string>* out) {
+  const char* p = text;
+  for (;;) {
+    const char* comma = std::strchr(p, ',');
+    out->emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
+    if (!comma) break;
+    p = comma + 1;
+  }
+}
+
+}  // namespace
+
+Logger& Haplotyper::logger() {
+  static Logger* logger = new Logger("Haplotyper");
+  return *logger;
+}
+
+bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>* list) {
+  const bool append = text[0] == '+';
+  const char* p = append ? text + 1 : text;
+  if (*p == '\0') return false;
+  std::vector<int32_t> sizes;
+  for (;;) {
+    const char* comma = std::strchr(p, ',');
+    const char* itemEnd = comma ? comma : p + std::strlen(p);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 0);
+    if (end != itemEnd || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    sizes.push_back(static_cast<int32_t>(v));
+    if (!comma) break;
+    p = comma + 1;
+  }
+  if (!append) list->clear();
+  list->insert(list->end(), sizes.begin(), sizes.end());
+  return true;
+}
+
+bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>* params) {
+  size_t from = 0;
+  for (;;) {
+    size_t comma = text.find(',', from);
+    std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 == item.size()) return false;
+    const char* value = item.c_str() + eq + 1;
+    char* end = nullptr;
+    double v = std::strtod(value, &end);
+    if (end != item.c_str() + item.size()) return false;
+    (*params)[item.substr(0, eq)] = v;
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
+
+int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
+  const uint64_t p = static_cast<uint64_t>(ploidy);
+  // C(n + p, p) exactly: (n + p)(n + p - 1) ... (max(n, p) + 1) / min(n, p)!,
+  // dividing as it goes so that every step stays an integer.
+  auto genotypes = [p](uint64_t n) {
+    const uint64_t lo = n < p ? n : p, hi = n < p ? p : n;
+    uint64_t c = 1;
+    for (uint64_t i = 1; i <= lo; ++i) {
+      c = c * (hi + i) / i;
+      if (c > 1000000) return c;
+    }
+    return c;
+  };
+  uint64_t n = 2;
+  while (genotypes(n) <= 1000000) ++n;
+  return static_cast<int32_t>(n - 1);
+}
+
+Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  // The haplotype BAM's own @PG line records the whole segment.
+  bamCommandLine_ = ctx ? ctx->commandLine : std::string();
+  bamCommandLine_ += " --algo";
+  for (int i = 0; i < argc; ++i) bamCommandLine_ += std::string(" ") + argv[i];
+  setCommandLine(argc, argv);
+
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  bool merge = false;
+  parseOptions(argc, argv, &merge);
+  setOutputArguments(argc - optind, argv + optind, merge);
+  if (merge) return;
+
+  const bool haveReference = ctx && ctx->reference;
+  const bool haveReads = ctx && ctx->reads;
+  if (!haveReference && !haveReads)
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
+  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+  if (!haveReference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  if (!givenPath_.empty()) {
+    if (emitMode_ == kEmitGvcf) throw std::invalid_argument(name_ + ": cannot specify a given vcf in gvcf emit mode");
+    setGivenAlleles(givenPath_);
+  }
+  if (!samples_.empty()) selectSampleList(samples_);
+  resolvePhasing();
+
+  pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
+  if (!param_.phmm_param.empty()) {
+    std::map<std::string, double> params;
+    if (!parsePhmmParams(param_.phmm_param, &params))
+      throw std::invalid_argument(name_ + ": invalid phmm_param format " + param_.phmm_param);
+    if (!pairHmm_->setParams(params))
+      throw std::invalid_argument(name_ + ": invalid phmm_param settings " + param_.phmm_param);
+  }
+  if (param_.max_alt_alleles == 0) param_.max_alt_alleles = maxAltAllelesFor(param_.ploidy);
+  likelihoods_.reset(new BaseLikelihoodTable(param_.ploidy));
+  int32_t smallestK = param_.kmer_sizes[0];
+  for (int32_t k : param_.kmer_sizes) smallestK = std::min(smallestK, k);
+  param_.kmerModel.init(smallestK, param_.prune_factor, 0.5 / param_.ploidy, param_.kmer_missing_rate, 80);
+  loadDebugLocations();
+}
+
+Haplotyper::~Haplotyper() = default;
+
+void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
+  OptionTable table(kOptions);
+  int index, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
+    const std::string opt = c == 'd' ? "dbsnp" : table.name(index);
+    const char* v = optarg;
+    auto bad = [&](const char* what) { return std::invalid_argument(name_ + ": " + what + " " + v); };
+    if (opt == "annotation") {
+      splitCommas(v, &annotations_);
+    } else if (opt == "dbsnp") {
+      setDbsnp(v);
+    } else if (opt == "call_conf") {
+      callConf_ = doubleValue(v);
+    } else if (opt == "emit_conf") {
+      emitConf_ = doubleValue(v);
+    } else if (opt == "emit_mode") {
+      emitMode_ = parseEmitMode(v, true);
+      if (emitMode_ < 0) throw bad("unknown emit mode");
+    } else if (opt == "given") {
+      givenPath_ = v;
+    } else if (opt == "gq_bands") {
+      if (!parseGQBands(v, gqBands_)) throw bad("invalid GQ bands");
+    } else if (opt == "indel_heterozygosity") {
+      indelHeterozygosity_ = doubleValue(v);
+    } else if (opt == "kmer_sizes") {
+      if (!parseKmerSizes(v, &param_.kmer_sizes)) throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+    } else if (opt == "kmer_missing_rate") {
+      param_.kmer_missing_rate = doubleValue(v);
+      // The coverage model searches for a depth that meets this error.
+      if (!(param_.kmer_missing_rate > 0 && param_.kmer_missing_rate < 1)) throw bad("invalid kmer_missing_rate");
+    } else if (opt == "merge") {
+      *merge = true;
+    } else if (opt == "max_alt_alleles") {
+      long n = intValue(v);
+      if (n < 0 || n > INT32_MAX) throw bad("invalid max_alt_alleles");
+      param_.max_alt_alleles = static_cast<int32_t>(n);
+    } else if (opt == "min_base_qual") {
+      long n = intValue(v);
+      if (n < 0 || n > 255) throw bad("invalid min_base_qual");
+      param_.min_base_qual = param_.min_base_qual_asm = static_cast<int32_t>(n);
+    } else if (opt == "min_map_qual") {
+      long n = intValue(v);
+      if (n < 0 || n > 255) throw bad("invalid min_map_qual");
+      param_.min_map_qual = static_cast<int32_t>(n);
+    } else if (opt == "pcr_indel_model") {
+      static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+      int model = -1;
+      for (int m = 0; m < 4; ++m)
+        if (strcasecmp(v, kModels[m]) == 0) model = m;
+      if (model < 0) throw bad("invalid PCR indel model");
+      param_.pcr_indel_model = model;
+    } else if (opt == "phasing") {
+      param_.phasing = static_cast<int32_t>(intValue(v));
+    } else if (opt == "phmm_chunk_size") {
+      param_.phmm_chunk_size = static_cast<int32_t>(intValue(v));
+    } else if (opt == "phmm_param") {
+      if (!param_.phmm_param.empty()) param_.phmm_param += ',';
+      param_.phmm_param += v;
+    } else if (opt == "ploidy") {
+      long n = intValue(v);
+      if (n <= 0 || n > INT32_MAX) throw bad("invalid ploidy");
+      param_.ploidy = static_cast<int32_t>(n);
+    } else if (opt == "prune_factor") {
+      param_.prune_factor = static_cast<int32_t>(intValue(v));
+    } else if (opt == "refconf_margin") {
+      param_.refconf_margin = static_cast<int32_t>(intValue(v));
+    } else if (opt == "snp_heterozygosity") {
+      snpHeterozygosity_ = doubleValue(v);
+    } else if (opt == "sample") {
+      splitCommas(v, &samples_);
+    } else if (opt == "trim_soft_clip") {
+      param_.clip_flags |= 1;
+    } else if (opt == "assemble_mode") {
+      param_.assemble_mode = static_cast<int32_t>(intValue(v));
+    } else if (opt == "assemble_qlen") {
+      param_.assemble_qlen = static_cast<int32_t>(intValue(v));
+    } else if (opt == "resample_depth") {
+      param_.resample_depth = static_cast<int32_t>(intValue(v));
+    } else if (opt == "resample_read_len") {
+      long n = intValue(v);
+      // The width of the depth window: the mean depth divides by it.
+      if (n <= 0 || n > INT32_MAX) throw bad("invalid resample_read_len");
+      param_.resample_read_len = static_cast<int32_t>(n);
+    } else if (opt == "fg_min_base_qual") {
+      param_.fg.setMinBaseQual(name_, intValue(v));
+    } else if (opt == "fg_min_depth") {
+      param_.fg.fg_min_depth = static_cast<int32_t>(intValue(v));
+    } else if (opt == "fg_min_indel_support") {
+      param_.fg.fg_min_indel_support = static_cast<int32_t>(intValue(v));
+    } else if (opt == "fg_min_indel_ratio") {
+      param_.fg.fg_min_indel_ratio = doubleValue(v);
+    } else if (opt == "fg_min_snp_support") {
+      param_.fg.fg_min_snp_support = static_cast<int32_t>(intValue(v));
+    } else if (opt == "fg_min_snp_ratio") {
+      param_.fg.fg_min_snp_ratio = doubleValue(v);
+    } else if (opt == "fg_min_scaffold_support") {
+      param_.fg.fg_min_scaffold_support = static_cast<int32_t>(intValue(v));
+    } else if (opt == "fg_max_haplotype") {
+      param_.fg.fg_max_haplotype = static_cast<int32_t>(intValue(v));
+    } else if (opt == "fg_extend_softclip") {
+      param_.fg.fg_extend_softclip = intValue(v) == 1;
+    } else if (opt == "fg_extend_softclip_thresh") {
+      param_.fg.fg_extend_softclip_thresh = static_cast<int32_t>(intValue(v));
+    } else if (opt == "bam_output") {
+      bamOutput_ = v;
+    } else if (opt == "max_region_size") {
+      long n = intValue(v);
+      // Regions are cut at this length; 0 would never end one.
+      if (n <= 0 || n > INT32_MAX) throw bad("invalid max_region_size");
+      param_.max_region_size = static_cast<int32_t>(n);
+    } else if (opt == "expect_dcov_MK") {
+      param_.expect_dcov_MK = static_cast<int32_t>(intValue(v));
+    } else if (opt == "output_assemble_metric") {
+      param_.output_assemble_metric = true;
+    } else if (opt == "clean_nocall_base") {
+      param_.clean_nocall_base = intValue(v) != 0;
+    } else if (opt == "read_flag_mask") {
+      param_.read_flag_mask = parseReadFlagMask(param_.read_flag_mask, v, param_.read_flag_mask_locked);
+    } else if (opt == "coalign_hap") {
+      param_.coalign_hap = intValue(v) != 0;
+    }
+  }
+}
+
+void Haplotyper::resolvePhasing() {
+  // Phasing needs the reference-confidence records of gVCF mode and two
+  // haplotypes per sample.
+  if (emitMode_ != kEmitGvcf) {
+    param_.phasing = 0;
+    return;
+  }
+  callConf_ = emitConf_ = 0;
+  if (param_.phasing == 0 || param_.ploidy == 2) return;
+  if (param_.phasing > 0) throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");
+  param_.phasing = 0;
+}
+
+void Haplotyper::init() {
+  VariantCallAlgo::init();
+}
+
+void Haplotyper::finish() {
+  VariantCallAlgo::finish();
+  if (param_.output_assemble_metric) {
+    metrics_.print(stdout);
+    fflush(stdout);
+  }
+}
+
+void Haplotyper::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
+  if (!result) return;
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  VariantCallAlgo::merge(shard, std::move(r->vcf));
+  if (param_.output_assemble_metric) metrics_.add(r->metrics);
+}
+
+std::unique_ptr<Algo::Engine> Haplotyper::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+namespace {
+TemplateAlgoBuilder<Haplotyper> registerHaplotyper("Haplotyper");
+}  // namespace

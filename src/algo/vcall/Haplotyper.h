@@ -1,0 +1,145 @@
+#ifndef DRIVER_ALGO_VCALL_HAPLOTYPER_H
+#define DRIVER_ALGO_VCALL_HAPLOTYPER_H
+
+// Haplotyper: the germline caller that assembles haplotypes in active
+// regions ("--algo Haplotyper").
+//
+// The algorithm object parses the options into Param, builds what all its
+// engines share read-only (the pair-HMM, the per-quality likelihood table,
+// the k-mer coverage model inside Param) and sums the engines' assembly
+// histograms. Each Walker gets a Haplotyper::Engine (HaplotyperEngine.h),
+// which scans its shards for activity, cuts active regions, assembles them
+// on the task pool and calls them in region order; the records go through the
+// variant-calling base's per-shard files and ordered merge.
+//
+// Construction errors are std::invalid_argument texts that begin with the
+// algorithm name ("Haplotyper: invalid ploidy 0"); the driver prints them and
+// exits with status 1.
+//
+// Thread-safety: construction, init(), finish() and merge() run one at a time
+// (merge() on the Merger thread); between them, engines on any thread read
+// the parameters, the pair-HMM and the table without locking.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/VariantCallAlgo.h"
+#include "algo/assembler/FeatureGraphParam.h"
+#include "algo/assembler/KmerCoverageModel.h"
+#include "algo/vcall/AssemblyMetrics.h"
+#include "algo/vcall/VarMap.h"
+
+class BaseLikelihoodTable;
+class Logger;
+class PairHMM;
+
+class Haplotyper final : public VariantCallAlgo {
+ public:
+  class Engine;
+  class AssemblyTask;
+  class Result;
+  using VarMap = ::VarMap;
+
+  // Every tunable value; each engine keeps its own copy.
+  struct Param {
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 10;
+    int32_t min_map_qual = 20;
+    int32_t max_alt_alleles = 0;  // 0 until computed from the ploidy
+    int32_t ploidy = 2;
+    int32_t phasing = -1;  // -1 automatic; resolved by the emit mode
+    int32_t phmm_chunk_size = 12800;
+    int32_t pcr_indel_model = 3;  // none, hostile, aggressive, conservative
+    std::string phmm_param;
+    // Reads whose filter mask shares a bit with this take no part in calling
+    // (mate on another contig).
+    uint32_t calc_read_mask = 0x10000;
+    // Read-clip flags: bit 0 trims soft clips (trim_soft_clip), bit 1 cuts
+    // adapter overhangs of pairs (always on).
+    int32_t clip_flags = 2;
+    // Drops unmapped, secondary, QC-failed and duplicate reads and reads of
+    // mapping quality 255; the locked bits stay whatever the option says.
+    uint32_t read_flag_mask = 0x40704;
+    uint32_t read_flag_mask_locked = 0x40204;
+    int32_t assemble_qlen = -1;  // -1: twice the pool's threads; 0: no pool tasks
+    int32_t refconf_margin = 20;
+    std::vector<int32_t> kmer_sizes{10, 25};
+    double kmer_missing_rate = 1e-9;
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 10000;
+    int32_t resample_read_len = 100;
+    int32_t max_region_size = 300;
+    bool output_assemble_metric = false;
+    bool clean_nocall_base = false;
+    bool coalign_hap = false;
+    int32_t expect_dcov_MK = 1000;
+    int32_t min_base_qual_asm = 10;
+    FeatureGraphAssemblerParam fg;
+    KmerCoverageModel kmerModel;
+  };
+
+  // argv[0] is the algorithm's name; the rest are its options and outputs.
+  Haplotyper(AlgoContext* ctx, int argc, char** argv);
+  ~Haplotyper() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+
+  const Param& param() const { return param_; }
+  // Null in help and merge mode.
+  const PairHMM* pairHmm() const { return pairHmm_.get(); }
+  const BaseLikelihoodTable* likelihoods() const { return likelihoods_.get(); }
+  const AssemblyMetrics& metrics() const { return metrics_; }
+  const std::string& bamOutput() const { return bamOutput_; }
+  // What --annotation asked for, in order (applied at construction).
+  const std::vector<std::string>& annotationItems() const { return annotations_; }
+
+  // The "Haplotyper" logger.
+  static Logger& logger();
+
+  // Parsing rules shared with the tests.
+  //
+  // kmer_sizes: a leading '+' appends to list, else list is replaced; items
+  // separated by commas, each a whole strtol base-0 number (an empty item is
+  // 0). False, list unchanged, when an item is not a number or nothing is
+  // given.
+  static bool parseKmerSizes(const char* text, std::vector<int32_t>* list);
+  // phmm_param: "key=value,key=value"; later keys win. False when an item has
+  // no '=', no value, or a value that is not entirely a number.
+  static bool parsePhmmParams(const std::string& text, std::map<std::string, double>* params);
+  // The largest n >= 1 with C(n + ploidy, ploidy) <= 1000000 (genotypes of
+  // n + 1 alleles): 999999 for ploidy 1, 1412 for 2, 1 from 1413 on.
+  static int32_t maxAltAllelesFor(int32_t ploidy);
+
+ private:
+  void parseOptions(int argc, char** argv, bool* merge);
+  void resolvePhasing();
+
+  Param param_;
+  std::unique_ptr<PairHMM> pairHmm_;
+  std::unique_ptr<BaseLikelihoodTable> likelihoods_;
+  std::string bamOutput_;
+  std::string bamCommandLine_;  // the @PG command line of the haplotype BAM
+  std::vector<std::string> annotations_;
+  std::vector<std::string> samples_;
+  std::string givenPath_;
+  AssemblyMetrics metrics_;
+};
+
+// One shard's output: the base's temporary VCF, the haplotype BAM of the
+// shard (empty without bam_output) and the shard's histograms.
+class Haplotyper::Result final : public Algo::Result {
+ public:
+  uint64_t size() const override { return vcf ? vcf->size() : Algo::Result::size(); }
+
+  std::unique_ptr<Algo::Result> vcf;
+  std::string bamPath;
+  AssemblyMetrics metrics;
+};
+
+#endif  // DRIVER_ALGO_VCALL_HAPLOTYPER_H
