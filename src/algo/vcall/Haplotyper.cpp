@@ -182,7 +182,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     setGivenAlleles(givenPath_);
   }
   if (!samples_.empty()) selectSampleList(samples_);
-  resolvePhasing();
+  applyAnnotationRules();
 
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
   if (!param_.phmm_param.empty()) {
@@ -327,17 +327,33 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
   }
 }
 
-void Haplotyper::resolvePhasing() {
+void Haplotyper::applyAnnotationRules() {
+  removeInfoAnnotation("MQ0");
+  setAnnotations(annotations_);
   // Phasing needs the reference-confidence records of gVCF mode and two
   // haplotypes per sample.
-  if (emitMode_ != kEmitGvcf) {
+  bool phase = false;
+  if (emitMode_ == kEmitGvcf) {
+    callConf_ = emitConf_ = 0;
+    for (const char* id : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(id);
+    if (param_.phasing != 0) {
+      if (param_.ploidy == 2) {
+        phase = true;
+      } else if (param_.phasing > 0) {
+        throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");
+      } else {
+        param_.phasing = 0;
+      }
+    }
+  } else {
     param_.phasing = 0;
-    return;
   }
-  callConf_ = emitConf_ = 0;
-  if (param_.phasing == 0 || param_.ploidy == 2) return;
-  if (param_.phasing > 0) throw std::invalid_argument(name_ + ": phasing is only support for diploid samples");
-  param_.phasing = 0;
+  for (const char* id : {"PID", "PGT"}) {
+    if (phase)
+      addFormatAnnotation(id);
+    else
+      removeFormatAnnotation(id);
+  }
 }
 
 void Haplotyper::init() {

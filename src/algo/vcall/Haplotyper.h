@@ -118,7 +118,9 @@ class Haplotyper final : public VariantCallAlgo {
 
  private:
   void parseOptions(int argc, char** argv, bool* merge);
-  void resolvePhasing();
+  // MQ0 off, the --annotation list, then what the emit mode and phasing
+  // need (gVCF drops AC, AF, AN and QD; phasing adds PID and PGT).
+  void applyAnnotationRules();
 
   Param param_;
   std::unique_ptr<PairHMM> pairHmm_;

@@ -1,22 +1,170 @@
 #ifndef DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H
 #define DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H
 
-#include <memory>
+// Haplotyper::Engine: one per Walker, reused for every shard it takes.
+//
+// Per shard the engine
+//   1. scans the reads for activity 100 bases behind the Walker's step
+//      (scanActivity: a pileup-level screen, ActivityScan.cpp), feeding the
+//      ActiveRegionTracker and the depth and activity windows;
+//   2. pops the finished active regions, cuts them at the interval bounds
+//      and queues one AssemblyTask per piece on the task pool
+//      (processRegions, RegionQueue.cpp);
+//   3. consumes the tasks strictly in region order on its own thread:
+//      region calling turns each into records (calcRegion).
+//
+// The shard is widened for look-ahead: reads are kept from 100 bases before
+// the shard (more when the kernel reaches further) to 2 * max_region_size +
+// 100 past its end (never past the contig), so that a region beginning in the
+// shard can be completed past its end. spanBegin() grows as tasks are
+// consumed, which lets the Walker drop reads that no pending task needs.
+//
+// Records reach the base's shard file through writeRecord (the engine's
+// record sink), which holds them back while region calling phases a region.
+//
+// Thread-safety: used by its Walker thread only. Assembly tasks run on pool
+// threads and read only their task, the engine's Param copy and the
+// algorithm's shared objects, which do not change while they run.
 
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/vcall/ActiveRegionTracker.h"
+#include "algo/vcall/ActivityWindows.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/vcall/AssemblyTask.h"
 #include "algo/vcall/Haplotyper.h"
 
-// The per-Walker engine of the Haplotyper.
+class BaseLikelihoodTable;
+class PairHMM;
+class Read;
+
 class Haplotyper::Engine final : public VariantCallAlgo::Engine {
  public:
   Engine(AlgoContext* ctx, Haplotyper* algo);
   ~Engine() override;
 
+  void beginShard() override;
   void process(uint32_t begin, uint32_t end) override;
   std::unique_ptr<Algo::Result> finish() override;
+  // The record sink: writes at once, or holds the record while phasing
+  // (holdRecords()). A held reference-confidence record gets a one-base REF
+  // copied out of the reference window, which changes before it is written.
+  void writeRecord(VCFRecord& record) override;
+
+  // The activity of positions [from, to) of the current contig: reads the
+  // reference and the reads, fills the batch arrays and hands the batch to
+  // the tracker and the windows. Batches come in increasing, contiguous
+  // order within a shard.
+  void scanActivity(uint32_t from, uint32_t to);
+
+  // The batch arrays of the last scan (or reference-confidence stretch):
+  // per position, the depth, the spread width and the activity given to the
+  // tracker.
+  const int32_t* batchDepth() const { return batchDepth_.data(); }
+  const int32_t* batchSpread() const { return batchSpread_.data(); }
+  const double* batchActivity() const { return batchActivity_.data(); }
+  // Sample s's likelihood block: rowLength doubles per position.
+  const double* batchLikelihoods(size_t sample) const { return batchLikelihoods_.data() + sample * batchStride_; }
+
+  const ActiveRegionTracker& tracker() const { return tracker_; }
+  const DepthWindow& depthWindow() const { return depthWindow_; }
+  const ActivityWindow& activityWindow() const { return activityWindow_; }
+  const Param& param() const { return param_; }
+
+  bool holdRecords() const { return holdRecords_; }
+  void setHoldRecords(bool hold) { holdRecords_ = hold; }
+  std::vector<VCFRecord>& pendingRecords() { return pendingRecords_; }
+
+  // The assemblers of the region tasks (the default set unless a test
+  // substitutes its own; it must outlive the engine).
+  void setAssemblers(const RegionAssemblers* assemblers) { assemblers_ = assemblers; }
+  // Tasks queued and not yet consumed, and the most there were after a
+  // step.
+  size_t pendingTaskCount() const { return pendingTasks_.size(); }
+  size_t maxPendingTasks() const { return maxPendingTasks_; }
+  // Tasks handed to the pool in this engine's life.
+  size_t submittedTasks() const { return submittedTasks_; }
+  // The regions consumed so far in this engine's life, in order (for tests
+  // and diagnostics).
+  const std::vector<Interval>& consumedRegions() const { return consumed_; }
+
+  // The reference of span ('N' for every base other than A, C, G, T) and its
+  // reads of called samples with mapping quality of at least min_map_qual.
+  // False (nothing fetched) when the reference has no base there.
+  bool fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads);
 
  private:
+  // Sizes the batch arrays for n positions of rowLength likelihoods per
+  // sample and zeroes them.
+  void prepareBatch(uint32_t n, int rowLength);
+  // Adds every read's bases to the batch arrays of [from, end).
+  void accumulatePileup(uint32_t from, uint32_t end, const char* ref, const std::vector<Read*>& reads);
+  // Turns the likelihoods of positions with non-reference evidence into
+  // activity and spread.
+  void computeActivity(uint32_t from, uint32_t end, double* activity, int32_t* spread);
+  // Marks [from, end) positions outside the run's intervals: their depth
+  // becomes 0.
+  void maskIntervals(uint32_t from, uint32_t end);
+  // The activity of the given-alleles sites of [from, end).
+  void markGivenSites(uint32_t from, uint32_t end, double* activity, int32_t* spread);
+
+  // Pops the finished regions, queues their pieces and consumes the tasks
+  // that are done; keeps at most assemble_qlen in flight (none with flush).
+  void processRegions(bool flush);
+  // Builds and starts the task of one region piece, or drops the piece.
+  void queueRegion(const Interval& piece);
+  // The given alleles of the piece into the task's map.
+  void addGivenAlleles(const Interval& piece, AssemblyTask& task);
+  // Takes the first pending task, raises its assembly's exception or calls
+  // it, and lets the Walker drop the reads before it.
+  void consumeFirstTask();
+  // Region calling of one consumed task.
+  void calcRegion(AssemblyTask& task);
+  // The pool's threads, 0 without a pool.
+  size_t poolThreads() const;
+
+  // The output column of a read, or -1 when its sample is not called.
+  int outputSample(const Read& read) const;
+
   Param param_;
+  const PairHMM* pairHmm_;
+  const BaseLikelihoodTable* likelihoods_;
+  ActiveRegionTracker tracker_;
+  DepthWindow depthWindow_;
+  ActivityWindow activityWindow_;
+
+  // Batch arrays, reused from batch to batch (they only grow).
+  std::vector<double> batchLikelihoods_;
+  std::vector<int32_t> batchDepth_;
+  std::vector<int32_t> batchSpread_;
+  std::vector<double> batchActivity_;
+  size_t batchStride_ = 0;
+  int batchRowLength_ = 0;
+
+  uint32_t lastQueuedBegin_ = 0;
+  uint32_t lastCoveredEnd_ = 0;
+  std::vector<Allele> activityAlleles_;
+  std::vector<GenotypeLikelihoods> sampleLikelihoods_;
+  std::vector<char> scanRef_;  // reference of the scanned batch
+  std::vector<Read*> scanReads_;
+  std::vector<const VCFCache::Event*> givenEvents_;
+
+  const RegionAssemblers* assemblers_;
+  std::deque<std::unique_ptr<AssemblyTask>> pendingTasks_;
+  size_t maxPendingTasks_ = 0;
+  size_t submittedTasks_ = 0;
+  std::vector<Interval> pieces_;
+  std::vector<Interval> consumed_;
+
   AssemblyMetrics metrics_;
+  bool holdRecords_ = false;
+  std::vector<VCFRecord> pendingRecords_;
 };
 
 #endif  // DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H

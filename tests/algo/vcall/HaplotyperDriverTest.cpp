@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,41 @@ TEST_F(HaplotyperDriverTest, AssemblyMetricsGoToStandardOutput) {
   // Without the option nothing is printed.
   CommandResult quiet = run(inputs(), {dir_.file("quiet.vcf.gz")});
   EXPECT_EQ(quiet.out, "");
+}
+
+// The "@contig:b-e window" line of every traced region, sorted.
+std::vector<std::string> regionLines(const std::string& err) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t nl = err.find('\n', from);
+    if (nl == std::string::npos) nl = err.size();
+    if (err[from] == '@') out.push_back(err.substr(from, nl - from));
+    from = nl + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(HaplotyperDriverTest, EveryRegionTracedOnceWhateverTheThreads) {
+  std::vector<std::string> byThreads[2];
+  for (int k = 0; k < 2; ++k) {
+    const char* threads = k == 0 ? "1" : "8";
+    CommandResult r = testutil::runShell("dbgloc='*#1' " + testutil::driverExe() + " -t " + threads + " -r " + ref_ +
+                                         " -i " + bam_ + " --algo Haplotyper --assemble_mode 2 " +
+                                         dir_.file("out" + std::string(threads) + ".vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    byThreads[k] = regionLines(r.err);
+    if (k == 0) {
+      // The run's profiling report names the scan's stages.
+      for (const char* stage : {"\nfetch_ref: ", "\nfetch: ", "\ncalc: ", "\nactive: ", "\ntracker: "})
+        EXPECT_NE(r.err.find(stage), std::string::npos) << stage;
+    }
+  }
+  ASSERT_GT(byThreads[0].size(), 100u);
+  EXPECT_EQ(std::adjacent_find(byThreads[0].begin(), byThreads[0].end()), byThreads[0].end());
+  EXPECT_EQ(byThreads[0], byThreads[1]);
+  EXPECT_EQ(byThreads[0].front().substr(0, 13), "@NC_016823.1:");
 }
 
 }  // namespace

@@ -117,8 +117,11 @@ TEST(HaplotyperOptions, EveryRowParsesOrFailsWithItsMessage) {
        [&](const Haplotyper& h) { return p(h).read_flag_mask == 0x40304; }},
       {{"--read_flag_mask", "pass=UNMAP"}, nullptr,
        [&](const Haplotyper& h) { return p(h).read_flag_mask == 0x40704; }},
-      {{"--annotation", "DP,!MQ", "--annotation", "FS"}, nullptr,
-       [](const Haplotyper& h) { return h.annotationItems() == std::vector<std::string>{"DP", "!MQ", "FS"}; }},
+      {{"--annotation", "none,", "--annotation", "none"}, nullptr,
+       [](const Haplotyper& h) {
+         return h.annotationItems() == std::vector<std::string>{"none", "", "none"} && h.infoAnnotations().empty();
+       }},
+      {{"--annotation", "NoSuchAnnotation"}, "Haplotyper: unknown annotations", nullptr},
       {{"--no_such_option", "1"}, "Haplotyper: unknown option", nullptr},
       {{"--given", testutil::dataPath("truth.vcf.gz"), "--emit_mode", "gvcf"},
        "Haplotyper: cannot specify a given vcf in gvcf emit mode", nullptr},

@@ -1,0 +1,254 @@
+#include "algo/vcall/AssemblyTask.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/vcall/DebugLocations.h"
+#include "base/Logger.h"
+#include "base/Profile.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr int kMaxHaplotypeBin = 128;
+constexpr int kMultiKmerBit = 8;
+
+// The given alleles as haplotypes over the window, and their events. An empty
+// alternate gives a length-0 deletion event on the reference haplotype only.
+struct GivenAlleles {
+  std::string buffer;  // every haplotype's bases, one after the other
+  std::vector<std::unique_ptr<Haplotype>> haplotypes;
+  std::vector<Event> events;
+};
+
+void buildGivenAlleles(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenAlleles& out) {
+  const uint32_t ws = task.assemblyWindow.begin, we = task.assemblyWindow.end;
+  const uint32_t winLen = we - ws;
+  size_t total = 0;
+  for (const auto& site : task.varMap)
+    for (const VarEntry& e : site.second)
+      if (site.first + e.ref.length <= we && e.alt.length > 0) total += winLen + e.alt.length + 1;
+  out.buffer.reserve(total);  // never reallocated below: haplotypes point into it
+  for (const auto& site : task.varMap) {
+    const uint32_t p = site.first;
+    for (const VarEntry& e : site.second) {
+      const uint32_t refLen = static_cast<uint32_t>(e.ref.length), altLen = static_cast<uint32_t>(e.alt.length);
+      if (p < ws || p + refLen > we) continue;
+      Event ev;
+      ev.loc.start = static_cast<int32_t>(p);
+      ev.loc.end = static_cast<int32_t>(p + refLen);
+      ev.loc.contig = ref.loc.contig;
+      ev.offset = 0;
+      ev.length = static_cast<int32_t>(altLen);
+      if (altLen == 0) {
+        ev.type = Event::kDeletion;
+        ev.haplotype = &ref;
+        out.events.push_back(ev);
+        continue;
+      }
+      const size_t at = out.buffer.size();
+      out.buffer.append(task.refBases.data(), p - ws);
+      out.buffer.append(e.alt.bases, altLen);
+      out.buffer.append(task.refBases.data() + (p + refLen - ws), we - (p + refLen));
+      const size_t len = out.buffer.size() - at;
+      out.buffer.push_back('\0');
+      std::unique_ptr<Haplotype> h(new Haplotype(out.buffer.data() + at, len, ref.loc, false, 0.0));
+      const uint32_t head = p - ws, rest = we - (p + refLen);
+      if (altLen > refLen) {
+        appendCigarOp(h->cigar, head + refLen, kCigarMatch);
+        appendCigarOp(h->cigar, altLen - refLen, kCigarIns);
+        appendCigarOp(h->cigar, rest, kCigarMatch);
+        ev.type = Event::kInsertion;
+      } else if (altLen < refLen) {
+        appendCigarOp(h->cigar, head + altLen, kCigarMatch);
+        appendCigarOp(h->cigar, refLen - altLen, kCigarDel);
+        appendCigarOp(h->cigar, rest, kCigarMatch);
+        ev.type = Event::kDeletion;
+      } else {
+        appendCigarOp(h->cigar, winLen, kCigarMatch);
+        ev.type = Event::kSnp;
+      }
+      ev.haplotype = h.get();
+      out.haplotypes.push_back(std::move(h));
+      out.events.push_back(ev);
+    }
+  }
+}
+
+void printClips(const Haplotyper::AssemblyTask& task) {
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < task.clips.size(); ++i) {
+    const ReadClip& c = task.clips[i];
+    const Read& r = *c.read;
+    std::fprintf(stderr, "R%d\t%s\t%u\t", static_cast<int>(i), r.name, c.sloc + 1);
+    const int32_t n = c.eoff - c.soff;
+    std::fwrite(r.bases() + c.soff, 1, static_cast<size_t>(n), stderr);
+    if (r.qual) {
+      buffer.resize(static_cast<size_t>(n));
+      const uint8_t* q = c.overlapAdjustedQuals(buffer.data());
+      std::fputc('\t', stderr);
+      for (int32_t j = 0; j < n; ++j) std::fputc(q[j] + 33, stderr);
+    }
+    std::fputc('\n', stderr);
+  }
+}
+
+// How many of the sequences no haplotype of the set holds.
+int unmatchedSequences(const std::vector<std::string>& sequences, const AssemblyResultSet& set) {
+  int unmatched = 0;
+  for (const std::string& s : sequences) {
+    bool found = false;
+    for (const Haplotype* h : set.haplotypes()) {
+      if (std::string(h->bases, h->len).find(s) != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) ++unmatched;
+  }
+  return unmatched;
+}
+
+}  // namespace
+
+void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
+                                     const std::vector<Haplotype*>& given, bool, int, AssemblyResultSet& result,
+                                     std::vector<std::string>* sequences) const {
+  // No graph assembler yet: the reference and the given alleles.
+  result.add(&refHaplotype);
+  for (const Haplotype* h : given) result.add(h);
+  if (!sequences) return;
+  sequences->emplace_back(refHaplotype.bases, refHaplotype.len);
+  for (const Haplotype* h : given) sequences->emplace_back(h->bases, h->len);
+  for (const ReadClip& c : task.clips)
+    sequences->emplace_back(c.read->bases() + c.soff, static_cast<size_t>(c.eoff - c.soff));
+}
+
+void RegionAssemblers::assembleFeatures(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
+                                        int debugLevel, AssemblyResultSet& result) const {
+  FeatureGraphAssembler assembler(&task.param->fg, debugLevel);
+  assembler.assemble(refHaplotype, task.clips, result);
+}
+
+const RegionAssemblers& defaultRegionAssemblers() {
+  static const RegionAssemblers* set = new RegionAssemblers;
+  return *set;
+}
+
+void Haplotyper::AssemblyTask::run() {
+  state = 1;
+  if (region.begin >= region.end) return;
+  const Param& p = *param;
+  const int level = debugLocations().levelFor(region.contig, assemblyWindow.begin, assemblyWindow.end);
+  std::unique_lock<std::mutex> debugLock;
+  if (level > 0) {
+    debugLock = std::unique_lock<std::mutex>(debugPrintMutex());
+    std::fprintf(stderr, "@%s:%u-%u ", region.contig, region.begin + 1, region.end);
+    std::fprintf(stderr, "%s:%u-%u\n", assemblyWindow.contig, assemblyWindow.begin + 1, assemblyWindow.end);
+    if (level & 2) printClips(*this);
+  }
+  FILE* trace = (level & 4) ? stderr : nullptr;
+  Logger& log = Haplotyper::logger();
+
+  GenomeLoc loc;
+  loc.start = static_cast<int32_t>(assemblyWindow.begin);
+  loc.end = static_cast<int32_t>(assemblyWindow.end);
+  loc.contig = assemblyWindow.contig;
+  Haplotype ref(refBases.data(), assemblyWindow.end - assemblyWindow.begin, loc, true, 0.0);
+  if (ref.len > 0) appendCigarOp(ref.cigar, ref.len, kCigarMatch);
+  if (trace) {
+    std::fprintf(trace, "extened active region %s:%u-%u\n", loc.contig, assemblyWindow.begin, assemblyWindow.end);
+    std::fputs("refHaplotype : ", trace);
+    printHaplotypeEvents(trace, ref, ref, false);
+    std::fputc('\n', trace);
+  }
+
+  // The assemblers of the mode; given alleles always take a graph assembler.
+  const int mode = p.assemble_mode;
+  const bool multiKmer = (mode & kMultiKmerBit) != 0;
+  const int base = mode & ~kMultiKmerBit;
+  bool doLocal = false, doFeatures = false, fallback = false;
+  if (!varMap.empty()) {
+    doLocal = true;
+  } else if (base == 0) {
+    doLocal = true;
+  } else if (base == 1 || base == 4) {
+    doLocal = depth < p.resample_depth;
+    doFeatures = !doLocal;
+    fallback = base == 4;
+  } else if (base == 2) {
+    doFeatures = true;
+  } else if (base == 3) {
+    doLocal = doFeatures = true;
+  }
+  if (trace)
+    log.logf(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", loc.contig, loc.start, loc.end,
+             static_cast<unsigned long>(clips.size()), doFeatures ? 't' : 'f', doLocal ? 't' : 'f');
+
+  AssemblyResultSet result;
+  GivenAlleles given;
+  if (doLocal) {
+    buildGivenAlleles(*this, ref, given);
+    std::vector<Haplotype*> givenHaps;
+    for (auto& h : given.haplotypes) givenHaps.push_back(h.get());
+    std::vector<std::string> sequences;
+    {
+      static ProfileCounter* counter = getProfileCounter("assemble_region");
+      ProfileTimer timer(counter);
+      assemblers->assembleLocal(*this, ref, givenHaps, multiKmer, level, result,
+                                p.output_assemble_metric ? &sequences : nullptr);
+    }
+    if (p.output_assemble_metric) {
+      const int unmatched = unmatchedSequences(sequences, result);
+      const int haps = static_cast<int>(result.haplotypes().size());
+      std::lock_guard<std::mutex> lock(assemblyHistogramMutex());
+      ++metrics->hist_org_hcnt[static_cast<size_t>(std::min(haps, kMaxHaplotypeBin))];
+      if (!sequences.empty())
+        ++metrics->hist_unmatched_read_ratio[static_cast<size_t>(unmatched * 100 / static_cast<int>(sequences.size()))];
+    }
+    if (trace)
+      log.logf(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
+               static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);
+    if (fallback && varMap.empty() && result.haplotypes().size() < 2) doFeatures = true;
+  }
+  if (doFeatures) {
+    static ProfileCounter* counter = getProfileCounter("fg_assemble");
+    ProfileTimer timer(counter);
+    assemblers->assembleFeatures(*this, ref, level, result);
+    if (trace)
+      log.logf(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
+               static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);
+  }
+  if (trace) {
+    std::fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(result.haplotypes().size()));
+    std::vector<Haplotype*> sorted = result.haplotypes();
+    std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      std::fprintf(trace, "%d : ", static_cast<int>(i));
+      printHaplotypeEvents(trace, *sorted[i], ref, true);
+      std::fputc('\n', trace);
+    }
+  }
+
+  trimmedRegion = {region.contig, 0, 0};
+  paddedRegion = {region.contig, 0, 0};
+  if (result.refHaplotype()) {
+    static ProfileCounter* counter = getProfileCounter("trim_region");
+    ProfileTimer timer(counter);
+    ActiveRegionTrimmer trimmer;
+    trimmer.indelPadding = 150;
+    trimmer.snpPadding = 20;
+    trimmer.maxExtension = varMap.empty() ? 25 : 300;
+    trimmer.markIndelZones = multiKmer;
+    trimmer.widenByDeletions = false;
+    trimmer.trimActiveRegionWithEvents(region, 100, *result.refHaplotype(), result.haplotypes(), given.events,
+                                       trimmedRegion, paddedRegion, haplotypes, gvcf, trace);
+  }
+  if (level > 0 && !haplotypes.empty())
+    std::fprintf(stderr, "#%s:%u-%u R%d H%d\n", trimmedRegion.contig, trimmedRegion.begin + 1, trimmedRegion.end,
+                 static_cast<int>(clips.size()), static_cast<int>(haplotypes.size()));
+}

@@ -1,0 +1,221 @@
+// The Haplotyper engine's shard set-up, its record sink and the activity
+// scan, on small SAM fixtures.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "MiniRun.h"
+#include "algo/vcall/HaplotyperEngine.h"
+
+namespace {
+
+using hapltest::MiniRun;
+using hapltest::SamRead;
+
+const std::string kRef = hapltest::randomBases(3000, 11);
+
+// n reads of length len at 1-based pos, matching the reference except where
+// edit says: a base at read offset changed, or a CIGAR of its own.
+std::vector<SamRead> stack(const std::string& prefix, int n, int pos, int len, const std::string& cigar = "",
+                           const std::string& seq = "", const std::string& rg = "rg1") {
+  std::vector<SamRead> out;
+  for (int i = 0; i < n; ++i) {
+    SamRead r;
+    r.name = prefix + std::to_string(i);
+    r.pos = pos;
+    r.cigar = cigar.empty() ? std::to_string(len) + "M" : cigar;
+    r.seq = seq.empty() ? kRef.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len)) : seq;
+    r.rg = rg;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string withBase(int pos, int len, int offset, char base) {
+  std::string s = kRef.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len));
+  s[static_cast<size_t>(offset)] = base == s[static_cast<size_t>(offset)] ? 'N' : base;
+  return s;
+}
+
+char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
+
+TEST(HaplotyperEngine, ShardRangeIsWidenedWithinTheContig) {
+  MiniRun run({{"c1", kRef}}, stack("r", 3, 101, 100));
+  run.start({});
+  run.beginShard(50, 2000);
+  EXPECT_EQ(run.engine().spanBegin(), 0u);
+  EXPECT_EQ(run.engine().spanEnd(), 2700u);  // 2000 + 2 x 300 + 100
+  run.step(50, 1050);
+  // The first step scans [0, 950): the windows hold exactly that.
+  EXPECT_EQ(run.engine().activityWindow().start(), 0u);
+  EXPECT_EQ(run.engine().activityWindow().size(), 950u);
+  run.engine().finish();
+
+  run.beginShard(1000, 3000);
+  EXPECT_EQ(run.engine().spanBegin(), 900u);
+  EXPECT_EQ(run.engine().spanEnd(), 3000u);  // not past the contig
+  run.step(1000, 1020);  // a short first step
+  EXPECT_EQ(run.engine().activityWindow().size(), 920u - 900u);
+  run.step(1020, 3000);  // the last step scans on to the contig end
+  EXPECT_EQ(run.engine().activityWindow().start() + run.engine().activityWindow().size(), 3000u);
+  run.engine().finish();
+
+  run.beginShard(0, 1000);
+  run.step(0, 60);  // to < 100 and not the shard's end: nothing scanned
+  EXPECT_EQ(run.engine().activityWindow().size(), 0u);
+  run.engine().finish();
+}
+
+TEST(HaplotyperEngine, RecordSinkHoldsRecordsWhileAsked) {
+  MiniRun run({{"c1", kRef}}, stack("r", 3, 101, 100));
+  run.start({"--emit_mode", "gvcf"});
+  run.beginShard(0, 3000);
+  run.scan(0, 500);  // the reference window is [0, 500)
+  Haplotyper::Engine& e = run.engine();
+  static const char kBlockBase = 'T';
+  VCFRecord block;
+  block.contig = "c1";
+  block.pos = 10;
+  block.ref = Allele{&kBlockBase, 1};
+  block.alts = {kNonRefAllele};
+  VCFRecord variant = block;
+  variant.pos = 20;
+  variant.alts = {makeAllele("G"), kNonRefAllele};
+  e.setHoldRecords(true);
+  e.writeRecord(block);  // nothing pending: written at once
+  EXPECT_TRUE(e.pendingRecords().empty());
+  e.writeRecord(variant);
+  block.pos = 30;
+  e.writeRecord(block);  // held behind the variant, its REF from the window
+  ASSERT_EQ(e.pendingRecords().size(), 2u);
+  EXPECT_EQ(e.pendingRecords()[0].pos, 20);
+  const Allele& ref = e.pendingRecords()[1].ref;
+  ASSERT_EQ(ref.length, 1);
+  EXPECT_EQ(ref.bases[0], kRef[30]);
+  e.pendingRecords().clear();
+  e.setHoldRecords(false);
+  e.finish();
+}
+
+struct ScanCase {
+  const char* name;
+  std::vector<SamRead> reads;
+  std::vector<std::string> options;
+  int pos;             // 0-based position looked at
+  bool active;         // activity > 0
+  int spread;
+  int depth;
+};
+
+TEST(ActivityScan, PositionsBecomeActiveOnNonReferenceEvidence) {
+  std::vector<ScanCase> cases;
+  // Deep agreement with the reference.
+  cases.push_back({"all reference", stack("r", 40, 101, 100), {}, 150, false, 0, 40});
+  // A SNP in half of 30 reads.
+  {
+    auto reads = stack("a", 15, 101, 100);
+    auto alt = stack("b", 15, 101, 100, "", withBase(101, 100, 49, otherBase(kRef[149])));
+    reads.insert(reads.end(), alt.begin(), alt.end());
+    cases.push_back({"het SNP", reads, {}, 149, true, 0, 30});
+    cases.push_back({"het SNP, ploidy 1", reads, {"--ploidy", "1"}, 149, true, 0, 30});
+    cases.push_back({"low base quality ignored", reads, {"--min_base_qual", "45"}, 149, false, 0, 30});
+    cases.push_back({"low mapping quality ignored", reads, {"--min_map_qual", "61"}, 149, false, 0, 0});
+  }
+  // A 3-base deletion after 50 bases: each deleted position is evidence
+  // (quality 30) unless min_base_qual is 30 or more.
+  {
+    std::string seq = kRef.substr(100, 50) + kRef.substr(153, 50);
+    auto reads = stack("d", 20, 101, 103, "50M3D50M", seq);
+    cases.push_back({"deletion", reads, {}, 151, true, 0, 20});
+    cases.push_back({"deletion, min_base_qual 30", reads, {"--min_base_qual", "30"}, 151, false, 0, 20});
+    cases.push_back({"deletion, min_base_qual 29", reads, {"--min_base_qual", "29"}, 151, true, 0, 20});
+  }
+  // An insertion: the matching base after it counts against the reference.
+  {
+    std::string seq = kRef.substr(100, 50) + "T" + kRef.substr(150, 50);
+    auto reads = stack("i", 20, 101, 100, "50M1I50M", seq);
+    cases.push_back({"base after an insertion", reads, {}, 150, true, 0, 20});
+    cases.push_back({"base two after an insertion", reads, {}, 151, false, 0, 20});
+  }
+  // Soft clips of 10 (or 6) high-quality bases ending at 1-based 201: the
+  // clip's edge base is evidence, and its mean clip length sets the spread.
+  for (int clip : {10, 6}) {
+    std::string seq = kRef.substr(100, 100) + std::string(static_cast<size_t>(clip), 'A');
+    auto reads = stack("s", 20, 101, 100 + clip, "100M" + std::to_string(clip) + "S", seq);
+    cases.push_back({clip == 10 ? "soft clip 10" : "soft clip 6", reads, {}, 199, true, clip == 10 ? 10 : 0, 20});
+  }
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniRun run({{"c1", kRef}}, c.reads);
+    run.start(c.options);
+    run.beginShard(0, 3000);
+    run.scan(0, 1000);
+    const double a = run.engine().batchActivity()[c.pos];
+    EXPECT_EQ(a > 0, c.active) << a;
+    if (!c.active) {
+      EXPECT_LE(a, 0.0);
+    }
+    EXPECT_EQ(run.engine().batchSpread()[c.pos], c.spread);
+    EXPECT_EQ(run.engine().batchDepth()[c.pos], c.depth);
+    run.engine().finish();
+  }
+}
+
+TEST(ActivityScan, AllReferenceActivityIsNegativeZero) {
+  MiniRun run({{"c1", kRef}}, stack("r", 40, 101, 100));
+  run.start({});
+  run.beginShard(0, 3000);
+  run.scan(0, 1000);
+  const double a = run.engine().batchActivity()[150];
+  EXPECT_EQ(a, 0.0);
+  EXPECT_TRUE(std::signbit(a));
+  run.engine().finish();
+}
+
+TEST(ActivityScan, ExcludedSamplesAndIntervals) {
+  auto reads = stack("a", 15, 101, 100, "", withBase(101, 100, 49, otherBase(kRef[149])), "rg2");
+  auto ref = stack("b", 15, 101, 100, "", "", "rg1");
+  reads.insert(reads.end(), ref.begin(), ref.end());
+  MiniRun run({{"c1", kRef}}, reads, {"rg1:S1", "rg2:S2"});
+  // Only S1, whose reads agree with the reference: S2 adds nothing.
+  run.start({"--sample", "S1"});
+  run.beginShard(0, 3000);
+  run.scan(0, 1000);
+  EXPECT_EQ(run.engine().batchDepth()[149], 15);
+  EXPECT_LE(run.engine().batchActivity()[149], 0.0);
+  run.engine().finish();
+  // Both samples, but only [0, 140) and [160, 3000) asked for: 149 is never
+  // active and has no depth.
+  run.start({}, {{0, 140}, {160, 3000}});
+  run.beginShard(160, 3000);
+  run.scan(0, 1000);
+  EXPECT_EQ(run.engine().batchDepth()[149], 0);
+  EXPECT_LE(run.engine().batchActivity()[149], 0.0);
+  EXPECT_EQ(run.engine().batchDepth()[130], 30);
+  EXPECT_EQ(run.engine().batchDepth()[170], 30);
+  run.engine().finish();
+}
+
+TEST(ActivityScan, GivenSitesWithoutCoverage) {
+  MiniRun run({{"c1", kRef}}, stack("r", 5, 101, 100));
+  std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  vcf += "c1\t501\t.\t" + kRef.substr(500, 1) + "\tA\t.\tPASS\t.\n";
+  vcf += "c1\t601\t.\t" + kRef.substr(600, 1) + "\tA\t.\tLowQual\t.\n";
+  vcf += "c1\t701\t.\t" + kRef.substr(700, 1) + "\tA\t.\t.\t.\n";
+  testutil::writeFile(run.file("given.vcf"), vcf);
+  testutil::CommandResult r =
+      testutil::runShell("cd " + run.dir() + " && bgzip given.vcf && tabix -p vcf given.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  run.start({"--given", run.file("given.vcf.gz")});
+  run.beginShard(0, 3000);
+  run.scan(0, 1000);
+  EXPECT_EQ(run.engine().batchActivity()[500], 1.0);
+  EXPECT_EQ(run.engine().batchActivity()[600], 0.0);
+  EXPECT_EQ(run.engine().batchActivity()[700], 1.0);
+  run.engine().finish();
+}
+
+}  // namespace
