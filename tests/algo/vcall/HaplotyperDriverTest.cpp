@@ -136,6 +136,29 @@ TEST_F(HaplotyperDriverTest, AssemblyMetricsGoToStandardOutput) {
   EXPECT_EQ(quiet.out, "");
 }
 
+TEST_F(HaplotyperDriverTest, SampleListChoosesAndOrdersTheColumns) {
+  // Two samples: one per lane of the slice.
+  const std::string bam = dir_.file("two.bam");
+  CommandResult made = testutil::runShell("sed -e '/^@RG/s/ID:HSMALLXX.1\tSM:small1/ID:HSMALLXX.1\tSM:S1/' -e "
+                                          "'/^@RG/s/ID:HSMALLXX.2\tSM:small1/ID:HSMALLXX.2\tSM:S2/' " +
+                                          testutil::dataPath("slice.sam") + " | samtools view -b -o " + bam +
+                                          " - && samtools index " + bam);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string out = dir_.file("two.vcf.gz");
+  CommandResult r = run({"-r", ref_, "-i", bam}, {"--sample", "S2,S1", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult header = testutil::run({"bcftools", "query", "-l", out});
+  EXPECT_EQ(header.out, "S2\nS1\n");
+  CommandResult twice = run({"-r", ref_, "-i", bam}, {"--sample", "S1,S1", out});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_TRUE(endsWith(twice.err, "Haplotyper: sample name S1 is already specified\nHaplotyper: invalid sample list\n"))
+      << twice.err;
+  CommandResult unknown = run({"-r", ref_, "-i", bam}, {"--sample", "S3,S1", out});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(endsWith(unknown.err, "Haplotyper: sample name S3 is not in input\nHaplotyper: invalid sample list\n"))
+      << unknown.err;
+}
+
 // The "@contig:b-e window" line of every traced region, sorted.
 std::vector<std::string> regionLines(const std::string& err) {
   std::vector<std::string> out;
