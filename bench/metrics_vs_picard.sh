@@ -73,3 +73,17 @@ compare "alignment, insert size, GC bias" \
   --algo GCBias --summary "$w/gcs.txt" "$w/gc.txt" -- \
   CollectMultipleMetrics I="$bam" O="$w/p" R="$ref" PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics \
   PROGRAM=CollectInsertSizeMetrics PROGRAM=CollectGcBiasMetrics
+compare "whole-genome coverage" --algo WgsMetricsAlgo "$w/wgs.txt" -- \
+  CollectWgsMetrics I="$bam" R="$ref" O="$w/p_wgs.txt"
+
+# Capture targets: a 200-base target every 5 kb of every contig, baits 100
+# bases wider on each side.
+awk 'BEGIN{OFS="\t"} {for (b = 1000; b + 1300 < $2; b += 5000) print $1, b, b + 200}' "$ref.fai" > "$w/t.bed"
+awk 'BEGIN{OFS="\t"} {print $1, $2 - 100, $3 + 100}' "$w/t.bed" > "$w/b.bed"
+"$picard" CreateSequenceDictionary R="$ref" O="$w/ref.dict"
+"$picard" BedToIntervalList I="$w/t.bed" SD="$w/ref.dict" O="$w/t.interval_list"
+"$picard" BedToIntervalList I="$w/b.bed" SD="$w/ref.dict" O="$w/b.interval_list"
+compare "hybrid selection ($(wc -l < "$w/t.bed") targets)" \
+  --algo HsMetricAlgo --targets_list "$w/t.interval_list" --baits_list "$w/b.interval_list" "$w/hs.txt" -- \
+  CollectHsMetrics I="$bam" R="$ref" TARGET_INTERVALS="$w/t.interval_list" BAIT_INTERVALS="$w/b.interval_list" \
+  O="$w/p_hs.txt"

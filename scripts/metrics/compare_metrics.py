@@ -15,6 +15,9 @@ Rows are joined by the key columns and compared column by column:
   --lf COLS       absolute difference at most 1e-6 ("%lf" output)
   --g COLS        relative difference at most 1e-5 ("%g" or default stream)
   --g5 COLS       relative difference at most 5e-5 ("%.5g")
+                  (both also allow half a unit of the last decimal the peer
+                  printed, for peers that round to a fixed number of
+                  decimals)
   --zero COLS     where the peer has "?" or nothing, ours must be 0 (a value
                   left at 0 for a zero denominator); otherwise the column's
                   own tolerance applies
@@ -133,7 +136,16 @@ def _close(ours, peer, kind):
     tol = 1e-5 if kind == "g" else 5e-5
     if a == b:
         return True
-    return abs(a - b) <= tol * max(abs(a), abs(b))
+    return abs(a - b) <= tol * max(abs(a), abs(b)) + _print_slack(peer)
+
+
+def _print_slack(text):
+    """Half a unit of the last decimal the peer printed ("0.000327": 5e-7),
+    0 for integers and exponent forms: a value rounded to fewer significant
+    digits than ours is still equal within what it shows."""
+    if "e" in text.lower() or "." not in text:
+        return 0.0
+    return 0.5 * 10.0 ** -len(text.split(".", 1)[1])
 
 
 _OPS = {">=": operator.ge, "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">": operator.gt, "<": operator.lt}

@@ -62,13 +62,15 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  Dedup\n"
             "  GCBias\n"
             "  Haplotyper\n"
+            "  HsMetricAlgo\n"
             "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
             "  QualCal\n"
             "  QualDistribution\n"
             "  QualityYield\n"
-            "  ReadWriter\n  ZetaListed\n"
+            "  ReadWriter\n"
+            "  WgsMetricsAlgo\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");
 }
 

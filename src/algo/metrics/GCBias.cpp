@@ -1,6 +1,7 @@
 #include "algo/metrics/GCBias.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -316,7 +317,10 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
   seg.validate = [&]() {
     if (summaryPath.empty()) throw std::invalid_argument(name() + ": missing option --summary");
   };
-  seg.openMore = [&]() { summary_.open(summaryPath); };
+  seg.openMore = [&]() {
+    if (!summary_.open(summaryPath))
+      throw std::invalid_argument("cannot open file " + summaryPath + ", " + strerror(errno));
+  };
   if (!parseSegment(argc, argv, seg)) return;
   summary_.write(commandLineText() + "\n");
   std::vector<const ReadGroupInfo*> readGroups;

@@ -28,12 +28,13 @@ MetricFile::~MetricFile() {
   if (file_) fclose(file_);
 }
 
-void MetricFile::open(const std::string& path, const std::string& prefix) {
+bool MetricFile::open(const std::string& path) {
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) throw std::invalid_argument(prefix + "cannot open file " + path + ", " + strerror(errno));
+  if (!f) return false;
   if (file_) fclose(file_);
   file_ = f;
   path_ = path;
+  return true;
 }
 
 void MetricFile::write(const char* text, size_t n) {
@@ -129,7 +130,8 @@ bool ReadMetricsAlgo::parseSegment(int argc, char** argv, const Segment& segment
   if (!ctx_->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   const std::string path = argv[optind];
   if (segment.validate) segment.validate();
-  output_.open(path, segment.outputPrefix);
+  if (!output_.open(path))
+    throw std::invalid_argument(segment.outputPrefix + "cannot open file " + path + ", " + strerror(errno));
   if (segment.openMore) segment.openMore();
   output_.write(commandLine_ + "\n");
   return true;

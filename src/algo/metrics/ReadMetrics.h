@@ -114,9 +114,8 @@ class MetricFile {
   MetricFile(const MetricFile&) = delete;
   MetricFile& operator=(const MetricFile&) = delete;
 
-  // Creates or truncates path; throws std::invalid_argument
-  // "PREFIXcannot open file PATH, REASON".
-  void open(const std::string& path, const std::string& prefix = "");
+  // Creates or truncates path; false (errno set) when it cannot.
+  bool open(const std::string& path);
   bool isOpen() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }
   void write(const std::string& text);

@@ -80,4 +80,56 @@ TEST(MetricsPeer, ReferenceAwareMetrics) {
           "--lf AT_DROPOUT,GC_DROPOUT,GC_NC_0_19,GC_NC_20_39,GC_NC_40_59,GC_NC_60_79,GC_NC_80_100");
 }
 
+TEST(MetricsPeer, WholeGenomeCoverage) {
+  TempDir dir;
+  const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
+  sh(kScripts + "/picard.sh CollectWgsMetrics I=" + bam + " R=" + ref + " O=" + d + "p_wgs.txt");
+  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo WgsMetricsAlgo " + d + "wgs.txt 2>/dev/null");
+  // The peer adds columns of its own (PCT_EXC_ADAPTER, FOLD_*_BASE_PENALTY);
+  // it counts no adapter bases here.
+  compare(d + "wgs.txt", d + "p_wgs.txt",
+          "--exact GENOME_TERRITORY,HET_SNP_Q --g5 MEAN_COVERAGE,SD_COVERAGE,MEDIAN_COVERAGE,MAD_COVERAGE,"
+          "PCT_EXC_MAPQ,PCT_EXC_DUPE,PCT_EXC_UNPAIRED,PCT_EXC_BASEQ,PCT_EXC_OVERLAP,PCT_EXC_CAPPED,PCT_EXC_TOTAL,"
+          "PCT_1X,PCT_5X,PCT_10X,PCT_15X,PCT_20X,PCT_25X,PCT_30X,PCT_40X,PCT_50X,PCT_60X,PCT_70X,PCT_80X,PCT_90X,"
+          "PCT_100X,HET_SNP_SENSITIVITY");
+  EXPECT_EQ(sh("awk -F'\\t' '/^GENOME_TERRITORY/ {for (i = 1; i <= NF; ++i) if ($i == \"PCT_EXC_ADAPTER\") c = i; "
+               "getline; print $c}' " + d + "p_wgs.txt"),
+            "0\n");
+  compare(d + "wgs.txt", d + "p_wgs.txt",
+          "--ours-section 1 --peer-section HISTOGRAM --key coverage --exact high_quality_coverage_count");
+}
+
+TEST(MetricsPeer, HybridSelection) {
+  TempDir dir;
+  const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
+  const std::string picard = kScripts + "/picard.sh ";
+  // Targets from intervals.bed; baits from it widened (300 bases before,
+  // 150 after, within the contigs), so that reads fall near baits too.
+  sh("awk 'BEGIN{OFS=\"\\t\"} {b=$2-300; if (b<0) b=0; print $1, b, $3+150}' " + kData +
+     "/intervals.bed | awk 'BEGIN{OFS=\"\\t\"} $1==\"NC_016823.1\" && $3>5153 {$3=5153} "
+     "$1==\"NC_016834.1\" && $3>8953 {$3=8953} {print}' > " + d + "baits.bed");
+  sh(picard + "CreateSequenceDictionary R=" + ref + " O=" + d + "ref.dict && (" + picard + "BedToIntervalList I=" +
+     kData + "/intervals.bed SD=" + d + "ref.dict O=" + d + "t.interval_list & " + picard + "BedToIntervalList I=" +
+     d + "baits.bed SD=" + d + "ref.dict O=" + d + "b.interval_list & wait %1 && wait %2)");
+  sh(picard + "CollectHsMetrics I=" + bam + " R=" + ref + " TARGET_INTERVALS=" + d + "t.interval_list BAIT_INTERVALS=" +
+     d + "b.interval_list O=" + d + "p_hs.txt");
+  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo HsMetricAlgo --targets_list " + d +
+     "t.interval_list --baits_list " + d + "b.interval_list " + d + "hs.txt 2>/dev/null");
+  compare(d + "hs.txt", d + "p_hs.txt",
+          "--exact BAIT_SET,GENOME_SIZE,BAIT_TERRITORY,TARGET_TERRITORY,TOTAL_READS,PF_READS,PF_UNIQUE_READS,"
+          "PF_UQ_READS_ALIGNED,PF_BASES_ALIGNED,PF_UQ_BASES_ALIGNED,ON_BAIT_BASES,NEAR_BAIT_BASES,OFF_BAIT_BASES,"
+          "ON_TARGET_BASES,HS_LIBRARY_SIZE --g BAIT_DESIGN_EFFICIENCY,PCT_PF_READS,PCT_PF_UQ_READS,"
+          "PCT_PF_UQ_READS_ALIGNED,PCT_SELECTED_BASES,PCT_OFF_BAIT,ON_BAIT_VS_SELECTED,MEAN_BAIT_COVERAGE,"
+          "MEAN_TARGET_COVERAGE,PCT_USABLE_BASES_ON_BAIT,PCT_USABLE_BASES_ON_TARGET,FOLD_ENRICHMENT,"
+          "ZERO_CVG_TARGETS_PCT,PCT_EXC_DUPE,PCT_EXC_MAPQ,PCT_EXC_BASEQ,PCT_EXC_OVERLAP,PCT_EXC_OFF_TARGET,"
+          "FOLD_80_BASE_PENALTY,PCT_TARGET_BASES_1X,PCT_TARGET_BASES_2X,PCT_TARGET_BASES_10X,PCT_TARGET_BASES_20X,"
+          "PCT_TARGET_BASES_30X,PCT_TARGET_BASES_40X,PCT_TARGET_BASES_50X,PCT_TARGET_BASES_100X,AT_DROPOUT,"
+          "GC_DROPOUT,HS_PENALTY_10X,HS_PENALTY_20X,HS_PENALTY_30X,HS_PENALTY_40X,HS_PENALTY_50X,HS_PENALTY_100X "
+          "--zero HS_LIBRARY_SIZE,FOLD_80_BASE_PENALTY");
+  compare(d + "hs.txt", d + "p_hs.txt",
+          "--ours-section 1 --peer-section HISTOGRAM --key coverage --rename coverage=coverage_or_base_quality "
+          "--rename count=high_quality_coverage_count --rename baseq_count=unfiltered_baseq_count "
+          "--exact count,baseq_count");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -161,6 +162,47 @@ void samToBam(const std::string& sam, const std::string& path) {
   testutil::CommandResult r =
       testutil::runShell("samtools sort -o " + path + " " + path + ".sam && samtools index " + path);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+MiniRun::MiniRun(const std::string& bases, const std::string& records) : interval{"c1", 0, uint32_t(bases.size())} {
+  testutil::writeFile(dir.file("ref.fa"), ">c1\n" + bases + "\n");
+  EXPECT_EQ(testutil::runShell("samtools faidx " + dir.file("ref.fa")).status, 0);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(bases.size()) +
+                    "\n@RG\tID:g\tSM:s\tLB:lib\n";
+  for (const std::string& line : lines(records))
+    if (!line.empty()) sam += line + "\tRG:Z:g\n";
+  samToBam(sam, dir.file("in.bam"));
+  ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
+  bam = openAlignmentFile(dir.file("in.bam"), nullptr, true);
+  cache.reset(new ReadCache({bam.get()}, nullptr));
+  ctx.reference = ref.get();
+  ctx.reads = cache.get();
+  ctx.commandLine = "driver";
+}
+
+std::vector<std::unique_ptr<Algo::Result>> MiniRun::run(Algo& algo, uint32_t step) {
+  std::vector<std::unique_ptr<Algo::Result>> results;
+  std::unique_ptr<Algo::Engine> engine = algo.createEngine(&ctx, 0);
+  ctx.shard.contig = "c1";
+  ctx.shard.begin = 0;
+  ctx.shard.end = interval.length;
+  ctx.shard.workInterval = &interval;
+  cache->setContig("c1");
+  engine->beginShard();
+  for (uint32_t b = 0; b < interval.length; b += step) {
+    const uint32_t e = std::min(b + step, interval.length);
+    cache->fill(b, e);
+    engine->process(b, e);
+  }
+  results.push_back(engine->finish());
+  ctx.shard.contig = "NO_COOR";
+  ctx.shard.begin = ctx.shard.end = 0;
+  ctx.shard.workInterval = nullptr;
+  cache->setContig("NO_COOR");
+  engine->beginShard();
+  while (cache->fillUnplaced(100000) > 0) engine->processNoCoor();
+  results.push_back(engine->finish());
+  return results;
 }
 
 }  // namespace metricstest

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "algo/metrics/ReadMetrics.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/BAMRead.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "support/TestUtil.h"
 
 namespace metricstest {
 
@@ -54,6 +59,29 @@ std::string cell(const std::string& text, const std::string& col, size_t row = 0
 // Writes SAM text (with header) to a sorted, indexed BAM at path, through
 // samtools.
 void samToBam(const std::string& sam, const std::string& path);
+
+// A one-contig data set made in a temporary directory: contig "c1" with
+// the given bases (ref.fa with its index) and the SAM records (a header is
+// added; each record gets "RG:Z:g") in a sorted, indexed BAM; the context
+// holds the reference, a read cache over the BAM and the shard of the whole
+// contig.
+class MiniRun {
+ public:
+  MiniRun(const std::string& bases, const std::string& records);
+
+  // Steps one engine of algo over c1 in steps of `step`, the way a Walker
+  // does, then over the unplaced reads; returns the two shard results.
+  std::vector<std::unique_ptr<Algo::Result>> run(Algo& algo, uint32_t step = 50);
+
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<FAHandle> ref;
+  std::unique_ptr<BAMHandle> bam;
+  std::unique_ptr<ReadCache> cache;
+  Contig interval;
+  AlgoContext ctx;
+};
 
 }  // namespace metricstest
 

@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "MetricsTestUtil.h"
 #include "algo/metrics/ReadMetrics.h"
-#include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/BAMRead.h"
-#include "readdata/reads/ReadCache.h"
-#include "readdata/reference/Contig.h"
-#include "readdata/reference/FAHandle.h"
-#include "support/TestUtil.h"
 
 namespace {
 
@@ -81,59 +75,19 @@ class ProbeAlgo final : public ReadMetricsAlgo {
 //   before p/2)
 //   c 281-320, past the contig's end at 300
 //   u unplaced
-struct Fixture {
-  TempDir dir;
-  std::unique_ptr<FAHandle> ref;
-  std::unique_ptr<BAMHandle> bam;
-  std::unique_ptr<ReadCache> cache;
-  Contig interval{"c1", 0, 300};
-  AlgoContext ctx;
+std::string fixtureBases() {
+  std::string bases;
+  for (int i = 0; i < 300; ++i) bases += "ACGT"[i % 4];
+  return bases;
+}
 
-  Fixture() {
-    std::string fa = ">c1\n";
-    for (int i = 0; i < 300; ++i) fa += "ACGT"[i % 4];
-    fa += "\n";
-    testutil::writeFile(dir.file("ref.fa"), fa);
-    EXPECT_EQ(testutil::runShell("samtools faidx " + dir.file("ref.fa")).status, 0);
-    const std::string sam =
-        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:300\n@RG\tID:g\tSM:s\n"
-        "p\t99\tc1\t11\t60\t50M\t=\t56\t95\t" + std::string(50, 'A') + "\t*\tRG:Z:g\n"
-        "p\t147\tc1\t56\t60\t50M\t=\t11\t-95\t" + std::string(50, 'A') + "\t*\tRG:Z:g\n"
-        "c\t0\tc1\t281\t60\t40M\t*\t0\t0\t" + std::string(40, 'A') + "\t*\tRG:Z:g\n"
-        "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\tRG:Z:g\n";
-    metricstest::samToBam(sam, dir.file("in.bam"));
-    ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
-    bam = openAlignmentFile(dir.file("in.bam"), nullptr, true);
-    cache.reset(new ReadCache({bam.get()}, nullptr));
-    ctx.reference = ref.get();
-    ctx.reads = cache.get();
-    ctx.shard.contig = "c1";
-    ctx.shard.begin = 0;
-    ctx.shard.end = 300;
-    ctx.shard.workInterval = &interval;
-  }
-
-  // Steps of 50 over the shard, as a Walker takes them, then the unplaced
-  // reads.
-  void run(ReadMetricsAlgo& algo) {
-    std::unique_ptr<Algo::Engine> engine = algo.createEngine(&ctx, 0);
-    cache->setContig("c1");
-    engine->beginShard();
-    for (uint32_t b = 0; b < 300; b += 50) {
-      cache->fill(b, b + 50);
-      engine->process(b, b + 50);
-    }
-    engine->finish();
-    ctx.shard.contig = "NO_COOR";
-    cache->setContig("NO_COOR");
-    engine->beginShard();
-    while (cache->fillUnplaced(100000) > 0) engine->processNoCoor();
-    engine->finish();
-  }
-};
+const std::string kRecords = "p\t99\tc1\t11\t60\t50M\t=\t56\t95\t" + std::string(50, 'A') + "\t*\n" +
+                             "p\t147\tc1\t56\t60\t50M\t=\t11\t-95\t" + std::string(50, 'A') + "\t*\n" +
+                             "c\t0\tc1\t281\t60\t40M\t*\t0\t0\t" + std::string(40, 'A') + "\t*\n" +
+                             "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\n";
 
 TEST(ReadMetricsEngine, EachReadOnceWithMateAndSlice) {
-  Fixture f;
+  metricstest::MiniRun f(fixtureBases(), kRecords);
   std::vector<std::string> log;
   ProbeAlgo algo(&f.ctx, &log, true);
   f.run(algo);
@@ -148,8 +102,8 @@ TEST(ReadMetricsEngine, EachReadOnceWithMateAndSlice) {
 
   // Without a metric asking for mates nobody is paired.
   std::vector<std::string> plain;
-  ProbeAlgo noMates(&f.ctx, &plain, false);
-  Fixture g;
+  metricstest::MiniRun g(fixtureBases(), kRecords);
+  ProbeAlgo noMates(&g.ctx, &plain, false);
   g.run(noMates);
   EXPECT_EQ(plain[1], "p/2>-:" + bBases);
 }
