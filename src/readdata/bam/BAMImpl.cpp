@@ -179,6 +179,7 @@ int BAMImpl::readHeader() {
   }
   // A header installed before is not freed: its holder took it away.
   setHeader(h);
+  if (const BamIndex* index = bamIndex()) index->checkContigs(h->n_targets, h->target_name, h->target_len);
   return 0;
 }
 
@@ -346,6 +347,7 @@ void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   if (bad)
     throw std::runtime_error(
         formatError("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
+  if (const BamIndex* bai = bamIndex()) bai->checkContigs(header_->n_targets, header_->target_name, header_->target_len);
 }
 
 int64_t BAMImpl::indexedRecordCount() const {
@@ -379,6 +381,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
   if (adjacent) {
     // Continue where the last window stopped: no lookup, no seek.
     chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
+    continuing_ = true;
     tid = qtid;
     beg = qbeg;
     end = qend;
@@ -394,6 +397,8 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     }
   } else {
     index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
+    continuing_ = false;
+    lastPos_ = -1;
     lastOffset = 0;
     tid = qtid;
     beg = qbeg;
@@ -432,6 +437,7 @@ bool BAMImpl::FetchState::advance() {
       return false;
     }
     ++handle->stats().records;
+    checkPlace(record);
     const int c = compare(record);
     if (c < 0) {
       ++handle->stats().skipped;
@@ -446,4 +452,41 @@ bool BAMImpl::FetchState::advance() {
     lastOffset = impl_->tell();
     return true;
   }
+}
+
+bool BAMImpl::FetchState::readRecord() {
+  if (!BAMHandle::FetchState::readRecord()) return false;
+  // The unplaced reads follow all placed ones: a placed read here means the
+  // index put their start in the wrong place.
+  if (tid < 0 && record->core.tid >= 0) {
+    const BamIndex* index = impl_->bamIndex();
+    throw std::runtime_error(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
+                                         "coordinates of %s begin\n",
+                                         index ? index->indexFile().c_str() : "", bam_get_qname(record),
+                                         record->core.tid, impl_->path().c_str()));
+  }
+  return true;
+}
+
+void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
+  const int32_t rtid = rec->core.tid;
+  // A chunk of the index holds records of its contig only; reading on from
+  // the last window may run into later contigs, never into earlier ones.
+  const bool elsewhere = continuing_ ? (rtid >= 0 && rtid < tid) : rtid != tid;
+  if (elsewhere) {
+    const BamIndex* index = impl_->bamIndex();
+    throw std::runtime_error(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "
+                                         "%d in %s\n",
+                                         index ? index->indexFile().c_str() : "", tid, bam_get_qname(rec), rtid,
+                                         impl_->path().c_str()));
+  }
+  if (rtid != tid) return;
+  if (rec->core.pos < lastPos_) {
+    const BamIndex* index = impl_->bamIndex();
+    throw std::runtime_error(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
+                                         "sorted or its index %s is corrupt\n",
+                                         bam_get_qname(rec), rec->core.pos + 1, rtid, impl_->path().c_str(),
+                                         static_cast<long>(lastPos_ + 1), index ? index->indexFile().c_str() : ""));
+  }
+  lastPos_ = rec->core.pos;
 }

@@ -81,12 +81,18 @@ class BAMImpl final : public BAMHandle {
 // Region iterator along the chunks of the BAM index. Consecutive windows
 // that touch (beg == previous end == prevEnd) continue from the last record
 // without an index lookup or a seek.
+//
+// What the index leads to is checked, since a damaged index that still
+// loads would otherwise lose or repeat reads without a word: a chunk of the
+// index holds only records of its contig, records come in coordinate order,
+// and the pass over the reads without coordinates meets no placed read.
 class BAMImpl::FetchState final : public BAMHandle::FetchState {
  public:
   explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
 
   void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
   bool advance() override;
+  bool readRecord() override;
   // Moves to the next chunk and reads from there.
   bool seekChunk();
 
@@ -95,7 +101,12 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   std::vector<BamChunk> chunks;
 
  private:
+  // Throws when the record just read cannot be where the index led.
+  void checkPlace(const bam1_t* rec);
+
   BAMImpl* impl_;
+  bool continuing_ = false;  // reading on from the last window, not an index chunk
+  int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
 };
 
 #endif

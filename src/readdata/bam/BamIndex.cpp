@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/IndexBounds.h"
 
 namespace {
 
@@ -137,7 +139,105 @@ int BamIndex::load(const std::string& bamPath) {
     for (uint64_t& v : lin) v = in.get<uint64_t>();
   }
   n_no_coor = in.has(8) ? in.get<uint64_t>() : 0;
+  indexFile_ = candidate;
+  // Bytes beyond the end mean the counts before them were read wrong.
+  if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
+  checkValues(getFileSize(bamPath.c_str()));
   return 0;
+}
+
+void BamIndex::corrupt(const char* fmt, ...) const {
+  char why[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why, sizeof why, fmt, ap);
+  va_end(ap);
+  throw std::runtime_error(formatError("Index file %s is corrupt: %s\n", indexFile_.c_str(), why));
+}
+
+void BamIndex::checkValues(int64_t dataSize) const {
+  DataExtent data;
+  data.size = dataSize;
+  data.bgzf = true;
+  auto offset = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  // Records of a sorted file come contig by contig: each contig's chunks lie
+  // after those of the contigs before it.
+  uint64_t previousEnd = 0;
+  for (int32_t t = 0; t < n_ref; ++t) {
+    const BaiBinMap& map = bins[static_cast<size_t>(t)];
+    const std::vector<uint64_t>& lin = linear[static_cast<size_t>(t)];
+    uint64_t last = 0;
+    for (uint64_t v : lin) {
+      if (!data.holds(static_cast<int64_t>(v)))
+        corrupt("linear-index offset %llu of contig %d lies beyond the end of the BAM file", offset(v), t);
+      // Windows before the contig's first record may hold 0.
+      if (v == 0) continue;
+      if (v < last) corrupt("the linear index of contig %d goes back from %llu to %llu", t, offset(last), offset(v));
+      last = v;
+    }
+    uint64_t lo = ~0ull, hi = 0;
+    const BamChunk* span = nullptr;  // the pseudo-bin's {ref_beg, ref_end}
+    for (const auto& entry : map) {
+      const uint32_t bin = entry.first;
+      const std::vector<BamChunk>& chunks = entry.second;
+      if (bin == kPseudoBin) {
+        if (chunks.size() != 2) corrupt("the pseudo-bin of contig %d does not hold two pairs", t);
+        span = &chunks[0];
+        if (!data.holds(static_cast<int64_t>(span->beg)) || !data.holds(static_cast<int64_t>(span->end)) ||
+            span->beg > span->end)
+          corrupt("the records of contig %d span %llu to %llu, not a range of the BAM file", t, offset(span->beg),
+                  offset(span->end));
+        if (chunks[1].beg > static_cast<uint64_t>(INT64_MAX) - chunks[1].end)
+          corrupt("the read counts of contig %d are out of range", t);
+        continue;
+      }
+      if (bin > binning::kLastBin) corrupt("contig %d has bin %u, beyond the last bin %u", t, bin, binning::kLastBin);
+      uint64_t previous = 0, first = ~0ull;
+      for (const BamChunk& c : chunks) {
+        if (c.beg == c.end) continue;  // an empty chunk holds nothing
+        if (!data.holds(static_cast<int64_t>(c.beg)) || !data.holds(static_cast<int64_t>(c.end)))
+          corrupt("a chunk of bin %u of contig %d lies beyond the end of the BAM file", bin, t);
+        if (c.beg > c.end) corrupt("a chunk of bin %u of contig %d ends before it begins", bin, t);
+        if (c.beg < previous) corrupt("the chunks of bin %u of contig %d overlap or are out of order", bin, t);
+        previous = c.end;
+        first = std::min(first, c.beg);
+        lo = std::min(lo, c.beg);
+        hi = std::max(hi, c.end);
+      }
+      if (first == ~0ull || lin.empty()) continue;
+      // Every record of a bin overlaps the bin's first window or a later
+      // one, so the linear index cannot start that window after them.
+      const size_t w = binning::firstPosition(bin) >> binning::kWindowShift;
+      if (w >= lin.size()) corrupt("bin %u of contig %d lies beyond the contig's linear index", bin, t);
+      if (lin[w] > first) corrupt("bin %u of contig %d holds records before its linear-index window", bin, t);
+    }
+    if (span) {
+      if (lo < span->beg || (hi > span->end && lo <= hi))
+        corrupt("the chunks of contig %d lie outside its records' span %llu to %llu", t, offset(span->beg),
+                offset(span->end));
+      for (uint64_t v : lin)
+        if (v != 0 && (v < span->beg || v > span->end))
+          corrupt("linear-index offset %llu of contig %d lies outside its records' span", offset(v), t);
+      lo = std::min(lo, span->beg);
+      hi = std::max(hi, span->end);
+    }
+    if (lo > hi) continue;  // no records
+    if (lo < previousEnd) corrupt("the records of contig %d overlap those of an earlier contig", t);
+    previousEnd = hi;
+  }
+}
+
+void BamIndex::checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const {
+  if (n_ref != nTargets) corrupt("it lists %d contigs, the BAM header %d", n_ref, nTargets);
+  for (int32_t t = 0; t < n_ref; ++t) {
+    for (const auto& entry : bins[static_cast<size_t>(t)]) {
+      if (entry.first == kPseudoBin) continue;
+      bool holdsData = false;
+      for (const BamChunk& c : entry.second) holdsData = holdsData || c.beg != c.end;
+      if (holdsData && binning::firstPosition(entry.first) >= lengths[t])
+        corrupt("bin %u of contig %s starts beyond the contig's length %u", entry.first, names[t], lengths[t]);
+    }
+  }
 }
 
 void BamIndex::save() {

@@ -90,8 +90,20 @@ class BamIndex final : public BamIndexBase {
   // Finds and reads the index of bamPath: bamPath + ".bai", else bamPath with
   // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
-  // corrupt file. Returns 0.
+  // corrupt file (checkValues against bamPath). Returns 0.
   int load(const std::string& bamPath);
+  // Refuses values that cannot describe a sorted BAM file of dataSize bytes
+  // (-1: not known): offsets past its end, bins outside the scheme, chunks
+  // that end before they begin or overlap, a linear index that goes back,
+  // bins holding records before their linear-index window, chunks outside
+  // their contig's pseudo-bin span, contigs whose records overlap. Throws
+  // std::runtime_error "Index file X is corrupt: ..." at the first one.
+  void checkValues(int64_t dataSize) const;
+  // Refuses an index that does not fit the BAM header: another contig
+  // count, or a bin starting beyond its contig's length.
+  void checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const;
+  // The index file read by load() (empty before).
+  const std::string& indexFile() const { return indexFile_; }
   void save() override;
   // Writes the index to indexPath; throws on failure.
   void save(const std::string& indexPath) const;
@@ -121,6 +133,11 @@ class BamIndex final : public BamIndexBase {
   uint64_t n_no_coor = 0;
   std::vector<BaiBinMap> bins;
   std::vector<std::vector<uint64_t>> linear;
+
+ private:
+  [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  std::string indexFile_;
 };
 
 #endif

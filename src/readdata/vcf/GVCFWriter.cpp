@@ -1,5 +1,6 @@
 #include "readdata/vcf/GVCFWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,14 @@ void GVCFWriter::merge(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
   if (!idx->load(path))
     throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  std::unique_ptr<IOHandle> in = output_->open(path, "r");
+  if (!in)
+    throw std::runtime_error(
+        formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+  // The data section starts where the file's own header ends; the index is
+  // checked against what lies there before any of its offsets is used.
+  const PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+  const int64_t headerEnd = layout.headerEnd;
   bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
   if (idx->total() != 0 && noRecordsYet) {
     std::unique_ptr<GenomeIndex> replacement = idx->create();
@@ -244,17 +253,44 @@ void GVCFWriter::merge(const char* path) {
     index_ = ownIndex_.get();
     if (!contig.empty()) startContigIndex(contig.c_str());
   }
-  std::unique_ptr<IOHandle> in = output_->open(path, "r");
-  if (!in)
-    throw std::runtime_error(
-        formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
-  int64_t headerEnd = copyHeader(in.get(), outStart == 0, true);
-  in->seek(headerEnd, SEEK_SET);
+  // A partial file continues the output: its first records may not start
+  // before the last ones merged on the same contig, and none of its contigs
+  // may be one the output has finished.
+  if (!layout.spans.empty() && current_ && current_->count > 0 && current_->name == layout.spans[0].contig &&
+      layout.spans[0].firstPos < current_->lastPos)
+    invalidPartialFile(path, "its records of contig " + current_->name + " start before those merged already");
+  for (const PartialLayout::Span& sp : layout.spans) {
+    GenomeIndex::ContigIndex* finished = index_->getContigIndex(sp.contig.c_str());
+    index_->releaseContigIndex(finished);
+    if (finished)
+      invalidPartialFile(path, "contig " + sp.contig + " was merged already from an earlier partial file");
+  }
+  if (outStart == 0) {
+    in->seek(0, SEEK_SET);
+    copyHeader(in.get(), true, true);
+  }
 
+  // Every "#FGQB" line carries one block: it is read once, where the
+  // contigs' runs of records say, or, for a contig without records, as the
+  // next ones in file order.
+  std::vector<bool> blockRead(layout.blocks.size(), false);
   char name[1024];
+  int64_t afterBlock = 0;  // where the line read last by readBlock ends
+  auto readBlock = [&](GQBlock& block, int64_t at, const char* what) {
+    in->seek(at, SEEK_SET);
+    if (!block.read(in.get(), name, sizeof name)) invalidInput(what);
+    if (name[0] == '\0') return;
+    afterBlock = in->seek(0, SEEK_CUR);
+    auto it = std::lower_bound(layout.blocks.begin(), layout.blocks.end(), at);
+    size_t k = static_cast<size_t>(it - layout.blocks.begin());
+    if (it == layout.blocks.end() || *it != at || blockRead[k])
+      invalidPartialFile(path, "its blocks do not follow its contigs (offset " + std::to_string(at) + ")");
+    blockRead[k] = true;
+  };
   GQBlock b;
-  if (!b.read(in.get(), name, sizeof name)) invalidInput("first block");
+  readBlock(b, headerEnd, "first block");
   std::string pendingName = name;
+  bool holding = !pendingName.empty();  // b waits for the contig pendingName
   Result r;
   int64_t last = headerEnd;
   for (const Contig& c : idx->contigs()) {
@@ -274,19 +310,23 @@ void GVCFWriter::merge(const char* path) {
       // A .tbi keeps no offsets for a contig without records (the last one
       // of a partial file, or one that held only empty blocks): its block
       // lines, a leading one when there is one and then the trailing one,
-      // follow the lines read so far.
+      // are the next ones of the file, one right after the other.
       std::vector<GQBlock> lines;
       if (!pendingName.empty()) {
         lines.push_back(std::move(b));
         b.resetAt(0);
+        holding = false;
         pendingName.clear();
       }
-      for (;;) {
+      const size_t unread =
+          static_cast<size_t>(std::find(blockRead.begin(), blockRead.end(), false) - blockRead.begin());
+      for (size_t k = unread; k < layout.blocks.size(); ++k) {
+        if (k > unread && layout.blocks[k] != afterBlock) break;  // a record line lies between
         GQBlock next;
-        if (!next.read(in.get(), name, sizeof name)) invalidInput("block line");
-        if (name[0] == '\0') break;
+        readBlock(next, layout.blocks[k], "block line");
         if (c.name != std::string(name)) {
           b = std::move(next);
+          holding = true;
           pendingName = name;
           break;
         }
@@ -308,18 +348,19 @@ void GVCFWriter::merge(const char* path) {
       if (!pendingName.empty()) {
         r.first = std::move(b);
         b.resetAt(0);
+        holding = false;
         pendingName.clear();
       } else {
         r.first.resetAt(0);
       }
       if (m->endOffset < m->startOffset || m->endOffset == last) invalidInput("contig index out of order");
-      in->seek(m->endOffset, SEEK_SET);
-      if (!r.last.read(in.get(), name, sizeof name)) invalidInput("last block");
+      readBlock(r.last, m->endOffset, "last block");
       last = m->endOffset;
       if (name[0] == '\0') {
         r.last.resetAt(kNoPosition);
       } else if (c.name != std::string(name)) {
         b = std::move(r.last);
+        holding = true;
         pendingName = name;
         r.last.resetAt(kNoPosition);
       } else {
@@ -335,5 +376,8 @@ void GVCFWriter::merge(const char* path) {
     }
     r.contigIndex.release();
   }
+  for (bool read : blockRead)
+    if (!read) invalidPartialFile(path, "a block line belongs to no contig");
+  if (holding) invalidPartialFile(path, "its block line of contig " + pendingName + " belongs to no contig");
   source_.clear();
 }

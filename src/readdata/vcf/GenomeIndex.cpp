@@ -52,6 +52,21 @@ bool GenomeIndex::fileContigIndex(std::unique_ptr<ContigIndex>& index) {
   return true;
 }
 
+bool GenomeIndex::checkContigSpans(std::string* why) const {
+  std::vector<const ContigIndex*> spans;
+  for (const auto& kv : index_)
+    if (kv.second && kv.second->startOffset < kv.second->endOffset) spans.push_back(kv.second.get());
+  std::sort(spans.begin(), spans.end(),
+            [](const ContigIndex* a, const ContigIndex* b) { return a->startOffset < b->startOffset; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i]->startOffset < spans[i - 1]->endOffset) {
+      *why = "the records of contigs " + spans[i - 1]->name + " and " + spans[i]->name + " overlap";
+      return false;
+    }
+  }
+  return true;
+}
+
 void GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> index) {
   if (!fileContigIndex(index))
     throw std::runtime_error(formatError("GenomeIndex: Contig %s is indexed twice, the data is not sorted",

@@ -121,6 +121,10 @@ class GenomeIndex {
   // has an index.
   bool fileContigIndex(std::unique_ptr<ContigIndex>& index);
   ContigIndex* findIndex(const char* contig) const;
+  // For a loaded index: false, with the reason in why, when the data ranges
+  // [start offset, end offset) of two contigs overlap (a sorted file holds
+  // each contig's records in one run).
+  bool checkContigSpans(std::string* why) const;
 
   Param param_;
   std::vector<Contig> contigs_;

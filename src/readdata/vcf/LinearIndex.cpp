@@ -79,9 +79,16 @@ bool LinearIndex::LinearChrIndex::query(uint32_t begin, uint32_t, std::vector<Ch
 
 void LinearIndex::LinearChrIndex::optimize(double threshold) {
   if (positions.size() < 2 || binWidth == kCoarseBinWidth) return;
-  double total = static_cast<double>(positions.back() - positions.front());
+  // Positions of a well-formed index never go back; anything else is left
+  // as it is rather than widened from differences that overflow.
+  int64_t span, step;
+  if (!subChecked(positions.back(), positions.front(), &span) || span < 0) return;
+  double total = static_cast<double>(span);
   int64_t widest = 0;
-  for (size_t i = 1; i < positions.size(); ++i) widest = std::max(widest, positions[i] - positions[i - 1]);
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (!subChecked(positions[i], positions[i - 1], &step) || step < 0) return;
+    widest = std::max(widest, step);
+  }
   if (widest == 0 || count == 0) return;
   double f = std::floor(threshold * total / (static_cast<double>(widest) * static_cast<double>(count)));
   if (!(f > 1) || f > INT32_MAX) return;
@@ -142,16 +149,28 @@ bool LinearIndex::LinearChrIndex::write(IOHandle* out) const {
   return true;
 }
 
-bool LinearIndex::LinearChrIndex::read(IOHandle* in) {
+bool LinearIndex::LinearChrIndex::read(IOHandle* in, const DataExtent& data, std::string* why) {
   int32_t n, reserved, features;
   if (!readCString(in, name) || !readRaw(in, binWidth) || !readRaw(in, n) || !readRaw(in, longest) ||
       !readRaw(in, reserved) || !readRaw(in, features))
     return false;
   if (n < 0 || binWidth <= 0 || !fitsRemaining(in, static_cast<int64_t>(n) + 1, 8)) return false;
+  if (longest < 0 || features < 0) {
+    *why = "contig " + name + " has a negative record count or length";
+    return false;
+  }
   positions.clear();
   for (int64_t i = 0; i <= n; ++i) {
     int64_t p;
     if (!readRaw(in, p)) return false;
+    if (!data.holds(p)) {
+      *why = "an offset of contig " + name + " lies outside the data file";
+      return false;
+    }
+    if (!positions.empty() && p < positions.back()) {
+      *why = "the offsets of contig " + name + " go back";
+      return false;
+    }
     positions.push_back(p);
   }
   leading = 0;
@@ -286,23 +305,30 @@ bool LinearIndex::IntervalTreeChrIndex::write(IOHandle* out) const {
   return true;
 }
 
-bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in) {
+bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in, const DataExtent& data, std::string* why) {
   int32_t m;
   if (!readCString(in, name) || !readRaw(in, m)) return false;
   if (!fitsRemaining(in, m, 20)) return false;
   tree_.clear();
   startOffset = INT64_MAX;
   endOffset = 0;
+  auto refuse = [&](const char* what) {
+    *why = std::string(what) + " (contig " + name + ")";
+    return false;
+  };
   for (int32_t i = 0; i < m; ++i) {
     int32_t start, end, size;
     int64_t begin;
     if (!readRaw(in, start) || !readRaw(in, end) || !readRaw(in, begin) || !readRaw(in, size)) return false;
-    if (start < 1 || end < 0 || size < 0) return false;
+    if (start < 1 || end < start - 1) return refuse("an interval ends before it begins");
+    int64_t stop;
+    if (size < 0 || !addChecked(begin, size, &stop) || !data.holds(begin) || !data.holds(stop))
+      return refuse("an interval's byte range lies outside the data file");
     Interval iv;
     iv.start = static_cast<uint32_t>(start - 1);
     iv.end = static_cast<uint32_t>(end);
     iv.beginOffset = begin;
-    iv.endOffset = begin + size;
+    iv.endOffset = stop;
     tree_.push_back(iv);
     startOffset = std::min(startOffset, iv.beginOffset);
     endOffset = std::max(endOffset, iv.endOffset);
@@ -425,9 +451,11 @@ bool LinearIndex::load(const char* dataPath) {
     contigs_.push_back(Contig{it->first.c_str(), 0, 0});
   }
 
+  const DataExtent data = DataExtent::of(dataPath, hasGzExtension(dataPath));
+  std::string why;
   auto indicesFailed = [&]() {
     std::fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(),
-                 shortTransferReason(in.get()));
+                 why.empty() ? shortTransferReason(in.get()) : why.c_str());
     return false;
   };
   int32_t n;
@@ -439,9 +467,15 @@ bool LinearIndex::load(const char* dataPath) {
       ci = std::make_unique<IntervalTreeChrIndex>(nullptr);
     else
       ci = std::make_unique<LinearChrIndex>(nullptr, kDefaultBinWidth);
-    if (!ci->read(in.get())) return indicesFailed();
+    if (!ci->read(in.get(), data, &why)) return indicesFailed();
     std::unique_ptr<ContigIndex> owned = std::move(ci);
     if (!fileContigIndex(owned)) return indicesFailed();  // a contig listed twice
+  }
+  if (!checkContigSpans(&why)) return indicesFailed();
+  char more;
+  if (in->read(&more, 1) != 0) {
+    why = "bytes follow the end of its contigs' data";
+    return indicesFailed();
   }
   return true;
 }

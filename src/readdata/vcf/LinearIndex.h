@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/io/IndexBounds.h"
 #include "readdata/vcf/GenomeIndex.h"
 
 class LinearIndex final : public GenomeIndex {
@@ -49,7 +50,9 @@ class LinearIndex final : public GenomeIndex {
    public:
     using ContigIndex::ContigIndex;
     virtual void optimize(double threshold) = 0;
-    virtual bool read(IOHandle* in) = 0;
+    // Reads one entry; false on a short read (why left empty) or, with the
+    // reason in why, on values that cannot describe records of the data file.
+    virtual bool read(IOHandle* in, const DataExtent& data, std::string* why) = 0;
     virtual bool write(IOHandle* out) const = 0;
   };
 
@@ -62,7 +65,8 @@ class LinearIndex final : public GenomeIndex {
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
     void optimize(double threshold) override;
-    bool read(IOHandle* in) override;
+    // Refuses offsets outside the data file and positions that go back.
+    bool read(IOHandle* in, const DataExtent& data, std::string* why) override;
     bool write(IOHandle* out) const override;
 
     int32_t leading = 0;  // logical bins before the first stored position
@@ -91,7 +95,11 @@ class LinearIndex final : public GenomeIndex {
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
     void optimize(double) override {}
-    bool read(IOHandle* in) override;
+    // Refuses intervals that end before they begin and byte ranges outside
+    // the data file (or whose end overflows). Byte ranges may overlap: an
+    // interval of records added one by one around appended shards spans
+    // their bytes too.
+    bool read(IOHandle* in, const DataExtent& data, std::string* why) override;
     bool write(IOHandle* out) const override;
 
     const std::vector<Interval>& intervals() const { return tree_; }

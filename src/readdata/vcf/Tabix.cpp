@@ -12,10 +12,12 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/IndexBounds.h"
 
 namespace {
 
-constexpr int kWindowShift = 14;  // linear index: 16384-base windows
+constexpr int kWindowShift = binning::kWindowShift;  // linear index: 16384-base windows
+constexpr uint32_t kPseudoBin = 37450;
 constexpr int64_t kDefaultThreshold = 0x10000;
 constexpr int64_t kCoarseThreshold = 0x40000;
 
@@ -31,24 +33,82 @@ const Preset kPresets[] = {
     {"gff", 0, 1, 4, 5, '#'},
 };
 
+// Whether a loaded contig index can describe records of the data file:
+// offsets within it, chunks that do not end before they begin nor overlap
+// within a bin, a linear index that never goes back, and no bin holding
+// records before its first window's linear-index entry (each record of a bin
+// overlaps that window or a later one). Sets the contig's start and end
+// offsets from its chunks.
+bool checkBins(Tabix::Index& idx, const DataExtent& data, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    *why = text + " (contig " + idx.name + ")";
+    return false;
+  };
+  int64_t last = 0;
+  for (int64_t v : idx.linear) {
+    if (!data.holds(v)) return fail("a linear-index offset lies beyond the end of the data file");
+    if (v == 0) continue;
+    if (v < last) return fail("the linear index goes back");
+    last = v;
+  }
+  for (const auto& bin : idx.bins) {
+    int64_t previous = 0, first = INT64_MAX;
+    for (const GenomeIndex::Chunk& c : bin.second) {
+      if (!data.holds(c.first) || !data.holds(c.second))
+        return fail("a chunk of bin " + std::to_string(bin.first) + " lies beyond the end of the data file");
+      if (c.first > c.second) return fail("a chunk of bin " + std::to_string(bin.first) + " ends before it begins");
+      if (c.first == c.second) continue;
+      if (c.first < previous)
+        return fail("the chunks of bin " + std::to_string(bin.first) + " overlap or are out of order");
+      previous = c.second;
+      first = std::min(first, c.first);
+      idx.startOffset = std::min(idx.startOffset, c.first);
+      idx.endOffset = std::max(idx.endOffset, c.second);
+    }
+    if (first == INT64_MAX || idx.linear.empty()) continue;
+    const size_t w = binning::firstPosition(bin.first) >> binning::kWindowShift;
+    if (w >= idx.linear.size())
+      return fail("bin " + std::to_string(bin.first) + " lies beyond the linear index");
+    if (idx.linear[w] > first)
+      return fail("bin " + std::to_string(bin.first) + " holds records before its linear-index window");
+  }
+  return true;
+}
+
 // Reads one contig's bins and linear offsets. Counts are never trusted for
 // allocation: containers grow only with what was actually read, so a corrupt
-// count ends in a short read, not a huge allocation.
-bool readBins(IOHandle* in, Tabix::Index& idx) {
+// count ends in a short read, not a huge allocation. Values that cannot
+// describe records of the data file are refused with the reason in why (left
+// empty for a short read); see checkBins.
+bool readBins(IOHandle* in, Tabix::Index& idx, const DataExtent& data, std::string* why) {
   int32_t nBin;
   if (!readRaw(in, nBin) || nBin < 0) return false;
   for (int32_t b = 0; b < nBin; ++b) {
     uint32_t bin;
     int32_t nChunk;
     if (!readRaw(in, bin) || !readRaw(in, nChunk) || nChunk < 0) return false;
+    if (bin == kPseudoBin) {
+      // Other writers keep the contig's span and read counts here; it holds
+      // no chunk to read.
+      uint64_t pair[4];
+      if (nChunk != 2 || !readRaw(in, pair)) return false;
+      if (!data.holds(static_cast<int64_t>(pair[0])) || !data.holds(static_cast<int64_t>(pair[1])) ||
+          pair[0] > pair[1]) {
+        *why = "the records' span of contig " + idx.name + " is not a range of the data file";
+        return false;
+      }
+      continue;
+    }
+    if (bin > binning::kLastBin) {
+      *why = "contig " + idx.name + " has bin " + std::to_string(bin) + ", beyond the last bin";
+      return false;
+    }
     std::vector<GenomeIndex::Chunk>& chunks = idx.bins[bin];
     chunks.clear();
     for (int32_t c = 0; c < nChunk; ++c) {
       uint64_t beg, end;
       if (!readRaw(in, beg) || !readRaw(in, end)) return false;
       chunks.emplace_back(static_cast<int64_t>(beg), static_cast<int64_t>(end));
-      idx.startOffset = std::min(idx.startOffset, static_cast<int64_t>(beg));
-      idx.endOffset = std::max(idx.endOffset, static_cast<int64_t>(end));
     }
     idx.count += nChunk;
   }
@@ -61,7 +121,7 @@ bool readBins(IOHandle* in, Tabix::Index& idx) {
     idx.linear.push_back(static_cast<int64_t>(off));
   }
   idx.firstWindow = 0;
-  return true;
+  return checkBins(idx, data, why);
 }
 
 bool writeBins(IOHandle* out, const Tabix::Index& idx) {
@@ -260,8 +320,11 @@ bool Tabix::load(const char* dataPath) {
   }
   header_ = h;
 
+  data_ = DataExtent::of(dataPath, hasGzExtension(dataPath));
+  std::string why;
   auto corrupt = [&]() {
-    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
+                 why.empty() ? shortTransferReason(&in) : why.c_str());
     return false;
   };
   if (h.n_ref < 0 || h.l_nm < 0) return corrupt();
@@ -290,8 +353,9 @@ bool Tabix::load(const char* dataPath) {
   if (order.size() != static_cast<size_t>(h.n_ref)) return corrupt();
   for (Index* idx : order) {
     idx->storedPos = in.seek(0, SEEK_CUR);
-    if (!readBins(&in, *idx)) return corrupt();
+    if (!readBins(&in, *idx, data_, &why)) return corrupt();
   }
+  if (!checkContigSpans(&why)) return corrupt();
   total_ = 0;
   for (Index* idx : order) total_ += idx->count;
   if (param_.onDemand) {
@@ -308,6 +372,13 @@ bool Tabix::load(const char* dataPath) {
   } else if (in.error()) {
     std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
     return false;
+  }
+  // The file may end before the trailer, not inside it or after it: other
+  // bytes mean the counts before them were read wrong.
+  char more;
+  if ((n != 0 && n != static_cast<int64_t>(sizeof noCoor)) || (n > 0 && in.read(&more, 1) != 0)) {
+    why = "bytes follow the end of its contigs' data";
+    return corrupt();
   }
   if (param_.onDemand) {
     auto kept = std::make_unique<BGZFHandle>();
@@ -391,13 +462,17 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
   if (idx->refcnt++ <= 0) {
     if (idx->firstWindow < 0) {
       idx->count = 0;
-      if (!tbi_ || tbi_->seek(idx->storedPos, SEEK_SET) < 0 || !readBins(tbi_.get(), *idx)) {
+      std::string why;
+      if (!tbi_ || tbi_->seek(idx->storedPos, SEEK_SET) < 0 || !readBins(tbi_.get(), *idx, data_, &why)) {
         idx->bins.clear();
         idx->linear.clear();
         idx->firstWindow = -1;
         idx->refcnt = 0;
         throw std::runtime_error(formatError("Failed to reload index for %s from file %s, %s\n", contig,
-                                             tbiPath_.c_str(), tbi_ ? shortTransferReason(tbi_.get()) : "not open"));
+                                             tbiPath_.c_str(),
+                                             !why.empty() ? why.c_str()
+                                             : tbi_       ? shortTransferReason(tbi_.get())
+                                                          : "not open"));
       }
     }
     if (param_.coarse && idx->bins.size() > 1) idx->compactBins(kCoarseThreshold, true);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/IndexBounds.h"
 #include "readdata/vcf/GenomeIndex.h"
 
 class Tabix final : public GenomeIndex {
@@ -87,6 +88,7 @@ class Tabix final : public GenomeIndex {
   std::mutex mutex_;
   std::string tbiPath_;
   std::unique_ptr<IOHandle> tbi_;
+  DataExtent data_;  // of the loaded index's data file
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
@@ -68,6 +69,27 @@ constexpr size_t kBlockHeader = 32;  // accounted as in a block with a header
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
+// The number of columns of the header's "#CHROM" line, read from the start of
+// in; 0 when the header has none.
+int countColumns(IOHandle* in, const char* path) {
+  char buf[65536];
+  bool lineStart = true, columnLine = false;
+  int columns = 0;
+  for (;;) {
+    int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, in->strerror()));
+    if (n == 0) return 0;
+    if (lineStart) {
+      if (buf[0] != '#') return 0;
+      columnLine = n >= 6 && std::memcmp(buf, "#CHROM", 6) == 0;
+      columns = 1;
+    }
+    if (columnLine) columns += static_cast<int>(std::count(buf, buf + n, '\t'));
+    lineStart = buf[n - 1] == '\n';
+    if (columnLine && lineStart) return columns;
+  }
+}
+
 }  // namespace
 
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(path) {
@@ -84,13 +106,47 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
     fail(formatError("Unrecognized format for vcf file %s\n", path));
   if (major != 4) fail(formatError("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
   handle_->seek(0, SEEK_SET);
+  columns_ = countColumns(handle_.get(), path);
+  handle_->seek(0, SEEK_SET);
   ownIndex_ = newGenomeIndex(path, param);
   if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
   index_ = ownIndex_.get();
+  checkIndexContigs();
+}
+
+void VCFCache::checkIndexContigs() {
+  VCFHeader header;
+  readHeader(header);
+  std::set<std::string> declared;
+  for (const auto& group : header.contigMap())
+    for (const Contig& c : group.second) declared.insert(c.name);
+  std::string line;
+  for (const Contig& c : index_->contigs()) {
+    if (declared.count(c.name)) continue;
+    GenomeIndex::ContigIndex* ci = index_->getContigIndex(c.name);
+    struct Release {
+      GenomeIndex* index;
+      GenomeIndex::ContigIndex* ci;
+      ~Release() { index->releaseContigIndex(ci); }
+    } release{index_, ci};
+    if (!ci || ci->count == 0 || ci->endOffset <= ci->startOffset) continue;
+    // A contig the header does not declare: the record where the index
+    // starts it must be on it.
+    char buf[4096];
+    int64_t n = handle_->seek(ci->startOffset, SEEK_SET) < 0 ? -1 : handle_->read_until(buf, sizeof buf - 1, '\t');
+    if (n <= 0 || buf[n - 1] != '\t' || std::string(buf, static_cast<size_t>(n - 1)) != c.name)
+      fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold\n", path_.c_str(),
+                       c.name));
+  }
+  handle_->seek(0, SEEK_SET);
 }
 
 VCFCache::VCFCache(const VCFCache& other)
-    : path_(other.path_), index_(other.index_), copy_(true), ownBlockSize_(other.ownBlockSize_) {
+    : path_(other.path_),
+      index_(other.index_),
+      copy_(true),
+      columns_(other.columns_),
+      ownBlockSize_(other.ownBlockSize_) {
   handle_ = other.handle_->dup();
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path_.c_str(), other.handle_->strerror()));
   statsTarget_ = other.statsTarget_ ? other.statsTarget_ : &other.stats_;
@@ -283,8 +339,12 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     char* line = b->data.get() + b->used;
     line[have - 1] = '\0';
     pos = handle_->seek(0, SEEK_CUR);
-    if (line[0] == '#') continue;
+    // The index leads to records only; a header line here means it points
+    // into the header or the file is not what it indexes.
+    if (line[0] == '#') fail(formatError("Corrupted index for %s\n", path_.c_str()));
     ++stats_.records;
+    if (columns_ > 0 && static_cast<int>(std::count(line, line + have, '\t')) + 1 != columns_)
+      fail(formatError("Corrupted vcf file %s: a record without the header's %d columns\n", path_.c_str(), columns_));
     Event e;
     if (e.parse(line) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));
     if (ci_->name != e.contig()) fail(formatError("Corrupted index for %s\n", path_.c_str()));

@@ -16,7 +16,9 @@
 // them and stay valid until the next setWindow or setContig.
 //
 // Errors are std::runtime_error ("Error: ..."). Every record read on a contig
-// must start at or after the one before it ("Unsorted vcf file").
+// must start at or after the one before it ("Unsorted vcf file"), have as
+// many columns as the header's column line, and lie on the contig the index
+// led to.
 //
 // Tuning, read once per process: MAX_VCF_RECORD_SIZE (16M), VCFCACHE_BLOCKSIZE
 // (16384), VCFCACHE_MINSKIP (2000), VCFCACHE_DUMPSTAT (print statistics).
@@ -94,6 +96,10 @@ class VCFCache {
   };
 
   void fill(Locus begin, Locus end, Locus resumeFrom);
+  // Refuses an index naming a contig that the file neither declares in its
+  // header nor holds where the index puts it (a damaged name would read as
+  // a contig without records).
+  void checkIndexContigs();
   void clear();
   Block newBlock(size_t size);
   void releaseBlock(Block& b);
@@ -104,6 +110,7 @@ class VCFCache {
   GenomeIndex* index_ = nullptr;
   std::unique_ptr<IOHandle> handle_;
   bool copy_ = false;
+  int columns_ = 0;  // of the header's column line; 0 when it has none
   GenomeIndex::ContigIndex* ci_ = nullptr;
   Locus windowBegin_ = 0;
   Locus filledTo_ = 0;

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
@@ -139,6 +143,182 @@ int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {
     if (atLineStart) lineStart = in->seek(0, SEEK_CUR);
   }
   return lineStart;
+}
+
+void VCFWriter::invalidPartialFile(const char* path, const std::string& why) const {
+  throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name_.c_str(), path, why.c_str()));
+}
+
+namespace {
+
+// One line of a text file as the partial-file check sees it: its text up to
+// the eighth tab (the fields a record's place is read from), its number of
+// fields, and whether it holds a control character other than a tab.
+struct LineHead {
+  std::string head;
+  int fields = 0;
+  bool control = false;
+  bool complete = false;  // ended with a newline
+};
+
+// Reads the next line of in; false at the end of the input.
+bool readLineHead(IOHandle* in, LineHead& line, const char* path, const std::string& name) {
+  char buf[65536];
+  line.head.clear();
+  line.fields = 1;
+  line.control = false;
+  line.complete = false;
+  bool any = false, keep = true;
+  for (;;) {
+    int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0)
+      throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name.c_str(), path, in->strerror()));
+    if (n == 0) break;
+    any = true;
+    line.complete = buf[n - 1] == '\n';
+    const size_t len = static_cast<size_t>(line.complete ? n - 1 : n);
+    size_t kept = keep ? len : 0;
+    for (size_t i = 0; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(buf[i]);
+      if (c == '\t') {
+        if (++line.fields == 9 && keep) kept = i;
+      } else if (c < 0x20 && !(c == '\r' && i + 1 == len && line.complete)) {
+        line.control = true;
+      }
+    }
+    if (keep) {
+      line.head.append(buf, std::min(kept, len));
+      keep = line.fields < 9;
+    }
+    if (line.complete) break;
+  }
+  return any;
+}
+
+std::string offsetText(int64_t offset) { return std::to_string(static_cast<long long>(offset)); }
+
+}  // namespace
+
+VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path) {
+  PartialLayout layout;
+  if (in->seek(0, SEEK_SET) < 0)
+    throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, in->strerror()));
+  LineHead line;
+  int64_t at = 0;
+  // The header: lines starting with '#' up to the first record or block
+  // line, the column line last.
+  int columns = 0;
+  bool inHeader = true;
+  std::set<std::string> done;  // contigs whose run of records has ended
+  PartialLayout::Span* run = nullptr;
+  while (readLineHead(in, line, path, name_)) {
+    const int64_t next = in->seek(0, SEEK_CUR);
+    if (!line.complete) invalidPartialFile(path, "the last line is cut off");
+    const std::string& head = line.head;
+    const bool block = head.compare(0, 6, "#FGQB\t") == 0;
+    if (inHeader && !block && !head.empty() && head[0] == '#') {
+      columns = head.compare(0, 7, "#CHROM\t") == 0 ? line.fields : 0;
+      at = next;
+      continue;
+    }
+    if (inHeader) {
+      if (columns < 8) invalidPartialFile(path, "its header does not end with the column line");
+      inHeader = false;
+      layout.headerEnd = at;
+    }
+    if (block) {
+      layout.blocks.push_back(at);
+      run = nullptr;
+      at = next;
+      continue;
+    }
+    if (!head.empty() && head[0] == '#')
+      invalidPartialFile(path, "a header line among the records at offset " + offsetText(at));
+    // CHROM POS ID REF ALT QUAL FILTER INFO, as many fields as columns.
+    std::vector<std::string> f;
+    size_t from = 0;
+    while (f.size() < 8) {
+      size_t tab = head.find('\t', from);
+      f.push_back(head.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    char* stop = nullptr;
+    unsigned long long pos = f.size() >= 2 ? std::strtoull(f[1].c_str(), &stop, 10) : 0;
+    if (line.fields != columns || line.control || f[0].empty() || f[1].empty() || *stop != '\0' ||
+        !std::isdigit(static_cast<unsigned char>(f[1][0])) || pos == 0 || pos > 0xffffffffull || f[3].empty() ||
+        f[4].empty())
+      invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
+    const uint32_t start = static_cast<uint32_t>(pos - 1);
+    if (!run || run->contig != f[0]) {
+      if (done.count(f[0]))
+        invalidPartialFile(path, "the records of contig " + f[0] + " are not in one run (offset " + offsetText(at) + ")");
+      done.insert(f[0]);
+      layout.spans.emplace_back();
+      run = &layout.spans.back();
+      run->contig = f[0];
+      run->begin = at;
+      run->firstPos = start;
+    } else if (start < run->lastPos) {
+      invalidPartialFile(path, "the records of contig " + f[0] + " are not sorted at position " + f[1]);
+    }
+    run->lastPos = start;
+    run->end = next;
+    ++run->records;
+    at = next;
+  }
+  if (inHeader) {
+    if (columns < 8) invalidPartialFile(path, "its header does not end with the column line");
+    layout.headerEnd = at;
+  }
+  layout.dataEnd = at;
+
+  // The index against what the file holds.
+  std::map<std::string, const PartialLayout::Span*> byContig;
+  for (const PartialLayout::Span& sp : layout.spans) byContig[sp.contig] = &sp;
+  std::set<int64_t> lineStarts(layout.blocks.begin(), layout.blocks.end());
+  lineStarts.insert(layout.headerEnd);
+  lineStarts.insert(layout.dataEnd);
+  for (const PartialLayout::Span& sp : layout.spans) {
+    lineStarts.insert(sp.begin);
+    lineStarts.insert(sp.end);
+  }
+  size_t nextSpan = 0;
+  for (const Contig& c : idx.contigs()) {
+    GenomeIndex::ContigIndex* m = idx.getContigIndex(c.name);
+    struct Release {
+      GenomeIndex& idx;
+      GenomeIndex::ContigIndex* m;
+      ~Release() { idx.releaseContigIndex(m); }
+    } release{idx, m};
+    auto it = byContig.find(c.name);
+    if (it == byContig.end()) {
+      if (!m) continue;
+      if (m->count != 0)
+        invalidPartialFile(path, std::string("its index lists records of contig ") + c.name + " that it does not hold");
+      // An index without records may still mark a place (where blocks of the
+      // contig are read): a line start of the data section.
+      if (m->endOffset >= m->startOffset &&
+          (m->startOffset != m->endOffset || !lineStarts.count(m->endOffset)))
+        invalidPartialFile(path, std::string("its index puts contig ") + c.name + " at offset " +
+                                     offsetText(m->endOffset) + ", not a line of the file");
+      continue;
+    }
+    const PartialLayout::Span& sp = *it->second;
+    if (!m) invalidPartialFile(path, "its index does not list contig " + sp.contig);
+    if (nextSpan >= layout.spans.size() || &layout.spans[nextSpan] != &sp)
+      invalidPartialFile(path, "its contigs are not in the order of its index (contig " + sp.contig + ")");
+    ++nextSpan;
+    auto* linear = dynamic_cast<const LinearIndex::LinearChrIndex*>(m);
+    if (m->startOffset != sp.begin || m->endOffset != sp.end || m->count <= 0 ||
+        (linear && m->count != sp.records))
+      invalidPartialFile(path, "its index puts the records of contig " + sp.contig + " at offsets " +
+                                   offsetText(m->startOffset) + " to " + offsetText(m->endOffset) + ", they lie at " +
+                                   offsetText(sp.begin) + " to " + offsetText(sp.end));
+  }
+  if (nextSpan != layout.spans.size())
+    invalidPartialFile(path, "its index does not list contig " + layout.spans[nextSpan].contig);
+  return layout;
 }
 
 void VCFWriter::merge(const char* path) {

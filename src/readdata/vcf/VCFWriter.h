@@ -64,8 +64,9 @@ class VCFWriter {
   virtual void close();
   virtual void beginContig(const char* contig);
   virtual void endContig(Result* result);
-  // Appends a finished VCF file with its index; into an empty output its
-  // header lines come first (also when it holds no record).
+  // Appends a finished VCF file with its index, as this process wrote it
+  // (the sorter's group files); into an empty output its header lines come
+  // first (also when it holds no record).
   virtual void merge(const char* path);
   virtual void writeHeader(VCFHeader* header);
 
@@ -113,6 +114,31 @@ class VCFWriter {
   // "#FGQB" when stopAtBlocks) copied to the output when copy is set; in is
   // left at that line. Returns the position after the header.
   int64_t copyHeader(IOHandle* in, bool copy, bool stopAtBlocks);
+
+  // What the data section of a partial file (an output of an earlier run,
+  // merged by this one) holds, read from the file itself.
+  struct PartialLayout {
+    struct Span {
+      std::string contig;
+      int64_t begin = 0, end = 0;  // offsets of the first record line and after the last
+      int64_t records = 0;
+      uint32_t firstPos = 0, lastPos = 0;  // 0-based starts of the first and last record
+    };
+    std::vector<Span> spans;       // one per contig with records, in file order
+    std::vector<int64_t> blocks;   // offsets of the "#FGQB" lines, ascending
+    int64_t headerEnd = 0, dataEnd = 0;
+  };
+  // Reads in from its start to its end and checks that the file is what
+  // idx, its loaded index, says it is: a header ending with the column line;
+  // then every line a record (as many fields as columns, a numeric POS, no
+  // control characters) or a "#FGQB" line outside the contigs' runs of
+  // records; each contig's records in one run, sorted by start, in the order
+  // of idx's contigs; each such contig's index starting and ending where its
+  // run does (and, where the kind counts records, counting them); every
+  // other contig's index holding no record. Throws std::runtime_error naming
+  // path.
+  PartialLayout checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path);
+  [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
 
   std::string name_;
   std::string path_;
