@@ -36,9 +36,9 @@ Kinds of cases:
             bcftools reads on the reference's contigs
 
 Usage: corrupt.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
-                  [--jobs J] [--kinds bai,bam,...] [--json FILE]
+                  [--jobs J] [--kinds bai,bam,...] [--json FILE] [--keep DIR]
 Prints a summary and every WRONG or CRASH case (its files are kept under
-DIR/kept/); exits 1 when any case is WRONG or CRASH.
+--keep, by default DIR/kept); exits 1 when any case is WRONG or CRASH.
 """
 
 import argparse
@@ -210,6 +210,7 @@ class Setup:
         self.ref = os.path.join(args.data, "ref.fa")
         self.work = args.work
         self.base = os.path.join(self.work, "base")
+        self.keep = args.keep or os.path.join(self.work, "kept")
         for exe in (self.driver, self.test_driver):
             if not os.access(exe, os.X_OK):
                 sys.exit("corrupt.py: %s is not built" % exe)
@@ -474,7 +475,7 @@ def one_case(setup, seed, kind, n):
     rc, err, got, expected, what = CASES[kind](setup, rng, d)
     verdict, why = classify(rc, err, got, expected)
     if verdict in ("WRONG", "CRASH"):
-        kept = os.path.join(setup.work, "kept", str(n))
+        kept = os.path.join(setup.keep, str(n))
         shutil.rmtree(kept, ignore_errors=True)
         shutil.copytree(d, kept)
         write(os.path.join(kept, "stderr.txt"), err.encode("latin-1"))
@@ -493,6 +494,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--kinds", default=",".join(CASES))
     ap.add_argument("--json")
+    ap.add_argument("--keep", help="where WRONG and CRASH cases are kept (default WORK/kept)")
     args = ap.parse_args()
     kinds = [k for k in args.kinds.split(",") if k]
     for k in kinds:

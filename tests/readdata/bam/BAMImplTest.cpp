@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -303,6 +304,198 @@ TEST(BamReader, IndexFileFaults) {
   }
   testutil::writeFile(dir.file("w.bam.bai"), "BAM\1");
   EXPECT_THROW(BamIndex(dir.file("w.bam"), "0").load(dir.file("w.bam")), std::invalid_argument);
+}
+
+// Where the fields of a .bai lie: per contig, each bin's id and chunks, the
+// pseudo-bin's pairs and the linear offsets.
+struct BaiLayout {
+  struct Bin {
+    uint32_t bin;
+    size_t idAt;
+    std::vector<size_t> chunksAt;  // begin; the end follows 8 bytes later
+  };
+  struct Contig {
+    std::vector<Bin> bins;
+    std::vector<size_t> linearAt;
+  };
+  std::vector<Contig> contigs;
+  size_t trailerAt = 0;
+};
+
+BaiLayout baiLayout(const std::string& bytes) {
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  BaiLayout l;
+  size_t p = 8;
+  l.contigs.resize(static_cast<size_t>(i32(4)));
+  for (BaiLayout::Contig& c : l.contigs) {
+    const int32_t nBin = i32(p);
+    p += 4;
+    for (int32_t b = 0; b < nBin; ++b) {
+      BaiLayout::Bin bin{static_cast<uint32_t>(i32(p)), p, {}};
+      const int32_t nChunk = i32(p + 4);
+      p += 8;
+      for (int32_t k = 0; k < nChunk; ++k, p += 16) bin.chunksAt.push_back(p);
+      c.bins.push_back(bin);
+    }
+    const int32_t nIntv = i32(p);
+    p += 4;
+    for (int32_t k = 0; k < nIntv; ++k, p += 8) c.linearAt.push_back(p);
+  }
+  l.trailerAt = p;
+  return l;
+}
+
+template <typename T>
+void poke(std::string& s, size_t at, T v) {
+  memcpy(&s[at], &v, sizeof v);
+}
+
+template <typename T>
+T peek(const std::string& s, size_t at) {
+  T v;
+  memcpy(&v, s.data() + at, sizeof v);
+  return v;
+}
+
+// A .bai whose values no longer describe its BAM file is refused when the
+// file is opened, naming the index; none of these edits leaves the index
+// unreadable on its own.
+TEST(BamReader, DamagedIndexValuesAreRefused) {
+  TempDir dir;
+  const std::string bam = dir.file("x.bam");
+  ASSERT_EQ(symlink(testutil::dataPath("sample.bam").c_str(), bam.c_str()), 0);
+  const std::string good = testutil::readFile(testutil::dataPath("sample.bam.bai"));
+  const BaiLayout l = baiLayout(good);
+  ASSERT_EQ(l.contigs.size(), 3u);
+  auto binAt = [&](size_t t, uint32_t bin) -> const BaiLayout::Bin& {
+    for (const BaiLayout::Bin& b : l.contigs[t].bins)
+      if (b.bin == bin) return b;
+    throw std::logic_error("no bin " + std::to_string(bin));
+  };
+  const BaiLayout::Bin& pseudo0 = binAt(0, BamIndex::kPseudoBin);
+  const BaiLayout::Bin& leaf = binAt(0, 4687);
+  const size_t firstChunk = l.contigs[0].bins[0].chunksAt[0];
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    const char* why;
+  } cases[] = {
+      {"pseudo-bin end offset past the file", [&](std::string& s) { s[pseudo0.chunksAt[0] + 15] = 0x40; },
+       "not a range of the BAM file"},
+      {"a bin id moved to another level", [&](std::string& s) { poke<uint32_t>(s, leaf.idAt, 4640); },
+       "lies beyond the contig's linear index"},
+      {"a bin id beyond the scheme", [&](std::string& s) { poke<uint32_t>(s, leaf.idAt, 40000); },
+       "beyond the last bin"},
+      {"a chunk ending before it begins",
+       [&](std::string& s) { poke<uint64_t>(s, firstChunk + 8, peek<uint64_t>(s, firstChunk) - 1); },
+       "ends before it begins"},
+      {"a chunk past the end of the file", [&](std::string& s) { poke<uint64_t>(s, firstChunk, uint64_t{1} << 60); },
+       "beyond the end of the BAM file"},
+      {"a linear index going back", [&](std::string& s) { poke<uint64_t>(s, l.contigs[0].linearAt[3], 1u << 16); },
+       "goes back"},
+      {"a leaf bin before its linear window",
+       [&](std::string& s) { poke<uint64_t>(s, leaf.chunksAt[0], peek<uint64_t>(s, l.contigs[0].linearAt[5]) - 1); },
+       "holds records before its linear-index window"},
+      {"contigs overlapping",
+       [&](std::string& s) {
+         const BaiLayout::Bin& p1 = binAt(1, BamIndex::kPseudoBin);
+         poke<uint64_t>(s, p1.chunksAt[0], peek<uint64_t>(s, pseudo0.chunksAt[0]) + 1);
+       },
+       "overlap those of an earlier contig"},
+      {"bytes after the end", [&](std::string& s) { s += "x"; }, "1 bytes follow its end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = good;
+    c.edit(bad);
+    testutil::writeFile(bam + ".bai", bad);
+    try {
+      openWithHeader(bam);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Error: Index file " + bam + ".bai is corrupt: "), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+  // A bin starting beyond its contig is refused once the header is known
+  // (here without a linear index, which would show it first).
+  std::string beyond = good;
+  poke<uint32_t>(beyond, binAt(1, 4681).idAt, 4682);
+  const size_t nIntv = l.contigs[1].linearAt[0] - 4;
+  ASSERT_EQ(peek<int32_t>(beyond, nIntv), 1);
+  poke<int32_t>(beyond, nIntv, 0);
+  beyond.erase(l.contigs[1].linearAt[0], 8);
+  testutil::writeFile(bam + ".bai", beyond);
+  try {
+    openWithHeader(bam);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("bin 4682 of contig NC_016823.1 starts beyond the contig's length 5153"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Reading through an index that loads but leads elsewhere stops with an
+// error instead of delivering other reads.
+TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
+  const std::string path = testutil::dataPath("sample.bam");
+  auto install = [&](void (*edit)(BamIndex&)) {
+    std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
+    index->load(path);
+    edit(*index);
+    auto h = openWithHeader(path, false);
+    h->setIndex(std::move(index));
+    return h;
+  };
+  auto expectError = [](BAMHandle& h, int32_t tid, const std::string& what) {
+    auto st = h.newFetchState();
+    try {
+      for (st->query(tid, 0, 5000, 0); st->record; st->next()) {
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
+    }
+  };
+  {
+    SCOPED_TRACE("unplaced reads said to start at the last contig's records");
+    auto h = install([](BamIndex& i) {
+      auto& span = i.bins[2][BamIndex::kPseudoBin][0];
+      span.end = span.beg;
+    });
+    expectError(*h, -1, "lies where the reads without coordinates of " + path);
+  }
+  {
+    SCOPED_TRACE("a contig's bins leading to another contig's reads");
+    auto h = install([](BamIndex& i) {
+      const BamChunk elsewhere = i.bins[0].at(4682)[0];
+      i.bins[1].at(4681).assign(1, elsewhere);
+      i.bins[1].at(BamIndex::kPseudoBin)[0] = elsewhere;
+      i.linear[1].assign(1, elsewhere.beg);
+    });
+    expectError(*h, 1, "the records of contig 1 lead to read");
+  }
+  // Records out of coordinate order where the index leads.
+  TempDir dir;
+  const std::string unsorted = dir.file("unsorted.bam");
+  testutil::writeFile(dir.file("u.sam"),
+                      "@SQ\tSN:c1\tLN:1000\nb\t0\tc1\t500\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                      "a\t0\tc1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  shell("samtools view -b -o " + unsorted + " " + dir.file("u.sam"));
+  auto h = openWithHeader(unsorted, false);
+  std::unique_ptr<BamIndex> index(new BamIndex(unsorted, "0"));
+  index->n_ref = 1;
+  index->bins.resize(1);
+  index->linear.resize(1);
+  index->bins[0][0].push_back({static_cast<uint64_t>(h->tell()), ~0ull >> 1});
+  h->setIndex(std::move(index));
+  expectError(*h, 0, "comes after a read at 500: the file is not sorted or its index");
 }
 
 TEST(BamReader, MissingIndexAndBadFile) {
