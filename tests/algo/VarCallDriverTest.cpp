@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -273,6 +275,72 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
     EXPECT_NE(r.err.find("input file size:"), std::string::npos) << r.err;
     CommandResult view = testutil::run({"bcftools", "view", "-H", dir_.file("merged" + ext)});
     EXPECT_EQ(view.status, 0) << view.err;
+  }
+}
+
+// Partial files whose index was damaged after the run that wrote them: the
+// merge ends with an error naming the file, never with a merged output that
+// repeats, loses or garbles records.
+TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    const char* indexType;  // VCF_INDEX_TYPE of the sharded run
+    std::function<void(std::string&)> damage;  // of the index, uncompressed
+    std::string message;
+  };
+  // Where the first contig's entry of an .idx starts its data (after the
+  // name and the given number of 32-bit fields).
+  auto idxEntry = [](const std::string& idx, size_t fields) {
+    const size_t at = idx.rfind(std::string("NC_016833.1") + '\0');
+    EXPECT_NE(at, std::string::npos);
+    return at + 12 + 4 * fields;
+  };
+  const Case cases[] = {
+      {"tabix: the first chunk begins at 0", ".vcf.gz", "1",
+       [](std::string& tbi) {
+         int32_t lnm;
+         memcpy(&lnm, &tbi[32], 4);
+         tbi.replace(36 + static_cast<size_t>(lnm) + 12, 8, std::string(8, '\0'));
+       },
+       "holds records before its linear-index window"},
+      {"linear .idx: a position of INT64_MIN", ".vcf", "1",
+       [&](std::string& idx) {
+         const int64_t v = INT64_MIN;
+         memcpy(&idx[idxEntry(idx, 5)], &v, 8);
+       },
+       "an offset of contig NC_016833.1 lies outside the data file"},
+      {"interval .idx: an interval beginning at INT64_MAX", ".vcf", "2",
+       [&](std::string& idx) {
+         const int64_t v = INT64_MAX;
+         memcpy(&idx[idxEntry(idx, 3)], &v, 8);
+       },
+       "an interval's byte range lies outside the data file (contig NC_016833.1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = dir_.file(std::string("a") + c.indexType + c.ext);
+    const std::string b = dir_.file(std::string("b") + c.indexType + c.ext);
+    for (const auto& part : {std::make_pair(a, "NC_016833.1"), std::make_pair(b, "NC_016823.1,NC_016834.1")}) {
+      CommandResult made = testutil::runShell("VCF_INDEX_TYPE=" + std::string(c.indexType) + " '" +
+                                              testutil::testDriverExe() + "' -r " + ref_ + " --shard " + part.second +
+                                              " --algo _VarCall --out_sample S1 --emit_mode gvcf " + part.first);
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const bool tabix = std::string(c.ext) == ".vcf.gz";
+    const std::string index = a + (tabix ? ".tbi" : ".idx");
+    std::string bytes = tabix ? testutil::runShell("bgzip -dc " + index).out : testutil::readFile(index);
+    c.damage(bytes);
+    testutil::writeFile(index + ".raw", bytes);
+    if (tabix)
+      ASSERT_EQ(testutil::runShell("bgzip -c " + index + ".raw > " + index).status, 0);
+    else
+      testutil::writeFile(index, bytes);
+    const std::string merged = dir_.file(std::string("merged") + c.indexType + c.ext);
+    CommandResult r = call({}, {"--merge", merged, a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: _VarCall: Failed to load index for file " + a + "\n"), std::string::npos) << r.err;
   }
 }
 

@@ -441,6 +441,36 @@ TEST(BamReader, DamagedIndexValuesAreRefused) {
   }
 }
 
+// The same through the driver: a run over a correct BAM with a damaged .bai
+// ends with the error, with and without intervals (before, the first edit
+// wrote every mapped read twice and the second none, both with exit 0).
+TEST(BamReader, DamagedIndexEndsTheDriverRun) {
+  TempDir dir;
+  const std::string bam = dir.file("x.bam");
+  ASSERT_EQ(symlink(testutil::dataPath("sample.bam").c_str(), bam.c_str()), 0);
+  const std::string good = testutil::readFile(testutil::dataPath("sample.bam.bai"));
+  const BaiLayout l = baiLayout(good);
+  std::string pseudoEnd = good, binId = good;
+  for (const BaiLayout::Bin& b : l.contigs[0].bins) {
+    if (b.bin == BamIndex::kPseudoBin) pseudoEnd[b.chunksAt[0] + 15] = 0x01;
+    if (b.bin == 4687) poke<uint32_t>(binId, b.idAt, 4640);
+  }
+  ASSERT_NE(pseudoEnd, good);
+  ASSERT_NE(binId, good);
+  for (const std::string* bai : {&pseudoEnd, &binId}) {
+    testutil::writeFile(bam + ".bai", *bai);
+    for (const std::vector<std::string>& interval :
+         {std::vector<std::string>{}, std::vector<std::string>{"--interval", "NC_016833.1:60001-70000"}}) {
+      std::vector<std::string> argv = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam};
+      argv.insert(argv.end(), interval.begin(), interval.end());
+      argv.insert(argv.end(), {"--algo", "ReadWriter", dir.file("out.bam")});
+      testutil::CommandResult r = testutil::run(argv);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Error: Index file " + bam + ".bai is corrupt: "), std::string::npos) << r.err;
+    }
+  }
+}
+
 // Reading through an index that loads but leads elsewhere stops with an
 // error instead of delivering other reads.
 TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {

@@ -335,6 +335,29 @@ TEST(LinearIndexTest, OldDictionaryHeaderSizeChecksAndCorruptFiles) {
   }
   std::string badType = v1;
   badType[4] = 5;
+  // One contig over the 10-byte data file; linear positions as given.
+  auto linear = [&](int64_t first, int64_t last) {
+    std::string b = withContig;
+    put<int32_t>(b, 1);
+    b += std::string("c1") + '\0';
+    for (int32_t v : {8000, 1, 10, 0, 1}) put<int32_t>(b, v);
+    put<int64_t>(b, first);
+    put<int64_t>(b, last);
+    return b;
+  };
+  // The same as an interval tree of one interval.
+  auto tree = [&](int32_t start, int32_t end, int64_t begin, int32_t size) {
+    std::string b = withContig;
+    b[4] = 2;
+    put<int32_t>(b, 1);
+    b += std::string("c1") + '\0';
+    put<int32_t>(b, 1);
+    put<int32_t>(b, start);
+    put<int32_t>(b, end);
+    put<int64_t>(b, begin);
+    put<int32_t>(b, size);
+    return b;
+  };
   Case cases[] = {
       {"recorded size unknown", unknownSize, true, ""},
       {"size mismatch", wrongSize, false, "File size mismatch in index header"},
@@ -345,6 +368,16 @@ TEST(LinearIndexTest, OldDictionaryHeaderSizeChecksAndCorruptFiles) {
       {"truncated contigs", withContig, false, "Failed to load indices from index file"},
       {"not an index", "TIDY" + v1.substr(4), false, "is not an index file"},
       {"bad type", badType, false, "is not an index file"},
+      {"linear index", linear(0, 10), true, ""},
+      {"linear position INT64_MIN", linear(INT64_MIN, 10), false, "an offset of contig c1 lies outside the data file"},
+      {"linear position past the data", linear(0, 11), false, "an offset of contig c1 lies outside the data file"},
+      {"linear positions going back", linear(6, 5), false, "the offsets of contig c1 go back"},
+      {"bytes after the contigs", linear(0, 10) + "z", false, "bytes follow the end of its contigs' data"},
+      {"interval tree", tree(1, 5, 0, 10), true, ""},
+      {"interval beginning at INT64_MAX", tree(1, 5, INT64_MAX, 10), false,
+       "an interval's byte range lies outside the data file (contig c1)"},
+      {"interval past the data", tree(1, 5, 4, 7), false, "an interval's byte range lies outside the data file"},
+      {"interval ending before it begins", tree(9, 5, 0, 10), false, "an interval ends before it begins"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -340,6 +340,18 @@ TEST(TabixTest, CorruptIndexesFailCleanly) {
   put<int32_t>(hugeChunks, firstBins + 8, 0x7fffffff);
   std::string dupName = good;
   dupName[names + 8] = 'A';  // chrA twice
+  // Values that no longer describe the data file; the bytes still parse.
+  const size_t firstChunk = firstBins + 12;  // n_bin, bin, n_chunk, then begin and end
+  uint64_t chunkBegin;
+  std::memcpy(&chunkBegin, &good[firstChunk], 8);
+  std::string reversed = good;
+  put<uint64_t>(reversed, firstChunk + 8, chunkBegin - 1);
+  std::string pastEnd = good;
+  put<uint64_t>(pastEnd, firstChunk, uint64_t{1} << 50);
+  std::string badBin = good;
+  put<uint32_t>(badBin, firstBins + 4, 40000);
+  std::string negative = good;
+  put<int64_t>(negative, firstChunk, INT64_MIN);
   Case cases[] = {
       {"without trailer", noTrailer, true, ""},
       {"names longer than l_nm", lnm, false, "Failed to load indices from tabix file"},
@@ -348,6 +360,12 @@ TEST(TabixTest, CorruptIndexesFailCleanly) {
       {"huge bin count", hugeBins, false, "file truncated"},
       {"huge chunk count", hugeChunks, false, "file truncated"},
       {"repeated name", dupName, false, "Failed to load indices from tabix file"},
+      {"chunk ending before it begins", reversed, false, "ends before it begins (contig chrA)"},
+      {"chunk past the data file", pastEnd, false, "lies beyond the end of the data file (contig chrA)"},
+      {"negative offset", negative, false, "lies beyond the end of the data file (contig chrA)"},
+      {"bin beyond the scheme", badBin, false, "contig chrA has bin 40000, beyond the last bin"},
+      {"bytes after the trailer", good + "xy", false, "bytes follow the end of its contigs' data"},
+      {"half a trailer", good.substr(0, good.size() - 3), false, "bytes follow the end of its contigs' data"},
       {"truncated bins", good.substr(0, firstBins + 30), false, "Failed to load indices from tabix file"},
       {"truncated header", good.substr(0, 20), false, "Failed to load header from tabix file"},
       {"not tabix", "XBI\1" + good.substr(4), false, "is not a tabix file"},
@@ -380,6 +398,22 @@ TEST(TabixTest, CorruptIndexesFailCleanly) {
           << e.what();
     }
   }
+}
+
+// Other writers keep each contig's span and read counts in the pseudo-bin
+// 37450: it is checked and left out, not read as a chunk.
+TEST(TabixTest, PseudoBinOfOtherWritersIsNoChunk) {
+  Tabix idx{GenomeIndex::Param{}};
+  const std::string truth = testutil::dataPath("truth.vcf.gz");
+  ASSERT_TRUE(idx.load(truth.c_str()));
+  auto* first = static_cast<Tabix::Index*>(idx.getContigIndex("NC_016833.1"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->bins.count(37450), 0u);
+  EXPECT_EQ(first->count, 14);  // its 14 leaf bins of one chunk each
+  // The data of the contig starts at its first record, not at the count
+  // the pseudo-bin holds.
+  EXPECT_EQ(first->startOffset, 26083328);
+  idx.releaseContigIndex(first);
 }
 
 TEST(TabixTest, SavePresetsAndHeader) {

@@ -275,6 +275,46 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
   expectError([&] { read(p); }, "Error: Truncated vcf file " + p);
 }
 
+// Same-length damage after indexing: what the index leads to is checked.
+TEST(VCFCacheTest, WhatTheIndexLeadsToIsChecked) {
+  testutil::TempDir dir;
+  const std::string h = indextest::kHeader;
+  const std::string sorted =
+      h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrA\t200\t.\tA\tC\t.\t.\t.\nchrB\t300\t.\tA\tC\t.\t.\t.\n";
+  auto damaged = [&](const std::string& name, const std::string& from, const std::string& to) {
+    const std::string p = dir.file(name);
+    testutil::writeFile(p, sorted);
+    indexVcfFile(p.c_str(), nullptr, nullptr);
+    std::string t = sorted;
+    const size_t at = t.find(from, h.size());
+    EXPECT_NE(at, std::string::npos);
+    t.replace(at, from.size(), to);
+    testutil::writeFile(p, t);
+    return p;
+  };
+  auto read = [](const std::string& p) {
+    VCFCache cache(p.c_str());
+    for (const char* c : {"chrA", "chrB"}) {
+      cache.setContig(c);
+      cache.setWindow(0, 100000);
+    }
+  };
+  std::string p = damaged("header.vcf", "chrA\t200", "#hrA\t200");
+  expectError([&] { read(p); }, "Error: Corrupted index for " + p);
+  p = damaged("columns.vcf", "200\t.\tA", "200 .\tA");
+  expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record without the header's 8 columns");
+  // A contig name damaged in the index: the header declares no such contig
+  // and the records where the index puts it are of another.
+  p = damaged("name.vcf", "chrB", "chrB");
+  std::string idx = testutil::readFile(p + ".idx");
+  const size_t entry = idx.rfind(std::string("chrB") + '\0');
+  ASSERT_NE(entry, std::string::npos);
+  idx[entry + 3] = 'X';
+  testutil::writeFile(p + ".idx", idx);
+  expectError([&] { VCFCache cache(p.c_str()); },
+              "Error: Corrupted index for " + p + ": it names contig chrX, which the file does not hold");
+}
+
 TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
   testutil::TempDir dir;
   std::string text =

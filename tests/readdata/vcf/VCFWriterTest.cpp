@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -512,6 +513,127 @@ TEST(GVCFWriterTest, MalformedPartialFilesNameTheFile) {
     }
     ASSERT_EQ(rename((path + ".idx").c_str(), (p + ".idx").c_str()), 0);
   }
+}
+
+// Partial files whose records or index were damaged after they were written
+// are refused naming the file, before anything of them is merged.
+TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
+  testutil::TempDir dir;
+  Genome g = makeGenome();
+  const std::string first = dir.file("p0.g.vcf"), second = dir.file("p1.g.vcf");
+  writeGvcf(g, first, dir.path(), 500, 0, 3, true);
+  writeGvcf(g, second, dir.path(), 500, 3, 12, true);
+  const std::string data = testutil::readFile(second), index = testutil::readFile(second + ".idx");
+  const size_t body = data.find("\nchrA\t") + 1;
+  ASSERT_NE(body, std::string::npos + 1);
+  // Each edit keeps the file's size, which the index records.
+  auto edit = [&](std::string t, const std::string& from, const std::string& to, size_t after) {
+    const size_t at = t.find(from, after);
+    EXPECT_NE(at, std::string::npos) << from;
+    t.replace(at, from.size(), to);
+    return t;
+  };
+  // The first position of chrA's linear index (its start offset) set to 0.
+  std::string movedStart = index;
+  const size_t entry = movedStart.rfind(std::string("chrA") + '\0') + 5 + 5 * 4;
+  movedStart.replace(entry, 8, std::string(8, '\0'));
+  const size_t third = data.find('\n', data.find('\n', body) + 1) + 1;  // the third record
+  const size_t lastA = data.rfind("\nchrA\t") + 1;
+  std::string lastPos = data.substr(lastA + 5, data.find('\t', lastA + 5) - lastA - 5);
+  struct Case {
+    const char* name;
+    std::string data, index;
+    std::string message;
+  } cases[] = {
+      {"a header line among the records", edit(data, "chrA", "#hrA", third), index,
+       "a header line among the records at offset"},
+      {"records out of order",
+       edit(data, "chrA\t" + lastPos + "\t", "chrA\t" + std::string(lastPos.size() - 1, '0') + "1\t", lastA), index,
+       "the records of contig chrA are not sorted at position"},
+      {"a record of another contig among them", edit(data, "chrA", "chrB", third), index,
+       "the records of contig chrA are not in one run"},
+      {"a malformed position", edit(data, "\t", "x", third + 5), index, "a malformed record at offset"},
+      {"a control character", edit(data, "\t.\t", "\t\x01\t", third), index, "a malformed record at offset"},
+      {"the index's start offset moved", data, movedStart, "its index puts the records of contig chrA at offsets 0 to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::writeFile(second, c.data);
+    testutil::writeFile(second + ".idx", c.index);
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(dir.file("out.g.vcf").c_str());
+    w.merge(first.c_str());
+    try {
+      w.merge(second.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Error: Gvcf: Invalid partial file " + second + ": " + c.message),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // Partial files in the wrong order would unsort the output: one that
+  // goes back on the contig merged last, one that comes back to a contig
+  // finished before.
+  testutil::writeFile(second, data);
+  testutil::writeFile(second + ".idx", index);
+  const std::string chrAOnly = dir.file("p2.g.vcf");
+  writeGvcf(g, chrAOnly, dir.path(), 500, 3, 5, true);
+  struct Order {
+    std::string earlier, later;
+    std::string message;
+  } orders[] = {
+      {chrAOnly, first, "its records of contig chrA start before those merged already"},
+      {second, first, "contig chrA was merged already from an earlier partial file"},
+  };
+  for (const Order& o : orders) {
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(dir.file("out.g.vcf").c_str());
+    w.merge(o.earlier.c_str());
+    try {
+      w.merge(o.later.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Invalid partial file " + o.later + ": " + o.message), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// The tabix index of a compressed partial file whose first chunk begins at
+// 0 (in the header) no longer loads; before, the merge copied the header
+// and the contig's records again into the data.
+TEST(GVCFWriterTest, PartialFileChunkAtTheHeaderIsRefused) {
+  testutil::TempDir dir;
+  Genome g = makeGenome();
+  const std::string part = dir.file("p.g.vcf.gz");
+  writeGvcf(g, part, dir.path(), 500, 0, 3, true);
+  BGZFHandle in;
+  ASSERT_EQ(in.openPath((part + ".tbi").c_str(), "r"), 0);
+  std::string tbi;
+  char buf[4096];
+  int64_t n;
+  while ((n = in.read(buf, sizeof buf)) > 0) tbi.append(buf, static_cast<size_t>(n));
+  int32_t lnm;
+  memcpy(&lnm, &tbi[32], 4);
+  const size_t firstChunk = 36 + static_cast<size_t>(lnm) + 12;  // after n_bin, bin and n_chunk
+  tbi.replace(firstChunk, 8, std::string(8, '\0'));
+  BGZFHandle out;
+  ASSERT_EQ(out.openPath((part + ".tbi").c_str(), "w"), 0);
+  out.write(tbi.data(), tbi.size());
+  ASSERT_EQ(out.close(), 0);
+  GVCFWriter w("Gvcf", GenomeIndex::Param());
+  w.open(dir.file("out.g.vcf.gz").c_str());
+  testing::internal::CaptureStderr();
+  try {
+    w.merge(part.c_str());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Error: Gvcf: Failed to load index for file " + part), std::string::npos)
+        << e.what();
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("holds records before its linear-index window"),
+            std::string::npos);
 }
 
 }  // namespace
