@@ -292,7 +292,7 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
   // Where the first contig's entry of an .idx starts its data (after the
   // name and the given number of 32-bit fields).
   auto idxEntry = [](const std::string& idx, size_t fields) {
-    const size_t at = idx.rfind(std::string("NC_016833.1") + '\0');
+    const size_t at = idx.rfind(std::string("NC_016823.1") + '\0');
     EXPECT_NE(at, std::string::npos);
     return at + 12 + 4 * fields;
   };
@@ -309,24 +309,21 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
          const int64_t v = INT64_MIN;
          memcpy(&idx[idxEntry(idx, 5)], &v, 8);
        },
-       "an offset of contig NC_016833.1 lies outside the data file"},
+       "an offset of contig NC_016823.1 lies outside the data file"},
       {"interval .idx: an interval beginning at INT64_MAX", ".vcf", "2",
        [&](std::string& idx) {
          const int64_t v = INT64_MAX;
          memcpy(&idx[idxEntry(idx, 3)], &v, 8);
        },
-       "an interval's byte range lies outside the data file (contig NC_016833.1)"},
+       "an interval's byte range lies outside the data file (contig NC_016823.1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string a = dir_.file(std::string("a") + c.indexType + c.ext);
-    const std::string b = dir_.file(std::string("b") + c.indexType + c.ext);
-    for (const auto& part : {std::make_pair(a, "NC_016833.1"), std::make_pair(b, "NC_016823.1,NC_016834.1")}) {
-      CommandResult made = testutil::runShell("VCF_INDEX_TYPE=" + std::string(c.indexType) + " '" +
-                                              testutil::testDriverExe() + "' -r " + ref_ + " --shard " + part.second +
-                                              " --algo _VarCall --out_sample S1 --emit_mode gvcf " + part.first);
-      ASSERT_EQ(made.status, 0) << made.err;
-    }
+    CommandResult made = testutil::runShell("VCF_INDEX_TYPE=" + std::string(c.indexType) + " '" +
+                                            testutil::testDriverExe() + "' -r " + ref_ + " -i " + bam_ +
+                                            " --shard NC_016823.1 --algo _VarCall --emit_mode gvcf " + a);
+    ASSERT_EQ(made.status, 0) << made.err;
     const bool tabix = std::string(c.ext) == ".vcf.gz";
     const std::string index = a + (tabix ? ".tbi" : ".idx");
     std::string bytes = tabix ? testutil::runShell("bgzip -dc " + index).out : testutil::readFile(index);
@@ -337,7 +334,7 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     else
       testutil::writeFile(index, bytes);
     const std::string merged = dir_.file(std::string("merged") + c.indexType + c.ext);
-    CommandResult r = call({}, {"--merge", merged, a, b});
+    CommandResult r = call({}, {"--merge", merged, a});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Error: _VarCall: Failed to load index for file " + a + "\n"), std::string::npos) << r.err;

@@ -208,6 +208,7 @@ class Setup:
         self.test_driver = os.path.join(args.build, "tests", "driver_test")
         self.data = args.data
         self.ref = os.path.join(args.data, "ref.fa")
+        self.bam = os.path.join(args.data, "sample.bam")
         self.work = args.work
         self.base = os.path.join(self.work, "base")
         self.keep = args.keep or os.path.join(self.work, "kept")
@@ -236,15 +237,15 @@ class Setup:
                 parts = []
                 for k, shard in enumerate(SHARDS):
                     part = os.path.join(d, "part%d%s" % (k, ext))
-                    must([self.test_driver, "-r", self.ref] + shard + ["--traverse_param", "20000/1000", "--algo",
-                          "_VarCall", "--out_sample", "S1", "--emit_mode", mode, part], env)
+                    must([self.test_driver, "-r", self.ref, "-i", self.bam] + shard + ["--traverse_param", "20000/1000",
+                          "--algo", "_VarCall", "--emit_mode", mode, part], env)
                     parts.append(os.path.basename(part))
                 merged = os.path.join(d, "merged" + ext)
                 must([self.test_driver, "--algo", "_VarCall", "--merge", merged] + [os.path.join(d, p) for p in parts],
                      env)
                 whole = os.path.join(d, "whole" + ext)
-                must([self.test_driver, "-r", self.ref, "--traverse_param", "20000/1000", "--algo", "_VarCall",
-                      "--out_sample", "S1", "--emit_mode", mode, whole], env)
+                must([self.test_driver, "-r", self.ref, "-i", self.bam, "--traverse_param", "20000/1000", "--algo",
+                      "_VarCall", "--emit_mode", mode, whole], env)
                 count = self.bcftools_count(merged)
                 if count is None or count != self.bcftools_count(whole):
                     sys.exit("corrupt.py: baseline merge of %s gives %s records, the whole run %s" %

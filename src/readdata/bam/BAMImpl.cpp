@@ -382,6 +382,9 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     // Continue where the last window stopped: no lookup, no seek.
     chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
     continuing_ = true;
+    // Reading on from lastOffset meets again the records after the last one
+    // delivered, some of which lay before the last window.
+    lastPos_ = deliveredPos_;
     tid = qtid;
     beg = qbeg;
     end = qend;
@@ -450,6 +453,7 @@ bool BAMImpl::FetchState::advance() {
     // From here on the window's records follow in file order.
     if (record->core.pos >= beg) chunks.resize(static_cast<size_t>(chunkIndex) + 1);
     lastOffset = impl_->tell();
+    deliveredPos_ = record->core.pos;
     return true;
   }
 }

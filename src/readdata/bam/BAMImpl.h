@@ -107,6 +107,7 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   BAMImpl* impl_;
   bool continuing_ = false;  // reading on from the last window, not an index chunk
   int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
+  int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
 };
 
 #endif
