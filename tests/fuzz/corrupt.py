@@ -112,6 +112,15 @@ def read_text(path):
     return gzip.decompress(data) if path.endswith(".gz") else data
 
 
+def link(src, dst):
+    """dst names src's unchanged bytes (a hard link, or a symbolic one across
+    file systems)."""
+    try:
+        os.link(src, dst)
+    except OSError:
+        os.symlink(os.path.abspath(src), dst)
+
+
 def bgzip_bytes(data, work):
     tmp = os.path.join(work, "bgzip.tmp")
     write(tmp, data)
@@ -247,7 +256,7 @@ class Setup:
                 must([self.test_driver, "-r", self.ref, "-i", self.bam, "--traverse_param", "20000/1000", "--algo",
                       "_VarCall", "--emit_mode", mode, whole], env)
                 count = self.bcftools_count(merged)
-                if count is None or count != self.bcftools_count(whole):
+                if count is None or count != self.bcftools_count(whole) or not self.index_reads_all(merged, d):
                     sys.exit("corrupt.py: baseline merge of %s gives %s records, the whole run %s" %
                              (name, count, self.bcftools_count(whole)))
                 self.sets[name] = (d, ext, env, parts, count)
@@ -280,6 +289,16 @@ class Setup:
             if ("[W::" in line or "[E::" in line) and not any(k in line for k in self.KNOWN_WARNINGS):
                 return None
         return out.count("\n")
+
+    def index_reads_all(self, path, work):
+        """Whether reading window by window through a merged output's index
+        (the test driver's _VcfEcho) gives every record bcftools reads."""
+        echo = os.path.join(work, "echo.txt")
+        rc, _, err = run([self.test_driver, "-r", self.ref, "--algo", "_VcfEcho", "--vcf", path, echo])
+        if rc != 0:
+            return False
+        rc, out, _ = run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n", path])
+        return rc == 0 and read(echo).decode("latin-1").splitlines() == out.splitlines()
 
     def records_count(self, path, work):
         """bcftools_count of a partial file without the block lines that only
@@ -321,7 +340,7 @@ def error_line(err):
 
 def case_bai(setup, rng, d):
     bam = os.path.join(d, "in.bam")
-    os.link(os.path.join(setup.data, "sample.bam"), bam)
+    link(os.path.join(setup.data, "sample.bam"), bam)
     bai, what = damage(read(os.path.join(setup.data, "sample.bam.bai")), rng)
     write(bam + ".bai", bai)
     i = rng.randrange(len(INTERVALS))
@@ -381,7 +400,7 @@ def partial_case(setup, rng, d, kind):
         for suffix in ("", ".tbi", ".idx"):
             f = os.path.join(src, p + suffix)
             if os.path.exists(f):
-                os.link(f, os.path.join(d, p + suffix))
+                link(f, os.path.join(d, p + suffix))
         files.append(os.path.join(d, p))
     target = files[rng.randrange(len(files))]
     merged = os.path.join(d, "merged" + ext)
@@ -399,6 +418,8 @@ def partial_case(setup, rng, d, kind):
         what = "%s %s: %s" % (name, os.path.basename(index), what)
         rc, out, err = run(merge, env)
         got = setup.bcftools_count(merged) if rc == 0 else None
+        if got == count and not setup.index_reads_all(merged, d):
+            got = "%d, of which its index leads to fewer" % got
         return rc, err, got, count, what
 
     text = read_text(target)
@@ -424,7 +445,7 @@ def partial_case(setup, rng, d, kind):
 def case_vcfin(setup, rng, d):
     vcf = os.path.join(d, "in.vcf.gz")
     if rng.random() < 0.5:
-        os.link(os.path.join(setup.data, "truth.vcf.gz"), vcf)
+        link(os.path.join(setup.data, "truth.vcf.gz"), vcf)
         bad, what = damage(gzip.decompress(read(os.path.join(setup.data, "truth.vcf.gz.tbi"))), rng)
         write(vcf + ".tbi", bgzip_bytes(bad, d))
         what = "tbi " + what

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -241,8 +242,10 @@ void GVCFWriter::merge(const char* path) {
         formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
   // The data section starts where the file's own header ends; the index is
   // checked against what lies there before any of its offsets is used.
-  const PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+  PartialLayout layout = checkPartialFile(in.get(), *idx, path);
   const int64_t headerEnd = layout.headerEnd;
+  std::map<std::string, PartialLayout::Span*> spans;
+  for (PartialLayout::Span& sp : layout.spans) spans[sp.contig] = &sp;
   bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
   if (idx->total() != 0 && noRecordsYet) {
     std::unique_ptr<GenomeIndex> replacement = idx->create();
@@ -366,6 +369,14 @@ void GVCFWriter::merge(const char* path) {
       } else {
         pendingName = name;
       }
+    }
+    auto span = spans.find(c.name);
+    if (span != spans.end()) {
+      // The contig's records as indexed anew by the check.
+      r.contigIndex = std::move(span->second->index);
+      merge(&r, in.get());
+      r.contigIndex.reset();
+      continue;
     }
     r.contigIndex.reset(m);  // lent: idx keeps owning it
     try {

@@ -72,6 +72,9 @@ class GenomeIndex {
     virtual void add(const ContigIndex& other, const BlockMap& map) = 0;
     // The first count records were removed; the data now starts at offset.
     virtual void trimFront(int64_t count, int64_t offset) = 0;
+    // A new, empty contig index of the same class and settings (bin width)
+    // under the same name, to index the same records anew.
+    virtual std::unique_ptr<ContigIndex> emptyLike() const = 0;
 
     std::string name;
     int64_t startOffset = 0;

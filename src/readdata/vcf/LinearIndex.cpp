@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
@@ -122,7 +123,11 @@ void LinearIndex::LinearChrIndex::add(const ContigIndex& base, const BlockMap& m
   assert(other && "linear contig index merged with another kind");
   if (!other || other->count == 0) return;
   if (count == 0) binWidth = other->binWidth;
-  assert(binWidth == other->binWidth && "binWidth == ci.binWidth");
+  // Indexes of files written with other settings (or a damaged one) cannot
+  // be joined bin by bin.
+  if (binWidth != other->binWidth)
+    throw std::runtime_error(formatError("LinearIndex: contig %s: bin widths %d and %d cannot be joined\n",
+                                         name.c_str(), binWidth, other->binWidth));
   BlockMapper mapped(map, other->startOffset, endOffset);
   count += other->count;
   longest = std::max(longest, other->longest);

@@ -64,6 +64,9 @@ class LinearIndex final : public GenomeIndex {
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
+    std::unique_ptr<ContigIndex> emptyLike() const override {
+      return std::make_unique<LinearChrIndex>(name.c_str(), binWidth);
+    }
     void optimize(double threshold) override;
     // Refuses offsets outside the data file and positions that go back.
     bool read(IOHandle* in, const DataExtent& data, std::string* why) override;
@@ -94,6 +97,9 @@ class LinearIndex final : public GenomeIndex {
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
+    std::unique_ptr<ContigIndex> emptyLike() const override {
+      return std::make_unique<IntervalTreeChrIndex>(name.c_str());
+    }
     void optimize(double) override {}
     // Refuses intervals that end before they begin and byte ranges outside
     // the data file (or whose end overflows). Byte ranges may overlap: an

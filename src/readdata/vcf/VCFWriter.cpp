@@ -228,45 +228,74 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     }
     if (block) {
       layout.blocks.push_back(at);
+      if (run) run->index->finish();
       run = nullptr;
       at = next;
       continue;
     }
     if (!head.empty() && head[0] == '#')
       invalidPartialFile(path, "a header line among the records at offset " + offsetText(at));
-    // CHROM POS ID REF ALT QUAL FILTER INFO, as many fields as columns.
-    std::vector<std::string> f;
-    size_t from = 0;
-    while (f.size() < 8) {
-      size_t tab = head.find('\t', from);
-      f.push_back(head.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    // CHROM POS ID REF ALT QUAL FILTER INFO, as many fields as columns;
+    // fields as (start, length) in head, without copying.
+    size_t fs[8] = {}, fl[8] = {};
+    size_t nf = 0;
+    for (size_t from = 0; nf < 8;) {
+      const size_t tab = head.find('\t', from);
+      fs[nf] = from;
+      fl[nf++] = (tab == std::string::npos ? head.size() : tab) - from;
       if (tab == std::string::npos) break;
       from = tab + 1;
     }
-    char* stop = nullptr;
-    unsigned long long pos = f.size() >= 2 ? std::strtoull(f[1].c_str(), &stop, 10) : 0;
-    if (line.fields != columns || line.control || f[0].empty() || f[1].empty() || *stop != '\0' ||
-        !std::isdigit(static_cast<unsigned char>(f[1][0])) || pos == 0 || pos > 0xffffffffull || f[3].empty() ||
-        f[4].empty())
+    const char* text = head.c_str();
+    uint64_t pos = 0;
+    bool digits = nf >= 2 && fl[1] > 0 && fl[1] <= 10;
+    for (size_t i = 0; digits && i < fl[1]; ++i) {
+      const char c = text[fs[1] + i];
+      digits = c >= '0' && c <= '9';
+      pos = pos * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (line.fields != columns || line.control || nf < 8 || fl[0] == 0 || !digits || pos == 0 ||
+        pos > 0xffffffffull || fl[3] == 0 || fl[4] == 0)
       invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
     const uint32_t start = static_cast<uint32_t>(pos - 1);
-    if (!run || run->contig != f[0]) {
-      if (done.count(f[0]))
-        invalidPartialFile(path, "the records of contig " + f[0] + " are not in one run (offset " + offsetText(at) + ")");
-      done.insert(f[0]);
+    // The record's end as the writers index it: INFO END, else POS + REF.
+    uint64_t end = start + fl[3];
+    for (size_t i = fs[7]; i + 4 <= fs[7] + fl[7]; ++i) {
+      if ((i == fs[7] || text[i - 1] == ';') && std::strncmp(text + i, "END=", 4) == 0) {
+        end = std::strtoull(text + i + 4, nullptr, 10);
+        break;
+      }
+    }
+    if (end <= start) end = start + 1;
+    if (end > 0xffffffffull) end = 0xffffffffull;
+    if (!run || head.compare(0, fl[0], run->contig) != 0 || run->contig.size() != fl[0]) {
+      const std::string contig(text, fl[0]);
+      if (run) run->index->finish();
+      if (done.count(contig))
+        invalidPartialFile(path, "the records of contig " + contig + " are not in one run (offset " + offsetText(at) + ")");
+      done.insert(contig);
+      GenomeIndex::ContigIndex* m = idx.getContigIndex(contig.c_str());
+      std::unique_ptr<GenomeIndex::ContigIndex> rebuilt = m ? m->emptyLike() : nullptr;
+      idx.releaseContigIndex(m);
+      if (!rebuilt) invalidPartialFile(path, "its index does not list contig " + contig);
       layout.spans.emplace_back();
       run = &layout.spans.back();
-      run->contig = f[0];
+      run->contig = contig;
       run->begin = at;
       run->firstPos = start;
+      run->index = std::move(rebuilt);
+      run->index->setStart(at);
     } else if (start < run->lastPos) {
-      invalidPartialFile(path, "the records of contig " + f[0] + " are not sorted at position " + f[1]);
+      invalidPartialFile(path, "the records of contig " + run->contig + " are not sorted at position " +
+                                   std::to_string(pos));
     }
     run->lastPos = start;
     run->end = next;
     ++run->records;
+    run->index->add(start, static_cast<uint32_t>(end), next);
     at = next;
   }
+  if (run) run->index->finish();
   if (inHeader) {
     if (columns < 8) invalidPartialFile(path, "its header does not end with the column line");
     layout.headerEnd = at;

@@ -123,6 +123,10 @@ class VCFWriter {
       int64_t begin = 0, end = 0;  // offsets of the first record line and after the last
       int64_t records = 0;
       uint32_t firstPos = 0, lastPos = 0;  // 0-based starts of the first and last record
+      // The records indexed anew, in the loaded index's kind and settings:
+      // what the merge appends to the output's index, so that no value of
+      // the loaded one reaches it.
+      std::unique_ptr<GenomeIndex::ContigIndex> index;
     };
     std::vector<Span> spans;       // one per contig with records, in file order
     std::vector<int64_t> blocks;   // offsets of the "#FGQB" lines, ascending
@@ -136,7 +140,7 @@ class VCFWriter {
   // of idx's contigs; each such contig's index starting and ending where its
   // run does (and, where the kind counts records, counting them); every
   // other contig's index holding no record. Throws std::runtime_error naming
-  // path.
+  // path. Each run of records is indexed anew on the way (Span::index).
   PartialLayout checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path);
   [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
 

@@ -572,6 +572,26 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
           << e.what();
     }
   }
+  // A damaged bin width in the second file's index (a crash of the fuzzing
+  // loop: an assertion stopped the process): its records cannot join the
+  // first file's in the output's index.
+  {
+    std::string width = index;
+    const size_t at = width.rfind(std::string("chrA") + '\0') + 5;
+    width[at + 1] ^= 0x40;
+    testutil::writeFile(second, data);
+    testutil::writeFile(second + ".idx", width);
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(dir.file("out.g.vcf").c_str());
+    w.merge(first.c_str());
+    try {
+      w.merge(second.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Error: LinearIndex: contig chrA: bin widths"), std::string::npos)
+          << e.what();
+    }
+  }
   // Partial files in the wrong order would unsort the output: one that
   // goes back on the contig merged last, one that comes back to a contig
   // finished before.
