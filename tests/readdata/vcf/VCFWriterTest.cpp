@@ -540,21 +540,30 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
   const size_t third = data.find('\n', data.find('\n', body) + 1) + 1;  // the third record
   const size_t lastA = data.rfind("\nchrA\t") + 1;
   std::string lastPos = data.substr(lastA + 5, data.find('\t', lastA + 5) - lastA - 5);
+  // A damaged bin width (a crash the corruption loop found: an assertion
+  // stopped the process): the records cannot join the first file's in the
+  // output's index.
+  std::string width = index;
+  width[width.rfind(std::string("chrA") + '\0') + 6] ^= 0x40;
+  const std::string invalid = "Error: Gvcf: Invalid partial file " + second + ": ";
   struct Case {
     const char* name;
     std::string data, index;
     std::string message;
   } cases[] = {
       {"a header line among the records", edit(data, "chrA", "#hrA", third), index,
-       "a header line among the records at offset"},
+       invalid + "a header line among the records at offset"},
       {"records out of order",
        edit(data, "chrA\t" + lastPos + "\t", "chrA\t" + std::string(lastPos.size() - 1, '0') + "1\t", lastA), index,
-       "the records of contig chrA are not sorted at position"},
+       invalid + "the records of contig chrA are not sorted at position"},
       {"a record of another contig among them", edit(data, "chrA", "chrB", third), index,
-       "the records of contig chrA are not in one run"},
-      {"a malformed position", edit(data, "\t", "x", third + 5), index, "a malformed record at offset"},
-      {"a control character", edit(data, "\t.\t", "\t\x01\t", third), index, "a malformed record at offset"},
-      {"the index's start offset moved", data, movedStart, "its index puts the records of contig chrA at offsets 0 to"},
+       invalid + "the records of contig chrA are not in one run"},
+      {"a malformed position", edit(data, "\t", "x", third + 5), index, invalid + "a malformed record at offset"},
+      {"a control character", edit(data, "\t.\t", "\t\x01\t", third), index,
+       invalid + "a malformed record at offset"},
+      {"the index's start offset moved", data, movedStart,
+       invalid + "its index puts the records of contig chrA at offsets 0 to"},
+      {"a damaged bin width", data, width, "Error: LinearIndex: contig chrA: bin widths"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,29 +576,7 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
       w.merge(second.c_str());
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("Error: Gvcf: Invalid partial file " + second + ": " + c.message),
-                std::string::npos)
-          << e.what();
-    }
-  }
-  // A damaged bin width in the second file's index (a crash of the fuzzing
-  // loop: an assertion stopped the process): its records cannot join the
-  // first file's in the output's index.
-  {
-    std::string width = index;
-    const size_t at = width.rfind(std::string("chrA") + '\0') + 5;
-    width[at + 1] ^= 0x40;
-    testutil::writeFile(second, data);
-    testutil::writeFile(second + ".idx", width);
-    GVCFWriter w("Gvcf", GenomeIndex::Param());
-    w.open(dir.file("out.g.vcf").c_str());
-    w.merge(first.c_str());
-    try {
-      w.merge(second.c_str());
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("Error: LinearIndex: contig chrA: bin widths"), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
   // Partial files in the wrong order would unsort the output: one that
