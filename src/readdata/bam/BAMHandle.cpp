@@ -223,7 +223,16 @@ std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* 
   h->open("r");
   if (withIndex) {
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
-    index->load(path);
+    try {
+      index->load(path);
+    } catch (const std::runtime_error&) {
+      // A BAM cut short, its end-of-file block gone, beside the index of the
+      // whole file: the BAM is what is wrong, and no run over it, whatever
+      // part it covers, can trust what is left.
+      auto* bam = static_cast<BAMImpl*>(h.get());
+      if (bam->eofMarkerMissing() && index->reachesBeyond(getFileSize(path.c_str()))) bam->truncated();
+      throw;
+    }
     index->print(stderr);
     h->setIndex(std::move(index));
   }

@@ -61,9 +61,12 @@ class BAMImpl final : public BAMHandle {
   // Seeks the stream to a virtual offset; throws naming the file on failure.
   void seekTo(int64_t offset);
   BamIndex* bamIndex() const { return dynamic_cast<BamIndex*>(index_); }
+  // Opened for reading without the end-of-file block (a warning was given).
+  bool eofMarkerMissing() const { return eofMarkerMissing_; }
+  // Throws the read error of a file cut short, naming it.
+  [[noreturn]] void truncated() const;
 
  private:
-  [[noreturn]] void truncated() const;
   // Whether a virtual offset lies beyond the end of the compressed file.
   bool pastTheEnd(int64_t offset) const;
   [[noreturn]] void writeFailed() const;

@@ -227,6 +227,24 @@ void BamIndex::checkValues(int64_t dataSize) const {
   }
 }
 
+bool BamIndex::reachesBeyond(int64_t dataSize) const {
+  if (dataSize < 0) return false;
+  const uint64_t size = static_cast<uint64_t>(dataSize);
+  for (size_t t = 0; t < bins.size(); ++t) {
+    for (const auto& entry : bins[t]) {
+      for (size_t k = 0; k < entry.second.size(); ++k) {
+        if (entry.first == kPseudoBin && k > 0) break;  // the read counts
+        const BamChunk& c = entry.second[k];
+        if ((c.beg >> 16) > size || (c.end >> 16) > size) return true;
+      }
+    }
+    if (t < linear.size())
+      for (uint64_t v : linear[t])
+        if ((v >> 16) > size) return true;
+  }
+  return false;
+}
+
 void BamIndex::checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const {
   if (n_ref != nTargets) corrupt("it lists %d contigs, the BAM header %d", n_ref, nTargets);
   for (int32_t t = 0; t < n_ref; ++t) {

@@ -99,6 +99,9 @@ class BamIndex final : public BamIndexBase {
   // their contig's pseudo-bin span, contigs whose records overlap. Throws
   // std::runtime_error "Index file X is corrupt: ..." at the first one.
   void checkValues(int64_t dataSize) const;
+  // Whether some offset points into a block at or past dataSize bytes: what
+  // an index of a longer file, beside one cut short, does.
+  bool reachesBeyond(int64_t dataSize) const;
   // Refuses an index that does not fit the BAM header: another contig
   // count, or a bin starting beyond its contig's length.
   void checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const;

@@ -467,6 +467,7 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
       testutil::CommandResult r = testutil::run(argv);
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find("Error: Index file " + bam + ".bai is corrupt: "), std::string::npos) << r.err;
+      EXPECT_NE(access(dir.file("out.bam").c_str(), F_OK), 0) << "an output was written";
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/TestUtil.h"
 
@@ -112,28 +113,50 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
   }
 }
 
-// A BAM without its end-of-file block is named when it is opened; a read
-// that runs out of data names it as truncated.
-TEST(InputSetup, TruncatedBamIsNamedAtOpenAndAtTheCut) {
+// A BAM without its end-of-file block is named when it is opened, and every
+// run over it goes the same way whatever part of the genome it covers: with
+// the rest of the file whole (an older writer's) all runs read it; cut short
+// beside the index of the whole file, all runs stop at once naming it as
+// truncated (before, a run over an interval in the part left succeeded and
+// one over the whole genome failed at the cut).
+TEST(InputSetup, MissingEndOfFileBlockIsHandledOneWay) {
   TempDir dir;
-  const std::string cut = dir.file("cut.bam");
-  shell("head -c 2000000 " + testutil::dataPath("sample.bam") + " > " + cut + " && cp " +
-        testutil::dataPath("sample.bam.bai") + " " + cut + ".bai");
-  const std::string warning = "Warning: " + cut + " has no end-of-file block: the file may be truncated\n";
-  // Within the intact part the reads are all there.
-  const std::string head = dir.file("head.bam");
-  testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", cut,
-                                             "--interval", "NC_016833.1:1-20000", "--algo", "ReadWriter", head});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  EXPECT_EQ(shell("samtools view -c " + head),
-            shell("samtools view -c " + testutil::dataPath("sample.bam") + " NC_016833.1:1-20000"));
-  // The whole file: the cut is met.
-  r = testutil::run(
-      {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", cut, "--algo", "ReadWriter", dir.file("all.bam")});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error: Failed to read " + cut + ": the file is truncated\n"), std::string::npos) << r.err;
+  const std::string sample = testutil::dataPath("sample.bam");
+  const std::string bytes = testutil::readFile(sample);
+  const std::string noEof = dir.file("noeof.bam"), cut = dir.file("cut.bam");
+  // The shipped file ends with an empty block before the end-of-file block,
+  // which looks the same: take off every one.
+  const std::string eofBlock = bytes.substr(bytes.size() - 28);
+  size_t whole = bytes.size();
+  while (bytes.compare(whole - 28, 28, eofBlock) == 0) whole -= 28;
+  testutil::writeFile(noEof, bytes.substr(0, whole));
+  testutil::writeFile(cut, bytes.substr(0, 2000000));
+  for (const std::string& bam : {noEof, cut})
+    testutil::writeFile(bam + ".bai", testutil::readFile(sample + ".bai"));
+  const std::vector<std::vector<std::string>> runs = {{}, {"--interval", "NC_016833.1:1-20000"}};
+  for (const std::string& bam : {noEof, cut}) {
+    for (const std::vector<std::string>& interval : runs) {
+      SCOPED_TRACE(bam + (interval.empty() ? "" : " " + interval[1]));
+      const std::string out = bam + (interval.empty() ? ".all.bam" : ".part.bam");
+      std::vector<std::string> argv = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam};
+      argv.insert(argv.end(), interval.begin(), interval.end());
+      argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+      testutil::CommandResult r = testutil::run(argv);
+      const std::string warning = "Warning: " + bam + " has no end-of-file block: the file may be truncated\n";
+      EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "warned more than once\n" << r.err;
+      EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+      if (bam == cut) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: Failed to read " + cut + ": the file is truncated\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(shell("ls " + dir.path() + " | grep -c '^cut.bam.' || true"), "1\n");  // the .bai alone
+      } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string region = interval.empty() ? "" : " " + interval[1];
+        EXPECT_EQ(shell("samtools view -c " + out), shell("samtools view -c " + sample + region));
+      }
+    }
+  }
 }
 
 }  // namespace
