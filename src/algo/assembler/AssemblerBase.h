@@ -9,13 +9,40 @@
 // and debugFlags; runLocalAssembly_; read the result set.
 
 #include <cstdint>
+#include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequence.h"
 
+class Logger;
+
+// The logger of the local assemblers (tag "HCAssembler").
+Logger& assemblerLogger();
+
 class AssemblerBase {
  public:
+  // One haplotype's place in the read-coverage ranking.
+  struct HapCoverInfo {
+    int32_t hapIndex = 0;
+    int32_t o_cover = 0;     // sequences whose text occurs in the haplotype
+    int32_t o_distinct = 0;  // sequences it alone explains, before any was removed
+    int32_t p_distinct = 0;  // sequences it alone explained when it was picked
+    int32_t p_cover = 0;     // running sum of p_distinct from the top
+  };
+
+  // Ranks haplotypes (NUL-terminated texts) by the sequences of the list
+  // (every entry, reference included, from start to stop) they contain:
+  // repeatedly the haplotype explaining the fewest sequences alone (then
+  // the fewest in all, then the lowest index) is removed; the ranking is
+  // the reverse order of removal, best first. A sequence contained in no
+  // haplotype counts nowhere. Keeps no state; any thread.
+  //
+  //   haplotypes 0 and 1 identical, both containing 3 reads: 1 ranks first
+  //   with p_distinct 3, 0 last with p_distinct 0.
+  static void evaluateHaps(const GRAPH::ReadSequenceList& sequences, const std::vector<const char*>& haplotypes,
+                           std::vector<HapCoverInfo>& result);
+
   AssemblerBase() = default;
   virtual ~AssemblerBase();
   AssemblerBase(const AssemblerBase&) = delete;

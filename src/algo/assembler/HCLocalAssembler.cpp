@@ -11,6 +11,7 @@
 #include "algo/assembler/GraphSimplify.h"
 #include "algo/assembler/GraphText.h"
 #include "algo/assembler/HaplotypeAlignment.h"
+#include "algo/assembler/HaplotypeCandidates.h"
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "base/Logger.h"
@@ -54,14 +55,12 @@ std::unique_ptr<GRAPH::ReadSequenceList> HCLocalAssembler::addReads(const std::v
 
 namespace {
 
-Logger hcLogger("HCAssembler");
-
 ProfileCounter* counter(const char* name) { return getProfileCounter(name); }
 
 }  // namespace
 
 void HCLocalAssembler::logContainedError(const char* what) const {
-  if (debugFlags != 0) hcLogger.write(kLogError, what);
+  if (debugFlags != 0) assemblerLogger().write(kLogError, what);
 }
 
 void HCLocalAssembler::runLocalAssembly_(GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype,
@@ -149,7 +148,7 @@ std::unique_ptr<GRAPH::AssemblyResult> HCLocalAssembler::createGraph(const GRAPH
     if (graph->hasCycle()) {
       rejected = true;
       if (dumpGraphs)
-        hcLogger.logf(kLogInfo, "Not using kmer size of %d in read threading assembler because it contains a cycle", k);
+        assemblerLogger().logf(kLogInfo, "Not using kmer size of %d in read threading assembler because it contains a cycle", k);
     } else if (!skipComplexityTest && !builder.nonUniqueCount().empty()) {
       const auto& counts = builder.nonUniqueCount();
       const auto& vertices = builder.kmerVertex();
@@ -162,7 +161,7 @@ std::unique_ptr<GRAPH::AssemblyResult> HCLocalAssembler::createGraph(const GRAPH
       if (unique < 4 * repeated) {
         rejected = true;
         if (dumpGraphs)
-          hcLogger.logf(kLogInfo,
+          assemblerLogger().logf(kLogInfo,
                         "Not using kmer size of %d in read threading assembler because it does not produce a graph "
                         "with enough complexity",
                         k);
@@ -201,7 +200,7 @@ std::unique_ptr<GRAPH::AssemblyResult> HCLocalAssembler::createGraph(const GRAPH
   if (returnUncleanedGraph) return std::make_unique<GRAPH::AssemblyResult>(2, std::move(seqGraph));
   static ProfileCounter* c = counter("\"assemble_sg_clean\"");
   ProfileTimer timer(c);
-  if (dumpGraphs) hcLogger.logf(kLogInfo, "Using kmer size of %d in read threading assembler", seqGraph->kmerSize());
+  if (dumpGraphs) assemblerLogger().logf(kLogInfo, "Using kmer size of %d in read threading assembler", seqGraph->kmerSize());
   dumpSeqGraph(*seqGraph, "0.2.initial_seqgraph");
   GRAPH::removeEdgesBeyondReferenceEnds(*seqGraph);
   GRAPH::GraphDumpSettings dumps;
@@ -233,7 +232,7 @@ void HCLocalAssembler::checkGraph(const GRAPH::SeqGraph& graph, const Haplotype&
   }
   const std::string ref(refHaplotype.bases, refHaplotype.len);
   if (path != ref && (debugFlags & 4))
-    hcLogger.logf(kLogDebug,
+    assemblerLogger().logf(kLogDebug,
                   "Mismatch between the reference haplotype and the reference path. for graph "
                   "SeqBaseGraph_kmerSize=%d_ graph = %s haplotype = %s",
                   graph.kmerSize(), path.c_str(), ref.c_str());
@@ -242,7 +241,7 @@ void HCLocalAssembler::checkGraph(const GRAPH::SeqGraph& graph, const Haplotype&
 void HCLocalAssembler::findHaplotypes(const std::vector<GRAPH::SeqGraph*>& graphs, const Haplotype& refHaplotype,
                                       AssemblyResultSet& result) {
   if (refHaplotype.len == 0) {
-    hcLogger.logf(kLogWarn, "Warning in Smith-Waterman: zero ref length");
+    assemblerLogger().logf(kLogWarn, "Warning in Smith-Waterman: zero ref length");
     return;
   }
   std::vector<GRAPH::HaplotypeInfo> paths;
@@ -258,94 +257,9 @@ void HCLocalAssembler::findHaplotypes(const std::vector<GRAPH::SeqGraph*>& graph
   }
 }
 
-namespace {
-
-bool acceptedCigar(bool aligned, const CigarArray& cigar, int64_t refLength) {
-  if (!aligned || cigar.empty()) return false;
-  for (uint32_t e : cigar)
-    if (cigarOp(e) == kCigarRefSkip) return false;
-  const int64_t covered = cigarReferenceLength(cigar);
-  return covered >= 30 && covered == refLength;
-}
-
-size_t commonPrefix(const Haplotype& a, const Haplotype& b) {
-  const size_t n = std::min(a.len, b.len);
-  size_t i = 0;
-  while (i < n && a.bases[i] == b.bases[i]) ++i;
-  return i;
-}
-
-size_t commonSuffix(const Haplotype& a, const Haplotype& b, size_t limit) {
-  size_t i = 0;
-  while (i < limit && a.bases[a.len - 1 - i] == b.bases[b.len - 1 - i]) ++i;
-  return i;
-}
-
-}  // namespace
-
 void HCLocalAssembler::addHaplotypesFromPaths(const std::vector<GRAPH::HaplotypeInfo>& paths,
                                               const Haplotype& refHaplotype, int kmerSize, AssemblyResultSet& result) {
-  const int32_t refLength = static_cast<int32_t>(refHaplotype.len);
-  std::set<std::string> seen;
-  std::vector<std::unique_ptr<Haplotype>> candidates;
-  size_t longest = 0;
-  for (const GRAPH::HaplotypeInfo& path : paths) {
-    auto candidate = std::make_unique<Haplotype>(path.seq.data(), path.seq.size(), refHaplotype.loc, path.isRef,
-                                                 path.score);
-    if (result.contains(*candidate) || !seen.insert(path.seq).second) continue;
-    if (path.isRef) {
-      candidate->cigar.assign(1, makeCigarElement(static_cast<uint32_t>(refLength), kCigarMatch));
-      result.add(candidate.get());
-      continue;
-    }
-    longest = std::max(longest, path.seq.size());
-    candidates.push_back(std::move(candidate));
-  }
-  auto judge = [&](bool aligned, Haplotype& h) {
-    if (!acceptedCigar(aligned, h.cigar, refLength)) return false;
-    result.add(&h);
-    if (dumpGraphs)
-      hcLogger.logf(kLogInfo, "Adding haplotype %s from graph with kmer %d", cigarToString(h.cigar).c_str(), kmerSize);
-    return true;
-  };
-  if (candidates.size() <= static_cast<size_t>(std::max(batchAlignThreshold, 0))) {
-    for (auto& h : candidates)
-      judge(alignHapToRef(refHaplotype.bases, refLength, h->bases, static_cast<int32_t>(h->len), h->cigar), *h);
-    return;
-  }
-  SMITHWATERMAN::AlignmentScratchArrays arrays;
-  prepareAlignmentScratch(alignmentScratchCapacity, alignmentScratch, refLength, static_cast<int32_t>(longest), arrays);
-  // Byte order, a prefix before the longer candidates it starts.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    const int c = std::memcmp(a->bases, b->bases, std::min(a->len, b->len));
-    return c != 0 ? c < 0 : a->len < b->len;
-  });
-  int32_t firstRow = 0;
-  int32_t prevSuffixRows = 1;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    Haplotype& h = *candidates[i];
-    const int32_t L = static_cast<int32_t>(h.len);
-    int32_t rowsEnd = L + 20, suffixRows = 0, nextFirstRow = 0, nextSuffixRows = 0;
-    if (i + 1 < candidates.size()) {
-      const Haplotype& next = *candidates[i + 1];
-      const int64_t prefix = static_cast<int64_t>(commonPrefix(h, next));
-      const int64_t limit =
-          std::max<int64_t>(static_cast<int64_t>(std::min(h.len, next.len)) - 1 - (prefix + 10), 0);
-      const int64_t suffix = static_cast<int64_t>(commonSuffix(h, next, static_cast<size_t>(limit)));
-      rowsEnd = static_cast<int32_t>(L + 10 - suffix);
-      suffixRows = static_cast<int32_t>(suffix + 10);
-      nextFirstRow = static_cast<int32_t>(prefix + 10);
-      nextSuffixRows = static_cast<int32_t>(suffix + 10);
-    }
-    const bool aligned = alignHapToRefWithScratch(refHaplotype.bases, refLength, h.bases, L, firstRow, rowsEnd,
-                                                  prevSuffixRows, suffixRows, static_cast<int32_t>(longest), h.cigar,
-                                                  arrays);
-    if (judge(aligned, h)) {
-      firstRow = nextFirstRow;
-      prevSuffixRows = nextSuffixRows;
-    } else {
-      firstRow = 0;
-      prevSuffixRows = 1;
-    }
-  }
+  CandidateAlignment alignment(refHaplotype, result);
+  for (const GRAPH::HaplotypeInfo& path : paths) alignment.addComplete(path);
+  alignment.alignAll(*this, kmerSize, dumpGraphs);
 }

@@ -1,5 +1,6 @@
 #include "algo/assembler/KmerPathGraph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -21,6 +22,39 @@ enum : uint8_t { kUnvisited = 0, kInProgress = 1, kDone = 2 };
 int32_t KmerPathGraph::addKmer() {
   kmers.emplace_back();
   return static_cast<int32_t>(kmers.size() - 1);
+}
+
+void KmerPathGraph::reset(int32_t kmerSize) {
+  k = kmerSize;
+  kmers.clear();
+  paths.clear();
+  reusableEvidence_ = static_cast<int32_t>(evidence.size()) - 1;
+}
+
+int32_t KmerPathGraph::allocateThreadingInfo(int32_t kmerSize) {
+  if (reusableEvidence_ < 0) {
+    evidence.emplace_back();
+    evidence.back().kmerSize = kmerSize;
+    return static_cast<int32_t>(evidence.size() - 1);
+  }
+  const int32_t index = reusableEvidence_--;
+  KmerEvidence& e = evidence[static_cast<size_t>(index)];
+  e.kmerSize = kmerSize;
+  e.occurrences.clear();
+  return index;
+}
+
+int32_t KmerPathGraph::nextTopologyChange(int32_t maxKmerSize) const {
+  for (const PathKmer& v : kmers)
+    if (!v.notValid && !v.inPaths.empty() && !v.outPaths.empty()) return k;
+  int64_t result = maxKmerSize;
+  for (const KmerPath& p : paths) {
+    if (p.removed) continue;
+    if (kmers[static_cast<size_t>(p.start)].inPaths.empty() || kmers[static_cast<size_t>(p.end)].outPaths.empty())
+      continue;
+    result = std::min<int64_t>(result, static_cast<int64_t>(p.seq.size()));
+  }
+  return static_cast<int32_t>(result);
 }
 
 int32_t KmerPathGraph::addPath(int32_t start, int32_t end, std::string& seq, bool isRef) {

@@ -85,6 +85,16 @@ class KmerPathGraph {
 
   // Appends an empty vertex; returns its index.
   int32_t addKmer();
+  // Empties the vertices and paths for size k (ref_source and ref_sink keep
+  // their values) and makes every evidence record reusable.
+  void reset(int32_t kmerSize);
+  // An empty evidence record for k-mers of kmerSize: a reusable one when
+  // there is one (the highest index first), else a new one; its index.
+  int32_t allocateThreadingInfo(int32_t kmerSize);
+  // The k-mer size at which the topology may change next: k while some
+  // vertex has paths in and out, else the smallest of maxKmerSize and the
+  // lengths of the paths between such vertices.
+  int32_t nextTopologyChange(int32_t maxKmerSize) const;
   // Appends a path whose text is taken from `seq` (left empty) and links it
   // into both vertices. Stops the process when the text is not longer than
   // k or a vertex index is out of range (a builder defect).
@@ -117,6 +127,9 @@ class KmerPathGraph {
   std::deque<PathKmer> kmers;
   std::deque<KmerPath> paths;
   std::deque<KmerEvidence> evidence;
+
+ private:
+  int32_t reusableEvidence_ = -1;  // evidence records [0, this] may be handed out again
 };
 
 // The at most maxPaths best source-to-sink paths of a sequence graph, best
