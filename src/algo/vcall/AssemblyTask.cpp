@@ -7,6 +7,7 @@
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/vcall/DebugLocations.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
@@ -113,19 +114,61 @@ int unmatchedSequences(const std::vector<std::string>& sequences, const Assembly
   return unmatched;
 }
 
+// The assembly trace of the sequences against the haplotypes: where each
+// sequence occurs, then the read-coverage ranking of the haplotypes.
+void printSequenceMatches(const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result, FILE* out) {
+  const std::vector<Haplotype*>& haps = result.haplotypes();
+  std::fputs("read clips matching haps:\n", out);
+  int unmatched = 0;
+  for (const ReadSequence& s : list.sequences) {
+    const std::string text(s.bases + s.start, static_cast<size_t>(s.stop - s.start));
+    std::fprintf(out, "%s:%d-%d:%d:%s:-", s.name, s.start, s.stop, s.weight, text.c_str());
+    bool found = false;
+    for (size_t h = 0; h < haps.size(); ++h) {
+      const std::string bases(haps[h]->bases, haps[h]->len);
+      for (size_t at = bases.find(text); at != std::string::npos; at = bases.find(text, at + 1)) {
+        std::fprintf(out, " (%d,%d)", static_cast<int>(h), static_cast<int>(at));
+        found = true;
+      }
+    }
+    std::fputc('\n', out);
+    if (!found) ++unmatched;
+  }
+  std::fprintf(out, "Total %d unmatched reads\n", unmatched);
+  static ProfileCounter* counter = getProfileCounter("assemble_evaluateHaps");
+  ProfileTimer timer(counter);
+  std::vector<const char*> texts;
+  for (const Haplotype* h : haps) texts.push_back(h->bases);
+  std::vector<AssemblerBase::HapCoverInfo> ranking;
+  AssemblerBase::evaluateHaps(list, texts, ranking);
+  std::fputs("p_cover\tp_distinct\to_distinct\to_cover\n", out);
+  for (const AssemblerBase::HapCoverInfo& info : ranking) {
+    std::fprintf(out, "%d\t%d\t%d\t%d\t", info.p_cover, info.p_distinct, info.o_distinct, info.o_cover);
+    printHaplotypeEvents(out, *haps[static_cast<size_t>(info.hapIndex)], *haps.front(), true);
+    std::fputc('\n', out);
+  }
+}
+
 }  // namespace
 
 void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
-                                     const std::vector<Haplotype*>& given, bool, int, AssemblyResultSet& result,
-                                     std::vector<std::string>* sequences) const {
-  // No graph assembler yet: the reference and the given alleles.
-  result.add(&refHaplotype);
-  for (const Haplotype* h : given) result.add(h);
-  if (!sequences) return;
-  sequences->emplace_back(refHaplotype.bases, refHaplotype.len);
-  for (const Haplotype* h : given) sequences->emplace_back(h->bases, h->len);
-  for (const ReadClip& c : task.clips)
-    sequences->emplace_back(c.read->bases() + c.soff, static_cast<size_t>(c.eoff - c.soff));
+                                     const std::vector<Haplotype*>& given, bool, int debugLevel,
+                                     AssemblyResultSet& result, std::vector<std::string>* sequences) const {
+  const Haplotyper::Param& p = *task.param;
+  FILE* trace = (debugLevel & 4) ? stderr : nullptr;
+  HCLocalAssembler assembler;
+  assembler.minBaseQuality = p.min_base_qual;
+  assembler.kmerSizes = p.kmer_sizes;
+  const int32_t smallestK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+  std::vector<const Haplotype*> givenHaps(given.begin(), given.end());
+  std::unique_ptr<GRAPH::ReadSequenceList> list = assembler.addReads(task.clips, refHaplotype, givenHaps, trace, smallestK);
+  assembler.pruneFactor = p.prune_factor;
+  assembler.debugFlags = static_cast<uint32_t>(debugLevel);
+  assembler.runLocalAssembly_(*list, refHaplotype, result);
+  if (sequences)
+    for (const ReadSequence& s : list->sequences)
+      sequences->emplace_back(s.bases + s.start, static_cast<size_t>(s.stop - s.start));
+  if (trace) printSequenceMatches(*list, result, trace);
 }
 
 void RegionAssemblers::assembleFeatures(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
