@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QcalRunUtil.h"
 #include "TestUtil.h"
 
 namespace {
@@ -17,32 +18,13 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-const std::string kRef = testutil::dataPath("ref.fa");
-const std::string kBam = testutil::dataPath("sample.bam");
-const std::string kSites = testutil::dataPath("truth.vcf.gz");
+using namespace qcalrun;
+
 // Reads are rewritten over a part of the genome only, to keep the runs short.
 const std::string kRegion = "NC_016833.1:1-40000";
 
-std::string sh(const std::string& cmd) {
-  CommandResult r = testutil::runShell(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
-
-CommandResult driver(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::driverExe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv);
-}
-
-void ok(const std::vector<std::string>& args) {
-  CommandResult r = driver(args);
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
 class ApplyRun : public ::testing::Test {
  protected:
-  // One table of the whole data set for every test.
   // One table of the whole data set, and the table of a second pass over the
   // data recalibrated with it, for every test.
   static void SetUpTestSuite() {
@@ -137,42 +119,11 @@ TEST_F(ApplyRun, OriginalQualitiesKeptAndRestored) {
   EXPECT_EQ(column(keepOq, 11), column(kBam, 11));
 }
 
-struct Row {
-  double empirical, reported;
-  long observations;
-};
-
-std::map<std::string, Row> rows(const std::string& text, const std::string& table) {
-  std::map<std::string, Row> out;
-  std::istringstream in(text);
-  std::string line;
-  bool inside = false;
-  int skip = 0;
-  while (std::getline(in, line)) {
-    if (line == "#:KELMARON_QCAL_TABLE:" + table + ":") {
-      inside = true;
-      skip = 1;
-      continue;
-    }
-    if (!inside || skip-- > 0) continue;
-    if (line.empty()) break;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string x;
-    while (std::getline(fields, x, '\t')) f.push_back(x);
-    if (table == "RecalTable0")
-      out[f[0] + "\t" + f[1]] = {std::stod(f[2]), std::stod(f[3]), std::stol(f[4])};
-    else
-      out[f[0] + "\t" + f[1] + "\t" + f[2]] = {std::stod(f[3]), std::stod(f[1]), std::stol(f[4])};
-  }
-  return out;
-}
-
 TEST_F(ApplyRun, SecondPassFindsTheLanesAlike) {
   const std::string& after = after_;
-  const std::map<std::string, Row> first = rows(testutil::readFile(table_), "RecalTable0");
-  const std::map<std::string, Row> second = rows(testutil::readFile(after), "RecalTable0");
-  auto offset = [](const Row& r) { return r.empirical - r.reported; };
+  const std::map<std::string, TableRow> first = tableRows(testutil::readFile(table_), "RecalTable0");
+  const std::map<std::string, TableRow> second = tableRows(testutil::readFile(after), "RecalTable0");
+  auto offset = [](const TableRow& r) { return r.empirical - r.reported; };
   // Before: lane 2 reports about 3 more than it is worth, lane 1 does not.
   EXPECT_GE(offset(first.at("HSMALLXX.1\tM")) - offset(first.at("HSMALLXX.2\tM")), 2.5);
   // After: both lanes are as good as they say, within 1.
@@ -181,10 +132,10 @@ TEST_F(ApplyRun, SecondPassFindsTheLanesAlike) {
   // Per reported quality the recalibrated qualities come much closer to what
   // they are worth than the simulated ones (off by 9 at quality 42).
   double worstBefore = 0, worstAfter = 0;
-  for (const auto& r : rows(testutil::readFile(table_), "RecalTable1"))
+  for (const auto& r : tableRows(testutil::readFile(table_), "RecalTable1"))
     if (r.first.back() == 'M' && r.second.observations >= 100000)
       worstBefore = std::max(worstBefore, std::fabs(r.second.empirical - r.second.reported));
-  for (const auto& r : rows(testutil::readFile(after), "RecalTable1"))
+  for (const auto& r : tableRows(testutil::readFile(after), "RecalTable1"))
     if (r.first.back() == 'M' && r.second.observations >= 100000)
       worstAfter = std::max(worstAfter, std::fabs(r.second.empirical - r.second.reported));
   EXPECT_GE(worstBefore, 8.0);
@@ -196,13 +147,7 @@ TEST_F(ApplyRun, RaisedQualitiesRecalibrateToTheSame) {
   // its own table, ends with the qualities of the original recalibrated with
   // its own.
   const std::string raised = local_.file("raised.bam");
-  sh("samtools view -h " + kBam +
-     " | python3 -c 'import sys\n"
-     "for line in sys.stdin:\n"
-     "  f = line.rstrip(\"\\n\").split(\"\\t\")\n"
-     "  if not line.startswith(\"@\") and \"RG:Z:HSMALLXX.1\" in f[11:] and f[10] != \"*\":\n"
-     "    f[10] = \"\".join(chr(min(ord(c) - 33 + 5, 93) + 33) for c in f[10])\n"
-     "  print(\"\\t\".join(f))' | samtools view -b -o " + raised + " - && samtools index " + raised);
+  writeRaisedCopy(raised);
   const std::string table = local_.file("raised.table");
   ok({"-t", "8", "-r", kRef, "-i", raised, "--algo", "QualCal", "-k", kSites, table});
   const std::string a = column(rewrite({"-t", "8", "-q", table_}, "a.bam"), 11);

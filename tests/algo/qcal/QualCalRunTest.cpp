@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QcalRunUtil.h"
 #include "TestUtil.h"
 
 namespace {
@@ -19,21 +20,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-const std::string kRef = testutil::dataPath("ref.fa");
-const std::string kBam = testutil::dataPath("sample.bam");
-const std::string kSites = testutil::dataPath("truth.vcf.gz");
-
-std::string sh(const std::string& cmd) {
-  CommandResult r = testutil::runShell(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
-
-CommandResult driver(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::driverExe()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::run(argv);
-}
+using namespace qcalrun;
 
 // Runs QualCal and expects success.
 void calibrate(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
@@ -41,67 +28,17 @@ void calibrate(const std::vector<std::string>& driverArgs, const std::vector<std
   args.push_back("--algo");
   args.push_back("QualCal");
   args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-  CommandResult r = driver(args);
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
-struct Row {
-  double empirical;
-  long observations;
-  double errors;
-};
-
-// Rows of one table of a text table by their first columns joined with tabs
-// (RecalTable0: "rg\tM"; RecalTable1: "rg\tq\tM").
-std::map<std::string, Row> tableRows(const std::string& text, const std::string& name) {
-  std::map<std::string, Row> rows;
-  std::istringstream in(text);
-  std::string line;
-  bool inside = false;
-  int skip = 0;
-  while (std::getline(in, line)) {
-    if (line == "#:KELMARON_QCAL_TABLE:" + name + ":") {
-      inside = true;
-      skip = 1;
-      continue;
-    }
-    if (!inside) continue;
-    if (skip-- > 0) continue;
-    if (line.empty()) break;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string x;
-    while (std::getline(fields, x, '\t')) f.push_back(x);
-    if (name == "RecalTable0")
-      rows[f[0] + "\t" + f[1]] = {std::stod(f[2]), std::stol(f[4]), std::stod(f[5])};
-    else
-      rows[f[0] + "\t" + f[1] + "\t" + f[2]] = {std::stod(f[3]), std::stol(f[4]), std::stod(f[5])};
-  }
-  return rows;
-}
-
-double estimatedReported(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + "\t", 0) == 0 && line.find("Context") == std::string::npos) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      std::string x;
-      while (std::getline(fields, x, '\t')) f.push_back(x);
-      if (f.size() == 6 && (f[1] == "M" || f[1] == "I" || f[1] == "D")) return std::stod(f[3]);
-    }
-  return NAN;
+  ok(args);
 }
 
 TEST(QualCalRun, FindsTheLaneWithInflatedQualities) {
   TempDir dir;
   calibrate({"-t", "8", "-r", kRef, "-i", kBam}, {"-k", kSites, dir.file("recal.table")});
   const std::string text = testutil::readFile(dir.file("recal.table"));
-  const std::map<std::string, Row> t0 = tableRows(text, "RecalTable0");
+  const std::map<std::string, TableRow> t0 = tableRows(text, "RecalTable0");
   ASSERT_EQ(t0.size(), 6u);  // two read groups, three events
   EXPECT_TRUE(t0.count("HSMALLXX.1\tM") && t0.count("HSMALLXX.2\tM"));
-  const std::map<std::string, Row> t1 = tableRows(text, "RecalTable1");
+  const std::map<std::string, TableRow> t1 = tableRows(text, "RecalTable1");
   int compared = 0;
   for (int q = 0; q <= 93; ++q) {
     auto a = t1.find("HSMALLXX.1\t" + std::to_string(q) + "\tM");
@@ -154,17 +91,11 @@ TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
 TEST(QualCalRun, QualitiesRaisedByFiveShiftTheTable) {
   TempDir dir;
   const std::string raised = dir.file("raised.bam");
-  sh("samtools view -h " + kBam +
-     " | python3 -c 'import sys\n"
-     "for line in sys.stdin:\n"
-     "  f = line.rstrip(\"\\n\").split(\"\\t\")\n"
-     "  if not line.startswith(\"@\") and \"RG:Z:HSMALLXX.1\" in f[11:] and f[10] != \"*\":\n"
-     "    f[10] = \"\".join(chr(min(ord(c) - 33 + 5, 93) + 33) for c in f[10])\n"
-     "  print(\"\\t\".join(f))' | samtools view -b -o " + raised + " - && samtools index " + raised);
+  writeRaisedCopy(raised);
   calibrate({"-t", "8", "-r", kRef, "-i", kBam}, {"-k", kSites, dir.file("a.table")});
   calibrate({"-t", "8", "-r", kRef, "-i", raised}, {"-k", kSites, dir.file("b.table")});
   const std::string a = testutil::readFile(dir.file("a.table")), b = testutil::readFile(dir.file("b.table"));
-  const std::map<std::string, Row> ta = tableRows(a, "RecalTable1"), tb = tableRows(b, "RecalTable1");
+  const std::map<std::string, TableRow> ta = tableRows(a, "RecalTable1"), tb = tableRows(b, "RecalTable1");
   int compared = 0;
   for (int q = 6; q <= 88; ++q) {
     auto before = ta.find("HSMALLXX.1\t" + std::to_string(q) + "\tM");
@@ -180,7 +111,8 @@ TEST(QualCalRun, QualitiesRaisedByFiveShiftTheTable) {
     ++compared;
   }
   EXPECT_GE(compared, 5);
-  const double shift = estimatedReported(b, "HSMALLXX.1") - estimatedReported(a, "HSMALLXX.1");
+  const double shift = tableRows(b, "RecalTable0").at("HSMALLXX.1\tM").reported -
+                       tableRows(a, "RecalTable0").at("HSMALLXX.1\tM").reported;
   EXPECT_NEAR(shift, 5.0, 1.0);
   // The other lane is untouched.
   EXPECT_EQ(tableRows(b, "RecalTable1").at("HSMALLXX.2\t37\tM").observations,
@@ -211,7 +143,7 @@ TEST(QualCalRun, CountsMatchAnIndependentCount) {
     if (known) algo = {"-k", kSites};
     algo.push_back(dir.file("f.table"));
     calibrate({"-t", "2", "-r", kRef, "-i", fixture}, algo);
-    const std::map<std::string, Row> t0 = tableRows(testutil::readFile(dir.file("f.table")), "RecalTable0");
+    const std::map<std::string, TableRow> t0 = tableRows(testutil::readFile(dir.file("f.table")), "RecalTable0");
     long observations[3] = {0, 0, 0};
     double errors = 0;
     for (const auto& row : t0) {

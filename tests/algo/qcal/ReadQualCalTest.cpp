@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "QcalTestUtil.h"
 #include "TestUtil.h"
+#include "algo/qcal/QualCal.h"
 #include "base/coop.h"
 
 using namespace qcaltest;
@@ -288,6 +291,49 @@ TEST(ReadQualCal, PoolBuildAndConcurrentUse) {
     });
   for (auto& t : threads) t.join();
   for (int s : same) EXPECT_EQ(s, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QualCalPlot, RowsAggregateByCovariateValue) {
+  auto small = [](int q, const std::string& value, const char* covariate, const char* event, int obs) {
+    return "rg\t" + std::to_string(q) + "\t" + value + "\t" + covariate + "\t" + event + "\t0\t" +
+           std::to_string(obs) + "\t0.00";
+  };
+  const std::string text =
+      tableText({rt0("M", 30, 30)}, {rt1(30, "M", 30), "rg\t45\tI\t0\t100\t0.00", "only\t20\tM\t0\t50\t1.00"},
+                {small(30, "AC", "Context", "M", 100), small(20, "AC", "Context", "M", 100),
+                 small(30, "-1", "Cycle", "M", 1), small(30, "-10", "Cycle", "M", 1), small(30, "-2", "Cycle", "M", 1),
+                 small(30, "10", "Cycle", "M", 1), small(30, "9", "Cycle", "M", 1)});
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("t.table"), text);
+  ReadQualCal table(dir.file("t.table"), true);
+  table.init(false);
+  FILE* out = fopen(dir.file("plot.csv").c_str(), "w");
+  ASSERT_TRUE(out);
+  writePlotRows(table, out, "After");
+  fclose(out);
+  std::vector<std::string> lines;
+  std::istringstream in(testutil::readFile(dir.file("plot.csv")));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line.substr(0, line.find(',', line.find(',', line.find(',') + 1) + 1)));
+  // Read groups by name; Context, Cycle, QualityScore; values as text.
+  EXPECT_EQ(lines, (std::vector<std::string>{"only,20,QualityScore", "rg,AC,Context", "rg,-1,Cycle", "rg,-10,Cycle",
+                                             "rg,-2,Cycle", "rg,10,Cycle", "rg,9,Cycle", "rg,30,QualityScore",
+                                             "rg,45,QualityScore"}));
+  const std::string csv = testutil::readFile(dir.file("plot.csv"));
+  // 100 observations at Q30 and 100 at Q20: the pooled reported quality.
+  EXPECT_NE(csv.find("rg,AC,Context,Base Substitution,200,0.00,"), std::string::npos) << csv;
+  const size_t at = csv.find("rg,AC,Context");
+  std::vector<std::string> fields;
+  std::istringstream row(csv.substr(at, csv.find('\n', at) - at));
+  for (std::string f; std::getline(row, f, ',');) fields.push_back(f);
+  ASSERT_EQ(fields.size(), 10u);
+  EXPECT_EQ(fields[7], "22.60");  // AverageReportedQuality
+  EXPECT_NE(csv.find("rg,45,QualityScore,Base Insertion,100,"), std::string::npos);  // stored 78, shown 45
+  EXPECT_NE(csv.find(",After\n"), std::string::npos);
 }
 
 }  // namespace
