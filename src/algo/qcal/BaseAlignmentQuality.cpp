@@ -55,28 +55,28 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
   const double dm = 1 - e, dd = e;
 
   // Bases as codes 0-3, 4 for anything else ('n' emits 1 against anything);
-  // per query base its match and mismatch emissions.
+  // per query base its emission against each reference code.
   ref_.resize(size_t(L) + 2);
-  query_.resize(size_t(n) + 2);
-  emit_.resize(2 * (size_t(n) + 2));
+  emit_.resize(5 * (size_t(n) + 2));
   for (int k = 1; k <= L; ++k) ref_[size_t(k)] = baseCode(reference[k - 1]);
   for (int i = 1; i <= n; ++i) {
-    query_[size_t(i)] = baseCode(queryBases[i - 1]);
+    const int8_t x = baseCode(queryBases[i - 1]);
     const int q = std::min<int>(quals[i - 1], kMaxEmissionQual);
-    emit_[2 * size_t(i)] = emitMatch_[q];
-    emit_[2 * size_t(i) + 1] = emitMismatch_[q];
+    double* e = &emit_[5 * size_t(i)];
+    for (int r = 0; r < 4; ++r) e[r] = x == 4 ? 1.0 : r == x ? emitMatch_[q] : emitMismatch_[q];
+    e[4] = 1.0;
   }
-  auto emission = [&](int i, int k) {
-    const int8_t r = ref_[size_t(k)], x = query_[size_t(i)];
-    if ((r | x) & 4) return 1.0;
-    return emit_[2 * size_t(i) + (r != x)];
-  };
+  auto emission = [&](int i, int k) { return emit_[5 * size_t(i) + size_t(ref_[size_t(k)])]; };
   auto begOf = [&](int i) { return std::max(1, i - w); };
   auto endOf = [&](int i) { return std::min(L, i + w); };
 
   const size_t cells = size_t(n + 1) * size_t(W);
-  fM_.assign(cells, 0.0);
-  fI_.assign(cells, 0.0);
+  // Only the cells outside each row's band are cleared (below): the rows are
+  // read at most one cell beyond the band of the row before.
+  if (fM_.size() < cells) {
+    fM_.resize(cells);
+    fI_.resize(cells);
+  }
   scale_.assign(size_t(n) + 2, 0.0);
   for (auto& r : fD_) r.assign(size_t(W) + 1, 0.0);
 
@@ -90,6 +90,10 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
     const double* pD = fD_[(i - 1) & 1].data();
     std::fill(D, D + W, 0.0);
     const int kb = begOf(i), ke = endOf(i);
+    std::fill(M, M + (kb - i + w), 0.0);
+    std::fill(I, I + (kb - i + w), 0.0);
+    std::fill(M + (ke - i + w) + 1, M + W, 0.0);
+    std::fill(I + (ke - i + w) + 1, I + W, 0.0);
     double sum = 0;
     if (i == 1) {
       for (int k = kb; k <= ke; ++k) {

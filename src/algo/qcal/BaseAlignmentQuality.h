@@ -64,7 +64,7 @@ class BaseAlignmentQuality {
   double emitMismatch_[94];
   double emitMatch_[94];
   std::vector<double> fM_, fI_, scale_, bRow_[4], fD_[2], emit_;
-  std::vector<int8_t> ref_, query_;
+  std::vector<int8_t> ref_;
   std::vector<int32_t> state_;
   std::vector<uint8_t> baq_, uncertain_;
 };
