@@ -5,7 +5,8 @@
 #   - against a "ReadWriter" pass over the same reads (the cost of reading
 #     and writing them: the floor of any pass) and against "samtools calmd -r"
 #     (a base alignment quality pass of the peer);
-#   - "ReadWriter" with and without "-q" (the cost of applying the table).
+#   - "ReadWriter" with and without "-q", and with the table applied to base
+#     qualities only (the cost of applying the table).
 # Ratios are our time / the other's: below 1 means we are faster.
 #
 # Usage: bench/qualcal_speed.sh [DRIVER] [DATA_DIR] [THREADS]
@@ -49,6 +50,11 @@ for t in 1 "$threads"; do
     "$(ratio "$q_time" "$c_time")"
   read -r a_time a_mem < <(measure "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" \
     -q "$work/recal.table" --algo ReadWriter "$work/rq.bam")
-  printf "            ReadWriter -q %6.2fs %6d MiB, without %6.2fs %6d MiB: overhead x%s\n" "$a_time" \
-    $((a_mem / 1024)) "$w_time" $((w_mem / 1024)) "$(ratio "$a_time" "$w_time")"
+  # Base qualities only: -q also writes BI and BD tags (about 70% more bytes
+  # to compress), which indel=false leaves out.
+  read -r b_time b_mem < <(measure "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" \
+    --read_filter "QualCalFilter,table=$work/recal.table,indel=false" --algo ReadWriter "$work/rb.bam")
+  printf "            ReadWriter -q %6.2fs %6d MiB (x%s), indel=false %6.2fs (x%s), without %6.2fs %6d MiB\n" \
+    "$a_time" $((a_mem / 1024)) "$(ratio "$a_time" "$w_time")" "$b_time" "$(ratio "$b_time" "$w_time")" \
+    "$w_time" $((w_mem / 1024))
 done

@@ -96,36 +96,25 @@ void computeContexts(int length, int k, int32_t* out, const char* bases, int tai
   const int32_t* index = baseIndexTable();
   const uint8_t* complement = complementTable();
   for (int i = 0; i < length; ++i) out[i] = invalid;
-  const int keptEnd = tailStart + keptLength;
   if (keptLength < k) return;
-  if (!reverse) {
-    for (int i = tailStart + k - 1; i < keptEnd; ++i) {
-      int32_t code = 0;
-      bool ok = true;
-      for (int j = k - 1; j >= 0; --j) {
-        const int32_t b = index[static_cast<uint8_t>(bases[i - k + 1 + j])];
-        if (b == 4) {
-          ok = false;
-          break;
-        }
-        code = code * 4 + b;
-      }
-      if (ok) out[i] = code;
+  // In sequencing order each base enters at the top two bits and the
+  // earliest one leaves at the bottom: code = (previous >> 2) | base << 2(k-1).
+  // A base that is not A, C, G or T restarts the count of usable bases.
+  const int top = 2 * (k - 1);
+  const int first = reverse ? tailStart + keptLength - 1 : tailStart;
+  const int step = reverse ? -1 : 1;
+  int32_t code = 0;
+  int run = 0;
+  for (int n = 0, i = first; n < keptLength; ++n, i += step) {
+    const uint8_t b = uint8_t(bases[i]);
+    const int32_t x = index[reverse ? complement[b] : b];
+    if (x == 4) {
+      run = 0;
+      code = 0;
+      continue;
     }
-  } else {
-    for (int i = tailStart; i + k - 1 < keptEnd; ++i) {
-      int32_t code = 0;
-      bool ok = true;
-      for (int j = 0; j < k; ++j) {
-        const int32_t b = index[complement[static_cast<uint8_t>(bases[i + j])]];
-        if (b == 4) {
-          ok = false;
-          break;
-        }
-        code = code * 4 + b;
-      }
-      if (ok) out[i] = code;
-    }
+    code = (code >> 2) | (x << top);
+    if (++run >= k) out[i] = code;
   }
 }
 
