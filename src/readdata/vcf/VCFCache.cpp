@@ -343,7 +343,16 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     // into the header or the file is not what it indexes.
     if (line[0] == '#') fail(formatError("Corrupted index for %s\n", path_.c_str()));
     ++stats_.records;
-    if (columns_ > 0 && static_cast<int>(std::count(line, line + have, '\t')) + 1 != columns_)
+    // The record is split as C strings: a NUL byte inside would cut a
+    // column short and pass the rest off as empty columns.
+    int tabs = 0;
+    bool nul = false;
+    for (size_t i = 0; i + 1 < have; ++i) {
+      tabs += line[i] == '\t';
+      nul = nul || line[i] == '\0';
+    }
+    if (nul) fail(formatError("Corrupted vcf file %s: a record with a NUL byte\n", path_.c_str()));
+    if (columns_ > 0 && tabs + 1 != columns_)
       fail(formatError("Corrupted vcf file %s: a record without the header's %d columns\n", path_.c_str(), columns_));
     Event e;
     if (e.parse(line) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));

@@ -303,6 +303,10 @@ TEST(VCFCacheTest, WhatTheIndexLeadsToIsChecked) {
   expectError([&] { read(p); }, "Error: Corrupted index for " + p);
   p = damaged("columns.vcf", "200\t.\tA", "200 .\tA");
   expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record without the header's 8 columns");
+  // A NUL byte in REF (found by the corruption loop): the record read cut
+  // short there, with empty ALT.
+  p = damaged("nul.vcf", "200\t.\tA", std::string("200\t.\t\0", 7));
+  expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record with a NUL byte");
   // A contig name damaged in the index: the header declares no such contig
   // and the records where the index puts it are of another.
   p = damaged("name.vcf", "chrB", "chrB");
