@@ -212,6 +212,12 @@ void BamIndex::checkValues(int64_t dataSize) const {
       if (lin[w] > first) corrupt("bin %u of contig %d holds records before its linear-index window", bin, t);
     }
     if (span) {
+      // Its read counts and its bins must agree on whether the contig has
+      // reads at all.
+      const BamChunk& counts = map.at(kPseudoBin)[1];
+      if ((counts.beg + counts.end == 0) != (lo > hi))
+        corrupt("the pseudo-bin of contig %d counts %llu reads, its bins %s", t, offset(counts.beg + counts.end),
+                lo > hi ? "none" : "some");
       if (lo < span->beg || (hi > span->end && lo <= hi))
         corrupt("the chunks of contig %d lie outside its records' span %llu to %llu", t, offset(span->beg),
                 offset(span->end));

@@ -406,6 +406,12 @@ TEST(BamReader, DamagedIndexValuesAreRefused) {
          poke<uint64_t>(s, p1.chunksAt[0], peek<uint64_t>(s, pseudo0.chunksAt[0]) + 1);
        },
        "overlap those of an earlier contig"},
+      {"read counts of a contig with bins set to none",
+       [&](std::string& s) {
+         poke<uint64_t>(s, pseudo0.chunksAt[1], 0);
+         poke<uint64_t>(s, pseudo0.chunksAt[1] + 8, 0);
+       },
+       "counts 0 reads, its bins some"},
       {"bytes after the end", [&](std::string& s) { s += "x"; }, "1 bytes follow its end"},
   };
   for (const Case& c : cases) {
