@@ -1,0 +1,79 @@
+#ifndef DRIVER_ALGO_VCALL_GENOTYPER_H
+#define DRIVER_ALGO_VCALL_GENOTYPER_H
+
+// Genotyper: the pileup caller of germline SNPs and short insertions and
+// deletions. It looks at every position of the traversed genome without
+// local assembly:
+//   - SNPs from a pileup of base calls: per sample and position the log10
+//     likelihood of every genotype over the four bases, summed from the rows
+//     of a precomputed table (Genotyper::Lookup); the two mates of an
+//     overlapping pair are scored as one fragment;
+//   - insertions and deletions from candidate alleles that enough reads show
+//     in their CIGARs, each read scored against one haplotype per candidate
+//     with the indel pair-HMM.
+// Both go through the base's site-quality and annotation steps; records are
+// written per shard and merged in shard order by VariantCallAlgo.
+//
+//   driver -r ref.fa -i in.bam --algo Genotyper --var_type both out.vcf.gz
+//
+// With --given only the alleles of a VCF are genotyped, at their positions.
+//
+// Thread-safety: the options, the pair-HMM and the tables are built by the
+// constructor on the main thread and only read afterwards, by every engine.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/VariantCallAlgo.h"
+
+class PairHMM;
+
+class Genotyper final : public VariantCallAlgo {
+ public:
+  class Lookup;
+  class Engine;
+
+  // The option block, copied into every engine.
+  struct Param {
+    int32_t var_type = kVariantSnp;  // kVariantSnp, kVariantIndel or both
+    int32_t min_base_qual = 17;
+    int32_t ploidy = 2;
+    // Drop mask over (read status << 16) | SAM flag: unmapped, secondary,
+    // QC-failed, duplicate, mate on another contig, mapping quality 255.
+    uint32_t read_flag_mask = 0x50704;
+    // Bits of the drop mask --read_flag_mask cannot clear: unmapped,
+    // QC-failed and mapping quality 255 stay dropped.
+    uint32_t read_flag_mask_locked = 0x40204;
+  };
+
+  // The largest ploidy accepted: its single-base table (1024 rows of one
+  // value per genotype over four bases) stays within 128 MiB.
+  static constexpr int kMaxPloidy = 44;
+
+  // Parses the segment (argv[0] is the name) and builds the tables. Option
+  // errors are std::invalid_argument "NAME: ...". In help mode prints the
+  // usage only; with --merge merges the partial files and builds nothing.
+  Genotyper(AlgoContext* ctx, int argc, char** argv);
+  ~Genotyper() override;
+
+  std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+
+  const Param& param() const { return param_; }
+  // Null in help and merge runs.
+  const PairHMM* pairHmm() const { return pairHmm_.get(); }
+  const Lookup* lookup() const { return lookup_.get(); }
+
+ private:
+  void parseOptions(int argc, char** argv, bool* merge);
+
+  Param param_;
+  std::string givenPath_;
+  std::vector<std::string> samples_;
+  std::vector<std::string> annotations_;
+  std::unique_ptr<PairHMM> pairHmm_;
+  std::unique_ptr<Lookup> lookup_;
+};
+
+#endif
