@@ -323,20 +323,10 @@ void Genotyper::Engine::addRow(double* sums, const double* row) {
   for (int i = 0; i < rowLength_; ++i) sums[i] += row[i];
 }
 
-void Genotyper::Engine::addBaseLikelihoods(int column, const Read& read, uint32_t s, uint32_t e, int32_t offset) {
-  const char* bases = read.bases();
-  const uint8_t* quals = read.quals();
-  const int mapq = read.mapq;
-  for (uint32_t i = s; i < e; ++i) {
-    if (refIsN(i)) continue;
-    ++counts_[2 * (i - pileupBegin_)];
-    const int32_t o = offset + static_cast<int32_t>(i - s);
-    const int b = genotyperBaseCode(bases[o]);
-    if (b > 3) continue;
-    const int q = std::min<int>(quals[o], mapq);
-    if (q < min_base_qual) continue;
-    addRow(sumsAt(static_cast<size_t>(column), i), lookup_.single(q, b));
-  }
+void Genotyper::Engine::addBaseLikelihoods(int column, uint32_t x, int base, int quality) {
+  ++counts_[2 * (x - pileupBegin_)];
+  if (base > 3 || quality < min_base_qual) return;
+  addRow(sumsAt(static_cast<size_t>(column), x), lookup_.single(quality, base));
 }
 
 void Genotyper::Engine::addDeletion(uint32_t s, uint32_t e) {
@@ -344,23 +334,42 @@ void Genotyper::Engine::addDeletion(uint32_t s, uint32_t e) {
     if (!refIsN(i)) ++counts_[2 * (i - pileupBegin_) + 1];
 }
 
-void Genotyper::Engine::pileupReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end) {
-  for (Read* read : reads) {
-    const int column = columnOf(*read);
-    if (column < 0) continue;
-    AlignmentBlock blk;
-    initAlignmentBlocks(*read, blk, begin, end, BLOCK_MATCH | BLOCK_DELETION);
-    clampToFragment(*read, blk.winBegin, blk.winEnd);
-    if (blk.winBegin >= blk.winEnd) continue;
-    while (nextAlignmentBlock(*read, blk)) {
-      if (blk.kind == BLOCK_MATCH)
-        addBaseLikelihoods(column, *read, blk.refBegin, blk.refEnd, blk.readBegin);
-      else
-        addDeletion(blk.refBegin, blk.refEnd);
+template <typename OnBase>
+void Genotyper::Engine::walkBases(const Read& read, uint32_t begin, uint32_t end, bool countDeletions,
+                                  OnBase&& onBase) {
+  AlignmentBlock blk;
+  initAlignmentBlocks(read, blk, begin, end, BLOCK_MATCH | BLOCK_DELETION);
+  clampToFragment(read, blk.winBegin, blk.winEnd);
+  if (blk.winBegin >= blk.winEnd) return;
+  const char* bases = read.bases();
+  const uint8_t* quals = read.quals();
+  while (nextAlignmentBlock(read, blk)) {
+    if (blk.kind != BLOCK_MATCH) {
+      if (countDeletions) addDeletion(blk.refBegin, blk.refEnd);
+      continue;
+    }
+    for (uint32_t i = blk.refBegin; i < blk.refEnd; ++i) {
+      if (refIsN(i)) continue;
+      const int32_t o = blk.readBegin + static_cast<int32_t>(i - blk.refBegin);
+      onBase(i, genotyperBaseCode(bases[o]), std::min<int>(quals[o], read.mapq));
     }
   }
 }
 
+void Genotyper::Engine::pileupReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end) {
+  for (Read* read : reads) {
+    const int column = columnOf(*read);
+    if (column < 0) continue;
+    walkBases(*read, begin, end, true,
+              [&](uint32_t x, int base, int quality) { addBaseLikelihoods(column, x, base, quality); });
+  }
+}
+
+// Both mates of a pair walked in turn: the first notes its bases, the second
+// adds the pair row where the first has a base (or the single row of the
+// one valid base of the two, or nothing when neither is A, C, G or T; the
+// depth grows by 2 either way) and its own single rows elsewhere, then the
+// first adds its single rows where the second had none.
 void Genotyper::Engine::pileupMatePairs(const std::list<Read*>& pairs, uint32_t begin, uint32_t end) {
   const size_t n = end - begin;
   if (pairMark_.size() < n) {
@@ -381,84 +390,34 @@ void Genotyper::Engine::pileupMatePairs(const std::list<Read*>& pairs, uint32_t 
       pairStamp_ = 1;
     }
     const uint32_t stamp = pairStamp_;
-
-    // First mate: note its bases; deletions count at once.
-    AlignmentBlock blk;
-    initAlignmentBlocks(*first, blk, begin, end, BLOCK_MATCH | BLOCK_DELETION);
-    clampToFragment(*first, blk.winBegin, blk.winEnd);
-    const AlignmentBlock firstStart = blk;
-    const bool firstCovers = blk.winBegin < blk.winEnd;
-    if (firstCovers) {
-      const char* bases = first->bases();
-      const uint8_t* quals = first->quals();
-      while (nextAlignmentBlock(*first, blk)) {
-        if (blk.kind != BLOCK_MATCH) {
-          addDeletion(blk.refBegin, blk.refEnd);
-          continue;
-        }
-        for (uint32_t i = blk.refBegin; i < blk.refEnd; ++i) {
-          if (refIsN(i)) continue;
-          const int32_t o = blk.readBegin + static_cast<int32_t>(i - blk.refBegin);
-          pairMark_[i - begin] = stamp;
-          pairBase_[i - begin] = static_cast<uint8_t>(genotyperBaseCode(bases[o]));
-          pairQual_[i - begin] = std::min(quals[o], first->mapq);
-        }
+    walkBases(*first, begin, end, true, [&](uint32_t x, int base, int quality) {
+      pairMark_[x - begin] = stamp;
+      pairBase_[x - begin] = static_cast<uint8_t>(base);
+      pairQual_[x - begin] = static_cast<uint8_t>(quality);
+    });
+    walkBases(*second, begin, end, true, [&](uint32_t x, int b2, int q2) {
+      if (pairMark_[x - begin] != stamp) {
+        addBaseLikelihoods(column, x, b2, q2);
+        return;
       }
-    }
-
-    // Second mate: where the first has a base the fragment is read twice.
-    initAlignmentBlocks(*second, blk, begin, end, BLOCK_MATCH | BLOCK_DELETION);
-    clampToFragment(*second, blk.winBegin, blk.winEnd);
-    if (blk.winBegin < blk.winEnd) {
-      const char* bases = second->bases();
-      const uint8_t* quals = second->quals();
-      while (nextAlignmentBlock(*second, blk)) {
-        if (blk.kind != BLOCK_MATCH) {
-          addDeletion(blk.refBegin, blk.refEnd);
-          continue;
-        }
-        for (uint32_t i = blk.refBegin; i < blk.refEnd; ++i) {
-          if (refIsN(i)) continue;
-          const int32_t o = blk.readBegin + static_cast<int32_t>(i - blk.refBegin);
-          const int b2 = genotyperBaseCode(bases[o]);
-          const int q2 = std::min(quals[o], second->mapq);
-          double* sums = sumsAt(static_cast<size_t>(column), i);
-          if (pairMark_[i - begin] != stamp) {
-            ++counts_[2 * (i - begin)];
-            if (b2 < 4 && q2 >= minQual) addRow(sums, lookup_.single(q2, b2));
-            continue;
-          }
-          pairMark_[i - begin] = 0;
-          counts_[2 * (i - begin)] += 2;
-          const int b1 = pairBase_[i - begin];
-          const int q1 = pairQual_[i - begin];
-          if (b1 < 4 && b2 < 4) {
-            const int p1 = q1 < minQual ? 0 : q1;
-            const int p2 = q2 < minQual ? 0 : q2;
-            if (p1 > 0 || p2 > 0) addRow(sums, lookup_.pair(p1, p2, b1, b2));
-          } else if (b1 < 4) {
-            if (q1 >= minQual) addRow(sums, lookup_.single(q1, b1));
-          } else if (b2 < 4) {
-            if (q2 >= minQual) addRow(sums, lookup_.single(q2, b2));
-          }
-        }
+      pairMark_[x - begin] = 0;
+      counts_[2 * (x - begin)] += 2;
+      const int b1 = pairBase_[x - begin];
+      const int q1 = pairQual_[x - begin];
+      double* sums = sumsAt(static_cast<size_t>(column), x);
+      if (b1 < 4 && b2 < 4) {
+        const int p1 = q1 < minQual ? 0 : q1;
+        const int p2 = q2 < minQual ? 0 : q2;
+        if (p1 > 0 || p2 > 0) addRow(sums, lookup_.pair(p1, p2, b1, b2));
+      } else if (b1 < 4) {
+        if (q1 >= minQual) addRow(sums, lookup_.single(q1, b1));
+      } else if (b2 < 4) {
+        if (q2 >= minQual) addRow(sums, lookup_.single(q2, b2));
       }
-    }
-
-    // The first mate's bases the second did not cover.
-    if (firstCovers) {
-      blk = firstStart;
-      while (nextAlignmentBlock(*first, blk)) {
-        if (blk.kind != BLOCK_MATCH) continue;
-        for (uint32_t i = blk.refBegin; i < blk.refEnd; ++i) {
-          if (pairMark_[i - begin] != stamp) continue;
-          ++counts_[2 * (i - begin)];
-          const int b = pairBase_[i - begin];
-          const int q = pairQual_[i - begin];
-          if (b < 4 && q >= minQual) addRow(sumsAt(static_cast<size_t>(column), i), lookup_.single(q, b));
-        }
-      }
-    }
+    });
+    walkBases(*first, begin, end, false, [&](uint32_t x, int base, int quality) {
+      if (pairMark_[x - begin] == stamp) addBaseLikelihoods(column, x, base, quality);
+    });
   }
 }
 

@@ -86,6 +86,10 @@ class Genotyper::Engine final : public VariantCallAlgo::Engine, public Genotyper
   // writes the site's record.
   void callIndelSite(uint32_t x, uint32_t begin, const std::list<Read*>& reads);
 
+  // Quantises a sample's values: each v - m becomes a whole number of 0.1
+  // log10 units (phred integers / -10), m the largest value (or 0).
+  static void quantise(std::vector<double>& values, bool subtractMax);
+
   // What the last step left, for tests.
   const SiteMap& indelSites() const { return indelSites_; }
   const SiteMap& givenSnps() const { return givenSnps_; }
@@ -104,18 +108,22 @@ class Genotyper::Engine final : public VariantCallAlgo::Engine, public Genotyper
     return sums_.data() + (s * capacity_ + (x - pileupBegin_)) * static_cast<size_t>(rowLength_);
   }
   void addRow(double* sums, const double* row);
-  // One match block [s, e) of a read whose read offset at s is offset.
-  void addBaseLikelihoods(int column, const Read& read, uint32_t s, uint32_t e, int32_t offset);
+  // One read base at x (code 0..3 or 4, quality already capped by the
+  // mapping quality): counted in the depth, its single row added when it is
+  // A, C, G or T of at least the minimum quality.
+  void addBaseLikelihoods(int column, uint32_t x, int base, int quality);
   void addDeletion(uint32_t s, uint32_t e);
+  // Walks a read's fragment-clipped alignment over [begin, end): deletions
+  // counted (countDeletions), onBase(x, code, quality) for every base over
+  // a reference base other than N.
+  template <typename OnBase>
+  void walkBases(const Read& read, uint32_t begin, uint32_t end, bool countDeletions, OnBase&& onBase);
   bool refIsN(uint32_t x) const {
     char c = refBases_[x - refBegin_];
     return c == 'N' || c == 'n';
   }
   // Writes a record at x with no sample likelihoods and a missing QUAL.
   void writeEmptySite(uint32_t x, const Allele& ref, const std::list<Read*>& reads);
-  // Quantises a sample's values: each v - m becomes a whole number of 0.1
-  // log10 units (phred integers / -10), m the largest value (or 0).
-  static void quantise(std::vector<double>& values, bool subtractMax);
   // Fills the genotype likelihoods of every sample over the indel site's
   // alleles from the likelihood matrix; false when no sample has values.
   bool indelGenotypes(size_t haplotypes);

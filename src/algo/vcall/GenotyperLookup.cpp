@@ -33,15 +33,26 @@ void readProbabilities(int q, int b, bool zeroIsUninformative, double read[4]) {
 void Genotyper::Lookup::Free::operator()(double* p) const { munmap(p, bytes); }
 
 uint64_t Genotyper::Lookup::genotypeCount(int ploidy) {
+  // Saturates near 2^64 rather than wrapping, so sizes compare safely.
   const uint64_t p = static_cast<uint64_t>(ploidy);
-  return (p + 3) * (p + 2) * (p + 1) / 6;
+  const uint64_t a = p + 3, b = p + 2, c = p + 1;
+  // One of three consecutive numbers divides by 3, one of two by 2.
+  uint64_t x = a, y = b, z = c;
+  if (x % 3 == 0) x /= 3; else if (y % 3 == 0) y /= 3; else z /= 3;
+  if (x % 2 == 0) x /= 2; else if (y % 2 == 0) y /= 2; else z /= 2;
+  uint64_t n;
+  if (__builtin_mul_overflow(x, y, &n) || __builtin_mul_overflow(n, z, &n)) return UINT64_MAX - 1;
+  return n;
 }
 
 uint64_t Genotyper::Lookup::rowLength(int ploidy) { return (genotypeCount(ploidy) + 1) & ~uint64_t(1); }
 
 uint64_t Genotyper::Lookup::tableBytes(int ploidy) {
   const uint64_t rows = kSingleRows + (ploidy == 2 ? kPairRows : 0);
-  return rows * rowLength(ploidy) * sizeof(double);
+  uint64_t bytes;
+  if (__builtin_mul_overflow(rows, rowLength(ploidy), &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes))
+    return UINT64_MAX;
+  return bytes;
 }
 
 void Genotyper::Lookup::init(int ploidy, int minBaseQual) {

@@ -1,0 +1,126 @@
+// The Genotyper's options: the usage, the values they set, and every
+// refusal with its message and the driver's exit status.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "GenotyperRun.h"
+#include "algo/vcall/GenotyperLookup.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+
+CommandResult runDriver(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+  std::vector<std::string> argv = {testutil::driverExe()};
+  argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+  argv.push_back("--algo");
+  argv.push_back("Genotyper");
+  argv.insert(argv.end(), algoArgs.begin(), algoArgs.end());
+  return testutil::run(argv);
+}
+
+// The last line of standard error (the driver first prints its command line).
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+TEST(GenotyperOptions, UsageListsNineOptions) {
+  CommandResult r = testutil::run({testutil::driverExe(), "-h", "algo", "Genotyper"});
+  EXPECT_EQ(r.status, 0);
+  const std::string usage =
+      "Usage for Genotyper:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+      "         --algo Genotyper [algo_options] output.vcf[.gz]\n\n";
+  ASSERT_EQ(r.err.compare(0, usage.size(), usage), 0) << r.err;
+  const std::string options = r.err.substr(usage.size());
+  EXPECT_EQ(std::count(options.begin(), options.end(), '\n'), 10) << options;  // header + 9 rows
+  for (const char* name : {"--annotation", "--dbsnp", "--var_type", "--call_conf", "--emit_conf", "--emit_mode",
+                           "--min_base_qual", "--ploidy", "--given"})
+    EXPECT_NE(options.find(name), std::string::npos) << name;
+  for (const char* hidden : {"--merge", "--read_flag_mask", "--sample"})
+    EXPECT_EQ(options.find(hidden), std::string::npos) << hidden;
+}
+
+TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string bam = testutil::dataPath("sample.bam");
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.vcf");
+  const std::vector<std::string> both = {"-r", ref, "-i", bam};
+  struct Case {
+    std::vector<std::string> driver;
+    std::vector<std::string> algo;
+    std::string message;
+  } cases[] = {
+      {both, {"--var_type", "indels", out}, "Genotyper: unknown variant type indels"},
+      {both, {"--emit_mode", "gvcf", out}, "Genotyper: unknown emit mode gvcf"},
+      {both, {"--min_base_qual", "256", out}, "Genotyper: invalid min_base_qual 256"},
+      {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},
+      {both, {"--ploidy", "0", out}, "Genotyper: invalid ploidy 0"},
+      {both, {"--ploidy", "two", out}, "Genotyper: invalid ploidy two"},
+      {both, {"--ploidy", "45", out}, "Genotyper: invalid ploidy 45 (at most 44)"},
+      {both, {"--sample", "small1,small1", out}, "Genotyper: invalid sample list"},
+      {both, {"--sample", "nobody", out}, "Genotyper: invalid sample list"},
+      {both, {"--nope", "1", out}, "Genotyper: unknown option"},
+      {both, {"--var", "snp", out}, "Genotyper: unknown option"},  // names are not abbreviated
+      {both, {"--ploidy"}, "Genotyper: unknown option"},
+      {both, {}, "Genotyper: missing output file"},
+      {both, {out, out}, "Genotyper: extra argument after output"},
+      {both, {"--merge", out, out}, "Genotyper: --merge must not have input reference or bam files"},
+      {{}, {"--merge", out}, "Genotyper: no partial files for merge"},
+      {{"-i", bam}, {out}, "Error: Genotyper: Missing reference"},
+      {{"-r", ref}, {out}, "Error: Genotyper: Missing bam input"},
+      {both, {"--read_flag_mask", "drop=bogus", out}, "Error: read_flag_mask: Invalid value \"drop=bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CommandResult r = runDriver(c.driver, c.algo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastLine(r.err), c.message) << r.err;
+  }
+  CommandResult twice = runDriver(both, {"--sample", "small1,small1", out});
+  EXPECT_NE(twice.err.find("Genotyper: sample name small1 is already specified\n"), std::string::npos) << twice.err;
+  CommandResult absent = runDriver(both, {"--sample", "nobody", out});
+  EXPECT_NE(absent.err.find("Genotyper: sample name nobody is not in input\n"), std::string::npos) << absent.err;
+}
+
+TEST(GenotyperOptions, AcceptedValues) {
+  genotest::GenoRun run({{"c1", genotest::randomBases(300, 1)}}, {}, {"ra:A", "rb:B"});
+  auto make = [&](std::vector<std::string> options) {
+    std::vector<std::string> words = {"Genotyper"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(run.file("out.vcf"));
+    testutil::Argv args(words);
+    return std::unique_ptr<Genotyper>(new Genotyper(&run.driverContext(), args.argc(), args.argv()));
+  };
+  EXPECT_EQ(make({"--var_type", "all"})->param().var_type, 3);
+  EXPECT_EQ(make({"--var_type", "Both"})->param().var_type, 3);
+  EXPECT_EQ(make({"--var_type", "InDel"})->param().var_type, 2);
+  EXPECT_EQ(make({"--emit_mode", "ALL"})->emitMode(), 2);
+  EXPECT_EQ(make({"--min_base_qual", "255"})->param().min_base_qual, 255);
+  EXPECT_EQ(make({"--min_base_qual", "x"})->param().min_base_qual, 0);
+  EXPECT_EQ(make({"--call_conf", "x"})->callConf(), 0.0);
+  EXPECT_EQ(make({"--ploidy", "3"})->lookup()->rowLength(), 20);
+
+  std::unique_ptr<Genotyper> reordered = make({"--sample", "B,A"});
+  EXPECT_EQ(reordered->outputSamples(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(reordered->outputToInput(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(make({"--sample", "B"})->inputToOutput(), (std::vector<int>{-1, 0}));
+
+  // Unmapped, QC-failed and mapping-quality-255 reads stay dropped.
+  for (const char* mask : {"pass=all", "drop=0", ""}) {
+    SCOPED_TRACE(mask);
+    const uint32_t m = make({"--read_flag_mask", mask})->param().read_flag_mask;
+    EXPECT_EQ(m & 0x40204u, 0x40204u);
+  }
+  EXPECT_EQ(make({})->param().read_flag_mask, 0x50704u);
+}
+
+}  // namespace
