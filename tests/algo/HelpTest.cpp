@@ -61,6 +61,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  BaseDistributionByCycle\n"
             "  Dedup\n"
             "  GCBias\n"
+            "  GVCFtyper\n"
             "  Genotyper\n"
             "  Haplotyper\n"
             "  HsMetricAlgo\n"

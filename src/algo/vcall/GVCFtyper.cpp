@@ -1,0 +1,368 @@
+#include "algo/vcall/GVCFtyper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "base/ErrorFormat.h"
+#include "base/JobLog.h"
+#include "base/OptionTable.h"
+#include "base/coop.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+
+// Until the joint genotyping of sites is built, a run writes the merged
+// header and no records.
+class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
+ public:
+  Engine(AlgoContext* ctx, GVCFtyper* algo) : VariantCallAlgo::Engine(ctx, algo) {}
+  void process(uint32_t, uint32_t) override {}
+};
+
+namespace {
+
+// In usage order; rows without help text are accepted but not listed.
+const OptionDef kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"vcf", 1, 'v', "Input gVCF file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"merge", 0, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr},
+    {"uniquify_samples", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+    "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
+    "Or,\n"
+    "  driver -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n";
+
+void splitCommas(const char* text, std::vector<std::string>* out) {
+  for (const char* p = text;;) {
+    const char* comma = std::strchr(p, ',');
+    out->emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
+    if (!comma) return;
+    p = comma + 1;
+  }
+}
+
+// The ploidy of each sample column of a record whose FORMAT has GT: the
+// number of alleles of its genotype, phased or not. Columns missing from the
+// line are left alone.
+void readPloidies(const VCFCache::Event& record, const std::vector<int32_t>& map, std::vector<int32_t>& ploidies) {
+  // The position of GT among the FORMAT keys.
+  const char* format = record.format();
+  int gt = -1;
+  for (int k = 0;; ++k) {
+    const size_t n = std::strcspn(format, ":");
+    if (n == 2 && std::strncmp(format, "GT", 2) == 0) {
+      gt = k;
+      break;
+    }
+    if (format[n] != ':') break;
+    format += n + 1;
+  }
+  if (gt < 0) return;
+  const char* column = record.samples();
+  for (size_t s = 0; s < map.size() && *column; ++s) {
+    const char* columnEnd = column + std::strcspn(column, "\t");
+    const char* field = column;
+    for (int k = 0; k < gt && field < columnEnd; ++k) {
+      const char* colon = static_cast<const char*>(std::memchr(field, ':', size_t(columnEnd - field)));
+      field = colon ? colon + 1 : columnEnd;
+    }
+    if (field < columnEnd && map[s] >= 0) {
+      int32_t count = 1;
+      for (const char* p = field; p < columnEnd && *p != ':'; ++p)
+        if (*p == '/' || *p == '|') ++count;
+      ploidies[size_t(map[s])] = count;
+    }
+    if (*columnEnd != '\t') break;
+    column = columnEnd + 1;
+  }
+}
+
+bool isGvcf(const VCFHeader& header) {
+  unsigned cursor = 0;
+  if (!header.findDefinition("ALT", "NON_REF", cursor)) return false;
+  cursor = 0;
+  if (!header.findDefinition("INFO", "END", cursor)) return false;
+  for (const std::string& line : header.metaLines())
+    if (line.compare(0, 9, "GVCFBlock") == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size_t end,
+                      const GenomeIndex::Param& indexParam, std::vector<std::unique_ptr<VCFCache>>& caches,
+                      VCFHeader& header, std::vector<std::vector<int32_t>>& sampleMaps,
+                      std::vector<int32_t>& ploidies, const std::vector<Contig>& contigs,
+                      const std::map<std::string, int32_t>& contigMap) {
+  end = std::min(end, inputs.size());
+  std::vector<char> buffer;
+  for (size_t i = begin; i < end; ++i) {
+    const std::string& path = inputs[i];
+    caches[i].reset(new VCFCache(path.c_str(), indexParam));
+    VCFCache& cache = *caches[i];
+    VCFHeader own;
+    const VCFCache::Event* first = cache.readFirstRecord(own, buffer);
+    if (!cache.compareContigs(own, contigs, contigMap, true))
+      throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    if (!isGvcf(own)) throw std::invalid_argument("Input file " + path + " is not a gvcf file");
+    std::vector<int32_t>& map = sampleMaps[i];
+    map.clear();
+    if (!header.merge(own, map)) throw std::invalid_argument("Incompatible input file " + path);
+    if (map.empty()) continue;
+    const int32_t top = *std::max_element(map.begin(), map.end());
+    if (top >= 0 && ploidies.size() < size_t(top) + 1) ploidies.resize(size_t(top) + 1, 2);
+    if (first) readPloidies(*first, map, ploidies);
+  }
+}
+
+GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  bool merge = false;
+  parseOptions(argc, argv, &merge);
+  const int rest = argc - optind;
+  char** args = argv + optind;
+  if (rest < 1) throw std::invalid_argument(name_ + ": missing output file");
+  if (merge) {
+    setOutputArguments(rest, args, true);
+    return;
+  }
+  outputPath_ = args[0];
+  for (int i = 1; i < rest; ++i) inputs_.push_back(args[i]);
+  if (!inputs_.empty() && inputs_.back() == "-") {
+    // Paths from standard input, one per line; blank lines are no paths.
+    inputs_.pop_back();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (!line.empty()) inputs_.push_back(line);
+    }
+  }
+  if (inputs_.empty()) throw std::invalid_argument(name_ + ": missing input vcf files");
+  std::vector<std::string> sorted = inputs_;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i] == sorted[i - 1] && (i < 2 || sorted[i - 2] != sorted[i]))
+      fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name_.c_str(), sorted[i].c_str());
+  if (!ctx || !ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+}
+
+GVCFtyper::~GVCFtyper() = default;
+
+void GVCFtyper::parseOptions(int argc, char** argv, bool* merge) {
+  OptionTable table(kOptions);
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0 && c != 'd' && c != 'v') throw std::invalid_argument(name_ + ": unknown option");
+    const char* opt = c == 'd' ? "dbsnp" : c == 'v' ? "vcf" : table.name(index);
+    const char* v = optarg;
+    if (!std::strcmp(opt, "annotation")) {
+      splitCommas(v, &annotations_);
+    } else if (!std::strcmp(opt, "dbsnp")) {
+      setDbsnp(v);
+    } else if (!std::strcmp(opt, "vcf")) {
+      inputs_.push_back(v);
+    } else if (!std::strcmp(opt, "call_conf")) {
+      callConf_ = std::atof(v);
+    } else if (!std::strcmp(opt, "emit_conf")) {
+      emitConf_ = std::atof(v);
+    } else if (!std::strcmp(opt, "emit_mode")) {
+      emitMode_ = parseEmitMode(v, false);
+      if (emitMode_ < 0) throw std::invalid_argument(name_ + ": unknown emit mode " + v);
+    } else if (!std::strcmp(opt, "indel_heterozygosity")) {
+      indelHeterozygosity_ = std::atof(v);
+    } else if (!std::strcmp(opt, "max_alt_alleles")) {
+      const long n = std::strtol(v, nullptr, 10);
+      if (n < 0) throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + v);
+      param_.max_alt_alleles = static_cast<int32_t>(std::min<long>(n, INT32_MAX));
+    } else if (!std::strcmp(opt, "merge")) {
+      *merge = true;
+    } else if (!std::strcmp(opt, "snp_heterozygosity")) {
+      snpHeterozygosity_ = std::atof(v);
+    } else if (!std::strcmp(opt, "split_by_sample")) {
+      loadSplitConfig(v);
+    } else if (!std::strcmp(opt, "uniquify_samples")) {
+      param_.uniquify_samples = true;
+    }
+  }
+}
+
+void GVCFtyper::init() {
+  if (ctx_->runMode != kModeNonTraversal && ctx_->runMode != kModeHelp) mergeVCFHeaders();
+  VariantCallAlgo::init();
+}
+
+void GVCFtyper::mergeVCFHeaders() {
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> contigMap;
+  ctx_->reference->getContigs(&contigs, &contigMap);
+  const size_t n = inputs_.size();
+  sampleMaps_.assign(n, {});
+  inputCaches_.clear();
+  inputCaches_.resize(n);
+  GenomeIndex::Param indexParam;
+  indexParam.coarse = true;
+  indexParam.onDemand = n > kManyInputs;
+  const bool verbose = n > kManyInputs;
+
+  auto failed = [&](const std::exception& e) {
+    fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());
+    return std::runtime_error(name_ + ": Failed to open some input vcf files");
+  };
+  thread_coop* pool = ctx_->pool;
+  if (!pool) {
+    try {
+      prepareGVCFInput(inputs_, 0, n, indexParam, inputCaches_, header_, sampleMaps_, ploidies_, contigs, contigMap);
+    } catch (const std::exception& e) {
+      throw failed(e);
+    }
+  } else {
+    if (verbose) fputs("Preparing input files\n", stderr);
+    // Contiguous batches, one per pool thread: the first ones one input
+    // longer, so that the samples of each batch form one run of the output.
+    const size_t threads = std::max<size_t>(1, pool->threadCount());
+    const size_t longer = (n + threads - 1) / threads;
+    const size_t longOnes = n - threads * (longer > 0 ? longer - 1 : 0);
+    struct Batch {
+      size_t begin = 0, end = 0;
+      VCFHeader header;
+      std::vector<int32_t> ploidies;
+      std::future<void> done;
+    };
+    std::vector<Batch> batches(threads);
+    size_t at = 0;
+    for (size_t k = 0; k < threads; ++k) {
+      Batch& b = batches[k];
+      b.begin = at;
+      b.end = at + (k < longOnes ? longer : longer - 1);
+      if (longer == 0) b.end = at;
+      at = b.end;
+      b.header = header_;
+      b.header.samples().clear();
+      Batch* bp = &b;
+      b.done = pool->submit([this, bp, &indexParam, &contigs, &contigMap] {
+        prepareGVCFInput(inputs_, bp->begin, bp->end, indexParam, inputCaches_, bp->header, sampleMaps_,
+                         bp->ploidies, contigs, contigMap);
+      });
+    }
+    for (Batch& b : batches) {
+      pool->work(0);
+      b.done.wait();
+    }
+    for (Batch& b : batches) {
+      try {
+        b.done.get();
+      } catch (const std::exception& e) {
+        throw failed(e);
+      }
+    }
+    if (verbose) fputs("Merging input headers\n", stderr);
+    for (Batch& b : batches) {
+      std::vector<int32_t> remap;
+      if (!header_.merge(b.header, remap))
+        throw std::invalid_argument(name_ + ": Incompatible input file " + inputs_[b.begin]);
+      for (size_t i = b.begin; i < b.end; ++i)
+        for (int32_t& s : sampleMaps_[i]) s = s >= 0 ? remap[size_t(s)] : -1;
+      if (remap.empty()) continue;
+      const int32_t top = *std::max_element(remap.begin(), remap.end());
+      if (top < 0) continue;
+      if (ploidies_.size() < size_t(top) + 1) ploidies_.resize(size_t(top) + 1, 2);
+      for (size_t k = 0; k < remap.size() && k < b.ploidies.size(); ++k)
+        if (remap[k] >= 0) ploidies_[size_t(remap[k])] = b.ploidies[k];
+    }
+    if (verbose) fputs("Input files ready\n", stderr);
+  }
+
+  std::vector<std::string>& samples = header_.samples();
+  if (ploidies_.size() < samples.size()) ploidies_.resize(samples.size(), 2);
+  std::map<std::string, int> counts;
+  for (const std::string& s : samples) ++counts[s];
+  if (counts.size() < samples.size()) {
+    if (param_.uniquify_samples) {
+      header_.uniquifySamples();
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        for (int32_t s : sampleMaps_[i])
+          if (s >= 0 && counts[samples[size_t(s)]] > 1)
+            fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name_.c_str(), samples[size_t(s)].c_str(),
+                    inputs_[i].c_str());
+      throw std::invalid_argument(name_ + ": Duplicate sample names");
+    }
+  }
+  outputSamples_ = samples;
+  samples.clear();
+  outputToInput_.assign(outputSamples_.size(), -1);
+  inputToOutput_.clear();
+  inputSamples_.clear();
+
+  // The output writer adds the lines of its own output itself.
+  std::vector<std::string> blockKeys;
+  for (const std::string& line : header_.metaLines()) {
+    if (line.compare(0, 9, "GVCFBlock") != 0) continue;
+    const size_t eq = line.find('=', 9);
+    if (eq != std::string::npos) blockKeys.push_back(line.substr(0, eq));
+  }
+  for (const std::string& key : blockKeys) header_.removeMeta(key);
+  header_.removeDefinition("ALT", "NON_REF");
+  header_.removeDefinition("FILTER", "LowQual");
+  header_.removeInfo("END");
+
+  // The annotations: the allele counts, then what the inputs define.
+  for (const std::string& id : std::vector<std::string>(infoAnnotations_.begin(), infoAnnotations_.end()))
+    removeInfoAnnotation(id);
+  for (const std::string& id : std::vector<std::string>(formatAnnotations_.begin(), formatAnnotations_.end()))
+    removeFormatAnnotation(id);
+  for (const char* id : {"AC", "AF", "AN"}) addInfoAnnotation(id);
+  const VCFHeader::DefinitionMap& defs = header_.definitions();
+  for (const char* kind : {"INFO", "FORMAT"}) {
+    auto it = defs.find(kind);
+    if (it == defs.end()) continue;
+    std::vector<std::string> ids;
+    for (const VCFHeader::Definition& d : it->second) ids.push_back(d.id);
+    for (const std::string& id : ids) {
+      if (kind[0] == 'I')
+        addInfoAnnotation(id);
+      else
+        addFormatAnnotation(id);
+    }
+  }
+  if (!annotations_.empty()) setAnnotations(annotations_);
+}
+
+std::unique_ptr<Algo::Engine> GVCFtyper::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void GVCFtyper::report(JobLog& log) {
+  std::vector<std::string>& sizes = log["input file size"];
+  for (const std::string& path : inputs_) sizes.push_back(std::to_string(static_cast<long>(getFileSize(path.c_str()))));
+  VariantCallAlgo::report(log);
+}
+
+namespace {
+TemplateAlgoBuilder<GVCFtyper> registerGVCFtyper("GVCFtyper");
+}  // namespace
