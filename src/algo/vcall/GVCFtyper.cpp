@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
@@ -17,14 +18,6 @@
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
-
-// Until the joint genotyping of sites is built, a run writes the merged
-// header and no records.
-class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
- public:
-  Engine(AlgoContext* ctx, GVCFtyper* algo) : VariantCallAlgo::Engine(ctx, algo) {}
-  void process(uint32_t, uint32_t) override {}
-};
 
 namespace {
 

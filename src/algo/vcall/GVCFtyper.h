@@ -14,7 +14,8 @@
 // header: meta lines and definitions of all inputs, the samples of each
 // input after those of the inputs before it. It records where each input's
 // samples land in the output and each output sample's ploidy (from the
-// first genotype of its input).
+// first genotype of its input). The engines (GVCFtyperEngine.h) then
+// genotype every site of the inputs for all samples together.
 //
 // Thread-safety: everything is filled by the constructor and init() on one
 // thread; engines only read it afterwards.

@@ -29,6 +29,9 @@ struct Gvcf {
   bool nonRef = true, end = true, blocks = true;
   std::string contig = kContig;
   int columns = -1;  // sample columns written; -1: one per sample
+  // Data lines without CHROM (tab-separated from POS on); empty: a block
+  // and a variant record.
+  std::vector<std::string> records;
 
   std::string text() const {
     std::string t = "##fileformat=VCFv4.2\n";
@@ -41,11 +44,16 @@ struct Gvcf {
     t += "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred likelihoods\">\n";
     if (end) t += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n";
     t += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total depth\">\n";
+    t += "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP\">\n";
     if (blocks) t += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n##GVCFBlock20-99=minGQ=20(inclusive),maxGQ=99(exclusive)\n";
     t += "##contig=<ID=" + contig + ",length=" + (contig == kContig ? "5153" : "999") + ">\n";
     t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
     for (const std::string& s : samples) t += "\t" + s;
     t += "\n";
+    if (!records.empty()) {
+      for (const std::string& r : records) t += contig + "\t" + r + "\n";
+      return t;
+    }
     const int n = columns < 0 ? int(samples.size()) : columns;
     auto values = [&](const std::string& gt, const std::string& rest) {
       std::string v;
@@ -302,6 +310,126 @@ TEST_F(GVCFtyperPloidy, FromTheFirstGenotypeOfEachSample) {
   EXPECT_EQ(ploidies({write("four.g.vcf", four), write("second.g.vcf", second), write("missing.g.vcf", missing),
                       write("nogt.g.vcf", noGt)}),
             (std::vector<int32_t>{2, 1, 4, 2, 1, 3, 1, 2, 2}));
+}
+
+// Joint genotyping of hand-made gVCFs of NC_016823.1, whose bases 95..110
+// are GTGGCTCTGGCGGTGG.
+const char kBlock[] = "\t.\tA\t<NON_REF>\t.\t.\tEND=";
+const char kBlockSample[] = "\tGT:DP:GQ:MIN_DP:PL\t0/0:20:60:18:0,60,900";
+
+std::string block(int from, int to) { return std::to_string(from) + kBlock + std::to_string(to) + kBlockSample; }
+
+class GVCFtyperJoint : public GVCFtyperTest {
+ protected:
+  // s1: T>C het at 100; s2: the deletion TC>T at 100; s3: reference only.
+  std::vector<std::string> cohort(const std::string& extra = "") {
+    Gvcf s1 = gvcf({"s1"}), s2 = gvcf({"s2"}), s3 = gvcf({"s3"});
+    s1.records = {block(1, 99), "100\t.\tT\tC,<NON_REF>\t200\t.\tDP=20\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:300,0,300,600,600,900",
+                  block(101, 5153)};
+    s2.records = {block(1, 99), "100\t.\tTC\tT,<NON_REF>\t400\t.\tDP=20\tGT:AD:DP:GQ:PL\t1/1:0,20,0:20:60:600,60,0,900,900,900",
+                  block(102, 5153)};
+    s3.records = {block(1, 5153)};
+    std::vector<std::string> paths = {write("s1" + extra + ".g.vcf", s1), write("s2" + extra + ".g.vcf", s2),
+                                      write("s3" + extra + ".g.vcf", s3)};
+    return paths;
+  }
+  std::vector<std::string> records(const std::string& path) {
+    CommandResult r = testutil::run({"bcftools", "view", "-H", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> run(std::vector<std::string> driver, std::vector<std::string> algo,
+                               const std::vector<std::string>& inputs, const std::string& name = "joint.vcf.gz") {
+    const std::string out = dir_.file(name);
+    driver.insert(driver.begin(), {"-r", ref_});
+    algo.push_back(out);
+    algo.insert(algo.end(), inputs.begin(), inputs.end());
+    CommandResult r = typer(driver, algo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    stderr_ = r.err;
+    return records(out);
+  }
+  std::string stderr_;
+};
+
+// The fields of a data line.
+std::vector<std::string> split(const std::string& line, char sep = '\t') {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string f; std::getline(in, f, sep);) out.push_back(f);
+  return out;
+}
+
+TEST_F(GVCFtyperJoint, AllelesLengthenedToTheLongestRefAndEverySampleGenotyped) {
+  const std::vector<std::string> lines = run({"-t", "2"}, {}, cohort());
+  ASSERT_EQ(lines.size(), 1u);  // the "*" at 101 alone is not written
+  const std::vector<std::string> f = split(lines[0]);
+  EXPECT_EQ(f[1] + " " + f[3] + " " + f[4], "100 TC CC,T");
+  ASSERT_EQ(f.size(), 12u);
+  EXPECT_EQ(f[8].substr(0, 3), "GT:");
+  EXPECT_EQ(split(f[9], ':')[0], "0/1");
+  EXPECT_EQ(split(f[10], ':')[0], "2/2");
+  EXPECT_EQ(split(f[11], ':')[0], "0/0");  // covered by a block: reference, not a no-call
+  CommandResult norm = testutil::runShell("bcftools norm -c e -f " + ref_ + " " + dir_.file("joint.vcf.gz") + " -Ou -o /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
+}
+
+TEST_F(GVCFtyperJoint, SameRecordsForThreadsStepsAndShards) {
+  const std::vector<std::string> inputs = cohort();
+  const std::vector<std::string> one = run({"-t", "1"}, {"--emit_mode", "confident"}, inputs, "one.vcf.gz");
+  // Every position, reference sites included, but 101, where only the "*"
+  // of the deletion at 100 would be written.
+  EXPECT_EQ(one.size(), 5152u);
+  EXPECT_EQ(run({"-t", "8", "--traverse_param", "500/50"}, {"--emit_mode", "confident"}, inputs, "t8.vcf.gz"), one);
+  const std::string a = dir_.file("a.vcf.gz"), b = dir_.file("b.vcf.gz");
+  std::vector<std::string> args = {"--emit_mode", "confident", a};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  ASSERT_EQ(typer({"-r", ref_, "--shard", "NC_016823.1:1-100"}, args).status, 0);
+  args[2] = b;
+  ASSERT_EQ(typer({"-r", ref_, "--shard", "NC_016823.1:101-5153", "--shard", "NC_016833.1", "--shard", "NC_016834.1"}, args).status, 0);
+  const std::string merged = dir_.file("merged.vcf.gz");
+  CommandResult m = typer({}, {"--merge", merged, a, b});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(records(merged), one);
+}
+
+TEST_F(GVCFtyperJoint, FaultyInputValuesAreDroppedWithAWarning) {
+  std::vector<std::string> inputs = cohort();
+  Gvcf bad = gvcf({"s4"});
+  bad.records = {block(1, 99), "100\t.\tT\tC,<DEL>,<NON_REF>\t50\t.\tDP=9\tGT:AD:DP:GQ:PL\t0/1:1,2:9:9:90,0,90",
+                 block(101, 5153)};
+  inputs.push_back(write("s4.g.vcf", bad));
+  const std::vector<std::string> lines = run({}, {}, inputs);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> f = split(lines[0]);
+  EXPECT_EQ(f[4], "CC,T");  // <DEL> is not merged
+  EXPECT_EQ(split(f[12], ':')[0], "./.");
+  EXPECT_TRUE(contains(stderr_, "Warning: GVCFtyper: ALT <DEL> in " + inputs[3] + " at NC_016823.1:100 is not merged"))
+      << stderr_;
+  EXPECT_TRUE(contains(stderr_, "PL of sample 1 in " + inputs[3] + " at NC_016823.1:100 does not fit")) << stderr_;
+}
+
+TEST_F(GVCFtyperJoint, AlleleLimitKeepsTheFirstOfEqualScores) {
+  std::vector<std::string> inputs;
+  for (const char* alt : {"C", "G", "A"}) {
+    Gvcf g = gvcf({std::string("s") + alt});
+    g.records = {block(1, 99),
+                 std::string("100\t.\tT\t") + alt + ",<NON_REF>\t200\t.\tDP=20\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:300,0,300,600,600,900",
+                 block(101, 5153)};
+    inputs.push_back(write(std::string("s") + alt + ".g.vcf", g));
+  }
+  std::vector<std::string> lines = run({}, {}, inputs);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split(lines[0])[4], "C,G,A");
+  lines = run({}, {"--max_alt_alleles", "2"}, inputs);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> f = split(lines[0]);
+  EXPECT_EQ(f[4], "C,G");
+  EXPECT_EQ(split(f[11], ':')[0], "0/0");  // A is gone: its sample reads as reference
 }
 
 }  // namespace

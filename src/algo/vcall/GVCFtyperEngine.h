@@ -1,0 +1,120 @@
+#ifndef DRIVER_ALGO_VCALL_GVCFTYPERENGINE_H
+#define DRIVER_ALGO_VCALL_GVCFTYPERENGINE_H
+
+// GVCFtyper::Engine: joint genotyping of one shard from every input gVCF.
+//
+// Per step [B, E): the record of each input that starts at or covers each
+// position; a position where some record starts (in confident and all modes:
+// any covered position) is a site:
+//
+//   alleles   the ALTs of all inputs merged, each lengthened by reference
+//             bases to the site's longest REF; "*" last when a deletion of
+//             an earlier position runs through the site; <NON_REF> alone at
+//             a reference site (not in variant mode)
+//   samples   every sample's likelihoods and AD, SAC, DP remapped onto the
+//             merged alleles (mergeGenotypes; an allele an input lacks takes
+//             the values of its <NON_REF>)
+//   genotype  the cohort's site quality; a "*" survives only inside a
+//             deletion this shard called with a passing allele
+//   write     INFO merged from the inputs' raw values, the common suffix of
+//             the alleles trimmed, annotated and written
+//
+// Each shard writes only its own positions. The deletions called before the
+// shard (that "*" depends on) are found again from a look-back window before
+// its first step, without writing.
+//
+// Thread-safety: one Walker thread per engine; the algorithm's inputs,
+// sample maps and ploidies are read-only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/VariantCallAlgo.h"
+#include "algo/annotator/RawData.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/vcall/GVCFtyper.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFRecord.h"
+
+// One input's record at a site: REF and ALTs as views into the record, each
+// ALT's flags holding its merged index (0: the input's <NON_REF>; -1: not
+// written at this position).
+struct GvcfEvent {
+  const VCFCache::Event* record = nullptr;
+  Allele ref;
+  std::vector<Allele> alts;
+  int32_t tag(size_t i) const { return static_cast<int32_t>(alts[i].flags); }
+  void setTag(size_t i, int32_t t) { alts[i].flags = static_cast<uint32_t>(t); }
+};
+
+// One output sample's FORMAT values at a site, over the merged alleles.
+struct GenotypeAttr {
+  std::vector<int32_t> ad;
+  std::vector<int32_t> sac;  // forward, reverse per allele
+  int32_t dp = 0;
+  std::vector<std::pair<std::string, std::string>> extra;  // carried unchanged
+  void clear() {
+    ad.clear();
+    sac.clear();
+    dp = 0;
+    extra.clear();
+  }
+};
+
+// Carries the sample columns of one input record over to the merged site:
+// fills alleleMap (merged allele -> the record's allele whose values stand
+// for it; its size, the merged ALT count + 1, is set by the caller) and, for
+// every sample with sampleMap[j] >= 0, its likelihoods (ploidy from GT,
+// phased or not) and attributes. A sample whose PL, AD or SAC counts do not
+// fit the record's alleles is left without values, with a warning naming
+// where (path, contig and position).
+void mergeGenotypes(const GvcfEvent& event, const std::vector<int32_t>& sampleMap, std::vector<int32_t>& alleleMap,
+                    std::vector<int32_t>& scratch, std::vector<GenotypeLikelihoods>& likelihoods,
+                    std::vector<GenotypeAttr>& attrs, const std::string& path);
+
+class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
+ public:
+  // Deletions longer than this that began before a shard do not make a "*"
+  // in it.
+  static constexpr uint32_t kLookBack = 1000;
+
+  Engine(AlgoContext* ctx, GVCFtyper* algo);
+  ~Engine() override;
+
+  void beginShard() override;
+  void process(uint32_t begin, uint32_t end) override;
+
+ private:
+  // The sites of [begin, end); write false only records the deletions.
+  void processRange(uint32_t begin, uint32_t end, bool write);
+  // Returns the number of ALTs kept, -1 for a reference record, 0 for none.
+  int genotype(uint32_t p, const Allele& ref, double& qual, bool snp);
+  // Cuts mergedAlts_ to max_alt_alleles by the inputs' PL evidence.
+  void limitAlleles();
+  void mergeInfo(const GvcfEvent& event, uint32_t p, size_t input, int64_t depth);
+  Annotator::RawData* rawData(const std::string& key);
+
+  const GVCFtyper& typer_;
+  std::vector<std::unique_ptr<VCFCache>> inputs_;
+  std::vector<std::vector<int32_t>> alleleMaps_;
+  std::vector<Allele> mergedAlts_;
+  std::vector<GenotypeLikelihoods> likelihoods_;
+  std::vector<GenotypeAttr> attrs_;
+  std::vector<char> altText_;
+  std::vector<std::pair<uint32_t, uint32_t>> deletionSpans_;  // [begin, end)
+  bool seeded_ = false;
+
+  std::vector<char> window_;
+  std::vector<std::vector<const VCFCache::Event*>> table_;
+  std::vector<const VCFCache::Event*> scratch_;
+  std::vector<GvcfEvent> events_;
+  std::vector<int32_t> intScratch_;
+  std::map<std::string, std::unique_ptr<Annotator::RawData>> raw_;
+  std::vector<std::string> dropWarned_;
+};
+
+#endif
