@@ -15,3 +15,7 @@ samtools idxstats demo-out/sample.out.bam
 ./build/driver -i data/sample.bam --algo LocusCollector --fun score_info demo-out/score.txt.gz
 ./build/driver -i data/sample.bam --algo Dedup --score_info demo-out/score.txt.gz demo-out/sample.dedup.bam
 samtools flagstat demo-out/sample.dedup.bam
+# Variant calling: the Haplotyper's VCF of the example sample, read back by
+# bcftools.
+./build/driver -t "$(nproc)" -r data/ref.fa -i data/sample.bam --algo Haplotyper demo-out/sample.vcf.gz
+bcftools view -H demo-out/sample.vcf.gz | wc -l

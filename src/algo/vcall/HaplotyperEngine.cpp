@@ -55,6 +55,7 @@ void Haplotyper::Engine::beginShard() {
   spanEnd_ = static_cast<uint32_t>(
       std::min<uint64_t>(contigLength, uint64_t(spanEnd_) + 2 * uint64_t(param_.max_region_size) + lookAhead));
   lastQueuedBegin_ = lastCoveredEnd_ = shard.begin;
+  runStart_ = lastPoppedEnd_ = 0;
   depthWindow_.reset(spanBegin_, param_.resample_read_len);
   activityWindow_.reset(spanBegin_);
 }

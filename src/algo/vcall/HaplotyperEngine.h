@@ -39,6 +39,9 @@
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/AssemblyTask.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/RealignedRead.h"
+#include "algo/vcall/SiteGenotyper.h"
+#include "algo/pairhmm/PairHMM.h"
 
 class BaseLikelihoodTable;
 class PairHMM;
@@ -88,8 +91,15 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // step.
   size_t pendingTaskCount() const { return pendingTasks_.size(); }
   size_t maxPendingTasks() const { return maxPendingTasks_; }
-  // Tasks handed to the pool in this engine's life.
+  // Tasks handed to the pool in this engine's life: assemblies, and the
+  // pool chunks of likelihoods and of realignment.
   size_t submittedTasks() const { return submittedTasks_; }
+  size_t likelihoodChunks() const { return likelihoodChunks_; }
+  size_t realignChunks() const { return realignChunks_; }
+  // The calling clips and the read-by-haplotype matrix of the last region
+  // called (for tests and diagnostics).
+  const std::vector<ReadClip>& lastCallClips() const { return callClips_; }
+  const std::vector<double>& lastMatrix() const { return matrix_; }
   // The regions consumed so far in this engine's life, in order (for tests
   // and diagnostics).
   const std::vector<Interval>& consumedRegions() const { return consumed_; }
@@ -117,8 +127,10 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // Pops the finished regions, queues their pieces and consumes the tasks
   // that are done; keeps at most assemble_qlen in flight (none with flush).
   void processRegions(bool flush);
-  // Builds and starts the task of one region piece, or drops the piece.
-  void queueRegion(const Interval& piece);
+  // Builds and starts the task of one region piece, or drops the piece: a
+  // shard calls the runs of consecutive regions that begin inside it
+  // (runStart), also past its end, and no other.
+  void queueRegion(const Interval& piece, uint32_t runStart);
   // The given alleles of the piece into the task's map.
   void addGivenAlleles(const Interval& piece, AssemblyTask& task);
   // Takes the first pending task, raises its assembly's exception or calls
@@ -126,6 +138,19 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   void consumeFirstTask();
   // Region calling of one consumed task.
   void calcRegion(AssemblyTask& task);
+  // The calling of a region with haplotypes: candidate events, read
+  // likelihoods, realignment and the genotyping of every candidate position
+  // inside the trimmed region.
+  void callRegion(AssemblyTask& task);
+  // One candidate position into at most one record.
+  void genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int haplotypeCount);
+  // The pair-HMM matrix of the calling clips, split into pool tasks of
+  // about phmm_chunk_size cells when large.
+  void fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
+                       const Interval& trimmed);
+  // Realigns the copied clips, in pool tasks of 200 clips when more.
+  void realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const Haplotype& refHaplotype,
+                    int debugLevel);
   // The pool's threads, 0 without a pool.
   size_t poolThreads() const;
 
@@ -159,8 +184,26 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::deque<std::unique_ptr<AssemblyTask>> pendingTasks_;
   size_t maxPendingTasks_ = 0;
   size_t submittedTasks_ = 0;
+  size_t likelihoodChunks_ = 0;
+  size_t realignChunks_ = 0;
   std::vector<Interval> pieces_;
   std::vector<Interval> consumed_;
+  uint32_t runStart_ = 0;       // begin of the run of regions popped last
+  uint32_t lastPoppedEnd_ = 0;  // end of the region popped last
+
+  // Region calling, reused from region to region.
+  std::vector<char> regionRef_;  // the reference window of the region being called
+  std::vector<ReadClip> callClips_;
+  std::vector<ReadClip> realClips_;
+  std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  std::vector<int> clipHaplotypes_;
+  std::vector<int> clipSamples_;
+  std::vector<double> matrix_;
+  std::vector<PairHMMRead> hmmReads_;
+  std::vector<PairHMMHaplotype> hmmHaplotypes_;
+  std::vector<uint8_t> adjustedQuals_;
+  std::vector<Event> events_;
+  SiteGenotyper genotyper_;
 
   AssemblyMetrics metrics_;
   bool holdRecords_ = false;

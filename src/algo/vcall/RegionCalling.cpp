@@ -1,12 +1,321 @@
-// Region calling of the Haplotyper engine: one consumed assembly task becomes
-// records.
+// Region calling of the Haplotyper engine: one consumed assembly task
+// becomes records, in region order, on the engine's thread.
+//
+//   candidate events of the trimmed haplotypes  -> the task's VarMap
+//   read clips over the padded region           -> pair-HMM matrix (pool chunks)
+//   each read realigned to its best haplotype   -> RealignedReads (pool chunks)
+//   each VarMap position in the trimmed region  -> genotyped, annotated, written
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <limits>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/vcall/DebugLocations.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/Invariant.h"
+#include "algo/vcall/ReadRealignment.h"
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr int32_t kMinClipLength = 10;
+constexpr uint32_t kRealignChunk = 200;
+constexpr int kMaxHaplotypeBin = 128;
+
+// Excluded before the pair-HMM: a NaN with the sign bit set.
+const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
+
+bool allAcgt(const char* bases, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') return false;
+  return true;
+}
+
+// Waits for every future, helping the pool, then raises the first stored
+// exception in order.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
+  pool->waitAll(futures.begin(), futures.end());
+}
+
+}  // namespace
 
 void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
   if (task.state == 0) task.run();
   checkInvariant(task.state == 1, "RegionCalling.cpp", __func__, "task->state == 1");
   task.state = 2;
   consumed_.push_back(task.region);
+  if (task.region.begin >= task.region.end) return;
+  // The engine takes over the window's reference (its old buffer dies with
+  // the task).
+  regionRef_.swap(task.refBases);
+  refBegin_ = task.assemblyWindow.begin;
+  refEnd_ = task.assemblyWindow.begin + static_cast<uint32_t>(regionRef_.size());
+  refBases_ = regionRef_.data();
+  if (task.haplotypes.empty()) return;
+  dbsnpEvents_.clear();
+  if (dbsnp_) {
+    static ProfileCounter* counter = getProfileCounter("fetch_db");
+    ProfileTimer timer(counter);
+    dbsnp_->setWindow(task.trimmedRegion.begin, task.trimmedRegion.end);
+    dbsnp_->getEvents(task.trimmedRegion.begin, task.trimmedRegion.end, dbsnpEvents_);
+  }
+  static ProfileCounter* counter = getProfileCounter("calc_region");
+  ProfileTimer timer(counter);
+  callRegion(task);
+}
+
+void Haplotyper::Engine::callRegion(AssemblyTask& task) {
+  const std::vector<std::unique_ptr<Haplotype>>& haplotypes = task.haplotypes;
+  const Interval& trimmed = task.trimmedRegion;
+  const Interval& padded = task.paddedRegion;
+  VarMap& varMap = task.varMap;
+  const int n = static_cast<int>(haplotypes.size());
+
+  // 1. Candidate events of every haplotype against the reference one.
+  const Haplotype* ref = nullptr;
+  {
+    static ProfileCounter* counter = getProfileCounter("build_variants");
+    ProfileTimer timer(counter);
+    for (const auto& h : haplotypes)
+      if (h->isRef) {
+        ref = h.get();
+        break;
+      }
+    checkInvariant(ref != nullptr, "RegionCalling.cpp", __func__, "ref != 0");
+    for (int i = 0; i < n; ++i) {
+      const Haplotype& h = *haplotypes[static_cast<size_t>(i)];
+      events_.clear();
+      h.getEvents(*ref, events_);
+      int64_t previousStart = -1;
+      for (const Event& e : events_) {
+        if (e.type != Event::kSnp && e.type != Event::kInsertion && e.type != Event::kDeletion) continue;
+        const uint32_t start = static_cast<uint32_t>(e.loc.start);
+        if (given_) {
+          auto it = varMap.lower_bound(start);
+          if (it == varMap.end() || it->first != start) continue;
+        }
+        if (start < refBegin_ || static_cast<uint32_t>(e.loc.end) > refEnd_) continue;
+        const char* refText = refBases_ + (start - refBegin_);
+        const int32_t refLength = e.loc.end - e.loc.start;
+        const char* altText = h.bases + e.offset;
+        if (!allAcgt(refText, refLength) || !allAcgt(altText, e.length)) continue;
+        std::vector<VarEntry>& entries = varMapAt(varMap, start);
+        if (previousStart == int64_t(start) && !entries.empty()) {
+          VarEntry& last = entries.back();
+          last.ref.length = std::max(last.ref.length, refLength);
+          last.alt.length = std::max(last.alt.length, e.length);
+        } else {
+          const uint32_t flags = e.type == Event::kSnp ? 0 : kIndelAlleleFlag;
+          entries.push_back({i, Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
+        }
+        previousStart = start;
+      }
+    }
+  }
+
+  // 2. The calling clips: the task's reads over the padded region.
+  {
+    static ProfileCounter* counter = getProfileCounter("clip_region");
+    ProfileTimer timer(counter);
+    makeReadClips(padded.begin, padded.end, static_cast<uint8_t>(param_.min_base_qual), task.reads, &callClips_,
+                  param_.clip_flags);
+    linkOverlappingMates(&callClips_);
+  }
+
+  // 3. The matrix, excluded reads marked.
+  const size_t rows = callClips_.size();
+  matrix_.assign(rows * static_cast<size_t>(n), 0.0);
+  size_t usable = 0;
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = callClips_[z];
+    if (c.eoff - c.soff < kMinClipLength || c.read->mapq < param_.min_map_qual ||
+        c.read->isMasked(param_.calc_read_mask)) {
+      matrix_[z * static_cast<size_t>(n)] = kExcluded;
+    } else {
+      ++usable;
+    }
+  }
+  if (usable == 0) return;
+
+  // 4, 5. Likelihoods.
+  const int level = debugLocations().levelFor(trimmed.contig, trimmed.begin, trimmed.end);
+  if (level & 8)
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.begin, trimmed.end,
+                 static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
+  fillLikelihoods(haplotypes, level, trimmed);
+
+  // 6. Realignment of a copy of the clips.
+  realClips_ = callClips_;
+  realignClips(haplotypes, *ref, level);
+  clipHaplotypes_.assign(rows, -1);
+  clipSamples_.assign(rows, -1);
+  for (size_t z = 0; z < rows; ++z) {
+    if (realigned_[z]) clipHaplotypes_[z] = realigned_[z]->hapIndex;
+    clipSamples_[z] = outputSample(*realClips_[z].read);
+  }
+
+  // 7. Histograms.
+  if (param_.output_assemble_metric) {
+    int counted = 0, poor = 0;
+    for (size_t z = 0; z < rows; ++z) {
+      const double v = matrix_[z * static_cast<size_t>(n)];
+      if (std::isnan(v) && std::signbit(v)) continue;
+      ++counted;
+      if (std::isnan(v)) ++poor;
+    }
+    if (counted > 0) ++metrics_.hist_poor_read_ratio[static_cast<size_t>(poor * 100 / counted)];
+    ++metrics_.hist_hcnt[static_cast<size_t>(std::min(n, kMaxHaplotypeBin))];
+  }
+
+  // 9. Trace of the haplotypes and of the per-read likelihoods.
+  if (level & 16) {
+    for (const auto& h : haplotypes) {
+      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
+                   static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
+      std::fwrite(h->bases, 1, h->len, stderr);
+      std::fputc('\n', stderr);
+    }
+    for (size_t z = 0; z < rows; ++z) {
+      const double* row = matrix_.data() + z * static_cast<size_t>(n);
+      if (std::isnan(row[0])) continue;
+      const ReadClip& c = realClips_[z];
+      std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.sloc + 1, c.eoff - c.soff, cigarToString(c.read).c_str());
+      for (int h = 0; h < n; ++h) std::fprintf(stderr, "\t%f", row[h]);
+      std::fputc('\n', stderr);
+    }
+  }
+
+  // 10. Genotyping of every candidate position of the trimmed region.
+  {
+    static ProfileCounter* counter = getProfileCounter("call_region");
+    ProfileTimer timer(counter);
+    size_t text = 0;
+    for (auto it = varMap.lower_bound(trimmed.begin); it != varMap.end() && it->first < trimmed.end; ++it) {
+      int longest = 0;
+      for (const VarEntry& e : it->second) longest = std::max(longest, e.ref.length);
+      for (const VarEntry& e : it->second)
+        if (e.alt.length > 0 && (e.ref.length < longest || e.alt.flags != 0))
+          text += static_cast<size_t>(e.alt.length + longest - e.ref.length);
+    }
+    genotyper_.reserveText(text);
+    for (auto it = varMap.lower_bound(trimmed.begin); it != varMap.end() && it->first < trimmed.end; ++it)
+      genotypeSite(it->first, it->second, n);
+  }
+  realigned_.clear();
+}
+
+void Haplotyper::Engine::fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int level,
+                                         const Interval& trimmed) {
+  const size_t rows = callClips_.size(), n = haplotypes.size();
+  // Mate-overlap adjusted qualities live in one buffer, filled first.
+  size_t total = 0;
+  for (const ReadClip& c : callClips_)
+    if (c.mate) total += static_cast<size_t>(c.eoff - c.soff);
+  adjustedQuals_.resize(total);
+  hmmReads_.clear();
+  size_t used = 0;
+  for (const ReadClip& c : callClips_) {
+    const uint8_t* adjusted = nullptr;
+    if (c.mate) {
+      adjusted = c.overlapAdjustedQuals(adjustedQuals_.data() + used);
+      used += static_cast<size_t>(c.eoff - c.soff);
+    }
+    hmmReads_.push_back(makePairHMMRead(*c.read, c.soff, c.eoff, c.sloc, c.eloc, adjusted));
+  }
+  hmmHaplotypes_.clear();
+  for (const auto& h : haplotypes)
+    hmmHaplotypes_.push_back({h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0});
+  const int32_t dump = (level & 8) ? -1 : 0;
+  const size_t cells = rows * n;
+  const int64_t chunkCells = param_.phmm_chunk_size;
+  if (chunkCells >= 1 && static_cast<size_t>(chunkCells) < cells && ctx_->pool) {
+    const size_t chunk = (static_cast<size_t>(chunkCells) + n - 1) / n;
+    std::vector<std::future<void>> futures;
+    for (size_t first = 0; first < rows; first += chunk) {
+      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + chunk));
+      const PairHMM* hmm = pairHmm_;
+      double* matrix = matrix_.data();
+      futures.push_back(ctx_->pool->submit(
+          [this, hmm, matrix, a, b, dump] { computeLikelihoodChunk(*hmm, hmmReads_, hmmHaplotypes_, matrix, a, b, dump); }));
+    }
+    likelihoodChunks_ += futures.size();
+    if (level & 8)
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.begin,
+                   trimmed.end, static_cast<unsigned long>(rows), static_cast<unsigned long>(n),
+                   static_cast<unsigned long>(futures.size()));
+    waitAll(ctx_->pool, futures);
+  } else {
+    computeLikelihoodChunk(*pairHmm_, hmmReads_, hmmHaplotypes_, matrix_.data(), 0, static_cast<uint32_t>(rows), dump);
+  }
+}
+
+void Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                      const Haplotype& refHaplotype, int level) {
+  const size_t rows = realClips_.size();
+  realigned_.clear();
+  realigned_.resize(rows);
+  if (rows > kRealignChunk && ctx_->pool) {
+    std::vector<std::future<void>> futures;
+    for (size_t first = 0; first < rows; first += kRealignChunk) {
+      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + kRealignChunk));
+      const Haplotype* ref = &refHaplotype;
+      const auto* haps = &haplotypes;
+      futures.push_back(ctx_->pool->submit([this, haps, ref, a, b, level] {
+        realignReadChunk(*haps, matrix_.data(), *ref, realClips_, realigned_, a, b, level);
+      }));
+    }
+    realignChunks_ += futures.size();
+    waitAll(ctx_->pool, futures);
+  } else {
+    realignReadChunk(haplotypes, matrix_.data(), refHaplotype, realClips_, realigned_, 0, static_cast<uint32_t>(rows),
+                     level);
+  }
+}
+
+void Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int n) {
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  const bool given = given_ != nullptr;
+  SiteGenotyper::Input in;
+  in.pos = pos;
+  in.entries = &entries;
+  in.given = given;
+  in.gvcf = gvcf;
+  in.reference = refBases_ + (pos - refBegin_);
+  in.haplotypeCount = n;
+  SiteGenotyper& g = genotyper_;
+  const int r = g.buildAlleles(in);
+  if (r <= 0 || pos + static_cast<uint32_t>(r) > refEnd_) return;
+  g.fillTable(pos, r, realClips_, matrix_.data(), n);
+  g.prune(param_.max_alt_alleles, gvcf);
+  g.genotypeLikelihoods(clipSamples_, param_.ploidy, sampleLikelihoods_);
+  std::vector<Allele>& alleles = g.alleles();
+
+  VariantSite site;
+  site.pos = pos;
+  site.alts = &alleles;
+  site.genotypes = &sampleLikelihoods_;
+  site.readClips = &realClips_;
+  site.clipHaplotypes = clipHaplotypes_.data();
+  if (alleles.empty()) {
+    if (emitMode_ != kEmitAll) return;
+    site.ref = Allele{in.reference, 1};
+    site.readLikelihoods = g.table().data();
+    annotate(site);
+    return;
+  }
+  double qual = 0;
+  const int count = calcSiteQual(alleles, sampleLikelihoods_, qual, emitMode_, g.allSubstitutions(), callConf_, emitConf_);
+  if (count == 0 && !given) return;
+  g.maskForAnnotation(pos, r, realClips_);
+  const int refLength = g.trimCommonTail(r, count < 1);
+  site.ref = Allele{in.reference, refLength};
+  site.qual = qual;
+  site.readLikelihoods = g.table().data();
+  annotate(site);
 }

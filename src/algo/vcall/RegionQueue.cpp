@@ -82,10 +82,13 @@ void Haplotyper::Engine::processRegions(bool flush) {
   const Shard& shard = ctx_->shard;
   uint32_t start, end;
   while (tracker_.popRegion(start, end, 50, param_.max_region_size)) {
+    // Regions cut from one active run follow each other without a gap.
+    if (start != lastPoppedEnd_) runStart_ = start;
+    lastPoppedEnd_ = end;
     pieces_.clear();
     splitByIntervals(shard.workInterval, shard.intervalIndex, {shard.contig, start, end},
                      static_cast<uint32_t>(param_.max_region_size), &pieces_);
-    for (const Interval& piece : pieces_) queueRegion(piece);
+    for (const Interval& piece : pieces_) queueRegion(piece, runStart_);
   }
   // Tasks that are done go at once, in order.
   while (!pendingTasks_.empty()) {
@@ -118,13 +121,12 @@ void Haplotyper::Engine::consumeFirstTask() {
   spanBegin_ = std::max(spanBegin_, keep);
 }
 
-void Haplotyper::Engine::queueRegion(const Interval& piece) {
+void Haplotyper::Engine::queueRegion(const Interval& piece, uint32_t runStart) {
   const Shard& shard = ctx_->shard;
-  if (piece.end <= shard.begin) return;
-  // Past the shard only as the continuation of its last region.
-  if (piece.begin >= shard.end &&
-      !(lastQueuedBegin_ < shard.end && piece.begin <= lastCoveredEnd_ && lastQueuedBegin_ < lastCoveredEnd_))
-    return;
+  // Each active run is called by the shard it begins in, all of it: its
+  // neighbour sees the same run (both scan the border with the same reads)
+  // and leaves it, so no region is called twice or cut differently.
+  if (runStart < shard.begin || runStart >= shard.end) return;
   std::unique_ptr<AssemblyTask> task(new AssemblyTask);
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : piece.end + kWindowMargin;
   task->region = piece;
@@ -148,6 +150,9 @@ void Haplotyper::Engine::queueRegion(const Interval& piece) {
     window.end = window.begin + static_cast<uint32_t>(task->refBases.size());
   else
     window.end = window.begin;
+  // Bases are decoded here, on the engine's thread: reads shared by regions
+  // are then only read by the tasks.
+  for (Read* r : task->reads) r->bases();
   {
     static ProfileCounter* counter = getProfileCounter("clip_region");
     ProfileTimer timer(counter);

@@ -159,6 +159,93 @@ TEST_F(HaplotyperDriverTest, SampleListChoosesAndOrdersTheColumns) {
       << unknown.err;
 }
 
+// The records of a VCF: every line not starting with '#'.
+std::string records(const std::string& path) {
+  CommandResult r = testutil::run({"bcftools", "view", "-H", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST_F(HaplotyperDriverTest, CallsAreValidVcf) {
+  const std::string out = dir_.file("calls.vcf.gz");
+  CommandResult r = run(inputs(), {"--assemble_mode", "2", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"bcftools", "view", out},
+                                               std::vector<std::string>{"bcftools", "view", "-h", out}}) {
+    CommandResult v = testutil::run(view);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+  }
+  CommandResult norm = testutil::run({"bcftools", "norm", "-c", "e", "-f", ref_, "-Ou", "-o", "/dev/null", out});
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  CommandResult tabix = testutil::run({"tabix", out, "NC_016833.1:1-20000"});
+  EXPECT_EQ(tabix.status, 0);
+  EXPECT_GT(tabix.out.size(), 0u);
+  // One record per site and allele; PL and AD sized for the alleles.
+  CommandResult q = testutil::run({"bcftools", "query", "-f", "%CHROM:%POS:%REF:%ALT\t[%PL]\t[%AD]\n", out});
+  std::vector<std::string> keys;
+  size_t from = 0, lines = 0;
+  while (from < q.out.size()) {
+    size_t nl = q.out.find('\n', from);
+    const std::string line = q.out.substr(from, nl - from);
+    from = nl + 1;
+    ++lines;
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    keys.push_back(line.substr(0, t1));
+    const std::string alt = line.substr(line.rfind(':', t1) + 1, t1 - line.rfind(':', t1) - 1);
+    const size_t alts = static_cast<size_t>(std::count(alt.begin(), alt.end(), ',')) + 1;
+    const std::string pl = line.substr(t1 + 1, t2 - t1 - 1), ad = line.substr(t2 + 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(pl.begin(), pl.end(), ',')) + 1, (alts + 1) * (alts + 2) / 2) << line;
+    EXPECT_EQ(static_cast<size_t>(std::count(ad.begin(), ad.end(), ',')) + 1, alts + 1) << line;
+  }
+  EXPECT_GT(lines, 200u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+
+  // Within the intervals only.
+  const std::string bed = testutil::dataPath("intervals.bed");
+  const std::string inIntervals = dir_.file("intervals.vcf.gz");
+  ASSERT_EQ(run({"-r", ref_, "-i", bam_, "--interval", bed}, {"--assemble_mode", "2", inIntervals}).status, 0);
+  EXPECT_FALSE(records(inIntervals).empty());
+  CommandResult outside = testutil::run({"bcftools", "view", "-H", "-T", "^" + bed, inIntervals});
+  EXPECT_EQ(outside.out, "");
+
+  // Given alleles: records only at given sites, with given alleles.
+  const std::string given = dir_.file("given.vcf.gz");
+  ASSERT_EQ(run(inputs(), {"--assemble_mode", "2", "--given", testutil::dataPath("truth.vcf.gz"), given}).status, 0);
+  const std::string calls = records(given);
+  EXPECT_FALSE(calls.empty());
+  CommandResult notGiven = testutil::runShell("bcftools isec -C -c none " + given + " " +
+                                              testutil::dataPath("truth.vcf.gz") + " 2>/dev/null | wc -l");
+  EXPECT_EQ(notGiven.out, "0\n");
+}
+
+TEST_F(HaplotyperDriverTest, CallsDoNotDependOnThreadsOrShards) {
+  const std::string whole = dir_.file("whole.vcf.gz");
+  ASSERT_EQ(run({"-t", "8", "-r", ref_, "-i", bam_}, {"--assemble_mode", "2", whole}).status, 0);
+  const std::string expected = records(whole);
+  ASSERT_FALSE(expected.empty());
+  const std::string one = dir_.file("one.vcf.gz");
+  ASSERT_EQ(run({"-t", "1", "-r", ref_, "-i", bam_}, {"--assemble_mode", "2", one}).status, 0);
+  EXPECT_EQ(records(one), expected);
+  const std::string small = dir_.file("small.vcf.gz");
+  ASSERT_EQ(run({"--traverse_param", "20000/500", "-r", ref_, "-i", bam_}, {"--assemble_mode", "2", small}).status, 0);
+  EXPECT_EQ(records(small), expected);
+  // Shards cut inside active regions (1,809 is inside the deletion call at
+  // 1,807), merged later.
+  std::vector<std::string> merge = {"--merge", dir_.file("merged.vcf.gz")};
+  const std::vector<std::string> shards = {"NC_016833.1:1-1809", "NC_016833.1:1810-120000",
+                                           "NC_016833.1:120001-215774,NC_016823.1,NC_016834.1"};
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::string part = dir_.file("part" + std::to_string(i) + ".vcf.gz");
+    CommandResult p = run({"-r", ref_, "-i", bam_, "--shard", shards[i]}, {"--assemble_mode", "2", part});
+    ASSERT_EQ(p.status, 0) << p.err;
+    merge.push_back(part);
+  }
+  ASSERT_EQ(run({}, merge).status, 0);
+  EXPECT_EQ(records(dir_.file("merged.vcf.gz")), expected);
+}
+
 // The "@contig:b-e window" line of every traced region, sorted.
 std::vector<std::string> regionLines(const std::string& err) {
   std::vector<std::string> out;

@@ -1,0 +1,40 @@
+#ifndef DRIVER_ALGO_VCALL_READREALIGNMENT_H
+#define DRIVER_ALGO_VCALL_READREALIGNMENT_H
+
+// The two per-read computations of region calling, as chunk functions over
+// a range of clips [first, end) so that large regions can split them into
+// pool tasks: the read-by-haplotype likelihood matrix (pair-HMM) and the
+// realignment of every read to its most likely haplotype.
+//
+// Chunks of one kind write disjoint rows of the matrix or disjoint clips and
+// read everything else; each makes its own aligner.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/pairhmm/PairHMM.h"
+#include "algo/vcall/RealignedRead.h"
+#include "readdata/reads/ReadClip.h"
+
+// Rows [first, end) of the row-major matrix (one row per read, one column
+// per haplotype, log10); rows whose first cell is NaN are left alone. dump
+// -1 prints the computations.
+void computeLikelihoodChunk(const PairHMM& hmm, const std::vector<PairHMMRead>& reads,
+                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, uint32_t first,
+                            uint32_t end, int32_t dump);
+
+// Realigns clips [first, end): each clip whose matrix row is a number goes
+// to its best haplotype (the first of equal ones), is aligned to it with
+// the SOFTCLIP strategy and {200, -150, -260, -11}, placed on the reference
+// through the haplotype's CIGAR and left-aligned against refHaplotype; its
+// read is then replaced by a RealignedRead kept in realigned[z]. A clip whose
+// alignment fails keeps its read. With bit 16 of debugLevel the read lengths
+// of the three CIGARs are checked.
+void realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const double* matrix,
+                      const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned, uint32_t first, uint32_t end,
+                      int debugLevel);
+
+#endif  // DRIVER_ALGO_VCALL_READREALIGNMENT_H
