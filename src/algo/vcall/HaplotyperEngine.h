@@ -104,6 +104,12 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // and diagnostics).
   const std::vector<Interval>& consumedRegions() const { return consumed_; }
 
+  // gVCF reference confidence of the inactive stretch [begin, end) of the
+  // current contig: reads and reference of the stretch widened by 100,
+  // accumulated into the batch arrays (index = position - begin) and handed
+  // to the base's bands.
+  void calcInactive(uint32_t begin, uint32_t end);
+
   // The reference of span ('N' for every base other than A, C, G, T) and its
   // reads of called samples with mapping quality of at least min_map_qual.
   // False (nothing fetched) when the reference has no base there.
@@ -142,8 +148,9 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // likelihoods, realignment and the genotyping of every candidate position
   // inside the trimmed region.
   void callRegion(AssemblyTask& task);
-  // One candidate position into at most one record.
-  void genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int haplotypeCount);
+  // One candidate position into at most one record; true when a record with
+  // alternate alleles was emitted.
+  bool genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int haplotypeCount);
   // The pair-HMM matrix of the calling clips, split into pool tasks of
   // about phmm_chunk_size cells when large.
   void fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
@@ -153,6 +160,24 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
                     int debugLevel);
   // The pool's threads, 0 without a pool.
   size_t poolThreads() const;
+
+  // gVCF reference confidence (RefConfidence.cpp).
+  // Adds the evidence of clips to the batch arrays (index = position - base)
+  // for the positions [from, to); the reference window is read up to
+  // windowEnd.
+  void accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                               const std::vector<ReadClip>& clips);
+  // A called region's arrays: its left flank (fresh clips of the task's
+  // reads), the trimmed region (the calling clips before realignment) and its
+  // right flank. Replaces the task's clips.
+  void accumulateRegionRefConfidence(AssemblyTask& task);
+  // Hands [from, to) of the batch arrays (index = position - base) to the
+  // base's bands, with the reference window's bases.
+  void handRefConfidence(uint32_t base, uint32_t from, uint32_t to);
+  // Reference confidence of a region left without records: one accumulation
+  // over all of it from the clips given, then the hand-over of what no
+  // record covered.
+  void regionRefConfidence(const Interval& region, uint32_t windowEnd, const std::vector<ReadClip>& clips);
 
   // The output column of a read, or -1 when its sample is not called.
   int outputSample(const Read& read) const;
@@ -204,6 +229,18 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<uint8_t> adjustedQuals_;
   std::vector<Event> events_;
   SiteGenotyper genotyper_;
+
+  // gVCF reference confidence of the region being called: the next position
+  // no record or block covers yet, and whether its arrays are filled.
+  AssemblyTask* callTask_ = nullptr;
+  uint32_t refConfNext_ = 0;
+  bool regionAccumulated_ = false;
+  std::vector<Interval> gapPieces_;
+  std::vector<char> inactiveRef_;
+  std::list<Read*> inactiveReads_;
+  std::vector<ReadClip> inactiveClips_;
+  std::vector<uint8_t> readQuals_;
+  std::vector<int32_t> informative_;
 
   AssemblyMetrics metrics_;
   bool holdRecords_ = false;

@@ -12,21 +12,25 @@
 #include <future>
 #include <limits>
 
+#include "algo/annotator/Phaser.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/vcall/DebugLocations.h"
 #include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/IntervalSplit.h"
 #include "algo/vcall/Invariant.h"
 #include "algo/vcall/ReadRealignment.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reference/Contig.h"
 
 namespace {
 
 constexpr int32_t kMinClipLength = 10;
 constexpr uint32_t kRealignChunk = 200;
 constexpr int kMaxHaplotypeBin = 128;
+constexpr uint32_t kFlank = 100;
 
 // Excluded before the pair-HMM: a NaN with the sign bit set.
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
@@ -46,6 +50,19 @@ void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
 }  // namespace
 
 void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  if (gvcf && task.inactiveGap.begin < task.inactiveGap.end) {
+    // Pieces of at most max_region_size, cut on its multiples (and at the
+    // run's interval bounds), so they are the same whatever the step size.
+    const Shard& shard = ctx_->shard;
+    const uint32_t grid = static_cast<uint32_t>(std::max(param_.max_region_size, 1));
+    for (uint32_t b = task.inactiveGap.begin, e; b < task.inactiveGap.end; b = e) {
+      e = std::min(task.inactiveGap.end, (b / grid + 1) * grid);
+      gapPieces_.clear();
+      splitByIntervals(shard.workInterval, shard.intervalIndex, {task.inactiveGap.contig, b, e}, grid, &gapPieces_);
+      for (const Interval& piece : gapPieces_) calcInactive(piece.begin, piece.end);
+    }
+  }
   if (task.state == 0) task.run();
   checkInvariant(task.state == 1, "RegionCalling.cpp", __func__, "task->state == 1");
   task.state = 2;
@@ -57,7 +74,12 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
   refBegin_ = task.assemblyWindow.begin;
   refEnd_ = task.assemblyWindow.begin + static_cast<uint32_t>(regionRef_.size());
   refBases_ = regionRef_.data();
-  if (task.haplotypes.empty()) return;
+  refConfNext_ = task.region.begin;
+  regionAccumulated_ = false;
+  if (task.haplotypes.empty()) {
+    if (gvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    return;
+  }
   dbsnpEvents_.clear();
   if (dbsnp_) {
     static ProfileCounter* counter = getProfileCounter("fetch_db");
@@ -67,7 +89,9 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
   }
   static ProfileCounter* counter = getProfileCounter("calc_region");
   ProfileTimer timer(counter);
+  callTask_ = &task;
   callRegion(task);
+  callTask_ = nullptr;
 }
 
 void Haplotyper::Engine::callRegion(AssemblyTask& task) {
@@ -141,7 +165,13 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
       ++usable;
     }
   }
-  if (usable == 0) return;
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : task.region.end + kFlank;
+  const uint32_t tailWindowEnd = std::min(task.region.end + kFlank, contigLength);
+  if (usable == 0) {
+    if (gvcf) regionRefConfidence(task.region, tailWindowEnd, task.clips);
+    return;
+  }
 
   // 4, 5. Likelihoods.
   const int level = debugLocations().levelFor(trimmed.contig, trimmed.begin, trimmed.end);
@@ -204,8 +234,35 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
           text += static_cast<size_t>(e.alt.length + longest - e.ref.length);
     }
     genotyper_.reserveText(text);
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (param_.phasing != 0) {
+      holdRecords_ = true;
+      int refHap = -1;
+      for (int i = 0; i < n && refHap < 0; ++i)
+        if (haplotypes[static_cast<size_t>(i)]->isRef) refHap = i;
+      phaser.reset(new BuggyPhaser(n, refHap, pendingRecords_));
+    }
     for (auto it = varMap.lower_bound(trimmed.begin); it != varMap.end() && it->first < trimmed.end; ++it)
-      genotypeSite(it->first, it->second, n);
+      if (genotypeSite(it->first, it->second, n) && phaser) phaser->add(genotyper_.alleles(), genotyper_.groups());
+    if (phaser) {
+      if (!outputSamples_.empty()) phaser->phase(outputSamples_[0]);
+      phaser.reset();
+    }
+    if (holdRecords_) {
+      holdRecords_ = false;
+      for (VCFRecord& r : pendingRecords_) VariantCallAlgo::Engine::writeRecord(r);
+      pendingRecords_.clear();
+    }
+    if (gvcf) {
+      if (!regionAccumulated_) {
+        static ProfileCounter* inactive = getProfileCounter("calc_inactive");
+        ProfileTimer t(inactive);
+        prepareBatch(task.region.end - task.region.begin, param_.ploidy + 1);
+        accumulateRefConfidence(task.region.begin, task.region.end, task.region.begin, tailWindowEnd, task.clips);
+        regionAccumulated_ = true;
+      }
+      if (refConfNext_ < task.region.end) handRefConfidence(task.region.begin, refConfNext_, task.region.end);
+    }
   }
   realigned_.clear();
 }
@@ -278,7 +335,7 @@ void Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotyp
   }
 }
 
-void Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int n) {
+bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int n) {
   const bool gvcf = emitMode_ == kEmitGvcf;
   const bool given = given_ != nullptr;
   SiteGenotyper::Input in;
@@ -290,7 +347,7 @@ void Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   in.haplotypeCount = n;
   SiteGenotyper& g = genotyper_;
   const int r = g.buildAlleles(in);
-  if (r <= 0 || pos + static_cast<uint32_t>(r) > refEnd_) return;
+  if (r <= 0 || pos + static_cast<uint32_t>(r) > refEnd_) return false;
   g.fillTable(pos, r, realClips_, matrix_.data(), n);
   g.prune(param_.max_alt_alleles, gvcf);
   g.genotypeLikelihoods(clipSamples_, param_.ploidy, sampleLikelihoods_);
@@ -303,19 +360,31 @@ void Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   site.readClips = &realClips_;
   site.clipHaplotypes = clipHaplotypes_.data();
   if (alleles.empty()) {
-    if (emitMode_ != kEmitAll) return;
+    if (emitMode_ != kEmitAll) return false;
     site.ref = Allele{in.reference, 1};
     site.readLikelihoods = g.table().data();
     annotate(site);
-    return;
+    return false;
   }
   double qual = 0;
   const int count = calcSiteQual(alleles, sampleLikelihoods_, qual, emitMode_, g.allSubstitutions(), callConf_, emitConf_);
-  if (count == 0 && !given) return;
+  if (count == 0 && !given) return false;
+  if (gvcf && callTask_) {
+    // The bases before the record get their reference confidence first.
+    if (!regionAccumulated_) {
+      static ProfileCounter* counter = getProfileCounter("calc_inactive");
+      ProfileTimer timer(counter);
+      accumulateRegionRefConfidence(*callTask_);
+      regionAccumulated_ = true;
+    }
+    if (refConfNext_ < pos) handRefConfidence(callTask_->region.begin, refConfNext_, pos);
+  }
   g.maskForAnnotation(pos, r, realClips_);
   const int refLength = g.trimCommonTail(r, count < 1);
   site.ref = Allele{in.reference, refLength};
   site.qual = qual;
   site.readLikelihoods = g.table().data();
   annotate(site);
+  refConfNext_ = std::max(refConfNext_, pos + static_cast<uint32_t>(refLength));
+  return count > 0;
 }

@@ -90,6 +90,26 @@ void Haplotyper::Engine::processRegions(bool flush) {
                      static_cast<uint32_t>(param_.max_region_size), &pieces_);
     for (const Interval& piece : pieces_) queueRegion(piece, runStart_);
   }
+  // gVCF: the stretch known to be inactive gets a task of its own, so that
+  // reference confidence covers it in region order. end is the first
+  // position not yet known to be inactive. Inside the shard the stretch ends
+  // on a multiple of max_region_size, where calling cuts inactive stretches
+  // anyway: the pieces then never depend on the step size.
+  uint32_t stop = std::min(end, shard.end);
+  const uint32_t grid = static_cast<uint32_t>(std::max(param_.max_region_size, 1));
+  if (stop < shard.end) stop = stop / grid * grid;
+  if (emitMode_ == kEmitGvcf && lastCoveredEnd_ < stop) {
+    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+    task->inactiveGap = {shard.contig, lastCoveredEnd_, stop};
+    task->region = {shard.contig, stop, stop};
+    task->assemblyWindow = task->region;
+    task->gvcf = true;
+    task->param = &param_;
+    task->metrics = &metrics_;
+    task->assemblers = assemblers_;
+    lastCoveredEnd_ = lastQueuedBegin_ = stop;
+    pendingTasks_.push_back(std::move(task));
+  }
   // Tasks that are done go at once, in order.
   while (!pendingTasks_.empty()) {
     std::future<void>& f = pendingTasks_.front()->future;
@@ -126,7 +146,11 @@ void Haplotyper::Engine::queueRegion(const Interval& piece, uint32_t runStart) {
   // Each active run is called by the shard it begins in, all of it: its
   // neighbour sees the same run (both scan the border with the same reads)
   // and leaves it, so no region is called twice or cut differently.
-  if (runStart < shard.begin || runStart >= shard.end) return;
+  if (runStart < shard.begin || runStart >= shard.end) {
+    // The earlier shard calls (and covers) the piece.
+    if (runStart < shard.begin) lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
+    return;
+  }
   std::unique_ptr<AssemblyTask> task(new AssemblyTask);
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : piece.end + kWindowMargin;
   task->region = piece;

@@ -157,8 +157,6 @@ void SiteGenotyper::prune(int maxAlt, bool keepLast) {
   }
   if (keptColumns.size() > M + 1) keptColumns.resize(M + 1);
   while (keptColumns.size() < M + 1) keptColumns.push_back(0);  // an empty allele, no read behind it
-  const size_t fillers = M + 1 - std::count_if(keptColumns.begin() + 1, keptColumns.end(), [](size_t c) { return c != 0; }) - 1;
-  (void)fillers;
   if (keepLast) keptColumns.push_back(u);
   const size_t newColumns = keptColumns.size();
   std::vector<double> packed(rows_ * newColumns);

@@ -282,3 +282,99 @@ TEST_F(HaplotyperDriverTest, EveryRegionTracedOnceWhateverTheThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checks that the gVCF's records and blocks cover [1, length] of each of the
+// contigs exactly once: no gap, and no block overlapping a block or a record
+// (records may overlap records). Returns "" or the first fault.
+std::string coverageFault(const std::string& gvcf, const std::vector<std::pair<std::string, long>>& contigs) {
+  CommandResult q = testutil::run({"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%INFO/END\n", gvcf});
+  if (q.status != 0) return q.err;
+  std::string contig;
+  long covered = 0, blockEnd = 0;
+  size_t k = 0, from = 0;
+  auto finish = [&]() -> std::string {
+    if (k >= contigs.size() || contig != contigs[k].first) return "unexpected contig " + contig;
+    if (covered != contigs[k].second) return contig + " covered to " + std::to_string(covered);
+    ++k;
+    return "";
+  };
+  while (from < q.out.size()) {
+    const size_t nl = q.out.find('\n', from);
+    std::vector<std::string> f;
+    for (size_t a = from, t; a <= nl; a = t + 1) {
+      t = std::min(q.out.find('\t', a), nl);
+      f.push_back(q.out.substr(a, t - a));
+    }
+    from = nl + 1;
+    if (f[0] != contig) {
+      if (!contig.empty()) {
+        std::string fault = finish();
+        if (!fault.empty()) return fault;
+      }
+      contig = f[0];
+      covered = blockEnd = 0;
+    }
+    const long pos = std::stol(f[1]);
+    const bool block = f[3] != ".";
+    const long end = block ? std::stol(f[3]) : pos + static_cast<long>(f[2].size()) - 1;
+    if (pos > covered + 1) return contig + ": gap before " + f[1];
+    if (pos <= (block ? covered : blockEnd)) return contig + ": overlap at " + f[1];
+    if (block) blockEnd = end;
+    covered = std::max(covered, end);
+  }
+  std::string fault = contig.empty() ? "no records" : finish();
+  if (fault.empty() && k != contigs.size()) fault = "missing contigs";
+  return fault;
+}
+
+}  // namespace
+
+TEST_F(HaplotyperDriverTest, GvcfCoversEveryBaseOnceWhateverTheShards) {
+  // The first 30 kb of the large contig and the small one.
+  const std::vector<std::pair<std::string, long>> contigs = {{"NC_016833.1", 30000}, {"NC_016823.1", 5153}};
+  const std::vector<std::string> area = {"--interval", "NC_016833.1:1-30000,NC_016823.1"};
+  auto driverArgs = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-r", ref_, "-i", bam_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::string whole = dir_.file("whole.g.vcf.gz");
+  CommandResult r = run(driverArgs({"-t", "8", "--interval", area[1]}), {"--emit_mode", "gvcf", whole});
+  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult view = testutil::run({"bcftools", "view", whole});
+  EXPECT_EQ(view.err, "");
+  CommandResult convert = testutil::run({"bcftools", "convert", "--gvcf2vcf", "-f", ref_, "-Ou", "-o", "/dev/null", whole});
+  EXPECT_EQ(convert.status, 0) << convert.err;
+  CommandResult header = testutil::runShell("bcftools view -h " + whole + " | grep -c '^##GVCFBlock'");
+  EXPECT_EQ(header.out, "65\n");
+  EXPECT_EQ(coverageFault(whole, contigs), "");
+  const std::string expected = records(whole);
+  // Phased calls carry PGT and PID together.
+  CommandResult phased = testutil::runShell("bcftools query -i 'FMT/PID!=\".\"' -f '[%PGT %PID]\\n' " + whole);
+  EXPECT_NE(phased.out, "");
+  EXPECT_EQ(phased.out.find(". "), std::string::npos) << phased.out;
+
+  const std::string one = dir_.file("one.g.vcf.gz");
+  ASSERT_EQ(run(driverArgs({"-t", "1", "--interval", area[1]}), {"--emit_mode", "gvcf", one}).status, 0);
+  EXPECT_EQ(records(one), expected);
+  const std::string steps = dir_.file("steps.g.vcf.gz");
+  ASSERT_EQ(run(driverArgs({"--traverse_param", "20000/500", "--interval", area[1]}), {"--emit_mode", "gvcf", steps})
+                .status,
+            0);
+  EXPECT_EQ(coverageFault(steps, contigs), "");
+  // Shards cut inside an active region, merged: blocks join across the
+  // borders.
+  std::vector<std::string> merge = {"--emit_mode", "gvcf", "--merge", dir_.file("merged.g.vcf.gz")};
+  const std::vector<std::string> shards = {"NC_016833.1:1-1809", "NC_016833.1:1810-30000", "NC_016823.1"};
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::string part = dir_.file("part" + std::to_string(i) + ".g.vcf.gz");
+    CommandResult p = run(driverArgs({"--shard", shards[i]}), {"--emit_mode", "gvcf", part});
+    ASSERT_EQ(p.status, 0) << p.err;
+    merge.push_back(part);
+  }
+  ASSERT_EQ(run({}, merge).status, 0);
+  EXPECT_EQ(coverageFault(dir_.file("merged.g.vcf.gz"), contigs), "");
+  EXPECT_EQ(records(dir_.file("merged.g.vcf.gz")), expected);
+}

@@ -1,0 +1,252 @@
+// Reference confidence of the Haplotyper's gVCF mode: every base of the
+// traversed intervals that no call covers gets per-position genotype
+// likelihoods from the reads, which the base turns into GQ-band blocks.
+//
+// Per read base of quality above 6 the position adds the likelihood row of
+// that quality (read backwards for a mismatch, and for the bases next to an
+// indel); a deleted base adds a quality-30 mismatch. The confidence is then
+// capped by the evidence against a hidden indel: at most 40 reads that align
+// clearly better unshifted than shifted (RefConfidence.h) count.
+
+#include "algo/vcall/RefConfidence.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/vcall/DebugLocations.h"
+#include "algo/vcall/HaplotyperEngine.h"
+#include "base/Profile.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reference/Contig.h"
+
+namespace {
+
+constexpr uint32_t kFlank = 100;
+constexpr int32_t kMinClipLength = 10;
+constexpr int32_t kMaxShift = 10;
+constexpr int kMinQuality = 6;         // bases at or below add no likelihood
+constexpr int kDeletionQuality = 30;   // a deleted base reads as this mismatch
+constexpr int32_t kMaxInformative = 40;
+
+inline void addRow(double* cells, const double* row, int p, bool mismatch) {
+  if (mismatch) {
+    for (int g = 0; g <= p; ++g) cells[g] += row[p - g];
+  } else {
+    for (int g = 0; g <= p; ++g) cells[g] += row[g];
+  }
+}
+
+}  // namespace
+
+void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
+                        int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
+  const int32_t m = std::max<int32_t>(0, std::min(readEnd - readOffset, refEnd - refOffset));
+  int32_t sum = 0;
+  for (int32_t i = m - 1; i >= 0; --i) {
+    if (bases[readOffset + i] != ref[refOffset + i]) sum += quals[readOffset + i];
+    if (i < n) out[i] = sum;
+  }
+  for (int32_t j = m; j < n; ++j) out[j] = 0;
+}
+
+void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
+                      int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
+  int32_t e = std::min(readEnd - readOffset, refEnd - refOffset);
+  if (e <= kMaxShift) {
+    std::fill_n(out, n, -1);
+    return;
+  }
+  e -= kMaxShift;
+  int32_t* shifted = out + n;
+  for (int32_t j = e; j < n; ++j) out[j] = -1;
+  n = std::min(n, e);
+  mismatchSuffixSums(bases, quals, readOffset, readEnd, ref, refOffset, refEnd, n, out);
+  for (int32_t s = 1; s <= kMaxShift; ++s) {
+    for (int side = 0; side < 2; ++side) {
+      if (side == 0)
+        mismatchSuffixSums(bases, quals, readOffset + s, readEnd, ref, refOffset, refEnd, n, shifted);
+      else
+        mismatchSuffixSums(bases, quals, readOffset, readEnd, ref, refOffset + s, refEnd, n, shifted);
+      for (int32_t j = 0; j < n; ++j)
+        if (out[j] >= 0 && out[j] >= shifted[j]) out[j] = -1;
+    }
+  }
+}
+
+void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
+  if (end <= begin) return;
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : end + kFlank;
+  const Interval window{ctx_->shard.contig, begin < kFlank ? 0 : begin - kFlank, std::min(end + kFlank, contigLength)};
+  inactiveReads_.clear();
+  if (!fetchRegion(window, inactiveRef_, inactiveReads_)) inactiveRef_.clear();
+  refBases_ = inactiveRef_.data();
+  refBegin_ = window.begin;
+  refEnd_ = window.begin + static_cast<uint32_t>(inactiveRef_.size());
+  {
+    static ProfileCounter* counter = getProfileCounter("clip_region");
+    ProfileTimer timer(counter);
+    makeReadClips(window.begin, refEnd_, static_cast<uint8_t>(param_.min_base_qual), inactiveReads_, &inactiveClips_,
+                  param_.clip_flags);
+    linkOverlappingMates(&inactiveClips_);
+  }
+  std::unique_lock<std::mutex> debugLock;
+  if (debugLocations().levelFor(window.contig, window.begin, window.end) > 0) {
+    debugLock = std::unique_lock<std::mutex>(debugPrintMutex());
+    std::fprintf(stderr, "@%s:%u-%u ", window.contig, begin + 1, end);
+    std::fprintf(stderr, "%s:%u-%u\n", window.contig, window.begin + 1, window.end);
+  }
+  {
+    static ProfileCounter* counter = getProfileCounter("calc_inactive");
+    ProfileTimer timer(counter);
+    prepareBatch(end - begin, param_.ploidy + 1);
+    accumulateRefConfidence(begin, end, begin, refEnd_, inactiveClips_);
+  }
+  handRefConfidence(begin, begin, end);
+  inactiveReads_.clear();
+}
+
+void Haplotyper::Engine::handRefConfidence(uint32_t base, uint32_t from, uint32_t to) {
+  if (to <= from || from < refBegin_ || to > refEnd_) return;
+  const size_t row = static_cast<size_t>(param_.ploidy) + 1;
+  addRefConfidence(from, to, refBases_ + (from - refBegin_), batchDepth_.data() + (from - base),
+                   batchLikelihoods_.data() + (from - base) * row, param_.ploidy);
+}
+
+void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                                                 const std::vector<ReadClip>& clips) {
+  if (clips.empty() || to <= from) return;
+  const int p = param_.ploidy;
+  const size_t row = static_cast<size_t>(p) + 1;
+  double* cells = batchLikelihoods_.data();
+  int32_t* depth = batchDepth_.data();
+  int32_t* spread = batchSpread_.data();
+  const double* deletionRow = likelihoods_->row(kDeletionQuality);
+  windowEnd = std::min(windowEnd, refEnd_);
+  if (windowEnd <= refBegin_) return;
+  const char* ref = refBases_;
+  const int32_t refEnd = static_cast<int32_t>(windowEnd - refBegin_);
+
+  for (const ReadClip& c : clips) {
+    const Read& read = *c.read;
+    if (outputSample(read) < 0 || c.eoff - c.soff < kMinClipLength || read.mapq < param_.min_map_qual ||
+        read.isMasked(param_.calc_read_mask) || !(c.sloc < to && from < c.eloc))
+      continue;
+    const char* bases = read.bases();
+    const uint8_t* quals = read.quals();
+    if (c.mate) {
+      // The read's qualities with the mate-overlap adjusted ones in the clip.
+      readQuals_.assign(quals, quals + read.len);
+      c.overlapAdjustedQuals(readQuals_.data() + c.soff);
+      quals = readQuals_.data();
+    }
+    const uint32_t lo = std::max(from, static_cast<uint32_t>(c.sloc));
+    const uint32_t hi = std::min(to, static_cast<uint32_t>(c.eloc));
+
+    // A gapless run [s, t) at read offset o.
+    auto run = [&](uint32_t s, uint32_t t, int32_t o, bool followsIndel, bool precedesIndel) {
+      if (t <= s || s < refBegin_) return;
+      const int32_t len = static_cast<int32_t>(t - s);
+      informative_.resize(2 * static_cast<size_t>(len));
+      indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin_), refEnd, len,
+                       informative_.data());
+      for (int32_t j = 0; j < len; ++j) {
+        const uint32_t k = s + static_cast<uint32_t>(j);
+        const size_t at = k - base;
+        const bool last = precedesIndel && j == len - 1;
+        if (!last && informative_[static_cast<size_t>(j)] >= 0) ++spread[at];
+        const int32_t off = o + j;
+        if (off < 0 || off >= read.len) continue;
+        const int q = quals[off];
+        if (q <= kMinQuality) continue;
+        const bool match = k < windowEnd && bases[off] == ref[k - refBegin_] && !(j == 0 && followsIndel) && !last;
+        addRow(cells + at * row, likelihoods_->row(q), p, !match);
+        ++depth[at];
+      }
+    };
+
+    const uint32_t alignStart = read.start;
+    const uint32_t alignEnd = read.end;
+    if (hi <= alignStart) {
+      run(lo, hi, c.soff + static_cast<int32_t>(lo - c.sloc), false, false);
+      continue;
+    }
+    if (lo >= alignEnd) {
+      run(lo, hi, c.eoff + static_cast<int32_t>(lo) - static_cast<int32_t>(c.eloc), false, false);
+      continue;
+    }
+    AlignmentBlock blk;
+    initAlignmentBlocks(read, blk, lo, hi, BLOCK_MATCH | BLOCK_DELETION | BLOCK_SOFTCLIP);
+    bool follows = false, precedes = false;
+    while (nextAlignmentBlock(read, blk)) {
+      const bool prevIndel = blk.prevKind == BLOCK_INSERTION || blk.prevKind == BLOCK_DELETION;
+      const bool nextIndel = blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION;
+      if (blk.kind == BLOCK_DELETION) {
+        for (uint32_t k = std::max(blk.refBegin, lo); k < std::min(blk.refEnd, hi); ++k) {
+          addRow(cells + (k - base) * row, deletionRow, p, true);
+          ++depth[k - base];
+        }
+      } else if (blk.kind == BLOCK_MATCH) {
+        follows = prevIndel && !(blk.refBegin == c.sloc && blk.readBegin == c.soff);
+        precedes = nextIndel && !(blk.refEnd == c.eloc && blk.readEnd == c.eoff);
+        run(blk.refBegin, blk.refEnd, blk.readBegin, follows, precedes);
+      } else if (blk.kind == BLOCK_SOFTCLIP) {
+        if (blk.readBegin == 0 && lo < alignStart) {
+          run(lo, alignStart, c.soff + static_cast<int32_t>(lo - c.sloc), follows, precedes);
+        } else if (blk.readBegin > 0 && hi > alignEnd) {
+          run(alignEnd, hi, c.eoff + static_cast<int32_t>(alignEnd) - static_cast<int32_t>(c.eloc), follows,
+              precedes);
+        }
+      }
+    }
+  }
+
+  // The indel cap.
+  const double* r = likelihoods_->row(BaseLikelihoodTable::kNonBaseRow);
+  for (uint32_t k = from; k < to; ++k) {
+    double* cell = cells + (k - base) * row;
+    if (cell[0] == 0) continue;
+    double v = 0;
+    for (int g = 1; g <= p; ++g) {
+      cell[g] = std::min(cell[g], cell[0]);
+      v = g == 1 ? cell[0] - cell[g] : std::min(v, cell[0] - cell[g]);
+    }
+    const int32_t i = std::min(spread[k - base], kMaxInformative);
+    if ((r[0] - r[1]) * i < v)
+      for (int g = 0; g <= p; ++g) cell[g] = r[g] * i;
+  }
+}
+
+void Haplotyper::Engine::accumulateRegionRefConfidence(AssemblyTask& task) {
+  const Interval& region = task.region;
+  const Interval& trimmed = task.trimmedRegion;
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : region.end + kFlank;
+  prepareBatch(region.end - region.begin, param_.ploidy + 1);
+  const uint32_t base = region.begin;
+  // Left flank.
+  uint32_t wb = region.begin < kFlank ? 0 : region.begin - kFlank;
+  uint32_t we = std::min(trimmed.begin + kFlank, contigLength);
+  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &task.clips, param_.clip_flags);
+  linkOverlappingMates(&task.clips);
+  accumulateRefConfidence(region.begin, trimmed.begin, base, we, task.clips);
+  // Middle: the calling clips as they were before realignment.
+  accumulateRefConfidence(trimmed.begin, trimmed.end, base, task.paddedRegion.end, callClips_);
+  // Right flank.
+  wb = trimmed.end < kFlank ? 0 : trimmed.end - kFlank;
+  we = std::min(region.end + kFlank, contigLength);
+  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &task.clips, param_.clip_flags);
+  linkOverlappingMates(&task.clips);
+  accumulateRefConfidence(trimmed.end, region.end, base, we, task.clips);
+}
+
+void Haplotyper::Engine::regionRefConfidence(const Interval& region, uint32_t windowEnd,
+                                             const std::vector<ReadClip>& clips) {
+  static ProfileCounter* counter = getProfileCounter("calc_inactive");
+  ProfileTimer timer(counter);
+  prepareBatch(region.end - region.begin, param_.ploidy + 1);
+  accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, clips);
+  handRefConfidence(region.begin, std::max(refConfNext_, region.begin), region.end);
+  refConfNext_ = std::max(refConfNext_, region.end);
+}

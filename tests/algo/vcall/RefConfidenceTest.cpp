@@ -1,0 +1,144 @@
+// Reference confidence of the gVCF mode: the indel-informativeness test of a
+// gapless run, and what the reads of an inactive stretch add per position.
+
+#include "algo/vcall/RefConfidence.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/BaseLikelihoodTable.h"
+#include "MiniRun.h"
+
+namespace {
+
+using hapltest::MiniRun;
+using hapltest::SamRead;
+
+std::vector<int32_t> informative(const std::string& read, const std::string& ref, int32_t n) {
+  std::vector<uint8_t> quals(read.size(), 30);
+  std::vector<int32_t> out(2 * static_cast<size_t>(n));
+  indelInformative(read.data(), quals.data(), 0, static_cast<int32_t>(read.size()), ref.data(), 0,
+                   static_cast<int32_t>(ref.size()), n, out.data());
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST(RefConfidence, MismatchSuffixSums) {
+  const std::string ref = "ACGTACGTAC";
+  const std::string read = "ACCTACGAAC";  // mismatches at 2 and 7
+  const std::vector<uint8_t> quals = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<int32_t> out(12, -5);
+  mismatchSuffixSums(read.data(), quals.data(), 0, 10, ref.data(), 0, 10, 12, out.data());
+  EXPECT_EQ(out, (std::vector<int32_t>{11, 11, 11, 8, 8, 8, 8, 8, 0, 0, 0, 0}));
+  // The shorter side bounds the sums.
+  mismatchSuffixSums(read.data(), quals.data(), 0, 10, ref.data(), 0, 5, 6, out.data());
+  EXPECT_EQ(std::vector<int32_t>(out.begin(), out.begin() + 6), (std::vector<int32_t>{3, 3, 3, 0, 0, 0}));
+}
+
+TEST(RefConfidence, IndelInformativePositions) {
+  const std::string ref = hapltest::randomBases(60, 7);
+  // Read equal to the reference: shifted by up to 10 it mismatches where
+  // enough bases are left to compare; the last 10 positions never count.
+  std::vector<int32_t> same = informative(ref.substr(0, 30), ref, 30);
+  for (int j = 0; j < 10; ++j) EXPECT_GE(same[static_cast<size_t>(j)], 0) << j;
+  for (int j = 20; j < 30; ++j) EXPECT_EQ(same[static_cast<size_t>(j)], -1) << j;
+  // 10 comparable bases or fewer: informative nowhere.
+  for (int32_t v : informative(ref.substr(0, 10), ref, 10)) EXPECT_EQ(v, -1);
+  // A homopolymer aligns as well shifted: nothing is informative.
+  const std::string poly(40, 'A');
+  for (int32_t v : informative(poly, poly, 30)) EXPECT_EQ(v, -1);
+}
+
+const std::string kRef = hapltest::randomBases(400, 11);
+constexpr uint32_t kAt = 150;  // 0-based position checked
+
+SamRead readAt(const std::string& name, int pos, const std::string& cigar, int len) {
+  SamRead r;
+  r.name = name;
+  r.pos = pos;
+  r.cigar = cigar;
+  r.seq = kRef.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len));
+  return r;
+}
+
+struct Evidence {
+  int32_t depth;
+  int32_t spread;
+  std::vector<double> cells;
+};
+
+// The batch arrays at kAt after the inactive stretch [100, 200).
+Evidence evidenceOf(const std::vector<SamRead>& reads) {
+  MiniRun run({{"c1", kRef}, {"c2", hapltest::randomBases(300, 3)}}, reads);
+  run.start({"--emit_mode", "gvcf"});
+  run.beginShard(0, 400);
+  run.scan(0, 400);
+  run.engine().calcInactive(100, 200);
+  const size_t i = kAt - 100;
+  const double* cells = run.engine().batchLikelihoods(0) + i * 3;
+  return {run.engine().batchDepth()[i], run.engine().batchSpread()[i], std::vector<double>(cells, cells + 3)};
+}
+
+TEST(RefConfidence, ReadsOfAnInactiveStretch) {
+  const BaseLikelihoodTable table(2);
+  const double* q40 = table.row(40);
+  const double* q30 = table.row(30);  // read backwards for a mismatch
+
+  // One good read: a quality-40 match, informative.
+  Evidence one = evidenceOf({readAt("good", 101, "80M", 80)});
+  EXPECT_EQ(one.depth, 1);
+  EXPECT_EQ(one.spread, 1);
+  for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(one.cells[static_cast<size_t>(g)], q40[g]);
+
+  // Reads that add nothing: a clip of 9 bases, mapping quality 19, a mate
+  // on another contig.
+  SamRead nine = readAt("nine", static_cast<int>(kAt) - 7, "9M", 9);
+  SamRead lowMapq = readAt("lowmq", 101, "80M", 80);
+  lowMapq.mapq = 19;
+  SamRead farMate = readAt("far", 101, "80M", 80);
+  farMate.flag = 0x1 | 0x40;
+  farMate.mateContig = "c2";
+  farMate.matePos = 50;
+  for (const SamRead& r : {nine, lowMapq, farMate}) {
+    SCOPED_TRACE(r.name);
+    Evidence e = evidenceOf({r});
+    EXPECT_EQ(e.depth, 0);
+    EXPECT_EQ(e.spread, 0);
+    EXPECT_EQ(e.cells, std::vector<double>(3, 0.0));
+  }
+
+  // Quality 6 at kAt: no likelihood and no depth there, but informative.
+  SamRead low = readAt("q6", 101, "80M", 80);
+  low.qual = std::string(80, 'I');
+  low.qual[kAt - 100] = static_cast<char>(33 + 6);
+  Evidence q6 = evidenceOf({low});
+  EXPECT_EQ(q6.depth, 0);
+  EXPECT_EQ(q6.spread, 1);
+  EXPECT_EQ(q6.cells, std::vector<double>(3, 0.0));
+
+  // A 3-base deletion over kAt - 1 .. kAt + 1: a quality-30 mismatch and
+  // one depth each; the cap then lets no genotype beat the reference's cell.
+  SamRead del;
+  del.name = "del";
+  del.pos = 101;
+  del.cigar = "48M3D40M";
+  del.seq = kRef.substr(100, 48) + kRef.substr(151, 40);
+  Evidence d = evidenceOf({del});
+  EXPECT_EQ(d.depth, 1);
+  EXPECT_EQ(d.spread, 0);
+  for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(d.cells[static_cast<size_t>(g)], q30[2]);
+
+  // 45 informative reads: the indel cap counts 40 of them.
+  std::vector<SamRead> many;
+  for (int k = 0; k < 45; ++k) many.push_back(readAt("m" + std::to_string(k), 101 + k % 5, "80M", 80));
+  Evidence capped = evidenceOf(many);
+  EXPECT_EQ(capped.depth, 45);
+  EXPECT_EQ(capped.spread, 45);
+  const double* r = table.row(BaseLikelihoodTable::kNonBaseRow);
+  for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(capped.cells[static_cast<size_t>(g)], r[g] * 40);
+}
+
+}  // namespace
