@@ -27,30 +27,7 @@ timed vcf "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" --algo
 read -r gvcf_time gvcf_mem < "$work/gvcf.time"
 read -r vcf_time vcf_mem < "$work/vcf.time"
 
-# Pieces of equal length over the genome, in reference order.
-awk -v n="$threads" '{ len[NR] = $2; name[NR] = $1; total += $2 } END {
-  piece = int((total + n - 1) / n); left = piece; k = 0
-  for (i = 1; i <= NR; i++) {
-    b = 1
-    while (b <= len[i]) {
-      e = b + left - 1; if (e > len[i]) e = len[i]
-      printf "%s\t%s:%d-%d\n", k, name[i], b, e
-      left -= e - b + 1; b = e + 1
-      if (left == 0) { k++; left = piece }
-    }
-  }
-}' "$data/ref.fa.fai" > "$work/pieces.txt"
-start=$(date +%s.%N)
-for k in $(cut -f1 "$work/pieces.txt" | sort -nu); do
-  regions=$(awk -v k="$k" '$1 == k { printf "%s%s", sep, $2; sep = "," }' "$work/pieces.txt")
-  ( /usr/bin/time -f "%M" -o "$work/peer$k.time" bash -c \
-      "bcftools mpileup -r '$regions' -f '$data/ref.fa' -a AD,DP '$data/sample.bam' 2>/dev/null |
-       bcftools call -m -g 0 -Oz -o '$work/peer$k.vcf.gz' 2>/dev/null" ) &
-done
-wait
-bcftools concat -Oz -o "$work/peer.vcf.gz" $(ls "$work"/peer[0-9]*.vcf.gz | sort -V) 2>/dev/null
-peer_time=$(echo "$(date +%s.%N) - $start" | bc)
-peer_mem=$(cat "$work"/peer*.time | awk '{ s += $1 } END { print s }')
+read -r peer_time peer_mem < <(bench/bcftools_region_parallel.sh "$data" "$threads" "$work/peer.vcf.gz" -m -g 0)
 
 awk -v g="$gvcf_time" -v gm="$gvcf_mem" -v v="$vcf_time" -v vm="$vcf_mem" -v p="$peer_time" -v pm="$peer_mem" \
   -v t="$threads" 'BEGIN {

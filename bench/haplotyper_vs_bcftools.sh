@@ -28,30 +28,7 @@ trap 'rm -rf "$work"' EXIT
   --algo Haplotyper "${options[@]}" "$work/ours.vcf.gz" >/dev/null 2>"$work/ours.err" || { cat "$work/ours.err" >&2; exit 1; }
 read -r ours_time ours_mem < "$work/ours.time"
 
-# Pieces of equal length over the genome, in reference order.
-awk -v n="$threads" '{ len[NR] = $2; name[NR] = $1; total += $2 } END {
-  piece = int((total + n - 1) / n); left = piece; k = 0
-  for (i = 1; i <= NR; i++) {
-    b = 1
-    while (b <= len[i]) {
-      e = b + left - 1; if (e > len[i]) e = len[i]
-      printf "%s\t%s:%d-%d\n", k, name[i], b, e
-      left -= e - b + 1; b = e + 1
-      if (left == 0) { k++; left = piece }
-    }
-  }
-}' "$data/ref.fa.fai" > "$work/pieces.txt"
-start=$(date +%s.%N)
-for k in $(cut -f1 "$work/pieces.txt" | sort -nu); do
-  regions=$(awk -v k="$k" '$1 == k { printf "%s%s", sep, $2; sep = "," }' "$work/pieces.txt")
-  ( /usr/bin/time -f "%M" -o "$work/peer$k.time" bash -c \
-      "bcftools mpileup -r '$regions' -f '$data/ref.fa' -a AD,DP '$data/sample.bam' 2>/dev/null |
-       bcftools call -mv -Oz -o '$work/peer$k.vcf.gz' 2>/dev/null" ) &
-done
-wait
-bcftools concat -Oz -o "$work/peer.vcf.gz" $(ls "$work"/peer[0-9]*.vcf.gz | sort -V) 2>/dev/null
-peer_time=$(echo "$(date +%s.%N) - $start" | bc)
-peer_mem=$(cat "$work"/peer*.time | awk '{ s += $1 } END { print s }')
+read -r peer_time peer_mem < <(bench/bcftools_region_parallel.sh "$data" "$threads" "$work/peer.vcf.gz" -mv)
 
 awk -v a="$peer_time" -v b="$ours_time" -v m="$ours_mem" -v pm="$peer_mem" -v t="$threads" \
   'BEGIN { printf "threads %d: Haplotyper %.2fs %d MiB, bcftools %.2fs %d MiB (summed), ratio %.2f\n", t, b, m / 1024, a, pm / 1024, a / b }'

@@ -31,15 +31,6 @@ constexpr double kSpreadMinMean = 6.0;
 
 bool isIndelOrClip(uint32_t kind) { return kind == BLOCK_INSERTION || kind == BLOCK_DELETION || kind == BLOCK_SOFTCLIP; }
 
-// Adds row (reversed: entry K - m to entry m) to the K + 1 sums at out.
-inline void addRow(double* out, const double* row, int k, bool reversed) {
-  if (reversed) {
-    for (int m = 0; m <= k; ++m) out[m] += row[k - m];
-  } else {
-    for (int m = 0; m <= k; ++m) out[m] += row[m];
-  }
-}
-
 }  // namespace
 
 void Haplotyper::Engine::prepareBatch(uint32_t n, int rowLength) {
@@ -159,7 +150,7 @@ void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const cha
       if (blk.kind == BLOCK_DELETION) {
         if (param_.min_base_qual > kDeletionQuality - 1) continue;
         for (uint32_t p = blk.refBegin; p < blk.refEnd; ++p) {
-          addRow(sums + size_t(p - from) * width, deletionRow, k, true);
+          addLikelihoodRow(sums + size_t(p - from) * width, deletionRow, k, true);
           depth[p - from] |= kEvidenceMark;
         }
         continue;
@@ -176,7 +167,7 @@ void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const cha
         const bool edgeBefore = p == blk.refBegin && indelBefore;
         const bool edgeAfter = p == last && indelAfter;
         if (bases[q] == ref[p - from] && !edgeBefore && !edgeAfter) {
-          addRow(cell, row, k, false);
+          addLikelihoodRow(cell, row, k, false);
           continue;
         }
         if ((edgeBefore && blk.prevKind == BLOCK_SOFTCLIP) || (!edgeBefore && edgeAfter && blk.nextKind == BLOCK_SOFTCLIP)) {
@@ -184,7 +175,7 @@ void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const cha
           clipMean[p - from] += (clipped - clipMean[p - from]) / count;
           spread[p - from] = count;
         }
-        addRow(cell, row, k, true);
+        addLikelihoodRow(cell, row, k, true);
         depth[p - from] |= kEvidenceMark;
       }
     }

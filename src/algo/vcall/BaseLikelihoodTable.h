@@ -47,4 +47,14 @@ class BaseLikelihoodTable {
   const double* rows_[kRows];
 };
 
+// Adds entries 0 .. p of row to cells[0 .. p]; reversed (a base that
+// disagrees with the reference) adds entry p - m to cell m.
+inline void addLikelihoodRow(double* cells, const double* row, int p, bool reversed) {
+  if (reversed) {
+    for (int m = 0; m <= p; ++m) cells[m] += row[p - m];
+  } else {
+    for (int m = 0; m <= p; ++m) cells[m] += row[m];
+  }
+}
+
 #endif  // DRIVER_ALGO_VCALL_BASELIKELIHOODTABLE_H

@@ -31,14 +31,6 @@ constexpr int kMinQuality = 6;         // bases at or below add no likelihood
 constexpr int kDeletionQuality = 30;   // a deleted base reads as this mismatch
 constexpr int32_t kMaxInformative = 40;
 
-inline void addRow(double* cells, const double* row, int p, bool mismatch) {
-  if (mismatch) {
-    for (int g = 0; g <= p; ++g) cells[g] += row[p - g];
-  } else {
-    for (int g = 0; g <= p; ++g) cells[g] += row[g];
-  }
-}
-
 }  // namespace
 
 void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
@@ -162,7 +154,7 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
         const int q = quals[off];
         if (q <= kMinQuality) continue;
         const bool match = k < windowEnd && bases[off] == ref[k - refBegin_] && !(j == 0 && followsIndel) && !last;
-        addRow(cells + at * row, likelihoods_->row(q), p, !match);
+        addLikelihoodRow(cells + at * row, likelihoods_->row(q), p, !match);
         ++depth[at];
       }
     };
@@ -185,7 +177,7 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
       const bool nextIndel = blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION;
       if (blk.kind == BLOCK_DELETION) {
         for (uint32_t k = std::max(blk.refBegin, lo); k < std::min(blk.refEnd, hi); ++k) {
-          addRow(cells + (k - base) * row, deletionRow, p, true);
+          addLikelihoodRow(cells + (k - base) * row, deletionRow, p, true);
           ++depth[k - base];
         }
       } else if (blk.kind == BLOCK_MATCH) {
