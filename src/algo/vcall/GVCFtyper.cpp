@@ -312,6 +312,10 @@ void GVCFtyper::mergeVCFHeaders() {
   inputToOutput_.clear();
   inputSamples_.clear();
 
+  // Inputs with breakend haplotypes: the output declares SVTYPE and BNDHAP.
+  unsigned cursor = 0;
+  if (header_.findDefinition("INFO", "BNDHAP", cursor)) variantTypes_ |= kVariantBreakend;
+
   // The output writer adds the lines of its own output itself.
   std::vector<std::string> blockKeys;
   for (const std::string& line : header_.metaLines()) {

@@ -15,11 +15,34 @@ namespace {
 constexpr uint32_t kRefMargin = 10;
 constexpr int kStarCode = 4;  // "<*:DEL>"
 
-// A breakend ALT: brackets, or a leading or trailing "." beside bases.
-bool isBreakend(const char* s, size_t n) {
-  if (n < 2) return false;
-  if (std::memchr(s, '[', n) || std::memchr(s, ']', n)) return true;
-  return s[0] == '.' || s[n - 1] == '.';
+// A mated breakend ALT ("G]chr2:100]" and the like).
+bool isMatedBreakend(const char* s, size_t n) { return std::memchr(s, '[', n) || std::memchr(s, ']', n); }
+
+// A single breakend: "X." or ".X".
+bool isSingleBreakend(const Allele& a) {
+  return a.length >= 2 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
+// Value i of the record's INFO BNDHAP, or "".
+std::string bndhapValue(const VCFCache::Event& record, size_t i) {
+  for (const char* item = record.info(); *item;) {
+    const size_t n = std::strcspn(item, ";");
+    if (n > 7 && std::strncmp(item, "BNDHAP=", 7) == 0) {
+      const char* v = item + 7;
+      const char* end = item + n;
+      for (size_t k = 0; v <= end; ++k) {
+        const char* comma = static_cast<const char*>(std::memchr(v, ',', size_t(end - v)));
+        const char* stop = comma ? comma : end;
+        if (k == i) return std::string(v, size_t(stop - v));
+        if (!comma) break;
+        v = comma + 1;
+      }
+      return std::string();
+    }
+    if (item[n] != ';') break;
+    item += n + 1;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -246,6 +269,7 @@ void GVCFtyper::Engine::limitAlleles() {
   std::vector<int32_t> newIndex(n + 1, 0);
   size_t kept = 0;
   std::vector<Allele> keptAlts;
+  std::vector<std::string> keptHaps;
   for (size_t m = 1; m <= n; ++m) {
     bool keep = score[m] < v;
     if (!keep && score[m] == v && equal > 0) {
@@ -255,6 +279,7 @@ void GVCFtyper::Engine::limitAlleles() {
     if (keep) {
       newIndex[m] = int32_t(++kept);
       keptAlts.push_back(mergedAlts_[m - 1]);
+      keptHaps.push_back(bndHaps_[m - 1]);
     }
   }
   for (GvcfEvent& ev : events_) {
@@ -274,6 +299,43 @@ void GVCFtyper::Engine::limitAlleles() {
     }
   }
   mergedAlts_ = std::move(keptAlts);
+  bndHaps_ = std::move(keptHaps);
+}
+
+// The single breakends of the records starting at p, longest first, each
+// joining an earlier entry that describes the same breakend or entering
+// mergedAlts_ with its BNDHAP string; the tag of each is its entry's index.
+// One without a BNDHAP string is not merged.
+void GVCFtyper::Engine::placeBreakends(uint32_t p) {
+  std::vector<std::pair<size_t, size_t>> collected;  // (input, ALT index)
+  for (size_t w = 0; w < events_.size(); ++w) {
+    const GvcfEvent& ev = events_[w];
+    if (!ev.record || ev.record->start != p) continue;
+    for (size_t i = 0; i < ev.alts.size(); ++i)
+      if (isSingleBreakend(ev.alts[i])) collected.emplace_back(w, i);
+  }
+  if (collected.empty()) return;
+  std::stable_sort(collected.begin(), collected.end(),
+                   [this](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+                     return events_[x.first].alts[x.second].length < events_[y.first].alts[y.second].length;
+                   });
+  const int minOverlap = typer_.param().minBndOverlap;
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    GvcfEvent& ev = events_[it->first];
+    Allele& h = ev.alts[it->second];
+    std::string s = bndhapValue(*ev.record, it->second);
+    bool absorbed = false;
+    for (size_t k = 0; k < mergedAlts_.size() && !absorbed; ++k)
+      absorbed = mergeBndHap(h, mergedAlts_[k], s, bndHaps_[k], minOverlap);
+    if (absorbed) continue;
+    if (s.empty()) {
+      h.length = 0;
+      continue;
+    }
+    h.flags = static_cast<uint32_t>(mergedAlts_.size());
+    mergedAlts_.push_back(h);
+    bndHaps_.push_back(s);
+  }
 }
 
 void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
@@ -374,7 +436,7 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
           } else {
             usable = false;
           }
-        } else if (isBreakend(piece, len)) {
+        } else if (isMatedBreakend(piece, len)) {
           usable = false;
         }
         if (!usable) {
@@ -392,6 +454,10 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
         piece += len + 1;
       }
     }
+
+    mergedAlts_.clear();
+    bndHaps_.clear();
+    placeBreakends(p);
 
     // Merged REF and the text the lengthened alleles need.
     Allele mergedRef{refBases_ + (p - refBegin_), 1};
@@ -419,7 +485,6 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
     altText_.resize(need);
     size_t used = 0;
     bool snp = false;
-    mergedAlts_.clear();
     for (GvcfEvent& ev : events_) {
       if (!ev.record) continue;
       const bool starts = ev.record->start == p;
@@ -431,6 +496,10 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
         }
         if (a.length == 0 || !starts || a == kStarAllele) {
           ev.setTag(i, -1);
+          continue;
+        }
+        if (isSingleBreakend(a)) {
+          ev.setTag(i, ev.tag(i) + 1);
           continue;
         }
         const int d = maxRefLen - ev.ref.length;
@@ -447,6 +516,7 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
           ev.setTag(i, int32_t(found - mergedAlts_.begin()) + 1);
         } else {
           mergedAlts_.push_back(Allele{a.bases, a.length, 0});
+          bndHaps_.emplace_back();
           ev.setTag(i, int32_t(mergedAlts_.size()));
           if (a.length == maxRefLen) snp = true;
         }
@@ -455,11 +525,13 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
     bool refSite = false;
     if (spanning > 0) {
       mergedAlts_.push_back(kStarAllele);
+      bndHaps_.emplace_back();
       if (!snp && maxRefLen == 1) snp = true;
     }
     if (mergedAlts_.empty()) {
       if (emitMode_ == kEmitVariant) continue;
       mergedAlts_.push_back(kNonRefAllele);
+      bndHaps_.emplace_back();
       refSite = true;
     }
     const int32_t maxAlts = typer_.param().max_alt_alleles;
@@ -485,10 +557,13 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
     // The common suffix of REF and the written alleles.
     int t = mergedRef.length - 1;
     bool plain = false;
-    for (const Allele& a : mergedAlts_) {
+    bool breakends = false;
+    for (size_t k = 0; k < mergedAlts_.size(); ++k) {
+      const Allele& a = mergedAlts_[k];
       if (a.length == 0) continue;
       if (!(a == kStarAllele)) plain = true;
-      if (a.isSymbolic()) continue;
+      if (!bndHaps_[k].empty()) breakends = true;
+      if (a.isSymbolic() || !bndHaps_[k].empty()) continue;
       t = std::min(t, a.length - 1);
       if (t > 0) {
         int k = 0;
@@ -561,9 +636,14 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
       }
     }
 
+    if (breakends)
+      for (size_t k = 0; k < mergedAlts_.size(); ++k)
+        if (mergedAlts_[k].length > 0) record_.setInfo("BNDHAP", "%s", bndHaps_[k].c_str());
     mergedRef.length -= t;
-    for (Allele& a : mergedAlts_)
-      if (a.length > 0 && !a.isSymbolic()) a.length -= t;
+    for (size_t k = 0; k < mergedAlts_.size(); ++k) {
+      Allele& a = mergedAlts_[k];
+      if (a.length > 0 && !a.isSymbolic() && bndHaps_[k].empty()) a.length -= t;
+    }
     VariantSite site;
     site.pos = p;
     site.ref = mergedRef;

@@ -7,6 +7,8 @@
 // position; a position where some record starts (in confident and all modes:
 // any covered position) is a site:
 //
+//   breakends single breakends ("X.", ".X") of one haplotype joined into
+//             one ALT with its BNDHAP string (mergeBndHap), first in the list
 //   alleles   the ALTs of all inputs merged, each lengthened by reference
 //             bases to the site's longest REF; "*" last when a deletion of
 //             an earlier position runs through the site; <NON_REF> alone at
@@ -35,6 +37,7 @@
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/annotator/RawData.h"
+#include "algo/assembler/Cigar.h"
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/GVCFtyper.h"
 #include "readdata/vcf/VCFCache.h"
@@ -76,6 +79,20 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int32_t>& sampleMa
                     std::vector<int32_t>& scratch, std::vector<GenotypeLikelihoods>& likelihoods,
                     std::vector<GenotypeAttr>& attrs, const std::string& path);
 
+// Breakend alleles "X." (the haplotype goes on after X) or ".X" (before
+// X) with their BNDHAP strings ("aligned bases|CIGAR"). a (not longer than
+// b) joins b when both point the same way, a's bases are b's leading ("X.")
+// or trailing (".X") bases, and their aligned parts share at least
+// minOverlap trailing ("X.") or leading (".X") bases; b's string is then cut
+// to the shared part with its CIGAR clipped to it, a becomes b (tag
+// included) and sa is emptied.
+bool mergeBndHap(Allele& a, Allele& b, std::string& sa, std::string& sb, int minOverlap);
+
+// Cuts a CIGAR to the query bases [a, b): operations outside are dropped,
+// those across an end shortened (a deletion at a itself is dropped).
+// Returns the reference offset of query base a.
+int clipCigarToQuery(CigarArray& cigar, int64_t a, int64_t b);
+
 class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
  public:
   // Deletions longer than this that began before a shard do not make a "*"
@@ -95,6 +112,7 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   int genotype(uint32_t p, const Allele& ref, double& qual, bool snp);
   // Cuts mergedAlts_ to max_alt_alleles by the inputs' PL evidence.
   void limitAlleles();
+  void placeBreakends(uint32_t p);
   void mergeInfo(const GvcfEvent& event, uint32_t p, size_t input, int64_t depth);
   Annotator::RawData* rawData(const std::string& key);
 
@@ -102,6 +120,7 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<std::unique_ptr<VCFCache>> inputs_;
   std::vector<std::vector<int32_t>> alleleMaps_;
   std::vector<Allele> mergedAlts_;
+  std::vector<std::string> bndHaps_;  // per merged ALT; empty for other alleles
   std::vector<GenotypeLikelihoods> likelihoods_;
   std::vector<GenotypeAttr> attrs_;
   std::vector<char> altText_;

@@ -214,3 +214,71 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int32_t>& sampleMa
     column = columnEnd + 1;
   }
 }
+
+int clipCigarToQuery(CigarArray& cigar, int64_t a, int64_t b) {
+  if (cigar.empty() || b <= 0) {
+    cigar.clear();
+    return 0;
+  }
+  int64_t q = 0, r = 0;
+  CigarArray out;
+  for (uint32_t op : cigar) {
+    const uint32_t kind = op & 0xf;
+    const int64_t length = op >> 4;
+    const bool query = kind == 0 || kind == 1 || kind == 4 || kind == 7 || kind == 8;
+    const bool reference = kind == 0 || kind == 2 || kind == 3 || kind == 7 || kind == 8;
+    const int64_t e = query ? q + length : q;
+    if (e > a) {
+      if (reference && a >= q) r += a - q;
+      const int64_t kept = query ? std::min(e, b) - std::max(q, a) : length;
+      if (!out.empty() && (out.back() & 0xf) == kind)
+        out.back() += static_cast<uint32_t>(kept) << 4;
+      else
+        out.push_back(static_cast<uint32_t>(kept) << 4 | kind);
+    } else if (reference) {
+      r += length;
+    }
+    q = e;
+    if (q >= b) break;
+  }
+  cigar = std::move(out);
+  return static_cast<int>(r);
+}
+
+bool mergeBndHap(Allele& a, Allele& b, std::string& sa, std::string& sb, int minOverlap) {
+  const int n = a.length;
+  if (n < 2 || n > b.length) return false;
+  const bool aLast = a.bases[n - 1] == '.', bLast = b.bases[b.length - 1] == '.';
+  const bool aFirst = a.bases[0] == '.', bFirst = b.bases[0] == '.';
+  const std::string A = sa.substr(0, sa.find('|')), B = sb.substr(0, sb.find('|'));
+  size_t c = 0;
+  if (aLast && bLast) {
+    // a's bases begin b's; the aligned parts end alike.
+    if (std::memcmp(a.bases, b.bases, size_t(n - 1)) != 0) return false;
+    while (c < A.size() && c < B.size() && A[A.size() - 1 - c] == B[B.size() - 1 - c]) ++c;
+  } else if (aFirst && bFirst) {
+    // a's bases end b's; the aligned parts begin alike.
+    if (std::memcmp(a.bases + 1, b.bases + b.length - (n - 1), size_t(n - 1)) != 0) return false;
+    while (c < A.size() && c < B.size() && A[c] == B[c]) ++c;
+  } else {
+    return false;
+  }
+  if (c < size_t(std::max(minOverlap, 0))) return false;
+  if (c < B.size()) {
+    const size_t bar = sb.find('|');
+    CigarArray cigar = bar == std::string::npos ? CigarArray() : parseCigarString(sb.substr(bar + 1));
+    std::string shared;
+    if (aLast) {
+      const int64_t o = int64_t(B.size() - c);
+      clipCigarToQuery(cigar, o, int64_t(B.size()) + b.length - 2);
+      shared = B.substr(size_t(o));
+    } else {
+      clipCigarToQuery(cigar, 0, int64_t(c) + b.length - 2);
+      shared = B.substr(0, c);
+    }
+    sb = shared + "|" + cigarToString(cigar);
+  }
+  a = b;
+  sa.clear();
+  return true;
+}

@@ -105,4 +105,60 @@ TEST(GVCFtyperMerge, CountsThatDoNotFitDropTheSample) {
   }
 }
 
+TEST(GVCFtyperBreakends, ClipCigarToQuery) {
+  struct Case {
+    const char* cigar;
+    int64_t a, b;
+    const char* clipped;
+    int offset;
+  } cases[] = {
+      {"10M5D10M", 5, 15, "5M5D5M", 5},
+      {"10M5D10M", 10, 15, "5M", 15},  // the deletion at query base 10 is dropped
+      {"3S10M2I5M", 0, 8, "3S5M", 0},
+      {"10M", 2, 40, "8M", 2},
+      {"", 0, 5, "", 0},
+      {"10M", 0, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cigar) + " " + std::to_string(c.a) + " " + std::to_string(c.b));
+    CigarArray cigar = parseCigarString(c.cigar);
+    EXPECT_EQ(clipCigarToQuery(cigar, c.a, c.b), c.offset);
+    EXPECT_EQ(cigarToString(cigar), c.clipped);
+  }
+}
+
+TEST(GVCFtyperBreakends, MergeBndHap) {
+  const std::string tail20 = "ACGTACGTTTGGCCAATTGC";  // 20 bases
+  struct Case {
+    const char* name;
+    std::string a, b, sa, sb;
+    bool joined;
+    std::string sbAfter;
+  } cases[] = {
+      // The aligned parts end in the same 20 bases: b keeps those, with
+      // its CIGAR clipped to them and b's own bases.
+      {"20 shared", "ACG.", "ACGTTT.", "GG" + tail20 + "|22M", "TTTT" + tail20 + "|24M", true, tail20 + "|20M"},
+      {"19 shared", "ACG.", "ACGTTT.", "GG" + tail20.substr(1) + "|21M", "TTTT" + tail20.substr(1) + "|23M", false,
+       "TTTT" + tail20.substr(1) + "|23M"},
+      // a's part ends like the whole of b's: b's string stays.
+      {"whole of b", "ACG.", "ACGTTT.", "TT" + tail20 + "|22M", tail20 + "|20M", true, tail20 + "|20M"},
+      {"opposite ends", ".ACG", "ACGTTT.", tail20 + "|20M", tail20 + "|20M", false, tail20 + "|20M"},
+      {"not a prefix", "AGG.", "ACGTTT.", tail20 + "|20M", tail20 + "|20M", false, tail20 + "|20M"},
+      // ".X": a's bases end b's, the aligned parts begin alike.
+      {"dot first", ".TTT", ".ACGTTT", tail20 + "CC|22M", tail20 + "GGGG|24M", true, tail20 + "|24M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allele a{c.a.data(), int(c.a.size()), 0}, b{c.b.data(), int(c.b.size()), 7};
+    std::string sa = c.sa, sb = c.sb;
+    EXPECT_EQ(mergeBndHap(a, b, sa, sb, 20), c.joined);
+    EXPECT_EQ(sb, c.sbAfter);
+    if (c.joined) {
+      EXPECT_EQ(a.bases, b.bases);
+      EXPECT_EQ(a.flags, 7u);
+      EXPECT_TRUE(sa.empty());
+    }
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ struct Gvcf {
   // Data lines without CHROM (tab-separated from POS on); empty: a block
   // and a variant record.
   std::vector<std::string> records;
+  std::string extraHeader;  // lines with their line feeds
 
   std::string text() const {
     std::string t = "##fileformat=VCFv4.2\n";
@@ -46,6 +47,7 @@ struct Gvcf {
     t += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total depth\">\n";
     t += "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP\">\n";
     if (blocks) t += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n##GVCFBlock20-99=minGQ=20(inclusive),maxGQ=99(exclusive)\n";
+    t += extraHeader;
     t += "##contig=<ID=" + contig + ",length=" + (contig == kContig ? "5153" : "999") + ">\n";
     t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
     for (const std::string& s : samples) t += "\t" + s;
@@ -430,6 +432,31 @@ TEST_F(GVCFtyperJoint, AlleleLimitKeepsTheFirstOfEqualScores) {
   const std::vector<std::string> f = split(lines[0]);
   EXPECT_EQ(f[4], "C,G");
   EXPECT_EQ(split(f[11], ':')[0], "0/0");  // A is gone: its sample reads as reference
+}
+
+TEST_F(GVCFtyperJoint, SingleBreakendsOfOneHaplotypeMerge) {
+  const std::string tail20 = "ACGTACGTTTGGCCAATTGC";
+  const std::string bndInfo =
+      "##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part of the breakend haplotype\">\n";
+  std::vector<std::string> inputs;
+  const std::pair<const char*, std::string> alleles[] = {{"CCG.", "GG" + tail20 + "|22M"},
+                                                         {"CCGTTT.", "TTTT" + tail20 + "|24M"}};
+  for (const auto& a : alleles) {
+    Gvcf g = gvcf({std::string("b") + std::to_string(inputs.size())});
+    g.extraHeader = bndInfo;
+    g.records = {block(1, 199),
+                 std::string("200\t.\tC\t") + a.first + ",<NON_REF>\t200\t.\tBNDHAP=" + a.second +
+                     ",.;DP=20\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:300,0,300,600,600,900",
+                 block(201, 5153)};
+    inputs.push_back(write("b" + std::to_string(inputs.size()) + ".g.vcf", g));
+  }
+  const std::vector<std::string> lines = run({}, {}, inputs);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> f = split(lines[0]);
+  EXPECT_EQ(f[4], "CCGTTT.");
+  EXPECT_TRUE(contains(f[7], "BNDHAP=" + tail20 + "|20M")) << f[7];
+  EXPECT_EQ(split(f[9], ':')[0], "0/1");
+  EXPECT_EQ(split(f[10], ':')[0], "0/1");
 }
 
 }  // namespace
