@@ -10,6 +10,7 @@ packages=(
   libopencv-dev nlohmann-json3-dev python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
+  openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
   htslib-test
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
 )

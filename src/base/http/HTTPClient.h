@@ -1,0 +1,126 @@
+#ifndef DRIVER_BASE_HTTP_HTTPCLIENT_H
+#define DRIVER_BASE_HTTP_HTTPCLIENT_H
+
+// An HTTP/1.1 client for remote objects and credential services, plain or
+// over TLS. Every exchange uses a fresh connection from the client's opener
+// and sends "Connection: close"; nothing is pooled.
+//
+// No call throws for a network or protocol fault: it returns false and the
+// response tells what went wrong (status 400 and a reason for faults the
+// client finds itself; the body then holds the details).
+//
+// Secrets: the values of Authorization, Proxy-Authorization and
+// X-Amz-Security-Token and any URL password are never printed; dump() and
+// redactedUrl() show them as "<redacted>".
+//
+// Thread-safety: a client is shared by all threads; each call works on the
+// caller's own request and response and its own connection.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct bio_st BIO;
+class HTTPOpener;
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string scheme;    // "http" or "https"
+  std::string host;      // name or address literal, without port or brackets
+  std::string port;      // decimal port or service name; empty: the scheme's
+  std::string user, password;  // of the URL; for authenticators only
+  std::string path;      // request target, normally from "/"
+  std::string query;     // after "?", without it
+  int32_t version = 11;
+  int32_t noProxy = 0;   // non-zero: connect directly even through a proxy opener
+  std::map<std::string, std::string> headers;  // names as given
+  std::string body;
+
+  // Fills scheme, host, port, user, password, path and query from url and
+  // sets the method to "GET".
+  bool setUrl(const std::string& url);
+
+  // The URL without its password, for messages.
+  std::string redactedUrl() const;
+
+  // The value for the "Host" header: the host, with ":port" when the port is
+  // not the scheme's default.
+  std::string hostHeader() const;
+
+  // Prints the request and response to standard error, secrets redacted.
+  void dump(const struct HTTPResponse& response) const;
+};
+
+struct HTTPResponse {
+  int32_t version = 11;  // 11, 10 or 9
+  int32_t status = 0;    // 0 while nothing was read
+  std::string reason;
+  std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ","
+  std::string body;
+};
+
+// Completes a request before it is sent (signing); the base adds nothing.
+class HTTPAuth {
+ public:
+  virtual ~HTTPAuth() = default;
+  virtual void sign(HTTPRequest& request);
+};
+
+// How a client connects. Certificates are DER bytes. The system's trust
+// store (honouring SSL_CERT_FILE and SSL_CERT_DIR) is always used, and peers
+// and host names are always verified; caCert and extraCAs add trust.
+struct HTTPClientSettings {
+  std::string caCert;
+  std::string clientCert;
+  std::string clientKey;
+  const std::vector<std::string>* extraCAs = nullptr;  // not owned; must outlive the client
+  int connectTimeoutMs = 30000;
+  int ioTimeoutMs = 300000;  // the longest a read or write may stall
+  int rateLimitPauseMs = -1;  // pause after a 429; -1: (pid mod 100) * 10 ms
+};
+
+class HTTPClient {
+ public:
+  // A client with a direct opener.
+  explicit HTTPClient(const HTTPClientSettings& settings = HTTPClientSettings());
+  // A client with the given opener (a proxy opener).
+  HTTPClient(const HTTPClientSettings& settings, std::unique_ptr<HTTPOpener> opener);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Up to five exchanges: follows 301, 302, 303 and 307 (a redirect to
+  // another origin drops credentials; one from https to http is refused)
+  // and pauses after a 429. True when a complete response was read; the
+  // caller judges its status.
+  bool request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth);
+
+  // One connection, one request, one response.
+  bool exchange(HTTPRequest& request, HTTPResponse& response);
+
+  const HTTPClientSettings& settings() const { return settings_; }
+  HTTPOpener& opener() { return *opener_; }
+
+ private:
+  HTTPClientSettings settings_;
+  std::unique_ptr<HTTPOpener> opener_;
+};
+
+// The process's client, shared by every remote file; never destroyed.
+HTTPClient& defaultHTTPClient();
+
+// Framing of one exchange on a connection stream (a buffered BIO chain).
+bool writeRequest(BIO* stream, const HTTPRequest& request);
+bool readResponse(BIO* stream, HTTPResponse& response, bool headOnly);
+
+// Splits scheme://user:password@host:port/path?query; missing parts are
+// empty. An IPv6 literal host is written in brackets. Always true.
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query);
+
+// Whether a request or response header's value is a secret never printed.
+bool isSecretHeader(const std::string& name);
+
+#endif
