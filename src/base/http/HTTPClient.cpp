@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http/HTTPOpener.h"
+#include "base/http/HTTPProxy.h"
 #include "base/http/TextHelpers.h"
 
 namespace {
@@ -323,9 +324,17 @@ bool writeRequest(BIO* stream, const HTTPRequest& request) {
 }
 
 bool readResponse(BIO* stream, HTTPResponse& response, bool headOnly) {
-  if (!readStatusLine(stream, response) || !readHeaders(stream, response)) return false;
+  if (!readResponseHead(stream, response)) return false;
+  return headOnly || readResponseBody(stream, response);
+}
+
+bool readResponseHead(BIO* stream, HTTPResponse& response) {
+  return readStatusLine(stream, response) && readHeaders(stream, response);
+}
+
+bool readResponseBody(BIO* stream, HTTPResponse& response) {
   // Answers that never carry a body.
-  if (headOnly || response.status / 100 == 1 || response.status == 204 || response.status == 304) return true;
+  if (response.status / 100 == 1 || response.status == 204 || response.status == 304) return true;
   const auto length = response.headers.find("content-length");
   const auto encoding = response.headers.find("transfer-encoding");
   const bool chunked = encoding != response.headers.end() && toLower(trimBlanks(encoding->second)) == "chunked";
@@ -406,7 +415,13 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
   }
 }
 
+void HTTPClient::initOpener() { opener_ = openerFromEnvironment(settings_); }
+
 HTTPClient& defaultHTTPClient() {
-  static HTTPClient* client = new HTTPClient();
+  static HTTPClient* client = [] {
+    auto* c = new HTTPClient();
+    c->initOpener();
+    return c;
+  }();
   return *client;
 }

@@ -100,6 +100,10 @@ class HTTPClient {
   // One connection, one request, one response.
   bool exchange(HTTPRequest& request, HTTPResponse& response);
 
+  // Chooses the opener from http_proxy (else HTTP_PROXY): a CONNECT proxy,
+  // a SOCKS5 proxy or a direct connection. Call before the client is shared.
+  void initOpener();
+
   const HTTPClientSettings& settings() const { return settings_; }
   HTTPOpener& opener() { return *opener_; }
 
@@ -108,12 +112,16 @@ class HTTPClient {
   std::unique_ptr<HTTPOpener> opener_;
 };
 
-// The process's client, shared by every remote file; never destroyed.
+// The process's client, shared by every remote file, with its opener chosen
+// from the environment when first used; never destroyed.
 HTTPClient& defaultHTTPClient();
 
 // Framing of one exchange on a connection stream (a buffered BIO chain).
 bool writeRequest(BIO* stream, const HTTPRequest& request);
 bool readResponse(BIO* stream, HTTPResponse& response, bool headOnly);
+// readResponse in two steps: the status line and headers, then the body.
+bool readResponseHead(BIO* stream, HTTPResponse& response);
+bool readResponseBody(BIO* stream, HTTPResponse& response);
 
 // Splits scheme://user:password@host:port/path?query; missing parts are
 // empty. An IPv6 literal host is written in brackets. Always true.

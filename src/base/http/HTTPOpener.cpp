@@ -35,12 +35,7 @@ struct ProcessSetup {
 const ProcessSetup& processSetup() {
   static const ProcessSetup* setup = [] {
     auto* s = new ProcessSetup;
-    const char* v = getenv("no_proxy");
-    if (!v) v = getenv("NO_PROXY");
-    if (v) {
-      s->noProxySet = true;
-      s->noProxy = splitAtChar(v, ',');
-    }
+    s->noProxy = noProxyFromEnvironment(&s->noProxySet);
     signal(SIGPIPE, SIG_IGN);
     return s;
   }();
@@ -87,6 +82,13 @@ int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int timeou
 }
 
 }  // namespace
+
+std::vector<std::string> noProxyFromEnvironment(bool* set) {
+  const char* v = getenv("no_proxy");
+  if (!v) v = getenv("NO_PROXY");
+  *set = v != nullptr;
+  return v ? splitAtChar(v, ',') : std::vector<std::string>();
+}
 
 const std::vector<std::string>& noProxyList() { return processSetup().noProxy; }
 

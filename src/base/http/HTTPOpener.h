@@ -57,6 +57,9 @@ BIO* tcpConnectAddresses(const struct addrinfo* list, HTTPResponse& response, in
 // empty when neither is set.
 const std::vector<std::string>& noProxyList();
 
+// What noProxyList() reads: the list, and whether either variable is set.
+std::vector<std::string> noProxyFromEnvironment(bool* set);
+
 // Whether noProxyList() was set at all (an empty value gives one empty entry).
 bool noProxyListSet();
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -200,13 +201,23 @@ for name in sys.argv[1:]:
 print(" ".join(ports), flush=True)
 threading.Event().wait()
 )";
+  std::vector<std::string> args = {"-c", kScript};
+  for (const std::string& c : certs) args.push_back(TestCertificates::get().file(c));
+  process_.reset(new PythonProcess(args));
+  std::istringstream ports(process_->firstLine());
+  int port = 0;
+  while (ports_.size() < certs.size() && ports >> port) ports_[certs[ports_.size()]] = port;
+  if (ports_.size() != certs.size()) throw std::runtime_error("TlsTestServer: no ports");
+}
+
+PythonProcess::PythonProcess(const std::vector<std::string>& args) {
   int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("TlsTestServer: pipe");
+  if (pipe(out) != 0) throw std::runtime_error("PythonProcess: pipe");
   // The system's interpreter when there is one: a version manager's wrapper
   // in PATH can take seconds to start.
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> words = {python, "-c", kScript};
-  for (const std::string& c : certs) words.push_back(TestCertificates::get().file(c));
+  std::vector<std::string> words = {python};
+  words.insert(words.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
@@ -219,18 +230,19 @@ threading.Event().wait()
     _exit(127);
   }
   close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  int port = 0;
-  while (f && ports_.size() < certs.size() && fscanf(f, "%d", &port) == 1) ports_[certs[ports_.size()]] = port;
-  if (f) fclose(f);
-  if (ports_.size() != certs.size()) {
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') firstLine_ += c;
+  close(out[0]);
+  if (firstLine_.empty()) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("TlsTestServer: python3 did not start");
+    throw std::runtime_error("PythonProcess: python3 did not start");
   }
 }
 
-TlsTestServer::~TlsTestServer() {
+PythonProcess::~PythonProcess() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }
+
+TlsTestServer::~TlsTestServer() = default;

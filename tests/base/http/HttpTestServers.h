@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,21 @@ class TestCertificates {
   testutil::TempDir dir_;
 };
 
+// A python3 program run for a test: the first line it prints is kept (the
+// port or ports it listens on); killed when the object goes.
+class PythonProcess {
+ public:
+  explicit PythonProcess(const std::vector<std::string>& args);
+  ~PythonProcess();
+  PythonProcess(const PythonProcess&) = delete;
+  PythonProcess& operator=(const PythonProcess&) = delete;
+  const std::string& firstLine() const { return firstLine_; }
+
+ private:
+  int pid_ = -1;
+  std::string firstLine_;
+};
+
 // Serves each named certificate of TestCertificates on its own port.
 class TlsTestServer {
  public:
@@ -74,7 +90,7 @@ class TlsTestServer {
   int port(const std::string& cert) const { return ports_.at(cert); }
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<PythonProcess> process_;
   std::map<std::string, int> ports_;
 };
 
