@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/HTTPFile.h"
 #include "readdata/io/POSIXIOHandle.h"
 
 IOHandle::~IOHandle() = default;
@@ -99,10 +100,16 @@ bool isRemote(const char* path) {
 }  // namespace
 
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
-  if (isRemote(path))
+  std::unique_ptr<IOHandle> h;
+  if (strncmp(path, "s3://", 5) == 0) {
     throw std::runtime_error(std::string("IOHandle: Cannot open ") + path +
-                             ": remote objects (http, https, s3) are not supported by this build");
-  std::unique_ptr<IOHandle> h(new POSIXIOHandle(path, mode));
+                             ": s3 objects are not supported by this build");
+  } else if (isRemote(path)) {
+    static HTTPAuth unsigned_;
+    h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));
+  } else {
+    h.reset(new POSIXIOHandle(path, mode));
+  }
   if (h->error() != 0) {
     int saved = h->error();
     h.reset();

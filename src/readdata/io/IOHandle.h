@@ -109,9 +109,9 @@ bool writeRaw(IOHandle* out, T v) {
 // handle recorded none (a read that met the end of the file).
 inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
 
-// Opens path by its scheme: http://, https:// and s3:// are remote objects
-// (not supported in this build: std::runtime_error), anything else a local
-// file. Modes: "r", "w", "q" (read without blocking on special files). Null on
+// Opens path by its scheme: http:// and https:// are remote objects read
+// through the process's HTTP client, s3:// is not supported in this build
+// (std::runtime_error), anything else a local file. Modes: "r", "w", "q" (read without blocking on special files). Null on
 // failure, with errno holding the cause.
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
