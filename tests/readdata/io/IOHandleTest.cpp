@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HttpTestServers.h"
+
 #include "readdata/io/POSIXIOHandle.h"
 #include "support/TestUtil.h"
 
@@ -194,17 +196,21 @@ TEST(IOHandleTest, ErrnoStyleFailures) {
 }
 
 TEST(IOHandleTest, RemotePathsFailClearly) {
-  for (const char* p : {"s3://bucket/key", "http://host/x", "https://host/x"}) {
-    SCOPED_TRACE(p);
-    try {
-      openIOHandle(p, "r");
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("IOHandle:", 0), 0u) << e.what();
-      EXPECT_NE(std::string(e.what()).find(p), std::string::npos);
-    }
+  try {
+    openIOHandle("s3://bucket/key", "r");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("IOHandle:", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("s3://bucket/key"), std::string::npos);
   }
-  EXPECT_EQ(getFileSize("https://host/x"), -1);
+  EXPECT_EQ(getFileSize("s3://bucket/key"), -1);
+  // An http object nobody serves: no handle, and the cause in errno.
+  testing::internal::CaptureStderr();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/x";
+  EXPECT_EQ(openIOHandle(url.c_str(), "r"), nullptr);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(getFileSize(url.c_str()), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to connect: Connection refused"), std::string::npos);
 }
 
 // Only the last path component's extension decides.
