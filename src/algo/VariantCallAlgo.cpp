@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -20,9 +21,11 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/vcall/AlleleCount.h"
 #include "base/JobLog.h"
+#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/Profile.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/io/ModelFile.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
@@ -225,6 +228,116 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
   if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
   header_.addDefinition("KelmaronCommandLine." + name_, name_,
                         {"Version", kVersionText, "Date", date, "CommandLine", commandLine.c_str(), nullptr});
+}
+
+namespace {
+
+Logger modelLogger("VariantCallAlgo");
+
+bool isModelOption(const char* arg) { return std::strncmp(arg, "--model", 7) == 0 && (!arg[7] || arg[7] == '='); }
+
+}  // namespace
+
+void VariantCallAlgo::loadModel(int* argc, char*** argv, const OptionDef* options) {
+  int count = *argc;
+  char** args = *argv;
+  int at = 1;
+  for (; at < count; ++at) {
+    if (std::strcmp(args[at], "--model") == 0) {
+      if (at + 1 >= count) throw std::invalid_argument(name_ + ": Missing model file name");
+      modelPath_ = args[at + 1];
+      break;
+    }
+    if (std::strncmp(args[at], "--model=", 8) == 0) {
+      modelPath_ = args[at] + 8;
+      break;
+    }
+  }
+  if (at >= count) return;
+
+  std::string headerText, body;
+  if (!readModelFile(modelPath_, headerText, body))
+    throw std::invalid_argument(name_ + ": Failed to load from model file " + modelPath_);
+  // The JSON reader's own errors stop the run as set-up errors with its text.
+  std::string params;
+  bool haveParams = false;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(body);
+    auto name = doc.find("algo_name");
+    if (name != doc.end() && !(name->is_string() && name->get<std::string>() == name_))
+      throw std::invalid_argument(name_ + ": Incompatible model file " + modelPath_);
+    if (doc.contains("model_ID")) modelId_ = doc.at("model_ID").get<std::string>();
+    if (doc.contains("algo_param")) {
+      params = doc.at("algo_param").get<std::string>();
+      haveParams = true;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  if (!modelId_.empty()) header_.addMeta("KelmaronModelID", modelId_);
+
+  // Empty pieces (two blanks in a row) add no argument: an empty argument
+  // would reach the option parser as a positional word.
+  modelParams_.clear();
+  if (haveParams) {
+    size_t pos = 0;
+    for (;;) {
+      size_t blank = params.find(' ', pos);
+      std::string piece = params.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos);
+      if (!piece.empty()) modelParams_.push_back(piece);
+      if (blank == std::string::npos) break;
+      pos = blank + 1;
+    }
+  }
+  checkModelParams(options);
+
+  modelArgs_.clear();
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && (std::strcmp(args[i], "--model") == 0 || std::strncmp(args[i], "--model=", 8) == 0)) {
+      for (std::string& p : modelParams_) modelArgs_.push_back(&p[0]);
+      if (args[i][7] == '\0') ++i;  // the path
+      continue;
+    }
+    modelArgs_.push_back(args[i]);
+  }
+  std::string spliced;
+  for (const std::string& p : modelParams_) spliced += (spliced.empty() ? "" : " ") + p;
+  modelLogger.logf(kLogInfo, "%s: options from model file %s: %s", name_.c_str(), modelPath_.c_str(),
+                   spliced.empty() ? "(none)" : spliced.c_str());
+  modelArgs_.push_back(nullptr);
+  *argc = static_cast<int>(modelArgs_.size()) - 1;
+  *argv = modelArgs_.data();
+}
+
+// Walks the model's options as the option parser would: each must be a known
+// option that touches no file, followed by its value when it takes one.
+void VariantCallAlgo::checkModelParams(const OptionDef* options) {
+  OptionTable table(options);
+  auto refuse = [&](const std::string& what) {
+    throw std::invalid_argument(name_ + ": model file " + modelPath_ + " may not set " + what);
+  };
+  for (size_t i = 0; i < modelParams_.size(); ++i) {
+    const std::string& p = modelParams_[i];
+    if (isModelOption(p.c_str())) refuse("--model");
+    const OptionDef* row = nullptr;
+    bool valueAttached = false;
+    if (p.size() > 2 && p[0] == '-' && p[1] == '-') {
+      size_t eq = p.find('=');
+      row = table.find(p.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+      valueAttached = eq != std::string::npos;
+    } else if (p.size() >= 2 && p[0] == '-' && p[1] != '-') {
+      row = table.find(static_cast<unsigned char>(p[1]));
+      valueAttached = p.size() > 2;
+    } else {
+      refuse("the argument \"" + p + "\"");
+    }
+    if (!row) refuse("the unknown option " + p);
+    if (row->touchesFiles) refuse("the option " + p);
+    if (row->argument == 1 && !valueAttached) {
+      if (i + 1 >= modelParams_.size()) refuse("the option " + p + " without its value");
+      ++i;
+    }
+  }
 }
 
 int VariantCallAlgo::parseEmitMode(const char* text, bool allowGvcf) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/GenomeIndex.h"
@@ -186,6 +187,19 @@ class VariantCallAlgo : public Algo {
   void setCommandLine(int argc, char** argv);
   void addCommandLineHeader(const std::string& commandLine);
 
+  // Applies the segment's "--model PATH" (or "--model=PATH"): reads the model
+  // file, checks its "algo_name" against the algorithm, writes a non-empty
+  // "model_ID" as "##KelmaronModelID=ID" and splices the blank-separated
+  // options of "algo_param" in place of every model option, so that option
+  // parsing sees them as typed. Call after setCommandLine and before parsing.
+  // A model file is outside input: its options must be rows of options that
+  // do not touch files (OptionDef::touchesFiles), each with its value; a
+  // positional word, an unknown option or another "--model" is refused.
+  // Errors are std::invalid_argument naming the algorithm. Without a model
+  // option nothing changes.
+  void loadModel(int* argc, char*** argv, const OptionDef* options);
+  void checkModelParams(const OptionDef* options);
+
   // The positional arguments after option parsing. Without merge: exactly one,
   // the output. With merge: the output then the partial files, which are
   // merged at once; only in non-traversal mode. Errors are
@@ -261,6 +275,12 @@ class VariantCallAlgo : public Algo {
   std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
 
   VCFHeader header_;
+  // The model file of "--model", its ID and spliced options, and the
+  // rewritten arguments (pointing into the caller's and into modelParams_).
+  std::string modelPath_;
+  std::string modelId_;
+  std::vector<std::string> modelParams_;
+  std::vector<char*> modelArgs_;
   std::vector<std::string> outputSamples_;
   std::vector<int> outputToInput_;  // input sample of each output sample
   std::vector<int> inputToOutput_;  // output column of each input sample, -1 when dropped

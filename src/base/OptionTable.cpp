@@ -74,3 +74,15 @@ void OptionTable::usage(FILE* out, const char* headerFormat, ...) const {
     }
   }
 }
+
+const OptionDef* OptionTable::find(const std::string& longName) const {
+  for (const OptionDef& row : rows_)
+    if (longName == row.name) return &row;
+  return nullptr;
+}
+
+const OptionDef* OptionTable::find(int shortName) const {
+  for (const OptionDef& row : rows_)
+    if (shortName != 0 && row.shortName == shortName) return &row;
+  return nullptr;
+}

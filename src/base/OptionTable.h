@@ -24,6 +24,10 @@ struct OptionDef {
   int argument;      // 0 none, 1 required, 2 optional (getopt_long's has_arg)
   int shortName;     // one-letter short option, or 0
   const char* help;  // may hold "\n"; null hides the row from usage()
+  // The option names a file or changes what the run reads or writes
+  // (inputs, outputs, configuration files, merging): options that come from
+  // outside the command line, such as a model file's, may not use it.
+  bool touchesFiles = false;
 };
 
 class OptionTable {
@@ -47,6 +51,9 @@ class OptionTable {
 
   // Name of the row at index (as stored by parse()).
   const char* name(int index) const { return rows_[index].name; }
+  // The row of a long name or of a short letter; null when there is none.
+  const OptionDef* find(const std::string& longName) const;
+  const OptionDef* find(int shortName) const;
   size_t size() const { return rows_.size(); }
 
   // Prints the usage block: the optional printf-style header, then each row

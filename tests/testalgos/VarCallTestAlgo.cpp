@@ -43,11 +43,12 @@ const OptionDef kOptions[] = {
     {"call_conf", 1, 0, "Call confidence"},
     {"emit_conf", 1, 0, "Emit confidence"},
     {"gq_bands", 1, 0, "GQ bands of gVCF blocks"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"given", 1, 0, "Alleles to genotype"},
-    {"merge", 0, 0, "Merge partial files"},
-    {"split_by_sample", 1, 0, "Split configuration"},
+    {"dbsnp", 1, 'd', "dbSNP file", true},
+    {"given", 1, 0, "Alleles to genotype", true},
+    {"merge", 0, 0, "Merge partial files", true},
+    {"split_by_sample", 1, 0, "Split configuration", true},
     {"annotation", 1, 'A', "Annotations (comma-separated, repeatable)"},
+    {"model", 1, 0, "Model file of calling parameters", true},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -73,6 +74,8 @@ class VarCallTest final : public VariantCallAlgo {
       return;
     }
     setCommandLine(argc, argv);
+    loadModel(&argc, &argv, kOptions);
+    table.reset();
     bool merge = false;
     std::vector<std::string> annotations;
     int index, c;

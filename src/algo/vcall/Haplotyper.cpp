@@ -25,16 +25,16 @@ namespace {
 // text are left out of the usage.
 const OptionDef kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 'd', "dbSNP file", true},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"given", 1, 0, "Call only the variants given in a vcf file", true},
     {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"indel_heterozygosity", 1, 0, nullptr},
     {"kmer_sizes", 1, 0, nullptr},
     {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, nullptr, true},
     {"max_alt_alleles", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
     {"min_map_qual", 1, 0, nullptr},
@@ -62,13 +62,14 @@ const OptionDef kOptions[] = {
     {"fg_max_haplotype", 1, 0, nullptr},
     {"fg_extend_softclip", 1, 0, nullptr},
     {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr, true},
     {"max_region_size", 1, 0, nullptr},
     {"expect_dcov_MK", 1, 0, nullptr},
     {"output_assemble_metric", 0, 0, nullptr},
     {"clean_nocall_base", 1, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"coalign_hap", 1, 0, nullptr},
+    {"model", 1, 0, "Model file of calling parameters", true},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -166,6 +167,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     printUsage(kUsage, table);
     return;
   }
+  loadModel(&argc, &argv, kOptions);
   bool merge = false;
   parseOptions(argc, argv, &merge);
   setOutputArguments(argc - optind, argv + optind, merge);
