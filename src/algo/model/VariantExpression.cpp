@@ -1,5 +1,7 @@
 #include "algo/model/VariantExpression.h"
 
+#include "algo/model/VcfText.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -430,13 +432,7 @@ class ExpressionEvaluator final : public VariantExpression::Evaluator {
   // Splits [begin, end) at commas and reads every piece.
   static void readPieces(const char* begin, const char* end, std::vector<double>& pieces) {
     pieces.clear();
-    for (;;) {
-      const char* comma = static_cast<const char*>(std::memchr(begin, ',', static_cast<size_t>(end - begin)));
-      const char* pieceEnd = comma ? comma : end;
-      pieces.push_back(readNumber(begin, pieceEnd));
-      if (!comma) return;
-      begin = comma + 1;
-    }
+    forEachPiece(begin, end, ',', [&](const char* b, const char* e) { pieces.push_back(readNumber(b, e)); });
   }
 
   void setFromText(const std::vector<Binding>& bindings, bool formatField, uint32_t sample, const char* begin,
@@ -460,18 +456,13 @@ class ExpressionEvaluator final : public VariantExpression::Evaluator {
 
   // Items with "=" and a non-empty value; a repeated key is read again and
   // the later item wins.
-  void fillInfoFromLine(const char* p, std::vector<double>& values) const {
-    while (*p) {
-      const char* itemEnd = std::strchr(p, ';');
-      if (!itemEnd) itemEnd = p + std::strlen(p);
-      const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(itemEnd - p)));
-      if (eq && eq + 1 < itemEnd) {
-        if (const std::vector<Binding>* bindings = lookup(p, static_cast<size_t>(eq - p)))
-          setFromText(*bindings, false, 0, eq + 1, itemEnd, values);
-      }
-      if (!*itemEnd) break;
-      p = itemEnd + 1;
-    }
+  void fillInfoFromLine(const char* info, std::vector<double>& values) const {
+    forEachPiece(info, info + std::strlen(info), ';', [&](const char* b, const char* e) {
+      const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
+      if (!eq || eq + 1 >= e) return;
+      if (const std::vector<Binding>* bindings = lookup(b, static_cast<size_t>(eq - b)))
+        setFromText(*bindings, false, 0, eq + 1, e, values);
+    });
   }
 
   // The k-th value of sample column i belongs to the k-th FORMAT key; values
@@ -482,31 +473,15 @@ class ExpressionEvaluator final : public VariantExpression::Evaluator {
     thread_local std::vector<const std::vector<Binding>*> keys;
     keys.clear();
     bool any = false;
-    for (const char* k = format;;) {
-      const char* colon = std::strchr(k, ':');
-      size_t length = colon ? static_cast<size_t>(colon - k) : std::strlen(k);
-      keys.push_back(lookup(k, length));
+    forEachPiece(format, format + std::strlen(format), ':', [&](const char* b, const char* e) {
+      keys.push_back(lookup(b, static_cast<size_t>(e - b)));
       any = any || keys.back();
-      if (!colon) break;
-      k = colon + 1;
-    }
+    });
     if (!any) return;
-    uint32_t sampleCount = static_cast<uint32_t>(header_->samples().size());
-    const char* column = event.samples();
-    for (uint32_t sample = 0; sample < sampleCount; ++sample) {
-      const char* tab = std::strchr(column, '\t');
-      const char* columnEnd = tab ? tab : column + std::strlen(column);
-      const char* v = column;
-      for (size_t k = 0; k < keys.size(); ++k) {
-        const char* colon = static_cast<const char*>(std::memchr(v, ':', static_cast<size_t>(columnEnd - v)));
-        const char* valueEnd = colon ? colon : columnEnd;
-        if (keys[k]) setFromText(*keys[k], true, sample, v, valueEnd, values);
-        if (!colon) break;
-        v = colon + 1;
-      }
-      if (!tab) break;
-      column = tab + 1;
-    }
+    forEachSampleValue(event.samples(), keys.size(), header_->samples().size(),
+                       [&](size_t sample, size_t key, const char* b, const char* e) {
+                         if (keys[key]) setFromText(*keys[key], true, static_cast<uint32_t>(sample), b, e, values);
+                       });
   }
 
   void run(const std::vector<double>& values, std::vector<double>& out) const {

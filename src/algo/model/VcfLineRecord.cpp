@@ -1,5 +1,7 @@
 #include "algo/model/VcfLineRecord.h"
 
+#include "algo/model/VcfText.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,18 +14,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool isDot(const char* text) { return text[0] == '.' && text[1] == '\0'; }
-
-// Splits [begin, end) at sep, keeping empty pieces.
-template <typename Fn>
-void forEachPiece(const char* begin, const char* end, char sep, Fn fn) {
-  for (;;) {
-    const char* s = static_cast<const char*>(std::memchr(begin, sep, static_cast<size_t>(end - begin)));
-    const char* pieceEnd = s ? s : end;
-    fn(begin, pieceEnd);
-    if (!s) return;
-    begin = s + 1;
-  }
-}
 
 VCFRecord::Values splitValues(const char* begin, const char* end) {
   VCFRecord::Values values;
@@ -171,24 +161,11 @@ bool NumericFieldExtractor::extract(const VCFCache::Event& event, std::vector<do
     auto f = format_.find(std::string_view(b, static_cast<size_t>(e - b)));
     positions.push_back(f == format_.end() ? -1 : static_cast<long>(f->second));
   });
-  size_t sampleCount = header_->samples().size();
-  const char* column = event.samples();
-  for (size_t j = 0;; ++j) {
-    // A column beyond the header's samples has no room in the row.
-    if (j >= sampleCount) return false;
-    const char* tab = std::strchr(column, '\t');
-    const char* columnEnd = tab ? tab : column + std::strlen(column);
-    const char* v = column;
-    for (size_t k = 0; k < positions.size(); ++k) {
-      const char* colon = static_cast<const char*>(std::memchr(v, ':', static_cast<size_t>(columnEnd - v)));
-      const char* valueEnd = colon ? colon : columnEnd;
-      double value;
-      if (positions[k] >= 0 && readWholeNumber(v, valueEnd, value))
-        out[info_.size() + j * format_.size() + static_cast<size_t>(positions[k])] = value;
-      if (!colon) break;
-      v = colon + 1;
-    }
-    if (!tab) return true;
-    column = tab + 1;
-  }
+  size_t nInfo = info_.size(), nFormat = format_.size();
+  return forEachSampleValue(event.samples(), positions.size(), header_->samples().size(),
+                            [&](size_t sample, size_t key, const char* b, const char* e) {
+                              double value;
+                              if (positions[key] >= 0 && readWholeNumber(b, e, value))
+                                out[nInfo + sample * nFormat + static_cast<size_t>(positions[key])] = value;
+                            });
 }

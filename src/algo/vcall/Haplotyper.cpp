@@ -69,7 +69,7 @@ const OptionDef kOptions[] = {
     {"clean_nocall_base", 1, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"coalign_hap", 1, 0, nullptr},
-    {"model", 1, 0, "Model file of calling parameters", true},
+    {"model", 1, 0, nullptr, true},
     {nullptr, 0, 0, nullptr},
 };
 

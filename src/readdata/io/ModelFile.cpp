@@ -198,6 +198,19 @@ bool openEnvelope(const std::vector<unsigned char>& envelope, EVP_PKEY* key, std
   return true;
 }
 
+// Refills the stream's input from [next, next + left) once it is used up
+// (zlib counts in 32 bits) and points its output at an empty window.
+void nextWindow(z_stream& zs, const unsigned char*& next, size_t& left, unsigned char* window) {
+  if (zs.avail_in == 0 && left > 0) {
+    zs.next_in = const_cast<unsigned char*>(next);
+    zs.avail_in = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
+    next += zs.avail_in;
+    left -= zs.avail_in;
+  }
+  zs.next_out = window;
+  zs.avail_out = kWindow;
+}
+
 // Inflates a zlib stream, ignoring bytes after its end; false when the stream
 // does not end or the document would exceed limit.
 bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::string& out) {
@@ -210,14 +223,7 @@ bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::
   int ret = Z_OK;
   out.clear();
   for (;;) {
-    if (zs.avail_in == 0 && left > 0) {
-      zs.next_in = const_cast<unsigned char*>(next);
-      zs.avail_in = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-      next += zs.avail_in;
-      left -= zs.avail_in;
-    }
-    zs.next_out = window;
-    zs.avail_out = kWindow;
+    nextWindow(zs, next, left, window);
     ret = inflate(&zs, Z_NO_FLUSH);
     size_t got = kWindow - zs.avail_out;
     out.append(reinterpret_cast<const char*>(window), got);
@@ -263,14 +269,7 @@ bool deflateModelText(const void* data, size_t size, std::vector<unsigned char>&
   unsigned char window[kWindow];
   int ret;
   do {
-    if (zs.avail_in == 0 && left > 0) {
-      zs.next_in = const_cast<unsigned char*>(next);
-      zs.avail_in = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
-      next += zs.avail_in;
-      left -= zs.avail_in;
-    }
-    zs.next_out = window;
-    zs.avail_out = kWindow;
+    nextWindow(zs, next, left, window);
     ret = deflate(&zs, left > 0 ? Z_NO_FLUSH : Z_FINISH);
     out.insert(out.end(), window, window + (kWindow - zs.avail_out));
   } while (ret == Z_OK || (ret == Z_BUF_ERROR && left > 0));
