@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "readdata/reference/Contig.h"
 
 const char* runModeName(int mode) {
@@ -96,6 +97,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
     throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
   }
   close(fd);
+  OutputFiles::run().addTemporary(path);
   return path;
 }
 
@@ -118,7 +120,9 @@ std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
   const std::string name2 =
       name.substr(0, name.size() - suffixLen) + tag + name.substr(name.size() - suffixLen);
   const AlgoContext* owner = algo_ && algo_->context() ? algo_->context() : ctx_;
-  return Algo::tempfile(owner->tempDir, name2, slen);
+  // Never beside the output: that may be a device, and a fixed name there
+  // could be a file of the user's.
+  return Algo::tempfile(owner->tempDir.empty() ? OutputFiles::run().scratchDirectory() : owner->tempDir, name2, slen);
 }
 
 Algo::Result::~Result() = default;

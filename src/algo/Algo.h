@@ -129,8 +129,9 @@ class Algo {
   // name of `name` (its part after the last '/'): dir/STEM_XXXXXX + SUFFIX,
   // where SUFFIX is the last slen characters of the base name and XXXXXX are
   // random. With an empty dir, returns name unchanged and creates nothing.
-  // Throws std::runtime_error naming dir when the file cannot be created, and
-  // when the base name is not longer than slen. Any thread.
+  // A file created is the run's temporary (OutputFiles), removed if the run
+  // fails. Throws std::runtime_error naming dir when the file cannot be
+  // created, and when the base name is not longer than slen. Any thread.
   static std::string tempfile(const std::string& dir, const std::string& name, int slen);
 
  protected:
@@ -176,7 +177,7 @@ class Algo::Engine {
   // Per-shard temporary file: name with "_SHARD" inserted before its last
   // slen characters (out.vcf, 4, shard 12 -> out_12.vcf; slen 0 ->
   // out.vcf_12), made unique by Algo::tempfile in the run's temporary
-  // directory.
+  // directory, or without one in OutputFiles' scratch directory.
   std::string tempfile(const std::string& name, int slen) const;
 
  protected:

@@ -1,6 +1,7 @@
 #include "algo/ReadWriterAlgo.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "base/JobLog.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/bam/BamHeaderBuilder.h"
@@ -90,6 +92,16 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
   writerCompressionLevel(writerOptions_);
   outputPath_ = argv[optind];
   addModes(runModeBit(kModeShardedTraversal));
+  declareOutput();
+}
+
+void ReadWriterAlgo::declareOutput() {
+  OutputFiles& files = OutputFiles::run();
+  files.declare(name(), outputPath_);
+  auto index = writerOptions_.find("output_index_file");
+  files.declareIndex(name(), index != writerOptions_.end() ? index->second : outputPath_ + ".bai", outputPath_);
+  struct stat st;
+  outputInPlace_ = stat(outputPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -179,9 +191,12 @@ void ReadWriterAlgo::Engine::beginShard() {
   std::string path;
   if (!ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty())) {
     path = tempfile(rw_->outputPath_, 0);
+  } else if (rw_->outputInPlace_) {
+    path = tempfile(rw_->outputPath_, 0);  // in the scratch directory
   } else {
-    // No temporary directory: a unique file beside the output, never a
-    // predictable name that could be an existing file of the user's.
+    // No temporary directory: a unique file beside the output (on the disk
+    // meant for the output's size), never a predictable name that could be
+    // an existing file of the user's.
     const size_t slash = rw_->outputPath_.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : rw_->outputPath_.substr(0, slash);
     path = Algo::tempfile(dir, rw_->outputPath_ + "_" + std::to_string(ctx_->shard.shardNumber), 0);

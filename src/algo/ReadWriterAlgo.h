@@ -62,6 +62,10 @@ class ReadWriterAlgo : public Algo {
  protected:
   // For subclasses: parses nothing.
   ReadWriterAlgo(AlgoContext* ctx, const std::string& name);
+  // Declares the output and its index (OutputFiles), once outputPath_ and
+  // writerOptions_ are set; a subclass calls it at the end of its
+  // constructor.
+  void declareOutput();
 
   bam_header_t* header_ = nullptr;
   std::string commandLine_;
@@ -70,6 +74,7 @@ class ReadWriterAlgo : public Algo {
   WriterOptions writerOptions_;
   std::unique_ptr<ParallelReadWriter> writer_;
   uint32_t readFlagMask_ = 0;
+  bool outputInPlace_ = false;  // a device or FIFO: shard files never go beside it
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

@@ -23,6 +23,7 @@
 #include "base/JobLog.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/ModelFile.h"
@@ -408,23 +409,44 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) cons
   return cache;
 }
 
-void VariantCallAlgo::setGivenAlleles(const std::string& path) { given_ = openVcf(path); }
+void VariantCallAlgo::setGivenAlleles(const std::string& path) {
+  OutputFiles::run().addInput(path);
+  given_ = openVcf(path);
+}
 
 void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {
   if (count < 1) throw std::invalid_argument(name_ + ": missing output file");
   if (!merge) {
     if (count > 1) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath_ = args[0];
+    declareOutputs();
     return;
   }
   if (!ctx_ || ctx_->runMode != kModeNonTraversal)
     throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
   if (count < 2) throw std::invalid_argument(name_ + ": no partial files for merge");
   outputPath_ = args[0];
+  for (int i = 1; i < count; ++i) OutputFiles::run().addInput(args[i]);
+  declareOutputs();
   mergePartialFiles(count - 1, args + 1);
 }
 
+void VariantCallAlgo::declareOutputs() {
+  OutputFiles& files = OutputFiles::run();
+  if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
+  std::vector<std::string> outputs{outputPath_};
+  for (const auto& g : splitGroups_) outputs.push_back(splitGroupPath(outputPath_, g.first));
+  for (const std::string& out : outputs) {
+    files.declare(name_, out);
+    // The index kind follows the name; the other one, if an earlier file
+    // left it, is removed with the new output's arrival.
+    files.declareIndex(name_, out + ".tbi", out);
+    files.declareIndex(name_, out + ".idx", out);
+  }
+}
+
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+  OutputFiles::run().addInput(path);
   FILE* f = fopen(path.c_str(), "r");
   if (!f)
     throw std::invalid_argument(name_ + ": failed to open split config file " + path + ", " + strerror(errno));
@@ -607,7 +629,7 @@ void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result
   Result* r = dynamic_cast<Result*>(result.get());
   assert(r != nullptr);
   writer_->mergeTempFile(r, r->tempPath.c_str());
-  unlink(r->tempPath.c_str());
+  OutputFiles::run().removeTemporary(r->tempPath);
 }
 
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {

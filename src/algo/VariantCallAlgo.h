@@ -211,6 +211,9 @@ class VariantCallAlgo : public Algo {
   // Merges partial files of sharded runs into the output (gVCF blocks at
   // their edges joined), split when groups are configured.
   void mergePartialFiles(int count, char** paths);
+  // Declares the output, its split group files and their indexes
+  // (OutputFiles); inputs (dbSNP, partial files) are registered before.
+  void declareOutputs();
 
   // Reads a split configuration file (group name TAB sample TAB sample...;
   // a line starting with a tab continues the previous group; "#" comments).

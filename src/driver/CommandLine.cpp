@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "algo/Help.h"
 #include "driver/Version.h"
 #include "readdata/reference/Interval.h"
@@ -158,6 +159,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       } else if (!strcmp(name, "interval")) {
         // Loaded at once, so a bad value ends the run before later options.
         if (!opts->intervals) opts->intervals.reset(new IntervalList);
+        OutputFiles::run().addInput(optarg);
         if (!opts->intervals->loadOrParse(optarg)) fail(1);
       } else if (!strcmp(name, "interval_padding")) {
         opts->intervalPadding = decimal(optarg);

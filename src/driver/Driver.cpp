@@ -24,6 +24,7 @@
 #include "base/CrashHandler.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "driver/CommandLine.h"
@@ -46,6 +47,9 @@ const char kNoCoor[] = "NO_COOR";
 
 // Everything the driver owns for one run, released in a fixed order.
 struct RunState {
+  // First, so released last: algorithms may keep it until they are deleted,
+  // also when a set-up error ends the run early.
+  thread_coop pool{getProfileCounter("idle")};
   DriverOptions opts;
   std::unique_ptr<FAHandle> reference;
   std::vector<std::unique_ptr<BAMHandle>> inputs;
@@ -159,7 +163,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   run.summary << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
   if (const char* tag = getenv("KELMARON_JOB_TAG")) run.summary << "job tag: " << tag << "\n";
 
-  thread_coop pool(getProfileCounter("idle"));
+  thread_coop& pool = run.pool;
   AlgoContext ctx;
   ctx.runMode = opts.runMode;
   ctx.tempDir = opts.tempDir;
@@ -170,6 +174,10 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A --replace_rg after the last -i would silently apply to nothing.
     for (const auto& f : opts.readFilters)
       if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) m->checkInputCount(int(opts.inputs.size()));
+    // No output may overwrite what the run reads.
+    OutputFiles& files = OutputFiles::run();
+    files.addInput(opts.reference);
+    for (const std::string& input : opts.inputs) files.addInput(input);
     if (!opts.reference.empty()) {
       run.reference.reset(new FAHandle(opts.reference.c_str()));
       ctx.reference = run.reference.get();
@@ -244,9 +252,13 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     return 1;
   }
 
-  if (!opts.tempDir.empty() && mkdir(opts.tempDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(errno));
-    return 1;
+  if (!opts.tempDir.empty()) {
+    if (mkdir(opts.tempDir.c_str(), 0755) == 0) {
+      OutputFiles::run().addTemporaryDirectory(opts.tempDir);
+    } else if (errno != EEXIST) {
+      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(errno));
+      return 1;
+    }
   }
   printSummary(run.summary);
 
@@ -324,6 +336,14 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       pool.join();
     }
   }
+  // Every algorithm has finished: the outputs take their places. Until now
+  // a failure (which ends the process) would have removed them instead.
+  try {
+    OutputFiles::run().commit();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   for (auto& a : run.algos) {
     a->report(run.jobLog);
     a.reset();
@@ -345,6 +365,8 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
 int driverMain(int argc, char** argv) {
   installCrashHandlers();
+  // From here on a run that fails, however it ends, removes what it wrote.
+  OutputFiles::installCleanupHandlers();
   warmUpZlib();
   if (argc < 2) {
     OptionTable table(driverOptionTable());

@@ -14,6 +14,7 @@
 #include "support/TestUtil.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 
 namespace {
@@ -164,12 +165,18 @@ TEST(AlgoTempfile, EngineInsertsShardNumberBeforeSuffix) {
   EXPECT_TRUE(std::regex_match(noSuffix, std::regex(dir.path() + "/out\\.vcf\\.gz_3_[A-Za-z0-9]{6}"))) << noSuffix;
   EXPECT_TRUE(fileExists(withSuffix));
 
-  // Without a temporary directory the per-shard name is used as it is.
+  // Without a temporary directory: a unique file in the run's scratch
+  // directory, never a fixed name beside the output.
   AlgoContext noTmp;
   MaskAlgo algo2(&noTmp, "X", 1);
   noTmp.shard.shardNumber = 7;
   PlainEngine engine2(&noTmp, &algo2);
-  EXPECT_EQ(engine2.tempfile("res/out.vcf", 4), "res/out_7.vcf");
+  const std::string scratch = engine2.tempfile("res/out.vcf", 4);
+  const std::regex inScratch(OutputFiles::run().scratchDirectory() + "/out_7_[A-Za-z0-9]{6}\\.vcf");
+  EXPECT_TRUE(std::regex_match(scratch, inScratch)) << scratch;
+  EXPECT_TRUE(fileExists(scratch));
+  OutputFiles::run().discard();
+  EXPECT_FALSE(fileExists(scratch));
 }
 
 // --- registry ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ class Recorder final : public Algo {
     }
     if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
     path_ = argv[optind];
+    OutputFiles::run().declare(name(), path_);
   }
 
   ~Recorder() override {
@@ -64,7 +66,7 @@ class Recorder final : public Algo {
   void init() override {
     Algo::init();
     if (failInit_) throw std::runtime_error("Recorder: init failed on purpose");
-    out_ = fopen(path_.c_str(), "w");
+    out_ = fopen(OutputFiles::run().writePath(path_).c_str(), "w");
     if (!out_) throw std::runtime_error("Recorder: cannot open " + path_);
   }
 

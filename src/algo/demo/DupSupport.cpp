@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/OptionParse.h"
+#include "base/OutputFiles.h"
 
 int32_t parseIntOption(const std::string& algo, const char* option, const char* value) {
   int32_t v = 0;
@@ -116,6 +117,9 @@ PendingOutput::PendingOutput(const std::string& algo, const std::string& path, i
   close(fd);
   temp_ = tmpl;
   trackPending(temp_);
+  // Also the run's: removed however a failed run ends, even if something
+  // writes it again after this object is gone.
+  OutputFiles::run().addTemporary(temp_);
 }
 
 PendingOutput::~PendingOutput() {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
 
@@ -302,7 +303,7 @@ std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
 
 void BamIndex::save(const std::string& indexPath) const {
   const std::string bytes = serializeBai(n_ref, bins, linear, n_no_coor);
-  FILE* f = fopen(indexPath.c_str(), "w");
+  FILE* f = fopen(OutputFiles::run().writePath(indexPath).c_str(), "w");
   if (!f)
     throw std::invalid_argument(formatError("Failed to create index file %s, %s", indexPath.c_str(), strerror(errno)));
   const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

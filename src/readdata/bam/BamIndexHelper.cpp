@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
 
@@ -25,7 +26,7 @@ std::string BaiIndex::serialize() const {
 
 bool BaiIndex::save(const std::string& path) const {
   std::string bytes = serialize();
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(OutputFiles::run().writePath(path).c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int saved = errno;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
@@ -189,7 +190,7 @@ void ParallelBamWriter::open(const bam_header_t* header) {
   if (path_ == "-") {
     output_ = stdout;
   } else {
-    output_ = std::fopen(path_.c_str(), "wb");
+    output_ = std::fopen(OutputFiles::run().writePath(path_).c_str(), "wb");
     if (!output_)
       throw std::invalid_argument(formatError("Failed to open file %s, %s\n", path_.c_str(), std::strerror(errno)));
   }
@@ -244,7 +245,7 @@ void ParallelBamWriter::add(std::unique_ptr<Result> result) {
     remaining -= n;
     copier_->queue(b);
   }
-  if (::unlink(shard) != 0 && errno != ENOENT)
+  if (OutputFiles::run().removeTemporary(shard) != 0 && errno != ENOENT)
     throw std::runtime_error(formatError("Failed to remove file %s: %s\n", shard, std::strerror(errno)));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
 #include "readdata/io/POSIXIOHandle.h"
 
@@ -108,7 +109,10 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
     static HTTPAuth unsigned_;
     h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));
   } else {
-    h.reset(new POSIXIOHandle(path, mode));
+    // A declared output lives under its temporary name until the run commits.
+    OutputFiles& files = OutputFiles::run();
+    const std::string actual = mode && mode[0] == 'w' ? files.writePath(path) : files.readPath(path);
+    h.reset(new POSIXIOHandle(actual.c_str(), mode));
   }
   if (h->error() != 0) {
     int saved = h->error();

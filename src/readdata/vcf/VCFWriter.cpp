@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -45,8 +46,8 @@ void VCFWriter::open(const char* path) {
   if (temporary_) return;
   // The index kind follows the name; indexes of an earlier file of this name
   // describe other bytes and would mislead readers.
-  unlink((path_ + ".idx").c_str());
-  unlink((path_ + ".tbi").c_str());
+  OutputFiles::run().remove(path_ + ".idx");
+  OutputFiles::run().remove(path_ + ".tbi");
   if (hasGzExtension(path_))
     ownIndex_ = std::make_unique<Tabix>(param_);
   else
@@ -416,8 +417,8 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     if (!output) throw std::runtime_error(formatError("Failed to create file %s, %s\n", out, std::strerror(errno)));
     // The index kind follows the new file's name; indexes of an earlier file
     // of that name are stale.
-    unlink((std::string(out) + ".idx").c_str());
-    unlink((std::string(out) + ".tbi").c_str());
+    OutputFiles::run().remove(std::string(out) + ".idx");
+    OutputFiles::run().remove(std::string(out) + ".tbi");
     if (hasGzExtension(out))
       index = std::make_unique<Tabix>(param);
     else

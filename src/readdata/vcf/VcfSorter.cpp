@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
@@ -301,6 +302,7 @@ std::string VcfSorter::tempName(const std::string& base) const {
     throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
                                          std::strerror(errno)));
   ::close(fd);
+  OutputFiles::run().addTemporary(buf.data());
   return std::string(buf.data());
 }
 

@@ -1,0 +1,301 @@
+#include "base/OutputFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// A new empty file dir/BASE.XXXXXX.tmp, created exclusively with the usual
+// permissions (the umask applies); empty on failure, errno set.
+std::string createTemporary(const std::string& dir, const std::string& base) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 rng{std::random_device{}()};  // callers hold the registry's mutex
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dir + "/" + base + ".";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    name += ".tmp";
+    int fd;
+    do {
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
+}
+
+// Regular files directly in dir, then dir itself.
+void wipeDirectory(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const unsigned char s = static_cast<unsigned char>(sig);
+  if (write(gSignalPipe[1], &s, 1) < 0) {
+    // Nothing to do in a signal handler: the default action follows anyway.
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+OutputFiles::OutputFiles() = default;
+
+OutputFiles::~OutputFiles() { discard(); }
+
+OutputFiles& OutputFiles::run() {
+  static OutputFiles* files = new OutputFiles;
+  return *files;
+}
+
+void OutputFiles::installCleanupHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    run();
+    std::atexit([] { run().discard(); });
+    std::at_quick_exit([] { run().discard(); });
+    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    // The cleanup takes locks and allocates, which a signal handler may not:
+    // the handler only wakes this thread, which cleans up and then lets the
+    // signal end the process as it would have.
+    std::thread([] {
+      unsigned char sig = 0;
+      ssize_t n;
+      do {
+        n = read(gSignalPipe[0], &sig, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) return;
+      run().discard();
+      signal(sig, SIG_DFL);
+      raise(sig);
+    }).detach();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old;
+      // A signal ignored when the process started (nohup, a background job)
+      // stays ignored.
+      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+void OutputFiles::addInput(const std::string& path) {
+  if (path.empty() || path == "-") return;
+  std::vector<std::string> names{path};
+  for (const char* index : {".bai", ".csi", ".crai", ".fai", ".tbi", ".idx"}) names.push_back(path + index);
+  const size_t n = path.size();
+  if (n > 4 && path.compare(n - 4, 4, ".bam") == 0) names.push_back(path.substr(0, n - 4) + ".bai");
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) inputs_.push_back(FileId{st.st_dev, st.st_ino, name});
+  }
+}
+
+OutputFiles::Output* OutputFiles::find(const std::string& path) {
+  for (Output& o : outputs_)
+    if (o.path == path) return &o;
+  return nullptr;
+}
+
+const OutputFiles::Output* OutputFiles::find(const std::string& path) const {
+  for (const Output& o : outputs_)
+    if (o.path == path) return &o;
+  return nullptr;
+}
+
+void OutputFiles::declare(const std::string& owner, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  declareLocked(owner, path, false);
+}
+
+void OutputFiles::declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Output* data = find(dataPath);
+  declareLocked(owner, indexPath, data && data->direct);
+}
+
+void OutputFiles::declareLocked(const std::string& owner, const std::string& path, bool thrownAway) {
+  if (path.empty() || find(path)) return;
+  Output o;
+  o.path = path;
+  struct stat st;
+  const bool exists = path != "-" && stat(path.c_str(), &st) == 0;
+  if (exists) {
+    for (const FileId& in : inputs_)
+      if (in.dev == st.st_dev && in.ino == st.st_ino)
+        throw std::invalid_argument(owner + ": output " + path + " is the same file as the input " + in.path +
+                                    ", which it would overwrite");
+    if (S_ISDIR(st.st_mode)) throw std::invalid_argument(owner + ": output " + path + " is a directory");
+    if (access(path.c_str(), W_OK) != 0)
+      throw std::invalid_argument(owner + ": cannot write output " + path + ": " + strerror(errno));
+    o.direct = !S_ISREG(st.st_mode);
+    o.target = resolved(path);
+  } else if (path == "-") {
+    o.direct = true;
+  } else {
+    const std::string dir = resolved(dirName(path));
+    if (dir.empty()) throw std::invalid_argument(owner + ": cannot write output " + path + ": " + strerror(errno));
+    o.target = (dir == "/" ? "" : dir) + "/" + baseName(path);
+  }
+  if (!o.direct) {
+    for (const Output& other : outputs_)
+      if (other.target == o.target)
+        throw std::invalid_argument(owner + ": output " + path + " is also the output " + other.path);
+  }
+  if (thrownAway && !o.direct) {
+    o.thrownAway = true;
+    o.temp = createTemporary(scratchDirectoryLocked(), baseName(path));
+  } else if (!o.direct) {
+    o.temp = createTemporary(dirName(o.target), baseName(o.target));
+  }
+  if (!o.direct && o.temp.empty())
+    throw std::runtime_error(owner + ": cannot create a temporary file beside the output " + path + ": " +
+                             strerror(errno));
+  outputs_.push_back(std::move(o));
+}
+
+std::string OutputFiles::writePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Output* o = find(path);
+  if (!o || o->direct || o->temp.empty()) return path;
+  o->written = true;
+  o->removeTarget = false;
+  return o->temp;
+}
+
+std::string OutputFiles::readPath(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Output* o = find(path);
+  if (!o || o->direct || o->temp.empty()) return path;
+  return o->temp;
+}
+
+int OutputFiles::remove(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Output* o = find(path);
+    if (o && !o->direct && !o->temp.empty()) {
+      o->written = false;
+      o->removeTarget = true;
+      return truncate(o->temp.c_str(), 0);
+    }
+  }
+  return unlink(path.c_str());
+}
+
+void OutputFiles::addTemporary(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  temporaries_.insert(path);
+}
+
+int OutputFiles::removeTemporary(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  temporaries_.erase(path);
+  return unlink(path.c_str());
+}
+
+void OutputFiles::addTemporaryDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  directories_.push_back(dir);
+}
+
+std::string OutputFiles::scratchDirectory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scratchDirectoryLocked();
+}
+
+std::string OutputFiles::scratchDirectoryLocked() {
+  if (!scratch_.empty()) return scratch_;
+  const char* env = getenv("TMPDIR");
+  const std::string base = env && *env ? env : "/tmp";
+  std::string dir = base + "/driver_XXXXXX";
+  if (!mkdtemp(&dir[0]))
+    throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base + ": " +
+                             strerror(errno));
+  scratch_ = dir;
+  directories_.push_back(dir);
+  return scratch_;
+}
+
+void OutputFiles::commit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Output& o : outputs_) {
+    if (o.direct || o.temp.empty()) continue;
+    if (o.written && !o.thrownAway) {
+      if (rename(o.temp.c_str(), o.target.c_str()) != 0)
+        throw std::runtime_error("OutputFiles: Failed to move " + o.temp + " to " + o.path + ": " + strerror(errno));
+    } else {
+      unlink(o.temp.c_str());
+      if (o.removeTarget && !o.thrownAway) unlink(o.target.c_str());
+    }
+    o.temp.clear();
+  }
+  committed_ = true;
+}
+
+void OutputFiles::discard() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Output& o : outputs_) {
+    if (!o.temp.empty()) unlink(o.temp.c_str());
+    o.temp.clear();
+  }
+  for (const std::string& t : temporaries_) unlink(t.c_str());
+  temporaries_.clear();
+  // Directories the run made: after a failure whatever is left in them is
+  // the run's too; after success they go only when empty.
+  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+    if (committed_)
+      rmdir(it->c_str());
+    else
+      wipeDirectory(*it);
+  }
+  directories_.clear();
+  scratch_.clear();
+}

@@ -1,0 +1,134 @@
+#ifndef DRIVER_BASE_OUTPUTFILES_H
+#define DRIVER_BASE_OUTPUTFILES_H
+
+// OutputFiles: what a run writes stays out of place until the run succeeds.
+//
+// Every file a run writes for its user (BAM, VCF, their indexes, metric
+// files, tables, ...) is declared while the run is set up, in the writing
+// algorithm's constructor, and from then on lives under a temporary name in
+// its own directory ("out.bam" -> "out.bam.Xa3bQ9.tmp"). The driver calls
+// commit() once every algorithm has finished, which renames each file into
+// place. A run that fails instead (an error exit, quick_exit, SIGINT,
+// SIGTERM or SIGHUP) removes the temporary files, so nothing half-written is
+// left and a file that was at the path before the run is as it was.
+//
+//   OutputFiles& files = OutputFiles::run();
+//   files.declare(name(), outputPath_);                          // constructor
+//   files.declareIndex(name(), outputPath_ + ".bai", outputPath_);
+//   FILE* f = fopen(files.writePath(outputPath_).c_str(), "wb");  // writer
+//
+// openIOHandle redirects every declared path itself, for writing and for
+// reading alike, so writers that open files through it need nothing; code
+// that calls fopen or unlink on an output uses writePath and remove.
+//
+// An output that exists and is not a regular file (/dev/null, a FIFO, a
+// terminal) is written directly, and an index declared for it is written to
+// the scratch directory and thrown away. declare() refuses an output that
+// is the same file (same device and inode, however the path is spelled) as
+// an input registered with addInput, or that another output already uses:
+// a run never overwrites what it reads.
+//
+// Temporary files of the run (per-shard files) are registered with
+// addTemporary (Algo::tempfile does it) and removed by a failed run too; so
+// are the run's temporary directories, when they are empty by then.
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class OutputFiles {
+ public:
+  OutputFiles();
+  // Removes what commit() has not put in place.
+  ~OutputFiles();
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // The process's own registry; never destroyed (the process may end with
+  // quick_exit).
+  static OutputFiles& run();
+  // Makes run() discard at exit, at quick_exit and on SIGINT, SIGTERM and
+  // SIGHUP (after which the signal ends the process as it would have).
+  // Once, early in main.
+  static void installCleanupHandlers();
+
+  // A file the run reads, with its index files (.bai, .csi, .crai, .fai,
+  // .tbi, .idx beside it): no output may be the same file as any of them.
+  // Paths that do not exist are ignored.
+  void addInput(const std::string& path);
+
+  // An output written by owner (an algorithm's name, for messages). Throws
+  // std::invalid_argument when it is the same file as an input or as
+  // another output, or when it exists and cannot be written; creates its
+  // temporary file (std::runtime_error when that fails). Declaring a path
+  // again does nothing.
+  void declare(const std::string& owner, const std::string& path);
+  // As declare, for the index of dataPath: thrown away when dataPath is not
+  // a regular file.
+  void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);
+
+  // The name to open path under for writing: the temporary file of a
+  // declared output (which commit() then puts in place), else path itself.
+  std::string writePath(const std::string& path);
+  // The name to open path under for reading: the temporary file of a
+  // declared output not committed yet, else path itself.
+  std::string readPath(const std::string& path) const;
+  // Removes path: a declared output is removed at commit() unless it is
+  // written again before; anything else at once. Like unlink(2).
+  int remove(const std::string& path);
+
+  // A temporary file of the run, removed when the run fails.
+  void addTemporary(const std::string& path);
+  // Removes a temporary file and forgets it. Like unlink(2).
+  int removeTemporary(const std::string& path);
+  // A temporary directory the run made; removed (when empty) at the end.
+  void addTemporaryDirectory(const std::string& dir);
+  // Where the run keeps temporary files when no temporary directory is
+  // configured: a private directory in $TMPDIR (or /tmp), made on first use.
+  // Throws std::runtime_error when it cannot be made.
+  std::string scratchDirectory();
+
+  // Renames every written output into place (and removes the ones removed
+  // since); throws std::runtime_error naming the file when one cannot be.
+  void commit();
+  // Removes every temporary file and output not committed, and the
+  // temporary directories: with what is left in them when the run has not
+  // committed (a failure), only when empty after success. Safe to call again.
+  void discard();
+
+ private:
+  struct Output {
+    std::string path;    // as declared
+    std::string target;  // where it goes: path, with symbolic links resolved
+    std::string temp;    // empty when written directly
+    bool direct = false;         // not a regular file: written in place
+    bool written = false;
+    bool removeTarget = false;   // removed since declared, not written again
+    bool thrownAway = false;     // an index of a direct output
+  };
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+  };
+
+  Output* find(const std::string& path);
+  const Output* find(const std::string& path) const;
+  void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
+  std::string scratchDirectoryLocked();
+
+  mutable std::mutex mutex_;
+  std::vector<Output> outputs_;
+  std::vector<FileId> inputs_;
+  std::set<std::string> temporaries_;
+  std::vector<std::string> directories_;
+  std::string scratch_;
+  bool committed_ = false;
+};
+
+#endif

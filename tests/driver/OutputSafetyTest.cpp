@@ -1,0 +1,185 @@
+// What a run leaves behind: an output never destroys an input, a failed or
+// interrupted run leaves neither half-written outputs nor temporary files,
+// and a file that was at an output path survives a failed run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::TempDir;
+
+std::string sh(const std::string& command) {
+  CommandResult r = testutil::runShell(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+std::string listing(const std::string& dir) { return sh("ls -A " + dir); }
+
+// driver_test -r ref.fa -i <bam> DRIVER... --algo ReadWriter OUT ALGOS...
+std::vector<std::string> readWriter(const std::string& bam, const std::vector<std::string>& driverArgs,
+                                    const std::string& out, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> argv{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam};
+  argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+  argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string in = dir.file("in.bam");
+  sh("cp " + testutil::dataPath("sample.bam") + " " + in + " && cp " + testutil::dataPath("sample.bam.bai") + " " +
+     in + ".bai && ln -s in.bam " + dir.file("link.bam"));
+  const std::string sum = sh("md5sum " + in + " " + in + ".bai");
+  const std::string dotted = dir.path() + "/./in.bam";
+  struct Case {
+    std::string output, input;
+  } cases[] = {{in, in}, {dir.file("link.bam"), in}, {dotted, in}, {in + ".bai", in + ".bai"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    CommandResult r = testutil::run(readWriter(in, {}, c.output));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ReadWriter: output " + c.output + " is the same file as the input " + c.input +
+                         ", which it would overwrite\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // The reference and its index are inputs too, and so are a caller's.
+  CommandResult r = testutil::run(readWriter(in, {}, testutil::dataPath("ref.fa.fai")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is the same file as the input " + testutil::dataPath("ref.fa.fai")), std::string::npos)
+      << r.err;
+  const std::string vcf = dir.file("known.vcf.gz");
+  sh("cp " + testutil::dataPath("truth.vcf.gz") + " " + vcf + " && cp " + testutil::dataPath("truth.vcf.gz.tbi") + " " +
+     vcf + ".tbi");
+  r = testutil::run({testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i", in, "--algo", "_VarCall",
+                     "-d", vcf, vcf});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("_VarCall: output " + vcf + " is the same file as the input " + vcf), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sh("md5sum " + in + " " + in + ".bai"), sum);
+  EXPECT_EQ(sh("cat " + vcf + " " + vcf + ".tbi | md5sum"),
+            sh("cat " + testutil::dataPath("truth.vcf.gz") + " " + testutil::dataPath("truth.vcf.gz.tbi") + " | md5sum"));
+  EXPECT_EQ(listing(dir.path()), "in.bam\nin.bam.bai\nknown.vcf.gz\nknown.vcf.gz.tbi\nlink.bam\n");
+}
+
+// Runs that fail in different ways, each with a file already at the output
+// path and a temporary directory: afterwards only the earlier file is there.
+TEST(OutputSafety, FailedRunsLeaveTheEarlierFileAndNothingElse) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam"), temp = dir.file("tmp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  const std::string bam = testutil::dataPath("sample.bam");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string message;
+  } cases[] = {
+      // An algorithm fails after the outputs were opened.
+      {readWriter(bam, {"--temp_dir", temp}, out, {"--algo", "_Recorder", "--fail_init", dir.file("rec")}), 255,
+       "Recorder: init failed on purpose\n"},
+      // Nothing to traverse: an interval past the contig's end.
+      {readWriter(bam, {"--temp_dir", temp, "--interval", "NC_016823.1:6000-7000"}, out), 1,
+       "Empty input intervals\n"},
+      // A variant caller's output and index, likewise.
+      {{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam, "--temp_dir", temp, "--algo",
+        "_VarCall", dir.file("calls.vcf.gz"), "--algo", "_Recorder", "--fail_init", dir.file("rec")},
+       255, "Recorder: init failed on purpose\n"},
+      // The output device fills up in the middle of the run.
+      {readWriter(bam, {"--temp_dir", temp}, "/dev/full", {"--algo", "_Recorder", dir.file("rec")}), 255,
+       "Failed to write to file /dev/full, No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::writeFile(out, "earlier");
+    CommandResult r = testutil::run(c.argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(listing(dir.path()), "out.bam\ntmp\n");
+    EXPECT_EQ(listing(temp), "");
+    EXPECT_EQ(testutil::readFile(out), "earlier");
+  }
+  // Nothing went next to the device either.
+  EXPECT_EQ(sh("ls -A /dev | grep -c '^full.' || true"), "0\n");
+}
+
+// Ctrl-C in the middle of a run: the run ends by the signal and removes its
+// output, shard and temporary files and its temporary directory.
+TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam"), temp = dir.file("tmp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  testutil::writeFile(out, "earlier");
+  // The recorder's first merge sleeps a minute: every later shard of the
+  // read writer is written and waits, and the run is surely not over.
+  std::vector<std::string> args = readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--temp_dir", temp,
+                                             "--traverse_param", "20000/1000"}, out,
+                                             {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Shard files waiting in the run's temporary directory: mid-run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string job;
+  while (std::chrono::steady_clock::now() < deadline) {
+    job = sh("ls -d " + temp + "/job*/out.bam_* 2>/dev/null | wc -l || true");
+    if (job != "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(job, "0\n") << "no shard file appeared";
+  EXPECT_NE(sh("ls -A " + dir.path()), "out.bam\ntmp\n");  // the run's files are there now
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(listing(dir.path()), "out.bam\ntmp\n");
+  EXPECT_EQ(listing(temp), "");
+  EXPECT_EQ(testutil::readFile(out), "earlier");
+}
+
+// A run that succeeds puts complete outputs in place, replacing earlier
+// files, and leaves nothing else.
+TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam");
+  testutil::writeFile(out, "earlier");
+  testutil::writeFile(out + ".bai", "earlier");
+  CommandResult r = testutil::run(readWriter(testutil::dataPath("sample.bam"), {"-t", "4"}, out));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
+  sh("samtools quickcheck " + out);
+  EXPECT_EQ(sh("samtools idxstats " + out + " | md5sum"),
+            sh("samtools idxstats " + testutil::dataPath("sample.bam") + " | md5sum"));
+  // A device is written in place, with no index beside it.
+  r = testutil::run(readWriter(testutil::dataPath("sample.bam"), {}, "/dev/null"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  EXPECT_NE(stat("/dev/null.bai", &st), 0);
+}
+
+}  // namespace
