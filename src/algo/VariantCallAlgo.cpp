@@ -436,13 +436,7 @@ void VariantCallAlgo::declareOutputs() {
   if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
   std::vector<std::string> outputs{outputPath_};
   for (const auto& g : splitGroups_) outputs.push_back(splitGroupPath(outputPath_, g.first));
-  for (const std::string& out : outputs) {
-    files.declare(name_, out);
-    // The index kind follows the name; the other one, if an earlier file
-    // left it, is removed with the new output's arrival.
-    files.declareIndex(name_, out + ".tbi", out);
-    files.declareIndex(name_, out + ".idx", out);
-  }
+  for (const std::string& out : outputs) declareVcfOutput(name_, out);
 }
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {

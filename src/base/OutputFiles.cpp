@@ -55,6 +55,11 @@ std::string createTemporary(const std::string& dir, const std::string& base) {
   return std::string();
 }
 
+// The message of an output that cannot be written, as every writer words it.
+std::string cannotOpen(const std::string& owner, const std::string& path, int err) {
+  return owner + ": cannot open file " + path + ", " + strerror(err);
+}
+
 // Regular files directly in dir, then dir itself.
 void wipeDirectory(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
@@ -172,16 +177,15 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
       if (in.dev == st.st_dev && in.ino == st.st_ino)
         throw std::invalid_argument(owner + ": output " + path + " is the same file as the input " + in.path +
                                     ", which it would overwrite");
-    if (S_ISDIR(st.st_mode)) throw std::invalid_argument(owner + ": output " + path + " is a directory");
-    if (access(path.c_str(), W_OK) != 0)
-      throw std::invalid_argument(owner + ": cannot write output " + path + ": " + strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw std::invalid_argument(cannotOpen(owner, path, EISDIR));
+    if (access(path.c_str(), W_OK) != 0) throw std::invalid_argument(cannotOpen(owner, path, errno));
     o.direct = !S_ISREG(st.st_mode);
     o.target = resolved(path);
   } else if (path == "-") {
     o.direct = true;
   } else {
     const std::string dir = resolved(dirName(path));
-    if (dir.empty()) throw std::invalid_argument(owner + ": cannot write output " + path + ": " + strerror(errno));
+    if (dir.empty()) throw std::invalid_argument(cannotOpen(owner, path, errno));
     o.target = (dir == "/" ? "" : dir) + "/" + baseName(path);
   }
   if (!o.direct) {
@@ -196,8 +200,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     o.temp = createTemporary(dirName(o.target), baseName(o.target));
   }
   if (!o.direct && o.temp.empty())
-    throw std::runtime_error(owner + ": cannot create a temporary file beside the output " + path + ": " +
-                             strerror(errno));
+    throw std::invalid_argument(cannotOpen(owner, path, errno));
   outputs_.push_back(std::move(o));
 }
 

@@ -64,8 +64,9 @@ class OutputFiles {
 
   // An output written by owner (an algorithm's name, for messages). Throws
   // std::invalid_argument when it is the same file as an input or as
-  // another output, or when it exists and cannot be written; creates its
-  // temporary file (std::runtime_error when that fails). Declaring a path
+  // another output, and "OWNER: cannot open file PATH, REASON" when it
+  // cannot be written or its temporary file (created now, so an unwritable
+  // place fails before the run starts) cannot be made. Declaring a path
   // again does nothing.
   void declare(const std::string& owner, const std::string& path);
   // As declare, for the index of dataPath: thrown away when dataPath is not

@@ -71,6 +71,21 @@ TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("_VarCall: output " + vcf + " is the same file as the input " + vcf), std::string::npos)
       << r.err;
+  // Duplicate marking's two passes: the marked BAM, and the score file.
+  struct DupCase {
+    std::vector<std::string> algo;
+    std::string message;
+  } dupCases[] = {
+      {{"Dedup", "--score_info", dir.file("none.txt.gz"), in}, "Dedup: output " + in},
+      {{"LocusCollector", "--fun", "score_info", in + ".bai"}, "LocusCollector: output " + in + ".bai"},
+  };
+  for (const DupCase& c : dupCases) {
+    std::vector<std::string> argv{testutil::testDriverExe(), "-i", in, "--algo"};
+    argv.insert(argv.end(), c.algo.begin(), c.algo.end());
+    r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message + " is the same file as the input "), std::string::npos) << r.err;
+  }
   EXPECT_EQ(sh("md5sum " + in + " " + in + ".bai"), sum);
   EXPECT_EQ(sh("cat " + vcf + " " + vcf + ".tbi | md5sum"),
             sh("cat " + testutil::dataPath("truth.vcf.gz") + " " + testutil::dataPath("truth.vcf.gz.tbi") + " | md5sum"));

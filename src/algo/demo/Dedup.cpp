@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -334,7 +335,9 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     metricsPath_ = outputPath_;
     outputPath_.clear();
     if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
-    metricsOut_.reset(new PendingOutput(name(), metricsPath_, 0));
+    for (int i = optind + 1; i < argc; ++i) OutputFiles::run().addInput(argv[i]);
+    OutputFiles::run().declare(name(), metricsPath_);
+    metricsOut_ = true;
     loadPartialMetrics(std::vector<std::string>(argv + optind + 1, argv + argc), &counters_, &libraryNames_);
     return;
   }
@@ -342,6 +345,11 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   // Option values are checked here, so a bad one is an option error.
   writerCompressionLevel(writerOptions_);
+  // What the run reads is known before any output is declared, so that no
+  // output can overwrite it.
+  for (const std::string& p : scoreInfoPaths_) OutputFiles::run().addInput(p);
+  for (const std::string& p : dupReadNames) OutputFiles::run().addInput(p);
+  if (!outputPath_.empty()) declareOutput();
 
   // Libraries by LB in header order; read groups without LB share the
   // library of the empty name.
@@ -376,10 +384,12 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   param_.readahead = readahead;
   param_.readbehind = readbehind;
   for (const std::string& p : scoreInfoPaths_) scoreInfo_.emplace_back(new VCFCache(p.c_str()));
-  if (metricsPath_.empty())
+  if (metricsPath_.empty()) {
     opticalDistance_ = -1;
-  else
-    metricsOut_.reset(new PendingOutput(name(), metricsPath_, 0));
+  } else {
+    OutputFiles::run().declare(name(), metricsPath_);
+    metricsOut_ = true;
+  }
   counters_.resize(libraryNames_.size());
   Histogram h;
   histograms_.assign(libraryNames_.size(), h);
@@ -388,8 +398,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   if (n >= 3 && dupNamePath_.compare(n - 3, 3, ".db") == 0) {
     dupNamesMdb_.reset(new StringMdbSet(dupNamePath_, "w"));
   } else {
-    dupNamesOut_.reset(new PendingOutput(name(), dupNamePath_, 0));
-    dupNamesText_ = fopen(dupNamesOut_->writePath().c_str(), "w");
+    OutputFiles::run().declare(name(), dupNamePath_);
+    dupNamesText_ = fopen(OutputFiles::run().writePath(dupNamePath_).c_str(), "w");
     if (!dupNamesText_)
       throw std::runtime_error("Dedup: cannot open file " + dupNamePath_ + ", " + std::strerror(errno));
   }
@@ -473,20 +483,17 @@ void Dedup::finish() {
     dupNamesText_ = nullptr;
     if (fclose(f) != 0)
       throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
-    dupNamesOut_->commit();
   }
   dupNamesMdb_.reset();
 }
 
 void Dedup::writeMetrics() {
   const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_);
-  const std::string& path = metricsOut_->writePath();
-  FILE* f = fopen(path.c_str(), "w");
+  FILE* f = fopen(OutputFiles::run().writePath(metricsPath_).c_str(), "w");
   if (!f) throwMetricsOpenError(metricsPath_);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   const int err = errno;
   if (fclose(f) != 0 || !written) throwMetricsCloseError(metricsPath_, written ? errno : err);
-  metricsOut_->commit();
 }
 
 namespace {

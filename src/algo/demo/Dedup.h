@@ -61,9 +61,8 @@ class Dedup final : public ReadWriterAlgo {
   void writeMetrics();
 
   bool merge_ = false;
-  std::unique_ptr<PendingOutput> metricsOut_;
+  bool metricsOut_ = false;  // the metrics file is declared and written at the end
   std::string dupNamePath_;
-  std::unique_ptr<PendingOutput> dupNamesOut_;
   FILE* dupNamesText_ = nullptr;
   std::unique_ptr<StringMdbSet> dupNamesMdb_;
   std::vector<std::unique_ptr<ReadNameFilter>> nameFilters_;

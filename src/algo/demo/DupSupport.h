@@ -1,8 +1,8 @@
 #ifndef DRIVER_ALGO_DEMO_DUPSUPPORT_H
 #define DRIVER_ALGO_DEMO_DUPSUPPORT_H
 
-// Small pieces shared by the two passes of duplicate marking: option values,
-// the lagged read window, and output files written under a temporary name.
+// Small pieces shared by the two passes of duplicate marking: option values
+// and the lagged read window.
 
 #include <cstdint>
 #include <string>
@@ -26,36 +26,5 @@ void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readb
 // kept within [0, 2^32 - 1].
 uint32_t positionMinus(uint32_t x, int32_t y);
 uint32_t positionPlus(uint32_t x, int32_t y);
-
-// An output written under a temporary name beside its final name and renamed
-// into place (with its index, when it has one) only by commit(), so that a
-// failed run leaves neither a partial file nor a destroyed earlier one.
-// Outputs that are not regular files (/dev/null, a FIFO) are written
-// directly. The destructor removes what was not committed.
-class PendingOutput {
- public:
-  // Creates the temporary file now, so an unwritable place fails at once:
-  // std::invalid_argument "ALGO: cannot open file PATH, REASON". suffixLen
-  // characters of the name are kept at its end (".gz" stays last).
-  PendingOutput(const std::string& algo, const std::string& path, int suffixLen);
-  ~PendingOutput();
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  // Where to write.
-  const std::string& writePath() const { return temp_; }
-  const std::string& finalPath() const { return path_; }
-  // Moves writePath() + indexSuffix (if that file exists), then writePath(),
-  // to the final names; a stale index of the other kind at the final name
-  // is removed. std::runtime_error naming the file on failure.
-  void commit();
-
- private:
-  std::string algo_;
-  std::string path_;
-  std::string temp_;
-  bool direct_ = false;
-  bool committed_ = false;
-};
 
 #endif

@@ -13,6 +13,7 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfSorter.h"
 
 namespace {
@@ -144,11 +145,11 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   outputPath_ = argv[optind];
-  output_.reset(new PendingOutput(name(), outputPath_, hasGzExtension(outputPath_) ? 3 : 0));
+  declareVcfOutput(name(), outputPath_);
   if (readahead_ < 1) readahead_ = 600;
   if (readbehind_ < 1) readbehind_ = 2 * readahead_;
   ensureReadWindow(name(), readahead_, &readbehind_, param_.pairStartDistThr);
-  sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, output_->writePath(), blockSize_));
+  sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
   sorter_->setPool(ctx->pool);
   sorter_->setTempDir(ctx->tempDir);
   addModes(runModeBit(kModeShardedTraversal));
@@ -176,7 +177,6 @@ void LocusCollector::finish() {
   if (!sorter_) return;
   sorter_->finish();
   sorter_.reset();
-  output_->commit();
 }
 
 std::unique_ptr<Algo::Engine> LocusCollector::createEngine(AlgoContext* ctx, int) {

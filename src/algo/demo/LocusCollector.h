@@ -59,7 +59,6 @@ class LocusCollector final : public Algo {
   uint32_t flagMask_ = 0x90C;
   ScoreInfoParam param_;
   std::string outputPath_;
-  std::unique_ptr<PendingOutput> output_;
   std::unique_ptr<VcfSorter> sorter_;
 };
 

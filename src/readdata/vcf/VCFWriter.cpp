@@ -406,6 +406,13 @@ void VCFWriter::close() {
   }
 }
 
+void declareVcfOutput(const std::string& owner, const std::string& path) {
+  OutputFiles& files = OutputFiles::run();
+  files.declare(owner, path);
+  files.declareIndex(owner, path + ".tbi", path);
+  files.declareIndex(owner, path + ".idx", path);
+}
+
 void indexVcfFile(const char* in, const char* out, FILE* file) {
   GenomeIndex::Param param;
   param.preset = "vcf";

@@ -163,4 +163,10 @@ class VCFWriter {
 // one of its contig, or a contig met again after another) names the line.
 void indexVcfFile(const char* in, const char* out, FILE* file);
 
+// Declares path as an output of the run (OutputFiles) written by a
+// VCFWriter, with both index kinds it may get: the kind its name calls for
+// replaces the old index, and one of the other kind that an earlier file
+// left is removed when the run succeeds. Throws as OutputFiles::declare.
+void declareVcfOutput(const std::string& owner, const std::string& path);
+
 #endif
