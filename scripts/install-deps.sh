@@ -11,7 +11,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
   openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
-  htslib-test
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
 )
 
