@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamWriter.h"
 
@@ -203,6 +204,8 @@ std::vector<std::string> GenoRun::call(const std::vector<std::string>& options, 
   }
   engine_.reset();
   algo_->finish();
+  // As the driver does once every algorithm has finished.
+  OutputFiles::run().commit();
   std::vector<std::string> out;
   std::stringstream in(testutil::readFile(dir_.file("out.vcf")));
   std::string line;
