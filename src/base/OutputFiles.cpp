@@ -89,17 +89,37 @@ OutputFiles::OutputFiles() = default;
 
 OutputFiles::~OutputFiles() { discard(); }
 
+namespace {
+// The process that made the registry: a forked child that exits must leave
+// its parent's files alone.
+pid_t gRunOwner = 0;
+
+void discardAtExit() {
+  if (getpid() == gRunOwner) OutputFiles::run().discard();
+}
+}  // namespace
+
 OutputFiles& OutputFiles::run() {
-  static OutputFiles* files = new OutputFiles;
+  static OutputFiles* files = [] {
+    OutputFiles* made = new OutputFiles;
+    // Whatever process uses it (the driver, a test, a tool) leaves neither
+    // temporary files nor its scratch directory behind when it exits.
+    gRunOwner = getpid();
+    std::atexit(discardAtExit);
+    std::at_quick_exit(discardAtExit);
+    return made;
+  }();
   return *files;
 }
 
 void OutputFiles::installCleanupHandlers() {
+  run();
+  // The process running main owns the run, also when it was forked from one
+  // that used the registry before.
+  gRunOwner = getpid();
   static std::once_flag once;
   std::call_once(once, [] {
     run();
-    std::atexit([] { run().discard(); });
-    std::at_quick_exit([] { run().discard(); });
     if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
     // The cleanup takes locks and allocates, which a signal handler may not:
     // the handler only wakes this thread, which cleans up and then lets the

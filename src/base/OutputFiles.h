@@ -50,11 +50,11 @@ class OutputFiles {
   OutputFiles& operator=(const OutputFiles&) = delete;
 
   // The process's own registry; never destroyed (the process may end with
-  // quick_exit).
+  // quick_exit). It discards at exit and at quick_exit of the process that
+  // made it (not of a forked child).
   static OutputFiles& run();
-  // Makes run() discard at exit, at quick_exit and on SIGINT, SIGTERM and
-  // SIGHUP (after which the signal ends the process as it would have).
-  // Once, early in main.
+  // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
+  // signal ends the process as it would have). Once, early in main.
   static void installCleanupHandlers();
 
   // A file the run reads, with its index files (.bai, .csi, .crai, .fai,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -129,6 +131,40 @@ TEST(OutputFiles, UnwritableOutputsAreRefusedAtDeclaration) {
   OutputFiles files;
   EXPECT_THROW(files.declare("A", dir.file("no/such/dir/out.vcf")), std::invalid_argument);
   EXPECT_THROW(files.declare("A", dir.path()), std::invalid_argument);
+  EXPECT_EQ(listing(dir), "");
+}
+
+// A process that used the run's registry and exits, a test or a tool as well
+// as the driver, leaves no scratch directory; its forked children leave the
+// parent's alone.
+TEST(OutputFiles, AProcessLeavesNoScratchDirectoryWhenItExits) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    // This test binary may have used the registry before the fork: the
+    // child takes the run over, as a forked driver does.
+    OutputFiles::installCleanupHandlers();
+    const std::string scratch = OutputFiles::run().scratchDirectory();
+    testutil::writeFile(scratch + "/shard_0", "x");
+    OutputFiles::run().addTemporary(scratch + "/shard_0");
+    if (fork() == 0) std::exit(0);  // a grandchild: not the owner
+    wait(nullptr);
+    const bool kept = access((scratch + "/shard_0").c_str(), F_OK) == 0;
+    if (::write(fds[1], kept ? "k" : "-", 1) != 1) std::_Exit(3);
+    std::exit(0);
+  }
+  close(fds[1]);
+  char kept = 0;
+  EXPECT_EQ(::read(fds[0], &kept, 1), 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(kept, 'k');
   EXPECT_EQ(listing(dir), "");
 }
 
