@@ -113,6 +113,15 @@ void thread_coop::work(int timeoutMs) {
   }
 }
 
+bool thread_coop::runOne() {
+  task_type slot;
+  if (!dequeue(slot, 0)) return false;
+  ++nested;
+  slot();
+  --nested;
+  return true;
+}
+
 void thread_coop::leave() {
   std::lock_guard<std::mutex> lock(mutex);
   if (--participants <= 0) cond.notify_all();

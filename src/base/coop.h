@@ -47,6 +47,9 @@ class thread_coop {
   // Runs eligible tasks until none is left; timeout in milliseconds: -1 waits
   // until the pool ends, 0 never sleeps.
   void work(int timeoutMs);
+  // Runs one eligible task, if one is queued, and says whether it did: for a
+  // thread that would otherwise wait for a result some queued task brings.
+  bool runOne();
 
   // One party less may submit work; at 0 idle pool threads end.
   void leave();

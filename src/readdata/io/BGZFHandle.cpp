@@ -572,14 +572,16 @@ int BGZFHandle::flushSync() {
 // block. The slot goes back to the free queue whatever happens.
 int BGZFHandle::writeSlot(Block* slot) {
   std::future<void> fut = std::move(slot->future);
-  // Pool threads normally take the block within microseconds; helping at once
-  // would make this thread compress most blocks itself (it reaches the queue
-  // first). It helps at once only when no other pool thread could take the
-  // block (no threads, or one, which may be this writer itself), and later
-  // when the others are all busy elsewhere.
+  // Every slot is taken, so this thread needs the oldest block: rather than
+  // sleep, it compresses what is queued, one task at a time (this block, if
+  // no pool thread took it, or blocks of other writers, ahead of it in the
+  // queue). When nothing is queued the block is being compressed elsewhere,
+  // and waiting for it is all that is left to do. With few threads every
+  // one of them is a writer, and a writer that slept instead left the
+  // compression waiting too.
   thread_coop* pool = parallel_->pool;
-  if (pool->threadCount() <= 1) pool->work(0);
-  while (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) pool->work(0);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!pool->runOne()) fut.wait();
   try {
     fut.get();
   } catch (...) {
