@@ -180,6 +180,20 @@ void OutputFiles::declare(const std::string& owner, const std::string& path) {
   declareLocked(owner, path, false);
 }
 
+void OutputFiles::refuseInput(const std::string& owner, const std::string& path) const {
+  struct stat st;
+  if (path.empty() || path == "-" || stat(path.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuseInputLocked(owner, path, st);
+}
+
+void OutputFiles::refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const {
+  for (const FileId& in : inputs_)
+    if (in.dev == st.st_dev && in.ino == st.st_ino)
+      throw std::invalid_argument(owner + ": output " + path + " is the same file as the input " + in.path +
+                                  ", which it would overwrite");
+}
+
 void OutputFiles::declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Output* data = find(dataPath);
@@ -193,10 +207,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
   struct stat st;
   const bool exists = path != "-" && stat(path.c_str(), &st) == 0;
   if (exists) {
-    for (const FileId& in : inputs_)
-      if (in.dev == st.st_dev && in.ino == st.st_ino)
-        throw std::invalid_argument(owner + ": output " + path + " is the same file as the input " + in.path +
-                                    ", which it would overwrite");
+    refuseInputLocked(owner, path, st);
     if (S_ISDIR(st.st_mode)) throw std::invalid_argument(cannotOpen(owner, path, EISDIR));
     if (access(path.c_str(), W_OK) != 0) throw std::invalid_argument(cannotOpen(owner, path, errno));
     o.direct = !S_ISREG(st.st_mode);

@@ -34,6 +34,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -69,6 +70,10 @@ class OutputFiles {
   // place fails before the run starts) cannot be made. Declaring a path
   // again does nothing.
   void declare(const std::string& owner, const std::string& path);
+  // Only the first check of declare: throws std::invalid_argument when path
+  // exists and is the same file as an input. For a writer that opens its
+  // output in place.
+  void refuseInput(const std::string& owner, const std::string& path) const;
   // As declare, for the index of dataPath: thrown away when dataPath is not
   // a regular file.
   void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);
@@ -121,6 +126,7 @@ class OutputFiles {
   Output* find(const std::string& path);
   const Output* find(const std::string& path) const;
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
+  void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
 
   mutable std::mutex mutex_;

@@ -71,16 +71,19 @@ TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("_VarCall: output " + vcf + " is the same file as the input " + vcf), std::string::npos)
       << r.err;
-  // Duplicate marking's two passes: the marked BAM, and the score file.
-  struct DupCase {
+  // Other algorithms' outputs: duplicate marking's two passes, a metric
+  // file, a recalibration table.
+  struct AlgoCase {
     std::vector<std::string> algo;
     std::string message;
-  } dupCases[] = {
+  } algoCases[] = {
       {{"Dedup", "--score_info", dir.file("none.txt.gz"), in}, "Dedup: output " + in},
       {{"LocusCollector", "--fun", "score_info", in + ".bai"}, "LocusCollector: output " + in + ".bai"},
+      {{"QualityYield", in}, "QualityYield: output " + in},
+      {{"QualCal", in + ".bai"}, "QualCal: output " + in + ".bai"},
   };
-  for (const DupCase& c : dupCases) {
-    std::vector<std::string> argv{testutil::testDriverExe(), "-i", in, "--algo"};
+  for (const AlgoCase& c : algoCases) {
+    std::vector<std::string> argv{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i", in, "--algo"};
     argv.insert(argv.end(), c.algo.begin(), c.algo.end());
     r = testutil::run(argv);
     EXPECT_EQ(r.status, 1);

@@ -318,7 +318,7 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
     if (summaryPath.empty()) throw std::invalid_argument(name() + ": missing option --summary");
   };
   seg.openMore = [&]() {
-    if (!summary_.open(summaryPath))
+    if (!summary_.open(name(), summaryPath))
       throw std::invalid_argument("cannot open file " + summaryPath + ", " + strerror(errno));
   };
   if (!parseSegment(argc, argv, seg)) return;

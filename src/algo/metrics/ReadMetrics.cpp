@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/reads/ReadCache.h"
@@ -28,7 +29,8 @@ MetricFile::~MetricFile() {
   if (file_) fclose(file_);
 }
 
-bool MetricFile::open(const std::string& path) {
+bool MetricFile::open(const std::string& owner, const std::string& path) {
+  OutputFiles::run().refuseInput(owner, path);
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return false;
   if (file_) fclose(file_);
@@ -130,7 +132,7 @@ bool ReadMetricsAlgo::parseSegment(int argc, char** argv, const Segment& segment
   if (!ctx_->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   const std::string path = argv[optind];
   if (segment.validate) segment.validate();
-  if (!output_.open(path))
+  if (!output_.open(name(), path))
     throw std::invalid_argument(segment.outputPrefix + "cannot open file " + path + ", " + strerror(errno));
   if (segment.openMore) segment.openMore();
   output_.write(commandLine_ + "\n");

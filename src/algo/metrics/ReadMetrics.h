@@ -114,8 +114,9 @@ class MetricFile {
   MetricFile(const MetricFile&) = delete;
   MetricFile& operator=(const MetricFile&) = delete;
 
-  // Creates or truncates path; false (errno set) when it cannot.
-  bool open(const std::string& path);
+  // Creates or truncates path; false (errno set) when it cannot. Throws
+  // std::invalid_argument, naming owner, when path is an input of the run.
+  bool open(const std::string& owner, const std::string& path);
   bool isOpen() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }
   void write(const std::string& text);

@@ -112,7 +112,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   const std::string path = argv[optind];
-  if (!output_.open(path))
+  if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));
   output_.write(commandLine + "\n");
   totals_.baseQualityHistogram.assign(127, 0);

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/FlagFilter.h"
@@ -51,6 +52,12 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (positional.size() > 1 && !mergeMode_) throw std::invalid_argument(name() + ": extra argument after output");
   output_ = positional[0];
+  // No output may overwrite what the run reads: the BAM and reference, and
+  // the partial files or tables given here.
+  OutputFiles& files = OutputFiles::run();
+  for (size_t i = 1; i < positional.size(); ++i) files.addInput(positional[i]);
+  for (const std::string* table : {&before_, &after_, &qcal_}) files.addInput(*table);
+  files.refuseInput(name(), output_);
 
   if (ctx->runMode == kModeNonTraversal) {
     if (mergeMode_) {
