@@ -352,6 +352,7 @@ struct cram_fd {
   int last_slice;
   int ooc;
   int prev_run_len;  // writer: length of the previous reference run
+  int64_t ctr_left;  // reader: bytes of the open container not yet read, -1 unknown
 
   const cram_index* index;  // root array (not owned)
   int index_sz;

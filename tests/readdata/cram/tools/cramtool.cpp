@@ -3,22 +3,36 @@
 // corruption loops that scripts/cram-fuzz.sh drives under the sanitizers.
 //
 //   cramtool fuzz-rans ROUNDS SEED     mutated and cut rANS streams
+//   cramtool dump FILE                 every container and block, checked:
+//                                      blocks fill their container, slice
+//                                      headers sit at the landmarks, every
+//                                      block inflates to its stated size
+//   cramtool header FILE               the SAM header text
+//   cramtool fuzz-file FILE ROUNDS SEED  cut and damaged copies walked
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramCompress.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramStream.h"
 #include "readdata/cram/Rans.h"
+#include "readdata/cram/SamHeaderDict.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 int usage() {
-  fprintf(stderr, "usage: cramtool fuzz-rans ROUNDS SEED\n");
+  fprintf(stderr,
+          "usage: cramtool fuzz-rans ROUNDS SEED | dump FILE | header FILE | fuzz-file FILE ROUNDS SEED\n");
   return 2;
 }
 
@@ -104,11 +118,167 @@ int fuzzRans(long rounds, unsigned seed) {
   return 0;
 }
 
+// Walks every container of an open reader. Prints one line per container
+// and block to out (when not null); returns 0 after a clean end, 1 after
+// a damaged or cut file (the reason on standard error).
+int walk(cram_fd* fd, FILE* out) {
+  int64_t records = 0;
+  for (;;) {
+    cram_container* c = cram_read_container(fd);
+    if (!c) {
+      if (fd->err) {
+        fprintf(stderr, "cramtool: container: %s\n", cram_fd_strerror(fd));
+        return 1;
+      }
+      break;
+    }
+    const int64_t body = c->file_offset + c->offset;
+    if (out)
+      fprintf(out, "container at %lld length %d ref %d start %d span %d records %d counter %lld bases %lld blocks %d landmarks %d\n",
+              static_cast<long long>(c->file_offset), c->length, c->ref_seq_id, c->ref_seq_start, c->ref_seq_span,
+              c->num_records, static_cast<long long>(c->record_counter), static_cast<long long>(c->num_bases),
+              c->num_blocks, c->num_landmarks);
+    int64_t sliceRecords = 0;
+    size_t slice = 0;
+    bool ok = true;
+    for (int32_t i = 0; ok && i < c->num_blocks; ++i) {
+      const int64_t at = cram_stream_tell(fd->fp) - body;
+      cram_block* b = cram_read_block(fd);
+      if (!b) {
+        fprintf(stderr, "cramtool: block %d of container at %lld: %s\n", i, static_cast<long long>(c->file_offset),
+                cram_fd_strerror(fd));
+        ok = false;
+        break;
+      }
+      const int method = b->method;
+      if (b->content_type == MAPPED_SLICE || b->content_type == UNMAPPED_SLICE) {
+        if (slice >= c->landmark.size() || c->landmark[slice] != at) {
+          fprintf(stderr, "cramtool: slice header at %lld of container at %lld is not at landmark %zu\n",
+                  static_cast<long long>(at), static_cast<long long>(c->file_offset), slice);
+          ok = false;
+        }
+        ++slice;
+      }
+      if (ok && cram_uncompress_block(b) < 0) {
+        fprintf(stderr, "cramtool: block %d of container at %lld does not inflate to %d bytes\n", i,
+                static_cast<long long>(c->file_offset), b->uncomp_size);
+        ok = false;
+      }
+      if (ok && (b->content_type == MAPPED_SLICE || b->content_type == UNMAPPED_SLICE)) {
+        cram_slice_header* h = cram_parse_slice_header(fd, b);
+        if (!h) {
+          fprintf(stderr, "cramtool: bad slice header in container at %lld\n", static_cast<long long>(c->file_offset));
+          ok = false;
+        } else {
+          sliceRecords += h->num_records;
+          if (out)
+            fprintf(out, "  slice ref %d start %d span %d records %d counter %lld blocks %d\n", h->ref_seq_id,
+                    h->ref_seq_start, h->ref_seq_span, h->num_records, static_cast<long long>(h->record_counter),
+                    h->num_blocks);
+          delete h;
+        }
+      }
+      if (out)
+        fprintf(out, "  block %s %s id %d stored %d raw %d\n", cram_method_name(method),
+                cram_content_type_name(b->content_type), b->content_id, b->comp_size, b->uncomp_size);
+      cram_free_block(b);
+    }
+    const int64_t end = cram_stream_tell(fd->fp);
+    if (ok && end - body != c->length) {
+      fprintf(stderr, "cramtool: container at %lld has length %d but its blocks take %lld bytes\n",
+              static_cast<long long>(c->file_offset), c->length, static_cast<long long>(end - body));
+      ok = false;
+    }
+    if (ok && slice != c->landmark.size()) {
+      fprintf(stderr, "cramtool: container at %lld has %d landmarks and %zu slices\n",
+              static_cast<long long>(c->file_offset), c->num_landmarks, slice);
+      ok = false;
+    }
+    if (ok && sliceRecords != c->num_records) {
+      fprintf(stderr, "cramtool: container at %lld holds %d records, its slices %lld\n",
+              static_cast<long long>(c->file_offset), c->num_records, static_cast<long long>(sliceRecords));
+      ok = false;
+    }
+    records += c->num_records;
+    cram_free_container(c);
+    if (!ok) return 1;
+  }
+  if (out) fprintf(out, "records %lld eof %d\n", static_cast<long long>(records), cram_eof(fd));
+  return cram_eof(fd) == 1 ? 0 : 1;
+}
+
+int dump(const char* path) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "cramtool: cannot open %s\n", path);
+    return 1;
+  }
+  printf("version %d.%d\n", cram_major(fd->version), cram_minor(fd->version));
+  int r = walk(fd, stdout);
+  cram_close(fd);
+  return r;
+}
+
+int header(const char* path) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "cramtool: cannot open %s\n", path);
+    return 1;
+  }
+  fwrite(sam_header_dict_text(fd->header), 1, sam_header_dict_text_length(fd->header), stdout);
+  cram_close(fd);
+  return 0;
+}
+
+// Cut and damaged copies of a file, opened and walked from memory.
+int fuzzFile(const char* path, long rounds, unsigned seed) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return 1;
+  Bytes data;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  fclose(f);
+  std::mt19937 rng(seed);
+  const std::string scratch = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/cramtool-fuzz-" +
+                              std::to_string(getpid()) + ".cram";
+  long clean = 0;
+  // The codec's messages for each damaged copy are expected; keep them out.
+  fflush(stderr);
+  const int savedErr = dup(2);
+  if (!freopen("/dev/null", "w", stderr)) return 1;
+  for (long r = 0; r < rounds; ++r) {
+    Bytes m = data;
+    if (rng() % 2) {
+      m.resize(rng() % m.size());
+    } else {
+      for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k)
+        m[rng() % m.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+    }
+    FILE* t = fopen(scratch.c_str(), "wb");
+    if (!t || fwrite(m.data(), 1, m.size(), t) != m.size() || fclose(t) != 0) return 1;
+    cram_fd* fd = cram_open(scratch.c_str(), "rb");
+    if (!fd) continue;
+    if (walk(fd, nullptr) == 0) ++clean;
+    cram_close(fd);
+  }
+  unlink(scratch.c_str());
+  fflush(stderr);
+  dup2(savedErr, 2);
+  close(savedErr);
+  printf("fuzz-file: %ld rounds, %ld read to a clean end, no fault\n", rounds, clean);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "fuzz-rans" && argc == 4) return fuzzRans(strtol(argv[2], nullptr, 10), static_cast<unsigned>(strtoul(argv[3], nullptr, 10)));
+  if (cmd == "dump" && argc == 3) return dump(argv[2]);
+  if (cmd == "header" && argc == 3) return header(argv[2]);
+  if (cmd == "fuzz-file" && argc == 5)
+    return fuzzFile(argv[2], strtol(argv[3], nullptr, 10), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
   return usage();
 }

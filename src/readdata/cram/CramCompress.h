@@ -1,0 +1,36 @@
+#ifndef DRIVER_READDATA_CRAM_CRAMCOMPRESS_H
+#define DRIVER_READDATA_CRAM_CRAMCOMPRESS_H
+
+// Block compression: the methods of the format (gzip, bzip2, xz/LZMA,
+// rANS orders 0 and 1) and the adaptive choice among them.
+//
+// For each data series of a container the first two blocks are compressed
+// with every allowed method and the per-method sizes summed; the cheapest
+// (after a small handicap for the slower methods at levels up to 6) is then
+// used alone, a new trial of three blocks runs every 50 blocks, and a
+// method that keeps losing by a wide margin is dropped from the series'
+// set. The choice state lives in the container's metrics, so containers
+// compress in parallel without locks.
+//
+// Method sets are bit masks (1 << method): GZIP 0x002, BZIP2 0x004, LZMA
+// 0x008, RANS0 0x010, RANS1 0x400, GZIP_RLE 0x800.
+
+#include <cstddef>
+
+#include "readdata/cram/CramStructs.h"
+
+// Compresses a RAW block in place (data, method, comp_size change). Without
+// metrics: gzip at level. Level 0, an empty set or an empty block leave it
+// RAW with comp_size = uncomp_size. 0, or -1 with the file's error 0x01.
+int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int methods, int level);
+// Decompresses in place to exactly uncomp_size bytes; the block becomes
+// RAW. 0, or -1 leaving the block as it was.
+int cram_uncompress_block(cram_block* b);
+
+// zlib deflate with gzip framing; a malloc'ed buffer or null.
+char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int level, int strategy);
+// zlib inflate (gzip or zlib framing); a malloc'ed buffer or null. The
+// output never exceeds maxSize bytes (more is a failure).
+char* cram_inflate_buffer(const char* data, size_t size, size_t* outSize, size_t maxSize);
+
+#endif
