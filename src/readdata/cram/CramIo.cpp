@@ -584,13 +584,16 @@ sam_header_dict* cram_read_sam_header(cram_fd* fd) {
 }
 
 int cram_write_sam_header(cram_fd* fd, sam_header_dict* header) {
-  if (!fd->file_def_written && cram_write_file_def(fd) < 0) return -1;
-  if (cram_major(fd->version) == 1 && !sam_header_dict_find_rg(header, "UNKNOWN"))
-    sam_header_dict_add_line(header, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr);
+  // The digests are made and checked before anything is written, so that a
+  // header the reference does not match leaves no file behind that looks
+  // like a CRAM.
   if (!fd->no_ref) {
     if (fd->ref_list.empty() && sam_header_dict_ref_count(header) > 0 && !fd->refs) return -1;
     if (sam_header_dict_ref_count(header) > 0 && cram_fill_sq_m5(fd, header) < 0) return -1;
   }
+  if (!fd->file_def_written && cram_write_file_def(fd) < 0) return -1;
+  if (cram_major(fd->version) == 1 && !sam_header_dict_find_rg(header, "UNKNOWN"))
+    sam_header_dict_add_line(header, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr);
   if (sam_header_dict_rebuild_text(header) < 0) return -1;
   const char* text = sam_header_dict_text(header);
   const int32_t n = static_cast<int32_t>(sam_header_dict_text_length(header));

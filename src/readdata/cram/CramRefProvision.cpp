@@ -142,8 +142,8 @@ int cram_fill_sq_m5(cram_fd* fd, sam_header_dict* header) {
     int64_t len = ref->contigLength(r->name);
     if (len < 0) throw std::runtime_error(formatError("CramRef: Unknow reference %s\n", r->name));
     if (len != r->len)
-      throw std::runtime_error(formatError("CramRef: @SQ %s has LN %d but the reference %s has %ld bases\n", r->name,
-                                           r->len, fd->file_name.c_str(), static_cast<long>(len)));
+      throw std::runtime_error(formatError("CramRef: @SQ %s has LN %d but the reference has %ld bases for it\n",
+                                           r->name, r->len, static_cast<long>(len)));
     jobs[static_cast<size_t>(i)].name = r->name;
     jobs[static_cast<size_t>(i)].length = r->len;
     lengths[static_cast<size_t>(i)] = r->len;
