@@ -5,7 +5,8 @@
 # peak resident memory of each run (GNU time, one run each).
 #
 # Usage: bench/metrics_vs_picard.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR defaults to /work/large (made by data/make-large.sh).
+# DATA_DIR defaults to /work/large (made by data/make-large.sh). ONLY=WORD
+# runs only the comparisons whose label contains WORD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,7 @@ report() {  # label peer_time peer_kib our_time our_kib
 compare() {
   local label=$1
   shift
+  if [ -n "${ONLY:-}" ] && [[ "$label" != *"$ONLY"* ]]; then return; fi
   local algos=()
   while [ "$1" != "--" ]; do algos+=("$1"); shift; done
   shift
@@ -78,6 +80,7 @@ compare "whole-genome coverage" --algo WgsMetricsAlgo "$w/wgs.txt" -- \
 
 # Capture targets: a 200-base target every 5 kb of every contig, baits 100
 # bases wider on each side.
+if [ -z "${ONLY:-}" ] || [[ "hybrid selection" == *"$ONLY"* ]]; then
 awk 'BEGIN{OFS="\t"} {for (b = 1000; b + 1300 < $2; b += 5000) print $1, b, b + 200}' "$ref.fai" > "$w/t.bed"
 awk 'BEGIN{OFS="\t"} {print $1, $2 - 100, $3 + 100}' "$w/t.bed" > "$w/b.bed"
 "$picard" CreateSequenceDictionary R="$ref" O="$w/ref.dict"
@@ -87,3 +90,17 @@ compare "hybrid selection ($(wc -l < "$w/t.bed") targets)" \
   --algo HsMetricAlgo --targets_list "$w/t.interval_list" --baits_list "$w/b.interval_list" "$w/hs.txt" -- \
   CollectHsMetrics I="$bam" R="$ref" TARGET_INTERVALS="$w/t.interval_list" BAIT_INTERVALS="$w/b.interval_list" \
   O="$w/p_hs.txt"
+fi
+
+# Depth of coverage per locus against samtools depth -a (the peer writes
+# the per-locus table only); with --omit_base_output only the summaries.
+if [ -z "${ONLY:-}" ] || [[ "coverage per locus" == *"$ONLY"* ]]; then
+  for t in 1 "$threads"; do
+    read -r s_time s_mem < <(measure samtools depth -a -@ "$t" -o "$w/sd.txt" "$bam")
+    read -r o_time o_mem < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" --algo CoverageMetrics "$w/cov")
+    report "coverage per locus, -t $t" "$s_time" "$s_mem" "$o_time" "$o_mem"
+    read -r o_time o_mem < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" --algo CoverageMetrics \
+                             --omit_base_output "$w/cov")
+    report "coverage, summaries only, -t $t" "$s_time" "$s_mem" "$o_time" "$o_mem"
+  done
+fi

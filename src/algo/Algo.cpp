@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -123,6 +124,14 @@ std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
   // Never beside the output: that may be a device, and a fixed name there
   // could be a file of the user's.
   return Algo::tempfile(owner->tempDir.empty() ? OutputFiles::run().scratchDirectory() : owner->tempDir, name2, slen);
+}
+
+std::string Algo::Engine::shardFile(const std::string& outputPath) const {
+  const AlgoContext* owner = algo_ && algo_->context() ? algo_->context() : ctx_;
+  if (!ctx_->tempDir.empty() || !owner->tempDir.empty()) return tempfile(outputPath, 0);
+  const size_t slash = outputPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
+  return Algo::tempfile(dir, outputPath + "_" + std::to_string(ctx_->shard.shardNumber), 0);
 }
 
 Algo::Result::~Result() = default;

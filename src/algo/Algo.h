@@ -179,6 +179,11 @@ class Algo::Engine {
   // out.vcf_12), made unique by Algo::tempfile in the run's temporary
   // directory, or without one in OutputFiles' scratch directory.
   std::string tempfile(const std::string& name, int slen) const;
+  // A new, unique, already created file for this shard's part of the output
+  // at outputPath: tempfile(outputPath, 0) when the run has a temporary
+  // directory, else a file beside the output named after it and the shard
+  // number, never a predictable name that could be a file of the user's.
+  std::string shardFile(const std::string& outputPath) const;
 
  protected:
   AlgoContext* ctx_;

@@ -49,13 +49,18 @@ void MetricFile::close(const std::string& name) {
   if (!file_) return;
   FILE* f = file_;
   file_ = nullptr;
-  // A write that failed (a full disk) shows in the stream's error flag or in
-  // the final flush; either way the file is incomplete and the run must fail.
-  int err = ferror(f) ? (errno ? errno : EIO) : 0;
-  if (fclose(f) != 0 && !err) err = errno;
+  const int err = closeChecked(f);
   if (err)
     throw std::runtime_error(
         formatError("%s: Failed to close file %s: %s\n", name.c_str(), path_.c_str(), strerror(err)));
+}
+
+int closeChecked(FILE* file) {
+  // A write that failed (a full disk) shows in the stream's error flag or in
+  // the final flush; either way the file is incomplete and the run must fail.
+  int err = ferror(file) ? (errno ? errno : EIO) : 0;
+  if (fclose(file) != 0 && !err) err = errno;
+  return err;
 }
 
 std::string formatText(const char* fmt, ...) {

@@ -131,6 +131,10 @@ class MetricFile {
   FILE* file_ = nullptr;
 };
 
+// Closes file; 0, or the error number of a failed write (seen in the error
+// flag or the final flush) or close.
+int closeChecked(FILE* file);
+
 // The first line of a metric file, without its newline:
 // "#KelmaronCommandLine: " + driver command line + " --algo" + one blank and
 // each argument of the segment. An empty argument is written as "''" with

@@ -164,13 +164,17 @@ void samToBam(const std::string& sam, const std::string& path) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-MiniRun::MiniRun(const std::string& bases, const std::string& records) : interval{"c1", 0, uint32_t(bases.size())} {
+MiniRun::MiniRun(const std::string& bases, const std::string& records, const std::string& readGroups)
+    : interval{"c1", 0, uint32_t(bases.size())} {
   testutil::writeFile(dir.file("ref.fa"), ">c1\n" + bases + "\n");
   EXPECT_EQ(testutil::runShell("samtools faidx " + dir.file("ref.fa")).status, 0);
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(bases.size()) +
-                    "\n@RG\tID:g\tSM:s\tLB:lib\n";
+                    "\n";
+  const bool none = readGroups == "none";
+  if (!none) sam += "@RG\tID:g\tSM:s\tLB:lib\n" + readGroups;
   for (const std::string& line : lines(records))
-    if (!line.empty()) sam += line + "\tRG:Z:g\n";
+    if (!line.empty())
+      sam += line + (none || line.find("\tRG:Z:") != std::string::npos ? "\n" : "\tRG:Z:g\n");
   samToBam(sam, dir.file("in.bam"));
   ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
   bam = openAlignmentFile(dir.file("in.bam"), nullptr, true);
@@ -180,7 +184,7 @@ MiniRun::MiniRun(const std::string& bases, const std::string& records) : interva
   ctx.commandLine = "driver";
 }
 
-std::vector<std::unique_ptr<Algo::Result>> MiniRun::run(Algo& algo, uint32_t step) {
+std::vector<std::unique_ptr<Algo::Result>> MiniRun::run(Algo& algo, uint32_t step, bool noCoor) {
   std::vector<std::unique_ptr<Algo::Result>> results;
   std::unique_ptr<Algo::Engine> engine = algo.createEngine(&ctx, 0);
   ctx.shard.contig = "c1";
@@ -195,6 +199,7 @@ std::vector<std::unique_ptr<Algo::Result>> MiniRun::run(Algo& algo, uint32_t ste
     engine->process(b, e);
   }
   results.push_back(engine->finish());
+  if (!noCoor) return results;
   ctx.shard.contig = "NO_COOR";
   ctx.shard.begin = ctx.shard.end = 0;
   ctx.shard.workInterval = nullptr;

@@ -62,16 +62,19 @@ void samToBam(const std::string& sam, const std::string& path);
 
 // A one-contig data set made in a temporary directory: contig "c1" with
 // the given bases (ref.fa with its index) and the SAM records (a header is
-// added; each record gets "RG:Z:g") in a sorted, indexed BAM; the context
-// holds the reference, a read cache over the BAM and the shard of the whole
-// contig.
+// added with read group g of sample s and library lib, plus readGroups
+// lines; a record without an RG tag gets "RG:Z:g") in a sorted, indexed BAM
+// (in.bam); the context holds the reference, a read cache over the BAM and
+// the shard of the whole contig. readGroups "none" makes a BAM without read
+// groups.
 class MiniRun {
  public:
-  MiniRun(const std::string& bases, const std::string& records);
+  MiniRun(const std::string& bases, const std::string& records, const std::string& readGroups = "");
 
   // Steps one engine of algo over c1 in steps of `step`, the way a Walker
-  // does, then over the unplaced reads; returns the two shard results.
-  std::vector<std::unique_ptr<Algo::Result>> run(Algo& algo, uint32_t step = 50);
+  // does, then (with noCoor) over the unplaced reads; returns the shard
+  // results.
+  std::vector<std::unique_ptr<Algo::Result>> run(Algo& algo, uint32_t step = 50, bool noCoor = true);
 
   std::string file(const std::string& name) const { return dir.file(name); }
 

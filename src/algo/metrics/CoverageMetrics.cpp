@@ -1,0 +1,679 @@
+#include "algo/metrics/CoverageMetrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/metrics/ReadMetrics.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/RefSeqTable.h"
+
+const char* const kPartitionWords[kAttributes] = {"sample", "readgroup", "library", "platform", "center"};
+const char* const kAttributeShortNames[kAttributes] = {"sm", "rg", "lb", "pl", "cn"};
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"gene_list", 1, 0, "Gene list file"},
+    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
+    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
+    {"omit_base_output", 0, 0, "Skip output at each base"},
+    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
+    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
+    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
+    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
+    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
+    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
+    {"partition", 1, 0,
+     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr uint32_t kLockedFlags = 0x204;
+// Larger histograms only cost memory without telling more.
+constexpr int32_t kMaxHistogramHigh = 1000000;
+
+int32_t decimal32(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
+
+// The bin holding the quantile q: the first bin where the running count
+// reaches N q.
+size_t quantileBin(const DepthHistogram& h, double q) {
+  const double target = double(h.count) * q;
+  if (!(target > 0)) return 0;
+  double running = 0;
+  for (size_t k = 0; k < h.bins.size(); ++k) {
+    running += double(h.bins[k]);
+    if (!(target > running)) return k;
+  }
+  return h.bins.empty() ? 0 : h.bins.size() - 1;
+}
+
+// The text of a quartile: the edge after the quantile's bin ("1" for a
+// histogram that never counted a locus, ">HIGH" past the last bin).
+std::string granularQuantile(const DepthHistogram& h, double q) {
+  if (!h.binning) return "1";
+  const size_t r = !(double(h.count) * q > 0) ? 1 : quantileBin(h, q) + 1;
+  if (r >= h.bins.size()) return ">" + std::to_string(h.binning->high);
+  return std::to_string(h.binning->edge(r));
+}
+
+// Percent of loci in the bin of threshold t or above, plus 1e-12.
+double percentAtOrAbove(const DepthHistogram& h, int32_t t) {
+  if (h.count == 0 || !h.binning) return 1e-12;
+  const size_t b = size_t(h.binning->bin(t));
+  int64_t sum = 0;
+  for (size_t i = b; i < h.bins.size(); ++i) sum += h.bins[i];
+  return double(sum) * 100 / double(h.count) + 1e-12;
+}
+
+// The lower edge of the bin holding the median.
+double binnedMedian(const DepthHistogram& h, const DepthBinning& binning) {
+  return double(binning.edge(quantileBin(h, 0.5)));
+}
+
+std::vector<int64_t> suffixSums(const std::vector<int64_t>& bins) {
+  std::vector<int64_t> s(bins.size(), 0);
+  int64_t running = 0;
+  for (size_t i = bins.size(); i-- > 0;) {
+    running += bins[i];
+    s[i] = running;
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void DepthBinning::build() {
+  edges.clear();
+  if (logScale) {
+    edges.push_back(0);
+    if (low == 0) low = 1;
+    edges.push_back(low);
+    const double step = std::log10(double(high - low)) / binCount;
+    if (binCount > 1) {
+      int32_t prev = low;
+      for (int32_t j = 1; j <= binCount - 1; ++j) {
+        const int32_t e = low + int32_t(std::trunc(std::pow(10.0, (j - 1) * step)));
+        prev = std::max(e, prev + 1);
+        edges.push_back(prev);
+      }
+    }
+    edges.push_back(high);
+  } else {
+    double step = double(high - low) / binCount;
+    if (step < 1.0) {
+      binCount = high - low;
+      step = 1.0;
+    }
+    for (int32_t i = 0; i <= binCount; ++i) edges.push_back(low + int32_t(std::rint(i * step)));
+    if (low > 0) edges.insert(edges.begin(), 0);
+  }
+  binOf.clear();
+  for (size_t j = 0; j + 1 < edges.size(); ++j)
+    for (int32_t d = edges[j]; d < edges[j + 1]; ++d) binOf.push_back(int16_t(j));
+  binOf.push_back(int16_t(edges.size() - 1));
+}
+
+void DepthHistogram::combine(const DepthHistogram& other) {
+  if (bins.empty()) {
+    bins = other.bins;
+    count = other.count;
+    binning = other.binning;
+    return;
+  }
+  if (bins.size() < other.bins.size()) bins.resize(other.bins.size(), 0);
+  for (size_t i = 0; i < other.bins.size(); ++i) bins[i] += other.bins[i];
+  count += other.count;
+}
+
+void CoverageAccumulator::add(const CoverageAccumulator& other) {
+  lociCount += other.lociCount;
+  depthSum += other.depthSum;
+  for (const auto& kv : other.valueStats) {
+    std::vector<PartitionValueStats>& mine = valueStats[kv.first];
+    if (mine.size() < kv.second.size()) mine.resize(kv.second.size());
+    for (size_t v = 0; v < kv.second.size(); ++v) {
+      mine[v].histogram.combine(kv.second[v].histogram);
+      mine[v].depthSum += kv.second[v].depthSum;
+    }
+  }
+  for (const auto& kv : other.rankHistograms) {
+    std::vector<DepthHistogram>& mine = rankHistograms[kv.first];
+    if (mine.size() < kv.second.size()) mine.resize(kv.second.size());
+    for (size_t k = 0; k < kv.second.size(); ++k) mine[k].combine(kv.second[k]);
+  }
+}
+
+void CoverageAccumulator::clear() {
+  lociCount = depthSum = 0;
+  valueStats.clear();
+  rankHistograms.clear();
+}
+
+uint64_t CoverageAccumulator::bytes() const {
+  uint64_t b = sizeof(*this);
+  for (const auto& kv : valueStats)
+    for (const auto& v : kv.second) b += sizeof(v) + 8 * v.histogram.bins.capacity() + 64;
+  for (const auto& kv : rankHistograms)
+    for (const auto& h : kv.second) b += sizeof(h) + 8 * h.bins.capacity() + 64;
+  return b;
+}
+
+std::string partitionName(int32_t mask) {
+  std::string name;
+  for (int i = 0; i < kAttributes; ++i) {
+    if (!(mask & (1 << i))) continue;
+    if (!name.empty()) name += "_";
+    name += kPartitionWords[i];
+  }
+  return name;
+}
+
+int parsePartition(const std::string& text, int32_t* mask) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = text.find(',', at);
+    if (comma == std::string::npos) {
+      if (at < text.size()) pieces.push_back(text.substr(at));
+      break;
+    }
+    pieces.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  int32_t m = 0;
+  for (const std::string& piece : pieces) {
+    int bit = -1;
+    for (int i = 0; i < kAttributes; ++i)
+      if (piece == kPartitionWords[i]) bit = i;
+    if (bit < 0) return -1;
+    m |= 1 << bit;
+  }
+  if ((m & 2) && m != 2) return -2;
+  *mask = m;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+               "         --algo %s [algo_options] depth\n\n",
+               table);
+    return;
+  }
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
+    const std::string opt = table.name(index);
+    if (opt == "min_map_qual") {
+      minMapQual_ = decimal32(optarg);
+    } else if (opt == "max_map_qual") {
+      maxMapQual_ = decimal32(optarg);
+    } else if (opt == "min_base_qual") {
+      minBaseQual_ = decimal32(optarg);
+    } else if (opt == "max_base_qual") {
+      maxBaseQual_ = decimal32(optarg);
+    } else if (opt == "count_type") {
+      countType_ = decimal32(optarg);
+    } else if (opt == "gene_list") {
+      geneTable_.reset(new RefSeqTable);
+      if (!loadRefSeqTranscripts(*geneTable_, optarg))
+        throw std::invalid_argument(name() + ": failed to load " + optarg);
+    } else if (opt == "overlapping_transcript_count_multiple") {
+      repeatTranscripts_ = true;
+    } else if (opt == "print_base_counts") {
+      printBaseCounts_ = true;
+    } else if (opt == "omit_base_output") {
+      omitBaseOutput_ = true;
+    } else if (opt == "omit_locus_stat") {
+      omitLocusStat_ = true;
+    } else if (opt == "omit_interval_stat") {
+      omitIntervalStat_ = true;
+    } else if (opt == "omit_sample_stat") {
+      omitSampleStat_ = true;
+    } else if (opt == "include_ref_N") {
+      includeRefN_ = true;
+    } else if (opt == "ignore_del_sites") {
+      ignoreDelSites_ = true;
+    } else if (opt == "include_del") {
+      includeDel_ = true;
+    } else if (opt == "partition") {
+      int32_t mask = 0;
+      const int r = parsePartition(optarg, &mask);
+      if (r == -1) throw std::invalid_argument(name() + ": unknown partition " + optarg);
+      if (r == -2)
+        throw std::invalid_argument(name() + ": unsupported partition " + optarg +
+                                    ", readdgroup cannot combine with the others");
+      if (std::find(partitionMasks_.begin(), partitionMasks_.end(), mask) == partitionMasks_.end())
+        partitionMasks_.push_back(mask);
+    } else if (opt == "cov_thresh") {
+      covThresholds_.push_back(decimal32(optarg));
+    } else if (opt == "histogram_low") {
+      binning_.low = decimal32(optarg);
+    } else if (opt == "histogram_high") {
+      binning_.high = decimal32(optarg);
+    } else if (opt == "histogram_bin_count") {
+      binning_.binCount = decimal32(optarg);
+    } else if (opt == "histogram_scale") {
+      if (strcmp(optarg, "linear") == 0)
+        binning_.logScale = false;
+      else if (strcmp(optarg, "log") == 0)
+        binning_.logScale = true;
+      else
+        throw std::invalid_argument(name() + ": unknown histogram_scale " + optarg);
+    } else if (opt == "read_flag_mask") {
+      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, kLockedFlags);
+    }
+  }
+  // Degenerate bins (no bin, an upper bound not above the lower one) would
+  // make every statistic meaningless.
+  if (binning_.low < 0 || binning_.high <= binning_.low || binning_.high > kMaxHistogramHigh ||
+      binning_.binCount < 1)
+    throw std::invalid_argument(name() +
+                                ": histogram_low, histogram_high and histogram_bin_count must satisfy "
+                                "0 <= low < high <= 1000000 and a bin count of at least 1");
+  binning_.build();
+  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
+  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  outputPath_ = argv[optind];
+  if (!ctx->reference) {
+    if (ctx->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
+  }
+  if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  if (covThresholds_.empty()) covThresholds_.push_back(15);
+  if (partitionMasks_.empty()) partitionMasks_.push_back(1);
+  std::sort(partitionMasks_.begin(), partitionMasks_.end());
+  buildPartitions();
+
+  if (geneTable_) {
+    geneRecords_.resize(geneTable_->genesByIndex().size() + 1);
+    geneRecords_[0].name = "UNKNOWN";
+    for (size_t g = 0; g < geneTable_->genesByIndex().size(); ++g)
+      geneRecords_[g + 1].name = geneTable_->genesByIndex()[g]->name;
+    for (GeneCoverage& record : geneRecords_)
+      for (const Partition& p : partitions_) record.accumulator.valueStats[p.mask].resize(p.valueNames.size());
+  }
+
+  locusFile_ = fopen(outputPath_.c_str(), "w");
+  if (!locusFile_) throw std::invalid_argument(name() + ": cannot open file " + outputPath_ + ", " + strerror(errno));
+  if (!omitBaseOutput_) {
+    std::string header = "Locus\tTotal_Depth";
+    for (const Partition& p : partitions_) header += "\t" + partitionName(p.mask) + "_Average_Depth";
+    for (const Partition& p : partitions_) {
+      for (const std::string& v : p.valueNames) {
+        header += "\t" + v + "_Depth";
+        if (printBaseCounts_) header += "\t" + v + "_base_counts";
+      }
+    }
+    header += "\n";
+    fwrite(header.data(), 1, header.size(), locusFile_);
+  }
+}
+
+CoverageMetrics::~CoverageMetrics() {
+  if (locusFile_) fclose(locusFile_);
+  for (auto& kv : intervalSummaryFiles_)
+    if (kv.second.file) fclose(kv.second.file);
+}
+
+void CoverageMetrics::buildPartitions() {
+  const MergedBamHeader& header = ctx_->reads->header();
+  std::map<std::string, int32_t> seen[kAttributes];
+  for (const ReadGroupInfo& rg : header.readGroups) {
+    const char* values[kAttributes] = {rg.sample, rg.id, rg.library, rg.platform, rg.center};
+    ReadGroupKey key;
+    for (int a = 0; a < kAttributes; ++a) {
+      key.attr[a] = -1;
+      if (!values[a]) continue;
+      auto ins = seen[a].emplace(values[a], int32_t(attributeValues_[a].size()));
+      if (ins.second) attributeValues_[a].push_back(values[a]);
+      key.attr[a] = ins.first->second;
+    }
+    const size_t at = rg.index >= 0 ? size_t(rg.index) : readGroupKeys_.size();
+    if (readGroupKeys_.size() <= at) readGroupKeys_.resize(at + 1);
+    readGroupKeys_[at] = key;
+  }
+  for (int32_t mask : partitionMasks_) {
+    Partition p;
+    p.mask = mask;
+    // Each value is the masked tuple of attribute indexes; values sort by it.
+    std::map<std::vector<int32_t>, int32_t> firstReadGroup;
+    std::vector<std::vector<int32_t>> tuples(readGroupKeys_.size());
+    for (size_t r = 0; r < readGroupKeys_.size(); ++r) {
+      for (int a = 0; a < kAttributes; ++a)
+        if (mask & (1 << a)) tuples[r].push_back(readGroupKeys_[r].attr[a]);
+      firstReadGroup.emplace(tuples[r], int32_t(r));
+    }
+    std::map<std::vector<int32_t>, int32_t> valueIndex;
+    for (const auto& kv : firstReadGroup) {
+      valueIndex[kv.first] = int32_t(p.valueReadGroup.size());
+      p.valueReadGroup.push_back(kv.second);
+      p.valueNames.push_back(partitionValueName(mask, readGroupKeys_[size_t(kv.second)]));
+    }
+    for (size_t r = 0; r < readGroupKeys_.size(); ++r) p.valueOf.push_back(valueIndex[tuples[r]]);
+    partitions_.push_back(std::move(p));
+  }
+}
+
+std::string CoverageMetrics::partitionValueName(int32_t mask, const ReadGroupKey& key) const {
+  auto value = [&](int a) { return key.attr[a] < 0 ? std::string("null") : attributeValues_[a][size_t(key.attr[a])]; };
+  std::string name = value(0);
+  for (int a = 1; a < kAttributes; ++a)
+    if (mask & (1 << a)) name += std::string("_") + kAttributeShortNames[a] + "_" + value(a);
+  return name;
+}
+
+std::string CoverageMetrics::outputFileName(int32_t mask, const std::string& kind) const {
+  return outputPath_ + "." + partitionName(mask) + "_" + kind;
+}
+
+const Partition& CoverageMetrics::partition(int32_t mask) const {
+  for (const Partition& p : partitions_)
+    if (p.mask == mask) return p;
+  throw std::logic_error("CoverageMetrics: unknown partition");
+}
+
+std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+FILE* CoverageMetrics::create(const std::string& path) const {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) throw std::invalid_argument(name() + ": cannot open file " + path + ", " + strerror(errno));
+  return f;
+}
+
+void CoverageMetrics::close(FILE* file, const std::string& path) const {
+  const int err = closeChecked(file);
+  if (err) throw std::runtime_error(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
+}
+
+// ---------------------------------------------------------------------------
+
+void CoverageMetrics::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
+  auto* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  static ProfileCounter* counter = getProfileCounter("CoverageMetrics::merge");
+  ProfileTimer timer(counter);
+  if (!r->tempPath.empty()) {
+    FILE* in = fopen(r->tempPath.c_str(), "r");
+    if (!in) throw std::invalid_argument(name() + ": cannot open file " + r->tempPath + ", " + strerror(errno));
+    char buffer[16384];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+      if (fwrite(buffer, 1, n, locusFile_) != n) {
+        const int err = errno;
+        fclose(in);
+        throw std::runtime_error(
+            formatError("%s: Failed to write to file %s: %s\n", name().c_str(), outputPath_.c_str(), strerror(err)));
+      }
+    }
+    const bool readError = ferror(in);
+    fclose(in);
+    if (readError)
+      throw std::runtime_error(formatError("%s: Failed to read file %s: %s\n", name().c_str(), r->tempPath.c_str(),
+                                           strerror(EIO)));
+    unlink(r->tempPath.c_str());
+  }
+  Interval interval;
+  if (shard.workInterval) {
+    interval.contig = shard.workInterval->name ? shard.workInterval->name : "";
+    interval.begin = shard.workInterval->begin;
+    interval.end = shard.workInterval->length;
+  } else {
+    interval.contig = shard.contig ? shard.contig : "";
+    interval.begin = shard.begin;
+    interval.end = shard.end;
+  }
+  if (!currentInterval_) currentInterval_.reset(new Interval(interval));
+  const bool same = currentInterval_->contig == interval.contig && currentInterval_->begin == interval.begin &&
+                    currentInterval_->end == interval.end;
+  if (same) {
+    intervalAccumulator_.add(r->accumulator);
+  } else {
+    totals_.add(intervalAccumulator_);
+    closeInterval(*currentInterval_, intervalAccumulator_);
+    intervalAccumulator_ = std::move(r->accumulator);
+    *currentInterval_ = interval;
+  }
+}
+
+void CoverageMetrics::finish() {
+  if (!locusFile_) return;
+  if (currentInterval_) {
+    totals_.add(intervalAccumulator_);
+    closeInterval(*currentInterval_, intervalAccumulator_);
+    currentInterval_.reset();
+  }
+  writeSummary();
+  writeStatistics();
+  writeCumulativeCoverage();
+  for (auto& kv : intervalSummaryFiles_) {
+    FILE* f = kv.second.file;
+    kv.second.file = nullptr;
+    close(f, kv.second.path);
+  }
+  writeIntervalStatistics();
+  writeGeneSummary();
+  FILE* f = locusFile_;
+  locusFile_ = nullptr;
+  close(f, outputPath_);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string CoverageMetrics::valueHeader(const Partition& p) const {
+  std::string out;
+  for (const std::string& L : p.valueNames) {
+    out += "\t" + L + "_total_cvg\t" + L + "_mean_cvg\t" + L + "_granular_Q1\t" + L + "_granular_median\t" + L +
+           "_granular_Q3";
+    for (int32_t t : covThresholds_) out += "\t" + L + "_%_above_" + std::to_string(t);
+  }
+  return out;
+}
+
+std::string CoverageMetrics::valueColumns(const std::vector<PartitionValueStats>& values, int64_t lociCount,
+                                          bool byCount) const {
+  std::string out;
+  for (const PartitionValueStats& v : values) {
+    const DepthHistogram& h = v.histogram;
+    const double denominator = double(byCount ? h.count : lociCount);
+    const double mean = v.depthSum == 0 ? 0 : double(v.depthSum) / denominator + 1e-12;
+    out += formatText("\t%ld\t%.2f\t%s\t%s\t%s", long(v.depthSum), mean, granularQuantile(h, 0.25).c_str(),
+                      granularQuantile(h, 0.5).c_str(), granularQuantile(h, 0.75).c_str());
+    for (int32_t t : covThresholds_) out += formatText("\t%.1f", percentAtOrAbove(h, t));
+  }
+  return out;
+}
+
+void CoverageMetrics::closeInterval(const Interval& interval, const CoverageAccumulator& acc) {
+  for (const auto& kv : acc.valueStats) {
+    const int32_t mask = kv.first;
+    const std::vector<PartitionValueStats>& values = kv.second;
+    std::vector<DepthHistogram>& ranks = intervalRankHistograms_[mask];
+    if (ranks.empty()) {
+      ranks.resize(values.size());
+      for (DepthHistogram& h : ranks) {
+        h.bins.assign(binning_.size(), 0);
+        h.binning = &binning_;
+      }
+    }
+    std::vector<double> medians;
+    for (const PartitionValueStats& v : values) medians.push_back(binnedMedian(v.histogram, binning_));
+    std::sort(medians.begin(), medians.end(), [](double a, double b) { return a > b; });
+    for (size_t r = 0; r < medians.size() && r < ranks.size(); ++r) {
+      ranks[r].bins[size_t(binning_.bin(int64_t(medians[r])))] += 1;
+      ranks[r].count += 1;
+    }
+    if (omitIntervalStat_) continue;
+    OpenFile& out = intervalSummaryFiles_[mask];
+    if (!out.file) {
+      out.path = outputFileName(mask, "interval_summary");
+      out.file = create(out.path);
+      const std::string header = "Target\ttotal_coverage\taverage_coverage" + valueHeader(partition(mask)) + "\n";
+      fwrite(header.data(), 1, header.size(), out.file);
+    }
+    std::string row = formatText("%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.begin + 1, interval.end,
+                                 long(acc.depthSum), double(acc.depthSum) / double(acc.lociCount) + 1e-12);
+    row += valueColumns(values, acc.lociCount, false) + "\n";
+    fwrite(row.data(), 1, row.size(), out.file);
+  }
+  if (!geneTable_) return;
+  std::vector<const RefSeqGene*> genes;
+  if (geneTable_->findGenes(interval.contig, int32_t(interval.begin), int32_t(interval.end), genes,
+                            repeatTranscripts_)) {
+    for (const RefSeqGene* g : genes) geneRecords_[size_t(g->index) + 1].accumulator.add(acc);
+  } else {
+    geneRecords_[0].accumulator.add(acc);
+  }
+}
+
+void CoverageMetrics::writeSummary() {
+  if (omitSampleStat_) return;
+  for (const auto& kv : totals_.valueStats) {
+    const std::string path = outputFileName(kv.first, "summary");
+    FILE* f = create(path);
+    std::string text = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
+    for (int32_t t : covThresholds_) text += "\t%_bases_above_" + std::to_string(t);
+    text += "\n";
+    const Partition& p = partition(kv.first);
+    for (size_t v = 0; v < kv.second.size(); ++v) {
+      const PartitionValueStats& s = kv.second[v];
+      const double mean = s.depthSum == 0 ? 0 : double(s.depthSum) / double(totals_.lociCount) + 1e-12;
+      text += formatText("%s\t%ld\t%.2f\t%s\t%s\t%s", p.valueNames[v].c_str(), long(s.depthSum), mean,
+                         granularQuantile(s.histogram, 0.25).c_str(), granularQuantile(s.histogram, 0.5).c_str(),
+                         granularQuantile(s.histogram, 0.75).c_str());
+      for (int32_t t : covThresholds_) text += formatText("\t%.1f", percentAtOrAbove(s.histogram, t));
+      text += "\n";
+    }
+    text += formatText("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(totals_.depthSum),
+                       double(totals_.depthSum) / double(totals_.lociCount) + 1e-12);
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+}
+
+void CoverageMetrics::writeStatistics() {
+  if (omitSampleStat_) return;
+  const size_t m = binning_.size();
+  for (const auto& kv : totals_.valueStats) {
+    const std::string path = outputFileName(kv.first, "statistics");
+    FILE* f = create(path);
+    std::string text = "Source_of_reads";
+    for (size_t j = 1; j < m; ++j) text += formatText("\tfrom_%d_to_%d)", binning_.edge(j - 1), binning_.edge(j));
+    text += formatText("\tfrom_%d_to_inf\n", binning_.edge(m - 1));
+    const Partition& p = partition(kv.first);
+    for (size_t v = 0; v < kv.second.size(); ++v) {
+      text += "sample_" + p.valueNames[v];
+      for (int64_t b : kv.second[v].histogram.bins) text += "\t" + std::to_string(b);
+      text += "\n";
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+}
+
+void CoverageMetrics::writeCumulativeCoverage() {
+  if (omitLocusStat_) return;
+  const size_t m = binning_.size();
+  std::string header;
+  for (size_t i = 0; i < m; ++i) header += "\tgte_" + std::to_string(binning_.edge(i));
+  header += "\n";
+  for (const auto& kv : totals_.rankHistograms) {
+    const std::string path = outputFileName(kv.first, "cumulative_coverage_counts");
+    FILE* f = create(path);
+    std::string text = header;
+    for (size_t k = 0; k < kv.second.size(); ++k) {
+      text += "NSamples_" + std::to_string(k + 1);
+      for (int64_t s : suffixSums(kv.second[k].bins)) text += "\t" + std::to_string(s);
+      text += "\n";
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+  for (const auto& kv : totals_.valueStats) {
+    const std::string path = outputFileName(kv.first, "cumulative_coverage_proportions");
+    FILE* f = create(path);
+    std::string text = header;
+    const Partition& p = partition(kv.first);
+    for (size_t v = 0; v < kv.second.size(); ++v) {
+      text += p.valueNames[v];
+      const std::vector<int64_t> s = suffixSums(kv.second[v].histogram.bins);
+      for (int64_t x : s) text += formatText("\t%.2f", double(x) / double(s[0]));
+      text += "\n";
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+}
+
+void CoverageMetrics::writeIntervalStatistics() {
+  if (omitIntervalStat_) return;
+  const size_t m = binning_.size();
+  for (const auto& kv : intervalRankHistograms_) {
+    const std::string path = outputFileName(kv.first, "interval_statistics");
+    FILE* f = create(path);
+    std::string text = "\t";
+    for (size_t i = 0; i < m; ++i) text += "\tdepth>=" + std::to_string(binning_.edge(i));
+    text += "\n";
+    for (size_t k = 0; k < kv.second.size(); ++k) {
+      text += "At_least_" + std::to_string(k + 1) + "_samples";
+      for (int64_t s : suffixSums(kv.second[k].bins)) text += "\t" + std::to_string(s);
+      text += "\n";
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+}
+
+void CoverageMetrics::writeGeneSummary() {
+  if (geneRecords_.empty()) return;
+  for (const Partition& p : partitions_) {
+    const std::string path = outputFileName(p.mask, "gene_summary");
+    FILE* f = create(path);
+    std::string text = "Gene\ttotal_coverage\taverage_coverage" + valueHeader(p) + "\n";
+    for (const GeneCoverage& record : geneRecords_) {
+      const CoverageAccumulator& acc = record.accumulator;
+      const double average = acc.depthSum == 0 ? 0 : double(acc.depthSum) / double(acc.lociCount) + 1e-12;
+      text += formatText("%s\t%ld\t%.2f", record.name.c_str(), long(acc.depthSum), average);
+      auto it = acc.valueStats.find(p.mask);
+      if (it != acc.valueStats.end()) text += valueColumns(it->second, acc.lociCount, true);
+      text += "\n";
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    close(f, path);
+  }
+}
+
+namespace {
+TemplateAlgoBuilder<CoverageMetrics> registerCoverageMetrics("CoverageMetrics", "Metrics");
+}  // namespace
