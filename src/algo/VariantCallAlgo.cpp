@@ -20,6 +20,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/vcall/AlleleCount.h"
+#include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
@@ -339,6 +340,16 @@ void VariantCallAlgo::checkModelParams(const OptionDef* options) {
       ++i;
     }
   }
+}
+
+void VariantCallAlgo::requireReferenceAndReads(const AlgoContext* ctx, bool readsFirst) const {
+  const bool haveReference = ctx && ctx->reference;
+  const bool haveReads = ctx && ctx->reads;
+  if (!haveReference && !haveReads)
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
+  if (readsFirst && !haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+  if (!haveReference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
 }
 
 int VariantCallAlgo::parseEmitMode(const char* text, bool allowGvcf) {

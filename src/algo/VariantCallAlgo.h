@@ -198,6 +198,10 @@ class VariantCallAlgo : public Algo {
   // Errors are std::invalid_argument naming the algorithm. Without a model
   // option nothing changes.
   void loadModel(int* argc, char*** argv, const OptionDef* options);
+  // The callers' input check: "NAME: Missing reference and bam input" when
+  // both are missing, else the one missing, reads or reference looked at
+  // first as the caller words it.
+  void requireReferenceAndReads(const AlgoContext* ctx, bool readsFirst) const;
   void checkModelParams(const OptionDef* options);
 
   // The positional arguments after option parsing. Without merge: exactly one,

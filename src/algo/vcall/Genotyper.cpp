@@ -75,12 +75,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   setOutputArguments(argc - optind, argv + optind, merge);
   if (merge) return;
 
-  const bool haveReference = ctx && ctx->reference;
-  const bool haveReads = ctx && ctx->reads;
-  if (!haveReference && !haveReads)
-    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
-  if (!haveReference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
-  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+  requireReferenceAndReads(ctx, false);
   if (param_.var_type < 1 || param_.var_type > 3) throw std::invalid_argument(name_ + ": invalid variant type");
   variantTypes_ = param_.var_type;
   if (!givenPath_.empty()) setGivenAlleles(givenPath_);

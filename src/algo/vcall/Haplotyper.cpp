@@ -173,12 +173,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
   setOutputArguments(argc - optind, argv + optind, merge);
   if (merge) return;
 
-  const bool haveReference = ctx && ctx->reference;
-  const bool haveReads = ctx && ctx->reads;
-  if (!haveReference && !haveReads)
-    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
-  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
-  if (!haveReference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  requireReferenceAndReads(ctx, true);
   if (!givenPath_.empty()) {
     if (emitMode_ == kEmitGvcf) throw std::invalid_argument(name_ + ": cannot specify a given vcf in gvcf emit mode");
     setGivenAlleles(givenPath_);
