@@ -8,6 +8,9 @@
 
 #include "algo/assembler/HaplotypeAlignment.h"
 #include "base/Logger.h"
+#include "base/Profile.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
 
 namespace {
 
@@ -93,4 +96,73 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& sequences, const
     running += info.p_distinct;
     info.p_cover = running;
   }
+}
+
+void AssemblerBase::logContainedError(const char* what) const {
+  if (debugFlags != 0) assemblerLogger().write(kLogError, what);
+}
+
+std::unique_ptr<GRAPH::ReadSequenceList> AssemblerBase::buildSequenceList(
+    const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
+    const std::vector<const Haplotype*>& givenAlleles, FILE* trace, int32_t minLength,
+    const ActivityCleaning* cleaning) const {
+  static ProfileCounter* counter = getProfileCounter("\"assemble_addRead\"");
+  ProfileTimer timer(counter);
+  auto list = std::make_unique<GRAPH::ReadSequenceList>(minLength, minBaseQuality);
+  list->push("ref", kUnnamedSample, refHaplotype.bases, 0, static_cast<int32_t>(refHaplotype.len), 1, true);
+  for (const Haplotype* h : givenAlleles)
+    list->push("activeAllele", kUnnamedSample, h->bases, 0, static_cast<int32_t>(h->len), 1000, false);
+  const std::vector<double>* activity = cleaning != nullptr ? cleaning->activity : nullptr;
+  const int64_t refStart = refHaplotype.loc.start;
+  if (trace != nullptr) {
+    std::fprintf(trace, "sorted read clips : \n");
+    if (activity != nullptr) {
+      std::fprintf(trace, "active locus in active region:\n");
+      for (size_t i = 0; i < activity->size(); ++i)
+        if ((*activity)[i] < cleaning->threshold)
+          std::fprintf(trace, "%lu:%f ", static_cast<unsigned long>(refStart + int64_t(i)), (*activity)[i]);
+      std::fprintf(trace, "\n");
+    }
+  }
+  const bool clean = cleaning != nullptr && cleaning->cleanNocallBase && activity != nullptr;
+  std::vector<uint8_t> buffer;  // the working copy of one clip's qualities, sized to the clip
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const ReadClip& clip = clips[i];
+    const Read& read = *clip.read;
+    if (read.qual == nullptr || clip.soff < 0 || clip.eoff > read.len || clip.soff >= clip.eoff) continue;
+    const uint8_t* quals = read.qual + clip.soff;
+    if (clip.mate != nullptr || clean) {
+      buffer.resize(static_cast<size_t>(clip.eoff - clip.soff));
+      const uint8_t* adjusted = clip.overlapAdjustedQuals(buffer.data());
+      if (adjusted != buffer.data()) std::memcpy(buffer.data(), adjusted, buffer.size());
+      quals = buffer.data();
+    }
+    if (clean) {
+      const char* bases = read.bases();
+      AlignmentBlock blk;
+      initAlignmentBlocks(read, blk, clip.sloc, clip.eloc, BLOCK_MATCH);
+      while (nextAlignmentBlock(read, blk)) {
+        int32_t o = blk.readBegin;
+        for (Locus p = blk.refBegin; p < blk.refEnd; ++p, ++o) {
+          const int64_t at = int64_t(p) - refStart;
+          if (o < clip.soff || o >= clip.eoff || at < 0 || at >= static_cast<int64_t>(refHaplotype.len) ||
+              at >= static_cast<int64_t>(activity->size()))
+            continue;
+          if (bases[o] != refHaplotype.bases[at] && (*activity)[static_cast<size_t>(at)] >= cleaning->threshold)
+            buffer[static_cast<size_t>(o - clip.soff)] = 0;
+        }
+      }
+    }
+    if (trace != nullptr) {
+      const char* sample = read.readGroup != nullptr && read.readGroup->sample != nullptr ? read.readGroup->sample : "";
+      std::fprintf(trace, "%s %d:%u:%s\n", sample, static_cast<int>(i), static_cast<unsigned>(clip.sloc + 1),
+                   read.name);
+      std::fwrite(read.bases() + clip.soff, 1, static_cast<size_t>(clip.eoff - clip.soff), trace);
+      std::fputs(" Q:", trace);
+      for (int32_t o = 0; o < clip.eoff - clip.soff; ++o) std::fputc(static_cast<char>(quals[o] + 33), trace);
+      std::fputc('\n', trace);
+    }
+    list->addRead(read, clip.soff, clip.eoff, quals);
+  }
+  return list;
 }

@@ -11,9 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <cstdio>
+#include <memory>
+
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequence.h"
+#include "readdata/reads/ReadClip.h"
 
 class Logger;
 
@@ -53,6 +57,18 @@ class AssemblerBase {
   virtual void runLocalAssembly_(GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype,
                                  AssemblyResultSet& result) = 0;
 
+  // The sequences of one region: the reference haplotype ("ref"), each given
+  // allele haplotype ("activeAllele", weight 1000) and the usable stretches
+  // of each clip (mate-adjusted qualities where a clip overlaps its mate),
+  // stretches shorter than minLength left out. With `trace` the clips are
+  // written there first ("sorted read clips : "). The haplotypes and the
+  // clips' reads must outlive the list.
+  std::unique_ptr<GRAPH::ReadSequenceList> addReads(const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
+                                                    const std::vector<const Haplotype*>& givenAlleles, FILE* trace,
+                                                    int32_t minLength) const {
+    return buildSequenceList(clips, refHaplotype, givenAlleles, trace, minLength, nullptr);
+  }
+
   // Smith-Waterman scratch of the batch haplotype alignment, grown as needed
   // (prepareAlignmentScratch) and released with the assembler.
   void* alignmentScratch = nullptr;
@@ -63,6 +79,26 @@ class AssemblerBase {
   int32_t minBaseQuality = 10;       // read bases below it split a read
   int32_t pruneFactor = 2;           // chains whose edges all stay below it are pruned
   int32_t maxPruneFactor = 15;       // the multi-k-mer assembler's upper bound
+
+ protected:
+  // An error the run contains (one k-mer size, one graph, the alignment of
+  // the candidates): logged at ERROR when debugFlags is non-zero.
+  void logContainedError(const char* what) const;
+
+  // What the multi-k-mer assembler adds to the sequence list's making: the
+  // active positions in the trace, and no-call cleaning (the quality of a
+  // read base that differs from the reference at a position whose activity
+  // reaches the threshold becomes 0).
+  struct ActivityCleaning {
+    const std::vector<double>* activity = nullptr;  // by reference position from the window start
+    double threshold = 0.0;
+    bool cleanNocallBase = false;
+  };
+  std::unique_ptr<GRAPH::ReadSequenceList> buildSequenceList(const std::vector<ReadClip>& clips,
+                                                             const Haplotype& refHaplotype,
+                                                             const std::vector<const Haplotype*>& givenAlleles,
+                                                             FILE* trace, int32_t minLength,
+                                                             const ActivityCleaning* cleaning) const;
 };
 
 #endif  // DRIVER_ALGO_ASSEMBLER_ASSEMBLERBASE_H

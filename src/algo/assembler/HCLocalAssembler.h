@@ -34,16 +34,6 @@ class HCLocalAssembler : public AssemblerBase {
   HCLocalAssembler() = default;
   ~HCLocalAssembler() override = default;
 
-  // The sequences of one region: the reference haplotype ("ref"), each given
-  // allele haplotype ("activeAllele", weight 1000) and the usable stretches
-  // of each clip (mate-adjusted qualities where a clip overlaps its mate),
-  // stretches shorter than minLength left out. With `trace` the clips are
-  // written there first ("sorted read clips : "). The haplotypes and the
-  // clips' reads must outlive the list.
-  std::unique_ptr<GRAPH::ReadSequenceList> addReads(const std::vector<ReadClip>& clips, const Haplotype& refHaplotype,
-                                                    const std::vector<const Haplotype*>& givenAlleles, FILE* trace,
-                                                    int32_t minLength) const;
-
   void runLocalAssembly_(GRAPH::ReadSequenceList& sequences, const Haplotype& refHaplotype,
                          AssemblyResultSet& result) override;
 
@@ -80,7 +70,6 @@ class HCLocalAssembler : public AssemblerBase {
   void checkGraph(const GRAPH::SeqGraph& graph, const Haplotype& refHaplotype) const;
   void findHaplotypes(const std::vector<GRAPH::SeqGraph*>& graphs, const Haplotype& refHaplotype,
                       AssemblyResultSet& result);
-  void logContainedError(const char* what) const;
 };
 
 #endif  // DRIVER_ALGO_ASSEMBLER_HCLOCALASSEMBLER_H

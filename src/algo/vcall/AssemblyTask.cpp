@@ -7,7 +7,9 @@
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/ClipDownsampling.h"
 #include "algo/assembler/HCLocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/DebugLocations.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr int kMaxHaplotypeBin = 128;
 constexpr int kMultiKmerBit = 8;
+constexpr int kBreakendVariants = 8;            // of the variant-type mask
+constexpr double kNocallActivityThreshold = 90.0;  // negated activity: confidently no variant
 
 // The given alleles as haplotypes over the window, and their events. An empty
 // alternate gives a length-0 deletion event on the reference haplotype only.
@@ -152,16 +156,34 @@ void printSequenceMatches(const GRAPH::ReadSequenceList& list, const AssemblyRes
 }  // namespace
 
 void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
-                                     const std::vector<Haplotype*>& given, bool, int debugLevel,
+                                     const std::vector<Haplotype*>& given, bool multiKmer, int debugLevel,
                                      AssemblyResultSet& result, std::vector<std::string>* sequences) const {
   const Haplotyper::Param& p = *task.param;
   FILE* trace = (debugLevel & 4) ? stderr : nullptr;
-  HCLocalAssembler assembler;
-  assembler.minBaseQuality = p.min_base_qual;
-  assembler.kmerSizes = p.kmer_sizes;
   const int32_t smallestK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
   std::vector<const Haplotype*> givenHaps(given.begin(), given.end());
-  std::unique_ptr<GRAPH::ReadSequenceList> list = assembler.addReads(task.clips, refHaplotype, givenHaps, trace, smallestK);
+  std::unique_ptr<AssemblerBase> owned;
+  std::unique_ptr<GRAPH::ReadSequenceList> list;
+  if (multiKmer) {
+    auto multi = std::make_unique<MultiKmerAssembler>(smallestK);
+    multi->setCoverageModel(p.kmerModel, std::min(task.depth, p.expect_dcov_MK));
+    multi->realignDanglingHaps = (task.varTypes & kBreakendVariants) != 0;
+    multi->cleanNocallBase = p.clean_nocall_base;
+    multi->activityThreshold = p.clean_nocall_base ? kNocallActivityThreshold : 0.0;
+    multi->coalignHap = p.coalign_hap;
+    multi->minBaseQuality = p.min_base_qual;
+    std::vector<ReadClip> kept;
+    downsampleReadClips(task.clips, kept, static_cast<int32_t>(refHaplotype.len), p.expect_dcov_MK);
+    list = multi->addReads(kept, refHaplotype, givenHaps, trace, smallestK, task.activity);
+    owned = std::move(multi);
+  } else {
+    auto local = std::make_unique<HCLocalAssembler>();
+    local->minBaseQuality = p.min_base_qual;
+    local->kmerSizes = p.kmer_sizes;
+    list = local->addReads(task.clips, refHaplotype, givenHaps, trace, smallestK);
+    owned = std::move(local);
+  }
+  AssemblerBase& assembler = *owned;
   assembler.pruneFactor = p.prune_factor;
   assembler.debugFlags = static_cast<uint32_t>(debugLevel);
   assembler.runLocalAssembly_(*list, refHaplotype, result);

@@ -19,50 +19,9 @@ namespace {
 
 using regionsim::RegionSimulator;
 using regionsim::Variant;
-
-// "type:start:allele;" per event of h against ref.
-std::string events(const Haplotype& h, const Haplotype& ref) {
-  std::vector<Event> list;
-  h.getEvents(ref, list);
-  std::string out;
-  for (const Event& e : list) out += std::to_string(e.type) + ":" + std::to_string(e.loc.start) + ":" + e.alleleText() + ";";
-  return out;
-}
-
-std::string describe(const AssemblyResultSet& set) {
-  std::string out;
-  for (const Haplotype* h : set.haplotypes()) out += cigarToString(h->cigar) + "{" + events(*h, *set.haplotypes()[0]) + "} ";
-  return out;
-}
-
-// The simulated variants as the assembler reports events: window
-// coordinates shifted to the contig, indels moved left as far as the
-// reference allows (the form of a left-aligned CIGAR).
-std::string expectedEvents(const RegionSimulator& sim) {
-  const std::string& ref = sim.ref();
-  std::string out;
-  for (const Variant& v : sim.variants()) {
-    int p = v.pos;
-    if (v.ref.size() == v.alt.size()) {
-      for (size_t i = 0; i < v.ref.size(); ++i)
-        if (v.ref[i] != v.alt[i])
-          out += "0:" + std::to_string(RegionSimulator::kWindowStart + p + int(i)) + ":" + v.alt.substr(i, 1) + ";";
-      continue;
-    }
-    std::string moved = v.ref.size() < v.alt.size() ? v.alt.substr(1) : v.ref.substr(1);  // inserted / deleted
-    while (p > 0 && ref[size_t(p)] == moved.back()) {
-      moved = std::string(1, ref[size_t(p)]) + moved.substr(0, moved.size() - 1);
-      --p;
-    }
-    const std::string anchor(1, ref[size_t(p)]);
-    if (v.ref.size() < v.alt.size()) {
-      out += "1:" + std::to_string(RegionSimulator::kWindowStart + p) + ":" + anchor + moved + ";";
-    } else {
-      out += "2:" + std::to_string(RegionSimulator::kWindowStart + p) + ":" + anchor + ";";
-    }
-  }
-  return out;
-}
+using regionsim::describe;
+using regionsim::events;
+using regionsim::expectedEvents;
 
 struct Assembly {
   std::unique_ptr<Haplotype> ref;
@@ -133,19 +92,7 @@ TEST(HCLocalAssemblerRunTest, SimulatedRegionsAssembleTheirTrueHaplotypes) {
       for (int depth : {30, 100}) {
         SCOPED_TRACE(std::string(c.label) + " errors " + std::to_string(errors) + " depth " + std::to_string(depth));
         std::string ref = regionsim::randomReference(c.length, uint32_t(100 + seed), c.homopolymerAt, c.repeatAt);
-        // Give each variant its reference allele.
-        std::vector<Variant> variants = c.variants;
-        for (Variant& v : variants) {
-          const std::string refAllele = ref.substr(size_t(v.pos), v.ref.size());
-          if (v.ref.size() == v.alt.size()) {
-            for (size_t i = 0; i < v.alt.size(); ++i)
-              if (v.alt[i] == refAllele[i]) v.alt[i] = "ACGT"[(std::string("ACGT").find(refAllele[i]) + 1) % 4];
-          } else {
-            v.alt[0] = refAllele[0];
-          }
-          v.ref = refAllele;
-        }
-        RegionSimulator sim(ref, variants, depth, errors, uint32_t(7 + seed++));
+        RegionSimulator sim(ref, regionsim::onReference(ref, c.variants), depth, errors, uint32_t(7 + seed++));
         HCLocalAssembler assembler;
         Assembly a;
         assemble(sim, a, assembler);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -182,6 +183,67 @@ class RegionSimulator {
   std::vector<Column> columns_;
   std::vector<std::unique_ptr<SimRead>> reads_;
 };
+
+// The variants with their reference alleles taken from ref: an SNP's
+// alternate bases that equal the reference are moved on by one letter, an
+// indel's first base becomes the reference base it shares.
+inline std::vector<Variant> onReference(const std::string& ref, std::vector<Variant> variants) {
+  for (Variant& v : variants) {
+    const std::string refAllele = ref.substr(size_t(v.pos), v.ref.size());
+    if (v.ref.size() == v.alt.size()) {
+      for (size_t i = 0; i < v.alt.size(); ++i)
+        if (v.alt[i] == refAllele[i]) v.alt[i] = "ACGT"[(std::string("ACGT").find(refAllele[i]) + 1) % 4];
+    } else {
+      v.alt[0] = refAllele[0];
+    }
+    v.ref = refAllele;
+  }
+  return variants;
+}
+
+// "type:start:allele;" per event of h against ref.
+inline std::string events(const Haplotype& h, const Haplotype& ref) {
+  std::vector<Event> list;
+  h.getEvents(ref, list);
+  std::string out;
+  for (const Event& e : list) out += std::to_string(e.type) + ":" + std::to_string(e.loc.start) + ":" + e.alleleText() + ";";
+  return out;
+}
+
+inline std::string describe(const AssemblyResultSet& set) {
+  std::string out;
+  for (const Haplotype* h : set.haplotypes()) out += cigarToString(h->cigar) + "{" + events(*h, *set.haplotypes()[0]) + "} ";
+  return out;
+}
+
+// The simulated variants as the assembler reports events: window
+// coordinates shifted to the contig, indels moved left as far as the
+// reference allows (the form of a left-aligned CIGAR).
+inline std::string expectedEvents(const RegionSimulator& sim) {
+  const std::string& ref = sim.ref();
+  std::string out;
+  for (const Variant& v : sim.variants()) {
+    int p = v.pos;
+    if (v.ref.size() == v.alt.size()) {
+      for (size_t i = 0; i < v.ref.size(); ++i)
+        if (v.ref[i] != v.alt[i])
+          out += "0:" + std::to_string(RegionSimulator::kWindowStart + p + int(i)) + ":" + v.alt.substr(i, 1) + ";";
+      continue;
+    }
+    std::string moved = v.ref.size() < v.alt.size() ? v.alt.substr(1) : v.ref.substr(1);  // inserted / deleted
+    while (p > 0 && ref[size_t(p)] == moved.back()) {
+      moved = std::string(1, ref[size_t(p)]) + moved.substr(0, moved.size() - 1);
+      --p;
+    }
+    const std::string anchor(1, ref[size_t(p)]);
+    if (v.ref.size() < v.alt.size()) {
+      out += "1:" + std::to_string(RegionSimulator::kWindowStart + p) + ":" + anchor + moved + ";";
+    } else {
+      out += "2:" + std::to_string(RegionSimulator::kWindowStart + p) + ":" + anchor + ";";
+    }
+  }
+  return out;
+}
 
 }  // namespace regionsim
 
