@@ -73,6 +73,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualDistribution\n"
             "  QualityYield\n"
             "  ReadWriter\n"
+            "  VarCal\n"
             "  WgsMetricsAlgo\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");
 }

@@ -1,0 +1,539 @@
+#include "algo/varcal/VarCal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "base/ErrorFormat.h"
+#include "base/Lcg48Random.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "base/Profile.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFEvent.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace {
+
+TemplateAlgoBuilder<VarCal> registerVarCal("VarCal");
+
+const OptionDef kOptions[] = {
+    {"vcf", 1, 'v', "VCF file", true},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"resource", 1, 0, "Resource VCF file name", true},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
+    {"aggregate_data", 1, 0, "Aggregate VCF file", true},
+    {"annotation", 1, 0, "Annotation"},
+    {"tranche", 1, 0, nullptr},
+    {"all_poly", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
+    {"srand", 1, 0, "random seed"},
+    {"consistent", 0, 0, nullptr},
+    {"partsize", 1, 0, nullptr},
+    {"shrinkage", 1, 0, nullptr},
+    {"dirichlet", 1, 0, nullptr},
+    {"prior_counts", 1, 0, nullptr},
+    {"max_mq", 1, 0, "Maximum MQ"},
+    {"kmeans_iter", 1, 0, nullptr},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
+    {"min_iter", 1, 0, nullptr},
+    {"min_training_variants", 1, 0, nullptr},
+    {"std_thresh", 1, 0, nullptr},
+    {"prob_tol", 1, 0, nullptr},
+    {"min_accept_lod", 1, 0, nullptr},
+    {"bad_lod_thresh", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches output file", true},
+    {"plot_sample_size", 1, 0, nullptr},
+    {"plot_simu_steps", 1, 0, nullptr},
+    {"plot_file", 1, 0, "Plot data output file", true},
+    {"target_titv", 1, 0, nullptr},
+    {"iter_for_marginal", 1, 0, nullptr},
+    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+    "         --resource resource.vcf --resource_param resource_params \\\n"
+    "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+    "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
+
+constexpr int64_t kDefaultSeed = 47382911;
+constexpr int kSeedWarmUp = 801;
+
+// Option-value conversions with the recalibration's messages.
+class ValueParser {
+ public:
+  explicit ValueParser(const std::string& algo) : algo_(algo) {}
+
+  int plainInt(const char* opt, const char* text) const {
+    int32_t v = 0;
+    check(parseInt(text, &v), opt, text, nullptr);
+    return v;
+  }
+  int intAtLeast(const char* opt, const char* text, int32_t min) const {
+    int32_t v = 0;
+    const std::string range = describeIntRange(min, INT_MAX);
+    check(parseIntInRange(text, min, INT_MAX, &v), opt, text, range.c_str());
+    return v;
+  }
+  double plainDouble(const char* opt, const char* text) const {
+    double v = 0;
+    check(parseDouble(text, &v), opt, text, nullptr);
+    return v;
+  }
+  double doubleInRange(const char* opt, const char* text, double min, double max) const {
+    double v = 0;
+    const std::string range = describeDoubleRange(min, max);
+    check(parseDoubleInRange(text, min, max, &v), opt, text, range.c_str());
+    return v;
+  }
+  // A value the models cannot use unless it lies strictly above min.
+  double doubleAbove(const char* opt, const char* text, double min) const {
+    const double v = plainDouble(opt, text);
+    if (!(v > min)) outOfRange(opt, text, "not a double > " + fixed(min));
+    return v;
+  }
+  [[noreturn]] void outOfRange(const char* opt, const char* text, const std::string& range) const {
+    throw std::invalid_argument(formatError("%s: %s val %s is %s\n", algo_.c_str(), opt, text, range.c_str()));
+  }
+  [[noreturn]] void invalid(const char* opt, const char* text) const {
+    throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", algo_.c_str(), opt, text));
+  }
+  static std::string fixed(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+  }
+
+ private:
+  void check(int rc, const char* opt, const char* text, const char* range) const {
+    if (rc == 0) return;
+    if (rc == EINVAL) invalid(opt, text);
+    if (range) outOfRange(opt, text, range);
+    throw std::invalid_argument(formatError("%s: %s val %s is out of range\n", algo_.c_str(), opt, text));
+  }
+  const std::string& algo_;
+};
+
+}  // namespace
+
+int64_t readUrandomSeed(const char* device) {
+  const int fd = open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(formatError("VarCal: Failed to open %s: %s", device, strerror(errno)));
+  unsigned char bytes[4];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      close(fd);
+      throw std::runtime_error(formatError("VarCal: Failed to read %s: %s", device, strerror(err)));
+    }
+    got += size_t(n);
+  }
+  close(fd);
+  const uint32_t v = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+  return int64_t(int32_t(v));
+}
+
+VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  commandLine_ = "\"" + ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
+  commandLine_ += "\"";
+
+  int64_t seed = kDefaultSeed;
+  {
+    OptionTable table(kOptions);
+    const ValueParser values(name());
+    bool waitingResource = false;
+    std::string pendingResource;
+    int index = 0, c;
+    while ((c = table.parse(argc, argv, &index)) != -1) {
+      std::string opt;
+      if (c == 'v') {
+        opt = "vcf";
+      } else if (c == 0) {
+        opt = table.name(index);
+      } else {
+        throw std::invalid_argument(name() + ": unknown option");
+      }
+      const char* o = opt.c_str();
+      if (opt == "vcf") {
+        vcfPath_ = optarg;
+        if (!checkVcfContigs(ctx->reference, optarg, true))
+          throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
+      } else if (opt == "var_type") {
+        if (strcasecmp(optarg, "SNP") == 0) {
+          varTypeMode_ = 1;
+        } else if (strcasecmp(optarg, "INDEL") == 0) {
+          varTypeMode_ = 2;
+        } else if (strcasecmp(optarg, "BOTH") == 0) {
+          varTypeMode_ = 3;
+        } else {
+          values.invalid(o, optarg);
+        }
+        varTypeText_ = optarg;
+      } else if (opt == "resource") {
+        if (waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+        if (!checkVcfContigs(ctx->reference, optarg, false))
+          throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
+        pendingResource = optarg;
+        waitingResource = true;
+      } else if (opt == "resource_param") {
+        if (!waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+        resourcePairs_.emplace_back(pendingResource, optarg);
+        waitingResource = false;
+      } else if (opt == "aggregate_data") {
+        aggregatePaths_.push_back(optarg);
+      } else if (opt == "annotation") {
+        if (std::find(annotations_.begin(), annotations_.end(), optarg) != annotations_.end())
+          throw std::invalid_argument(name() + ": --annotation " + optarg + " duplicated");
+        annotations_.push_back(optarg);
+      } else if (opt == "tranche") {
+        tranches_.push_back(values.doubleInRange(o, optarg, 0.0, 100.0));
+      } else if (opt == "all_poly") {
+        if (parseBool(optarg, &allPoly_) != 0) values.invalid(o, optarg);
+      } else if (opt == "ignore_input_filters") {
+        std::vector<std::string> pieces;
+        splitString(optarg, ",", &pieces);
+        for (const std::string& p : pieces)
+          if (p != ".") ignoredFilters_.insert(p);
+      } else if (opt == "max_gaussians") {
+        param_.max_gaussians = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "max_neg_gaussians") {
+        param_.max_neg_gaussians = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "srand") {
+        int64_t v = 0;
+        const int rc = parseLong(optarg, &v);
+        if (rc == EINVAL) values.invalid(o, optarg);
+        if (rc != 0) throw std::invalid_argument(formatError("%s: %s val %s is out of range\n", name().c_str(), o, optarg));
+        seed = v;
+      } else if (opt == "consistent") {
+        param_.consistent = 1;
+      } else if (opt == "partsize") {
+        param_.partsize = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "shrinkage") {
+        param_.shrinkage = values.doubleAbove(o, optarg, 0.0);
+      } else if (opt == "dirichlet") {
+        param_.dirichlet = values.doubleAbove(o, optarg, 0.0);
+      } else if (opt == "prior_counts") {
+        param_.prior_counts = values.plainDouble(o, optarg);
+      } else if (opt == "max_mq") {
+        param_.max_mq = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
+      } else if (opt == "kmeans_iter") {
+        param_.kmeans_iter = values.plainInt(o, optarg);
+      } else if (opt == "max_iter") {
+        param_.max_iter = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "min_iter") {
+        param_.min_iter = values.plainInt(o, optarg);
+      } else if (opt == "min_training_variants") {
+        param_.min_training_variants = values.plainInt(o, optarg);
+      } else if (opt == "std_thresh") {
+        param_.std_thresh = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
+      } else if (opt == "prob_tol") {
+        param_.prob_tol = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
+      } else if (opt == "min_accept_lod") {
+        param_.min_accept_lod = values.plainDouble(o, optarg);
+      } else if (opt == "bad_lod_thresh") {
+        param_.bad_lod_thresh = values.plainDouble(o, optarg);
+      } else if (opt == "tranches_file") {
+        tranchesFile_ = optarg;
+      } else if (opt == "plot_sample_size") {
+        plotSampleSize_ = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "plot_simu_steps") {
+        plotSimuSteps_ = values.intAtLeast(o, optarg, 1);
+      } else if (opt == "plot_file") {
+        plotFile_ = optarg;
+      } else if (opt == "target_titv") {
+        targetTitv_ = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
+      } else if (opt == "iter_for_marginal") {
+        param_.iter_for_marginal = values.plainInt(o, optarg);
+      } else if (opt == "iter_for_marginal_mode") {
+        param_.iter_for_marginal_mode = values.plainInt(o, optarg);
+      } else if (opt == "debug") {
+        param_.debug = values.plainInt(o, optarg);
+      }
+    }
+    if (waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+    // The variational normaliser takes digamma((prior_counts - i) / 2) for
+    // i below the number of annotations, which has a pole at 0.
+    const double minCounts = annotations_.empty() ? 0.0 : double(annotations_.size()) - 1.0;
+    if (!(param_.prior_counts > minCounts)) {
+      const std::string text = ValueParser::fixed(param_.prior_counts);
+      values.outOfRange("prior_counts", text.c_str(), "not a double > " + ValueParser::fixed(minCounts));
+    }
+  }
+  if (param_.max_gaussians == -1) param_.max_gaussians = varTypeMode_ == 2 ? 4 : 8;
+  fprintf(stderr, "maxGaussians = %d\n", param_.max_gaussians);
+
+  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
+  if (argc - optind > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
+  if (vcfPath_.empty()) throw std::invalid_argument(name() + ": missing input vcf file");
+  if (resourcePairs_.empty()) throw std::invalid_argument(name() + ": missing options --resource and --resource_param");
+  if (tranchesFile_.empty()) throw std::invalid_argument(name() + ": missing option --tranches_file");
+  if (annotations_.empty()) throw std::invalid_argument(name() + ": missing option --annotation");
+
+  output_ = argv[optind];
+  ctx->reference->getContigs(&contigs_, &contigMap_);
+
+  if (seed == 0) seed = readUrandomSeed();
+  random_.reset(new Lcg48Random(seed));
+  for (int i = 0; i < kSeedWarmUp; ++i) random_->next(32);
+
+  // Outputs are written by finish; none may overwrite an input.
+  OutputFiles& files = OutputFiles::run();
+  files.addInput(vcfPath_);
+  for (const auto& r : resourcePairs_) files.addInput(r.first);
+  for (const auto& a : aggregatePaths_) files.addInput(a);
+  declareVcfOutput(name(), output_);
+  files.declare(name(), tranchesFile_);
+  if (!plotFile_.empty()) files.declare(name(), plotFile_);
+}
+
+VarCal::~VarCal() = default;
+
+void VarCal::init() {
+  if (helpMode()) return;
+  // The recalibration needs the whole call set: a run over a part of the
+  // genome (--shard) would train on a part of it.
+  Algo::init();
+  for (const std::string& path : aggregatePaths_) aggregates_.emplace_back(new VCFCache(path.c_str()));
+  for (const auto& pair : resourcePairs_) {
+    std::unique_ptr<VarCalResource> resource(new VarCalResource);
+    fillResource(*resource, pair);
+    resources_.push_back(std::move(resource));
+  }
+  if (!vcfPath_.empty()) input_.reset(new VCFCache(vcfPath_.c_str()));
+}
+
+void VarCal::fillResource(VarCalResource& resource, const std::pair<std::string, std::string>& pair) const {
+  const std::string& text = pair.second;
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos)
+    throw std::runtime_error(formatError("%s: Failed to parse training data source %s\n", "ValCal", text.c_str()));
+  resource.name = text.substr(0, comma);
+  std::map<std::string, std::string> items;
+  parseKeyValueMap(text.substr(comma + 1), ",", "=", &items);
+  for (const auto& kv : items) {
+    bool* flag = nullptr;
+    if (kv.first == "known") flag = &resource.known;
+    else if (kv.first == "training") flag = &resource.training;
+    else if (kv.first == "bad") flag = &resource.bad;
+    else if (kv.first == "truth") flag = &resource.truth;
+    else if (kv.first == "consensus") flag = &resource.consensus;
+    int rc = 0;
+    if (flag) {
+      rc = parseBool(kv.second.c_str(), flag);
+    } else if (kv.first == "prior") {
+      rc = parseDouble(kv.second.c_str(), &resource.prior);
+      // A NaN or infinite prior would break every ordering by prior.
+      if (rc == 0 && !std::isfinite(resource.prior)) rc = EINVAL;
+    }
+    if (rc != 0)
+      throw std::runtime_error(formatError("%s: Invalid %s value %s\n", "resource_param", kv.first.c_str(),
+                                           kv.second.c_str()));
+  }
+  resource.cache.reset(new VCFCache(pair.first.c_str()));
+}
+
+std::unique_ptr<Algo::Engine> VarCal::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void VarCal::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  if (data_.empty()) {
+    data_ = std::move(r->records);
+  } else {
+    data_.insert(data_.end(), std::make_move_iterator(r->records.begin()),
+                 std::make_move_iterator(r->records.end()));
+  }
+}
+
+void VarCal::finish() {
+  if (helpMode()) return;
+  recalibrateAndWrite();
+  random_.reset();
+  aggregates_.clear();
+  resources_.clear();
+  input_.reset();
+}
+
+namespace {
+
+template <class Record>
+void dumpRecords(const VarCal& algo, const std::vector<Record>& records, const std::string& path,
+                 const VariantDatum& (*get)(const Record&)) {
+  if (records.empty()) return;
+  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+  const size_t n = get(records[0]).annotations.size();
+  for (const Record& r : records) {
+    const VariantDatum& d = get(r);
+    const char* contig = d.contigIndex >= 0 && size_t(d.contigIndex) < algo.contigs().size()
+                             ? algo.contigs()[d.contigIndex].name
+                             : ".";
+    std::string values;
+    char buf[64];
+    for (double v : d.annotations) {
+      snprintf(buf, sizeof buf, "%f, ", v);
+      values += buf;
+    }
+    if (!values.empty()) values.resize(values.size() - 2);
+    fprintf(f,
+            "%s\t%d\tqual=%f\tprior=%f\tsnp=%d\ttraining=%d\tknown=%d\tbad=%d\tti=%d\ttruth=%d\tcc=%d\taggre=%d\t"
+            "outlier=%d\tlod=%.2f\tx[%d]=[%s]\n",
+            contig, int(d.pos + 1), d.qual, d.prior, d.snp, d.training, d.known, d.bad, d.ti, d.truth, d.cc, d.aggre,
+            d.outlier, d.lod, int(n), values.c_str());
+  }
+  const bool bad = ferror(f) != 0;
+  if (fclose(f) != 0 || bad)
+    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", algo.name().c_str(), path.c_str(),
+                                         strerror(errno ? errno : EIO)));
+}
+
+const VariantDatum& byValue(const VariantDatum& d) { return d; }
+const VariantDatum& byPointer(Datum* const& d) { return *static_cast<const VariantDatum*>(d); }
+
+}  // namespace
+
+void VarCal::dumpVariantData(const std::vector<VariantDatum>& records, const std::string& path) const {
+  dumpRecords<VariantDatum>(*this, records, path, &byValue);
+}
+
+void VarCal::dumpVariantData(const std::vector<Datum*>& records, const std::string& path) const {
+  dumpRecords<Datum*>(*this, records, path, &byPointer);
+}
+
+// ---------------------------------------------------------------------------
+// Engine
+
+VarCal::Engine::Engine(AlgoContext* ctx, VarCal* algo) : Algo::Engine(ctx, algo), varcal_(algo) {
+  for (const auto& a : algo->aggregates_) aggregates_.emplace_back(new VCFCache(*a));
+  for (const auto& r : algo->resources_) resources_.emplace_back(new VarCalResource(*r));
+  if (algo->input_) input_.reset(new VCFCache(*algo->input_));
+}
+
+VarCal::Engine::~Engine() = default;
+
+void VarCal::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  const char* contig = ctx_->shard.contig;
+  for (auto& a : aggregates_) a->setContig(contig);
+  for (auto& r : resources_) r->cache->setContig(contig);
+  if (input_) input_->setContig(contig);
+}
+
+void VarCal::Engine::collectRecords(uint32_t begin, uint32_t end, const std::vector<const VCFEvent*>& events,
+                                    std::vector<VariantDatum>& records, bool aggregate) const {
+  const int mode = varcal_->varTypeMode_;
+  for (const VCFEvent* e : events) {
+    // A record reaching into the step from an earlier start was taken by the
+    // step holding its start.
+    if (e->start < begin || e->start >= end) continue;
+    VariantDatum d;
+    d.aggre = aggregate;
+    int count = 0;
+    const int mask = vqsr::classifyAlleles(e->ref(), e->alt(), &count);
+    if (mask == 0) continue;
+    if ((mask & 2) ? !(mode & 2) : !(mode & 1)) continue;
+    d.typeMask = uint16_t(mask);
+    d.altCount = uint16_t(count);
+    if (!vqsr::fillVariantDatum(*e, d, varcal_->annotations_, varcal_->contigMap_, varcal_->ignoredFilters_)) continue;
+    records.push_back(std::move(d));
+  }
+}
+
+namespace {
+
+bool passingFilter(const char* filter) {
+  return filter[0] == '\0' || strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0;
+}
+
+}  // namespace
+
+void VarCal::Engine::process(uint32_t begin, uint32_t end) {
+  // Reads are not needed: only the VCFs are walked.
+  spanBegin_ = end;
+  static ProfileCounter* fetchCounter = getProfileCounter("fetch_db");
+  ProfileTimer timer(fetchCounter);
+  if (!input_) return;
+  const size_t first = records_.size();
+  input_->setWindow(begin, end);
+  events_.clear();
+  input_->getEvents(begin, end, events_);
+  collectRecords(begin, end, events_, records_, false);
+  for (auto& a : aggregates_) {
+    a->setWindow(begin, end);
+    events_.clear();
+    a->getEvents(begin, end, events_);
+    collectRecords(begin, end, events_, records_, true);
+  }
+  if (records_.size() == first) return;
+
+  // Resource records mark the records of this step only: each resource
+  // record is applied once, by the step holding its start.
+  stepIndex_.clear();
+  for (size_t i = first; i < records_.size(); ++i) stepIndex_.emplace_back(records_[i].pos, uint32_t(i));
+  std::stable_sort(stepIndex_.begin(), stepIndex_.end(),
+                   [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+                     return a.first < b.first;
+                   });
+  for (auto& r : resources_) {
+    r->cache->setWindow(begin, end);
+    events_.clear();
+    r->cache->getEvents(begin, end, events_);
+    for (const VCFEvent* e : events_) {
+      if (e->start < begin || e->start >= end) continue;
+      auto lo = std::lower_bound(stepIndex_.begin(), stepIndex_.end(), std::make_pair(e->start, uint32_t(0)));
+      if (lo == stepIndex_.end() || lo->first != e->start) continue;
+      const int bits = vqsr::classifyAlleles(e->ref(), e->alt());
+      const bool allelesFit = bits != 0;
+      const bool altDot = strcmp(e->alt(), ".") == 0;
+      const bool filterOk = passingFilter(e->filter());
+      for (auto it = lo; it != stepIndex_.end() && it->first == e->start; ++it) {
+        VariantDatum& d = records_[it->second];
+        if (r->bad) d.bad = true;
+        if (!allelesFit || (bits & 2) != (d.typeMask & 2)) continue;
+        if (altDot || !filterOk) continue;
+        if (r->known) d.known = true;
+        if (r->truth) d.truth = true;
+        if (r->training) d.training = true;
+        if (r->consensus) d.cc += 1;
+        d.prior = std::max(d.prior, r->prior);
+      }
+    }
+  }
+}
+
+std::unique_ptr<Algo::Result> VarCal::Engine::finish() {
+  std::unique_ptr<Result> result(new Result);
+  for (VariantDatum& d : records_) d.prior = vqsr::priorToLog10Odds(d.prior);
+  result->records = std::move(records_);
+  records_.clear();
+  return std::unique_ptr<Algo::Result>(result.release());
+}
