@@ -5,8 +5,10 @@
 # peak resident memory of each run (GNU time, one run each).
 #
 # Usage: bench/metrics_vs_picard.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR defaults to /work/large (made by data/make-large.sh). ONLY=WORD
-# runs only the comparisons whose label contains WORD.
+# DATA_DIR defaults to /work/large (made by data/make-large.sh; it needs
+# truth.vcf.gz too). ONLY=WORD runs only the comparisons whose label
+# contains WORD. The last comparison runs every metric algorithm in one
+# driver pass against the sum of the peer's programs for the same tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,7 @@ threads=${3:-$(nproc)}
 picard=$(realpath scripts/metrics/picard.sh)
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine not found" >&2; exit 1; }
-for f in ref.fa sample.bam; do [ -f "$data/$f" ] || { echo "missing $data/$f" >&2; exit 1; }; done
+for f in ref.fa sample.bam truth.vcf.gz; do [ -f "$data/$f" ] || { echo "missing $data/$f" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -103,4 +105,37 @@ if [ -z "${ONLY:-}" ] || [[ "coverage per locus" == *"$ONLY"* ]]; then
                              --omit_base_output "$w/cov")
     report "coverage, summaries only, -t $t" "$s_time" "$s_mem" "$o_time" "$o_mem"
   done
+fi
+
+# Every metric algorithm in one pass at all threads, against the peer's
+# programs for the same tables run one after the other.
+if [ -z "${ONLY:-}" ] || [[ "all metrics in one pass" == *"$ONLY"* ]]; then
+  [ -f "$w/t.interval_list" ] || {
+    awk 'BEGIN{OFS="\t"} {for (b = 1000; b + 1300 < $2; b += 5000) print $1, b, b + 200}' "$ref.fai" > "$w/t.bed"
+    awk 'BEGIN{OFS="\t"} {print $1, $2 - 100, $3 + 100}' "$w/t.bed" > "$w/b.bed"
+    "$picard" CreateSequenceDictionary R="$ref" O="$w/ref.dict"
+    "$picard" BedToIntervalList I="$w/t.bed" SD="$w/ref.dict" O="$w/t.interval_list"
+    "$picard" BedToIntervalList I="$w/b.bed" SD="$w/ref.dict" O="$w/b.interval_list"
+  }
+  bcftools mpileup -a AD -f "$ref" "$bam" 2>/dev/null | bcftools call -mv -Oz -o "$w/calls.vcf.gz" 2>/dev/null
+  tabix -p vcf "$w/calls.vcf.gz"
+  python3 scripts/metrics/make_dbsnp.py "$ref" "$data/truth.vcf.gz" "$w/calls.vcf.gz" "$w/dbsnp.vcf"
+  bgzip -f "$w/dbsnp.vcf" && tabix -p vcf "$w/dbsnp.vcf.gz"
+  compare "all metrics in one pass" \
+    --algo QualityYield "$w/qy.txt" --algo MeanQualityByCycle "$w/mq.txt" --algo QualDistribution "$w/qd.txt" \
+    --algo BaseDistributionByCycle "$w/bd.txt" --algo AlignmentStat "$w/aln.txt" \
+    --algo InsertSizeMetricAlgo "$w/is.txt" --algo GCBias --summary "$w/gcs.txt" "$w/gc.txt" \
+    --algo WgsMetricsAlgo "$w/wgs.txt" \
+    --algo HsMetricAlgo --targets_list "$w/t.interval_list" --baits_list "$w/b.interval_list" "$w/hs.txt" \
+    --algo CoverageMetrics --omit_base_output "$w/cov" \
+    --algo CollectVCMetrics -v "$w/calls.vcf.gz" -d "$w/dbsnp.vcf.gz" "$w/vc" \
+    --algo SequenceArtifactMetricsAlgo --dbsnp "$w/dbsnp.vcf.gz" "$w/art" -- \
+    CollectMultipleMetrics I="$bam" O="$w/p" R="$ref" DB_SNP="$w/dbsnp.vcf.gz" PROGRAM=null \
+    PROGRAM=CollectQualityYieldMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
+    PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=CollectInsertSizeMetrics \
+    PROGRAM=CollectGcBiasMetrics PROGRAM=CollectSequencingArtifactMetrics -- \
+    CollectWgsMetrics I="$bam" R="$ref" O="$w/p_wgs.txt" -- \
+    CollectHsMetrics I="$bam" R="$ref" TARGET_INTERVALS="$w/t.interval_list" BAIT_INTERVALS="$w/b.interval_list" \
+    O="$w/p_hs.txt" -- \
+    CollectVariantCallingMetrics I="$w/calls.vcf.gz" DBSNP="$w/dbsnp.vcf.gz" SD="$w/ref.dict" O="$w/p_vc"
 fi

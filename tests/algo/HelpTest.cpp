@@ -59,6 +59,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   EXPECT_EQ(out,
             "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n"
             "  BaseDistributionByCycle\n"
+            "  CollectVCMetrics\n"
             "  CoverageMetrics\n"
             "  Dedup\n"
             "  GCBias\n"
@@ -73,6 +74,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualDistribution\n"
             "  QualityYield\n"
             "  ReadWriter\n"
+            "  SequenceArtifactMetricsAlgo\n"
             "  VarCal\n"
             "  WgsMetricsAlgo\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "MetricsTestUtil.h"
 #include "support/TestUtil.h"
@@ -130,6 +131,74 @@ TEST(MetricsPeer, HybridSelection) {
           "--ours-section 1 --peer-section HISTOGRAM --key coverage --rename coverage=coverage_or_base_quality "
           "--rename count=high_quality_coverage_count --rename baseq_count=unfiltered_baseq_count "
           "--exact count,baseq_count");
+}
+
+TEST(MetricsPeer, VariantCallingMetrics) {
+  TempDir dir;
+  const std::string ref = kData + "/ref.fa", d = dir.path() + "/";
+  // Calls with allele depths and a quality filter, so that the reference
+  // bias and the filtered counts are compared too.
+  sh("bcftools mpileup -a AD -f " + ref + " " + kData + "/sample.bam 2>/dev/null | bcftools call -mv 2>/dev/null | "
+     "bcftools filter -s LowQual -e 'QUAL<150' -Oz -o " + d + "calls.vcf.gz && tabix -p vcf " + d + "calls.vcf.gz");
+  sh("python3 " + kScripts + "/make_dbsnp.py " + ref + " " + kData + "/truth.vcf.gz " + d + "calls.vcf.gz " + d +
+     "dbsnp.vcf && bgzip " + d + "dbsnp.vcf && tabix -p vcf " + d + "dbsnp.vcf.gz");
+  sh(testutil::driverExe() + " -t 8 -r " + ref + " --algo CollectVCMetrics -v " + d + "calls.vcf.gz -d " + d +
+     "dbsnp.vcf.gz " + d + "vc 2>/dev/null");
+  sh(kScripts + "/picard.sh CreateSequenceDictionary R=" + ref + " O=" + d + "ref.dict");
+  sh(kScripts + "/picard.sh CollectVariantCallingMetrics I=" + d + "calls.vcf.gz DBSNP=" + d + "dbsnp.vcf.gz SD=" +
+     d + "ref.dict O=" + d + "p");
+  const std::string exact =
+      "TOTAL_SNPS,NUM_IN_DB_SNP,NOVEL_SNPS,FILTERED_SNPS,TOTAL_INDELS,NOVEL_INDELS,FILTERED_INDELS,"
+      "NUM_IN_DB_SNP_INDELS,NUM_SINGLETONS";
+  const std::string g =
+      "PCT_DBSNP,DBSNP_TITV,NOVEL_TITV,PCT_DBSNP_INDELS,DBSNP_INS_DEL_RATIO,NOVEL_INS_DEL_RATIO,"
+      "TOTAL_MULTIALLELIC_SNPS,NUM_IN_DB_SNP_MULTIALLELIC,TOTAL_COMPLEX_INDELS,NUM_IN_DB_SNP_COMPLEX_INDELS,"
+      "SNP_REFERENCE_BIAS";
+  compare(d + "vc.variant_calling_summary_metrics", d + "p.variant_calling_summary_metrics",
+          "--exact " + exact + " --g " + g + " --zero " + g);
+  compare(d + "vc.variant_calling_detail_metrics", d + "p.variant_calling_detail_metrics",
+          "--key SAMPLE_ALIAS --exact " + exact + " --g " + g + ",HET_HOMVAR_RATIO --zero " + g + ",HET_HOMVAR_RATIO");
+}
+
+TEST(MetricsPeer, SequenceArtifactMetrics) {
+  TempDir dir;
+  const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
+  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo SequenceArtifactMetricsAlgo --dbsnp " +
+     kData + "/truth.vcf.gz " + d + "art 2>/dev/null");
+  sh(kScripts + "/picard.sh CollectSequencingArtifactMetrics I=" + bam + " O=" + d + "p R=" + ref + " DB_SNP=" +
+     kData + "/truth.vcf.gz USE_OQ=false");
+  sh(kScripts + "/picard.sh ConvertSequencingArtifactToOxoG I=" + d + "p R=" + ref + " O=" + d + "p");
+  // The headers are the same apart from our trailing tab.
+  for (const char* kind : {"pre_adapter_detail_metrics", "pre_adapter_summary_metrics", "bait_bias_detail_metrics",
+                           "bait_bias_summary_metrics", "error_summary_metrics"}) {
+    SCOPED_TRACE(kind);
+    const std::vector<std::string> ours = metricstest::lines(testutil::readFile(d + "art." + kind));
+    std::string peer;
+    for (const std::string& l : metricstest::lines(testutil::readFile(d + "p." + kind)))
+      if (l.rfind("REF_BASE", 0) == 0 || l.rfind("SAMPLE_ALIAS", 0) == 0) peer = l;
+    ASSERT_GE(ours.size(), 2u);
+    std::string header = ours[1];
+    if (!header.empty() && header.back() == '\t') header.pop_back();
+    EXPECT_EQ(header, peer);
+  }
+  const std::string context = "--key SAMPLE_ALIAS,LIBRARY,REF_BASE,ALT_BASE,CONTEXT ";
+  compare(d + "art.pre_adapter_detail_metrics", d + "p.pre_adapter_detail_metrics",
+          context + "--exact PRO_REF_BASES,PRO_ALT_BASES,CON_REF_BASES,CON_ALT_BASES,QSCORE --lf ERROR_RATE");
+  compare(d + "art.bait_bias_detail_metrics", d + "p.bait_bias_detail_metrics",
+          context + "--exact FWD_CXT_REF_BASES,FWD_CXT_ALT_BASES,REV_CXT_REF_BASES,REV_CXT_ALT_BASES,QSCORE "
+                    "--lf FWD_ERROR_RATE,REV_ERROR_RATE,ERROR_RATE");
+  const std::string summary =
+      "--key SAMPLE_ALIAS,LIBRARY,REF_BASE,ALT_BASE --exact TOTAL_QSCORE,WORST_CXT,WORST_CXT_QSCORE,WORST_PRE_CXT,"
+      "WORST_PRE_CXT_QSCORE,WORST_POST_CXT,WORST_POST_CXT_QSCORE,ARTIFACT_NAME";
+  compare(d + "art.pre_adapter_summary_metrics", d + "p.pre_adapter_summary_metrics", summary);
+  compare(d + "art.bait_bias_summary_metrics", d + "p.bait_bias_summary_metrics", summary);
+  compare(d + "art.error_summary_metrics", d + "p.error_summary_metrics",
+          "--key REF_BASE,ALT_BASE --exact SUBSTITUTION,REF_COUNT,ALT_COUNT,SUBSTITUTION_RATE");
+  // The peer computes the OxoG rates its own way; the counts agree.
+  compare(d + "art.oxog_metrics", d + "p.oxog_metrics",
+          "--key SAMPLE_ALIAS,LIBRARY,CONTEXT --exact TOTAL_SITES,TOTAL_BASES,REF_NONOXO_BASES,REF_OXO_BASES,"
+          "REF_TOTAL_BASES,ALT_NONOXO_BASES,ALT_OXO_BASES,C_REF_REF_BASES,G_REF_REF_BASES,C_REF_ALT_BASES,"
+          "G_REF_ALT_BASES");
 }
 
 }  // namespace
