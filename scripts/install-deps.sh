@@ -12,6 +12,8 @@ packages=(
   samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
   openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
+  python3-numpy python3-scipy  # numeric oracles of the recalibration tests
+  python3-sklearn  # bench/: the mixture-model comparison
 )
 
 missing=()
