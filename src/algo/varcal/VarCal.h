@@ -27,6 +27,7 @@
 #include "algo/varcal/VariantDatum.h"
 #include "readdata/reference/Contig.h"
 
+class GaussianMixtureModel;
 class Lcg48Random;
 class VCFCache;
 struct VCFEvent;
@@ -77,6 +78,8 @@ class VarCal : public Algo {
   const std::vector<Contig>& contigs() const { return contigs_; }
   const std::string& commandLine() const { return commandLine_; }
   const std::vector<double>& tranches() const { return tranches_; }
+  const std::vector<double>& means() const { return means_; }
+  const std::vector<double>& deviations() const { return deviations_; }
   Lcg48Random* random() const { return random_.get(); }
   std::vector<VariantDatum>& data() { return data_; }
 
@@ -91,6 +94,12 @@ class VarCal : public Algo {
   void fillResource(VarCalResource& resource, const std::pair<std::string, std::string>& pair) const;
   // The recalibration of the collected data set, writing every output.
   void recalibrateAndWrite();
+  void recalibrate();
+  void normalizeData();
+  void createTranches(const std::vector<Datum*>& data);
+  void writeRecalVcf(const std::vector<Datum*>& data);
+  void writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
+  void denormalizeValues(const std::vector<Datum*>& data) const;
 
   std::string varTypeText_ = "SNP";
   int varTypeMode_ = 1;
@@ -150,6 +159,9 @@ class VarCal::Result : public Algo::Result {
  public:
   std::vector<VariantDatum> records;
 };
+
+// Shuffles the range with draws of rng (fixed order of draws and swaps).
+void shuffleWith(std::vector<Datum*>::iterator first, std::vector<Datum*>::iterator last, Lcg48Random& rng);
 
 // Four bytes of /dev/urandom as a little-endian signed 32-bit value,
 // sign-extended. Throws std::runtime_error naming the device when it cannot

@@ -1,0 +1,195 @@
+// VarCal end to end on a synthetic call set: the recalibration VCF read by
+// bcftools and tabix, separation of good and bad sites, determinism, the
+// plot and tranches files and the failures of the finishing step.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::TempDir;
+
+const char kPython[] = "/usr/bin/python3";
+
+std::string oracle(const std::string& name) {
+  return std::string(DRIVER_SOURCE_DIR) + "/tests/algo/varcal/oracles/" + name;
+}
+
+CommandResult sh(const std::string& command) {
+  CommandResult r = testutil::runShell(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r;
+}
+
+std::string bgzip(const std::string& plain) {
+  sh("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
+  return plain + ".gz";
+}
+
+int countLines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+class VarCalRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    sh(std::string(kPython) + " " + oracle("synthetic_calls.py") + " " + dir_->path() + " 2000 17");
+    calls_ = new std::string(bgzip(dir_->file("calls.vcf")));
+    resource_ = new std::string(bgzip(dir_->file("resource.vcf")));
+  }
+  static void TearDownTestSuite() {
+    delete calls_;
+    delete resource_;
+    delete dir_;
+  }
+
+  // VarCal on the synthetic calls; outputs named after tag.
+  CommandResult varcal(const std::string& tag, std::vector<std::string> extra, const std::string& calls = *calls_,
+                       int threads = 2) {
+    std::vector<std::string> a = {testutil::driverExe(), "-t", std::to_string(threads), "-r",
+                                  testutil::dataPath("ref.fa"), "--algo", "VarCal", "--vcf", calls, "--resource",
+                                  *resource_, "--resource_param", "res,known=true,training=true,truth=true,prior=15",
+                                  "--tranches_file", dir_->file(tag + ".tranches"), "--plot_file",
+                                  dir_->file(tag + ".plot")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(dir_->file(tag + ".recal.vcf.gz"));
+    return testutil::run(a);
+  }
+
+  static TempDir* dir_;
+  static std::string* calls_;
+  static std::string* resource_;
+};
+
+TempDir* VarCalRun::dir_ = nullptr;
+std::string* VarCalRun::calls_ = nullptr;
+std::string* VarCalRun::resource_ = nullptr;
+
+TEST_F(VarCalRun, SeparatesGoodFromBadAndWritesReadableFiles) {
+  const std::vector<std::string> ann = {"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR",
+                                        "--max_gaussians", "4"};
+  CommandResult r = varcal("a", ann);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* counter : {"vqsr::recalibrate", "vqsr::normalizeData", "vqsr::trainGoodModel",
+                              "vqsr::trainBadModel", "vqsr::createTranches"})
+    EXPECT_NE(r.err.find(counter), std::string::npos) << counter;
+  const std::string recal = dir_->file("a.recal.vcf.gz");
+  CommandResult view = sh("bcftools view " + recal + " > /dev/null");
+  EXPECT_EQ(view.err, "");
+  // One record per SNP (every 40th site is an insertion).
+  EXPECT_EQ(sh("bcftools view -H " + recal + " | wc -l").out, "1950\n");
+  EXPECT_EQ(sh("tabix " + recal + " NC_016833.1:1000-1099 | cut -f 1-7").out,
+            "NC_016833.1\t1000\t.\tN\t<VQSR>\t.\t.\nNC_016833.1\t1050\t.\tN\t<VQSR>\t.\t.\n");
+
+  sh("bcftools query -f '%POS\\t%INFO/VQSLOD\\n' " + recal + " > " + dir_->file("lod.tsv"));
+  const double auc = std::stod(
+      sh(std::string(kPython) + " " + oracle("auc.py") + " " + dir_->file("labels.tsv") + " " + dir_->file("lod.tsv"))
+          .out);
+  std::printf("synthetic separation AUC: %.4f\n", auc);
+  EXPECT_GE(auc, 0.95);
+
+  // Header lines and record layout.
+  const std::string text = sh("zcat " + recal).out;
+  EXPECT_NE(text.find("##fileformat=VCFv4.2\n##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the "
+                      "interval\">\n##INFO=<ID=NEGATIVE_TRAIN_SITE,"),
+            std::string::npos);
+  EXPECT_NE(text.find("##contig=<ID=NC_016833.1,length=215774,assembly=unknown>\n"), std::string::npos);
+  EXPECT_NE(text.find("##KelmaronCommandLine.VarCal=<ID=VarCal,Version=\"kelmaron-genomics-201808.03\",Date=\""),
+            std::string::npos);
+  EXPECT_NE(text.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
+  EXPECT_NE(text.find(";NEGATIVE_TRAIN_SITE;POSITIVE_TRAIN_SITE;VQSLOD="), std::string::npos);
+
+  // Three annotations: six plot blocks.
+  const std::string plot = testutil::readFile(dir_->file("a.plot"));
+  EXPECT_EQ(countLines(plot, "#"), 6);
+  EXPECT_EQ(countLines(plot, "#SNP_vqsr_simu_0_1"), 1);
+
+  // Same files for another thread count (the header date aside).
+  ASSERT_EQ(varcal("b", ann, *calls_, 8).status, 0);
+  EXPECT_EQ(testutil::readFile(dir_->file("a.tranches")), testutil::readFile(dir_->file("b.tranches")));
+  EXPECT_EQ(plot, testutil::readFile(dir_->file("b.plot")));
+  EXPECT_EQ(sh("zcat " + recal + " | grep -v Date=").out,
+            sh("zcat " + dir_->file("b.recal.vcf.gz") + " | grep -v Date=").out);
+}
+
+TEST_F(VarCalRun, FileShapesAndFailures) {
+  // One annotation: an empty plot file; plot_simu_steps 2: nine grid lines.
+  ASSERT_EQ(varcal("one", {"--annotation", "QD", "--max_gaussians", "2"}).status, 0);
+  EXPECT_EQ(testutil::readFile(dir_->file("one.plot")), "");
+  ASSERT_EQ(varcal("grid", {"--annotation", "QD", "--annotation", "SOR", "--max_gaussians", "2",
+                            "--plot_simu_steps", "2"})
+                .status,
+            0);
+  const std::string plot = testutil::readFile(dir_->file("grid.plot"));
+  const size_t simu = plot.find("#SNP_vqsr_simu_0_1\n");
+  ASSERT_NE(simu, std::string::npos);
+  EXPECT_EQ(countLines(plot.substr(simu), ""), 2 + 9);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--annotation", "QD", "--annotation", "DP"},
+       "There is no training data for annotation DP for var_type SNP. Please remove DP from annotations"},
+      {{"--annotation", "QD", "--bad_lod_thresh", "-1e9"}, "VarCal: model training failed: no site scores below "
+                                                           "--bad_lod_thresh -1e+09"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    CommandResult r = varcal("fail", c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // Nothing is left behind, not even the plot file made before training.
+    EXPECT_NE(access(dir_->file("fail.plot").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_->file("fail.recal.vcf.gz").c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(VarCalRun, EdgeCaseCallSets) {
+  const char kHeader[] =
+      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  // Only filtered records: an empty data set.
+  testutil::writeFile(dir_->file("empty.vcf"),
+                      std::string(kHeader) + "NC_016833.1\t100\t.\tA\tG\t5\tLowQual\tQD=1\n");
+  CommandResult r = varcal("empty", {"--annotation", "QD"}, bgzip(dir_->file("empty.vcf")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
+  EXPECT_NE(r.err.find("no tranche written"), std::string::npos);
+  EXPECT_EQ(sh("bcftools view -H " + dir_->file("empty.recal.vcf.gz") + " | wc -l").out, "0\n");
+  sh("tabix " + dir_->file("empty.recal.vcf.gz") + " NC_016833.1:1-10");
+  EXPECT_EQ(testutil::readFile(dir_->file("empty.tranches")),
+            "# Variant quality score tranches file\n# Version number 5\n"
+            "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+            "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
+
+  // One training site: constant training data.
+  const std::string trainingPos = sh("zcat " + *resource_ + " | grep -v '^#' | head -1 | cut -f 2").out;
+  testutil::writeFile(dir_->file("one.vcf"), std::string(kHeader) +
+                                                 "NC_016833.1\t100\t.\tACG\tA\t5\t.\tQD=1\n"
+                                                 "NC_016833.1\t" + trainingPos.substr(0, trainingPos.size() - 1) +
+                                                 "\t.\tA\tG\t5\t.\tQD=2\n");
+  r = varcal("const", {"--annotation", "QD", "--var_type", "BOTH"}, bgzip(dir_->file("one.vcf")));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Training data is constant for annotation QD for var_tpe BOTH. Please remove QD from "
+                       "annotations"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
