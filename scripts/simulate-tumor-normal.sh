@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Makes a simulated tumour/normal pair with known germline and somatic
+# variants, identically on every rerun of the same arguments:
+#
+#   scripts/simulate-tumor-normal.sh [-r ref.fa] [-o outdir] [-s seed]
+#       [--tumor-depth 60] [--normal-depth 30] [--insert 300] [--insert-sd 30]
+#       [--threads 2]
+#
+# Writes to outdir (default sim-tn): normal.bam (SM NORMAL), tumor.bam
+# (SM TUMOR), both sorted and indexed; germline.vcf.gz (het and hom-alt SNPs
+# and small indels of both samples); somatic.vcf.gz (SNVs and 1-10 base
+# indels with INFO AF, the designed tumour allele fraction: 0.05, 0.1, 0.2,
+# 0.4 or 0.5); dbsnp.vcf.gz (the germline sites with rs IDs); cosmic.vcf.gz
+# (every third somatic site); pon.vcf.gz (every fifth somatic site and every
+# fourth germline site, with INFO AC); af.vcf.gz (germline sites and decoy
+# sites with INFO AF). With --insert 500 and reads of 150 bases the mates of
+# a pair never overlap.
+#
+# How the fractions are made: the tumour's first haplotype is simulated as
+# five layered genomes, layer j carrying the somatic variants of every bin
+# of fraction >= bin j, at depths chosen so that the reads carrying a variant
+# of fraction f make f of the tumour depth; the second haplotype carries no
+# somatic variant. The normal is made from the two germline haplotypes only.
+# Needs art_illumina, bwa, samtools, bcftools, tabix, bgzip and python3.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+ref="$here/../data/ref.fa"
+out=sim-tn
+seed=11
+tdepth=60
+ndepth=30
+insert=300
+insertsd=30
+threads=2
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -r) ref=$2; shift 2 ;;
+    -o) out=$2; shift 2 ;;
+    -s) seed=$2; shift 2 ;;
+    --tumor-depth) tdepth=$2; shift 2 ;;
+    --normal-depth) ndepth=$2; shift 2 ;;
+    --insert) insert=$2; shift 2 ;;
+    --insert-sd) insertsd=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    *) echo "simulate-tumor-normal: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for tool in art_illumina bwa samtools bcftools tabix bgzip python3; do
+  command -v "$tool" >/dev/null || { echo "simulate-tumor-normal: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+mkdir -p "$out"
+ref=$(cd "$(dirname "$ref")" && pwd)/$(basename "$ref")
+work="$out/work"
+rm -rf "$work"
+mkdir -p "$work"
+
+python3 "$here/somatic/simulate_tn.py" design --ref "$ref" --out "$out" --work "$work" --seed "$seed" \
+  --tumor-depth "$tdepth" --normal-depth "$ndepth"
+
+# Reads of every genome: art with a fixed seed per genome, read names
+# prefixed with the genome's name so that the mixtures stay unique.
+simulate() {  # genome fasta, depth, name prefix, seed
+  local fa=$1 depth=$2 prefix=$3 s=$4
+  art_illumina -ss HS25 -i "$fa" -p -l 150 -f "$depth" -m "$insert" -s "$insertsd" -na -rs "$s" \
+    -o "$work/$prefix." >/dev/null 2>&1
+  for m in 1 2; do
+    sed -e "1~4s/^@/@$prefix:/" "$work/$prefix.$m.fq" >"$work/$prefix.r$m.fq"
+    rm -f "$work/$prefix.$m.fq"
+  done
+}
+while read -r name fa depth s; do
+  simulate "$work/$fa" "$depth" "$name" "$s"
+done <"$work/genomes.txt"
+
+align() {  # sample, list of prefixes
+  local sample=$1; shift
+  local r1=() r2=()
+  for p in "$@"; do r1+=("$work/$p.r1.fq"); r2+=("$work/$p.r2.fq"); done
+  cat "${r1[@]}" >"$work/$sample.1.fq"
+  cat "${r2[@]}" >"$work/$sample.2.fq"
+  [ -f "$ref.bwt" ] || cp "$ref" "$work/ref.fa"
+  local idx="$ref"
+  if [ ! -f "$ref.bwt" ]; then idx="$work/ref.fa"; [ -f "$idx.bwt" ] || bwa index "$idx" 2>/dev/null; fi
+  bwa mem -t "$threads" -K 10000000 -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA\tLB:$sample" "$idx" \
+    "$work/$sample.1.fq" "$work/$sample.2.fq" 2>/dev/null |
+    samtools sort -@ "$threads" --no-PG -o "$out/$sample.bam" - 2>/dev/null
+  samtools index "$out/$sample.bam"
+}
+align NORMAL $(awk '$1 ~ /^normal/ {print $1}' "$work/genomes.txt")
+align TUMOR $(awk '$1 ~ /^tumor/ {print $1}' "$work/genomes.txt")
+mv "$out/NORMAL.bam" "$out/normal.bam"; mv "$out/NORMAL.bam.bai" "$out/normal.bam.bai"
+mv "$out/TUMOR.bam" "$out/tumor.bam"; mv "$out/TUMOR.bam.bai" "$out/tumor.bam.bai"
+
+for v in germline somatic dbsnp cosmic pon af; do
+  bgzip -f "$out/$v.vcf"
+  tabix -f -p vcf "$out/$v.vcf.gz"
+done
+rm -rf "$work"
+echo "simulate-tumor-normal: wrote $out"

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Variant design and genomes of scripts/simulate-tumor-normal.sh.
+
+Writes, from a reference and a seed, the germline and somatic variant sets,
+the resource VCFs, and one FASTA per simulated genome with the list
+genomes.txt (name, fasta, depth, art seed) that the shell script simulates.
+"""
+import argparse
+import os
+import random
+
+BINS = [0.05, 0.1, 0.2, 0.4, 0.5]
+SLOT = 350          # germline on even slots, somatic on odd ones: 175 apart
+KMER = 31
+
+
+def read_fasta(path):
+    names, seqs, cur = [], {}, []
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if line.startswith('>'):
+                if names:
+                    seqs[names[-1]] = ''.join(cur).upper()
+                names.append(line[1:].split()[0])
+                cur = []
+            else:
+                cur.append(line)
+    if names:
+        seqs[names[-1]] = ''.join(cur).upper()
+    return names, seqs
+
+
+def unique_context(seq, pos, counts):
+    """True when every k-mer within 75 bases of pos occurs once in the reference."""
+    lo, hi = max(0, pos - 75), min(len(seq) - KMER, pos + 75)
+    if hi <= lo:
+        return False
+    for i in range(lo, hi, 5):
+        k = seq[i:i + KMER]
+        if 'N' in k or counts.get(k, 0) > 1:
+            return False
+    return True
+
+
+def other_base(rng, b):
+    return rng.choice([x for x in 'ACGT' if x != b])
+
+
+def make_variant(rng, seq, pos, kind, maxlen):
+    """(pos, ref, alt) 0-based, left-anchored for indels."""
+    if kind == 'snv':
+        return (pos, seq[pos], other_base(rng, seq[pos]))
+    n = rng.randint(1, maxlen)
+    if kind == 'del':
+        return (pos, seq[pos:pos + n + 1], seq[pos])
+    if rng.random() < 0.5:   # a tandem duplication of the following bases
+        ins = seq[pos + 1:pos + 1 + n]
+    else:
+        ins = ''.join(rng.choice('ACGT') for _ in range(n))
+    return (pos, seq[pos], seq[pos] + ins)
+
+
+def apply(seq, variants):
+    out, last = [], 0
+    for pos, ref, alt in sorted(variants):
+        out.append(seq[last:pos])
+        out.append(alt)
+        last = pos + len(ref)
+    out.append(seq[last:])
+    return ''.join(out)
+
+
+def write_fasta(path, names, seqs):
+    with open(path, 'w') as f:
+        for n in names:
+            f.write('>%s\n' % n)
+            s = seqs[n]
+            for i in range(0, len(s), 70):
+                f.write(s[i:i + 70] + '\n')
+
+
+def vcf_header(f, names, seqs, infos, samples=()):
+    f.write('##fileformat=VCFv4.2\n')
+    for n in names:
+        f.write('##contig=<ID=%s,length=%d>\n' % (n, len(seqs[n])))
+    for i in infos:
+        f.write(i + '\n')
+    cols = '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO'
+    if samples:
+        cols += '\tFORMAT\t' + '\t'.join(samples)
+    f.write(cols + '\n')
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('mode')
+    ap.add_argument('--ref', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--work', required=True)
+    ap.add_argument('--seed', type=int, default=11)
+    ap.add_argument('--tumor-depth', type=float, default=60)
+    ap.add_argument('--normal-depth', type=float, default=30)
+    a = ap.parse_args()
+    rng = random.Random(a.seed)
+    names, seqs = read_fasta(a.ref)
+    counts = {}
+    for n in names:
+        s = seqs[n]
+        for i in range(len(s) - KMER + 1):
+            k = s[i:i + KMER]
+            counts[k] = counts.get(k, 0) + 1
+
+    germline = []   # (contig, pos, ref, alt, gt)
+    somatic = []    # (contig, pos, ref, alt, af)
+    nsom = 0
+    for n in names:
+        s = seqs[n]
+        for slot in range(1, len(s) // SLOT - 1):
+            pos = slot * SLOT + rng.randint(-20, 20)
+            if pos < 200 or pos + 200 > len(s) or not unique_context(s, pos, counts):
+                continue
+            if slot % 2 == 0:
+                kind = rng.choice(['snv'] * 8 + ['del', 'ins'])
+                gt = rng.choice(['0|1', '1|0', '1|1'])
+                germline.append((n,) + make_variant(rng, s, pos, kind, 3) + (gt,))
+            else:
+                af = BINS[nsom % len(BINS)]
+                kind = ['snv', 'snv', 'snv', 'del' if (nsom // 5) % 2 else 'ins'][(nsom // 5) % 4]
+                somatic.append((n,) + make_variant(rng, s, pos, kind, 10) + (af,))
+                nsom += 1
+
+    def haplotype(index, extra=()):
+        out = {}
+        for n in names:
+            vs = [(p, r, al) for (c, p, r, al, gt) in germline if c == n and gt.split('|')[index] == '1']
+            vs += [(p, r, al) for (c, p, r, al) in extra if c == n]
+            out[n] = apply(seqs[n], vs)
+        return out
+
+    genomes = []   # (name, fasta, depth, seed)
+    for i, hap in enumerate(['normal_h1', 'normal_h2']):
+        write_fasta(os.path.join(a.work, hap + '.fa'), names, haplotype(i))
+        genomes.append((hap, hap + '.fa', a.normal_depth / 2, a.seed * 100 + i + 1))
+    write_fasta(os.path.join(a.work, 'tumor_h2.fa'), names, haplotype(1))
+    genomes.append(('tumor_h2', 'tumor_h2.fa', a.tumor_depth / 2, a.seed * 100 + 3))
+    previous = 0.0
+    for j, b in enumerate(BINS):
+        layer = [(c, p, r, al) for (c, p, r, al, af) in somatic if af >= b]
+        name = 'tumor_l%d' % j
+        write_fasta(os.path.join(a.work, name + '.fa'), names, haplotype(0, layer))
+        genomes.append((name, name + '.fa', a.tumor_depth * (b - previous), a.seed * 100 + 10 + j))
+        previous = b
+    with open(os.path.join(a.work, 'genomes.txt'), 'w') as f:
+        for g in genomes:
+            f.write('%s\t%s\t%g\t%d\n' % g)
+
+    key = lambda v: (names.index(v[0]), v[1])
+    germline.sort(key=key)
+    somatic.sort(key=key)
+    with open(os.path.join(a.out, 'germline.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'],
+                   ['NORMAL', 'TUMOR'])
+        for c, p, r, al, gt in germline:
+            f.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\t%s\n' % (c, p + 1, r, al, gt, gt))
+    with open(os.path.join(a.out, 'somatic.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##INFO=<ID=AF,Number=A,Type=Float,Description="Designed tumour allele fraction">'])
+        for c, p, r, al, af in somatic:
+            f.write('%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%g\n' % (c, p + 1, r, al, af))
+    with open(os.path.join(a.out, 'dbsnp.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, [])
+        for i, (c, p, r, al, gt) in enumerate(germline):
+            f.write('%s\t%d\trs%d\t%s\t%s\t.\t.\t.\n' % (c, p + 1, 1000 + i, r, al))
+    with open(os.path.join(a.out, 'cosmic.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, [])
+        for i, (c, p, r, al, af) in enumerate(somatic):
+            if i % 3 == 0:
+                f.write('%s\t%d\tCOSM%d\t%s\t%s\t.\t.\t.\n' % (c, p + 1, 5000 + i, r, al))
+    pon = [(c, p, r, al) for i, (c, p, r, al, af) in enumerate(somatic) if i % 5 == 0]
+    pon += [(c, p, r, al) for i, (c, p, r, al, gt) in enumerate(germline) if i % 4 == 0]
+    with open(os.path.join(a.out, 'pon.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##INFO=<ID=AC,Number=A,Type=Integer,Description="Allele count in normals">'])
+        for c, p, r, al in sorted(pon, key=key):
+            f.write('%s\t%d\t.\t%s\t%s\t.\t.\tAC=2\n' % (c, p + 1, r, al))
+    with open(os.path.join(a.out, 'af.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##INFO=<ID=AF,Number=A,Type=Float,Description="Population allele frequency">'])
+        rows = [(c, p, r, al, 0.5 if gt == '1|1' else 0.25) for c, p, r, al, gt in germline]
+        for c, p, r, al, af in somatic[::7]:   # decoys: somatic sites given a small population frequency
+            rows.append((c, p, r, al, 0.001))
+        for c, p, r, al, af in sorted(rows, key=key):
+            f.write('%s\t%d\t.\t%s\t%s\t.\t.\tAF=%g\n' % (c, p + 1, r, al, af))
+
+
+if __name__ == '__main__':
+    main()

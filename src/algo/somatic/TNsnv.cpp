@@ -1,0 +1,625 @@
+#include "algo/somatic/TNsnv.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/VariantCallAlgo.h"
+#include "algo/vcall/DebugLocations.h"
+#include "base/ErrorFormat.h"
+#include "base/JobLog.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
+
+const char* const kTNsnvFailureNames[kTNsnvFailureCount] = {
+    "fstar_tumor_lod",
+    "nearby_gap_events",
+    "possible_contamination",
+    "germline_risk",
+    "normal_lod",
+    "alt_allele_in_normal",
+    "clustered_read_position",
+    "strand_artifact",
+    "poor_mapping_region_mapq0",
+    "poor_mapping_region_alternate_allele_mapq",
+    "seen_in_panel_of_normals",
+    "triallelic_site",
+};
+
+const char* const kTNsnvFailureDescriptions[kTNsnvFailureCount] = {
+    "Rejected due to low fstar tumor lod",
+    "Rejected due to nearby indels",
+    "Rejected due to possible contamination",
+    "Rejected due to germline risk",
+    "Rejected due to low normal lod",
+    "Rejected due to alt allele in normal",
+    "Rejected due to clustered read position",
+    "Rejected due to strand artifact",
+    "Rejected due to too many mapq0 reads in poor_mapping_region",
+    "Rejected due to low alternate_allele_mapq in poor_mapping_region",
+    "Rejected due to panel_of_normals has the same variant",
+    "Rejected due to triallelic site",
+};
+
+std::string failureReasonText(uint32_t flags, const char* sep) {
+  std::string out;
+  for (int b = 0; b < kTNsnvFailureCount; ++b) {
+    if (!(flags & (1u << b))) continue;
+    if (!out.empty()) out += sep;
+    out += kTNsnvFailureNames[b];
+  }
+  return out;
+}
+
+int debugLevelForRegion(const char* contig, uint32_t begin, uint32_t end) {
+  return debugLocations().levelFor(contig, begin, end);
+}
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+
+const OptionDef kOptions[] = {
+    {"dbsnp", 1, 'd', "dbSNP file", true},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"cosmic", 1, 0, "Cosmic file", true},
+    {"pon", 1, 0, "Panel-of-normal file", true},
+    {"call_stats_out", 1, 0, "Call stats output file", true},
+    {"stdcov_out", 1, 0, "Standard coverage output file", true},
+    {"q20cov_out", 1, 0, "Q20 coverage output file", true},
+    {"power_out", 1, 0, "Power output file", true},
+    {"tumor_depth_out", 1, 0, "Tumor read depth output file", true},
+    {"normal_depth_out", 1, 0, "Normal read depth output file", true},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"pon_sample", 1, 0, nullptr},
+    {"out_only_pass", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
+    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
+    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
+    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
+    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
+    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
+    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
+    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
+    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
+    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
+    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
+    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
+    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
+    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
+    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
+    {"out_all_locus", 0, 0, nullptr},
+    {"out_all_allele", 0, 0, nullptr},
+    {"verbose_wiggle_file", 0, 0, nullptr},
+    {"more_info_in_vcf", 0, 0, nullptr},
+    {"merge", 0, 0, nullptr, true},
+    {"merge_vcf", 0, 0, nullptr, true},
+    {"merge_txt", 0, 0, nullptr, true},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kSlotOptions[TNsnv::kSlots] = {"call_stats_out", nullptr,           "stdcov_out",      "q20cov_out",
+                                                 "power_out",      "tumor_depth_out", "normal_depth_out"};
+
+const char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
+const char kCallStatsColumns[] =
+    "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
+    "tumor_power\tnormal_power\tnormal_power_nsp\tnormal_power_wsp\ttotal_reads\tmap_Q0_reads\tinit_t_lod\t"
+    "t_lod_fstar\tt_lod_fstar_forward\tt_lod_fstar_reverse\ttumor_f\tcontaminant_fraction\tcontaminant_lod\t"
+    "t_q20_count\tt_ref_count\tt_alt_count\tt_ref_sum\tt_alt_sum\tt_ref_max_mapq\tt_alt_max_mapq\tt_ins_count\t"
+    "t_del_count\tnormal_best_gt\tinit_n_lod\tnormal_f\tn_q20_count\tn_ref_count\tn_alt_count\tn_ref_sum\t"
+    "n_alt_sum\tpower_to_detect_positive_strand_artifact\tpower_to_detect_negative_strand_artifact\t"
+    "strand_bias_counts\ttumor_alt_fpir_median\ttumor_alt_fpir_mad\ttumor_alt_rpir_median\ttumor_alt_rpir_mad\t"
+    "observed_in_normals_count\tfailure_reasons\tjudgement\n";
+
+// Option values: numbers must be numbers (trailing text refused), integers
+// decimal, each within the range its use makes sense of.
+class ValueParser {
+ public:
+  explicit ValueParser(const std::string& algo) : algo_(algo) {}
+
+  double number(const char* opt, const char* v, double lo, double hi) const {
+    errno = 0;
+    char* end = nullptr;
+    const double d = strtod(v, &end);
+    if (end == v || *end != '\0' || std::isnan(d))
+      throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo_.c_str(), opt, v));
+    if (errno == ERANGE || !(d >= lo && d <= hi))
+      throw std::invalid_argument(
+          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeDoubleRange(lo, hi).c_str()));
+    return d;
+  }
+  float fraction(const char* opt, const char* v) const { return float(number(opt, v, 0.0, 1.0)); }
+  float lod(const char* opt, const char* v) const { return float(number(opt, v, -1e30, 1e30)); }
+  int integer(const char* opt, const char* v, int32_t lo, int32_t hi) const {
+    int32_t n = 0;
+    if (!parseStrictInt(v, &n)) {
+      // A decimal integer too long for 32 bits is out of range, not invalid.
+      const char* p = v + (*v == '-' || *v == '+');
+      bool digits = *p != '\0';
+      for (; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+      if (!digits) throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo_.c_str(), opt, v));
+      throw std::invalid_argument(
+          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeIntRange(lo, hi).c_str()));
+    }
+    if (n < lo || n > hi)
+      throw std::invalid_argument(
+          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeIntRange(lo, hi).c_str()));
+    return n;
+  }
+
+ private:
+  const std::string& algo_;
+};
+
+// Reads a whole line with getdelim; false at the end.
+bool readLine(FILE* in, char** line, size_t* cap, ssize_t* len) {
+  *len = getdelim(line, cap, '\n', in);
+  return *len >= 0;
+}
+
+}  // namespace
+
+TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  addCommandLineHeader(argc, argv);
+  paths_.assign(kSlots, std::string());
+  streams_.assign(kSlots, nullptr);
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  bool merge = false;
+  std::vector<std::string> positional;
+  parseOptions(argc, argv, &merge, &positional);
+  if (positional.empty()) throw std::invalid_argument(name_ + ": missing output file");
+  paths_[kVcf] = positional[0];
+  if (positional.size() > 1 && !merge) throw std::invalid_argument(name_ + ": extra argument after output");
+
+  OutputFiles& files = OutputFiles::run();
+  if (merge) {
+    mergeRun_ = true;
+    if (!ctx || ctx->runMode != kModeNonTraversal)
+      throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
+    if (positional.size() < 2) throw std::invalid_argument(name_ + ": no partial files for merge");
+    std::vector<std::string> parts(positional.begin() + 1, positional.end());
+    for (const std::string& p : parts) files.addInput(p);
+    if (mergeType_ == 0)
+      declareVcfOutput(name_, paths_[kVcf]);
+    else
+      files.declare(name_, paths_[kVcf]);
+    mergePartialFiles(parts);
+    return;
+  }
+
+  const bool haveReads = ctx && ctx->reads;
+  if (!ctx || !ctx->reference) {
+    if (haveReads) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
+  }
+  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+  addModes(runModeBit(kModeShardedTraversal));
+  opt_.null_allele_frac = std::max(double(opt_.min_cell_mutation_frac), double(opt_.contamination_frac));
+
+  {
+    static ProfileCounter* counter = getProfileCounter("algo_cache_init");
+    ProfileTimer timer(counter);
+    tables_.reset(new BaseTables(opt_.min_base_qual));
+    const int depth = opt_.power_table_depth;
+    tumorPower_.init(depth, opt_.error_rate, opt_.null_allele_frac, opt_.min_tumor_lod, opt_.power_allele_frac, 1);
+    strandPower_.init(depth, opt_.error_rate, 0.0, opt_.min_strand_bias_lod, 1.0);
+    normalPower_.init(depth, opt_.error_rate, opt_.min_normal_lod);
+    dbsnpNormalPower_.init(depth, opt_.error_rate, opt_.min_dbsnp_normal_lod);
+    diploidModel_.fill(0.5, 0.0);
+    nullModel_.fill(opt_.null_allele_frac, 0.0);
+  }
+  loadDebugLocations();
+  resolveSamples();
+
+  if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
+  for (const std::string& p : cosmicPaths_) files.addInput(p);
+  for (const std::string& p : ponPaths_) files.addInput(p);
+  for (int s = 0; s < kSlots; ++s) {
+    if (paths_[size_t(s)].empty()) continue;
+    if (s == kVcf)
+      declareVcfOutput(name_, paths_[size_t(s)]);
+    else
+      files.declare(name_, paths_[size_t(s)]);
+  }
+}
+
+TNsnv::~TNsnv() {
+  for (FILE*& f : streams_)
+    if (f) fclose(f);
+}
+
+void TNsnv::parseOptions(int argc, char** argv, bool* merge, std::vector<std::string>* positional) {
+  OptionTable table(kOptions);
+  ValueParser parse(name_);
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option ");
+    const std::string opt = c == 'd' ? "dbsnp" : table.name(index);
+    const char* o = opt.c_str();
+    const char* v = optarg;
+    if (opt == "dbsnp") {
+      dbsnpPath_ = v;
+    } else if (opt == "normal_sample") {
+      normalName_ = v;
+    } else if (opt == "tumor_sample" || opt == "pon_sample") {
+      tumorName_ = v;
+    } else if (opt == "cosmic") {
+      cosmicPaths_.push_back(v);
+    } else if (opt == "pon") {
+      ponPaths_.push_back(v);
+    } else if (opt == "detect_pon") {
+      opt_.detect_pon = true;
+    } else if (opt == "out_only_pass") {
+      opt_.out_only_pass = true;
+    } else if (opt == "min_init_tumor_lod") {
+      opt_.min_init_tumor_lod = parse.lod(o, v);
+    } else if (opt == "min_tumor_lod") {
+      opt_.min_tumor_lod = parse.lod(o, v);
+    } else if (opt == "contamination_frac") {
+      opt_.contamination_frac = parse.fraction(o, v);
+    } else if (opt == "min_cell_mutation_frac") {
+      opt_.min_cell_mutation_frac = parse.fraction(o, v);
+    } else if (opt == "min_normal_lod") {
+      opt_.min_normal_lod = double(parse.lod(o, v));
+    } else if (opt == "min_strand_bias_lod") {
+      opt_.min_strand_bias_lod = parse.lod(o, v);
+    } else if (opt == "min_strand_bias_power") {
+      opt_.min_strand_bias_power = parse.fraction(o, v);
+    } else if (opt == "min_dbsnp_normal_lod") {
+      opt_.min_dbsnp_normal_lod = parse.lod(o, v);
+    } else if (opt == "min_normal_allele_frac") {
+      opt_.min_normal_allele_frac = parse.fraction(o, v);
+    } else if (opt == "min_tumor_allele_frac") {
+      opt_.min_tumor_allele_frac = parse.fraction(o, v);
+    } else if (opt == "min_base_qual") {
+      // Quality 0 would let a reference base of error 1 into the LODs
+      // (log10 of 0): a confident call made of noise.
+      opt_.min_base_qual = parse.integer(o, v, 1, 255);
+    } else if (opt == "max_indel") {
+      opt_.max_indel = parse.integer(o, v, 0, INT32_MAX);
+    } else if (opt == "max_read_clip_frac") {
+      opt_.max_read_clip_frac = parse.fraction(o, v);
+    } else if (opt == "max_mapq0_frac") {
+      opt_.max_mapq0_frac = parse.fraction(o, v);
+    } else if (opt == "min_pir_median") {
+      opt_.min_pir_median = parse.number(o, v, 0.0, 1e9);
+    } else if (opt == "min_pir_mad") {
+      opt_.min_pir_mad = parse.number(o, v, 0.0, 1e9);
+    } else if (opt == "max_alt_mapq") {
+      opt_.max_alt_mapq = uint8_t(parse.integer(o, v, 0, 255));
+    } else if (opt == "max_normal_alt_cnt") {
+      opt_.max_normal_alt_cnt = parse.integer(o, v, 0, INT32_MAX);
+    } else if (opt == "max_normal_alt_qsum") {
+      opt_.max_normal_alt_qsum = parse.integer(o, v, 0, INT32_MAX);
+    } else if (opt == "max_normal_alt_frac") {
+      opt_.max_normal_alt_frac = parse.number(o, v, 0.0, 1.0);
+    } else if (opt == "power_allele_frac") {
+      opt_.power_allele_frac = double(parse.fraction(o, v));
+    } else if (opt == "out_all_locus") {
+      opt_.out_all_locus = true;
+    } else if (opt == "out_all_allele") {
+      opt_.out_all_allele = true;
+    } else if (opt == "verbose_wiggle_file") {
+      opt_.verbose_wiggle_file = true;
+    } else if (opt == "more_info_in_vcf") {
+      opt_.more_info_in_vcf = true;
+    } else if (opt == "merge") {
+      *merge = true;
+    } else if (opt == "merge_vcf") {
+      mergeType_ = 0;
+    } else if (opt == "merge_txt") {
+      mergeType_ = 1;
+    } else if (opt == "read_flag_mask") {
+      opt_.read_flag_mask = parseReadFlagMask(opt_.read_flag_mask, v, opt_.read_flag_locked);
+    } else {
+      for (int s = 0; s < kSlots; ++s)
+        if (kSlotOptions[s] && opt == kSlotOptions[s]) paths_[size_t(s)] = v;
+    }
+  }
+  for (int i = optind; i < argc; ++i) positional->push_back(argv[i]);
+}
+
+void TNsnv::addCommandLineHeader(int argc, char** argv) {
+  std::string text = "\"" + (ctx_ ? ctx_->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    text += ' ';
+    text += argv[i];
+  }
+  text += '"';
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  const std::string version = std::string("\"") + "kelmaron-genomics-201808.03" + "\"";
+  header_.addDefinition("KelmaronCommandLine." + name_, name_,
+                        {"Version", version.c_str(), "Date", date, "CommandLine", text.c_str(), nullptr});
+}
+
+void TNsnv::resolveSamples() {
+  const MergedBamHeader& h = ctx_->reads->header();
+  bool unused = false;
+  for (const ReadGroupInfo& rg : h.readGroups) {
+    const int sid = rg.sampleId;
+    const std::string sm = rg.sample ? rg.sample : "";
+    if (sid == tumorIndex_ || sid == normalIndex_) continue;
+    if (opt_.detect_pon || sm == tumorName_) {
+      if (tumorIndex_ >= 0) throw std::invalid_argument(name_ + ": multiple tumor sample id");
+      tumorIndex_ = sid;
+      if (tumorName_.empty()) tumorName_ = sm;
+    } else if (!normalName_.empty() && sm == normalName_) {
+      if (normalIndex_ >= 0) throw std::invalid_argument(name_ + ": multiple normal sample id");
+      normalIndex_ = sid;
+    } else {
+      unused = true;
+    }
+  }
+  if (tumorIndex_ < 0)
+    throw std::invalid_argument(name_ + ": tumor sample SM tag \"" + tumorName_ + "\" is not present in the bam file");
+  if (!normalName_.empty() && normalIndex_ < 0)
+    throw std::invalid_argument(name_ + ": normal sample SM tag \"" + normalName_ +
+                                "\" is not present in the bam file");
+  if (unused) throw std::invalid_argument(name_ + ": the input bam file has SM tags that are not being used");
+}
+
+void TNsnv::buildVcfHeader() {
+  if (ctx_ && ctx_->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx_->reference->getContigs(&contigs, &positions);
+    const char* assembly = getAssemblyName(ctx_->reference->path());
+    for (const Contig& c : contigs) {
+      const std::string length = std::to_string(c.length);
+      header_.addDefinition("contig", c.name, {"length", length.c_str(), "assembly", assembly, nullptr});
+    }
+    header_.addMeta("reference", "file://" + ctx_->reference->path());
+  }
+  header_.addDefinition("FILTER", "PASS", {"Description", "\"Accept as a confident somatic mutation\"", nullptr});
+  header_.addDefinition("FILTER", "REJECT", {"Description", "\"Rejected as a confident somatic mutation\"", nullptr});
+  if (opt_.more_info_in_vcf) {
+    for (int b = 0; b < kTNsnvFailureCount; ++b) {
+      const std::string d = std::string("\"") + kTNsnvFailureDescriptions[b] + "\"";
+      header_.addDefinition("FILTER", kTNsnvFailureNames[b], {"Description", d.c_str(), nullptr});
+    }
+    header_.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
+    header_.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
+    header_.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");
+  }
+  header_.addStandardFormat("AD");
+  header_.addFormat("BQ", "A", "Float", "\"Average base quality for reads supporting alleles\"");
+  header_.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+  header_.addFormat("FA", "A", "Float", "\"Allele fraction of the alternate allele with regard to reference\"");
+  header_.addStandardFormat("GQ");
+  header_.addStandardFormat("GT");
+  header_.addStandardFormat("PL");
+  header_.addFormat("SS", "1", "Integer",
+                    "\"Variant status relative to non-adjacent Normal,0=wildtype,1=germline,2=somatic,3=LOH,"
+                    "4=post-transcriptional modification,5=unknown\"");
+  header_.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+  header_.addInfo("MQ0", "1", "Integer", "\"Total Mapping Quality Zero Reads\"");
+  header_.addInfo("SOMATIC", "0", "Flag", "\"Somatic event\"");
+  header_.addInfo("VT", "1", "String", "\"Variant type, can be SNP, INS or DEL\"");
+  if (opt_.more_info_in_vcf) {
+    header_.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header_.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+  }
+  header_.addSample(tumorName_);
+  if (hasNormal()) header_.addSample(normalName_);
+}
+
+void TNsnv::init() {
+  if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
+  Algo::init();
+  if (!dbsnpPath_.empty()) dbsnp_.reset(new VCFCache(dbsnpPath_.c_str()));
+  for (const std::string& p : cosmicPaths_) cosmic_.emplace_back(new VCFCache(p.c_str()));
+  for (const std::string& p : ponPaths_) pon_.emplace_back(new VCFCache(p.c_str()));
+  OutputFiles& files = OutputFiles::run();
+  for (int s = 0; s < kSlots; ++s) {
+    const std::string& path = paths_[size_t(s)];
+    if (path.empty()) continue;
+    if (s == kVcf) {
+      writer_.reset(new VCFWriter(name_, variantWriterOptions(ctx_->runMode == kModeShardedTraversal, false)));
+      writer_->open(path.c_str());
+      continue;
+    }
+    streams_[size_t(s)] = fopen(files.writePath(path).c_str(), "w");
+    if (!streams_[size_t(s)]) {
+      perror(path.c_str());
+      throw std::runtime_error(name_ + ": failed to open output file");
+    }
+  }
+  if (FILE* f = streams_[kCallStats]) {
+    fprintf(f, "##kelmaro %s\n", name_.c_str());
+    fputs(kCallStatsColumns, f);
+  }
+  if (writer_) {
+    buildVcfHeader();
+    std::map<std::string, std::vector<Contig>> contigs = header_.contigMap();
+    if (!contigs.empty() && writer_->index()) writer_->index()->setContigs(contigs.begin()->second);
+    writer_->writeHeader(&header_);
+  } else {
+    buildVcfHeader();
+  }
+  for (int s = kStdCov; s < kSlots; ++s)
+    if (FILE* f = streams_[size_t(s)]) fputs(kWiggleTrack, f);
+}
+
+std::unique_ptr<Algo::Engine> TNsnv::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void TNsnv::appendTempFile(int slot, const std::string& tempPath, int64_t expectedBytes) {
+  FILE* out = streams_[size_t(slot)];
+  FILE* in = fopen(tempPath.c_str(), "r");
+  if (!in) {
+    perror(tempPath.c_str());
+    throw std::runtime_error(name_ + ": failed to open temp file");
+  }
+  char buffer[16384];
+  size_t n;
+  int64_t copied = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (fwrite(buffer, 1, n, out) != n) {
+      const int err = errno;
+      fclose(in);
+      throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
+                                           paths_[size_t(slot)].c_str(), strerror(err)));
+    }
+    copied += int64_t(n);
+  }
+  const bool readError = ferror(in) != 0;
+  const int readErrno = errno;
+  if (fclose(in) != 0 || readError)
+    throw std::runtime_error(formatError("%s: Failed to read temp file %s: %s\n", name_.c_str(), tempPath.c_str(),
+                                         strerror(readError ? readErrno : errno)));
+  // A temporary file shorter (or longer) than what its engine wrote is
+  // damaged; appending it would pass a partial output off as complete.
+  if (expectedBytes >= 0 && copied != expectedBytes)
+    throw std::runtime_error(formatError("%s: Temp file %s holds %lld bytes, %lld were written\n", name_.c_str(),
+                                         tempPath.c_str(), (long long)copied, (long long)expectedBytes));
+  OutputFiles::run().removeTemporary(tempPath);
+}
+
+void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  bool needHeader = false;
+  if (!r->wiggle_empty) {
+    if (wiggleFirst_) {
+      wiggleContig_ = r->wiggle_contig;
+      wiggleNext_ = r->wiggle_start;
+      wiggleFirst_ = false;
+      needHeader = true;
+    } else if (r->wiggle_contig != wiggleContig_) {
+      wiggleContig_ = r->wiggle_contig;
+      needHeader = true;
+    } else if (r->wiggle_start != wiggleNext_) {
+      needHeader = true;
+    }
+    if (opt_.verbose_wiggle_file) needHeader = true;
+    wiggleContig_ = r->wiggle_next_contig;
+    wiggleNext_ = r->wiggle_next;
+  }
+  for (int s = 0; s < kSlots; ++s) {
+    if (paths_[size_t(s)].empty()) continue;
+    const std::string& temp = r->temp_paths[size_t(s)];
+    if (s == kVcf) {
+      if (writer_) writer_->mergeTempFile(r, temp.c_str());
+      OutputFiles::run().removeTemporary(temp);
+      continue;
+    }
+    FILE* out = streams_[size_t(s)];
+    if (!out) continue;
+    if (s >= kStdCov && r->wiggle_empty) {
+      OutputFiles::run().removeTemporary(temp);
+      continue;
+    }
+    if (s >= kStdCov && needHeader)
+      fprintf(out, "fixedStep chrom=%s start=%u step=1\n", r->wiggle_contig.c_str(), r->wiggle_start + 1);
+    appendTempFile(s, temp, r->temp_bytes[size_t(s)]);
+  }
+}
+
+void TNsnv::finish() {
+  if (mergeRun_ || !ctx_ || ctx_->runMode == kModeHelp) return;
+  if (writer_) {
+    writer_->close();
+    writer_.reset();
+  }
+  for (int s = 0; s < kSlots; ++s) {
+    FILE* f = streams_[size_t(s)];
+    if (!f) continue;
+    streams_[size_t(s)] = nullptr;
+    const bool writeError = ferror(f) != 0;
+    const int closed = fclose(f);
+    if (writeError || closed != 0)
+      throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name_.c_str(),
+                                           paths_[size_t(s)].c_str(), strerror(writeError ? EIO : errno)));
+  }
+}
+
+void TNsnv::report(JobLog& log) {
+  if (paths_.size() > size_t(kVcf) && !paths_[kVcf].empty())
+    log["output file size"].push_back(std::to_string(long(getFileSize(paths_[kVcf].c_str()))));
+}
+
+void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
+  const std::string& output = paths_[kVcf];
+  if (mergeType_ == 1) {
+    const std::string writePath = OutputFiles::run().writePath(output);
+    FILE* out = fopen(writePath.c_str(), "w");
+    if (!out) throw std::runtime_error(name_ + ": Failed to open file " + output + ", " + strerror(errno));
+    char* line = nullptr;
+    size_t cap = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      FILE* in = fopen(parts[i].c_str(), "r");
+      if (!in) {
+        const int err = errno;
+        free(line);
+        fclose(out);
+        throw std::runtime_error(name_ + ": Failed to open file " + parts[i] + ", " + strerror(err));
+      }
+      ssize_t len;
+      int lineNo = 0;
+      while (readLine(in, &line, &cap, &len)) {
+        ++lineNo;
+        if (i > 0 && lineNo <= 2) continue;  // the header of every file but the first
+        if (fwrite(line, 1, size_t(len), out) != size_t(len)) {
+          const int err = errno;
+          free(line);
+          fclose(in);
+          fclose(out);
+          throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
+                                               output.c_str(), strerror(err)));
+        }
+      }
+      const bool readError = ferror(in) != 0;
+      fclose(in);
+      if (readError) {
+        free(line);
+        fclose(out);
+        throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
+      }
+    }
+    free(line);
+    const bool writeError = ferror(out) != 0;
+    if (fclose(out) != 0 || writeError)
+      throw std::runtime_error(name_ + ": Failed to close file " + output + ", " + strerror(writeError ? EIO : errno));
+    return;
+  }
+  std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));
+  writer->open(output.c_str());
+  for (const std::string& p : parts) writer->merge(p.c_str());
+  writer->close();
+}
+
+TemplateAlgoBuilder<TNsnv> registerTNsnv("TNsnv");
