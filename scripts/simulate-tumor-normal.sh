@@ -76,15 +76,20 @@ done <"$work/genomes.txt"
 align() {  # sample, list of prefixes
   local sample=$1; shift
   local r1=() r2=()
-  for p in "$@"; do r1+=("$work/$p.r1.fq"); r2+=("$work/$p.r2.fq"); done
-  cat "${r1[@]}" >"$work/$sample.1.fq"
-  cat "${r2[@]}" >"$work/$sample.2.fq"
-  [ -f "$ref.bwt" ] || cp "$ref" "$work/ref.fa"
-  local idx="$ref"
-  if [ ! -f "$ref.bwt" ]; then idx="$work/ref.fa"; [ -f "$idx.bwt" ] || bwa index "$idx" 2>/dev/null; fi
-  bwa mem -t "$threads" -K 10000000 -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA\tLB:$sample" "$idx" \
-    "$work/$sample.1.fq" "$work/$sample.2.fq" 2>/dev/null |
-    samtools sort -@ "$threads" --no-PG -o "$out/$sample.bam" - 2>/dev/null
+  for p in "$@"; do r1+=("$p.r1.fq"); r2+=("$p.r2.fq"); done
+  # Paths inside the work folder are relative, so that the aligner's
+  # command line in the BAM header is the same wherever the output goes.
+  (
+    cd "$work"
+    cat "${r1[@]}" >"$sample.1.fq"
+    cat "${r2[@]}" >"$sample.2.fq"
+    idx=ref.fa
+    [ -f ref.fa.bwt ] || { cp "$ref" ref.fa; bwa index ref.fa 2>/dev/null; }
+    bwa mem -t "$threads" -K 10000000 -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA\tLB:$sample" "$idx" \
+      "$sample.1.fq" "$sample.2.fq" 2>/dev/null |
+      samtools sort -@ "$threads" --no-PG -o "$sample.bam" - 2>/dev/null
+  )
+  mv "$work/$sample.bam" "$out/$sample.bam"
   samtools index "$out/$sample.bam"
 }
 align NORMAL $(awk '$1 ~ /^normal/ {print $1}' "$work/genomes.txt")

@@ -75,6 +75,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualityYield\n"
             "  ReadWriter\n"
             "  SequenceArtifactMetricsAlgo\n"
+            "  TNsnv\n"
             "  VarCal\n"
             "  WgsMetricsAlgo\n  ZetaListed\n"
             "\nFor specific algo help information, type\n  driver --help algo algo_name\n");

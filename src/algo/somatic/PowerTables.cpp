@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/NumericUtils.h"
+#include <boost/math/distributions/binomial.hpp>
 
 namespace {
 
@@ -22,15 +22,36 @@ double normalLod(int k, int n, double e) {
   return double(k) * std::log10(1.0 - e) + double(n - k) * std::log10(e) - double(n) * std::log10(0.5);
 }
 
-double binom(int n, int j, double p) { return std::pow(10.0, log10BinomialProbability(n, j, std::log10(p))); }
+// Binomial probabilities through the regularised incomplete beta: one call
+// per tail instead of a sum of terms, exact to a few units of the last place
+// even at depths of thousands.
+using Binomial = boost::math::binomial_distribution<double>;
+
+double binom(int n, int j, double p) {
+  if (j < 0 || j > n) return 0.0;
+  return boost::math::pdf(Binomial(double(n), p), double(j));
+}
+
+// P(X >= k) for X ~ Binomial(n, p).
+double upperTail(int n, int k, double p) {
+  if (k <= 0) return 1.0;
+  if (k > n) return 0.0;
+  return boost::math::cdf(boost::math::complement(Binomial(double(n), p), double(k - 1)));
+}
+
+// P(X <= k).
+double lowerTail(int n, int k, double p) {
+  if (k < 0) return 0.0;
+  if (k >= n) return 1.0;
+  return boost::math::cdf(Binomial(double(n), p), double(k));
+}
 
 // Power of fraction y from the threshold (k, phi), errors on reference reads
 // counted as alternate with weight w.
 double powerFromThreshold(int n, int k, double phi, double e, double w, double y) {
   if (k < 0) return 0.0;
   const double p = (1.0 - e) * y + w * (1.0 - y) * e;
-  double sum = 0.0;
-  for (int j = k; j <= n; ++j) sum += binom(n, j, p);
+  double sum = upperTail(n, k, p);
   if (k > 0) sum += phi * binom(n, k - 1, p);
   return sum;
 }
@@ -123,8 +144,8 @@ double NormalPowerTable::compute(int n) const {
       break;
     }
   if (k < 0) return 0.0;
-  double sum = 0.0;
-  for (int j = k; j <= n; ++j) sum += binom(n, n - j, e_);
+  // j reference reads for j >= k: at most n - k errors.
+  double sum = lowerTail(n, n - k, e_);
   if (k > 0) {
     const double lo = normalLod(k - 1, n, e_), hi = normalLod(k, n, e_);
     sum += binom(n, n - k + 1, e_) * (1.0 - (T_ - lo) / (hi - lo));

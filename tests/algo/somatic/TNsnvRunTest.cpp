@@ -1,0 +1,343 @@
+// TNsnv end to end: the driver on a simulated tumour/normal pair made once
+// in the build tree, and on small SAM fixtures; outputs read back with the
+// peers (bcftools, samtools).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::runShell;
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+// The reference of the simulations: the first 80 kb of the example
+// reference's first contig and its second contig, so that a simulation
+// takes seconds.
+std::string ref() { return std::string(DRIVER_BINARY_DIR) + "/somatic-sim-ref.fa"; }
+
+const char kSimArgs[] = " --tumor-depth 60 --normal-depth 30";
+
+// The simulated pair (default inserts, or mates that never overlap), made
+// once per build tree; tests running at once wait for the first.
+std::string simulation(bool apart) {
+  const std::string dir = std::string(DRIVER_BINARY_DIR) + (apart ? "/somatic-sim-apart" : "/somatic-sim");
+  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
+  const std::string data = std::string(DRIVER_TEST_DATA) + "/ref.fa";
+  const std::string makeRef = "[ -f " + ref() + ".fai ] || { samtools faidx " + data +
+                              " NC_016833.1:1-80000 NC_016823.1 | sed s/:1-80000// > " + ref() +
+                              " && samtools faidx " + ref() + "; }";
+  const std::string cmd =
+      "flock " + sh(dir + ".lock") + " sh -c " +
+      sh(makeRef + " && { [ -f " + dir + "/done ] || { bash " + script + " -r " + ref() + " -o " + dir + kSimArgs +
+         (apart ? " --insert 500 --insert-sd 10" : "") + " && touch " + dir + "/done; }; }");
+  testutil::CommandResult r = runShell(cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir;
+}
+
+testutil::CommandResult tnsnv(const std::string& dir, const std::string& args, const std::string& driverArgs = "") {
+  return runShell(std::string("cd ") + sh(dir) + " && " + sh(testutil::driverExe()) + " " + driverArgs + " -r " +
+                  sh(ref()) + " " + args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+TEST(TNsnvRun, PairOutputsReadBackAndCallSomaticSites) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  testutil::CommandResult r =
+      tnsnv(d, "-t 4 -i tumor.bam -i normal.bam --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --dbsnp "
+               "dbsnp.vcf.gz --call_stats_out " + t.file("cs.txt") + " --stdcov_out " + t.file("cov.wig") +
+               " --tumor_depth_out " + t.file("td.wig") + " " + t.file("out.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* counter : {"Engine_exec", "fetch:", "fetch_ref", "fetch_db", "fetch_vcf", "find_overlaps",
+                              "stage1", "stage2", "stage3", "algo_cache_init"})
+    EXPECT_NE(r.err.find(counter), std::string::npos) << counter;
+  const std::vector<std::string> cs = lines(testutil::readFile(t.file("cs.txt")));
+  ASSERT_GT(cs.size(), 50u);
+  EXPECT_EQ("##kelmaro TNsnv", cs[0]);
+  EXPECT_EQ(51u, split(cs[1], '\t').size());
+  EXPECT_EQ("contig", split(cs[1], '\t')[0]);
+  for (size_t i = 2; i < cs.size(); ++i) ASSERT_EQ(51u, split(cs[i], '\t').size()) << cs[i];
+  EXPECT_EQ("track type=wiggle_0 name=SomaticCoverage", lines(testutil::readFile(t.file("cov.wig")))[0]);
+
+  testutil::CommandResult h = runShell("bcftools view -h " + sh(t.file("out.vcf.gz")));
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ("", h.err);
+  EXPECT_NE(h.out.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL"), std::string::npos);
+  testutil::CommandResult q =
+      runShell("bcftools query -f '[%GT\\t%AD\\t%FA\\t%DP]\\n' " + sh(t.file("out.vcf.gz")) + " | head -3");
+  EXPECT_EQ(q.status, 0);
+  EXPECT_NE(q.out.find("0/1\t"), std::string::npos);
+
+  // Recall of the designed sites in the deep bins, and no call at a germline
+  // site.
+  testutil::CommandResult s = runShell(
+      "cd " + sh(d) + " && bcftools query -f '%CHROM\\t%POS\\t%ALT\\t%INFO/AF\\n' -i 'strlen(REF)=1 && strlen(ALT)=1' "
+      "somatic.vcf.gz");
+  testutil::CommandResult g = runShell("cd " + sh(d) + " && bcftools query -f '%CHROM\\t%POS\\n' germline.vcf.gz");
+  testutil::CommandResult p =
+      runShell("bcftools query -f '%CHROM\\t%POS\\t%ALT\\n' -i 'FILTER=\"PASS\"' " + sh(t.file("out.vcf.gz")));
+  std::set<std::string> pass;
+  for (const std::string& l : lines(p.out)) pass.insert(l);
+  std::map<std::string, std::pair<int, int>> byBin;
+  for (const std::string& l : lines(s.out)) {
+    const std::vector<std::string> f = split(l, '\t');
+    auto& b = byBin[f[3]];
+    ++b.second;
+    if (pass.count(f[0] + "\t" + f[1] + "\t" + f[2])) ++b.first;
+  }
+  for (const char* bin : {"0.2", "0.4", "0.5"}) {
+    SCOPED_TRACE(bin);
+    ASSERT_GE(byBin[bin].second, 12);
+    EXPECT_GE(byBin[bin].first, byBin[bin].second * 9 / 10);
+  }
+  int germlinePass = 0;
+  for (const std::string& l : lines(g.out))
+    for (const std::string& c : pass)
+      if (c.compare(0, l.size() + 1, l + "\t") == 0) ++germlinePass;
+  EXPECT_EQ(0, germlinePass);
+}
+
+TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  const std::string algo = "-i tumor.bam -i normal.bam --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL "
+                           "--dbsnp dbsnp.vcf.gz --pon pon.vcf.gz --cosmic cosmic.vcf.gz";
+  auto run = [&](const std::string& tag, const std::string& driverArgs) {
+    std::string outs;
+    for (const char* o : {"call_stats_out", "stdcov_out", "q20cov_out", "power_out", "tumor_depth_out",
+                          "normal_depth_out"})
+      outs += std::string(" --") + o + " " + t.file(tag + "." + o);
+    testutil::CommandResult r = tnsnv(d, algo + outs + " " + t.file(tag + ".vcf.gz"), driverArgs);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  run("t1", "-t 1");
+  run("t8", "-t 8");
+  run("tp", "-t 3 --traverse_param 50000/1000");
+  auto body = [&](const std::string& f) { return runShell("bcftools view -H " + sh(f)).out; };
+  const std::string base = body(t.file("t1.vcf.gz"));
+  ASSERT_FALSE(base.empty());
+  for (const char* tag : {"t8", "tp"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(base, body(t.file(std::string(tag) + ".vcf.gz")));
+    for (const char* o : {"call_stats_out", "stdcov_out", "q20cov_out", "power_out", "tumor_depth_out",
+                          "normal_depth_out"})
+      EXPECT_EQ(testutil::readFile(t.file(std::string("t1.") + o)),
+                testutil::readFile(t.file(std::string(tag) + "." + o)))
+          << o;
+  }
+
+  // Sharded runs joined with --merge equal the whole run.
+  const char* shards[] = {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"};
+  std::string vcfs, txts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string tag = "s" + std::to_string(i);
+    testutil::CommandResult r = tnsnv(d,
+                                      algo + " --call_stats_out " + t.file(tag + ".txt") + " " + t.file(tag + ".vcf.gz"),
+                                      std::string("-t 2 --shard ") + shards[i]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    vcfs += " " + t.file(tag + ".vcf.gz");
+    txts += " " + t.file(tag + ".txt");
+  }
+  testutil::CommandResult m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + t.file("m.vcf.gz") + vcfs);
+  ASSERT_EQ(m.status, 0) << m.err;
+  m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("m.txt") + txts);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(base, body(t.file("m.vcf.gz")));
+  EXPECT_EQ(testutil::readFile(t.file("t1.call_stats_out")), testutil::readFile(t.file("m.txt")));
+  // The merged VCF equals the peer's concatenation of the parts.
+  testutil::CommandResult c = runShell("bcftools concat" + vcfs + " | bcftools view -H");
+  EXPECT_EQ(c.out, body(t.file("m.vcf.gz")));
+  EXPECT_EQ(0, runShell("tabix -l " + sh(t.file("m.vcf.gz"))).status);
+}
+
+TEST(TNsnvRun, PanelOfNormalsRejectsOnlyItsSites) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  const std::string algo = "-t 4 -i tumor.bam -i normal.bam --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL ";
+  ASSERT_EQ(0, tnsnv(d, algo + "--call_stats_out " + t.file("a.txt") + " " + t.file("a.vcf.gz")).status);
+  ASSERT_EQ(0, tnsnv(d, algo + "--cosmic cosmic.vcf.gz --pon pon.vcf.gz --call_stats_out " + t.file("b.txt") + " " +
+                            t.file("b.vcf.gz"))
+                   .status);
+  auto sites = [&](const std::string& f) {
+    std::set<std::string> s;
+    for (const std::string& l : lines(runShell("cd " + sh(d) + " && bcftools query -f '%CHROM\\t%POS\\n' " + f).out))
+      s.insert(l);
+    return s;
+  };
+  const std::set<std::string> pon = sites("pon.vcf.gz"), cosmic = sites("cosmic.vcf.gz");
+  auto table = [&](const std::string& f) {
+    std::map<std::string, std::vector<std::string>> rows;
+    const std::vector<std::string> ls = lines(testutil::readFile(f));
+    for (size_t i = 2; i < ls.size(); ++i) {
+      std::vector<std::string> c = split(ls[i], '\t');
+      rows[c[0] + "\t" + c[1]] = c;
+    }
+    return rows;
+  };
+  auto a = table(t.file("a.txt")), b = table(t.file("b.txt"));
+  int atPon = 0;
+  for (auto& kv : b) {
+    const bool inPon = pon.count(kv.first), inCosmic = cosmic.count(kv.first);
+    if (inPon && !inCosmic) {
+      ++atPon;
+      EXPECT_EQ("REJECT", kv.second[50]);
+      EXPECT_NE(kv.second[49].find("seen_in_panel_of_normals"), std::string::npos);
+    } else if (!inPon && !inCosmic) {
+      std::vector<std::string> want = a[kv.first];
+      EXPECT_EQ(want, kv.second) << kv.first;
+    }
+  }
+  EXPECT_GT(atPon, 5);
+}
+
+TEST(TNsnvRun, TumorOnlyRun) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  testutil::CommandResult r = tnsnv(d, "-t 4 -i tumor.bam --algo TNsnv --tumor_sample TUMOR --call_stats_out " +
+                                           t.file("cs.txt") + " --q20cov_out " + t.file("q20.wig") + " " +
+                                           t.file("out.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::CommandResult h = runShell("bcftools view -h " + sh(t.file("out.vcf.gz")) + " | tail -1");
+  EXPECT_EQ("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n", h.out);
+  const std::vector<std::string> cs = lines(testutil::readFile(t.file("cs.txt")));
+  ASSERT_GT(cs.size(), 2u);
+  for (size_t i = 2; i < cs.size(); ++i) {
+    const std::vector<std::string> c = split(cs[i], '\t');
+    EXPECT_EQ("none", c[6]);
+    EXPECT_EQ("TT", c[33]);
+    EXPECT_EQ("-0.301030", c[34]);
+  }
+  for (const std::string& l : lines(testutil::readFile(t.file("q20.wig"))))
+    if (l[0] != 't' && l[0] != 'f') {
+      ASSERT_EQ("0", l);
+    }
+}
+
+// Depths written by TNsnv against samtools depth of the same reads (mates
+// never overlap here; TNsnv counts only A, C, G and T).
+TEST(TNsnvRun, DepthTracksEqualPeerDepth) {
+  const std::string d = simulation(true);
+  testutil::TempDir t;
+  testutil::CommandResult r =
+      tnsnv(d, "-t 4 -i tumor.bam -i normal.bam --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --dbsnp "
+               "dbsnp.vcf.gz --tumor_depth_out " + t.file("td.wig") + " --normal_depth_out " + t.file("nd.wig") +
+               " --stdcov_out " + t.file("std.wig") + " " + t.file("out.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto wiggle = [&](const std::string& f) {
+    std::map<std::string, long> v;
+    std::string contig;
+    long pos = 0;
+    bool first = true;
+    long lastEnd = -1;
+    std::string lastContig;
+    for (const std::string& l : lines(testutil::readFile(f))) {
+      if (first) {
+        EXPECT_EQ("track type=wiggle_0 name=SomaticCoverage", l);
+        first = false;
+        continue;
+      }
+      if (l.compare(0, 10, "fixedStep ") == 0) {
+        const size_t c = l.find("chrom=") + 6, s = l.find(" start=");
+        contig = l.substr(c, s - c);
+        pos = std::stol(l.substr(s + 7));
+        if (contig == lastContig) {
+          EXPECT_GT(pos, lastEnd) << "overlapping or adjacent blocks in " << f;
+        }
+        continue;
+      }
+      v[contig + ":" + std::to_string(pos)] = std::stol(l);
+      lastContig = contig;
+      lastEnd = pos;
+      ++pos;
+    }
+    return v;
+  };
+  const auto td = wiggle(t.file("td.wig")), nd = wiggle(t.file("nd.wig")), st = wiggle(t.file("std.wig"));
+  ASSERT_GT(td.size(), 80000u);
+  auto peer = [&](const std::string& bam) {
+    std::map<std::string, long> v;
+    testutil::CommandResult p = runShell("cd " + sh(d) + " && samtools depth -a -Q 1 -q 5 " + bam);
+    for (const std::string& l : lines(p.out)) {
+      const std::vector<std::string> f = split(l, '\t');
+      v[f[0] + ":" + f[1]] = std::stol(f[2]);
+    }
+    return v;
+  };
+  const auto pt = peer("tumor.bam"), pn = peer("normal.bam");
+  int compared = 0, differ = 0;
+  for (const auto& kv : pt) {
+    auto it = td.find(kv.first);
+    const long ours = it == td.end() ? 0 : it->second;
+    auto jt = pn.find(kv.first);
+    auto kt = nd.find(kv.first);
+    const long theirsN = jt == pn.end() ? 0 : jt->second, oursN = kt == nd.end() ? 0 : kt->second;
+    ++compared;
+    if (ours != kv.second || (it != td.end() && oursN != theirsN)) ++differ;
+  }
+  EXPECT_GT(compared, 80000);
+  // Reference N positions carry no value at all; read bases other than
+  // A, C, G, T are rare in simulated reads.
+  EXPECT_LT(differ, compared / 1000) << differ;
+  // Standard coverage is 1 exactly where the depths reach their thresholds.
+  testutil::CommandResult db = runShell("cd " + sh(d) + " && bcftools query -f '%CHROM:%POS\\n' dbsnp.vcf.gz");
+  std::set<std::string> dbsnp;
+  for (const std::string& l : lines(db.out)) dbsnp.insert(l);
+  for (const auto& kv : st) {
+    const long need = dbsnp.count(kv.first) ? 19 : 8;
+    const long want = td.at(kv.first) >= 14 && nd.at(kv.first) >= need ? 1 : 0;
+    ASSERT_EQ(want, kv.second) << kv.first;
+  }
+}
+
+TEST(TNsnvRun, SimulationIsReproducibleAndDocumented) {
+  const std::string d = simulation(true);
+  testutil::TempDir t;
+  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
+  // A second run of the same arguments gives the same files.
+  testutil::CommandResult r = runShell("bash " + sh(script) + " -r " + ref() + " -o " + sh(t.file("again")) + kSimArgs +
+                                       " --insert 500 --insert-sd 10");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"normal.bam", "tumor.bam", "germline.vcf.gz", "somatic.vcf.gz", "dbsnp.vcf.gz",
+                        "cosmic.vcf.gz", "pon.vcf.gz", "af.vcf.gz"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(testutil::readFile(d + "/" + f) == testutil::readFile(t.file("again/") + f));
+    if (std::string(f).find("vcf") != std::string::npos) {
+      EXPECT_EQ(0, runShell("bcftools view " + sh(d + "/" + f) + " > /dev/null").status);
+    }
+  }
+  EXPECT_NE(runShell("samtools view -H " + sh(d + "/tumor.bam")).out.find("SM:TUMOR"), std::string::npos);
+  EXPECT_NE(runShell("samtools view -H " + sh(d + "/normal.bam")).out.find("SM:NORMAL"), std::string::npos);
+}
+
+}  // namespace
