@@ -311,6 +311,8 @@ class TNsnv::Engine final : public Algo::Engine {
                      std::vector<PileupElement>& normal);
   // For tests: write into these streams instead of shard temporary files.
   void setTestStreams(const char* contig, FILE* callStats, FILE* const* wiggles);
+  // For tests: the reference bases from start, as a step would load them.
+  void setTestReference(uint32_t start, const std::string& bases);
 
   struct Counters;
 

@@ -124,6 +124,11 @@ void TNsnv::Engine::setTestStreams(const char* contig, FILE* callStats, FILE* co
   wiggleFirst_ = true;
 }
 
+void TNsnv::Engine::setTestReference(uint32_t start, const std::string& bases) {
+  refStart_ = start;
+  ref_.assign(bases.begin(), bases.end());
+}
+
 bool TNsnv::Engine::isTumor(const Read& r) const { return r.readGroup && r.readGroup->sampleId == tn_->tumorIndex_; }
 
 void TNsnv::Engine::beginShard() {
