@@ -309,6 +309,10 @@ class TNsnv::Engine final : public Algo::Engine {
   // marked in place), then its filters and writing.
   void evaluateLocus(const LocusRecord& locus, std::vector<PileupElement>& tumor,
                      std::vector<PileupElement>& normal);
+  // The rejection reasons of one evaluated allele.
+  void applyFilters(const LocusCall& c, AlleleCandidate& a) const;
+  // The last position evaluateLocus decided, with its alleles.
+  const LocusCall& lastCall() const { return *lastCall_; }
   // For tests: write into these streams instead of shard temporary files.
   void setTestStreams(const char* contig, FILE* callStats, FILE* const* wiggles);
   // For tests: the reference bases from start, as a step would load them.
@@ -329,7 +333,6 @@ class TNsnv::Engine final : public Algo::Engine {
   void evaluateLoci();
   void evaluateAllele(int ref, int k, LocusCall& c, std::vector<PileupElement>& tumor,
                       std::vector<PileupElement>& normal);
-  void applyFilters(const LocusCall& c, AlleleCandidate& a) const;
   void fillPowers(LocusCall& c) const;
   void resolveMates(std::vector<PileupElement>& pileup, bool tumor);
   void addInitLod(LocusRecord& r, int base, int q);
@@ -374,6 +377,7 @@ class TNsnv::Engine final : public Algo::Engine {
   std::vector<uint8_t> marks_;
   std::vector<uint64_t> forwardOffsets_, reverseOffsets_;
   uint8_t currentRef_ = 0;
+  std::unique_ptr<LocusCall> lastCall_;
   std::unordered_map<std::string_view, size_t> mateIndex_;  // read name -> pileup index
   VCFRecord record_;
 };

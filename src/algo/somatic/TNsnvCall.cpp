@@ -227,6 +227,8 @@ void TNsnv::Engine::evaluateLocus(const LocusRecord& r, std::vector<PileupElemen
     evaluateAllele(ref, k, c, tumor, normal);
   }
   applyFiltersAndWrite(r.position, c);
+  if (!lastCall_) lastCall_.reset(new LocusCall);
+  *lastCall_ = c;
 }
 
 void TNsnv::Engine::evaluateAllele(int ref, int k, LocusCall& c, std::vector<PileupElement>& tumor,

@@ -145,3 +145,62 @@ if __name__ == '__main__':
         model('m01d', 0.1, 0.01)
     elif what == 'powers':
         powers(int(sys.argv[2]))
+
+
+def locus():
+    """The LODs of a hand-made locus: reference C, tumour 10 C and 5 T at
+    quality 30 (C: 5 forward, 5 reverse; T: 3 forward, 2 reverse), the normal
+    one C at quality 30."""
+    ref, alt = 1, 3
+    e = 10 ** (30 / -10)
+
+    def L(b, f):
+        if b == ref:
+            return math.log10(f * e / 3 + (1 - f) * (1 - e))
+        if b == alt:
+            return math.log10(f * (1 - e) + (1 - f) * e / 3)
+        return math.log10((e + e) / 3)
+
+    def N(b):
+        if b == ref:
+            return math.log10(1 - e)
+        if b == alt:
+            return math.log10(e / 3)
+        return math.log10((e + e) / 3)
+
+    def gl(bases, f):
+        out = [0.0] * 10
+        for b in bases:
+            P = [(1 - e) if a == b else e / 3 for a in range(4)]
+            for g, (x, y) in enumerate(GT):
+                if x == y:
+                    w1, w2 = 0.5, 0.5
+                elif x == ref:
+                    w1, w2 = 1 - f, f
+                elif y == ref:
+                    w1, w2 = f, 1 - f
+                else:
+                    w1, w2 = 0.5, 0.5
+                out[g] += math.log10(w1 * P[x] + w2 * P[y])
+        return out
+
+    gi = lambda a, b: GT.index((min(a, b), max(a, b)))
+    fwd = [ref] * 5 + [alt] * 3
+    rev = [ref] * 5 + [alt] * 2
+    t2 = fwd + rev
+    f = 5 / 15
+    out('t_lod_fstar', [], sum(L(b, f) - N(b) for b in t2))
+    ff, rf = 3 / 8, 2 / 7
+    out('t_lod_fstar_forward', [], sum(L(b, ff) - N(b) for b in fwd))
+    out('t_lod_fstar_reverse', [], sum(L(b, rf) - N(b) for b in rev))
+    g = gl(t2, 0.5)
+    logsum = lambda a, b: max(a, b) + math.log10(1 + 10 ** (min(a, b) - max(a, b)))
+    out('init_t_lod', [], logsum(g[gi(ref, alt)], g[gi(alt, alt)]) - g[gi(ref, ref)])
+    c = gl([ref] * 15, F32(0.02))   # readsToKeep 0: every T scored as C
+    out('contaminant_lod', [], c[gi(ref, alt)] - c[gi(ref, ref)])
+    n = gl([ref], 0.5)
+    out('init_n_lod', [], n[gi(ref, ref)] - logsum(n[gi(ref, alt)], n[gi(alt, alt)]))
+
+
+if __name__ == '__main__' and sys.argv[1] == 'locus':
+    locus()

@@ -1,5 +1,5 @@
-// The writers of TNsnv on made-up calls: call-statistics lines, VCF records
-// and header, coverage wiggles.
+// TNsnv's somatic test, filters and writers on made-up pileups and calls:
+// call-statistics lines, VCF records and header, coverage wiggles.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "algo/somatic/TNsnv.h"
 #include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFEvent.h"
@@ -27,7 +32,7 @@ std::string sh(const std::string& s) { return "'" + s + "'"; }
 
 // A TNsnv over one- or two-sample inputs made from the example BAM, and one
 // engine writing into memory streams.
-class Writers : public ::testing::Test {
+class TNsnvUnit : public ::testing::Test {
  protected:
   void make(bool normal, const std::vector<std::string>& options) {
     const std::string bam = std::string(DRIVER_TEST_DATA) + "/sample.bam";
@@ -117,7 +122,7 @@ std::vector<std::string> columns(const std::string& line) {
   return out;
 }
 
-TEST_F(Writers, CallStatisticsLines) {
+TEST_F(TNsnvUnit, CallStatisticsLines) {
   make(true, {"--more_info_in_vcf"});
   engine_->setTestReference(0, "ACGTACGTAC");
   char pon[] = "c1\t2\t.\tC\tA\t.\t.\tAF=0.1;AC=2,3";
@@ -172,7 +177,7 @@ TEST_F(Writers, CallStatisticsLines) {
   EXPECT_EQ("KEEP", l2[50]);
 }
 
-TEST_F(Writers, VcfRecordsAndHeader) {
+TEST_F(TNsnvUnit, VcfRecordsAndHeader) {
   make(true, {});
   TNsnv::LocusCall c = call(99, 'C', 'A');
   c.flags = kSiteDbsnp;
@@ -221,7 +226,7 @@ TEST_F(Writers, VcfRecordsAndHeader) {
   EXPECT_EQ(header.find("NLOD"), std::string::npos);
 }
 
-TEST_F(Writers, MoreInfoFiltersAndQuality) {
+TEST_F(TNsnvUnit, MoreInfoFiltersAndQuality) {
   make(true, {"--more_info_in_vcf"});
   TNsnv::LocusCall c = call(99, 'C', 'A');
   TNsnv::AlleleCandidate& a = c.candidates[0];
@@ -255,7 +260,7 @@ TEST_F(Writers, MoreInfoFiltersAndQuality) {
   EXPECT_EQ("", h.err);
 }
 
-TEST_F(Writers, TumorOnlyRecordAndWiggles) {
+TEST_F(TNsnvUnit, TumorOnlyRecordAndWiggles) {
   make(false, {"--verbose_wiggle_file"});
   TNsnv::LocusCall c = call(99, 'C', 'A');
   EXPECT_EQ("NC_016823.1\t100\t.\tC\tA\t.\tPASS\tSOMATIC;VT=SNP\tGT:AD:BQ:DP:FA:SS\t0/1:20,5:30:25:0.200:2\n",
@@ -271,7 +276,7 @@ TEST_F(Writers, TumorOnlyRecordAndWiggles) {
   wiggles_[1] = nullptr;
 }
 
-TEST_F(Writers, WiggleBlocks) {
+TEST_F(TNsnvUnit, WiggleBlocks) {
   make(true, {});
   for (uint32_t p : {100u, 101u, 105u}) {
     TNsnv::LocusRecord r;
@@ -289,6 +294,275 @@ TEST_F(Writers, WiggleBlocks) {
   const std::string power = testutil::readAndClose(wiggles_[2]);
   EXPECT_EQ(4, std::count(power.begin(), power.end(), '\n'));
   for (FILE*& w : wiggles_) w = nullptr;
+}
+
+// Hand-made pileups of one position for the somatic test.
+class Pileups {
+ public:
+  // A read of its own name (or of name when given) covering [start, start + 100).
+  PileupElement add(bool tumor, char base, int q, bool reverse = false, int mapq = 60, uint32_t start = 950,
+                    const char* name = nullptr) {
+    reads_.emplace_back(new Read);
+    names_.emplace_back(name ? name : "r" + std::to_string(reads_.size()));
+    Read& r = *reads_.back();
+    r.name = names_.back().c_str();
+    r.mapq = uint8_t(mapq);
+    r.flag = reverse ? 0x10 : 0;
+    r.start = start;
+    r.end = start + 100;
+    uint32_t flags = (tumor ? PileupElement::kTumor : 0u) | (reverse ? PileupElement::kReverse : PileupElement::kForward) |
+                     (q >= 5 ? PileupElement::kQualityPass : 0u) | (mapq > 0 ? PileupElement::kMapqPass : 0u) |
+                     PileupElement::kClean | PileupElement::kBase;
+    PileupElement e{flags, std::pow(10.0, q / -10.0), &r, kBaseIndex[uint8_t(base)], uint8_t(q)};
+    (tumor ? tumor_ : normal_).push_back(e);
+    return e;
+  }
+  void addMany(bool tumor, char base, int q, int n, bool reverse = false) {
+    for (int i = 0; i < n; ++i) add(tumor, base, q, reverse);
+  }
+  std::vector<PileupElement> tumor_, normal_;
+
+ private:
+  std::vector<std::unique_ptr<Read>> reads_;
+  std::deque<std::string> names_;
+};
+
+TNsnv::LocusRecord locusAt(uint32_t pos, char ref) {
+  TNsnv::LocusRecord r;
+  r.position = pos;
+  r.ref_allele = ref;
+  r.allele_status[kBaseIndex[uint8_t(ref)]] = 1;
+  return r;
+}
+
+TEST_F(TNsnvUnit, HandMadeLocusGivesTheTranscribedLods) {
+  make(true, {});
+  testutil::CommandResult o = runShell("/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+                                       "/tests/algo/somatic/somatic_oracle.py locus");
+  ASSERT_EQ(0, o.status) << o.err;
+  std::map<std::string, double> want;
+  std::istringstream in(o.out);
+  std::string name;
+  double v;
+  while (in >> name >> v) want[name] = v;
+  Pileups p;
+  p.addMany(true, 'C', 30, 5);
+  p.addMany(true, 'C', 30, 5, true);
+  p.addMany(true, 'T', 30, 3);
+  p.addMany(true, 'T', 30, 2, true);
+  p.add(false, 'C', 30);
+  engine_->evaluateLocus(locusAt(1000, 'C'), p.tumor_, p.normal_);
+  const TNsnv::AlleleCandidate& a = engine_->lastCall().candidates[3];
+  ASSERT_EQ(0u, a.status);
+  EXPECT_NEAR(want["t_lod_fstar"], a.t_lod_fstar, 1e-9);
+  EXPECT_NEAR(want["t_lod_fstar_forward"], a.t_lod_fstar_forward, 1e-9);
+  EXPECT_NEAR(want["t_lod_fstar_reverse"], a.t_lod_fstar_reverse, 1e-9);
+  EXPECT_NEAR(want["init_t_lod"], a.init_t_lod, 1e-9);
+  EXPECT_NEAR(want["contaminant_lod"], a.contaminant_lod, 1e-9);
+  EXPECT_NEAR(want["init_n_lod"], a.init_n_lod, 1e-9);
+  EXPECT_EQ(5u, a.t_alt_count);
+  EXPECT_EQ(10u, a.t_ref_count);
+  EXPECT_EQ(3u, a.strand_bias_counts[2]);
+  EXPECT_EQ(2u, engine_->lastCall().candidates[0].status);  // A: no alternate reads
+  // The one line written is the T allele's.
+  const std::vector<std::string> cols = columns(statsText());
+  EXPECT_EQ("T", cols[4]);
+}
+
+TEST_F(TNsnvUnit, SomaticTestCases) {
+  make(true, {});
+  struct Result {
+    uint32_t status;
+    uint64_t alt, ref;
+  };
+  auto eval = [&](Pileups& p, char alt) {
+    engine_->evaluateLocus(locusAt(1000, 'C'), p.tumor_, p.normal_);
+    const TNsnv::AlleleCandidate& a = engine_->lastCall().candidates[kBaseIndex[uint8_t(alt)]];
+    return Result{a.status, a.t_alt_count, a.t_ref_count};
+  };
+  {
+    SCOPED_TRACE("reference reads only");
+    Pileups p;
+    p.addMany(true, 'C', 30, 20);
+    EXPECT_EQ(2u, eval(p, 'T').status);
+  }
+  {
+    SCOPED_TRACE("alternate reads of quality 13 only");
+    Pileups p;
+    p.addMany(true, 'C', 30, 10);
+    p.addMany(true, 'T', 13, 12);
+    EXPECT_EQ(16u, eval(p, 'T').status);
+  }
+  {
+    SCOPED_TRACE("overlapping mates");
+    Pileups p;
+    p.addMany(true, 'C', 30, 10);
+    p.addMany(true, 'T', 30, 6);
+    p.add(true, 'T', 20, false, 60, 950, "m1");
+    p.add(true, 'T', 30, true, 60, 960, "m1");  // same base: one counts
+    p.add(true, 'T', 30, false, 60, 950, "m2");
+    p.add(true, 'C', 30, true, 60, 960, "m2");  // tumour mates disagree: neither
+    const Result r = eval(p, 'T');
+    EXPECT_EQ(0u, r.status);
+    EXPECT_EQ(7u, r.alt);
+    EXPECT_EQ(10u, r.ref);
+  }
+  {
+    SCOPED_TRACE("offset in the read");
+    Pileups p;
+    p.addMany(true, 'C', 30, 10);
+    for (int i = 0; i < 6; ++i) p.add(true, 'T', 30, false, 60, 997);
+    eval(p, 'T');
+    const TNsnv::AlleleCandidate& a = engine_->lastCall().candidates[3];
+    EXPECT_EQ(3.0, a.tumor_alt_fpir_median);
+    EXPECT_EQ(0.0, a.tumor_alt_fpir_mad);
+    EXPECT_EQ(96.0, a.tumor_alt_rpir_median);
+  }
+  // readsToKeep with contamination 0.02: 0 of 50 final elements, 1 of 51.
+  for (int n : {50, 51}) {
+    SCOPED_TRACE(n);
+    Pileups p;
+    p.addMany(true, 'C', 30, n - 10);
+    p.addMany(true, 'T', 30, 10);
+    eval(p, 'T');
+    const int keep = n == 50 ? 0 : 1;
+    VarAlleleDiploidModelWithCache m;
+    m.fill(double(0.02f), 0);
+    double gl[10] = {};
+    for (int i = 0; i < n - 10; ++i) m.addBaseLikelihoods(1, 1, 30, gl);
+    for (int i = 0; i < 10; ++i) m.addBaseLikelihoods(1, i < keep ? 3 : 1, 30, gl);
+    EXPECT_EQ(gl[genotypeIndex(1, 3)] - gl[genotypeIndex(1, 1)], engine_->lastCall().candidates[3].contaminant_lod);
+  }
+}
+
+TEST_F(TNsnvUnit, EqualScoresReportTheLaterBase) {
+  make(true, {});
+  TNsnv::LocusCall c = call(999, 'C', 'G');
+  c.candidates[1].status = 1;
+  c.candidates[0].status = 2;
+  for (int k : {2, 3}) {
+    c.candidates[k] = c.candidates[2];
+    c.candidates[k].alt_allele = "ACGT"[k];
+    c.candidates[k].init_t_lod = 9.5;
+    c.candidates[k].t_lod_fstar = 12.5;
+  }
+  engine_->applyFiltersAndWrite(999, c);
+  const std::vector<std::string> cols = columns(statsText());
+  EXPECT_EQ("T", cols[4]);
+  EXPECT_EQ("triallelic_site", cols[49]);
+}
+
+TEST_F(TNsnvUnit, OutAllLocusWithoutReferenceOrAlternateReads) {
+  make(true, {"--out_all_locus"});
+  Pileups p;
+  p.addMany(true, 'A', 30, 4);  // neither C (reference) nor T
+  p.add(false, 'C', 30);
+  engine_->evaluateLocus(locusAt(1000, 'C'), p.tumor_, p.normal_);
+  const std::string text = statsText();
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+  EXPECT_EQ(0.0, engine_->lastCall().candidates[3].tumor_f);
+}
+
+TEST_F(TNsnvUnit, RejectionFilters) {
+  make(true, {});
+  struct Case {
+    const char* what;
+    std::function<void(TNsnv::LocusCall&, TNsnv::AlleleCandidate&)> set;
+    uint32_t flags;
+  };
+  const double minLod = double(6.3f);
+  const Case cases[] = {
+      {"clean", [](TNsnv::LocusCall&, TNsnv::AlleleCandidate&) {}, 0},
+      {"t_lod_fstar at the threshold, contaminant lod 0",
+       [&](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.t_lod_fstar = minLod;
+         a.contaminant_lod = 0;
+       },
+       kFailPossibleContamination},
+      {"t_lod_fstar below", [&](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) { a.t_lod_fstar = minLod - 1e-9; },
+       kFailFstarTumorLod | kFailPossibleContamination},
+      {"deletions at max_indel", [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate&) { c.t_del_count = 3; },
+       kFailNearbyGapEvents},
+      {"insertions below", [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate&) { c.t_ins_count = 2; }, 0},
+      {"dbSNP only, low normal lod",
+       [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate& a) {
+         c.flags = kSiteDbsnp;
+         a.init_n_lod = 5.4;
+       },
+       kFailGermlineRisk},
+      {"dbSNP and COSMIC",
+       [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate& a) {
+         c.flags = kSiteDbsnp | kSiteCosmic;
+         a.init_n_lod = 5.4;
+       },
+       0},
+      {"normal lod below", [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) { a.init_n_lod = 2.19; },
+       kFailNormalLod},
+      {"alt in normal",
+       [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.n_alt_count = 2;
+         a.n_alt_sum = 21;
+       },
+       kFailAltAlleleInNormal},
+      {"alt in normal, quality sum at the limit",
+       [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.n_alt_count = 2;
+         a.n_alt_sum = 20;
+       },
+       0},
+      {"clustered forward",
+       [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.tumor_alt_fpir_median = 10;
+         a.tumor_alt_fpir_mad = 3;
+       },
+       kFailClusteredReadPosition},
+      {"not clustered",
+       [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.tumor_alt_fpir_median = 10.5;
+         a.tumor_alt_fpir_mad = 3;
+       },
+       0},
+      {"strand artifact",
+       [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) {
+         a.power_to_detect_negative_strand_artifact = double(0.9f);
+         a.t_lod_fstar_forward = 1.99;
+       },
+       kFailStrandArtifact},
+      {"mapq0 half", [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate&) { c.map_Q0_reads = 5; },
+       kFailPoorMappingMapq0},
+      {"alt mapq 19", [](TNsnv::LocusCall&, TNsnv::AlleleCandidate& a) { a.t_alt_max_mapq = 19; },
+       kFailPoorMappingAltMapq},
+      {"panel of normals", [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate&) { c.flags = kSitePon; }, kFailSeenInPon},
+      {"panel of normals at a COSMIC site",
+       [](TNsnv::LocusCall& c, TNsnv::AlleleCandidate&) { c.flags = kSitePon | kSiteCosmic; }, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TNsnv::LocusCall c;
+    c.total_reads = 10;
+    TNsnv::AlleleCandidate a;
+    a.t_lod_fstar = 20;
+    a.contaminant_lod = 1;
+    a.init_n_lod = 10;
+    a.t_alt_max_mapq = 20;
+    a.t_lod_fstar_forward = a.t_lod_fstar_reverse = 10;
+    k.set(c, a);
+    engine_->applyFilters(c, a);
+    EXPECT_EQ(k.flags, a.failure_flags) << failureReasonText(a.failure_flags, ",");
+  }
+}
+
+TEST_F(TNsnvUnit, PonDetectionKeepsOnlyTheTumorLod) {
+  make(false, {"--detect_pon"});
+  TNsnv::LocusCall c;
+  c.flags = kSitePon;
+  TNsnv::AlleleCandidate a;
+  a.t_lod_fstar = 1;
+  a.init_n_lod = -5;
+  a.t_alt_max_mapq = 0;
+  engine_->applyFilters(c, a);
+  EXPECT_EQ(uint32_t(kFailFstarTumorLod), a.failure_flags);
+  EXPECT_EQ(0.0, a.normal_lod_margin);
 }
 
 }  // namespace
