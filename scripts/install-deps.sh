@@ -10,6 +10,7 @@ packages=(
   libopencv-dev nlohmann-json3-dev python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
+  art-nextgen-simulation-tools bwa  # simulated tumour/normal pairs
   openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
   python3-numpy python3-scipy  # numeric oracles of the recalibration tests
