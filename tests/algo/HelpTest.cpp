@@ -61,6 +61,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  BaseDistributionByCycle\n"
             "  CollectVCMetrics\n"
             "  CoverageMetrics\n"
+            "  DNAModelApply\n"
             "  Dedup\n"
             "  GCBias\n"
             "  GVCFtyper\n"
