@@ -1,9 +1,11 @@
 #include "algo/qcal/RecalibrationSetup.h"
 
 #include <future>
+#include <stdexcept>
 
 #include "algo/AlgoTasks.h"
 #include "algo/qcal/ReadQualCal.h"
+#include "base/ErrorFormat.h"
 #include "base/coop.h"
 #include "readdata/reads/QualCalFilter.h"
 
@@ -16,6 +18,11 @@ void RunRecalibration::install(std::vector<ReadFilter*>& filters, const MergedBa
   for (ReadFilter*& f : filters) {
     const auto* q = dynamic_cast<const QualCalFilter*>(f);
     if (!q) continue;
+    // A bare "QualCalFilter" (no option text, which its parser accepts so that
+    // the help can show its usage) names neither a table nor use_oq: the run
+    // would change no read while the user asked for recalibration.
+    if (q->table.empty() && !(q->flags & QualCalFilter::kUseOq))
+      throw std::invalid_argument(formatError("%s: missing param table", q->name().c_str()));
     QualCalTable* table = nullptr;
     if (!q->table.empty()) {
       std::unique_ptr<ReadQualCal> t(new ReadQualCal(q->table, false));

@@ -200,6 +200,8 @@ TEST_F(ApplyRun, BadTables) {
                                      "Error: read group HSMALLXX.2 is in more than one QualCal tables\n"
                                      "Error: Conflicting QualCal tables"},
       {{"--read_filter", "QualCalFilter,levels=10/-5"}, "QualCalFilter: Negative level -5"},
+      // Neither a table nor use_oq: nothing would be recalibrated.
+      {{"--read_filter", "QualCalFilter"}, "Error: QualCalFilter: missing param table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
