@@ -12,6 +12,7 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/reference/Contig.h"
+#include "readdata/vcf/VCFCache.h"
 
 const char* runModeName(int mode) {
   switch (mode) {
@@ -137,3 +138,8 @@ std::string Algo::Engine::shardFile(const std::string& outputPath) const {
 Algo::Result::~Result() = default;
 
 uint64_t Algo::Result::size() const { return 1024; }
+
+void Algo::checkKnownSites(const char* path) const {
+  if (!checkVcfContigs(ctx_->reference, path, false))
+    throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
+}

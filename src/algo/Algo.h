@@ -136,6 +136,10 @@ class Algo {
 
  protected:
   void addModes(uint32_t bits) { modeMask_ |= bits; }
+  // Checks a VCF of known sites against the run's reference at once; throws
+  // std::invalid_argument "NAME: Contigs in vcf PATH are not compatible with
+  // reference" when its contigs do not fit.
+  void checkKnownSites(const char* path) const;
 
   // Help-mode usage of a constructor: marks help mode as supported, prints
   // usageText to standard error with every "%s" replaced by the algorithm's

@@ -72,14 +72,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
   while ((c = table.parse(argc, argv, &index)) != -1) {
     if (c != 0) throw std::invalid_argument(name() + ": unknown option");
     const std::string opt = table.name(index);
-    if (opt == "bam_compression") {
-      writerOptions_["bam_compression"] = optarg;
-    } else if (opt == "output_format") {
-      outputFormat_ = optarg;
-    } else if (opt == "cram_write_options") {
-      std::map<std::string, std::string> kv;
-      parseKeyValueMap(optarg, ",", "=", &kv);
-      for (auto& item : kv) writerOptions_[item.first] = item.second;
+    if (parseOutputOption(opt, optarg)) {
     } else if (opt == "read_flag_mask") {
       readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, 0);
     }
@@ -102,6 +95,21 @@ void ReadWriterAlgo::declareOutput() {
   files.declareIndex(name(), index != writerOptions_.end() ? index->second : outputPath_ + ".bai", outputPath_);
   struct stat st;
   outputInPlace_ = stat(outputPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+bool ReadWriterAlgo::parseOutputOption(const std::string& opt, const char* value) {
+  if (opt == "bam_compression") {
+    writerOptions_["bam_compression"] = value;
+  } else if (opt == "output_format") {
+    outputFormat_ = value;
+  } else if (opt == "cram_write_options") {
+    std::map<std::string, std::string> kv;
+    parseKeyValueMap(value, ",", "=", &kv);
+    for (auto& item : kv) writerOptions_[item.first] = item.second;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {

@@ -66,6 +66,9 @@ class ReadWriterAlgo : public Algo {
   // writerOptions_ are set; a subclass calls it at the end of its
   // constructor.
   void declareOutput();
+  // Takes the output options every writing algorithm shares
+  // (bam_compression, output_format, cram_write_options); false for others.
+  bool parseOutputOption(const std::string& opt, const char* value);
 
   bam_header_t* header_ = nullptr;
   std::string commandLine_;

@@ -75,6 +75,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualDistribution\n"
             "  QualityYield\n"
             "  ReadWriter\n"
+            "  Realigner\n"
             "  SequenceArtifactMetricsAlgo\n"
             "  TNsnv\n"
             "  VarCal\n"

@@ -270,14 +270,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   while ((c = table.parse(argc, argv, &index)) != -1) {
     if (c != 0) throwUnknownOption(name(), argc, argv);
     const std::string opt = table.name(index);
-    if (opt == "bam_compression") {
-      writerOptions_["bam_compression"] = optarg;
-    } else if (opt == "output_format") {
-      outputFormat_ = optarg;
-    } else if (opt == "cram_write_options") {
-      std::map<std::string, std::string> kv;
-      parseKeyValueMap(optarg, ",", "=", &kv);
-      for (auto& item : kv) writerOptions_[item.first] = item.second;
+    if (parseOutputOption(opt, optarg)) {
     } else if (opt == "clip") {
       param_.clip = parseIntOption(name(), "clip", optarg);
     } else if (opt == "fun") {

@@ -94,8 +94,7 @@ void QualCal::parseOptions(int argc, char** argv) {
   while ((c = table.parse(argc, argv, &index)) != -1) {
     if (c == 'k') {
       knownSites_.push_back(optarg);
-      if (!checkVcfContigs(ctx_->reference, optarg, false))
-        throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
+      checkKnownSites(optarg);
       continue;
     }
     if (c != 0) throw std::invalid_argument(name() + ": unknown option");

@@ -14,24 +14,12 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
+#include "support/SamReads.h"
 #include "support/TestUtil.h"
 
 namespace metricstest {
 
-// BAMReads from SAM text lines (11 tab- or blank-separated columns and aux
-// fields of types i and Z), POS 1-based as in SAM. Contig names map to ids
-// in order of first appearance; "*" is -1 and "=" the read's own contig.
-// QUAL "*" stores 0xff throughout; a QUAL of one character repeats it.
-class SamReads {
- public:
-  const BAMRead* add(const std::string& samLine);
-  std::vector<const BAMRead*> all() const;
-
- private:
-  int contigId(const std::string& name);
-  std::vector<std::string> contigs_;
-  std::vector<std::unique_ptr<BAMRead>> reads_;
-};
+using SamReads = testutil::SamReads;
 
 // Feeds every read to the metric (an empty slice at 0).
 void feed(ReadMetrics& metric, const std::vector<const BAMRead*>& reads);

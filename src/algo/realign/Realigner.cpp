@@ -1,0 +1,330 @@
+#include "algo/realign/Realigner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/realign/RealignMateFixer.h"
+#include "algo/realign/RealignTargets.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/reference/IntervalList.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"known_sites", 1, 'k', "VCF file of known indel"},
+    {"chunk_size", 1, 0, nullptr},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"interval_list", 1, 0, "Interval list to create realign targets"},
+    {"max_isize_for_matefix", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Debug bits from the environment, set once while the algorithm is built.
+int g_debug = 0;
+
+bool specialPlatform(const char* platform) {
+  return platform && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
+                      std::strcmp(platform, "IONTORRENT") == 0);
+}
+
+// A decimal option value that must not be negative; text that is not a
+// number counts as 0.
+int32_t nonNegativeOption(const std::string& algo, const char* option, const char* text) {
+  int32_t v = 0;
+  if (parseInt(text, &v) != 0) v = 0;
+  if (v < 0)
+    throw std::invalid_argument(algo + ": --" + option + " must not be negative: " + text);
+  return v;
+}
+
+}  // namespace
+
+Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
+  setCommandLine(argc, argv);
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+               "         --algo %s [algo_options] output.bam\n\n",
+               table);
+    return;
+  }
+  std::string intervalPath;
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c == 'k') {
+      knownSites_.push_back(optarg);
+      checkKnownSites(optarg);
+      continue;
+    }
+    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
+    const std::string opt = table.name(index);
+    if (parseOutputOption(opt, optarg)) {
+    } else if (opt == "chunk_size") {
+      chunkSize_ = nonNegativeOption(name(), "chunk_size", optarg);
+    } else if (opt == "interval_list") {
+      intervalPath = optarg;
+    } else if (opt == "max_isize_for_matefix") {
+      maxIsize_ = nonNegativeOption(name(), "max_isize_for_matefix", optarg);
+    }
+  }
+  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
+  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  if (!ctx->reference) {
+    if (ctx->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
+  }
+  if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  writerCompressionLevel(writerOptions_);
+  outputPath_ = argv[optind];
+  addModes(runModeBit(kModeShardedTraversal));
+
+  if (!intervalPath.empty()) {
+    IntervalList list;
+    if (!list.load(intervalPath.c_str()))
+      throw std::runtime_error(name() + ": Failed to load interval list " + intervalPath);
+    list.sortAndMerge();
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx->reference->getContigs(&contigs, &positions);
+    if (!list.checkContigs(contigs, 0))
+      throw std::runtime_error(name() + ": the contig lists in target list and reference file are not matched");
+    for (const auto& entries : list.entries())
+      for (const IntervalList::Entry& e : entries)
+        targetIntervals_[e.contig].emplace_back(int32_t(e.begin), int32_t(e.end));
+    intervalMode_ = true;
+  }
+  for (const std::string& path : knownSites_) caches_.emplace_back(new VCFCache(path.c_str()));
+
+  // Targets are made over whole shards and their borders; regions of the
+  // driver would cut reads out of targets, whatever the debug setting.
+  if (const char* level = std::getenv("dbglevel")) g_debug = std::atoi(level);
+  if (ctx->intervals) throw std::invalid_argument(name() + ": interval is not supported");
+
+  const MergedBamHeader& header = ctx->reads->header();
+  allSpecialPlatforms_ = true;
+  for (const ReadGroupInfo& rg : header.readGroups) {
+    if (specialPlatform(rg.platform))
+      anySpecialPlatform_ = true;
+    else
+      allSpecialPlatforms_ = false;
+  }
+  declareOutput();
+}
+
+Realigner::~Realigner() = default;
+
+class Realigner::Engine final : public ReadWriterAlgo::Engine {
+ public:
+  Engine(AlgoContext* ctx, Realigner* algo)
+      : ReadWriterAlgo::Engine(ctx, algo),
+        algo_(algo),
+        mateFixer_([this](const bam1_t* b) { writer_->write(b); }, algo->maxIsize_) {
+    for (const auto& cache : algo->caches_) caches_.emplace_back(new VCFCache(*cache));
+  }
+
+  void beginShard() override;
+  void process(uint32_t begin, uint32_t end) override;
+  void processNoCoor() override;
+
+ private:
+  // Hands the reads of reads_ after the last emitted one to the mate fixer
+  // while they end at or before bound.
+  void emitReads(uint32_t bound);
+  // Leaves the target's reads to the ordinary emission until cleaning
+  // realigns them.
+  void cleanTarget(const TargetEvent& target);
+  bool inShard(int32_t locus) const {
+    return locus >= int32_t(ctx_->shard.begin) && locus < int32_t(ctx_->shard.end);
+  }
+
+  Realigner* algo_;
+  RealignMateFixer mateFixer_;
+  std::vector<std::unique_ptr<VCFCache>> caches_;
+  std::vector<LocusEvidence> evidence_;
+  std::vector<TargetEvent> pending_;
+  std::vector<const VCFEvent*> known_;
+  std::vector<Read*> targetReads_;
+  uint32_t rangeBegin_ = 0, rangeEnd_ = 0;
+  uint32_t targetPos_ = 0;
+  const Read* lastEmitted_ = nullptr;
+  size_t nextIndex_ = 0;  // reads_ index after the last emitted read
+  const Realigner::Regions* intervals_ = nullptr;
+  int intervalIndex_ = 0;
+};
+
+std::unique_ptr<Algo::Engine> Realigner::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void Realigner::Engine::beginShard() {
+  if (algo_->helpMode()) return;
+  ReadWriterAlgo::Engine::beginShard();
+  const Shard& shard = ctx_->shard;
+  if (std::strcmp(shard.contig, "NO_COOR") == 0) return;
+  const uint32_t ext = uint32_t(algo_->maxIsize_) + 500;
+  rangeBegin_ = shard.begin < ext ? 0 : shard.begin - ext;
+  rangeEnd_ = uint32_t(std::min<uint64_t>(ctx_->contig->length, uint64_t(shard.end) + ext));
+  spanBegin_ = rangeBegin_;
+  spanEnd_ = rangeEnd_;
+  targetPos_ = rangeBegin_;
+  lastEmitted_ = nullptr;
+  pending_.clear();
+  for (auto& cache : caches_) cache->setContig(shard.contig);
+  mateFixer_.setDebug((g_debug & 0x20) ? stderr : nullptr);
+  mateFixer_.reset(int32_t(rangeBegin_), int32_t(shard.begin), int32_t(shard.end));
+  intervalIndex_ = 0;
+  intervals_ = nullptr;
+  if (algo_->intervalMode_) {
+    auto it = algo_->targetIntervals_.find(shard.contig);
+    if (it != algo_->targetIntervals_.end()) intervals_ = &it->second;
+  }
+}
+
+void Realigner::Engine::emitReads(uint32_t bound) {
+  for (; nextIndex_ < reads_.size(); ++nextIndex_) {
+    const Read* r = reads_[nextIndex_];
+    if (r->end > bound) break;
+    lastEmitted_ = r;
+    r->toBam(scratch_);
+    if (g_debug & 1) std::fprintf(stderr, "emit %s\n", formatRecordLine(scratch_).c_str());
+    mateFixer_.addRead(scratch_, false, true);
+  }
+}
+
+void Realigner::Engine::cleanTarget(const TargetEvent& t) {
+  if (!t.cleanable()) return;
+  if ((g_debug & 4) && inShard(t.eventStart)) {
+    std::fprintf(stderr, "%s:%d", t.contig.c_str(), t.eventStart + 1);
+    if (t.eventStart < t.eventStop) std::fprintf(stderr, "-%d", t.eventStop + 1);
+    std::fprintf(stderr, "\n");
+  }
+}
+
+void Realigner::Engine::process(uint32_t stepBegin, uint32_t stepEnd) {
+  const Shard& shard = ctx_->shard;
+  if (stepEnd == shard.end) stepEnd = rangeEnd_;
+  {
+    static ProfileCounter* counter = getProfileCounter("vcfadvance");
+    ProfileTimer timer(counter);
+    for (auto& cache : caches_) cache->setWindow(rangeBegin_, stepEnd);
+  }
+  {
+    static ProfileCounter* counter = getProfileCounter("execCreateTarget");
+    ProfileTimer timer(counter);
+    TargetStepInput in;
+    in.contig = shard.contig;
+    in.begin = int32_t(targetPos_);
+    in.end = int32_t(stepEnd);
+    if (in.end > in.begin && (!algo_->intervalMode_ || intervals_)) {
+      for (auto& cache : caches_) {
+        known_.clear();
+        cache->getEvents(targetPos_, stepEnd, known_);
+        in.known.insert(in.known.end(), known_.begin(), known_.end());
+      }
+      targetReads_.clear();
+      ctx_->reads->getReads(targetPos_, stepEnd, kTargetReadMask, targetReads_);
+      in.reads.assign(targetReads_.begin(), targetReads_.end());
+      in.intervals = intervals_;
+      in.intervalIndex = &intervalIndex_;
+      in.debug = g_debug;
+      in.shardBegin = int32_t(shard.begin);
+      in.shardEnd = int32_t(shard.end);
+      createTargets(in, evidence_, pending_);
+    }
+    targetPos_ = stepEnd;
+  }
+  uint32_t fetchStart = rangeBegin_;
+  if (lastEmitted_) fetchStart = std::max(fetchStart, lastEmitted_->start);
+  if (g_debug & 0x40) std::fprintf(stderr, "s = %d e = %d s_ = %d \n", stepBegin, stepEnd, fetchStart);
+  {
+    static ProfileCounter* counter = getProfileCounter("readfetch");
+    ProfileTimer timer(counter);
+    reads_.clear();
+    ctx_->reads->getReads(fetchStart, stepEnd, 0, reads_);
+    nextIndex_ = 0;
+    if (lastEmitted_) {
+      auto it = std::find(reads_.begin(), reads_.end(), lastEmitted_);
+      if (it == reads_.end())
+        throw std::runtime_error(std::string("Realigner: read ") + lastEmitted_->name +
+                                 " left the read window before the reads after it were written");
+      nextIndex_ = size_t(it - reads_.begin()) + 1;
+    }
+  }
+  {
+    static ProfileCounter* counter = getProfileCounter("execTargetAlign");
+    ProfileTimer timer(counter);
+    if (pending_.empty()) {
+      emitReads(stepEnd);
+    } else {
+      TargetEvent last = std::move(pending_.back());
+      pending_.pop_back();
+      for (const TargetEvent& t : pending_) {
+        emitReads(uint32_t(t.cleaningBound()));
+        cleanTarget(t);
+      }
+      pending_.clear();
+      emitReads(uint32_t(last.cleaningBound()));
+      if (stepEnd == rangeEnd_ || last.farestPos <= 0 || int64_t(stepEnd) >= last.farestPos) {
+        cleanTarget(last);
+        emitReads(stepEnd);
+      } else {
+        if (!last.cleanable()) emitReads(stepEnd);
+        pending_.push_back(std::move(last));
+      }
+    }
+  }
+  if (stepEnd == rangeEnd_) {
+    emitReads(UINT32_MAX);
+    mateFixer_.flushAtShardEnd();
+  }
+  uint32_t next = stepEnd;
+  if (!pending_.empty()) {
+    const TargetEvent& t = pending_.back();
+    const int32_t m = std::max(t.start, t.eventStart);
+    if (t.eventStart >= 0 && m > 0 && t.cleanable()) next = uint32_t(m);
+  }
+  if (lastEmitted_) next = std::min(next, std::max(lastEmitted_->start, rangeBegin_));
+  next = std::min(next, std::max(uint32_t(std::max(mateFixer_.lastMateFixLoc(), 0)), rangeBegin_));
+  rangeBegin_ = std::max(rangeBegin_, next);
+  spanBegin_ = rangeBegin_;
+  if (g_debug >= 0x80) {
+    std::fprintf(stderr, "after exec %d, last_output_readpos=%d, lastMateFixLoc=%d, newstart=%d read_cnt=%lu ",
+                 stepBegin, lastEmitted_ ? int(lastEmitted_->start) : -1, mateFixer_.lastMateFixLoc(), rangeBegin_,
+                 static_cast<unsigned long>(reads_.size()));
+    std::fprintf(stderr, "curr_mem=%d peak_mem=%d ", int(getCurrentRss() >> 20), int(getPeakRss() >> 20));
+    if (!pending_.empty())
+      std::fprintf(stderr, "remaining ev : %d-%d\n", pending_.back().eventStart + 1, pending_.back().farestPos + 1);
+    else
+      std::fprintf(stderr, "\n");
+  }
+}
+
+void Realigner::Engine::processNoCoor() {
+  reads_.clear();
+  if (ctx_->reads) ctx_->reads->getAllReads(0, reads_);
+  for (const Read* r : reads_) {
+    r->toBam(scratch_);
+    bam_aux_del_pg(scratch_);
+    writer_->write(scratch_);
+  }
+}
+
+namespace {
+TemplateAlgoBuilder<Realigner> registerRealigner("Realigner");
+}  // namespace
