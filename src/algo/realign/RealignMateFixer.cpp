@@ -3,22 +3,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/realign/AlignedRead.h"
 #include "readdata/bam/BamRecord.h"
 
 namespace {
 
-constexpr char kCigarLetters[] = "MIDNSHP=XB";
-
 std::string cigarText(const bam1_t* b) {
   std::string out;
-  const uint32_t* cigar = bam_get_cigar(b);
-  char buf[16];
-  for (int i = 0; i < b->core.n_cigar; ++i) {
-    const uint32_t w = bam_cigar_word(cigar, i);
-    const int op = bam_cigar_op(w);
-    std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(w), op < 10 ? kCigarLetters[op] : '?');
-    out += buf;
-  }
+  appendCigarText(bam_get_cigar(b), b->core.n_cigar, &out);
   return out;
 }
 
