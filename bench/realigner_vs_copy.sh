@@ -39,7 +39,7 @@ echo "reads: $reads, threads: 1 and $threads"
 for t in 1 "$threads"; do
   read -r r_time r_mem < <(measure "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" \
     --algo Realigner -k "$data/truth.vcf.gz" "$work/realigned.bam")
-  search=$(grep -E '^(findBestConsensus|scoreConsensus)[^:]*:' "$work/err.log" | tr '\n' ' ' || true)
+  search=$(grep -E '^cleanReads_findBestCon(Coop)?:' "$work/err.log" | tr '\n' ' ' || true)
   read -r w_time w_mem < <(measure "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" \
     --algo ReadWriter "$work/copy.bam")
   read -r s_time s_mem < <(measure samtools view -@ "$t" -b -o "$work/sam.bam" "$data/sample.bam")

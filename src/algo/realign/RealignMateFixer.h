@@ -89,6 +89,8 @@ class RealignMateFixer {
   void flushAtShardEnd();
 
   int32_t lastMateFixLoc() const { return lastMateFixLoc_; }
+  // Position of the last forced flush of this shard; -1: none.
+  int32_t forcedFlushPos() const { return forcedFlushPos_; }
   size_t buffered() const { return buffer_.size(); }
   void setDebug(FILE* out) { debug_ = out; }
 

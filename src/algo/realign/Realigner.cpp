@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/realign/RealignCleaner.h"
 #include "algo/realign/RealignMateFixer.h"
 #include "algo/realign/RealignTargets.h"
 #include "base/ErrorFormat.h"
@@ -37,11 +38,6 @@ const OptionDef kOptions[] = {
 
 // Debug bits from the environment, set once while the algorithm is built.
 int g_debug = 0;
-
-bool specialPlatform(const char* platform) {
-  return platform && (std::strcmp(platform, "454") == 0 || std::strcmp(platform, "LS454") == 0 ||
-                      std::strcmp(platform, "IONTORRENT") == 0);
-}
 
 // A decimal option value that must not be negative; text that is not a
 // number counts as 0.
@@ -127,6 +123,14 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(c
   declareOutput();
 }
 
+void Realigner::finish() {
+  ReadWriterAlgo::finish();
+  const uint64_t refused = refusedRecords_.load();
+  if (refused)
+    std::fprintf(stderr, "Realigner: %llu realigned reads kept their input alignment: their new record was not valid\n",
+                 static_cast<unsigned long long>(refused));
+}
+
 Realigner::~Realigner() = default;
 
 class Realigner::Engine final : public ReadWriterAlgo::Engine {
@@ -136,6 +140,25 @@ class Realigner::Engine final : public ReadWriterAlgo::Engine {
         algo_(algo),
         mateFixer_([this](const bam1_t* b) { writer_->write(b); }, algo->maxIsize_) {
     for (const auto& cache : algo->caches_) caches_.emplace_back(new VCFCache(*cache));
+    settings_.chunkSize = algo->chunkSize_;
+    settings_.isizeBound = std::min(kMaxCleanInsertSize, algo->maxIsize_);
+    settings_.pairsMovable = algo->maxIsize_ > 0;
+    settings_.allSpecialPlatforms = algo->allSpecialPlatforms_;
+    settings_.anySpecialPlatform = algo->anySpecialPlatform_;
+    settings_.debug = g_debug;
+    settings_.pool = ctx->pool;
+    sources_.reference = [this](int32_t b, int32_t e, std::string* out) {
+      out->resize(size_t(e - b));
+      const int32_t n = ctx_->reference->getSequence(ctx_->shard.contig, uint32_t(b), uint32_t(e), &(*out)[0]);
+      out->resize(size_t(std::max(n, 0)));
+      return n > 0;
+    };
+    sources_.known = [this](int32_t b, int32_t e, std::vector<const VCFEvent*>* out) {
+      for (auto& cache : caches_) cache->getEvents(uint32_t(b), uint32_t(e), *out);
+    };
+  }
+  ~Engine() override {
+    for (bam1_t* b : records_) bam_destroy1(b);
   }
 
   void beginShard() override;
@@ -146,9 +169,15 @@ class Realigner::Engine final : public ReadWriterAlgo::Engine {
   // Hands the reads of reads_ after the last emitted one to the mate fixer
   // while they end at or before bound.
   void emitReads(uint32_t bound);
-  // Leaves the target's reads to the ordinary emission until cleaning
-  // realigns them.
+  // Realigns the reads of a finished target and hands them, sorted, to the
+  // mate fixer; a target it does not clean leaves its reads to emitReads.
   void cleanTarget(const TargetEvent& target);
+  // Hands the target's reads to the mate fixer in record order, realigned
+  // reads with their new records.
+  void outputCleanedReads(const RealignedReads& realigned);
+  // The new record of a realigned read when it is sound: its CIGAR covers
+  // the read's bases and it lies inside the contig.
+  const bam1_t* checkedRecord(AlignedRead& a);
   bool inShard(int32_t locus) const {
     return locus >= int32_t(ctx_->shard.begin) && locus < int32_t(ctx_->shard.end);
   }
@@ -166,6 +195,12 @@ class Realigner::Engine final : public ReadWriterAlgo::Engine {
   size_t nextIndex_ = 0;  // reads_ index after the last emitted read
   const Realigner::Regions* intervals_ = nullptr;
   int intervalIndex_ = 0;
+  CleanSettings settings_;
+  CleanSources sources_;
+  std::vector<const Read*> toClean_, notToClean_;
+  std::vector<bam1_t*> records_;  // reused copies of the target's records
+  std::vector<MateFixRecord> outRecords_;
+  std::vector<const MateFixRecord*> outOrder_;
 };
 
 std::unique_ptr<Algo::Engine> Realigner::createEngine(AlgoContext* ctx, int) {
@@ -214,6 +249,119 @@ void Realigner::Engine::cleanTarget(const TargetEvent& t) {
     if (t.eventStart < t.eventStop) std::fprintf(stderr, "-%d", t.eventStop + 1);
     std::fprintf(stderr, "\n");
   }
+  toClean_.clear();
+  notToClean_.clear();
+  bool tooMany = false;
+  {
+    static ProfileCounter* counter = getProfileCounter("separateReadsToClean");
+    ProfileTimer timer(counter);
+    for (; nextIndex_ < reads_.size(); ++nextIndex_) {
+      const Read* r = reads_[nextIndex_];
+      if (int32_t(r->start) > t.eventStop) break;
+      lastEmitted_ = r;
+      if (int32_t(r->end) <= t.eventStart) {
+        notToClean_.push_back(r);
+        continue;
+      }
+      (cleanableRead(*r, settings_) ? toClean_ : notToClean_).push_back(r);
+      if (toClean_.size() + notToClean_.size() >= kMaxTargetReads) {
+        ++nextIndex_;
+        tooMany = true;
+        break;
+      }
+    }
+  }
+  RealignedReads realigned;
+  if (!tooMany && !toClean_.empty()) {
+    static ProfileCounter* counter = getProfileCounter("cleanRead");
+    ProfileTimer timer(counter);
+    static ProfileCounter* check = getProfileCounter("cleanReads_check");
+    bool blocked;
+    {
+      ProfileTimer checkTimer(check);
+      // After a forced flush, mates of reads near it may be written already.
+      const int32_t flushed = mateFixer_.forcedFlushPos();
+      blocked = flushed != -1 && int64_t(flushed) + algo_->maxIsize_ >= int64_t(toClean_.front()->start);
+      if (!blocked && (g_debug & 2)) {
+        std::fprintf(stderr, "clean reads for %s:%d", t.contig.c_str(), t.eventStart + 1);
+        if (t.eventStop > t.eventStart) std::fprintf(stderr, "-%d", t.eventStop + 1);
+        std::fprintf(stderr, "\n");
+        for (const Read* r : toClean_) {
+          r->toBam(scratch_);
+          std::fprintf(stderr, "%s\n", formatRecordLine(scratch_).c_str());
+        }
+        std::fprintf(stderr, "-----\n");
+      }
+    }
+    if (!blocked) cleanReads(t, toClean_, settings_, sources_, &realigned);
+  }
+  outputCleanedReads(realigned);
+  static ProfileCounter* counter = getProfileCounter("cleanAlignedReadMem");
+  ProfileTimer timer(counter);
+  realigned.clear();
+}
+
+const bam1_t* Realigner::Engine::checkedRecord(AlignedRead& a) {
+  const bam1_t* b = a.buildRecord(false);
+  bool sound = b != nullptr;
+  if (sound) {
+    const uint32_t* cigar = bam_get_cigar(b);
+    int64_t query = 0, refLen = 0;
+    for (uint32_t i = 0; i < b->core.n_cigar; ++i) {
+      const int op = bam_cigar_op(cigar[i]);
+      if (bam_cigar_type(op) & 1) query += bam_cigar_oplen(cigar[i]);
+      if (bam_cigar_type(op) & 2) refLen += bam_cigar_oplen(cigar[i]);
+    }
+    sound = query == a.read->len && b->core.pos >= 0 && int64_t(b->core.pos) + refLen <= int64_t(ctx_->contig->length);
+  }
+  if (sound) return b;
+  algo_->refusedRecords_.fetch_add(1);
+  if (g_debug & 2) std::fprintf(stderr, "realigned record of %s refused: it keeps its alignment\n", a.read->name);
+  return nullptr;
+}
+
+void Realigner::Engine::outputCleanedReads(const RealignedReads& realigned) {
+  static ProfileCounter* counter = getProfileCounter("outputCleanedReads");
+  ProfileTimer timer(counter);
+  const size_t n = toClean_.size() + notToClean_.size();
+  if (n == 0) return;
+  while (records_.size() < n) records_.push_back(bam_init1());
+  outRecords_.assign(n, MateFixRecord());
+  outOrder_.clear();
+  std::vector<bool> modified(n, false);
+  if (g_debug & 2) std::fprintf(stderr, "readsNotToClean:\n");
+  size_t k = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<const Read*>& list = pass == 0 ? notToClean_ : toClean_;
+    if (pass == 1 && (g_debug & 2)) std::fprintf(stderr, "readsToClean:\n");
+    for (const Read* r : list) {
+      MateFixRecord& m = outRecords_[k];
+      const bam1_t* built = nullptr;
+      if (pass == 1) {
+        auto it = realigned.find(r);
+        if (it != realigned.end()) built = checkedRecord(*it->second);
+      }
+      if (built) {
+        m.record = const_cast<bam1_t*>(built);
+        modified[k] = true;
+      } else {
+        r->toBam(records_[k]);
+        m.record = records_[k];
+      }
+      m.takeCoreFields();
+      if (g_debug & 2) std::fprintf(stderr, "%s\n", formatRecordLine(m.record).c_str());
+      outOrder_.push_back(&m);
+      ++k;
+    }
+  }
+  if (g_debug & 2) std::fprintf(stderr, "-----\n");
+  std::stable_sort(outOrder_.begin(), outOrder_.end(),
+                   [](const MateFixRecord* a, const MateFixRecord* b) { return compareMateFixRecords(a, b); });
+  for (const MateFixRecord* m : outOrder_) {
+    if (g_debug & 1) std::fprintf(stderr, "emit %s\n", formatRecordLine(m->record).c_str());
+    mateFixer_.addRead(m->record, modified[size_t(m - outRecords_.data())], false);
+  }
+  for (MateFixRecord& m : outRecords_) m.record = nullptr;
 }
 
 void Realigner::Engine::process(uint32_t stepBegin, uint32_t stepEnd) {

@@ -16,6 +16,7 @@
 // window at every step. Its span begin never decreases and stays at or
 // below the mate fixer's last written position.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ class Realigner final : public ReadWriterAlgo {
   ~Realigner() override;
 
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+  void finish() override;
 
   using Regions = std::vector<std::pair<int32_t, int32_t>>;
 
@@ -48,6 +50,9 @@ class Realigner final : public ReadWriterAlgo {
   std::map<std::string, Regions> targetIntervals_;
   bool allSpecialPlatforms_ = false;
   bool anySpecialPlatform_ = false;
+  // Realigned reads whose new record failed its check and were written as
+  // they came.
+  std::atomic<uint64_t> refusedRecords_{0};
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,39 @@ TEST(RealignerRun, SameRecordsForThreadsStepsAndShards) {
     parts += " " + out;
   }
   EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
+  // The consensus search gives the same result serially and in chunks.
+  for (const char* chunk : {"0", "1"}) {
+    SCOPED_TRACE(chunk);
+    CommandResult r = realign({"-t", "4"}, {"-k", kSites, "--chunk_size", chunk, dir.file("chunk.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(recordsDigest(dir.file("chunk.bam")), expected);
+  }
+}
+
+TEST(RealignerRun, ShiftedIndelsMoveToTheirLeftMostPlace) {
+  // Carriers of one homopolymer deletion and one repeat insertion, each with
+  // its indel written somewhere else inside the run.
+  TempDir dir;
+  const std::string sites = sh("python3 " + std::string(DRIVER_SOURCE_DIR) + "/tests/algo/realign/shifted_indels.py" + " " + kRef +
+                               " " + dir.path());
+  int delAnchor = 0, insAnchor = 0;
+  ASSERT_EQ(std::sscanf(sites.c_str(), "deletion NC_016833.1 %d 6\ninsertion NC_016833.1 %d", &delAnchor, &insAnchor),
+            2)
+      << sites;
+  std::vector<std::string> argv{testutil::driverExe(), "-r", kRef, "-i", dir.file("shifted.bam"), "--algo",
+                                "Realigner", dir.file("out.bam")};
+  CommandResult r = testutil::run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("samtools quickcheck " + dir.file("out.bam"));
+  // Position plus the first match run is where the indel begins; each
+  // carrier keeps its old CIGAR in OC.
+  const std::string where = sh("samtools view " + dir.file("out.bam") +
+                               " | awk '$1 !~ /^ref/ { split($6, a, \"M\"); print substr($1, 1, 3), $4 + a[1], "
+                               "($0 ~ /OC:Z:/) }' | sort | uniq -c");
+  char expected[200];
+  std::snprintf(expected, sizeof expected, "     30 del %d 1\n     30 ins %d 1\n", delAnchor + 1, insAnchor + 1);
+  EXPECT_EQ(where, expected);
+  EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | awk '$1 ~ /^ref/ && /OC:Z:/' | wc -l"), "0\n");
 }
 
 TEST(RealignerRun, OptionErrors) {
