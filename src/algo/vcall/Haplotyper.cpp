@@ -13,10 +13,13 @@
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "algo/vcall/DebugLocations.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/OptionTable.h"
+#include "readdata/bam/BamHeaderBuilder.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/reads/FlagFilter.h"
 
 namespace {
@@ -191,6 +194,14 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
   }
   if (param_.max_alt_alleles == 0) param_.max_alt_alleles = maxAltAllelesFor(param_.ploidy);
   likelihoods_.reset(new BaseLikelihoodTable(param_.ploidy));
+  if (!bamOutput_.empty()) {
+    // The index is built beside the file while it is written.
+    if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
+    BamHeaderSource source = headerSourceOf(ctx->reads->header());
+    BamHeaderBuilder builder(source);
+    builder.addProgram("kelmaron-" + name_, bamCommandLine_, "");
+    bamWriter_.reset(new HapBamWriter(builder, WriterOptions()));
+  }
   int32_t smallestK = param_.kmer_sizes[0];
   for (int32_t k : param_.kmer_sizes) smallestK = std::min(smallestK, k);
   param_.kmerModel.init(smallestK, param_.prune_factor, 0.5 / param_.ploidy, param_.kmer_missing_rate, 80);
@@ -355,10 +366,12 @@ void Haplotyper::applyAnnotationRules() {
 
 void Haplotyper::init() {
   VariantCallAlgo::init();
+  if (bamWriter_) bamWriter_->open(bamOutput_);
 }
 
 void Haplotyper::finish() {
   VariantCallAlgo::finish();
+  if (bamWriter_ && bamWriter_->isOpen()) bamWriter_->close();
   if (param_.output_assemble_metric) {
     metrics_.print(stdout);
     fflush(stdout);
@@ -370,6 +383,7 @@ void Haplotyper::merge(const Shard& shard, std::unique_ptr<Algo::Result> result)
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
   VariantCallAlgo::merge(shard, std::move(r->vcf));
+  if (bamWriter_ && !r->bamPath.empty()) bamWriter_->merge(r->bamPath);
   if (param_.output_assemble_metric) metrics_.add(r->metrics);
 }
 

@@ -32,6 +32,8 @@
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/VarMap.h"
 
+class HapBamWriter;
+
 class BaseLikelihoodTable;
 class Logger;
 class PairHMM;
@@ -96,6 +98,8 @@ class Haplotyper final : public VariantCallAlgo {
   const BaseLikelihoodTable* likelihoods() const { return likelihoods_.get(); }
   const AssemblyMetrics& metrics() const { return metrics_; }
   const std::string& bamOutput() const { return bamOutput_; }
+  // The haplotype BAM's main writer; null without bam_output.
+  const HapBamWriter* hapBamWriter() const { return bamWriter_.get(); }
   // What --annotation asked for, in order (applied at construction).
   const std::vector<std::string>& annotationItems() const { return annotations_; }
 
@@ -127,6 +131,7 @@ class Haplotyper final : public VariantCallAlgo {
   std::unique_ptr<BaseLikelihoodTable> likelihoods_;
   std::string bamOutput_;
   std::string bamCommandLine_;  // the @PG command line of the haplotype BAM
+  std::unique_ptr<HapBamWriter> bamWriter_;
   std::vector<std::string> annotations_;
   std::vector<std::string> samples_;
   std::string givenPath_;

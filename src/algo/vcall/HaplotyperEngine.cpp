@@ -25,7 +25,9 @@ Haplotyper::Engine::Engine(AlgoContext* ctx, Haplotyper* algo)
       tracker_(50, 17.0, 1e-5),
       activityAlleles_(1, kNonRefAllele),
       sampleLikelihoods_(algo->outputSamples().size()),
-      assemblers_(&defaultRegionAssemblers()) {}
+      assemblers_(&defaultRegionAssemblers()) {
+  if (algo->hapBamWriter()) bamWriter_.reset(new HapBamWriter(*algo->hapBamWriter(), HapBamWriter::ShardCopy()));
+}
 
 Haplotyper::Engine::~Engine() {
   // Queued assembly tasks point at their tasks: let them end first (only an
@@ -58,6 +60,10 @@ void Haplotyper::Engine::beginShard() {
   runStart_ = lastPoppedEnd_ = 0;
   depthWindow_.reset(spanBegin_, param_.resample_read_len);
   activityWindow_.reset(spanBegin_);
+  if (bamWriter_) {
+    bamPath_ = tempfile(static_cast<Haplotyper*>(algo_)->bamOutput(), 0);
+    bamWriter_->open(bamPath_);
+  }
 }
 
 void Haplotyper::Engine::process(uint32_t from, uint32_t to) {
@@ -76,6 +82,10 @@ std::unique_ptr<Algo::Result> Haplotyper::Engine::finish() {
   processRegions(true);
   std::unique_ptr<Result> r(new Result);
   r->vcf = VariantCallAlgo::Engine::finish();
+  if (bamWriter_) {
+    bamWriter_->close();
+    r->bamPath = bamPath_;
+  }
   r->metrics = std::move(metrics_);
   metrics_ = AssemblyMetrics();
   return r;

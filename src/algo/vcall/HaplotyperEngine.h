@@ -39,6 +39,7 @@
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/AssemblyTask.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RealignedRead.h"
 #include "algo/vcall/SiteGenotyper.h"
 #include "algo/pairhmm/PairHMM.h"
@@ -221,6 +222,9 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<ReadClip> callClips_;
   std::vector<ReadClip> realClips_;
   std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  // The shard's part of the haplotype BAM (null without bam_output).
+  std::unique_ptr<HapBamWriter> bamWriter_;
+  std::string bamPath_;
   std::vector<int> clipHaplotypes_;
   std::vector<int> clipSamples_;
   std::vector<double> matrix_;

@@ -203,6 +203,13 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
     ++metrics_.hist_hcnt[static_cast<size_t>(std::min(n, kMaxHaplotypeBin))];
   }
 
+  // 8. The region's records of the haplotype BAM.
+  if (bamWriter_) {
+    static ProfileCounter* bam = getProfileCounter("hap_bam");
+    ProfileTimer t(bam);
+    bamWriter_->addRegion(task.region.begin, haplotypes, realClips_, realigned_, matrix_.data());
+  }
+
   // 9. Trace of the haplotypes and of the per-read likelihoods.
   if (level & 16) {
     for (const auto& h : haplotypes) {
