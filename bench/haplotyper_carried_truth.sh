@@ -28,8 +28,13 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The whole trace runs to gigabytes on the large set: keep only the region
+# lines and the haplotype lines the parse below reads.
+set +o pipefail
 dbgloc='*#4' "$driver" -t 8 -r "$data/ref.fa" -i "$data/sample.bam" --algo Haplotyper "${options[@]}" \
-  "$work/out.vcf.gz" >/dev/null 2>"$work/trace" || { tail "$work/trace" >&2; exit 1; }
+  "$work/out.vcf.gz" 2>&1 >/dev/null | grep -E '^(@|after trimm :|[0-9]+ : )' > "$work/trace"
+set -o pipefail
+[ -s "$work/out.vcf.gz" ] || { echo "traced run failed" >&2; exit 1; }
 bcftools view -H -R "$data/confident.bed" "$data/truth.vcf.gz" 2>/dev/null | cut -f1,2,4,5 > "$work/truth.txt"
 bcftools mpileup -q 20 -f "$data/ref.fa" "$data/sample.bam" 2>/dev/null | bcftools call -mv 2>/dev/null |
   bcftools norm -f "$data/ref.fa" -m -any 2>/dev/null | grep -v '^#' | cut -f1,2,4,5 > "$work/peer.txt"

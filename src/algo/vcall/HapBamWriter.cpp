@@ -35,7 +35,11 @@ bool recordBefore(const bam1_t* a, const bam1_t* b) {
   if (x.qual != y.qual) return x.qual < y.qual;
   if (x.mtid != y.mtid) return x.mtid < y.mtid;
   if (x.mpos != y.mpos) return x.mpos < y.mpos;
-  return x.isize < y.isize;
+  if (x.isize != y.isize) return x.isize < y.isize;
+  // Records equal so far (two haplotypes at one start) are ordered by their
+  // bytes, so the file does not depend on when the heap released them.
+  const int n = std::memcmp(a->data, b->data, static_cast<size_t>(std::min(a->data_len, b->data_len)));
+  return n != 0 ? n < 0 : a->data_len < b->data_len;
 }
 
 // Heap comparator: the smallest record on top.

@@ -175,14 +175,20 @@ TEST_F(HapBamWriterFileTest, HeapWritesInRecordOrderUpToTheFront) {
   w.add(record("a", 0, 200, 0x10, 100, 400));
   w.add(record("y", 0, 150, 0x10, 100, 400));
   w.add(record("late", 0, 300, 0, 100, 400));
+  // Equal but for their tags: ordered by their bytes, not by arrival.
+  w.add(record("twin", 0, 280, 0, 150, 350));
+  w.add(record("twin", 0, 280, 0, 150, 300));
   w.flushBefore(201);
-  EXPECT_EQ(w.queued(), 1u);
+  EXPECT_EQ(w.queued(), 3u);
   w.flushBefore(250);  // nothing below 250 is left
-  EXPECT_EQ(w.queued(), 1u);
+  EXPECT_EQ(w.queued(), 3u);
   w.close();  // a shard writer writes what is still queued
   EXPECT_EQ(w.queued(), 0u);
   // Forward strand first at equal positions, then by name.
-  EXPECT_EQ(names(path), (std::vector<std::string>{"y:151", "z:201", "a:201", "b:201", "late:301"}));
+  EXPECT_EQ(names(path), (std::vector<std::string>{"y:151", "z:201", "a:201", "b:201", "twin:281", "twin:281",
+                                                    "late:301"}));
+  CommandResult all = testutil::run({"samtools", "view", path});
+  EXPECT_LT(all.out.find("ZH:Z:A150_300_H0"), all.out.find("ZH:Z:A150_350_H0")) << all.out;
   EXPECT_FALSE(exists(path + ".bai"));  // only the main writer indexes
 }
 
