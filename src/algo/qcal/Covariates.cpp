@@ -1,5 +1,7 @@
 #include "algo/qcal/Covariates.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -93,10 +95,20 @@ void computeCycles(const char* bases, int length, int platform, bool second, boo
 void computeContexts(int length, int k, int32_t* out, const char* bases, int tailStart, int keptLength,
                      bool reverse) {
   const int32_t invalid = int32_t(1) << (2 * k);
-  const int32_t* index = baseIndexTable();
-  const uint8_t* complement = complementTable();
-  for (int i = 0; i < length; ++i) out[i] = invalid;
+  std::fill(out, out + length, invalid);
   if (keptLength < k) return;
+  // Base index of a byte as read, and of its complement (reverse reads).
+  static const std::array<std::array<uint8_t, 256>, 2> kIndex = [] {
+    std::array<std::array<uint8_t, 256>, 2> t{};
+    const int32_t* index = baseIndexTable();
+    const uint8_t* complement = complementTable();
+    for (int b = 0; b < 256; ++b) {
+      t[0][size_t(b)] = uint8_t(index[b]);
+      t[1][size_t(b)] = uint8_t(index[complement[b]]);
+    }
+    return t;
+  }();
+  const uint8_t* index = kIndex[reverse ? 1 : 0].data();
   // In sequencing order each base enters at the top two bits and the
   // earliest one leaves at the bottom: code = (previous >> 2) | base << 2(k-1).
   // A base that is not A, C, G or T restarts the count of usable bases.
@@ -106,8 +118,7 @@ void computeContexts(int length, int k, int32_t* out, const char* bases, int tai
   int32_t code = 0;
   int run = 0;
   for (int n = 0, i = first; n < keptLength; ++n, i += step) {
-    const uint8_t b = uint8_t(bases[i]);
-    const int32_t x = index[reverse ? complement[b] : b];
+    const int32_t x = index[uint8_t(bases[i])];
     if (x == 4) {
       run = 0;
       code = 0;

@@ -239,12 +239,14 @@ bool ReadQualCal::recalibrate(const Read& read, uint8_t* quals, char* insQuals, 
   // the maximum cycle value).
   struct Work {
     std::vector<int32_t> cycles, indelCycles, contexts;
+    std::vector<size_t> offsets;
   };
   static thread_local Work work;
   if (work.cycles.size() < size_t(n)) {
     work.cycles.resize(size_t(n));
     work.indelCycles.resize(size_t(n));
     work.contexts.resize(size_t(n));
+    work.offsets.resize(size_t(n));
   }
   const bool anyCycle = lowCycle_ <= highCycle_;
   const int32_t cycleDim = anyCycle ? highCycle_ - lowCycle_ + 2 : 1;
@@ -262,34 +264,50 @@ bool ReadQualCal::recalibrate(const Read& read, uint8_t* quals, char* insQuals, 
     }
   const int kept = tailEnd >= tailStart ? tailEnd - tailStart + 1 : 0;
 
+  // A base's cell within its quality block: context * cycleDim + cycle slot,
+  // made once per read for mismatches and once for both indel events (they
+  // share their dimensions). Everything the loops read stays in locals: the
+  // stores into a quality buffer may alias any memory.
   const int32_t minQual = args_.minQual;
-  auto apply = [&](const Lookup& lk, uint8_t* buffer, const int32_t* cycles) {
-    const uint8_t* bytes = lk.bytes.data();
+  size_t* offsets = work.offsets.data();
+  auto cellOffsets = [n, offsets](const Lookup& lk, const int32_t* contexts, const int32_t* cycles) {
+    const size_t cycleDim = size_t(lk.cycleDim);
+    for (int j = 0; j < n; ++j) offsets[j] = size_t(contexts[j]) * cycleDim + size_t(cycles[j]);
+  };
+  auto apply = [n, minQual, offsets](const Lookup& lk, uint8_t* buffer) {
+    const uint8_t fallback = lk.bytes[0];
+    const uint8_t* cells = lk.bytes.data() + 1;
+    const int32_t low = lk.low;
+    if (lk.high < low) {  // no quality row: every base takes the fallback
+      for (int j = 0; j < n; ++j)
+        if (buffer[j] >= minQual) buffer[j] = fallback;
+      return;
+    }
+    const uint32_t span = uint32_t(lk.high - low);
     const size_t block = size_t(lk.contextDim) * size_t(lk.cycleDim);
     for (int j = 0; j < n; ++j) {
       const int32_t v = buffer[j];
       if (v < minQual) continue;
-      if (v < lk.low || v > lk.high)
-        buffer[j] = bytes[0];
-      else
-        buffer[j] = bytes[1 + size_t(v - lk.low) * block + size_t(work.contexts[size_t(j)]) * size_t(lk.cycleDim) +
-                          size_t(cycles[j])];
+      const uint32_t q = uint32_t(v - low);
+      buffer[j] = q > span ? fallback : cells[size_t(q) * block + offsets[j]];
     }
   };
   const Lookup* lookups = &lookups_[3 * size_t(rgIndex)];
   if (quals && !lookups[kEventMismatch].bytes.empty()) {
     computeContexts(n, args_.mismatchesContextSize, work.contexts.data(), bases, tailStart, kept, reverse);
-    apply(lookups[kEventMismatch], quals, work.cycles.data());
+    cellOffsets(lookups[kEventMismatch], work.contexts.data(), work.cycles.data());
+    apply(lookups[kEventMismatch], quals);
   }
-  bool indelContexts = false;
+  bool indelOffsets = false;
   for (int e : {kEventInsertion, kEventDeletion}) {
     char* buffer = e == kEventInsertion ? insQuals : delQuals;
     if (!buffer || lookups[e].bytes.empty()) continue;
-    if (!indelContexts) {
+    if (!indelOffsets) {
       computeContexts(n, args_.indelsContextSize, work.contexts.data(), bases, tailStart, kept, reverse);
-      indelContexts = true;
+      cellOffsets(lookups[e], work.contexts.data(), work.indelCycles.data());
+      indelOffsets = true;
     }
-    apply(lookups[e], reinterpret_cast<uint8_t*>(buffer), work.indelCycles.data());
+    apply(lookups[e], reinterpret_cast<uint8_t*>(buffer));
   }
   return true;
 }
