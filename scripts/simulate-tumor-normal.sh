@@ -5,6 +5,7 @@
 #   scripts/simulate-tumor-normal.sh [-r ref.fa] [-o outdir] [-s seed]
 #       [--tumor-depth 60] [--normal-depth 30] [--insert 300] [--insert-sd 30]
 #       [--threads 2]
+#   scripts/simulate-tumor-normal.sh --contamination 0.05 [--depth 30] [-r ref.fa] [-o outdir] [-s seed]
 #
 # Writes to outdir (default sim-tn): normal.bam (SM NORMAL), tumor.bam
 # (SM TUMOR), both sorted and indexed; germline.vcf.gz (het and hom-alt SNPs
@@ -21,6 +22,10 @@
 # of fraction >= bin j, at depths chosen so that the reads carrying a variant
 # of fraction f make f of the tumour depth; the second haplotype carries no
 # somatic variant. The normal is made from the two germline haplotypes only.
+# With --contamination FRAC it writes instead mix.bam (SM MIX): the reads of
+# an individual A mixed with FRAC of the reads of an individual B, both drawn
+# from per-site population allele frequencies; pop.vcf.gz with INFO
+# "CEU={A=0.7,G=0.3}" entries and gt.vcf.gz with A's genotypes.
 # Needs art_illumina, bwa, samtools, bcftools, tabix, bgzip and python3.
 set -euo pipefail
 
@@ -33,6 +38,8 @@ ndepth=30
 insert=300
 insertsd=30
 threads=2
+contamination=
+depth=30
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) ref=$2; shift 2 ;;
@@ -43,6 +50,8 @@ while [ $# -gt 0 ]; do
     --insert) insert=$2; shift 2 ;;
     --insert-sd) insertsd=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --contamination) contamination=$2; shift 2 ;;
+    --depth) depth=$2; shift 2 ;;
     *) echo "simulate-tumor-normal: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -55,8 +64,13 @@ work="$out/work"
 rm -rf "$work"
 mkdir -p "$work"
 
+if [ -n "$contamination" ]; then
+  python3 "$here/somatic/simulate_tn.py" contam --ref "$ref" --out "$out" --work "$work" --seed "$seed" \
+    --contamination "$contamination" --depth "$depth"
+else
 python3 "$here/somatic/simulate_tn.py" design --ref "$ref" --out "$out" --work "$work" --seed "$seed" \
   --tumor-depth "$tdepth" --normal-depth "$ndepth"
+fi
 
 # Reads of every genome: art with a fixed seed per genome, read names
 # prefixed with the genome's name so that the mixtures stay unique.
@@ -92,12 +106,19 @@ align() {  # sample, list of prefixes
   mv "$work/$sample.bam" "$out/$sample.bam"
   samtools index "$out/$sample.bam"
 }
-align NORMAL $(awk '$1 ~ /^normal/ {print $1}' "$work/genomes.txt")
-align TUMOR $(awk '$1 ~ /^tumor/ {print $1}' "$work/genomes.txt")
-mv "$out/NORMAL.bam" "$out/normal.bam"; mv "$out/NORMAL.bam.bai" "$out/normal.bam.bai"
-mv "$out/TUMOR.bam" "$out/tumor.bam"; mv "$out/TUMOR.bam.bai" "$out/tumor.bam.bai"
+if [ -n "$contamination" ]; then
+  align MIX $(awk '{print $1}' "$work/genomes.txt")
+  mv "$out/MIX.bam" "$out/mix.bam"; mv "$out/MIX.bam.bai" "$out/mix.bam.bai"
+  vcfs="pop gt"
+else
+  align NORMAL $(awk '$1 ~ /^normal/ {print $1}' "$work/genomes.txt")
+  align TUMOR $(awk '$1 ~ /^tumor/ {print $1}' "$work/genomes.txt")
+  mv "$out/NORMAL.bam" "$out/normal.bam"; mv "$out/NORMAL.bam.bai" "$out/normal.bam.bai"
+  mv "$out/TUMOR.bam" "$out/tumor.bam"; mv "$out/TUMOR.bam.bai" "$out/tumor.bam.bai"
+  vcfs="germline somatic dbsnp cosmic pon af"
+fi
 
-for v in germline somatic dbsnp cosmic pon af; do
+for v in $vcfs; do
   bgzip -f "$out/$v.vcf"
   tabix -f -p vcf "$out/$v.vcf.gz"
 done

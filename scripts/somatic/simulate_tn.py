@@ -101,7 +101,11 @@ def main():
     ap.add_argument('--seed', type=int, default=11)
     ap.add_argument('--tumor-depth', type=float, default=60)
     ap.add_argument('--normal-depth', type=float, default=30)
+    ap.add_argument('--contamination', type=float, default=-1)
+    ap.add_argument('--depth', type=float, default=30)
     a = ap.parse_args()
+    if a.mode == 'contam':
+        return contamination(a)
     rng = random.Random(a.seed)
     names, seqs = read_fasta(a.ref)
     counts = {}
@@ -189,6 +193,50 @@ def main():
             rows.append((c, p, r, al, 0.001))
         for c, p, r, al, af in sorted(rows, key=key):
             f.write('%s\t%d\t.\t%s\t%s\t.\t.\tAF=%g\n' % (c, p + 1, r, al, af))
+
+
+def contamination(a):
+    """Two individuals A and B drawn from per-site population frequencies;
+    A's reads mixed with a fraction of B's. Writes pop.vcf (INFO
+    "CEU={REF=f,ALT=g}"), gt.vcf (A's genotypes) and the four haplotypes."""
+    rng = random.Random(a.seed)
+    names, seqs = read_fasta(a.ref)
+    sites = []   # (contig, pos, ref, alt, alt frequency, A genotype, B genotype)
+    for n in names:
+        s = seqs[n]
+        for pos in range(300, len(s) - 300, 150):
+            pos += rng.randint(-30, 30)
+            if s[pos] not in 'ACGT':
+                continue
+            # Mostly the alternate allele is the minor one: those sites serve.
+            f = rng.uniform(0.05, 0.5) if rng.random() < 0.8 else rng.uniform(0.5, 0.95)
+            ga = [1 if rng.random() < f else 0 for _ in range(2)]
+            gb = [1 if rng.random() < f else 0 for _ in range(2)]
+            sites.append((n, pos, s[pos], other_base(rng, s[pos]), f, ga, gb))
+    genomes = []
+    for who, col in (('A', 5), ('B', 6)):
+        share = (1 - a.contamination) if who == 'A' else a.contamination
+        for h in range(2):
+            hap = {}
+            for n in names:
+                vs = [(p, r, al) for (c, p, r, al, f, ga, gb) in sites
+                      if c == n and (ga if who == 'A' else gb)[h] == 1]
+                hap[n] = apply(seqs[n], vs)
+            name = 'mix_%s%d' % (who, h + 1)
+            write_fasta(os.path.join(a.work, name + '.fa'), names, hap)
+            if a.depth * share / 2 > 0:
+                genomes.append((name, name + '.fa', a.depth * share / 2, a.seed * 100 + 20 + len(genomes)))
+    with open(os.path.join(a.work, 'genomes.txt'), 'w') as f:
+        for g in genomes:
+            f.write('%s\t%s\t%g\t%d\n' % g)
+    with open(os.path.join(a.out, 'pop.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##INFO=<ID=CEU,Number=1,Type=String,Description="Population allele frequencies">'])
+        for c, p, r, al, fr, ga, gb in sites:
+            f.write('%s\t%d\t.\t%s\t%s\t.\t.\tAC=1;CEU={%s=%.4f,%s=%.4f}\n' % (c, p + 1, r, al, r, 1 - fr, al, fr))
+    with open(os.path.join(a.out, 'gt.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'], ['A'])
+        for c, p, r, al, fr, ga, gb in sites:
+            f.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%d/%d\n' % (c, p + 1, r, al, min(ga), max(ga)))
 
 
 if __name__ == '__main__':

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoStatus.h"
 #include "algo/AlgoTasks.h"
 #include "algo/Help.h"
 #include "algo/qcal/RecalibrationSetup.h"
@@ -344,6 +345,11 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  // An algorithm that found nothing to report ends the run with its own
+  // status once every output is complete; the first in run order counts.
+  int status = 0;
+  for (auto& a : run.algos)
+    if (status == 0) status = algoExitStatus(a.get());
   for (auto& a : run.algos) {
     a->report(run.jobLog);
     a.reset();
@@ -358,7 +364,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   run.jobLog.print(stderr);
   printProfileReport(run.summary);
   printSummary(run.summary);
-  return 0;
+  return status;
 }
 
 }  // namespace
