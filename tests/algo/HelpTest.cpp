@@ -60,6 +60,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n"
             "  BaseDistributionByCycle\n"
             "  CollectVCMetrics\n"
+            "  ContaminationAssessment\n"
             "  CoverageMetrics\n"
             "  DNAModelApply\n"
             "  Dedup\n"

@@ -208,6 +208,17 @@ TEST(ContaminationRun, EstimatesTheMixedFraction) {
   EXPECT_NEAR(5.0, est, 2.5) << row;
   EXPECT_LE(low, est);
   EXPECT_GE(high, est);
+  // Rows and estimate equal a transcription of the model over the peer's
+  // pileup of the same reads.
+  testutil::CommandResult o = runShell("cd " + sh(d) + " && /usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+                                       "/tests/algo/somatic/contamination_oracle.py " + std::string(DRIVER_TEST_DATA) +
+                                       "/ref.fa mix.bam pop.vcf.gz gt.vcf.gz");
+  ASSERT_EQ(0, o.status) << o.err;
+  const std::string report = testutil::readFile(t.file("br.txt"));
+  const size_t lastRow = o.out.rfind("\nMETA\tCEU\t");
+  ASSERT_NE(std::string::npos, lastRow);
+  EXPECT_EQ(report.substr(report.find('\n') + 1), o.out.substr(0, lastRow + 1));
+  EXPECT_EQ(row + "\n", o.out.substr(lastRow + 1));
   // The base report: its header, then rows in genome order, the same for
   // one thread and for other steps.
   const std::string br = testutil::readFile(t.file("br.txt"));

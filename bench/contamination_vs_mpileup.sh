@@ -1,0 +1,38 @@
+#!/bin/bash
+# Whole-run timing of ContaminationAssessment against the peer's pileup of
+# the same sites, one thread each, on a simulated mixture: prints wall times,
+# the ratio (peer / ours: above 1 means faster) and the estimate.
+#
+# Usage: bench/contamination_vs_mpileup.sh [DRIVER] [MIX_DIR] [REF]
+# MIX_DIR holds mix.bam, pop.vcf.gz and gt.vcf.gz of
+# `scripts/simulate-tumor-normal.sh --contamination F` (default: a 5 % mixture
+# made in a temporary folder from REF, default /work/large/ref.fa).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=${1:-$here/build/driver}
+mix=${2:-}
+ref=${3:-/work/large/ref.fa}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$mix" ]; then
+  mix=$work/mix
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$mix" --contamination 0.05 --depth 30 --threads 4 >/dev/null
+fi
+bcftools view -i 'GT="1/1"' "$mix/gt.vcf.gz" -Oz -o "$work/sites.vcf.gz" && tabix -p vcf "$work/sites.vcf.gz"
+cat "$mix/mix.bam" >/dev/null  # warm the page cache
+
+timed() {  # label, command...
+  local label=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" ||
+    { cat "$work/$label.err" >&2; exit 1; }
+  read -r secs kb <"$work/$label.time"
+  printf '%-10s %8.2f s  peak %7.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
+  eval "t_$label=$secs"
+}
+
+timed mpileup bcftools mpileup -a AD -R "$work/sites.vcf.gz" -f "$ref" "$mix/mix.bam" -o "$work/out.bcf"
+timed ours "$driver" -t 1 -r "$ref" -i "$mix/mix.bam" --algo ContaminationAssessment --pop_vcf "$mix/pop.vcf.gz" \
+  --genotype_vcf "$mix/gt.vcf.gz" "$work/out.txt"
+tail -n +2 "$work/out.txt"
+awk -v p="$t_mpileup" -v a="$t_ours" 'BEGIN { printf "ratio mpileup / ContaminationAssessment: %.2f\n", p / a }'
