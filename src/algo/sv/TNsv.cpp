@@ -1,0 +1,414 @@
+#include "algo/sv/TNsv.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/sv/SvEvidence.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VcfSorter.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"normal_sample", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, nullptr},
+    {"max_locus_gap", 1, 0, nullptr},
+    {"min_read_support", 1, 0, nullptr},
+    {"max_seq_padding", 1, 0, nullptr},
+    {"min_mut_len", 1, 0, nullptr},
+    {"init_min_read_support", 1, 0, nullptr},
+    {"min_maq_sv", 1, 0, nullptr},
+    {"data_tmp_output", 1, 0, nullptr},
+    {"bam_tmp_output", 1, 0, nullptr},
+    {"mate_tmp_output", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr Locus kReach = 150;
+
+Locus minus(Locus a, Locus b) { return a < b ? 0 : a - b; }
+
+[[noreturn]] void throwInvalid(const std::string& text) { throw std::invalid_argument(text); }
+
+// An integer option: a value without a leading number is refused; trailing
+// characters after the number are ignored.
+int32_t integerOption(const std::string& algo, const std::string& option, const std::string& value) {
+  int32_t v;
+  if (parseInt(value.c_str(), &v) != 0)
+    throw std::invalid_argument(
+        formatError("%s: Invalid %s value %s", algo.c_str(), option.c_str(), value.c_str()));
+  return v;
+}
+
+[[noreturn]] void throwMissing(const char* which, const std::string& name) {
+  if (std::strcmp(which, "both") == 0)
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name.c_str()));
+  if (std::strcmp(which, "reference") == 0)
+    throw std::invalid_argument(formatError("%s: Missing reference", name.c_str()));
+  throw std::invalid_argument(formatError("%s: Missing bam input", name.c_str()));
+}
+
+[[noreturn]] void throwWriteError(const std::string& name, const std::string& path) {
+  throw std::runtime_error(
+      formatError("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+}
+
+[[noreturn]] void throwCloseError(const std::string& name, const std::string& path) {
+  throw std::runtime_error(
+      formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+}
+
+}  // namespace
+
+class TNsv::Result final : public Algo::Result {
+ public:
+  Result(std::string d, std::string m) : dataPath(std::move(d)), matePath(std::move(m)) {}
+  std::string dataPath, matePath;
+};
+
+class TNsv::Engine final : public Algo::Engine {
+  // One read-pair evidence read: type (AR), tumour (TN), forward (OR).
+  struct Pair {
+    const Read* read;
+    int type, tumour, forward;
+  };
+
+ public:
+  Engine(AlgoContext* ctx, TNsv* algo) : Algo::Engine(ctx, algo), sv_(algo) {}
+  ~Engine() override {
+    for (auto* f : {&dataFile_, &mateFile_}) {
+      if (*f) fclose(*f);
+    }
+    if (dataFile_) unlink(dataShard_.c_str());
+    if (mateFile_) unlink(mateShard_.c_str());
+  }
+
+  void beginShard() override {
+    Algo::Engine::beginShard();
+    const Shard& s = ctx_->shard;
+    spanBegin_ = minus(s.begin, kReach);
+    uint32_t length = ctx_->contig ? ctx_->contig->length : s.end;
+    spanEnd_ = std::min<uint64_t>(length, uint64_t(s.end) + kReach);
+    openShardFile(dataShard_, dataFile_, sv_->dataPath());
+    openShardFile(mateShard_, mateFile_, sv_->matePath());
+  }
+
+  void process(uint32_t b, uint32_t e) override {
+    static ProfileCounter* trav = getProfileCounter("SVTrav");
+    ProfileTimer timer(trav);
+    const Shard& s = ctx_->shard;
+    // The scan trails the steps by 150 bases so that reads reaching past the
+    // step are complete; it never starts before the shard.
+    Locus scanBegin = b == s.begin ? b : std::max<Locus>(minus(b, kReach), s.begin);
+    Locus scanEnd = e == s.end ? e : minus(e, kReach);
+    if (scanBegin < lastScanEnd_) scanBegin = lastScanEnd_;
+    Locus fetchBegin = minus(scanBegin, kReach);
+    Locus fetchEnd = e == s.end ? spanEnd_ : e;
+    spanBegin_ = minus(e, 2 * kReach);
+    if (scanEnd <= scanBegin) return;
+    lastScanEnd_ = scanEnd;
+    reads_.clear();
+    {
+      static ProfileCounter* fetch = getProfileCounter("fetch");
+      ProfileTimer t(fetch);
+      if (ctx_->reads) ctx_->reads->getReads(fetchBegin, fetchEnd, sv_->param().read_flag_drop, reads_);
+    }
+    if (reads_.empty()) return;
+    static ProfileCounter* scan = getProfileCounter("SCDet");
+    ProfileTimer t(scan);
+    scanEvidence(s.contig, scanBegin, scanEnd, fetchBegin, fetchEnd);
+  }
+
+  std::unique_ptr<Algo::Result> finish() override {
+    closeShardFile(dataFile_, dataShard_);
+    closeShardFile(mateFile_, mateShard_);
+    lastScanEnd_ = 0;
+    return std::unique_ptr<Algo::Result>(new Result(dataShard_, mateShard_));
+  }
+
+ private:
+  void openShardFile(std::string& path, FILE*& file, const std::string& base) {
+    path = tempfile(base, 0);
+    file = fopen(path.c_str(), "w");
+    if (!file) throwInvalid(sv_->name() + ": cannot open file " + path + ", " + std::strerror(errno));
+  }
+
+  void closeShardFile(FILE*& file, const std::string& path) {
+    FILE* f = file;
+    file = nullptr;
+    if (f && fclose(f) != 0) throwCloseError(sv_->name(), path);
+  }
+
+  void write(FILE* f, const std::string& path, const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) throwWriteError(sv_->name(), path);
+  }
+
+  void scanEvidence(const char* contig, Locus scanBegin, Locus scanEnd, Locus fetchBegin, Locus fetchEnd) {
+    const TNsv::OncoSVAlgoParam& param = sv_->param();
+    const int tumourId = sv_->tumourSampleId();
+    // Read-pair evidence, and the tumour depth of the fetch window.
+    pairs_.clear();
+    depth_.assign(fetchEnd > fetchBegin ? fetchEnd - fetchBegin : 0, 0);
+    for (const Read* r : reads_) {
+      bool tumour = sv::isTumourRead(*r, tumourId);
+      if (r->start >= scanBegin && r->start < scanEnd) {
+        int type = sv::pairEvidenceType(*r, param);
+        if (type >= 0) pairs_.push_back({r, type, tumour ? 1 : 0, (r->flag & 0x10) ? 0 : 1});
+      }
+      if (tumour) {
+        Locus from = std::max(r->start, fetchBegin), to = std::min(r->end, fetchEnd);
+        for (Locus p = from; p < to; ++p) ++depth_[p - fetchBegin];
+      }
+    }
+    // Record order of the alignments: position, then the tie order of reads.
+    std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) {
+      if (a.read->start != b.read->start) return a.read->start < b.read->start;
+      return compareReads(a.read, b.read) < 0;
+    });
+    std::string lines;
+    char buf[256];
+    for (const Pair& p : pairs_) {
+      const Read& r = *p.read;
+      const char* mate = r.mateContigName();
+      const char* own = r.contigName();
+      lines += mate ? mate : "*";
+      snprintf(buf, sizeof buf, "\t%u\t", r.mateStart + 1);
+      lines += buf;
+      lines += r.name;
+      snprintf(buf, sizeof buf, "\t*\t*\t%d\t*\tAR=%d;TN=%d;OR=%d;aprrname=", int(r.flag), p.type, p.tumour,
+               p.forward);
+      lines += buf;
+      lines += own ? own : "*";
+      snprintf(buf, sizeof buf, ";aprpos=%u;aprmapq=%d;aprend=%d\n", r.start, int(r.mapq), int(r.end));
+      lines += buf;
+    }
+    if (!lines.empty()) write(mateFile_, mateShard_, lines);
+
+    // Clip records of tumour reads; the other reads check the consensuses.
+    static ProfileCounter* count1 = getProfileCounter("TranCount1");
+    clips_.clear();
+    others_.clear();
+    {
+      ProfileTimer t(count1);
+      for (const Read* r : reads_) {
+        if (!sv::isTumourRead(*r, tumourId)) {
+          others_.push_back(r);
+          continue;
+        }
+        if (r->end <= scanBegin || r->start >= scanEnd) continue;
+        if (param.syn_mode == 0 && r->mapq == 255) continue;
+        records_.clear();
+        bool hadEnd = sv::collectClips(*r, scanBegin, scanEnd, records_);
+        if (param.syn_mode != 0 && records_.size() > 1) records_.clear();
+        if (!records_.empty()) {
+          for (const sv::ClipRecord& c : records_) sv::insertClip(clips_, c, param.max_locus_gap);
+        } else if (!hadEnd || param.syn_mode != 0) {
+          others_.push_back(r);
+        }
+      }
+    }
+    static ProfileCounter* count = getProfileCounter("TranCount");
+    sv::ConsensusMap consensus;
+    std::map<Locus, sv::ClipSpan> spans;
+    {
+      ProfileTimer t(count);
+      sv::buildConsensus(clips_, param, consensus, spans);
+    }
+    static ProfileCounter* hap = getProfileCounter("HAPCMP");
+    {
+      ProfileTimer t(hap);
+      std::vector<std::pair<sv::ClipRecord*, const sv::ClipSpan*>> work;
+      for (auto& entry : consensus)
+        for (sv::ClipRecord& c : entry.second) work.push_back({&c, &spans[entry.first]});
+      thread_coop* pool = ctx_->pool;
+      if (work.size() > 100 && pool) {
+        std::vector<std::future<void>> futures;
+        for (auto& w : work) {
+          sv::ClipRecord* c = w.first;
+          const sv::ClipSpan* span = w.second;
+          thread_coop::task_type task([this, c, span, &param, tumourId] {
+            sv::checkConsensus(others_, *c, *span, param.min_mut_len, tumourId);
+          });
+          futures.push_back(task.get_future());
+          pool->enqueue(std::move(task));
+        }
+        pool->waitAll(futures.begin(), futures.end());
+      } else {
+        for (auto& w : work) sv::checkConsensus(others_, *w.first, *w.second, param.min_mut_len, tumourId);
+      }
+    }
+    static ProfileCounter* final = getProfileCounter("VARFINALFILTERING");
+    ProfileTimer t(final);
+    std::string data;
+    for (const sv::BreakpointRecord& r : sv::breakpointRecords(consensus, param, depth_, fetchBegin))
+      data += sv::dataLine(contig, r);
+    if (!data.empty()) write(dataFile_, dataShard_, data);
+  }
+
+  TNsv* sv_;
+  std::string dataShard_, mateShard_;
+  FILE* dataFile_ = nullptr;
+  FILE* mateFile_ = nullptr;
+  Locus lastScanEnd_ = 0;
+  std::vector<Read*> reads_;
+  std::vector<Pair> pairs_;
+  std::vector<uint64_t> depth_;
+  sv::ClipMap clips_;
+  std::vector<const Read*> others_;
+  std::vector<sv::ClipRecord> records_;
+};
+
+TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage("Usage for %s:\n  driver -r reference.fasta -i tumor.bam -i normal.bam [driver_options] \\\n"
+               "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output\n\n",
+               table);
+    return;
+  }
+  std::map<std::string, std::string> options;
+  int index, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throwInvalid(name() + ": unknown option ");
+    options[table.name(index)] = optarg ? optarg : "";
+  }
+  applyOptions(options, argc - optind, argv + optind);
+}
+
+TNsv::TNsv(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& param, const std::string& normalSample,
+           const std::string& tumourSample, const std::string& output, const std::string& dataPath,
+           const std::string& matePath)
+    : Algo(ctx, name),
+      param_(param),
+      tumourSample_(tumourSample),
+      normalSample_(normalSample),
+      output_(output),
+      matePath_(matePath),
+      dataPath_(dataPath) {
+  param_.read_flag_drop = kDefaultDropMask;
+  param_.read_flag_locked = kLockedDropMask;
+  validate();
+}
+
+TNsv::~TNsv() = default;
+
+void TNsv::applyOptions(const std::map<std::string, std::string>& options, int argc, char** argv) {
+  param_.read_flag_drop = kDefaultDropMask;
+  param_.read_flag_locked = kLockedDropMask;
+  for (const auto& o : options) {
+    const std::string& k = o.first;
+    const std::string& v = o.second;
+    if (k == "normal_sample") normalSample_ = v;
+    else if (k == "tumor_sample") tumourSample_ = v;
+    else if (k == "data_tmp_output") dataPath_ = v;
+    else if (k == "mate_tmp_output") matePath_ = v;
+    else if (k == "read_flag_mask") param_.read_flag_mask = v;
+    else if (k == "bam_tmp_output") continue;
+    else if (k == "max_locus_gap") param_.max_locus_gap = integerOption(name(), k, v);
+    else if (k == "min_read_support") param_.min_read_support = integerOption(name(), k, v);
+    else if (k == "max_seq_padding") param_.max_seq_padding = integerOption(name(), k, v);
+    else if (k == "min_mut_len") param_.min_mut_len = integerOption(name(), k, v);
+    else if (k == "init_min_read_support") param_.init_min_read_support = integerOption(name(), k, v);
+    else if (k == "min_maq_sv") param_.min_maq_sv = integerOption(name(), k, v);
+  }
+  if (argc < 1) throwInvalid(name() + ": missing output file");
+  if (argc > 1) throwInvalid(name() + ": extra argument after output");
+  output_ = argv[0];
+  addModes(runModeBit(kModeShardedTraversal));
+  validate();
+}
+
+void TNsv::validate() {
+  param_.read_flag_drop =
+      parseReadFlagMask(param_.read_flag_drop, param_.read_flag_mask.c_str(), param_.read_flag_locked);
+  if (!ctx_->reference && !ctx_->reads) throwMissing("both", name());
+  if (!ctx_->reference) throwMissing("reference", name());
+  if (!ctx_->reads) throwMissing("bam", name());
+  for (const ReadGroupInfo& rg : ctx_->reads->header().readGroups) {
+    int k = rg.sampleId;
+    if (k == tumourId_ || k == normalId_) continue;
+    std::string s = rg.sample ? rg.sample : "";
+    if (s == tumourSample_) {
+      if (tumourId_ >= 0) throwInvalid(name() + ": multiple tumor sample id");
+      tumourId_ = k;
+    } else if (s != normalSample_) {
+      throwInvalid(name() + ": unmatched sample name");
+    } else {
+      if (normalId_ >= 0) throwInvalid(name() + ": multiple normal sample id");
+      normalId_ = k;
+    }
+  }
+  if (tumourId_ < 0) throwInvalid(name() + ": tumor sample id not initialized");
+  if (!normalSample_.empty() && normalId_ < 0) throwInvalid(name() + ": normal sample id not initialized");
+  addModes(runModeBit(kModeShardedTraversal));
+}
+
+void TNsv::init() {
+  Algo::init();
+  if (output_.empty()) return;
+  const std::vector<Contig>* contigs = &ctx_->reads->header().contigs;
+  if (dataPath_.empty()) dataPath_ = Algo::tempfile(ctx_->tempDir, output_ + ".data.vcf.gz", 7);
+  dataSorter_.reset(new VcfSorter(name(), contigs, dataPath_, 1000000, 256));
+  dataSorter_->setPool(ctx_->pool);
+  dataSorter_->setTempDir(ctx_->tempDir);
+  dataSorter_->setSpanRule(SpanRule::kVcf);
+  if (matePath_.empty()) matePath_ = Algo::tempfile(ctx_->tempDir, output_ + ".mat.vcf.gz", 7);
+  mateSorter_.reset(new VcfSorter(name(), contigs, matePath_, 1000000, 256));
+  mateSorter_->setPool(ctx_->pool);
+  mateSorter_->setTempDir(ctx_->tempDir);
+  mateSorter_->setSpanRule(SpanRule::kVcf);
+}
+
+void TNsv::mergeFile(const std::string& path, VcfSorter* sorter) {
+  if (path.empty() || !sorter) return;
+  FILE* in = fopen(path.c_str(), "r");
+  if (!in) throwInvalid(name() + ": cannot open file " + path + ", " + std::strerror(errno));
+  try {
+    sorter->add(in);
+  } catch (...) {
+    fclose(in);
+    throw;
+  }
+  fclose(in);
+  unlink(path.c_str());
+}
+
+void TNsv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
+  auto* r = dynamic_cast<Result*>(result.get());
+  if (!r) return;
+  mergeFile(r->dataPath, dataSorter_.get());
+  mergeFile(r->matePath, mateSorter_.get());
+}
+
+void TNsv::finish() {
+  for (auto* s : {&dataSorter_, &mateSorter_}) {
+    if (*s) {
+      (*s)->finish();
+      s->reset();
+    }
+  }
+}
+
+std::unique_ptr<Algo::Engine> TNsv::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+namespace {
+TemplateAlgoBuilder<TNsv> registerTNsv("TNsv", "_hidden");
+}  // namespace

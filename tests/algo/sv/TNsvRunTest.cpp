@@ -1,0 +1,133 @@
+// "TNsv" from the command line on a simulated tumour-normal pair: reads of a
+// normal genome and of a tumour genome with somatic deletions, duplications,
+// inversions, insertions and a translocation (scripts/simulate-tn.sh on the
+// small reference), mapped with bwa.
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kSource = DRIVER_SOURCE_DIR;
+
+std::string lines(const std::string& vcfGz, bool body = true) {
+  auto r = testutil::runShell("zcat " + vcfGz + (body ? " | grep -v '^#'" : ""));
+  return r.out;
+}
+
+struct Breakpoint {
+  std::string contig;
+  long pos;
+  std::string type;
+};
+
+TEST(TNsvRunTest, EvidenceOfASimulatedPair) {
+  testutil::TempDir dir;
+  const std::string set = dir.file("set");
+  const std::string ref = dir.file("ref.fa");
+  ASSERT_EQ(0, testutil::runShell("cp " + testutil::dataPath("ref.fa") + " " + ref + " && samtools faidx " + ref +
+                                  " && bwa index " + ref + " 2>/dev/null").status);
+  auto sim = testutil::run({kSource + "/scripts/simulate-tn.sh", ref, set, "11", "10", "24"});
+  ASSERT_EQ(0, sim.status) << sim.err;
+
+  auto run = [&](const std::string& tag, std::vector<std::string> extra) {
+    std::vector<std::string> argv{testutil::driverExe()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> rest{"-r", ref, "-i", set + "/tumor.bam", "-i", set + "/normal.bam", "--algo", "TNsv",
+                                  "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--data_tmp_output",
+                                  dir.file("d" + tag + ".vcf.gz"), "--mate_tmp_output", dir.file("m" + tag + ".vcf.gz"),
+                                  dir.file("out")};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    auto r = testutil::run(argv);
+    EXPECT_EQ(0, r.status) << r.err;
+  };
+  run("1", {"-t", "1"});
+  run("8", {"-t", "8"});
+  run("p", {"-t", "3", "--traverse_param", "20000/120"});
+  const std::string data = lines(dir.file("d1.vcf.gz")), mates = lines(dir.file("m1.vcf.gz"));
+  EXPECT_EQ(data, lines(dir.file("d8.vcf.gz")));
+  EXPECT_EQ(mates, lines(dir.file("m8.vcf.gz")));
+  EXPECT_EQ(data, lines(dir.file("dp.vcf.gz")));
+  EXPECT_EQ(mates, lines(dir.file("mp.vcf.gz")));
+
+  // Three shards together give the single run's lines, none twice.
+  run("s1", {"--shard", "NC_016833.1:1-100000"});
+  run("s2", {"--shard", "NC_016833.1:100001-215774"});
+  run("s3", {"--shard", "NC_016823.1,NC_016834.1"});
+  auto sorted = [](const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::string shardData, shardMates;
+  for (const char* s : {"s1", "s2", "s3"}) {
+    shardData += lines(dir.file(std::string("d") + s + ".vcf.gz"));
+    shardMates += lines(dir.file(std::string("m") + s + ".vcf.gz"));
+  }
+  EXPECT_EQ(sorted(data), sorted(shardData));
+  EXPECT_EQ(sorted(mates), sorted(shardMates));
+
+  // Headers, and the mate lines as an independent reading of the BAMs.
+  std::string header = lines(dir.file("d1.vcf.gz"), false);
+  EXPECT_EQ(0u, header.find("##fileformat=VCFv4.2\n"));
+  EXPECT_NE(std::string::npos, header.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"));
+  auto oracle = testutil::run({"python3", kSource + "/tests/algo/sv/mate_oracle.py", "TUMOR", set + "/tumor.bam",
+                               set + "/normal.bam"});
+  ASSERT_EQ(0, oracle.status) << oracle.err;
+  EXPECT_EQ(sorted(oracle.out), sorted(mates));
+  EXPECT_GT(sorted(mates).size(), 100u);
+
+  // Somatic junctions that clipped reads cross have a line within 5 bases;
+  // the germline deletion, which the normal carries too, has none.
+  std::vector<Breakpoint> truth;
+  std::ifstream bed(set + "/truth.bed");
+  Breakpoint b;
+  long end;
+  while (bed >> b.contig >> b.pos >> end >> b.type) truth.push_back(b);
+  std::vector<Breakpoint> found;
+  std::istringstream in(data);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream f(l);
+    Breakpoint d;
+    f >> d.contig >> d.pos;
+    if (l.find(";rct=1;") == std::string::npos) found.push_back(d);
+  }
+  int somatic = 0, hit = 0, germlineHit = 0;
+  for (const Breakpoint& t : truth) {
+    bool near = false;
+    for (const Breakpoint& d : found)
+      near |= d.contig == t.contig && std::labs(d.pos - (t.pos + 1)) <= 5;
+    bool germline = t.pos > 195000 && t.pos < 196500 && t.contig == "NC_016833.1";
+    if (germline) {
+      germlineHit += near;
+    } else {
+      ++somatic;
+      hit += near;
+    }
+  }
+  EXPECT_EQ(0, germlineHit);
+  EXPECT_GE(hit * 10, somatic * 7) << hit << " of " << somatic;
+
+  // Region queries through our index answer as through tabix's own.
+  ASSERT_EQ(0, testutil::runShell("cp " + dir.file("m1.vcf.gz") + " " + dir.file("copy.vcf.gz") +
+                                  " && tabix -p vcf " + dir.file("copy.vcf.gz")).status);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 40; ++i) {
+    long a = long(rng() % 215000) + 1;
+    std::string region = "NC_016833.1:" + std::to_string(a) + "-" + std::to_string(a + long(rng() % 20000));
+    auto ours = testutil::run({"tabix", dir.file("m1.vcf.gz"), region});
+    auto theirs = testutil::run({"tabix", dir.file("copy.vcf.gz"), region});
+    ASSERT_EQ(theirs.out, ours.out) << region;
+  }
+}
+
+}  // namespace
