@@ -1,7 +1,7 @@
 #!/bin/bash
 # A simulated tumour-normal pair of BAMs with structural variants, and truth.
 #
-#   scripts/simulate-tn.sh REF.fa OUTDIR [SEED] [NORMAL_COVERAGE] [TUMOUR_COVERAGE]
+#   scripts/simulate-tn.sh REF.fa OUTDIR [SEED] [NORMAL_COVERAGE] [TUMOUR_COVERAGE] [EVENTS_PER_TYPE]
 #
 # Writes OUTDIR/normal.bam and OUTDIR/tumor.bam (+ .bai; read groups of
 # samples NORMAL and TUMOR), OUTDIR/truth.vcf.gz (+ .tbi) and truth.bed.
@@ -14,9 +14,10 @@ out=$2
 seed=${3:-7}
 ncov=${4:-30}
 tcov=${5:-60}
+per_type=${6:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-python3 "$here/simulate-tn.py" "$ref" "$out" "$seed"
+python3 "$here/simulate-tn.py" "$ref" "$out" "$seed" "$per_type"
 [ -f "$ref.bwt" ] || { cp "$ref" "$out/ref.fa"; ref="$out/ref.fa"; bwa index "$ref" 2>/dev/null; }
 half=$(python3 -c "print($tcov / 2)")
 art() {  # genome coverage prefix seed
