@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/coop.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 
@@ -314,6 +315,29 @@ void checkConsensus(const std::vector<const Read*>& others, ClipRecord& c, const
     }
     c.shift = std::max(c.shift, m);
   }
+}
+
+void checkConsensuses(ConsensusMap& consensus, std::map<Locus, ClipSpan>& spans,
+                      const std::vector<const Read*>& others, int minMutLen, int tumourId, thread_coop* pool) {
+  std::vector<std::pair<ClipRecord*, const ClipSpan*>> work;
+  for (auto& entry : consensus)
+    for (ClipRecord& c : entry.second) work.push_back({&c, &spans[entry.first]});
+  if (work.size() <= 100 || !pool) {
+    for (auto& w : work) checkConsensus(others, *w.first, *w.second, minMutLen, tumourId);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(work.size());
+  for (auto& w : work) {
+    ClipRecord* c = w.first;
+    const ClipSpan* span = w.second;
+    thread_coop::task_type task([&others, c, span, minMutLen, tumourId] {
+      checkConsensus(others, *c, *span, minMutLen, tumourId);
+    });
+    futures.push_back(task.get_future());
+    pool->enqueue(std::move(task));
+  }
+  pool->waitAll(futures.begin(), futures.end());
 }
 
 std::vector<BreakpointRecord> breakpointRecords(const ConsensusMap& consensus, const TNsv::OncoSVAlgoParam& param,

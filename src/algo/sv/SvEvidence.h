@@ -24,6 +24,8 @@
 #include "algo/sv/TNsv.h"
 #include "readdata/reads/Read.h"
 
+class thread_coop;
+
 namespace sv {
 
 struct ClipRecord {
@@ -91,6 +93,11 @@ int refToReadOffset(Locus p, const std::vector<MatchTriple>& triples);
 // reads that follow part of the clip move the junction (shift).
 void checkConsensus(const std::vector<const Read*>& others, ClipRecord& consensus, const ClipSpan& span,
                     int minMutLen, int tumourId);
+
+// checkConsensus for every consensus of the map: on the pool, one task each,
+// when there are more than 100 and a pool is given; else in map order.
+void checkConsensuses(ConsensusMap& consensus, std::map<Locus, ClipSpan>& spans,
+                      const std::vector<const Read*>& others, int minMutLen, int tumourId, thread_coop* pool);
 
 bool isTumourRead(const Read& read, int tumourId);
 

@@ -233,25 +233,7 @@ class TNsv::Engine final : public Algo::Engine {
     static ProfileCounter* hap = getProfileCounter("HAPCMP");
     {
       ProfileTimer t(hap);
-      std::vector<std::pair<sv::ClipRecord*, const sv::ClipSpan*>> work;
-      for (auto& entry : consensus)
-        for (sv::ClipRecord& c : entry.second) work.push_back({&c, &spans[entry.first]});
-      thread_coop* pool = ctx_->pool;
-      if (work.size() > 100 && pool) {
-        std::vector<std::future<void>> futures;
-        for (auto& w : work) {
-          sv::ClipRecord* c = w.first;
-          const sv::ClipSpan* span = w.second;
-          thread_coop::task_type task([this, c, span, &param, tumourId] {
-            sv::checkConsensus(others_, *c, *span, param.min_mut_len, tumourId);
-          });
-          futures.push_back(task.get_future());
-          pool->enqueue(std::move(task));
-        }
-        pool->waitAll(futures.begin(), futures.end());
-      } else {
-        for (auto& w : work) sv::checkConsensus(others_, *w.first, *w.second, param.min_mut_len, tumourId);
-      }
+      sv::checkConsensuses(consensus, spans, others_, param.min_mut_len, tumourId, ctx_->pool);
     }
     static ProfileCounter* final = getProfileCounter("VARFINALFILTERING");
     ProfileTimer t(final);

@@ -1,10 +1,12 @@
 #include "algo/sv/TNsv.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "base/coop.h"
 #include "algo/sv/SvEvidence.h"
 #include "readdata/bam/ReadGroupInfo.h"
 
@@ -238,6 +240,58 @@ TEST(TNsvEvidenceTest, DepthPastTheWindowReadsTheLastCounter) {
   std::vector<uint64_t> depth{1, 2, 3};
   EXPECT_EQ(3u, breakpointRecords(m, param, depth, 100)[0].depth);
   EXPECT_EQ(1u, breakpointRecords(m, param, depth, 600)[0].depth);
+}
+
+TEST(TNsvEvidenceTest, ChecksOnThePoolEqualChecksInline) {
+  // 150 junctions of three clipped reads each, every fifth carried by a normal read.
+  std::string genome;
+  uint32_t x = 99;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    genome += "ACGT"[(x >> 16) & 3];
+  }
+  ReadGroupInfo normal;
+  normal.sampleId = 1;
+  std::vector<std::unique_ptr<HandRead>> reads;
+  ClipMap clips;
+  std::vector<const Read*> others;
+  for (int j = 0; j < 150; ++j) {
+    Locus at = Locus(100 + 15 * j);
+    std::string clip = genome.substr(size_t(2900 - (j % 50)), 15);
+    for (int k = 0; k < 3; ++k) {
+      reads.emplace_back(new HandRead("t", at, "15S60M", clip + genome.substr(at, 60)));
+      std::vector<ClipRecord> out;
+      collectClips(reads.back()->read, 0, 100000, out);
+      for (auto& c : out) insertClip(clips, c, 0);
+    }
+    if (j % 5 == 0) {
+      reads.emplace_back(new HandRead("n", at - 20, "50M", genome.substr(at - 20, 10) + clip.substr(5) +
+                                                              genome.substr(at, 30)));
+      reads.back()->read.readGroup = &normal;
+      others.push_back(&reads.back()->read);
+    }
+  }
+  TNsv::OncoSVAlgoParam param;
+  auto records = [&](thread_coop* pool) {
+    ClipMap copy = clips;
+    ConsensusMap consensus;
+    std::map<Locus, ClipSpan> spans;
+    buildConsensus(copy, param, consensus, spans);
+    EXPECT_EQ(150u, consensus.size());
+    checkConsensuses(consensus, spans, others, param.min_mut_len, 0, pool);
+    std::string text;
+    for (const auto& r : breakpointRecords(consensus, param, std::vector<uint64_t>(3000, 1), 0))
+      text += dataLine("c", r);
+    return text;
+  };
+  thread_coop pool;
+  pool.start(2);
+  std::string onPool = records(&pool);
+  pool.leave();
+  pool.join();
+  std::string inlineText = records(nullptr);
+  EXPECT_EQ(inlineText, onPool);
+  EXPECT_EQ(120, std::count(inlineText.begin(), inlineText.end(), '\n'));
 }
 
 TEST(TNsvOptionsTest, MessagesTable) {
