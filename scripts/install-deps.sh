@@ -12,7 +12,6 @@ packages=(
   samtools bcftools tabix python3 htslib-test picard-tools lmdb-utils
   art-nextgen-simulation-tools bwa  # simulated tumour/normal pairs
   openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
-  bwa art-nextgen-simulation-tools  # simulated tumour-normal pairs of the structural-variant tests
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
   python3-numpy python3-scipy  # numeric oracles of the recalibration tests
   python3-sklearn  # bench/: the mixture-model comparison
