@@ -54,16 +54,18 @@ std::string repeatText(const std::string& unit, size_t n) {
   return s.substr(0, n);
 }
 
-// A reference of 400 bases without repeats to speak of.
-const std::string kRef = [] {
+// A random genome of n bases (no repeats to speak of).
+std::string pseudoGenome(int n, uint32_t seed) {
   std::string s;
-  uint32_t x = 12345;
-  for (int i = 0; i < 400; ++i) {
+  uint32_t x = seed;
+  for (int i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
     s += "ACGT"[(x >> 16) & 3];
   }
   return s;
-}();
+}
+
+const std::string kRef = pseudoGenome(400, 12345);
 
 TEST(TNsvEvidenceTest, ClipCases) {
   std::string seq90 = kRef.substr(0, 90);
@@ -244,12 +246,7 @@ TEST(TNsvEvidenceTest, DepthPastTheWindowReadsTheLastCounter) {
 
 TEST(TNsvEvidenceTest, ChecksOnThePoolEqualChecksInline) {
   // 150 junctions of three clipped reads each, every fifth carried by a normal read.
-  std::string genome;
-  uint32_t x = 99;
-  for (int i = 0; i < 3000; ++i) {
-    x = x * 1103515245u + 12345u;
-    genome += "ACGT"[(x >> 16) & 3];
-  }
+  const std::string genome = pseudoGenome(3000, 99);
   ReadGroupInfo normal;
   normal.sampleId = 1;
   std::vector<std::unique_ptr<HandRead>> reads;
