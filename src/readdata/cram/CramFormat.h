@@ -164,6 +164,7 @@ enum cram_data_series {
 constexpr int kCramFlagPreserveQualities = 1;
 constexpr int kCramFlagDetached = 2;
 constexpr int kCramFlagMateDownstream = 4;
+constexpr int kCramFlagNoSeq = 8;  // 3.0: the read was stored without bases
 // Mate flags ("MF").
 constexpr int kCramMateReverse = 1;
 constexpr int kCramMateUnmapped = 2;

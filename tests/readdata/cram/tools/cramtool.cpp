@@ -8,11 +8,15 @@
 //                                      headers sit at the landmarks, every
 //                                      block inflates to its stated size
 //   cramtool header FILE               the SAM header text
-//   cramtool fuzz-file FILE ROUNDS SEED  cut and damaged copies walked
+//   cramtool view FILE [FASTA] [k=v..] the records as SAM lines (options:
+//                                      decode_md, ignore_md5, no_ref)
+//   cramtool fuzz-file FILE ROUNDS SEED [FASTA]  cut and damaged copies
+//                                      walked, or decoded against FASTA
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unistd.h>
 #include <random>
@@ -21,6 +25,10 @@
 
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
+#include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/Rans.h"
@@ -32,7 +40,7 @@ using Bytes = std::vector<unsigned char>;
 
 int usage() {
   fprintf(stderr,
-          "usage: cramtool fuzz-rans ROUNDS SEED | dump FILE | header FILE | fuzz-file FILE ROUNDS SEED\n");
+          "usage: cramtool fuzz-rans ROUNDS SEED | dump FILE | header FILE | fuzz-file FILE ROUNDS SEED [FASTA]\n");
   return 2;
 }
 
@@ -230,8 +238,71 @@ int header(const char* path) {
   return 0;
 }
 
+int view(int argc, char** argv) {
+  const char* path = argv[2];
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "cramtool: cannot open %s\n", path);
+    return 1;
+  }
+  std::unique_ptr<FAHandle> fasta;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) {
+      fasta.reset(new FAHandle(argv[i]));
+      fd->refs = CramRef::instance(fasta.get());
+      continue;
+    }
+    const int v = atoi(a.c_str() + eq + 1);
+    const std::string k = a.substr(0, eq);
+    if (k == "decode_md") fd->decode_md = v;
+    else if (k == "ignore_md5") fd->ignore_md5 = v;
+    else if (k == "no_ref") fd->no_ref = v;
+  }
+  bam_header_t* h = cram_header_to_bam(fd->header);
+  bam1_t* b = bam_init1();
+  std::string line;
+  int rc = 0;
+  for (;;) {
+    int r = cram_next_bam_record(fd, b);
+    if (r < 0) {
+      if (fd->err || cram_eof(fd) != 1) {
+        fprintf(stderr, "cramtool: %s: %s\n", path, cram_fd_strerror(fd));
+        rc = 1;
+      }
+      break;
+    }
+    line.clear();
+    bam_format_sam(h, b, line);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+  }
+  bam_destroy1(b);
+  bam_header_destroy(h);
+  free(h);
+  cram_close(fd);
+  if (fasta) CramRef::release(fasta.get());
+  return rc;
+}
+
 // Cut and damaged copies of a file, opened and walked from memory.
-int fuzzFile(const char* path, long rounds, unsigned seed) {
+// Decodes every record; 0 after a clean end.
+int decodeAll(cram_fd* fd) {
+  bam1_t* b = bam_init1();
+  int r;
+  try {
+    while ((r = cram_next_bam_record(fd, b)) >= 0) {
+    }
+  } catch (const std::exception&) {
+    fd->err |= kCramErrIo;  // the reference's own errors
+  }
+  bam_destroy1(b);
+  return fd->err || cram_eof(fd) != 1 ? 1 : 0;
+}
+
+int fuzzFile(const char* path, long rounds, unsigned seed, const char* fastaPath) {
+  std::unique_ptr<FAHandle> fasta(fastaPath ? new FAHandle(fastaPath) : nullptr);
   FILE* f = fopen(path, "rb");
   if (!f) return 1;
   Bytes data;
@@ -259,13 +330,15 @@ int fuzzFile(const char* path, long rounds, unsigned seed) {
     if (!t || fwrite(m.data(), 1, m.size(), t) != m.size() || fclose(t) != 0) return 1;
     cram_fd* fd = cram_open(scratch.c_str(), "rb");
     if (!fd) continue;
-    if (walk(fd, nullptr) == 0) ++clean;
+    if (fasta) fd->refs = CramRef::instance(fasta.get());
+    if ((fasta ? decodeAll(fd) : walk(fd, nullptr)) == 0) ++clean;
     cram_close(fd);
   }
   unlink(scratch.c_str());
   fflush(stderr);
   dup2(savedErr, 2);
   close(savedErr);
+  if (fasta) CramRef::release(fasta.get());
   printf("fuzz-file: %ld rounds, %ld read to a clean end, no fault\n", rounds, clean);
   return 0;
 }
@@ -278,7 +351,9 @@ int main(int argc, char** argv) {
   if (cmd == "fuzz-rans" && argc == 4) return fuzzRans(strtol(argv[2], nullptr, 10), static_cast<unsigned>(strtoul(argv[3], nullptr, 10)));
   if (cmd == "dump" && argc == 3) return dump(argv[2]);
   if (cmd == "header" && argc == 3) return header(argv[2]);
-  if (cmd == "fuzz-file" && argc == 5)
-    return fuzzFile(argv[2], strtol(argv[3], nullptr, 10), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
+  if (cmd == "view" && argc >= 3) return view(argc, argv);
+  if (cmd == "fuzz-file" && (argc == 5 || argc == 6))
+    return fuzzFile(argv[2], strtol(argv[3], nullptr, 10), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)),
+                    argc == 6 ? argv[5] : nullptr);
   return usage();
 }

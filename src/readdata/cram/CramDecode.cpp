@@ -1,0 +1,978 @@
+#include "readdata/cram/CramDecode.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramCodecs.h"
+#include "readdata/cram/CramCompress.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/SamHeaderDict.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Compression header
+
+struct SeriesKey {
+  char key[3];
+  int series;
+  int valueType;
+};
+
+constexpr SeriesKey kSeries[] = {
+    {"BF", DS_BF, CRAM_VALUE_INT},   {"CF", DS_CF, CRAM_VALUE_INT},   {"RI", DS_RI, CRAM_VALUE_INT},
+    {"RL", DS_RL, CRAM_VALUE_INT},   {"AP", DS_AP, CRAM_VALUE_INT},   {"RG", DS_RG, CRAM_VALUE_INT},
+    {"RN", DS_RN, CRAM_VALUE_BYTES_BLOCK}, {"MF", DS_MF, CRAM_VALUE_INT}, {"NS", DS_NS, CRAM_VALUE_INT},
+    {"NP", DS_NP, CRAM_VALUE_INT},   {"TS", DS_TS, CRAM_VALUE_INT},   {"NF", DS_NF, CRAM_VALUE_INT},
+    {"TL", DS_TL, CRAM_VALUE_INT},   {"TC", DS_TC, CRAM_VALUE_BYTE},  {"TN", DS_TN, CRAM_VALUE_INT},
+    {"FN", DS_FN, CRAM_VALUE_INT},   {"FC", DS_FC, CRAM_VALUE_BYTE},  {"FP", DS_FP, CRAM_VALUE_INT},
+    {"BS", DS_BS, CRAM_VALUE_BYTE},  {"IN", DS_IN, CRAM_VALUE_BYTES}, {"SC", DS_SC, CRAM_VALUE_BYTES},
+    {"DL", DS_DL, CRAM_VALUE_INT},   {"RS", DS_RS, CRAM_VALUE_INT},   {"PD", DS_PD, CRAM_VALUE_INT},
+    {"HC", DS_HC, CRAM_VALUE_INT},   {"BA", DS_BA, CRAM_VALUE_BYTE},  {"QS", DS_QS, CRAM_VALUE_BYTE},
+    {"BB", DS_BB, CRAM_VALUE_BYTES}, {"QQ", DS_QQ, CRAM_VALUE_BYTES}, {"MQ", DS_MQ, CRAM_VALUE_INT},
+};
+
+struct Reader {
+  const unsigned char* cp;
+  const unsigned char* end;
+  bool ok = true;
+  int32_t itf8() {
+    int32_t v = 0;
+    if (!ok) return 0;
+    int n = itf8_get(cp, end, &v);
+    if (n == 0) ok = false;
+    cp += n;
+    return v;
+  }
+  bool bytes(size_t n) { return ok && static_cast<size_t>(end - cp) >= n; }
+};
+
+bool parsePreservation(cram_fd*, cram_compression_header* h, Reader& r) {
+  const int32_t size = r.itf8();
+  if (!r.ok || size < 0 || size > r.end - r.cp) return false;
+  const unsigned char* mapEnd = r.cp + size;
+  Reader m{r.cp, mapEnd};
+  const int32_t n = m.itf8();
+  if (!m.ok || n < 0) return false;
+  for (int32_t i = 0; i < n && m.ok; ++i) {
+    if (!m.bytes(2)) return false;
+    const char k0 = static_cast<char>(m.cp[0]), k1 = static_cast<char>(m.cp[1]);
+    m.cp += 2;
+    auto byte = [&]() -> int {
+      if (!m.bytes(1)) {
+        m.ok = false;
+        return 0;
+      }
+      return *m.cp++;
+    };
+    if (k0 == 'R' && k1 == 'N') {
+      h->read_names_included = byte();
+    } else if (k0 == 'A' && k1 == 'P') {
+      h->AP_delta = byte();
+    } else if (k0 == 'R' && k1 == 'R') {
+      h->no_ref = byte() == 0;
+    } else if (k0 == 'M' && k1 == 'I') {
+      h->mapped_qs_included = byte();
+    } else if (k0 == 'U' && k1 == 'I') {
+      h->unmapped_qs_included = byte();
+    } else if (k0 == 'P' && k1 == 'I') {
+      h->unmapped_placed = byte();
+    } else if (k0 == 'S' && k1 == 'M') {
+      if (!m.bytes(5)) return false;
+      static const char kBases[] = "ACGTN";
+      for (int row = 0; row < 5; ++row) {
+        const unsigned v = m.cp[row];
+        int shift = 6;
+        for (int b = 0; b < 5; ++b) {
+          if (b == row) continue;
+          h->substitution_matrix[row][(v >> shift) & 3] = static_cast<unsigned char>(kBases[b]);
+          shift -= 2;
+        }
+      }
+      m.cp += 5;
+    } else if (k0 == 'T' && k1 == 'D') {
+      const int32_t len = m.itf8();
+      if (!m.ok || len < 0 || !m.bytes(static_cast<size_t>(len))) return false;
+      if (len > 0) {
+        h->TD_blk = cram_new_block(0, 0);
+        if (!h->TD_blk || cram_block_append(h->TD_blk, m.cp, static_cast<size_t>(len)) < 0) return false;
+        if (m.cp[len - 1] != 0 && cram_block_append(h->TD_blk, "", 1) < 0) return false;
+        h->TD_blk->uncomp_size = static_cast<int32_t>(h->TD_blk->byte);
+        const unsigned char* d = h->TD_blk->data;
+        const size_t total = h->TD_blk->byte;
+        for (size_t at = 0; at < total;) {
+          h->TL.push_back(static_cast<uint32_t>(at));
+          const void* nul = memchr(d + at, 0, total - at);
+          at = static_cast<size_t>(static_cast<const unsigned char*>(nul) - d) + 1;
+        }
+      }
+      m.cp += len;
+    } else {
+      fprintf(stderr, "Unrecognised preservation map key %c%c\n", k0, k1);
+      byte();
+    }
+  }
+  if (!m.ok || m.cp != mapEnd) return false;
+  r.cp = mapEnd;
+  return true;
+}
+
+bool parseSeriesMap(cram_fd* fd, cram_compression_header* h, Reader& r) {
+  const int32_t size = r.itf8();
+  if (!r.ok || size < 0 || size > r.end - r.cp) return false;
+  const unsigned char* mapEnd = r.cp + size;
+  Reader m{r.cp, mapEnd};
+  const int32_t n = m.itf8();
+  if (!m.ok || n < 0) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!m.bytes(2)) return false;
+    cram_map_entry e{};
+    e.key[0] = static_cast<char>(m.cp[0]);
+    e.key[1] = static_cast<char>(m.cp[1]);
+    m.cp += 2;
+    e.codec_id = m.itf8();
+    const int32_t psize = m.itf8();
+    if (!m.ok || psize < 0 || !m.bytes(static_cast<size_t>(psize))) return false;
+    e.param_offset = static_cast<size_t>(m.cp - r.cp);
+    e.param_size = static_cast<size_t>(psize);
+    const SeriesKey* known = nullptr;
+    for (const SeriesKey& k : kSeries)
+      if (k.key[0] == e.key[0] && k.key[1] == e.key[1]) known = &k;
+    if (e.codec_id == 0) {
+      m.cp += psize;
+      continue;
+    }
+    if (known) {
+      cram_codec* c = cram_decoder_init(e.codec_id, m.cp, psize, known->valueType, fd->version);
+      if (!c) return false;
+      if (h->codecs[known->series]) h->codecs[known->series]->free(h->codecs[known->series]);
+      h->codecs[known->series] = c;
+    } else if (!((e.key[0] == 'T' && e.key[1] == 'M') || (e.key[0] == 'T' && e.key[1] == 'V'))) {
+      fprintf(stderr, "Unrecognised key: %.2s\n", e.key);
+    }
+    h->series.push_back(e);
+    m.cp += psize;
+  }
+  if (m.cp != mapEnd) return false;
+  r.cp = mapEnd;
+  return true;
+}
+
+bool parseTagMap(cram_fd* fd, cram_compression_header* h, Reader& r) {
+  const int32_t size = r.itf8();
+  if (!r.ok || size < 0 || size > r.end - r.cp) return false;
+  const unsigned char* mapEnd = r.cp + size;
+  Reader m{r.cp, mapEnd};
+  const int32_t n = m.itf8();
+  if (!m.ok || n < 0) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    // The key is always the four-byte ITF8 form (its first byte 0xE0 | a
+    // nibble, then tag characters and type).
+    if (!m.bytes(4) || (m.cp[0] & 0xf0) != 0xe0) return false;
+    const int32_t key = m.itf8();
+    const int32_t kind = m.itf8();
+    const int32_t psize = m.itf8();
+    if (!m.ok || psize < 0 || !m.bytes(static_cast<size_t>(psize))) return false;
+    cram_codec* c = cram_decoder_init(kind, m.cp, psize, CRAM_VALUE_BYTES_BLOCK, fd->version);
+    if (!c) return false;
+    auto it = h->tag_codecs.find(key);
+    if (it != h->tag_codecs.end()) {
+      it->second->free(it->second);
+      it->second = c;
+    } else {
+      h->tag_codecs[key] = c;
+    }
+    m.cp += psize;
+  }
+  if (m.cp != mapEnd) return false;
+  r.cp = mapEnd;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Slice decoding
+
+// Once-per-process messages; atomic because slices decode on many threads.
+std::atomic<bool> gOutsideWarned{false};
+
+struct Md5 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Md5() { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hex16(const unsigned char* d) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    s[2 * i] = kHex[d[i] >> 4];
+    s[2 * i + 1] = kHex[d[i] & 15];
+  }
+  return s;
+}
+
+// Decoding state of one slice.
+class SliceDecoder {
+ public:
+  SliceDecoder(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header)
+      : fd_(fd), c_(c), h_(c->comp_hdr), s_(s), header_(header) {}
+  ~SliceDecoder() { releaseRef(); }
+
+  int run();
+
+ private:
+  bool decodeInt(int series, int32_t* v) {
+    cram_codec* codec = h_->codecs[series];
+    if (!codec || !codec->decode) return false;
+    int one = 1;
+    return codec->decode(s_, codec, core_, reinterpret_cast<char*>(v), &one) == 0;
+  }
+  bool decodeByte(int series, char* v) {
+    cram_codec* codec = h_->codecs[series];
+    if (!codec || !codec->decode) return false;
+    int one = 1;
+    return codec->decode(s_, codec, core_, v, &one) == 0;
+  }
+  // n bytes into out (room for n).
+  bool decodeBytes(int series, char* out, int n) {
+    cram_codec* codec = h_->codecs[series];
+    if (!codec || !codec->decode) return false;
+    int count = n;
+    return codec->decode(s_, codec, core_, out, &count) == 0;
+  }
+  // A string of unknown length into out (room for room bytes); its length.
+  bool decodeString(int series, char* out, int room, int* len) {
+    cram_codec* codec = h_->codecs[series];
+    if (!codec || !codec->decode) return false;
+    int count = room;
+    if (codec->decode(s_, codec, core_, out, &count) < 0) return false;
+    *len = count;
+    return true;
+  }
+
+  bool fetchSliceRef();
+  bool checkMd5();
+  bool decodeRecord(int index);
+  bool decodeFeatures(cram_record& r, char* seq, char* qual, std::string& md, int32_t& nm, bool wantMd, bool* made);
+  void releaseRef() {
+    if (fetched_) cram_release_ref(fd_, nullptr, ref_);
+    fetched_ = false;
+    ref_ = nullptr;
+  }
+  int32_t refLength(int32_t id) const {
+    return id >= 0 && id < static_cast<int32_t>(fd_->ref_list.size()) ? fd_->ref_list[static_cast<size_t>(id)].length
+                                                                       : 0;
+  }
+
+  cram_fd* fd_;
+  cram_container* c_;
+  cram_compression_header* h_;
+  cram_slice* s_;
+  sam_header_dict* header_;
+  cram_block* core_ = nullptr;
+  bool noRef_ = false;
+  // Reference bases held: ref_[0] is 1-based position refStart_, the last
+  // held is refEnd_; refId_ the reference they belong to.
+  const char* ref_ = nullptr;
+  bool fetched_ = false;
+  int32_t refStart_ = 0, refEnd_ = -1, refId_ = -1;
+  int32_t lastApos_ = 0;
+  int32_t unknownRg_ = -1;
+  std::vector<char> scratch_;  // bases and qualities of reads without SEQ
+};
+
+bool SliceDecoder::fetchSliceRef() {
+  const cram_slice_header* sh = s_->hdr;
+  if (sh->ref_seq_id < 0) return true;
+  if (sh->ref_base_id >= 0) {
+    cram_block* b = cram_slice_block(s_, sh->ref_base_id);
+    if (!b) return false;
+    ref_ = reinterpret_cast<const char*>(b->data);
+    refStart_ = sh->ref_seq_start;
+    refEnd_ = sh->ref_seq_start + std::min(sh->ref_seq_span, b->uncomp_size) - 1;
+    refId_ = sh->ref_seq_id;
+    return true;
+  }
+  if (noRef_) return true;
+  int32_t start = sh->ref_seq_start;
+  if (start < 1) {
+    fprintf(stderr, "Slice starts before base 1.\n");
+    start = 1;
+  }
+  int32_t last = sh->ref_seq_start + sh->ref_seq_span - 1;
+  const int32_t len = refLength(sh->ref_seq_id);
+  if (last > len) last = len;
+  if (last < start) return true;  // nothing of the reference is covered
+  ref_ = cram_get_ref(fd_, nullptr, sh->ref_seq_id, start, last);
+  if (!ref_) {
+    fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
+            sh->ref_seq_start + sh->ref_seq_span - 1);
+    return false;
+  }
+  fetched_ = true;
+  refStart_ = start;
+  refEnd_ = last;
+  refId_ = sh->ref_seq_id;
+  return true;
+}
+
+bool SliceDecoder::checkMd5() {
+  const cram_slice_header* sh = s_->hdr;
+  if (cram_major(fd_->version) < 2 || sh->ref_seq_id < 0 || fd_->ignore_md5) return true;
+  static const unsigned char kZero[16] = {0};
+  if (memcmp(sh->md5, kZero, 16) == 0) return true;
+  Md5 md5;
+  if (!md5.ctx || EVP_DigestInit_ex(md5.ctx, EVP_md5(), nullptr) != 1) return false;
+  int32_t startPos = refStart_, endPos = refEnd_;
+  if (ref_) {
+    int64_t from = static_cast<int64_t>(sh->ref_seq_start) - refStart_;
+    if (from < 0) {
+      fprintf(stderr, "Slice starts before base 1.\n");
+      from = 0;
+    }
+    int64_t len = sh->ref_seq_span;
+    const int64_t held = static_cast<int64_t>(refEnd_) - refStart_ + 1;
+    if (from + len > held) {
+      if (sh->ref_base_id < 0) fprintf(stderr, "Slice ends beyond reference end.\n");
+      len = held - from;
+    }
+    if (len > 0) EVP_DigestUpdate(md5.ctx, ref_ + from, static_cast<size_t>(len));
+  } else if (sh->ref_seq_span > 0) {
+    return false;  // nothing to check against
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(md5.ctx, digest, &n) != 1 || n != 16) return false;
+  if (memcmp(digest, sh->md5, 16) != 0) {
+    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, startPos, endPos);
+    fprintf(stderr, "CRAM: %s\n", hex16(sh->md5).c_str());
+    fprintf(stderr, "Ref : %s\n", hex16(digest).c_str());
+    return false;
+  }
+  return true;
+}
+
+int SliceDecoder::run() {
+  for (cram_block* b : s_->block)
+    if (cram_uncompress_block(b) < 0) return -1;
+  if (s_->block.empty() || s_->block[0]->content_type != CORE) return -1;
+  core_ = s_->block[0];
+  core_->byte = 0;
+  core_->bit = 7;
+  for (cram_block* b : s_->block) b->idx = 0;
+  // A container written without the reference says so itself; later
+  // containers are not affected.
+  noRef_ = fd_->no_ref || h_->no_ref;
+  if (cram_major(fd_->version) == 1) {
+    const int32_t n = sam_header_dict_rg_count(header_);
+    if (n > 0) {
+      const sam_header_dict_rg* last = sam_header_dict_rg_at(header_, n - 1);
+      if (last->name && strcmp(last->name, "UNKNOWN") == 0) unknownRg_ = n - 1;
+    }
+  }
+  const int32_t nrec = s_->hdr->num_records;
+  if (nrec < 0 || (c_ && nrec > c_->num_records && cram_major(fd_->version) > 1)) return -1;
+  if (!fetchSliceRef()) return -1;
+  if (!checkMd5()) return -1;
+  s_->crecs.assign(static_cast<size_t>(nrec), cram_record{});
+  s_->cigar.clear();
+  lastApos_ = s_->hdr->ref_seq_start;
+  for (int32_t i = 0; i < nrec; ++i)
+    if (!decodeRecord(i)) return -1;
+  releaseRef();
+
+  // Mates inside the slice.
+  for (int32_t i = 0; i < nrec; ++i) {
+    cram_record& r = s_->crecs[static_cast<size_t>(i)];
+    if (r.mate_line < 0) {
+      if (r.mate_flags & kCramMateReverse) r.flags |= kBamFMReverse | kBamFPaired;
+      if (r.mate_flags & kCramMateUnmapped) r.flags |= kBamFMUnmap;
+      if (!(r.flags & kBamFPaired)) r.mate_ref_id = -1;
+      if (r.tlen_unknown) r.tlen = 0, r.tlen_unknown = 0;
+      continue;
+    }
+    if (r.mate_line >= nrec) {
+      fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mate_line, nrec - 1);
+      if (r.tlen_unknown) r.tlen = 0, r.tlen_unknown = 0;
+      continue;
+    }
+    cram_record& m = s_->crecs[static_cast<size_t>(r.mate_line)];
+    if (r.tlen_unknown) {
+      if (m.mate_line < 0) m.mate_line = i;
+      cram_record& first = (r.flags & kBamFRead2) ? m : r;
+      cram_record& second = (r.flags & kBamFRead2) ? r : m;
+      // The template runs from the leftmost start to the rightmost end;
+      // the first read (not flagged as the second) is positive when it
+      // starts no later than its mate.
+      int32_t t = 0;
+      if (!((first.flags | second.flags) & kBamFUnmap) && first.ref_id == second.ref_id) {
+        const int64_t left = std::min(first.apos, second.apos), right = std::max(first.aend, second.aend);
+        const int64_t span = right - left + 1;
+        t = static_cast<int32_t>(first.apos <= second.apos ? span : -span);
+      }
+      first.tlen = t;
+      second.tlen = -t;
+      first.tlen_unknown = second.tlen_unknown = 0;
+    }
+    r.mate_pos = m.apos;
+    r.mate_ref_id = m.ref_id;
+    r.flags |= kBamFPaired;
+    if (m.flags & kBamFUnmap) {
+      r.tlen = 0;
+      r.flags |= kBamFMUnmap;
+    }
+    if (r.flags & kBamFUnmap) r.tlen = 0;
+    if (m.flags & kBamFReverse) r.flags |= kBamFMReverse;
+  }
+  fd_->counters[4] += 1;
+  return 0;
+}
+
+// Largest read length accepted from a file.
+constexpr int32_t kMaxReadLength = 1 << 26;
+// Query room of the features of a read stored without bases.
+constexpr int64_t kNoSeqRoom = 1 << 20;
+
+bool SliceDecoder::decodeRecord(int index) {
+  cram_record& r = s_->crecs[static_cast<size_t>(index)];
+  const int major = cram_major(fd_->version);
+  r.mate_line = -1;
+  r.mate_ref_id = -1;
+  r.rg = -1;
+  int32_t bf = 0;
+  if (!decodeInt(DS_BF, &bf) || bf < 0 || bf >= 4096) return false;
+  r.flags = fd_->cram_flag_swap[bf];
+  if (!decodeInt(DS_CF, &r.cram_flags)) return false;
+  if (major == 1) r.cram_flags &= 0xff;
+  r.ref_id = s_->hdr->ref_seq_id;
+  if (s_->hdr->ref_seq_id == kCramRefMulti && major >= 2) {
+    if (!decodeInt(DS_RI, &r.ref_id)) return false;
+  }
+  if (!decodeInt(DS_RL, &r.len) || r.len < 0 || r.len > kMaxReadLength) return false;
+  int32_t ap = 0;
+  if (!decodeInt(DS_AP, &ap)) return false;
+  if (h_->AP_delta) {
+    r.apos = lastApos_ + ap;
+    lastApos_ = r.apos;
+  } else {
+    r.apos = ap;
+  }
+  if (!decodeInt(DS_RG, &r.rg)) return false;
+  if (unknownRg_ >= 0 && r.rg == unknownRg_) r.rg = -1;
+
+  auto readName = [&]() {
+    cram_codec* codec = h_->codecs[DS_RN];
+    if (!codec || !codec->decode) return false;
+    const size_t before = s_->name_blk->byte;
+    int count = -1;
+    if (codec->decode(s_, codec, core_, reinterpret_cast<char*>(s_->name_blk), &count) < 0) return false;
+    r.name = static_cast<int32_t>(before);
+    r.name_len = static_cast<int32_t>(s_->name_blk->byte - before);
+    return r.name_len <= kBamMaxNameLength;
+  };
+  r.name_len = 0;
+  if (h_->read_names_included && !readName()) return false;
+
+  r.tlen_unknown = 1;
+  if (r.cram_flags & kCramFlagDetached) {
+    if (!decodeInt(DS_MF, &r.mate_flags)) return false;
+    if (major == 1) r.mate_flags &= 0xff;
+    if (!h_->read_names_included && !readName()) return false;
+    if (!decodeInt(DS_NS, &r.mate_ref_id) || !decodeInt(DS_NP, &r.mate_pos) || !decodeInt(DS_TS, &r.tlen))
+      return false;
+    r.tlen_unknown = 0;
+  } else if (r.cram_flags & kCramFlagMateDownstream) {
+    int32_t nf = 0;
+    if (!decodeInt(DS_NF, &nf) || nf < 0) return false;
+    r.mate_line = index + nf + 1;
+  }
+
+  // Tags, appended to the slice's tag block.
+  cram_block* aux = s_->aux_blk;
+  r.aux = static_cast<int32_t>(aux->byte);
+  bool storedMd = false, storedNm = false;
+  auto oneTag = [&](int32_t key) {
+    auto it = h_->tag_codecs.find(key);
+    if (it == h_->tag_codecs.end() || !it->second->decode) return false;
+    const unsigned char k[3] = {static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                                static_cast<unsigned char>(key)};
+    if (cram_block_append(aux, k, 3) < 0) return false;
+    if (k[0] == 'M' && k[1] == 'D') storedMd = true;
+    if (k[0] == 'N' && k[1] == 'M') storedNm = true;
+    int count = -1;
+    return it->second->decode(s_, it->second, core_, reinterpret_cast<char*>(aux), &count) == 0;
+  };
+  if (major == 1) {
+    char ntags = 0;
+    if (!decodeByte(DS_TC, &ntags)) return false;
+    for (int t = 0; t < static_cast<unsigned char>(ntags); ++t) {
+      int32_t key = 0;
+      if (!decodeInt(DS_TN, &key) || !oneTag(key)) return false;
+    }
+  } else {
+    int32_t tl = 0;
+    if (!decodeInt(DS_TL, &tl) || tl < 0 || tl >= static_cast<int32_t>(h_->TL.size())) return false;
+    const unsigned char* line = h_->TD_blk->data + h_->TL[static_cast<size_t>(tl)];
+    const size_t n = strlen(reinterpret_cast<const char*>(line));
+    if (n % 3 != 0) return false;
+    for (size_t t = 0; t < n; t += 3) {
+      const int32_t key = line[t] << 16 | line[t + 1] << 8 | line[t + 2];
+      if (!oneTag(key)) return false;
+    }
+  }
+
+  // Bases and qualities.
+  if (cram_block_grow(s_->seqs_blk, static_cast<size_t>(r.len)) < 0 ||
+      cram_block_grow(s_->qual_blk, static_cast<size_t>(r.len)) < 0)
+    return false;
+  r.seq = static_cast<int32_t>(s_->seqs_blk->byte);
+  r.qual = static_cast<int32_t>(s_->qual_blk->byte);
+  char* seq = reinterpret_cast<char*>(s_->seqs_blk->data + r.seq);
+  char* qual = reinterpret_cast<char*>(s_->qual_blk->data + r.qual);
+  s_->seqs_blk->byte += static_cast<size_t>(r.len);
+  s_->qual_blk->byte += static_cast<size_t>(r.len);
+  memset(seq, '=', static_cast<size_t>(r.len));
+  // Reads stored without qualities keep none ('*'), as they were written.
+  memset(qual, 0xff, static_cast<size_t>(r.len));
+  r.cigar = static_cast<int32_t>(s_->cigar.size());
+  r.ncigar = 0;
+
+  if (r.flags & kBamFUnmap) {
+    r.aend = r.apos;
+    r.mqual = 0;
+    if (r.len > 0 && !decodeBytes(DS_BA, seq, r.len)) return false;
+    if ((r.cram_flags & kCramFlagPreserveQualities) && r.len > 0 && !decodeBytes(DS_QS, qual, r.len)) return false;
+  } else {
+    std::string md;
+    int32_t nm = 0;
+    const bool wantMd = fd_->decode_md && !storedMd && !storedNm && !(r.cram_flags & kCramFlagNoSeq);
+    bool made = false;
+    if (!decodeFeatures(r, seq, qual, md, nm, wantMd, &made)) return false;
+    if (made) {
+      const std::string tag = "MDZ" + md;
+      unsigned char nmTag[7] = {'N', 'M', 'i', 0, 0, 0, 0};
+      const uint32_t u = static_cast<uint32_t>(nm);
+      for (int k = 0; k < 4; ++k) nmTag[3 + k] = static_cast<unsigned char>(u >> (8 * k));
+      if (cram_block_append(aux, tag.c_str(), tag.size() + 1) < 0 || cram_block_append(aux, nmTag, 7) < 0)
+        return false;
+    }
+  }
+  r.aux_size = static_cast<int32_t>(aux->byte) - r.aux;
+  fd_->counters[0] += 1;
+  return true;
+}
+
+bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::string& md, int32_t& nm, bool wantMd,
+                                  bool* made) {
+  // A record of a multi-reference slice reads its own stretch.
+  const char* held = ref_;
+  int32_t heldStart = refStart_, heldEnd = refEnd_;
+  const char* own = nullptr;
+  struct Giveback {
+    cram_fd* fd;
+    const char*& p;
+    ~Giveback() {
+      if (p) cram_release_ref(fd, nullptr, p);
+    }
+  } giveback{fd_, own};
+  const int32_t contigLen = refLength(r.ref_id);
+  if (r.ref_id < 0 || r.ref_id != refId_) {
+    held = nullptr;
+    if (!noRef_ && r.ref_id >= 0 && r.ref_id < static_cast<int32_t>(fd_->ref_list.size()) && r.apos >= 1 &&
+        r.apos <= contigLen) {
+      const int32_t last = static_cast<int32_t>(std::min<int64_t>(contigLen, static_cast<int64_t>(r.apos) + 2 * r.len));
+      own = cram_get_ref(fd_, nullptr, r.ref_id, r.apos, last);
+      if (own) {
+        held = own;
+        heldStart = r.apos;
+        heldEnd = last;
+      }
+    }
+  }
+  auto base = [&](int64_t pos0, char* out) {
+    const int64_t pos1 = pos0 + 1;
+    if (!held || pos1 < heldStart || pos1 > heldEnd) return false;
+    *out = held[pos1 - heldStart];
+    return true;
+  };
+  const bool doMd = wantMd && held != nullptr && r.len > 0;
+  *made = doMd;
+
+  // Real reads have about one feature per base at most; a count far beyond
+  // that is damage (and would spin on codecs that read no bits).
+  int32_t nfeat = 0;
+  const int64_t maxFeatures = 2 * static_cast<int64_t>(r.len > 0 ? r.len : kNoSeqRoom) + 1024;
+  if (!decodeInt(DS_FN, &nfeat) || nfeat < 0 || nfeat > maxFeatures) return false;
+  int64_t readPos = 1, refPos = static_cast<int64_t>(r.apos) - 1, fpos = 0;
+  int pendingOp = 0;  // M
+  int64_t pendingLen = 0;
+  int64_t mdCount = 0;
+  auto emit = [&]() {
+    if (pendingLen > 0) s_->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(pendingLen), pendingOp));
+    pendingLen = 0;
+  };
+  auto op = [&](int o, int64_t n) {
+    if (o != pendingOp) {
+      emit();
+      pendingOp = o;
+    }
+    pendingLen += n;
+  };
+  auto match = [&](int64_t n) {
+    for (int64_t k = 0; k < n; ++k) {
+      char b;
+      if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
+    }
+    if (held && refPos + n > contigLen && !gOutsideWarned.exchange(true))
+      fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+    op(0, n);
+    readPos += n;
+    refPos += n;
+    mdCount += n;
+  };
+  auto mdMismatch = [&](char refBase) {
+    md += std::to_string(mdCount);
+    md += refBase;
+    mdCount = 0;
+  };
+  // A read stored without bases (SEQ "*") still carries the features of
+  // its CIGAR; their bases go to scratch room and are dropped.
+  const int64_t len = r.len > 0 ? r.len : kNoSeqRoom;
+  if (r.len == 0) {
+    if (scratch_.empty()) scratch_.assign(2 * static_cast<size_t>(kNoSeqRoom), 0);
+    seq = scratch_.data();
+    qual = scratch_.data() + kNoSeqRoom;
+  }
+  for (int32_t f = 0; f < nfeat; ++f) {
+    char code = 0;
+    int32_t delta = 0;
+    if (!decodeByte(DS_FC, &code) || !decodeInt(DS_FP, &delta)) return false;
+    fpos += delta;
+    // A quality may belong to a base already placed (an inserted base is
+    // followed by its quality at the same position); nothing else looks back.
+    if (fpos < 1 || fpos > len + 1 || (fpos < readPos && code != 'Q')) return false;
+    if (fpos > readPos) match(fpos - readPos);
+    switch (code) {
+      case 'X': {
+        char sub = 0;
+        if (!decodeByte(DS_BS, &sub) || sub < 0 || sub > 3 || readPos > len) return false;
+        char rb;
+        if (base(refPos, &rb)) {
+          const int row = fd_->L2[static_cast<unsigned char>(rb)];
+          seq[readPos - 1] = static_cast<char>(h_->substitution_matrix[row > 4 ? 4 : row][static_cast<int>(sub)]);
+          if (doMd) mdMismatch(static_cast<char>(toupper(rb)));
+        } else {
+          seq[readPos - 1] = 'N';
+        }
+        ++nm;
+        op(0, 1);
+        ++readPos;
+        ++refPos;
+        break;
+      }
+      case 'D': {
+        int32_t n = 0;
+        if (!decodeInt(DS_DL, &n) || n < 0) return false;
+        if (doMd) {
+          md += std::to_string(mdCount);
+          md += '^';
+          for (int32_t k = 0; k < n; ++k) {
+            char rb = 'N';
+            base(refPos + k, &rb);
+            md += static_cast<char>(toupper(rb));
+          }
+          mdCount = 0;
+        }
+        nm += n;
+        op(2, n);
+        refPos += n;
+        break;
+      }
+      case 'I': {
+        int n = 0;
+        if (!decodeString(DS_IN, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        nm += n;
+        op(1, n);
+        readPos += n;
+        break;
+      }
+      case 'i': {
+        if (readPos > len || !decodeByte(DS_BA, seq + readPos - 1)) return false;
+        ++nm;
+        op(1, 1);
+        ++readPos;
+        break;
+      }
+      case 'S': {
+        emit();
+        int n = 1;
+        const int series = cram_major(fd_->version) == 1 ? DS_IN : DS_SC;
+        if (h_->codecs[series]) {
+          if (!decodeString(series, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        } else {
+          if (readPos > len) return false;
+          seq[readPos - 1] = 'N';
+        }
+        pendingOp = 4;
+        pendingLen = n;
+        emit();
+        readPos += n;
+        break;
+      }
+      case 'B': {
+        if (readPos > len || !decodeByte(DS_BA, seq + readPos - 1) || !decodeByte(DS_QS, qual + readPos - 1))
+          return false;
+        char rb;
+        if (doMd && base(refPos, &rb)) {
+          if (toupper(rb) == toupper(seq[readPos - 1])) {
+            ++mdCount;
+          } else {
+            mdMismatch(static_cast<char>(toupper(rb)));
+            ++nm;
+          }
+        }
+        op(0, 1);
+        ++readPos;
+        ++refPos;
+        break;
+      }
+      case 'b': {
+        int n = 0;
+        if (!decodeString(DS_BB, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        for (int k = 0; k < n && doMd; ++k) {
+          char rb = 'N';
+          base(refPos + k, &rb);
+          if (toupper(rb) == toupper(seq[readPos - 1 + k])) {
+            ++mdCount;
+          } else {
+            mdMismatch(static_cast<char>(toupper(rb)));
+            ++nm;
+          }
+        }
+        op(0, n);
+        readPos += n;
+        refPos += n;
+        break;
+      }
+      case 'q': {
+        int n = 0;
+        if (!decodeString(DS_QQ, qual + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        for (int k = 0; k < n; ++k) {
+          char b;
+          if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
+        }
+        if (doMd) mdCount += n;
+        op(0, n);
+        readPos += n;
+        refPos += n;
+        break;
+      }
+      case 'N': {
+        int32_t n = 0;
+        if (!decodeInt(DS_RS, &n) || n < 0) return false;
+        op(3, n);
+        refPos += n;
+        break;
+      }
+      case 'P': {
+        int32_t n = 0;
+        if (!decodeInt(DS_PD, &n) || n < 0) return false;
+        op(6, n);
+        break;
+      }
+      case 'H': {
+        int32_t n = 0;
+        if (!decodeInt(DS_HC, &n) || n < 0) return false;
+        op(5, n);
+        break;
+      }
+      case 'Q': {
+        if (fpos > len || !decodeByte(DS_QS, qual + fpos - 1)) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  if (r.len > 0 && readPos <= len) match(len - readPos + 1);
+  if (doMd) md += std::to_string(mdCount);
+  emit();
+  r.ncigar = static_cast<int32_t>(s_->cigar.size()) - r.cigar;
+  if (r.ncigar > 0xffff) return false;
+  // The CIGAR must account for exactly the read's bases, when it has any.
+  if (r.len > 0 && bam_cigar_query_len(s_->cigar.data() + r.cigar, r.ncigar) != len) return false;
+  if (refPos > INT32_MAX) return false;
+  r.aend = static_cast<int32_t>(refPos);
+  if (!decodeInt(DS_MQ, &r.mqual)) return false;
+  if ((r.cram_flags & kCramFlagPreserveQualities) && r.len > 0 && !decodeBytes(DS_QS, qual, r.len))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b) {
+  if (b->content_type != COMPRESSION_HEADER || cram_uncompress_block(b) < 0) {
+    fd->err |= kCramErrIo;
+    return nullptr;
+  }
+  cram_compression_header* h = cram_new_compression_header();
+  if (!h) {
+    fd->err |= kCramErrMemory;
+    return nullptr;
+  }
+  Reader r{b->data, b->data + b->uncomp_size};
+  bool ok = true;
+  if (cram_major(fd->version) == 1) {
+    h->ref_seq_id = r.itf8();
+    h->ref_seq_start = r.itf8();
+    h->ref_seq_span = r.itf8();
+    h->num_records = r.itf8();
+    h->num_landmarks = r.itf8();
+    ok = r.ok && h->num_landmarks >= 0 && h->num_landmarks <= r.end - r.cp;
+    for (int32_t i = 0; ok && i < h->num_landmarks; ++i) h->landmark.push_back(r.itf8());
+    ok = ok && r.ok;
+  }
+  ok = ok && parsePreservation(fd, h, r) && parseSeriesMap(fd, h, r) && parseTagMap(fd, h, r);
+  if (!ok) {
+    cram_free_compression_header(h);
+    fd->err |= kCramErrIo;
+    return nullptr;
+  }
+  return h;
+}
+
+int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header) {
+  SliceDecoder d(fd, c, s, header);
+  if (d.run() < 0) {
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  return 0;
+}
+
+cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
+  for (;;) {
+    cram_container* c = fd->ctr;
+    if (c && c->slice && c->curr_rec < c->max_rec) {
+      *sliceOut = c->slice;
+      return &c->slice->crecs[static_cast<size_t>(c->curr_rec++)];
+    }
+    if (c && c->slice) {
+      cram_free_slice(c->slice);
+      c->slice = nullptr;
+    }
+    if (c && c->curr_slice >= c->max_slice) {
+      cram_free_container(c);
+      fd->ctr = c = nullptr;
+    }
+    if (fd->ooc) return nullptr;
+    if (!c) {
+      c = cram_read_container(fd);
+      if (!c) {
+        fd->ooc = 1;
+        return nullptr;
+      }
+      if (c->num_records == 0 || c->length == 0) {
+        // Nothing to decode: skip the blocks.
+        const int64_t skip = fd->ctr_left;
+        cram_free_container(c);
+        if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) return nullptr;
+        continue;
+      }
+      cram_block* b = cram_read_block(fd);
+      if (!b) {
+        cram_free_container(c);
+        return nullptr;
+      }
+      c->comp_hdr_block = b;
+      cram_free_compression_header(c->comp_hdr);
+      c->comp_hdr = cram_decode_compression_header(fd, b);
+      if (!c->comp_hdr) {
+        cram_free_container(c);
+        return nullptr;
+      }
+      fd->ctr = c;
+    }
+    cram_slice* s = cram_read_slice(fd);
+    if (!s) return nullptr;
+    ++c->curr_slice;
+    c->slice = s;
+    if (cram_decode_slice_records(fd, c, s, fd->header) < 0) {
+      fprintf(stderr, "Failure to decode slice\n");
+      return nullptr;
+    }
+    c->curr_rec = 0;
+    c->max_rec = s->hdr->num_records;
+  }
+}
+
+int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b) {
+  const int32_t index = static_cast<int32_t>(r - s->crecs.data());
+  std::string generated;
+  const char* name;
+  int nameLen;
+  if (r->name_len > 0) {
+    name = reinterpret_cast<const char*>(s->name_blk->data + r->name);
+    nameLen = r->name_len;
+  } else {
+    const int32_t which = r->mate_line >= 0 && r->mate_line < index ? r->mate_line : index;
+    generated = fd->prefix + ":" + std::to_string(s->hdr->record_counter + which + 1);
+    name = generated.c_str();
+    nameLen = static_cast<int>(generated.size());
+  }
+  const int32_t nrg = sam_header_dict_rg_count(fd->header);
+  if (r->rg < -1 || r->rg >= nrg) {
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  const sam_header_dict_rg* rg = r->rg >= 0 ? sam_header_dict_rg_at(fd->header, r->rg) : nullptr;
+  const size_t rgBytes = rg && rg->name ? 3 + strlen(rg->name) + 1 : 0;
+  // A read stored without its bases shows none, whatever its length.
+  const bool noSeq = (r->cram_flags & kCramFlagNoSeq) != 0;
+  cram_bam_parts p{name,
+                   nameLen,
+                   r->flags,
+                   r->ref_id,
+                   r->apos,
+                   r->aend,
+                   r->mqual,
+                   r->ncigar,
+                   s->cigar.data() + r->cigar,
+                   r->mate_ref_id,
+                   r->mate_pos,
+                   r->tlen,
+                   noSeq ? 0 : r->len,
+                   reinterpret_cast<const char*>(s->seqs_blk->data + r->seq),
+                   reinterpret_cast<const char*>(s->qual_blk->data + r->qual)};
+  if (cram_build_bam_record(b, p, static_cast<size_t>(r->aux_size) + rgBytes) < 0) {
+    fd->err |= kCramErrMemory;
+    return -1;
+  }
+  uint8_t* aux = bam_get_aux(b);
+  if (r->aux_size > 0) memcpy(aux, s->aux_blk->data + r->aux, static_cast<size_t>(r->aux_size));
+  if (rgBytes) {
+    uint8_t* cp = aux + r->aux_size;
+    cp[0] = 'R';
+    cp[1] = 'G';
+    cp[2] = 'Z';
+    memcpy(cp + 3, rg->name, strlen(rg->name) + 1);
+  }
+  return static_cast<int>(b->l_aux);
+}
+
+int cram_next_bam_record(cram_fd* fd, bam1_t* b) {
+  cram_slice* s = nullptr;
+  cram_record* r = cram_next_record(fd, &s);
+  if (!r) return -1;
+  return cram_record_to_bam(fd, s, r, b);
+}
