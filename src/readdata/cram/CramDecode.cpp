@@ -860,12 +860,38 @@ int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam
   return 0;
 }
 
+namespace {
+
+// Where a container, slice or record stands against the file's range.
+enum class RangeFit { Inside, Before, Beyond };
+
+RangeFit fitRange(const cram_range& r, int32_t refId, int32_t start, int32_t end) {
+  if (r.refid == -2 || refId == -2) return RangeFit::Inside;
+  if (refId >= 0 && refId < r.refid) return RangeFit::Before;
+  if (refId != r.refid || start > r.end) return RangeFit::Beyond;
+  if (end < r.start) return RangeFit::Before;
+  return RangeFit::Inside;
+}
+
+}  // namespace
+
 cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
+  const cram_range& range = fd->range;
   for (;;) {
+    if (fd->range_ended) return nullptr;
     cram_container* c = fd->ctr;
-    if (c && c->slice && c->curr_rec < c->max_rec) {
-      *sliceOut = c->slice;
-      return &c->slice->crecs[static_cast<size_t>(c->curr_rec++)];
+    while (c && c->slice && c->curr_rec < c->max_rec) {
+      cram_record* r = &c->slice->crecs[static_cast<size_t>(c->curr_rec++)];
+      const RangeFit fit = fitRange(range, r->ref_id, r->apos, r->aend);
+      if (fit == RangeFit::Inside) {
+        *sliceOut = c->slice;
+        return r;
+      }
+      if (fit == RangeFit::Beyond) {
+        fd->range_ended = 1;
+        return nullptr;
+      }
+      fd->counters[1] += 1;
     }
     if (c && c->slice) {
       cram_free_slice(c->slice);
@@ -882,10 +908,16 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
         fd->ooc = 1;
         return nullptr;
       }
-      if (c->num_records == 0 || c->length == 0) {
-        // Nothing to decode: skip the blocks.
+      const RangeFit fit = fitRange(range, c->ref_seq_id, c->ref_seq_start,
+                                    c->ref_seq_start + c->ref_seq_span - 1);
+      if (c->num_records == 0 || c->length == 0 || fit != RangeFit::Inside) {
+        // Nothing to decode here: skip the blocks.
         const int64_t skip = fd->ctr_left;
         cram_free_container(c);
+        if (fit == RangeFit::Beyond) {
+          fd->range_ended = 1;
+          return nullptr;
+        }
         if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) return nullptr;
         continue;
       }
@@ -907,6 +939,18 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
     if (!s) return nullptr;
     ++c->curr_slice;
     c->slice = s;
+    const cram_slice_header* h = s->hdr;
+    const RangeFit fit = fitRange(range, h->ref_seq_id, h->ref_seq_start, h->ref_seq_start + h->ref_seq_span - 1);
+    if (fit != RangeFit::Inside) {
+      // Its records are passed over undecoded.
+      fd->counters[1] += h->num_records;
+      c->curr_rec = c->max_rec = 0;
+      if (fit == RangeFit::Beyond) {
+        fd->range_ended = 1;
+        return nullptr;
+      }
+      continue;
+    }
     if (cram_decode_slice_records(fd, c, s, fd->header) < 0) {
       fprintf(stderr, "Failure to decode slice\n");
       return nullptr;

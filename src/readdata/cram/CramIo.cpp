@@ -408,6 +408,7 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args) {
       const cram_range* r = va_arg(args, const cram_range*);
       if (!r) return -1;
       fd->range = *r;
+      fd->range_ended = 0;
       return cram_seek_range_hook ? cram_seek_range_hook(fd, r) : 0;
     }
     case CRAM_OPT_VERSION: {

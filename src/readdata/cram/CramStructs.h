@@ -351,6 +351,7 @@ struct cram_fd {
   int empty_container;
   int last_slice;
   int ooc;
+  int range_ended;  // reader: the walk passed the end of the range
   int prev_run_len;  // writer: length of the previous reference run
   int64_t ctr_left;  // reader: bytes of the open container not yet read, -1 unknown
 

@@ -136,6 +136,40 @@ TEST(CramDecodeTest, MdAndNmEqualCalmd) {
   EXPECT_EQ(plain.out.find("\tMD:Z:"), std::string::npos);
 }
 
+// A range walked from the start of the file gives what samtools prints for
+// the region; slices beside it are passed over and counted as skipped.
+TEST(CramDecodeTest, RangesSkipWhatLiesBeside) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), cram = dir.file("r.cram");
+  ASSERT_EQ(testutil::runShell("samtools view -C -T " + ref +
+                               " --output-fmt-option seqs_per_slice=20 --output-fmt-option slices_per_container=2 -o " +
+                               cram + " " + testutil::dataPath("slice.sam") + " && samtools index " + cram)
+                .status,
+            0);
+  struct Case {
+    int first, last;
+    bool skips;  // slices or records before the range are passed over (whole
+                 // containers are passed unread and uncounted)
+  };
+  for (const Case& c : {Case{1, 99000, false}, Case{99853, 99853, false}, Case{100500, 100700, true},
+                        Case{101400, 200000, true}, Case{300000, 400000, false}}) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    auto ours = testutil::run({cramtool(), "view", cram, ref,
+                               "range=0:" + std::to_string(c.first) + "-" + std::to_string(c.last)});
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    auto out = lines(ours.out);
+    ASSERT_FALSE(out.empty());
+    const std::string skipped = out.back();
+    out.pop_back();
+    std::string records;
+    for (const std::string& l : out) records += l + "\n";
+    auto theirs = testutil::runShell("samtools view -T " + ref + " " + cram + " NC_016833.1:" + std::to_string(c.first) +
+                                     "-" + std::to_string(c.last));
+    EXPECT_EQ(compareSam(records, theirs.out), "");
+    EXPECT_EQ(skipped != "skipped 0", c.skips) << skipped;
+  }
+}
+
 TEST(CramDecodeTest, ReferenceMismatchFailsTheSlice) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), cram = dir.file("s.cram");

@@ -9,7 +9,10 @@
 //                                      block inflates to its stated size
 //   cramtool header FILE               the SAM header text
 //   cramtool view FILE [FASTA] [k=v..] the records as SAM lines (options:
-//                                      decode_md, ignore_md5, no_ref)
+//                                      decode_md, ignore_md5, no_ref;
+//                                      range=REFID:FIRST-LAST walks that
+//                                      range from the start of the file and
+//                                      prints the skipped count last)
 //   cramtool fuzz-file FILE ROUNDS SEED [FASTA]  cut and damaged copies
 //                                      walked, or decoded against FASTA
 
@@ -246,6 +249,7 @@ int view(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<FAHandle> fasta;
+  bool showSkipped = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     size_t eq = a.find('=');
@@ -256,6 +260,11 @@ int view(int argc, char** argv) {
     }
     const int v = atoi(a.c_str() + eq + 1);
     const std::string k = a.substr(0, eq);
+    cram_range r{};
+    if (k == "range" && sscanf(a.c_str() + eq + 1, "%d:%d-%d", &r.refid, &r.start, &r.end) == 3) {
+      fd->range = r;
+      showSkipped = true;
+    }
     if (k == "decode_md") fd->decode_md = v;
     else if (k == "ignore_md5") fd->ignore_md5 = v;
     else if (k == "no_ref") fd->no_ref = v;
@@ -267,7 +276,7 @@ int view(int argc, char** argv) {
   for (;;) {
     int r = cram_next_bam_record(fd, b);
     if (r < 0) {
-      if (fd->err || cram_eof(fd) != 1) {
+      if (fd->err || (cram_eof(fd) != 1 && !fd->range_ended)) {
         fprintf(stderr, "cramtool: %s: %s\n", path, cram_fd_strerror(fd));
         rc = 1;
       }
@@ -278,6 +287,7 @@ int view(int argc, char** argv) {
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
   }
+  if (showSkipped) printf("skipped %lld\n", static_cast<long long>(fd->counters[1]));
   bam_destroy1(b);
   bam_header_destroy(h);
   free(h);
