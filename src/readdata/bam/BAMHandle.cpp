@@ -35,8 +35,9 @@ ReferenceReleaser gReferenceReleaser = nullptr;
 bool isCramFile(const std::string& path) {
   std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
   if (!h) return false;
-  char magic[4];
-  return h->read(magic, 4) == 4 && memcmp(magic, "CRAM", 4) == 0;
+  // The whole 26-byte file definition must be there.
+  char magic[26];
+  return h->read(magic, sizeof magic) == static_cast<int64_t>(sizeof magic) && memcmp(magic, "CRAM", 4) == 0;
 }
 
 // SAM text: a header line ("@HD", "@SQ", ...) or a first record line of at

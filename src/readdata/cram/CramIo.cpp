@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "readdata/cram/CramBlocks.h"
@@ -369,6 +370,9 @@ int cram_close(cram_fd* fd) {
   if (fd->header) sam_header_dict_release(fd->header);
   cram_free_container(fd->ctr);
   if (fd->parent_counters) {
+    // Clones close on their own threads.
+    static std::mutex* parentLock = new std::mutex();
+    std::lock_guard<std::mutex> lock(*parentLock);
     for (int i = 0; i < 6; ++i) fd->parent_counters[i] += fd->counters[i];
   } else if (fd->mode == 'r') {
     const char* env = getenv("cram_dumpstat");

@@ -13,6 +13,10 @@
 //                                      range=REFID:FIRST-LAST walks that
 //                                      range from the start of the file and
 //                                      prints the skipped count last)
+//   cramtool index FILE CRAI [FASTA]     writes the index of FILE to CRAI
+//                                      (multi-reference slices are decoded
+//                                      against FASTA)
+//   cramtool bai CRAI BAI NREF         the .bai form of a .crai
 //   cramtool fuzz-file FILE ROUNDS SEED [FASTA]  cut and damaged copies
 //                                      walked, or decoded against FASTA
 
@@ -29,6 +33,7 @@
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reference/FAHandle.h"
@@ -353,6 +358,21 @@ int fuzzFile(const char* path, long rounds, unsigned seed, const char* fastaPath
   return 0;
 }
 
+int index(const char* path, const char* crai, const char* fastaPath) {
+  cram_fd* fd = cram_open(path, "rb");
+  if (!fd) {
+    fprintf(stderr, "cramtool: cannot open %s\n", path);
+    return 1;
+  }
+  std::unique_ptr<FAHandle> fasta(fastaPath ? new FAHandle(fastaPath) : nullptr);
+  if (fasta) fd->refs = CramRef::instance(fasta.get());
+  const int r = cram_index_build(fd, crai, getenv("cram_check_record_counter") != nullptr);
+  if (r != 0) fprintf(stderr, "cramtool: %s: %s\n", path, cram_fd_strerror(fd));
+  cram_close(fd);
+  if (fasta) CramRef::release(fasta.get());
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,6 +382,16 @@ int main(int argc, char** argv) {
   if (cmd == "dump" && argc == 3) return dump(argv[2]);
   if (cmd == "header" && argc == 3) return header(argv[2]);
   if (cmd == "view" && argc >= 3) return view(argc, argv);
+  if (cmd == "index" && (argc == 4 || argc == 5)) return index(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+  if (cmd == "bai" && argc == 5) {
+    try {
+      convertCraiToBai(argv[2], argv[3], static_cast<int32_t>(strtol(argv[4], nullptr, 10)));
+    } catch (const std::exception& e) {
+      fprintf(stderr, "%s", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (cmd == "fuzz-file" && (argc == 5 || argc == 6))
     return fuzzFile(argv[2], strtol(argv[3], nullptr, 10), static_cast<unsigned>(strtoul(argv[4], nullptr, 10)),
                     argc == 6 ? argv[5] : nullptr);

@@ -1,0 +1,441 @@
+#include "readdata/cram/CRAMImpl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/CramOptionsHelp.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/Profile.h"
+#include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/CramStream.h"
+#include "readdata/cram/SamHeaderDict.h"
+
+namespace {
+
+// Option names of the codec, as users and the writers give them.
+struct NamedOption {
+  const char* name;
+  int code;
+};
+constexpr NamedOption kOptionNames[] = {
+    {"verbose", CRAM_OPT_VERBOSITY},
+    {"decode_md", CRAM_OPT_DECODE_MD},
+    {"ignore_md5", CRAM_OPT_IGNORE_MD5},
+    {"reads_per_slice", CRAM_OPT_SEQS_PER_SLICE},
+    {"slices_per_container", CRAM_OPT_SLICES_PER_CONTAINER},
+    {"range", CRAM_OPT_RANGE},
+    {"embed_ref", CRAM_OPT_EMBED_REF},
+    {"no_ref", CRAM_OPT_NO_REF},
+    {"use_bzip2", CRAM_OPT_USE_BZIP2},
+    {"use_rans", CRAM_OPT_USE_RANS},
+    {"use_lzma", CRAM_OPT_USE_LZMA},
+    {"multi_ref_per_slice", CRAM_OPT_MULTI_SEQ_PER_SLICE},
+    {"version", CRAM_OPT_VERSION},
+    {"prefix", CRAM_OPT_PREFIX},
+    {"ignore_crc32", CRAM_OPT_IGNORE_CRC32},
+    {"compression_level", CRAM_OPT_COMPRESSION_LEVEL},
+};
+
+int optionCode(const char* name) {
+  for (const NamedOption& o : kOptionNames)
+    if (!strcmp(o.name, name)) return o.code;
+  return -1;
+}
+
+// Sets a named codec option; text options take the text, the others the
+// integer. -1 for an unknown name or a refused value.
+int setNamedOption(cram_fd* fd, const char* name, const std::string& text, int value) {
+  const int code = optionCode(name);
+  if (code < 0) return -1;
+  if (code == CRAM_OPT_VERSION || code == CRAM_OPT_PREFIX) return cram_set_option(fd, code, text.c_str());
+  return cram_set_option(fd, code, value);
+}
+
+const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+const char* const kWriteKeys[] = {"verbose",   "prefix", "reads_per_slice",     "slices_per_container",
+                                  "bases_per_container", "embed_ref", "no_ref", "compressor",
+                                  "version",   "multi_ref_per_slice", "compression_level"};
+
+// Lowest and highest value of each numeric key (flags are 0 or 1).
+struct Bounds {
+  const char* key;
+  long low, high;
+};
+constexpr Bounds kBounds[] = {
+    {"verbose", 0, INT_MAX},          {"decode_md", 0, 1},
+    {"ignore_md5", 0, 1},             {"ignore_crc32", 0, 1},
+    {"reads_per_slice", 1, INT_MAX},  {"slices_per_container", 1, INT_MAX},
+    {"bases_per_container", 1, INT_MAX}, {"embed_ref", 0, 1},
+    {"no_ref", 0, 1},                 {"multi_ref_per_slice", -1, 1},
+    {"compression_level", 0, 9},
+};
+
+// The whole text as a base-10 integer within the key's bounds.
+bool parseNumber(const char* key, const std::string& text, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0' || end == text.c_str()) return false;
+  for (const Bounds& b : kBounds)
+    if (!strcmp(b.key, key) && (v < b.low || v > b.high)) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+std::unique_ptr<BAMHandle> openCram(const std::string& path, FAHandle* reference, bool withIndex) {
+  std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
+  h->open("r");
+  h->setReference(reference);
+  if (withIndex) {
+    cram_fd* fd = h->codec();
+    const int32_t nRef = fd && fd->header ? static_cast<int32_t>(fd->ref_list.size()) : -1;
+    h->setIndex(std::unique_ptr<BamIndexBase>(new CramIndex(path, nRef)));
+  }
+  return h;
+}
+
+struct RegisterOpener {
+  RegisterOpener() { setCramOpener(openCram); }
+};
+RegisterOpener registerOpener;
+
+}  // namespace
+
+CRAMImpl::CRAMImpl(std::string path) : BAMHandle(std::move(path), "CRAM") {}
+
+CRAMImpl::~CRAMImpl() {
+  if (fd_) cram_close(fd_);
+  fd_ = nullptr;
+  if (!ownsHeader_) header_ = nullptr;
+}
+
+int CRAMImpl::open(const char* mode) {
+  writing_ = mode[0] != 'r';
+  errno = 0;
+  fd_ = cram_open(path_.c_str(), mode);
+  if (!fd_)
+    throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),
+                                         errno ? strerror(errno) : "corrupted or truncated file"));
+  if (cram_set_option(fd_, CRAM_OPT_SLICES_PER_CONTAINER, 10) < 0)
+    throw std::runtime_error(formatError("Failed to set cram option %s = %d\n", "slices_per_container", 10));
+  return 0;
+}
+
+int CRAMImpl::close() {
+  refCache_ = nullptr;
+  if (fd_) {
+    errno = 0;
+    const int r = cram_close(fd_);
+    fd_ = nullptr;
+    if (r != 0)
+      throw std::runtime_error(formatError("Failed to write to cram file %s: %s\n", path_.c_str(),
+                                           errno ? strerror(errno) : "cram write error"));
+  }
+  if (ownsHeader_) freeHeader();
+  header_ = nullptr;
+  ownsHeader_ = false;
+  return 0;
+}
+
+void CRAMImpl::setReference(FAHandle* reference) {
+  reference_ = reference;
+  if (!reference) return;
+  refCache_ = CramRef::instance(reference);
+  if (fd_) fd_->refs = refCache_;
+}
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+  const char* prefix = writing_ ? "cram_write_options" : "cram_read_options";
+  std::vector<const char*> keys;
+  if (writing_)
+    keys.assign(std::begin(kWriteKeys), std::end(kWriteKeys));
+  else
+    keys.assign(std::begin(kReadKeys), std::end(kReadKeys));
+  std::string unknown;
+  for (const auto& kv : options) {
+    bool known = kv.first == "bam_compression";
+    for (const char* k : keys) known = known || kv.first == k;
+    if (!known) unknown += (unknown.empty() ? "" : ", ") + kv.first;
+  }
+  if (!unknown.empty()) {
+    printCramOptionsHelp(writing_);
+    throw std::invalid_argument(formatError("%s: Unknown option keys: %s\n", prefix, unknown.c_str()));
+  }
+  auto invalid = [&](const char* key, const std::string& value) {
+    return std::invalid_argument(formatError("%s: Invalid %s value %s\n", prefix, key, value.c_str()));
+  };
+  for (const char* key : keys) {
+    auto it = options.find(key);
+    if (it == options.end()) continue;
+    const std::string& value = it->second;
+    if (!strcmp(key, "compressor")) {
+      std::vector<std::string> pieces;
+      splitString(value, "+", &pieces);
+      for (const std::string& p : pieces) {
+        const char* option = p == "bzip2" ? "use_bzip2" : p == "lzma" ? "use_lzma" : p == "rans" ? "use_rans" : nullptr;
+        if (p == "gzip") continue;
+        if (!option || setNamedOption(fd_, option, "1", 1) < 0) throw invalid("compressor", p);
+      }
+      continue;
+    }
+    if (!strcmp(key, "version") || !strcmp(key, "prefix")) {
+      if (setNamedOption(fd_, key, value, 0) < 0) throw invalid(key, value);
+      continue;
+    }
+    const std::string text = value.empty() ? "1" : value;
+    int number = 0;
+    if (!parseNumber(key, text, &number)) throw invalid(key, text);
+    // The writer takes bases_per_container itself; it never reaches the codec.
+    if (!strcmp(key, "bases_per_container")) continue;
+    if (setNamedOption(fd_, key, text, number) < 0) throw invalid(key, text);
+  }
+  return true;
+}
+
+std::unique_ptr<BAMHandle> CRAMImpl::clone() {
+  if (!fd_) return nullptr;
+  std::unique_ptr<CRAMImpl> c(new CRAMImpl(path_));
+  c->fd_ = cram_open(path_.c_str(), "rb");
+  if (!c->fd_)
+    throw std::runtime_error(formatError("Failed to clone cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
+  cram_fd* n = c->fd_;
+  n->decode_md = fd_->decode_md;
+  n->verbose = fd_->verbose;
+  n->ignore_md5 = fd_->ignore_md5;
+  n->ignore_crc32 = fd_->ignore_crc32;
+  n->index = fd_->index;
+  n->index_sz = fd_->index_sz;
+  n->parent_counters = fd_->counters;
+  c->writing_ = writing_;
+  c->isClone_ = true;
+  c->becomeCloneOf(*this);
+  return c;
+}
+
+std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {
+  return std::unique_ptr<BAMHandle::FetchState>(new FetchState(this));
+}
+
+int CRAMImpl::readHeader() {
+  sam_header_dict* dict = fd_ ? fd_->header : nullptr;
+  if (!dict)
+    throw std::runtime_error(
+        formatError("Failed to read header from cram %s: %s\n", path_.c_str(), fd_ ? cram_fd_strerror(fd_) : "not open"));
+  bam_header_t* h = cram_header_to_bam(dict);
+  if (!h)
+    throw std::runtime_error(formatError("Failed to read header from cram %s: %s\n", path_.c_str(), "out of memory"));
+  if (ownsHeader_) freeHeader();
+  BAMHandle::setHeader(h);
+  ownsHeader_ = true;
+  return 0;
+}
+
+int CRAMImpl::writeHeader() {
+  if (!header_ || !fd_) return -1;
+  sam_header_dict* dict = cram_header_from_bam(header_);
+  if (!dict) return -1;
+  const int r = cram_write_sam_header(fd_, dict);
+  sam_header_dict_release(dict);
+  return r;
+}
+
+int CRAMImpl::rewind() {
+  // The codec consumed the SAM header when it opened the file, so the
+  // stream already stands at the first record; the header object callers
+  // hold stays.
+  return header_ ? 0 : readHeader();
+}
+
+int64_t CRAMImpl::seekUnmapped(int32_t) { return seek(-1, -1, -1); }
+
+void CRAMImpl::readFailed() const {
+  throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
+}
+
+bool CRAMImpl::readNext(bam1_t*& rec) {
+  if (seekStatus_ < 0 || !fd_) return false;
+  if (!rec) rec = bam_init1();
+  const int r = cram_next_bam_record(fd_, rec);
+  if (r < 0) {
+    if (fd_->err) readFailed();
+    // A file of 2.1 or later always ends with its end-of-file container;
+    // one without it was cut short.
+    if (!fd_->range_ended && cram_eof(fd_) == 2 && fd_->version >= kCramVersion21) {
+      fd_->err |= kCramErrIo;
+      readFailed();
+    }
+    return false;
+  }
+  const bam1_core_t& c = rec->core;
+  rec->l_aux = rec->data_len - 4 * static_cast<int32_t>(c.n_cigar) - c.l_qname - c.l_qseq - (c.l_qseq + 1) / 2;
+  return true;
+}
+
+int CRAMImpl::bam_read1(bam1_t*& rec) {
+  if (!readNext(rec)) return 0;
+  return rec->data_len + 36;
+}
+
+int CRAMImpl::write(const bam1_t*) {
+  // Records are written by the CRAM writers, which encode containers.
+  return -1;
+}
+
+int64_t CRAMImpl::tell() { return fd_ ? cram_stream_tell(fd_->fp) : -1; }
+
+int CRAMImpl::flush() {
+  if (!fd_) return 0;
+  errno = 0;
+  const int r = cram_flush(fd_);
+  if (r < 0)
+    throw std::runtime_error(
+        formatError("Failed to write to cram file %s: %s\n", path_.c_str(), errno ? strerror(errno) : "exception"));
+  return r;
+}
+
+void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
+  BAMHandle::setIndex(std::move(index));
+  auto* ci = dynamic_cast<CramIndex*>(index_);
+  if (fd_) {
+    fd_->index = ci && !ci->isBaiForm() ? ci->entries().data() : nullptr;
+    fd_->index_sz = ci && !ci->isBaiForm() ? static_cast<int>(ci->entries().size()) : 0;
+  }
+}
+
+void CRAMImpl::setHeader(bam_header_t* header) {
+  if (header == header_ && header) return;
+  if (ownsHeader_) freeHeader();
+  ownsHeader_ = false;
+  BAMHandle::setHeader(header);
+  if (!header || !fd_) return;
+  sam_header_dict* dict = cram_header_from_bam(header);
+  if (!dict || cram_set_header(fd_, dict) < 0)
+    throw std::runtime_error(formatError("Failed to set header of cram file %s\n", path_.c_str()));
+}
+
+bool CRAMImpl::slicePlacesRegion(int32_t tid, int32_t begin) const {
+  // Reads of an earlier slice may reach into the region: going back to the
+  // start of the slice being decoded is enough only when the index says
+  // that the region starts in it.
+  const auto* index = dynamic_cast<const CramIndex*>(index_);
+  const cram_container* c = fd_ ? fd_->ctr : nullptr;
+  if (!index || index->isBaiForm() || !c || !c->slice || c->curr_slice < 1) return false;
+  const cram_index* e = cram_index_query(index->entries().data(), static_cast<int>(index->entries().size()), tid,
+                                         begin + 1);
+  return e && e->offset == c->file_offset && e->slice == c->landmark[static_cast<size_t>(c->curr_slice - 1)];
+}
+
+int CRAMImpl::trailerSize() const { return fd_ ? cram_eof_size(fd_->version) : cram_eof_size(kCramVersion30); }
+
+int CRAMImpl::seek(int32_t tid, int32_t begin, int32_t end) {
+  static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
+  ProfileTimer timer(counter);
+  auto* index = dynamic_cast<CramIndex*>(index_);
+  if (!index) throw std::runtime_error(formatError("Index not loaded for CRAM file %s\n", path_.c_str()));
+  const cram_range range{tid < 0 ? -2 : tid, begin + 1, INT_MAX};
+  cram_set_option(fd_, CRAM_OPT_RANGE, &range);
+  fd_->err = 0;
+  CramIndex::IndexQueryResult result;
+  index->query(tid, static_cast<uint32_t>(begin < 0 ? 0 : begin), static_cast<uint32_t>(end < 0 ? INT_MAX : end),
+               &result);
+  if (result.entry) {
+    seekStatus_ = cram_seek_to_slice(fd_, result.entry->offset, result.entry->slice, true);
+  } else if (result.chunks.empty()) {
+    seekStatus_ = -1;
+    return seekStatus_;
+  } else {
+    const uint64_t v = result.chunks.front().beg;
+    seekStatus_ = cram_seek_to_slice(fd_, static_cast<int64_t>(v >> 16), static_cast<int32_t>(v & 0xffff), false);
+  }
+  if (seekStatus_ < 0)
+    throw std::runtime_error(formatError("Failed to rewind cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
+  return seekStatus_;
+}
+
+void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_t qprevEnd) {
+  if (!handle) return;
+  if (!dynamic_cast<CramIndex*>(impl_->index()))
+    throw std::runtime_error(formatError("Index not loaded for CRAM file %s\n", impl_->path().c_str()));
+  ++handle->stats().fills;
+  const int64_t before = impl_->tell();
+  const int32_t oldTid = tid, oldEnd = end;
+  bool read = false;
+  int status = 0;
+  if (qtid < 0) {
+    ++handle->stats().seeks;
+    if (oldTid >= 0) {
+      status = static_cast<int>(impl_->seekUnmapped(qtid));
+      read = status >= 0;
+    }
+  } else if (qtid == oldTid && oldEnd == qprevEnd && qprevEnd == qbeg) {
+    // Continues the last region exactly: read on.
+  } else if (qtid == oldTid && qbeg >= oldEnd && impl_->slicePlacesRegion(qtid, qbeg) &&
+             cram_restart_slice(impl_->codec(), qtid, qbeg + 1) == 1) {
+    ++handle->stats().seeks;
+    read = true;
+  } else {
+    const auto* index = static_cast<CramIndex*>(impl_->index());
+    status = impl_->seek(qtid, qbeg, index->isBaiForm() ? INT_MAX : qend);
+    ++handle->stats().seeks;
+    read = true;
+  }
+  if (impl_->tell() != before) ++handle->stats().fseeks;
+  if (status < 0) {
+    // Nothing to read: what was held belongs to no later region of this
+    // contig.
+    recycle(held);
+    held = nullptr;
+    if (oldTid >= 0) {
+      held = record;
+      record = nullptr;
+    }
+  }
+  tid = qtid;
+  beg = qbeg;
+  end = qend;
+  prevEnd = qprevEnd;
+  if (read) {
+    // Whatever was read before the move is stale.
+    recycle(record);
+    record = nullptr;
+    recycle(held);
+    held = nullptr;
+    next();
+  } else if (held && compare(held) == 0) {
+    recycle(record);
+    record = held;
+    held = nullptr;
+    --handle->stats().skipped;
+  }
+}
+
+bool CRAMImpl::FetchState::advance() {
+  if (!handle) return false;
+  for (;;) {
+    if (!record) record = spareOrNull();
+    if (!impl_->readNext(record)) break;
+    ++handle->stats().records;
+    const int c = compare(record);
+    if (c == 0) return true;
+    if (c > 0) {
+      ++handle->stats().dropped;
+      return false;
+    }
+    ++handle->stats().skipped;
+  }
+  recycle(record);
+  record = nullptr;
+  return false;
+}
+
+bool CRAMImpl::FetchState::readRecord() { return advance(); }

@@ -1,0 +1,97 @@
+#ifndef DRIVER_READDATA_CRAM_CRAMIMPL_H
+#define DRIVER_READDATA_CRAM_CRAMIMPL_H
+
+// CRAMImpl: the CRAM file behind BAMHandle. It owns one codec file
+// (cram_fd) and forwards to it: records are decoded against the reference
+// set with setReference, region queries go through the CramIndex set with
+// setIndex (.crai entries, or its .bai form whose virtual offsets are
+// container offset * 65536 + slice number).
+//
+// Registering with setCramOpener (done at start-up here) makes
+// openAlignmentFile open CRAM inputs.
+//
+// A 2.1 or 3.0 file that ends without its end-of-file container is an
+// error, never a clean end: a cut copy would otherwise give a prefix of the
+// reads as if it were the whole file.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "readdata/bam/BAMHandle.h"
+
+struct cram_fd;
+class CramRef;
+
+class CRAMImpl final : public BAMHandle {
+ public:
+  class FetchState;
+
+  explicit CRAMImpl(std::string path);
+  ~CRAMImpl() override;
+
+  int open(const char* mode) override;
+  int close() override;
+  void setReference(FAHandle* reference) override;
+  // The cram option keys of the handle's mode; throws std::invalid_argument
+  // (after the help text for unknown keys); returns true.
+  bool setOptions(const std::map<std::string, std::string>& options) override;
+  std::unique_ptr<BAMHandle> clone() override;
+  void setThreadCoop(thread_coop*, BlockCallback, void*) override {}
+  std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
+  int readHeader() override;
+  int writeHeader() override;
+  int rewind() override;
+  int64_t seekUnmapped(int32_t tid) override;
+  int bam_read1(bam1_t*& rec) override;
+  int write(const bam1_t* rec) override;
+  int64_t tell() override;
+  int flush() override;
+  void setIndex(std::unique_ptr<BamIndexBase> index) override;
+  void setHeader(bam_header_t* header) override;
+  // The end-of-file container: 30 bytes before version 3, 38 from it.
+  int trailerSize() const override;
+  std::string indexSuffix() const override { return ".crai"; }
+
+  // Positions at the first slice holding [begin, end) of tid (-1: the
+  // unplaced reads); the new seek status, negative when there is nothing
+  // to read. Throws when the file cannot be positioned.
+  int seek(int32_t tid, int32_t begin, int32_t end);
+  // Reads the next record into rec (allocated when null): false at the end.
+  // Throws for a damaged or cut file.
+  bool readNext(bam1_t*& rec);
+
+  // Whether the index places [begin, ...) of tid in the slice being decoded.
+  bool slicePlacesRegion(int32_t tid, int32_t begin) const;
+  cram_fd* codec() const { return fd_; }
+  int seekStatus() const { return seekStatus_; }
+  bool writing() const { return writing_; }
+
+ private:
+  [[noreturn]] void readFailed() const;
+
+  cram_fd* fd_ = nullptr;
+  int seekStatus_ = 0;
+  bool writing_ = false;
+  bool isClone_ = false;
+  bool ownsHeader_ = false;
+  CramRef* refCache_ = nullptr;
+};
+
+// Region iterator: seeks through the index, skips records before the
+// region, and keeps the first record beyond it for the next query; a
+// region that continues the last one exactly reads on without a seek.
+class CRAMImpl::FetchState final : public BAMHandle::FetchState {
+ public:
+  explicit FetchState(CRAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
+
+  void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
+  bool advance() override;
+  bool readRecord() override;
+
+ private:
+  CRAMImpl* impl_;
+};
+
+#endif

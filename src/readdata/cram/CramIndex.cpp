@@ -1,0 +1,523 @@
+#include "readdata/cram/CramIndex.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "readdata/bam/BamIndexHelper.h"
+#include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramStream.h"
+#include "readdata/io/GzipHandle.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+// One parsed .crai line.
+struct CraiLine {
+  int32_t refid, start, span, slice, size;
+  int64_t offset;
+};
+
+// Six decimal numbers separated by blanks, nothing else.
+bool parseCraiLine(const std::string& text, CraiLine* out) {
+  const char* p = text.c_str();
+  long long v[6];
+  for (long long& x : v) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) return false;
+    char* end = nullptr;
+    errno = 0;
+    x = strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) return false;
+    p = end;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+  if (*p) return false;
+  for (int i : {0, 1, 2, 4, 5})
+    if (v[i] < INT32_MIN || v[i] > INT32_MAX) return false;
+  *out = CraiLine{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
+                  static_cast<int32_t>(v[4]), static_cast<int32_t>(v[5]), v[3]};
+  return true;
+}
+
+// Reads a gzip-compressed text file line by line (several members allowed).
+class GzLines {
+ public:
+  explicit GzLines(const std::string& path) {
+    std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
+    if (raw) in_.reset(new GzipHandle(std::move(raw)));
+  }
+  bool ok() const { return in_ != nullptr && !failed_; }
+  // false at the end or on a read failure (then ok() is false).
+  bool next(std::string& line) {
+    line.clear();
+    if (!in_) return false;
+    char buf[4096];
+    for (;;) {
+      const int64_t n = in_->read_until(buf, sizeof buf, '\n');
+      if (n < 0) {
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) return !line.empty();
+      line.append(buf, static_cast<size_t>(n));
+      if (line.back() == '\n') {
+        line.pop_back();
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<IOHandle> in_;
+  bool failed_ = false;
+};
+
+cram_index makeRoot(int32_t refid) {
+  cram_index r{};
+  r.refid = refid;
+  r.start = INT32_MIN;
+  r.end = INT32_MAX;
+  return r;
+}
+
+bool fileExists(const std::string& path) {
+  if (access(path.c_str(), F_OK) == 0) return true;
+  std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
+  return h != nullptr;
+}
+
+int craiFirst() {
+  static const int value = [] {
+    const char* v = getenv("cram_index_crai_first");
+    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 1;
+  }();
+  return value;
+}
+
+// Numbers the slices of the .bai form: the count of distinct landmarks met
+// so far in the current container.
+struct SliceNumbering {
+  int64_t lastContainer = -1;
+  int32_t lastSlice = -1;
+  int32_t number = 0;
+  uint64_t offset(int64_t container, int32_t slice) {
+    if (container != lastContainer) {
+      lastContainer = container;
+      lastSlice = slice;
+      number = 0;
+    } else if (slice != lastSlice) {
+      lastSlice = slice;
+      ++number;
+    }
+    return static_cast<uint64_t>(container) * 65536u + static_cast<uint64_t>(number);
+  }
+};
+
+}  // namespace
+
+bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error) {
+  roots.clear();
+  roots.push_back(makeRoot(-1));
+  GzLines in(craiPath);
+  if (!in.ok()) {
+    *error = "cannot open " + craiPath;
+    return false;
+  }
+  // The chain of open entries from the current reference's root down.
+  // Appending to an entry's children moves only entries below it, which
+  // the chain has just dropped; the root array moves only when the
+  // reference changes, which restarts the chain.
+  std::vector<cram_index*> chain{&roots[0]};
+  int32_t lastRef = INT32_MIN;  // none yet
+  std::vector<bool> done;  // per root: its reference is finished
+  std::string text;
+  long lineNo = 0;
+  auto fail = [&](const char* what) {
+    *error = craiPath + " line " + std::to_string(lineNo) + ": " + what;
+    roots.clear();
+    return false;
+  };
+  while (in.next(text)) {
+    ++lineNo;
+    if (text.empty() || text == "\r") continue;
+    CraiLine l;
+    if (!parseCraiLine(text, &l)) return fail("not six numbers");
+    if (l.refid < -1 || (nRef >= 0 && l.refid >= nRef)) return fail("reference id out of range");
+    if (l.span < 0 || l.offset < 0 || l.slice < 0 || l.size < 0) return fail("negative value");
+    if (static_cast<int64_t>(l.start) + l.span - 1 > INT32_MAX) return fail("start or span out of range");
+    const size_t rootIndex = static_cast<size_t>(l.refid + 1);
+    if (l.refid != lastRef) {
+      if (rootIndex < done.size() && done[rootIndex]) return fail("reference id comes back after another");
+      if (lastRef != INT32_MIN) {
+        if (done.size() <= static_cast<size_t>(lastRef + 1)) done.resize(static_cast<size_t>(lastRef + 2));
+        done[static_cast<size_t>(lastRef + 1)] = true;
+      }
+      if (roots.size() <= rootIndex) {
+        const size_t old = roots.size();
+        roots.resize(rootIndex + 1);
+        for (size_t i = old; i < roots.size(); ++i) roots[i] = makeRoot(static_cast<int32_t>(i) - 1);
+      }
+      lastRef = l.refid;
+      chain.assign(1, &roots[rootIndex]);
+    }
+    cram_index e{};
+    e.refid = l.refid;
+    e.start = l.start;
+    e.end = l.start + l.span - 1;
+    e.offset = l.offset;
+    e.slice = l.slice;
+    e.len = l.size;
+    while (chain.size() > 1 && !(chain.back()->start <= e.start && chain.back()->end >= e.end)) chain.pop_back();
+    cram_index* parent = chain.back();
+    parent->e.push_back(e);
+    chain.push_back(&parent->e.back());
+  }
+  if (!in.ok()) return fail("read error");
+  return true;
+}
+
+const cram_index* cram_index_query(const cram_index* roots, int n, int refid, int pos) {
+  if (!roots || refid < -1 || refid + 1 >= n) return nullptr;
+  const std::vector<cram_index>& top = roots[refid + 1].e;
+  if (top.empty()) return nullptr;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (top[i].start <= pos && top[i].end >= pos) return &top[i];
+    if (top[i].start > pos) return i == 0 ? &top[0] : &top[i - 1];
+  }
+  return &top.back();
+}
+
+namespace {
+
+void dropOpenContainer(cram_fd* fd) {
+  if (!fd->ctr) return;
+  cram_container* c = fd->ctr;
+  if (c->slice) fd->counters[2] += c->max_rec - c->curr_rec;
+  cram_free_container(c);
+  fd->ctr = nullptr;
+}
+
+}  // namespace
+
+int cram_index_seek_range(cram_fd* fd, const cram_range* range) {
+  const cram_index* e = cram_index_query(fd->index, fd->index_sz, range->refid, range->start);
+  if (!e) return -1;
+  dropOpenContainer(fd);
+  if (cram_seek(fd, e->offset, SEEK_SET) < 0) {
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  return 0;
+}
+
+int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrNumber, bool byLandmark) {
+  dropOpenContainer(fd);
+  fd->range_ended = 0;
+  if (containerOffset < 0 || cram_seek(fd, containerOffset, SEEK_SET) < 0) {
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  cram_container* c = cram_read_container(fd);
+  if (!c) {
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  int slice = -1;
+  for (int i = 0; i < c->num_landmarks; ++i)
+    if (byLandmark ? c->landmark[static_cast<size_t>(i)] == landmarkOrNumber : i == landmarkOrNumber) slice = i;
+  cram_block* b = slice >= 0 ? cram_read_block(fd) : nullptr;
+  if (!b || b->content_type != COMPRESSION_HEADER) {
+    if (b) cram_free_block(b);
+    cram_free_container(c);
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  c->comp_hdr_block = b;
+  c->comp_hdr = cram_decode_compression_header(fd, b);
+  const int32_t landmark = c->landmark[static_cast<size_t>(slice)];
+  const int64_t body = c->file_offset + c->offset;
+  if (!c->comp_hdr || landmark < 0 || landmark > c->length ||
+      cram_stream_seek(fd->fp, body + landmark, SEEK_SET) != 0) {
+    cram_free_container(c);
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  fd->ctr_left = c->length - landmark;
+  c->curr_slice = slice;
+  fd->ctr = c;
+  return 0;
+}
+
+int cram_restart_slice(cram_fd* fd, int refid, int pos) {
+  fd->range = cram_range{refid, pos, INT32_MAX};
+  fd->range_ended = 0;
+  cram_container* c = fd->ctr;
+  if (!c || !c->slice) return 0;
+  const cram_slice_header* h = c->slice->hdr;
+  // Only a slice whose records were decoded can be gone over again.
+  if (c->max_rec != h->num_records || c->max_rec == 0) return 0;
+  if (h->ref_seq_id != refid || pos < h->ref_seq_start ||
+      static_cast<int64_t>(pos) >= static_cast<int64_t>(h->ref_seq_start) + h->ref_seq_span)
+    return 0;
+  c->curr_rec = 0;
+  fd->counters[5] += 1;
+  return 1;
+}
+
+int cram_index_build(cram_fd* fd, const std::string& craiPath, bool checkRecordCounter) {
+  gzFile out = gzopen(craiPath.c_str(), "wb");
+  if (!out) {
+    fprintf(stderr, "%s", formatError("Failed to open file %s, %s\n", craiPath.c_str(), strerror(errno)));
+    return -1;
+  }
+  bool ok = true;
+  auto line = [&](int32_t refid, int32_t start, int32_t span, int64_t offset, int32_t slice, int32_t size) {
+    if (gzprintf(out, "%d\t%d\t%d\t%lld\t%d\t%d\n", refid, start, span, static_cast<long long>(offset), slice, size) <= 0)
+      ok = false;
+  };
+  int64_t records = 0;
+  int result = 0;
+  for (;;) {
+    const int64_t offset = cram_stream_tell(fd->fp);
+    cram_container* c = cram_read_container(fd);
+    if (!c) {
+      if (fd->err) result = -1;
+      break;
+    }
+    const int64_t body = c->file_offset + c->offset;
+    const bool eofContainer = fd->empty_container;
+    if (checkRecordCounter && !eofContainer && c->record_counter != records) {
+      fprintf(stderr, "%s",
+              formatError("%s: container at %lld has record counter %lld, expected %lld\n", fd->file_name.c_str(),
+                        static_cast<long long>(offset), static_cast<long long>(c->record_counter),
+                        static_cast<long long>(records)));
+      fd->err |= kCramErrIo;
+      cram_free_container(c);
+      result = -1;
+      break;
+    }
+    if (c->num_landmarks == 0 || c->length == 0) {
+      const int64_t skip = fd->ctr_left;
+      cram_free_container(c);
+      if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) {
+        result = -1;
+        break;
+      }
+      continue;
+    }
+    cram_block* b = cram_read_block(fd);
+    if (!b) {
+      cram_free_container(c);
+      result = 1;
+      break;
+    }
+    c->comp_hdr_block = b;
+    if (b->content_type != COMPRESSION_HEADER || !(c->comp_hdr = cram_decode_compression_header(fd, b))) {
+      fd->err |= kCramErrIo;
+      cram_free_container(c);
+      result = -1;
+      break;
+    }
+    fd->ctr = c;
+    for (int i = 0; i < c->num_landmarks && result == 0; ++i) {
+      const int64_t at = cram_stream_tell(fd->fp);
+      if (at - body != c->landmark[static_cast<size_t>(i)]) {
+        fd->err |= kCramErrIo;
+        result = -1;
+        break;
+      }
+      cram_slice* s = cram_read_slice(fd);
+      if (!s) {
+        result = -1;
+        break;
+      }
+      const int32_t size = static_cast<int32_t>(cram_stream_tell(fd->fp) - at);
+      const cram_slice_header* h = s->hdr;
+      records += h->num_records;
+      c->slice = s;
+      if (h->ref_seq_id != kCramRefMulti) {
+        line(h->ref_seq_id, h->ref_seq_start, h->ref_seq_span, offset, c->landmark[static_cast<size_t>(i)], size);
+      } else if (cram_decode_slice_records(fd, c, s, fd->header) == 0) {
+        // One line per run of records on one reference.
+        int32_t runRef = INT32_MIN, runStart = 0, runEnd = 0;
+        auto flush = [&] {
+          if (runRef != INT32_MIN)
+            line(runRef, runStart, runEnd - runStart + 1, offset, c->landmark[static_cast<size_t>(i)], size);
+        };
+        for (int32_t k = 0; k < h->num_records; ++k) {
+          const cram_record& r = s->crecs[static_cast<size_t>(k)];
+          if (r.ref_id != runRef) {
+            flush();
+            runRef = r.ref_id;
+            runStart = r.apos;
+            runEnd = r.aend;
+          } else if (r.aend > runEnd) {
+            runEnd = r.aend;
+          }
+        }
+        flush();
+      } else {
+        fd->err = 0;
+      }
+      c->slice = nullptr;
+      cram_free_slice(s);
+    }
+    fd->ctr = nullptr;
+    if (result == 0 && cram_stream_tell(fd->fp) != body + c->length) {
+      fd->err |= kCramErrIo;
+      result = -1;
+    }
+    cram_free_container(c);
+    if (result != 0) break;
+  }
+  const int closed = gzclose(out);
+  if (closed != Z_OK || !ok) {
+    fprintf(stderr, "%s", formatError("Failed to write to file %s, %s\n", craiPath.c_str(), zError(closed)));
+    fd->err |= kCramErrIo;
+    return -1;
+  }
+  if (result != 0) return result;
+  return fd->err ? -1 : 0;
+}
+
+void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, int32_t nRef) {
+  GzLines in(craiPath);
+  if (!in.ok())
+    throw std::runtime_error(formatError("Failed to open file %s, %s\n", craiPath.c_str(), strerror(errno ? errno : ENOENT)));
+  BaiIndex index(nRef);
+  bool outOfRange = false;
+  uint64_t last = 0;
+  {
+    BamIndexHelper helper(&index, 0);
+    SliceNumbering numbering;
+    std::string text;
+    long lineNo = 0;
+    while (in.next(text)) {
+      ++lineNo;
+      CraiLine l;
+      if (text.empty()) continue;
+      if (!parseCraiLine(text, &l) || l.refid < -1 || l.refid >= nRef || l.span < 0 || l.offset < 0)
+        throw std::runtime_error(formatError("Index file %s is corrupt at line %ld\n", craiPath.c_str(), lineNo));
+      if (l.refid < 0) break;
+      last = numbering.offset(l.offset, l.slice);
+      const uint32_t beg = static_cast<uint32_t>(l.start > 0 ? l.start - 1 : 0);
+      if (helper.bi_add(l.refid, beg, beg + static_cast<uint32_t>(l.span), 0, last, nullptr) == -2) {
+        fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", l.refid,
+                static_cast<unsigned>(l.start), beg + static_cast<uint32_t>(l.span));
+        outOfRange = true;
+        break;
+      }
+    }
+    if (!in.ok()) throw std::runtime_error(formatError("Failed to read file %s, %s\n", craiPath.c_str(), "read error"));
+    // The last slice's chunk ends just after its own offset; ending it at
+    // that offset would make it empty and lose the slice.
+    helper.flushBlock(last + 1, false);
+  }
+  if (outOfRange) {
+    fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiPath.c_str());
+    return;
+  }
+  if (!index.save(baiPath))
+    throw std::runtime_error(formatError("Failed to write to file %s, %s\n", baiPath.c_str(), strerror(errno)));
+}
+
+CramIndex::CramIndex(const std::string& cramPath, int32_t nRef) : BamIndexBase(cramPath, "0") {
+  const std::string crai = cramPath + ".crai", bai = cramPath + ".bai";
+  auto loadCrai = [&] {
+    std::string error;
+    if (!cram_index_load(roots_, crai, nRef, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      throw std::invalid_argument(formatError("Failed to load index file %s.crai\n", cramPath.c_str()));
+    }
+  };
+  if (craiFirst() != 0 && fileExists(crai)) {
+    loadCrai();
+    return;
+  }
+  if (fileExists(bai)) {
+    bai_.reset(new BamIndex(cramPath, "0"));
+    bai_->load(cramPath);
+    bai_->print(stderr);
+    return;
+  }
+  if (fileExists(crai)) {
+    loadCrai();
+    return;
+  }
+  throw std::invalid_argument(
+      formatError("Failed to find index file for %s, either .crai or .bai\n", cramPath.c_str()));
+}
+
+void CramIndex::save() {
+  if (bai_) bai_->save();
+}
+
+int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const {
+  auto* r = static_cast<IndexQueryResult*>(result);
+  if (!bai_) {
+    r->entry = cram_index_query(roots_.data(), static_cast<int>(roots_.size()), tid < 0 ? -1 : tid,
+                                static_cast<int>(beg) + 1);
+    return r->entry ? 0 : 1;
+  }
+  if (tid >= 0) return bai_->query(tid, beg, end, r->chunks);
+  const std::pair<int64_t, bool> u = bai_->unmappedOffset(1);
+  if (u.first >= 0) r->chunks.push_back(BamChunk{static_cast<uint64_t>(u.first), static_cast<uint64_t>(u.first)});
+  return 0;
+}
+
+bool CramIndex::compare(const CramIndex& other, FILE* out) const {
+  if (bai_ && other.bai_) return bai_->compare(*other.bai_, out);
+  if (bai_ || other.bai_) {
+    fprintf(out, "different in index format\n");
+    return false;
+  }
+  if (roots_.size() != other.roots_.size()) {
+    fprintf(out, "< index size %d\n> index size %d\n", static_cast<int>(roots_.size()),
+            static_cast<int>(other.roots_.size()));
+    return false;
+  }
+  const bool all = getenv("bam_index_cmp_print_all") != nullptr;
+  bool same = true, shiftSet = false;
+  int64_t shift = 0;
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    const auto &a = roots_[i].e, &b = other.roots_[i].e;
+    if (a.size() != b.size()) {
+      fprintf(out, "< index[%d] slice size %d\n> index[%d] slice size %d\n", static_cast<int>(i),
+              static_cast<int>(a.size()), static_cast<int>(i), static_cast<int>(b.size()));
+      return false;
+    }
+    for (size_t j = 0; j < a.size(); ++j) {
+      const cram_index &x = a[j], &y = b[j];
+      if (!shiftSet) {
+        shift = x.offset - y.offset;
+        shiftSet = true;
+        continue;
+      }
+      if (x.offset - y.offset == shift && x.refid == y.refid && x.start == y.start && x.end == y.end &&
+          x.slice == y.slice && x.len == y.len)
+        continue;
+      for (const auto& [mark, e] : {std::pair<char, const cram_index*>{'<', &x}, {'>', &y}})
+        fprintf(out, "%c index[%d][%d] %d\t%d\t%d\t%lld\t%d\t%d\n", mark, static_cast<int>(i), static_cast<int>(j),
+                e->refid, e->start, e->end, static_cast<long long>(e->offset), e->slice, e->len);
+      same = false;
+      if (!all) return false;
+    }
+  }
+  return same;
+}
+
+namespace {
+struct InstallSeekHook {
+  InstallSeekHook() { cram_seek_range_hook = cram_index_seek_range; }
+};
+InstallSeekHook installSeekHook;
+}  // namespace

@@ -1,0 +1,307 @@
+#include "readdata/cram/CRAMImpl.h"
+
+#include <zlib.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/reference/FAHandle.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// Columns 1-11 of SAM lines.
+std::string firstColumns(const std::string& sam) {
+  std::string out;
+  for (const std::string& l : lines(sam)) {
+    size_t at = 0;
+    for (int tabs = 0; tabs < 11 && at != std::string::npos; ++tabs) at = l.find('\t', at + 1);
+    out += l.substr(0, at) + "\n";
+  }
+  return out;
+}
+
+void writeGz(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// A small multi-container CRAM of data/slice.sam with its samtools index.
+std::string makeCram(const testutil::TempDir& dir, const std::string& name, const std::string& options) {
+  const std::string cram = dir.file(name), ref = testutil::dataPath("ref.fa");
+  std::string opts;
+  std::istringstream in(options);
+  std::string one;
+  while (std::getline(in, one, ',')) opts += " --output-fmt-option " + one;
+  auto made = testutil::runShell("samtools view -C -T " + ref + opts + " -o " + cram + " " +
+                                 testutil::dataPath("slice.sam") + " && samtools index " + cram);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return cram;
+}
+
+// The records of [beg, end) of contig 0 through a fetch state, as SAM.
+std::string fetch(BAMHandle& h, BAMHandle::FetchState& state, int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) {
+  std::string out, line;
+  state.query(tid, beg, end, prevEnd);
+  for (; state.record; state.next()) {
+    line.clear();
+    bam_format_sam(h.header(), state.record, line);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Region queries answer what samtools prints for the region: through the
+// .crai of samtools, through ours, and through the .bai form.
+TEST(CramReaderTest, RegionQueriesEqualThePeer) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string cram = makeCram(dir, "r.cram", "seqs_per_slice=20,slices_per_container=2");
+  const std::string own = dir.file("own.cram"), baiOnly = dir.file("bai.cram");
+  ASSERT_EQ(testutil::runShell("cp " + cram + " " + own + " && cp " + cram + " " + baiOnly).status, 0);
+  {
+    cram_fd* fd = cram_open(own.c_str(), "rb");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(cram_index_build(fd, own + ".crai", true), 0);
+    cram_close(fd);
+  }
+  EXPECT_EQ(testutil::runShell("zcat " + own + ".crai").out, testutil::runShell("zcat " + cram + ".crai").out);
+  convertCraiToBai(cram + ".crai", baiOnly + ".bai", 1);
+  FAHandle fasta(ref.c_str());
+  std::mt19937 rng(5);
+  struct Region {
+    int32_t beg, end;
+    std::string expected;
+  };
+  std::vector<Region> regions;
+  for (int i = 0; i < 20; ++i) {
+    const int32_t beg = 99700 + static_cast<int32_t>(rng() % 2000);
+    const int32_t end = beg + 1 + static_cast<int32_t>(rng() % 400);
+    auto peer = testutil::runShell("samtools view -T " + ref + " " + cram + " NC_016833.1:" + std::to_string(beg + 1) +
+                                   "-" + std::to_string(end));
+    regions.push_back({beg, end, firstColumns(peer.out)});
+  }
+  for (const std::string& file : {cram, own, baiOnly}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(file, &fasta, true);
+    h->readHeader();
+    EXPECT_EQ(dynamic_cast<CramIndex*>(h->index())->isBaiForm(), file == baiOnly);
+    auto state = h->newFetchState();
+    for (const Region& r : regions) {
+      const std::string ours = firstColumns(fetch(*h, *state, 0, r.beg, r.end, -1));
+      EXPECT_TRUE(ours == r.expected) << r.beg << "-" << r.end << ": " << lines(ours).size()
+                                      << " records, expected " << lines(r.expected).size();
+    }
+    // Touching windows continue without a seek and deliver each record
+    // once: together they give the whole span.
+    const int64_t seeks = h->stats().seeks;
+    std::string joined;
+    for (int32_t at = 99800, prev = -1; at < 101600; prev = at, at += 150)
+      joined += fetch(*h, *state, 0, at, at + 150, prev == -1 ? -1 : at);
+    EXPECT_LE(h->stats().seeks - seeks, 1);
+    auto whole = testutil::runShell("samtools view -T " + ref + " " + cram + " NC_016833.1:99801-101600");
+    EXPECT_TRUE(firstColumns(joined) == firstColumns(whole.out))
+        << lines(joined).size() << " records, expected " << lines(whole.out).size();
+    // Nothing beyond the reads; no unplaced reads, asked twice.
+    EXPECT_EQ(fetch(*h, *state, 0, 150000, 160000, -1), "");
+    EXPECT_EQ(fetch(*h, *state, -1, 0, 0, -1), "");
+    EXPECT_EQ(fetch(*h, *state, -1, 0, 0, -1), "");
+  }
+}
+
+// Reading from the start: every record in file order, and the unplaced
+// reads through their index entry.
+TEST(CramReaderTest, WholeFileAndUnplacedReads) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string cram = testutil::dataPath("sample.cram");
+  FAHandle fasta(ref.c_str());
+  std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
+  ASSERT_EQ(h->readHeader(), 0);
+  EXPECT_EQ(h->formatName(), "CRAM");
+  EXPECT_EQ(h->indexSuffix(), ".crai");
+  auto unplaced = testutil::runShell("samtools view -T " + ref + " " + cram + " '*'");
+  ASSERT_FALSE(unplaced.out.empty());
+  auto state = h->newFetchState();
+  EXPECT_EQ(firstColumns(fetch(*h, *state, -1, 0, 0, -1)), firstColumns(unplaced.out));
+  // A clone reads on its own, with its own reference.
+  std::unique_ptr<BAMHandle> c = h->clone();
+  FAHandle own(ref.c_str());
+  c->setReference(&own);
+  c->setHeader(nullptr);
+  bam1_t* rec = nullptr;
+  int64_t n = 0;
+  while (c->bam_read1(rec) > 0) ++n;
+  bam_destroy1(rec);
+  EXPECT_EQ(std::to_string(n) + "\n", testutil::runShell("samtools view -c -T " + ref + " " + cram).out);
+}
+
+// Option keys: strict values, unknown keys listed in key order after the
+// help text, the mode deciding which keys exist.
+TEST(CramReaderTest, OptionKeys) {
+  const std::string cram = testutil::dataPath("sample.cram");
+  FAHandle fasta(testutil::dataPath("ref.fa").c_str());
+  struct Case {
+    std::map<std::string, std::string> options;
+    const char* error;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"decode_md", "0"}, {"ignore_md5", ""}, {"bam_compression", "9"}}, nullptr},
+      {{{"verbose", "0"}, {"ignore_crc32", "1"}}, nullptr},
+      {{{"zeta", "1"}, {"alpha", "2"}}, "cram_read_options: Unknown option keys: alpha, zeta"},
+      {{{"version", "3.0"}}, "cram_read_options: Unknown option keys: version"},
+      {{{"decode_md", "abc"}}, "cram_read_options: Invalid decode_md value abc"},
+      {{{"decode_md", "2"}}, "cram_read_options: Invalid decode_md value 2"},
+      {{{"ignore_md5", "1x"}}, "cram_read_options: Invalid ignore_md5 value 1x"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, false);
+    if (!c.error) {
+      EXPECT_TRUE(h->setOptions(c.options));
+      continue;
+    }
+    try {
+      h->setOptions(c.options);
+      ADD_FAILURE() << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, false);
+  h->setOptions({{"decode_md", ""}});
+  EXPECT_EQ(static_cast<CRAMImpl*>(h.get())->codec()->decode_md, 1);
+  h->setOptions({{"decode_md", "0"}});
+  EXPECT_EQ(static_cast<CRAMImpl*>(h.get())->codec()->decode_md, 0);
+}
+
+// .crai loading refuses damage instead of skipping it; lookups before,
+// between and after slices; nested entries stay below their parent.
+TEST(CramReaderTest, CraiLoadingAndLookup) {
+  testutil::TempDir dir;
+  const std::string crai = dir.file("x.crai");
+  struct Bad {
+    const char* text;
+    const char* what;
+  };
+  for (const Bad& b : {Bad{"0\t1\t10\t100\t5\t50\nnot a line\n", "line 2: not six numbers"},
+                       Bad{"0\t1\t10\t100\t5\n", "line 1: not six numbers"},
+                       Bad{"-2\t1\t10\t100\t5\t50\n", "line 1: reference id out of range"},
+                       Bad{"3\t1\t10\t100\t5\t50\n", "line 1: reference id out of range"},
+                       Bad{"0\t1\t10\t100\t5\t50\n1\t1\t10\t200\t5\t50\n0\t20\t10\t300\t5\t50\n",
+                           "line 3: reference id comes back"},
+                       Bad{"0\t1\t-4\t100\t5\t50\n", "line 1: negative value"}}) {
+    writeGz(crai, b.text);
+    std::vector<cram_index> roots;
+    std::string error;
+    EXPECT_FALSE(cram_index_load(roots, crai, 2, &error)) << b.text;
+    EXPECT_NE(error.find(b.what), std::string::npos) << error;
+  }
+  // Slices 1-100, 50-60 (nested), 201-300 on contig 1; unplaced at the end.
+  writeGz(crai, "1\t1\t100\t10\t5\t50\n1\t50\t11\t10\t55\t50\n1\t201\t100\t20\t5\t50\n-1\t0\t0\t30\t5\t50\n");
+  std::vector<cram_index> roots;
+  std::string error;
+  ASSERT_TRUE(cram_index_load(roots, crai, 2, &error)) << error;
+  ASSERT_EQ(roots.size(), 3u);
+  ASSERT_EQ(roots[2].e.size(), 2u);
+  EXPECT_EQ(roots[2].e[0].e.size(), 1u);
+  const int n = static_cast<int>(roots.size());
+  struct Query {
+    int refid, pos;
+    int64_t offset;  // -1: none
+  };
+  for (const Query& q : {Query{1, 1, 10}, Query{1, 55, 10}, Query{1, 150, 10}, Query{1, 250, 20},
+                         Query{1, 5000, 20}, Query{0, 1, -1}, Query{-1, 0, 30}, Query{2, 1, -1}, Query{-2, 1, -1}}) {
+    const cram_index* e = cram_index_query(roots.data(), n, q.refid, q.pos);
+    EXPECT_EQ(e ? e->offset : -1, q.offset) << q.refid << ":" << q.pos;
+  }
+}
+
+// Inputs that cannot be read whole fail naming the file.
+TEST(CramReaderTest, DamagedAndUnindexedInputs) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  FAHandle fasta(ref.c_str());
+  const std::string cram = makeCram(dir, "v.cram", "version=3.0,seqs_per_slice=50");
+  const std::string bare = dir.file("bare.cram");
+  ASSERT_EQ(testutil::runShell("cp " + cram + " " + bare).status, 0);
+  try {
+    openAlignmentFile(bare, &fasta, true);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to find index file for " + bare + ", either .crai or .bai"),
+              std::string::npos);
+  }
+  // Without an index a query is an error, not a crash.
+  {
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(bare, &fasta, false);
+    h->readHeader();
+    auto state = h->newFetchState();
+    EXPECT_THROW(state->query(0, 0, 100, -1), std::runtime_error);
+  }
+  // Cut at the last container border (end-of-file container gone) and cut
+  // inside a container: both fail the read.
+  const std::string data = testutil::readFile(cram);
+  for (size_t cut : {data.size() - 38, data.size() - 1000}) {
+    SCOPED_TRACE(cut);
+    const std::string part = dir.file("cut.cram");
+    testutil::writeFile(part, data.substr(0, cut));
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(part, &fasta, false);
+    h->readHeader();
+    bam1_t* rec = nullptr;
+    try {
+      while (h->bam_read1(rec) > 0) {
+      }
+      ADD_FAILURE() << "read to a clean end";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Failed to read cram file " + part), std::string::npos) << e.what();
+    }
+    bam_destroy1(rec);
+  }
+  // A file shorter than a file definition is no CRAM file.
+  const std::string tiny = dir.file("tiny.cram");
+  testutil::writeFile(tiny, "CRAM\3\0");
+  EXPECT_THROW(openAlignmentFile(tiny, &fasta, false), std::runtime_error);
+}
+
+// The driver reads CRAM inputs as it reads BAM ones.
+TEST(CramReaderTest, DriverReadsCram) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), out = dir.file("out.bam");
+  const std::string cram = makeCram(dir, "in.cram", "version=2.1,seqs_per_slice=60,embed_ref=1");
+  for (const char* threads : {"1", "4"}) {
+    auto run = testutil::run({testutil::driverExe(), "-t", threads, "-r", ref, "-i", cram, "--algo", "ReadWriter", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(firstColumns(testutil::runShell("samtools view " + out).out),
+              firstColumns(testutil::runShell("samtools view " + testutil::dataPath("slice.sam")).out));
+  }
+  auto bad = testutil::run({testutil::driverExe(), "-r", ref, "-i", cram, "--cram_read_options", "foo=1", "--algo",
+                            "ReadWriter", out});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("supported cram read options"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("cram_read_options: Unknown option keys: foo"), std::string::npos) << bad.err;
+  auto noMd = testutil::run({testutil::driverExe(), "-r", ref, "-i", cram, "--cram_read_options", "decode_md=0",
+                             "--algo", "ReadWriter", out});
+  ASSERT_EQ(noMd.status, 0) << noMd.err;
+  EXPECT_EQ(testutil::runShell("samtools view " + out + " | grep -c MD:Z").out, "0\n");
+}
+
+}  // namespace
