@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,40 @@ TEST(CramReaderTest, WholeFileAndUnplacedReads) {
   while (c->bam_read1(rec) > 0) ++n;
   bam_destroy1(rec);
   EXPECT_EQ(std::to_string(n) + "\n", testutil::runShell("samtools view -c -T " + ref + " " + cram).out);
+}
+
+// Clones decode on their own threads, each with its own reference handle,
+// and see every record (scripts/tsan-cram.sh runs this under
+// ThreadSanitizer).
+TEST(CramReaderTest, ClonesDecodeOnThreads) {
+  const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
+  FAHandle fasta(ref.c_str());
+  std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
+  h->readHeader();
+  const int kThreads = 4;
+  std::vector<int64_t> counts(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FAHandle own(ref.c_str());
+      std::unique_ptr<BAMHandle> c = h->clone();
+      c->setReference(&own);
+      auto state = c->newFetchState();
+      // Each thread a different order of windows over the first contig.
+      for (int w = 0; w < 4; ++w) {
+        const int32_t beg = ((w * (2 * t + 1)) % 4) * 27000;
+        state->query(0, beg, beg + 27000, -1);
+        for (; state->record; state->next())
+          if (state->record->core.pos >= beg) ++counts[static_cast<size_t>(t)];
+      }
+      state.reset();
+      c.reset();
+      BAMHandle::releaseReference(&own);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string expected = testutil::runShell("samtools view -c -T " + ref + " " + cram + " NC_016833.1:1-108000").out;
+  for (int64_t n : counts) EXPECT_EQ(std::to_string(n) + "\n", expected);
 }
 
 // Option keys: strict values, unknown keys listed in key order after the
