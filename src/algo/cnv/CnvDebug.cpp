@@ -1,0 +1,3 @@
+#include "algo/cnv/CnvDebug.h"
+
+int cnvDebugLevel = 0;
