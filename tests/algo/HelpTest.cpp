@@ -59,6 +59,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   EXPECT_EQ(out,
             "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n"
             "  BaseDistributionByCycle\n"
+            "  CNV\n"
             "  CollectVCMetrics\n"
             "  ContaminationAssessment\n"
             "  CoverageMetrics\n"

@@ -32,6 +32,8 @@
 #include "algo/cnv/Matrix.h"
 #include "readdata/reference/IntervalList.h"
 
+class PanelOfNormals;
+
 class TargetWeightMatrix final : public Matrix {
  public:
   using Target = IntervalList::Entry;
@@ -88,6 +90,13 @@ class TargetWeightMatrix final : public Matrix {
   // sample or every target is removed.
   void qualityControl(double maxZeroSamplePct, double maxZeroTargetPct, double outlierMedianPct,
                       double truncatePct);
+
+  // A panel of normals from this quality-controlled log-normal matrix,
+  // keeping requested components (at most min(rows, cols); <= 0: those
+  // whose singular value is above 0.7 times the mean). The panel's matrices
+  // are left for the caller to set. Throws std::runtime_error when a
+  // decomposition fails.
+  std::unique_ptr<PanelOfNormals> buildPanel(int32_t requested) const;
 
   const std::vector<std::string>& sampleNames() const { return sampleNames_; }
   void setSampleNames(std::vector<std::string> names) { sampleNames_ = std::move(names); }

@@ -1,0 +1,673 @@
+#include "algo/cnv/CNV.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/cnv/CnvDebug.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"target", 1, 0, "Target file (Required)", true},
+    {"target_padding", 1, 0, "Target padding. Default 250 bps"},
+    {"target_min_split", 1, 0, "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
+    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
+    {"create_coverage", 0, 0, nullptr},
+    {"coverage", 1, 0, "Path to target coverage file.", true},
+    {"pon", 1, 0, "Panel of Normals file", true},
+    {"min_median_target_percentile", 1, 0, nullptr},
+    {"max_zero_sample_percentile", 1, 0, nullptr},
+    {"max_zero_target_percentile", 1, 0, nullptr},
+    {"outlier_median_sample_percentile", 1, 0, nullptr},
+    {"truncate_percentile", 1, 0, nullptr},
+    {"num_eigen_samples", 1, 0, nullptr},
+    {"no_qc", 0, 0, nullptr},
+    {"alpha", 1, 0, nullptr},
+    {"nperm", 1, 0, nullptr},
+    {"min_target_per_segment", 1, 0, nullptr},
+    {"kmax", 1, 0, nullptr},
+    {"nmin", 1, 0, nullptr},
+    {"trim", 1, 0, nullptr},
+    {"undo_splits", 1, 0, nullptr},
+    {"undo_prune", 1, 0, nullptr},
+    {"undo_SD", 1, 0, nullptr},
+    {"outlier_cutoff", 1, 0, nullptr},
+    {"neutral_threshold", 1, 0, nullptr},
+    {"dump_pon", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i BAM_file1 "
+    "[-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target target.bed \\\n         "
+    "--create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver -r reference.fasta -i BAM_file1 "
+    "[-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target target.bed \\\n         "
+    "--pon input_pon.h5 output_vcall\n";
+
+// The files of a panel dump, after its prefix.
+const char* const kDumpSuffixes[] = {"_inverse.txt",      "_reduced_counts.txt",    "_reduced_counts_inverse.txt",
+                                     "_singular.txt",     "_targetVar.txt",         "_targetFactor.txt",
+                                     "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"};
+
+// Unmapped reads and reads failing quality checks are always dropped.
+constexpr uint32_t kLockedFlags = 0x204;
+
+// How far a step may end before the next target and still read reads.
+constexpr int32_t kMaxGapToTarget = 1000;
+
+void parseIntOption(const std::string& algo, const char* option, const char* value, int32_t min, int32_t max,
+                    bool ranged, int32_t* out) {
+  const int r = ranged ? parseIntInRange(value, min, max, out) : parseInt(value, out);
+  if (r == EINVAL) throw std::invalid_argument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, value));
+  if (r == ERANGE) {
+    if (ranged) {
+      throw std::invalid_argument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, value,
+                                              describeIntRange(min, max).c_str()));
+    }
+    throw std::invalid_argument(formatError("%s: %s value %s is out of range.\n", algo.c_str(), option, value));
+  }
+}
+
+void parseDoubleOption(const std::string& algo, const char* option, const char* value, double min, double max,
+                       bool ranged, double* out) {
+  const int r = ranged ? parseDoubleInRange(value, min, max, out) : parseDouble(value, out);
+  if (r == EINVAL) throw std::invalid_argument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, value));
+  if (r == ERANGE) {
+    if (ranged) {
+      throw std::invalid_argument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, value,
+                                              describeDoubleRange(min, max).c_str()));
+    }
+    throw std::invalid_argument(formatError("%s: %s value %s is out of range.\n", algo.c_str(), option, value));
+  }
+}
+
+// The whole formatted text, however long the names in it.
+std::string wholeText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string wholeText(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&out[0], size_t(n) + 1, fmt, again);
+  va_end(again);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class CNV::Result final : public Algo::Result {
+ public:
+  std::map<int32_t, std::vector<int32_t>> counts;  // row -> count per sample
+};
+
+// Counts the reads of one worker. The cursor keeps the scan of a contig's
+// targets linear over a shard: targets that end before the current read are
+// passed once.
+class CNV::Engine final : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, CNV* cnv) : Algo::Engine(ctx, cnv), cnv_(cnv) {
+    // Read group -> sample column, resolved once: both come from the merged
+    // header the sample list was taken from.
+    if (ctx->reads && !cnv->noAlignmentInput_) {
+      const MergedBamHeader& header = ctx->reads->header();
+      for (const ReadGroupInfo& rg : header.readGroups) {
+        if (rg.index < 0) continue;
+        if (columnOfReadGroup_.size() <= size_t(rg.index)) columnOfReadGroup_.resize(rg.index + 1, -1);
+        if (rg.sample) {
+          auto it = cnv->sampleIndex_.find(rg.sample);
+          if (it != cnv->sampleIndex_.end()) columnOfReadGroup_[rg.index] = it->second;
+        }
+      }
+    }
+  }
+
+  void beginShard() override {
+    Algo::Engine::beginShard();
+    result_ = std::make_unique<Result>();
+    cursor_ = 0;
+    contig_.clear();
+    targets_ = nullptr;
+  }
+
+  void process(uint32_t begin, uint32_t end) override;
+
+  std::unique_ptr<Algo::Result> finish() override {
+    if (!result_) result_ = std::make_unique<Result>();
+    return std::move(result_);
+  }
+
+ private:
+  int32_t columnOf(const Read& read) const {
+    const int32_t rg = read.readGroup ? read.readGroup->index : -1;
+    if (rg < 0 || size_t(rg) >= columnOfReadGroup_.size() || columnOfReadGroup_[rg] < 0) {
+      throw std::runtime_error(std::string("CNV: internal error: read ") + (read.name ? read.name : "") +
+                               " belongs to no sample of the header");
+    }
+    return columnOfReadGroup_[rg];
+  }
+
+  CNV* cnv_;
+  std::unique_ptr<Result> result_;
+  std::vector<int32_t> columnOfReadGroup_;
+  std::string contig_;
+  const ContigTargets* targets_ = nullptr;
+  uint32_t cursor_ = 0;
+  std::vector<Read*> reads_;
+};
+
+void CNV::Engine::process(uint32_t b, uint32_t e) {
+  if (cnv_->noAlignmentInput_ || !ctx_->contig || !ctx_->reads) return;
+  uint32_t f;
+  {
+    static ProfileCounter* counter = getProfileCounter("fetch_ref");
+    ProfileTimer timer(counter);
+    // Only the contig's end matters here, so no bases are read.
+    f = std::min<uint32_t>(e, ctx_->contig->length);
+    if (f <= b) return;
+    if (contig_ != ctx_->contig->name) {
+      contig_ = ctx_->contig->name;
+      targets_ = cnv_->contigTargets(contig_);
+      cursor_ = 0;
+    }
+  }
+  if (!targets_ || targets_->entries.empty()) return;
+  const std::vector<IntervalList::Entry>& t = targets_->entries;
+  const uint32_t last = uint32_t(t.size() - 1);
+  {
+    static ProfileCounter* counter = getProfileCounter("initial_location");
+    ProfileTimer timer(counter);
+    while (cursor_ <= last && t[cursor_].end <= b) ++cursor_;
+    if (cursor_ > last) cursor_ = last;
+  }
+  if (int32_t(t[cursor_].begin - f) > kMaxGapToTarget) return;
+  reads_.clear();
+  {
+    static ProfileCounter* counter = getProfileCounter("fetch_reads");
+    ProfileTimer timer(counter);
+    ctx_->reads->getReads(b, f, cnv_->readFlagMask_, reads_);
+  }
+  static ProfileCounter* counter = getProfileCounter("find_interval");
+  ProfileTimer timer(counter);
+  const size_t samples = cnv_->sampleCount_;
+  for (const Read* r : reads_) {
+    if (r->len == 0 || r->start == r->end) continue;
+    const int32_t column = columnOf(*r);
+    if (r->start < b) continue;  // counted in the step that holds its start
+    for (uint32_t i = cursor_; i <= last; ++i) {
+      const IntervalList::Entry& target = t[i];
+      if (target.begin < r->end && target.end > r->start) {
+        std::vector<int32_t>& row = result_->counts[targets_->rows[i]];
+        if (row.empty()) row.assign(samples, 0);
+        ++row[column];
+      } else if (target.begin >= r->end) {
+        break;
+      }
+      if (i == cursor_ && target.end < r->start && cursor_ < last) ++cursor_;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
+  if (helpMode()) {
+    printUsage(kUsage, table);
+    return;
+  }
+  const std::string& algo = name();
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c != 0) throw std::invalid_argument(algo + ": invalid option");
+    const std::string opt = table.name(index);
+    const char* v = optarg;
+    if (opt == "target") {
+      auto list = std::make_unique<IntervalList>();
+      if (!list->load(v)) throw std::invalid_argument(algo + ": cannot load the target file " + v);
+      targetIntervals_ = std::move(list);
+      targetPath_ = v;
+    } else if (opt == "target_padding") {
+      parseIntOption(algo, "target_padding", v, 0, INT32_MAX, true, &targetPadding_);
+    } else if (opt == "target_min_split") {
+      parseIntOption(algo, "target_min_split", v, -1, INT32_MAX, true, &targetMinSplit_);
+    } else if (opt == "create_pon") {
+      createPon_ = true;
+    } else if (opt == "create_coverage") {
+      coverageOnly_ = true;
+    } else if (opt == "coverage") {
+      coveragePath_ = v;
+    } else if (opt == "pon") {
+      ponPath_ = v;
+    } else if (opt == "min_median_target_percentile") {
+      parseDoubleOption(algo, "min_median_target_percentile", v, 0, 100, true, &minMedianTargetPercentile_);
+    } else if (opt == "max_zero_sample_percentile") {
+      parseDoubleOption(algo, "max_zero_sample_percentile", v, 0, 100, true, &maxZeroSamplePercentile_);
+    } else if (opt == "max_zero_target_percentile") {
+      parseDoubleOption(algo, "max_zero_target_percentile", v, 0, 100, true, &maxZeroTargetPercentile_);
+    } else if (opt == "outlier_median_sample_percentile") {
+      parseDoubleOption(algo, "outlier_median_sample_percentile", v, 0, 50, true, &outlierMedianSamplePercentile_);
+    } else if (opt == "truncate_percentile") {
+      parseDoubleOption(algo, "truncate_percentile", v, 0, 49, true, &truncatePercentile_);
+    } else if (opt == "num_eigen_samples") {
+      parseIntOption(algo, "num_eigen_samples", v, 0, 0, false, &numEigenSamples_);
+    } else if (opt == "no_qc") {
+      noQc_ = true;
+    } else if (opt == "alpha") {
+      parseDoubleOption(algo, "alpha", v, 0, 0, false, &alpha_);
+    } else if (opt == "nperm") {
+      parseIntOption(algo, "nperm", v, 100, INT32_MAX, true, &nperm_);
+    } else if (opt == "min_target_per_segment") {
+      parseIntOption(algo, "min_target_per_segment", v, 2, 5, true, &minTargetPerSegment_);
+    } else if (opt == "kmax") {
+      parseIntOption(algo, "kmax", v, 0, 0, false, &kmax_);
+    } else if (opt == "nmin") {
+      parseIntOption(algo, "nmin", v, 0, 0, false, &nmin_);
+    } else if (opt == "trim") {
+      parseDoubleOption(algo, "trim", v, 0, 0, false, &trim_);
+    } else if (opt == "undo_splits") {
+      undoSplits_ = v;
+      if (undoSplits_ != "prune" && undoSplits_ != "sdundo")
+        throw std::invalid_argument(algo + ": undoSplits option can only be 'prune' or 'sdundo'.");
+    } else if (opt == "undo_prune") {
+      parseDoubleOption(algo, "undo_prune", v, 0, 0, false, &undoPrune_);
+    } else if (opt == "undo_SD") {
+      parseIntOption(algo, "undo_SD", v, 1, INT32_MAX, true, &undoSD_);
+    } else if (opt == "outlier_cutoff") {
+      parseDoubleOption(algo, "outlier_cutoff", v, 0, 0, false, &outlierCutoff_);
+    } else if (opt == "neutral_threshold") {
+      parseDoubleOption(algo, "neutral_threshold", v, 0, 0, false, &neutralThreshold_);
+    } else if (opt == "dump_pon") {
+      dumpPon_ = true;
+    } else if (opt == "debug") {
+      parseIntOption(algo, "debug", v, 0, 0, false, &cnvDebugLevel);
+    } else if (opt == "read_flag_mask") {
+      readFlagMask_ = parseReadFlagMask(readFlagMask_, v, kLockedFlags);
+    }
+  }
+  if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
+  if (targetMinSplit_ != -1 && targetMinSplit_ < 10)
+    throw std::invalid_argument(algo + ": Split size is too small to be feasible for CNV.");
+  if (!coveragePath_.empty() && targetIntervals_)
+    throw std::invalid_argument(algo + ": No need to specify --target when coverage file is specified.");
+  if (coveragePath_.empty() && !ponPath_.empty() && targetIntervals_)
+    throw std::invalid_argument(algo + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
+  if (coveragePath_.empty() && ponPath_.empty() && !targetIntervals_)
+    throw std::invalid_argument(algo + ": missing target file.");
+  if (optind >= argc) throw std::invalid_argument(algo + ": missing output file");
+  if (optind + 1 < argc) throw std::invalid_argument(algo + ": extra argument after output");
+  outputPath_ = argv[optind];
+  if (!ctx->reference) throw std::invalid_argument(algo + ": missing reference");
+  noAlignmentInput_ = ctx->reads == nullptr;
+  if (createPon_ && !ponPath_.empty())
+    throw std::invalid_argument(algo + ": You should not define input Panel of Normals(PoN) file to create PoN.");
+  // Both would be written at the output path.
+  if (createPon_ && coverageOnly_)
+    throw std::invalid_argument(algo + ": --create_pon and --create_coverage both write the output path; give one.");
+  if (!createPon_ && !coverageOnly_ && ponPath_.empty()) {
+    throw std::invalid_argument(algo +
+                                ": You need to define the file of Panel of Normals to run CNV, or use --create_pon "
+                                "option to create Panel of Normals.");
+  }
+  coverageOutputPath_ = coverageOnly_ ? outputPath_ : outputPath_ + ".targetWeights";
+  if (noAlignmentInput_ && coveragePath_.empty()) {
+    throw std::invalid_argument(algo +
+                                ": You need to specify either the input BAM file(s) or input target weight file "
+                                "(use --coverage algo option).");
+  }
+  if (cnvDebugLevel != 0) printParameters(stderr);
+
+  OutputFiles& files = OutputFiles::run();
+  if (!coveragePath_.empty()) files.addInput(coveragePath_);
+  if (!ponPath_.empty()) files.addInput(ponPath_);
+  files.declare(algo, coverageOutputPath_);
+  if (!coverageOnly_) files.declare(algo, outputPath_);
+  if (!createPon_ && !coverageOnly_) files.declare(algo, outputPath_ + ".tn.tsv");
+  if (cnvDebugLevel != 0 && targetIntervals_) files.declare(algo, outputPath_ + ".processed.bed");
+  if (dumpPon_ && !ponPath_.empty()) {
+    for (const char* suffix : kDumpSuffixes) files.declare(algo, outputPath_ + ".pon" + suffix);
+  }
+  if (cnvDebugLevel != 0 && createPon_) {
+    for (const std::string& prefix : {outputPath_ + ".QC", outputPath_}) {
+      for (const char* suffix : kDumpSuffixes) files.declare(algo, prefix + suffix);
+      for (const char* suffix : {".tn.tsv", ".betaHats.txt", ".preTangent.txt"}) files.declare(algo, prefix + suffix);
+    }
+    files.declare(algo, outputPath_ + ".QC.logNorm.txt");
+    files.declare(algo, outputPath_ + ".QC.norm.txt");
+  }
+  if (cnvDebugLevel != 0 && !createPon_ && !coverageOnly_) {
+    for (const char* suffix : {"fnt.txt", ".betaHats.txt", ".preTangent.txt"}) files.declare(algo, outputPath_ + suffix);
+  }
+}
+
+CNV::~CNV() = default;
+
+
+
+void CNV::printParameters(FILE* out) const {
+  std::fprintf(out, "cmdline = %s.\n", ctx_->commandLine.c_str());
+  std::fprintf(out, "target = %s.\n", targetPath_.c_str());
+  std::fprintf(out, "padding = %d.\n", targetPadding_);
+  std::fprintf(out, "split size = %d.\n", targetMinSplit_);
+  std::fprintf(out, "createPON = %s.\n", createPon_ ? "True" : "False");
+  std::fprintf(out, "pon = %s.\n", ponPath_.c_str());
+  std::fprintf(out, "minTargetMedianPercentile = %g.\n", minMedianTargetPercentile_);
+  std::fprintf(out, "max_zero_percentile_by_sample = %g.\n", maxZeroSamplePercentile_);
+  std::fprintf(out, "max_Zero_percentile_by_target = %g.\n", maxZeroTargetPercentile_);
+  std::fprintf(out, "outlier_sample_median_percentile = %g.\n", outlierMedianSamplePercentile_);
+  std::fprintf(out, "truncate_percentile = %g.\n", truncatePercentile_);
+  std::fprintf(out, "numEigenSamples = %d.\n", numEigenSamples_);
+  std::fprintf(out, "output file = %s.\n", outputPath_.c_str());
+  std::fprintf(out, "targetWeights = %s.\n", coverageOutputPath_.c_str());
+}
+
+const CNV::ContigTargets* CNV::contigTargets(const std::string& contig) const {
+  auto it = contigTargets_.find(contig);
+  return it == contigTargets_.end() ? nullptr : &it->second;
+}
+
+void CNV::init() {
+  Algo::init();
+  if (!coveragePath_.empty()) {
+    inputCoverage_ = readTargetCoverage(coveragePath_, false);
+    if (inputCoverage_->rows() == 0 || inputCoverage_->cols() == 0)
+      throw std::invalid_argument("Input target Covrerage cannot be empty.");
+    targetList_ = inputCoverage_->targets();
+  }
+  if (!ponPath_.empty()) {
+    panel_ = std::make_unique<PanelOfNormals>(ponPath_);
+    if (dumpPon_) panel_->dump(outputPath_ + ".pon");
+    if (targetList_.empty()) {
+      targetList_ = panel_->rawTargets;
+    } else if (!inputCoverage_->matchesTargets(panel_->rawTargets, false)) {
+      throw std::invalid_argument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
+    }
+  }
+  if (targetList_.empty()) {
+    prepareFileTargets();
+  } else {
+    indexGivenTargets();
+  }
+  if (cnvDebugLevel != 0 && targetIntervals_) {
+    std::string body;
+    char buf[64];
+    for (const IntervalList::Entry* t : targetList_) {
+      std::snprintf(buf, sizeof buf, "\t%u\t%u\t", t->begin, t->end);
+      body += std::string(t->contig) + buf + t->name + "\n";
+    }
+    writeCnvTextFile(outputPath_ + ".processed.bed", body);
+  }
+  targetCount_ = targetIndex_.size();
+  if (targetCount_ == 0) throw std::invalid_argument("Target file does not contain any valid entries.");
+  if (targetCount_ < 5) throw std::invalid_argument("Need more target probes for CNV calling.");
+  setUpSamples();
+}
+
+void CNV::prepareFileTargets() {
+  IntervalList& list = *targetIntervals_;
+  list.pad(targetPadding_);
+  if (targetMinSplit_ < 0) {
+    list.splitOverlaps();
+  } else {
+    list.sortAndMerge();
+    list.splitLong(uint64_t(targetMinSplit_));
+  }
+  const IntervalList::TargetMap* map = list.targetMap();
+  for (const auto& [contig, entries] : *map) {
+    const IntervalList::Entry* previous = nullptr;
+    for (const IntervalList::Entry& e : entries) {
+      if (e.begin >= e.end) {
+        throw std::invalid_argument(wholeText(
+            "Error: Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), after padding "
+            "and removing overlaps.",
+            e.name.c_str(), e.begin, e.end));
+      }
+      if (previous && e.begin < previous->end) {
+        throw std::invalid_argument(wholeText(
+            "Error: Invalid input bed file with overlapping intervals between target %s ending at %u and %s staring "
+            "at %u.",
+            previous->name.c_str(), previous->end, e.name.c_str(), e.begin));
+      }
+      previous = &e;
+    }
+  }
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ctx_->reference->getContigs(&contigs, &positions);
+  for (const Contig& contig : contigs) {
+    auto it = map->find(contig.name);
+    if (it == map->end()) continue;
+    ContigTargets& own = contigTargets_[contig.name];
+    own.entries = it->second;
+    for (const IntervalList::Entry& e : own.entries) {
+      if (e.name.empty()) throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+      if (targetIndex_.count(e.name)) throw std::invalid_argument("Target name " + e.name + " is not unique.");
+      own.rows.push_back(int32_t(targetIndex_.size()));
+      targetIndex_.emplace(e.name, int32_t(targetIndex_.size()));
+      targetList_.push_back(&e);
+    }
+  }
+  size_t absent = 0;
+  for (const auto& [contig, entries] : *map) {
+    if (!contigTargets_.count(contig)) absent += entries.size();
+  }
+  if (absent) {
+    std::fprintf(stderr, "%s: Warning: %zu targets on contigs that the reference lacks are left out.\n",
+                 name().c_str(), absent);
+  }
+}
+
+void CNV::indexGivenTargets() {
+  for (size_t i = 0; i < targetList_.size(); ++i) {
+    const std::string& n = targetList_[i]->name;
+    if (!targetIndex_.emplace(n, int32_t(i)).second)
+      throw std::invalid_argument("Target name " + n + " is not unique.");
+  }
+  size_t i = 0;
+  while (i < targetList_.size()) {
+    const char* contig = targetList_[i]->contig;
+    size_t j = i;
+    while (j < targetList_.size() && std::strcmp(targetList_[j]->contig, contig) == 0) ++j;
+    if (contigTargets_.count(contig)) {
+      throw std::invalid_argument(name() + ": the targets of contig " + contig +
+                                  " must form one run of consecutive lines");
+    }
+    std::vector<size_t> order(j - i);
+    for (size_t k = 0; k < order.size(); ++k) order[k] = i + k;
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      const IntervalList::Entry* x = targetList_[a];
+      const IntervalList::Entry* y = targetList_[b];
+      return x->begin != y->begin ? x->begin < y->begin : x->end < y->end;
+    });
+    ContigTargets& own = contigTargets_[contig];
+    for (size_t k : order) {
+      own.entries.push_back(*targetList_[k]);
+      own.rows.push_back(int32_t(k));
+    }
+    i = j;
+  }
+  if (cnvDebugLevel == 3) {
+    for (const auto& [contig, own] : contigTargets_)
+      std::fprintf(stderr, "Contig %s: %u targets.\n", contig.c_str(), unsigned(own.entries.size()));
+  }
+}
+
+void CNV::setUpSamples() {
+  if (noAlignmentInput_) {
+    coverage_ = inputCoverage_.get();
+    sampleNames_ = coverage_->sampleNames();
+  } else {
+    for (const char* s : ctx_->reads->header().samples) sampleNames_.push_back(s);
+    std::sort(sampleNames_.begin(), sampleNames_.end());
+    sampleNames_.erase(std::unique(sampleNames_.begin(), sampleNames_.end()), sampleNames_.end());
+    if (sampleNames_.empty()) {
+      throw std::invalid_argument(name() + ": the alignment input names no sample (no read group with an SM tag)");
+    }
+    for (size_t i = 0; i < sampleNames_.size(); ++i) sampleIndex_.emplace(sampleNames_[i], int32_t(i));
+    ownedCoverage_ = std::make_unique<TargetWeightMatrix>(int32_t(targetCount_), int32_t(sampleNames_.size()));
+    ownedCoverage_->setSampleNames(sampleNames_);
+    ownedCoverage_->setTargets(targetList_);
+    coverage_ = ownedCoverage_.get();
+  }
+  sampleCount_ = sampleNames_.size();
+  if (createPon_ && coveragePath_.empty() && sampleCount_ < 3) {
+    throw std::invalid_argument(
+        "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.");
+  }
+  if (!createPon_ && !coverageOnly_ && sampleCount_ > 1)
+    throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+  if (!noAlignmentInput_) {
+    std::fprintf(stderr, "Sample list (total %u):\n", unsigned(sampleCount_));
+    if (cnvDebugLevel != 0) {
+      for (size_t i = 0; i < sampleNames_.size(); ++i) std::fprintf(stderr, "%d. %s\n", int(i + 1), sampleNames_[i].c_str());
+    }
+  }
+  std::fprintf(stderr, "Target list (total %u).\n", unsigned(targetCount_));
+}
+
+std::unique_ptr<Algo::Engine> CNV::createEngine(AlgoContext* ctx, int) { return std::make_unique<Engine>(ctx, this); }
+
+void CNV::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
+  auto* r = static_cast<Result*>(result.get());
+  for (const auto& [row, counts] : r->counts) {
+    for (size_t s = 0; s < counts.size(); ++s) {
+      if (counts[s]) coverage_->set(row, int32_t(s), coverage_->get(row, int32_t(s)) + counts[s]);
+    }
+  }
+}
+
+void CNV::finish() {
+  if (!noAlignmentInput_ && inputCoverage_) {
+    coverage_->appendColumns(*inputCoverage_);
+    sampleNames_ = coverage_->sampleNames();
+    sampleCount_ = sampleNames_.size();
+  }
+  // A coverage table beside alignment input adds samples: calling still
+  // handles one sample only.
+  if (!createPon_ && !coverageOnly_ && sampleCount_ > 1)
+    throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+  coverage_->writeCoverage(coverageOutputPath_);
+  if (createPon_) {
+    // Each column as fractions of its total. The total sums the counts
+    // truncated after every addition, in 64 bits; the divisor keeps single
+    // precision.
+    for (int32_t c = 0; c < coverage_->cols(); ++c) {
+      int64_t total = 0;
+      for (int32_t r = 0; r < coverage_->rows(); ++r) total = int64_t(double(total) + coverage_->get(r, c));
+      if (total == 0) {
+        throw std::runtime_error(formatError("%s: Sample %s has no read on any target\n", name().c_str(),
+                                             coverage_->sampleNames()[c].c_str()));
+      }
+      const float divisor = float(total);
+      for (int32_t r = 0; r < coverage_->rows(); ++r) coverage_->set(r, c, coverage_->get(r, c) / divisor);
+    }
+    createPanel();
+  } else if (!coverageOnly_) {
+    throw std::runtime_error(formatError("%s: Calling against a panel is not supported yet\n", name().c_str()));
+  }
+  panel_.reset();
+  ownedCoverage_.reset();
+  inputCoverage_.reset();
+  coverage_ = nullptr;
+}
+
+void CNV::countCheck(const TargetWeightMatrix& matrix) const {
+  if (matrix.cols() <= 2) {
+    std::fprintf(stderr, "Only %d samples left after filtering.\n", matrix.cols());
+    throw std::runtime_error("Not enough samples left to create Panel of Normals. Exiting...\n");
+  }
+  if (matrix.rows() <= 4) {
+    std::fprintf(stderr, "Only %d target probes left after filtering.\n", matrix.rows());
+    throw std::runtime_error("Not enough target probes left to create Panel of Normals. Exiting...\n");
+  }
+}
+
+void CNV::createPanel() {
+  const int32_t q = std::min({20, coverage_->cols(), coverage_->rows()});
+  const std::vector<double> factors = removeLowMedianTargets(*coverage_, minMedianTargetPercentile_);
+  countCheck(*coverage_);
+  const std::string& out = outputPath_;
+  if (!noQc_) {
+    auto qc = coverage_->clone();
+    qc->qualityControl(maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
+                       truncatePercentile_);
+    countCheck(*qc);
+    std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", q);
+    std::unique_ptr<PanelOfNormals> panel = qc->buildPanel(q);
+    std::fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+    auto t = coverage_->clone();
+    t->reorderRows(qc->targets());
+    std::unique_ptr<TangentResult> result = tangentNormalize(*t, *panel);
+    t.reset();
+    panel->targetVariances = result->tangent->rowDeviations(true);
+    std::fprintf(stderr, "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n");
+    panel->logNormal = qc.get();
+    panel->factorNormalized = coverage_;
+    panel->targetFactors = factors;
+    panel->rawTargets = targetList_;
+    const std::vector<std::string> suspicious = findSuspiciousSamples(*result);
+    if (!suspicious.empty()) {
+      std::fprintf(stderr, "%u sample columns are removed.\n", unsigned(suspicious.size()));
+      for (const std::string& sample : suspicious) {
+        coverage_->removeColumnByName(sample);
+        qc->removeColumnByName(sample);
+      }
+    }
+    if (cnvDebugLevel != 0) {
+      std::fprintf(stderr, "Saving QC results into %s.\n", (out + ".QC.*").c_str());
+      qc->write(out + ".QC.logNorm.txt", "", {});
+      coverage_->write(out + ".QC.norm.txt", "", {});
+      result->writeOutputs(out + ".QC");
+      panel->dump(out + ".QC");
+    }
+    if (coverage_->cols() == 0)
+      std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
+  }
+  auto qc = coverage_->clone();
+  qc->qualityControl(maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
+                     truncatePercentile_);
+  countCheck(*qc);
+  std::unique_ptr<PanelOfNormals> panel = qc->buildPanel(numEigenSamples_);
+  std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+               panel->l);
+  auto t = coverage_->clone();
+  t->reorderRows(qc->targets());
+  std::unique_ptr<TangentResult> result = tangentNormalize(*t, *panel);
+  t.reset();
+  std::fprintf(stderr, "Calculating target variances.\n");
+  panel->targetVariances = result->tangent->rowDeviations(false);
+  panel->logNormal = qc.get();
+  panel->factorNormalized = coverage_;
+  panel->targetFactors = factors;
+  panel->rawTargets = targetList_;
+  std::fprintf(stderr, "Saving panel of normals to %s.\n", out.c_str());
+  if (cnvDebugLevel != 0) {
+    panel->dump(out);
+    result->writeOutputs(out);
+  }
+  panel->save(out);
+}
+
+TemplateAlgoBuilder<CNV> registerCNV("CNV", "CNV");

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CnvOracle.h"
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::runShell;
+
+// Shared inputs: copies of the sample BAM under other sample names, and a
+// BED of 300 named targets over the reference, at least 250 bases from every
+// contig end, some overlapping once padded, some over 1000 bases long.
+class CnvAlgoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    const std::string bam = testutil::dataPath("sample.bam");
+    std::string script = "set -e\n";
+    // s1 holds every read, s2 and s3 different subsets (so that a panel of
+    // them is not degenerate).
+    const std::map<std::string, std::string> subsets = {{"s1", ""}, {"s2", "-s 1.8 "}, {"s3", "-s 2.7 "}};
+    for (const auto& [s, subset] : subsets) {
+      // Read groups of their own too: equal IDs would have to agree.
+      script += "samtools view -h " + subset + bam + " | sed 's/SM:small1/SM:" + s + "/; s/HSMALLXX/" + s + "X/g' | samtools view -b -o " + file(s) +
+                ".bam -\nsamtools index " + file(s) + ".bam\n";
+    }
+    // A duplicate-marked copy.
+    script += "samtools collate -O -u " + file("s1.bam") + " | samtools fixmate -m -u - - | samtools sort -u - | "
+              "samtools markdup -s - " + file("d1.bam") + " 2>/dev/null\nsamtools index " + file("d1.bam") + "\n";
+    CommandResult r = runShell(script);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    cnvtest::TestRandom rng(17);
+    const std::vector<std::pair<std::string, uint32_t>> contigs = {
+        {"NC_016833.1", 215774}, {"NC_016823.1", 5153}, {"NC_016834.1", 8953}};
+    const int wanted[] = {276, 10, 14};
+    std::string bed;
+    int n = 0;
+    for (size_t c = 0; c < contigs.size(); ++c) {
+      uint32_t pos = 250;
+      for (int i = 0; i < wanted[c]; ++i) {
+        const uint32_t gap = rng.below(5) == 0 ? rng.below(450) : 100 + rng.below(c ? 300 : 900);
+        const uint32_t len = rng.below(20) == 0 ? 1001 + rng.below(1500) : 60 + rng.below(250);
+        const uint32_t b = pos + (i ? gap : 0);
+        if (b + len + 250 > contigs[c].second) break;
+        bed += contigs[c].first + "\t" + std::to_string(b) + "\t" + std::to_string(b + len) + "\tT" +
+               std::to_string(n++) + "\n";
+        pos = b + len;
+      }
+    }
+    testutil::writeFile(file("t.bed"), bed);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static CommandResult driver(const std::string& args) {
+    return runShell(testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " " + args);
+  }
+
+  // Data lines of a coverage table: "contig begin end name" -> values.
+  static std::vector<std::string> tableLines(const std::string& path) {
+    std::istringstream in(testutil::readFile(path));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* CnvAlgoTest::dir_ = nullptr;
+
+// Reads per target of one sample by samtools (bedcov counts the reads
+// overlapping each region; -g and -G set its flag filter).
+std::vector<std::string> samtoolsCounts(const std::string& bed, const std::string& bam, const std::string& flags) {
+  CommandResult r = runShell("samtools bedcov -c " + flags + " " + bed + " " + bam + " | cut -f 6");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// Columns 1-4 of the table as a BED, and column k (0-based) of its lines.
+std::string tableBed(const std::vector<std::string>& lines, std::vector<std::vector<std::string>>* columns) {
+  std::string bed;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::vector<std::string> f;
+    std::istringstream in(lines[i]);
+    std::string field;
+    while (std::getline(in, field, '\t')) f.push_back(field);
+    bed += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\n";
+    for (size_t k = 4; k < f.size(); ++k) {
+      if (columns->size() < k - 3) columns->resize(k - 3);
+      (*columns)[k - 4].push_back(f[k]);
+    }
+  }
+  return bed;
+}
+
+TEST_F(CnvAlgoTest, CoverageTableCountsAndTargets) {
+  const std::string cov = file("cov.tsv");
+  CommandResult r = driver("-t 8 -i " + file("s2.bam") + " -i " + file("s1.bam") + " --algo CNV --target " +
+                           file("t.bed") + " --create_coverage " + cov);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Sample list (total 2):\n"), std::string::npos) << r.err;
+  const std::vector<std::string> lines = tableLines(cov);
+  ASSERT_GT(lines.size(), 100u);
+  EXPECT_EQ(lines[0], "##fileFormat  = tsv");
+  EXPECT_EQ(lines[1], "##title= Read counts per target and sample");
+  EXPECT_EQ(lines[2], "contig\tstart\tstop\tname\ts1\ts2");
+
+  std::vector<std::vector<std::string>> columns;
+  const std::string bed = tableBed(lines, &columns);
+  testutil::writeFile(file("table.bed"), bed);
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns[0], samtoolsCounts(file("table.bed"), file("s1.bam"), "-g 0x100"));
+  EXPECT_EQ(columns[1], samtoolsCounts(file("table.bed"), file("s2.bam"), "-g 0x100"));
+  size_t nonZero = 0;
+  for (const std::string& v : columns[0]) nonZero += v != "0";
+  EXPECT_GT(nonZero, 100u);
+
+  // The targets: padded, merged where they overlap or touch, long ones split.
+  const std::string fai = testutil::dataPath("ref.fa.fai");
+  r = runShell("bedtools slop -b 250 -g " + fai + " -i " + file("t.bed") + " | sort -k1,1 -k2,2n | bedtools merge -c 4 "
+               "-o collapse -delim '|' > " + file("merged.bed"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(cnvtest::runOracle("targets_oracle.py", {"split", "500", file("merged.bed"), fai, file("expect.bed")}));
+  EXPECT_EQ(bed, testutil::readFile(file("expect.bed")));
+  EXPECT_NE(bed.find("|"), std::string::npos);
+  EXPECT_NE(bed.find("_1\n"), std::string::npos);
+
+  // One thread, other shard and step sizes: the same table.
+  for (const char* extra : {"-t 1", "-t 3 --traverse_param 10000/1000", "-t 8 --traverse_param 3000/250",
+                            "-t 2 --traverse_param 200000/50000"}) {
+    SCOPED_TRACE(extra);
+    r = driver(std::string(extra) + " -i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --target " +
+               file("t.bed") + " --create_coverage " + file("again.tsv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(file("again.tsv")), testutil::readFile(cov));
+  }
+
+  // The table alone reproduces itself; beside alignment input its columns
+  // follow the alignment samples.
+  r = driver("--algo CNV --coverage " + cov + " --create_coverage " + file("cov2.tsv"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(file("cov2.tsv")), testutil::readFile(cov));
+  r = driver("-i " + file("s3.bam") + " --algo CNV --coverage " + cov + " --create_coverage " + file("cov3.tsv"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> three = tableLines(file("cov3.tsv"));
+  ASSERT_EQ(three.size(), lines.size());
+  EXPECT_EQ(three[2], "contig\tstart\tstop\tname\ts3\ts1\ts2");
+  std::vector<std::vector<std::string>> threeColumns;
+  EXPECT_EQ(tableBed(three, &threeColumns), bed);
+  ASSERT_EQ(threeColumns.size(), 3u);
+  EXPECT_EQ(threeColumns[0], samtoolsCounts(file("table.bed"), file("s3.bam"), "-g 0x100"));
+  EXPECT_EQ(threeColumns[1], columns[0]);
+  EXPECT_EQ(threeColumns[2], columns[1]);
+}
+
+TEST_F(CnvAlgoTest, MidpointCutsAndDuplicates) {
+  const std::string cov = file("mid.tsv");
+  CommandResult r = driver("-i " + file("d1.bam") + " --algo CNV --target_min_split -1 --target " + file("t.bed") +
+                           " --create_coverage " + cov);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> columns;
+  const std::string bed = tableBed(tableLines(cov), &columns);
+  const std::string fai = testutil::dataPath("ref.fa.fai");
+  r = runShell("bedtools slop -b 250 -g " + fai + " -i " + file("t.bed") + " > " + file("padded.bed"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(cnvtest::runOracle("targets_oracle.py", {"midpoint", file("padded.bed"), fai, file("expect-mid.bed")}));
+  EXPECT_EQ(bed, testutil::readFile(file("expect-mid.bed")));
+  testutil::writeFile(file("mid.bed"), bed);
+  ASSERT_EQ(columns.size(), 1u);
+  // Duplicates are not counted, unless the mask lets them through; reads
+  // unmapped or failing quality checks never are.
+  EXPECT_EQ(columns[0], samtoolsCounts(file("mid.bed"), file("d1.bam"), "-g 0x100"));
+  const std::vector<std::string> withDups = samtoolsCounts(file("mid.bed"), file("d1.bam"), "-g 0x500");
+  EXPECT_NE(columns[0], withDups);
+  for (const char* mask : {"pass=DUP", "pass=all"}) {
+    SCOPED_TRACE(mask);
+    r = driver("-i " + file("d1.bam") + " --algo CNV --read_flag_mask " + mask + " --target_min_split -1 --target " +
+               file("t.bed") + " --create_coverage " + file("dups.tsv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<std::string>> dupColumns;
+    tableBed(tableLines(file("dups.tsv")), &dupColumns);
+    ASSERT_EQ(dupColumns.size(), 1u);
+    EXPECT_EQ(dupColumns[0], withDups);
+  }
+}
+
+TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
+  const std::string all = " -i " + file("s1.bam") + " -i " + file("s2.bam") + " -i " + file("s3.bam");
+  const std::string pon = file("pon.h5");
+  CommandResult r = driver("-t 4" + all + " --algo CNV --target " + file("t.bed") + " --create_pon " + pon);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Starting QC with 3 eigen-samples.\n", "Saving panel of normals to " }) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+  // The table of a panel run holds raw counts.
+  std::vector<std::vector<std::string>> columns;
+  testutil::writeFile(file("pon.bed"), tableBed(tableLines(pon + ".targetWeights"), &columns));
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0], samtoolsCounts(file("pon.bed"), file("s1.bam"), "-g 0x100"));
+
+  // The panel loads beside the table of its own targets, and dumps.
+  r = driver("--algo CNV --coverage " + pon + ".targetWeights --pon " + pon + " --dump_pon --create_coverage " +
+             file("again.tsv"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(file("again.tsv")), testutil::readFile(pon + ".targetWeights"));
+  const std::string list = testutil::readFile(file("again.tsv.pon_rawTargetList.txt"));
+  EXPECT_EQ(size_t(std::count(list.begin(), list.end(), '\n')), columns[0].size());
+  for (const char* suffix : {"_inverse.txt", "_reduced_counts.txt", "_singular.txt", "_targetVar.txt"})
+    EXPECT_EQ(runShell("test -s " + file("again.tsv.pon") + suffix).status, 0) << suffix;
+
+  // A table of other targets does not match the panel.
+  ASSERT_EQ(runShell("awk 'BEGIN{FS=OFS=\"\\t\"} NR==9{$3=$3+1} {print}' " + pon + ".targetWeights > " +
+                     file("moved.tsv")).status, 0);
+  r = driver("--algo CNV --coverage " + file("moved.tsv") + " --pon " + pon + " --create_coverage " + file("x.tsv"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("ERROR: Target list in Coverage file does not match that in the Panel of Normals."),
+            std::string::npos) << r.err;
+  // Calling takes one sample.
+  r = driver(" -i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --pon " + pon + " " + file("o.seg"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."), std::string::npos) << r.err;
+}
+
+TEST_F(CnvAlgoTest, OptionAndInputErrors) {
+  // Five-target and four-target BEDs, a coverage table of the run above.
+  std::string five, four;
+  for (int i = 0; i < 5; ++i) {
+    const std::string line = "NC_016833.1\t" + std::to_string(1000 + 2000 * i) + "\t" + std::to_string(1100 + 2000 * i) +
+                             "\tF" + std::to_string(i) + "\n";
+    five += line;
+    if (i < 4) four += line;
+  }
+  testutil::writeFile(file("five.bed"), five);
+  testutil::writeFile(file("four.bed"), four);
+  testutil::writeFile(file("unnamed.bed"), "NC_016833.1\t1000\t1100\n");
+  testutil::writeFile(file("dupname.bed"), five + "NC_016833.1\t30000\t30100\tF1\n");
+  const std::string s1 = " -i " + file("s1.bam");
+  const std::string s12 = s1 + " -i " + file("s2.bam");
+  const std::string cnv = " --algo CNV --target " + file("five.bed");
+  const std::string out = " " + file("o.seg");
+  // Option errors end the run with status 1; errors found once the run
+  // has started (init) end it with status 255.
+  struct Case {
+    std::string args;
+    std::string error;  // expected text on standard error; empty: success
+    int status = 1;
+  };
+  const Case cases[] = {
+      {s1 + cnv + " --nmin 100 --create_coverage" + out, "CNV: nmin should be larger than 4 * kmax."},
+      {s1 + cnv + " --nmin 101 --create_coverage" + out, ""},
+      {s1 + cnv + " --target_min_split 9 --create_coverage" + out, "CNV: Split size is too small to be feasible for CNV."},
+      {s1 + cnv + " --target_min_split 10 --create_coverage" + out, ""},
+      {s1 + cnv + " --target_min_split -1 --create_coverage" + out, ""},
+      {s1 + cnv + " --target_min_split -2 --create_coverage" + out,
+       "Error: CNV: target_min_split value -2 is not an integer >= -1.\n"},
+      {s1 + cnv + " --target_padding x --create_coverage" + out, "Error: CNV: Invalid target_padding value x.\n"},
+      {s1 + cnv + " --kmax 99999999999 --create_coverage" + out, "Error: CNV: kmax value 99999999999 is out of range.\n"},
+      {s1 + cnv + " --min_target_per_segment 6 --create_coverage" + out,
+       "Error: CNV: min_target_per_segment value 6 is out of range [2, 5].\n"},
+      {s1 + cnv + " --truncate_percentile 50 --create_coverage" + out,
+       "Error: CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000].\n"},
+      {s1 + cnv + " --undo_splits cut --create_coverage" + out, "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+      {s1 + cnv + " --pon p.h5" + out, "CNV: No need to specify --target when Panel of Normal (PoN) file is specified."},
+      {s1 + cnv + " --coverage c.tsv --create_coverage" + out,
+       "CNV: No need to specify --target when coverage file is specified."},
+      {s1 + " --algo CNV --create_coverage" + out, "CNV: missing target file."},
+      {s1 + cnv + " --create_coverage", "CNV: missing output file"},
+      {s1 + cnv + " --create_coverage" + out + out, "CNV: extra argument after output"},
+      {s1 + cnv + out,
+       "CNV: You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create "
+       "Panel of Normals."},
+      {s1 + cnv + " --create_pon --create_coverage" + out, "CNV: --create_pon and --create_coverage"},
+      {cnv + " --create_coverage" + out,
+       "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
+       "option)."},
+      {s1 + cnv + " --read_flag_mask pass=all --create_coverage" + out, ""},
+      {s1 + " --algo CNV --target " + file("four.bed") + " --create_coverage" + out,
+       "Need more target probes for CNV calling.", 255},
+      {s1 + " --algo CNV --target " + file("unnamed.bed") + " --create_coverage" + out,
+       "Target name cannot be empty in the input bed file. Exiting.", 255},
+      {s1 + " --algo CNV --target " + file("dupname.bed") + " --create_coverage" + out, "Target name F1 is not unique.", 255},
+      {s1 + " --algo CNV --target " + file("missing.bed") + " --create_coverage" + out,
+       "CNV: cannot load the target file"},
+      {s12 + cnv + " --create_pon" + out,
+       "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.", 255},
+      {s1 + " --shard NC_016833.1:1-1000" + cnv + " --create_coverage" + out, "Algo CNV does not support", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult r = driver(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+  }
+  // Help mode reads no target file.
+  CommandResult help = runShell(testutil::driverExe() + " --help algo CNV");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("Usage for CNV: Two algo modes: \n"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("Options for CNV:\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "algo/cnv/PanelOfNormalsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+
+#include "CnvOracle.h"
+#include "TestUtil.h"
+#include "algo/cnv/PanelOfNormals.h"
+
+namespace {
+
+using Entry = IntervalList::Entry;
+
+// A small built panel with every member set, as the creation flow leaves
+// it: 40 raw targets (the first beginning at 0), 36 after the factor step,
+// 30 decomposed, 8 normals of which 7 were decomposed.
+class PanelFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cnvtest::TestRandom rng(31);
+    for (int i = 0; i < 40; ++i) {
+      entries_.push_back(Entry{i < 25 ? "chrA" : "chrB", i == 0 ? 0u : uint32_t(500 * i), uint32_t(500 * i + 120), 0,
+                               "target" + std::to_string(i)});
+      raw_.push_back(&entries_.back());
+    }
+    TargetWeightMatrix::TargetList fntTargets(raw_.begin() + 4, raw_.end());
+    TargetWeightMatrix::TargetList logTargets(raw_.begin() + 10, raw_.end());
+    fnt_ = std::make_unique<TargetWeightMatrix>(36, 8);
+    for (int r = 0; r < 36; ++r)
+      for (int c = 0; c < 8; ++c) fnt_->set(r, c, 0.5 + rng.uniform());
+    fnt_->setTargets(fntTargets);
+    fnt_->setSampleNames({"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
+    log_ = std::make_unique<TargetWeightMatrix>(30, 7);
+    for (int r = 0; r < 30; ++r)
+      for (int c = 0; c < 7; ++c) log_->set(r, c, rng.normal() + (r % 3) * (c % 2));
+    log_->setTargets(logTargets);
+    log_->setSampleNames({"n0", "n1", "n2", "n3", "n5", "n6", "n7"});
+    panel_ = log_->buildPanel(-1);
+    panel_->factorNormalized = fnt_.get();
+    panel_->rawTargets = raw_;
+    panel_->logNormal = log_.get();
+    for (int i = 0; i < 36; ++i) panel_->targetFactors.push_back(10 + i);
+    for (int i = 0; i < 30; ++i) panel_->targetVariances.push_back(0.01 * i);
+  }
+
+  std::deque<Entry> entries_;
+  TargetWeightMatrix::TargetList raw_;
+  std::unique_ptr<TargetWeightMatrix> fnt_;
+  std::unique_ptr<TargetWeightMatrix> log_;
+  std::unique_ptr<PanelOfNormals> panel_;
+};
+
+std::string describe(const TargetWeightMatrix::TargetList& targets) {
+  std::string out;
+  for (const Entry* e : targets)
+    out += std::string(e->contig) + ":" + std::to_string(e->begin) + "-" + std::to_string(e->end) + ":" + e->name + " ";
+  return out;
+}
+
+void expectSameMatrix(const Matrix& a, const Matrix& b) {
+  ASSERT_EQ(a.rows(), b.rows());
+  ASSERT_EQ(a.cols(), b.cols());
+  EXPECT_EQ(a.toRowMajorArray(), b.toRowMajorArray());
+}
+
+TEST_F(PanelFileTest, RoundTripLayoutAndDump) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("pon.h5");
+  panel_->save(path);
+  PanelOfNormals back(path);
+  EXPECT_EQ(back.version, 6.0);
+  EXPECT_EQ(back.m, 30);
+  EXPECT_EQ(back.n, 7);
+  EXPECT_EQ(back.k, panel_->k);
+  EXPECT_EQ(back.l, panel_->l);
+  EXPECT_EQ(back.singularValues, panel_->singularValues);
+  EXPECT_EQ(back.targetFactors, panel_->targetFactors);
+  EXPECT_EQ(back.targetVariances, panel_->targetVariances);
+  EXPECT_EQ(describe(back.rawTargets), describe(raw_));
+  EXPECT_EQ(back.rawTargets[0]->begin, 0u);
+  EXPECT_EQ(describe(back.factorNormalized->targets()), describe(fnt_->targets()));
+  EXPECT_EQ(describe(back.logNormal->targets()), describe(log_->targets()));
+  EXPECT_EQ(back.factorNormalized->sampleNames(), fnt_->sampleNames());
+  EXPECT_EQ(back.logNormal->sampleNames(), log_->sampleNames());
+  expectSameMatrix(*back.factorNormalized, *fnt_);
+  expectSameMatrix(*back.logNormal, *log_);
+  expectSameMatrix(*back.logNormalPinv, *panel_->logNormalPinv);
+  expectSameMatrix(*back.reducedPanel, *panel_->reducedPanel);
+  expectSameMatrix(*back.reducedPanelPinv, *panel_->reducedPanelPinv);
+
+  // The begin of 0 is stored as the text 1.
+  testutil::CommandResult r = testutil::runShell("h5dump -d /raw_targets/block0_values " + path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(0): \"chrA\", \"1\", \"120\","), std::string::npos) << r.out.substr(0, 600);
+  // h5dump sees 64-bit little-endian floats and variable-length strings.
+  r = testutil::runShell("h5dump -H " + path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DATATYPE  H5T_IEEE_F64LE"), std::string::npos);
+  EXPECT_NE(r.out.find("STRSIZE H5T_VARIABLE;"), std::string::npos);
+  EXPECT_EQ(r.out.find("H5T_STD_I"), std::string::npos);
+
+  const std::string l = std::to_string(panel_->l), k = std::to_string(panel_->k);
+  back.dump(dir.file("dump"));
+  testutil::writeFile(dir.file("jobs.txt"), "list " + path + " " + dir.file("list.txt") + "\ncheck " + path + " " +
+                                                dir.file("dump") + "\n");
+  ASSERT_TRUE(cnvtest::runOracle("h5_oracle.py", {dir.file("jobs.txt")}));
+  EXPECT_EQ(testutil::readFile(dir.file("list.txt")),
+            "/fnt_control_matrix/axis0 str 8\n"
+            "/fnt_control_matrix/block0_values <f8 8x36\n"
+            "/log_normals/block0_items str 7\n"
+            "/log_normals/block0_values <f8 7x30\n"
+            "/log_normals_pinv/block0_values <f8 7x30\n"
+            "/log_normals_singular_values/block0_values <f8 " + k + "\n"
+            "/log_normals_targets/block0_values str 90\n"
+            "/num_target_cols/values <f8 1\n"
+            "/raw_targets/block0_values str 120\n"
+            "/raw_targets/index str 40\n"
+            "/reduced_pon/axis1 str 30\n"
+            "/reduced_pon/block0_values <f8 " + l + "x30\n"
+            "/reduced_pon_pinv/block0_values <f8 " + l + "x30\n"
+            "/target_factors/index str 36\n"
+            "/target_factors/values <f8 36\n"
+            "/target_variances/block0_values <f8 30\n"
+            "/targets/block0_values str 108\n"
+            "/version/values <f8 1\n");
+}
+
+TEST_F(PanelFileTest, DamagedFilesAreRefused) {
+  testutil::TempDir dir;
+  const std::string good = dir.file("pon.h5");
+  panel_->save(good);
+  struct Case {
+    const char* action;
+    const char* dataset;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"drop", "/version/values", "Failed to load version from Panel of Normals input file.\n"},
+      {"drop", "/target_factors/index", "Failed to load target names from Panel of Normals input file.\n"},
+      {"drop", "/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n"},
+      {"drop", "/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file.\n"},
+      {"drop", "/targets/block0_values", "Failed to load target list from Panel of Normals input file.\n"},
+      {"drop", "/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n"},
+      {"drop", "/log_normals_targets/block0_values",
+       "Failed to load panel target list from Panel of Normals input file.\n"},
+      {"drop", "/fnt_control_matrix/axis0", "Failed to load sample names from Panel of Normals input file.\n"},
+      {"drop", "/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n"},
+      {"drop", "/target_factors/values",
+       "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n"},
+      {"drop", "/target_variances/block0_values", "Failed to load target variances from Panel of Normals input file.\n"},
+      {"drop", "/fnt_control_matrix/block0_values",
+       "Failed to load target normalized count from Panel of Normals input file.\n"},
+      {"drop", "/log_normals/block0_values",
+       "Failed to load target normalized count from Panel of Normals input file.\n"},
+      {"drop", "/log_normals_pinv/block0_values",
+       "Failed to load target count inverse matrix from Panel of Normals input file.\n"},
+      {"drop", "/reduced_pon/block0_values",
+       "Failed to load reduced target count matrix from Panel of Normals input file.\n"},
+      {"drop", "/reduced_pon_pinv/block0_values",
+       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n"},
+      {"drop", "/log_normals_singular_values/block0_values", ""},
+      {"short", "/target_variances/block0_values", "Failed to load target variances from Panel of Normals input file.\n"},
+      {"short", "/raw_targets/index", "Failed to load raw target list from Panel of Normals input file.\n"},
+      {"short", "/reduced_pon/axis1", "Failed to load panel target list from Panel of Normals input file.\n"},
+      {"short", "/log_normals_pinv/block0_values",
+       "Failed to load target count inverse matrix from Panel of Normals input file.\n"},
+      {"short", "/reduced_pon_pinv/block0_values",
+       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n"},
+      {"short", "/fnt_control_matrix/block0_values",
+       "Failed to load target normalized count from Panel of Normals input file.\n"},
+      {"short", "/target_factors/values",
+       "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n"},
+  };
+  std::string jobs;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    jobs += std::string(cases[i].action) + " " + good + " " + dir.file(std::to_string(i) + ".h5") + " " +
+            cases[i].dataset + "\n";
+  testutil::writeFile(dir.file("jobs.txt"), jobs);
+  ASSERT_TRUE(cnvtest::runOracle("h5_oracle.py", {dir.file("jobs.txt")}));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.action) + " " + c.dataset);
+    ::testing::internal::CaptureStderr();
+    try {
+      PanelOfNormals p(dir.file(std::to_string(i) + ".h5"));
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(p.k, -1);
+      EXPECT_EQ(p.m, 30);
+    } catch (const std::runtime_error& e) {
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  testutil::writeFile(dir.file("text.h5"), "not an HDF5 file\n");
+  for (const std::string& bad : {dir.file("text.h5"), dir.file("missing.h5")}) {
+    try {
+      PanelOfNormals p(bad);
+      FAIL() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+    }
+  }
+}
+
+}  // namespace
