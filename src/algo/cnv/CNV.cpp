@@ -179,6 +179,9 @@ class CNV::Engine final : public Algo::Engine {
 };
 
 void CNV::Engine::process(uint32_t b, uint32_t e) {
+  // Reads that start before this step were counted in theirs: the cache may
+  // let go of everything that ends before the next step.
+  spanBegin_ = e;
   if (cnv_->noAlignmentInput_ || !ctx_->contig || !ctx_->reads) return;
   uint32_t f;
   {
