@@ -13,6 +13,7 @@ packages=(
   art-nextgen-simulation-tools bwa  # simulated tumour/normal pairs
   python3-pandas python3-h5py  # numeric oracles of the copy-number tests, run with Debian's python3
   hdf5-tools bedtools  # the panel-of-normals file checked with h5dump; capture targets checked with bedtools
+  python3-opencv  # python oracles of the model tests
   openssl curl  # the HTTP tests: certificates made with openssl; curl checks the proxy fakes
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
   python3-numpy python3-scipy  # numeric oracles of the recalibration tests

@@ -27,6 +27,7 @@ using testutil::TempDir;
 const std::string kDir = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/model";
 const std::string kOracle = kDir + "/dnamodel_oracle.py";
 const std::string kGbt = kDir + "/gbt_reference.py";
+const std::string kPython = DRIVER_ORACLE_PYTHON;
 
 std::string refPath() { return testutil::dataPath("ref.fa"); }
 
@@ -411,14 +412,14 @@ TEST_F(DNAModelApplyTest, HandWorkedRowValues) {
 TEST_F(DNAModelApplyTest, RowsMatchPythonAndIgnoreThreadsAndSteps) {
   TempDir dir;
   const std::string plain = dir.file("gen.vcf");
-  ASSERT_EQ(0, testutil::run({"python3", kOracle, "gen", "17", "20000", refPath(), plain}).status);
+  ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "17", "20000", refPath(), plain}).status);
   const std::string vcf = dir.file("gen.vcf.gz");
   ASSERT_EQ(0, testutil::runShell("bgzip -c " + plain + " > " + vcf + " && tabix -p vcf " + vcf).status);
   CommandResult q = testutil::run({"bcftools", "query", "-f",
                                    "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO[\t%GT\t%GQ\t%DP\t%AD\t%PL]\n", vcf});
   ASSERT_EQ(0, q.status) << q.err;
   testutil::writeFile(dir.file("query.txt"), q.out);
-  CommandResult py = testutil::run({"python3", kOracle, "rows", dir.file("query.txt")});
+  CommandResult py = testutil::run({kPython, kOracle, "rows", dir.file("query.txt")});
   ASSERT_EQ(0, py.status) << py.err;
   std::vector<Row> want = readRows(py.out);
   ASSERT_GT(want.size(), 15000u);
@@ -510,7 +511,7 @@ TEST_F(DNAModelApplyTest, OutputMatchesPythonAndIsStable) {
   TempDir dir;
   // Random tree models, a few dozen trees per class.
   for (auto m : {std::make_pair("snp", "71"), std::make_pair("indel", "74")}) {
-    CommandResult g = testutil::run({"python3", kGbt, "gen", m.first == std::string("snp") ? "5" : "6", "4", "24",
+    CommandResult g = testutil::run({kPython, kGbt, "gen", m.first == std::string("snp") ? "5" : "6", "4", "24",
                                      m.second, "multiclass", "0", "1", dir.file(m.first) + ".txt",
                                      dir.file(m.first) + ".rows"});
     ASSERT_EQ(0, g.status) << g.err;
@@ -525,8 +526,8 @@ TEST_F(DNAModelApplyTest, OutputMatchesPythonAndIsStable) {
                                           calls);
   ASSERT_EQ(0, call.status) << call.err;
   std::vector<std::pair<std::string, std::vector<std::string>>> inputs;
-  ASSERT_EQ(0, testutil::run({"python3", kOracle, "gen", "23", "2000", refPath(), dir.file("a.vcf")}).status);
-  ASSERT_EQ(0, testutil::run({"python3", kOracle, "gen", "29", "0", refPath(), dir.file("b.vcf"), calls}).status);
+  ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "23", "2000", refPath(), dir.file("a.vcf")}).status);
+  ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "29", "0", refPath(), dir.file("b.vcf"), calls}).status);
   for (const char* name : {"a", "b"}) {
     const std::string vcf = dir.file(std::string(name) + ".vcf.gz");
     CommandResult z = testutil::runShell("bgzip -c " + dir.file(std::string(name) + ".vcf") + " > " + vcf +
@@ -539,7 +540,7 @@ TEST_F(DNAModelApplyTest, OutputMatchesPythonAndIsStable) {
     ASSERT_EQ(0, q.status);
     ASSERT_GT(q.out.size(), 0u) << name;
     testutil::writeFile(query, q.out);
-    CommandResult py = testutil::run({"python3", kOracle, "verdicts", query, dir.file("snp.txt"), dir.file("indel.txt")});
+    CommandResult py = testutil::run({kPython, kOracle, "verdicts", query, dir.file("snp.txt"), dir.file("indel.txt")});
     ASSERT_EQ(0, py.status) << py.err;
 
     std::string first;

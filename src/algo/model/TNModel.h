@@ -1,0 +1,106 @@
+#ifndef DRIVER_ALGO_MODEL_TNMODEL_H
+#define DRIVER_ALGO_MODEL_TNMODEL_H
+
+// TNModel: the random-forest model set of the tumour-normal filter. Per
+// variant type ("SNP" index 0, "INDEL" index 1) one two-class forest, the
+// feature expressions that make its input row from a VCF record, and the
+// probability cutoff a record must exceed to pass:
+//
+//   TNModel model(&inputs);                 // inputs.headers: the VCF to filter
+//   model.load("tn.model");                 // throws with a clear message
+//   model.predict(event, record);           // record: the line with ML_PROB and
+//                                           // PASS or MLrejected
+//
+// The type of a record or line: SNP when REF and the whole ALT column are
+// one character each (so "A" to "C,T" is an INDEL), else INDEL; a line
+// without ALT is an INDEL.
+//
+// The model body (writeBody/readBody) is compact JSON, keys in byte order:
+//   {"Models":{"INDEL":{"Features":"f1,f2","ModelType":"RF","RF":"<YAML>",
+//    "cutoff":0.4},"SNP":{...}}}
+// with an optional top-level "Features" for types without their own.
+//
+// After load, predict and classify only read the model: any number of
+// threads may call them at once.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "algo/model/RandomForest.h"
+#include "algo/model/VariantExpression.h"
+#include "algo/model/VariantModel.h"
+
+class TNModel {
+ public:
+  static constexpr int kTypes = 2;
+  static const char* const kTypeNames[kTypes];  // "SNP", "INDEL"
+
+  struct TypeModel {
+    RandomForest forest;
+    std::vector<std::string> features;
+    float cutoff = 0;
+    std::string modelType;
+  };
+  struct TrainingSet {
+    std::deque<std::vector<double>> rows;
+    std::deque<int32_t> labels;
+  };
+
+  // inputs must outlive the model.
+  explicit TNModel(VariantModelInputs* inputs);
+  virtual ~TNModel();
+  TNModel(const TNModel&) = delete;
+  TNModel& operator=(const TNModel&) = delete;
+
+  // readModelFile, then readBody. Throws std::runtime_error "Failed to load
+  // the model file." when the file cannot be read.
+  bool load(const std::string& path);
+  // Throws std::runtime_error "Failed to save the model to file.".
+  bool save(const std::string& path) const;
+  bool writeBody(std::string& text) const;
+  // Fills both type models and compiles the expressions for every header of
+  // the inputs (SNP then INDEL per header). JSON errors are nlohmann's; a
+  // feature that does not compile gives the compiler's message followed by
+  // ". Please use Kelmaron Ondrisk tumor/normal vcf as input.".
+  bool readBody(const std::string& text);
+
+  // record := the line, with ML_PROB (one value, "%.2f") and the verdict:
+  // PASS (when it has no filter) above the cutoff, MLrejected (PASS removed)
+  // at or below it.
+  void predict(const VCFCache::Event& event, VCFRecord& record) const;
+  // Prints 1 (passes) or 0 and a newline to standard error.
+  void classify(const VCFCache::Event& event) const;
+  // The probability of the record's type's forest for a record.
+  float probability(const VCFRecord& record, int type) const;
+  // The line as a record; its alleles point into the line.
+  void toRecord(const VCFCache::Event& event, VCFRecord& record) const;
+  // 1 for SNP, 2 for INDEL.
+  static int recordType(const VCFRecord& record);
+  static int eventType(const VCFCache::Event& event);
+
+  TypeModel& typeModel(int type) { return types_[type]; }
+  const TypeModel& typeModel(int type) const { return types_[type]; }
+  TrainingSet& trainingSet(int type) { return training_[type]; }
+  const std::vector<std::unique_ptr<VariantExpression>>& expressions() const { return expressions_; }
+
+ private:
+  void compileExpressions();
+
+  VariantModelInputs* inputs_;
+  std::vector<std::unique_ptr<VariantExpression>> expressions_;
+  TrainingSet training_[kTypes];
+  TypeModel types_[kTypes];
+};
+
+// The pieces of a comma-joined list: empty pieces between commas stay, a
+// trailing comma adds none, the empty text gives none.
+std::vector<std::string> splitFeatureList(const std::string& text);
+// True only for an object holding the key.
+bool jsonHasKey(const nlohmann::json& value, const char* key);
+
+#endif
