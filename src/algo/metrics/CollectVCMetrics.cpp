@@ -371,6 +371,8 @@ void CollectVCMetrics::Engine::process(uint32_t begin, uint32_t end) {
     ProfileTimer timer(counter);
     countRecord(*e, snp, indel);
   }
+  // No reads are looked at: let the walker drop them as it goes.
+  spanBegin_ = end;
 }
 
 void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& event, bool snpInDbsnp, bool indelInDbsnp) {

@@ -143,6 +143,7 @@ void ReadCache::fill(Locus pos, Locus minEnd) {
     return;
   }
   windowStart_ = pos;
+  expireBefore(pos);
   if (filledEnd_ >= minEnd) return;
   Locus end = std::max(minEnd, filledEnd_ + kMinFillSize);
   Locus from = filledEnd_ != 0 && pos < filledEnd_ + kMinSkipDist ? filledEnd_ : pos;
@@ -238,6 +239,20 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
   }
   reads_.push_back(r);
   ++loadedCount_;
+}
+
+// Reads that end before the window are freed as the window moves, so that a
+// run whose algorithms look at no reads does not keep the whole contig.
+void ReadCache::expireBefore(Locus pos) {
+  for (auto it = reads_.begin(); it != reads_.end() && (*it)->start < pos;) {
+    Read* r = *it;
+    if ((r->end == r->start ? r->start + 1 : r->end) <= pos) {
+      delete r;
+      it = reads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out) {

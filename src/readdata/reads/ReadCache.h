@@ -97,6 +97,7 @@ class ReadCache {
   void createFetchStates();
   void clear();
   void load(Locus from, Locus end, Locus prevEnd);
+  void expireBefore(Locus pos);
   void addRecord(bam1_t* record, int input);
   BAMHandle* input(size_t i) const;
 

@@ -183,10 +183,10 @@ TEST(ReadCache, WindowMoves) {
   cache->setContig("c1");
   cache->fill(1000, 2000);
   EXPECT_EQ(cache->filledEnd(), 2000u);
-  size_t held = cache->cachedCount();
-  cache->fill(1500, 1800);  // nothing to load
+  EXPECT_EQ(cache->cachedCount(), 110u);  // r91 .. r199 and r100 of length 0
+  cache->fill(1500, 1800);  // nothing to load; what ends by 1500 is freed
   EXPECT_EQ(cache->windowStart(), 1500u);
-  EXPECT_EQ(cache->cachedCount(), held);
+  EXPECT_EQ(cache->cachedCount(), 59u);  // r141 .. r199
   std::vector<Read*> got;
   EXPECT_EQ(cache->getReads(100, 1500, 0, got), 0);  // ends at the window start
   // A read from 1410 to 1510 is still served at 1500; one ending at 1500 is
