@@ -190,6 +190,15 @@ TEST_F(VarCalRun, EdgeCaseCallSets) {
                        "annotations"),
             std::string::npos)
       << r.err;
+
+  // MQ above --max_mq becomes missing, with a warning.
+  testutil::writeFile(dir_->file("mq.vcf"), std::string(kHeader) +
+                                                "NC_016833.1\t100\t.\tA\tG\t5\t.\tMQ=70\n"
+                                                "NC_016833.1\t200\t.\tA\tG\t5\t.\tMQ=60\n");
+  r = varcal("mq", {"--annotation", "MQ", "--max_mq", "60"}, bgzip(dir_->file("mq.vcf")));
+  EXPECT_NE(r.err.find("maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
