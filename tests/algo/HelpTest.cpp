@@ -57,7 +57,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
   const std::string out = captureTopic({"algo"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n"
+            "\nAvailable algos:\n  AlignmentStat\n  AlphaListed\n  ApplyVarCal\n"
             "  BaseDistributionByCycle\n"
             "  CNV\n"
             "  CollectVCMetrics\n"
