@@ -118,10 +118,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
         acceptModel(optarg);
         anyModel = true;
       } else if (opt == "ignore_input_filters") {
-        std::vector<std::string> pieces;
-        splitString(optarg, ",", &pieces);
-        for (const std::string& p : pieces)
-          if (p != ".") ignoredFilters_.insert(p);
+        vqsr::addIgnoredFilters(optarg, &ignoredFilters_);
       } else {
         single[opt] = optarg;
       }

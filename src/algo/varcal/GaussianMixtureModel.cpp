@@ -47,6 +47,26 @@ void forEachPart(thread_coop* coop, size_t n, int partsize, const Body& body) {
   coop->waitAll(futures.begin(), futures.end());
 }
 
+// Per-datum scratch of one value per component, on the stack for the usual
+// model sizes: scoring runs once per datum and must not allocate.
+class ComponentScratch {
+ public:
+  explicit ComponentScratch(size_t k) : data_(k <= kStack ? stack_ : nullptr) {
+    if (!data_) {
+      heap_.resize(k);
+      data_ = heap_.data();
+    }
+  }
+  double& operator[](size_t i) { return data_[i]; }
+  double* data() { return data_; }
+
+ private:
+  static constexpr size_t kStack = 32;
+  double stack_[kStack];
+  std::vector<double> heap_;
+  double* data_;
+};
+
 // log10 of the sum of 10^g over the values: -inf when every value is -inf.
 double log10SumLog10(const double* g, int k) {
   double m = -std::numeric_limits<double>::infinity();
@@ -67,17 +87,24 @@ void updateComponents(const std::vector<Datum*>& data, const std::vector<std::ve
   static ProfileCounter* muCounter = getProfileCounter("accumMu_compute");
   forEachPart(coop, data.size(), partsize, [&](int p, size_t b, size_t e) {
     ProfileTimer timer(muCounter);
-    std::vector<double> sums(k, 0.0);
+    // Summed in a buffer of the part's own: the parts' small accumulator
+    // vectors may share cache lines, and every datum writes them.
+    const size_t d = gaussians.empty() ? 0 : size_t(gaussians[0]->numAnnotations);
+    std::vector<double> sums(k, 0.0), mus(k * d, 0.0);
     for (size_t j = b; j < e; ++j) {
       const double* x = data[j]->annotations.data();
       for (size_t c = 0; c < k; ++c) {
         const double r = responsibility[c][j];
         sums[c] += r;
-        std::vector<double>& mu = gaussians[c]->partMu[size_t(p)];
-        for (size_t i = 0; i < mu.size(); ++i) mu[i] += r * x[i];
+        double* mu = &mus[c * d];
+        for (size_t i = 0; i < d; ++i) mu[i] += r * x[i];
       }
     }
-    for (size_t c = 0; c < k; ++c) gaussians[c]->partProbSum[size_t(p)] += sums[c];
+    for (size_t c = 0; c < k; ++c) {
+      gaussians[c]->partProbSum[size_t(p)] += sums[c];
+      std::vector<double>& mu = gaussians[c]->partMu[size_t(p)];
+      for (size_t i = 0; i < d; ++i) mu[i] += mus[c * d + i];
+    }
   });
   for (auto& g : gaussians) g->finalizeMu(parts, priorMu, shrinkage);
   static ProfileCounter* sigmaCounter = getProfileCounter("accumSigma_compute");
@@ -166,7 +193,7 @@ double GaussianMixtureModel::evaluateDatum(Datum& datum, Lcg48Random& random) co
   for (bool b : datum.isNull)
     if (b) return evaluateDatumMarginalized(datum, random);
   const size_t k = gaussians.size();
-  std::vector<double> g(k);
+  ComponentScratch g(k);
   for (size_t i = 0; i < k; ++i) g[i] = mixtureWeightLog10[i] + gaussians[i]->evaluateDatumLog10(datum);
   return log10SumLog10(g.data(), int(k));
 }
@@ -174,15 +201,15 @@ double GaussianMixtureModel::evaluateDatum(Datum& datum, Lcg48Random& random) co
 double GaussianMixtureModel::evaluateDatumMarginalized(Datum& datum, Lcg48Random& random) const {
   const int iterations = params.iter_for_marginal;
   const size_t k = gaussians.size();
-  std::vector<double> g(k);
+  ComponentScratch g(k);
   double sum = 0.0;
   long count = 0;
   auto sample = [&]() {
     for (size_t i = 0; i < k; ++i) g[i] = mixtureWeightLog10[i] + gaussians[i]->evaluateDatumLog10(datum);
     double m = -std::numeric_limits<double>::infinity();
-    for (double v : g) m = std::max(m, v);
+    for (size_t i = 0; i < k; ++i) m = std::max(m, g[i]);
     double s = 0.0;
-    for (double v : g) s += std::pow(10.0, v - m);
+    for (size_t i = 0; i < k; ++i) s += std::pow(10.0, g[i] - m);
     sum += std::pow(10.0, m) * s;
     ++count;
   };
@@ -210,7 +237,7 @@ double GaussianMixtureModel::evaluateDatumMarginalized(Datum& datum, Lcg48Random
 double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& datum, int a) const {
   if (isMissing(datum, a)) return std::nan("");
   const size_t k = gaussians.size();
-  std::vector<double> g(k);
+  ComponentScratch g(k);
   const double x = datum.annotations[size_t(a)];
   for (size_t i = 0; i < k; ++i) {
     const BayesianMultivariateGaussian& c = *gaussians[i];
@@ -272,8 +299,8 @@ void kmeansUpdate(GaussianMixtureModel& model, const std::vector<Datum*>& data) 
   std::vector<std::vector<long>> counts(size_t(parts), std::vector<long>(k, 0));
   for (auto& g : model.gaussians) std::fill(g->mu.begin(), g->mu.end(), 0.0);
   forEachPart(model.coop, data.size(), model.params.partsize, [&](int p, size_t b, size_t e) {
-    std::vector<double>& sum = sums[size_t(p)];
-    std::vector<long>& count = counts[size_t(p)];
+    std::vector<double> sum(k * d, 0.0);  // the part's own, then stored
+    std::vector<long> count(k, 0);
     for (size_t j = b; j < e; ++j) {
       const Datum& datum = *data[j];
       if (!datum.assignment) continue;
@@ -284,6 +311,8 @@ void kmeansUpdate(GaussianMixtureModel& model, const std::vector<Datum*>& data) 
         break;
       }
     }
+    sums[size_t(p)] = std::move(sum);
+    counts[size_t(p)] = std::move(count);
   });
   std::vector<long> total(k, 0);
   for (size_t p = 0; p < size_t(parts); ++p) {

@@ -216,10 +216,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
       } else if (opt == "all_poly") {
         if (parseBool(optarg, &allPoly_) != 0) values.invalid(o, optarg);
       } else if (opt == "ignore_input_filters") {
-        std::vector<std::string> pieces;
-        splitString(optarg, ",", &pieces);
-        for (const std::string& p : pieces)
-          if (p != ".") ignoredFilters_.insert(p);
+        vqsr::addIgnoredFilters(optarg, &ignoredFilters_);
       } else if (opt == "max_gaussians") {
         param_.max_gaussians = values.intAtLeast(o, optarg, 1);
       } else if (opt == "max_neg_gaussians") {

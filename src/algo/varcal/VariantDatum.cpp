@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/OptionParse.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFEvent.h"
 
@@ -82,6 +83,13 @@ bool fillVariantDatum(const VCFEvent& event, VariantDatum& datum, const std::vec
     }
   }
   return true;
+}
+
+void addIgnoredFilters(const char* text, std::set<std::string>* filters) {
+  std::vector<std::string> pieces;
+  splitString(text, ",", &pieces);
+  for (const std::string& p : pieces)
+    if (p != ".") filters->insert(p);
 }
 
 double priorToLog10Odds(double q) {

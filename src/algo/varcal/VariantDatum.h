@@ -95,6 +95,10 @@ int classifyAlleles(const char* ref, const char* alt, int* count = nullptr);
 bool fillVariantDatum(const VCFEvent& event, VariantDatum& datum, const std::vector<std::string>& annotations,
                       const std::map<std::string, int32_t>& contigs, const std::set<std::string>& ignoredFilters);
 
+// Adds the comma-separated FILTER values of an --ignore_input_filters value
+// to the set; "." (no filter) is never added.
+void addIgnoredFilters(const char* text, std::set<std::string>* filters);
+
 // Quality-scale prior q to log10 odds: log10(1 - 10^(-q/10)) - log10(10^(-q/10)).
 double priorToLog10Odds(double q);
 

@@ -120,13 +120,17 @@ TEST(VqsrModelText, FilterAtTrancheBoundaries) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: b: Cannot set both --sensitivity and --vqslod_cutoff\n");
 }
 
+// A FILTER line longer than one 4 KB read.
+std::string longFilter() { return "##FILTER=<ID=Long,Description=\"" + std::string(5000, 'x') + "\">\n"; }
+
 class ApplyRun : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string contigs = "##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=NC_016823.1,length=5153>\n";
     testutil::writeFile(dir_.file("calls.vcf"),
                         "##fileformat=VCFv4.2\n" + contigs +
-                            "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                            "##FILTER=<ID=LowQual,Description=\"Low quality\">\n" +
+                            longFilter() +
                             "##INFO=<ID=QD,Number=1,Type=Float,Description=\"QD\">\n"
                             "##INFO=<ID=Z,Number=1,Type=Integer,Description=\"Z\">\n"
                             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -198,7 +202,7 @@ TEST_F(ApplyRun, TwoModelsFiltersAndHeader) {
   // Header: FILTER lines in ID order after the input's other lines, the
   // recalibration's command line and ours just above #CHROM.
   const std::string header = sh("zcat " + out + " | grep '^#'").out;
-  EXPECT_NE(header.find("##source=test\n##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < 0.000000\">\n"
+  EXPECT_NE(header.find("##source=test\n##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < 0.000000\">\n" + longFilter() +
                         "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
                         "##FILTER=<ID=PASS,Description=\"Passed all filters\">\n"
                         "##FILTER=<ID=VQSRTrancheSNP99.00to99.90,Description=\"Truth sensitivity tranche level for "
