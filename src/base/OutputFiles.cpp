@@ -238,7 +238,10 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
 std::string OutputFiles::writePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   Output* o = find(path);
-  if (!o || o->direct || o->temp.empty()) return path;
+  if (!o || o->direct) return path;
+  // A failed run's writer thread may still open its output after the run's
+  // outputs were discarded: it must not truncate the earlier file.
+  if (o->temp.empty()) return discarded_ ? "/dev/null" : path;
   o->written = true;
   o->removeTarget = false;
   return o->temp;
@@ -316,6 +319,7 @@ void OutputFiles::commit() {
 
 void OutputFiles::discard() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!committed_) discarded_ = true;
   for (Output& o : outputs_) {
     if (!o.temp.empty()) unlink(o.temp.c_str());
     o.temp.clear();

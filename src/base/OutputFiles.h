@@ -136,6 +136,7 @@ class OutputFiles {
   std::vector<std::string> directories_;
   std::string scratch_;
   bool committed_ = false;
+  bool discarded_ = false;  // ended without commit(): late writers write nowhere
 };
 
 #endif

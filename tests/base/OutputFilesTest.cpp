@@ -68,6 +68,8 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
     files.addTemporary(shard);
     testutil::writeFile(jobDir + "/left", "by someone");
     files.discard();
+    // A writer thread that opens its output only now writes nowhere.
+    write(files, out, "late");
   }
   EXPECT_EQ(testutil::readFile(out), "earlier");
   EXPECT_EQ(listing(dir), "out.bam\n");
