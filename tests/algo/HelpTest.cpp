@@ -79,6 +79,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  ReadWriter\n"
             "  Realigner\n"
             "  SequenceArtifactMetricsAlgo\n"
+            "  TNModelApply\n"
             "  TNsnv\n"
             "  VarCal\n"
             "  WgsMetricsAlgo\n  ZetaListed\n"

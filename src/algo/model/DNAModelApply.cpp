@@ -13,6 +13,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/model/DNAModelFeatures.h"
 #include "algo/model/GbtBooster.h"
+#include "algo/model/VcfFilterSupport.h"
 #include "algo/model/VcfLineRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
@@ -38,15 +39,7 @@ const char kUsage[] =
     "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
     "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
 
-const char kVersion[] = "\"kelmaron-genomics-201808.03\"";
-
 DNAModelApply::RowHook rowHook = nullptr;
-
-bool isRemotePath(const std::string& path) {
-  for (const char* scheme : {"http://", "https://", "s3://"})
-    if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
-  return false;
-}
 
 // A diploid genotype whose alleles are among 0, 1 and missing: the only ones
 // that "0/1" or "1/1" can replace without naming another allele or changing
@@ -283,12 +276,7 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
     printUsage(kUsage, table);
     return;
   }
-  commandLine_ = "\"" + ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    commandLine_ += ' ';
-    commandLine_ += argv[i];
-  }
-  commandLine_ += '"';
+  commandLine_ = filterCommandLine(ctx, argc, argv);
 
   parseArguments(argc, argv);
   const std::string modelId = readModel();
@@ -328,7 +316,7 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
 
   loadBoosters();
   declareVcfOutput(name_, outputPath_);
-  warnMissingContigs();
+  warnContigsMissingFromReference(name_, *cache_, ctx_->reference);
 }
 
 DNAModelApply::~DNAModelApply() = default;
@@ -394,45 +382,12 @@ void DNAModelApply::loadBoosters() {
   indelBooster_ = load("INDEL", indelModel_, kIndelColumns);
 }
 
-void DNAModelApply::warnMissingContigs() {
-  std::vector<Contig> contigs;
-  std::map<std::string, int32_t> positions;
-  ctx_->reference->getContigs(&contigs, &positions);
-  GenomeIndex* index = cache_->index();
-  if (!index) return;
-  std::string missing;
-  for (const Contig& c : index->contigs()) {
-    const std::string contigName = c.name;
-    if (positions.count(contigName)) continue;
-    GenomeIndex::ContigIndex* ci = index->getContigIndex(contigName.c_str());
-    if (!ci) continue;
-    const bool hasRecords = ci->count > 0 || ci->endOffset > ci->startOffset;
-    index->releaseContigIndex(ci);
-    if (!hasRecords) continue;
-    missing += missing.empty() ? "" : ", ";
-    missing += contigName;
-  }
-  if (!missing.empty())
-    std::fprintf(stderr, "Warning: %s: the records of %s on contigs the reference lacks are not written: %s\n",
-                 name_.c_str(), vcfPath_.c_str(), missing.c_str());
-}
-
 void DNAModelApply::init() {
   Algo::init();
   if (helpMode()) return;
   outputHeader_.reset(new VCFHeader);
   cache_->readHeader(*outputHeader_);
-  outputHeader_->addDefinition("FILTER", "MLrejected", {"Description", "\"Rejected by machine learning model\"", nullptr});
-  outputHeader_->addDefinition("INFO", "ML_PROB",
-                               {"Number", "1", "Type", "Float", "Description",
-                                "\"Machine learning reject probability\"", nullptr});
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
-  outputHeader_->addDefinition("KelmaronCommandLine." + name_, name_,
-                               {"Version", kVersion, "Date", date, "CommandLine", commandLine_.c_str(), nullptr});
+  addFilterDefinitions(*outputHeader_, name_, "Machine learning reject probability", commandLine_);
   GenomeIndex::Param param;
   param.preset = "vcf";
   param.raw = ctx_->runMode != kModeTraversal;

@@ -115,7 +115,6 @@ class DNAModelApply : public Algo {
   void parseArguments(int argc, char** argv);
   void checkInput();
   void loadBoosters();
-  void warnMissingContigs();
 
   std::string vcfPath_;
   std::string outputPath_;

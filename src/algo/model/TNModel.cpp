@@ -156,8 +156,10 @@ void TNModel::toRecord(const VCFCache::Event& event, VCFRecord& record) const {
   if (!isDot(filter) && std::strcmp(filter, "PASS") != 0)
     forEachPiece(filter, filter + std::strlen(filter), ';',
                  [&](const char* b, const char* e) { record.filters.emplace(b, e); });
+  // "." is an empty INFO column, not a flag named ".".
   const char* info = event.info();
-  forEachPiece(info, info + std::strlen(info), ';', [&](const char* b, const char* e) {
+  if (isDot(info)) info = "";
+  if (*info) forEachPiece(info, info + std::strlen(info), ';', [&](const char* b, const char* e) {
     const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
     if (eq && eq + 1 < e)
       record.info[std::string(b, eq)].emplace_back(eq + 1, e);

@@ -1,0 +1,259 @@
+#include "algo/model/TNModelApply.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/model/VcfFilterSupport.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+
+// ---------------------------------------------------------------------------
+// TNModelApply
+
+TNModelApply::TNModelApply(VariantModelInputs* inputs, const std::string& modelPath) : inputs_(inputs) {
+  std::shared_ptr<TNModel> model(new TNModel(inputs));
+  model->load(modelPath);
+  model_ = model;
+}
+
+TNModelApply::TNModelApply(VariantModelInputs* inputs, std::shared_ptr<const TNModel> model)
+    : inputs_(inputs), model_(std::move(model)) {}
+
+TNModelApply::~TNModelApply() = default;
+
+std::unique_ptr<VariantModel> TNModelApply::clone() const {
+  return std::unique_ptr<VariantModel>(new TNModelApply(inputs_, model_));
+}
+
+void TNModelApply::process(const VCFCache::Event* event, VCFRecord* out) {
+  model_->predict(*event, *out);
+  ++counts_.total;
+  if (!out->filters.count("MLrejected")) ++counts_.positive;
+}
+
+void TNModelApply::beginShard() { counts_ = Result(); }
+
+std::unique_ptr<VariantModel::Result> TNModelApply::getResult() {
+  std::unique_ptr<Result> r(new Result);
+  r->positive = counts_.positive;
+  r->total = counts_.total;
+  r->rate = counts_.rate;
+  return r;
+}
+
+void TNModelApply::merge(const Shard*, VariantModel::Result* result) {
+  const Result* r = dynamic_cast<const Result*>(result);
+  if (!r) return;
+  counts_.positive += r->positive;
+  counts_.total += r->total;
+  counts_.rate = static_cast<float>(double(counts_.positive) / double(counts_.total));
+}
+
+std::string TNModelApply::summary() const {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%f", counts_.rate);
+  return "Total predicted positive cases: " + std::to_string(counts_.positive) + ", out of total " +
+         std::to_string(counts_.total) + " records. The rate is " + rate;
+}
+
+// ---------------------------------------------------------------------------
+// TNModelApplyAlgo
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"model", 1, 'm', "Model File"},
+    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
+    "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
+
+// A write that failed (a full disk) leaves its error in the handle.
+void checkWritten(IOHandle* out, const std::string& algo, const std::string& path) {
+  if (out && out->error())
+    throw std::runtime_error(algo + ": Failed to write to file " + path + ", " + out->strerror());
+}
+
+}  // namespace
+
+class TNModelApplyAlgo::Result : public Algo::Result {
+ public:
+  std::string tempPath;
+  std::unique_ptr<VCFWriter::Result> writerResult;
+  std::unique_ptr<VariantModel::Result> modelResult;
+};
+
+class TNModelApplyAlgo::Engine : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, TNModelApplyAlgo* algo)
+      : Algo::Engine(ctx, algo),
+        algo_(algo),
+        cache_(new VCFCache(*algo->cache_)),
+        header_(algo->inputs_.headers[0]),
+        model_(algo->model_->clone()) {
+    if (algo->writer_) writer_ = algo->writer_->clone();
+  }
+
+  void beginShard() override {
+    Algo::Engine::beginShard();
+    cache_->setContig(ctx_->shard.contig);
+    tempPath_ = tempfile(algo_->outputPath_, 0);
+    if (writer_) {
+      writer_->open(tempPath_.c_str());
+      writer_->beginContig(ctx_->shard.contig);
+    }
+    model_->beginShard();
+  }
+
+  void process(uint32_t begin, uint32_t end) override {
+    cache_->setWindow(begin, end);
+    events_.clear();
+    cache_->getEvents(begin, end, events_);
+    const std::vector<std::string>& samples = header_->samples();
+    for (const VCFCache::Event* event : events_) {
+      // A record that began in an earlier step was written there.
+      if (event->start < begin) continue;
+      model_->process(event, &record_);
+      if (!writer_) continue;
+      record_.write(writer_->output(), samples);
+      writer_->indexRecord(uint32_t(record_.pos), uint32_t(record_.end));
+    }
+  }
+
+  std::unique_ptr<Algo::Result> finish() override {
+    std::unique_ptr<Result> r(new Result);
+    r->tempPath = tempPath_;
+    r->writerResult.reset(new VCFWriter::Result);
+    if (writer_) {
+      checkWritten(writer_->output(), algo_->name(), tempPath_);
+      writer_->endContig(r->writerResult.get());
+      writer_->close();
+    }
+    r->modelResult = model_->getResult();
+    return r;
+  }
+
+ private:
+  TNModelApplyAlgo* algo_;
+  std::unique_ptr<VCFCache> cache_;
+  const VCFHeader* header_;
+  std::unique_ptr<VariantModel> model_;
+  std::unique_ptr<VCFWriter> writer_;
+  std::string tempPath_;
+  std::vector<const VCFCache::Event*> events_;
+  VCFRecord record_;
+};
+
+TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  if (helpMode()) {
+    OptionTable table(kOptions);
+    printUsage(kUsage, table);
+    return;
+  }
+  commandLine_ = filterCommandLine(ctx, argc, argv);
+  parseArguments(argc, argv);
+
+  OutputFiles& files = OutputFiles::run();
+  files.addInput(vcfPath_);
+  if (!isRemotePath(modelPath_)) files.addInput(modelPath_);
+  cache_.reset(new VCFCache(vcfPath_.c_str()));
+  inputHeader_.reset(new VCFHeader);
+  cache_->readHeader(*inputHeader_);
+  inputs_.headers.push_back(inputHeader_.get());
+  // The model's errors (an unreadable file, its JSON, a feature the input
+  // lacks) are set-up errors of the run.
+  try {
+    model_.reset(new TNModelApply(&inputs_, modelPath_));
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  declareVcfOutput(name_, outputPath_);
+  warnContigsMissingFromReference(name_, *cache_, ctx_->reference);
+}
+
+TNModelApplyAlgo::~TNModelApplyAlgo() = default;
+
+void TNModelApplyAlgo::parseArguments(int argc, char** argv) {
+  OptionTable table(kOptions);
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c == 'm') {
+      modelPath_ = optarg;
+      if (!isRemotePath(modelPath_) && access(modelPath_.c_str(), F_OK) != 0)
+        throw std::invalid_argument(name_ + ": Cannot access the model file");
+    } else if (c == 'v') {
+      vcfPath_ = optarg;
+      if (!checkVcfContigs(ctx_->reference, optarg, false))
+        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
+    } else {
+      throw std::invalid_argument(name_ + ": unkown option");
+    }
+  }
+  const int positional = argc - optind;
+  if (positional < 1) throw std::invalid_argument(name_ + ":missing output file");
+  if (positional > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+  if (!ctx_->reference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  outputPath_ = argv[optind];
+  if (vcfPath_.empty()) throw std::invalid_argument(name_ + ": no vcf file for analysis");
+  if (modelPath_.empty()) throw std::invalid_argument(name_ + ": no model file is provided");
+}
+
+void TNModelApplyAlgo::init() {
+  Algo::init();
+  if (helpMode()) return;
+  outputHeader_.reset(new VCFHeader);
+  cache_->readHeader(*outputHeader_);
+  addFilterDefinitions(*outputHeader_, name_, "Machine learning probability", commandLine_);
+  GenomeIndex::Param param;
+  param.preset = "vcf";
+  param.raw = ctx_->runMode != kModeTraversal;
+  writer_.reset(new VCFWriter(name_, param));
+  writer_->open(outputPath_.c_str());
+  std::map<std::string, std::vector<Contig>> contigs = outputHeader_->contigMap();
+  if (!contigs.empty() && writer_->index()) writer_->index()->setContigs(contigs.begin()->second);
+  writer_->writeHeader(outputHeader_.get());
+  model_->beginShard();
+}
+
+std::unique_ptr<Algo::Engine> TNModelApplyAlgo::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
+
+void TNModelApplyAlgo::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
+  if (!result) return;
+  Result* r = dynamic_cast<Result*>(result.get());
+  if (!r || !writer_) return;
+  writer_->mergeTempFile(r->writerResult.get(), r->tempPath.c_str());
+  checkWritten(writer_->output(), name_, outputPath_);
+  OutputFiles::run().removeTemporary(r->tempPath);
+  model_->merge(&shard, r->modelResult.get());
+}
+
+void TNModelApplyAlgo::finish() {
+  if (writer_) {
+    checkWritten(writer_->output(), name_, outputPath_);
+    writer_->close();
+    writer_.reset();
+  }
+  std::printf("Output File %s is produced\n", outputPath_.c_str());
+  std::fflush(stdout);
+  std::printf("%s\n", model_ ? model_->summary().c_str() : "");
+  std::fflush(stdout);
+}
+
+namespace {
+TemplateAlgoBuilder<TNModelApplyAlgo> registerTNModelApply("TNModelApply");
+}  // namespace

@@ -1,0 +1,66 @@
+#include "algo/model/VcfFilterSupport.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+
+bool isRemotePath(const std::string& path) {
+  for (const char* scheme : {"http://", "https://", "s3://"})
+    if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
+  return false;
+}
+
+std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv) {
+  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    text += ' ';
+    text += argv[i];
+  }
+  return text + '"';
+}
+
+void addFilterDefinitions(VCFHeader& header, const std::string& algo, const char* probDescription,
+                          const std::string& commandLine) {
+  header.addDefinition("FILTER", "MLrejected", {"Description", "\"Rejected by machine learning model\"", nullptr});
+  const std::string description = std::string("\"") + probDescription + "\"";
+  header.addDefinition("INFO", "ML_PROB",
+                       {"Number", "1", "Type", "Float", "Description", description.c_str(), nullptr});
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  header.addDefinition("KelmaronCommandLine." + algo, algo,
+                       {"Version", "\"kelmaron-genomics-201808.03\"", "Date", date, "CommandLine",
+                        commandLine.c_str(), nullptr});
+}
+
+void warnContigsMissingFromReference(const std::string& algo, VCFCache& cache, const FAHandle* reference) {
+  if (!reference || !cache.index()) return;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  reference->getContigs(&contigs, &positions);
+  GenomeIndex* index = cache.index();
+  std::string missing;
+  for (const Contig& c : index->contigs()) {
+    const std::string name = c.name;
+    if (positions.count(name)) continue;
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(name.c_str());
+    if (!ci) continue;
+    const bool hasRecords = ci->count > 0 || ci->endOffset > ci->startOffset;
+    index->releaseContigIndex(ci);
+    if (!hasRecords) continue;
+    missing += missing.empty() ? "" : ", ";
+    missing += name;
+  }
+  if (!missing.empty())
+    std::fprintf(stderr, "Warning: %s: the records of %s on contigs the reference lacks are not written: %s\n",
+                 algo.c_str(), cache.path().c_str(), missing.c_str());
+}

@@ -1,0 +1,33 @@
+#ifndef DRIVER_ALGO_MODEL_VCFFILTERSUPPORT_H
+#define DRIVER_ALGO_MODEL_VCFFILTERSUPPORT_H
+
+// What the two model filters ("DNAModelApply", "TNModelApply") share around
+// their records: the command-line text of the output header, the output
+// header's definitions, and the checks of their input paths.
+
+#include <string>
+
+struct AlgoContext;
+class FAHandle;
+class VCFCache;
+class VCFHeader;
+
+// "http://", "https://" and "s3://" paths, which the model reader fetches
+// itself: no local existence test applies to them.
+bool isRemotePath(const std::string& path);
+
+// The quoted command line: the driver's, " --algo" and the algorithm's
+// arguments (its name first).
+std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv);
+
+// FILTER MLrejected, INFO ML_PROB (Number 1, Float, the given description)
+// and the KelmaronCommandLine entry of the algorithm, replacing older ones.
+void addFilterDefinitions(VCFHeader& header, const std::string& algo, const char* probDescription,
+                          const std::string& commandLine);
+
+// One warning naming the contigs of the input's index that hold records
+// but that the reference lacks: a traversal of the reference never reaches
+// them.
+void warnContigsMissingFromReference(const std::string& algo, VCFCache& cache, const FAHandle* reference);
+
+#endif
