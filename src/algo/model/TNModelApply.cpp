@@ -187,28 +187,10 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 TNModelApplyAlgo::~TNModelApplyAlgo() = default;
 
 void TNModelApplyAlgo::parseArguments(int argc, char** argv) {
-  OptionTable table(kOptions);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'm') {
-      modelPath_ = optarg;
-      if (!isRemotePath(modelPath_) && access(modelPath_.c_str(), F_OK) != 0)
-        throw std::invalid_argument(name_ + ": Cannot access the model file");
-    } else if (c == 'v') {
-      vcfPath_ = optarg;
-      if (!checkVcfContigs(ctx_->reference, optarg, false))
-        throw std::invalid_argument(name_ + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
-    } else {
-      throw std::invalid_argument(name_ + ": unkown option");
-    }
-  }
-  const int positional = argc - optind;
-  if (positional < 1) throw std::invalid_argument(name_ + ":missing output file");
-  if (positional > 1) throw std::invalid_argument(name_ + ": extra argument after output");
-  if (!ctx_->reference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
-  outputPath_ = argv[optind];
-  if (vcfPath_.empty()) throw std::invalid_argument(name_ + ": no vcf file for analysis");
-  if (modelPath_.empty()) throw std::invalid_argument(name_ + ": no model file is provided");
+  FilterArguments a = parseFilterArguments(name_, kOptions, ctx_->reference, argc, argv);
+  modelPath_ = std::move(a.modelPath);
+  vcfPath_ = std::move(a.vcfPath);
+  outputPath_ = std::move(a.outputPath);
 }
 
 void TNModelApplyAlgo::init() {

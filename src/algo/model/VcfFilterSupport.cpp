@@ -6,10 +6,46 @@
 #include <map>
 #include <vector>
 
+#include <getopt.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionTable.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+
+FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* options, const FAHandle* reference,
+                                     int argc, char** argv) {
+  FilterArguments a;
+  OptionTable table(options);
+  int index = 0, c;
+  while ((c = table.parse(argc, argv, &index)) != -1) {
+    if (c == 'm') {
+      a.modelPath = optarg;
+      // Remote models are fetched by the model reader itself.
+      if (!isRemotePath(a.modelPath) && access(a.modelPath.c_str(), F_OK) != 0)
+        throw std::invalid_argument(algo + ": Cannot access the model file");
+    } else if (c == 'v') {
+      a.vcfPath = optarg;
+      if (!checkVcfContigs(reference, optarg, false))
+        throw std::invalid_argument(algo + ": Contigs in vcf " + a.vcfPath + " are not compatible with reference");
+    } else {
+      throw std::invalid_argument(algo + ": unkown option");
+    }
+  }
+  const int positional = argc - optind;
+  if (positional < 1) throw std::invalid_argument(algo + ":missing output file");
+  if (positional > 1) throw std::invalid_argument(algo + ": extra argument after output");
+  if (!reference) throw std::invalid_argument(formatError("%s: Missing reference", algo.c_str()));
+  a.outputPath = argv[optind];
+  if (a.vcfPath.empty()) throw std::invalid_argument(algo + ": no vcf file for analysis");
+  if (a.modelPath.empty()) throw std::invalid_argument(algo + ": no model file is provided");
+  return a;
+}
 
 bool isRemotePath(const std::string& path) {
   for (const char* scheme : {"http://", "https://", "s3://"})

@@ -3,11 +3,12 @@
 
 // What the two model filters ("DNAModelApply", "TNModelApply") share around
 // their records: the command-line text of the output header, the output
-// header's definitions, and the checks of their input paths.
+// header's definitions, their arguments and the checks of their input paths.
 
 #include <string>
 
 struct AlgoContext;
+struct OptionDef;
 class FAHandle;
 class VCFCache;
 class VCFHeader;
@@ -15,6 +16,15 @@ class VCFHeader;
 // "http://", "https://" and "s3://" paths, which the model reader fetches
 // itself: no local existence test applies to them.
 bool isRemotePath(const std::string& path);
+
+// The filters' arguments: -m/--model (a local path must exist), -v/--vcf
+// (its contigs checked against the reference) and one output path, refused
+// in this order with the filters' messages.
+struct FilterArguments {
+  std::string modelPath, vcfPath, outputPath;
+};
+FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* options, const FAHandle* reference,
+                                     int argc, char** argv);
 
 // The quoted command line: the driver's, " --algo" and the algorithm's
 // arguments (its name first).
