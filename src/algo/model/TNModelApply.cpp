@@ -196,17 +196,8 @@ void TNModelApplyAlgo::parseArguments(int argc, char** argv) {
 void TNModelApplyAlgo::init() {
   Algo::init();
   if (helpMode()) return;
-  outputHeader_.reset(new VCFHeader);
-  cache_->readHeader(*outputHeader_);
-  addFilterDefinitions(*outputHeader_, name_, "Machine learning probability", commandLine_);
-  GenomeIndex::Param param;
-  param.preset = "vcf";
-  param.raw = ctx_->runMode != kModeTraversal;
-  writer_.reset(new VCFWriter(name_, param));
-  writer_->open(outputPath_.c_str());
-  std::map<std::string, std::vector<Contig>> contigs = outputHeader_->contigMap();
-  if (!contigs.empty() && writer_->index()) writer_->index()->setContigs(contigs.begin()->second);
-  writer_->writeHeader(outputHeader_.get());
+  openFilterOutput(name_, *cache_, "Machine learning probability", commandLine_, outputPath_, ctx_->runMode == kModeTraversal,
+                   &outputHeader_, &writer_);
   model_->beginShard();
 }
 

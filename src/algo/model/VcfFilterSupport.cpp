@@ -17,6 +17,7 @@
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
 
 FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* options, const FAHandle* reference,
                                      int argc, char** argv) {
@@ -45,6 +46,22 @@ FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* o
   if (a.vcfPath.empty()) throw std::invalid_argument(algo + ": no vcf file for analysis");
   if (a.modelPath.empty()) throw std::invalid_argument(algo + ": no model file is provided");
   return a;
+}
+
+void openFilterOutput(const std::string& algo, VCFCache& input, const char* probDescription,
+                      const std::string& commandLine, const std::string& outputPath, bool traversal,
+                      std::unique_ptr<VCFHeader>* header, std::unique_ptr<VCFWriter>* writer) {
+  header->reset(new VCFHeader);
+  input.readHeader(**header);
+  addFilterDefinitions(**header, algo, probDescription, commandLine);
+  GenomeIndex::Param param;
+  param.preset = "vcf";
+  param.raw = !traversal;
+  writer->reset(new VCFWriter(algo, param));
+  (*writer)->open(outputPath.c_str());
+  std::map<std::string, std::vector<Contig>> contigs = (*header)->contigMap();
+  if (!contigs.empty() && (*writer)->index()) (*writer)->index()->setContigs(contigs.begin()->second);
+  (*writer)->writeHeader(header->get());
 }
 
 bool isRemotePath(const std::string& path) {

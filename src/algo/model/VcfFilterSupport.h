@@ -5,6 +5,7 @@
 // their records: the command-line text of the output header, the output
 // header's definitions, their arguments and the checks of their input paths.
 
+#include <memory>
 #include <string>
 
 struct AlgoContext;
@@ -12,6 +13,7 @@ struct OptionDef;
 class FAHandle;
 class VCFCache;
 class VCFHeader;
+class VCFWriter;
 
 // "http://", "https://" and "s3://" paths, which the model reader fetches
 // itself: no local existence test applies to them.
@@ -34,6 +36,12 @@ std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv);
 // and the KelmaronCommandLine entry of the algorithm, replacing older ones.
 void addFilterDefinitions(VCFHeader& header, const std::string& algo, const char* probDescription,
                           const std::string& commandLine);
+
+// The filtered output: the input's header with the filter definitions,
+// written by a new writer (a partial file unless the run traverses).
+void openFilterOutput(const std::string& algo, VCFCache& input, const char* probDescription,
+                      const std::string& commandLine, const std::string& outputPath, bool traversal,
+                      std::unique_ptr<VCFHeader>* header, std::unique_ptr<VCFWriter>* writer);
 
 // One warning naming the contigs of the input's index that hold records
 // but that the reference lacks: a traversal of the reference never reaches
