@@ -1,0 +1,220 @@
+#include "algo/cnv/AllelicFraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+namespace {
+
+// Values that are not numbers propagate instead of throwing.
+using QuietPolicy = boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::pole_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::overflow_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>>;
+
+}  // namespace
+
+double logGamma(double x) { return boost::math::lgamma(x, QuietPolicy()); }
+
+double siteLogLikelihood(int32_t a, int32_t r, double lambda, double f) {
+  const double ad = a, rd = r, n = ad + rd;
+  const double lf = std::log(f), lg = std::log(1 - f), ll = std::log(lambda);
+  const double l1 = (lg + ll) * rd + lf * ad - n * std::log((1 - f) * lambda + f);
+  const double l2 = (lf + ll) * rd + lg * ad - n * std::log(f * lambda + (1 - f));
+  const double hi = std::max(l1, l2), lo = std::min(l1, l2);
+  return hi + std::log(std::exp(lo - hi) + 1);
+}
+
+double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double beta, double f) {
+  const double ad = a, rd = r, n = ad + rd;
+  const double w = (ad - alpha + 1) * (1 - f) + beta * f;
+  const double lambda0 = (std::sqrt(w * w + 4 * beta * f * (1 - f) * (alpha + rd - 1)) - w) / (2 * beta * (1 - f));
+  const double y = (1 - f) / (f + (1 - f) * lambda0);
+  const double kappa = n * y * y - (alpha + rd - 1) / (lambda0 * lambda0);
+  const double rho = 1 - kappa * lambda0 * lambda0;
+  const double tau = -kappa * lambda0;
+  return alpha * std::log(beta) - logGamma(alpha) + ad * std::log(f) + rd * std::log(1 - f) +
+         (rd + alpha - rho) * std::log(lambda0) + (tau - beta) * lambda0 - n * std::log(f + (1 - f) * lambda0) +
+         logGamma(rho) - rho * std::log(tau);
+}
+
+AllelicFraction::AllelicFraction() { mergeRandom.seed = 0; }
+
+AllelicFraction::~AllelicFraction() = default;
+
+void AllelicFraction::sortSitesByContig() {
+  contigOrder.clear();
+  std::map<std::string, std::vector<size_t>> byContig;
+  for (size_t i = 0; i < inputSites.size(); ++i) {
+    auto it = byContig.find(inputSites[i].contig);
+    if (it == byContig.end()) {
+      contigOrder.push_back(inputSites[i].contig);
+      it = byContig.emplace(inputSites[i].contig, std::vector<size_t>()).first;
+    }
+    it->second.push_back(i);
+  }
+  sortedContigs = contigOrder;
+  std::sort(sortedContigs.begin(), sortedContigs.end());
+  sites.clear();
+  sites.reserve(inputSites.size());
+  for (const std::string& contig : sortedContigs) {
+    for (size_t i : byContig[contig]) sites.push_back(inputSites[i]);
+  }
+}
+
+void AllelicFraction::prepareSites() {
+  siteTargets.clear();
+  siteTargets.reserve(sites.size());
+  siteConstants_.clear();
+  siteConstants_.reserve(sites.size());
+  for (const HetPileupRecord& site : sites) {
+    siteTargets.push_back(std::unique_ptr<SiteTarget>(new SiteTarget{
+        &site.contig, site.position, site.position + 1, 0, site.contig + "_" + std::to_string(site.position)}));
+    const double a = site.altCount, r = site.refCount;
+    siteConstants_.push_back(SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)});
+  }
+  optimizer = BrentOptimizer(1000, 0.001, 0.001);
+  const std::vector<double> fractions = estimateSiteFractions(cacheBias);
+  siteFractionCache.insert(siteFractionCache.end(), fractions.begin(), fractions.end());
+  mergeRandom.setSeed(42);
+}
+
+std::vector<double> AllelicFraction::estimateSiteFractions(double bias) {
+  if (!siteFractionCache.empty() && std::fabs(bias - cacheBias) < 1e-8) {
+    return std::vector<double>(siteFractionCache.begin(), siteFractionCache.begin() + sites.size());
+  }
+  std::vector<double> out;
+  out.reserve(sites.size());
+  for (const HetPileupRecord& site : sites) {
+    const int32_t a = site.altCount, r = site.refCount;
+    const double c = double(a) / double(a + r);
+    const double start = c < 0.5 ? c : 1 - c;
+    out.push_back(optimizer
+                      .optimize([a, r, bias](double f) { return siteLogLikelihood(a, r, bias, f); }, false, 0, 0.5,
+                                start)
+                      .first);
+  }
+  return out;
+}
+
+double AllelicFraction::segmentLogLikelihood(int32_t s, double mu, double variance, double pi, double f) const {
+  const SnpSegment& segment = snpSegments[size_t(s)];
+  const double alpha = mu * mu / variance;
+  const double beta = mu / variance;
+  const double logPi = std::log(pi);
+  const double logHalfIn = std::log((1 - pi) / 2);
+  const bool cached = siteConstants_.size() == sites.size();
+  double sum = 0;
+  for (int32_t i = segment.firstSite; i < segment.endSite; ++i) {
+    const HetPileupRecord& site = sites[size_t(i)];
+    const double a = site.altCount, r = site.refCount;
+    const SiteConstants k = cached ? siteConstants_[size_t(i)]
+                                   : SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)};
+    const double lo = logPi + k.lgA1 + k.lgR1 - k.lgN2;
+    const double l1 = logHalfIn + biasIntegratedLogLikelihood(site.altCount, site.refCount, alpha, beta, f);
+    const double l2 = logHalfIn + biasIntegratedLogLikelihood(site.altCount, site.refCount, alpha, beta, 1 - f);
+    const double m = std::max(std::max(l1, lo), l2);
+    sum += m + std::log((std::exp(lo - m) + std::exp(l1 - m)) + std::exp(l2 - m));
+  }
+  return sum;
+}
+
+double AllelicFraction::logLikelihood(double mu, double variance, double pi) const {
+  double sum = 0;
+  for (size_t s = 0; s < snpSegments.size(); ++s) {
+    sum += segmentLogLikelihood(int32_t(s), mu, variance, pi, minorFractions[s]);
+  }
+  return sum;
+}
+
+double AllelicFraction::estimateMeanBias() {
+  return optimizer
+      .optimize([this](double mu) { return logLikelihood(mu, biasVariance, outlierProbability); }, false, 0, 5,
+                meanBias)
+      .first;
+}
+
+double AllelicFraction::estimateBiasVariance() {
+  return optimizer
+      .optimize([this](double v) { return logLikelihood(meanBias, v, outlierProbability); }, false, 0, 1,
+                biasVariance)
+      .first;
+}
+
+double AllelicFraction::estimateOutlierProbability() {
+  return optimizer
+      .optimize([this](double pi) { return logLikelihood(meanBias, biasVariance, pi); }, false, 0, 0.1,
+                outlierProbability)
+      .first;
+}
+
+std::vector<double> AllelicFraction::estimateMinorFractions() {
+  std::vector<double> out;
+  out.reserve(snpSegments.size());
+  for (size_t s = 0; s < snpSegments.size(); ++s) {
+    const int32_t index = int32_t(s);
+    out.push_back(optimizer
+                      .optimize(
+                          [this, index](double f) {
+                            return segmentLogLikelihood(index, meanBias, biasVariance, outlierProbability, f);
+                          },
+                          false, 0, 0.5, minorFractions[s])
+                      .first);
+  }
+  return out;
+}
+
+void AllelicFraction::initialMinorFractions() {
+  minorFractions.clear();
+  for (const SnpSegment& segment : snpSegments) {
+    if (segment.endSite <= segment.firstSite) {
+      minorFractions.push_back(0.5);
+      continue;
+    }
+    double m = 0, n = 0;
+    for (int32_t i = segment.firstSite; i < segment.endSite; ++i) {
+      const double a = sites[size_t(i)].altCount, r = sites[size_t(i)].refCount;
+      const double p = boost::math::ibeta(a + 1, r + 1, 0.5, QuietPolicy());
+      m += (1 - p) * r + p * a;
+      n += a + r;
+    }
+    minorFractions.push_back((m + 1) / (n + 2));
+  }
+}
+
+void AllelicFraction::resetParameters() {
+  biasVariance = 0.1;
+  cacheBias = 1.0;
+  outlierProbability = 0.01;
+  meanBias = 1.0;
+}
+
+double AllelicFraction::estimateParameters(int32_t* iterations) {
+  resetParameters();
+  initialMinorFractions();
+  double last = 0;
+  for (int32_t i = 1;; ++i) {
+    const double mu = estimateMeanBias();
+    const double variance = estimateBiasVariance();
+    const double pi = estimateOutlierProbability();
+    meanBias = mu;
+    biasVariance = variance;
+    outlierProbability = pi;
+    minorFractions = estimateMinorFractions();
+    const double l = logLikelihood(meanBias, biasVariance, outlierProbability);
+    if (i >= 2) {
+      const double change = std::fabs(l - last);
+      if (change < 0.5 || i == 50) {
+        if (iterations) *iterations = i;
+        return change;
+      }
+    }
+    last = l;
+  }
+}

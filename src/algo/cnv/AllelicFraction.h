@@ -1,0 +1,119 @@
+#ifndef DRIVER_ALGO_CNV_ALLELICFRACTION_H
+#define DRIVER_ALGO_CNV_ALLELICFRACTION_H
+
+// AllelicFraction: the tumour's heterozygous sites of one "TNcnv" run and
+// the allele-fraction model fitted on them.
+//
+// At a site that is heterozygous in the normal, the tumour's reads split
+// between the two alleles in the ratio of their copy numbers, distorted by
+// an allelic bias (the reference allele is seen lambda times as efficiently
+// as the alternative) and by occasional outlying sites. lambda has a gamma
+// prior of mean meanBias and variance biasVariance; a site is an outlier
+// with probability outlierProbability, its counts then uniform over all
+// fractions. Each SNP segment has one minor-allele fraction f in [0, 1/2].
+//
+// Life of an object: sites come in (inputSites), sortSitesByContig groups
+// them by contig (contigs in byte order of their names, sites in input order),
+// prepareSites makes one target per site and the per-site fractions at bias
+// 1, and seeds mergeRandom. The SNP segmentation then sets snpSegments, and
+// estimateParameters fits the model. Every one-dimensional estimate is a
+// maximisation by `optimizer` (1000 iterations, tolerances 0.001).
+//
+// Reproducible: the optimizer and mergeRandom are members, so two runs in
+// one process neither share nor race on them.
+//
+// Thread-safety: none; one thread uses an object at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/HetPileup.h"
+#include "base/Lcg48Random.h"
+
+class AllelicFraction {
+ public:
+  // One target per site: [position, position + 1) named "<contig>_<pos>"
+  // with the 0-based position.
+  struct SiteTarget {
+    const std::string* contig;  // the site's own contig text
+    uint32_t start;
+    uint32_t end;
+    int32_t extra;
+    std::string name;
+  };
+  // A SNP segment: the sites [firstSite, endSite) of `sites`.
+  struct SnpSegment {
+    int32_t firstSite;
+    int32_t endSite;
+  };
+
+  AllelicFraction();
+  virtual ~AllelicFraction();
+  AllelicFraction(const AllelicFraction&) = delete;
+  AllelicFraction& operator=(const AllelicFraction&) = delete;
+
+  void sortSitesByContig();
+  void prepareSites();
+
+  // One maximum-likelihood estimate of the minor fraction per site at the
+  // given bias (from the cache when bias is within 1e-8 of cacheBias).
+  std::vector<double> estimateSiteFractions(double bias);
+  // The log-likelihood of the sites of segment s.
+  double segmentLogLikelihood(int32_t s, double meanBias, double biasVariance, double outlierProbability,
+                              double f) const;
+  // Sum over all SNP segments at the stored minorFractions.
+  double logLikelihood(double meanBias, double biasVariance, double outlierProbability) const;
+  double estimateMeanBias();
+  double estimateBiasVariance();
+  double estimateOutlierProbability();
+  std::vector<double> estimateMinorFractions();
+  void initialMinorFractions();
+  void resetParameters();
+  // Fits the three global parameters and the minor fractions, at least 2
+  // and at most 50 rounds; returns the last absolute change of the
+  // log-likelihood. iterations(), when given, gets the number of rounds.
+  double estimateParameters(int32_t* iterations = nullptr);
+
+  std::vector<HetPileupRecord> sites;
+  std::vector<HetPileupRecord> inputSites;
+  std::vector<std::string> contigOrder;
+  std::vector<std::string> sortedContigs;
+  std::vector<std::unique_ptr<SiteTarget>> siteTargets;
+  std::vector<SnpSegment> snpSegments;
+  std::vector<double> minorFractions;
+  std::vector<double> siteFractionCache;
+  double cacheBias = 1.0;
+  double meanBias = 1.0;
+  double biasVariance = 0.1;
+  double outlierProbability = 0.01;
+
+  BrentOptimizer optimizer{1000, 0.001, 0.001};
+  Lcg48Random mergeRandom{0};
+
+ private:
+  // lnGamma(a + 1), lnGamma(r + 1) and lnGamma(a + r + 2) of every site,
+  // made by prepareSites: the outlier term of each likelihood evaluation.
+  struct SiteConstants {
+    double lgA1;
+    double lgR1;
+    double lgN2;
+  };
+  std::vector<SiteConstants> siteConstants_;
+};
+
+// The log-likelihood of a site's counts (a alternative, r reference reads)
+// at bias lambda and minor fraction f, either allele being the minor one.
+double siteLogLikelihood(int32_t a, int32_t r, double lambda, double f);
+
+// The site likelihood integrated over the bias with a gamma prior (shape
+// alpha, rate beta), by a gamma approximation of the integrand around its
+// mode with matching curvature.
+double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double beta, double f);
+
+// lnGamma that returns NaN or infinity instead of throwing (Boost.Math).
+double logGamma(double x);
+
+#endif
