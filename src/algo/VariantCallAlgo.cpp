@@ -939,6 +939,7 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
     context.setSiteFields(record);
     context.setSampleFields(record);
     for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+    if (site.breakendHaplotypes) record.setInfo("BNDHAP", "%s", site.breakendHaplotypes->c_str());
   }
   if (callConf_ > site.qual) record.filters.insert("LowQual");
 

@@ -135,6 +135,8 @@ struct VariantSite {
   // computed from it.
   const int* clipHaplotypes = nullptr;
   const void* algoState = nullptr;  // handed to the annotators unchanged
+  // INFO BNDHAP (one value per written ALT), or null for none.
+  const std::string* breakendHaplotypes = nullptr;
 };
 
 // The assembly name guessed from a reference path: the first of hg18, hg19,
@@ -265,6 +267,7 @@ class VariantCallAlgo : public Algo {
   const std::vector<int>& gqBands() const { return gqBands_; }
   const std::string& outputPath() const { return outputPath_; }
   int emitMode() const { return emitMode_; }
+  int variantTypes() const { return variantTypes_; }
   bool gvcf() const { return emitMode_ == kEmitGvcf; }
   double callConf() const { return callConf_; }
   double emitConf() const { return emitConf_; }

@@ -73,6 +73,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
+            "  Pelidrax\n"
             "  QualCal\n"
             "  QualDistribution\n"
             "  QualityYield\n"

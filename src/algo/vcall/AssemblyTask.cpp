@@ -171,14 +171,14 @@ void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const
     multi->cleanNocallBase = p.clean_nocall_base;
     multi->activityThreshold = p.clean_nocall_base ? kNocallActivityThreshold : 0.0;
     multi->coalignHap = p.coalign_hap;
-    multi->minBaseQuality = p.min_base_qual;
+    multi->minBaseQuality = p.min_base_qual_asm;
     std::vector<ReadClip> kept;
     downsampleReadClips(task.clips, kept, static_cast<int32_t>(refHaplotype.len), p.expect_dcov_MK);
     list = multi->addReads(kept, refHaplotype, givenHaps, trace, smallestK, task.activity);
     owned = std::move(multi);
   } else {
     auto local = std::make_unique<HCLocalAssembler>();
-    local->minBaseQuality = p.min_base_qual;
+    local->minBaseQuality = p.min_base_qual_asm;
     local->kmerSizes = p.kmer_sizes;
     list = local->addReads(task.clips, refHaplotype, givenHaps, trace, smallestK);
     owned = std::move(local);
@@ -309,7 +309,7 @@ void Haplotyper::AssemblyTask::run() {
     trimmer.snpPadding = 20;
     trimmer.maxExtension = varMap.empty() ? 25 : 300;
     trimmer.markIndelZones = multiKmer;
-    trimmer.widenByDeletions = false;
+    trimmer.widenByDeletions = p.trim_widen_deletions;
     trimmer.trimActiveRegionWithEvents(region, 100, *result.refHaplotype(), result.haplotypes(), given.events,
                                        trimmedRegion, paddedRegion, haplotypes, gvcf, trace);
   }

@@ -78,7 +78,7 @@ HapRead::HapRead(const Haplotype& h, const Read& templateRead) {
   readGroup = templateRead.readGroup;
 }
 
-uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq) {
+uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq, int cap) {
   if (n <= 0) return 0;
   if (std::isnan(row[0])) return std::signbit(row[0]) ? ownMapq : 0;
   double best = -INFINITY, second = -INFINITY;
@@ -91,6 +91,13 @@ uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq) {
     } else if (v > second) {
       second = v;
     }
+  }
+  if (cap > 0) {
+    const uint8_t top = static_cast<uint8_t>(std::min(cap, int(kMaxMapq)));
+    if (!std::isfinite(best)) return 0;
+    if (!std::isfinite(second)) return top;
+    const double q = std::floor(10.0 * (best - second) + 0.5);
+    return q >= top ? top : static_cast<uint8_t>(q);
   }
   if (!std::isfinite(best) || !std::isfinite(second)) return 0;
   const double q = std::floor(10.0 * (best - second) + 0.5);
@@ -223,7 +230,7 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
     read->toBam(b.get());
     appendRegionTag(b.get(), "ZH", s, e, read->hapIndex, -1);
     appendRegionTag(b.get(), "ZR", s, e, read->hapIndex, static_cast<int32_t>(j));
-    b->core.qual = haplotypeMappingQuality(matrix + j * static_cast<size_t>(n), n, b->core.qual);
+    b->core.qual = haplotypeMappingQuality(matrix + j * static_cast<size_t>(n), n, b->core.qual, mapqCap_);
     queue(b);
   }
 }

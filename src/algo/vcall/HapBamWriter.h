@@ -48,8 +48,10 @@ class HapRead final : public Read {
 // columns): 10 x (best - second best), rounded half up and capped at 254;
 // 0 with fewer than two numbers in the row. A first cell NaN with the sign
 // bit set (read excluded before the pair-HMM) keeps ownMapq, without it
-// (poorly modelled) gives 0.
-uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq);
+// (poorly modelled) gives 0. With a cap above 0 the value saturates at the
+// cap instead, and a finite best without a second best (one haplotype)
+// counts as the cap.
+uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq, int cap = 0);
 
 // Adds "A<s>_<e>_H<hap>" (and "_R<read>" when read >= 0) as a Z tag.
 void appendRegionTag(bam1_t* record, const char tag[2], uint32_t s, uint32_t e, int32_t hap, int32_t read);
@@ -88,6 +90,10 @@ class HapBamWriter {
                  const std::vector<ReadClip>& clips, const std::vector<std::unique_ptr<RealignedRead>>& realigned,
                  const double* matrix);
 
+  // The cap of haplotypeMappingQuality for the read records (0: its
+  // default rule).
+  void setMappingQualityCap(int cap) { mapqCap_ = cap; }
+
   bool isOpen() const { return writer_ != nullptr; }
   bool isShardCopy() const { return shardCopy_; }
   size_t queued() const { return heap_.size(); }
@@ -104,6 +110,7 @@ class HapBamWriter {
   bool shardCopy_ = false;
   int32_t lastTid_ = -2;
   int64_t lastEnd_ = 0;
+  int mapqCap_ = 0;
 };
 
 #endif  // DRIVER_ALGO_VCALL_HAPBAMWRITER_H

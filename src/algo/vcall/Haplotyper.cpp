@@ -123,9 +123,11 @@ bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>* list) {
   return true;
 }
 
-bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>* params) {
+bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>* params,
+                                 bool trailingComma) {
   size_t from = 0;
   for (;;) {
+    if (trailingComma && from > 0 && from == text.size()) return true;
     size_t comma = text.find(',', from);
     std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     size_t eq = item.find('=');
@@ -158,7 +160,11 @@ int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
   return static_cast<int32_t>(n - 1);
 }
 
-Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv)
+    : Haplotyper(ctx, argc, argv, Rules{kOptions, false, true, false, false}, Param()) {}
+
+Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults)
+    : VariantCallAlgo(ctx, argv[0]), param_(defaults), rules_(rules) {
   // The haplotype BAM's own @PG line records the whole segment.
   bamCommandLine_ = ctx ? ctx->commandLine : std::string();
   bamCommandLine_ += " --algo";
@@ -166,11 +172,11 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
   setCommandLine(argc, argv);
 
   if (helpMode()) {
-    OptionTable table(kOptions);
+    OptionTable table(rules_.options);
     printUsage(kUsage, table);
     return;
   }
-  loadModel(&argc, &argv, kOptions);
+  loadModel(&argc, &argv, rules_.options);
   bool merge = false;
   parseOptions(argc, argv, &merge);
   setOutputArguments(argc - optind, argv + optind, merge);
@@ -187,13 +193,17 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
   if (!param_.phmm_param.empty()) {
     std::map<std::string, double> params;
-    if (!parsePhmmParams(param_.phmm_param, &params))
+    if (!parsePhmmParams(param_.phmm_param, &params, rules_.phmmTrailingComma))
       throw std::invalid_argument(name_ + ": invalid phmm_param format " + param_.phmm_param);
     if (!pairHmm_->setParams(params))
       throw std::invalid_argument(name_ + ": invalid phmm_param settings " + param_.phmm_param);
   }
   if (param_.max_alt_alleles == 0) param_.max_alt_alleles = maxAltAllelesFor(param_.ploidy);
   likelihoods_.reset(new BaseLikelihoodTable(param_.ploidy));
+  // Breakend calling needs the reads whose mate lies on another contig.
+  const bool filterChimeric =
+      filterChimeric_ >= 0 ? filterChimeric_ != 0 : (variantTypes_ & kVariantBreakend) == 0;
+  param_.calc_read_mask = filterChimeric ? 0x10000 : 0;
   if (!bamOutput_.empty()) {
     // The index is built beside the file while it is written.
     if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
@@ -211,7 +221,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
 Haplotyper::~Haplotyper() = default;
 
 void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
-  OptionTable table(kOptions);
+  OptionTable table(rules_.options);
   int index, c;
   while ((c = table.parse(argc, argv, &index)) != -1) {
     if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
@@ -235,8 +245,18 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
       if (!parseGQBands(v, gqBands_)) throw bad("invalid GQ bands");
     } else if (opt == "indel_heterozygosity") {
       indelHeterozygosity_ = doubleValue(v);
+    } else if (opt == "var_type") {
+      variantTypes_ = parseVariantTypes(v);
+    } else if (opt == "filter_chimeric_reads") {
+      filterChimeric_ = intValue(v) != 0 ? 1 : 0;
     } else if (opt == "kmer_sizes") {
-      if (!parseKmerSizes(v, &param_.kmer_sizes)) throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+      std::vector<int32_t> sizes = param_.kmer_sizes;
+      bool ok = parseKmerSizes(v, &sizes);
+      // The coverage model and the assemblers start from the smallest size.
+      if (ok && rules_.positiveKmerSizes)
+        for (int32_t k : sizes) ok = ok && k > 0;
+      if (!ok) throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+      param_.kmer_sizes = sizes;
     } else if (opt == "kmer_missing_rate") {
       param_.kmer_missing_rate = doubleValue(v);
       // The coverage model searches for a depth that meets this error.
@@ -250,7 +270,12 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
     } else if (opt == "min_base_qual") {
       long n = intValue(v);
       if (n < 0 || n > 255) throw bad("invalid min_base_qual");
-      param_.min_base_qual = param_.min_base_qual_asm = static_cast<int32_t>(n);
+      param_.min_base_qual = static_cast<int32_t>(n);
+      if (rules_.baseQualSetsAssembly) param_.min_base_qual_asm = param_.min_base_qual;
+    } else if (opt == "min_base_qual_asm") {
+      long n = intValue(v);
+      if (n < 0 || n > 255) throw bad("invalid min_base_qual_asm");
+      param_.min_base_qual_asm = static_cast<int32_t>(n);
     } else if (opt == "min_map_qual") {
       long n = intValue(v);
       if (n < 0 || n > 255) throw bad("invalid min_map_qual");
@@ -283,6 +308,10 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
       splitCommas(v, &samples_);
     } else if (opt == "trim_soft_clip") {
       param_.clip_flags |= 1;
+    } else if (opt == "trim_adaptor") {
+      param_.clip_flags |= 2;
+    } else if (opt == "trim_str_errors") {
+      param_.trim_str_errors = static_cast<int32_t>(intValue(v));
     } else if (opt == "assemble_mode") {
       param_.assemble_mode = static_cast<int32_t>(intValue(v));
     } else if (opt == "assemble_qlen") {
@@ -335,15 +364,35 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
   }
 }
 
+int Haplotyper::parseVariantTypes(const char* text) const {
+  if (strcasecmp(text, "all") == 0) return kVariantSnp | kVariantIndel | kVariantBreakend;
+  std::vector<std::string> items;
+  splitCommas(text, &items);
+  int mask = 0;
+  for (const std::string& item : items) {
+    if (strcasecmp(item.c_str(), "snp") == 0)
+      mask |= kVariantSnp;
+    else if (strcasecmp(item.c_str(), "indel") == 0)
+      mask |= kVariantIndel;
+    else if (strcasecmp(item.c_str(), "bnd") == 0)
+      mask |= kVariantBreakend;
+    else
+      throw std::invalid_argument(name_ + ": unknown variant type " + item);
+  }
+  return mask;
+}
+
 void Haplotyper::applyAnnotationRules() {
   removeInfoAnnotation("MQ0");
   setAnnotations(annotations_);
-  // Phasing needs the reference-confidence records of gVCF mode and two
-  // haplotypes per sample.
+  // Phasing needs two haplotypes per sample (and, unless the rules say
+  // otherwise, the reference-confidence records of gVCF mode).
   bool phase = false;
   if (emitMode_ == kEmitGvcf) {
     callConf_ = emitConf_ = 0;
     for (const char* id : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(id);
+  }
+  if (emitMode_ == kEmitGvcf || rules_.phaseEveryMode) {
     if (param_.phasing != 0) {
       if (param_.ploidy == 2) {
         phase = true;

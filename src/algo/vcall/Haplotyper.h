@@ -38,7 +38,7 @@ class BaseLikelihoodTable;
 class Logger;
 class PairHMM;
 
-class Haplotyper final : public VariantCallAlgo {
+class Haplotyper : public VariantCallAlgo {
  public:
   class Engine;
   class AssemblyTask;
@@ -79,6 +79,14 @@ class Haplotyper final : public VariantCallAlgo {
     bool coalign_hap = false;
     int32_t expect_dcov_MK = 1000;
     int32_t min_base_qual_asm = 10;
+    // Short-tandem-repeat error clipping: from 1 the assembly clips of a
+    // region, from 2 its calling clips as well.
+    int32_t trim_str_errors = 0;
+    // The trimmer widens a callable span over the deletions of its events.
+    bool trim_widen_deletions = false;
+    // Mapping quality cap of the haplotype BAM's read records (0: the
+    // writer's default rule).
+    int32_t hap_bam_mapq_cap = 0;
     FeatureGraphAssemblerParam fg;
     KmerCoverageModel kmerModel;
   };
@@ -114,14 +122,31 @@ class Haplotyper final : public VariantCallAlgo {
   // given.
   static bool parseKmerSizes(const char* text, std::vector<int32_t>* list);
   // phmm_param: "key=value,key=value"; later keys win. False when an item has
-  // no '=', no value, or a value that is not entirely a number.
-  static bool parsePhmmParams(const std::string& text, std::map<std::string, double>* params);
+  // no '=', no value, or a value that is not entirely a number; a comma at
+  // the very end is accepted only with trailingComma.
+  static bool parsePhmmParams(const std::string& text, std::map<std::string, double>* params,
+                              bool trailingComma = false);
   // The largest n >= 1 with C(n + ploidy, ploidy) <= 1000000 (genotypes of
   // n + 1 alleles): 999999 for ploidy 1, 1412 for 2, 1 from 1413 on.
   static int32_t maxAltAllelesFor(int32_t ploidy);
 
+ protected:
+  // What sets apart the assembly callers built on this class at
+  // construction; the engines follow the Param block alone.
+  struct Rules {
+    const OptionDef* options;   // the option table, in usage order
+    bool phaseEveryMode;        // phasing in every emit mode, not only gVCF
+    bool baseQualSetsAssembly;  // min_base_qual also sets min_base_qual_asm
+    bool positiveKmerSizes;     // a k-mer size below 1 is an option error
+    bool phmmTrailingComma;     // phmm_param may end with a comma
+  };
+  Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
+
  private:
   void parseOptions(int argc, char** argv, bool* merge);
+  // var_type: snp, indel and bnd, case-insensitive and comma-separated, or
+  // the single word all; throws "<name>: unknown variant type <item>".
+  int parseVariantTypes(const char* text) const;
   // MQ0 off, the --annotation list, then what the emit mode and phasing
   // need (gVCF drops AC, AF, AN and QD; phasing adds PID and PGT).
   void applyAnnotationRules();
@@ -136,6 +161,8 @@ class Haplotyper final : public VariantCallAlgo {
   std::vector<std::string> samples_;
   std::string givenPath_;
   AssemblyMetrics metrics_;
+  Rules rules_;
+  int filterChimeric_ = -1;  // filter_chimeric_reads; -1 when not given
 };
 
 // One shard's output: the base's temporary VCF, the haplotype BAM of the

@@ -26,7 +26,10 @@ Haplotyper::Engine::Engine(AlgoContext* ctx, Haplotyper* algo)
       activityAlleles_(1, kNonRefAllele),
       sampleLikelihoods_(algo->outputSamples().size()),
       assemblers_(&defaultRegionAssemblers()) {
-  if (algo->hapBamWriter()) bamWriter_.reset(new HapBamWriter(*algo->hapBamWriter(), HapBamWriter::ShardCopy()));
+  if (algo->hapBamWriter()) {
+    bamWriter_.reset(new HapBamWriter(*algo->hapBamWriter(), HapBamWriter::ShardCopy()));
+    bamWriter_->setMappingQualityCap(param_.hap_bam_mapq_cap);
+  }
 }
 
 Haplotyper::Engine::~Engine() {

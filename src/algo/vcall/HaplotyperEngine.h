@@ -159,6 +159,9 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // Realigns the copied clips, in pool tasks of 200 clips when more.
   void realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const Haplotype& refHaplotype,
                     int debugLevel);
+  // The BNDHAP values of the site just genotyped into bndhap_; false when
+  // it has no breakend ALT.
+  bool breakendValues(int haplotypeCount);
   // The pool's threads, 0 without a pool.
   size_t poolThreads() const;
 
@@ -233,6 +236,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<uint8_t> adjustedQuals_;
   std::vector<Event> events_;
   SiteGenotyper genotyper_;
+  std::string bndhap_;
 
   // gVCF reference confidence of the region being called: the next position
   // no record or block covers yet, and whether its arrays are filled.

@@ -19,6 +19,7 @@
 #include "algo/vcall/IntervalSplit.h"
 #include "algo/vcall/Invariant.h"
 #include "algo/vcall/ReadRealignment.h"
+#include "algo/vcall/StrErrorClipping.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -118,7 +119,12 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
       h.getEvents(*ref, events_);
       int64_t previousStart = -1;
       for (const Event& e : events_) {
-        if (e.type != Event::kSnp && e.type != Event::kInsertion && e.type != Event::kDeletion) continue;
+        const bool breakend = e.type == Event::kClippedEnd;
+        const int wanted = e.type == Event::kSnp                                         ? kVariantSnp
+                           : e.type == Event::kInsertion || e.type == Event::kDeletion ? kVariantIndel
+                           : breakend                                                   ? kVariantBreakend
+                                                                                        : 0;
+        if ((variantTypes_ & wanted) == 0) continue;
         const uint32_t start = static_cast<uint32_t>(e.loc.start);
         if (given_) {
           auto it = varMap.lower_bound(start);
@@ -130,6 +136,13 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
         const char* altText = h.bases + e.offset;
         if (!allAcgt(refText, refLength) || !allAcgt(altText, e.length)) continue;
         std::vector<VarEntry>& entries = varMapAt(varMap, start);
+        if (breakend) {
+          // A breakend stands alone and ends a chain of merged events.
+          const uint32_t flags = e.offset == 0 ? kBreakendBeforeFlag : kBreakendAfterFlag;
+          entries.push_back({i, Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
+          previousStart = -1;
+          continue;
+        }
         if (previousStart == int64_t(start) && !entries.empty()) {
           VarEntry& last = entries.back();
           last.ref.length = std::max(last.ref.length, refLength);
@@ -149,6 +162,8 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
     ProfileTimer timer(counter);
     makeReadClips(padded.begin, padded.end, static_cast<uint8_t>(param_.min_base_qual), task.reads, &callClips_,
                   param_.clip_flags);
+    if (param_.trim_str_errors >= 2)
+      clipStrErrors(callClips_, 5, param_.min_base_qual, regionRef_.data(), regionRef_.size(), refBegin_, &varMap);
     linkOverlappingMates(&callClips_);
   }
 
@@ -236,9 +251,10 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
     for (auto it = varMap.lower_bound(trimmed.begin); it != varMap.end() && it->first < trimmed.end; ++it) {
       int longest = 0;
       for (const VarEntry& e : it->second) longest = std::max(longest, e.ref.length);
+      // A rewritten alt takes its padding, or one '.' for a breakend.
       for (const VarEntry& e : it->second)
         if (e.alt.length > 0 && (e.ref.length < longest || e.alt.flags != 0))
-          text += static_cast<size_t>(e.alt.length + longest - e.ref.length);
+          text += static_cast<size_t>(e.alt.length + longest - e.ref.length + 1);
     }
     genotyper_.reserveText(text);
     std::unique_ptr<BuggyPhaser> phaser;
@@ -388,10 +404,42 @@ bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   }
   g.maskForAnnotation(pos, r, realClips_);
   const int refLength = g.trimCommonTail(r, count < 1);
+  if (breakendValues(n)) site.breakendHaplotypes = &bndhap_;
   site.ref = Allele{in.reference, refLength};
   site.qual = qual;
   site.readLikelihoods = g.table().data();
   annotate(site);
   refConfNext_ = std::max(refConfNext_, pos + static_cast<uint32_t>(refLength));
   return count > 0;
+}
+
+bool Haplotyper::Engine::breakendValues(int haplotypeCount) {
+  const std::vector<Allele>& alleles = genotyper_.alleles();
+  bool any = false;
+  for (const Allele& a : alleles) any = any || (a.length > 0 && isBreakendAllele(a));
+  if (!any || !callTask_) return false;
+  // Per written ALT: a breakend's haplotype as its aligned part, "|" and
+  // the haplotype's CIGAR; "." for the others.
+  bndhap_.clear();
+  for (size_t k = 0; k < alleles.size(); ++k) {
+    const Allele& a = alleles[k];
+    if (a.length == 0) continue;
+    if (!bndhap_.empty()) bndhap_ += ',';
+    const int h = isBreakendAllele(a) ? genotyper_.bestHaplotypeForAllele(k + 1, matrix_.data(), haplotypeCount) : -1;
+    if (h < 0) {
+      bndhap_ += '.';
+      continue;
+    }
+    const Haplotype& hap = *callTask_->haplotypes[static_cast<size_t>(h)];
+    const size_t len = hap.len, altLength = static_cast<size_t>(a.length);
+    if (a.bases[0] == '.') {
+      const size_t from = std::min(len, altLength - 2);
+      bndhap_.append(hap.bases + from, len - from);
+    } else {
+      bndhap_.append(hap.bases, len + 2 > altLength ? len + 2 - altLength : 0);
+    }
+    bndhap_ += '|';
+    bndhap_ += cigarToString(hap.cigar);
+  }
+  return true;
 }

@@ -9,6 +9,7 @@
 
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/IntervalSplit.h"
+#include "algo/vcall/StrErrorClipping.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/reads/Read.h"
@@ -182,6 +183,9 @@ void Haplotyper::Engine::queueRegion(const Interval& piece, uint32_t runStart) {
     ProfileTimer timer(counter);
     makeReadClips(window.begin, window.end, static_cast<uint8_t>(param_.min_base_qual), task->reads, &task->clips,
                   param_.clip_flags);
+    if (param_.trim_str_errors > 0)
+      clipStrErrors(task->clips, 3, param_.min_base_qual_asm, task->refBases.data(), task->refBases.size(),
+                    window.begin, nullptr);
     linkOverlappingMates(&task->clips);
   }
   if (given_) {

@@ -62,7 +62,16 @@ int SiteGenotyper::buildAlleles(const Input& in) {
       e.ref.bases = in.reference;
     }
     Allele alt = e.alt;
-    if (!(e.ref.length == r && e.alt.flags == 0)) {
+    if (e.alt.flags & (kBreakendBeforeFlag | kBreakendAfterFlag)) {
+      // A single breakend: the novel bases with the anchor, and '.' on the
+      // side that joins elsewhere; never padded.
+      const bool before = (e.alt.flags & kBreakendBeforeFlag) != 0;
+      static const char kDot = '.';
+      alt.bases = before ? storeText(&kDot, e.alt.bases, e.alt.length - 1, e.ref.bases, 1)
+                         : storeText(e.ref.bases, e.alt.bases + 1, e.alt.length - 1, &kDot, 1);
+      alt.length = e.alt.length + 1;
+      alt.flags = static_cast<uint32_t>(r - e.ref.length);
+    } else if (!(e.ref.length == r && e.alt.flags == 0)) {
       // One reference span for all: the allele gets the reference bases it
       // lacks (its tail); an indel's first base is the reference's.
       const int tail = r - e.ref.length;
@@ -238,8 +247,35 @@ int SiteGenotyper::trimCommonTail(int r, bool keepEmpty) {
   t = std::max(t, 0);
   for (Allele& a : alleles_) {
     if (a == kNonRefAllele || a.length == 0) continue;
-    a.length -= t;
+    // Breakends were never padded.
+    if (!isBreakendAllele(a)) a.length -= t;
     a.flags = 0;
   }
   return r - t;
+}
+
+int SiteGenotyper::bestHaplotypeForAllele(size_t column, const double* matrix, int haplotypeCount) const {
+  if (column >= groups_.size() || groups_[column].empty()) return -1;
+  const std::vector<int>& group = groups_[column];
+  std::vector<double> sums(group.size(), 0.0);
+  const size_t n = static_cast<size_t>(haplotypeCount);
+  for (size_t z = 0; z < rows_; ++z) {
+    const double* row = table_.data() + z * columns_;
+    if (std::isnan(row[0])) continue;
+    const double v = row[column];
+    bool favoured = true;
+    for (size_t k = 0; k < columns_ && favoured; ++k)
+      if (k != column && row[k] > v - 0.2) favoured = false;
+    if (!favoured) continue;
+    for (size_t g = 0; g < group.size(); ++g) sums[g] += matrix[z * n + static_cast<size_t>(group[g])];
+  }
+  int best = -1;
+  double bestSum = kMinusInf;
+  for (size_t g = 0; g < group.size(); ++g) {
+    if (sums[g] > bestSum) {
+      bestSum = sums[g];
+      best = group[g];
+    }
+  }
+  return best < 0 ? group[0] : best;
 }

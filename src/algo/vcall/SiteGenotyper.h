@@ -28,6 +28,11 @@
 #include "algo/vcall/VarMap.h"
 #include "readdata/reads/ReadClip.h"
 
+// A single breakend allele: '.' at its first or last base ("A.", ".TTA").
+inline bool isBreakendAllele(const Allele& a) {
+  return a.length >= 2 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
 class SiteGenotyper {
  public:
   struct Input {
@@ -74,6 +79,13 @@ class SiteGenotyper {
   // allele of length 0 counts too while keepEmpty). Returns the REF length
   // r - t.
   int trimCommonTail(int r, bool keepEmpty);
+
+  // The haplotype of column c's group that the reads favouring column c
+  // support most: the reads whose other columns all stay below their cell of
+  // c minus 0.2 add their read-by-haplotype likelihoods (matrix,
+  // haplotypeCount cells per clip) to each haplotype of the group; the
+  // largest sum wins, the first on ties; -1 for an empty group.
+  int bestHaplotypeForAllele(size_t column, const double* matrix, int haplotypeCount) const;
 
   std::vector<Allele>& alleles() { return alleles_; }
   const std::vector<Allele>& alleles() const { return alleles_; }

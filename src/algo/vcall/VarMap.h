@@ -25,6 +25,11 @@
 
 // Bit of an assembled alt's flags that marks an insertion or deletion.
 constexpr uint32_t kIndelAlleleFlag = 0x80000000u;
+// Bits of an assembled breakend alt (a soft-clipped haplotype end, its
+// clipped bases and the anchor base): the novel sequence precedes the
+// anchor (a clipped start) or follows it (a clipped end).
+constexpr uint32_t kBreakendBeforeFlag = 0x40000000u;
+constexpr uint32_t kBreakendAfterFlag = 0x20000000u;
 
 struct VarEntry {
   int32_t index = -1;  // haplotype carrying the event; -1 for a given allele

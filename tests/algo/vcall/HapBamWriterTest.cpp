@@ -69,6 +69,22 @@ TEST(HapBamWriterTest, ReadMappingQualityFromTheLikelihoodRow) {
   }
 }
 
+TEST(HapBamWriterTest, CappedMappingQualitySaturatesAndCountsOneHaplotypeAsTheCap) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<std::vector<double>, int> kCases[] = {
+      {{-3.0}, 60},         // one haplotype: nothing to tell apart
+      {{-1.0, -3.0}, 20},   // below the cap
+      {{0.0, -5.95}, 60},   // 59.5 rounds up to the cap
+      {{0.0, -30.0}, 60},   // saturated, never wrapped
+      {{-1.0, -kInf}, 60},  // no second best
+      {{-kInf, -kInf}, 0},  // no likelihood at all
+      {{-kNaN, -1.0}, 37},  // excluded read: its own value stays
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(haplotypeMappingQuality(c.first.data(), static_cast<int>(c.first.size()), 37, 60), c.second)
+        << c.first[0];
+}
+
 // A haplotype record of any length: qualities of value 78 at every base (a
 // shared run of 4096 is not enough for long ones), flag 0x40, mapping
 // quality 60, mate start at its own start, no read group.
