@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -588,7 +591,8 @@ void CNV::finish() {
     }
     createPanel();
   } else if (!coverageOnly_) {
-    throw std::runtime_error(formatError("%s: Calling against a panel is not supported yet\n", name().c_str()));
+    auto sample = coverage_->clone();
+    callSample(*sample);
   }
   panel_.reset();
   ownedCoverage_.reset();
@@ -671,6 +675,77 @@ void CNV::createPanel() {
     result->writeOutputs(out);
   }
   panel->save(out);
+}
+
+std::vector<std::string> CNV::contigOrder(const TargetWeightMatrix::TargetList& targets) const {
+  std::vector<std::string> order;
+  if (context() && context()->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    context()->reference->getContigs(&contigs, &positions);
+    for (const Contig& c : contigs) order.emplace_back(c.name);
+    return order;
+  }
+  // Without a reference: the targets' contigs in order of first appearance.
+  for (const IntervalList::Entry* t : targets) {
+    if (std::find(order.begin(), order.end(), t->contig) == order.end()) order.emplace_back(t->contig);
+  }
+  return order;
+}
+
+void CNV::callSample(TargetWeightMatrix& m) {
+  const std::string& out = outputPath_;
+  m.reorderRows(panel_->logNormal->targets());
+  std::map<std::string, double> factors;
+  const auto& factorTargets = panel_->factorNormalized->targets();
+  for (size_t i = 0; i < factorTargets.size() && i < panel_->targetFactors.size(); ++i)
+    factors.emplace(factorTargets[i]->name, panel_->targetFactors[i]);
+  // A target without a usable factor would turn into NaN and poison the
+  // segmentation: it keeps its raw value for the projection and stays out
+  // of the segments.
+  std::vector<bool> excluded(size_t(m.rows()), false);
+  int32_t excludedCount = 0;
+  for (int32_t r = 0; r < m.rows(); ++r) {
+    auto it = factors.find(m.targets()[size_t(r)]->name);
+    const double factor = it == factors.end() ? 0.0 : it->second;
+    if (!(factor != 0) || !std::isfinite(factor)) {
+      excluded[size_t(r)] = true;
+      ++excludedCount;
+      continue;
+    }
+    for (int32_t c = 0; c < m.cols(); ++c) m.set(r, c, m.get(r, c) / factor);
+  }
+  if (excludedCount > 0) {
+    std::fprintf(stderr, "Warning: %d target(s) of the panel have no target factor and are left out of calling.\n",
+                 excludedCount);
+  }
+  std::unique_ptr<TangentResult> result = tangentNormalize(m, *panel_);
+  if (cnvDebugLevel != 0) m.writeCoverage(out + "fnt.txt");
+  result->writeOutputs(out);
+  const std::vector<double> a = result->tangent->toColumnMajorArray();
+  const TargetWeightMatrix::TargetList& targets = result->input->targets();
+  const size_t rows = targets.size();
+  const std::vector<std::string> order = contigOrder(targets);
+  Segments::TargetList kept;
+  for (size_t r = 0; r < rows; ++r) {
+    if (!excluded[r]) kept.push_back(targets[r]);
+  }
+  if (kept.empty()) throw std::runtime_error(formatError("%s: no target left to call\n", name().c_str()));
+  std::vector<double> values;
+  const std::vector<std::string>& samples = result->input->sampleNames();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    values.clear();
+    for (size_t r = 0; r < rows; ++r) {
+      if (!excluded[r]) values.push_back(a[i * rows + r]);
+    }
+    Segments segments(kept, values.data());
+    segments.setParameters(minTargetPerSegment_, nperm_, kmax_, nmin_, undoSplits_, alpha_, eta_, trim_, undoPrune_,
+                           double(undoSD_));
+    segments.prepare(true, false);
+    segments.segment();
+    segments.callSegments(outlierCutoff_, neutralThreshold_, samples[i]);
+    writeSegmentFile(segments, out, samples[i], order);
+  }
 }
 
 TemplateAlgoBuilder<CNV> registerCNV("CNV", "CNV");

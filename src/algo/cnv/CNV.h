@@ -66,6 +66,8 @@ class CNV final : public Algo {
   void indexGivenTargets();
   void setUpSamples();
   void createPanel();
+  void callSample(TargetWeightMatrix& matrix);
+  std::vector<std::string> contigOrder(const TargetWeightMatrix::TargetList& targets) const;
   void countCheck(const TargetWeightMatrix& matrix) const;
 
   std::string outputPath_;

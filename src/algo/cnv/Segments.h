@@ -30,6 +30,7 @@
 
 class MTRandom;
 class Segments;
+struct JointSegment;
 
 struct SegmentParameters {
   int32_t minWidth = 2;
@@ -101,6 +102,22 @@ class Segments {
   // outside [0, 1].
   double trimmedStandardDeviation(double trim) const;
 
+  // Calls every segment: -1 when log2(mean) < -t, +1 when above t, else 0.
+  // t is the standard deviation of the neutral pool (the values given at
+  // construction of the segments whose log2(mean) is below outlierCutoff)
+  // without the values neutralThreshold standard deviations off its mean.
+  // When fewer than two values survive that filter a warning names the
+  // sample and the unfiltered pool's deviation serves (all neutral when the
+  // pool itself has fewer than two values).
+  void callSegments(double outlierCutoff, double neutralThreshold, const std::string& sample = "");
+  // Joins neighbouring neutral segments of one contig (the first one's mean
+  // and call are kept).
+  void mergeNeutralSegments();
+  // One segment per joint segment, in order, over its SNP range; a joint
+  // segment without SNPs gives an empty segment so that indexes stay
+  // aligned.
+  void rebuildFromJointSegments(const std::vector<JointSegment>& joint);
+
   // The undo steps applied per contig by segment() when undoMethod is
   // "prune" or "sdundo".
   void pruneSegments(std::vector<std::unique_ptr<Segment>>& list) const;
@@ -148,6 +165,51 @@ class Segments {
   BeforeUndoHook beforeUndo_ = nullptr;
   void* beforeUndoContext_ = nullptr;
 };
+
+// A segment of the tumour-normal model: a genomic range with the ranges of
+// copy-ratio targets and of SNPs it holds (half-open; -1, -1 when none).
+struct JointSegment {
+  std::string contig;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  int32_t length = 0;
+  const Segments* targetSource = nullptr;
+  const Segments* snpSource = nullptr;
+  int32_t numTargets = 0;
+  int32_t numSnps = 0;
+  int32_t firstTarget = -1;
+  int32_t endTarget = -1;
+  int32_t firstSnp = -1;
+  int32_t endSnp = -1;
+
+  JointSegment() = default;
+  // copyRatio, alleleFraction: the segments whose probes fall in
+  // [start, end); either may be null.
+  JointSegment(const std::string& contig, uint32_t start, uint32_t end, const Segment* copyRatio,
+               const Segment* alleleFraction);
+  void findTargets(const Segment* copyRatio);
+  void findSnps(const Segment* alleleFraction);
+  // Narrows start and end to the targets held, then widens them to the
+  // SNPs held.
+  void fitToData();
+};
+
+// Throws std::runtime_error "Cannot merge two segements on two contigs."
+// when the contigs differ.
+JointSegment mergeJointSegments(const JointSegment& left, const JointSegment& right);
+
+// The segment file: a header, then one line per segment with the sample,
+// contig, 1-based start, end, probe count, mean (linear ratio) and call
+// ("+", "-" or "0"); contigs in the given order. Throws std::runtime_error
+// naming the path on a failure to open, write or close.
+void writeSegmentFile(const Segments& segments, const std::string& path, const std::string& sample,
+                      const std::vector<std::string>& contigOrder);
+// Reads a segment file of `sample` back over the same targets (in probe
+// order) and values. Throws std::invalid_argument when the file cannot be
+// opened, std::runtime_error for a line that is ill-formed, of another
+// sample, or off the targets.
+std::unique_ptr<Segments> readSegmentFile(const std::string& sample, const std::string& path,
+                                          const Segments::TargetList& targets, const double* values);
 
 // The pieces of the segmentation, exposed for tests.
 namespace cbs {

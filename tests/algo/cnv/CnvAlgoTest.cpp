@@ -232,6 +232,27 @@ TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("ERROR: Target list in Coverage file does not match that in the Panel of Normals."),
             std::string::npos) << r.err;
+  // Calling one sample against the panel writes exactly the table, the
+  // tangent-normalised table and the segments, the same for any thread
+  // count; the segments cover the panel's targets contig by contig.
+  ASSERT_EQ(runShell("mkdir -p " + file("call1") + " " + file("call4")).status, 0);
+  for (const char* t : {"1", "4"}) {
+    const std::string out = file(std::string("call") + t + "/o.seg");
+    r = driver(std::string("-t ") + t + " -i " + file("s1.bam") + " --algo CNV --pon " + pon + " " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(runShell("cd " + file("call1") + " && ls").out, "o.seg\no.seg.targetWeights\no.seg.tn.tsv\n");
+  for (const char* name : {"/o.seg", "/o.seg.targetWeights", "/o.seg.tn.tsv"})
+    EXPECT_EQ(testutil::readFile(file("call1") + name), testutil::readFile(file("call4") + name)) << name;
+  const std::string seg = testutil::readFile(file("call1/o.seg"));
+  EXPECT_EQ(seg.rfind("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\ns1\t", 0), 0u) << seg;
+  CommandResult segCounts = runShell("awk -F'\\t' 'NR>1{n[$2]+=$5} END{for (k in n) print k, n[k]}' " +
+                                     file("call1/o.seg") + " | sort");
+  CommandResult tnCounts = runShell("awk -F'\\t' '!/^(#|contig)/{n[$1]++} END{for (k in n) print k, n[k]}' " +
+                                    file("call1/o.seg.tn.tsv") + " | sort");
+  EXPECT_EQ(segCounts.out, tnCounts.out);
+  EXPECT_NE(segCounts.out, "");
+
   // Calling takes one sample.
   r = driver(" -i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --pon " + pon + " " + file("o.seg"));
   EXPECT_EQ(r.status, 255);
