@@ -312,3 +312,62 @@ TEST(SegmentCallingTest, SegmentFileRoundTripAndReaderErrors) {
         << e.what();
   }
 }
+
+namespace {
+
+struct UndoCapture {
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> lists;
+  static void hook(void* self, const std::vector<std::unique_ptr<Segment>>& list) {
+    static_cast<UndoCapture*>(self)->lists.push_back(rangesOf(list));
+  }
+};
+
+}  // namespace
+
+TEST(SegmentCallingTest, UndoStepsEqualNumpyOnSimulatedSignals) {
+  // Weak steps leave splits for the undo steps to take back.
+  cnvtest::TestRandom rnd(21);
+  testutil::TempDir dir;
+  int changedSomething = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    for (const char* method : {"prune", "sdundo"}) {
+      Probes p;
+      for (int c = 0; c < 2; ++c) {
+        double level = 0;
+        for (int i = 0; i < 150; ++i) {
+          if (i % 30 == 0) level = (rnd.below(3) == 0 ? 0.6 : 0.15) * rnd.normal();
+          p.add("c" + std::to_string(c), level + 0.2 * rnd.normal());
+        }
+      }
+      Segments s(p.list(), p.values.data());
+      s.setParameters(2, 1000, 25, 200, method, 0.05, 0.05, 0.025, 0.05, 3);
+      UndoCapture capture;
+      s.setBeforeUndoHook(&UndoCapture::hook, &capture);
+      s.prepare(true, false);
+      s.segment();
+      ASSERT_EQ(capture.lists.size(), 2u);
+      std::vector<std::pair<int32_t, int32_t>> expected;
+      for (size_t c = 0; c < 2; ++c) {
+        const int32_t base = int32_t(c) * 150;
+        std::string text;
+        char buf[40];
+        for (int i = 0; i < 150; ++i) {
+          std::snprintf(buf, sizeof buf, i ? " %.17g" : "%.17g", s.values()[size_t(base + i)]);
+          text += buf;
+        }
+        text += "\n";
+        for (const auto& [b, e] : capture.lists[c]) text += std::to_string(b - base) + " " + std::to_string(e - base) + "\n";
+        testutil::writeFile(dir.file("in"), text);
+        const double param = std::string(method) == "prune" ? 0.05 : 3 * s.trimmedSD();
+        char pbuf[40];
+        std::snprintf(pbuf, sizeof pbuf, "%.17g", param);
+        ASSERT_TRUE(cnvtest::runOracle("undo_oracle.py", {method, pbuf, dir.file("in"), dir.file("out")}));
+        const std::vector<double> n = cnvtest::readNumbers(dir.file("out"));
+        for (size_t k = 0; k + 1 < n.size(); k += 2) expected.emplace_back(int32_t(n[k]) + base, int32_t(n[k + 1]) + base);
+        changedSomething += capture.lists[c].size() * 2 != n.size();
+      }
+      EXPECT_EQ(rangesOf(s.segments()), expected) << method << " trial " << trial;
+    }
+  }
+  EXPECT_GT(changedSomething, 2);
+}
