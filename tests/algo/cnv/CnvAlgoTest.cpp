@@ -253,6 +253,16 @@ TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
   EXPECT_EQ(segCounts.out, tnCounts.out);
   EXPECT_NE(segCounts.out, "");
 
+  // The table of the calling run calls alone to the same segments; beside
+  // alignment input it adds a second sample, which calling refuses.
+  r = driver("--algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon + " " + file("t.seg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(file("t.seg")), seg);
+  r = driver("-i " + file("s2.bam") + " --algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon +
+             " " + file("t2.seg"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."), std::string::npos) << r.err;
+
   // Calling takes one sample.
   r = driver(" -i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --pon " + pon + " " + file("o.seg"));
   EXPECT_EQ(r.status, 255);
