@@ -31,7 +31,12 @@ double siteLogLikelihood(int32_t a, int32_t r, double lambda, double f) {
   return hi + std::log(std::exp(lo - hi) + 1);
 }
 
-double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double beta, double f) {
+namespace {
+
+// The integrated likelihood after its first two terms, alpha ln beta -
+// lnGamma(alpha), which depend on the prior alone: a segment's sites share
+// them. Adding them first keeps the sum's order.
+double biasIntegratedWithPrior(double priorTerms, int32_t a, int32_t r, double alpha, double beta, double f) {
   const double ad = a, rd = r, n = ad + rd;
   const double w = (ad - alpha + 1) * (1 - f) + beta * f;
   const double lambda0 = (std::sqrt(w * w + 4 * beta * f * (1 - f) * (alpha + rd - 1)) - w) / (2 * beta * (1 - f));
@@ -39,9 +44,15 @@ double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double be
   const double kappa = n * y * y - (alpha + rd - 1) / (lambda0 * lambda0);
   const double rho = 1 - kappa * lambda0 * lambda0;
   const double tau = -kappa * lambda0;
-  return alpha * std::log(beta) - logGamma(alpha) + ad * std::log(f) + rd * std::log(1 - f) +
+  return priorTerms + ad * std::log(f) + rd * std::log(1 - f) +
          (rd + alpha - rho) * std::log(lambda0) + (tau - beta) * lambda0 - n * std::log(f + (1 - f) * lambda0) +
          logGamma(rho) - rho * std::log(tau);
+}
+
+}  // namespace
+
+double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double beta, double f) {
+  return biasIntegratedWithPrior(alpha * std::log(beta) - logGamma(alpha), a, r, alpha, beta, f);
 }
 
 AllelicFraction::AllelicFraction() { mergeRandom.seed = 0; }
@@ -109,6 +120,7 @@ double AllelicFraction::segmentLogLikelihood(int32_t s, double mu, double varian
   const double beta = mu / variance;
   const double logPi = std::log(pi);
   const double logHalfIn = std::log((1 - pi) / 2);
+  const double priorTerms = alpha * std::log(beta) - logGamma(alpha);
   const bool cached = siteConstants_.size() == sites.size();
   double sum = 0;
   for (int32_t i = segment.firstSite; i < segment.endSite; ++i) {
@@ -117,8 +129,8 @@ double AllelicFraction::segmentLogLikelihood(int32_t s, double mu, double varian
     const SiteConstants k = cached ? siteConstants_[size_t(i)]
                                    : SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)};
     const double lo = logPi + k.lgA1 + k.lgR1 - k.lgN2;
-    const double l1 = logHalfIn + biasIntegratedLogLikelihood(site.altCount, site.refCount, alpha, beta, f);
-    const double l2 = logHalfIn + biasIntegratedLogLikelihood(site.altCount, site.refCount, alpha, beta, 1 - f);
+    const double l1 = logHalfIn + biasIntegratedWithPrior(priorTerms, site.altCount, site.refCount, alpha, beta, f);
+    const double l2 = logHalfIn + biasIntegratedWithPrior(priorTerms, site.altCount, site.refCount, alpha, beta, 1 - f);
     const double m = std::max(std::max(l1, lo), l2);
     sum += m + std::log((std::exp(lo - m) + std::exp(l1 - m)) + std::exp(l2 - m));
   }

@@ -1,9 +1,5 @@
 #include "algo/cnv/HetPileup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,71 +7,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/ErrorFormat.h"
+#include "algo/cnv/PendingFile.h"
 
 namespace {
-
-// A file written under a temporary name beside its final path and renamed
-// into place by commit(); removed if it dies uncommitted.
-class PendingFile {
- public:
-  PendingFile(const std::string& path, const std::string& algoName) : path_(path), algoName_(algoName) {
-    // A name of our own, created exclusively, with the umask's usual mode.
-    static std::atomic<uint32_t> counter{0};
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_ = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-      fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_ && opened()) unlink(temp_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  bool opened() const { return fd_ >= 0 || closed_; }
-
-  void write(const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        throw std::runtime_error(
-            formatError("%s: Failed to write file %s: %s\n", algoName_.c_str(), path_.c_str(), std::strerror(err)));
-      }
-      p += n;
-      left -= size_t(n);
-    }
-  }
-
-  void commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    closed_ = true;
-    if (close(fd) != 0) {
-      throw std::runtime_error(
-          formatError("%s: Failed to close file %s: %s\n", algoName_.c_str(), path_.c_str(), std::strerror(errno)));
-    }
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-      throw std::runtime_error(
-          formatError("%s: Failed to close file %s: %s\n", algoName_.c_str(), path_.c_str(), std::strerror(errno)));
-    }
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string algoName_;
-  std::string temp_;
-  int fd_ = -1;
-  bool closed_ = false;
-  bool committed_ = false;
-};
 
 void writeRecords(PendingFile& file, const char* header, const std::vector<HetPileupRecord>& records) {
   std::string buffer = header;

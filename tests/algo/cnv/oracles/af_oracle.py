@@ -69,7 +69,9 @@ def exact_bias(a, r, alpha, beta, f):
         return (a * math.log(f) + r * math.log((1 - f) * lam) - (a + r) * math.log(f + (1 - f) * lam)
                 + alpha * math.log(beta) - gammaln(alpha) + (alpha - 1) * math.log(lam) - beta * lam)
     grid = np.linspace(1e-6, 20, 4001)
-    peak = max(log_integrand(x) for x in grid)
+    with np.errstate(divide='ignore'):
+        peak = np.max(a * math.log(f) + r * np.log((1 - f) * grid) - (a + r) * np.log(f + (1 - f) * grid)
+                      + alpha * math.log(beta) - gammaln(alpha) + (alpha - 1) * np.log(grid) - beta * grid)
     value, _ = quad(lambda lam: math.exp(log_integrand(lam) - peak), 0, np.inf, limit=400,
                     epsabs=0, epsrel=1e-11)
     return peak + math.log(value)

@@ -1,0 +1,62 @@
+#include "algo/cnv/PendingFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+
+PendingFile::PendingFile(const std::string& path, const std::string& prefix) : path_(path), prefix_(prefix) {
+  // A name of our own, created exclusively, with the umask's usual mode.
+  static std::atomic<uint32_t> counter{0};
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    temp_ = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && opened()) unlink(temp_.c_str());
+}
+
+void PendingFile::fail(bool writing, int err) const {
+  const char* reason = std::strerror(err);
+  if (prefix_.empty()) {
+    throw std::runtime_error(writing ? formatError("Failed to write file %s: %s\n", path_.c_str(), reason)
+                                     : formatError("Failed to close file %s: %s\n", path_.c_str(), reason));
+  }
+  throw std::runtime_error(
+      writing ? formatError("%s: Failed to write file %s: %s\n", prefix_.c_str(), path_.c_str(), reason)
+              : formatError("%s: Failed to close file %s: %s\n", prefix_.c_str(), path_.c_str(), reason));
+}
+
+void PendingFile::write(const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(true, n < 0 ? errno : EIO);
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+void PendingFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  closed_ = true;
+  if (::close(fd) != 0) fail(false, errno);
+}
+
+void PendingFile::rename() {
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(false, errno);
+  committed_ = true;
+}
