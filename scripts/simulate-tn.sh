@@ -1,7 +1,7 @@
 #!/bin/bash
 # A simulated tumour-normal pair of BAMs with structural variants, and truth.
 #
-#   scripts/simulate-tn.sh REF.fa OUTDIR [SEED] [NORMAL_COVERAGE] [TUMOUR_COVERAGE] [EVENTS_PER_TYPE]
+#   scripts/simulate-tn.sh REF.fa OUTDIR [SEED] [NORMAL_COVERAGE] [TUMOUR_COVERAGE] [EVENTS_PER_TYPE] [LAYOUT]
 #
 # Writes OUTDIR/normal.bam and OUTDIR/tumor.bam (+ .bai; read groups of
 # samples NORMAL and TUMOR), OUTDIR/truth.vcf.gz (+ .tbi) and truth.bed.
@@ -15,9 +15,10 @@ seed=${3:-7}
 ncov=${4:-30}
 tcov=${5:-60}
 per_type=${6:-2}
+layout=${7:-slots}  # "bins" for a reference of megabases: see simulate-tn.py
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-python3 "$here/simulate-tn.py" "$ref" "$out" "$seed" "$per_type"
+python3 "$here/simulate-tn.py" "$ref" "$out" "$seed" "$per_type" "$layout"
 [ -f "$ref.bwt" ] || { cp "$ref" "$out/ref.fa"; ref="$out/ref.fa"; bwa index "$ref" 2>/dev/null; }
 half=$(python3 -c "print($tcov / 2)")
 art() {  # genome coverage prefix seed
@@ -36,4 +37,8 @@ samtools index "$out/normal.bam"
 samtools index "$out/tumor.bam"
 bgzip -f "$out/truth.vcf"
 tabix -f -p vcf "$out/truth.vcf.gz"
+if [ -f "$out/small.vcf" ]; then
+  bgzip -f "$out/small.vcf"
+  tabix -f -p vcf "$out/small.vcf.gz"
+fi
 rm -f "$out"/*.fq "$out/normal.fa" "$out/tumor.fa"
