@@ -9,6 +9,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "base/CramOptionsHelp.h"
 #include "base/HelpRegistry.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/FlagFilter.h"
@@ -34,9 +35,12 @@ AlgoContext makeHelpContext() {
   return ctx;
 }
 
-HelpTopicRegistration registerAlgoTopic("algo", listAlgorithms);
-HelpTopicRegistration registerReadFilterTopic("read_filter", listReadFilters);
+// Every help topic, registered here and only here.
+HelpTopicRegistration registerCramReadTopic("cram_read_options", printCramReadOptionsHelp);
+HelpTopicRegistration registerCramWriteTopic("cram_write_options", printCramWriteOptionsHelp);
 HelpTopicRegistration registerReadFlagMaskTopic("read_flag_mask", printReadFlagMaskHelp);
+HelpTopicRegistration registerReadFilterTopic("read_filter", listReadFilters);
+HelpTopicRegistration registerAlgoTopic("algo", listAlgorithms);
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/HelpRegistry.h"
 
 void printCramOptionsHelp(bool write) {
   fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
@@ -23,10 +22,3 @@ int printCramWriteOptionsHelp(int, const char* const*) {
   printCramOptionsHelp(true);
   return 0;
 }
-
-namespace {
-
-HelpTopicRegistration registerReadTopic("cram_read_options", printCramReadOptionsHelp);
-HelpTopicRegistration registerWriteTopic("cram_write_options", printCramWriteOptionsHelp);
-
-}  // namespace

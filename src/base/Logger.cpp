@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 const char* const kLevelNames[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -51,6 +54,17 @@ LoggerEngine* globalLoggerEngine() {
 
 namespace {
 
+struct TaggedLoggers {
+  std::mutex mutex;
+  std::vector<const Logger*> list;
+};
+
+// Never destroyed: static loggers leave it while the process exits.
+TaggedLoggers& taggedLoggerList() {
+  static TaggedLoggers* loggers = new TaggedLoggers;
+  return *loggers;
+}
+
 // Sets the defaults up during start-up, before main and its threads, even
 // when no static logger asks for them first.
 LoggerEngine* const g_startupEngine = globalLoggerEngine();
@@ -65,6 +79,21 @@ Logger::Logger(const char* tag) : level_(defaultLogLevel()), engine_(globalLogge
     writeLogLine(stderr, now, kLogError, "Initial logger with NULL tag.", "INIT");
     exit(-1);
   }
+  TaggedLoggers& all = taggedLoggerList();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.push_back(this);
+}
+
+Logger::~Logger() {
+  TaggedLoggers& all = taggedLoggerList();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.erase(std::remove(all.list.begin(), all.list.end(), this), all.list.end());
+}
+
+std::vector<const Logger*> taggedLoggers() {
+  TaggedLoggers& all = taggedLoggerList();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  return all.list;
 }
 
 Logger::Logger(const char* tag, LoggerEngine* engine, int level) : level_(level), engine_(engine), tag_(tag) {}

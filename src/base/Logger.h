@@ -19,6 +19,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <vector>
 
 enum LogLevel : int {
   kLogError = 0,
@@ -71,6 +72,9 @@ class Logger {
   // A logger on another engine (tests, special outputs); engine and tag are
   // borrowed and must outlive the logger.
   Logger(const char* tag, LoggerEngine* engine, int level);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   int level() const { return level_; }
   void setLevel(int level) { level_ = level; }
@@ -87,5 +91,9 @@ class Logger {
   LoggerEngine* engine_;
   const char* tag_;
 };
+
+// The loggers made with the one-argument constructor that exist now, in the
+// order they were made: after start-up, every component's static logger.
+std::vector<const Logger*> taggedLoggers();
 
 #endif

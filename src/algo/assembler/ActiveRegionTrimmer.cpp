@@ -11,10 +11,7 @@
 
 namespace {
 
-Logger& trimmerLogger() {
-  static Logger* logger = new Logger("Trimmer");
-  return *logger;
-}
+Logger trimmerLogger("Trimmer");
 
 struct Span {
   int64_t begin;
@@ -162,7 +159,7 @@ void ActiveRegionTrimmer::trimActiveRegionWithEvents(const Interval& region, int
       haplotypes[i]->getEvents(refHaplotype, perHaplotype[i]);
     } catch (const std::exception& e) {
       perHaplotype[i].clear();
-      if (debugFile) trimmerLogger().write(kLogError, e.what());
+      if (debugFile) trimmerLogger.write(kLogError, e.what());
       continue;
     }
     events.insert(events.end(), perHaplotype[i].begin(), perHaplotype[i].end());
@@ -230,7 +227,7 @@ void ActiveRegionTrimmer::trimActiveRegionWithEvents(const Interval& region, int
     try {
       cigar = trimHaplotypeCigar(*h, s - h->loc.start, e - h->loc.start, alnStart, alnEnd);
     } catch (const std::exception& ex) {
-      if (debugFile) trimmerLogger().write(kLogError, ex.what());
+      if (debugFile) trimmerLogger.write(kLogError, ex.what());
       continue;
     }
     if (isIndel(cigar.front()) || isIndel(cigar.back())) continue;

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "algo/assembler/GraphText.h"
+#include "base/Logger.h"
 #include "base/Profile.h"
 
 namespace GRAPH {
 
 namespace {
+
+Logger logger("KmerGraphBuilder");
 
 ProfileCounter* counterPrepare() {
   static ProfileCounter* c = getProfileCounter("\"assemble_kg_build_prepare\"");
@@ -171,6 +174,7 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int* vert
     countRepeatedKmers();
   }
   if (!allowRepeatedRefKmers_ && refHasRepeats_) {
+    if (logger.enabled(kLogDebug)) logger.logf(kLogDebug, "k-mer size %d: the reference repeats a k-mer", kmerSize_);
     ProfileTimer timer(counterClear());
     freeSequences();
     return nullptr;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "algo/AlgoBuilder.h"
+#include "base/BaseIndex.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/BAMRead.h"
 
@@ -14,19 +15,6 @@ const OptionDef kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A/a 0, C/c 1, G/g 2, T/t 3, anything else 4.
-struct BaseIndex {
-  uint8_t code[256];
-  BaseIndex() {
-    for (int i = 0; i < 256; ++i) code[i] = 4;
-    const char* letters = "ACGT";
-    for (int b = 0; b < 4; ++b) {
-      code[uint8_t(letters[b])] = uint8_t(b);
-      code[uint8_t(letters[b] + 32)] = uint8_t(b);
-    }
-  }
-};
-const BaseIndex kBaseIndex;
 
 }  // namespace
 
@@ -48,9 +36,9 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead* read, const std::
   Cycle* cycles = ends_[(flag & 0x81) == 0x81 ? 1 : 0].data();
   const uint8_t* bases = reinterpret_cast<const uint8_t*>(read->bases());
   if (flag & 0x10) {
-    for (size_t i = 0; i < len; ++i) ++cycles[len - 1 - i].base[kBaseIndex.code[bases[i]]];
+    for (size_t i = 0; i < len; ++i) ++cycles[len - 1 - i].base[kBaseIndexTable.code[bases[i]]];
   } else {
-    for (size_t i = 0; i < len; ++i) ++cycles[i].base[kBaseIndex.code[bases[i]]];
+    for (size_t i = 0; i < len; ++i) ++cycles[i].base[kBaseIndexTable.code[bases[i]]];
   }
 }
 

@@ -19,18 +19,9 @@ T scaleZ() {
   return std::ldexp(T(1), 120);
 }
 
-template <typename T>
-double log10Z();
-template <>
-double log10Z<double>() {
-  static const double v = std::log10(scaleZ<double>());
-  return v;
-}
-template <>
-double log10Z<float>() {
-  static const double v = static_cast<double>(std::log10(scaleZ<float>()));
-  return v;
-}
+// Set during start-up, before any thread computes.
+const double kLog10ZDouble = std::log10(scaleZ<double>());
+const double kLog10ZFloat = static_cast<double>(std::log10(scaleZ<float>()));
 
 // Matrices of a batch above this are refused rather than attempted.
 constexpr uint64_t kMaxStorageBytes = uint64_t(1) << 40;
@@ -129,7 +120,7 @@ double finishCompute(const PairHMMPass<T>& p, bool readMajor, int32_t maxHapLen,
     }
     std::fprintf(stderr, "sum = %f\n", sum);
   }
-  return std::log10(static_cast<double>(maxHapLen) * (sum / H)) - log10Z<T>();
+  return std::log10(static_cast<double>(maxHapLen) * (sum / H)) - pairHmmLog10Scale<T>();
 }
 
 template <typename T>
@@ -151,6 +142,15 @@ const char* scalarName<float>(bool readMajor) {
 }
 
 }  // namespace
+
+template <>
+double pairHmmLog10Scale<double>() {
+  return kLog10ZDouble;
+}
+template <>
+double pairHmmLog10Scale<float>() {
+  return kLog10ZFloat;
+}
 
 // ---- EngineRH ----------------------------------------------------------------
 

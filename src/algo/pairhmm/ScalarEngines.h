@@ -22,6 +22,15 @@
 
 #include "algo/pairhmm/PairHMMEngine.h"
 
+// log10 of the matrices' scale 2^120 in the engine's precision T, fixed at
+// start-up: 36.12359947967774 for double, 36.123600006103516 for float.
+template <typename T>
+double pairHmmLog10Scale();
+template <>
+double pairHmmLog10Scale<double>();
+template <>
+double pairHmmLog10Scale<float>();
+
 // Views of an engine's matrices for tests: element (row, col) of a matrix is
 // data[row * stride + col], rows and columns as documented on each engine.
 template <typename T>

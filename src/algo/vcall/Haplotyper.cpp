@@ -97,10 +97,14 @@ void splitCommas(const char* text, std::vector<std::string>* out) {
 
 }  // namespace
 
-Logger& Haplotyper::logger() {
-  static Logger* logger = new Logger("Haplotyper");
-  return *logger;
-}
+namespace {
+
+// Made during start-up with the other components' loggers.
+Logger haplotyperLogger("Haplotyper");
+
+}  // namespace
+
+Logger& Haplotyper::logger() { return haplotyperLogger; }
 
 bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>* list) {
   const bool append = text[0] == '+';

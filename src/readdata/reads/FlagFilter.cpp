@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/ErrorFormat.h"
-#include "base/HelpRegistry.h"
 #include "base/OptionParse.h"
 #include "readdata/reads/Read.h"
 
@@ -154,7 +153,3 @@ int printReadFlagMaskHelp(int, const char* const*) {
   fprintf(stderr, "\n");
   return 0;
 }
-
-namespace {
-const HelpTopicRegistration kReadFlagMaskTopic("read_flag_mask", printReadFlagMaskHelp);
-}  // namespace

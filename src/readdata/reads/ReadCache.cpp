@@ -54,6 +54,9 @@ struct HeapAfter {
 
 }  // namespace
 
+uint32_t readCacheMinFillSize() { return kMinFillSize; }
+uint32_t readCacheMinSkipDist() { return kMinSkipDist; }
+
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers)
     : header_(mergeInputHeaders(inputs, modifiers)) {
   createFetchStates();

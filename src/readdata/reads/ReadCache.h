@@ -114,4 +114,8 @@ class ReadCache {
   uint64_t loadedCount_ = 0;
 };
 
+// MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.
+uint32_t readCacheMinFillSize();
+uint32_t readCacheMinSkipDist();
+
 #endif

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/HelpRegistry.h"
 
 ReadFilter::~ReadFilter() = default;
 bool ReadFilter::parse(const char*) { return true; }
@@ -73,7 +72,3 @@ int listReadFilters(int argc, const char* const* argv) {
   }
   return status;
 }
-
-namespace {
-const HelpTopicRegistration kReadFilterTopic("read_filter", listReadFilters);
-}  // namespace
