@@ -79,6 +79,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualityYield\n"
             "  ReadWriter\n"
             "  Realigner\n"
+            "  SVSolver\n"
             "  SequenceArtifactMetricsAlgo\n"
             "  TNModelApply\n"
             "  TNsnv\n"
