@@ -146,7 +146,8 @@ TestCertificates::TestCertificates() {
     const char* days;
   } certs[] = {{"server", "localhost", "DNS:localhost,IP:127.0.0.1", "2"},
                {"other", "other.example", "DNS:other.example", "2"},
-               {"expired", "localhost", "DNS:localhost,IP:127.0.0.1", "-1"}};
+               {"expired", "localhost", "DNS:localhost,IP:127.0.0.1", "-1"},
+               {"store", "bucket.s3.amazonaws.com", "DNS:bucket.s3.amazonaws.com", "2"}};
   for (const Cert& c : certs) {
     const std::string n = c.name;
     script += "openssl req " + ec + "-keyout " + n + ".key -out " + n + ".csr -subj '/CN=" + c.cn + "'\n";

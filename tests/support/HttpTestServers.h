@@ -53,7 +53,9 @@ int closedLoopbackPort();
 
 // Files of a CA and of server certificates signed by it, made once per test
 // binary: "server" (localhost and 127.0.0.1), "other" (other.example),
-// "expired" (localhost, expired) and "selfsigned" (localhost, its own issuer).
+// "expired" (localhost, expired), "store" (bucket.s3.amazonaws.com, the
+// object store's name for a bucket "bucket") and "selfsigned" (localhost,
+// its own issuer).
 // Each NAME has NAME.pem and NAME.key; the CA is ca.pem.
 class TestCertificates {
  public:

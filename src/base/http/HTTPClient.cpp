@@ -220,6 +220,8 @@ int rateLimitPauseMs(const HTTPClientSettings& s) {
 
 void HTTPAuth::sign(HTTPRequest&) {}
 
+bool HTTPAuth::acceptRedirect(const HTTPRequest&, std::string&) { return true; }
+
 bool isSecretHeader(const std::string& name) {
   const std::string n = toLower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "x-amz-security-token";
@@ -399,13 +401,15 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
       // A redirect without a target is the final answer.
       if (location == response.headers.end() || trimBlanks(location->second).empty()) return true;
       std::string why;
-      if (!followRedirect(request, trimBlanks(location->second), why)) {
+      HTTPRequest next = request;
+      if (!followRedirect(next, trimBlanks(location->second), why) || !auth.acceptRedirect(next, why)) {
         response.status = 400;
         response.reason = "Redirect refused";
         response.headers.clear();
         response.body = why;
         return false;
       }
+      request = std::move(next);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(rateLimitPauseMs(settings_)));
     }

@@ -66,6 +66,9 @@ class HTTPAuth {
  public:
   virtual ~HTTPAuth() = default;
   virtual void sign(HTTPRequest& request);
+  // Whether the request may follow a redirect to next (which the client
+  // has already checked); false with why set refuses it. The base accepts.
+  virtual bool acceptRedirect(const HTTPRequest& next, std::string& why);
 };
 
 // How a client connects. Certificates are DER bytes. The system's trust

@@ -35,7 +35,7 @@ int64_t HTTPFile::parseHttpDate(const std::string& text) {
 }
 
 HTTPFile::HTTPFile(const std::string& url, const char* mode, HTTPClient& client, HTTPAuth& auth)
-    : BufferIOHandle(false, kMinBuffer), client_(client), auth_(auth) {
+    : HTTPFile(client, auth) {
   if (mode && mode[0] == 'w') {
     errno = errorCode_ = EROFS;
     return;
@@ -44,11 +44,14 @@ HTTPFile::HTTPFile(const std::string& url, const char* mode, HTTPClient& client,
   probe();
 }
 
-HTTPFile::HTTPFile(const HTTPFile& from, bool)
+HTTPFile::HTTPFile(HTTPClient& client, HTTPAuth& auth)
+    : BufferIOHandle(false, kMinBuffer), client_(client), auth_(auth) {}
+
+HTTPFile::HTTPFile(const HTTPFile& from, HTTPAuth& auth)
     : BufferIOHandle(false, kMinBuffer, true),
-      client_(from.client_),
-      auth_(from.auth_),
       request_(from.request_),
+      client_(from.client_),
+      auth_(auth),
       objectSize_(from.objectSize_),
       mtime_(from.mtime_) {}
 
@@ -117,7 +120,7 @@ int HTTPFile::fill() {
   return -1;
 }
 
-std::unique_ptr<IOHandle> HTTPFile::dup() { return std::unique_ptr<IOHandle>(new HTTPFile(*this, true)); }
+std::unique_ptr<IOHandle> HTTPFile::dup() { return std::unique_ptr<IOHandle>(new HTTPFile(*this, auth_)); }
 
 std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
 

@@ -41,13 +41,21 @@ class HTTPFile : public BufferIOHandle {
   // Seconds since the epoch of an HTTP date in any of its three forms, or -1.
   static int64_t parseHttpDate(const std::string& text);
 
- private:
-  HTTPFile(const HTTPFile& from, bool);  // for dup()
+ protected:
+  // For a subclass that fills request_ itself and then runs probe(). auth
+  // may be a member of the subclass, not yet constructed here: it is not
+  // used before probe().
+  HTTPFile(HTTPClient& client, HTTPAuth& auth);
+  // A duplicate signing with auth.
+  HTTPFile(const HTTPFile& from, HTTPAuth& auth);
+  // The HEAD request: size and modification time, or the error code.
   void probe();
 
+  HTTPRequest request_;
+
+ private:
   HTTPClient& client_;
   HTTPAuth& auth_;
-  HTTPRequest request_;
   int64_t objectSize_ = -1;
   int64_t mtime_ = -1;
 };

@@ -10,6 +10,7 @@
 #include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
 #include "readdata/io/POSIXIOHandle.h"
+#include "readdata/io/S3File.h"
 
 IOHandle::~IOHandle() = default;
 
@@ -103,8 +104,7 @@ bool isRemote(const char* path) {
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
   if (strncmp(path, "s3://", 5) == 0) {
-    throw std::runtime_error(std::string("IOHandle: Cannot open ") + path +
-                             ": s3 objects are not supported by this build");
+    h.reset(new S3File(path, mode));
   } else if (isRemote(path)) {
     static HTTPAuth unsigned_;
     h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));

@@ -110,8 +110,9 @@ bool writeRaw(IOHandle* out, T v) {
 inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
 
 // Opens path by its scheme: http:// and https:// are remote objects read
-// through the process's HTTP client, s3:// is not supported in this build
-// (std::runtime_error), anything else a local file. Modes: "r", "w", "q" (read without blocking on special files). Null on
+// through the process's HTTP client, s3:// objects of the object store the
+// same way with signed requests (std::runtime_error when no credentials are
+// configured), anything else a local file. Modes: "r", "w", "q" (read without blocking on special files). Null on
 // failure, with errno holding the cause.
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
