@@ -3,7 +3,8 @@
 # breakends: breakends per second at -t 1 and -t 2, the load and save stages
 # next to the I/O floor (bcftools view -Oz + tabix of the same file), and the
 # solve stage next to the python oracle (up to 10^4 breakends; it is
-# quadratic).
+# quadratic), whose expected output must equal the solver's (the "same"
+# column).
 #
 #   bench/svsolver_timing.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
@@ -20,7 +21,7 @@ stage() {  # the real seconds of one profiling counter in a driver log
   awk -v n="$1:" '$1 == n { for (i = 1; i <= NF; ++i) if ($(i + 1) == "real") print $i }' "$2" | tr -d s
 }
 
-printf "%-8s %-3s %10s %14s %8s %8s %8s %10s %10s\n" breakends t total_s breakends_per_s load_s solve_s save_s io_floor_s oracle_s
+printf "%-8s %-3s %10s %14s %8s %8s %8s %10s %10s %5s\n" breakends t total_s breakends_per_s load_s solve_s save_s io_floor_s oracle_s same
 for n in 1000 10000 50000; do
   in=$work/in$n.vcf
   python3 "$gen" "$in" --plain "$n" 17
@@ -39,8 +40,12 @@ for n in 1000 10000 50000; do
     "$driver" -t "$t" -r "$ref" --algo SVSolver -v "$in.gz" "$work/out$n-$t.vcf.gz" 2> "$work/log$n-$t.txt"
     total=$(echo "$(date +%s.%N) - $start" | bc)
     rate=$(echo "$n / $total" | bc)
-    printf "%-8s %-3s %10.2f %14s %8s %8s %8s %10.2f %10s\n" "$n" "$t" "$total" "$rate" \
+    same=-
+    if [ -f "$work/oracle$n.txt" ]; then
+      if bgzip -dc "$work/out$n-$t.vcf.gz" | grep -v '^#' | cmp -s - "$work/oracle$n.txt"; then same=yes; else same=NO; fi
+    fi
+    printf "%-8s %-3s %10.2f %14s %8s %8s %8s %10.2f %10s %5s\n" "$n" "$t" "$total" "$rate" \
       "$(stage svsolver_load "$work/log$n-$t.txt")" "$(stage svsolver_solve "$work/log$n-$t.txt")" \
-      "$(stage svsolver_save "$work/log$n-$t.txt")" "$floor" "$oracle_s"
+      "$(stage svsolver_save "$work/log$n-$t.txt")" "$floor" "$oracle_s" "$same"
   done
 done

@@ -129,6 +129,31 @@ int closedLoopbackPort() {
   return port;
 }
 
+namespace {
+
+const char* const kCredentialVariables[] = {"HOME", "AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
+                                            "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                                            "AWS_DEFAULT_REGION", "KELMARON_AWS_METADATA"};
+
+}  // namespace
+
+NoObjectStoreCredentials::NoObjectStoreCredentials() {
+  for (const char* v : kCredentialVariables) {
+    if (const char* value = getenv(v)) saved_[v] = value;
+    unsetenv(v);
+  }
+  setenv("HOME", home_.path().c_str(), 1);
+  setenv("KELMARON_AWS_METADATA", ("127.0.0.1:" + std::to_string(closedLoopbackPort())).c_str(), 1);
+}
+
+NoObjectStoreCredentials::~NoObjectStoreCredentials() {
+  for (const char* v : kCredentialVariables) {
+    unsetenv(v);
+    const auto it = saved_.find(v);
+    if (it != saved_.end()) setenv(v, it->second.c_str(), 1);
+  }
+}
+
 const TestCertificates& TestCertificates::get() {
   static const TestCertificates* certs = new TestCertificates;
   return *certs;

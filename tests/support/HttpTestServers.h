@@ -51,6 +51,22 @@ class LoopbackServer {
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closedLoopbackPort();
 
+// For the lifetime of the object, no source of object-store credentials:
+// the AWS_* variables unset, HOME an empty temporary directory and the
+// metadata service a closed loopback port, so that opening an s3:// path
+// in a test sends nothing anywhere.
+class NoObjectStoreCredentials {
+ public:
+  NoObjectStoreCredentials();
+  ~NoObjectStoreCredentials();
+  NoObjectStoreCredentials(const NoObjectStoreCredentials&) = delete;
+  NoObjectStoreCredentials& operator=(const NoObjectStoreCredentials&) = delete;
+
+ private:
+  std::map<std::string, std::string> saved_;
+  testutil::TempDir home_;
+};
+
 // Files of a CA and of server certificates signed by it, made once per test
 // binary: "server" (localhost and 127.0.0.1), "other" (other.example),
 // "expired" (localhost, expired), "store" (bucket.s3.amazonaws.com, the

@@ -104,7 +104,12 @@ bool isRemote(const char* path) {
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
   if (strncmp(path, "s3://", 5) == 0) {
-    h.reset(new S3File(path, mode));
+    try {
+      h.reset(new S3File(path, mode));
+    } catch (const std::runtime_error& e) {
+      // No credentials: say which input needed them.
+      throw std::runtime_error(std::string("IOHandle: Cannot open ") + path + ": " + e.what());
+    }
   } else if (isRemote(path)) {
     static HTTPAuth unsigned_;
     h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));

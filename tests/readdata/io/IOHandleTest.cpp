@@ -196,14 +196,18 @@ TEST(IOHandleTest, ErrnoStyleFailures) {
 }
 
 TEST(IOHandleTest, RemotePathsFailClearly) {
-  try {
-    openIOHandle("s3://bucket/key", "r");
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("IOHandle:", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("s3://bucket/key"), std::string::npos);
+  // No credentials anywhere (and no metadata service): an s3 object cannot
+  // be opened, and nothing is sent.
+  {
+    NoObjectStoreCredentials none;
+    try {
+      openIOHandle("s3://bucket/key", "r");
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "IOHandle: Cannot open s3://bucket/key: No aws credential configured");
+    }
+    EXPECT_EQ(getFileSize("s3://bucket/key"), -1);
   }
-  EXPECT_EQ(getFileSize("s3://bucket/key"), -1);
   // An http object nobody serves: no handle, and the cause in errno.
   testing::internal::CaptureStderr();
   const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/x";

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "HttpTestServers.h"
 #include "TestUtil.h"
 
 namespace {
@@ -237,7 +238,11 @@ TEST(ModelFile, ReaderFailures) {
   };
   EXPECT_EQ("Error: Failed to open model file " + dir.file("models/tn.model") + ": No such file or directory\n",
             readError(dir.file("models/tn.model")));
-  std::string remote = readError("s3://bucket/tn.model");
+  std::string remote;
+  {
+    NoObjectStoreCredentials none;
+    remote = readError("s3://bucket/tn.model");
+  }
   EXPECT_EQ(0u, remote.find("Error: Failed to open model file s3://bucket/tn.model: ")) << remote;
 
   // Envelopes that cannot be opened: empty, header lines only, bad length
