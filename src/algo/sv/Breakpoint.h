@@ -36,8 +36,8 @@ struct PointMtStruct {
   uint32_t end = 0;
   char side = 'L';
   bool active = true;
-  int16_t groupIndex = -1;
-  int16_t kmerOffset = -1;
+  int32_t groupIndex = -1;
+  int32_t kmerOffset = -1;
   int32_t support = 0;
   int32_t mapqSum = 0;
   int32_t depth = 0;

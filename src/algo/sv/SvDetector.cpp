@@ -1,0 +1,222 @@
+#include "algo/sv/SvDetector.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "algo/sv/BreakpointTable.h"
+#include "algo/sv/SvCandidates.h"
+#include "algo/sv/SvSearch.h"
+#include "algo/sv/SvVcfRecords.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfSorter.h"
+
+namespace sv {
+
+DetectorLimits EffectiveLimits(const TNsv::OncoSVAlgoParam& param) {
+  DetectorLimits l;
+  bool syn = param.syn_mode != 0;
+  l.maxSvSize = param.max_sv_size_given ? param.MaxSVSize : syn ? 1000000 : 2147483647;
+  if (!param.sv_type.empty()) l.typeMask = ParseSVTypeList(param.sv_type);
+  else l.typeMask = syn ? (kSvDel | kSvInv | kSvDup) : kSvFus;
+  l.mapqThreshold = param.min_map_qual_given ? float(param.min_maq_sv) : syn ? -1.0f : 6.0f;
+  return l;
+}
+
+std::string TypeNames(int mask) {
+  std::string s;
+  if (mask & kSvDel) s += "DEL ";
+  if (mask & kSvInv) s += "INV ";
+  if (mask & kSvDup) s += "DUP ";
+  if (mask & kSvFus) s += "FUS ";
+  return s;
+}
+
+}  // namespace sv
+
+namespace {
+
+using namespace sv;
+
+// "Current mem: X; peak mem: Y" in MiB, from the kernel's resident sizes.
+std::string memoryText() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "VmRSS:") == 0) rss = std::atol(line.c_str() + 6);
+    else if (line.compare(0, 6, "VmHWM:") == 0) peak = std::atol(line.c_str() + 6);
+  }
+  return "Current mem: " + std::to_string(rss / 1024) + "; peak mem: " + std::to_string(peak / 1024);
+}
+
+class StageClock {
+ public:
+  double restart() {
+    auto now = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(now - start_).count();
+    start_ = now;
+    return s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Removes the detector's working files however it ends.
+class WorkFiles {
+ public:
+  ~WorkFiles() {
+    for (const std::string& p : paths_) unlink(p.c_str());
+  }
+  void add(const std::string& path) { paths_.push_back(path); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+void printParams(const TNsv::OncoSVAlgoParam& p, int maxSv, int minReadSupport) {
+  fprintf(stderr,
+          "\tgaptolinit=%d\n\tMinSVSize=%d\n\tMaxSVSize=%d\n\tMinMutLen=%d\n\tMinReadSupport=%d\n"
+          "\tInitMinMutLen=%d\n\tInitMinReadSupport=%d\n\tminMatchLen=%d\n\tMaxGap=%d\n\tMinGap=%d\n"
+          "\tisize_margin=%d\n\tminReadPairSupport=%d\n\tmin_read_support=%d\n",
+          p.gaptolinit, p.MinSVSize, maxSv, p.MinMutLen, p.MinReadSupport, p.InitMinMutLen, p.InitMinReadSupport,
+          p.minMatchLen, p.max_isize, p.min_isize, p.isize_margin, p.minReadPairSupport, minReadSupport);
+}
+
+}  // namespace
+
+int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, const std::string& dataPath,
+                             const std::string& matePath, const std::string& outputPath,
+                             const TNsv::OncoSVAlgoParam& param, const std::vector<std::string>& samples,
+                             const char* mapCommand, const std::string& referencePath, const std::string& mapBase,
+                             const std::vector<std::string>& coveragePrefixes, const std::vector<Contig>& contigs,
+                             bool debug, FAHandle* reference, ReadCache* reads, int tumourSampleId,
+                             const TNsv::OncoSVAlgoParam& evidenceParam, const std::string& tempDir) {
+  (void)referencePath;
+  (void)reference;
+  (void)reads;
+  (void)tumourSampleId;
+  (void)evidenceParam;
+  WorkFiles work;
+  if (!mapBase.empty()) work.add(mapBase);
+  const std::string normal = samples.size() > 0 ? samples[0] : std::string();
+  const std::string tumour = samples.size() > 1 ? samples[1] : std::string();
+  const bool syn = param.syn_mode != 0;
+
+  // 1. Limits and flags.
+  const DetectorLimits limits = EffectiveLimits(param);
+  StageClock clock;
+  if (debug) {
+    fprintf(stderr, "Input params: \n\tsyn_mode=%d\n\tpairend_mode=%d\n\tsv_type=%s\n\tmin_mapQ=%d\n"
+                    "\tNormal sample=%s\n\tTumor_sample=%s\n",
+            param.syn_mode, param.pairend_mode, param.sv_type.c_str(), param.min_maq_sv, normal.c_str(),
+            tumour.c_str());
+    printParams(param, limits.maxSvSize, param.detector_min_read_support);
+    fprintf(stderr, "%s\n", memoryText().c_str());
+  }
+  fprintf(stderr, "SV detections with %s\n", TypeNames(limits.typeMask).c_str());
+
+  // 2. Breakpoint table.
+  SvDetection run;
+  run.minSvSize = param.MinSVSize;
+  run.maxSvSize = limits.maxSvSize;
+  run.coveragePrefixes = coveragePrefixes;
+  run.coverage = std::vector<CoverageCache>(coveragePrefixes.size());
+  VCFCache data(dataPath.c_str());
+  std::vector<Contig> contigList = contigs;
+  if (debug) contigList = data.getContigs();
+  VCFHeader dataHeader;
+  data.readHeader(dataHeader);
+  TableLoadCounts counts;
+  LoadBreakpointTable(data, contigList, syn, limits.mapqThreshold, run.words, run.table, counts);
+  std::vector<Contig> numbered;
+  std::map<std::string, int> contigNumbers = BuildContigIndex(contigList, numbered, run.table);
+  if (counts.incomplete)
+    fprintf(stderr, "Warning: %s: %llu breakpoint lines skipped for missing keys\n", dataPath.c_str(),
+            (unsigned long long)counts.incomplete);
+  if (debug) fprintf(stderr, "Read %llu records\n", (unsigned long long)counts.linesRead);
+  VCFCache mates(matePath.c_str());
+
+  // 3. Automatic read-support threshold.
+  const uint64_t wellSupported = CountSupported(run.table, 3);
+  const int automatic = AutomaticReadSupport(run.table, wellSupported);
+  if (debug) {
+    fprintf(stderr, "With default min_read_support (3), there are %llu breaking points\n",
+            (unsigned long long)wellSupported);
+    fprintf(stderr, "With min_read_support %d, there are %llu breaking points\n", automatic,
+            (unsigned long long)CountSupported(run.table, automatic));
+    fprintf(stderr, "With MapQ threshold %f, there are %llu breaking points\n", double(limits.mapqThreshold),
+            (unsigned long long)CountBreakpoints(run.table));
+    fprintf(stderr, "%s\n", memoryText().c_str());
+    fprintf(stderr, "\rLoad %llu.                     \n", (unsigned long long)CountBreakpoints(run.table));
+  }
+
+  // 4. Duplicate groups.
+  if (syn && !run.table.empty()) {
+    GroupDuplicates(run.table, run.groups, run.words, debug);
+    if (debug) fprintf(stderr, "\rDetecting                                 ");
+  }
+
+  // 5. The unsorted output and its header.
+  const std::string unsorted = outputPath + ".unsorted";
+  work.add(unsorted);
+  SvOutput output(algoName, unsorted);
+  run.output = &output;
+  run.twoSample = !normal.empty();
+  SvHeaderContext header;
+  header.synMode = param.syn_mode;
+  header.tumour = tumour;
+  header.normal = normal;
+  for (const Contig& c : contigList) header.contigs.emplace_back(c.name, c.length);
+  output.write(svHeader(header));
+
+  // 6. Searches over neighbouring breakpoints.
+  if (limits.typeMask & kSvInv) {
+    for (auto& c : run.table) {
+      std::vector<PointMtStruct>& v = c.second;
+      SearchInversions(v, run.groups, param.gaptolinit, [&](size_t i, size_t j, InversionShape shape, int gap) {
+        return ResolveInversion(run, v, i, j, c.first, kSvTypeInv, shape, gap);
+      });
+    }
+  }
+  if (limits.typeMask & (kSvDel | kSvDup)) {
+    SearchDeletionsDuplications(
+        run.table, run.groups,
+        [&](const std::string& contig, PointMtStruct& a, PointMtStruct& b, const char*) {
+          return ResolveDelDupPair(run, a, b, contig, "=", true);
+        });
+  }
+
+  // 7. The final read-support threshold.
+  const int minReadSupport =
+      param.detector_min_read_support > -1000 ? param.detector_min_read_support : automatic;
+  if (debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
+
+  // 8-11. Stages not part of this build.
+  if ((limits.typeMask & kSvFus) && debug)
+    fprintf(stderr, "Breakend pairing is not available: the fusion stage is skipped\n");
+  if (debug) {
+    fprintf(stderr, "Final params: \n\tsyn_mode=%d\n\tpairend_mode=%d\n\tmin_mapQ=%f\n", param.syn_mode,
+            param.pairend_mode, double(limits.mapqThreshold));
+    printParams(param, limits.maxSvSize, minReadSupport);
+    fprintf(stderr, "After BND pairng: %s\n", memoryText().c_str());
+    fprintf(stderr, "Elapsed time in BND pairing %g seconds; \n\r", clock.restart());
+    if (!syn) fprintf(stderr, "Insertion pairing and read-pair clustering are not available: skipped\n");
+    if (mapCommand) fprintf(stderr, "Realignment with an external mapper is not available: skipped\n");
+  }
+  (void)contigNumbers;
+
+  // 12. Sort into the output.
+  output.close();
+  sortVcfFile(algoName, contigList, {unsorted}, outputPath, tempDir, nullptr, pool);
+  if (debug) {
+    fprintf(stderr, "\rIdentified %d SVs             \n", run.svCounter);
+    fprintf(stderr, "%s\n", memoryText().c_str());
+  }
+  return 0;
+}
