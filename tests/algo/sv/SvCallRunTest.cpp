@@ -1,0 +1,192 @@
+// The structural-variant detector from the command line ("_SVCall" of the
+// test driver) on a simulated tumour-normal pair (scripts/simulate-tn.sh on
+// the small reference), and scripts/score-sv.py on its output and on
+// breakend records of every bracket form.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kSource = DRIVER_SOURCE_DIR;
+
+class SvCallRunTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    const std::string ref = dir_->file("ref.fa");
+    auto prep = testutil::runShell("cp " + testutil::dataPath("ref.fa") + " " + ref + " && samtools faidx " + ref +
+                                   " && bwa index " + ref + " 2>/dev/null");
+    ASSERT_EQ(0, prep.status) << prep.err;
+    auto sim = testutil::run({kSource + "/scripts/simulate-tn.sh", ref, dir_->file("set"), "11", "10", "24"});
+    ASSERT_EQ(0, sim.status) << sim.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string set(const std::string& name) { return dir_->file("set/" + name); }
+
+  // One run of the detector: the driver options of `extra` come before a
+  // "|" word, the algorithm's after it.
+  testutil::CommandResult call(const std::string& out, const std::vector<std::string>& extra, bool normal = true) {
+    std::vector<std::string> argv{testutil::testDriverExe(), "-r", dir_->file("ref.fa"), "-i", set("tumor.bam")};
+    if (normal) argv.insert(argv.end(), {"-i", set("normal.bam")});
+    size_t bar = 0;
+    while (bar < extra.size() && extra[bar] != "|") ++bar;
+    argv.insert(argv.end(), extra.begin(), extra.begin() + long(bar));
+    argv.insert(argv.end(), {"--algo", "_SVCall", "--tumor_sample", "TUMOR"});
+    if (normal) argv.insert(argv.end(), {"--normal_sample", "NORMAL"});
+    if (bar < extra.size()) argv.insert(argv.end(), extra.begin() + long(bar) + 1, extra.end());
+    argv.push_back(out);
+    auto r = testutil::run(argv);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r;
+  }
+
+  static std::string body(const std::string& vcf) { return testutil::runShell("bcftools view -H " + vcf).out; }
+
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* SvCallRunTest::dir_ = nullptr;
+
+std::vector<std::string> leftovers(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.find(".unsorted") != std::string::npos || n.find("_map_tmp") != std::string::npos ||
+        n.find(".data.vcf") != std::string::npos || n.find(".mate.vcf") != std::string::npos)
+      names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// One test, so that the pair is simulated once.
+TEST_F(SvCallRunTest, FromTheCommandLine) {
+  testutil::TempDir out;
+  testutil::CommandResult r, view;
+  {
+    SCOPED_TRACE("syn mode: a sorted, indexed VCF");
+    r = call(out.file("sv.vcf.gz"), {"-t", "8", "|", "--syn_mode", "1"});
+    EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL INV DUP \n")) << r.err;
+    view = testutil::runShell("bcftools view " + out.file("sv.vcf.gz"));
+    EXPECT_EQ(0, view.status);
+    EXPECT_EQ("", view.err);
+    EXPECT_NE(std::string::npos, view.out.find("##ALT=<ID=INV,"));
+    EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
+    EXPECT_NE(std::string::npos, view.out.find("<DUP>")) << view.out;
+    EXPECT_EQ(0, testutil::runShell("tabix -l " + out.file("sv.vcf.gz")).status);
+    EXPECT_EQ(0, testutil::runShell("test -s " + out.file("sv.vcf.gz.tbi")).status);
+  }
+  {
+    SCOPED_TRACE("threads and sharding; scores");
+    const std::vector<std::string> algo{"|", "--sv_type", "DEL,INV,DUP"};
+    auto with = [&](std::vector<std::string> driver) {
+      driver.insert(driver.end(), algo.begin(), algo.end());
+      return driver;
+    };
+    call(out.file("t1.vcf.gz"), with({"-t", "1"}));
+    call(out.file("t8.vcf.gz"), with({"-t", "8"}));
+    call(out.file("tp.vcf.gz"), with({"-t", "3", "--traverse_param", "20000/120"}));
+    std::string one = body(out.file("t1.vcf.gz"));
+    EXPECT_EQ(one, body(out.file("t8.vcf.gz")));
+    EXPECT_EQ(one, body(out.file("tp.vcf.gz")));
+
+    // Against the simulated truth: both duplications and both inversions,
+    // every call true.
+    auto score =
+        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("t1.vcf.gz")});
+    ASSERT_EQ(0, score.status) << score.err;
+    for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t2\t2\t1.000\n",
+                            "DEL\tall\t2\t1\t0.500\t1\t1\t1.000\n"})
+      EXPECT_NE(std::string::npos, score.out.find(row)) << score.out;
+  }
+  {
+    SCOPED_TRACE("type list and sample columns");
+    // DEL alone still runs the duplication pass over what the deletion pass
+    // left.
+    r = call(out.file("del.vcf.gz"), {"|", "--sv_type", "DEL"});
+    EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL \n")) << r.err;
+    std::string del = body(out.file("del.vcf.gz"));
+    EXPECT_NE(std::string::npos, del.find("<DEL>")) << del;
+    EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
+    EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
+
+    // The default outside syn mode is FUS alone: header only in this build.
+    r = call(out.file("fus.vcf.gz"), {"|", "--sv_debug"});
+    EXPECT_NE(std::string::npos, r.err.find("SV detections with FUS \n")) << r.err;
+    EXPECT_EQ("", body(out.file("fus.vcf.gz")));
+    EXPECT_NE(std::string::npos,
+              testutil::runShell("bcftools view -h " + out.file("fus.vcf.gz")).out.find("##ALT=<ID=BND,"));
+
+    // Without a normal sample: one sample column.
+    call(out.file("t.vcf.gz"), {"|", "--sv_type", "DEL,DUP,INV"}, false);
+    view = testutil::runShell("bcftools view " + out.file("t.vcf.gz"));
+    EXPECT_EQ("", view.err);
+    EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
+    EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, leftovers(out.path()));
+}
+
+// Breakends of each bracket form, as single records, MATEID pairs and
+// symbolic records, scored against a hand-made truth.
+TEST(ScoreSvTest, ReadsEveryBreakendForm) {
+  testutil::TempDir dir;
+  const std::string head =
+      "##fileformat=VCFv4.2\n##contig=<ID=a,length=100000>\n##contig=<ID=b,length=100000>\n"
+      "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"t\">\n"
+      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"e\">\n"
+      "##INFO=<ID=SVLEN,Number=1,Type=Integer,Description=\"l\">\n"
+      "##INFO=<ID=MATE,Number=1,Type=String,Description=\"m\">\n"
+      "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"m\">\n"
+      "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"s\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::ofstream(dir.file("truth.vcf"))
+      << head << "a\t1001\t.\tA\t<DEL>\t.\tPASS\tSVTYPE=DEL;END=1600;SVLEN=-600;SOMATIC\n"
+      << "a\t5001\t.\tA\t<DUP>\t.\tPASS\tSVTYPE=DUP;END=7500;SVLEN=2500;SOMATIC\n"
+      << "a\t10001\t.\tA\t<INV>\t.\tPASS\tSVTYPE=INV;END=10300;SVLEN=300;SOMATIC\n"
+      << "a\t20001\t.\tA\t<INS>\t.\tPASS\tSVTYPE=INS;END=20001;SVLEN=600;SOMATIC\n"
+      << "a\t30000\t.\tA\t<DEL>\t.\tPASS\tSVTYPE=DEL;END=30400;SVLEN=-400\n"
+      << "a\t50001\t.\tA\t<BND>\t.\tPASS\tSVTYPE=BND;MATE=b:701;SOMATIC\n"
+      << "b\t701\t.\tA\t<BND>\t.\tPASS\tSVTYPE=BND;MATE=a:50001;SOMATIC\n";
+  std::ofstream(dir.file("calls.vcf"))
+      << head
+      // a deletion as a MATEID pair
+      << "a\t1000\tx1\tA\tA[a:1601[\t.\tPASS\tSVTYPE=BND;MATEID=x2\n"
+      << "a\t1601\tx2\tA\t]a:1000]A\t.\tPASS\tSVTYPE=BND;MATEID=x1\n"
+      // a duplication and an inversion as single records
+      << "a\t5010\t.\tA\t]a:7480]A\t.\tPASS\tSVTYPE=BND\n"
+      << "a\t10010\t.\tA\tA]a:10290]\t.\tPASS\tSVTYPE=BND\n"
+      << "a\t20050\t.\tA\t<INS>\t.\tPASS\tSVTYPE=INS;SVLEN=580\n"
+      // the germline deletion: a false somatic call
+      << "a\t30000\t.\tA\t<DEL>\t.\tPASS\tSVTYPE=DEL;END=30400\n"
+      << "a\t50001\t.\tA\tA[b:700[\t.\tPASS\tSVTYPE=BND\n"
+      // a false inversion, filtered
+      << "a\t70000\t.\tA\t[a:60000[A\t.\tq30\tSVTYPE=BND\n";
+  auto r = testutil::run({"python3", kSource + "/scripts/score-sv.py", dir.file("truth.vcf"), dir.file("calls.vcf")});
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const char* row : {"DEL\t500-999\t1\t1\t1.000\t1\t1\t1.000\n", "DEL\t<500\t0\t0\t-\t1\t0\t0.000\n",
+                          "DUP\t1000-4999\t1\t1\t1.000\t1\t1\t1.000\n", "INV\t<500\t1\t1\t1.000\t1\t1\t1.000\n",
+                          "INV\t>=5000\t0\t0\t-\t1\t0\t0.000\n", "INS\t500-999\t1\t1\t1.000\t1\t1\t1.000\n",
+                          "TRA\t-\t1\t1\t1.000\t1\t1\t1.000\n"})
+    EXPECT_NE(std::string::npos, r.out.find(row)) << row << r.out;
+  r = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--pass-only", dir.file("truth.vcf"),
+                     dir.file("calls.vcf")});
+  EXPECT_EQ(std::string::npos, r.out.find("INV\t>=5000")) << r.out;
+}
+
+}  // namespace
