@@ -163,13 +163,18 @@ def read_truth(path, all_truth):
 
 
 def read_calls(path, pass_only):
-    calls, seen = [], set()
+    calls, seen, ids = [], set(), set()
     for f in records(path):
         if pass_only and f[6] not in ("PASS", "."):
             continue
         c = parse_call(f)
         if c is None:
             continue
+        mate_id = info_map(f[7]).get("MATEID")
+        if mate_id in ids:  # the mate record of a MATEID pair
+            continue
+        if f[2] != ".":
+            ids.add(f[2])
         key = (c.kind, c.contig, c.start, c.end, c.mate_contig)
         if f[4].find("[") >= 0 or f[4].find("]") >= 0:
             if key in seen:  # the mate record of a breakend pair

@@ -21,12 +21,14 @@ mkdir -p "$out"
 python3 "$here/simulate-tn.py" "$ref" "$out" "$seed" "$per_type" "$layout"
 [ -f "$ref.bwt" ] || { cp "$ref" "$out/ref.fa"; ref="$out/ref.fa"; bwa index "$ref" 2>/dev/null; }
 half=$(python3 -c "print($tcov / 2)")
-art() {  # genome coverage prefix seed
-  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 40 -na -rs "$4" -o "$3" >/dev/null
+art() {  # genome coverage prefix seed [read-name tag]
+  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 40 -na -rs "$4" -o "$3" ${5:+-d "$5"} >/dev/null
 }
 art "$out/normal.fa" "$ncov" "$out/n" "$seed"
 art "$out/normal.fa" "$half" "$out/tn" "$((seed + 1))"
-art "$out/tumor.fa" "$half" "$out/tt" "$((seed + 2))"
+# The two halves of the tumour are drawn apart: tag the second one's read
+# names so that no name is shared by two pairs.
+art "$out/tumor.fa" "$half" "$out/tt" "$((seed + 2))" tumor
 cat "$out/tn1.fq" "$out/tt1.fq" > "$out/t1.fq"
 cat "$out/tn2.fq" "$out/tt2.fq" > "$out/t2.fq"
 bwa mem -t 2 -v 1 -R '@RG\tID:N\tSM:NORMAL' "$ref" "$out/n1.fq" "$out/n2.fq" 2>/dev/null |

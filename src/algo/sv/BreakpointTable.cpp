@@ -119,15 +119,75 @@ int AutomaticReadSupport(const BreakpointTable& table, uint64_t wellSupported) {
   return 3;
 }
 
+namespace {
+
+// A breakpoint's whole text and its reverse complement, each with its split.
+using Texts = std::pair<SplitText, SplitText>;
+
+int mergeTexts(PointMtStruct& p, const Texts& tp, const std::string& pContig, int pIndex, PointMtStruct& q,
+               const Texts& tq, const std::string& qContig, int qIndex, std::vector<PMUGroup>& groups,
+               SequenceWordPool& pool) {
+  if (p.groupIndex >= 0 && q.groupIndex >= 0) return 0;
+  const SplitText& sp = tp.first;
+  MergedTexts m;
+  if (overlapMerge(sp.text, tq.first.text, sp.split, tq.first.split, m)) {
+    if (overlapMerge(sp.text, tq.second.text, sp.split, tq.second.split, m)) return 0;
+    std::string before = reverseComplement(m.fromB);
+    m.fromB = reverseComplement(m.beforeB);
+    m.beforeB = std::move(before);
+  }
+  int32_t g = p.groupIndex >= 0 ? p.groupIndex : q.groupIndex;
+  if (g < 0) {
+    g = int32_t(groups.size());
+    groups.emplace_back();
+  }
+  auto rebuild = [&](PointMtStruct& r, const std::string& before, const std::string& after,
+                     const std::string& contig, int index) {
+    if (r.side == 'L') packSequence(r, before, after, pool);
+    else packSequence(r, after, before, pool);
+    if (r.groupIndex != g) {
+      groups[size_t(g)].members.emplace_back(contig, index);
+      r.groupIndex = g;
+    }
+  };
+  rebuild(p, m.beforeA, m.fromA, pContig, pIndex);
+  rebuild(q, m.beforeB, m.fromB, qContig, qIndex);
+  return 1;
+}
+
+}  // namespace
+
+int MergeOverlappingBreakpoints(PointMtStruct& p, PointMtStruct& q, std::vector<PMUGroup>& groups,
+                                const std::pair<std::string, int>& pMember,
+                                const std::pair<std::string, int>& qMember, SequenceWordPool& pool) {
+  if (p.groupIndex >= 0 && q.groupIndex >= 0) return 0;
+  return mergeTexts(p, wholeAndReverse(p), pMember.first, pMember.second, q, wholeAndReverse(q), qMember.first,
+                    qMember.second, groups, pool);
+}
+
 void GroupDuplicates(BreakpointTable& table, std::vector<PMUGroup>& groups, SequenceWordPool& pool, bool debug) {
+  // Every pair is offered, so the texts are unpacked once per breakpoint and
+  // again only when a merge rewrites it.
+  std::map<std::string, std::vector<Texts>> texts;
+  for (auto& c : table) {
+    auto& t = texts[c.first];
+    t.reserve(c.second.size());
+    for (const PointMtStruct& p : c.second) t.push_back(wholeAndReverse(p));
+  }
   for (auto a = table.begin(); a != table.end(); ++a) {
     if (debug) fprintf(stderr, "\rDedup %s........              ", a->first.c_str());
     std::vector<PointMtStruct>& va = a->second;
+    std::vector<Texts>& ta = texts[a->first];
     for (size_t i = 0; i < va.size(); ++i) {
       for (auto b = a; b != table.end(); ++b) {
         std::vector<PointMtStruct>& vb = b->second;
-        for (size_t j = b == a ? i + 1 : 0; j < vb.size(); ++j)
-          MergeOverlappingBreakpoints(va[i], vb[j], groups, {a->first, int(i)}, {b->first, int(j)}, pool);
+        std::vector<Texts>& tb = texts[b->first];
+        for (size_t j = b == a ? i + 1 : 0; j < vb.size(); ++j) {
+          if (!mergeTexts(va[i], ta[i], a->first, int(i), vb[j], tb[j], b->first, int(j), groups, pool))
+            continue;
+          ta[i] = wholeAndReverse(va[i]);
+          tb[j] = wholeAndReverse(vb[j]);
+        }
       }
     }
   }
@@ -171,38 +231,6 @@ uint32_t GroupSupport(const std::vector<PMUGroup>& groups, const BreakpointTable
     }
   }
   return total;
-}
-
-int MergeOverlappingBreakpoints(PointMtStruct& p, PointMtStruct& q, std::vector<PMUGroup>& groups,
-                                const std::pair<std::string, int>& pMember,
-                                const std::pair<std::string, int>& qMember, SequenceWordPool& pool) {
-  if (p.groupIndex >= 0 && q.groupIndex >= 0) return 0;
-  auto sp = wholeAndReverse(p).first;
-  auto sq = wholeAndReverse(q);
-  MergedTexts m;
-  if (overlapMerge(sp.text, sq.first.text, sp.split, sq.first.split, m)) {
-    if (overlapMerge(sp.text, sq.second.text, sp.split, sq.second.split, m)) return 0;
-    std::string before = reverseComplement(m.fromB);
-    m.fromB = reverseComplement(m.beforeB);
-    m.beforeB = std::move(before);
-  }
-  int32_t g = p.groupIndex >= 0 ? p.groupIndex : q.groupIndex;
-  if (g < 0) {
-    g = int32_t(groups.size());
-    groups.emplace_back();
-  }
-  auto rebuild = [&](PointMtStruct& r, const std::string& before, const std::string& after,
-                     const std::pair<std::string, int>& member) {
-    if (r.side == 'L') packSequence(r, before, after, pool);
-    else packSequence(r, after, before, pool);
-    if (r.groupIndex != g) {
-      groups[size_t(g)].members.push_back(member);
-      r.groupIndex = g;
-    }
-  };
-  rebuild(p, m.beforeA, m.fromA, pMember);
-  rebuild(q, m.beforeB, m.fromB, qMember);
-  return 1;
 }
 
 bool IsJunctionPair(const std::vector<PointMtStruct>& records, size_t i, const std::vector<PMUGroup>& groups,

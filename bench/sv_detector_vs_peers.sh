@@ -1,0 +1,74 @@
+#!/bin/bash
+# Times the structural-variant detector ("_SVCall" of the test driver:
+# evidence collection and detection in one run) against two peers on a
+# simulated tumour-normal pair, and scores every call set against the truth
+# with scripts/score-sv.py (somatic events; DEL, DUP, INV per size bin).
+#
+#   bench/sv_detector_vs_peers.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR]
+#
+# REF defaults to the 5.7 Mb reference of /work/large (make-large.sh); the
+# pair (30x normal, 60x tumour, ten events of each type) is simulated once
+# into SET_DIR (default /tmp/sv-bench), with its own copy of REF.
+#
+# Peers (scripts/install-deps.sh installs them):
+#   delly call -g ref.fa -o t.bcf tumor.bam normal.bam, then
+#   delly filter -f somatic -s samples.tsv (TUMOR tumor, NORMAL control);
+#   lumpyexpress -B tumor.bam,normal.bam, keeping calls whose NORMAL SU is 0.
+# Ours runs twice: in syn mode, and outside it with --sv_type DEL,INV,DUP.
+# Each run is timed with /usr/bin/time: wall clock, CPU, peak memory.
+set -euo pipefail
+build=$1
+ref=${2:-/work/large/ref.fa}
+threads=${3:-2}
+here=$(cd "$(dirname "$0")/.." && pwd)
+set_dir=${4:-/tmp/sv-bench}
+mkdir -p "$set_dir"
+if [ ! -f "$set_dir/tumor.bam" ]; then
+  start=$(date +%s)
+  cp "$ref" "$set_dir/ref.fa"
+  samtools faidx "$set_dir/ref.fa"
+  bwa index "$set_dir/ref.fa" 2>/dev/null
+  "$here/scripts/simulate-tn.sh" "$set_dir/ref.fa" "$set_dir" 7 30 60 10
+  echo "simulated set: $(( $(date +%s) - start )) s"
+fi
+ref=$set_dir/ref.fa
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+t() {  # label command...
+  local label=$1
+  shift
+  /usr/bin/time -f "$label\t%e\t%U\t%S\t%M" -o "$tmp/time.$label" "$@" >"$tmp/$label.log" 2>&1 ||
+    { echo "$label failed:"; tail -5 "$tmp/$label.log"; exit 1; }
+  cat "$tmp/time.$label" >>"$tmp/times"
+}
+score() {  # label calls
+  echo "== $1"
+  python3 "$here/scripts/score-sv.py" --types DEL,DUP,INV "$set_dir/truth.vcf.gz" "$2"
+}
+
+ours=("$build/tests/driver_test" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam" -i "$set_dir/normal.bam"
+      --algo _SVCall --tumor_sample TUMOR --normal_sample NORMAL)
+t ours_syn "${ours[@]}" --syn_mode 1 "$tmp/syn.vcf.gz"
+t ours_del_inv_dup "${ours[@]}" --sv_type DEL,INV,DUP "$tmp/ours.vcf.gz"
+
+printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
+t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
+  "$set_dir/normal.bam"
+t delly_filter delly filter -f somatic -s "$tmp/samples.tsv" -o "$tmp/delly.bcf" "$tmp/t.bcf"
+t lumpyexpress lumpyexpress -B "$set_dir/tumor.bam,$set_dir/normal.bam" -o "$tmp/l.vcf" -T "$tmp/lumpy"
+# The NORMAL column is the second sample (the BAM order).
+bcftools view -i 'FMT/SU[1:0]=0' "$tmp/l.vcf" -o "$tmp/lumpy.vcf" 2>/dev/null
+
+printf 'run\twall_s\tuser_s\tsys_s\tpeak_KB\n'
+cat "$tmp/times"
+awk -F'\t' '{w[$1]=$2; c[$1]=$3+$4} END {
+  dw = w["delly_call"] + w["delly_filter"]; dc = c["delly_call"] + c["delly_filter"];
+  for (r in w) if (r ~ /^ours/) {
+    printf "%s / delly: wall %.2f, CPU %.2f; / lumpyexpress: wall %.2f, CPU %.2f\n", r, w[r] / dw, c[r] / dc,
+      w[r] / w["lumpyexpress"], c[r] / c["lumpyexpress"]
+  }
+}' "$tmp/times"
+score "ours (syn mode)" "$tmp/syn.vcf.gz"
+score "ours (--sv_type DEL,INV,DUP)" "$tmp/ours.vcf.gz"
+score "delly (somatic filter)" "$tmp/delly.bcf"
+score "lumpyexpress (NORMAL SU 0)" "$tmp/lumpy.vcf"
