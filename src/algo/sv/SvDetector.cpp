@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "algo/sv/BreakpointTable.h"
 #include "algo/sv/SvCandidates.h"
+#include "algo/sv/SvConnect.h"
 #include "algo/sv/SvSearch.h"
 #include "algo/sv/SvVcfRecords.h"
 #include "readdata/vcf/VCFCache.h"
@@ -43,15 +43,11 @@ namespace {
 
 using namespace sv;
 
-// "Current mem: X; peak mem: Y" in MiB, from the kernel's resident sizes.
+// "Current mem: X; peak mem: Y" in MiB.
 std::string memoryText() {
-  std::ifstream in("/proc/self/status");
-  long rss = 0, peak = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 6, "VmRSS:") == 0) rss = std::atol(line.c_str() + 6);
-    else if (line.compare(0, 6, "VmHWM:") == 0) peak = std::atol(line.c_str() + 6);
-  }
-  return "Current mem: " + std::to_string(rss / 1024) + "; peak mem: " + std::to_string(peak / 1024);
+  uint64_t current, peak;
+  ResidentMemory(current, peak);
+  return "Current mem: " + std::to_string(current >> 20) + "; peak mem: " + std::to_string(peak >> 20);
 }
 
 class StageClock {
