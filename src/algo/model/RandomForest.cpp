@@ -7,6 +7,26 @@
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
+struct ForestSamples::Impl {
+  std::vector<float> x;
+  std::vector<int> y;
+};
+
+namespace {
+
+// Headers over the rows (no copy) and the variable types: every feature
+// ordered, the response categorical, so the forest is a classifier.
+cv::Ptr<cv::ml::TrainData> trainData(std::vector<float>& x, std::vector<int>& y, size_t features) {
+  const int n = static_cast<int>(y.size());
+  cv::Mat types(static_cast<int>(features) + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
+  types.at<uchar>(static_cast<int>(features)) = cv::ml::VAR_CATEGORICAL;
+  return cv::ml::TrainData::create(cv::Mat(n, static_cast<int>(features), CV_32F, x.data()), cv::ml::ROW_SAMPLE,
+                                   cv::Mat(n, 1, CV_32S, y.data()), cv::noArray(), cv::noArray(), cv::noArray(),
+                                   types);
+}
+
+}  // namespace
+
 struct RandomForest::Impl {
   cv::Ptr<cv::ml::RTrees> trees;
   int positiveColumn = -1;  // the votes column of class 1
@@ -33,24 +53,50 @@ RandomForest::~RandomForest() = default;
 RandomForest::RandomForest(RandomForest&&) noexcept = default;
 RandomForest& RandomForest::operator=(RandomForest&&) noexcept = default;
 
+ForestSamples::ForestSamples(size_t features) : impl_(new Impl), features_(features) {}
+ForestSamples::~ForestSamples() = default;
+ForestSamples::ForestSamples(ForestSamples&&) noexcept = default;
+
+void ForestSamples::reserve(size_t n) {
+  impl_->x.reserve(n * features_);
+  impl_->y.reserve(n);
+}
+
+void ForestSamples::addRow(const double* row, int label) {
+  for (size_t j = 0; j < features_; ++j) impl_->x.push_back(toFeature(row[j]));
+  impl_->y.push_back(label);
+}
+
+size_t ForestSamples::rows() const { return impl_->y.size(); }
+
 void RandomForest::train(const std::vector<double>& rows, size_t features, const std::vector<int>& labels,
                          const std::vector<int>& trainingRows, const ForestParams& params, uint64_t seed) {
-  const int n = static_cast<int>(labels.size());
-  if (features == 0 || rows.size() != labels.size() * features || n == 0)
+  if (features == 0 || rows.size() != labels.size() * features || labels.empty())
     throw std::runtime_error("Failed to train model: no rows or no features");
-  cv::Mat x(n, static_cast<int>(features), CV_32F);
-  for (int i = 0; i < n; ++i)
-    for (size_t j = 0; j < features; ++j) x.at<float>(i, static_cast<int>(j)) = toFeature(rows[i * features + j]);
-  cv::Mat y(n, 1, CV_32S);
-  for (int i = 0; i < n; ++i) y.at<int>(i) = labels[i];
-  cv::Mat types(static_cast<int>(features) + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
-  types.at<uchar>(static_cast<int>(features)) = cv::ml::VAR_CATEGORICAL;
-  cv::Mat subset;
-  if (!trainingRows.empty()) subset = cv::Mat(trainingRows, true);
-
+  ForestSamples samples(features);
+  if (trainingRows.empty()) {
+    samples.reserve(labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) samples.addRow(&rows[i * features], labels[i]);
+  } else {
+    samples.reserve(trainingRows.size());
+    for (int i : trainingRows) samples.addRow(&rows[static_cast<size_t>(i) * features], labels.at(static_cast<size_t>(i)));
+  }
+  train(samples, params, seed);
   try {
-    cv::Ptr<cv::ml::TrainData> data =
-        cv::ml::TrainData::create(x, cv::ml::ROW_SAMPLE, y, cv::noArray(), subset, cv::noArray(), types);
+    cv::Ptr<cv::ml::TrainData> data = trainData(samples.impl_->x, samples.impl_->y, features);
+    trainingError_ = impl_->trees->calcError(data, false, cv::noArray());
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(std::string("Failed to train model: ") + e.what());
+  }
+}
+
+void RandomForest::train(const ForestSamples& samples, const ForestParams& params, uint64_t seed) {
+  const size_t features = samples.features();
+  const int n = static_cast<int>(samples.rows());
+  if (features == 0 || n == 0) throw std::runtime_error("Failed to train model: no rows or no features");
+  try {
+    // OpenCV only reads the rows through these headers.
+    cv::Ptr<cv::ml::TrainData> data = trainData(samples.impl_->x, samples.impl_->y, features);
     cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
     trees->setMaxDepth(params.maxDepth);
     trees->setMinSampleCount(params.minSampleCount);
@@ -68,7 +114,7 @@ void RandomForest::train(const std::vector<double>& rows, size_t features, const
     impl_->trees = trees;
     features_ = features;
     impl_->positiveColumn = positiveColumn(*trees, features);
-    trainingError_ = trees->calcError(data, false, cv::noArray());
+    trainingError_ = 0;
   } catch (const cv::Exception& e) {
     throw std::runtime_error(std::string("Failed to train model: ") + e.what());
   }

@@ -43,6 +43,28 @@ struct ForestParams {
   float forestAccuracy = 0.0005f;
 };
 
+// Training rows built once as the matrices OpenCV trains on, so that many
+// forests (one tree each, say) can train from them at once, each on its own
+// thread: training only reads them.
+class ForestSamples {
+ public:
+  explicit ForestSamples(size_t features);
+  ~ForestSamples();
+  ForestSamples(ForestSamples&&) noexcept;
+  // Reserves room for n rows; rows beyond it are still taken.
+  void reserve(size_t n);
+  // row: features doubles, NaN missing; label 0 or 1.
+  void addRow(const double* row, int label);
+  size_t rows() const;
+  size_t features() const { return features_; }
+
+ private:
+  friend class RandomForest;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  size_t features_;
+};
+
 class RandomForest {
  public:
   RandomForest();
@@ -55,6 +77,9 @@ class RandomForest {
   // Throws std::runtime_error "Failed to train model" when OpenCV refuses.
   void train(const std::vector<double>& rows, size_t features, const std::vector<int>& labels,
              const std::vector<int>& trainingRows, const ForestParams& params, uint64_t seed);
+
+  // Trains on every row of samples; no training error is computed.
+  void train(const ForestSamples& samples, const ForestParams& params, uint64_t seed);
 
   bool trained() const;
   size_t features() const { return features_; }

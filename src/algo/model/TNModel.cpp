@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "algo/model/ForestTrainer.h"
 #include "algo/model/VcfText.h"
 #include "readdata/io/ModelFile.h"
 
@@ -50,6 +52,205 @@ std::vector<std::string> splitFeatureList(const std::string& text) {
 bool jsonHasKey(const nlohmann::json& value, const char* key) { return value.is_object() && value.contains(key); }
 
 TNModel::TNModel(VariantModelInputs* inputs) : inputs_(inputs) {}
+
+TNModel::TNModel(VariantModelInputs* inputs, const std::vector<std::string>& snpFeatures,
+                 const std::vector<std::string>& indelFeatures)
+    : inputs_(inputs), random_(new TrainingRandom(1024)) {
+  if (!inputs->headers.empty()) throw std::invalid_argument("this is model initialization for training");
+  std::fputs("Building the model\n", stderr);
+  for (const VariantModelInputs::Source* source : inputs->sources) {
+    if (source->label != 0) {
+      expressions_.emplace_back();
+      continue;
+    }
+    try {
+      expressions_.emplace_back(new VariantExpression(source->header, snpFeatures));
+      expressions_.emplace_back(new VariantExpression(source->header, indelFeatures));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + " Please use Kelmaron Ondrisk tumor/normal vcf as input.");
+    }
+  }
+  types_[0].features = snpFeatures;
+  types_[1].features = indelFeatures;
+}
+
+void TNModel::add(int sourceIndex, const VCFCache::Event& event) {
+  const int type = eventType(event) - 1;
+  const size_t entry = sourceIndex == 0 ? 0 : static_cast<size_t>(type) + 1;
+  const VariantExpression* expression = expressions_.at(entry).get();
+  if (!expression) {
+    lastTruth_.label = inputs_->sources.at(static_cast<size_t>(sourceIndex))->label;
+    lastTruth_.contig = event.contig();
+    lastTruth_.start = event.start;
+    lastTruth_.end = event.end;
+    lastTruth_.ref = event.ref();
+    lastTruth_.alt = event.alt();
+    return;
+  }
+  std::vector<double> row;
+  expression->evaluator()->evaluate(event, row);
+  // The contig counts too: a truth record of another contig never labels.
+  const bool match = static_cast<int64_t>(event.start) < lastTruth_.end &&
+                     static_cast<int64_t>(event.end) > lastTruth_.start && lastTruth_.contig == event.contig() &&
+                     lastTruth_.ref == event.ref() && lastTruth_.alt == event.alt();
+  training_[type].rows.push_back(std::move(row));
+  training_[type].labels.push_back(match ? lastTruth_.label : 0);
+}
+
+void TNModel::trainAll(const std::string& name, const nlohmann::json& params) {
+  for (int t = 0; t < kTypes; ++t) {
+    std::fprintf(stderr, "==============For Model %s=====================\n", kTypeNames[t]);
+    train(name, params, types_[t], training_[t]);
+  }
+}
+
+void TNModel::train(const std::string&, const nlohmann::json& params, TypeModel& typeModel,
+                    const TrainingSet& set) {
+  if (!random_) random_.reset(new TrainingRandom(1024));
+  const int typeIndex = &typeModel == &types_[1] ? 1 : 0;
+  const size_t n = set.rows.size();
+  if (n == 0)
+    throw std::runtime_error(std::string("Cannot train the ") + kTypeNames[typeIndex] +
+                             " model: no record of this type was collected.");
+  const size_t f = set.rows.front().size();
+  typeModel.modelType = "RF";
+  size_t positives = 0;
+  for (int32_t label : set.labels) positives += label == 1;
+  std::fprintf(stderr, "The set has %zu positive cases out of %zu records.\n", positives, n);
+  if (static_cast<float>(static_cast<double>(positives) / static_cast<double>(n)) < 0.2f)
+    std::fputs("WARNING: The input data are highly imbalanced. This might lead to prediction failure. \n", stderr);
+
+  std::vector<int32_t> all(n);
+  for (size_t i = 0; i < n; ++i) all[i] = static_cast<int32_t>(i);
+  random_->shuffle(all);
+
+  ForestParams forest;
+  float percentage = 0;
+  const bool hasPercentage = readForestParams(params, forest, percentage);
+  if (forest.nactiveVars < 1) forest.nactiveVars = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(f))));
+  size_t t = static_cast<size_t>(std::ceil(0.8f * static_cast<float>(n)));
+  bool split3 = false;
+  if (hasPercentage && percentage > 0) {
+    const size_t pt = std::min(n, static_cast<size_t>(std::ceil(percentage * static_cast<float>(n))));
+    if (pt > 0) {
+      t = pt;
+      split3 = true;
+    }
+  }
+  std::vector<int32_t> training(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(t)), validation, test;
+  const size_t v = split3 ? (n - t) / 2 : n - t;
+  validation.assign(all.begin() + static_cast<std::ptrdiff_t>(t), all.begin() + static_cast<std::ptrdiff_t>(t + v));
+  test.assign(all.begin() + static_cast<std::ptrdiff_t>(t + v), all.end());
+
+  std::cerr << "Params used:" << " max depth: " << forest.maxDepth << ", " << "min sample count: "
+            << forest.minSampleCount << ", " << "regression accuracy: " << forest.regressionAccuracy << ", "
+            << "use surrogates: " << (forest.useSurrogates ? 1 : 0) << ", " << "max categories: "
+            << forest.maxCategories << ", " << "cal var importance: " << (forest.calVarImportance ? 1 : 0) << ", "
+            << "nactive vars: " << forest.nactiveVars << ", " << "max num of tree in the forest: "
+            << forest.maxTrees << ", " << "forest accuracy: " << forest.forestAccuracy << ", "
+            << "training sample number: " << t << ", " << "\n"
+            << "Dimension of X " << n << "," << f << "\n"
+            << "Dimension of Y " << n << "," << 1 << "\n"
+            << "It may take a while..." << "\n";
+
+  size_t trainingPositives = 0;
+  for (int32_t r : training) trainingPositives += set.labels[static_cast<size_t>(r)] == 1;
+  if (trainingPositives == 0 || trainingPositives == training.size())
+    throw std::runtime_error(std::string("Cannot train the ") + kTypeNames[typeIndex] +
+                             " model: the training rows hold a single class.");
+  if (forest.maxTrees < 1)
+    throw std::runtime_error(std::string("Cannot train the ") + kTypeNames[typeIndex] + " model: no tree to train.");
+  ForestSamples samples(f);
+  samples.reserve(training.size());
+  for (int32_t r : training)
+    samples.addRow(set.rows[static_cast<size_t>(r)].data(), set.labels[static_cast<size_t>(r)] == 1);
+  ForestTrainer trainer(nullptr, random_.get(), nullptr);
+  const std::vector<int32_t> seeds = makeTreeSeeds(treeSeed_, forest.maxTrees * kTypes);
+  typeModel.forest =
+      trainer.trainForest(samples, forest, seeds.data() + static_cast<size_t>(typeIndex) * forest.maxTrees, false);
+
+  // The training error in percent: rows whose majority vote is wrong.
+  const std::vector<float> trainingP = trainer.probabilities(typeModel.forest, set, training);
+  size_t wrong = 0;
+  for (size_t i = 0; i < training.size(); ++i)
+    wrong += (trainingP[i] > 0.5f) != (set.labels[static_cast<size_t>(training[i])] == 1);
+  std::printf("Training error = %f\n", 100.0 * static_cast<double>(wrong) / static_cast<double>(training.size()));
+  std::printf("Trees used  = %d\n", typeModel.forest.treeCount());
+  std::fflush(stdout);
+
+  std::fputs("=======The importance of each feature:=======\n", stderr);
+  const std::vector<float> importance = typeModel.forest.varImportance();
+  if (!importance.empty())
+    for (size_t i = 0; i < typeModel.features.size() && i < importance.size(); ++i)
+      std::cerr << typeModel.features[i] << " : " << importance[i] << "\n";
+
+  std::fputs("Looping over validation set to find best cutoff:------\n", stderr);
+  // 0.02 to 1.00, accumulated in single precision.
+  std::vector<float> grid, scores;
+  float c = 0.02f;
+  for (int i = 0; i < 50; ++i, c = static_cast<float>(static_cast<double>(c) + 0.02)) {
+    grid.push_back(c);
+    scores.push_back(evaluateCutoff(typeModel.forest, set, validation, c));
+  }
+  const float chosen = ForestTrainer::chooseCutoff(grid, scores);
+  if (!test.empty()) {
+    std::fputs("Testing data performance:-------\n", stderr);
+    evaluateCutoff(typeModel.forest, set, test, chosen);
+  }
+  std::cerr << "*******Best cutoff chosen is " << chosen << "\n";
+  typeModel.cutoff = chosen;
+}
+
+float TNModel::evaluateCutoff(const RandomForest& forest, const TrainingSet& set, const std::vector<int32_t>& rows,
+                              float cutoff) const {
+  ForestTrainer trainer(nullptr, nullptr, nullptr);
+  const std::vector<float> p = trainer.probabilities(forest, set, rows);
+  std::vector<int32_t> labels;
+  labels.reserve(rows.size());
+  for (int32_t r : rows) labels.push_back(set.labels[static_cast<size_t>(r)] == 1);
+  const Confusion m = confusionAt(p, labels, cutoff);
+  std::printf("============prediction: TP %u, TN %u, FP %u, FN %u\n", m.tp, m.tn, m.fp, m.fn);
+  std::printf("============cutoff is  %f \n", static_cast<double>(cutoff));
+  std::fflush(stdout);
+  const float p1 = static_cast<float>(m.tp) / static_cast<float>(m.tp + m.fp);
+  const float r1 = static_cast<float>(m.tp) / static_cast<float>(m.tp + m.fn);
+  const float p0 = static_cast<float>(m.tn) / static_cast<float>(m.tn + m.fn);
+  const float r0 = static_cast<float>(m.tn) / static_cast<float>(m.tn + m.fp);
+  std::cerr << "1-PRECISION " << p1 << "\n1-RECALL " << r1 << "\n1-Fscore " << 2 * p1 * r1 / (p1 + r1)
+            << "\n0-PRECISION " << p0 << "\n0-RECALL " << r0 << "\n0-Fscore " << 2 * p0 * r0 / (p0 + r0) << "\n";
+  return r1 + r0 - 1;
+}
+
+namespace {
+
+// The JSON library converts a boolean to a number when asked; a parameter
+// takes only a number, with the library's own type error otherwise.
+template <typename T>
+T jsonNumberValue(const nlohmann::json& value) {
+  if (!value.is_number())
+    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                             &value);
+  return value.get<T>();
+}
+
+}  // namespace
+
+bool readForestParams(const nlohmann::json& params, ForestParams& forest, float& trainingPercentage) {
+  if (jsonHasKey(params, "max_depth")) forest.maxDepth = jsonNumberValue<int>(params["max_depth"]);
+  if (jsonHasKey(params, "min_sample_count")) forest.minSampleCount = jsonNumberValue<int>(params["min_sample_count"]);
+  if (jsonHasKey(params, "regression_accuracy"))
+    forest.regressionAccuracy = jsonNumberValue<float>(params["regression_accuracy"]);
+  if (jsonHasKey(params, "use_surrogates")) forest.useSurrogates = params["use_surrogates"].get<bool>();
+  if (jsonHasKey(params, "max_categories")) forest.maxCategories = jsonNumberValue<int>(params["max_categories"]);
+  if (jsonHasKey(params, "cal_var_importance")) forest.calVarImportance = params["cal_var_importance"].get<bool>();
+  if (jsonHasKey(params, "nactive_vars")) forest.nactiveVars = jsonNumberValue<int>(params["nactive_vars"]);
+  if (jsonHasKey(params, "max_num_of_tree_in_the_forest"))
+    forest.maxTrees = jsonNumberValue<int>(params["max_num_of_tree_in_the_forest"]);
+  if (jsonHasKey(params, "forest_accuracy")) forest.forestAccuracy = jsonNumberValue<float>(params["forest_accuracy"]);
+  if (!jsonHasKey(params, "Training_Percentage")) return false;
+  trainingPercentage = jsonNumberValue<float>(params["Training_Percentage"]);
+  return true;
+}
 
 TNModel::~TNModel() = default;
 

@@ -35,6 +35,8 @@
 #include "algo/model/VariantExpression.h"
 #include "algo/model/VariantModel.h"
 
+class TrainingRandom;
+
 class TNModel {
  public:
   static constexpr int kTypes = 2;
@@ -53,6 +55,10 @@ class TNModel {
 
   // inputs must outlive the model.
   explicit TNModel(VariantModelInputs* inputs);
+  // Training: inputs.sources are the truth set (index 0) and the input VCF
+  // (index 1); inputs.headers must be empty. Feature lists per type.
+  TNModel(VariantModelInputs* inputs, const std::vector<std::string>& snpFeatures,
+          const std::vector<std::string>& indelFeatures);
   virtual ~TNModel();
   TNModel(const TNModel&) = delete;
   TNModel& operator=(const TNModel&) = delete;
@@ -83,6 +89,21 @@ class TNModel {
   static int recordType(const VCFRecord& record);
   static int eventType(const VCFCache::Event& event);
 
+  // Training, single-threaded. add: one record of a source, truth records
+  // before the input records they label, in position order. An input record
+  // is labelled with the last truth record's label when both lie on one
+  // contig, overlap and have equal REF and ALT texts.
+  void add(int sourceIndex, const VCFCache::Event& event);
+  // Trains "SNP" then "INDEL" from params (null: all defaults), printing the
+  // training report; each type's cutoff is tuned on rows held out.
+  void trainAll(const std::string& name, const nlohmann::json& params);
+  void train(const std::string& name, const nlohmann::json& params, TypeModel& typeModel,
+             const TrainingSet& trainingSet);
+  // Prints the confusion counts and scores of forest on the rows at cutoff;
+  // returns sensitivity plus specificity minus one.
+  float evaluateCutoff(const RandomForest& forest, const TrainingSet& trainingSet, const std::vector<int32_t>& rows,
+                       float cutoff) const;
+
   TypeModel& typeModel(int type) { return types_[type]; }
   const TypeModel& typeModel(int type) const { return types_[type]; }
   TrainingSet& trainingSet(int type) { return training_[type]; }
@@ -95,7 +116,25 @@ class TNModel {
   std::vector<std::unique_ptr<VariantExpression>> expressions_;
   TrainingSet training_[kTypes];
   TypeModel types_[kTypes];
+  // The truth record that labels the input records after it (training).
+  struct TruthRecord {
+    int32_t label = 0;
+    std::string contig, ref, alt;
+    int64_t start = 0, end = 0;
+  } lastTruth_;
+  // Shuffles and tree seeds of training, private to the model.
+  std::unique_ptr<TrainingRandom> random_;
+  int32_t treeSeed_ = 2046;
 };
+
+// Reads the forest keys present in params (only when it is an object):
+// "max_depth", "min_sample_count", "regression_accuracy", "use_surrogates",
+// "max_categories", "cal_var_importance", "nactive_vars",
+// "max_num_of_tree_in_the_forest", "forest_accuracy" and
+// "Training_Percentage". Integers given with a fraction are cut toward zero;
+// a value of another JSON type throws nlohmann's type error. Returns whether
+// "Training_Percentage" was present.
+bool readForestParams(const nlohmann::json& params, ForestParams& forest, float& trainingPercentage);
 
 // The pieces of a comma-joined list: empty pieces between commas stay, a
 // trailing comma adds none, the empty text gives none.
