@@ -82,6 +82,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  SVSolver\n"
             "  SequenceArtifactMetricsAlgo\n"
             "  TNModelApply\n"
+            "  TNModelTrain\n"
             "  TNsnv\n"
             "  VarCal\n"
             "  WgsMetricsAlgo\n  ZetaListed\n"
