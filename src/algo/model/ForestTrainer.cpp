@@ -65,6 +65,15 @@ Confusion confusionAt(const std::vector<float>& probabilities, const std::vector
   return c;
 }
 
+void writeParamsLine(std::ostream& out, const ForestParams& p, size_t trainingRows) {
+  out << "Params used:" << " max depth: " << p.maxDepth << ", " << "min sample count: " << p.minSampleCount << ", "
+      << "regression accuracy: " << p.regressionAccuracy << ", " << "use surrogates: " << (p.useSurrogates ? 1 : 0)
+      << ", " << "max categories: " << p.maxCategories << ", " << "cal var importance: "
+      << (p.calVarImportance ? 1 : 0) << ", " << "nactive vars: " << p.nactiveVars << ", "
+      << "max num of tree in the forest: " << p.maxTrees << ", " << "forest accuracy: " << p.forestAccuracy << ", "
+      << "training sample number: " << trainingRows << ", " << "\n";
+}
+
 ForestTrainer::ForestTrainer(thread_coop* pool, TrainingRandom* random, std::ostream* tuning)
     : pool_(pool), random_(random), tuning_(tuning) {}
 
@@ -243,18 +252,13 @@ void ForestTrainer::trainType(int typeIndex, const TrainingSettings& settings, c
                              " model: the training rows hold a single class (positive " +
                              std::to_string(trainingPositives) + " of " + std::to_string(training.size()) + ").");
 
-  if (tuning_)
-    *tuning_ << "Params used:" << " max depth: " << params.maxDepth << ", " << "min sample count: "
-             << params.minSampleCount << ", " << "regression accuracy: " << params.regressionAccuracy << ", "
-             << "use surrogates: " << (params.useSurrogates ? 1 : 0) << ", " << "max categories: "
-             << params.maxCategories << ", " << "cal var importance: " << (params.calVarImportance ? 1 : 0) << ", "
-             << "nactive vars: " << params.nactiveVars << ", " << "max num of tree in the forest: " << params.maxTrees
-             << ", " << "forest accuracy: " << params.forestAccuracy << ", " << "training sample number: "
-             << training.size() << ", " << "\n"
-             << "Dimension of X " << n << "," << f << "\n"
+  if (tuning_) {
+    writeParamsLine(*tuning_, params, training.size());
+    *tuning_ << "Dimension of X " << n << "," << f << "\n"
              << "Dimension of Y " << n << "," << 1 << "\n"
              << "Dimension of X_train " << training.size() << "," << f << "\n"
              << "Dimension of Y_train " << training.size() << "," << 1 << "\n";
+  }
 
   ForestSamples samples(f);
   samples.reserve(training.size());

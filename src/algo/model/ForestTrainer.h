@@ -71,6 +71,9 @@ struct Confusion {
 };
 Confusion confusionAt(const std::vector<float>& probabilities, const std::vector<int32_t>& labels, float cutoff);
 
+// The "Params used:" line of the training reports, with its newline.
+void writeParamsLine(std::ostream& out, const ForestParams& params, size_t trainingRows);
+
 class ForestTrainer {
  public:
   ForestTrainer(thread_coop* pool, TrainingRandom* random, std::ostream* tuning);

@@ -142,14 +142,8 @@ void TNModel::train(const std::string&, const nlohmann::json& params, TypeModel&
   validation.assign(all.begin() + static_cast<std::ptrdiff_t>(t), all.begin() + static_cast<std::ptrdiff_t>(t + v));
   test.assign(all.begin() + static_cast<std::ptrdiff_t>(t + v), all.end());
 
-  std::cerr << "Params used:" << " max depth: " << forest.maxDepth << ", " << "min sample count: "
-            << forest.minSampleCount << ", " << "regression accuracy: " << forest.regressionAccuracy << ", "
-            << "use surrogates: " << (forest.useSurrogates ? 1 : 0) << ", " << "max categories: "
-            << forest.maxCategories << ", " << "cal var importance: " << (forest.calVarImportance ? 1 : 0) << ", "
-            << "nactive vars: " << forest.nactiveVars << ", " << "max num of tree in the forest: "
-            << forest.maxTrees << ", " << "forest accuracy: " << forest.forestAccuracy << ", "
-            << "training sample number: " << t << ", " << "\n"
-            << "Dimension of X " << n << "," << f << "\n"
+  writeParamsLine(std::cerr, forest, t);
+  std::cerr << "Dimension of X " << n << "," << f << "\n"
             << "Dimension of Y " << n << "," << 1 << "\n"
             << "It may take a while..." << "\n";
 

@@ -214,4 +214,31 @@ TEST(TNModelApplyRun, EmptyRunsAndRefusedModes) {
   EXPECT_NE(0, testutil::run(argv).status);
 }
 
+TEST(TNModelApplyRun, MendedFaults) {
+  TempDir dir;
+  const std::string model = dir.file("tn.model");
+  makeModel(model);
+  // Records on a contig the reference lacks: one warning naming it.
+  const std::string plain = dir.file("extra.vcf"), vcf = dir.file("extra.vcf.gz");
+  std::string header = kHeader;
+  header.insert(header.find("##FILTER"), "##contig=<ID=chrX,length=5000>\n");
+  testutil::writeFile(plain, header + generatedBody(4, 5) + "chrX\t10\t.\tA\tC\t5\tPASS\tDP=3\tGT\t0/1\t0/0\n");
+  ASSERT_EQ(0, testutil::runShell("bgzip -c " + plain + " > " + vcf + " && tabix -p vcf " + vcf).status);
+  CommandResult r = testutil::run(apply(model, vcf, dir.file("o.vcf.gz")));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("Warning: TNModelApply: the records of " + vcf +
+                       " on contigs the reference lacks are not written: chrX\n"))
+      << r.err;
+  // A full disk fails the run naming the output.
+  r = testutil::run(apply(model, vcf, "/dev/full"));
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("/dev/full, No space left on device")) << r.err;
+  // A remote model path is not refused by a local existence test.
+  r = testutil::run(apply("http://127.0.0.1:1/tn.model", vcf, dir.file("p.vcf.gz")));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(std::string::npos, r.err.find("Cannot access the model file")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Failed to load the model file.")) << r.err;
+}
+
 }  // namespace

@@ -219,11 +219,21 @@ TEST(TNModelTrainRun, SameSeedSameModelWhateverThreadsAndSteps) {
     else
       EXPECT_TRUE(first == body.out) << k;
   }
-  // Another seed, another model.
-  CommandResult r = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelTrain", "-p",
-                                   sim.params(nlohmann::json::object(), "x")});
-  ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_NE(first, testutil::run({DRIVER_MODELFILE_EXE, "unpack", sim.dir.file("tnx.model")}).out);
+  // Another seed, another model; no seed is seed 2046; max_depth 7.9 is 7.
+  const nlohmann::json depth = {{"Preset_Params", {{"max_num_of_tree_in_the_forest", 20}, {"max_depth", 7.9}}}};
+  std::vector<std::string> bodies;
+  for (const char* seed : {"", "2046"}) {
+    const std::string tag = std::string("x") + seed;
+    std::vector<std::string> argv{testutil::driverExe(), "-r", refPath(), "--algo", "TNModelTrain", "-p",
+                                  sim.params(depth, tag)};
+    if (*seed) argv.insert(argv.end(), {"-s", seed});
+    CommandResult r = testutil::run(argv);
+    ASSERT_EQ(0, r.status) << r.err;
+    bodies.push_back(testutil::run({DRIVER_MODELFILE_EXE, "unpack", sim.dir.file("tn" + tag + ".model")}).out);
+    EXPECT_NE(std::string::npos, slurp(sim.dir.file("tuning" + tag + ".txt")).find("Params used: max depth: 7, "));
+  }
+  EXPECT_NE(first, bodies[0]);
+  EXPECT_TRUE(bodies[0] == bodies[1]);
 }
 
 TEST(TNModelTrainRun, EngineOrder) {
