@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramStats.h"
 
 namespace {
 
@@ -291,7 +293,301 @@ cram_codec* huffmanInit(const unsigned char* data, int32_t size, int valueType) 
   return c;
 }
 
+// ---------------------------------------------------------------------------
+// Encoders
+
+// Bits go into the output block most significant first; a byte is cleared
+// when its first bit is written.
+bool putBits(cram_block* b, uint32_t v, int n) {
+  if (n <= 0) return true;
+  if (cram_block_grow(b, 8) < 0) return false;
+  for (int i = n - 1; i >= 0; --i) {
+    if (b->bit == 7) b->data[b->byte] = 0;
+    if ((v >> i) & 1) b->data[b->byte] |= static_cast<unsigned char>(1u << b->bit);
+    if (--b->bit < 0) {
+      b->bit = 7;
+      ++b->byte;
+    }
+  }
+  return true;
+}
+
+int32_t inputValue(const cram_codec* c, const char* in, int i) {
+  if (c->value_type == CRAM_VALUE_BYTE || c->value_type == CRAM_VALUE_BYTES)
+    return static_cast<unsigned char>(in[i]);
+  return reinterpret_cast<const int32_t*>(in)[i];
+}
+
+// Prefix, kind and parameter length; the parameters follow.
+int storeHead(cram_codec* c, cram_block* b, const char* prefix, int32_t paramLen) {
+  int n = 0;
+  if (prefix) {
+    if (cram_block_append(b, prefix, 2) < 0) return -1;
+    n += 2;
+  }
+  int k = itf8_put_blk(b, c->kind);
+  int l = itf8_put_blk(b, paramLen);
+  if (k < 0 || l < 0) return -1;
+  return n + k + l;
+}
+
+int externalEncode(cram_slice*, cram_codec* c, const char* in, int count) {
+  if (!c->out) return -1;
+  if (c->value_type == CRAM_VALUE_INT || c->value_type == CRAM_VALUE_LONG)
+    return itf8_put_blk(c->out, *reinterpret_cast<const int32_t*>(in)) < 0 ? -1 : 0;
+  return cram_block_append(c->out, in, static_cast<size_t>(count));
+}
+
+int externalStore(cram_codec* c, cram_block* b, const char* prefix, int) {
+  int h = storeHead(c, b, prefix, itf8_size(c->content_id));
+  int v = h < 0 ? -1 : itf8_put_blk(b, c->content_id);
+  return v < 0 ? -1 : h + v;
+}
+
+int byteArrayStopEncode(cram_slice*, cram_codec* c, const char* in, int count) {
+  if (!c->out || cram_block_append(c->out, in, static_cast<size_t>(count)) < 0) return -1;
+  return cram_block_append(c->out, &c->stop, 1);
+}
+
+int byteArrayStopStore(cram_codec* c, cram_block* b, const char* prefix, int version) {
+  if (cram_major(version) == 1) {
+    int h = storeHead(c, b, prefix, 5);
+    unsigned char p[5] = {c->stop};
+    const uint32_t u = static_cast<uint32_t>(c->content_id);
+    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<unsigned char>(u >> (8 * i));
+    return h < 0 || cram_block_append(b, p, 5) < 0 ? -1 : h + 5;
+  }
+  int h = storeHead(c, b, prefix, 1 + itf8_size(c->content_id));
+  if (h < 0 || cram_block_append(b, &c->stop, 1) < 0) return -1;
+  int v = itf8_put_blk(b, c->content_id);
+  return v < 0 ? -1 : h + 1 + v;
+}
+
+int byteArrayLenEncode(cram_slice* s, cram_codec* c, const char* in, int count) {
+  const int32_t len = count;
+  int r = c->len_codec->encode(s, c->len_codec, reinterpret_cast<const char*>(&len), 1);
+  r |= c->val_codec->encode(s, c->val_codec, in, count);
+  return r;
+}
+
+int byteArrayLenStore(cram_codec* c, cram_block* b, const char* prefix, int version) {
+  cram_block* tmp = cram_new_block(EXTERNAL, 0);
+  if (!tmp) return -1;
+  int result = -1;
+  const int l = c->len_codec->store(c->len_codec, tmp, nullptr, version);
+  const int v = l < 0 ? -1 : c->val_codec->store(c->val_codec, tmp, nullptr, version);
+  if (v >= 0) {
+    int h = storeHead(c, b, prefix, l + v);
+    if (h >= 0 && cram_block_append(b, tmp->data, tmp->byte) == 0) result = h + l + v;
+  }
+  cram_free_block(tmp);
+  return result;
+}
+
+int betaEncode(cram_slice*, cram_codec* c, const char* in, int count) {
+  if (!c->out) return -1;
+  int r = 0;
+  for (int i = 0; i < count; ++i)
+    if (!putBits(c->out, static_cast<uint32_t>(inputValue(c, in, i) + c->offset), c->nbits)) r = -1;
+  return r;
+}
+
+int betaStore(cram_codec* c, cram_block* b, const char* prefix, int) {
+  int h = storeHead(c, b, prefix, itf8_size(c->offset) + itf8_size(c->nbits));
+  int o = h < 0 ? -1 : itf8_put_blk(b, c->offset);
+  int n = o < 0 ? -1 : itf8_put_blk(b, c->nbits);
+  return n < 0 ? -1 : h + o + n;
+}
+
+int huffmanEncode(cram_slice*, cram_codec* c, const char* in, int count) {
+  if (!c->out) return -1;
+  if (c->ncodes > 0 && c->codes[0].len == 0) return 0;  // one symbol: no bits
+  int r = 0;
+  for (int i = 0; i < count; ++i) {
+    const int32_t sym = inputValue(c, in, i);
+    int idx = -1;
+    if (sym >= -1 && sym < 128) {
+      idx = c->val2code[sym + 1];
+    } else {
+      for (int k = 0; k < c->ncodes; ++k)
+        if (c->codes[k].symbol == sym) {
+          idx = k;
+          break;
+        }
+    }
+    if (idx < 0) return -1;
+    if (!putBits(c->out, static_cast<uint32_t>(c->codes[idx].code), c->codes[idx].len)) r = -1;
+  }
+  return r;
+}
+
+int huffmanStore(cram_codec* c, cram_block* b, const char* prefix, int) {
+  int32_t len = 2 * itf8_size(c->ncodes);
+  for (int i = 0; i < c->ncodes; ++i) len += itf8_size(c->codes[i].symbol) + itf8_size(c->codes[i].len);
+  int h = storeHead(c, b, prefix, len);
+  if (h < 0 || itf8_put_blk(b, c->ncodes) < 0) return -1;
+  for (int i = 0; i < c->ncodes; ++i)
+    if (itf8_put_blk(b, c->codes[i].symbol) < 0) return -1;
+  if (itf8_put_blk(b, c->ncodes) < 0) return -1;
+  for (int i = 0; i < c->ncodes; ++i)
+    if (itf8_put_blk(b, c->codes[i].len) < 0) return -1;
+  return h + len;
+}
+
+// Code lengths from the counts: repeatedly merge the two least frequent
+// nodes (the earliest on ties); a symbol's length is its depth.
+cram_codec* huffmanEncoderInit(cram_stats* st, int valueType) {
+  std::vector<int32_t> syms;
+  std::vector<int64_t> freqs;
+  for (int i = 0; i < 1024; ++i)
+    if (st->freqs[i] > 0) {
+      syms.push_back(i);
+      freqs.push_back(st->freqs[i]);
+    }
+  if (st->h)
+    for (const auto& kv : *st->h)
+      if (kv.second > 0) {
+        syms.push_back(kv.first);
+        freqs.push_back(kv.second);
+      }
+  const size_t n = syms.size();
+  if (n == 0) return nullptr;
+  cram_codec* c = newCodec(CRAM_CODEC_HUFFMAN, valueType);
+  if (!c) return nullptr;
+  std::vector<int64_t> f(freqs);
+  f.reserve(2 * n);
+  std::vector<int64_t> parent(2 * n, -1);
+  for (;;) {
+    int64_t lo = -1, lo2 = -1;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] < 0) continue;
+      if (lo < 0 || f[i] < f[static_cast<size_t>(lo)]) {
+        lo2 = lo;
+        lo = static_cast<int64_t>(i);
+      } else if (lo2 < 0 || f[i] < f[static_cast<size_t>(lo2)]) {
+        lo2 = static_cast<int64_t>(i);
+      }
+    }
+    if (lo2 < 0) break;
+    const size_t node = f.size();
+    f.push_back(f[static_cast<size_t>(lo)] + f[static_cast<size_t>(lo2)]);
+    parent[static_cast<size_t>(lo)] = parent[static_cast<size_t>(lo2)] = static_cast<int64_t>(node);
+    f[static_cast<size_t>(lo)] = -f[static_cast<size_t>(lo)] - 1;
+    f[static_cast<size_t>(lo2)] = -f[static_cast<size_t>(lo2)] - 1;
+  }
+  std::vector<cram_huffman_code> codes(n);
+  for (size_t i = 0; i < n; ++i) {
+    int len = 0;
+    for (int64_t k = parent[i]; k >= 0; k = parent[static_cast<size_t>(k)]) ++len;
+    codes[i].symbol = syms[i];
+    codes[i].len = len;
+  }
+  std::sort(codes.begin(), codes.end(), [](const cram_huffman_code& a, const cram_huffman_code& b) {
+    return a.len != b.len ? a.len < b.len : a.symbol < b.symbol;
+  });
+  int64_t code = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) code = (code + 1) << (codes[i].len - codes[i - 1].len);
+    if (codes[i].len > 31) {
+      freeCodec(c);
+      return nullptr;
+    }
+    codes[i].code = static_cast<int32_t>(code);
+    codes[i].p = 0;
+  }
+  c->codes = static_cast<cram_huffman_code*>(malloc(sizeof(cram_huffman_code) * n));
+  if (!c->codes) {
+    freeCodec(c);
+    return nullptr;
+  }
+  memcpy(c->codes, codes.data(), sizeof(cram_huffman_code) * n);
+  c->ncodes = static_cast<int32_t>(n);
+  for (int32_t& v : c->val2code) v = -1;
+  for (size_t i = 0; i < n; ++i)
+    if (codes[i].symbol >= -1 && codes[i].symbol < 128) c->val2code[codes[i].symbol + 1] = static_cast<int32_t>(i);
+  c->encode = huffmanEncode;
+  c->store = huffmanStore;
+  return c;
+}
+
+int bitCount(uint32_t v) {
+  int n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
 }  // namespace
+
+cram_codec* cram_encoder_init(int kind, cram_stats* st, int valueType, const void* data, int version) {
+  if (st && st->nvals == 0) {
+    int32_t lo, hi;
+    if (!cram_stats_range(st, &lo, &hi)) return nullptr;
+  }
+  switch (kind) {
+    case CRAM_CODEC_EXTERNAL: {
+      if (valueType == CRAM_VALUE_BYTES_BLOCK) {
+        fprintf(stderr, "EXTERNAL encoder for byte strings into a block\n");
+        abort();
+      }
+      cram_codec* c = newCodec(kind, valueType);
+      if (!c) return nullptr;
+      c->content_id = *static_cast<const int32_t*>(data);
+      c->encode = externalEncode;
+      c->store = externalStore;
+      return c;
+    }
+    case CRAM_CODEC_HUFFMAN:
+      if (!st) abort();
+      return huffmanEncoderInit(st, valueType);
+    case CRAM_CODEC_BETA: {
+      int32_t lo = 0, hi = 0;
+      if (data) {
+        lo = static_cast<const cram_beta_range*>(data)->min;
+        hi = static_cast<const cram_beta_range*>(data)->max;
+      } else if (!st || !cram_stats_range(st, &lo, &hi)) {
+        return nullptr;
+      }
+      if (hi < lo) abort();
+      cram_codec* c = newCodec(kind, valueType == CRAM_VALUE_INT ? CRAM_VALUE_INT : CRAM_VALUE_BYTE);
+      if (!c) return nullptr;
+      c->offset = -lo;
+      c->nbits = bitCount(static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo));
+      c->encode = betaEncode;
+      c->store = betaStore;
+      return c;
+    }
+    case CRAM_CODEC_BYTE_ARRAY_STOP: {
+      cram_codec* c = newCodec(kind, valueType);
+      if (!c) return nullptr;
+      const cram_byte_array_stop_params* p = static_cast<const cram_byte_array_stop_params*>(data);
+      c->stop = p->stop;
+      c->content_id = p->content_id;
+      c->encode = byteArrayStopEncode;
+      c->store = byteArrayStopStore;
+      return c;
+    }
+    case CRAM_CODEC_BYTE_ARRAY_LEN: {
+      cram_codec* c = newCodec(kind, valueType);
+      if (!c) return nullptr;
+      const cram_byte_array_len_params* p = static_cast<const cram_byte_array_len_params*>(data);
+      c->len_codec = cram_encoder_init(p->len_kind, nullptr, CRAM_VALUE_INT, p->len_data, version);
+      c->val_codec = cram_encoder_init(p->val_kind, nullptr, CRAM_VALUE_BYTES, p->val_data, version);
+      if (!c->len_codec || !c->val_codec) {
+        freeCodec(c);
+        return nullptr;
+      }
+      c->encode = byteArrayLenEncode;
+      c->store = byteArrayLenStore;
+      return c;
+    }
+    default:
+      fprintf(stderr, "Unimplemented codec of type %s\n", cram_codec_name(kind));
+      abort();
+  }
+}
 
 cram_block* cram_slice_block(cram_slice* s, int32_t contentId) {
   if (!s->block_by_id.empty()) {

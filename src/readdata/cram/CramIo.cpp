@@ -9,6 +9,7 @@
 
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
+#include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRefProvision.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
@@ -356,9 +357,10 @@ int cram_close(cram_fd* fd) {
     if (result == 0) {
       if (!fd->file_def_written && cram_write_file_def(fd) < 0) result = -1;
       if (result == 0) {
+        // The end-of-file container exists from version 2.1 on.
         if (cram_major(fd->version) >= 3) {
           if (!writeFully(fd, kCramEof3, sizeof kCramEof3)) result = -1;
-        } else if (!writeFully(fd, kCramEof2, sizeof kCramEof2)) {
+        } else if (fd->version >= kCramVersion21 && !writeFully(fd, kCramEof2, sizeof kCramEof2)) {
           result = -1;
         }
       }
@@ -998,21 +1000,11 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
   return 0;
 }
 
-int (*cram_flush_container_hook)(cram_fd* fd, cram_container* c) = nullptr;
-
-int cram_flush_container(cram_fd* fd, cram_container* c) {
-  if (cram_flush_container_hook) return cram_flush_container_hook(fd, c);
-  return cram_write_container(fd, c);
-}
+int cram_flush_container(cram_fd* fd, cram_container* c) { return cram_encode_and_write_container(fd, c); }
 
 int cram_flush(cram_fd* fd) {
   if (!fd || fd->mode != 'w' || !fd->ctr) return 0;
-  cram_container* c = fd->ctr;
-  if (c->slice && c->curr_slice < static_cast<int>(c->slices.size()) &&
-      (c->curr_slice == 0 || c->slices[static_cast<size_t>(c->curr_slice - 1)] != c->slice))
-    c->slices[static_cast<size_t>(c->curr_slice++)] = c->slice;
-  int r = cram_flush_container(fd, c);
-  return r;
+  return cram_flush_container(fd, fd->ctr);
 }
 
 // ---------------------------------------------------------------------------

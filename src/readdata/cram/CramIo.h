@@ -79,11 +79,9 @@ int cram_write_block(cram_fd* fd, cram_block* b);
 cram_slice* cram_read_slice(cram_fd* fd);
 // Header, compression header block, each filled slice's blocks, flush.
 int cram_write_container(cram_fd* fd, cram_container* c);
-// Encodes (through cram_flush_container_hook, which the encoder installs)
-// and writes a container; without the hook the container is written as it
-// stands. 0 or -1.
+// Encodes and writes a writer's container (its open slice counted as
+// filled). 0 or -1.
 int cram_flush_container(cram_fd* fd, cram_container* c);
-extern int (*cram_flush_container_hook)(cram_fd* fd, cram_container* c);
 // A writer's open container, its open slice counted as filled; 0 for a
 // reader or a writer without one.
 int cram_flush(cram_fd* fd);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -216,7 +217,7 @@ struct cram_slice {
   // Encoder: mate pairing within the slice, by name, for secondary (1) and
   // other (0) records.
   cram_string_pool* pair_keys;
-  std::unordered_map<std::string, int32_t> pair[2];
+  std::unordered_map<std::string_view, int32_t> pair[2];  // keys in pair_keys
 
   // Reference bases in use: ref[0] is position ref_start (1-based).
   const char* ref;

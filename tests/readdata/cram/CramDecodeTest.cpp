@@ -12,52 +12,14 @@
 #include "readdata/cram/CramCodecs.h"
 #include "readdata/cram/CramIo.h"
 #include "support/TestUtil.h"
+#include "readdata/cram/SamCompare.h"
 
 namespace {
 
+using samcompare::compareSam;
+using samcompare::fields;
+using samcompare::lines;
 using Bytes = std::vector<unsigned char>;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
-// Ours against samtools': columns 1-11 equal, tags equal as sets, MD and NM
-// equal where both have them. Returns the first difference, or "".
-std::string compareSam(const std::string& ours, const std::string& theirs) {
-  auto a = lines(ours), b = lines(theirs);
-  if (a.size() != b.size()) return "record counts " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = fields(a[i]), y = fields(b[i]);
-    if (x.size() < 11 || y.size() < 11) return "short line " + a[i];
-    for (int c = 0; c < 11; ++c)
-      if (x[static_cast<size_t>(c)] != y[static_cast<size_t>(c)]) return "line " + a[i] + "\n vs " + b[i];
-    std::map<std::string, std::string> tx, ty;
-    for (size_t c = 11; c < x.size(); ++c) tx[x[c].substr(0, 2)] = x[c];
-    for (size_t c = 11; c < y.size(); ++c) ty[y[c].substr(0, 2)] = y[c];
-    for (const char* k : {"MD", "NM"}) {
-      if (tx.count(k) && ty.count(k) && tx[k] != ty[k]) return "tag " + tx[k] + " vs " + ty[k];
-      tx.erase(k);
-      ty.erase(k);
-    }
-    if (tx != ty) return "tags of " + a[i] + "\n vs " + b[i];
-  }
-  return "";
-}
 
 std::string cramtool() { return DRIVER_CRAMTOOL_EXE; }
 

@@ -19,6 +19,11 @@
 //   cramtool bai CRAI BAI NREF         the .bai form of a .crai
 //   cramtool fuzz-file FILE ROUNDS SEED [FASTA]  cut and damaged copies
 //                                      walked, or decoded against FASTA
+//   cramtool encode BAM CRAM FASTA [k=v..]  the records of BAM written
+//                                      through the codec (options: version,
+//                                      level, bzip2, lzma, rans, embed_ref,
+//                                      no_ref, reads_per_slice,
+//                                      slices_per_container, multi_seq)
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +38,8 @@
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramEncode.h"
+#include "readdata/bam/BAMImpl.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/bam/BamRecord.h"
@@ -373,6 +380,59 @@ int index(const char* path, const char* crai, const char* fastaPath) {
   return r == 0 ? 0 : 1;
 }
 
+int encode(int argc, char** argv) {
+  BAMImpl in(argv[2]);
+  if (in.open("r") < 0 || in.readHeader() < 0) {
+    fprintf(stderr, "cramtool: cannot read %s\n", argv[2]);
+    return 1;
+  }
+  std::string mode = "wb";
+  for (int i = 5; i < argc; ++i)
+    if (strncmp(argv[i], "level=", 6) == 0) mode += argv[i] + 6;
+  cram_fd* fd = cram_open(argv[3], mode.c_str());
+  if (!fd) {
+    fprintf(stderr, "cramtool: cannot write %s\n", argv[3]);
+    return 1;
+  }
+  FAHandle fasta(argv[4]);
+  int rc = 0;
+  for (int i = 5; i < argc && rc == 0; ++i) {
+    std::string a = argv[i];
+    const size_t eq = a.find('=');
+    const std::string k = a.substr(0, eq), v = eq == std::string::npos ? "" : a.substr(eq + 1);
+    const int n = atoi(v.c_str());
+    if (k == "version") rc = cram_set_option(fd, CRAM_OPT_VERSION, v.c_str());
+    else if (k == "bzip2") rc = cram_set_option(fd, CRAM_OPT_USE_BZIP2, n);
+    else if (k == "lzma") rc = cram_set_option(fd, CRAM_OPT_USE_LZMA, n);
+    else if (k == "rans") rc = cram_set_option(fd, CRAM_OPT_USE_RANS, n);
+    else if (k == "embed_ref") rc = cram_set_option(fd, CRAM_OPT_EMBED_REF, n);
+    else if (k == "no_ref") rc = cram_set_option(fd, CRAM_OPT_NO_REF, n);
+    else if (k == "reads_per_slice") rc = cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, n);
+    else if (k == "slices_per_container") rc = cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, n);
+    else if (k == "multi_seq") rc = cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, n);
+    else if (k != "level") rc = -1;
+  }
+  fd->refs = CramRef::instance(&fasta);
+  sam_header_dict* dict = cram_header_from_bam(in.header());
+  if (rc != 0 || !dict || cram_set_header(fd, dict) < 0 || cram_write_sam_header(fd, dict) < 0) {
+    fprintf(stderr, "cramtool: cannot write the header of %s\n", argv[3]);
+    rc = 1;
+  }
+  bam1_t* b = bam_init1();
+  long n = 0;
+  while (rc == 0 && in.bam_read1(b) > 0) {
+    if (cram_container_add_record(fd, b) < 0) {
+      fprintf(stderr, "cramtool: failed to encode record %ld\n", n);
+      rc = 1;
+    }
+    ++n;
+  }
+  bam_destroy1(b);
+  if (cram_close(fd) != 0) rc = 1;
+  CramRef::release(&fasta);
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,6 +442,7 @@ int main(int argc, char** argv) {
   if (cmd == "dump" && argc == 3) return dump(argv[2]);
   if (cmd == "header" && argc == 3) return header(argv[2]);
   if (cmd == "view" && argc >= 3) return view(argc, argv);
+  if (cmd == "encode" && argc >= 5) return encode(argc, argv);
   if (cmd == "index" && (argc == 4 || argc == 5)) return index(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (cmd == "bai" && argc == 5) {
     try {

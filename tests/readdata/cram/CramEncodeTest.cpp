@@ -1,0 +1,572 @@
+#include "readdata/cram/CramEncode.h"
+
+#include <cstring>
+#include <memory>
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramStats.h"
+#include "readdata/cram/SamHeaderDict.h"
+#include "readdata/bam/BAMImpl.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/SamCompare.h"
+#include "readdata/reference/FAHandle.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+std::string cramtool() { return DRIVER_CRAMTOOL_EXE; }
+const std::string kHts = "/usr/share/htslib-test/test/";
+
+std::vector<uint32_t> parseCigar(const std::string& s) {
+  std::vector<uint32_t> out;
+  if (s == "*") return out;
+  uint32_t n = 0;
+  for (char ch : s) {
+    if (isdigit(static_cast<unsigned char>(ch))) {
+      n = n * 10 + static_cast<uint32_t>(ch - '0');
+      continue;
+    }
+    out.push_back(bam_cigar_gen(n, static_cast<int>(strchr("MIDNSHP=X", ch) - "MIDNSHP=X")));
+    n = 0;
+  }
+  return out;
+}
+
+// A record from its parts; tags as raw BAM bytes.
+struct Rec {
+  std::string name = "r";
+  int flag = 0;
+  int tid = 0;
+  int pos = 0;  // 0-based
+  std::string cigar = "*";
+  std::string seq = "*";
+  std::string aux;
+  int mtid = -1, mpos = -1, isize = 0;
+};
+
+bam1_t* build(const Rec& r) {
+  bam1_t* b = bam_init1();
+  auto cig = parseCigar(r.cigar);
+  const std::string seq = r.seq == "*" ? "" : r.seq;
+  std::vector<uint8_t> qual(seq.size(), 30);
+  BamBuildParts p{r.name.c_str(), r.name.size(), static_cast<uint16_t>(r.flag), r.tid, r.pos, r.pos + 1, 60,
+                  static_cast<int>(cig.size()), cig.data(), r.mtid, r.mpos, r.isize, static_cast<int32_t>(seq.size()),
+                  seq.c_str(), qual.data(), static_cast<int32_t>(r.aux.size()),
+                  reinterpret_cast<const uint8_t*>(r.aux.data())};
+  EXPECT_EQ(bam_build(b, p), 0);
+  return b;
+}
+
+std::string tagI(const char* t, int32_t v) {
+  std::string s(t, 2);
+  s += 'i';
+  s.append(reinterpret_cast<const char*>(&v), 4);
+  return s;
+}
+std::string tagZ(const char* t, const std::string& v) { return std::string(t, 2) + "Z" + v + std::string(1, '\0'); }
+
+// A writer's file, container and slice with 40 reference bases held.
+struct Encoder {
+  testutil::TempDir dir;
+  cram_fd* fd;
+  cram_container* c;
+  cram_slice* s;
+  std::string ref = "ACGTACGTACCCGGGTTTAAACGTACGTACGTTTTTGGGG";
+  std::vector<bam1_t*> held;
+
+  explicit Encoder(int version = kCramVersion30, bool noRef = false) {
+    fd = cram_open(dir.file("x.cram").c_str(), "wb");
+    fd->version = version;
+    fd->no_ref = noRef;
+    cram_set_option(fd, CRAM_OPT_VERSION, version == kCramVersion30 ? "3.0" : version == kCramVersion21 ? "2.1" : "1.0");
+    const std::string text = "@SQ\tSN:c\tLN:40\n@RG\tID:g1\tSM:x\n@RG\tID:g2\tSM:x\n";
+    cram_set_header(fd, sam_header_dict_parse(text.c_str(), text.size()));
+    c = cram_new_container(100, 1);
+    s = cram_new_slice(MAPPED_SLICE, 100);
+    c->ref = ref.data();
+    c->ref_start = 1;
+    c->ref_end = static_cast<int>(ref.size());
+    c->ref_id = 0;
+    s->last_apos = 1;
+  }
+  ~Encoder() {
+    for (bam1_t* b : held) bam_destroy1(b);
+    cram_free_slice(s);
+    cram_free_container(c);
+    cram_close(fd);
+  }
+  // Encodes one more record of the slice; -1 on refusal.
+  int add(const Rec& r) {
+    bam1_t* b = build(r);
+    held.push_back(b);
+    s->crecs.emplace_back();
+    return cram_process_one_read(fd, c, s, &s->crecs.back(), b, static_cast<int>(s->crecs.size()) - 1);
+  }
+  const cram_record& last() const { return s->crecs.back(); }
+  // Features of the last record as "code@pos:a" words.
+  std::string features() const {
+    std::string out;
+    const cram_record& r = last();
+    for (int i = 0; i < r.nfeature; ++i) {
+      const cram_feature& f = s->features[static_cast<size_t>(r.feature + i)];
+      if (!out.empty()) out += ' ';
+      out += static_cast<char>(f.code) + std::string("@") + std::to_string(f.pos) + ":" +
+             (f.code == 'B' || f.code == 'i' ? std::string(1, static_cast<char>(f.a)) : std::to_string(f.a));
+    }
+    return out;
+  }
+};
+
+// Reads against the reference "ACGTACGTACCCGGGTTTAAACGTACGTACGTTTTTGGGG".
+TEST(CramEncodeTest, ReadFeatures) {
+  struct Case {
+    int version;
+    bool noRef;
+    int pos;
+    std::string cigar, seq, features;
+  };
+  const std::string ref = "ACGTACGTACCCGGGTTTAAACGTACGTACGTTTTTGGGG";
+  const std::vector<Case> cases = {
+      {kCramVersion30, false, 0, "10M", ref.substr(0, 10), ""},
+      // A->G at read position 5 is the second other base of A: code 1.
+      {kCramVersion30, false, 0, "10M", "ACGTGCGTAC", "X@5:1"},
+      // N against C is the last code; R against C is kept as a base.
+      {kCramVersion30, false, 8, "4M", "ANCC", "X@2:3"},
+      {kCramVersion30, false, 8, "4M", "ARCC", "B@2:R"},
+      {kCramVersion30, false, 3, "5S5M", "GGGGGTACGT", "S@1:5"},
+      {kCramVersion30, false, 0, "4M2I4M", "ACGTTTACGT", "I@5:2"},
+      {kCramVersion30, false, 0, "4M1I4M", "ACGTTACGT", "i@5:T"},
+      {kCramVersion30, false, 0, "4M3D3M", "ACGTTAC", "D@5:3"},
+      {kCramVersion30, false, 0, "2M5N2M2H", "ACTA", "N@3:5 H@5:2"},
+      // Past the reference's end the bases are stored as they are.
+      {kCramVersion30, false, 36, "6M", "GGGGAC", "B@5:A B@6:C"},
+      // Without the reference: one stretch (3.0), or every base (2.1).
+      {kCramVersion30, true, 0, "3M", "ACG", "b@1:0"},
+      {kCramVersion21, true, 0, "3M", "ACG", "B@1:A B@2:C B@3:G"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cigar + " " + k.seq);
+    Encoder e(k.version, k.noRef);
+    Rec r;
+    r.pos = k.pos;
+    r.cigar = k.cigar;
+    r.seq = k.seq;
+    ASSERT_EQ(e.add(r), 0);
+    EXPECT_EQ(e.features(), k.features);
+  }
+}
+
+TEST(CramEncodeTest, InsertedAndClippedBasesGoToTheirBlocks) {
+  Encoder e;
+  Rec r;
+  r.cigar = "3S4M2I";
+  r.seq = "TTTACGTGG";
+  ASSERT_EQ(e.add(r), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(e.s->soft_blk->data), e.s->soft_blk->byte), std::string("TTT\0", 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(e.s->base_blk->data), e.s->base_blk->byte), std::string("GG\0", 3));
+  // Qualities are stored whole.
+  EXPECT_EQ(e.s->qual_blk->byte, 9u);
+  EXPECT_EQ(e.last().aend, 4);
+}
+
+TEST(CramEncodeTest, UnmappedAndBaselessReads) {
+  Encoder e;
+  Rec unmapped;
+  unmapped.flag = kBamFUnmap;
+  unmapped.seq = "ACGTN";
+  ASSERT_EQ(e.add(unmapped), 0);
+  EXPECT_EQ(e.last().nfeature, 0);
+  EXPECT_TRUE(e.last().cram_flags & kCramFlagPreserveQualities);
+  EXPECT_EQ(e.last().aend, e.last().apos);
+
+  // No CIGAR: stored as unmapped.
+  Rec noCigar;
+  noCigar.seq = "ACG";
+  ASSERT_EQ(e.add(noCigar), 0);
+  EXPECT_TRUE(e.last().flags & kBamFUnmap);
+
+  // Mapped without bases: the CIGAR's length, qualities 255, shown without
+  // bases by the reader.
+  Rec noSeq;
+  noSeq.cigar = "4M1D3M";
+  const size_t qualBefore = e.s->qual_blk->byte;
+  ASSERT_EQ(e.add(noSeq), 0);
+  EXPECT_EQ(e.last().len, 7);
+  EXPECT_TRUE(e.last().cram_flags & kCramFlagNoSeq);
+  EXPECT_EQ(e.s->qual_blk->byte - qualBefore, 7u);
+  EXPECT_EQ(e.s->qual_blk->data[qualBefore], 255);
+}
+
+TEST(CramEncodeTest, BadRecordsAreRefusedNamingTheRead) {
+  struct Case {
+    std::string cigar, seq, aux;
+  };
+  std::string badArray = "XBB";
+  badArray += 'q';
+  badArray.append(4, '\0');
+  const std::vector<Case> cases = {
+      {"10M", "ACGTA", ""},                      // CIGAR longer than the bases
+      {"3M", "ACGTA", ""},                       // and shorter
+      {"5M", "ACGTA", std::string("XQq\x01", 4)},  // unknown tag type
+      {"5M", "ACGTA", badArray},                 // unknown array type
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cigar);
+    Encoder e;
+    Rec r;
+    r.name = "badread";
+    r.cigar = k.cigar;
+    r.seq = k.seq;
+    r.aux = k.aux;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.add(r), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("badread"), std::string::npos);
+  }
+}
+
+TEST(CramEncodeTest, TagLinesAndRouting) {
+  Encoder e;
+  Rec a;
+  a.cigar = "4M";
+  a.seq = "ACGT";
+  a.aux = tagI("NM", 0) + tagZ("MD", "4") + tagZ("RG", "g2") + tagZ("XA", "text") + tagI("XY", 7);
+  ASSERT_EQ(e.add(a), 0);
+  EXPECT_EQ(e.last().rg, 1);
+  const int32_t line = e.last().TL;
+  // The same stored tags without NM, MD and RG share the line.
+  Rec b = a;
+  b.aux = tagZ("XA", "other") + tagI("XY", 9);
+  ASSERT_EQ(e.add(b), 0);
+  EXPECT_EQ(e.last().TL, line);
+  EXPECT_EQ(e.last().rg, -1);
+  const cram_block* td = e.c->comp_hdr->TD_blk;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(td->data), td->byte), std::string("XAZXYi\0", 7));
+  // XA text with its NUL and a TAB in block 9; XY in block 1.
+  const cram_block* other = e.s->aux_extra[DS_AUX_OTHER];
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(other->data), other->byte), std::string("text\0\tother\0\t", 13));
+  EXPECT_EQ(e.s->aux_blk->byte, 8u);
+  // A record without tags gets the empty line; an unknown read group is kept
+  // as a tag.
+  Rec c = a;
+  c.aux = "";
+  ASSERT_EQ(e.add(c), 0);
+  EXPECT_EQ(e.last().TL, 1);
+  Rec d = a;
+  d.aux = tagZ("RG", "nosuch");
+  ASSERT_EQ(e.add(d), 0);
+  EXPECT_EQ(e.last().rg, -1);
+  EXPECT_TRUE(e.c->tags_used.count('R' << 16 | 'G' << 8 | 'Z'));
+}
+
+TEST(CramEncodeTest, MatesAttachOnlyWhenTheReaderRebuildsThem) {
+  struct Case {
+    int isize1, isize2;
+    bool attached;
+  };
+  for (const Case& k : std::vector<Case>{{19, -19, true}, {18, -18, false}}) {
+    Encoder e;
+    Rec r1;
+    r1.name = "p";
+    r1.flag = kBamFPaired | kBamFRead1 | kBamFMReverse;
+    r1.cigar = "5M";
+    r1.seq = "ACGTA";
+    r1.mtid = 0;
+    r1.mpos = 14;
+    r1.isize = k.isize1;
+    Rec r2 = r1;
+    r2.flag = kBamFPaired | kBamFRead2 | kBamFReverse;
+    r2.pos = 14;
+    r2.seq = "GTTTA";
+    r2.mpos = 0;
+    r2.isize = k.isize2;
+    ASSERT_EQ(e.add(r1), 0);
+    ASSERT_EQ(e.add(r2), 0);
+    const cram_record& first = e.s->crecs[0];
+    const cram_record& second = e.s->crecs[1];
+    if (k.attached) {
+      EXPECT_EQ(first.cram_flags & (kCramFlagDetached | kCramFlagMateDownstream), kCramFlagMateDownstream);
+      EXPECT_EQ(first.mate_line, 0);  // NF: the mate is the next record
+      EXPECT_FALSE(second.cram_flags & kCramFlagDetached);
+      EXPECT_EQ(e.c->stats[DS_NP]->nsamp, 0);
+    } else {
+      EXPECT_TRUE(first.cram_flags & kCramFlagDetached);
+      EXPECT_TRUE(second.cram_flags & kCramFlagDetached);
+      EXPECT_EQ(e.c->stats[DS_NP]->nsamp, 2);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole files through cramtool encode.
+
+struct Sam {
+  std::string header;
+  std::vector<std::string> lines;
+};
+
+// Writes SAM text as BAM; the path.
+std::string toBam(testutil::TempDir& dir, const std::string& name, const std::string& sam) {
+  const std::string s = dir.file(name + ".sam"), b = dir.file(name + ".bam");
+  testutil::writeFile(s, sam);
+  auto r = testutil::runShell("samtools view -b -o " + b + " " + s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return b;
+}
+
+std::vector<std::string> grepLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  return out;
+}
+
+std::string dump(const std::string& cram) {
+  auto d = testutil::run({cramtool(), "dump", cram});
+  EXPECT_EQ(d.status, 0) << d.err;
+  return d.out;
+}
+
+// A reference of short contigs and reads on them, sorted.
+struct ShortContigs {
+  std::string fasta, bam;
+  ShortContigs(testutil::TempDir& dir, int contigs, int readsPerContig) {
+    fasta = dir.file("m.fa");
+    std::string fa, sam = "@HD\tVN:1.6\tSO:coordinate\n";
+    const std::string seq = "ACGTTGCAACGTAGCTAGCTAGGATCGATCGTAGCTAGCTAGCATCGATCGACTAGCTACGATCGATCGTAGCTAGCA";
+    for (int i = 0; i < contigs; ++i) {
+      fa += ">c" + std::to_string(i) + "\n" + seq + "\n";
+      sam += "@SQ\tSN:c" + std::to_string(i) + "\tLN:" + std::to_string(seq.size()) + "\n";
+    }
+    for (int i = 0; i < contigs; ++i)
+      for (int k = 0; k < readsPerContig; ++k)
+        sam += "r" + std::to_string(i) + "_" + std::to_string(k) + "\t0\tc" + std::to_string(i) + "\t" +
+               std::to_string(1 + k % 20) + "\t40\t30M\t*\t0\t0\t" + seq.substr(k % 20, 30) + "\t" +
+               std::string(30, 'I') + "\n";
+    testutil::writeFile(fasta, fa);
+    EXPECT_EQ(testutil::runShell("samtools faidx " + fasta).status, 0);
+    bam = toBam(dir, "m", sam);
+  }
+};
+
+TEST(CramEncodeTest, SlicesAndContainersByRecordCounts) {
+  testutil::TempDir dir;
+  ShortContigs m(dir, 1, 25000);
+  const std::string out = dir.file("o.cram");
+  auto r = testutil::run({cramtool(), "encode", m.bam, out, m.fasta, "slices_per_container=10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string d = dump(out);
+  auto containers = grepLines(d, "container");
+  ASSERT_EQ(containers.size(), 2u) << d;  // and the end-of-file container
+  EXPECT_NE(containers[0].find("records 25000 "), std::string::npos);
+  EXPECT_NE(containers[0].find("landmarks 3"), std::string::npos);
+  auto slices = grepLines(d, "  slice");
+  ASSERT_EQ(slices.size(), 3u);
+  int blocks = 1;
+  const char* counts[] = {"records 10000 counter 0 ", "records 10000 counter 10000 ", "records 5000 counter 20000 "};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(slices[i].find(counts[i]), std::string::npos) << slices[i];
+    blocks += std::stoi(slices[i].substr(slices[i].rfind(' ') + 1)) + 1;
+  }
+  EXPECT_NE(containers[0].find("blocks " + std::to_string(blocks) + " "), std::string::npos) << containers[0];
+}
+
+TEST(CramEncodeTest, ShortReferenceRunsSwitchToMultiReferenceSlices) {
+  testutil::TempDir dir;
+  ShortContigs m(dir, 30, 5);
+  const std::string out = dir.file("o.cram");
+  ASSERT_EQ(testutil::run({cramtool(), "encode", m.bam, out, m.fasta}).status, 0);
+  const std::string d = dump(out);
+  // The first two runs go one container each; then the switch holds.
+  auto slices = grepLines(d, "  slice");
+  ASSERT_GE(slices.size(), 3u);
+  EXPECT_EQ(slices[0].find("slice ref 0 "), 2u);
+  EXPECT_NE(slices.back().find("slice ref -2 start 0 span 0"), std::string::npos) << d;
+  auto view = testutil::runShell("samtools view -T " + m.fasta + " " + out + " | wc -l");
+  EXPECT_EQ(std::stoi(view.out), 150);
+  // With embedded references it never switches.
+  ASSERT_EQ(testutil::run({cramtool(), "encode", m.bam, out, m.fasta, "embed_ref=1"}).status, 0);
+  const std::string e = dump(out);
+  EXPECT_EQ(e.find("slice ref -2"), std::string::npos);
+  EXPECT_NE(e.find("EXTERNAL id 10 "), std::string::npos);
+  EXPECT_EQ(testutil::runShell("samtools quickcheck " + out).status, 0);
+}
+
+// The compression header of the first container, and the first slice's
+// header, as the reader parses them.
+struct FirstContainer {
+  std::string headerBytes;
+  unsigned char md5[16] = {};
+  std::vector<int> contentIds;
+  explicit FirstContainer(const std::string& path) {
+    cram_fd* fd = cram_open(path.c_str(), "rb");
+    EXPECT_NE(fd, nullptr);
+    cram_container* c = cram_read_container(fd);
+    cram_block* h = cram_read_block(fd);
+    EXPECT_EQ(h->method, RAW);
+    headerBytes.assign(reinterpret_cast<const char*>(h->data), static_cast<size_t>(h->uncomp_size));
+    cram_slice* s = cram_read_slice(fd);
+    memcpy(md5, s->hdr->md5, 16);
+    for (cram_block* b : s->block) contentIds.push_back(b->content_type == EXTERNAL ? b->content_id : -1);
+    cram_free_slice(s);
+    cram_free_block(h);
+    cram_free_container(c);
+    cram_close(fd);
+  }
+};
+
+TEST(CramEncodeTest, CompressionHeaderAndSliceFields) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string bam = toBam(dir, "t",
+                                "@SQ\tSN:NC_016833.1\tLN:215774\n"
+                                "r1\t0\tNC_016833.1\t100\t40\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tXY:i:-100000\n");
+  const std::string out = dir.file("o.cram");
+  auto encode = [&](std::vector<std::string> opts) {
+    std::vector<std::string> argv = {cramtool(), "encode", bam, out, ref};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    auto r = testutil::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  const std::string xy("\xe0\x58\x59\x69\x04\x09\x03\x04\x01\x04\x01\x00\x01\x01\x01", 15);
+  encode({"version=2.1"});
+  {
+    FirstContainer f(out);
+    EXPECT_NE(f.headerBytes.find(xy), std::string::npos);
+    // Preservation map of 2.1 without embedding: TD, SM, RN, AP.
+    const size_t td = f.headerBytes.find("TD"), sm = f.headerBytes.find("SM"), rn = f.headerBytes.find("RN\x01"),
+                 ap = f.headerBytes.find("AP\x01");
+    EXPECT_TRUE(td < sm && sm < rn && rn < ap) << td << " " << sm << " " << rn << " " << ap;
+    EXPECT_EQ(f.headerBytes.find("RR"), std::string::npos);
+    EXPECT_NE(std::vector<unsigned char>(f.md5, f.md5 + 16), std::vector<unsigned char>(16, 0));
+  }
+  encode({"version=3.0", "embed_ref=1"});
+  {
+    FirstContainer f(out);
+    EXPECT_NE(f.headerBytes.find(std::string("RR\0", 3)), std::string::npos);
+    EXPECT_NE(std::find(f.contentIds.begin(), f.contentIds.end(), 10), f.contentIds.end());
+  }
+  for (const char* v : {"version=2.1", "version=3.0"}) {
+    encode({v, "no_ref=1"});
+    FirstContainer f(out);
+    EXPECT_EQ(std::vector<unsigned char>(f.md5, f.md5 + 16), std::vector<unsigned char>(16, 0));
+    const bool bb = std::find(f.contentIds.begin(), f.contentIds.end(), DS_BB) != f.contentIds.end();
+    EXPECT_EQ(bb, std::string(v) == "version=3.0") << v;
+    EXPECT_EQ(f.headerBytes.find("BB") != std::string::npos, std::string(v) == "version=3.0") << v;
+  }
+  encode({"level=0"});
+  const std::string d = dump(out);
+  EXPECT_EQ(d.find("GZIP"), std::string::npos);
+  EXPECT_NE(d.find("block RAW EXTERNAL"), std::string::npos);
+}
+
+// Encoded containers renumbered past the one-, two- and three-byte ITF8
+// boundaries of their record counters still read back, landmarks at the
+// slice headers.
+TEST(CramEncodeTest, RenumberedContainersStayReadable) {
+  testutil::TempDir dir;
+  ShortContigs m(dir, 1, 300);
+  for (int64_t offset : {int64_t{0}, int64_t{127}, int64_t{16383}, int64_t{2097151}}) {
+    SCOPED_TRACE(offset);
+    const std::string out = dir.file("r.cram");
+    cram_fd* fd = cram_open(out.c_str(), "wb");
+    FAHandle fasta(m.fasta.c_str());
+    fd->refs = CramRef::instance(&fasta);
+    cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, 100);
+    cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 3);
+    const std::string text = "@SQ\tSN:c0\tLN:78\n";
+    sam_header_dict* h = sam_header_dict_parse(text.c_str(), text.size());
+    ASSERT_EQ(cram_set_header(fd, h), 0);
+    ASSERT_EQ(cram_write_sam_header(fd, h), 0);
+    BAMImpl in(m.bam);
+    ASSERT_GE(in.open("r"), 0);
+    ASSERT_GE(in.readHeader(), 0);
+    bam1_t* b = bam_init1();
+    while (in.bam_read1(b) > 0) ASSERT_EQ(cram_container_add_record(fd, b), 0);
+    bam_destroy1(b);
+    cram_container* c = fd->ctr;
+    fd->ctr = nullptr;
+    cram_container_close_slice(fd, c);
+    ASSERT_EQ(cram_container_fetch_ref(fd, c, 0, true), 0);
+    ASSERT_EQ(cram_encode_container(fd, c), 0);
+    fd->record_counter = offset;
+    ASSERT_EQ(cram_container_renumber(fd, c), 0);
+    EXPECT_EQ(fd->record_counter, offset + 300);
+    ASSERT_EQ(cram_write_container(fd, c), 0);
+    cram_free_container(c);
+    ASSERT_EQ(cram_close(fd), 0);
+    CramRef::release(&fasta);
+    const std::string d = dump(out);
+    EXPECT_NE(d.find("counter " + std::to_string(offset + 200) + " "), std::string::npos) << d;
+    auto view = testutil::run({cramtool(), "view", out, m.fasta});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(grepLines(view.out, "r0_").size(), 300u);
+  }
+}
+
+// Our CRAMs read by samtools and by our reader equal `samtools calmd` of
+// the input (columns 1-11, tags as sets, MD/NM where both have them).
+struct PeerCase {
+  std::string input, fasta;
+  std::vector<std::string> options;
+};
+
+void checkThroughPeers(testutil::TempDir& dir, const std::vector<PeerCase>& cases) {
+  const std::string out = dir.file("o.cram");
+  for (const PeerCase& c : cases) {
+    std::string label = c.input;
+    for (const auto& o : c.options) label += " " + o;
+    SCOPED_TRACE(label);
+    std::vector<std::string> argv = {cramtool(), "encode", c.input, out, c.fasta};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto enc = testutil::run(argv);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(testutil::runShell("samtools quickcheck " + out).status, 0);
+    auto expect = testutil::runShell("samtools calmd " + c.input + " " + c.fasta + " 2>/dev/null | samtools view -");
+    auto theirs = testutil::runShell("samtools view -T " + c.fasta + " " + out);
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    auto ours = testutil::run({cramtool(), "view", out, c.fasta});
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(samcompare::compareSam(expect.out, theirs.out), "");
+    EXPECT_EQ(samcompare::compareSam(expect.out, ours.out), "");
+  }
+}
+
+TEST(CramEncodeTest, SampleReadsThroughThePeerAndOurReader) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string slice = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
+  ShortContigs m(dir, 40, 4);
+  checkThroughPeers(dir, {
+                             {testutil::dataPath("sample.bam"), ref, {"version=2.1"}},
+                             {slice, ref, {"version=3.0", "no_ref=1"}},
+                             {slice, ref, {"version=2.1", "embed_ref=1", "reads_per_slice=50", "slices_per_container=3"}},
+                             {m.bam, m.fasta, {"version=3.0"}},
+                         });
+}
+
+TEST(CramEncodeTest, FixtureReadsThroughThePeerAndOurReader) {
+  testutil::TempDir dir;
+  std::vector<PeerCase> cases;
+  bool v3 = false;
+  for (const char* f : {"auxf#values", "c1#clip", "c1#noseq", "ce#unmap2", "xx#pair", "xx#tlen", "ce#supp"}) {
+    const std::string name = f;
+    const std::string stem = name.substr(0, name.find('#'));
+    const std::string bam = toBam(dir, stem + "_" + name.substr(name.find('#') + 1), testutil::readFile(kHts + name + ".sam"));
+    cases.push_back({bam, kHts + stem + ".fa", {v3 ? "version=3.0" : "version=2.1", "rans=1", "bzip2=1", "lzma=1"}});
+    v3 = !v3;
+  }
+  checkThroughPeers(dir, cases);
+}
+
+}  // namespace
