@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Threaded CRAM reading under ThreadSanitizer, outside the test command:
-# builds the CRAM tests and the driver with -fsanitize=thread (build-tsan/),
-# runs the tests that share one reference cache and one index between
+# Threaded CRAM reading and writing under ThreadSanitizer, outside the test
+# command: builds the CRAM tests and the driver with -fsanitize=thread
+# (build-tsan/), runs the tests that share one reference cache and one index
+# between threads and the one that encodes containers of one file on eight
 # threads, then the driver reading a CRAM on 8 threads. Any report fails.
 #
 #   scripts/tsan-cram.sh
@@ -13,7 +14,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$out" -j "${TSAN_JOBS:-4}" --target test_cram driver
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-"$out/tests/test_cram" --gtest_filter='CramRefCache.*:CramReaderTest.ClonesDecodeOnThreads'
+"$out/tests/test_cram" --gtest_filter='CramRefCache.*:CramReaderTest.ClonesDecodeOnThreads:CramEncodeTest.ContainersEncodeOnThreads'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$out/driver" -t 8 -r data/ref.fa -i data/sample.cram --algo ReadWriter "$work/out.bam" 2>"$work/log" ||

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,58 @@ TEST(CramEncodeTest, RenumberedContainersStayReadable) {
     ASSERT_EQ(view.status, 0) << view.err;
     EXPECT_EQ(grepLines(view.out, "r0_").size(), 300u);
   }
+}
+
+// Containers of one file encoded on eight threads at once (as the CRAM
+// writer does) and written in order read back whole.
+TEST(CramEncodeTest, ContainersEncodeOnThreads) {
+  testutil::TempDir dir;
+  ShortContigs m(dir, 1, 4000);
+  const std::string out = dir.file("t.cram");
+  cram_fd* fd = cram_open(out.c_str(), "wb");
+  FAHandle fasta(m.fasta.c_str());
+  fd->refs = CramRef::instance(&fasta);
+  cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, 250);
+  cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 2);
+  const std::string text = "@SQ\tSN:c0\tLN:78\n";
+  sam_header_dict* h = sam_header_dict_parse(text.c_str(), text.size());
+  ASSERT_EQ(cram_set_header(fd, h), 0);
+  ASSERT_EQ(cram_write_sam_header(fd, h), 0);
+  BAMImpl in(m.bam);
+  ASSERT_GE(in.open("r"), 0);
+  ASSERT_GE(in.readHeader(), 0);
+  std::vector<cram_container*> containers;
+  bam1_t* b = bam_init1();
+  while (in.bam_read1(b) > 0) {
+    if (fd->ctr && fd->ctr->curr_c_rec == fd->ctr->max_c_rec) {
+      containers.push_back(fd->ctr);
+      fd->ctr = nullptr;
+    }
+    ASSERT_EQ(cram_container_add_record(fd, b), 0);
+  }
+  containers.push_back(fd->ctr);
+  fd->ctr = nullptr;
+  bam_destroy1(b);
+  ASSERT_EQ(containers.size(), 8u);
+  std::vector<int> results(containers.size(), -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < containers.size(); ++i)
+    threads.emplace_back([&, i] {
+      cram_container* c = containers[i];
+      cram_container_close_slice(fd, c);
+      results[i] = cram_container_fetch_ref(fd, c, 0, true) == 0 && cram_encode_container(fd, c) == 0 ? 0 : -1;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < containers.size(); ++i) {
+    EXPECT_EQ(results[i], 0);
+    EXPECT_EQ(cram_write_container(fd, containers[i]), 0);
+    cram_free_container(containers[i]);
+  }
+  ASSERT_EQ(cram_close(fd), 0);
+  CramRef::release(&fasta);
+  auto view = testutil::run({cramtool(), "view", out, m.fasta});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(grepLines(view.out, "r0_").size(), 4000u);
 }
 
 // Our CRAMs read by samtools and by our reader equal `samtools calmd` of
