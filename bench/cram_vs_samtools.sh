@@ -4,6 +4,9 @@
 # (made by samtools) of one BAM, at 1 thread and at all threads, one run
 # each. Prints wall seconds, the ratio ours / samtools (below 1 means we are
 # faster) and both peak memories; the outputs' records are compared.
+# Then times writing CRAM the same way: "driver -i in.bam --algo ReadWriter
+# out.cram" against "samtools view -C --write-index", at 2.1 and 3.0, with
+# both output sizes.
 #
 # Usage: bench/cram_vs_samtools.sh [DRIVER] [BAM REF]
 # BAM REF: an indexed, coordinate-sorted BAM and its reference (with .fai),
@@ -59,5 +62,24 @@ for v in 3.0 2.1; do
       "$(awk -v k="$om" 'BEGIN {print k / 1024}')" "$(awk -v k="$sm" 'BEGIN {print k / 1024}')"
     cmp <(samtools view "$work/s.bam" | cut -f 1-11 | md5sum) <(samtools view "$work/o.bam" | cut -f 1-11 | md5sum) \
       >/dev/null || { echo "outputs differ" >&2; exit 1; }
+  done
+done
+
+echo
+echo "writing CRAM"
+printf "%7s %7s | %8s %8s | %6s | %9s %9s | %10s %10s\n" version threads "ours s" "sam s" ratio "ours MiB" "sam MiB" \
+  "ours size" "sam size"
+for v in 2.1 3.0; do
+  for t in $threads; do
+    read -r ow om < <(measure "$driver" -t "$t" -r "$ref" -i "$bam" --algo ReadWriter \
+      --cram_write_options version=$v "$work/o.cram")
+    read -r sw sm < <(measure samtools view -@ "$t" -C -T "$ref" --output-fmt-option version=$v --write-index \
+      -o "$work/s.cram" "$bam")
+    printf "%7s %7s | %8.2f %8.2f | %6.2f | %9.0f %9.0f | %10d %10d\n" "$v" "$t" "$ow" "$sw" \
+      "$(awk -v a="$ow" -v b="$sw" 'BEGIN {print a / b}')" \
+      "$(awk -v k="$om" 'BEGIN {print k / 1024}')" "$(awk -v k="$sm" 'BEGIN {print k / 1024}')" \
+      "$(stat -c %s "$work/o.cram")" "$(stat -c %s "$work/s.cram")"
+    cmp <(samtools view -T "$ref" "$work/s.cram" | cut -f 1-11 | md5sum) \
+      <(samtools view -T "$ref" "$work/o.cram" | cut -f 1-11 | md5sum) >/dev/null || { echo "outputs differ" >&2; exit 1; }
   done
 done

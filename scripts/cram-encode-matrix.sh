@@ -19,14 +19,15 @@ tool=$PWD/$build/tests/cramtool
 cmp=$PWD/tests/readdata/cram/tools/samcmp.py
 # Records with their tags sorted and integer widths unified, so that equal
 # records compare equal as text. Readers regenerate MD and NM only for
-# reads that have bases, so a read without them is compared without MD/NM.
+# reads that have bases and only with a reference, so reads without bases
+# and files written without reference (NOMD=1) are compared without them.
 norm() {  # files...; V1=1: version 1 has no supplementary flag (0x800)
-  awk -F'\t' -v OFS='\t' -v v1="${V1:-0}" '!/^@/ {
+  awk -F'\t' -v OFS='\t' -v v1="${V1:-0}" -v nomd="${NOMD:-0}" '!/^@/ {
     if (v1 && $2 >= 2048) $2 -= 2048
     n = 0
     for (i = 12; i <= NF; ++i) {
       t = $i; ty = substr(t, 4, 1)
-      if ($10 == "*" && (t ~ /^MD:/ || t ~ /^NM:/)) continue
+      if ((nomd || $10 == "*") && (t ~ /^MD:/ || t ~ /^NM:/)) continue
       if (ty ~ /[cCsSiI]/) t = substr(t, 1, 3) "i" substr(t, 5)
       if (ty == "f") t = substr(t, 1, 5) sprintf("%g", substr(t, 6) + 0)
       if (ty == "B") { st = substr(t, 6, 1); if (st ~ /[cCsSiI]/) t = substr(t, 1, 5) "i" substr(t, 7) }
@@ -42,6 +43,9 @@ hts=/usr/share/htslib-test/test
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
+# A copy, so that a rebuild during the run does not disturb it.
+cp "$tool" "$work/cramtool"
+tool=$work/cramtool
 
 inputs=()
 add() { inputs+=("$1|$2"); }
@@ -89,13 +93,14 @@ check() {  # input fasta version opts...
     echo "FAIL encode: $tag"; cat "$work/err"; fail=1; return
   fi
   "$tool" view "$out" "$fa" >"$work/ours.sam" 2>"$work/err" || { echo "FAIL our reader: $tag"; cat "$work/err"; fail=1; return; }
-  local v1=0
+  local v1=0 nomd=0
   [ "$ver" = 1.0 ] && v1=1
-  V1=$v1 norm "$work/ours.sam" | cmp -s - <(V1=$v1 norm "$work/exp.sam") || { echo "FAIL ours: $tag"; python3 "$cmp" "$work/exp.sam" "$work/ours.sam"; fail=1; return; }
+  case " $* " in *" no_ref=1 "*) nomd=1 ;; esac
+  V1=$v1 NOMD=$nomd norm "$work/ours.sam" | cmp -s - <(V1=$v1 NOMD=$nomd norm "$work/exp.sam") || { echo "FAIL ours: $tag"; python3 "$cmp" "$work/exp.sam" "$work/ours.sam"; fail=1; return; }
   case $ver in 1.0|2.0) return ;; esac
   samtools quickcheck "$out" || { echo "FAIL quickcheck: $tag"; fail=1; return; }
   samtools view -T "$fa" "$out" >"$work/theirs.sam" 2>"$work/err" || { echo "FAIL samtools view: $tag"; cat "$work/err"; fail=1; return; }
-  norm "$work/theirs.sam" | cmp -s - "$work/exp.norm" || { echo "FAIL samtools: $tag"; python3 "$cmp" "$work/exp.sam" "$work/theirs.sam"; fail=1; return; }
+  NOMD=$nomd norm "$work/theirs.sam" | cmp -s - <(NOMD=$nomd norm "$work/exp.sam") || { echo "FAIL samtools: $tag"; python3 "$cmp" "$work/exp.sam" "$work/theirs.sam"; fail=1; return; }
 }
 
 for entry in "${inputs[@]}"; do

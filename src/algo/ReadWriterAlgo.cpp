@@ -92,7 +92,15 @@ void ReadWriterAlgo::declareOutput() {
   OutputFiles& files = OutputFiles::run();
   files.declare(name(), outputPath_);
   auto index = writerOptions_.find("output_index_file");
-  files.declareIndex(name(), index != writerOptions_.end() ? index->second : outputPath_ + ".bai", outputPath_);
+  const size_t n = outputPath_.size();
+  const bool cram = strcasecmp(outputFormat_.c_str(), "cram") == 0 ||
+                    (outputFormat_.empty() && n >= 5 && outputPath_.compare(n - 5, 5, ".cram") == 0);
+  if (index != writerOptions_.end()) {
+    files.declareIndex(name(), index->second, outputPath_);
+  } else {
+    files.declareIndex(name(), outputPath_ + ".bai", outputPath_);
+    if (cram) files.declareIndex(name(), outputPath_ + ".crai", outputPath_);
+  }
   struct stat st;
   outputInPlace_ = stat(outputPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }

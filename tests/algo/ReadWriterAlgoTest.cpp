@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "readdata/cram/SamCompare.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -127,6 +131,122 @@ TEST(ReadWriterAlgo, IntervalsShardsAndFilters) {
   EXPECT_EQ(sh("samtools view -c -r NEWRG " + rg), sh("samtools view -c -r HSMALLXX.1 " + kIn));
 }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// CRAM output: samtools reads back the input's records (MD/NM as calmd
+// makes them), the .crai equals the one samtools makes, one thread and
+// eight give the same bytes.
+TEST(ReadWriterAlgo, WritesCram) {
+  TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  sh("mkdir " + dir.file("a") + " " + dir.file("b"));
+  const std::string out = dir.file("a/out.cram"), one = dir.file("b/out.cram");
+  testutil::CommandResult r = runDriver({"-t", "8", "-i", kIn}, {out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("samtools quickcheck " + out);
+  const std::string expect = sh("samtools calmd " + kIn + " " + ref + " 2>/dev/null | samtools view -");
+  EXPECT_EQ(samcompare::compareSam(expect, sh("samtools view -T " + ref + " " + out)), "");
+  const std::string header = sh("samtools view -H " + out);
+  EXPECT_NE(header.find("\tPN:kelmaron-ReadWriter\t"), std::string::npos) << header;
+  EXPECT_EQ(sh("samtools view -H " + out + " | grep '^@SQ' | grep -vc M5: || true"), "0\n");
+  EXPECT_EQ(sh("head -c 6 " + out + " | od -An -tu1"), sh("printf 'CRAM\\002\\001' | od -An -tu1"));
+
+  const std::string copy = dir.file("copy.cram");
+  sh("cp " + out + " " + copy + " && samtools index " + copy);
+  EXPECT_EQ(sh("zcat " + out + ".crai"), sh("zcat " + copy + ".crai"));
+  std::mt19937 rng(5);
+  const char* contigs[] = {"NC_016833.1", "NC_016823.1", "NC_016834.1"};
+  const uint32_t lengths[] = {215774, 5153, 8953};
+  std::string regions;
+  for (int i = 0; i < 200; ++i) {
+    int t = static_cast<int>(rng() % 3);
+    uint32_t a = rng() % lengths[t], b = a + rng() % 3000;
+    regions += " " + std::string(contigs[t]) + ":" + std::to_string(a + 1) + "-" + std::to_string(b + 1);
+  }
+  EXPECT_EQ(sh("samtools view -T " + ref + " " + out + regions + " | md5sum"),
+            sh("samtools view -T " + ref + " " + copy + regions + " | md5sum"));
+  EXPECT_NE(sh("ls " + out + ".bai"), "");
+
+  // One thread: the same bytes but for "-t 1" and the directory name in
+  // the header's command lines.
+  r = runDriver({"-t", "1", "-i", kIn}, {one});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string x = fileBytes(out), y = fileBytes(one);
+  ASSERT_EQ(x.size(), y.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i] != y[i]) {
+      ++differ;
+      EXPECT_LT(i, 12000u);  // inside the header container
+    }
+  EXPECT_LE(differ, 4u);
+  // No shard file is left behind.
+  EXPECT_EQ(sh("find " + dir.file("a") + " " + dir.file("b") + " -type f | wc -l"), "6\n");
+}
+
+TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
+  TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string expect = sh("samtools calmd " + kIn + " " + ref + " 2>/dev/null | samtools view -");
+  struct Case {
+    std::vector<std::string> driverArgs, algoArgs;
+  } cases[] = {
+      {{"-i", kIn}, {"--cram_write_options", "version=3.0,compressor=rans"}},
+      {{"-i", kIn}, {"--cram_write_options", "bases_per_container=100000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algoArgs.empty() ? c.driverArgs[1] : c.algoArgs[1]);
+    const std::string out = dir.file("o.cram");
+    std::vector<std::string> args = {"-t", "4"};
+    args.insert(args.end(), c.driverArgs.begin(), c.driverArgs.end());
+    std::vector<std::string> algo = c.algoArgs;
+    algo.push_back(out);
+    testutil::CommandResult r = runDriver(args, algo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    sh("samtools quickcheck " + out);
+    EXPECT_EQ(sh("samtools view -c -T " + ref + " " + out), "45976\n");
+    auto d = testutil::run({DRIVER_CRAMTOOL_EXE, "dump", out});
+    EXPECT_EQ(d.status, 0) << d.err;
+  }
+  // Small containers: many of them, record counters without gaps.
+  const std::string dump = sh(std::string(DRIVER_CRAMTOOL_EXE) + " dump " + dir.file("o.cram"));
+  EXPECT_GT(std::count(dump.begin(), dump.end(), '\n'), 300);
+
+  // Partial runs together give the whole file's records.
+  const std::vector<std::vector<std::string>> shards = {
+      {"--shard", "NC_016833.1:1-100000"},
+      {"--shard", "NC_016833.1:100001-215774", "--shard", "NC_016823.1", "--shard", "NC_016834.1"},
+      {"--shard", "NO_COOR"}};
+  std::string parts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> args = {"-t", "3", "-i", kIn};
+    args.insert(args.end(), shards[i].begin(), shards[i].end());
+    const std::string part = dir.file("part" + std::to_string(i) + ".cram");
+    testutil::CommandResult r = runDriver(args, {part});
+    ASSERT_EQ(r.status, 0) << r.err;
+    parts += " " + part;
+  }
+  EXPECT_EQ(samcompare::compareSam(expect, sh("for f in" + parts + "; do samtools view -T " + ref + " $f; done")), "");
+
+  // One index file when asked for one; none for other suffixes.
+  for (const char* suffix : {".crai", ".bai"}) {
+    const std::string out = dir.file(std::string("i") + suffix + ".cram"), index = dir.file(std::string("x") + suffix);
+    testutil::CommandResult r =
+        runDriver({"-i", kIn}, {"--cram_write_options", "output_index_file=" + index, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(system(("test -s " + index).c_str()), 0) << suffix;
+    EXPECT_NE(system(("test -e " + out + ".crai -o -e " + out + ".bai").c_str()), 0) << suffix;
+  }
+  // No reference, no CRAM.
+  testutil::CommandResult r =
+      testutil::run({testutil::driverExe(), "-i", kIn, "--algo", "ReadWriter", dir.file("n.cram")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("CramWriter: cram output requires reference"), std::string::npos) << r.err;
+}
+
 TEST(ReadWriterAlgo, UsageAndErrors) {
   testutil::CommandResult r = testutil::run({testutil::driverExe(), "--help", "algo", "ReadWriter"});
   EXPECT_EQ(r.err,
@@ -149,7 +269,10 @@ TEST(ReadWriterAlgo, UsageAndErrors) {
       {{"-i", kIn}, {"--output_format", "sam", dir.file("o.bam")}, "ReadWriter: Invalid output_format sam"},
       {{"-i", kIn}, {"--bam_compression", "abc", dir.file("o.bam")}, "Invalid bam_compression abc"},
       {{"-i", kIn}, {"--bam_compression", "10", dir.file("o.bam")}, "Invalid bam_compression 10"},
-      {{"-i", kIn}, {dir.file("o.cram")}, "CRAM output is not available yet"},
+      {{"-i", kIn}, {"--cram_write_options", "output_index_file=" + dir.file("o.idx"), dir.file("o.cram")},
+       "Invalid output_index_file"},
+      {{"-i", kIn}, {"--cram_write_options", "bases_per_container=x", dir.file("o.cram")},
+       "Invalid bases_per_container value x"},
       {{"-i", kIn, "--read_filter", "MapQualFilter,min_map_qual=abc"}, {dir.file("o.bam")}, "Invalid min_map_qual abc"},
   };
   for (const Case& c : cases) {

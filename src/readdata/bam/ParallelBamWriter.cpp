@@ -144,11 +144,12 @@ void throwWriteFailed(const std::string& path, int error) {
 ParallelReadWriter::Result::~Result() = default;
 ParallelReadWriter::~ParallelReadWriter() = default;
 
-std::unique_ptr<ParallelReadWriter> ParallelReadWriter::create(const std::string& path, FAHandle*,
+std::unique_ptr<ParallelReadWriter> ParallelReadWriter::create(const std::string& path, FAHandle* reference,
                                                                const WriterOptions& options,
                                                                const std::string& format) {
   checkWritableFormat(path, format);
   int level = writerCompressionLevel(options);
+  if (strcasecmp(format.c_str(), "cram") == 0) return parallelCramWriterFactory()(path, reference, options, level);
   return std::unique_ptr<ParallelReadWriter>(new ParallelBamWriter(path, options, level));
 }
 

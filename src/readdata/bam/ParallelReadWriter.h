@@ -27,8 +27,8 @@ class ParallelReadWriter {
     std::unique_ptr<WriterDataImpl> indexData;
   };
 
-  // A BAM writer for format "bam" in any letter case; "cram" is not
-  // available yet and any other format is an error (std::invalid_argument).
+  // A BAM writer for format "bam", a CRAM writer for "cram" (any letter
+  // case); any other format is an error (std::invalid_argument).
   static std::unique_ptr<ParallelReadWriter> create(const std::string& path, FAHandle* reference,
                                                     const WriterOptions& options, const std::string& format);
 

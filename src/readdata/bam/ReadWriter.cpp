@@ -31,16 +31,32 @@ bool isKnownAlignmentFormat(const std::string& format) {
   return strcasecmp(format.c_str(), "bam") == 0 || strcasecmp(format.c_str(), "cram") == 0;
 }
 
-std::unique_ptr<ReadWriter> ReadWriter::create(const std::string& path, FAHandle*, const WriterOptions& options,
-                                               const std::string& format) {
+namespace {
+CramWriterFactory gCramWriter = nullptr;
+ParallelCramWriterFactory gParallelCramWriter = nullptr;
+}  // namespace
+
+void setCramWriterFactories(CramWriterFactory single, ParallelCramWriterFactory parallel) {
+  gCramWriter = single;
+  gParallelCramWriter = parallel;
+}
+
+ParallelCramWriterFactory parallelCramWriterFactory() { return gParallelCramWriter; }
+
+std::unique_ptr<ReadWriter> ReadWriter::create(const std::string& path, FAHandle* reference,
+                                               const WriterOptions& options, const std::string& format) {
   checkWritableFormat(path, format);
   int level = writerCompressionLevel(options);
+  if (strcasecmp(format.c_str(), "cram") == 0) return gCramWriter(path, reference, options, level);
   return std::unique_ptr<ReadWriter>(new BamWriter(path, options, level));
 }
 
 void checkWritableFormat(const std::string& path, const std::string& format) {
-  if (strcasecmp(format.c_str(), "cram") == 0)
-    throw std::invalid_argument(formatError("CRAM output is not available yet: %s\n", path.c_str()));
+  if (strcasecmp(format.c_str(), "cram") == 0) {
+    if (!gCramWriter || !gParallelCramWriter)
+      throw std::invalid_argument(formatError("CRAM output is not available in this program: %s\n", path.c_str()));
+    return;
+  }
   if (strcasecmp(format.c_str(), "bam") != 0)
     throw std::invalid_argument(formatError("Invalid output format %s\n", format.c_str()));
 }

@@ -37,10 +37,10 @@ class WriterDataImpl {
 
 class ReadWriter {
  public:
-  // A BAM writer for format "bam" in any letter case. CRAM output is not
-  // available yet: "cram" throws std::invalid_argument; any other format is
-  // an option error too. "bam_compression" must be an integer 0-9 (or
-  // absent, or negative: the stream's default).
+  // A BAM writer for format "bam", a CRAM writer for "cram" (any letter
+  // case); any other format is an option error (std::invalid_argument).
+  // "bam_compression" must be an integer 0-9 (or absent, or negative: the
+  // stream's default).
   static std::unique_ptr<ReadWriter> create(const std::string& path, FAHandle* reference,
                                             const WriterOptions& options, const std::string& format);
 
@@ -83,7 +83,18 @@ int writerCompressionLevel(const WriterOptions& options);
 bool isKnownAlignmentFormat(const std::string& format);
 
 // Throws std::invalid_argument unless format names an output this build
-// writes ("bam"); "cram" is named as not available yet.
+// writes ("bam", and "cram" once the CRAM writers are registered).
 void checkWritableFormat(const std::string& path, const std::string& format);
+
+// The CRAM writers live in a layer above this one and register themselves
+// at start-up.
+class ParallelReadWriter;
+using CramWriterFactory = std::unique_ptr<ReadWriter> (*)(const std::string& path, FAHandle* reference,
+                                                          const WriterOptions& options, int level);
+using ParallelCramWriterFactory = std::unique_ptr<ParallelReadWriter> (*)(const std::string& path,
+                                                                          FAHandle* reference,
+                                                                          const WriterOptions& options, int level);
+void setCramWriterFactories(CramWriterFactory single, ParallelCramWriterFactory parallel);
+ParallelCramWriterFactory parallelCramWriterFactory();
 
 #endif

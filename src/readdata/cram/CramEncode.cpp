@@ -1009,6 +1009,13 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       lo = std::min(lo, r->apos);
       hi = std::max(hi, r->aend);
     }
+    s->ref_runs.clear();
+    for (const cram_record& r : s->crecs) {
+      if (s->ref_runs.empty() || s->ref_runs.back().refid != r.ref_id)
+        s->ref_runs.push_back({r.ref_id, r.apos, r.aend});
+      else
+        s->ref_runs.back().end = std::max(s->ref_runs.back().end, r.aend);
+    }
     cram_slice_header* h = s->hdr;
     h->content_type = MAPPED_SLICE;
     const int32_t first = n > 0 ? s->crecs[0].ref_id : -1;

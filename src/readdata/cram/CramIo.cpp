@@ -354,7 +354,7 @@ int cram_close(cram_fd* fd) {
     if (cram_flush(fd) < 0) result = -1;
     // After a failed container no end-of-file container is written, so the
     // file never looks complete.
-    if (result == 0) {
+    if (result == 0 && !fd->data_only) {
       if (!fd->file_def_written && cram_write_file_def(fd) < 0) result = -1;
       if (result == 0) {
         // The end-of-file container exists from version 2.1 on.
@@ -997,6 +997,59 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
     fd->err_no = errno;
     return -1;
   }
+  return 0;
+}
+
+int cram_write_container_slices(cram_fd* fd, cram_container* c) {
+  for (int i = 0; i < c->curr_slice && i < static_cast<int>(c->slices.size()); ++i) {
+    cram_slice* s = c->slices[static_cast<size_t>(i)];
+    if (!s) continue;
+    const int64_t start = cram_stream_tell(fd->fp);
+    for (cram_block* b : s->block)
+      if (cram_write_block(fd, b) < 0) {
+        fd->err |= kCramErrIo;
+        fd->err_no = errno;
+        return -1;
+      }
+    s->data_size = cram_stream_tell(fd->fp) - start;
+    cram_free_slice_data(s);
+  }
+  if (cram_stream_flush(fd->fp) != 0) {
+    fd->err |= kCramErrIo;
+    fd->err_no = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int cram_stream_copy(IOHandle* src, IOHandle* dst, int64_t n) {
+  unsigned char buf[16384];
+  while (n > 0) {
+    const size_t want = n < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
+    const int64_t got = cram_stream_read(buf, 1, want, src);
+    if (got <= 0) return -1;
+    if (cram_stream_write(buf, 1, static_cast<size_t>(got), dst) != got) return -1;
+    n -= got;
+  }
+  return 0;
+}
+
+int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skip, IOHandle* src) {
+  auto failed = [&] {
+    fd->err |= kCramErrIo;
+    fd->err_no = errno;
+    return -1;
+  };
+  if (cram_write_container_header(fd, c) < 0) return failed();
+  if (c->comp_hdr_block && cram_write_block(fd, c->comp_hdr_block) < 0) return failed();
+  for (int i = 0; i < c->curr_slice && i < static_cast<int>(c->slices.size()); ++i) {
+    cram_slice* s = c->slices[static_cast<size_t>(i)];
+    if (!s) continue;
+    if (cram_write_block(fd, s->hdr_block) < 0) return failed();
+    if (skip && skip[i] != 0 && cram_stream_seek(src, skip[i], SEEK_CUR) != 0) return failed();
+    if (cram_stream_copy(src, fd->fp, s->data_size) < 0) return failed();
+  }
+  if (cram_stream_flush(fd->fp) != 0) return failed();
   return 0;
 }
 

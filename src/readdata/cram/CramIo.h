@@ -79,6 +79,19 @@ int cram_write_block(cram_fd* fd, cram_block* b);
 cram_slice* cram_read_slice(cram_fd* fd);
 // Header, compression header block, each filled slice's blocks, flush.
 int cram_write_container(cram_fd* fd, cram_container* c);
+// Split writing for sharded output. The first half writes only the data
+// blocks of c's slices to the file's stream, notes each slice's data size
+// and releases the data (headers stay); the second half writes c's
+// container header, compression header and, per slice, its header block
+// followed by its data copied from src (positioned at the first slice's
+// data; skip, when given, holds bytes to pass over before each slice).
+// Both 0 or -1.
+int cram_write_container_slices(cram_fd* fd, cram_container* c);
+int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skip, IOHandle* src);
+// Copies n bytes in pieces of at most 16384; -1 when src ends early or a
+// write is short.
+int cram_stream_copy(IOHandle* src, IOHandle* dst, int64_t n);
+
 // Encodes and writes a writer's container (its open slice counted as
 // filled). 0 or -1.
 int cram_flush_container(cram_fd* fd, cram_container* c);

@@ -150,6 +150,14 @@ struct cram_slice_header {
   unsigned char md5[16];
 };
 
+// A run of records of one reference inside a slice: its reference id,
+// first record's start and largest end (1-based).
+struct cram_index_run {
+  int32_t refid;
+  int32_t start;
+  int32_t end;
+};
+
 // One record of a slice (decoded, or being encoded).
 struct cram_record {
   int32_t ref_id;
@@ -227,6 +235,9 @@ struct cram_slice {
   bool ref_fetched;  // ref came from the provider and must be given back
 
   int64_t data_size;  // split writing: bytes of the slice's data blocks
+  // Encoder: runs of records on one reference (multi-reference slices), for
+  // the index.
+  std::vector<cram_index_run> ref_runs;
   std::vector<cram_block*> encode_blocks;  // encoder: slots by content id 0..46
 };
 
@@ -354,6 +365,7 @@ struct cram_fd {
   int ooc;
   int range_ended;  // reader: the walk passed the end of the range
   int prev_run_len;  // writer: length of the previous reference run
+  int data_only;     // writer: no file definition, header or end-of-file container
   int64_t ctr_left;  // reader: bytes of the open container not yet read, -1 unknown
 
   const cram_index* index;  // root array (not owned)

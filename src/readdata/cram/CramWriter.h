@@ -1,0 +1,135 @@
+#ifndef DRIVER_READDATA_CRAM_CRAMWRITER_H
+#define DRIVER_READDATA_CRAM_CRAMWRITER_H
+
+// The CRAM writers behind ReadWriter and ParallelReadWriter.
+//
+// CramWriter writes one stream of records. Containers close when their
+// bases reach bases_per_container (10485760 by default), when they hold the
+// codec's record capacity, or at a change of reference; with a pool their
+// encoding runs as pool tasks (at most one per pool thread) and they are
+// written in the order they were closed. Opened without a header (a
+// shard's writer) it writes only the data blocks of its slices to its
+// temporary file and keeps the encoded containers, with their index
+// entries, in a CramData that the merge takes.
+//
+// ParallelCramWriter writes the output: the SAM header (with M5 digests),
+// each shard's containers in shard order (record counters renumbered,
+// slice headers encoded again, slice data copied as bytes), the end-of-file
+// container, then the ".crai" and its ".bai" form (or the one file that
+// output_index_file names; none for "-"). After a failure nothing is
+// completed: no end-of-file container and no index.
+//
+// Failures throw: std::runtime_error ("CramWriter: ..." and I/O errors),
+// std::invalid_argument for options.
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/ParallelReadWriter.h"
+#include "readdata/bam/ReadWriter.h"
+
+class CRAMImpl;
+struct cram_container;
+struct cram_fd;
+
+// One .crai line: reference id, 1-based start, span, container offset,
+// slice landmark, slice size.
+struct CramIndexEntry {
+  int32_t refid;
+  int32_t start;
+  int32_t span;
+  int64_t offset;
+  int32_t slice;
+  int32_t size;
+};
+
+// The index lines of a file being written; finish writes the .crai
+// (gzip-compressed text) and the .bai form.
+class CramIndexHelper {
+ public:
+  // name: the one index file to write (".crai" or ".bai" suffix; anything
+  // else throws std::invalid_argument); empty with noIndex false: both
+  // dataPath + ".crai" and dataPath + ".bai"; noIndex: none.
+  CramIndexHelper(const std::string& dataPath, int32_t nRef, const std::string& name, bool noIndex);
+  void addEntry(const CramIndexEntry& e) { entries_.push_back(e); }
+  void finish();
+
+ private:
+  std::string crai_, bai_;
+  int32_t nRef_;
+  std::vector<CramIndexEntry> entries_;
+};
+
+// What a shard's CramWriter hands to the merge.
+class CramData final : public WriterDataImpl {
+ public:
+  ~CramData() override;
+  void clear();
+  std::deque<CramIndexEntry> entries;  // one per slice; offsets in the shard's file
+  std::vector<cram_container*> containers;
+  std::vector<int64_t> offsets;  // where each container's slice data starts
+};
+
+class CramWriter final : public ReadWriter {
+ public:
+  CramWriter(std::string path, FAHandle* reference, WriterOptions options, int level, int64_t baseLimit,
+             std::string indexName);
+  ~CramWriter() override;
+
+  void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) override;
+  void close() override;
+  void write(const bam1_t* record) override;
+  void setThreadCoop(thread_coop* pool) override;
+
+ private:
+  struct Block {
+    std::future<void> task;
+    cram_container* container = nullptr;
+    int result = 0;
+  };
+  void flush();
+  void finishBlock(Block& b);
+  void drain();
+  // Writes an encoded container (whole, or its slice data in shard mode).
+  int writeContainer(cram_container* c);
+
+  FAHandle* reference_;
+  int64_t baseLimit_;
+  std::string indexName_;
+  std::unique_ptr<CRAMImpl> out_;
+  std::unique_ptr<CramIndexHelper> index_;
+  int32_t nRef_ = 0;
+  thread_coop* pool_ = nullptr;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::deque<Block*> pending_, free_;
+  std::unique_ptr<CramData> held_;
+  int64_t bases_ = 0;
+  int32_t lastRef_ = -2;
+};
+
+class ParallelCramWriter final : public ParallelReadWriter {
+ public:
+  ParallelCramWriter(std::string path, FAHandle* reference, WriterOptions options, int level, std::string indexName);
+  ~ParallelCramWriter() override;
+
+  void open(const bam_header_t* header) override;
+  void add(std::unique_ptr<Result> result) override;
+  void close() override;
+
+ private:
+  FAHandle* reference_;
+  std::string indexName_;
+  std::unique_ptr<CRAMImpl> out_;
+  std::unique_ptr<CramIndexHelper> index_;
+};
+
+// Index entries of an encoded container written at offset, one per slice
+// (one per reference run in a multi-reference slice).
+void cram_container_entries(const cram_fd* fd, const cram_container* c, int64_t offset,
+                            std::deque<CramIndexEntry>* out);
+
+#endif
