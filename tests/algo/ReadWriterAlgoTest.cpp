@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,19 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
   // Small containers: many of them, record counters without gaps.
   const std::string dump = sh(std::string(DRIVER_CRAMTOOL_EXE) + " dump " + dir.file("o.cram"));
   EXPECT_GT(std::count(dump.begin(), dump.end(), '\n'), 300);
+  // Record counters run on without gaps.
+  std::istringstream lines(dump);
+  std::string line;
+  long long counted = 0;
+  while (std::getline(lines, line)) {
+    long long records = 0, counter = 0;
+    if (line.rfind("container", 0) != 0) continue;
+    ASSERT_EQ(sscanf(line.c_str() + line.find(" records "), " records %lld counter %lld", &records, &counter), 2);
+    if (records == 0) continue;
+    EXPECT_EQ(counter, counted) << line;
+    counted += records;
+  }
+  EXPECT_EQ(counted, 45976);
 
   // Partial runs together give the whole file's records.
   const std::vector<std::vector<std::string>> shards = {
@@ -240,6 +254,16 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
     EXPECT_EQ(system(("test -s " + index).c_str()), 0) << suffix;
     EXPECT_NE(system(("test -e " + out + ".crai -o -e " + out + ".bai").c_str()), 0) << suffix;
   }
+  // The .bai form answers region queries through our reader.
+  sh("cp " + dir.file("i.bai.cram") + " " + dir.file("z.cram") + " && cp " + dir.file("x.bai") + " " +
+     dir.file("z.cram.bai"));
+  const std::string iv = dir.file("iv.bam");
+  testutil::CommandResult q =
+      runDriver({"-i", dir.file("z.cram"), "--interval", "NC_016833.1:1000-50000,NC_016834.1:100-2000"}, {iv});
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(sh("samtools view " + iv + " | cut -f 1-11 | md5sum"),
+            sh("samtools view -M " + kIn + " NC_016833.1:1000-50000 NC_016834.1:100-2000 | cut -f 1-11 | md5sum"));
+
   // No reference, no CRAM.
   testutil::CommandResult r =
       testutil::run({testutil::driverExe(), "-i", kIn, "--algo", "ReadWriter", dir.file("n.cram")});

@@ -233,7 +233,7 @@ TEST(ReadWriter, FactoryOptions) {
     int expect;         // -2: std::invalid_argument
   } cases[] = {
       {"bam", nullptr, -1}, {"BaM", "0", 0}, {"bam", "9", 9},  {"bam", "12", -2}, {"bam", "fast", -2},
-      {"bam", "-1", -1},    {"bam", "-7", -1}, {"bam", "5x", -2}, {"sam", nullptr, -2}, {"cram", nullptr, -2},
+      {"bam", "-1", -1},    {"bam", "-7", -1}, {"bam", "5x", -2}, {"sam", nullptr, -2}, {"cram", nullptr, -1},
       {"", nullptr, -2},
   };
   for (const Case& c : cases) {
