@@ -74,6 +74,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
             "  Pelidrax\n"
+            "  Python\n"
             "  QualCal\n"
             "  QualDistribution\n"
             "  QualityYield\n"
