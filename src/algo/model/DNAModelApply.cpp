@@ -29,16 +29,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"model", 1, 'm', "Model File"},
-    {"vcf", 1, 'v', "Input VCF file for model prediction"},
-    {nullptr, 0, 0, nullptr},
-};
-
-const char kUsage[] =
-    "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
-    "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
-
 DNAModelApply::RowHook rowHook = nullptr;
 
 // A diploid genotype whose alleles are among 0, 1 and missing: the only ones
@@ -272,8 +262,8 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
   buildSnpEncoders(snpEncoders_);
   buildIndelEncoders(indelEncoders_);
   if (helpMode()) {
-    OptionTable table(kOptions);
-    printUsage(kUsage, table);
+    OptionTable table(kFilterOptions);
+    printUsage(kFilterUsage, table);
     return;
   }
   commandLine_ = filterCommandLine(ctx, argc, argv);
@@ -322,7 +312,7 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
 DNAModelApply::~DNAModelApply() = default;
 
 void DNAModelApply::parseArguments(int argc, char** argv) {
-  FilterArguments a = parseFilterArguments(name_, kOptions, ctx_->reference, argc, argv);
+  FilterArguments a = parseFilterArguments(name_, kFilterOptions, ctx_->reference, argc, argv);
   modelPath_ = std::move(a.modelPath);
   vcfPath_ = std::move(a.vcfPath);
   outputPath_ = std::move(a.outputPath);

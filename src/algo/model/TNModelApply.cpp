@@ -71,16 +71,6 @@ std::string TNModelApply::summary() const {
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"model", 1, 'm', "Model File"},
-    {"vcf", 1, 'v', "Input VCF file for model prediction"},
-    {nullptr, 0, 0, nullptr},
-};
-
-const char kUsage[] =
-    "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
-    "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
-
 // A write that failed (a full disk) leaves its error in the handle.
 void checkWritten(IOHandle* out, const std::string& algo, const std::string& path) {
   if (out && out->error())
@@ -159,8 +149,8 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
 
 TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (helpMode()) {
-    OptionTable table(kOptions);
-    printUsage(kUsage, table);
+    OptionTable table(kFilterOptions);
+    printUsage(kFilterUsage, table);
     return;
   }
   commandLine_ = filterCommandLine(ctx, argc, argv);
@@ -187,7 +177,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 TNModelApplyAlgo::~TNModelApplyAlgo() = default;
 
 void TNModelApplyAlgo::parseArguments(int argc, char** argv) {
-  FilterArguments a = parseFilterArguments(name_, kOptions, ctx_->reference, argc, argv);
+  FilterArguments a = parseFilterArguments(name_, kFilterOptions, ctx_->reference, argc, argv);
   modelPath_ = std::move(a.modelPath);
   vcfPath_ = std::move(a.vcfPath);
   outputPath_ = std::move(a.outputPath);

@@ -64,6 +64,16 @@ void openFilterOutput(const std::string& algo, VCFCache& input, const char* prob
   (*writer)->writeHeader(header->get());
 }
 
+const OptionDef kFilterOptions[] = {
+    {"model", 1, 'm', "Model File"},
+    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kFilterUsage[] =
+    "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
+    "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
+
 bool isRemotePath(const std::string& path) {
   for (const char* scheme : {"http://", "https://", "s3://"})
     if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;

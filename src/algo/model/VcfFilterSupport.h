@@ -19,6 +19,10 @@ class VCFWriter;
 // itself: no local existence test applies to them.
 bool isRemotePath(const std::string& path);
 
+// The filters' options (-m/--model, -v/--vcf) and usage text.
+extern const OptionDef kFilterOptions[];
+extern const char kFilterUsage[];
+
 // The filters' arguments: -m/--model (a local path must exist), -v/--vcf
 // (its contigs checked against the reference) and one output path, refused
 // in this order with the filters' messages.
