@@ -1,8 +1,13 @@
 #include "algo/cnv/HetSiteCounts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/math/distributions/binomial.hpp>
+
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
 
 int baseCounterIndex(char base) {
   switch (base) {
@@ -67,4 +72,53 @@ bool markTargets(const std::vector<TargetSpan>& targets, uint32_t* cursor, uint3
     if (i + 1 == targets.size()) *cursor = uint32_t(i);
   }
   return any;
+}
+
+void countWindow(const std::string& contig, uint32_t windowBegin, const char* reference,
+                 const std::vector<bool>& covered, const std::vector<const Read*>& reads,
+                 const HetCountSettings& settings, std::vector<uint32_t>& normalCounters,
+                 std::vector<uint32_t>& tumorCounters, std::vector<HetPileupRecord>& normalRecords,
+                 std::vector<HetPileupRecord>& tumorRecords) {
+  const uint32_t length = uint32_t(covered.size());
+  normalCounters.assign(size_t(length) * 5, 0);
+  tumorCounters.assign(size_t(length) * 5, 0);
+  const uint32_t windowEnd = windowBegin + length;
+  AlignmentBlock block;
+  for (const Read* read : reads) {
+    if (read->len == 0 || read->start == read->end) continue;
+    const char* sample = read->readGroup ? read->readGroup->sample : nullptr;
+    if (!sample) continue;
+    uint32_t* counters;
+    if (settings.normalSample == sample) {
+      counters = normalCounters.data();
+    } else if (settings.tumorSample == sample) {
+      counters = tumorCounters.data();
+    } else {
+      continue;
+    }
+    if (read->mapq < settings.minMapQual) continue;
+    const char* bases = read->bases();
+    const uint8_t* quals = read->quals();
+    initAlignmentBlocks(*read, block, windowBegin, windowEnd, BLOCK_MATCH);
+    while (nextAlignmentBlock(*read, block)) {
+      for (uint32_t p = block.refBegin; p < block.refEnd; ++p) {
+        const uint32_t k = p - windowBegin;
+        if (!covered[k]) continue;
+        const int32_t offset = int32_t(p - block.refBegin) + block.readBegin;
+        if (offset < 0 || offset >= read->len) continue;
+        if (quals[offset] < settings.minBaseQual) continue;
+        ++counters[size_t(k) * 5 + size_t(baseCounterIndex(bases[offset]))];
+      }
+    }
+  }
+  for (uint32_t k = 0; k < length; ++k) {
+    if (!covered[k]) continue;
+    const SiteCounts normal =
+        siteCounts(&normalCounters[size_t(k) * 5], reference[k], settings.minRawReads, true, settings.pThresh);
+    if (normal.empty()) continue;
+    normalRecords.push_back(HetPileupRecord{contig, windowBegin + k, normal.refCount, normal.altCount});
+    const SiteCounts tumor =
+        siteCounts(&tumorCounters[size_t(k) * 5], reference[k], settings.minRawReads, false, settings.pThresh);
+    if (!tumor.empty()) tumorRecords.push_back(HetPileupRecord{contig, windowBegin + k, tumor.refCount, tumor.altCount});
+  }
 }

@@ -17,7 +17,12 @@
 // than A, C, G or T counts as N.
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "algo/cnv/HetPileup.h"
+
+class Read;
 
 // The counter of a base character: A/a 0, C/c 1, G/g 2, T/t 3, anything
 // else (N, IUPAC codes, '=') 4.
@@ -48,5 +53,29 @@ struct TargetSpan {
 // any position was marked.
 bool markTargets(const std::vector<TargetSpan>& targets, uint32_t* cursor, uint32_t windowBegin,
                  uint32_t windowLength, std::vector<bool>& covered);
+
+// The settings of the counting, fixed for a run.
+struct HetCountSettings {
+  std::string normalSample;
+  std::string tumorSample;
+  int32_t minMapQual = 30;
+  int32_t minBaseQual = 20;
+  int32_t minRawReads = 15;
+  double pThresh = 0.05;
+};
+
+// Counts one window: the bases of the reads at covered positions (match,
+// '=' and 'X' blocks only; each read of a pair on its own), one counter set
+// per sample; then one normal record per heterozygous position and, where
+// the tumour has counts there, one tumour record. Reads of other samples,
+// below the minimum mapping quality, empty or without reference span add
+// nothing, nor do bases below the minimum base quality. reference holds
+// the window's bases; records are appended in position order. The counters
+// are the caller's scratch, reused across windows.
+void countWindow(const std::string& contig, uint32_t windowBegin, const char* reference,
+                 const std::vector<bool>& covered, const std::vector<const Read*>& reads,
+                 const HetCountSettings& settings, std::vector<uint32_t>& normalCounters,
+                 std::vector<uint32_t>& tumorCounters, std::vector<HetPileupRecord>& normalRecords,
+                 std::vector<HetPileupRecord>& tumorRecords);
 
 #endif

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "SamReads.h"
+#include "readdata/bam/ReadGroupInfo.h"
+
 namespace {
 
 TEST(HetSiteCountsTest, SiteCountCases) {
@@ -82,6 +85,103 @@ TEST(HetSiteCountsTest, TargetMarkingAndCursor) {
   EXPECT_EQ(".....", marked(covered));
   uint32_t none = 0;
   EXPECT_FALSE(markTargets({}, &none, 0, 4, covered));
+}
+
+}  // namespace
+
+namespace {
+
+// Reads over a 40-base reference whose position 10 (0-based) is an A.
+class WindowCounting : public ::testing::Test {
+ protected:
+  WindowCounting() {
+    normalGroup_.sample = "N";
+    tumorGroup_.sample = "T";
+    otherGroup_.sample = "X";
+    settings_.normalSample = "N";
+    settings_.tumorSample = "T";
+  }
+
+  // count reads of the sample starting at 1-based 9 (so read offset 2 is
+  // position 10) with the given middle base, CIGAR, MAPQ and quality.
+  void add(const ReadGroupInfo& group, int count, char base, const std::string& cigar = "5M", int mapq = 60,
+           char qual = 'I', int pos = 9) {
+    for (int i = 0; i < count; ++i) {
+      std::string seq = "ACAGT";
+      seq[2] = base;
+      const std::string line = "r" + std::to_string(serial_++) + "\t0\tchr1\t" + std::to_string(pos) + "\t" +
+                               std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(1, qual);
+      const BAMRead* read = sam_.add(line);
+      const_cast<BAMRead*>(read)->readGroup = &group;
+    }
+  }
+
+  std::string run() {
+    std::vector<bool> covered(40, false);
+    for (int k = coveredFrom_; k < coveredTo_; ++k) covered[size_t(k)] = true;
+    std::vector<const Read*> reads;
+    for (const BAMRead* r : sam_.all()) reads.push_back(r);
+    std::vector<uint32_t> n, t;
+    std::vector<HetPileupRecord> normal, tumor;
+    countWindow("chr1", 0, reference_.c_str(), covered, reads, settings_, n, t, normal, tumor);
+    std::string out;
+    for (const auto* list : {&normal, &tumor}) {
+      out += list == &normal ? "N:" : " T:";
+      for (const HetPileupRecord& r : *list) {
+        out += " " + r.contig + "@" + std::to_string(r.position) + "=" + std::to_string(r.refCount) + "/" +
+               std::to_string(r.altCount);
+      }
+    }
+    return out;
+  }
+
+  ReadGroupInfo normalGroup_, tumorGroup_, otherGroup_;
+  HetCountSettings settings_;
+  testutil::SamReads sam_;
+  std::string reference_ = "ACGTACGTACACGTACGTACGTACGTACGTACGTACGTAC";
+  int serial_ = 0;
+  int coveredFrom_ = 5, coveredTo_ = 20;
+};
+
+TEST_F(WindowCounting, HeterozygousNormalAndTumourCounts) {
+  ASSERT_EQ('A', reference_[10]);
+  add(normalGroup_, 10, 'A');
+  add(normalGroup_, 10, 'G');
+  add(tumorGroup_, 12, 'A');
+  add(tumorGroup_, 6, 'G');
+  add(otherGroup_, 30, 'T');                    // a third sample
+  add(normalGroup_, 30, 'T', "5M", 29);         // below the mapping quality
+  add(normalGroup_, 30, 'T', "5M", 60, '4');    // quality 19: below the base quality
+  EXPECT_EQ("N: chr1@10=10/10 T: chr1@10=12/6", run());
+}
+
+TEST_F(WindowCounting, OnlyMatchBlocksCount) {
+  add(normalGroup_, 10, 'A');
+  add(normalGroup_, 10, 'G');
+  // A soft clip before position 10, and a deletion or skip over it, add
+  // nothing there (their other bases land on other positions).
+  coveredFrom_ = 10;
+  coveredTo_ = 11;
+  add(normalGroup_, 20, 'T', "3S2M", 60, 'I', 12);
+  add(normalGroup_, 20, 'T', "2M1D3M");
+  add(normalGroup_, 20, 'T', "2M1N3M");
+  EXPECT_EQ("N: chr1@10=10/10 T:", run());
+}
+
+TEST_F(WindowCounting, TumourBelowTheMinimumGetsNoRecord) {
+  add(normalGroup_, 8, 'A');
+  add(normalGroup_, 8, 'C');
+  add(tumorGroup_, 14, 'A');
+  EXPECT_EQ("N: chr1@10=8/8 T:", run());
+  add(tumorGroup_, 1, 'N');  // 15 raw reads now
+  EXPECT_EQ("N: chr1@10=8/8 T: chr1@10=14/0", run());
+}
+
+TEST_F(WindowCounting, EqualSampleNamesCountForTheNormal) {
+  settings_.tumorSample = "N";
+  add(normalGroup_, 10, 'A');
+  add(normalGroup_, 10, 'G');
+  EXPECT_EQ("N: chr1@10=10/10 T:", run());
 }
 
 }  // namespace
