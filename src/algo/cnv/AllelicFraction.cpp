@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+
+#include "algo/Algo.h"
+#include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/Segments.h"
+#include "base/ErrorFormat.h"
 
 namespace {
 
@@ -86,7 +94,7 @@ void AllelicFraction::prepareSites() {
   siteConstants_.reserve(sites.size());
   for (const HetPileupRecord& site : sites) {
     siteTargets.push_back(std::unique_ptr<SiteTarget>(new SiteTarget{
-        &site.contig, site.position, site.position + 1, 0, site.contig + "_" + std::to_string(site.position)}));
+        site.contig.c_str(), site.position, site.position + 1, 0, site.contig + "_" + std::to_string(site.position)}));
     const double a = site.altCount, r = site.refCount;
     siteConstants_.push_back(SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)});
   }
@@ -229,4 +237,111 @@ double AllelicFraction::estimateParameters(int32_t* iterations) {
     }
     last = l;
   }
+}
+
+namespace {
+
+// A debug file NAME.<kind>_XXXXXX beside the output, filled by write.
+template <class Write>
+void writeDebugFile(const std::string& outputName, const char* kind, Write write) {
+  const size_t slash = outputName.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : outputName.substr(0, slash);
+  const std::string path = Algo::tempfile(dir, outputName + "." + kind, 0);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  write(f);
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) {
+    throw std::runtime_error(formatError("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+void AllelicFraction::segmentSites() {
+  std::vector<double> v = estimateSiteFractions(meanBias);
+  // The log2 signal has no place for a fraction that is not positive: such
+  // sites leave every per-site list together, so indices stay aligned.
+  size_t kept = 0;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (!(v[i] > 0)) continue;
+    if (kept != i) {
+      sites[kept] = std::move(sites[i]);
+      siteTargets[kept] = std::move(siteTargets[i]);
+      v[kept] = v[i];
+      if (i < siteFractionCache.size()) siteFractionCache[kept] = siteFractionCache[i];
+      if (i < siteConstants_.size()) siteConstants_[kept] = siteConstants_[i];
+    }
+    ++kept;
+  }
+  if (kept != sites.size()) {
+    std::fprintf(stderr, "TNcnv: Warning: %zu heterozygous sites of %s without an allele-fraction estimate are left out.\n",
+                 sites.size() - kept, sampleName.c_str());
+    sites.resize(kept);
+    siteTargets.resize(kept);
+    v.resize(kept);
+    if (siteFractionCache.size() > kept) siteFractionCache.resize(kept);
+    if (siteConstants_.size() > kept) siteConstants_.resize(kept);
+    for (size_t i = 0; i < kept; ++i) siteTargets[i]->contig = sites[i].contig.c_str();
+  }
+  if (sites.empty()) {
+    throw std::runtime_error("TNcnv: the tumor sample " + sampleName + " has no heterozygous site to segment");
+  }
+  if (cnvDebugLevel) {
+    writeDebugFile(debugOutputName, "segmentation_signal", [&](FILE* f) {
+      for (size_t i = 0; i < sites.size(); ++i) {
+        std::fprintf(f, "%s\t%u\t%g\n", sites[i].contig.c_str(), sites[i].position, v[i]);
+      }
+    });
+  }
+  Segments::TargetList targets;
+  targets.reserve(siteTargets.size());
+  for (const auto& t : siteTargets) targets.push_back(t.get());
+  snpSegmentation.reset(new Segments(targets, v.data()));
+  snpSegmentation->prepare(true, true);
+  snpSegmentation->segment();
+  snpSegments.clear();
+  for (const auto& segment : snpSegmentation->segments()) snpSegments.push_back(SnpSegment{segment->start, segment->end});
+  if (cnvDebugLevel) {
+    writeDebugFile(debugOutputName, "segments", [&](FILE* f) {
+      for (const SnpSegment& s : snpSegments) {
+        std::fprintf(f, "%s\t%u\t%u\t%d\n", sites[size_t(s.firstSite)].contig.c_str(),
+                     sites[size_t(s.firstSite)].position, sites[size_t(s.endSite - 1)].position,
+                     s.endSite - s.firstSite);
+      }
+    });
+  }
+}
+
+std::vector<int32_t> AllelicFraction::breakpoints() const {
+  std::vector<int32_t> out;
+  for (size_t s = 0; s + 1 < snpSegments.size(); ++s) out.push_back(snpSegments[s].endSite);
+  return out;
+}
+
+int32_t AllelicFraction::segmentSnps(int32_t maxIterations) {
+  int32_t passes = 0;
+  std::vector<std::vector<int32_t>> seen;
+  for (int32_t i = 1; maxIterations > 0; ++i) {
+    segmentSites();
+    ++passes;
+    const std::vector<int32_t> b = breakpoints();
+    if (std::find(seen.begin(), seen.end(), b) != seen.end()) {
+      segmentSites();
+      ++passes;
+      break;
+    }
+    seen.push_back(b);
+    if (i == maxIterations) break;
+    estimateParameters();
+  }
+  if (cnvDebugLevel) {
+    std::fprintf(stderr, "SNP segmentation result:\n");
+    for (size_t s = 0; s < snpSegments.size(); ++s) {
+      const HetPileupRecord& first = sites[size_t(snpSegments[s].firstSite)];
+      const HetPileupRecord& last = sites[size_t(snpSegments[s].endSite - 1)];
+      std::fprintf(stderr, "%zu: %s %u -> %u\n", s, first.contig.c_str(), first.position, last.position + 1);
+    }
+  }
+  return passes;
 }

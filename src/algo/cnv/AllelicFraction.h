@@ -32,18 +32,15 @@
 #include "algo/cnv/BrentOptimizer.h"
 #include "algo/cnv/HetPileup.h"
 #include "base/Lcg48Random.h"
+#include "readdata/reference/IntervalList.h"
+
+class Segments;
 
 class AllelicFraction {
  public:
   // One target per site: [position, position + 1) named "<contig>_<pos>"
-  // with the 0-based position.
-  struct SiteTarget {
-    const std::string* contig;  // the site's own contig text
-    uint32_t start;
-    uint32_t end;
-    int32_t extra;
-    std::string name;
-  };
+  // with the 0-based position; its contig points at the site's own text.
+  using SiteTarget = IntervalList::Entry;
   // A SNP segment: the sites [firstSite, endSite) of `sites`.
   struct SnpSegment {
     int32_t firstSite;
@@ -72,6 +69,22 @@ class AllelicFraction {
   std::vector<double> estimateMinorFractions();
   void initialMinorFractions();
   void resetParameters();
+  // One segmentation pass at the current meanBias: the per-site fractions,
+  // log2-transformed and smoothed, cut by circular binary segmentation;
+  // replaces snpSegmentation and snpSegments. Sites whose estimate is not a
+  // positive number are removed first (with their targets and cached
+  // fractions), with a warning. Throws std::runtime_error naming
+  // sampleName when no site is left.
+  void segmentSites();
+  // Alternates segmentation passes and fits until a breakpoint list repeats
+  // (then one more pass) or maxIterations passes ran (no fit after the
+  // last); returns the number of passes. With debug output on, writes each
+  // pass's signal and segments beside debugOutputName and lists the result
+  // on standard error.
+  int32_t segmentSnps(int32_t maxIterations);
+  // Every SNP segment's end site but the last's.
+  std::vector<int32_t> breakpoints() const;
+
   // Fits the three global parameters and the minor fractions, at least 2
   // and at most 50 rounds; returns the last absolute change of the
   // log-likelihood. iterations(), when given, gets the number of rounds.
@@ -83,6 +96,9 @@ class AllelicFraction {
   std::vector<std::string> sortedContigs;
   std::vector<std::unique_ptr<SiteTarget>> siteTargets;
   std::vector<SnpSegment> snpSegments;
+  std::unique_ptr<Segments> snpSegmentation;  // the segmenter of the last pass
+  std::string sampleName;                     // for messages
+  std::string debugOutputName;                // where debug files go: NAME.<kind>_XXXXXX
   std::vector<double> minorFractions;
   std::vector<double> siteFractionCache;
   double cacheBias = 1.0;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CnvOracle.h"
@@ -33,8 +35,8 @@ TEST(AllelicFractionTest, SortsContigsAndPreparesSites) {
   af.prepareSites();
   ASSERT_EQ(5u, af.siteTargets.size());
   EXPECT_EQ("chr1_12344", af.siteTargets[0]->name);
-  EXPECT_EQ(&af.sites[0].contig, af.siteTargets[0]->contig);
-  EXPECT_EQ(12344u, af.siteTargets[0]->start);
+  EXPECT_EQ(af.sites[0].contig.c_str(), af.siteTargets[0]->contig);
+  EXPECT_EQ(12344u, af.siteTargets[0]->begin);
   EXPECT_EQ(12345u, af.siteTargets[0]->end);
   EXPECT_EQ("chr10_0", af.siteTargets[2]->name);
   EXPECT_EQ(5u, af.siteFractionCache.size());
@@ -176,6 +178,111 @@ TEST(AllelicFractionTest, FitRecoversFractionsOfSimulatedSegments) {
   EXPECT_LE(rounds, 50);
   for (int s = 0; s < 3; ++s) EXPECT_NEAR(truth[s], af.minorFractions[size_t(s)], 0.04) << s;
   EXPECT_NEAR(1.0, af.meanBias, 0.1);
+}
+
+}  // namespace
+
+namespace {
+
+// Sites of a contig with minor fraction `fraction` at depth `depth`.
+void addLevel(AllelicFraction& af, cnvtest::TestRandom& random, const std::string& contig, uint32_t first, int count,
+              double fraction, int depth) {
+  for (int i = 0; i < count; ++i) {
+    const double p = random.uniform() < 0.5 ? fraction : 1 - fraction;
+    int32_t alt = 0;
+    for (int k = 0; k < depth; ++k) alt += random.uniform() < p ? 1 : 0;
+    if (alt == 0) alt = 1;
+    af.inputSites.push_back({contig, first + uint32_t(i) * 100, depth - alt, alt});
+  }
+}
+
+std::string describeSegments(const AllelicFraction& af) {
+  std::string out;
+  for (const auto& s : af.snpSegments) out += "[" + std::to_string(s.firstSite) + "," + std::to_string(s.endSite) + ")";
+  return out;
+}
+
+TEST(SnpSegmentationTest, PassesFitsAndRepeats) {
+  cnvtest::TestRandom random(13);
+  AllelicFraction af;
+  addLevel(af, random, "chr1", 1000, 60, 0.5, 100);
+  af.sortSitesByContig();
+  af.prepareSites();
+  // One pass, no fit.
+  EXPECT_EQ(1, af.segmentSnps(1));
+  EXPECT_EQ(1.0, af.meanBias);
+  EXPECT_TRUE(af.minorFractions.empty());
+  EXPECT_EQ("[0,60)", describeSegments(af));
+  // One segment each time: the second list repeats the first, so a third
+  // pass runs and only one fit happened.
+  EXPECT_EQ(3, af.segmentSnps(25));
+  EXPECT_NE(1.0, af.meanBias);
+  EXPECT_EQ(1u, af.minorFractions.size());
+  EXPECT_TRUE(af.breakpoints().empty());
+}
+
+TEST(SnpSegmentationTest, FindsOneChangeOfAlleleFraction) {
+  cnvtest::TestRandom random(17);
+  AllelicFraction af;
+  addLevel(af, random, "chr3", 10000, 80, 0.5, 100);
+  addLevel(af, random, "chr3", 20000, 70, 0.2, 100);
+  af.sortSitesByContig();
+  af.prepareSites();
+  af.segmentSnps(25);
+  const std::vector<int32_t> b = af.breakpoints();
+  ASSERT_EQ(1u, b.size()) << describeSegments(af);
+  std::printf("SNP segmentation: change found at site %d, true change at site 80 (distance %d)\n", b[0],
+              std::abs(b[0] - 80));
+  EXPECT_LE(std::abs(b[0] - 80), 5);
+
+  // The same input gives the same segments, here and on another thread.
+  const auto segmentOnce = [] {
+    cnvtest::TestRandom again(17);
+    AllelicFraction other;
+    addLevel(other, again, "chr3", 10000, 80, 0.5, 100);
+    addLevel(other, again, "chr3", 20000, 70, 0.2, 100);
+    other.sortSitesByContig();
+    other.prepareSites();
+    other.segmentSnps(25);
+    return describeSegments(other) + " " + std::to_string(other.meanBias);
+  };
+  const std::string here = segmentOnce();
+  std::string there;
+  std::thread thread([&] { there = segmentOnce(); });
+  thread.join();
+  EXPECT_EQ(describeSegments(af) + " " + std::to_string(af.meanBias), here);
+  EXPECT_EQ(here, there);
+}
+
+TEST(SnpSegmentationTest, SitesWithoutEstimateAndEmptyTumours) {
+  cnvtest::TestRandom random(19);
+  AllelicFraction af;
+  af.sampleName = "T";
+  addLevel(af, random, "chr1", 1000, 30, 0.5, 60);
+  af.inputSites.push_back({"chr1", 999999, 0, 0});  // no reads: no estimate
+  af.sortSitesByContig();
+  af.prepareSites();
+  ASSERT_EQ(31u, af.sites.size());
+  af.segmentSnps(1);
+  EXPECT_EQ(30u, af.sites.size());
+  EXPECT_EQ(30u, af.siteTargets.size());
+  EXPECT_EQ(30u, af.siteFractionCache.size());
+  for (size_t i = 0; i < af.sites.size(); ++i) {
+    EXPECT_EQ(af.sites[i].contig.c_str(), af.siteTargets[i]->contig);
+    EXPECT_EQ(af.sites[i].position, af.siteTargets[i]->begin);
+  }
+  EXPECT_EQ("[0,30)", describeSegments(af));
+
+  AllelicFraction empty;
+  empty.sampleName = "TUMOUR_1";
+  empty.sortSitesByContig();
+  empty.prepareSites();
+  try {
+    empty.segmentSnps(25);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("TUMOUR_1"));
+  }
 }
 
 }  // namespace
