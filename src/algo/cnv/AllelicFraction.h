@@ -32,9 +32,11 @@
 #include "algo/cnv/BrentOptimizer.h"
 #include "algo/cnv/HetPileup.h"
 #include "base/Lcg48Random.h"
+#include "algo/cnv/SegmentMergeScores.h"
 #include "readdata/reference/IntervalList.h"
 
 class Segments;
+struct JointSegment;
 
 class AllelicFraction {
  public:
@@ -89,6 +91,21 @@ class AllelicFraction {
   // and at most 50 rounds; returns the last absolute change of the
   // log-likelihood. iterations(), when given, gets the number of rounds.
   double estimateParameters(int32_t* iterations = nullptr);
+
+  // How strongly `middle` belongs to `left` and to `right` (the segment
+  // merging's side choice): the allele-fraction scores when one exceeds
+  // 0.55, else the copy-ratio scores when one does, else the gaps.
+  ScorePair neighbourScores(const JointSegment& left, const JointSegment& middle, const JointSegment& right) const;
+  // From the sites' alternative fractions (Kolmogorov-Smirnov) or, when
+  // those do not decide, the reciprocal per-site minor fractions
+  // (Hodges-Lehmann); (-1, -1) when a record has no site. Throws
+  // std::runtime_error "Failed to estimate Alt allele fraction." for a
+  // site without reads.
+  ScorePair alleleFractionScores(const JointSegment& left, const JointSegment& middle,
+                                 const JointSegment& right) const;
+  // Hodges-Lehmann scores of the copy-ratio values; (-1, -1) when a record
+  // has no target.
+  ScorePair copyRatioScores(const JointSegment& left, const JointSegment& middle, const JointSegment& right) const;
 
   std::vector<HetPileupRecord> sites;
   std::vector<HetPileupRecord> inputSites;
