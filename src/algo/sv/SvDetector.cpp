@@ -8,10 +8,12 @@
 #include <memory>
 
 #include "algo/sv/BreakpointTable.h"
+#include "algo/sv/SvBreakends.h"
 #include "algo/sv/SvCandidates.h"
 #include "algo/sv/SvConnect.h"
 #include "algo/sv/SvSearch.h"
 #include "algo/sv/SvVcfRecords.h"
+#include "base/Profile.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -42,6 +44,10 @@ std::string TypeNames(int mask) {
 namespace {
 
 using namespace sv;
+
+// Read-pair windows of 'R' breakpoints reach this far beyond the 500 bases
+// of a pair's insert.
+constexpr uint32_t kWindowMargin = 100;
 
 // "Current mem: X; peak mem: Y" in MiB.
 std::string memoryText() {
@@ -94,7 +100,6 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              bool debug, FAHandle* reference, ReadCache* reads, int tumourSampleId,
                              const TNsv::OncoSVAlgoParam& evidenceParam, const std::string& tempDir) {
   (void)referencePath;
-  (void)reference;
   (void)reads;
   (void)tumourSampleId;
   (void)evidenceParam;
@@ -193,19 +198,69 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
       param.detector_min_read_support > -1000 ? param.detector_min_read_support : automatic;
   if (debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
 
-  // 8-11. Stages not part of this build.
-  if ((limits.typeMask & kSvFus) && debug)
-    fprintf(stderr, "Breakend pairing is not available: the fusion stage is skipped\n");
+  // 8. Breakends: the connection search, then records or read-pair windows.
+  const QualScore score;
+  CalledTally tally;
+  ReadPairIntervals intervals;
+  uint32_t largestSpan = 0;
+  ConnectedBreakends connected;
+  BreakendRecords records;
+  records.contigs = &numbered;
+  records.groups = &run.groups;
+  records.score = &score;
+  records.tally = &tally;
+  records.output = &output;
+  records.twoSample = run.twoSample;
+  records.reference = reference;
+  records.insertions = &run.insCounter;
+  if (limits.typeMask & kSvFus) {
+    FusionIndex index = BuildFusionIndex(run.table, param.minMatchLen, minReadSupport);
+    if (debug)
+      fprintf(stderr, "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: %s\n", clock.restart(),
+              index.k, memoryText().c_str());
+    uint64_t done = 0;
+    const double start = WallSeconds();
+    {
+      static ProfileCounter* trav = getProfileCounter("BRNTrav");
+      ProfileTimer timer(trav);
+      RunConnectionSearch(index, pool, [&](const std::string& contig, size_t p) {
+        FindConnectedBNDs(index.entries.find(contig), p, run.groups, minReadSupport, unsigned(param.minMatchLen),
+                          index.k, index.entries, unsigned(param.MinSVSize), 2147483647u, 10, 60, connected,
+                          contigNumbers, index.totalPairs, done, start, index.maxWords);
+      });
+    }
+    static ProfileCounter* resolve = getProfileCounter("BRNResol1");
+    ProfileTimer timer(resolve);
+    intervals = GenerateIntervalsFromConnectedBNDs(connected, param.pairend_mode, kWindowMargin, true, records,
+                                                   largestSpan);
+  }
   if (debug) {
     fprintf(stderr, "Final params: \n\tsyn_mode=%d\n\tpairend_mode=%d\n\tmin_mapQ=%f\n", param.syn_mode,
             param.pairend_mode, double(limits.mapqThreshold));
     printParams(param, limits.maxSvSize, minReadSupport);
     fprintf(stderr, "After BND pairng: %s\n", memoryText().c_str());
     fprintf(stderr, "Elapsed time in BND pairing %g seconds; \n\r", clock.restart());
-    if (!syn) fprintf(stderr, "Insertion pairing and read-pair clustering are not available: skipped\n");
-    if (mapCommand) fprintf(stderr, "Realignment with an external mapper is not available: skipped\n");
   }
-  (void)contigNumbers;
+
+  // 9. Insertions of adjacent breakpoints, outside syn mode.
+  InsertionPairs insertions;
+  if (!syn) {
+    {
+      static ProfileCounter* trav = getProfileCounter("INSTrav");
+      ProfileTimer timer(trav);
+      PairInsertions(run.table, contigNumbers, run.groups,
+                     [&](const PointMtStruct& a, const PointMtStruct& b, int number, std::vector<BNDIndex>& out) {
+                       return MakeInsCandidate(a, b, number, minReadSupport, out);
+                     },
+                     insertions);
+    }
+    GenerateIntervalsFromConnectedBNDs(insertions, param.pairend_mode, true, records, intervals, kWindowMargin,
+                                       largestSpan);
+    if (debug) fprintf(stderr, "After INS pairng: %s\n", memoryText().c_str());
+    // 10. Read-pair clustering is not part of this build.
+    if (param.pairend_mode != 0 && debug) fprintf(stderr, "Read-pair clustering is not available: skipped\n");
+  }
+  if (mapCommand && debug) fprintf(stderr, "Realignment with an external mapper is not available: skipped\n");
 
   // 12. Sort into the output.
   output.close();

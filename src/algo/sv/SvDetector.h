@@ -12,10 +12,10 @@
 //     -> breakend, insertion, read-pair and realignment stages
 //     -> OUTPUT.unsorted sorted into OUTPUT
 //
-// The breakend connection search, the insertion records, read-pair
-// clustering and the realignment with an external mapper are not part of
-// this build: their stages are skipped as if their switches were off (the
-// debug output says so).
+// Breakends and insertions are written as records when pair-end mode is 0;
+// otherwise they become read-pair windows for read-pair clustering, which,
+// like the realignment with an external mapper, is not part of this build:
+// its stage is skipped (the debug output says so).
 //
 // Every file the detector makes (OUTPUT.unsorted, the mapper's FASTQ and SAM
 // files) is removed before it returns or throws, and so is the mapper file

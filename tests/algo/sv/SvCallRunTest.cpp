@@ -1,7 +1,8 @@
 // The structural-variant detector from the command line ("_SVCall" of the
 // test driver) on a simulated tumour-normal pair (scripts/simulate-tn.sh on
 // the small reference), and scripts/score-sv.py on its output and on
-// breakend records of every bracket form.
+// breakend records of every bracket form; the bracket-form check of
+// breakend pairs.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -125,7 +126,9 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
     EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
 
-    // The default outside syn mode is FUS alone: header only in this build.
+    // The default outside syn mode is FUS alone, in read-pair mode: the
+    // breakends become read-pair windows, and without read-pair clustering
+    // nothing is written.
     r = call(out.file("fus.vcf.gz"), {"|", "--sv_debug"});
     EXPECT_NE(std::string::npos, r.err.find("SV detections with FUS \n")) << r.err;
     EXPECT_EQ("", body(out.file("fus.vcf.gz")));
@@ -139,7 +142,52 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
     EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
   }
+  {
+    SCOPED_TRACE("record mode: breakend pairs and insertions");
+    call(out.file("r1.vcf.gz"), {"-t", "1", "|", "--pairend_mode", "0"});
+    call(out.file("r8.vcf.gz"), {"-t", "8", "|", "--pairend_mode", "0"});
+    call(out.file("rp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120", "|", "--pairend_mode", "0"});
+    view = testutil::runShell("bcftools view " + out.file("r1.vcf.gz"));
+    EXPECT_EQ(0, view.status);
+    EXPECT_EQ("", view.err);
+    std::string one = body(out.file("r1.vcf.gz"));
+    EXPECT_EQ(one, body(out.file("r8.vcf.gz")));
+    EXPECT_EQ(one, body(out.file("rp.vcf.gz")));
+    EXPECT_NE(std::string::npos, one.find("\t<INS>\t")) << one;
+    // Each record of a pair names its mate, in agreeing bracket forms.
+    auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("r1.vcf.gz")});
+    EXPECT_EQ(0, forms.status) << forms.out << forms.err;
+    // The translocation, both duplications as breakend pairs, an inversion
+    // junction and one of the two insertions.
+    auto score =
+        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("r1.vcf.gz")});
+    ASSERT_EQ(0, score.status) << score.err;
+    for (const char* row : {"TRA\tall\t1\t1\t1.000\t1\t1\t1.000\n", "DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n",
+                            "INV\tall\t2\t1\t0.500\t1\t1\t1.000\n", "INS\tall\t2\t1\t0.500\t"})
+      EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
+  }
   EXPECT_EQ(std::vector<std::string>{}, leftovers(out.path()));
+}
+
+TEST(BndFormsTest, RejectsDisagreeingMates) {
+  testutil::TempDir dir;
+  const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  struct Case {
+    const char* a;
+    const char* b;
+    int status;
+  } cases[] = {{"G[b:500[", "]a:100]T", 0},  // joined after, mate joined before
+               {"G]b:500]", "T]a:100]", 0},
+               {"[b:500[G", "[a:100[T", 0},
+               {"G[b:500[", "T]a:100]", 1},  // the mate's piece runs the wrong way
+               {"G[b:500[", "]a:101]T", 1},  // names another position
+               {"G[b:500]", "]a:100]T", 1}};
+  for (const Case& c : cases) {
+    std::ofstream(dir.file("c.vcf")) << head << "a\t100\t.\tG\t" << c.a << "\t.\tPASS\tSVTYPE=BND\n"
+                                     << "b\t500\t.\tT\t" << c.b << "\t.\tPASS\tSVTYPE=BND\n";
+    auto r = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", dir.file("c.vcf")});
+    EXPECT_EQ(c.status, r.status) << c.a << " " << c.b << r.out << r.err;
+  }
 }
 
 // Breakends of each bracket form, as single records, MATEID pairs and
