@@ -23,6 +23,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/sv/SvDetector.h"
+#include "algo/sv/SvMapper.h"
 #include "algo/sv/TNsv.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
@@ -96,6 +97,7 @@ class SvCallTest final : public Algo {
       else if (opt == "read_flag_mask") param.read_flag_mask = v;
     }
     if (argc - optind != 1) throw std::invalid_argument(name() + ": expects one output file");
+    if (hasMapCommand_) sv::SplitCommandWords(mapCommand_, name());
     output_ = argv[optind];
     normal_ = normal;
     tumour_ = tumour;

@@ -11,6 +11,8 @@
 #include "algo/sv/SvBreakends.h"
 #include "algo/sv/SvCandidates.h"
 #include "algo/sv/SvConnect.h"
+#include "algo/sv/SvMapper.h"
+#include "algo/sv/SvRealign.h"
 #include "algo/sv/SvSearch.h"
 #include "algo/sv/SvVcfRecords.h"
 #include "base/Profile.h"
@@ -99,7 +101,6 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              const std::vector<std::string>& coveragePrefixes, const std::vector<Contig>& contigs,
                              bool debug, FAHandle* reference, ReadCache* reads, int tumourSampleId,
                              const TNsv::OncoSVAlgoParam& evidenceParam, const std::string& tempDir) {
-  (void)referencePath;
   (void)reads;
   (void)tumourSampleId;
   (void)evidenceParam;
@@ -260,7 +261,20 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     // 10. Read-pair clustering is not part of this build.
     if (param.pairend_mode != 0 && debug) fprintf(stderr, "Read-pair clustering is not available: skipped\n");
   }
-  if (mapCommand && debug) fprintf(stderr, "Realignment with an external mapper is not available: skipped\n");
+
+  // 11. Realignment of the leftovers with the external mapper.
+  if (mapCommand) {
+    RealignStage stage;
+    stage.name = algoName;
+    stage.command = SplitCommandWords(mapCommand, algoName);
+    stage.reference = referencePath;
+    stage.base = mapBase;
+    stage.limits = {param.MinMutLen, param.MinReadSupport, param.InitMinMutLen, param.InitMinReadSupport};
+    stage.fusion = (limits.typeMask & kSvFus) != 0;
+    stage.debug = debug;
+    stage.fasta = reference;
+    RealignLeftovers(run, stage);
+  }
 
   // 12. Sort into the output.
   output.close();
