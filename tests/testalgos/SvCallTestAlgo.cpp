@@ -101,9 +101,9 @@ class SvCallTest final : public Algo {
     output_ = argv[optind];
     normal_ = normal;
     tumour_ = tumour;
-    dataPath_ = Algo::tempfile(ctx->tempDir, output_ + ".data.vcf.gz", 7);
-    matePath_ = Algo::tempfile(ctx->tempDir, output_ + ".mate.vcf.gz", 7);
-    tnsv_.reset(new TNsv(ctx, name(), param, normal, tumour, output_, dataPath_, matePath_));
+    // The evidence files are made at init: the run's temporary directory
+    // does not exist yet.
+    tnsv_.reset(new TNsv(ctx, name(), param, normal, tumour, output_, "", ""));
     addModes(tnsv_->modeMask());
   }
 
@@ -112,6 +112,8 @@ class SvCallTest final : public Algo {
   void init() override {
     Algo::init();
     tnsv_->init();
+    dataPath_ = tnsv_->dataPath();
+    matePath_ = tnsv_->matePath();
   }
 
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override {

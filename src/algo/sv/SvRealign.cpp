@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -418,10 +419,18 @@ void writeAll(FILE* f, const std::string& text, const std::string& path, const s
                                          std::strerror(errno ? errno : EIO)));
 }
 
+// FASTQ records in text: four lines each.
+uint64_t countReads(const std::string& text) { return uint64_t(std::count(text.begin(), text.end(), '\n')) / 4; }
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
 
 void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   if (stage.debug) fprintf(stderr, "\rRealigning...   \r");
+  const auto stageStart = std::chrono::steady_clock::now();
   // 1. The live breakpoints that no junction taken so far explains.
   RealignLists lists;
   for (auto& contig : run.table) {
@@ -446,6 +455,7 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   if (!stage.debug) guard.files.errors = stage.base + ".err";
   const std::string& fq = guard.files.input;
   RealignHits hits;
+  uint64_t reads = 0;
   {
     FILE* f = fopen(fq.c_str(), "w");
     if (!f)
@@ -458,10 +468,12 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
       WriteSingleCandidates(run.delDupSingle, text, "DS");
       WritePairedCandidates(run.delDupPair, text, "DD");
       writeAll(f, text, fq, stage.name);
+      reads += countReads(text);
       for (const auto& entry : lists) {
         text.clear();
         WriteBreakpointCandidates(entry.second, entry.first, run, hits[entry.first], text, stage.limits);
         writeAll(f, text, fq, stage.name);
+        reads += countReads(text);
       }
     } catch (...) {
       fclose(f);
@@ -473,7 +485,11 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   }
 
   // 3. The mapper.
+  const auto mapperStart = std::chrono::steady_clock::now();
   MapperRun mapped = RunMapper(stage.command, stage.reference, guard.files);
+  if (stage.debug)
+    fprintf(stderr, "Realignment: %llu reads; mapper ran %g seconds, stage %g seconds before reading its hits\n",
+            (unsigned long long)reads, seconds(mapperStart), seconds(stageStart));
   if (!mapped.ok) {
     fprintf(stderr, "%s: Error in realigning: %s\n", stage.name.c_str(), mapped.error.c_str());
     return;
