@@ -78,6 +78,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  QualCal\n"
             "  QualDistribution\n"
             "  QualityYield\n"
+            "  RNASplitReadsAtJunction\n"
             "  ReadWriter\n"
             "  Realigner\n"
             "  SVSolver\n"

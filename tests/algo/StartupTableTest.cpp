@@ -93,7 +93,7 @@ const AlgoRow kAlgorithms[] = {
     {"TNhaplotyper", true, kPending},
     {"TNsv", false, false},
     {"SVSolver", true, kPending},
-    {"RNASplitReadsAtJunction", true, kPending},
+    {"RNASplitReadsAtJunction", true, false},
     {"TNModelApply", true, false},
     {"TNModelTrain", true, kPending},
     {"DNAModelApply", true, false},
