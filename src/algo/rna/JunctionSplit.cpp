@@ -262,11 +262,32 @@ void OverhangManager::reset(int32_t maxBases, int32_t maxMismatches, const char*
   maxMismatches_ = maxMismatches;
   ref_ = ref;
   refBegin_ = refBegin;
-  refEnd_ = refEnd;
+  refEnd_ = std::max(refBegin, refEnd);
+  const size_t buckets = size_t((refEnd_ - refBegin_) / kBucket + 1);
+  for (auto* index : {&byUnclippedEnd_, &byUnclippedStart_}) {
+    if (index->size() > buckets) index->resize(buckets);
+    for (std::vector<uint32_t>& b : *index) b.clear();
+    index->resize(buckets);
+  }
 }
 
-void OverhangManager::check(ClipWindow& w, const Splice& splice) {
+void OverhangManager::index(size_t i) {
+  const ClipWindow& w = queue_[i];
   if (!w.read) return;
+  if (w.ue >= refBegin_ && w.ue <= refEnd_) byUnclippedEnd_[size_t((w.ue - refBegin_) / kBucket)].push_back(uint32_t(i));
+  if (w.us >= refBegin_ && w.us <= refEnd_)
+    byUnclippedStart_[size_t((w.us - refBegin_) / kBucket)].push_back(uint32_t(i));
+}
+
+void OverhangManager::gather(const std::vector<std::vector<uint32_t>>& buckets, int64_t lo, int64_t hi) {
+  lo = std::max(lo, refBegin_);
+  hi = std::min(hi, refEnd_);
+  for (int64_t b = (lo - refBegin_) / kBucket; lo <= hi && b <= (hi - refBegin_) / kBucket; ++b)
+    candidates_.insert(candidates_.end(), buckets[size_t(b)].begin(), buckets[size_t(b)].end());
+}
+
+bool OverhangManager::check(ClipWindow& w, const Splice& splice) {
+  if (!w.read) return false;
   const int64_t s = splice.start, e = splice.end;
   int64_t h, readFrom, refFrom;
   bool right;
@@ -281,20 +302,20 @@ void OverhangManager::check(ClipWindow& w, const Splice& splice) {
     readFrom = 0;
     refFrom = w.us;
   } else {
-    return;
+    return false;
   }
-  if (h > maxBases_ || h > w.n / 2) return;
-  if (!ref_ || refFrom < refBegin_ || refFrom + h > refEnd_ || readFrom < 0) return;
+  if (h > maxBases_ || h > w.n / 2) return false;
+  if (!ref_ || refFrom < refBegin_ || refFrom + h > refEnd_ || readFrom < 0) return false;
   const char* bases = w.read->bases() + readFrom;
   const char* ref = ref_ + (refFrom - refBegin_);
   int64_t mismatches = 0;
   for (int64_t i = 0; i < h && mismatches <= maxMismatches_; ++i) mismatches += bases[i] != ref[i];
-  if (mismatches <= maxMismatches_ && mismatches < (h + 1) / 2) return;
+  if (mismatches <= maxMismatches_ && mismatches < (h + 1) / 2) return false;
   if (right)
     w.ce = std::min(w.ce, s);
   else
     w.cs = std::max(w.cs, e);
-  w.apply(cutter_);
+  return w.apply(cutter_);
 }
 
 void OverhangManager::addRead(ClipWindow window) {
@@ -314,11 +335,22 @@ void OverhangManager::addRead(ClipWindow window) {
       if (s.end > us && s.start < ue) check(window, s);
   }
   queue_.push_back(window);
+  index(queue_.size() - 1);
 }
 
 void OverhangManager::addSplice(const Splice& splice) {
   if (byStart_.count(splice)) return;
-  for (ClipWindow& w : queue_) check(w, splice);
+  if (maxBases_ > 0) {
+    // Right overhangs end in (s, s + max], left ones start in [e - max, e).
+    const int64_t s = splice.start, e = splice.end;
+    candidates_.clear();
+    gather(byUnclippedEnd_, s + 1, std::min<int64_t>(e - 1, s + maxBases_));
+    gather(byUnclippedStart_, std::max<int64_t>(s + 1, e - maxBases_), e - 1);
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    for (uint32_t i : candidates_)
+      if (check(queue_[i], splice)) index(i);
+  }
   byStart_.insert(splice);
   byEnd_.insert(splice);
 }

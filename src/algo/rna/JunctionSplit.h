@@ -126,7 +126,12 @@ class OverhangManager {
     }
   };
   // The overhang test of window against splice; clips and applies at once.
-  void check(ClipWindow& window, const Splice& splice);
+  // True when the window was clipped.
+  bool check(ClipWindow& window, const Splice& splice);
+  // Files queue_[i] under its unclipped start and end.
+  void index(size_t i);
+  // Appends the queue positions filed in buckets under keys in [lo, hi].
+  void gather(const std::vector<std::vector<uint32_t>>& buckets, int64_t lo, int64_t hi);
 
   int32_t maxBases_ = 40;
   int32_t maxMismatches_ = 1;
@@ -136,6 +141,16 @@ class OverhangManager {
   std::set<Splice> byStart_;
   std::set<Splice, EndFirst> byEnd_;
   std::deque<ClipWindow> queue_;
+  // Queue positions by unclipped end and by unclipped start, in buckets of
+  // kBucket bases over the reference window. A splice [s, e) can only clip
+  // a window that ends in (s, s + max bases] or starts in [e - max bases,
+  // e), and only inside the reference window, so a new splice looks at a
+  // few buckets instead of the whole queue. Entries of clipped windows go
+  // stale and are checked against the window's current span.
+  static constexpr int64_t kBucket = 16;
+  std::vector<std::vector<uint32_t>> byUnclippedEnd_;
+  std::vector<std::vector<uint32_t>> byUnclippedStart_;
+  std::vector<uint32_t> candidates_;
   std::vector<Splice> near_;
   ReadCutter cutter_;
 };

@@ -10,8 +10,9 @@ Fixed cases on the first contig (read names say what they test):
   q255_*    mapping quality 255
   unm_*     an unmapped read placed at its mate, and a pair without
             coordinates
-With --random N, N more random pairs (about a third spliced) spread over
-all contigs, for timing runs.
+With --random N, N more random pairs spread over all contigs, about a third
+of the first reads spliced at the junctions of made-up gene models, for
+timing runs and runs at scale.
 
 usage: rna_fixture.py REF.fa OUT.bam [--random N] [--seed S]
 """
@@ -149,8 +150,53 @@ def fixed_cases(w, contig, ref):
     w.record("unm_b", 141, "*", -1, 0, "*", "*", -1, 0, u[::-1], w.quals(100), ("RG:Z:rg1",))
 
 
+def gene_models(seqs, order, rng):
+    """Exon/intron structures every few kilobases of each contig: per
+    contig a list of genes, each a list of exons [start, end)."""
+    genes = {}
+    for contig in order:
+        length = len(seqs[contig])
+        out, p = [], 1000
+        while p + 8000 < length:
+            exons, q = [], p
+            for _ in range(rng.randint(2, 6)):
+                e = q + rng.randint(20, 300)
+                exons.append((q, e))
+                q = e + rng.randint(100, 1500)
+            out.append(exons)
+            p = q + rng.randint(500, 3000)
+        genes[contig] = out
+    return genes
+
+
+def spliced_cigar(exons, i, offset, length=100):
+    """CIGAR and start of a read of `length` aligned bases beginning
+    `offset` bases into exon i and running on through the next exons; None
+    when the gene ends first."""
+    start = exons[i][0] + offset
+    parts, left, pos = [], length, start
+    while left > 0:
+        if i >= len(exons):
+            return None
+        take = min(left, exons[i][1] - pos)
+        parts.append("%dM" % take)
+        left -= take
+        if left > 0:
+            if i + 1 >= len(exons):
+                return None
+            parts.append("%dN" % (exons[i + 1][0] - exons[i][1]))
+            pos = exons[i + 1][0]
+        i += 1
+    return start, "".join(parts)
+
+
 def random_cases(w, seqs, order, count):
+    """Pairs over all contigs: about a third of the first reads run through
+    the junctions of the gene models (real RNA data shares few junctions
+    among many reads), the rest unspliced, some soft-clipped; a few bases
+    mismatch, a tenth has MAPQ 255."""
     rng = w.rng
+    genes = gene_models(seqs, order, rng)
     weights = [len(seqs[c]) for c in order]
     for i in range(count):
         contig = rng.choices(order, weights)[0]
@@ -160,17 +206,19 @@ def random_cases(w, seqs, order, count):
             continue
         pos = rng.randrange(0, length - 5000)
         kind = rng.random()
-        if kind < 0.2:
-            a = rng.randint(10, 90)
-            cigar1 = "%dM%dN%dM" % (a, rng.randint(50, 2000), 100 - a)
-        elif kind < 0.3:
-            a, b = rng.randint(10, 45), rng.randint(10, 45)
-            cigar1 = "%dM%dN%dM%dN%dM" % (a, rng.randint(50, 800), b, rng.randint(50, 800), 100 - a - b)
-        elif kind < 0.4:
-            c = rng.randint(1, 20)
-            cigar1 = "%dS%dM" % (c, 100 - c)
-        else:
-            cigar1 = "100M"
+        cigar1 = None
+        if kind < 0.3 and genes[contig]:
+            exons = rng.choice(genes[contig])
+            j = rng.randrange(len(exons))
+            made = spliced_cigar(exons, j, rng.randrange(exons[j][1] - exons[j][0]))
+            if made:
+                pos, cigar1 = made
+        if cigar1 is None:
+            if kind < 0.4:
+                c = rng.randint(1, 20)
+                cigar1 = "%dS%dM" % (c, 100 - c)
+            else:
+                cigar1 = "100M"
         seq1 = list(bases_for(ref, pos, cigar1, rng))
         for _ in range(rng.randint(0, 2)):
             j = rng.randrange(len(seq1))
