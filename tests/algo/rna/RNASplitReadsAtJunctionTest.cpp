@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -255,6 +256,19 @@ TEST(RNASplitRun, PiecesInIntervalGapsGoWithTheNextInterval) {
             sh("samtools view -M " + whole + " NC_016833.1:1000-20000 NC_016833.1:20561-21000 | md5sum"));
   EXPECT_NE(sh("samtools view " + out).find("sp1_a\t99\tNC_016833.1\t20541\t"), std::string::npos);
   EXPECT_EQ(sh("samtools view " + out + " | awk '$4 > 20000 && $4 < 20300' | wc -l"), "0\n");
+}
+
+TEST(RNASplitRun, UnreadableReferenceStopsTheRunNamingTheRegion) {
+  // The index promises bases the file no longer holds: the reads of that
+  // stretch are never dropped silently.
+  TempDir dir;
+  const std::string ref = dir.file("cut.fa"), out = dir.file("out.bam");
+  sh("head -c 12000 " + kRef + " > " + ref + " && cp " + kRef + ".fai " + ref + ".fai");
+  testutil::CommandResult r = testutil::run(
+      {testutil::driverExe(), "-r", ref, "-i", fixture(0), "--algo", "RNASplitReadsAtJunction", out});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("RNASplitReadsAtJunction: No reference bases for NC_016833.1:"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::ifstream(out).good());
 }
 
 }  // namespace
