@@ -19,6 +19,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
 
 namespace {
@@ -142,7 +143,11 @@ class RNASplitReadsAtJunction::Engine final : public ReadWriterAlgo::Engine {
     if (C <= L) return;  // a step shorter than readahead at a shard's start
     const uint32_t F = positionMinus(L, ra);
 
-    const uint32_t refBegin = positionMinus(F, ra), refEnd = positionPlus(C, 2 * ra);
+    const uint32_t refBegin = positionMinus(F, ra);
+    uint32_t refEnd = positionPlus(C, 2 * ra);
+    // The fetch stops at the contig's end: a large readahead must not size
+    // the buffer past it.
+    if (ctx_->contig && ctx_->contig->length > 0) refEnd = std::min(refEnd, std::max(refBegin, ctx_->contig->length));
     int32_t got = 0;
     {
       static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
