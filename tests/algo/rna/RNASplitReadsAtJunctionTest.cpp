@@ -101,7 +101,10 @@ TEST(RNASplitOptions, ErrorsNameTheValue) {
   }
   testutil::CommandResult r =
       testutil::run({testutil::driverExe(), "-i", in, "--algo", "RNASplitReadsAtJunction", out});
-  EXPECT_NE(r.err.find("RNASplitReadsAtJunction: Missing reference"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("RNASplitReadsAtJunction: Missing reference\n"), std::string::npos) << r.err;
+  r = testutil::run({testutil::driverExe(), "--algo", "RNASplitReadsAtJunction", out});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("RNASplitReadsAtJunction: Missing reference and bam input"), std::string::npos) << r.err;
 
   // Too small a readbehind is raised, with a note.
   r = split({"-i", in}, {"--readahead", "400", "--readbehind", "100", out});
