@@ -66,7 +66,7 @@ const AlgoRow kAlgorithms[] = {
     {"Genotyper", true, false},
     {"Haplotyper", true, false},
     {"GVCFtyper", true, false},
-    {"Pelidrax", true, kPending},
+    {"Pelidrax", true, false},
     {"Realigner", true, false},
     {"QualCal", true, false},
     {"LocusCollector", true, false},
@@ -85,20 +85,20 @@ const AlgoRow kAlgorithms[] = {
     {"SequenceArtifactMetricsAlgo", true, false},
     {"VarCal", true, false},
     {"ApplyVarCal", true, false},
-    {"VariantEvaluator", false, kPending},
+    {"VariantEvaluator", false, false},
     {"TNsnv", true, false},
     {"TNhaplotyper2", true, kPending},
     {"Ondrisk", true, kPending},
     {"ContaminationAssessment", true, false},
     {"TNhaplotyper", true, kPending},
     {"TNsv", false, false},
-    {"SVSolver", true, kPending},
+    {"SVSolver", true, false},
     {"RNASplitReadsAtJunction", true, false},
     {"TNModelApply", true, false},
-    {"TNModelTrain", true, kPending},
+    {"TNModelTrain", true, false},
     {"DNAModelApply", true, false},
     {"CNV", true, false},
-    {"Python", true, kPending},
+    {"Python", true, false},
     {"TNcnv", false, kPending},
 };
 
@@ -237,7 +237,7 @@ TEST(StartupTable, FiltersTopicsAndLoggers) {
   const struct {
     const char* tag;
     bool pending;
-  } loggers[] = {{"Haplotyper", false},   {"Pelidrax", kPending},        {"TNhaplotyper2", kPending},
+  } loggers[] = {{"Haplotyper", false},   {"Pelidrax", false},        {"TNhaplotyper2", kPending},
                  {"Zuro2Dora", kPending}, {"ContaminationAssessment", false}, {"HCAssembler", false},
                  {"KmerGraphBuilder", false}, {"SeqGraphUtil", false},  {"Trimmer", false},
                  {"FeatureGraphAssembler", false}};

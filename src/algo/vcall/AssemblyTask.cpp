@@ -217,7 +217,7 @@ void Haplotyper::AssemblyTask::run() {
     if (level & 2) printClips(*this);
   }
   FILE* trace = (level & 4) ? stderr : nullptr;
-  Logger& log = Haplotyper::logger();
+  Logger& log = p.logger ? *p.logger : Haplotyper::logger();
 
   GenomeLoc loc;
   loc.start = static_cast<int32_t>(assemblyWindow.begin);

@@ -87,6 +87,8 @@ class Haplotyper : public VariantCallAlgo {
     // Mapping quality cap of the haplotype BAM's read records (0: the
     // writer's default rule).
     int32_t hap_bam_mapq_cap = 0;
+    // The assembly trace's logger; null for the Haplotyper's own.
+    Logger* logger = nullptr;
     FeatureGraphAssemblerParam fg;
     KmerCoverageModel kmerModel;
   };

@@ -1,6 +1,7 @@
 #include "algo/vcall/Pelidrax.h"
 
 #include "algo/AlgoBuilder.h"
+#include "base/Logger.h"
 #include "base/OptionTable.h"
 
 namespace {
@@ -61,6 +62,9 @@ const OptionDef kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// Made during start-up with the other components' loggers.
+Logger pelidraxLogger("Pelidrax");
+
 }  // namespace
 
 Haplotyper::Param Pelidrax::defaults() {
@@ -71,6 +75,7 @@ Haplotyper::Param Pelidrax::defaults() {
   p.trim_widen_deletions = true;
   // The haplotype records' own mapping quality.
   p.hap_bam_mapq_cap = 60;
+  p.logger = &pelidraxLogger;
   return p;
 }
 
