@@ -14,7 +14,8 @@
 #   delly call -g ref.fa -o t.bcf tumor.bam normal.bam, then
 #   delly filter -f somatic -s samples.tsv (TUMOR tumor, NORMAL control);
 #   lumpyexpress -B tumor.bam,normal.bam, keeping calls whose NORMAL SU is 0.
-# Ours runs twice: in syn mode, and outside it with --sv_type DEL,INV,DUP.
+# Ours runs in syn mode and outside it with --sv_type DEL,INV,DUP, each without
+# and with realignment by bwa mem (scripts/sv-map-bwa.sh).
 # Each run is timed with /usr/bin/time: wall clock, CPU, peak memory.
 set -euo pipefail
 build=$1
@@ -32,8 +33,15 @@ if [ ! -f "$set_dir/tumor.bam" ]; then
   echo "simulated set: $(( $(date +%s) - start )) s"
 fi
 ref=$set_dir/ref.fa
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# SV_BENCH_WORK=DIR keeps the call sets there.
+if [ -n "${SV_BENCH_WORK:-}" ]; then
+  tmp=$SV_BENCH_WORK
+  mkdir -p "$tmp"
+  rm -f "$tmp/times"
+else
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+fi
 t() {  # label command...
   local label=$1
   shift
@@ -50,6 +58,10 @@ ours=("$build/tests/driver_test" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam"
       --algo _SVCall --tumor_sample TUMOR --normal_sample NORMAL)
 t ours_syn "${ours[@]}" --syn_mode 1 "$tmp/syn.vcf.gz"
 t ours_del_inv_dup "${ours[@]}" --sv_type DEL,INV,DUP "$tmp/ours.vcf.gz"
+# The same two with the leftover candidates realigned by bwa mem.
+map=(--sv_map_cmd "$here/scripts/sv-map-bwa.sh")
+t ours_syn_map "${ours[@]}" --syn_mode 1 "${map[@]}" "$tmp/syn_map.vcf.gz"
+t ours_del_inv_dup_map "${ours[@]}" --sv_type DEL,INV,DUP "${map[@]}" "$tmp/ours_map.vcf.gz"
 
 printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
 t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
@@ -70,5 +82,7 @@ awk -F'\t' '{w[$1]=$2; c[$1]=$3+$4} END {
 }' "$tmp/times"
 score "ours (syn mode)" "$tmp/syn.vcf.gz"
 score "ours (--sv_type DEL,INV,DUP)" "$tmp/ours.vcf.gz"
+score "ours (syn mode, bwa mem realignment)" "$tmp/syn_map.vcf.gz"
+score "ours (--sv_type DEL,INV,DUP, bwa mem realignment)" "$tmp/ours_map.vcf.gz"
 score "delly (somatic filter)" "$tmp/delly.bcf"
 score "lumpyexpress (NORMAL SU 0)" "$tmp/lumpy.vcf"
