@@ -153,7 +153,16 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
         writeImprecise(run, del ? kSvTypeDel : kSvTypeDup, contig, int(std::min(g, m)), int(std::max(g, m) - 1),
                        base);
       };
-      if (hit.contig == contig) {
+      if (hit.contig == contig && hit.reverse) {
+        // Clipped bases read back on the other strand of their own contig:
+        // the junction of an inversion, between this breakpoint and the
+        // end of the hit it joins (the last aligned base for side 'R', the
+        // first for side 'L').
+        g = p.side == 'R' ? hit.end : hit.position;
+        m = p.side == 'R' ? k - 1 : k;
+        if (sizeInRange(run, std::llabs(g - m) + 1))
+          writeImprecise(run, kSvTypeInv, contig, int(std::min(g, m)), int(std::max(g, m)), base);
+      } else if (hit.contig == contig) {
         if (p.side == 'R') g = hit.position, m = k;
         else g = k, m = (long long)hit.position + alt.size();
         delDup();

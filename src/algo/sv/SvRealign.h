@@ -101,9 +101,11 @@ void PrintInversionHits(SvDetection& run, const std::vector<RealignCandidate>& l
 void PrintDelDupHits(SvDetection& run, const std::vector<RealignCandidate>& list);
 
 // Records of the breakpoints whose clipped bases mapped; each one with a hit
-// is retired and its junction added to run.junctions. A hit on another
-// contig gives a breakend pair when `fusion` is set (reference bases from
-// `reference` when not null) and nothing otherwise.
+// is retired and its junction added to run.junctions. A forward hit on the
+// breakpoint's own contig gives a deletion or duplication, a reverse one an
+// inversion; a hit on another contig gives a breakend pair when `fusion` is
+// set (reference bases from `reference` when not null) and nothing
+// otherwise.
 void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const RealignHits& hits, bool fusion,
                            FAHandle* reference);
 

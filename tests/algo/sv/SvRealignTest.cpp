@@ -238,11 +238,12 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   v.push_back(point(pool, 'R', 3000, alt, ref));  // hit on chr2, fusion: breakend pair
   v.push_back(point(pool, 'L', 4000, alt, ref));  // hit on chr2 reverse, fusion: breakend pair
   v.push_back(point(pool, 'R', 6000, alt, ref));  // no hit: stays live
+  v.push_back(point(pool, 'R', 8000, alt, ref));  // reverse hit on chr1 ending at 9039: INV
   RealignLists lists;
   for (PointMtStruct& p : v) lists["chr1"].push_back(&p);
   RealignHits hits;
   std::vector<RealignHit>& h = hits["chr1"];
-  h.resize(5);
+  h.resize(6);
   auto set = [](RealignHit& e, const char* contig, int pos, bool reverse) {
     e.contig = contig;
     e.position = pos;
@@ -253,6 +254,7 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   set(h[1], "chr1", 2000, false);
   set(h[2], "chr2", 800, false);
   set(h[3], "chr2", 900, true);
+  set(h[5], "chr1", 9000, true);
   for (bool fusion : {false, true}) {
     SCOPED_TRACE(fusion ? "fusion" : "no fusion");
     MemoryRun out;
@@ -265,6 +267,9 @@ TEST(SvRealignTest, BreakpointHitRecords) {
     EXPECT_NE(std::string::npos, text.find("chr1\t1000\t.\tT\t<DEL>\t100\tPASS\t")) << text;
     EXPECT_NE(std::string::npos, text.find("SVLEN=4000;SOMATIC;CIEND=-100,100;END=5000\t")) << text;
     EXPECT_EQ(std::string::npos, text.find("<DUP>")) << text;
+    EXPECT_NE(std::string::npos, text.find("chr1\t7999\t.\tT\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;"
+                                           "SVLEN=1041;SOMATIC;CIEND=-100,100;END=9040\t"))
+        << text;
     if (fusion) {
       // R side, forward hit: chr2 continues right of 800.
       EXPECT_NE(std::string::npos, text.find("chr1\t2999\t.\tC\tC[chr2:800[\t100\tPASS\tSVTYPE=BND")) << text;
@@ -272,14 +277,14 @@ TEST(SvRealignTest, BreakpointHitRecords) {
       // L side, reverse hit: chr2 joins from its left end, read leftwards.
       EXPECT_NE(std::string::npos, text.find("chr1\t4000\t.\tC\t[chr2:900[C\t")) << text;
       EXPECT_NE(std::string::npos, text.find("chr2\t900\t.\tN\t[chr1:4000[N\t")) << text;
-      EXPECT_EQ(3, m.run.svCounter);
+      EXPECT_EQ(4, m.run.svCounter);
     } else {
       EXPECT_EQ(std::string::npos, text.find("BND")) << text;
-      EXPECT_EQ(1, m.run.svCounter);
+      EXPECT_EQ(2, m.run.svCounter);
     }
     // Every breakpoint with a hit is consumed, with its junction kept.
-    EXPECT_EQ(4u, m.run.junctions.size());
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(v[size_t(i)].active) << i;
+    EXPECT_EQ(5u, m.run.junctions.size());
+    for (size_t i : {0, 1, 2, 3, 5}) EXPECT_FALSE(v[i].active) << i;
     EXPECT_TRUE(v[4].active);
     EXPECT_EQ(ref + alt, m.run.junctions[0].text);
   }
