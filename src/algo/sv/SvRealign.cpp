@@ -132,6 +132,7 @@ void PrintDelDupHits(SvDetection& run, const std::vector<RealignCandidate>& list
 
 void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const RealignHits& hits, bool fusion,
                            FAHandle* reference) {
+  const size_t before = run.junctions.size();
   for (const auto& entry : lists) {
     const std::string& contig = entry.first;
     auto found = hits.find(contig);
@@ -145,6 +146,17 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
       const RealignHit& hit = hitList[i];
       if (hit.position == kNoHit || !isActive(p, run.groups)) continue;
       const std::string alt = firstPiece(p), ref = secondPiece(p);
+      // The other breakpoint of a junction recorded here already (the two
+      // ends of a deletion both map): taken, not written twice.
+      auto texts = wholeAndReverse(p);
+      bool seen = false;
+      for (size_t j = before; j < run.junctions.size() && !seen; ++j)
+        seen = nearSearch(run.junctions[j], texts.first) || nearSearch(run.junctions[j], texts.second);
+      if (seen) {
+        run.junctions.push_back({ref + alt, int(p.refLength)});
+        Deactivate(p, run.groups);
+        continue;
+      }
       const char base = alt.empty() ? 'N' : alt[0];
       long long k = p.position, g, m;
       auto delDup = [&]() {

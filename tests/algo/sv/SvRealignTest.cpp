@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@
 namespace {
 
 using namespace sv;
+
+std::string randomBases(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() % 4];
+  return s;
+}
 
 PointMtStruct point(SequenceWordPool& pool, char side, uint32_t pos, const std::string& alt, const std::string& ref,
                     int support = 10, int mapqSum = 600) {
@@ -232,18 +240,26 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   m.run.maxSvSize = 1000000;
   SequenceWordPool& pool = m.run.words;
   auto& v = m.run.table["chr1"];
-  const std::string alt(40, 'T'), ref(30, 'C');
-  v.push_back(point(pool, 'R', 1000, alt, ref));  // hit at 5000 on chr1: DEL
-  v.push_back(point(pool, 'R', 2000, alt, ref));  // hit at 2000: adjacent ends, DUP of size 0, dropped
-  v.push_back(point(pool, 'R', 3000, alt, ref));  // hit on chr2, fusion: breakend pair
-  v.push_back(point(pool, 'L', 4000, alt, ref));  // hit on chr2 reverse, fusion: breakend pair
-  v.push_back(point(pool, 'R', 6000, alt, ref));  // no hit: stays live
-  v.push_back(point(pool, 'R', 8000, alt, ref));  // reverse hit on chr1 ending at 9039: INV
+  // Distinct texts, each alt starting with T and each ref starting and
+  // ending with C.
+  std::vector<std::string> alt, ref;
+  for (unsigned i = 0; i < 6; ++i) {
+    alt.push_back("T" + randomBases(39, 2 * i + 1));
+    ref.push_back("C" + randomBases(28, 2 * i + 2) + "C");
+  }
+  v.push_back(point(pool, 'R', 1000, alt[0], ref[0]));  // hit at 5000 on chr1: DEL
+  v.push_back(point(pool, 'R', 2000, alt[1], ref[1]));  // hit at 2000: adjacent ends, DUP of size 0, dropped
+  v.push_back(point(pool, 'R', 3000, alt[2], ref[2]));  // hit on chr2, fusion: breakend pair
+  v.push_back(point(pool, 'L', 4000, alt[3], ref[3]));  // hit on chr2 reverse, fusion: breakend pair
+  v.push_back(point(pool, 'R', 6000, alt[4], ref[4]));  // no hit: stays live
+  v.push_back(point(pool, 'R', 8000, alt[5], ref[5]));  // reverse hit on chr1 ending at 9039: INV
+  // The first one's junction seen again (its partner): taken, not written.
+  v.push_back(point(pool, 'R', 1001, alt[0], ref[0]));
   RealignLists lists;
   for (PointMtStruct& p : v) lists["chr1"].push_back(&p);
   RealignHits hits;
   std::vector<RealignHit>& h = hits["chr1"];
-  h.resize(6);
+  h.resize(7);
   auto set = [](RealignHit& e, const char* contig, int pos, bool reverse) {
     e.contig = contig;
     e.position = pos;
@@ -255,6 +271,7 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   set(h[2], "chr2", 800, false);
   set(h[3], "chr2", 900, true);
   set(h[5], "chr1", 9000, true);
+  set(h[6], "chr1", 5001, false);
   for (bool fusion : {false, true}) {
     SCOPED_TRACE(fusion ? "fusion" : "no fusion");
     MemoryRun out;
@@ -283,10 +300,10 @@ TEST(SvRealignTest, BreakpointHitRecords) {
       EXPECT_EQ(2, m.run.svCounter);
     }
     // Every breakpoint with a hit is consumed, with its junction kept.
-    EXPECT_EQ(5u, m.run.junctions.size());
-    for (size_t i : {0, 1, 2, 3, 5}) EXPECT_FALSE(v[i].active) << i;
+    EXPECT_EQ(6u, m.run.junctions.size());
+    for (size_t i : {0, 1, 2, 3, 5, 6}) EXPECT_FALSE(v[i].active) << i;
     EXPECT_TRUE(v[4].active);
-    EXPECT_EQ(ref + alt, m.run.junctions[0].text);
+    EXPECT_EQ(ref[0] + alt[0], m.run.junctions[0].text);
   }
 }
 
