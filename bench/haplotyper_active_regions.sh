@@ -9,9 +9,12 @@
 #   - the time of the scan against "samtools mpileup -f ref.fa" at one
 #     thread over the same BAM, as a ratio (above 1: the scan is faster).
 #
+#   - the fraction of all truth variants that lie in an active region;
+#
 # Usage: bench/haplotyper_active_regions.sh [DATA_DIR] [DRIVER]
 #   DATA_DIR holds ref.fa, sample.bam, truth.vcf.gz and confident.bed (the
-#   shipped data/ or the output of data/make-large.sh).
+#   shipped data/ or the output of data/make-large.sh). ALGO=Pelidrax scans
+#   with that caller (default: Haplotyper).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-data}
@@ -27,7 +30,7 @@ seconds() {  # wall seconds of a command, its output discarded
   cat "$work/time"
 }
 
-ours=$(dbgloc='*#1' seconds "$driver" -t 1 -r "$data/ref.fa" -i "$data/sample.bam" --algo Haplotyper \
+ours=$(dbgloc='*#1' seconds "$driver" -t 1 -r "$data/ref.fa" -i "$data/sample.bam" --algo "${ALGO:-Haplotyper}" \
   --assemble_mode 5 "$work/scan.vcf.gz")
 grep '^@' "$work/err" | sed 's/^@//; s/ .*//' > "$work/regions.txt"
 peer=$(seconds samtools mpileup -f "$data/ref.fa" "$data/sample.bam")
@@ -36,8 +39,9 @@ bcftools mpileup -q 20 -f "$data/ref.fa" "$data/sample.bam" 2>/dev/null | bcftoo
 bcftools index -t "$work/peer.vcf.gz"
 bcftools isec -n=2 -w1 -R "$data/confident.bed" "$data/truth.vcf.gz" "$work/peer.vcf.gz" 2>/dev/null |
   grep -v '^#' | cut -f1,2,4 > "$work/found.txt"
+bcftools query -f '%CHROM\t%POS\t%REF\n' "$data/truth.vcf.gz" > "$work/truth.txt"
 
-python3 - "$work/regions.txt" "$work/found.txt" "$data/ref.fa.fai" <<'PY'
+python3 - "$work/regions.txt" "$work/found.txt" "$data/ref.fa.fai" "$work/truth.txt" <<'PY'
 import bisect, collections, sys
 regions = collections.defaultdict(list)
 active = 0
@@ -49,17 +53,22 @@ for line in open(sys.argv[1]):
 for r in regions.values():
     r.sort()
 genome = sum(int(l.split()[1]) for l in open(sys.argv[3]))
-found = covered = 0
-for line in open(sys.argv[2]):
-    contig, pos, ref = line.split()
-    start = int(pos) - 1
-    end = start + len(ref)
-    found += 1
-    r = regions.get(contig, [])
-    i = bisect.bisect_right(r, (end, 0))
-    if any(b < end and start < e for b, e in r[max(0, i - 3):i]):
-        covered += 1
+def count(path):
+    found = covered = 0
+    for line in open(path):
+        contig, pos, ref = line.split()
+        start = int(pos) - 1
+        end = start + len(ref)
+        found += 1
+        r = regions.get(contig, [])
+        i = bisect.bisect_right(r, (end, 0))
+        if any(b < end and start < e for b, e in r[max(0, i - 3):i]):
+            covered += 1
+    return found, covered
+found, covered = count(sys.argv[2])
+every, everyCovered = count(sys.argv[4])
 print(f"active regions: {sum(len(r) for r in regions.values())}, {active} of {genome} bases ({100.0 * active / genome:.2f}%)")
 print(f"truth variants found by the peer in confident.bed: {found}, inside active regions: {covered} ({100.0 * covered / max(found, 1):.2f}%)")
+print(f"all truth variants: {every}, inside active regions: {everyCovered} ({100.0 * everyCovered / max(every, 1):.2f}%)")
 PY
 awk -v a="$peer" -v b="$ours" 'BEGIN { printf "scan %.2fs, samtools mpileup %.2fs, ratio %.2f\n", b, a, a / b }'

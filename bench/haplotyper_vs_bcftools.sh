@@ -9,7 +9,8 @@
 # Usage: bench/haplotyper_vs_bcftools.sh [DATA_DIR] [DRIVER] [THREADS] [-- ALGO_OPTIONS...]
 #   DATA_DIR holds ref.fa(.fai), sample.bam(.bai), truth.vcf.gz and
 #   confident.bed (data/ or the make-large.sh output). FREEBAYES=0 skips
-#   freebayes.
+#   freebayes. ALGOS="Pelidrax Haplotyper" times and scores each caller
+#   named (default: Haplotyper), every one against the same bcftools run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-data}
@@ -24,17 +25,23 @@ for tool in bcftools python3; do command -v "$tool" >/dev/null || { echo "$tool 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/time -f "%e %M" -o "$work/ours.time" "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" \
-  --algo Haplotyper "${options[@]}" "$work/ours.vcf.gz" >/dev/null 2>"$work/ours.err" || { cat "$work/ours.err" >&2; exit 1; }
-read -r ours_time ours_mem < "$work/ours.time"
-
 read -r peer_time peer_mem < <(bench/bcftools_region_parallel.sh "$data" "$threads" "$work/peer.vcf.gz" -mv)
 
-awk -v a="$peer_time" -v b="$ours_time" -v m="$ours_mem" -v pm="$peer_mem" -v t="$threads" \
-  'BEGIN { printf "threads %d: Haplotyper %.2fs %d MiB, bcftools %.2fs %d MiB (summed), ratio %.2f\n", t, b, m / 1024, a, pm / 1024, a / b }'
-python3 "$score" "$data/truth.vcf.gz" "$work/ours.vcf.gz" "$data/ref.fa" --regions "$data/confident.bed" --label Haplotyper
+first=1
+for algo in ${ALGOS:-Haplotyper}; do
+  /usr/bin/time -f "%e %M" -o "$work/$algo.time" "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" \
+    --algo "$algo" "${options[@]}" "$work/$algo.vcf.gz" >/dev/null 2>"$work/$algo.err" || { cat "$work/$algo.err" >&2; exit 1; }
+  read -r ours_time ours_mem < "$work/$algo.time"
+  awk -v a="$peer_time" -v b="$ours_time" -v m="$ours_mem" -v pm="$peer_mem" -v t="$threads" -v n="$algo" \
+    'BEGIN { printf "threads %d: %s %.2fs %d MiB, bcftools %.2fs %d MiB (summed), ratio %.2f\n", t, n, b, m / 1024, a, pm / 1024, a / b }'
+  python3 "$score" "$data/truth.vcf.gz" "$work/$algo.vcf.gz" "$data/ref.fa" --regions "$data/confident.bed" \
+    --label "$algo" | tail -n +$first
+  first=2
+done
 python3 "$score" "$data/truth.vcf.gz" "$work/peer.vcf.gz" "$data/ref.fa" --regions "$data/confident.bed" --label bcftools | tail -n +2
 if [ "${FREEBAYES:-1}" != 0 ] && command -v freebayes >/dev/null; then
-  freebayes -f "$data/ref.fa" "$data/sample.bam" > "$work/fb.vcf" 2>/dev/null
+  /usr/bin/time -f "%e %M" -o "$work/fb.time" freebayes -f "$data/ref.fa" "$data/sample.bam" > "$work/fb.vcf" 2>/dev/null
+  read -r fb_time fb_mem < "$work/fb.time"
+  awk -v a="$fb_time" -v m="$fb_mem" 'BEGIN { printf "freebayes (one thread) %.2fs %d MiB\n", a, m / 1024 }'
   python3 "$score" "$data/truth.vcf.gz" "$work/fb.vcf" "$data/ref.fa" --regions "$data/confident.bed" --label freebayes | tail -n +2
 fi

@@ -131,8 +131,10 @@ void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const cha
     // Short fragments: bases past the mate's end are adapter.
     const uint16_t flag = read->flag;
     const bool forward = !(flag & 0x10);
+    // Only a fragment of 100 bases or less either way: a long pair whose
+    // template length is negative has no adapter in the read.
     if ((flag & 0x1) && !(flag & 0xc) && ((flag & 0x10) != 0) != ((flag & 0x20) != 0) && read->isize != 0 &&
-        read->isize <= 100) {
+        std::abs(read->isize) <= 100) {
       if (!forward && read->end > read->mateStart + 1) {
         blk.winBegin = std::max(blk.winBegin, read->mateStart);
       } else if (forward && int64_t(read->start) <= int64_t(read->mateStart) + read->isize) {

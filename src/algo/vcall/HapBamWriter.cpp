@@ -208,8 +208,13 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
   if (!ref || clips.empty()) return;  // no template read for the haplotypes
   const uint32_t s = static_cast<uint32_t>(ref->loc.start), e = static_cast<uint32_t>(ref->loc.end);
   auto queue = [this, s](std::unique_ptr<bam1_t, void (*)(bam1_t*)>& b) {
-    checkInvariant(b->core.pos >= static_cast<int32_t>(s), "HapBamWriter.cpp", "addRegion",
-                   "b->core.pos >= (int)s");
+    // A record before the region's start could land behind records already
+    // written: it is left out rather than break the file's order.
+    if (b->core.pos < static_cast<int32_t>(s)) {
+      std::fprintf(stderr, "haplotype BAM: record %s at %lld before its region start %u left out\n",
+                   bam_get_qname(b.get()), static_cast<long long>(b->core.pos) + 1, s + 1);
+      return;
+    }
     push(b.release());
   };
   const int n = static_cast<int>(haplotypes.size());

@@ -1,10 +1,10 @@
 #include "algo/vcall/ReadRealignment.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
-#include "algo/vcall/Invariant.h"
 #include "base/Profile.h"
 
 void computeLikelihoodChunk(const PairHMM& hmm, const std::vector<PairHMMRead>& reads,
@@ -45,11 +45,13 @@ void realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
     const int64_t start = int64_t(hap.loc.start) + relative;
     leftAlignCigarSequentially(composed, refHaplotype.bases, static_cast<int32_t>(refHaplotype.len), bases, len,
                                static_cast<int32_t>(start - refHaplotype.loc.start), 0, leftAligned, false);
-    if (debugLevel & 16) {
-      checkInvariant(cigarQueryLength(swCigar) == len, "ReadRealignment.cpp", __func__, "swCigar.getReadLength() == len");
-      checkInvariant(cigarQueryLength(composed) == len, "ReadRealignment.cpp", __func__, "cigar1.getReadLength() == len");
-      checkInvariant(cigarQueryLength(leftAligned) == len, "ReadRealignment.cpp", __func__,
-                     "cigar2.getReadLength() == len");
+    // A CIGAR that does not cover the clip's bases would write a broken
+    // record: such a read keeps the alignment it came with.
+    if (cigarQueryLength(swCigar) != len || cigarQueryLength(composed) != len || cigarQueryLength(leftAligned) != len) {
+      if (debugLevel & 16)
+        std::fprintf(stderr, "realignment of %s skipped: its CIGAR does not cover its %d bases\n", clip.read->name,
+                     static_cast<int>(len));
+      continue;
     }
     realigned[z].reset(new RealignedRead(clip, static_cast<uint32_t>(start), leftAligned, static_cast<int32_t>(best), true));
     clip.read = realigned[z].get();

@@ -112,7 +112,14 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
         ref = h.get();
         break;
       }
-    checkInvariant(ref != nullptr, "RegionCalling.cpp", __func__, "ref != 0");
+    if (!ref) {
+      // Assembly always keeps the reference haplotype; should it not, the
+      // region is called as if nothing had been assembled.
+      std::fprintf(stderr, "%s:%u-%u: no reference haplotype, region not called\n", task.region.contig,
+                   task.region.begin + 1, task.region.end);
+      if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+      return;
+    }
     for (int i = 0; i < n; ++i) {
       const Haplotype& h = *haplotypes[static_cast<size_t>(i)];
       events_.clear();

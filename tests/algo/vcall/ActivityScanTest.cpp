@@ -147,6 +147,27 @@ TEST(ActivityScan, PositionsBecomeActiveOnNonReferenceEvidence) {
     auto reads = stack("s", 20, 101, 100 + clip, "100M" + std::to_string(clip) + "S", seq);
     cases.push_back({clip == 10 ? "soft clip 10" : "soft clip 6", reads, {}, 199, true, clip == 10 ? 10 : 0, 20});
   }
+  // Pairs: a fragment of 50 bases leaves the forward read's bases past it
+  // out; a long pair with a negative template length keeps all of them.
+  {
+    auto shortPair = stack("f", 20, 101, 100);
+    for (SamRead& r : shortPair) {
+      r.flag = 0x1 | 0x20 | 0x40;
+      r.mateContig = "=";
+      r.matePos = 101;
+      r.isize = 50;
+    }
+    cases.push_back({"short fragment, inside", shortPair, {}, 140, false, 0, 20});
+    cases.push_back({"short fragment, past its end", shortPair, {}, 160, false, 0, 0});
+    auto longPair = stack("g", 20, 101, 100);
+    for (SamRead& r : longPair) {
+      r.flag = 0x1 | 0x10 | 0x80;
+      r.mateContig = "=";
+      r.matePos = 151;
+      r.isize = -300;
+    }
+    cases.push_back({"long pair, negative template length", longPair, {}, 120, false, 0, 20});
+  }
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     MiniRun run({{"c1", kRef}}, c.reads);

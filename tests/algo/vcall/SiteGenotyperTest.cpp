@@ -217,3 +217,54 @@ TEST(SiteGenotyper, PruningInGvcfModeKeepsNonRef) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SiteGenotyper, BreakendAllelesAndTheirBestHaplotype) {
+  // Haplotype 1 has its start clipped ("TT" before the anchor A), 2 its end
+  // ("GG" after it), 3 a deletion of the next two bases.
+  const std::vector<VarEntry> entries = {
+      {3, Allele{kRef, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}},
+      {1, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+      {2, Allele{kRef, 1, 0}, Allele{"AGG", 3, kBreakendAfterFlag}},
+  };
+  SiteGenotyper g;
+  g.reserveText(64);
+  SiteGenotyper::Input in;
+  in.pos = 100;
+  in.entries = &entries;
+  in.reference = kRef;
+  in.haplotypeCount = 4;
+  ASSERT_EQ(g.buildAlleles(in), 3);
+  EXPECT_EQ(texts(g.alleles()), (std::vector<std::string>{"A", ".TTA", "AGG."}));
+  EXPECT_FALSE(isBreakendAllele(g.alleles()[0]));
+  EXPECT_TRUE(isBreakendAllele(g.alleles()[1]));
+  EXPECT_TRUE(isBreakendAllele(g.alleles()[2]));
+  EXPECT_FALSE(g.allSubstitutions());
+  // Breakends are never shortened by the common-tail trim.
+  EXPECT_EQ(g.trimCommonTail(3, false), 3);
+  EXPECT_EQ(texts(g.alleles()), (std::vector<std::string>{"A", ".TTA", "AGG."}));
+
+  // Two haplotypes carry the clipped start: the one the reads that favour
+  // it support most wins; a read as good for another column adds nothing.
+  const std::vector<VarEntry> twice = {
+      {1, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+      {2, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+  };
+  in.entries = &twice;
+  in.haplotypeCount = 3;
+  ASSERT_EQ(g.buildAlleles(in), 1);
+  ASSERT_EQ(g.groups().size(), 2u);
+  Read reads[3];
+  std::vector<ReadClip> clips = {clipAt(reads[0], 90, 110), clipAt(reads[1], 90, 110), clipAt(reads[2], 90, 110)};
+  const double matrix[] = {
+      -9.0, -1.0, -3.0,  // favours the breakend; haplotype 1 the better
+      -9.0, -4.0, -1.0,  // favours it; haplotype 2 the better
+      -1.1, -1.0, -1.0,  // within 0.2 of the reference: counts for neither
+  };
+  g.fillTable(100, 1, clips, matrix, 3);
+  EXPECT_EQ(g.bestHaplotypeForAllele(1, matrix, 3), 2);  // haplotype 1 sums -5, haplotype 2 -4
+  EXPECT_EQ(g.bestHaplotypeForAllele(0, matrix, 3), 0);
+}
+
+}  // namespace
