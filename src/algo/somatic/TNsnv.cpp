@@ -12,6 +12,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/VariantCallAlgo.h"
+#include "algo/somatic/TumorNormalSamples.h"
 #include "algo/vcall/DebugLocations.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
@@ -366,29 +367,11 @@ void TNsnv::addCommandLineHeader(int argc, char** argv) {
 }
 
 void TNsnv::resolveSamples() {
-  const MergedBamHeader& h = ctx_->reads->header();
-  bool unused = false;
-  for (const ReadGroupInfo& rg : h.readGroups) {
-    const int sid = rg.sampleId;
-    const std::string sm = rg.sample ? rg.sample : "";
-    if (sid == tumorIndex_ || sid == normalIndex_) continue;
-    if (opt_.detect_pon || sm == tumorName_) {
-      if (tumorIndex_ >= 0) throw std::invalid_argument(name_ + ": multiple tumor sample id");
-      tumorIndex_ = sid;
-      if (tumorName_.empty()) tumorName_ = sm;
-    } else if (!normalName_.empty() && sm == normalName_) {
-      if (normalIndex_ >= 0) throw std::invalid_argument(name_ + ": multiple normal sample id");
-      normalIndex_ = sid;
-    } else {
-      unused = true;
-    }
-  }
-  if (tumorIndex_ < 0)
-    throw std::invalid_argument(name_ + ": tumor sample SM tag \"" + tumorName_ + "\" is not present in the bam file");
-  if (!normalName_.empty() && normalIndex_ < 0)
-    throw std::invalid_argument(name_ + ": normal sample SM tag \"" + normalName_ +
-                                "\" is not present in the bam file");
-  if (unused) throw std::invalid_argument(name_ + ": the input bam file has SM tags that are not being used");
+  TumorNormalSamples s{tumorName_, normalName_, tumorIndex_, normalIndex_};
+  resolveTumorNormalSamples(name_, ctx_->reads->header(), opt_.detect_pon, s);
+  tumorName_ = s.tumorName;
+  tumorIndex_ = s.tumorIndex;
+  normalIndex_ = s.normalIndex;
 }
 
 void TNsnv::buildVcfHeader() {

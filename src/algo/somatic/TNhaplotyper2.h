@@ -1,0 +1,164 @@
+#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2_H
+#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2_H
+
+// TNhaplotyper2: the assembly-based caller of somatic SNVs and indels in a
+// tumour sample against an optional matched normal.
+//
+// The two samples come from the inputs' read groups (SM tags). Active
+// regions are found, assembled and scored as in the germline assembly
+// callers; each candidate site then gets a tumour LOD, a normal LOD and a
+// normal-artifact LOD from the somatic allele model
+// (SomaticLikelihoodModel.h), and the alternates that pass tumour LOD 3.0
+// (and, with a normal, min_normal_lod) are written with their allele
+// fractions, panel-of-normals flag, population allele frequency and germline
+// posterior (TNhaplotyper2Call.cpp).
+//
+// Outputs: the VCF (one column, or two ordered by name with a normal) and,
+// with bam_output, a BAM of the assembled haplotypes and realigned reads.
+// "--merge" joins partial VCFs of sharded runs.
+//
+// Construction errors are std::invalid_argument texts that begin with the
+// algorithm name ("TNhaplotyper2: invalid min_base_qual 300").
+//
+// Thread-safety: construction, init(), finish() and merge() run one at a
+// time (merge() on the Merger thread); engines read the option block copy,
+// the pair-HMM and the debug regions without locks and keep their own
+// copies of the germline and panel-of-normals readers.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/VariantCallAlgo.h"
+#include "algo/assembler/FeatureGraphParam.h"
+
+class HapBamWriter;
+class Logger;
+class PairHMM;
+struct Interval;
+
+class TNhaplotyper2 : public VariantCallAlgo {
+ public:
+  class Engine;
+  class Result;
+
+  // Every option, each engine keeps its own copy. Fields marked "kept" are
+  // accepted and stored but change nothing in the calls.
+  struct Param {
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 10;
+    std::vector<int32_t> kmer_sizes{10, 25};
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 10000;
+    int32_t resample_read_len = 100;  // width of the depth window
+    FeatureGraphAssemblerParam fg;
+    bool detect_pon = false;
+    float min_tumor_allele_frac = 0.00001f;  // kept
+    float min_init_tumor_lod = 2.0f;
+    float min_tumor_lod = 6.3f;  // kept
+    // Held as the single-precision value widened: 2.200000047683716.
+    double min_normal_lod = static_cast<double>(2.2f);
+    int32_t max_normal_alt_cnt = 1;      // kept
+    double max_normal_alt_frac = 0.03;   // kept
+    int32_t max_normal_alt_qsum = 20;    // kept
+    // Over (status bits << 16 | SAM flag): unmapped, secondary, QC-failed,
+    // duplicate and mapping quality 255 dropped; the locked bits stay.
+    uint32_t read_flag_drop = 0x40704;
+    uint32_t read_flag_locked = 0x40204;
+    double tumor_contamination_frac = 0;
+    double normal_contamination_frac = 0;
+    int32_t contamination_downsample_mode = 1;
+    double emit_tumor_lod = 3.0;
+    double default_af = 0.001;
+    double log10_somatic_prior = -6.0;
+    int32_t region_min_base_qual = 10;  // min_base_qual of the region pipeline
+    int32_t phmm_chunk_size = 12800;
+    int32_t pcr_indel_model = 3;  // none, hostile, aggressive, conservative
+    double max_error_per_read = 2.0;
+    double filter_t_alt_frac = 0;  // kept
+    bool clip_by_minbq = false;
+    bool phasing = true;
+    std::string read_flag_mask;
+    bool call_pon_sites = false;
+    double max_germline_af = 0.01;
+    // Bit 0 clips reads to their aligned bases (trim_soft_clip), bit 1 clips
+    // short-insert pairs at the mate.
+    int32_t clip_flags = 2;
+  };
+
+  // The trimmer settings of the region pipeline (no options).
+  struct TrimSettings {
+    int32_t indelPadding = 150;
+    int32_t snpPadding = 20;
+    int32_t minCallable = 25;
+    bool assembleModeBit3 = false;
+    bool second = false;
+  };
+
+  // argv[0] is the algorithm's name; the rest are its options and outputs.
+  TNhaplotyper2(AlgoContext* ctx, int argc, char** argv);
+  ~TNhaplotyper2() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
+  // Declares the algorithm's header lines and output samples.
+  virtual void initHeader();
+
+  const Param& param() const { return param_; }
+  const TrimSettings& trimSettings() const { return trim_; }
+  const std::string& tumorName() const { return tumorName_; }
+  const std::string& normalName() const { return normalName_; }
+  int tumorIndex() const { return tumorIndex_; }
+  int normalIndex() const { return normalIndex_; }
+  const std::string& germlinePath() const { return germlinePath_; }
+  const std::vector<std::string>& ponPaths() const { return ponPaths_; }
+  VCFCache* germline() const { return germline_.get(); }
+  const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
+  const PairHMM* pairHmm() const { return pairHmm_.get(); }
+  const std::string& bamOutput() const { return bamOutput_; }
+  const HapBamWriter* hapBamWriter() const { return bamWriter_.get(); }
+
+  // The "TNhaplotyper2" logger.
+  static Logger& logger();
+
+  // The option defaults in force when the options are applied.
+  static Param defaults();
+
+ private:
+  void parseOptions(int argc, char** argv, bool* merge);
+  void applyOption(const std::string& opt, const char* v);
+  void setUp();
+
+  Param param_;
+  TrimSettings trim_;
+  std::string tumorName_;
+  std::string normalName_;
+  int tumorIndex_ = -1;
+  int normalIndex_ = -1;
+  std::unique_ptr<PairHMM> pairHmm_;
+  std::string germlinePath_;
+  std::unique_ptr<VCFCache> germline_;
+  std::vector<std::string> ponPaths_;
+  std::vector<std::unique_ptr<VCFCache>> pons_;
+  std::string bamOutput_;
+  std::string bamCommandLine_;
+  std::unique_ptr<HapBamWriter> bamWriter_;
+};
+
+// One shard's output: the base's temporary VCF and the shard's haplotype BAM
+// (empty without bam_output).
+class TNhaplotyper2::Result final : public Algo::Result {
+ public:
+  std::unique_ptr<Algo::Result> vcf;
+  std::string bamPath;
+};
+
+// The debug level of a region under dbgloc: the level when a listed region
+// is "*" or overlaps the interval (half-open), else 0.
+int debugLevelAt(const Interval& interval);
+
+#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2_H

@@ -1,0 +1,308 @@
+#include "algo/somatic/TNhaplotyper2Annotators.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "base/NumericUtils.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace tnhaplotyper2 {
+
+const AnnotationFieldDef kCoverageFields[] = {
+    {kInfoField, "DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotationFieldDef kAlleleDepthFields[] = {
+    {kFormatField, "AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotationFieldDef kStrandArtifactFields[] = {
+    {kFormatField, "SA_POST_PROB", "3", "Float", "\"posterior probabilities of the presence of strand artifact\""},
+    {kFormatField, "SA_MAP_AF", "3", "Float", "\"MAP estimates of allele fraction given z\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotationFieldDef kOxoGFields[] = {
+    {kFormatField, "F1R2", "R", "Integer", "\"Count of reads in F1R2 pair orientation supporting each allele\""},
+    {kFormatField, "F2R1", "R", "Integer", "\"Count of reads in F2R1 pair orientation supporting each allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+
+int sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleId : -1; }
+
+// The output columns of the context as (name, input sample index) pairs.
+template <typename F>
+void forEachColumn(const AnnotationContext& context, F f) {
+  if (!context.sampleNames || !context.sampleIndex) return;
+  const size_t n = std::min(context.sampleNames->size(), context.sampleIndex->size());
+  for (size_t s = 0; s < n; ++s) f((*context.sampleNames)[s], (*context.sampleIndex)[s]);
+}
+
+}  // namespace
+
+int supportedAllele(const AnnotationContext& context, size_t i, int sampleIndex) {
+  const ReadClip& clip = (*context.readClips)[i];
+  const double* r = context.likelihoodRow(i);
+  if (std::isnan(r[0]) || !clip.read || sampleOf(*clip.read) != sampleIndex) return -1;
+  if (clip.read->mapq < 1 || clip.read->mapq > 254) return -1;
+  int e = 0, f = -1;
+  const int n = context.alleleCount();
+  for (int j = 1; j < n; ++j) {
+    if (context.dropped(j)) continue;
+    if (r[j] > r[e] + 0.0001) {
+      f = e;
+      e = j;
+    } else if (f < 0 || r[j] > r[f] + 0.0001) {
+      f = j;
+    }
+  }
+  if (f < 0) return -1;
+  return r[e] - r[f] > 0.2 ? e : -1;
+}
+
+void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& context) const {
+  if (!context.readClips || !context.readLikelihoods) return;
+  int dp = 0;
+  for (size_t i = 0; i < context.readClips->size(); ++i)
+    if (!std::isnan(context.likelihoodRow(i)[0])) ++dp;
+  setInfo(record, "DP", "%d", dp);
+}
+
+void AlleleDepthAnnotator::annotate(VCFRecord& record, const AnnotationContext& context) const {
+  if (!context.readClips || !context.readLikelihoods) return;
+  const int n = context.alleleCount();
+  forEachColumn(context, [&](const std::string& name, int sample) {
+    std::vector<int> counts(n, 0);
+    for (size_t i = 0; i < context.readClips->size(); ++i) {
+      const int e = supportedAllele(context, i, sample);
+      if (e >= 0) ++counts[e];
+    }
+    for (int k = 0; k < n; ++k)
+      if (!context.dropped(k)) setFormat(record, name, "AD", "%d", counts[k]);
+  });
+}
+
+void OxoGReadCountsAnnotator::annotate(VCFRecord& record, const AnnotationContext& context) const {
+  if (!context.readClips || !context.readLikelihoods) return;
+  const int n = context.alleleCount();
+  forEachColumn(context, [&](const std::string& name, int sample) {
+    std::vector<int> f1r2(n, 0), f2r1(n, 0);
+    for (size_t i = 0; i < context.readClips->size(); ++i) {
+      const int e = supportedAllele(context, i, sample);
+      if (e < 0) continue;
+      const uint16_t flag = (*context.readClips)[i].read->flag;
+      // Exactly one of reverse strand and first of pair.
+      if (((flag & 0x10) != 0) != ((flag & 0x40) != 0))
+        ++f1r2[e];
+      else
+        ++f2r1[e];
+    }
+    for (int k = 0; k < n; ++k) {
+      if (context.dropped(k)) continue;
+      setFormat(record, name, "F1R2", "%d", f1r2[k]);
+      setFormat(record, name, "F2R1", "%d", f2r1[k]);
+    }
+  });
+}
+
+void StrandArtifactAnnotator::annotate(VCFRecord& record, const AnnotationContext& context) const {
+  if (!context.readClips || !context.readLikelihoods) return;
+  const auto& c = dynamic_cast<const AnnotationContextMutect2&>(context);
+  if (!c.readColumn || c.tumorIndex < 0 || static_cast<size_t>(c.tumorIndex) >= c.readColumn->size()) return;
+  const int column = (*c.readColumn)[c.tumorIndex];
+  if (column < 0 || !c.sampleNames || static_cast<size_t>(column) >= c.sampleNames->size()) return;
+  computeStrandArtifact(record, c, c.tumorIndex, (*c.sampleNames)[column]);
+}
+
+void StrandArtifactAnnotator::computeStrandArtifact(VCFRecord& record, const AnnotationContext& context,
+                                                    int sampleIndex, const std::string& sampleName) const {
+  // The alternate under test: the first one with the largest TLOD.
+  int best = -1;
+  double bestLod = 0;
+  auto tlod = record.info.find("TLOD");
+  if (tlod != record.info.end()) {
+    for (size_t i = 0; i < tlod->second.size(); ++i) {
+      const double v = std::strtod(tlod->second[i].c_str(), nullptr);
+      if (best < 0 || v > bestLod) {
+        best = static_cast<int>(i);
+        bestLod = v;
+      }
+    }
+  }
+  if (best < 0) best = 0;
+  int d = 0;
+  for (int a = 0, seen = 0; a < static_cast<int>(context.alts->size()); ++a) {
+    if ((*context.alts)[a].length == 0) continue;
+    if (seen++ == best) {
+      d = a;
+      break;
+    }
+  }
+  int nf = 0, xf = 0, nr = 0, xr = 0;
+  for (size_t i = 0; i < context.readClips->size(); ++i) {
+    const int e = supportedAllele(context, i, sampleIndex);
+    if (e < 0) continue;
+    const bool alt = e == d + 1;
+    if ((*context.readClips)[i].read->flag & 0x10) {
+      ++nr;
+      xr += alt;
+    } else {
+      ++nf;
+      xf += alt;
+    }
+  }
+  const Result r = compute(nf, xf, nr, xr);
+  if (r.hasPosterior)
+    for (double p : r.posterior) setFormat(record, sampleName, "SA_POST_PROB", "%.3f", p);
+  for (double f : r.mapAf) setFormat(record, sampleName, "SA_MAP_AF", "%.3f", f);
+}
+
+StrandArtifactAnnotator::Result StrandArtifactAnnotator::compute(int nf, int xf, int nr, int xr) {
+  const int n = nf + nr;
+  const int orderF = std::min(n / 2 + 1, 100);
+  const int orderB = std::min((n + 5) / 2 + 1, 100);
+  const std::vector<double>& xF = Gauss_Legendre::get_abscissa(orderF);
+  const std::vector<double>& wF = Gauss_Legendre::get_weight(orderF);
+  const std::vector<double>& xB = Gauss_Legendre::get_abscissa(orderB);
+  const std::vector<double>& wB = Gauss_Legendre::get_weight(orderB);
+
+  // Artifact rate prior Beta(1, 6) at the B points.
+  const double log10Beta16 = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * kLog10E;
+  std::vector<double> eps(orderB), beta(orderB);
+  for (int k = 0; k < orderB; ++k) {
+    eps[k] = 0.5 * xB[k] + 0.5;
+    beta[k] = 5 * std::log10(1 - eps[k]) - log10Beta16;
+  }
+  auto bin = [](int x, int trials, double p) { return log10BinomialProbability(trials, x, std::log10(p)); };
+
+  double none = 0, fwd = 0, rev = 0;
+  for (int j = 0; j < orderF; ++j) {
+    const double f = 0.5 * xF[j] + 0.5;
+    const double bf = bin(xf, nf, f), br = bin(xr, nr, f);
+    none += 0.5 * wF[j] * std::pow(10.0, bf + br);
+    for (int k = 0; k < orderB; ++k) {
+      const double g = f + (1 - f) * eps[k];
+      fwd += 0.25 * wF[j] * wB[k] * std::pow(10.0, bin(xf, nf, g) + br + beta[k]);
+      rev += 0.25 * wF[j] * wB[k] * std::pow(10.0, bf + bin(xr, nr, g) + beta[k]);
+    }
+  }
+  Result r;
+  const double pf = 0.025 * fwd, pr = 0.025 * rev, pn = 0.95 * none;
+  const double total = pf + pr + pn;
+  if (total > 0) {
+    r.hasPosterior = true;
+    r.posterior[0] = pf / total;
+    r.posterior[1] = pr / total;
+    r.posterior[2] = pn / total;
+  }
+  // MAP allele fractions on a grid of 1001 points; a value that is not a
+  // number never wins.
+  double bestF = 0, bestR = 0;
+  int iF = 0, iR = 0;
+  for (int i = 0; i <= 1000; ++i) {
+    const double f = i / 1000.0;
+    const double bf = bin(xf, nf, f), br = bin(xr, nr, f);
+    double mf = 0, mr = 0;
+    for (int k = 0; k < orderB; ++k) {
+      const double g = f + (1 - f) * eps[k];
+      mf += 0.5 * wB[k] * std::pow(10.0, bin(xf, nf, g) + br + beta[k]);
+      mr += 0.5 * wB[k] * std::pow(10.0, bf + bin(xr, nr, g) + beta[k]);
+    }
+    if (i == 0) {
+      bestF = mf;
+      bestR = mr;
+      continue;
+    }
+    if (mf > bestF) {
+      bestF = mf;
+      iF = i;
+    }
+    if (mr > bestR) {
+      bestR = mr;
+      iR = i;
+    }
+  }
+  r.mapAf[0] = iF / 1000.0;
+  r.mapAf[1] = iR / 1000.0;
+  r.mapAf[2] = static_cast<double>(xf + xr) / n;
+  return r;
+}
+
+namespace {
+
+struct GaussLegendreTable {
+  std::mutex mutex;
+  std::vector<double> abscissas[100];
+  std::vector<double> weights[100];
+};
+
+GaussLegendreTable& gaussLegendreTable() {
+  static GaussLegendreTable* t = new GaussLegendreTable;
+  return *t;
+}
+
+// Fills order n; the caller holds the table's mutex.
+void computeLocked(GaussLegendreTable& t, int n) {
+  std::vector<double>& x = t.abscissas[n - 1];
+  std::vector<double>& w = t.weights[n - 1];
+  x.assign(n, 0.0);
+  w.assign(n, 0.0);
+  const int m = (n + 1) / 2;
+  for (int i = 0; i < m; ++i) {
+    double z = std::cos(3.141592653589793 * (i + 0.75) / (n + 0.5));
+    double z1, pp;
+    while (true) {
+      double p1 = 1, p2 = 0;
+      for (int j = 1; j <= n; ++j) {
+        const double p3 = p2;
+        p2 = p1;
+        p1 = ((2 * j - 1) * z * p2 - (j - 1) * p3) / j;
+      }
+      pp = n * (z * p1 - p2) / (z * z - 1);
+      z1 = z - p1 / pp;
+      if (std::fabs(z1 - z) > 2.220446049250313e-16) {
+        z = z1;
+        continue;
+      }
+      break;
+    }
+    x[i] = -z1;
+    x[n - 1 - i] = z1;
+    w[i] = w[n - 1 - i] = 2 / ((1 - z1 * z1) * pp * pp);
+  }
+}
+
+// Order n, computed first when needed; the entry never changes afterwards.
+const GaussLegendreTable& entry(int n) {
+  GaussLegendreTable& t = gaussLegendreTable();
+  assert(n >= 1 && n <= 100 && "n <= abscissa_weights.size()");
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.abscissas[n - 1].size() != static_cast<size_t>(n)) computeLocked(t, n);
+  return t;
+}
+
+}  // namespace
+
+const std::vector<double>& StrandArtifactAnnotator::Gauss_Legendre::get_abscissa(int n) {
+  return entry(n).abscissas[n - 1];
+}
+
+const std::vector<double>& StrandArtifactAnnotator::Gauss_Legendre::get_weight(int n) {
+  return entry(n).weights[n - 1];
+}
+
+void StrandArtifactAnnotator::Gauss_Legendre::compute_abscissa_weight(int n) {
+  GaussLegendreTable& t = gaussLegendreTable();
+  assert(n >= 1 && n <= 100 && "n <= abscissa_weights.size()");
+  std::lock_guard<std::mutex> lock(t.mutex);
+  // Recomputing an order that readers may hold would move its storage.
+  if (t.abscissas[n - 1].size() != static_cast<size_t>(n)) computeLocked(t, n);
+}
+
+}  // namespace tnhaplotyper2

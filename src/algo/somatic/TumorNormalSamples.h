@@ -1,0 +1,27 @@
+#ifndef DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
+#define DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
+
+// The tumour and normal samples of a tumour-normal caller, told apart by the
+// SM tags of the inputs' read groups.
+
+#include <string>
+
+class MergedBamHeader;
+
+struct TumorNormalSamples {
+  std::string tumorName;
+  std::string normalName;  // empty: a tumour-only run
+  int tumorIndex = -1;     // sample index of the merged input header
+  int normalIndex = -1;
+};
+
+// Walks the read groups: with detectPon the first sample is the tumour (and
+// names it); otherwise samples are matched by name. Errors are
+// std::invalid_argument "NAME: multiple tumor sample id", "NAME: multiple
+// normal sample id", "NAME: tumor sample SM tag \"T\" is not present in the
+// bam file", the same for the normal, and "NAME: the input bam file has SM
+// tags that are not being used".
+void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeader& header, bool detectPon,
+                               TumorNormalSamples& samples);
+
+#endif  // DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
