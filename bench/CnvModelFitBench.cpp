@@ -4,18 +4,26 @@
 // the posterior summaries. One run of each stage; a whole-program timing,
 // not a Google Benchmark.
 //
-//   build/bench/CnvModelFitBench [sites] [segments]
+//   build/bench/CnvModelFitBench [sites] [segments] [depth spread] [threads]
+//
+// Every site has depth 60 unless a spread d is given: then 60 - d .. 60 + d,
+// uniform, so that fewer sites share their counts. With threads > 1 the
+// whole-data likelihood runs on a task pool of that many threads. The last line is a
+// checksum of every kept sample's bits, to compare builds.
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/AllelicFractionModeller.h"
 #include "algo/cnv/CopyRatioModeller.h"
 #include "base/Lcg48Random.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -23,12 +31,28 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// FNV-1a over the bits of the values.
+void addBits(uint64_t& hash, const std::vector<double>& values) {
+  for (double v : values) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (bits >> (8 * i)) & 0xff;
+      hash *= 1099511628211ULL;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int sites = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int segments = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int spread = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   const int targetsPerSegment = 200;
+  thread_coop pool;
+  if (threads > 1) pool.start(threads);
   Lcg48Random random(7);
 
   std::vector<std::vector<double>> coverages(static_cast<size_t>(segments));
@@ -39,13 +63,15 @@ int main(int argc, char** argv) {
     const int first = sites / segments * s, end = s + 1 == segments ? sites : sites / segments * (s + 1);
     for (int i = first; i < end; ++i) {
       const double p = random.nextBoolean() ? fraction : 1 - fraction;
+      const int depth = spread > 0 ? 60 - spread + int(random.nextDouble() * (2 * spread + 1)) : 60;
       int32_t alt = 0;
-      for (int k = 0; k < 60; ++k) alt += random.nextDouble() < p ? 1 : 0;
-      af.inputSites.push_back({"chr1", uint32_t(i) * 50, 60 - alt, alt});
+      for (int k = 0; k < depth; ++k) alt += random.nextDouble() < p ? 1 : 0;
+      af.inputSites.push_back({"chr1", uint32_t(i) * 50, depth - alt, alt});
     }
     af.snpSegments.push_back({first, end});
   }
   af.sortSitesByContig();
+  if (threads > 1) af.pool = &pool;
   auto t0 = std::chrono::steady_clock::now();
   af.prepareSites();
   std::printf("prepareSites (per-site fractions): %.2f s\n", seconds(t0));
@@ -70,5 +96,17 @@ int main(int argc, char** argv) {
   cr.segmentPosteriorSummaries(0.05);
   am.segmentPosteriorSummaries(0.05);
   std::printf("posterior summaries: %.3f s\n", seconds(t0));
+
+  uint64_t hash = 1469598103934665603ULL;
+  addBits(hash, cr.varianceSamples);
+  addBits(hash, cr.outlierProbabilitySamples);
+  for (const auto& it : cr.segmentMeanSamples) addBits(hash, it);
+  addBits(hash, am.meanBiasSamples);
+  addBits(hash, am.biasVarianceSamples);
+  addBits(hash, am.outlierProbabilitySamples);
+  for (const auto& it : am.minorFractionSamples) addBits(hash, it);
+  std::printf("checksum of all kept samples: %016llx\n", static_cast<unsigned long long>(hash));
+  pool.leave();
+  pool.join();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -43,8 +45,10 @@ namespace {
 
 // The integrated likelihood after its first two terms, alpha ln beta -
 // lnGamma(alpha), which depend on the prior alone: a segment's sites share
-// them. Adding them first keeps the sum's order.
-double biasIntegratedWithPrior(double priorTerms, int32_t a, int32_t r, double alpha, double beta, double f) {
+// them. Adding them first keeps the sum's order. logF and logOneMinusF are
+// ln f and ln(1 - f), the same for every site of a segment.
+double biasIntegratedWithPrior(double priorTerms, int32_t a, int32_t r, double alpha, double beta, double f,
+                               double logF, double logOneMinusF) {
   const double ad = a, rd = r, n = ad + rd;
   const double w = (ad - alpha + 1) * (1 - f) + beta * f;
   const double lambda0 = (std::sqrt(w * w + 4 * beta * f * (1 - f) * (alpha + rd - 1)) - w) / (2 * beta * (1 - f));
@@ -52,7 +56,7 @@ double biasIntegratedWithPrior(double priorTerms, int32_t a, int32_t r, double a
   const double kappa = n * y * y - (alpha + rd - 1) / (lambda0 * lambda0);
   const double rho = 1 - kappa * lambda0 * lambda0;
   const double tau = -kappa * lambda0;
-  return priorTerms + ad * std::log(f) + rd * std::log(1 - f) +
+  return priorTerms + ad * logF + rd * logOneMinusF +
          (rd + alpha - rho) * std::log(lambda0) + (tau - beta) * lambda0 - n * std::log(f + (1 - f) * lambda0) +
          logGamma(rho) - rho * std::log(tau);
 }
@@ -60,7 +64,8 @@ double biasIntegratedWithPrior(double priorTerms, int32_t a, int32_t r, double a
 }  // namespace
 
 double biasIntegratedLogLikelihood(int32_t a, int32_t r, double alpha, double beta, double f) {
-  return biasIntegratedWithPrior(alpha * std::log(beta) - logGamma(alpha), a, r, alpha, beta, f);
+  return biasIntegratedWithPrior(alpha * std::log(beta) - logGamma(alpha), a, r, alpha, beta, f, std::log(f),
+                                 std::log(1 - f));
 }
 
 AllelicFraction::AllelicFraction() { mergeRandom.seed = 0; }
@@ -122,6 +127,50 @@ std::vector<double> AllelicFraction::estimateSiteFractions(double bias) {
   return out;
 }
 
+namespace {
+
+uint64_t countsKey(const HetPileupRecord& site) {
+  return (uint64_t(uint32_t(site.altCount)) << 32) | uint32_t(site.refCount);
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+void AllelicFraction::indexSegmentCounts(SegmentCounts& cache, int32_t firstSite, int32_t endSite) const {
+  cache.firstSite = firstSite;
+  cache.endSite = endSite;
+  cache.siteKeys.clear();
+  cache.pairOf.clear();
+  cache.pairs.clear();
+  cache.haveIntegrals = false;
+  const int32_t count = endSite - firstSite;
+  size_t capacity = 16;
+  while (capacity < 2 * size_t(std::max(count, 0))) capacity *= 2;
+  std::vector<int32_t> table(capacity, -1);
+  const size_t mask = capacity - 1;
+  const bool cached = siteConstants_.size() == sites.size();
+  for (int32_t i = firstSite; i < endSite; ++i) {
+    const HetPileupRecord& site = sites[size_t(i)];
+    const uint64_t key = countsKey(site);
+    cache.siteKeys.push_back(key);
+    size_t h = size_t((key * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+    while (table[h] >= 0 && cache.pairs[size_t(table[h])].key != key) h = (h + 1) & mask;
+    if (table[h] < 0) {
+      const double a = site.altCount, r = site.refCount;
+      SegmentCounts::Pair pair;
+      pair.key = key;
+      pair.altCount = site.altCount;
+      pair.refCount = site.refCount;
+      pair.constants = cached ? siteConstants_[size_t(i)]
+                              : SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)};
+      table[h] = int32_t(cache.pairs.size());
+      cache.pairs.push_back(pair);
+    }
+    cache.pairOf.push_back(uint32_t(table[h]));
+  }
+}
+
 double AllelicFraction::segmentLogLikelihood(int32_t s, double mu, double variance, double pi, double f) const {
   const SnpSegment& segment = snpSegments[size_t(s)];
   const double alpha = mu * mu / variance;
@@ -129,23 +178,77 @@ double AllelicFraction::segmentLogLikelihood(int32_t s, double mu, double varian
   const double logPi = std::log(pi);
   const double logHalfIn = std::log((1 - pi) / 2);
   const double priorTerms = alpha * std::log(beta) - logGamma(alpha);
-  const bool cached = siteConstants_.size() == sites.size();
-  double sum = 0;
-  for (int32_t i = segment.firstSite; i < segment.endSite; ++i) {
-    const HetPileupRecord& site = sites[size_t(i)];
-    const double a = site.altCount, r = site.refCount;
-    const SiteConstants k = cached ? siteConstants_[size_t(i)]
-                                   : SiteConstants{logGamma(a + 1), logGamma(r + 1), logGamma(a + r + 2)};
-    const double lo = logPi + k.lgA1 + k.lgR1 - k.lgN2;
-    const double l1 = logHalfIn + biasIntegratedWithPrior(priorTerms, site.altCount, site.refCount, alpha, beta, f);
-    const double l2 = logHalfIn + biasIntegratedWithPrior(priorTerms, site.altCount, site.refCount, alpha, beta, 1 - f);
-    const double m = std::max(std::max(l1, lo), l2);
-    sum += m + std::log((std::exp(lo - m) + std::exp(l1 - m)) + std::exp(l2 - m));
+
+  // A site's term depends on its counts alone, and its two bias integrals
+  // not on the outlier probability: the terms are formed once per distinct
+  // count pair of the segment, the integrals kept while mu, the variance
+  // and f stay, and the sum still runs over the sites in order, so every
+  // bit is as if each site were evaluated on its own.
+  if (segmentCounts_.size() <= size_t(s)) segmentCounts_.resize(size_t(s) + 1);
+  SegmentCounts& cache = segmentCounts_[size_t(s)];
+  bool current = cache.firstSite == segment.firstSite && cache.endSite == segment.endSite &&
+                 cache.siteKeys.size() == size_t(std::max(segment.endSite - segment.firstSite, 0)) &&
+                 siteConstants_.size() == cache.constantsFor;
+  for (int32_t i = segment.firstSite; current && i < segment.endSite; ++i) {
+    current = cache.siteKeys[size_t(i - segment.firstSite)] == countsKey(sites[size_t(i)]);
   }
+  if (!current) {
+    indexSegmentCounts(cache, segment.firstSite, segment.endSite);
+    cache.constantsFor = siteConstants_.size();
+  }
+  const double g = 1 - f;
+  const double logF = std::log(f), logG = std::log(g), logOneMinusG = std::log(1 - g);
+  const bool reuse = cache.haveIntegrals && sameBits(cache.mu, mu) && sameBits(cache.variance, variance) &&
+                     sameBits(cache.f, f);
+  for (SegmentCounts::Pair& pair : cache.pairs) {
+    if (!reuse) {
+      pair.inF = biasIntegratedWithPrior(priorTerms, pair.altCount, pair.refCount, alpha, beta, f, logF, logG);
+      pair.inOneMinusF =
+          biasIntegratedWithPrior(priorTerms, pair.altCount, pair.refCount, alpha, beta, g, logG, logOneMinusG);
+    }
+    const SiteConstants& k = pair.constants;
+    const double lo = logPi + k.lgA1 + k.lgR1 - k.lgN2;
+    const double l1 = logHalfIn + pair.inF;
+    const double l2 = logHalfIn + pair.inOneMinusF;
+    const double m = std::max(std::max(l1, lo), l2);
+    pair.term = m + std::log((std::exp(lo - m) + std::exp(l1 - m)) + std::exp(l2 - m));
+  }
+  cache.haveIntegrals = true;
+  cache.mu = mu;
+  cache.variance = variance;
+  cache.f = f;
+  double sum = 0;
+  for (uint32_t p : cache.pairOf) sum += cache.pairs[p].term;
   return sum;
 }
 
 double AllelicFraction::logLikelihood(double mu, double variance, double pi) const {
+  if (segmentCounts_.size() < snpSegments.size()) segmentCounts_.resize(snpSegments.size());
+  const size_t threads = pool ? pool->threadCount() : 0;
+  if (threads > 1 && sites.size() >= kParallelSites && snpSegments.size() > 1) {
+    // Segments are independent: evaluate runs of them on the pool, then add
+    // the segments' values in segment order, as the serial loop does.
+    std::vector<double> values(snpSegments.size());
+    const size_t share = sites.size() / (4 * threads) + 1;
+    std::vector<std::future<void>> tasks;
+    for (size_t first = 0; first < snpSegments.size();) {
+      size_t end = first, held = 0;
+      while (end < snpSegments.size() && (end == first || held < share)) {
+        held += size_t(std::max(snpSegments[end].endSite - snpSegments[end].firstSite, 0));
+        ++end;
+      }
+      tasks.push_back(pool->submit([this, first, end, mu, variance, pi, &values] {
+        for (size_t s = first; s < end; ++s) {
+          values[s] = segmentLogLikelihood(int32_t(s), mu, variance, pi, minorFractions[s]);
+        }
+      }));
+      first = end;
+    }
+    pool->waitAll(tasks.begin(), tasks.end());
+    double sum = 0;
+    for (double v : values) sum += v;
+    return sum;
+  }
   double sum = 0;
   for (size_t s = 0; s < snpSegments.size(); ++s) {
     sum += segmentLogLikelihood(int32_t(s), mu, variance, pi, minorFractions[s]);

@@ -22,7 +22,8 @@
 // Reproducible: the optimizer and mergeRandom are members, so two runs in
 // one process neither share nor race on them.
 //
-// Thread-safety: none; one thread uses an object at a time.
+// Thread-safety: none; one thread uses an object at a time. Given a pool,
+// logLikelihood spreads its segments over it, each segment on one thread.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "readdata/reference/IntervalList.h"
 
 class Segments;
+class thread_coop;
 struct JointSegment;
 
 class AllelicFraction {
@@ -60,10 +62,15 @@ class AllelicFraction {
   // One maximum-likelihood estimate of the minor fraction per site at the
   // given bias (from the cache when bias is within 1e-8 of cacheBias).
   std::vector<double> estimateSiteFractions(double bias);
-  // The log-likelihood of the sites of segment s.
+  // The log-likelihood of the sites of segment s. Uses scratch space of the
+  // object: not for concurrent calls.
   double segmentLogLikelihood(int32_t s, double meanBias, double biasVariance, double outlierProbability,
                               double f) const;
-  // Sum over all SNP segments at the stored minorFractions.
+  // Sum over all SNP segments at the stored minorFractions, in segment
+  // order; with a pool of two threads or more and at least kParallelSites
+  // sites, the segments are evaluated on the pool (same result, bit for
+  // bit).
+  static constexpr size_t kParallelSites = 4096;
   double logLikelihood(double meanBias, double biasVariance, double outlierProbability) const;
   double estimateMeanBias();
   double estimateBiasVariance();
@@ -124,6 +131,7 @@ class AllelicFraction {
   double outlierProbability = 0.01;
 
   BrentOptimizer optimizer{1000, 0.001, 0.001};
+  thread_coop* pool = nullptr;  // the run's, borrowed; null: one thread
   Lcg48Random mergeRandom{0};
 
  private:
@@ -135,6 +143,32 @@ class AllelicFraction {
     double lgN2;
   };
   std::vector<SiteConstants> siteConstants_;
+  // What segmentLogLikelihood keeps of one segment between calls: the
+  // distinct count pairs of its sites (with each site's pair, checked
+  // against the sites on every call) and their last bias integrals.
+  struct SegmentCounts {
+    struct Pair {
+      uint64_t key = 0;
+      int32_t altCount = 0;
+      int32_t refCount = 0;
+      SiteConstants constants{};
+      double inF = 0;          // bias integral at f
+      double inOneMinusF = 0;  // at 1 - f
+      double term = 0;
+    };
+    int32_t firstSite = -1;
+    int32_t endSite = -1;
+    size_t constantsFor = 0;  // siteConstants_.size() when indexed
+    std::vector<uint64_t> siteKeys;
+    std::vector<uint32_t> pairOf;
+    std::vector<Pair> pairs;
+    bool haveIntegrals = false;
+    double mu = 0;
+    double variance = 0;
+    double f = 0;
+  };
+  void indexSegmentCounts(SegmentCounts& cache, int32_t firstSite, int32_t endSite) const;
+  mutable std::vector<SegmentCounts> segmentCounts_;
 };
 
 // The log-likelihood of a site's counts (a alternative, r reference reads)

@@ -12,6 +12,7 @@
 
 #include "CnvOracle.h"
 #include "TestUtil.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -147,6 +148,64 @@ TEST(AllelicFractionTest, LikelihoodsEqualScipyTranscription) {
     EXPECT_LE(rel, 1e-12) << "value " << i << ": " << ours[i] << " vs " << expected[i];
   }
   std::printf("largest relative difference from scipy: %.3g\n", worst);
+}
+
+// The likelihood forms one term per distinct count pair of a segment and
+// keeps the bias integrals while mu, the variance and f stay: every value
+// equals the plain sum over the sites in order, bit for bit, also after a
+// site's counts change, and with the segments spread over a pool.
+TEST(AllelicFractionTest, CachedLikelihoodEqualsThePlainSum) {
+  cnvtest::TestRandom random(23);
+  AllelicFraction af;
+  for (uint32_t i = 0; i < 5000; ++i) af.inputSites.push_back({"chr1", i, 1 + random.below(25), random.below(25)});
+  af.sortSitesByContig();
+  af.prepareSites();
+  af.snpSegments = {{0, 1000}, {1000, 1000}, {1000, 3500}, {3500, 5000}};
+  af.minorFractions = {0.3, 0.5, 0.2, 0.45};
+  const auto plain = [&af](int32_t s, double mu, double variance, double pi, double f) {
+    const double alpha = mu * mu / variance, beta = mu / variance;
+    double sum = 0;
+    for (int32_t i = af.snpSegments[size_t(s)].firstSite; i < af.snpSegments[size_t(s)].endSite; ++i) {
+      const int32_t a = af.sites[size_t(i)].altCount, r = af.sites[size_t(i)].refCount;
+      const double ad = a, rd = r;
+      const double lo = std::log(pi) + logGamma(ad + 1) + logGamma(rd + 1) - logGamma(ad + rd + 2);
+      const double l1 = std::log((1 - pi) / 2) + biasIntegratedLogLikelihood(a, r, alpha, beta, f);
+      const double l2 = std::log((1 - pi) / 2) + biasIntegratedLogLikelihood(a, r, alpha, beta, 1 - f);
+      const double m = std::max(std::max(l1, lo), l2);
+      sum += m + std::log((std::exp(lo - m) + std::exp(l1 - m)) + std::exp(l2 - m));
+    }
+    return sum;
+  };
+  const auto plainTotal = [&](double mu, double variance, double pi) {
+    double sum = 0;
+    for (size_t s = 0; s < af.snpSegments.size(); ++s) sum += plain(int32_t(s), mu, variance, pi, af.minorFractions[s]);
+    return sum;
+  };
+  // Only pi changes (the integrals are reused), then f, then mu.
+  const double settings[][4] = {{1.0, 0.1, 0.01, 0.3}, {1.0, 0.1, 0.05, 0.3}, {1.0, 0.1, 0.002, 0.3},
+                                {1.0, 0.1, 0.002, 0.21}, {1.2, 0.1, 0.002, 0.21}, {1.2, 0.03, 0.02, 0.4}};
+  for (const auto& v : settings) {
+    for (int32_t s = 0; s < 4; ++s) {
+      EXPECT_EQ(plain(s, v[0], v[1], v[2], v[3]), af.segmentLogLikelihood(s, v[0], v[1], v[2], v[3])) << s;
+    }
+    EXPECT_EQ(plainTotal(v[0], v[1], v[2]), af.logLikelihood(v[0], v[1], v[2]));
+  }
+  // Counts changed in place, and new segment bounds.
+  af.sites[1500].altCount += 7;
+  EXPECT_EQ(plain(2, 1.0, 0.1, 0.01, 0.3), af.segmentLogLikelihood(2, 1.0, 0.1, 0.01, 0.3));
+  af.snpSegments = {{0, 2500}, {2500, 5000}};
+  af.minorFractions = {0.35, 0.25};
+  EXPECT_EQ(plainTotal(0.9, 0.2, 0.03), af.logLikelihood(0.9, 0.2, 0.03));
+
+  thread_coop pool;
+  pool.start(3);
+  af.pool = &pool;
+  af.snpSegments = {{0, 1000}, {1000, 1000}, {1000, 3500}, {3500, 4000}, {4000, 5000}};
+  af.minorFractions = {0.3, 0.5, 0.2, 0.45, 0.1};
+  for (const auto& v : settings) EXPECT_EQ(plainTotal(v[0], v[1], v[2]), af.logLikelihood(v[0], v[1], v[2]));
+  af.pool = nullptr;
+  pool.leave();
+  pool.join();
 }
 
 // The gamma approximation of the bias integral against quadrature; a
