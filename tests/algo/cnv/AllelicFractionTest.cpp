@@ -1,7 +1,9 @@
 #include "algo/cnv/AllelicFraction.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "CnvOracle.h"
 #include "TestUtil.h"
+#include "algo/cnv/CnvDebug.h"
 #include "base/coop.h"
 
 namespace {
@@ -311,6 +314,41 @@ TEST(SnpSegmentationTest, FindsOneChangeOfAlleleFraction) {
   thread.join();
   EXPECT_EQ(describeSegments(af) + " " + std::to_string(af.meanBias), here);
   EXPECT_EQ(here, there);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SnpSegmentationTest, DebugFilesBesideTheOutputAndResultLines) {
+  testutil::TempDir dir;
+  AllelicFraction af;
+  af.debugOutputName = dir.file("out");
+  // 1-based positions 101 and 250.
+  af.inputSites = {{"chr1", 100, 30, 30}, {"chr1", 249, 28, 32}};
+  af.sortSitesByContig();
+  af.prepareSites();
+  af.segmentSnps(1);
+  EXPECT_TRUE(filesIn(dir.path()).empty());  // debug off: no file
+
+  cnvDebugLevel = 1;
+  testing::internal::CaptureStderr();
+  af.segmentSnps(1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  cnvDebugLevel = 0;
+  EXPECT_NE(std::string::npos, err.find("SNP segmentation result:\n0: chr1 100 -> 250\n")) << err;
+  const std::vector<std::string> files = filesIn(dir.path());
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(0u, files[0].find("out.segmentation_signal_"));
+  EXPECT_EQ(0u, files[1].find("out.segments_"));
+  EXPECT_EQ("chr1\t100\t249\t2\n", testutil::readFile(dir.file(files[1])));
 }
 
 TEST(SnpSegmentationTest, SitesWithoutEstimateAndEmptyTumours) {
