@@ -1,0 +1,79 @@
+#!/bin/bash
+# Timing of TNcnv's heterozygous-site counting against the peer's pileup of
+# the same targets: one `samtools mpileup -l` pass per sample (the two passes
+# one after the other, one thread each), then TNcnv at one and at eight
+# threads. The traversal ("execute") and the modelling after it ("done",
+# the algorithm's finish) are read from the driver's profile report and
+# printed apart, with the ratios of the pileup time to the traversal time
+# (above 1 means the traversal is faster) and peak memory.
+#
+# Usage: bench/tncnv_vs_mpileup.sh [DRIVER] [SIM_DIR]
+# SIM_DIR holds the output of tests/data/cnv/simulate.sh (ref.fa,
+# targets.bed, n1.bam .. n12.bam, tumor.bam, normal.bam); default: the large
+# set (--large), made in a temporary folder. The tumour's copy-ratio inputs
+# (tangent table and segments) come from a CNV panel and call made here and
+# not timed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=${1:-$here/build/driver}
+sim=${2:-}
+
+if ! "$driver" --help algo TNcnv >/dev/null 2>&1; then
+  echo "tncnv_vs_mpileup: '$driver --help algo TNcnv' failed: this driver has no TNcnv algorithm, nothing to time" >&2
+  exit 2
+fi
+command -v samtools >/dev/null || { echo "tncnv_vs_mpileup: samtools not found (scripts/install-deps.sh)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$sim" ]; then
+  sim=$work/sim
+  "$here/tests/data/cnv/simulate.sh" "$sim" --large --threads 4 >/dev/null
+fi
+ref=$sim/ref.fa
+targets=$sim/targets.bed
+
+# Copy-ratio inputs of the tumour: a panel of the normals, then the call.
+normals=()
+for bam in "$sim"/n*.bam; do normals+=(-i "$bam"); done
+"$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$targets" --create_pon "$work/pon.h5" 2>"$work/pon.err" ||
+  { cat "$work/pon.err" >&2; exit 1; }
+"$driver" -t 8 -r "$ref" -i "$sim/tumor.bam" --algo CNV --pon "$work/pon.h5" "$work/calls.seg" 2>"$work/call.err" ||
+  { cat "$work/call.err" >&2; exit 1; }
+cat "$sim/tumor.bam" "$sim/normal.bam" >/dev/null  # warm the page cache
+
+timed() {  # label, command...
+  local label=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" ||
+    { cat "$work/$label.err" >&2; exit 1; }
+  read -r secs kb <"$work/$label.time"
+  printf '%-18s %8.2f s  peak %7.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
+  eval "t_$label=$secs"
+}
+
+# The real seconds of one counter of the driver's profile report.
+counter() {  # label, counter name
+  awk -v n="$2:" '$1 == n { for (i = 1; i < NF; ++i) if ($(i + 1) == "real") print $i }' "$work/$1.err" | tail -1
+}
+
+pileup="samtools mpileup -B -x -A -d 0 -q 30 -Q 20 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -l $targets -f $ref"
+timed mpileup_tumor $pileup "$sim/tumor.bam"
+timed mpileup_normal $pileup "$sim/normal.bam"
+t_mpileup=$(echo "$t_mpileup_tumor + $t_mpileup_normal" | bc -l)
+
+for t in 1 8; do
+  timed "tncnv_t$t" "$driver" -t "$t" -r "$ref" -i "$sim/tumor.bam" -i "$sim/normal.bam" --interval "$targets" \
+    --algo TNcnv --tumor_sample T --normal_sample N --tan_normal "$work/calls.seg.tn.tsv" --cnv "$work/calls.seg" \
+    "$work/out$t"
+  eval "x_$t=\$(counter tncnv_t$t execute)"
+  eval "f_$t=\$(counter tncnv_t$t done)"
+  eval "printf '  traversal (execute) %8s s, finish (done) %8s s\n' \"\$x_$t\" \"\$f_$t\""
+done
+for f in _normal.het _tumor.het .seg .af.param .cr.param; do
+  cmp -s "$work/out1$f" "$work/out8$f" || { echo "out$f differs between -t 1 and -t 8" >&2; exit 1; }
+done
+printf 'het sites: %d normal, %d tumour\n' "$(($(wc -l <"$work/out1_normal.het") - 1))" \
+  "$(wc -l <"$work/out1_tumor.het")"
+awk -v p="$t_mpileup" -v a="$x_1" -v b="$x_8" \
+  'BEGIN { printf "ratio mpileup (both samples) / traversal -t 1: %.2f\nratio mpileup (both samples) / traversal -t 8: %.2f\n", p / a, p / b }'
