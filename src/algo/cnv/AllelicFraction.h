@@ -83,8 +83,9 @@ class AllelicFraction {
   // replaces snpSegmentation and snpSegments. Sites whose estimate is not a
   // positive number are removed first (with their targets and cached
   // fractions), with a warning. Throws std::runtime_error naming
-  // sampleName when no site is left.
-  void segmentSites();
+  // sampleName when no site is left. Virtual (as is estimateParameters) so
+  // that tests can script the passes of segmentSnps.
+  virtual void segmentSites();
   // Alternates segmentation passes and fits until a breakpoint list repeats
   // (then one more pass) or maxIterations passes ran (no fit after the
   // last); returns the number of passes. With debug output on, writes each
@@ -97,7 +98,7 @@ class AllelicFraction {
   // Fits the three global parameters and the minor fractions, at least 2
   // and at most 50 rounds; returns the last absolute change of the
   // log-likelihood. iterations(), when given, gets the number of rounds.
-  double estimateParameters(int32_t* iterations = nullptr);
+  virtual double estimateParameters(int32_t* iterations = nullptr);
 
   // How strongly `middle` belongs to `left` and to `right` (the segment
   // merging's side choice): the allele-fraction scores when one exceeds

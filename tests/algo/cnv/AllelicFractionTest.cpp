@@ -283,36 +283,116 @@ TEST(SnpSegmentationTest, PassesFitsAndRepeats) {
   EXPECT_TRUE(af.breakpoints().empty());
 }
 
-TEST(SnpSegmentationTest, FindsOneChangeOfAlleleFraction) {
-  cnvtest::TestRandom random(17);
+// Passes whose breakpoint lists follow a script (the last list repeats once
+// the script ends); each fit moves the bias, so the bias of every pass shows
+// which fits came before it.
+struct ScriptedSegmentation : AllelicFraction {
+  std::vector<std::vector<int32_t>> script;
+  std::vector<double> passBias;
+  int fits = 0;
+  void segmentSites() override {
+    const std::vector<int32_t>& b = script[std::min(passBias.size(), script.size() - 1)];
+    passBias.push_back(meanBias);
+    snpSegments.clear();
+    int32_t first = 0;
+    for (int32_t end : b) {
+      snpSegments.push_back({first, end});
+      first = end;
+    }
+    snpSegments.push_back({first, 20});
+  }
+  double estimateParameters(int32_t*) override {
+    ++fits;
+    meanBias += 1;
+    return 0;
+  }
+};
+
+TEST(SnpSegmentationTest, PassesStopWhenABreakpointListRepeats) {
+  struct Case {
+    const char* name;
+    int32_t maxIterations;
+    std::vector<std::vector<int32_t>> script;
+    std::vector<double> passBias;  // the bias of each pass: 1 + the fits before it
+    const char* result;
+  };
+  const Case cases[] = {
+      {"one segment twice: a third pass, one fit", 25, {{}}, {1, 2, 2}, ""},
+      {"one pass, no fit", 1, {{3, 7}}, {1}, "3,7"},
+      {"no pass", 0, {{3, 7}}, {}, ""},
+      {"[3, 7], [3, 7, 9], [3, 7]: the first repeats", 25, {{3, 7}, {3, 7, 9}, {3, 7}, {2, 7}}, {1, 2, 3, 3}, "2,7"},
+      {"a list repeats one seen earlier, not the last", 25, {{3}, {5}, {3}, {9}}, {1, 2, 3, 3}, "9"},
+      {"never repeating: N passes, N - 1 fits", 3, {{1}, {2}, {3}, {4}}, {1, 2, 3}, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSegmentation af;
+    af.script = c.script;
+    EXPECT_EQ(int32_t(c.passBias.size()), af.segmentSnps(c.maxIterations));
+    EXPECT_EQ(c.passBias, af.passBias);
+    EXPECT_EQ(c.passBias.empty() ? 0 : int(c.passBias.back()) - 1, af.fits);
+    std::string result;
+    if (!c.passBias.empty()) {
+      for (int32_t b : af.breakpoints()) result += (result.empty() ? "" : ",") + std::to_string(b);
+    }
+    EXPECT_EQ(c.result, result);
+  }
+}
+
+// Sites drawn with numpy: 80 at minor fraction 0.5, then 70 at 0.2, depth
+// 100, on one contig 100 bases apart.
+std::vector<HetPileupRecord> twoLevelSites(int seed) {
+  testutil::TempDir dir;
+  EXPECT_TRUE(cnvtest::runOracle("draws_oracle.py", {"sites", std::to_string(seed), "100", dir.file("sites.txt"),
+                                                     "80:0.5", "70:0.2"}));
+  const std::vector<double> counts = cnvtest::readNumbers(dir.file("sites.txt"));
+  std::vector<HetPileupRecord> sites;
+  for (size_t i = 0; i + 1 < counts.size(); i += 2) {
+    sites.push_back({"chr3", uint32_t(10000 + 100 * sites.size()), int32_t(counts[i + 1]), int32_t(counts[i])});
+  }
+  return sites;
+}
+
+std::string segmentSites(const std::vector<HetPileupRecord>& sites) {
   AllelicFraction af;
-  addLevel(af, random, "chr3", 10000, 80, 0.5, 100);
-  addLevel(af, random, "chr3", 20000, 70, 0.2, 100);
+  af.inputSites = sites;
   af.sortSitesByContig();
   af.prepareSites();
   af.segmentSnps(25);
-  const std::vector<int32_t> b = af.breakpoints();
-  ASSERT_EQ(1u, b.size()) << describeSegments(af);
-  std::printf("SNP segmentation: change found at site %d, true change at site 80 (distance %d)\n", b[0],
-              std::abs(b[0] - 80));
-  EXPECT_LE(std::abs(b[0] - 80), 5);
+  char bias[32];
+  std::snprintf(bias, sizeof bias, " %.17g", af.meanBias);
+  return describeSegments(af) + bias;
+}
 
-  // The same input gives the same segments, here and on another thread.
-  const auto segmentOnce = [] {
-    cnvtest::TestRandom again(17);
-    AllelicFraction other;
-    addLevel(other, again, "chr3", 10000, 80, 0.5, 100);
-    addLevel(other, again, "chr3", 20000, 70, 0.2, 100);
-    other.sortSitesByContig();
-    other.prepareSites();
-    other.segmentSnps(25);
-    return describeSegments(other) + " " + std::to_string(other.meanBias);
-  };
-  const std::string here = segmentOnce();
+TEST(SnpSegmentationTest, FindsOneChangeOfAlleleFraction) {
+  int worst = 0;
+  std::string distances;
+  for (int seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::vector<HetPileupRecord> sites = twoLevelSites(seed);
+    ASSERT_EQ(150u, sites.size());
+    AllelicFraction af;
+    af.inputSites = sites;
+    af.sortSitesByContig();
+    af.prepareSites();
+    af.segmentSnps(25);
+    const std::vector<int32_t> b = af.breakpoints();
+    ASSERT_EQ(1u, b.size()) << describeSegments(af);
+    const int distance = std::abs(b[0] - 80);
+    distances += (distances.empty() ? "" : ", ") + std::to_string(distance);
+    worst = std::max(worst, distance);
+    EXPECT_LE(distance, 5);
+  }
+  std::printf("SNP segmentation of five numpy data sets (change at site 80 of 150): distances %s, largest %d\n",
+              distances.c_str(), worst);
+
+  // The same input gives the same segments, twice here and on another thread.
+  const std::vector<HetPileupRecord> sites = twoLevelSites(1);
+  const std::string here = segmentSites(sites);
+  EXPECT_EQ(here, segmentSites(sites));
   std::string there;
-  std::thread thread([&] { there = segmentOnce(); });
+  std::thread thread([&] { there = segmentSites(sites); });
   thread.join();
-  EXPECT_EQ(describeSegments(af) + " " + std::to_string(af.meanBias), here);
   EXPECT_EQ(here, there);
 }
 

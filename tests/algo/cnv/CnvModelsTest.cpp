@@ -1,6 +1,8 @@
 // Posterior summaries and the two Markov-chain models of "TNcnv".
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/beta.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "algo/cnv/AllelicFractionModeller.h"
 #include "algo/cnv/CopyRatioModeller.h"
 #include "algo/cnv/PosteriorSummary.h"
+#include "algo/cnv/SliceSampler.h"
 #include "base/Lcg48Random.h"
 
 namespace {
@@ -309,40 +312,195 @@ TEST(AllelicFractionModellerTest, ChainAndSegmentsWithoutSnps) {
   EXPECT_EQ(m.meanBiasSamples, again.meanBiasSamples);
 }
 
-// Synthetic segments with known copy ratios and minor fractions, neighbours
-// apart by at least 0.5 in log2 copy ratio and 0.15 in minor fraction.
-TEST(CnvModelsTest, PosteriorModesFindTheirOwnSegments) {
-  cnvtest::TestRandom random(77);
-  const std::vector<double> ratios = {0.0, 0.6, -0.4, 0.3, -0.3};
-  const std::vector<double> fractions = {0.5, 0.3, 0.12, 0.45, 0.25};
+// Lcg48Random that counts its draws.
+struct CountingRandom {
+  explicit CountingRandom(int64_t seed) : random(seed) {}
+  double nextDouble() {
+    ++doubles;
+    return random.nextDouble();
+  }
+  bool nextBoolean() {
+    ++booleans;
+    return random.nextBoolean();
+  }
+  Lcg48Random random;
+  int doubles = 0;
+  int booleans = 0;
+};
+
+// One iteration of each chain against a transcription of its updates in
+// their order, drawn from a counting generator: the same values, and the
+// chain's generator ends exactly where the transcription's does, so the
+// iteration took exactly these draws.
+TEST(CnvModelsTest, OneIterationTakesExactlyItsDraws) {
+  cnvtest::TestRandom random(41);
+  std::vector<std::vector<double>> coverages = simulatedCoverages(random, {0.0, 0.7, -0.4}, 12);
+  coverages.insert(coverages.begin() + 2, std::vector<double>());  // no targets: no draw
   CopyRatioModeller cr;
-  cr.initialize(simulatedCoverages(random, ratios, 25));
+  cr.initialize(coverages);
+  CopyRatioModeller t = cr;  // the transcription's state
+  Lcg48Random rng(42);
+  cr.runMCMC(rng, 2, 0);
+  ASSERT_EQ(1u, cr.varianceSamples.size());
+
+  CountingRandom counting(42);
+  std::string draws;
+  const auto note = [&](const char* what, int doubles, int booleans) {
+    draws += std::string(" ") + what + " " + std::to_string(counting.doubles - doubles) + "d" +
+             std::to_string(counting.booleans - booleans) + "b";
+  };
+  int d0 = counting.doubles, b0 = counting.booleans;
+  t.variance = sliceSample(
+      counting, [&t](double x) { return t.varianceLogLikelihood(x); }, 1e-10, 10, t.variance, t.varianceSliceWidth);
+  note("variance", d0, b0);
+  d0 = counting.doubles, b0 = counting.booleans;
+  // No flag is set before the first iteration: Beta(5, 95 + targets).
+  t.outlierProbability = boost::math::ibeta_inv(5.0, 95.0 + t.numTargets, counting.nextDouble());
+  EXPECT_EQ(d0 + 1, counting.doubles);
+  EXPECT_EQ(b0, counting.booleans);
+  std::vector<double> means;
+  for (size_t s = 0; s < t.coverages.size(); ++s) {
+    d0 = counting.doubles, b0 = counting.booleans;
+    means.push_back(t.coverages[s].empty()
+                        ? std::nan("")
+                        : sliceSample(
+                              counting, [&t, s](double mu) { return t.segmentMeanLogLikelihood(mu, s); },
+                              t.coverageMin, t.coverageMax, t.segmentMeans[s], t.meanSliceWidth));
+    note("mean", d0, b0);
+  }
+  d0 = counting.doubles, b0 = counting.booleans;
+  for (int32_t j = 0; j < t.numTargets; ++j) counting.nextDouble();  // one per outlier flag
+  EXPECT_EQ(cr.varianceSamples[0], t.variance);
+  EXPECT_EQ(cr.outlierProbabilitySamples[0], t.outlierProbability);
+  EXPECT_TRUE(sameBits({cr.segmentMeanSamples[0]}, {means}));
+  EXPECT_EQ(counting.random.seed, rng.seed);
+  std::printf("copy-ratio iteration draws:%s, outlier probability 1d, flags %dd\n", draws.c_str(), t.numTargets);
+
+  AllelicFraction af;
+  for (uint32_t i = 0; i < 60; ++i) {
+    const int32_t alt = 10 + random.below(i < 30 ? 30 : 10);
+    af.inputSites.push_back({"chr1", i * 10, 50 - alt, alt});
+  }
+  af.sortSitesByContig();
+  af.prepareSites();
+  af.snpSegments = {{0, 30}, {30, 30}, {30, 60}};  // the middle one has no sites: no draw
+  AllelicFractionModeller am;
+  am.initialize(&af);
+  const AllelicFractionModeller start = am;
+  const std::vector<double> startFractions = af.minorFractions;
+  rng.setSeed(42);
+  am.runMCMC(rng, 2, 0);
+  ASSERT_EQ(1u, am.meanBiasSamples.size());
+  af.minorFractions = startFractions;
+
+  counting = CountingRandom(42);
+  draws.clear();
+  AllelicFraction* data = &af;
+  d0 = counting.doubles, b0 = counting.booleans;
+  const double mu = sliceSample(
+      counting, [&](double x) { return data->logLikelihood(x, start.biasVariance, start.outlierProbability); }, 0, 5,
+      start.meanBias, start.meanBiasSliceWidth);
+  note("mean bias", d0, b0);
+  d0 = counting.doubles, b0 = counting.booleans;
+  const double variance = sliceSample(
+      counting, [&](double x) { return data->logLikelihood(mu, x, start.outlierProbability); }, 0, 1,
+      start.biasVariance, start.biasVarianceSliceWidth);
+  note("bias variance", d0, b0);
+  d0 = counting.doubles, b0 = counting.booleans;
+  const double pi = sliceSample(
+      counting, [&](double x) { return data->logLikelihood(mu, variance, x); }, 0, 0.1, start.outlierProbability,
+      start.outlierProbabilitySliceWidth);
+  note("outlier probability", d0, b0);
+  std::vector<double> fractions;
+  for (int32_t s = 0; s < 3; ++s) {
+    d0 = counting.doubles, b0 = counting.booleans;
+    fractions.push_back(s == 1 ? std::nan("")
+                               : sliceSample(
+                                     counting,
+                                     [&, s](double f) { return data->segmentLogLikelihood(s, mu, variance, pi, f); },
+                                     0, 0.5, start.minorFractions[size_t(s)],
+                                     start.minorFractionSliceWidths[size_t(s)]));
+    note("fraction", d0, b0);
+  }
+  EXPECT_EQ(am.meanBiasSamples[0], mu);
+  EXPECT_EQ(am.biasVarianceSamples[0], variance);
+  EXPECT_EQ(am.outlierProbabilitySamples[0], pi);
+  EXPECT_TRUE(sameBits({am.minorFractionSamples[0]}, {fractions}));
+  EXPECT_EQ(counting.random.seed, rng.seed);
+  std::printf("allele-fraction iteration draws:%s\n", draws.c_str());
+}
+
+// Synthetic segments drawn with numpy: 24 segments cycling through six
+// log2 copy ratios and six minor fractions, neighbours apart by at least 0.5
+// and 0.15; 25 targets (sd 0.1) and 20 sites (depth 60) per segment. Every
+// posterior mode lies nearer its own truth than its neighbours'.
+TEST(CnvModelsTest, PosteriorModesFindTheirOwnSegments) {
+  const double ratioCycle[] = {0.0, 0.6, -0.4, 0.3, -0.3, 0.5};
+  const double fractionCycle[] = {0.5, 0.3, 0.12, 0.45, 0.25, 0.08};
+  const size_t segments = 24;
+  std::vector<double> ratios, fractions;
+  std::vector<std::string> valueGroups = {"values", "77", "0.1", ""}, siteGroups = {"sites", "78", "60", ""};
+  for (size_t s = 0; s < segments; ++s) {
+    ratios.push_back(ratioCycle[s % 6]);
+    fractions.push_back(fractionCycle[s % 6]);
+    char group[32];
+    std::snprintf(group, sizeof group, "25:%.17g", ratios.back());
+    valueGroups.push_back(group);
+    std::snprintf(group, sizeof group, "20:%.17g", fractions.back());
+    siteGroups.push_back(group);
+  }
+  testutil::TempDir dir;
+  valueGroups[3] = dir.file("values.txt");
+  siteGroups[3] = dir.file("sites.txt");
+  ASSERT_TRUE(cnvtest::runOracle("draws_oracle.py", valueGroups));
+  ASSERT_TRUE(cnvtest::runOracle("draws_oracle.py", siteGroups));
+  const std::vector<double> values = cnvtest::readNumbers(dir.file("values.txt"));
+  const std::vector<double> counts = cnvtest::readNumbers(dir.file("sites.txt"));
+  ASSERT_EQ(segments * 25, values.size());
+  ASSERT_EQ(segments * 20 * 2, counts.size());
+
+  std::vector<std::vector<double>> coverages(segments);
+  for (size_t i = 0; i < values.size(); ++i) coverages[i / 25].push_back(values[i]);
+  CopyRatioModeller cr;
+  cr.initialize(coverages);
   Lcg48Random rng(42);
   cr.runMCMC(rng, 100, 50);
   AllelicFraction af;
-  addSites(af, random, fractions, 20);
-  for (int32_t s = 0; s < 5; ++s) af.snpSegments.push_back({s * 20, s * 20 + 20});
+  for (size_t i = 0; i < counts.size() / 2; ++i) {
+    af.inputSites.push_back({"chr1", uint32_t(i * 10), int32_t(counts[2 * i + 1]), int32_t(counts[2 * i])});
+  }
+  af.sortSitesByContig();
+  af.prepareSites();
+  for (int32_t s = 0; s < int32_t(segments); ++s) af.snpSegments.push_back({s * 20, s * 20 + 20});
   AllelicFractionModeller am;
   am.initialize(&af);
   rng.setSeed(42);
   am.runMCMC(rng, 200, 100);
   const std::vector<PosteriorSummary> crs = cr.segmentPosteriorSummaries(0.05);
   const std::vector<PosteriorSummary> afs = am.segmentPosteriorSummaries(0.05);
-  int inside = 0;
+  int crInside = 0, afInside = 0, afBelowHalf = 0, afInsideBelowHalf = 0;
   double crError = 0, afError = 0;
-  for (size_t s = 0; s < 5; ++s) {
-    for (size_t t = 0; t < 5; ++t) {
-      if (t == s || (t + 1 != s && s + 1 != t)) continue;
+  for (size_t s = 0; s < segments; ++s) {
+    for (size_t t : {s - 1, s + 1}) {
+      if (t >= segments) continue;  // s - 1 wraps below 0
       EXPECT_LT(std::fabs(crs[s].mode - ratios[s]), std::fabs(crs[s].mode - ratios[t])) << s;
       EXPECT_LT(std::fabs(afs[s].mode - fractions[s]), std::fabs(afs[s].mode - fractions[t])) << s;
     }
-    inside += (crs[s].lower <= ratios[s] && ratios[s] <= crs[s].upper) ? 1 : 0;
-    inside += (afs[s].lower <= fractions[s] && fractions[s] <= afs[s].upper) ? 1 : 0;
-    crError += std::fabs(crs[s].mode - ratios[s]) / 5;
-    afError += std::fabs(afs[s].mode - fractions[s]) / 5;
+    crInside += (crs[s].lower <= ratios[s] && ratios[s] <= crs[s].upper) ? 1 : 0;
+    afInside += (afs[s].lower <= fractions[s] && fractions[s] <= afs[s].upper) ? 1 : 0;
+    // A fraction sample never reaches 0.5 (it stays 1e-10 below), so no
+    // interval holds a truth of exactly 0.5.
+    if (fractions[s] < 0.5) {
+      ++afBelowHalf;
+      afInsideBelowHalf += (afs[s].lower <= fractions[s] && fractions[s] <= afs[s].upper) ? 1 : 0;
+    }
+    crError += std::fabs(crs[s].mode - ratios[s]) / double(segments);
+    afError += std::fabs(afs[s].mode - fractions[s]) / double(segments);
   }
-  std::printf("truths inside their 95%% intervals: %d of 10; mean mode error: copy ratio %.4f, minor fraction %.4f\n",
-              inside, crError, afError);
+  std::printf("truths inside their 95%% intervals: copy ratio %d of %zu, minor fraction %d of %zu (%d of %d below "
+              "0.5), %.1f%% in all; mean mode error: copy ratio %.4f, minor fraction %.4f\n",
+              crInside, segments, afInside, segments, afInsideBelowHalf, afBelowHalf,
+              100.0 * (crInside + afInside) / double(2 * segments), crError, afError);
 }
 
 }  // namespace

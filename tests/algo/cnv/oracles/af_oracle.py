@@ -82,16 +82,21 @@ def pairs(values):
 
 
 if sys.argv[1] == '--quad':
-    worst = 0.0
+    diffs = []
     for mu, var in ((1.0, 0.1), (1.1, 0.05), (0.9, 0.2)):
         alpha, beta = mu * mu / var, mu / var
         for n in (5, 20, 50, 100, 200):
             for a in sorted(set((0, 1, n // 4, n // 2, n - 1, n))):
                 for f in (0.1, 0.3, 0.5):
                     d = abs(math.expm1(bias(a, n - a, alpha, beta, f) - exact_bias(a, n - a, alpha, beta, f)))
-                    worst = max(worst, d)
+                    diffs.append((d, a, n - a, f, mu, var))
+    worst = max(diffs)
+    by_depth = ', '.join('%d: %.3g' % (n, max(d[0] for d in diffs if d[1] + d[2] == n)) for n in (5, 20, 50, 100, 200))
     with open(sys.argv[2], 'w') as out:
-        out.write('maxrel %.6g\n' % worst)
+        out.write('maxrel %.6g (alt %d, ref %d, f %g, mean bias %g, variance %g); median %.3g; %d of %d cases '
+                  'below 1e-3; largest by depth %s\n'
+                  % (worst + (float(np.median([d[0] for d in diffs])), sum(1 for d in diffs if d[0] < 1e-3),
+                              len(diffs), by_depth)))
     sys.exit(0)
 
 with open(sys.argv[1]) as inp, open(sys.argv[2], 'w') as out:
