@@ -19,7 +19,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 sim=${2:-}
 
-if ! "$driver" --help algo TNcnv >/dev/null 2>&1; then
+# An unknown algorithm's help is empty, so the usage text is what tells.
+if ! "$driver" --help algo TNcnv 2>&1 | grep -q "Usage for TNcnv"; then
   echo "tncnv_vs_mpileup: '$driver --help algo TNcnv' failed: this driver has no TNcnv algorithm, nothing to time" >&2
   exit 2
 fi
@@ -33,6 +34,11 @@ if [ -z "$sim" ]; then
 fi
 ref=$sim/ref.fa
 targets=$sim/targets.bed
+sample_of() {  # the SM of a BAM's first read group
+  samtools view -H "$1" | awk -F'\t' '$1 == "@RG" { for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) { print substr($i, 4); exit } }'
+}
+tumor_sample=$(sample_of "$sim/tumor.bam")
+normal_sample=$(sample_of "$sim/normal.bam")
 
 # Copy-ratio inputs of the tumour: a panel of the normals, then the call.
 normals=()
@@ -64,8 +70,8 @@ t_mpileup=$(echo "$t_mpileup_tumor + $t_mpileup_normal" | bc -l)
 
 for t in 1 8; do
   timed "tncnv_t$t" "$driver" -t "$t" -r "$ref" -i "$sim/tumor.bam" -i "$sim/normal.bam" --interval "$targets" \
-    --algo TNcnv --tumor_sample T --normal_sample N --tan_normal "$work/calls.seg.tn.tsv" --cnv "$work/calls.seg" \
-    "$work/out$t"
+    --algo TNcnv --tumor_sample "$tumor_sample" --normal_sample "$normal_sample" \
+    --tan_normal "$work/calls.seg.tn.tsv" --cnv "$work/calls.seg" "$work/out$t"
   eval "x_$t=\$(counter tncnv_t$t execute)"
   eval "f_$t=\$(counter tncnv_t$t done)"
   eval "printf '  traversal (execute) %8s s, finish (done) %8s s\n' \"\$x_$t\" \"\$f_$t\""
