@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "algo/sv/BreakpointMatch.h"
 #include "algo/sv/SequenceWordPool.h"
@@ -121,6 +123,29 @@ void FindConnectedBNDs(BreakpointIndex::const_iterator entry, size_t p, const st
     list.push_back(std::move(hit));
   }
   if (count) addDone(count, totalPairs, done, startSeconds);
+}
+
+std::string DumpConnectedBreakends(const ConnectedBreakends& connected, const BreakpointIndex& index) {
+  std::unordered_map<const PointMtStruct*, std::pair<const std::string*, long>> where;
+  for (const auto& e : index)
+    for (size_t i = 0; i < e.second.size(); ++i) where[e.second[i]] = {&e.first, long(i)};
+  auto place = [&](const PointMtStruct* p, std::string& out) {
+    auto it = where.find(p);
+    out += it == where.end() ? std::string("?\t-1") : *it->second.first + "\t" + std::to_string(it->second.second);
+    out += "\t" + std::to_string(p->position) + "\t" + std::string(1, p->side);
+  };
+  std::string out;
+  for (const auto& c : connected)
+    for (const auto& e : c.second)
+      for (const auto& b : e.second) {
+        place(b->a, out);
+        out += '\t';
+        place(b->b, out);
+        out += "\t" + std::to_string(b->positionA) + "\t" + std::to_string(b->positionB) + "\t" +
+               std::to_string(b->junctionOffset) + "\t" + std::to_string(b->counts[0]) + "\t" +
+               std::to_string(b->counts[1]) + "\n";
+      }
+  return out;
 }
 
 }  // namespace sv

@@ -40,6 +40,16 @@ void FindConnectedBNDs(BreakpointIndex::const_iterator entry, size_t p, const st
                        ConnectedBreakends& connected, const std::map<std::string, int>& contigNumbers,
                        uint64_t totalPairs, uint64_t& done, double startSeconds, uint64_t scratchWords);
 
+// The map as text, one line per searching breakpoint in map order:
+//
+//   contigA  indexA  positionA  sideA  contigB  indexB  positionB  sideB  junctionA  junctionB  offset  left  right
+//
+// index* is the breakpoint's place in its entry of `index`, position* and
+// side* its own; junction* the breakend's junction positions, offset its
+// junction offset, left and right the matched arm lengths. For checks and
+// debugging; a breakpoint not in `index` shows index -1.
+std::string DumpConnectedBreakends(const ConnectedBreakends& connected, const BreakpointIndex& index);
+
 // Current and peak resident size of the process, in bytes.
 void ResidentMemory(uint64_t& current, uint64_t& peak);
 

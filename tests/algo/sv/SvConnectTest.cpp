@@ -1,13 +1,18 @@
 // The breakend connection search on small indexes of breakpoints cut from
 // two random contigs: a junction that joins the end of contig a to the
-// reverse complement of the end of contig b is seen from both sides.
+// reverse complement of the end of contig b is seen from both sides. Then
+// random breakpoint lists with planted joins (scripts/sv-connect-data.py)
+// through the svconnect tool, against a brute-force search in python.
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "algo/sv/BreakpointTable.h"
 #include "algo/sv/SequenceWordPool.h"
 #include "algo/sv/SvBases.h"
@@ -157,6 +162,19 @@ TEST(SvConnectTest, SkippedSearchers) {
   EXPECT_EQ(1u, s.index.count);
   EXPECT_TRUE(s.found().empty());
   EXPECT_EQ(0u, s.done);
+
+  // A searcher shorter than the least match length, and the last
+  // breakpoint of the index, count no pair and find nothing.
+  table["a"] = {j.fromA(pool)};
+  Search t(table);
+  for (auto searcher : {std::make_pair("a", 81u), std::make_pair("b", 40u)}) {
+    SCOPED_TRACE(searcher.first);
+    FindConnectedBNDs(t.index.entries.find(searcher.first), 0, t.groups, 5, searcher.second, t.index.k,
+                      t.index.entries, 150, 2147483647, 10, 60, t.connected, t.numbers, t.index.totalPairs, t.done,
+                      WallSeconds(), t.index.maxWords);
+    EXPECT_EQ(0u, t.done);
+    EXPECT_TRUE(t.found().empty());
+  }
 }
 
 TEST(SvConnectTest, PoolAndInlineAgree) {
@@ -210,6 +228,75 @@ TEST(SvConnectTest, ProgressLines) {
       EXPECT_EQ(0u, err.find(std::string("TNsv 2nd stage: ") + c.percent + ", elapsed ")) << err;
     }
   }
+}
+
+// Pool threads outlive one search: a later search with longer breakpoints
+// on the same threads must not reuse a scratch buffer sized for the first.
+TEST(SvConnectTest, LaterSearchWithLongerBreakpointsOnTheSamePool) {
+  thread_coop coop;
+  coop.start(3);
+  const std::string g = randomBases(3000, 71), t = randomBases(3000, 72);
+  for (size_t anchored : {60, 400, 2000}) {
+    SCOPED_TRACE(anchored);
+    SequenceWordPool pool;
+    BreakpointTable table;
+    const uint32_t x = 2500, y = 2600;
+    for (int i = 0; i < 8; ++i) {
+      table["a"].push_back(point(pool, 'R', x + 1, reverseComplement(t.substr(y - 20, 20)),
+                                 g.substr(x - anchored, anchored), 10));
+      table["b"].push_back(point(pool, 'R', y + 1, reverseComplement(g.substr(x - 20, 20)),
+                                 t.substr(y - anchored, anchored), 10));
+    }
+    Search s(table);
+    EXPECT_EQ((anchored + 20 + 31) / 32, s.index.maxWords);
+    s.run(&coop);
+    // Each copy on a finds the first copy on b; the copies on b find nothing.
+    EXPECT_EQ(8u, s.found().size());
+    for (const std::string& f : s.found()) EXPECT_EQ("a:2501>1:2601", f);
+  }
+  coop.leave();
+  coop.join();
+}
+
+// Random lists with planted joins: the tool's map without a pool, on one
+// thread and on eight is the same, and a brute-force search agrees with it.
+TEST(SvConnectTest, AgreesWithBruteForceOnRandomLists) {
+  testutil::TempDir dir;
+  const std::string source = DRIVER_SOURCE_DIR;
+  struct Case {
+    int n, seed, contigs;
+  } cases[] = {{300, 1, 8}, {400, 2, 1}, {250, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const std::string list = dir.file("points" + std::to_string(c.seed) + ".tsv");
+    auto gen = testutil::run({"python3", source + "/scripts/sv-connect-data.py", std::to_string(c.n),
+                              std::to_string(c.seed), list, "--contigs", std::to_string(c.contigs), "--joins",
+                              "0.5"});
+    ASSERT_EQ(0, gen.status) << gen.err;
+    std::string first;
+    for (const char* threads : {"inline", "1", "8"}) {
+      const std::string dump = dir.file(std::string("dump.") + threads);
+      std::vector<std::string> argv{DRIVER_SVCONNECT_EXE, "--dump", dump, list};
+      if (threads == std::string("inline")) argv.insert(argv.begin() + 1, "--inline");
+      else argv.insert(argv.begin() + 1, {"-t", threads});
+      auto r = testutil::run(argv);
+      ASSERT_EQ(0, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.out.find(" pairs ")) << r.out;
+      std::string text = testutil::runShell("cat '" + dump + "'").out;
+      if (first.empty()) first = text;
+      EXPECT_EQ(first, text) << threads;
+    }
+    auto oracle = testutil::run({"python3", source + "/tests/algo/sv/connect_oracle.py", list, dir.file("dump.8")});
+    EXPECT_EQ(0, oracle.status) << oracle.out << oracle.err;
+    // Enough joins were found for the comparison to mean something.
+    EXPECT_GT(std::count(first.begin(), first.end(), '\n'), c.n / 10) << first;
+  }
+  // Nothing to compare: no progress line, nothing found.
+  std::ofstream(dir.file("one.tsv")) << "c0\t100\tR\t10\tACGTACGTACGTACGTACGTAC\tACGTACGTACGTACGTACGTACGTTTGA\n";
+  auto r = testutil::run({DRIVER_SVCONNECT_EXE, "-t", "2", dir.file("one.tsv")});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0u, r.out.find("breakpoints 1 indexed 1 pairs 0 breakends 0 ")) << r.out;
 }
 
 }  // namespace
