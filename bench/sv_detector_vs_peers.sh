@@ -2,7 +2,9 @@
 # Times the structural-variant detector ("_SVCall" of the test driver:
 # evidence collection and detection in one run) against two peers on a
 # simulated tumour-normal pair, and scores every call set against the truth
-# with scripts/score-sv.py (somatic events; DEL, DUP, INV per size bin).
+# with scripts/score-sv.py (somatic events per type and size bin, breakend
+# calls by bracket form, and the events with an end in a repeat: reads of
+# the tumour within 50 bases of mean mapping quality below 5).
 #
 #   bench/sv_detector_vs_peers.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR]
 #
@@ -15,7 +17,8 @@
 #   delly filter -f somatic -s samples.tsv (TUMOR tumor, NORMAL control);
 #   lumpyexpress -B tumor.bam,normal.bam, keeping calls whose NORMAL SU is 0.
 # Ours runs in syn mode and outside it with --sv_type DEL,INV,DUP, each without
-# and with realignment by bwa mem (scripts/sv-map-bwa.sh).
+# and with realignment by bwa mem (scripts/sv-map-bwa.sh), and in record mode
+# (--pairend_mode 0: translocations as breakend pairs, insertions as <INS>).
 # Each run is timed with /usr/bin/time: wall clock, CPU, peak memory.
 set -euo pipefail
 build=$1
@@ -51,7 +54,7 @@ t() {  # label command...
 }
 score() {  # label calls
   echo "== $1"
-  python3 "$here/scripts/score-sv.py" --types DEL,DUP,INV "$set_dir/truth.vcf.gz" "$2"
+  python3 "$here/scripts/score-sv.py" --forms --repeat-bam "$set_dir/tumor.bam" "$set_dir/truth.vcf.gz" "$2"
 }
 
 ours=("$build/tests/driver_test" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam" -i "$set_dir/normal.bam"
@@ -62,6 +65,7 @@ t ours_del_inv_dup "${ours[@]}" --sv_type DEL,INV,DUP "$tmp/ours.vcf.gz"
 map=(--sv_map_cmd "$here/scripts/sv-map-bwa.sh")
 t ours_syn_map "${ours[@]}" --syn_mode 1 "${map[@]}" "$tmp/syn_map.vcf.gz"
 t ours_del_inv_dup_map "${ours[@]}" --sv_type DEL,INV,DUP "${map[@]}" "$tmp/ours_map.vcf.gz"
+t ours_records "${ours[@]}" --pairend_mode 0 "$tmp/records.vcf.gz"
 
 printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
 t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
@@ -84,5 +88,6 @@ score "ours (syn mode)" "$tmp/syn.vcf.gz"
 score "ours (--sv_type DEL,INV,DUP)" "$tmp/ours.vcf.gz"
 score "ours (syn mode, bwa mem realignment)" "$tmp/syn_map.vcf.gz"
 score "ours (--sv_type DEL,INV,DUP, bwa mem realignment)" "$tmp/ours_map.vcf.gz"
+score "ours (record mode, --pairend_mode 0)" "$tmp/records.vcf.gz"
 score "delly (somatic filter)" "$tmp/delly.bcf"
 score "lumpyexpress (NORMAL SU 0)" "$tmp/lumpy.vcf"

@@ -25,6 +25,13 @@ ends, in either order. Sizes come from END or |SVLEN|.
 Output: per type and size bin, the truth events, how many were found
 (recall), the calls, and how many of them matched (precision). Only somatic
 truth events are scored unless --all-truth is given.
+
+--forms adds a table of the breakend calls by bracket form (one contig:
+t[p[, ]p]t, t]p], [p[t; two contigs: TRA), each with its calls and true
+calls. --repeat-bam BAM adds the truth events with an end in a repeat: the
+mean mapping quality of the reads of BAM within 50 bases of the end
+(samtools view) below 5; one line says how many there are and how many
+were found, then one line per event.
 """
 
 import argparse
@@ -78,10 +85,11 @@ BRACKET = re.compile(r"^([A-Za-z.]*)([\[\]])([^\[\]:]+):(\d+)([\[\]])([A-Za-z.]*
 
 
 class Call:
-    def __init__(self, kind, contig, start, end, size=None, mate_contig=None, cipos=None, ciend=None):
+    def __init__(self, kind, contig, start, end, size=None, mate_contig=None, cipos=None, ciend=None, form=None):
         self.kind, self.contig, self.start, self.end = kind, contig, start, end
         self.size, self.mate_contig = size, mate_contig
         self.cipos, self.ciend = cipos, ciend
+        self.form = form  # bracket form of a breakend call
 
 
 def parse_call(f):
@@ -93,9 +101,10 @@ def parse_call(f):
         mpos = int(mpos)
         if open_b != close_b:
             return None
+        form = "t%sp%s" % (open_b, close_b) if before else "%sp%st" % (open_b, close_b)
         if mate != contig:
             ends = sorted([(contig, pos), (mate, mpos)])
-            return Call("TRA", ends[0][0], ends[0][1], ends[1][1], None, ends[1][0], cipos, ciend)
+            return Call("TRA", ends[0][0], ends[0][1], ends[1][1], None, ends[1][0], cipos, ciend, "TRA")
         if open_b == "[" and before:  # t[p[
             kind = "DEL" if mpos > pos else "DUP"
         elif open_b == "]" and after:  # ]p]t
@@ -103,7 +112,7 @@ def parse_call(f):
         else:  # t]p]  [p[t
             kind = "INV"
         lo, hi = min(pos, mpos), max(pos, mpos)
-        return Call(kind, contig, lo, hi, hi - lo, None, cipos, ciend)
+        return Call(kind, contig, lo, hi, hi - lo, None, cipos, ciend, form)
     kind = info.get("SVTYPE")
     if alt.startswith("<"):
         kind = alt[1:-1].split(":")[0]
@@ -184,6 +193,43 @@ def read_calls(path, pass_only):
     return calls
 
 
+FORMS = ["t[p[", "]p]t", "t]p]", "[p[t", "TRA"]
+
+
+def print_forms(calls, truth, tolerance):
+    print("form\tcalls\ttrue_calls\tprecision")
+    for form in FORMS:
+        these = [c for c in calls if c.form == form]
+        good = sum(any(matches(c, t, tolerance) for t in truth) for c in these)
+        print("%s\t%d\t%d\t%s" % (form, len(these), good, "%.3f" % (good / len(these)) if these else "-"))
+
+
+def mean_mapq(bam, contig, pos, flank=50):
+    proc = subprocess.run(["samtools", "view", bam, "%s:%d-%d" % (contig, max(1, pos - flank), pos + flank)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if proc.returncode != 0:
+        sys.exit("score-sv.py: cannot read %s: %s" % (bam, proc.stderr.strip()))
+    q = [int(line.split("\t", 5)[4]) for line in proc.stdout.splitlines()]
+    return sum(q) / len(q) if q else 0.0
+
+
+def print_repeats(truth, calls, bam, tolerance):
+    rows = []
+    for t in truth:
+        ends = [(t.contig, t.start)]
+        if t.kind == "TRA":
+            ends.append((t.mate_contig, t.end))
+        elif t.kind != "INS":
+            ends.append((t.contig, t.end))
+        mq = min(mean_mapq(bam, c, p) for c, p in ends)
+        if mq < 5:
+            rows.append((t, mq, any(matches(c, t, tolerance) for c in calls)))
+    print("in repeats\t%d\tfound\t%d" % (len(rows), sum(r[2] for r in rows)))
+    for t, mq, found in rows:
+        where = "%s:%d-%s:%d" % (t.contig, t.start, t.mate_contig or t.contig, t.end)
+        print("repeat\t%s\t%s\tmapq %.1f\t%s" % (t.kind, where, mq, "found" if found else "missed"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("truth")
@@ -192,6 +238,8 @@ def main():
     ap.add_argument("--pass-only", action="store_true", help="score only calls whose FILTER is PASS or '.'")
     ap.add_argument("--all-truth", action="store_true", help="score germline truth events too")
     ap.add_argument("--types", default=",".join(TYPES), help="comma-separated types to report")
+    ap.add_argument("--forms", action="store_true", help="add the breakend calls by bracket form")
+    ap.add_argument("--repeat-bam", help="add the truth events with an end in a repeat of this BAM")
     args = ap.parse_args()
     truth = read_truth(args.truth, args.all_truth)
     calls = read_calls(args.calls, args.pass_only)
@@ -225,6 +273,10 @@ def main():
             n, found, ncalls, good = totals[kind]
             print("%s\tall\t%d\t%d\t%s\t%d\t%d\t%s" % (kind, n, found, "%.3f" % (found / n) if n else "-", ncalls,
                                                        good, "%.3f" % (good / ncalls) if ncalls else "-"))
+    if args.forms:
+        print_forms(calls, truth, args.tolerance)
+    if args.repeat_bam:
+        print_repeats(truth, calls, args.repeat_bam, args.tolerance)
 
 
 if __name__ == "__main__":

@@ -108,11 +108,11 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
 
     // Against the simulated truth: both duplications and both inversions,
     // every call true.
-    auto score =
-        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("t1.vcf.gz")});
+    auto score = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--repeat-bam", set("tumor.bam"),
+                                set("truth.vcf.gz"), out.file("t1.vcf.gz")});
     ASSERT_EQ(0, score.status) << score.err;
     for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t2\t2\t1.000\n",
-                            "DEL\tall\t2\t1\t0.500\t1\t1\t1.000\n"})
+                            "DEL\tall\t2\t1\t0.500\t1\t1\t1.000\n", "\nin repeats\t"})
       EXPECT_NE(std::string::npos, score.out.find(row)) << score.out;
   }
   {
@@ -235,6 +235,12 @@ TEST(ScoreSvTest, ReadsEveryBreakendForm) {
   r = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--pass-only", dir.file("truth.vcf"),
                      dir.file("calls.vcf")});
   EXPECT_EQ(std::string::npos, r.out.find("INV\t>=5000")) << r.out;
+  // The breakend calls by bracket form: the MATEID pair counts once.
+  r = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--forms", dir.file("truth.vcf"),
+                     dir.file("calls.vcf")});
+  EXPECT_NE(std::string::npos, r.out.find("form\tcalls\ttrue_calls\tprecision\nt[p[\t1\t1\t1.000\n]p]t\t1\t1\t1.000\n"
+                                          "t]p]\t1\t1\t1.000\n[p[t\t1\t0\t0.000\nTRA\t1\t1\t1.000\n"))
+      << r.out;
 }
 
 }  // namespace
