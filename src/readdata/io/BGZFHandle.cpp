@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/io/BgzfFormat.h"
 #include "readdata/io/Crc32.h"
@@ -157,8 +159,15 @@ const char* zlib_strerror(int code) {
   }
 }
 
+// Who compresses a submitted block: the first to claim it, a pool thread
+// running its task or the owner needing the block. A claim is made once per
+// submission, so a task left in the queue after its owner took the block
+// never touches the slot again, even once the slot carries another block.
+enum : int { kUnclaimed = 0, kClaimedByPool = 1, kClaimedByOwner = 2 };
+
 struct BGZFHandle::Block {
   std::future<void> future;
+  std::shared_ptr<std::atomic<int>> claim;
   std::unique_ptr<unsigned char[]> input{new unsigned char[kMaxBlockSize]};
   std::unique_ptr<unsigned char[]> output{new unsigned char[kMaxBlockSize]};
   int inputLength = 0;
@@ -169,6 +178,7 @@ struct BGZFHandle::Block {
 struct BGZFHandle::Parallel {
   thread_coop* pool = nullptr;
   std::vector<std::unique_ptr<Block>> slots;
+  size_t maxSlots = 0;
   std::deque<Block*> pending;  // submitted, not yet written, in sequence order
   std::deque<Block*> free;
 };
@@ -176,6 +186,27 @@ struct BGZFHandle::Parallel {
 void BGZFHandle::compressBlock(Block* slot) {
   slot->outputLength = bgzf_compress_block(slot->output.get(), slot->input.get(), slot->inputLength, slot->level);
 }
+
+namespace {
+
+// Claims a submitted block for its owner; false when a pool thread has it
+// or the owner took it before.
+bool claimForOwner(BGZFHandle::Block* slot) {
+  int expected = kUnclaimed;
+  return slot->claim->compare_exchange_strong(expected, kClaimedByOwner, std::memory_order_acq_rel);
+}
+
+bool claimedByPool(const BGZFHandle::Block* slot) {
+  return slot->claim->load(std::memory_order_acquire) == kClaimedByPool;
+}
+
+// The owner may write the block without waiting: compressed, or never taken
+// by a pool thread (the owner compresses it then).
+bool writableNow(const BGZFHandle::Block* slot) {
+  return !claimedByPool(slot) || slot->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace
 
 BGZFHandle::BGZFHandle() : IOHandle(false, false), block_(new unsigned char[kMaxBlockSize]) {
   static_assert(kMaxBlockData + 5 * (kMaxBlockData / 16383 + 1) + kHeaderSize + kTrailerSize <= kBlockRoom,
@@ -568,26 +599,33 @@ int BGZFHandle::flushSync() {
   return 0;
 }
 
-// Waits for a submitted slot (helping the pool meanwhile) and writes its
-// block. The slot goes back to the free queue whatever happens.
+// Makes sure a submitted slot is compressed, then writes its block. A block
+// no pool thread has taken yet is compressed here, at once. One a pool
+// thread is compressing is waited for, and meanwhile this thread compresses
+// what is queued, one task at a time (blocks of other writers, or its own
+// newer ones): with few threads every one of them is a writer, and a writer
+// that slept instead left the compression waiting too. The slot goes back
+// to the free queue whatever happens.
 int BGZFHandle::writeSlot(Block* slot) {
   std::future<void> fut = std::move(slot->future);
-  // Every slot is taken, so this thread needs the oldest block: rather than
-  // sleep, it compresses what is queued, one task at a time (this block, if
-  // no pool thread took it, or blocks of other writers, ahead of it in the
-  // queue). When nothing is queued the block is being compressed elsewhere,
-  // and waiting for it is all that is left to do. With few threads every
-  // one of them is a writer, and a writer that slept instead left the
-  // compression waiting too.
-  thread_coop* pool = parallel_->pool;
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    if (!pool->runOne()) fut.wait();
-  try {
-    fut.get();
-  } catch (...) {
-    slot->outputLength = 0;
-    parallel_->free.push_back(slot);
-    throw;
+  if (!claimedByPool(slot)) {
+    // Compressed by this thread before, or now.
+    if (claimForOwner(slot)) compressBlock(slot);
+  } else {
+    thread_coop* pool = parallel_->pool;
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (pool->runOne()) continue;
+      static ProfileCounter* waitCounter = getProfileCounter("bgzf_wait");
+      ProfileTimer timer(waitCounter);
+      fut.wait();
+    }
+    try {
+      fut.get();
+    } catch (...) {
+      slot->outputLength = 0;
+      parallel_->free.push_back(slot);
+      throw;
+    }
   }
   if (slot->outputLength < 0) {
     slot->outputLength = 0;
@@ -609,6 +647,44 @@ int BGZFHandle::writeSlot(Block* slot) {
   return 0;
 }
 
+// A free slot for the next block. Blocks already compressed are written
+// first. When the oldest block is still being compressed by a pool thread,
+// waiting for it would leave this thread idle: it takes one more slot (up
+// to twice the first count) and goes on gathering, or, once at that bound,
+// compresses its own oldest block not yet taken, and only then waits.
+int BGZFHandle::acquireSlot(Block** result) {
+  Parallel& par = *parallel_;
+  while (par.free.empty()) {
+    Block* oldest = par.pending.front();
+    if (writableNow(oldest)) {
+      par.pending.pop_front();
+      if (writeSlot(oldest) < 0) return -1;
+      continue;
+    }
+    if (par.slots.size() < par.maxSlots) {
+      static ProfileCounter* grown = getProfileCounter("bgzf_extra_slot");
+      grown->calls.fetch_add(1, std::memory_order_relaxed);
+      par.slots.emplace_back(new Block);
+      par.free.push_back(par.slots.back().get());
+      break;
+    }
+    bool compressed = false;
+    for (Block* b : par.pending) {
+      if (claimForOwner(b)) {
+        compressBlock(b);
+        compressed = true;
+        break;
+      }
+    }
+    if (compressed) continue;
+    par.pending.pop_front();
+    if (writeSlot(oldest) < 0) return -1;
+  }
+  *result = par.free.front();
+  par.free.pop_front();
+  return 0;
+}
+
 int BGZFHandle::flush() {
   if (!rwMode_ || !inner_) {
     flags_ |= kErrUsage;
@@ -618,17 +694,18 @@ int BGZFHandle::flush() {
   if (!parallel_) {
     if (flushSync() < 0) return -1;
   } else {
-    if (parallel_->free.empty()) {
-      Block* oldest = parallel_->pending.front();
-      parallel_->pending.pop_front();
-      if (writeSlot(oldest) < 0) return -1;
-    }
-    Block* slot = parallel_->free.front();
-    parallel_->free.pop_front();
+    Block* slot = nullptr;
+    if (acquireSlot(&slot) < 0) return -1;
     slot->input.swap(block_);
     slot->inputLength = blockOffset_;
     slot->level = level_;
-    thread_coop::task_type task([slot] { BGZFHandle::compressBlock(slot); });
+    auto claim = std::make_shared<std::atomic<int>>(kUnclaimed);
+    slot->claim = claim;
+    thread_coop::task_type task([slot, claim] {
+      int expected = kUnclaimed;
+      if (claim->compare_exchange_strong(expected, kClaimedByPool, std::memory_order_acq_rel))
+        BGZFHandle::compressBlock(slot);
+    });
     slot->future = task.get_future();
     parallel_->pool->enqueue(std::move(task));
     parallel_->pending.push_back(slot);
@@ -646,7 +723,7 @@ int BGZFHandle::drainPending() {
     parallel_->pending.pop_front();
     if (result < 0) {
       // Already failed: only wait so the task no longer touches the slot.
-      if (slot->future.valid()) slot->future.wait();
+      if (!claimForOwner(slot) && claimedByPool(slot) && slot->future.valid()) slot->future.wait();
       slot->outputLength = 0;
       parallel_->free.push_back(slot);
       continue;
@@ -658,9 +735,10 @@ int BGZFHandle::drainPending() {
 
 void BGZFHandle::abandonParallel() {
   if (!parallel_) return;
-  // Every task must have finished before its slot goes away.
+  // Every task that took its slot must have finished before the slot goes
+  // away; one still queued is claimed here, so it never touches the slot.
   for (Block* slot : parallel_->pending)
-    if (slot->future.valid()) slot->future.wait();
+    if (!claimForOwner(slot) && claimedByPool(slot) && slot->future.valid()) slot->future.wait();
   parallel_.reset();
   callback_ = nullptr;
   callbackContext_ = nullptr;
@@ -686,8 +764,10 @@ int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* c
   parallel_.reset(new Parallel);
   parallel_->pool = pool;
   // One slot per pool thread plus one, so this thread can gather the next
-  // block while every pool thread compresses one.
+  // block while every pool thread compresses one; more only while pool
+  // threads hold this writer's oldest block (see acquireSlot).
   size_t n = pool->threadCount() + 1;
+  parallel_->maxSlots = 2 * n;
   for (size_t i = 0; i < n; ++i) {
     parallel_->slots.emplace_back(new Block);
     parallel_->free.push_back(parallel_->slots.back().get());

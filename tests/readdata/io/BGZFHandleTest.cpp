@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,19 +166,16 @@ struct CallbackLog {
   }
 };
 
+// The same bytes as with no pool, whoever compresses the blocks: free pool
+// threads; pool threads all busy with other work until the writer has
+// closed, so the writer compresses every block itself and the queued tasks
+// run only afterwards, when their slots were reused or are gone; and pool
+// threads busy for the first blocks only.
 TEST(BGZFHandleTest, ParallelCompressionKeepsOrderAndReportsOffsets) {
   testutil::TempDir dir;
-  std::string path = dir.file("p.gz");
   std::string data = sampleText(100 * 0xff00 + 123, 5);
-  thread_coop pool;
-  pool.start(8);
-  CallbackLog log;
-  {
-    BGZFHandle w;
-    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
-    ASSERT_EQ(w.setThreadCoop(&pool, &CallbackLog::record, &log), 0);
-    EXPECT_EQ(w.pendingOffset(), 0);
-    // Uneven writes, with a pending offset taken at a record start.
+  auto writeAll = [&data](BGZFHandle& w) {
+    // Uneven writes.
     size_t pos = 0, step = 1000;
     while (pos < data.size()) {
       size_t n = std::min(step, data.size() - pos);
@@ -185,20 +183,63 @@ TEST(BGZFHandleTest, ParallelCompressionKeepsOrderAndReportsOffsets) {
       pos += n;
       step = step * 7 % 50000 + 1;
     }
-    EXPECT_EQ(w.close(), 0);
+  };
+  const std::string syncPath = dir.file("s.gz");
+  {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(syncPath.c_str(), "w"), 0);
+    writeAll(w);
+    ASSERT_EQ(w.close(), 0);
   }
-  pool.leave();
-  pool.join();
-  std::string bytes = testutil::readFile(path);
-  std::vector<BlockInfo> blocks = listBlocks(bytes);
-  ASSERT_EQ(blocks.size(), 102u);  // 101 data blocks + end-of-file block
-  ASSERT_EQ(log.calls.size(), 101u);
-  for (size_t i = 0; i < log.calls.size(); ++i) {
-    EXPECT_EQ(log.calls[i].first, (int64_t)i);
-    EXPECT_EQ(log.calls[i].second, blocks[i].offset);
+  const std::string expected = testutil::readFile(syncPath);
+
+  struct Case {
+    const char* name;
+    int threads;
+    int busyUntilBlock;  // pool threads held until this many blocks are written; -1: until closed
+  };
+  for (const Case& c : {Case{"free threads", 8, 0}, Case{"busy threads", 2, -1}, Case{"busy at first", 3, 20}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".gz");
+    thread_coop pool;
+    pool.start(c.threads);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> holders;
+    if (c.busyUntilBlock != 0)
+      for (int i = 0; i < c.threads; ++i) holders.push_back(pool.submit([released] { released.wait(); }));
+    CallbackLog log;
+    {
+      BGZFHandle w;
+      ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+      ASSERT_EQ(w.setThreadCoop(&pool, &CallbackLog::record, &log), 0);
+      EXPECT_EQ(w.pendingOffset(), 0);
+      if (c.busyUntilBlock > 0) {
+        ASSERT_EQ(w.write(data.data(), size_t(c.busyUntilBlock) * 0xff00), int64_t(c.busyUntilBlock) * 0xff00);
+        release.set_value();
+        size_t pos = size_t(c.busyUntilBlock) * 0xff00;
+        ASSERT_EQ(w.write(data.data() + pos, data.size() - pos), int64_t(data.size() - pos));
+      } else {
+        writeAll(w);
+      }
+      EXPECT_EQ(w.close(), 0);
+    }
+    if (c.busyUntilBlock < 0) release.set_value();
+    for (auto& h : holders) h.get();
+    pool.leave();
+    pool.join();
+    std::string bytes = testutil::readFile(path);
+    EXPECT_TRUE(bytes == expected);
+    std::vector<BlockInfo> blocks = listBlocks(bytes);
+    ASSERT_EQ(blocks.size(), 102u);  // 101 data blocks + end-of-file block
+    ASSERT_EQ(log.calls.size(), 101u);
+    for (size_t i = 0; i < log.calls.size(); ++i) {
+      EXPECT_EQ(log.calls[i].first, (int64_t)i);
+      EXPECT_EQ(log.calls[i].second, blocks[i].offset);
+    }
   }
-  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
-  auto out = testutil::run({"bgzip", "-dc", path});
+  EXPECT_EQ(testutil::runShell("bgzip -t " + syncPath).status, 0);
+  auto out = testutil::run({"bgzip", "-dc", syncPath});
   EXPECT_TRUE(out.out == data);
 }
 
