@@ -248,7 +248,11 @@ void Sharder::handOff(const Shard& shard, ShardResults results, uint64_t userUs,
   }
 
   ++waitingWalkers_;
-  while (mayWait()) backPressure_.wait(lock);
+  if (mayWait()) {
+    static ProfileCounter* waited = getProfileCounter("handoff_wait");
+    ProfileTimer timer(waited);
+    while (mayWait()) backPressure_.wait(lock);
+  }
   --waitingWalkers_;
   running_ = running_ < 0 ? 1 : running_ + 1;
 }

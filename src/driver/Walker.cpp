@@ -194,8 +194,11 @@ void Merger::operator()() {
         uint64_t bytes = 0;
         for (const auto& r : results[s])
           if (r) bytes += r->size();
+        static ProfileCounter* merging = getProfileCounter("merge");
+        ProfileTimer timer(merging);
         for (size_t j = 0; j < algos_.size() && j < results[s].size(); ++j)
           if (results[s][j]) algos_[j]->merge(shards[s], std::move(results[s][j]));
+        timer.stop();
         sharder_->resultsMerged(bytes);
       }
       shards.clear();
