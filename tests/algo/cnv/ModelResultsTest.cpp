@@ -1,5 +1,6 @@
 #include "algo/cnv/ModelResults.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -109,6 +110,32 @@ TEST(ModelResultsTest, NothingIsWrittenWhenAFileCannotBeMade) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ("Failed to open file " + out + ".seg", std::string(e.what()));
   }
+}
+
+// The first file is complete when the second cannot be made (its temporary
+// name is one character too long for a directory entry, the first's fits):
+// neither is left, under its final name or a temporary one.
+TEST(ModelResultsTest, ALaterFileThatCannotBeMadeLeavesNone) {
+  testutil::TempDir dir;
+  // "<base>.seg.tmp<pid>_<n>" fits in 255 characters for n below 10^4;
+  // "<base>.af.param.tmp<pid>_<n>" never does.
+  const std::string pid = std::to_string(getpid());
+  const std::string out = dir.file(std::string(255 - 13 - pid.size(), 'o'));
+  const std::vector<ModelResultRow> rows = {{"chr1", 0, 100, 2, 1}};
+  try {
+    writeModelResults(out, "T", rows, {ramp(0.5)}, {ramp(0.3)}, ModelParameterSummaries());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ("Failed to open file " + out + ".af.param", std::string(e.what()));
+  }
+  DIR* d = opendir(dir.path().c_str());
+  ASSERT_NE(nullptr, d);
+  std::vector<std::string> left;
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] != '.') left.push_back(entry->d_name);
+  }
+  closedir(d);
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
 }
 
 }  // namespace

@@ -33,9 +33,12 @@ alternative count\\n", in mpileup's order; the normal file begins with the
 header line "CONTIG\\tPOSITION\\tREF_COUNT\\tALT_COUNT".
 
 --sample SM keeps only the reads of read groups whose SM is SM (the other
-read groups of IN.bam's header are passed to mpileup with -G). Reads
-without a read group are still counted by mpileup: the inputs of the tests
-give every read one.
+read groups of IN.bam's header are passed to mpileup with -G).
+
+Where mpileup cannot tell what TNcnv sees (neither occurs in the tests'
+inputs): reads without a read group are counted by mpileup and skipped by
+TNcnv; a read base '=' is shown as '.' (the reference base) by mpileup and
+counted as N by TNcnv.
 
 Exit status 0 on success; samtools errors pass through with its status.
 """
