@@ -294,6 +294,10 @@ int LoadRealignedHits(const std::string& path, SvDetection& run, const RealignLi
     const bool placed = code == 1 || code == 2 || (!strict && (code == 0 || code == 5 || code == 6));
     if (placed && (!forward || rname != middle)) continue;
     if (code == 5 || code == 6) continue;
+    if (mapq < kLeastHitMappingQuality) {
+      ++stats.ambiguous;
+      continue;
+    }
     long long index;
     if (!parseNumber(name.c_str() + last + 1, index) || index < 0 || index >= kNoHit) {
       ++stats.unknown;
@@ -522,6 +526,9 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   if (stats.unknown)
     fprintf(stderr, "%s: Warning: %llu mapper lines name no realignment candidate; skipped\n", stage.name.c_str(),
             (unsigned long long)stats.unknown);
+  if (stage.debug)
+    fprintf(stderr, "Realignment: %llu alignments read, %llu below mapping quality %d skipped\n",
+            (unsigned long long)stats.lines, (unsigned long long)stats.ambiguous, kLeastHitMappingQuality);
   PrintInversionHits(run, run.invSingle, kSvTypeInv);
   PrintInversionHits(run, run.invPair, kSvTypeInv);
   PrintDelDupHits(run, run.delDupSingle);

@@ -110,11 +110,18 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
                            FAHandle* reference);
 
 struct RealignLoadStats {
-  uint64_t lines = 0;     // alignment lines read
-  uint64_t unknown = 0;   // names whose contig or index has no candidate
+  uint64_t lines = 0;      // alignment lines read
+  uint64_t unknown = 0;    // names whose contig or index has no candidate
+  uint64_t ambiguous = 0;  // alignments below the least mapping quality
 };
 
-// Applies the SAM at `path` to the candidates of `run` and to `hits`. 0
+// The least mapping quality of an alignment that moves a candidate: below
+// it the mapper only picked one of several equal places (a repeat). 255
+// ("not given") is taken.
+constexpr int kLeastHitMappingQuality = 5;
+
+// Applies the SAM at `path` to the candidates of `run` and to `hits`;
+// alignments below kLeastHitMappingQuality are counted and skipped. 0
 // after the whole file; -1 (after a message on standard error) at a line
 // with fewer than 11 fields or a read name without two '_'. A path that
 // cannot be opened reads as empty. `strict`: RS hits are taken on either

@@ -133,6 +133,7 @@ TEST(SvRealignTest, LoadsCannedHits) {
     int dsSecond;  // DS candidate 0's second position
     int isFirst;   // IS candidate 0's first position
     uint64_t unknown;
+    uint64_t ambiguous = 0;
   };
   const Case cases[] = {
       {"header only", kHeader, 0, "", "", kNoHit, 5000, 2000, 0},
@@ -153,6 +154,11 @@ TEST(SvRealignTest, LoadsCannedHits) {
       {"IS: a distance above the maximum size is ignored, a nearer one taken",
        kHeader + samLine("IS_chr1_0", 0, "chr1", 500000) + samLine("IS_chr1_0", 0, "chr1", 1500), 0, "", "",
        kNoHit, 5000, 1505, 0},
+      {"alignments below mapping quality 5 move nothing; 255 (not given) does",
+       kHeader + samLine("RS_chr1_0", 0, "chr1", 1100, 4) + samLine("RS_chr1_0", 0, "chr1", 1200, 255) +
+           samLine("RS_chr1_0", 0, "chr1", 1001, 0) + samLine("DS_chr1_0", 0, "chr1", 3000, 0) +
+           samLine("IS_chr1_0", 0, "chr1", 1500, 3),
+       0, "", "chr1", 1200, 5000, 2000, 0, 4},
       {"FS and FD lines are read and ignored",
        kHeader + samLine("FS_chr1_0", 0, "chr1", 10) + samLine("FD_L_0", 0, "chr1", 10), 0, "", "", kNoHit, 5000,
        2000, 0},
@@ -201,6 +207,7 @@ TEST(SvRealignTest, LoadsCannedHits) {
     EXPECT_EQ(c.dsSecond, m.run.delDupSingle[0].secondPosition);
     EXPECT_EQ(c.isFirst, m.run.invSingle[0].firstPosition);
     EXPECT_EQ(c.unknown, stats.unknown);
+    EXPECT_EQ(c.ambiguous, stats.ambiguous);
   }
 }
 
