@@ -1,7 +1,9 @@
 #include "algo/cnv/AllelicFraction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +11,12 @@
 #include <map>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
-#include "algo/Algo.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
@@ -344,14 +347,20 @@ double AllelicFraction::estimateParameters(int32_t* iterations) {
 
 namespace {
 
-// A debug file NAME.<kind>_XXXXXX beside the output, filled by write.
+// A debug file NAME.<kind>_XXXXXX beside the output (six unique characters,
+// created exclusively), filled by write. It is the user's to keep: not a
+// temporary file of the run, which the run removes when it ends.
 template <class Write>
 void writeDebugFile(const std::string& outputName, const char* kind, Write write) {
-  const size_t slash = outputName.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : outputName.substr(0, slash);
-  const std::string path = Algo::tempfile(dir, outputName + "." + kind, 0);
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  std::string path = outputName + "." + kind + "_XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+  }
   write(f);
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "CnvOracle.h"
 #include "TestUtil.h"
 #include "algo/cnv/CnvDebug.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 
 namespace {
@@ -429,6 +432,19 @@ TEST(SnpSegmentationTest, DebugFilesBesideTheOutputAndResultLines) {
   EXPECT_EQ(0u, files[0].find("out.segmentation_signal_"));
   EXPECT_EQ(0u, files[1].find("out.segments_"));
   EXPECT_EQ("chr1\t100\t249\t2\n", testutil::readFile(dir.file(files[1])));
+
+  // They outlive the run: what a run's end removes (its temporary files)
+  // leaves them. A child does that removal, on its copy of the registry.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OutputFiles::run().discard();
+    _exit(0);
+  }
+  int status = 1;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(files, filesIn(dir.path()));
 }
 
 TEST(SnpSegmentationTest, SitesWithoutEstimateAndEmptyTumours) {
