@@ -99,7 +99,7 @@ const AlgoRow kAlgorithms[] = {
     {"DNAModelApply", true, false},
     {"CNV", true, false},
     {"Python", true, false},
-    {"TNcnv", false, kPending},
+    {"TNcnv", false, false},
 };
 
 TEST(StartupTable, AlgorithmsAreTheTableRows) {
