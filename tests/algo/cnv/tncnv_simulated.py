@@ -3,8 +3,8 @@
 # tumour in CALLDIR (calls.seg and calls.seg.tn.tsv), and checks:
 #   - the run exits 0 and writes exactly the het files, .seg, .af.param and
 #     .cr.param;
-#   - the het files equal those of het_oracle.py (a samtools mpileup pass per
-#     sample), byte for byte, when the oracle is beside this script;
+#   - the het files equal those of het_oracle.py beside this script (a
+#     samtools mpileup pass per sample), byte for byte;
 #   - all five files are identical for -t 8 twice and -t 1;
 #   - a run without reads, given the tumour het file, writes the same .seg
 #     and no het file;
@@ -76,7 +76,7 @@ if os.path.exists(oracle):
             fail(f"{ours} differs from the oracle's {theirs}")
     print(f"het files equal the oracle's ({len(read(normal).splitlines()) - 1} sites)")
 else:
-    print("het_oracle.py is not beside this script: het files not compared")
+    fail("het_oracle.py is not beside this script")
 
 for name, threads in (("t8again", 8), ("t1", 1)):
     other = tncnv(name, threads)
