@@ -15,7 +15,9 @@
 # (taskset -c, the first t of CPUS, default every core), both programs alike,
 # so that other work cannot lend us or samtools more cores than threads; the
 # load average (1 minute) before and after each row is printed beside it, as
-# utilisation figures taken under load mean little.
+# utilisation figures taken under load mean little. On such a machine,
+# bench/thread_busy.py T build/driver -t T ... tells how long the pool
+# threads slept by themselves, which load does not change.
 #
 # Usage: bench/readwriter_vs_samtools.sh [DRIVER] [BAM REF] [RUNS]
 # BAM REF: an indexed, coordinate-sorted BAM and its reference (with .fai),
