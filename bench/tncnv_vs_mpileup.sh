@@ -20,7 +20,8 @@ driver=${1:-$here/build/driver}
 sim=${2:-}
 
 # An unknown algorithm's help is empty, so the usage text is what tells.
-if ! "$driver" --help algo TNcnv 2>&1 | grep -q "Usage for TNcnv"; then
+usage=$("$driver" --help algo TNcnv 2>&1 || true)
+if [[ $usage != *"Usage for TNcnv"* ]]; then
   echo "tncnv_vs_mpileup: '$driver --help algo TNcnv' failed: this driver has no TNcnv algorithm, nothing to time" >&2
   exit 2
 fi
