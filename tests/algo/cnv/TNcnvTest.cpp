@@ -337,6 +337,24 @@ TEST_F(TNcnvTest, TumorHetRerunAndTangentColumns) {
   EXPECT_EQ(seg, rerun(file("twice.tsv"), "twice").first);
   writeTangent(file("twiceBad.tsv"), {{"T", false}, {"T", true}});
   EXPECT_NE(seg, rerun(file("twiceBad.tsv"), "twiceBad").first);
+  // With debug output: the progress of finish, in order, and the same
+  // segments.
+  {
+    const std::string o = file("debug");
+    CommandResult x = driver(common() + algoArgs() + " --tumor_het " + out + "_tumor.het --debug 1 " + o);
+    EXPECT_EQ(0, x.status) << x.err;
+    EXPECT_EQ(seg, readOr(o + ".seg", "<none>"));
+    size_t at = 0;
+    for (const char* line : {"tumor_sample = T.\n", "normal_sample = N.\n", "Performing SNP segmentation.\n",
+                             "Number of SNP segments: ", "Merging SNP and CNV segments.\n",
+                             "Number of segments after initial merging: ",
+                             "Starts merging neighboring similar segments.\n", "Iteration 1: before merging: ",
+                             "Performing final model fitting.\n"}) {
+      const size_t found = x.err.find(line, at);
+      EXPECT_NE(std::string::npos, found) << "missing or out of order: " << line << x.err;
+      if (found != std::string::npos) at = found;
+    }
+  }
   writeTangent(file("unknown.tsv"), {{"T", false}}, "c9", 12);
   const auto unknown = rerun(file("unknown.tsv"), "unknown");
   EXPECT_EQ(seg, unknown.first);
