@@ -67,11 +67,11 @@ void count(CalledTally* tally, char side, const std::string& contig, int positio
 }
 
 void writeBreakend(const BNDIndex& b, const BreakendRecords& r, bool tally, uint64_t tumourPairs,
-                   uint64_t normalPairs, bool sameContig) {
+                   uint64_t normalPairs, bool sameContig, double distance = INT_MAX) {
   retire(b.a, *r.groups);
   retire(b.b, *r.groups);
   BndPair pair;
-  pair.score = BreakendScore(*r.score, r.divisorFlag, b, tumourPairs, normalPairs, sameContig);
+  pair.score = BreakendScore(*r.score, r.divisorFlag, b, tumourPairs, normalPairs, sameContig, distance);
   pair.threshold = r.passThreshold;
   pair.contigA = contigName(r, b.contigA);
   pair.contigB = contigName(r, b.contigB);
@@ -96,19 +96,22 @@ void writeBreakend(const BNDIndex& b, const BreakendRecords& r, bool tally, uint
   r.output->write(line);
 }
 
+const int64_t kNoDistances[2] = {INT_MAX, INT_MAX};
+
 // `endBase`: a breakpoint of side other than 'L' gives the last base of its
 // text instead of the one at its alt length.
 void writeInsertion(const BNDIndex& b, const std::string& contig, const BreakendRecords& r, bool tally,
-                    const uint64_t normal[2], const uint64_t tumour[2], bool endBase) {
+                    const uint64_t normal[2], const uint64_t tumour[2], bool endBase,
+                    const int64_t distances[2] = kNoDistances) {
   retire(b.a, *r.groups);
   retire(b.b, *r.groups);
   const PointMtStruct& A = *b.a;
   const PointMtStruct& B = *b.b;
-  const int64_t distances[2] = {INT_MAX, INT_MAX};
   InsRecord rec;
   rec.score = r.score->pairScore(normal, tumour, distances, std::min(meanMapq(A), meanMapq(B)),
                                  std::min(A.refLength, B.refLength), std::min(A.altLength, B.altLength),
-                                 std::min(A.support, B.support), std::abs(double(A.position) - double(B.position)));
+                                 std::min(A.support, B.support), std::abs(double(A.position) - double(B.position)),
+                                 r.distanceTerm);
   rec.threshold = r.passThreshold;
   if (tally && roundScore(rec.score) >= roundScore(r.markThreshold)) {
     count(r.tally, A.side, contig, b.positionA);
@@ -145,7 +148,7 @@ void walk(Map& map, const std::vector<PMUGroup>& groups, Visit visit) {
 }  // namespace
 
 double BreakendScore(const QualScore& score, int divisorFlag, const BNDIndex& b, uint64_t tumourPairs,
-                     uint64_t normalPairs, bool sameContig) {
+                     uint64_t normalPairs, bool sameContig, double distance) {
   const PointMtStruct& A = *b.a;
   const PointMtStruct& B = *b.b;
   // Features 6 and 7 are taken negated by the score.
@@ -154,7 +157,7 @@ double BreakendScore(const QualScore& score, int divisorFlag, const BNDIndex& b,
                        double(std::min(b.counts[0], b.counts[1])),
                        double(normalPairs),
                        double(tumourPairs),
-                       double(INT_MAX),
+                       distance,
                        sameContig ? std::abs(double(b.positionA) - double(b.positionB)) : double(INT_MAX),
                        double(std::min(A.support, B.support)),
                        double(b.junctionOffset)};
@@ -252,6 +255,65 @@ bool MakeInsCandidate(const PointMtStruct& p, const PointMtStruct& q, int value,
   b.positionA = int(std::min(r.position, l.position - 1));
   out.push_back(std::move(b));
   return true;
+}
+
+namespace {
+
+constexpr uint32_t kFar = 2147483647u;
+
+// How far the nearest tallied position lies from `junction`: looking up
+// (first tallied position at or after it) or down (last one at or before).
+uint32_t tallyDistance(const CalledTally& tally, int slot, const std::string& contig, uint32_t junction, bool up) {
+  auto m = tally[size_t(slot)].find(contig);
+  if (m == tally[size_t(slot)].end()) return kFar;
+  const std::map<uint32_t, unsigned>& positions = m->second;
+  if (up) {
+    auto it = positions.lower_bound(junction);
+    return it == positions.end() ? kFar : it->first - junction;
+  }
+  auto it = positions.upper_bound(junction);
+  if (it == positions.begin()) return kFar;
+  --it;
+  return junction - it->first;
+}
+
+// A breakpoint of side 'L' looks for called 'R' breakpoints after its
+// junction, any other side for called 'L' ones before it.
+uint32_t nearCallDistance(const CalledTally& tally, const PointMtStruct& p, const std::string& contig, int junction) {
+  const bool left = p.side == 'L';
+  return tallyDistance(tally, left ? 1 : 0, contig, uint32_t(junction), left);
+}
+
+}  // namespace
+
+void ResolveBNDsNearCalls(const ConnectedBreakends& map, const BreakendRecords& records, uint32_t limit) {
+  walk(map, *records.groups, [&](const std::string&, BNDIndex& b) {
+    if (b.counts[2] != 0) return;
+    const std::string nameA = contigName(records, b.contigA);
+    uint32_t distance = nearCallDistance(*records.tally, *b.a, nameA, b.positionA);
+    if (distance >= limit) distance = nearCallDistance(*records.tally, *b.b, contigName(records, b.contigB), b.positionB);
+    if (distance >= limit) return;
+    writeBreakend(b, records, false, 0, 0, b.contigA == b.contigB, double(distance));
+  });
+}
+
+void ResolveINSsNearCalls(InsertionPairs& map, const BreakendRecords& records, uint32_t limit, unsigned leastCount) {
+  walk(map, *records.groups, [&](const std::string&, BNDIndex& b) {
+    const std::string contig = contigName(records, b.contigA);
+    const uint32_t n = uint32_t(b.positionA);
+    const uint32_t d0 = tallyDistance(*records.tally, 0, contig, n, false);
+    const uint32_t d1 = tallyDistance(*records.tally, 1, contig, n, true);
+    if ((b.counts[0] < leastCount && d0 >= limit) || (b.counts[1] < leastCount && d1 >= limit)) return;
+    static const uint64_t none[2] = {0, 0};
+    const uint64_t tumour[2] = {b.counts[0], b.counts[1]};
+    const int64_t distances[2] = {d0, d1};
+    writeInsertion(b, contig, records, false, none, tumour, true, distances);
+  });
+}
+
+void FreeBndIndexMap(ConnectedBreakends& map) {
+  for (auto& contig : map)
+    for (auto& entry : contig.second) entry.second.clear();
 }
 
 }  // namespace sv

@@ -75,12 +75,15 @@ struct BreakendRecords {
   bool twoSample = false;
   FAHandle* reference = nullptr;  // may be null: bases come from the breakpoints
   int* insertions = nullptr;      // <INS> records written
+  PairDistanceTerm distanceTerm = kPairDistanceTerm;
 };
 
 // The score of a breakend from its nine features (tumour and normal read-pair
 // counts and whether both ends lie on one contig given by the caller).
+// `distance`: how far the nearest called breakpoint of the other side lies
+// (none: 2147483647).
 double BreakendScore(const QualScore& score, int divisorFlag, const BNDIndex& b, uint64_t tumourPairs,
-                     uint64_t normalPairs, bool sameContig);
+                     uint64_t normalPairs, bool sameContig, double distance = 2147483647.0);
 
 // The breakend form: in interval mode (non-zero) returns the windows of each
 // walked entry and the largest window span; in record mode writes each
@@ -113,6 +116,23 @@ void ResolveINSsWithReadPairs(InsertionPairs& map, const BreakendRecords& record
 // when one was appended.
 bool MakeInsCandidate(const PointMtStruct& p, const PointMtStruct& q, int value, int leastSupport,
                       std::vector<BNDIndex>& out);
+
+// The last chance of breakends that no read pair supports (tumour read-pair
+// count 0): written, untallied, when A's junction (else B's) lies within
+// `limit` of a called breakpoint of the other side; the distance enters the
+// score.
+void ResolveBNDsNearCalls(const ConnectedBreakends& map, const BreakendRecords& records, uint32_t limit);
+
+// Insertions written, untallied, unless a direction has fewer than
+// `leastCount` tumour reads and no called breakpoint of the matching side
+// within `limit`: 'L' calls before the junction for the forward reads, 'R'
+// calls after it for the reverse ones. The insertion's contig is its first
+// contig number.
+void ResolveINSsNearCalls(InsertionPairs& map, const BreakendRecords& records, uint32_t limit, unsigned leastCount);
+
+// Releases every record of the map (the contig and index keys stay).
+// Pointers into it, such as the read-pair windows, must not be used after.
+void FreeBndIndexMap(ConnectedBreakends& map);
 
 }  // namespace sv
 

@@ -24,6 +24,11 @@ void ResidentMemory(uint64_t& current, uint64_t& peak) {
   }
 }
 
+std::mutex& SvProgressLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -31,7 +36,6 @@ double WallSeconds() {
 namespace {
 
 std::mutex connectedLock;
-std::mutex progressLock;
 
 // The reverse complement of the searching breakpoint. Pool threads outlive
 // one detector run, so the buffer grows whenever a breakpoint needs more.
@@ -42,7 +46,7 @@ std::vector<uint64_t>& scratch(uint64_t words) {
 }
 
 void addDone(uint64_t count, uint64_t total, uint64_t& done, double start) {
-  std::lock_guard<std::mutex> lock(progressLock);
+  std::lock_guard<std::mutex> lock(SvProgressLock());
   uint64_t before = done;
   done += count;
   if (total == 0) return;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string DumpConnectedBreakends(const ConnectedBreakends& connected, const Br
 
 // Current and peak resident size of the process, in bytes.
 void ResidentMemory(uint64_t& current, uint64_t& peak);
+
+// The lock of the detector's progress lines (connection search and read-pair
+// clustering); taken alone.
+std::mutex& SvProgressLock();
 
 // Wall-clock seconds.
 double WallSeconds();
