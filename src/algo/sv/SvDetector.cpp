@@ -10,6 +10,7 @@
 #include "algo/sv/BreakpointTable.h"
 #include "algo/sv/SvBreakends.h"
 #include "algo/sv/SvCandidates.h"
+#include "algo/sv/SvCluster.h"
 #include "algo/sv/SvConnect.h"
 #include "algo/sv/SvMapper.h"
 #include "algo/sv/SvRealign.h"
@@ -101,9 +102,6 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              const std::vector<std::string>& coveragePrefixes, const std::vector<Contig>& contigs,
                              bool debug, FAHandle* reference, ReadCache* reads, int tumourSampleId,
                              const TNsv::OncoSVAlgoParam& evidenceParam, const std::string& tempDir) {
-  (void)reads;
-  (void)tumourSampleId;
-  (void)evidenceParam;
   WorkFiles work;
   if (!mapBase.empty()) work.add(mapBase);
   const std::string normal = samples.size() > 0 ? samples[0] : std::string();
@@ -258,8 +256,37 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     GenerateIntervalsFromConnectedBNDs(insertions, param.pairend_mode, true, records, intervals, kWindowMargin,
                                        largestSpan);
     if (debug) fprintf(stderr, "After INS pairng: %s\n", memoryText().c_str());
-    // 10. Read-pair clustering is not part of this build.
-    if (param.pairend_mode != 0 && debug) fprintf(stderr, "Read-pair clustering is not available: skipped\n");
+
+    // 10. Read-pair clustering.
+    if (param.pairend_mode != 0) {
+      if (debug) {
+        fprintf(stderr, "Cluster pairs\n");
+        fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: %s\n", clock.restart(),
+                memoryText().c_str());
+      }
+      ClusterSettings settings;
+      settings.fusion = (limits.typeMask & kSvFus) != 0;
+      settings.insertion = true;
+      settings.isizeMargin = param.isize_margin;
+      settings.minIsize = param.min_isize;
+      settings.maxIsize = param.max_isize;
+      settings.minSvSize = unsigned(param.MinSVSize);
+      settings.maxSvSize = unsigned(limits.maxSvSize);
+      settings.minMatchLen = unsigned(param.minMatchLen);
+      // Very noisy samples seed only from their better-supported breakpoints.
+      settings.seedSupport = wellSupported > 1000000 ? 5 : 2;
+      settings.minReadPairSupport = unsigned(param.minReadPairSupport);
+      settings.tumourSampleId = tumourSampleId;
+      settings.evidence = &evidenceParam;
+      settings.debug = debug;
+      {
+        static ProfileCounter* resolve = getProfileCounter("DCResolve");
+        ProfileTimer timer(resolve);
+        ClusterPairs(pool, mates, reads, numbered, run.table, contigNumbers, connected, insertions, intervals,
+                     largestSpan, records, settings);
+      }
+      if (debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", clock.restart());
+    }
   }
 
   // 11. Realignment of the leftovers with the external mapper.

@@ -13,8 +13,8 @@
 //     -> OUTPUT.unsorted sorted into OUTPUT
 //
 // Breakends and insertions are written as records when pair-end mode is 0;
-// otherwise they become read-pair windows for read-pair clustering, which is
-// not part of this build: its stage is skipped (the debug output says so).
+// otherwise they become read-pair windows, and read-pair clustering (outside
+// syn mode) confirms and writes them with the read pairs of `reads`.
 //
 // Every file the detector makes (OUTPUT.unsorted, the mapper's FASTQ and SAM
 // files) is removed before it returns or throws, and so is the mapper file

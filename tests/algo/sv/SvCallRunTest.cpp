@@ -126,12 +126,10 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
     EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
 
-    // The default outside syn mode is FUS alone, in read-pair mode: the
-    // breakends become read-pair windows, and without read-pair clustering
-    // nothing is written.
+    // The default outside syn mode is FUS alone, in read-pair mode.
     r = call(out.file("fus.vcf.gz"), {"|", "--sv_debug"});
     EXPECT_NE(std::string::npos, r.err.find("SV detections with FUS \n")) << r.err;
-    EXPECT_EQ("", body(out.file("fus.vcf.gz")));
+    EXPECT_NE(std::string::npos, r.err.find("Cluster pairs\n")) << r.err;
     EXPECT_NE(std::string::npos,
               testutil::runShell("bcftools view -h " + out.file("fus.vcf.gz")).out.find("##ALT=<ID=BND,"));
 
@@ -141,6 +139,30 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_EQ("", view.err);
     EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
     EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
+  }
+  {
+    SCOPED_TRACE("default mode: read-pair clustering");
+    call(out.file("d1.vcf.gz"), {"-t", "1"});
+    call(out.file("d2.vcf.gz"), {"-t", "2"});
+    r = call(out.file("d8.vcf.gz"), {"-t", "8"});
+    EXPECT_NE(std::string::npos, r.err.find("TNsv 3rd stage: progress 100%")) << r.err;
+    call(out.file("dp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120"});
+    std::string one = body(out.file("d1.vcf.gz"));
+    EXPECT_EQ(one, body(out.file("d2.vcf.gz")));
+    EXPECT_EQ(one, body(out.file("d8.vcf.gz")));
+    EXPECT_EQ(one, body(out.file("dp.vcf.gz")));
+    auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("d1.vcf.gz")});
+    EXPECT_EQ(0, forms.status) << forms.out << forms.err;
+    // Both duplications, both inversions and the translocation, every call
+    // true; the germline deletion the normal carries as well is not called.
+    auto score =
+        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("d1.vcf.gz")});
+    ASSERT_EQ(0, score.status) << score.err;
+    for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t3\t3\t1.000\n",
+                            "TRA\tall\t1\t1\t1.000\t2\t2\t1.000\n"})
+      EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
+    EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1957")) << one;
+    EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1961")) << one;
   }
   {
     SCOPED_TRACE("record mode: breakend pairs and insertions");
