@@ -7,7 +7,9 @@
 //     --tumor_sample TUMOR [--normal_sample NORMAL] [--syn_mode 1] sv.vcf.gz
 //
 // Options: syn_mode, pairend_mode, sv_type, detector_min_read_support,
-// sv_map_cmd, sv_debug, output_sv_pileup, and those of "TNsv". The evidence
+// sv_map_cmd, sv_debug, output_sv_pileup, pair_distance_signed (the
+// insertion score's other distance term, for comparisons), and those of
+// "TNsv". The evidence
 // files and the mapper file base are temporary and removed at finish.
 
 #include <unistd.h>
@@ -43,6 +45,7 @@ const OptionDef kOptions[] = {
     {"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"},
     {"sv_debug", 0, 0, "Detector diagnostics on standard error"},
     {"output_sv_pileup", 0, 0, "Read the sv_normal_pileup and sv_tumor_pileup coverage files"},
+    {"pair_distance_signed", 0, 0, "Insertion scores: the signed form of the distance term"},
     {"max_locus_gap", 1, 0, nullptr},
     {"min_read_support", 1, 0, nullptr},
     {"max_seq_padding", 1, 0, nullptr},
@@ -87,6 +90,7 @@ class SvCallTest final : public Algo {
       else if (opt == "sv_map_cmd") mapCommand_ = v, hasMapCommand_ = true;
       else if (opt == "sv_debug") debug_ = true;
       else if (opt == "output_sv_pileup") pileup_ = true;
+      else if (opt == "pair_distance_signed") param.pair_distance_signed = true;
       else if (opt == "max_locus_gap") param.max_locus_gap = integer(name(), "max_locus_gap", v);
       else if (opt == "min_read_support") param.min_read_support = integer(name(), "min_read_support", v);
       else if (opt == "max_seq_padding") param.max_seq_padding = integer(name(), "max_seq_padding", v);

@@ -212,6 +212,7 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
   records.twoSample = run.twoSample;
   records.reference = reference;
   records.insertions = &run.insCounter;
+  records.distanceTerm = param.pair_distance_signed ? PairDistanceTerm::kSigned : kPairDistanceTerm;
   if (limits.typeMask & kSvFus) {
     FusionIndex index = BuildFusionIndex(run.table, param.minMatchLen, minReadSupport);
     if (debug)

@@ -60,6 +60,10 @@ class TNsv : public Algo {
     bool min_map_qual_given = false;
     bool max_sv_size_given = false;
     bool min_sv_size_given = false;
+    // The insertion score's distance term applies its ramp to the signed
+    // negation of each distance instead of the unsigned one (which always
+    // gives the full term); for comparing the two forms.
+    bool pair_distance_signed = false;
     uint32_t read_flag_drop = kDefaultDropMask;
     uint32_t read_flag_locked = kLockedDropMask;
     std::string read_flag_mask;

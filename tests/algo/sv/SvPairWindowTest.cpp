@@ -236,4 +236,107 @@ TEST_F(PairWindow, ClusterPairsSameOnEveryPool) {
   }
 }
 
+// A mate file that breaks in the middle of a chunk (a line with too few
+// columns past the junction's reads): the error reaches the caller after
+// every chunk has ended, and what the broken chunk had made is released.
+TEST_F(PairWindow, ChunkErrorReachesTheCaller) {
+  std::string mates;
+  {
+    auto r = testutil::runShell("zcat " + dir.file("mates.vcf.gz"));
+    ASSERT_EQ(0, r.status);
+    mates = r.out + "c1\t5001\tbad\t*\t*\t145\t*\n";
+  }
+  testutil::writeFile(dir.file("bad.vcf"), mates);
+  ASSERT_EQ(0, testutil::runShell("cd " + dir.path() + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
+  VCFCache broken(dir.file("bad.vcf.gz").c_str());
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    BreakpointTable run = table;
+    std::vector<PMUGroup> groups;
+    QualScore score;
+    CalledTally tally;
+    FILE* file = tmpfile();
+    SvOutput output("test", "unsorted", file);
+    BreakendRecords records;
+    records.contigs = &contigs;
+    records.groups = &groups;
+    records.score = &score;
+    records.tally = &tally;
+    records.output = &output;
+    ConnectedBreakends connected;
+    InsertionPairs pairs;
+    ReadPairIntervals intervals;
+    ClusterSettings settings;
+    settings.tumourSampleId = tumourId;
+    std::unique_ptr<thread_coop> pool;
+    if (threads) {
+      pool.reset(new thread_coop);
+      pool->start(threads);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(ClusterPairs(pool.get(), broken, cache.get(), contigs, run, numbers, connected, pairs, intervals, 0,
+                              records, settings),
+                 std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    if (pool) {
+      pool->leave();
+      pool->join();
+    }
+    output.close();
+    fclose(file);
+  }
+}
+
+// Mate lines without TN or AR, or with numbers that do not parse, are never
+// used (never read as 0): the run counts them and names the file once.
+TEST_F(PairWindow, MalformedMateLinesCountedOnce) {
+  std::string mates = testutil::runShell("zcat " + dir.file("mates.vcf.gz")).out;
+  mates += "c1\t3001\tm1\t*\t*\t145\t*\tAR=0;aprrname=c2;aprpos=10;aprmapq=60;aprend=110\n"
+           "c1\t3002\tm2\t*\t*\t145\t*\tTN=1;aprrname=c2;aprpos=10;aprmapq=60;aprend=110\n"
+           "c1\t3003\tm3\t*\t*\t145\t*\tAR=0;TN=1;aprrname=c2;aprpos=1x;aprmapq=60;aprend=110\n"
+           "c1\t1500001\tm4\t*\t*\t145\t*\tAR=0;aprrname=c2;aprpos=10;aprmapq=60;aprend=110\n";
+  testutil::writeFile(dir.file("odd.vcf"), mates);
+  ASSERT_EQ(0, testutil::runShell("cd " + dir.path() + " && bgzip odd.vcf && tabix -p vcf odd.vcf.gz").status);
+  VCFCache odd(dir.file("odd.vcf.gz").c_str());
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    BreakpointTable run = table;
+    std::vector<PMUGroup> groups;
+    QualScore score;
+    CalledTally tally;
+    FILE* file = tmpfile();
+    SvOutput output("test", "unsorted", file);
+    BreakendRecords records;
+    records.contigs = &contigs;
+    records.groups = &groups;
+    records.score = &score;
+    records.tally = &tally;
+    records.output = &output;
+    ConnectedBreakends connected;
+    InsertionPairs pairs;
+    ReadPairIntervals intervals;
+    ClusterSettings settings;
+    settings.tumourSampleId = tumourId;
+    std::unique_ptr<thread_coop> pool;
+    if (threads) {
+      pool.reset(new thread_coop);
+      pool->start(threads);
+    }
+    testing::internal::CaptureStderr();
+    ClusterPairs(pool.get(), odd, cache.get(), contigs, run, numbers, connected, pairs, intervals, 0, records,
+                 settings);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (pool) {
+      pool->leave();
+      pool->join();
+    }
+    output.close();
+    fclose(file);
+    const std::string warning = "Warning: " + dir.file("odd.vcf.gz") + ": 4 mate-file lines";
+    size_t at = err.find(warning);
+    EXPECT_NE(std::string::npos, at) << err;
+    EXPECT_EQ(std::string::npos, err.find("Warning", at + 1)) << err;
+  }
+}
+
 }  // namespace
