@@ -228,6 +228,14 @@ TEST_F(PelidraxDriverTest, RegionTraceDoesNotDependOnThreadsOrQueueing) {
   EXPECT_EQ(traced(eight, {out}), base);
   EXPECT_EQ(traced(eight, {"--assemble_qlen", "0", out}), base);
   EXPECT_EQ(traced(eight, {"--assemble_qlen", "1", out}), base);
+  EXPECT_EQ(traced(eight, {"--assemble_qlen", "-1", out}), base);
+  // Shard borders move with the step sizes; a region that crosses one is
+  // still traced once, by one shard.
+  for (const char* param : {"20000/500", "7777/129", "3000/300"}) {
+    std::vector<std::string> sharded = eight;
+    sharded.insert(sharded.begin(), {"--traverse_param", param});
+    EXPECT_EQ(traced(sharded, {out}), base) << param;
+  }
 }
 
 }  // namespace
