@@ -87,7 +87,7 @@ const AlgoRow kAlgorithms[] = {
     {"ApplyVarCal", true, false},
     {"VariantEvaluator", false, false},
     {"TNsnv", true, false},
-    {"TNhaplotyper2", true, kPending},
+    {"TNhaplotyper2", true, false},
     {"Ondrisk", true, kPending},
     {"ContaminationAssessment", true, false},
     {"TNhaplotyper", true, kPending},
@@ -157,10 +157,10 @@ const AnnotatorRow kAnnotators[] = {
     {"MedianMetricsAnnotator", "all", "", "MBQ MPOS MFRL MMQ", false},
     {"PhaserAnnotator", "all", "", "PGT PID", false},
     {"EntropyAnnotator", "all", "Entropy", "", false},
-    {"CoverageAnnotator", "TNhaplotyper2", "DP", "", kPending},
-    {"AlleleDepthAnnotator", "TNhaplotyper2", "", "AD", kPending},
-    {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF", kPending},
-    {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1", kPending},
+    {"CoverageAnnotator", "TNhaplotyper2", "DP", "", false},
+    {"AlleleDepthAnnotator", "TNhaplotyper2", "", "AD", false},
+    {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF", false},
+    {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1", false},
     {"PositionInReadAnnotator", "TNhaplotyperNovoBase", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
      "MAD_RIGHT_OFFSET", "", kPending},
     {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", kPending},
@@ -191,7 +191,8 @@ TEST(StartupTable, GeneralAnnotatorsServeEveryAlgorithm) {
         auto range = dump.at(kind).equal_range(id);
         bool found = false;
         for (auto it = range.first; it != range.second; ++it)
-          found |= it->second.find(row.annotator) != std::string::npos && it->second.substr(it->second.size() - 2) == " 1";
+          found |= it->second.find(row.annotator) != std::string::npos &&
+                   it->second.substr(it->second.size() - 2) == (std::string(row.serves) == "all" ? " 1" : " 0");
         EXPECT_TRUE(found) << kind << " " << id << " of " << row.annotator;
       }
     }
@@ -237,7 +238,7 @@ TEST(StartupTable, FiltersTopicsAndLoggers) {
   const struct {
     const char* tag;
     bool pending;
-  } loggers[] = {{"Haplotyper", false},   {"Pelidrax", false},        {"TNhaplotyper2", kPending},
+  } loggers[] = {{"Haplotyper", false},   {"Pelidrax", false},        {"TNhaplotyper2", false},
                  {"Zuro2Dora", kPending}, {"ContaminationAssessment", false}, {"HCAssembler", false},
                  {"KmerGraphBuilder", false}, {"SeqGraphUtil", false},  {"Trimmer", false},
                  {"FeatureGraphAssembler", false}};

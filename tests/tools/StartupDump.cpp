@@ -45,9 +45,20 @@ std::string typeName(const std::type_info& type) {
   return status == 0 && name ? name.get() : type.name();
 }
 
+// The builders of one ID come in registration order, which follows the link
+// order; lookups depend on it only between builders of equal priority for
+// an algorithm, so the lines of one ID are printed sorted.
 void printAnnotators(const char* kind, const AnnotatorRegistry& registry) {
-  for (const auto& [id, builder] : registry)
-    printf("%s %s %s %d\n", kind, id.c_str(), typeName(typeid(*builder)).c_str(), builder->priority(nullptr));
+  for (auto it = registry.begin(); it != registry.end();) {
+    const auto range = registry.equal_range(it->first);
+    std::vector<std::string> lines;
+    for (auto b = range.first; b != range.second; ++b)
+      lines.push_back(std::string(kind) + " " + b->first + " " + typeName(typeid(*b->second)) + " " +
+                      std::to_string(b->second->priority(nullptr)));
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) printf("%s\n", l.c_str());
+    it = range.second;
+  }
 }
 
 std::string allele(const Allele& a) {

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/AlgoBuilder.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
 #include "algo/somatic/TumorNormalSamples.h"
 #include "algo/vcall/DebugLocations.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OptionTable.h"
 #include "readdata/bam/BamHeaderBuilder.h"
@@ -90,7 +92,12 @@ const char* const kDroppedInfo[] = {"AC",  "AF",  "AN", "DP",           "MLEAC",
                                     "ClippingRankSum", "MQRankSum",     "ReadPosRankSum",  "InbreedingCoeff",
                                     "ExcessHet"};
 
+// Made during start-up with the other components' loggers.
+Logger tnhaplotyper2Logger("TNhaplotyper2");
+
 }  // namespace
+
+Logger& TNhaplotyper2::logger() { return tnhaplotyper2Logger; }
 
 TNhaplotyper2::Param TNhaplotyper2::defaults() { return Param(); }
 
@@ -362,3 +369,5 @@ std::unique_ptr<Algo::Engine> TNhaplotyper2::createEngine(AlgoContext* ctx, int)
 int debugLevelAt(const Interval& interval) {
   return debugLocations().levelFor(interval.contig, interval.begin, interval.end);
 }
+
+TemplateAlgoBuilder<TNhaplotyper2> registerTNhaplotyper2("TNhaplotyper2");

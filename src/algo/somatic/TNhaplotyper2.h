@@ -11,7 +11,7 @@
 // (SomaticLikelihoodModel.h), and the alternates that pass tumour LOD 3.0
 // (and, with a normal, min_normal_lod) are written with their allele
 // fractions, panel-of-normals flag, population allele frequency and germline
-// posterior (TNhaplotyper2Call.cpp).
+// posterior (TNhaplotyper2Calling.cpp).
 //
 // Outputs: the VCF (one column, or two ordered by name with a normal) and,
 // with bam_output, a BAM of the assembled haplotypes and realigned reads.

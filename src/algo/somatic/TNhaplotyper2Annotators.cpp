@@ -7,6 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "algo/annotator/RawData.h"
+#include "algo/somatic/TNhaplotyper2.h"
 #include "base/NumericUtils.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
@@ -304,5 +306,12 @@ void StrandArtifactAnnotator::Gauss_Legendre::compute_abscissa_weight(int n) {
   // Recomputing an order that readers may hold would move its storage.
   if (t.abscissas[n - 1].size() != static_cast<size_t>(n)) computeLocked(t, n);
 }
+
+// These serve TNhaplotyper2 (and its subclasses) ahead of the general
+// annotators of the same IDs.
+AlgoSpecificAnnotatorBuilder<CoverageAnnotator, TNhaplotyper2> registerCoverage(kCoverageFields);
+AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> registerAlleleDepth(kAlleleDepthFields);
+AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, TNhaplotyper2> registerStrandArtifact(kStrandArtifactFields);
+AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> registerOxoG(kOxoGFields);
 
 }  // namespace tnhaplotyper2

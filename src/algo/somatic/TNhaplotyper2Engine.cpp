@@ -13,6 +13,7 @@ TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
     : VariantCallAlgo::Engine(ctx, algo),
       param_(algo->param()),
       algo2_(algo),
+      pairHmm_(algo->pairHmm()),
       tracker_(50, 17.0, 1e-5),
       tumorIndex_(algo->tumorIndex()),
       normalIndex_(algo->normalIndex()) {
@@ -32,6 +33,7 @@ void TNhaplotyper2::Engine::beginShard() {
   spanBegin_ = shard.begin < reach ? 0 : shard.begin - reach;
   spanEnd_ = static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(shard.end) + reach + kLookAhead));
   lastPieceBegin_ = lastPieceEnd_ = shard.begin;
+  processed_.clear();
   depthWindow_.reset(spanBegin_, param_.resample_read_len);
   const char* contig = shardContig();
   if (germlineCache_) germlineCache_->setContig(contig);
@@ -42,11 +44,10 @@ void TNhaplotyper2::Engine::beginShard() {
   }
 }
 
-void TNhaplotyper2::Engine::process(uint32_t, uint32_t) {}
-
 std::unique_ptr<Algo::Result> TNhaplotyper2::Engine::finish() {
   const Shard& shard = ctx_->shard;
   tracker_.finish(shard.workInterval ? shard.workInterval->length : spanEnd_);
+  processRegions();
   std::unique_ptr<Result> r(new Result);
   r->vcf = VariantCallAlgo::Engine::finish();
   if (bamWriter_) {

@@ -1,0 +1,486 @@
+// TNhaplotyper2's region calling: one trimmed active region becomes records.
+//
+//   events of the trimmed haplotypes        -> VarMap by position
+//   read clips of the padded trimmed region -> pair-HMM matrix (pool chunks)
+//   each read realigned to its best haplotype, poorly modelled reads marked
+//   each VarMap position inside the region:
+//     site alleles and per-allele likelihoods (best haplotype carrying it)
+//     contamination downsampling, one read per overlapping mate pair
+//     tumour, normal and normal-artifact LODs -> kept alleles -> record
+//   records phased per region, then written with ECNT.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <limits>
+
+#include "algo/annotator/Phaser.h"
+#include "algo/assembler/Cigar.h"
+#include "algo/pairhmm/PairHMM.h"
+#include "algo/somatic/TNhaplotyper2Annotators.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/somatic/TNhaplotyper2Engine.h"
+#include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/vcall/Invariant.h"
+#include "algo/vcall/ReadRealignment.h"
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
+#include "readdata/vcf/VCFCache.h"
+
+using namespace tnhaplotyper2;
+
+namespace {
+
+// A row the read selection excluded: NaN with the sign bit set.
+const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
+const double kNotCounted = std::numeric_limits<double>::quiet_NaN();
+
+bool allAcgt(const char* bases, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') return false;
+  return true;
+}
+
+void printClipLine(size_t i, const ReadClip& c, bool tumor) {
+  std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", static_cast<int>(i), c.read->name, c.sloc + 1, c.eoff - c.soff,
+               cigarToString(c.read).c_str(), tumor ? 'T' : 'N');
+}
+
+}  // namespace
+
+void TNhaplotyper2::Engine::buildVariants(const Haplotype& refHaplotype,
+                                          const std::vector<std::unique_ptr<Haplotype>>& haplotypes, VarMap& varMap) {
+  for (size_t k = 0; k < haplotypes.size(); ++k) {
+    const Haplotype& h = *haplotypes[k];
+    hapEvents_.clear();
+    h.getEvents(refHaplotype, hapEvents_);
+    int64_t lastStart = -1;
+    for (const Event& e : hapEvents_) {
+      if (e.type != Event::kSnp && e.type != Event::kInsertion && e.type != Event::kDeletion) continue;
+      const uint32_t a = static_cast<uint32_t>(e.loc.start);
+      if (a < refBegin_ || static_cast<uint32_t>(e.loc.end) > refEnd_) continue;
+      const char* refText = refBases_ + (a - refBegin_);
+      const int32_t refLength = e.loc.end - e.loc.start;
+      const char* altText = h.bases + e.offset;
+      if (!allAcgt(refText, refLength) || !allAcgt(altText, e.length)) continue;
+      std::vector<VarEntry>& entries = varMapAt(varMap, a);
+      if (lastStart == int64_t(a) && !entries.empty()) {
+        VarEntry& last = entries.back();
+        last.ref.length = std::max(last.ref.length, refLength);
+        last.alt.length = std::max(last.alt.length, e.length);
+      } else {
+        const uint32_t flags = e.type == Event::kSnp ? 0 : kIndelAlleleFlag;
+        entries.push_back({static_cast<int32_t>(k), Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
+      }
+      lastStart = a;
+    }
+  }
+}
+
+void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
+                                       const Haplotype& refHaplotype,
+                                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                       const std::list<Read*>& reads) {
+  VarMap varMap;
+  {
+    static ProfileCounter* counter = getProfileCounter("build_variants");
+    ProfileTimer timer(counter);
+    buildVariants(refHaplotype, haplotypes, varMap);
+  }
+  {
+    static ProfileCounter* counter = getProfileCounter("clip_region");
+    ProfileTimer timer(counter);
+    if (param_.clip_by_minbq) {
+      makeReadClips(paddedRegion.begin, paddedRegion.end, static_cast<uint8_t>(param_.min_base_qual), reads, &clips_,
+                    CLIP_ADAPTER);
+      linkClipsByName(clips_, mates_);
+    } else {
+      makeRegionReadClips(paddedRegion.begin, paddedRegion.end, reads, &clips_, &mates_);
+    }
+  }
+  const size_t rows = clips_.size();
+  clipIsTumor_.assign(rows, 0);
+  for (size_t z = 0; z < rows; ++z) clipIsTumor_[z] = isTumor(*clips_[z].read);
+  const int level = debugLevelAt(region);
+  if (level & 0x20) {
+    std::fputs("c reads before phmm\n", stderr);
+    for (size_t z = 0; z < rows; ++z) printClipLine(z, clips_[z], clipIsTumor_[z]);
+  }
+  pairhmm(region, haplotypes, level);
+
+  realClips_ = clips_;
+  realigned_.clear();
+  realigned_.resize(rows);
+  const size_t n = haplotypes.size();
+  {
+    static ProfileCounter* counter = getProfileCounter("realign");
+    ProfileTimer timer(counter);
+    for (size_t z = 0; z < rows; ++z)
+      realigned_[z] = realignClip(realClips_[z], matrix_.data() + z * n, haplotypes, refHaplotype);
+    for (size_t z = 0; z < rows; ++z) {
+      const double* row = matrix_.data() + z * n;
+      if (std::isnan(row[0])) continue;
+      const ReadClip& c = realClips_[z];
+      if (wellModeled(row, static_cast<int>(n), c.eoff - c.soff, param_.max_error_per_read))
+        clipStatus_[z] |= kClipWellModeled;
+    }
+  }
+  if (bamWriter_ && rows > 0) {
+    static ProfileCounter* counter = getProfileCounter("hap_bam");
+    ProfileTimer timer(counter);
+    bamWriter_->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data());
+  }
+  if (level & 0x10) {
+    for (const auto& h : haplotypes) {
+      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
+                   static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
+      std::fwrite(h->bases, 1, h->len, stderr);
+      std::fputc('\n', stderr);
+    }
+    for (int tumor = 1; tumor >= 0; --tumor) {
+      for (size_t z = 0; z < rows; ++z) {
+        if (clipIsTumor_[z] != tumor || !(clipStatus_[z] & kClipWellModeled)) continue;
+        printClipLine(z, realClips_[z], tumor);
+        for (size_t h = 0; h < n; ++h) std::fprintf(stderr, "\t%.2f", matrix_[z * n + h]);
+        std::fputc('\n', stderr);
+      }
+    }
+  }
+  {
+    static ProfileCounter* counter = getProfileCounter("call_region");
+    ProfileTimer timer(counter);
+    callRegion(region, haplotypes, reads, level, varMap);
+  }
+  realigned_.clear();
+}
+
+void TNhaplotyper2::Engine::pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                    int level) {
+  const size_t rows = clips_.size(), n = haplotypes.size();
+  clipStatus_.assign(rows, 0);
+  matrix_.assign(rows * n, 0.0);
+  for (size_t z = 0; z < rows; ++z) {
+    if (clips_[z].eoff - clips_[z].soff < 1)
+      matrix_[z * n] = kExcluded;
+    else
+      clipStatus_[z] |= kClipPassBaseFilter;
+  }
+  if (level & 8)
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.begin, region.end,
+                 static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
+  if (rows == 0 || n == 0) return;
+  size_t total = 0;
+  for (const ReadClip& c : clips_)
+    if (c.mate) total += static_cast<size_t>(c.eoff - c.soff);
+  adjustedQuals_.resize(total);
+  hmmReads_.clear();
+  size_t used = 0;
+  for (const ReadClip& c : clips_) {
+    const uint8_t* adjusted = nullptr;
+    if (c.mate && c.eoff > c.soff) {
+      adjusted = c.overlapAdjustedQuals(adjustedQuals_.data() + used);
+      used += static_cast<size_t>(c.eoff - c.soff);
+    }
+    hmmReads_.push_back(makePairHMMRead(*c.read, c.soff, c.eoff, c.sloc, c.eloc, adjusted));
+  }
+  hmmHaplotypes_.clear();
+  for (const auto& h : haplotypes)
+    hmmHaplotypes_.push_back({h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0});
+  const int32_t dump = (level & 8) ? -1 : 0;
+  const size_t cells = rows * n;
+  const int64_t chunkCells = param_.phmm_chunk_size;
+  if (chunkCells > 0 && static_cast<size_t>(chunkCells) < cells && ctx_->pool) {
+    const size_t chunk = (static_cast<size_t>(chunkCells) + n - 1) / n;
+    std::vector<std::future<void>> futures;
+    double* matrix = matrix_.data();
+    for (size_t first = 0; first < rows; first += chunk) {
+      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + chunk));
+      const PairHMM* hmm = pairHmm_;
+      futures.push_back(ctx_->pool->submit(
+          [this, hmm, matrix, a, b, dump] { computeLikelihoodChunk(*hmm, hmmReads_, hmmHaplotypes_, matrix, a, b, dump); }));
+    }
+    if (level & 8)
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.begin, region.end,
+                   static_cast<unsigned long>(rows), static_cast<unsigned long>(n),
+                   static_cast<unsigned long>(futures.size()));
+    ctx_->pool->waitAll(futures.begin(), futures.end());
+  } else {
+    computeLikelihoodChunk(*pairHmm_, hmmReads_, hmmHaplotypes_, matrix_.data(), 0, static_cast<uint32_t>(rows), dump);
+  }
+}
+
+bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries, int n, int level) {
+  int refLength = 0;
+  for (const VarEntry& e : entries) refLength = std::max(refLength, e.ref.length);
+  siteRef_ = Allele();
+  for (const VarEntry& e : entries)
+    if (e.ref.length == refLength) {
+      siteRef_ = e.ref;
+      break;
+    }
+  siteRefLength_ = refLength;
+  siteAlts_.clear();
+  alleleHaplotypes_.assign(1, std::vector<int>());
+  haplotypeHasAlt_.resize(static_cast<size_t>(n), 0);
+  for (VarEntry& e : entries) {
+    if (e.alt.length <= 0) continue;
+    if (e.index >= 0 && e.index < n) haplotypeHasAlt_[static_cast<size_t>(e.index)] = 1;
+    const bool indel = (e.alt.flags & kIndelAlleleFlag) != 0;
+    if (e.ref.length < refLength || indel) {
+      const int extra = refLength - e.ref.length;
+      const size_t size = static_cast<size_t>(e.alt.length + extra);
+      checkInvariant(alleleCursor_ + size <= alleleBuffer_.size(), "TNhaplotyper2Calling.cpp", __func__,
+                     "alleleBuffer fits");
+      char* out = alleleBuffer_.data() + alleleCursor_;
+      out[0] = indel ? e.ref.bases[0] : e.alt.bases[0];
+      if (e.alt.length > 1) std::memcpy(out + 1, e.alt.bases + 1, static_cast<size_t>(e.alt.length - 1));
+      if (extra > 0) std::memcpy(out + e.alt.length, siteRef_.bases + e.ref.length, static_cast<size_t>(extra));
+      alleleCursor_ += size;
+      e.alt = Allele{out, static_cast<int>(size), static_cast<uint32_t>(extra)};
+    }
+    size_t k = 0;
+    while (k < siteAlts_.size() && !(siteAlts_[k].length == e.alt.length &&
+                                     std::memcmp(siteAlts_[k].bases, e.alt.bases, static_cast<size_t>(e.alt.length)) == 0))
+      ++k;
+    if (k < siteAlts_.size()) {
+      alleleHaplotypes_[k + 1].push_back(e.index);
+    } else {
+      siteAlts_.push_back(e.alt);
+      alleleHaplotypes_.push_back({e.index});
+    }
+  }
+  for (int h = 0; h < n; ++h) {
+    if (haplotypeHasAlt_[static_cast<size_t>(h)])
+      haplotypeHasAlt_[static_cast<size_t>(h)] = 0;
+    else
+      alleleHaplotypes_[0].push_back(h);
+  }
+  alleleNames_.clear();
+  alleleNames_.emplace_back(std::string(siteRef_.bases, static_cast<size_t>(refLength)), 0);
+  for (size_t k = 0; k < siteAlts_.size(); ++k)
+    alleleNames_.emplace_back(std::string(siteAlts_[k].bases, static_cast<size_t>(siteAlts_[k].length)),
+                              static_cast<int>(k + 1));
+  std::sort(alleleNames_.begin() + 1, alleleNames_.end());
+  if (level & 0x100) {
+    std::fprintf(stderr, "Events at loc %d\n", static_cast<int>(pos + 1));
+    std::fprintf(stderr, "[%s*", alleleNames_[0].first.c_str());
+    for (const Allele& a : siteAlts_) std::fprintf(stderr, ", %s", a.toString().c_str());
+    std::fputs("]\n", stderr);
+    for (const auto& list : alleleHaplotypes_) {
+      for (size_t i = 0; i < list.size(); ++i) std::fprintf(stderr, i ? " %d" : "%d", list[i]);
+      std::fputc('\n', stderr);
+    }
+  }
+  const size_t rows = realClips_.size();
+  bool any = false;
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = realClips_[z];
+    int& st = clipStatus_[z];
+    st &= kClipPassBaseFilter | kClipWellModeled;
+    const int64_t p = pos;
+    if (int64_t(c.sloc) < p + refLength + c.soff + 2 && p < int64_t(c.eloc) + (c.read->len - c.eoff) + 2) {
+      st |= kClipAtSite;
+      any = true;
+    }
+  }
+  const size_t width = siteAlts_.size() + 1;
+  alleleLikelihoods_.assign(rows * width, kNotCounted);
+  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  for (size_t z = 0; z < rows; ++z) {
+    if ((clipStatus_[z] & need) != need) continue;
+    const double* row = matrix_.data() + z * static_cast<size_t>(n);
+    for (size_t a = 0; a < width; ++a) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (int h : alleleHaplotypes_[a])
+        if (h >= 0 && h < n) best = std::max(best, row[h]);
+      alleleLikelihoods_[z * width + a] = best;
+    }
+  }
+  if (level & 0x100) {
+    std::fputs("org read likelihoods per allele\n", stderr);
+    for (int tumor = 1; tumor >= 0; --tumor)
+      for (size_t z = 0; z < rows; ++z) {
+        if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
+        printClipLine(z, realClips_[z], tumor);
+        for (size_t a = 0; a < width; ++a) std::fprintf(stderr, "\t%.2f", alleleLikelihoods_[z * width + a]);
+        std::fputc('\n', stderr);
+      }
+  }
+  return any;
+}
+
+void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
+  const int mask = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  const size_t nAllele = siteAlts_.size() + 1;
+  std::vector<int> order;
+  for (const auto& name : alleleNames_) order.push_back(name.second);
+  std::vector<char> normalSide(clipIsTumor_.size());
+  for (size_t z = 0; z < normalSide.size(); ++z) normalSide[z] = !clipIsTumor_[z];
+  const struct {
+    const std::vector<char>* side;
+    double fraction;
+  } sides[] = {{&normalSide, param_.normal_contamination_frac}, {&clipIsTumor_, param_.tumor_contamination_frac}};
+  for (const auto& s : sides) {
+    if (s.fraction > 0) {
+      contaminationDownsample(alleleLikelihoods_, nAllele, *s.side, mask, s.fraction,
+                              param_.contamination_downsample_mode, order, kClipPassDownsample, clipStatus_);
+    } else {
+      for (size_t z = 0; z < clipStatus_.size(); ++z)
+        if ((*s.side)[z] && (clipStatus_[z] & mask) == mask) clipStatus_[z] |= kClipPassDownsample;
+    }
+  }
+  if (level & 0x100) {
+    std::fputs("read filtered by contamination downsample\n", stderr);
+    for (size_t z = 0; z < clipStatus_.size(); ++z)
+      if ((clipStatus_[z] & mask) == mask && !(clipStatus_[z] & kClipPassDownsample))
+        printClipLine(z, realClips_[z], clipIsTumor_[z]);
+  }
+}
+
+void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                       const std::list<Read*>& reads, int level, VarMap& varMap) {
+  const int n = static_cast<int>(haplotypes.size());
+  // Room for every rewritten alternate of the region: the alleles point
+  // into the buffer, so it is sized once.
+  size_t bufferSize = 0;
+  for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
+    int c = 0;
+    for (const VarEntry& e : it->second) c = std::max(c, e.ref.length);
+    for (const VarEntry& e : it->second)
+      if (e.alt.length > 0 && (e.ref.length < c || (e.alt.flags & kIndelAlleleFlag)))
+        bufferSize += static_cast<size_t>(e.alt.length + c - e.ref.length);
+  }
+  alleleBuffer_.assign(bufferSize, 0);
+  alleleCursor_ = 0;
+
+  std::vector<VCFRecord> records;
+  std::unique_ptr<BuggyPhaser> phaser;
+  if (param_.phasing) {
+    int refHap = -1;
+    for (int i = 0; i < n && refHap < 0; ++i)
+      if (haplotypes[static_cast<size_t>(i)]->isRef) refHap = i;
+    phaser.reset(new BuggyPhaser(n, refHap, records));
+  }
+  const bool hasNormal = normalIndex_ >= 0;
+  const size_t rows = realClips_.size();
+  std::vector<char> inNormal(rows);
+  for (size_t z = 0; z < rows; ++z) inNormal[z] = !clipIsTumor_[z];
+  SomaticSiteLods lods;
+  std::vector<double> popAf;
+  for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
+    const uint32_t pos = it->first;
+    if (pos < refBegin_ || pos >= refEnd_) continue;
+    if (!siteAlleleLikelihoods(pos, it->second, n, level)) continue;
+    contaminationDownsampleSite(level);
+    const size_t nAlt = siteAlts_.size();
+    removeOverlappingMates(pos, realClips_, alleleLikelihoods_, nAlt + 1, kClipPassDownsample, kClipPassOverlap,
+                           mates_, clipStatus_);
+    if (level & 0x100) {
+      std::fputs("tumor read filtered by overlapping reads\n", stderr);
+      for (int tumor = 1; tumor >= 0; --tumor) {
+        if (!tumor) std::fputs("normal read filtered by overlapping reads\n", stderr);
+        for (size_t z = 0; z < rows; ++z)
+          if (clipIsTumor_[z] == tumor && (clipStatus_[z] & kClipPassDownsample) &&
+              !(clipStatus_[z] & kClipPassOverlap))
+            printClipLine(z, realClips_[z], tumor);
+      }
+    }
+    computeSomaticLods(rows, nAlt, alleleLikelihoods_, clipStatus_, clipIsTumor_, hasNormal, lods);
+    if (level & 0x100) {
+      std::fputs("Calculated tumor LOD :", stderr);
+      for (double v : lods.tumor) std::fprintf(stderr, "\t%.2f", v);
+      std::fputs("\nCalculated normal LOD :", stderr);
+      for (double v : lods.normal) std::fprintf(stderr, "\t%.2f", v);
+      std::fputs("\nCalculated normal artifact LOD :", stderr);
+      for (double v : lods.normalArtifact) std::fprintf(stderr, "\t%.2f", v);
+      std::fputc('\n', stderr);
+    }
+    const std::vector<int> kept =
+        selectSomaticAlleles(lods, siteAlts_, hasNormal, param_.emit_tumor_lod, param_.min_normal_lod);
+    if (kept.empty()) continue;
+    for (size_t a = 0; a < nAlt; ++a)
+      if (!std::binary_search(kept.begin(), kept.end(), static_cast<int>(a))) siteAlts_[a].length = 0;
+    const int refLength = trimSharedAppendedBases(siteRefLength_, siteAlts_, kept);
+    const char* refText = refBases_ + (pos - refBegin_);
+    if (pos + static_cast<uint32_t>(refLength) > refEnd_) continue;
+
+    SomaticSiteFields site;
+    site.contig = shardContig();
+    site.pos = pos;
+    site.refBases = refText;
+    site.refLength = refLength;
+    site.alts = &siteAlts_;
+    site.kept = &kept;
+    site.lods = &lods;
+    site.hasNormal = hasNormal;
+    site.tumorName = algo2_->tumorName();
+    site.normalName = algo2_->normalName();
+    site.tumorHasAf = keptAlleleFractions(rows, nAlt, alleleLikelihoods_, clipStatus_, clipIsTumor_, kept, site.tumorAf);
+    if (hasNormal)
+      site.normalHasAf = keptAlleleFractions(rows, nAlt, alleleLikelihoods_, clipStatus_, inNormal, kept, site.normalAf);
+    for (auto& pon : ponCaches_) {
+      events_.clear();
+      pon->getEvents(pos, pos + 1, events_);
+      if (startsAtPosition(events_, pos)) {
+        site.inPon = true;
+        break;
+      }
+    }
+    events_.clear();
+    if (germlineCache_) germlineCache_->getEvents(pos, pos + 1, events_);
+    populationAlleleFrequencies(events_, pos, Allele{refText, refLength, 0}, siteAlts_, param_.default_af, site.popAf);
+    site.log10SomaticPrior = param_.log10_somatic_prior;
+    records.emplace_back();
+    VCFRecord& record = records.back();
+    record.clear();
+    fillSomaticRecord(site, record);
+
+    // Only the reads counted at the site take part in the annotations.
+    const size_t width = nAlt + 1;
+    for (size_t z = 0; z < rows; ++z) {
+      if ((clipStatus_[z] & kClipPassOverlap) && (clipStatus_[z] & kClipAtSite))
+        clipStatus_[z] |= kClipInformative;
+      else
+        alleleLikelihoods_[z * width] = kNotCounted;
+    }
+    {
+      static ProfileCounter* counter = getProfileCounter("annotate");
+      ProfileTimer timer(counter);
+      AnnotationContextMutect2 context;
+      std::vector<GenotypeLikelihoods> genotypes(2);
+      context.pos = pos;
+      context.ref = Allele{refText, refLength, 0};
+      context.alts = &siteAlts_;
+      context.genotypes = &genotypes;
+      context.variantMask = getVariantTypeMask(context.ref, siteAlts_);
+      context.contig = shardContig();
+      context.readList = &reads;
+      context.readClips = &realClips_;
+      context.readLikelihoods = alleleLikelihoods_.data();
+      context.refBegin = refBegin_;
+      context.refEnd = refEnd_;
+      context.refBases = refBases_;
+      context.sampleNames = &outputSamples_;
+      context.sampleIndex = &outputToInput_;
+      context.readColumn = &inputToOutput_;
+      context.header = &header_;
+      context.normalIndex = normalIndex_;
+      context.tumorIndex = tumorIndex_;
+      for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+    }
+    if (phaser) phaser->add(siteAlts_, alleleHaplotypes_);
+  }
+  if (phaser && !records.empty()) {
+    phaser->phase(algo2_->tumorName());
+    if (hasNormal) phaser->phase(algo2_->normalName());
+  }
+  phaser.reset();
+  for (VCFRecord& record : records) {
+    record.setInfoInt("ECNT", static_cast<int>(records.size()));
+    emitRecord(record);
+  }
+}

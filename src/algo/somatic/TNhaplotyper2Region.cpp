@@ -1,0 +1,333 @@
+#include "algo/somatic/TNhaplotyper2Region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/SWPairwiseAlignment.h"
+#include "algo/vcall/Invariant.h"
+#include "base/NumericUtils.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr uint16_t kPaired = 0x1;
+constexpr uint16_t kUnmapped = 0x4;
+constexpr uint16_t kMateUnmapped = 0x8;
+constexpr uint16_t kReverse = 0x10;
+constexpr uint16_t kMateReverse = 0x20;
+
+constexpr int kMinEvidenceQual = 6;
+constexpr int kClipEdgeQual = 30;
+
+int indelQual(uint32_t len) { return static_cast<int>(10 * len + 20); }
+
+// Wrapping signed 32-bit arithmetic of the read selection.
+int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+}  // namespace
+
+namespace tnhaplotyper2 {
+
+void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end) {
+  begin = read.start;
+  end = read.end;
+  const int32_t isize = read.isize;
+  if (isize == 0 || isize > 100) return;
+  if (!(read.flag & kPaired) || (read.flag & kUnmapped) || (read.flag & kMateUnmapped)) return;
+  const bool reverse = (read.flag & kReverse) != 0, mateReverse = (read.flag & kMateReverse) != 0;
+  if (reverse == mateReverse) return;
+  if (reverse) {
+    if (int64_t(read.mateStart) + 1 < int64_t(read.end) && read.mateStart > begin) begin = read.mateStart;
+  } else if (int64_t(read.mateStart) + isize >= int64_t(read.start)) {
+    const uint32_t e = read.start + static_cast<uint32_t>(std::abs(isize));
+    if (e < end) end = e;
+  }
+}
+
+void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* ref, LocusEvidence* loci) {
+  uint32_t wb, we;
+  evidenceWindow(read, wb, we);
+  if (wb >= we) return;
+  const char* bases = read.bases();
+  const uint8_t* quals = read.quals();
+  AlignmentBlock blk;
+  initAlignmentBlocks(read, blk, wb, we, BLOCK_MATCH | BLOCK_INSERTION | BLOCK_DELETION);
+  uint32_t previous = 0;  // kind of the previous block of the walk
+  while (nextAlignmentBlock(read, blk)) {
+    const uint32_t kind = blk.kind;
+    if (blk.refBegin > to) break;
+    if (blk.refEnd <= from) {
+      previous = kind;
+      continue;
+    }
+    const int64_t t = int64_t(blk.refBegin) - from;
+    const uint32_t opLength = cigarLength(read.cigar[blk.index - 1]);
+    if (kind == BLOCK_DELETION || kind == BLOCK_INSERTION) {
+      const int q = indelQual(opLength);
+      if (t > 0 && previous == BLOCK_MATCH && uint32_t(t - 1) < to - from) {
+        loci[t - 1].altCount += 1;
+        loci[t - 1].altQualSum += q;
+      }
+      if (kind == BLOCK_DELETION) {
+        for (uint32_t p = std::max(blk.refBegin, from); p < std::min(blk.refEnd, to); ++p) {
+          LocusEvidence& e = loci[p - from];
+          e.depth += 1;
+          e.altCount += 1;
+          e.altQualSum += q;
+        }
+      }
+    } else if (kind == BLOCK_MATCH) {
+      const uint32_t lo = std::max(blk.refBegin, from), hi = std::min(blk.refEnd, to);
+      for (uint32_t p = lo; p < hi; ++p) {
+        const int32_t r = blk.readBegin + static_cast<int32_t>(p - blk.refBegin);
+        const int q = quals[r];
+        LocusEvidence& e = loci[p - from];
+        e.depth += 1;
+        const bool last = p + 1 == blk.refEnd, first = p == blk.refBegin;
+        if (last && (blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION)) continue;
+        if (last && blk.nextKind == BLOCK_SOFTCLIP && q > kMinEvidenceQual && blk.readEnd < read.len &&
+            quals[blk.readEnd] > kMinEvidenceQual) {
+          e.altCount += 1;
+          e.altQualSum += kClipEdgeQual;
+          continue;
+        }
+        if (first && blk.prevKind == BLOCK_SOFTCLIP && q > kMinEvidenceQual && blk.readBegin > 0 &&
+            quals[blk.readBegin - 1] > kMinEvidenceQual) {
+          e.altCount += 1;
+          e.altQualSum += kClipEdgeQual;
+          continue;
+        }
+        if (bases[r] != ref[p - from] && q > kMinEvidenceQual) {
+          e.altCount += 1;
+          e.altQualSum += q;
+        }
+      }
+    } else {
+      checkInvariant(false, "TNhaplotyper2Region.cpp", __func__, "a.type == Read::SNP");
+    }
+    previous = kind;
+  }
+}
+
+double tumorLocusLod(const LocusEvidence& e) {
+  return e.altQualSum / 10.0 + log10Factorial(e.altCount) + log10Factorial(e.depth - e.altCount) -
+         log10Factorial(e.depth + 1);
+}
+
+bool wellModeled(const double* row, int haplotypes, int len, double maxErrorPerRead) {
+  const double errors = std::min(std::ceil(0.02 * len), maxErrorPerRead);
+  const double threshold = -4.0 * errors;
+  for (int h = 0; h < haplotypes; ++h)
+    if (row[h] >= threshold) return true;
+  return false;
+}
+
+std::unique_ptr<RealignedRead> realignClip(ReadClip& clip, const double* row,
+                                           const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                           const Haplotype& refHaplotype) {
+  const size_t n = haplotypes.size();
+  if (n == 0 || std::isnan(row[0])) return nullptr;
+  size_t best = 0;
+  for (size_t h = 1; h < n; ++h)
+    if (row[h] > row[best] + 1e-4) best = h;
+  const Haplotype& hap = *haplotypes[best];
+  const char* bases = clip.read->bases() + clip.soff;
+  const int32_t len = clip.eoff - clip.soff;
+  if (len <= 0) return nullptr;
+  SMITHWATERMAN::SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP);
+  CigarArray swCigar, composed, cigar;
+  SMITHWATERMAN::SWAlignmentResult result;
+  result.cigar = &swCigar;
+  aligner.align(result, hap.bases, static_cast<int32_t>(hap.len), bases, len, SMITHWATERMAN::kHaplotypeScores);
+  if (result.alignmentOffset < 0) return nullptr;
+  const int32_t relative = composeCigar(swCigar, hap.cigar, composed, result.alignmentOffset);
+  const int64_t start = int64_t(hap.loc.start) + relative;
+  int indels = 0;
+  for (uint32_t e : composed)
+    if (cigarOp(e) == kCigarIns || cigarOp(e) == kCigarDel) ++indels;
+  if (indels == 1)
+    leftAlignCigarSequentially(composed, refHaplotype.bases, static_cast<int32_t>(refHaplotype.len), bases, len,
+                               static_cast<int32_t>(start - refHaplotype.loc.start), 0, cigar, true);
+  else
+    cigar = composed;
+  if (!cigar.empty() && cigarOp(cigar.front()) == kCigarDel) cigar.erase(cigar.begin());
+  // A CIGAR that does not cover the clip's bases would write a broken
+  // record: such a read keeps the alignment it came with.
+  if (cigarQueryLength(swCigar) != len || cigarQueryLength(composed) != len || cigarQueryLength(cigar) != len)
+    return nullptr;
+  std::unique_ptr<RealignedRead> read(
+      new RealignedRead(clip, static_cast<uint32_t>(start), cigar, static_cast<int32_t>(best), false));
+  clip.read = read.get();
+  return read;
+}
+
+int scoreAlleleCounts(std::vector<int> counts, int total) {
+  std::sort(counts.begin(), counts.end());
+  const size_t n = counts.size();
+  const int c1 = n >= 1 ? counts[n - 1] : 0;
+  const int c2 = n >= 2 ? counts[n - 2] : 0;
+  return std::min(total - c1, total - 2 * c2);
+}
+
+void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAllele,
+                             const std::vector<char>& onSide, int mask, double fraction, int mode,
+                             const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
+                             DownsampleTrace* trace) {
+  const size_t nRead = status.size();
+  checkInvariant(likelihoods.size() == nRead * nAllele, "TNhaplotyper2Region.cpp", __func__,
+                 "(int)readLikelihoods.size() == nRead * nAllele");
+  auto eligible = [&](size_t r) { return (status[r] & mask) == mask && onSide[r]; };
+  std::vector<int> best(nRead, -1), counts(nAllele, 0);
+  int valid = 0;
+  for (size_t r = 0; r < nRead; ++r) {
+    if (!eligible(r)) continue;
+    const double* row = likelihoods.data() + r * nAllele;
+    size_t b = 0;
+    long s = -1;
+    for (size_t a = 1; a < nAllele; ++a) {
+      if (row[a] > row[b] + 1e-4) {
+        s = static_cast<long>(b);
+        b = a;
+      } else if (s < 0 || row[a] > row[s] + 1e-4) {
+        s = static_cast<long>(a);
+      }
+    }
+    if (s >= 0 && row[b] - row[s] > 0.2) {
+      best[r] = static_cast<int>(b);
+      ++counts[b];
+      ++valid;
+    }
+  }
+  const int remove = static_cast<int>(valid * fraction);
+  std::vector<int> target = counts;
+  if (remove > 0) {
+    int score = scoreAlleleCounts(counts, valid);
+    std::vector<int> candidate;
+    for (int a : alleleOrder) {
+      for (int b : alleleOrder) {
+        candidate = counts;
+        int removed = 0;
+        auto lower = [&](int k, int by) {
+          const int d = std::min(candidate[k], by);
+          candidate[k] -= d;
+          removed += d;
+        };
+        if (a == b) {
+          lower(a, remove);
+        } else {
+          lower(a, remove / 2);
+          lower(b, remove / 2);
+        }
+        const int s = scoreAlleleCounts(candidate, valid - removed);
+        if (s < score) {
+          score = s;
+          target = candidate;
+        }
+      }
+    }
+  }
+  std::vector<int> toRemove(nAllele);
+  for (size_t a = 0; a < nAllele; ++a) toRemove[a] = counts[a] - target[a];
+  if (trace) {
+    trace->best = best;
+    trace->counts = counts;
+    trace->target = target;
+    trace->valid = valid;
+    trace->toRemove = remove;
+  }
+  if (mode != 0) {
+    std::vector<int32_t> remaining(counts.begin(), counts.end()), state(nAllele);
+    for (size_t a = 0; a < nAllele; ++a) state[a] = wrap(int64_t(counts[a]) * 32719 + toRemove[a]);
+    for (size_t r = 0; r < nRead; ++r) {
+      if (!eligible(r)) continue;
+      const int a = best[r];
+      bool keep = true;
+      if (a >= 0) {
+        if (toRemove[a] < 1) {
+          --remaining[a];
+        } else {
+          const int32_t x = wrap(wrap(int64_t(state[a]) * 32719) + int64_t(32722));
+          state[a] = (x % 32749) % remaining[a];
+          if (state[a] < toRemove[a]) {
+            keep = false;
+            --toRemove[a];
+          }
+          --remaining[a];
+        }
+      }
+      if (keep) status[r] |= passBit;
+    }
+  } else {
+    for (size_t r = 0; r < nRead; ++r) {
+      if (!eligible(r)) continue;
+      const int a = best[r];
+      if (a >= 0 && toRemove[a] > 0) {
+        --toRemove[a];
+        continue;
+      }
+      status[r] |= passBit;
+    }
+  }
+}
+
+void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
+                            size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
+                            std::vector<int>& status) {
+  const size_t n = clips.size();
+  for (size_t i = 0; i < n; ++i)
+    if (mates[i] >= static_cast<int>(i)) mates[i] = -1;
+  auto bestOf = [&](size_t r) {
+    const double* row = likelihoods.data() + r * nAllele;
+    size_t b = 0;
+    for (size_t a = 1; a < nAllele; ++a)
+      if (row[a] > row[b] + 1e-6) b = a;
+    return b;
+  };
+  auto covers = [&](size_t r) { return clips[r].sloc <= pos && pos < clips[r].eloc; };
+  for (size_t e = 0; e < n; ++e) {
+    if (!(status[e] & downsampleBit)) continue;
+    status[e] |= overlapBit;
+    checkInvariant(!std::isnan(likelihoods[e * nAllele]), "TNhaplotyper2Region.cpp", __func__, "!std::isnan(*t)");
+    const int i = mates[e];
+    if (i < 0) {
+      mates[e] = static_cast<int>(e);
+      continue;
+    }
+    if (mates[i] < 0) {
+      mates[i] = static_cast<int>(e);
+      continue;
+    }
+    const size_t c = static_cast<size_t>(mates[i]);
+    if (!(status[c] & downsampleBit) || !covers(e) || !covers(c)) continue;
+    const size_t be = bestOf(e), bc = bestOf(c);
+    if (be != bc) {
+      status[e] &= ~overlapBit;
+      status[c] &= ~overlapBit;
+    } else if (likelihoods[c * nAllele + bc] > likelihoods[e * nAllele + be]) {
+      status[e] &= ~overlapBit;
+    } else {
+      status[c] &= ~overlapBit;
+    }
+  }
+  for (size_t j = 0; j < n; ++j)
+    if (mates[j] >= 0) mates[static_cast<size_t>(mates[j])] = static_cast<int>(j);
+}
+
+void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates) {
+  mates.assign(clips.size(), -1);
+  std::unordered_map<std::string, int> seen;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    auto inserted = seen.emplace(clips[i].read->name, static_cast<int>(i));
+    if (inserted.second) continue;
+    const int j = inserted.first->second;
+    mates[i] = j;
+    mates[static_cast<size_t>(j)] = static_cast<int>(i);
+  }
+}
+
+}  // namespace tnhaplotyper2

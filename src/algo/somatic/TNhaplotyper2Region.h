@@ -1,0 +1,132 @@
+#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H
+#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H
+
+// The read-level rules of TNhaplotyper2's region pipeline, as plain
+// functions over their arguments so that each can be checked on its own:
+//
+//   locus evidence   per read, the depth, alternate observations and their
+//                    quality sum at every locus it covers (activity scan);
+//   locus activity   the tumour LOD of a locus and the normal's veto;
+//   well modelled    whether a read's best haplotype explains it;
+//   realignment      one read placed on its best haplotype;
+//   downsampling     removing per allele the reads expected from a
+//                    contaminating sample at one site;
+//   mate overlap     one read of each mate pair counted at one site.
+//
+// Likelihood rows are log10; a row whose first cell is NaN takes no part.
+//
+// Thread-safety: plain functions; realignClip reads its haplotypes only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/RealignedRead.h"
+#include "readdata/reads/ReadClip.h"
+
+class Read;
+
+// The names live in their own namespace: other callers have evidence types
+// of the same name.
+namespace tnhaplotyper2 {
+
+struct LocusEvidence {
+  int depth = 0;       // reads covering the locus (aligned or deleted base)
+  int altCount = 0;    // alternate observations
+  int altQualSum = 0;  // their qualities
+};
+
+// Status bits of a scanned locus; a locus is active when the low byte is 0.
+constexpr int kLocusLowTumorLod = 0x4;
+constexpr int kLocusNoTumorCoverage = 0x8;
+constexpr int kLocusNormalEvidence = 0x10;
+constexpr int kLocusGermline = 0x20;
+constexpr int kLocusInPon = 0x40;
+constexpr int kLocusDebugPrint = 0x100;
+constexpr int kLocusDebugPileup = 0x200;
+
+// The reference range of a read's own bases that counts, [begin, end):
+// its extent, narrowed where the two reads of a short-insert pair facing
+// each other read into one another's adapter.
+void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end);
+
+// Adds the evidence of one read to the loci [from, to) (loci[i] is locus
+// from + i); ref holds the reference bases of [from, to). Deletions and
+// insertions count for the base before them (after a match) and deleted
+// loci for themselves, with 10 x length + 20; a base next to a soft clip
+// counts 30 where both it and the clip's neighbouring base exceed quality
+// 6; other bases count their quality where they differ from the reference
+// with quality above 6.
+void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* ref, LocusEvidence* loci);
+
+// The tumour LOD of a locus: altQualSum / 10 + log10(alt!) + log10(ref!) -
+// log10((depth + 1)!).
+double tumorLocusLod(const LocusEvidence& e);
+
+// The normal vetoes a locus where more than 30% of its reads show the
+// alternate evidence and those sum to more than quality 100.
+inline bool normalShowsEvidence(const LocusEvidence& e) {
+  return e.altCount > 0.3 * e.depth && e.altQualSum > 100;
+}
+
+// A read is well modelled when some haplotype likelihood of its row reaches
+// -4 x min(ceil(0.02 x len), maxErrorPerRead).
+bool wellModeled(const double* row, int haplotypes, int len, double maxErrorPerRead);
+
+// Realigns one clip to its best haplotype (a later haplotype wins only by
+// more than 1e-4): Smith-Waterman against its bases, the CIGAR composed onto
+// the reference through the haplotype's own CIGAR, left-aligned when it holds
+// exactly one indel operation, and a leading deletion dropped. Returns the
+// new read (the clip then points at it and describes it), or null when the
+// alignment has no offset or does not cover the clip's bases.
+std::unique_ptr<RealignedRead> realignClip(ReadClip& clip, const double* row,
+                                           const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                           const Haplotype& refHaplotype);
+
+// The score of a split of total reads over alleles: min(total - c1, total -
+// 2 x c2) with c1 and c2 the largest and second largest counts (0 when all
+// reads show one allele or split evenly between two).
+int scoreAlleleCounts(std::vector<int> counts, int total);
+
+// What contaminationDownsample decided, for traces and tests.
+struct DownsampleTrace {
+  std::vector<int> best;    // per read its allele, -1 when not counted
+  std::vector<int> counts;  // per allele
+  std::vector<int> target;  // per allele, what is kept
+  int valid = 0;
+  int toRemove = 0;
+};
+
+// Contamination downsampling of one side (onSide[r] true) of a site: reads
+// whose status has every bit of mask and whose best allele leads the second
+// by more than 0.2 are counted per allele; R = valid x fraction reads are
+// removed from the allele or pair of alleles whose removal brings the counts
+// closest to one allele or an even split of two; the reads to drop are
+// chosen by a fixed pseudo-random sequence (mode 1) or first in order (mode
+// 0). Every eligible read kept gets passBit. alleleOrder lists the allele
+// indices in the order the candidates are tried (reference first).
+void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAllele,
+                             const std::vector<char>& onSide, int mask, double fraction, int mode,
+                             const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
+                             DownsampleTrace* trace = nullptr);
+
+// The mate-overlap rule at a site pos: of two mates both counted and both
+// covering pos, the one with the lower likelihood for their shared best
+// allele stops counting (overlapBit cleared), and both stop when their best
+// alleles differ. Reads need downsampleBit to take part. mates links the
+// clips both ways before and after the call.
+void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
+                            size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
+                            std::vector<int>& status);
+
+// Links clips of the same read name in clip order: a new name stores its
+// index; a later clip links with the stored one (both ways; the stored
+// index stays).
+void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates);
+
+}  // namespace tnhaplotyper2
+
+#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H

@@ -1,0 +1,250 @@
+// TNhaplotyper2's read-level rules: locus evidence and activity, the
+// well-modelled test, contamination downsampling, the mate-overlap rule and
+// the linking of clips by name.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "algo/somatic/TNhaplotyper2Region.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+using namespace tnhaplotyper2;
+
+// A read over CIGAR text; bases all 'A' unless given, qualities 30.
+struct TestRead {
+  TestRead(uint32_t start, const std::string& cigarText, std::string bases = "", const char* name = "r") {
+    uint32_t n = 0, refLen = 0, readLen = 0;
+    for (char c : cigarText) {
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + uint32_t(c - '0');
+        continue;
+      }
+      const uint32_t op = uint32_t(std::strchr(kBamCigarOps, c) - kBamCigarOps);
+      cigar.push_back(n << 4 | op);
+      if (bam_cigar_type(op) & 1) readLen += n;
+      if (bam_cigar_type(op) & 2) refLen += n;
+      n = 0;
+    }
+    seq = bases.empty() ? std::string(readLen, 'A') : bases;
+    qual.assign(readLen, 30);
+    read.name = name;
+    read.seq = seq.c_str();
+    read.qual = qual.data();
+    read.len = int32_t(readLen);
+    read.start = start;
+    read.end = start + refLen;
+    read.cigar = cigar.data();
+    read.ncigar = int32_t(cigar.size());
+    read.mapq = 60;
+  }
+  std::vector<uint32_t> cigar;
+  std::string seq;
+  std::vector<uint8_t> qual;
+  Read read;
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(TNhaplotyper2Region, TumorLocusLod) {
+  struct Case {
+    int depth, alt, qsum;
+    double lod;
+  } cases[] = {
+      {20, 2, 60, 6 + std::log10(2.0) + std::lgamma(19.0) / std::log(10.0) - std::lgamma(22.0) / std::log(10.0)},
+      {10, 1, 30, 3 + std::lgamma(10.0) / std::log(10.0) - std::lgamma(12.0) / std::log(10.0)},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(tumorLocusLod({c.depth, c.alt, c.qsum}), c.lod, 1e-9) << c.depth;
+  EXPECT_NEAR(tumorLocusLod({20, 2, 60}), 2.399, 5e-4);
+  EXPECT_NEAR(tumorLocusLod({10, 1, 30}), 0.959, 5e-4);
+  // The normal veto needs both more than 30% alternate reads and a quality
+  // sum above 100.
+  EXPECT_TRUE(normalShowsEvidence({10, 4, 120}));
+  EXPECT_FALSE(normalShowsEvidence({10, 3, 120}));
+  EXPECT_FALSE(normalShowsEvidence({10, 4, 100}));
+}
+
+TEST(TNhaplotyper2Region, ReadEvidence) {
+  // Reference all 'A' over [100, 140).
+  const std::string ref(40, 'A');
+  struct Case {
+    const char* cigar;
+    std::string bases;
+    // locus offset from 100 -> {depth, alt, qsum} at the listed loci
+    std::vector<std::vector<int>> expect;  // {offset, depth, alt, qsum}
+  } cases[] = {
+      // A deletion of 3 after a match: 50 for the base before and each
+      // deleted locus; deleted loci count in the depth.
+      {"5M3D5M", "", {{4, 1, 1, 50}, {5, 1, 1, 50}, {7, 1, 1, 50}, {8, 1, 0, 0}, {3, 1, 0, 0}}},
+      // An insertion of 2: 40 for the base before it, no depth of its own.
+      {"5M2I5M", "", {{4, 1, 1, 40}, {5, 1, 0, 0}}},
+      // A mismatch of quality 30.
+      {"10M", "AACAAAAAAA", {{2, 1, 1, 30}, {3, 1, 0, 0}}},
+      // Bases next to soft clips count 30 when both qualities exceed 6.
+      {"2S6M2S", "", {{0, 1, 1, 30}, {5, 1, 1, 30}, {1, 1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    TestRead r(100, c.cigar, c.bases);
+    std::vector<LocusEvidence> loci(40);
+    addReadEvidence(r.read, 100, 140, ref.data(), loci.data());
+    for (const auto& e : c.expect) {
+      const LocusEvidence& l = loci[size_t(e[0])];
+      EXPECT_EQ(l.depth, e[1]) << c.cigar << " at " << e[0];
+      EXPECT_EQ(l.altCount, e[2]) << c.cigar << " at " << e[0];
+      EXPECT_EQ(l.altQualSum, e[3]) << c.cigar << " at " << e[0];
+    }
+  }
+}
+
+TEST(TNhaplotyper2Region, EvidenceWindowOfFacingPairs) {
+  struct Case {
+    uint16_t flag;
+    int32_t isize;
+    uint32_t mateStart;
+    uint32_t begin, end;
+  } cases[] = {
+      // Reverse read, mate inside it: the window starts at the mate, even
+      // with a large negative insert size (a signed comparison).
+      {0x1 | 0x10, -5000, 120, 120, 150},
+      {0x1 | 0x10, -40, 120, 120, 150},
+      // Forward read with a short insert: ends at start + |insert size|.
+      {0x1 | 0x20, 30, 100, 100, 130},
+      // Same strand, an insert above 100 or unpaired: the whole read.
+      {0x1, 30, 100, 100, 150},
+      {0x1 | 0x20, 101, 100, 100, 150},
+      {0x20, 30, 100, 100, 150},
+  };
+  for (const Case& c : cases) {
+    TestRead r(100, "50M");
+    r.read.flag = c.flag;
+    r.read.isize = c.isize;
+    r.read.mateStart = c.mateStart;
+    uint32_t b, e;
+    evidenceWindow(r.read, b, e);
+    EXPECT_EQ(b, c.begin) << c.flag << " " << c.isize;
+    EXPECT_EQ(e, c.end) << c.flag << " " << c.isize;
+  }
+}
+
+TEST(TNhaplotyper2Region, WellModeled) {
+  struct Case {
+    double best;
+    int len;
+    bool well;
+  } cases[] = {
+      {-8.5, 150, false}, {-8.0, 150, true}, {-4.0, 40, true}, {-4.5, 40, false},
+  };
+  for (const Case& c : cases) {
+    const double row[2] = {-100, c.best};
+    EXPECT_EQ(wellModeled(row, 2, c.len, 2.0), c.well) << c.best << " " << c.len;
+  }
+}
+
+TEST(TNhaplotyper2Region, ScoreAlleleCounts) {
+  EXPECT_EQ(scoreAlleleCounts({90, 0}, 90), 0);
+  EXPECT_EQ(scoreAlleleCounts({50, 50}, 100), 0);
+  EXPECT_EQ(scoreAlleleCounts({90, 10}, 100), 10);
+  EXPECT_EQ(scoreAlleleCounts({60, 30, 10}, 100), 40);
+}
+
+// 100 tumour reads, 90 on the reference and 10 on the alternate: with
+// fraction 0.1 the 10 alternate reads go, in both modes.
+TEST(TNhaplotyper2Region, ContaminationDownsampleRemovesTheMinorAllele) {
+  const int mask = 7, pass = 8;
+  for (int mode : {0, 1}) {
+    std::vector<double> lik;
+    std::vector<int> status(102, mask);
+    std::vector<char> side(102, 1);
+    for (int r = 0; r < 100; ++r) {
+      const bool alt = r % 10 == 3;
+      lik.push_back(alt ? -5 : -1);
+      lik.push_back(alt ? -1 : -5);
+    }
+    // An ambiguous read (0.2 apart) and a read of the other side.
+    lik.insert(lik.end(), {-1.0, -1.2, -1.0, -5.0});
+    side[101] = 0;
+    DownsampleTrace trace;
+    contaminationDownsample(lik, 2, side, mask, 0.1, mode, {0, 1}, pass, status, &trace);
+    EXPECT_EQ(trace.valid, 100);
+    EXPECT_EQ(trace.toRemove, 10);
+    EXPECT_EQ(trace.target, (std::vector<int>{90, 0}));
+    EXPECT_EQ(trace.best[100], -1);
+    int keptAlt = 0, keptRef = 0;
+    for (int r = 0; r < 100; ++r) {
+      if (!(status[size_t(r)] & pass)) continue;
+      (r % 10 == 3 ? keptAlt : keptRef)++;
+    }
+    EXPECT_EQ(keptAlt, 0) << mode;
+    EXPECT_EQ(keptRef, 90) << mode;
+    EXPECT_TRUE(status[100] & pass) << "an ambiguous read is never removed";
+    EXPECT_FALSE(status[101] & pass) << "the other side is left alone";
+  }
+}
+
+TEST(TNhaplotyper2Region, ContaminationDownsampleIsDeterministic) {
+  const int mask = 7, pass = 8;
+  std::vector<double> lik;
+  for (int r = 0; r < 200; ++r) {
+    const int a = r % 7 == 0 ? 1 : r % 11 == 0 ? 2 : 0;
+    for (int k = 0; k < 3; ++k) lik.push_back(k == a ? -1 : -6);
+  }
+  std::vector<char> side(200, 1);
+  std::vector<int> first(200, mask), second(200, mask);
+  contaminationDownsample(lik, 3, side, mask, 0.05, 1, {0, 2, 1}, pass, first);
+  contaminationDownsample(lik, 3, side, mask, 0.05, 1, {0, 2, 1}, pass, second);
+  EXPECT_EQ(first, second);
+  int removed = 0;
+  for (int s : first) removed += !(s & pass);
+  EXPECT_EQ(removed, 10);
+}
+
+TEST(TNhaplotyper2Region, MateOverlap) {
+  const int ds = 8, ov = 0x40;
+  TestRead a(100, "50M", "", "p"), b(120, "50M", "", "p"), c(160, "50M", "", "p");
+  auto clip = [](TestRead& t) { return ReadClip{&t.read, 0, t.read.len, t.read.start, t.read.end, nullptr, 0, 0, 0, 0}; };
+  struct Case {
+    std::vector<double> lik;  // two rows of two alleles
+    bool farMate;             // the second read does not reach the site
+    bool keepFirst, keepSecond;
+  } cases[] = {
+      {{-5, -1, -5, -2}, false, true, false},   // same allele: the higher likelihood stays
+      {{-5, -2, -5, -1}, false, false, true},
+      {{-5, -1, -5, -1}, false, false, true},   // a tie drops the earlier mate
+      {{-5, -1, -1, -5}, false, false, false},  // they disagree: both go
+      {{-5, -1, -5, -1}, true, true, true},     // only one covers the site
+  };
+  for (const Case& k : cases) {
+    std::vector<ReadClip> clips{clip(a), k.farMate ? clip(c) : clip(b)};
+    std::vector<int> mates{1, 0}, status{7 | ds, 7 | ds};
+    removeOverlappingMates(130, clips, k.lik, 2, ds, ov, mates, status);
+    EXPECT_EQ((status[0] & ov) != 0, k.keepFirst) << k.lik[1] << k.lik[3] << k.farMate;
+    EXPECT_EQ((status[1] & ov) != 0, k.keepSecond) << k.lik[1] << k.lik[3] << k.farMate;
+    EXPECT_EQ(mates, (std::vector<int>{1, 0})) << "the links point both ways again";
+  }
+  // A read without a mate links to itself for the next site.
+  std::vector<ReadClip> one{clip(a)};
+  std::vector<int> mates{-1}, status{7 | ds};
+  removeOverlappingMates(130, one, {-5, -1}, 2, ds, ov, mates, status);
+  EXPECT_EQ(mates[0], 0);
+  EXPECT_TRUE(status[0] & ov);
+}
+
+TEST(TNhaplotyper2Region, LinkClipsByName) {
+  TestRead a(100, "50M", "", "x"), b(110, "50M", "", "x"), c(120, "50M", "", "x"), d(130, "50M", "", "y");
+  std::vector<ReadClip> clips;
+  for (TestRead* t : {&a, &b, &c, &d})
+    clips.push_back(ReadClip{&t->read, 0, t->read.len, t->read.start, t->read.end, nullptr, 0, 0, 0, 0});
+  std::vector<int> mates;
+  linkClipsByName(clips, mates);
+  // The first clip ends up linked with the last of its name.
+  EXPECT_EQ(mates, (std::vector<int>{2, 0, 0, -1}));
+}
+
+}  // namespace

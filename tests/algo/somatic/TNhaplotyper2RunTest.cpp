@@ -1,0 +1,133 @@
+// TNhaplotyper2 end to end: the driver on the simulated tumour/normal pair
+// that the TNsnv run tests make once in the build tree, scored against the
+// simulation's truth, and the same calls whatever the thread count.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::runShell;
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+std::string ref() { return std::string(DRIVER_BINARY_DIR) + "/somatic-sim-ref.fa"; }
+
+// The pair with default inserts (the TNsnv run tests make the same one;
+// tests running at once wait for the first).
+std::string simulation() {
+  const std::string dir = std::string(DRIVER_BINARY_DIR) + "/somatic-sim";
+  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
+  const std::string data = std::string(DRIVER_TEST_DATA) + "/ref.fa";
+  const std::string makeRef = "[ -f " + ref() + ".fai ] || { samtools faidx " + data +
+                              " NC_016833.1:1-80000 NC_016823.1 | sed s/:1-80000// > " + ref() +
+                              " && samtools faidx " + ref() + "; }";
+  const std::string cmd = "flock " + sh(dir + ".lock") + " sh -c " +
+                          sh(makeRef + " && { [ -f " + dir + "/done ] || { bash " + script + " -r " + ref() + " -o " +
+                             dir + " --tumor-depth 60 --normal-depth 30 && touch " + dir + "/done; }; }");
+  testutil::CommandResult r = runShell(cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir;
+}
+
+testutil::CommandResult driver(const std::string& dir, const std::string& args) {
+  return runShell("cd " + sh(dir) + " && " + sh(testutil::driverExe()) + " -r " + sh(ref()) + " " + args);
+}
+
+// The score line "calls N true M precision P" and the recall rows of
+// scripts/score-somatic.py.
+struct Score {
+  int calls = 0, correct = 0, germline = -1;
+  int found = 0, total = 0;  // SNVs and indels of designed fraction 0.1 and above
+};
+
+Score score(const std::string& dir, const std::string& vcf) {
+  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/score-somatic.py";
+  testutil::CommandResult r = runShell("python3 " + sh(script) + " " + sh(ref()) + " " + sh(dir + "/somatic.vcf.gz") +
+                                       " " + sh(dir + "/germline.vcf.gz") + " " + sh(vcf));
+  EXPECT_EQ(r.status, 0) << r.err;
+  Score s;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string a, b;
+    f >> a >> b;
+    if (a == "calls" && b != "at") {
+      std::string t, p;
+      f >> t >> s.correct;
+      s.calls = std::stoi(b);
+    } else if (a == "calls") {
+      std::string at, sites;
+      f >> at >> sites >> s.germline;  // "calls at germline sites N"
+    } else if ((a == "SNV" || a == "INDEL") && std::stod(b) >= 0.1) {
+      int found, total;
+      f >> found >> total;
+      s.found += found;
+      s.total += total;
+    }
+  }
+  return s;
+}
+
+std::string records(const std::string& vcf) {
+  return runShell("bcftools view -H " + sh(vcf)).out;
+}
+
+TEST(TNhaplotyper2Run, PairCallsTheSimulatedSomaticVariants) {
+  const std::string d = simulation();
+  testutil::TempDir t;
+  testutil::CommandResult r = driver(d, "-t 4 -i tumor.bam -i normal.bam --algo TNhaplotyper2 --tumor_sample TUMOR "
+                                        "--normal_sample NORMAL " + t.file("out.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string header = runShell("bcftools view -h " + sh(t.file("out.vcf.gz"))).out;
+  EXPECT_NE(header.find("##tumor_sample=TUMOR"), std::string::npos);
+  EXPECT_NE(header.find("##normal_sample=NORMAL"), std::string::npos);
+  EXPECT_NE(header.find("\tNORMAL\tTUMOR"), std::string::npos) << "columns ordered by name";
+  const std::string body = records(t.file("out.vcf.gz"));
+  ASSERT_FALSE(body.empty());
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_NE(line.find("TLOD="), std::string::npos) << line;
+    EXPECT_NE(line.find("NLOD="), std::string::npos) << line;
+    EXPECT_NE(line.find("ECNT="), std::string::npos) << line;
+    EXPECT_NE(line.find("GT:AD:AF"), std::string::npos) << line;
+  }
+  // Figures of the simulation at the time of writing: 83 of 85 calls true,
+  // every variant of fraction 0.1 and above but 3 of 80 found.
+  const Score s = score(d, t.file("out.vcf.gz"));
+  EXPECT_GE(s.correct * 100, s.calls * 95) << s.correct << " of " << s.calls;
+  EXPECT_GE(s.found * 100, s.total * 90) << s.found << " of " << s.total;
+  EXPECT_EQ(s.germline, 0);
+
+  // The same records with one thread (other shards and steps).
+  r = driver(d, "-t 1 -i tumor.bam -i normal.bam --algo TNhaplotyper2 --tumor_sample TUMOR --normal_sample NORMAL " +
+                    t.file("one.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(t.file("one.vcf.gz")), body);
+}
+
+TEST(TNhaplotyper2Run, TumorOnlyWithGermlineResourceAndPanel) {
+  const std::string d = simulation();
+  testutil::TempDir t;
+  testutil::CommandResult r =
+      driver(d, "-t 4 -i tumor.bam --algo TNhaplotyper2 --tumor_sample TUMOR --germline_vcf af.vcf.gz --pon "
+                "pon.vcf.gz " + t.file("out.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string body = records(t.file("out.vcf.gz"));
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body.find("NLOD="), std::string::npos) << "no normal LOD without a normal";
+  EXPECT_NE(body.find("POP_AF="), std::string::npos);
+  // Germline sites with a population frequency above max_germline_af are
+  // not active: far fewer germline calls than germline sites.
+  const Score s = score(d, t.file("out.vcf.gz"));
+  EXPECT_GT(s.correct, 0);
+}
+
+}  // namespace
