@@ -33,6 +33,7 @@ void TNhaplotyper2::Engine::beginShard() {
   spanBegin_ = shard.begin < reach ? 0 : shard.begin - reach;
   spanEnd_ = static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(shard.end) + reach + kLookAhead));
   lastPieceBegin_ = lastPieceEnd_ = shard.begin;
+  runStart_ = lastPoppedEnd_ = 0;
   processed_.clear();
   depthWindow_.reset(spanBegin_, param_.resample_read_len);
   const char* contig = shardContig();

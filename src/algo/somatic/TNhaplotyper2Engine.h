@@ -103,6 +103,8 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   DepthWindow depthWindow_;
   uint32_t lastPieceBegin_ = 0;
   uint32_t lastPieceEnd_ = 0;
+  uint32_t runStart_ = 0;       // begin of the active stretch popped last
+  uint32_t lastPoppedEnd_ = 0;  // end of the region popped last
   std::unique_ptr<VCFCache> germlineCache_;
   std::vector<std::unique_ptr<VCFCache>> ponCaches_;
   int tumorIndex_;

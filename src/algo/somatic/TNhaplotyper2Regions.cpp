@@ -251,6 +251,9 @@ void TNhaplotyper2::Engine::processRegions() {
   const Shard& shard = ctx_->shard;
   uint32_t s, e;
   while (tracker_.popRegion(s, e, kMinRegionSize, kMaxRegionSize)) {
+    // Regions cut from one active stretch follow each other without a gap.
+    if (s != lastPoppedEnd_) runStart_ = s;
+    lastPoppedEnd_ = e;
     pieces_.clear();
     splitByIntervals(shard.workInterval, shard.intervalIndex, {shard.contig, s, e},
                      static_cast<uint32_t>(kMaxRegionSize), &pieces_);
@@ -287,11 +290,11 @@ bool TNhaplotyper2::Engine::fetchRegion(const Interval& interval, std::list<Read
 void TNhaplotyper2::Engine::processRegion(const Interval& piece) {
   const Shard& shard = ctx_->shard;
   const uint32_t b = piece.begin, e = piece.end;
-  if (e <= shard.begin) return;
-  if (b >= shard.end) {
-    const bool continues = lastPieceEnd_ >= b && lastPieceBegin_ < shard.end && lastPieceBegin_ < lastPieceEnd_;
-    if (!continues) return;
-  }
+  // Each active stretch is called by the shard it begins in, all of it: the
+  // neighbouring shard scans the border with the same reads, sees the same
+  // stretch begin before its own begin and leaves it, so no site is called
+  // twice whatever the shard layout.
+  if (runStart_ < shard.begin || runStart_ >= shard.end) return;
   lastPieceBegin_ = b;
   lastPieceEnd_ = e;
   processed_.push_back(piece);

@@ -1,6 +1,6 @@
 // TNhaplotyper2 end to end: the driver on the simulated tumour/normal pair
 // that the TNsnv run tests make once in the build tree, scored against the
-// simulation's truth, and the same calls whatever the thread count.
+// simulation's truth, and the same calls whatever the threads and shards.
 
 #include <gtest/gtest.h>
 
@@ -106,11 +106,14 @@ TEST(TNhaplotyper2Run, PairCallsTheSimulatedSomaticVariants) {
   EXPECT_GE(s.found * 100, s.total * 90) << s.found << " of " << s.total;
   EXPECT_EQ(s.germline, 0);
 
-  // The same records with one thread (other shards and steps).
-  r = driver(d, "-t 1 -i tumor.bam -i normal.bam --algo TNhaplotyper2 --tumor_sample TUMOR --normal_sample NORMAL " +
-                    t.file("one.vcf.gz"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(records(t.file("one.vcf.gz")), body);
+  // The same records with one thread, and with small shards and steps:
+  // regions at shard borders are called once.
+  for (const char* layout : {"-t 1", "-t 4 --traverse_param 5000/500", "-t 3 --traverse_param 2000/300"}) {
+    r = driver(d, std::string(layout) + " -i tumor.bam -i normal.bam --algo TNhaplotyper2 --tumor_sample TUMOR "
+                  "--normal_sample NORMAL " + t.file("other.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(t.file("other.vcf.gz")), body) << layout;
+  }
 }
 
 TEST(TNhaplotyper2Run, TumorOnlyWithGermlineResourceAndPanel) {
