@@ -326,8 +326,33 @@ void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
   } sides[] = {{&normalSide, param_.normal_contamination_frac}, {&clipIsTumor_, param_.tumor_contamination_frac}};
   for (const auto& s : sides) {
     if (s.fraction > 0) {
+      DownsampleTrace trace;
       contaminationDownsample(alleleLikelihoods_, nAllele, *s.side, mask, s.fraction,
-                              param_.contamination_downsample_mode, order, kClipPassDownsample, clipStatus_);
+                              param_.contamination_downsample_mode, order, kClipPassDownsample, clipStatus_,
+                              (level & 0x100) ? &trace : nullptr);
+      if (level & 0x100) {
+        const bool tumor = s.side == &clipIsTumor_;
+        std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
+                     (tumor ? algo2_->tumorName() : algo2_->normalName()).c_str(), s.fraction,
+                     static_cast<int>(nAllele));
+        for (const auto& name : alleleNames_) {
+          std::fprintf(stderr, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
+          for (size_t z = 0; z < trace.best.size(); ++z) {
+            if (trace.best[z] != name.second) continue;
+            const ReadClip& c = realClips_[z];
+            std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\n", static_cast<int>(z), c.read->name, c.sloc + 1,
+                         c.eoff - c.soff, cigarToString(c.read).c_str());
+          }
+        }
+        std::fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
+        std::fputs("Allele:", stderr);
+        for (const auto& name : alleleNames_) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second ? "" : "*");
+        std::fputs("\ncounts:", stderr);
+        for (int count : trace.counts) std::fprintf(stderr, "\t%d", count);
+        std::fputs("\ntarget:", stderr);
+        for (int target : trace.target) std::fprintf(stderr, "\t%d", target);
+        std::fputc('\n', stderr);
+      }
     } else {
       for (size_t z = 0; z < clipStatus_.size(); ++z)
         if ((*s.side)[z] && (clipStatus_[z] & mask) == mask) clipStatus_[z] |= kClipPassDownsample;

@@ -114,6 +114,34 @@ void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* r
   }
 }
 
+bool pileupEntry(const Read& read, uint32_t locus, char ref, char& base, int& quality, char& code) {
+  uint32_t wb, we;
+  evidenceWindow(read, wb, we);
+  if (wb >= we || locus < wb || locus >= we) return false;
+  AlignmentBlock blk;
+  initAlignmentBlocks(read, blk, wb, we, BLOCK_MATCH | BLOCK_DELETION);
+  while (nextAlignmentBlock(read, blk)) {
+    if (blk.refBegin > locus) break;
+    if (blk.refEnd <= locus) continue;
+    if (blk.kind == BLOCK_DELETION) {
+      base = 'D';
+      quality = 16;
+      code = 'N';
+      return true;
+    }
+    const int32_t r = blk.readBegin + static_cast<int32_t>(locus - blk.refBegin);
+    base = read.bases()[r];
+    quality = read.quals()[r];
+    const bool last = locus + 1 == blk.refEnd, first = locus == blk.refBegin;
+    const bool edge = (last && (blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION ||
+                                blk.nextKind == BLOCK_SOFTCLIP)) ||
+                      (first && blk.prevKind == BLOCK_SOFTCLIP);
+    code = !edge && base == ref ? 'R' : 'N';
+    return true;
+  }
+  return false;
+}
+
 double tumorLocusLod(const LocusEvidence& e) {
   return e.altQualSum / 10.0 + log10Factorial(e.altCount) + log10Factorial(e.depth - e.altCount) -
          log10Factorial(e.depth + 1);

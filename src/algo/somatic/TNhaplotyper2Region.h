@@ -62,6 +62,12 @@ void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end);
 // with quality above 6.
 void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* ref, LocusEvidence* loci);
 
+// What the pileup trace shows of a read at locus L: the read base, its
+// quality and 'R' where it matches ref (the reference base at L), 'N'
+// otherwise and next to a soft clip or an indel; 'D', 16, 'N' for a deleted
+// locus. False when the read shows nothing at L.
+bool pileupEntry(const Read& read, uint32_t locus, char ref, char& base, int& quality, char& code);
+
 // The tumour LOD of a locus: altQualSum / 10 + log10(alt!) + log10(ref!) -
 // log10((depth + 1)!).
 double tumorLocusLod(const LocusEvidence& e);

@@ -144,8 +144,11 @@ void TNhaplotyper2::Engine::scanActivity(uint32_t from, uint32_t to) {
       for (int tumor = 1; tumor >= 0; --tumor) {
         std::fputs(tumor ? "S Tumor pileup :\n" : "S Normal pileup :\n", stderr);
         for (const Read* r : scanReads_) {
-          if ((sampleOf(*r) == tumorIndex_) != (tumor == 1) || r->start > locus || r->end <= locus) continue;
-          std::fprintf(stderr, "%s %d\n", r->name, r->mapq);
+          if ((sampleOf(*r) == tumorIndex_) != (tumor == 1)) continue;
+          char base, code;
+          int quality;
+          if (pileupEntry(*r, locus, refWindow_[locus - from], base, quality, code))
+            std::fprintf(stderr, "%s %d %c %d %c\n", r->name, r->mapq, base, quality, code);
         }
       }
     }

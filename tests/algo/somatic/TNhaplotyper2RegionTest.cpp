@@ -103,6 +103,35 @@ TEST(TNhaplotyper2Region, ReadEvidence) {
   }
 }
 
+TEST(TNhaplotyper2Region, PileupEntries) {
+  struct Case {
+    const char* cigar;
+    std::string bases;
+    uint32_t locus;
+    bool shown;
+    char base, code;
+    int quality;
+  } cases[] = {
+      {"10M", "AACAAAAAAA", 101, true, 'A', 'R', 30},
+      {"10M", "AACAAAAAAA", 102, true, 'C', 'N', 30},
+      {"5M3D5M", "", 104, true, 'A', 'N', 30},   // the base before a deletion
+      {"5M3D5M", "", 106, true, 'D', 'N', 16},   // a deleted locus
+      {"2S6M2S", "", 100, true, 'A', 'N', 30},   // next to a soft clip
+      {"2S6M2S", "", 102, true, 'A', 'R', 30},
+      {"10M", "", 110, false, 0, 0, 0},          // past the read
+  };
+  for (const Case& c : cases) {
+    TestRead r(100, c.cigar, c.bases);
+    char base = 0, code = 0;
+    int quality = 0;
+    ASSERT_EQ(pileupEntry(r.read, c.locus, 'A', base, quality, code), c.shown) << c.cigar << " " << c.locus;
+    if (!c.shown) continue;
+    EXPECT_EQ(base, c.base) << c.cigar << " " << c.locus;
+    EXPECT_EQ(code, c.code) << c.cigar << " " << c.locus;
+    EXPECT_EQ(quality, c.quality) << c.cigar << " " << c.locus;
+  }
+}
+
 TEST(TNhaplotyper2Region, EvidenceWindowOfFacingPairs) {
   struct Case {
     uint16_t flag;

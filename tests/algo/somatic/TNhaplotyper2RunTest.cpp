@@ -120,9 +120,16 @@ TEST(TNhaplotyper2Run, TumorOnlyWithGermlineResourceAndPanel) {
   const std::string d = simulation();
   testutil::TempDir t;
   testutil::CommandResult r =
-      driver(d, "-t 4 -i tumor.bam --algo TNhaplotyper2 --tumor_sample TUMOR --germline_vcf af.vcf.gz --pon "
-                "pon.vcf.gz " + t.file("out.vcf.gz"));
+      driver(d, "-t 4 --traverse_param 20000/1000 -i tumor.bam --algo TNhaplotyper2 --tumor_sample TUMOR "
+                "--germline_vcf af.vcf.gz --pon pon.vcf.gz --bam_output " + t.file("hap.bam") + " " +
+                t.file("out.vcf.gz"));
   ASSERT_EQ(r.status, 0) << r.err;
+  // The haplotype BAM: readable, indexed, with the haplotypes and the reads
+  // of the called regions.
+  EXPECT_EQ(runShell("samtools quickcheck " + sh(t.file("hap.bam"))).status, 0);
+  EXPECT_EQ(runShell("test -s " + sh(t.file("hap.bam.bai"))).status, 0);
+  const std::string names = runShell("samtools view " + sh(t.file("hap.bam")) + " | cut -f1 | sort | uniq -c").out;
+  EXPECT_NE(names.find(" HAPLOTYPE"), std::string::npos) << names;
   const std::string body = records(t.file("out.vcf.gz"));
   ASSERT_FALSE(body.empty());
   EXPECT_EQ(body.find("NLOD="), std::string::npos) << "no normal LOD without a normal";
