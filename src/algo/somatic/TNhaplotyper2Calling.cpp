@@ -214,63 +214,16 @@ void TNhaplotyper2::Engine::pairhmm(const Interval& region, const std::vector<st
 }
 
 bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries, int n, int level) {
-  int refLength = 0;
-  for (const VarEntry& e : entries) refLength = std::max(refLength, e.ref.length);
-  siteRef_ = Allele();
-  for (const VarEntry& e : entries)
-    if (e.ref.length == refLength) {
-      siteRef_ = e.ref;
-      break;
-    }
-  siteRefLength_ = refLength;
-  siteAlts_.clear();
-  alleleHaplotypes_.assign(1, std::vector<int>());
-  haplotypeHasAlt_.resize(static_cast<size_t>(n), 0);
-  for (VarEntry& e : entries) {
-    if (e.alt.length <= 0) continue;
-    if (e.index >= 0 && e.index < n) haplotypeHasAlt_[static_cast<size_t>(e.index)] = 1;
-    const bool indel = (e.alt.flags & kIndelAlleleFlag) != 0;
-    if (e.ref.length < refLength || indel) {
-      const int extra = refLength - e.ref.length;
-      const size_t size = static_cast<size_t>(e.alt.length + extra);
-      checkInvariant(alleleCursor_ + size <= alleleBuffer_.size(), "TNhaplotyper2Calling.cpp", __func__,
-                     "alleleBuffer fits");
-      char* out = alleleBuffer_.data() + alleleCursor_;
-      out[0] = indel ? e.ref.bases[0] : e.alt.bases[0];
-      if (e.alt.length > 1) std::memcpy(out + 1, e.alt.bases + 1, static_cast<size_t>(e.alt.length - 1));
-      if (extra > 0) std::memcpy(out + e.alt.length, siteRef_.bases + e.ref.length, static_cast<size_t>(extra));
-      alleleCursor_ += size;
-      e.alt = Allele{out, static_cast<int>(size), static_cast<uint32_t>(extra)};
-    }
-    size_t k = 0;
-    while (k < siteAlts_.size() && !(siteAlts_[k].length == e.alt.length &&
-                                     std::memcmp(siteAlts_[k].bases, e.alt.bases, static_cast<size_t>(e.alt.length)) == 0))
-      ++k;
-    if (k < siteAlts_.size()) {
-      alleleHaplotypes_[k + 1].push_back(e.index);
-    } else {
-      siteAlts_.push_back(e.alt);
-      alleleHaplotypes_.push_back({e.index});
-    }
-  }
-  for (int h = 0; h < n; ++h) {
-    if (haplotypeHasAlt_[static_cast<size_t>(h)])
-      haplotypeHasAlt_[static_cast<size_t>(h)] = 0;
-    else
-      alleleHaplotypes_[0].push_back(h);
-  }
-  alleleNames_.clear();
-  alleleNames_.emplace_back(std::string(siteRef_.bases, static_cast<size_t>(refLength)), 0);
-  for (size_t k = 0; k < siteAlts_.size(); ++k)
-    alleleNames_.emplace_back(std::string(siteAlts_[k].bases, static_cast<size_t>(siteAlts_[k].length)),
-                              static_cast<int>(k + 1));
-  std::sort(alleleNames_.begin() + 1, alleleNames_.end());
+  const size_t used = buildSiteAlleles(entries, n, alleleBuffer_.data() + alleleCursor_,
+                                       alleleBuffer_.size() - alleleCursor_, site_);
+  alleleCursor_ += used;
+  const int refLength = site_.refLength;
   if (level & 0x100) {
     std::fprintf(stderr, "Events at loc %d\n", static_cast<int>(pos + 1));
-    std::fprintf(stderr, "[%s*", alleleNames_[0].first.c_str());
-    for (const Allele& a : siteAlts_) std::fprintf(stderr, ", %s", a.toString().c_str());
+    std::fprintf(stderr, "[%s*", site_.names[0].first.c_str());
+    for (const Allele& a : site_.alts) std::fprintf(stderr, ", %s", a.toString().c_str());
     std::fputs("]\n", stderr);
-    for (const auto& list : alleleHaplotypes_) {
+    for (const auto& list : site_.haplotypes) {
       for (size_t i = 0; i < list.size(); ++i) std::fprintf(stderr, i ? " %d" : "%d", list[i]);
       std::fputc('\n', stderr);
     }
@@ -287,7 +240,7 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarE
       any = true;
     }
   }
-  const size_t width = siteAlts_.size() + 1;
+  const size_t width = site_.alts.size() + 1;
   alleleLikelihoods_.assign(rows * width, kNotCounted);
   const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
   for (size_t z = 0; z < rows; ++z) {
@@ -295,7 +248,7 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarE
     const double* row = matrix_.data() + z * static_cast<size_t>(n);
     for (size_t a = 0; a < width; ++a) {
       double best = -std::numeric_limits<double>::infinity();
-      for (int h : alleleHaplotypes_[a])
+      for (int h : site_.haplotypes[a])
         if (h >= 0 && h < n) best = std::max(best, row[h]);
       alleleLikelihoods_[z * width + a] = best;
     }
@@ -315,9 +268,9 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarE
 
 void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
   const int mask = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
-  const size_t nAllele = siteAlts_.size() + 1;
+  const size_t nAllele = site_.alts.size() + 1;
   std::vector<int> order;
-  for (const auto& name : alleleNames_) order.push_back(name.second);
+  for (const auto& name : site_.names) order.push_back(name.second);
   std::vector<char> normalSide(clipIsTumor_.size());
   for (size_t z = 0; z < normalSide.size(); ++z) normalSide[z] = !clipIsTumor_[z];
   const struct {
@@ -335,7 +288,7 @@ void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
         std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
                      (tumor ? algo2_->tumorName() : algo2_->normalName()).c_str(), s.fraction,
                      static_cast<int>(nAllele));
-        for (const auto& name : alleleNames_) {
+        for (const auto& name : site_.names) {
           std::fprintf(stderr, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
           for (size_t z = 0; z < trace.best.size(); ++z) {
             if (trace.best[z] != name.second) continue;
@@ -346,7 +299,7 @@ void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
         }
         std::fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
         std::fputs("Allele:", stderr);
-        for (const auto& name : alleleNames_) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second ? "" : "*");
+        for (const auto& name : site_.names) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second ? "" : "*");
         std::fputs("\ncounts:", stderr);
         for (int count : trace.counts) std::fprintf(stderr, "\t%d", count);
         std::fputs("\ntarget:", stderr);
@@ -401,7 +354,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
     if (pos < refBegin_ || pos >= refEnd_) continue;
     if (!siteAlleleLikelihoods(pos, it->second, n, level)) continue;
     contaminationDownsampleSite(level);
-    const size_t nAlt = siteAlts_.size();
+    const size_t nAlt = site_.alts.size();
     removeOverlappingMates(pos, realClips_, alleleLikelihoods_, nAlt + 1, kClipPassDownsample, kClipPassOverlap,
                            mates_, clipStatus_);
     if (level & 0x100) {
@@ -425,11 +378,11 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
       std::fputc('\n', stderr);
     }
     const std::vector<int> kept =
-        selectSomaticAlleles(lods, siteAlts_, hasNormal, param_.emit_tumor_lod, param_.min_normal_lod);
+        selectSomaticAlleles(lods, site_.alts, hasNormal, param_.emit_tumor_lod, param_.min_normal_lod);
     if (kept.empty()) continue;
     for (size_t a = 0; a < nAlt; ++a)
-      if (!std::binary_search(kept.begin(), kept.end(), static_cast<int>(a))) siteAlts_[a].length = 0;
-    const int refLength = trimSharedAppendedBases(siteRefLength_, siteAlts_, kept);
+      if (!std::binary_search(kept.begin(), kept.end(), static_cast<int>(a))) site_.alts[a].length = 0;
+    const int refLength = trimSharedAppendedBases(site_.refLength, site_.alts, kept);
     const char* refText = refBases_ + (pos - refBegin_);
     if (pos + static_cast<uint32_t>(refLength) > refEnd_) continue;
 
@@ -438,7 +391,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
     site.pos = pos;
     site.refBases = refText;
     site.refLength = refLength;
-    site.alts = &siteAlts_;
+    site.alts = &site_.alts;
     site.kept = &kept;
     site.lods = &lods;
     site.hasNormal = hasNormal;
@@ -457,7 +410,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
     }
     events_.clear();
     if (germlineCache_) germlineCache_->getEvents(pos, pos + 1, events_);
-    populationAlleleFrequencies(events_, pos, Allele{refText, refLength, 0}, siteAlts_, param_.default_af, site.popAf);
+    populationAlleleFrequencies(events_, pos, Allele{refText, refLength, 0}, site_.alts, param_.default_af, site.popAf);
     site.log10SomaticPrior = param_.log10_somatic_prior;
     records.emplace_back();
     VCFRecord& record = records.back();
@@ -479,9 +432,9 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
       std::vector<GenotypeLikelihoods> genotypes(2);
       context.pos = pos;
       context.ref = Allele{refText, refLength, 0};
-      context.alts = &siteAlts_;
+      context.alts = &site_.alts;
       context.genotypes = &genotypes;
-      context.variantMask = getVariantTypeMask(context.ref, siteAlts_);
+      context.variantMask = getVariantTypeMask(context.ref, site_.alts);
       context.contig = shardContig();
       context.readList = &reads;
       context.readClips = &realClips_;
@@ -497,7 +450,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
       context.tumorIndex = tumorIndex_;
       for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
     }
-    if (phaser) phaser->add(siteAlts_, alleleHaplotypes_);
+    if (phaser) phaser->add(site_.alts, site_.haplotypes);
   }
   if (phaser && !records.empty()) {
     phaser->phase(algo2_->tumorName());

@@ -139,15 +139,10 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   std::vector<Event> hapEvents_;
 
   // Per-site state.
-  std::vector<Allele> siteAlts_;
-  std::vector<std::vector<int>> alleleHaplotypes_;
-  std::vector<std::pair<std::string, int>> alleleNames_;
+  tnhaplotyper2::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;
-  std::vector<char> haplotypeHasAlt_;
   std::vector<char> alleleBuffer_;
   size_t alleleCursor_ = 0;
-  Allele siteRef_;
-  int siteRefLength_ = 0;
 };
 
 #endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2ENGINE_H

@@ -1,6 +1,7 @@
 #include "algo/somatic/TNhaplotyper2Region.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -344,6 +345,58 @@ void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, co
   }
   for (size_t j = 0; j < n; ++j)
     if (mates[j] >= 0) mates[static_cast<size_t>(mates[j])] = static_cast<int>(j);
+}
+
+size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, size_t room, SiteAlleles& out) {
+  int refLength = 0;
+  for (const VarEntry& e : entries) refLength = std::max(refLength, e.ref.length);
+  out.ref = Allele();
+  for (const VarEntry& e : entries)
+    if (e.ref.length == refLength) {
+      out.ref = e.ref;
+      break;
+    }
+  out.refLength = refLength;
+  out.alts.clear();
+  out.haplotypes.assign(1, std::vector<int>());
+  std::vector<char> hasAlt(static_cast<size_t>(std::max(n, 0)), 0);
+  size_t used = 0;
+  for (VarEntry& e : entries) {
+    if (e.alt.length <= 0) continue;
+    if (e.index >= 0 && e.index < n) hasAlt[static_cast<size_t>(e.index)] = 1;
+    const bool indel = (e.alt.flags & kIndelAlleleFlag) != 0;
+    if (e.ref.length < refLength || indel) {
+      const int extra = refLength - e.ref.length;
+      const size_t size = static_cast<size_t>(e.alt.length + extra);
+      checkInvariant(used + size <= room, "TNhaplotyper2Region.cpp", __func__, "alleleBuffer fits");
+      char* text = buffer + used;
+      text[0] = indel ? e.ref.bases[0] : e.alt.bases[0];
+      if (e.alt.length > 1) std::memcpy(text + 1, e.alt.bases + 1, static_cast<size_t>(e.alt.length - 1));
+      if (extra > 0) std::memcpy(text + e.alt.length, out.ref.bases + e.ref.length, static_cast<size_t>(extra));
+      used += size;
+      e.alt = Allele{text, static_cast<int>(size), static_cast<uint32_t>(extra)};
+    }
+    size_t k = 0;
+    while (k < out.alts.size() &&
+           !(out.alts[k].length == e.alt.length &&
+             std::memcmp(out.alts[k].bases, e.alt.bases, static_cast<size_t>(e.alt.length)) == 0))
+      ++k;
+    if (k < out.alts.size()) {
+      out.haplotypes[k + 1].push_back(e.index);
+    } else {
+      out.alts.push_back(e.alt);
+      out.haplotypes.push_back({e.index});
+    }
+  }
+  for (int h = 0; h < n; ++h)
+    if (!hasAlt[static_cast<size_t>(h)]) out.haplotypes[0].push_back(h);
+  out.names.clear();
+  out.names.emplace_back(std::string(out.ref.bases, static_cast<size_t>(refLength)), 0);
+  for (size_t k = 0; k < out.alts.size(); ++k)
+    out.names.emplace_back(std::string(out.alts[k].bases, static_cast<size_t>(out.alts[k].length)),
+                           static_cast<int>(k + 1));
+  std::sort(out.names.begin() + 1, out.names.end());
+  return used;
 }
 
 void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates) {

@@ -25,6 +25,7 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/RealignedRead.h"
+#include "algo/vcall/VarMap.h"
 #include "readdata/reads/ReadClip.h"
 
 class Read;
@@ -127,6 +128,25 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
 void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
                             size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
                             std::vector<int>& status);
+
+// The alleles of one candidate site.
+struct SiteAlleles {
+  Allele ref;        // the longest reference of the entries (the first of that length)
+  int refLength = 0;
+  std::vector<Allele> alts;                       // flags: reference bases appended
+  std::vector<std::vector<int>> haplotypes;       // per allele (REF first) the haplotypes carrying it
+  std::vector<std::pair<std::string, int>> names;  // (text, allele index): REF, then alternates by text
+};
+
+// Brings the entries of one site to its longest reference span: an entry
+// whose reference is shorter, and every indel, gets its alternate rewritten
+// into buffer (room bytes) as the first base (the reference's for an indel),
+// the alternate's other bases and the reference bases it lacks, whose number
+// becomes its flags; the entries' alternates then point there. Equal
+// alternates merge; haplotypes carrying no alternate support REF. Returns the
+// bytes of buffer used.
+size_t buildSiteAlleles(std::vector<VarEntry>& entries, int haplotypeCount, char* buffer, size_t room,
+                        SiteAlleles& out);
 
 // Links clips of the same read name in clip order: a new name stores its
 // index; a later clip links with the stored one (both ways; the stored

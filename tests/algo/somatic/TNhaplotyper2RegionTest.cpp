@@ -265,6 +265,31 @@ TEST(TNhaplotyper2Region, MateOverlap) {
   EXPECT_TRUE(status[0] & ov);
 }
 
+TEST(TNhaplotyper2Region, SiteAllelesShareTheLongestReference) {
+  // Reference ACTG at the site; haplotype 1 has A>G, haplotype 2 deletes CT
+  // (ACT>A), haplotype 3 has the same A>G; haplotype 0 is the reference.
+  const char* ref = "ACTG";
+  const char* snp = "G";
+  const char* del = "A";
+  std::vector<VarEntry> entries{{1, Allele{ref, 1, 0}, Allele{snp, 1, 0}},
+                                {2, Allele{ref, 3, 0}, Allele{del, 1, kIndelAlleleFlag}},
+                                {3, Allele{ref, 1, 0}, Allele{snp, 1, 0}}};
+  std::vector<char> buffer(16);
+  SiteAlleles site;
+  const size_t used = buildSiteAlleles(entries, 4, buffer.data(), buffer.size(), site);
+  EXPECT_EQ(site.refLength, 3);
+  ASSERT_EQ(site.alts.size(), 2u);
+  EXPECT_EQ(std::string(site.alts[0].bases, size_t(site.alts[0].length)), "GCT");
+  EXPECT_EQ(site.alts[0].flags, 2u);
+  EXPECT_EQ(std::string(site.alts[1].bases, size_t(site.alts[1].length)), "A");
+  EXPECT_EQ(site.alts[1].flags, 0u);
+  EXPECT_EQ(used, 3u + 3u + 1u);
+  EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0}, {1, 3}, {2}}));
+  EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"ACT", 0}, {"A", 2}, {"GCT", 1}}));
+  // The entries now carry the rewritten alternates.
+  EXPECT_EQ(std::string(entries[0].alt.bases, size_t(entries[0].alt.length)), "GCT");
+}
+
 TEST(TNhaplotyper2Region, LinkClipsByName) {
   TestRead a(100, "50M", "", "x"), b(110, "50M", "", "x"), c(120, "50M", "", "x"), d(130, "50M", "", "y");
   std::vector<ReadClip> clips;
