@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 
@@ -181,17 +182,36 @@ StrandArtifactAnnotator::Result StrandArtifactAnnotator::compute(int nf, int xf,
     eps[k] = 0.5 * xB[k] + 0.5;
     beta[k] = 5 * std::log10(1 - eps[k]) - log10Beta16;
   }
-  auto bin = [](int x, int trials, double p) { return log10BinomialProbability(trials, x, std::log10(p)); };
+  // The forward and reverse binomials at one probability share its
+  // logarithms and their coefficients: the values of
+  // log10BinomialProbability(trials, x, log10(p)), computed once per p.
+  const double cf = log10Binomial(nf, xf), cr = log10Binomial(nr, xr);
+  auto term = [](double c, int trials, int x, double lp, double q) {
+    const double successes = x == 0 ? 0.0 : x * lp;
+    const double failures = trials == x ? 0.0 : (trials - x) * q;
+    return c + successes + failures;
+  };
+  auto bins = [&](double p, double& bf, double& br) {
+    const double lp = std::log10(p);
+    if (lp > 1e-18) {
+      bf = br = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    const double q = lp > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, lp));
+    bf = term(cf, nf, xf, lp, q);
+    br = term(cr, nr, xr, lp, q);
+  };
 
   double none = 0, fwd = 0, rev = 0;
   for (int j = 0; j < orderF; ++j) {
     const double f = 0.5 * xF[j] + 0.5;
-    const double bf = bin(xf, nf, f), br = bin(xr, nr, f);
+    double bf, br, gf, gr;
+    bins(f, bf, br);
     none += 0.5 * wF[j] * std::pow(10.0, bf + br);
     for (int k = 0; k < orderB; ++k) {
-      const double g = f + (1 - f) * eps[k];
-      fwd += 0.25 * wF[j] * wB[k] * std::pow(10.0, bin(xf, nf, g) + br + beta[k]);
-      rev += 0.25 * wF[j] * wB[k] * std::pow(10.0, bf + bin(xr, nr, g) + beta[k]);
+      bins(f + (1 - f) * eps[k], gf, gr);
+      fwd += 0.25 * wF[j] * wB[k] * std::pow(10.0, gf + br + beta[k]);
+      rev += 0.25 * wF[j] * wB[k] * std::pow(10.0, bf + gr + beta[k]);
     }
   }
   Result r;
@@ -209,12 +229,13 @@ StrandArtifactAnnotator::Result StrandArtifactAnnotator::compute(int nf, int xf,
   int iF = 0, iR = 0;
   for (int i = 0; i <= 1000; ++i) {
     const double f = i / 1000.0;
-    const double bf = bin(xf, nf, f), br = bin(xr, nr, f);
+    double bf, br, gf, gr;
+    bins(f, bf, br);
     double mf = 0, mr = 0;
     for (int k = 0; k < orderB; ++k) {
-      const double g = f + (1 - f) * eps[k];
-      mf += 0.5 * wB[k] * std::pow(10.0, bin(xf, nf, g) + br + beta[k]);
-      mr += 0.5 * wB[k] * std::pow(10.0, bf + bin(xr, nr, g) + beta[k]);
+      bins(f + (1 - f) * eps[k], gf, gr);
+      mf += 0.5 * wB[k] * std::pow(10.0, gf + br + beta[k]);
+      mr += 0.5 * wB[k] * std::pow(10.0, bf + gr + beta[k]);
     }
     if (i == 0) {
       bestF = mf;
