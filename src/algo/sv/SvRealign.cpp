@@ -133,6 +133,26 @@ void PrintDelDupHits(SvDetection& run, const std::vector<RealignCandidate>& list
 void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const RealignHits& hits, bool fusion,
                            FAHandle* reference) {
   const size_t before = run.junctions.size();
+  // The imprecise records written here. The two ends of one event give the
+  // same record when both map, and their texts need not agree base for base
+  // (consensus clips carry errors at their far end), so a record whose type
+  // and both ends lie within kSameEvent bases of one written here is the
+  // same event: its breakpoint is taken without a second record.
+  constexpr long long kSameEvent = 10;
+  struct Written {
+    const char* type;
+    const std::string* contig;
+    long long lo, hi;
+  };
+  std::vector<Written> written;
+  auto writeOnce = [&](const char* type, const std::string& contig, long long lo, long long hi, char base) {
+    for (const Written& w : written)
+      if (std::strcmp(w.type, type) == 0 && *w.contig == contig && std::llabs(w.lo - lo) <= kSameEvent &&
+          std::llabs(w.hi - hi) <= kSameEvent)
+        return;
+    written.push_back({type, &contig, lo, hi});
+    writeImprecise(run, type, contig, int(lo), int(hi), base);
+  };
   for (const auto& entry : lists) {
     const std::string& contig = entry.first;
     auto found = hits.find(contig);
@@ -162,8 +182,7 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
       auto delDup = [&]() {
         if (!sizeInRange(run, std::llabs(g - m))) return;
         bool del = uint32_t(m) < uint32_t(g) - 1u;
-        writeImprecise(run, del ? kSvTypeDel : kSvTypeDup, contig, int(std::min(g, m)), int(std::max(g, m) - 1),
-                       base);
+        writeOnce(del ? kSvTypeDel : kSvTypeDup, contig, std::min(g, m), std::max(g, m) - 1, base);
       };
       if (hit.contig == contig && hit.reverse) {
         // Clipped bases read back on the other strand of their own contig:
@@ -173,7 +192,7 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
         g = p.side == 'R' ? hit.end : hit.position;
         m = p.side == 'R' ? k - 1 : k;
         if (sizeInRange(run, std::llabs(g - m) + 1))
-          writeImprecise(run, kSvTypeInv, contig, int(std::min(g, m)), int(std::max(g, m)), base);
+          writeOnce(kSvTypeInv, contig, std::min(g, m), std::max(g, m), base);
       } else if (hit.contig == contig) {
         if (p.side == 'R') g = hit.position, m = k;
         else g = k, m = (long long)hit.position + alt.size();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -262,11 +263,16 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   v.push_back(point(pool, 'R', 8000, alt[5], ref[5]));  // reverse hit on chr1 ending at 9039: INV
   // The first one's junction seen again (its partner): taken, not written.
   v.push_back(point(pool, 'R', 1001, alt[0], ref[0]));
+  // The first event again from texts that do not agree with its own (hit
+  // at 5004: DEL 1003-5003): taken, not written; the inversion again 11
+  // bases off at one end: a record of its own.
+  v.push_back(point(pool, 'R', 1003, "T" + randomBases(39, 21), "C" + randomBases(28, 22) + "C"));
+  v.push_back(point(pool, 'R', 8011, "T" + randomBases(39, 23), "C" + randomBases(28, 24) + "C"));
   RealignLists lists;
   for (PointMtStruct& p : v) lists["chr1"].push_back(&p);
   RealignHits hits;
   std::vector<RealignHit>& h = hits["chr1"];
-  h.resize(7);
+  h.resize(9);
   auto set = [](RealignHit& e, const char* contig, int pos, bool reverse) {
     e.contig = contig;
     e.position = pos;
@@ -279,6 +285,8 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   set(h[3], "chr2", 900, true);
   set(h[5], "chr1", 9000, true);
   set(h[6], "chr1", 5001, false);
+  set(h[7], "chr1", 5004, false);
+  set(h[8], "chr1", 9000, true);
   for (bool fusion : {false, true}) {
     SCOPED_TRACE(fusion ? "fusion" : "no fusion");
     MemoryRun out;
@@ -301,14 +309,16 @@ TEST(SvRealignTest, BreakpointHitRecords) {
       // L side, reverse hit: chr2 joins from its left end, read leftwards.
       EXPECT_NE(std::string::npos, text.find("chr1\t4000\t.\tC\t[chr2:900[C\t")) << text;
       EXPECT_NE(std::string::npos, text.find("chr2\t900\t.\tN\t[chr1:4000[N\t")) << text;
-      EXPECT_EQ(4, m.run.svCounter);
+      EXPECT_EQ(5, m.run.svCounter);
     } else {
       EXPECT_EQ(std::string::npos, text.find("BND")) << text;
-      EXPECT_EQ(2, m.run.svCounter);
+      EXPECT_EQ(3, m.run.svCounter);
     }
+    EXPECT_EQ(fusion ? 7 : 3, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_NE(std::string::npos, text.find("chr1\t8010\t.\tT\t<INV>\t")) << text;
     // Every breakpoint with a hit is consumed, with its junction kept.
-    EXPECT_EQ(6u, m.run.junctions.size());
-    for (size_t i : {0, 1, 2, 3, 5, 6}) EXPECT_FALSE(v[i].active) << i;
+    EXPECT_EQ(8u, m.run.junctions.size());
+    for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8}) EXPECT_FALSE(v[i].active) << i;
     EXPECT_TRUE(v[4].active);
     EXPECT_EQ(ref[0] + alt[0], m.run.junctions[0].text);
   }
