@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -396,6 +397,17 @@ const CNV::ContigTargets* CNV::contigTargets(const std::string& contig) const {
 
 void CNV::init() {
   Algo::init();
+  // Everything below checks the run's inputs before any counting starts:
+  // its refusals are set-up errors like the driver's own and end the run
+  // with status 1.
+  try {
+    setUp();
+  } catch (const std::exception& e) {
+    endWithInputError(e);
+  }
+}
+
+void CNV::setUp() {
   if (!coveragePath_.empty()) {
     inputCoverage_ = readTargetCoverage(coveragePath_, false);
     if (inputCoverage_->rows() == 0 || inputCoverage_->cols() == 0)
@@ -538,11 +550,23 @@ void CNV::setUpSamples() {
     coverage_ = ownedCoverage_.get();
   }
   sampleCount_ = sampleNames_.size();
+  // A coverage table beside alignment input adds its columns at the end:
+  // they count as samples of the run from the start.
+  uint64_t runSamples = sampleCount_;
+  if (!noAlignmentInput_ && inputCoverage_) {
+    for (const std::string& s : inputCoverage_->sampleNames()) {
+      if (sampleIndex_.count(s)) {
+        throw std::invalid_argument(name() + ": sample " + s +
+                                    " is both in the alignment input and in the coverage table");
+      }
+    }
+    runSamples += uint64_t(inputCoverage_->cols());
+  }
   if (createPon_ && coveragePath_.empty() && sampleCount_ < 3) {
     throw std::invalid_argument(
         "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.");
   }
-  if (!createPon_ && !coverageOnly_ && sampleCount_ > 1)
+  if (!createPon_ && !coverageOnly_ && runSamples > 1)
     throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
   if (!noAlignmentInput_) {
     std::fprintf(stderr, "Sample list (total %u):\n", unsigned(sampleCount_));
@@ -565,15 +589,25 @@ void CNV::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
 }
 
 void CNV::finish() {
+  try {
+    finishRun();
+  } catch (const InputError& e) {
+    endWithInputError(e);
+  }
+}
+
+void CNV::endWithInputError(const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  std::fflush(stderr);
+  std::quick_exit(1);
+}
+
+void CNV::finishRun() {
   if (!noAlignmentInput_ && inputCoverage_) {
     coverage_->appendColumns(*inputCoverage_);
     sampleNames_ = coverage_->sampleNames();
     sampleCount_ = sampleNames_.size();
   }
-  // A coverage table beside alignment input adds samples: calling still
-  // handles one sample only.
-  if (!createPon_ && !coverageOnly_ && sampleCount_ > 1)
-    throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
   coverage_->writeCoverage(coverageOutputPath_);
   if (createPon_) {
     // Each column as fractions of its total. The total sums the counts
@@ -583,8 +617,8 @@ void CNV::finish() {
       int64_t total = 0;
       for (int32_t r = 0; r < coverage_->rows(); ++r) total = int64_t(double(total) + coverage_->get(r, c));
       if (total == 0) {
-        throw std::runtime_error(formatError("%s: Sample %s has no read on any target\n", name().c_str(),
-                                             coverage_->sampleNames()[c].c_str()));
+        throw InputError(formatError("%s: Sample %s has no read on any target\n", name().c_str(),
+                                     coverage_->sampleNames()[c].c_str()));
       }
       const float divisor = float(total);
       for (int32_t r = 0; r < coverage_->rows(); ++r) coverage_->set(r, c, coverage_->get(r, c) / divisor);
@@ -603,23 +637,37 @@ void CNV::finish() {
 void CNV::countCheck(const TargetWeightMatrix& matrix) const {
   if (matrix.cols() <= 2) {
     std::fprintf(stderr, "Only %d samples left after filtering.\n", matrix.cols());
-    throw std::runtime_error("Not enough samples left to create Panel of Normals. Exiting...\n");
+    throw InputError("Not enough samples left to create Panel of Normals. Exiting...\n");
   }
   if (matrix.rows() <= 4) {
     std::fprintf(stderr, "Only %d target probes left after filtering.\n", matrix.rows());
-    throw std::runtime_error("Not enough target probes left to create Panel of Normals. Exiting...\n");
+    throw InputError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+  }
+}
+
+// Quality control that leaves no sample or no target refuses the data.
+void CNV::qualityControl(TargetWeightMatrix& matrix) const {
+  try {
+    matrix.qualityControl(maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
+                          truncatePercentile_);
+  } catch (const std::runtime_error& e) {
+    throw InputError(e.what());
   }
 }
 
 void CNV::createPanel() {
   const int32_t q = std::min({20, coverage_->cols(), coverage_->rows()});
-  const std::vector<double> factors = removeLowMedianTargets(*coverage_, minMedianTargetPercentile_);
+  std::vector<double> factors;
+  try {
+    factors = removeLowMedianTargets(*coverage_, minMedianTargetPercentile_);
+  } catch (const std::runtime_error& e) {
+    throw InputError(e.what());  // no target left
+  }
   countCheck(*coverage_);
   const std::string& out = outputPath_;
   if (!noQc_) {
     auto qc = coverage_->clone();
-    qc->qualityControl(maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
-                       truncatePercentile_);
+    qualityControl(*qc);
     countCheck(*qc);
     std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", q);
     std::unique_ptr<PanelOfNormals> panel = qc->buildPanel(q);
@@ -653,8 +701,7 @@ void CNV::createPanel() {
       std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
   }
   auto qc = coverage_->clone();
-  qc->qualityControl(maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
-                     truncatePercentile_);
+  qualityControl(*qc);
   countCheck(*qc);
   std::unique_ptr<PanelOfNormals> panel = qc->buildPanel(numEigenSamples_);
   std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
@@ -701,16 +748,19 @@ void CNV::callSample(TargetWeightMatrix& m) {
   for (size_t i = 0; i < factorTargets.size() && i < panel_->targetFactors.size(); ++i)
     factors.emplace(factorTargets[i]->name, panel_->targetFactors[i]);
   // A target without a usable factor would turn into NaN and poison the
-  // segmentation: it keeps its raw value for the projection and stays out
-  // of the segments.
+  // segmentation. Its raw count, on another scale than the normalised
+  // ones, would pull the projection on the panel for every other target:
+  // it counts as no coverage instead (floored, out of the fit) and stays
+  // out of the segments.
   std::vector<bool> excluded(size_t(m.rows()), false);
   int32_t excludedCount = 0;
   for (int32_t r = 0; r < m.rows(); ++r) {
     auto it = factors.find(m.targets()[size_t(r)]->name);
     const double factor = it == factors.end() ? 0.0 : it->second;
-    if (!(factor != 0) || !std::isfinite(factor)) {
+    if (!(factor > 0) || !std::isfinite(factor)) {
       excluded[size_t(r)] = true;
       ++excludedCount;
+      for (int32_t c = 0; c < m.cols(); ++c) m.set(r, c, 0.0);
       continue;
     }
     for (int32_t c = 0; c < m.cols(); ++c) m.set(r, c, m.get(r, c) / factor);
@@ -730,7 +780,7 @@ void CNV::callSample(TargetWeightMatrix& m) {
   for (size_t r = 0; r < rows; ++r) {
     if (!excluded[r]) kept.push_back(targets[r]);
   }
-  if (kept.empty()) throw std::runtime_error(formatError("%s: no target left to call\n", name().c_str()));
+  if (kept.empty()) throw InputError(formatError("%s: no target left to call\n", name().c_str()));
   std::vector<double> values;
   const std::vector<std::string>& samples = result->input->sampleNames();
   for (size_t i = 0; i < samples.size(); ++i) {

@@ -24,12 +24,17 @@
 // before the next target reads no reads, so a read over 1000 bases long
 // starting there is not counted.
 //
+// Refusals of the inputs, by init or by the panel and calling flows (too
+// few samples or targets left, a sample without reads), end the run with
+// status 1; any other failure of a stage ends it with 255.
+//
 // Threads: init and finish run on one pool thread; engines only read the
 // targets, maps and mask that init fixed; merge alone writes the matrix.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,18 @@ class CNV final : public Algo {
   const ContigTargets* contigTargets(const std::string& contig) const;
 
  private:
+  // A refusal of the run's data by the panel or calling flow (too few
+  // samples or targets left, a sample without reads): like the refusals of
+  // init, it ends the run with status 1, where any other failure of a stage
+  // ends it with 255.
+  class InputError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+  [[noreturn]] static void endWithInputError(const std::exception& e);
+
+  void setUp();
+  void finishRun();
   void prepareFileTargets();
   void indexGivenTargets();
   void setUpSamples();
@@ -69,6 +86,7 @@ class CNV final : public Algo {
   void callSample(TargetWeightMatrix& matrix);
   std::vector<std::string> contigOrder(const TargetWeightMatrix::TargetList& targets) const;
   void countCheck(const TargetWeightMatrix& matrix) const;
+  void qualityControl(TargetWeightMatrix& matrix) const;
 
   std::string outputPath_;
   std::string coverageOutputPath_;

@@ -242,8 +242,13 @@ void TargetWeightMatrix::writeCoverage(const std::string& path) const {
     body += t->name;
     body += '\t';
     for (int32_t c = 0; c < cols_; ++c) {
-      std::snprintf(buf, sizeof buf, c + 1 < cols_ ? "%g\t" : "%g", rowData_[r][c]);
+      // Whole counts print in full: six significant digits would round a
+      // count of a million or more.
+      const double v = rowData_[r][c];
+      const bool whole = std::fabs(v) >= 1e6 && std::fabs(v) < 9007199254740992.0 && v == std::floor(v);
+      std::snprintf(buf, sizeof buf, whole ? "%.0f" : "%g", v);
       body += buf;
+      if (c + 1 < cols_) body += '\t';
     }
     body += '\n';
   }

@@ -19,7 +19,8 @@
 //   ##title= Read counts per target and sample
 //   contig<TAB>start<TAB>stop<TAB>name<TAB>SAMPLE1<TAB>SAMPLE2...
 //   chr1<TAB>99<TAB>200<TAB>T1<TAB>5<TAB>0.25
-// start is 0-based, stop exclusive; values with "%g". The tangent-normalised
+// start is 0-based, stop exclusive; values with "%g", except whole numbers
+// of a million or more, written in full. The tangent-normalised
 // table has the same shape with 1-based starts.
 //
 // Not thread-safe; one thread owns a matrix.

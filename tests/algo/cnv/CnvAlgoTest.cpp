@@ -229,7 +229,7 @@ TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
   ASSERT_EQ(runShell("awk 'BEGIN{FS=OFS=\"\\t\"} NR==9{$3=$3+1} {print}' " + pon + ".targetWeights > " +
                      file("moved.tsv")).status, 0);
   r = driver("--algo CNV --coverage " + file("moved.tsv") + " --pon " + pon + " --create_coverage " + file("x.tsv"));
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: Target list in Coverage file does not match that in the Panel of Normals."),
             std::string::npos) << r.err;
   // Calling one sample against the panel writes exactly the table, the
@@ -254,19 +254,32 @@ TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
   EXPECT_NE(segCounts.out, "");
 
   // The table of the calling run calls alone to the same segments; beside
-  // alignment input it adds a second sample, which calling refuses.
+  // alignment input it adds a second sample, which calling refuses before
+  // counting anything; a sample both in the table and the alignment input
+  // is refused in every mode.
   r = driver("--algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon + " " + file("t.seg"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::readFile(file("t.seg")), seg);
-  r = driver("-i " + file("s2.bam") + " --algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon +
-             " " + file("t2.seg"));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."), std::string::npos) << r.err;
-
-  // Calling takes one sample.
-  r = driver(" -i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --pon " + pon + " " + file("o.seg"));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."), std::string::npos) << r.err;
+  const std::string table = " --algo CNV --coverage " + file("call1/o.seg.targetWeights");
+  const struct {
+    std::string args;
+    std::string error;
+  } refused[] = {
+      {"-i " + file("s2.bam") + table + " --pon " + pon + " " + file("t2.seg"),
+       "ERROR: Only a single-sample BAM file is supported for CNV call."},
+      {"-i " + file("s1.bam") + " -i " + file("s2.bam") + " --algo CNV --pon " + pon + " " + file("t2.seg"),
+       "ERROR: Only a single-sample BAM file is supported for CNV call."},
+      {"-i " + file("s1.bam") + table + " --create_coverage " + file("t2.seg"),
+       "CNV: sample s1 is both in the alignment input and in the coverage table"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    r = driver(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sample list"), std::string::npos) << r.err;
+    EXPECT_NE(runShell("ls " + file("t2.seg") + "*").status, 0);
+  }
 }
 
 TEST_F(CnvAlgoTest, OptionAndInputErrors) {
@@ -286,8 +299,9 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
   const std::string s12 = s1 + " -i " + file("s2.bam");
   const std::string cnv = " --algo CNV --target " + file("five.bed");
   const std::string out = " " + file("o.seg");
-  // Option errors end the run with status 1; errors found once the run
-  // has started (init) end it with status 255.
+  // Option errors and the refusals of the inputs before counting starts
+  // end the run with status 1; the framework's refusal of a run mode ends
+  // it with 255, as for any algorithm.
   struct Case {
     std::string args;
     std::string error;  // expected text on standard error; empty: success
@@ -323,14 +337,17 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
        "option)."},
       {s1 + cnv + " --read_flag_mask pass=all --create_coverage" + out, ""},
       {s1 + " --algo CNV --target " + file("four.bed") + " --create_coverage" + out,
-       "Need more target probes for CNV calling.", 255},
+       "Need more target probes for CNV calling."},
       {s1 + " --algo CNV --target " + file("unnamed.bed") + " --create_coverage" + out,
-       "Target name cannot be empty in the input bed file. Exiting.", 255},
-      {s1 + " --algo CNV --target " + file("dupname.bed") + " --create_coverage" + out, "Target name F1 is not unique.", 255},
+       "Target name cannot be empty in the input bed file. Exiting."},
+      {s1 + " --algo CNV --target " + file("dupname.bed") + " --create_coverage" + out, "Target name F1 is not unique."},
       {s1 + " --algo CNV --target " + file("missing.bed") + " --create_coverage" + out,
        "CNV: cannot load the target file"},
       {s12 + cnv + " --create_pon" + out,
-       "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.", 255},
+       "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."},
+      {s1 + " --algo CNV --coverage " + file("missing.tsv") + " --create_coverage" + out,
+       "Error: CNV: Failed to open file " + file("missing.tsv")},
+      {s1 + " --algo CNV --pon " + file("five.bed") + out, "Failed to open Panel of Normals input file."},
       {s1 + " --shard NC_016833.1:1-1000" + cnv + " --create_coverage" + out, "Algo CNV does not support", 255},
   };
   for (const Case& c : cases) {

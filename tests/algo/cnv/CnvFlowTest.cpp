@@ -1,0 +1,317 @@
+// The end stage of "CNV" on coverage tables made here: panel creation (the
+// eigen-sample count of the QC pass, suspicious samples, the count checks,
+// debug files, column totals) and calling against a panel that lacks a
+// target factor.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CnvOracle.h"
+#include "TestUtil.h"
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TargetWeightMatrix.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::runShell;
+
+// [sample][target] read counts of a made-up capture panel: a per-target
+// efficiency shared by every sample, a per-sample depth and a little noise.
+using Counts = std::vector<std::vector<double>>;
+
+Counts makeCounts(int samples, int targets, uint64_t seed) {
+  cnvtest::TestRandom rng(seed);
+  std::vector<double> efficiency(static_cast<size_t>(targets));
+  for (double& e : efficiency) e = std::exp(0.3 * rng.normal());
+  Counts counts(static_cast<size_t>(samples), std::vector<double>(static_cast<size_t>(targets)));
+  for (auto& sample : counts) {
+    const double depth = 600 * std::exp(0.2 * rng.normal());
+    for (size_t t = 0; t < sample.size(); ++t)
+      sample[t] = std::round(depth * efficiency[t] * std::exp(0.05 * rng.normal()));
+  }
+  return counts;
+}
+
+std::vector<std::string> sampleNames(size_t n) {
+  std::vector<std::string> names;
+  for (size_t i = 1; i <= n; ++i) names.push_back("n" + std::to_string(i));
+  return names;
+}
+
+// Targets T0, T1, ... of 100 bases every 200 on the first contig of the test
+// reference; counts written as whole numbers.
+void writeTable(const std::string& path, const std::vector<std::string>& names, const Counts& counts) {
+  std::string text = "##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname";
+  for (const std::string& n : names) text += "\t" + n;
+  text += "\n";
+  char buf[64];
+  for (size_t t = 0; t < counts[0].size(); ++t) {
+    text += "NC_016833.1\t" + std::to_string(1000 + 200 * t) + "\t" + std::to_string(1100 + 200 * t) + "\tT" +
+            std::to_string(t);
+    for (const auto& sample : counts) {
+      std::snprintf(buf, sizeof buf, "\t%.0f", sample[t]);
+      text += buf;
+    }
+    text += "\n";
+  }
+  testutil::writeFile(path, text);
+}
+
+CommandResult driver(const std::string& args) {
+  return runShell(testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -t 2 --algo CNV " + args);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::istringstream in(runShell("LC_ALL=C ls -A " + dir).out);
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) names.push_back(line);
+  return names;
+}
+
+// Segment lines of a segment file: Num_Probes summed, and whether any value
+// is not a number.
+size_t segmentProbes(const std::string& path, bool* notNumbers) {
+  std::istringstream in(testutil::readFile(path));
+  std::string line;
+  size_t probes = 0;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() != 7) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    probes += std::stoul(f[4]);
+    if (line.find("nan") != std::string::npos || line.find("inf") != std::string::npos) *notNumbers = true;
+  }
+  return probes;
+}
+
+// Tangent values of a .tn.tsv: target name -> value of its one sample.
+std::map<std::string, double> tangentValues(const std::string& path) {
+  std::istringstream in(testutil::readFile(path));
+  std::map<std::string, double> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("contig", 0) == 0) continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() == 5) values[f[3]] = std::stod(f[4]);
+  }
+  return values;
+}
+
+class CnvFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new testutil::TempDir; }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* CnvFlowTest::dir_ = nullptr;
+
+TEST_F(CnvFlowTest, PanelCreation) {
+  struct Case {
+    std::string name;
+    int samples;
+    int targets;
+    std::function<void(Counts&)> change;  // null: none
+    std::string options;
+    std::vector<std::string> present;  // on standard error
+    std::vector<std::string> absent;
+    int status;
+  };
+  const Case cases[] = {
+      {"three", 3, 1000, nullptr, "",
+       {"Starting QC with 3 eigen-samples.\n", "SVD is done. Starting to apply PoN to calculate tangent normals.\n",
+        "Starting to identify suspicious samples.\n", "SVD is done with ", "Calculating target variances.\n",
+        "Saving panel of normals to "},
+       {}, 0},
+      {"fifty", 50, 1000, nullptr, "", {"Starting QC with 20 eigen-samples.\n"}, {}, 0},
+      {"fifty_no_qc", 50, 1000, nullptr, "--no_qc", {"SVD is done with ", "Saving panel of normals to "},
+       {"Starting QC", "SVD is done. Starting", "suspicious"}, 0},
+      // n7 covers the first quarter of the contig's targets 1.6 times over.
+      {"suspicious", 50, 1000,
+       [](Counts& c) {
+         for (size_t t = 0; t < 250; ++t) c[6][t] = std::round(c[6][t] * 1.6);
+       },
+       "", {"Sample #6 n7 is suspicious at contig NC_016833.1", "1 sample columns are removed.\n"}, {}, 0},
+      {"empty_sample", 3, 1000, [](Counts& c) { std::fill(c[1].begin(), c[1].end(), 0.0); }, "",
+       {"Error: CNV: Sample n2 has no read on any target"}, {"Starting QC"}, 1},
+      // n3 misses a tenth of the targets: quality control leaves two samples.
+      {"two_left", 3, 1000,
+       [](Counts& c) {
+         for (size_t t = 0; t < 1000; t += 10) c[2][t] = 0;
+       },
+       "", {"Only 2 samples left after filtering.\n", "Not enough samples left to create Panel of Normals. Exiting..."},
+       {"Starting QC"}, 1},
+      // The lowest of five targets leaves with the low medians.
+      {"four_left", 3, 5, nullptr, "",
+       {"Only 4 target probes left after filtering.\n",
+        "Not enough target probes left to create Panel of Normals. Exiting..."},
+       {"Starting QC"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts counts = makeCounts(c.samples, c.targets, 5);
+    if (c.change) c.change(counts);
+    const std::string table = file(c.name + ".tsv");
+    writeTable(table, sampleNames(size_t(c.samples)), counts);
+    const std::string pon = file(c.name + ".h5");
+    CommandResult r = driver("--coverage " + table + " " + c.options + " --create_pon " + pon);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& text : c.present) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    for (const std::string& text : c.absent) EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    if (c.status != 0) continue;
+    // The table holds every sample as given; the panel is built once per pass.
+    EXPECT_EQ(testutil::readFile(pon + ".targetWeights"), testutil::readFile(table));
+    size_t builds = 0;
+    for (size_t at = r.err.find("SVD is done"); at != std::string::npos; at = r.err.find("SVD is done", at + 1))
+      ++builds;
+    EXPECT_EQ(builds, c.options == "--no_qc" ? 1u : 2u);
+  }
+
+  // With a debug level the panel run writes the files of both passes beside
+  // the panel: matrices, tangent outputs and panel dumps.
+  ASSERT_EQ(runShell("mkdir " + file("pondebug")).status, 0);
+  CommandResult r = driver("--debug 1 --coverage " + file("three.tsv") + " --create_pon " + file("pondebug/p.h5"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected = {"p.h5", "p.h5.targetWeights", "p.h5.QC.logNorm.txt", "p.h5.QC.norm.txt"};
+  for (const std::string prefix : {"p.h5", "p.h5.QC"}) {
+    for (const char* suffix : {".tn.tsv", ".betaHats.txt", ".preTangent.txt", "_inverse.txt", "_reduced_counts.txt",
+                               "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt", "_targetFactor.txt",
+                               "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"})
+      expected.push_back(prefix + suffix);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(file("pondebug")), expected);
+  EXPECT_NE(r.err.find("Saving QC results into " + file("pondebug/p.h5.QC.*") + ".\n"), std::string::npos) << r.err;
+
+  // The suspicious sample is gone from the panel's matrices.
+  PanelOfNormals suspicious(file("suspicious.h5"));
+  const std::vector<std::string>& kept = suspicious.factorNormalized->sampleNames();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "n7"), 0);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "n8"), 1);
+  const std::vector<std::string>& logKept = suspicious.logNormal->sampleNames();
+  EXPECT_EQ(std::count(logKept.begin(), logKept.end(), "n7"), 0);
+  PanelOfNormals fifty(file("fifty.h5"));
+  const std::vector<std::string>& all = fifty.factorNormalized->sampleNames();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "n7"), 1);
+}
+
+TEST_F(CnvFlowTest, ColumnTotalsBeyondThirtyTwoBits) {
+  // Totals near 6e11: a 32-bit sum would wrap. Each column's fractions, and
+  // so the panel, stay those of the counts at their own scale, but for the
+  // single-precision divisor.
+  Counts counts = makeCounts(5, 400, 9);
+  writeTable(file("plain.tsv"), sampleNames(5), counts);
+  for (auto& sample : counts)
+    for (double& v : sample) v *= 1e6 + 3;
+  writeTable(file("large.tsv"), sampleNames(5), counts);
+  for (const char* name : {"plain", "large"}) {
+    CommandResult r = driver("--coverage " + file(std::string(name) + ".tsv") + " --create_pon " +
+                             file(std::string(name) + ".h5"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Whole counts of a million or more come back in full.
+  EXPECT_EQ(testutil::readFile(file("large.h5.targetWeights")), testutil::readFile(file("large.tsv")));
+  PanelOfNormals plain(file("plain.h5"));
+  PanelOfNormals large(file("large.h5"));
+  ASSERT_EQ(plain.targetFactors.size(), large.targetFactors.size());
+  for (size_t i = 0; i < plain.targetFactors.size(); ++i)
+    EXPECT_NEAR(large.targetFactors[i], plain.targetFactors[i], 1e-6 * plain.targetFactors[i]) << i;
+  ASSERT_EQ(plain.targetVariances.size(), large.targetVariances.size());
+  for (size_t i = 0; i < plain.targetVariances.size(); ++i)
+    EXPECT_NEAR(large.targetVariances[i], plain.targetVariances[i], 1e-4 * plain.targetVariances[i] + 1e-9) << i;
+}
+
+TEST_F(CnvFlowTest, CallingWithDebugFilesAndAMissingFactor) {
+  // A panel of 30 normals; the sample called has a gain over targets 400 to
+  // 499.
+  Counts counts = makeCounts(31, 1000, 21);
+  Counts sample(1, counts.back());
+  counts.pop_back();
+  for (size_t t = 400; t < 500; ++t) sample[0][t] = std::round(sample[0][t] * 1.5);
+  writeTable(file("normals.tsv"), sampleNames(30), counts);
+  writeTable(file("sample.tsv"), {"tumour"}, sample);
+  const std::string pon = file("normals.h5");
+  CommandResult r = driver("--coverage " + file("normals.tsv") + " --create_pon " + pon);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The same panel with no factor for target T10.
+  const std::string zeroed = file("zeroed.h5");
+  size_t m = 0;
+  {
+    PanelOfNormals panel(pon);
+    const auto& targets = panel.factorNormalized->targets();
+    bool found = false;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i]->name == "T10") {
+        panel.targetFactors[i] = 0;
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    m = size_t(panel.m);
+    panel.save(zeroed);
+  }
+
+  // Calling writes its debug files beside the output when asked for.
+  ASSERT_EQ(runShell("mkdir -p " + file("plain") + " " + file("debug") + " " + file("zeroed")).status, 0);
+  r = driver("--coverage " + file("sample.tsv") + " --pon " + pon + " " + file("plain/o.seg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_EQ(listDir(file("plain")), (std::vector<std::string>{"o.seg", "o.seg.targetWeights", "o.seg.tn.tsv"}));
+  r = driver("--debug 1 --coverage " + file("sample.tsv") + " --pon " + pon + " " + file("debug/o.seg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDir(file("debug")), (std::vector<std::string>{"o.seg", "o.seg.betaHats.txt", "o.seg.preTangent.txt",
+                                                               "o.seg.targetWeights", "o.seg.tn.tsv", "o.segfnt.txt"}));
+  EXPECT_EQ(testutil::readFile(file("debug/o.seg")), testutil::readFile(file("plain/o.seg")));
+  EXPECT_EQ(testutil::readFile(file("debug/o.seg.tn.tsv")), testutil::readFile(file("plain/o.seg.tn.tsv")));
+
+  // The gain is called.
+  bool notNumbers = false;
+  EXPECT_EQ(segmentProbes(file("plain/o.seg"), &notNumbers), m);
+  EXPECT_FALSE(notNumbers);
+  const std::string seg = testutil::readFile(file("plain/o.seg"));
+  EXPECT_NE(seg.find("\t+\n"), std::string::npos) << seg;
+
+  // Without its factor T10 stays out of the segments, and the other targets
+  // keep their values: it takes no part in the projection on the panel.
+  r = driver("--coverage " + file("sample.tsv") + " --pon " + zeroed + " " + file("zeroed/o.seg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: 1 target(s) of the panel have no target factor and are left out of calling.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(segmentProbes(file("zeroed/o.seg"), &notNumbers), m - 1);
+  EXPECT_FALSE(notNumbers);
+  const std::map<std::string, double> before = tangentValues(file("plain/o.seg.tn.tsv"));
+  const std::map<std::string, double> after = tangentValues(file("zeroed/o.seg.tn.tsv"));
+  ASSERT_EQ(before.size(), m);
+  ASSERT_EQ(after.size(), m);
+  double largest = 0;
+  for (const auto& [name, value] : before) {
+    if (name != "T10") largest = std::max(largest, std::fabs(after.at(name) - value));
+  }
+  EXPECT_LT(largest, 0.01);
+}
+
+}  // namespace
