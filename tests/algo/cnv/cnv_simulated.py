@@ -4,70 +4,84 @@
 # from the event's, calls, log2 means beside the expected) and the share of
 # neutral calls outside events; exits 1 when a gain or loss is not called
 # with its sign on most of its targets, the copy-neutral event is not
-# neutral on most of its targets, or the outputs are not exactly the three
-# files.
-import math
+# neutral on most of its targets, the outputs are not exactly the three
+# files, or the panel's data sets and the outputs differ between 8 threads
+# and 1. Leaves the panel and the calls in WORKDIR (pon.h5, call/) for the
+# tangent check.
 import os
+import shutil
 import subprocess
 import sys
+import time
+
+import h5py
+import numpy as np
+
+import cnv_evaluate
 
 driver, sim, work = sys.argv[1:4]
-import shutil
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 normals = sum((["-i", f"{sim}/n{i}.bam"] for i in range(1, 13)), [])
-pon = f"{work}/pon.h5"
-subprocess.run([driver, "-r", f"{sim}/ref.fa", *normals, "-t", "2", "--algo", "CNV", "--target",
-                f"{sim}/targets.bed", "--create_pon", pon], check=True, stderr=subprocess.DEVNULL)
-calls = f"{work}/call/calls.seg"
-os.makedirs(os.path.dirname(calls), exist_ok=True)
-subprocess.run([driver, "-r", f"{sim}/ref.fa", "-i", f"{sim}/tumor.bam", "-t", "2", "--algo", "CNV", "--pon", pon,
-                calls], check=True, stderr=subprocess.DEVNULL)
 ok = True
+
+
+def run(args, what):
+    start = time.monotonic()
+    r = subprocess.run([driver, "-r", f"{sim}/ref.fa", *args], stderr=subprocess.PIPE, text=True)
+    print(f"{what}: {time.monotonic() - start:.2f} s")
+    if r.returncode != 0:
+        sys.exit(f"{what} failed ({r.returncode}):\n{r.stderr}")
+    return r.stderr
+
+
+def same_panels(a, b):
+    """Whether two panel files hold the same data sets with the same values."""
+    def sets(path):
+        out = {}
+        with h5py.File(path, "r") as f:
+            f.visititems(lambda name, obj: out.__setitem__(name, obj[()]) if isinstance(obj, h5py.Dataset) else None)
+        return out
+    x, y = sets(a), sets(b)
+    if sorted(x) != sorted(y):
+        return False
+    return all(np.array_equal(x[k], y[k]) for k in x)
+
+
+# Panel and calls at 8 threads, then again at 1: the same files.
+runs = {}
+for threads in ("8", "1"):
+    d = f"{work}/t{threads}"
+    os.makedirs(f"{d}/call")
+    pon = f"{d}/pon.h5"
+    err = run([*normals, "-t", threads, "--algo", "CNV", "--target", f"{sim}/targets.bed", "--create_pon", pon],
+              f"panel of 12 normals, {threads} thread(s)")
+    for message in ("Starting QC with 12 eigen-samples.\n", "SVD is done with ", f"Saving panel of normals to {pon}.\n"):
+        if message not in err:
+            print("panel run lacks:", repr(message))
+            ok = False
+    run(["-i", f"{sim}/tumor.bam", "-t", threads, "--algo", "CNV", "--pon", pon, f"{d}/call/calls.seg"],
+        f"calling the tumour, {threads} thread(s)")
+    runs[threads] = d
+for name in ("pon.h5.targetWeights", "call/calls.seg", "call/calls.seg.targetWeights", "call/calls.seg.tn.tsv"):
+    if open(f"{runs['8']}/{name}").read() != open(f"{runs['1']}/{name}").read():
+        print(f"{name} differs between 8 threads and 1")
+        ok = False
+if not same_panels(f"{runs['8']}/pon.h5", f"{runs['1']}/pon.h5"):
+    print("the data sets of pon.h5 differ between 8 threads and 1")
+    ok = False
+# For the checks that follow (and the tangent check of the same data).
+pon = f"{work}/pon.h5"
+calls = f"{work}/call/calls.seg"
+shutil.copyfile(f"{runs['8']}/pon.h5", pon)
+shutil.copytree(f"{runs['8']}/call", f"{work}/call")
+
 files = sorted(os.listdir(os.path.dirname(calls)))
 if files != ["calls.seg", "calls.seg.targetWeights", "calls.seg.tn.tsv"]:
     print("outputs:", files)
     ok = False
 
-# Targets of the calls (those of the tangent table), in order.
-targets = []
-for line in open(calls + ".tn.tsv"):
-    if line.startswith("#") or line.startswith("contig"):
-        continue
-    f = line.split("\t")
-    targets.append((f[0], int(f[1]) - 1, int(f[2])))
-segs = []
-for line in open(calls):
-    if line.startswith("Sample"):
-        continue
-    s, c, b, e, n, m, call = line.rstrip("\n").split("\t")
-    segs.append((c, int(b) - 1, int(e), int(n), float(m), call))
-
-
-def seg_of(t):
-    for s in segs:
-        if s[0] == t[0] and s[1] <= t[1] and t[2] <= s[2]:
-            return s
-    return None
-
-
-inside = set()
-for line in list(open(f"{sim}/truth.tsv"))[1:]:
-    c, b, e, h1, h2, log2, maf = line.split("\t")[:7]
-    b, e, cn, log2 = int(b), int(e), int(h1) + int(h2), float(log2)
-    idx = [i for i, t in enumerate(targets) if t[0] == c and t[2] > b and t[1] < e]
-    inside.update(idx)
-    want = "+" if cn > 2 else "-" if cn < 2 else "0"
-    right = sum(1 for i in idx if (seg_of(targets[i]) or (0,) * 6)[5] == want)
-    print(f"event {c}:{b}-{e} copies {h1}+{h2} expected log2 {log2:.3f}: {right} of {len(idx)} targets called '{want}'")
-    for s in segs:
-        if s[0] == c and s[2] > b and s[1] < e:
-            first = [i for i, t in enumerate(targets) if t[0] == c and t[1] >= s[1]][0]
-            print(f"  segment {s[1]}-{s[2]}: start {first - idx[0]:+d} targets from the event's, "
-                  f"{s[3]} targets, call {s[5]}, log2 mean {math.log2(s[4]):.3f} (expected {log2:.3f})")
-    if not idx or right * 2 <= len(idx):
-        ok = False
-outside = [i for i in range(len(targets)) if i not in inside]
-neutral = sum(1 for i in outside if (seg_of(targets[i]) or (0,) * 6)[5] == "0")
-print(f"neutral calls outside events: {neutral} of {len(outside)} ({100.0 * neutral / max(1, len(outside)):.1f}%)")
-sys.exit(0 if ok else 1)
+targets = cnv_evaluate.read_targets(calls + ".tn.tsv")
+segs = cnv_evaluate.read_driver_segments(calls)
+events_ok, _ = cnv_evaluate.evaluate(targets, segs, f"{sim}/truth.tsv")
+sys.exit(0 if ok and events_ok else 1)
