@@ -11,6 +11,10 @@
 void runFatalOnException(const std::function<void()>& fn) {
   try {
     fn();
+  } catch (const InputError& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    std::quick_exit(1);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);

@@ -12,12 +12,23 @@
 //
 // An exception derived from std::exception escaping a stage is fatal: its
 // text and a line feed go to standard error and the process ends at once
-// with quick_exit(-1) (status 255). Anything else thrown is not caught here.
+// with quick_exit(-1) (status 255), or with status 1 for an InputError.
+// Anything else thrown is not caught here.
 
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 class Algo;
+
+// A stage's refusal of the run's input data (a sample missing from a file,
+// too few samples or targets left): a set-up error like the driver's own, so
+// the run ends with status 1 where any other failure of a stage ends it with
+// 255.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 class thread_coop;
 
 enum class AlgoStage { kInit, kFinish };

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
@@ -403,7 +404,7 @@ void CNV::init() {
   try {
     setUp();
   } catch (const std::exception& e) {
-    endWithInputError(e);
+    throw InputError(e.what());
   }
 }
 
@@ -588,21 +589,9 @@ void CNV::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   }
 }
 
+// The panel and calling flows' refusals of the data (too few samples or
+// targets left, a sample without reads) are InputErrors: status 1.
 void CNV::finish() {
-  try {
-    finishRun();
-  } catch (const InputError& e) {
-    endWithInputError(e);
-  }
-}
-
-void CNV::endWithInputError(const std::exception& e) {
-  std::fprintf(stderr, "%s\n", e.what());
-  std::fflush(stderr);
-  std::quick_exit(1);
-}
-
-void CNV::finishRun() {
   if (!noAlignmentInput_ && inputCoverage_) {
     coverage_->appendColumns(*inputCoverage_);
     sampleNames_ = coverage_->sampleNames();

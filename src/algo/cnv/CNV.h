@@ -67,18 +67,7 @@ class CNV final : public Algo {
   const ContigTargets* contigTargets(const std::string& contig) const;
 
  private:
-  // A refusal of the run's data by the panel or calling flow (too few
-  // samples or targets left, a sample without reads): like the refusals of
-  // init, it ends the run with status 1, where any other failure of a stage
-  // ends it with 255.
-  class InputError : public std::runtime_error {
-   public:
-    using std::runtime_error::runtime_error;
-  };
-  [[noreturn]] static void endWithInputError(const std::exception& e);
-
   void setUp();
-  void finishRun();
   void prepareFileTargets();
   void indexGivenTargets();
   void setUpSamples();

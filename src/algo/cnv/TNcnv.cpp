@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/SegmentMerging.h"
@@ -338,6 +339,17 @@ const std::vector<TargetSpan>* TNcnv::contigTargets(const std::string& contig) c
 
 void TNcnv::init() {
   Algo::init();
+  // Everything below checks the run's inputs (the tangent table, the
+  // segments, the samples) before any counting: its refusals are set-up
+  // errors and end the run with status 1.
+  try {
+    setUp();
+  } catch (const std::exception& e) {
+    throw InputError(e.what());
+  }
+}
+
+void TNcnv::setUp() {
   const std::vector<std::string>& samples = tangent_->sampleNames();
   int32_t column = -1;
   for (size_t i = 0; i < samples.size(); ++i) {

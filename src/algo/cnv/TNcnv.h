@@ -81,6 +81,7 @@ class TNcnv final : public Algo {
   bool noReadInput() const { return noReadInput_; }
 
  private:
+  void setUp();
   void orderTangentTargets();
 
   std::string outputPath_;

@@ -383,7 +383,7 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
   struct Case {
     std::string args;
     std::string message;
-    int status = 1;  // construction errors; init's end the run with 255
+    int status = 1;  // option and set-up errors; the framework's run-mode refusal ends it with 255
   };
   const std::string missingOutput = "TNcnv: missing output file";
   const std::vector<Case> cases = {
@@ -428,16 +428,16 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
       {common() + reads + samples + " --tan_normal " + file("tn.tsv") + out, "TNcnv: missing CNV variant call input file"},
       // Set-up.
       {common() + algoArgs() + out,
-       "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.", 255},
+       "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
       {common() + reads + samples + " --tan_normal " + file("tnQ.tsv") + " --cnv " + file("cnv.seg") + out,
-       "TNcnv: Tumor sample is not found in the tangent norm input file.", 255},
+       "TNcnv: Tumor sample is not found in the tangent norm input file."},
       {common() + " -i " + file("normal.bam") + " -i " + file("other.bam") + algoArgs() + out,
-       "Tumor sample not found in the input BAM file.", 255},
-      {common() + " -i " + file("tumor.bam") + algoArgs() + out, "Normal sample not found in the input BAM file.", 255},
-      {common() + " -i " + file("other.bam") + algoArgs() + out, "Tumor sample not found in the input BAM file.", 255},
+       "Tumor sample not found in the input BAM file."},
+      {common() + " -i " + file("tumor.bam") + algoArgs() + out, "Normal sample not found in the input BAM file."},
+      {common() + " -i " + file("other.bam") + algoArgs() + out, "Tumor sample not found in the input BAM file."},
       {common() + reads + samples + " --tan_normal " + file("split.tsv") + " --cnv " + file("cnv.seg") + out,
        "TNcnv: the targets of contig c1 do not form one run of lines in the tangent normal file " + file("split.tsv") +
-           "; it has to be sorted by contig.", 255},
+           "; it has to be sorted by contig."},
       {base + " --shard c1:1-1000" + out, "Algo TNcnv does not support sharded traversal mode", 255},
   };
   // The options come before --algo's in the driver's segment.
