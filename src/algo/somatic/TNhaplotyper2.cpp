@@ -177,26 +177,8 @@ void TNhaplotyper2::applyOption(const std::string& opt, const char* v) {
     p.resample_depth = static_cast<int32_t>(intValue(v));
   } else if (opt == "resample_read_len") {
     p.resample_read_len = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_min_base_qual") {
-    p.fg.fg_min_base_qual = quality("invalid fg_min_base_qual");
-  } else if (opt == "fg_min_depth") {
-    p.fg.fg_min_depth = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_min_indel_support") {
-    p.fg.fg_min_indel_support = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_min_indel_ratio") {
-    p.fg.fg_min_indel_ratio = doubleValue(v);
-  } else if (opt == "fg_min_snp_support") {
-    p.fg.fg_min_snp_support = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_min_snp_ratio") {
-    p.fg.fg_min_snp_ratio = doubleValue(v);
-  } else if (opt == "fg_min_scaffold_support") {
-    p.fg.fg_min_scaffold_support = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_max_haplotype") {
-    p.fg.fg_max_haplotype = static_cast<int32_t>(intValue(v));
-  } else if (opt == "fg_extend_softclip") {
-    p.fg.fg_extend_softclip = intValue(v) == 1;
-  } else if (opt == "fg_extend_softclip_thresh") {
-    p.fg.fg_extend_softclip_thresh = static_cast<int32_t>(intValue(v));
+  } else if (p.fg.setOption(name_, opt, v)) {
+    // a setting of the feature-graph assembler
   } else if (opt == "normal_sample") {
     normalName_ = v;
   } else if (opt == "tumor_sample") {

@@ -327,26 +327,8 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
       // The width of the depth window: the mean depth divides by it.
       if (n <= 0 || n > INT32_MAX) throw bad("invalid resample_read_len");
       param_.resample_read_len = static_cast<int32_t>(n);
-    } else if (opt == "fg_min_base_qual") {
-      param_.fg.setMinBaseQual(name_, intValue(v));
-    } else if (opt == "fg_min_depth") {
-      param_.fg.fg_min_depth = static_cast<int32_t>(intValue(v));
-    } else if (opt == "fg_min_indel_support") {
-      param_.fg.fg_min_indel_support = static_cast<int32_t>(intValue(v));
-    } else if (opt == "fg_min_indel_ratio") {
-      param_.fg.fg_min_indel_ratio = doubleValue(v);
-    } else if (opt == "fg_min_snp_support") {
-      param_.fg.fg_min_snp_support = static_cast<int32_t>(intValue(v));
-    } else if (opt == "fg_min_snp_ratio") {
-      param_.fg.fg_min_snp_ratio = doubleValue(v);
-    } else if (opt == "fg_min_scaffold_support") {
-      param_.fg.fg_min_scaffold_support = static_cast<int32_t>(intValue(v));
-    } else if (opt == "fg_max_haplotype") {
-      param_.fg.fg_max_haplotype = static_cast<int32_t>(intValue(v));
-    } else if (opt == "fg_extend_softclip") {
-      param_.fg.fg_extend_softclip = intValue(v) == 1;
-    } else if (opt == "fg_extend_softclip_thresh") {
-      param_.fg.fg_extend_softclip_thresh = static_cast<int32_t>(intValue(v));
+    } else if (param_.fg.setOption(name_, opt, v)) {
+      // a setting of the feature-graph assembler
     } else if (opt == "bam_output") {
       bamOutput_ = v;
     } else if (opt == "max_region_size") {

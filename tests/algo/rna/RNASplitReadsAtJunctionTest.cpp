@@ -200,7 +200,7 @@ TEST(RNASplitRun, WithoutOverhangFixingPiecesJoinToTheInput) {
   const std::string readsText = testutil::readFile(readsHist);
   EXPECT_EQ(readsText.rfind("0 ", 0), 0u) << readsText;
   EXPECT_EQ(std::count(readsText.begin(), readsText.end(), '\n'), 1) << readsText;
-  const std::string check = sh(std::string(DRIVER_ORACLE_PYTHON) + " " + kScripts + "check_pieces.py " + in + " " + out);
+  const std::string check = sh(std::string(DRIVER_ORACLE_PYTHON) + " " + kScripts + "check_split_reads.py " + in + " " + out);
   EXPECT_EQ(check.rfind("ok ", 0), 0u) << check;
 }
 

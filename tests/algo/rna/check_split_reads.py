@@ -5,7 +5,7 @@ N operations comes back as k + 1 pieces in position order whose M/=/X
 lengths add up to the input's and whose bases and qualities, joined in that
 order, are the input's; every other record comes back unchanged.
 
-usage: check_pieces.py INPUT.bam OUTPUT.bam   (samtools on PATH)
+usage: check_split_reads.py INPUT.bam OUTPUT.bam   (samtools on PATH)
 Prints what differs and exits 1, or prints "ok N" (records checked).
 """
 
