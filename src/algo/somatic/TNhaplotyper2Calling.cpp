@@ -173,44 +173,8 @@ void TNhaplotyper2::Engine::pairhmm(const Interval& region, const std::vector<st
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.begin, region.end,
                  static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
   if (rows == 0 || n == 0) return;
-  size_t total = 0;
-  for (const ReadClip& c : clips_)
-    if (c.mate) total += static_cast<size_t>(c.eoff - c.soff);
-  adjustedQuals_.resize(total);
-  hmmReads_.clear();
-  size_t used = 0;
-  for (const ReadClip& c : clips_) {
-    const uint8_t* adjusted = nullptr;
-    if (c.mate && c.eoff > c.soff) {
-      adjusted = c.overlapAdjustedQuals(adjustedQuals_.data() + used);
-      used += static_cast<size_t>(c.eoff - c.soff);
-    }
-    hmmReads_.push_back(makePairHMMRead(*c.read, c.soff, c.eoff, c.sloc, c.eloc, adjusted));
-  }
-  hmmHaplotypes_.clear();
-  for (const auto& h : haplotypes)
-    hmmHaplotypes_.push_back({h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0});
-  const int32_t dump = (level & 8) ? -1 : 0;
-  const size_t cells = rows * n;
-  const int64_t chunkCells = param_.phmm_chunk_size;
-  if (chunkCells > 0 && static_cast<size_t>(chunkCells) < cells && ctx_->pool) {
-    const size_t chunk = (static_cast<size_t>(chunkCells) + n - 1) / n;
-    std::vector<std::future<void>> futures;
-    double* matrix = matrix_.data();
-    for (size_t first = 0; first < rows; first += chunk) {
-      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + chunk));
-      const PairHMM* hmm = pairHmm_;
-      futures.push_back(ctx_->pool->submit(
-          [this, hmm, matrix, a, b, dump] { computeLikelihoodChunk(*hmm, hmmReads_, hmmHaplotypes_, matrix, a, b, dump); }));
-    }
-    if (level & 8)
-      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.begin, region.end,
-                   static_cast<unsigned long>(rows), static_cast<unsigned long>(n),
-                   static_cast<unsigned long>(futures.size()));
-    ctx_->pool->waitAll(futures.begin(), futures.end());
-  } else {
-    computeLikelihoodChunk(*pairHmm_, hmmReads_, hmmHaplotypes_, matrix_.data(), 0, static_cast<uint32_t>(rows), dump);
-  }
+  fillReadLikelihoods(*pairHmm_, clips_, haplotypes, ctx_->pool, param_.phmm_chunk_size, level, region,
+                      likelihoodInputs_, matrix_.data());
 }
 
 bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries, int n, int level) {

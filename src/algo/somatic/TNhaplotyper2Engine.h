@@ -35,6 +35,7 @@
 #include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/vcall/ActiveRegionTracker.h"
 #include "algo/vcall/ActivityWindows.h"
+#include "algo/vcall/ReadRealignment.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RealignedRead.h"
@@ -133,9 +134,7 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   std::vector<int> mates_;
   std::vector<char> clipIsTumor_;
   std::vector<double> matrix_;
-  std::vector<PairHMMRead> hmmReads_;
-  std::vector<PairHMMHaplotype> hmmHaplotypes_;
-  std::vector<uint8_t> adjustedQuals_;
+  ReadLikelihoodInputs likelihoodInputs_;
   std::vector<Event> hapEvents_;
 
   // Per-site state.

@@ -41,6 +41,7 @@
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RealignedRead.h"
+#include "algo/vcall/ReadRealignment.h"
 #include "algo/vcall/SiteGenotyper.h"
 #include "algo/pairhmm/PairHMM.h"
 
@@ -231,9 +232,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<int> clipHaplotypes_;
   std::vector<int> clipSamples_;
   std::vector<double> matrix_;
-  std::vector<PairHMMRead> hmmReads_;
-  std::vector<PairHMMHaplotype> hmmHaplotypes_;
-  std::vector<uint8_t> adjustedQuals_;
+  ReadLikelihoodInputs likelihoodInputs_;
   std::vector<Event> events_;
   SiteGenotyper genotyper_;
   std::string bndhap_;

@@ -9,6 +9,7 @@
 // Chunks of one kind write disjoint rows of the matrix or disjoint clips and
 // read everything else; each makes its own aligner.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/RealignedRead.h"
 #include "readdata/reads/ReadClip.h"
+#include "readdata/reference/Interval.h"
+
+class thread_coop;
 
 // Rows [first, end) of the row-major matrix (one row per read, one column
 // per haplotype, log10); rows whose first cell is NaN are left alone. dump
@@ -24,6 +28,26 @@
 void computeLikelihoodChunk(const PairHMM& hmm, const std::vector<PairHMMRead>& reads,
                             const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, uint32_t first,
                             uint32_t end, int32_t dump);
+
+// The pair-HMM inputs of fillReadLikelihoods, kept by an engine so that its
+// regions reuse the buffers.
+struct ReadLikelihoodInputs {
+  std::vector<uint8_t> adjustedQuals;  // mate clips' overlap-adjusted qualities, one run per clip
+  std::vector<PairHMMRead> reads;
+  std::vector<PairHMMHaplotype> haplotypes;
+};
+
+// The whole matrix of clips x haplotypes (rows whose first cell is NaN left
+// alone), mate clips scored with their overlap-adjusted qualities. When
+// chunkCells is positive, below the matrix size and there is a pool, the rows
+// go to pool tasks of ceil(chunkCells / haplotypes) rows each, waited on in
+// order (the first exception raised after all have ended); otherwise they are
+// computed on the calling thread. Bit 8 of debugLevel prints the computations
+// and the chunk split, naming region. Returns the number of pool tasks.
+size_t fillReadLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                           const std::vector<std::unique_ptr<Haplotype>>& haplotypes, thread_coop* pool,
+                           int64_t chunkCells, int debugLevel, const Interval& region, ReadLikelihoodInputs& inputs,
+                           double* matrix);
 
 // Realigns clips [first, end): each clip whose matrix row is a number goes
 // to its best haplotype (the first of equal ones), is aligned to it with

@@ -299,47 +299,8 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
 
 void Haplotyper::Engine::fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int level,
                                          const Interval& trimmed) {
-  const size_t rows = callClips_.size(), n = haplotypes.size();
-  // Mate-overlap adjusted qualities live in one buffer, filled first.
-  size_t total = 0;
-  for (const ReadClip& c : callClips_)
-    if (c.mate) total += static_cast<size_t>(c.eoff - c.soff);
-  adjustedQuals_.resize(total);
-  hmmReads_.clear();
-  size_t used = 0;
-  for (const ReadClip& c : callClips_) {
-    const uint8_t* adjusted = nullptr;
-    if (c.mate) {
-      adjusted = c.overlapAdjustedQuals(adjustedQuals_.data() + used);
-      used += static_cast<size_t>(c.eoff - c.soff);
-    }
-    hmmReads_.push_back(makePairHMMRead(*c.read, c.soff, c.eoff, c.sloc, c.eloc, adjusted));
-  }
-  hmmHaplotypes_.clear();
-  for (const auto& h : haplotypes)
-    hmmHaplotypes_.push_back({h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0});
-  const int32_t dump = (level & 8) ? -1 : 0;
-  const size_t cells = rows * n;
-  const int64_t chunkCells = param_.phmm_chunk_size;
-  if (chunkCells >= 1 && static_cast<size_t>(chunkCells) < cells && ctx_->pool) {
-    const size_t chunk = (static_cast<size_t>(chunkCells) + n - 1) / n;
-    std::vector<std::future<void>> futures;
-    for (size_t first = 0; first < rows; first += chunk) {
-      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + chunk));
-      const PairHMM* hmm = pairHmm_;
-      double* matrix = matrix_.data();
-      futures.push_back(ctx_->pool->submit(
-          [this, hmm, matrix, a, b, dump] { computeLikelihoodChunk(*hmm, hmmReads_, hmmHaplotypes_, matrix, a, b, dump); }));
-    }
-    likelihoodChunks_ += futures.size();
-    if (level & 8)
-      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.begin,
-                   trimmed.end, static_cast<unsigned long>(rows), static_cast<unsigned long>(n),
-                   static_cast<unsigned long>(futures.size()));
-    waitAll(ctx_->pool, futures);
-  } else {
-    computeLikelihoodChunk(*pairHmm_, hmmReads_, hmmHaplotypes_, matrix_.data(), 0, static_cast<uint32_t>(rows), dump);
-  }
+  likelihoodChunks_ += fillReadLikelihoods(*pairHmm_, callClips_, haplotypes, ctx_->pool, param_.phmm_chunk_size, level,
+                                           trimmed, likelihoodInputs_, matrix_.data());
 }
 
 void Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
