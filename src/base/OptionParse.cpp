@@ -198,13 +198,64 @@ void parseKeyValueMap(const std::string& text, const std::string& itemSep, const
   for (auto& kv : pairs) (*map)[kv.first] = std::move(kv.second);
 }
 
-bool parseSizeWithSuffix(const char* text, int64_t* result) {
+namespace {
+
+// Length of the optionally signed run of decimal digits at text (0 when
+// there is no digit).
+size_t signedDigits(const char* text) {
+  size_t n = (*text == '+' || *text == '-') ? 1 : 0;
+  const size_t first = n;
+  while (text[n] >= '0' && text[n] <= '9') ++n;
+  return n > first ? n : 0;
+}
+
+}  // namespace
+
+int parseDecimalInteger(const char* text, int64_t* result) {
+  if (!text) return EINVAL;
+  const size_t n = signedDigits(text);
+  if (n == 0 || text[n] != '\0') return EINVAL;
   errno = 0;
   char* end = nullptr;
-  long long v = strtoll(text, &end, 10);
-  if (end == text || errno == ERANGE) return false;
+  const long long v = strtoll(text, &end, 10);
+  if (errno == ERANGE) return ERANGE;
+  *result = v;
+  return 0;
+}
+
+int parseDecimalReal(const char* text, double* result) {
+  if (!text) return EINVAL;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  size_t digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return EINVAL;
+  if (*p == 'e' || *p == 'E') {
+    const size_t n = signedDigits(p + 1);
+    if (n == 0) return EINVAL;
+    p += 1 + n;
+  }
+  if (*p != '\0') return EINVAL;
+  errno = 0;
+  const double v = strtod(text, nullptr);
+  if (errno == ERANGE && std::isinf(v)) return ERANGE;
+  *result = v;
+  return 0;
+}
+
+bool parseSizeWithSuffix(const char* text, int64_t* result) {
+  if (!text) return false;
+  const size_t n = signedDigits(text);
+  if (n == 0) return false;
+  errno = 0;
+  const long long v = strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return false;
   int shift = 0;
-  switch (*end) {
+  switch (text[n]) {
     case '\0': break;
     case 'k': case 'K': shift = 10; break;
     case 'm': case 'M': shift = 20; break;
@@ -217,14 +268,8 @@ bool parseSizeWithSuffix(const char* text, int64_t* result) {
 }
 
 bool parseStrictInt(const char* text, int32_t* result) {
-  if (!text || !*text) return false;
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-  *result = static_cast<int32_t>(v);
+  int64_t v = 0;
+  if (parseDecimalInteger(text, &v) != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  *result = int32_t(v);
   return true;
 }

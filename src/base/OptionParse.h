@@ -41,13 +41,24 @@ void parseKeyValueList(const std::string& text, const std::string& itemSep, cons
 void parseKeyValueMap(const std::string& text, const std::string& itemSep, const std::string& kvSep,
                       std::map<std::string, std::string>* map);
 
-// A decimal count with an optional K, M or G suffix (either case) meaning
-// 2^10, 2^20, 2^30; characters after the suffix letter are ignored. Returns
-// false when anything else follows the digits or no digit is present.
+// Option values as a user writes them: the whole text is one base-10 number
+// and nothing else (no blanks, no trailing text, no "0x", no inf or nan).
+// parseDecimalInteger takes an optional sign and digits; parseDecimalReal
+// also a decimal point and an exponent ("1e-3", "-.5", "2."). Both return
+// 0, EINVAL (not such a number, or empty) or ERANGE (it does not fit 64 bits,
+// or overflows a double; the result is then untouched). A real that
+// underflows reads as the nearest value strtod gives (0 or a denormal).
+int parseDecimalInteger(const char* text, int64_t* result);
+int parseDecimalReal(const char* text, double* result);
+
+// A base-10 count with an optional K, M or G suffix (either case) meaning
+// 2^10, 2^20, 2^30; characters after the suffix letter are ignored (2GB is
+// 2 GiB). Returns false when the text does not start with digits (an
+// optional sign first), when anything else follows them, or when the count
+// does not fit 64 bits.
 bool parseSizeWithSuffix(const char* text, int64_t* result);
 
-// Whole text as a base-10 integer with an optional sign and nothing else
-// (no spaces, no trailing text); false when it is not one or does not fit.
+// parseDecimalInteger into 32 bits: false when it is not one or does not fit.
 bool parseStrictInt(const char* text, int32_t* result);
 
 #endif

@@ -1,10 +1,145 @@
 #include "base/OptionTable.h"
 
+#include <strings.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
+#include "base/OptionParse.h"
+
+namespace {
+
+// A value converted by its row, before it is stored.
+struct Value {
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  std::vector<std::string> texts;
+  std::vector<int64_t> ints;
+  std::vector<double> reals;
+};
+
+bool sameName(const char* a, const char* b, bool ignoreCase) {
+  return ignoreCase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
+}
+
+void storeInt(void* p, OptionType t, int64_t v) {
+  switch (t) {
+    case OptionType::kBool: *static_cast<bool*>(p) = v != 0; break;
+    case OptionType::kInt8: *static_cast<int8_t*>(p) = int8_t(v); break;
+    case OptionType::kUInt8: *static_cast<uint8_t*>(p) = uint8_t(v); break;
+    case OptionType::kInt16: *static_cast<int16_t*>(p) = int16_t(v); break;
+    case OptionType::kUInt16: *static_cast<uint16_t*>(p) = uint16_t(v); break;
+    case OptionType::kInt32: *static_cast<int32_t*>(p) = int32_t(v); break;
+    case OptionType::kUInt32: *static_cast<uint32_t*>(p) = uint32_t(v); break;
+    case OptionType::kInt64: *static_cast<int64_t*>(p) = v; break;
+    case OptionType::kUInt64: *static_cast<uint64_t*>(p) = uint64_t(v); break;
+    case OptionType::kFloat: *static_cast<float*>(p) = float(v); break;
+    case OptionType::kDouble: *static_cast<double*>(p) = double(v); break;
+    default: throw std::logic_error("OptionTable: not a number destination");
+  }
+}
+
+int64_t loadInt(const void* p, OptionType t) {
+  switch (t) {
+    case OptionType::kBool: return *static_cast<const bool*>(p);
+    case OptionType::kInt8: return *static_cast<const int8_t*>(p);
+    case OptionType::kUInt8: return *static_cast<const uint8_t*>(p);
+    case OptionType::kInt16: return *static_cast<const int16_t*>(p);
+    case OptionType::kUInt16: return *static_cast<const uint16_t*>(p);
+    case OptionType::kInt32: return *static_cast<const int32_t*>(p);
+    case OptionType::kUInt32: return *static_cast<const uint32_t*>(p);
+    case OptionType::kInt64: return *static_cast<const int64_t*>(p);
+    case OptionType::kUInt64: return int64_t(*static_cast<const uint64_t*>(p));
+    default: throw std::logic_error("OptionTable: not an integer destination");
+  }
+}
+
+double loadReal(const void* p, OptionType t) {
+  if (t == OptionType::kFloat) return *static_cast<const float*>(p);
+  if (t == OptionType::kDouble) return *static_cast<const double*>(p);
+  return double(loadInt(p, t));
+}
+
+// "%f" as the range texts have always read, unless that loses the number
+// (very small or very large bounds), then "%g" with every digit needed.
+std::string formatBound(double v) {
+  char buf[512];
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-4 && a < 1e15)) {
+    snprintf(buf, sizeof buf, "%f", v);
+    if (strtod(buf, nullptr) == v) return buf;
+  }
+  return formatOptionNumber(v);
+}
+
+std::string describeRange(const OptionDef& row) {
+  if (optionTypeIsReal(row.type)) {
+    const double top = optionTypeRealMax(row.type);
+    const bool noMin = row.min <= -top && !(row.flags & kOptionAboveMin);
+    const bool noMax = row.max >= top && !(row.flags & kOptionBelowMax);
+    const std::string lo = formatBound(row.min), hi = formatBound(row.max);
+    if (noMax && !noMin) return std::string("not a double ") + (row.flags & kOptionAboveMin ? "> " : ">= ") + lo;
+    if (noMin && !noMax) return std::string("not a double ") + (row.flags & kOptionBelowMax ? "< " : "<= ") + hi;
+    return std::string("out of range ") + (row.flags & kOptionAboveMin ? "(" : "[") + lo + ", " + hi +
+           (row.flags & kOptionBelowMax ? ")" : "]");
+  }
+  const bool noMin = row.imin == optionTypeMin(row.type);
+  const bool noMax = row.imax == optionTypeMax(row.type);
+  if (noMax && !noMin) return "not an integer >= " + std::to_string(row.imin);
+  if (noMin && !noMax) return "not an integer <= " + std::to_string(row.imax);
+  return "out of range [" + std::to_string(row.imin) + ", " + std::to_string(row.imax) + "]";
+}
+
+// Replaces the {tokens} of a row's or table's own text.
+std::string expand(const char* text, const std::string& owner, const char* option, const char* value,
+                   const std::string& range, const char* arg) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    struct Token {
+      const char* name;
+      std::string value;
+    } tokens[] = {{"{owner}", owner},
+                  {"{option}", option ? option : ""},
+                  {"{value}", value ? value : ""},
+                  {"{range}", range},
+                  {"{arg}", arg ? arg : ""}};
+    bool replaced = false;
+    for (const Token& t : tokens) {
+      const size_t n = strlen(t.name);
+      if (strncmp(p, t.name, n) == 0) {
+        out += t.value;
+        p += n - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += *p;
+  }
+  return out;
+}
+
+
+}  // namespace
+
+std::string formatOptionNumber(double v) {
+  char buf[64];
+  for (int digits = 6; digits <= 17; ++digits) {
+    snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
 void OptionTable::add(const OptionDef* table) {
-  for (const OptionDef* row = table; row->name; ++row) rows_.push_back(*row);
+  const OptionDef* row = table;
+  for (; row->name; ++row) rows_.push_back(*row);
+  if (row->unknownText) unknownText_ = row->unknownText;
+  tableFlags_ |= row->flags;
   reset();
 }
 
@@ -37,9 +172,251 @@ void OptionTable::build() {
   optind = 0;
 }
 
-int OptionTable::parse(int argc, char* const* argv, int* longIndex) {
+int OptionTable::next(int argc, char* const* argv, int* longIndex) {
   if (!longOptions_) build();
   return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.get(), longIndex);
+}
+
+std::string OptionTable::valueError(const std::string& owner, const OptionDef& row, const char* value,
+                                    bool outOfRange) const {
+  const char* own = outOfRange ? row.texts.range : row.texts.invalid;
+  const bool numeric = row.kind == OptionKind::kNumber || row.type == OptionType::kInts || row.type == OptionType::kDoubles;
+  const std::string range = numeric ? describeRange(row) : "";
+  if (own) return expand(own, owner, row.name, value, range, nullptr);
+  const bool sentences = tableFlags_ & kOptionSentences;
+  if (!outOfRange)
+    return sentences ? formatError("%s: Invalid %s value %s.", owner.c_str(), row.name, value)
+                     : formatError("%s: Invalid %s value %s", owner.c_str(), row.name, value);
+  return sentences ? formatError("%s: %s value %s is %s.", owner.c_str(), row.name, value, range.c_str())
+                   : formatError("%s: %s val %s is %s", owner.c_str(), row.name, value, range.c_str());
+}
+
+std::string OptionTable::unknownError(const std::string& owner, const char* arg) const {
+  return expand(unknownText_ ? unknownText_ : "{owner}: unknown option", owner, nullptr, nullptr, "", arg);
+}
+
+namespace {
+
+// Converts one number for row (an option value or a list item); throws the
+// row's message.
+void convertNumber(const OptionTable& table, const std::string& owner, const OptionDef& row, OptionType type,
+                   const char* item, const char* whole, int64_t* i, double* d) {
+  if (optionTypeIsReal(type)) {
+    const int rc = parseDecimalReal(item, d);
+    if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
+    const bool low = (row.flags & kOptionAboveMin) ? !(*d > row.min) : !(*d >= row.min);
+    const bool high = (row.flags & kOptionBelowMax) ? !(*d < row.max) : !(*d <= row.max);
+    if (rc == ERANGE || low || high) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));
+    return;
+  }
+  const int rc = parseDecimalInteger(item, i);
+  if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
+  if (rc == ERANGE || *i < row.imin || *i > row.imax)
+    throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));
+}
+
+Value convert(const OptionTable& table, const std::string& owner, const OptionDef& row, const char* text) {
+  Value v;
+  const bool ignoreCase = row.flags & kOptionIgnoreCase;
+  switch (row.kind) {
+    case OptionKind::kFlag:
+      v.i = row.flagValue;
+      v.d = double(row.flagValue);
+      break;
+    case OptionKind::kBool:
+      if (sameName(text, "true", ignoreCase))
+        v.i = 1;
+      else if (sameName(text, "false", ignoreCase))
+        v.i = 0;
+      else
+        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+      break;
+    case OptionKind::kNumber:
+      convertNumber(table, owner, row, row.type, text, text, &v.i, &v.d);
+      break;
+    case OptionKind::kText:
+    case OptionKind::kAppend:
+      v.s = text;
+      break;
+    case OptionKind::kList: {
+      std::vector<std::string> items;
+      splitString(text, row.separator, &items);
+      const size_t n = strlen(row.separator);
+      const bool trailing = strlen(text) >= n && n > 0 && strcmp(text + strlen(text) - n, row.separator) == 0;
+      const bool numbers = row.type == OptionType::kInts || row.type == OptionType::kDoubles;
+      for (const std::string& item : items) {
+        if (item.empty()) {
+          if (numbers || (row.flags & kOptionRefuseEmpty))
+            throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+          continue;
+        }
+        if (row.type == OptionType::kInts) {
+          int64_t i = 0;
+          convertNumber(table, owner, row, row.type, item.c_str(), text, &i, nullptr);
+          v.ints.push_back(i);
+        } else if (row.type == OptionType::kDoubles) {
+          double d = 0;
+          convertNumber(table, owner, row, row.type, item.c_str(), text, nullptr, &d);
+          v.reals.push_back(d);
+        } else {
+          v.texts.push_back(item);
+        }
+      }
+      if ((trailing || items.empty()) && (numbers || (row.flags & kOptionRefuseEmpty)))
+        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+      break;
+    }
+    case OptionKind::kChoice: {
+      const OptionChoice* c = row.choices;
+      while (c && c->name && !sameName(text, c->name, ignoreCase)) ++c;
+      if (!c || !c->name) throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+      v.i = c->value;
+      break;
+    }
+    case OptionKind::kIgnored:
+    case OptionKind::kCustom:
+      break;
+  }
+  return v;
+}
+
+void store(const OptionDef& row, const Value& v, void* p) {
+  switch (row.kind) {
+    case OptionKind::kFlag:
+    case OptionKind::kBool:
+    case OptionKind::kChoice:
+      storeInt(p, row.type, v.i);
+      break;
+    case OptionKind::kNumber:
+      if (optionTypeIsReal(row.type)) {
+        if (row.type == OptionType::kFloat)
+          *static_cast<float*>(p) = float(v.d);
+        else
+          *static_cast<double*>(p) = v.d;
+      } else {
+        storeInt(p, row.type, v.i);
+      }
+      break;
+    case OptionKind::kText:
+      *static_cast<std::string*>(p) = v.s;
+      break;
+    case OptionKind::kAppend:
+      static_cast<std::vector<std::string>*>(p)->push_back(v.s);
+      break;
+    case OptionKind::kList:
+      if (row.type == OptionType::kStrings) {
+        *static_cast<std::vector<std::string>*>(p) = v.texts;
+      } else if (row.type == OptionType::kStringSet) {
+        *static_cast<std::set<std::string>*>(p) = std::set<std::string>(v.texts.begin(), v.texts.end());
+      } else if (row.type == OptionType::kInts) {
+        auto* out = static_cast<std::vector<int>*>(p);
+        out->clear();
+        for (int64_t i : v.ints) out->push_back(int(i));
+      } else {
+        *static_cast<std::vector<double>*>(p) = v.reals;
+      }
+      break;
+    case OptionKind::kIgnored:
+    case OptionKind::kCustom:
+      break;
+  }
+}
+
+// Whether the destination holds v (for the defaults of rows).
+bool holds(const OptionDef& row, const Value& v, const void* p) {
+  switch (row.kind) {
+    case OptionKind::kBool:
+    case OptionKind::kChoice:
+      return loadInt(p, row.type) == v.i;
+    case OptionKind::kNumber:
+      if (row.type == OptionType::kFloat) return *static_cast<const float*>(p) == float(v.d);
+      if (row.type == OptionType::kDouble) return *static_cast<const double*>(p) == v.d;
+      return loadInt(p, row.type) == v.i;
+    case OptionKind::kText:
+      return *static_cast<const std::string*>(p) == v.s;
+    case OptionKind::kList:
+      if (row.type == OptionType::kStrings) return *static_cast<const std::vector<std::string>*>(p) == v.texts;
+      if (row.type == OptionType::kStringSet)
+        return *static_cast<const std::set<std::string>*>(p) == std::set<std::string>(v.texts.begin(), v.texts.end());
+      if (row.type == OptionType::kInts) {
+        const auto& have = *static_cast<const std::vector<int>*>(p);
+        return std::vector<int64_t>(have.begin(), have.end()) == v.ints;
+      }
+      return *static_cast<const std::vector<double>*>(p) == v.reals;
+    default:
+      return true;
+  }
+}
+
+std::string describeField(const OptionDef& row, const void* p) {
+  switch (row.kind) {
+    case OptionKind::kNumber:
+      return optionTypeIsReal(row.type) ? formatOptionNumber(loadReal(p, row.type))
+                                        : std::to_string(loadInt(p, row.type));
+    case OptionKind::kBool:
+    case OptionKind::kChoice:
+      return std::to_string(loadInt(p, row.type));
+    case OptionKind::kText:
+      return "\"" + *static_cast<const std::string*>(p) + "\"";
+    default:
+      return "another value";
+  }
+}
+
+}  // namespace
+
+void OptionTable::apply(const std::string& owner, const OptionDef& row, const char* value, void* target) const {
+  if (row.kind == OptionKind::kCustom) {
+    if (!target) return;
+    if (!row.handler) throw std::logic_error(owner + ": option " + row.name + " has no destination");
+    if (target) row.handler(target, value);
+    return;
+  }
+  const Value v = convert(*this, owner, row, value);
+  if (target && row.field) store(row, v, row.field(target));
+}
+
+void OptionTable::checkDefault(const std::string& owner, const OptionDef& row, void* target) const {
+  if (!row.defaultText || !row.field) return;
+  const void* p = row.field(target);
+  Value v;
+  try {
+    v = convert(*this, owner, row, row.defaultText);
+  } catch (const OptionError& e) {
+    throw std::logic_error(owner + ": the default " + row.defaultText + " of option " + row.name +
+                           " is not a value of the option: " + e.what());
+  }
+  if (!holds(row, v, p))
+    throw std::logic_error(owner + ": the default " + row.defaultText + " of option " + row.name +
+                           " is not the value in effect, " + describeField(row, p));
+}
+
+std::vector<std::string> OptionTable::parseInto(const std::string& owner, int argc, char** argv, const void* tag,
+                                                void* target) {
+  for (const OptionDef& row : rows_) {
+    if (!target) continue;  // check(): nothing is stored
+    if ((row.field || row.handler) && row.target != tag)
+      throw std::logic_error(owner + ": option " + row.name + " belongs to another table's object");
+    checkDefault(owner, row, target);
+  }
+  reset();
+  int index = 0, c;
+  while ((c = next(argc, argv, &index)) != -1) {
+    const OptionDef* row = c == 0 ? &rows_[size_t(index)] : c == '?' ? nullptr : find(c);
+    if (!row) {
+      const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
+      throw OptionError(OptionError::kUnknown, unknownError(owner, arg));
+    }
+    apply(owner, *row, optarg, target);
+  }
+  std::vector<std::string> positional;
+  for (int i = optind; i < argc; ++i) positional.push_back(argv[i]);
+  return positional;
+}
+
+void OptionTable::check(const std::string& owner, int argc, char** argv) {
+  parseInto(owner, argc, argv, nullptr, nullptr);
+  reset();
 }
 
 void OptionTable::usage(FILE* out, const char* headerFormat, ...) const {

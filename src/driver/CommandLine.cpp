@@ -24,34 +24,6 @@ int g_progressLevel = 1;
 
 namespace {
 
-const OptionDef kDriverOptions[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
-    {"interval_padding", 1, 0, "Amount to pad all intervals"},
-    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
-    {"passthru", 0, 0, nullptr},
-    {"scheduler_capacity", 1, 0, nullptr},
-    {"traverse_group_ref_len", 1, 0, nullptr},
-    {"traverse_group_chr_num", 1, 0, nullptr},
-    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
-    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
-    {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
-    {"traverse_param", 1, 0, nullptr},
-    {"temp_dir", 1, 0, "Directory for temporary files"},
-    {"progress", 1, 0, nullptr},
-    {"cram_read_options", 1, 0, "CRAM read options"},
-    {"version", 0, 0, "Display version string"},
-    {"help", 0, 'h', "Display help information"},
-    {"query_error_format", 0, 0, nullptr},
-    {"read_filter", 1, 0, "Read filter name and params"},
-    {"replace_rg", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // The processors this process may run on (its affinity mask): a container or
 // a batch slot that grants fewer than the machine has is not oversubscribed.
 int usableProcessors() {
@@ -64,22 +36,12 @@ int usableProcessors() {
   return get_nprocs();
 }
 
-// Decimal as the driver reads its plain numbers: text that is no number is 0.
-int decimal(const char* text) { return int(strtol(text, nullptr, 10)); }
-
-// Reads "%u/%u": a number that does not parse leaves its field unchanged.
-void parseTraverseParam(const char* text, uint32_t* shard, uint32_t* step) {
-  unsigned a = 0, b = 0;
-  int n = sscanf(text, "%u/%u", &a, &b);
-  if (n >= 1) *shard = a;
-  if (n == 2) *step = b;
-}
-
-struct OptionError {
+// Ends option parsing with an exit status, after the message was printed.
+struct DriverExit {
   int status;
 };
 
-[[noreturn]] void fail(int status) { throw OptionError{status}; }
+[[noreturn]] void fail(int status) { throw DriverExit{status}; }
 
 // Adds the comma-separated region strings of text to ranges; the parser
 // reports a bad one.
@@ -92,9 +54,162 @@ bool parseShardRanges(const char* text, RangesByContig* ranges) {
   return true;
 }
 
+// Reads "SHARD" or "SHARD/STEP", both whole numbers of at least 1: a shard or
+// step of 0 would never advance the traversal.
+bool parseTraverseParam(const char* text, uint32_t* shard, uint32_t* step) {
+  std::string shardText = text, stepText;
+  const size_t slash = shardText.find('/');
+  if (slash != std::string::npos) {
+    stepText = shardText.substr(slash + 1);
+    shardText.resize(slash);
+  }
+  int64_t a = 0, b = 0;
+  if (parseDecimalInteger(shardText.c_str(), &a) != 0 || a < 1 || a > UINT32_MAX) return false;
+  if (slash != std::string::npos &&
+      (parseDecimalInteger(stepText.c_str(), &b) != 0 || b < 1 || b > UINT32_MAX))
+    return false;
+  *shard = uint32_t(a);
+  if (slash != std::string::npos) *step = uint32_t(b);
+  return true;
+}
+
+const OptionChoice kIntraPolicies[] = {
+    {"first", kStealFirst}, {"last", kStealLast}, {"random", kStealRandom}, {nullptr, 0}};
+const OptionChoice kInterPolicies[] = {
+    {"least", kStealLeast}, {"most", kStealMost}, {"random", kStealGroupRandom}, {nullptr, 0}};
+
+// What the driver options do: plain values go into DriverOptions; the options
+// with more to them (read filters, intervals, the run mode of -h and
+// --passthru, the requests that end the process) go through the methods.
+class DriverOptionReader {
+ public:
+  explicit DriverOptionReader(DriverOptions* opts) : opts_(opts) {}
+
+  bool help() const { return help_; }
+  bool passthru() const { return passthru_; }
+  int lastModeOption() const { return lastModeOption_; }
+
+  static const OptionDef kOptions[];
+
+ private:
+  void addQualCal(const char* value) {
+    // A table the filter rejects is an error, never silently skipped.
+    addFilter((std::string("QualCalFilter,table=") + value).c_str());
+  }
+  void addFilter(const char* spec) {
+    std::unique_ptr<ReadFilter> filter = createReadFilter(spec);
+    if (!filter) {
+      fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), spec);
+      fail(1);
+    }
+    opts_->readFilters.push_back(std::move(filter));
+  }
+  void addInterval(const char* value) {
+    // Loaded at once, so a bad value ends the run before later options.
+    if (!opts_->intervals) opts_->intervals.reset(new IntervalList);
+    OutputFiles::run().addInput(value);
+    const int64_t before = opts_->intervals->size();
+    const bool file = access(value, R_OK) == 0;
+    if (!opts_->intervals->loadOrParse(value)) fail(1);
+    // A file without a single interval is a mistake (a wrong or truncated
+    // file), not a request to process the whole genome.
+    if (file && opts_->intervals->size() == before) {
+      fprintf(stderr, "%s\n", formatError("no interval in %s", value));
+      fail(1);
+    }
+  }
+  void setPassthru(const char*) {
+    passthru_ = true;
+    lastModeOption_ = 'p';
+  }
+  void setHelp(const char*) {
+    help_ = true;
+    lastModeOption_ = 'h';
+  }
+  void setMemoryCapacity(const char* value) {
+    int64_t bytes = 0;
+    if (!parseSizeWithSuffix(value, &bytes) || bytes < 1) {
+      fprintf(stderr, "Invalid %s %s\n", "scheduler_memory_capacity", value);
+      fail(1);
+    }
+    opts_->schedulerMemoryCapacity = bytes;
+  }
+  void addShard(const char* value) {
+    if (!parseShardRanges(value, &opts_->shardRanges)) fail(1);
+  }
+  void setTraverseParam(const char* value) {
+    if (!parseTraverseParam(value, &opts_->shardSize, &opts_->stepSize)) {
+      fprintf(stderr, "Invalid --traverse_param %s, shard size and step must be whole numbers of at least 1\n", value);
+      fail(1);
+    }
+  }
+  void addCramReadOptions(const char* value) { parseKeyValueMap(value, ",", "=", &opts_->cramReadOptions); }
+  void printVersion(const char*) {
+    fprintf(stdout, "%s\n", kVersionString);
+    fflush(stdout);
+    throw DriverExit{0};
+  }
+  void listFormats(const char*) {
+    listErrorFormats(stderr);
+    throw DriverExit{0};
+  }
+  void addReadGroupModifier(const char* value) {
+    // Applies to the next input given after it.
+    std::unique_ptr<ReadGroupModifier> modifier(new ReadGroupModifier(int(opts_->inputs.size())));
+    modifier->parse(value);
+    opts_->readFilters.push_back(std::move(modifier));
+  }
+
+  DriverOptions* opts_;
+  bool help_ = false;
+  bool passthru_ = false;
+  int lastModeOption_ = 0;  // 'h' or 'p': the later of -h and --passthru
+};
+
+using Row = OptionRows<DriverOptionReader>;
+using O = DriverOptionReader;
+using D = DriverOptions;
+const OptionDef DriverOptionReader::kOptions[] = {
+    Row::text<&O::opts_, &D::reference>("reference", "Reference file (FASTA)").letter('r').files(),
+    Row::text<&O::opts_, &D::inputs>("input", "Read sequence input file (BAM/CRAM)").letter('i').files(),
+    Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').files(),
+    Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
+        .letter('t')
+        .atLeast(1)
+        .message("Invalid thread count {value}"),
+    Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").files(),
+    Row::number<&O::opts_, &D::intervalPadding>("interval_padding", "Amount to pad all intervals").byDefault("0"),
+    Row::flag<&O::opts_, &D::skipNoCoor>("skip_no_coor", "Skip unmapped reads"),
+    Row::call<&O::setPassthru>("passthru", 0),
+    // Waiting results are counted in 32 bits; no cap at all is not a count.
+    Row::number<&O::opts_, &D::schedulerCapacity>("scheduler_capacity").atLeast(1).byDefault("1000000"),
+    Row::number<&O::opts_, &D::traverseGroupRefLen>("traverse_group_ref_len").byDefault("1000000"),
+    Row::number<&O::opts_, &D::traverseGroupChrNum>("traverse_group_chr_num").byDefault("10"),
+    Row::choice<&O::opts_, &D::interGroupStealPolicy>("inter_traverse_group_steal_policy", kInterPolicies)
+        .ignoreCase()
+        .byDefault("random")
+        .message("Invalid --inter_traverse_group_steal_policy {value}, least/most/random expected"),
+    Row::choice<&O::opts_, &D::intraGroupStealPolicy>("intra_traverse_group_steal_policy", kIntraPolicies)
+        .ignoreCase()
+        .byDefault("last")
+        .message("Invalid --intra_traverse_group_steal_policy {value}, first/last/random expected"),
+    Row::call<&O::setMemoryCapacity>("scheduler_memory_capacity", 1),
+    Row::call<&O::addShard>("shard", 1),
+    Row::call<&O::setTraverseParam>("traverse_param", 1),
+    Row::text<&O::opts_, &D::tempDir>("temp_dir", "Directory for temporary files").files(),
+    Row::number<&O::opts_, &D::progressLevel>("progress").byDefault("1"),
+    Row::call<&O::addCramReadOptions>("cram_read_options", 1, "CRAM read options"),
+    Row::call<&O::printVersion>("version", 0, "Display version string"),
+    Row::call<&O::setHelp>("help", 0, "Display help information").letter('h'),
+    Row::call<&O::listFormats>("query_error_format", 0),
+    Row::call<&O::addFilter>("read_filter", 1, "Read filter name and params"),
+    Row::call<&O::addReadGroupModifier>("replace_rg", 1),
+    endOfOptions(),
+};
+
 }  // namespace
 
-const OptionDef* driverOptionTable() { return kDriverOptions; }
+const OptionDef* driverOptionTable() { return DriverOptionReader::kOptions; }
 
 AlgoSegments splitAlgoSegments(int argc, char** argv) {
   AlgoSegments segments;
@@ -123,128 +238,13 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
   if (const char* tmp = getenv("KELMARON_TMPDIR")) opts->tempDir = tmp;
   opts->commandLine = joinCommandLine(argc, argv, driverArgc);
 
-  OptionTable table(kDriverOptions);
-  bool help = false, passthru = false;
-  int lastModeOption = 0;  // 'h' or 'p': the later of -h and --passthru
+  OptionTable table(driverOptionTable());
+  DriverOptionReader reader(opts);
   try {
-    int index = 0, c;
-    while ((c = table.parse(driverArgc, argv, &index)) != -1) {
-      const char* name = c == 0 ? table.name(index) : "";
-      if (c == 'r') {
-        opts->reference = optarg;
-      } else if (c == 'i') {
-        opts->inputs.push_back(optarg);
-      } else if (c == 'q') {
-        // A table the filter rejects is an error, never silently skipped.
-        std::string spec = std::string("QualCalFilter,table=") + optarg;
-        std::unique_ptr<ReadFilter> filter = createReadFilter(spec);
-        if (!filter) {
-          fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), spec.c_str());
-          fail(1);
-        }
-        opts->readFilters.push_back(std::move(filter));
-      } else if (c == 't') {
-        opts->threadCount = decimal(optarg);
-        if (opts->threadCount < 1) {
-          fprintf(stderr, "Invalid thread count %s\n", optarg);
-          fail(1);
-        }
-      } else if (c == 'h') {
-        help = true;
-        lastModeOption = 'h';
-      } else if (c != 0) {
-        fprintf(stderr, "Unknown option\n");
-        printDriverUsage(argv[0], table);
-        fail(1);
-      } else if (!strcmp(name, "interval")) {
-        // Loaded at once, so a bad value ends the run before later options.
-        if (!opts->intervals) opts->intervals.reset(new IntervalList);
-        OutputFiles::run().addInput(optarg);
-        if (!opts->intervals->loadOrParse(optarg)) fail(1);
-      } else if (!strcmp(name, "interval_padding")) {
-        opts->intervalPadding = decimal(optarg);
-      } else if (!strcmp(name, "skip_no_coor")) {
-        opts->skipNoCoor = 1;
-      } else if (!strcmp(name, "passthru")) {
-        passthru = true;
-        lastModeOption = 'p';
-      } else if (!strcmp(name, "scheduler_capacity")) {
-        opts->schedulerCapacity = decimal(optarg);
-      } else if (!strcmp(name, "traverse_group_ref_len")) {
-        opts->traverseGroupRefLen = decimal(optarg);
-      } else if (!strcmp(name, "traverse_group_chr_num")) {
-        opts->traverseGroupChrNum = decimal(optarg);
-      } else if (!strcmp(name, "intra_traverse_group_steal_policy")) {
-        if (!strcasecmp(optarg, "first")) {
-          opts->intraGroupStealPolicy = kStealFirst;
-        } else if (!strcasecmp(optarg, "last")) {
-          opts->intraGroupStealPolicy = kStealLast;
-        } else if (!strcasecmp(optarg, "random")) {
-          opts->intraGroupStealPolicy = kStealRandom;
-        } else {
-          fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", optarg);
-          fail(1);
-        }
-      } else if (!strcmp(name, "inter_traverse_group_steal_policy")) {
-        if (!strcasecmp(optarg, "least")) {
-          opts->interGroupStealPolicy = kStealLeast;
-        } else if (!strcasecmp(optarg, "most")) {
-          opts->interGroupStealPolicy = kStealMost;
-        } else if (!strcasecmp(optarg, "random")) {
-          opts->interGroupStealPolicy = kStealGroupRandom;
-        } else {
-          fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", optarg);
-          fail(1);
-        }
-      } else if (!strcmp(name, "scheduler_memory_capacity")) {
-        if (!parseSizeWithSuffix(optarg, &opts->schedulerMemoryCapacity)) {
-          fprintf(stderr, "Invalid %s %s\n", name, optarg);
-          fail(1);
-        }
-      } else if (!strcmp(name, "shard")) {
-        if (!parseShardRanges(optarg, &opts->shardRanges)) fail(1);
-      } else if (!strcmp(name, "traverse_param")) {
-        parseTraverseParam(optarg, &opts->shardSize, &opts->stepSize);
-        // A shard or step of 0 would never advance the traversal.
-        if (opts->shardSize == 0 || opts->stepSize == 0) {
-          fprintf(stderr, "Invalid --traverse_param %s, shard size and step must be at least 1\n", optarg);
-          fail(1);
-        }
-      } else if (!strcmp(name, "temp_dir")) {
-        opts->tempDir = optarg;
-      } else if (!strcmp(name, "progress")) {
-        g_progressLevel = decimal(optarg);
-      } else if (!strcmp(name, "cram_read_options")) {
-        parseKeyValueMap(optarg, ",", "=", &opts->cramReadOptions);
-      } else if (!strcmp(name, "version")) {
-        fprintf(stdout, "%s\n", kVersionString);
-        fflush(stdout);
-        outcome.action = ParseOutcome::kExit;
-        outcome.status = 0;
-        return outcome;
-      } else if (!strcmp(name, "query_error_format")) {
-        listErrorFormats(stderr);
-        outcome.action = ParseOutcome::kExit;
-        outcome.status = 0;
-        return outcome;
-      } else if (!strcmp(name, "read_filter")) {
-        std::unique_ptr<ReadFilter> filter = createReadFilter(optarg);
-        if (!filter) {
-          fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), optarg);
-          fail(1);
-        }
-        opts->readFilters.push_back(std::move(filter));
-      } else if (!strcmp(name, "replace_rg")) {
-        // Applies to the next input given after it.
-        std::unique_ptr<ReadGroupModifier> modifier(new ReadGroupModifier(int(opts->inputs.size())));
-        modifier->parse(optarg);
-        opts->readFilters.push_back(std::move(modifier));
-      }
-    }
-
-    for (int i = optind; i < driverArgc; ++i) outcome.leftover.push_back(argv[i]);
+    outcome.leftover = table.parse("driver", driverArgc, argv, &reader);
+    g_progressLevel = opts->progressLevel;
     if (!outcome.leftover.empty()) {
-      if (help && lastModeOption == 'h') {
+      if (reader.help() && reader.lastModeOption() == 'h') {
         // A help topic: answered before anything else is checked.
         opts->runMode = kModeHelp;
         return outcome;
@@ -253,7 +253,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       fail(1);
     }
 
-    if (!help && !passthru) {
+    if (!reader.help() && !reader.passthru()) {
       if (opts->inputs.empty() && opts->reference.empty()) {
         if (!opts->shardRanges.empty()) {
           fprintf(stderr, "Non-sharded mode with --shard options\n");
@@ -264,7 +264,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
         opts->runMode = opts->shardRanges.empty() ? kModeTraversal : kModeShardedTraversal;
       }
     } else {
-      opts->runMode = lastModeOption == 'h' ? kModeHelp : kModeNonTraversal;
+      opts->runMode = reader.lastModeOption() == 'h' ? kModeHelp : kModeNonTraversal;
       if (!opts->shardRanges.empty()) {
         fprintf(stderr, "Non-sharded mode with --shard options\n");
         fail(1);
@@ -280,9 +280,25 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       for (const auto& [contig, list] : ranges)
         for (const Interval& iv : list) opts->intervalRanges[contig].emplace_back(iv.begin, iv.end);
     }
-  } catch (const OptionError& e) {
+  } catch (const DriverExit& e) {
     outcome.action = ParseOutcome::kExit;
     outcome.status = e.status;
+    return outcome;
+  } catch (const OptionError& e) {
+    if (e.reason() == OptionError::kUnknown) {
+      fprintf(stderr, "Unknown option\n");
+      printDriverUsage(argv[0], table);
+    } else {
+      fprintf(stderr, "%s\n", e.what());
+    }
+    outcome.action = ParseOutcome::kExit;
+    outcome.status = 1;
+    return outcome;
+  } catch (const std::invalid_argument& e) {
+    // A value a filter or modifier refuses: an option error like the others.
+    fprintf(stderr, "%s\n", e.what());
+    outcome.action = ParseOutcome::kExit;
+    outcome.status = 1;
     return outcome;
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());

@@ -47,6 +47,7 @@ struct DriverOptions {
   std::map<std::string, std::string> cramReadOptions;
   std::string tempDir;
   std::string commandLine;  // program name and the driver options
+  int progressLevel = 1;    // --progress, copied to g_progressLevel
 };
 
 // The driver's option rows, in the order they are parsed and printed.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,210 @@ TEST(OptionTable, UsageColumnsAndLineBreaks) {
       "                        exactly 24\n"
       "      --abcdefghijklmno exactly 23\n";
   EXPECT_EQ(usageText(table, "Options:\n"), expected);
+}
+
+// A made-up algorithm's settings, filled by a typed table.
+struct Settings {
+  int32_t quality = 5;
+  uint8_t mapq = 20;
+  int64_t bytes = 0;
+  double fraction = 0.5;
+  float lod = 6.3f;
+  double error = 0.01;
+  bool verbose = false;
+  bool clip = true;
+  int mode = 0;
+  int merge = 0;
+  std::string dbsnp;
+  std::vector<std::string> pons;
+  std::vector<int> kmers{10, 25};
+  std::set<std::string> levels;
+  std::vector<std::string> seen;
+
+  void mask(const char* value) { seen.push_back(value ? value : "(none)"); }
+  static const OptionDef kOptions[];
+};
+
+const OptionChoice kModes[] = {{"variant", 0}, {"confident", 1}, {"all", 2}, {nullptr, 0}};
+
+using Row = OptionRows<Settings>;
+const OptionDef Settings::kOptions[] = {
+    Row::number<&Settings::quality>("min_base_qual", "Minimum base quality").range(1, 255).byDefault("5"),
+    Row::number<&Settings::mapq>("min_map_qual").byDefault("20"),
+    Row::number<&Settings::bytes>("bytes"),
+    Row::number<&Settings::fraction>("fraction").range(0.0, 1.0).byDefault("0.5"),
+    Row::number<&Settings::lod>("lod").byDefault("6.3"),
+    Row::number<&Settings::error>("max_error").above(0.0).byDefault("0.01"),
+    Row::flag<&Settings::verbose>("verbose"),
+    Row::boolean<&Settings::clip>("clip").byDefault("true"),
+    Row::choice<&Settings::mode>("emit_mode", kModes).ignoreCase().byDefault("variant"),
+    Row::flag<&Settings::merge>("merge_txt").value(2),
+    Row::text<&Settings::dbsnp>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&Settings::pons>("pon").files(),
+    Row::list<&Settings::kmers>("kmer_size", ",").range(1, 64).byDefault("10,25"),
+    Row::list<&Settings::levels>("accum_level", ","),
+    Row::call<&Settings::mask>("read_flag_mask", 1),
+    Row::ignored("legacy", 1),
+    endOfOptions(),
+};
+
+std::string optionError(const std::vector<std::string>& words, Settings* s = nullptr) {
+  Settings local;
+  std::vector<std::string> all{"Algo"};
+  all.insert(all.end(), words.begin(), words.end());
+  Argv args(all);
+  OptionTable table(Settings::kOptions);
+  opterr = 0;
+  try {
+    table.parse("Algo", args.argc(), args.argv(), s ? s : &local);
+  } catch (const OptionError& e) {
+    opterr = 1;
+    return e.what();
+  }
+  opterr = 1;
+  return "";
+}
+
+TEST(OptionTable, TypedRowsStoreValuesAndKeepTheLast) {
+  Settings s;
+  Argv args({"Algo", "--min_base_qual", "7", "-d", "a.vcf", "out.vcf", "--fraction", "1e-1", "--lod", "-2.5",
+             "--verbose", "--clip", "false", "--emit_mode", "ALL", "--merge_txt", "--pon", "p1", "--pon", "p2",
+             "--kmer_size", "12,31", "--accum_level", "SAMPLE,,LIBRARY", "--read_flag_mask", "drop=DUP",
+             "--legacy", "x", "--min_base_qual", "+9", "--bytes", "-9223372036854775808", "extra"});
+  OptionTable table(Settings::kOptions);
+  std::vector<std::string> positional = table.parse("Algo", args.argc(), args.argv(), &s);
+  EXPECT_EQ(positional, (std::vector<std::string>{"out.vcf", "extra"}));
+  EXPECT_EQ(s.quality, 9);
+  EXPECT_EQ(s.dbsnp, "a.vcf");
+  EXPECT_EQ(s.fraction, 0.1);
+  EXPECT_EQ(s.lod, -2.5f);
+  EXPECT_TRUE(s.verbose);
+  EXPECT_FALSE(s.clip);
+  EXPECT_EQ(s.mode, 2);
+  EXPECT_EQ(s.merge, 2);
+  EXPECT_EQ(s.pons, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(s.kmers, (std::vector<int>{12, 31}));
+  EXPECT_EQ(s.levels, (std::set<std::string>{"LIBRARY", "SAMPLE"}));
+  EXPECT_EQ(s.seen, (std::vector<std::string>{"drop=DUP"}));
+  EXPECT_EQ(s.bytes, INT64_MIN);
+}
+
+TEST(OptionTable, BadValuesNameOptionValueAndRange) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {{"--min_base_qual", "abc"}, "Error: Algo: Invalid min_base_qual value abc"},
+      {{"--min_base_qual", "2x"}, "Error: Algo: Invalid min_base_qual value 2x"},
+      {{"--min_base_qual", ""}, "Error: Algo: Invalid min_base_qual value "},
+      {{"--min_base_qual", " 7"}, "Error: Algo: Invalid min_base_qual value  7"},
+      {{"--min_base_qual", "0x10"}, "Error: Algo: Invalid min_base_qual value 0x10"},
+      {{"--min_base_qual", "1.5"}, "Error: Algo: Invalid min_base_qual value 1.5"},
+      {{"--min_base_qual", "0"}, "Error: Algo: min_base_qual val 0 is out of range [1, 255]"},
+      {{"--min_base_qual", "256"}, "Error: Algo: min_base_qual val 256 is out of range [1, 255]"},
+      {{"--min_base_qual", "99999999999999999999"}, "Error: Algo: min_base_qual val 99999999999999999999 is out of range [1, 255]"},
+      {{"--min_map_qual", "-1"}, "Error: Algo: min_map_qual val -1 is out of range [0, 255]"},
+      {{"--min_map_qual", "256"}, "Error: Algo: min_map_qual val 256 is out of range [0, 255]"},
+      {{"--bytes", "9223372036854775808"}, "Error: Algo: bytes val 9223372036854775808 is out of range [-9223372036854775808, 9223372036854775807]"},
+      {{"--fraction", "1.5"}, "Error: Algo: fraction val 1.5 is out of range [0.000000, 1.000000]"},
+      {{"--fraction", "nan"}, "Error: Algo: Invalid fraction value nan"},
+      {{"--fraction", "inf"}, "Error: Algo: Invalid fraction value inf"},
+      {{"--fraction", "0x1p-2"}, "Error: Algo: Invalid fraction value 0x1p-2"},
+      {{"--fraction", "1e"}, "Error: Algo: Invalid fraction value 1e"},
+      {{"--fraction", "."}, "Error: Algo: Invalid fraction value ."},
+      {{"--fraction", "5e-1"}, ""},
+      {{"--lod", "1e39"}, "Error: Algo: lod val 1e39 is out of range [-3.4028234663852886e+38, 3.4028234663852886e+38]"},
+      {{"--max_error", "0"}, "Error: Algo: max_error val 0 is not a double > 0.000000"},
+      {{"--max_error", "1e999"}, "Error: Algo: max_error val 1e999 is not a double > 0.000000"},
+      {{"--clip", "TRUE"}, "Error: Algo: Invalid clip value TRUE"},
+      {{"--emit_mode", "gvcf"}, "Error: Algo: Invalid emit_mode value gvcf"},
+      {{"--kmer_size", "10,,25"}, "Error: Algo: Invalid kmer_size value 10,,25"},
+      {{"--kmer_size", "10,"}, "Error: Algo: Invalid kmer_size value 10,"},
+      {{"--kmer_size", "0,25"}, "Error: Algo: kmer_size val 0,25 is out of range [1, 64]"},
+      {{"--kmer_size", ""}, "Error: Algo: Invalid kmer_size value "},
+      {{"--bogus", "1"}, "Algo: unknown option"},
+      {{"--min_base_qual"}, "Algo: unknown option"},
+      {{"-z"}, "Algo: unknown option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    Settings s;
+    const std::string message = optionError(c.words, &s);
+    EXPECT_EQ(message, c.message);
+    // Nothing is stored for a refused value.
+    if (*c.message) {
+      EXPECT_EQ(s.quality, 5);
+      EXPECT_EQ(s.kmers, (std::vector<int>{10, 25}));
+    }
+  }
+}
+
+// The table's own wording: a text for unknown options, sentences, and a
+// row's text in place of the standard one.
+const OptionDef kWorded[] = {
+    OptionRows<Settings>::number<&Settings::quality>("min_base_qual").range(1, 255),
+    OptionRows<Settings>::number<&Settings::fraction>("fraction").range(0.0, 1.0),
+    OptionRows<Settings>::choice<&Settings::mode>("fun", kModes).invalidText("{owner}: unknown function {value}"),
+    OptionRows<Settings>::number<&Settings::mapq>("coverage_cap").atLeast(1).message(
+        "{owner}: coverage_cap should be a positive number, not {value}"),
+    endOfOptions("{owner}: invalid option ?", kOptionSentences),
+};
+
+TEST(OptionTable, TableAndRowWording) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  } cases[] = {
+      {{"--min_base_qual", "x"}, "Error: CNV: Invalid min_base_qual value x."},
+      {{"--fraction", "2"}, "Error: CNV: fraction value 2 is out of range [0.000000, 1.000000]."},
+      {{"--fun", "markdup"}, "CNV: unknown function markdup"},
+      {{"--coverage_cap", "0"}, "CNV: coverage_cap should be a positive number, not 0"},
+      {{"--coverage_cap", "abc"}, "CNV: coverage_cap should be a positive number, not abc"},
+      {{"--nope"}, "CNV: invalid option ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> all{"CNV"};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    Argv args(all);
+    OptionTable table(kWorded);
+    Settings s;
+    opterr = 0;
+    try {
+      table.parse("CNV", args.argc(), args.argv(), &s);
+      ADD_FAILURE() << "accepted";
+    } catch (const OptionError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    opterr = 1;
+  }
+}
+
+TEST(OptionTable, CheckStoresNothingAndDefaultsMustHold) {
+  Settings s;
+  Argv good({"Algo", "--min_base_qual", "9", "--read_flag_mask", "x", "out"});
+  OptionTable table(Settings::kOptions);
+  table.check("Algo", good.argc(), good.argv());
+  Argv bad({"Algo", "--min_base_qual", "300"});
+  EXPECT_THROW(table.check("Algo", bad.argc(), bad.argv()), OptionError);
+  // After a check, parse starts over and reads the whole segment.
+  EXPECT_EQ(table.parse("Algo", good.argc(), good.argv(), &s), std::vector<std::string>{"out"});
+  EXPECT_EQ(s.quality, 9);
+  EXPECT_EQ(s.seen.size(), 1u);
+
+  // A row whose default is not the value in effect is the table's fault.
+  Settings changed;
+  changed.fraction = 0.25;
+  Argv none({"Algo"});
+  try {
+    table.parse("Algo", none.argc(), none.argv(), &changed);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("default 0.5 of option fraction"), std::string::npos) << e.what();
+  }
+  // So is a table given an object of another class.
+  struct Other {} other;
+  EXPECT_THROW(table.parse("Algo", none.argc(), none.argv(), &other), std::logic_error);
 }
 
 TEST(OptionTable, EmptyTablePrintsNothing) {

@@ -122,6 +122,19 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"-t", "0", "--algo", "A"}, 1, "Invalid thread count 0\n", ""},
       {{"-t", "-3", "--algo", "A"}, 1, "Invalid thread count -3\n", ""},
       {{"-t", "abc", "--algo", "A"}, 1, "Invalid thread count abc\n", ""},
+      // A number is the whole value, in base 10.
+      {{"-t", "2x", "--algo", "A"}, 1, "Invalid thread count 2x\n", ""},
+      {{"-t", "", "--algo", "A"}, 1, "Invalid thread count \n", ""},
+      {{"-t", "0x8", "--algo", "A"}, 1, "Invalid thread count 0x8\n", ""},
+      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648\n", ""},
+      {{"--progress", "1.5", "--algo", "A"}, 1, "Error: driver: Invalid progress value 1.5\n", ""},
+      {{"--interval_padding", "-2147483649", "--algo", "A"}, 1,
+       "Error: driver: interval_padding val -2147483649 is out of range [-2147483648, 2147483647]\n", ""},
+      {{"--scheduler_capacity", "0", "--algo", "A"}, 1, "Error: driver: scheduler_capacity val 0 is not an integer >= 1\n", ""},
+      {{"--scheduler_memory_capacity", "", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity \n", ""},
+      {{"--scheduler_memory_capacity", "-1G", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity -1G\n", ""},
+      {{"-r", "r", "--traverse_param", "100x/10", "--algo", "A"}, 1, "Invalid --traverse_param 100x/10", ""},
+      {{"-r", "r", "--traverse_param", "100/", "--algo", "A"}, 1, "Invalid --traverse_param 100/", ""},
       {{"--scheduler_memory_capacity", "2x", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity 2x\n", ""},
       {{"--intra_traverse_group_steal_policy", "middle", "--algo", "A"}, 1,
        "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n", ""},
@@ -136,7 +149,7 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"-r", "r", "--traverse_param", "0/100", "--algo", "A"}, 1, "Invalid --traverse_param 0/100", ""},
       {{"-r", "r", "--traverse_param", "100/0", "--algo", "A"}, 1, "Invalid --traverse_param 100/0", ""},
       {{"--read_filter", "Nope", "--algo", "A"}, 1, "Unknown ReadFilter name Nope\n", ""},
-      {{"--replace_rg", "no-equals", "--algo", "A"}, 255, "", ""},
+      {{"--replace_rg", "no-equals", "--algo", "A"}, 1, "replace_rg: Invalid option \"no-equals\"", ""},
       {{"-r", "r", "-i", "x.bam", "--replace_rg", "=ID:new", "--algo", "A"}, 1, "No input BAM is after option", ""},
       {{"-r", testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"), "-q", "no-such.table", "--algo",
         "ReadWriter", "never.bam"},
@@ -152,6 +165,40 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+// An interval file without a single interval is refused, whatever its
+// kind: empty, comments only, a BED track line only, a Picard header only.
+TEST(DriverCommandLine, IntervalFileWithoutIntervals) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"empty.bed", ""},
+      {"comments.bed", "# nothing\n#here\n"},
+      {"track.bed", "track name=x\n"},
+      {"header.interval_list", "@HD\tVN:1.5\n@SQ\tSN:c1\tLN:100\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    testutil::writeFile(path, c.content);
+    testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                               testutil::dataPath("sample.bam"), "--interval", path, "--algo",
+                                               "ReadWriter", dir.file("out.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: no interval in " + path + "\n");
+    EXPECT_FALSE(testutil::run({"test", "-e", dir.file("out.bam")}).status == 0);
+  }
+  // The same file with one interval is used.
+  const std::string one = dir.file("one.bed");
+  testutil::writeFile(one, "track name=x\nNC_016823.1\t0\t1000\n");
+  DriverOptions opts;
+  Argv a({"driver", "--interval", one, "--algo", "A"});
+  EXPECT_EQ(parseDriverOptions(a.argc(), a.argv(), splitAlgoSegments(a.argc(), a.argv()), &opts).action,
+            ParseOutcome::kRun);
+  EXPECT_EQ(opts.intervalRanges.size(), 1u);
 }
 
 TEST(DriverCommandLine, QueryErrorFormatListsRegisteredFormats) {
