@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 #include "base/NumericUtils.h"
 
 namespace {

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/GQBands.h"
-#include "algo/VariantCallAlgo.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/genotype/AlleleCount.h"
+#include "algo/genotype/GQBands.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"

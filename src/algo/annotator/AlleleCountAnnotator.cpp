@@ -16,7 +16,7 @@
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 
 namespace {
 

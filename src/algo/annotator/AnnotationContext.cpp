@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"

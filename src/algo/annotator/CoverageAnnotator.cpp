@@ -32,7 +32,7 @@
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"

@@ -23,7 +23,7 @@
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 #include "base/NumericUtils.h"
 
 double excessHetPValue(int64_t homRef, int64_t het, int64_t homAlt) {

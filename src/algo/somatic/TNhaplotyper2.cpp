@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/calling/HapBamWriter.h"
+#include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
 #include "algo/somatic/TumorNormalSamples.h"
-#include "algo/vcall/DebugLocations.h"
-#include "algo/vcall/Haplotyper.h"
-#include "algo/vcall/HapBamWriter.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OptionTable.h"
@@ -218,7 +218,7 @@ void TNhaplotyper2::applyOption(const std::string& opt, const char* v) {
     p.contamination_downsample_mode = static_cast<int32_t>(intValue(v));
   } else if (opt == "kmer_sizes") {
     std::vector<int32_t> sizes = p.kmer_sizes;
-    if (!Haplotyper::parseKmerSizes(v, &sizes))
+    if (!parseKmerSizes(v, &sizes))
       throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
     p.kmer_sizes = sizes;
   } else if (opt == "min_map_qual") {

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
 #include "algo/assembler/FeatureGraphParam.h"
+#include "algo/calling/VariantCallAlgo.h"
 
 class HapBamWriter;
 class Logger;

@@ -9,7 +9,7 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
-#include "algo/vcall/Invariant.h"
+#include "algo/genotype/Invariant.h"
 #include "base/NumericUtils.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"

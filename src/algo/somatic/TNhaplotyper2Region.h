@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
-#include "algo/vcall/RealignedRead.h"
-#include "algo/vcall/VarMap.h"
+#include "algo/calling/RealignedRead.h"
+#include "algo/calling/VarMap.h"
 #include "readdata/reads/ReadClip.h"
 
 class Read;

@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/VariantCallAlgo.h"
+#include "algo/VariantOutput.h"
+#include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TumorNormalSamples.h"
-#include "algo/vcall/DebugLocations.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionParse.h"

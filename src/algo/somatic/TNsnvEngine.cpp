@@ -8,8 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TNsnv.h"
-#include "algo/vcall/DebugLocations.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"

@@ -13,7 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "algo/VariantCallAlgo.h"
+#include "algo/VariantOutput.h"
 #include "algo/varcal/GaussianMixtureModel.h"
 #include "algo/varcal/Tranche.h"
 #include "algo/varcal/VarCal.h"

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"

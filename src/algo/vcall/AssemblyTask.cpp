@@ -6,11 +6,11 @@
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
-#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/ClipDownsampling.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/vcall/DebugLocations.h"
+#include "algo/calling/DebugLocations.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
+#include "algo/calling/VariantCallAlgo.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/GenomeIndex.h"
 

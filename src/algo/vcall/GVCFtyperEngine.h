@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
 #include "algo/annotator/RawData.h"
 #include "algo/assembler/Cigar.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/genotype/AlleleCount.h"
 #include "algo/vcall/GVCFtyper.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"

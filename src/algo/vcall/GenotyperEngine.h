@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/genotype/AlleleCount.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/Genotyper.h"
 #include "readdata/reads/ReadClip.h"

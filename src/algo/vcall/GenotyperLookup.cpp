@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 #include "base/Profile.h"
 
 namespace {

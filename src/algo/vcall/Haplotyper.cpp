@@ -9,18 +9,19 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/GQBands.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/calling/HapBamWriter.h"
+#include "algo/calling/KmerSizeList.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
+#include "algo/genotype/GQBands.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/vcall/BaseLikelihoodTable.h"
-#include "algo/vcall/DebugLocations.h"
-#include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/OptionTable.h"
 #include "readdata/bam/BamHeaderBuilder.h"
-#include "readdata/reads/ReadCache.h"
 #include "readdata/reads/FlagFilter.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 
@@ -105,27 +106,6 @@ Logger haplotyperLogger("Haplotyper");
 }  // namespace
 
 Logger& Haplotyper::logger() { return haplotyperLogger; }
-
-bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>* list) {
-  const bool append = text[0] == '+';
-  const char* p = append ? text + 1 : text;
-  if (*p == '\0') return false;
-  std::vector<int32_t> sizes;
-  for (;;) {
-    const char* comma = std::strchr(p, ',');
-    const char* itemEnd = comma ? comma : p + std::strlen(p);
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(p, &end, 0);
-    if (end != itemEnd || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    sizes.push_back(static_cast<int32_t>(v));
-    if (!comma) break;
-    p = comma + 1;
-  }
-  if (!append) list->clear();
-  list->insert(list->end(), sizes.begin(), sizes.end());
-  return true;
-}
 
 bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>* params,
                                  bool trailingComma) {

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
 #include "algo/assembler/FeatureGraphParam.h"
 #include "algo/assembler/KmerCoverageModel.h"
+#include "algo/calling/VarMap.h"
+#include "algo/calling/VariantCallAlgo.h"
 #include "algo/vcall/AssemblyMetrics.h"
-#include "algo/vcall/VarMap.h"
 
 class HapBamWriter;
 
@@ -118,11 +118,6 @@ class Haplotyper : public VariantCallAlgo {
 
   // Parsing rules shared with the tests.
   //
-  // kmer_sizes: a leading '+' appends to list, else list is replaced; items
-  // separated by commas, each a whole strtol base-0 number (an empty item is
-  // 0). False, list unchanged, when an item is not a number or nothing is
-  // given.
-  static bool parseKmerSizes(const char* text, std::vector<int32_t>* list);
   // phmm_param: "key=value,key=value"; later keys win. False when an item has
   // no '=', no value, or a value that is not entirely a number; a comma at
   // the very end is accepted only with trailingComma.

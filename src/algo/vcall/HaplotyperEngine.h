@@ -34,16 +34,16 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/ActiveRegionTracker.h"
-#include "algo/vcall/ActivityWindows.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/calling/ActiveRegionTracker.h"
+#include "algo/calling/ActivityWindows.h"
+#include "algo/calling/HapBamWriter.h"
+#include "algo/calling/ReadRealignment.h"
+#include "algo/calling/RealignedRead.h"
+#include "algo/genotype/AlleleCount.h"
+#include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/AssemblyTask.h"
 #include "algo/vcall/Haplotyper.h"
-#include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/RealignedRead.h"
-#include "algo/vcall/ReadRealignment.h"
 #include "algo/vcall/SiteGenotyper.h"
-#include "algo/pairhmm/PairHMM.h"
 
 class BaseLikelihoodTable;
 class PairHMM;

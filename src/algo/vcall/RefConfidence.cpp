@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "algo/vcall/BaseLikelihoodTable.h"
-#include "algo/vcall/DebugLocations.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"

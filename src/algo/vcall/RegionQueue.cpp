@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "algo/calling/IntervalSplit.h"
 #include "algo/vcall/HaplotyperEngine.h"
-#include "algo/vcall/IntervalSplit.h"
 #include "algo/vcall/StrErrorClipping.h"
 #include "base/Profile.h"
 #include "base/coop.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/vcall/Invariant.h"
+#include "algo/genotype/Invariant.h"
 #include "base/NumericUtils.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
-#include "algo/vcall/VarMap.h"
+#include "algo/calling/VarMap.h"
+#include "algo/genotype/AlleleCount.h"
 #include "readdata/reads/ReadClip.h"
 
 // A single breakend allele: '.' at its first or last base ("A.", ".TTA").

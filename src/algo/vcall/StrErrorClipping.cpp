@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/vcall/DebugLocations.h"
+#include "algo/calling/DebugLocations.h"
 #include "readdata/reads/Read.h"
 
 namespace {

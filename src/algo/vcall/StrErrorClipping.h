@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/VarMap.h"
+#include "algo/calling/VarMap.h"
 #include "readdata/reads/ReadClip.h"
 
 // A homopolymer of the reference: [begin, end) in reference coordinates.

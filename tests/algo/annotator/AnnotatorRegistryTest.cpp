@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RawData.h"
+#include "algo/calling/VariantCallAlgo.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "algo/VariantCallAlgo.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "readdata/vcf/VCFHeader.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/genotype/AlleleCount.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestUtil.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TNhaplotyper2.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
-#include "algo/vcall/DebugLocations.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/genotype/AlleleCount.h"
 
 namespace {
 

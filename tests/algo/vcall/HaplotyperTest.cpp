@@ -13,10 +13,11 @@
 
 #include "HaplotyperTestUtil.h"
 #include "algo/assembler/KmerCoverageModel.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/calling/KmerSizeList.h"
+#include "algo/calling/VarMap.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
-#include "algo/vcall/BaseLikelihoodTable.h"
-#include "algo/vcall/DebugLocations.h"
-#include "algo/vcall/VarMap.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(HaplotyperOptions, KmerSizeLists) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     std::vector<int32_t> list = {10, 25};
-    EXPECT_EQ(Haplotyper::parseKmerSizes(c.text, &list), c.ok);
+    EXPECT_EQ(parseKmerSizes(c.text, &list), c.ok);
     EXPECT_EQ(list, c.list);
   }
   // The coverage model takes the smallest size.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "HaplotyperTestUtil.h"
-#include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
 
 namespace {
 

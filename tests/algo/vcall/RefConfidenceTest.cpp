@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/BaseLikelihoodTable.h"
 #include "MiniRun.h"
+#include "algo/genotype/BaseLikelihoodTable.h"
 
 namespace {
 

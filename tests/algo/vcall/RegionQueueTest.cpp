@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MiniRun.h"
-#include "algo/vcall/IntervalSplit.h"
+#include "algo/calling/IntervalSplit.h"
 #include "base/coop.h"
 
 namespace {

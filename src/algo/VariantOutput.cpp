@@ -1,0 +1,104 @@
+#include "algo/VariantOutput.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VCFWriter.h"
+
+const char* getAssemblyName(const std::string& path) {
+  auto has = [&](const char* s) { return path.find(s) != std::string::npos; };
+  if (has("hg18")) return "hg18";
+  if (has("hg19")) return "hg19";
+  if (has("b36")) return "b36";
+  if (has("b37") || has("v37")) return "b37";
+  if (has("hg38")) return "hg38";
+  if (has("h38")) return "hg38";
+  return "unknown";
+}
+
+GenomeIndex::Param variantWriterOptions(bool partial, bool gvcf) {
+  GenomeIndex::Param p;
+  p.preset = "vcf";
+  p.raw = partial;
+  p.coarse = gvcf;
+  p.onDemand = false;
+  return p;
+}
+
+std::map<std::string, std::vector<int>> checkSplitGroups(const std::string& algoName, const SplitGroups& groups,
+                                                         VCFHeader& header) {
+  header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+  std::map<std::string, int> position;
+  const std::vector<std::string>& samples = header.samples();
+  for (size_t i = 0; i < samples.size(); ++i) position.emplace(samples[i], static_cast<int>(i));
+  std::map<std::string, std::string> owner;  // sample -> group
+  std::map<std::string, std::vector<int>> indexes;
+  int errors = 0;
+  const char* algo = algoName.c_str();
+  for (const auto& g : groups) {
+    // The name becomes part of a file name beside the output.
+    if (g.first.find('/') != std::string::npos || g.first == "." || g.first == "..") {
+      fprintf(stderr, "%s: invalid split group name '%s'\n", algo, g.first.c_str());
+      ++errors;
+    }
+    std::vector<int>& list = indexes[g.first];
+    if (g.second.empty()) {
+      fprintf(stderr, "%s: empty split group '%s'\n", algo, g.first.c_str());
+      ++errors;
+    }
+    for (const std::string& s : g.second) {
+      auto p = position.find(s);
+      if (p == position.end()) {
+        fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n", algo, s.c_str(), g.first.c_str());
+        ++errors;
+        continue;
+      }
+      auto o = owner.find(s);
+      if (o != owner.end()) {
+        fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n", algo, s.c_str(),
+                g.first.c_str(), o->second.c_str());
+        ++errors;
+        continue;
+      }
+      owner.emplace(s, g.first);
+      list.push_back(p->second);
+    }
+  }
+  for (const std::string& s : samples) {
+    if (owner.count(s)) continue;
+    fprintf(stderr, "%s: sample name '%s' not in any split group\n", algo, s.c_str());
+    ++errors;
+  }
+  if (errors) throw std::invalid_argument(algoName + ": split group configuration error");
+  return indexes;
+}
+
+std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, const std::string& path,
+                                               const SplitGroups& groups, VCFHeader& header,
+                                               const GenomeIndex::Param& options) {
+  if (groups.empty() || options.raw) {
+    std::unique_ptr<VCFWriter> w(new GVCFWriter(algoName, options));
+    w->open(path.c_str());
+    return w;
+  }
+  std::map<std::string, std::vector<int>> byPath;
+  for (auto& g : checkSplitGroups(algoName, groups, header)) byPath[splitGroupPath(path, g.first)] = g.second;
+  std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName, options));
+  w->open(path.c_str(), byPath);
+  return w;
+}
+
+std::string splitGroupPath(const std::string& output, const std::string& group) {
+  size_t slash = output.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  for (const char* suffix : {".g.vcf.gz", ".vcf.gz", ".g.vcf", ".vcf"}) {
+    size_t n = std::strlen(suffix);
+    if (output.size() - base > n && output.compare(output.size() - n, n, suffix) == 0)
+      return output.substr(0, output.size() - n) + "." + group + suffix;
+  }
+  return output + "." + group;
+}

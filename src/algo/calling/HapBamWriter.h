@@ -1,0 +1,116 @@
+#ifndef DRIVER_ALGO_CALLING_HAPBAMWRITER_H
+#define DRIVER_ALGO_CALLING_HAPBAMWRITER_H
+
+// The haplotype BAM of the assembly callers: for every called region, its
+// candidate haplotypes as pseudo-reads named HAPLOTYPE and every read of the
+// region as realigned to its best haplotype, coordinate-sorted and indexed.
+//
+// Every record carries ZH:Z:A<s>_<e>_H<i>, where [s, e) is the region's
+// reference haplotype and i the haplotype's index (a read's best haplotype,
+// -1 when it was not realigned); read records add ZR:Z:A<s>_<e>_H<i>_R<j>
+// with the read's index in the region's clip list, and their read group.
+//
+// Each engine writes its shard to a temporary BAM through a shard writer
+// whose record heap releases records once the calling front (the region's
+// begin minus 100) has passed them; the algorithm's main writer appends the
+// shard files in shard order. A region called by the earlier of two
+// neighbouring shards may also show up at the start of the later shard's
+// file: such leading records (region start below the region end of the last
+// record written) are dropped.
+//
+//   shard 1: ... A900_1400_H0 (last record, region end 1400)
+//   shard 2: A900_1400_H0 A900_1400_H1 A1350_1600_H0 A1500_1700_H0 ...
+//            dropped       dropped      dropped       written from here on
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/ReadWriter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+
+class BamHeaderBuilder;
+class Haplotype;
+class RealignedRead;
+
+// One haplotype as a read: name HAPLOTYPE, flag 0x40, mapping quality 60,
+// base qualities of value 78, placed at the haplotype's interval with its
+// CIGAR; contig, mate contig, input and read group of the template read.
+// Borrows the haplotype's bases and CIGAR.
+class HapRead final : public Read {
+ public:
+  HapRead(const Haplotype& haplotype, const Read& templateRead);
+};
+
+// Mapping quality of a read from its row of log10 likelihoods (n haplotype
+// columns): 10 x (best - second best), rounded half up and capped at 254;
+// 0 with fewer than two numbers in the row. A first cell NaN with the sign
+// bit set (read excluded before the pair-HMM) keeps ownMapq, without it
+// (poorly modelled) gives 0. With a cap above 0 the value saturates at the
+// cap instead, and a finite best without a second best (one haplotype)
+// counts as the cap.
+uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq, int cap = 0);
+
+// Adds "A<s>_<e>_H<hap>" (and "_R<read>" when read >= 0) as a Z tag.
+void appendRegionTag(bam1_t* record, const char tag[2], uint32_t s, uint32_t e, int32_t hap, int32_t read);
+
+class HapBamWriter {
+ public:
+  // The main writer, with the header builder's header (the inputs' header
+  // and the caller's own @PG line) and the BAM writer options
+  // ("bam_compression").
+  HapBamWriter(const BamHeaderBuilder& builder, WriterOptions options);
+  // A shard writer sharing main's header; main must outlive it.
+  struct ShardCopy {};
+  HapBamWriter(const HapBamWriter& main, ShardCopy);
+  ~HapBamWriter();
+  HapBamWriter(const HapBamWriter&) = delete;
+  HapBamWriter& operator=(const HapBamWriter&) = delete;
+
+  // Creates path with the header; the main writer also builds path.bai.
+  // Throws std::runtime_error.
+  void open(const std::string& path);
+  // Queues an owned record.
+  void add(bam1_t* record);
+  // Writes, in record order, every queued record that starts below pos.
+  void flushBefore(int64_t pos);
+  // A shard writer first writes what is queued; then the file (and the
+  // main writer's index) is finished.
+  void close();
+  // Main writer: appends the shard file at path (see above) and deletes it.
+  void merge(const std::string& path);
+
+  // The records of one called region: the haplotypes (templated on the
+  // first clip's read; none without clips), then one record per clip, the
+  // realigned read where there is one, with the mapping quality of its
+  // likelihood row (matrix: clips.size() rows of haplotypes.size() cells).
+  void addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                 const std::vector<ReadClip>& clips, const std::vector<std::unique_ptr<RealignedRead>>& realigned,
+                 const double* matrix);
+
+  // The cap of haplotypeMappingQuality for the read records (0: its
+  // default rule).
+  void setMappingQualityCap(int cap) { mapqCap_ = cap; }
+
+  bool isOpen() const { return writer_ != nullptr; }
+  bool isShardCopy() const { return shardCopy_; }
+  size_t queued() const { return heap_.size(); }
+  const bam_header_t* header() const { return header_; }
+
+ private:
+  void push(bam1_t* record);
+  bam1_t* pop();
+
+  std::vector<bam1_t*> heap_;
+  bam_header_t* header_ = nullptr;
+  WriterOptions options_;
+  std::unique_ptr<ReadWriter> writer_;
+  bool shardCopy_ = false;
+  int32_t lastTid_ = -2;
+  int64_t lastEnd_ = 0;
+  int mapqCap_ = 0;
+};
+
+#endif  // DRIVER_ALGO_CALLING_HAPBAMWRITER_H

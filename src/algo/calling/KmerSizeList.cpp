@@ -1,0 +1,26 @@
+#include "algo/calling/KmerSizeList.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+bool parseKmerSizes(const char* text, std::vector<int32_t>* list) {
+  const bool append = text[0] == '+';
+  const char* p = append ? text + 1 : text;
+  if (*p == '\0') return false;
+  std::vector<int32_t> sizes;
+  for (;;) {
+    const char* comma = std::strchr(p, ',');
+    const char* itemEnd = comma ? comma : p + std::strlen(p);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 0);
+    if (end != itemEnd || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    sizes.push_back(static_cast<int32_t>(v));
+    if (!comma) break;
+    p = comma + 1;
+  }
+  if (!append) list->clear();
+  list->insert(list->end(), sizes.begin(), sizes.end());
+  return true;
+}

@@ -1,0 +1,15 @@
+#ifndef DRIVER_ALGO_CALLING_KMERSIZELIST_H
+#define DRIVER_ALGO_CALLING_KMERSIZELIST_H
+
+// The k-mer sizes of the assembly callers' kmer_sizes option.
+
+#include <cstdint>
+#include <vector>
+
+// A leading '+' appends to list, else list is replaced; items separated by
+// commas, each a whole strtol base-0 number (an empty item is 0). False, list
+// unchanged, when an item is not a number or nothing is given. Whether a
+// size below 1 is an error is the caller's rule.
+bool parseKmerSizes(const char* text, std::vector<int32_t>* list);
+
+#endif  // DRIVER_ALGO_CALLING_KMERSIZELIST_H

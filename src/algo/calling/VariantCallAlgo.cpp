@@ -1,0 +1,850 @@
+#include "algo/calling/VariantCallAlgo.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/genotype/AlleleCount.h"
+#include "algo/genotype/GQBands.h"
+#include "base/ErrorFormat.h"
+#include "base/JobLog.h"
+#include "base/Logger.h"
+#include "base/NumericUtils.h"
+#include "base/OutputFiles.h"
+#include "base/Profile.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace {
+
+constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
+constexpr int kPLUnset = 2147483647;
+
+// Requested by every caller unless it says otherwise.
+const char* const kDefaultInfoAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
+    "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+
+void throwNotCompatible(const std::string& algoName, const std::string& path) {
+  throw std::invalid_argument(algoName + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
+}  // namespace
+
+int getVariantTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
+  int mask = 0;
+  for (const Allele& a : alts) {
+    if (a.length == 0) continue;
+    if (a.length == ref.length && std::memcmp(a.bases, ref.bases, static_cast<size_t>(a.length)) == 0) continue;
+    if (a.bases[0] == '.' || a.bases[a.length - 1] == '.')
+      mask |= kVariantBreakend;
+    else if (a.length != ref.length)
+      mask |= kVariantIndel;
+    else if (a.length == 1)
+      mask |= kVariantSnp;
+    else
+      mask |= 4;
+  }
+  return mask;
+}
+
+const std::vector<double>& AlleleCountPriors::get(int n, bool snp) {
+  std::vector<double>& prior = cache_[snp ? 1 : 0][n];
+  if (!prior.empty()) return prior;
+  const double h = heterozygosity_[snp ? 1 : 0];
+  std::vector<double> made(static_cast<size_t>(n) + 1);
+  double sum = 0;
+  for (int i = 1; i <= n; ++i) {
+    made[static_cast<size_t>(i)] = std::log10(h / i);
+    sum += h / i;
+  }
+  if (sum > 1) {
+    fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n", h / sum);
+    throw std::runtime_error("Invalid sum of priors");
+  }
+  made[0] = std::log10(1 - sum);
+  prior = std::move(made);
+  return prior;
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
+  if (ctx && ctx->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx->reference->getContigs(&contigs, &positions);
+    const char* assembly = getAssemblyName(ctx->reference->path());
+    for (const Contig& c : contigs) {
+      std::string length = std::to_string(c.length);
+      header_.addDefinition("contig", c.name, {"length", length.c_str(), "assembly", assembly, nullptr});
+    }
+    char value[1024];
+    snprintf(value, sizeof value, "file://%s", ctx->reference->path().c_str());
+    header_.addMeta("reference", value);
+  }
+  for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
+  // The inputs' samples (from the read source's merged header) become the
+  // output samples, in order.
+  if (ctx && ctx->reads)
+    for (const char* sample : ctx->reads->header().samples) inputSamples_.push_back(sample);
+  outputSamples_ = inputSamples_;
+  for (size_t i = 0; i < inputSamples_.size(); ++i) {
+    outputToInput_.push_back(static_cast<int>(i));
+    inputToOutput_.push_back(static_cast<int>(i));
+  }
+}
+
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+  std::string text = "\"" + (ctx_ ? ctx_->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    text += ' ';
+    text += argv[i];
+  }
+  text += '"';
+  addCommandLineHeader(text);
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  header_.addDefinition("KelmaronCommandLine." + name_, name_,
+                        {"Version", kVersionText, "Date", date, "CommandLine", commandLine.c_str(), nullptr});
+}
+
+namespace {
+
+Logger modelLogger("VariantCallAlgo");
+
+}  // namespace
+
+void VariantCallAlgo::loadModel(int* argc, char*** argv, const OptionDef* options) {
+  int count = *argc;
+  char** args = *argv;
+  if (!readModelArguments(name_, count, args, &model_)) return;
+  if (!model_.id.empty()) header_.addMeta("KelmaronModelID", model_.id);
+  checkModelParams(options);
+
+  modelArgs_.clear();
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && isModelOption(args[i])) {
+      for (std::string& p : model_.params) modelArgs_.push_back(&p[0]);
+      if (args[i][7] == '\0') ++i;  // the path
+      continue;
+    }
+    modelArgs_.push_back(args[i]);
+  }
+  std::string spliced;
+  for (const std::string& p : model_.params) spliced += (spliced.empty() ? "" : " ") + p;
+  modelLogger.logf(kLogInfo, "%s: options from model file %s: %s", name_.c_str(), model_.path.c_str(),
+                   spliced.empty() ? "(none)" : spliced.c_str());
+  modelArgs_.push_back(nullptr);
+  *argc = static_cast<int>(modelArgs_.size()) - 1;
+  *argv = modelArgs_.data();
+}
+
+// Walks the model's options as the option parser would: each must be a known
+// option that touches no file, followed by its value when it takes one.
+void VariantCallAlgo::checkModelParams(const OptionDef* options) {
+  OptionTable table(options);
+  auto refuse = [&](const std::string& what) {
+    throw std::invalid_argument(name_ + ": model file " + model_.path + " may not set " + what);
+  };
+  for (size_t i = 0; i < model_.params.size(); ++i) {
+    const std::string& p = model_.params[i];
+    if (isModelOption(p.c_str())) refuse("--model");
+    const OptionDef* row = nullptr;
+    bool valueAttached = false;
+    if (p.size() > 2 && p[0] == '-' && p[1] == '-') {
+      size_t eq = p.find('=');
+      row = table.find(p.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+      valueAttached = eq != std::string::npos;
+    } else if (p.size() >= 2 && p[0] == '-' && p[1] != '-') {
+      row = table.find(static_cast<unsigned char>(p[1]));
+      valueAttached = p.size() > 2;
+    } else {
+      refuse("the argument \"" + p + "\"");
+    }
+    if (!row) refuse("the unknown option " + p);
+    if (row->touchesFiles) refuse("the option " + p);
+    if (row->argument == 1 && !valueAttached) {
+      if (i + 1 >= model_.params.size()) refuse("the option " + p + " without its value");
+      ++i;
+    }
+  }
+}
+
+void VariantCallAlgo::requireReferenceAndReads(const AlgoContext* ctx, bool readsFirst) const {
+  const bool haveReference = ctx && ctx->reference;
+  const bool haveReads = ctx && ctx->reads;
+  if (!haveReference && !haveReads)
+    throw std::invalid_argument(formatError("%s: Missing reference and bam input", name_.c_str()));
+  if (readsFirst && !haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+  if (!haveReference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
+}
+
+int VariantCallAlgo::parseEmitMode(const char* text, bool allowGvcf) {
+  static const char* const kNames[] = {"variant", "confident", "all", "gvcf"};
+  for (int m = 0; m < 4; ++m)
+    if (strcasecmp(text, kNames[m]) == 0) return m == kEmitGvcf && !allowGvcf ? -1 : m;
+  return -1;
+}
+
+void VariantCallAlgo::selectSamples(const std::string& list) {
+  std::vector<std::string> chosen;
+  std::vector<int> toInput;
+  std::vector<int> toOutput(inputSamples_.size(), -1);
+  size_t from = 0;
+  for (;;) {
+    size_t comma = list.find(',', from);
+    std::string s = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    size_t k = 0;
+    while (k < inputSamples_.size() && inputSamples_[k] != s) ++k;
+    if (k == inputSamples_.size()) throw std::invalid_argument(name_ + ": sample " + s + " is not an input sample");
+    if (toOutput[k] >= 0) throw std::invalid_argument(name_ + ": sample " + s + " is chosen more than once");
+    toOutput[k] = static_cast<int>(chosen.size());
+    toInput.push_back(static_cast<int>(k));
+    chosen.push_back(s);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  outputSamples_ = std::move(chosen);
+  outputToInput_ = std::move(toInput);
+  inputToOutput_ = std::move(toOutput);
+}
+
+void VariantCallAlgo::selectSampleList(const std::vector<std::string>& names) {
+  std::vector<std::string> chosen;
+  std::vector<int> toInput;
+  std::vector<int> toOutput(inputSamples_.size(), -1);
+  bool failed = false;
+  for (const std::string& s : names) {
+    if (std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
+      fprintf(stderr, "%s: sample name %s is already specified\n", name_.c_str(), s.c_str());
+      failed = true;
+      continue;
+    }
+    auto k = std::find(inputSamples_.begin(), inputSamples_.end(), s);
+    if (k == inputSamples_.end()) {
+      fprintf(stderr, "%s: sample name %s is not in input\n", name_.c_str(), s.c_str());
+      failed = true;
+      continue;
+    }
+    toOutput[static_cast<size_t>(k - inputSamples_.begin())] = static_cast<int>(chosen.size());
+    toInput.push_back(static_cast<int>(k - inputSamples_.begin()));
+    chosen.push_back(s);
+  }
+  if (failed) throw std::invalid_argument(name_ + ": invalid sample list");
+  outputSamples_ = std::move(chosen);
+  outputToInput_ = std::move(toInput);
+  inputToOutput_ = std::move(toOutput);
+}
+
+std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) const {
+  std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
+  if (ctx_ && ctx_->reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ctx_->reference->getContigs(&contigs, &positions);
+    if (!cache->checkContigs(contigs, positions, false)) throwNotCompatible(name_, path);
+  }
+  return cache;
+}
+
+void VariantCallAlgo::setGivenAlleles(const std::string& path) {
+  OutputFiles::run().addInput(path);
+  given_ = openVcf(path);
+}
+
+void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {
+  if (count < 1) throw std::invalid_argument(name_ + ": missing output file");
+  if (!merge) {
+    if (count > 1) throw std::invalid_argument(name_ + ": extra argument after output");
+    outputPath_ = args[0];
+    declareOutputs();
+    return;
+  }
+  if (!ctx_ || ctx_->runMode != kModeNonTraversal)
+    throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
+  if (count < 2) throw std::invalid_argument(name_ + ": no partial files for merge");
+  outputPath_ = args[0];
+  for (int i = 1; i < count; ++i) OutputFiles::run().addInput(args[i]);
+  declareOutputs();
+  mergePartialFiles(count - 1, args + 1);
+}
+
+void VariantCallAlgo::declareOutputs() {
+  OutputFiles& files = OutputFiles::run();
+  if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
+  std::vector<std::string> outputs{outputPath_};
+  for (const auto& g : splitGroups_) outputs.push_back(splitGroupPath(outputPath_, g.first));
+  for (const std::string& out : outputs) declareVcfOutput(name_, out);
+}
+
+void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+  OutputFiles::run().addInput(path);
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f)
+    throw std::invalid_argument(name_ + ": failed to open split config file " + path + ", " + strerror(errno));
+  std::string group;
+  int lineNo = 0;
+  bool failed = false;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, f)) >= 0) {
+    ++lineNo;
+    std::string text(line, static_cast<size_t>(n));
+    if (!text.empty() && text[0] == '#') continue;
+    while (!text.empty() && (text.back() == '\t' || text.back() == '\n')) text.pop_back();
+    if (text.empty()) continue;
+    size_t tab = text.find('\t');
+    std::string first = text.substr(0, tab);
+    if (!first.empty()) group = first;
+    if (group.empty()) {
+      fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name_.c_str(), lineNo, path.c_str());
+      failed = true;
+      break;
+    }
+    std::vector<std::string>& samples = splitGroups_[group];
+    while (tab != std::string::npos) {
+      size_t next = text.find('\t', tab + 1);
+      std::string s = text.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+      if (!s.empty()) samples.push_back(s);
+      tab = next;
+    }
+  }
+  free(line);
+  fclose(f);
+  if (failed) throw std::invalid_argument(name_ + ": failed to load split config file " + path);
+}
+
+namespace {
+
+// Adds id to (or removes it from) the requested set when a builder of the
+// registry serves algo.
+bool changeAnnotation(const AnnotatorRegistry& registry, const Algo* algo, std::set<std::string>& requested,
+                      const std::string& id, bool add) {
+  if (!findAnnotatorBuilder(registry, id, algo)) return false;
+  if (add)
+    requested.insert(id);
+  else
+    requested.erase(id);
+  return true;
+}
+
+}  // namespace
+
+bool VariantCallAlgo::addInfoAnnotation(const std::string& id) {
+  return changeAnnotation(infoAnnotatorRegistry(), this, infoAnnotations_, id, true);
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const std::string& id) {
+  return changeAnnotation(formatAnnotatorRegistry(), this, formatAnnotations_, id, true);
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const std::string& id) {
+  return changeAnnotation(infoAnnotatorRegistry(), this, infoAnnotations_, id, false);
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const std::string& id) {
+  return changeAnnotation(formatAnnotatorRegistry(), this, formatAnnotations_, id, false);
+}
+
+void VariantCallAlgo::setAnnotations(const std::vector<std::string>& items) {
+  int unknown = 0;
+  for (const std::string& item : items) {
+    if (item.empty()) continue;
+    if (item == "none") {
+      infoAnnotations_.clear();
+      formatAnnotations_.clear();
+      continue;
+    }
+    bool known;
+    std::string id;
+    if (item[0] == '!') {
+      id = item.substr(1);
+      known = removeInfoAnnotation(id) || removeFormatAnnotation(id);
+    } else {
+      id = item;
+      known = addInfoAnnotation(id) || addFormatAnnotation(id);
+    }
+    if (!known) {
+      fprintf(stderr, "%s: unknown annotation %s\n", name_.c_str(), id.c_str());
+      ++unknown;
+    }
+  }
+  if (unknown) throw std::invalid_argument(name_ + ": unknown annotations");
+}
+
+void VariantCallAlgo::initAnnotators() {
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  std::map<const AnnotatorBuilder*, std::unique_ptr<Annotator>> made;
+  auto annotatorOf = [&](const AnnotatorBuilder* builder) -> Annotator& {
+    std::unique_ptr<Annotator>& a = made[builder];
+    if (!a) a = builder->create(gvcf);
+    return *a;
+  };
+  for (const std::string& id : infoAnnotations_) {
+    const AnnotatorBuilder* builder = findAnnotatorBuilder(infoAnnotatorRegistry(), id, this);
+    assert(builder != nullptr);
+    annotatorOf(builder).addInfoId(id);
+  }
+  for (const std::string& id : formatAnnotations_) {
+    const AnnotatorBuilder* builder = findAnnotatorBuilder(formatAnnotatorRegistry(), id, this);
+    assert(builder != nullptr);
+    annotatorOf(builder).addFormatId(id);
+  }
+  std::vector<std::pair<int, std::unique_ptr<Annotator>>> ordered;
+  for (auto& m : made) ordered.emplace_back(m.first->order(), std::move(m.second));
+  std::sort(ordered.begin(), ordered.end(),
+            [](const std::pair<int, std::unique_ptr<Annotator>>& a,
+               const std::pair<int, std::unique_ptr<Annotator>>& b) { return a.first < b.first; });
+  annotators_.clear();
+  for (auto& o : ordered) {
+    o.second->addHeaderLines(header_);
+    annotators_.push_back(std::move(o.second));
+  }
+}
+
+void VariantCallAlgo::init() {
+  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
+  Algo::init();
+  if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
+
+  for (const std::string& s : outputSamples_) header_.addSample(s);
+  precomputeLog10Tables(2 * static_cast<int>(outputSamples_.size()) + 1);
+  if (callConf_ > emitConf_ || emitMode_ == kEmitAll || given_)
+    header_.addDefinition("FILTER", "LowQual", {"Description", "\"Low quality\"", nullptr});
+  if (variantTypes_ & kVariantBreakend) {
+    header_.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+    header_.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+  }
+  if (!dbsnpPath_.empty()) {
+    dbsnp_ = openVcf(dbsnpPath_);
+    header_.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+  }
+  for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header_.addStandardFormat(id);
+
+  if (emitMode_ == kEmitGvcf) {
+    if (outputSamples_.size() != 1)
+      throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
+    header_.addDefinition("ALT", "NON_REF",
+                          {"Description", "\"Represents any possible alternative allele at this location\"", nullptr});
+    header_.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    if (gqBands_.empty()) parseGQBands(kDefaultGQBands, gqBands_);
+    int lo = 0;
+    for (int hi : gqBands_) {
+      char key[64], value[128];
+      snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, hi);
+      snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
+      header_.addMeta(key, value);
+      lo = hi;
+    }
+  }
+  initAnnotators();
+
+  GenomeIndex::Param options = variantWriterOptions(ctx_->runMode == kModeShardedTraversal, emitMode_ == kEmitGvcf);
+  writer_ = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
+  std::map<std::string, std::vector<Contig>> contigs = header_.contigMap();
+  if (!contigs.empty() && writer_->index()) {
+    // The header's own contig lines all carry one assembly.
+    writer_->index()->setContigs(contigs.begin()->second);
+  }
+  writer_->writeHeader(&header_);
+}
+
+void VariantCallAlgo::finish() {
+  if (!writer_) return;
+  writer_->close();
+  writer_.reset();
+}
+
+void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result> result) {
+  if (!result) return;
+  Result* r = dynamic_cast<Result*>(result.get());
+  assert(r != nullptr);
+  writer_->mergeTempFile(r, r->tempPath.c_str());
+  OutputFiles::run().removeTemporary(r->tempPath);
+}
+
+void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+  GenomeIndex::Param options = variantWriterOptions(false, true);
+  if (!splitGroups_.empty() && count >= 1) {
+    // The split writer needs the samples up front: take the header of the
+    // first partial file. When it cannot be read the output is not split.
+    std::unique_ptr<IOHandle> out = openBgzfOrPlain(outputPath_.c_str(), "w");
+    std::unique_ptr<IOHandle> in = out ? out->open(paths[0], "r") : nullptr;
+    if (!in || !header_.read(in.get())) splitGroups_.clear();
+    if (in) in->close();
+    if (out) out->close();
+  }
+  std::unique_ptr<VCFWriter> writer = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
+  if (!splitGroups_.empty()) writer->writeHeader(&header_);
+  for (int i = 0; i < count; ++i) {
+    writer->merge(paths[i]);
+    inputFiles_.push_back(paths[i]);
+  }
+  writer->close();
+}
+
+void VariantCallAlgo::report(JobLog& log) {
+  std::vector<std::string>& inputs = log["input file size"];
+  for (const std::string& f : inputFiles_) inputs.push_back(std::to_string(static_cast<long>(getFileSize(f.c_str()))));
+  log["output file size"].push_back(std::to_string(static_cast<long>(getFileSize(outputPath_.c_str()))));
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo::Engine
+
+VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
+    : Algo::Engine(ctx, algo),
+      vc_(algo),
+      header_(algo->header_),
+      outputSamples_(algo->outputSamples_),
+      outputToInput_(algo->outputToInput_),
+      inputToOutput_(algo->inputToOutput_),
+      gqBands_(algo->gqBands_),
+      outputPath_(algo->outputPath_),
+      callConf_(algo->callConf_),
+      emitConf_(algo->emitConf_),
+      emitMode_(algo->emitMode_),
+      variantTypes_(algo->variantTypes_),
+      snpHeterozygosity_(algo->snpHeterozygosity_),
+      indelHeterozygosity_(algo->indelHeterozygosity_),
+      priors_(algo->snpHeterozygosity_, algo->indelHeterozygosity_),
+      alleleCounts_(new AlleleCountResult),
+      annotators_(algo->annotators_) {
+  if (algo->writer_) shardWriter_ = algo->writer_->clone();
+  if (algo->dbsnp_) dbsnp_.reset(new VCFCache(*algo->dbsnp_));
+  if (algo->given_) given_.reset(new VCFCache(*algo->given_));
+}
+
+VariantCallAlgo::Engine::~Engine() = default;
+
+const char* VariantCallAlgo::Engine::shardContig() const { return ctx_->shard.contig; }
+
+bool VariantCallAlgo::Engine::shardEndsInterval() const {
+  const Shard& s = ctx_->shard;
+  // A work interval keeps its end in the length field.
+  if (s.workInterval) return s.workInterval->length == s.end;
+  return ctx_->contig && ctx_->contig->length == s.end;
+}
+
+void VariantCallAlgo::Engine::beginShard() {
+  Algo::Engine::beginShard();
+  tempPath_ = tempfile(outputPath_, 0);
+  if (shardWriter_) {
+    shardWriter_->open(tempPath_.c_str());
+    shardWriter_->beginContig(shardContig());
+  }
+  first_.resetAt(kNoPosition);
+  current_.resetAt(0);
+  dbsnpEvents_.clear();
+  if (dbsnp_) dbsnp_->setContig(shardContig());
+  if (given_) given_->setContig(shardContig());
+}
+
+void VariantCallAlgo::Engine::writeRecord(VCFRecord& record) {
+  if (!shardWriter_) return;
+  IOHandle* out = shardWriter_->output();
+  record.write(out, outputSamples_);
+  if (out->error()) {
+    perror(tempPath_.c_str());
+    throw std::runtime_error(vc_->name() + ": failed to write to temp file");
+  }
+  uint32_t begin = static_cast<uint32_t>(record.pos);
+  uint32_t end = record.end > record.pos ? static_cast<uint32_t>(record.end)
+                                         : begin + static_cast<uint32_t>(record.ref.length);
+  shardWriter_->indexRecord(begin, end);
+}
+
+void VariantCallAlgo::Engine::flushGQBlock() {
+  uint32_t oldEnd = current_.end;
+  if (first_.start == kNoPosition) {
+    // Held back: the previous shard may end in the same band.
+    first_ = std::move(current_);
+  } else {
+    // Not record_: a record being emitted may be waiting there.
+    blockRecord_.setFromGQBlock(current_, shardContig(),
+                                outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0]);
+    writeRecord(blockRecord_);
+  }
+  current_.resetAt(oldEnd);
+}
+
+uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const char* bases, const int* depths,
+                                                   const double* likelihoods, int c) {
+  const size_t row = static_cast<size_t>(c) + 1;
+  auto skip = [&](uint32_t n) {
+    bases += n;
+    depths += n;
+    likelihoods += n * row;
+  };
+  uint32_t from = a;
+  if (current_.end < current_.start) {
+    // The last record covers positions up to start.
+    uint32_t s = current_.start;
+    if (s >= b) return s;
+    current_.resetAt(s);
+    if (s >= a) {
+      skip(s - a);
+      from = s;
+    } else {
+      current_.start = a;
+    }
+  } else {
+    uint32_t e = current_.end;
+    if (e >= b) return current_.start;
+    if (a <= e) {
+      skip(e - a);
+      from = e;
+    } else {
+      if (current_.start < e) flushGQBlock();
+      current_.start = a;
+    }
+  }
+  for (uint32_t i = from; i < b; ++i, ++bases, ++depths, likelihoods += row) {
+    double best = likelihoods[0], second = -INFINITY;
+    for (size_t j = 1; j < row; ++j) {
+      double v = likelihoods[j];
+      if (v > best) {
+        second = best;
+        best = v;
+      } else if (v > second) {
+        second = v;  // a value equal to the best counts as second
+      }
+    }
+    double q = 10.0 * (best - second);
+    int gq = q >= 99.0 ? 99 : static_cast<int>(q);
+    if (gq < current_.bandLow || gq >= current_.bandHigh) {
+      current_.end = i;
+      if (current_.start < i) flushGQBlock();
+      current_.resetAt(i);
+      findGQBand(gqBands_, gq, current_.bandLow, current_.bandHigh);
+    }
+    current_.GQs.push_back(gq);
+    current_.DPs.push_back(*depths);
+    if (current_.minPL.empty()) current_.minPL.assign(row, kPLUnset);
+    for (size_t j = 0; j < row; ++j) {
+      double pl = std::round(10.0 * (best - likelihoods[j]));
+      if (!(pl < kPLUnset)) continue;
+      int v = static_cast<int>(pl);
+      if (v < current_.minPL[j]) current_.minPL[j] = v;
+    }
+    current_.refBases.push_back(*bases);
+  }
+  current_.end = b;
+  return b;
+}
+
+void VariantCallAlgo::Engine::emitRecord(VCFRecord& record) {
+  if (emitMode_ != kEmitGvcf) {
+    // Without reference stretches there are no blocks to keep: overlapping
+    // records are the caller's to decide on.
+    writeRecord(record);
+    record.clear();
+    return;
+  }
+  uint32_t start = static_cast<uint32_t>(record.pos);
+  uint32_t end = record.end > record.pos ? static_cast<uint32_t>(record.end)
+                                         : start + static_cast<uint32_t>(record.ref.length);
+  if (current_.start < current_.end)
+    flushGQBlock();
+  else if (first_.start == kNoPosition)
+    first_.resetAt(start);
+  writeRecord(record);
+  current_.resetAt(start);
+  current_.start = end;
+  char base = refBases_ && end >= refBegin_ && end < refEnd_ ? refBases_[end - refBegin_] : '.';
+  current_.refBases.push_back(base);
+  record.clear();
+}
+
+// The table of returns (k ALTs kept; cc, ec the call and emit confidence):
+//   k > 0:                  qual = P(some ALT); all: k; else 0 when qual < cc
+//                           and qual < ec, otherwise k
+//   k = 0, given alleles:   qual = P(some ALT); all: -1; else 0 when qual < cc
+//                           and qual < ec, otherwise -1 in confident, 0 else
+//   k = 0, no given:        qual = P(not variant); when all, or qual >= cc:
+//                           -1 in confident and all, 0 else; otherwise 0 when
+//                           qual < ec, else -1 in confident, 0 else
+int VariantCallAlgo::Engine::calcSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& genotypes,
+                                          double& qual, int mode, bool snp, double callConf, double emitConf) {
+  int totalPloidy = 0;
+  bool allDiploid = true;
+  for (const GenotypeLikelihoods& g : genotypes) {
+    if (g.gl.empty()) continue;
+    totalPloidy += g.ploidy;
+    if (g.ploidy != 2) allDiploid = false;
+  }
+  if (totalPloidy == 0 || alts.empty()) return 0;
+  const std::vector<double>& priors = priors_.get(totalPloidy, snp);
+  const int nAlts = static_cast<int>(alts.size());
+  if (allDiploid)
+    MultiAllelicDiploidACModel::compute(nAlts, genotypes, priors, *alleleCounts_);
+  else
+    MultiAllelicACModel::compute(nAlts, genotypes, priors, *alleleCounts_);
+  const AlleleCountResult& r = *alleleCounts_;
+
+  int kept = 0;
+  for (int j = 0; j < nAlts; ++j) {
+    bool pass = static_cast<size_t>(j) < r.log10PAbsent.size() && -10.0 * r.log10PAbsent[j] > emitConf;
+    if (pass)
+      ++kept;
+    else if (mode != kEmitGvcf && !given_)
+      alts[static_cast<size_t>(j)].length = 0;
+  }
+  if (kept > 0) {
+    qual = -10.0 * r.log10PosteriorAC0;
+    if (mode == kEmitAll) return kept;
+    return qual < callConf && qual < emitConf ? 0 : kept;
+  }
+  if (given_) {
+    qual = -10.0 * r.log10PosteriorAC0;
+    if (mode == kEmitAll) return -1;
+    if (qual < callConf && qual < emitConf) return 0;
+    return mode == kEmitConfident ? -1 : 0;
+  }
+  qual = -10.0 * r.log10PosteriorACPos;
+  if (mode == kEmitAll || qual >= callConf) return mode == kEmitConfident || mode == kEmitAll ? -1 : 0;
+  if (qual < emitConf) return 0;
+  return mode == kEmitConfident ? -1 : 0;
+}
+
+namespace {
+
+// A record allele against a dbSNP allele text (known symbolic texts compared
+// as their codes; bases in any case, as a soft-masked reference gives them).
+bool sameAllele(const Allele& a, const char* text, size_t length) {
+  if (length == 0) return false;
+  Allele b = makeAllele(text, static_cast<int>(length));
+  return a.length == b.length && strncasecmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0;
+}
+
+// Whether the dbSNP event has the record's REF and one of its ALTs.
+bool matchesDbsnp(const VCFCache::Event& e, const VCFRecord& record) {
+  const char* ref = e.ref();
+  if (!sameAllele(record.ref, ref, std::strlen(ref))) return false;
+  const char* alt = e.alt();
+  while (*alt) {
+    size_t n = std::strcspn(alt, ",");
+    for (const Allele& a : record.alts)
+      if (sameAllele(a, alt, n)) return true;
+    alt += n;
+    if (*alt == ',') ++alt;
+  }
+  return false;
+}
+
+}  // namespace
+
+void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
+  static ProfileCounter* const counter = getProfileCounter("annotate");
+  assert(site.alts != nullptr && site.genotypes != nullptr);
+  AnnotationContext context;
+  context.pos = site.pos;
+  context.ref = site.ref;
+  context.alts = site.alts;
+  context.qual = site.qual;
+  context.genotypes = site.genotypes;
+  context.variantMask = getVariantTypeMask(site.ref, *site.alts);
+  context.contig = shardContig();
+  context.readList = site.readList;
+  context.readClips = site.readClips;
+  context.readLikelihoods = site.readLikelihoods;
+  context.clipHaplotypes = site.clipHaplotypes;
+  context.alleleCounts = alleleCounts_.get();
+  context.refBegin = refBegin_;
+  context.refEnd = refEnd_;
+  context.refBases = refBases_;
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
+  context.algoState = site.algoState;
+
+  VCFRecord& record = record_;
+  {
+    ProfileTimer timer(counter);
+    context.setSiteFields(record);
+    context.setSampleFields(record);
+    for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+    if (site.breakendHaplotypes) record.setInfo("BNDHAP", "%s", site.breakendHaplotypes->c_str());
+  }
+  if (callConf_ > site.qual) record.filters.insert("LowQual");
+
+  for (const VCFCache::Event*& e : dbsnpEvents_) {
+    if (!e) continue;
+    if (e->start < site.pos) {
+      e = nullptr;
+      continue;
+    }
+    if (e->start > site.pos) break;
+    if (matchesDbsnp(*e, record)) {
+      record.id = e->id();
+      record.setInfoFlag("DB", true);
+      break;
+    }
+  }
+  emitRecord(record);
+}
+
+std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
+  const uint32_t shardEnd = ctx_->shard.end;
+  if (current_.start < current_.end) {
+    if (shardEndsInterval())
+      flushGQBlock();
+    else if (first_.start == kNoPosition)
+      first_.resetAt(current_.start);
+  } else if (first_.start == kNoPosition) {
+    first_.resetAt(shardEnd);
+    current_.resetAt(shardEnd);
+  }
+  std::unique_ptr<Result> r(new Result);
+  r->tempPath = tempPath_;
+  r->first = std::move(first_);
+  r->last = std::move(current_);
+  first_.resetAt(kNoPosition);
+  current_.resetAt(0);
+  if (shardWriter_) {
+    shardWriter_->endContig(r.get());
+    shardWriter_->close();
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// VariantCallAlgo::Result
+
+uint64_t VariantCallAlgo::Result::size() const {
+  uint64_t n = 1024;
+  if (first.start < first.end) n += 16ull * (first.end - first.start);
+  if (last.start < last.end) n += 16ull * (last.end - last.start);
+  return n;
+}

@@ -1,0 +1,29 @@
+#ifndef DRIVER_ALGO_GENOTYPE_GQBANDS_H
+#define DRIVER_ALGO_GENOTYPE_GQBANDS_H
+
+// GQ bands of gVCF output: reference positions whose genotype quality falls
+// in one band are written as one block record. Bands are kept as their
+// ascending upper bounds, the last one always kMaxGQBound; band k is
+// [bounds[k-1], bounds[k]), band 0 starts at 0. The text form is a comma list
+// of items "B" (one band starting at B), "B-E" (bands B, B+1, ... below E) or
+// "B-E/S" (bands B, B+S, ... below E):
+//
+//   "1-60,60-99/10,99" -> 1 2 ... 59 60 70 80 90 99 2147483647
+//   bands [0,1) [1,2) ... [59,60) [60,70) ... [90,99) [99,2147483647)
+
+#include <cstdint>
+#include <vector>
+
+constexpr int32_t kMaxGQBound = 2147483647;
+constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+
+// Fills bounds from text; null text gives the single bound kMaxGQBound.
+// False for a malformed list: an item that does not start with a number, a
+// bound not above the previous one (the first must be at least 1), an end not
+// above its begin, or a step below 1. bounds is then unspecified.
+bool parseGQBands(const char* text, std::vector<int>& bounds);
+
+// The band [low, high) of bounds that holds gq (gq >= 0).
+void findGQBand(const std::vector<int>& bounds, int gq, int32_t& low, int32_t& high);
+
+#endif

@@ -1,0 +1,143 @@
+// Realignment of read clips to their best haplotypes, and the RealignedRead
+// made for them.
+
+#include "algo/calling/ReadRealignment.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "readdata/reads/AlignmentBlock.h"
+
+namespace {
+
+// A reference window at 1000 with a CA repeat in its middle.
+const std::string kWindow = "GATTACAGGCTTAGCCATGGA" "CACACACACA" "TTGGCCAATCGATCGGACTTAGGCATAC";
+const int32_t kStart = 1000;
+
+std::unique_ptr<Haplotype> haplotype(const std::string& bases, const std::string& cigar, bool isRef) {
+  static std::vector<std::unique_ptr<std::string>> storage;
+  storage.emplace_back(new std::string(bases));
+  GenomeLoc loc;
+  loc.start = kStart;
+  loc.end = kStart + static_cast<int32_t>(kWindow.size());
+  loc.contig = "c1";
+  std::unique_ptr<Haplotype> h(new Haplotype(storage.back()->c_str(), bases.size(), loc, isRef));
+  h->cigar = parseCigarString(cigar);
+  return h;
+}
+
+// A read of the given bases aligned at start with one M, its clip whole.
+struct TestRead {
+  std::string bases;
+  std::vector<uint32_t> cigar;
+  Read read;
+  ReadClip clip{};
+  TestRead(const std::string& b, uint32_t start) : bases(b) {
+    cigar = {static_cast<uint32_t>(bases.size()) << 4};
+    read.name = "r";
+    read.seq = bases.c_str();
+    read.len = static_cast<int32_t>(bases.size());
+    read.start = start;
+    read.end = start + static_cast<uint32_t>(bases.size());
+    read.cigar = cigar.data();
+    read.ncigar = 1;
+    clip.read = &read;
+    clip.soff = 0;
+    clip.eoff = read.len;
+    clip.sloc = start;
+    clip.eloc = read.end;
+  }
+};
+
+TEST(ReadRealignment, BestHaplotypePlacesAndLeftAlignsTheRead) {
+  std::vector<std::unique_ptr<Haplotype>> haps;
+  haps.push_back(haplotype(kWindow, "59M", true));
+  // A CA deletion at the repeat's right end: 29M2D28M.
+  const std::string deleted = kWindow.substr(0, 29) + kWindow.substr(31);
+  haps.push_back(haplotype(deleted, "29M2D28M", false));
+  haps.push_back(haplotype(deleted, "29M2D28M", false));  // the same again: ties go to the lower index
+  TestRead a(deleted.substr(5, 40), kStart + 5);
+  TestRead b(kWindow.substr(3, 30), kStart + 3);
+  TestRead c(kWindow.substr(3, 30), kStart + 3);
+  TestRead d(kWindow.substr(3, 30), kStart + 3);
+  std::vector<ReadClip> clips = {a.clip, b.clip, c.clip, d.clip};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double matrix[] = {
+      -9, -1, -1,                       // a: haplotype 1
+      -1, -4, -4,                       // b: the reference
+      -nan, 0, 0,                       // c: excluded
+      -INFINITY, -INFINITY, -INFINITY,  // d: no best haplotype
+  };
+  std::vector<std::unique_ptr<RealignedRead>> realigned(4);
+  realignReadChunk(haps, matrix, *haps[0], clips, realigned, 0, 4, 16);
+  ASSERT_TRUE(realigned[0]);
+  EXPECT_EQ(realigned[0]->hapIndex, 1);
+  EXPECT_EQ(clips[0].read, realigned[0].get());
+  // The deletion moves to the left end of the repeat (the A before the
+  // first C): 1020.
+  EXPECT_EQ(cigarToString(realigned[0].get()), "15M2D25M");
+  EXPECT_EQ(realigned[0]->start, static_cast<uint32_t>(kStart + 5));
+  EXPECT_EQ(realigned[0]->end, static_cast<uint32_t>(kStart + 5 + 42));
+  EXPECT_EQ(clips[0].sloc, realigned[0]->start);
+  EXPECT_EQ(clips[0].eloc, realigned[0]->end);
+  EXPECT_EQ(clips[0].soff, 0);
+  EXPECT_EQ(clips[0].eoff, 40);
+  ASSERT_TRUE(realigned[1]);
+  EXPECT_EQ(realigned[1]->hapIndex, 0);
+  EXPECT_EQ(cigarToString(realigned[1].get()), "30M");
+  EXPECT_FALSE(realigned[2]);
+  EXPECT_EQ(clips[2].read, &c.read);
+  EXPECT_FALSE(realigned[3]);
+  EXPECT_EQ(clips[3].read, &d.read);
+}
+
+TEST(RealignedRead, CutToItsClip) {
+  struct Case {
+    const char* cigar;
+    uint32_t start;
+    int32_t soff, eoff;
+    uint32_t sloc, eloc;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"20M", 100, 5, 15, 105, 115, "10M"},
+      {"5S20M", 100, 0, 25, 95, 120, "25M"},       // a leading clip the region keeps counts as matches
+      {"5S20M", 100, 5, 25, 100, 120, "20M"},
+      {"10M3I10M", 100, 0, 23, 100, 120, "10M3I10M"},
+      {"10M3D10M", 100, 2, 20, 102, 123, "8M3D10M"},
+      {"3I20M", 100, 0, 23, 100, 120, "3S20M"},    // an edge insertion becomes a soft clip
+      {"20M4S", 100, 0, 24, 100, 124, "24M"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cigar);
+    std::vector<uint32_t> cigar = parseCigarString(c.cigar);
+    Read r;
+    r.name = "x";
+    r.seq = "ACGTACGTACGTACGTACGTACGTACGTACGT";
+    r.len = static_cast<int32_t>(cigarQueryLength(cigar));
+    r.start = c.start;
+    r.cigar = cigar.data();
+    r.ncigar = static_cast<int32_t>(cigar.size());
+    ReadClip clip{};
+    clip.read = &r;
+    clip.soff = c.soff;
+    clip.eoff = c.eoff;
+    clip.sloc = c.sloc;
+    clip.eloc = c.eloc;
+    RealignedRead cut(clip, true);
+    EXPECT_EQ(cigarToString(&cut), c.expected);
+    EXPECT_EQ(cut.start, c.sloc);
+    EXPECT_EQ(cut.end, c.eloc);
+    EXPECT_EQ(cut.len, c.eoff - c.soff);
+    EXPECT_EQ(cut.bases(), r.seq + c.soff);
+    EXPECT_EQ(cut.hapIndex, -1);
+  }
+}
+
+}  // namespace
