@@ -4,7 +4,7 @@
 #
 #   scripts/simulate-tumor-normal.sh [-r ref.fa] [-o outdir] [-s seed]
 #       [--tumor-depth 60] [--normal-depth 30] [--insert 300] [--insert-sd 30]
-#       [--threads 2]
+#       [--threads 2] [--tumor-contaminant FRAC] [--gg-error RATE]
 #   scripts/simulate-tumor-normal.sh --contamination 0.05 [--depth 30] [-r ref.fa] [-o outdir] [-s seed]
 #
 # Writes to outdir (default sim-tn): normal.bam (SM NORMAL), tumor.bam
@@ -26,6 +26,13 @@
 # an individual A mixed with FRAC of the reads of an individual B, both drawn
 # from per-site population allele frequencies; pop.vcf.gz with INFO
 # "CEU={A=0.7,G=0.3}" entries and gt.vcf.gz with A's genotypes.
+# With --tumor-contaminant FRAC, FRAC of the tumour reads come from another
+# individual: contaminant.vcf holds its own SNVs (alleles a somatic caller
+# must not call), pop.vcf population frequencies and gt.vcf the patient's
+# phased genotypes at the SNVs of either person (inputs of a contamination
+# estimate). With --gg-error RATE every read's base right after GG is
+# miscalled with probability RATE whatever its quality (a systematic
+# sequencer error: on the reverse strand, the base before CC).
 # Needs art_illumina, bwa, samtools, bcftools, tabix, bgzip and python3.
 set -euo pipefail
 
@@ -40,6 +47,8 @@ insertsd=30
 threads=2
 contamination=
 depth=30
+contaminant=0
+ggerror=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) ref=$2; shift 2 ;;
@@ -52,6 +61,8 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --contamination) contamination=$2; shift 2 ;;
     --depth) depth=$2; shift 2 ;;
+    --tumor-contaminant) contaminant=$2; shift 2 ;;
+    --gg-error) ggerror=$2; shift 2 ;;
     *) echo "simulate-tumor-normal: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +80,7 @@ if [ -n "$contamination" ]; then
     --contamination "$contamination" --depth "$depth"
 else
 python3 "$here/somatic/simulate_tn.py" design --ref "$ref" --out "$out" --work "$work" --seed "$seed" \
-  --tumor-depth "$tdepth" --normal-depth "$ndepth"
+  --tumor-depth "$tdepth" --normal-depth "$ndepth" --tumor-contaminant "$contaminant"
 fi
 
 # Reads of every genome: art with a fixed seed per genome, read names
@@ -82,6 +93,10 @@ simulate() {  # genome fasta, depth, name prefix, seed
     sed -e "1~4s/^@/@$prefix:/" "$work/$prefix.$m.fq" >"$work/$prefix.r$m.fq"
     rm -f "$work/$prefix.$m.fq"
   done
+  if [ "$ggerror" != 0 ]; then
+    python3 "$here/somatic/simulate_tn.py" gg --ref "$ref" --out "$out" --work "$work" --seed "$s" \
+      --rate "$ggerror" "$work/$prefix.r1.fq" "$work/$prefix.r2.fq" >>"$work/gg.log"
+  fi
 }
 while read -r name fa depth s; do
   simulate "$work/$fa" "$depth" "$name" "$s"
@@ -112,10 +127,11 @@ if [ -n "$contamination" ]; then
   vcfs="pop gt"
 else
   align NORMAL $(awk '$1 ~ /^normal/ {print $1}' "$work/genomes.txt")
-  align TUMOR $(awk '$1 ~ /^tumor/ {print $1}' "$work/genomes.txt")
+  align TUMOR $(awk '$1 ~ /^(tumor|contaminant)/ {print $1}' "$work/genomes.txt")
   mv "$out/NORMAL.bam" "$out/normal.bam"; mv "$out/NORMAL.bam.bai" "$out/normal.bam.bai"
   mv "$out/TUMOR.bam" "$out/tumor.bam"; mv "$out/TUMOR.bam.bai" "$out/tumor.bam.bai"
   vcfs="germline somatic dbsnp cosmic pon af"
+  [ "$contaminant" = 0 ] || vcfs="$vcfs contaminant pop gt"
 fi
 
 for v in $vcfs; do

@@ -103,9 +103,14 @@ def main():
     ap.add_argument('--normal-depth', type=float, default=30)
     ap.add_argument('--contamination', type=float, default=-1)
     ap.add_argument('--depth', type=float, default=30)
-    a = ap.parse_args()
+    ap.add_argument('--tumor-contaminant', type=float, default=0)
+    ap.add_argument('--rate', type=float, default=0)
+    ap.add_argument('files', nargs='*')
+    a = ap.parse_intermixed_args()
     if a.mode == 'contam':
         return contamination(a)
+    if a.mode == 'gg':
+        return gg_errors(a)
     rng = random.Random(a.seed)
     names, seqs = read_fasta(a.ref)
     counts = {}
@@ -146,15 +151,20 @@ def main():
     for i, hap in enumerate(['normal_h1', 'normal_h2']):
         write_fasta(os.path.join(a.work, hap + '.fa'), names, haplotype(i))
         genomes.append((hap, hap + '.fa', a.normal_depth / 2, a.seed * 100 + i + 1))
+    # With a contaminant, its share of the tumour reads comes out of every
+    # tumour genome alike, so a somatic allele of fraction f shows f * (1 - c).
+    own = 1.0 - a.tumor_contaminant
     write_fasta(os.path.join(a.work, 'tumor_h2.fa'), names, haplotype(1))
-    genomes.append(('tumor_h2', 'tumor_h2.fa', a.tumor_depth / 2, a.seed * 100 + 3))
+    genomes.append(('tumor_h2', 'tumor_h2.fa', own * a.tumor_depth / 2, a.seed * 100 + 3))
     previous = 0.0
     for j, b in enumerate(BINS):
         layer = [(c, p, r, al) for (c, p, r, al, af) in somatic if af >= b]
         name = 'tumor_l%d' % j
         write_fasta(os.path.join(a.work, name + '.fa'), names, haplotype(0, layer))
-        genomes.append((name, name + '.fa', a.tumor_depth * (b - previous), a.seed * 100 + 10 + j))
+        genomes.append((name, name + '.fa', own * a.tumor_depth * (b - previous), a.seed * 100 + 10 + j))
         previous = b
+    if a.tumor_contaminant > 0:
+        contaminant_genomes(a, rng, names, seqs, germline, genomes)
     with open(os.path.join(a.work, 'genomes.txt'), 'w') as f:
         for g in genomes:
             f.write('%s\t%s\t%g\t%d\n' % g)
@@ -193,6 +203,76 @@ def main():
             rows.append((c, p, r, al, 0.001))
         for c, p, r, al, af in sorted(rows, key=key):
             f.write('%s\t%d\t.\t%s\t%s\t.\t.\tAF=%g\n' % (c, p + 1, r, al, af))
+
+
+POP_ALT = 0.3      # population frequency of every simulated alternate allele
+
+
+def contaminant_genomes(a, rng, names, seqs, germline, genomes):
+    """Another individual whose reads make a_tumor_contaminant of the tumour:
+    at the patient's germline SNVs each of its alleles is the alternate one
+    with the population frequency; between the slots it carries SNVs of its
+    own (contaminant.vcf, the alleles a tumour caller must not call). Writes
+    pop.vcf (population frequencies at every such SNV) and gt.vcf (the
+    patient's phased genotypes there, 0|0 at the contaminant's own sites)."""
+    sites = []   # (contig, pos, ref, alt, patient gt, contaminant alleles)
+    for c, p, r, al, gt in germline:
+        if len(r) == 1 and len(al) == 1:
+            sites.append((c, p, r, al, gt, [1 if rng.random() < POP_ALT else 0 for _ in range(2)]))
+    for n in names:
+        s = seqs[n]
+        for slot in range(1, len(s) // SLOT - 1):
+            pos = slot * SLOT + SLOT // 2 + rng.randint(-20, 20)
+            if rng.random() >= 0.4 or s[pos] not in 'ACGT':
+                continue
+            gb = rng.choice([[0, 1], [1, 0], [1, 1]])
+            sites.append((n, pos, s[pos], other_base(rng, s[pos]), '0|0', gb))
+    key = lambda v: (names.index(v[0]), v[1])
+    sites.sort(key=key)
+    for h in range(2):
+        hap = {}
+        for n in names:
+            hap[n] = apply(seqs[n], [(p, r, al) for (c, p, r, al, gt, gb) in sites if c == n and gb[h] == 1])
+        name = 'contaminant_h%d' % (h + 1)
+        write_fasta(os.path.join(a.work, name + '.fa'), names, hap)
+        genomes.append((name, name + '.fa', a.tumor_depth * a.tumor_contaminant / 2, a.seed * 100 + 30 + h))
+    with open(os.path.join(a.out, 'contaminant.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'], ['CONTAMINANT'])
+        for c, p, r, al, gt, gb in sites:
+            if gt == '0|0':
+                f.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%d|%d\n' % (c, p + 1, r, al, gb[0], gb[1]))
+    with open(os.path.join(a.out, 'pop.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##INFO=<ID=CEU,Number=1,Type=String,Description="Population allele frequencies">'])
+        for c, p, r, al, gt, gb in sites:
+            f.write('%s\t%d\t.\t%s\t%s\t.\t.\tCEU={%s=%.4f,%s=%.4f}\n' % (c, p + 1, r, al, r, 1 - POP_ALT, al, POP_ALT))
+    with open(os.path.join(a.out, 'gt.vcf'), 'w') as f:
+        vcf_header(f, names, seqs, ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'], ['NORMAL'])
+        for c, p, r, al, gt, gb in sites:
+            f.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n' % (c, p + 1, r, al, gt))
+
+
+def gg_errors(a):
+    """A systematic sequencer miscall: the base read right after GG is
+    replaced by another base with probability a.rate, whatever its quality.
+    Rewrites each FASTQ given in place, the draws seeded by a.seed."""
+    rng = random.Random(a.seed)
+    count = 0
+    for path in a.files:
+        tmp = path + '.gg'
+        with open(path) as fin, open(tmp, 'w') as fout:
+            for i, line in enumerate(fin):
+                if i % 4 == 1:
+                    b = list(line)
+                    j = line.find('GG')
+                    while 0 <= j < len(line) - 3:   # the newline is not a base
+                        if rng.random() < a.rate:
+                            b[j + 2] = rng.choice([x for x in 'ACGT' if x != line[j + 2]])
+                            count += 1
+                        j = line.find('GG', j + 1)
+                    line = ''.join(b)
+                fout.write(line)
+        os.replace(tmp, path)
+    print('context_errors_after_GG\t%d' % count)
 
 
 def contamination(a):
