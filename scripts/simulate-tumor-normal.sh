@@ -4,7 +4,7 @@
 #
 #   scripts/simulate-tumor-normal.sh [-r ref.fa] [-o outdir] [-s seed]
 #       [--tumor-depth 60] [--normal-depth 30] [--insert 300] [--insert-sd 30]
-#       [--threads 2] [--tumor-contaminant FRAC] [--gg-error RATE]
+#       [--threads 2] [--tumor-contaminant FRAC] [--gg-error RATE] [--somatic-share S]
 #   scripts/simulate-tumor-normal.sh --contamination 0.05 [--depth 30] [-r ref.fa] [-o outdir] [-s seed]
 #
 # Writes to outdir (default sim-tn): normal.bam (SM NORMAL), tumor.bam
@@ -31,8 +31,9 @@
 # must not call), pop.vcf population frequencies and gt.vcf the patient's
 # phased genotypes at the SNVs of either person (inputs of a contamination
 # estimate). With --gg-error RATE every read's base right after GG is
-# miscalled with probability RATE whatever its quality (a systematic
-# sequencer error: on the reverse strand, the base before CC).
+# read as T (G where it is a T) with probability RATE whatever its quality
+# (a systematic sequencer error: on the reverse strand, the base before CC).
+# --somatic-share S keeps a somatic variant in that share of its slots only.
 # Needs art_illumina, bwa, samtools, bcftools, tabix, bgzip and python3.
 set -euo pipefail
 
@@ -49,6 +50,7 @@ contamination=
 depth=30
 contaminant=0
 ggerror=0
+share=1
 while [ $# -gt 0 ]; do
   case "$1" in
     -r) ref=$2; shift 2 ;;
@@ -63,6 +65,7 @@ while [ $# -gt 0 ]; do
     --depth) depth=$2; shift 2 ;;
     --tumor-contaminant) contaminant=$2; shift 2 ;;
     --gg-error) ggerror=$2; shift 2 ;;
+    --somatic-share) share=$2; shift 2 ;;
     *) echo "simulate-tumor-normal: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -80,7 +83,7 @@ if [ -n "$contamination" ]; then
     --contamination "$contamination" --depth "$depth"
 else
 python3 "$here/somatic/simulate_tn.py" design --ref "$ref" --out "$out" --work "$work" --seed "$seed" \
-  --tumor-depth "$tdepth" --normal-depth "$ndepth" --tumor-contaminant "$contaminant"
+  --tumor-depth "$tdepth" --normal-depth "$ndepth" --tumor-contaminant "$contaminant" --somatic-share "$share"
 fi
 
 # Reads of every genome: art with a fixed seed per genome, read names

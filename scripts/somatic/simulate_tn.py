@@ -104,6 +104,7 @@ def main():
     ap.add_argument('--contamination', type=float, default=-1)
     ap.add_argument('--depth', type=float, default=30)
     ap.add_argument('--tumor-contaminant', type=float, default=0)
+    ap.add_argument('--somatic-share', type=float, default=1)
     ap.add_argument('--rate', type=float, default=0)
     ap.add_argument('files', nargs='*')
     a = ap.parse_intermixed_args()
@@ -133,7 +134,7 @@ def main():
                 kind = rng.choice(['snv'] * 8 + ['del', 'ins'])
                 gt = rng.choice(['0|1', '1|0', '1|1'])
                 germline.append((n,) + make_variant(rng, s, pos, kind, 3) + (gt,))
-            else:
+            elif a.somatic_share >= 1 or rng.random() < a.somatic_share:
                 af = BINS[nsom % len(BINS)]
                 kind = ['snv', 'snv', 'snv', 'del' if (nsom // 5) % 2 else 'ins'][(nsom // 5) % 4]
                 somatic.append((n,) + make_variant(rng, s, pos, kind, 10) + (af,))
@@ -252,8 +253,8 @@ def contaminant_genomes(a, rng, names, seqs, germline, genomes):
 
 
 def gg_errors(a):
-    """A systematic sequencer miscall: the base read right after GG is
-    replaced by another base with probability a.rate, whatever its quality.
+    """A systematic sequencer miscall: the base read right after GG is read
+    as T (G where it is a T) with probability a.rate, whatever its quality.
     Rewrites each FASTQ given in place, the draws seeded by a.seed."""
     rng = random.Random(a.seed)
     count = 0
@@ -266,7 +267,7 @@ def gg_errors(a):
                     j = line.find('GG')
                     while 0 <= j < len(line) - 3:   # the newline is not a base
                         if rng.random() < a.rate:
-                            b[j + 2] = rng.choice([x for x in 'ACGT' if x != line[j + 2]])
+                            b[j + 2] = 'G' if line[j + 2] == 'T' else 'T'
                             count += 1
                         j = line.find('GG', j + 1)
                     line = ''.join(b)
