@@ -221,6 +221,10 @@ void TNsnv::Engine::process(uint32_t begin, uint32_t end) {
   ProfileTimer execTimer(execCounter);
   begin_ = begin;
   end_ = end;
+  // No later step looks before this one's end: the read cache may drop the
+  // reads that end here, so that it holds one step's pileup window rather
+  // than the whole shard.
+  spanBegin_ = std::max(spanBegin_, end);
   if (begin >= end) return;
   const uint32_t fetchEnd = end == spanEnd_ ? rangeEnd_ : end;
   const char* contig = contig_.c_str();
