@@ -148,6 +148,13 @@ std::vector<std::string> splitText(const char* text, char sep) {
   return out;
 }
 
+// to += from, bin by bin; an empty `to` takes from's size.
+void addBins(std::vector<double>* to, const std::vector<double>& from) {
+  if (from.empty()) return;
+  if (to->empty()) to->assign(from.size(), 0.0);
+  for (size_t j = 0; j < from.size() && j < to->size(); ++j) (*to)[j] += from[j];
+}
+
 }  // namespace
 
 bool isHomozygousAlt(const char* format, const char* samples, int index) {
@@ -159,7 +166,8 @@ bool isHomozygousAlt(const char* format, const char* samples, int index) {
   const size_t i = size_t(std::max(index, 0));
   if (i >= columns.size()) return false;
   const std::vector<std::string> fields = splitText(columns[i].c_str(), ':');
-  return k < fields.size() && fields[k] == "1/1";
+  // Phasing says nothing about zygosity: "1|1" is as homozygous as "1/1".
+  return k < fields.size() && (fields[k] == "1/1" || fields[k] == "1|1");
 }
 
 SparseEvents::SparseEvents(uint32_t first, uint32_t last, const std::vector<uint32_t>& positions)
@@ -185,7 +193,8 @@ double contaminationSiteP(uint64_t matching, uint64_t mismatching) {
 }
 
 bool estimateContamination(std::vector<ContaminationData*>& records, const ContaminationOptions& opt,
-                           const std::string& category, int debug, ContaminationEstimate* out, std::string* why) {
+                           const std::string& category, int debug, ContaminationEstimate* out, std::string* why,
+                           const std::vector<double>* presummed) {
   char buf[512];
   if (records.empty()) {
     snprintf(buf, sizeof buf, "no valid sites for category %s", category.c_str());
@@ -225,6 +234,10 @@ bool estimateContamination(std::vector<ContaminationData*>& records, const Conta
   }
   const int n = gridSize(opt.precision);
   std::vector<double> s(static_cast<size_t>(n), 0.0);
+  // Dropped records have p >= trimThresh and so their own bins: what was
+  // summed ahead belongs to kept records only.
+  if (presummed)
+    for (size_t j = 0; j < s.size() && j < presummed->size(); ++j) s[j] = (*presummed)[j];
   for (size_t i = dropped; i < records.size(); ++i) {
     const ContaminationData* r = records[i];
     if (debug & 2)
@@ -407,6 +420,7 @@ void ContaminationAssessment::init() {
   genotype_.reset(new VCFCache(genotypePath_.c_str()));
   total_.reset(new Result);
   total_->records.resize(categories_.size());
+  total_->sums.resize(categories_.size());
   if (!reportPath_.empty()) {
     report_ = fopen(OutputFiles::run().writePath(reportPath_).c_str(), "w");
     if (!report_) throw openError(name_, reportPath_, errno);
@@ -446,6 +460,7 @@ void ContaminationAssessment::merge(const Shard&, std::unique_ptr<Algo::Result> 
     auto& to = total_->records[i];
     to.insert(to.end(), r->records[i].begin(), r->records[i].end());
     r->records[i].clear();
+    addBins(&total_->sums[i], r->sums[i]);
   }
 }
 
@@ -480,7 +495,7 @@ void ContaminationAssessment::finish() {
     for (size_t i = 0; i < categories_.size(); ++i) {
       ContaminationEstimate e;
       std::string why;
-      if (!estimateContamination(total_->records[i], est_, categories_[i], debug_, &e, &why)) {
+      if (!estimateContamination(total_->records[i], est_, categories_[i], debug_, &e, &why, &total_->sums[i])) {
         logger.logf(kLogWarn, "%s", why.c_str());
         continue;
       }
@@ -525,6 +540,7 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
     if (genotype_) genotype_->setContig(contig_.c_str());
     result_.reset(new Result);
     result_->records.resize(ca_->categories_.size());
+    result_->sums.resize(ca_->categories_.size());
     if (!ca_->reportPath_.empty()) {
       result_->tempPath = tempfile(ca_->reportPath_, 0);
       temp_ = fopen(result_->tempPath.c_str(), "w");
@@ -538,6 +554,9 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
     static ProfileCounter* fetch = getProfileCounter("fetch");
     static ProfileCounter* calc = getProfileCounter("calcReadEst");
     ProfileTimer timer(exec);
+    // The reads of this step are the last that reach back here: the cache
+    // may let go of them, so that it never holds more than a step's window.
+    spanBegin_ = std::max(spanBegin_, end);
     if (begin >= end) return;
     begin_ = begin;
     end_ = end;
@@ -695,30 +714,48 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
         std::unique_ptr<ContaminationData> d(new ContaminationData);
         d->contig = contig_;
         d->position = x;
-        d->bins.assign(size_t(n), 0.0);
-        const double f = info.minorFrequency;
-        double popFit = 0;
+        // Bases of one allele and quality add the same term: each distinct
+        // pair is computed once and weighed by its count.
+        uint32_t tally[2][256] = {};
         for (const Observation& o : pile) {
           if (!(o.flags & 2)) continue;
           const char letter = kLetters[o.code];
-          const bool isMinor = letter == info.minor, isMajor = letter == info.major;
-          if (!isMinor && !isMajor) continue;
-          const double e = errorProbability(o.qual);
-          for (int j = 0; j < n; ++j) {
-            const double cj = 1.0 - double(j) / double(n);
-            d->bins[size_t(j)] += isMinor ? std::log(cj * (f * (1 - e) + (1 - f) * e / 3) + (1 - cj) * (1 - e))
-                                          : std::log(cj * ((1 - f) * (1 - e) + f * e / 3) + (1 - cj) * e / 3);
+          if (letter == info.minor)
+            ++tally[0][o.qual];
+          else if (letter == info.major)
+            ++tally[1][o.qual];
+        }
+        const double f = info.minorFrequency;
+        double popFit = 0;
+        bins_.assign(size_t(n), 0.0);
+        for (int minorOrMajor = 0; minorOrMajor < 2; ++minorOrMajor) {
+          const bool isMinor = minorOrMajor == 0;
+          for (int q = 0; q < 256; ++q) {
+            const uint32_t count = tally[minorOrMajor][q];
+            if (!count) continue;
+            const double e = errorProbability(uint8_t(q));
+            const double own = isMinor ? f * (1 - e) + (1 - f) * e / 3 : (1 - f) * (1 - e) + f * e / 3;
+            const double clean = isMinor ? 1 - e : e / 3;
+            for (int j = 0; j < n; ++j) {
+              const double cj = 1.0 - double(j) / double(n);
+              bins_[size_t(j)] += double(count) * std::log(cj * own + (1 - cj) * clean);
+            }
+            if (debug & 1) popFit += double(n) * double(count) * (isMinor ? std::log(e) : std::log(f + e));
           }
-          if (debug & 1) popFit += double(n) * (isMinor ? std::log(e) : std::log(f + e));
         }
         d->basesMatching = matching;
         d->basesMismatching = mismatching;
         d->p = contaminationSiteP(matching, mismatching);
         if (debug & 1) {
           fprintf(stderr, "pop fit: %1.4f\n", popFit);
-          for (double b : d->bins) fprintf(stderr, "%1.4f,", b);
+          for (double b : bins_) fprintf(stderr, "%1.4f,", b);
           fputc('\n', stderr);
         }
+        // Only a site the trimming may drop keeps its own bins.
+        if (d->p >= ca_->est_.trimThresh)
+          d->bins = bins_;
+        else
+          addBins(&result_->sums[cat], bins_);
         result_->records[cat].push_back(d.release());
       }
     }
@@ -736,6 +773,7 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
   std::vector<const VCFCache::Event*> events_;
   std::vector<uint32_t> sites_;
   std::vector<std::vector<Observation>> pileups_;
+  std::vector<double> bins_;
 };
 
 std::unique_ptr<Algo::Engine> ContaminationAssessment::createEngine(AlgoContext* ctx, int) {

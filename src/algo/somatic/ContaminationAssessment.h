@@ -28,11 +28,14 @@
 
 class Read;
 
-// A usable homozygous site seen in one category.
+// A usable homozygous site seen in one category. Only a site that the
+// trimming may drop (p at least the trimming threshold) keeps its bins; the
+// bins of every other site are added into its category's running sum at
+// once, so that memory holds a few bytes per site, not a grid.
 struct ContaminationData {
   std::string contig;
   uint32_t position = 0;     // 0-based
-  std::vector<double> bins;  // natural log-likelihood per grid point
+  std::vector<double> bins;  // natural log-likelihood per grid point, or empty
   uint64_t basesMatching = 0;     // the sample's (minor) allele
   uint64_t basesMismatching = 0;  // the population's major allele
   double p = 0;  // P(mismatching fraction >= 0.5) under a uniform prior
@@ -50,7 +53,7 @@ struct ContaminationSiteInfo {
 // with the major and minor alleles and the minor frequency filled.
 bool parsePopulationFrequency(const char* info, const std::string& name, ContaminationSiteInfo* site);
 // True when the GT field of the sample column at index (a negative index is
-// 0) is exactly "1/1".
+// 0) is exactly "1/1" or its phased form "1|1".
 bool isHomozygousAlt(const char* format, const char* samples, int index);
 
 // Event positions over the closed range [first, last] with the number of
@@ -72,8 +75,9 @@ class SparseEvents {
 double contaminationSiteP(uint64_t matching, uint64_t mismatching);
 
 // The estimate of one category from its records (in genome order; reordered
-// and trimmed here). False when there are no records or too few bases
-// (warning text in *why).
+// and trimmed here) and `presummed`, the bins of its records that kept none,
+// added up (null or empty: none). False when there are no records or too few
+// bases (warning text in *why).
 struct ContaminationEstimate {
   double contamination = 0, width = 0, low = 0, high = 0;
   int sites = 0;
@@ -85,7 +89,8 @@ struct ContaminationOptions {
   int minBaseCount = 500;
 };
 bool estimateContamination(std::vector<ContaminationData*>& records, const ContaminationOptions& opt,
-                           const std::string& category, int debug, ContaminationEstimate* out, std::string* why);
+                           const std::string& category, int debug, ContaminationEstimate* out, std::string* why,
+                           const std::vector<double>* presummed = nullptr);
 
 class ContaminationAssessment final : public Algo {
  public:
@@ -135,6 +140,9 @@ class ContaminationAssessment::Result final : public Algo::Result {
   uint64_t populationSites = 0, homozygousSites = 0, coveredSites = 0;
   // Owned records, per category.
   std::vector<std::vector<ContaminationData*>> records;
+  // Per category: the summed bins of the records without bins (empty until
+  // one is added).
+  std::vector<std::vector<double>> sums;
 };
 
 #endif

@@ -53,7 +53,9 @@ TEST(ContaminationSites, HomozygousAlternate) {
     int index;
     bool hom;
   } cases[] = {
-      {"GT", "1/1", 0, true},   {"GT", "1|1", 0, false},        {"GT", "0/1", 0, false},
+      {"GT", "1/1", 0, true},   {"GT", "1|1", 0, true},         {"GT", "0/1", 0, false},
+      {"GT", "0|1", 0, false},  {"GT", "1|0", 0, false},        {"GT", "0|0", 0, false},
+      {"GT:DP", "1|1:7", 0, true},
       {"GT", "2/2", 0, false},  {"GT:DP", "0/0:3\t1/1:4", 0, false}, {"GT:DP", "0/0:3\t1/1:4", 1, true},
       {"DP:GT", "5:1/1", 0, true}, {"DP", "1/1", 0, false},      {"GT", "1/1", -3, true},
       {"GT", "1/1", 2, false},
@@ -136,6 +138,36 @@ TEST(ContaminationEstimate, TrimmingIntervalsAndTies) {
     Owned q(makeRecords(250, 11, 5, 0.5));
     ASSERT_TRUE(estimateContamination(q.records, opt, "META", 0, &e, &why));
     EXPECT_EQ(250, e.sites);
+  }
+  {
+    SCOPED_TRACE("bins summed ahead for the records that keep none: the same estimate and sites");
+    // Peaks that differ per record, so that the sum decides; two records
+    // above the trimming threshold keep their bins and are the ones dropped.
+    auto varied = [] {
+      std::vector<ContaminationData*> r = makeRecords(250, 11, 5, 0.1);
+      for (size_t i = 0; i < r.size(); ++i) r[i]->bins[i % 11] = 0.5;
+      r[3]->p = r[40]->p = 0.99;
+      r[3]->bins.assign(11, -1.0);
+      r[3]->bins[1] = 3;
+      r[40]->bins = r[3]->bins;
+      return r;
+    };
+    Owned whole(varied());
+    ASSERT_TRUE(estimateContamination(whole.records, opt, "META", 0, &e, &why));
+    const ContaminationEstimate expected = e;
+    Owned folded(varied());
+    std::vector<double> sum(11, 0.0);
+    for (ContaminationData* d : folded.records) {
+      if (d->p >= opt.trimThresh) continue;
+      for (size_t j = 0; j < 11; ++j) sum[j] += d->bins[j];
+      d->bins.clear();
+    }
+    ASSERT_TRUE(estimateContamination(folded.records, opt, "META", 0, &e, &why, &sum));
+    EXPECT_EQ(248, e.sites);
+    EXPECT_EQ(expected.sites, e.sites);
+    EXPECT_DOUBLE_EQ(expected.contamination, e.contamination);
+    EXPECT_DOUBLE_EQ(expected.low, e.low);
+    EXPECT_DOUBLE_EQ(expected.high, e.high);
   }
   {
     SCOPED_TRACE("a sharp peak: one grid step wide");
@@ -230,6 +262,16 @@ TEST(ContaminationRun, EstimatesTheMixedFraction) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(br == testutil::readFile(t.file("br1.txt")));
   EXPECT_EQ(testutil::readFile(t.file("out.txt")), testutil::readFile(t.file("out1.txt")));
+  // The same genotypes written phased give the same sites and estimate.
+  ASSERT_EQ(0, runShell("cd " + sh(t.path()) + " && zcat " + sh(d + "/gt.vcf.gz") +
+                        " | sed -e '/^#/!s#\\([01]\\)/\\([01]\\)#\\1|\\2#' | bgzip > phased.vcf.gz && "
+                        "tabix -p vcf phased.vcf.gz && zgrep -q '1|1' phased.vcf.gz")
+                   .status);
+  r = assess(d, "-i mix.bam --algo ContaminationAssessment --pop_vcf pop.vcf.gz --genotype_vcf " +
+                    t.file("phased.vcf.gz") + " --base_report " + t.file("br2.txt") + " " + t.file("out2.txt"));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(testutil::readFile(t.file("out.txt")), testutil::readFile(t.file("out2.txt")));
+  EXPECT_TRUE(br == testutil::readFile(t.file("br2.txt")));
   // Per read group: two groups made from the one.
   ASSERT_EQ(0, runShell("cd " + sh(t.path()) + " && samtools view -h " + sh(d + "/mix.bam") +
                         " | awk 'BEGIN{OFS=\"\\t\"} /^@RG/ {print; sub(\"ID:MIX\",\"ID:MIX2\"); print; next} "

@@ -38,7 +38,7 @@ def main():
     for line in q.splitlines():
         c, p, r, a, g = line.split('\t')
         key = (c, int(p))
-        if len(r) == 1 and len(a) == 1 and g == '1/1' and key in sites:
+        if len(r) == 1 and len(a) == 1 and g in ('1/1', '1|1') and key in sites:
             sites[key][3] = a
             hom.append(key)
     listing = tempfile.NamedTemporaryFile('w', suffix='.sites', delete=False)
