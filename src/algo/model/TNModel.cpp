@@ -264,9 +264,13 @@ bool TNModel::save(const std::string& path) const {
 bool TNModel::writeBody(std::string& text) const {
   // Written by hand: the layout (keys in byte order) and the number format
   // are part of the file format.
+  // A type without a forest (no call of it to train on) has no member; a
+  // body without any model is refused rather than written.
+  if (!hasType(0) && !hasType(1)) throw std::runtime_error("TNModel: neither the SNP nor the INDEL model is trained");
   std::string models;
   for (int t : {1, 0}) {  // "INDEL" < "SNP"
     const TypeModel& m = types_[t];
+    if (!hasType(t)) continue;
     if (m.features.empty())
       throw std::out_of_range(std::string("TNModel: the ") + kTypeNames[t] + " model has no features");
     std::string features;
@@ -292,8 +296,13 @@ bool TNModel::writeBody(std::string& text) const {
 bool TNModel::readBody(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text);
   for (int t = 0; t < kTypes; ++t) {
-    nlohmann::json& m = doc["Models"][kTypeNames[t]];
     TypeModel& type = types_[t];
+    // A type left out by the training (no call of it) stays without forest.
+    if (doc["Models"].is_object() && !jsonHasKey(doc["Models"], kTypeNames[t])) {
+      type = TypeModel();
+      continue;
+    }
+    nlohmann::json& m = doc["Models"][kTypeNames[t]];
     type.cutoff = static_cast<float>(m["cutoff"].get<double>());
     type.modelType = jsonHasKey(m, "ModelType") ? m["ModelType"].get<std::string>() : "RF";
     const std::string features = jsonHasKey(m, "Features") ? m["Features"].get<std::string>()
@@ -301,6 +310,7 @@ bool TNModel::readBody(const std::string& text) {
     type.features = splitFeatureList(features);
     type.forest.fromYaml(m[type.modelType].get<std::string>());
   }
+  if (!hasType(0) && !hasType(1)) throw std::runtime_error("TNModel: the model holds neither a SNP nor an INDEL model");
   compileExpressions();
   return true;
 }
@@ -309,6 +319,10 @@ void TNModel::compileExpressions() {
   if (!inputs_) return;
   for (VCFHeader* header : inputs_->headers) {
     for (int t = 0; t < kTypes; ++t) {
+      if (!hasType(t)) {
+        expressions_.emplace_back();
+        continue;
+      }
       try {
         expressions_.emplace_back(new VariantExpression(header, types_[t].features));
       } catch (const std::runtime_error& e) {
@@ -377,9 +391,10 @@ float TNModel::probability(const VCFRecord& record, int type) const {
   return types_[type].forest.predictProb(row);
 }
 
-void TNModel::predict(const VCFCache::Event& event, VCFRecord& record) const {
+bool TNModel::predict(const VCFCache::Event& event, VCFRecord& record) const {
   toRecord(event, record);
   const int type = recordType(record) - 1;
+  if (!hasType(type)) return false;
   const float p = probability(record, type);
   // One value: one the line carried is replaced.
   record.info.erase("ML_PROB");
@@ -389,10 +404,12 @@ void TNModel::predict(const VCFCache::Event& event, VCFRecord& record) const {
   } else {
     record.filters.insert("MLrejected");
   }
+  return true;
 }
 
 void TNModel::classify(const VCFCache::Event& event) const {
   const int type = eventType(event) - 1;
+  if (!hasType(type)) return;
   std::vector<double> row;
   expressions_.at(static_cast<size_t>(type))->evaluator()->evaluate(event, row);
   const float p = types_[type].forest.predictProb(row);

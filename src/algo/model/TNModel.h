@@ -18,7 +18,9 @@
 // The model body (writeBody/readBody) is compact JSON, keys in byte order:
 //   {"Models":{"INDEL":{"Features":"f1,f2","ModelType":"RF","RF":"<YAML>",
 //    "cutoff":0.4},"SNP":{...}}}
-// with an optional top-level "Features" for types without their own.
+// with an optional top-level "Features" for types without their own. A model
+// trained on calls of one type only holds that type's member; records of the
+// other type are then written unjudged (no ML_PROB, filters as they came).
 //
 // After load, predict and classify only read the model: any number of
 // threads may call them at once.
@@ -77,9 +79,13 @@ class TNModel {
 
   // record := the line, with ML_PROB (one value, "%.2f") and the verdict:
   // PASS (when it has no filter) above the cutoff, MLrejected (PASS removed)
-  // at or below it.
-  void predict(const VCFCache::Event& event, VCFRecord& record) const;
-  // Prints 1 (passes) or 0 and a newline to standard error.
+  // at or below it. False, and the line unchanged, when the model has no
+  // forest for the record's type.
+  bool predict(const VCFCache::Event& event, VCFRecord& record) const;
+  // True when the file held (or training made) a forest of this type.
+  bool hasType(int type) const { return types_[type].forest.trained(); }
+  // Prints 1 (passes) or 0 and a newline to standard error (nothing for a
+  // type the model lacks).
   void classify(const VCFCache::Event& event) const;
   // The probability of the record's type's forest for a record.
   float probability(const VCFRecord& record, int type) const;

@@ -23,6 +23,10 @@
 TNModelApply::TNModelApply(VariantModelInputs* inputs, const std::string& modelPath) : inputs_(inputs) {
   std::shared_ptr<TNModel> model(new TNModel(inputs));
   model->load(modelPath);
+  for (int t = 0; t < TNModel::kTypes; ++t)
+    if (!model->hasType(t))
+      std::fprintf(stderr, "TNModelApply: the model %s holds no %s model: %s records are written as they are\n",
+                   modelPath.c_str(), TNModel::kTypeNames[t], TNModel::kTypeNames[t]);
   model_ = model;
 }
 
@@ -36,9 +40,9 @@ std::unique_ptr<VariantModel> TNModelApply::clone() const {
 }
 
 void TNModelApply::process(const VCFCache::Event* event, VCFRecord* out) {
-  model_->predict(*event, *out);
+  const bool judged = model_->predict(*event, *out);
   ++counts_.total;
-  if (!out->filters.count("MLrejected")) ++counts_.positive;
+  if (judged && !out->filters.count("MLrejected")) ++counts_.positive;
 }
 
 void TNModelApply::beginShard() { counts_ = Result(); }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -340,8 +341,17 @@ void TNModelTrainAlgo::finish() {
   TNModel::TrainingSet sets[TNModel::kTypes];
   for (int t = 0; t < TNModel::kTypes; ++t) sets[t] = model_->takeCollected(t);
   if (collectedHook) collectedHook(sets);
+  // Calls of one type only (a caller of SNVs) train that type's model; the
+  // model file then holds it alone. Nothing at all is the user's input fault.
+  if (sets[0].rows.empty() && sets[1].rows.empty())
+    throw InputError(name_ + ": no usable record: the input VCFs hold no SNP and no INDEL record to train on");
   ForestTrainer trainer(ctx_->pool, random_.get(), tuningEnabled_ ? &tuning_ : nullptr);
   for (int t = 0; t < TNModel::kTypes; ++t) {
+    if (sets[t].rows.empty()) {
+      std::fprintf(stderr, "%s: no %s record was collected: only the %s model is trained\n", name_.c_str(),
+                   TNModel::kTypeNames[t], TNModel::kTypeNames[1 - t]);
+      continue;
+    }
     std::fprintf(stderr, "Start building %s Model.\n", TNModel::kTypeNames[t]);
     trainer.trainType(t, settings_, treeSeeds_, sets[t], trained_->typeModel(t));
   }

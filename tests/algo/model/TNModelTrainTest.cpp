@@ -236,6 +236,39 @@ TEST(TNModelTrainRun, SameSeedSameModelWhateverThreadsAndSteps) {
   EXPECT_TRUE(bodies[0] == bodies[1]);
 }
 
+TEST(TNModelTrainRun, CallsOfOneTypeTrainThatTypeAlone) {
+  Simulated sim(800);
+  // The SNV records of the inputs only, as a caller of SNVs writes them.
+  for (const char* k : {"0", "1"})
+    ASSERT_EQ(0, testutil::runShell("cd " + sim.dir.path() + " && bcftools view -v snps -M2 -Oz -o snv_" + k +
+                                    ".vcf.gz input_" + k + ".vcf.gz && tabix -p vcf snv_" + k + ".vcf.gz")
+                     .status);
+  const nlohmann::json snvs = {{"InputVCF", sim.dir.file("snv_0.vcf.gz") + "," + sim.dir.file("snv_1.vcf.gz")}};
+  CommandResult r = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelTrain", "-p",
+                                   sim.params(snvs, "snv")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("TNModelTrain: no INDEL record was collected: only the SNP model is trained\n"))
+      << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("Start building INDEL Model."));
+  CommandResult body = testutil::run({DRIVER_MODELFILE_EXE, "unpack", sim.dir.file("tnsnv.model")});
+  ASSERT_EQ(0, body.status) << body.err;
+  const nlohmann::json doc = nlohmann::json::parse(body.out);
+  EXPECT_TRUE(doc["Models"].contains("SNP"));
+  EXPECT_FALSE(doc["Models"].contains("INDEL"));
+  // Applied to calls of both types: SNVs judged, indels written as they came.
+  CommandResult apply = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelApply", "-m",
+                                       sim.dir.file("tnsnv.model"), "-v", sim.dir.file("input_0.vcf.gz"),
+                                       sim.dir.file("applied.vcf.gz")});
+  ASSERT_EQ(0, apply.status) << apply.err;
+  EXPECT_NE(std::string::npos, apply.err.find("holds no INDEL model: INDEL records are written as they are"));
+  CommandResult judged = testutil::runShell(
+      "bcftools query -f '%REF %ALT %INFO/ML_PROB\\n' " + sim.dir.file("applied.vcf.gz") +
+      " | awk '{k = length($1) == 1 && length($2) == 1 ? \"snp\" : \"other\"; "
+      "n[k \" \" ($3 == \".\" ? \"none\" : \"prob\")]++} "
+      "END {print (n[\"snp prob\"] > 0), n[\"snp none\"] + 0, n[\"other prob\"] + 0, (n[\"other none\"] > 0)}'");
+  EXPECT_EQ("1 0 0 1\n", judged.out) << judged.err;
+}
+
 TEST(TNModelTrainRun, EngineOrder) {
   TempDir dir;
   const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=5153>\n"
@@ -331,11 +364,12 @@ TEST(TNModelTrainRun, SetUpErrors) {
   CommandResult noRef = testutil::run({testutil::driverExe(), "--algo", a, "-p", "x.json"});
   EXPECT_EQ(1, noRef.status);
   EXPECT_NE(std::string::npos, noRef.err.find("Error: TNModelTrain: Missing reference")) << noRef.err;
-  // No pair: nothing is collected, and training says so.
+  // No pair: nothing is collected, an input fault said as such.
   CommandResult empty = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", a, "-p",
                                        params("{\"TruthVCF\":\"\",\"InputVCF\":\"\"," + model + features + "}")});
-  EXPECT_NE(0, empty.status);
-  EXPECT_NE(std::string::npos, empty.err.find("Cannot train the SNP model: no record of this type was collected."))
+  EXPECT_EQ(1, empty.status);
+  EXPECT_NE(std::string::npos,
+            empty.err.find("TNModelTrain: no usable record: the input VCFs hold no SNP and no INDEL record to train on"))
       << empty.err;
   CommandResult help = testutil::run({testutil::driverExe(), "--help", "algo", a});
   EXPECT_NE(std::string::npos, (help.out + help.err).find("Usage for TNModelTrain: \n driver -r reference.fasta"));
