@@ -53,13 +53,8 @@ std::string contigName(const BreakendRecords& r, int number) {
 // its end, the breakpoint's own base at `index` (read in forward direction).
 char referenceBase(FAHandle* reference, const std::string& contig, int position, const PointMtStruct& own,
                    size_t index) {
-  if (reference && position > 0) {
-    char base = 0;
-    if (reference->getSequence(contig.c_str(), uint32_t(position - 1), uint32_t(position), &base) > 0)
-      return char(std::toupper(static_cast<unsigned char>(base)));
-  }
-  if (index >= size_t(own.length())) return 'N';
-  return baseOfRecord(own.bases, index, own.side);
+  const char own0 = index >= size_t(own.length()) ? 'N' : baseOfRecord(own.bases, index, own.side);
+  return svReferenceBase(reference, contig, position, own0);
 }
 
 void count(CalledTally* tally, char side, const std::string& contig, int position) {

@@ -55,13 +55,15 @@ std::string piece(const std::string& s, long from, long n = -1) {
   return s.substr(size_t(from), size_t(n));
 }
 
-void writeImprecise(SvDetection& run, const char* type, const std::string& contig, int a, int b, char base) {
-  std::string line;
-  PrintImpreciseRecord(line, run.twoSample, type, contig, a, b, run.svCounter, base);
-  run.output->write(line);
-}
 
 }  // namespace
+
+void WriteImpreciseRecord(SvDetection& run, const char* type, const std::string& contig, int a, int b, char base) {
+  std::string line;
+  PrintImpreciseRecord(line, run.twoSample, type, contig, a, b, run.svCounter,
+                       svReferenceBase(run.reference, contig, std::min(a, b), base));
+  run.output->write(line);
+}
 
 bool ResolveDelDupPair(SvDetection& run, PointMtStruct& r, PointMtStruct& l, const std::string& contig,
                        const std::string& mateContig, bool realign) {
@@ -110,7 +112,7 @@ bool ResolveDelDupPair(SvDetection& run, PointMtStruct& r, PointMtStruct& l, con
   long d = long(r.position), g = long(l.position), h = g - n + 1;
   long span = std::labs(h - d);
   if (span >= run.minSvSize && span <= run.maxSvSize)
-    writeImprecise(run, d < g ? kSvTypeDel : kSvTypeDup, contig, int(std::min(d, h)), int(std::max(d, h) - 1), base);
+    WriteImpreciseRecord(run, d < g ? kSvTypeDel : kSvTypeDup, contig, int(std::min(d, h)), int(std::max(d, h) - 1), base);
   return true;
 }
 
@@ -229,7 +231,7 @@ bool ResolveInversion(SvDetection& run, std::vector<PointMtStruct>& records, siz
   }
   long span = std::labs(pos2 - pos1 + 1);
   if (span >= run.minSvSize && span <= run.maxSvSize)
-    writeImprecise(run, svtype, contig, int(pos1), int(pos2), base);
+    WriteImpreciseRecord(run, svtype, contig, int(pos1), int(pos2), base);
   return true;
 }
 

@@ -30,6 +30,8 @@
 #include "algo/sv/SequenceWordPool.h"
 #include "algo/sv/SvTextMatch.h"
 
+class FAHandle;
+
 namespace sv {
 
 // The unsorted output of a run. Every write is checked; errors throw
@@ -65,12 +67,19 @@ struct SvDetection {
   std::vector<CoverageCache> coverage;  // one per prefix
   std::vector<std::string> coveragePrefixes;
   SvOutput* output = nullptr;
+  // Borrowed; the REF base of every symbolic record is read from it.
+  FAHandle* reference = nullptr;
   bool twoSample = false;
   int svCounter = 0;
   int insCounter = 0;
   int minSvSize = 150;
   int maxSvSize = 2147483647;
 };
+
+// Writes one imprecise symbolic record (type text `type`) between the 1-based
+// positions a and b (either order); REF is the reference base at the lower
+// one, `base` only when the run has no reference.
+void WriteImpreciseRecord(SvDetection& run, const char* type, const std::string& contig, int a, int b, char base);
 
 // Joins R and L (in that order of sides) when L's text agrees with R's at
 // one of the offsets 0, -1, ..., -10 past R's junction. A join retires both;

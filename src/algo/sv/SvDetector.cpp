@@ -126,6 +126,7 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
   run.minSvSize = param.MinSVSize;
   run.maxSvSize = limits.maxSvSize;
   run.coveragePrefixes = coveragePrefixes;
+  run.reference = reference;
   run.coverage = std::vector<CoverageCache>(coveragePrefixes.size());
   VCFCache data(dataPath.c_str());
   std::vector<Contig> contigList = contigs;

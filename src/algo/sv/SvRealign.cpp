@@ -95,19 +95,6 @@ namespace {
 
 bool sizeInRange(const SvDetection& run, long long span) { return run.minSvSize <= span && span <= run.maxSvSize; }
 
-void writeImprecise(SvDetection& run, const char* type, const std::string& contig, int a, int b, char base) {
-  std::string line;
-  PrintImpreciseRecord(line, run.twoSample, type, contig, a, b, run.svCounter, base);
-  run.output->write(line);
-}
-
-// The reference base at a 1-based position, or `fallback`.
-char referenceBase(FAHandle* fasta, const std::string& contig, int position, char fallback) {
-  char c;
-  if (fasta && position > 0 && fasta->getSequence(contig.c_str(), uint32_t(position - 1), uint32_t(position), &c) == 1)
-    return c;
-  return fallback;
-}
 
 }  // namespace
 
@@ -115,7 +102,7 @@ void PrintInversionHits(SvDetection& run, const std::vector<RealignCandidate>& l
   for (const RealignCandidate& c : list) {
     unsigned a = unsigned(c.firstPosition), b = unsigned(c.secondPosition);
     unsigned lo = std::min(a, b), hi = std::max(a, b);
-    if (sizeInRange(run, (long long)hi + 1 - lo)) writeImprecise(run, svtype, c.contig, int(lo), int(hi), c.refBase);
+    if (sizeInRange(run, (long long)hi + 1 - lo)) WriteImpreciseRecord(run, svtype, c.contig, int(lo), int(hi), c.refBase);
   }
 }
 
@@ -125,7 +112,7 @@ void PrintDelDupHits(SvDetection& run, const std::vector<RealignCandidate>& list
     if (c.direction == 1) std::swap(first, second);
     long long e = first - c.offset + 1;
     if (!sizeInRange(run, std::llabs(e - second))) continue;
-    writeImprecise(run, first > second ? kSvTypeDel : kSvTypeDup, c.contig, int(std::min(second, e)),
+    WriteImpreciseRecord(run, first > second ? kSvTypeDel : kSvTypeDup, c.contig, int(std::min(second, e)),
                    int(std::max(second, e) - 1), c.refBase);
   }
 }
@@ -151,7 +138,7 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
           std::llabs(w.hi - hi) <= kSameEvent)
         return;
     written.push_back({type, &contig, lo, hi});
-    writeImprecise(run, type, contig, int(lo), int(hi), base);
+    WriteImpreciseRecord(run, type, contig, int(lo), int(hi), base);
   };
   for (const auto& entry : lists) {
     const std::string& contig = entry.first;
@@ -213,8 +200,8 @@ void ResolveBreakpointHits(SvDetection& run, const RealignLists& lists, const Re
         pair.bJoinsAfter = (p.side == 'L') != hit.reverse;
         pair.posB = pair.bJoinsAfter ? hit.end : hit.position;
         char own = p.side == 'L' ? (ref.empty() ? 'N' : ref.front()) : (ref.empty() ? 'N' : ref.back());
-        pair.refA = referenceBase(reference, contig, pair.posA, own);
-        pair.refB = referenceBase(reference, hit.contig, pair.posB, 'N');
+        pair.refA = svReferenceBase(reference, contig, pair.posA, own);
+        pair.refB = svReferenceBase(reference, hit.contig, pair.posB, 'N');
         pair.score = 100;
         pair.threshold = 30;
         pair.rctA = pair.rctB = p.support;

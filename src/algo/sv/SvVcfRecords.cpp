@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readdata/reference/FAHandle.h"
+
 namespace sv {
 
 const char* const kSvTypeBnd = "BND";
@@ -127,6 +129,14 @@ void PrintImpreciseRecord(std::string& out, bool twoSample, const char* svtype, 
           contig.c_str(), int(lo), refBase, svtype, 100, -100, 100, svtype, int(hi + 1 - lo), -100, 100, int(hi + 1),
           normalCell(twoSample, false));
   ++counter;
+}
+
+char svReferenceBase(FAHandle* reference, const std::string& contig, int position, char fallback) {
+  char base = 0;
+  if (reference && position > 0 &&
+      reference->getSequence(contig.c_str(), uint32_t(position - 1), uint32_t(position), &base) == 1)
+    return char(std::toupper(static_cast<unsigned char>(base)));
+  return fallback;
 }
 
 int ParseSVType(const char* text, size_t length) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+class FAHandle;
+
 namespace sv {
 
 extern const char* const kSvTypeBnd;
@@ -77,9 +79,14 @@ void PrintInsRecord(std::string& out, bool twoSample, const InsRecord& r, int& c
 // The two mate records of a breakend pair.
 void PrintBndPair(std::string& out, bool twoSample, const BndPair& r);
 // One imprecise symbolic record between two positions of a contig (either
-// order); adds 1 to counter.
+// order); adds 1 to counter. refBase is the REF column: the reference base at
+// the lower position (svReferenceBase).
 void PrintImpreciseRecord(std::string& out, bool twoSample, const char* svtype, const std::string& contig, int posA,
                           int posB, int& counter, char refBase);
+// The reference base, upper case, at a 1-based position of a contig, or
+// `fallback` when there is no reference or the position is not on it. Every
+// record's REF comes from here, so that the file agrees with the reference.
+char svReferenceBase(FAHandle* reference, const std::string& contig, int position, char fallback);
 
 // The code of one type name (any case): DEL 1, INV 2, DUP 4, FUS 8, ALL -1;
 // 0 after the line "Error: unrecognized SV Type: NAME" on standard error.

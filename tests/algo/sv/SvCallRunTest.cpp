@@ -56,6 +56,15 @@ class SvCallRunTest : public testing::Test {
 
   static std::string body(const std::string& vcf) { return testutil::runShell("bcftools view -H " + vcf).out; }
 
+  // The peer's check of every REF against the reference passes, and the
+  // records it checks include the symbolic types listed.
+  static void expectRefsMatch(const std::string& vcf, const std::vector<std::string>& symbolic = {}) {
+    auto norm = testutil::runShell("bcftools norm -c e -f " + dir_->file("ref.fa") + " -Ov " + vcf);
+    EXPECT_EQ(0, norm.status) << vcf << "\n" << norm.err;
+    for (const std::string& type : symbolic)
+      EXPECT_NE(std::string::npos, norm.out.find("\t<" + type + ">\t")) << vcf << " " << type;
+  }
+
   static testutil::TempDir* dir_;
 };
 
@@ -91,6 +100,7 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_NE(std::string::npos, view.out.find("<DUP>")) << view.out;
     EXPECT_EQ(0, testutil::runShell("tabix -l " + out.file("sv.vcf.gz")).status);
     EXPECT_EQ(0, testutil::runShell("test -s " + out.file("sv.vcf.gz.tbi")).status);
+    expectRefsMatch(out.file("sv.vcf.gz"), {"DUP"});
   }
   {
     SCOPED_TRACE("threads and sharding; scores");
@@ -105,6 +115,10 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     std::string one = body(out.file("t1.vcf.gz"));
     EXPECT_EQ(one, body(out.file("t8.vcf.gz")));
     EXPECT_EQ(one, body(out.file("tp.vcf.gz")));
+    expectRefsMatch(out.file("t1.vcf.gz"), {"DEL", "DUP", "INV"});
+    // Every type: the breakend pairs of fusions beside the symbolic records.
+    call(out.file("all.vcf.gz"), {"|", "--sv_type", "ALL"});
+    expectRefsMatch(out.file("all.vcf.gz"), {"DEL", "DUP", "INV"});
 
     // Against the simulated truth: both duplications and both inversions,
     // every call true.
@@ -125,6 +139,7 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_NE(std::string::npos, del.find("<DEL>")) << del;
     EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
     EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
+    expectRefsMatch(out.file("del.vcf.gz"), {"DEL", "DUP"});
 
     // The default outside syn mode is FUS alone, in read-pair mode.
     r = call(out.file("fus.vcf.gz"), {"|", "--sv_debug"});
@@ -139,6 +154,8 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_EQ("", view.err);
     EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
     EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
+    expectRefsMatch(out.file("t.vcf.gz"), {"DEL", "DUP", "INV"});
+    expectRefsMatch(out.file("fus.vcf.gz"));
   }
   {
     SCOPED_TRACE("default mode: read-pair clustering");
@@ -151,6 +168,7 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_EQ(one, body(out.file("d2.vcf.gz")));
     EXPECT_EQ(one, body(out.file("d8.vcf.gz")));
     EXPECT_EQ(one, body(out.file("dp.vcf.gz")));
+    expectRefsMatch(out.file("d1.vcf.gz"));
     auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("d1.vcf.gz")});
     EXPECT_EQ(0, forms.status) << forms.out << forms.err;
     // Both duplications, both inversions and the translocation, every call
@@ -176,6 +194,7 @@ TEST_F(SvCallRunTest, FromTheCommandLine) {
     EXPECT_EQ(one, body(out.file("r8.vcf.gz")));
     EXPECT_EQ(one, body(out.file("rp.vcf.gz")));
     EXPECT_NE(std::string::npos, one.find("\t<INS>\t")) << one;
+    expectRefsMatch(out.file("r1.vcf.gz"), {"INS"});
     // Each record of a pair names its mate, in agreeing bracket forms.
     auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("r1.vcf.gz")});
     EXPECT_EQ(0, forms.status) << forms.out << forms.err;
