@@ -141,6 +141,24 @@ class NoisyReads : public ::testing::Test {
   std::unique_ptr<TNsnv::Engine> engine_;
 };
 
+// Each step lets the read cache drop the reads behind it: an engine that
+// kept the shard's first position as its span would hold (and rescan) every
+// read of the shard.
+TEST_F(NoisyReads, EachStepMovesTheSpanToItsEnd) {
+  ctx_.shard.contig = "NC_016833.1";
+  ctx_.shard.begin = 1000;
+  ctx_.shard.end = 5000;
+  ctx_.contig = cache_->setContig("NC_016833.1");
+  engine_->beginShard();
+  EXPECT_EQ(1000u, engine_->spanBegin());
+  for (uint32_t b = 1000; b < 5000; b += 1000) {
+    cache_->fill(engine_->spanBegin(), b + 1000);
+    engine_->process(b, b + 1000);
+    EXPECT_EQ(b + 1000, engine_->spanBegin());
+  }
+  engine_->finish();
+}
+
 TEST_F(NoisyReads, Thresholds) {
   struct Case {
     const char* what;
