@@ -19,17 +19,10 @@ if [ -z "$mix" ]; then
   mix=$work/mix
   bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$mix" --contamination 0.05 --depth 30 --threads 4 >/dev/null
 fi
-bcftools view -i 'GT="1/1"' "$mix/gt.vcf.gz" -Oz -o "$work/sites.vcf.gz" && tabix -p vcf "$work/sites.vcf.gz"
+bcftools view -i 'GT="AA"' "$mix/gt.vcf.gz" -Oz -o "$work/sites.vcf.gz" && tabix -p vcf "$work/sites.vcf.gz"
 cat "$mix/mix.bam" >/dev/null  # warm the page cache
 
-timed() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" ||
-    { cat "$work/$label.err" >&2; exit 1; }
-  read -r secs kb <"$work/$label.time"
-  printf '%-10s %8.2f s  peak %7.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
-  eval "t_$label=$secs"
-}
+. "$here/bench/timed.sh"
 
 timed mpileup bcftools mpileup -a AD -R "$work/sites.vcf.gz" -f "$ref" "$mix/mix.bam" -o "$work/out.bcf"
 timed ours "$driver" -t 1 -r "$ref" -i "$mix/mix.bam" --algo ContaminationAssessment --pop_vcf "$mix/pop.vcf.gz" \
