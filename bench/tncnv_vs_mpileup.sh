@@ -50,14 +50,7 @@ for bam in "$sim"/n*.bam; do normals+=(-i "$bam"); done
   { cat "$work/call.err" >&2; exit 1; }
 cat "$sim/tumor.bam" "$sim/normal.bam" >/dev/null  # warm the page cache
 
-timed() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" ||
-    { cat "$work/$label.err" >&2; exit 1; }
-  read -r secs kb <"$work/$label.time"
-  printf '%-18s %8.2f s  peak %7.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
-  eval "t_$label=$secs"
-}
+. "$here/bench/timed.sh"
 
 # The real seconds of one counter of the driver's profile report.
 counter() {  # label, counter name

@@ -25,14 +25,7 @@ if [ -z "$pair" ]; then
 fi
 cat "$pair/tumor.bam" "$pair/normal.bam" >/dev/null  # warm the page cache
 
-timed() {  # label, command...
-  local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" ||
-    { cat "$work/$label.err" >&2; exit 1; }
-  read -r secs kb <"$work/$label.time"
-  printf '%-22s %8.2f s  peak %7.1f MB\n' "$label" "$secs" "$(echo "$kb / 1024" | bc -l)"
-  eval "t_$label=$secs"
-}
+. "$here/bench/timed.sh"
 
 pairargs=(-r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam")
 samples=(--tumor_sample TUMOR --normal_sample NORMAL)
