@@ -182,7 +182,7 @@ bool HaploModel::setParams(const std::map<std::string, double>& params) {
   return ok;
 }
 
-int32_t HaploModel::repeatLength(const char* b, int32_t length, int32_t i) {
+HaploModel::Repeat HaploModel::repeatAt(const char* b, int32_t length, int32_t i) {
   const auto sameUnit = [b](int32_t at, int32_t unit, int32_t k) {
     for (int32_t t = 0; t < k; ++t) {
       if (b[at + t] != b[unit + t]) return false;
@@ -202,7 +202,17 @@ int32_t HaploModel::repeatLength(const char* b, int32_t length, int32_t i) {
   }
   int32_t back = 0;
   for (int32_t at = i - k + 1; at >= 0 && sameUnit(at, unit, k); at -= k) ++back;
-  return count + back;
+  return {k, count + back};
+}
+
+uint8_t HaploModel::unitGapContinuation(int32_t unit, uint8_t constantGcp) {
+  // A slip of one unit is a gap of `unit` bases: one gap open, unit - 1
+  // continuations and a close. With continuation probability c the gap
+  // costs c^(unit - 1) (1 - c) beyond its open, largest at c = (unit - 1) / unit;
+  // these are those c as qualities (2: 3, 3: 2, 4 and more: 1).
+  static constexpr uint8_t kByUnit[kMaxRepeatUnit + 1] = {0, 0, 3, 2, 1, 1, 1, 1, 1};
+  if (unit < 2 || unit > kMaxRepeatUnit) return constantGcp;
+  return kByUnit[unit] < constantGcp ? kByUnit[unit] : constantGcp;
 }
 
 void HaploModel::prepareRead(const PairHMMRead& read, PairHMM::Engine& engine, bool dump) const {
@@ -214,11 +224,18 @@ void HaploModel::prepareRead(const PairHMMRead& read, PairHMM::Engine& engine, b
     uint8_t bq = quals[i] & 0x7F;
     uint8_t ins = indelQual(read.insQuals, i);
     uint8_t del = indelQual(read.delQuals, i);
+    uint8_t positionGcp = gcp;
     if (!pcrTable_.empty() && i < L - 1) {
-      const int32_t repeat = repeatLength(read.bases, L, i);
-      const uint8_t u = pcrTable_[repeat < kPcrTableSize - 1 ? repeat : kPcrTableSize - 1];
+      const Repeat repeat = repeatAt(read.bases, L, i);
+      const uint8_t u = pcrTable_[repeat.count < kPcrTableSize - 1 ? repeat.count : kPcrTableSize - 1];
       if (ins > u) ins = u;
       if (del > u) del = u;
+      // The table prices a slip of one repeat unit by the repeat's count, as
+      // it prices a one-base slip in a homopolymer of that many bases. With the
+      // constant continuation every further base of a longer unit would cost
+      // Q10 again (a thousandfold for a 4-base unit), so stutter reads in long
+      // di- to octanucleotide repeats would pass for a real indel.
+      positionGcp = unitGapContinuation(repeat.unit, gcp);
     }
     if (ins > insQualCap_) ins = insQualCap_;
     if (ins < kMinIndelQual) ins = kMinIndelQual;
@@ -226,7 +243,7 @@ void HaploModel::prepareRead(const PairHMMRead& read, PairHMM::Engine& engine, b
     if (del < kMinIndelQual) del = kMinIndelQual;
     if (bq > cap) bq = cap;
     if (bq < baseQualThresh_) bq = kLowBaseQual;
-    engine.setQualities(L, i, bq, ins, del, gcp);
+    engine.setQualities(L, i, bq, ins, del, positionGcp);
   }
   if (dump) writeReadLine(read, quals, read.insQuals, read.delQuals);
 }

@@ -69,9 +69,21 @@ class HaploModel final : public PairHMM::Model {
   void prepareRead(const PairHMMRead& read, PairHMM::Engine& engine, bool dump) const override;
   void capLikelihoods(const PairHMMRead& read, double* row, int32_t nHaps, int32_t refIndex) const override;
 
-  // Length of the tandem repeat that starts right after position i of the
-  // bases (i < length - 1): copies of the unit after i plus copies ending at i.
-  static int32_t repeatLength(const char* bases, int32_t length, int32_t i);
+  // The tandem repeat that starts right after position i of the bases
+  // (i < length - 1): its unit length (1 to 8 bases) and its count, the
+  // copies of the unit after i plus the copies ending at i.
+  struct Repeat {
+    int32_t unit;
+    int32_t count;
+  };
+  static Repeat repeatAt(const char* bases, int32_t length, int32_t i);
+  static int32_t repeatLength(const char* bases, int32_t length, int32_t i) {
+    return repeatAt(bases, length, i).count;
+  }
+
+  // Gap-continuation quality of a position inside a repeat of unit length
+  // `unit` while the PCR-error model is on (see prepareRead).
+  static uint8_t unitGapContinuation(int32_t unit, uint8_t constantGcp);
 
   const std::vector<uint8_t>& pcrTable() const { return pcrTable_; }
   double pcrErrorRate() const { return pcrErrorRate_; }

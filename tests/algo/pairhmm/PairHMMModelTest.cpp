@@ -128,6 +128,50 @@ TEST(HaploModel, RepeatLengths) {
   }
 }
 
+TEST(HaploModel, RepeatUnits) {
+  struct Case {
+    const char* bases;
+    int32_t i;
+    int32_t unit, count;
+  };
+  const Case cases[] = {{"GAAAAT", 0, 1, 4}, {"ACACACGT", 1, 2, 3}, {"TACGACGACGT", 0, 3, 3},
+                        {"TGATAGATAGATAC", 0, 4, 3}, {"ACGT", 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bases) + " at " + std::to_string(c.i));
+    const HaploModel::Repeat r = HaploModel::repeatAt(c.bases, std::strlen(c.bases), c.i);
+    EXPECT_EQ(r.unit, c.unit);
+    EXPECT_EQ(r.count, c.count);
+  }
+}
+
+// Where a repeat of a longer unit starts after a position (two copies at
+// least, found forward as for the PCR cap) the gap continuation is lowered so
+// that a one-unit slip costs about one gap open: 3 for two-base units, 2 for
+// three, 1 from four on; homopolymers, the read's last copies and a model
+// without PCR-error rate keep the constant.
+TEST(HaploModel, UnitSlipsContinueCheaply) {
+  struct Case {
+    const char* what;
+    int pcrIndex;
+    const char* bases;
+    Col gcp;
+  };
+  const Case cases[] = {
+      {"dinucleotide", 3, "GACACACAT", {3, 3, 3, 3, 10, 10, 10, 10, 10}},
+      {"tetranucleotide", 3, "TGATAGATAGATAC", {1, 1, 1, 1, 1, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
+      {"homopolymer", 3, "GAAAAT", Col(6, 10)},
+      {"no PCR-error model", 0, "GACACACAT", Col(9, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HaploModel model(c.pcrIndex);
+    EXPECT_EQ(prepare(model, plainRead(c.bases))->column(&RecordingEngine::Call::gcp), c.gcp);
+  }
+  HaploModel model(3);
+  ASSERT_TRUE(model.setParams({{"constantGCP", 2}}));
+  EXPECT_EQ(prepare(model, plainRead("GACACACAT"))->column(&RecordingEngine::Call::gcp), Col(9, 2));
+}
+
 TEST(HaploModel, QualitiesOfOneRead) {
   struct Case {
     const char* what;
