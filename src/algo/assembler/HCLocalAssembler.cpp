@@ -67,6 +67,7 @@ std::vector<std::unique_ptr<GRAPH::AssemblyResult>> HCLocalAssembler::assembleGr
   if (results.empty() && !allowLowComplexityGraphs && !kmerSizes.empty()) {
     int k = *std::max_element(kmerSizes.begin(), kmerSizes.end()) + 10;
     for (int i = 1; i <= 6 && results.empty(); ++i, k += 10) attempt(k, i == 6, i == 6 || allowRepeatedRefKmers);
+    usedLargerKmers = !results.empty();
   }
   return results;
 }

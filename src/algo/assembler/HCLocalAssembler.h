@@ -61,6 +61,9 @@ class HCLocalAssembler : public AssemblerBase {
   bool removePathsNotConnectedToRef = true;
   bool returnUncleanedGraph = false;
   bool allowRepeatedRefKmers = false;
+  // Set by a run whose graphs all came from the sizes tried after every
+  // configured size was rejected (repeated or cyclic k-mers, low complexity).
+  bool usedLargerKmers = false;
   int32_t kmerVertexIdCounter = 0;  // vertex ids of the k-mer graphs of this region
   int32_t seqVertexIdCounter = 0;   // and of the sequence graphs
 

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/Event.h"
 #include "algo/assembler/ClipDownsampling.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
@@ -153,9 +158,39 @@ void printSequenceMatches(const GRAPH::ReadSequenceList& list, const AssemblyRes
   }
 }
 
+constexpr double kLostSnpMinRatio = 0.2;
+
+// Adds to result the haplotypes of extra whose events are all substitutions,
+// one at least (kind, reference span, allele) unknown to every haplotype of
+// result; returns how many. Nothing is added when a haplotype of result holds
+// an indel.
+int addHaplotypesWithNewEvents(const AssemblyResultSet& extra, const Haplotype& ref, AssemblyResultSet& result) {
+  using Key = std::tuple<int32_t, int32_t, int32_t, std::string>;
+  auto keys = [&ref](const Haplotype& h, std::set<Key>& out) {
+    std::vector<Event> events;
+    h.getEvents(ref, events);
+    for (const Event& e : events) out.emplace(e.type, e.loc.start, e.loc.end, e.alleleText());
+  };
+  std::set<Key> known;
+  for (const Haplotype* h : result.haplotypes()) keys(*h, known);
+  const auto isSubstitution = [](const Key& k) { return std::get<0>(k) == Event::kSnp; };
+  if (!std::all_of(known.begin(), known.end(), isSubstitution)) return 0;
+  int added = 0;
+  for (const Haplotype* h : extra.haplotypes()) {
+    if (h->isRef || result.contains(*h)) continue;
+    std::set<Key> own;
+    keys(*h, own);
+    const bool substitutions = std::all_of(own.begin(), own.end(), isSubstitution);
+    const bool fresh = std::any_of(own.begin(), own.end(), [&known](const Key& k) { return !known.count(k); });
+    if (!substitutions) continue;
+    if (fresh && result.add(h)) ++added;
+  }
+  return added;
+}
+
 }  // namespace
 
-void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
+bool RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
                                      const std::vector<Haplotype*>& given, bool multiKmer, int debugLevel,
                                      AssemblyResultSet& result, std::vector<std::string>* sequences) const {
   const Haplotyper::Param& p = *task.param;
@@ -163,6 +198,7 @@ void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const
   const int32_t smallestK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
   std::vector<const Haplotype*> givenHaps(given.begin(), given.end());
   std::unique_ptr<AssemblerBase> owned;
+  HCLocalAssembler* readThreading = nullptr;
   std::unique_ptr<GRAPH::ReadSequenceList> list;
   if (multiKmer) {
     auto multi = std::make_unique<MultiKmerAssembler>(smallestK);
@@ -181,6 +217,7 @@ void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const
     local->minBaseQuality = p.min_base_qual_asm;
     local->kmerSizes = p.kmer_sizes;
     list = local->addReads(task.clips, refHaplotype, givenHaps, trace, smallestK);
+    readThreading = local.get();
     owned = std::move(local);
   }
   AssemblerBase& assembler = *owned;
@@ -191,11 +228,13 @@ void RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const
     for (const ReadSequence& s : list->sequences)
       sequences->emplace_back(s.bases + s.start, static_cast<size_t>(s.stop - s.start));
   if (trace) printSequenceMatches(*list, result, trace);
+  return readThreading && readThreading->usedLargerKmers;
 }
 
 void RegionAssemblers::assembleFeatures(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
-                                        int debugLevel, AssemblyResultSet& result) const {
-  FeatureGraphAssembler assembler(&task.param->fg, debugLevel);
+                                        const FeatureGraphAssemblerParam& fg, int debugLevel,
+                                        AssemblyResultSet& result) const {
+  FeatureGraphAssembler assembler(&fg, debugLevel);
   assembler.assemble(refHaplotype, task.clips, result);
 }
 
@@ -261,11 +300,12 @@ void Haplotyper::AssemblyTask::run() {
     std::vector<Haplotype*> givenHaps;
     for (auto& h : given.haplotypes) givenHaps.push_back(h.get());
     std::vector<std::string> sequences;
+    bool largerKmers = false;
     {
       static ProfileCounter* counter = getProfileCounter("assemble_region");
       ProfileTimer timer(counter);
-      assemblers->assembleLocal(*this, ref, givenHaps, multiKmer, level, result,
-                                p.output_assemble_metric ? &sequences : nullptr);
+      largerKmers = assemblers->assembleLocal(*this, ref, givenHaps, multiKmer, level, result,
+                                              p.output_assemble_metric ? &sequences : nullptr);
     }
     if (p.output_assemble_metric) {
       const int unmatched = unmatchedSequences(sequences, result);
@@ -279,11 +319,35 @@ void Haplotyper::AssemblyTask::run() {
       log.logf(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
                static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);
     if (fallback && varMap.empty() && result.haplotypes().size() < 2) doFeatures = true;
+    // Every configured size refused the region (a tandem repeat longer than
+    // the k-mers): the larger k-mers of the graph that was built cannot join a
+    // branch back to the reference within k bases of its variant, so variants
+    // closer together than k (a SNP beside another in the next repeat copy)
+    // are lost as dangling branches. The feature-graph assembler builds
+    // haplotypes from the reads' own differences; those made only of
+    // substitutions, one of them lost by the graph, are added. Substitutions
+    // seen in fewer than a fifth of the reads are left out, and so is all of
+    // it where an indel is about (on the graph's haplotypes or the feature
+    // ones): near indels in repeats the features mostly come of reads aligned
+    // with mismatches for the indel, and would draw reads from the graph's
+    // own haplotypes.
+    if ((base == 1 || base == 4) && largerKmers && varMap.empty() && !doFeatures) {
+      static ProfileCounter* counter = getProfileCounter("fg_assemble");
+      ProfileTimer timer(counter);
+      FeatureGraphAssemblerParam fg = p.fg;
+      fg.fg_min_snp_ratio = std::max(fg.fg_min_snp_ratio, kLostSnpMinRatio);
+      AssemblyResultSet features;
+      assemblers->assembleFeatures(*this, ref, fg, level, features);
+      const int added = addHaplotypesWithNewEvents(features, ref, result);
+      if (trace)
+        log.logf(kLogInfo, "after fg assembler, added %d haplotypes with new events on %s:%d-%d", added, loc.contig,
+                 loc.start, loc.end);
+    }
   }
   if (doFeatures) {
     static ProfileCounter* counter = getProfileCounter("fg_assemble");
     ProfileTimer timer(counter);
-    assemblers->assembleFeatures(*this, ref, level, result);
+    assemblers->assembleFeatures(*this, ref, p.fg, level, result);
     if (trace)
       log.logf(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
                static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);

@@ -30,6 +30,7 @@
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Event.h"
+#include "algo/assembler/FeatureGraphParam.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Haplotyper.h"
 #include "readdata/reads/ReadClip.h"
@@ -45,12 +46,14 @@ class RegionAssemblers {
   // Graph assembly of the task's clips: the read-threading assembler, or the
   // multi-k-mer one. Adds the reference haplotype first, then the assembled
   // ones, to result; sequences (may be null) receives the sequences the
-  // assembly threaded (reference, given alleles, read segments).
-  virtual void assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
+  // assembly threaded (reference, given alleles, read segments). True when
+  // the read-threading assembler had to go past the configured k-mer sizes.
+  virtual bool assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
                              const std::vector<Haplotype*>& given, bool multiKmer, int debugLevel,
                              AssemblyResultSet& result, std::vector<std::string>* sequences) const;
-  // The feature-graph assembler over the task's clips.
-  virtual void assembleFeatures(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype, int debugLevel,
+  // The feature-graph assembler over the task's clips, with settings fg.
+  virtual void assembleFeatures(const Haplotyper::AssemblyTask& task, const Haplotype& refHaplotype,
+                                const FeatureGraphAssemblerParam& fg, int debugLevel,
                                 AssemblyResultSet& result) const;
 };
 

@@ -130,15 +130,17 @@ TEST(HCLocalAssemblerRunTest, SameResultForRepeatedRunsAndThreads) {
   for (const std::string& r : results) EXPECT_EQ(r, results[0]);
 }
 
-// Records the k-mer sizes tried and rejects them all.
+// Records the k-mer sizes tried and rejects them all but acceptAt (with a
+// result without graph).
 class RejectingAssembler : public HCLocalAssembler {
  public:
   std::unique_ptr<GRAPH::AssemblyResult> createGraph(const GRAPH::ReadSequenceList&, const Haplotype&, int k,
                                                      bool skipComplexityTest, bool allowRepeats) override {
     tries.emplace_back(k, skipComplexityTest, allowRepeats);
-    return nullptr;
+    return k == acceptAt ? std::make_unique<GRAPH::AssemblyResult>(0, nullptr) : nullptr;
   }
   std::vector<std::tuple<int, bool, bool>> tries;
+  int acceptAt = 0;
 };
 
 TEST(HCLocalAssemblerRunTest, FallbackSizes) {
@@ -154,6 +156,16 @@ TEST(HCLocalAssemblerRunTest, FallbackSizes) {
         {55, false, false}, {65, false, false}, {75, false, false}, {85, true, true}};
     EXPECT_EQ(a.tries, expected);
     EXPECT_EQ(result.haplotypes().size(), 1u);
+    EXPECT_FALSE(a.usedLargerKmers);  // nothing came of any size
+  }
+  for (int acceptAt : {25, 45}) {
+    SCOPED_TRACE(acceptAt);
+    RejectingAssembler a;
+    a.acceptAt = acceptAt;
+    AssemblyResultSet result;
+    a.runLocalAssembly_(list, ref, result);
+    EXPECT_EQ(std::get<0>(a.tries.back()), acceptAt);
+    EXPECT_EQ(a.usedLargerKmers, acceptAt > 25);
   }
   {
     RejectingAssembler a;

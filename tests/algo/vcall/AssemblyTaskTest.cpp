@@ -22,7 +22,7 @@ const std::string kRef = hapltest::randomBases(500, 3);
 // position 250; the feature assembler a SNP at 260.
 class FakeAssemblers : public RegionAssemblers {
  public:
-  void assembleLocal(const Haplotyper::AssemblyTask&, const Haplotype& ref, const std::vector<Haplotype*>& given,
+  bool assembleLocal(const Haplotyper::AssemblyTask&, const Haplotype& ref, const std::vector<Haplotype*>& given,
                      bool multiKmer, int, AssemblyResultSet& result, std::vector<std::string>*) const override {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back(multiKmer ? "multi-kmer" : "read-threading");
@@ -30,7 +30,7 @@ class FakeAssemblers : public RegionAssemblers {
     for (const Haplotype* h : given)
       givenSeen.push_back({std::string(h->bases, h->len), cigarToString(h->cigar), h->loc.start, h->loc.end, h->isRef});
     result.add(&ref);
-    if (refOnly) return;
+    if (refOnly) return largerKmers;
     std::string bases(ref.bases, 150);
     bases += "TT";
     bases.append(ref.bases + 150, ref.len - 150);
@@ -40,8 +40,10 @@ class FakeAssemblers : public RegionAssemblers {
     appendCigarOp(h.cigar, 2, kCigarIns);
     appendCigarOp(h.cigar, ref.len - 150, kCigarMatch);
     result.add(&h);
+    return largerKmers;
   }
-  void assembleFeatures(const Haplotyper::AssemblyTask&, const Haplotype& ref, int, AssemblyResultSet& result) const override {
+  void assembleFeatures(const Haplotyper::AssemblyTask&, const Haplotype& ref, const FeatureGraphAssemblerParam&, int,
+                        AssemblyResultSet& result) const override {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("feature-graph");
     result.add(&ref);
@@ -63,6 +65,7 @@ class FakeAssemblers : public RegionAssemblers {
   mutable std::vector<Seen> givenSeen;
   mutable std::deque<std::string> stored;
   bool refOnly = false;
+  bool largerKmers = false;  // the read-threading graphs came from the larger sizes
 };
 
 // A task over region [200, 300) of a 500-base contig, window [100, 400).
@@ -91,6 +94,7 @@ TEST(AssemblyTask, ModesChooseTheAssemblers) {
     bool given;
     bool refOnly;
     std::vector<std::string> calls;
+    bool largerKmers = false;
   };
   const Case kCases[] = {
       {0, 30, false, false, {"read-threading"}},
@@ -108,11 +112,19 @@ TEST(AssemblyTask, ModesChooseTheAssemblers) {
       {2, 30, true, false, {"read-threading"}},   // given alleles: always a graph assembler
       {10, 30, true, false, {"multi-kmer"}},
       {4, 30, true, true, {"read-threading"}},    // no fallback with given alleles
+      // Graphs only at sizes past the configured ones: the feature graph adds
+      // what their long k-mers could not join, in the default modes.
+      {1, 30, false, false, {"read-threading", "feature-graph"}, true},
+      {4, 30, false, false, {"read-threading", "feature-graph"}, true},
+      {0, 30, false, false, {"read-threading"}, true},
+      {1, 30, true, false, {"read-threading"}, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " depth " << c.depth << " given " << c.given);
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " depth " << c.depth << " given " << c.given
+                                    << " larger k-mers " << c.largerKmers);
     TaskFixture f(c.mode, c.depth);
     f.fake.refOnly = c.refOnly;
+    f.fake.largerKmers = c.largerKmers;
     if (c.given) {
       f.task.alleleTexts = {kRef.substr(210, 1), "G"};
       varMapAt(f.task.varMap, 210).push_back(
@@ -121,6 +133,24 @@ TEST(AssemblyTask, ModesChooseTheAssemblers) {
     f.task.run();
     EXPECT_EQ(f.task.state, 1);
     EXPECT_EQ(f.fake.calls, c.calls);
+  }
+}
+
+// After graphs of the larger k-mer sizes only, the feature-graph haplotype
+// (a SNP at 260) joins the graph's haplotypes when these hold no indel: the
+// trimmed list has the reference and the SNP haplotype; beside the graph's
+// insertion haplotype nothing is added.
+TEST(AssemblyTask, LostSubstitutionsComeFromTheFeatureGraph) {
+  for (bool insertion : {false, true}) {
+    SCOPED_TRACE(insertion);
+    TaskFixture f(1);
+    f.fake.refOnly = !insertion;
+    f.fake.largerKmers = true;
+    f.task.run();
+    ASSERT_EQ(f.task.haplotypes.size(), 2u);
+    bool snp = false;
+    for (const auto& h : f.task.haplotypes) snp |= !h->isRef && h->len == f.task.haplotypes.front()->len;
+    EXPECT_EQ(snp, !insertion);
   }
 }
 

@@ -96,7 +96,7 @@ TEST(RegionQueue, ARegionContinuingPastTheShardEndIsCalledByItsShard) {
 // assembler; can throw or be slow.
 class Recorder : public RegionAssemblers {
  public:
-  void assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& ref, const std::vector<Haplotype*>&, bool,
+  bool assembleLocal(const Haplotyper::AssemblyTask& task, const Haplotype& ref, const std::vector<Haplotype*>&, bool,
                      int, AssemblyResultSet& result, std::vector<std::string>*) const override {
     if (slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     if (fail) throw std::runtime_error("assembler failed on purpose");
@@ -107,6 +107,7 @@ class Recorder : public RegionAssemblers {
         entries.push_back(std::to_string(site.first) + " " + std::string(e.ref.bases, static_cast<size_t>(e.ref.length)) +
                           "/" + std::string(e.alt.bases, static_cast<size_t>(e.alt.length)));
     result.add(&ref);
+    return false;
   }
   mutable std::mutex mutex;
   mutable std::vector<std::string> entries;
