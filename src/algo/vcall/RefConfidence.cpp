@@ -195,16 +195,17 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
     }
   }
 
-  // The indel cap.
+  // The indel cap. It bounds the confidence in the reference; where the
+  // reads favour a non-reference genotype (a base the caller did not call)
+  // their likelihoods stay as they are: lowering every other genotype to the
+  // reference's cell would leave PL 0,0,0, as if those reads said nothing.
   const double* r = likelihoods_->row(BaseLikelihoodTable::kNonBaseRow);
   for (uint32_t k = from; k < to; ++k) {
     double* cell = cells + (k - base) * row;
     if (cell[0] == 0) continue;
+    if (std::any_of(cell + 1, cell + p + 1, [cell](double x) { return x > cell[0]; })) continue;
     double v = 0;
-    for (int g = 1; g <= p; ++g) {
-      cell[g] = std::min(cell[g], cell[0]);
-      v = g == 1 ? cell[0] - cell[g] : std::min(v, cell[0] - cell[g]);
-    }
+    for (int g = 1; g <= p; ++g) v = g == 1 ? cell[0] - cell[g] : std::min(v, cell[0] - cell[g]);
     const int32_t i = std::min(spread[k - base], kMaxInformative);
     if ((r[0] - r[1]) * i < v)
       for (int g = 0; g <= p; ++g) cell[g] = r[g] * i;

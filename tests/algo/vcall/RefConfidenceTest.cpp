@@ -120,7 +120,8 @@ TEST(RefConfidence, ReadsOfAnInactiveStretch) {
   EXPECT_EQ(q6.cells, std::vector<double>(3, 0.0));
 
   // A 3-base deletion over kAt - 1 .. kAt + 1: a quality-30 mismatch and
-  // one depth each; the cap then lets no genotype beat the reference's cell.
+  // one depth each; the reads favour the deletion, so the cap leaves the
+  // likelihoods as they are.
   SamRead del;
   del.name = "del";
   del.pos = 101;
@@ -129,7 +130,23 @@ TEST(RefConfidence, ReadsOfAnInactiveStretch) {
   Evidence d = evidenceOf({del});
   EXPECT_EQ(d.depth, 1);
   EXPECT_EQ(d.spread, 0);
-  for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(d.cells[static_cast<size_t>(g)], q30[2]);
+  for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(d.cells[static_cast<size_t>(g)], q30[2 - g]);
+
+  // Eight reads of another base among six of the reference: the non-reference
+  // evidence stays (a het is the most likely genotype), not PL 0,0,0.
+  std::vector<SamRead> mixed;
+  for (int k = 0; k < 14; ++k) {
+    SamRead m = readAt("x" + std::to_string(k), 101 + k % 5, "80M", 80);
+    if (k < 8) {
+      char& b = m.seq[kAt - static_cast<uint32_t>(m.pos) + 1];
+      b = b == 'A' ? 'C' : 'A';
+    }
+    mixed.push_back(m);
+  }
+  Evidence het = evidenceOf(mixed);
+  EXPECT_EQ(het.depth, 14);
+  EXPECT_GT(het.cells[1], het.cells[0] + 10);
+  EXPECT_GT(het.cells[1], het.cells[2] + 10);
 
   // 45 informative reads: the indel cap counts 40 of them.
   std::vector<SamRead> many;
