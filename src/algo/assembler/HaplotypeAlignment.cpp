@@ -27,16 +27,81 @@ bool spansReference(const SWAlignmentResult& result) {
 }
 
 // Steps after the alignment: trim the padding, close a short reference
-// with a deletion, left-align. A CIGAR reaching past the reference fails.
+// with a deletion, align haplotype bases over reference N runs, left-align.
+// A CIGAR reaching past the reference fails.
 bool finishHaplotypeCigar(const char* ref, int32_t refLength, const char* hap, int32_t hapLength,
                           CigarArray& cigar) {
   trimCigar(cigar, kHaplotypePaddingLength, int64_t(kHaplotypePaddingLength) + hapLength - 1);
   const int64_t covered = cigarReferenceLength(cigar);
   if (covered > refLength) return false;
   appendCigarOp(cigar, static_cast<uint64_t>(refLength - covered), kCigarDel);
+  alignOverReferenceN(cigar, ref);
   leftAlignCigarSequentially(cigar, ref, refLength, hap, hapLength, 0, 0, cigar, false);
   return true;
 }
+
+}  // namespace
+
+void alignOverReferenceN(CigarArray& cigar, const char* ref) {
+  // Reads carry real bases where the reference has a run of N, so a
+  // haplotype threads them there; N matching no base, the alignment puts
+  // deletions over the N run beside insertions of those bases, sometimes
+  // with a few bases matched by chance among them. Each such stretch (gaps
+  // only, at least one a deletion holding an N and one an insertion, at most
+  // kMaxBetween matched bases between two gaps) becomes a match over the
+  // shorter of its reference and haplotype lengths, the rest staying a
+  // deletion or an insertion: the N positions then hold no event, a
+  // differing neighbour a substitution.
+  constexpr uint32_t kMaxBetween = 30;
+  const auto isN = [](char b) { return b == 'N' || b == 'n'; };
+  std::vector<int64_t> start(cigar.size());  // reference offset of each element
+  int64_t r = 0;
+  for (size_t i = 0; i < cigar.size(); ++i) {
+    start[i] = r;
+    if (consumesReference(cigarOp(cigar[i]))) r += cigarLength(cigar[i]);
+  }
+  const auto overN = [&](size_t i) {
+    const int64_t n = cigarLength(cigar[i]);
+    return cigarOp(cigar[i]) == kCigarDel && std::any_of(ref + start[i], ref + start[i] + n, isN);
+  };
+  const auto isGap = [&](size_t i) { return cigarOp(cigar[i]) == kCigarIns || overN(i); };
+  CigarArray out;
+  for (size_t i = 0; i < cigar.size();) {
+    size_t j = i;  // the last gap of the stretch that starts at i
+    bool deletion = false, insertion = false;
+    if (isGap(i)) {
+      for (size_t k = i; k < cigar.size();) {
+        if (isGap(k)) {
+          (cigarOp(cigar[k]) == kCigarIns ? insertion : deletion) = true;
+          j = k++;
+          continue;
+        }
+        uint32_t between = 0;
+        while (k < cigar.size() && cigarOp(cigar[k]) == kCigarMatch) between += cigarLength(cigar[k++]);
+        if (between > kMaxBetween || k == cigar.size() || !isGap(k)) break;
+      }
+    }
+    if (!(deletion && insertion)) {
+      appendCigarOp(out, cigarLength(cigar[i]), cigarOp(cigar[i]));
+      ++i;
+      continue;
+    }
+    uint64_t refLen = 0, hapLen = 0;
+    for (size_t k = i; k <= j; ++k) {
+      const uint32_t o = cigarOp(cigar[k]);
+      if (consumesReference(o)) refLen += cigarLength(cigar[k]);
+      if (consumesQuery(o)) hapLen += cigarLength(cigar[k]);
+    }
+    const uint64_t m = std::min(refLen, hapLen);
+    appendCigarOp(out, m, kCigarMatch);
+    if (refLen > m) appendCigarOp(out, refLen - m, kCigarDel);
+    if (hapLen > m) appendCigarOp(out, hapLen - m, kCigarIns);
+    i = j + 1;
+  }
+  cigar.swap(out);
+}
+
+namespace {
 
 void padInto(char* out, const char* bases, int32_t length) {
   std::memcpy(out, kHaplotypePadding, kHaplotypePaddingLength);

@@ -15,6 +15,12 @@
 extern const char kHaplotypePadding[];
 constexpr int32_t kHaplotypePaddingLength = 10;
 
+// Rewrites, in place, every stretch of deletions over reference N bases and
+// insertions (at most 30 matched bases between two of them) into a match over
+// the shorter of the stretch's reference and haplotype lengths (the rest stays
+// a deletion or an insertion); ref holds the reference the CIGAR starts at.
+void alignOverReferenceN(CigarArray& cigar, const char* ref);
+
 // Returns whether the haplotype aligns end to end; then `out` holds its CIGAR
 // against the reference. An empty haplotype gives D of the reference length.
 bool alignHapToRef(const char* ref, int32_t refLength, const char* hap, int32_t hapLength, CigarArray& out);

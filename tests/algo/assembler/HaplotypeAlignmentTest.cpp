@@ -115,6 +115,50 @@ TEST(HaplotypeAlignment, AlignHapToRefCases) {
   EXPECT_EQ(cigarQueryLength(cigar), int64_t(repeatHap.size()));
 }
 
+// A haplotype with real bases where the reference has a run of N: the
+// alignment's deletion over the run and insertion of the bases (also with a
+// few chance matches between them) become matches, a differing neighbour of
+// the run a substitution.
+TEST(HaplotypeAlignment, BasesOverReferenceNAreMatched) {
+  std::mt19937 rng(3);
+  const std::string left = randomBases(rng, 150), hidden = randomBases(rng, 60), right = randomBases(rng, 150);
+  const std::string ref = left + std::string(60, 'N') + right;
+  struct Case {
+    const char* what;
+    std::string hap;
+    const char* cigar;
+  };
+  std::string snpAfter = left + hidden + right;
+  snpAfter[210] = snpAfter[210] == 'A' ? 'C' : 'A';
+  std::string snpBefore = left + hidden + right;
+  snpBefore[148] = snpBefore[148] == 'A' ? 'C' : 'A';
+  const Case cases[] = {
+      {"hidden bases", left + hidden + right, "360M"},
+      {"SNP after the run", snpAfter, "360M"},
+      {"SNP before the run", snpBefore, "360M"},
+      {"two bases fewer than the run", left + hidden.substr(2) + right, "150M2D208M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CigarArray cigar;
+    ASSERT_TRUE(alignHapToRef(ref.data(), int(ref.size()), c.hap.data(), int(c.hap.size()), cigar));
+    EXPECT_EQ(cigarToString(cigar), c.cigar);
+  }
+  struct Rewrite {
+    const char* in;
+    const char* out;
+  };
+  const Rewrite rewrites[] = {{"150M61D61I149M", "360M"}, {"149M60I2M60D149M", "360M"},
+                              {"150M49D14M49I147M", "360M"}, {"100M5D5I255M", "100M5D5I255M"},
+                              {"150M60D11I3M49I147M", "360M"}, {"150M60D40I150M", "190M20D150M"}};
+  for (const Rewrite& w : rewrites) {
+    SCOPED_TRACE(w.in);
+    CigarArray cigar = parseCigarString(w.in);
+    alignOverReferenceN(cigar, ref.data());
+    EXPECT_EQ(cigarToString(cigar), w.out);
+  }
+}
+
 TEST(HaplotypeAlignment, CigarNeverReachesPastTheReference) {
   // A haplotype ending in N: the prefix shortcut aligns its N with the
   // padding, and the trimmed CIGAR would need a deletion of negative length
