@@ -239,3 +239,19 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
     queue(b);
   }
 }
+
+HapBamShard::HapBamShard(const HapBamWriter* main, const std::string& output) : output_(output) {
+  if (main) writer_.reset(new HapBamWriter(*main, HapBamWriter::ShardCopy()));
+}
+
+void HapBamShard::open(const Algo::Engine& engine) {
+  if (!writer_) return;
+  path_ = engine.tempfile(output_, 0);
+  writer_->open(path_);
+}
+
+std::string HapBamShard::close() {
+  if (!writer_) return std::string();
+  writer_->close();
+  return path_;
+}

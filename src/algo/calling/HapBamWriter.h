@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/Algo.h"
 #include "readdata/bam/ReadWriter.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -111,6 +112,29 @@ class HapBamWriter {
   int32_t lastTid_ = -2;
   int64_t lastEnd_ = 0;
   int mapqCap_ = 0;
+};
+
+// One engine's part of the haplotype BAM: per shard, a shard copy of the
+// main writer on a temporary file named after the output, whose path goes
+// with the shard's result to the merge. Without a main writer (no
+// bam_output) every call does nothing.
+class HapBamShard {
+ public:
+  // main (may be null) must outlive this.
+  HapBamShard(const HapBamWriter* main, const std::string& output);
+
+  // Opens the shard's file (Algo::Engine::tempfile of the output).
+  void open(const Algo::Engine& engine);
+  // Finishes it and returns its path; "" without a haplotype BAM.
+  std::string close();
+
+  // The shard writer; null without a haplotype BAM.
+  HapBamWriter* writer() const { return writer_.get(); }
+
+ private:
+  std::unique_ptr<HapBamWriter> writer_;
+  std::string output_;
+  std::string path_;
 };
 
 #endif  // DRIVER_ALGO_CALLING_HAPBAMWRITER_H

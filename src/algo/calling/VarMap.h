@@ -19,9 +19,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "readdata/vcf/VCFRecord.h"
+
+class Haplotype;
+struct Event;
 
 // Bit of an assembled alt's flags that marks an insertion or deletion.
 constexpr uint32_t kIndelAlleleFlag = 0x80000000u;
@@ -45,5 +49,27 @@ inline std::vector<VarEntry>& varMapAt(VarMap& map, uint32_t pos) {
   if (it == map.end() || it->first != pos) it = map.emplace_hint(it, pos, std::vector<VarEntry>());
   return it->second;
 }
+
+// Where the assembled events of a region may come from: the reference window
+// [refBegin, refEnd) the alleles point into, the kinds a caller calls
+// (VariantTypeBits of VariantCallAlgo.h) and whether only positions the map
+// holds already (given alleles) take events.
+struct CandidateSource {
+  const char* refBases;
+  uint32_t refBegin;
+  uint32_t refEnd;
+  int variantTypes;
+  bool onlyMappedSites;
+};
+
+// Appends the events of every haplotype i (in order) against ref, by
+// position: {i, the reference bases, the haplotype's bases with
+// kIndelAlleleFlag for an indel or a breakend side flag}. Events outside the
+// window, of other kinds, or with a base other than A, C, G, T are left out.
+// A haplotype's next event at the same start widens its last entry to the
+// longer lengths instead (a substitution and an insertion there); a breakend
+// stands alone and ends such a chain. events is scratch.
+void addCandidateEvents(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const Haplotype& ref,
+                        const CandidateSource& source, VarMap& map, std::vector<Event>& events);
 
 #endif  // DRIVER_ALGO_CALLING_VARMAP_H

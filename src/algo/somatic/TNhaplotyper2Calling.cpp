@@ -39,12 +39,6 @@ namespace {
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
 const double kNotCounted = std::numeric_limits<double>::quiet_NaN();
 
-bool allAcgt(const char* bases, int32_t n) {
-  for (int32_t i = 0; i < n; ++i)
-    if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') return false;
-  return true;
-}
-
 void printClipLine(size_t i, const ReadClip& c, bool tumor) {
   std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", static_cast<int>(i), c.read->name, c.sloc + 1, c.eoff - c.soff,
                cigarToString(c.read).c_str(), tumor ? 'T' : 'N');
@@ -52,33 +46,20 @@ void printClipLine(size_t i, const ReadClip& c, bool tumor) {
 
 }  // namespace
 
-void TNhaplotyper2::Engine::buildVariants(const Haplotype& refHaplotype,
-                                          const std::vector<std::unique_ptr<Haplotype>>& haplotypes, VarMap& varMap) {
-  for (size_t k = 0; k < haplotypes.size(); ++k) {
-    const Haplotype& h = *haplotypes[k];
-    hapEvents_.clear();
-    h.getEvents(refHaplotype, hapEvents_);
-    int64_t lastStart = -1;
-    for (const Event& e : hapEvents_) {
-      if (e.type != Event::kSnp && e.type != Event::kInsertion && e.type != Event::kDeletion) continue;
-      const uint32_t a = static_cast<uint32_t>(e.loc.start);
-      if (a < refBegin_ || static_cast<uint32_t>(e.loc.end) > refEnd_) continue;
-      const char* refText = refBases_ + (a - refBegin_);
-      const int32_t refLength = e.loc.end - e.loc.start;
-      const char* altText = h.bases + e.offset;
-      if (!allAcgt(refText, refLength) || !allAcgt(altText, e.length)) continue;
-      std::vector<VarEntry>& entries = varMapAt(varMap, a);
-      if (lastStart == int64_t(a) && !entries.empty()) {
-        VarEntry& last = entries.back();
-        last.ref.length = std::max(last.ref.length, refLength);
-        last.alt.length = std::max(last.alt.length, e.length);
-      } else {
-        const uint32_t flags = e.type == Event::kSnp ? 0 : kIndelAlleleFlag;
-        entries.push_back({static_cast<int32_t>(k), Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
-      }
-      lastStart = a;
-    }
-  }
+void TNhaplotyper2::Engine::callRegion(RegionTask& base) {
+  Task& task = static_cast<Task&>(base);
+  if (task.haplotypes.empty()) return;
+  const Interval& trimmed = task.trimmedRegion;
+  if (task.debugLevel > 0) std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.begin + 1, trimmed.end);
+  static ProfileCounter* counter = getProfileCounter("calc_region");
+  ProfileTimer timer(counter);
+  // Calling reads the reference through the engine's window: the padded
+  // piece's bases.
+  refWindow_.assign(task.refBases.begin(), task.refBases.end());
+  refBegin_ = task.assemblyWindow.begin;
+  refEnd_ = task.assemblyWindow.begin + static_cast<uint32_t>(refWindow_.size());
+  refBases_ = refWindow_.data();
+  calcRegion(task.region, trimmed, task.paddedRegion, *task.refHaplotype, task.haplotypes, task.reads);
 }
 
 void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
@@ -89,7 +70,8 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& re
   {
     static ProfileCounter* counter = getProfileCounter("build_variants");
     ProfileTimer timer(counter);
-    buildVariants(refHaplotype, haplotypes, varMap);
+    addCandidateEvents(haplotypes, refHaplotype, {refBases_, refBegin_, refEnd_, kVariantSnp | kVariantIndel, false},
+                       varMap, hapEvents_);
   }
   {
     static ProfileCounter* counter = getProfileCounter("clip_region");
@@ -129,18 +111,14 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& re
         clipStatus_[z] |= kClipWellModeled;
     }
   }
-  if (bamWriter_ && rows > 0) {
+  HapBamWriter* bam = bamShard_.writer();
+  if (bam && rows > 0) {
     static ProfileCounter* counter = getProfileCounter("hap_bam");
     ProfileTimer timer(counter);
-    bamWriter_->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data());
+    bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data());
   }
   if (level & 0x10) {
-    for (const auto& h : haplotypes) {
-      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
-                   static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
-      std::fwrite(h->bases, 1, h->len, stderr);
-      std::fputc('\n', stderr);
-    }
+    printRegionHaplotypes(stderr, haplotypes);
     for (int tumor = 1; tumor >= 0; --tumor) {
       for (size_t z = 0; z < rows; ++z) {
         if (clipIsTumor_[z] != tumor || !(clipStatus_[z] & kClipWellModeled)) continue;

@@ -1,27 +1,29 @@
 #ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2ENGINE_H
 #define DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2ENGINE_H
 
-// TNhaplotyper2::Engine: one per Walker, reused for every shard it takes.
+// TNhaplotyper2::Engine: one per Walker, reused for every shard it takes;
+// TNhaplotyper2's strategy on the region pipeline (calling/RegionPipeline.h),
+// which scans, queues and orders the regions:
 //
-// The shard is widened for look-ahead: reads are kept from the tracker's
-// reach (at least 100 bases) before the shard to that reach plus 600 bases
-// past its end (never past the contig), so that a region beginning in the
-// shard can be completed past its end.
+//   what is active   loci with somatic-looking tumour evidence, filtered by
+//                    the normal, a germline resource (tumour only) and panels
+//                    of normals (scoreLoci, TNhaplotyper2Regions.cpp);
+//   which reads      mapping quality 20 and length 30 at least; clips with
+//                    adapter overhangs cut;
+//   how to assemble  the assemblers of assemble_mode over the padded piece,
+//                    then the trimming (assembleTask);
+//   how to call      candidate events, pair-HMM likelihoods, realignment, and
+//                    per site downsampling, mate overlap and the somatic
+//                    allele model (callRegion, TNhaplotyper2Calling.cpp).
 //
-// Per shard the engine
-//   1. scans the loci 100 bases behind the Walker's step for somatic-looking
-//      tumour evidence, filtered by the normal, a germline resource (tumour
-//      only) and panels of normals (scanActivity, TNhaplotyper2Regions.cpp);
-//   2. pops the finished active regions, cuts them into pieces of at most
-//      300 bases, assembles and trims each piece (processRegion);
-//   3. calls the trimmed region: candidate events, pair-HMM likelihoods,
-//      realignment, and per site downsampling, mate overlap and the somatic
-//      allele model (calcRegion and call_region, TNhaplotyper2Calling.cpp).
+// Reads are kept 600 bases past the shard (beyond the tracker's reach), so
+// that a region beginning in the shard can be completed past its end.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the germline and panel-of-normals readers
-// and the algorithm's pair-HMM. Only the pair-HMM chunks of large regions
-// run on the task pool.
+// and the algorithm's pair-HMM. Assemblies run on the task pool and read only
+// their task, the option block and the algorithm's trimming settings; the
+// pair-HMM chunks of large regions run there too.
 
 #include <list>
 #include <memory>
@@ -31,11 +33,10 @@
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
-#include "algo/calling/ActiveRegionTracker.h"
-#include "algo/calling/ActivityWindows.h"
 #include "algo/calling/HapBamWriter.h"
 #include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RealignedRead.h"
+#include "algo/calling/RegionPipeline.h"
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2.h"
@@ -43,7 +44,7 @@
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
-class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
+class TNhaplotyper2::Engine final : public VariantCallAlgo::Engine, private RegionStrategy {
  public:
   Engine(AlgoContext* ctx, TNhaplotyper2* algo);
   ~Engine() override;
@@ -56,37 +57,51 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   // The widened range of the current shard.
   uint32_t scanBegin() const { return spanBegin_; }
   uint32_t scanEnd() const { return spanEnd_; }
-  const ActiveRegionTracker& tracker() const { return tracker_; }
+  RegionPipeline& pipeline() { return pipeline_; }
   int tumorIndex() const { return tumorIndex_; }
   int normalIndex() const { return normalIndex_; }
   VCFCache* germlineCache() const { return germlineCache_.get(); }
   const std::vector<std::unique_ptr<VCFCache>>& ponCaches() const { return ponCaches_; }
 
-  // The loci [from, to) of the current contig: evidence, status and the
-  // tracker's activity.
-  void scanActivity(uint32_t from, uint32_t to);
   // Evidence and status of the last scan range (index = locus - its begin).
   const std::vector<tnhaplotyper2::LocusEvidence>& tumorEvidence() const { return tumorEvidence_; }
   const std::vector<tnhaplotyper2::LocusEvidence>& normalEvidence() const { return normalEvidence_; }
   const std::vector<int>& locusStatus() const { return locusStatus_; }
-  // The pieces processed in the current shard, in order (for tests).
-  const std::vector<Interval>& processedPieces() const { return processed_; }
 
  private:
-  // Region pipeline (TNhaplotyper2Regions.cpp).
+  // A region task: its padded piece's reference haplotype lives with it.
+  class Task final : public RegionTask {
+   public:
+    explicit Task(const Engine* engine) : engine_(engine) {}
+    std::unique_ptr<Haplotype> refHaplotype;
+
+   protected:
+    void assemble() override { engine_->assembleTask(*this); }
+
+   private:
+    const Engine* engine_;
+  };
+
+  // The strategy (TNhaplotyper2Regions.cpp, callRegion in
+  // TNhaplotyper2Calling.cpp).
+  LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool admitRead(const Read& read) const override;
+  std::unique_ptr<RegionTask> newTask() override;
+  bool prepareTask(RegionTask& task) override;
+  void callRegion(RegionTask& task) override;
+
+  // Status of the scanned loci from the evidence.
   void lociCalcActivity(uint32_t from);
-  void processRegions();
-  void processRegion(const Interval& piece);
-  bool fetchRegion(const Interval& interval, std::list<Read*>& reads);
+  // Assembly and trimming of a task (on a pool thread: reads the task, the
+  // option block and the algorithm's trimming settings only).
+  void assembleTask(Task& task) const;
   void assembleRegion(const Interval& padded, const Haplotype& refHaplotype, const std::vector<ReadClip>& clips,
-                      AssemblyResultSet& result, int32_t depth, int debugLevel);
+                      AssemblyResultSet& result, int32_t depth, int debugLevel) const;
 
   // Region calling (TNhaplotyper2Calling.cpp).
   void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
                   const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                   const std::list<Read*>& reads);
-  void buildVariants(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                     VarMap& varMap);
   void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
   void callRegion(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                   const std::list<Read*>& reads, int debugLevel, VarMap& varMap);
@@ -100,22 +115,15 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   Param param_;
   TNhaplotyper2* algo2_;
   const PairHMM* pairHmm_;
-  ActiveRegionTracker tracker_;
-  DepthWindow depthWindow_;
-  uint32_t lastPieceBegin_ = 0;
-  uint32_t lastPieceEnd_ = 0;
-  uint32_t runStart_ = 0;       // begin of the active stretch popped last
-  uint32_t lastPoppedEnd_ = 0;  // end of the region popped last
   std::unique_ptr<VCFCache> germlineCache_;
   std::vector<std::unique_ptr<VCFCache>> ponCaches_;
   int tumorIndex_;
   int normalIndex_;
-  std::unique_ptr<HapBamWriter> bamWriter_;
-  std::string bamPath_;
+  HapBamShard bamShard_;
 
   // Scan state, reused from range to range.
-  std::vector<char> refWindow_;
-  std::vector<Read*> scanReads_;
+  std::vector<char> refWindow_;  // the reference of the region being called
+  std::vector<char> intervalMask_;
   std::vector<tnhaplotyper2::LocusEvidence> tumorEvidence_;
   std::vector<tnhaplotyper2::LocusEvidence> normalEvidence_;
   std::vector<int> locusStatus_;
@@ -123,8 +131,6 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   std::vector<int32_t> spread_;
   std::vector<int32_t> depth_;
   std::vector<const VCFEvent*> events_;
-  std::vector<Interval> pieces_;
-  std::vector<Interval> processed_;
 
   // Region calling, reused from region to region.
   std::vector<ReadClip> clips_;
@@ -142,6 +148,8 @@ class TNhaplotyper2::Engine : public VariantCallAlgo::Engine {
   std::vector<double> alleleLikelihoods_;
   std::vector<char> alleleBuffer_;
   size_t alleleCursor_ = 0;
+  // Last: its queued tasks read the members above until it is destroyed.
+  RegionPipeline pipeline_;
 };
 
 #endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2ENGINE_H

@@ -1,28 +1,22 @@
-// TNhaplotyper2's region pipeline: the per-locus activity scan, the active
-// regions popped from the tracker and cut into pieces, and per piece the
-// reads, the local assembly and the trimming that hand a region to calling.
+// TNhaplotyper2's strategy on the region pipeline: the per-locus activity,
+// the reads and clips of a piece, its local assembly and trimming.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/calling/IntervalSplit.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
-#include "readdata/reads/ReadCache.h"
-#include "readdata/reference/Contig.h"
-#include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFEvent.h"
 
@@ -30,29 +24,10 @@ using namespace tnhaplotyper2;
 
 namespace {
 
-// The scan trails the Walker's read front by this much.
-constexpr uint32_t kScanLag = 100;
-constexpr int kMinRegionSize = 50;
-constexpr int kMaxRegionSize = 300;
 constexpr uint32_t kPiecePadding = 100;
 // Reads kept for the region pipeline, whatever the options say.
 constexpr int kMinFetchMapq = 20;
 constexpr int kMinFetchLength = 30;
-
-std::mutex& debugMutex() {
-  static std::mutex m;
-  return m;
-}
-
-uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
-
-// Drops weak reads from a fetched list (the read cache keeps them).
-template <typename List>
-void filterFetchedReads(List& reads) {
-  reads.erase(std::remove_if(reads.begin(), reads.end(),
-                             [](const Read* r) { return r->mapq < kMinFetchMapq || r->len < kMinFetchLength; }),
-              reads.end());
-}
 
 void dumpReads(const std::list<Read*>& reads, int tumorIndex) {
   int i = 0;
@@ -82,41 +57,15 @@ double germlineAf(const VCFEvent* e) {
 
 int TNhaplotyper2::Engine::sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleId : -1; }
 
-void TNhaplotyper2::Engine::process(uint32_t begin, uint32_t end) {
-  const Shard& shard = ctx_->shard;
-  const uint32_t d = lag(begin), e = lag(end);
-  if (begin == shard.begin && spanBegin_ < d) scanActivity(spanBegin_, d);
-  scanActivity(d, e);
-  if (end == shard.end && e < spanEnd_) scanActivity(e, spanEnd_);
-  processRegions();
-}
-
-void TNhaplotyper2::Engine::scanActivity(uint32_t from, uint32_t to) {
-  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
-  static ProfileCounter* fetch = getProfileCounter("fetch");
+LocusScores TNhaplotyper2::Engine::scoreLoci(const LocusBatch& batch) {
   static ProfileCounter* calc = getProfileCounter("calc");
-  static ProfileCounter* trackerCounter = getProfileCounter("tracker");
-  if (to <= from) return;
-  const Shard& shard = ctx_->shard;
-  int32_t got;
-  {
-    ProfileTimer timer(fetchRef);
-    refWindow_.resize(to - from);
-    got = ctx_->reference->getSequence(shard.contig, from, to, refWindow_.data());
-  }
-  if (got <= 0) return;
-  const uint32_t end = from + static_cast<uint32_t>(got);
-  refBegin_ = from;
-  refEnd_ = end;
-  refBases_ = refWindow_.data();
-  scanReads_.clear();
-  {
-    ProfileTimer timer(fetch);
-    if (ctx_->reads) ctx_->reads->getReads(from, end, param_.read_flag_drop, scanReads_);
-    filterFetchedReads(scanReads_);
-  }
-  for (auto& pon : ponCaches_) pon->setWindow(spanBegin_, end);
-  if (germlineCache_) germlineCache_->setWindow(spanBegin_, end);
+  const uint32_t from = batch.from, end = batch.end;
+  // The loci see the reads a region would take.
+  std::vector<Read*>& reads = *batch.reads;
+  reads.erase(std::remove_if(reads.begin(), reads.end(), [this](const Read* r) { return !admitRead(*r); }),
+              reads.end());
+  for (auto& pon : ponCaches_) pon->setWindow(pipeline_.spanBegin(), end);
+  if (germlineCache_) germlineCache_->setWindow(pipeline_.spanBegin(), end);
 
   const uint32_t n = end - from;
   tumorEvidence_.assign(n, LocusEvidence());
@@ -126,11 +75,11 @@ void TNhaplotyper2::Engine::scanActivity(uint32_t from, uint32_t to) {
   spread_.assign(n, 0);
   depth_.assign(n, 0);
 
-  const int level = debugLevelAt({shard.contig, from, end});
+  const int level = debugLevelAt({batch.contig, from, end});
   long pileupLocus = -1;
   if (level & 0xc0) {
     for (uint32_t i = 0; i < n; ++i) {
-      const int l = debugLevelAt({shard.contig, from + i, from + i + 1});
+      const int l = debugLevelAt({batch.contig, from + i, from + i + 1});
       if (l & 0x40) locusStatus_[i] |= kLocusDebugPrint;
       if (l & 0x80) {
         locusStatus_[i] |= kLocusDebugPileup;
@@ -138,41 +87,34 @@ void TNhaplotyper2::Engine::scanActivity(uint32_t from, uint32_t to) {
       }
     }
   }
-  if (!scanReads_.empty()) {
+  if (!reads.empty()) {
     if (pileupLocus >= 0) {
       const uint32_t locus = from + static_cast<uint32_t>(pileupLocus);
       for (int tumor = 1; tumor >= 0; --tumor) {
         std::fputs(tumor ? "S Tumor pileup :\n" : "S Normal pileup :\n", stderr);
-        for (const Read* r : scanReads_) {
+        for (const Read* r : reads) {
           if ((sampleOf(*r) == tumorIndex_) != (tumor == 1)) continue;
           char base, code;
           int quality;
-          if (pileupEntry(*r, locus, refWindow_[locus - from], base, quality, code))
+          if (pileupEntry(*r, locus, batch.ref[locus - from], base, quality, code))
             std::fprintf(stderr, "%s %d %c %d %c\n", r->name, r->mapq, base, quality, code);
         }
       }
     }
     ProfileTimer timer(calc);
-    for (const Read* r : scanReads_) {
+    for (const Read* r : reads) {
       std::vector<LocusEvidence>& target = sampleOf(*r) == tumorIndex_ ? tumorEvidence_ : normalEvidence_;
-      addReadEvidence(*r, from, end, refWindow_.data(), target.data());
+      addReadEvidence(*r, from, end, batch.ref, target.data());
     }
     lociCalcActivity(from);
-  }
-  // Only loci of the shard's current interval and the earlier intervals of
-  // its contig may become active.
-  if (!scanReads_.empty() && shard.workInterval && shard.intervalIndex >= 0 && shard.workInterval->length > from) {
-    for (int k = 0; k <= shard.intervalIndex; ++k) {
-      const Contig* iv = shard.workInterval - k;
-      if (std::strcmp(iv->name, shard.contig) != 0 || iv->length <= from) break;
-      const uint32_t lo = std::max(iv->begin, from), hi = std::min(iv->length, end);
-      for (uint32_t p = lo; p < hi; ++p) activity_[p - from] = (locusStatus_[p - from] & 0xff) == 0 ? 1.0 : 0.0;
-    }
+    // Only loci of the shard's current interval and the earlier intervals of
+    // its contig may become active.
+    pipeline_.intervalMask(from, end, intervalMask_);
+    for (uint32_t i = 0; i < n; ++i)
+      if (intervalMask_[i]) activity_[i] = (locusStatus_[i] & 0xff) == 0 ? 1.0 : 0.0;
   }
   for (uint32_t i = 0; i < n; ++i) depth_[i] = tumorEvidence_[i].depth + normalEvidence_[i].depth;
-  ProfileTimer timer(trackerCounter);
-  tracker_.addActivity(from, end, activity_.data(), spread_.data());
-  depthWindow_.assign(from, end, depth_.data());
+  return {activity_.data(), spread_.data(), depth_.data()};
 }
 
 void TNhaplotyper2::Engine::lociCalcActivity(uint32_t from) {
@@ -248,109 +190,48 @@ void TNhaplotyper2::Engine::lociCalcActivity(uint32_t from) {
   }
 }
 
-void TNhaplotyper2::Engine::processRegions() {
-  static ProfileCounter* counter = getProfileCounter("region");
-  ProfileTimer timer(counter);
-  const Shard& shard = ctx_->shard;
-  uint32_t s, e;
-  while (tracker_.popRegion(s, e, kMinRegionSize, kMaxRegionSize)) {
-    // Regions cut from one active stretch follow each other without a gap.
-    if (s != lastPoppedEnd_) runStart_ = s;
-    lastPoppedEnd_ = e;
-    pieces_.clear();
-    splitByIntervals(shard.workInterval, shard.intervalIndex, {shard.contig, s, e},
-                     static_cast<uint32_t>(kMaxRegionSize), &pieces_);
-    for (const Interval& piece : pieces_) processRegion(piece);
-  }
-  spanBegin_ = lag(e);
+bool TNhaplotyper2::Engine::admitRead(const Read& read) const {
+  return read.mapq >= kMinFetchMapq && read.len >= kMinFetchLength;
 }
 
-bool TNhaplotyper2::Engine::fetchRegion(const Interval& interval, std::list<Read*>& reads) {
-  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
-  static ProfileCounter* fetch = getProfileCounter("fetch_region");
-  int32_t got;
-  {
-    ProfileTimer timer(fetchRef);
-    refWindow_.resize(interval.end > interval.begin ? interval.end - interval.begin : 0);
-    got = interval.end > interval.begin
-              ? ctx_->reference->getSequence(interval.contig, interval.begin, interval.end, refWindow_.data())
-              : 0;
-  }
-  refBegin_ = refEnd_ = interval.begin;
-  refBases_ = refWindow_.data();
-  if (got <= 0) return false;
-  refWindow_.resize(static_cast<size_t>(got));
-  refEnd_ = interval.begin + static_cast<uint32_t>(got);
-  refBases_ = refWindow_.data();
-  ProfileTimer timer(fetch);
-  scanReads_.clear();
-  if (ctx_->reads) ctx_->reads->getReads(interval.begin, refEnd_, param_.read_flag_drop, scanReads_);
-  for (Read* r : scanReads_)
-    if (r->mapq >= kMinFetchMapq && r->len >= kMinFetchLength) reads.push_back(r);
+std::unique_ptr<RegionTask> TNhaplotyper2::Engine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
+
+bool TNhaplotyper2::Engine::prepareTask(RegionTask& task) {
+  static ProfileCounter* counter = getProfileCounter("clip_region");
+  ProfileTimer timer(counter);
+  makeReadClips(task.assemblyWindow.begin, task.assemblyWindow.end, static_cast<uint8_t>(param_.min_base_qual),
+                task.reads, &task.clips, param_.clip_flags | CLIP_ADAPTER);
+  linkOverlappingMates(&task.clips);
   return true;
 }
 
-void TNhaplotyper2::Engine::processRegion(const Interval& piece) {
-  const Shard& shard = ctx_->shard;
-  const uint32_t b = piece.begin, e = piece.end;
-  // Each active stretch is called by the shard it begins in, all of it: the
-  // neighbouring shard scans the border with the same reads, sees the same
-  // stretch begin before its own begin and leaves it, so no site is called
-  // twice whatever the shard layout.
-  if (runStart_ < shard.begin || runStart_ >= shard.end) return;
-  lastPieceBegin_ = b;
-  lastPieceEnd_ = e;
-  processed_.push_back(piece);
-  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : e + kPiecePadding;
-  const Interval padded{piece.contig, b < kPiecePadding ? 0 : b - kPiecePadding,
-                        std::min(e + kPiecePadding, contigLength)};
-  std::list<Read*> reads;
-  fetchRegion(padded, reads);
-  for (Read* r : reads) r->bases();
-  std::vector<ReadClip> clips;
-  {
-    static ProfileCounter* counter = getProfileCounter("clip_region");
-    ProfileTimer timer(counter);
-    makeReadClips(padded.begin, refEnd_, static_cast<uint8_t>(param_.min_base_qual), reads, &clips,
-                  param_.clip_flags | CLIP_ADAPTER);
-    linkOverlappingMates(&clips);
+void TNhaplotyper2::Engine::assembleTask(Task& task) const {
+  const int level = task.debugLevel;
+  const Interval& padded = task.assemblyWindow;
+  if (level & 2) {
+    std::fputs("c org reads for active region\n", stderr);
+    dumpReads(task.reads, tumorIndex_);
   }
-  const int level = debugLevelAt(padded);
-  std::unique_lock<std::mutex> debugLock;
-  if (level > 0) {
-    debugLock = std::unique_lock<std::mutex>(debugMutex());
-    std::fprintf(stderr, "@%s:%u-%u ", piece.contig, b + 1, e);
-    std::fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.begin + 1, padded.end);
-    if (level & 2) {
-      std::fputs("c org reads for active region\n", stderr);
-      dumpReads(reads, tumorIndex_);
-    }
-  }
-  const int32_t depth = static_cast<int32_t>(depthWindow_.minWindowMean(b, e));
-  depthWindow_.trim(e);
-
   GenomeLoc loc;
   loc.start = static_cast<int32_t>(padded.begin);
-  loc.end = static_cast<int32_t>(refEnd_);
+  loc.end = static_cast<int32_t>(padded.end);
   loc.contig = padded.contig;
-  // The window is refilled by calling; the reference haplotype keeps its
-  // own copy of the bases.
-  const std::vector<char> refCopy(refWindow_.begin(), refWindow_.end());
-  Haplotype refHaplotype(refCopy.data(), refCopy.size(), loc, true, 0.0);
-  if (refHaplotype.len > 0) appendCigarOp(refHaplotype.cigar, refHaplotype.len, kCigarMatch);
+  task.refHaplotype.reset(new Haplotype(task.refBases.data(), task.refBases.size(), loc, true, 0.0));
+  const Haplotype& refHaplotype = *task.refHaplotype;
+  if (refHaplotype.len > 0) appendCigarOp(task.refHaplotype->cigar, refHaplotype.len, kCigarMatch);
 
   AssemblyResultSet result;
   {
     static ProfileCounter* counter = getProfileCounter("assemble_region");
     ProfileTimer timer(counter);
-    if (refHaplotype.len > 0) assembleRegion(padded, refHaplotype, clips, result, depth, level);
+    if (refHaplotype.len > 0) assembleRegion(padded, refHaplotype, task.clips, result, task.depth, level);
   }
   if (level & 0x20) {
     std::fputs("c reads before trim\n", stderr);
-    dumpReads(reads, tumorIndex_);
+    dumpReads(task.reads, tumorIndex_);
   }
-  Interval trimmed{piece.contig, 0, 0}, paddedTrimmed{piece.contig, 0, 0};
-  std::vector<std::unique_ptr<Haplotype>> haplotypes;
+  task.trimmedRegion = {task.region.contig, 0, 0};
+  task.paddedRegion = {task.region.contig, 0, 0};
   if (result.refHaplotype()) {
     static ProfileCounter* counter = getProfileCounter("trim_region");
     ProfileTimer timer(counter);
@@ -361,26 +242,15 @@ void TNhaplotyper2::Engine::processRegion(const Interval& piece) {
     trimmer.maxExtension = ts.minCallable;
     trimmer.markIndelZones = ts.assembleModeBit3;
     trimmer.widenByDeletions = ts.second;
-    trimmer.trimActiveRegion(piece, static_cast<int>(kPiecePadding), *result.refHaplotype(), result.haplotypes(),
-                             trimmed, paddedTrimmed, haplotypes, false, (level & 0x20) ? stderr : nullptr);
-  }
-  if (!haplotypes.empty()) {
-    if (level > 0) std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.begin + 1, trimmed.end);
-    static ProfileCounter* counter = getProfileCounter("calc_region");
-    ProfileTimer timer(counter);
-    // Calling reads the reference through the engine's window: the padded
-    // piece's bases.
-    refWindow_.assign(refCopy.begin(), refCopy.end());
-    refBegin_ = padded.begin;
-    refEnd_ = padded.begin + static_cast<uint32_t>(refCopy.size());
-    refBases_ = refWindow_.data();
-    calcRegion(piece, trimmed, paddedTrimmed, refHaplotype, haplotypes, reads);
+    trimmer.trimActiveRegion(task.region, static_cast<int>(kPiecePadding), *result.refHaplotype(),
+                             result.haplotypes(), task.trimmedRegion, task.paddedRegion, task.haplotypes, false,
+                             (level & 0x20) ? stderr : nullptr);
   }
 }
 
 void TNhaplotyper2::Engine::assembleRegion(const Interval& padded, const Haplotype& refHaplotype,
                                            const std::vector<ReadClip>& clips, AssemblyResultSet& result,
-                                           int32_t depth, int level) {
+                                           int32_t depth, int level) const {
   FILE* trace = (level & 4) ? stderr : nullptr;
   Logger& log = TNhaplotyper2::logger();
   if (trace) {
@@ -390,19 +260,12 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& padded, const Haploty
     std::fputc('\n', trace);
   }
   const int mode = param_.assemble_mode;
-  const bool multiKmer = (mode & 8) != 0;
-  const int base = mode & ~8;
-  bool doLocal = false, doFeatures = false;
-  if (base == 0) {
-    doLocal = true;
-  } else if (base == 1 || base == 4) {
-    doLocal = depth < param_.resample_depth;
-    doFeatures = !doLocal;
-  } else if (base == 2) {
-    doFeatures = true;
-  } else if (base == 3) {
-    doLocal = doFeatures = true;
-  }
+  AssemblyPlan plan = planAssembly(mode, depth, param_.resample_depth);
+  // The feature graph after a read-threading run that gave one haplotype,
+  // only for the plain mode 4.
+  plan.fallback = mode == 4;
+  const bool multiKmer = plan.multiKmer;
+  bool doLocal = plan.local, doFeatures = plan.features;
   if (trace)
     log.logf(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contig,
              static_cast<int>(padded.begin), static_cast<int>(padded.end), static_cast<unsigned long>(clips.size()),
@@ -428,7 +291,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& padded, const Haploty
                static_cast<int>(result.haplotypes().size()), padded.contig, static_cast<int>(padded.begin),
                static_cast<int>(padded.end));
   }
-  if (mode == 4 && result.haplotypes().size() <= 1) doFeatures = true;
+  if (plan.fallback && result.haplotypes().size() < 2) doFeatures = true;
   if (doFeatures) {
     static ProfileCounter* counter = getProfileCounter("fg_assemble");
     ProfileTimer timer(counter);
@@ -439,14 +302,5 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& padded, const Haploty
                static_cast<int>(result.haplotypes().size()), padded.contig, static_cast<int>(padded.begin),
                static_cast<int>(padded.end));
   }
-  if (trace) {
-    std::fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(result.haplotypes().size()));
-    std::vector<Haplotype*> sorted = result.haplotypes();
-    std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      std::fprintf(trace, "%d : ", static_cast<int>(i));
-      printHaplotypeEvents(trace, *sorted[i], refHaplotype, true);
-      std::fputc('\n', trace);
-    }
-  }
+  if (trace) printAssembledHaplotypes(trace, result, refHaplotype);
 }

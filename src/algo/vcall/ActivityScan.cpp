@@ -18,9 +18,6 @@
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
-#include "readdata/reads/ReadCache.h"
-#include "readdata/reference/Contig.h"
-#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -50,67 +47,37 @@ void Haplotyper::Engine::prepareBatch(uint32_t n, int rowLength) {
   std::fill_n(batchActivity_.begin(), n, 0.0);
 }
 
-void Haplotyper::Engine::scanActivity(uint32_t from, uint32_t to) {
-  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
-  static ProfileCounter* fetch = getProfileCounter("fetch");
+LocusScores Haplotyper::Engine::scoreLoci(const LocusBatch& batch) {
   static ProfileCounter* calc = getProfileCounter("calc");
   static ProfileCounter* active = getProfileCounter("active");
-  static ProfileCounter* trackerCounter = getProfileCounter("tracker");
-  if (to <= from) return;
-  const int k = std::max(param_.ploidy, 2);
-  prepareBatch(to - from, k + 1);
-  int32_t n;
-  {
-    ProfileTimer timer(fetchRef);
-    scanRef_.resize(to - from);
-    n = ctx_->reference->getSequence(ctx_->shard.contig, from, to, scanRef_.data());
-  }
-  if (n <= 0) return;
-  const uint32_t end = from + static_cast<uint32_t>(n);
+  const uint32_t from = batch.from, end = batch.end;
+  const std::vector<Read*>& reads = *batch.reads;
+  prepareBatch(end - from, std::max(param_.ploidy, 2) + 1);
   refBegin_ = from;
   refEnd_ = end;
-  refBases_ = scanRef_.data();
-  scanReads_.clear();
-  {
-    ProfileTimer timer(fetch);
-    if (ctx_->reads) ctx_->reads->getReads(from, end, param_.read_flag_mask, scanReads_);
-  }
-  if (!scanReads_.empty()) {
+  refBases_ = batch.ref;
+  if (!reads.empty()) {
     ProfileTimer timer(calc);
-    accumulatePileup(from, end, scanRef_.data(), scanReads_);
+    accumulatePileup(from, end, batch.ref, reads);
   }
   maskIntervals(from, end);
   double* activity = batchActivity_.data();
   int32_t* spread = batchSpread_.data();
-  if (!scanReads_.empty()) {
+  if (!reads.empty()) {
     ProfileTimer timer(active);
     computeActivity(from, end, activity, spread);
   }
   if (given_) markGivenSites(from, end, activity, spread);
-  ProfileTimer timer(trackerCounter);
-  tracker_.addActivity(from, end, activity, spread);
-  depthWindow_.assign(from, end, batchDepth_.data());
-  activityWindow_.assign(from, end, activity);
+  return {activity, spread, batchDepth_.data()};
 }
 
 void Haplotyper::Engine::maskIntervals(uint32_t from, uint32_t end) {
-  // The reference bases are no longer needed: the buffer becomes the mask.
+  // The reference window ends with the pileup: records held back later take
+  // their bases from the region being called.
   refBases_ = nullptr;
-  char* mask = scanRef_.data();
-  std::memset(mask, 0, end - from);
-  const Shard& shard = ctx_->shard;
-  if (shard.workInterval && shard.intervalIndex >= 0) {
-    // Work intervals lie in one array in genome order; walk back from the
-    // shard's own while they stay on this contig and reach past from.
-    for (int k = 0; k <= shard.intervalIndex; ++k) {
-      const Contig* iv = shard.workInterval - k;
-      if (std::strcmp(iv->name, shard.contig) != 0 || iv->length <= from) break;
-      const uint32_t lo = std::max(iv->begin, from), hi = std::min(iv->length, end);
-      if (lo < hi) std::memset(mask + (lo - from), 1, hi - lo);
-    }
-  }
+  pipeline_.intervalMask(from, end, intervalMask_);
   for (uint32_t i = 0; i < end - from; ++i)
-    if (!mask[i]) batchDepth_[i] = 0;
+    if (!intervalMask_[i]) batchDepth_[i] = 0;
 }
 
 void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const char* ref,
@@ -229,7 +196,7 @@ void Haplotyper::Engine::computeActivity(uint32_t from, uint32_t end, double* ac
 }
 
 void Haplotyper::Engine::markGivenSites(uint32_t from, uint32_t end, double* activity, int32_t* spread) {
-  given_->setWindow(spanBegin_, end);
+  given_->setWindow(pipeline_.spanBegin(), end);
   givenEvents_.clear();
   given_->getEvents(from, end, givenEvents_);
   for (const VCFCache::Event* e : givenEvents_) {

@@ -15,7 +15,6 @@
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/calling/DebugLocations.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
@@ -243,18 +242,10 @@ const RegionAssemblers& defaultRegionAssemblers() {
   return *set;
 }
 
-void Haplotyper::AssemblyTask::run() {
-  state = 1;
-  if (region.begin >= region.end) return;
+void Haplotyper::AssemblyTask::assemble() {
   const Param& p = *param;
-  const int level = debugLocations().levelFor(region.contig, assemblyWindow.begin, assemblyWindow.end);
-  std::unique_lock<std::mutex> debugLock;
-  if (level > 0) {
-    debugLock = std::unique_lock<std::mutex>(debugPrintMutex());
-    std::fprintf(stderr, "@%s:%u-%u ", region.contig, region.begin + 1, region.end);
-    std::fprintf(stderr, "%s:%u-%u\n", assemblyWindow.contig, assemblyWindow.begin + 1, assemblyWindow.end);
-    if (level & 2) printClips(*this);
-  }
+  const int level = debugLevel;
+  if (level & 2) printClips(*this);
   FILE* trace = (level & 4) ? stderr : nullptr;
   Logger& log = p.logger ? *p.logger : Haplotyper::logger();
 
@@ -272,23 +263,15 @@ void Haplotyper::AssemblyTask::run() {
   }
 
   // The assemblers of the mode; given alleles always take a graph assembler.
-  const int mode = p.assemble_mode;
-  const bool multiKmer = (mode & kMultiKmerBit) != 0;
-  const int base = mode & ~kMultiKmerBit;
-  bool doLocal = false, doFeatures = false, fallback = false;
+  AssemblyPlan plan = planAssembly(p.assemble_mode, depth, p.resample_depth);
   if (!varMap.empty()) {
-    doLocal = true;
-  } else if (base == 0) {
-    doLocal = true;
-  } else if (base == 1 || base == 4) {
-    doLocal = depth < p.resample_depth;
-    doFeatures = !doLocal;
-    fallback = base == 4;
-  } else if (base == 2) {
-    doFeatures = true;
-  } else if (base == 3) {
-    doLocal = doFeatures = true;
+    plan.local = true;
+    plan.features = false;
+  } else {
+    plan.fallback = (p.assemble_mode & ~kMultiKmerBit) == 4;
   }
+  const bool multiKmer = plan.multiKmer;
+  bool doLocal = plan.local, doFeatures = plan.features;
   if (trace)
     log.logf(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", loc.contig, loc.start, loc.end,
              static_cast<unsigned long>(clips.size()), doFeatures ? 't' : 'f', doLocal ? 't' : 'f');
@@ -318,7 +301,7 @@ void Haplotyper::AssemblyTask::run() {
     if (trace)
       log.logf(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
                static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);
-    if (fallback && varMap.empty() && result.haplotypes().size() < 2) doFeatures = true;
+    if (plan.fallback && result.haplotypes().size() < 2) doFeatures = true;
     // Every configured size refused the region (a tandem repeat longer than
     // the k-mers): the larger k-mers of the graph that was built cannot join a
     // branch back to the reference within k bases of its variant, so variants
@@ -331,6 +314,7 @@ void Haplotyper::AssemblyTask::run() {
     // ones): near indels in repeats the features mostly come of reads aligned
     // with mismatches for the indel, and would draw reads from the graph's
     // own haplotypes.
+    const int base = p.assemble_mode & ~kMultiKmerBit;
     if ((base == 1 || base == 4) && largerKmers && varMap.empty() && !doFeatures) {
       static ProfileCounter* counter = getProfileCounter("fg_assemble");
       ProfileTimer timer(counter);
@@ -352,16 +336,7 @@ void Haplotyper::AssemblyTask::run() {
       log.logf(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
                static_cast<int>(result.haplotypes().size()), loc.contig, loc.start, loc.end);
   }
-  if (trace) {
-    std::fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(result.haplotypes().size()));
-    std::vector<Haplotype*> sorted = result.haplotypes();
-    std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      std::fprintf(trace, "%d : ", static_cast<int>(i));
-      printHaplotypeEvents(trace, *sorted[i], ref, true);
-      std::fputc('\n', trace);
-    }
-  }
+  if (trace) printAssembledHaplotypes(trace, result, ref);
 
   trimmedRegion = {region.contig, 0, 0};
   paddedRegion = {region.contig, 0, 0};

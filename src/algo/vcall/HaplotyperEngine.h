@@ -1,23 +1,26 @@
 #ifndef DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H
 #define DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H
 
-// Haplotyper::Engine: one per Walker, reused for every shard it takes.
+// Haplotyper::Engine: one per Walker, reused for every shard it takes; the
+// Haplotyper's (and Pelidrax') strategy on the region pipeline
+// (calling/RegionPipeline.h), which scans, queues and orders the regions:
 //
-// Per shard the engine
-//   1. scans the reads for activity 100 bases behind the Walker's step
-//      (scanActivity: a pileup-level screen, ActivityScan.cpp), feeding the
-//      ActiveRegionTracker and the depth and activity windows;
-//   2. pops the finished active regions, cuts them at the interval bounds
-//      and queues one AssemblyTask per piece on the task pool
-//      (processRegions, RegionQueue.cpp);
-//   3. consumes the tasks strictly in region order on its own thread:
-//      region calling turns each into records (calcRegion).
+//   what is active   a pileup-level screen of every covered base: the
+//                    allele-count posterior that a position is not
+//                    reference (scoreLoci, ActivityScan.cpp);
+//   which reads      of called samples, with mapping quality of at least
+//                    min_map_qual; their clips over the window, short-tandem-
+//                    repeat errors clipped, and the given alleles
+//                    (prepareTask, RegionQueue.cpp);
+//   how to assemble  Haplotyper::AssemblyTask (AssemblyTask.h);
+//   how to call      region calling turns each assembled task into records
+//                    (callRegion, RegionCalling.cpp); in gVCF mode the
+//                    stretches between regions get reference confidence
+//                    (callInactive, RefConfidence.cpp).
 //
-// The shard is widened for look-ahead: reads are kept from 100 bases before
-// the shard (more when the kernel reaches further) to 2 * max_region_size +
-// 100 past its end (never past the contig), so that a region beginning in the
-// shard can be completed past its end. spanBegin() grows as tasks are
-// consumed, which lets the Walker drop reads that no pending task needs.
+// Reads are kept 2 * max_region_size past the shard (beyond the tracker's
+// reach), so that a region beginning in the shard can be completed past its
+// end.
 //
 // Records reach the base's shard file through writeRecord (the engine's
 // record sink), which holds them back while region calling phases a region.
@@ -27,18 +30,16 @@
 // algorithm's shared objects, which do not change while they run.
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "algo/calling/ActiveRegionTracker.h"
-#include "algo/calling/ActivityWindows.h"
 #include "algo/calling/HapBamWriter.h"
 #include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RealignedRead.h"
+#include "algo/calling/RegionPipeline.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/AssemblyTask.h"
@@ -49,7 +50,7 @@ class BaseLikelihoodTable;
 class PairHMM;
 class Read;
 
-class Haplotyper::Engine final : public VariantCallAlgo::Engine {
+class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionStrategy {
  public:
   Engine(AlgoContext* ctx, Haplotyper* algo);
   ~Engine() override;
@@ -62,12 +63,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // copied out of the reference window, which changes before it is written.
   void writeRecord(VCFRecord& record) override;
 
-  // The activity of positions [from, to) of the current contig: reads the
-  // reference and the reads, fills the batch arrays and hands the batch to
-  // the tracker and the windows. Batches come in increasing, contiguous
-  // order within a shard.
-  void scanActivity(uint32_t from, uint32_t to);
-
   // The batch arrays of the last scan (or reference-confidence stretch):
   // per position, the depth, the spread width and the activity given to the
   // tracker.
@@ -77,9 +72,8 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // Sample s's likelihood block: rowLength doubles per position.
   const double* batchLikelihoods(size_t sample) const { return batchLikelihoods_.data() + sample * batchStride_; }
 
-  const ActiveRegionTracker& tracker() const { return tracker_; }
-  const DepthWindow& depthWindow() const { return depthWindow_; }
-  const ActivityWindow& activityWindow() const { return activityWindow_; }
+  RegionPipeline& pipeline() { return pipeline_; }
+  const RegionPipeline& pipeline() const { return pipeline_; }
   const Param& param() const { return param_; }
 
   bool holdRecords() const { return holdRecords_; }
@@ -89,35 +83,29 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // The assemblers of the region tasks (the default set unless a test
   // substitutes its own; it must outlive the engine).
   void setAssemblers(const RegionAssemblers* assemblers) { assemblers_ = assemblers; }
-  // Tasks queued and not yet consumed, and the most there were after a
-  // step.
-  size_t pendingTaskCount() const { return pendingTasks_.size(); }
-  size_t maxPendingTasks() const { return maxPendingTasks_; }
-  // Tasks handed to the pool in this engine's life: assemblies, and the
-  // pool chunks of likelihoods and of realignment.
-  size_t submittedTasks() const { return submittedTasks_; }
+  // The pool chunks of likelihoods and of realignment in this engine's
+  // life.
   size_t likelihoodChunks() const { return likelihoodChunks_; }
   size_t realignChunks() const { return realignChunks_; }
   // The calling clips and the read-by-haplotype matrix of the last region
   // called (for tests and diagnostics).
   const std::vector<ReadClip>& lastCallClips() const { return callClips_; }
   const std::vector<double>& lastMatrix() const { return matrix_; }
-  // The regions consumed so far in this engine's life, in order (for tests
-  // and diagnostics).
-  const std::vector<Interval>& consumedRegions() const { return consumed_; }
-
   // gVCF reference confidence of the inactive stretch [begin, end) of the
   // current contig: reads and reference of the stretch widened by 100,
   // accumulated into the batch arrays (index = position - begin) and handed
   // to the base's bands.
   void calcInactive(uint32_t begin, uint32_t end);
 
-  // The reference of span ('N' for every base other than A, C, G, T) and its
-  // reads of called samples with mapping quality of at least min_map_qual.
-  // False (nothing fetched) when the reference has no base there.
-  bool fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads);
-
  private:
+  // The strategy.
+  LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool admitRead(const Read& read) const override;
+  std::unique_ptr<RegionTask> newTask() override;
+  bool prepareTask(RegionTask& task) override;
+  void callRegion(RegionTask& task) override;
+  void callInactive(const Interval& piece) override;
+
   // Sizes the batch arrays for n positions of rowLength likelihoods per
   // sample and zeroes them.
   void prepareBatch(uint32_t n, int rowLength);
@@ -126,30 +114,17 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // Turns the likelihoods of positions with non-reference evidence into
   // activity and spread.
   void computeActivity(uint32_t from, uint32_t end, double* activity, int32_t* spread);
-  // Marks [from, end) positions outside the run's intervals: their depth
-  // becomes 0.
+  // Positions of [from, end) outside the run's intervals get depth 0.
   void maskIntervals(uint32_t from, uint32_t end);
   // The activity of the given-alleles sites of [from, end).
   void markGivenSites(uint32_t from, uint32_t end, double* activity, int32_t* spread);
 
-  // Pops the finished regions, queues their pieces and consumes the tasks
-  // that are done; keeps at most assemble_qlen in flight (none with flush).
-  void processRegions(bool flush);
-  // Builds and starts the task of one region piece, or drops the piece: a
-  // shard calls the runs of consecutive regions that begin inside it
-  // (runStart), also past its end, and no other.
-  void queueRegion(const Interval& piece, uint32_t runStart);
   // The given alleles of the piece into the task's map.
-  void addGivenAlleles(const Interval& piece, AssemblyTask& task);
-  // Takes the first pending task, raises its assembly's exception or calls
-  // it, and lets the Walker drop the reads before it.
-  void consumeFirstTask();
-  // Region calling of one consumed task.
-  void calcRegion(AssemblyTask& task);
+  void addGivenAlleles(const Interval& piece, RegionTask& task);
   // The calling of a region with haplotypes: candidate events, read
   // likelihoods, realignment and the genotyping of every candidate position
   // inside the trimmed region.
-  void callRegion(AssemblyTask& task);
+  void callHaplotypes(AssemblyTask& task);
   // One candidate position into at most one record; true when a record with
   // alternate alleles was emitted.
   bool genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int haplotypeCount);
@@ -163,8 +138,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   // The BNDHAP values of the site just genotyped into bndhap_; false when
   // it has no breakend ALT.
   bool breakendValues(int haplotypeCount);
-  // The pool's threads, 0 without a pool.
-  size_t poolThreads() const;
 
   // gVCF reference confidence (RefConfidence.cpp).
   // Adds the evidence of clips to the batch arrays (index = position - base)
@@ -190,9 +163,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   Param param_;
   const PairHMM* pairHmm_;
   const BaseLikelihoodTable* likelihoods_;
-  ActiveRegionTracker tracker_;
-  DepthWindow depthWindow_;
-  ActivityWindow activityWindow_;
 
   // Batch arrays, reused from batch to batch (they only grow).
   std::vector<double> batchLikelihoods_;
@@ -202,24 +172,14 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   size_t batchStride_ = 0;
   int batchRowLength_ = 0;
 
-  uint32_t lastQueuedBegin_ = 0;
-  uint32_t lastCoveredEnd_ = 0;
   std::vector<Allele> activityAlleles_;
   std::vector<GenotypeLikelihoods> sampleLikelihoods_;
-  std::vector<char> scanRef_;  // reference of the scanned batch
-  std::vector<Read*> scanReads_;
+  std::vector<char> intervalMask_;  // of the scanned batch
   std::vector<const VCFCache::Event*> givenEvents_;
 
   const RegionAssemblers* assemblers_;
-  std::deque<std::unique_ptr<AssemblyTask>> pendingTasks_;
-  size_t maxPendingTasks_ = 0;
-  size_t submittedTasks_ = 0;
   size_t likelihoodChunks_ = 0;
   size_t realignChunks_ = 0;
-  std::vector<Interval> pieces_;
-  std::vector<Interval> consumed_;
-  uint32_t runStart_ = 0;       // begin of the run of regions popped last
-  uint32_t lastPoppedEnd_ = 0;  // end of the region popped last
 
   // Region calling, reused from region to region.
   std::vector<char> regionRef_;  // the reference window of the region being called
@@ -227,8 +187,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<ReadClip> realClips_;
   std::vector<std::unique_ptr<RealignedRead>> realigned_;
   // The shard's part of the haplotype BAM (null without bam_output).
-  std::unique_ptr<HapBamWriter> bamWriter_;
-  std::string bamPath_;
+  HapBamShard bamShard_;
   std::vector<int> clipHaplotypes_;
   std::vector<int> clipSamples_;
   std::vector<double> matrix_;
@@ -242,7 +201,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   AssemblyTask* callTask_ = nullptr;
   uint32_t refConfNext_ = 0;
   bool regionAccumulated_ = false;
-  std::vector<Interval> gapPieces_;
   std::vector<char> inactiveRef_;
   std::list<Read*> inactiveReads_;
   std::vector<ReadClip> inactiveClips_;
@@ -252,6 +210,8 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine {
   AssemblyMetrics metrics_;
   bool holdRecords_ = false;
   std::vector<VCFRecord> pendingRecords_;
+  // Last: its queued tasks read the members above until it is destroyed.
+  RegionPipeline pipeline_;
 };
 
 #endif  // DRIVER_ALGO_VCALL_HAPLOTYPERENGINE_H

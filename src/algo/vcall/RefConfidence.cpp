@@ -68,12 +68,14 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   }
 }
 
+void Haplotyper::Engine::callInactive(const Interval& piece) { calcInactive(piece.begin, piece.end); }
+
 void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
   if (end <= begin) return;
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : end + kFlank;
   const Interval window{ctx_->shard.contig, begin < kFlank ? 0 : begin - kFlank, std::min(end + kFlank, contigLength)};
   inactiveReads_.clear();
-  if (!fetchRegion(window, inactiveRef_, inactiveReads_)) inactiveRef_.clear();
+  if (!pipeline_.fetchRegion(window, inactiveRef_, inactiveReads_)) inactiveRef_.clear();
   refBases_ = inactiveRef_.data();
   refBegin_ = window.begin;
   refEnd_ = window.begin + static_cast<uint32_t>(inactiveRef_.size());

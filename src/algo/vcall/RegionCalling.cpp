@@ -15,9 +15,7 @@
 #include "algo/annotator/Phaser.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/calling/DebugLocations.h"
-#include "algo/calling/IntervalSplit.h"
 #include "algo/calling/ReadRealignment.h"
-#include "algo/genotype/Invariant.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/StrErrorClipping.h"
 #include "base/Profile.h"
@@ -36,12 +34,6 @@ constexpr uint32_t kFlank = 100;
 // Excluded before the pair-HMM: a NaN with the sign bit set.
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
 
-bool allAcgt(const char* bases, int32_t n) {
-  for (int32_t i = 0; i < n; ++i)
-    if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') return false;
-  return true;
-}
-
 // Waits for every future, helping the pool, then raises the first stored
 // exception in order.
 void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
@@ -50,25 +42,8 @@ void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
 
 }  // namespace
 
-void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
-  const bool gvcf = emitMode_ == kEmitGvcf;
-  if (gvcf && task.inactiveGap.begin < task.inactiveGap.end) {
-    // Pieces of at most max_region_size, cut on its multiples (and at the
-    // run's interval bounds), so they are the same whatever the step size.
-    const Shard& shard = ctx_->shard;
-    const uint32_t grid = static_cast<uint32_t>(std::max(param_.max_region_size, 1));
-    for (uint32_t b = task.inactiveGap.begin, e; b < task.inactiveGap.end; b = e) {
-      e = std::min(task.inactiveGap.end, (b / grid + 1) * grid);
-      gapPieces_.clear();
-      splitByIntervals(shard.workInterval, shard.intervalIndex, {task.inactiveGap.contig, b, e}, grid, &gapPieces_);
-      for (const Interval& piece : gapPieces_) calcInactive(piece.begin, piece.end);
-    }
-  }
-  if (task.state == 0) task.run();
-  checkInvariant(task.state == 1, "RegionCalling.cpp", __func__, "task->state == 1");
-  task.state = 2;
-  consumed_.push_back(task.region);
-  if (task.region.begin >= task.region.end) return;
+void Haplotyper::Engine::callRegion(RegionTask& base) {
+  AssemblyTask& task = static_cast<AssemblyTask&>(base);
   // The engine takes over the window's reference (its old buffer dies with
   // the task).
   regionRef_.swap(task.refBases);
@@ -78,7 +53,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
   refConfNext_ = task.region.begin;
   regionAccumulated_ = false;
   if (task.haplotypes.empty()) {
-    if (gvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
     return;
   }
   dbsnpEvents_.clear();
@@ -91,11 +66,11 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task) {
   static ProfileCounter* counter = getProfileCounter("calc_region");
   ProfileTimer timer(counter);
   callTask_ = &task;
-  callRegion(task);
+  callHaplotypes(task);
   callTask_ = nullptr;
 }
 
-void Haplotyper::Engine::callRegion(AssemblyTask& task) {
+void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
   const std::vector<std::unique_ptr<Haplotype>>& haplotypes = task.haplotypes;
   const Interval& trimmed = task.trimmedRegion;
   const Interval& padded = task.paddedRegion;
@@ -120,47 +95,8 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
       if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      const Haplotype& h = *haplotypes[static_cast<size_t>(i)];
-      events_.clear();
-      h.getEvents(*ref, events_);
-      int64_t previousStart = -1;
-      for (const Event& e : events_) {
-        const bool breakend = e.type == Event::kClippedEnd;
-        const int wanted = e.type == Event::kSnp                                         ? kVariantSnp
-                           : e.type == Event::kInsertion || e.type == Event::kDeletion ? kVariantIndel
-                           : breakend                                                   ? kVariantBreakend
-                                                                                        : 0;
-        if ((variantTypes_ & wanted) == 0) continue;
-        const uint32_t start = static_cast<uint32_t>(e.loc.start);
-        if (given_) {
-          auto it = varMap.lower_bound(start);
-          if (it == varMap.end() || it->first != start) continue;
-        }
-        if (start < refBegin_ || static_cast<uint32_t>(e.loc.end) > refEnd_) continue;
-        const char* refText = refBases_ + (start - refBegin_);
-        const int32_t refLength = e.loc.end - e.loc.start;
-        const char* altText = h.bases + e.offset;
-        if (!allAcgt(refText, refLength) || !allAcgt(altText, e.length)) continue;
-        std::vector<VarEntry>& entries = varMapAt(varMap, start);
-        if (breakend) {
-          // A breakend stands alone and ends a chain of merged events.
-          const uint32_t flags = e.offset == 0 ? kBreakendBeforeFlag : kBreakendAfterFlag;
-          entries.push_back({i, Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
-          previousStart = -1;
-          continue;
-        }
-        if (previousStart == int64_t(start) && !entries.empty()) {
-          VarEntry& last = entries.back();
-          last.ref.length = std::max(last.ref.length, refLength);
-          last.alt.length = std::max(last.alt.length, e.length);
-        } else {
-          const uint32_t flags = e.type == Event::kSnp ? 0 : kIndelAlleleFlag;
-          entries.push_back({i, Allele{refText, refLength, 0}, Allele{altText, e.length, flags}});
-        }
-        previousStart = start;
-      }
-    }
+    addCandidateEvents(haplotypes, *ref, {refBases_, refBegin_, refEnd_, variantTypes_, given_ != nullptr}, varMap,
+                       events_);
   }
 
   // 2. The calling clips: the task's reads over the padded region.
@@ -226,20 +162,15 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
   }
 
   // 8. The region's records of the haplotype BAM.
-  if (bamWriter_) {
-    static ProfileCounter* bam = getProfileCounter("hap_bam");
-    ProfileTimer t(bam);
-    bamWriter_->addRegion(task.region.begin, haplotypes, realClips_, realigned_, matrix_.data());
+  if (HapBamWriter* bam = bamShard_.writer()) {
+    static ProfileCounter* counter = getProfileCounter("hap_bam");
+    ProfileTimer t(counter);
+    bam->addRegion(task.region.begin, haplotypes, realClips_, realigned_, matrix_.data());
   }
 
   // 9. Trace of the haplotypes and of the per-read likelihoods.
   if (level & 16) {
-    for (const auto& h : haplotypes) {
-      std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
-                   static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
-      std::fwrite(h->bases, 1, h->len, stderr);
-      std::fputc('\n', stderr);
-    }
+    printRegionHaplotypes(stderr, haplotypes);
     for (size_t z = 0; z < rows; ++z) {
       const double* row = matrix_.data() + z * static_cast<size_t>(n);
       if (std::isnan(row[0])) continue;

@@ -204,7 +204,7 @@ TEST_F(TNhaplotyper2Setup, ShardsAreWidenedByTheTrackersReach) {
   ctx_.shard.workInterval = &contig;
   auto base = a->createEngine(&ctx_, 0);
   auto* engine = static_cast<TNhaplotyper2::Engine*>(base.get());
-  const uint32_t reach = std::max(100, engine->tracker().maxPropagation());
+  const uint32_t reach = std::max(100, engine->pipeline().tracker().maxPropagation());
   struct Case {
     uint32_t begin, end, scanBegin, scanEnd;
   } cases[] = {

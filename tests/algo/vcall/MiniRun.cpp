@@ -176,7 +176,7 @@ void MiniRun::step(uint32_t from, uint32_t to) {
 
 void MiniRun::scan(uint32_t from, uint32_t to) {
   cache_->fill(std::min(lo_, from), to);
-  engine_->scanActivity(from, to);
+  engine_->pipeline().scanActivity(from, to);
 }
 
 std::unique_ptr<Algo::Result> MiniRun::runShard(uint32_t begin, uint32_t end, uint32_t stepSize,

@@ -52,7 +52,9 @@ TEST(RegionCalling, ReadsExcludedBeforeThePairHmm) {
   reads.push_back(farMate);
   MiniRun run({{"c1", kRef}, {"c2", hapltest::randomBases(500, 2)}}, reads);
   run.start({"--assemble_mode", "2"});
-  run.runShard(0, 3000);
+  // One step: the clips' reads stay in the read cache until a later step
+  // moves its window past them.
+  run.runShard(0, 3000, 3000);
   const std::vector<ReadClip>& clips = run.engine().lastCallClips();
   const std::vector<double>& matrix = run.engine().lastMatrix();
   ASSERT_FALSE(clips.empty());

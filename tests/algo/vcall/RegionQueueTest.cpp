@@ -80,7 +80,7 @@ TEST(RegionQueue, ARegionContinuingPastTheShardEndIsCalledByItsShard) {
   MiniRun run({{"c1", kRef}}, busyReads(900, 1250, 8));
   run.start({});
   run.runShard(0, 1000, 1000);
-  const std::vector<Interval>& regions = run.engine().consumedRegions();
+  const std::vector<Interval>& regions = run.engine().pipeline().consumedRegions();
   ASSERT_FALSE(regions.empty());
   // The active run is cut at 300 and goes on past the shard end.
   EXPECT_LT(regions.front().begin, 1000u);
@@ -89,7 +89,7 @@ TEST(RegionQueue, ARegionContinuingPastTheShardEndIsCalledByItsShard) {
   // The next shard finds the same run, but none of it begins in its range
   // before the part the first shard took.
   run.runShard(1000, 2000, 1000);
-  EXPECT_EQ(run.engine().consumedRegions().size(), regions.size());
+  EXPECT_EQ(run.engine().pipeline().consumedRegions().size(), regions.size());
 }
 
 // Records the varMap and thread of every task that reaches the local
@@ -179,7 +179,7 @@ TEST(RegionQueue, PoolTasksOnlyWithTwoThreadsAndAQueue) {
     pool.leave();
     pool.join();
     ASSERT_FALSE(recorder.threads.empty());
-    EXPECT_EQ(run.engine().submittedTasks() > 0, c.onPool);
+    EXPECT_EQ(run.engine().pipeline().submittedTasks() > 0, c.onPool);
     if (!c.onPool) {
       for (auto id : recorder.threads) EXPECT_EQ(id, std::this_thread::get_id());
     }
@@ -224,9 +224,9 @@ TEST(RegionQueue, AtMostAssembleQlenTasksInFlight) {
   run.runShard(0, 4000, 200);
   pool.leave();
   pool.join();
-  EXPECT_GE(run.engine().consumedRegions().size(), 9u);
-  EXPECT_LE(run.engine().maxPendingTasks(), 3u);
-  EXPECT_EQ(run.engine().pendingTaskCount(), 0u);
+  EXPECT_GE(run.engine().pipeline().consumedRegions().size(), 9u);
+  EXPECT_LE(run.engine().pipeline().maxPendingTasks(), 3u);
+  EXPECT_EQ(run.engine().pipeline().pendingTaskCount(), 0u);
 }
 
 TEST(RegionQueue, EachShardResultCarriesItsOwnMetrics) {
@@ -265,10 +265,10 @@ TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
   run.step(0, 1000);
   std::vector<char> bases;
   std::list<Read*> got;
-  ASSERT_TRUE(run.engine().fetchRegion({"c1", 100, 110}, bases, got));
+  ASSERT_TRUE(run.engine().pipeline().fetchRegion({"c1", 100, 110}, bases, got));
   EXPECT_EQ(std::string(bases.begin(), bases.end()), kRef.substr(100, 5) + "NN" + kRef.substr(107, 3));
   EXPECT_EQ(got.size(), 3u);  // S2's and the mapping-quality-19 read left out
-  EXPECT_FALSE(run.engine().fetchRegion({"c1", 5000, 5010}, bases, got));
+  EXPECT_FALSE(run.engine().pipeline().fetchRegion({"c1", 5000, 5010}, bases, got));
   run.engine().finish();
 }
 

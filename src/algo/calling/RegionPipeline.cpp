@@ -1,0 +1,280 @@
+#include "algo/calling/RegionPipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "algo/Algo.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/calling/IntervalSplit.h"
+#include "algo/genotype/Invariant.h"
+#include "base/Profile.h"
+#include "base/coop.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
+
+namespace {
+
+// How far the scan runs behind the Walker's step, the least reach around a
+// shard, and the margin of a region's window on each side.
+constexpr uint32_t kScanLag = 100;
+constexpr uint32_t kWindowMargin = 100;
+
+uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
+
+}  // namespace
+
+void RegionStrategy::callInactive(const Interval&) {}
+
+RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const Settings& settings,
+                               uint32_t* spanBegin, uint32_t* spanEnd)
+    : ctx_(ctx),
+      strategy_(strategy),
+      settings_(settings),
+      spanBegin_(spanBegin),
+      spanEnd_(spanEnd),
+      tracker_(50, 17.0, 1e-5) {}
+
+RegionPipeline::~RegionPipeline() {
+  // Queued assemblies point at their tasks: let them end first.
+  for (auto& t : pendingTasks_) {
+    if (!t->future.valid()) continue;
+    ctx_->pool->work(0);
+    t->future.wait();
+  }
+}
+
+size_t RegionPipeline::poolThreads() const { return ctx_->pool ? ctx_->pool->threadCount() : 0; }
+
+void RegionPipeline::beginShard() {
+  const Shard& shard = ctx_->shard;
+  tracker_.reset(shard.workInterval ? shard.workInterval->begin : 0);
+  const uint32_t reach = std::max<uint32_t>(kScanLag, static_cast<uint32_t>(tracker_.maxPropagation()));
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : *spanEnd_;
+  *spanBegin_ = shard.begin < reach ? 0 : shard.begin - reach;
+  *spanEnd_ =
+      static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(shard.end) + settings_.lookAhead + reach));
+  lastCoveredEnd_ = shard.begin;
+  stretchBegin_ = lastPoppedEnd_ = 0;
+  depthWindow_.reset(*spanBegin_, settings_.depthWidth);
+  activityWindow_.reset(*spanBegin_);
+}
+
+void RegionPipeline::process(uint32_t from, uint32_t to) {
+  const Shard& shard = ctx_->shard;
+  const uint32_t a = lag(from), b = lag(to);
+  if (from == shard.begin && *spanBegin_ < a) scanActivity(*spanBegin_, a);
+  scanActivity(a, b);
+  if (to == shard.end && b < *spanEnd_) scanActivity(b, *spanEnd_);
+  processRegions(false);
+}
+
+void RegionPipeline::finish() {
+  const Shard& shard = ctx_->shard;
+  tracker_.finish(shard.workInterval ? shard.workInterval->length : *spanEnd_);
+  processRegions(true);
+}
+
+void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
+  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
+  static ProfileCounter* fetch = getProfileCounter("fetch");
+  static ProfileCounter* trackerCounter = getProfileCounter("tracker");
+  if (to <= from) return;
+  int32_t n;
+  {
+    ProfileTimer timer(fetchRef);
+    scanRef_.resize(to - from);
+    n = ctx_->reference->getSequence(ctx_->shard.contig, from, to, scanRef_.data());
+  }
+  if (n <= 0) return;
+  const uint32_t end = from + static_cast<uint32_t>(n);
+  fetched_.clear();
+  {
+    ProfileTimer timer(fetch);
+    if (ctx_->reads) ctx_->reads->getReads(from, end, settings_.readMask, fetched_);
+  }
+  const LocusScores scores = strategy_->scoreLoci({ctx_->shard.contig, from, end, scanRef_.data(), &fetched_});
+  ProfileTimer timer(trackerCounter);
+  tracker_.addActivity(from, end, scores.activity, scores.spread);
+  depthWindow_.assign(from, end, scores.depth);
+  if (settings_.keepActivity) activityWindow_.assign(from, end, scores.activity);
+}
+
+void RegionPipeline::intervalMask(uint32_t from, uint32_t end, std::vector<char>& mask) const {
+  mask.assign(end - from, 0);
+  const Shard& shard = ctx_->shard;
+  if (!shard.workInterval || shard.intervalIndex < 0) return;
+  // Work intervals lie in one array in genome order; walk back from the
+  // shard's own while they stay on this contig and reach past from.
+  for (int k = 0; k <= shard.intervalIndex; ++k) {
+    const Contig* iv = shard.workInterval - k;
+    if (std::strcmp(iv->name, shard.contig) != 0 || iv->length <= from) break;
+    const uint32_t lo = std::max(iv->begin, from), hi = std::min(iv->length, end);
+    if (lo < hi) std::fill(mask.begin() + (lo - from), mask.begin() + (hi - from), 1);
+  }
+}
+
+bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads) {
+  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
+  static ProfileCounter* fetch = getProfileCounter("fetch_region");
+  int32_t n;
+  {
+    ProfileTimer timer(fetchRef);
+    bases.resize(span.end > span.begin ? span.end - span.begin : 0);
+    n = span.end > span.begin ? ctx_->reference->getSequence(span.contig, span.begin, span.end, bases.data()) : 0;
+  }
+  if (n <= 0) {
+    bases.clear();
+    return false;
+  }
+  bases.resize(static_cast<size_t>(n));
+  if (settings_.cleanBases)
+    for (char& b : bases)
+      if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
+  ProfileTimer timer(fetch);
+  fetched_.clear();
+  if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, fetched_);
+  for (Read* r : fetched_)
+    if (strategy_->admitRead(*r)) reads.push_back(r);
+  return true;
+}
+
+void RegionPipeline::processRegions(bool flush) {
+  static ProfileCounter* counter = getProfileCounter("region");
+  ProfileTimer timer(counter);
+  const Shard& shard = ctx_->shard;
+  uint32_t start, end;
+  while (tracker_.popRegion(start, end, settings_.minRegionSize, settings_.maxRegionSize)) {
+    // Regions cut from one active stretch follow each other without a gap.
+    if (start != lastPoppedEnd_) stretchBegin_ = start;
+    lastPoppedEnd_ = end;
+    pieces_.clear();
+    splitByIntervals(shard.workInterval, shard.intervalIndex, {shard.contig, start, end},
+                     static_cast<uint32_t>(settings_.maxRegionSize), &pieces_);
+    for (const Interval& piece : pieces_) queueRegion(piece);
+  }
+  // end is the first position not yet known to be inactive.
+  if (settings_.coverInactive) coverInactiveUpTo(end);
+  // Tasks that are done go at once, in order.
+  while (!pendingTasks_.empty()) {
+    std::future<void>& f = pendingTasks_.front()->future;
+    if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    consumeFirstTask();
+  }
+  const size_t limit = flush                        ? 0
+                       : settings_.queueLength >= 0 ? static_cast<size_t>(settings_.queueLength)
+                                                    : 2 * poolThreads();
+  while (pendingTasks_.size() > limit) {
+    std::future<void>& f = pendingTasks_.front()->future;
+    if (f.valid()) {
+      // Help the pool first: its threads may all be engines waiting too.
+      ctx_->pool->work(0);
+      f.wait();
+    }
+    consumeFirstTask();
+  }
+  maxPendingTasks_ = std::max(maxPendingTasks_, pendingTasks_.size());
+  dropReadsBefore(start);
+}
+
+void RegionPipeline::coverInactiveUpTo(uint32_t end) {
+  // Inside the shard the stretch ends on a multiple of maxRegionSize, where
+  // inactive stretches are cut anyway: the pieces then never depend on the
+  // step size.
+  const Shard& shard = ctx_->shard;
+  uint32_t stop = std::min(end, shard.end);
+  const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
+  if (stop < shard.end) stop = stop / grid * grid;
+  if (lastCoveredEnd_ >= stop) return;
+  std::unique_ptr<RegionTask> task = strategy_->newTask();
+  task->inactiveGap = {shard.contig, lastCoveredEnd_, stop};
+  task->region = {shard.contig, stop, stop};
+  task->assemblyWindow = task->region;
+  lastCoveredEnd_ = stop;
+  pendingTasks_.push_back(std::move(task));
+}
+
+void RegionPipeline::queueRegion(const Interval& piece) {
+  const Shard& shard = ctx_->shard;
+  // Each active stretch is called by the shard it begins in, all of it: its
+  // neighbour sees the same stretch (both scan the border with the same
+  // reads) and leaves it, so no region is called twice or cut differently.
+  if (stretchBegin_ < shard.begin || stretchBegin_ >= shard.end) {
+    // The earlier shard calls (and covers) the piece.
+    if (stretchBegin_ < shard.begin) lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
+    return;
+  }
+  std::unique_ptr<RegionTask> task = strategy_->newTask();
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : piece.end + kWindowMargin;
+  task->region = piece;
+  task->assemblyWindow = {piece.contig, piece.begin < kWindowMargin ? 0 : piece.begin - kWindowMargin,
+                          std::min(piece.end + kWindowMargin, contigLength)};
+  task->inactiveGap = {piece.contig, lastCoveredEnd_, std::max(lastCoveredEnd_, piece.begin)};
+  lastCoveredEnd_ = piece.end;
+
+  task->depth = static_cast<int32_t>(depthWindow_.minWindowMean(piece.begin, piece.end));
+  depthWindow_.trim(piece.end);
+  Interval& window = task->assemblyWindow;
+  if (settings_.keepActivity) {
+    activityWindow_.copy(window.begin, window.end, task->activity);
+    activityWindow_.trim(window.begin);
+  }
+  if (fetchRegion(window, task->refBases, task->reads))
+    window.end = window.begin + static_cast<uint32_t>(task->refBases.size());
+  else
+    window.end = window.begin;
+  // Bases are decoded here, on the engine's thread: reads shared by regions
+  // are then only read by the tasks.
+  for (Read* r : task->reads) r->bases();
+  task->debugLevel = debugLocations().levelFor(window.contig, window.begin, window.end);
+  if (!strategy_->prepareTask(*task)) return;
+  // A traced region is assembled when it is called, on this thread: its
+  // lines stay together under the debug lock.
+  if (task->debugLevel == 0 && settings_.queueLength != 0 && poolThreads() >= 2) {
+    RegionTask* raw = task.get();
+    task->future = ctx_->pool->submit([raw] { raw->run(); });
+    ++submittedTasks_;
+  }
+  pendingTasks_.push_back(std::move(task));
+}
+
+void RegionPipeline::consumeFirstTask() {
+  std::unique_ptr<RegionTask> task = std::move(pendingTasks_.front());
+  pendingTasks_.pop_front();
+  if (task->future.valid()) task->future.get();  // raises the assembly's exception
+  if (settings_.coverInactive && task->inactiveGap.begin < task->inactiveGap.end) {
+    // Pieces of at most maxRegionSize, cut on its multiples (and at the
+    // run's interval bounds), so they are the same whatever the step size.
+    const Shard& shard = ctx_->shard;
+    const Interval& gap = task->inactiveGap;
+    const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
+    for (uint32_t b = gap.begin, e; b < gap.end; b = e) {
+      e = std::min(gap.end, (b / grid + 1) * grid);
+      pieces_.clear();
+      splitByIntervals(shard.workInterval, shard.intervalIndex, {gap.contig, b, e}, grid, &pieces_);
+      for (const Interval& piece : pieces_) strategy_->callInactive(piece);
+    }
+  }
+  if (task->state == 0) task->run();
+  checkInvariant(task->state == 1, "RegionPipeline.cpp", __func__, "task->state == 1");
+  task->state = 2;
+  consumed_.push_back(task->region);
+  if (task->region.begin < task->region.end) strategy_->callRegion(*task);
+}
+
+void RegionPipeline::dropReadsBefore(uint32_t popFrontier) {
+  // Regions still to pop begin at or after the frontier; their windows and
+  // those of the pending tasks reach kWindowMargin before them, inactive
+  // stretches as far before theirs.
+  uint32_t need = lag(popFrontier);
+  if (settings_.coverInactive) need = std::min(need, lag(lastCoveredEnd_));
+  if (!pendingTasks_.empty()) {
+    const RegionTask& first = *pendingTasks_.front();
+    need = std::min(need, first.assemblyWindow.begin);
+    if (first.inactiveGap.begin < first.inactiveGap.end) need = std::min(need, lag(first.inactiveGap.begin));
+  }
+  *spanBegin_ = std::max(*spanBegin_, need);
+}

@@ -1,0 +1,63 @@
+#include "algo/calling/RegionTask.h"
+
+#include <algorithm>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/calling/DebugLocations.h"
+
+RegionTask::~RegionTask() = default;
+
+void RegionTask::run() {
+  state = 1;
+  if (region.begin >= region.end) return;
+  if (debugLevel > 0) {
+    debugLock = std::unique_lock<std::mutex>(debugPrintMutex());
+    std::fprintf(stderr, "@%s:%u-%u ", region.contig, region.begin + 1, region.end);
+    std::fprintf(stderr, "%s:%u-%u\n", assemblyWindow.contig, assemblyWindow.begin + 1, assemblyWindow.end);
+  }
+  assemble();
+}
+
+AssemblyPlan planAssembly(int mode, int32_t depth, int32_t resampleDepth) {
+  AssemblyPlan plan;
+  plan.multiKmer = (mode & 8) != 0;
+  switch (mode & ~8) {
+    case 0:
+      plan.local = true;
+      break;
+    case 1:
+    case 4:
+      plan.local = depth < resampleDepth;
+      plan.features = !plan.local;
+      break;
+    case 2:
+      plan.features = true;
+      break;
+    case 3:
+      plan.local = plan.features = true;
+      break;
+    default:
+      break;
+  }
+  return plan;
+}
+
+void printAssembledHaplotypes(FILE* trace, const AssemblyResultSet& result, const Haplotype& ref) {
+  std::fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(result.haplotypes().size()));
+  std::vector<Haplotype*> sorted = result.haplotypes();
+  std::stable_sort(sorted.begin(), sorted.end(), compareHaplotypes);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    std::fprintf(trace, "%d : ", static_cast<int>(i));
+    printHaplotypeEvents(trace, *sorted[i], ref, true);
+    std::fputc('\n', trace);
+  }
+}
+
+void printRegionHaplotypes(FILE* trace, const std::vector<std::unique_ptr<Haplotype>>& haplotypes) {
+  for (const auto& h : haplotypes) {
+    std::fprintf(trace, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
+                 static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
+    std::fwrite(h->bases, 1, h->len, trace);
+    std::fputc('\n', trace);
+  }
+}
