@@ -84,6 +84,14 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
     end = s;
     return false;
   }
+  // The stretch this region belongs to, and where it is handed over.
+  const bool continues = popped_ && s == poppedEnd_ && !handedOver_;
+  const uint32_t stretch = continues ? stretchBegin_ : s;
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  if (handOverGrid_) {
+    const uint64_t from = std::max<uint64_t>(uint64_t(s) + 1, uint64_t(stretch) + handOverRun_);
+    limit = (from + handOverGrid_ - 1) / handOverGrid_ * handOverGrid_;
+  }
   end = s + 1;
   double best = std::numeric_limits<double>::infinity();
   bool haveCut = false;
@@ -91,6 +99,7 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
   double prev2 = 0, prev1 = it->second;
   for (auto e = std::next(it);; ++e) {
     const uint32_t q = end;
+    if (q >= limit) break;  // a hand-over point ends the stretch
     if (e == activity_.end()) {
       if (end == s + M && haveCut) end = cutEnd;
       break;
@@ -118,6 +127,10 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
     end = q + 1;
   }
   activity_.erase(activity_.begin(), activity_.lower_bound(end));
+  popped_ = true;
+  handedOver_ = end == limit;
+  stretchBegin_ = stretch;
+  poppedEnd_ = end;
   return true;
 }
 
@@ -132,4 +145,23 @@ void ActiveRegionTracker::reset(uint32_t clamp) {
   ready_ = 0;
   last_ = 0;
   activity_.clear();
+  popped_ = handedOver_ = false;
+  stretchBegin_ = poppedEnd_ = 0;
+}
+
+void ActiveRegionTracker::setHandOver(uint32_t grid, uint32_t run) {
+  handOverGrid_ = grid;
+  handOverRun_ = run;
+}
+
+uint32_t ActiveRegionTracker::handOverPointAtOrAfter(uint32_t pos) const {
+  if (!handOverGrid_) return 0;
+  return static_cast<uint32_t>((uint64_t(pos) + handOverGrid_ - 1) / handOverGrid_ * handOverGrid_);
+}
+
+bool ActiveRegionTracker::inactiveIn(uint32_t from, uint32_t to) const {
+  auto it = activity_.lower_bound(from);
+  for (uint32_t p = from; p < to; ++p, ++it)
+    if (it == activity_.end() || it->first != p || it->second <= kActivityThreshold) return true;
+  return false;
 }

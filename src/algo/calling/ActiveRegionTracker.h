@@ -22,6 +22,16 @@
 // remaining position final. No position below the clamp (the start of the
 // current interval) ever receives activity.
 //
+// Regions popped without a gap make one active stretch. A stretch that has
+// run at least `run` positions when it reaches a multiple of `grid` (the
+// hand-over points, setHandOver) ends there and the next region begins a new
+// stretch: every shard finds the same points from the same activity, so a
+// long stretch is called piece by piece by the shards its points fall in.
+//
+//   grid 1000, run 500; active from 1200 on, without a gap:
+//   stretches [1200, 2000) (800 positions run by 2000), [2000, 3000), ...
+//   active from 1700 on: [1700, 3000) (only 300 run by 2000)
+//
 // Positions are 0-based offsets on one contig. One tracker per engine, used
 // by one thread.
 
@@ -61,8 +71,25 @@ class ActiveRegionTracker {
   // End of the data at pos: activity at or after the last batch end (or pos,
   // when smaller) is dropped and every position becomes final.
   void finish(uint32_t pos);
-  // A new shard: empty, nothing final, the clamp at clamp. The kernel stays.
+  // A new shard: empty, nothing final, the clamp at clamp. The kernel and
+  // the hand-over points stay.
   void reset(uint32_t clamp);
+
+  // Hand-over points every grid positions for stretches of at least run
+  // positions (see above); grid 0, the default, has none.
+  void setHandOver(uint32_t grid, uint32_t run);
+  // The first hand-over point at or after pos; 0 without hand-over points.
+  uint32_t handOverPointAtOrAfter(uint32_t pos) const;
+  uint32_t handOverRun() const { return handOverRun_; }
+
+  // The region popped last: the begin of its stretch and its end (0 and 0
+  // before the first pop of a shard).
+  uint32_t stretchBegin() const { return stretchBegin_; }
+  uint32_t poppedEnd() const { return poppedEnd_; }
+  // Whether a position of [from, to) is inactive: no smoothed activity above
+  // the threshold. from at or after poppedEnd() (popped positions are
+  // forgotten); only positions below ready() are final.
+  bool inactiveIn(uint32_t from, uint32_t to) const;
 
   uint32_t ready() const { return ready_; }
   const std::map<uint32_t, double>& activity() const { return activity_; }
@@ -75,6 +102,12 @@ class ActiveRegionTracker {
   uint32_t clamp_ = 0;
   uint32_t last_ = 0;
   uint32_t ready_ = 0;
+  uint32_t handOverGrid_ = 0;
+  uint32_t handOverRun_ = 0;
+  bool popped_ = false;       // a region was popped since the reset
+  bool handedOver_ = false;   // the region popped last ended at a hand-over point
+  uint32_t stretchBegin_ = 0;
+  uint32_t poppedEnd_ = 0;
 };
 
 #endif  // DRIVER_ALGO_CALLING_ACTIVEREGIONTRACKER_H

@@ -22,6 +22,12 @@ namespace {
 // shard, and the margin of a region's window on each side.
 constexpr uint32_t kScanLag = 100;
 constexpr uint32_t kWindowMargin = 100;
+// Hand-over points of long active stretches (ActiveRegionTracker): every
+// 100,000 positions, for stretches that have run 5,000.
+constexpr uint32_t kHandOverGrid = 100000;
+constexpr uint32_t kHandOverRun = 5000;
+// The scan past a shard's look-ahead while a stretch it owns goes on.
+constexpr uint32_t kExtensionStep = 1000;
 
 uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
 
@@ -36,7 +42,9 @@ RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const
       settings_(settings),
       spanBegin_(spanBegin),
       spanEnd_(spanEnd),
-      tracker_(50, 17.0, 1e-5) {}
+      tracker_(50, 17.0, 1e-5) {
+  tracker_.setHandOver(kHandOverGrid, kHandOverRun);
+}
 
 RegionPipeline::~RegionPipeline() {
   // Queued assemblies point at their tasks: let them end first.
@@ -51,14 +59,25 @@ size_t RegionPipeline::poolThreads() const { return ctx_->pool ? ctx_->pool->thr
 
 void RegionPipeline::beginShard() {
   const Shard& shard = ctx_->shard;
-  tracker_.reset(shard.workInterval ? shard.workInterval->begin : 0);
+  const uint32_t intervalBegin = shard.workInterval ? shard.workInterval->begin : 0;
+  tracker_.reset(intervalBegin);
   const uint32_t reach = std::max<uint32_t>(kScanLag, static_cast<uint32_t>(tracker_.maxPropagation()));
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : *spanEnd_;
-  *spanBegin_ = shard.begin < reach ? 0 : shard.begin - reach;
+  uint32_t begin = shard.begin < reach ? 0 : shard.begin - reach;
+  // Whether the stretch at a hand-over point near the shard's begin has run
+  // long enough to end there shows only in the activity before the point:
+  // the scan starts early enough to see it as the earlier shard does.
+  const uint32_t point = tracker_.handOverPointAtOrAfter(shard.begin);
+  if (point > 0 && point < shard.end) {
+    const uint32_t needed = tracker_.handOverRun() + reach;
+    const uint32_t from = std::max(point > needed ? point - needed : 0, intervalBegin);
+    begin = std::min(begin, from);
+  }
+  *spanBegin_ = begin;
   *spanEnd_ =
       static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(shard.end) + settings_.lookAhead + reach));
+  scanEnd_ = begin;
   lastCoveredEnd_ = shard.begin;
-  stretchBegin_ = lastPoppedEnd_ = 0;
   depthWindow_.reset(*spanBegin_, settings_.depthWidth);
   activityWindow_.reset(*spanBegin_);
 }
@@ -74,8 +93,34 @@ void RegionPipeline::process(uint32_t from, uint32_t to) {
 
 void RegionPipeline::finish() {
   const Shard& shard = ctx_->shard;
-  tracker_.finish(shard.workInterval ? shard.workInterval->length : *spanEnd_);
+  const uint32_t intervalEnd = shard.workInterval ? shard.workInterval->length : *spanEnd_;
+  finishOwnedStretch(intervalEnd);
+  tracker_.finish(intervalEnd);
   processRegions(true);
+}
+
+void RegionPipeline::finishOwnedStretch(uint32_t intervalEnd) {
+  const uint32_t limit = ctx_->contig ? std::min(intervalEnd, ctx_->contig->length) : intervalEnd;
+  while (scanEnd_ < limit && ownedStretchMayGoOn()) {
+    const uint32_t from = scanEnd_;
+    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(limit, uint64_t(from) + kExtensionStep));
+    // The read cache keeps its window start and reads on.
+    if (ctx_->reads) ctx_->reads->fill(ctx_->reads->windowStart(), next);
+    *spanEnd_ = std::max(*spanEnd_, next);
+    scanActivity(from, next);
+    if (scanEnd_ <= from) break;  // no reference there
+    processRegions(false);
+  }
+}
+
+bool RegionPipeline::ownedStretchMayGoOn() const {
+  // Every stretch the shard owns has ended once a stretch beginning at or
+  // after its end was popped, or a final position from its last one on is
+  // inactive.
+  const Shard& shard = ctx_->shard;
+  if (tracker_.poppedEnd() > 0 && tracker_.stretchBegin() >= shard.end) return false;
+  const uint32_t from = std::max(tracker_.poppedEnd(), shard.end > 0 ? shard.end - 1 : 0);
+  return !tracker_.inactiveIn(from, std::max(from, tracker_.ready()));
 }
 
 void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
@@ -91,6 +136,7 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   }
   if (n <= 0) return;
   const uint32_t end = from + static_cast<uint32_t>(n);
+  scanEnd_ = end;
   fetched_.clear();
   {
     ProfileTimer timer(fetch);
@@ -148,9 +194,6 @@ void RegionPipeline::processRegions(bool flush) {
   const Shard& shard = ctx_->shard;
   uint32_t start, end;
   while (tracker_.popRegion(start, end, settings_.minRegionSize, settings_.maxRegionSize)) {
-    // Regions cut from one active stretch follow each other without a gap.
-    if (start != lastPoppedEnd_) stretchBegin_ = start;
-    lastPoppedEnd_ = end;
     pieces_.clear();
     splitByIntervals(shard.workInterval, shard.intervalIndex, {shard.contig, start, end},
                      static_cast<uint32_t>(settings_.maxRegionSize), &pieces_);
@@ -202,9 +245,10 @@ void RegionPipeline::queueRegion(const Interval& piece) {
   // Each active stretch is called by the shard it begins in, all of it: its
   // neighbour sees the same stretch (both scan the border with the same
   // reads) and leaves it, so no region is called twice or cut differently.
-  if (stretchBegin_ < shard.begin || stretchBegin_ >= shard.end) {
+  const uint32_t stretch = tracker_.stretchBegin();
+  if (stretch < shard.begin || stretch >= shard.end) {
     // The earlier shard calls (and covers) the piece.
-    if (stretchBegin_ < shard.begin) lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
+    if (stretch < shard.begin) lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
     return;
   }
   std::unique_ptr<RegionTask> task = strategy_->newTask();

@@ -16,13 +16,16 @@
 //      flight after a step, and calls the tasks strictly in region order on
 //      the engine's thread (RegionStrategy::callRegion).
 //
-// Shard borders: each active stretch (regions popped without a gap) is
-// called by the shard it begins in, all of it, also past the shard's end;
-// the neighbour scans the border with the same reads, sees the same stretch
-// begin before its own begin and leaves it. For that the shard is widened:
-// reads are kept from the tracker's reach (at least 100 bases) before the
-// shard to that reach plus Settings::lookAhead past its end (never past the
-// contig).
+// Shard borders: each active stretch (regions popped without a gap, ended
+// at the tracker's hand-over points when long) is called by the shard it
+// begins in, all of it, also past the shard's end; the neighbour scans the
+// border with the same reads, sees the same stretch begin before its own
+// begin and leaves it. For that the shard is widened: reads are kept from
+// the tracker's reach (at least 100 bases) before the shard, or from far
+// enough before a hand-over point near its begin to decide it, to that reach
+// plus Settings::lookAhead past its end (never past the contig). A stretch
+// the shard owns that is still going on there is scanned on, the read cache
+// filled further, until it ends; the hand-over points bound that.
 //
 // The span the Walker keeps reads for is the engine's (spanBegin, spanEnd,
 // borrowed); its begin grows as tasks are called, so that the Walker drops
@@ -158,6 +161,10 @@ class RegionPipeline {
   // Moves the span's begin to what the pending tasks and the regions still
   // to pop need.
   void dropReadsBefore(uint32_t popFrontier);
+  // At the shard's end: scans on, up to the interval's end, while a stretch
+  // the shard owns may still go on.
+  void finishOwnedStretch(uint32_t intervalEnd);
+  bool ownedStretchMayGoOn() const;
 
   AlgoContext* ctx_;
   RegionStrategy* strategy_;
@@ -171,9 +178,8 @@ class RegionPipeline {
   std::vector<char> scanRef_;
   std::vector<Read*> fetched_;
   std::vector<Interval> pieces_;
+  uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch
-  uint32_t stretchBegin_ = 0;    // begin of the stretch popped last
-  uint32_t lastPoppedEnd_ = 0;   // end of the region popped last
 
   std::deque<std::unique_ptr<RegionTask>> pendingTasks_;
   size_t maxPendingTasks_ = 0;

@@ -150,6 +150,61 @@ TEST(ActiveRegionTracker, FinishDropsActivityPastTheEndAndPopsTheRest) {
   EXPECT_EQ(t.ready(), 0u);
 }
 
+TEST(ActiveRegionTracker, HandOverPointsEndLongStretches) {
+  // Even activity (no dips): regions of 300, cut short where a stretch that
+  // has run 500 meets a multiple of 1000.
+  struct Case {
+    uint32_t grid;
+    uint32_t from;
+    std::vector<Region> regions;
+    std::vector<uint32_t> stretches;  // stretchBegin() after each pop
+  };
+  const Case kCases[] = {
+      {1000, 1200, {{1200, 1500}, {1500, 1800}, {1800, 2000}, {2000, 2300}, {2300, 2600}, {2600, 2900}, {2900, 3000},
+                    {3000, 3300}, {3300, 3500}},
+       {1200, 1200, 1200, 2000, 2000, 2000, 2000, 3000, 3000}},
+      // Only 300 run by 2000: the stretch goes on to 3000.
+      {1000, 1700, {{1700, 2000}, {2000, 2300}, {2300, 2600}, {2600, 2900}, {2900, 3000}, {3000, 3300}, {3300, 3500}},
+       {1700, 1700, 1700, 1700, 1700, 3000, 3000}},
+      // Without hand-over points one stretch.
+      {0, 1700, {{1700, 2000}, {2000, 2300}, {2300, 2600}, {2600, 2900}, {2900, 3200}, {3200, 3500}},
+       {1700, 1700, 1700, 1700, 1700, 1700}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "grid " << c.grid << " from " << c.from);
+    ActiveRegionTracker t(0, 17.0, 1e-5);
+    t.setHandOver(c.grid, 500);
+    t.reset(0);
+    addRun(t, c.from, std::vector<double>(3500 - c.from, 1.0), 4000);
+    t.finish(3500);
+    std::vector<Region> regions;
+    std::vector<uint32_t> stretches;
+    uint32_t s, e;
+    while (t.popRegion(s, e, 50, 300)) {
+      regions.emplace_back(s, e);
+      stretches.push_back(t.stretchBegin());
+    }
+    EXPECT_EQ(regions, c.regions);
+    EXPECT_EQ(stretches, c.stretches);
+  }
+  // A gap starts a new stretch; inactiveIn finds it among the final positions.
+  ActiveRegionTracker t(0, 17.0, 1e-5);
+  t.setHandOver(1000, 500);
+  t.reset(0);
+  std::vector<double> v(1000, 1.0);
+  v[400] = 0;
+  addRun(t, 0, v, 1200);
+  EXPECT_TRUE(t.inactiveIn(300, 500));
+  EXPECT_FALSE(t.inactiveIn(401, 1000));
+  EXPECT_TRUE(t.inactiveIn(990, 1010));
+  EXPECT_EQ(t.handOverPointAtOrAfter(1), 1000u);
+  EXPECT_EQ(t.handOverPointAtOrAfter(1000), 1000u);
+  t.finish(1000);
+  EXPECT_EQ(popAll(t, 50, 300), (std::vector<Region>{{0, 300}, {300, 400}, {401, 701}, {701, 1000}}));
+  EXPECT_EQ(t.stretchBegin(), 401u);
+  EXPECT_EQ(t.poppedEnd(), 1000u);
+}
+
 TEST(DepthWindow, ResetTrimAndWindowedMeans) {
   DepthWindow w;
   w.reset(30, 100);
