@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/TextParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TumorNormalSamples.h"
@@ -460,38 +461,6 @@ std::unique_ptr<Algo::Engine> TNsnv::createEngine(AlgoContext* ctx, int) {
   return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
 }
 
-void TNsnv::appendTempFile(int slot, const std::string& tempPath, int64_t expectedBytes) {
-  FILE* out = streams_[size_t(slot)];
-  FILE* in = fopen(tempPath.c_str(), "r");
-  if (!in) {
-    perror(tempPath.c_str());
-    throw std::runtime_error(name_ + ": failed to open temp file");
-  }
-  char buffer[16384];
-  size_t n;
-  int64_t copied = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (fwrite(buffer, 1, n, out) != n) {
-      const int err = errno;
-      fclose(in);
-      throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                           paths_[size_t(slot)].c_str(), strerror(err)));
-    }
-    copied += int64_t(n);
-  }
-  const bool readError = ferror(in) != 0;
-  const int readErrno = errno;
-  if (fclose(in) != 0 || readError)
-    throw std::runtime_error(formatError("%s: Failed to read temp file %s: %s\n", name_.c_str(), tempPath.c_str(),
-                                         strerror(readError ? readErrno : errno)));
-  // A temporary file shorter (or longer) than what its engine wrote is
-  // damaged; appending it would pass a partial output off as complete.
-  if (expectedBytes >= 0 && copied != expectedBytes)
-    throw std::runtime_error(formatError("%s: Temp file %s holds %lld bytes, %lld were written\n", name_.c_str(),
-                                         tempPath.c_str(), (long long)copied, (long long)expectedBytes));
-  OutputFiles::run().removeTemporary(tempPath);
-}
-
 void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
@@ -528,7 +497,7 @@ void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
     }
     if (s >= kStdCov && needHeader)
       fprintf(out, "fixedStep chrom=%s start=%u step=1\n", r->wiggle_contig.c_str(), r->wiggle_start + 1);
-    appendTempFile(s, temp, r->temp_bytes[size_t(s)]);
+    appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], temp, r->temp_bytes[size_t(s)]);
   }
 }
 
@@ -542,11 +511,7 @@ void TNsnv::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
-    const bool writeError = ferror(f) != 0;
-    const int closed = fclose(f);
-    if (writeError || closed != 0)
-      throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                           paths_[size_t(s)].c_str(), strerror(writeError ? EIO : errno)));
+    closeTextOutput(name_, f, paths_[size_t(s)]);
   }
 }
 

@@ -178,7 +178,6 @@ class TNsnv final : public Algo {
   void resolveSamples();
   void addCommandLineHeader(int argc, char** argv);
   void mergePartialFiles(const std::vector<std::string>& paths);
-  void appendTempFile(int slot, const std::string& tempPath, int64_t expectedBytes);
 
   Options opt_;
   std::unique_ptr<BaseTables> tables_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/TextParts.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TNsnv.h"
 #include "base/OutputFiles.h"
@@ -181,9 +182,8 @@ std::unique_ptr<Algo::Result> TNsnv::Engine::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
-    const bool flushed = fflush(f) == 0 && ferror(f) == 0;
-    const long bytes = flushed ? ftell(f) : -1;
-    if (fclose(f) != 0 || !flushed || bytes < 0) {
+    const int64_t bytes = closeTextPart(f);
+    if (bytes < 0) {
       perror(tempPaths_[size_t(s)].c_str());
       throw std::runtime_error(tn_->name() + ": failed to close tmp file");
     }
