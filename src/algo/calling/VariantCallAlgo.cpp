@@ -468,7 +468,10 @@ void VariantCallAlgo::init() {
     }
   }
   initAnnotators();
+  openOutputWriter();
+}
 
+void VariantCallAlgo::openOutputWriter() {
   GenomeIndex::Param options = variantWriterOptions(ctx_->runMode == kModeShardedTraversal, emitMode_ == kEmitGvcf);
   writer_ = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
   std::map<std::string, std::vector<Contig>> contigs = header_.contigMap();
@@ -477,6 +480,23 @@ void VariantCallAlgo::init() {
     writer_->index()->setContigs(contigs.begin()->second);
   }
   writer_->writeHeader(&header_);
+}
+
+void VariantCallAlgo::removeDefaultInfoAnnotations() {
+  for (const char* id : kDefaultInfoAnnotations) removeInfoAnnotation(id);
+}
+
+void VariantCallAlgo::setOutputColumns(const std::vector<std::pair<std::string, int>>& columns) {
+  outputSamples_.clear();
+  outputToInput_.clear();
+  inputToOutput_.assign(inputSamples_.size(), -1);
+  for (const auto& [name, input] : columns) {
+    if (input >= 0 && static_cast<size_t>(input) >= inputToOutput_.size()) inputToOutput_.resize(input + 1, -1);
+    if (input >= 0) inputToOutput_[input] = static_cast<int>(outputSamples_.size());
+    outputSamples_.push_back(name);
+    outputToInput_.push_back(input);
+    header_.addSample(name);
+  }
 }
 
 void VariantCallAlgo::finish() {

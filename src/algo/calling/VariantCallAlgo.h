@@ -255,6 +255,15 @@ class VariantCallAlgo : public Algo {
   virtual void initAnnotators();
   // Opens a VCF reader and checks its contigs against the reference.
   std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
+  // Creates the output writer for the header as it stands (gVCF flavour in
+  // gVCF mode, split by the configured groups) and writes the header.
+  void openOutputWriter();
+  // Withdraws every default INFO annotation (the somatic callers' records
+  // have no use for them).
+  void removeDefaultInfoAnnotations();
+  // The output columns in order, each an output name and its input sample
+  // index (-1 for none); the header's sample list gets the names.
+  void setOutputColumns(const std::vector<std::pair<std::string, int>>& columns);
 
   VCFHeader header_;
   // The model file of "--model", its ID and spliced options, and the

@@ -85,13 +85,6 @@ const char kUsage[] =
 long intValue(const char* text) { return std::strtol(text, nullptr, 10); }
 double doubleValue(const char* text) { return std::strtod(text, nullptr); }
 
-// The INFO annotations the germline callers request by default that have no
-// meaning for somatic records.
-const char* const kDroppedInfo[] = {"AC",  "AF",  "AN", "DP",           "MLEAC",           "MLEAF",
-                                    "MQ",  "MQ0", "QD", "FS",           "SOR",             "BaseQRankSum",
-                                    "ClippingRankSum", "MQRankSum",     "ReadPosRankSum",  "InbreedingCoeff",
-                                    "ExcessHet"};
-
 // Made during start-up with the other components' loggers.
 Logger tnhaplotyper2Logger("TNhaplotyper2");
 
@@ -176,7 +169,9 @@ void TNhaplotyper2::applyOption(const std::string& opt, const char* v) {
   } else if (opt == "resample_depth") {
     p.resample_depth = static_cast<int32_t>(intValue(v));
   } else if (opt == "resample_read_len") {
+    // The width of the depth window: 0 would divide by zero.
     p.resample_read_len = static_cast<int32_t>(intValue(v));
+    if (p.resample_read_len <= 0) throw bad("invalid resample_read_len");
   } else if (p.fg.setOption(name_, opt, v)) {
     // a setting of the feature-graph assembler
   } else if (opt == "normal_sample") {
@@ -257,7 +252,7 @@ void TNhaplotyper2::setUp() {
 
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
   emitMode_ = kEmitVariant;
-  for (const char* id : kDroppedInfo) removeInfoAnnotation(id);
+  removeDefaultInfoAnnotations();
 }
 
 void TNhaplotyper2::init() {
@@ -271,11 +266,7 @@ void TNhaplotyper2::init() {
   initHeader();
   initAnnotators();
 
-  writer_ = createVariantWriter(name_, outputPath_, SplitGroups(), header_,
-                                variantWriterOptions(ctx_->runMode == kModeShardedTraversal, false));
-  std::map<std::string, std::vector<Contig>> contigs = header_.contigMap();
-  if (!contigs.empty() && writer_->index()) writer_->index()->setContigs(contigs.begin()->second);
-  writer_->writeHeader(&header_);
+  openOutputWriter();
   if (bamWriter_) bamWriter_->open(bamOutput_);
 }
 
@@ -301,30 +292,17 @@ void TNhaplotyper2::initHeader() {
 
   // Output columns: the tumour alone, or both ordered by name.
   const std::string normal = normalName_.empty() ? "NORMAL" : normalName_;
-  outputSamples_.clear();
-  outputToInput_.clear();
-  inputToOutput_.assign(inputSamples_.size(), -1);
-  auto column = [&](const std::string& name, int input) {
-    if (input >= 0 && static_cast<size_t>(input) >= inputToOutput_.size()) inputToOutput_.resize(input + 1, -1);
-    if (input >= 0) inputToOutput_[input] = static_cast<int>(outputSamples_.size());
-    outputSamples_.push_back(name);
-    outputToInput_.push_back(input);
-  };
   if (normalIndex_ < 0) {
-    column(tumorName_, tumorIndex_);
+    setOutputColumns({{tumorName_, tumorIndex_}});
     header_.addMeta("tumor_sample", tumorName_);
   } else {
-    if (std::strcmp(normal.c_str(), tumorName_.c_str()) < 0) {
-      column(normal, normalIndex_);
-      column(tumorName_, tumorIndex_);
-    } else {
-      column(tumorName_, tumorIndex_);
-      column(normal, normalIndex_);
-    }
+    if (std::strcmp(normal.c_str(), tumorName_.c_str()) < 0)
+      setOutputColumns({{normal, normalIndex_}, {tumorName_, tumorIndex_}});
+    else
+      setOutputColumns({{tumorName_, tumorIndex_}, {normal, normalIndex_}});
     header_.addMeta("tumor_sample", tumorName_);
     header_.addMeta("normal_sample", normal);
   }
-  for (const std::string& s : outputSamples_) header_.addSample(s);
   addInfoAnnotation("DP");
   addFormatAnnotation("AD");
 }

@@ -119,6 +119,7 @@ TEST_F(TNhaplotyper2Setup, BadOptionsAndArgumentsAreNamed) {
   EXPECT_EQ("TNhaplotyper2: invalid min_base_qual -1", with({"--min_base_qual", "-1", out()}));
   EXPECT_EQ("TNhaplotyper2: invalid fg_min_base_qual 300", with({"--fg_min_base_qual", "300", out()}));
   EXPECT_EQ("TNhaplotyper2: invalid PCR indel model medium", with({"--pcr_indel_model", "medium", out()}));
+  EXPECT_EQ("TNhaplotyper2: invalid resample_read_len 0", with({"--resample_read_len", "0", out()}));
   EXPECT_EQ("TNhaplotyper2: unknown option ", with({"--no_such_option", out()}));
   EXPECT_EQ("TNhaplotyper2: unknown option", with({"--output_original_names", out()}));
   EXPECT_EQ("TNhaplotyper2: missing output file", with({}));
