@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-bool parseKmerSizes(const char* text, std::vector<int32_t>* list) {
+bool parseKmerSizes(const char* text, std::vector<int32_t>* list, bool strict) {
   const bool append = text[0] == '+';
   const char* p = append ? text + 1 : text;
   if (*p == '\0') return false;
@@ -16,6 +16,7 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>* list) {
     errno = 0;
     long v = std::strtol(p, &end, 0);
     if (end != itemEnd || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    if (strict && (p == itemEnd || v < 1)) return false;
     sizes.push_back(static_cast<int32_t>(v));
     if (!comma) break;
     p = comma + 1;
