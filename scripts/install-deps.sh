@@ -20,6 +20,7 @@ packages=(
   clang libclang-rt-dev  # scripts/fuzz.sh: libFuzzer and the sanitizer runtimes
   python3-numpy python3-scipy  # numeric oracles of the recalibration tests
   python3-sklearn  # bench/: the mixture-model comparison
+  python3-pysam  # read-level oracles of the tumour-normal assembly caller tests
 )
 
 missing=()

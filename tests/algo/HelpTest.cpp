@@ -85,6 +85,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  SequenceArtifactMetricsAlgo\n"
             "  TNModelApply\n"
             "  TNModelTrain\n"
+            "  TNhaplotyper\n"
             "  TNhaplotyper2\n"
             "  TNsnv\n"
             "  VarCal\n"

@@ -90,7 +90,7 @@ const AlgoRow kAlgorithms[] = {
     {"TNhaplotyper2", true, false},
     {"Ondrisk", true, kPending},
     {"ContaminationAssessment", true, false},
-    {"TNhaplotyper", true, kPending},
+    {"TNhaplotyper", true, false},
     {"TNsv", false, false},
     {"SVSolver", true, false},
     {"RNASplitReadsAtJunction", true, false},
@@ -239,7 +239,7 @@ TEST(StartupTable, FiltersTopicsAndLoggers) {
     const char* tag;
     bool pending;
   } loggers[] = {{"Haplotyper", false},   {"Pelidrax", false},        {"TNhaplotyper2", false},
-                 {"Zuro2Dora", kPending}, {"ContaminationAssessment", false}, {"HCAssembler", false},
+                 {"Zuro2Dora", false}, {"ContaminationAssessment", false}, {"HCAssembler", false},
                  {"KmerGraphBuilder", false}, {"SeqGraphUtil", false},  {"Trimmer", false},
                  {"FeatureGraphAssembler", false}};
   for (const auto& l : loggers) {

@@ -8,35 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "SomaticSimulation.h"
 #include "support/TestUtil.h"
 
 namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+using somaticsim::ref;
+using somaticsim::sh;
 
-std::string ref() { return std::string(DRIVER_BINARY_DIR) + "/somatic-sim-ref.fa"; }
-
-// The pair with default inserts (the TNsnv run tests make the same one;
-// tests running at once wait for the first).
-std::string simulation() {
-  const std::string dir = std::string(DRIVER_BINARY_DIR) + "/somatic-sim";
-  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
-  const std::string data = std::string(DRIVER_TEST_DATA) + "/ref.fa";
-  const std::string makeRef = "[ -f " + ref() + ".fai ] || { samtools faidx " + data +
-                              " NC_016833.1:1-80000 NC_016823.1 | sed s/:1-80000// > " + ref() +
-                              " && samtools faidx " + ref() + "; }";
-  const std::string cmd = "flock " + sh(dir + ".lock") + " sh -c " +
-                          sh(makeRef + " && { [ -f " + dir + "/done ] || { bash " + script + " -r " + ref() + " -o " +
-                             dir + " --tumor-depth 60 --normal-depth 30 && touch " + dir + "/done; }; }");
-  testutil::CommandResult r = runShell(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return dir;
-}
+std::string simulation() { return somaticsim::simulation(false); }
 
 testutil::CommandResult driver(const std::string& dir, const std::string& args) {
-  return runShell("cd " + sh(dir) + " && " + sh(testutil::driverExe()) + " -r " + sh(ref()) + " " + args);
+  return somaticsim::driver(dir, args);
 }
 
 // The score line "calls N true M precision P" and the recall rows of

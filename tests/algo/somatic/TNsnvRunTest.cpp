@@ -10,42 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "SomaticSimulation.h"
 #include "support/TestUtil.h"
 
 namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
-
-// The reference of the simulations: the first 80 kb of the example
-// reference's first contig and its second contig, so that a simulation
-// takes seconds.
-std::string ref() { return std::string(DRIVER_BINARY_DIR) + "/somatic-sim-ref.fa"; }
-
-const char kSimArgs[] = " --tumor-depth 60 --normal-depth 30";
-
-// The simulated pair (default inserts, or mates that never overlap), made
-// once per build tree; tests running at once wait for the first.
-std::string simulation(bool apart) {
-  const std::string dir = std::string(DRIVER_BINARY_DIR) + (apart ? "/somatic-sim-apart" : "/somatic-sim");
-  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
-  const std::string data = std::string(DRIVER_TEST_DATA) + "/ref.fa";
-  const std::string makeRef = "[ -f " + ref() + ".fai ] || { samtools faidx " + data +
-                              " NC_016833.1:1-80000 NC_016823.1 | sed s/:1-80000// > " + ref() +
-                              " && samtools faidx " + ref() + "; }";
-  const std::string cmd =
-      "flock " + sh(dir + ".lock") + " sh -c " +
-      sh(makeRef + " && { [ -f " + dir + "/done ] || { bash " + script + " -r " + ref() + " -o " + dir + kSimArgs +
-         (apart ? " --insert 500 --insert-sd 10" : "") + " && touch " + dir + "/done; }; }");
-  testutil::CommandResult r = runShell(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return dir;
-}
+using somaticsim::ref;
+using somaticsim::sh;
+using somaticsim::simulation;
 
 testutil::CommandResult tnsnv(const std::string& dir, const std::string& args, const std::string& driverArgs = "") {
-  return runShell(std::string("cd ") + sh(dir) + " && " + sh(testutil::driverExe()) + " " + driverArgs + " -r " +
-                  sh(ref()) + " " + args);
+  return somaticsim::driver(dir, args, driverArgs);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -325,7 +302,8 @@ TEST(TNsnvRun, SimulationIsReproducibleAndDocumented) {
   testutil::TempDir t;
   const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
   // A second run of the same arguments gives the same files.
-  testutil::CommandResult r = runShell("bash " + sh(script) + " -r " + ref() + " -o " + sh(t.file("again")) + kSimArgs +
+  testutil::CommandResult r = runShell("bash " + sh(script) + " -r " + ref() + " -o " + sh(t.file("again")) +
+                                       " --tumor-depth 60 --normal-depth 30"
                                        " --insert 500 --insert-sd 10");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* f : {"normal.bam", "tumor.bam", "germline.vcf.gz", "somatic.vcf.gz", "dbsnp.vcf.gz",

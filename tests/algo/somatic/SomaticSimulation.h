@@ -1,0 +1,31 @@
+#ifndef DRIVER_TESTS_ALGO_SOMATIC_SOMATICSIMULATION_H
+#define DRIVER_TESTS_ALGO_SOMATIC_SOMATICSIMULATION_H
+
+// The simulated tumour/normal pairs of the somatic callers' run tests, made
+// once per build tree by scripts/simulate-tumor-normal.sh (tumour 60x,
+// normal 30x); tests that need one at the same time wait for the first.
+
+#include <string>
+
+#include "support/TestUtil.h"
+
+namespace somaticsim {
+
+// The reference of the simulations: the first 80 kb of the example
+// reference's first contig and its second contig, so that a simulation
+// takes seconds.
+std::string ref();
+
+// The directory of the pair: default inserts, or (apart) mates that never
+// overlap.
+std::string simulation(bool apart = false);
+
+// A word quoted for /bin/sh.
+std::string sh(const std::string& s);
+
+// The driver on the reference, run in dir.
+testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs = "");
+
+}  // namespace somaticsim
+
+#endif  // DRIVER_TESTS_ALGO_SOMATIC_SOMATICSIMULATION_H
