@@ -1,6 +1,6 @@
 #!/bin/bash
 # "CNV" next to cnvkit on the larger simulated capture set of
-# tests/data/cnv/simulate.sh (--large: 4 contigs of 1 Mb, 2000 targets, twelve
+# tests/data/cnv/simulate.sh (--large --bwa: 4 contigs of 1 Mb, 2000 targets, twelve
 # normals and a tumour at purity 0.7 with four events).
 #
 #   bench/cnv_vs_cnvkit.sh [WORKDIR]      (default $CNV_BENCH_WORK or /tmp/cnv-bench)
@@ -40,7 +40,7 @@ sim=$work/sim
 mkdir -p "$work"
 if [ ! -s "$sim/truth.tsv" ]; then
   echo "== making the simulated data in $sim"
-  /usr/bin/time -f "simulation: %e s wall, %U s user, %S s sys" "$root/tests/data/cnv/simulate.sh" "$sim" --large \
+  /usr/bin/time -f "simulation: %e s wall, %U s user, %S s sys" "$root/tests/data/cnv/simulate.sh" "$sim" --large --bwa \
     --threads 2
 fi
 normals=()

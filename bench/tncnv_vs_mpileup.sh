@@ -31,7 +31,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$sim" ]; then
   sim=$work/sim
-  "$here/tests/data/cnv/simulate.sh" "$sim" --large --threads 4 >/dev/null
+  "$here/tests/data/cnv/simulate.sh" "$sim" --large --bwa --threads 4 >/dev/null
 fi
 ref=$sim/ref.fa
 targets=$sim/targets.bed

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Simulated capture data for the copy-number tests and benches.
 
-simulate.py OUTDIR [--large] [--seed N] [--threads N]
+simulate.py OUTDIR [--large] [--seed N] [--threads N] [--bwa]
 
 Writes into OUTDIR (nothing of it is meant to be committed):
-  ref.fa (+ .fai and bwa index)   a random genome on 4 contigs
+  ref.fa (+ .fai, bwa index)      a random genome on 4 contigs (bwa index
+                                  with --bwa)
   targets.bed                     named capture targets, some adjacent
   n1.bam .. n12.bam (+ .bai)      normal samples (SM n1 .. n12)
   tumor.bam, normal.bam (+ .bai)  a tumour at purity 0.7 and its matched normal
@@ -18,8 +19,8 @@ Both haplotypes of every sample are the reference with a heterozygous SNP
 about every 250 bases on the second. Reads come in pairs from the padded
 targets, in proportion to copy number times a per-target capture efficiency
 shared by all samples (log-normal with a GC-like trend) times per-sample
-noise, with a small error rate; they are aligned with bwa mem and sorted and
-indexed with samtools.
+noise, with a small error rate. They are written where they were drawn from
+(or, with --bwa, aligned with bwa mem), sorted and indexed with samtools.
 """
 import argparse
 import math
@@ -40,6 +41,7 @@ def main():
     ap.add_argument("--large", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--bwa", action="store_true", help="align the reads with bwa mem")
     a = ap.parse_args()
     rnd = random.Random(a.seed)
     os.makedirs(a.out, exist_ok=True)
@@ -119,9 +121,9 @@ def main():
             f.write("%s\t%d\t%d\t%d\t%d\t%.6f\t%.6f\t%d\t%d\n" % e)
 
     samples = [f"n{i}" for i in range(1, 13)] + ["normal", "tumor"]
-    if not os.path.exists(f"{a.out}/ref.fa.bwt"):
+    subprocess.run(["samtools", "faidx", f"{a.out}/ref.fa"], check=True)
+    if a.bwa and not os.path.exists(f"{a.out}/ref.fa.bwt"):
         subprocess.run(["bwa", "index", f"{a.out}/ref.fa"], check=True, stderr=subprocess.DEVNULL)
-        subprocess.run(["samtools", "faidx", f"{a.out}/ref.fa"], check=True)
     for sample in samples:
         # Copies of haplotype 1 and 2 per target.
         copies = [(1.0, 1.0)] * len(targets)
@@ -134,8 +136,24 @@ def main():
 
 
 def write_sample(a, rnd, sample, targets, eff, copies, haps, depth):
-    r1 = open(f"{a.out}/{sample}_1.fq", "w")
-    r2 = open(f"{a.out}/{sample}_2.fq", "w")
+    """Draws the sample's read pairs and writes SAMPLE.bam (+ .bai)."""
+    rg = f"@RG\\tID:{sample}\\tSM:{sample}\\tPL:ILLUMINA"
+    bam = f"{a.out}/{sample}.bam"
+    if a.bwa:
+        r1 = open(f"{a.out}/{sample}_1.fq", "w")
+        r2 = open(f"{a.out}/{sample}_2.fq", "w")
+        sort = None
+    else:
+        # The reads' true places are known: they go straight into a sorted
+        # BAM, as a perfect aligner would place them (mapping quality 60).
+        sort_log = open(f"{bam}.log", "w+")
+        sort = subprocess.Popen(["samtools", "sort", "-@", str(a.threads), "-o", bam, "-"],
+                                stdin=subprocess.PIPE, stderr=sort_log, text=True)
+        out = sort.stdin
+        out.write(f"@HD\tVN:1.6\tSO:unsorted\n")
+        for name, seq in haps.items():
+            out.write(f"@SQ\tSN:{name}\tLN:{len(seq[0])}\n")
+        out.write(rg.replace("\\t", "\t") + "\n")
     qual = "I" * READ
     n = 0
     for (c, b, e, _), ef, (c1, c2) in zip(targets, eff, copies):
@@ -151,14 +169,29 @@ def write_sample(a, rnd, sample, targets, eff, copies, haps, depth):
             start = min(max(0, start), len(hap) - frag)
             f = hap[start:start + frag]
             s1 = mutate(rnd, f[:READ])
-            s2 = mutate(rnd, f[-READ:].translate(COMP)[::-1])
             n += 1
-            r1.write(f"@{sample}_{n}/1\n{s1}\n+\n{qual}\n")
-            r2.write(f"@{sample}_{n}/2\n{s2}\n+\n{qual}\n")
+            if sort is None:
+                s2 = mutate(rnd, f[-READ:].translate(COMP)[::-1])
+                r1.write(f"@{sample}_{n}/1\n{s1}\n+\n{qual}\n")
+                r2.write(f"@{sample}_{n}/2\n{s2}\n+\n{qual}\n")
+                continue
+            # The second read is the fragment's end, reverse strand; SAM
+            # keeps it as it lies on the reference.
+            s2 = mutate(rnd, f[-READ:])
+            p1, p2 = start + 1, start + frag - READ + 1
+            out.write(f"{sample}_{n}\t99\t{c}\t{p1}\t60\t{READ}M\t=\t{p2}\t{frag}\t{s1}\t{qual}\tRG:Z:{sample}\n"
+                      f"{sample}_{n}\t147\t{c}\t{p2}\t60\t{READ}M\t=\t{p1}\t{-frag}\t{s2}\t{qual}\tRG:Z:{sample}\n")
+    if sort is not None:
+        sort.stdin.close()
+        if sort.wait() != 0:
+            sort_log.seek(0)
+            sys.exit(f"samtools sort failed for {bam}:\n{sort_log.read()}")
+        sort_log.close()
+        os.remove(f"{bam}.log")
+        subprocess.run(["samtools", "index", bam], check=True)
+        return
     r1.close()
     r2.close()
-    rg = f"@RG\\tID:{sample}\\tSM:{sample}\\tPL:ILLUMINA"
-    bam = f"{a.out}/{sample}.bam"
     cmd = (f"bwa mem -v 1 -t {a.threads} -R '{rg}' {a.out}/ref.fa {a.out}/{sample}_1.fq {a.out}/{sample}_2.fq "
            f"| samtools sort -@ {a.threads} -o {bam} - && samtools index {bam}")
     subprocess.run(["bash", "-o", "pipefail", "-c", cmd], check=True, stderr=subprocess.DEVNULL)
@@ -166,13 +199,17 @@ def write_sample(a, rnd, sample, targets, eff, copies, haps, depth):
     os.remove(f"{a.out}/{sample}_2.fq")
 
 
-def mutate(rnd, s, rate=0.001):
-    if rnd.random() > rate * len(s) * 3:
+def mutate(rnd, s, rate=0.0003):
+    """s with each base replaced by a random one (possibly itself) at rate."""
+    # The gap to the next error is geometric: one draw per error, not per base.
+    log_keep = math.log(1 - rate)
+    i = int(math.log(1 - rnd.random()) / log_keep)
+    if i >= len(s):
         return s
     out = list(s)
-    for i in range(len(out)):
-        if rnd.random() < rate:
-            out[i] = rnd.choice("ACGT")
+    while i < len(out):
+        out[i] = rnd.choice("ACGT")
+        i += 1 + int(math.log(1 - rnd.random()) / log_keep)
     return "".join(out)
 
 

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Makes the simulated capture data set of simulate.py with Debian's python3.
-# Usage: tests/data/cnv/simulate.sh OUTDIR [--large] [--seed N] [--threads N]
+# Usage: tests/data/cnv/simulate.sh OUTDIR [--large] [--seed N] [--threads N] [--bwa]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in bwa samtools; do
+tools=(samtools)
+for arg in "$@"; do [ "$arg" = --bwa ] && tools+=(bwa); done
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 exec /usr/bin/python3 "$here/simulate.py" "$@"
