@@ -20,6 +20,18 @@ std::string driverExe() { return DRIVER_EXE; }
 
 std::string testDriverExe() { return DRIVER_TEST_EXE; }
 
+std::string sharedData(const std::string& name, const std::string& maker, const std::vector<std::string>& args) {
+  const std::string dir = std::string(DRIVER_BINARY_DIR) + "/shared/" + name;
+  const std::string source = DRIVER_SOURCE_DIR;
+  std::vector<std::string> argv{source + "/tests/support/shared-data.sh", dir, source + "/" + maker};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = run(argv);
+  if (r.status != 0)
+    throw std::runtime_error("sharedData: " + maker + " failed with status " + std::to_string(r.status) + ":\n" +
+                             r.err);
+  return dir;
+}
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/drvtest_XXXXXX";

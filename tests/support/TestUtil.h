@@ -72,6 +72,16 @@ class Argv {
 // closed.
 std::string readAndClose(FILE* stream);
 
+// The directory of a data set that several tests read, DRIVER_BINARY_DIR/
+// shared/NAME, made by the script `maker` (a path below the source tree, run
+// with the directory and `args` as its arguments) through
+// tests/support/shared-data.sh: once per build tree, and again when the
+// maker or its inputs change. ctest makes each set before the tests that
+// read it (the NEEDS of driver_area_test in tests/CMakeLists.txt); run by
+// hand, a test makes what is missing or stale. Throws std::runtime_error
+// when the maker fails.
+std::string sharedData(const std::string& name, const std::string& maker, const std::vector<std::string>& args = {});
+
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

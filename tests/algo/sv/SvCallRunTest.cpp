@@ -1,6 +1,7 @@
 // The structural-variant detector from the command line ("_SVCall" of the
 // test driver) on a simulated tumour-normal pair (scripts/simulate-tn.sh on
-// the small reference), and scripts/score-sv.py on its output and on
+// the small reference, made once per test run by make-sim-pair.sh beside
+// this file), and scripts/score-sv.py on its output and on
 // breakend records of every bracket form; the bracket-form check of
 // breakend pairs.
 
@@ -21,26 +22,16 @@ const std::string kSource = DRIVER_SOURCE_DIR;
 
 class SvCallRunTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testutil::TempDir;
-    const std::string ref = dir_->file("ref.fa");
-    auto prep = testutil::runShell("cp " + testutil::dataPath("ref.fa") + " " + ref + " && samtools faidx " + ref +
-                                   " && bwa index " + ref + " 2>/dev/null");
-    ASSERT_EQ(0, prep.status) << prep.err;
-    auto sim = testutil::run({kSource + "/scripts/simulate-tn.sh", ref, dir_->file("set"), "11", "10", "24"});
-    ASSERT_EQ(0, sim.status) << sim.err;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { dir_ = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh"); }
 
-  static std::string set(const std::string& name) { return dir_->file("set/" + name); }
+  void TearDown() override;
+
+  static std::string set(const std::string& name) { return dir_ + "/set/" + name; }
 
   // One run of the detector: the driver options of `extra` come before a
   // "|" word, the algorithm's after it.
   testutil::CommandResult call(const std::string& out, const std::vector<std::string>& extra, bool normal = true) {
-    std::vector<std::string> argv{testutil::testDriverExe(), "-r", dir_->file("ref.fa"), "-i", set("tumor.bam")};
+    std::vector<std::string> argv{testutil::testDriverExe(), "-r", dir_ + "/ref.fa", "-i", set("tumor.bam")};
     if (normal) argv.insert(argv.end(), {"-i", set("normal.bam")});
     size_t bar = 0;
     while (bar < extra.size() && extra[bar] != "|") ++bar;
@@ -59,16 +50,17 @@ class SvCallRunTest : public testing::Test {
   // The peer's check of every REF against the reference passes, and the
   // records it checks include the symbolic types listed.
   static void expectRefsMatch(const std::string& vcf, const std::vector<std::string>& symbolic = {}) {
-    auto norm = testutil::runShell("bcftools norm -c e -f " + dir_->file("ref.fa") + " -Ov " + vcf);
+    auto norm = testutil::runShell("bcftools norm -c e -f " + dir_ + "/ref.fa -Ov " + vcf);
     EXPECT_EQ(0, norm.status) << vcf << "\n" << norm.err;
     for (const std::string& type : symbolic)
       EXPECT_NE(std::string::npos, norm.out.find("\t<" + type + ">\t")) << vcf << " " << type;
   }
 
-  static testutil::TempDir* dir_;
+  static std::string dir_;
+  testutil::TempDir out_;
 };
 
-testutil::TempDir* SvCallRunTest::dir_ = nullptr;
+std::string SvCallRunTest::dir_;
 
 std::vector<std::string> leftovers(const std::string& path) {
   std::vector<std::string> names;
@@ -84,130 +76,126 @@ std::vector<std::string> leftovers(const std::string& path) {
   return names;
 }
 
-// One test, so that the pair is simulated once.
-TEST_F(SvCallRunTest, FromTheCommandLine) {
-  testutil::TempDir out;
-  testutil::CommandResult r, view;
-  {
-    SCOPED_TRACE("syn mode: a sorted, indexed VCF");
-    r = call(out.file("sv.vcf.gz"), {"-t", "8", "|", "--syn_mode", "1"});
-    EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL INV DUP \n")) << r.err;
-    view = testutil::runShell("bcftools view " + out.file("sv.vcf.gz"));
-    EXPECT_EQ(0, view.status);
-    EXPECT_EQ("", view.err);
-    EXPECT_NE(std::string::npos, view.out.find("##ALT=<ID=INV,"));
-    EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
-    EXPECT_NE(std::string::npos, view.out.find("<DUP>")) << view.out;
-    EXPECT_EQ(0, testutil::runShell("tabix -l " + out.file("sv.vcf.gz")).status);
-    EXPECT_EQ(0, testutil::runShell("test -s " + out.file("sv.vcf.gz.tbi")).status);
-    expectRefsMatch(out.file("sv.vcf.gz"), {"DUP"});
-  }
-  {
-    SCOPED_TRACE("threads and sharding; scores");
-    const std::vector<std::string> algo{"|", "--sv_type", "DEL,INV,DUP"};
-    auto with = [&](std::vector<std::string> driver) {
-      driver.insert(driver.end(), algo.begin(), algo.end());
-      return driver;
-    };
-    call(out.file("t1.vcf.gz"), with({"-t", "1"}));
-    call(out.file("t8.vcf.gz"), with({"-t", "8"}));
-    call(out.file("tp.vcf.gz"), with({"-t", "3", "--traverse_param", "20000/120"}));
-    std::string one = body(out.file("t1.vcf.gz"));
-    EXPECT_EQ(one, body(out.file("t8.vcf.gz")));
-    EXPECT_EQ(one, body(out.file("tp.vcf.gz")));
-    expectRefsMatch(out.file("t1.vcf.gz"), {"DEL", "DUP", "INV"});
-    // Every type: the breakend pairs of fusions beside the symbolic records.
-    call(out.file("all.vcf.gz"), {"|", "--sv_type", "ALL"});
-    expectRefsMatch(out.file("all.vcf.gz"), {"DEL", "DUP", "INV"});
+// No run leaves its work files beside its output.
+void SvCallRunTest::TearDown() { EXPECT_EQ(std::vector<std::string>{}, leftovers(out_.path())); }
 
-    // Against the simulated truth: both duplications and both inversions,
-    // every call true.
-    auto score = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--repeat-bam", set("tumor.bam"),
-                                set("truth.vcf.gz"), out.file("t1.vcf.gz")});
-    ASSERT_EQ(0, score.status) << score.err;
-    for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t2\t2\t1.000\n",
-                            "DEL\tall\t2\t1\t0.500\t1\t1\t1.000\n", "\nin repeats\t"})
-      EXPECT_NE(std::string::npos, score.out.find(row)) << score.out;
-  }
-  {
-    SCOPED_TRACE("type list and sample columns");
-    // DEL alone still runs the duplication pass over what the deletion pass
-    // left.
-    r = call(out.file("del.vcf.gz"), {"|", "--sv_type", "DEL"});
-    EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL \n")) << r.err;
-    std::string del = body(out.file("del.vcf.gz"));
-    EXPECT_NE(std::string::npos, del.find("<DEL>")) << del;
-    EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
-    EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
-    expectRefsMatch(out.file("del.vcf.gz"), {"DEL", "DUP"});
+TEST_F(SvCallRunTest, SynModeWritesASortedIndexedVcf) {
+  testutil::CommandResult r = call(out_.file("sv.vcf.gz"), {"-t", "8", "|", "--syn_mode", "1"});
+  EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL INV DUP \n")) << r.err;
+  testutil::CommandResult view = testutil::runShell("bcftools view " + out_.file("sv.vcf.gz"));
+  EXPECT_EQ(0, view.status);
+  EXPECT_EQ("", view.err);
+  EXPECT_NE(std::string::npos, view.out.find("##ALT=<ID=INV,"));
+  EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
+  EXPECT_NE(std::string::npos, view.out.find("<DUP>")) << view.out;
+  EXPECT_EQ(0, testutil::runShell("tabix -l " + out_.file("sv.vcf.gz")).status);
+  EXPECT_EQ(0, testutil::runShell("test -s " + out_.file("sv.vcf.gz.tbi")).status);
+  expectRefsMatch(out_.file("sv.vcf.gz"), {"DUP"});
+}
 
-    // The default outside syn mode is FUS alone, in read-pair mode.
-    r = call(out.file("fus.vcf.gz"), {"|", "--sv_debug"});
-    EXPECT_NE(std::string::npos, r.err.find("SV detections with FUS \n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Cluster pairs\n")) << r.err;
-    EXPECT_NE(std::string::npos,
-              testutil::runShell("bcftools view -h " + out.file("fus.vcf.gz")).out.find("##ALT=<ID=BND,"));
+TEST_F(SvCallRunTest, ThreadsAndShardsGiveTheSameScoredCalls) {
+  const std::vector<std::string> algo{"|", "--sv_type", "DEL,INV,DUP"};
+  auto with = [&](std::vector<std::string> driver) {
+    driver.insert(driver.end(), algo.begin(), algo.end());
+    return driver;
+  };
+  call(out_.file("t1.vcf.gz"), with({"-t", "1"}));
+  call(out_.file("t8.vcf.gz"), with({"-t", "8"}));
+  call(out_.file("tp.vcf.gz"), with({"-t", "3", "--traverse_param", "20000/120"}));
+  std::string one = body(out_.file("t1.vcf.gz"));
+  EXPECT_EQ(one, body(out_.file("t8.vcf.gz")));
+  EXPECT_EQ(one, body(out_.file("tp.vcf.gz")));
+  expectRefsMatch(out_.file("t1.vcf.gz"), {"DEL", "DUP", "INV"});
+  // Every type: the breakend pairs of fusions beside the symbolic records.
+  call(out_.file("all.vcf.gz"), {"|", "--sv_type", "ALL"});
+  expectRefsMatch(out_.file("all.vcf.gz"), {"DEL", "DUP", "INV"});
 
-    // Without a normal sample: one sample column.
-    call(out.file("t.vcf.gz"), {"|", "--sv_type", "DEL,DUP,INV"}, false);
-    view = testutil::runShell("bcftools view " + out.file("t.vcf.gz"));
-    EXPECT_EQ("", view.err);
-    EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
-    EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
-    expectRefsMatch(out.file("t.vcf.gz"), {"DEL", "DUP", "INV"});
-    expectRefsMatch(out.file("fus.vcf.gz"));
-  }
-  {
-    SCOPED_TRACE("default mode: read-pair clustering");
-    call(out.file("d1.vcf.gz"), {"-t", "1"});
-    call(out.file("d2.vcf.gz"), {"-t", "2"});
-    r = call(out.file("d8.vcf.gz"), {"-t", "8"});
-    EXPECT_NE(std::string::npos, r.err.find("TNsv 3rd stage: progress 100%")) << r.err;
-    call(out.file("dp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120"});
-    std::string one = body(out.file("d1.vcf.gz"));
-    EXPECT_EQ(one, body(out.file("d2.vcf.gz")));
-    EXPECT_EQ(one, body(out.file("d8.vcf.gz")));
-    EXPECT_EQ(one, body(out.file("dp.vcf.gz")));
-    expectRefsMatch(out.file("d1.vcf.gz"));
-    auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("d1.vcf.gz")});
-    EXPECT_EQ(0, forms.status) << forms.out << forms.err;
-    // Both duplications, both inversions and the translocation, every call
-    // true; the germline deletion the normal carries as well is not called.
-    auto score =
-        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("d1.vcf.gz")});
-    ASSERT_EQ(0, score.status) << score.err;
-    for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t3\t3\t1.000\n",
-                            "TRA\tall\t1\t1\t1.000\t2\t2\t1.000\n"})
-      EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
-    EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1957")) << one;
-    EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1961")) << one;
-  }
-  {
-    SCOPED_TRACE("record mode: breakend pairs and insertions");
-    call(out.file("r1.vcf.gz"), {"-t", "1", "|", "--pairend_mode", "0"});
-    call(out.file("r8.vcf.gz"), {"-t", "8", "|", "--pairend_mode", "0"});
-    call(out.file("rp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120", "|", "--pairend_mode", "0"});
-    view = testutil::runShell("bcftools view " + out.file("r1.vcf.gz"));
-    EXPECT_EQ(0, view.status);
-    EXPECT_EQ("", view.err);
-    std::string one = body(out.file("r1.vcf.gz"));
-    EXPECT_EQ(one, body(out.file("r8.vcf.gz")));
-    EXPECT_EQ(one, body(out.file("rp.vcf.gz")));
-    EXPECT_NE(std::string::npos, one.find("\t<INS>\t")) << one;
-    expectRefsMatch(out.file("r1.vcf.gz"), {"INS"});
-    // Each record of a pair names its mate, in agreeing bracket forms.
-    auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out.file("r1.vcf.gz")});
-    EXPECT_EQ(0, forms.status) << forms.out << forms.err;
-    // The translocation, both duplications as breakend pairs, an inversion
-    // junction and one of the two insertions.
-    auto score =
-        testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out.file("r1.vcf.gz")});
-    ASSERT_EQ(0, score.status) << score.err;
-    for (const char* row : {"TRA\tall\t1\t1\t1.000\t1\t1\t1.000\n", "DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n",
-                            "INV\tall\t2\t1\t0.500\t1\t1\t1.000\n", "INS\tall\t2\t1\t0.500\t"})
-      EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
-  }
-  EXPECT_EQ(std::vector<std::string>{}, leftovers(out.path()));
+  // Against the simulated truth: both duplications and both inversions,
+  // every call true.
+  auto score = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--repeat-bam", set("tumor.bam"),
+                              set("truth.vcf.gz"), out_.file("t1.vcf.gz")});
+  ASSERT_EQ(0, score.status) << score.err;
+  for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t2\t2\t1.000\n",
+                          "DEL\tall\t2\t1\t0.500\t1\t1\t1.000\n", "\nin repeats\t"})
+    EXPECT_NE(std::string::npos, score.out.find(row)) << score.out;
+}
+
+TEST_F(SvCallRunTest, TypeListAndSampleColumns) {
+  // DEL alone still runs the duplication pass over what the deletion pass
+  // left.
+  testutil::CommandResult r = call(out_.file("del.vcf.gz"), {"|", "--sv_type", "DEL"});
+  EXPECT_NE(std::string::npos, r.err.find("SV detections with DEL \n")) << r.err;
+  std::string del = body(out_.file("del.vcf.gz"));
+  EXPECT_NE(std::string::npos, del.find("<DEL>")) << del;
+  EXPECT_NE(std::string::npos, del.find("<DUP>")) << del;
+  EXPECT_EQ(std::string::npos, del.find("<INV>")) << del;
+  expectRefsMatch(out_.file("del.vcf.gz"), {"DEL", "DUP"});
+
+  // The default outside syn mode is FUS alone, in read-pair mode.
+  r = call(out_.file("fus.vcf.gz"), {"|", "--sv_debug"});
+  EXPECT_NE(std::string::npos, r.err.find("SV detections with FUS \n")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Cluster pairs\n")) << r.err;
+  EXPECT_NE(std::string::npos,
+            testutil::runShell("bcftools view -h " + out_.file("fus.vcf.gz")).out.find("##ALT=<ID=BND,"));
+
+  // Without a normal sample: one sample column.
+  call(out_.file("t.vcf.gz"), {"|", "--sv_type", "DEL,DUP,INV"}, false);
+  testutil::CommandResult view = testutil::runShell("bcftools view " + out_.file("t.vcf.gz"));
+  EXPECT_EQ("", view.err);
+  EXPECT_NE(std::string::npos, view.out.find("\tFORMAT\tTUMOR\n"));
+  EXPECT_NE(std::string::npos, view.out.find("\tGT\t./.\n")) << view.out;
+  expectRefsMatch(out_.file("t.vcf.gz"), {"DEL", "DUP", "INV"});
+  expectRefsMatch(out_.file("fus.vcf.gz"));
+}
+
+TEST_F(SvCallRunTest, DefaultModeClustersReadPairs) {
+  call(out_.file("d1.vcf.gz"), {"-t", "1"});
+  call(out_.file("d2.vcf.gz"), {"-t", "2"});
+  testutil::CommandResult r = call(out_.file("d8.vcf.gz"), {"-t", "8"});
+  EXPECT_NE(std::string::npos, r.err.find("TNsv 3rd stage: progress 100%")) << r.err;
+  call(out_.file("dp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120"});
+  std::string one = body(out_.file("d1.vcf.gz"));
+  EXPECT_EQ(one, body(out_.file("d2.vcf.gz")));
+  EXPECT_EQ(one, body(out_.file("d8.vcf.gz")));
+  EXPECT_EQ(one, body(out_.file("dp.vcf.gz")));
+  expectRefsMatch(out_.file("d1.vcf.gz"));
+  auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out_.file("d1.vcf.gz")});
+  EXPECT_EQ(0, forms.status) << forms.out << forms.err;
+  // Both duplications, both inversions and the translocation, every call
+  // true; the germline deletion the normal carries as well is not called.
+  auto score =
+      testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("d1.vcf.gz")});
+  ASSERT_EQ(0, score.status) << score.err;
+  for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t3\t3\t1.000\n",
+                          "TRA\tall\t1\t1\t1.000\t2\t2\t1.000\n"})
+    EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
+  EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1957")) << one;
+  EXPECT_EQ(std::string::npos, one.find("NC_016833.1\t1961")) << one;
+}
+
+TEST_F(SvCallRunTest, RecordModeWritesBreakendPairsAndInsertions) {
+  call(out_.file("r1.vcf.gz"), {"-t", "1", "|", "--pairend_mode", "0"});
+  call(out_.file("r8.vcf.gz"), {"-t", "8", "|", "--pairend_mode", "0"});
+  call(out_.file("rp.vcf.gz"), {"-t", "3", "--traverse_param", "20000/120", "|", "--pairend_mode", "0"});
+  testutil::CommandResult view = testutil::runShell("bcftools view " + out_.file("r1.vcf.gz"));
+  EXPECT_EQ(0, view.status);
+  EXPECT_EQ("", view.err);
+  std::string one = body(out_.file("r1.vcf.gz"));
+  EXPECT_EQ(one, body(out_.file("r8.vcf.gz")));
+  EXPECT_EQ(one, body(out_.file("rp.vcf.gz")));
+  EXPECT_NE(std::string::npos, one.find("\t<INS>\t")) << one;
+  expectRefsMatch(out_.file("r1.vcf.gz"), {"INS"});
+  // Each record of a pair names its mate, in agreeing bracket forms.
+  auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out_.file("r1.vcf.gz")});
+  EXPECT_EQ(0, forms.status) << forms.out << forms.err;
+  // The translocation, both duplications as breakend pairs, an inversion
+  // junction and one of the two insertions.
+  auto score =
+      testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("r1.vcf.gz")});
+  ASSERT_EQ(0, score.status) << score.err;
+  for (const char* row : {"TRA\tall\t1\t1\t1.000\t1\t1\t1.000\n", "DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n",
+                          "INV\tall\t2\t1\t0.500\t1\t1\t1.000\n", "INS\tall\t2\t1\t0.500\t"})
+    EXPECT_NE(std::string::npos, score.out.find(row)) << row << score.out;
 }
 
 TEST(BndFormsTest, RejectsDisagreeingMates) {

@@ -21,16 +21,15 @@ const std::string kSource = DRIVER_SOURCE_DIR;
 class SvRealignRunTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    pair_ = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
     dir_ = new testutil::TempDir;
-    // A reference directory whose name a shell would split and run.
+    // A reference directory whose name a shell would split and run, with
+    // the pair's reference and its indexes.
     refDir_ = dir_->file("ref dir 'q;touch pwned");
     ASSERT_EQ(0, mkdir(refDir_.c_str(), 0700));
     ref_ = refDir_ + "/ref.fa";
-    auto prep = testutil::run({"sh", "-c", "cp \"$1\" \"$2\" && samtools faidx \"$2\" && bwa index \"$2\" 2>/dev/null",
-                               "sh", testutil::dataPath("ref.fa"), ref_});
+    auto prep = testutil::run({"sh", "-c", "cp \"$1\".* \"$1\" \"$2\"", "sh", pair_ + "/ref.fa", refDir_});
     ASSERT_EQ(0, prep.status) << prep.err;
-    auto sim = testutil::run({kSource + "/scripts/simulate-tn.sh", ref_, dir_->file("set"), "11", "10", "24"});
-    ASSERT_EQ(0, sim.status) << sim.err;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -39,8 +38,8 @@ class SvRealignRunTest : public testing::Test {
 
   static testutil::CommandResult call(const std::string& out, const std::vector<std::string>& algo,
                                       const std::vector<std::string>& driver = {}) {
-    std::vector<std::string> argv{testutil::testDriverExe(), "-r", ref_, "-i", dir_->file("set/tumor.bam"), "-i",
-                                  dir_->file("set/normal.bam")};
+    std::vector<std::string> argv{testutil::testDriverExe(), "-r", ref_, "-i", pair_ + "/set/tumor.bam", "-i",
+                                  pair_ + "/set/normal.bam"};
     argv.insert(argv.end(), driver.begin(), driver.end());
     argv.insert(argv.end(), {"--algo", "_SVCall", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"});
     argv.insert(argv.end(), algo.begin(), algo.end());
@@ -48,17 +47,16 @@ class SvRealignRunTest : public testing::Test {
     return testutil::run(argv);
   }
 
-  void withBwa(const testutil::TempDir& out);
-  void mapperFailures(const testutil::TempDir& out);
 
   static std::string body(const std::string& vcf) { return testutil::runShell("bcftools view -H '" + vcf + "'").out; }
 
   static testutil::TempDir* dir_;
-  static std::string refDir_, ref_;
+  static std::string pair_, refDir_, ref_;
+  testutil::TempDir out_;
 };
 
 testutil::TempDir* SvRealignRunTest::dir_ = nullptr;
-std::string SvRealignRunTest::refDir_, SvRealignRunTest::ref_;
+std::string SvRealignRunTest::pair_, SvRealignRunTest::refDir_, SvRealignRunTest::ref_;
 
 // Names left in a directory other than the run's outputs.
 std::vector<std::string> leftovers(const std::string& path) {
@@ -81,14 +79,8 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// One test, so that the pair is simulated once.
-TEST_F(SvRealignRunTest, FromTheCommandLine) {
-  testutil::TempDir out;
-  withBwa(out);
-  mapperFailures(out);
-}
-
-void SvRealignRunTest::withBwa(const testutil::TempDir& out) {
+TEST_F(SvRealignRunTest, WithBwa) {
+  const testutil::TempDir& out = out_;
   // The wrapper, and a mapper that keeps a copy of what it was given.
   const std::string wrapper = kSource + "/scripts/sv-map-bwa.sh";
   const std::string copying = "sh -c 'tee \"" + out.file("copy.fq") + "\" | bwa mem -v 0 \"$0\" -'";
@@ -132,7 +124,8 @@ void SvRealignRunTest::withBwa(const testutil::TempDir& out) {
 // records found before realignment are all written, and no mapper file is
 // left, in the output's directory or in a temporary directory with a blank,
 // a quote and a ';' in its name.
-void SvRealignRunTest::mapperFailures(const testutil::TempDir& out) {
+TEST_F(SvRealignRunTest, MapperFailures) {
+  const testutil::TempDir& out = out_;
   const std::string tmp = out.file("tmp dir 'x;touch pwned");
   ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
   const std::vector<std::string> types{"--sv_type", "DEL,INV,DUP"};

@@ -1,7 +1,8 @@
 // "TNsv" from the command line on a simulated tumour-normal pair: reads of a
 // normal genome and of a tumour genome with somatic deletions, duplications,
 // inversions, insertions and a translocation (scripts/simulate-tn.sh on the
-// small reference), mapped with bwa.
+// small reference, made once per test run by make-sim-pair.sh beside this
+// file), mapped with bwa.
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,12 +31,9 @@ struct Breakpoint {
 
 TEST(TNsvRunTest, EvidenceOfASimulatedPair) {
   testutil::TempDir dir;
-  const std::string set = dir.file("set");
-  const std::string ref = dir.file("ref.fa");
-  ASSERT_EQ(0, testutil::runShell("cp " + testutil::dataPath("ref.fa") + " " + ref + " && samtools faidx " + ref +
-                                  " && bwa index " + ref + " 2>/dev/null").status);
-  auto sim = testutil::run({kSource + "/scripts/simulate-tn.sh", ref, set, "11", "10", "24"});
-  ASSERT_EQ(0, sim.status) << sim.err;
+  const std::string pair = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
+  const std::string set = pair + "/set";
+  const std::string ref = pair + "/ref.fa";
 
   auto run = [&](const std::string& tag, std::vector<std::string> extra) {
     std::vector<std::string> argv{testutil::driverExe()};

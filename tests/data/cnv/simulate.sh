@@ -1,6 +1,7 @@
 #!/bin/bash
 # Makes the simulated capture data set of simulate.py with Debian's python3.
 # Usage: tests/data/cnv/simulate.sh OUTDIR [--large] [--seed N] [--threads N] [--bwa]
+# inputs: tests/data/cnv/simulate.py
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tools=(samtools)
