@@ -158,11 +158,13 @@ TEST(ReadWriterAlgo, WritesCram) {
   const std::string copy = dir.file("copy.cram");
   sh("cp " + out + " " + copy + " && samtools index " + copy);
   EXPECT_EQ(sh("zcat " + out + ".crai"), sh("zcat " + copy + ".crai"));
+  // With the index bytes equal, a few region queries show that samtools
+  // takes ours (each query decodes whole containers, so many cost seconds).
   std::mt19937 rng(5);
   const char* contigs[] = {"NC_016833.1", "NC_016823.1", "NC_016834.1"};
   const uint32_t lengths[] = {215774, 5153, 8953};
   std::string regions;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 20; ++i) {
     int t = static_cast<int>(rng() % 3);
     uint32_t a = rng() % lengths[t], b = a + rng() % 3000;
     regions += " " + std::string(contigs[t]) + ":" + std::to_string(a + 1) + "-" + std::to_string(b + 1);

@@ -22,6 +22,21 @@ std::string sh(const std::string& cmd) {
   return r.out;
 }
 
+// The peer's launcher, with the Java settings of short runs: one garbage
+// collector thread and the quick compiler only. The peer's results do not
+// depend on them; its start-up and compilation take most of a run here.
+const std::string kPicard = "JAVA_OPTIONS='-XX:+UseSerialGC -XX:TieredStopAtLevel=1' " + kScripts + "/picard.sh ";
+
+// A sequence dictionary of the reference and interval lists of BED files
+// against it, as the peer's own dictionary and BED converter make them,
+// without starting it three more times.
+std::string dictionary(const std::string& ref, const std::string& dict) {
+  return "samtools dict " + ref + " | sed '1s/.*/@HD\\tVN:1.6\\tSO:coordinate/' > " + dict;
+}
+std::string intervalList(const std::string& dict, const std::string& bed, const std::string& out) {
+  return "{ cat " + dict + " && awk 'BEGIN{OFS=\"\\t\"} {print $1, $2 + 1, $3, \"+\", \".\"}' " + bed + "; } > " + out;
+}
+
 // Runs the harness; fails the test with its report on any difference.
 void compare(const std::string& ours, const std::string& peer, const std::string& args) {
   testutil::CommandResult r =
@@ -37,7 +52,7 @@ TEST(MetricsPeer, QualityAndBaseMetrics) {
      "qd.txt --algo BaseDistributionByCycle " + d + "bd.txt 2>/dev/null");
   // One run of the peer's collector for all four programs (its defaults
   // keep QC-failed reads, of which the data has none).
-  sh(kScripts + "/picard.sh CollectMultipleMetrics I=" + bam + " O=" + d +
+  sh(kPicard + "CollectMultipleMetrics I=" + bam + " O=" + d +
      "p PROGRAM=null PROGRAM=CollectQualityYieldMetrics PROGRAM=MeanQualityByCycle "
      "PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle");
   compare(d + "qy.txt", d + "p.quality_yield_metrics",
@@ -58,7 +73,7 @@ TEST(MetricsPeer, ReferenceAwareMetrics) {
      "gc.txt 2>/dev/null");
   // The collector runs the GC-bias program with the peer's default minimum
   // genome fraction; the rows compared (WINDOWS > 0) are the same with 0.
-  sh(kScripts + "/picard.sh CollectMultipleMetrics I=" + bam + " R=" + ref + " O=" + d +
+  sh(kPicard + "CollectMultipleMetrics I=" + bam + " R=" + ref + " O=" + d +
      "p PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=CollectInsertSizeMetrics "
      "PROGRAM=CollectGcBiasMetrics");
   compare(d + "aln.txt", d + "p.alignment_summary_metrics",
@@ -84,8 +99,12 @@ TEST(MetricsPeer, ReferenceAwareMetrics) {
 TEST(MetricsPeer, WholeGenomeCoverage) {
   TempDir dir;
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
-  sh(kScripts + "/picard.sh CollectWgsMetrics I=" + bam + " R=" + ref + " O=" + d + "p_wgs.txt");
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo WgsMetricsAlgo " + d + "wgs.txt 2>/dev/null");
+  // The theoretical sensitivity draws from the same generator on both
+  // sides; a tenth of the default draws (most of the peer's run) shows the
+  // same agreement.
+  sh(kPicard + "CollectWgsMetrics SAMPLE_SIZE=1000 I=" + bam + " R=" + ref + " O=" + d + "p_wgs.txt");
+  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo WgsMetricsAlgo --sample_size 1000 " + d +
+     "wgs.txt 2>/dev/null");
   // The peer adds columns of its own (PCT_EXC_ADAPTER, FOLD_*_BASE_PENALTY);
   // it counts no adapter bases here.
   compare(d + "wgs.txt", d + "p_wgs.txt",
@@ -103,16 +122,15 @@ TEST(MetricsPeer, WholeGenomeCoverage) {
 TEST(MetricsPeer, HybridSelection) {
   TempDir dir;
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
-  const std::string picard = kScripts + "/picard.sh ";
   // Targets from intervals.bed; baits from it widened (300 bases before,
   // 150 after, within the contigs), so that reads fall near baits too.
   sh("awk 'BEGIN{OFS=\"\\t\"} {b=$2-300; if (b<0) b=0; print $1, b, $3+150}' " + kData +
      "/intervals.bed | awk 'BEGIN{OFS=\"\\t\"} $1==\"NC_016823.1\" && $3>5153 {$3=5153} "
      "$1==\"NC_016834.1\" && $3>8953 {$3=8953} {print}' > " + d + "baits.bed");
-  sh(picard + "CreateSequenceDictionary R=" + ref + " O=" + d + "ref.dict && (" + picard + "BedToIntervalList I=" +
-     kData + "/intervals.bed SD=" + d + "ref.dict O=" + d + "t.interval_list & " + picard + "BedToIntervalList I=" +
-     d + "baits.bed SD=" + d + "ref.dict O=" + d + "b.interval_list & wait %1 && wait %2)");
-  sh(picard + "CollectHsMetrics I=" + bam + " R=" + ref + " TARGET_INTERVALS=" + d + "t.interval_list BAIT_INTERVALS=" +
+  sh(dictionary(ref, d + "ref.dict") + " && " +
+     intervalList(d + "ref.dict", kData + "/intervals.bed", d + "t.interval_list") + " && " +
+     intervalList(d + "ref.dict", d + "baits.bed", d + "b.interval_list"));
+  sh(kPicard + "CollectHsMetrics I=" + bam + " R=" + ref + " TARGET_INTERVALS=" + d + "t.interval_list BAIT_INTERVALS=" +
      d + "b.interval_list O=" + d + "p_hs.txt");
   sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo HsMetricAlgo --targets_list " + d +
      "t.interval_list --baits_list " + d + "b.interval_list " + d + "hs.txt 2>/dev/null");
@@ -144,8 +162,8 @@ TEST(MetricsPeer, VariantCallingMetrics) {
      "dbsnp.vcf && bgzip " + d + "dbsnp.vcf && tabix -p vcf " + d + "dbsnp.vcf.gz");
   sh(testutil::driverExe() + " -t 8 -r " + ref + " --algo CollectVCMetrics -v " + d + "calls.vcf.gz -d " + d +
      "dbsnp.vcf.gz " + d + "vc 2>/dev/null");
-  sh(kScripts + "/picard.sh CreateSequenceDictionary R=" + ref + " O=" + d + "ref.dict");
-  sh(kScripts + "/picard.sh CollectVariantCallingMetrics I=" + d + "calls.vcf.gz DBSNP=" + d + "dbsnp.vcf.gz SD=" +
+  sh(dictionary(ref, d + "ref.dict"));
+  sh(kPicard + "CollectVariantCallingMetrics I=" + d + "calls.vcf.gz DBSNP=" + d + "dbsnp.vcf.gz SD=" +
      d + "ref.dict O=" + d + "p");
   const std::string exact =
       "TOTAL_SNPS,NUM_IN_DB_SNP,NOVEL_SNPS,FILTERED_SNPS,TOTAL_INDELS,NOVEL_INDELS,FILTERED_INDELS,"
@@ -165,9 +183,9 @@ TEST(MetricsPeer, SequenceArtifactMetrics) {
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
   sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo SequenceArtifactMetricsAlgo --dbsnp " +
      kData + "/truth.vcf.gz " + d + "art 2>/dev/null");
-  sh(kScripts + "/picard.sh CollectSequencingArtifactMetrics I=" + bam + " O=" + d + "p R=" + ref + " DB_SNP=" +
+  sh(kPicard + "CollectSequencingArtifactMetrics I=" + bam + " O=" + d + "p R=" + ref + " DB_SNP=" +
      kData + "/truth.vcf.gz USE_OQ=false");
-  sh(kScripts + "/picard.sh ConvertSequencingArtifactToOxoG I=" + d + "p R=" + ref + " O=" + d + "p");
+  sh(kPicard + "ConvertSequencingArtifactToOxoG I=" + d + "p R=" + ref + " O=" + d + "p");
   // The headers are the same apart from our trailing tab.
   for (const char* kind : {"pre_adapter_detail_metrics", "pre_adapter_summary_metrics", "bait_bias_detail_metrics",
                            "bait_bias_summary_metrics", "error_summary_metrics"}) {

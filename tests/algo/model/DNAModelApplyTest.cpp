@@ -506,125 +506,138 @@ TEST_F(DNAModelApplyTest, VerdictsRewriteFiltersAndGenotypes) {
 }
 
 // The whole filter against a python recomputation (rows, tree models and
-// rules), on generated records and on calls made from the sample reads.
-TEST_F(DNAModelApplyTest, OutputMatchesPythonAndIsStable) {
-  TempDir dir;
-  // Random tree models, a few dozen trees per class.
+// rules): random tree models, a few dozen trees per class, packed in dir.
+std::string randomTreeModel(const TempDir& dir) {
   for (auto m : {std::make_pair("snp", "71"), std::make_pair("indel", "74")}) {
     CommandResult g = testutil::run({kPython, kGbt, "gen", m.first == std::string("snp") ? "5" : "6", "4", "24",
                                      m.second, "multiclass", "0", "1", dir.file(m.first) + ".txt",
                                      dir.file(m.first) + ".rows"});
-    ASSERT_EQ(0, g.status) << g.err;
+    EXPECT_EQ(0, g.status) << g.err;
   }
   const std::string model = dir.file("random.model");
   packModel(model, modelDocument(testutil::readFile(dir.file("snp.txt")), testutil::readFile(dir.file("indel.txt"))));
+  return model;
+}
 
+// Runs the filter with the model on NAME.vcf of dir once per driver option
+// list of `runs`; the first output must carry the verdicts the python
+// recomputation gives (and, with `regions`, answer region queries through
+// its index as the input's does), the others must equal the first.
+void expectVerdictsMatchPython(const TempDir& dir, const std::string& name, const std::string& model,
+                               const std::vector<std::vector<std::string>>& runs, bool regionQueries) {
+  const std::string vcf = dir.file(name + ".vcf.gz");
+  CommandResult z = testutil::runShell("bgzip -c " + dir.file(name + ".vcf") + " > " + vcf + " && tabix -p vcf " + vcf);
+  ASSERT_EQ(0, z.status) << z.err;
+
+  const std::string query = dir.file(name + ".q.txt");
+  CommandResult q = testutil::run({"bcftools", "query", "-f",
+                                   "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO[\t%GT\t%GQ\t%DP\t%AD\t%PL]\n", vcf});
+  ASSERT_EQ(0, q.status);
+  ASSERT_GT(q.out.size(), 0u) << name;
+  testutil::writeFile(query, q.out);
+  CommandResult py = testutil::run({kPython, kOracle, "verdicts", query, dir.file("snp.txt"), dir.file("indel.txt")});
+  ASSERT_EQ(0, py.status) << py.err;
+
+  std::string first;
+  for (const auto& opts : runs) {
+    const std::string out = dir.file(name + ".out.vcf.gz");
+    std::vector<std::string> args{"-r", refPath()};
+    args.insert(args.end(), opts.begin(), opts.end());
+    for (const std::string& w : std::vector<std::string>{"--algo", "DNAModelApply", "-m", model, "-v", vcf, out})
+      args.push_back(w);
+    CommandResult r = testutil::run([&] {
+      std::vector<std::string> v{testutil::driverExe()};
+      v.insert(v.end(), args.begin(), args.end());
+      return v;
+    }());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Output File " + out + " is produced"));
+    CommandResult text = testutil::runShell("gzip -dc " + out + " | grep -v '^##KelmaronCommandLine'");
+    if (!first.empty()) {
+      EXPECT_EQ(first, text.out) << opts[1];
+      continue;
+    }
+    first = text.out;
+    CommandResult view = testutil::run({"bcftools", "view", out});
+    EXPECT_EQ(0, view.status);
+    EXPECT_EQ("", view.err);
+    // Same records in the same order.
+    CommandResult in = testutil::run({"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n", vcf});
+    CommandResult got = testutil::run({"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n", out});
+    EXPECT_EQ(in.out, got.out);
+    // Verdicts as recomputed.
+    CommandResult verdicts = testutil::run(
+        {"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ML_PROB[\t%GT]\n", out});
+    std::istringstream w(py.out), g(verdicts.out);
+    std::string wl, gl;
+    int line = 0, bad = 0;
+    while (std::getline(w, wl) && std::getline(g, gl)) {
+      ++line;
+      std::vector<std::string> wf, gf;
+      std::string x;
+      for (std::istringstream s(wl); std::getline(s, x, '\t');) wf.push_back(x);
+      for (std::istringstream s(gl); std::getline(s, x, '\t');) gf.push_back(x);
+      ASSERT_EQ(7u, wf.size());
+      ASSERT_EQ(7u, gf.size()) << gl;
+      const bool rejected = gf[4].find("MLrejected") != std::string::npos;
+      const bool sameProb = std::fabs(std::strtod(wf[5].c_str(), nullptr) - std::strtod(gf[5].c_str(), nullptr)) < 1e-6;
+      if (wf[4] != (rejected ? "rejected" : "kept") || !sameProb || wf[6] != gf[6]) {
+        if (++bad < 5) ADD_FAILURE() << name << " line " << line << "\nwant " << wl << "\ngot  " << gl;
+      }
+      if (rejected) {
+        EXPECT_EQ(std::string::npos, gf[4].find("PASS")) << gl;
+      }
+    }
+    EXPECT_EQ(0, bad);
+    // Exactly one ML_PROB per record.
+    CommandResult two = testutil::runShell("gzip -dc " + out + " | grep -v '^#' | grep -c 'ML_PROB=[^;]*,' ");
+    EXPECT_EQ("0\n", two.out);
+    // Our index answers region queries as bcftools does on the input.
+    if (!regionQueries) continue;
+    std::mt19937 rng(7);
+    CommandResult contigs = testutil::run({"bcftools", "query", "-f", "%CHROM\n", vcf});
+    std::vector<std::string> names;
+    std::string contigName, regions;
+    for (std::istringstream s(contigs.out); std::getline(s, contigName);) {
+      if (names.empty() || names.back() != contigName) names.push_back(contigName);
+    }
+    for (int i = 0; i < 100; ++i) {
+      const unsigned begin = 1 + rng() % 8000, end = begin + rng() % 3000;
+      regions += names[rng() % names.size()] + ":" + std::to_string(begin) + "-" + std::to_string(end) + "\n";
+    }
+    testutil::writeFile(dir.file("regions.txt"), regions);
+    const std::string loop = "while read r; do echo \"$r\"; ";
+    CommandResult t = testutil::runShell(loop + "tabix " + out + " $r | cut -f1-5; done < " + dir.file("regions.txt"));
+    CommandResult v = testutil::runShell(loop + "bcftools view -H -r $r " + vcf + " | cut -f1-5; done < " +
+                                         dir.file("regions.txt"));
+    EXPECT_EQ(0, t.status) << t.err;
+    EXPECT_GT(std::count(v.out.begin(), v.out.end(), '\n'), 150);
+    EXPECT_EQ(v.out, t.out);
+  }
+}
+
+TEST_F(DNAModelApplyTest, OutputMatchesPythonOnGeneratedRecordsAndIsStable) {
+  TempDir dir;
+  const std::string model = randomTreeModel(dir);
+  ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "23", "2000", refPath(), dir.file("a.vcf")}).status);
+  // Stability over threads and steps.
+  expectVerdictsMatchPython(dir, "a", model,
+                            {{"-t", "8"}, {"-t", "1"}, {"-t", "3", "--traverse_param", "1000/100"},
+                             {"-t", "2", "--traverse_param", "9000/1000"}},
+                            true);
+}
+
+TEST_F(DNAModelApplyTest, OutputMatchesPythonOnCallsFromTheSampleReads) {
+  TempDir dir;
+  const std::string model = randomTreeModel(dir);
   // Calls from the sample reads, with the generator's values added.
   const std::string calls = dir.file("calls.vcf");
   CommandResult call = testutil::runShell("bcftools mpileup -Ou -f " + refPath() + " " +
                                           testutil::dataPath("sample.bam") + " 2>/dev/null | bcftools call -mv 2>/dev/null > " +
                                           calls);
   ASSERT_EQ(0, call.status) << call.err;
-  std::vector<std::pair<std::string, std::vector<std::string>>> inputs;
-  ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "23", "2000", refPath(), dir.file("a.vcf")}).status);
   ASSERT_EQ(0, testutil::run({kPython, kOracle, "gen", "29", "0", refPath(), dir.file("b.vcf"), calls}).status);
-  for (const char* name : {"a", "b"}) {
-    const std::string vcf = dir.file(std::string(name) + ".vcf.gz");
-    CommandResult z = testutil::runShell("bgzip -c " + dir.file(std::string(name) + ".vcf") + " > " + vcf +
-                                         " && tabix -p vcf " + vcf);
-    ASSERT_EQ(0, z.status) << z.err;
-
-    const std::string query = dir.file("q.txt");
-    CommandResult q = testutil::run({"bcftools", "query", "-f",
-                                     "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO[\t%GT\t%GQ\t%DP\t%AD\t%PL]\n", vcf});
-    ASSERT_EQ(0, q.status);
-    ASSERT_GT(q.out.size(), 0u) << name;
-    testutil::writeFile(query, q.out);
-    CommandResult py = testutil::run({kPython, kOracle, "verdicts", query, dir.file("snp.txt"), dir.file("indel.txt")});
-    ASSERT_EQ(0, py.status) << py.err;
-
-    std::string first;
-    std::vector<std::vector<std::string>> runs = {{"-t", "8"}};
-    // Stability over threads and steps on the generated input.
-    if (std::string(name) == "a")
-      runs.insert(runs.end(), {{"-t", "1"}, {"-t", "3", "--traverse_param", "1000/100"},
-                               {"-t", "2", "--traverse_param", "9000/1000"}});
-    for (const auto& opts : runs) {
-      const std::string out = dir.file(std::string(name) + ".out.vcf.gz");
-      std::vector<std::string> args{"-r", refPath()};
-      args.insert(args.end(), opts.begin(), opts.end());
-      for (const std::string& w : std::vector<std::string>{"--algo", "DNAModelApply", "-m", model, "-v", vcf, out})
-        args.push_back(w);
-      CommandResult r = testutil::run([&] {
-        std::vector<std::string> v{testutil::driverExe()};
-        v.insert(v.end(), args.begin(), args.end());
-        return v;
-      }());
-      ASSERT_EQ(0, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find("Output File " + out + " is produced"));
-      CommandResult text = testutil::runShell("gzip -dc " + out + " | grep -v '^##KelmaronCommandLine'");
-      if (first.empty()) {
-        first = text.out;
-        CommandResult view = testutil::run({"bcftools", "view", out});
-        EXPECT_EQ(0, view.status);
-        EXPECT_EQ("", view.err);
-        // Same records in the same order.
-        CommandResult in = testutil::run({"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n", vcf});
-        CommandResult got = testutil::run({"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n", out});
-        EXPECT_EQ(in.out, got.out);
-        // Verdicts as recomputed.
-        CommandResult verdicts = testutil::run(
-            {"bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ML_PROB[\t%GT]\n", out});
-        std::istringstream w(py.out), g(verdicts.out);
-        std::string wl, gl;
-        int line = 0, bad = 0;
-        while (std::getline(w, wl) && std::getline(g, gl)) {
-          ++line;
-          std::vector<std::string> wf, gf;
-          std::string x;
-          for (std::istringstream s(wl); std::getline(s, x, '\t');) wf.push_back(x);
-          for (std::istringstream s(gl); std::getline(s, x, '\t');) gf.push_back(x);
-          ASSERT_EQ(7u, wf.size());
-          ASSERT_EQ(7u, gf.size()) << gl;
-          const bool rejected = gf[4].find("MLrejected") != std::string::npos;
-          const bool sameProb = std::fabs(std::strtod(wf[5].c_str(), nullptr) - std::strtod(gf[5].c_str(), nullptr)) < 1e-6;
-          if (wf[4] != (rejected ? "rejected" : "kept") || !sameProb || wf[6] != gf[6]) {
-            if (++bad < 5) ADD_FAILURE() << name << " line " << line << "\nwant " << wl << "\ngot  " << gl;
-          }
-          if (rejected) {
-            EXPECT_EQ(std::string::npos, gf[4].find("PASS")) << gl;
-          }
-        }
-        EXPECT_EQ(0, bad);
-        // Exactly one ML_PROB per record.
-        CommandResult two = testutil::runShell("gzip -dc " + out + " | grep -v '^#' | grep -c 'ML_PROB=[^;]*,' ");
-        EXPECT_EQ("0\n", two.out);
-        // Our index answers region queries as bcftools does on the input.
-        if (std::string(name) != "a") continue;
-        std::mt19937 rng(7);
-        CommandResult contigs = testutil::run({"bcftools", "query", "-f", "%CHROM\n", vcf});
-        std::vector<std::string> names;
-        std::string contigName, regions;
-        for (std::istringstream s(contigs.out); std::getline(s, contigName);) {
-          if (names.empty() || names.back() != contigName) names.push_back(contigName);
-        }
-        for (int i = 0; i < 100; ++i) {
-          const unsigned begin = 1 + rng() % 8000, end = begin + rng() % 3000;
-          regions += names[rng() % names.size()] + ":" + std::to_string(begin) + "-" + std::to_string(end) + "\n";
-        }
-        testutil::writeFile(dir.file("regions.txt"), regions);
-        const std::string loop = "while read r; do echo \"$r\"; ";
-        CommandResult t = testutil::runShell(loop + "tabix " + out + " $r | cut -f1-5; done < " + dir.file("regions.txt"));
-        CommandResult v = testutil::runShell(loop + "bcftools view -H -r $r " + vcf + " | cut -f1-5; done < " +
-                                             dir.file("regions.txt"));
-        EXPECT_EQ(0, t.status) << t.err;
-        EXPECT_GT(std::count(v.out.begin(), v.out.end(), '\n'), 150);
-        EXPECT_EQ(v.out, t.out);
-      } else {
-        EXPECT_EQ(first, text.out) << opts[1];
-      }
-    }
-  }
+  expectVerdictsMatchPython(dir, "b", model, {{"-t", "8"}}, false);
 }
 
 }  // namespace

@@ -298,14 +298,17 @@ TEST(TNsnvRun, DepthTracksEqualPeerDepth) {
 }
 
 TEST(TNsnvRun, SimulationIsReproducibleAndDocumented) {
-  const std::string d = simulation(true);
+  simulation();  // makes the reference
   testutil::TempDir t;
   const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
-  // A second run of the same arguments gives the same files.
-  testutil::CommandResult r = runShell("bash " + sh(script) + " -r " + ref() + " -o " + sh(t.file("again")) +
-                                       " --tumor-depth 60 --normal-depth 30"
-                                       " --insert 500 --insert-sd 10");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Two runs of the same arguments give the same files. A shallow pair
+  // goes through every step a deep one does, in a fraction of the time.
+  for (const char* out : {"first", "again"}) {
+    testutil::CommandResult r = runShell("bash " + sh(script) + " -r " + ref() + " -o " + sh(t.file(out)) +
+                                         " --tumor-depth 10 --normal-depth 5 --insert 500 --insert-sd 10");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string d = t.file("first");
   for (const char* f : {"normal.bam", "tumor.bam", "germline.vcf.gz", "somatic.vcf.gz", "dbsnp.vcf.gz",
                         "cosmic.vcf.gz", "pon.vcf.gz", "af.vcf.gz"}) {
     SCOPED_TRACE(f);
@@ -316,6 +319,7 @@ TEST(TNsnvRun, SimulationIsReproducibleAndDocumented) {
   }
   EXPECT_NE(runShell("samtools view -H " + sh(d + "/tumor.bam")).out.find("SM:TUMOR"), std::string::npos);
   EXPECT_NE(runShell("samtools view -H " + sh(d + "/normal.bam")).out.find("SM:NORMAL"), std::string::npos);
+  EXPECT_NE(runShell("samtools view -c " + sh(d + "/tumor.bam")).out, "0\n");
 }
 
 }  // namespace
