@@ -94,28 +94,34 @@ TEST(GbtBooster, HandMadeModelAgainstReference) {
   EXPECT_DOUBLE_EQ(0.19, booster.treeOutput(2, rows[5].data()));
 }
 
-TEST(GbtBooster, RandomModelsAgainstReference) {
+// Random models of the reference generator, one test per model so that
+// they run side by side.
+struct RandomModelCase {
+  int seed, perClass, features;
+  const char* objective;
+  const char* average;
+  int rows;
+};
+
+class GbtBoosterRandom : public testing::TestWithParam<RandomModelCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Models, GbtBoosterRandom,
+                         testing::Values(RandomModelCase{1, 100, 71, "multiclass", "0", 100},
+                                         RandomModelCase{2, 150, 74, "multiclassova", "1", 60},
+                                         RandomModelCase{3, 120, 71, "multiclassova", "0", 60},
+                                         RandomModelCase{4, 500, 74, "multiclass", "1", 30}),
+                         [](const testing::TestParamInfo<RandomModelCase>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
+
+TEST_P(GbtBoosterRandom, AgreesWithTheReference) {
+  const RandomModelCase& c = GetParam();
   testutil::TempDir dir;
-  struct Case {
-    int seed, perClass, features;
-    const char* objective;
-    const char* average;
-    int rows;
-  } cases[] = {
-      {1, 100, 71, "multiclass", "0", 100},
-      {2, 150, 74, "multiclassova", "1", 60},
-      {3, 120, 71, "multiclassova", "0", 60},
-      {4, 500, 74, "multiclass", "1", 30},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.seed);
-    std::string model = dir.file("m" + std::to_string(c.seed)), rows = dir.file("r" + std::to_string(c.seed));
-    auto gen = testutil::run({"python3", kReference, "gen", std::to_string(c.seed), "4", std::to_string(c.perClass),
-                              std::to_string(c.features), c.objective, c.average, std::to_string(c.rows), model,
-                              rows});
-    ASSERT_EQ(0, gen.status) << gen.err;
-    compareWithReference(model, rows);
-  }
+  std::string model = dir.file("m"), rows = dir.file("r");
+  auto gen = testutil::run({"python3", kReference, "gen", std::to_string(c.seed), "4", std::to_string(c.perClass),
+                            std::to_string(c.features), c.objective, c.average, std::to_string(c.rows), model, rows});
+  ASSERT_EQ(0, gen.status) << gen.err;
+  compareWithReference(model, rows);
 }
 
 TEST(GbtBooster, RefusesMalformedModels) {

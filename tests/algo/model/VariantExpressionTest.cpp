@@ -237,8 +237,15 @@ TEST(VariantExpression, ThreadsShareOneCompiledList) {
 }
 
 // 50 random expressions over 10,000 random records, against an evaluator
-// written independently in python.
-TEST(VariantExpression, MatchesIndependentEvaluator) {
+// written independently in python; on the text lines and on parsed records,
+// one test each so that they run side by side.
+class VariantExpressionModes : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, VariantExpressionModes, testing::Values("line", "record"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(VariantExpressionModes, MatchesIndependentEvaluator) {
+  const char* mode = GetParam();
   testutil::TempDir dir;
   std::string oracle = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/model/expression_oracle.py";
   std::string vcf = dir.file("w.vcf"), exprsPath = dir.file("e.txt");
@@ -250,8 +257,7 @@ TEST(VariantExpression, MatchesIndependentEvaluator) {
   for (std::string line; std::getline(in, line);) exprs.push_back(line);
   ASSERT_EQ(50u, exprs.size());
   VariantExpression e(&v.header, exprs);
-  for (const char* mode : {"line", "record"}) {
-    SCOPED_TRACE(mode);
+  {
     auto py = testutil::run({"python3", oracle, "eval", mode, exprsPath, vcf});
     ASSERT_EQ(0, py.status) << py.err;
     std::istringstream rows(py.out);

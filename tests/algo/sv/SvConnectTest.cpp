@@ -260,38 +260,51 @@ TEST(SvConnectTest, LaterSearchWithLongerBreakpointsOnTheSamePool) {
 
 // Random lists with planted joins: the tool's map without a pool, on one
 // thread and on eight is the same, and a brute-force search agrees with it.
-TEST(SvConnectTest, AgreesWithBruteForceOnRandomLists) {
+// Random breakpoint lists against the brute-force oracle, one test per list
+// so that they run side by side.
+struct RandomListCase {
+  int n, seed, contigs;
+};
+
+class SvConnectRandom : public testing::TestWithParam<RandomListCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Lists, SvConnectRandom,
+                         testing::Values(RandomListCase{300, 1, 8}, RandomListCase{400, 2, 1},
+                                         RandomListCase{250, 3, 3}),
+                         [](const testing::TestParamInfo<RandomListCase>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
+
+TEST_P(SvConnectRandom, AgreesWithBruteForce) {
+  const RandomListCase& c = GetParam();
   testutil::TempDir dir;
   const std::string source = DRIVER_SOURCE_DIR;
-  struct Case {
-    int n, seed, contigs;
-  } cases[] = {{300, 1, 8}, {400, 2, 1}, {250, 3, 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.seed);
-    const std::string list = dir.file("points" + std::to_string(c.seed) + ".tsv");
-    auto gen = testutil::run({"python3", source + "/scripts/sv-connect-data.py", std::to_string(c.n),
-                              std::to_string(c.seed), list, "--contigs", std::to_string(c.contigs), "--joins",
-                              "0.5"});
-    ASSERT_EQ(0, gen.status) << gen.err;
-    std::string first;
-    for (const char* threads : {"inline", "1", "8"}) {
-      const std::string dump = dir.file(std::string("dump.") + threads);
-      std::vector<std::string> argv{DRIVER_SVCONNECT_EXE, "--dump", dump, list};
-      if (threads == std::string("inline")) argv.insert(argv.begin() + 1, "--inline");
-      else argv.insert(argv.begin() + 1, {"-t", threads});
-      auto r = testutil::run(argv);
-      ASSERT_EQ(0, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.out.find(" pairs ")) << r.out;
-      std::string text = testutil::runShell("cat '" + dump + "'").out;
-      if (first.empty()) first = text;
-      EXPECT_EQ(first, text) << threads;
-    }
-    auto oracle = testutil::run({"python3", source + "/tests/algo/sv/connect_oracle.py", list, dir.file("dump.8")});
-    EXPECT_EQ(0, oracle.status) << oracle.out << oracle.err;
-    // Enough joins were found for the comparison to mean something.
-    EXPECT_GT(std::count(first.begin(), first.end(), '\n'), c.n / 10) << first;
+  const std::string list = dir.file("points.tsv");
+  auto gen = testutil::run({"python3", source + "/scripts/sv-connect-data.py", std::to_string(c.n),
+                            std::to_string(c.seed), list, "--contigs", std::to_string(c.contigs), "--joins", "0.5"});
+  ASSERT_EQ(0, gen.status) << gen.err;
+  std::string first;
+  for (const char* threads : {"inline", "1", "8"}) {
+    const std::string dump = dir.file(std::string("dump.") + threads);
+    std::vector<std::string> argv{DRIVER_SVCONNECT_EXE, "--dump", dump, list};
+    if (threads == std::string("inline")) argv.insert(argv.begin() + 1, "--inline");
+    else argv.insert(argv.begin() + 1, {"-t", threads});
+    auto r = testutil::run(argv);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(" pairs ")) << r.out;
+    std::string text = testutil::runShell("cat '" + dump + "'").out;
+    if (first.empty()) first = text;
+    EXPECT_EQ(first, text) << threads;
   }
-  // Nothing to compare: no progress line, nothing found.
+  auto oracle = testutil::run({"python3", source + "/tests/algo/sv/connect_oracle.py", list, dir.file("dump.8")});
+  EXPECT_EQ(0, oracle.status) << oracle.out << oracle.err;
+  // Enough joins were found for the comparison to mean something.
+  EXPECT_GT(std::count(first.begin(), first.end(), '\n'), c.n / 10) << first;
+}
+
+// Nothing to compare: no progress line, nothing found.
+TEST(SvConnectTest, NothingToCompare) {
+  testutil::TempDir dir;
   std::ofstream(dir.file("one.tsv")) << "c0\t100\tR\t10\tACGTACGTACGTACGTACGTAC\tACGTACGTACGTACGTACGTACGTTTGA\n";
   auto r = testutil::run({DRIVER_SVCONNECT_EXE, "-t", "2", dir.file("one.tsv")});
   EXPECT_EQ(0, r.status);
