@@ -3,7 +3,8 @@
 
 // The simulated tumour/normal pairs of the somatic callers' run tests, made
 // once per build tree by scripts/simulate-tumor-normal.sh (tumour 60x,
-// normal 30x); tests that need one at the same time wait for the first.
+// normal 30x) through tests/support/shared-data.sh; tests that need one at
+// the same time wait for the first.
 
 #include <string>
 

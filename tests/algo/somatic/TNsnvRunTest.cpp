@@ -298,7 +298,6 @@ TEST(TNsnvRun, DepthTracksEqualPeerDepth) {
 }
 
 TEST(TNsnvRun, SimulationIsReproducibleAndDocumented) {
-  simulation();  // makes the reference
   testutil::TempDir t;
   const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
   // Two runs of the same arguments give the same files. A shallow pair
