@@ -1,11 +1,15 @@
 #include "readdata/cram/CramBlocks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramCodecs.h"
+#include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramStats.h"
 #include "readdata/cram/SamHeaderDict.h"
 
@@ -110,6 +114,76 @@ int ltf8_get(const unsigned char* cp, const unsigned char* end, int64_t* v) {
 }
 
 // ---------------------------------------------------------------------------
+// Block buffers
+
+namespace {
+
+// Buffers of the growth sizes (powers of two from 256 KiB) are kept for
+// reuse rather than freed: slices are encoded and decoded one after the
+// other, often on other threads, and fresh memory for each would be paged
+// in again every time. Each size keeps at most 8 MiB (and at least four
+// buffers) idle.
+constexpr int kPoolMinShift = 18;
+constexpr int kPoolClasses = 13;  // up to 1 GiB
+constexpr size_t kPoolBytesPerClass = 8u << 20;
+
+struct BufferPool {
+  std::mutex mutex;
+  std::vector<void*> idle[kPoolClasses];
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* pool = new BufferPool();
+  return *pool;
+}
+
+int poolClass(size_t capacity) {
+  for (int k = 0; k < kPoolClasses; ++k)
+    if (capacity == static_cast<size_t>(1) << (kPoolMinShift + k)) return k;
+  return -1;
+}
+
+void* takeBuffer(size_t capacity) {
+  const int k = poolClass(capacity);
+  if (k >= 0) {
+    BufferPool& pool = bufferPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.idle[k].empty()) {
+      void* p = pool.idle[k].back();
+      pool.idle[k].pop_back();
+      return p;
+    }
+  }
+  return malloc(capacity);
+}
+
+void giveBuffer(void* p, size_t capacity) {
+  if (!p) return;
+  const int k = poolClass(capacity);
+  if (k >= 0) {
+    BufferPool& pool = bufferPool();
+    const size_t keep = std::max<size_t>(4, kPoolBytesPerClass >> (kPoolMinShift + k));
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.idle[k].size() < keep) {
+      pool.idle[k].push_back(p);
+      return;
+    }
+  }
+  free(p);
+}
+
+// A block's first buffer: most series blocks of a slice hold a few KiB.
+constexpr size_t kFirstCapacity = 16384;
+
+}  // namespace
+
+void cram_block_release_data(cram_block* b) {
+  giveBuffer(b->data, b->alloc);
+  b->data = nullptr;
+  b->alloc = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Blocks
 
 cram_block* cram_new_block(int contentType, int contentId) {
@@ -124,21 +198,23 @@ cram_block* cram_new_block(int contentType, int contentId) {
 
 void cram_free_block(cram_block* b) {
   if (!b) return;
-  free(b->data);
+  cram_block_release_data(b);
   free(b);
 }
 
 int cram_block_grow(cram_block* b, size_t n) {
   if (b->byte + n < b->alloc) return 0;
   size_t want = b->byte + n;
-  size_t cap = b->alloc == 0 ? 262144 : b->alloc;
+  size_t cap = b->alloc == 0 ? kFirstCapacity : b->alloc;
   while (cap < want) {
     if (cap > (static_cast<size_t>(1) << 40)) return -1;
     cap <<= 1;
   }
   if (cap == b->alloc) cap <<= 1;
-  unsigned char* p = static_cast<unsigned char*>(realloc(b->data, cap));
+  unsigned char* p = static_cast<unsigned char*>(takeBuffer(cap));
   if (!p) return -1;
+  if (b->data && b->alloc > 0) memcpy(p, b->data, b->alloc);
+  cram_block_release_data(b);
   b->data = p;
   b->alloc = cap;
   return 0;
@@ -225,7 +301,6 @@ cram_container* cram_new_container(int recordsPerSlice, int slices) {
   cram_container* c = new (std::nothrow) cram_container();
   if (!c) return nullptr;
   c->curr_ref = -2;
-  c->ref_id = -2;
   c->max_c_rec = recordsPerSlice * slices;
   c->pos_sorted = true;
   c->max_slice = slices;
@@ -272,7 +347,6 @@ void cram_free_container(cram_container* c) {
     cram_stats_free(c->stats[i]);
     free(c->metrics[i]);
   }
-  for (bam1_t* b : c->bams) bam_destroy1(b);
   delete c;
 }
 
@@ -293,8 +367,6 @@ cram_slice* cram_new_slice(int contentType, int records) {
   s->base_blk = cram_new_block(EXTERNAL, DS_IN);
   s->soft_blk = cram_new_block(EXTERNAL, DS_SC);
   ok = ok && s->seqs_blk && s->qual_blk && s->name_blk && s->aux_blk && s->base_blk && s->soft_blk;
-  s->pair_keys = cram_string_pool_new(8192);
-  ok = ok && s->pair_keys;
   s->ref_id = -1;
   if (!ok) {
     cram_free_slice(s);
@@ -312,7 +384,7 @@ cram_slice* cram_new_slice(int contentType, int records) {
 void cram_free_slice_data(cram_slice* s) {
   for (cram_block* b : s->block) {
     bool working = b == s->seqs_blk || b == s->qual_blk || b == s->name_blk || b == s->aux_blk ||
-                   b == s->base_blk || b == s->soft_blk;
+                   b == s->base_blk || b == s->soft_blk || b == s->ref_blk;
     for (cram_block* x : s->aux_extra) working = working || b == x;
     if (!working) cram_free_block(b);
   }
@@ -326,7 +398,8 @@ void cram_free_slice_data(cram_slice* s) {
   cram_free_block(s->aux_blk);
   cram_free_block(s->base_blk);
   cram_free_block(s->soft_blk);
-  s->seqs_blk = s->qual_blk = s->name_blk = s->aux_blk = s->base_blk = s->soft_blk = nullptr;
+  cram_free_block(s->ref_blk);
+  s->seqs_blk = s->qual_blk = s->name_blk = s->aux_blk = s->base_blk = s->soft_blk = s->ref_blk = nullptr;
   for (auto& x : s->aux_extra) {
     cram_free_block(x);
     x = nullptr;
@@ -339,12 +412,10 @@ void cram_free_slice_data(cram_slice* s) {
   s->features.shrink_to_fit();
   s->TN.clear();
   s->TN.shrink_to_fit();
-  cram_string_pool_free(s->pair_keys);
-  s->pair_keys = nullptr;
-  s->pair[0].clear();
-  s->pair[1].clear();
   s->encode_blocks.clear();
   s->encode_blocks.shrink_to_fit();
+  cram_enc_slice_free(s->enc);
+  s->enc = nullptr;
 }
 
 void cram_free_slice(cram_slice* s) {
@@ -353,66 +424,6 @@ void cram_free_slice(cram_slice* s) {
   cram_free_block(s->hdr_block);
   delete s->hdr;
   delete s;
-}
-
-// ---------------------------------------------------------------------------
-// Pre-sizing from running totals. The working blocks are indexed 0 names,
-// 1 bases, 2 qualities, 3 tags, 4 inserted, 5 soft-clipped.
-
-namespace {
-
-cram_block* workingBlock(cram_slice* s, int i) {
-  switch (i) {
-    case 0: return s->name_blk;
-    case 1: return s->seqs_blk;
-    case 2: return s->qual_blk;
-    case 3: return s->aux_blk;
-    case 4: return s->base_blk;
-    case 5: return s->soft_blk;
-    default: return nullptr;
-  }
-}
-
-}  // namespace
-
-void cram_note_slice_sizes(cram_fd* fd, cram_slice* s) {
-  std::lock_guard<std::mutex> lock(fd->totals_lock);
-  fd->totals_records += s->hdr ? s->hdr->num_records : 0;
-  fd->totals_cigar += static_cast<int64_t>(s->cigar.size());
-  fd->totals_features += static_cast<int64_t>(s->features.size());
-  for (int i = 0; i < 6; ++i) {
-    cram_block* b = workingBlock(s, i);
-    if (b) fd->totals_blocks[i] += static_cast<int64_t>(b->byte);
-  }
-}
-
-void cram_presize_slice(cram_fd* fd, cram_slice* s) {
-  int64_t records, cigar, features, blocks[6];
-  {
-    std::lock_guard<std::mutex> lock(fd->totals_lock);
-    records = fd->totals_records;
-    cigar = fd->totals_cigar;
-    features = fd->totals_features;
-    for (int i = 0; i < 6; ++i) blocks[i] = fd->totals_blocks[i];
-  }
-  if (records <= 0 || !s->hdr) return;
-  const double x = static_cast<double>(s->hdr->num_records) / static_cast<double>(records) * 1.25;
-  try {
-    if (s->cigar.capacity() == 0) s->cigar.reserve(static_cast<size_t>(static_cast<double>(cigar) * x));
-    if (s->features.capacity() == 0) s->features.reserve(static_cast<size_t>(static_cast<double>(features) * x));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  for (int i = 0; i < 6; ++i) {
-    cram_block* b = workingBlock(s, i);
-    if (!b || b->alloc != 0) continue;
-    size_t want = static_cast<size_t>(static_cast<double>(blocks[i]) * x);
-    if (want == 0) continue;
-    unsigned char* p = static_cast<unsigned char*>(malloc(want));
-    if (!p) continue;
-    b->data = p;
-    b->alloc = want;
-  }
 }
 
 // ---------------------------------------------------------------------------

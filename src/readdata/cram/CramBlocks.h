@@ -16,7 +16,7 @@
 //         and 0xFF (+8 bytes), big-endian after the prefix.
 //   int32 4 bytes little-endian.
 //
-// A block's buffer grows, for every append, to 262144 bytes when empty and
+// A block's buffer grows, for every append, to 16384 bytes when empty and
 // otherwise to the smallest power of two not below the new end.
 
 #include <cstddef>
@@ -40,6 +40,10 @@ int ltf8_get(const unsigned char* cp, const unsigned char* end, int64_t* v);
 
 cram_block* cram_new_block(int contentType, int contentId);
 void cram_free_block(cram_block* b);
+// Releases the block's data buffer (kept for reuse when it has one of the
+// growth sizes); data becomes null and alloc 0. Every buffer a block holds
+// is malloc'ed memory of alloc bytes.
+void cram_block_release_data(cram_block* b);
 // Makes room for n more bytes after the cursor; 0 or -1.
 int cram_block_grow(cram_block* b, size_t n);
 // Appends at the cursor and advances it; 0 or -1.
@@ -66,10 +70,6 @@ void cram_free_slice(cram_slice* s);
 // Releases the data blocks and working storage, keeping the header and its
 // block (between the halves of split container writing).
 void cram_free_slice_data(cram_slice* s);
-
-// Running slice sizes of the file, for pre-sizing later slices' buffers.
-void cram_note_slice_sizes(cram_fd* fd, cram_slice* s);
-void cram_presize_slice(cram_fd* fd, cram_slice* s);
 
 // Fills b: name, flag, reference id, 1-based position and last position
 // (for the bin), mapping quality, CIGAR, mate, template length, bases

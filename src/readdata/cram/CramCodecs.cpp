@@ -331,11 +331,21 @@ int storeHead(cram_codec* c, cram_block* b, const char* prefix, int32_t paramLen
   return n + k + l;
 }
 
-int externalEncode(cram_slice*, cram_codec* c, const char* in, int count) {
-  if (!c->out) return -1;
+// Where an encoder writes in slice s: the external block of its content
+// id, or the core block for the bit codecs.
+cram_block* outBlock(cram_slice* s, const cram_codec* c) {
+  const bool external = c->kind == CRAM_CODEC_EXTERNAL || c->kind == CRAM_CODEC_BYTE_ARRAY_STOP;
+  const int32_t id = external ? c->content_id : 0;
+  if (!s || id < 0 || static_cast<size_t>(id) >= s->encode_blocks.size()) return nullptr;
+  return s->encode_blocks[static_cast<size_t>(id)];
+}
+
+int externalEncode(cram_slice* s, cram_codec* c, const char* in, int count) {
+  cram_block* out = outBlock(s, c);
+  if (!out) return -1;
   if (c->value_type == CRAM_VALUE_INT || c->value_type == CRAM_VALUE_LONG)
-    return itf8_put_blk(c->out, *reinterpret_cast<const int32_t*>(in)) < 0 ? -1 : 0;
-  return cram_block_append(c->out, in, static_cast<size_t>(count));
+    return itf8_put_blk(out, *reinterpret_cast<const int32_t*>(in)) < 0 ? -1 : 0;
+  return cram_block_append(out, in, static_cast<size_t>(count));
 }
 
 int externalStore(cram_codec* c, cram_block* b, const char* prefix, int) {
@@ -344,9 +354,10 @@ int externalStore(cram_codec* c, cram_block* b, const char* prefix, int) {
   return v < 0 ? -1 : h + v;
 }
 
-int byteArrayStopEncode(cram_slice*, cram_codec* c, const char* in, int count) {
-  if (!c->out || cram_block_append(c->out, in, static_cast<size_t>(count)) < 0) return -1;
-  return cram_block_append(c->out, &c->stop, 1);
+int byteArrayStopEncode(cram_slice* s, cram_codec* c, const char* in, int count) {
+  cram_block* out = outBlock(s, c);
+  if (!out || cram_block_append(out, in, static_cast<size_t>(count)) < 0) return -1;
+  return cram_block_append(out, &c->stop, 1);
 }
 
 int byteArrayStopStore(cram_codec* c, cram_block* b, const char* prefix, int version) {
@@ -384,11 +395,12 @@ int byteArrayLenStore(cram_codec* c, cram_block* b, const char* prefix, int vers
   return result;
 }
 
-int betaEncode(cram_slice*, cram_codec* c, const char* in, int count) {
-  if (!c->out) return -1;
+int betaEncode(cram_slice* s, cram_codec* c, const char* in, int count) {
+  cram_block* out = outBlock(s, c);
+  if (!out) return -1;
   int r = 0;
   for (int i = 0; i < count; ++i)
-    if (!putBits(c->out, static_cast<uint32_t>(inputValue(c, in, i) + c->offset), c->nbits)) r = -1;
+    if (!putBits(out, static_cast<uint32_t>(inputValue(c, in, i) + c->offset), c->nbits)) r = -1;
   return r;
 }
 
@@ -399,8 +411,9 @@ int betaStore(cram_codec* c, cram_block* b, const char* prefix, int) {
   return n < 0 ? -1 : h + o + n;
 }
 
-int huffmanEncode(cram_slice*, cram_codec* c, const char* in, int count) {
-  if (!c->out) return -1;
+int huffmanEncode(cram_slice* s, cram_codec* c, const char* in, int count) {
+  cram_block* out = outBlock(s, c);
+  if (!out) return -1;
   if (c->ncodes > 0 && c->codes[0].len == 0) return 0;  // one symbol: no bits
   int r = 0;
   for (int i = 0; i < count; ++i) {
@@ -416,7 +429,7 @@ int huffmanEncode(cram_slice*, cram_codec* c, const char* in, int count) {
         }
     }
     if (idx < 0) return -1;
-    if (!putBits(c->out, static_cast<uint32_t>(c->codes[idx].code), c->codes[idx].len)) r = -1;
+    if (!putBits(out, static_cast<uint32_t>(c->codes[idx].code), c->codes[idx].len)) r = -1;
   }
   return r;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/Rans.h"
 
 namespace {
@@ -86,8 +87,11 @@ char* compressWith(const cram_block* b, int method, int level, int strategy, siz
   }
 }
 
+// The output buffers are sized for the worst case; the block keeps only
+// what the output needs.
 void install(cram_block* b, char* data, size_t size, int method) {
-  free(b->data);
+  if (char* fit = static_cast<char*>(realloc(data, size ? size : 1))) data = fit;
+  cram_block_release_data(b);
   b->data = reinterpret_cast<unsigned char*>(data);
   b->alloc = size;
   b->comp_size = static_cast<int32_t>(size);
@@ -289,11 +293,76 @@ int cram_uncompress_block(cram_block* b) {
     default:
       return -1;
   }
-  free(b->data);
+  cram_block_release_data(b);
   b->data = reinterpret_cast<unsigned char*>(out);
   b->alloc = want;
   b->method = RAW;
   return 0;
+}
+
+int cram_compress_trial(cram_block* b, int methods, int level, int sizes[6], int* shown) {
+  char* best = nullptr;
+  size_t bestSize = 0;
+  int bestMethod = RAW;
+  for (int i = 0; i < 6; ++i) {
+    sizes[i] = 0;
+    const int method = kTrialOrder[i];
+    if (!(methods & (1 << method))) continue;
+    size_t n = 0;
+    char* out = compressWith(b, method, level, Z_FILTERED, &n);
+    if (!out) {
+      sizes[i] = static_cast<int>(2 * static_cast<int64_t>(b->uncomp_size) + 1000 > INT_MAX
+                                      ? INT_MAX
+                                      : 2 * static_cast<int64_t>(b->uncomp_size) + 1000);
+      continue;
+    }
+    sizes[i] = n >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    if (n < static_cast<size_t>(INT_MAX) && (!best || n < bestSize)) {
+      free(best);
+      best = out;
+      bestSize = n;
+      bestMethod = method;
+    } else {
+      free(out);
+    }
+  }
+  *shown = bestMethod;
+  if (!best) {
+    b->comp_size = b->uncomp_size;
+    return 1;
+  }
+  install(b, best, bestSize, bestMethod == GZIP_RLE ? GZIP : bestMethod);
+  if (b->method == RANS1) b->method = RANS0;
+  return 0;
+}
+
+int cram_compress_one(cram_block* b, int method, int strategy, int level) {
+  size_t n = 0;
+  char* out = nullptr;
+  if (method == GZIP || method == BZIP2 || method == LZMA || method == RANS0 || method == RANS1)
+    out = compressWith(b, method, level, strategy, &n);
+  if (!out || n >= static_cast<size_t>(INT_MAX)) {
+    free(out);
+    return -1;
+  }
+  install(b, out, n, method == RANS1 ? RANS0 : method);
+  return 0;
+}
+
+void cram_metrics_end_cycle(cram_metrics* m, bool first, const int (*sizes)[6], int n, int fileLevel) {
+  if (!first)
+    for (int& s : m->sz) s /= 2;
+  for (int t = 0; t < n; ++t)
+    for (int i = 0; i < 6; ++i) {
+      const int64_t s = static_cast<int64_t>(m->sz[i]) + sizes[t][i];
+      m->sz[i] = s > INT_MAX ? INT_MAX : static_cast<int>(s);
+    }
+  m->trial = 0;
+  endTrialCycle(m, fileLevel);
+}
+
+void cram_report_block(cram_fd* fd, const cram_block* b, int method) {
+  if (method != RAW) reportBlock(fd, b, method);
 }
 
 int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int methods, int level) {
@@ -303,86 +372,45 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* m, int methods
     return 0;
   }
   if (!m) {
-    size_t n = 0;
-    char* out = cram_deflate_buffer(reinterpret_cast<const char*>(b->data), static_cast<size_t>(b->uncomp_size), &n,
-                                    level, Z_FILTERED);
-    if (!out) {
+    if (cram_compress_one(b, GZIP, Z_FILTERED, level) < 0) {
       fprintf(stderr, "Compression failed!\n");
       if (fd) fd->err |= kCramErrLib;
       return -1;
     }
-    install(b, out, n, GZIP);
     reportBlock(fd, b, GZIP);
     return 0;
   }
 
-  int shown = RAW;
   if (m->trial <= 0 && --m->next_trial > 0) {
     // The chosen method alone.
-    size_t n = 0;
-    char* out = nullptr;
-    if (m->method == GZIP || m->method == BZIP2 || m->method == LZMA || m->method == RANS0 || m->method == RANS1)
-      out = compressWith(b, m->method, level, m->strategy, &n);
-    if (!out || n >= static_cast<size_t>(INT_MAX)) {
-      free(out);
+    if (cram_compress_one(b, m->method, m->strategy, level) < 0) {
       fprintf(stderr, "Compression failed!\n");
       if (fd) fd->err |= kCramErrLib;
       return -1;
     }
-    install(b, out, n, m->method);
-    shown = m->method;
-  } else {
-    // A trial of every method of the set.
-    if (m->revised_method)
-      methods = m->revised_method;
-    else
-      m->revised_method = methods;
-    if (m->next_trial == 0) {
-      m->next_trial = 50;
-      m->trial = 3;
-      for (int& s : m->sz) s /= 2;
-    }
-    char* best = nullptr;
-    size_t bestSize = 0;
-    int bestMethod = RAW;
-    int sizes[6] = {0};
-    for (int i = 0; i < 6; ++i) {
-      const int method = kTrialOrder[i];
-      if (!(methods & (1 << method))) continue;
-      size_t n = 0;
-      char* out = compressWith(b, method, level, Z_FILTERED, &n);
-      if (!out) {
-        sizes[i] = static_cast<int>(2 * static_cast<int64_t>(b->uncomp_size) + 1000 > INT_MAX
-                                        ? INT_MAX
-                                        : 2 * static_cast<int64_t>(b->uncomp_size) + 1000);
-        continue;
-      }
-      sizes[i] = n >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-      if (n < static_cast<size_t>(INT_MAX) && (!best || n < bestSize)) {
-        free(best);
-        best = out;
-        bestSize = n;
-        bestMethod = method;
-      } else {
-        free(out);
-      }
-    }
-    for (int i = 0; i < 6; ++i) {
-      int64_t s = static_cast<int64_t>(m->sz[i]) + sizes[i];
-      m->sz[i] = s > INT_MAX ? INT_MAX : static_cast<int>(s);
-    }
-    --m->trial;
-    if (best) {
-      install(b, best, bestSize, bestMethod == GZIP_RLE ? GZIP : bestMethod);
-      shown = bestMethod;
-    } else {
-      // Every method failed: the block stays as it is, stored raw.
-      b->comp_size = b->uncomp_size;
-      shown = RAW;
-    }
-    if (m->trial == 0) endTrialCycle(m, fd ? fd->compression_level : level);
+    reportBlock(fd, b, m->method);
+    return 0;
   }
+  // A trial of every method of the set.
+  if (m->revised_method)
+    methods = m->revised_method;
+  else
+    m->revised_method = methods;
+  if (m->next_trial == 0) {
+    m->next_trial = 50;
+    m->trial = 3;
+    for (int& s : m->sz) s /= 2;
+  }
+  int sizes[6];
+  int shown = RAW;
+  // Every method failed: the block stays as it is, stored raw.
+  cram_compress_trial(b, methods, level, sizes, &shown);
+  for (int i = 0; i < 6; ++i) {
+    int64_t s = static_cast<int64_t>(m->sz[i]) + sizes[i];
+    m->sz[i] = s > INT_MAX ? INT_MAX : static_cast<int>(s);
+  }
+  --m->trial;
+  if (m->trial == 0) endTrialCycle(m, fd ? fd->compression_level : level);
   if (shown != RAW) reportBlock(fd, b, shown);
-  if (b->method == RANS1) b->method = RANS0;
   return 0;
 }

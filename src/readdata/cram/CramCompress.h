@@ -23,6 +23,22 @@
 // metrics: gzip at level. Level 0, an empty set or an empty block leave it
 // RAW with comp_size = uncomp_size. 0, or -1 with the file's error 0x01.
 int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int methods, int level);
+
+// The steps of cram_compress_block with metrics, for a caller that keeps
+// the trial schedule itself (containers whose slices compress on several
+// threads). A trial compresses with every method of the set, keeps the
+// smallest output and gives each method's size in trial order (GZIP_RLE,
+// GZIP, RANS0, RANS1, BZIP2, LZMA; 0 outside the set, a failure 2 x raw +
+// 1000); *shown is the kept method (RAW: none, the block stays raw and the
+// result is 1). cram_compress_one compresses with one method (GZIP with
+// the given zlib strategy); 0 or -1. cram_metrics_end_cycle adds the sizes
+// of a cycle's n trials, in call order, to the metrics' totals (halved
+// first unless it is the first cycle) and makes the choice.
+int cram_compress_trial(cram_block* b, int methods, int level, int sizes[6], int* shown);
+int cram_compress_one(cram_block* b, int method, int strategy, int level);
+void cram_metrics_end_cycle(cram_metrics* m, bool first, const int (*sizes)[6], int n, int fileLevel);
+// The verbose line of a compressed block (nothing unless the file is verbose).
+void cram_report_block(cram_fd* fd, const cram_block* b, int method);
 // Decompresses in place to exactly uncomp_size bytes; the block becomes
 // RAW. 0, or -1 leaving the block as it was.
 int cram_uncompress_block(cram_block* b);

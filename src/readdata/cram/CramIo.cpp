@@ -367,7 +367,6 @@ int cram_close(cram_fd* fd) {
     }
   }
   cram_shared_lock_put(fd->shared_lock);
-  for (cram_bam_list* l : fd->spare_bams) delete l;
   if (cram_stream_close(fd->fp) != 0) result = -1;
   if (fd->header) sam_header_dict_release(fd->header);
   cram_free_container(fd->ctr);

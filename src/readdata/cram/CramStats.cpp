@@ -33,6 +33,17 @@ void cram_stats_add(cram_stats* st, int32_t val) {
   ++(*st->h)[val];
 }
 
+void cram_stats_add_n(cram_stats* st, int32_t val, int32_t n) {
+  if (n <= 0) return;
+  st->nsamp += n;
+  if (val >= 0 && val < 1024) {
+    st->freqs[val] += n;
+    return;
+  }
+  if (!st->h) st->h = new std::map<int32_t, int32_t>();
+  (*st->h)[val] += n;
+}
+
 void cram_stats_del(cram_stats* st, int32_t val) {
   if (val >= 0 && val < 1024) {
     if (st->freqs[val] > 0) {
@@ -49,6 +60,22 @@ void cram_stats_del(cram_stats* st, int32_t val) {
     }
   }
   fprintf(stderr, "Failed to remove val %d from cram_stats\n", val);
+}
+
+void cram_stats_clear(cram_stats* st) {
+  memset(st->freqs, 0, sizeof(st->freqs));
+  if (st->h) st->h->clear();
+  st->nsamp = 0;
+  st->nvals = 0;
+}
+
+void cram_stats_merge(cram_stats* dst, const cram_stats* src) {
+  for (int i = 0; i < 1024; ++i) dst->freqs[i] += src->freqs[i];
+  if (src->h && !src->h->empty()) {
+    if (!dst->h) dst->h = new std::map<int32_t, int32_t>();
+    for (const auto& kv : *src->h) (*dst->h)[kv.first] += kv.second;
+  }
+  dst->nsamp += src->nsamp;
 }
 
 bool cram_stats_range(const cram_stats* st, int32_t* minVal, int32_t* maxVal) {

@@ -28,9 +28,15 @@ struct cram_stats {
 cram_stats* cram_stats_new();
 void cram_stats_free(cram_stats* st);
 void cram_stats_add(cram_stats* st, int32_t val);
+// Counts val n times.
+void cram_stats_add_n(cram_stats* st, int32_t val, int32_t n);
 // Removes one occurrence of a value counted earlier; a value never added
 // prints "Failed to remove val %d from cram_stats" and changes nothing.
 void cram_stats_del(cram_stats* st, int32_t val);
+// Forgets every value counted.
+void cram_stats_clear(cram_stats* st);
+// Adds every count of src to dst.
+void cram_stats_merge(cram_stats* dst, const cram_stats* src);
 // The codec kind for the series (fd supplies the verbose level, may be
 // null); also stores nvals.
 int cram_stats_encoding(cram_fd* fd, cram_stats* st);

@@ -65,6 +65,7 @@ struct cram_metrics {
 
 struct cram_slice;
 struct cram_codec;
+struct cram_enc_slice;
 
 // One data-series codec; see CramCodecs.h.
 struct cram_huffman_code {
@@ -77,7 +78,6 @@ struct cram_huffman_code {
 struct cram_codec {
   int kind;
   int value_type;
-  cram_block* out;  // where an encoder writes; set by the caller
   // decode: count in/out; for byte strings the bytes produced.
   int (*decode)(cram_slice* s, cram_codec* c, cram_block* in, char* out, int* count);
   int (*encode)(cram_slice* s, cram_codec* c, const char* in, int count);
@@ -221,11 +221,7 @@ struct cram_slice {
   cram_block* base_blk;
   cram_block* soft_blk;
   cram_block* aux_extra[10];  // encoder's routed tag blocks 2..9
-
-  // Encoder: mate pairing within the slice, by name, for secondary (1) and
-  // other (0) records.
-  cram_string_pool* pair_keys;
-  std::unordered_map<std::string_view, int32_t> pair[2];  // keys in pair_keys
+  cram_block* ref_blk;        // encoder: embedded reference bases (block 10)
 
   // Reference bases in use: ref[0] is position ref_start (1-based).
   const char* ref;
@@ -235,15 +231,11 @@ struct cram_slice {
   bool ref_fetched;  // ref came from the provider and must be given back
 
   int64_t data_size;  // split writing: bytes of the slice's data blocks
+  cram_enc_slice* enc;  // encoder: what the slice gathers (CramEncode.h)
   // Encoder: runs of records on one reference (multi-reference slices), for
   // the index.
   std::vector<cram_index_run> ref_runs;
   std::vector<cram_block*> encode_blocks;  // encoder: slots by content id 0..46
-};
-
-// Spare arrays of record slots kept by a writer.
-struct cram_bam_list {
-  std::vector<bam1_t*> bams;
 };
 
 struct cram_container {
@@ -279,20 +271,12 @@ struct cram_container {
   int curr_c_rec;
   int slice_rec;  // records in the open slice
   int curr_ref;   // reference id of the open run, -2 none
-  int last_pos;
   bool pos_sorted;
   int32_t max_apos;
   bool multi_seq;
-  int ref_start;
-  int ref_end;
-  int ref_id;
-  const char* ref;
-  bool ref_held;
   int32_t first_base;
   int32_t last_base;
-  int64_t n_mapped;
   int run_start;  // record index where the current reference run began
-  std::vector<bam1_t*> bams;
   cram_stats* stats[DS_END];
   cram_metrics* metrics[DS_END];
   std::set<int32_t> tags_used;
@@ -372,15 +356,9 @@ struct cram_fd {
   int index_sz;
 
   std::mutex* shared_lock;
-  std::vector<cram_bam_list*> spare_bams;
-
-  // Running totals that pre-size slice buffers; guarded by totals_lock
-  // because containers are encoded on several threads.
-  std::mutex totals_lock;
-  int64_t totals_records;
-  int64_t totals_cigar;
-  int64_t totals_features;
-  int64_t totals_blocks[14];
+  // Writer: bytes the last prepared slice put in each of its working
+  // buffers (cram_presize), so that the next one takes its room at once.
+  std::atomic<int64_t> slice_bytes[8];
 
   int64_t counters[6];  // reads, skipped, dropped, containers, slices, rewinds
   int64_t* parent_counters;

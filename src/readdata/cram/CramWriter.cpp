@@ -1,7 +1,6 @@
 #include "readdata/cram/CramWriter.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramEncode.h"
+#include "readdata/cram/CramEncodeJob.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStream.h"
@@ -107,12 +107,19 @@ CramWriter::CramWriter(std::string path, FAHandle* reference, WriterOptions opti
       indexName_(std::move(indexName)) {}
 
 CramWriter::~CramWriter() {
-  // Tasks still running use the codec file: wait for them, keep nothing.
-  for (Block* b : pending_) {
-    if (b->task.valid()) b->task.wait();
-    cram_free_container(b->container);
+  // Pieces still running use the containers: wait for them, keep nothing.
+  if (open_) quiesce(*open_);
+  for (std::unique_ptr<CramEncodeJob>& job : pending_) {
+    quiesce(*job);
+    cram_free_container(job->container());
   }
   pending_.clear();
+  open_.reset();
+}
+
+void CramWriter::quiesce(CramEncodeJob& job) {
+  thread_coop* pool = pool_;
+  job.wait([pool] { return pool && pool->runOne(); });
 }
 
 void CramWriter::open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) {
@@ -148,7 +155,29 @@ void CramWriter::write(const bam1_t* record) {
   const int r = cram_container_add_record(fd, record);
   bases_ += record->core.l_qseq;
   if (r < 0) throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
+  announceSlices();
   if (bases_ >= baseLimit_ || (fd->ctr && fd->ctr->curr_c_rec >= fd->ctr->max_c_rec)) flush();
+}
+
+void CramWriter::announceSlices() {
+  cram_fd* fd = out_->codec();
+  cram_container* c = fd->ctr;
+  if (!c) return;
+  if (!open_ || open_->container() != c) {
+    CramEncodeJob::Runner runner;
+    if (pool_) {
+      thread_coop* pool = pool_;
+      runner = [pool](std::function<void()> f) { pool->submit(f); };
+    }
+    open_.reset(new CramEncodeJob(fd, c, std::move(runner)));
+    announced_ = 0;
+  }
+  if (announced_ == c->curr_slice) return;
+  while (announced_ < c->curr_slice) open_->sliceClosed(c->slices[static_cast<size_t>(announced_++)]);
+  if (pool_) {
+    thread_coop* pool = pool_;
+    open_->waitSettled(kUnsettledSlices, [pool] { return pool->runOne(); });
+  }
 }
 
 int CramWriter::writeContainer(cram_container* c) {
@@ -166,6 +195,7 @@ int CramWriter::writeContainer(cram_container* c) {
       for (const CramIndexEntry& e : held_->entries) index_->addEntry(e);
     held_->entries.clear();
   } else {
+    cram_container_trim(c);
     held_->containers.push_back(c);
     held_->offsets.push_back(offset);
   }
@@ -176,49 +206,30 @@ void CramWriter::flush() {
   cram_fd* fd = out_->codec();
   cram_container* c = fd->ctr;
   if (!c) return;
-  fd->ctr = nullptr;
   bases_ = 0;
   cram_container_close_slice(fd, c);
-  if (cram_container_fetch_ref(fd, c, 0, true) < 0) {
-    cram_free_container(c);
-    throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
-  }
-  if (!pool_) {
-    if (cram_encode_container(fd, c) < 0) {
-      cram_free_container(c);
-      throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
-    }
-    if (writeContainer(c) < 0) throw std::runtime_error(errorText("CramWriter: Failed to flush container"));
-    return;
-  }
-  if (free_.empty()) {
-    Block* oldest = pending_.front();
-    pending_.pop_front();
-    finishBlock(*oldest);
-    free_.push_back(oldest);
-  }
-  Block* b = free_.front();
-  free_.pop_front();
-  b->container = c;
-  b->result = 0;
-  pending_.push_back(b);
-  b->task = pool_->submit([fd, b] { b->result = cram_encode_container(fd, b->container); });
+  announceSlices();
+  fd->ctr = nullptr;
+  std::unique_ptr<CramEncodeJob> job = std::move(open_);
+  job->containerClosed();
+  pending_.push_back(std::move(job));
+  while (pending_.size() > (pool_ ? kPendingContainers : 0)) finishOldest();
 }
 
-void CramWriter::finishBlock(Block& b) {
-  // Queued tasks run here while waiting, so a writer on a pool thread never
-  // waits for work nobody picks up.
-  while (b.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    if (!pool_->runOne()) b.task.wait_for(std::chrono::milliseconds(1));
-  cram_container* c = b.container;
-  b.container = nullptr;
+void CramWriter::finishOldest() {
+  std::unique_ptr<CramEncodeJob> job = std::move(pending_.front());
+  pending_.pop_front();
+  cram_container* c = job->container();
+  quiesce(*job);
+  int r;
   try {
-    b.task.get();
+    r = job->result();
   } catch (...) {
     cram_free_container(c);
     throw;
   }
-  if (b.result < 0) {
+  job.reset();
+  if (r < 0) {
     cram_free_container(c);
     throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
   }
@@ -226,33 +237,18 @@ void CramWriter::finishBlock(Block& b) {
 }
 
 void CramWriter::drain() {
-  while (!pending_.empty()) {
-    Block* b = pending_.front();
-    pending_.pop_front();
-    finishBlock(*b);
-    free_.push_back(b);
-  }
+  while (!pending_.empty()) finishOldest();
 }
 
 void CramWriter::setThreadCoop(thread_coop* pool) {
-  if (pool_) {
-    drain();
-    blocks_.clear();
-    free_.clear();
-  }
+  if (pool_) drain();
   pool_ = pool;
-  if (!pool) return;
-  const size_t n = std::max<size_t>(1, pool->threadCount());
-  for (size_t i = 0; i < n; ++i) {
-    blocks_.emplace_back(new Block());
-    free_.push_back(blocks_.back().get());
-  }
 }
 
 void CramWriter::close() {
   if (out_) {
     flush();
-    setThreadCoop(nullptr);
+    drain();
     std::unique_ptr<CRAMImpl> out = std::move(out_);
     out->close();
   }

@@ -5,9 +5,13 @@
 //
 // CramWriter writes one stream of records. Containers close when their
 // bases reach bases_per_container (10485760 by default), when they hold the
-// codec's record capacity, or at a change of reference; with a pool their
-// encoding runs as pool tasks (at most one per pool thread) and they are
-// written in the order they were closed. Opened without a header (a
+// codec's record capacity, or at a change of reference. With a pool every
+// slice is encoded on the pool as soon as it is closed, each block
+// compressed by a task of its own (CramEncodeJob.h), while records keep
+// arriving; closed containers are written in the order they were closed,
+// and at most kPendingContainers of them wait to be written, so memory is
+// bounded by the slices in flight. The bytes do not depend on the pool or
+// its size. Opened without a header (a
 // shard's writer) it writes only the data blocks of its slices to its
 // temporary file and keeps the encoded containers, with their index
 // entries, in a CramData that the merge takes.
@@ -24,7 +28,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@
 #include "readdata/bam/ReadWriter.h"
 
 class CRAMImpl;
+class CramEncodeJob;
 struct cram_container;
 struct cram_fd;
 
@@ -86,14 +90,22 @@ class CramWriter final : public ReadWriter {
   void setThreadCoop(thread_coop* pool) override;
 
  private:
-  struct Block {
-    std::future<void> task;
-    cram_container* container = nullptr;
-    int result = 0;
-  };
+  // Closed containers waiting to be written, beyond which a flush writes
+  // the oldest first.
+  static constexpr size_t kPendingContainers = 2;
+  // Closed slices of the open container still waiting to be prepared or to
+  // have their data blocks compressed, beyond which the writer helps the
+  // pool before it goes on.
+  static constexpr size_t kUnsettledSlices = 1;
+
   void flush();
-  void finishBlock(Block& b);
+  // Hands the open container's newly closed slices to its job.
+  void announceSlices();
+  // Waits for the oldest closed container and writes it.
+  void finishOldest();
   void drain();
+  // Waits until no piece of a job runs (helping the pool meanwhile).
+  void quiesce(CramEncodeJob& job);
   // Writes an encoded container (whole, or its slice data in shard mode).
   int writeContainer(cram_container* c);
 
@@ -104,8 +116,9 @@ class CramWriter final : public ReadWriter {
   std::unique_ptr<CramIndexHelper> index_;
   int32_t nRef_ = 0;
   thread_coop* pool_ = nullptr;
-  std::vector<std::unique_ptr<Block>> blocks_;
-  std::deque<Block*> pending_, free_;
+  std::unique_ptr<CramEncodeJob> open_;  // job of the codec's open container
+  int announced_ = 0;                    // its slices handed to the job
+  std::deque<std::unique_ptr<CramEncodeJob>> pending_;
   std::unique_ptr<CramData> held_;
   int64_t bases_ = 0;
   int32_t lastRef_ = -2;

@@ -1,5 +1,6 @@
 #include "readdata/cram/SamHeaderDict.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,10 +134,13 @@ char* cram_string_pool_strdup(cram_string_pool* pool, const char* s) {
 }
 
 struct cram_item_pool {
+  // Blocks grow from kFirstBlockBytes to kBlockBytes: most headers are small.
+  static constexpr size_t kFirstBlockBytes = 16384;
   static constexpr size_t kBlockBytes = 1048576;
   struct Block {
     char* start;
     size_t used;
+    size_t size;
   };
   size_t itemSize;
   std::vector<Block> blocks;
@@ -162,20 +166,22 @@ void* cram_item_pool_alloc(cram_item_pool* pool) {
     memcpy(&pool->freeList, item, sizeof(void*));
     return item;
   }
+  size_t blockBytes = cram_item_pool::kFirstBlockBytes;
   if (!pool->blocks.empty()) {
     cram_item_pool::Block& b = pool->blocks.back();
-    if (b.used + pool->itemSize < cram_item_pool::kBlockBytes) {
+    if (b.used + pool->itemSize <= b.size) {
       void* p = b.start + b.used;
       b.used += pool->itemSize;
       return p;
     }
+    blockBytes = std::min(2 * b.size, cram_item_pool::kBlockBytes);
   }
-  size_t count = cram_item_pool::kBlockBytes / pool->itemSize;
+  size_t count = blockBytes / pool->itemSize;
   if (count == 0) count = 1;
   char* start = static_cast<char*>(malloc(count * pool->itemSize));
   if (!start) return nullptr;
   try {
-    pool->blocks.push_back({start, pool->itemSize});
+    pool->blocks.push_back({start, pool->itemSize, count * pool->itemSize});
   } catch (const std::bad_alloc&) {
     free(start);
     return nullptr;

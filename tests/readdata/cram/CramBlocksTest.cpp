@@ -72,7 +72,7 @@ TEST(CramBlocksTest, BlockGrowthAndBlockIntegers) {
   cram_block* b = cram_new_block(EXTERNAL, 11);
   ASSERT_TRUE(b);
   EXPECT_EQ(itf8_put_blk(b, -1), 5);
-  EXPECT_EQ(b->alloc, 262144u);
+  EXPECT_EQ(b->alloc, 16384u);
   std::string big(300000, 'x');
   EXPECT_EQ(cram_block_append(b, big.data(), big.size()), 0);
   EXPECT_EQ(b->alloc, 524288u);

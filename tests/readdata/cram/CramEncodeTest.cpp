@@ -74,11 +74,10 @@ std::string tagI(const char* t, int32_t v) {
 }
 std::string tagZ(const char* t, const std::string& v) { return std::string(t, 2) + "Z" + v + std::string(1, '\0'); }
 
-// A writer's file, container and slice with 40 reference bases held.
+// A writer's file and a slice with 40 reference bases held.
 struct Encoder {
   testutil::TempDir dir;
   cram_fd* fd;
-  cram_container* c;
   cram_slice* s;
   std::string ref = "ACGTACGTACCCGGGTTTAAACGTACGTACGTTTTTGGGG";
   std::vector<bam1_t*> held;
@@ -90,18 +89,17 @@ struct Encoder {
     cram_set_option(fd, CRAM_OPT_VERSION, version == kCramVersion30 ? "3.0" : version == kCramVersion21 ? "2.1" : "1.0");
     const std::string text = "@SQ\tSN:c\tLN:40\n@RG\tID:g1\tSM:x\n@RG\tID:g2\tSM:x\n";
     cram_set_header(fd, sam_header_dict_parse(text.c_str(), text.size()));
-    c = cram_new_container(100, 1);
     s = cram_new_slice(MAPPED_SLICE, 100);
-    c->ref = ref.data();
-    c->ref_start = 1;
-    c->ref_end = static_cast<int>(ref.size());
-    c->ref_id = 0;
+    s->enc = cram_enc_slice_new();
+    s->enc->ref = ref.data();
+    s->enc->ref_start = 1;
+    s->enc->ref_end = static_cast<int>(ref.size());
+    s->enc->ref_id = 0;
     s->last_apos = 1;
   }
   ~Encoder() {
     for (bam1_t* b : held) bam_destroy1(b);
     cram_free_slice(s);
-    cram_free_container(c);
     cram_close(fd);
   }
   // Encodes one more record of the slice; -1 on refusal.
@@ -109,7 +107,7 @@ struct Encoder {
     bam1_t* b = build(r);
     held.push_back(b);
     s->crecs.emplace_back();
-    return cram_process_one_read(fd, c, s, &s->crecs.back(), b, static_cast<int>(s->crecs.size()) - 1);
+    return cram_process_one_read(fd, s, &s->crecs.back(), b, static_cast<int>(s->crecs.size()) - 1);
   }
   const cram_record& last() const { return s->crecs.back(); }
   // Features of the last record as "code@pos:a" words.
@@ -248,7 +246,7 @@ TEST(CramEncodeTest, TagLinesAndRouting) {
   ASSERT_EQ(e.add(b), 0);
   EXPECT_EQ(e.last().TL, line);
   EXPECT_EQ(e.last().rg, -1);
-  const cram_block* td = e.c->comp_hdr->TD_blk;
+  const cram_block* td = e.s->enc->td;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(td->data), td->byte), std::string("XAZXYi\0", 7));
   // XA text with its NUL and a TAB in block 9; XY in block 1.
   const cram_block* other = e.s->aux_extra[DS_AUX_OTHER];
@@ -265,7 +263,7 @@ TEST(CramEncodeTest, TagLinesAndRouting) {
   d.aux = tagZ("RG", "nosuch");
   ASSERT_EQ(e.add(d), 0);
   EXPECT_EQ(e.last().rg, -1);
-  EXPECT_TRUE(e.c->tags_used.count('R' << 16 | 'G' << 8 | 'Z'));
+  EXPECT_TRUE(e.s->enc->tags_used.count('R' << 16 | 'G' << 8 | 'Z'));
 }
 
 TEST(CramEncodeTest, MatesAttachOnlyWhenTheReaderRebuildsThem) {
@@ -297,11 +295,11 @@ TEST(CramEncodeTest, MatesAttachOnlyWhenTheReaderRebuildsThem) {
       EXPECT_EQ(first.cram_flags & (kCramFlagDetached | kCramFlagMateDownstream), kCramFlagMateDownstream);
       EXPECT_EQ(first.mate_line, 0);  // NF: the mate is the next record
       EXPECT_FALSE(second.cram_flags & kCramFlagDetached);
-      EXPECT_EQ(e.c->stats[DS_NP]->nsamp, 0);
+      EXPECT_EQ(e.s->enc->stats[DS_NP]->nsamp, 0);
     } else {
       EXPECT_TRUE(first.cram_flags & kCramFlagDetached);
       EXPECT_TRUE(second.cram_flags & kCramFlagDetached);
-      EXPECT_EQ(e.c->stats[DS_NP]->nsamp, 2);
+      EXPECT_EQ(e.s->enc->stats[DS_NP]->nsamp, 2);
     }
   }
 }
@@ -498,7 +496,6 @@ TEST(CramEncodeTest, RenumberedContainersStayReadable) {
     cram_container* c = fd->ctr;
     fd->ctr = nullptr;
     cram_container_close_slice(fd, c);
-    ASSERT_EQ(cram_container_fetch_ref(fd, c, 0, true), 0);
     ASSERT_EQ(cram_encode_container(fd, c), 0);
     fd->record_counter = offset;
     ASSERT_EQ(cram_container_renumber(fd, c), 0);
@@ -552,7 +549,7 @@ TEST(CramEncodeTest, ContainersEncodeOnThreads) {
     threads.emplace_back([&, i] {
       cram_container* c = containers[i];
       cram_container_close_slice(fd, c);
-      results[i] = cram_container_fetch_ref(fd, c, 0, true) == 0 && cram_encode_container(fd, c) == 0 ? 0 : -1;
+      results[i] = cram_encode_container(fd, c);
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < containers.size(); ++i) {
