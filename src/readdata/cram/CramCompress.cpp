@@ -144,19 +144,36 @@ void endTrialCycle(cram_metrics* m, int level) {
 }  // namespace
 
 char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int level, int strategy) {
-  z_stream s;
-  memset(&s, 0, sizeof s);
-  int r = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);
-  if (r != Z_OK) {
+  // Each thread keeps one stream: a reset stream given the level and
+  // strategy deflates exactly as a new one, without the new one's buffers
+  // to allocate and clear.
+  struct Stream {
+    z_stream s;
+    bool ready = false;
+    ~Stream() {
+      if (ready) deflateEnd(&s);
+    }
+  };
+  static thread_local Stream stream;
+  z_stream& s = stream.s;
+  int r;
+  if (!stream.ready) {
+    memset(&s, 0, sizeof s);
+    r = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);
+    if (r != Z_OK) {
+      fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(r));
+      return nullptr;
+    }
+    stream.ready = true;
+  } else if ((r = deflateReset(&s)) != Z_OK || (r = deflateParams(&s, level, strategy)) != Z_OK) {
     fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(r));
+    deflateEnd(&s);
+    stream.ready = false;
     return nullptr;
   }
   size_t bound = deflateBound(&s, static_cast<uLong>(size)) + 64;
   char* out = static_cast<char*>(malloc(bound));
-  if (!out) {
-    deflateEnd(&s);
-    return nullptr;
-  }
+  if (!out) return nullptr;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   s.avail_in = static_cast<uInt>(size);
   s.next_out = reinterpret_cast<Bytef*>(out);
@@ -164,15 +181,10 @@ char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int le
   r = deflate(&s, Z_FINISH);
   if (r != Z_STREAM_END) {
     fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
-    deflateEnd(&s);
     free(out);
     return nullptr;
   }
   *outSize = s.total_out;
-  if (deflateEnd(&s) != Z_OK) {
-    free(out);
-    return nullptr;
-  }
   return out;
 }
 

@@ -27,6 +27,36 @@ inline uint32_t getLE32(const unsigned char* p) {
 // ---------------------------------------------------------------------------
 // Encoding
 
+// One symbol's encoding step, x' = (x / freq) * total + x % freq + start,
+// done without a division: x / freq is the high half of x times a rounded-up
+// reciprocal of freq, shifted, which is exact for every 32-bit x. With q
+// that quotient, x' = x + bias + q * (total - freq) where bias is start
+// (freq 1 takes the reciprocal 2^32 - 1, giving q = x - 1, and bias
+// start + total - 1 to match).
+struct EncSymbol {
+  uint32_t xMax;      // renormalise while x is at or above this
+  uint32_t rcpFreq;
+  uint32_t bias;
+  uint16_t cmplFreq;  // total - freq
+  uint16_t rcpShift;
+
+  void init(uint32_t start, uint32_t freq) {
+    xMax = ((kLower >> kScaleBits) << 8) * freq;
+    cmplFreq = static_cast<uint16_t>(kTotal - freq);
+    if (freq < 2) {
+      rcpFreq = ~0u;
+      rcpShift = 0;
+      bias = start + kTotal - 1;
+    } else {
+      uint32_t shift = 0;
+      while (freq > (1u << shift)) ++shift;
+      rcpFreq = static_cast<uint32_t>(((static_cast<uint64_t>(1) << (shift + 31)) + freq - 1) / freq);
+      rcpShift = static_cast<uint16_t>(shift - 1);
+      bias = start;
+    }
+  }
+};
+
 // Writes backwards from ptr towards limit; ok turns false instead of passing
 // limit (the output bound makes that impossible for tables scaled here, but
 // the encoder never trusts it).
@@ -35,9 +65,8 @@ struct RevWriter {
   unsigned char* limit;
   bool ok = true;
 
-  inline void put(uint32_t& x, uint32_t freq, uint32_t start) {
-    const uint32_t xMax = ((kLower >> kScaleBits) << 8) * freq;
-    while (x >= xMax) {
+  inline void put(uint32_t& x, const EncSymbol& sym) {
+    while (x >= sym.xMax) {
       if (ptr == limit) {
         ok = false;
         return;
@@ -45,7 +74,8 @@ struct RevWriter {
       *--ptr = static_cast<unsigned char>(x & 0xff);
       x >>= 8;
     }
-    x = ((x / freq) << kScaleBits) + (x % freq) + start;
+    const uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(x) * sym.rcpFreq) >> 32) >> sym.rcpShift;
+    x += sym.bias + q * sym.cmplFreq;
   }
 
   void flush(uint32_t x) {
@@ -144,10 +174,10 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t n, uint32_t* o
   const int m = mostFrequent(counts);
   F[m] = static_cast<uint32_t>(static_cast<int64_t>(F[m]) + (static_cast<int64_t>(kTotal) - 1 - sum));
 
-  uint32_t C[256];
+  EncSymbol S[256];
   uint32_t x = 0;
   for (int j = 0; j < 256; ++j) {
-    C[j] = x;
+    if (F[j]) S[j].init(x, F[j]);
     x += F[j];
   }
 
@@ -159,16 +189,16 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t n, uint32_t* o
   uint32_t R[4] = {kLower, kLower, kLower, kLower};
   const uint32_t rem = n & 3, base = n - rem;
   switch (rem) {
-    case 3: w.put(R[2], F[in[base + 2]], C[in[base + 2]]); [[fallthrough]];
-    case 2: w.put(R[1], F[in[base + 1]], C[in[base + 1]]); [[fallthrough]];
-    case 1: w.put(R[0], F[in[base]], C[in[base]]); [[fallthrough]];
+    case 3: w.put(R[2], S[in[base + 2]]); [[fallthrough]];
+    case 2: w.put(R[1], S[in[base + 1]]); [[fallthrough]];
+    case 1: w.put(R[0], S[in[base]]); [[fallthrough]];
     default: break;
   }
   for (uint32_t i = base; i > 0 && w.ok; i -= 4) {
-    w.put(R[3], F[in[i - 1]], C[in[i - 1]]);
-    w.put(R[2], F[in[i - 2]], C[in[i - 2]]);
-    w.put(R[1], F[in[i - 3]], C[in[i - 3]]);
-    w.put(R[0], F[in[i - 4]], C[in[i - 4]]);
+    w.put(R[3], S[in[i - 1]]);
+    w.put(R[2], S[in[i - 2]]);
+    w.put(R[1], S[in[i - 3]]);
+    w.put(R[0], S[in[i - 4]]);
   }
   for (int k = 3; k >= 0; --k) w.flush(R[k]);
   return finish(out, cp, w, end, 0, n, outSize);
@@ -179,10 +209,12 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
   const size_t bound = outputBound(n);
   unsigned char* out = static_cast<unsigned char*>(malloc(bound));
   if (!out) return nullptr;
-  // counts[ctx][sym], then scaled in place to frequencies; starts in C.
+  // counts[ctx][sym], then scaled in place to frequencies; the encoding
+  // steps in syms (a thread's own, reused: order 1 is compressed often).
   std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[256 * 256]());
-  std::unique_ptr<uint32_t[]> C(new (std::nothrow) uint32_t[256 * 256]);
-  if (!counts || !C) {
+  static thread_local std::unique_ptr<EncSymbol[]> syms;
+  if (!syms) syms.reset(new (std::nothrow) EncSymbol[256 * 256]);
+  if (!counts || !syms) {
     free(out);
     return nullptr;
   }
@@ -216,7 +248,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
     row[m] = static_cast<uint32_t>(static_cast<int64_t>(row[m]) + (static_cast<int64_t>(kTotal) - 1 - sum));
     uint32_t x = 0;
     for (int j = 0; j < 256; ++j) {
-      C[c * 256 + j] = x;
+      if (row[j]) syms[c * 256 + j].init(x, row[j]);
       x += row[j];
     }
   }
@@ -232,11 +264,8 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
     *cp++ = 0;
   }
 
-  const uint32_t* F = counts.get();
-  const uint32_t* S = C.get();
-  auto put = [&](RevWriter& w, uint32_t& x, unsigned ctx, unsigned sym) {
-    w.put(x, F[ctx * 256 + sym], S[ctx * 256 + sym]);
-  };
+  const EncSymbol* S = syms.get();
+  auto put = [&](RevWriter& w, uint32_t& x, unsigned ctx, unsigned sym) { w.put(x, S[ctx * 256 + sym]); };
   unsigned char* end = out + bound;
   RevWriter w{end, cp};
   uint32_t R[4] = {kLower, kLower, kLower, kLower};
