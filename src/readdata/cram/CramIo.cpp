@@ -480,7 +480,14 @@ int (*cram_seek_range_hook)(cram_fd* fd, const cram_range* range) = nullptr;
 // ---------------------------------------------------------------------------
 // File definition and SAM header
 
+namespace {
+thread_local int refusedVersion = 0;
+}  // namespace
+
+int cram_refused_version() { return refusedVersion; }
+
 int cram_read_file_def(cram_fd* fd) {
+  refusedVersion = 0;
   if (!readFully(fd, fd->file_def, kCramFileDefSize)) {
     fd->err |= kCramErrIo;
     return -1;
@@ -489,7 +496,15 @@ int cram_read_file_def(cram_fd* fd) {
     fd->err |= kCramErrHeader;
     return -1;
   }
-  if (fd->file_def[4] > 3 || fd->file_def[4] < 1) {
+  const int version = fd->file_def[4] * 256 + fd->file_def[5];
+  if (version > kCramVersion30) {
+    // A later version may lay out even its header differently: refused
+    // before anything else is read.
+    refusedVersion = version;
+    fd->err |= kCramErrHeader;
+    return -1;
+  }
+  if (fd->file_def[4] < 1) {
     fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", fd->file_def[4],
             fd->file_def[5]);
     fd->err |= kCramErrHeader;

@@ -63,6 +63,9 @@ int cram_eof(cram_fd* fd);
 void cram_stat_add(cram_fd* fd, int counter, int64_t amount);
 
 int cram_read_file_def(cram_fd* fd);
+// The version (major * 256 + minor) of the file whose definition this
+// thread read last, when it was refused for being later than 3.0; else 0.
+int cram_refused_version();
 int cram_write_file_def(cram_fd* fd);
 sam_header_dict* cram_read_sam_header(cram_fd* fd);
 // Writes the file definition (once) and the SAM header container; fills

@@ -84,7 +84,9 @@ TEST(CramIoTest, PeerFilesWalkCleanly) {
   }
 }
 
-TEST(CramIoTest, DraftVersionBlocksAreRefused) {
+// Files of a version later than 3.0 are refused at open, before their
+// header is read, and the version is kept for the message.
+TEST(CramIoTest, LaterVersionsAreRefusedAtOpen) {
   testutil::TempDir dir;
   const std::string file = dir.file("v31.cram");
   ASSERT_EQ(runShell("samtools view -C -T " + testutil::dataPath("ref.fa") +
@@ -92,9 +94,13 @@ TEST(CramIoTest, DraftVersionBlocksAreRefused) {
                      " 2>/dev/null")
                 .status,
             0);
+  EXPECT_EQ(cram_open(file.c_str(), "rb"), nullptr);
+  EXPECT_EQ(cram_refused_version(), 3 * 256 + 1);
+  cram_fd* fd = cram_open(testutil::dataPath("ref.fa").c_str(), "rb");  // not CRAM at all
+  EXPECT_EQ(fd, nullptr);
+  EXPECT_EQ(cram_refused_version(), 0);
   auto dump = testutil::run({cramtool(), "dump", file});
   EXPECT_EQ(dump.status, 1);
-  EXPECT_NE(dump.err.find("does not inflate"), std::string::npos) << dump.err;
 }
 
 std::string tail(const std::string& path, size_t n) {
@@ -189,7 +195,9 @@ TEST(CramIoTest, FileDefinitionsAndVersions) {
     const char* message;  // on standard error
   };
   const Case cases[] = {
-      {std::string("CRAM\x04\x01") + std::string(20, '\0'), "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 4.1\n"},
+      {std::string("CRAM\x04\x01") + std::string(20, '\0'), ""},  // refused as a later version
+      {std::string("CRAM\x00\x01", 6) + std::string(20, '\0'),
+       "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 0.1\n"},
       {std::string("BAM\x01\x02\x01") + std::string(20, '\0'), ""},
       {"CRAM\x03", ""},
   };

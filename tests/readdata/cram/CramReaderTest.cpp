@@ -337,6 +337,14 @@ TEST(CramReaderTest, DriverReadsCram) {
                              "--algo", "ReadWriter", out});
   ASSERT_EQ(noMd.status, 0) << noMd.err;
   EXPECT_EQ(testutil::runShell("samtools view " + out + " | grep -c MD:Z").out, "0\n");
+
+  // A version later than 3.0 is refused by name, as a set-up error.
+  const std::string later = makeCram(dir, "v31.cram", "version=3.1");
+  auto refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", later, "--algo", "ReadWriter", out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later + "\n"),
+            std::string::npos)
+      << refused.err;
 }
 
 }  // namespace
