@@ -26,6 +26,7 @@
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/http/UrlSecrets.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "driver/CommandLine.h"
@@ -370,6 +371,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+  // Before anything reads the arguments: no URL password reaches a message,
+  // a log line or an output header.
+  hideUrlPasswords(argc, argv);
   installCrashHandlers();
   // From here on a run that fails, however it ends, removes what it wrote.
   OutputFiles::installCleanupHandlers();

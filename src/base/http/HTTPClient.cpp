@@ -13,6 +13,7 @@
 #include "base/http/HTTPOpener.h"
 #include "base/http/HTTPProxy.h"
 #include "base/http/TextHelpers.h"
+#include "base/http/UrlSecrets.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ constexpr int kMaxExchanges = 5;
 constexpr size_t kReadPiece = 64 * 1024;
 
 const char kRedacted[] = "<redacted>";
+
+// A read that gave up because nothing arrived within the socket's timeout.
+bool timedOut(BIO* stream) { return errno == EAGAIN || errno == EWOULDBLOCK || BIO_should_retry(stream); }
+
+std::string originOf(const HTTPRequest& r) {
+  return r.scheme + "://" + toLower(r.host) + ":" + (r.port.empty() ? r.scheme : r.port);
+}
 
 // One line without its trailing "\r" and "\n" characters. False at the end of
 // the stream, on a read error and for a line over kMaxLine; eof tells the
@@ -56,14 +64,19 @@ bool readBody(BIO* stream, std::string& body, uint64_t count) {
 }
 
 // Everything up to the end of the stream; false when it ends with an error
-// (a timeout, or a TLS stream cut without its closing message).
-bool readToEnd(BIO* stream, std::string& body) {
+// (a timeout, or a TLS stream cut without its closing message), or when the
+// body passes maxBody (not 0: *tooLarge set).
+bool readToEnd(BIO* stream, std::string& body, uint64_t maxBody, bool* tooLarge) {
   char piece[kReadPiece];
   for (;;) {
     const int n = BIO_read(stream, piece, static_cast<int>(kReadPiece));
     if (n == 0) return true;
     if (n < 0) return false;
     body.append(piece, static_cast<size_t>(n));
+    if (maxBody && body.size() > maxBody) {
+      *tooLarge = true;
+      return false;
+    }
   }
 }
 
@@ -103,6 +116,7 @@ bool readStatusLine(BIO* stream, HTTPResponse& response) {
   if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) return false;
   response.status = static_cast<int32_t>(strtol(code.c_str(), nullptr, 10));
   response.reason = line.substr(second + 1);
+  response.answered = true;
   return true;
 }
 
@@ -133,7 +147,7 @@ bool readHeaders(BIO* stream, HTTPResponse& response) {
   }
 }
 
-bool readChunkedBody(BIO* stream, std::string& body) {
+bool readChunkedBody(BIO* stream, std::string& body, uint64_t maxBody, bool* tooLarge) {
   std::string line;
   for (;;) {
     // The end of the stream before the last chunk is a cut body.
@@ -146,6 +160,10 @@ bool readChunkedBody(BIO* stream, std::string& body) {
       while (readLine(stream, line, &eof))
         if (line.empty()) return true;
       return eof;
+    }
+    if (maxBody && body.size() + size > maxBody) {
+      *tooLarge = true;
+      return false;
     }
     if (!readBody(stream, body, size)) return false;
     if (!readLine(stream, line) || !line.empty()) return false;
@@ -275,6 +293,7 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
 
 bool HTTPRequest::setUrl(const std::string& url) {
   parseUrl(url, scheme, host, port, user, password, path, query);
+  password = revealUrlPassword(scheme, user, host, port, password);
   method = "GET";
   return true;
 }
@@ -287,7 +306,7 @@ std::string HTTPRequest::hostHeader() const {
 
 std::string HTTPRequest::redactedUrl() const {
   std::string url = scheme + "://";
-  if (!user.empty() || !password.empty()) url += user + (password.empty() ? "" : std::string(":") + kRedacted) + "@";
+  if (!user.empty() || !password.empty()) url += user + (password.empty() ? "" : ":***") + "@";
   url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) url += ":" + port;
   url += path;
@@ -301,7 +320,8 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
   text += "Response " + std::to_string(response.status) + " " + response.reason + "\n";
   for (const auto& h : response.headers)
     text += h.first + ": " + (isSecretHeader(h.first) ? kRedacted : h.second) + "\n";
-  text += "\n" + response.body;
+  // A body may hold anything, binary data included: only its size is shown.
+  text += "(body of " + std::to_string(response.body.size()) + " bytes)\n";
   fputs(text.c_str(), stderr);
 }
 
@@ -327,14 +347,14 @@ bool writeRequest(BIO* stream, const HTTPRequest& request) {
 
 bool readResponse(BIO* stream, HTTPResponse& response, bool headOnly) {
   if (!readResponseHead(stream, response)) return false;
-  return headOnly || readResponseBody(stream, response);
+  return headOnly || readResponseBody(stream, response, 0);
 }
 
 bool readResponseHead(BIO* stream, HTTPResponse& response) {
   return readStatusLine(stream, response) && readHeaders(stream, response);
 }
 
-bool readResponseBody(BIO* stream, HTTPResponse& response) {
+bool readResponseBody(BIO* stream, HTTPResponse& response, uint64_t maxBody) {
   // Answers that never carry a body.
   if (response.status / 100 == 1 || response.status == 204 || response.status == 304) return true;
   const auto length = response.headers.find("content-length");
@@ -342,12 +362,17 @@ bool readResponseBody(BIO* stream, HTTPResponse& response) {
   const bool chunked = encoding != response.headers.end() && toLower(trimBlanks(encoding->second)) == "chunked";
   if (length != response.headers.end()) {
     uint64_t count = 0;
-    if (!parseCount(length->second, 10, count) || !readBody(stream, response.body, count)) return false;
+    if (!parseCount(length->second, 10, count)) return false;
+    if (maxBody && count > maxBody) {
+      response.bodyTooLarge = true;
+      return false;
+    }
+    if (!readBody(stream, response.body, count)) return false;
   }
-  if (chunked) return readChunkedBody(stream, response.body);
+  if (chunked) return readChunkedBody(stream, response.body, maxBody, &response.bodyTooLarge);
   // Without either the body runs to the end of the connection, which the
   // server closes after the answer ("Connection: close").
-  if (length == response.headers.end()) return readToEnd(stream, response.body);
+  if (length == response.headers.end()) return readToEnd(stream, response.body, maxBody, &response.bodyTooLarge);
   return true;
 }
 
@@ -368,29 +393,57 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
   response.status = 0;
   response.headers.clear();
   response.body.clear();
+  response.stalled = false;
+  response.answered = false;
+  response.bodyTooLarge = false;
+  errno = 0;
   BIO* stream = opener_->connect(request, response);
   if (!stream) {
+    // A handshake the server never answers is a stall like any other.
+    const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
     if (response.status == 0) {
       response.status = 400;
-      response.reason = "Failed to open connection";
+      response.reason = stalled ? "The server stopped sending" : "Failed to open connection";
       response.body = tlsErrorText();
     }
+    response.stalled = stalled;
     return false;
   }
   bool ok = writeRequest(stream, request);
   if (!ok) {
     response.reason = "Failed to send the request";
   } else {
-    ok = readResponse(stream, response, request.method == "HEAD");
+    ok = readResponseHead(stream, response) &&
+         (request.method == "HEAD" || readResponseBody(stream, response, request.maxBody));
+  }
+  if (!ok && timedOut(stream)) {
+    response.stalled = true;
+    response.reason = "The server stopped sending";
   }
   BIO_free_all(stream);
   return ok;
+}
+
+bool HTTPClient::stalledBefore(const HTTPRequest& request) const {
+  std::lock_guard<std::mutex> lock(stalledMutex_);
+  return stalled_.count(originOf(request)) != 0;
+}
+
+void HTTPClient::noteStalled(const HTTPRequest& request) {
+  std::lock_guard<std::mutex> lock(stalledMutex_);
+  stalled_.insert(originOf(request));
 }
 
 bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
   request.headers["Host"] = request.hostHeader();
   request.headers["Connection"] = "close";
   for (int attempt = 1;; ++attempt) {
+    if (stalledBefore(request)) {
+      response = HTTPResponse();
+      response.reason = "The server stopped sending";
+      response.stalled = true;
+      return false;
+    }
     auth.sign(request);
     if (!exchange(request, response)) return false;
     const int status = response.status;
@@ -421,9 +474,21 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
 
 void HTTPClient::initOpener() { opener_ = openerFromEnvironment(settings_); }
 
+int remoteStallLimitSeconds() {
+  const char* text = getenv("KELMARON_REMOTE_TIMEOUT");
+  if (!text || !*text) return 60;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno || *end || v <= 0 || v > 86400) return 60;
+  return static_cast<int>(v);
+}
+
 HTTPClient& defaultHTTPClient() {
   static HTTPClient* client = [] {
-    auto* c = new HTTPClient();
+    HTTPClientSettings settings;
+    settings.ioTimeoutMs = remoteStallLimitSeconds() * 500;
+    auto* c = new HTTPClient(settings);
     c->initOpener();
     return c;
   }();

@@ -10,8 +10,15 @@
 // client finds itself; the body then holds the details).
 //
 // Secrets: the values of Authorization, Proxy-Authorization and
-// X-Amz-Security-Token and any URL password are never printed; dump() and
-// redactedUrl() show them as "<redacted>".
+// X-Amz-Security-Token are never printed (dump() shows "<redacted>"), nor
+// is any URL password (redactedUrl() shows "user:***@"); response bodies
+// are never printed either.
+//
+// A server that stops sending fails the exchange once nothing has arrived
+// for ioTimeoutMs (the response says stalled). A caller that gives up on it
+// tells the client (noteStalled), which then fails every later request to
+// that server (scheme, host, port) at once: a run does not wait for it
+// again and again.
 //
 // Thread-safety: a client is shared by all threads; each call works on the
 // caller's own request and response and its own connection.
@@ -19,6 +26,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +46,9 @@ struct HTTPRequest {
   int32_t noProxy = 0;   // non-zero: connect directly even through a proxy opener
   std::map<std::string, std::string> headers;  // names as given
   std::string body;
+  // The most response body bytes accepted (0: any); a longer body fails the
+  // exchange before it is read (the response says bodyTooLarge).
+  uint64_t maxBody = 0;
 
   // Fills scheme, host, port, user, password, path and query from url and
   // sets the method to "GET".
@@ -49,7 +61,8 @@ struct HTTPRequest {
   // not the scheme's default.
   std::string hostHeader() const;
 
-  // Prints the request and response to standard error, secrets redacted.
+  // Prints the request and response heads to standard error, secrets
+  // redacted; of the body only its size.
   void dump(const struct HTTPResponse& response) const;
 };
 
@@ -59,6 +72,9 @@ struct HTTPResponse {
   std::string reason;
   std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ","
   std::string body;
+  bool stalled = false;  // the server stopped sending (now or in an earlier exchange)
+  bool answered = false;  // status and reason are the server's (its status line was read)
+  bool bodyTooLarge = false;  // longer than the request's maxBody: not read
 };
 
 // Completes a request before it is sent (signing); the base adds nothing.
@@ -80,7 +96,7 @@ struct HTTPClientSettings {
   std::string clientKey;
   const std::vector<std::string>* extraCAs = nullptr;  // not owned; must outlive the client
   int connectTimeoutMs = 30000;
-  int ioTimeoutMs = 300000;  // the longest a read or write may stall
+  int ioTimeoutMs = 300000;  // the longest a read or write may wait for the peer
   int rateLimitPauseMs = -1;  // pause after a 429; -1: (pid mod 100) * 10 ms
 };
 
@@ -107,16 +123,29 @@ class HTTPClient {
   // a SOCKS5 proxy or a direct connection. Call before the client is shared.
   void initOpener();
 
+  // The server of request stopped sending for good.
+  void noteStalled(const HTTPRequest& request);
+
   const HTTPClientSettings& settings() const { return settings_; }
   HTTPOpener& opener() { return *opener_; }
 
  private:
+  bool stalledBefore(const HTTPRequest& request) const;
+
   HTTPClientSettings settings_;
   std::unique_ptr<HTTPOpener> opener_;
+  mutable std::mutex stalledMutex_;
+  std::set<std::string> stalled_;  // origins that stopped sending
 };
 
+// How long a remote transfer may stop sending before the run gives it up:
+// KELMARON_REMOTE_TIMEOUT seconds (default 60), split between a first try
+// and its one retry. A value that is not a positive number is the default.
+int remoteStallLimitSeconds();
+
 // The process's client, shared by every remote file, with its opener chosen
-// from the environment when first used; never destroyed.
+// from the environment when first used (each read may wait half the stall
+// limit); never destroyed.
 HTTPClient& defaultHTTPClient();
 
 // Framing of one exchange on a connection stream (a buffered BIO chain).
@@ -124,7 +153,8 @@ bool writeRequest(BIO* stream, const HTTPRequest& request);
 bool readResponse(BIO* stream, HTTPResponse& response, bool headOnly);
 // readResponse in two steps: the status line and headers, then the body.
 bool readResponseHead(BIO* stream, HTTPResponse& response);
-bool readResponseBody(BIO* stream, HTTPResponse& response);
+// A body over maxBody bytes (when not 0) fails, with bodyTooLarge set.
+bool readResponseBody(BIO* stream, HTTPResponse& response, uint64_t maxBody = 0);
 
 // Splits scheme://user:password@host:port/path?query; missing parts are
 // empty. An IPv6 literal host is written in brackets. Always true.

@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
 
 namespace {
 
-constexpr int kTries = 3;
+// A failed request is tried once more, never more: a server that stops
+// sending must not hold the run for long.
+constexpr int kTries = 2;
 
 bool parseInt64(const std::string& text, int64_t& v) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -19,6 +24,26 @@ bool parseInt64(const std::string& text, int64_t& v) {
   if (errno == ERANGE) return false;
   v = n;
   return true;
+}
+
+// What went wrong with a request that failed its last try, for messages:
+// never the body, which may be anything.
+std::string whatFailed(const HTTPResponse& response, int timeoutMs) {
+  if (response.stalled) {
+    char text[128];
+    snprintf(text, sizeof text, "the server stopped sending (nothing for %g s; KELMARON_REMOTE_TIMEOUT allows longer)",
+             timeoutMs / 1000.0);
+    return text;
+  }
+  if (response.answered)
+    return "the server answered " + std::to_string(response.status) + " " + response.reason;
+  std::string why = response.reason.empty() ? std::string("no answer") : response.reason;
+  // The client's own failure text (never the server's bytes) says why.
+  if (!response.answered && !response.body.empty()) {
+    std::string detail = response.body.substr(0, response.body.find('\n'));
+    if (!detail.empty()) why += ": " + detail;
+  }
+  return why;
 }
 
 }  // namespace
@@ -65,7 +90,11 @@ void HTTPFile::probe() {
     response = HTTPResponse();
     ok = client_.request(request_, response, auth_) && response.status == 200;
   }
-  if (!ok) request_.dump(response);
+  if (!ok) {
+    if (response.stalled) client_.noteStalled(request_);
+    fprintf(stderr, "HTTPFile: HEAD %s: %s\n", request_.redactedUrl().c_str(),
+            whatFailed(response, client_.settings().ioTimeoutMs).c_str());
+  }
   request_.method = method;
   if (!ok) {
     errno = errorCode_ = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
@@ -91,10 +120,16 @@ int HTTPFile::fill() {
   char range[64];
   snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, offset_, end - 1);
   request_.headers["Range"] = range;
+  // A server that ignores the range sends the whole object: it is not read.
+  request_.maxBody = static_cast<uint64_t>(objectSize_ == want && offset_ == 0 ? objectSize_ : want);
   HTTPResponse response;
-  for (int t = 0; t < kTries; ++t) {
+  bool rangeIgnored = false;
+  for (int t = 0; t < kTries && !rangeIgnored; ++t) {
     response = HTTPResponse();
-    if (!client_.request(request_, response, auth_)) continue;
+    const bool read = client_.request(request_, response, auth_);
+    rangeIgnored = response.status == 200 && (offset_ != 0 || response.bodyTooLarge ||
+                                              (read && static_cast<int64_t>(response.body.size()) != objectSize_));
+    if (!read) continue;
     const std::string& body = response.body;
     if (response.status == 206) {
       // The answer must be the range asked for, whole.
@@ -104,10 +139,7 @@ int HTTPFile::fill() {
       if (cr == response.headers.end() || cr->second.compare(0, strlen(expected), expected) != 0 ||
           static_cast<int64_t>(body.size()) != want)
         continue;
-    } else if (response.status == 200) {
-      // The whole object: usable only from its start.
-      if (offset_ != 0 || static_cast<int64_t>(body.size()) != objectSize_) continue;
-    } else {
+    } else if (response.status != 200 || rangeIgnored) {
       continue;
     }
     memcpy(buffer_.get(), body.data(), static_cast<size_t>(want));
@@ -115,9 +147,18 @@ int HTTPFile::fill() {
     offset_ += want;
     return 0;
   }
-  request_.dump(response);
   errorCode_ = EIO;
-  return -1;
+  if (response.stalled) client_.noteStalled(request_);
+  // The readers above would take a failed read for a cut or damaged file;
+  // what happened is said here instead.
+  if (rangeIgnored)
+    throw std::runtime_error(
+        formatError("the server does not support range requests: %s\n", request_.redactedUrl().c_str()));
+  if (response.status == 206 || (response.status == 200 && !response.stalled))
+    throw std::runtime_error(formatError("the server's answer to %s is not that range: %s\n", range,
+                                         request_.redactedUrl().c_str()));
+  throw std::runtime_error(formatError("Failed to read %s: %s\n", request_.redactedUrl().c_str(),
+                                       whatFailed(response, client_.settings().ioTimeoutMs).c_str()));
 }
 
 std::unique_ptr<IOHandle> HTTPFile::dup() { return std::unique_ptr<IOHandle>(new HTTPFile(*this, auth_)); }

@@ -4,12 +4,15 @@
 // A read-only handle on an http:// or https:// object. Opening sends a HEAD
 // request for the size and modification time; every refill of the buffer
 // (at least 1 MiB) is one ranged GET, and seeks send nothing. Each request is
-// tried three times; the last failure is dumped to standard error with its
-// secrets redacted.
+// tried twice at most (once when the server stopped sending: the client
+// fails it at once afterwards).
 //
 // A ranged GET must answer exactly the bytes asked for (206 with a matching
-// Content-Range, or 200 from offset 0), so an input is never read short: a
-// read before the end of the object that cannot be served fails with EIO.
+// Content-Range, or 200 from offset 0), so an input is never read short. A
+// read that cannot be served throws std::runtime_error saying why, with the
+// URL (password shown as "***"): "the server does not support range
+// requests: URL", the status the server answered, or that it stopped
+// sending. A failed open prints one such line and leaves the error code.
 //
 // Thread-safety: one thread at a time; other threads take a dup().
 

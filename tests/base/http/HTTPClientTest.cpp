@@ -13,6 +13,7 @@
 
 #include "HttpTestServers.h"
 #include "base/http/HTTPOpener.h"
+#include "base/http/UrlSecrets.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(HTTPRequest, HostHeaderAndSecretsInMessages) {
   HTTPRequest r;
   r.setUrl("https://me:hunter2@example.org:443/p?q=1");
   EXPECT_EQ(r.hostHeader(), "example.org");
-  EXPECT_EQ(r.redactedUrl(), "https://me:<redacted>@example.org:443/p?q=1");
+  EXPECT_EQ(r.redactedUrl(), "https://me:***@example.org:443/p?q=1");
   r.setUrl("http://[::1]:8080/");
   EXPECT_EQ(r.hostHeader(), "[::1]:8080");
   r.setUrl("http://example.org:80");
@@ -75,6 +76,7 @@ TEST(HTTPRequest, HostHeaderAndSecretsInMessages) {
   response.status = 403;
   response.reason = "Forbidden";
   response.headers = {{"authorization", "echoed"}};
+  response.body = std::string("\x1f\x8b binary body", 15);
   testing::internal::CaptureStderr();
   r.dump(response);
   const std::string dump = testing::internal::GetCapturedStderr();
@@ -83,6 +85,37 @@ TEST(HTTPRequest, HostHeaderAndSecretsInMessages) {
   EXPECT_NE(dump.find("Authorization: <redacted>\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("X-Amz-Date: 20130524T000000Z\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Response 403 Forbidden\n"), std::string::npos) << dump;
+  // Of the body only its size.
+  EXPECT_EQ(dump.find("binary body"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(body of 15 bytes)\n"), std::string::npos) << dump;
+}
+
+TEST(UrlSecrets, PasswordsAreRedactedAndTakenBack) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"http://u:p@h/x", "http://u:***@h/x"},
+      {"https://u:p:q@h:8443/x?k=a@b", "https://u:***@h:8443/x?k=a@b"},
+      {"-i=http://a:b@h/1,http://c:d@g/2", "-i=http://a:***@h/1,http://c:***@g/2"},
+      {"https://user@h/x", "https://user@h/x"},
+      {"s3://bucket/key", "s3://bucket/key"},
+      {"a:b@c", "a:b@c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactUrlPasswords(c.text), c.redacted) << c.text;
+
+  std::string program = "driver", arg = "http://me:hunter2@127.0.0.1:1/x.bam", other = "-t";
+  char* argv[] = {&program[0], &other[0], &arg[0], nullptr};
+  hideUrlPasswords(3, argv);
+  EXPECT_EQ(std::string(argv[2]), "http://me:***@127.0.0.1:1/x.bam");
+  EXPECT_EQ(arg, "http://me:*******@127.0.0.1:1/x.bam");  // what the process list shows
+  EXPECT_EQ(std::string(argv[1]), "-t");
+  HTTPRequest r;
+  r.setUrl(std::string(argv[2]) + ".bai");
+  EXPECT_EQ(r.password, "hunter2");
+  EXPECT_EQ(r.redactedUrl(), "http://me:***@127.0.0.1:1/x.bam.bai");
+  r.setUrl("http://me:***@127.0.0.1:2/x.bam");  // another server: nothing to take back
+  EXPECT_EQ(r.password, "***");
 }
 
 // What one exchange makes of a server's bytes.
@@ -261,6 +294,40 @@ TEST(HTTPClient, StalledServerFailsTheExchange) {
   HTTPAuth none;
   EXPECT_FALSE(client.request(request, response, none));
   EXPECT_NE(response.body, "late");
+  EXPECT_TRUE(response.stalled);
+  EXPECT_EQ(response.reason, "The server stopped sending");
+  EXPECT_EQ(server.requests().size(), 1u);
+  // Once the caller gives the server up, the client sends it nothing more.
+  client.noteStalled(request);
+  request.setUrl(server.url("/other"));
+  EXPECT_FALSE(client.request(request, response, none));
+  EXPECT_TRUE(response.stalled);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HTTPClient, BodiesOverTheLimitAreNotRead) {
+  const std::string big(5000, 'b');
+  LoopbackServer server([&](const std::string& request) {
+    const bool chunked = request.find("/chunked") != std::string::npos;
+    return chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n0\r\n\r\n"
+                   : "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big;
+  });
+  HTTPClient client(quickSettings());
+  HTTPAuth none;
+  for (const char* path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    HTTPRequest request;
+    request.setUrl(server.url(path));
+    request.maxBody = 4999;
+    HTTPResponse response;
+    EXPECT_FALSE(client.request(request, response, none));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.bodyTooLarge);
+    EXPECT_TRUE(response.body.empty());  // not even the first chunk
+    request.maxBody = 5000;
+    EXPECT_TRUE(client.request(request, response, none));
+    EXPECT_EQ(response.body, big);
+  }
 }
 
 TEST(HTTPClient, UnknownSchemeAndConnectionFailures) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include <functional>
+#include <stdexcept>
 
 #include "HttpTestServers.h"
 #include "TestUtil.h"
@@ -21,6 +27,7 @@ class ObjectServer {
     objects_[path] = bytes;
   }
   std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<std::string> requests() const { return server_.requests(); }
   std::vector<std::string> ranges() const {
     std::vector<std::string> out;
     for (const std::string& r : server_.requests())
@@ -36,9 +43,14 @@ class ObjectServer {
     return n;
   }
   int headStatus = 200;
+  int getStatus = 0;  // a status every GET answers instead of the data
   bool sendLength = true;
   bool ignoreRange = false;
   bool shortBodies = false;
+  // GETs get no answer until released (or for a second at most).
+  std::atomic<bool> stallGets{false};
+  std::atomic<bool> released{false};
+  size_t gets() const { return ranges().size(); }
 
  private:
   std::string answer(const std::string& request) {
@@ -55,6 +67,14 @@ class ObjectServer {
              (sendLength ? "Content-Length: " + std::to_string(data.size()) + "\r\n" : std::string()) +
              "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n";
     }
+    if (stallGets) {
+      for (int i = 0; i < 50 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return std::string();
+    }
+    // The body is binary: never printed.
+    if (getStatus)
+      return "HTTP/1.1 " + std::to_string(getStatus) + " Internal Server Error\r\nContent-Length: 5\r\n\r\n" +
+             std::string("\x1f\x8b\x08" "ab", 5);
     const size_t at = request.find("\r\nRange: bytes=");
     if (at == std::string::npos || ignoreRange)
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
@@ -139,32 +159,92 @@ TEST(HTTPFile, FailedOpensAndShortAnswers) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(errno, c.error);
-    EXPECT_EQ(s.heads(), 3u);
-    EXPECT_NE(err.find("Request HEAD\n"), std::string::npos) << err;
+    EXPECT_EQ(s.heads(), 2u);  // one retry
+    EXPECT_EQ(err, "HTTPFile: HEAD " + s.url("/o") + ": the server answered " + std::to_string(c.head) + " No\n");
   }
   EXPECT_EQ(openIOHandle(server.url("/o").c_str(), "w"), nullptr);
   EXPECT_EQ(errno, EROFS);
 
-  // No size, a server that ignores ranges past the start, cut bodies: each
-  // is an error, never a short input.
+  // No size: an error, never an empty input.
   server.sendLength = false;
   testing::internal::CaptureStderr();
   EXPECT_EQ(openIOHandle(server.url("/o").c_str(), "r"), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("gives no size"), std::string::npos);
   server.sendLength = true;
-  for (bool* bend : {&server.ignoreRange, &server.shortBodies}) {
+
+  // A read that cannot be served says why, naming the URL, and never
+  // prints the body: a server that ignores ranges (the whole object is not
+  // even read), a status, cut bodies.
+  struct Bend {
+    const char* name;
+    std::function<void()> on, off;
+    std::string message;
+    size_t gets;
+  } bends[] = {
+      {"range", [&] { server.ignoreRange = true; }, [&] { server.ignoreRange = false; },
+       "Error: the server does not support range requests: " + server.url("/o") + "\n", 1},
+      {"500", [&] { server.getStatus = 500; }, [&] { server.getStatus = 0; },
+       "Error: Failed to read " + server.url("/o") + ": the server answered 500 Internal Server Error\n", 2},
+      {"short", [&] { server.shortBodies = true; }, [&] { server.shortBodies = false; },
+       "Error: the server's answer to bytes=100-2999 is not that range: " + server.url("/o") + "\n", 2},
+  };
+  for (const Bend& b : bends) {
+    SCOPED_TRACE(b.name);
     std::unique_ptr<IOHandle> h = openIOHandle(server.url("/o").c_str(), "r");
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(h->seek(100, SEEK_SET), 100);
-    *bend = true;
+    const size_t before = server.gets();
+    b.on();
     char buf[10];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(h->read(buf, sizeof buf), -1);
-    testing::internal::GetCapturedStderr();
+    try {
+      h->read(buf, sizeof buf);
+      ADD_FAILURE() << "read served";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), b.message);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(server.gets() - before, b.gets);
     EXPECT_EQ(h->error(), EIO);
     EXPECT_EQ(h->close(), -1);
-    *bend = false;
+    b.off();
   }
+}
+
+// A server that stops sending: the read is tried once more, then fails
+// saying so; the server is then given up, so other handles fail at once.
+TEST(HTTPFile, StalledServerFailsAfterOneRetry) {
+  ObjectServer server;
+  server.put("/o", pattern(3000));
+  HTTPClientSettings settings;
+  settings.connectTimeoutMs = 2000;
+  settings.ioTimeoutMs = 300;
+  HTTPClient client(settings);
+  HTTPAuth none;
+  HTTPFile h(server.url("/o"), "r", client, none);
+  ASSERT_EQ(h.error(), 0);
+  server.stallGets = true;
+  char buf[10];
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    h.read(buf, sizeof buf);
+    ADD_FAILURE() << "read served";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Failed to read " + server.url("/o") +
+                                         ": the server stopped sending (nothing for 0.3 s; KELMARON_REMOTE_TIMEOUT "
+                                         "allows longer)\n");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  // The server takes the retry once its first answer gives up.
+  server.released = true;
+  for (int i = 0; i < 200 && server.gets() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.gets(), 2u);
+  testing::internal::CaptureStderr();
+  HTTPFile again(server.url("/o"), "r", client, none);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("the server stopped sending"), std::string::npos);
+  EXPECT_EQ(again.error(), EIO);
+  EXPECT_EQ(server.heads(), 1u);
 }
 
 TEST(HTTPFile, DatesInTheirThreeForms) {
@@ -176,15 +256,21 @@ TEST(HTTPFile, DatesInTheirThreeForms) {
 }
 
 // The whole driver on remote inputs: the reference with its .fai and the BAM
-// with its .bai, served over HTTP, give the records of the local run.
+// with its .bai, served over HTTP, give the records of the local run. A
+// password in a URL shows as "***" in every message and in the output's
+// header, and is not sent.
 TEST(HTTPFile, DriverReadsRemoteInputs) {
   ObjectServer server;
   for (const char* name : {"ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"})
     server.put(std::string("/d/") + name, testutil::readFile(testutil::dataPath(name)));
+  auto withPassword = [&](const std::string& path) {
+    const std::string url = server.url(path);
+    return url.substr(0, 7) + "reader:hunter2@" + url.substr(7);
+  };
   testutil::TempDir dir;
   const testutil::CommandResult remote =
-      testutil::run({testutil::driverExe(), "-t", "8", "-r", server.url("/d/ref.fa"), "-i", server.url("/d/sample.bam"),
-                     "--algo", "ReadWriter", dir.file("remote.bam")});
+      testutil::run({testutil::driverExe(), "-t", "8", "-r", server.url("/d/ref.fa"), "-i",
+                     withPassword("/d/sample.bam"), "--algo", "ReadWriter", dir.file("remote.bam")});
   ASSERT_EQ(remote.status, 0) << remote.err;
   const testutil::CommandResult local =
       testutil::run({testutil::driverExe(), "-t", "8", "-r", testutil::dataPath("ref.fa"), "-i",
@@ -194,6 +280,17 @@ TEST(HTTPFile, DriverReadsRemoteInputs) {
   const std::string b = testutil::runShell("samtools view " + dir.file("local.bam") + " | md5sum").out;
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a.empty());
+  const std::string header = testutil::runShell("samtools view -H " + dir.file("remote.bam")).out;
+  EXPECT_NE(header.find("-i http://reader:***@127.0.0.1:"), std::string::npos) << header;
+  for (const std::string& text : {header, remote.err}) EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  for (const std::string& r : server.requests()) EXPECT_EQ(r.find("Authorization"), std::string::npos) << r;
+
+  const testutil::CommandResult missing =
+      testutil::run({testutil::driverExe(), "-r", server.url("/d/ref.fa"), "-i", withPassword("/d/missing.bam"),
+                     "--algo", "ReadWriter", dir.file("missing.bam")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("reader:***@127.0.0.1:"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find("hunter2"), std::string::npos) << missing.err;
 }
 
 }  // namespace
