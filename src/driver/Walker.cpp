@@ -105,6 +105,7 @@ void Walker::run() {
   ctx.reference = reference.get();
   std::unique_ptr<ReadCache> reads;
   if (shared_.driverContext->reads) reads = shared_.driverContext->reads->clone(reference.get());
+  if (reads) reads->setThreadCoop(shared_.pool);
   ctx.reads = reads.get();
   if (!reference && !reads) throw std::invalid_argument("No read input or reference file set");
   uint64_t loadedBefore = 0;

@@ -11,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/Profile.h"
+#include "base/coop.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIndex.h"
@@ -116,6 +117,7 @@ CRAMImpl::CRAMImpl(std::string path) : BAMHandle(std::move(path), "CRAM") {}
 CRAMImpl::~CRAMImpl() {
   if (fd_) cram_close(fd_);
   fd_ = nullptr;
+  privateRef_.reset();
   if (!ownsHeader_) header_ = nullptr;
 }
 
@@ -136,12 +138,32 @@ int CRAMImpl::open(const char* mode) {
   return 0;
 }
 
+void CRAMImpl::setThreadCoop(thread_coop* pool, BlockCallback, void*) {
+  if (!fd_ || writing_) return;
+  if (!pool || pool->threadCount() < 2) {
+    cram_set_read_ahead(fd_, nullptr, nullptr, 0);
+    return;
+  }
+  // Pool threads fetch reference bases while this handle's owner may use
+  // its reference handle: they get a copy of their own.
+  usePrivateReference();
+  cram_set_read_ahead(fd_, [pool](std::function<void()> f) { pool->submit(f); }, [pool] { return pool->runOne(); },
+                      kReadAheadSlices);
+}
+
+void CRAMImpl::usePrivateReference() {
+  if (!refCache_ || privateRef_) return;
+  privateRef_ = refCache_->clone();
+  if (fd_) fd_->refs = privateRef_.get();
+}
+
 int CRAMImpl::close() {
   refCache_ = nullptr;
   if (fd_) {
     errno = 0;
     const int r = cram_close(fd_);
     fd_ = nullptr;
+    privateRef_.reset();
     if (r != 0)
       throw std::runtime_error(formatError("Failed to write to cram file %s: %s\n", path_.c_str(),
                                            errno ? strerror(errno) : "cram write error"));
@@ -154,6 +176,8 @@ int CRAMImpl::close() {
 
 void CRAMImpl::setReference(FAHandle* reference) {
   reference_ = reference;
+  if (fd_ && privateRef_) fd_->refs = nullptr;
+  privateRef_.reset();
   if (!reference) return;
   refCache_ = CramRef::instance(reference);
   if (fd_) fd_->refs = refCache_;

@@ -13,6 +13,9 @@
 // A 2.1 or 3.0 file that ends without its end-of-file container is an
 // error, never a clean end: a cut copy would otherwise give a prefix of the
 // reads as if it were the whole file.
+//
+// Given a pool (setThreadCoop), a reading handle keeps kReadAheadSlices
+// slices read ahead of the one it delivers, decoded on the pool.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +29,8 @@ class CramRef;
 
 class CRAMImpl final : public BAMHandle {
  public:
+  static constexpr int kReadAheadSlices = 2;
+
   class FetchState;
 
   explicit CRAMImpl(std::string path);
@@ -38,7 +43,9 @@ class CRAMImpl final : public BAMHandle {
   // (after the help text for unknown keys); returns true.
   bool setOptions(const std::map<std::string, std::string>& options) override;
   std::unique_ptr<BAMHandle> clone() override;
-  void setThreadCoop(thread_coop*, BlockCallback, void*) override {}
+  // With a pool of more than one thread, slices are read ahead of the
+  // reader and decoded on the pool (a reading handle only).
+  void setThreadCoop(thread_coop* pool, BlockCallback, void*) override;
   std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
   int readHeader() override;
   int writeHeader() override;
@@ -65,6 +72,11 @@ class CRAMImpl final : public BAMHandle {
   // Whether the index places [begin, ...) of tid in the slice being decoded.
   bool slicePlacesRegion(int32_t tid, int32_t begin) const;
   cram_fd* codec() const { return fd_; }
+  // Reference bases come from a copy of the reference handle owned by this
+  // handle, which work on other threads may read while the reference
+  // handle's owner uses it. After setReference; the reference handle must
+  // outlive this handle.
+  void usePrivateReference();
   int seekStatus() const { return seekStatus_; }
   bool writing() const { return writing_; }
 
@@ -77,6 +89,7 @@ class CRAMImpl final : public BAMHandle {
   bool isClone_ = false;
   bool ownsHeader_ = false;
   CramRef* refCache_ = nullptr;
+  std::unique_ptr<CramRef> privateRef_;  // fd_'s provider when set; freed only once fd_ is closed
 };
 
 // Region iterator: seeks through the index, skips records before the

@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +233,8 @@ class SliceDecoder {
   ~SliceDecoder() { releaseRef(); }
 
   int run();
+  // Records decoded by run().
+  int64_t decoded() const { return decoded_; }
 
  private:
   bool decodeInt(int series, int32_t* v) {
@@ -288,6 +295,7 @@ class SliceDecoder {
   int32_t lastApos_ = 0;
   int32_t unknownRg_ = -1;
   std::vector<char> scratch_;  // bases and qualities of reads without SEQ
+  int64_t decoded_ = 0;
 };
 
 bool SliceDecoder::fetchSliceRef() {
@@ -433,7 +441,8 @@ int SliceDecoder::run() {
     if (r.flags & kBamFUnmap) r.tlen = 0;
     if (m.flags & kBamFReverse) r.flags |= kBamFMReverse;
   }
-  fd_->counters[4] += 1;
+  // The records hold copies of what they need: the blocks' bytes go.
+  for (cram_block* b : s_->block) cram_block_release_data(b);
   return 0;
 }
 
@@ -567,7 +576,7 @@ bool SliceDecoder::decodeRecord(int index) {
     }
   }
   r.aux_size = static_cast<int32_t>(aux->byte) - r.aux;
-  fd_->counters[0] += 1;
+  ++decoded_;
   return true;
 }
 
@@ -851,16 +860,111 @@ cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block*
   return h;
 }
 
-int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header) {
+int cram_decode_slice_only(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header, int64_t* records) {
   SliceDecoder d(fd, c, s, header);
-  if (d.run() < 0) {
+  const int r = d.run();
+  *records = d.decoded();
+  return r < 0 ? -1 : 0;
+}
+
+int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header) {
+  int64_t records = 0;
+  const int r = cram_decode_slice_only(fd, c, s, header, &records);
+  fd->counters[0] += records;
+  if (r < 0) {
     fd->err |= kCramErrIo;
     return -1;
   }
+  fd->counters[4] += 1;
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Read-ahead
+
+// Slices read beyond the one being consumed, in file order, each decoded by
+// a piece of work as soon as it is read (when it lies in the range). The
+// reading stays on the consumer's thread; so do every container and slice
+// decision, which the consumer takes again with the range it then has.
+//
+// Ownership: the container being consumed is fd->ctr, as without
+// read-ahead; containers read ahead of it belong to containers until the
+// consumer reaches them. A queued slice belongs to its entry until consumed.
+struct cram_read_ahead {
+  std::function<void(std::function<void()>)> run;
+  std::function<bool()> help;
+  size_t depth;
+
+  struct Entry {
+    cram_container* c;
+    cram_slice* s;
+    bool decoding = false;  // handed to a piece of work
+    bool done = false;      // its piece has ended
+    int result = 0;
+    int64_t records = 0;
+  };
+  std::deque<Entry*> queue;
+  std::deque<cram_container*> containers;
+  cram_container* reading = nullptr;  // whose slices are being read
+  cram_container* beyond = nullptr;   // read, past the range: its body is next in the stream
+  bool stopped = false;               // past the range: reading waits for a new range
+  bool ended = false;                 // end of the input, or a read failure
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  int running = 0;
+};
+
 namespace {
+
+void freeEntry(cram_read_ahead::Entry* e) {
+  cram_free_slice(e->s);
+  delete e;
+}
+
+// Waits until no piece of work runs, helping meanwhile.
+void quiesce(cram_read_ahead* a) {
+  std::unique_lock<std::mutex> lock(a->mutex);
+  while (a->running > 0) {
+    lock.unlock();
+    const bool helped = a->help && a->help();
+    lock.lock();
+    if (!helped && a->running > 0) a->cond.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void waitDecoded(cram_read_ahead* a, cram_read_ahead::Entry* e) {
+  std::unique_lock<std::mutex> lock(a->mutex);
+  while (!e->done) {
+    lock.unlock();
+    const bool helped = a->help && a->help();
+    lock.lock();
+    if (!helped && !e->done) a->cond.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
+  e->decoding = true;
+  {
+    std::lock_guard<std::mutex> lock(a->mutex);
+    ++a->running;
+  }
+  a->run([fd, a, e] {
+    int64_t records = 0;
+    int r;
+    try {
+      r = cram_decode_slice_only(fd, e->c, e->s, fd->header, &records);
+    } catch (...) {
+      r = -1;  // the consumer decodes it again on its own thread, where it raises
+    }
+    std::lock_guard<std::mutex> lock(a->mutex);
+    e->result = r;
+    e->records = records;
+    e->done = true;
+    --a->running;
+    a->cond.notify_all();
+  });
+}
 
 // Where a container, slice or record stands against the file's range.
 enum class RangeFit { Inside, Before, Beyond };
@@ -873,7 +977,187 @@ RangeFit fitRange(const cram_range& r, int32_t refId, int32_t start, int32_t end
   return RangeFit::Inside;
 }
 
+RangeFit fitContainer(const cram_range& r, const cram_container* c) {
+  return fitRange(r, c->ref_seq_id, c->ref_seq_start, c->ref_seq_start + c->ref_seq_span - 1);
+}
+
+RangeFit fitSlice(const cram_range& r, const cram_slice* s) {
+  const cram_slice_header* h = s->hdr;
+  return fitRange(r, h->ref_seq_id, h->ref_seq_start, h->ref_seq_start + h->ref_seq_span - 1);
+}
+
+// Reads the compression header of a container whose header was just read;
+// false (the container freed) on failure.
+bool readCompressionHeader(cram_fd* fd, cram_container* c) {
+  cram_block* b = cram_read_block(fd);
+  if (!b) return false;
+  c->comp_hdr_block = b;
+  cram_free_compression_header(c->comp_hdr);
+  c->comp_hdr = cram_decode_compression_header(fd, b);
+  return c->comp_hdr != nullptr;
+}
+
+// Reads ahead until depth slices wait or the reading must stop.
+void fillAhead(cram_fd* fd, cram_read_ahead* a) {
+  if (!a->reading && a->containers.empty() && fd->ctr && fd->ctr->curr_slice < fd->ctr->max_slice)
+    a->reading = fd->ctr;
+  while (a->queue.size() < a->depth && !a->ended) {
+    if (a->beyond) {
+      // A container that lay past the range: the range may have moved on.
+      cram_container* c = a->beyond;
+      const RangeFit fit = fitContainer(fd->range, c);
+      if (fit == RangeFit::Beyond) return;
+      a->beyond = nullptr;
+      a->stopped = false;
+      if (fit == RangeFit::Before) {
+        const int64_t skip = fd->ctr_left;
+        cram_free_container(c);
+        if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) a->ended = true;
+        continue;
+      }
+      if (!readCompressionHeader(fd, c)) {
+        cram_free_container(c);
+        a->ended = true;
+        return;
+      }
+      a->containers.push_back(c);
+      a->reading = c;
+    }
+    if (a->stopped) return;
+    cram_container* rc = a->reading;
+    if (!rc || rc->curr_slice >= rc->max_slice) {
+      cram_container* c = cram_read_container(fd);
+      if (!c) {
+        a->ended = true;
+        return;
+      }
+      const RangeFit fit = fitContainer(fd->range, c);
+      if (c->num_records == 0 || c->length == 0 || fit == RangeFit::Before) {
+        // Nothing to decode here: skip the blocks.
+        const int64_t skip = fd->ctr_left;
+        cram_free_container(c);
+        if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) {
+          a->ended = true;
+          return;
+        }
+        continue;
+      }
+      if (fit == RangeFit::Beyond) {
+        a->beyond = c;
+        a->stopped = true;
+        return;
+      }
+      if (!readCompressionHeader(fd, c)) {
+        cram_free_container(c);
+        a->ended = true;
+        return;
+      }
+      a->containers.push_back(c);
+      a->reading = rc = c;
+    }
+    cram_slice* s = cram_read_slice(fd);
+    if (!s) {
+      a->ended = true;
+      return;
+    }
+    ++rc->curr_slice;
+    auto* e = new cram_read_ahead::Entry{rc, s};
+    a->queue.push_back(e);
+    const RangeFit fit = fitSlice(fd->range, s);
+    if (fit == RangeFit::Inside) startDecoding(fd, a, e);
+    if (fit == RangeFit::Beyond) a->stopped = true;
+  }
+}
+
+// The next slice through the read-ahead into fd->ctr; false at the end of
+// what can be read (the reason in fd: range_ended, ooc and error bits).
+bool nextSliceAhead(cram_fd* fd, cram_read_ahead* a) {
+  fillAhead(fd, a);
+  if (a->queue.empty()) {
+    if (a->stopped)
+      fd->range_ended = 1;
+    else
+      fd->ooc = 1;
+    return false;
+  }
+  cram_read_ahead::Entry* e = a->queue.front();
+  a->queue.pop_front();
+  if (e->c != fd->ctr) {
+    cram_free_container(fd->ctr);
+    fd->ctr = e->c;
+    if (!a->containers.empty() && a->containers.front() == e->c) a->containers.pop_front();
+  }
+  cram_container* c = fd->ctr;
+  if (e->decoding) waitDecoded(a, e);
+  c->slice = e->s;
+  c->curr_rec = c->max_rec = 0;
+  const bool decoded = e->decoding;
+  const int result = e->result;
+  const int64_t records = e->records;
+  delete e;
+  const RangeFit fit = fitSlice(fd->range, c->slice);
+  if (fit != RangeFit::Inside) {
+    // Its records are passed over undecoded (or as if undecoded).
+    fd->counters[1] += c->slice->hdr->num_records;
+    if (fit == RangeFit::Beyond) fd->range_ended = 1;
+    return fit != RangeFit::Beyond;
+  }
+  if (!decoded || result < 0) {
+    // Decoded here: a slice that lay outside the range when it was read,
+    // or one whose decoding failed (again, for the message).
+    if (cram_decode_slice_records(fd, c, c->slice, fd->header) < 0) {
+      fprintf(stderr, "Failure to decode slice\n");
+      fd->ooc = 1;
+      return false;
+    }
+  } else {
+    fd->counters[0] += records;
+    fd->counters[4] += 1;
+  }
+  c->curr_rec = 0;
+  c->max_rec = c->slice->hdr->num_records;
+  return true;
+}
+
 }  // namespace
+
+void cram_set_read_ahead(cram_fd* fd, std::function<void(std::function<void()>)> run, std::function<bool()> help,
+                         int depth) {
+  cram_read_ahead_free(fd);
+  if (!run || depth <= 0) return;
+  fd->ahead = new cram_read_ahead();
+  fd->ahead->run = std::move(run);
+  fd->ahead->help = std::move(help);
+  fd->ahead->depth = static_cast<size_t>(depth);
+}
+
+void cram_read_ahead_clear(cram_fd* fd) {
+  cram_read_ahead* a = fd->ahead;
+  if (!a) return;
+  quiesce(a);
+  for (cram_read_ahead::Entry* e : a->queue) freeEntry(e);
+  a->queue.clear();
+  for (cram_container* c : a->containers) cram_free_container(c);
+  a->containers.clear();
+  cram_free_container(a->beyond);
+  a->beyond = nullptr;
+  a->reading = nullptr;
+  a->stopped = a->ended = false;
+}
+
+void cram_read_ahead_range_changed(cram_fd* fd) {
+  cram_read_ahead* a = fd->ahead;
+  // A slice past the old range waits in the queue: reading may go on past
+  // it (a container past the range is judged again when reading resumes).
+  if (a && !a->beyond) a->stopped = false;
+}
+
+void cram_read_ahead_free(cram_fd* fd) {
+  if (!fd->ahead) return;
+  cram_read_ahead_clear(fd);
+  delete fd->ahead;
+  fd->ahead = nullptr;
+}
 
 cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
   const cram_range& range = fd->range;
@@ -897,6 +1181,11 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
       cram_free_slice(c->slice);
       c->slice = nullptr;
     }
+    if (fd->ahead) {
+      if (fd->ooc) return nullptr;
+      if (!nextSliceAhead(fd, fd->ahead)) return nullptr;
+      continue;
+    }
     if (c && c->curr_slice >= c->max_slice) {
       cram_free_container(c);
       fd->ctr = c = nullptr;
@@ -908,8 +1197,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
         fd->ooc = 1;
         return nullptr;
       }
-      const RangeFit fit = fitRange(range, c->ref_seq_id, c->ref_seq_start,
-                                    c->ref_seq_start + c->ref_seq_span - 1);
+      const RangeFit fit = fitContainer(range, c);
       if (c->num_records == 0 || c->length == 0 || fit != RangeFit::Inside) {
         // Nothing to decode here: skip the blocks.
         const int64_t skip = fd->ctr_left;
@@ -921,15 +1209,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
         if (skip > 0 && cram_seek(fd, skip, SEEK_CUR) < 0) return nullptr;
         continue;
       }
-      cram_block* b = cram_read_block(fd);
-      if (!b) {
-        cram_free_container(c);
-        return nullptr;
-      }
-      c->comp_hdr_block = b;
-      cram_free_compression_header(c->comp_hdr);
-      c->comp_hdr = cram_decode_compression_header(fd, b);
-      if (!c->comp_hdr) {
+      if (!readCompressionHeader(fd, c)) {
         cram_free_container(c);
         return nullptr;
       }
@@ -939,11 +1219,10 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
     if (!s) return nullptr;
     ++c->curr_slice;
     c->slice = s;
-    const cram_slice_header* h = s->hdr;
-    const RangeFit fit = fitRange(range, h->ref_seq_id, h->ref_seq_start, h->ref_seq_start + h->ref_seq_span - 1);
+    const RangeFit fit = fitSlice(range, s);
     if (fit != RangeFit::Inside) {
       // Its records are passed over undecoded.
-      fd->counters[1] += h->num_records;
+      fd->counters[1] += s->hdr->num_records;
       c->curr_rec = c->max_rec = 0;
       if (fit == RangeFit::Beyond) {
         fd->range_ended = 1;

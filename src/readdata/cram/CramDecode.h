@@ -29,6 +29,7 @@
 // whose exceptions pass through.
 
 #include <cstdint>
+#include <functional>
 
 #include "readdata/cram/CramStructs.h"
 
@@ -47,6 +48,27 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** slice);
 
 // Converts a decoded record of slice s; the tag bytes' size or -1.
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b);
+
+// Read-ahead: with a runner (which executes a piece of work now or later,
+// on any thread), cram_next_record keeps up to depth slices read beyond the
+// one it reads records from, each decoded by a piece of work as soon as it
+// is read; the reading itself stays on the caller's thread, and so do all
+// decisions about the range, taken again when a slice is reached. help runs
+// queued work while the caller waits for a slice (may be null). The
+// records and errors are those of reading without it.
+void cram_set_read_ahead(cram_fd* fd, std::function<void(std::function<void()>)> run, std::function<bool()> help,
+                         int depth);
+// Forgets the slices read ahead (waiting for their decoding): the caller
+// moves the stream or drops the open container next.
+void cram_read_ahead_clear(cram_fd* fd);
+// The range changed without a move of the stream.
+void cram_read_ahead_range_changed(cram_fd* fd);
+// Ends read-ahead (cram_close does it).
+void cram_read_ahead_free(cram_fd* fd);
+
+// Decodes the records of a slice into *records decoded without touching
+// the file's counters or error bits (any thread); 0 or -1.
+int cram_decode_slice_only(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header, int64_t* records);
 
 // Fills b with the next record; the tag bytes' size, or -1 at the end (no
 // error bit) or on an error.

@@ -199,6 +199,7 @@ const cram_index* cram_index_query(const cram_index* roots, int n, int refid, in
 namespace {
 
 void dropOpenContainer(cram_fd* fd) {
+  cram_read_ahead_clear(fd);
   if (!fd->ctr) return;
   cram_container* c = fd->ctr;
   if (c->slice) fd->counters[2] += c->max_rec - c->curr_rec;
@@ -260,6 +261,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
 int cram_restart_slice(cram_fd* fd, int refid, int pos) {
   fd->range = cram_range{refid, pos, INT32_MAX};
   fd->range_ended = 0;
+  cram_read_ahead_range_changed(fd);
   cram_container* c = fd->ctr;
   if (!c || !c->slice) return 0;
   const cram_slice_header* h = c->slice->hdr;

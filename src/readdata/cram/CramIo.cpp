@@ -8,6 +8,7 @@
 #include <new>
 
 #include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRefProvision.h"
@@ -366,6 +367,7 @@ int cram_close(cram_fd* fd) {
       }
     }
   }
+  cram_read_ahead_free(fd);
   cram_shared_lock_put(fd->shared_lock);
   if (cram_stream_close(fd->fp) != 0) result = -1;
   if (fd->header) sam_header_dict_release(fd->header);
@@ -414,6 +416,7 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args) {
       if (!r) return -1;
       fd->range = *r;
       fd->range_ended = 0;
+      cram_read_ahead_range_changed(fd);
       return cram_seek_range_hook ? cram_seek_range_hook(fd, r) : 0;
     }
     case CRAM_OPT_VERSION: {

@@ -66,6 +66,7 @@ struct cram_metrics {
 struct cram_slice;
 struct cram_codec;
 struct cram_enc_slice;
+struct cram_read_ahead;
 
 // One data-series codec; see CramCodecs.h.
 struct cram_huffman_code {
@@ -352,6 +353,7 @@ struct cram_fd {
   int data_only;     // writer: no file definition, header or end-of-file container
   int64_t ctr_left;  // reader: bytes of the open container not yet read, -1 unknown
 
+  cram_read_ahead* ahead;  // reader: slices read and decoded ahead (CramDecode.h), owned
   const cram_index* index;  // root array (not owned)
   int index_sz;
 

@@ -243,6 +243,9 @@ void CramWriter::drain() {
 void CramWriter::setThreadCoop(thread_coop* pool) {
   if (pool_) drain();
   pool_ = pool;
+  // Slices fetch their reference bases on pool threads while the writer's
+  // owner may use the reference handle.
+  if (pool && out_) out_->usePrivateReference();
 }
 
 void CramWriter::close() {

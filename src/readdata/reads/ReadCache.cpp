@@ -83,6 +83,11 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) const {
   return std::unique_ptr<ReadCache>(new ReadCache(*this, reference, Clone()));
 }
 
+void ReadCache::setThreadCoop(thread_coop* pool) {
+  if (!ownsHandles_) return;
+  for (auto& h : handles_) h->setThreadCoop(pool, nullptr, nullptr);
+}
+
 BAMHandle* ReadCache::input(size_t i) const { return ownsHandles_ ? handles_[i].get() : header_->inputs[i]; }
 
 void ReadCache::createFetchStates() {

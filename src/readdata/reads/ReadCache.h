@@ -45,6 +45,7 @@ class MergedBamHeader;
 class ReadFilter;
 class ReadGroupModifier;
 class ReadHeaderModifier;
+class thread_coop;
 struct Contig;
 
 class ReadCache {
@@ -60,6 +61,10 @@ class ReadCache {
   // A cache for one worker over clones of every input; CRAM inputs are
   // bound to reference (may be null).
   virtual std::unique_ptr<ReadCache> clone(FAHandle* reference) const;
+
+  // Lets the inputs of a worker's cache use the pool (CRAM inputs decode
+  // ahead on it); a cache that does not own its inputs leaves them alone.
+  void setThreadCoop(thread_coop* pool);
 
   // ReadGroupModifiers become record modifiers, every other filter a filter
   // (not owned; they outlive the cache and its clones).

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coop.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStats.h"
 #include "readdata/cram/SamHeaderDict.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/bam/ReadWriter.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamCompare.h"
 #include "readdata/reference/FAHandle.h"
@@ -562,6 +564,62 @@ TEST(CramEncodeTest, ContainersEncodeOnThreads) {
   auto view = testutil::run({cramtool(), "view", out, m.fasta});
   ASSERT_EQ(view.status, 0) << view.err;
   EXPECT_EQ(grepLines(view.out, "r0_").size(), 4000u);
+}
+
+// The writer with a pool (slices prepared and blocks compressed on any of
+// its threads, in any order) writes the bytes of the writer without one:
+// also with more than 51 slices per container (a second trial cycle for
+// each series), every compressor, embedded references, and shard files.
+TEST(CramEncodeTest, PooledWriterGivesTheBytesOfOneThread) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
+  std::vector<bam1_t*> records;
+  BAMImpl in(bam);
+  ASSERT_GE(in.open("r"), 0);
+  ASSERT_GE(in.readHeader(), 0);
+  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
+  ASSERT_GT(records.size(), 300u);
+  thread_coop pool;
+  pool.start(4);
+  FAHandle fasta(ref.c_str());
+  struct Case {
+    WriterOptions options;
+    bool header;
+  } cases[] = {
+      {{{"version", "3.0"}, {"reads_per_slice", "5"}, {"slices_per_container", "60"},
+        {"compressor", "gzip+bzip2+lzma+rans"}},
+       true},
+      {{{"reads_per_slice", "17"}, {"embed_ref", "1"}, {"bases_per_container", "20000"}}, true},
+      {{{"version", "3.0"}, {"reads_per_slice", "20"}, {"compression_level", "7"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& kv : c.options) label += kv.first + "=" + kv.second + " ";
+    SCOPED_TRACE(label);
+    std::string bytes[2];
+    for (int pooled = 0; pooled < 2; ++pooled) {
+      // One name (the file id holds it) in two folders.
+      const std::string folder = dir.file(pooled ? "pooled" : "serial");
+      testutil::runShell("mkdir -p " + folder);
+      const std::string out = folder + "/o.cram";
+      std::unique_ptr<ReadWriter> w = ReadWriter::create(out, &fasta, c.options, "cram");
+      w->open(nullptr, in.header(), c.header, c.header);
+      if (pooled) w->setThreadCoop(&pool);
+      for (const bam1_t* b : records) w->write(b);
+      w->close();
+      bytes[pooled] = testutil::readFile(out);
+      if (c.header) {
+        auto view = testutil::runShell("samtools view -c -T " + ref + " " + out);
+        EXPECT_EQ(view.out, std::to_string(records.size()) + "\n") << view.err;
+      }
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << bytes[0].size() << " and " << bytes[1].size() << " bytes";
+  }
+  for (bam1_t* b : records) bam_destroy1(b);
+  pool.leave();
+  pool.join();
+  CramRef::release(&fasta);
 }
 
 // Our CRAMs read by samtools and by our reader equal `samtools calmd` of

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coop.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
@@ -101,9 +102,14 @@ TEST(CramReaderTest, RegionQueriesEqualThePeer) {
                                    "-" + std::to_string(end));
     regions.push_back({beg, end, firstColumns(peer.out)});
   }
-  for (const std::string& file : {cram, own, baiOnly}) {
-    SCOPED_TRACE(file);
+  // Slices read ahead and decoded on a pool give the same answers.
+  thread_coop pool;
+  pool.start(3);
+  const std::pair<std::string, bool> files[] = {{cram, false}, {own, false}, {baiOnly, true}, {cram, true}};
+  for (const auto& [file, ahead] : files) {
+    SCOPED_TRACE(file + (ahead ? " read ahead" : ""));
     std::unique_ptr<BAMHandle> h = openAlignmentFile(file, &fasta, true);
+    if (ahead) h->setThreadCoop(&pool, nullptr, nullptr);
     h->readHeader();
     EXPECT_EQ(dynamic_cast<CramIndex*>(h->index())->isBaiForm(), file == baiOnly);
     auto state = h->newFetchState();
@@ -127,6 +133,8 @@ TEST(CramReaderTest, RegionQueriesEqualThePeer) {
     EXPECT_EQ(fetch(*h, *state, -1, 0, 0, -1), "");
     EXPECT_EQ(fetch(*h, *state, -1, 0, 0, -1), "");
   }
+  pool.leave();
+  pool.join();
 }
 
 // Reading from the start: every record in file order, and the unplaced
@@ -157,13 +165,15 @@ TEST(CramReaderTest, WholeFileAndUnplacedReads) {
 }
 
 // Clones decode on their own threads, each with its own reference handle,
-// and see every record (scripts/tsan-cram.sh runs this under
-// ThreadSanitizer).
+// half of them reading ahead on a shared pool, and see every record
+// (scripts/tsan-cram.sh runs this under ThreadSanitizer).
 TEST(CramReaderTest, ClonesDecodeOnThreads) {
   const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
   FAHandle fasta(ref.c_str());
   std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
   h->readHeader();
+  thread_coop pool;
+  pool.start(2);
   const int kThreads = 4;
   std::vector<int64_t> counts(kThreads, 0);
   std::vector<std::thread> threads;
@@ -172,6 +182,7 @@ TEST(CramReaderTest, ClonesDecodeOnThreads) {
       FAHandle own(ref.c_str());
       std::unique_ptr<BAMHandle> c = h->clone();
       c->setReference(&own);
+      if (t % 2) c->setThreadCoop(&pool, nullptr, nullptr);
       auto state = c->newFetchState();
       // Each thread a different order of windows over the first contig.
       for (int w = 0; w < 4; ++w) {
@@ -186,6 +197,8 @@ TEST(CramReaderTest, ClonesDecodeOnThreads) {
     });
   }
   for (auto& th : threads) th.join();
+  pool.leave();
+  pool.join();
   const std::string expected = testutil::runShell("samtools view -c -T " + ref + " " + cram + " NC_016833.1:1-108000").out;
   for (int64_t n : counts) EXPECT_EQ(std::to_string(n) + "\n", expected);
 }
