@@ -47,7 +47,7 @@ void BM_CramEncodeContainer(benchmark::State& state) {
     fd->ctr = nullptr;
     cram_container_close_slice(fd, c);
     state.ResumeTiming();
-    if (cram_container_fetch_ref(fd, c, 0, true) < 0 || cram_encode_container(fd, c) < 0) {
+    if (cram_encode_container(fd, c) < 0) {
       state.SkipWithError("encoding failed");
       break;
     }
