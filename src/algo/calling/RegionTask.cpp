@@ -4,6 +4,9 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/calling/DebugLocations.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
 
 RegionTask::~RegionTask() = default;
 
@@ -50,6 +53,20 @@ void printAssembledHaplotypes(FILE* trace, const AssemblyResultSet& result, cons
     std::fprintf(trace, "%d : ", static_cast<int>(i));
     printHaplotypeEvents(trace, *sorted[i], ref, true);
     std::fputc('\n', trace);
+  }
+}
+
+void printRegionReads(FILE* trace, const std::list<Read*>& reads, int sample, char inSample, char otherwise) {
+  int i = 0;
+  for (const Read* r : reads) {
+    const int s = r->readGroup ? r->readGroup->sampleId : -1;
+    std::fprintf(trace, "R%d\t%c\t%s\t%u\t%d\t", i++, s == sample ? inSample : otherwise, r->name, r->start + 1,
+                 r->mapq);
+    std::fwrite(r->bases(), 1, static_cast<size_t>(r->len), trace);
+    std::fputc('\t', trace);
+    const uint8_t* q = r->quals();
+    for (int32_t j = 0; j < r->len; ++j) std::fputc(q[j] + 33, trace);
+    std::fprintf(trace, "\t%s\n", cigarToString(r).c_str());
   }
 }
 

@@ -91,6 +91,11 @@ AssemblyPlan planAssembly(int mode, int32_t depth, int32_t resampleDepth);
 // every haplotype, stably sorted, as "I : " and its events against ref.
 void printAssembledHaplotypes(FILE* trace, const AssemblyResultSet& result, const Haplotype& ref);
 
+// The read trace of a region: per read "R<i>", a tag ("inSample" where its
+// sample index is sample, else "otherwise"), name, 1-based start, mapping
+// quality, bases, qualities + 33 and CIGAR, tab-separated.
+void printRegionReads(FILE* trace, const std::list<Read*>& reads, int sample, char inSample, char otherwise);
+
 // The haplotype trace of a called region: per haplotype "REF" or "HAP", its
 // 1-based start, length and CIGAR, then its bases, tab-separated.
 void printRegionHaplotypes(FILE* trace, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);

@@ -29,20 +29,6 @@ constexpr uint32_t kPiecePadding = 100;
 constexpr int kMinFetchMapq = 20;
 constexpr int kMinFetchLength = 30;
 
-void dumpReads(const std::list<Read*>& reads, int tumorIndex) {
-  int i = 0;
-  for (const Read* r : reads) {
-    const int sample = r->readGroup ? r->readGroup->sampleId : -1;
-    std::fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t", i++, sample == tumorIndex ? 'T' : 'N', r->name, r->start + 1,
-                 r->mapq);
-    std::fwrite(r->bases(), 1, static_cast<size_t>(r->len), stderr);
-    std::fputc('\t', stderr);
-    const uint8_t* q = r->quals();
-    for (int32_t j = 0; j < r->len; ++j) std::fputc(q[j] + 33, stderr);
-    std::fprintf(stderr, "\t%s\n", cigarToString(r).c_str());
-  }
-}
-
 // The AF of a germline record: the first number of its INFO AF, 0 without.
 double germlineAf(const VCFEvent* e) {
   EventFieldIterator it;
@@ -210,7 +196,7 @@ void TNhaplotyper2::Engine::assembleTask(Task& task) const {
   const Interval& padded = task.assemblyWindow;
   if (level & 2) {
     std::fputs("c org reads for active region\n", stderr);
-    dumpReads(task.reads, tumorIndex_);
+    printRegionReads(stderr, task.reads, tumorIndex_, 'T', 'N');
   }
   GenomeLoc loc;
   loc.start = static_cast<int32_t>(padded.begin);
@@ -228,7 +214,7 @@ void TNhaplotyper2::Engine::assembleTask(Task& task) const {
   }
   if (level & 0x20) {
     std::fputs("c reads before trim\n", stderr);
-    dumpReads(task.reads, tumorIndex_);
+    printRegionReads(stderr, task.reads, tumorIndex_, 'T', 'N');
   }
   task.trimmedRegion = {task.region.contig, 0, 0};
   task.paddedRegion = {task.region.contig, 0, 0};

@@ -1,21 +1,62 @@
 #include "algo/somatic/TNhaplotyperEngine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "algo/TextParts.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/somatic/TNhaplotyper2Site.h"
 #include "base/ErrorFormat.h"
+#include "base/Profile.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+
+using namespace tnhaplotyper;
+
+namespace {
+
+// Clips shorter than this take no part in the likelihoods.
+constexpr int32_t kMinSelectedLength = 30;
+
+RegionPipeline::Settings pipelineSettings(const TNhaplotyper::Param& p) {
+  RegionPipeline::Settings s;
+  s.readMask = p.read_flag_drop;
+  s.lookAhead = 600;
+  s.minRegionSize = 50;
+  s.maxRegionSize = 300;
+  s.depthWidth = p.resample_read_len;
+  return s;
+}
+
+LocusThresholds locusThresholds(const TNhaplotyper::Param& p, bool hasNormal) {
+  LocusThresholds t;
+  t.minBaseQual = p.min_base_qual;
+  t.minMapQual = p.min_map_qual;
+  t.minTumorAlleleFrac = static_cast<double>(p.min_tumor_allele_frac);
+  t.minInitTumorLod = static_cast<double>(p.min_init_tumor_lod);
+  t.minNormalLodActive = p.min_normalLOD_active;
+  t.maxNormalAltActive = p.max_normalAlt_active;
+  t.ignoreNormalLodLoc = p.ignoreNormalLodLoc();
+  t.hasNormal = hasNormal;
+  return t;
+}
+
+}  // namespace
 
 TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
     : VariantCallAlgo::Engine(ctx, algo),
       param_(algo->param()),
       tn_(algo),
       tumorIndex_(algo->tumorIndex()),
-      normalIndex_(algo->normalIndex()) {
+      normalIndex_(algo->normalIndex()),
+      bamShard_(algo->hapBamWriter(), algo->bamOutput()),
+      cascade_(locusThresholds(param_, !algo->normalName().empty())),
+      pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
   if (algo->cosmic()) cosmic_.reset(new VCFCache(*algo->cosmic()));
   if (algo->pon()) pon_.reset(new VCFCache(*algo->pon()));
-  if (algo->hapBamWriter()) bamWriter_.reset(new HapBamWriter(*algo->hapBamWriter(), HapBamWriter::ShardCopy()));
 }
 
 TNhaplotyper::Engine::~Engine() {
@@ -24,6 +65,7 @@ TNhaplotyper::Engine::~Engine() {
 
 void TNhaplotyper::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
+  pipeline_.beginShard();
   const char* contig = shardContig();
   if (dbsnp_) dbsnp_->setContig(contig);
   if (cosmic_) cosmic_->setContig(contig);
@@ -33,15 +75,13 @@ void TNhaplotyper::Engine::beginShard() {
     areaInfo_ = fopen(areaInfoPath_.c_str(), "w");
     if (!areaInfo_) throw std::runtime_error(tn_->name() + ": Failed to open areainfo file " + areaInfoPath_);
   }
-  if (bamWriter_) {
-    bamPath_ = tempfile(tn_->bamOutput(), 0);
-    bamWriter_->open(bamPath_);
-  }
+  bamShard_.open(*this);
 }
 
-void TNhaplotyper::Engine::process(uint32_t, uint32_t) {}
+void TNhaplotyper::Engine::process(uint32_t begin, uint32_t end) { pipeline_.process(begin, end); }
 
 std::unique_ptr<Algo::Result> TNhaplotyper::Engine::finish() {
+  pipeline_.finish();
   std::unique_ptr<Result> r(new Result);
   if (areaInfo_) {
     FILE* f = areaInfo_;
@@ -52,10 +92,114 @@ std::unique_ptr<Algo::Result> TNhaplotyper::Engine::finish() {
                                            areaInfoPath_.c_str(), strerror(errno)));
     r->areaInfoPath = areaInfoPath_;
   }
-  if (bamWriter_) {
-    bamWriter_->close();
-    r->bamPath = bamPath_;
-  }
+  r->bamPath = bamShard_.close();
   r->vcf = VariantCallAlgo::Engine::finish();
   return r;
+}
+
+bool TNhaplotyper::Engine::isTumor(const Read& read) const {
+  return read.readGroup && read.readGroup->sampleId == tumorIndex_;
+}
+
+LocusScores TNhaplotyper::Engine::scoreLoci(const LocusBatch& batch) {
+  static ProfileCounter* calc = getProfileCounter("calc");
+  const uint32_t from = batch.from, end = batch.end, n = end - from;
+  activity_.assign(n, 0.0);
+  spread_.assign(n, 0);
+  depth_.assign(n, 0);
+  levels_.clear();
+  const int level = debugLocations().levelFor(batch.contig, from, end);
+  if (level & 0xc0) {
+    levels_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) levels_[i] = debugLocations().levelFor(batch.contig, from + i, from + i + 1);
+  }
+  if (batch.reads->empty()) return {activity_.data(), spread_.data(), depth_.data()};
+  ProfileTimer timer(calc);
+  tumorReads_.clear();
+  normalReads_.clear();
+  for (const Read* r : *batch.reads) (isTumor(*r) ? tumorReads_ : normalReads_).push_back(r);
+  {
+    std::unique_lock<std::mutex> lock;
+    if (level & 0x80) lock = std::unique_lock<std::mutex>(debugPrintMutex());
+    cascade_.run(from, end, batch.ref, tumorReads_, normalReads_, levels_.empty() ? nullptr : levels_.data());
+  }
+  // Only loci of the shard's current interval and the earlier intervals of
+  // its contig may become active.
+  pipeline_.intervalMask(from, end, intervalMask_);
+  const std::vector<int>& flags = cascade_.flags();
+  const std::vector<LocusStats>& stats = cascade_.stats();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (intervalMask_[i]) activity_[i] = flags[i] == 0 ? 1.0 : 0.0;
+    depth_[i] = stats[i].depth;
+  }
+  if (level & 0x40) traceLoci(batch);
+  return {activity_.data(), spread_.data(), depth_.data()};
+}
+
+void TNhaplotyper::Engine::traceLoci(const LocusBatch& batch) const {
+  std::lock_guard<std::mutex> lock(debugPrintMutex());
+  const std::vector<int>& flags = cascade_.flags();
+  const std::vector<LocusStats>& stats = cascade_.stats();
+  for (uint32_t i = 0; i < batch.end - batch.from; ++i) {
+    if (!intervalMask_[i] || !(levels_[i] & 0x40)) continue;
+    if (flags[i] & (kLocusNotAcgt | kLocusLowFraction | kLocusNoTumorObservation)) continue;
+    const LocusStats& s = stats[i];
+    const unsigned long shown = batch.from + i + 1UL;
+    std::fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n",
+                 batch.contig, shown, s.tumorRef, s.tumorAlt, s.fraction, s.tumorLf, s.tumorL0, s.tumorLod);
+    if (flags[i] & kLocusLowTumorLod) continue;
+    std::fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n",
+                 batch.contig, shown, s.normalRef, s.normalAlt, s.normalLR, s.normalLH, s.normalLod);
+    if (flags[i] & kLocusNormalFails) continue;
+    std::fprintf(stderr, s.normalCovered ? "Locus %s:%lu is active after check normal.\n"
+                                         : "Locus %s:%lu is active without normal.\n",
+                 batch.contig, shown);
+  }
+}
+
+bool TNhaplotyper::Engine::admitRead(const Read&) const { return true; }
+
+std::unique_ptr<RegionTask> TNhaplotyper::Engine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
+
+bool TNhaplotyper::Engine::prepareTask(RegionTask& task) {
+  static ProfileCounter* counter = getProfileCounter("clip_region");
+  ProfileTimer timer(counter);
+  makeReadClips(task.assemblyWindow.begin, task.assemblyWindow.end, static_cast<uint8_t>(param_.min_base_qual),
+                task.reads, &task.clips, param_.clip_flags);
+  const int minMapq = param_.min_map_qual;
+  task.clips.erase(std::remove_if(task.clips.begin(), task.clips.end(),
+                                  [minMapq](const ReadClip& c) { return c.read->mapq < minMapq; }),
+                   task.clips.end());
+  return true;
+}
+
+void TNhaplotyper::Engine::assembleTask(Task& task) const {
+  if (task.debugLevel & 2) {
+    std::fputs("org reads\n", stderr);
+    printRegionReads(stderr, task.reads, normalIndex_, 'N', 'T');
+  }
+  task.trimmedRegion = {task.region.contig, 0, 0};
+  task.paddedRegion = {task.region.contig, 0, 0};
+}
+
+void TNhaplotyper::Engine::callRegion(RegionTask& task) {
+  static ProfileCounter* counter = getProfileCounter("calc_region");
+  ProfileTimer timer(counter);
+  pieces_.push_back(task.region);
+}
+
+void TNhaplotyper::Engine::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status,
+                                       double* matrix, size_t haplotypes) const {
+  static const double kLeftOut = -std::numeric_limits<double>::quiet_NaN();
+  for (size_t z = 0; z < clips.size(); ++z) {
+    const ReadClip& c = clips[z];
+    const Read& r = *c.read;
+    const bool normal = r.readGroup && r.readGroup->sampleId == normalIndex_;
+    bool selected = c.eoff - c.soff >= kMinSelectedLength;
+    if (selected && !normal) selected = r.mapq >= param_.min_map_qual && !(r.status & kReadStatusBadMate);
+    if (selected)
+      status[z] |= kClipPassBaseFilter;
+    else
+      matrix[z * haplotypes] = kLeftOut;
+  }
 }

@@ -1,22 +1,43 @@
 #ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPERENGINE_H
 #define DRIVER_ALGO_SOMATIC_TNHAPLOTYPERENGINE_H
 
-// TNhaplotyper::Engine: one per Walker, reused for every shard it takes. It
-// owns the shard's temporary VCF (through its base), the shard's area-info
-// file and the shard's haplotype BAM, and copies of the known-site readers.
+// TNhaplotyper::Engine: one per Walker, reused for every shard it takes;
+// TNhaplotyper's strategy on the region pipeline (calling/RegionPipeline.h),
+// which scans, queues and orders the regions and hands each active stretch
+// to the shard it begins in:
+//
+//   what is active   loci passing the tumour fraction, tumour LOD and normal
+//                    cascade (TNhaplotyperLoci.h) inside the run's intervals;
+//   which reads      every read of the read mask; a region's clips keep
+//                    min_base_qual bases and mapping quality min_map_qual;
+//   how to call      not yet: every region piece is recorded (pieces()) and
+//                    nothing is written.
+//
+// Reads are kept 600 bases past the shard beyond the tracker's reach (a
+// look-ahead of 700), so that a region beginning in the shard can be
+// completed past its end.
+//
+// It owns the shard's temporary VCF (through its base), the shard's
+// area-info file and the shard's haplotype BAM, and copies of the known-site
+// readers.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy and the algorithm's shared read-only objects.
 
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/calling/HapBamWriter.h"
+#include "algo/calling/RegionPipeline.h"
 #include "algo/somatic/TNhaplotyper.h"
+#include "algo/somatic/TNhaplotyperLoci.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/reference/Interval.h"
 
-class TNhaplotyper::Engine : public VariantCallAlgo::Engine {
+class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private RegionStrategy {
  public:
   Engine(AlgoContext* ctx, TNhaplotyper* algo);
   ~Engine() override;
@@ -28,12 +49,43 @@ class TNhaplotyper::Engine : public VariantCallAlgo::Engine {
   const Param& param() const { return param_; }
   int tumorIndex() const { return tumorIndex_; }
   int normalIndex() const { return normalIndex_; }
+  RegionPipeline& pipeline() { return pipeline_; }
+  // The loci of the last scanned batch.
+  const tnhaplotyper::LocusCascade& loci() const { return cascade_; }
+  // The region pieces called in the engine's life, in order.
+  const std::vector<Interval>& pieces() const { return pieces_; }
 
- protected:
-  // The shard's area-info file (null without area_info).
-  FILE* areaInfo() const { return areaInfo_; }
+  // Marks the clips the likelihoods score with CLIP_PASS_BASE_FILTER in
+  // status (one per clip): normal clips of 30 bases or more, other clips of
+  // 30 bases or more with mapping quality min_map_qual whose mate is not on
+  // another contig. A clip left out gets a NaN with the sign bit set as the
+  // first cell of its row of matrix (haplotypes columns), which the later
+  // steps tell apart from the pair-HMM's own NaN.
+  void selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
+                   size_t haplotypes) const;
 
  private:
+  class Task final : public RegionTask {
+   public:
+    explicit Task(const Engine* engine) : engine_(engine) {}
+
+   protected:
+    void assemble() override { engine_->assembleTask(*this); }
+
+   private:
+    const Engine* engine_;
+  };
+
+  LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool admitRead(const Read& read) const override;
+  std::unique_ptr<RegionTask> newTask() override;
+  bool prepareTask(RegionTask& task) override;
+  void callRegion(RegionTask& task) override;
+
+  void assembleTask(Task& task) const;
+  void traceLoci(const LocusBatch& batch) const;
+  bool isTumor(const Read& read) const;
+
   Param param_;
   TNhaplotyper* tn_;
   int tumorIndex_;
@@ -42,8 +94,21 @@ class TNhaplotyper::Engine : public VariantCallAlgo::Engine {
   std::unique_ptr<VCFCache> pon_;
   std::string areaInfoPath_;
   FILE* areaInfo_ = nullptr;
-  std::unique_ptr<HapBamWriter> bamWriter_;
-  std::string bamPath_;
+  HapBamShard bamShard_;
+
+  // Locus stage, reused from batch to batch.
+  tnhaplotyper::LocusCascade cascade_;
+  std::vector<const Read*> tumorReads_;
+  std::vector<const Read*> normalReads_;
+  std::vector<int> levels_;
+  std::vector<char> intervalMask_;
+  std::vector<double> activity_;
+  std::vector<int32_t> spread_;
+  std::vector<int32_t> depth_;
+
+  std::vector<Interval> pieces_;
+  // Last: its queued tasks read the members above until it is destroyed.
+  RegionPipeline pipeline_;
 };
 
 #endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPERENGINE_H

@@ -1,0 +1,177 @@
+// TNhaplotyper's engine on the simulated tumour/normal pair: the locus
+// stage's debug lines against a python3/pysam transcription of the cascade;
+// the region pieces traced with dbgloc, each at most 300 bases, cut at
+// interval borders, and called once whatever the threads, the step sizes or
+// the shards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SomaticSimulation.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using somaticsim::sh;
+
+const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
+
+// dbgloc for the test's runs.
+class DebugEnv {
+ public:
+  explicit DebugEnv(const char* value) { setenv("dbgloc", value, 1); }
+  ~DebugEnv() { unsetenv("dbgloc"); }
+};
+
+// The traced pieces of a run ("@contig:b-e") with the number of times each
+// was called.
+std::map<std::string, int> pieces(const std::string& err) {
+  std::map<std::string, int> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] == '@') out[line.substr(0, line.find(' '))] += 1;
+  return out;
+}
+
+// [b, e] of "@contig:b-e".
+void bounds(const std::string& piece, long& b, long& e) {
+  const size_t colon = piece.rfind(':'), dash = piece.rfind('-');
+  b = std::atol(piece.c_str() + colon + 1);
+  e = std::atol(piece.c_str() + dash + 1);
+}
+
+// The lines of the locus stage, each once, in order.
+std::vector<std::string> locusLines(const std::string& text) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if ((line.rfind("At locus ", 0) == 0 || line.rfind("Locus ", 0) == 0) && seen.insert(line).second)
+      out.push_back(line);
+  return out;
+}
+
+// Equal apart from the last digit of a number (sums taken in another order).
+bool sameLine(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::istringstream x(a), y(b);
+  std::string u, v;
+  while (true) {
+    const bool more = static_cast<bool>(x >> u);
+    if (more != static_cast<bool>(y >> v)) return false;
+    if (!more) return true;
+    if (u == v) continue;
+    // "tumorLOD=-1.234567" or "-2.5=3.1": compare the numbers in turn.
+    std::string su = u, sv = v;
+    for (char& c : su)
+      if (c == '=') c = ' ';
+    for (char& c : sv)
+      if (c == '=') c = ' ';
+    std::istringstream nu(su), nv(sv);
+    std::string wu, wv;
+    while (nu >> wu) {
+      if (!(nv >> wv)) return false;
+      if (wu == wv) continue;
+      char* eu;
+      char* ev;
+      const double du = std::strtod(wu.c_str(), &eu), dv = std::strtod(wv.c_str(), &ev);
+      if (*eu || *ev || std::fabs(du - dv) > 2e-6) return false;
+    }
+    if (nv >> wv) return false;
+  }
+}
+
+TEST(TNhaplotyperLoci, AtLocusLinesMatchTheTranscription) {
+  const std::string d = somaticsim::simulation();
+  testutil::TempDir t;
+  const char* contig = "NC_016823.1";
+  std::vector<std::string> ours;
+  {
+    DebugEnv env("NC_016823.1:1-5153#64");
+    testutil::CommandResult r = somaticsim::driver(d, std::string(kPair) + t.file("o.vcf.gz"));
+    ASSERT_EQ(0, r.status) << r.err.substr(0, 2000);
+    ours = locusLines(r.err);
+  }
+  testutil::CommandResult py =
+      testutil::runShell(std::string(DRIVER_ORACLE_PYTHON) + " " + sh(std::string(DRIVER_SOURCE_DIR) + "/tests/algo/somatic/tnhaplotyper_loci.py") +
+                         " " + sh(somaticsim::ref()) + " " + sh(d + "/tumor.bam") + " " + sh(d + "/normal.bam") + " " +
+                         contig + " 0 5153");
+  ASSERT_EQ(0, py.status) << py.err;
+  const std::vector<std::string> theirs = locusLines(py.out);
+  ASSERT_GT(theirs.size(), 100u);
+  int active = 0;
+  for (const std::string& l : theirs) active += l.find(" is active ") != std::string::npos;
+  EXPECT_GT(active, 0);
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(sameLine(theirs[i], ours[i])) << theirs[i] << "\n" << ours[i];
+}
+
+TEST(TNhaplotyperPieces, EveryLayoutCallsTheSamePiecesOnce) {
+  const std::string d = somaticsim::simulation();
+  testutil::TempDir t;
+  DebugEnv env("*#1");
+  auto run = [&](const std::string& driverArgs) {
+    testutil::CommandResult r = somaticsim::driver(d, std::string(kPair) + t.file("o.vcf.gz"), driverArgs);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    return pieces(r.err);
+  };
+  const std::map<std::string, int> base = run("-t 1");
+  ASSERT_GT(base.size(), 20u);
+  for (const auto& p : base) {
+    EXPECT_EQ(1, p.second) << p.first;
+    long b, e;
+    bounds(p.first, b, e);
+    EXPECT_LE(e - b + 1, 300) << p.first;
+  }
+  for (const char* layout : {"-t 8", "-t 4 --traverse_param 5000/500", "-t 4 --traverse_param 2000/300"}) {
+    SCOPED_TRACE(layout);
+    EXPECT_EQ(base, run(layout));
+  }
+  std::map<std::string, int> sharded;
+  for (const char* shard : {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"})
+    for (const auto& p : run(std::string("--shard ") + shard)) sharded[p.first] += p.second;
+  EXPECT_EQ(base, sharded);
+}
+
+TEST(TNhaplotyperPieces, IntervalBordersCutThePieces) {
+  const std::string d = somaticsim::simulation();
+  testutil::TempDir t;
+  DebugEnv env("*#1");
+  // Two intervals one base apart (touching ones would be joined), the gap
+  // (1-based 2451) inside the stretch around a somatic SNV at 2465: no
+  // piece holds the gap.
+  const std::string bed = t.file("two.bed");
+  testutil::writeFile(bed, "NC_016833.1\t0\t2450\nNC_016833.1\t2451\t80000\n");
+  testutil::CommandResult whole = somaticsim::driver(d, std::string(kPair) + t.file("w.vcf.gz"));
+  testutil::CommandResult cut =
+      somaticsim::driver(d, std::string(kPair) + t.file("c.vcf.gz"), "--interval " + sh(bed));
+  ASSERT_EQ(0, cut.status) << cut.err.substr(0, 2000);
+  int across = 0;
+  for (const auto& p : pieces(whole.err)) {
+    long b, e;
+    bounds(p.first, b, e);
+    if (p.first.find("NC_016833.1") != std::string::npos && b <= 2451 && e >= 2451) ++across;
+  }
+  int afterGap = 0;
+  for (const auto& p : pieces(cut.err)) {
+    long b, e;
+    bounds(p.first, b, e);
+    afterGap += b == 2452;
+    EXPECT_EQ(std::string::npos, p.first.find("NC_016823.1")) << p.first;
+    EXPECT_FALSE(b <= 2451 && e >= 2451) << p.first;
+    EXPECT_LE(e - b + 1, 300) << p.first;
+  }
+  EXPECT_GE(across, 1);
+  EXPECT_EQ(1, afterGap);
+  for (const char* counter : {"region", "fetch_region", "clip_region", "tracker", "calc"})
+    EXPECT_NE(std::string::npos, cut.err.find("\n" + std::string(counter) + ": ")) << counter;
+}
+
+}  // namespace
