@@ -64,7 +64,8 @@ const float* jacobianTableFloat();
 
 // log10(10^a + 10^b) to within the table's step (2.5e-5): the larger value
 // plus a table correction, or the larger value alone when the difference is
-// 8 or more or when either value is minus infinity. Symmetric.
+// 8 or more or when either value is minus infinity. Symmetric. NaN when
+// either value is NaN (and the other is not minus infinity).
 double approxLog10SumLog10(double a, double b);
 float approxLog10SumLog10(float a, float b);
 
@@ -75,7 +76,9 @@ inline T approxLog10SumLog10(T a, T b, const T* jacobian) {
   if (a > b) std::swap(a, b);
   if (a < -std::numeric_limits<T>::max()) return b;
   T d = b - a;
-  if (d >= T(8)) return b;
+  // One test in the common case; a NaN difference must not index the table
+  // (a NaN value, or both values plus infinity, where a + b is the answer).
+  if (!(d < T(8))) return d >= T(8) ? b : a + b;
   return b + jacobian[int(d * T(10000) + T(0.5))];
 }
 

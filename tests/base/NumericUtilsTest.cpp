@@ -15,6 +15,7 @@
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Runs the python oracle over the cases written to a scratch file.
 void checkWithOracle(const std::string& mode, const std::string& cases) {
@@ -125,13 +126,20 @@ TEST(NumericUtilsTest, ApproxLog10SumLog10Cases) {
       {-kInf, -kInf, -kInf, true},
       {-1, -1.00004, -1 + jacobianTable()[0], false},  // 0.4 steps round down
       {-1, -1.00005, -1 + jacobianTable()[1], false},  // half steps round up
+      // A value that is not a number gives none, without reading the table.
+      {kNaN, -1, kNaN, true},
+      {kNaN, kNaN, kNaN, true},
+      {-kInf, kNaN, kNaN, true},
+      {kInf, kInf, kInf, true},
+      {kInf, 3, kInf, true},
   };
+  auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
   for (const Case& c : cases) {
     SCOPED_TRACE(num(c.a) + " " + num(c.b));
-    EXPECT_EQ(approxLog10SumLog10(c.a, c.b), c.want);
-    EXPECT_EQ(approxLog10SumLog10(c.b, c.a), c.want);
+    EXPECT_TRUE(same(approxLog10SumLog10(c.a, c.b), c.want)) << approxLog10SumLog10(c.a, c.b);
+    EXPECT_TRUE(same(approxLog10SumLog10(c.b, c.a), c.want)) << approxLog10SumLog10(c.b, c.a);
     if (c.inFloat) {
-      EXPECT_EQ(approxLog10SumLog10(float(c.a), float(c.b)), float(c.want));
+      EXPECT_TRUE(same(approxLog10SumLog10(float(c.a), float(c.b)), float(c.want)));
     }
   }
 }

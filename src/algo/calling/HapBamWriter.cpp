@@ -174,15 +174,21 @@ void HapBamWriter::merge(const std::string& path) {
   bool skipping = true, any = false;
   int32_t tid = 0;
   int64_t end = 0;
+  std::set<std::pair<int64_t, int64_t>> regions;
   while (in->bam_read1(record) > 0) {
     const char* tag = regionTag(record);
     const char* underscore = std::strchr(tag, '_');
+    const int64_t begin = std::strtoll(tag + 1, nullptr, 10);
+    if (any && record->core.tid != tid) regions.clear();
     any = true;
     tid = record->core.tid;
     end = underscore ? std::strtoll(underscore + 1, nullptr, 10) : 0;
-    if (skipping && record->core.tid == lastTid_) {
+    if (dropRepeatsOnly_) {
+      regions.emplace(begin, end);
+      if (tid == lastTid_ && lastRegions_.count({begin, end})) continue;
+    } else if (skipping && record->core.tid == lastTid_) {
       // Region start below the last region end: already written.
-      if (std::strtoll(tag + 1, nullptr, 10) < lastEnd_) continue;
+      if (begin < lastEnd_) continue;
       skipping = false;
     }
     writer_->write(record);
@@ -190,6 +196,7 @@ void HapBamWriter::merge(const std::string& path) {
   if (any) {
     lastTid_ = tid;
     lastEnd_ = end;
+    lastRegions_.swap(regions);
   }
   in->close();
   ::unlink(path.c_str());
@@ -197,11 +204,12 @@ void HapBamWriter::merge(const std::string& path) {
 
 void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                              const std::vector<ReadClip>& clips,
-                             const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix) {
+                             const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix,
+                             const Haplotype* tagBounds) {
   flushBefore(regionBegin < kFlushLag ? 0 : int64_t(regionBegin) - kFlushLag);
-  const Haplotype* ref = nullptr;
+  const Haplotype* ref = tagBounds;
   for (const auto& h : haplotypes)
-    if (h->isRef) {
+    if (!ref && h->isRef) {
       ref = h.get();
       break;
     }

@@ -21,10 +21,17 @@
 //   shard 1: ... A900_1400_H0 (last record, region end 1400)
 //   shard 2: A900_1400_H0 A900_1400_H1 A1350_1600_H0 A1500_1700_H0 ...
 //            dropped       dropped      dropped       written from here on
+//
+// A caller whose tags span padded pieces, which overlap their neighbours
+// by design, sets dropRepeatsOnly: then a record of the later shard is
+// dropped only when its region (tag bounds) is one the earlier shard's file
+// holds, wherever it lies in the file.
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -87,9 +94,14 @@ class HapBamWriter {
   // first clip's read; none without clips), then one record per clip, the
   // realigned read where there is one, with the mapping quality of its
   // likelihood row (matrix: clips.size() rows of haplotypes.size() cells).
+  // The tags carry the bounds of tagBounds, by default of the reference
+  // haplotype among haplotypes; no record starts before them.
   void addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                  const std::vector<ReadClip>& clips, const std::vector<std::unique_ptr<RealignedRead>>& realigned,
-                 const double* matrix);
+                 const double* matrix, const Haplotype* tagBounds = nullptr);
+
+  // Main writer: the merge rule for padded region tags (see above).
+  void setDropRepeatsOnly(bool on) { dropRepeatsOnly_ = on; }
 
   // The cap of haplotypeMappingQuality for the read records (0: its
   // default rule).
@@ -112,6 +124,9 @@ class HapBamWriter {
   int32_t lastTid_ = -2;
   int64_t lastEnd_ = 0;
   int mapqCap_ = 0;
+  bool dropRepeatsOnly_ = false;
+  // With dropRepeatsOnly_: the regions of lastTid_ in the last merged file.
+  std::set<std::pair<int64_t, int64_t>> lastRegions_;
 };
 
 // One engine's part of the haplotype BAM: per shard, a shard copy of the

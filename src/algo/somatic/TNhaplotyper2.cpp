@@ -1,9 +1,6 @@
 #include "algo/somatic/TNhaplotyper2.h"
 
-#include <strings.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,66 +21,96 @@
 
 namespace {
 
+const OptionChoice kPcrIndelModels[] = {
+    {"NONE", 0}, {"HOSTILE", 1}, {"AGGRESSIVE", 2}, {"CONSERVATIVE", 3}, {nullptr, 0}};
+
+}  // namespace
+
 // The option rows, in the order the usage lists them; rows without help
-// text are left out of the usage.
-const OptionDef kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency", true},
-    {"default_af", 1, 0, "Default af value if allele is not found in \ngermline vcf (default: 0.001)"},
-    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
-    {"pon", 1, 0, "Panel-of-normal file", true},
-    {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"},
-    {"detect_pon", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 3.0)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr},
-    {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"clip_by_minbq", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr, true},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr, true},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {nullptr, 0, 0, nullptr},
+// text are left out of the usage. Numbers are whole base-10 values; the
+// ranges keep out the values that would divide by zero, empty the tumour of
+// its reference reads or make a probability of something that is none.
+using Row = OptionRows<TNhaplotyper2>;
+using P = TNhaplotyper2::Param;
+using FG = FeatureGraphAssemblerParam;
+const OptionDef TNhaplotyper2::kOptions[] = {
+    Row::number<&TNhaplotyper2::param_, &P::min_base_qual>("min_base_qual",
+                                                           "Minimum base quality to consider (default: 10)")
+        .range(0, 255)
+        .message("{owner}: invalid min_base_qual {value}"),
+    Row::choice<&TNhaplotyper2::param_, &P::pcr_indel_model>(
+        "pcr_indel_model", kPcrIndelModels,
+        "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)")
+        .ignoreCase()
+        .message("{owner}: invalid PCR indel model {value}"),
+    Row::number<&TNhaplotyper2::phasingValue_>("phasing"),
+    Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
+    Row::number<&TNhaplotyper2::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)"),
+    Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode"),
+    Row::number<&TNhaplotyper2::param_, &P::resample_depth>("resample_depth"),
+    // The width of the depth window, which divides the window's sum.
+    Row::number<&TNhaplotyper2::param_, &P::resample_read_len>("resample_read_len")
+        .atLeast(1)
+        .message("{owner}: invalid resample_read_len {value}"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_base_qual>("fg_min_base_qual")
+        .range(0, 255)
+        .message("{owner}: invalid fg_min_base_qual {value}"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype"),
+    Row::number<&TNhaplotyper2::extendSoftclipValue_>("fg_extend_softclip"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
+    Row::text<&TNhaplotyper2::normalName_>("normal_sample", "Normal sample name"),
+    Row::text<&TNhaplotyper2::tumorName_>("tumor_sample", "Tumor sample name"),
+    Row::text<&TNhaplotyper2::germlinePath_>("germline_vcf", "Germline VCF file contains allele frequency").files(),
+    Row::number<&TNhaplotyper2::param_, &P::default_af>(
+        "default_af", "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
+        .range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::max_germline_af>(
+        "max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"),
+    Row::text<&TNhaplotyper2::ponPath_>("pon", "Panel-of-normal file").files(),
+    Row::flag<&TNhaplotyper2::param_, &P::call_pon_sites>("call_pon_sites",
+                                                          "Whether to call candidates even in the PoN"),
+    Row::flag<&TNhaplotyper2::param_, &P::detect_pon>("detect_pon"),
+    Row::number<&TNhaplotyper2::param_, &P::min_init_tumor_lod>(
+        "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)"),
+    Row::number<&TNhaplotyper2::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 3.0)"),
+    Row::number<&TNhaplotyper2::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)"),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt"),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum"),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_frac>("max_normal_alt_frac"),
+    Row::number<&TNhaplotyper2::param_, &P::min_tumor_allele_frac>("min_tumor_allele_frac"),
+    Row::number<&TNhaplotyper2::param_, &P::tumor_contamination_frac>(
+        "tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)")
+        .range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::normal_contamination_frac>(
+        "normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)")
+        .range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::contamination_downsample_mode>("contamination_downsample_mode"),
+    Row::text<&TNhaplotyper2::kmerSizesTexts_>("kmer_sizes"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::minMappingQuality>("min_map_qual"),
+    Row::call<&TNhaplotyper2::refuseOriginalNames>("output_original_names", 0),
+    // Each read may carry this many errors (log10 likelihood units) before it
+    // counts as badly modelled: none at all would drop every read.
+    Row::number<&TNhaplotyper2::param_, &P::max_error_per_read>("max_error_per_read").above(0.0),
+    Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq"),
+    Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac"),
+    Row::flag<&TNhaplotyper2::merge_>("merge").files(),
+    Row::text<&TNhaplotyper2::param_, &P::read_flag_mask>("read_flag_mask"),
+    Row::text<&TNhaplotyper2::bamOutput_>("bam_output").files(),
+    Row::flag<&TNhaplotyper2::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"),
+    endOfOptions("{owner}: unknown option "),
 };
+
+namespace {
 
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
-// Numeric option values: base-10 integers and decimal numbers, 0 for text
-// that is no number.
-long intValue(const char* text) { return std::strtol(text, nullptr, 10); }
-double doubleValue(const char* text) { return std::strtod(text, nullptr); }
 
 // Made during start-up with the other components' loggers.
 Logger tnhaplotyper2Logger("TNhaplotyper2");
@@ -106,135 +133,48 @@ TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : VariantC
     printUsage(kUsage, table);
     return;
   }
-  bool merge = false;
-  parseOptions(argc, argv, &merge);
-  setOutputArguments(argc - optind, argv + optind, merge);
-  if (!merge) setUp();
+  parseOptions(argc, argv);
+  setOutputArguments(argc - optind, argv + optind, merge_);
+  if (!merge_) setUp();
   trim_.assembleModeBit3 = (param_.assemble_mode & 8) != 0;
-  if (!merge && !bamOutput_.empty()) {
+  if (!merge_ && !bamOutput_.empty()) {
     if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
     BamHeaderSource source = headerSourceOf(ctx->reads->header());
     BamHeaderBuilder builder(source);
     builder.addProgram("kelmaron-" + name_, bamCommandLine_, "");
     bamWriter_.reset(new HapBamWriter(builder, WriterOptions()));
+    // The tags span padded pieces, which overlap their neighbours.
+    bamWriter_->setDropRepeatsOnly(true);
   }
 }
 
 TNhaplotyper2::~TNhaplotyper2() = default;
 
-void TNhaplotyper2::parseOptions(int argc, char** argv, bool* merge) {
+void TNhaplotyper2::parseOptions(int argc, char** argv) {
   OptionTable table(kOptions);
-  // A later occurrence of an option replaces an earlier one; the collected
-  // options are applied in the order of their names.
-  std::map<std::string, const char*> given;
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name_ + ": unknown option ");
-    given[table.name(index)] = optarg;
+  table.parse(name_, argc, argv, this);
+  Param& p = param_;
+  p.region_min_base_qual = p.min_base_qual;
+  p.phasing = phasingValue_ != 0;
+  p.clip_by_minbq = clipByMinbqValue_ != 0;
+  p.fg.fg_extend_softclip = extendSoftclipValue_ == 1;
+  if (trimSoftClip_) p.clip_flags |= 1;
+  // A repeated pon names one file: the last.
+  if (!ponPath_.empty()) ponPaths_.push_back(ponPath_);
+  if (!kmerSizesTexts_.empty()) {
+    // The last list given, its sizes appended to the defaults after a "+";
+    // an empty item and a size below 1 are refused.
+    const char* v = kmerSizesTexts_.back().c_str();
+    if (!parseKmerSizes(v, &p.kmer_sizes, true))
+      throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
   }
-  param_ = defaults();
-  for (const auto& [opt, v] : given) {
-    if (opt == "merge")
-      *merge = true;
-    else
-      applyOption(opt, v);
-  }
+  if (!germlinePath_.empty()) checkKnownSites(germlinePath_.c_str());
 }
 
-void TNhaplotyper2::applyOption(const std::string& opt, const char* v) {
-  auto bad = [&](const char* what) { return std::invalid_argument(name_ + ": " + what + " " + v); };
-  auto quality = [&](const char* what) {
-    const long n = intValue(v);
-    if (n < 0 || n > 255) throw bad(what);
-    return static_cast<int32_t>(n);
-  };
-  Param& p = param_;
-  if (opt == "min_base_qual") {
-    p.min_base_qual = p.region_min_base_qual = quality("invalid min_base_qual");
-  } else if (opt == "pcr_indel_model") {
-    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-    int model = -1;
-    for (int m = 0; m < 4; ++m)
-      if (strcasecmp(v, kModels[m]) == 0) model = m;
-    if (model < 0) throw bad("invalid PCR indel model");
-    p.pcr_indel_model = model;
-  } else if (opt == "phasing") {
-    p.phasing = intValue(v) != 0;
-  } else if (opt == "phmm_chunk_size") {
-    p.phmm_chunk_size = static_cast<int32_t>(intValue(v));
-  } else if (opt == "prune_factor") {
-    p.prune_factor = static_cast<int32_t>(intValue(v));
-  } else if (opt == "assemble_mode") {
-    p.assemble_mode = static_cast<int32_t>(intValue(v));
-  } else if (opt == "resample_depth") {
-    p.resample_depth = static_cast<int32_t>(intValue(v));
-  } else if (opt == "resample_read_len") {
-    // The width of the depth window: 0 would divide by zero.
-    p.resample_read_len = static_cast<int32_t>(intValue(v));
-    if (p.resample_read_len <= 0) throw bad("invalid resample_read_len");
-  } else if (p.fg.setOption(name_, opt, v)) {
-    // a setting of the feature-graph assembler
-  } else if (opt == "normal_sample") {
-    normalName_ = v;
-  } else if (opt == "tumor_sample") {
-    tumorName_ = v;
-  } else if (opt == "germline_vcf") {
-    germlinePath_ = v;
-    checkKnownSites(v);
-  } else if (opt == "default_af") {
-    p.default_af = doubleValue(v);
-  } else if (opt == "max_germline_af") {
-    p.max_germline_af = doubleValue(v);
-  } else if (opt == "pon") {
-    ponPaths_.push_back(v);
-  } else if (opt == "call_pon_sites") {
-    p.call_pon_sites = true;
-  } else if (opt == "detect_pon") {
-    p.detect_pon = true;
-  } else if (opt == "min_init_tumor_lod") {
-    p.min_init_tumor_lod = static_cast<float>(doubleValue(v));
-  } else if (opt == "min_tumor_lod") {
-    p.min_tumor_lod = static_cast<float>(doubleValue(v));
-  } else if (opt == "min_normal_lod") {
-    p.min_normal_lod = doubleValue(v);
-  } else if (opt == "max_normal_alt_cnt") {
-    p.max_normal_alt_cnt = static_cast<int32_t>(intValue(v));
-  } else if (opt == "max_normal_alt_qsum") {
-    p.max_normal_alt_qsum = static_cast<int32_t>(intValue(v));
-  } else if (opt == "max_normal_alt_frac") {
-    p.max_normal_alt_frac = doubleValue(v);
-  } else if (opt == "min_tumor_allele_frac") {
-    p.min_tumor_allele_frac = static_cast<float>(doubleValue(v));
-  } else if (opt == "tumor_contamination_frac") {
-    p.tumor_contamination_frac = doubleValue(v);
-  } else if (opt == "normal_contamination_frac") {
-    p.normal_contamination_frac = doubleValue(v);
-  } else if (opt == "contamination_downsample_mode") {
-    p.contamination_downsample_mode = static_cast<int32_t>(intValue(v));
-  } else if (opt == "kmer_sizes") {
-    std::vector<int32_t> sizes = p.kmer_sizes;
-    if (!parseKmerSizes(v, &sizes))
-      throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
-    p.kmer_sizes = sizes;
-  } else if (opt == "min_map_qual") {
-    p.fg.minMappingQuality = static_cast<int32_t>(intValue(v));
-  } else if (opt == "output_original_names") {
-    // Listed for compatibility of command lines, but not supported.
-    std::perror("output_original_names");
-    throw std::invalid_argument(name_ + ": unknown option");
-  } else if (opt == "max_error_per_read") {
-    p.max_error_per_read = doubleValue(v);
-  } else if (opt == "clip_by_minbq") {
-    p.clip_by_minbq = intValue(v) != 0;
-  } else if (opt == "filter_t_alt_frac") {
-    p.filter_t_alt_frac = doubleValue(v);
-  } else if (opt == "read_flag_mask") {
-    p.read_flag_mask = v;
-  } else if (opt == "bam_output") {
-    bamOutput_ = v;
-  } else if (opt == "trim_soft_clip") {
-    p.clip_flags |= 1;
-  }
+void TNhaplotyper2::refuseOriginalNames(const char*) {
+  // Listed for compatibility of command lines, but not supported.
+  std::perror("output_original_names");
+  throw std::invalid_argument(name_ + ": unknown option");
 }
 
 void TNhaplotyper2::setUp() {

@@ -33,6 +33,7 @@
 
 #include "algo/assembler/FeatureGraphParam.h"
 #include "algo/calling/VariantCallAlgo.h"
+#include "base/OptionTable.h"
 
 class HapBamWriter;
 class Logger;
@@ -129,11 +130,24 @@ class TNhaplotyper2 : public VariantCallAlgo {
   static Param defaults();
 
  private:
-  void parseOptions(int argc, char** argv, bool* merge);
-  void applyOption(const std::string& opt, const char* v);
+  // The option rows (TNhaplotyper2.cpp): each names its destination below.
+  static const OptionDef kOptions[];
+
+  void parseOptions(int argc, char** argv);
+  void refuseOriginalNames(const char* value);
   void setUp();
 
   Param param_;
+  // Option values that reach the option block only after every option is
+  // read: integers that stand for flags, texts applied to the defaults, and
+  // the last of the repeated panel-of-normals paths.
+  int32_t phasingValue_ = 1;
+  int32_t clipByMinbqValue_ = 0;
+  int32_t extendSoftclipValue_ = 1;
+  bool trimSoftClip_ = false;
+  bool merge_ = false;
+  std::vector<std::string> kmerSizesTexts_;
+  std::string ponPath_;
   TrimSettings trim_;
   std::string tumorName_;
   std::string normalName_;

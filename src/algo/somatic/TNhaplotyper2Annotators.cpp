@@ -163,7 +163,14 @@ void StrandArtifactAnnotator::computeStrandArtifact(VCFRecord& record, const Ann
   const Result r = compute(nf, xf, nr, xr);
   if (r.hasPosterior)
     for (double p : r.posterior) setFormat(record, sampleName, "SA_POST_PROB", "%.3f", p);
-  for (double f : r.mapAf) setFormat(record, sampleName, "SA_MAP_AF", "%.3f", f);
+  // Without an informative read the allele fraction of all reads is 0/0:
+  // a missing value, not "nan".
+  for (double f : r.mapAf) {
+    if (std::isnan(f))
+      setFormat(record, sampleName, "SA_MAP_AF", "%s", ".");
+    else
+      setFormat(record, sampleName, "SA_MAP_AF", "%.3f", f);
+  }
 }
 
 StrandArtifactAnnotator::Result StrandArtifactAnnotator::compute(int nf, int xf, int nr, int xr) {

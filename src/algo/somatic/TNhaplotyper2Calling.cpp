@@ -115,7 +115,9 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& re
   if (bam && rows > 0) {
     static ProfileCounter* counter = getProfileCounter("hap_bam");
     ProfileTimer timer(counter);
-    bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data());
+    // The tags carry the padded piece (its reference haplotype), not the
+    // trimmed region.
+    bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data(), &refHaplotype);
   }
   if (level & 0x10) {
     printRegionHaplotypes(stderr, haplotypes);
@@ -353,6 +355,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
     events_.clear();
     if (germlineCache_) germlineCache_->getEvents(pos, pos + 1, events_);
     populationAlleleFrequencies(events_, pos, Allele{refText, refLength, 0}, site_.alts, param_.default_af, site.popAf);
+    site.defaultAf = param_.default_af;
     site.log10SomaticPrior = param_.log10_somatic_prior;
     records.emplace_back();
     VCFRecord& record = records.back();

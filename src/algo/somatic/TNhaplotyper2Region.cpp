@@ -1,6 +1,7 @@
 #include "algo/somatic/TNhaplotyper2Region.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
@@ -141,6 +142,46 @@ bool pileupEntry(const Read& read, uint32_t locus, char ref, char& base, int& qu
     return true;
   }
   return false;
+}
+
+int locusActivity(bool inInterval, const LocusEvidence& tumor, const LocusEvidence& normal,
+                  const LocusActivityRules& rules, FILE* trace, int shown) {
+  if (!inInterval) return kLocusOutsideInterval;
+  if (tumor.depth == 0) return kLocusNoTumorCoverage;
+  const double lod = tumorLocusLod(tumor);
+  if (trace)
+    std::fprintf(trace, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", shown,
+                 tumor.altCount, tumor.depth - tumor.altCount, tumor.altQualSum, lod);
+  if (lod < rules.minInitTumorLod) {
+    if (trace)
+      std::fprintf(trace, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", shown, lod, rules.minInitTumorLod);
+    return kLocusLowTumorLod;
+  }
+  if (rules.hasNormal) {
+    if (trace)
+      std::fprintf(trace, "At locus %d normalAltCount=%d normalQualSum=%d\n", shown, normal.altCount,
+                   normal.altQualSum);
+    if (normalShowsEvidence(normal)) {
+      if (trace)
+        std::fprintf(trace, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
+                     shown, normal.altCount, 0.3 * normal.depth, normal.altQualSum, 100);
+      return kLocusNormalEvidence;
+    }
+  } else if (rules.germlineAfAbove) {
+    const double af = rules.germlineAfAbove();
+    if (!std::isnan(af)) {
+      if (trace)
+        std::fprintf(trace, "Locus %d is not active due to germline af %.6f > %.6f \n", shown, af,
+                     rules.maxGermlineAf);
+      return kLocusGermline;
+    }
+  }
+  if (!rules.callPonSites && rules.inPon && rules.inPon()) {
+    if (trace) std::fprintf(trace, "Locus %d is not active due to pon\n", shown);
+    return kLocusInPon;
+  }
+  if (trace) std::fprintf(trace, "Locus %d is active\n", shown);
+  return 0;
 }
 
 double tumorLocusLod(const LocusEvidence& e) {

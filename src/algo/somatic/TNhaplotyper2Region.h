@@ -6,7 +6,8 @@
 //
 //   locus evidence   per read, the depth, alternate observations and their
 //                    quality sum at every locus it covers (activity scan);
-//   locus activity   the tumour LOD of a locus and the normal's veto;
+//   locus activity   the tumour LOD of a locus, the normal's veto, the
+//                    germline resource and the panels of normals;
 //   well modelled    whether a read's best haplotype explains it;
 //   realignment      one read placed on its best haplotype;
 //   downsampling     removing per allele the reads expected from a
@@ -18,6 +19,8 @@
 // Thread-safety: plain functions; realignClip reads its haplotypes only.
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +49,7 @@ constexpr int kLocusNoTumorCoverage = 0x8;
 constexpr int kLocusNormalEvidence = 0x10;
 constexpr int kLocusGermline = 0x20;
 constexpr int kLocusInPon = 0x40;
+constexpr int kLocusOutsideInterval = 0x80;
 constexpr int kLocusDebugPrint = 0x100;
 constexpr int kLocusDebugPileup = 0x200;
 
@@ -78,6 +82,29 @@ double tumorLocusLod(const LocusEvidence& e);
 inline bool normalShowsEvidence(const LocusEvidence& e) {
   return e.altCount > 0.3 * e.depth && e.altQualSum > 100;
 }
+
+// The options and resources that decide whether a locus is active.
+struct LocusActivityRules {
+  double minInitTumorLod = 2.0;
+  bool hasNormal = false;
+  double maxGermlineAf = 0.01;
+  bool callPonSites = false;
+  // The first AF of a germline-resource record over the locus that is above
+  // maxGermlineAf, NaN for none; null without a germline resource.
+  std::function<double()> germlineAfAbove;
+  // Whether a panel-of-normals record (of any allele) covers the locus;
+  // null without a panel.
+  std::function<bool()> inPon;
+};
+
+// The status bit that keeps a locus inactive, 0 for an active one; the
+// checks run in this order and stop at the first that fails: inside the
+// run's intervals; tumour coverage; tumour LOD at least minInitTumorLod;
+// with a normal, its veto (normalShowsEvidence), without one the germline
+// resource; the panels of normals unless callPonSites. With trace, each
+// decision is written for the locus numbered shown (1-based).
+int locusActivity(bool inInterval, const LocusEvidence& tumor, const LocusEvidence& normal,
+                  const LocusActivityRules& rules, FILE* trace = nullptr, int shown = 0);
 
 // A read is well modelled when some haplotype likelihood of its row reaches
 // -4 x min(ceil(0.02 x len), maxErrorPerRead).

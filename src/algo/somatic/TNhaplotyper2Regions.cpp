@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/Cigar.h"
@@ -92,87 +93,51 @@ LocusScores TNhaplotyper2::Engine::scoreLoci(const LocusBatch& batch) {
       std::vector<LocusEvidence>& target = sampleOf(*r) == tumorIndex_ ? tumorEvidence_ : normalEvidence_;
       addReadEvidence(*r, from, end, batch.ref, target.data());
     }
-    lociCalcActivity(from);
     // Only loci of the shard's current interval and the earlier intervals of
     // its contig may become active.
     pipeline_.intervalMask(from, end, intervalMask_);
-    for (uint32_t i = 0; i < n; ++i)
-      if (intervalMask_[i]) activity_[i] = (locusStatus_[i] & 0xff) == 0 ? 1.0 : 0.0;
+    lociCalcActivity(from);
+    for (uint32_t i = 0; i < n; ++i) activity_[i] = (locusStatus_[i] & 0xff) == 0 ? 1.0 : 0.0;
   }
   for (uint32_t i = 0; i < n; ++i) depth_[i] = tumorEvidence_[i].depth + normalEvidence_[i].depth;
   return {activity_.data(), spread_.data(), depth_.data()};
 }
 
 void TNhaplotyper2::Engine::lociCalcActivity(uint32_t from) {
-  const size_t n = locusStatus_.size();
-  const bool hasNormal = normalIndex_ >= 0;
-  for (size_t i = 0; i < n; ++i) {
-    int& status = locusStatus_[i];
-    const bool print = (status & kLocusDebugPrint) != 0;
-    const uint32_t p = from + static_cast<uint32_t>(i);
-    const int shown = static_cast<int>(p + 1);
-    const LocusEvidence& t = tumorEvidence_[i];
-    if (t.depth == 0) {
-      status |= kLocusNoTumorCoverage;
-      continue;
-    }
-    const double lod = tumorLocusLod(t);
-    if (print)
-      std::fprintf(stderr, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", shown,
-                   t.altCount, t.depth - t.altCount, t.altQualSum, lod);
-    const double minLod = param_.min_init_tumor_lod;
-    if (lod < minLod) {
-      status |= kLocusLowTumorLod;
-      if (print) std::fprintf(stderr, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", shown, lod, minLod);
-      continue;
-    }
-    if (hasNormal) {
-      const LocusEvidence& e = normalEvidence_[i];
-      if (print) std::fprintf(stderr, "At locus %d normalAltCount=%d normalQualSum=%d\n", shown, e.altCount, e.altQualSum);
-      if (normalShowsEvidence(e)) {
-        status |= kLocusNormalEvidence;
-        if (print)
-          std::fprintf(stderr, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
-                       shown, e.altCount, 0.3 * e.depth, e.altQualSum, 100);
-        continue;
-      }
-    } else if (germlineCache_) {
+  uint32_t p = from;
+  LocusActivityRules rules;
+  rules.minInitTumorLod = param_.min_init_tumor_lod;
+  rules.hasNormal = normalIndex_ >= 0;
+  rules.maxGermlineAf = param_.max_germline_af;
+  rules.callPonSites = param_.call_pon_sites;
+  if (germlineCache_) {
+    rules.germlineAfAbove = [this, &p]() {
       events_.clear();
       germlineCache_->getEvents(p, p + 1, events_);
-      bool germline = false;
       for (const VCFEvent* e : events_) {
         if (e->start > p || e->end <= p) continue;
         const double af = germlineAf(e);
-        if (af > param_.max_germline_af) {
-          if (print)
-            std::fprintf(stderr, "Locus %d is not active due to germline af %.6f > %.6f \n", shown, af,
-                         param_.max_germline_af);
-          germline = true;
-          break;
-        }
+        if (af > param_.max_germline_af) return af;
       }
-      if (germline) {
-        status |= kLocusGermline;
-        continue;
-      }
-    }
-    if (!param_.call_pon_sites) {
-      bool inPon = false;
+      return std::numeric_limits<double>::quiet_NaN();
+    };
+  }
+  if (!ponCaches_.empty()) {
+    rules.inPon = [this, &p]() {
       for (auto& pon : ponCaches_) {
         events_.clear();
         pon->getEvents(p, p + 1, events_);
-        if (!events_.empty()) {
-          inPon = true;
-          break;
-        }
+        if (!events_.empty()) return true;
       }
-      if (inPon) {
-        status |= kLocusInPon;
-        if (print) std::fprintf(stderr, "Locus %d is not active due to pon\n", shown);
-        continue;
-      }
-    }
-    if (print) std::fprintf(stderr, "Locus %d is active\n", shown);
+      return false;
+    };
+  }
+  for (size_t i = 0; i < locusStatus_.size(); ++i) {
+    p = from + static_cast<uint32_t>(i);
+    int& status = locusStatus_[i];
+    FILE* trace = (status & kLocusDebugPrint) ? stderr : nullptr;
+    status |= locusActivity(intervalMask_[i] != 0, tumorEvidence_[i], normalEvidence_[i], rules, trace,
+                            static_cast<int>(p + 1));
   }
 }
 

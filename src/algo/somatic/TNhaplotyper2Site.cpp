@@ -88,6 +88,11 @@ double germlineLog10Posterior(double f, double tlod, double nlod, double s) {
   return g - approxLog10SumLog10(g, somatic);
 }
 
+double posteriorFrequency(double popAf, double defaultAf) {
+  const double f = std::isnan(popAf) ? defaultAf : popAf;
+  return std::min(1.0, std::max(0.0, f));
+}
+
 void populationAlleleFrequencies(const std::vector<const VCFEvent*>& events, uint32_t pos, const Allele& ref,
                                  const std::vector<Allele>& alts, double defaultAf, std::vector<double>& out) {
   out.assign(alts.size(), defaultAf);
@@ -168,6 +173,7 @@ void fillSomaticRecord(const SomaticSiteFields& site, VCFRecord& record) {
   for (int a : kept) {
     const double n = site.hasNormal ? lods.normal[a] : 0.0;
     record.setInfo("P_GERMLINE", "%.3f",
-                   germlineLog10Posterior(site.popAf[a], lods.tumor[a], n, site.log10SomaticPrior));
+                   germlineLog10Posterior(posteriorFrequency(site.popAf[a], site.defaultAf), lods.tumor[a], n,
+                                          site.log10SomaticPrior));
   }
 }

@@ -56,6 +56,10 @@ int trimSharedAppendedBases(int refLength, std::vector<Allele>& alts, const std:
 // f with the given tumour and normal LODs is germline.
 double germlineLog10Posterior(double f, double tlod, double nlod, double log10SomaticPrior);
 
+// The frequency the germline posterior takes for a POP_AF: clamped to
+// [0, 1], defaultAf when it is not a number (a resource may hold anything).
+double posteriorFrequency(double popAf, double defaultAf);
+
 // POP_AF per alternate: defaultAf, replaced by the AF value of every germline
 // record that covers pos (starts at or before it and ends after it), has
 // the site's REF and lists the alternate among its ALTs.
@@ -87,12 +91,14 @@ struct SomaticSiteFields {
   bool normalHasAf = false;
   std::vector<double> normalAf;
   bool inPon = false;
-  std::vector<double> popAf;  // per alternate of the site
+  std::vector<double> popAf;  // per alternate of the site, as read
+  double defaultAf = 0.001;   // stands for a POP_AF that is not a number
   double log10SomaticPrior = -6.0;
 };
 
 // Fills a cleared record: site columns, TLOD (and with a normal NLOD and
-// N_ART_LOD), GT, AF, IN_PON, POP_AF and P_GERMLINE of the kept alternates.
+// N_ART_LOD), GT, AF, IN_PON, POP_AF (as read) and P_GERMLINE (of the
+// posteriorFrequency) of the kept alternates.
 void fillSomaticRecord(const SomaticSiteFields& site, VCFRecord& record);
 
 #endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2SITE_H

@@ -232,6 +232,23 @@ TEST_F(HapBamWriterFileTest, MergeDropsLeadingRecordsOfRegionsAlreadyWritten) {
   EXPECT_EQ(testutil::run({"samtools", "quickcheck", out}).status, 0);
 }
 
+TEST_F(HapBamWriterFileTest, MergeOfPaddedRegionTagsDropsOnlyRepeatedRegions) {
+  // Padded pieces overlap their neighbours: a later region that starts
+  // before the last one ends is new, and a repeated region is dropped
+  // wherever its records lie.
+  const std::string out = dir_.file("hap.bam");
+  main_->setDropRepeatsOnly(true);
+  main_->open(out);
+  const std::string a = shard("a.bam", {record("a1", 0, 100, 0, 100, 500), record("a2", 0, 450, 0, 300, 700)});
+  const std::string b = shard("b.bam", {record("b1", 0, 400, 0, 300, 700), record("b2", 0, 650, 0, 650, 800),
+                                         record("b3", 0, 720, 0, 300, 700), record("b4", 0, 730, 0, 690, 900)});
+  const std::string c = shard("c.bam", {record("c1", 1, 10, 0, 0, 300)});
+  const std::string d = shard("d.bam", {record("d1", 1, 100, 0, 0, 300), record("d2", 1, 400, 0, 300, 600)});
+  for (const std::string& p : {a, b, c, d}) main_->merge(p);
+  main_->close();
+  EXPECT_EQ(names(out), (std::vector<std::string>{"a1:101", "a2:451", "b2:651", "b4:731", "c1:11", "d2:401"}));
+}
+
 TEST(HapBamWriterRegionTest, RegionWithoutClipsWritesNothing) {
   BamHeaderSource source;
   source.contigs = {{"c1", 0, 1000}};

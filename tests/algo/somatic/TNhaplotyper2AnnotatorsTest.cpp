@@ -187,6 +187,12 @@ TEST(TNhaplotyper2Annotators, StrandArtifactTestsTheAlleleWithTheLargestTumourLo
   char text[64];
   snprintf(text, sizeof text, "%.3f,%.3f,%.3f", expect.posterior[0], expect.posterior[1], expect.posterior[2]);
   EXPECT_EQ(text, format(r, "T", "SA_POST_PROB"));
+  // No informative tumour read (each read ties its alleles): the fraction of
+  // all reads is missing.
+  EXPECT_TRUE(std::isnan(SA::compute(0, 0, 0, 0).mapAf[2]));
+  Site none;
+  none.add(1, {-3, -3}, 0, 60, 4);
+  EXPECT_EQ("0.000,0.000,.", format(none.run<SA>(kStrandArtifactFields), "T", "SA_MAP_AF"));
   // Another kind of context is refused.
   AnnotationContext plain;
   plain.readClips = &s.clips;

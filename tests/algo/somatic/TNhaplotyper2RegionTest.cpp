@@ -71,6 +71,59 @@ TEST(TNhaplotyper2Region, TumorLocusLod) {
   EXPECT_FALSE(normalShowsEvidence({10, 4, 100}));
 }
 
+TEST(TNhaplotyper2Region, LocusActivityCascade) {
+  // 20 reads, 4 alternates of quality sum 120: LOD about 8.1.
+  const LocusEvidence tumor{20, 4, 120}, none{0, 0, 0};
+  const double lod = tumorLocusLod(tumor);
+  const double kNone = std::numeric_limits<double>::quiet_NaN();
+  const double kNoResource = -1;
+  struct Case {
+    const char* what;
+    bool inInterval;
+    LocusEvidence tumor;
+    bool hasNormal;
+    LocusEvidence normal;
+    double minLod;
+    double germlineAf;  // the AF above the maximum; kNone, or kNoResource
+    int pon;            // 1 a record, 0 none, -1 no panel
+    bool callPonSites;
+    int status;
+  } cases[] = {
+      {"active", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, -1, false, 0},
+      {"no tumour coverage", true, none, false, none, 2.0, 0.5, 1, false, kLocusNoTumorCoverage},
+      {"LOD equal to the minimum passes", true, tumor, false, none, lod, kNoResource, -1, false, 0},
+      {"LOD below the minimum", true, tumor, false, none, std::nextafter(lod, 100.0), kNoResource, -1, false,
+       kLocusLowTumorLod},
+      {"normal veto", true, tumor, true, {10, 4, 120}, 2.0, kNoResource, -1, false, kLocusNormalEvidence},
+      {"normal under 30% alternate", true, tumor, true, {10, 3, 120}, 2.0, kNoResource, -1, false, 0},
+      {"germline resource without a normal", true, tumor, false, none, 2.0, 0.5, -1, false, kLocusGermline},
+      {"germline resource ignored with a normal", true, tumor, true, {20, 0, 0}, 2.0, 0.5, -1, false, 0},
+      {"germline AF not above the maximum", true, tumor, false, none, 2.0, kNone, -1, false, 0},
+      {"panel of normals", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, 1, false, kLocusInPon},
+      {"panel of normals, call_pon_sites", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, 1, true, 0},
+      {"panel without a record", true, tumor, false, none, 2.0, kNone, 0, false, 0},
+      {"outside the intervals", false, tumor, true, {20, 0, 0}, 2.0, kNoResource, -1, false, kLocusOutsideInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int germlineLookups = 0;
+    LocusActivityRules rules;
+    rules.minInitTumorLod = c.minLod;
+    rules.hasNormal = c.hasNormal;
+    rules.callPonSites = c.callPonSites;
+    if (c.germlineAf != kNoResource)
+      rules.germlineAfAbove = [&]() {
+        ++germlineLookups;
+        return c.germlineAf;
+      };
+    if (c.pon >= 0) rules.inPon = [&]() { return c.pon == 1; };
+    EXPECT_EQ(c.status, locusActivity(c.inInterval, c.tumor, c.normal, rules));
+    if (c.hasNormal) {
+      EXPECT_EQ(0, germlineLookups);
+    }
+  }
+}
+
 TEST(TNhaplotyper2Region, ReadEvidence) {
   // Reference all 'A' over [100, 140).
   const std::string ref(40, 'A');

@@ -113,15 +113,41 @@ TEST_F(TNhaplotyper2Setup, BadOptionsAndArgumentsAreNamed) {
     all.insert(all.end(), more.begin(), more.end());
     return error(all);
   };
-  EXPECT_EQ("TNhaplotyper2: kmer size list 12,x", with({"--kmer_sizes", "12,x", out()}));
-  EXPECT_EQ("TNhaplotyper2: kmer size list 12,x", with({"--kmer_sizes", "+12,x", out()}));
-  EXPECT_EQ("TNhaplotyper2: invalid min_base_qual 256", with({"--min_base_qual", "256", out()}));
-  EXPECT_EQ("TNhaplotyper2: invalid min_base_qual -1", with({"--min_base_qual", "-1", out()}));
-  EXPECT_EQ("TNhaplotyper2: invalid fg_min_base_qual 300", with({"--fg_min_base_qual", "300", out()}));
-  EXPECT_EQ("TNhaplotyper2: invalid PCR indel model medium", with({"--pcr_indel_model", "medium", out()}));
-  EXPECT_EQ("TNhaplotyper2: invalid resample_read_len 0", with({"--resample_read_len", "0", out()}));
-  EXPECT_EQ("TNhaplotyper2: unknown option ", with({"--no_such_option", out()}));
-  EXPECT_EQ("TNhaplotyper2: unknown option", with({"--output_original_names", out()}));
+  struct Case {
+    const char* option;
+    const char* value;  // null for an option without one
+    const char* message;
+  } cases[] = {
+      {"--kmer_sizes", "12,x", "TNhaplotyper2: kmer size list 12,x"},
+      {"--kmer_sizes", "+12,x", "TNhaplotyper2: kmer size list 12,x"},
+      {"--kmer_sizes", "10,,25", "TNhaplotyper2: kmer size list 10,,25"},
+      {"--kmer_sizes", "0", "TNhaplotyper2: kmer size list 0"},
+      {"--kmer_sizes", ",", "TNhaplotyper2: kmer size list ,"},
+      {"--min_base_qual", "256", "TNhaplotyper2: invalid min_base_qual 256"},
+      {"--min_base_qual", "-1", "TNhaplotyper2: invalid min_base_qual -1"},
+      {"--fg_min_base_qual", "300", "TNhaplotyper2: invalid fg_min_base_qual 300"},
+      {"--pcr_indel_model", "medium", "TNhaplotyper2: invalid PCR indel model medium"},
+      {"--resample_read_len", "0", "TNhaplotyper2: invalid resample_read_len 0"},
+      {"--resample_read_len", "-3", "TNhaplotyper2: invalid resample_read_len -3"},
+      {"--max_error_per_read", "abc", "Error: TNhaplotyper2: Invalid max_error_per_read value abc"},
+      {"--max_error_per_read", "0", "Error: TNhaplotyper2: max_error_per_read val 0 is not a double > 0.000000"},
+      {"--min_init_tumor_lod", "abc", "Error: TNhaplotyper2: Invalid min_init_tumor_lod value abc"},
+      {"--phmm_chunk_size", "6,3", "Error: TNhaplotyper2: Invalid phmm_chunk_size value 6,3"},
+      {"--tumor_contamination_frac", "1.5",
+       "Error: TNhaplotyper2: tumor_contamination_frac val 1.5 is out of range [0.000000, 1.000000]"},
+      {"--normal_contamination_frac", "-0.1",
+       "Error: TNhaplotyper2: normal_contamination_frac val -0.1 is out of range [0.000000, 1.000000]"},
+      {"--default_af", "-1", "Error: TNhaplotyper2: default_af val -1 is out of range [0.000000, 1.000000]"},
+      {"--default_af", "1.5", "Error: TNhaplotyper2: default_af val 1.5 is out of range [0.000000, 1.000000]"},
+      {"--no_such_option", nullptr, "TNhaplotyper2: unknown option "},
+      {"--output_original_names", nullptr, "TNhaplotyper2: unknown option"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{c.option};
+    if (c.value) args.push_back(c.value);
+    args.push_back(out());
+    EXPECT_EQ(c.message, with(args)) << c.option << " " << (c.value ? c.value : "");
+  }
   EXPECT_EQ("TNhaplotyper2: missing output file", with({}));
   EXPECT_EQ("TNhaplotyper2: extra argument after output", with({"a.vcf", "b.vcf"}));
   EXPECT_EQ("TNhaplotyper2: --merge must not have input reference or bam files", with({"--merge", "a.vcf", "b.vcf"}));

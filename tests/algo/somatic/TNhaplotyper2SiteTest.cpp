@@ -187,13 +187,8 @@ std::string line(const VCFRecord& r, const std::vector<std::string>& samples) {
   return out;
 }
 
-TEST(TNhaplotyper2Site, RecordsCarryTheKeptAllelesOnly) {
-  const std::vector<Allele> alts = {Allele{"C", 1}, Allele{"T", 1}};
-  SomaticSiteLods lods;
-  lods.tumor = {2.9, 7.0};
-  lods.normal = {4.0, 5.0};
-  lods.normalArtifact = {-0.5, -1.25};
-  const std::vector<int> kept = {1};
+// A site at c1:100 (reference A) of a tumour T and a normal N.
+SomaticSiteFields pairSite(const std::vector<Allele>& alts, const std::vector<int>& kept, const SomaticSiteLods& lods) {
   SomaticSiteFields f;
   f.contig = "c1";
   f.pos = 99;
@@ -205,6 +200,17 @@ TEST(TNhaplotyper2Site, RecordsCarryTheKeptAllelesOnly) {
   f.hasNormal = true;
   f.tumorName = "T";
   f.normalName = "N";
+  return f;
+}
+
+TEST(TNhaplotyper2Site, RecordsCarryTheKeptAllelesOnly) {
+  const std::vector<Allele> alts = {Allele{"C", 1}, Allele{"T", 1}};
+  SomaticSiteLods lods;
+  lods.tumor = {2.9, 7.0};
+  lods.normal = {4.0, 5.0};
+  lods.normalArtifact = {-0.5, -1.25};
+  const std::vector<int> kept = {1};
+  SomaticSiteFields f = pairSite(alts, kept, lods);
   f.tumorHasAf = true;
   f.tumorAf = {0.25};
   f.normalHasAf = true;
@@ -242,6 +248,41 @@ TEST(TNhaplotyper2Site, RecordsCarryTheKeptAllelesOnly) {
   EXPECT_EQ(0u, t.info.count("IN_PON"));
   EXPECT_EQ((std::vector<std::string>{"3.00", "7.00"}), t.info["TLOD"]);
   EXPECT_EQ(0u, t.format["NORMAL"].count("AF"));
+}
+
+TEST(TNhaplotyper2Site, PopulationFrequencyOutsideZeroToOne) {
+  // POP_AF is written as the resource has it; the posterior takes it clamped
+  // to [0, 1], and the default frequency for one that is not a number.
+  struct Case {
+    double popAf;
+    const char* written;
+    double used;
+  } cases[] = {
+      {1.5, "1.500", 1.0},
+      {-0.1, "-0.100", 0.0},
+      {std::numeric_limits<double>::quiet_NaN(), "nan", 0.001},
+      {0.2, "0.200", 0.2},
+  };
+  const std::vector<Allele> alts = {Allele{"T", 1}};
+  const std::vector<int> kept = {0};
+  SomaticSiteLods lods;
+  lods.tumor = {7.0};
+  lods.normal = {5.0};
+  lods.normalArtifact = {-1.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    SomaticSiteFields f = pairSite(alts, kept, lods);
+    f.popAf = {c.popAf};
+    f.defaultAf = 0.001;
+    VCFRecord r;
+    fillSomaticRecord(f, r);
+    EXPECT_EQ(std::vector<std::string>{c.written}, r.info["POP_AF"]);
+    const double pg = germlineLog10Posterior(c.used, 7.0, 5.0, -6.0);
+    EXPECT_FALSE(std::isnan(pg));
+    char text[64];
+    snprintf(text, sizeof text, "%.3f", pg);
+    EXPECT_EQ(std::vector<std::string>{text}, r.info["P_GERMLINE"]);
+  }
 }
 
 }  // namespace
