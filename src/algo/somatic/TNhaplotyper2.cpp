@@ -94,8 +94,8 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::text<&TNhaplotyper2::kmerSizesTexts_>("kmer_sizes"),
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::minMappingQuality>("min_map_qual"),
     Row::call<&TNhaplotyper2::refuseOriginalNames>("output_original_names", 0),
-    // Each read may carry this many errors (log10 likelihood units) before it
-    // counts as badly modelled: none at all would drop every read.
+    // A read is well modelled when its best haplotype explains it within this
+    // many errors (4 log10 units each): 0 would leave no read to call with.
     Row::number<&TNhaplotyper2::param_, &P::max_error_per_read>("max_error_per_read").above(0.0),
     Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq"),
     Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac"),
