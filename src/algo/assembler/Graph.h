@@ -5,12 +5,13 @@
 // graph base that adds the k-mer size, the reference ends and the vertex-id
 // counter.
 //
-// Storage is a Boost Graph `adjacency_list` (out-edge arrays, linked vertex
-// list, bidirectional, linked edge list), kept behind an opaque
-// implementation so that only Graph.cpp compiles the Boost headers. The
-// member functions are defined there and instantiated for the vertex/edge
-// combinations the assemblers use (listed at the end of this header); a new
-// combination needs a line there.
+// Storage is flat: vertex and edge records in chunks addressed by index
+// (a handle is the index), each vertex with its in- and out-edge indices
+// inline; no allocation per vertex or edge, and the chunks are reused by the
+// next graph built on the same thread. The member functions are defined in
+// Graph.cpp and instantiated for the vertex/edge combinations the assemblers
+// use (listed at the end of this header); a new combination needs a line
+// there.
 //
 // Orders: the vertex list and the edge list are in insertion order, and so
 // are each vertex's out-edge and in-edge arrays; removals keep the order of

@@ -14,6 +14,10 @@
 // unit that walks a graph can include it cheaply.
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +89,100 @@ class SimpleEdge {
   bool isRef = false;
 };
 
+// The per-sample counts an edge keeps: a short array of 64-bit counts. Two
+// stay inline, which is all the usual setting (keep one count, briefly two
+// while a sample closes) ever needs, so a new edge allocates nothing; more
+// move to one malloc'd array. Offers the few vector operations the heap
+// upkeep uses.
+class SampleCounts {
+ public:
+  SampleCounts() = default;
+  SampleCounts(std::initializer_list<std::uint64_t> values) {
+    for (std::uint64_t v : values) push_back(v);
+  }
+  SampleCounts(const SampleCounts& o) {
+    for (std::uint64_t v : o) push_back(v);
+  }
+  SampleCounts(SampleCounts&& o) noexcept { take(o); }
+  SampleCounts& operator=(const SampleCounts& o) {
+    if (this != &o) {
+      clear();
+      for (std::uint64_t v : o) push_back(v);
+    }
+    return *this;
+  }
+  SampleCounts& operator=(SampleCounts&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~SampleCounts() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint64_t* begin() { return data(); }
+  std::uint64_t* end() { return data() + size_; }
+  const std::uint64_t* begin() const { return data(); }
+  const std::uint64_t* end() const { return data() + size_; }
+  std::uint64_t& front() { return data()[0]; }
+  const std::uint64_t& front() const { return data()[0]; }
+  std::uint64_t& operator[](std::size_t i) { return data()[i]; }
+  const std::uint64_t& operator[](std::size_t i) const { return data()[i]; }
+
+  void push_back(std::uint64_t v) {
+    if (size_ == cap_) grow();
+    data()[size_++] = v;
+  }
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  void assign(std::size_t n, std::uint64_t v) {
+    clear();
+    for (std::size_t i = 0; i < n; ++i) push_back(v);
+  }
+
+  friend bool operator==(const SampleCounts& a, const SampleCounts& b) {
+    return a.size_ == b.size_ && std::memcmp(a.data(), b.data(), a.size_ * sizeof(std::uint64_t)) == 0;
+  }
+  friend bool operator!=(const SampleCounts& a, const SampleCounts& b) { return !(a == b); }
+
+ private:
+  static constexpr std::uint32_t kInline = 2;
+  std::uint64_t* data() { return cap_ > kInline ? heap_ : inline_; }
+  const std::uint64_t* data() const { return cap_ > kInline ? heap_ : inline_; }
+  void grow() {
+    const std::uint32_t cap = cap_ * 2;
+    auto* d = static_cast<std::uint64_t*>(std::malloc(cap * sizeof(std::uint64_t)));
+    if (d == nullptr) throw std::bad_alloc();
+    std::memcpy(d, data(), size_ * sizeof(std::uint64_t));
+    release();
+    heap_ = d;
+    cap_ = cap;
+  }
+  void release() {
+    if (cap_ > kInline) std::free(heap_);
+    cap_ = kInline;
+  }
+  void take(SampleCounts& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (cap_ > kInline)
+      heap_ = o.heap_;
+    else
+      std::memcpy(inline_, o.inline_, sizeof inline_);
+    o.size_ = 0;
+    o.cap_ = kInline;
+  }
+
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = kInline;
+  union {
+    std::uint64_t inline_[kInline];
+    std::uint64_t* heap_;
+  };
+};
+
 // Edge payload of a k-mer graph. Besides the total it keeps the count of the
 // sample being threaded and a min-heap of the largest per-sample counts, at
 // most `singleSampleCapacity` of them; the heap's first entry (the smallest
@@ -103,7 +201,7 @@ class MultiSampleEdge final : public SimpleEdge {
 
   std::int64_t currentSingleSampleMultiplicity = 0;
   std::uint64_t singleSampleCapacity = 1;
-  std::vector<std::uint64_t> singleSampleMultiplicities;  // min-heap, smallest first
+  SampleCounts singleSampleMultiplicities;  // min-heap, smallest first
 };
 
 }  // namespace GRAPH

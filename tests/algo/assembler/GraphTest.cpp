@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -317,6 +320,27 @@ TEST(GraphTest, ScratchSlots) {
   EXPECT_EQ(t.g().vertexIndex(b), 1234567890123ull);
 }
 
+TEST(GraphTest, SampleCountsGrowPastTheInlineOnes) {
+  GRAPH::SampleCounts heap;
+  for (std::uint64_t v : {9, 4, 7, 1, 8}) {
+    heap.push_back(v);
+    std::push_heap(heap.begin(), heap.end(), std::greater<std::uint64_t>());
+  }
+  EXPECT_EQ(heap.size(), 5u);
+  EXPECT_EQ(heap.front(), 1u);
+  GRAPH::SampleCounts copy = heap;
+  const GRAPH::SampleCounts moved = std::move(heap);
+  EXPECT_EQ(copy, moved);
+  std::pop_heap(copy.begin(), copy.end(), std::greater<std::uint64_t>());
+  copy.pop_back();
+  EXPECT_EQ(copy.front(), 4u);
+  EXPECT_NE(copy, moved);
+  copy = GRAPH::SampleCounts{3};
+  EXPECT_EQ(copy, GRAPH::SampleCounts{3});
+  copy.assign(3, 6);
+  EXPECT_EQ(copy, (GRAPH::SampleCounts{6, 6, 6}));
+}
+
 TEST(GraphTest, ConstructionErrors) {
   int counter = 0;
   try {
@@ -336,7 +360,7 @@ TEST(GraphTest, ConstructionErrors) {
   const MultiSampleEdge unbounded(true, 4, -1);
   EXPECT_EQ(unbounded.singleSampleCapacity, ~0ull);
   EXPECT_EQ(unbounded.currentSingleSampleMultiplicity, 4);
-  EXPECT_EQ(unbounded.singleSampleMultiplicities, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(unbounded.singleSampleMultiplicities, GRAPH::SampleCounts{4});
   EXPECT_EQ(unbounded.edgeLabel(), "4/4");
 }
 
