@@ -122,6 +122,11 @@ bool thread_coop::runOne() {
   return true;
 }
 
+void thread_coop::waitHelping(const std::future<void>& f) {
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!runOne()) f.wait_for(std::chrono::microseconds(200));
+}
+
 void thread_coop::leave() {
   std::lock_guard<std::mutex> lock(mutex);
   if (--participants <= 0) cond.notify_all();

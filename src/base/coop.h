@@ -54,6 +54,11 @@ class thread_coop {
   // One party less may submit work; at 0 idle pool threads end.
   void leave();
 
+  // Waits until f is ready, running eligible tasks meanwhile, one at a time,
+  // and sleeping only while none is queued: for a thread with serial work of
+  // its own waiting for a result that another thread computes.
+  void waitHelping(const std::future<void>& f);
+
   // Waits for every future of [first, last), helping meanwhile, then rethrows
   // the first stored exception in range order.
   template <typename It>

@@ -212,11 +212,9 @@ void RegionPipeline::processRegions(bool flush) {
                                                     : 2 * poolThreads();
   while (pendingTasks_.size() > limit) {
     std::future<void>& f = pendingTasks_.front()->future;
-    if (f.valid()) {
-      // Help the pool first: its threads may all be engines waiting too.
-      ctx_->pool->work(0);
-      f.wait();
-    }
+    // Help the pool meanwhile: its threads may all be engines waiting too,
+    // and a sleeping engine thread is a thread less for the tasks.
+    if (f.valid()) ctx_->pool->waitHelping(f);
     consumeFirstTask();
   }
   maxPendingTasks_ = std::max(maxPendingTasks_, pendingTasks_.size());

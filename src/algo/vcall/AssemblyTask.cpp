@@ -15,6 +15,8 @@
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/vcall/HaplotyperEngine.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
@@ -355,4 +357,11 @@ void Haplotyper::AssemblyTask::assemble() {
   if (level > 0 && !haplotypes.empty())
     std::fprintf(stderr, "#%s:%u-%u R%d H%d\n", trimmedRegion.contig, trimmedRegion.begin + 1, trimmedRegion.end,
                  static_cast<int>(clips.size()), static_cast<int>(haplotypes.size()));
+  // The likelihoods and realignment go with the assembly, on this thread,
+  // so that the engine's own thread keeps only what must follow region
+  // order. A traced region computes them when it is called, where its trace
+  // lines belong.
+  if (caller && !haplotypes.empty() && level == 0 &&
+      debugLocations().levelFor(trimmedRegion.contig, trimmedRegion.begin, trimmedRegion.end) == 0)
+    caller->prepareCalling(*this);
 }

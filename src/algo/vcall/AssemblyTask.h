@@ -9,7 +9,8 @@
 //
 // It reads only its task, the engine's Param and the algorithm's shared
 // objects; it counts into the engine's histograms under
-// assemblyHistogramMutex().
+// assemblyHistogramMutex(). With a caller it goes on to the calling inputs
+// (Engine::prepareCalling), which read only constants of the engine.
 
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +22,10 @@
 #include "algo/assembler/Event.h"
 #include "algo/assembler/FeatureGraphParam.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/calling/RealignedRead.h"
 #include "algo/calling/RegionTask.h"
 #include "algo/vcall/Haplotyper.h"
+#include "readdata/reads/ReadClip.h"
 
 // The local assemblers a task runs. The default set has the feature-graph
 // assembler and, until a graph assembler is plugged in, a local assembler
@@ -48,6 +51,25 @@ class RegionAssemblers {
 // The process-wide default set.
 const RegionAssemblers& defaultRegionAssemblers();
 
+// What region calling computes of a task before its records, in whatever
+// order tasks end: the candidate events (into the task's VarMap), the calling
+// clips, the read-by-haplotype matrix and the realigned clips. The engine
+// takes the vectors over when it calls the task.
+struct RegionCallInputs {
+  enum Outcome { kNotPrepared, kNoReference, kNoUsableRead, kReady };
+  Outcome outcome = kNotPrepared;
+  const Haplotype* ref = nullptr;  // the reference haplotype among the task's
+  int debugLevel = 0;              // dbgloc level of the trimmed region
+  size_t likelihoodChunks = 0;
+  size_t realignChunks = 0;
+  std::vector<ReadClip> callClips;
+  std::vector<ReadClip> realClips;
+  std::vector<std::unique_ptr<RealignedRead>> realigned;
+  std::vector<int> clipHaplotypes;
+  std::vector<int> clipSamples;
+  std::vector<double> matrix;
+};
+
 class Haplotyper::AssemblyTask final : public RegionTask {
  public:
   bool gvcf = false;
@@ -55,6 +77,10 @@ class Haplotyper::AssemblyTask final : public RegionTask {
   const Param* param = nullptr;
   AssemblyMetrics* metrics = nullptr;
   const RegionAssemblers* assemblers = nullptr;
+  // When set, a task whose trimmed region is not traced also computes its
+  // calling inputs after assembly, on the thread that assembles it.
+  const Engine* caller = nullptr;
+  RegionCallInputs calling;
 
  protected:
   void assemble() override;

@@ -75,6 +75,7 @@ std::unique_ptr<RegionTask> Haplotyper::Engine::newTask() {
   task->param = &param_;
   task->metrics = &metrics_;
   task->assemblers = assemblers_;
+  task->caller = this;
   return task;
 }
 

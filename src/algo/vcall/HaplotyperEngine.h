@@ -27,7 +27,9 @@
 //
 // Thread-safety: used by its Walker thread only. Assembly tasks run on pool
 // threads and read only their task, the engine's Param copy and the
-// algorithm's shared objects, which do not change while they run.
+// algorithm's shared objects, which do not change while they run; their
+// calling inputs (prepareCalling) read, besides, only engine members set at
+// construction.
 
 #include <cstdint>
 #include <list>
@@ -96,6 +98,12 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // accumulated into the batch arrays (index = position - begin) and handed
   // to the base's bands.
   void calcInactive(uint32_t begin, uint32_t end);
+  // Region calling up to the records (RegionCallInputs): candidate events,
+  // calling clips, the pair-HMM matrix (in pool tasks of about
+  // phmm_chunk_size cells when large) and the realigned clips. Reads only
+  // the task and constants of the engine, so it may run on any thread while
+  // the engine goes on.
+  void prepareCalling(AssemblyTask& task) const;
 
  private:
   // The strategy.
@@ -121,20 +129,17 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
 
   // The given alleles of the piece into the task's map.
   void addGivenAlleles(const Interval& piece, RegionTask& task);
-  // The calling of a region with haplotypes: candidate events, read
-  // likelihoods, realignment and the genotyping of every candidate position
+  // The calling of a region with haplotypes: its calling inputs (prepared
+  // unless the task did) and the genotyping of every candidate position
   // inside the trimmed region.
   void callHaplotypes(AssemblyTask& task);
   // One candidate position into at most one record; true when a record with
   // alternate alleles was emitted.
   bool genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int haplotypeCount);
-  // The pair-HMM matrix of the calling clips, split into pool tasks of
-  // about phmm_chunk_size cells when large.
-  void fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
-                       const Interval& trimmed);
-  // Realigns the copied clips, in pool tasks of 200 clips when more.
-  void realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const Haplotype& refHaplotype,
-                    int debugLevel);
+  // Realigns the copied clips of in, in pool tasks of 200 clips when more;
+  // returns the number of pool tasks.
+  size_t realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const Haplotype& refHaplotype,
+                      int debugLevel, RegionCallInputs& in) const;
   // The BNDHAP values of the site just genotyped into bndhap_; false when
   // it has no breakend ALT.
   bool breakendValues(int haplotypeCount);
@@ -191,8 +196,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::vector<int> clipHaplotypes_;
   std::vector<int> clipSamples_;
   std::vector<double> matrix_;
-  ReadLikelihoodInputs likelihoodInputs_;
-  std::vector<Event> events_;
   SiteGenotyper genotyper_;
   std::string bndhap_;
 

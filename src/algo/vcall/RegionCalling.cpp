@@ -70,83 +70,128 @@ void Haplotyper::Engine::callRegion(RegionTask& base) {
   callTask_ = nullptr;
 }
 
-void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
+void Haplotyper::Engine::prepareCalling(AssemblyTask& task) const {
+  RegionCallInputs& in = task.calling;
   const std::vector<std::unique_ptr<Haplotype>>& haplotypes = task.haplotypes;
   const Interval& trimmed = task.trimmedRegion;
   const Interval& padded = task.paddedRegion;
   VarMap& varMap = task.varMap;
   const int n = static_cast<int>(haplotypes.size());
+  const char* refBases = task.refBases.data();
+  const uint32_t refBegin = task.assemblyWindow.begin;
+  const uint32_t refEnd = refBegin + static_cast<uint32_t>(task.refBases.size());
 
   // 1. Candidate events of every haplotype against the reference one.
-  const Haplotype* ref = nullptr;
   {
     static ProfileCounter* counter = getProfileCounter("build_variants");
     ProfileTimer timer(counter);
+    in.ref = nullptr;
     for (const auto& h : haplotypes)
       if (h->isRef) {
-        ref = h.get();
+        in.ref = h.get();
         break;
       }
-    if (!ref) {
-      // Assembly always keeps the reference haplotype; should it not, the
-      // region is called as if nothing had been assembled.
-      std::fprintf(stderr, "%s:%u-%u: no reference haplotype, region not called\n", task.region.contig,
-                   task.region.begin + 1, task.region.end);
-      if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    if (!in.ref) {
+      in.outcome = RegionCallInputs::kNoReference;
       return;
     }
-    addCandidateEvents(haplotypes, *ref, {refBases_, refBegin_, refEnd_, variantTypes_, given_ != nullptr}, varMap,
-                       events_);
+    thread_local std::vector<Event> events;
+    addCandidateEvents(haplotypes, *in.ref, {refBases, refBegin, refEnd, variantTypes_, given_ != nullptr}, varMap,
+                       events);
   }
 
   // 2. The calling clips: the task's reads over the padded region.
+  std::vector<ReadClip>& clips = in.callClips;
   {
     static ProfileCounter* counter = getProfileCounter("clip_region");
     ProfileTimer timer(counter);
-    makeReadClips(padded.begin, padded.end, static_cast<uint8_t>(param_.min_base_qual), task.reads, &callClips_,
+    makeReadClips(padded.begin, padded.end, static_cast<uint8_t>(param_.min_base_qual), task.reads, &clips,
                   param_.clip_flags);
     if (param_.trim_str_errors >= 2)
-      clipStrErrors(callClips_, 5, param_.min_base_qual, regionRef_.data(), regionRef_.size(), refBegin_, &varMap);
-    linkOverlappingMates(&callClips_);
+      clipStrErrors(clips, 5, param_.min_base_qual, refBases, task.refBases.size(), refBegin, &varMap);
+    linkOverlappingMates(&clips);
   }
 
   // 3. The matrix, excluded reads marked.
-  const size_t rows = callClips_.size();
-  matrix_.assign(rows * static_cast<size_t>(n), 0.0);
+  const size_t rows = clips.size();
+  std::vector<double>& matrix = in.matrix;
+  matrix.assign(rows * static_cast<size_t>(n), 0.0);
   size_t usable = 0;
   for (size_t z = 0; z < rows; ++z) {
-    const ReadClip& c = callClips_[z];
+    const ReadClip& c = clips[z];
     if (c.eoff - c.soff < kMinClipLength || c.read->mapq < param_.min_map_qual ||
         c.read->isMasked(param_.calc_read_mask)) {
-      matrix_[z * static_cast<size_t>(n)] = kExcluded;
+      matrix[z * static_cast<size_t>(n)] = kExcluded;
     } else {
       ++usable;
     }
   }
-  const bool gvcf = emitMode_ == kEmitGvcf;
-  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : task.region.end + kFlank;
-  const uint32_t tailWindowEnd = std::min(task.region.end + kFlank, contigLength);
   if (usable == 0) {
-    if (gvcf) regionRefConfidence(task.region, tailWindowEnd, task.clips);
+    in.outcome = RegionCallInputs::kNoUsableRead;
     return;
   }
 
   // 4, 5. Likelihoods.
   const int level = debugLocations().levelFor(trimmed.contig, trimmed.begin, trimmed.end);
+  in.debugLevel = level;
   if (level & 8)
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.begin, trimmed.end,
                  static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
-  fillLikelihoods(haplotypes, level, trimmed);
+  {
+    // The task's own: while this thread waits for the chunks it may run
+    // another region's task, which fills inputs of its own.
+    ReadLikelihoodInputs scratch;
+    in.likelihoodChunks = fillReadLikelihoods(*pairHmm_, clips, haplotypes, ctx_->pool, param_.phmm_chunk_size, level,
+                                              trimmed, scratch, matrix.data());
+  }
 
   // 6. Realignment of a copy of the clips.
-  realClips_ = callClips_;
-  realignClips(haplotypes, *ref, level);
-  clipHaplotypes_.assign(rows, -1);
-  clipSamples_.assign(rows, -1);
+  in.realClips = clips;
+  in.realignChunks = realignClips(haplotypes, *in.ref, level, in);
+  in.clipHaplotypes.assign(rows, -1);
+  in.clipSamples.assign(rows, -1);
   for (size_t z = 0; z < rows; ++z) {
-    if (realigned_[z]) clipHaplotypes_[z] = realigned_[z]->hapIndex;
-    clipSamples_[z] = outputSample(*realClips_[z].read);
+    if (in.realigned[z]) in.clipHaplotypes[z] = in.realigned[z]->hapIndex;
+    in.clipSamples[z] = outputSample(*in.realClips[z].read);
   }
+  in.outcome = RegionCallInputs::kReady;
+}
+
+void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
+  const std::vector<std::unique_ptr<Haplotype>>& haplotypes = task.haplotypes;
+  const Interval& trimmed = task.trimmedRegion;
+  VarMap& varMap = task.varMap;
+  const int n = static_cast<int>(haplotypes.size());
+
+  // 1-6 unless the task computed them when it was assembled.
+  RegionCallInputs& in = task.calling;
+  if (in.outcome == RegionCallInputs::kNotPrepared) prepareCalling(task);
+  likelihoodChunks_ += in.likelihoodChunks;
+  realignChunks_ += in.realignChunks;
+  if (in.outcome == RegionCallInputs::kNoReference) {
+    // Assembly always keeps the reference haplotype; should it not, the
+    // region is called as if nothing had been assembled.
+    std::fprintf(stderr, "%s:%u-%u: no reference haplotype, region not called\n", task.region.contig,
+                 task.region.begin + 1, task.region.end);
+    if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    return;
+  }
+  // The engine takes the inputs over; its previous buffers die with the task.
+  callClips_.swap(in.callClips);
+  matrix_.swap(in.matrix);
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : task.region.end + kFlank;
+  const uint32_t tailWindowEnd = std::min(task.region.end + kFlank, contigLength);
+  if (in.outcome == RegionCallInputs::kNoUsableRead) {
+    if (gvcf) regionRefConfidence(task.region, tailWindowEnd, task.clips);
+    return;
+  }
+  realClips_.swap(in.realClips);
+  realigned_.swap(in.realigned);
+  clipHaplotypes_.swap(in.clipHaplotypes);
+  clipSamples_.swap(in.clipSamples);
+  const int level = in.debugLevel;
+  const size_t rows = callClips_.size();
 
   // 7. Histograms.
   if (param_.output_assemble_metric) {
@@ -228,33 +273,28 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
   realigned_.clear();
 }
 
-void Haplotyper::Engine::fillLikelihoods(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int level,
-                                         const Interval& trimmed) {
-  likelihoodChunks_ += fillReadLikelihoods(*pairHmm_, callClips_, haplotypes, ctx_->pool, param_.phmm_chunk_size, level,
-                                           trimmed, likelihoodInputs_, matrix_.data());
-}
-
-void Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                      const Haplotype& refHaplotype, int level) {
-  const size_t rows = realClips_.size();
-  realigned_.clear();
-  realigned_.resize(rows);
+size_t Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                        const Haplotype& refHaplotype, int level, RegionCallInputs& in) const {
+  const size_t rows = in.realClips.size();
+  in.realigned.clear();
+  in.realigned.resize(rows);
   if (rows > kRealignChunk && ctx_->pool) {
     std::vector<std::future<void>> futures;
     for (size_t first = 0; first < rows; first += kRealignChunk) {
       const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + kRealignChunk));
       const Haplotype* ref = &refHaplotype;
       const auto* haps = &haplotypes;
-      futures.push_back(ctx_->pool->submit([this, haps, ref, a, b, level] {
-        realignReadChunk(*haps, matrix_.data(), *ref, realClips_, realigned_, a, b, level);
+      RegionCallInputs* inputs = &in;
+      futures.push_back(ctx_->pool->submit([haps, ref, inputs, a, b, level] {
+        realignReadChunk(*haps, inputs->matrix.data(), *ref, inputs->realClips, inputs->realigned, a, b, level);
       }));
     }
-    realignChunks_ += futures.size();
     waitAll(ctx_->pool, futures);
-  } else {
-    realignReadChunk(haplotypes, matrix_.data(), refHaplotype, realClips_, realigned_, 0, static_cast<uint32_t>(rows),
-                     level);
+    return futures.size();
   }
+  realignReadChunk(haplotypes, in.matrix.data(), refHaplotype, in.realClips, in.realigned, 0,
+                   static_cast<uint32_t>(rows), level);
+  return 0;
 }
 
 bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>& entries, int n) {
