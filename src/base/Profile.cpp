@@ -28,6 +28,9 @@ uint64_t wallMicros() {
   return uint64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// Calls of a counter whose CPU time is always read.
+constexpr uint64_t kAlwaysMeasured = 64;
+
 uint64_t toMicros(const struct timeval& tv) { return uint64_t(tv.tv_sec) * 1000000 + tv.tv_usec; }
 
 std::atomic<uint64_t> g_startWall{0};
@@ -67,14 +70,22 @@ void addProfileSample(ProfileCounter* counter, const uint64_t start[3], const ui
   counter->user.fetch_add(end[0] - start[0], std::memory_order_relaxed);
   counter->sys.fetch_add(end[1] - start[1], std::memory_order_relaxed);
   counter->real.fetch_add(end[2] - start[2], std::memory_order_relaxed);
+  counter->sampledReal.fetch_add(end[2] - start[2], std::memory_order_relaxed);
   counter->calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 ProfileTimer::ProfileTimer(ProfileCounter* counter) : counter_(counter) {
-  if (counter_) {
+  if (!counter_) return;
+  // Reading the thread's CPU time costs microseconds where reading the
+  // clock costs tens of nanoseconds; the first calls of a counter are all
+  // measured, so that a counter of few calls is exact.
+  thread_local uint32_t tick = 0;
+  cpu_ = counter_->calls.load(std::memory_order_relaxed) < kAlwaysMeasured || (++tick & 15) == 0;
+  if (cpu_)
     sampleThreadTimes(start_);
-    running_ = true;
-  }
+  else
+    start_[2] = wallMicros();
+  running_ = true;
 }
 
 ProfileTimer::~ProfileTimer() {
@@ -83,19 +94,28 @@ ProfileTimer::~ProfileTimer() {
 
 void ProfileTimer::stop() {
   if (!running_) return;
-  uint64_t end[3];
-  sampleThreadTimes(end);
-  addProfileSample(counter_, start_, end);
   running_ = false;
+  if (cpu_) {
+    uint64_t end[3];
+    sampleThreadTimes(end);
+    addProfileSample(counter_, start_, end);
+    return;
+  }
+  counter_->real.fetch_add(wallMicros() - start_[2], std::memory_order_relaxed);
+  counter_->calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void printProfileReport(std::ostream& out) {
   std::lock_guard<std::mutex> lock(profileMutex());
   char buf[1024], u[64], s[64], r[64];
   for (const auto& [name, c] : counterTable()) {
-    formatSeconds(u, sizeof u, c.user.load());
-    formatSeconds(s, sizeof s, c.sys.load());
-    formatSeconds(r, sizeof r, c.real.load());
+    // CPU times read for part of the calls stand for all of them in the
+    // proportion of the wall time.
+    const uint64_t real = c.real.load(), sampled = c.sampledReal.load();
+    const double scale = sampled > 0 && sampled < real ? double(real) / double(sampled) : 1.0;
+    formatSeconds(u, sizeof u, uint64_t(double(c.user.load()) * scale));
+    formatSeconds(s, sizeof s, uint64_t(double(c.sys.load()) * scale));
+    formatSeconds(r, sizeof r, real);
     snprintf(buf, sizeof buf, "%s: %llu calls %s user %s sys %s real\n", name.c_str(),
              (unsigned long long)c.calls.load(), u, s, r);
     out << buf;

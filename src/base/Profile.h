@@ -9,8 +9,11 @@
 //   static ProfileCounter* counter = getProfileCounter("advance");
 //   ProfileTimer timer(counter);
 //
-// Timers update counters with atomic additions and no lock. A timer samples
-// its own thread's CPU time, so it must start and stop on the same thread.
+// Timers update counters with atomic additions and no lock. A timer reads
+// the wall clock; its own thread's CPU time, a system call, it reads for the
+// first calls of a counter and then for one timer in 16 of the thread, and
+// the report scales the CPU time measured by real / sampledReal. A timer
+// must start and stop on the same thread.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +24,7 @@ struct ProfileCounter {
   std::atomic<uint64_t> sys{0};    // microseconds
   std::atomic<uint64_t> real{0};   // microseconds
   std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> sampledReal{0};  // microseconds of the calls whose CPU time was read
 };
 
 // The calling thread's user and system CPU time and the wall clock, in
@@ -30,7 +34,8 @@ void sampleThreadTimes(uint64_t sample[3]);
 // The counter of that name, created zeroed on first use; never null.
 ProfileCounter* getProfileCounter(const char* name);
 
-// Adds the differences between two samples and one call to counter.
+// Adds the differences between two samples (CPU times read) and one call
+// to counter.
 void addProfileSample(ProfileCounter* counter, const uint64_t start[3], const uint64_t end[3]);
 
 class ProfileTimer {
@@ -47,6 +52,7 @@ class ProfileTimer {
   ProfileCounter* counter_;
   uint64_t start_[3] = {0, 0, 0};
   bool running_ = false;
+  bool cpu_ = false;  // this call reads the CPU time
 };
 
 // One line per counter in byte-wise name order, then the "overall:" line.

@@ -32,6 +32,19 @@ TEST(ProfileReport, CounterLinesInNameOrderThenOverall) {
       << report;
 }
 
+TEST(ProfileReport, CpuTimesOfSampledCallsStandForAllInProportionOfWallTime) {
+  ProfileCounter* c = getProfileCounter("zz_probe_sampled");
+  c->calls = 100;
+  c->user = 500000;
+  c->sys = 100000;
+  c->real = 4000000;
+  c->sampledReal = 1000000;
+  std::ostringstream out;
+  printProfileReport(out);
+  EXPECT_NE(out.str().find("zz_probe_sampled: 100 calls 2.000 user 0.400 sys 4.000 real\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(ProfileTimer, NullCounterDoesNothingAndRealCounterCountsCalls) {
   { ProfileTimer idle(nullptr); }
   ProfileCounter* c = getProfileCounter("zz_probe_timer");
@@ -41,6 +54,10 @@ TEST(ProfileTimer, NullCounterDoesNothingAndRealCounterCountsCalls) {
   }
   { ProfileTimer t(c); }
   EXPECT_EQ(c->calls.load(), 2u);
+  // Past the first calls only some read the CPU time; all count.
+  for (int i = 0; i < 200; ++i) ProfileTimer t(c);
+  EXPECT_EQ(c->calls.load(), 202u);
+  EXPECT_LE(c->sampledReal.load(), c->real.load());
 }
 
 }  // namespace
