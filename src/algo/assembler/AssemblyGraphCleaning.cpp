@@ -1,7 +1,6 @@
 #include "algo/assembler/AssemblyGraphCleaning.h"
 
 #include <climits>
-#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -101,16 +100,18 @@ void removePathsNotConnectedToRef(SeqGraph& graph) { removeOffReferencePaths(gra
 
 std::unique_ptr<SeqGraph> convertToSequenceGraph(const SeqKmerGraph& graph, int* vertexIdCounter) {
   auto seq = std::make_unique<SeqGraph>(graph.kmerSize(), vertexIdCounter);
-  std::map<Vertex, Vertex> mapped;
+  std::vector<Vertex> mapped(graph.vertexSlots(), NULL_Vertex);
   for (Vertex v : graph.vertices()) {
     const MultiSampleKmerVertex& k = graph[v];
     SeqStringVertex data(graph.inDegree(v) > 0 ? std::string(1, k.kmer->bases[k.kmer->length - 1])
                                                : std::string(k.kmer->bases, k.kmer->length),
                          seq->takeVertexId());
     data.mark = k.mark;
-    mapped[v] = seq->addVertex(std::move(data));
+    mapped[graph.vertexSlot(v)] = seq->addVertex(std::move(data));
   }
-  for (const Edge& e : graph.edges()) seq->addEdge(mapped[e.source], mapped[e.target], graph[e].multiplicity, graph[e].isRef);
+  for (const Edge& e : graph.edges())
+    seq->addEdge(mapped[graph.vertexSlot(e.source)], mapped[graph.vertexSlot(e.target)], graph[e].multiplicity,
+                 graph[e].isRef);
   return seq;
 }
 

@@ -334,6 +334,16 @@ bool DirectedGraph<V, E>::containsVertex(Vertex v) const {
 }
 
 template <class V, class E>
+std::size_t DirectedGraph<V, E>::vertexSlot(Vertex v) const {
+  return indexOf(v);
+}
+
+template <class V, class E>
+std::size_t DirectedGraph<V, E>::vertexSlots() const {
+  return impl_->vs.size();
+}
+
+template <class V, class E>
 std::vector<Vertex> DirectedGraph<V, E>::vertices() const {
   std::vector<Vertex> out;
   vertices(out);

@@ -72,7 +72,11 @@ class DirectedGraph {
 
   std::size_t numVertices() const;
   std::size_t numEdges() const;
-  bool containsVertex(Vertex v) const;  // linear scan of the vertex list
+  bool containsVertex(Vertex v) const;
+  // A number below vertexSlots() that no other vertex of the graph, live or
+  // removed, has: the index of side arrays kept beside the graph.
+  std::size_t vertexSlot(Vertex v) const;
+  std::size_t vertexSlots() const;
 
   // Vertex and edge lists in order, copied so the caller may change the
   // graph while walking them (handles of removed items must then be

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "algo/assembler/GraphText.h"
+#include "algo/genotype/Invariant.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 
@@ -73,6 +74,12 @@ void ReadSequenceKmerGraphBuilder::freeSequences() { sampleGroups_.clear(); }
 
 void ReadSequenceKmerGraphBuilder::prepareSequences() {
   sampleGroups_.clear();
+  kmerIdStore_.clear();
+  // Sized first, so that the store never moves under the views.
+  size_t total = 0;
+  for (const ReadSequence& s : sequences_->sequences)
+    if (static_cast<int64_t>(s.stop) - s.start >= kmerSize_) total += static_cast<size_t>(s.stop - kmerSize_ + 1);
+  kmerIdStore_.reserve(total);
   std::map<const void*, size_t> groupOf;
   for (const ReadSequence& s : sequences_->sequences) {
     if (static_cast<int64_t>(s.stop) - s.start < kmerSize_) continue;
@@ -82,10 +89,11 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
       sampleGroups_.emplace_back();
       sampleGroups_.back().sampleKey = s.sample;
     }
-    auto ks = std::make_unique<KmerSequence>();
-    ks->sequence = &s;
-    computeKmerIds(s, ks->kmerIds);
-    sampleGroups_[it->second].kmerSequences.push_back(std::move(ks));
+    const size_t first = kmerIdStore_.size();
+    computeKmerIds(s, kmerIdStore_);
+    checkInvariant(kmerIdStore_.size() <= total, "ReadSequenceKmerGraphBuilder.cpp", __func__, "ids within the store");
+    sampleGroups_[it->second].kmerSequences.push_back(
+        KmerSequence{&s, KmerIds{kmerIdStore_.data() + first, kmerIdStore_.size() - first}});
   }
 }
 
@@ -93,9 +101,7 @@ void ReadSequenceKmerGraphBuilder::computeKmerIds(const ReadSequence& sequence, 
   const uint64_t k = static_cast<uint64_t>(kmerSize_);
   const char* bases = sequence.bases;
   const int64_t last = static_cast<int64_t>(sequence.stop) - kmerSize_;  // last k-mer position
-  ids.clear();
   if (last < 0) return;
-  ids.reserve(static_cast<size_t>(last + 1));
   KmerRollingHash hash(k);
   uint64_t prev = factory_->intern(bases, k, hash.start(bases));
   ids.push_back(prev);
@@ -128,9 +134,9 @@ void ReadSequenceKmerGraphBuilder::computeKmerIds(const ReadSequence& sequence, 
 void ReadSequenceKmerGraphBuilder::countRepeatedKmers() {
   bool first = true;
   for (const SampleGroup& group : sampleGroups_) {
-    for (const auto& ks : group.kmerSequences) {
-      if (ks->kmerIds.size() > 1) {
-        sortScratch_.assign(ks->kmerIds.begin(), ks->kmerIds.end());
+    for (const KmerSequence& ks : group.kmerSequences) {
+      if (ks.kmerIds.size() > 1) {
+        sortScratch_.assign(ks.kmerIds.begin(), ks.kmerIds.end());
         std::sort(sortScratch_.begin(), sortScratch_.end());
         for (size_t i = 1; i < sortScratch_.size(); ++i) {
           if (sortScratch_[i] == sortScratch_[i - 1] && (i < 2 || sortScratch_[i - 2] != sortScratch_[i]))
@@ -199,10 +205,10 @@ void ReadSequenceKmerGraphBuilder::threadAll(SeqKmerGraph& graph, int debugFlags
   ProfileTimer timer(counter);
   if (mergeAnyKmer_) resetArrays();
   for (const SampleGroup& group : sampleGroups_) {
-    for (const auto& ks : group.kmerSequences) {
-      threadOneSequence(graph, *ks);
+    for (const KmerSequence& ks : group.kmerSequences) {
+      threadOneSequence(graph, ks);
       if (debugFlags & 0x20) {
-        const ReadSequence& s = *ks->sequence;
+        const ReadSequence& s = *ks.sequence;
         char name[1024];
         std::snprintf(name, sizeof name, "threading_%d.%d.%s.%s_%d_%d.dot", kmerSize_, dumpCounter_++,
                       static_cast<const char*>(group.sampleKey), s.name, s.start, s.stop);
@@ -230,7 +236,7 @@ Vertex ReadSequenceKmerGraphBuilder::newVertex(SeqKmerGraph& graph, uint64_t ind
 
 void ReadSequenceKmerGraphBuilder::threadOneSequence(SeqKmerGraph& graph, const KmerSequence& ks) {
   const ReadSequence& s = *ks.sequence;
-  const std::vector<uint64_t>& ids = ks.kmerIds;
+  const KmerIds& ids = ks.kmerIds;
   const int k = kmerSize_;
   const int weight = s.weight;
   const int64_t last = static_cast<int64_t>(s.stop) - k;
@@ -349,10 +355,10 @@ void ReadSequenceKmerGraphBuilder::closeSample(SeqKmerGraph& graph) {
 void ReadSequenceKmerGraphBuilder::collectKmerEvidence(const std::vector<int32_t>& kmerToNode,
                                                        std::deque<KmerThreadingInfo>& evidence, int32_t offset) const {
   for (const SampleGroup& group : sampleGroups_) {
-    for (const auto& ks : group.kmerSequences) {
-      const ReadSequence* s = ks->sequence;
-      for (size_t i = static_cast<size_t>(std::max(s->start, 0)); i < ks->kmerIds.size(); ++i) {
-        const uint64_t id = ks->kmerIds[i];
+    for (const KmerSequence& ks : group.kmerSequences) {
+      const ReadSequence* s = ks.sequence;
+      for (size_t i = static_cast<size_t>(std::max(s->start, 0)); i < ks.kmerIds.size(); ++i) {
+        const uint64_t id = ks.kmerIds[i];
         if (id >= kmerToNode.size()) continue;
         const int32_t node = kmerToNode[static_cast<size_t>(id)];
         if (node < 0) continue;

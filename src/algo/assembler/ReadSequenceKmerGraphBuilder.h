@@ -66,15 +66,27 @@ class SeqKmerGraph final : public KmerGraphBase {
 // The smallest kept per-sample count of an edge, read as 32-bit signed.
 int32_t pruningMultiplicity(const MultiSampleEdge& edge);
 
+// The k-mer indices of a prepared sequence, kept in its builder's one
+// array.
+struct KmerIds {
+  const uint64_t* ids = nullptr;
+  size_t count = 0;
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  uint64_t operator[](size_t i) const { return ids[i]; }
+  const uint64_t* begin() const { return ids; }
+  const uint64_t* end() const { return ids + count; }
+};
+
 // One prepared sequence: the k-mer index at each position 0 .. stop - k.
 struct KmerSequence {
   const ReadSequence* sequence = nullptr;
-  std::vector<uint64_t> kmerIds;
+  KmerIds kmerIds;
 };
 
 struct SampleGroup {
   const void* sampleKey = nullptr;
-  std::vector<std::unique_ptr<KmerSequence>> kmerSequences;
+  std::vector<KmerSequence> kmerSequences;
 };
 
 class ReadSequenceKmerGraphBuilder {
@@ -117,7 +129,7 @@ class ReadSequenceKmerGraphBuilder {
 
  private:
   void prepareSequences();
-  void computeKmerIds(const ReadSequence& sequence, std::vector<uint64_t>& ids);
+  void computeKmerIds(const ReadSequence& sequence, std::vector<uint64_t>& ids);  // appends
   void countRepeatedKmers();
   void resetArrays();
   std::unique_ptr<SeqKmerGraph> newGraph(int* vertexIdCounter) const;
@@ -146,6 +158,7 @@ class ReadSequenceKmerGraphBuilder {
   bool mergeAnyKmer_ = false;
   bool refHasRepeats_ = false;
   std::vector<SampleGroup> sampleGroups_;
+  std::vector<uint64_t> kmerIdStore_;  // the k-mer indices of every prepared sequence, one after another
 };
 
 }  // namespace GRAPH

@@ -90,8 +90,10 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
                                bool skipUninformative) {
   result.mleCounts.clear();
   result.log10PAbsent.clear();
-  std::vector<const double*> taken;
-  taken.reserve(samples.size());
+  // Scratch of the thread: this runs for every active locus.
+  thread_local std::vector<const double*> taken;
+  thread_local std::vector<double> lik, rowStore;
+  taken.clear();
   for (const GenotypeLikelihoods& s : samples) {
     if (s.gl.empty() || (skipUninformative && !informative(s.gl))) continue;
     assert(s.gl.size() >= 3);
@@ -105,8 +107,8 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
 
   // L(n, k): log10 likelihood that the first k samples carry n alternate
   // copies, normalised by C(2k, n). Rows for n, n - 1 and n - 2.
-  std::vector<double> lik(numChr + 1);
-  std::vector<double> rowStore(3 * size_t(K + 1));
+  lik.assign(numChr + 1, 0.0);
+  rowStore.assign(3 * size_t(K + 1), 0.0);
   double* cur = rowStore.data();
   double* prev1 = cur + (K + 1);
   double* prev2 = prev1 + (K + 1);

@@ -318,6 +318,15 @@ TEST(GraphTest, ScratchSlots) {
   EXPECT_EQ(t.g().vertexColor(a), 4);
   EXPECT_EQ(t.g().edgeColor(e), 4);
   EXPECT_EQ(t.g().vertexIndex(b), 1234567890123ull);
+  // Side-array slots stay distinct and below the count, also past a removal.
+  t.g().removeVertex(a);
+  const Vertex c = t.add("G");
+  EXPECT_EQ(t.g().vertexSlots(), 3u);
+  EXPECT_LT(t.g().vertexSlot(b), 3u);
+  EXPECT_LT(t.g().vertexSlot(c), 3u);
+  EXPECT_NE(t.g().vertexSlot(b), t.g().vertexSlot(c));
+  EXPECT_FALSE(t.g().containsVertex(a));
+  EXPECT_TRUE(t.g().containsVertex(c));
 }
 
 TEST(GraphTest, SampleCountsGrowPastTheInlineOnes) {

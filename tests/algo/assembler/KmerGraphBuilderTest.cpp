@@ -233,10 +233,10 @@ TEST(KmerGraphBuilderTest, NonAcgtBasesNeverTakeAnotherKmersIndex) {
   EXPECT_NE(n, r);
   const auto& seqs = b.builder->sampleGroups()[1].kmerSequences;
   ASSERT_EQ(seqs.size(), 3u);
-  EXPECT_EQ(seqs[0]->kmerIds[1], uint64_t(n));
-  EXPECT_EQ(seqs[1]->kmerIds[1], uint64_t(r));
-  EXPECT_EQ(seqs[2]->kmerIds[1], uint64_t(r));
-  EXPECT_EQ(seqs[2]->kmerIds[0], seqs[1]->kmerIds[0]);
+  EXPECT_EQ(seqs[0].kmerIds[1], uint64_t(n));
+  EXPECT_EQ(seqs[1].kmerIds[1], uint64_t(r));
+  EXPECT_EQ(seqs[2].kmerIds[1], uint64_t(r));
+  EXPECT_EQ(seqs[2].kmerIds[0], seqs[1].kmerIds[0]);
 }
 
 // A de Bruijn graph keyed by k-mer text, built by the same rules for
