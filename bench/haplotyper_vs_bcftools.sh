@@ -11,8 +11,18 @@
 #   confident.bed (data/ or the make-large.sh output). FREEBAYES=0 skips
 #   freebayes. ALGOS="Pelidrax Haplotyper" times and scores each caller
 #   named (default: Haplotyper), every one against the same bcftools run.
+#
+#        bench/haplotyper_vs_bcftools.sh --table [DRIVER] DATA_DIR...
+#   prints the speed table instead (bench/caller_speed_table.sh): wall and
+#   CPU against bcftools at 1, 4 and 8 threads and jobs, the pool threads'
+#   busy share, peak memory and the malloc share, for the Haplotyper,
+#   Pelidrax and gVCF mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--table" ]; then
+  shift
+  exec bench/caller_speed_table.sh "$@"
+fi
 data=${1:-data}
 driver=${2:-build/driver}
 threads=${3:-$(nproc)}
