@@ -184,11 +184,15 @@ std::string OptionTable::valueError(const std::string& owner, const OptionDef& r
   const std::string range = numeric ? describeRange(row) : "";
   if (own) return expand(own, owner, row.name, value, range, nullptr);
   const bool sentences = tableFlags_ & kOptionSentences;
-  if (!outOfRange)
-    return sentences ? formatError("%s: Invalid %s value %s.", owner.c_str(), row.name, value)
-                     : formatError("%s: Invalid %s value %s", owner.c_str(), row.name, value);
-  return sentences ? formatError("%s: %s value %s is %s.", owner.c_str(), row.name, value, range.c_str())
-                   : formatError("%s: %s val %s is %s", owner.c_str(), row.name, value, range.c_str());
+  const bool lineEnd = tableFlags_ & kOptionLineEnd;
+  if (!outOfRange) {
+    if (sentences) return formatError("%s: Invalid %s value %s.", owner.c_str(), row.name, value);
+    return lineEnd ? formatError("%s: Invalid %s value %s\n", owner.c_str(), row.name, value)
+                   : formatError("%s: Invalid %s value %s", owner.c_str(), row.name, value);
+  }
+  if (sentences) return formatError("%s: %s value %s is %s.", owner.c_str(), row.name, value, range.c_str());
+  return lineEnd ? formatError("%s: %s val %s is %s\n", owner.c_str(), row.name, value, range.c_str())
+                 : formatError("%s: %s val %s is %s", owner.c_str(), row.name, value, range.c_str());
 }
 
 std::string OptionTable::unknownError(const std::string& owner, const char* arg) const {
@@ -201,15 +205,16 @@ namespace {
 // row's message.
 void convertNumber(const OptionTable& table, const std::string& owner, const OptionDef& row, OptionType type,
                    const char* item, const char* whole, int64_t* i, double* d) {
+  const bool loose = (row.flags | table.flags()) & kOptionLooseNumbers;
   if (optionTypeIsReal(type)) {
-    const int rc = parseDecimalReal(item, d);
+    const int rc = loose ? parseDouble(item, d) : parseDecimalReal(item, d);
     if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
     const bool low = (row.flags & kOptionAboveMin) ? !(*d > row.min) : !(*d >= row.min);
     const bool high = (row.flags & kOptionBelowMax) ? !(*d < row.max) : !(*d <= row.max);
     if (rc == ERANGE || low || high) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));
     return;
   }
-  const int rc = parseDecimalInteger(item, i);
+  const int rc = loose ? parseLong(item, i) : parseDecimalInteger(item, i);
   if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
   if (rc == ERANGE || *i < row.imin || *i > row.imax)
     throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));

@@ -127,6 +127,11 @@ enum OptionRowFlag : uint8_t {
   kOptionIgnoreCase = 4,     // choice and true/false names in any letter case
   kOptionRefuseEmpty = 8,    // a list item may not be empty
   kOptionSentences = 16,     // end row: standard messages end with "." ("value" for "val")
+  // Row or end row: numbers as the C library reads them: an integer takes
+  // its base from its prefix (0x hexadecimal, 0 octal), and whatever follows
+  // the number is ignored ("20x" is 20, "1.5" for an integer is 1).
+  kOptionLooseNumbers = 32,
+  kOptionLineEnd = 64,       // end row: standard messages end with "\n"
 };
 
 struct OptionDef {
@@ -166,6 +171,7 @@ struct OptionDef {
   constexpr OptionDef byDefault(const char* text) const { OptionDef r = *this; r.defaultText = text; return r; }
   constexpr OptionDef value(int64_t v) const { OptionDef r = *this; r.flagValue = v; return r; }
   constexpr OptionDef ignoreCase() const { OptionDef r = *this; r.flags |= kOptionIgnoreCase; return r; }
+  constexpr OptionDef looseNumbers() const { OptionDef r = *this; r.flags |= kOptionLooseNumbers; return r; }
   constexpr OptionDef refuseEmpty() const { OptionDef r = *this; r.flags |= kOptionRefuseEmpty; return r; }
   constexpr OptionDef invalidText(const char* t) const { OptionDef r = *this; r.texts.invalid = t; return r; }
   constexpr OptionDef rangeText(const char* t) const { OptionDef r = *this; r.texts.range = t; return r; }
@@ -209,8 +215,10 @@ struct OptionDef {
 };
 
 // The row ending a table; it may carry the table's own wording: the text for
-// an option not in the table (default "{owner}: unknown option") and
-// kOptionSentences for tables whose standard messages are full sentences.
+// an option not in the table (default "{owner}: unknown option"),
+// kOptionSentences for tables whose standard messages are full sentences and
+// kOptionLineEnd for those that end theirs with a line break, and
+// kOptionLooseNumbers for the whole table.
 constexpr OptionDef endOfOptions(const char* unknownText = nullptr, uint8_t flags = 0) {
   OptionDef r{nullptr, 0, 0, nullptr};
   r.unknownText = unknownText;
@@ -434,6 +442,8 @@ class OptionTable {
   const OptionDef* find(const std::string& longName) const;
   const OptionDef* find(int shortName) const;
   size_t size() const { return rows_.size(); }
+  // The end row's flags (OptionRowFlag).
+  uint8_t flags() const { return tableFlags_; }
   const OptionDef& row(size_t i) const { return rows_[i]; }
 
   // The message of a bad value of row (as parse() throws it).

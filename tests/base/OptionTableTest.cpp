@@ -265,6 +265,57 @@ TEST(OptionTable, TableAndRowWording) {
   }
 }
 
+// A table that reads numbers as the C library does and ends its standard
+// messages with a line break.
+const OptionDef kLoose[] = {
+    OptionRows<Settings>::number<&Settings::quality>("min_base_qual").range(0, 255),
+    OptionRows<Settings>::number<&Settings::fraction>("fraction").range(0.0, 1.0),
+    OptionRows<Settings>::number<&Settings::lod>("lod").atLeast(0.0),
+    endOfOptions("{owner}: unknown option ", kOptionLooseNumbers | kOptionLineEnd),
+};
+
+TEST(OptionTable, LooseNumbersAndLineEnds) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;  // empty: accepted
+    int quality;
+    double fraction;
+  } cases[] = {
+      {{"--min_base_qual", "0x1"}, "", 1, 0.5},
+      {{"--min_base_qual", "010"}, "", 8, 0.5},
+      {{"--min_base_qual", "20x"}, "", 20, 0.5},
+      {{"--min_base_qual", "1.5"}, "", 1, 0.5},
+      {{"--fraction", "0.25abc"}, "", 5, 0.25},
+      {{"--min_base_qual", "abc"}, "Error: Algo: Invalid min_base_qual value abc\n", 5, 0.5},
+      {{"--min_base_qual", "300"}, "Error: Algo: min_base_qual val 300 is out of range [0, 255]\n", 5, 0.5},
+      {{"--min_base_qual", "99999999999999999999"},
+       "Error: Algo: min_base_qual val 99999999999999999999 is out of range [0, 255]\n", 5, 0.5},
+      {{"--fraction", "1.5"}, "Error: Algo: fraction val 1.5 is out of range [0.000000, 1.000000]\n", 5, 0.5},
+      {{"--fraction", "nan"}, "Error: Algo: fraction val nan is out of range [0.000000, 1.000000]\n", 5, 0.5},
+      {{"--lod", "-1"}, "Error: Algo: lod val -1 is not a double >= 0.000000\n", 5, 0.5},
+      {{"--bogus"}, "Algo: unknown option ", 5, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    std::vector<std::string> all{"Algo"};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    Argv args(all);
+    OptionTable table(kLoose);
+    Settings s;
+    opterr = 0;
+    std::string message;
+    try {
+      table.parse("Algo", args.argc(), args.argv(), &s);
+    } catch (const OptionError& e) {
+      message = e.what();
+    }
+    opterr = 1;
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(s.quality, c.quality);
+    EXPECT_EQ(s.fraction, c.fraction);
+  }
+}
+
 TEST(OptionTable, CheckStoresNothingAndDefaultsMustHold) {
   Settings s;
   Argv good({"Algo", "--min_base_qual", "9", "--read_flag_mask", "x", "out"});
