@@ -22,8 +22,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 
 class AlgoBuilder {
  public:
@@ -37,6 +40,10 @@ class AlgoBuilder {
   virtual std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) const = 0;
   // False when the listing tag begins with "_".
   virtual bool listed() const;
+  // Adds the rows of the algorithm's options to table (for listings and
+  // tests): those of its public static X::addOptions(OptionTable*) or, without
+  // one, its public static table X::kOptions; nothing when it has neither.
+  virtual void addOptions(OptionTable* table) const = 0;
 
   const std::string& tag() const { return tag_; }
 
@@ -48,6 +55,17 @@ class AlgoBuilder {
   std::string tag_;
 };
 
+namespace algo_detail {
+template <class X, class = void>
+struct HasAddOptions : std::false_type {};
+template <class X>
+struct HasAddOptions<X, std::void_t<decltype(X::addOptions(std::declval<OptionTable*>()))>> : std::true_type {};
+template <class X, class = void>
+struct HasOptionRows : std::false_type {};
+template <class X>
+struct HasOptionRows<X, std::void_t<decltype(&X::kOptions[0])>> : std::true_type {};
+}  // namespace algo_detail
+
 template <class X>
 class TemplateAlgoBuilder : public AlgoBuilder {
  public:
@@ -55,6 +73,12 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 
   std::unique_ptr<Algo> create(AlgoContext* ctx, int argc, char** argv) const override {
     return std::unique_ptr<Algo>(new X(ctx, argc, argv));
+  }
+  void addOptions(OptionTable* table) const override {
+    if constexpr (algo_detail::HasAddOptions<X>::value)
+      X::addOptions(table);
+    else if constexpr (algo_detail::HasOptionRows<X>::value)
+      table->add(X::kOptions);
   }
 };
 

@@ -83,13 +83,19 @@ std::string describeRange(const OptionDef& row) {
     const bool noMin = row.min <= -top && !(row.flags & kOptionAboveMin);
     const bool noMax = row.max >= top && !(row.flags & kOptionBelowMax);
     const std::string lo = formatBound(row.min), hi = formatBound(row.max);
-    if (noMax && !noMin) return std::string("not a double ") + (row.flags & kOptionAboveMin ? "> " : ">= ") + lo;
-    if (noMin && !noMax) return std::string("not a double ") + (row.flags & kOptionBelowMax ? "< " : "<= ") + hi;
+    if (noMin && noMax) return "out of range";  // of the destination type
+    if (noMax) return std::string("not a double ") + (row.flags & kOptionAboveMin ? "> " : ">= ") + lo;
+    if (noMin) return std::string("not a double ") + (row.flags & kOptionBelowMax ? "< " : "<= ") + hi;
     return std::string("out of range ") + (row.flags & kOptionAboveMin ? "(" : "[") + lo + ", " + hi +
            (row.flags & kOptionBelowMax ? ")" : "]");
   }
   const bool noMin = row.imin == optionTypeMin(row.type);
   const bool noMax = row.imax == optionTypeMax(row.type);
+  // A plain int or long out of its type's range, as its parser says it; a
+  // narrower destination names its range.
+  const bool wide = row.type == OptionType::kInt32 || row.type == OptionType::kInts ||
+                    row.type == OptionType::kInt64 || row.type == OptionType::kUInt64;
+  if (noMin && noMax && wide) return "out of range";
   if (noMax && !noMin) return "not an integer >= " + std::to_string(row.imin);
   if (noMin && !noMax) return "not an integer <= " + std::to_string(row.imax);
   return "out of range [" + std::to_string(row.imin) + ", " + std::to_string(row.imax) + "]";
@@ -178,11 +184,22 @@ int OptionTable::next(int argc, char* const* argv, int* longIndex) {
 }
 
 std::string OptionTable::valueError(const std::string& owner, const OptionDef& row, const char* value,
-                                    bool outOfRange) const {
-  const char* own = outOfRange ? row.texts.range : row.texts.invalid;
+                                    Refusal refusal) const {
+  const bool outOfRange = refusal != Refusal::kInvalid;
+  const char* own = refusal == Refusal::kAbove && row.texts.above ? row.texts.above
+                    : outOfRange                                  ? row.texts.range
+                                                                  : row.texts.invalid;
   const bool numeric = row.kind == OptionKind::kNumber || row.type == OptionType::kInts || row.type == OptionType::kDoubles;
   const std::string range = numeric ? describeRange(row) : "";
-  if (own) return expand(own, owner, row.name, value, range, nullptr);
+  if (own) {
+    std::string text = expand(own, owner, row.name, value, range, nullptr);
+    if (!strstr(own, "{value}")) {
+      const std::string what = std::string(" (--") + row.name + " " + (value ? value : "") + ")";
+      const bool period = !text.empty() && text.back() == '.';
+      text.insert(period ? text.size() - 1 : text.size(), what);
+    }
+    return text;
+  }
   const bool sentences = tableFlags_ & kOptionSentences;
   const bool lineEnd = tableFlags_ & kOptionLineEnd;
   if (!outOfRange) {
@@ -205,19 +222,25 @@ namespace {
 // row's message.
 void convertNumber(const OptionTable& table, const std::string& owner, const OptionDef& row, OptionType type,
                    const char* item, const char* whole, int64_t* i, double* d) {
+  using Refusal = OptionTable::Refusal;
   const bool loose = (row.flags | table.flags()) & kOptionLooseNumbers;
+  // An overflowing number is out on the side of its sign.
+  const Refusal overflow = item[0] == '-' ? Refusal::kBelow : Refusal::kAbove;
   if (optionTypeIsReal(type)) {
     const int rc = loose ? parseDouble(item, d) : parseDecimalReal(item, d);
-    if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
+    if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kInvalid));
+    if (rc == ERANGE) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, overflow));
     const bool low = (row.flags & kOptionAboveMin) ? !(*d > row.min) : !(*d >= row.min);
     const bool high = (row.flags & kOptionBelowMax) ? !(*d < row.max) : !(*d <= row.max);
-    if (rc == ERANGE || low || high) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));
+    if (low) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kBelow));
+    if (high) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kAbove));
     return;
   }
   const int rc = loose ? parseLong(item, i) : parseDecimalInteger(item, i);
-  if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, false));
-  if (rc == ERANGE || *i < row.imin || *i > row.imax)
-    throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, true));
+  if (rc == EINVAL) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kInvalid));
+  if (rc == ERANGE) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, overflow));
+  if (*i < row.imin) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kBelow));
+  if (*i > row.imax) throw OptionError(OptionError::kValue, table.valueError(owner, row, whole, Refusal::kAbove));
 }
 
 Value convert(const OptionTable& table, const std::string& owner, const OptionDef& row, const char* text) {
@@ -234,14 +257,19 @@ Value convert(const OptionTable& table, const std::string& owner, const OptionDe
       else if (sameName(text, "false", ignoreCase))
         v.i = 0;
       else
-        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, OptionTable::Refusal::kInvalid));
       break;
     case OptionKind::kNumber:
       convertNumber(table, owner, row, row.type, text, text, &v.i, &v.d);
       break;
     case OptionKind::kText:
-    case OptionKind::kAppend:
       v.s = text;
+      break;
+    case OptionKind::kAppend:
+      if (row.type == OptionType::kInts || row.type == OptionType::kDoubles)
+        convertNumber(table, owner, row, row.type, text, text, &v.i, &v.d);
+      else
+        v.s = text;
       break;
     case OptionKind::kList: {
       std::vector<std::string> items;
@@ -252,7 +280,7 @@ Value convert(const OptionTable& table, const std::string& owner, const OptionDe
       for (const std::string& item : items) {
         if (item.empty()) {
           if (numbers || (row.flags & kOptionRefuseEmpty))
-            throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+            throw OptionError(OptionError::kValue, table.valueError(owner, row, text, OptionTable::Refusal::kInvalid));
           continue;
         }
         if (row.type == OptionType::kInts) {
@@ -268,14 +296,16 @@ Value convert(const OptionTable& table, const std::string& owner, const OptionDe
         }
       }
       if ((trailing || items.empty()) && (numbers || (row.flags & kOptionRefuseEmpty)))
-        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, OptionTable::Refusal::kInvalid));
       break;
     }
     case OptionKind::kChoice: {
       const OptionChoice* c = row.choices;
       while (c && c->name && !sameName(text, c->name, ignoreCase)) ++c;
-      if (!c || !c->name) throw OptionError(OptionError::kValue, table.valueError(owner, row, text, false));
+      if (!c || !c->name)
+        throw OptionError(OptionError::kValue, table.valueError(owner, row, text, OptionTable::Refusal::kInvalid));
       v.i = c->value;
+      v.s = c->name;
       break;
     }
     case OptionKind::kIgnored:
@@ -287,9 +317,14 @@ Value convert(const OptionTable& table, const std::string& owner, const OptionDe
 
 void store(const OptionDef& row, const Value& v, void* p) {
   switch (row.kind) {
+    case OptionKind::kChoice:
+      if (row.type == OptionType::kString)
+        *static_cast<std::string*>(p) = v.s;
+      else
+        storeInt(p, row.type, v.i);
+      break;
     case OptionKind::kFlag:
     case OptionKind::kBool:
-    case OptionKind::kChoice:
       storeInt(p, row.type, v.i);
       break;
     case OptionKind::kNumber:
@@ -306,7 +341,12 @@ void store(const OptionDef& row, const Value& v, void* p) {
       *static_cast<std::string*>(p) = v.s;
       break;
     case OptionKind::kAppend:
-      static_cast<std::vector<std::string>*>(p)->push_back(v.s);
+      if (row.type == OptionType::kInts)
+        static_cast<std::vector<int>*>(p)->push_back(int(v.i));
+      else if (row.type == OptionType::kDoubles)
+        static_cast<std::vector<double>*>(p)->push_back(v.d);
+      else
+        static_cast<std::vector<std::string>*>(p)->push_back(v.s);
       break;
     case OptionKind::kList:
       if (row.type == OptionType::kStrings) {
@@ -330,8 +370,10 @@ void store(const OptionDef& row, const Value& v, void* p) {
 // Whether the destination holds v (for the defaults of rows).
 bool holds(const OptionDef& row, const Value& v, const void* p) {
   switch (row.kind) {
-    case OptionKind::kBool:
     case OptionKind::kChoice:
+      if (row.type == OptionType::kString) return *static_cast<const std::string*>(p) == v.s;
+      return loadInt(p, row.type) == v.i;
+    case OptionKind::kBool:
       return loadInt(p, row.type) == v.i;
     case OptionKind::kNumber:
       if (row.type == OptionType::kFloat) return *static_cast<const float*>(p) == float(v.d);
@@ -373,6 +415,10 @@ std::string describeField(const OptionDef& row, const void* p) {
 void OptionTable::apply(const std::string& owner, const OptionDef& row, const char* value, void* target) const {
   if (row.kind == OptionKind::kCustom) {
     if (!target) return;
+    if (row.convert) {
+      row.convert(row.field(target), value, row.flagValue);
+      return;
+    }
     if (!row.handler) throw std::logic_error(owner + ": option " + row.name + " has no destination");
     if (target) row.handler(target, value);
     return;
@@ -396,15 +442,20 @@ void OptionTable::checkDefault(const std::string& owner, const OptionDef& row, v
                            " is not the value in effect, " + describeField(row, p));
 }
 
-std::vector<std::string> OptionTable::parseInto(const std::string& owner, int argc, char** argv, const void* tag,
-                                                void* target) {
-  for (const OptionDef& row : rows_) {
-    if (!target) continue;  // check(): nothing is stored
-    if ((row.field || row.handler) && row.target != tag)
-      throw std::logic_error(owner + ": option " + row.name + " belongs to another table's object");
-    checkDefault(owner, row, target);
+std::vector<std::string> OptionTable::parseInto(const std::string& owner, int argc, char** argv,
+                                                const Target* targets, size_t count, bool store) {
+  std::vector<void*> objects(rows_.size(), nullptr);
+  for (size_t i = 0; store && i < rows_.size(); ++i) {
+    const OptionDef& row = rows_[i];
+    if (!row.field && !row.handler) continue;
+    for (size_t t = 0; t < count && !objects[i]; ++t)
+      if (targets[t].tag == row.target) objects[i] = targets[t].object;
+    if (!objects[i]) throw std::logic_error(owner + ": option " + row.name + " belongs to no object parsed");
+    checkDefault(owner, row, objects[i]);
   }
   reset();
+  given_.assign(rows_.size(), false);
+  lastValues_.assign(rows_.size(), std::string());
   int index = 0, c;
   while ((c = next(argc, argv, &index)) != -1) {
     const OptionDef* row = c == 0 ? &rows_[size_t(index)] : c == '?' ? nullptr : find(c);
@@ -412,7 +463,10 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
       const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
       throw OptionError(OptionError::kUnknown, unknownError(owner, arg));
     }
-    apply(owner, *row, optarg, target);
+    const size_t at = size_t(row - rows_.data());
+    apply(owner, *row, optarg, objects[at]);
+    given_[at] = true;
+    lastValues_[at] = optarg ? optarg : "";
   }
   std::vector<std::string> positional;
   for (int i = optind; i < argc; ++i) positional.push_back(argv[i]);
@@ -420,7 +474,7 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
 }
 
 void OptionTable::check(const std::string& owner, int argc, char** argv) {
-  parseInto(owner, argc, argv, nullptr, nullptr);
+  parseInto(owner, argc, argv, nullptr, 0, false);
   reset();
 }
 
@@ -455,6 +509,18 @@ void OptionTable::usage(FILE* out, const char* headerFormat, ...) const {
       fprintf(out, "%*s%.*s\n", kHelpColumn, "", int(nl ? nl - text : strlen(text)), text);
     }
   }
+}
+
+bool OptionTable::given(const char* longName) const {
+  for (size_t i = 0; i < rows_.size() && i < given_.size(); ++i)
+    if (strcmp(rows_[i].name, longName) == 0) return given_[i];
+  return false;
+}
+
+const char* OptionTable::lastValue(const char* longName) const {
+  for (size_t i = 0; i < rows_.size() && i < given_.size(); ++i)
+    if (strcmp(rows_[i].name, longName) == 0) return given_[i] && rows_[i].argument ? lastValues_[i].c_str() : nullptr;
+  return nullptr;
 }
 
 const OptionDef* OptionTable::find(const std::string& longName) const {

@@ -115,10 +115,13 @@ struct OptionChoice {
 // Error texts of a row or table that replace the standard wording. Each is a
 // template: "{owner}" (the algorithm's name), "{option}", "{value}",
 // "{range}" (the range's description) and "{arg}" (the argument that was
-// not understood) are replaced; everything else is kept as written.
+// not understood) are replaced; everything else is kept as written. A row's
+// text without "{value}" gets " (--OPTION VALUE)" before its final period,
+// so that every refusal says what was refused.
 struct OptionTexts {
   const char* invalid = nullptr;  // the value is not of the row's kind
   const char* range = nullptr;    // a number outside the range
+  const char* above = nullptr;    // a number above it, when that is said apart
 };
 
 enum OptionRowFlag : uint8_t {
@@ -152,6 +155,9 @@ struct OptionDef {
   // for a flag).
   void* (*field)(void*) = nullptr;
   void (*handler)(void*, const char*) = nullptr;
+  // With a field: converts the value into the destination itself, given the
+  // row's flag value as its parameter (values with a syntax of their own).
+  void (*convert)(void*, const char*, int64_t) = nullptr;
   const void* target = nullptr;
   // Range of numbers (and of list items): integers in imin..imax, reals in
   // min..max; each is the destination type's whole range unless narrowed.
@@ -175,6 +181,7 @@ struct OptionDef {
   constexpr OptionDef refuseEmpty() const { OptionDef r = *this; r.flags |= kOptionRefuseEmpty; return r; }
   constexpr OptionDef invalidText(const char* t) const { OptionDef r = *this; r.texts.invalid = t; return r; }
   constexpr OptionDef rangeText(const char* t) const { OptionDef r = *this; r.texts.range = t; return r; }
+  constexpr OptionDef aboveText(const char* t) const { OptionDef r = *this; r.texts.above = t; return r; }
   // One text for both kinds of bad value.
   constexpr OptionDef message(const char* t) const { return invalidText(t).rangeText(t); }
   // Narrows the range to [lo, hi] (within the destination type's).
@@ -256,11 +263,30 @@ struct MemberOf<M C::*> {
 
 template <class T, auto... Path>
 struct Field;
+// The last step of a path is a member of T, or a variable of the program
+// (a pointer to it) that the option sets whatever object is parsed.
+template <class P>
+struct Destination;
+template <class C, class M>
+struct Destination<M C::*> {
+  using Type = M;
+};
+template <class M>
+struct Destination<M*> {
+  using Type = M;
+};
+
 template <class T, auto Last>
 struct Field<T, Last> {
-  using Type = typename MemberOf<decltype(Last)>::Type;
-  static void* get(void* obj) { return &(static_cast<T*>(obj)->*Last); }
+  using Type = typename Destination<decltype(Last)>::Type;
+  static void* get(void* obj) {
+    if constexpr (std::is_member_object_pointer<decltype(Last)>::value)
+      return &(static_cast<T*>(obj)->*Last);
+    else
+      return Last;
+  }
 };
+
 template <class T, auto First, auto Next, auto... Rest>
 struct Field<T, First, Next, Rest...> {
   // A member on the way may be an object or a pointer to one.
@@ -279,6 +305,11 @@ struct Field<T, First, Next, Rest...> {
 template <class T, auto Method>
 void callHandler(void* obj, const char* value) {
   (static_cast<T*>(obj)->*Method)(value);
+}
+
+template <class V, auto Convert>
+void callConverter(void* destination, const char* value, int64_t parameter) {
+  Convert(static_cast<V*>(destination), value, parameter);
 }
 
 // The OptionType of a destination, and its range.
@@ -309,13 +340,18 @@ constexpr OptionType typeOf() {
 template <class T>
 struct OptionRows {
   // An integer or real option; the kind follows the destination's type.
+  // A std::vector<int> or std::vector<double> destination collects one
+  // number per occurrence.
   template <auto... Path>
   static constexpr OptionDef number(const char* name, const char* help = nullptr) {
     using V = typename option_detail::Field<T, Path...>::Type;
-    constexpr OptionType type = option_detail::typeOf<V>();
+    constexpr OptionType listed = listType<V>();
+    constexpr bool many = listed == OptionType::kInts || listed == OptionType::kDoubles;
+    constexpr OptionType type = many ? listed : option_detail::typeOf<V>();
     static_assert(type != OptionType::kNone && type != OptionType::kBool && type != OptionType::kString,
                   "a number option needs an integer or real destination");
-    return make(name, 1, help, OptionKind::kNumber, type, &option_detail::Field<T, Path...>::get);
+    return make(name, 1, help, many ? OptionKind::kAppend : OptionKind::kNumber, type,
+                &option_detail::Field<T, Path...>::get);
   }
   // No value; stores 1 (true), or the number given with value().
   template <auto... Path>
@@ -352,7 +388,8 @@ struct OptionRows {
     r.separator = separator;
     return r;
   }
-  // One of the names of choices (ending with a null name); stores its number.
+  // One of the names of choices (ending with a null name); stores its number,
+  // or into a std::string the name as the table writes it.
   template <auto... Path>
   static constexpr OptionDef choice(const char* name, const OptionChoice* choices, const char* help = nullptr) {
     using V = typename option_detail::Field<T, Path...>::Type;
@@ -368,6 +405,17 @@ struct OptionRows {
     OptionDef r{name, argument, 0, help};
     r.handler = &option_detail::callHandler<T, Method>;
     r.target = &option_detail::Tag<T>::id;
+    return r;
+  }
+  // Hands the value to Convert(destination, value, parameter), a function
+  // of the layer that knows the value's syntax, e.g.
+  //   Row::converted<readFlagMaskOption, &X::mask_>("read_flag_mask").value(kLocked)
+  template <auto Convert, auto... Path>
+  static constexpr OptionDef converted(const char* name, const char* help = nullptr) {
+    using V = typename option_detail::Field<T, Path...>::Type;
+    OptionDef r = make(name, 1, help, OptionKind::kCustom, OptionType::kNone, &option_detail::Field<T, Path...>::get);
+    r.convert = &option_detail::callConverter<V, Convert>;
+    r.flagValue = 0;
     return r;
   }
   // Accepted (with argument values taken as they are) without effect.
@@ -422,9 +470,17 @@ class OptionTable {
   // of them in the permuted argv). Throws OptionError (texts below) for an
   // option not in the table, a missing value and a bad value, and
   // std::logic_error when a row's default is not the value in effect.
-  template <class T>
-  std::vector<std::string> parse(const std::string& owner, int argc, char** argv, T* target) {
-    return parseInto(owner, argc, argv, &option_detail::Tag<T>::id, target);
+  // A table made of several row arrays (an algorithm's own and a block
+  // shared with others) takes one target per class: each row goes to the
+  // target of its own OptionRows<T>.
+  template <class... T>
+  std::vector<std::string> parse(const std::string& owner, int argc, char** argv, T*... targets) {
+    if constexpr (sizeof...(T) == 0) {
+      return parseInto(owner, argc, argv, nullptr, 0);
+    } else {
+      const Target list[] = {{&option_detail::Tag<T>::id, static_cast<void*>(targets)}...};
+      return parseInto(owner, argc, argv, list, sizeof...(T));
+    }
   }
   // The same checks with nothing stored (handlers are not called): whether
   // argv would parse.
@@ -436,6 +492,11 @@ class OptionTable {
   int next(int argc, char* const* argv, int* longIndex);
   int parse(int argc, char* const* argv, int* longIndex) { return next(argc, argv, longIndex); }
 
+  // Whether the last parse() met the option (by long name), and its last
+  // value as written (null when not given or without a value).
+  bool given(const char* longName) const;
+  const char* lastValue(const char* longName) const;
+
   // Name of the row at index (as stored by next()).
   const char* name(int index) const { return rows_[index].name; }
   // The row of a long name or of a short letter; null when there is none.
@@ -446,8 +507,10 @@ class OptionTable {
   uint8_t flags() const { return tableFlags_; }
   const OptionDef& row(size_t i) const { return rows_[i]; }
 
-  // The message of a bad value of row (as parse() throws it).
-  std::string valueError(const std::string& owner, const OptionDef& row, const char* value, bool outOfRange) const;
+  // The message of a bad value of row (as parse() throws it); a number
+  // outside the range is below or above it.
+  enum class Refusal { kInvalid, kBelow, kAbove };
+  std::string valueError(const std::string& owner, const OptionDef& row, const char* value, Refusal refusal) const;
   // The message of an option not in the table; arg is the argument.
   std::string unknownError(const std::string& owner, const char* arg) const;
 
@@ -458,7 +521,13 @@ class OptionTable {
 
  private:
   void build();
-  std::vector<std::string> parseInto(const std::string& owner, int argc, char** argv, const void* tag, void* target);
+  struct Target {
+    const void* tag;
+    void* object;
+  };
+  // store false: check() (nothing stored, no handler called).
+  std::vector<std::string> parseInto(const std::string& owner, int argc, char** argv, const Target* targets,
+                                     size_t count, bool store = true);
   // Converts value for row and, with a target, stores it.
   void apply(const std::string& owner, const OptionDef& row, const char* value, void* target) const;
   void checkDefault(const std::string& owner, const OptionDef& row, void* target) const;
@@ -468,6 +537,8 @@ class OptionTable {
   std::unique_ptr<struct option[]> longOptions_;
   const char* unknownText_ = nullptr;
   uint8_t tableFlags_ = 0;
+  std::vector<bool> given_;  // per row, by the last parse()
+  std::vector<std::string> lastValues_;
 };
 
 // The text form of a number as the option messages and defaults write it:

@@ -195,6 +195,7 @@ class UnregisteredBuilder final : public AlgoBuilder {
  public:
   explicit UnregisteredBuilder(const char* tag) : AlgoBuilder(tag) {}
   std::unique_ptr<Algo> create(AlgoContext*, int, char**) const override { return nullptr; }
+  void addOptions(OptionTable*) const override {}
 };
 
 TEST(AlgoRegistry, LaterRegistrationReplacesEarlierAndTagsDecideListing) {

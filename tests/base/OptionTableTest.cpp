@@ -190,7 +190,7 @@ TEST(OptionTable, BadValuesNameOptionValueAndRange) {
       {{"--min_base_qual", "99999999999999999999"}, "Error: Algo: min_base_qual val 99999999999999999999 is out of range [1, 255]"},
       {{"--min_map_qual", "-1"}, "Error: Algo: min_map_qual val -1 is out of range [0, 255]"},
       {{"--min_map_qual", "256"}, "Error: Algo: min_map_qual val 256 is out of range [0, 255]"},
-      {{"--bytes", "9223372036854775808"}, "Error: Algo: bytes val 9223372036854775808 is out of range [-9223372036854775808, 9223372036854775807]"},
+      {{"--bytes", "9223372036854775808"}, "Error: Algo: bytes val 9223372036854775808 is out of range"},
       {{"--fraction", "1.5"}, "Error: Algo: fraction val 1.5 is out of range [0.000000, 1.000000]"},
       {{"--fraction", "nan"}, "Error: Algo: Invalid fraction value nan"},
       {{"--fraction", "inf"}, "Error: Algo: Invalid fraction value inf"},
@@ -198,7 +198,7 @@ TEST(OptionTable, BadValuesNameOptionValueAndRange) {
       {{"--fraction", "1e"}, "Error: Algo: Invalid fraction value 1e"},
       {{"--fraction", "."}, "Error: Algo: Invalid fraction value ."},
       {{"--fraction", "5e-1"}, ""},
-      {{"--lod", "1e39"}, "Error: Algo: lod val 1e39 is out of range [-3.4028234663852886e+38, 3.4028234663852886e+38]"},
+      {{"--lod", "1e39"}, "Error: Algo: lod val 1e39 is out of range"},
       {{"--max_error", "0"}, "Error: Algo: max_error val 0 is not a double > 0.000000"},
       {{"--max_error", "1e999"}, "Error: Algo: max_error val 1e999 is not a double > 0.000000"},
       {{"--clip", "TRUE"}, "Error: Algo: Invalid clip value TRUE"},
@@ -232,6 +232,8 @@ const OptionDef kWorded[] = {
     OptionRows<Settings>::choice<&Settings::mode>("fun", kModes).invalidText("{owner}: unknown function {value}"),
     OptionRows<Settings>::number<&Settings::mapq>("coverage_cap").atLeast(1).message(
         "{owner}: coverage_cap should be a positive number, not {value}"),
+    OptionRows<Settings>::number<&Settings::error>("pThresh").range(0.0, 1.0).message(
+        "{owner}: pThresh should be between 0 and 1."),
     endOfOptions("{owner}: invalid option ?", kOptionSentences),
 };
 
@@ -245,6 +247,8 @@ TEST(OptionTable, TableAndRowWording) {
       {{"--fun", "markdup"}, "CNV: unknown function markdup"},
       {{"--coverage_cap", "0"}, "CNV: coverage_cap should be a positive number, not 0"},
       {{"--coverage_cap", "abc"}, "CNV: coverage_cap should be a positive number, not abc"},
+      // A text that does not name the value gets it added.
+      {{"--pThresh", "1.5"}, "CNV: pThresh should be between 0 and 1 (--pThresh 1.5)."},
       {{"--nope"}, "CNV: invalid option ?"},
   };
   for (const Case& c : cases) {
@@ -314,6 +318,45 @@ TEST(OptionTable, LooseNumbersAndLineEnds) {
     EXPECT_EQ(s.quality, c.quality);
     EXPECT_EQ(s.fraction, c.fraction);
   }
+}
+
+// A table made of an algorithm's own rows and a block shared by several
+// algorithms fills one object per block; a program variable may be the
+// destination too.
+int gDebugLevel = 0;
+struct Output {
+  std::string format;
+  std::vector<double> tranches;
+  static const OptionDef kOptions[];
+};
+const OptionDef Output::kOptions[] = {
+    OptionRows<Output>::text<&Output::format>("output_format"),
+    OptionRows<Output>::number<&Output::tranches>("tranche").range(0.0, 100.0),
+    endOfOptions(),
+};
+const OptionDef kOwn[] = {
+    OptionRows<Settings>::number<&Settings::quality>("min_base_qual"),
+    OptionRows<Settings>::number<&gDebugLevel>("debug").byDefault("0"),
+    endOfOptions(),
+};
+
+TEST(OptionTable, RowsOfSeveralObjects) {
+  OptionTable table(Output::kOptions);
+  table.add(kOwn);
+  Settings s;
+  Output o;
+  Argv args({"Algo", "--tranche", "99.9", "--min_base_qual", "30", "--output_format", "CRAM", "--tranche", "90",
+             "--debug", "2", "out"});
+  EXPECT_EQ(table.parse("Algo", args.argc(), args.argv(), &s, &o), std::vector<std::string>{"out"});
+  EXPECT_EQ(s.quality, 30);
+  EXPECT_EQ(o.format, "CRAM");
+  EXPECT_EQ(o.tranches, (std::vector<double>{99.9, 90}));
+  EXPECT_EQ(gDebugLevel, 2);
+  gDebugLevel = 0;
+  Argv bad({"Algo", "--tranche", "101"});
+  EXPECT_THROW(table.parse("Algo", bad.argc(), bad.argv(), &s, &o), OptionError);
+  // Without the object of a block, the table is used wrongly.
+  EXPECT_THROW(table.parse("Algo", bad.argc(), bad.argv(), &s), std::logic_error);
 }
 
 TEST(OptionTable, CheckStoresNothingAndDefaultsMustHold) {

@@ -129,7 +129,7 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648\n", ""},
       {{"--progress", "1.5", "--algo", "A"}, 1, "Error: driver: Invalid progress value 1.5\n", ""},
       {{"--interval_padding", "-2147483649", "--algo", "A"}, 1,
-       "Error: driver: interval_padding val -2147483649 is out of range [-2147483648, 2147483647]\n", ""},
+       "Error: driver: interval_padding val -2147483649 is out of range\n", ""},
       {{"--scheduler_capacity", "0", "--algo", "A"}, 1, "Error: driver: scheduler_capacity val 0 is not an integer >= 1\n", ""},
       {{"--scheduler_memory_capacity", "", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity \n", ""},
       {{"--scheduler_memory_capacity", "-1G", "--algo", "A"}, 1, "Invalid scheduler_memory_capacity -1G\n", ""},

@@ -153,3 +153,7 @@ int printReadFlagMaskHelp(int, const char* const*) {
   fprintf(stderr, "\n");
   return 0;
 }
+
+void readFlagMaskOption(uint32_t* mask, const char* value, int64_t locked) {
+  *mask = parseReadFlagMask(*mask, value, uint32_t(locked));
+}

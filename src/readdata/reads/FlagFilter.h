@@ -47,6 +47,9 @@ class FlagFilter final : public ReadFilter {
 // std::invalid_argument "read_flag_mask: Invalid value ..." after printing
 // what was wrong. With PRINT_READ_FLAG_MASK set the result is printed.
 uint32_t parseReadFlagMask(uint32_t current, const char* value, uint32_t locked);
+// The same as an option-table converter: *mask = parseReadFlagMask(*mask,
+// value, locked).
+void readFlagMaskOption(uint32_t* mask, const char* value, int64_t locked);
 
 // Handler of the help topic "read_flag_mask"; prints to standard error.
 int printReadFlagMaskHelp(int argc, const char* const* argv);

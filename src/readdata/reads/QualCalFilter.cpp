@@ -43,12 +43,16 @@ bool QualCalFilter::parse(const char* text) {
     if (key == "table") {
       table = value;
     } else if (key == "prior") {
-      if (parseDouble(value.c_str(), &prior) != 0) {
+      // Numbers are whole base-10 values, as every option value.
+      if (parseDecimalReal(value.c_str(), &prior) != 0) {
         fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
         ok = false;
       }
     } else if (key == "min_qual") {
-      if (parseInt(value.c_str(), &minQual) != 0) {
+      int64_t q = 0;
+      if (parseDecimalInteger(value.c_str(), &q) == 0 && q >= INT32_MIN && q <= INT32_MAX) {
+        minQual = int32_t(q);
+      } else {
         fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
         ok = false;
       }
@@ -67,13 +71,13 @@ bool QualCalFilter::parse(const char* text) {
       std::vector<std::string> pieces;
       splitString(value, "/", &pieces);
       for (const std::string& piece : pieces) {
-        int32_t level;
-        if (parseInt(piece.c_str(), &level) != 0 || level < 0) {
+        int64_t level = 0;
+        if (parseDecimalInteger(piece.c_str(), &level) != 0 || level < 0 || level > INT32_MAX) {
           fprintf(stderr, "%s: Negative level %s\n", name, piece.c_str());
           ok = false;
           continue;
         }
-        levels.push_back(level);
+        levels.push_back(int32_t(level));
       }
     } else if (key == "rounding_down") {
       if (parseBool(value.c_str(), &roundingDown) != 0) {
