@@ -99,7 +99,8 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
     throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
   }
   close(fd);
-  OutputFiles::run().addTemporary(path);
+  if (!OutputFiles::run().addTemporary(path))
+    throw std::runtime_error("Algo: the run has failed; no temporary file is made in " + dir);
   return path;
 }
 

@@ -24,6 +24,8 @@ namespace {
 const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV};
 const int kMaxFrames = 256;
 
+void (*gFatalSignalCleanup)() = nullptr;
+
 // --- async-signal-safe output -------------------------------------------
 
 // Writes all of text to fd, retrying EINTR and short writes.
@@ -82,6 +84,9 @@ void writeRegisters(const void* context) {
 // Only async-signal-safe calls here: write(2), backtrace (its unwinder was
 // loaded at installation), backtrace_symbols_fd (no malloc), sigaction, raise.
 void fatalSignalHandler(int sig, siginfo_t* /*info*/, void* context) {
+  // The run's files go first: the report below walks a stack that may be
+  // damaged, and a second fault there ends the process at once.
+  if (gFatalSignalCleanup) gFatalSignalCleanup();
   writeRegisters(context);
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
@@ -192,6 +197,8 @@ void installCrashHandlers() {
 
   std::set_terminate(crashTerminateHandler);
 }
+
+void setFatalSignalCleanup(void (*cleanup)()) { gFatalSignalCleanup = cleanup; }
 
 std::string describeCurrentException() {
   std::exception_ptr current = std::current_exception();

@@ -5,7 +5,8 @@
 // machine printed at the start of a run.
 //
 // installCrashHandlers() is called once, first thing in main:
-// - SIGABRT, SIGBUS, SIGILL, SIGFPE and SIGSEGV print "Registers:" with the
+// - SIGABRT, SIGBUS, SIGILL, SIGFPE and SIGSEGV run the cleanup function
+//   (setFatalSignalCleanup), then print "Registers:" with the
 //   interrupted context's general registers and "Backtrace:" with the
 //   symbolised frames on standard error, then the process ends by the signal's
 //   default action (core dump where allowed). The handler is one-shot per
@@ -18,6 +19,11 @@
 
 // Installs the fatal-signal and terminate handlers; safe to call again.
 void installCrashHandlers();
+
+// A function the fatal-signal handler calls first, before its report, to
+// remove what the run leaves behind; it must be async-signal-safe. Set once,
+// before any other thread exists.
+void setFatalSignalCleanup(void (*cleanup)());
 
 // The line the terminate handler prints for the exception currently being
 // handled, without the line feed:  Uncaught exception "std::runtime_error": x

@@ -1,19 +1,136 @@
 #include "base/OutputFiles.h"
 
+#include "base/CrashHandler.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+// One temporary name for the crash handler, in a list that only grows and
+// is read without locks. Writers (OutputFiles, under its mutex) change a
+// node like a sequence lock: version odd while the name or kind changes,
+// even when stable; a reader copies the name and uses it only when the
+// version was even and unchanged around the copy. A freed node (kind 0) is
+// reused for a later name that fits, so the list stays as long as the most
+// names alive at once.
+struct CrashNode {
+  std::atomic<CrashNode*> next{nullptr};
+  std::atomic<uint64_t> version{0};
+  std::atomic<int> kind{0};  // 0 free, 1 file, 2 directory
+  size_t capacity = 0;
+  char* path = nullptr;      // capacity bytes, NUL-terminated
+};
+
+namespace {
+
+std::atomic<CrashNode*> gCrashList{nullptr};
+
+// Copies node's name into buf (PATH_MAX bytes); its kind, or 0 when the node
+// is free or changed meanwhile.
+int readCrashNode(const CrashNode* node, char* buf) {
+  const uint64_t before = node->version.load(std::memory_order_acquire);
+  if (before & 1) return 0;
+  const int kind = node->kind.load(std::memory_order_relaxed);
+  if (kind == 0) return 0;
+  size_t i = 0;
+  for (; i + 1 < PATH_MAX && i + 1 < node->capacity && node->path[i]; ++i) buf[i] = node->path[i];
+  buf[i] = '\0';
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return node->version.load(std::memory_order_relaxed) == before ? kind : 0;
+}
+
+// Everything in dir, then dir; getdents64 and unlinkat are async-signal-safe
+// where opendir is not (it allocates).
+void wipeDirectoryForCrash(const char* dir) {
+  for (int pass = 0; pass < 4; ++pass) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+        at += e->reclen;
+        if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
+        unlinkat(fd, e->name, 0);
+      }
+    }
+    close(fd);
+    if (rmdir(dir) == 0 || errno == ENOENT) return;
+  }
+}
+
+}  // namespace
+
+void OutputFiles::removeForCrash() {
+  char buf[PATH_MAX];
+  // Files first, so that the directories are empty when their turn comes.
+  for (int want = 1; want <= 2; ++want) {
+    for (CrashNode* node = gCrashList.load(std::memory_order_acquire); node;
+         node = node->next.load(std::memory_order_acquire)) {
+      if (readCrashNode(node, buf) != want) continue;
+      if (want == 1)
+        unlink(buf);
+      else
+        wipeDirectoryForCrash(buf);
+    }
+  }
+}
+
+void OutputFiles::remember(const std::string& path, bool directory) {
+  if (path.empty() || crashNodes_.count(path)) return;
+  CrashNode* node = nullptr;
+  for (CrashNode* n = gCrashList.load(std::memory_order_acquire); n && !node; n = n->next.load())
+    if (n->kind.load() == 0 && n->capacity > path.size()) node = n;
+  if (node) {
+    node->version.fetch_add(1, std::memory_order_acq_rel);
+    memcpy(node->path, path.c_str(), path.size() + 1);
+    node->kind.store(directory ? 2 : 1, std::memory_order_relaxed);
+    node->version.fetch_add(1, std::memory_order_release);
+  } else {
+    node = new CrashNode;
+    node->capacity = path.size() + 1 < 128 ? 128 : path.size() + 1;
+    node->path = new char[node->capacity];
+    memcpy(node->path, path.c_str(), path.size() + 1);
+    node->kind.store(directory ? 2 : 1, std::memory_order_relaxed);
+    // Several registries may exist (tests): the list is the process's.
+    CrashNode* head = gCrashList.load(std::memory_order_acquire);
+    do {
+      node->next.store(head, std::memory_order_relaxed);
+    } while (!gCrashList.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire));
+  }
+  crashNodes_[path] = node;
+}
+
+void OutputFiles::forget(const std::string& path) {
+  auto it = crashNodes_.find(path);
+  if (it == crashNodes_.end()) return;
+  CrashNode* node = it->second;
+  node->version.fetch_add(1, std::memory_order_acq_rel);
+  node->kind.store(0, std::memory_order_relaxed);
+  node->version.fetch_add(1, std::memory_order_release);
+  crashNodes_.erase(it);
+}
 
 namespace {
 
@@ -135,6 +252,7 @@ void OutputFiles::installCleanupHandlers() {
       signal(sig, SIG_DFL);
       raise(sig);
     }).detach();
+    setFatalSignalCleanup(&OutputFiles::removeForCrash);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction old;
       // A signal ignored when the process started (nohup, a background job)
@@ -232,6 +350,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
   }
   if (!o.direct && o.temp.empty())
     throw std::invalid_argument(cannotOpen(owner, path, errno));
+  remember(o.temp, false);
   outputs_.push_back(std::move(o));
 }
 
@@ -267,20 +386,30 @@ int OutputFiles::remove(const std::string& path) {
   return unlink(path.c_str());
 }
 
-void OutputFiles::addTemporary(const std::string& path) {
+bool OutputFiles::addTemporary(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (discarded_) {
+    // A worker still running after the run failed: its file would outlive
+    // the cleanup.
+    unlink(path.c_str());
+    return false;
+  }
   temporaries_.insert(path);
+  remember(path, false);
+  return true;
 }
 
 int OutputFiles::removeTemporary(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   temporaries_.erase(path);
+  forget(path);
   return unlink(path.c_str());
 }
 
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   directories_.push_back(dir);
+  remember(dir, true);
 }
 
 std::string OutputFiles::scratchDirectory() {
@@ -290,6 +419,7 @@ std::string OutputFiles::scratchDirectory() {
 
 std::string OutputFiles::scratchDirectoryLocked() {
   if (!scratch_.empty()) return scratch_;
+  if (discarded_) throw std::runtime_error("OutputFiles: the run has failed; no new temporary directory is made");
   const char* env = getenv("TMPDIR");
   const std::string base = env && *env ? env : "/tmp";
   std::string dir = base + "/driver_XXXXXX";
@@ -298,6 +428,7 @@ std::string OutputFiles::scratchDirectoryLocked() {
                              strerror(errno));
   scratch_ = dir;
   directories_.push_back(dir);
+  remember(dir, true);
   return scratch_;
 }
 
@@ -312,6 +443,7 @@ void OutputFiles::commit() {
       unlink(o.temp.c_str());
       if (o.removeTarget && !o.thrownAway) unlink(o.target.c_str());
     }
+    forget(o.temp);
     o.temp.clear();
   }
   committed_ = true;
@@ -322,9 +454,13 @@ void OutputFiles::discard() {
   if (!committed_) discarded_ = true;
   for (Output& o : outputs_) {
     if (!o.temp.empty()) unlink(o.temp.c_str());
+    forget(o.temp);
     o.temp.clear();
   }
-  for (const std::string& t : temporaries_) unlink(t.c_str());
+  for (const std::string& t : temporaries_) {
+    unlink(t.c_str());
+    forget(t);
+  }
   temporaries_.clear();
   // Directories the run made: after a failure whatever is left in them is
   // the run's too; after success they go only when empty.
@@ -333,6 +469,7 @@ void OutputFiles::discard() {
       rmdir(it->c_str());
     else
       wipeDirectory(*it);
+    forget(*it);
   }
   directories_.clear();
   scratch_.clear();

@@ -32,11 +32,19 @@
 // addTemporary (Algo::tempfile does it) and removed by a failed run too; so
 // are the run's temporary directories, when they are empty by then.
 //
+// A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
+// SIGABRT) removes them too: every temporary name is also kept in a list
+// that the crash handler reads without locks or allocation, and
+// removeForCrash() unlinks them with async-signal-safe calls. Once a
+// failed run has discarded its files, no new temporary file or directory is
+// made: addTemporary removes what it is given and scratchDirectory throws.
+//
 // Thread-safety: every member may be called from any thread.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,8 +63,13 @@ class OutputFiles {
   // made it (not of a forked child).
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
-  // signal ends the process as it would have). Once, early in main.
+  // signal ends the process as it would have), and on the fatal signals of
+  // the crash handler. Once, early in main, after installCrashHandlers().
   static void installCleanupHandlers();
+  // Unlinks every temporary file of every registry and wipes the run's
+  // temporary directories, with async-signal-safe calls only: for the
+  // fatal-signal handler. Outputs already put in place are not touched.
+  static void removeForCrash();
 
   // A file the run reads, with its index files (.bai, .csi, .crai, .fai,
   // .tbi, .idx beside it): no output may be the same file as any of them.
@@ -88,15 +101,18 @@ class OutputFiles {
   // written again before; anything else at once. Like unlink(2).
   int remove(const std::string& path);
 
-  // A temporary file of the run, removed when the run fails.
-  void addTemporary(const std::string& path);
+  // A temporary file of the run, removed when the run fails. False when the
+  // run has already failed and discarded its files: path is removed at once
+  // and must not be used.
+  bool addTemporary(const std::string& path);
   // Removes a temporary file and forgets it. Like unlink(2).
   int removeTemporary(const std::string& path);
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
   // configured: a private directory in $TMPDIR (or /tmp), made on first use.
-  // Throws std::runtime_error when it cannot be made.
+  // Throws std::runtime_error when it cannot be made, or when the run has
+  // failed and discarded its files.
   std::string scratchDirectory();
 
   // Renames every written output into place (and removes the ones removed
@@ -128,6 +144,9 @@ class OutputFiles {
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
+  // Keeps path in (or drops it from) the list the crash handler reads.
+  void remember(const std::string& path, bool directory);
+  void forget(const std::string& path);
 
   mutable std::mutex mutex_;
   std::vector<Output> outputs_;
@@ -135,6 +154,7 @@ class OutputFiles {
   std::set<std::string> temporaries_;
   std::vector<std::string> directories_;
   std::string scratch_;
+  std::map<std::string, struct CrashNode*> crashNodes_;
   bool committed_ = false;
   bool discarded_ = false;  // ended without commit(): late writers write nowhere
 };

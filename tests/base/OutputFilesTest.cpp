@@ -75,6 +75,59 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   EXPECT_EQ(listing(dir), "out.bam\n");
 }
 
+// After a failure has discarded the run's files, a worker still running
+// makes no new one that would outlive the cleanup.
+TEST(OutputFiles, NothingNewIsMadeOnceTheRunHasFailed) {
+  TempDir dir;
+  OutputFiles files;
+  files.discard();
+  const std::string late = dir.file("out.vcf_7_abcdef");
+  testutil::writeFile(late, "shard");
+  EXPECT_FALSE(files.addTemporary(late));
+  EXPECT_FALSE(exists(late));
+  EXPECT_THROW(files.scratchDirectory(), std::runtime_error);
+  EXPECT_EQ(listing(dir), "");
+}
+
+// What the fatal-signal handler removes, with calls that need neither locks
+// nor memory: every registry's temporary files and the temporary outputs,
+// and the run's directories with what is in them; outputs already in place
+// and files at output paths before the run stay.
+TEST(OutputFiles, TheCrashCleanupRemovesEveryTemporaryName) {
+  TempDir dir;
+  const std::string earlier = dir.file("earlier.bam"), done = dir.file("done.txt"), out = dir.file("out.vcf");
+  testutil::writeFile(earlier, "earlier");
+  const std::string jobDir = dir.file("job9");
+  ASSERT_EQ(mkdir(jobDir.c_str(), 0755), 0);
+  OutputFiles first, second;
+  first.declare("Algo", done);
+  write(first, done, "complete");
+  first.commit();
+  second.declare("Algo", earlier);
+  second.declare("Algo", out);
+  write(second, earlier, "half");
+  write(second, out, "half");
+  second.addTemporaryDirectory(jobDir);
+  const std::string shard = jobDir + "/out.vcf_2_abcdef", other = dir.file("out.vcf_3_ghijkl");
+  testutil::writeFile(shard, "shard");
+  testutil::writeFile(other, "shard");
+  testutil::writeFile(jobDir + "/unregistered", "the run's too");
+  second.addTemporary(shard);
+  first.addTemporary(other);
+  // A name given back is no longer the run's: a later file of that name is
+  // left alone.
+  const std::string removed = dir.file("gone_1_abcdef");
+  testutil::writeFile(removed, "x");
+  second.addTemporary(removed);
+  second.removeTemporary(removed);
+  testutil::writeFile(removed, "someone else's");
+
+  OutputFiles::removeForCrash();
+  EXPECT_EQ(listing(dir), "done.txt\nearlier.bam\ngone_1_abcdef\n");
+  EXPECT_EQ(testutil::readFile(earlier), "earlier");
+  EXPECT_EQ(testutil::readFile(done), "complete");
+}
+
 TEST(OutputFiles, AnOutputThatIsAnInputIsRefusedHoweverItIsSpelled) {
   TempDir dir;
   const std::string in = dir.file("in.bam");

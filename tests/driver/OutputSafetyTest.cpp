@@ -180,6 +180,46 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   EXPECT_EQ(testutil::readFile(out), "earlier");
 }
 
+// A run that dies mid-way at 8 threads, of a fatal signal or of an
+// exception in a worker, removes its outputs' temporary files, the shard
+// files waiting for the merge and its temporary directories, whether the
+// shard files were in --temp_dir or in the scratch directory under $TMPDIR.
+TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam"), temp = dir.file("tmp"), scratch = dir.file("scratch");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> fault;
+    int status;
+  } cases[] = {
+      {{"--signal", "SEGV"}, 128 + SIGSEGV},
+      {{"--signal", "FPE"}, 128 + SIGFPE},
+      {{"--signal", "ABRT"}, 128 + SIGABRT},
+      {{"--throw"}, 255},
+  };
+  for (const Case& c : cases) {
+    for (bool tempDir : {true, false}) {
+      SCOPED_TRACE(c.fault.back() + (tempDir ? " with --temp_dir" : " in $TMPDIR"));
+      testutil::writeFile(out, "earlier");
+      std::vector<std::string> driverArgs{"-t", "8", "--traverse_param", "10000/1000"};
+      if (tempDir) driverArgs.insert(driverArgs.end(), {"--temp_dir", temp});
+      std::vector<std::string> more{"--algo", "_VarCall", dir.file("calls.vcf.gz"), "--algo", "LocusCollector",
+                                    "--fun", "score_info", dir.file("score.gz"), "--algo", "_Fault"};
+      more.insert(more.end(), c.fault.begin(), c.fault.end());
+      std::string command = "TMPDIR=" + scratch;
+      for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), driverArgs, out, more))
+        command += " '" + a + "'";
+      CommandResult r = testutil::runShell(command);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(listing(dir.path()), "out.bam\nscratch\ntmp\n");
+      EXPECT_EQ(listing(temp), "");
+      EXPECT_EQ(listing(scratch), "");
+      EXPECT_EQ(testutil::readFile(out), "earlier");
+    }
+  }
+}
+
 // A run that succeeds puts complete outputs in place, replacing earlier
 // files, and leaves nothing else.
 TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
