@@ -15,9 +15,9 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
-    {nullptr, 0, 0, nullptr},
+// What the options set: the adapter list.
+struct AdapterOptions {
+  std::vector<std::string> adapters = defaultAdapters();
 };
 
 constexpr int kKmer = 16;
@@ -326,23 +326,23 @@ template class MultiCategroyReadMetric<AlignmentSummaryMetric>;
 
 // ---------------------------------------------------------------------------
 
+const OptionDef AlignmentStat::kOptions[] = {
+    // Each value replaces the whole list; an empty one leaves no adapter.
+    OptionRows<AdapterOptions>::list<&AdapterOptions::adapters>(
+        "adapter_seq", ",", "Comma separated list of adapters\n(default: 6 illumina adapters)"),
+    endOfOptions("{owner}: invalid option ?"),
+};
+
 AlignmentStat::AlignmentStat(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-  std::vector<std::string> adapters = defaultAdapters();
+  AdapterOptions options;
   Segment seg;
   seg.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
               "         --algo %s [algo_options] aln_metrics.txt\n\n";
   seg.options = kOptions;
   seg.quoteEmpty = true;
-  seg.onOption = [&](const std::string&, const char* value) {
-    // Empty pieces yield no k-mer, so the splitter's dropping of an empty
-    // last piece changes nothing.
-    adapters.clear();
-    splitString(value, ",", &adapters);
-  };
-  seg.badOption = [this](int c) { return name() + ": invalid option " + char(c); };
-  if (!parseSegment(argc, argv, seg)) return;
+  if (!parseSegment(argc, argv, seg, &options)) return;
   AlignmentSummarySettings settings;
-  settings.adapterKmers = adapterKmers(adapters);
+  settings.adapterKmers = adapterKmers(options.adapters);
   addFactory<MultiCategroyReadMetric<AlignmentSummaryMetric>>(settings);
 }
 

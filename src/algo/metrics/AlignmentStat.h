@@ -104,6 +104,8 @@ class MultiCategroyReadMetric final : public ReadMetrics {
 class AlignmentStat final : public ReadMetricsAlgo {
  public:
   AlignmentStat(AlgoContext* ctx, int argc, char** argv);
+
+  static const OptionDef kOptions[];
 };
 
 #endif

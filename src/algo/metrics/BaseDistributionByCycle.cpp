@@ -9,11 +9,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)"},
-    {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 
 }  // namespace
@@ -81,6 +76,19 @@ uint64_t BaseDistributionByCycleMetrics::memoryBytes() const {
   return sizeof(*this) + 2 * ends_[0].capacity() * sizeof(Cycle);
 }
 
+using BaseDistributionRow = OptionRows<BaseDistributionSettings>;
+const OptionDef BaseDistributionByCycle::kOptions[] = {
+    BaseDistributionRow::boolean<&BaseDistributionSettings::alignedReadsOnly>(
+        "aligned_reads_only", "Calculate the base distribution over aligned reads only\n(default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    BaseDistributionRow::boolean<&BaseDistributionSettings::pfReadsOnly>(
+        "pf_reads_only", "Calculate the base distribution over PF reads only\n(default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    endOfOptions(),
+};
+
 BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext* ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argv[0]) {
   BaseDistributionSettings settings;
@@ -88,14 +96,7 @@ BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext* ctx, int argc, cha
   seg.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
               "         --algo %s bd_metrics.txt\n\n";
   seg.options = kOptions;
-  seg.onOption = [&](const std::string& opt, const char* value) {
-    const bool v = parseMetricBool(name(), opt.c_str(), value);
-    if (opt == "aligned_reads_only")
-      settings.alignedReadsOnly = v;
-    else
-      settings.pfReadsOnly = v;
-  };
-  if (!parseSegment(argc, argv, seg)) return;
+  if (!parseSegment(argc, argv, seg, &settings)) return;
   addFactory<BaseDistributionByCycleMetrics>(settings);
 }
 

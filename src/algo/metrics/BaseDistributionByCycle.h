@@ -49,6 +49,8 @@ class BaseDistributionByCycleMetrics final : public ReadMetrics {
 class BaseDistributionByCycle final : public ReadMetricsAlgo {
  public:
   BaseDistributionByCycle(AlgoContext* ctx, int argc, char** argv);
+
+  static const OptionDef kOptions[];
 };
 
 #endif

@@ -14,11 +14,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input VCF file for analysis"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* const kTitle =
     "TOTAL_SNPS\tNUM_IN_DB_SNP\tNOVEL_SNPS\tFILTERED_SNPS\tPCT_DBSNP\tDBSNP_TITV\tNOVEL_TITV\tTOTAL_INDELS\t"
@@ -261,6 +256,24 @@ void parseAlleleDepths(const VCFCache::Event& event, std::vector<std::vector<int
 
 // ---------------------------------------------------------------------------
 
+const OptionDef CollectVCMetrics::kOptions[] = {
+    OptionRows<CollectVCMetrics>::call<&CollectVCMetrics::setDbsnp>("dbsnp", 1, "dbSNP file").letter('d').files(),
+    OptionRows<CollectVCMetrics>::call<&CollectVCMetrics::setVcf>("vcf", 1, "Input VCF file for analysis")
+        .letter('v')
+        .files(),
+    endOfOptions(),
+};
+
+void CollectVCMetrics::setDbsnp(const char* path) {
+  dbsnp_ = path;
+  givenFiles_.push_back(path);
+}
+
+void CollectVCMetrics::setVcf(const char* path) {
+  vcf_ = path;
+  givenFiles_.push_back(path);
+}
+
 CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -270,19 +283,14 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Al
     return;
   }
   const std::string commandLine = metricCommandLine(*ctx, argc, argv, false);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    std::string* path = c == 'd' ? &dbsnp_ : c == 'v' ? &vcf_ : nullptr;
-    if (c == 0) path = std::string(table.name(index)) == "dbsnp" ? &dbsnp_ : &vcf_;
-    if (!path) throw std::invalid_argument(name() + ": unknown option");
-    *path = optarg;
-    if (!checkVcfContigs(ctx->reference, optarg, false))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + *path + " are not compatible with reference");
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
+  for (const std::string& path : givenFiles_)
+    if (!checkVcfContigs(ctx->reference, path.c_str(), false))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
-  const std::string prefix = argv[optind];
+  const std::string& prefix = outputs[0];
   for (MetricFile* f : {&summaryFile_, &detailFile_}) {
     const std::string path =
         prefix + (f == &summaryFile_ ? ".variant_calling_summary_metrics" : ".variant_calling_detail_metrics");

@@ -83,8 +83,14 @@ class CollectVCMetrics final : public Algo {
 
   const std::vector<std::string>& samples() const { return samples_; }
 
+  static const OptionDef kOptions[];
+
  private:
+  void setDbsnp(const char* path);
+  void setVcf(const char* path);
   std::string vcf_, dbsnp_;
+  // Every --vcf and --dbsnp given, in order: each is checked, the last used.
+  std::vector<std::string> givenFiles_;
   VCSummaryMetrics summary_;
   std::vector<VCDetailMetrics> details_;
   std::vector<std::string> samples_;

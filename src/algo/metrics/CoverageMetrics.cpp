@@ -25,38 +25,10 @@ const char* const kAttributeShortNames[kAttributes] = {"sm", "rg", "lb", "pl", "
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
-    {"gene_list", 1, 0, "Gene list file"},
-    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
-    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
-    {"omit_base_output", 0, 0, "Skip output at each base"},
-    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
-    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
-    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
-    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
-    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
-    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
-    {"partition", 1, 0,
-     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 constexpr uint32_t kLockedFlags = 0x204;
 // Larger histograms only cost memory without telling more.
 constexpr int32_t kMaxHistogramHigh = 1000000;
-
-int32_t decimal32(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
 
 // The bin holding the quantile q: the first bin where the running count
 // reaches N q.
@@ -221,6 +193,62 @@ int parsePartition(const std::string& text, int32_t* mask) {
 
 // ---------------------------------------------------------------------------
 
+const OptionChoice kHistogramScales[] = {{"linear", 0}, {"log", 1}, {nullptr, 0}};
+
+using CoverageRow = OptionRows<CoverageMetrics>;
+using C = CoverageMetrics;
+const OptionDef CoverageMetrics::kOptions[] = {
+    CoverageRow::number<&C::minMapQual_>("min_map_qual", "Minimum mapping quality (default: -1)").byDefault("-1"),
+    CoverageRow::number<&C::maxMapQual_>("max_map_qual", "Maximum mapping quality (default: 2147483647)")
+        .byDefault("2147483647"),
+    CoverageRow::number<&C::minBaseQual_>("min_base_qual", "Minimum base quality (default: -1)").byDefault("-1"),
+    CoverageRow::number<&C::maxBaseQual_>("max_base_qual", "Maximum base quality (default: 127)").byDefault("127"),
+    CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)").byDefault("0"),
+    CoverageRow::text<&C::geneListPath_>("gene_list", "Gene list file").files(),
+    CoverageRow::flag<&C::repeatTranscripts_>("overlapping_transcript_count_multiple"),
+    CoverageRow::flag<&C::printBaseCounts_>("print_base_counts", "Print base counts to per-locus output"),
+    CoverageRow::flag<&C::omitBaseOutput_>("omit_base_output", "Skip output at each base"),
+    CoverageRow::flag<&C::omitLocusStat_>("omit_locus_stat", "Skip statistics per locus"),
+    CoverageRow::flag<&C::omitIntervalStat_>("omit_interval_stat", "Skip statistics per interval"),
+    CoverageRow::flag<&C::omitSampleStat_>("omit_sample_stat", "Skip statistics per sample"),
+    CoverageRow::flag<&C::includeRefN_>("include_ref_N", "Include sites with reference set to N"),
+    CoverageRow::flag<&C::ignoreDelSites_>("ignore_del_sites", "Ignore sites in deletions"),
+    CoverageRow::flag<&C::includeDel_>("include_del", "Include deletions. Also add deletion counts"),
+    CoverageRow::call<&C::addPartition>(
+        "partition", 1,
+        "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"),
+    CoverageRow::number<&C::covThresholds_>("cov_thresh", "Percent coverage threshold in statistics"),
+    // Degenerate bins (no bin, an upper bound not above the lower one) would
+    // make every statistic meaningless; larger histograms only cost memory.
+    CoverageRow::number<&C::binning_, &DepthBinning::low>("histogram_low", "Histogram lowest depth (default: 1)")
+        .range(0, kMaxHistogramHigh - 1)
+        .byDefault("1"),
+    CoverageRow::number<&C::binning_, &DepthBinning::high>("histogram_high", "Histogram highest depth (default: 500)")
+        .range(1, kMaxHistogramHigh)
+        .byDefault("500"),
+    CoverageRow::number<&C::binning_, &DepthBinning::binCount>("histogram_bin_count",
+                                                                 "Histogram bin count for depth (default: 499)")
+        .atLeast(1)
+        .byDefault("499"),
+    CoverageRow::choice<&C::binning_, &DepthBinning::logScale>(
+        "histogram_scale", kHistogramScales, "Histogram bin value scale: log or linear (default: log)")
+        .byDefault("log")
+        .invalidText("{owner}: unknown histogram_scale {value}"),
+    CoverageRow::converted<readFlagMaskOption, &C::readFlagMask_>("read_flag_mask").value(kLockedFlags),
+    endOfOptions(),
+};
+
+void CoverageMetrics::addPartition(const char* value) {
+  int32_t mask = 0;
+  const int r = parsePartition(value, &mask);
+  if (r == -1) throw std::invalid_argument(name() + ": unknown partition " + value);
+  if (r == -2)
+    throw std::invalid_argument(name() + ": unsupported partition " + value +
+                                ", readdgroup cannot combine with the others");
+  if (std::find(partitionMasks_.begin(), partitionMasks_.end(), mask) == partitionMasks_.end())
+    partitionMasks_.push_back(mask);
+}
+
 CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -229,81 +257,21 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
                table);
     return;
   }
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
-    const std::string opt = table.name(index);
-    if (opt == "min_map_qual") {
-      minMapQual_ = decimal32(optarg);
-    } else if (opt == "max_map_qual") {
-      maxMapQual_ = decimal32(optarg);
-    } else if (opt == "min_base_qual") {
-      minBaseQual_ = decimal32(optarg);
-    } else if (opt == "max_base_qual") {
-      maxBaseQual_ = decimal32(optarg);
-    } else if (opt == "count_type") {
-      countType_ = decimal32(optarg);
-    } else if (opt == "gene_list") {
-      geneTable_.reset(new RefSeqTable);
-      if (!loadRefSeqTranscripts(*geneTable_, optarg))
-        throw std::invalid_argument(name() + ": failed to load " + optarg);
-    } else if (opt == "overlapping_transcript_count_multiple") {
-      repeatTranscripts_ = true;
-    } else if (opt == "print_base_counts") {
-      printBaseCounts_ = true;
-    } else if (opt == "omit_base_output") {
-      omitBaseOutput_ = true;
-    } else if (opt == "omit_locus_stat") {
-      omitLocusStat_ = true;
-    } else if (opt == "omit_interval_stat") {
-      omitIntervalStat_ = true;
-    } else if (opt == "omit_sample_stat") {
-      omitSampleStat_ = true;
-    } else if (opt == "include_ref_N") {
-      includeRefN_ = true;
-    } else if (opt == "ignore_del_sites") {
-      ignoreDelSites_ = true;
-    } else if (opt == "include_del") {
-      includeDel_ = true;
-    } else if (opt == "partition") {
-      int32_t mask = 0;
-      const int r = parsePartition(optarg, &mask);
-      if (r == -1) throw std::invalid_argument(name() + ": unknown partition " + optarg);
-      if (r == -2)
-        throw std::invalid_argument(name() + ": unsupported partition " + optarg +
-                                    ", readdgroup cannot combine with the others");
-      if (std::find(partitionMasks_.begin(), partitionMasks_.end(), mask) == partitionMasks_.end())
-        partitionMasks_.push_back(mask);
-    } else if (opt == "cov_thresh") {
-      covThresholds_.push_back(decimal32(optarg));
-    } else if (opt == "histogram_low") {
-      binning_.low = decimal32(optarg);
-    } else if (opt == "histogram_high") {
-      binning_.high = decimal32(optarg);
-    } else if (opt == "histogram_bin_count") {
-      binning_.binCount = decimal32(optarg);
-    } else if (opt == "histogram_scale") {
-      if (strcmp(optarg, "linear") == 0)
-        binning_.logScale = false;
-      else if (strcmp(optarg, "log") == 0)
-        binning_.logScale = true;
-      else
-        throw std::invalid_argument(name() + ": unknown histogram_scale " + optarg);
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, kLockedFlags);
-    }
-  }
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   // Degenerate bins (no bin, an upper bound not above the lower one) would
   // make every statistic meaningless.
-  if (binning_.low < 0 || binning_.high <= binning_.low || binning_.high > kMaxHistogramHigh ||
-      binning_.binCount < 1)
-    throw std::invalid_argument(name() +
-                                ": histogram_low, histogram_high and histogram_bin_count must satisfy "
-                                "0 <= low < high <= 1000000 and a bin count of at least 1");
+  if (binning_.high <= binning_.low)
+    throw std::invalid_argument(name() + ": histogram_high " + std::to_string(binning_.high) +
+                                " must be above histogram_low " + std::to_string(binning_.low));
   binning_.build();
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
-  outputPath_ = argv[optind];
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  outputPath_ = outputs[0];
+  if (!geneListPath_.empty()) {
+    geneTable_.reset(new RefSeqTable);
+    if (!loadRefSeqTranscripts(*geneTable_, geneListPath_.c_str()))
+      throw std::invalid_argument(name() + ": failed to load " + geneListPath_);
+  }
   if (!ctx->reference) {
     if (ctx->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/reads/Read.h"
 
 class RefSeqTable;
@@ -148,6 +149,8 @@ class CoverageMetrics final : public Algo {
   const DepthBinning& binning() const { return binning_; }
   const std::vector<Partition>& partitions() const { return partitions_; }
 
+  static const OptionDef kOptions[];
+
  private:
   struct GeneCoverage {
     CoverageAccumulator accumulator;
@@ -162,6 +165,7 @@ class CoverageMetrics final : public Algo {
     FILE* file = nullptr;
   };
 
+  void addPartition(const char* value);
   void buildPartitions();
   void closeInterval(const Interval& interval, const CoverageAccumulator& acc);
   void writeSummary();
@@ -184,6 +188,7 @@ class CoverageMetrics final : public Algo {
        repeatTranscripts_ = false;
   std::vector<int32_t> covThresholds_;
   std::vector<int32_t> partitionMasks_;  // ascending
+  std::string geneListPath_;
   DepthBinning binning_;
 
   // Read groups.

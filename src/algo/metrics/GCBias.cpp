@@ -22,12 +22,6 @@ const char* const kGCBiasLevelNames[4] = {"All Reads", "Sample", "Library", "Rea
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file"},
-    {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
-    {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
-    {nullptr, 0, 0, nullptr},
-};
 
 constexpr int kGcValues = 101;
 
@@ -294,34 +288,30 @@ uint64_t GCBiasMetric::memoryBytes() const {
 
 // ---------------------------------------------------------------------------
 
+using GCBiasRow = OptionRows<GCBias>;
+const OptionDef GCBias::kOptions[] = {
+    GCBiasRow::text<&GCBias::summaryPath_>("summary", "GCBias summary metrics file").files(),
+    GCBiasRow::list<&GCBias::settings_, &GCBiasSettings::levels>(
+        "accum_level", ",", "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}")
+        .byDefault("ALL_READS"),
+    GCBiasRow::flag<&GCBias::settings_, &GCBiasSettings::alsoIgnoreDuplicates>(
+        "also_ignore_duplicates", "output metrics when only unique reads are used"),
+    endOfOptions("GCBias: invalid option ?"),
+};
+
 GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-  std::string summaryPath;
   Segment seg;
   seg.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
               "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n";
   seg.options = kOptions;
-  seg.onOption = [&](const std::string& opt, const char* value) {
-    if (opt == "summary") {
-      summaryPath = value;
-    } else if (opt == "accum_level") {
-      settings_.levels.clear();
-      std::vector<std::string> levels;
-      splitString(value, ",", &levels);
-      for (const std::string& level : levels)
-        if (!level.empty()) settings_.levels.insert(level);
-    } else {
-      settings_.alsoIgnoreDuplicates = true;
-    }
-  };
-  seg.badOption = [](int c) { return std::string("GCBias: invalid option ") + char(c); };
   seg.validate = [&]() {
-    if (summaryPath.empty()) throw std::invalid_argument(name() + ": missing option --summary");
+    if (summaryPath_.empty()) throw std::invalid_argument(name() + ": missing option --summary");
   };
   seg.openMore = [&]() {
-    if (!summary_.open(name(), summaryPath))
-      throw std::invalid_argument("cannot open file " + summaryPath + ", " + strerror(errno));
+    if (!summary_.open(name(), summaryPath_))
+      throw std::invalid_argument("cannot open file " + summaryPath_ + ", " + strerror(errno));
   };
-  if (!parseSegment(argc, argv, seg)) return;
+  if (!parseSegment(argc, argv, seg, this)) return;
   summary_.write(commandLineText() + "\n");
   std::vector<const ReadGroupInfo*> readGroups;
   for (const ReadGroupInfo& rg : ctx->reads->header().readGroups) readGroups.push_back(&rg);

@@ -152,8 +152,11 @@ class GCBias final : public ReadMetricsAlgo {
 
   const GCBiasSettings& settings() const { return settings_; }
 
+  static const OptionDef kOptions[];
+
  private:
   GCBiasSettings settings_;
+  std::string summaryPath_;
   MetricFile summary_;
 };
 

@@ -18,15 +18,11 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
-    {nullptr, 0, 0, nullptr},
+// The two interval lists the options name.
+struct HsLists {
+  std::string targets, baits;
 };
+
 
 constexpr int16_t kMaxDepth = 32767;
 constexpr int kQualityBins = 256;
@@ -524,38 +520,40 @@ uint64_t HsMetric::memoryBytes() const {
 
 // ---------------------------------------------------------------------------
 
+const OptionDef HsMetricAlgo::kOptions[] = {
+    OptionRows<HsLists>::text<&HsLists::targets>("targets_list", "Targets location interval list file").files(),
+    OptionRows<HsLists>::text<&HsLists::baits>("baits_list", "Baits location interval list file").files(),
+    OptionRows<HsMetricParams>::boolean<&HsMetricParams::clipOverlappingReads>(
+        "clip_overlapping_reads", "Clip overlapping reads (default: true)")
+        .ignoreCase()
+        .byDefault("true")
+        .invalidText("HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "),
+    OptionRows<HsMetricParams>::number<&HsMetricParams::minMapQual>("min_map_qual",
+                                                                    "Minimum read mapping quality (default: 20)")
+        .byDefault("20"),
+    OptionRows<HsMetricParams>::number<&HsMetricParams::minBaseQual>("min_base_qual",
+                                                                     "Minimum base quality (default: 20)")
+        .byDefault("20"),
+    // The histograms hold a bin per depth up to the cap, and depths stop at
+    // 32767.
+    OptionRows<HsMetricParams>::number<&HsMetricParams::coverageCap>("coverage_cap",
+                                                                     "Maximum coverage limit for histogram")
+        .range(1, kMaxDepth)
+        .byDefault("200")
+        .message("{owner}: coverage_cap should be a number from 1 to 32767"),
+    endOfOptions("HsMetricAlgo: invalid option ?"),
+};
+
 HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   std::unique_ptr<HsMetricShared> shared(new HsMetricShared);
   HsMetricParams& params = shared->params;
-  std::string targetsPath, baitsPath;
+  HsLists lists;
+  std::string& targetsPath = lists.targets;
+  std::string& baitsPath = lists.baits;
   Segment seg;
   seg.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
               "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n";
   seg.options = kOptions;
-  seg.onOption = [&](const std::string& opt, const char* value) {
-    if (opt == "targets_list") {
-      targetsPath = value;
-    } else if (opt == "baits_list") {
-      baitsPath = value;
-    } else if (opt == "clip_overlapping_reads") {
-      if (strcasecmp(value, "true") == 0)
-        params.clipOverlappingReads = true;
-      else if (strcasecmp(value, "false") == 0)
-        params.clipOverlappingReads = false;
-      else
-        throw std::invalid_argument("HsMetricAlgo: clip_overlapping_reads possible values: {true, false} ");
-    } else if (opt == "min_map_qual") {
-      params.minMapQual = int32_t(strtol(value, nullptr, 10));
-    } else if (opt == "min_base_qual") {
-      params.minBaseQual = int32_t(strtol(value, nullptr, 10));
-    } else if (opt == "coverage_cap") {
-      // The histograms hold a bin per depth up to the cap, and depths stop
-      // at 32767.
-      params.coverageCap = int32_t(parseMetricInt(value, 1, kMaxDepth,
-                                                  name() + ": coverage_cap should be a number from 1 to 32767"));
-    }
-  };
-  seg.badOption = [](int c) { return std::string("HsMetricAlgo: invalid option ") + char(c); };
   seg.validate = [&]() {
     if (targetsPath.empty() && baitsPath.empty())
       throw std::invalid_argument(name() + ": missing options --targets_list and --baits_list");
@@ -563,7 +561,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetric
     if (baitsPath.empty()) baitsPath = targetsPath;
   };
   seg.outputPrefix = name() + ": ";
-  if (!parseSegment(argc, argv, seg)) return;
+  if (!parseSegment(argc, argv, seg, &lists, &params)) return;
 
   auto load = [&](IntervalList& list, const std::string& path) {
     if (!list.load(path.c_str())) throw std::invalid_argument(name() + ": cannot open interval list file " + path);

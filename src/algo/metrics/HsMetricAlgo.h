@@ -137,6 +137,8 @@ class HsMetric final : public ReadMetrics {
 class HsMetricAlgo final : public ReadMetricsAlgo {
  public:
   HsMetricAlgo(AlgoContext* ctx, int argc, char** argv);
+
+  static const OptionDef kOptions[];
 };
 
 #endif

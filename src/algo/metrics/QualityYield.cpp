@@ -8,11 +8,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
-    {"include_supplementary", 1, 0, "Include bases from supplementary alignments in metrics\n(default: false)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 }  // namespace
 
@@ -74,20 +69,26 @@ void QualityYieldMetrics::getLines(std::vector<std::vector<std::string>>& lines)
   lines.assign(1, {row});
 }
 
+using QualityYieldRow = OptionRows<QualityYieldSettings>;
+const OptionDef QualityYield::kOptions[] = {
+    QualityYieldRow::boolean<&QualityYieldSettings::includeSecondary>(
+        "include_secondary", "Include bases from secondary alignments in metrics\n(default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    QualityYieldRow::boolean<&QualityYieldSettings::includeSupplementary>(
+        "include_supplementary", "Include bases from supplementary alignments in metrics\n(default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    endOfOptions(),
+};
+
 QualityYield::QualityYield(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   QualityYieldSettings settings;
   Segment seg;
   seg.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
               "         --algo %s qy_metrics.txt\n\n";
   seg.options = kOptions;
-  seg.onOption = [&](const std::string& opt, const char* value) {
-    const bool v = parseMetricBool(name(), opt.c_str(), value);
-    if (opt == "include_secondary")
-      settings.includeSecondary = v;
-    else
-      settings.includeSupplementary = v;
-  };
-  if (!parseSegment(argc, argv, seg)) return;
+  if (!parseSegment(argc, argv, seg, &settings)) return;
   addFactory<QualityYieldMetrics>(settings);
 }
 

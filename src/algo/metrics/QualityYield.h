@@ -45,6 +45,8 @@ class QualityYieldMetrics final : public ReadMetrics {
 class QualityYield final : public ReadMetricsAlgo {
  public:
   QualityYield(AlgoContext* ctx, int argc, char** argv);
+
+  static const OptionDef kOptions[];
 };
 
 #endif

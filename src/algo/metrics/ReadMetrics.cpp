@@ -91,57 +91,26 @@ std::string metricCommandLine(const AlgoContext& ctx, int argc, char** argv, boo
   return line;
 }
 
-bool parseMetricBool(const std::string& name, const char* option, const char* value) {
-  if (value && strcmp(value, "true") == 0) return true;
-  if (value && strcmp(value, "false") == 0) return false;
-  throw std::invalid_argument(name + ": set true or false for argument " + option);
-}
-
-int64_t parseMetricInt(const char* value, int64_t lo, int64_t hi, const std::string& message) {
-  if (!value || !*value) throw std::invalid_argument(message);
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(value, &end, 10);
-  if (errno || *end || v < lo || v > hi) throw std::invalid_argument(message);
-  return v;
-}
-
 // ---------------------------------------------------------------------------
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {}
 
 ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
-bool ReadMetricsAlgo::parseSegment(int argc, char** argv, const Segment& segment) {
-  OptionTable table;
-  if (segment.options) table.add(segment.options);
-  if (helpMode()) {
-    printUsage(segment.usage, table);
-    return false;
-  }
-  commandLine_ = metricCommandLine(*ctx_, argc, argv, segment.quoteEmpty);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) {
-      if (segment.badOption) throw std::invalid_argument(segment.badOption(c));
-      throw std::invalid_argument(name() + ": unknown option");
-    }
-    if (segment.onOption) segment.onOption(table.name(index), optarg);
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+void ReadMetricsAlgo::openSegment(const std::vector<std::string>& outputs, const Segment& segment) {
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx_->reference) {
     if (ctx_->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
   }
   if (!ctx_->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  const std::string path = argv[optind];
+  const std::string& path = outputs[0];
   if (segment.validate) segment.validate();
   if (!output_.open(name(), path))
     throw std::invalid_argument(segment.outputPrefix + "cannot open file " + path + ", " + strerror(errno));
   if (segment.openMore) segment.openMore();
   output_.write(commandLine_ + "\n");
-  return true;
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/reads/Read.h"
 
 class BAMRead;
-struct OptionDef;
 
 class ReadMetrics {
  public:
@@ -141,13 +141,9 @@ int closeChecked(FILE* file);
 // quoteEmpty, else as nothing.
 std::string metricCommandLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
-// "true" -> true, "false" -> false; anything else throws
-// std::invalid_argument "NAME: set true or false for argument OPTION".
-bool parseMetricBool(const std::string& name, const char* option, const char* value);
-
-// An integer option value: decimal digits with an optional sign, within
-// [lo, hi]; anything else throws std::invalid_argument MESSAGE.
-int64_t parseMetricInt(const char* value, int64_t lo, int64_t hi, const std::string& message);
+// The refusal of a true/false option of the metrics (rows of kind
+// boolean take exactly "true" or "false").
+constexpr const char* kMetricBoolText = "{owner}: set true or false for argument {option}";
 
 // True when the read stores base qualities (BAM marks a read without them
 // with 0xff in its first quality byte).
@@ -203,11 +199,6 @@ class ReadMetricsAlgo : public Algo {
     const char* usage = "";           // help text; "%s" is the name
     const OptionDef* options = nullptr;  // null-name terminated, may be null
     bool quoteEmpty = false;          // empty arguments as '' in the first line
-    // Handles one long option (its row name and value; throws on a bad value).
-    std::function<void(const std::string& option, const char* value)> onOption;
-    // The message of a parser result other than a long option or the end;
-    // empty: NAME + ": unknown option".
-    std::function<std::string(int c)> badOption;
     // Checks after the options and inputs, before the output is created.
     std::function<void()> validate;
     // Extra outputs created after the main one.
@@ -216,17 +207,31 @@ class ReadMetricsAlgo : public Algo {
   };
 
   // The constructor pattern: in help mode prints the usage and returns false.
-  // Otherwise builds the command-line line, parses the options (the
-  // callbacks above), takes the one positional argument as the output, checks
-  // the reference and read inputs, creates the output with its first line and
-  // returns true. Errors throw std::invalid_argument.
-  bool parseSegment(int argc, char** argv, const Segment& segment);
+  // Otherwise builds the command-line line, parses the options into targets
+  // (the objects of the table's rows), takes the one positional argument as
+  // the output, checks the reference and read inputs, creates the output
+  // with its first line and returns true. Errors throw
+  // std::invalid_argument.
+  template <class... T>
+  bool parseSegment(int argc, char** argv, const Segment& segment, T*... targets) {
+    OptionTable table;
+    if (segment.options) table.add(segment.options);
+    if (helpMode()) {
+      printUsage(segment.usage, table);
+      return false;
+    }
+    commandLine_ = metricCommandLine(*ctx_, argc, argv, segment.quoteEmpty);
+    openSegment(table.parse(name(), argc, argv, targets...), segment);
+    return true;
+  }
   // Installs a factory and the algorithm's own accumulator from it.
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
   template <class Metric, class Settings>
   void addFactory(const Settings& settings) {
     addFactory(std::unique_ptr<ReadMetricsFactory>(new SettingsFactory<Metric, Settings>(settings)));
   }
+  // The rest of parseSegment, from the positional arguments on.
+  void openSegment(const std::vector<std::string>& outputs, const Segment& segment);
   // Writes every accumulator's sections (finalizing it first).
   void writeSections(MetricFile& file);
 

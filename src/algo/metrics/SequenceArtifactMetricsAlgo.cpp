@@ -20,19 +20,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
-    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
-    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
-    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)"},
-    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)"},
-    {"include_unpaired", 1, 0, "Include unpaired reads (default: false)"},
-    {"include_duplicates", 1, 0, "Include duplicate reads (default: false)"},
-    {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)"},
-    {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)"},
-    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char* const kSuffixes[] = {".pre_adapter_detail_metrics", ".pre_adapter_summary_metrics",
                                  ".bait_bias_detail_metrics",   ".bait_bias_summary_metrics",
@@ -243,6 +230,46 @@ void finalizeLibrary(LibraryArtifacts& lib) {
 
 // ---------------------------------------------------------------------------
 
+using ArtifactRow = OptionRows<ArtifactParams>;
+const OptionDef SequenceArtifactMetricsAlgo::kOptions[] = {
+    ArtifactRow::text<&ArtifactParams::dbsnp>("dbsnp", "Exclude regions around known polymorphisms").files(),
+    ArtifactRow::number<&ArtifactParams::min_base_qual>(
+        "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)")
+        .byDefault("20"),
+    ArtifactRow::number<&ArtifactParams::min_map_qual>("min_map_qual",
+                                                       "Minimum mapping quality to include a read\n(default: 30)")
+        .byDefault("30"),
+    ArtifactRow::number<&ArtifactParams::min_insert_size>("min_insert_size",
+                                                          "Minimum insert size to include a read (default: 60)")
+        .byDefault("60"),
+    ArtifactRow::number<&ArtifactParams::max_insert_size>("max_insert_size",
+                                                          "Maximum insert size to include a read (default: 600)")
+        .byDefault("600"),
+    ArtifactRow::boolean<&ArtifactParams::include_unpaired>("include_unpaired", "Include unpaired reads (default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    ArtifactRow::boolean<&ArtifactParams::include_duplicates>("include_duplicates",
+                                                              "Include duplicate reads (default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    ArtifactRow::boolean<&ArtifactParams::include_non_pf_reads>("include_non_pf_reads",
+                                                                "Include non-PF reads (default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    ArtifactRow::boolean<&ArtifactParams::tandem_reads>(
+        "tandem_reads", "If mate pairs are being sequenced from the same strand\n(default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    // The tables hold 12 x 16^context_size counters.
+    ArtifactRow::number<&ArtifactParams::context_size>("context_size",
+                                                       "Number of context bases to include on each side\n(default: 1)")
+        .range(0, 5)
+        .byDefault("1")
+        .rangeText("{owner}: context_size should be a positive number")
+        .aboveText("{owner}: context_size above 5 is not supported"),
+    endOfOptions("{owner}: invalid option ?"),
+};
+
 SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* ctx, int argc, char** argv)
     : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
@@ -253,43 +280,19 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* ctx, int a
     return;
   }
   const std::string commandLine = metricCommandLine(*ctx, argc, argv, false);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name() + ": invalid option " + char(c));
-    const std::string opt = table.name(index);
-    if (opt == "dbsnp") {
-      params_.dbsnp = optarg;
-      if (!checkVcfContigs(ctx->reference, optarg, true))
-        throw std::invalid_argument(name() + ": Contigs in vcf " + params_.dbsnp +
-                                    " are not compatible with reference");
-      dbsnp_.reset(new VCFCache(optarg));
-    } else if (opt == "min_base_qual") {
-      params_.min_base_qual = atoi(optarg);
-    } else if (opt == "min_map_qual") {
-      params_.min_map_qual = atoi(optarg);
-    } else if (opt == "min_insert_size") {
-      params_.min_insert_size = atoi(optarg);
-    } else if (opt == "max_insert_size") {
-      params_.max_insert_size = atoi(optarg);
-    } else if (opt == "context_size") {
-      params_.context_size = atoi(optarg);
-    } else {
-      const bool v = parseMetricBool(name(), opt.c_str(), optarg);
-      if (opt == "include_unpaired") params_.include_unpaired = v;
-      if (opt == "include_duplicates") params_.include_duplicates = v;
-      if (opt == "include_non_pf_reads") params_.include_non_pf_reads = v;
-      if (opt == "tandem_reads") params_.tandem_reads = v;
-    }
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, &params_);
+  if (!params_.dbsnp.empty()) {
+    if (!checkVcfContigs(ctx->reference, params_.dbsnp.c_str(), true))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + params_.dbsnp + " are not compatible with reference");
+    dbsnp_.reset(new VCFCache(params_.dbsnp.c_str()));
   }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference && !ctx->reads)
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  if (params_.context_size < 0) throw std::invalid_argument(name() + ": context_size should be a positive number");
-  if (params_.context_size > 5) throw std::invalid_argument(name() + ": context_size above 5 is not supported");
-  base_ = argv[optind];
+  base_ = outputs[0];
   std::string failure;
   for (int f = 0; f < kFiles; ++f) {
     const std::string path = base_ + kSuffixes[f];

@@ -141,6 +141,8 @@ class SequenceArtifactMetricsAlgo final : public Algo {
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
   const ArtifactParams& params() const { return params_; }
+
+  static const OptionDef kOptions[];
   const std::vector<std::string>& libraries() const { return libraryNames_; }
   const std::string& sampleAlias() const { return sampleAlias_; }
   // Entries of one library's table.

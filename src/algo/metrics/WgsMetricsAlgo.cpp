@@ -21,15 +21,6 @@ const int WgsMetrics::kThresholds[14] = {1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 7
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
-    {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
-    {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)"},
-    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Bases of quality below this never count.
 constexpr uint8_t kQualityFloor = 3;
@@ -48,8 +39,6 @@ void bump(std::vector<int64_t>& h, size_t index) {
   if (h.size() <= index) h.resize(index + 1, 0);
   h[index] += 1;
 }
-
-int32_t decimal32(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
 
 uint64_t hashName(const char* name) {
   uint64_t h = 1469598103934665603ULL;
@@ -78,6 +67,28 @@ void WgsMetrics::reset() {
 
 // ---------------------------------------------------------------------------
 
+using WgsRow = OptionRows<WgsMetricsAlgo::Param>;
+using WgsParam = WgsMetricsAlgo::Param;
+const OptionDef WgsMetricsAlgo::kOptions[] = {
+    WgsRow::number<&WgsParam::minMapQual>("min_map_qual", "Minimum read mapping quality (default: 20)").byDefault("20"),
+    WgsRow::number<&WgsParam::minBaseQual>("min_base_qual", "Minimum base quality (default: 20)").byDefault("20"),
+    WgsRow::number<&WgsParam::coverageCap>("coverage_cap", "Maximum coverage limit for histogram")
+        .atLeast(1)
+        .byDefault("250")
+        .message("{owner}: coverage_cap should be a positive number"),
+    WgsRow::boolean<&WgsParam::includeUnpaired>(
+        "include_unpaired", "Count unpaired reads, and paired reads with one end\nunmapped (default: false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    WgsRow::boolean<&WgsParam::baseQualHistogram>("base_qual_histogram", "Report base quality histogram (default:false)")
+        .byDefault("false")
+        .invalidText(kMetricBoolText),
+    WgsRow::number<&WgsParam::sampleSize>(
+        "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)")
+        .byDefault("10000"),
+    endOfOptions("{owner}: invalid option?"),
+};
+
 WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -87,31 +98,14 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
     return;
   }
   const std::string commandLine = metricCommandLine(*ctx, argc, argv, false);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name() + ": invalid option" + char(c));
-    const std::string opt = table.name(index);
-    if (opt == "min_map_qual")
-      param_.minMapQual = decimal32(optarg);
-    else if (opt == "min_base_qual")
-      param_.minBaseQual = decimal32(optarg);
-    else if (opt == "coverage_cap")
-      param_.coverageCap = decimal32(optarg);
-    else if (opt == "include_unpaired")
-      param_.includeUnpaired = parseMetricBool(name(), opt.c_str(), optarg);
-    else if (opt == "base_qual_histogram")
-      param_.baseQualHistogram = parseMetricBool(name(), opt.c_str(), optarg);
-    else if (opt == "sample_size")
-      param_.sampleSize = decimal32(optarg);
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
-  if (param_.coverageCap < 1) throw std::invalid_argument(name() + ": coverage_cap should be a positive number");
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, &param_);
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference && !ctx->reads)
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  const std::string path = argv[optind];
+  const std::string& path = outputs[0];
   if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));
   output_.write(commandLine + "\n");

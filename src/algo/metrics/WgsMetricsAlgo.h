@@ -64,6 +64,8 @@ class WgsMetricsAlgo final : public Algo {
 
   const Param& param() const { return param_; }
 
+  static const OptionDef kOptions[];
+
   // Derived values of the run's totals (once, before output).
   static void finalize(WgsMetrics& m, const Param& param);
   // The summary and histogram sections.

@@ -241,9 +241,14 @@ TEST(HsMetricRun, SetupErrors) {
       {{"--targets_list", good, "--baits_list", other, out},
        "HsMetricAlgo: the contig lists in baits list and reference file are not matched"},
       {{"--baits_list", good, "--clip_overlapping_reads", "no", out},
-       "HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "},
-      {{"--baits_list", good, "--coverage_cap", "0", out}, "HsMetricAlgo: coverage_cap should be a number from 1 to 32767"},
-      {{"--baits_list", good, "--coverage_cap", "40000", out}, "HsMetricAlgo: coverage_cap should be a number from 1 to 32767"},
+       "HsMetricAlgo: clip_overlapping_reads possible values: {true, false}  (--clip_overlapping_reads no)"},
+      {{"--baits_list", good, "--coverage_cap", "0", out},
+       "HsMetricAlgo: coverage_cap should be a number from 1 to 32767 (--coverage_cap 0)"},
+      {{"--baits_list", good, "--coverage_cap", "40000", out},
+       "HsMetricAlgo: coverage_cap should be a number from 1 to 32767 (--coverage_cap 40000)"},
+      // Numbers are whole base-10 values: text that is no number is refused.
+      {{"--baits_list", good, "--min_map_qual", "abc", out}, "Error: HsMetricAlgo: Invalid min_map_qual value abc"},
+      {{"--baits_list", good, "--min_base_qual", "20x", out}, "Error: HsMetricAlgo: Invalid min_base_qual value 20x"},
       {{"--baits_list", good, "--bogus", out}, "HsMetricAlgo: invalid option ?"},
       {{"--baits_list", good, mini.file("no/dir/hs.txt")}, "HsMetricAlgo: cannot open file "},
   };
@@ -260,8 +265,7 @@ TEST(HsMetricRun, SetupErrors) {
     }
   }
   // Only the bait list: it is the target list too; FALSE is a value.
-  testutil::Argv argv({"HsMetricAlgo", "--baits_list", good, "--clip_overlapping_reads", "FALSE", "--min_map_qual",
-                       "abc", out});
+  testutil::Argv argv({"HsMetricAlgo", "--baits_list", good, "--clip_overlapping_reads", "FALSE", out});
   HsMetricAlgo algo(&mini.ctx, argv.argc(), argv.argv());
   for (auto& r : mini.run(algo, 100)) algo.merge(mini.ctx.shard, std::move(r));
   algo.finish();

@@ -268,11 +268,15 @@ TEST(SequenceArtifact, OptionErrors) {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
-      {{"--context_size", "-1", out}, "SequenceArtifactMetricsAlgo: context_size should be a positive number"},
-      {{"--context_size", "6", out}, "SequenceArtifactMetricsAlgo: context_size above 5 is not supported"},
-      {{"--tandem_reads", "TRUE", out}, "SequenceArtifactMetricsAlgo: set true or false for argument tandem_reads"},
+      {{"--context_size", "-1", out},
+       "SequenceArtifactMetricsAlgo: context_size should be a positive number (--context_size -1)"},
+      {{"--context_size", "6", out}, "SequenceArtifactMetricsAlgo: context_size above 5 is not supported (--context_size 6)"},
+      {{"--tandem_reads", "TRUE", out},
+       "SequenceArtifactMetricsAlgo: set true or false for argument tandem_reads (--tandem_reads TRUE)"},
       {{"--include_unpaired", "1", out},
-       "SequenceArtifactMetricsAlgo: set true or false for argument include_unpaired"},
+       "SequenceArtifactMetricsAlgo: set true or false for argument include_unpaired (--include_unpaired 1)"},
+      // Numbers are whole base-10 values: text that is no number is refused.
+      {{"--min_map_qual", "abc", out}, "Error: SequenceArtifactMetricsAlgo: Invalid min_map_qual value abc"},
       {{"--bogus", "1", out}, "SequenceArtifactMetricsAlgo: invalid option ?"},
       {{}, "SequenceArtifactMetricsAlgo: missing output file"},
       {{out, out}, "SequenceArtifactMetricsAlgo: extra argument after output"},
@@ -292,8 +296,7 @@ TEST(SequenceArtifact, OptionErrors) {
     }
     testing::internal::GetCapturedStderr();
   }
-  // An integer option that is no number reads as 0.
-  testutil::Argv argv({"SequenceArtifactMetricsAlgo", "--min_map_qual", "abc", out});
+  testutil::Argv argv({"SequenceArtifactMetricsAlgo", "--min_map_qual", "0", out});
   SequenceArtifactMetricsAlgo algo(&mini.ctx, argv.argc(), argv.argv());
   EXPECT_EQ(algo.params().min_map_qual, 0);
 }

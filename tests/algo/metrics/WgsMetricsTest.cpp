@@ -227,10 +227,12 @@ TEST(WgsMetricsOptions, Errors) {
     std::vector<std::string> words;
     const char* message;
   } cases[] = {
-      {{"--coverage_cap", "0"}, "WgsMetricsAlgo: coverage_cap should be a positive number"},
-      {{"--coverage_cap", "-1"}, "WgsMetricsAlgo: coverage_cap should be a positive number"},
-      {{"--coverage_cap", "abc"}, "WgsMetricsAlgo: coverage_cap should be a positive number"},
-      {{"--include_unpaired", "yes"}, "WgsMetricsAlgo: set true or false for argument include_unpaired"},
+      {{"--coverage_cap", "0"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap 0)"},
+      {{"--coverage_cap", "-1"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap -1)"},
+      {{"--coverage_cap", "abc"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap abc)"},
+      {{"--include_unpaired", "yes"},
+       "WgsMetricsAlgo: set true or false for argument include_unpaired (--include_unpaired yes)"},
+      {{"--min_base_qual", "2x"}, "Error: WgsMetricsAlgo: Invalid min_base_qual value 2x"},
       {{"--bogus", "1"}, "WgsMetricsAlgo: invalid option?"},
       {{}, "WgsMetricsAlgo: missing output file"},
       {{"a", "b"}, "WgsMetricsAlgo: extra argument after output"},
