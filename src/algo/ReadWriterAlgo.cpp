@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionParse.h"
@@ -25,14 +26,6 @@
 #include "readdata/reads/ReadCache.h"
 
 namespace {
-
-const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"read_flag_mask", 1, 0, "Modify read flag mask"},
-    {nullptr, 0, 0, nullptr},
-};
 
 constexpr const char* kShardedOutputWord = "KELMARON_SHARDED_BAM_OUTPUT";
 
@@ -58,34 +51,63 @@ std::string withoutShardOptions(const std::string& line, bool* found) {
 
 }  // namespace
 
+const OptionChoice kOutputFormats[] = {{"bam", 0}, {"cram", 1}, {nullptr, 0}};
+
+using Row = OptionRows<ReadWriterAlgo>;
+const OptionDef ReadWriterAlgo::kOutputOptions[] = {
+    Row::number<&ReadWriterAlgo::bamCompression_>("bam_compression",
+                                                  "BAM compression: 0-9, 0-faster, 9-better (default: 6)")
+        .atMost(9)
+        .byDefault("-1"),
+    Row::choice<&ReadWriterAlgo::outputFormat_>("output_format", kOutputFormats)
+        .ignoreCase()
+        .invalidText("{owner}: Invalid output_format {value}"),
+    Row::call<&ReadWriterAlgo::addCramWriteOptions>("cram_write_options", 1, "CRAM output options"),
+    endOfOptions(),
+};
+
+const OptionDef ReadWriterAlgo::kOptions[] = {
+    Row::converted<readFlagMaskOption, &ReadWriterAlgo::readFlagMask_>("read_flag_mask", "Modify read flag mask"),
+    endOfOptions(),
+};
+
+void ReadWriterAlgo::addOptions(OptionTable* table) {
+  table->add(kOutputOptions);
+  table->add(kOptions);
+}
+
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {}
 
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionTable table(kOptions);
+  OptionTable table;
+  addOptions(&table);
   if (helpMode()) {
     printUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
                table);
     return;
   }
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
-    const std::string opt = table.name(index);
-    if (parseOutputOption(opt, optarg)) {
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, 0);
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  // Option values are checked here, so a bad one is an option error before
-  // any work starts.
-  writerCompressionLevel(writerOptions_);
-  outputPath_ = argv[optind];
+  applyOutputOptions();
+  outputPath_ = outputs[0];
   addModes(runModeBit(kModeShardedTraversal));
   declareOutput();
+}
+
+void ReadWriterAlgo::addCramWriteOptions(const char* value) {
+  std::map<std::string, std::string> kv;
+  parseKeyValueMap(value, ",", "=", &kv);
+  for (auto& item : kv) writerOptions_[item.first] = item.second;
+}
+
+void ReadWriterAlgo::applyOutputOptions() {
+  if (bamCompression_ >= 0) writerOptions_["bam_compression"] = std::to_string(bamCompression_);
+  // A level given in --cram_write_options is checked here, so a bad one is
+  // an option error before any work starts.
+  writerCompressionLevel(writerOptions_);
 }
 
 void ReadWriterAlgo::declareOutput() {
@@ -103,21 +125,6 @@ void ReadWriterAlgo::declareOutput() {
   }
   struct stat st;
   outputInPlace_ = stat(outputPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-bool ReadWriterAlgo::parseOutputOption(const std::string& opt, const char* value) {
-  if (opt == "bam_compression") {
-    writerOptions_["bam_compression"] = value;
-  } else if (opt == "output_format") {
-    outputFormat_ = value;
-  } else if (opt == "cram_write_options") {
-    std::map<std::string, std::string> kv;
-    parseKeyValueMap(value, ",", "=", &kv);
-    for (auto& item : kv) writerOptions_[item.first] = item.second;
-  } else {
-    return false;
-  }
-  return true;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -140,20 +147,15 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath_.empty()) return;
-  if (outputPath_ == "-") throw std::invalid_argument(name() + ": Don't support using \"-\" as output file name");
-  if (!ctx_->reads) throw std::invalid_argument(name() + ": missing bam input");
+  if (outputPath_ == "-") throw InputError(name() + ": Don't support using \"-\" as output file name");
+  if (!ctx_->reads) throw InputError(name() + ": missing bam input");
   BamHeaderSource source = headerSourceOf(ctx_->reads->header());
   BamHeaderBuilder builder(source);
   builder.addProgram("kelmaron-" + name(), commandLine_, "");
   header_ = builder.build();
-  if (!outputFormat_.empty()) {
-    if (strcasecmp(outputFormat_.c_str(), "bam") == 0)
-      outputFormat_ = "bam";
-    else if (strcasecmp(outputFormat_.c_str(), "cram") == 0)
-      outputFormat_ = "cram";
-    else
-      throw std::invalid_argument(name() + ": Invalid output_format " + outputFormat_);
-  } else {
+  // --output_format is "bam" or "cram" as the table writes them; without it
+  // the output's name decides.
+  if (outputFormat_.empty()) {
     const size_t n = outputPath_.size();
     outputFormat_ = n >= 5 && outputPath_.compare(n - 5, 5, ".cram") == 0 ? "cram" : "bam";
   }

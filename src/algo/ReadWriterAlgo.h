@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/bam/ParallelReadWriter.h"
 #include "readdata/bam/ReadWriter.h"
 
@@ -52,6 +53,13 @@ class ReadWriterAlgo : public Algo {
   // KELMARON_SHARDED_BAM_OUTPUT when --shard was given.
   virtual void setCommandLine(int argc, char** argv);
 
+  // The output options every read-writing algorithm shares
+  // (bam_compression, output_format, cram_write_options), first in each
+  // one's table; "ReadWriter" adds read_flag_mask (kOptions).
+  static const OptionDef kOutputOptions[];
+  static const OptionDef kOptions[];
+  static void addOptions(OptionTable* table);
+
   const std::string& commandLine() const { return commandLine_; }
   const bam_header_t* outputHeader() const { return header_; }
   const std::string& outputPath() const { return outputPath_; }
@@ -66,18 +74,22 @@ class ReadWriterAlgo : public Algo {
   // writerOptions_ are set; a subclass calls it at the end of its
   // constructor.
   void declareOutput();
-  // Takes the output options every writing algorithm shares
-  // (bam_compression, output_format, cram_write_options); false for others.
-  bool parseOutputOption(const std::string& opt, const char* value);
+  // Puts the parsed --bam_compression into the writer options and checks
+  // them; after the options are parsed.
+  void applyOutputOptions();
 
   bam_header_t* header_ = nullptr;
   std::string commandLine_;
   std::string outputPath_;
   std::string outputFormat_;
   WriterOptions writerOptions_;
+  int32_t bamCompression_ = -1;  // negative: the writer's default
   std::unique_ptr<ParallelReadWriter> writer_;
   uint32_t readFlagMask_ = 0;
   bool outputInPlace_ = false;  // a device or FIFO: shard files never go beside it
+
+ private:
+  void addCramWriteOptions(const char* value);
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

@@ -10,6 +10,7 @@
 #include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
+#include "algo/demo/ScoreInfoSource.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -22,30 +23,11 @@
 #include "readdata/reads/ReadNameFilter.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfSorter.h"
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"clip", 1, 0, nullptr},
-    {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"optical_dup_histogram", 0, 0, nullptr},
-    {"rmdup", 0, 0, "Remove duplicates"},
-    {"fixmate", 0, 0, nullptr},
-    {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
-    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
-    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
-    {nullptr, 0, 0, nullptr},
-};
 
 constexpr uint16_t kDuplicateFlag = 0x400;
 
@@ -253,70 +235,59 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<Histogram> histograms_;
 };
 
+const OptionChoice kDedupFunctions[] = {{"dedup", 0}, {"fixmate", 1}, {nullptr, 0}};
+
+using Row = OptionRows<Dedup>;
+const OptionDef Dedup::kOptions[] = {
+    Row::number<&Dedup::param_, &DedupParam::clip>("clip").byDefault("1"),
+    Row::choice<&Dedup::functionFixmate_>("fun", kDedupFunctions).byDefault("dedup").invalidText(
+        "Dedup: unknown function {value}"),
+    Row::flag<&Dedup::mergeOption_>("merge").files(),
+    Row::text<&Dedup::metricsPath_>("metrics", "Output dedup metrics file").files(),
+    Row::number<&Dedup::opticalDistance_>("optical_dup_pix_dist", "Optical duplicate distance (default: 100)")
+        .byDefault("100"),
+    Row::number<&Dedup::param_, &DedupParam::pairStartDistThr>("pair_start_dist_thr").byDefault("600"),
+    // 0 or less: the defaults, 600 and twice readahead.
+    Row::number<&Dedup::readahead_>("readahead").byDefault("0"),
+    Row::number<&Dedup::readbehind_>("readbehind").byDefault("0"),
+    Row::flag<&Dedup::opticalHistogram_>("optical_dup_histogram"),
+    Row::flag<&Dedup::rmdup_>("rmdup", "Remove duplicates"),
+    Row::flag<&Dedup::mateFixing_>("fixmate"),
+    Row::flag<&Dedup::fixisize_>("fixisize"),
+    Row::text<&Dedup::scoreInfoPaths_>("score_info", "Input score info file, output from algo LocusCollector").files(),
+    Row::flag<&Dedup::outputDupReadName_>("output_dup_read_name", "Output duplicated read name in output"),
+    Row::text<&Dedup::dupReadNames_>("dup_read_name", "Input file for duplicated read name").files(),
+    endOfOptions("{owner}: unknown option or missing value: {arg}"),
+};
+
+void Dedup::addOptions(OptionTable* table) {
+  table->add(kOutputOptions);
+  table->add(kOptions);
+}
+
 Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionTable table(kOptions);
+  OptionTable table;
+  addOptions(&table);
   if (helpMode()) {
     printUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
                "score.txt[.gz] [algo_options] output.bam\n\n",
                table);
     return;
   }
-  bool merge = false, outputDupReadName = false, functionFixmate = false;
-  std::vector<std::string> dupReadNames;
-  std::vector<std::string> unsupported;
-  int32_t readahead = 0, readbehind = 0;
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throwUnknownOption(name(), argc, argv);
-    const std::string opt = table.name(index);
-    if (parseOutputOption(opt, optarg)) {
-    } else if (opt == "clip") {
-      param_.clip = parseIntOption(name(), "clip", optarg);
-    } else if (opt == "fun") {
-      if (std::strcmp(optarg, "dedup") == 0)
-        functionFixmate = false;
-      else if (std::strcmp(optarg, "fixmate") == 0)
-        functionFixmate = true;
-      else
-        throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
-    } else if (opt == "merge") {
-      merge = true;
-    } else if (opt == "metrics") {
-      metricsPath_ = optarg;
-    } else if (opt == "optical_dup_pix_dist") {
-      opticalDistance_ = parseIntOption(name(), "optical_dup_pix_dist", optarg);
-    } else if (opt == "pair_start_dist_thr") {
-      param_.pairStartDistThr = parseIntOption(name(), "pair_start_dist_thr", optarg);
-    } else if (opt == "readahead") {
-      readahead = parseIntOption(name(), "readahead", optarg);
-    } else if (opt == "readbehind") {
-      readbehind = parseIntOption(name(), "readbehind", optarg);
-    } else if (opt == "optical_dup_histogram") {
-      opticalHistogram_ = true;
-    } else if (opt == "rmdup") {
-      rmdup_ = true;
-    } else if (opt == "fixmate") {
-      mateFixing_ |= 1;
-    } else if (opt == "fixisize") {
-      fixisize_ = true;
-    } else if (opt == "score_info") {
-      scoreInfoPaths_.push_back(optarg);
-    } else if (opt == "output_dup_read_name") {
-      outputDupReadName = true;
-      param_.outputDupReadName = 1;
-    } else if (opt == "dup_read_name") {
-      dupReadNames.push_back(optarg);
-    }
-  }
+  const std::vector<std::string> positional = table.parse(name(), argc, argv, this, static_cast<ReadWriterAlgo*>(this));
+  const bool merge = mergeOption_, outputDupReadName = outputDupReadName_, functionFixmate = functionFixmate_;
+  const std::vector<std::string>& dupReadNames = dupReadNames_;
+  int32_t readahead = readahead_, readbehind = readbehind_;
+  if (outputDupReadName) param_.outputDupReadName = 1;
   if (outputDupReadName && (functionFixmate || !dupReadNames.empty()))
     throw std::invalid_argument(name() + ": --output_dup_read_name needs the dedup function and no --dup_read_name");
   if (functionFixmate) mateFixing_ += 2;
   function_ = !dupReadNames.empty() ? 2 : functionFixmate ? 1 : 0;
   markMask_ = mateFixing_ ? 0x900 : 0x904;
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc && !merge) throw std::invalid_argument(name() + ": extra argument after output");
-  outputPath_ = argv[optind];
+  if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (positional.size() > 1 && !merge) throw std::invalid_argument(name() + ": extra argument after output");
+  outputPath_ = positional[0];
   if (outputDupReadName && !merge) {
     dupNamePath_ = outputPath_;
     outputPath_.clear();
@@ -327,17 +298,17 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     merge_ = true;
     metricsPath_ = outputPath_;
     outputPath_.clear();
-    if (optind + 1 >= argc) throw std::invalid_argument("Dedup: no partial files for merge");
-    for (int i = optind + 1; i < argc; ++i) OutputFiles::run().addInput(argv[i]);
+    if (positional.size() < 2) throw std::invalid_argument("Dedup: no partial files for merge");
+    const std::vector<std::string> parts(positional.begin() + 1, positional.end());
+    for (const std::string& p : parts) OutputFiles::run().addInput(p);
     OutputFiles::run().declare(name(), metricsPath_);
     metricsOut_ = true;
-    loadPartialMetrics(std::vector<std::string>(argv + optind + 1, argv + argc), &counters_, &libraryNames_);
+    loadPartialMetrics(parts, &counters_, &libraryNames_);
     return;
   }
   if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  // Option values are checked here, so a bad one is an option error.
-  writerCompressionLevel(writerOptions_);
+  applyOutputOptions();
   // What the run reads is known before any output is declared, so that no
   // output can overwrite it.
   for (const std::string& p : scoreInfoPaths_) OutputFiles::run().addInput(p);
@@ -376,7 +347,13 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
   param_.readahead = readahead;
   param_.readbehind = readbehind;
-  for (const std::string& p : scoreInfoPaths_) scoreInfo_.emplace_back(new VCFCache(p.c_str()));
+  const std::vector<ScoreInfoSource> sources = scoreInfoSources(ctx->reads->header());
+  for (const std::string& p : scoreInfoPaths_) {
+    scoreInfo_.emplace_back(new VCFCache(p.c_str()));
+    VCFHeader header;
+    readVcfHeaderFile(p.c_str(), header);
+    checkScoreInfoSources(name(), p, readScoreInfoSources(header), sources);
+  }
   if (metricsPath_.empty()) {
     opticalDistance_ = -1;
   } else {

@@ -56,6 +56,9 @@ class Dedup final : public ReadWriterAlgo {
   const std::vector<std::string>& libraryNames() const { return libraryNames_; }
   const std::vector<NamedCounters>& counters() const { return counters_; }
 
+  static const OptionDef kOptions[];
+  static void addOptions(OptionTable* table);
+
  private:
   friend class Engine;
   void writeMetrics();
@@ -82,6 +85,13 @@ class Dedup final : public ReadWriterAlgo {
   std::vector<int32_t> rgLibrary_;
   std::vector<NamedCounters> counters_;
   std::vector<Histogram> histograms_;
+  // Options read before the run's values are derived from them.
+  bool mergeOption_ = false;
+  bool outputDupReadName_ = false;
+  bool functionFixmate_ = false;
+  int32_t readahead_ = 0;
+  int32_t readbehind_ = 0;
+  std::vector<std::string> dupReadNames_;
 };
 
 #endif

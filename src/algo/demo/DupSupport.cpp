@@ -1,24 +1,7 @@
 #include "algo/demo/DupSupport.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <stdexcept>
-
-#include "base/OptionParse.h"
-
-int32_t parseIntOption(const std::string& algo, const char* option, const char* value) {
-  int32_t v = 0;
-  if (!value || !parseStrictInt(value, &v))
-    throw std::invalid_argument(algo + ": invalid value " + (value ? value : "") + " for option --" + option);
-  return v;
-}
-
-void throwUnknownOption(const std::string& algo, int argc, char** argv) {
-  const int at = optind - 1;
-  const std::string arg = at > 0 && at < argc ? argv[at] : "";
-  throw std::invalid_argument(algo + ": unknown option or missing value: " + arg);
-}
 
 uint32_t positionMinus(uint32_t x, int32_t y) { return positionPlus(x, y == INT32_MIN ? INT32_MAX : -y); }
 

@@ -1,18 +1,11 @@
 #ifndef DRIVER_ALGO_DEMO_DUPSUPPORT_H
 #define DRIVER_ALGO_DEMO_DUPSUPPORT_H
 
-// Small pieces shared by the two passes of duplicate marking: option values
-// and the lagged read window.
+// Small pieces shared by the two passes of duplicate marking: the lagged
+// read window.
 
 #include <cstdint>
 #include <string>
-
-// The whole of value as a base-10 integer; otherwise std::invalid_argument
-// "ALGO: invalid value VALUE for option --OPTION".
-int32_t parseIntOption(const std::string& algo, const char* option, const char* value);
-
-// "ALGO: unknown option ARG" for the argument getopt could not place.
-[[noreturn]] void throwUnknownOption(const std::string& algo, int argc, char** argv);
 
 // Both passes act on the positions readahead bases behind each step and keep
 // reads from readbehind bases before it. Every read acted on must see the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/demo/ScoreInfoSource.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
@@ -18,16 +19,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 
 // Not inline: every use of formatError must sit in an ordinary function.
@@ -104,6 +95,23 @@ void throwCloseError(const std::string& name, const std::string& path) {
 }
 }  // namespace
 
+const OptionChoice kFunctions[] = {{"score_info", 0}, {"fixmate", 1}, {nullptr, 0}};
+
+using Row = OptionRows<LocusCollector>;
+const OptionDef LocusCollector::kOptions[] = {
+    // 0 or less: the defaults, 600 and twice readahead.
+    Row::number<&LocusCollector::readahead_>("readahead").byDefault("0"),
+    Row::number<&LocusCollector::readbehind_>("readbehind").byDefault("0"),
+    Row::choice<&LocusCollector::function_>("fun", kFunctions, "Function (default: score_info)")
+        .byDefault("score_info")
+        .invalidText("LocusCollector: unknown function {value}"),
+    Row::number<&LocusCollector::param_, &ScoreInfoParam::pairStartDistThr>("pair_start_dist_thr").byDefault("600"),
+    Row::number<&LocusCollector::param_, &ScoreInfoParam::scoreInfoReduce>("score_info_reduce").byDefault("1"),
+    Row::flag<&LocusCollector::fixmate_>("fixmate"),
+    Row::number<&LocusCollector::blockSize_>("block_size").atLeast(1).byDefault("1000000"),
+    endOfOptions("{owner}: unknown option or missing value: {arg}"),
+};
+
 LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
   OptionTable table(kOptions);
@@ -113,43 +121,20 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
                table);
     return;
   }
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throwUnknownOption(name(), argc, argv);
-    const std::string opt = table.name(index);
-    if (opt == "readahead") {
-      readahead_ = parseIntOption(name(), "readahead", optarg);
-    } else if (opt == "readbehind") {
-      readbehind_ = parseIntOption(name(), "readbehind", optarg);
-    } else if (opt == "fun") {
-      if (std::strcmp(optarg, "score_info") == 0)
-        function_ = 0;
-      else if (std::strcmp(optarg, "fixmate") == 0)
-        function_ = 1;
-      else
-        throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
-    } else if (opt == "pair_start_dist_thr") {
-      param_.pairStartDistThr = parseIntOption(name(), "pair_start_dist_thr", optarg);
-    } else if (opt == "score_info_reduce") {
-      param_.scoreInfoReduce = parseIntOption(name(), "score_info_reduce", optarg);
-    } else if (opt == "fixmate") {
-      fixmate_ |= 1;
-    } else if (opt == "block_size") {
-      blockSize_ = parseIntOption(name(), "block_size", optarg);
-      if (blockSize_ < 1) throw std::invalid_argument(name() + ": invalid value " + optarg + " for option --block_size");
-    }
-  }
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   if (function_ == 1) fixmate_ += 2;
   flagMask_ = fixmate_ == 0 ? 0x90C : 0x900;
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  outputPath_ = argv[optind];
+  outputPath_ = outputs[0];
   declareVcfOutput(name(), outputPath_);
   if (readahead_ < 1) readahead_ = 600;
   if (readbehind_ < 1) readbehind_ = 2 * readahead_;
   ensureReadWindow(name(), readahead_, &readbehind_, param_.pairStartDistThr);
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
+  // Dedup checks that it marks the alignments the file was made from.
+  addScoreInfoSources(scoreInfoSources(ctx->reads->header()), sorter_.get());
   sorter_->setPool(ctx->pool);
   sorter_->setTempDir(ctx->tempDir);
   addModes(runModeBit(kModeShardedTraversal));

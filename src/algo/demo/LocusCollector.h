@@ -26,6 +26,7 @@
 #include "algo/Algo.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
+#include "base/OptionTable.h"
 
 class Read;
 class VcfSorter;
@@ -49,6 +50,8 @@ class LocusCollector final : public Algo {
   uint32_t flagMask() const { return flagMask_; }
   const ScoreInfoParam& param() const { return param_; }
   const std::string& outputPath() const { return outputPath_; }
+
+  static const OptionDef kOptions[];
 
  private:
   int32_t readahead_ = 0;

@@ -237,13 +237,12 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     printUsage(kUsage, table);
     return;
   }
-  int index = 0;
-  if (table.parse(argc, argv, &index) != -1) throw std::invalid_argument(name() + ": unknown option");
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing script file");
-  script_ = argv[optind];
-  if (optind + 1 < argc) className_ = argv[optind + 1];
+  const std::vector<std::string> positional = table.parse(name(), argc, argv);
+  if (positional.empty()) throw std::invalid_argument(name() + ": missing script file");
+  script_ = positional[0];
+  if (positional.size() > 1) className_ = positional[1];
   std::vector<std::string> args;
-  for (int i = optind + 2; i < argc; ++i) args.push_back(argv[i]);
+  for (size_t i = 2; i < positional.size(); ++i) args.push_back(positional[i]);
 
   if (!g_mainThread) startInterpreter();
   PyEval_RestoreThread(g_mainThread);

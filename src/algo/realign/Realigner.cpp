@@ -25,69 +25,54 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel"},
-    {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"interval_list", 1, 0, "Interval list to create realign targets"},
-    {"max_isize_for_matefix", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 // Debug bits from the environment, set once while the algorithm is built.
 int g_debug = 0;
 
-// A decimal option value that must not be negative; text that is not a
-// number counts as 0.
-int32_t nonNegativeOption(const std::string& algo, const char* option, const char* text) {
-  int32_t v = 0;
-  if (parseInt(text, &v) != 0) v = 0;
-  if (v < 0)
-    throw std::invalid_argument(algo + ": --" + option + " must not be negative: " + text);
-  return v;
-}
-
 }  // namespace
+
+using Row = OptionRows<Realigner>;
+const OptionDef Realigner::kOptions[] = {
+    Row::text<&Realigner::knownSites_>("known_sites", "VCF file of known indel").letter('k').files(),
+    Row::number<&Realigner::chunkSize_>("chunk_size").atLeast(0).byDefault("10000"),
+    endOfOptions(),
+};
+
+const OptionDef Realigner::kTargetOptions[] = {
+    Row::text<&Realigner::intervalPath_>("interval_list", "Interval list to create realign targets").files(),
+    Row::number<&Realigner::maxIsize_>("max_isize_for_matefix").atLeast(0).byDefault("3000"),
+    endOfOptions(),
+};
+
+void Realigner::addOptions(OptionTable* table) {
+  table->add(kOptions);
+  table->add(kOutputOptions);
+  table->add(kTargetOptions);
+}
 
 Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionTable table(kOptions);
+  OptionTable table;
+  addOptions(&table);
   if (helpMode()) {
     printUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                "         --algo %s [algo_options] output.bam\n\n",
                table);
     return;
   }
-  std::string intervalPath;
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'k') {
-      knownSites_.push_back(optarg);
-      checkKnownSites(optarg);
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
-    const std::string opt = table.name(index);
-    if (parseOutputOption(opt, optarg)) {
-    } else if (opt == "chunk_size") {
-      chunkSize_ = nonNegativeOption(name(), "chunk_size", optarg);
-    } else if (opt == "interval_list") {
-      intervalPath = optarg;
-    } else if (opt == "max_isize_for_matefix") {
-      maxIsize_ = nonNegativeOption(name(), "max_isize_for_matefix", optarg);
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
+  const std::vector<std::string> outputs =
+      table.parse(name(), argc, argv, this, static_cast<ReadWriterAlgo*>(this));
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  // Known sites are opened only once every option is known to be good.
+  for (const std::string& path : knownSites_) checkKnownSites(path.c_str());
+  const std::string& intervalPath = intervalPath_;
   if (!ctx->reference) {
     if (ctx->reads) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
   }
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  writerCompressionLevel(writerOptions_);
-  outputPath_ = argv[optind];
+  applyOutputOptions();
+  outputPath_ = outputs[0];
   addModes(runModeBit(kModeShardedTraversal));
 
   if (!intervalPath.empty()) {

@@ -40,8 +40,13 @@ class Realigner final : public ReadWriterAlgo {
 
   using Regions = std::vector<std::pair<int32_t, int32_t>>;
 
+  static const OptionDef kOptions[];
+  static const OptionDef kTargetOptions[];
+  static void addOptions(OptionTable* table);
+
  private:
   friend class Engine;
+  std::string intervalPath_;
   std::vector<std::string> knownSites_;
   std::vector<std::unique_ptr<VCFCache>> caches_;
   int32_t chunkSize_ = 10000;

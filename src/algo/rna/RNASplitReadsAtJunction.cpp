@@ -24,28 +24,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr, true},
-    {"reads_hist", 1, 0, nullptr, true},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
-    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
-    {nullptr, 0, 0, nullptr},
-};
-
-int32_t parseIntValue(const std::string& algo, const char* option, const char* value) {
-  int32_t v = 0;
-  if (!value || !parseStrictInt(value, &v))
-    throw std::invalid_argument(algo + ": invalid value " + (value ? value : "") + " for option --" + option);
-  return v;
-}
-
 uint32_t positionPlus(uint32_t x, int64_t y) {
   const int64_t v = int64_t(x) + y;
   return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
@@ -254,56 +232,56 @@ class RNASplitReadsAtJunction::Engine final : public ReadWriterAlgo::Engine {
   Histogram splicesHist_;
 };
 
+using Row = OptionRows<RNASplitReadsAtJunction>;
+using R = RNASplitReadsAtJunction;
+const OptionDef RNASplitReadsAtJunction::kOptions[] = {
+    Row::number<&R::readahead_>("readahead").atLeast(0).byDefault("300"),
+    Row::number<&R::readbehind_>("readbehind").atLeast(0).byDefault("600"),
+    Row::text<&R::splicesHistPath_>("splices_hist").files(),
+    Row::text<&R::readsHistPath_>("reads_hist").files(),
+    Row::call<&R::setReassignMapq>("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to"),
+    Row::flag<&R::ignoreOverhang_>("ignore_overhang", "Do not fix overhanging sections of the reads"),
+    Row::number<&R::overhangMaxBases_>("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)")
+        .byDefault("40"),
+    Row::number<&R::overhangMaxMismatches_>("overhang_max_mismatches",
+                                             "Maximum mismatches in overhang, clip if > (default: 1)")
+        .byDefault("1"),
+    endOfOptions("{owner}: unknown option or missing value: {arg}"),
+};
+
+void RNASplitReadsAtJunction::addOptions(OptionTable* table) {
+  table->add(kOutputOptions);
+  table->add(kOptions);
+}
+
+void RNASplitReadsAtJunction::setReassignMapq(const char* value) {
+  const char* colon = strchr(value, ':');
+  int32_t from = 0, to = 0;
+  if (!colon || !parseStrictInt(std::string(value, size_t(colon - value)).c_str(), &from) ||
+      !parseStrictInt(colon + 1, &to))
+    throw std::invalid_argument(name() + ": invalid reassign_mapq value " + value + ", \"from:to\" expected");
+  if (from < 0 || from > 255 || to < 0 || to > 255)
+    throw std::invalid_argument(name() + ": invalid mapq values in reassign_mapq " + value + ", [0,255] expected");
+  reassignFrom_ = from;
+  reassignTo_ = to;
+}
+
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, char** argv)
     : ReadWriterAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
-  OptionTable table(kOptions);
+  OptionTable table;
+  addOptions(&table);
   if (helpMode()) {
     printUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
                "--reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
                table);
     return;
   }
-  bool readbehindGiven = false;
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) {
-      const int at = optind - 1;
-      throw std::invalid_argument(name() + ": unknown option or missing value: " +
-                                  (at > 0 && at < argc ? argv[at] : ""));
-    }
-    const std::string opt = table.name(index);
-    if (parseOutputOption(opt, optarg)) {
-    } else if (opt == "readahead") {
-      readahead_ = parseIntValue(name(), "readahead", optarg);
-    } else if (opt == "readbehind") {
-      readbehind_ = parseIntValue(name(), "readbehind", optarg);
-      readbehindGiven = true;
-    } else if (opt == "splices_hist") {
-      splicesHistPath_ = optarg;
-    } else if (opt == "reads_hist") {
-      readsHistPath_ = optarg;
-    } else if (opt == "reassign_mapq") {
-      const char* colon = strchr(optarg, ':');
-      int32_t from = 0, to = 0;
-      if (!colon || !parseStrictInt(std::string(optarg, size_t(colon - optarg)).c_str(), &from) || !parseStrictInt(colon + 1, &to))
-        throw std::invalid_argument(name() + ": invalid reassign_mapq value, \"from:to\" expected");
-      if (from < 0 || from > 255 || to < 0 || to > 255)
-        throw std::invalid_argument(name() + ": invalid mapq values, [0,255] expected");
-      reassignFrom_ = from;
-      reassignTo_ = to;
-    } else if (opt == "ignore_overhang") {
-      ignoreOverhang_ = true;
-    } else if (opt == "overhang_max_bases") {
-      overhangMaxBases_ = parseIntValue(name(), "overhang_max_bases", optarg);
-    } else if (opt == "overhang_max_mismatches") {
-      overhangMaxMismatches_ = parseIntValue(name(), "overhang_max_mismatches", optarg);
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(name() + ": extra argument after output");
-  if (readahead_ < 0) throw std::invalid_argument(name() + ": invalid value for option --readahead, 0 or more expected");
-  if (readbehind_ < 0) throw std::invalid_argument(name() + ": invalid value for option --readbehind, 0 or more expected");
+  const std::vector<std::string> outputs =
+      table.parse(name(), argc, argv, this, static_cast<ReadWriterAlgo*>(this));
+  const bool readbehindGiven = table.given("readbehind");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   // A step needs the reads back to 2 x readahead before its end; fewer would
   // let the read cache release reads a later step still splits.
   const int64_t need = 2 * int64_t(readahead_);
@@ -316,8 +294,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   }
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
   if (!ctx->reference || !ctx->reads) throwMissingInput(name(), ctx->reference != nullptr, ctx->reads != nullptr);
-  writerCompressionLevel(writerOptions_);
-  outputPath_ = argv[optind];
+  applyOutputOptions();
+  outputPath_ = outputs[0];
   declareOutput();
   if (!readsHistPath_.empty()) OutputFiles::run().declare(name(), readsHistPath_);
   if (!splicesHistPath_.empty()) OutputFiles::run().declare(name(), splicesHistPath_);

@@ -44,8 +44,12 @@ class RNASplitReadsAtJunction final : public ReadWriterAlgo {
   int32_t readahead() const { return readahead_; }
   int32_t readbehind() const { return readbehind_; }
 
+  static const OptionDef kOptions[];
+  static void addOptions(OptionTable* table);
+
  private:
   friend class Engine;
+  void setReassignMapq(const char* value);
 
   int32_t readbehind_ = 600;
   int32_t readahead_ = 300;

@@ -302,7 +302,8 @@ std::string VcfSorter::tempName(const std::string& base) const {
     throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
                                          std::strerror(errno)));
   ::close(fd);
-  OutputFiles::run().addTemporary(buf.data());
+  if (!OutputFiles::run().addTemporary(buf.data()))
+    throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
   return std::string(buf.data());
 }
 
@@ -466,13 +467,16 @@ void VcfSorter::finish() {
   VCFWriter writer(name_, param);
   writer.open(output_.c_str());
   writer.index()->setContigs(*contigs_);
-  if (header_) {
-    VCFHeader h = *header_;
-    writer.writeHeader(&h);
-  } else {
+  {
     VCFHeader h;
-    for (const Contig& c : *contigs_)
-      h.addDefinition("contig", c.name, {{"length", std::to_string(static_cast<int>(c.length))}, {"assembly", "unknown"}});
+    if (header_) {
+      h = *header_;
+    } else {
+      for (const Contig& c : *contigs_)
+        h.addDefinition("contig", c.name,
+                        {{"length", std::to_string(static_cast<int>(c.length))}, {"assembly", "unknown"}});
+    }
+    for (const auto& meta : extraMeta_) h.addMeta(meta.first, meta.second);
     writer.writeHeader(&h);
   }
   for (auto& group : chunks_)

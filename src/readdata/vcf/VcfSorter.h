@@ -66,6 +66,8 @@ class VcfSorter {
   VcfSorter& operator=(const VcfSorter&) = delete;
 
   virtual void setHeader(const VCFHeader& header);
+  // A "##key=value" line for the output header, whichever header it gets.
+  void addMeta(const std::string& key, const std::string& value) { extraMeta_.emplace_back(key, value); }
   // Reads the stream to its end; it stays open.
   virtual void add(IOHandle* stream);
   virtual void add(FILE* stream);
@@ -95,6 +97,7 @@ class VcfSorter {
   void mergeGroup(int group, VCFWriter* writer);
   std::string tempName(const std::string& base) const;
 
+  std::vector<std::pair<std::string, std::string>> extraMeta_;
   std::string name_;
   const std::vector<Contig>* contigs_;
   std::string output_;

@@ -198,7 +198,9 @@ TEST(Dedup, MetricsOfTheSample) {
   const std::string two = dir.file("two.bam"), twoMetrics = dir.file("m2.txt");
   sh("samtools view -H " + kIn + " | sed '/ID:HSMALLXX.2/s/LB:small1-lib1/LB:lib two/' > " + dir.file("h.sam") +
      " && samtools reheader " + dir.file("h.sam") + " " + kIn + " > " + two + " && samtools index " + two);
-  runOk("Dedup", {"-t", "8"}, {"--score_info", score, "--metrics", twoMetrics, dir.file("o2.bam")}, two);
+  const std::string twoScore = dir.file("two.txt.gz");
+  runOk("LocusCollector", {"-t", "8"}, {"--fun", "score_info", twoScore}, two);
+  runOk("Dedup", {"-t", "8"}, {"--score_info", twoScore, "--metrics", twoMetrics, dir.file("o2.bam")}, two);
   const std::string t2 = testutil::readFile(twoMetrics);
   EXPECT_EQ(t2.find("#HISTOGRAM"), std::string::npos);
   EXPECT_EQ(sh("tail -n +3 " + twoMetrics + " | cut -f1"), "small1-lib1\nlib two\n");
@@ -316,6 +318,30 @@ TEST(Dedup, DuplicateNameListsRoundTrip) {
   }
 }
 
+// A score-info file names the input it was made from; Dedup refuses one
+// made from another input (another sample, or the same reads under another
+// header), naming both, and takes one from the same file under another name
+// or one made before files named their input.
+TEST(Dedup, ScoreInfoFromAnotherInputIsRefused) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz");
+  runOk("LocusCollector", {}, {"--fun", "score_info", score});
+  const std::string other = dir.file("other.bam"), copy = dir.file("copy.bam");
+  sh("samtools view -H " + kIn + " | sed 's/SM:small1/SM:other/' > " + dir.file("h.sam") + " && samtools reheader " +
+     dir.file("h.sam") + " " + kIn + " > " + other + " && samtools index " + other);
+  sh("cp " + kIn + " " + copy + " && cp " + kIn + ".bai " + copy + ".bai");
+  testutil::CommandResult r = run("Dedup", {}, {"--score_info", score, dir.file("o.bam")}, other);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Dedup: score info file " + score + " was made from " + kIn + " ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not from the input of this run " + other + " ("), std::string::npos) << r.err;
+  EXPECT_FALSE(testutil::run({"test", "-e", dir.file("o.bam")}).status == 0);
+  runOk("Dedup", {}, {"--score_info", score, dir.file("copy.out.bam")}, copy);
+  // Without the line the file is taken as it is.
+  const std::string old = dir.file("old.txt.gz");
+  sh("bgzip -dc " + score + " | grep -v '^##score_info_input=' | bgzip > " + old + " && tabix -p vcf " + old);
+  runOk("Dedup", {}, {"--score_info", old, dir.file("old.out.bam")}, other);
+}
+
 TEST(Dedup, OptionErrorsAndUsage) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");
@@ -329,7 +355,7 @@ TEST(Dedup, OptionErrorsAndUsage) {
       {{}, {"--score_info", score, out, out}, "Dedup: extra argument after output\n"},
       {{}, {out}, "Dedup: missing score_info file\n"},
       {{}, {"--score_info", score, "--pair_start_dist_thr", "abc", out},
-       "Dedup: invalid value abc for option --pair_start_dist_thr\n"},
+       "Error: Dedup: Invalid pair_start_dist_thr value abc\n"},
       {{}, {"--score_info", score, "--bogus", out}, "Dedup: unknown option or missing value: --bogus\n"},
   };
   for (const Case& c : cases) {

@@ -67,12 +67,17 @@ TEST(LocusCollector, SampleFileAgainstOracleAndIndex) {
   collectOk({"-t", "8"}, {"--score_info_reduce", "0", full});
   sh("bgzip -t " + reduced);
   EXPECT_EQ(sh("tabix -l " + reduced), "NC_016833.1\nNC_016823.1\nNC_016834.1\n");
-  EXPECT_EQ(sh("bgzip -dc " + reduced + " | grep '^#'"),
+  // The header also says what the file was made from: the input's size,
+  // the CRC-32 of its SAM header and its path.
+  EXPECT_EQ(sh("bgzip -dc " + reduced + " | grep '^#' | grep -v '^##score_info_input='"),
             "##fileformat=VCFv4.2\n"
             "##contig=<ID=NC_016833.1,length=215774,assembly=unknown>\n"
             "##contig=<ID=NC_016823.1,length=5153,assembly=unknown>\n"
             "##contig=<ID=NC_016834.1,length=8953,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+  EXPECT_EQ(sh("bgzip -dc " + reduced + " | grep -cx '##score_info_input=size=" + sh("stat -c %s " + kIn + " | tr -d '\\n'") +
+               ";header_crc32=[0-9a-f]\\{8\\};path=" + kIn + "'"),
+            "1\n");
 
   const std::string all = comparable(full), some = comparable(reduced);
   EXPECT_EQ(all, oracle(""));
@@ -165,7 +170,7 @@ TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
   sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
   testutil::CommandResult r = collect({}, {out}, bam);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("bgzip -dc " + out),
+  EXPECT_EQ(sh("bgzip -dc " + out + " | grep -v '^##score_info_input='"),
             "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
   EXPECT_EQ(sh("tabix -l " + out), "");
@@ -183,9 +188,9 @@ TEST(LocusCollector, OptionErrorsAndUsage) {
       {{}, {"--fun", "fix", out}, "LocusCollector: unknown function fix\n"},
       {{}, {}, "LocusCollector: missing output file\n"},
       {{}, {out, out + "2"}, "LocusCollector: extra argument after output\n"},
-      {{}, {"--pair_start_dist_thr", "abc", out}, "LocusCollector: invalid value abc for option --pair_start_dist_thr\n"},
-      {{}, {"--readahead", "6x", out}, "LocusCollector: invalid value 6x for option --readahead\n"},
-      {{}, {"--block_size", "0", out}, "LocusCollector: invalid value 0 for option --block_size\n"},
+      {{}, {"--pair_start_dist_thr", "abc", out}, "Error: LocusCollector: Invalid pair_start_dist_thr value abc\n"},
+      {{}, {"--readahead", "6x", out}, "Error: LocusCollector: Invalid readahead value 6x\n"},
+      {{}, {"--block_size", "0", out}, "Error: LocusCollector: block_size val 0 is not an integer >= 1\n"},
       {{}, {"--bogus", out}, "LocusCollector: unknown option or missing value: --bogus\n"},
       {{}, {dir.file("no/such/dir.txt.gz")},
        "LocusCollector: cannot open file " + dir.file("no/such/dir.txt.gz") + ", No such file or directory\n"},

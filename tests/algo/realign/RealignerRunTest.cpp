@@ -137,8 +137,9 @@ TEST(RealignerRun, OptionErrors) {
        "Realigner: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference"},
       {{}, {"--known_sites", dir.file("bad.vcf.gz"), out},
        "Realigner: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference"},
-      {{}, {"--max_isize_for_matefix", "-1", out}, "Realigner: --max_isize_for_matefix must not be negative: -1"},
-      {{}, {"--chunk_size", "-5", out}, "Realigner: --chunk_size must not be negative: -5"},
+      {{}, {"--max_isize_for_matefix", "-1", out}, "Error: Realigner: max_isize_for_matefix val -1 is not an integer >= 0"},
+      {{}, {"--chunk_size", "-5", out}, "Error: Realigner: chunk_size val -5 is not an integer >= 0"},
+      {{}, {"--chunk_size", "abc", out}, "Error: Realigner: Invalid chunk_size value abc"},
       {{}, {}, "Realigner: missing output file"},
       {{}, {out, dir.file("y.bam")}, "Realigner: extra argument after output"},
   };

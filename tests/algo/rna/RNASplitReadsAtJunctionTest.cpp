@@ -82,12 +82,12 @@ TEST(RNASplitOptions, ErrorsNameTheValue) {
     std::vector<std::string> driverArgs, algoArgs;
     const char* message;
   } cases[] = {
-      {{"-i", in}, {"--reassign_mapq", "60", out}, "RNASplitReadsAtJunction: invalid reassign_mapq value, \"from:to\" expected"},
-      {{"-i", in}, {"--reassign_mapq", "255:x", out}, "RNASplitReadsAtJunction: invalid reassign_mapq value, \"from:to\" expected"},
-      {{"-i", in}, {"--reassign_mapq", "256:60", out}, "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected"},
-      {{"-i", in}, {"--reassign_mapq", "255:-1", out}, "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected"},
-      {{"-i", in}, {"--readahead", "3x", out}, "RNASplitReadsAtJunction: invalid value 3x for option --readahead"},
-      {{"-i", in}, {"--overhang_max_bases", "", out}, "RNASplitReadsAtJunction: invalid value  for option --overhang_max_bases"},
+      {{"-i", in}, {"--reassign_mapq", "60", out}, "RNASplitReadsAtJunction: invalid reassign_mapq value 60, \"from:to\" expected"},
+      {{"-i", in}, {"--reassign_mapq", "255:x", out}, "RNASplitReadsAtJunction: invalid reassign_mapq value 255:x, \"from:to\" expected"},
+      {{"-i", in}, {"--reassign_mapq", "256:60", out}, "RNASplitReadsAtJunction: invalid mapq values in reassign_mapq 256:60, [0,255] expected"},
+      {{"-i", in}, {"--reassign_mapq", "255:-1", out}, "RNASplitReadsAtJunction: invalid mapq values in reassign_mapq 255:-1, [0,255] expected"},
+      {{"-i", in}, {"--readahead", "3x", out}, "Error: RNASplitReadsAtJunction: Invalid readahead value 3x"},
+      {{"-i", in}, {"--overhang_max_bases", "", out}, "Error: RNASplitReadsAtJunction: Invalid overhang_max_bases value \n"},
       {{"-i", in}, {"--no_such", out}, "RNASplitReadsAtJunction: unknown option or missing value: --no_such"},
       {{"-i", in}, {}, "RNASplitReadsAtJunction: missing output file"},
       {{"-i", in}, {out, out}, "RNASplitReadsAtJunction: extra argument after output"},
