@@ -22,18 +22,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 const char kUsage[] =
     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
@@ -43,12 +31,17 @@ const char kUsage[] =
 
 QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (helpMode()) {
-    OptionTable table(kOptions);
-    printUsage(kUsage, table);
+    OptionTable help(kOptions);
+    printUsage(kUsage, help);
     return;
   }
-  parseOptions(argc, argv);
-  std::vector<std::string> positional(argv + optind, argv + argc);
+  OptionTable table(kOptions);
+  const std::vector<std::string> positional = table.parse(name(), argc, argv, this);
+  // The cycle range sizes every table (3 x 94 x (2m + 2) cells per read group
+  // key), so it is bounded.
+  collector_.setMaxCycle(cycleValMax_);
+  // Known sites are opened only once every option is known to be good.
+  for (const std::string& path : knownSites_) checkKnownSites(path.c_str());
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (positional.size() > 1 && !mergeMode_) throw std::invalid_argument(name() + ": extra argument after output");
   output_ = positional[0];
@@ -88,40 +81,20 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
 QualCal::~QualCal() = default;
 
-void QualCal::parseOptions(int argc, char** argv) {
-  OptionTable table(kOptions);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'k') {
-      knownSites_.push_back(optarg);
-      checkKnownSites(optarg);
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
-    const std::string opt = table.name(index);
-    if (opt == "merge") {
-      mergeMode_ = true;
-    } else if (opt == "plot") {
-      plotMode_ = true;
-    } else if (opt == "cycle_val_max") {
-      // The cycle range sizes every table (3 x 94 x (2m + 2) cells per read
-      // group key), so it is bounded.
-      int32_t m = 0;
-      if (!parseStrictInt(optarg, &m) || m < 1 || m > kMaxCycleValueLimit)
-        throw std::invalid_argument(formatError("%s: Invalid --cycle_val_max %s: it must be an integer from 1 to %d",
-                                                name().c_str(), optarg, kMaxCycleValueLimit));
-      collector_.setMaxCycle(m);
-    } else if (opt == "before") {
-      before_ = optarg;
-    } else if (opt == "after") {
-      after_ = optarg;
-    } else if (opt == "qcal") {
-      qcal_ = optarg;
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, optarg, kLockedReadFlagMask);
-    }
-  }
-}
+using Row = OptionRows<QualCal>;
+const OptionDef QualCal::kOptions[] = {
+    Row::text<&QualCal::knownSites_>("known_sites", "VCF file of known polymorphic sites").letter('k').files(),
+    Row::flag<&QualCal::mergeMode_>("merge").files(),
+    Row::flag<&QualCal::plotMode_>("plot", "Plot mode"),
+    Row::number<&QualCal::cycleValMax_>("cycle_val_max", "Maximum value allowed for cycle")
+        .range(1, kMaxCycleValueLimit)
+        .byDefault("500"),
+    Row::text<&QualCal::before_>("before", "'before' calibration table (plot mode only)").files(),
+    Row::text<&QualCal::after_>("after", "'after' calibration table (plot mode only)").files(),
+    Row::text<&QualCal::qcal_>("qcal").files(),
+    Row::converted<readFlagMaskOption, &QualCal::readFlagMask_>("read_flag_mask").value(kLockedReadFlagMask),
+    endOfOptions(),
+};
 
 void QualCal::setUpMerge(const std::vector<std::string>& parts) {
   for (const std::string& path : parts) {

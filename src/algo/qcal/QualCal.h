@@ -29,6 +29,7 @@
 
 #include "algo/Algo.h"
 #include "algo/qcal/AlignQualBase.h"
+#include "base/OptionTable.h"
 
 class ReadQualCal;
 class VCFCache;
@@ -59,8 +60,9 @@ class QualCal final : public Algo {
   const AlignQualBase& collector() const { return collector_; }
   uint32_t readFlagMask() const { return readFlagMask_; }
 
+  static const OptionDef kOptions[];
+
  private:
-  void parseOptions(int argc, char** argv);
   void setUpMerge(const std::vector<std::string>& parts);
   void setUpCounting();
   void writePlot();
@@ -76,6 +78,7 @@ class QualCal final : public Algo {
   bool mergeMode_ = false;
   bool plotMode_ = false;
   std::string before_, after_, qcal_;
+  int32_t cycleValMax_ = 500;
 };
 
 class QualCal::Engine final : public Algo::Engine {

@@ -373,8 +373,32 @@ int eventIndexOf(const std::string& text) {
 
 namespace {
 
-long leadingInt(const std::string& s) { return strtol(s.c_str(), nullptr, 10); }
-double leadingReal(const std::string& s) { return strtod(s.c_str(), nullptr); }
+// Where the reader is, for messages: a number that does not parse is named
+// with its file, line and column (1-based, tab-separated columns).
+struct TablePlace {
+  const std::string& path;
+  long line = 0;
+};
+
+bool notANumber(const TablePlace& at, size_t column, const std::string& text, const char* kind) {
+  fprintf(stderr, "Error: %s line %ld column %zu: \"%s\" is not %s\n", at.path.c_str(), at.line, column + 1,
+          text.c_str(), kind);
+  return false;
+}
+
+// Whole base-10 numbers only: a table with "abc" or "12x" in a number column
+// is damaged, not a table of zeros.
+bool intField(const TablePlace& at, const std::vector<std::string>& p, size_t column, long* out) {
+  int64_t v = 0;
+  if (parseDecimalInteger(p[column].c_str(), &v) != 0) return notANumber(at, column, p[column], "an integer");
+  *out = long(v);
+  return true;
+}
+
+bool realField(const TablePlace& at, const std::vector<std::string>& p, size_t column, double* out) {
+  if (parseDecimalReal(p[column].c_str(), out) != 0) return notANumber(at, column, p[column], "a number");
+  return true;
+}
 
 bool pieceCount(const std::vector<std::string>& pieces, size_t n, const std::string& row) {
   if (pieces.size() == n) return true;
@@ -382,13 +406,18 @@ bool pieceCount(const std::vector<std::string>& pieces, size_t n, const std::str
   return false;
 }
 
-QCalDataUnit cellFromText(const std::string& reported, const std::string& observations, const std::string& errors) {
-  QCalDataUnit cell;
-  cell.reported = leadingReal(reported);
-  const long long obs = strtoll(observations.c_str(), nullptr, 10);
-  cell.observations = obs > 0 ? uint64_t(obs) : 0;
-  cell.errors = int64_t(std::llrint(leadingReal(errors) * kErrorScale));
-  return cell;
+// The cell of a row from its reported quality, observations and errors
+// columns.
+bool cellFromRow(const TablePlace& at, const std::vector<std::string>& p, size_t reported, size_t observations,
+                 size_t errors, QCalDataUnit* cell) {
+  long obs = 0;
+  double errorCount = 0;
+  if (!realField(at, p, reported, &cell->reported) || !intField(at, p, observations, &obs) ||
+      !realField(at, p, errors, &errorCount))
+    return false;
+  cell->observations = obs > 0 ? uint64_t(obs) : 0;
+  cell->errors = int64_t(std::llrint(errorCount * kErrorScale));
+  return true;
 }
 
 bool parseBoolValue(const std::string& value, bool* out) {
@@ -413,7 +442,17 @@ bool sizeSetting(const std::string& key, long value, long low, long high, int32_
   return true;
 }
 
-bool parseArgumentsRow(RecalTableData* t, const std::string& row) {
+// A quality setting: a whole number from 0 to 255, or -1 (none), kept in 8
+// bits as the table was written from.
+bool qualitySetting(const TablePlace& at, const std::vector<std::string>& p, uint8_t* out) {
+  long v = 0;
+  if (!intField(at, p, 1, &v)) return false;
+  if (v < -1 || v > 255) return notANumber(at, 1, p[1], "a quality from -1 to 255");
+  *out = uint8_t(v);
+  return true;
+}
+
+bool parseArgumentsRow(RecalTableData* t, const TablePlace& at, const std::string& row) {
   std::vector<std::string> p;
   splitString(row, "\t", &p);
   if (!pieceCount(p, 2, row)) return false;
@@ -421,6 +460,7 @@ bool parseArgumentsRow(RecalTableData* t, const std::string& row) {
   const std::string& value = p[1];
   if (value == "null") return true;
   RecalArguments& a = t->args;
+  long number = 0;
   if (key == "binary_tag_name") {
     a.binaryTagName = value;
   } else if (key == "default_platform") {
@@ -430,21 +470,24 @@ bool parseArgumentsRow(RecalTableData* t, const std::string& row) {
   } else if (key == "covariate") {
     splitString(value, ",", &a.covariates);
   } else if (key == "deletions_default_quality") {
-    a.deletionsDefaultQuality = uint8_t(leadingInt(value));
+    return qualitySetting(at, p, &a.deletionsDefaultQuality);
   } else if (key == "insertions_default_quality") {
-    a.insertionsDefaultQuality = uint8_t(leadingInt(value));
+    return qualitySetting(at, p, &a.insertionsDefaultQuality);
   } else if (key == "low_quality_tail") {
-    a.lowQualityTail = uint8_t(leadingInt(value));
+    return qualitySetting(at, p, &a.lowQualityTail);
   } else if (key == "mismatches_default_quality") {
-    a.mismatchesDefaultQuality = uint8_t(leadingInt(value));
+    return qualitySetting(at, p, &a.mismatchesDefaultQuality);
   } else if (key == "indels_context_size") {
-    return sizeSetting(key, leadingInt(value), kMinContextSize, kMaxContextSize, &a.indelsContextSize);
+    return intField(at, p, 1, &number) &&
+           sizeSetting(key, number, kMinContextSize, kMaxContextSize, &a.indelsContextSize);
   } else if (key == "mismatches_context_size") {
-    return sizeSetting(key, leadingInt(value), kMinContextSize, kMaxContextSize, &a.mismatchesContextSize);
+    return intField(at, p, 1, &number) &&
+           sizeSetting(key, number, kMinContextSize, kMaxContextSize, &a.mismatchesContextSize);
   } else if (key == "maximum_cycle_value") {
-    return sizeSetting(key, leadingInt(value), 1, kMaxCycleValueLimit, &a.maximumCycleValue);
+    return intField(at, p, 1, &number) && sizeSetting(key, number, 1, kMaxCycleValueLimit, &a.maximumCycleValue);
   } else if (key == "quantizing_levels") {
-    a.quantizingLevels = int32_t(leadingInt(value));
+    if (!intField(at, p, 1, &number)) return false;
+    a.quantizingLevels = int32_t(number);
   } else if (key == "no_standard_covs") {
     return parseBoolValue(value, &a.noStandardCovs);
   } else if (key == "run_without_dbsnp") {
@@ -453,40 +496,48 @@ bool parseArgumentsRow(RecalTableData* t, const std::string& row) {
   return true;
 }
 
-bool parseQuantizedRow(RecalTableData* t, long rowCount, const std::string& row) {
+bool parseQuantizedRow(RecalTableData* t, const TablePlace& at, long rowCount, const std::string& row) {
   std::vector<std::string> p;
   splitString(row, "\t", &p);
   if (!pieceCount(p, 3, row)) return false;
-  const long q = leadingInt(p[0]);
+  long q = 0, count = 0, quality = 0;
+  if (!intField(at, p, 0, &q) || !intField(at, p, 1, &count) || !intField(at, p, 2, &quality)) return false;
   if (q < 0 || q >= rowCount || size_t(q) >= t->quantization.size()) {
     fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %ld in this line: %s\n", q, rowCount,
             row.c_str());
     return true;
   }
-  t->quantization[size_t(q)] = uint8_t(leadingInt(p[2]));
-  t->quantizationCounts[size_t(q)] = strtoll(p[1].c_str(), nullptr, 10);
+  if (quality < 0 || quality > 255) return notANumber(at, 2, p[2], "a quality from 0 to 255");
+  t->quantization[size_t(q)] = uint8_t(quality);
+  t->quantizationCounts[size_t(q)] = count;
   return true;
 }
 
 LoadedReadGroup& readGroupNamed(RecalTableData* t, const std::string& name) { return t->readGroups[name]; }
 
-bool parseRecalTable0Row(RecalTableData* t, const std::string& row) {
+bool parseRecalTable0Row(RecalTableData* t, const TablePlace& at, const std::string& row) {
   std::vector<std::string> p;
   splitString(row, "\t", &p);
   if (!pieceCount(p, 6, row)) return false;
   const int e = eventIndexOf(p[1]);
   if (e >= kEventCount) return false;
+  QCalDataUnit cell;
+  if (!cellFromRow(at, p, 3, 4, 5, &cell)) return false;
   LoadedReadGroup& rg = readGroupNamed(t, p[0]);
-  rg.readGroup[e] = cellFromText(p[3], p[4], p[5]);
+  rg.readGroup[e] = cell;
   rg.hasEvent[e] = true;
   return true;
 }
 
-// The stored quality of a RecalTable1/2 row, -1 after the large-score warning.
-int32_t storedQuality(const RecalTableData* t, int e, const std::string& text, const std::string& row) {
-  const long s = leadingInt(text) + qualityShift(e);
+// The stored quality of a RecalTable1/2 row (column 1): -1 after the
+// large-score warning, -2 when it is no number.
+int32_t storedQuality(const RecalTableData* t, const TablePlace& at, int e, const std::vector<std::string>& p,
+                      const std::string& row) {
+  long q = 0;
+  if (!intField(at, p, 1, &q)) return -2;
+  const long s = q + qualityShift(e);
   if (s < 0 || s > t->args.maxQual || s > 255) {
-    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text.c_str(), row.c_str());
+    fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", p[1].c_str(), row.c_str());
     return -1;
   }
   return int32_t(s);
@@ -497,17 +548,19 @@ void widenQualityRange(LoadedReadGroup& rg, int e, int32_t s) {
   rg.highQual[e] = std::max(rg.highQual[e], s);
 }
 
-bool parseRecalTable1Row(RecalTableData* t, const std::string& row) {
+bool parseRecalTable1Row(RecalTableData* t, const TablePlace& at, const std::string& row) {
   std::vector<std::string> p;
   splitString(row, "\t", &p);
   if (!pieceCount(p, 6, row)) return false;
   const int e = eventIndexOf(p[2]);
   if (e >= kEventCount) return false;
-  const int32_t s = storedQuality(t, e, p[1], row);
-  if (s < 0) return true;
+  const int32_t s = storedQuality(t, at, e, p, row);
+  if (s < 0) return s == -1;
+  QCalDataUnit cell;
+  if (!cellFromRow(at, p, 1, 4, 5, &cell)) return false;
   LoadedReadGroup& rg = readGroupNamed(t, p[0]);
   widenQualityRange(rg, e, s);
-  rg.quality[e][s] = cellFromText(p[1], p[4], p[5]);
+  rg.quality[e][s] = cell;
   return true;
 }
 
@@ -517,26 +570,29 @@ bool validContextText(const std::string& text) {
   return true;
 }
 
-bool parseRecalTable2Row(RecalTableData* t, const std::string& row) {
+bool parseRecalTable2Row(RecalTableData* t, const TablePlace& at, const std::string& row) {
   std::vector<std::string> p;
   splitString(row, "\t", &p);
   if (!pieceCount(p, 8, row)) return false;
   const int e = eventIndexOf(p[4]);
   if (e >= kEventCount) return false;
-  const int32_t s = storedQuality(t, e, p[1], row);
-  if (s < 0) return true;
+  const int32_t s = storedQuality(t, at, e, p, row);
+  if (s < 0) return s == -1;
+  QCalDataUnit cell;
+  if (!cellFromRow(at, p, 1, 6, 7, &cell)) return false;
   LoadedReadGroup& rg = readGroupNamed(t, p[0]);
   widenQualityRange(rg, e, s);
   const std::string& value = p[2];
   if (p[3] == "Cycle") {
-    const long cycle = leadingInt(value);
+    long cycle = 0;
+    if (!intField(at, p, 2, &cycle)) return false;
     if (std::labs(cycle) > t->args.maximumCycleValue) {
       fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", cycle, row.c_str());
       return true;
     }
     t->lowCycle = std::min(t->lowCycle, int32_t(cycle));
     t->highCycle = std::max(t->highCycle, int32_t(cycle));
-    rg.cycle[e][s][value] = cellFromText(p[1], p[6], p[7]);
+    rg.cycle[e][s][value] = cell;
   } else if (p[3] == "Context") {
     const int k = e == kEventMismatch ? t->args.mismatchesContextSize : t->args.indelsContextSize;
     if (value.size() != size_t(k)) {
@@ -549,7 +605,7 @@ bool parseRecalTable2Row(RecalTableData* t, const std::string& row) {
               row.c_str());
       return false;
     }
-    rg.context[e][s][value] = cellFromText(p[1], p[6], p[7]);
+    rg.context[e][s][value] = cell;
   } else {
     fprintf(stderr, "Error: unknown covariate %s in this line: %s\n", p[3].c_str(), row.c_str());
     return false;
@@ -577,19 +633,41 @@ bool readRecalTable(RecalTableData* t, const std::string& path, const char* deli
   }
   std::string line;
   std::vector<std::string> p;
-  if (!readTableLine(in.get(), &line)) return failedToRead(path);
+  TablePlace at{path};
+  // Every line read counts, so that messages name the line in the file.
+  auto nextLine = [&]() {
+    if (!readTableLine(in.get(), &line)) return false;
+    ++at.line;
+    return true;
+  };
+  // The header lines' numbers ("#:NAME:<columns>:<rows>") sit in fields cut
+  // at the delimiter, which are not the tab-separated columns of the rows.
+  auto headerNumber = [&](size_t field, long* out) {
+    int64_t v = 0;
+    if (parseDecimalInteger(p[field].c_str(), &v) == 0) {
+      *out = long(v);
+      return true;
+    }
+    fprintf(stderr, "Error: %s line %ld field %zu: \"%s\" is not an integer\n", path.c_str(), at.line, field + 1,
+            p[field].c_str());
+    return false;
+  };
+  if (!nextLine()) return failedToRead(path);
   splitString(line, delimiter, &p);
   if (p.size() < 3) return wrongFormat();
-  const long tables = leadingInt(p[2]);
+  long tables = 0;
+  if (!headerNumber(2, &tables)) return false;
   for (long i = 0; i < tables; ++i) {
     p.clear();
-    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    if (!nextLine()) return failedToRead(path);
     splitString(line, delimiter, &p);
     if (p.size() < 4) return wrongFormat();
-    const long columns = leadingInt(p[2]);
-    const long rows = leadingInt(p[3]);
+    long columns = 0, rows = 0;
+    // The Arguments table writes its row count as "17;".
+    if (!p[3].empty() && p[3].back() == ';') p[3].pop_back();
+    if (!headerNumber(2, &columns) || !headerNumber(3, &rows)) return false;
     p.clear();
-    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    if (!nextLine()) return failedToRead(path);
     splitString(line, delimiter, &p);
     if (p.size() < 3) return wrongFormat();
     const std::string name = p[2];
@@ -601,7 +679,7 @@ bool readRecalTable(RecalTableData* t, const std::string& path, const char* deli
       fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kRecalTableNames[i], name.c_str());
       return false;
     }
-    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    if (!nextLine()) return failedToRead(path);
     if (columns != kColumns[i]) {
       fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kColumns[i], columns,
               name.c_str());
@@ -615,21 +693,21 @@ bool readRecalTable(RecalTableData* t, const std::string& path, const char* deli
       t->quantizationCounts.assign(size, 0);
     }
     for (long r = 0; r < rows; ++r) {
-      if (!readTableLine(in.get(), &line)) {
+      if (!nextLine()) {
         fprintf(stderr, "Error: table file terminates prematurely: %s\n", path.c_str());
         return false;
       }
       bool ok = false;
       switch (i) {
-        case 0: ok = parseArgumentsRow(t, line); break;
-        case 1: ok = parseQuantizedRow(t, rows, line); break;
-        case 2: ok = parseRecalTable0Row(t, line); break;
-        case 3: ok = parseRecalTable1Row(t, line); break;
-        default: ok = parseRecalTable2Row(t, line); break;
+        case 0: ok = parseArgumentsRow(t, at, line); break;
+        case 1: ok = parseQuantizedRow(t, at, rows, line); break;
+        case 2: ok = parseRecalTable0Row(t, at, line); break;
+        case 3: ok = parseRecalTable1Row(t, at, line); break;
+        default: ok = parseRecalTable2Row(t, at, line); break;
       }
       if (!ok) return false;
     }
-    if (!readTableLine(in.get(), &line)) return failedToRead(path);
+    if (!nextLine()) return failedToRead(path);
     t->tablesRead = int(i + 1);
   }
   return true;

@@ -189,6 +189,12 @@ TEST_F(ApplyRun, Plot) {
 
 TEST_F(ApplyRun, BadTables) {
   testutil::writeFile(local_.file("empty.table"), "#:KELMARON_QCAL_TABLE.V1:0\n");
+  // A number column of the first read group's row with "abc": refused,
+  // never read as 0 (which changed every quality of the read group).
+  const std::string damaged = local_.file("damaged.table");
+  sh("awk 'BEGIN{OFS=\"\\t\"} !done && $1 == \"HSMALLXX.1\" && $2 == \"M\" {$5 = \"abc\"; done = 1; line = NR} "
+     "{print} END{print line > \"" + damaged + ".line\"}' " + table_ + " > " + damaged);
+  const std::string line = sh("tr -d '\\n' < " + damaged + ".line");
   struct Case {
     std::vector<std::string> options;
     std::string err;
@@ -196,6 +202,8 @@ TEST_F(ApplyRun, BadTables) {
   const std::vector<Case> cases = {
       {{"-q", local_.file("missing.table")}, "Error: QualCal failed to load table file " + local_.file("missing.table")},
       {{"-q", local_.file("empty.table")}, "Error: QualCal failed to load table file " + local_.file("empty.table")},
+      {{"-q", damaged}, "Error: " + damaged + " line " + line + " column 5: \"abc\" is not an integer\n"
+                        "Error: QualCal failed to load table file " + damaged},
       {{"-q", table_, "-q", table_}, "Error: read group HSMALLXX.1 is in more than one QualCal tables\n"
                                      "Error: read group HSMALLXX.2 is in more than one QualCal tables\n"
                                      "Error: Conflicting QualCal tables"},

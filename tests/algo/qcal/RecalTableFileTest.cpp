@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -238,6 +240,13 @@ TEST(RecalTableFile, ReaderMessages) {
     std::string err;  // expected standard error, path-free part
   };
   const std::string row2 = "rg1\t30\tAC\tContext\tM\t30.00\t400\t4.00";
+  const std::string tablePath = dir.file("t.table");
+  // The 1-based number of the line of text that holds what.
+  auto lineOf = [](const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return std::to_string(1 + std::count(text.begin(), text.begin() + long(at), '\n'));
+  };
   const Case cases[] = {
       {"three-letter mismatch context", replaced(good, row2, "rg1\t30\tACG\tContext\tM\t30.00\t400\t4.00"), false,
        "Error: length of context ACG does not meet the requirement in this line: rg1\t30\tACG\tContext\tM\t30.00\t400"
@@ -272,6 +281,18 @@ TEST(RecalTableFile, ReaderMessages) {
        "Error: maximum_cycle_value 2000000000 is out of range [1, 10000]\n"},
       {"unknown covariate", replaced(good, "\tContext\tM", "\tMachine\tM"), false,
        "Error: unknown covariate Machine in this line: rg1\t30\tAC\tMachine\tM\t30.00\t400\t4.00\n"},
+      // Numbers are whole base-10 values: a damaged table is refused, naming
+      // the file, the line and the column.
+      {"observations not a number", replaced(good, "rg1\t30\tAC\tContext\tM\t30.00\t400", "rg1\t30\tAC\tContext\tM\t30.00\tabc"),
+       false, "Error: " + tablePath + " line " + lineOf(good, "rg1\t30\tAC\tContext") + " column 7: \"abc\" is not an integer\n"},
+      {"errors with trailing text", replaced(good, "\t888\t8.25", "\t888\t8.25x"), false,
+       "Error: " + tablePath + " line " + lineOf(good, "\t888\t8.25") + " column 6: \"8.25x\" is not a number\n"},
+      {"quality not a number", replaced(good, "rg1\t30\tM\t", "rg1\t3O\tM\t"), false,
+       "Error: " + tablePath + " line " + lineOf(good, "rg1\t30\tM\t") + " column 2: \"3O\" is not an integer\n"},
+      {"setting not a number", replaced(good, "low_quality_tail\t2", "low_quality_tail\ttwo"), false,
+       "Error: " + tablePath + " line " + lineOf(good, "low_quality_tail\t2") + " column 2: \"two\" is not an integer\n"},
+      {"row count not a number", replaced(good, "#:KELMARON_QCAL_TABLE:6:6", "#:KELMARON_QCAL_TABLE:6:6x"), false,
+       "Error: " + tablePath + " line " + lineOf(good, "#:KELMARON_QCAL_TABLE:6:6") + " field 4: \"6x\" is not an integer\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
