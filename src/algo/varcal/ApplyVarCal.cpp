@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "algo/varcal/VariantDatum.h"
 #include "algo/varcal/VqsrModel.h"
 #include "base/ErrorFormat.h"
@@ -28,17 +29,6 @@ namespace {
 
 TemplateAlgoBuilder<ApplyVarCal> registerApplyVarCal("ApplyVarCal");
 
-const OptionDef kOptions[] = {
-    {"vcf", 1, 'v', "VCF file", true},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal ", true},
-    {"vqsr_model", 1, 0, nullptr, true},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", true},
-    {"sensitivity", 1, 0, "Truth sensitivity level"},
-    {"vqslod_cutoff", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -87,45 +77,56 @@ void writeText(IOHandle* out, const std::string& text, const std::string& algo, 
 
 }  // namespace
 
+const OptionChoice kApplyVarTypes[] = {{"SNP", 1}, {"INDEL", 2}, {"BOTH", 3}, {nullptr, 0}};
+
+using ApplyRow = OptionRows<ApplyVarCal>;
+using Single = ApplyVarCal::SingleModel;
+const OptionDef ApplyVarCal::kOptions[] = {
+    ApplyRow::call<&ApplyVarCal::setVcf>("vcf", 1, "VCF file").letter('v').files(),
+    ApplyRow::choice<&ApplyVarCal::single_, &Single::varType>("var_type", kApplyVarTypes,
+                                                               "Variant type: SNP, INDEL, or BOTH (default: SNP)")
+        .ignoreCase()
+        .byDefault("SNP"),
+    ApplyRow::text<&ApplyVarCal::single_, &Single::recal>("recal", "Recalibration file, output from algo VarCal ")
+        .files(),
+    ApplyRow::call<&ApplyVarCal::acceptModel>("vqsr_model", 1).files(),
+    ApplyRow::call<&ApplyVarCal::addIgnoredFilters>("ignore_input_filters", 1),
+    ApplyRow::text<&ApplyVarCal::single_, &Single::tranchesFile>("tranches_file",
+                                                                  "Tranches file, output from algo VarCal")
+        .files(),
+    ApplyRow::number<&ApplyVarCal::single_, &Single::sensitivity>("sensitivity", "Truth sensitivity level")
+        .range(0.0, 100.0),
+    ApplyRow::number<&ApplyVarCal::single_, &Single::vqslodCutoff>("vqslod_cutoff"),
+    endOfOptions("{owner}: unknown option\n"),
+};
+
+void ApplyVarCal::addIgnoredFilters(const char* text) { vqsr::addIgnoredFilters(text, &ignoredFilters_); }
+
+void ApplyVarCal::setVcf(const char* path) {
+  vcfPath_ = path;
+  vcfGiven_.push_back(path);
+}
+
 ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
   if (helpMode()) {
-    OptionTable table(kOptions);
     printUsage(kUsage, table);
     return;
   }
   commandLine_ = ctx->commandLine + " --algo";
   for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
 
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
+  // The model of the single options, as the model parser reads it.
   std::map<std::string, std::string> single;
-  bool anyModel = false;
-  {
-    OptionTable table(kOptions);
-    int index = 0, c;
-    while ((c = table.parse(argc, argv, &index)) != -1) {
-      std::string opt;
-      if (c == 'v') {
-        opt = "vcf";
-      } else if (c == 0) {
-        opt = table.name(index);
-      } else {
-        throw std::invalid_argument(name() + ": unknown option");
-      }
-      if (opt == "vcf") {
-        vcfPath_ = optarg;
-        if (!checkVcfContigs(ctx->reference, optarg, true))
-          throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
-      } else if (opt == "vqsr_model") {
-        acceptModel(optarg);
-        anyModel = true;
-      } else if (opt == "ignore_input_filters") {
-        vqsr::addIgnoredFilters(optarg, &ignoredFilters_);
-      } else {
-        single[opt] = optarg;
-      }
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  for (const char* key : {"var_type", "recal", "tranches_file", "sensitivity", "vqslod_cutoff"})
+    if (const char* value = table.lastValue(key)) single[key] = value;
+  const bool anyModel = !models_.empty();
+  for (const std::string& path : vcfGiven_)
+    if (!checkVcfContigs(ctx->reference, path.c_str(), true))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (vcfPath_.empty()) throw std::invalid_argument(name() + ": missing input vcf file");
   if (anyModel) {
@@ -140,7 +141,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
       throw std::invalid_argument(formatError("%s: Failed to parse recal model\n", name().c_str()));
     models_.push_back(std::move(model));
   }
-  output_ = argv[optind];
+  output_ = outputs[0];
   ctx->reference->getContigs(&contigs_, &contigMap_);
   GenomeIndex::Param param;
   param.preset = "vcf";
@@ -184,7 +185,7 @@ void ApplyVarCal::init() {
   Algo::init();
   input_.reset(new VCFCache(vcfPath_.c_str()));
   for (auto& m : models_)
-    if (!m->load()) throw std::invalid_argument(formatError("%s: Failed to load vqsr model\n", m->name.c_str()));
+    if (!m->load()) throw InputError(formatError("%s: Failed to load vqsr model\n", m->name.c_str()));
   writer_->open(output_.c_str());
   writer_->index()->setContigs(contigs_);
   writeHeader();

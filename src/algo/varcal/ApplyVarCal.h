@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -48,8 +49,20 @@ class ApplyVarCal : public Algo {
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
   void report(JobLog& log) override;
 
+  // The one model the single options describe (without --vqsr_model).
+  struct SingleModel {
+    std::string varType = "SNP";
+    std::string recal;
+    std::string tranchesFile;
+    double sensitivity = 0;
+    double vqslodCutoff = 0;
+  };
+  static const OptionDef kOptions[];
+
  private:
   void acceptModel(const char* text);
+  void addIgnoredFilters(const char* text);
+  void setVcf(const char* path);
   void writeHeader();
   std::string ownCommandLine() const;
 
@@ -62,6 +75,8 @@ class ApplyVarCal : public Algo {
   std::unique_ptr<VCFWriter> writer_;
   std::unique_ptr<VCFCache> input_;
   std::string commandLine_;
+  SingleModel single_;
+  std::vector<std::string> vcfGiven_;  // every --vcf: each is checked, the last used
 
   friend class Engine;
 };

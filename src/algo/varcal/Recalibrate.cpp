@@ -13,6 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "algo/AlgoTasks.h"
 #include "algo/VariantOutput.h"
 #include "algo/varcal/GaussianMixtureModel.h"
 #include "algo/varcal/Tranche.h"
@@ -47,6 +48,28 @@ void addRecalInfoDefinitions(VCFHeader& header) {
   header.addInfo("culprit", "1", "String",
                  "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason "
                  "why the variant was filtered out\"");
+}
+
+// The largest share of one annotation's training values that are one and
+// the same value (0 without values), with that value.
+double commonestShare(const std::vector<VariantDatum>& data, size_t a, double* value, size_t* count) {
+  std::vector<double> values;
+  for (const VariantDatum& d : data)
+    if (d.training && !missingAt(d, a)) values.push_back(d.annotations[a]);
+  *count = values.size();
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t best = 0;
+  for (size_t i = 0; i < values.size();) {
+    size_t j = i;
+    while (j < values.size() && values[j] == values[i]) ++j;
+    if (j - i > best) {
+      best = j - i;
+      *value = values[i];
+    }
+    i = j;
+  }
+  return double(best) / double(values.size());
 }
 
 void closeOrThrow(FILE* f, const std::string& algo, const std::string& path) {
@@ -109,7 +132,48 @@ void VarCal::recalibrateAndWrite() {
   recalibrate();
 }
 
+void VarCal::dropNarrowAnnotations() {
+  // When most training sites share one value of an annotation (MQ 60 at
+  // nearly every site), the mixture fits a component of no width to them,
+  // and every other value of that annotation scores without bound (VQSLOD
+  // of 1e5 and more, or infinite). Such an annotation cannot be fitted: it
+  // is left out, with a warning. More than half of the values being one
+  // value is a median absolute deviation of 0: no spread to measure.
+  std::vector<size_t> keep;
+  std::string dropped;
+  for (size_t a = 0; a < annotations_.size(); ++a) {
+    double value = 0;
+    size_t count = 0;
+    const double share = commonestShare(data_, a, &value, &count);
+    if (count < 2 || share <= 0.5) {
+      keep.push_back(a);
+      continue;
+    }
+    fprintf(stderr,
+            "%s: warning: annotation %s is left out of the model: %.1f%% of its %zu training values are %g, too "
+            "little spread to fit\n",
+            name().c_str(), annotations_[a].c_str(), 100.0 * share, count, value);
+    dropped += (dropped.empty() ? "" : ", ") + annotations_[a];
+  }
+  if (keep.size() == annotations_.size()) return;
+  if (keep.empty())
+    throw InputError(name() + ": no annotation has the spread to fit a model (" + dropped +
+                     "): give annotations that vary over the training sites");
+  auto select = [&keep](auto& v) {
+    if (v.empty()) return;
+    auto copy = v;
+    v.clear();
+    for (size_t k : keep) v.push_back(copy[k]);
+  };
+  select(annotations_);
+  for (VariantDatum& d : data_) {
+    select(d.annotations);
+    select(d.isNull);
+  }
+}
+
 void VarCal::normalizeData() {
+  dropNarrowAnnotations();
   const size_t n = annotations_.size();
   means_.assign(n, std::nan(""));
   deviations_.assign(n, std::nan(""));
@@ -272,6 +336,17 @@ void VarCal::recalibrate() {
   }
   if (!good.valid || !bad.valid) fail("a model gives no likelihood for some sites");
   findCulprit(all, good, bad);
+  // A VQSLOD that is no number would make the recalibration file unusable:
+  // the run stops, naming a site and the annotation that speaks most
+  // against it.
+  for (const Datum* d : all) {
+    if (std::isfinite(d->lod)) continue;
+    const VariantDatum& v = *static_cast<const VariantDatum*>(d);
+    const char* contig = v.contigIndex >= 0 && size_t(v.contigIndex) < contigs_.size() ? contigs_[v.contigIndex].name : ".";
+    const std::string culprit = d->culprit >= 0 ? annotations_[size_t(d->culprit)] : std::string("none");
+    throw InputError(name() + ": the models give no finite VQSLOD at " + contig + ":" + std::to_string(v.pos + 1) +
+                     " (culprit annotation " + culprit + "); leave out annotations with too little spread to fit");
+  }
   writeRecalVcf(all);
   createTranches(all);
 

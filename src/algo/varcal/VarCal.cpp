@@ -28,43 +28,6 @@ namespace {
 
 TemplateAlgoBuilder<VarCal> registerVarCal("VarCal");
 
-const OptionDef kOptions[] = {
-    {"vcf", 1, 'v', "VCF file", true},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", 1, 0, "Resource VCF file name", true},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
-    {"aggregate_data", 1, 0, "Aggregate VCF file", true},
-    {"annotation", 1, 0, "Annotation"},
-    {"tranche", 1, 0, nullptr},
-    {"all_poly", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, nullptr},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
-    {"srand", 1, 0, "random seed"},
-    {"consistent", 0, 0, nullptr},
-    {"partsize", 1, 0, nullptr},
-    {"shrinkage", 1, 0, nullptr},
-    {"dirichlet", 1, 0, nullptr},
-    {"prior_counts", 1, 0, nullptr},
-    {"max_mq", 1, 0, "Maximum MQ"},
-    {"kmeans_iter", 1, 0, nullptr},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
-    {"min_iter", 1, 0, nullptr},
-    {"min_training_variants", 1, 0, nullptr},
-    {"std_thresh", 1, 0, nullptr},
-    {"prob_tol", 1, 0, nullptr},
-    {"min_accept_lod", 1, 0, nullptr},
-    {"bad_lod_thresh", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches output file", true},
-    {"plot_sample_size", 1, 0, nullptr},
-    {"plot_simu_steps", 1, 0, nullptr},
-    {"plot_file", 1, 0, "Plot data output file", true},
-    {"target_titv", 1, 0, nullptr},
-    {"iter_for_marginal", 1, 0, nullptr},
-    {"iter_for_marginal_mode", 1, 0, nullptr},
-    {"debug", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -73,63 +36,7 @@ const char kUsage[] =
     "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
     "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
 
-constexpr int64_t kDefaultSeed = 47382911;
 constexpr int kSeedWarmUp = 801;
-
-// Option-value conversions with the recalibration's messages.
-class ValueParser {
- public:
-  explicit ValueParser(const std::string& algo) : algo_(algo) {}
-
-  int plainInt(const char* opt, const char* text) const {
-    int32_t v = 0;
-    check(parseInt(text, &v), opt, text, nullptr);
-    return v;
-  }
-  int intAtLeast(const char* opt, const char* text, int32_t min) const {
-    int32_t v = 0;
-    const std::string range = describeIntRange(min, INT_MAX);
-    check(parseIntInRange(text, min, INT_MAX, &v), opt, text, range.c_str());
-    return v;
-  }
-  double plainDouble(const char* opt, const char* text) const {
-    double v = 0;
-    check(parseDouble(text, &v), opt, text, nullptr);
-    return v;
-  }
-  double doubleInRange(const char* opt, const char* text, double min, double max) const {
-    double v = 0;
-    const std::string range = describeDoubleRange(min, max);
-    check(parseDoubleInRange(text, min, max, &v), opt, text, range.c_str());
-    return v;
-  }
-  // A value the models cannot use unless it lies strictly above min.
-  double doubleAbove(const char* opt, const char* text, double min) const {
-    const double v = plainDouble(opt, text);
-    if (!(v > min)) outOfRange(opt, text, "not a double > " + fixed(min));
-    return v;
-  }
-  [[noreturn]] void outOfRange(const char* opt, const char* text, const std::string& range) const {
-    throw std::invalid_argument(formatError("%s: %s val %s is %s\n", algo_.c_str(), opt, text, range.c_str()));
-  }
-  [[noreturn]] void invalid(const char* opt, const char* text) const {
-    throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", algo_.c_str(), opt, text));
-  }
-  static std::string fixed(double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-  }
-
- private:
-  void check(int rc, const char* opt, const char* text, const char* range) const {
-    if (rc == 0) return;
-    if (rc == EINVAL) invalid(opt, text);
-    if (range) outOfRange(opt, text, range);
-    throw std::invalid_argument(formatError("%s: %s val %s is out of range\n", algo_.c_str(), opt, text));
-  }
-  const std::string& algo_;
-};
 
 }  // namespace
 
@@ -153,9 +60,87 @@ int64_t readUrandomSeed(const char* device) {
   return int64_t(int32_t(v));
 }
 
+const OptionChoice kVarTypes[] = {{"SNP", 1}, {"INDEL", 2}, {"BOTH", 3}, {nullptr, 0}};
+
+using VarCalRow = OptionRows<VarCal>;
+using VarCalParam = VarCal::Param;
+const OptionDef VarCal::kOptions[] = {
+    VarCalRow::call<&VarCal::setVcf>("vcf", 1, "VCF file").letter('v').files(),
+    VarCalRow::choice<&VarCal::varTypeMode_>("var_type", kVarTypes, "Variant type: SNP, INDEL, or BOTH (default: SNP)")
+        .ignoreCase()
+        .byDefault("SNP"),
+    VarCalRow::call<&VarCal::addResource>("resource", 1, "Resource VCF file name").files(),
+    VarCalRow::call<&VarCal::addResourceParam>("resource_param", 1, "Resource params, must be paired with --resource"),
+    VarCalRow::text<&VarCal::aggregatePaths_>("aggregate_data", "Aggregate VCF file").files(),
+    VarCalRow::call<&VarCal::addAnnotation>("annotation", 1, "Annotation"),
+    VarCalRow::number<&VarCal::tranches_>("tranche").range(0.0, 100.0),
+    VarCalRow::boolean<&VarCal::allPoly_>("all_poly").ignoreCase().byDefault("false"),
+    VarCalRow::call<&VarCal::addIgnoredFilters>("ignore_input_filters", 1),
+    // Not given: 8, or 4 for indels.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::max_gaussians>(
+        "max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)")
+        .atLeast(1),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::max_neg_gaussians>(
+        "max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)")
+        .atLeast(1)
+        .byDefault("2"),
+    // 0: a seed from the system's random source.
+    VarCalRow::number<&VarCal::seed_>("srand", "random seed").byDefault("47382911"),
+    VarCalRow::flag<&VarCal::param_, &VarCalParam::consistent>("consistent"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::partsize>("partsize").atLeast(1).byDefault("131072"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::shrinkage>("shrinkage").above(0.0).byDefault("1"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::dirichlet>("dirichlet").above(0.0).byDefault("0.001"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::prior_counts>("prior_counts").byDefault("20"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::max_mq>("max_mq", "Maximum MQ").atLeast(0.0).byDefault("0"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::kmeans_iter>("kmeans_iter").byDefault("100"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::max_iter>("max_iter", "Maximum of VBEM iterations (default: 150)")
+        .atLeast(1)
+        .byDefault("150"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::min_iter>("min_iter").byDefault("2"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::min_training_variants>("min_training_variants").byDefault("1000"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::std_thresh>("std_thresh").atLeast(0.0).byDefault("10"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::prob_tol>("prob_tol").atLeast(0.0).byDefault("0.002"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::min_accept_lod>("min_accept_lod").byDefault("-2000"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::bad_lod_thresh>("bad_lod_thresh").byDefault("-5"),
+    VarCalRow::text<&VarCal::tranchesFile_>("tranches_file", "Tranches output file").files(),
+    VarCalRow::number<&VarCal::plotSampleSize_>("plot_sample_size").atLeast(1).byDefault("1000"),
+    VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps").atLeast(1).byDefault("60"),
+    VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
+    VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").byDefault("20"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode").byDefault("0"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::debug>("debug").byDefault("0"),
+    endOfOptions("{owner}: unknown option\n"),
+};
+
+void VarCal::setVcf(const char* path) {
+  vcfPath_ = path;
+  vcfGiven_.push_back(path);
+}
+
+void VarCal::addResource(const char* path) {
+  if (waitingResource_) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+  pendingResource_ = path;
+  waitingResource_ = true;
+}
+
+void VarCal::addResourceParam(const char* params) {
+  if (!waitingResource_) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+  resourcePairs_.emplace_back(pendingResource_, params);
+  waitingResource_ = false;
+}
+
+void VarCal::addAnnotation(const char* annotation) {
+  if (std::find(annotations_.begin(), annotations_.end(), annotation) != annotations_.end())
+    throw std::invalid_argument(name() + ": --annotation " + annotation + " duplicated");
+  annotations_.push_back(annotation);
+}
+
+void VarCal::addIgnoredFilters(const char* text) { vqsr::addIgnoredFilters(text, &ignoredFilters_); }
+
 VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
   if (helpMode()) {
-    OptionTable table(kOptions);
     printUsage(kUsage, table);
     return;
   }
@@ -163,141 +148,44 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
   commandLine_ += "\"";
 
-  int64_t seed = kDefaultSeed;
-  {
-    OptionTable table(kOptions);
-    const ValueParser values(name());
-    bool waitingResource = false;
-    std::string pendingResource;
-    int index = 0, c;
-    while ((c = table.parse(argc, argv, &index)) != -1) {
-      std::string opt;
-      if (c == 'v') {
-        opt = "vcf";
-      } else if (c == 0) {
-        opt = table.name(index);
-      } else {
-        throw std::invalid_argument(name() + ": unknown option");
-      }
-      const char* o = opt.c_str();
-      if (opt == "vcf") {
-        vcfPath_ = optarg;
-        if (!checkVcfContigs(ctx->reference, optarg, true))
-          throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
-      } else if (opt == "var_type") {
-        if (strcasecmp(optarg, "SNP") == 0) {
-          varTypeMode_ = 1;
-        } else if (strcasecmp(optarg, "INDEL") == 0) {
-          varTypeMode_ = 2;
-        } else if (strcasecmp(optarg, "BOTH") == 0) {
-          varTypeMode_ = 3;
-        } else {
-          values.invalid(o, optarg);
-        }
-        varTypeText_ = optarg;
-      } else if (opt == "resource") {
-        if (waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
-        if (!checkVcfContigs(ctx->reference, optarg, false))
-          throw std::invalid_argument(name() + ": Contigs in vcf " + optarg + " are not compatible with reference");
-        pendingResource = optarg;
-        waitingResource = true;
-      } else if (opt == "resource_param") {
-        if (!waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
-        resourcePairs_.emplace_back(pendingResource, optarg);
-        waitingResource = false;
-      } else if (opt == "aggregate_data") {
-        aggregatePaths_.push_back(optarg);
-      } else if (opt == "annotation") {
-        if (std::find(annotations_.begin(), annotations_.end(), optarg) != annotations_.end())
-          throw std::invalid_argument(name() + ": --annotation " + optarg + " duplicated");
-        annotations_.push_back(optarg);
-      } else if (opt == "tranche") {
-        tranches_.push_back(values.doubleInRange(o, optarg, 0.0, 100.0));
-      } else if (opt == "all_poly") {
-        if (parseBool(optarg, &allPoly_) != 0) values.invalid(o, optarg);
-      } else if (opt == "ignore_input_filters") {
-        vqsr::addIgnoredFilters(optarg, &ignoredFilters_);
-      } else if (opt == "max_gaussians") {
-        param_.max_gaussians = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "max_neg_gaussians") {
-        param_.max_neg_gaussians = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "srand") {
-        int64_t v = 0;
-        const int rc = parseLong(optarg, &v);
-        if (rc == EINVAL) values.invalid(o, optarg);
-        if (rc != 0) throw std::invalid_argument(formatError("%s: %s val %s is out of range\n", name().c_str(), o, optarg));
-        seed = v;
-      } else if (opt == "consistent") {
-        param_.consistent = 1;
-      } else if (opt == "partsize") {
-        param_.partsize = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "shrinkage") {
-        param_.shrinkage = values.doubleAbove(o, optarg, 0.0);
-      } else if (opt == "dirichlet") {
-        param_.dirichlet = values.doubleAbove(o, optarg, 0.0);
-      } else if (opt == "prior_counts") {
-        param_.prior_counts = values.plainDouble(o, optarg);
-      } else if (opt == "max_mq") {
-        param_.max_mq = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
-      } else if (opt == "kmeans_iter") {
-        param_.kmeans_iter = values.plainInt(o, optarg);
-      } else if (opt == "max_iter") {
-        param_.max_iter = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "min_iter") {
-        param_.min_iter = values.plainInt(o, optarg);
-      } else if (opt == "min_training_variants") {
-        param_.min_training_variants = values.plainInt(o, optarg);
-      } else if (opt == "std_thresh") {
-        param_.std_thresh = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
-      } else if (opt == "prob_tol") {
-        param_.prob_tol = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
-      } else if (opt == "min_accept_lod") {
-        param_.min_accept_lod = values.plainDouble(o, optarg);
-      } else if (opt == "bad_lod_thresh") {
-        param_.bad_lod_thresh = values.plainDouble(o, optarg);
-      } else if (opt == "tranches_file") {
-        tranchesFile_ = optarg;
-      } else if (opt == "plot_sample_size") {
-        plotSampleSize_ = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "plot_simu_steps") {
-        plotSimuSteps_ = values.intAtLeast(o, optarg, 1);
-      } else if (opt == "plot_file") {
-        plotFile_ = optarg;
-      } else if (opt == "target_titv") {
-        targetTitv_ = values.doubleInRange(o, optarg, 0.0, DBL_MAX);
-      } else if (opt == "iter_for_marginal") {
-        param_.iter_for_marginal = values.plainInt(o, optarg);
-      } else if (opt == "iter_for_marginal_mode") {
-        param_.iter_for_marginal_mode = values.plainInt(o, optarg);
-      } else if (opt == "debug") {
-        param_.debug = values.plainInt(o, optarg);
-      }
-    }
-    if (waitingResource) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
-    // The variational normaliser takes digamma((prior_counts - i) / 2) for
-    // i below the number of annotations, which has a pole at 0.
-    const double minCounts = annotations_.empty() ? 0.0 : double(annotations_.size()) - 1.0;
-    if (!(param_.prior_counts > minCounts)) {
-      const std::string text = ValueParser::fixed(param_.prior_counts);
-      values.outOfRange("prior_counts", text.c_str(), "not a double > " + ValueParser::fixed(minCounts));
-    }
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
+  if (const char* typed = table.lastValue("var_type")) varTypeText_ = typed;
+  // The files are opened only once every option is known to be good.
+  for (const std::string& path : vcfGiven_)
+    if (!checkVcfContigs(ctx->reference, path.c_str(), true))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  std::vector<std::string> resources;
+  for (const auto& pair : resourcePairs_) resources.push_back(pair.first);
+  if (waitingResource_) resources.push_back(pendingResource_);
+  for (const std::string& path : resources)
+    if (!checkVcfContigs(ctx->reference, path.c_str(), false))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  if (waitingResource_) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
+  // The variational normaliser takes digamma((prior_counts - i) / 2) for i
+  // below the number of annotations, which has a pole at 0.
+  const double minCounts = annotations_.empty() ? 0.0 : double(annotations_.size()) - 1.0;
+  if (!(param_.prior_counts > minCounts)) {
+    char range[96], value[64];
+    snprintf(range, sizeof range, "not a double > %f", minCounts);
+    snprintf(value, sizeof value, "%f", param_.prior_counts);
+    throw std::invalid_argument(formatError("%s: %s val %s is %s\n", name().c_str(), "prior_counts", value, range));
   }
   if (param_.max_gaussians == -1) param_.max_gaussians = varTypeMode_ == 2 ? 4 : 8;
   fprintf(stderr, "maxGaussians = %d\n", param_.max_gaussians);
 
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (vcfPath_.empty()) throw std::invalid_argument(name() + ": missing input vcf file");
   if (resourcePairs_.empty()) throw std::invalid_argument(name() + ": missing options --resource and --resource_param");
   if (tranchesFile_.empty()) throw std::invalid_argument(name() + ": missing option --tranches_file");
   if (annotations_.empty()) throw std::invalid_argument(name() + ": missing option --annotation");
 
-  output_ = argv[optind];
+  output_ = outputs[0];
   ctx->reference->getContigs(&contigs_, &contigMap_);
 
-  if (seed == 0) seed = readUrandomSeed();
-  random_.reset(new Lcg48Random(seed));
+  if (seed_ == 0) seed_ = readUrandomSeed();
+  random_.reset(new Lcg48Random(seed_));
   for (int i = 0; i < kSeedWarmUp; ++i) random_->next(32);
 
   // Outputs are written by finish; none may overwrite an input.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/varcal/VariantDatum.h"
 #include "readdata/reference/Contig.h"
 
@@ -89,12 +90,20 @@ class VarCal : public Algo {
   void dumpVariantData(const std::vector<VariantDatum>& records, const std::string& path) const;
   void dumpVariantData(const std::vector<Datum*>& records, const std::string& path) const;
 
+  static const OptionDef kOptions[];
+
  private:
-  void parseOptions(int argc, char** argv);
+  void setVcf(const char* path);
+  void addResource(const char* path);
+  void addResourceParam(const char* params);
+  void addAnnotation(const char* annotation);
+  void addIgnoredFilters(const char* text);
   void fillResource(VarCalResource& resource, const std::pair<std::string, std::string>& pair) const;
   // The recalibration of the collected data set, writing every output.
   void recalibrateAndWrite();
   void recalibrate();
+  // Leaves out the annotations whose training values cannot be fitted.
+  void dropNarrowAnnotations();
   void normalizeData();
   void createTranches(const std::vector<Datum*>& data);
   void writeRecalVcf(const std::vector<Datum*>& data);
@@ -102,6 +111,10 @@ class VarCal : public Algo {
   void denormalizeValues(const std::vector<Datum*>& data) const;
 
   std::string varTypeText_ = "SNP";
+  std::vector<std::string> vcfGiven_;  // every --vcf: each is checked, the last used
+  std::string pendingResource_;  // a --resource waiting for its --resource_param
+  bool waitingResource_ = false;
+  int64_t seed_ = 47382911;
   int varTypeMode_ = 1;
   bool allPoly_ = false;
   double targetTitv_ = 2.15;

@@ -19,14 +19,39 @@ namespace {
 
 TemplateAlgoBuilder<VariantEvaluator> registerVariantEvaluator("VariantEvaluator", "_hidden");
 
-const OptionDef kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file", true},
-    {"known", 1, 'k', "Known variants file", true},
-    {"comp", 1, 0, "Comparison file", true},
-    {"eval", 1, 0, "Evaluation file (required)", true},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
-    {nullptr, 0, 0, nullptr},
+// The tracks the options name, in command-line order: --name names the next
+// comparison or evaluation file.
+struct Tracks {
+  std::map<std::string, std::string> eval, comp;
+  std::set<std::string> knownNames;
+  // Every file with whether its contigs must all be the reference's (dbSNP
+  // and known files may hold others).
+  std::vector<std::pair<std::string, bool>> inputs;
+  std::string pending;
+  bool named = false;
+
+  void setName(const char* value) {
+    pending = value;
+    named = true;
+  }
+  void addDbsnp(const char* path) {
+    inputs.emplace_back(path, false);
+    comp["dbsnp"] = path;
+  }
+  void addKnown(const char* path) {
+    inputs.emplace_back(path, false);
+    knownNames.insert(path);
+  }
+  void addComp(const char* path) {
+    inputs.emplace_back(path, true);
+    comp[named ? pending : "comp"] = path;
+  }
+  void addEval(const char* path) {
+    inputs.emplace_back(path, true);
+    eval[named ? pending : "eval"] = path;
+  }
 };
+
 
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -193,47 +218,37 @@ class VariantEvaluator::Engine final : public Algo::Engine {
   std::vector<size_t> digits_;
 };
 
+using TrackRow = OptionRows<Tracks>;
+const OptionDef VariantEvaluator::kOptions[] = {
+    TrackRow::call<&Tracks::addDbsnp>("dbsnp", 1, "dbSNP file").letter('d').files(),
+    TrackRow::call<&Tracks::addKnown>("known", 1, "Known variants file").letter('k').files(),
+    TrackRow::call<&Tracks::addComp>("comp", 1, "Comparison file").files(),
+    TrackRow::call<&Tracks::addEval>("eval", 1, "Evaluation file (required)").files(),
+    TrackRow::call<&Tracks::setName>("name", 1, "Track name for the next comp or eval file"),
+    endOfOptions(),
+};
+
 VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionTable table(kOptions);
   if (helpMode()) {
-    OptionTable table(kOptions);
     printUsage(kUsage, table);
     return;
   }
-  std::map<std::string, std::string> evalTracks, compTracks;
-  std::set<std::string> knownNames;
+  Tracks tracks;
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, &tracks);
+  std::map<std::string, std::string>& evalTracks = tracks.eval;
+  std::map<std::string, std::string>& compTracks = tracks.comp;
+  std::set<std::string>& knownNames = tracks.knownNames;
   std::vector<std::string> inputs;
-  {
-    OptionTable table(kOptions);
-    std::string pending;
-    bool named = false;
-    int index = 0, c;
-    while ((c = table.parse(argc, argv, &index)) != -1) {
-      std::string opt;
-      if (c == 'd') opt = "dbsnp";
-      else if (c == 'k') opt = "known";
-      else if (c == 0) opt = table.name(index);
-      else throw std::invalid_argument(name() + ": unknown option");
-      const std::string value = optarg;
-      if (opt == "name") {
-        pending = value;
-        named = true;
-        continue;
-      }
-      // dbSNP and known files may hold contigs the reference lacks.
-      const bool strict = opt == "comp" || opt == "eval";
-      if (!checkVcfContigs(ctx->reference, value.c_str(), strict))
-        throw std::invalid_argument(name() + ": Contigs in vcf " + value + " are not compatible with reference");
-      inputs.push_back(value);
-      if (opt == "dbsnp") compTracks["dbsnp"] = value;
-      else if (opt == "known") knownNames.insert(value);
-      else if (opt == "comp") compTracks[named ? pending : "comp"] = value;
-      else evalTracks[named ? pending : "eval"] = value;
-    }
+  for (const auto& input : tracks.inputs) {
+    if (!checkVcfContigs(ctx->reference, input.first.c_str(), input.second))
+      throw std::invalid_argument(name() + ": Contigs in vcf " + input.first + " are not compatible with reference");
+    inputs.push_back(input.first);
   }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name() + ": extra argument after output");
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
-  output_ = argv[optind];
+  output_ = outputs[0];
   if (evalTracks.empty()) throw std::invalid_argument(name() + ": no evaluation track");
 
   for (const auto& t : compTracks) {

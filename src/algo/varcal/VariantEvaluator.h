@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -81,6 +82,8 @@ class VariantEvaluator final : public Algo {
   // definition). The caller checks the stream for write errors.
   static void writeReport(FILE* out, const std::vector<const Stratifier*>& stratifiers,
                           const std::vector<const Evaluator*>& evaluators, const Cells& cells);
+
+  static const OptionDef kOptions[];
 
  private:
   std::vector<std::string> evalPaths_, evalNames_;

@@ -41,17 +41,21 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& p) {
     } else if (kv.first == "tranches_file") {
       tranchesPath = kv.second;
     } else if (kv.first == "sensitivity") {
-      const int rc = parseDoubleInRange(value, 0.0, 100.0, &sensitivity);
+      // The whole value, in base 10, as every option value.
+      double v = 0;
+      const int rc = parseDecimalReal(value, &v);
       if (rc == EINVAL) {
         fprintf(stderr, errorText("%s: Invalid %s value %s\n"), n, key, value);
         ok = false;
-      } else if (rc != 0) {
+      } else if (rc == 0 && v >= 0.0 && v <= 100.0) {
+        sensitivity = v;
+      } else {
         fprintf(stderr, errorText("%s: %s val %s is out of range [%s, %s]\n"), n, key, value, "0.000000",
                 "100.000000");
         ok = false;
       }
     } else if (kv.first == "vqslod_cutoff") {
-      if (parseDouble(value, &vqslodCutoff) != 0) {
+      if (parseDecimalReal(value, &vqslodCutoff) != 0) {
         fprintf(stderr, errorText("%s: Invalid %s value %s\n"), n, key, value);
         ok = false;
       }

@@ -2,7 +2,9 @@
 // bcftools and tabix, separation of good and bad sites, determinism, the
 // plot and tranches files and the failures of the finishing step.
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,40 @@ TEST_F(VarCalRun, FileShapesAndFailures) {
     EXPECT_NE(access(dir_->file("fail.plot").c_str(), F_OK), 0);
     EXPECT_NE(access(dir_->file("fail.recal.vcf.gz").c_str(), F_OK), 0);
   }
+}
+
+// MQ 60 at 98% of the sites, all of the training ones: the mixture cannot
+// fit an annotation with no spread over the training sites (it scored other values without bound,
+// VQSLOD infinite or about 1e5). It is left out with a warning naming it,
+// the recalibration runs on the others, and every VQSLOD is a finite
+// number; with nothing else to fit the run is refused.
+TEST_F(VarCalRun, AnAnnotationWithoutSpreadIsLeftOut) {
+  const std::string plain = dir_->file("mq60.vcf");
+  sh("zcat " + *calls_ + " | awk 'BEGIN{OFS=\"\\t\"} /^##INFO=<ID=QD/{print \"##INFO=<ID=MQ,Number=1,Type=Float,"
+     "Description=\\\"MQ\\\">\"} /^#/{print; next} {$8 = ($8 == \".\" ? \"\" : $8 \";\") \"MQ=\" (NR % 60 == 0 ? 40 + NR % 17 : 60); print}' > " +
+     plain);
+  const std::string calls = bgzip(plain);
+  CommandResult r = varcal("mq60", {"--annotation", "QD", "--annotation", "FS", "--annotation", "MQ"}, calls);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("VarCal: warning: annotation MQ is left out of the model: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("% of its 704 training values are 60, too little spread to fit\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("annotation QD is left out"), std::string::npos) << r.err;
+  const std::string lods = sh("bcftools query -f '%INFO/VQSLOD\\n' " + dir_->file("mq60.recal.vcf.gz")).out;
+  ASSERT_FALSE(lods.empty());
+  size_t count = 0;
+  for (size_t at = 0; at < lods.size();) {
+    const size_t end = lods.find('\n', at);
+    const std::string text = lods.substr(at, end - at);
+    const double v = std::strtod(text.c_str(), nullptr);
+    EXPECT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4) << text;
+    ++count;
+    at = end + 1;
+  }
+  EXPECT_EQ(count, 1950u);
+  // MQ alone: nothing left to fit.
+  r = varcal("mqonly", {"--annotation", "MQ"}, calls);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("VarCal: no annotation has the spread to fit a model (MQ)"), std::string::npos) << r.err;
 }
 
 TEST_F(VarCalRun, EdgeCaseCallSets) {
