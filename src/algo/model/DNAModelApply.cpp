@@ -258,6 +258,8 @@ std::unique_ptr<Algo::Result> DNAModelApply::Engine::finish() {
 // ---------------------------------------------------------------------------
 // DNAModelApply
 
+void DNAModelApply::addOptions(OptionTable* table) { table->add(kFilterOptions); }
+
 DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   buildSnpEncoders(snpEncoders_);
   buildIndelEncoders(indelEncoders_);
@@ -312,7 +314,7 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
 DNAModelApply::~DNAModelApply() = default;
 
 void DNAModelApply::parseArguments(int argc, char** argv) {
-  FilterArguments a = parseFilterArguments(name_, kFilterOptions, ctx_->reference, argc, argv);
+  FilterArguments a = parseFilterArguments(name_, ctx_->reference, argc, argv);
   modelPath_ = std::move(a.modelPath);
   vcfPath_ = std::move(a.vcfPath);
   outputPath_ = std::move(a.outputPath);

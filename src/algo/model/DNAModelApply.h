@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 
 class GbtBooster;
 class VCFCache;
@@ -41,6 +42,7 @@ class VCFWriter;
 
 class DNAModelApply : public Algo {
  public:
+  static void addOptions(OptionTable* table);
   // A key's code is the position of its first occurrence in the key list;
   // any other key gets the number of distinct keys. Text keys compare
   // exactly, case included.

@@ -151,6 +151,8 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
   VCFRecord record_;
 };
 
+void TNModelApplyAlgo::addOptions(OptionTable* table) { table->add(kFilterOptions); }
+
 TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (helpMode()) {
     OptionTable table(kFilterOptions);
@@ -181,7 +183,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 TNModelApplyAlgo::~TNModelApplyAlgo() = default;
 
 void TNModelApplyAlgo::parseArguments(int argc, char** argv) {
-  FilterArguments a = parseFilterArguments(name_, kFilterOptions, ctx_->reference, argc, argv);
+  FilterArguments a = parseFilterArguments(name_, ctx_->reference, argc, argv);
   modelPath_ = std::move(a.modelPath);
   vcfPath_ = std::move(a.vcfPath);
   outputPath_ = std::move(a.outputPath);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/model/TNModel.h"
 #include "algo/model/VariantModel.h"
 
@@ -57,6 +58,7 @@ class TNModelApply : public VariantModel {
 
 class TNModelApplyAlgo : public Algo {
  public:
+  static void addOptions(OptionTable* table);
   class Engine;
   class Result;
 

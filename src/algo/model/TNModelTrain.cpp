@@ -144,11 +144,6 @@ void TNModelTrain::merge(const Shard*, VariantModel::Result* result) {
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"param", 1, 'p', "Model Parameter File"},
-    {"seed", 1, 's', "RandomTrees Seed"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options]  \\\n"
@@ -247,19 +242,15 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 
 TNModelTrainAlgo::~TNModelTrainAlgo() = default;
 
+const OptionDef TNModelTrainAlgo::kOptions[] = {
+    OptionRows<TNModelTrainAlgo>::text<&TNModelTrainAlgo::paramPath_>("param", "Model Parameter File").letter('p').files(),
+    OptionRows<TNModelTrainAlgo>::number<&TNModelTrainAlgo::seed_>("seed", "RandomTrees Seed").letter('s').byDefault("2046"),
+    endOfOptions("{owner}: unkown option"),
+};
+
 void TNModelTrainAlgo::parseArguments(int argc, char** argv) {
   OptionTable table(kOptions);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'p') {
-      paramPath_ = optarg;
-    } else if (c == 's') {
-      if (!parseStrictInt(optarg, &seed_)) throw std::invalid_argument(name_ + ": Invalid seed value " + optarg);
-    } else {
-      throw std::invalid_argument(name_ + ": unkown option");
-    }
-  }
-  if (argc - optind > 0) throw std::invalid_argument(name_ + ": extra argument");
+  if (!table.parse(name_, argc, argv, this).empty()) throw std::invalid_argument(name_ + ": extra argument");
   if (!ctx_->reference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
   if (paramPath_.empty()) throw std::invalid_argument(name_ + ": no param file available");
 }

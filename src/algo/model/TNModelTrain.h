@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/model/ForestTrainer.h"
 #include "algo/model/TNModel.h"
 #include "algo/model/VariantModel.h"
@@ -94,6 +95,8 @@ class TNModelTrainAlgo : public Algo {
   // before training.
   using CollectedHook = void (*)(const TNModel::TrainingSet* sets);
   static void setCollectedHook(CollectedHook hook);
+
+  static const OptionDef kOptions[];
 
  private:
   friend class Engine;

@@ -19,30 +19,23 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
-FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* options, const FAHandle* reference,
-                                     int argc, char** argv) {
+FilterArguments parseFilterArguments(const std::string& algo, const FAHandle* reference, int argc, char** argv) {
   FilterArguments a;
-  OptionTable table(options);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'm') {
-      a.modelPath = optarg;
-      // Remote models are fetched by the model reader itself.
-      if (!isRemotePath(a.modelPath) && access(a.modelPath.c_str(), F_OK) != 0)
-        throw std::invalid_argument(algo + ": Cannot access the model file");
-    } else if (c == 'v') {
-      a.vcfPath = optarg;
-      if (!checkVcfContigs(reference, optarg, false))
-        throw std::invalid_argument(algo + ": Contigs in vcf " + a.vcfPath + " are not compatible with reference");
-    } else {
-      throw std::invalid_argument(algo + ": unkown option");
-    }
-  }
-  const int positional = argc - optind;
-  if (positional < 1) throw std::invalid_argument(algo + ":missing output file");
-  if (positional > 1) throw std::invalid_argument(algo + ": extra argument after output");
+  OptionTable table(kFilterOptions);
+  const std::vector<std::string> outputs = table.parse(algo, argc, argv, &a);
+  // Remote models are fetched by the model reader itself.
+  for (const std::string& path : a.modelPaths)
+    if (!isRemotePath(path) && access(path.c_str(), F_OK) != 0)
+      throw std::invalid_argument(algo + ": Cannot access the model file");
+  for (const std::string& path : a.vcfPaths)
+    if (!checkVcfContigs(reference, path.c_str(), false))
+      throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+  if (!a.modelPaths.empty()) a.modelPath = a.modelPaths.back();
+  if (!a.vcfPaths.empty()) a.vcfPath = a.vcfPaths.back();
+  if (outputs.empty()) throw std::invalid_argument(algo + ":missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(algo + ": extra argument after output");
   if (!reference) throw std::invalid_argument(formatError("%s: Missing reference", algo.c_str()));
-  a.outputPath = argv[optind];
+  a.outputPath = outputs[0];
   if (a.vcfPath.empty()) throw std::invalid_argument(algo + ": no vcf file for analysis");
   if (a.modelPath.empty()) throw std::invalid_argument(algo + ": no model file is provided");
   return a;
@@ -65,9 +58,11 @@ void openFilterOutput(const std::string& algo, VCFCache& input, const char* prob
 }
 
 const OptionDef kFilterOptions[] = {
-    {"model", 1, 'm', "Model File"},
-    {"vcf", 1, 'v', "Input VCF file for model prediction"},
-    {nullptr, 0, 0, nullptr},
+    OptionRows<FilterArguments>::text<&FilterArguments::modelPaths>("model", "Model File").letter('m').files(),
+    OptionRows<FilterArguments>::text<&FilterArguments::vcfPaths>("vcf", "Input VCF file for model prediction")
+        .letter('v')
+        .files(),
+    endOfOptions("{owner}: unkown option"),
 };
 
 const char kFilterUsage[] =

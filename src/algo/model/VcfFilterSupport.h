@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct AlgoContext;
 struct OptionDef;
@@ -28,9 +29,12 @@ extern const char kFilterUsage[];
 // in this order with the filters' messages.
 struct FilterArguments {
   std::string modelPath, vcfPath, outputPath;
+  // Every -m and -v given: each is checked, the last is used.
+  std::vector<std::string> modelPaths, vcfPaths;
 };
-FilterArguments parseFilterArguments(const std::string& algo, const OptionDef* options, const FAHandle* reference,
-                                     int argc, char** argv);
+// Reads kFilterOptions; throws std::invalid_argument for a bad option, a
+// missing model, VCF or output, or a VCF whose contigs do not fit.
+FilterArguments parseFilterArguments(const std::string& algo, const FAHandle* reference, int argc, char** argv);
 
 // The quoted command line: the driver's, " --algo" and the algorithm's
 // arguments (its name first).

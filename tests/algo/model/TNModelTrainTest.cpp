@@ -325,8 +325,8 @@ TEST(TNModelTrainRun, SetUpErrors) {
   const std::vector<Case> cases = {
       {{"--nope"}, "TNModelTrain: unkown option"},
       {{"-p", "x.json", "extra"}, "TNModelTrain: extra argument"},
-      {{"-s", "abc", "-p", "x.json"}, "TNModelTrain: Invalid seed value abc"},
-      {{"-s", "99999999999", "-p", "x.json"}, "TNModelTrain: Invalid seed value 99999999999"},
+      {{"-s", "abc", "-p", "x.json"}, "Error: TNModelTrain: Invalid seed value abc"},
+      {{"-s", "99999999999", "-p", "x.json"}, "Error: TNModelTrain: seed val 99999999999 is out of range"},
       {{}, "TNModelTrain: no param file available"},
       {{"-p", params("{\"TruthVCF\":\"a\"}")}, "Missing required inputs in Model Parameters File."},
       {{"-p", params("{\"TruthVCF\":\"a,b\",\"InputVCF\":\"a\"}")},
