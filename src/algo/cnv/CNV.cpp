@@ -28,37 +28,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"target", 1, 0, "Target file (Required)", true},
-    {"target_padding", 1, 0, "Target padding. Default 250 bps"},
-    {"target_min_split", 1, 0, "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
-    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
-    {"create_coverage", 0, 0, nullptr},
-    {"coverage", 1, 0, "Path to target coverage file.", true},
-    {"pon", 1, 0, "Panel of Normals file", true},
-    {"min_median_target_percentile", 1, 0, nullptr},
-    {"max_zero_sample_percentile", 1, 0, nullptr},
-    {"max_zero_target_percentile", 1, 0, nullptr},
-    {"outlier_median_sample_percentile", 1, 0, nullptr},
-    {"truncate_percentile", 1, 0, nullptr},
-    {"num_eigen_samples", 1, 0, nullptr},
-    {"no_qc", 0, 0, nullptr},
-    {"alpha", 1, 0, nullptr},
-    {"nperm", 1, 0, nullptr},
-    {"min_target_per_segment", 1, 0, nullptr},
-    {"kmax", 1, 0, nullptr},
-    {"nmin", 1, 0, nullptr},
-    {"trim", 1, 0, nullptr},
-    {"undo_splits", 1, 0, nullptr},
-    {"undo_prune", 1, 0, nullptr},
-    {"undo_SD", 1, 0, nullptr},
-    {"outlier_cutoff", 1, 0, nullptr},
-    {"neutral_threshold", 1, 0, nullptr},
-    {"dump_pon", 0, 0, nullptr},
-    {"debug", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i BAM_file1 "
@@ -77,32 +46,6 @@ constexpr uint32_t kLockedFlags = 0x204;
 
 // How far a step may end before the next target and still read reads.
 constexpr int32_t kMaxGapToTarget = 1000;
-
-void parseIntOption(const std::string& algo, const char* option, const char* value, int32_t min, int32_t max,
-                    bool ranged, int32_t* out) {
-  const int r = ranged ? parseIntInRange(value, min, max, out) : parseInt(value, out);
-  if (r == EINVAL) throw std::invalid_argument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, value));
-  if (r == ERANGE) {
-    if (ranged) {
-      throw std::invalid_argument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, value,
-                                              describeIntRange(min, max).c_str()));
-    }
-    throw std::invalid_argument(formatError("%s: %s value %s is out of range.\n", algo.c_str(), option, value));
-  }
-}
-
-void parseDoubleOption(const std::string& algo, const char* option, const char* value, double min, double max,
-                       bool ranged, double* out) {
-  const int r = ranged ? parseDoubleInRange(value, min, max, out) : parseDouble(value, out);
-  if (r == EINVAL) throw std::invalid_argument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, value));
-  if (r == ERANGE) {
-    if (ranged) {
-      throw std::invalid_argument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, value,
-                                              describeDoubleRange(min, max).c_str()));
-    }
-    throw std::invalid_argument(formatError("%s: %s value %s is out of range.\n", algo.c_str(), option, value));
-  }
-}
 
 // The whole formatted text, however long the names in it.
 std::string wholeText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -240,6 +183,47 @@ void CNV::Engine::process(uint32_t b, uint32_t e) {
 
 // ---------------------------------------------------------------------------
 
+const OptionChoice kUndoSplits[] = {{"prune", 0}, {"sdundo", 1}, {nullptr, 0}};
+
+using CnvRow = OptionRows<CNV>;
+const OptionDef CNV::kOptions[] = {
+    CnvRow::text<&CNV::targetPath_>("target", "Target file (Required)").files(),
+    CnvRow::number<&CNV::targetPadding_>("target_padding", "Target padding. Default 250 bps").atLeast(0).byDefault("250"),
+    CnvRow::number<&CNV::targetMinSplit_>(
+        "target_min_split", "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.")
+        .atLeast(-1)
+        .byDefault("500"),
+    CnvRow::flag<&CNV::createPon_>("create_pon", "Create Panel of Normals from input BAMs"),
+    CnvRow::flag<&CNV::coverageOnly_>("create_coverage"),
+    CnvRow::text<&CNV::coveragePath_>("coverage", "Path to target coverage file.").files(),
+    CnvRow::text<&CNV::ponPath_>("pon", "Panel of Normals file").files(),
+    CnvRow::number<&CNV::minMedianTargetPercentile_>("min_median_target_percentile").range(0.0, 100.0).byDefault("25"),
+    CnvRow::number<&CNV::maxZeroSamplePercentile_>("max_zero_sample_percentile").range(0.0, 100.0).byDefault("2"),
+    CnvRow::number<&CNV::maxZeroTargetPercentile_>("max_zero_target_percentile").range(0.0, 100.0).byDefault("5"),
+    CnvRow::number<&CNV::outlierMedianSamplePercentile_>("outlier_median_sample_percentile")
+        .range(0.0, 50.0)
+        .byDefault("2.5"),
+    CnvRow::number<&CNV::truncatePercentile_>("truncate_percentile").range(0.0, 49.0).byDefault("0.1"),
+    CnvRow::number<&CNV::numEigenSamples_>("num_eigen_samples").byDefault("-1"),
+    CnvRow::flag<&CNV::noQc_>("no_qc"),
+    CnvRow::number<&CNV::alpha_>("alpha").byDefault("0.01"),
+    CnvRow::number<&CNV::nperm_>("nperm").atLeast(100).byDefault("10000"),
+    CnvRow::number<&CNV::minTargetPerSegment_>("min_target_per_segment").range(2, 5).byDefault("2"),
+    CnvRow::number<&CNV::kmax_>("kmax").byDefault("25"),
+    CnvRow::number<&CNV::nmin_>("nmin").byDefault("200"),
+    CnvRow::number<&CNV::trim_>("trim").byDefault("0.025"),
+    CnvRow::choice<&CNV::undoSplits_>("undo_splits", kUndoSplits)
+        .invalidText("{owner}: undoSplits option can only be 'prune' or 'sdundo'."),
+    CnvRow::number<&CNV::undoPrune_>("undo_prune").byDefault("0.05"),
+    CnvRow::number<&CNV::undoSD_>("undo_SD").atLeast(1).byDefault("3"),
+    CnvRow::number<&CNV::outlierCutoff_>("outlier_cutoff").byDefault("0.1"),
+    CnvRow::number<&CNV::neutralThreshold_>("neutral_threshold").byDefault("2"),
+    CnvRow::flag<&CNV::dumpPon_>("dump_pon"),
+    CnvRow::number<&cnvDebugLevel>("debug"),
+    CnvRow::converted<readFlagMaskOption, &CNV::readFlagMask_>("read_flag_mask").value(kLockedFlags),
+    endOfOptions("{owner}: invalid option", kOptionSentences),
+};
+
 CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -247,73 +231,11 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     return;
   }
   const std::string& algo = name();
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(algo + ": invalid option");
-    const std::string opt = table.name(index);
-    const char* v = optarg;
-    if (opt == "target") {
-      auto list = std::make_unique<IntervalList>();
-      if (!list->load(v)) throw std::invalid_argument(algo + ": cannot load the target file " + v);
-      targetIntervals_ = std::move(list);
-      targetPath_ = v;
-    } else if (opt == "target_padding") {
-      parseIntOption(algo, "target_padding", v, 0, INT32_MAX, true, &targetPadding_);
-    } else if (opt == "target_min_split") {
-      parseIntOption(algo, "target_min_split", v, -1, INT32_MAX, true, &targetMinSplit_);
-    } else if (opt == "create_pon") {
-      createPon_ = true;
-    } else if (opt == "create_coverage") {
-      coverageOnly_ = true;
-    } else if (opt == "coverage") {
-      coveragePath_ = v;
-    } else if (opt == "pon") {
-      ponPath_ = v;
-    } else if (opt == "min_median_target_percentile") {
-      parseDoubleOption(algo, "min_median_target_percentile", v, 0, 100, true, &minMedianTargetPercentile_);
-    } else if (opt == "max_zero_sample_percentile") {
-      parseDoubleOption(algo, "max_zero_sample_percentile", v, 0, 100, true, &maxZeroSamplePercentile_);
-    } else if (opt == "max_zero_target_percentile") {
-      parseDoubleOption(algo, "max_zero_target_percentile", v, 0, 100, true, &maxZeroTargetPercentile_);
-    } else if (opt == "outlier_median_sample_percentile") {
-      parseDoubleOption(algo, "outlier_median_sample_percentile", v, 0, 50, true, &outlierMedianSamplePercentile_);
-    } else if (opt == "truncate_percentile") {
-      parseDoubleOption(algo, "truncate_percentile", v, 0, 49, true, &truncatePercentile_);
-    } else if (opt == "num_eigen_samples") {
-      parseIntOption(algo, "num_eigen_samples", v, 0, 0, false, &numEigenSamples_);
-    } else if (opt == "no_qc") {
-      noQc_ = true;
-    } else if (opt == "alpha") {
-      parseDoubleOption(algo, "alpha", v, 0, 0, false, &alpha_);
-    } else if (opt == "nperm") {
-      parseIntOption(algo, "nperm", v, 100, INT32_MAX, true, &nperm_);
-    } else if (opt == "min_target_per_segment") {
-      parseIntOption(algo, "min_target_per_segment", v, 2, 5, true, &minTargetPerSegment_);
-    } else if (opt == "kmax") {
-      parseIntOption(algo, "kmax", v, 0, 0, false, &kmax_);
-    } else if (opt == "nmin") {
-      parseIntOption(algo, "nmin", v, 0, 0, false, &nmin_);
-    } else if (opt == "trim") {
-      parseDoubleOption(algo, "trim", v, 0, 0, false, &trim_);
-    } else if (opt == "undo_splits") {
-      undoSplits_ = v;
-      if (undoSplits_ != "prune" && undoSplits_ != "sdundo")
-        throw std::invalid_argument(algo + ": undoSplits option can only be 'prune' or 'sdundo'.");
-    } else if (opt == "undo_prune") {
-      parseDoubleOption(algo, "undo_prune", v, 0, 0, false, &undoPrune_);
-    } else if (opt == "undo_SD") {
-      parseIntOption(algo, "undo_SD", v, 1, INT32_MAX, true, &undoSD_);
-    } else if (opt == "outlier_cutoff") {
-      parseDoubleOption(algo, "outlier_cutoff", v, 0, 0, false, &outlierCutoff_);
-    } else if (opt == "neutral_threshold") {
-      parseDoubleOption(algo, "neutral_threshold", v, 0, 0, false, &neutralThreshold_);
-    } else if (opt == "dump_pon") {
-      dumpPon_ = true;
-    } else if (opt == "debug") {
-      parseIntOption(algo, "debug", v, 0, 0, false, &cnvDebugLevel);
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, v, kLockedFlags);
-    }
+  const std::vector<std::string> outputs = table.parse(algo, argc, argv, this);
+  if (!targetPath_.empty()) {
+    auto list = std::make_unique<IntervalList>();
+    if (!list->load(targetPath_.c_str())) throw std::invalid_argument(algo + ": cannot load the target file " + targetPath_);
+    targetIntervals_ = std::move(list);
   }
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
   if (targetMinSplit_ != -1 && targetMinSplit_ < 10)
@@ -324,9 +246,9 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     throw std::invalid_argument(algo + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
   if (coveragePath_.empty() && ponPath_.empty() && !targetIntervals_)
     throw std::invalid_argument(algo + ": missing target file.");
-  if (optind >= argc) throw std::invalid_argument(algo + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(algo + ": extra argument after output");
-  outputPath_ = argv[optind];
+  if (outputs.empty()) throw std::invalid_argument(algo + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(algo + ": extra argument after output");
+  outputPath_ = outputs[0];
   if (!ctx->reference) throw std::invalid_argument(algo + ": missing reference");
   noAlignmentInput_ = ctx->reads == nullptr;
   if (createPon_ && !ponPath_.empty())

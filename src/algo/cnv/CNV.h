@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "readdata/reference/IntervalList.h"
@@ -65,6 +66,8 @@ class CNV final : public Algo {
   void printParameters(FILE* out) const;
   // Null for a contig without targets.
   const ContigTargets* contigTargets(const std::string& contig) const;
+
+  static const OptionDef kOptions[];
 
  private:
   void setUp();

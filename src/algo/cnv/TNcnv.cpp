@@ -26,32 +26,6 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"debug", 1, 0, nullptr},
-    {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample.", true},
-    {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample.", true},
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)"},
-    {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)"},
-    {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
-    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation."},
-    {"min_snp_width", 1, 0, "Mininum SNP segment width."},
-    {"tumor_het", 1, 0, "Tumor pileup file.", true},
-    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations."},
-    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations."},
-    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard."},
-    {"num_allelefraction_burnin", 1, 0, "Number of allele fraction burn-ins to discard."},
-    {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging."},
-    {"allelefraction_thresh", 1, 0,
-     "Number of 95% credible interval widths to use for allele\nfraction segment merging."},
-    {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations."},
-    {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated."},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n         --algo %s "
@@ -59,33 +33,6 @@ const char kUsage[] =
 
 // Unmapped and QC-failed reads stay dropped whatever --read_flag_mask says.
 constexpr uint32_t kLockedFlags = 0x204;
-
-// A whole decimal integer, nothing before or after it.
-int32_t integerValue(const std::string& algo, const char* option, const char* text) {
-  int32_t value = 0;
-  if (!parseStrictInt(text, &value)) {
-    throw std::invalid_argument(algo + ": " + option + " has to be an integer, not '" + text + "'.");
-  }
-  return value;
-}
-
-// A whole finite number as strtod reads it, nothing before or after it.
-double numberValue(const std::string& algo, const char* option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE ||
-      !std::isfinite(value)) {
-    throw std::invalid_argument(algo + ": " + option + " has to be a number, not '" + text + "'.");
-  }
-  return value;
-}
-
-void atLeast(const std::string& algo, const char* option, int32_t value, int32_t min) {
-  if (value < min) {
-    throw std::invalid_argument(algo + ": " + option + " has to be at least " + std::to_string(min) + ".");
-  }
-}
 
 }  // namespace
 
@@ -221,6 +168,77 @@ void TNcnv::Engine::process(uint32_t b, uint32_t e) {
 
 // ---------------------------------------------------------------------------
 
+using TNcnvRow = OptionRows<TNcnv>;
+const OptionDef TNcnv::kOptions[] = {
+    TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::tumorSample>("tumor_sample", "Tumor sample name"),
+    TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::normalSample>("normal_sample", "Normal sample name"),
+    TNcnvRow::number<&cnvDebugLevel>("debug"),
+    TNcnvRow::text<&TNcnv::tanNormalPath_>("tan_normal", "Input tangent normal file for the tumor sample.").files(),
+    TNcnvRow::text<&TNcnv::cnvPath_>("cnv", "Input CNV variant call result file for the tumor sample.").files(),
+    TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minMapQual>("min_map_qual",
+                                                                       "Minimum mapping quality (default: 30)")
+        .atLeast(0)
+        .byDefault("30"),
+    TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minBaseQual>("min_base_qual",
+                                                                        "Minimum base quality (default: 20)")
+        .atLeast(0)
+        .byDefault("20"),
+    TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minRawReads>(
+        "min_raw_reads", "Minimum number of reads at a locus (default: 15)")
+        .atLeast(0)
+        .byDefault("15"),
+    TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::pThresh>(
+        "pThresh", "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)")
+        .range(0.0, 1.0)
+        .byDefault("0.05")
+        .rangeText("{owner}: pThresh should be between 0 and 1."),
+    TNcnvRow::flag<&TNcnv::mergeNeutral_>("no_merge_neutral", "Whether to merge neutral segments from the CNV result.")
+        .value(0),
+    TNcnvRow::number<&TNcnv::maxSnpIterations_>("max_snp_iter", "Maximum number of iteration for SNP segmentation.")
+        .atLeast(1)
+        .byDefault("25")
+        .rangeText("{owner}: Maximum SNP segmentation iteration has to be positive."),
+    TNcnvRow::number<&TNcnv::minSnpWidth_>("min_snp_width", "Mininum SNP segment width.")
+        .range(2, 5)
+        .byDefault("3")
+        .rangeText("{owner}: Minimum SNP segmentation width has to be between 2 and 5."),
+    TNcnvRow::text<&TNcnv::tumorHetPath_>("tumor_het", "Tumor pileup file.").files(),
+    TNcnvRow::number<&TNcnv::numCopyRatioSamples_>("num_copyratio_samples",
+                                                   "Number of copy ratio MCMC sampling iterations.")
+        .atLeast(2)
+        .byDefault("100"),
+    TNcnvRow::number<&TNcnv::numAlleleFractionSamples_>("num_allelefraction_samples",
+                                                        "Number of allele fraction MCMC sampling iterations.")
+        .atLeast(2)
+        .byDefault("200"),
+    TNcnvRow::number<&TNcnv::numCopyRatioBurnin_>("num_copyratio_burnin", "Number of copy ratio burn-ins to discard.")
+        .atLeast(0)
+        .byDefault("50"),
+    TNcnvRow::number<&TNcnv::numAlleleFractionBurnin_>("num_allelefraction_burnin",
+                                                       "Number of allele fraction burn-ins to discard.")
+        .atLeast(0)
+        .byDefault("100"),
+    TNcnvRow::number<&TNcnv::mergeLoop_, &MergeLoopSettings::copyRatioThreshold>(
+        "copyratio_thresh", "Number of 95% credible interval widths to use for copy\nratio segment merging.")
+        .above(0.0)
+        .byDefault("2"),
+    TNcnvRow::number<&TNcnv::mergeLoop_, &MergeLoopSettings::alleleFractionThreshold>(
+        "allelefraction_thresh",
+        "Number of 95% credible interval widths to use for allele\nfraction segment merging.")
+        .above(0.0)
+        .byDefault("2"),
+    TNcnvRow::number<&TNcnv::mergeLoop_, &MergeLoopSettings::iterations>(
+        "segment_merging_iter", "Maximum number of similar segment merging iterations.")
+        .atLeast(0)
+        .byDefault("2"),
+    TNcnvRow::number<&TNcnv::mergeLoop_, &MergeLoopSettings::resampleAfterIterations>(
+        "resample_after_iterations", "Number of iterations after which MCMC sampling is\nupdated.")
+        .atLeast(0)
+        .byDefault("1"),
+    TNcnvRow::converted<readFlagMaskOption, &TNcnv::readFlagMask_>("read_flag_mask").value(kLockedFlags),
+    endOfOptions("{owner}: invalid option"),
+};
+
 TNcnv::TNcnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -228,76 +246,11 @@ TNcnv::TNcnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     return;
   }
   const std::string& algo = name();
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(algo + ": invalid option");
-    const std::string opt = table.name(index);
-    const char* v = optarg;
-    if (opt == "tumor_sample") {
-      counting_.tumorSample = v;
-    } else if (opt == "normal_sample") {
-      counting_.normalSample = v;
-    } else if (opt == "debug") {
-      cnvDebugLevel = integerValue(algo, "debug", v);
-    } else if (opt == "tan_normal") {
-      tangent_ = readTargetCoverage(v, true);
-      tanNormalPath_ = v;
-    } else if (opt == "cnv") {
-      cnvPath_ = v;
-    } else if (opt == "min_map_qual") {
-      counting_.minMapQual = integerValue(algo, "min_map_qual", v);
-      atLeast(algo, "min_map_qual", counting_.minMapQual, 0);
-    } else if (opt == "min_base_qual") {
-      counting_.minBaseQual = integerValue(algo, "min_base_qual", v);
-      atLeast(algo, "min_base_qual", counting_.minBaseQual, 0);
-    } else if (opt == "min_raw_reads") {
-      counting_.minRawReads = integerValue(algo, "min_raw_reads", v);
-      atLeast(algo, "min_raw_reads", counting_.minRawReads, 0);
-    } else if (opt == "pThresh") {
-      counting_.pThresh = numberValue(algo, "pThresh", v);
-      if (counting_.pThresh < 0 || counting_.pThresh > 1)
-        throw std::invalid_argument(algo + ": pThresh should be between 0 and 1.");
-    } else if (opt == "no_merge_neutral") {
-      mergeNeutral_ = false;
-    } else if (opt == "max_snp_iter") {
-      maxSnpIterations_ = integerValue(algo, "max_snp_iter", v);
-      if (maxSnpIterations_ <= 0)
-        throw std::invalid_argument(algo + ": Maximum SNP segmentation iteration has to be positive.");
-    } else if (opt == "min_snp_width") {
-      minSnpWidth_ = integerValue(algo, "min_snp_width", v);
-      if (minSnpWidth_ < 2 || minSnpWidth_ > 5)
-        throw std::invalid_argument(algo + ": Minimum SNP segmentation width has to be between 2 and 5.");
-    } else if (opt == "tumor_het") {
-      tumorHetPath_ = v;
-    } else if (opt == "num_copyratio_samples") {
-      numCopyRatioSamples_ = integerValue(algo, "num_copyratio_samples", v);
-      atLeast(algo, "num_copyratio_samples", numCopyRatioSamples_, 2);
-    } else if (opt == "num_allelefraction_samples") {
-      numAlleleFractionSamples_ = integerValue(algo, "num_allelefraction_samples", v);
-      atLeast(algo, "num_allelefraction_samples", numAlleleFractionSamples_, 2);
-    } else if (opt == "num_copyratio_burnin") {
-      numCopyRatioBurnin_ = integerValue(algo, "num_copyratio_burnin", v);
-      atLeast(algo, "num_copyratio_burnin", numCopyRatioBurnin_, 0);
-    } else if (opt == "num_allelefraction_burnin") {
-      numAlleleFractionBurnin_ = integerValue(algo, "num_allelefraction_burnin", v);
-      atLeast(algo, "num_allelefraction_burnin", numAlleleFractionBurnin_, 0);
-    } else if (opt == "copyratio_thresh" || opt == "allelefraction_thresh") {
-      const double t = numberValue(algo, opt.c_str(), v);
-      if (!(t > 0)) throw std::invalid_argument(algo + ": " + opt + " has to be positive.");
-      (opt == "copyratio_thresh" ? mergeLoop_.copyRatioThreshold : mergeLoop_.alleleFractionThreshold) = t;
-    } else if (opt == "segment_merging_iter") {
-      mergeLoop_.iterations = integerValue(algo, "segment_merging_iter", v);
-      atLeast(algo, "segment_merging_iter", mergeLoop_.iterations, 0);
-    } else if (opt == "resample_after_iterations") {
-      mergeLoop_.resampleAfterIterations = integerValue(algo, "resample_after_iterations", v);
-      atLeast(algo, "resample_after_iterations", mergeLoop_.resampleAfterIterations, 0);
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, v, kLockedFlags);
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(algo + ": missing output file");
-  if (optind + 1 < argc) throw std::invalid_argument(algo + ": extra argument after output");
-  outputPath_ = argv[optind];
+  const std::vector<std::string> outputs = table.parse(algo, argc, argv, this);
+  if (!tanNormalPath_.empty()) tangent_ = readTargetCoverage(tanNormalPath_, true);
+  if (outputs.empty()) throw std::invalid_argument(algo + ": missing output file");
+  if (outputs.size() > 1) throw std::invalid_argument(algo + ": extra argument after output");
+  outputPath_ = outputs[0];
   if (!ctx->reference) throw std::invalid_argument(algo + ": missing reference");
   noReadInput_ = ctx->reads == nullptr;
   if (cnvDebugLevel != 0) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/HetPileup.h"
 #include "algo/cnv/HetSiteCounts.h"
@@ -79,6 +80,8 @@ class TNcnv final : public Algo {
   const HetCountSettings& countSettings() const { return counting_; }
   uint32_t readFlagMask() const { return readFlagMask_; }
   bool noReadInput() const { return noReadInput_; }
+
+  static const OptionDef kOptions[];
 
  private:
   void setUp();

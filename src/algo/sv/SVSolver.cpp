@@ -29,15 +29,6 @@ namespace {
 
 TemplateAlgoBuilder<SVSolver> registerSVSolver("SVSolver");
 
-const OptionDef kOptions[] = {
-    {"vcf", 1, 'v', "Input VCF file\n", true},
-    {"min_support", 1, 0, nullptr},
-    {"min_match", 1, 0, nullptr},
-    {"max_insertion", 1, 0, nullptr},
-    {"max_overlap", 1, 0, nullptr},
-    {"dump_matches", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -146,14 +137,6 @@ class RecordStream {
   uint64_t lineNumber_ = 0;
 };
 
-// Parses an option value with the framework's range parser.
-int32_t intOption(const std::string& algo, const char* option, const char* text, int32_t min, int32_t max) {
-  int32_t v = 0;
-  if (parseIntInRange(text, min, max, &v) != 0)
-    throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", algo.c_str(), option, text));
-  return v;
-}
-
 }  // namespace
 
 // The engines have nothing to do: the work runs in finish().
@@ -237,36 +220,27 @@ bool SVSolver::isTandemRepeat(const char* s, size_t n) {
   return false;
 }
 
+using SVSolverRow = OptionRows<SVSolver>;
+const OptionDef SVSolver::kOptions[] = {
+    SVSolverRow::text<&SVSolver::vcf_>("vcf", "Input VCF file\n").letter('v').files(),
+    // Support counts from -1, so -1 or less admits breakends without AD.
+    SVSolverRow::number<&SVSolver::minSupport_>("min_support").byDefault("2"),
+    SVSolverRow::number<&SVSolver::minMatch_>("min_match").atLeast(1).byDefault("20"),
+    SVSolverRow::number<&SVSolver::maxInsertion_>("max_insertion").atLeast(0).byDefault("30"),
+    SVSolverRow::number<&SVSolver::maxOverlap_>("max_overlap").atLeast(0).byDefault("50"),
+    SVSolverRow::flag<&SVSolver::dumpMatches_>("dump_matches"),
+    endOfOptions(),
+};
+
 SVSolver::SVSolver(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
     printUsage(kUsage, table);
     return;
   }
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c == 'v') {
-      vcf_ = optarg;
-      continue;
-    }
-    if (c != 0) throw std::invalid_argument(name() + ": unknown option");
-    const std::string opt = table.name(index);
-    const int32_t kMax = std::numeric_limits<int32_t>::max();
-    if (opt == "min_support") {
-      // Support counts from -1, so -1 or less admits breakends without AD.
-      minSupport_ = intOption(name(), "min_support", optarg, std::numeric_limits<int32_t>::min(), kMax);
-    } else if (opt == "min_match") {
-      minMatch_ = intOption(name(), "min_match", optarg, 1, kMax);
-    } else if (opt == "max_insertion") {
-      maxInsertion_ = intOption(name(), "max_insertion", optarg, 0, kMax);
-    } else if (opt == "max_overlap") {
-      maxOverlap_ = intOption(name(), "max_overlap", optarg, 0, kMax);
-    } else if (opt == "dump_matches") {
-      dumpMatches_ = true;
-    }
-  }
-  if (optind >= argc) throw std::invalid_argument(name() + ": missing output file");
-  output_ = argv[optind];
+  const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
+  if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
+  output_ = outputs[0];
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   // The output is written while the input is read a second time: the two
   // must never be the same file.

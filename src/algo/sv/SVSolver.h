@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 
 class SVSolver final : public Algo {
  public:
@@ -68,6 +69,8 @@ class SVSolver final : public Algo {
 
   const BreakendMap& breakends() const { return breakends_; }
   const std::vector<Adjacency>& adjacencies() const { return adjacencies_; }
+
+  static const OptionDef kOptions[];
 
  private:
   class Engine;

@@ -24,37 +24,12 @@
 
 namespace {
 
-const OptionDef kOptions[] = {
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
-    {"min_maq_sv", 1, 0, nullptr},
-    {"data_tmp_output", 1, 0, nullptr},
-    {"bam_tmp_output", 1, 0, nullptr},
-    {"mate_tmp_output", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 constexpr Locus kReach = 150;
 
 Locus minus(Locus a, Locus b) { return a < b ? 0 : a - b; }
 
 [[noreturn]] void throwInvalid(const std::string& text) { throw std::invalid_argument(text); }
-
-// An integer option: a value without a leading number is refused; trailing
-// characters after the number are ignored.
-int32_t integerOption(const std::string& algo, const std::string& option, const std::string& value) {
-  int32_t v;
-  if (parseInt(value.c_str(), &v) != 0)
-    throw std::invalid_argument(
-        formatError("%s: Invalid %s value %s", algo.c_str(), option.c_str(), value.c_str()));
-  return v;
-}
 
 [[noreturn]] void throwMissing(const char* which, const std::string& name) {
   if (std::strcmp(which, "both") == 0)
@@ -256,6 +231,24 @@ class TNsv::Engine final : public Algo::Engine {
   std::vector<sv::ClipRecord> records_;
 };
 
+using TNsvRow = OptionRows<TNsv>;
+using SvParam = TNsv::OncoSVAlgoParam;
+const OptionDef TNsv::kOptions[] = {
+    TNsvRow::text<&TNsv::normalSample_>("normal_sample"),
+    TNsvRow::text<&TNsv::tumourSample_>("tumor_sample"),
+    TNsvRow::number<&TNsv::param_, &SvParam::max_locus_gap>("max_locus_gap").byDefault("0"),
+    TNsvRow::number<&TNsv::param_, &SvParam::min_read_support>("min_read_support").byDefault("3"),
+    TNsvRow::number<&TNsv::param_, &SvParam::max_seq_padding>("max_seq_padding").byDefault("150"),
+    TNsvRow::number<&TNsv::param_, &SvParam::min_mut_len>("min_mut_len").byDefault("10"),
+    TNsvRow::number<&TNsv::param_, &SvParam::init_min_read_support>("init_min_read_support").byDefault("1"),
+    TNsvRow::number<&TNsv::param_, &SvParam::min_maq_sv>("min_maq_sv").byDefault("6"),
+    TNsvRow::text<&TNsv::dataPath_>("data_tmp_output").files(),
+    TNsvRow::text<&TNsv::bamTmpOutput_>("bam_tmp_output").files(),
+    TNsvRow::text<&TNsv::matePath_>("mate_tmp_output").files(),
+    TNsvRow::text<&TNsv::param_, &SvParam::read_flag_mask>("read_flag_mask"),
+    endOfOptions("{owner}: unknown option "),
+};
+
 TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
   if (helpMode()) {
@@ -264,13 +257,7 @@ TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                table);
     return;
   }
-  std::map<std::string, std::string> options;
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throwInvalid(name() + ": unknown option ");
-    options[table.name(index)] = optarg ? optarg : "";
-  }
-  applyOptions(options, argc - optind, argv + optind);
+  takeOutputs(table.parse(name(), argc, argv, this));
 }
 
 TNsv::TNsv(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& param, const std::string& normalSample,
@@ -290,28 +277,12 @@ TNsv::TNsv(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& par
 
 TNsv::~TNsv() = default;
 
-void TNsv::applyOptions(const std::map<std::string, std::string>& options, int argc, char** argv) {
+void TNsv::takeOutputs(const std::vector<std::string>& outputs) {
   param_.read_flag_drop = kDefaultDropMask;
   param_.read_flag_locked = kLockedDropMask;
-  for (const auto& o : options) {
-    const std::string& k = o.first;
-    const std::string& v = o.second;
-    if (k == "normal_sample") normalSample_ = v;
-    else if (k == "tumor_sample") tumourSample_ = v;
-    else if (k == "data_tmp_output") dataPath_ = v;
-    else if (k == "mate_tmp_output") matePath_ = v;
-    else if (k == "read_flag_mask") param_.read_flag_mask = v;
-    else if (k == "bam_tmp_output") continue;
-    else if (k == "max_locus_gap") param_.max_locus_gap = integerOption(name(), k, v);
-    else if (k == "min_read_support") param_.min_read_support = integerOption(name(), k, v);
-    else if (k == "max_seq_padding") param_.max_seq_padding = integerOption(name(), k, v);
-    else if (k == "min_mut_len") param_.min_mut_len = integerOption(name(), k, v);
-    else if (k == "init_min_read_support") param_.init_min_read_support = integerOption(name(), k, v);
-    else if (k == "min_maq_sv") param_.min_maq_sv = integerOption(name(), k, v);
-  }
-  if (argc < 1) throwInvalid(name() + ": missing output file");
-  if (argc > 1) throwInvalid(name() + ": extra argument after output");
-  output_ = argv[0];
+  if (outputs.empty()) throwInvalid(name() + ": missing output file");
+  if (outputs.size() > 1) throwInvalid(name() + ": extra argument after output");
+  output_ = outputs[0];
   addModes(runModeBit(kModeShardedTraversal));
   validate();
 }

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 
 class VcfSorter;
 
@@ -97,8 +98,10 @@ class TNsv : public Algo {
   int tumourSampleId() const { return tumourId_; }
   int normalSampleId() const { return normalId_; }
 
+  static const OptionDef kOptions[];
+
  private:
-  void applyOptions(const std::map<std::string, std::string>& options, int argc, char** argv);
+  void takeOutputs(const std::vector<std::string>& outputs);
   void validate();
   void mergeFile(const std::string& path, VcfSorter* sorter);
 
@@ -112,6 +115,7 @@ class TNsv : public Algo {
   std::string dataPath_;
   std::unique_ptr<VcfSorter> dataSorter_;
   std::unique_ptr<VcfSorter> mateSorter_;
+  std::string bamTmpOutput_;  // accepted without effect
 };
 
 #endif

@@ -321,7 +321,7 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
        "Error: CNV: min_target_per_segment value 6 is out of range [2, 5].\n"},
       {s1 + cnv + " --truncate_percentile 50 --create_coverage" + out,
        "Error: CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000].\n"},
-      {s1 + cnv + " --undo_splits cut --create_coverage" + out, "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+      {s1 + cnv + " --undo_splits cut --create_coverage" + out, "CNV: undoSplits option can only be 'prune' or 'sdundo' (--undo_splits cut)."},
       {s1 + cnv + " --pon p.h5" + out, "CNV: No need to specify --target when Panel of Normal (PoN) file is specified."},
       {s1 + cnv + " --coverage c.tsv --create_coverage" + out,
        "CNV: No need to specify --target when coverage file is specified."},

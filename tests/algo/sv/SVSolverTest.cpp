@@ -233,8 +233,9 @@ TEST_F(SVSolverTest, OptionsAreCheckedAtConstruction) {
     std::string message;  // empty: accepted
   } cases[] = {
       {{"--min_match", "abc"}, "Error: SVSolver: Invalid min_match value abc"},
-      {{"--min_match", "0"}, "Error: SVSolver: Invalid min_match value 0"},
-      {{"--max_insertion", "-1"}, "Error: SVSolver: Invalid max_insertion value -1"},
+      {{"--min_match", "0"}, "Error: SVSolver: min_match val 0 is not an integer >= 1"},
+      {{"--max_insertion", "-1"}, "Error: SVSolver: max_insertion val -1 is not an integer >= 0"},
+      {{"--min_support", "3x"}, "Error: SVSolver: Invalid min_support value 3x"},
       {{"--max_overlap", "x"}, "Error: SVSolver: Invalid max_overlap value x"},
       {{"--min_support", "-1"}, ""},
       {{"--bogus"}, "SVSolver: unknown option"},
