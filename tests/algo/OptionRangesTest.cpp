@@ -1,0 +1,188 @@
+// Every registered algorithm's numeric options, from its own option table:
+// a value that is not a whole base-10 number ("abc", "2x", "") and one just
+// outside the row's range (below and above) are refused at construction with
+// an option error naming the option and the value, before the algorithm
+// looks at its inputs; the row's default, given explicitly, is accepted (the
+// table checks that it is the value in effect, so giving it changes
+// nothing). A run through the driver ends such a refusal with status 1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/AlgoBuilder.h"
+#include "base/OptionTable.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::Argv;
+
+bool isNumberRow(const OptionDef& row) {
+  return row.kind == OptionKind::kNumber ||
+         ((row.kind == OptionKind::kAppend || row.kind == OptionKind::kList) &&
+          (row.type == OptionType::kInts || row.type == OptionType::kDoubles));
+}
+
+std::string integerText(int64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%" PRId64, v);
+  return buf;
+}
+
+// A value just below (or above) the row's range: the bound moved by one
+// (integers) or by a step that a double still tells apart, or a number too
+// large for any destination when the range is the type's whole one.
+std::string outside(const OptionDef& row, bool below) {
+  if (optionTypeIsReal(row.type)) {
+    const double top = optionTypeRealMax(row.type);
+    const double bound = below ? row.min : row.max;
+    const bool exclusive = below ? (row.flags & kOptionAboveMin) : (row.flags & kOptionBelowMax);
+    if (exclusive) return formatOptionNumber(bound);
+    if (below ? bound <= -top : bound >= top) return below ? "-1e999" : "1e999";
+    const double step = std::max(1.0, std::fabs(bound) * 1e-6);
+    return formatOptionNumber(below ? bound - step : bound + step);
+  }
+  const int64_t bound = below ? row.imin : row.imax;
+  if (below ? bound == INT64_MIN : bound == INT64_MAX) return below ? "-99999999999999999999" : "99999999999999999999";
+  return integerText(below ? bound - 1 : bound + 1);
+}
+
+// The small data set as a run's context.
+class AlgoOptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ref_ = new FAHandle(testutil::dataPath("ref.fa").c_str());
+    bam_ = openAlignmentFile(testutil::dataPath("sample.bam"), ref_, true).release();
+    cache_ = new ReadCache({bam_}, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete cache_;
+    delete bam_;
+    delete ref_;
+  }
+
+  // Builds the algorithm from its segment; the text of the option error it
+  // raises, "" when there is none (other errors of the set-up are no
+  // concern here).
+  std::string optionError(const std::string& name, const std::vector<std::string>& words) {
+    AlgoContext ctx;
+    ctx.reference = ref_;
+    ctx.reads = cache_;
+    ctx.commandLine = "driver";
+    ctx.tempDir = dir_.path();
+    std::vector<std::string> all{name};
+    all.insert(all.end(), words.begin(), words.end());
+    all.push_back(dir_.file("out_" + std::to_string(counter_++) + ".txt"));
+    Argv argv(all);
+    optind = 1;
+    opterr = 0;
+    std::string text;
+    try {
+      findAlgoBuilder(name)->create(&ctx, argv.argc(), argv.argv());
+    } catch (const OptionError& e) {
+      text = e.what();
+      if (text.empty()) text = "(empty message)";
+    } catch (const std::invalid_argument&) {
+      // Another refusal of the set-up: no concern here.
+    } catch (const std::logic_error& e) {
+      // A table whose row does not fit its object, or whose default is not
+      // the value in effect.
+      ADD_FAILURE() << name << " " << ::testing::PrintToString(words) << ": " << e.what();
+    } catch (const std::exception&) {
+    }
+    opterr = 1;
+    return text;
+  }
+
+  testutil::TempDir dir_;
+  int counter_ = 0;
+  static FAHandle* ref_;
+  static BAMHandle* bam_;
+  static ReadCache* cache_;
+};
+
+FAHandle* AlgoOptions::ref_ = nullptr;
+BAMHandle* AlgoOptions::bam_ = nullptr;
+ReadCache* AlgoOptions::cache_ = nullptr;
+
+TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
+  int checked = 0;
+  std::vector<std::string> withoutTable;
+  for (const auto& [name, builder] : algoRegistry()) {
+    if (name[0] == '_') continue;  // test-only algorithms
+    OptionTable table;
+    builder->addOptions(&table);
+    if (table.size() == 0) withoutTable.push_back(name);
+    for (size_t i = 0; i < table.size(); ++i) {
+      const OptionDef& row = table.row(i);
+      if (!isNumberRow(row)) continue;
+      const std::string option = std::string("--") + row.name;
+      const std::vector<std::string> bad = {"abc", "2x", "", outside(row, true), outside(row, false)};
+      for (const std::string& value : bad) {
+        SCOPED_TRACE(name + " " + option + " '" + value + "'");
+        const std::string message = optionError(name, {option, value});
+        EXPECT_NE(message, "") << "accepted";
+        EXPECT_NE(message.find(row.name), std::string::npos) << message;
+        EXPECT_NE(message.find(value), std::string::npos) << message;
+        ++checked;
+      }
+      if (row.defaultText) {
+        SCOPED_TRACE(name + " " + option + " " + row.defaultText + " (the default)");
+        EXPECT_EQ(optionError(name, {option, row.defaultText}), "");
+      }
+    }
+  }
+  // Every algorithm of the system reads its options through a table; a few
+  // have none.
+  EXPECT_GT(checked, 500);
+  const std::set<std::string> noOptions = {"InsertSizeMetricAlgo", "MeanQualityByCycle", "QualDistribution", "Python",
+                                           // Variant callers whose options are read by hand still.
+                                           "ContaminationAssessment", "GVCFtyper", "Genotyper", "Haplotyper",
+                                           "Pelidrax", "TNhaplotyper2", "TNsnv"};
+  // Algorithms other tests of this binary register.
+  const std::set<std::string> testOnly = {"AlphaListed", "StageProbe", "ZetaListed"};
+  for (const std::string& name : withoutTable)
+    EXPECT_TRUE(noOptions.count(name) || testOnly.count(name)) << name << " lists no option rows";
+}
+
+// Through the driver: status 1 and the message, and nothing written.
+TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> algo;
+    const char* message;
+  } cases[] = {
+      {{"Dedup", "--score_info", dir.file("s.gz"), "--optical_dup_pix_dist", "2x"},
+       "Error: Dedup: Invalid optical_dup_pix_dist value 2x"},
+      {{"WgsMetricsAlgo", "--coverage_cap", "0"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap 0)"},
+      {{"VarCal", "--max_gaussians", "0"}, "Error: VarCal: max_gaussians val 0 is not an integer >= 1"},
+      {{"CNV", "--alpha", "1e999"}, "Error: CNV: alpha value 1e999 is "},
+      {{"LocusCollector", "--fun", "markdup"}, "LocusCollector: unknown function markdup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv{testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                  testutil::dataPath("sample.bam"), "--algo"};
+    argv.insert(argv.end(), c.algo.begin(), c.algo.end());
+    argv.push_back(dir.file("out.txt"));
+    testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "");
+  }
+}
+
+}  // namespace
