@@ -93,14 +93,9 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   // mkstemps creates the file exclusively (O_EXCL, mode 0600). When it fails
   // there is no safe name to fall back to: a predictable one could be
   // pre-created or linked by someone else.
-  int fd = mkstemps(&path[0], int(suffixLen));
-  if (fd < 0) {
-    const int err = errno;
-    throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
-  }
-  close(fd);
-  if (!OutputFiles::run().addTemporary(path))
-    throw std::runtime_error("Algo: the run has failed; no temporary file is made in " + dir);
+  const int err = OutputFiles::run().makeTemporary(&path[0], int(suffixLen));
+  if (err == ECANCELED) throw std::runtime_error("Algo: the run has failed; no temporary file is made in " + dir);
+  if (err != 0) throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
   return path;
 }
 

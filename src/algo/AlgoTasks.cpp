@@ -6,6 +6,7 @@
 #include <future>
 
 #include "algo/Algo.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 
 void runFatalOnException(const std::function<void()>& fn) {
@@ -14,10 +15,15 @@ void runFatalOnException(const std::function<void()>& fn) {
   } catch (const InputError& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
+    // The run's files go before the exit: of several threads ending the
+    // process at once only the first runs the exit handlers, and the others
+    // would end it while those handlers are still removing files.
+    OutputFiles::run().discard();
     std::quick_exit(1);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
+    OutputFiles::run().discard();
     std::quick_exit(-1);
   }
 }

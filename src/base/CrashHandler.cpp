@@ -94,6 +94,9 @@ void fatalSignalHandler(int sig, siginfo_t* /*info*/, void* context) {
     writeText("Backtrace:\n");
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
   }
+  // The other threads ran on while the report was written: a file one of
+  // them opened meanwhile under a name already swept goes now.
+  if (gFatalSignalCleanup) gFatalSignalCleanup();
   // Back to the default action. The signal is re-raised as well: it stays
   // blocked until this handler returns and then ends the process, also when
   // it came from kill() or raise(), where returning alone would let the

@@ -8,7 +8,8 @@
 // - SIGABRT, SIGBUS, SIGILL, SIGFPE and SIGSEGV run the cleanup function
 //   (setFatalSignalCleanup), then print "Registers:" with the
 //   interrupted context's general registers and "Backtrace:" with the
-//   symbolised frames on standard error, then the process ends by the signal's
+//   symbolised frames on standard error, run the cleanup again (other
+//   threads ran on meanwhile), then the process ends by the signal's
 //   default action (core dump where allowed). The handler is one-shot per
 //   signal and async-signal-safe: it formats into stack buffers and write(2)s.
 // - An exception nobody catches prints
@@ -20,8 +21,9 @@
 // Installs the fatal-signal and terminate handlers; safe to call again.
 void installCrashHandlers();
 
-// A function the fatal-signal handler calls first, before its report, to
-// remove what the run leaves behind; it must be async-signal-safe. Set once,
+// A function the fatal-signal handler calls first, before its report, and
+// again after it, to remove what the run leaves behind; it must be
+// async-signal-safe and may run twice. Set once,
 // before any other thread exists.
 void setFatalSignalCleanup(void (*cleanup)());
 

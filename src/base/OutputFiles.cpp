@@ -37,6 +37,12 @@ struct CrashNode {
 namespace {
 
 std::atomic<CrashNode*> gCrashList{nullptr};
+// Set by removeForCrash: the other threads run on while the crash handler
+// reports, and a name they register after its sweep must not outlive the
+// process. A thread checks it after publishing its name, the handler sets it
+// before reading the list (both behind full fences), so that one of the two
+// always sees the other and the file is removed.
+std::atomic<bool> gCrashing{false};
 
 // Copies node's name into buf (PATH_MAX bytes); its kind, or 0 when the node
 // is free or changed meanwhile.
@@ -82,7 +88,14 @@ void wipeDirectoryForCrash(const char* dir) {
 
 }  // namespace
 
+bool OutputFiles::crashing() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return gCrashing.load(std::memory_order_relaxed);
+}
+
 void OutputFiles::removeForCrash() {
+  gCrashing.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   char buf[PATH_MAX];
   // Files first, so that the directories are empty when their turn comes.
   for (int want = 1; want <= 2; ++want) {
@@ -351,6 +364,10 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
   if (!o.direct && o.temp.empty())
     throw std::invalid_argument(cannotOpen(owner, path, errno));
   remember(o.temp, false);
+  if (crashing()) {
+    unlink(o.temp.c_str());
+    throw std::runtime_error(owner + ": the run is ending on a fatal signal");
+  }
   outputs_.push_back(std::move(o));
 }
 
@@ -396,7 +413,26 @@ bool OutputFiles::addTemporary(const std::string& path) {
   }
   temporaries_.insert(path);
   remember(path, false);
+  if (crashing()) {
+    unlink(path.c_str());
+    return false;
+  }
   return true;
+}
+
+int OutputFiles::makeTemporary(char* pattern, int suffixLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (discarded_ || crashing()) return ECANCELED;
+  const int fd = mkstemps(pattern, suffixLength);
+  if (fd < 0) return errno;
+  close(fd);
+  temporaries_.insert(pattern);
+  remember(pattern, false);
+  if (crashing()) {
+    unlink(pattern);
+    return ECANCELED;
+  }
+  return 0;
 }
 
 int OutputFiles::removeTemporary(const std::string& path) {
@@ -429,6 +465,10 @@ std::string OutputFiles::scratchDirectoryLocked() {
   scratch_ = dir;
   directories_.push_back(dir);
   remember(dir, true);
+  if (crashing()) {
+    rmdir(dir.c_str());
+    throw std::runtime_error("OutputFiles: the run is ending on a fatal signal; no new temporary directory is made");
+  }
   return scratch_;
 }
 

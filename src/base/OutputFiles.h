@@ -69,6 +69,9 @@ class OutputFiles {
   // Unlinks every temporary file of every registry and wipes the run's
   // temporary directories, with async-signal-safe calls only: for the
   // fatal-signal handler. Outputs already put in place are not touched.
+  // From the first call on, a temporary name registered by another thread
+  // is removed at once and refused (addTemporary false, a throw for a new
+  // output or scratch directory).
   static void removeForCrash();
 
   // A file the run reads, with its index files (.bai, .csi, .crai, .fai,
@@ -105,6 +108,12 @@ class OutputFiles {
   // run has already failed and discarded its files: path is removed at once
   // and must not be used.
   bool addTemporary(const std::string& path);
+  // Creates a temporary file from a mkstemps(3) pattern (the name is
+  // written into pattern) and registers it as addTemporary does, under one
+  // lock, so that no file of the run exists unregistered while another
+  // thread cleans up. 0, an errno of mkstemps, or ECANCELED when the run has
+  // already failed (no file is left).
+  int makeTemporary(char* pattern, int suffixLength);
   // Removes a temporary file and forgets it. Like unlink(2).
   int removeTemporary(const std::string& path);
   // A temporary directory the run made; removed (when empty) at the end.
@@ -146,6 +155,10 @@ class OutputFiles {
   std::string scratchDirectoryLocked();
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
+  // Whether the crash handler has begun removing the run's files; a name
+  // remembered before this is asked is either removed by the handler or
+  // seen here.
+  static bool crashing();
   void forget(const std::string& path);
 
   mutable std::mutex mutex_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "driver/DriverOptions.h"
@@ -32,6 +33,11 @@ std::mutex& progressMutex() {
 [[noreturn]] void dieWith(const std::exception& e) {
   fprintf(stderr, "%s\n", e.what());
   fflush(stderr);
+  // The run's files go before the exit: when several workers fail at once
+  // (or one while the crash handler reports), only the first exit runs the
+  // exit handlers, and another would end the process while they still
+  // remove files. discard() waits for one in progress.
+  OutputFiles::run().discard();
   quick_exit(-1);
 }
 

@@ -297,13 +297,12 @@ std::string VcfSorter::tempName(const std::string& base) const {
   std::string pattern = dir + "/" + baseName + "_XXXXXX" + (gz ? ".gz" : "");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  int fd = mkstemps(buf.data(), gz ? 3 : 0);
-  if (fd < 0)
-    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
-                                         std::strerror(errno)));
-  ::close(fd);
-  if (!OutputFiles::run().addTemporary(buf.data()))
+  const int err = OutputFiles::run().makeTemporary(buf.data(), gz ? 3 : 0);
+  if (err == ECANCELED)
     throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
+  if (err != 0)
+    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
+                                         std::strerror(err)));
   return std::string(buf.data());
 }
 
