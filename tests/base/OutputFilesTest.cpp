@@ -122,7 +122,17 @@ TEST(OutputFiles, TheCrashCleanupRemovesEveryTemporaryName) {
   second.removeTemporary(removed);
   testutil::writeFile(removed, "someone else's");
 
-  OutputFiles::removeForCrash();
+  // In a child, as in a dying process: from the first sweep on the process
+  // refuses new temporary files.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OutputFiles::removeForCrash();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(listing(dir), "done.txt\nearlier.bam\ngone_1_abcdef\n");
   EXPECT_EQ(testutil::readFile(earlier), "earlier");
   EXPECT_EQ(testutil::readFile(done), "complete");
