@@ -149,6 +149,14 @@ GenoRun::GenoRun(const std::vector<std::pair<std::string, std::string>>& contigs
 GenoRun::~GenoRun() {
   engine_.reset();
   algo_.reset();
+  // The output registry lives as long as the process: a run that ended
+  // without call() leaves its output registered, and the next test's commit
+  // would try to move it out of a directory already removed. Settle it
+  // while the directory is still here.
+  try {
+    OutputFiles::run().commit();
+  } catch (const std::exception&) {
+  }
 }
 
 void GenoRun::start(const std::vector<std::string>& options) {
