@@ -25,3 +25,11 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>* list, bool strict) {
   list->insert(list->end(), sizes.begin(), sizes.end());
   return true;
 }
+
+std::invalid_argument kmerSizeListError(const std::string& owner, const char* text) {
+  return std::invalid_argument(owner + ": kmer size list " + (text[0] == '+' ? text + 1 : text));
+}
+
+void readKmerSizes(const std::string& owner, const char* text, std::vector<int32_t>* list) {
+  if (!parseKmerSizes(text, list, true)) throw kmerSizeListError(owner, text);
+}

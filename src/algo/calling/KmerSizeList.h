@@ -4,6 +4,8 @@
 // The k-mer sizes of the assembly callers' kmer_sizes option.
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 // A leading '+' appends to list, else list is replaced; items separated by
@@ -12,5 +14,11 @@
 // size below 1 is an error is the caller's rule, except with strict: then
 // an empty item ("10,,25", ",") and a size below 1 are refused as well.
 bool parseKmerSizes(const char* text, std::vector<int32_t>* list, bool strict = false);
+
+// The error of OWNER refusing the kmer_sizes value TEXT.
+std::invalid_argument kmerSizeListError(const std::string& owner, const char* text);
+
+// parseKmerSizes with strict rules, throwing kmerSizeListError on a refusal.
+void readKmerSizes(const std::string& owner, const char* text, std::vector<int32_t>* list);
 
 #endif  // DRIVER_ALGO_CALLING_KMERSIZELIST_H

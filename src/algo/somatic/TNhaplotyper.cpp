@@ -223,9 +223,7 @@ void TNhaplotyper::applyGiven() {
   if (g.kmer_sizes_given) {
     // A leading "+" adds to the defaults; the assembly reads the smallest
     // size, so the list may hold no empty item and no size below 1.
-    const char* v = g.kmer_sizes.c_str();
-    if (!parseKmerSizes(v, &p.kmer_sizes, true))
-      throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+    readKmerSizes(name_, g.kmer_sizes.c_str(), &p.kmer_sizes);
   }
 }
 

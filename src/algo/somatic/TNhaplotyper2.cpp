@@ -164,9 +164,7 @@ void TNhaplotyper2::parseOptions(int argc, char** argv) {
   if (!kmerSizesTexts_.empty()) {
     // The last list given, its sizes appended to the defaults after a "+";
     // an empty item and a size below 1 are refused.
-    const char* v = kmerSizesTexts_.back().c_str();
-    if (!parseKmerSizes(v, &p.kmer_sizes, true))
-      throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+    readKmerSizes(name_, kmerSizesTexts_.back().c_str(), &p.kmer_sizes);
   }
   if (!germlinePath_.empty()) checkKnownSites(germlinePath_.c_str());
 }

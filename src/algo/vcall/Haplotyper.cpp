@@ -239,7 +239,7 @@ void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
       // The coverage model and the assemblers start from the smallest size.
       if (ok && rules_.positiveKmerSizes)
         for (int32_t k : sizes) ok = ok && k > 0;
-      if (!ok) throw std::invalid_argument(name_ + ": kmer size list " + (v[0] == '+' ? v + 1 : v));
+      if (!ok) throw kmerSizeListError(name_, v);
       param_.kmer_sizes = sizes;
     } else if (opt == "kmer_missing_rate") {
       param_.kmer_missing_rate = doubleValue(v);
