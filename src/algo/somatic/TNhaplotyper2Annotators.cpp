@@ -230,32 +230,96 @@ StrandArtifactAnnotator::Result StrandArtifactAnnotator::compute(int nf, int xf,
     r.posterior[1] = pr / total;
     r.posterior[2] = pn / total;
   }
-  // MAP allele fractions on a grid of 1001 points; a value that is not a
-  // number never wins.
-  double bestF = 0, bestR = 0;
-  int iF = 0, iR = 0;
-  for (int i = 0; i <= 1000; ++i) {
+  // MAP allele fractions on a grid of 1001 points: the first maximum of each
+  // curve, where a value that is not a number never wins (and index 0 stays
+  // when its own value is not a number).
+  //
+  // Each curve is one strand's binomial at f times the other strand's
+  // binomial integrated over the artifact rate, and most of the grid lies
+  // where the first factor is decades below the peak. The integral is
+  // bounded by the other strand's binomial at its peak, or at f itself once
+  // f is past that peak (the rate only raises the probability above f, where
+  // the binomial falls); a point whose bound is below a value already found
+  // cannot be the first maximum and is not integrated. The values at the points that are integrated, and so the
+  // result, are those of the full scan. A probe at the fraction the first
+  // factor favours gives the bound a high value to beat from the start.
+  double logS = 0;  // log10 of the integral of the prior over the B points
+  {
+    double s = 0;
+    for (int k = 0; k < orderB; ++k) s += 0.5 * wB[k] * std::pow(10.0, beta[k]);
+    logS = std::log10(s);
+  }
+  // The largest value of a binomial's log10 likelihood over p, at p = x / n.
+  auto peak = [&](double c, int trials, int x) {
+    if (trials == 0) return c;
+    const double p = static_cast<double>(x) / trials;
+    return term(c, trials, x, x == 0 ? 0.0 : std::log10(p), x == trials ? 0.0 : std::log10(1 - p));
+  };
+  // Rounding in the binomial terms near p = 1 stays far below this margin
+  // (in decades) for any realistic read count.
+  const double kMargin = 0.01;
+  const double peakF = peak(cf, nf, xf), peakR = peak(cr, nr, xr);
+  auto curves = [&](int i, bool wantF, bool wantR, double bf, double br, double& mf, double& mr) {
     const double f = i / 1000.0;
-    double bf, br, gf, gr;
-    bins(f, bf, br);
-    double mf = 0, mr = 0;
+    double gf, gr;
+    mf = mr = 0;
     for (int k = 0; k < orderB; ++k) {
       bins(f + (1 - f) * eps[k], gf, gr);
-      mf += 0.5 * wB[k] * std::pow(10.0, gf + br + beta[k]);
-      mr += 0.5 * wB[k] * std::pow(10.0, bf + gr + beta[k]);
+      if (wantF) mf += 0.5 * wB[k] * std::pow(10.0, gf + br + beta[k]);
+      if (wantR) mr += 0.5 * wB[k] * std::pow(10.0, bf + gr + beta[k]);
     }
-    if (i == 0) {
-      bestF = mf;
-      bestR = mr;
-      continue;
+  };
+  auto at = [&](int i, bool wantF, bool wantR, double& mf, double& mr) {
+    double bf, br;
+    bins(i / 1000.0, bf, br);
+    curves(i, wantF, wantR, bf, br, mf, mr);
+  };
+  double bestF = 0, bestR = 0;
+  at(0, true, true, bestF, bestR);
+  int iF = 0, iR = 0;
+  // A curve whose value at 0 is not a number keeps index 0.
+  bool scanF = !std::isnan(bestF), scanR = !std::isnan(bestR);
+  // The values to beat: the best so far or the probe's, whichever is larger.
+  double beatF = bestF, beatR = bestR;
+  auto probe = [](int trials, int x) { return trials == 0 ? 0 : static_cast<int>(std::lround(1000.0 * x / trials)); };
+  {
+    double mf, mr, unused;
+    if (scanF) {
+      at(probe(nr, xr), true, false, mf, unused);
+      if (mf > beatF) beatF = mf;
     }
-    if (mf > bestF) {
+    if (scanR) {
+      at(probe(nf, xf), false, true, unused, mr);
+      if (mr > beatR) beatR = mr;
+    }
+  }
+  double logBeatF = std::log10(beatF), logBeatR = std::log10(beatR);
+  for (int i = 1; i <= 1000; ++i) {
+    double bf, br;
+    bins(i / 1000.0, bf, br);
+    // Written so that a bound that is not a number integrates the point.
+    const double integralF = static_cast<long>(i) * nf >= 1000L * xf ? bf : peakF;
+    const double integralR = static_cast<long>(i) * nr >= 1000L * xr ? br : peakR;
+    const bool wantF = scanF && !(br + integralF + logS + kMargin < logBeatF);
+    const bool wantR = scanR && !(bf + integralR + logS + kMargin < logBeatR);
+    if (!wantF && !wantR) continue;
+    double mf, mr;
+    curves(i, wantF, wantR, bf, br, mf, mr);
+    if (wantF && mf > bestF) {
       bestF = mf;
       iF = i;
+      if (mf > beatF) {
+        beatF = mf;
+        logBeatF = std::log10(beatF);
+      }
     }
-    if (mr > bestR) {
+    if (wantR && mr > bestR) {
       bestR = mr;
       iR = i;
+      if (mr > beatR) {
+        beatR = mr;
+        logBeatR = std::log10(beatR);
+      }
     }
   }
   r.mapAf[0] = iF / 1000.0;

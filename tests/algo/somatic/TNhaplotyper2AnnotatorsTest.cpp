@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <list>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/NumericUtils.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -169,6 +171,47 @@ TEST(TNhaplotyper2Annotators, StrandArtifactPosteriorsAndMapFractions) {
   // is not a number and never wins, so the scan keeps index 0.
   r = SA::compute(10, 10, 10, 0);
   EXPECT_EQ(0.0, r.mapAf[0]);
+}
+
+// The MAP fractions are the first maximum of the whole grid, each point
+// integrated in full, whatever points the search leaves out.
+TEST(TNhaplotyper2Annotators, StrandArtifactMapFractionsAreTheFullGridsFirstMaximum) {
+  struct Case {
+    int nf, xf, nr, xr;
+  };
+  const Case cases[] = {{10, 5, 10, 5}, {20, 10, 20, 0}, {10, 10, 10, 0}, {0, 0, 12, 3},  {7, 0, 0, 0},
+                        {30, 2, 28, 1}, {60, 55, 3, 3},  {1, 1, 0, 0},   {45, 12, 50, 14}, {150, 80, 160, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nf << " " << c.xf << " " << c.nr << " " << c.xr);
+    const int orderB = std::min((c.nf + c.nr + 5) / 2 + 1, 100);
+    const auto& x = SA::Gauss_Legendre::get_abscissa(orderB);
+    const auto& w = SA::Gauss_Legendre::get_weight(orderB);
+    const double log10Beta16 = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * 0.4342944819032518;
+    double best[2] = {0, 0};
+    int at[2] = {0, 0};
+    for (int i = 0; i <= 1000; ++i) {
+      const double f = i / 1000.0;
+      const double bf = log10BinomialProbability(c.nf, c.xf, std::log10(f));
+      const double br = log10BinomialProbability(c.nr, c.xr, std::log10(f));
+      double m[2] = {0, 0};
+      for (int k = 0; k < orderB; ++k) {
+        const double eps = 0.5 * x[k] + 0.5, beta = 5 * std::log10(1 - eps) - log10Beta16;
+        const double lg = std::log10(f + (1 - f) * eps);
+        m[0] += 0.5 * w[k] * std::pow(10.0, log10BinomialProbability(c.nf, c.xf, lg) + br + beta);
+        m[1] += 0.5 * w[k] * std::pow(10.0, bf + log10BinomialProbability(c.nr, c.xr, lg) + beta);
+      }
+      for (int s = 0; s < 2; ++s) {
+        if (i == 0) best[s] = m[s];
+        if (i > 0 && m[s] > best[s]) {
+          best[s] = m[s];
+          at[s] = i;
+        }
+      }
+    }
+    const SA::Result r = SA::compute(c.nf, c.xf, c.nr, c.xr);
+    EXPECT_EQ(at[0] / 1000.0, r.mapAf[0]);
+    EXPECT_EQ(at[1] / 1000.0, r.mapAf[1]);
+  }
 }
 
 TEST(TNhaplotyper2Annotators, StrandArtifactTestsTheAlleleWithTheLargestTumourLod) {
