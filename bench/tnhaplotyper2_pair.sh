@@ -11,8 +11,8 @@
 #     --tumor_contamination_frac 0.05;
 #   - a tumour-only TNhaplotyper2 run with --germline_vcf af.vcf.gz, with its
 #     calls at af.vcf.gz sites above max_germline_af (0.01);
-#   - the wall time and peak memory of every run (single runs: quote paired
-#     farm-bench ratios for speed claims), TNhaplotyper2 at one thread and at
+#   - the wall time and peak memory of every run (single runs: quote
+#     paired-run ratios for speed claims), TNhaplotyper2 at one thread and at
 #     THREADS, which must give the same records.
 #
 # Usage: bench/tnhaplotyper2_pair.sh [DRIVER] [PAIR_DIR] [REF] [THREADS] [CONTAM_DIR]
