@@ -40,13 +40,44 @@ function(driver_area name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
   set(DRIVER_AREAS "${DRIVER_AREAS};${name}" CACHE INTERNAL "")
+  set_property(GLOBAL PROPERTY DRIVER_AREA_DEPS_${name} ${A_DEPS})
 endfunction()
 
-# Links every area into target. Areas are OBJECT libraries, so every object
-# file is linked and the static registration objects of algorithms, filters
-# and help topics are kept.
-function(driver_link_areas target)
+# The areas the given ones need, themselves included, lowest first. A target
+# linked to an OBJECT library gets its objects only when linked to it
+# directly, so a program needs every area of this list linked by name.
+function(driver_area_closure out)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo a)
+    if(a IN_LIST seen OR NOT a IN_LIST DRIVER_AREAS)
+      continue()
+    endif()
+    list(APPEND seen ${a})
+    get_property(deps GLOBAL PROPERTY DRIVER_AREA_DEPS_${a})
+    list(APPEND todo ${deps})
+  endwhile()
+  set(closure "")
   foreach(a IN LISTS DRIVER_AREAS)
+    if(a AND a IN_LIST seen)
+      list(APPEND closure ${a})
+    endif()
+  endforeach()
+  set(${out} ${closure} PARENT_SCOPE)
+endfunction()
+
+# Links the named areas and all they need into target; with no area named,
+# every area. Areas are OBJECT libraries, so every object file is linked and
+# the static registration objects of algorithms, filters and help topics are
+# kept.
+function(driver_link_areas target)
+  if(ARGN)
+    driver_area_closure(areas ${ARGN})
+  else()
+    set(areas ${DRIVER_AREAS})
+  endif()
+  foreach(a IN LISTS areas)
     if(a)
       target_link_libraries(${target} PRIVATE ${a})
     endif()
