@@ -490,6 +490,13 @@ void OutputFiles::commit() {
 }
 
 void OutputFiles::discard() {
+  // A fatal signal is being reported on another thread; its handler removes
+  // the run's files and then ends the process by that signal. A worker that
+  // failed on seeing the run end (its temporary file refused) and is on its
+  // way out must not end the process first with an error status.
+  if (crashing()) {
+    for (;;) pause();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!committed_) discarded_ = true;
   for (Output& o : outputs_) {

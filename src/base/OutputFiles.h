@@ -130,6 +130,8 @@ class OutputFiles {
   // Removes every temporary file and output not committed, and the
   // temporary directories: with what is left in them when the run has not
   // committed (a failure), only when empty after success. Safe to call again.
+  // While a fatal signal is being handled it never returns: the handler
+  // removes the files and ends the process by that signal.
   void discard();
 
  private:
