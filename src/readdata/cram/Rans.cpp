@@ -57,21 +57,36 @@ struct EncSymbol {
   }
 };
 
-// Writes backwards from ptr towards limit; ok turns false instead of passing
-// limit (the output bound makes that impossible for tables scaled here, but
-// the encoder never trusts it).
+// Writes backwards from ptr towards limit. Each symbol puts at most two
+// renormalisation bytes (x stays below 2^31 and xMax is at least 2^19), so
+// room() is asked once per group of four symbols and put() itself never
+// checks; ok turns false instead of passing limit (the output bound makes
+// that impossible for tables scaled here, but the encoder never trusts it).
 struct RevWriter {
+  static constexpr ptrdiff_t kGroupBytes = 8;
+
   unsigned char* ptr;
   unsigned char* limit;
   bool ok = true;
 
+  // Room for a group of four symbols; false (and ok false) without it.
+  inline bool room() {
+    if (ptr - limit >= kGroupBytes) return true;
+    ok = false;
+    return false;
+  }
+
+  // The first byte without a branch (whether it goes out is data, not a
+  // pattern): it is stored either way and kept by moving ptr only when it
+  // counts. A second byte is rare (frequencies below 16).
   inline void put(uint32_t& x, const EncSymbol& sym) {
-    while (x >= sym.xMax) {
-      if (ptr == limit) {
-        ok = false;
-        return;
-      }
-      *--ptr = static_cast<unsigned char>(x & 0xff);
+    const uint32_t xMax = sym.xMax;
+    const uint32_t out = x >= xMax;
+    ptr[-1] = static_cast<unsigned char>(x);
+    ptr -= out;
+    x >>= out << 3;
+    if (x >= xMax) {
+      *--ptr = static_cast<unsigned char>(x);
       x >>= 8;
     }
     const uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(x) * sym.rcpFreq) >> 32) >> sym.rcpShift;
@@ -160,8 +175,19 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t n, uint32_t* o
   unsigned char* out = static_cast<unsigned char*>(malloc(bound));
   if (!out) return nullptr;
 
-  uint32_t counts[256] = {0};
-  for (uint32_t i = 0; i < n; ++i) ++counts[in[i]];
+  // Four tables by position, so that a run of one byte does not make each
+  // count wait for the one before.
+  uint32_t part[4][256] = {};
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++part[0][in[i]];
+    ++part[1][in[i + 1]];
+    ++part[2][in[i + 2]];
+    ++part[3][in[i + 3]];
+  }
+  for (; i < n; ++i) ++part[0][in[i]];
+  uint32_t counts[256];
+  for (int j = 0; j < 256; ++j) counts[j] = part[0][j] + part[1][j] + part[2][j] + part[3][j];
   const uint64_t t = (static_cast<uint64_t>(kTotal) << 31) / n + (static_cast<uint64_t>(1) << 30) / n;
   uint32_t F[256] = {0};
   int64_t sum = 0;
@@ -188,17 +214,19 @@ unsigned char* rans_compress_O0(const unsigned char* in, uint32_t n, uint32_t* o
   RevWriter w{end, cp};
   uint32_t R[4] = {kLower, kLower, kLower, kLower};
   const uint32_t rem = n & 3, base = n - rem;
-  switch (rem) {
-    case 3: w.put(R[2], S[in[base + 2]]); [[fallthrough]];
-    case 2: w.put(R[1], S[in[base + 1]]); [[fallthrough]];
-    case 1: w.put(R[0], S[in[base]]); [[fallthrough]];
-    default: break;
+  if (w.room()) {
+    switch (rem) {
+      case 3: w.put(R[2], S[in[base + 2]]); [[fallthrough]];
+      case 2: w.put(R[1], S[in[base + 1]]); [[fallthrough]];
+      case 1: w.put(R[0], S[in[base]]); [[fallthrough]];
+      default: break;
+    }
   }
-  for (uint32_t i = base; i > 0 && w.ok; i -= 4) {
-    w.put(R[3], S[in[i - 1]]);
-    w.put(R[2], S[in[i - 2]]);
-    w.put(R[1], S[in[i - 3]]);
-    w.put(R[0], S[in[i - 4]]);
+  for (uint32_t k = base; k > 0 && w.room(); k -= 4) {
+    w.put(R[3], S[in[k - 1]]);
+    w.put(R[2], S[in[k - 2]]);
+    w.put(R[1], S[in[k - 3]]);
+    w.put(R[0], S[in[k - 4]]);
   }
   for (int k = 3; k >= 0; --k) w.flush(R[k]);
   return finish(out, cp, w, end, 0, n, outSize);
@@ -209,31 +237,51 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
   const size_t bound = outputBound(n);
   unsigned char* out = static_cast<unsigned char*>(malloc(bound));
   if (!out) return nullptr;
-  // counts[ctx][sym], then scaled in place to frequencies; the encoding
-  // steps in syms (a thread's own, reused: order 1 is compressed often).
-  std::unique_ptr<uint32_t[]> counts(new (std::nothrow) uint32_t[256 * 256]());
-  static thread_local std::unique_ptr<EncSymbol[]> syms;
-  if (!syms) syms.reset(new (std::nothrow) EncSymbol[256 * 256]);
-  if (!counts || !syms) {
+  // counts[ctx][sym], then scaled in place to frequencies, and odd, the
+  // counts of the pairs that end at odd positions (two tables, so that a run
+  // of one byte does not make each count wait for the one before); the
+  // encoding steps in syms. All three are the thread's own, reused (order 1
+  // is compressed often): the tables are left zeroed.
+  struct Tables {
+    std::unique_ptr<uint32_t[]> counts{new (std::nothrow) uint32_t[256 * 256]()};
+    std::unique_ptr<uint32_t[]> odd{new (std::nothrow) uint32_t[256 * 256]()};
+    std::unique_ptr<EncSymbol[]> syms{new (std::nothrow) EncSymbol[256 * 256]};
+  };
+  static thread_local Tables tables;
+  uint32_t* const counts = tables.counts.get();
+  uint32_t* const odd = tables.odd.get();
+  EncSymbol* const syms = tables.syms.get();
+  if (!counts || !odd || !syms) {
     free(out);
     return nullptr;
   }
   const uint32_t q = n >> 2;
   {
-    unsigned last = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      ++counts[last * 256 + in[i]];
-      last = in[i];
+    unsigned prev = in[0];
+    ++counts[prev];
+    const unsigned char* p = in + 1;
+    const unsigned char* const pairsEnd = in + 1 + ((n - 1) & ~1u);
+    for (; p != pairsEnd; p += 2) {
+      const unsigned a = p[0], b = p[1];
+      ++odd[prev * 256 + a];
+      ++counts[a * 256 + b];
+      prev = b;
     }
+    if (p != in + n) ++odd[prev * 256 + *p];
     ++counts[in[q]];
     ++counts[in[2 * q]];
     ++counts[in[3 * q]];
   }
   uint32_t present[256] = {0};  // contexts in use, for the table
   for (int c = 0; c < 256; ++c) {
-    uint32_t* row = counts.get() + c * 256;
+    uint32_t* row = counts + c * 256;
+    uint32_t* oddRow = odd + c * 256;
     uint64_t total = 0;
-    for (int j = 0; j < 256; ++j) total += row[j];
+    for (int j = 0; j < 256; ++j) {
+      row[j] += oddRow[j];
+      oddRow[j] = 0;
+      total += row[j];
+    }
     if (!total) continue;
     present[c] = 1;
     const int m = mostFrequent(row);
@@ -259,12 +307,13 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
     for (int c = 0; c < 256; ++c) {
       if (!present[c]) continue;
       writeEntryHead(cp, present, c, rle);
-      writeTable(cp, counts.get() + c * 256);
+      writeTable(cp, counts + c * 256);
+      memset(counts + c * 256, 0, 256 * sizeof(uint32_t));
     }
     *cp++ = 0;
   }
 
-  const EncSymbol* S = syms.get();
+  const EncSymbol* S = syms;
   auto put = [&](RevWriter& w, uint32_t& x, unsigned ctx, unsigned sym) { w.put(x, S[ctx * 256 + sym]); };
   unsigned char* end = out + bound;
   RevWriter w{end, cp};
@@ -272,12 +321,12 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
   int64_t i0 = static_cast<int64_t>(q) - 2, i1 = 2 * static_cast<int64_t>(q) - 2;
   int64_t i2 = 3 * static_cast<int64_t>(q) - 2, i3;
   unsigned l0 = in[i0 + 1], l1 = in[i1 + 1], l2 = in[i2 + 1], l3 = in[n - 1];
-  for (i3 = static_cast<int64_t>(n) - 2; i3 > 4 * static_cast<int64_t>(q) - 2 && w.ok; --i3) {
+  for (i3 = static_cast<int64_t>(n) - 2; i3 > 4 * static_cast<int64_t>(q) - 2 && w.room(); --i3) {
     unsigned c3 = in[i3];
     put(w, R[3], c3, l3);
     l3 = c3;
   }
-  for (; i0 >= 0 && w.ok; --i0, --i1, --i2, --i3) {
+  for (; i0 >= 0 && w.ok && w.room(); --i0, --i1, --i2, --i3) {
     unsigned c0 = in[i0], c1 = in[i1], c2 = in[i2], c3 = in[i3];
     put(w, R[3], c3, l3);
     put(w, R[2], c2, l2);
@@ -288,10 +337,12 @@ unsigned char* rans_compress_O1(const unsigned char* in, uint32_t n, uint32_t* o
     l2 = c2;
     l3 = c3;
   }
-  put(w, R[3], 0, l3);
-  put(w, R[2], 0, l2);
-  put(w, R[1], 0, l1);
-  put(w, R[0], 0, l0);
+  if (w.ok && w.room()) {
+    put(w, R[3], 0, l3);
+    put(w, R[2], 0, l2);
+    put(w, R[1], 0, l1);
+    put(w, R[0], 0, l0);
+  }
   for (int k = 3; k >= 0; --k) w.flush(R[k]);
   return finish(out, cp, w, end, 1, n, outSize);
 }

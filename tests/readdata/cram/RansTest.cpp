@@ -88,6 +88,52 @@ TEST(RansTest, ShapesRoundTripThroughBothOrders) {
   }
 }
 
+// The streams of the shapes above, byte for byte (size and FNV-1a hash of
+// order 0, then order 1): the encoder may get faster, but a CRAM written
+// before must be written again with the same bytes.
+TEST(RansTest, StreamsKeepTheirBytes) {
+  struct Pinned {
+    uint32_t size;
+    uint64_t hash;
+  };
+  const Pinned pinned[] = {
+      {29u, 0xa8f7a87f0a67a967ull},
+      {29u, 0xa8f7a87f0a67a967ull},
+      {29u, 0x466005c0af0ce2f6ull},
+      {29u, 0x466005c0af0ce2f6ull},
+      {32u, 0x23b6c363fdce83f6ull},
+      {32u, 0x23b6c363fdce83f6ull},
+      {35u, 0xff30141ce95e6158ull},
+      {35u, 0xff30141ce95e6158ull},
+      {29u, 0x2c643c4b92d38ba3ull},
+      {36u, 0x48135372641f3b1bull},
+      {1281u, 0xf96ae130e922edddull},
+      {49u, 0xc7201402035e84d6ull},
+      {201048u, 0xaf3a657a887c5c0full},
+      {266298u, 0xbd786c29e29119b7ull},
+      {29926u, 0xda00dfb8eba686d8ull},
+      {31882u, 0x848325f1a7dbd1e5ull},
+      {12868u, 0x2b60a349ff09294dull},
+      {13839u, 0x5a6bbd3e36fce609ull},
+      {72137u, 0xad9d77e84bfaa67eull},
+      {28502u, 0xc4e389af8351211bull},
+      {2093040u, 0x5c9b1b92384203beull},
+      {520737u, 0x21694002247d36e8ull},
+  };
+  const std::vector<Shape> all = shapes();
+  ASSERT_EQ(all.size() * 2, sizeof pinned / sizeof pinned[0]);
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (int order : {0, 1}) {
+      SCOPED_TRACE(std::string(all[i].name) + " order " + std::to_string(order));
+      const Bytes packed = compress(all[i].data, order);
+      uint64_t hash = 1469598103934665603ull;
+      for (unsigned char b : packed) hash = (hash ^ b) * 1099511628211ull;
+      EXPECT_EQ(packed.size(), pinned[2 * i + static_cast<size_t>(order)].size);
+      EXPECT_EQ(hash, pinned[2 * i + static_cast<size_t>(order)].hash);
+    }
+  }
+}
+
 TEST(RansTest, SkewedDataCompresses) {
   Bytes skewed(100000);
   std::mt19937 rng(3);
