@@ -1,6 +1,7 @@
 #include "algo/somatic/TNhaplotyper2Engine.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -26,6 +27,29 @@ TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
       pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
   if (algo->germline()) germlineCache_.reset(new VCFCache(*algo->germline()));
   for (const auto& pon : algo->pons()) ponCaches_.emplace_back(new VCFCache(*pon));
+  const TrimSettings& ts = algo->trimSettings();
+  trimmer_.indelPadding = ts.indelPadding;
+  trimmer_.snpPadding = ts.snpPadding;
+  trimmer_.maxExtension = ts.minCallable;
+  trimmer_.markIndelZones = ts.assembleModeBit3;
+  trimmer_.widenByDeletions = ts.second;
+  assembly_.assembleMode = param_.assemble_mode;
+  assembly_.resampleDepth = param_.resample_depth;
+  assembly_.kmerSizes = &param_.kmer_sizes;
+  assembly_.minBaseQual = param_.min_base_qual;
+  assembly_.pruneFactor = param_.prune_factor;
+  assembly_.featureGraph = &param_.fg;
+  // The feature graph after a read-threading run that gave one haplotype,
+  // only for the plain mode 4.
+  assembly_.featureFallback = param_.assemble_mode == 4;
+  assembly_.trimmer = &trimmer_;
+  assembly_.logger = &TNhaplotyper2::logger();
+  const int tumorIndex = tumorIndex_;
+  assembly_.beforeTrim = [tumorIndex](const RegionTask& task) {
+    if (!(task.debugLevel & 0x20)) return;
+    std::fputs("c reads before trim\n", stderr);
+    printRegionReads(stderr, task.reads, tumorIndex, 'T', 'N');
+  };
 }
 
 TNhaplotyper2::Engine::~Engine() = default;

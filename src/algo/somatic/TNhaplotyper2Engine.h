@@ -34,6 +34,7 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/calling/HapBamWriter.h"
+#include "algo/calling/RegionAssembly.h"
 #include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RealignedRead.h"
 #include "algo/calling/RegionPipeline.h"
@@ -95,8 +96,6 @@ class TNhaplotyper2::Engine final : public VariantCallAlgo::Engine, private Regi
   // Assembly and trimming of a task (on a pool thread: reads the task, the
   // option block and the algorithm's trimming settings only).
   void assembleTask(Task& task) const;
-  void assembleRegion(const Interval& padded, const Haplotype& refHaplotype, const std::vector<ReadClip>& clips,
-                      AssemblyResultSet& result, int32_t depth, int debugLevel) const;
 
   // Region calling (TNhaplotyper2Calling.cpp).
   void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
@@ -120,6 +119,8 @@ class TNhaplotyper2::Engine final : public VariantCallAlgo::Engine, private Regi
   int tumorIndex_;
   int normalIndex_;
   HapBamShard bamShard_;
+  ActiveRegionTrimmer trimmer_;
+  RegionAssembly assembly_;  // points into param_ and trimmer_
 
   // Scan state, reused from range to range.
   std::vector<char> refWindow_;  // the reference of the region being called

@@ -7,13 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/assembler/ActiveRegionTrimmer.h"
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/FeatureGraphAssembler.h"
-#include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
-#include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -25,7 +19,6 @@ using namespace tnhaplotyper2;
 
 namespace {
 
-constexpr uint32_t kPiecePadding = 100;
 // Reads kept for the region pipeline, whatever the options say.
 constexpr int kMinFetchMapq = 20;
 constexpr int kMinFetchLength = 30;
@@ -157,101 +150,9 @@ bool TNhaplotyper2::Engine::prepareTask(RegionTask& task) {
 }
 
 void TNhaplotyper2::Engine::assembleTask(Task& task) const {
-  const int level = task.debugLevel;
-  const Interval& padded = task.assemblyWindow;
-  if (level & 2) {
+  if (task.debugLevel & 2) {
     std::fputs("c org reads for active region\n", stderr);
     printRegionReads(stderr, task.reads, tumorIndex_, 'T', 'N');
   }
-  GenomeLoc loc;
-  loc.start = static_cast<int32_t>(padded.begin);
-  loc.end = static_cast<int32_t>(padded.end);
-  loc.contig = padded.contig;
-  task.refHaplotype.reset(new Haplotype(task.refBases.data(), task.refBases.size(), loc, true, 0.0));
-  const Haplotype& refHaplotype = *task.refHaplotype;
-  if (refHaplotype.len > 0) appendCigarOp(task.refHaplotype->cigar, refHaplotype.len, kCigarMatch);
-
-  AssemblyResultSet result;
-  {
-    static ProfileCounter* counter = getProfileCounter("assemble_region");
-    ProfileTimer timer(counter);
-    if (refHaplotype.len > 0) assembleRegion(padded, refHaplotype, task.clips, result, task.depth, level);
-  }
-  if (level & 0x20) {
-    std::fputs("c reads before trim\n", stderr);
-    printRegionReads(stderr, task.reads, tumorIndex_, 'T', 'N');
-  }
-  task.trimmedRegion = {task.region.contig, 0, 0};
-  task.paddedRegion = {task.region.contig, 0, 0};
-  if (result.refHaplotype()) {
-    static ProfileCounter* counter = getProfileCounter("trim_region");
-    ProfileTimer timer(counter);
-    const TrimSettings& ts = algo2_->trimSettings();
-    ActiveRegionTrimmer trimmer;
-    trimmer.indelPadding = ts.indelPadding;
-    trimmer.snpPadding = ts.snpPadding;
-    trimmer.maxExtension = ts.minCallable;
-    trimmer.markIndelZones = ts.assembleModeBit3;
-    trimmer.widenByDeletions = ts.second;
-    trimmer.trimActiveRegion(task.region, static_cast<int>(kPiecePadding), *result.refHaplotype(),
-                             result.haplotypes(), task.trimmedRegion, task.paddedRegion, task.haplotypes, false,
-                             (level & 0x20) ? stderr : nullptr);
-  }
-}
-
-void TNhaplotyper2::Engine::assembleRegion(const Interval& padded, const Haplotype& refHaplotype,
-                                           const std::vector<ReadClip>& clips, AssemblyResultSet& result,
-                                           int32_t depth, int level) const {
-  FILE* trace = (level & 4) ? stderr : nullptr;
-  Logger& log = TNhaplotyper2::logger();
-  if (trace) {
-    std::fprintf(trace, "extened active region %s:%u-%u\n", padded.contig, padded.begin + 1, padded.end);
-    std::fputs("refHaplotype : ", trace);
-    printHaplotypeEvents(trace, refHaplotype, refHaplotype, false);
-    std::fputc('\n', trace);
-  }
-  const int mode = param_.assemble_mode;
-  AssemblyPlan plan = planAssembly(mode, depth, param_.resample_depth);
-  // The feature graph after a read-threading run that gave one haplotype,
-  // only for the plain mode 4.
-  plan.fallback = mode == 4;
-  const bool multiKmer = plan.multiKmer;
-  bool doLocal = plan.local, doFeatures = plan.features;
-  if (trace)
-    log.logf(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contig,
-             static_cast<int>(padded.begin), static_cast<int>(padded.end), static_cast<unsigned long>(clips.size()),
-             doFeatures ? 't' : 'f', doLocal ? 't' : 'f');
-  if (doLocal && !param_.kmer_sizes.empty()) {
-    const int32_t smallestK = *std::min_element(param_.kmer_sizes.begin(), param_.kmer_sizes.end());
-    std::unique_ptr<AssemblerBase> assembler;
-    if (multiKmer) {
-      assembler.reset(new MultiKmerAssembler(smallestK));
-    } else {
-      auto local = std::make_unique<HCLocalAssembler>();
-      local->kmerSizes = param_.kmer_sizes;
-      assembler = std::move(local);
-    }
-    assembler->minBaseQuality = param_.min_base_qual;
-    std::unique_ptr<GRAPH::ReadSequenceList> list =
-        assembler->addReads(clips, refHaplotype, std::vector<const Haplotype*>(), trace, smallestK);
-    assembler->pruneFactor = param_.prune_factor;
-    assembler->debugFlags = static_cast<uint32_t>(level & 4);
-    assembler->runLocalAssembly_(*list, refHaplotype, result);
-    if (trace)
-      log.logf(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d",
-               static_cast<int>(result.haplotypes().size()), padded.contig, static_cast<int>(padded.begin),
-               static_cast<int>(padded.end));
-  }
-  if (plan.fallback && result.haplotypes().size() < 2) doFeatures = true;
-  if (doFeatures) {
-    static ProfileCounter* counter = getProfileCounter("fg_assemble");
-    ProfileTimer timer(counter);
-    FeatureGraphAssembler assembler(&param_.fg, level & 4);
-    assembler.assemble(refHaplotype, clips, result);
-    if (trace)
-      log.logf(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
-               static_cast<int>(result.haplotypes().size()), padded.contig, static_cast<int>(padded.begin),
-               static_cast<int>(padded.end));
-  }
-  if (trace) printAssembledHaplotypes(trace, result, refHaplotype);
+  assembleRegionTask(assembly_, task, task.refHaplotype);
 }
