@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -199,12 +200,13 @@ bool wellModeled(const double* row, int haplotypes, int len, double maxErrorPerR
 
 std::unique_ptr<RealignedRead> realignClip(ReadClip& clip, const double* row,
                                            const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                           const Haplotype& refHaplotype) {
+                                           const Haplotype& refHaplotype, RealignRules rules) {
   const size_t n = haplotypes.size();
   if (n == 0 || std::isnan(row[0])) return nullptr;
   size_t best = 0;
   for (size_t h = 1; h < n; ++h)
     if (row[h] > row[best] + 1e-4) best = h;
+  if (rules.skipImpossible && row[best] == -std::numeric_limits<double>::infinity()) return nullptr;
   const Haplotype& hap = *haplotypes[best];
   const char* bases = clip.read->bases() + clip.soff;
   const int32_t len = clip.eoff - clip.soff;
@@ -220,7 +222,7 @@ std::unique_ptr<RealignedRead> realignClip(ReadClip& clip, const double* row,
   int indels = 0;
   for (uint32_t e : composed)
     if (cigarOp(e) == kCigarIns || cigarOp(e) == kCigarDel) ++indels;
-  if (indels == 1)
+  if (indels == 1 || (rules.leftAlignAlways && indels > 1))
     leftAlignCigarSequentially(composed, refHaplotype.bases, static_cast<int32_t>(refHaplotype.len), bases, len,
                                static_cast<int32_t>(start - refHaplotype.loc.start), 0, cigar, true);
   else

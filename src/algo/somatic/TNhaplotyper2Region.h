@@ -110,15 +110,21 @@ int locusActivity(bool inInterval, const LocusEvidence& tumor, const LocusEviden
 // -4 x min(ceil(0.02 x len), maxErrorPerRead).
 bool wellModeled(const double* row, int haplotypes, int len, double maxErrorPerRead);
 
+// How realignClip treats what the callers do differently.
+struct RealignRules {
+  bool leftAlignAlways = false;  // left-align any indels, not only a single one
+  bool skipImpossible = false;   // leave a read whose cells are all -infinity
+};
+
 // Realigns one clip to its best haplotype (a later haplotype wins only by
 // more than 1e-4): Smith-Waterman against its bases, the CIGAR composed onto
-// the reference through the haplotype's own CIGAR, left-aligned when it holds
-// exactly one indel operation, and a leading deletion dropped. Returns the
-// new read (the clip then points at it and describes it), or null when the
-// alignment has no offset or does not cover the clip's bases.
+// the reference through the haplotype's own CIGAR, left-aligned when it
+// holds exactly one indel operation, and a leading deletion dropped. Returns
+// the new read (the clip then points at it and describes it), or null when
+// the alignment has no offset or does not cover the clip's bases.
 std::unique_ptr<RealignedRead> realignClip(ReadClip& clip, const double* row,
                                            const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                           const Haplotype& refHaplotype);
+                                           const Haplotype& refHaplotype, RealignRules rules = RealignRules());
 
 // The score of a split of total reads over alleles: min(total - c1, total -
 // 2 x c2) with c1 and c2 the largest and second largest counts (0 when all

@@ -53,10 +53,22 @@ TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
       tumorIndex_(algo->tumorIndex()),
       normalIndex_(algo->normalIndex()),
       bamShard_(algo->hapBamWriter(), algo->bamOutput()),
+      pairHmm_(algo->pairHmm()),
       cascade_(locusThresholds(param_, !algo->normalName().empty())),
       pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
   if (algo->cosmic()) cosmic_.reset(new VCFCache(*algo->cosmic()));
   if (algo->pon()) pon_.reset(new VCFCache(*algo->pon()));
+  assembly_.assembleMode = param_.assemble_mode;
+  assembly_.resampleDepth = param_.resample_depth;
+  assembly_.kmerSizes = &param_.kmer_sizes;
+  assembly_.minBaseQual = param_.min_base_qual;
+  assembly_.pruneFactor = param_.prune_factor;
+  assembly_.featureGraph = &param_.fg;
+  // Only the plain mode 4 adds the feature graph after a read-threading run
+  // that found no second haplotype.
+  assembly_.featureFallback = param_.assemble_mode == 4;
+  assembly_.trimmer = &algo->trimmer();
+  assembly_.logger = &TNhaplotyper::logger();
 }
 
 TNhaplotyper::Engine::~Engine() {
@@ -171,21 +183,6 @@ bool TNhaplotyper::Engine::prepareTask(RegionTask& task) {
                                   [minMapq](const ReadClip& c) { return c.read->mapq < minMapq; }),
                    task.clips.end());
   return true;
-}
-
-void TNhaplotyper::Engine::assembleTask(Task& task) const {
-  if (task.debugLevel & 2) {
-    std::fputs("org reads\n", stderr);
-    printRegionReads(stderr, task.reads, normalIndex_, 'N', 'T');
-  }
-  task.trimmedRegion = {task.region.contig, 0, 0};
-  task.paddedRegion = {task.region.contig, 0, 0};
-}
-
-void TNhaplotyper::Engine::callRegion(RegionTask& task) {
-  static ProfileCounter* counter = getProfileCounter("calc_region");
-  ProfileTimer timer(counter);
-  pieces_.push_back(task.region);
 }
 
 void TNhaplotyper::Engine::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status,

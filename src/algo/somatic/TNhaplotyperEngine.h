@@ -10,8 +10,12 @@
 //                    cascade (TNhaplotyperLoci.h) inside the run's intervals;
 //   which reads      every read of the read mask; a region's clips keep
 //                    min_base_qual bases and mapping quality min_map_qual;
-//   how to call      not yet: every region piece is recorded (pieces()) and
-//                    nothing is written.
+//   how to assemble  the assemblers of assemble_mode over the padded piece,
+//                    then the trimming (calling/RegionAssembly.h);
+//   how to call      candidate events, chunked pair-HMM likelihoods,
+//                    realignment to the best haplotype, the area-info line
+//                    and the haplotype BAM records (calcRegion,
+//                    TNhaplotyperRegions.cpp); no records are written yet.
 //
 // Reads are kept 600 bases past the shard beyond the tracker's reach (a
 // look-ahead of 700), so that a region beginning in the shard can be
@@ -22,7 +26,9 @@
 // readers.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
-// block copy and the algorithm's shared read-only objects.
+// block copy and the algorithm's shared read-only objects (trimmer,
+// pair-HMM). Assemblies run on the task pool and read only their task and
+// the assembly settings; the pair-HMM chunks of large regions run there too.
 
 #include <cstdio>
 #include <list>
@@ -30,8 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Event.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/calling/HapBamWriter.h"
+#include "algo/calling/ReadRealignment.h"
+#include "algo/calling/RealignedRead.h"
+#include "algo/calling/RegionAssembly.h"
 #include "algo/calling/RegionPipeline.h"
+#include "algo/calling/VarMap.h"
+#include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper.h"
 #include "algo/somatic/TNhaplotyperLoci.h"
 #include "readdata/reads/ReadClip.h"
@@ -68,6 +81,7 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   class Task final : public RegionTask {
    public:
     explicit Task(const Engine* engine) : engine_(engine) {}
+    std::unique_ptr<Haplotype> refHaplotype;
 
    protected:
     void assemble() override { engine_->assembleTask(*this); }
@@ -83,6 +97,13 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   void callRegion(RegionTask& task) override;
 
   void assembleTask(Task& task) const;
+  // Region calling (TNhaplotyperRegions.cpp).
+  void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
+                  const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                  const std::list<Read*>& reads, VarMap& varMap);
+  void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
+  void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);
+  void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
   void traceLoci(const LocusBatch& batch) const;
   bool isTumor(const Read& read) const;
 
@@ -95,6 +116,8 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   std::string areaInfoPath_;
   FILE* areaInfo_ = nullptr;
   HapBamShard bamShard_;
+  const PairHMM* pairHmm_;
+  RegionAssembly assembly_;  // points into param_ and the algorithm's trimmer
 
   // Locus stage, reused from batch to batch.
   tnhaplotyper::LocusCascade cascade_;
@@ -107,6 +130,18 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   std::vector<int32_t> depth_;
 
   std::vector<Interval> pieces_;
+
+  // Region calling, reused from region to region.
+  std::vector<Event> hapEvents_;
+  std::vector<ReadClip> clips_;
+  std::vector<ReadClip> realClips_;
+  std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  std::vector<int> clipStatus_;
+  std::vector<int> mates_;
+  std::vector<char> clipIsTumor_;
+  std::vector<double> matrix_;
+  std::vector<int> hapOrder_;
+  ReadLikelihoodInputs likelihoodInputs_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
 };

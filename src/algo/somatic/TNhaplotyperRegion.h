@@ -1,0 +1,56 @@
+#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPERREGION_H
+#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPERREGION_H
+
+// TNhaplotyper's per-region helpers: the read-support statistics of a called
+// region (its area-info line) and the read-clip listing of its traces.
+//
+// Thread-safety: plain functions over their arguments.
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "algo/somatic/TNhaplotyper2Site.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/reference/Interval.h"
+
+class Read;
+
+namespace tnhaplotyper {
+
+// The read-support statistics of one region.
+struct AreaInfo {
+  int totReadCnt = 0;      // reads considered
+  int poorReadCnt = 0;     // of those, not well modelled
+  int diploidReadCnt = 0;  // reads given to the two best-supported haplotypes
+  int hapCnt = 0;
+  int phaseSpan = 0;       // reported back by the genotyping
+  double entropy = 0.0;    // of the reads' haplotype assignment, natural log
+};
+
+// Fills info from the realigned clips of a region (matrix: clips x
+// haplotypes, log10; order: the haplotypes by decreasing score). A clip of
+// the tumour (isTumor[i]) is considered with useTumor, any other with
+// useNormal; a clip whose first cell is NaN is not. A considered clip
+// without kClipWellModeled counts as poor, any other supports its best
+// haplotype (a later one in order wins by more than 1e-6). False, with info
+// untouched beyond the counts, when no clip was considered.
+bool calcAreaInfo(size_t haplotypes, const std::vector<int>& order, const double* matrix,
+                  const std::vector<int>& status, const std::vector<char>& isTumor, bool useTumor, bool useNormal,
+                  AreaInfo& info);
+
+// The area-info row of a region: contig, 1-based begin, end, the counts,
+// the two ratios, the entropy, the haplotype count and the phase span.
+void writeAreaInfo(FILE* out, const Interval& region, const AreaInfo& info);
+
+// One clip line of the traces: "R<i>", N (read of normalIndex) or T, name,
+// sloc + 1, mapping quality, status << 16 | flag, the clip's bases and,
+// with quals, a tab and its qualities + 33.
+void dumpReadClip(FILE* out, int i, const Read& read, uint32_t sloc, int32_t soff, int32_t eoff, const uint8_t* quals,
+                  int normalIndex);
+// Every clip in order, with its read's qualities.
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex);
+
+}  // namespace tnhaplotyper
+
+#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPERREGION_H
