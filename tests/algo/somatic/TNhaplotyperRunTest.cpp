@@ -128,15 +128,15 @@ TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
   EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: no partial files for merge\n"));
 }
 
-// A failing write of the area-info file ends the run with an error that
-// names the file.
+// A failing write of the area-info file (its regions' rows) ends the run
+// with an error that names the file.
 TEST(TNhaplotyperRun, AreaInfoWriteErrorFailsTheRun) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
   testutil::CommandResult r =
       somaticsim::driver(d, std::string(kPair) + "--area_info /dev/full " + t.file("out.vcf.gz"));
   EXPECT_NE(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: Failed to close file /dev/full: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: Failed to write to file /dev/full: ")) << r.err;
 }
 
 }  // namespace
