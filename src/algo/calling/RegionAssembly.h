@@ -50,6 +50,25 @@ struct RegionAssembly {
   std::function<void(const RegionTask&)> beforeTrim;
 };
 
+// The settings from a caller's option block with the usual option names
+// (assemble_mode, resample_depth, kmer_sizes, min_base_qual, prune_factor
+// and the feature-graph block fg), which must outlive them. Only the plain
+// mode 4 falls back to the feature graph.
+template <class Param>
+RegionAssembly regionAssemblyOf(const Param& p, const ActiveRegionTrimmer* trimmer, Logger* logger) {
+  RegionAssembly s;
+  s.assembleMode = p.assemble_mode;
+  s.resampleDepth = p.resample_depth;
+  s.kmerSizes = &p.kmer_sizes;
+  s.minBaseQual = p.min_base_qual;
+  s.pruneFactor = p.prune_factor;
+  s.featureGraph = &p.fg;
+  s.featureFallback = p.assemble_mode == 4;
+  s.trimmer = trimmer;
+  s.logger = logger;
+  return s;
+}
+
 // Runs the assemblers the settings choose over clips into result. Bit 4 of
 // debugLevel traces the window, the reference haplotype, the choice and the
 // haplotypes found, on standard error and the logger.

@@ -33,17 +33,7 @@ TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
   trimmer_.maxExtension = ts.minCallable;
   trimmer_.markIndelZones = ts.assembleModeBit3;
   trimmer_.widenByDeletions = ts.second;
-  assembly_.assembleMode = param_.assemble_mode;
-  assembly_.resampleDepth = param_.resample_depth;
-  assembly_.kmerSizes = &param_.kmer_sizes;
-  assembly_.minBaseQual = param_.min_base_qual;
-  assembly_.pruneFactor = param_.prune_factor;
-  assembly_.featureGraph = &param_.fg;
-  // The feature graph after a read-threading run that gave one haplotype,
-  // only for the plain mode 4.
-  assembly_.featureFallback = param_.assemble_mode == 4;
-  assembly_.trimmer = &trimmer_;
-  assembly_.logger = &TNhaplotyper2::logger();
+  assembly_ = regionAssemblyOf(param_, &trimmer_, &TNhaplotyper2::logger());
   const int tumorIndex = tumorIndex_;
   assembly_.beforeTrim = [tumorIndex](const RegionTask& task) {
     if (!(task.debugLevel & 0x20)) return;

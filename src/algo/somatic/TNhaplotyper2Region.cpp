@@ -13,6 +13,7 @@
 #include "algo/assembler/SWPairwiseAlignment.h"
 #include "algo/genotype/Invariant.h"
 #include "base/NumericUtils.h"
+#include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 
@@ -451,6 +452,18 @@ void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates
     const int j = inserted.first->second;
     mates[i] = j;
     mates[static_cast<size_t>(j)] = static_cast<int>(i);
+  }
+}
+
+void clipRegionReads(uint32_t begin, uint32_t end, const std::list<Read*>& reads, bool byMinBaseQual,
+                     int minBaseQual, std::vector<ReadClip>& clips, std::vector<int>& mates) {
+  static ProfileCounter* counter = getProfileCounter("clip_region");
+  ProfileTimer timer(counter);
+  if (byMinBaseQual) {
+    makeReadClips(begin, end, static_cast<uint8_t>(minBaseQual), reads, &clips, CLIP_ADAPTER);
+    linkClipsByName(clips, mates);
+  } else {
+    makeRegionReadClips(begin, end, reads, &clips, &mates);
   }
 }
 

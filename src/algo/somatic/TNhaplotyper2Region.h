@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -180,6 +181,12 @@ struct SiteAlleles {
 // bytes of buffer used.
 size_t buildSiteAlleles(std::vector<VarEntry>& entries, int haplotypeCount, char* buffer, size_t room,
                         SiteAlleles& out);
+
+// The clips of a region's reads over [begin, end) with their mate links:
+// plain cuts, or (byMinBaseQual) cuts without the ends below minBaseQual
+// and the adapter overhangs, linked by name.
+void clipRegionReads(uint32_t begin, uint32_t end, const std::list<Read*>& reads, bool byMinBaseQual,
+                     int minBaseQual, std::vector<ReadClip>& clips, std::vector<int>& mates);
 
 // Links clips of the same read name in clip order: a new name stores its
 // index; a later clip links with the stored one (both ways; the stored

@@ -58,17 +58,7 @@ TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
       pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
   if (algo->cosmic()) cosmic_.reset(new VCFCache(*algo->cosmic()));
   if (algo->pon()) pon_.reset(new VCFCache(*algo->pon()));
-  assembly_.assembleMode = param_.assemble_mode;
-  assembly_.resampleDepth = param_.resample_depth;
-  assembly_.kmerSizes = &param_.kmer_sizes;
-  assembly_.minBaseQual = param_.min_base_qual;
-  assembly_.pruneFactor = param_.prune_factor;
-  assembly_.featureGraph = &param_.fg;
-  // Only the plain mode 4 adds the feature graph after a read-threading run
-  // that found no second haplotype.
-  assembly_.featureFallback = param_.assemble_mode == 4;
-  assembly_.trimmer = &algo->trimmer();
-  assembly_.logger = &TNhaplotyper::logger();
+  assembly_ = regionAssemblyOf(param_, &algo->trimmer(), &TNhaplotyper::logger());
 }
 
 TNhaplotyper::Engine::~Engine() {

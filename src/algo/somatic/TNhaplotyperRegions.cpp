@@ -64,17 +64,8 @@ void TNhaplotyper::Engine::calcRegion(const Interval& piece, const Interval& reg
                         kVariantSnp | kVariantIndel, false},
                        varMap, hapEvents_);
   }
-  {
-    static ProfileCounter* counter = getProfileCounter("clip_region");
-    ProfileTimer timer(counter);
-    if (param_.clip_by_minbq) {
-      makeReadClips(paddedRegion.begin, paddedRegion.end, static_cast<uint8_t>(param_.min_base_qual), reads, &clips_,
-                    CLIP_ADAPTER);
-      tnhaplotyper2::linkClipsByName(clips_, mates_);
-    } else {
-      makeRegionReadClips(paddedRegion.begin, paddedRegion.end, reads, &clips_, &mates_);
-    }
-  }
+  tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, param_.clip_by_minbq,
+                                 param_.min_base_qual, clips_, mates_);
   const size_t rows = clips_.size(), n = haplotypes.size();
   clipIsTumor_.assign(rows, 0);
   for (size_t z = 0; z < rows; ++z) clipIsTumor_[z] = isTumor(*clips_[z].read);

@@ -1,8 +1,24 @@
 #include "SomaticSimulation.h"
 
+#include <sstream>
+
 namespace somaticsim {
 
 std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+  return out;
+}
 
 // Both are shared data sets (tests/algo/somatic/make-sim.sh and
 // make-sim-ref.sh); the arguments are those of tests/CMakeLists.txt, which

@@ -6,7 +6,9 @@
 // normal 30x) through tests/support/shared-data.sh; tests that need one at
 // the same time wait for the first.
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/TestUtil.h"
 
@@ -23,6 +25,18 @@ std::string simulation(bool apart = false);
 
 // A word quoted for /bin/sh.
 std::string sh(const std::string& s);
+
+// The lines of text (without their newlines) and the tab-separated fields
+// of one line.
+std::vector<std::string> splitLines(const std::string& text);
+std::vector<std::string> tabFields(const std::string& line);
+
+// dbgloc set to value for the driver runs of its scope.
+class DebugEnv {
+ public:
+  explicit DebugEnv(const char* value) { setenv("dbgloc", value, 1); }
+  ~DebugEnv() { unsetenv("dbgloc"); }
+};
 
 // The driver on the reference, run in dir.
 testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs = "");

@@ -19,16 +19,10 @@
 
 namespace {
 
+using somaticsim::DebugEnv;
 using somaticsim::sh;
 
 const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
-
-// dbgloc for the test's runs.
-class DebugEnv {
- public:
-  explicit DebugEnv(const char* value) { setenv("dbgloc", value, 1); }
-  ~DebugEnv() { unsetenv("dbgloc"); }
-};
 
 // The traced pieces of a run ("@contig:b-e") with the number of times each
 // was called.

@@ -19,31 +19,14 @@
 
 namespace {
 
+using somaticsim::DebugEnv;
 using somaticsim::sh;
+using somaticsim::splitLines;
+using somaticsim::tabFields;
 using tnhaplotyper::AreaInfo;
 using tnhaplotyper::calcAreaInfo;
 
 const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
-
-class DebugEnv {
- public:
-  explicit DebugEnv(const char* value) { setenv("dbgloc", value, 1); }
-  ~DebugEnv() { unsetenv("dbgloc"); }
-};
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
-  return out;
-}
 
 TEST(TNhaplotyperRegions, AreaInfoOfReadsByHaplotype) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -102,7 +85,7 @@ TEST(TNhaplotyperRegions, AreaInfoOfReadsByHaplotype) {
 // and "fg" from the logger's "after ... assembler" lines.
 std::vector<std::string> assemblersByRegion(const std::string& err, int* oneHaplotypeHc = nullptr) {
   std::vector<std::string> out;
-  for (const std::string& l : lines(err)) {
+  for (const std::string& l : splitLines(err)) {
     if (!l.empty() && l[0] == '@') out.emplace_back();
     const size_t at = l.find("Zuro2Dora INFO :after ");
     if (at == std::string::npos || out.empty()) continue;
@@ -165,7 +148,7 @@ TEST(TNhaplotyperRegions, AssembleModeChoosesTheAssemblers) {
 // The likelihood rows of the 0x10 trace ("R<i> name ..." and its cells).
 std::vector<std::string> likelihoodRows(const std::string& err) {
   std::vector<std::string> out;
-  const std::vector<std::string> all = lines(err);
+  const std::vector<std::string> all = splitLines(err);
   for (size_t i = 0; i + 1 < all.size(); ++i)
     if (all[i].size() > 1 && all[i][0] == 'R' && all[i].find(' ') != std::string::npos && all[i + 1][0] == '\t')
       out.push_back(all[i] + all[i + 1]);
@@ -199,7 +182,7 @@ TEST(TNhaplotyperRegions, LikelihoodsEqualForEveryChunkSizeAndThreadCount) {
 // The rows of an area-info file without its header.
 std::vector<std::string> areaRows(const std::string& path) {
   std::vector<std::string> out;
-  for (const std::string& l : lines(testutil::readFile(path)))
+  for (const std::string& l : splitLines(testutil::readFile(path)))
     if (!l.empty() && l[0] != '#') out.push_back(l);
   return out;
 }
@@ -223,7 +206,7 @@ TEST(TNhaplotyperRegions, HaplotypeBamAndAreaInfoWriteEachRegionOnce) {
   ASSERT_GT(rows.size(), 20u);
   std::set<std::string> regions;
   for (const std::string& row : rows) {
-    const std::vector<std::string> f = fields(row);
+    const std::vector<std::string> f = tabFields(row);
     ASSERT_EQ(11u, f.size()) << row;
     EXPECT_TRUE(regions.insert(f[0] + ":" + f[1] + "-" + f[2]).second) << row;
     EXPECT_GE(std::stoi(f[3]), std::stoi(f[5])) << row;
@@ -255,8 +238,8 @@ TEST(TNhaplotyperRegions, HaplotypeBamAndAreaInfoWriteEachRegionOnce) {
   testutil::CommandResult view = testutil::runShell("samtools view " + sh(bam));
   ASSERT_EQ(0, view.status);
   int haplotypes = 0, reads = 0;
-  for (const std::string& l : lines(view.out)) {
-    const std::vector<std::string> f = fields(l);
+  for (const std::string& l : splitLines(view.out)) {
+    const std::vector<std::string> f = tabFields(l);
     ASSERT_GE(f.size(), 11u);
     long query = 0;
     const std::string& cigar = f[5];
