@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "base/coop.h"
 #include "readdata/reads/AlignmentBlock.h"
 
 namespace {
@@ -95,6 +97,70 @@ TEST(ReadRealignment, BestHaplotypePlacesAndLeftAlignsTheRead) {
   EXPECT_EQ(clips[2].read, &c.read);
   EXPECT_FALSE(realigned[3]);
   EXPECT_EQ(clips[3].read, &d.read);
+}
+
+// The chunk split of the likelihood matrix: the number of pool tasks and
+// the same cells whatever the split. (The pool's wait for every task before
+// the first failure is rethrown is ThreadCoop.WaitAllRethrowsFirstFailureAfterAllEnded.)
+TEST(ReadRealignment, LikelihoodChunksOfWholeRows) {
+  std::vector<std::unique_ptr<Haplotype>> haps;
+  haps.push_back(haplotype(kWindow, "59M", true));
+  const std::string deleted = kWindow.substr(0, 29) + kWindow.substr(31);
+  haps.push_back(haplotype(deleted, "29M2D28M", false));
+  haps.push_back(haplotype(kWindow.substr(0, 40) + "T" + kWindow.substr(41), "59M", false));
+  std::vector<std::unique_ptr<TestRead>> reads;
+  std::vector<ReadClip> clips;
+  const std::vector<uint8_t> quals(40, 30);
+  for (int i = 0; i < 10; ++i) {
+    reads.emplace_back(new TestRead(kWindow.substr(static_cast<size_t>(i), 30), kStart + static_cast<uint32_t>(i)));
+    reads.back()->read.qual = quals.data();
+    reads.back()->clip.read = &reads.back()->read;
+    clips.push_back(reads.back()->clip);
+  }
+  std::unique_ptr<PairHMM> hmm = PairHMM::makeHaplo(0);
+  thread_coop pool;
+  pool.start(2);
+  const Interval region{"c1", 1000, 1059};
+  const size_t rows = clips.size(), n = haps.size();
+  auto fill = [&](int64_t chunk, thread_coop* p, std::vector<double>& m) {
+    ReadLikelihoodInputs inputs;
+    m.assign(rows * n, 0.0);
+    return fillReadLikelihoods(*hmm, clips, haps, p, chunk, 0, region, inputs, m.data());
+  };
+  std::vector<double> whole;
+  EXPECT_EQ(0u, fill(0, &pool, whole));
+  struct Case {
+    int64_t chunk;
+    bool pool;
+    size_t tasks;
+  };
+  const Case cases[] = {
+      {-5, true, 0},                      // no chunking
+      {30, true, 0},                      // R x H cells: one run
+      {29, true, 1},                      // one cell fewer: chunks of ceil(29 / 3) = 10 rows
+      {12, true, 3},                      // 4 rows per chunk: 4 + 4 + 2
+      {2, true, 10},                      // H above the chunk size: one read per chunk
+      {2, false, 0},                      // no pool: one run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    std::vector<double> m;
+    EXPECT_EQ(c.tasks, fill(c.chunk, c.pool ? &pool : nullptr, m));
+    EXPECT_TRUE(std::memcmp(m.data(), whole.data(), m.size() * sizeof(double)) == 0);
+  }
+  // Rows whose first cell is NaN are left alone, chunked or not.
+  for (int64_t chunk : {0, 3}) {
+    std::vector<double> m(rows * n, 0.0);
+    for (size_t z = 0; z < rows; ++z) m[z * n] = -std::numeric_limits<double>::quiet_NaN();
+    ReadLikelihoodInputs inputs;
+    fillReadLikelihoods(*hmm, clips, haps, &pool, chunk, 0, region, inputs, m.data());
+    for (size_t z = 0; z < rows; ++z) {
+      EXPECT_TRUE(std::isnan(m[z * n]));
+      EXPECT_EQ(0.0, m[z * n + 1]);
+    }
+  }
+  pool.leave();
+  pool.join();
 }
 
 TEST(RealignedRead, CutToItsClip) {
