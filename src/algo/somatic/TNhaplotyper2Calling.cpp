@@ -259,15 +259,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
   const int n = static_cast<int>(haplotypes.size());
   // Room for every rewritten alternate of the region: the alleles point
   // into the buffer, so it is sized once.
-  size_t bufferSize = 0;
-  for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
-    int c = 0;
-    for (const VarEntry& e : it->second) c = std::max(c, e.ref.length);
-    for (const VarEntry& e : it->second)
-      if (e.alt.length > 0 && (e.ref.length < c || (e.alt.flags & kIndelAlleleFlag)))
-        bufferSize += static_cast<size_t>(e.alt.length + c - e.ref.length);
-  }
-  alleleBuffer_.assign(bufferSize, 0);
+  alleleBuffer_.assign(alleleBufferSize(varMap, region.begin, region.end), 0);
   alleleCursor_ = 0;
 
   std::vector<VCFRecord> records;

@@ -250,7 +250,7 @@ int scoreAlleleCounts(std::vector<int> counts, int total) {
 void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAllele,
                              const std::vector<char>& onSide, int mask, double fraction, int mode,
                              const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
-                             DownsampleTrace* trace) {
+                             DownsampleTrace* trace, double tieTolerance) {
   const size_t nRead = status.size();
   checkInvariant(likelihoods.size() == nRead * nAllele, "TNhaplotyper2Region.cpp", __func__,
                  "(int)readLikelihoods.size() == nRead * nAllele");
@@ -263,10 +263,10 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
     size_t b = 0;
     long s = -1;
     for (size_t a = 1; a < nAllele; ++a) {
-      if (row[a] > row[b] + 1e-4) {
+      if (row[a] > row[b] + tieTolerance) {
         s = static_cast<long>(b);
         b = a;
-      } else if (s < 0 || row[a] > row[s] + 1e-4) {
+      } else if (s < 0 || row[a] > row[s] + tieTolerance) {
         s = static_cast<long>(a);
       }
     }
@@ -350,7 +350,7 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
 
 void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
                             size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
-                            std::vector<int>& status) {
+                            std::vector<int>& status, MateOverlapRules rules) {
   const size_t n = clips.size();
   for (size_t i = 0; i < n; ++i)
     if (mates[i] >= static_cast<int>(i)) mates[i] = -1;
@@ -358,7 +358,7 @@ void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, co
     const double* row = likelihoods.data() + r * nAllele;
     size_t b = 0;
     for (size_t a = 1; a < nAllele; ++a)
-      if (row[a] > row[b] + 1e-6) b = a;
+      if (row[a] > row[b] + rules.tieTolerance) b = a;
     return b;
   };
   auto covers = [&](size_t r) { return clips[r].sloc <= pos && pos < clips[r].eloc; };
@@ -378,7 +378,9 @@ void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, co
     const size_t c = static_cast<size_t>(mates[i]);
     if (!(status[c] & downsampleBit) || !covers(e) || !covers(c)) continue;
     const size_t be = bestOf(e), bc = bestOf(c);
-    if (be != bc) {
+    if (be != bc && rules.isTumor && !(*rules.isTumor)[e]) {
+      status[bc != 0 ? e : c] &= ~overlapBit;
+    } else if (be != bc) {
       status[e] &= ~overlapBit;
       status[c] &= ~overlapBit;
     } else if (likelihoods[c * nAllele + bc] > likelihoods[e * nAllele + be]) {
@@ -389,6 +391,18 @@ void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, co
   }
   for (size_t j = 0; j < n; ++j)
     if (mates[j] >= 0) mates[static_cast<size_t>(mates[j])] = static_cast<int>(j);
+}
+
+size_t alleleBufferSize(const VarMap& map, uint32_t begin, uint32_t end) {
+  size_t size = 0;
+  for (auto it = map.lower_bound(begin); it != map.end() && it->first < end; ++it) {
+    int longest = 0;
+    for (const VarEntry& e : it->second) longest = std::max(longest, e.ref.length);
+    for (const VarEntry& e : it->second)
+      if (e.alt.length > 0 && (e.ref.length < longest || (e.alt.flags & kIndelAlleleFlag)))
+        size += static_cast<size_t>(e.alt.length + longest - e.ref.length);
+  }
+  return size;
 }
 
 size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, size_t room, SiteAlleles& out) {

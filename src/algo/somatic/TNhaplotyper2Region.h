@@ -145,23 +145,36 @@ struct DownsampleTrace {
 // whose status has every bit of mask and whose best allele leads the second
 // by more than 0.2 are counted per allele; R = valid x fraction reads are
 // removed from the allele or pair of alleles whose removal brings the counts
-// closest to one allele or an even split of two; the reads to drop are
+// closest to one allele or an even split of two (a later allele leads only
+// by more than tieTolerance); the reads to drop are
 // chosen by a fixed pseudo-random sequence (mode 1) or first in order (mode
 // 0). Every eligible read kept gets passBit. alleleOrder lists the allele
 // indices in the order the candidates are tried (reference first).
 void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAllele,
                              const std::vector<char>& onSide, int mask, double fraction, int mode,
                              const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
-                             DownsampleTrace* trace = nullptr);
+                             DownsampleTrace* trace = nullptr, double tieTolerance = 1e-4);
+
+// How removeOverlappingMates settles two mates whose best alleles differ.
+struct MateOverlapRules {
+  double tieTolerance = 1e-6;  // a later allele is best only by more than this
+  // When set (one flag per clip): of two normal mates, the one showing an
+  // alternate allele keeps counting (tumour mates both stop); otherwise both
+  // stop.
+  const std::vector<char>* isTumor = nullptr;
+};
 
 // The mate-overlap rule at a site pos: of two mates both counted and both
 // covering pos, the one with the lower likelihood for their shared best
-// allele stops counting (overlapBit cleared), and both stop when their best
-// alleles differ. Reads need downsampleBit to take part. mates links the
-// clips both ways before and after the call.
+// allele stops counting (overlapBit cleared); mates with different best
+// alleles as rules say. Reads need downsampleBit to take part. mates links
+// the clips both ways before and after the call.
 void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
                             size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
-                            std::vector<int>& status);
+                            std::vector<int>& status, MateOverlapRules rules = MateOverlapRules());
+
+// Bytes buildSiteAlleles writes for the sites of map in [begin, end).
+size_t alleleBufferSize(const VarMap& map, uint32_t begin, uint32_t end);
 
 // The alleles of one candidate site.
 struct SiteAlleles {
