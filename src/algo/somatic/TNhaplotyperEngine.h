@@ -15,7 +15,8 @@
 //   how to call      candidate events, chunked pair-HMM likelihoods,
 //                    realignment to the best haplotype, the area-info line
 //                    and the haplotype BAM records (calcRegion,
-//                    TNhaplotyperRegions.cpp); no records are written yet.
+//                    TNhaplotyperRegions.cpp), then per site the somatic
+//                    genotyping and the records (TNhaplotyperCalling.cpp).
 //
 // Reads are kept 600 bases past the shard beyond the tracker's reach (a
 // look-ahead of 700), so that a region beginning in the shard can be
@@ -46,6 +47,7 @@
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper.h"
+#include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyperLoci.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
@@ -104,6 +106,20 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
   void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);
   void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
+  // Somatic genotyping of a called region (TNhaplotyperCalling.cpp): its
+  // records are written; the phaser's span is added to phaseSpan.
+  void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
+                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
+                      int& phaseSpan);
+  // The alleles of one site and the read-by-allele likelihoods.
+  void siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes);
+  // Contamination downsampling and one read per overlapping mate pair.
+  void readFilters(uint32_t pos);
+  void strandBias(VCFRecord& record, size_t call, double af, size_t alleles, int debugLevel);
+  // A dbSNP record and no COSMIC record starts at pos.
+  bool isGermlineAtRisk(uint32_t pos, int debugLevel);
+  // The dbSNP ID and DB of a record whose alleles match a dbSNP record at pos.
+  void markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt);
   void traceLoci(const LocusBatch& batch) const;
   bool isTumor(const Read& read) const;
 
@@ -142,6 +158,14 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   std::vector<double> matrix_;
   std::vector<int> hapOrder_;
   ReadLikelihoodInputs likelihoodInputs_;
+
+  // Per-site state.
+  tnhaplotyper2::SiteAlleles site_;
+  std::vector<double> alleleLikelihoods_;
+  std::vector<char> alleleBuffer_;
+  size_t alleleCursor_ = 0;
+  std::vector<char> clipIsNormal_;
+  std::vector<const VCFCache::Event*> knownEvents_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
 };

@@ -62,6 +62,25 @@ void writeAreaInfo(FILE* out, const Interval& region, const AreaInfo& info) {
                info.diploidReadCnt / total, info.poorReadCnt / total, info.entropy, info.hapCnt, info.phaseSpan);
 }
 
+void findBestTwo(const double* row, int n, int& best, int& second) {
+  best = second = -1;
+  for (int i = 0; i < n; ++i) {
+    if (best < 0 || row[i] > row[best] + 1e-6) {
+      second = best;
+      best = i;
+    } else if (second < 0 || row[i] > row[second] + 1e-6) {
+      second = i;
+    }
+  }
+}
+
+int informativeAllele(const double* row, int n) {
+  int best, second;
+  findBestTwo(row, n, best, second);
+  if (best < 0 || second < 0) return -1;
+  return row[best] - row[second] > 0.2 ? best : -1;
+}
+
 void dumpReadClip(FILE* out, int i, const Read& read, uint32_t sloc, int32_t soff, int32_t eoff, const uint8_t* quals,
                   int normalIndex) {
   const bool normal = read.readGroup && read.readGroup->sampleId == normalIndex;

@@ -43,6 +43,15 @@ bool calcAreaInfo(size_t haplotypes, const std::vector<int>& order, const double
 // the two ratios, the entropy, the haplotype count and the phase span.
 void writeAreaInfo(FILE* out, const Interval& region, const AreaInfo& info);
 
+// The best and second entries of row (n entries): a later entry replaces an
+// earlier one only when larger by more than 1e-6; a NaN never replaces one,
+// but fills an empty place. Both -1 for n = 0.
+void findBestTwo(const double* row, int n, int& best, int& second);
+
+// The allele a read is informative for (its best entry leads the second by
+// more than 0.2), or -1.
+int informativeAllele(const double* row, int n);
+
 // One clip line of the traces: "R<i>", N (read of normalIndex) or T, name,
 // sloc + 1, mapping quality, status << 16 | flag, the clip's bases and,
 // with quals, a tab and its qualities + 33.

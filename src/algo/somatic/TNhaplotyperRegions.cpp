@@ -98,9 +98,7 @@ void TNhaplotyper::Engine::calcRegion(const Interval& piece, const Interval& reg
     bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data(), &refHaplotype);
   }
   if (level & 0x10) traceRealigned(haplotypes);
-  // The region's records come from its variant map; the genotyping reports
-  // the span it phased.
-  area.phaseSpan = 0;
+  genotypeRegion(region, refHaplotype, haplotypes, level, varMap, area.phaseSpan);
   if (withArea) writeAreaInfo(areaInfo_, region, area);
   realigned_.clear();
 }

@@ -1,6 +1,7 @@
 #include "SomaticSimulation.h"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace somaticsim {
 
@@ -34,6 +35,36 @@ std::string simulation(bool apart) {
                                 {"--tumor-depth", "60", "--normal-depth", "30", "--insert", "500", "--insert-sd", "10"});
   return testutil::sharedData("somatic-sim", "tests/algo/somatic/make-sim.sh",
                               {"--tumor-depth", "60", "--normal-depth", "30"});
+}
+
+Score score(const std::string& dir, const std::string& vcf, bool passOnly) {
+  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/score-somatic.py";
+  testutil::CommandResult r =
+      testutil::runShell("python3 " + sh(script) + (passOnly ? " --pass-only " : " ") + sh(ref()) + " " +
+                         sh(dir + "/somatic.vcf.gz") + " " + sh(dir + "/germline.vcf.gz") + " " + sh(vcf));
+  if (r.status != 0) throw std::runtime_error("score-somatic.py failed:\n" + r.err);
+  Score s;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string a, b;
+    f >> a >> b;
+    if (a == "calls" && b != "at") {
+      std::string t, p;
+      f >> t >> s.correct;
+      s.calls = std::stoi(b);
+    } else if (a == "calls") {
+      std::string at, sites;
+      f >> at >> sites >> s.germline;  // "calls at germline sites N"
+    } else if ((a == "SNV" || a == "INDEL") && std::stod(b) >= 0.1) {
+      int found, total;
+      f >> found >> total;
+      s.found += found;
+      s.total += total;
+    }
+  }
+  return s;
 }
 
 testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs) {

@@ -31,6 +31,14 @@ std::string sh(const std::string& s);
 std::vector<std::string> splitLines(const std::string& text);
 std::vector<std::string> tabFields(const std::string& line);
 
+// The score line "calls N true M precision P" and the recall rows of
+// scripts/score-somatic.py (with --pass-only when passOnly).
+struct Score {
+  int calls = 0, correct = 0, germline = -1;
+  int found = 0, total = 0;  // SNVs and indels of designed fraction 0.1 and above
+};
+Score score(const std::string& dir, const std::string& vcf, bool passOnly = false);
+
 // dbgloc set to value for the driver runs of its scope.
 class DebugEnv {
  public:

@@ -24,41 +24,8 @@ testutil::CommandResult driver(const std::string& dir, const std::string& args) 
   return somaticsim::driver(dir, args);
 }
 
-// The score line "calls N true M precision P" and the recall rows of
-// scripts/score-somatic.py.
-struct Score {
-  int calls = 0, correct = 0, germline = -1;
-  int found = 0, total = 0;  // SNVs and indels of designed fraction 0.1 and above
-};
-
-Score score(const std::string& dir, const std::string& vcf) {
-  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/score-somatic.py";
-  testutil::CommandResult r = runShell("python3 " + sh(script) + " " + sh(ref()) + " " + sh(dir + "/somatic.vcf.gz") +
-                                       " " + sh(dir + "/germline.vcf.gz") + " " + sh(vcf));
-  EXPECT_EQ(r.status, 0) << r.err;
-  Score s;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string a, b;
-    f >> a >> b;
-    if (a == "calls" && b != "at") {
-      std::string t, p;
-      f >> t >> s.correct;
-      s.calls = std::stoi(b);
-    } else if (a == "calls") {
-      std::string at, sites;
-      f >> at >> sites >> s.germline;  // "calls at germline sites N"
-    } else if ((a == "SNV" || a == "INDEL") && std::stod(b) >= 0.1) {
-      int found, total;
-      f >> found >> total;
-      s.found += found;
-      s.total += total;
-    }
-  }
-  return s;
-}
+using somaticsim::Score;
+using somaticsim::score;
 
 std::string records(const std::string& vcf) {
   return runShell("bcftools view -H " + sh(vcf)).out;

@@ -77,6 +77,34 @@ TEST(TNhaplotyperRun, HeaderAreaInfoAndHaplotypeBam) {
   EXPECT_NE(std::string::npos, single.find("\tFORMAT\tTUMOR\n")) << single;
 }
 
+// The simulated pair's somatic variants called, none at a germline site,
+// whatever the threads and steps.
+TEST(TNhaplotyperRun, PairCallsTheSimulatedSomaticVariants) {
+  const std::string d = somaticsim::simulation();
+  testutil::TempDir t;
+  testutil::CommandResult r =
+      somaticsim::driver(d, std::string(kPair) + "--dbsnp dbsnp.vcf.gz " + t.file("out.vcf.gz"), "-t 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string body = records(t.file("out.vcf.gz"));
+  ASSERT_FALSE(body.empty());
+  for (const std::string& line : somaticsim::splitLines(body)) {
+    for (const char* key : {"TLOD=", "NLOD=", "ECNT=", "HCNT=", "\tGT:AF\t"})
+      EXPECT_NE(std::string::npos, line.find(key)) << line;
+  }
+  EXPECT_EQ("", runShell("bcftools view " + sh(t.file("out.vcf.gz")) + " 2>&1 >/dev/null").out);
+  // Figures at the time of writing: 83 PASS calls, all true; 73 of 76
+  // variants of fraction 0.1 and above.
+  const somaticsim::Score s = somaticsim::score(d, t.file("out.vcf.gz"), true);
+  EXPECT_EQ(s.correct, s.calls);
+  EXPECT_GE(s.found * 100, s.total * 90) << s.found << " of " << s.total;
+  EXPECT_EQ(0, s.germline);
+  for (const char* layout : {"-t 1", "-t 4 --traverse_param 20000/1000"}) {
+    r = somaticsim::driver(d, std::string(kPair) + "--dbsnp dbsnp.vcf.gz " + t.file("o.vcf.gz"), layout);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(body, records(t.file("o.vcf.gz"))) << layout;
+  }
+}
+
 TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;

@@ -1,0 +1,356 @@
+// TNhaplotyper's somatic genotyping of one called region: per variant-map
+// position inside the trimmed region
+//
+//   site alleles over the longest reference, read-by-allele likelihoods
+//   contamination downsampling, one read per overlapping mate pair
+//   tumour allele fractions, tumour and normal genotype likelihoods
+//   at most one alternate (the largest tumour LOD) -> record and site filters
+//
+// then the region's records are phased and written with ECNT, MIN_ED,
+// MAX_ED and the region filters.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "algo/annotator/Phaser.h"
+#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyperEngine.h"
+#include "algo/somatic/TNhaplotyperRegion.h"
+#include "base/NumericUtils.h"
+#include "base/Profile.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+#include "readdata/vcf/VCFCache.h"
+
+using namespace tnhaplotyper;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kLog10Two = 0.3010299956639812;
+
+// Whether a known-site reader has a record starting at pos.
+bool recordStartsAt(VCFCache* cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
+  if (!cache) return false;
+  events.clear();
+  cache->getEvents(pos, pos + 1, events);
+  for (const VCFCache::Event* e : events)
+    if (e->start == pos) return true;
+  return false;
+}
+
+// An allele text of a known-site record, a symbolic one by its code.
+bool sameText(const Allele& a, const char* text, size_t length) {
+  if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
+    const char* code = lookupSymbolicAllele(text, static_cast<int>(length));
+    if (!code) return false;
+    text = code;
+    length = 1;
+  }
+  return static_cast<size_t>(a.length) == length && std::memcmp(a.bases, text, length) == 0;
+}
+
+}  // namespace
+
+bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
+  const bool dbsnp = recordStartsAt(dbsnp_.get(), pos, knownEvents_);
+  const bool cosmic = recordStartsAt(cosmic_.get(), pos, knownEvents_);
+  const bool risk = dbsnp && !cosmic;
+  if (level & 0x100)
+    std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f', cosmic ? 't' : 'f',
+                 risk ? 't' : 'f');
+  return risk;
+}
+
+void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt) {
+  if (!dbsnp_) return;
+  knownEvents_.clear();
+  dbsnp_->getEvents(pos, pos + 1, knownEvents_);
+  for (const VCFCache::Event* e : knownEvents_) {
+    if (e->start > pos) break;
+    if (e->start < pos) continue;
+    const char* ref = e->ref();
+    if (!sameText(longestRef, ref, std::strlen(ref))) continue;
+    for (const char* item = e->alt(); *item;) {
+      const size_t n = std::strcspn(item, ",");
+      if (sameText(alt, item, n)) {
+        record.id = e->id();
+        record.setInfoFlag("DB", true);
+        return;
+      }
+      item += n;
+      if (*item == ',') ++item;
+    }
+  }
+}
+
+void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes) {
+  const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
+                                                      alleleBuffer_.data() + alleleCursor_,
+                                                      alleleBuffer_.size() - alleleCursor_, site_);
+  alleleCursor_ += used;
+  const int64_t p = pos, L = site_.refLength;
+  const size_t rows = realClips_.size(), width = site_.alts.size() + 1;
+  // The span the whole read would cover, widened by 2 on each side; signed,
+  // so that leading soft clips near the contig start cannot wrap it.
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = realClips_[z];
+    int& st = clipStatus_[z];
+    st &= kClipPassBaseFilter | kClipWellModeled;
+    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
+    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
+    if (us < p + L + 2 && p < ue + 2) st |= kClipAtSite;
+  }
+  alleleLikelihoods_.assign(rows * width, kNaN);
+  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = matrix_.data() + z * haplotypes;
+    if ((clipStatus_[z] & need) != need || std::isnan(row[0])) continue;
+    for (size_t a = 0; a < width; ++a) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (int h : site_.haplotypes[a])
+        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
+      alleleLikelihoods_[z * width + a] = best;
+    }
+  }
+}
+
+void TNhaplotyper::Engine::readFilters(uint32_t pos) {
+  const int eligible = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  const size_t width = site_.alts.size() + 1, rows = realClips_.size();
+  std::vector<int> order;
+  for (const auto& name : site_.names) order.push_back(name.second);
+  clipIsNormal_.assign(rows, 0);
+  for (size_t z = 0; z < rows; ++z) clipIsNormal_[z] = !clipIsTumor_[z];
+  const struct {
+    const std::vector<char>* side;
+    double fraction;
+  } sides[] = {{&clipIsNormal_, param_.normal_contamination_frac}, {&clipIsTumor_, param_.tumor_contamination_frac}};
+  for (const auto& s : sides) {
+    if (s.fraction > 0) {
+      tnhaplotyper2::contaminationDownsample(alleleLikelihoods_, width, *s.side, eligible, s.fraction,
+                                             param_.contamination_downsample_mode, order, kClipPassDownsample,
+                                             clipStatus_, nullptr, 1e-6);
+    } else {
+      for (size_t z = 0; z < rows; ++z)
+        if ((*s.side)[z] && (clipStatus_[z] & eligible) == eligible) clipStatus_[z] |= kClipPassDownsample;
+    }
+  }
+  tnhaplotyper2::MateOverlapRules rules;
+  rules.tieTolerance = 2e-6;
+  rules.isTumor = &clipIsTumor_;
+  tnhaplotyper2::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kClipPassDownsample,
+                                        kClipPassOverlap, mates_, clipStatus_, rules);
+}
+
+void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
+                                          const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int level,
+                                          VarMap& varMap, int& phaseSpan) {
+  static ProfileCounter* counter = getProfileCounter("call_region");
+  ProfileTimer timer(counter);
+  const size_t n = haplotypes.size(), rows = realClips_.size();
+  alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
+  alleleCursor_ = 0;
+  std::vector<VCFRecord> records;
+  std::vector<int> normalAlt;  // per record, the normal's alternate count (annotators)
+  std::unique_ptr<BuggyPhaser> phaser;
+  if (param_.phasing) {
+    int refHap = -1;
+    for (size_t h = 0; h < n && refHap < 0; ++h)
+      if (haplotypes[h]->isRef) refHap = static_cast<int>(h);
+    phaser.reset(new BuggyPhaser(static_cast<int32_t>(n), refHap, records));
+  }
+  const bool hasNormal = normalIndex_ >= 0;
+  const uint32_t refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
+  const uint32_t refEnd = refBegin + static_cast<uint32_t>(refHaplotype.len);
+  std::vector<int> counts, ncounts;
+  std::vector<double> f, tGL, nGL;
+  for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
+    const uint32_t pos = it->first;
+    siteAlleles(pos, it->second, n);
+    const size_t nAlt = site_.alts.size(), width = nAlt + 1;
+    const int L = site_.refLength;
+    if (nAlt == 0 || pos < refBegin || pos + static_cast<uint32_t>(L) > refEnd) continue;
+    readFilters(pos);
+    auto row = [&](size_t z) { return alleleLikelihoods_.data() + z * width; };
+    auto used = [&](size_t z) { return (clipStatus_[z] & kClipPassOverlap) != 0; };
+
+    counts.assign(width, 0);
+    for (size_t z = 0; z < rows; ++z) {
+      if (!clipIsTumor_[z] || !used(z) || realClips_[z].read->mapq == 0) continue;
+      const int b = informativeAllele(row(z), static_cast<int>(width));
+      if (b >= 0) ++counts[b];
+    }
+    f.assign(width, 0.0);
+    for (size_t a = 1; a < width; ++a)
+      if (counts[0] + counts[a] > 0) f[a] = double(counts[a]) / (counts[0] + counts[a]);
+    tGL.assign(width, 0.0);
+    nGL.assign(width, 0.0);
+    for (size_t z = 0; z < rows; ++z) {
+      if (!used(z)) continue;
+      const double* r = row(z);
+      if (clipIsTumor_[z]) {
+        tGL[0] += r[0];
+        for (size_t a = 1; a < width; ++a)
+          tGL[a] += approxLog10SumLog10(r[a] + std::log10(f[a]), r[0] + std::log10(1 - f[a]));
+        continue;
+      }
+      int mapq = realClips_[z].read->mapq;
+      const int m = mates_[z];
+      if (m >= 0 && static_cast<size_t>(m) > z && (clipStatus_[m] & kClipPassBaseFilter))
+        mapq = realClips_[m].read->mapq;
+      if (mapq == 0) continue;
+      nGL[0] += r[0];
+      for (size_t a = 1; a < width; ++a) nGL[a] += approxLog10SumLog10(r[a], r[0]) - kLog10Two;
+    }
+    if (level & 0x100) {
+      std::fputs("Calculated allelic fraction :", stderr);
+      for (size_t a = 1; a < width; ++a) std::fprintf(stderr, "\t%.6f", f[a]);
+      std::fputs("\nCalculated tumorGLs :", stderr);
+      for (double v : tGL) std::fprintf(stderr, "\t%.6f", v);
+      std::fputs("\nCalculated normalGLs :", stderr);
+      for (double v : nGL) std::fprintf(stderr, "\t%.6f", v);
+      std::fputc('\n', stderr);
+    }
+    double threshold = std::numeric_limits<double>::lowest();
+    if (hasNormal) {
+      threshold = isGermlineAtRisk(pos, level) ? static_cast<double>(param_.min_dbsnp_normal_lod) : param_.min_normal_lod;
+      if (level & 0x100) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
+    }
+    int numPass = 0;
+    size_t call = 0;
+    for (size_t k = 1; k < width; ++k) {
+      const double tlod = tGL[k] - tGL[0];
+      if (!(tlod >= static_cast<double>(param_.min_init_tumor_lod))) continue;
+      if (hasNormal && !(nGL[0] - nGL[k] >= param_.min_init_normal_lod)) continue;
+      ++numPass;
+      if (call == 0 || tlod > tGL[call] - tGL[0]) call = k;
+    }
+    if (level & 0x100) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, static_cast<int>(call) - 1);
+    if (numPass == 0) continue;
+
+    const double tlod = tGL[call] - tGL[0], nlod = nGL[0] - nGL[call];
+    const Allele& alt = site_.alts[call - 1];
+    // The event's own form: the reference bases appended to the alternate
+    // (its flags) come off both alleles.
+    const int appended = static_cast<int>(alt.flags);
+    const int refLength = L - appended;
+    records.emplace_back();
+    normalAlt.push_back(0);
+    VCFRecord& record = records.back();
+    record.clear();
+    record.contig = shardContig();
+    record.pos = static_cast<int32_t>(pos);
+    record.end = static_cast<int32_t>(pos) + refLength;
+    record.ref = Allele{refHaplotype.bases + (pos - refBegin), refLength, 0};
+    record.alts.push_back(Allele{alt.bases, alt.length - appended, 0});
+    if (hasNormal && threshold > nlod) record.filters.insert("germline_risk");
+    if (numPass != 1) record.filters.insert("triallelic_site");
+    record.setInfoInt("HCNT", static_cast<int>(site_.haplotypes[call].size()));
+    if (hasNormal) record.setInfoDouble("NLOD", nlod);
+    record.setInfoDouble("TLOD", tlod);
+    if (param_.filterStrandBias() && numPass == 1) strandBias(record, call, f[call], width, level);
+
+    const std::string& tumorName = tn_->tumorName();
+    record.setFormat(tumorName, "GT", "%s", "0/1");
+    record.setFormat(tumorName, "AF", "%0.3f", f[call]);
+    if (hasNormal) {
+      ncounts.assign(width, 0);
+      for (size_t z = 0; z < rows; ++z) {
+        if (clipIsTumor_[z] || !used(z)) continue;
+        const int b = informativeAllele(row(z), static_cast<int>(width));
+        if (b >= 0) ++ncounts[b];
+      }
+      record.setFormat(tn_->normalName(), "GT", "%s", "0/0");
+      if (ncounts[0] + ncounts[call] > 0)
+        record.setFormat(tn_->normalName(), "AF", "%0.3f", double(ncounts[call]) / (ncounts[0] + ncounts[call]));
+    }
+    if (static_cast<double>(param_.min_tumor_lod) > tlod) record.filters.insert("t_lod_fstar");
+    if (param_.filter_t_alt_frac > f[call]) record.filters.insert("low_t_alt_frac");
+    if (!param_.detect_pon && recordStartsAt(pon_.get(), pos, knownEvents_)) record.filters.insert("panel_of_normals");
+    markDbsnp(pos, record, site_.ref, alt);
+    if (phaser) {
+      for (size_t a = 0; a < nAlt; ++a)
+        if (a + 1 != call) site_.alts[a].length = 0;
+      phaser->add(site_.alts, site_.haplotypes);
+    }
+  }
+  if (records.empty()) return;
+  if (phaser) {
+    if (tumorIndex_ >= 0) phaser->phase(tn_->tumorName());
+    if (hasNormal) phaser->phase(tn_->normalName());
+    phaseSpan += phaser->phaseSpan();
+  }
+  const size_t count = records.size();
+  int minEd = 0, maxEd = 0;
+  for (size_t j = 1; j < count; ++j) {
+    const int d = records[j].pos - records[0].pos;
+    minEd = j == 1 ? d : std::min(minEd, d);
+    maxEd = j == 1 ? d : std::max(maxEd, d);
+  }
+  const bool clustered = count > 1 && maxEd > 2;
+  for (size_t j = 0; j < count; ++j) {
+    VCFRecord& record = records[j];
+    record.setInfoInt("ECNT", static_cast<int>(count));
+    if (count == 1) {
+      record.setInfo("MIN_ED", "%s", ".");
+      record.setInfo("MAX_ED", "%s", ".");
+    } else {
+      record.setInfoInt("MIN_ED", minEd);
+      record.setInfoInt("MAX_ED", maxEd);
+    }
+    if (!param_.detect_pon) {
+      if (count > 1 && !record.filters.count("alt_allele_in_normal")) {
+        if (normalAlt[j] > 0)
+          record.filters.insert("multi_event_alt_allele_in_normal");
+        else if (count > 2)
+          record.filters.insert("homologous_mapping_event");
+      }
+      if (clustered) record.filters.insert("clustered_events");
+    }
+    if (record.filters.empty()) record.filters.insert("PASS");
+    emitRecord(record);
+  }
+}
+
+void TNhaplotyper::Engine::strandBias(VCFRecord& record, size_t call, double af, size_t width, int level) {
+  int fwdDepth = 0, revDepth = 0, refFwd = 0, refRev = 0, altFwd = 0, altRev = 0;
+  const size_t rows = realClips_.size();
+  auto used = [&](size_t z) { return clipIsTumor_[z] && (clipStatus_[z] & kClipPassOverlap); };
+  for (size_t z = 0; z < rows; ++z) {
+    if (!used(z) || realClips_[z].read->mapq == 0) continue;
+    const bool reverse = realClips_[z].read->flag & 0x10;
+    ++(reverse ? revDepth : fwdDepth);
+    const int b = informativeAllele(alleleLikelihoods_.data() + z * width, static_cast<int>(width));
+    if (b == 0) ++(reverse ? refRev : refFwd);
+    if (b == static_cast<int>(call)) ++(reverse ? altRev : altFwd);
+  }
+  const double fFwd = refFwd + altFwd > 0 ? double(altFwd) / (refFwd + altFwd) : 0.0;
+  const double fRev = refRev + altRev > 0 ? double(altRev) / (refRev + altRev) : 0.0;
+  double tlodFwd = 0, tlodRev = 0;
+  for (size_t z = 0; z < rows; ++z) {
+    if (!used(z)) continue;
+    const double* r = alleleLikelihoods_.data() + z * width;
+    const bool reverse = realClips_[z].read->flag & 0x10;
+    const double fr = reverse ? fRev : fFwd;
+    (reverse ? tlodRev : tlodFwd) += approxLog10SumLog10(r[call] + std::log10(fr), r[0] + std::log10(1 - fr)) - r[0];
+  }
+  const DetectionPowerTable& power = tn_->strandPower();
+  const double powerFwd = power.power(fwdDepth, af), powerRev = power.power(revDepth, af);
+  if (level) {
+    std::fprintf(stderr, "tumorLOD_FWD depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", fwdDepth, refFwd, altFwd, fFwd);
+    std::fprintf(stderr, "tumorLOD_REV depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", revDepth, refRev, altRev, fRev);
+    std::fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", af, powerFwd, powerRev);
+  }
+  record.setInfoDouble("TLOD_FWD", tlodFwd);
+  record.setInfoDouble("TLOD_REV", tlodRev);
+  record.setInfo("TUMOR_SB_POWER_FWD", "%.3f", powerFwd);
+  record.setInfo("TUMOR_SB_POWER_REV", "%.3f", powerRev);
+  const double minPower = static_cast<double>(param_.min_strand_bias_power);
+  const double minLod = static_cast<double>(param_.min_strand_bias_lod);
+  if ((powerFwd > minPower && tlodFwd < minLod) || (powerRev > minPower && tlodRev < minLod))
+    record.filters.insert("strand_artifact");
+}
