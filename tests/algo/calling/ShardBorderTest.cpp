@@ -18,18 +18,9 @@ using testutil::runShell;
 
 std::string sh(const std::string& s) { return "'" + s + "'"; }
 
-// The fixture, made once in the build tree (tests running at once wait for
-// the first).
-std::string fixture() {
-  const std::string dir = std::string(DRIVER_BINARY_DIR) + "/border-fixture";
-  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/calling/border_fixture.py";
-  const std::string cmd = "flock " + sh(dir + ".lock") + " sh -c " +
-                          sh("[ -f " + dir + "/done ] || { python3 " + script + " " + dir + " && touch " + dir +
-                             "/done; }");
-  testutil::CommandResult r = runShell(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return dir;
-}
+// The fixture, made once per build tree (tests running at once wait for the
+// first; a changed script makes it anew).
+std::string fixture() { return testutil::sharedData("border-fixture", "tests/algo/calling/border_fixture.py"); }
 
 struct Caller {
   const char* label;

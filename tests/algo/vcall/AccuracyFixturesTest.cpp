@@ -17,19 +17,9 @@
 
 namespace {
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
-
-// The fixture reads, made once per build folder (tests running at once wait
-// for the first).
-std::string fixtures() {
-  const std::string dir = std::string(DRIVER_BINARY_DIR) + "/accuracy-fixtures";
-  const std::string script = std::string(DRIVER_SOURCE_DIR) + "/tests/data/accuracy/simulate.py";
-  testutil::CommandResult r = testutil::runShell("flock " + sh(dir + ".lock") + " sh -c " +
-                                                 sh("[ -f " + dir + "/done ] || { python3 " + script + " " + dir +
-                                                    " && touch " + dir + "/done; }"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  return dir;
-}
+// The fixture reads, made once per build tree (tests running at once wait
+// for the first; a changed script or window file makes them anew).
+std::string fixtures() { return testutil::sharedData("accuracy-fixtures", "tests/data/accuracy/simulate.py"); }
 
 // The sorted alleles of a genotype, by name ("C/T").
 std::string alleles(const std::string& ref, const std::string& alts, const std::string& gt) {

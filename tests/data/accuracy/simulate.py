@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# inputs: tests/data/accuracy/windows.fa
 """Makes the accuracy fixtures: reads of a diploid sample over the windows of
 windows.fa (pieces of the human chr20 reference of make-human.sh), each
 window with one class of hard site, and the truth.
