@@ -9,22 +9,33 @@
 #include "base/OutputFiles.h"
 #include "base/coop.h"
 
+namespace {
+
+// Reports e and ends the process with status. The run's files go before the
+// exit: of several threads ending the process at once only the first runs
+// the exit handlers, and the others would end it while those handlers are
+// still removing files.
+[[noreturn]] void endWith(const std::exception& e, int status) {
+  fprintf(stderr, "%s\n", e.what());
+  fflush(stderr);
+  OutputFiles::run().discard();
+  std::quick_exit(status);
+}
+
+}  // namespace
+
 void runFatalOnException(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const InputError& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    // The run's files go before the exit: of several threads ending the
-    // process at once only the first runs the exit handlers, and the others
-    // would end it while those handlers are still removing files.
-    OutputFiles::run().discard();
-    std::quick_exit(1);
+    endWith(e, 1);
+  } catch (const std::invalid_argument& e) {
+    // An option or input refused once the stage reads it (a resource's
+    // settings, a gVCF of more samples than the mode takes): a refusal like
+    // those of construction.
+    endWith(e, 1);
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    OutputFiles::run().discard();
-    std::quick_exit(-1);
+    endWith(e, -1);
   }
 }
 

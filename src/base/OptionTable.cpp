@@ -218,6 +218,19 @@ std::string OptionTable::unknownError(const std::string& owner, const char* arg)
 
 namespace {
 
+// Whether the word of the long option getopt_long just returned (with its
+// value in the same word after "=", in the next word, or none) is the
+// option's whole name rather than an abbreviation of it.
+bool spelledInFull(int argc, char** argv, const char* name) {
+  const bool separateValue = optarg && optind >= 2 && optind - 1 < argc && optarg == argv[optind - 1];
+  const int i = separateValue ? optind - 2 : optind - 1;
+  if (i < 1 || i >= argc) return true;
+  const char* word = argv[i];
+  if (strncmp(word, "--", 2) != 0) return true;
+  const size_t n = strlen(name);
+  return strncmp(word + 2, name, n) == 0 && (word[2 + n] == '\0' || word[2 + n] == '=');
+}
+
 // Converts one number for row (an option value or a list item); throws the
 // row's message.
 void convertNumber(const OptionTable& table, const std::string& owner, const OptionDef& row, OptionType type,
@@ -459,6 +472,7 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
   int index = 0, c;
   while ((c = next(argc, argv, &index)) != -1) {
     const OptionDef* row = c == 0 ? &rows_[size_t(index)] : c == '?' ? nullptr : find(c);
+    if (row && c == 0 && (tableFlags_ & kOptionFullNames) && !spelledInFull(argc, argv, row->name)) row = nullptr;
     if (!row) {
       const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
       throw OptionError(OptionError::kUnknown, unknownError(owner, arg));

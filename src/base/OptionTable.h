@@ -135,6 +135,9 @@ enum OptionRowFlag : uint8_t {
   // the number is ignored ("20x" is 20, "1.5" for an integer is 1).
   kOptionLooseNumbers = 32,
   kOptionLineEnd = 64,       // end row: standard messages end with "\n"
+  // End row: a long option is spelled in full; an abbreviation that getopt
+  // would take for the one option it begins is an unknown option.
+  kOptionFullNames = 128,
 };
 
 struct OptionDef {
@@ -224,8 +227,9 @@ struct OptionDef {
 // The row ending a table; it may carry the table's own wording: the text for
 // an option not in the table (default "{owner}: unknown option"),
 // kOptionSentences for tables whose standard messages are full sentences and
-// kOptionLineEnd for those that end theirs with a line break, and
-// kOptionLooseNumbers for the whole table.
+// kOptionLineEnd for those that end theirs with a line break,
+// kOptionLooseNumbers for the whole table and kOptionFullNames for tables
+// whose long names may not be abbreviated.
 constexpr OptionDef endOfOptions(const char* unknownText = nullptr, uint8_t flags = 0) {
   OptionDef r{nullptr, 0, 0, nullptr};
   r.unknownText = unknownText;

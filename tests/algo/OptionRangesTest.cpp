@@ -149,9 +149,8 @@ TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
   // have none.
   EXPECT_GT(checked, 500);
   const std::set<std::string> noOptions = {"InsertSizeMetricAlgo", "MeanQualityByCycle", "QualDistribution", "Python",
-                                           // Variant callers whose options are read by hand still.
-                                           "ContaminationAssessment", "GVCFtyper", "Genotyper", "Haplotyper",
-                                           "Pelidrax", "TNhaplotyper2", "TNsnv"};
+                                           // Its table is private to it (its own tests cover the rows).
+                                           "TNhaplotyper2"};
   // Algorithms other tests of this binary register.
   const std::set<std::string> testOnly = {"AlphaListed", "StageProbe", "ZetaListed"};
   for (const std::string& name : withoutTable)
@@ -171,6 +170,13 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"VarCal", "--max_gaussians", "0"}, "Error: VarCal: max_gaussians val 0 is not an integer >= 1"},
       {{"CNV", "--alpha", "1e999"}, "Error: CNV: alpha value 1e999 is "},
       {{"LocusCollector", "--fun", "markdup"}, "LocusCollector: unknown function markdup"},
+      // The variant callers, one value of each family.
+      {{"Haplotyper", "--call_conf", "abc"}, "Error: Haplotyper: Invalid call_conf value abc"},
+      {{"Pelidrax", "--min_base_qual_asm", "256"}, "Pelidrax: invalid min_base_qual_asm 256"},
+      {{"Genotyper", "--ploidy", "2x"}, "Genotyper: invalid ploidy 2x"},
+      {{"GVCFtyper", "--max_alt_alleles", "-1"}, "GVCFtyper: invalid max_alt_alleles -1"},
+      {{"TNsnv", "--min_base_qual", "0"}, "Error: TNsnv: min_base_qual val 0 is out of range [1, 255]"},
+      {{"ContaminationAssessment", "--trim_frac", ""}, "Error: ContaminationAssessment: Invalid trim_frac value \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -320,6 +320,45 @@ TEST(OptionTable, LooseNumbersAndLineEnds) {
   }
 }
 
+// A table whose long names are spelled in full: what getopt would take for
+// an abbreviation is an unknown option, whichever way the value comes.
+const OptionDef kFullNames[] = {
+    OptionRows<Settings>::number<&Settings::quality>("min_base_qual"),
+    OptionRows<Settings>::flag<&Settings::verbose>("verbose"),
+    endOfOptions("{owner}: unknown option", kOptionFullNames),
+};
+
+TEST(OptionTable, FullNamesRefuseAbbreviations) {
+  struct Case {
+    std::vector<std::string> words;
+    bool accepted;
+  } cases[] = {
+      {{"--min_base_qual", "7"}, true},  {{"--min_base_qual=7"}, true},  {{"--verbose"}, true},
+      {{"--min_base", "7"}, false},      {{"--min_base=7"}, false},      {{"--verb"}, false},
+      {{"--verbose", "--min_b", "7"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> all{"Algo"};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    Argv args(all);
+    OptionTable table(kFullNames);
+    Settings s;
+    opterr = 0;
+    std::string message;
+    try {
+      table.parse("Algo", args.argc(), args.argv(), &s);
+    } catch (const OptionError& e) {
+      message = e.what();
+    }
+    opterr = 1;
+    EXPECT_EQ(message, c.accepted ? "" : "Algo: unknown option");
+    if (c.accepted && c.words[0] != "--verbose") {
+      EXPECT_EQ(s.quality, 7);
+    }
+  }
+}
+
 // A table made of an algorithm's own rows and a block shared by several
 // algorithms fills one object per block; a program variable may be the
 // destination too.

@@ -74,7 +74,7 @@ class VarCallTest final : public VariantCallAlgo {
       return;
     }
     setCommandLine(argc, argv);
-    loadModel(&argc, &argv, kOptions);
+    loadModel(&argc, &argv, table);
     table.reset();
     bool merge = false;
     std::vector<std::string> annotations;

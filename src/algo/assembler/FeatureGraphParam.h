@@ -43,10 +43,6 @@ struct FeatureGraphAssemblerParam {
   // Sets fg_min_base_qual; a value outside 0 .. 255 throws
   // std::invalid_argument "<algoName>: invalid fg_min_base_qual <value>".
   void setMinBaseQual(const std::string& algoName, int64_t value);
-  // Sets the field named by an "fg_*" option from its text (base-10 integers
-  // and decimal numbers, 0 for text that is no number, as the callers' other
-  // numeric options); false when option names no field here.
-  bool setOption(const std::string& algoName, const std::string& option, const char* value);
 };
 
 #endif  // DRIVER_ALGO_ASSEMBLER_FEATUREGRAPHPARAM_H

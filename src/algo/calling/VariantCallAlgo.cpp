@@ -142,7 +142,7 @@ Logger modelLogger("VariantCallAlgo");
 
 }  // namespace
 
-void VariantCallAlgo::loadModel(int* argc, char*** argv, const OptionDef* options) {
+void VariantCallAlgo::loadModel(int* argc, char*** argv, const OptionTable& options) {
   int count = *argc;
   char** args = *argv;
   if (!readModelArguments(name_, count, args, &model_)) return;
@@ -169,8 +169,7 @@ void VariantCallAlgo::loadModel(int* argc, char*** argv, const OptionDef* option
 
 // Walks the model's options as the option parser would: each must be a known
 // option that touches no file, followed by its value when it takes one.
-void VariantCallAlgo::checkModelParams(const OptionDef* options) {
-  OptionTable table(options);
+void VariantCallAlgo::checkModelParams(const OptionTable& table) {
   auto refuse = [&](const std::string& what) {
     throw std::invalid_argument(name_ + ": model file " + model_.path + " may not set " + what);
   };
@@ -208,12 +207,32 @@ void VariantCallAlgo::requireReferenceAndReads(const AlgoContext* ctx, bool read
   if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
 }
 
+const OptionChoice VariantCallAlgo::kEmitModes[] = {
+    {"variant", kEmitVariant}, {"confident", kEmitConfident}, {"all", kEmitAll}, {"gvcf", kEmitGvcf}, {nullptr, 0}};
+const OptionChoice VariantCallAlgo::kEmitModesNoGvcf[] = {
+    {"variant", kEmitVariant}, {"confident", kEmitConfident}, {"all", kEmitAll}, {nullptr, 0}};
+
 int VariantCallAlgo::parseEmitMode(const char* text, bool allowGvcf) {
-  static const char* const kNames[] = {"variant", "confident", "all", "gvcf"};
-  for (int m = 0; m < 4; ++m)
-    if (strcasecmp(text, kNames[m]) == 0) return m == kEmitGvcf && !allowGvcf ? -1 : m;
+  for (const OptionChoice* c = allowGvcf ? kEmitModes : kEmitModesNoGvcf; c->name; ++c)
+    if (strcasecmp(text, c->name) == 0) return int(c->value);
   return -1;
 }
+
+namespace {
+
+void appendCommaItems(const char* text, std::vector<std::string>* out) {
+  for (const char* p = text;;) {
+    const char* comma = std::strchr(p, ',');
+    out->emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
+    if (!comma) return;
+    p = comma + 1;
+  }
+}
+
+}  // namespace
+
+void VariantCallAlgo::addAnnotationItems(const char* text) { appendCommaItems(text, &annotationItems_); }
+void VariantCallAlgo::addSampleItems(const char* text) { appendCommaItems(text, &sampleItems_); }
 
 void VariantCallAlgo::selectSamples(const std::string& list) {
   std::vector<std::string> chosen;

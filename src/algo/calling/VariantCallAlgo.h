@@ -171,12 +171,12 @@ class VariantCallAlgo : public Algo {
   // positional word, an unknown option or another "--model" is refused.
   // Errors are std::invalid_argument naming the algorithm. Without a model
   // option nothing changes.
-  void loadModel(int* argc, char*** argv, const OptionDef* options);
+  void loadModel(int* argc, char*** argv, const OptionTable& options);
   // The callers' input check: "NAME: Missing reference and bam input" when
   // both are missing, else the one missing, reads or reference looked at
   // first as the caller words it.
   void requireReferenceAndReads(const AlgoContext* ctx, bool readsFirst) const;
-  void checkModelParams(const OptionDef* options);
+  void checkModelParams(const OptionTable& table);
 
   // The positional arguments after option parsing. Without merge: exactly one,
   // the output. With merge: the output then the partial files, which are
@@ -201,6 +201,10 @@ class VariantCallAlgo : public Algo {
   // "variant", "confident", "all" and (allowGvcf) "gvcf", any case; -1 for
   // anything else.
   static int parseEmitMode(const char* text, bool allowGvcf);
+  // The same names as option choices (rows with ignoreCase()): every mode,
+  // or all but gVCF.
+  static const OptionChoice kEmitModes[];
+  static const OptionChoice kEmitModesNoGvcf[];
 
   // Chooses the output samples (comma-separated input sample names, each at
   // most once). std::invalid_argument naming the sample otherwise.
@@ -265,6 +269,14 @@ class VariantCallAlgo : public Algo {
   // index (-1 for none); the header's sample list gets the names.
   void setOutputColumns(const std::vector<std::pair<std::string, int>>& columns);
 
+  // Option handlers of the callers' --annotation and --sample: the value's
+  // comma-separated items appended to the lists below, in order, empty
+  // items kept (every occurrence of the option counts).
+  void addAnnotationItems(const char* text);
+  void addSampleItems(const char* text);
+
+  std::vector<std::string> annotationItems_;
+  std::vector<std::string> sampleItems_;
   VCFHeader header_;
   // The model file of "--model", its ID and spliced options, and the
   // rewritten arguments (pointing into the caller's and into model_.params).

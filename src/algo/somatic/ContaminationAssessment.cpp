@@ -12,7 +12,6 @@
 #include "algo/AlgoStatus.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
-#include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -32,28 +31,6 @@ Logger logger("ContaminationAssessment");
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.txt\n\n";
-
-const OptionDef kOptions[] = {
-    {"type", 1, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
-    {"min_base_qual", 1, 0, "Min base qual (default: 20)"},
-    {"min_map_qual", 1, 0, "Min mapping qual (default: 20)"},
-    {"trim_frac", 1, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
-    {"beta_thresh", 1, 0, nullptr},
-    {"trim_thresh", 1, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
-    {"precision", 1, 0, "Estimation precision on percent (default: 0.1)"},
-    {"min_basecount", 1, 0, "Minimal base count in a lane/sample (default: 500)"},
-    {"population", 1, 0, "Select the population name (default: CEU)"},
-    {"trim_interval", 1, 0, nullptr},
-    {"min_depth", 1, 0, nullptr},
-    {"min_genotype_depth", 1, 0, nullptr},
-    {"min_genotype_ratio", 1, 0, nullptr},
-    {"min_ug_likelihood", 1, 0, nullptr},
-    {"pop_vcf", 1, 0, "Population vcf", true},
-    {"genotype_vcf", 1, 0, "Genotype vcf for input samples", true},
-    {"base_report", 1, 0, "Base report file name", true},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kReportHeader[] =
     "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\tmajor_allele_counts\t"
@@ -292,25 +269,58 @@ ContaminationAssessment::Result::~Result() = default;
 
 namespace {
 
-double strictNumber(const std::string& algo, const char* opt, const char* v) {
-  char* end = nullptr;
-  errno = 0;
-  const double d = std::strtod(v, &end);
-  if (end == v || *end != '\0' || std::isnan(d) || errno == ERANGE)
-    throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo.c_str(), opt, v));
-  return d;
-}
-
-int strictInt(const std::string& algo, const char* opt, const char* v, int lo) {
-  int32_t n = 0;
-  if (!parseStrictInt(v, &n)) throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo.c_str(), opt, v));
-  if (n < lo)
-    throw std::invalid_argument(
-        formatError("%s: %s val %s is %s", algo.c_str(), opt, v, describeIntRange(lo, INT32_MAX).c_str()));
-  return n;
-}
+const OptionChoice kKinds[] = {{"SAMPLE", ContaminationAssessment::kSample},
+                               {"READGROUP", ContaminationAssessment::kReadGroup},
+                               {"META", ContaminationAssessment::kMeta},
+                               {nullptr, 0}};
 
 }  // namespace
+
+// The option rows, in usage order; rows without help text are accepted but
+// not listed.
+using Row = OptionRows<ContaminationAssessment>;
+using E = ContaminationOptions;
+const OptionDef ContaminationAssessment::kOptions[] = {
+    Row::choice<&ContaminationAssessment::kind_>("type", kKinds,
+                                                 "Estimate type SAMPLE,READGROUP or META (default: META)")
+        .message("{owner}: invalid type (must be SAMPLE, READGROUP or META) {value}"),
+    Row::number<&ContaminationAssessment::minBaseQual_>("min_base_qual", "Min base qual (default: 20)")
+        .atLeast(0)
+        .byDefault("20"),
+    Row::number<&ContaminationAssessment::minMapQual_>("min_map_qual", "Min mapping qual (default: 20)")
+        .atLeast(0)
+        .byDefault("20"),
+    Row::number<&ContaminationAssessment::est_, &E::trimFrac>(
+        "trim_frac", "Most fraction of sites should be trimmed (default: 0.01)")
+        .byDefault("0.01"),
+    Row::number<&ContaminationAssessment::est_, &E::trimThresh>("beta_thresh"),
+    Row::number<&ContaminationAssessment::est_, &E::trimThresh>("trim_thresh",
+                                                                "Threshold for p(f>=0.5) to trim (default: 0.95)")
+        .byDefault("0.95"),
+    // The grid has ceil(100 / precision) + 1 points.
+    Row::number<&ContaminationAssessment::est_, &E::precision>("precision",
+                                                               "Estimation precision on percent (default: 0.1)")
+        .above(0.0)
+        .atMost(100.0)
+        .byDefault("0.1")
+        .rangeText("Error: {owner}: {option} val {value} is out of range (0, 100]"),
+    Row::number<&ContaminationAssessment::est_, &E::minBaseCount>(
+        "min_basecount", "Minimal base count in a lane/sample (default: 500)")
+        .atLeast(0)
+        .byDefault("500"),
+    Row::text<&ContaminationAssessment::population_>("population", "Select the population name (default: CEU)")
+        .byDefault("CEU"),
+    Row::number<&ContaminationAssessment::trimInterval_>("trim_interval"),
+    Row::number<&ContaminationAssessment::minDepth_>("min_depth").atLeast(0),
+    Row::number<&ContaminationAssessment::minGenotypeDepth_>("min_genotype_depth"),
+    Row::number<&ContaminationAssessment::minGenotypeRatio_>("min_genotype_ratio"),
+    Row::number<&ContaminationAssessment::minUgLikelihood_>("min_ug_likelihood"),
+    Row::text<&ContaminationAssessment::popPath_>("pop_vcf", "Population vcf").files(),
+    Row::text<&ContaminationAssessment::genotypePath_>("genotype_vcf", "Genotype vcf for input samples").files(),
+    Row::text<&ContaminationAssessment::reportPath_>("base_report", "Base report file name").files(),
+    Row::converted<readFlagMaskOption, &ContaminationAssessment::readFlagMask_>("read_flag_mask").value(0x204),
+    endOfOptions("{owner}: unknown option "),
+};
 
 ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionTable table(kOptions);
@@ -318,59 +328,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     printUsage(kUsage, table);
     return;
   }
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0) throw std::invalid_argument(name_ + ": unknown option ");
-    const std::string opt = table.name(index);
-    const char* o = opt.c_str();
-    const char* v = optarg;
-    if (opt == "type") {
-      if (std::strcmp(v, "SAMPLE") == 0)
-        kind_ = kSample;
-      else if (std::strcmp(v, "READGROUP") == 0)
-        kind_ = kReadGroup;
-      else if (std::strcmp(v, "META") == 0)
-        kind_ = kMeta;
-      else
-        throw std::invalid_argument(name_ + ": invalid type (must be SAMPLE, READGROUP or META) " + v);
-    } else if (opt == "min_base_qual") {
-      minBaseQual_ = strictInt(name_, o, v, 0);
-    } else if (opt == "min_map_qual") {
-      minMapQual_ = strictInt(name_, o, v, 0);
-    } else if (opt == "trim_frac") {
-      est_.trimFrac = strictNumber(name_, o, v);
-    } else if (opt == "beta_thresh" || opt == "trim_thresh") {
-      est_.trimThresh = strictNumber(name_, o, v);
-    } else if (opt == "precision") {
-      const double p = strictNumber(name_, o, v);
-      // The grid has ceil(100 / precision) + 1 points.
-      if (!(p > 0 && p <= 100))
-        throw std::invalid_argument(formatError("%s: %s val %s is out of range (0, 100]", name_.c_str(), o, v));
-      est_.precision = p;
-    } else if (opt == "min_basecount") {
-      est_.minBaseCount = strictInt(name_, o, v, 0);
-    } else if (opt == "population") {
-      population_ = v;
-    } else if (opt == "trim_interval") {
-      trimInterval_ = strictInt(name_, o, v, INT32_MIN);
-    } else if (opt == "min_depth") {
-      minDepth_ = strictInt(name_, o, v, 0);
-    } else if (opt == "min_genotype_depth") {
-      minGenotypeDepth_ = strictInt(name_, o, v, INT32_MIN);
-    } else if (opt == "min_genotype_ratio") {
-      minGenotypeRatio_ = strictNumber(name_, o, v);
-    } else if (opt == "min_ug_likelihood") {
-      minUgLikelihood_ = strictNumber(name_, o, v);
-    } else if (opt == "pop_vcf") {
-      popPath_ = v;
-    } else if (opt == "genotype_vcf") {
-      genotypePath_ = v;
-    } else if (opt == "base_report") {
-      reportPath_ = v;
-    } else if (opt == "read_flag_mask") {
-      readFlagMask_ = parseReadFlagMask(readFlagMask_, v, 0x204);
-    }
-  }
+  table.parse(name_, argc, argv, this);
   const int positional = argc - optind;
   if (positional < 1) throw std::invalid_argument(name_ + ": missing output file");
   if (positional > 1) throw std::invalid_argument(name_ + ": extra argument after output");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "readdata/vcf/VCFCache.h"
 
 class Read;
@@ -110,6 +111,9 @@ class ContaminationAssessment final : public Algo {
   const std::vector<std::string>& categories() const { return categories_; }
   // The category index of a read, -1 for none.
   int categoryOf(const Read& read) const;
+
+  // The option rows, in usage order.
+  static const OptionDef kOptions[];
 
  private:
   void writeTable();

@@ -17,7 +17,6 @@
 #include "algo/somatic/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
-#include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -77,56 +76,6 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
-const OptionDef kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file", true},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"cosmic", 1, 0, "Cosmic file", true},
-    {"pon", 1, 0, "Panel-of-normal file", true},
-    {"call_stats_out", 1, 0, "Call stats output file", true},
-    {"stdcov_out", 1, 0, "Standard coverage output file", true},
-    {"q20cov_out", 1, 0, "Q20 coverage output file", true},
-    {"power_out", 1, 0, "Power output file", true},
-    {"tumor_depth_out", 1, 0, "Tumor read depth output file", true},
-    {"normal_depth_out", 1, 0, "Normal read depth output file", true},
-    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, nullptr},
-    {"out_only_pass", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
-    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
-    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
-    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
-    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
-    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
-    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
-    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
-    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
-    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
-    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
-    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
-    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
-    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
-    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
-    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
-    {"out_all_locus", 0, 0, nullptr},
-    {"out_all_allele", 0, 0, nullptr},
-    {"verbose_wiggle_file", 0, 0, nullptr},
-    {"more_info_in_vcf", 0, 0, nullptr},
-    {"merge", 0, 0, nullptr, true},
-    {"merge_vcf", 0, 0, nullptr, true},
-    {"merge_txt", 0, 0, nullptr, true},
-    {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
-const char* const kSlotOptions[TNsnv::kSlots] = {"call_stats_out", nullptr,           "stdcov_out",      "q20cov_out",
-                                                 "power_out",      "tumor_depth_out", "normal_depth_out"};
-
 const char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
 const char kCallStatsColumns[] =
     "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
@@ -138,46 +87,6 @@ const char kCallStatsColumns[] =
     "strand_bias_counts\ttumor_alt_fpir_median\ttumor_alt_fpir_mad\ttumor_alt_rpir_median\ttumor_alt_rpir_mad\t"
     "observed_in_normals_count\tfailure_reasons\tjudgement\n";
 
-// Option values: numbers must be numbers (trailing text refused), integers
-// decimal, each within the range its use makes sense of.
-class ValueParser {
- public:
-  explicit ValueParser(const std::string& algo) : algo_(algo) {}
-
-  double number(const char* opt, const char* v, double lo, double hi) const {
-    errno = 0;
-    char* end = nullptr;
-    const double d = strtod(v, &end);
-    if (end == v || *end != '\0' || std::isnan(d))
-      throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo_.c_str(), opt, v));
-    if (errno == ERANGE || !(d >= lo && d <= hi))
-      throw std::invalid_argument(
-          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeDoubleRange(lo, hi).c_str()));
-    return d;
-  }
-  float fraction(const char* opt, const char* v) const { return float(number(opt, v, 0.0, 1.0)); }
-  float lod(const char* opt, const char* v) const { return float(number(opt, v, -1e30, 1e30)); }
-  int integer(const char* opt, const char* v, int32_t lo, int32_t hi) const {
-    int32_t n = 0;
-    if (!parseStrictInt(v, &n)) {
-      // A decimal integer too long for 32 bits is out of range, not invalid.
-      const char* p = v + (*v == '-' || *v == '+');
-      bool digits = *p != '\0';
-      for (; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
-      if (!digits) throw std::invalid_argument(formatError("%s: Invalid %s value %s", algo_.c_str(), opt, v));
-      throw std::invalid_argument(
-          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeIntRange(lo, hi).c_str()));
-    }
-    if (n < lo || n > hi)
-      throw std::invalid_argument(
-          formatError("%s: %s val %s is %s", algo_.c_str(), opt, v, describeIntRange(lo, hi).c_str()));
-    return n;
-  }
-
- private:
-  const std::string& algo_;
-};
-
 // Reads a whole line with getdelim; false at the end.
 bool readLine(FILE* in, char** line, size_t* cap, ssize_t* len) {
   *len = getdelim(line, cap, '\n', in);
@@ -185,6 +94,100 @@ bool readLine(FILE* in, char** line, size_t* cap, ssize_t* len) {
 }
 
 }  // namespace
+
+// The option rows, in usage order; rows without help text are accepted but
+// not listed. Numbers are whole base-10 values within the range their use
+// makes sense of: fractions in [0, 1], LODs within +-1e30.
+using Row = OptionRows<TNsnv>;
+using O = TNsnv::Options;
+const OptionDef TNsnv::kOptions[] = {
+    Row::text<&TNsnv::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&TNsnv::normalName_>("normal_sample", "Normal sample name"),
+    Row::text<&TNsnv::tumorName_>("tumor_sample", "Tumor sample name"),
+    Row::text<&TNsnv::cosmicPaths_>("cosmic", "Cosmic file").files(),
+    Row::text<&TNsnv::ponPaths_>("pon", "Panel-of-normal file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::callStats>("call_stats_out", "Call stats output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::stdCov>("stdcov_out", "Standard coverage output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::q20Cov>("q20cov_out", "Q20 coverage output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::power>("power_out", "Power output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::tumorDepth>("tumor_depth_out", "Tumor read depth output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::normalDepth>("normal_depth_out", "Normal read depth output file")
+        .files(),
+    Row::flag<&TNsnv::opt_, &O::detect_pon>("detect_pon", "Turn on PON VCF generation mode"),
+    Row::text<&TNsnv::tumorName_>("pon_sample"),
+    Row::flag<&TNsnv::opt_, &O::out_only_pass>("out_only_pass"),
+    Row::number<&TNsnv::opt_, &O::min_init_tumor_lod>("min_init_tumor_lod",
+                                                      "Minimum tumor LOD for candidate selection (default: 4.0)")
+        .range(-1e30, 1e30),
+    Row::number<&TNsnv::opt_, &O::min_tumor_lod>("min_tumor_lod", "Minimum tumor LOD (default: 6.3)").range(-1e30, 1e30),
+    Row::number<&TNsnv::opt_, &O::contamination_frac>("contamination_frac",
+                                                      "Estimated contamination fraction (default: 0.02)")
+        .range(0.0, 1.0),
+    Row::number<&TNsnv::opt_, &O::min_cell_mutation_frac>("min_cell_mutation_frac",
+                                                          "Minimum fraction of mutated cells (default: 0)")
+        .range(0.0, 1.0),
+    // Read as a single-precision value, as the other LODs.
+    Row::number<&TNsnv::minNormalLod_>("min_normal_lod", "Minimum normal LOD (default: 2.2)").range(-1e30, 1e30),
+    Row::number<&TNsnv::opt_, &O::min_strand_bias_lod>("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)")
+        .range(-1e30, 1e30),
+    Row::number<&TNsnv::opt_, &O::min_strand_bias_power>("min_strand_bias_power",
+                                                         "Minimum strand bias power (default: 0.9)")
+        .range(0.0, 1.0),
+    Row::number<&TNsnv::opt_, &O::min_dbsnp_normal_lod>("min_dbsnp_normal_lod",
+                                                        "Minimum normal LOD at dbSNP locus (default: 5.5)")
+        .range(-1e30, 1e30),
+    Row::number<&TNsnv::opt_, &O::min_normal_allele_frac>("min_normal_allele_frac",
+                                                          "Minimum normal allele fraction (default: 0)")
+        .range(0.0, 1.0),
+    Row::number<&TNsnv::opt_, &O::min_tumor_allele_frac>("min_tumor_allele_frac",
+                                                         "Minimum tumor allele frac (default: 0.005)")
+        .range(0.0, 1.0),
+    // Quality 0 would let a reference base of error 1 into the LODs (log10
+    // of 0): a confident call made of noise.
+    Row::number<&TNsnv::opt_, &O::min_base_qual>("min_base_qual", "Minimum base quality to consider (default: 5)")
+        .range(1, 255)
+        .byDefault("5"),
+    Row::number<&TNsnv::opt_, &O::max_indel>("max_indel", "Maximum number of reads with nearby indel (default: 3)")
+        .atLeast(0)
+        .byDefault("3"),
+    Row::number<&TNsnv::opt_, &O::max_read_clip_frac>("max_read_clip_frac",
+                                                      "Maximum ratio of softclip reads (default: 0.3)")
+        .range(0.0, 1.0),
+    Row::number<&TNsnv::opt_, &O::max_mapq0_frac>("max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)")
+        .range(0.0, 1.0),
+    Row::number<&TNsnv::opt_, &O::min_pir_median>("min_pir_median", "Minimum median of in-read-offset (default: 10.)")
+        .range(0.0, 1e9)
+        .byDefault("10"),
+    Row::number<&TNsnv::opt_, &O::min_pir_mad>("min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)")
+        .range(0.0, 1e9)
+        .byDefault("3"),
+    Row::number<&TNsnv::opt_, &O::max_alt_mapq>("max_alt_mapq",
+                                                "Minimum tumor max mapqual of alt allele reads\n(default: 20)")
+        .byDefault("20"),
+    Row::number<&TNsnv::opt_, &O::max_normal_alt_cnt>("max_normal_alt_cnt",
+                                                      "Maximum number of normal alt allele reads (default: 2)")
+        .atLeast(0)
+        .byDefault("2"),
+    Row::number<&TNsnv::opt_, &O::max_normal_alt_qsum>("max_normal_alt_qsum",
+                                                       "Maximum normal alt allele qual score sum (default: 20)")
+        .atLeast(0)
+        .byDefault("20"),
+    Row::number<&TNsnv::opt_, &O::max_normal_alt_frac>("max_normal_alt_frac",
+                                                       "Maximum normal alt allele fraction (default: 0.03)")
+        .range(0.0, 1.0)
+        .byDefault("0.03"),
+    Row::number<&TNsnv::powerAlleleFrac_>("power_allele_frac", "Allele frac used in power calc (default: 0.3)")
+        .range(0.0, 1.0),
+    Row::flag<&TNsnv::opt_, &O::out_all_locus>("out_all_locus"),
+    Row::flag<&TNsnv::opt_, &O::out_all_allele>("out_all_allele"),
+    Row::flag<&TNsnv::opt_, &O::verbose_wiggle_file>("verbose_wiggle_file"),
+    Row::flag<&TNsnv::opt_, &O::more_info_in_vcf>("more_info_in_vcf"),
+    Row::flag<&TNsnv::merge_>("merge").files(),
+    Row::flag<&TNsnv::mergeType_>("merge_vcf").value(0).files(),
+    Row::flag<&TNsnv::mergeType_>("merge_txt").value(1).files(),
+    Row::converted<readFlagMaskOption, &TNsnv::opt_, &O::read_flag_mask>("read_flag_mask").value(0x40204),
+    endOfOptions("{owner}: unknown option "),
+};
 
 TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   addCommandLineHeader(argc, argv);
@@ -261,93 +264,15 @@ TNsnv::~TNsnv() {
 
 void TNsnv::parseOptions(int argc, char** argv, bool* merge, std::vector<std::string>* positional) {
   OptionTable table(kOptions);
-  ValueParser parse(name_);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option ");
-    const std::string opt = c == 'd' ? "dbsnp" : table.name(index);
-    const char* o = opt.c_str();
-    const char* v = optarg;
-    if (opt == "dbsnp") {
-      dbsnpPath_ = v;
-    } else if (opt == "normal_sample") {
-      normalName_ = v;
-    } else if (opt == "tumor_sample" || opt == "pon_sample") {
-      tumorName_ = v;
-    } else if (opt == "cosmic") {
-      cosmicPaths_.push_back(v);
-    } else if (opt == "pon") {
-      ponPaths_.push_back(v);
-    } else if (opt == "detect_pon") {
-      opt_.detect_pon = true;
-    } else if (opt == "out_only_pass") {
-      opt_.out_only_pass = true;
-    } else if (opt == "min_init_tumor_lod") {
-      opt_.min_init_tumor_lod = parse.lod(o, v);
-    } else if (opt == "min_tumor_lod") {
-      opt_.min_tumor_lod = parse.lod(o, v);
-    } else if (opt == "contamination_frac") {
-      opt_.contamination_frac = parse.fraction(o, v);
-    } else if (opt == "min_cell_mutation_frac") {
-      opt_.min_cell_mutation_frac = parse.fraction(o, v);
-    } else if (opt == "min_normal_lod") {
-      opt_.min_normal_lod = double(parse.lod(o, v));
-    } else if (opt == "min_strand_bias_lod") {
-      opt_.min_strand_bias_lod = parse.lod(o, v);
-    } else if (opt == "min_strand_bias_power") {
-      opt_.min_strand_bias_power = parse.fraction(o, v);
-    } else if (opt == "min_dbsnp_normal_lod") {
-      opt_.min_dbsnp_normal_lod = parse.lod(o, v);
-    } else if (opt == "min_normal_allele_frac") {
-      opt_.min_normal_allele_frac = parse.fraction(o, v);
-    } else if (opt == "min_tumor_allele_frac") {
-      opt_.min_tumor_allele_frac = parse.fraction(o, v);
-    } else if (opt == "min_base_qual") {
-      // Quality 0 would let a reference base of error 1 into the LODs
-      // (log10 of 0): a confident call made of noise.
-      opt_.min_base_qual = parse.integer(o, v, 1, 255);
-    } else if (opt == "max_indel") {
-      opt_.max_indel = parse.integer(o, v, 0, INT32_MAX);
-    } else if (opt == "max_read_clip_frac") {
-      opt_.max_read_clip_frac = parse.fraction(o, v);
-    } else if (opt == "max_mapq0_frac") {
-      opt_.max_mapq0_frac = parse.fraction(o, v);
-    } else if (opt == "min_pir_median") {
-      opt_.min_pir_median = parse.number(o, v, 0.0, 1e9);
-    } else if (opt == "min_pir_mad") {
-      opt_.min_pir_mad = parse.number(o, v, 0.0, 1e9);
-    } else if (opt == "max_alt_mapq") {
-      opt_.max_alt_mapq = uint8_t(parse.integer(o, v, 0, 255));
-    } else if (opt == "max_normal_alt_cnt") {
-      opt_.max_normal_alt_cnt = parse.integer(o, v, 0, INT32_MAX);
-    } else if (opt == "max_normal_alt_qsum") {
-      opt_.max_normal_alt_qsum = parse.integer(o, v, 0, INT32_MAX);
-    } else if (opt == "max_normal_alt_frac") {
-      opt_.max_normal_alt_frac = parse.number(o, v, 0.0, 1.0);
-    } else if (opt == "power_allele_frac") {
-      opt_.power_allele_frac = double(parse.fraction(o, v));
-    } else if (opt == "out_all_locus") {
-      opt_.out_all_locus = true;
-    } else if (opt == "out_all_allele") {
-      opt_.out_all_allele = true;
-    } else if (opt == "verbose_wiggle_file") {
-      opt_.verbose_wiggle_file = true;
-    } else if (opt == "more_info_in_vcf") {
-      opt_.more_info_in_vcf = true;
-    } else if (opt == "merge") {
-      *merge = true;
-    } else if (opt == "merge_vcf") {
-      mergeType_ = 0;
-    } else if (opt == "merge_txt") {
-      mergeType_ = 1;
-    } else if (opt == "read_flag_mask") {
-      opt_.read_flag_mask = parseReadFlagMask(opt_.read_flag_mask, v, opt_.read_flag_locked);
-    } else {
-      for (int s = 0; s < kSlots; ++s)
-        if (kSlotOptions[s] && opt == kSlotOptions[s]) paths_[size_t(s)] = v;
-    }
-  }
-  for (int i = optind; i < argc; ++i) positional->push_back(argv[i]);
+  *positional = table.parse(name_, argc, argv, this);
+  *merge = merge_;
+  opt_.min_normal_lod = double(minNormalLod_);
+  opt_.power_allele_frac = double(powerAlleleFrac_);
+  const SlotPaths& p = slotPaths_;
+  const std::string* slots[kSlots] = {&p.callStats, nullptr, &p.stdCov, &p.q20Cov, &p.power, &p.tumorDepth,
+                                      &p.normalDepth};
+  for (int s = 0; s < kSlots; ++s)
+    if (slots[s]) paths_[size_t(s)] = *slots[s];
 }
 
 void TNsnv::addCommandLineHeader(int argc, char** argv) {

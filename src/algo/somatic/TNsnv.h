@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionTable.h"
 #include "algo/somatic/DiploidModels.h"
 #include "algo/somatic/PowerTables.h"
 #include "readdata/vcf/VCFCache.h"
@@ -169,6 +170,9 @@ class TNsnv final : public Algo {
   const VarAlleleDiploidModelWithCache& nullModel() const { return nullModel_; }
   const std::string& outputPath(int slot) const { return paths_[size_t(slot)]; }
 
+  // The option rows, in usage order.
+  static const OptionDef kOptions[];
+
   // The VCF header lines of the caller (samples included): the writer's
   // header, exposed for tests of the record writer.
   void buildVcfHeader();
@@ -193,6 +197,13 @@ class TNsnv final : public Algo {
   std::unique_ptr<VCFWriter> writer_;
   int mergeType_ = 0;
   bool mergeRun_ = false;
+  // Option values before set-up reads them.
+  bool merge_ = false;
+  float minNormalLod_ = 2.2f;
+  float powerAlleleFrac_ = 0.3f;
+  struct SlotPaths {
+    std::string callStats, stdCov, q20Cov, power, tumorDepth, normalDepth;
+  } slotPaths_;
   // Wiggle runs across shards: a shard continuing the previous shard's run
   // gets no new block line.
   std::string wiggleContig_;

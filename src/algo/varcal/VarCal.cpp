@@ -218,7 +218,7 @@ void VarCal::fillResource(VarCalResource& resource, const std::pair<std::string,
   const std::string& text = pair.second;
   const size_t comma = text.find(',');
   if (comma == std::string::npos)
-    throw std::runtime_error(formatError("%s: Failed to parse training data source %s\n", "ValCal", text.c_str()));
+    throw std::invalid_argument(formatError("%s: Failed to parse training data source %s\n", "ValCal", text.c_str()));
   resource.name = text.substr(0, comma);
   std::map<std::string, std::string> items;
   parseKeyValueMap(text.substr(comma + 1), ",", "=", &items);
@@ -238,8 +238,8 @@ void VarCal::fillResource(VarCalResource& resource, const std::pair<std::string,
       if (rc == 0 && !std::isfinite(resource.prior)) rc = EINVAL;
     }
     if (rc != 0)
-      throw std::runtime_error(formatError("%s: Invalid %s value %s\n", "resource_param", kv.first.c_str(),
-                                           kv.second.c_str()));
+      throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", "resource_param", kv.first.c_str(),
+                                              kv.second.c_str()));
   }
   resource.cache.reset(new VCFCache(pair.first.c_str()));
 }

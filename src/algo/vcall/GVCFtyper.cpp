@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoTasks.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
@@ -21,38 +22,12 @@
 
 namespace {
 
-// In usage order; rows without help text are accepted but not listed.
-const OptionDef kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
-    {"uniquify_samples", 0, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
-};
-
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
     "Or,\n"
     "  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n";
-
-void splitCommas(const char* text, std::vector<std::string>* out) {
-  for (const char* p = text;;) {
-    const char* comma = std::strchr(p, ',');
-    out->emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
-    if (!comma) return;
-    p = comma + 1;
-  }
-}
 
 // The ploidy of each sample column of a record whose FORMAT has GT: the
 // number of alleles of its genotype, phased or not. Columns missing from the
@@ -102,6 +77,32 @@ bool isGvcf(const VCFHeader& header) {
 
 }  // namespace
 
+// In usage order; rows without help text are accepted but not listed.
+using Row = OptionRows<GVCFtyper>;
+using P = GVCFtyper::Param;
+const OptionDef GVCFtyper::kOptions[] = {
+    Row::call<&GVCFtyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
+    Row::text<&GVCFtyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&GVCFtyper::inputs_>("vcf", "Input gVCF file").letter('v').files(),
+    Row::number<&GVCFtyper::callConf_>("call_conf", "Call confidence level (default: 30)").byDefault("30"),
+    Row::number<&GVCFtyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").byDefault("30"),
+    Row::choice<&GVCFtyper::emitMode_>("emit_mode", kEmitModesNoGvcf,
+                                       "Emit mode: variant, confident or all (default: variant)")
+        .ignoreCase()
+        .message("{owner}: unknown emit mode {value}"),
+    Row::number<&GVCFtyper::indelHeterozygosity_>("indel_heterozygosity"),
+    Row::number<&GVCFtyper::param_, &P::max_alt_alleles>("max_alt_alleles",
+                                                         "Maximum number of alternate alleles (default: 100)")
+        .atLeast(0)
+        .byDefault("100")
+        .message("{owner}: invalid max_alt_alleles {value}"),
+    Row::flag<&GVCFtyper::merge_>("merge").files(),
+    Row::number<&GVCFtyper::snpHeterozygosity_>("snp_heterozygosity"),
+    Row::call<&GVCFtyper::loadSplitConfigOption>("split_by_sample", 1).files(),
+    Row::flag<&GVCFtyper::param_, &P::uniquify_samples>("uniquify_samples"),
+    endOfOptions(),
+};
+
 void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size_t end,
                       const GenomeIndex::Param& indexParam, std::vector<std::unique_ptr<VCFCache>>& caches,
                       VCFHeader& header, std::vector<std::vector<int32_t>>& sampleMaps,
@@ -135,8 +136,9 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     printUsage(kUsage, table);
     return;
   }
-  bool merge = false;
-  parseOptions(argc, argv, &merge);
+  OptionTable table(kOptions);
+  table.parse(name_, argc, argv, this);
+  const bool merge = merge_;
   const int rest = argc - optind;
   char** args = argv + optind;
   if (rest < 1) throw std::invalid_argument(name_ + ": missing output file");
@@ -166,43 +168,7 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
 
 GVCFtyper::~GVCFtyper() = default;
 
-void GVCFtyper::parseOptions(int argc, char** argv, bool* merge) {
-  OptionTable table(kOptions);
-  int index = 0, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0 && c != 'd' && c != 'v') throw std::invalid_argument(name_ + ": unknown option");
-    const char* opt = c == 'd' ? "dbsnp" : c == 'v' ? "vcf" : table.name(index);
-    const char* v = optarg;
-    if (!std::strcmp(opt, "annotation")) {
-      splitCommas(v, &annotations_);
-    } else if (!std::strcmp(opt, "dbsnp")) {
-      setDbsnp(v);
-    } else if (!std::strcmp(opt, "vcf")) {
-      inputs_.push_back(v);
-    } else if (!std::strcmp(opt, "call_conf")) {
-      callConf_ = std::atof(v);
-    } else if (!std::strcmp(opt, "emit_conf")) {
-      emitConf_ = std::atof(v);
-    } else if (!std::strcmp(opt, "emit_mode")) {
-      emitMode_ = parseEmitMode(v, false);
-      if (emitMode_ < 0) throw std::invalid_argument(name_ + ": unknown emit mode " + v);
-    } else if (!std::strcmp(opt, "indel_heterozygosity")) {
-      indelHeterozygosity_ = std::atof(v);
-    } else if (!std::strcmp(opt, "max_alt_alleles")) {
-      const long n = std::strtol(v, nullptr, 10);
-      if (n < 0) throw std::invalid_argument(name_ + ": invalid max_alt_alleles " + v);
-      param_.max_alt_alleles = static_cast<int32_t>(std::min<long>(n, INT32_MAX));
-    } else if (!std::strcmp(opt, "merge")) {
-      *merge = true;
-    } else if (!std::strcmp(opt, "snp_heterozygosity")) {
-      snpHeterozygosity_ = std::atof(v);
-    } else if (!std::strcmp(opt, "split_by_sample")) {
-      loadSplitConfig(v);
-    } else if (!std::strcmp(opt, "uniquify_samples")) {
-      param_.uniquify_samples = true;
-    }
-  }
-}
+void GVCFtyper::loadSplitConfigOption(const char* path) { loadSplitConfig(path); }
 
 void GVCFtyper::init() {
   if (ctx_->runMode != kModeNonTraversal && ctx_->runMode != kModeHelp) mergeVCFHeaders();
@@ -224,7 +190,7 @@ void GVCFtyper::mergeVCFHeaders() {
 
   auto failed = [&](const std::exception& e) {
     fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());
-    return std::runtime_error(name_ + ": Failed to open some input vcf files");
+    return InputError(name_ + ": Failed to open some input vcf files");
   };
   thread_coop* pool = ctx_->pool;
   if (!pool) {
@@ -347,7 +313,7 @@ void GVCFtyper::mergeVCFHeaders() {
         addFormatAnnotation(id);
     }
   }
-  if (!annotations_.empty()) setAnnotations(annotations_);
+  if (!annotationItems_.empty()) setAnnotations(annotationItems_);
 }
 
 std::unique_ptr<Algo::Engine> GVCFtyper::createEngine(AlgoContext* ctx, int) {

@@ -66,17 +66,21 @@ class GVCFtyper final : public VariantCallAlgo {
   void mergeVCFHeaders();
 
   const Param& param() const { return param_; }
+
+  // The option rows, in usage order.
+  static const OptionDef kOptions[];
   const std::vector<std::string>& inputs() const { return inputs_; }
   const std::vector<std::vector<int32_t>>& sampleMaps() const { return sampleMaps_; }
   const std::vector<int32_t>& ploidies() const { return ploidies_; }
   const std::vector<std::unique_ptr<VCFCache>>& inputCaches() const { return inputCaches_; }
 
  private:
-  void parseOptions(int argc, char** argv, bool* merge);
+  // split_by_sample: the groups file (loadSplitConfig).
+  void loadSplitConfigOption(const char* path);
 
   Param param_;
   std::vector<std::string> inputs_;
-  std::vector<std::string> annotations_;
+  bool merge_ = false;
   std::vector<std::vector<int32_t>> sampleMaps_;
   std::vector<std::unique_ptr<VCFCache>> inputCaches_;
   std::vector<int32_t> ploidies_;

@@ -61,17 +61,17 @@ class Genotyper final : public VariantCallAlgo {
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
   const Param& param() const { return param_; }
+
+  // The option rows, in usage order.
+  static const OptionDef kOptions[];
   // Null in help and merge runs.
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
   const Lookup* lookup() const { return lookup_.get(); }
 
  private:
-  void parseOptions(int argc, char** argv, bool* merge);
-
   Param param_;
   std::string givenPath_;
-  std::vector<std::string> samples_;
-  std::vector<std::string> annotations_;
+  bool merge_ = false;
   std::unique_ptr<PairHMM> pairHmm_;
   std::unique_ptr<Lookup> lookup_;
 };

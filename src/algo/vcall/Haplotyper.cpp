@@ -25,78 +25,126 @@
 
 namespace {
 
-// The option rows, in the order the usage lists them; rows without help
-// text are left out of the usage.
-const OptionDef kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file", true},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file", true},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr, true},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr, true},
-    {"max_region_size", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
-    {"model", 1, 0, nullptr, true},
-    {nullptr, 0, 0, nullptr},
-};
+const OptionChoice kPcrIndelModels[] = {
+    {"NONE", 0}, {"HOSTILE", 1}, {"AGGRESSIVE", 2}, {"CONSERVATIVE", 3}, {nullptr, 0}};
 
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
-// Numeric option values: base-10 integers and decimal numbers, 0 for text
-// that is no number.
-long intValue(const char* text) { return std::strtol(text, nullptr, 10); }
-double doubleValue(const char* text) { return std::strtod(text, nullptr); }
-
-void splitCommas(const char* text, std::vector<std::string>* out) {
-  const char* p = text;
-  for (;;) {
-    const char* comma = std::strchr(p, ',');
-    out->emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
-    if (!comma) break;
-    p = comma + 1;
-  }
-}
-
 }  // namespace
+
+// The option rows, in the order the usage lists them; rows without help
+// text are left out of the usage. Numbers are whole base-10 values. The
+// runs of rows the assembly callers list alike are shared; each caller's
+// addOptions puts its own rows between them.
+using Row = OptionRows<Haplotyper>;
+using P = Haplotyper::Param;
+using FG = FeatureGraphAssemblerParam;
+const OptionDef Haplotyper::kInputRows[] = {
+    Row::call<&Haplotyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
+    Row::text<&Haplotyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    endOfOptions(),
+};
+const OptionDef Haplotyper::kConfidenceRows[] = {
+    Row::number<&Haplotyper::callConf_>("call_conf", "Call confidence level (default: 30)").byDefault("30"),
+    Row::number<&Haplotyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").byDefault("30"),
+    Row::choice<&Haplotyper::emitMode_>("emit_mode", kEmitModes,
+                                        "Emit mode: variant, confident, all or gvcf\n(default: variant)")
+        .ignoreCase()
+        .message("{owner}: unknown emit mode {value}"),
+    endOfOptions(),
+};
+const OptionDef Haplotyper::kCallingRows[] = {
+    Row::text<&Haplotyper::givenPath_>("given", "Call only the variants given in a vcf file").files(),
+    Row::call<&Haplotyper::setGqBands>("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)"),
+    Row::number<&Haplotyper::param_, &P::min_base_qual>("min_base_qual",
+                                                        "Minimum base quality to consider (default: 10)")
+        .range(0, 255)
+        .byDefault("10")
+        .message("{owner}: invalid min_base_qual {value}"),
+    Row::choice<&Haplotyper::param_, &P::pcr_indel_model>(
+        "pcr_indel_model", kPcrIndelModels,
+        "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)")
+        .ignoreCase()
+        .message("{owner}: invalid PCR indel model {value}"),
+    endOfOptions(),
+};
+const OptionDef Haplotyper::kGraphRows[] = {
+    Row::number<&Haplotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
+        .atLeast(1)
+        .byDefault("2")
+        .message("{owner}: invalid ploidy {value}"),
+    Row::number<&Haplotyper::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
+        .byDefault("2"),
+    endOfOptions(),
+};
+
+// Rows of every assembly caller built on this class, none in the usage.
+const OptionDef Haplotyper::kSharedOptions[] = {
+    Row::number<&Haplotyper::indelHeterozygosity_>("indel_heterozygosity"),
+    Row::call<&Haplotyper::setKmerSizes>("kmer_sizes", 1),
+    // The coverage model searches for a depth that meets this error.
+    Row::number<&Haplotyper::param_, &P::kmer_missing_rate>("kmer_missing_rate")
+        .above(0.0)
+        .below(1.0)
+        .message("{owner}: invalid kmer_missing_rate {value}"),
+    Row::flag<&Haplotyper::merge_>("merge").files(),
+    // 0: as many as the ploidy allows.
+    Row::number<&Haplotyper::param_, &P::max_alt_alleles>("max_alt_alleles")
+        .atLeast(0)
+        .message("{owner}: invalid max_alt_alleles {value}"),
+    Row::number<&Haplotyper::param_, &P::min_map_qual>("min_map_qual")
+        .range(0, 255)
+        .message("{owner}: invalid min_map_qual {value}"),
+    Row::number<&Haplotyper::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
+    Row::call<&Haplotyper::addPhmmParam>("phmm_param", 1),
+    Row::number<&Haplotyper::param_, &P::refconf_margin>("refconf_margin"),
+    Row::number<&Haplotyper::snpHeterozygosity_>("snp_heterozygosity"),
+    Row::call<&Haplotyper::addSampleItems>("sample", 1),
+    Row::number<&Haplotyper::param_, &P::assemble_mode>("assemble_mode"),
+    Row::number<&Haplotyper::param_, &P::assemble_qlen>("assemble_qlen"),
+    Row::number<&Haplotyper::param_, &P::resample_depth>("resample_depth"),
+    // The width of the depth window: the mean depth divides by it.
+    Row::number<&Haplotyper::param_, &P::resample_read_len>("resample_read_len")
+        .atLeast(1)
+        .message("{owner}: invalid resample_read_len {value}"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_base_qual>("fg_min_base_qual")
+        .range(0, 255)
+        .message("{owner}: invalid fg_min_base_qual {value}"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype"),
+    Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
+    Row::text<&Haplotyper::bamOutput_>("bam_output").files(),
+    // Regions are cut at this length; 0 would never end one.
+    Row::number<&Haplotyper::param_, &P::max_region_size>("max_region_size")
+        .atLeast(1)
+        .message("{owner}: invalid max_region_size {value}"),
+    Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK"),
+    Row::flag<&Haplotyper::param_, &P::output_assemble_metric>("output_assemble_metric"),
+    Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base"),
+    Row::converted<readFlagMaskOption, &Haplotyper::param_, &P::read_flag_mask>("read_flag_mask").value(0x40204),
+    Row::number<&Haplotyper::coalignHapValue_>("coalign_hap"),
+    endOfOptions(),
+};
+
+void Haplotyper::addOptions(OptionTable* table) {
+  table->add(kInputRows);
+  table->add(kConfidenceRows);
+  table->add(kCallingRows);
+  table->add(Row::number<&Haplotyper::param_, &P::phasing>(
+      "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"));
+  table->add(kGraphRows);
+  table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
+  table->add(Row::ignored("model", 1).files());  // read before parsing (loadModel)
+  table->add(kSharedOptions);
+}
 
 namespace {
 
@@ -145,7 +193,7 @@ int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
 }
 
 Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv)
-    : Haplotyper(ctx, argc, argv, Rules{kOptions, false, true, false, false}, Param()) {}
+    : Haplotyper(ctx, argc, argv, Rules{&Haplotyper::addOptions, false, true, false, false}, Param()) {}
 
 Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults)
     : VariantCallAlgo(ctx, argv[0]), param_(defaults), rules_(rules) {
@@ -156,22 +204,26 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
   setCommandLine(argc, argv);
 
   if (helpMode()) {
-    OptionTable table(rules_.options);
+    OptionTable table;
+    rules_.addOptions(&table);
     printUsage(kUsage, table);
     return;
   }
-  loadModel(&argc, &argv, rules_.options);
-  bool merge = false;
-  parseOptions(argc, argv, &merge);
-  setOutputArguments(argc - optind, argv + optind, merge);
-  if (merge) return;
+  {
+    OptionTable table;
+    rules_.addOptions(&table);
+    loadModel(&argc, &argv, table);
+  }
+  parseOptions(argc, argv);
+  setOutputArguments(argc - optind, argv + optind, merge_);
+  if (merge_) return;
 
   requireReferenceAndReads(ctx, true);
   if (!givenPath_.empty()) {
     if (emitMode_ == kEmitGvcf) throw std::invalid_argument(name_ + ": cannot specify a given vcf in gvcf emit mode");
     setGivenAlleles(givenPath_);
   }
-  if (!samples_.empty()) selectSampleList(samples_);
+  if (!sampleItems_.empty()) selectSampleList(sampleItems_);
   applyAnnotationRules();
 
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
@@ -204,138 +256,47 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
 
 Haplotyper::~Haplotyper() = default;
 
-void Haplotyper::parseOptions(int argc, char** argv, bool* merge) {
-  OptionTable table(rules_.options);
-  int index, c;
-  while ((c = table.parse(argc, argv, &index)) != -1) {
-    if (c != 0 && c != 'd') throw std::invalid_argument(name_ + ": unknown option");
-    const std::string opt = c == 'd' ? "dbsnp" : table.name(index);
-    const char* v = optarg;
-    auto bad = [&](const char* what) { return std::invalid_argument(name_ + ": " + what + " " + v); };
-    if (opt == "annotation") {
-      splitCommas(v, &annotations_);
-    } else if (opt == "dbsnp") {
-      setDbsnp(v);
-    } else if (opt == "call_conf") {
-      callConf_ = doubleValue(v);
-    } else if (opt == "emit_conf") {
-      emitConf_ = doubleValue(v);
-    } else if (opt == "emit_mode") {
-      emitMode_ = parseEmitMode(v, true);
-      if (emitMode_ < 0) throw bad("unknown emit mode");
-    } else if (opt == "given") {
-      givenPath_ = v;
-    } else if (opt == "gq_bands") {
-      if (!parseGQBands(v, gqBands_)) throw bad("invalid GQ bands");
-    } else if (opt == "indel_heterozygosity") {
-      indelHeterozygosity_ = doubleValue(v);
-    } else if (opt == "var_type") {
-      variantTypes_ = parseVariantTypes(v);
-    } else if (opt == "filter_chimeric_reads") {
-      filterChimeric_ = intValue(v) != 0 ? 1 : 0;
-    } else if (opt == "kmer_sizes") {
-      std::vector<int32_t> sizes = param_.kmer_sizes;
-      bool ok = parseKmerSizes(v, &sizes);
-      // The coverage model and the assemblers start from the smallest size.
-      if (ok && rules_.positiveKmerSizes)
-        for (int32_t k : sizes) ok = ok && k > 0;
-      if (!ok) throw kmerSizeListError(name_, v);
-      param_.kmer_sizes = sizes;
-    } else if (opt == "kmer_missing_rate") {
-      param_.kmer_missing_rate = doubleValue(v);
-      // The coverage model searches for a depth that meets this error.
-      if (!(param_.kmer_missing_rate > 0 && param_.kmer_missing_rate < 1)) throw bad("invalid kmer_missing_rate");
-    } else if (opt == "merge") {
-      *merge = true;
-    } else if (opt == "max_alt_alleles") {
-      long n = intValue(v);
-      if (n < 0 || n > INT32_MAX) throw bad("invalid max_alt_alleles");
-      param_.max_alt_alleles = static_cast<int32_t>(n);
-    } else if (opt == "min_base_qual") {
-      long n = intValue(v);
-      if (n < 0 || n > 255) throw bad("invalid min_base_qual");
-      param_.min_base_qual = static_cast<int32_t>(n);
-      if (rules_.baseQualSetsAssembly) param_.min_base_qual_asm = param_.min_base_qual;
-    } else if (opt == "min_base_qual_asm") {
-      long n = intValue(v);
-      if (n < 0 || n > 255) throw bad("invalid min_base_qual_asm");
-      param_.min_base_qual_asm = static_cast<int32_t>(n);
-    } else if (opt == "min_map_qual") {
-      long n = intValue(v);
-      if (n < 0 || n > 255) throw bad("invalid min_map_qual");
-      param_.min_map_qual = static_cast<int32_t>(n);
-    } else if (opt == "pcr_indel_model") {
-      static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-      int model = -1;
-      for (int m = 0; m < 4; ++m)
-        if (strcasecmp(v, kModels[m]) == 0) model = m;
-      if (model < 0) throw bad("invalid PCR indel model");
-      param_.pcr_indel_model = model;
-    } else if (opt == "phasing") {
-      param_.phasing = static_cast<int32_t>(intValue(v));
-    } else if (opt == "phmm_chunk_size") {
-      param_.phmm_chunk_size = static_cast<int32_t>(intValue(v));
-    } else if (opt == "phmm_param") {
-      if (!param_.phmm_param.empty()) param_.phmm_param += ',';
-      param_.phmm_param += v;
-    } else if (opt == "ploidy") {
-      long n = intValue(v);
-      if (n <= 0 || n > INT32_MAX) throw bad("invalid ploidy");
-      param_.ploidy = static_cast<int32_t>(n);
-    } else if (opt == "prune_factor") {
-      param_.prune_factor = static_cast<int32_t>(intValue(v));
-    } else if (opt == "refconf_margin") {
-      param_.refconf_margin = static_cast<int32_t>(intValue(v));
-    } else if (opt == "snp_heterozygosity") {
-      snpHeterozygosity_ = doubleValue(v);
-    } else if (opt == "sample") {
-      splitCommas(v, &samples_);
-    } else if (opt == "trim_soft_clip") {
-      param_.clip_flags |= 1;
-    } else if (opt == "trim_adaptor") {
-      param_.clip_flags |= 2;
-    } else if (opt == "trim_str_errors") {
-      param_.trim_str_errors = static_cast<int32_t>(intValue(v));
-    } else if (opt == "assemble_mode") {
-      param_.assemble_mode = static_cast<int32_t>(intValue(v));
-    } else if (opt == "assemble_qlen") {
-      param_.assemble_qlen = static_cast<int32_t>(intValue(v));
-    } else if (opt == "resample_depth") {
-      param_.resample_depth = static_cast<int32_t>(intValue(v));
-    } else if (opt == "resample_read_len") {
-      long n = intValue(v);
-      // The width of the depth window: the mean depth divides by it.
-      if (n <= 0 || n > INT32_MAX) throw bad("invalid resample_read_len");
-      param_.resample_read_len = static_cast<int32_t>(n);
-    } else if (param_.fg.setOption(name_, opt, v)) {
-      // a setting of the feature-graph assembler
-    } else if (opt == "bam_output") {
-      bamOutput_ = v;
-    } else if (opt == "max_region_size") {
-      long n = intValue(v);
-      // Regions are cut at this length; 0 would never end one.
-      if (n <= 0 || n > INT32_MAX) throw bad("invalid max_region_size");
-      param_.max_region_size = static_cast<int32_t>(n);
-    } else if (opt == "expect_dcov_MK") {
-      param_.expect_dcov_MK = static_cast<int32_t>(intValue(v));
-    } else if (opt == "output_assemble_metric") {
-      param_.output_assemble_metric = true;
-    } else if (opt == "clean_nocall_base") {
-      param_.clean_nocall_base = intValue(v) != 0;
-    } else if (opt == "read_flag_mask") {
-      param_.read_flag_mask = parseReadFlagMask(param_.read_flag_mask, v, param_.read_flag_mask_locked);
-    } else if (opt == "coalign_hap") {
-      param_.coalign_hap = intValue(v) != 0;
-    }
-  }
+void Haplotyper::parseOptions(int argc, char** argv) {
+  OptionTable table;
+  rules_.addOptions(&table);
+  table.parse(name_, argc, argv, this);
+  if (rules_.baseQualSetsAssembly && table.given("min_base_qual")) param_.min_base_qual_asm = param_.min_base_qual;
+  if (table.given("filter_chimeric_reads")) filterChimeric_ = filterChimericValue_ != 0 ? 1 : 0;
+  if (table.given("fg_extend_softclip")) param_.fg.fg_extend_softclip = extendSoftclipValue_ == 1;
+  if (table.given("clean_nocall_base")) param_.clean_nocall_base = cleanNocallBaseValue_ != 0;
+  if (table.given("coalign_hap")) param_.coalign_hap = coalignHapValue_ != 0;
+  if (trimSoftClip_) param_.clip_flags |= 1;
+  if (trimAdaptor_) param_.clip_flags |= 2;
 }
 
-int Haplotyper::parseVariantTypes(const char* text) const {
-  if (strcasecmp(text, "all") == 0) return kVariantSnp | kVariantIndel | kVariantBreakend;
-  std::vector<std::string> items;
-  splitCommas(text, &items);
+void Haplotyper::setGqBands(const char* text) {
+  if (!parseGQBands(text, gqBands_)) throw std::invalid_argument(name_ + ": invalid GQ bands " + text);
+}
+
+void Haplotyper::setKmerSizes(const char* text) {
+  std::vector<int32_t> sizes = param_.kmer_sizes;
+  bool ok = parseKmerSizes(text, &sizes);
+  // The coverage model and the assemblers start from the smallest size.
+  if (ok && rules_.positiveKmerSizes)
+    for (int32_t k : sizes) ok = ok && k > 0;
+  if (!ok) throw kmerSizeListError(name_, text);
+  param_.kmer_sizes = sizes;
+}
+
+void Haplotyper::addPhmmParam(const char* text) {
+  if (!param_.phmm_param.empty()) param_.phmm_param += ',';
+  param_.phmm_param += text;
+}
+
+void Haplotyper::setVariantTypes(const char* text) {
+  if (strcasecmp(text, "all") == 0) {
+    variantTypes_ = kVariantSnp | kVariantIndel | kVariantBreakend;
+    return;
+  }
   int mask = 0;
-  for (const std::string& item : items) {
+  for (const char* p = text;;) {
+    const char* comma = std::strchr(p, ',');
+    const std::string item(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
     if (strcasecmp(item.c_str(), "snp") == 0)
       mask |= kVariantSnp;
     else if (strcasecmp(item.c_str(), "indel") == 0)
@@ -344,13 +305,15 @@ int Haplotyper::parseVariantTypes(const char* text) const {
       mask |= kVariantBreakend;
     else
       throw std::invalid_argument(name_ + ": unknown variant type " + item);
+    if (!comma) break;
+    p = comma + 1;
   }
-  return mask;
+  variantTypes_ = mask;
 }
 
 void Haplotyper::applyAnnotationRules() {
   removeInfoAnnotation("MQ0");
-  setAnnotations(annotations_);
+  setAnnotations(annotationItems_);
   // Phasing needs two haplotypes per sample (and, unless the rules say
   // otherwise, the reference-confidence records of gVCF mode).
   bool phase = false;

@@ -111,7 +111,11 @@ class Haplotyper : public VariantCallAlgo {
   // The haplotype BAM's main writer; null without bam_output.
   const HapBamWriter* hapBamWriter() const { return bamWriter_.get(); }
   // What --annotation asked for, in order (applied at construction).
-  const std::vector<std::string>& annotationItems() const { return annotations_; }
+  const std::vector<std::string>& annotationItems() const { return annotationItems_; }
+
+  // The option rows (the algorithm's own, then those it shares with the
+  // other assembly callers built on this class).
+  static void addOptions(OptionTable* table);
 
   // The "Haplotyper" logger.
   static Logger& logger();
@@ -131,7 +135,7 @@ class Haplotyper : public VariantCallAlgo {
   // What sets apart the assembly callers built on this class at
   // construction; the engines follow the Param block alone.
   struct Rules {
-    const OptionDef* options;   // the option table, in usage order
+    void (*addOptions)(OptionTable*);  // the caller's option rows, in usage order
     bool phaseEveryMode;        // phasing in every emit mode, not only gVCF
     bool baseQualSetsAssembly;  // min_base_qual also sets min_base_qual_asm
     bool positiveKmerSizes;     // a k-mer size below 1 is an option error
@@ -140,10 +144,30 @@ class Haplotyper : public VariantCallAlgo {
   Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
 
  private:
-  void parseOptions(int argc, char** argv, bool* merge);
+  // The callers built on this class name its members in their rows.
+  friend class Pelidrax;
+
+  // Runs of rows that the callers built on this class list alike.
+  static const OptionDef kInputRows[];       // annotation, dbsnp
+  static const OptionDef kConfidenceRows[];  // call_conf, emit_conf, emit_mode
+  static const OptionDef kCallingRows[];     // given, gq_bands, min_base_qual, pcr_indel_model
+  static const OptionDef kGraphRows[];       // ploidy, prune_factor
+  // Rows of every caller built on this class, after its own; none is listed
+  // in the usage.
+  static const OptionDef kSharedOptions[];
+
+  void parseOptions(int argc, char** argv);
+  // Option handlers.
+  // gq_bands: "<name>: invalid GQ bands <text>" when parseGQBands refuses it.
+  void setGqBands(const char* text);
+  // kmer_sizes: the list (or "+" sizes added to the current ones); a size
+  // below 1 is refused under positiveKmerSizes.
+  void setKmerSizes(const char* text);
+  // phmm_param: every occurrence adds its items.
+  void addPhmmParam(const char* text);
   // var_type: snp, indel and bnd, case-insensitive and comma-separated, or
   // the single word all; throws "<name>: unknown variant type <item>".
-  int parseVariantTypes(const char* text) const;
+  void setVariantTypes(const char* text);
   // MQ0 off, the --annotation list, then what the emit mode and phasing
   // need (gVCF drops AC, AF, AN and QD; phasing adds PID and PGT).
   void applyAnnotationRules();
@@ -154,12 +178,19 @@ class Haplotyper : public VariantCallAlgo {
   std::string bamOutput_;
   std::string bamCommandLine_;  // the @PG command line of the haplotype BAM
   std::unique_ptr<HapBamWriter> bamWriter_;
-  std::vector<std::string> annotations_;
-  std::vector<std::string> samples_;
   std::string givenPath_;
   AssemblyMetrics metrics_;
   Rules rules_;
   int filterChimeric_ = -1;  // filter_chimeric_reads; -1 when not given
+  // Option values as given, read into Param after parsing: a number that
+  // is not 0 (or, for fg_extend_softclip, that is 1) turns the setting on.
+  bool merge_ = false;
+  bool trimSoftClip_ = false;
+  bool trimAdaptor_ = false;
+  int32_t filterChimericValue_ = 0;
+  int32_t extendSoftclipValue_ = 1;
+  int32_t cleanNocallBaseValue_ = 0;
+  int32_t coalignHapValue_ = 0;
 };
 
 // One shard's output: the base's temporary VCF, the haplotype BAM of the

@@ -35,6 +35,9 @@ class Pelidrax final : public Haplotyper {
 
   // The option defaults before any option is read.
   static Param defaults();
+
+  // The option rows (its own, then those shared with the Haplotyper).
+  static void addOptions(OptionTable* table);
 };
 
 #endif  // DRIVER_ALGO_VCALL_PELIDRAX_H

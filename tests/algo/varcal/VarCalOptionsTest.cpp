@@ -97,16 +97,16 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
              "0", "--tranche", "100", "--var_type", "indel"}),
        -1, "maxGaussians = 4\n"},
       {with({}), -1, "maxGaussians = 8\n"},
-      // Errors of initialisation end the run as any failed initialisation.
+      // Refusals of initialisation end the run as those of construction.
       {base({"--vcf", good, "--resource", good, "--resource_param", "known=true", "--annotation", "QD",
              "--tranches_file", tr}),
-       255, "Error: ValCal: Failed to parse training data source known=true\n"},
+       1, "Error: ValCal: Failed to parse training data source known=true\n"},
       {base({"--vcf", good, "--resource", good, "--resource_param", "r,prior=high", "--annotation", "QD",
              "--tranches_file", tr}),
-       255, "Error: resource_param: Invalid prior value high\n"},
+       1, "Error: resource_param: Invalid prior value high\n"},
       {base({"--vcf", good, "--resource", good, "--resource_param", "r,prior=nan", "--annotation", "QD",
              "--tranches_file", tr}),
-       255, "Error: resource_param: Invalid prior value nan\n"},
+       1, "Error: resource_param: Invalid prior value nan\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -9,6 +9,7 @@
 
 #include "GenotyperRun.h"
 #include "algo/vcall/GenotyperLookup.h"
+#include "base/OptionTable.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -105,8 +106,10 @@ TEST(GenotyperOptions, AcceptedValues) {
   EXPECT_EQ(make({"--var_type", "InDel"})->param().var_type, 2);
   EXPECT_EQ(make({"--emit_mode", "ALL"})->emitMode(), 2);
   EXPECT_EQ(make({"--min_base_qual", "255"})->param().min_base_qual, 255);
-  EXPECT_EQ(make({"--min_base_qual", "x"})->param().min_base_qual, 0);
-  EXPECT_EQ(make({"--call_conf", "x"})->callConf(), 0.0);
+  // A number is the whole value.
+  EXPECT_THROW(make({"--min_base_qual", "x"}), OptionError);
+  EXPECT_THROW(make({"--call_conf", "x"}), OptionError);
+  EXPECT_THROW(make({"--call_conf", "30x"}), OptionError);
   EXPECT_EQ(make({"--ploidy", "3"})->lookup()->rowLength(), 20);
 
   std::unique_ptr<Genotyper> reordered = make({"--sample", "B,A"});

@@ -48,16 +48,18 @@ TEST(HaplotyperOptions, EveryRowParsesOrFailsWithItsMessage) {
                 q.max_alt_alleles == 1412 && q.fg.fg_min_base_qual == 15 && q.fg.fg_extend_softclip &&
                 h.callConf() == 30 && h.emitConf() == 30 && h.emitMode() == kEmitVariant && h.bamOutput().empty();
        }},
-      {{"--call_conf", "12.5", "--emit_conf", "x"}, nullptr,
-       [](const Haplotyper& h) { return h.callConf() == 12.5 && h.emitConf() == 0; }},
+      {{"--call_conf", "12.5", "--emit_conf", "7"}, nullptr,
+       [](const Haplotyper& h) { return h.callConf() == 12.5 && h.emitConf() == 7; }},
+      // A number is the whole value.
+      {{"--emit_conf", "x"}, "Error: Haplotyper: Invalid emit_conf value x", nullptr},
+      {{"--call_conf", "30x"}, "Error: Haplotyper: Invalid call_conf value 30x", nullptr},
       {{"--emit_mode", "CONFIDENT"}, nullptr, [](const Haplotyper& h) { return h.emitMode() == kEmitConfident; }},
       {{"--emit_mode", "some"}, "Haplotyper: unknown emit mode some", nullptr},
       {{"--gq_bands", "1-10,5"}, "Haplotyper: invalid GQ bands 1-10,5", nullptr},
       {{"--gq_bands", "1-10,20"}, nullptr, [](const Haplotyper& h) { return h.gqBands().size() == 11; }},
       {{"--min_base_qual", "256"}, "Haplotyper: invalid min_base_qual 256", nullptr},
       {{"--min_base_qual", "-1"}, "Haplotyper: invalid min_base_qual -1", nullptr},
-      {{"--min_base_qual", "abc"}, nullptr,
-       [&](const Haplotyper& h) { return p(h).min_base_qual == 0 && p(h).min_base_qual_asm == 0; }},
+      {{"--min_base_qual", "abc"}, "Haplotyper: invalid min_base_qual abc", nullptr},
       {{"--min_base_qual", "25"}, nullptr,
        [&](const Haplotyper& h) { return p(h).min_base_qual == 25 && p(h).min_base_qual_asm == 25; }},
       {{"--min_map_qual", "256"}, "Haplotyper: invalid min_map_qual 256", nullptr},
