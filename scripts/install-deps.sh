@@ -21,6 +21,7 @@ packages=(
   python3-numpy python3-scipy  # numeric oracles of the recalibration tests
   python3-sklearn  # bench/: the mixture-model comparison
   python3-pysam  # read-level oracles of the tumour-normal assembly caller tests
+  snakemake  # the README's workflow-engine example, run by the tests
 )
 
 missing=()
@@ -31,10 +32,19 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}" >&2
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps: installing packages needs root: run this script as root, or install sudo;" \
+        "missing: ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  # A first install downloads up to about 0.9 GB, most of it for the tests
+  # and benchmarks; apt shows its progress.
+  echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

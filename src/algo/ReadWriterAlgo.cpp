@@ -156,6 +156,13 @@ void ReadWriterAlgo::init() {
   // --output_format is "bam" or "cram" as the table writes them; without it
   // the output's name decides.
   if (outputFormat_.empty()) {
+    // A name that says SAM would get BAM bytes under it.
+    for (const char* ext : {".sam", ".sam.gz"}) {
+      const size_t e = std::strlen(ext);
+      if (outputPath_.size() > e && strcasecmp(outputPath_.c_str() + outputPath_.size() - e, ext) == 0)
+        throw InputError(name() + ": output " + outputPath_ +
+                         " names SAM, which this algorithm does not write: name it .bam or .cram");
+    }
     const size_t n = outputPath_.size();
     outputFormat_ = n >= 5 && outputPath_.compare(n - 5, 5, ".cram") == 0 ? "cram" : "bam";
   }

@@ -332,9 +332,16 @@ void OutputFiles::declareIndex(const std::string& owner, const std::string& inde
 }
 
 void OutputFiles::declareLocked(const std::string& owner, const std::string& path, bool thrownAway) {
-  if (path.empty() || find(path)) return;
+  if (path.empty()) return;
+  if (const Output* earlier = find(path)) {
+    // Two writers on one stream would interleave their records.
+    if (path == "-" && earlier->owner != owner)
+      throw std::invalid_argument(owner + ": standard output (\"-\") is already the output of " + earlier->owner);
+    return;
+  }
   Output o;
   o.path = path;
+  o.owner = owner;
   struct stat st;
   const bool exists = path != "-" && stat(path.c_str(), &st) == 0;
   if (exists) {
@@ -373,6 +380,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
 
 std::string OutputFiles::writePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (path == "-") return "/dev/stdout";
   Output* o = find(path);
   if (!o || o->direct) return path;
   // A failed run's writer thread may still open its output after the run's

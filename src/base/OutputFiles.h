@@ -21,8 +21,9 @@
 // reading alike, so writers that open files through it need nothing; code
 // that calls fopen or unlink on an output uses writePath and remove.
 //
-// An output that exists and is not a regular file (/dev/null, a FIFO, a
-// terminal) is written directly, and an index declared for it is written to
+// "-" is standard output: writePath gives "/dev/stdout", and one output of
+// the run at most may be "-". An output that exists and is not a regular
+// file (/dev/null, a FIFO, a terminal) is written directly, and an index declared for it is written to
 // the scratch directory and thrown away. declare() refuses an output that
 // is the same file (same device and inode, however the path is spelled) as
 // an input registered with addInput, or that another output already uses:
@@ -137,6 +138,7 @@ class OutputFiles {
  private:
   struct Output {
     std::string path;    // as declared
+    std::string owner;
     std::string target;  // where it goes: path, with symbolic links resolved
     std::string temp;    // empty when written directly
     bool direct = false;         // not a regular file: written in place

@@ -13,6 +13,7 @@
 #include "algo/metrics/ReadMetrics.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -291,7 +292,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       for (const Partition& p : partitions_) record.accumulator.valueStats[p.mask].resize(p.valueNames.size());
   }
 
-  locusFile_ = fopen(outputPath_.c_str(), "w");
+  locusFile_ = fopen(OutputFiles::run().writePath(outputPath_).c_str(), "w");
   if (!locusFile_) throw std::invalid_argument(name() + ": cannot open file " + outputPath_ + ", " + strerror(errno));
   if (!omitBaseOutput_) {
     std::string header = "Locus\tTotal_Depth";
@@ -375,7 +376,7 @@ std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(AlgoContext* ctx, in
 }
 
 FILE* CoverageMetrics::create(const std::string& path) const {
-  FILE* f = fopen(path.c_str(), "w");
+  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
   if (!f) throw std::invalid_argument(name() + ": cannot open file " + path + ", " + strerror(errno));
   return f;
 }

@@ -31,7 +31,8 @@ MetricFile::~MetricFile() {
 
 bool MetricFile::open(const std::string& owner, const std::string& path) {
   OutputFiles::run().refuseInput(owner, path);
-  FILE* f = fopen(path.c_str(), "w");
+  // "-" is standard output.
+  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
   if (!f) return false;
   if (file_) fclose(file_);
   file_ = f;

@@ -50,7 +50,9 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OutputFiles& files = OutputFiles::run();
   for (size_t i = 1; i < positional.size(); ++i) files.addInput(positional[i]);
   for (const std::string* table : {&before_, &after_, &qcal_}) files.addInput(*table);
-  files.refuseInput(name(), output_);
+  // Checked (and its temporary file made) now, so that an output that
+  // cannot be written stops the run before any read is looked at.
+  files.declare(name(), output_);
 
   if (ctx->runMode == kModeNonTraversal) {
     if (mergeMode_) {

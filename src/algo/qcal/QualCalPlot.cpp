@@ -23,6 +23,7 @@
 #include "algo/qcal/QualCal.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void writePlotRows(const ReadQualCal& table, FILE* out, const std::string& label
 }
 
 void QualCal::writePlot() {
-  FILE* out = fopen(output_.c_str(), "w");
+  FILE* out = fopen(OutputFiles::run().writePath(output_).c_str(), "w");
   if (!out) throw std::runtime_error(formatError("Failed to open file %s: %s\n", output_.c_str(), strerror(errno)));
   fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
         "AverageReportedQuality,Accuracy,Recalibration\n",

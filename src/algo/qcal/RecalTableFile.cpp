@@ -12,6 +12,7 @@
 #include "algo/qcal/Covariates.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "base/OptionParse.h"
 #include "readdata/io/IOHandle.h"
 
@@ -34,7 +35,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "table files are writte
 class TableOutput {
  public:
   TableOutput(const std::string& path, bool textForm) : path_(path) {
-    file_ = fopen(path.c_str(), textForm ? "w" : "wb");
+    // A declared output is written under its temporary name until the run
+    // commits; "-" is standard output.
+    file_ = fopen(OutputFiles::run().writePath(path).c_str(), textForm ? "w" : "wb");
     if (!file_) {
       const char* msg = formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno));
       if (textForm) throw std::invalid_argument(msg);

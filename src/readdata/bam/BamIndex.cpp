@@ -99,13 +99,21 @@ BamIndex::BamIndex(std::string indexPath, int32_t nRef) : BamIndexBase(std::move
 int BamIndex::load(const std::string& bamPath) {
   std::string candidate = bamPath + ".bai";
   std::unique_ptr<IOHandle> h = openIOHandle(candidate.c_str(), "r");
+  const int firstError = errno;
   if (!h && bamPath.size() > 4 && strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0) {
-    candidate = bamPath.substr(0, bamPath.size() - 4) + ".bai";
-    h = openIOHandle(candidate.c_str(), "r");
+    const std::string other = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+    h = openIOHandle(other.c_str(), "r");
+    if (h) candidate = other;
   }
+  // Named after the usual place of the index (X.bam.bai), with the way to
+  // make one when there is none.
+  if (!h && firstError == ENOENT)
+    throw std::invalid_argument(formatError(
+        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`",
+        candidate.c_str(), strerror(firstError), bamPath.c_str(), bamPath.c_str()));
   if (!h)
     throw std::invalid_argument(
-        formatError("Failed to write load index file %s, %s", candidate.c_str(), strerror(errno)));
+        formatError("Failed to write load index file %s, %s", candidate.c_str(), strerror(firstError)));
   std::vector<uint8_t> bytes;
   if (!readAll(h.get(), bytes))
     throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",

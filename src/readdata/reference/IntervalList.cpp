@@ -1,5 +1,6 @@
 #include "readdata/reference/IntervalList.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,8 +187,28 @@ bool IntervalList::parseRegions(const char* text) {
   return parsed;
 }
 
+namespace {
+
+// Whether a value names an interval file by its ending, so that a file that
+// cannot be read is reported as such rather than as a region of a contig of
+// that name.
+bool namesIntervalFile(const char* value) {
+  const size_t n = strlen(value);
+  for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
+    const size_t e = strlen(ext);
+    if (n > e && strcasecmp(value + n - e, ext) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IntervalList::loadOrParse(const char* value) {
   if (access(value, R_OK) == 0) return load(value);
+  if (namesIntervalFile(value)) {
+    fprintf(stderr, errorText("cannot open interval file %s: %s\n"), value, strerror(errno));
+    return false;
+  }
   return parseRegions(value);
 }
 

@@ -99,8 +99,9 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
       {gzSam, "Error: " + gzSam +
                   ": compressed SAM input is not supported: convert it with samtools view -b and index it\n"},
       {"-", "Error: BAM input must be an indexed file, not standard input\n"},
-      // x.bam.bai, then x.bai: the message names the last one tried.
-      {unindexed, "Failed to write load index file " + dir.file("unindexed.bai") + ", No such file or directory\n"},
+      // x.bam.bai, then x.bai: the message names the usual place of the index, with the way to make one.
+      {unindexed, "Failed to write load index file " + unindexed + ".bai, No such file or directory\nno index for " +
+                      unindexed + ": make one with `samtools index " + unindexed + "`\n"},
   };
   const std::string out = dir.file("out.bam");
   for (const Case& c : cases) {
