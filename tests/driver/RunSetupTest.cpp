@@ -81,6 +81,9 @@ TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
       {driver + " -r " + ref + " -i " + quoted(testutil::dataPath("sample.bam")) + " --interval " +
            quoted(dir.file("in/mistyped.bed")) + " --algo Haplotyper " + out,
        "cannot open interval file " + dir.file("in/mistyped.bed") + ": No such file or directory\n"},
+      // "-" where the output names a family of files.
+      {driver + " -r " + ref + " -i " + quoted(testutil::dataPath("sample.bam")) + " --algo CoverageMetrics - ",
+       "CoverageMetrics: \"-\" cannot be the output: the output names the summary files written beside it"},
       // SAM is not written: BAM bytes under a .sam name would mislead.
       {driver + " -r " + ref + " -i " + quoted(testutil::dataPath("sample.bam")) + " --algo ReadWriter " +
            quoted(dir.file("out/reads.sam")),

@@ -268,6 +268,10 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   outputPath_ = outputs[0];
+  // The output is the first of a family of files named after it.
+  if (outputPath_ == "-")
+    throw std::invalid_argument(name() + ": \"-\" cannot be the output: the output names the summary files "
+                                "written beside it (OUT.sample_summary, ...)");
   if (!geneListPath_.empty()) {
     geneTable_.reset(new RefSeqTable);
     if (!loadRefSeqTranscripts(*geneTable_, geneListPath_.c_str()))
