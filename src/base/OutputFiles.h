@@ -80,6 +80,11 @@ class OutputFiles {
   // Paths that do not exist are ignored.
   void addInput(const std::string& path);
 
+  // Whether two paths name one file, however they are spelled: the same
+  // device and inode when both exist, else the same place (the directory
+  // resolved), or the same spelling. False for "-".
+  static bool sameFile(const std::string& a, const std::string& b);
+
   // An output written by owner (an algorithm's name, for messages). Throws
   // std::invalid_argument when it is the same file as an input or as
   // another output, and "OWNER: cannot open file PATH, REASON" when it

@@ -164,6 +164,30 @@ TEST(OutputFiles, AnOutputThatIsAnInputIsRefusedHoweverItIsSpelled) {
   EXPECT_EQ(testutil::readFile(in), "reads");
 }
 
+TEST(OutputFiles, SameFileComparesPlacesHoweverSpelled) {
+  TempDir dir;
+  testutil::writeFile(dir.file("a.vcf"), "x");
+  ASSERT_EQ(symlink(dir.file("a.vcf").c_str(), dir.file("l.vcf").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {dir.file("a.vcf"), dir.path() + "/./a.vcf", true},
+      {dir.file("a.vcf"), dir.file("l.vcf"), true},
+      {dir.file("new.vcf"), dir.path() + "/sub/../new.vcf", true},
+      {dir.file("new.vcf"), dir.file("new.vcf.tbi"), false},
+      {dir.file("a.vcf"), dir.file("new.vcf"), false},
+      {"-", "-", false},
+      {dir.file("none/x"), dir.file("none/x"), true},
+      {dir.file("none/x"), dir.path() + "/./none/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " " + c.b);
+    EXPECT_EQ(OutputFiles::sameFile(c.a, c.b), c.same);
+  }
+}
+
 TEST(OutputFiles, DevicesAreWrittenInPlaceAndTheirIndexesThrownAway) {
   OutputFiles files;
   files.declare("A", "/dev/null");
