@@ -18,7 +18,8 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>* list, bool strict) {
     if (end != itemEnd || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
     if (strict && (p == itemEnd || v < 1)) return false;
     sizes.push_back(static_cast<int32_t>(v));
-    if (!comma) break;
+    // A trailing comma ends the list.
+    if (!comma || comma[1] == '\0') break;
     p = comma + 1;
   }
   if (!append) list->clear();

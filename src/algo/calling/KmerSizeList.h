@@ -9,7 +9,8 @@
 #include <vector>
 
 // A leading '+' appends to list, else list is replaced; items separated by
-// commas, each a whole strtol base-0 number (an empty item is 0). False, list
+// commas, each a whole strtol base-0 number (an empty item is 0; a trailing
+// comma ends the list: "21," is 21). False, list
 // unchanged, when an item is not a number or nothing is given. Whether a
 // size below 1 is an error is the caller's rule, except with strict: then
 // an empty item ("10,,25", ",") and a size below 1 are refused as well.

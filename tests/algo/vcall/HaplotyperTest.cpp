@@ -179,6 +179,7 @@ TEST(HaplotyperOptions, KmerSizeLists) {
   const Case kCases[] = {
       {"+40", true, {10, 25, 40}}, {"40,20", true, {40, 20}},  {"0x10", true, {16}},
       {"010", true, {8}},          {"10,,25", true, {10, 0, 25}}, {"10a", false, {10, 25}},
+      {"21,", true, {21}},         {",", true, {0}},
       {"", false, {10, 25}},       {"+", false, {10, 25}},     {"10,x", false, {10, 25}},
   };
   for (const Case& c : kCases) {
