@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFSplitWriter.h"
@@ -90,6 +91,23 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
   std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName, options));
   w->open(path.c_str(), byPath);
   return w;
+}
+
+void mergeVariantPartials(const std::string& algoName, const std::string& path,
+                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header) {
+  GenomeIndex::Param options = variantWriterOptions(false, true);
+  if (!groups.empty() && !partials.empty()) {
+    // The split writer needs the samples up front.
+    std::unique_ptr<IOHandle> out = openBgzfOrPlain(path.c_str(), "w");
+    std::unique_ptr<IOHandle> in = out ? out->open(partials[0].c_str(), "r") : nullptr;
+    if (!in || !header.read(in.get())) groups.clear();
+    if (in) in->close();
+    if (out) out->close();
+  }
+  std::unique_ptr<VCFWriter> writer = createVariantWriter(algoName, path, groups, header, options);
+  if (!groups.empty()) writer->writeHeader(&header);
+  for (const std::string& partial : partials) writer->merge(partial.c_str());
+  writer->close();
 }
 
 std::string splitGroupPath(const std::string& output, const std::string& group) {

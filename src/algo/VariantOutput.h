@@ -35,6 +35,14 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
                                                const SplitGroups& groups, VCFHeader& header,
                                                const GenomeIndex::Param& options);
 
+// Merges the partial files of sharded runs, in the given order, into path
+// (gVCF blocks at their edges joined). With split groups the samples come
+// from the first partial file's header, read into header; when it cannot be
+// read the output is not split. Errors of the writer (a partial file whose
+// records start before those merged already, ...) propagate.
+void mergeVariantPartials(const std::string& algoName, const std::string& path,
+                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header);
+
 // The file of one sample group beside the output: the group name goes before
 // the ".vcf" (".g.vcf", ".vcf.gz", ".g.vcf.gz") ending, else after the name:
 // out.vcf.gz, g1 -> out.g1.vcf.gz.

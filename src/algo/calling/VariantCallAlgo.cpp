@@ -533,23 +533,9 @@ void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result
 }
 
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
-  GenomeIndex::Param options = variantWriterOptions(false, true);
-  if (!splitGroups_.empty() && count >= 1) {
-    // The split writer needs the samples up front: take the header of the
-    // first partial file. When it cannot be read the output is not split.
-    std::unique_ptr<IOHandle> out = openBgzfOrPlain(outputPath_.c_str(), "w");
-    std::unique_ptr<IOHandle> in = out ? out->open(paths[0], "r") : nullptr;
-    if (!in || !header_.read(in.get())) splitGroups_.clear();
-    if (in) in->close();
-    if (out) out->close();
-  }
-  std::unique_ptr<VCFWriter> writer = createVariantWriter(name_, outputPath_, splitGroups_, header_, options);
-  if (!splitGroups_.empty()) writer->writeHeader(&header_);
-  for (int i = 0; i < count; ++i) {
-    writer->merge(paths[i]);
-    inputFiles_.push_back(paths[i]);
-  }
-  writer->close();
+  std::vector<std::string> partials(paths, paths + count);
+  mergeVariantPartials(name_, outputPath_, partials, splitGroups_, header_);
+  inputFiles_.insert(inputFiles_.end(), partials.begin(), partials.end());
 }
 
 void VariantCallAlgo::report(JobLog& log) {
