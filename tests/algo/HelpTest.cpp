@@ -73,6 +73,7 @@ TEST(HelpAlgoTopic, ListsListedAlgorithmsInByteOrder) {
             "  InsertSizeMetricAlgo\n"
             "  LocusCollector\n"
             "  MeanQualityByCycle\n"
+            "  Ondrisk\n"
             "  Pelidrax\n"
             "  Python\n"
             "  QualCal\n"

@@ -88,7 +88,7 @@ const AlgoRow kAlgorithms[] = {
     {"VariantEvaluator", false, false},
     {"TNsnv", true, false},
     {"TNhaplotyper2", true, false},
-    {"Ondrisk", true, kPending},
+    {"Ondrisk", true, false},
     {"ContaminationAssessment", true, false},
     {"TNhaplotyper", true, false},
     {"TNsv", false, false},

@@ -1,0 +1,202 @@
+#include "algo/onco/Ondrisk.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/VariantOutput.h"
+#include "algo/onco/PairedEngine.h"
+#include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/sv/TNsv.h"
+#include "base/ErrorFormat.h"
+#include "base/JobLog.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfSorter.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+
+// The segment as the header records it: the driver's command line, then
+// " --algo" and every argument of the segment, in double quotes.
+std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
+  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
+  return text + "\"";
+}
+
+// Joins sorted evidence files of sharded runs (the same for data and mate
+// files) in the contig order of their header's first assembly group.
+void mergeEvidenceFiles(const std::string& name, const std::vector<std::string>& partials,
+                        const std::string& output) {
+  const char* first = partials[0].c_str();
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(first, "r");
+  if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s", first, std::strerror(errno)));
+  VCFHeader header;
+  header.read(in.get());
+  if (in->error()) throw std::runtime_error(formatError("Failed to read file %s: %s", first, in->strerror()));
+  in->close();
+  const std::map<std::string, std::vector<Contig>> groups = header.contigMap();
+  fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
+  const std::vector<Contig> contigs = groups.empty() ? std::vector<Contig>() : groups.begin()->second;
+  // The collector's own files are indexed by the span of a VCF record.
+  mergeSortedVcfFiles(name, contigs, partials, output, nullptr, SpanRule::kVcf);
+}
+
+// The output would be truncated before what is read from, or kept in, path
+// is used: refuses a path that is the output or one of its indexes.
+void refuseOutput(const std::string& name, const char* what, const std::string& path, const std::string& output) {
+  for (const char* suffix : {"", ".tbi", ".idx"}) {
+    const std::string o = output + suffix;
+    if (OutputFiles::sameFile(path, o))
+      throw std::invalid_argument(name + ": " + what + " " + path + " is the same file as the output " + o);
+  }
+}
+
+}  // namespace
+
+Ondrisk::Ondrisk(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  const std::string commandLine = quotedCommandLine(ctx, argc, argv);
+  if (helpMode()) {
+    printUsage(kUsage, ondriskOptionTable());
+    return;
+  }
+  settings_ = parseOndriskOptions(name_, argc, argv, getenv("syndbgmode"));
+  settings_.files.command_line = commandLine;
+  if (!settings_.files.dbsnp.empty()) checkKnownSites(settings_.files.dbsnp.c_str());
+
+  const std::vector<std::string>& args = settings_.positional;
+  if (args.empty()) throw std::invalid_argument(name_ + ": missing output file");
+  if (args.size() > 1 && settings_.merge_mode == 0) throw std::invalid_argument(name_ + ": extra argument after output");
+  output_ = args[0];
+  if (settings_.merge_mode != 0) {
+    mergePartials();
+    return;
+  }
+  setRunMode();
+  svBase_ = output_ + "_sv.data";
+  if (settings_.files.pre_output.empty()) settings_.files.temp_name = output_ + "_pre.vcf.gz";
+  if (!settings_.sv_solver) buildComponents();
+  addModes(runModeBit(kModeShardedTraversal));
+}
+
+Ondrisk::~Ondrisk() = default;
+
+void Ondrisk::mergePartials() {
+  if (!ctx_ || ctx_->runMode != kModeNonTraversal)
+    throw std::invalid_argument(name_ + ": --merge must not have input reference or bam files");
+  const std::vector<std::string> partials(settings_.positional.begin() + 1, settings_.positional.end());
+  if (partials.empty()) throw std::invalid_argument(name_ + ": no partial files for merge");
+  OutputFiles& files = OutputFiles::run();
+  for (const std::string& p : partials) {
+    refuseOutput(name_, "partial file", p, output_);
+    files.addInput(p);
+  }
+  declareVcfOutput(name_, output_);
+  if (settings_.merge_mode == 1) {
+    VCFHeader header;
+    mergeVariantPartials(name_, output_, partials, SplitGroups(), header);
+  } else {
+    mergeEvidenceFiles(name_, partials, output_);
+  }
+}
+
+void Ondrisk::setRunMode() {
+  OndriskSettings& s = settings_;
+  OutputFiles& files = OutputFiles::run();
+  std::string& pre = s.files.pre_output;
+  const bool sharded = ctx_ && ctx_->runMode == kModeShardedTraversal;
+  if (s.sv_solver) {
+    if (sharded) throw std::invalid_argument(name_ + ": --sv_solver and sharded mode are exclusive");
+    if (pre.empty() || s.sv_data_tmp_output.empty() || s.sv_mate_tmp_output.empty())
+      throw std::invalid_argument(name_ + ": --sv_solver requires options " +
+                                  "--pre_output -data_tmp_output --mate_tmp_output");
+    // The solver reads what the sharded runs and merges wrote, and the
+    // structural-variant stage needs the reads and the reference.
+    if (!ctx_ || !ctx_->reference || !ctx_->reads)
+      throw std::invalid_argument(name_ + ": --sv_solver requires reference and bam input");
+    smallVcf_ = pre;
+    svData_ = s.sv_data_tmp_output;
+    svMate_ = s.sv_mate_tmp_output;
+    refuseOutput(name_, "--pre_output", pre, output_);
+    refuseOutput(name_, "--sv_data_tmp_output", svData_, output_);
+    refuseOutput(name_, "--sv_mate_tmp_output", svMate_, output_);
+    for (const std::string* in : {&pre, &svData_, &svMate_}) files.addInput(*in);
+    declareVcfOutput(name_, output_);
+    return;
+  }
+  if (sharded) {
+    if (!pre.empty()) throw std::invalid_argument(name_ + ": sharded mode doesn't need --pre_output\n");
+    if (!s.sv_disabled && (s.sv_data_tmp_output.empty() || s.sv_mate_tmp_output.empty()))
+      throw std::invalid_argument(name_ + ": sharded mode requires options --data_tmp_output --mate_tmp_output\n");
+    pre = output_;
+    smallVcf_ = output_;
+    svData_ = s.sv_data_tmp_output;
+    svMate_ = s.sv_mate_tmp_output;
+    if (!s.sv_disabled) {
+      refuseOutput(name_, "--sv_data_tmp_output", svData_, output_);
+      refuseOutput(name_, "--sv_mate_tmp_output", svMate_, output_);
+      refuseOutput(name_, "--sv_mate_tmp_output", svMate_, svData_);
+    }
+    declareVcfOutput(name_, output_);
+    if (!s.sv_disabled) {
+      declareVcfOutput(name_, svData_);
+      declareVcfOutput(name_, svMate_);
+    }
+    return;
+  }
+  if (s.sv_disabled) {
+    pre = output_;
+    smallVcf_ = output_;
+  } else if (!pre.empty()) {
+    // Kept at the end, like the output: the two may not be one file.
+    refuseOutput(name_, "--pre_output", pre, output_);
+    declareVcfOutput(name_, pre);
+  }
+  declareVcfOutput(name_, output_);
+}
+
+void Ondrisk::buildComponents() {
+  small_.reset(new TNhaplotyperNovo(ctx_, "Ondrisk", settings_.param, settings_.files));
+  if (!settings_.sv_disabled)
+    sv_.reset(new TNsv(ctx_, "Ondrisk", settings_.sv, settings_.files.normal_sample, settings_.files.tumor_sample,
+                       svBase_, svData_, svMate_));
+}
+
+void Ondrisk::init() {
+  if (!ctx_ || ctx_->runMode == kModeHelp || ctx_->runMode == kModeNonTraversal) return;
+  if (small_) small_->init();
+  if (sv_) sv_->init();
+}
+
+std::unique_ptr<Algo::Engine> Ondrisk::createEngine(AlgoContext* ctx, int index) {
+  std::unique_ptr<Algo::Engine> small, sv;
+  if (!settings_.sv_solver) {
+    if (small_ && !settings_.snv_disabled) small = small_->createEngine(ctx, index);
+    if (sv_) sv = sv_->createEngine(ctx, index);
+  }
+  return std::unique_ptr<Algo::Engine>(
+      new PairedEngine(ctx, this, std::move(small), std::move(sv), settings_.sv_solver));
+}
+
+void Ondrisk::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
+  if (settings_.sv_solver) return;
+  mergePaired(shard, std::move(result), small_.get(), sv_.get());
+}
+
+void Ondrisk::report(JobLog& log) {
+  log["output file size"].push_back(std::to_string(static_cast<long>(getFileSize(output_.c_str()))));
+}
+
+namespace {
+TemplateAlgoBuilder<Ondrisk> registerOndrisk("Ondrisk", "Ondrisk");
+}  // namespace
