@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/SomaticSimulation.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -181,11 +180,11 @@ TEST_F(OndriskModes, MergeOfSmallVariantPartialsIsTheirConcatenation) {
 // The evidence files of three sharded runs of the collector, merged by
 // their header's contig order and position, are the single run's lines.
 TEST(OndriskRun, MergeOfEvidenceFilesIsTheSingleRunsFiles) {
-  const std::string sim = somaticsim::svSimulation();
+  const std::string pair = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
   testutil::TempDir dir;
   const std::string d = sh(dir.path());
-  const std::string base = sh(testutil::driverExe()) + " -t 2 -r " + sh(sim + "/ref.fa") +
-                           " -i " + sh(sim + "/tumor.bam") + " -i " + sh(sim + "/normal.bam");
+  const std::string base = sh(testutil::driverExe()) + " -t 2 -r " + sh(pair + "/ref.fa") +
+                           " -i " + sh(pair + "/set/tumor.bam") + " -i " + sh(pair + "/set/normal.bam");
   const std::string tnsv = " --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL ";
   ASSERT_EQ(0, runShell("cd " + d + " && " + base + tnsv + "--data_tmp_output all.data.gz --mate_tmp_output " +
                         "all.mate.gz all")
