@@ -6,17 +6,13 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/TextParts.h"
 #include "algo/calling/DebugLocations.h"
-#include "algo/calling/HapBamWriter.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
-#include "algo/somatic/TumorNormalSamples.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
-#include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -28,10 +24,6 @@ const OptionChoice kPcrIndelModels[] = {
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
-const char kAreaInfoHeader[] =
-    "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
-    "entropy\thap_cnt\tphase_span\n";
 
 // Made during start-up with the other components' loggers.
 Logger zuro2DoraLogger("Zuro2Dora");
@@ -151,7 +143,7 @@ const OptionDef TNhaplotyper::kOptions[] = {
 
 Logger& TNhaplotyper::logger() { return zuro2DoraLogger; }
 
-TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.
   bamCommandLine_ = ctx ? ctx->commandLine : std::string();
   bamCommandLine_ += " --algo";
@@ -172,7 +164,7 @@ TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCal
     // so that a mismatch is a set-up error.
     for (const std::string* path : {&dbsnpPath_, &cosmicPath_, &ponPath_})
       if (!path->empty()) checkKnownSites(path->c_str());
-    if (!areaInfoPath_.empty() || !bamOutput_.empty()) declareFiles();
+    declareSideOutputs();
   }
   std::vector<char*> args;
   for (std::string& p : positional) args.push_back(&p[0]);
@@ -180,18 +172,10 @@ TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : VariantCal
   setOutputArguments(static_cast<int>(args.size()), args.data(), given_.merge);
   if (given_.merge) return;
   setUp();
-  if (!bamOutput_.empty()) {
-    // The builder keeps a reference to its source.
-    const BamHeaderSource source = headerSourceOf(ctx->reads->header());
-    BamHeaderBuilder builder(source);
-    builder.addProgram("kelmaron-" + name_, bamCommandLine_, "");
-    bamWriter_.reset(new HapBamWriter(builder, WriterOptions()));
-  }
+  createHapBamWriter(bamCommandLine_);
 }
 
-TNhaplotyper::~TNhaplotyper() {
-  if (areaInfo_) fclose(areaInfo_);
-}
+TNhaplotyper::~TNhaplotyper() = default;
 
 void TNhaplotyper::setKmerSizes(const char* text) {
   given_.kmer_sizes_given = true;
@@ -227,16 +211,6 @@ void TNhaplotyper::applyGiven() {
   }
 }
 
-void TNhaplotyper::declareFiles() {
-  OutputFiles& files = OutputFiles::run();
-  if (!areaInfoPath_.empty()) files.declare(name_, areaInfoPath_);
-  if (!bamOutput_.empty()) {
-    if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
-    files.declare(name_, bamOutput_);
-    files.declareIndex(name_, bamOutput_ + ".bai", bamOutput_);
-  }
-}
-
 void TNhaplotyper::setUp() {
   if (!given_.read_flag_mask.empty())
     param_.read_flag_drop = parseReadFlagMask(param_.read_flag_drop, given_.read_flag_mask.c_str(),
@@ -245,19 +219,11 @@ void TNhaplotyper::setUp() {
   strandPower_.init(param_.power_max_depth, param_.power_error_rate, 0.0, param_.min_strand_bias_lod, 0.0);
   loadDebugLocations();
 
-  TumorNormalSamples s{tumorName_, normalName_, -1, -1};
-  resolveTumorNormalSamples(name_, ctx_->reads->header(), param_.detect_pon, s);
-  tumorName_ = s.tumorName;
-  tumorIndex_ = s.tumorIndex;
-  normalIndex_ = s.normalIndex;
+  resolveSamples(param_.detect_pon);
 
   if (!cosmicPath_.empty()) OutputFiles::run().addInput(cosmicPath_);
   if (!ponPath_.empty()) OutputFiles::run().addInput(ponPath_);
-  if (!areaInfoPath_.empty()) {
-    areaInfo_ = fopen(OutputFiles::run().writePath(areaInfoPath_).c_str(), "w");
-    if (!areaInfo_) throw std::runtime_error(name_ + ": failed to create area info file.");
-    fputs(kAreaInfoHeader, areaInfo_);
-  }
+  createAreaInfo();
 
   pairHmm_ = PairHMM::makeTumorNormal(param_.pcr_indel_model, normalIndex_);
   if (param_.noMapqCap()) pairHmm_->setParams({{"tumor:mapQualCap", 60.0}});
@@ -266,111 +232,31 @@ void TNhaplotyper::setUp() {
   trimmer_.snpPadding = 50;
 }
 
-void TNhaplotyper::init() {
-  if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
-  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
-  Algo::init();
-  precomputeLog10Tables(5);
-
-  if (!dbsnpPath_.empty()) dbsnp_ = openVcf(dbsnpPath_);
+void TNhaplotyper::openKnownSites() {
   if (!cosmicPath_.empty()) cosmic_ = openVcf(cosmicPath_);
   if (!ponPath_.empty()) pon_ = openVcf(ponPath_);
-
-  AlleleCountPriors priors(snpHeterozygosity_, indelHeterozygosity_);
-  snpPriors_ = {priors.get(2, true), priors.get(4, true)};
-  indelPriors_ = {priors.get(2, false), priors.get(4, false)};
-
-  addHeaderLines();
-  initAnnotators();
-
-  openOutputWriter();
-  if (bamWriter_) bamWriter_->open(bamOutput_);
 }
 
-void TNhaplotyper::addHeaderLines() {
-  static const char* const kFilters[][2] = {
-      {"PASS", "Accept as a confident somatic mutation"},
-      {"alt_allele_in_normal", "Evidence seen in the normal sample"},
-      {"clustered_events", "Clustered events observed in the tumor"},
-      {"germline_risk", "Evidence indicates this site is germline, not somatic"},
-      {"homologous_mapping_event", "More than three events were observed in the tumor"},
-      {"multi_event_alt_allele_in_normal", "Multiple events observed in tumor and normal"},
-      {"panel_of_normals", "Seen in at least 2 samples in the panel of normals"},
-      {"str_contraction", "Site filtered due to contraction of short tandem repeat region"},
-      {"t_lod_fstar", "Tumor does not meet likelihood threshold"},
-      {"triallelic_site", "Site filtered because more than two alt alleles pass tumor LOD"},
-      {"low_t_alt_frac", "Site filtered due to low alt allele fraction"},
-  };
-  auto filter = [&](const char* id, const char* description) {
-    header_.addDefinition("FILTER", id, {"Description", ("\"" + std::string(description) + "\"").c_str(), nullptr});
-  };
-  for (const auto& f : kFilters) filter(f[0], f[1]);
-
-  header_.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
-  header_.addFormat("DP", "1", "Integer",
-                    "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
-  for (const char* id : {"GQ", "GT", "PL"}) header_.addStandardFormat(id);
-
-  header_.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
-  header_.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
-  header_.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
-  header_.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
-  header_.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
-  header_.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
-  header_.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
-  header_.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
-
+void TNhaplotyper::initHeader() {
+  addFilterLines();
+  addDefinitions(true);
   // Served by the caller's own annotators where they exist.
-  for (const char* id : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
-    addFormatAnnotation(id);
-  for (const char* id : {"RPA", "RU", "STR"}) addInfoAnnotation(id);
-  for (const char* id : {"PID", "PGT"}) {
-    if (param_.phasing)
-      addFormatAnnotation(id);
-    else
-      removeFormatAnnotation(id);
-  }
-
-  // Columns: the tumour, then the normal when there is one.
-  if (normalIndex_ >= 0)
-    setOutputColumns({{tumorName_, tumorIndex_}, {normalName_, normalIndex_}});
-  else
-    setOutputColumns({{tumorName_, tumorIndex_}});
+  requestAnnotations();
+  requestPhasing(param_.phasing);
+  setTumorNormalColumns();
 
   if (param_.filterClusteredReadPosition()) {
-    filter("clustered_read_position", "Evidence for somatic variant clusters near the ends of reads");
+    addFilter("clustered_read_position", "Evidence for somatic variant clusters near the ends of reads");
     for (const char* id : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
       addInfoAnnotation(id);
   }
   if (param_.filterStrandBias()) {
-    filter("strand_artifact", "Evidence for alt allele comes from one read direction only");
+    addFilter("strand_artifact", "Evidence for alt allele comes from one read direction only");
     header_.addInfo("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
     header_.addInfo("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
     header_.addInfo("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
     header_.addInfo("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
   }
-}
-
-void TNhaplotyper::finish() {
-  VariantCallAlgo::finish();
-  // Closed here rather than at destruction, so that a failure to complete
-  // an output ends the run as an error.
-  if (bamWriter_ && bamWriter_->isOpen()) bamWriter_->close();
-  if (areaInfo_) {
-    FILE* f = areaInfo_;
-    areaInfo_ = nullptr;
-    closeTextOutput(name_, f, areaInfoPath_);
-  }
-}
-
-void TNhaplotyper::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
-  if (!result) return;
-  Result* r = dynamic_cast<Result*>(result.get());
-  if (!r) return;
-  VariantCallAlgo::merge(shard, std::move(r->vcf));
-  if (bamWriter_ && !r->bamPath.empty()) bamWriter_->merge(r->bamPath);
-  if (areaInfo_ && !r->areaInfoPath.empty())
-    appendTextPart(name_, areaInfo_, areaInfoPath_, r->areaInfoPath, r->areaInfoBytes);
 }
 
 std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(AlgoContext* ctx, int) {

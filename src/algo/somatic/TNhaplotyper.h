@@ -34,17 +34,14 @@
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureGraphParam.h"
-#include "algo/calling/VariantCallAlgo.h"
 #include "algo/somatic/PowerTables.h"
+#include "algo/somatic/TNAssemblyCaller.h"
 
-class HapBamWriter;
 class Logger;
-class PairHMM;
 
-class TNhaplotyper : public VariantCallAlgo {
+class TNhaplotyper : public TNAssemblyCaller {
  public:
   class Engine;
-  class Result;
 
   // The option block; every engine keeps its own copy.
   struct Param {
@@ -119,34 +116,18 @@ class TNhaplotyper : public VariantCallAlgo {
   TNhaplotyper(AlgoContext* ctx, int argc, char** argv);
   ~TNhaplotyper() override;
 
-  void init() override;
-  void finish() override;
-  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
-  // Declares the caller's header lines, annotations and sample columns.
-  virtual void addHeaderLines();
+  void initHeader() override;
 
   const Param& param() const { return param_; }
   // The active-region trimmer: padding 150 with indels, else 50, extension
   // 25, indel zones marked with bit 3 of assemble_mode.
   const ActiveRegionTrimmer& trimmer() const { return trimmer_; }
-  const std::string& tumorName() const { return tumorName_; }
-  const std::string& normalName() const { return normalName_; }
-  int tumorIndex() const { return tumorIndex_; }
-  int normalIndex() const { return normalIndex_; }
   const std::string& cosmicPath() const { return cosmicPath_; }
   const std::string& ponPath() const { return ponPath_; }
   VCFCache* cosmic() const { return cosmic_.get(); }
   VCFCache* pon() const { return pon_.get(); }
-  const PairHMM* pairHmm() const { return pairHmm_.get(); }
   const DetectionPowerTable& strandPower() const { return strandPower_; }
-  // log10 priors of the alternate allele count, index 0 for total ploidy 2
-  // (3 entries), 1 for ploidy 4 (5 entries); filled by init().
-  const std::vector<std::vector<double>>& snpPriors() const { return snpPriors_; }
-  const std::vector<std::vector<double>>& indelPriors() const { return indelPriors_; }
-  const std::string& areaInfoPath() const { return areaInfoPath_; }
-  const std::string& bamOutput() const { return bamOutput_; }
-  const HapBamWriter* hapBamWriter() const { return bamWriter_.get(); }
 
   // The "Zuro2Dora" logger of the caller.
   static Logger& logger();
@@ -177,39 +158,17 @@ class TNhaplotyper : public VariantCallAlgo {
   void refuseOriginalNames(const char* text);
   void applyGiven();
   void setUp();
-  void declareFiles();
+  void openKnownSites() override;
 
   Param param_;
   Given given_;
   ActiveRegionTrimmer trimmer_;
-  std::string tumorName_;
-  std::string normalName_;
-  int tumorIndex_ = -1;
-  int normalIndex_ = -1;
-  std::unique_ptr<PairHMM> pairHmm_;
   DetectionPowerTable strandPower_;
-  std::vector<std::vector<double>> snpPriors_;
-  std::vector<std::vector<double>> indelPriors_;
   std::string cosmicPath_;
   std::string ponPath_;
   std::unique_ptr<VCFCache> cosmic_;
   std::unique_ptr<VCFCache> pon_;
-  std::string areaInfoPath_;
-  FILE* areaInfo_ = nullptr;
-  std::string bamOutput_;
   std::string bamCommandLine_;
-  std::unique_ptr<HapBamWriter> bamWriter_;
-};
-
-// One shard's outputs: the base's temporary VCF, the shard's area-info file
-// and its byte count (empty path without area_info) and the shard's
-// haplotype BAM (empty without bam_output).
-class TNhaplotyper::Result final : public Algo::Result {
- public:
-  std::unique_ptr<Algo::Result> vcf;
-  std::string areaInfoPath;
-  int64_t areaInfoBytes = -1;
-  std::string bamPath;
 };
 
 #endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER_H
