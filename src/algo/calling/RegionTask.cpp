@@ -4,6 +4,7 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/calling/DebugLocations.h"
+#include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
@@ -68,6 +69,36 @@ void printRegionReads(FILE* trace, const std::list<Read*>& reads, int sample, ch
     for (int32_t j = 0; j < r->len; ++j) std::fputc(q[j] + 33, trace);
     std::fprintf(trace, "\t%s\n", cigarToString(r).c_str());
   }
+}
+
+void clipRegionReads(RegionTask& task, int minBaseQual, int clipFlags, int minMapQual) {
+  static ProfileCounter* counter = getProfileCounter("clip_region");
+  ProfileTimer timer(counter);
+  makeReadClips(task.assemblyWindow.begin, task.assemblyWindow.end, static_cast<uint8_t>(minBaseQual), task.reads,
+                &task.clips, clipFlags);
+  task.clips.erase(std::remove_if(task.clips.begin(), task.clips.end(),
+                                  [minMapQual](const ReadClip& c) { return c.read->mapq < minMapQual; }),
+                   task.clips.end());
+}
+
+void printReadClip(FILE* trace, int index, const ReadClip& clip, int sample) {
+  const Read& r = *clip.read;
+  const int s = r.readGroup ? r.readGroup->sampleId : -1;
+  std::fprintf(trace, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, s == sample ? 'N' : 'T', r.name, clip.sloc + 1, r.mapq,
+               static_cast<int>(r.filterMask()));
+  const size_t n = clip.eoff > clip.soff ? static_cast<size_t>(clip.eoff - clip.soff) : 0;
+  std::fwrite(r.bases() + clip.soff, 1, n, trace);
+  // A read stored without qualities holds 0xff in their place.
+  const uint8_t* q = r.quals();
+  if (q && !(r.len > 0 && q[0] == 0xff)) {
+    std::fputc('\t', trace);
+    for (size_t j = 0; j < n; ++j) std::fputc(q[clip.soff + j] + 33, trace);
+  }
+  std::fputc('\n', trace);
+}
+
+void printReadClips(FILE* trace, const std::vector<ReadClip>& clips, int sample) {
+  for (size_t i = 0; i < clips.size(); ++i) printReadClip(trace, static_cast<int>(i), clips[i], sample);
 }
 
 void printRegionHaplotypes(FILE* trace, const std::vector<std::unique_ptr<Haplotype>>& haplotypes) {

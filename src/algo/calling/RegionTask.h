@@ -96,6 +96,19 @@ void printAssembledHaplotypes(FILE* trace, const AssemblyResultSet& result, cons
 // quality, bases, qualities + 33 and CIGAR, tab-separated.
 void printRegionReads(FILE* trace, const std::list<Read*>& reads, int sample, char inSample, char otherwise);
 
+// The task's clips of its reads over its window (makeReadClips with
+// minBaseQual and clipFlags), keeping those whose read has mapping quality
+// minMapQual or more; timed as "clip_region".
+void clipRegionReads(RegionTask& task, int minBaseQual, int clipFlags, int minMapQual);
+
+// The trace of one read clip: "R<index>", a tag ('N' where its read's sample
+// index is sample, else 'T'), read name, 1-based clip start, mapping
+// quality, status << 16 | SAM flag, the clip's bases and (when the read has
+// them) its qualities + 33, tab-separated. printReadClips: every clip with
+// its index.
+void printReadClip(FILE* trace, int index, const ReadClip& clip, int sample);
+void printReadClips(FILE* trace, const std::vector<ReadClip>& clips, int sample);
+
 // The haplotype trace of a called region: per haplotype "REF" or "HAP", its
 // 1-based start, length and CIGAR, then its bases, tab-separated.
 void printRegionHaplotypes(FILE* trace, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/calling/GivenAlleles.h"
 #include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/Profile.h"
@@ -67,7 +68,7 @@ LocusScores Haplotyper::Engine::scoreLoci(const LocusBatch& batch) {
     ProfileTimer timer(active);
     computeActivity(from, end, activity, spread);
   }
-  if (given_) markGivenSites(from, end, activity, spread);
+  if (given_) markGivenSites(*given_, pipeline_.spanBegin(), from, end, activity, spread, givenEvents_);
   return {activity, spread, batchDepth_.data()};
 }
 
@@ -192,18 +193,5 @@ void Haplotyper::Engine::computeActivity(uint32_t from, uint32_t end, double* ac
       activity[i] = -q;
       spread[i] = 0;
     }
-  }
-}
-
-void Haplotyper::Engine::markGivenSites(uint32_t from, uint32_t end, double* activity, int32_t* spread) {
-  given_->setWindow(pipeline_.spanBegin(), end);
-  givenEvents_.clear();
-  given_->getEvents(from, end, givenEvents_);
-  for (const VCFCache::Event* e : givenEvents_) {
-    if (e->start < from || e->start >= end) continue;
-    const char* filter = e->filter();
-    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-    activity[e->start - from] = 1.0;
-    spread[e->start - from] = 0;
   }
 }

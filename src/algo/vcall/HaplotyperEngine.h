@@ -124,11 +124,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   void computeActivity(uint32_t from, uint32_t end, double* activity, int32_t* spread);
   // Positions of [from, end) outside the run's intervals get depth 0.
   void maskIntervals(uint32_t from, uint32_t end);
-  // The activity of the given-alleles sites of [from, end).
-  void markGivenSites(uint32_t from, uint32_t end, double* activity, int32_t* spread);
-
-  // The given alleles of the piece into the task's map.
-  void addGivenAlleles(const Interval& piece, RegionTask& task);
   // The calling of a region with haplotypes: its calling inputs (prepared
   // unless the task did) and the genotyping of every candidate position
   // inside the trimmed region.

@@ -2,44 +2,11 @@
 // alleles it holds.
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
+#include "algo/calling/GivenAlleles.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/StrErrorClipping.h"
 #include "base/Profile.h"
-
-namespace {
-
-bool acgtn(const std::string& s) {
-  for (char c : s) {
-    switch (std::toupper(static_cast<unsigned char>(c))) {
-      case 'A':
-      case 'C':
-      case 'G':
-      case 'T':
-      case 'N':
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-// A given-allele text as an allele: known symbolic names become their code.
-std::string alleleText(const std::string& text) {
-  Allele a = makeAllele(text.c_str(), static_cast<int>(text.size()));
-  if (a.isSymbolic()) return std::string(a.bases, 1);
-  return text;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 bool Haplotyper::Engine::prepareTask(RegionTask& task) {
   const Interval& window = task.assemblyWindow;
@@ -54,78 +21,8 @@ bool Haplotyper::Engine::prepareTask(RegionTask& task) {
     linkOverlappingMates(&task.clips);
   }
   if (!given_) return true;
-  addGivenAlleles(task.region, task);
+  fileGivenAlleles(*given_, task.region, task, givenEvents_);
   // With given alleles only regions holding a given site are called.
   return !task.varMap.empty();
 }
 
-void Haplotyper::Engine::addGivenAlleles(const Interval& piece, RegionTask& task) {
-  givenEvents_.clear();
-  given_->getEvents(piece.begin, piece.end, givenEvents_);
-  const uint32_t windowEnd = task.assemblyWindow.end;
-  for (const VCFCache::Event* e : givenEvents_) {
-    if (e->start < piece.begin || e->start >= piece.end) continue;
-    const char* filter = e->filter();
-    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-    std::string ref = alleleText(e->ref());
-    if (ref.empty()) continue;
-    ref = upper(ref);
-    std::vector<std::string> alts;
-    const std::string altColumn = e->alt();
-    if (altColumn != ".") {
-      size_t from = 0;
-      for (;;) {
-        size_t comma = altColumn.find(',', from);
-        std::string a = alleleText(altColumn.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        const bool symbolic = a.size() == 1 && static_cast<unsigned char>(a[0]) < 32;
-        if (!a.empty() && !symbolic && a != "*" && acgtn(a)) alts.push_back(upper(a));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-    }
-    uint32_t pos = e->start;
-    if (alts.empty()) {
-      // A site without a usable alternate: its reference base alone.
-      if (pos + 1 > windowEnd) continue;
-      task.alleleTexts.push_back(ref.substr(0, 1));
-      varMapAt(task.varMap, pos).push_back({-1, makeAllele(task.alleleTexts.back().c_str(), 1), kEmptyAllele});
-      continue;
-    }
-    // Shortest common form: the shared suffix, then the shared prefix, each
-    // leaving every allele at least one base.
-    auto trim = [&](bool suffix) {
-      size_t minLength = ref.size();
-      for (const std::string& a : alts) minLength = std::min(minLength, a.size());
-      if (minLength < 2) return;
-      size_t n = 0;
-      while (n + 1 < minLength) {
-        const char c = suffix ? ref[ref.size() - 1 - n] : ref[n];
-        bool same = true;
-        for (const std::string& a : alts) same = same && (suffix ? a[a.size() - 1 - n] : a[n]) == c;
-        if (!same) break;
-        ++n;
-      }
-      if (n == 0) return;
-      if (suffix) {
-        ref.resize(ref.size() - n);
-        for (std::string& a : alts) a.resize(a.size() - n);
-      } else {
-        ref.erase(0, n);
-        for (std::string& a : alts) a.erase(0, n);
-        pos += static_cast<uint32_t>(n);
-      }
-    };
-    trim(true);
-    trim(false);
-    task.alleleTexts.push_back(ref);
-    const Allele refAllele = makeAllele(task.alleleTexts.back().c_str(), static_cast<int>(ref.size()));
-    std::vector<Allele> altAlleles;
-    for (const std::string& a : alts) {
-      task.alleleTexts.push_back(a);
-      altAlleles.push_back(makeAllele(task.alleleTexts.back().c_str(), static_cast<int>(a.size())));
-    }
-    if (getVariantTypeMask(refAllele, altAlleles) == 0 || pos + ref.size() > windowEnd) continue;
-    std::vector<VarEntry>& entries = varMapAt(task.varMap, pos);
-    for (const Allele& a : altAlleles) entries.push_back({-1, refAllele, a});
-  }
-}
