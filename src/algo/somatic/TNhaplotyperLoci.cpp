@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <mutex>
+
+#include "algo/annotator/FisherTest.h"
+#include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
+#include "base/Profile.h"
+#include "readdata/bam/ReadGroupInfo.h"
 #include "base/NumericUtils.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
@@ -245,9 +251,73 @@ void LocusCascade::checkNormal() {
     if (flags_[i] != 0) continue;
     LocusStats& s = stats_[i];
     s.normalLod = s.normalLR - s.normalLH;
-    if (t_.hasNormal && s.normalCovered &&
-        (s.normalLod <= t_.minNormalLodActive || s.normalAlt >= t_.maxNormalAltActive))
-      flags_[i] |= kLocusNormalFails;
+    double pv = 0;
+    if (t_.maxFisherPvActive > 0 && t_.maxFisherPvActive < 1) {
+      ContingencyTable table{s.tumorRef, s.normalRef, s.tumorAlt, s.normalAlt};
+      pv = fisherExactTest(2000, table, true);
+    }
+    const bool fails = s.normalLod <= t_.minNormalLodActive ||
+                       (s.normalAlt >= t_.maxNormalAltActive && pv >= t_.maxFisherPvActive);
+    if (t_.hasNormal && s.normalCovered && fails) flags_[i] |= kLocusNormalFails;
+  }
+}
+
+LocusScores LocusScan::score(const LocusBatch& batch, const RegionPipeline& pipeline) {
+  static ProfileCounter* calc = getProfileCounter("calc");
+  const uint32_t from = batch.from, end = batch.end, n = end - from;
+  activity_.assign(n, 0.0);
+  spread_.assign(n, 0);
+  depth_.assign(n, 0);
+  levels_.clear();
+  const int level = debugLocations().levelFor(batch.contig, from, end);
+  if (level & 0xc0) {
+    levels_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) levels_[i] = debugLocations().levelFor(batch.contig, from + i, from + i + 1);
+  }
+  if (batch.reads->empty()) return {activity_.data(), spread_.data(), depth_.data()};
+  ProfileTimer timer(calc);
+  tumorReads_.clear();
+  normalReads_.clear();
+  for (const Read* r : *batch.reads) {
+    const bool tumor = r->readGroup && r->readGroup->sampleId == tumorIndex_;
+    (tumor ? tumorReads_ : normalReads_).push_back(r);
+  }
+  {
+    std::unique_lock<std::mutex> lock;
+    if (level & 0x80) lock = std::unique_lock<std::mutex>(debugPrintMutex());
+    cascade_.run(from, end, batch.ref, tumorReads_, normalReads_, levels_.empty() ? nullptr : levels_.data());
+  }
+  // Only loci of the shard's current interval and the earlier intervals of
+  // its contig may become active.
+  pipeline.intervalMask(from, end, intervalMask_);
+  const std::vector<int>& flags = cascade_.flags();
+  const std::vector<LocusStats>& stats = cascade_.stats();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (intervalMask_[i]) activity_[i] = flags[i] == 0 ? 1.0 : 0.0;
+    depth_[i] = stats[i].depth;
+  }
+  if (level & 0x40) trace(batch);
+  return {activity_.data(), spread_.data(), depth_.data()};
+}
+
+void LocusScan::trace(const LocusBatch& batch) const {
+  std::lock_guard<std::mutex> lock(debugPrintMutex());
+  const std::vector<int>& flags = cascade_.flags();
+  const std::vector<LocusStats>& stats = cascade_.stats();
+  for (uint32_t i = 0; i < batch.end - batch.from; ++i) {
+    if (!intervalMask_[i] || !(levels_[i] & 0x40)) continue;
+    if (flags[i] & (kLocusNotAcgt | kLocusLowFraction | kLocusNoTumorObservation)) continue;
+    const LocusStats& s = stats[i];
+    const unsigned long shown = batch.from + i + 1UL;
+    std::fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n",
+                 batch.contig, shown, s.tumorRef, s.tumorAlt, s.fraction, s.tumorLf, s.tumorL0, s.tumorLod);
+    if (flags[i] & kLocusLowTumorLod) continue;
+    std::fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n",
+                 batch.contig, shown, s.normalRef, s.normalAlt, s.normalLR, s.normalLH, s.normalLod);
+    if (flags[i] & kLocusNormalFails) continue;
+    std::fprintf(stderr, s.normalCovered ? "Locus %s:%lu is active after check normal.\n"
+                                         : "Locus %s:%lu is active without normal.\n",
+                 batch.contig, shown);
   }
 }
 

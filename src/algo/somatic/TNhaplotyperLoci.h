@@ -13,7 +13,8 @@
 //   4. normal          (unless ignore_normal_lod_loc) a homozygous-reference
 //                      against a heterozygous-like normal; a covered locus
 //                      whose normal LOD is low or that shows enough normal
-//                      alternates is dropped.
+//                      alternates is dropped (with a Fisher p-value limit,
+//                      only when the tumour-normal counts differ little).
 //
 // An observation is a base above min_base_qual: alternate where it differs
 // from the reference or borders an insertion, deletion or soft clip at the
@@ -34,6 +35,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "algo/calling/RegionPipeline.h"
 
 class Read;
 
@@ -85,6 +88,10 @@ struct LocusThresholds {
   int maxNormalAltActive = 4;
   bool ignoreNormalLodLoc = false;
   bool hasNormal = true;  // a normal sample is named: its check may fail
+  // Inside (0, 1): enough normal alternates drop a locus only when the
+  // one-sided Fisher p-value of (tumour, normal) x (reference, alternate)
+  // is at least this; otherwise the count alone decides.
+  double maxFisherPvActive = 0;
 };
 
 class LocusCascade {
@@ -123,6 +130,37 @@ class LocusCascade {
   std::vector<int> flags_;
   std::vector<uint32_t> candidates1_, candidates2_;  // each closed by end
   std::vector<int> prefix1_, prefix2_;
+};
+
+// The locus stage of one engine over the pipeline's scanned batches: the
+// batch's reads split by sample (the tumour's reads, and every other read as
+// the normal's), the cascade, and activity 1 for the loci it keeps inside the
+// run's intervals. The loci of a batch that dbgloc traces (level bit 6, 0x40)
+// print their counts and LODs; bit 7 prints the observations.
+class LocusScan {
+ public:
+  LocusScan(const LocusThresholds& t, int tumorIndex) : cascade_(t), tumorIndex_(tumorIndex) {}
+
+  // Scores a batch; the arrays stay valid until the next call, and the caller
+  // may raise activities (given sites) before handing them on.
+  LocusScores score(const LocusBatch& batch, const RegionPipeline& pipeline);
+
+  const LocusCascade& cascade() const { return cascade_; }
+  double* activity() { return activity_.data(); }
+  int32_t* spread() { return spread_.data(); }
+
+ private:
+  void trace(const LocusBatch& batch) const;
+
+  LocusCascade cascade_;
+  int tumorIndex_;
+  std::vector<const Read*> tumorReads_;
+  std::vector<const Read*> normalReads_;
+  std::vector<int> levels_;
+  std::vector<char> intervalMask_;
+  std::vector<double> activity_;
+  std::vector<int32_t> spread_;
+  std::vector<int32_t> depth_;
 };
 
 }  // namespace tnhaplotyper

@@ -1,5 +1,8 @@
 #include "SomaticSimulation.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +73,42 @@ Score score(const std::string& dir, const std::string& vcf, bool passOnly) {
 testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs) {
   return testutil::runShell("cd " + sh(dir) + " && " + sh(testutil::driverExe()) + " " + driverArgs + " -r " +
                             sh(ref()) + " " + args);
+}
+
+std::map<std::string, int> tracedPieces(const std::string& err) {
+  std::map<std::string, int> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] == '@') out[line.substr(0, line.find(' '))] += 1;
+  return out;
+}
+
+std::vector<std::string> locusLines(const std::string& text) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if ((line.rfind("At locus ", 0) == 0 || line.rfind("Locus ", 0) == 0) && seen.insert(line).second)
+      out.push_back(line);
+  return out;
+}
+
+bool sameLocusLine(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::string x = a, y = b;
+  for (std::string* s : {&x, &y})
+    for (char& c : *s)
+      if (c == '=') c = ' ';
+  std::istringstream u(x), v(y);
+  std::string p, q;
+  while (u >> p) {
+    if (!(v >> q)) return false;
+    if (p == q) continue;
+    char *ep, *eq;
+    const double dp = std::strtod(p.c_str(), &ep), dq = std::strtod(q.c_str(), &eq);
+    if (*ep || *eq || std::fabs(dp - dq) > 2e-6) return false;
+  }
+  return !(v >> q);
 }
 
 }  // namespace somaticsim

@@ -7,6 +7,7 @@
 // the same time wait for the first.
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ class DebugEnv {
 
 // The driver on the reference, run in dir.
 testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs = "");
+
+// The region pieces a run traced with dbgloc ("@contig:b-e", 1-based) and
+// how many times each was called.
+std::map<std::string, int> tracedPieces(const std::string& err);
+
+// The lines of the locus stage ("At locus ...", "Locus ..."), each once, in
+// order.
+std::vector<std::string> locusLines(const std::string& text);
+
+// Whether two locus lines are equal but for the last printed digit of a
+// number (sums taken in another order).
+bool sameLocusLine(const std::string& a, const std::string& b);
 
 }  // namespace somaticsim
 

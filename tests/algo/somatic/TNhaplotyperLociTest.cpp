@@ -127,6 +127,12 @@ TEST(TNhaplotyperLoci, LocusCases) {
   noNormal.hasNormal = false;
   LocusThresholds ignore;
   ignore.ignoreNormalLodLoc = true;
+  // 60 reference and 4 alternate normal reads pass the normal LOD; the
+  // one-sided p-value of (0, 60, 4, 4) is about 8.6e-5.
+  LocusThresholds fisher, fisherTight;
+  fisher.maxFisherPvActive = 0.5;
+  fisherTight.maxFisherPvActive = 1e-6;
+  const std::vector<std::string> normal64 = join(copies(4, "na", 101, 20, alt), copies(60, "nr", 101, 20));
   struct Case {
     const char* name;
     std::vector<std::string> tumor, normal;
@@ -157,6 +163,10 @@ TEST(TNhaplotyperLoci, LocusCases) {
       {"no normal sample: the check never fails", tumor4, copies(2, "n", 101, 20, alt), noNormal, alt, 0, 4, 0, 2},
       {"ignore_normal_lod_loc: no normal pass", tumor4, copies(2, "n", 101, 20, alt), ignore, alt, 0, 4, 0, 0},
       {"overlapping mates both counted", {}, {}, {}, alt, 0, 4, 0, 0},
+      {"four normal alternates, no Fisher limit", tumor4, normal64, {}, alt, kLocusNormalFails, 4, 0, 4},
+      {"four normal alternates, tumour apart by Fisher", tumor4, normal64, fisher, alt, 0, 4, 0, 4},
+      {"four normal alternates, Fisher p-value at the limit or above", tumor4, normal64, fisherTight, alt,
+       kLocusNormalFails, 4, 0, 4},
   };
   // Two mate pairs over the locus, each pair's reads facing each other.
   for (const char* name : {"p1", "p2"}) {

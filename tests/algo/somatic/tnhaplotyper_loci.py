@@ -3,7 +3,8 @@
 the comparison with the driver's "At locus" debug lines.
 
 usage: tnhaplotyper_loci.py REF.fa TUMOR.bam NORMAL.bam CONTIG BEGIN END
-       (BEGIN 0-based, END exclusive)
+           [min_base_qual=Q] [min_tumor_allele_frac=F]
+       (BEGIN 0-based, END exclusive; F is read in single precision)
 
 Prints, per locus with a tumour observation and an allele fraction above
 the threshold, the driver's lines: the tumour counts and LOD; for a locus
@@ -15,6 +16,7 @@ max_normalAlt_active 4, a named normal.
 """
 
 import math
+import struct
 import sys
 
 import pysam
@@ -92,15 +94,25 @@ def observations(read, ref, lo, hi):
         elif op == D or op == N:
             if op == D:
                 for p in range(max(rpos, lo), min(rpos + n, hi)):
-                    yield p, 'D'
+                    # a deletion counts as quality 30
+                    yield p, 'D' if Q_MIN < 30 else None
             rpos += n
         elif op in (I, S):
             qpos += n
 
 
 def main():
+    global Q_MIN, MIN_FRAC
     ref_path, tumor_path, normal_path, contig = sys.argv[1:5]
     begin, end = int(sys.argv[5]), int(sys.argv[6])
+    for arg in sys.argv[7:]:
+        key, value = arg.split('=')
+        if key == 'min_base_qual':
+            Q_MIN = int(value)
+        elif key == 'min_tumor_allele_frac':
+            MIN_FRAC = struct.unpack('f', struct.pack('f', float(value)))[0]
+        else:
+            sys.exit("unknown setting " + key)
     ref = pysam.FastaFile(ref_path).fetch(contig).upper()
     stats = {}
 
