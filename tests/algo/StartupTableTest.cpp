@@ -162,13 +162,13 @@ const AnnotatorRow kAnnotators[] = {
     {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF", false},
     {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1", false},
     {"PositionInReadAnnotator", "TNhaplotyperNovoBase", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
-     "MAD_RIGHT_OFFSET", "", kPending},
-    {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", kPending},
+     "MAD_RIGHT_OFFSET", "", false},
+    {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", false},
     {"RankSumPerSampleAnnotator", "TNhaplotyperNovoBase", "",
-     "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS", kPending},
-    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS", kPending},
-    {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD", kPending},
-    {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", "", kPending},
+     "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS", false},
+    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS", false},
+    {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD", false},
+    {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", "", false},
     // Rows 22 to 27: the six builders of the five rows above again, for
     // TNhaplotyper; pending with their unit.
 };

@@ -61,6 +61,7 @@ void RegionPipeline::beginShard() {
   const Shard& shard = ctx_->shard;
   const uint32_t intervalBegin = shard.workInterval ? shard.workInterval->begin : 0;
   tracker_.reset(intervalBegin);
+  tracker_.weighting = settings_.spreadWeighting;
   const uint32_t reach = std::max<uint32_t>(kScanLag, static_cast<uint32_t>(tracker_.maxPropagation()));
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : *spanEnd_;
   uint32_t begin = shard.begin < reach ? 0 : shard.begin - reach;

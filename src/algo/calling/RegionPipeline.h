@@ -102,6 +102,7 @@ class RegionPipeline {
     bool keepActivity = false;     // RegionTask::activity filled (the multi-k-mer assembler reads it)
     bool cleanBases = false;       // region references with N for every base but A, C, G, T
     bool coverInactive = false;    // the stretches between regions reach callInactive
+    bool spreadWeighting = true;   // the tracker's weighting of spread widths (ActiveRegionTracker::weighting)
   };
 
   // ctx, strategy and the span fields must outlive the pipeline.

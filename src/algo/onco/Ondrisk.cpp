@@ -178,6 +178,14 @@ void Ondrisk::init() {
   if (sv_) sv_->init();
 }
 
+void Ondrisk::finish() {
+  if (!ctx_ || ctx_->runMode == kModeHelp || ctx_->runMode == kModeNonTraversal) return;
+  if (sv_) sv_->finish();
+  if (small_) small_->finish();
+  sv_.reset();
+  small_.reset();
+}
+
 std::unique_ptr<Algo::Engine> Ondrisk::createEngine(AlgoContext* ctx, int index) {
   std::unique_ptr<Algo::Engine> small, sv;
   if (!settings_.sv_solver) {

@@ -46,6 +46,9 @@ class Ondrisk : public Algo {
   ~Ondrisk() override;
 
   void init() override;
+  // Finishes the components (the small-variant caller completes its VCF)
+  // and releases them.
+  void finish() override;
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
   // "output file size": the output's size, -1 when it cannot be opened.

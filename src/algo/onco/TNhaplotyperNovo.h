@@ -3,29 +3,91 @@
 
 // TNhaplotyperNovo: the small-variant half of "Ondrisk", built by the
 // Ondrisk algorithm from its parsed settings (never named on the command
-// line). It keeps the blocks it is given; every engine copies them.
+// line). It calls somatic SNVs and indels of a tumour sample against an
+// optional matched normal by local assembly and writes one VCF: the Ondrisk
+// output itself with the structural-variant detector off or in sharded runs,
+// else a temporary "<output>_pre.vcf.gz" (or pre_output) that the Ondrisk
+// finish joins with the structural variants.
+//
+// TNhaplotyperNovoBase holds what the caller needs whatever its genotyping,
+// on the tumour-normal assembly callers' base (samples, pair-HMM, priors,
+// side outputs: somatic/TNAssemblyCaller.h): the checked inputs, the power
+// table, the COSMIC and panel-of-normal readers and the common header. Its
+// locus stage is the TNhaplotyper one (somatic/TNhaplotyperLoci.h), with
+// its quality-30 likelihood terms.
+//
+// Errors of construction and init() are std::invalid_argument texts that
+// begin with the algorithm name ("Ondrisk: Missing bam input"); file errors
+// are std::runtime_error.
+//
+// Thread-safety: construction, init(), finish() and merge() run one at a
+// time (merge() on the Merger thread). Engines copy the option block and the
+// known-site readers and share, read-only, the pair-HMM, the priors, the
+// power table and the tables below.
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "algo/Algo.h"
 #include "algo/onco/NovoParam.h"
+#include "algo/somatic/PowerTables.h"
+#include "algo/somatic/TNAssemblyCaller.h"
 
-class TNhaplotyperNovo : public Algo {
+class TNhaplotyperNovoBase : public TNAssemblyCaller {
  public:
+  class Engine;
+
   // name is the algorithm name of messages and header lines ("Ondrisk").
+  // Checks the inputs, identifies the samples, creates the area-info file
+  // and builds the pair-HMM and the haplotype-BAM writer.
+  TNhaplotyperNovoBase(AlgoContext* ctx, const std::string& name, const NovoParam& param,
+                       const NovoFileParam& files);
+  ~TNhaplotyperNovoBase() override;
+
+  // Declares the header lines, requests the annotations and sets the sample
+  // columns (tumour, then the normal when there is one).
+  void initHeader() override;
+
+  const NovoParam& novoParam() const { return novo_; }
+  const NovoFileParam& files() const { return files_; }
+  // The read drop mask of every fetch, read_flag_mask applied.
+  uint32_t readDropMask() const { return novo_.read_flag_drop; }
+  const DetectionPowerTable& powerTable() const { return power_; }
+  const std::vector<std::unique_ptr<VCFCache>>& cosmics() const { return cosmics_; }
+  const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
+
+ protected:
+  NovoParam novo_;
+  NovoFileParam files_;
+
+ private:
+  void setup();
+  void openKnownSites() override;
+
+  DetectionPowerTable power_;
+  std::vector<std::unique_ptr<VCFCache>> cosmics_;
+  std::vector<std::unique_ptr<VCFCache>> pons_;
+};
+
+class TNhaplotyperNovo : public TNhaplotyperNovoBase {
+ public:
+  class Engine;
+
   TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, const OndriskParam& param, const NovoFileParam& files);
   ~TNhaplotyperNovo() override;
 
-  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
+  // Without pre_output the VCF goes to a unique temporary file named after
+  // files().temp_name.
+  void init() override;
+  void initHeader() override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
   const OndriskParam& param() const { return param_; }
-  const NovoFileParam& files() const { return files_; }
 
  private:
   OndriskParam param_;
-  NovoFileParam files_;
 };
 
 #endif  // DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVO_H

@@ -98,6 +98,9 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   EXPECT_EQ(0, o->settings().sv_mask_ext);
 
   // Given alleles turn the structural variants off too.
+  testutil::writeFile(dir_.file("g.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"
+                                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t10\t.\tA\tC\t.\t.\t.\n");
+  ASSERT_EQ(0, testutil::runShell("cd " + dir_.path() + " && bgzip g.vcf && tabix -p vcf g.vcf.gz").status);
   o = make(with({"--given", dir_.file("g.vcf.gz"), out()}));
   EXPECT_FALSE(o->evidenceCollector());
   EXPECT_EQ(dir_.file("g.vcf.gz"), o->smallVariantCaller()->files().given);

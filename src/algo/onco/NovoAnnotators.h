@@ -1,0 +1,70 @@
+#ifndef DRIVER_ALGO_ONCO_NOVOANNOTATORS_H
+#define DRIVER_ALGO_ONCO_NOVOANNOTATORS_H
+
+// The annotators of Ondrisk's small-variant records: per-sample allele
+// depths (AD), base-quality sums (QSS), read-orientation counts (ALT_F1R2,
+// ALT_F2R1, REF_F1R2, REF_F2R1, FOXOG), per-sample rank sums, tandem repeats
+// (RPA, RU, STR) and the position of the variant in the tumour reads. They
+// serve TNhaplotyperNovoBase and its subclass only (priority 10), so they
+// win over the general builders of the same IDs there and are unknown to
+// every other algorithm.
+//
+// They are registered with their definition rows so that the caller's
+// header can request them; they write no value yet.
+//
+// The classes live in their own namespace: the general and TNhaplotyper2
+// annotators of the same names are other classes.
+//
+// Thread-safety: annotate() is const and keeps no state.
+
+#include "algo/annotator/Annotator.h"
+
+namespace novo {
+
+extern const AnnotationFieldDef kPositionInReadFields[];
+extern const AnnotationFieldDef kOxoGFields[];
+extern const AnnotationFieldDef kRankSumPerSampleFields[];
+extern const AnnotationFieldDef kBaseQualSumFields[];
+extern const AnnotationFieldDef kDepthPerAlleleFields[];
+extern const AnnotationFieldDef kTandemRepeatFields[];
+
+// One class per builder; the values come with the caller's genotyping.
+class PositionInReadAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+class OxoGReadCountsAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+class RankSumPerSampleAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+class BaseQualSumPerAlleleAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+class DepthPerAlleleAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+class TandemRepeatAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+}  // namespace novo
+
+#endif  // DRIVER_ALGO_ONCO_NOVOANNOTATORS_H
