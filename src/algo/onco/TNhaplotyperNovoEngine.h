@@ -12,8 +12,13 @@
 // called region) and the haplotype BAM. finish() completes them and hands
 // them to the algorithm's merge with the shard's VCF.
 //
-// The per-locus activity and the region calling come with the caller's
-// genotyping; until then no locus is active and shards write no record.
+// A locus is active where the tumour shows enough evidence of a change and
+// the normal does not (the TNhaplotyper locus stage, somatic/
+// TNhaplotyperLoci.h), and where a given allele starts; a region piece keeps
+// the clips of its reads with min_base_qual and min_map_qual and files its
+// given alleles (with a given file, a piece without one is dropped). The
+// assembly and the region calling come with the caller's genotyping; until
+// then the pieces are recorded (pieces()) and shards write no record.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the known-site readers and the algorithm's
@@ -25,6 +30,8 @@
 
 #include "algo/calling/RegionPipeline.h"
 #include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/somatic/TNhaplotyperLoci.h"
+#include "readdata/reference/Interval.h"
 
 class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private RegionStrategy {
  public:
@@ -43,6 +50,10 @@ class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private Reg
   int normalIndex() const { return normalIndex_; }
   // The shard's area-info part and haplotype-BAM writer.
   const ShardOutputs& outputs() const { return outputs_; }
+  // The loci of the last scanned batch.
+  const tnhaplotyper::LocusCascade& loci() const { return scan_.cascade(); }
+  // The region pieces called in the engine's life, in order.
+  const std::vector<Interval>& pieces() const { return pieces_; }
 
  private:
   class Task;
@@ -62,11 +73,9 @@ class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private Reg
   std::vector<std::unique_ptr<VCFCache>> cosmics_;
   std::vector<std::unique_ptr<VCFCache>> pons_;
   ShardOutputs outputs_;
-
-  // Scan state, reused from batch to batch.
-  std::vector<double> activity_;
-  std::vector<int32_t> spread_;
-  std::vector<int32_t> depth_;
+  tnhaplotyper::LocusScan scan_;
+  std::vector<const VCFCache::Event*> givenEvents_;
+  std::vector<Interval> pieces_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
 };
