@@ -1,6 +1,8 @@
 // Every registered algorithm's numeric options, from its own option table:
 // a value that is not a whole base-10 number ("abc", "2x", "") and one just
 // outside the row's range (below and above) are refused at construction with
+// (a table that reads numbers as the C library does takes "2x" as 2; it
+// refuses the others)
 // an option error naming the option and the value, before the algorithm
 // looks at its inputs; the row's default, given explicitly, is accepted (the
 // table checks that it is the value in effect, so giving it changes
@@ -130,7 +132,9 @@ TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
       const OptionDef& row = table.row(i);
       if (!isNumberRow(row)) continue;
       const std::string option = std::string("--") + row.name;
-      const std::vector<std::string> bad = {"abc", "2x", "", outside(row, true), outside(row, false)};
+      const bool loose = ((row.flags | table.flags()) & kOptionLooseNumbers) != 0;
+      std::vector<std::string> bad = {"abc", "", outside(row, true), outside(row, false)};
+      if (!loose) bad.push_back("2x");
       for (const std::string& value : bad) {
         SCOPED_TRACE(name + " " + option + " '" + value + "'");
         const std::string message = optionError(name, {option, value});

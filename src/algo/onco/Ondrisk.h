@@ -54,6 +54,9 @@ class Ondrisk : public Algo {
   // "output file size": the output's size, -1 when it cannot be opened.
   void report(JobLog& log) override;
 
+  // The rows of the option table (the registry's listing).
+  static void addOptions(OptionTable* table) { addOndriskOptions(table); }
+
   const OndriskSettings& settings() const { return settings_; }
   TNhaplotyperNovo* smallVariantCaller() const { return small_.get(); }
   TNsv* evidenceCollector() const { return sv_.get(); }

@@ -328,6 +328,8 @@ void applySyn(Staged* s) {
 
 }  // namespace
 
+void addOndriskOptions(OptionTable* table) { addRows(table); }
+
 const OptionTable& ondriskOptionTable() {
   static const OptionTable* table = [] {
     auto* t = new OptionTable;

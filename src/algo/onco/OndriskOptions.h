@@ -60,8 +60,10 @@ struct OndriskSettings {
 // positional arguments are not checked here.
 OndriskSettings parseOndriskOptions(const std::string& name, int argc, char** argv, const char* syndbgmode);
 
-// The option table (for the usage listing).
+// The option table (for the usage listing), and its rows added to table
+// (for the registry's listing).
 const OptionTable& ondriskOptionTable();
+void addOndriskOptions(OptionTable* table);
 
 // A number option's value in [min, max], as the table reads its numbers;
 // std::invalid_argument with the table's messages for option of owner.
