@@ -238,7 +238,9 @@ TEST(Dedup, ShardedMetricsMerge) {
       {{}, {"--merge", dir.file("m.txt")}, "", "Dedup: no partial files for merge\n"},
       {{}, {"--merge", dir.file("m.txt"), dir.file("none.txt")}, "",
        "Dedup: cannot open file " + dir.file("none.txt") + ", No such file or directory\n"},
-      {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: not"},
+      // A compressed file read as text: what its first line holds depends on
+      // the compressed bytes (the inputs' paths in its header differ per run).
+      {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
