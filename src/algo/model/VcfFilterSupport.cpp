@@ -14,6 +14,7 @@
 #include "algo/Algo.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -68,12 +69,6 @@ const OptionDef kFilterOptions[] = {
 const char kFilterUsage[] =
     "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
     "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
-
-bool isRemotePath(const std::string& path) {
-  for (const char* scheme : {"http://", "https://", "s3://"})
-    if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
-  return false;
-}
 
 std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv) {
   std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";

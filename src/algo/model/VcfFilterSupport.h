@@ -16,10 +16,6 @@ class VCFCache;
 class VCFHeader;
 class VCFWriter;
 
-// "http://", "https://" and "s3://" paths, which the model reader fetches
-// itself: no local existence test applies to them.
-bool isRemotePath(const std::string& path);
-
 // The filters' options (-m/--model, -v/--vcf) and usage text.
 extern const OptionDef kFilterOptions[];
 extern const char kFilterUsage[];

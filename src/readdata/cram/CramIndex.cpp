@@ -3,15 +3,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStream.h"
@@ -138,11 +141,13 @@ bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath
   // reference changes, which restarts the chain.
   std::vector<cram_index*> chain{&roots[0]};
   int32_t lastRef = INT32_MIN;  // none yet
+  int64_t lastOffset = 0;
+  int32_t lastSlice = 0, lastStart = 0;
   std::vector<bool> done;  // per root: its reference is finished
   std::string text;
   long lineNo = 0;
   auto fail = [&](const char* what) {
-    *error = craiPath + " line " + std::to_string(lineNo) + ": " + what;
+    *error = "line " + std::to_string(lineNo) + ": " + what;
     roots.clear();
     return false;
   };
@@ -154,6 +159,15 @@ bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath
     if (l.refid < -1 || (nRef >= 0 && l.refid >= nRef)) return fail("reference id out of range");
     if (l.span < 0 || l.offset < 0 || l.slice < 0 || l.size < 0) return fail("negative value");
     if (static_cast<int64_t>(l.start) + l.span - 1 > INT32_MAX) return fail("start or span out of range");
+    // Lines come in file order: containers, and slices within a container,
+    // never go back; a reference's slices start where the one before did or
+    // later.
+    if (l.offset < lastOffset || (l.offset == lastOffset && l.slice < lastSlice))
+      return fail("container or slice offset goes back");
+    if (l.refid == lastRef && l.refid >= 0 && l.start < lastStart) return fail("start goes back");
+    lastOffset = l.offset;
+    lastSlice = l.slice;
+    lastStart = l.start;
     const size_t rootIndex = static_cast<size_t>(l.refid + 1);
     if (l.refid != lastRef) {
       if (rootIndex < done.size() && done[rootIndex]) return fail("reference id comes back after another");
@@ -194,6 +208,121 @@ const cram_index* cram_index_query(const cram_index* roots, int n, int refid, in
     if (top[i].start > pos) return i == 0 ? &top[0] : &top[i - 1];
   }
   return &top.back();
+}
+
+namespace {
+
+// Every entry under e, in line order (a child follows its parent).
+void collectEntries(const cram_index& e, std::vector<const cram_index*>* out) {
+  for (const cram_index& c : e.e) {
+    out->push_back(&c);
+    collectEntries(c, out);
+  }
+}
+
+// The header of the slice at landmark of the container whose data start at
+// body: null (error bits set) when no slice header block is there.
+cram_slice_header* readSliceHeader(cram_fd* fd, int64_t body, int32_t landmark) {
+  if (cram_seek(fd, body + landmark, SEEK_SET) < 0) return nullptr;
+  cram_block* b = cram_read_block(fd);
+  if (!b) return nullptr;
+  cram_slice_header* h = cram_uncompress_block(b) < 0 ? nullptr : cram_parse_slice_header(fd, b);
+  cram_free_block(b);
+  return h;
+}
+
+// Checks the entries [first, last) of one container against it: each names
+// one of its slices, with a size inside the container; a single-reference
+// container has one entry per slice, in slice order, each holding the
+// reference, start and span of its slice's header; a multi-reference one
+// has entries for every slice.
+bool checkContainer(cram_fd* fd, const cram_container& c, const cram_index* const* first,
+                    const cram_index* const* last, std::string* why) {
+  const int64_t body = c.file_offset + c.offset;
+  auto fail = [&](const cram_index& e, const std::string& what) {
+    *why = "the entry of reference " + std::to_string(e.refid) + " at " + std::to_string(e.start) +
+           " (container at offset " + std::to_string(c.file_offset) + ", slice at " + std::to_string(e.slice) +
+           ") " + what;
+    return false;
+  };
+  const std::vector<int32_t>& marks = c.landmark;
+  std::vector<char> seen(marks.size(), 0);
+  size_t expected = 0;  // the slice a single-reference container's next entry must name
+  for (const cram_index* const* p = first; p != last; ++p) {
+    const cram_index& e = **p;
+    const auto at = std::find(marks.begin(), marks.end(), e.slice);
+    if (at == marks.end()) return fail(e, "names no slice of the container");
+    const size_t i = static_cast<size_t>(at - marks.begin());
+    if (c.ref_seq_id != kCramRefMulti && i != expected) return fail(e, "is not the next slice of the container");
+    const int64_t room = (i + 1 < marks.size() ? marks[i + 1] : c.length) - static_cast<int64_t>(e.slice);
+    if (e.len > room) return fail(e, "has a size beyond its slice");
+    seen[i] = 1;
+    if (c.ref_seq_id == kCramRefMulti) continue;
+    ++expected;
+    if (e.refid != c.ref_seq_id) return fail(e, "names another reference than its container");
+    std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(readSliceHeader(fd, body, e.slice),
+                                                                       [](cram_slice_header* x) { delete x; });
+    if (!h) return fail(e, "names no readable slice header");
+    if (h->content_type != MAPPED_SLICE) continue;
+    if (h->ref_seq_id != e.refid) return fail(e, "names another reference than its slice");
+    if (e.refid >= 0 &&
+        (h->ref_seq_start != e.start || static_cast<int64_t>(h->ref_seq_start) + h->ref_seq_span - 1 != e.end))
+      return fail(e, "has another start or span than its slice");
+  }
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]) continue;
+    *why = "slice " + std::to_string(i) + " of the container at offset " + std::to_string(c.file_offset) +
+           " has no entry";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cram_index_check(cram_fd* fd, const std::vector<cram_index>& roots, std::string* error) {
+  std::vector<const cram_index*> entries;
+  for (const cram_index& root : roots) collectEntries(root, &entries);
+  std::stable_sort(entries.begin(), entries.end(), [](const cram_index* a, const cram_index* b) {
+    return a->offset != b->offset ? a->offset < b->offset : a->slice < b->slice;
+  });
+  size_t k = 0;
+  for (;;) {
+    const int64_t at = cram_stream_tell(fd->fp);
+    std::unique_ptr<cram_container, void (*)(cram_container*)> c(cram_read_container(fd), cram_free_container);
+    if (!c) {
+      if (fd->err || cram_eof(fd) == 2) {
+        *error = "the container at offset " + std::to_string(at) + " cannot be read";
+        return -2;
+      }
+      break;
+    }
+    const int64_t next = c->file_offset + c->offset + c->length;
+    // The end-of-file container and empty ones hold no slice to index.
+    if (c->num_landmarks > 0 && !fd->empty_container) {
+      if (k < entries.size() && entries[k]->offset < at) {
+        *error = "no container starts at offset " + std::to_string(entries[k]->offset) + " of the CRAM file";
+        return -1;
+      }
+      size_t end = k;
+      while (end < entries.size() && entries[end]->offset == at) ++end;
+      if (end == k) {
+        *error = "the container at offset " + std::to_string(at) + " of the CRAM file has no entry";
+        return -1;
+      }
+      if (!checkContainer(fd, *c, entries.data() + k, entries.data() + end, error)) return -1;
+      k = end;
+    }
+    if (cram_seek(fd, next, SEEK_SET) < 0) {
+      *error = "the file ends inside the container at offset " + std::to_string(at);
+      return -2;
+    }
+  }
+  if (k < entries.size()) {
+    *error = "no container starts at offset " + std::to_string(entries[k]->offset) + " of the CRAM file";
+    return -1;
+  }
+  return 0;
 }
 
 namespace {
@@ -436,10 +565,22 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef) : BamIndexBase(c
   const std::string crai = cramPath + ".crai", bai = cramPath + ".bai";
   auto loadCrai = [&] {
     std::string error;
-    if (!cram_index_load(roots_, crai, nRef, &error)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      throw std::invalid_argument(formatError("Failed to load index file %s.crai\n", cramPath.c_str()));
-    }
+    if (!cram_index_load(roots_, crai, nRef, &error))
+      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
+                                              error.c_str()));
+    // A remote file is left to the loader's checks: walking it would cost
+    // a request per container.
+    if (isRemotePath(cramPath)) return;
+    std::unique_ptr<cram_fd, int (*)(cram_fd*)> data(cram_open(cramPath.c_str(), "rb"), cram_close);
+    if (!data)
+      throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", cramPath.c_str(),
+                                           errno ? strerror(errno) : "corrupted or truncated file"));
+    const int checked = cram_index_check(data.get(), roots_, &error);
+    if (checked == -2)
+      throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", cramPath.c_str(), error.c_str()));
+    if (checked < 0)
+      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
+                                              error.c_str()));
   };
   if (craiFirst() != 0 && fileExists(crai)) {
     loadCrai();

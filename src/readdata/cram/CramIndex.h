@@ -28,9 +28,22 @@
 // Loads craiPath into roots. nRef (-1: unknown) bounds the reference ids.
 // A line that does not parse, a reference id below -1 or not below nRef, a
 // negative or overflowing span or offset, and a reference id that comes
-// back after another are refused: false, with *error naming the file and
-// line. Damage is never skipped, since it would lose records silently.
+// back after another, and lines whose container or slice offset goes back
+// or whose start goes back on one reference are refused: false, with *error
+// naming the line. Damage is never skipped, since it would lose records
+// silently.
 bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error);
+
+// Checks loaded entries against the CRAM file of fd (opened for reading, at
+// its first data container; the stream is moved): every container up to
+// the end-of-file container must have entries, in file order, and each
+// entry must name a slice of its container with a size inside it. In a
+// single-reference container the entries follow its slices one for one and
+// hold the reference, start and span of their slice's header; in a
+// multi-reference one every slice has entries. 0; -1 when the entries do
+// not describe the file (the reason in *error); -2 when the file itself
+// cannot be read there.
+int cram_index_check(cram_fd* fd, const std::vector<cram_index>& roots, std::string* error);
 
 // The entry to start reading at for 1-based position pos of refid (-1:
 // the unplaced reads): the first top-level entry containing pos, else the
@@ -71,8 +84,10 @@ class CramIndex final : public BamIndexBase {
 
   // Finds the index of cramPath: path + ".crai" or path + ".bai", the .crai
   // first unless the setting cram_index_crai_first is 0. nRef (-1: not
-  // known) bounds the reference ids of a .crai. Throws std::invalid_argument
-  // when none is found or it does not load.
+  // known) bounds the reference ids of a .crai; the entries of a local
+  // file's .crai are checked against it (cram_index_check). Throws
+  // std::invalid_argument when none is found or it does not load or check,
+  // std::runtime_error when the CRAM file cannot be read for the check.
   CramIndex(const std::string& cramPath, int32_t nRef);
 
   void save() override;

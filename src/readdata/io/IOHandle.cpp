@@ -92,14 +92,10 @@ int IOHandle::printf(const char* fmt, ...) {
   return r;
 }
 
-namespace {
-
-bool isRemote(const char* path) {
-  return strncmp(path, "s3://", 5) == 0 || strncmp(path, "http://", 7) == 0 ||
-         strncmp(path, "https://", 8) == 0;
+bool isRemotePath(const std::string& path) {
+  return path.compare(0, 5, "s3://") == 0 || path.compare(0, 7, "http://") == 0 ||
+         path.compare(0, 8, "https://") == 0;
 }
-
-}  // namespace
 
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
@@ -110,7 +106,7 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
       // No credentials: say which input needed them.
       throw std::runtime_error(std::string("IOHandle: Cannot open ") + path + ": " + e.what());
     }
-  } else if (isRemote(path)) {
+  } else if (isRemotePath(path)) {
     static HTTPAuth unsigned_;
     h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));
   } else {

@@ -116,6 +116,11 @@ inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->str
 // failure, with errno holding the cause.
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
+// Whether openIOHandle reaches path over the network ("http://", "https://",
+// "s3://"): not a local file, so no local existence test or local name built
+// from it applies, and every seek costs a request.
+bool isRemotePath(const std::string& path);
+
 // Whether the last path component ends in ".gz" (case-sensitive): the names
 // we read and write as BGZF.
 bool hasGzExtension(const std::string& path);

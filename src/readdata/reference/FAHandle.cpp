@@ -15,13 +15,6 @@
 
 namespace {
 
-// Schemes whose objects are not local files: their index is looked up
-// through the same scheme, never as a local path built from the URL.
-bool isRemotePath(const std::string& path) {
-  return path.compare(0, 5, "s3://") == 0 || path.compare(0, 7, "http://") == 0 ||
-         path.compare(0, 8, "https://") == 0;
-}
-
 bool indexExists(const std::string& candidate, bool remote) {
   if (!remote) return access(candidate.c_str(), F_OK) == 0;
   return openIOHandle(candidate.c_str(), "r") != nullptr;

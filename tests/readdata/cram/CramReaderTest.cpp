@@ -1,5 +1,6 @@
 #include "readdata/cram/CRAMImpl.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <map>
@@ -281,6 +282,72 @@ TEST(CramReaderTest, CraiLoadingAndLookup) {
     const cram_index* e = cram_index_query(roots.data(), n, q.refid, q.pos);
     EXPECT_EQ(e ? e->offset : -1, q.offset) << q.refid << ":" << q.pos;
   }
+}
+
+// A .crai that loads but does not describe its CRAM file is refused before
+// any query trusts it, naming what does not match; so is a driver run on it.
+TEST(CramReaderTest, CraiEntriesAreCheckedAgainstTheFile) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  FAHandle fasta(ref.c_str());
+  // Seven slices, two to a container.
+  const std::string cram = makeCram(dir, "c.cram", "version=3.0,seqs_per_slice=50,slices_per_container=2");
+  std::vector<std::vector<long long>> good;
+  for (const std::string& l : lines(testutil::runShell("zcat " + cram + ".crai").out)) {
+    std::istringstream in(l);
+    good.emplace_back(6);
+    for (long long& v : good.back()) in >> v;
+  }
+  ASSERT_EQ(good.size(), 7u);
+  ASSERT_EQ(good[0][3], good[1][3]);  // one container
+  EXPECT_NO_THROW(openAlignmentFile(cram, &fasta, true));
+  // Field of line set to value, or moved by it; field -1 drops the line.
+  struct Case {
+    size_t line;
+    int field;
+    long long value;
+    bool moved;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, -1, 0, false, "slice 1 of the container at offset"},
+      {6, -1, 0, false, "has no entry"},
+      {6, 3, -1, true, "no container starts at offset"},
+      {2, 4, 1, true, "names no slice of the container"},
+      {1, 4, good[0][4], false, "is not the next slice of the container"},
+      {3, 1, 1, true, "has another start or span than its slice"},
+      {3, 2, -1, true, "has another start or span than its slice"},
+      {4, 5, 1000000, true, "has a size beyond its slice"},
+      {6, 0, 1, false, "names another reference than its container"},
+  };
+  const std::string damaged = dir.file("d.cram");
+  ASSERT_EQ(testutil::runShell("cp " + cram + " " + damaged).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string text;
+    for (size_t i = 0; i < good.size(); ++i) {
+      std::vector<long long> f = good[i];
+      if (i == c.line && c.field < 0) continue;
+      if (i == c.line) f[size_t(c.field)] = c.moved ? f[size_t(c.field)] + c.value : c.value;
+      for (size_t k = 0; k < f.size(); ++k) text += std::to_string(f[k]) + (k + 1 < f.size() ? "\t" : "\n");
+    }
+    writeGz(damaged + ".crai", text);
+    try {
+      openAlignmentFile(damaged, &fasta, true);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error: Failed to load index file " + damaged + ".crai: ", 0), 0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+  // A region query of a run on it ends before it starts: status 1, no output.
+  const std::string out = dir.file("out.bam");
+  auto run = testutil::run({testutil::driverExe(), "-r", ref, "-i", damaged, "--interval",
+                            "NC_016833.1:100001-101500", "--algo", "ReadWriter", out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Failed to load index file " + damaged + ".crai: "), std::string::npos) << run.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
 // Inputs that cannot be read whole fail naming the file.
