@@ -349,7 +349,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   param_.readbehind = readbehind;
   const std::vector<ScoreInfoSource> sources = scoreInfoSources(ctx->reads->header());
   for (const std::string& p : scoreInfoPaths_) {
-    scoreInfo_.emplace_back(new VCFCache(p.c_str()));
+    scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords));
     VCFHeader header;
     readVcfHeaderFile(p.c_str(), header);
     checkScoreInfoSources(name(), p, readScoreInfoSources(header), sources);

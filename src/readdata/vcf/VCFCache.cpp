@@ -16,6 +16,7 @@
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int countColumns(IOHandle* in, const char* path) {
 
 }  // namespace
 
-VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(path) {
+VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form) : path_(path) {
   settings();
   handle_ = openBgzfOrPlain(path, "r");
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
@@ -112,6 +113,11 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
   if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
   index_ = ownIndex_.get();
   checkIndexContigs();
+  if (form == kVcfRecords) {
+    VCFHeader header;
+    readHeader(header);
+    check_.reset(new VcfRecordCheck(header));
+  }
 }
 
 void VCFCache::checkIndexContigs() {
@@ -146,6 +152,7 @@ VCFCache::VCFCache(const VCFCache& other)
       index_(other.index_),
       copy_(true),
       columns_(other.columns_),
+      check_(other.check_ ? new VcfRecordCheck(*other.check_) : nullptr),
       ownBlockSize_(other.ownBlockSize_) {
   handle_ = other.handle_->dup();
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path_.c_str(), other.handle_->strerror()));
@@ -355,9 +362,14 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     if (columns_ > 0 && tabs + 1 != columns_)
       fail(formatError("Corrupted vcf file %s: a record without the header's %d columns\n", path_.c_str(), columns_));
     Event e;
-    if (e.parse(line) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));
+    if (e.parse(line) != 0)
+      fail(formatError("Corrupted vcf file %s: a record that does not parse: %.60s\n", path_.c_str(), line));
     if (ci_->name != e.contig()) fail(formatError("Corrupted index for %s\n", path_.c_str()));
-    if (e.start < lastStart_) fail(formatError("Unsorted vcf file %s\n", path_.c_str()));
+    if (e.start < lastStart_)
+      fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));
+    if (const char* why = check_ ? check_->check(e) : nullptr)
+      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(), e.contig(),
+                       e.start + 1, why));
     lastStart_ = e.start;
     if (!continuing_) {
       if (e.start >= end) {
@@ -430,7 +442,11 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
     Event* e = new (buffer.data()) Event();
     char* text = buffer.data() + sizeof(Event);
     std::memcpy(text, line.data(), line.size());
-    if (e->parse(text) != 0) fail(formatError("Corrupted vcf file %s\n", path_.c_str()));
+    if (e->parse(text) != 0)
+      fail(formatError("Corrupted vcf file %s: a record that does not parse: %.60s\n", path_.c_str(), text));
+    if (const char* why = check_ ? check_->check(*e) : nullptr)
+      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(), e->contig(),
+                       e->start + 1, why));
     result = e;
     break;
   }

@@ -17,8 +17,9 @@
 //
 // Errors are std::runtime_error ("Error: ..."). Every record read on a contig
 // must start at or after the one before it ("Unsorted vcf file"), have as
-// many columns as the header's column line, and lie on the contig the index
-// led to.
+// many columns as the header's column line, lie on the contig the index led
+// to and hold what VcfRecordCheck asks of a record; the message names the
+// file and the record.
 //
 // Tuning, read once per process: MAX_VCF_RECORD_SIZE (16M), VCFCACHE_BLOCKSIZE
 // (16384), VCFCACHE_MINSKIP (2000), VCFCACHE_DUMPSTAT (print statistics).
@@ -39,6 +40,7 @@
 class FAHandle;
 class IOHandle;
 class VCFHeader;
+class VcfRecordCheck;
 
 class VCFCache {
  public:
@@ -49,7 +51,13 @@ class VCFCache {
     uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0, cbn = 0, cbs = 0;
   };
 
-  VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param());
+  // What the data lines are: VCF records, checked field by field
+  // (VcfRecordCheck), or tabular lines that only share the first columns
+  // and the index (the score file of duplicate marking).
+  enum RecordForm { kVcfRecords, kTabularRecords };
+
+  VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param(),
+           RecordForm form = kVcfRecords);
   // A worker's copy: same file and index, its own handle and cache.
   VCFCache(const VCFCache& other);
   VCFCache& operator=(const VCFCache&) = delete;
@@ -111,6 +119,7 @@ class VCFCache {
   std::unique_ptr<IOHandle> handle_;
   bool copy_ = false;
   int columns_ = 0;  // of the header's column line; 0 when it has none
+  std::unique_ptr<VcfRecordCheck> check_;
   GenomeIndex::ContigIndex* ci_ = nullptr;
   Locus windowBegin_ = 0;
   Locus filledTo_ = 0;

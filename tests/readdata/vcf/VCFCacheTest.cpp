@@ -438,4 +438,61 @@ TEST(VCFCacheTest, IndexVcfFileInPlaceAndCopies) {
   expectError([&] { indexVcfFile(dir.file("none.vcf").c_str(), nullptr, nullptr); }, "Error: Failed to open file");
 }
 
+// Records whose fields do not parse are refused naming the file and the
+// record, as the peer refuses them; the forms a VCF allows are read.
+TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
+  testutil::TempDir dir;
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=3000>\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
+      "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n"
+      "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+      "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"PL\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  struct Case {
+    const char* line;  // the second of three records, at chrA:200
+    const char* why;   // null: read
+  };
+  const Case cases[] = {
+      {"chrA\t200\t.\tA\tC\t.\t.\t.\tGT:DP:AF:PL\t0/1:12:0.5:10,0,20", nullptr},
+      {"chrA\t200\t.\tA\tC\t-1.5e3\tPASS\tX=1;Y;END=200\tGT:DP\t./.:.", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP:AF:PL\t1|0:+7:.:.,,3", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP:PL\t0/0/1", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t.", nullptr},
+      {"chrA\t200\t.\tA\tC\t6x.4\t.\t.\tGT\t0/1", "a QUAL that is not a number"},
+      {"chrA\t200\t.\tA\tC\t\t.\t.\tGT\t0/1", "a QUAL that is not a number"},
+      {"chrA\t200\t.\tA\tC\t3\t.\tFS<-0.7\tGT\t0/1", "an INFO key that is not a name"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tG T\t0/1", "a FORMAT key that is not a name"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:3:4", "more sample values than FORMAT keys"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/x", "a GT value that is not alleles"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t/0/1", "a GT value that is not alleles"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/-1", "a GT value that is not alleles"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:1a", "an Integer FORMAT value that is not a number"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:3.5", "an Integer FORMAT value that is not a number"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:PL\t0/1:0,a,3", "an Integer FORMAT value that is not a number"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:AF\t0/1:0.5x", "a Float FORMAT value that is not a number"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string p = dir.file("r" + std::to_string(n++) + ".vcf");
+    testutil::writeFile(p, header + "chrA\t100\t.\tA\tC\t.\t.\t.\tGT\t0/1\n" + c.line +
+                               "\nchrA\t300\t.\tA\tC\t.\t.\t.\tGT\t0/1\n");
+    indexVcfFile(p.c_str(), nullptr, nullptr);
+    auto read = [&] {
+      VCFCache cache(p.c_str());
+      cache.setContig("chrA");
+      cache.setWindow(0, 3000);
+      std::vector<const VCFCache::Event*> events;
+      cache.getEvents(0, 3000, events);
+      EXPECT_EQ(events.size(), 3u);
+    };
+    if (c.why) {
+      expectError(read, "Error: Corrupted vcf file " + p + ": the record at chrA:200 has " + c.why);
+    } else {
+      read();
+    }
+  }
+}
+
 }  // namespace

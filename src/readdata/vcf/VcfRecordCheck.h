@@ -1,0 +1,50 @@
+#ifndef DRIVER_READDATA_VCF_VCFRECORDCHECK_H
+#define DRIVER_READDATA_VCF_VCFRECORDCHECK_H
+
+// VcfRecordCheck: whether a split data line (VCFEvent) holds what a VCF
+// record must, beyond its column count and POS, which the reader checks
+// itself. A damaged line is refused rather than read with the value a
+// lenient parse makes of it:
+//
+//   QUAL        "." or a number
+//   INFO        "." or items whose keys are names ([A-Za-z_][A-Za-z0-9_.]*)
+//   FORMAT      keys that are names, when the file has sample columns
+//   samples     no more values than FORMAT keys; GT alleles numbers or "."
+//               joined by '/' or '|'; the values of FORMAT fields the header
+//               types Integer or Float numbers or ".", joined by ','
+//
+// INFO values are not typed here (only END, which VCFEvent parses): readers
+// of INFO keep their own parsing.
+//
+// Keeps the last FORMAT text's types; one object per reading thread.
+
+#include <map>
+#include <string>
+#include <vector>
+
+class VCFHeader;
+struct VCFEvent;
+
+class VcfRecordCheck {
+ public:
+  explicit VcfRecordCheck(const VCFHeader& header);
+
+  // Null when e is well formed, else what is wrong, valid until the next
+  // call.
+  const char* check(const VCFEvent& e);
+
+ private:
+  enum Kind : char { kText = 's', kInteger = 'i', kFloat = 'f', kGenotype = 'g' };
+  // The kinds of the keys of format; null (reason_ set) when a key is not a
+  // name.
+  const std::vector<char>* formatKinds(const char* format);
+  const char* checkSample(const char* value, const char* end);
+
+  std::map<std::string, char> typeOf_;  // FORMAT ID -> kind
+  std::string lastFormat_;
+  std::vector<char> lastKinds_;
+  bool lastValid_ = false;
+  std::string reason_;
+};
+
+#endif
