@@ -1,12 +1,16 @@
 #include "algo/cnv/PanelOfNormalsFile.h"
 
 #include <H5Cpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "algo/cnv/Matrix.h"
@@ -14,13 +18,121 @@
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 
-struct PanelOfNormalsFile::Impl {
-  H5::H5File file;
-};
-
 namespace {
 
 const char kOpenFailed[] = "Failed to open Panel of Normals input file.";
+
+// Longest text of a panel: contig and sample names, target names, numbers.
+constexpr uint64_t kMaxText = 1 << 16;
+
+// The HDF5 signature, at the start of the file or of its superblock after
+// a user block of 512, 1024, 2048... bytes.
+const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+uint64_t littleEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+bool readAt(int fd, uint64_t offset, void* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The library reads the file's metadata; the texts, which it keeps in global
+// heap collections without checksums, are read here, each checked against
+// its collection before a byte of it is copied (the library would copy an
+// object of a damaged size into a buffer of the text's length).
+//
+// A text element of a data set is its length (4 bytes), the address of its
+// collection and the object's index (4 bytes). A collection is "GCOL",
+// version 1, 3 reserved bytes and its size, then objects, each an index
+// (2 bytes), a reference count (2), 4 reserved bytes, its size and its
+// bytes padded to 8; index 0 is the free space at the end.
+struct PanelOfNormalsFile::Impl {
+  H5::H5File file;
+  int fd = -1;
+  uint64_t fileSize = 0;
+  uint64_t base = 0;  // addresses count from here (the user block's size)
+  size_t addressSize = 8, lengthSize = 8;
+  struct Collection {
+    std::vector<unsigned char> bytes;
+    std::map<uint16_t, std::pair<size_t, uint64_t>> objects;  // index -> (offset, size)
+  };
+  std::map<uint64_t, Collection> heaps;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // What is wrong with where ds keeps its elements of size element bytes, or
+  // "": a contiguous data set must hold exactly its elements, inside the file;
+  // texts must be contiguous (they are read here, not by the library).
+  std::string storageProblem(const H5::DataSet& ds, size_t element, bool texts) const {
+    const hssize_t points = ds.getSpace().getSimpleExtentNpoints();
+    if (points < 0 || uint64_t(points) > (uint64_t(1) << 31)) return "has an impossible number of elements";
+    H5::DSetCreatPropList plist = ds.getCreatePlist();
+    if (plist.getLayout() != H5D_CONTIGUOUS) return texts ? "keeps its texts other than contiguously" : "";
+    const uint64_t want = uint64_t(points) * element;
+    const hsize_t stored = H5Dget_storage_size(ds.getId());
+    if (want == 0) return "";
+    const haddr_t offset = H5Dget_offset(ds.getId());
+    if (stored != want || offset == HADDR_UNDEF) return "does not store its " + std::to_string(points) + " elements";
+    if (offset > fileSize || fileSize - offset < base ||
+        fileSize - offset - base < want)
+      return "lies beyond the end of the file";
+    return "";
+  }
+
+  // The collection at address; null with why set when it is not one.
+  const Collection* collection(uint64_t address, std::string* why) {
+    auto found = heaps.find(address);
+    if (found != heaps.end()) return &found->second;
+    const size_t header = (8 + lengthSize + 7) / 8 * 8;
+    unsigned char head[32];
+    const uint64_t at = base + address;
+    if (at < base || at > fileSize || fileSize - at < header || !readAt(fd, at, head, header) ||
+        std::memcmp(head, "GCOL", 4) != 0 || head[4] != 1) {
+      *why = "a text refers to no heap collection at address " + std::to_string(address);
+      return nullptr;
+    }
+    const uint64_t size = littleEndian(head + 8, lengthSize);
+    if (size < header || size > fileSize - at) {
+      *why = "the heap collection at address " + std::to_string(address) + " ends beyond the file";
+      return nullptr;
+    }
+    Collection c;
+    c.bytes.resize(size_t(size));
+    if (!readAt(fd, at, c.bytes.data(), c.bytes.size())) {
+      *why = "the heap collection at address " + std::to_string(address) + " cannot be read";
+      return nullptr;
+    }
+    const size_t objectHeader = 8 + lengthSize;
+    for (size_t pos = header; pos + objectHeader <= c.bytes.size();) {
+      const uint16_t index = uint16_t(littleEndian(&c.bytes[pos], 2));
+      const uint64_t n = littleEndian(&c.bytes[pos + 8], lengthSize);
+      if (index == 0) break;  // the free space
+      if (n > c.bytes.size() - pos - objectHeader || c.objects.count(index)) {
+        *why = "the heap collection at address " + std::to_string(address) + " is damaged";
+        return nullptr;
+      }
+      c.objects[index] = {pos + objectHeader, n};
+      pos += objectHeader + size_t((n + 7) / 8 * 8);
+    }
+    return &heaps.emplace(address, std::move(c)).first->second;
+  }
+};
+
+namespace {
 
 bool exists(const H5::H5File& file, const std::string& name) {
   // Each level must exist before the next may be asked about.
@@ -35,23 +147,23 @@ void ensureGroup(H5::H5File& file, const std::string& group) {
   if (!exists(file, group)) file.createGroup(group);
 }
 
-// Opens a data set of the wanted type class and rank; false when missing or
-// of another kind.
-bool openDataSet(H5::H5File& file, const std::string& name, H5T_class_t typeClass, int rank, H5::DataSet* out,
-                 std::vector<hsize_t>* dims) {
-  if (!exists(file, name)) return false;
-  H5O_info_t info;
-  if (H5Oget_info_by_name(file.getId(), name.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
-    return false;
-  *out = file.openDataSet(name);
-  if (out->getTypeClass() != typeClass) return false;
-  if (typeClass == H5T_STRING && !out->getStrType().isVariableStr()) return false;
-  H5::DataSpace space = out->getSpace();
-  const int r = space.getSimpleExtentNdims();
-  if (r != rank) return false;
-  dims->assign(size_t(std::max(r, 1)), 1);
-  if (r > 0) space.getSimpleExtentDims(dims->data());
-  return true;
+}  // namespace
+
+namespace {
+
+// Where the superblock starts (the user block's size); false when the file
+// holds no HDF5 signature where one may stand.
+bool findSuperblock(int fd, uint64_t size, uint64_t* at, int* version) {
+  for (uint64_t pos = 0; pos + 9 <= size; pos = pos == 0 ? 512 : pos * 2) {
+    unsigned char head[9];
+    if (!readAt(fd, pos, head, sizeof head)) return false;
+    if (std::memcmp(head, kSignature, 8) == 0) {
+      *at = pos;
+      *version = head[8];
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -60,10 +172,29 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Access access) :
   H5::Exception::dontPrint();
   try {
     if (access == kTruncate) {
-      impl_->file = H5::H5File(OutputFiles::run().writePath(path), H5F_ACC_TRUNC);
-    } else {
-      impl_->file = H5::H5File(path, H5F_ACC_RDONLY);
+      // Superblock version 2 and version 2 object headers, which carry
+      // checksums of the file's metadata; readers from HDF5 1.8 on read
+      // them.
+      H5::FileAccPropList fapl;
+      fapl.setLibverBounds(H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+      impl_->file = H5::H5File(OutputFiles::run().writePath(path), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
+                               fapl);
+      return;
     }
+    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int version = 0;
+    if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !findSuperblock(impl_->fd, uint64_t(st.st_size), &impl_->base, &version) || version > 3)
+      throw std::invalid_argument(kOpenFailed);
+    impl_->fileSize = uint64_t(st.st_size);
+    // The library verifies the checksums of a version 2 or 3 superblock and
+    // of the metadata such files hold; older files carry none.
+    impl_->file = H5::H5File(path, H5F_ACC_RDONLY);
+    H5::FileCreatPropList fcpl = impl_->file.getCreatePlist();
+    fcpl.getSizes(impl_->addressSize, impl_->lengthSize);
+    if (impl_->addressSize < 2 || impl_->addressSize > 8 || impl_->lengthSize < 2 || impl_->lengthSize > 8)
+      throw std::invalid_argument(kOpenFailed);
   } catch (const H5::Exception&) {
     throw std::invalid_argument(kOpenFailed);
   }
@@ -137,68 +268,111 @@ void PanelOfNormalsFile::writeStrings(const std::string& group, const std::strin
   impl_->file.createDataSet(path, type, space).write(ptrs.data(), type);
 }
 
+[[noreturn]] void PanelOfNormalsFile::damaged(const std::string& what) const {
+  throw std::runtime_error(
+      formatError("%s: Panel of Normals input file %s is damaged: %s\n", "CNV", name_.c_str(), what.c_str()));
+}
+
+bool PanelOfNormalsFile::shape(const std::string& dataset, Kind kind, int rank, std::vector<int64_t>* dims) {
+  if (!exists(impl_->file, dataset)) return false;
+  H5O_info_t info;
+  if (H5Oget_info_by_name(impl_->file.getId(), dataset.c_str(), &info, H5P_DEFAULT) < 0 ||
+      info.type != H5O_TYPE_DATASET)
+    damaged(dataset + " is not a data set");
+  H5::DataSet ds = impl_->file.openDataSet(dataset);
+  const H5T_class_t typeClass = ds.getTypeClass();
+  size_t element = 0;
+  if (kind == kTexts) {
+    if (typeClass != H5T_STRING || !ds.getStrType().isVariableStr()) damaged("data set " + dataset + " holds no texts");
+    element = 8 + impl_->addressSize;
+  } else {
+    if (typeClass != H5T_FLOAT) damaged("data set " + dataset + " holds no numbers");
+    element = ds.getFloatType().getSize();
+    if (element != 4 && element != 8) damaged("data set " + dataset + " holds numbers of another size");
+  }
+  H5::DataSpace space = ds.getSpace();
+  const int stored = space.getSimpleExtentNdims();
+  // A single number may be stored as a scalar or in one dimension.
+  if (rank < 0 && (stored == 0 || stored == 1)) rank = stored;
+  if (stored != rank)
+    damaged("data set " + dataset + " has rank " + std::to_string(stored) + ", not " + std::to_string(rank));
+  std::vector<hsize_t> d(size_t(std::max(rank, 1)), 1);
+  if (rank > 0) space.getSimpleExtentDims(d.data());
+  const std::string problem = impl_->storageProblem(ds, element, kind == kTexts);
+  if (!problem.empty()) damaged("data set " + dataset + " " + problem);
+  dims->assign(d.begin(), d.begin() + rank);
+  return true;
+}
+
 bool PanelOfNormalsFile::readMatrix(const std::string& dataset, int64_t* rows, int64_t* cols,
                                     std::vector<double>* values) {
-  H5::DataSet ds;
-  std::vector<hsize_t> dims;
-  if (!openDataSet(impl_->file, dataset, H5T_FLOAT, 2, &ds, &dims)) {
+  std::vector<int64_t> dims;
+  if (!shape(dataset, kDoubles, 2, &dims)) {
     std::fprintf(stderr, "Dataset at %s is not found.\n", dataset.c_str());
     return false;
   }
-  // Shapes come from the file: refuse one that cannot be a panel's before
-  // allocating for it.
-  if (dims[0] > (1u << 31) || dims[1] > (1u << 31) || dims[0] * dims[1] > (hsize_t(1) << 31)) return false;
-  *rows = int64_t(dims[0]);
-  *cols = int64_t(dims[1]);
+  *rows = dims[0];
+  *cols = dims[1];
   values->assign(size_t(dims[0] * dims[1]), 0.0);
-  if (!values->empty()) ds.read(values->data(), H5::PredType::NATIVE_DOUBLE);
+  if (!values->empty()) impl_->file.openDataSet(dataset).read(values->data(), H5::PredType::NATIVE_DOUBLE);
   return true;
 }
 
 bool PanelOfNormalsFile::readStrings(const std::string& dataset, std::vector<std::string>* texts) {
-  H5::DataSet ds;
-  std::vector<hsize_t> dims;
-  if (!openDataSet(impl_->file, dataset, H5T_STRING, 1, &ds, &dims)) {
+  std::vector<int64_t> dims;
+  if (!shape(dataset, kTexts, 1, &dims)) {
     std::fprintf(stderr, "Dataset at %s is not found.\n", dataset.c_str());
     return false;
   }
-  if (dims[0] > (1u << 31)) return false;
-  std::vector<char*> buf(size_t(dims[0]), nullptr);
-  H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
   texts->clear();
-  if (buf.empty()) return true;
-  ds.read(buf.data(), type);
-  for (char* p : buf) texts->emplace_back(p ? p : "");
-  H5::DataSpace space = ds.getSpace();
-  H5::DataSet::vlenReclaim(buf.data(), type, space);
+  if (dims[0] == 0) return true;
+  const size_t element = 8 + impl_->addressSize;
+  std::vector<unsigned char> raw(size_t(dims[0]) * element);
+  H5::DataSet ds = impl_->file.openDataSet(dataset);
+  if (!readAt(impl_->fd, impl_->base + H5Dget_offset(ds.getId()), raw.data(), raw.size()))
+    damaged("data set " + dataset + " cannot be read");
+  texts->reserve(size_t(dims[0]));
+  for (size_t i = 0; i < size_t(dims[0]); ++i) {
+    const unsigned char* p = &raw[i * element];
+    const uint64_t length = littleEndian(p, 4);
+    const uint64_t address = littleEndian(p + 4, impl_->addressSize);
+    const uint64_t index = littleEndian(p + 4 + impl_->addressSize, 4);
+    auto which = [&] { return "text " + std::to_string(i) + " of data set " + dataset; };
+    if (length == 0) {
+      texts->emplace_back();
+      continue;
+    }
+    if (length > kMaxText) damaged(which() + " is longer than " + std::to_string(kMaxText) + " bytes");
+    std::string why;
+    const Impl::Collection* c = impl_->collection(address, &why);
+    if (!c) damaged(which() + ": " + why);
+    auto object = index <= UINT16_MAX ? c->objects.find(uint16_t(index)) : c->objects.end();
+    if (object == c->objects.end() || object->second.second != length)
+      damaged(which() + " does not match its heap object");
+    texts->emplace_back(reinterpret_cast<const char*>(&c->bytes[object->second.first]), size_t(length));
+  }
   return true;
 }
 
 bool PanelOfNormalsFile::readDoubles(const std::string& dataset, std::vector<double>* values) {
-  H5::DataSet ds;
-  std::vector<hsize_t> dims;
-  if (!openDataSet(impl_->file, dataset, H5T_FLOAT, 1, &ds, &dims) || dims[0] > (1u << 31)) return false;
+  std::vector<int64_t> dims;
+  if (!shape(dataset, kDoubles, 1, &dims)) return false;
   values->assign(size_t(dims[0]), 0.0);
-  if (!values->empty()) ds.read(values->data(), H5::PredType::NATIVE_DOUBLE);
+  if (!values->empty()) impl_->file.openDataSet(dataset).read(values->data(), H5::PredType::NATIVE_DOUBLE);
   return true;
 }
 
 bool PanelOfNormalsFile::readScalar(const std::string& dataset, double* value) {
-  H5::DataSet ds;
-  std::vector<hsize_t> dims;
-  if (!openDataSet(impl_->file, dataset, H5T_FLOAT, 0, &ds, &dims) &&
-      !openDataSet(impl_->file, dataset, H5T_FLOAT, 1, &ds, &dims)) {
+  std::vector<int64_t> dims;
+  if (!shape(dataset, kDoubles, -1, &dims)) {
     std::fprintf(stderr, "Dataset at %s is not found.\n", dataset.c_str());
     return false;
   }
-  if (ds.getSpace().getSimpleExtentNpoints() < 1) return false;
-  if (ds.getSpace().getSimpleExtentNdims() == 0) {
-    ds.read(value, H5::PredType::NATIVE_DOUBLE);
-  } else {
-    std::vector<double> all(size_t(ds.getSpace().getSimpleExtentNpoints()));
-    ds.read(all.data(), H5::PredType::NATIVE_DOUBLE);
-    *value = all[0];
-  }
+  H5::DataSet ds = impl_->file.openDataSet(dataset);
+  std::vector<double> all(size_t(std::max<hssize_t>(ds.getSpace().getSimpleExtentNpoints(), 0)));
+  if (all.empty()) return false;
+  ds.read(all.data(), H5::PredType::NATIVE_DOUBLE);
+  *value = all[0];
   return true;
 }
 
@@ -327,78 +501,142 @@ PanelOfNormals::PanelOfNormals(const std::string& path) : k(0), version(0) {
   }
 }
 
+namespace {
+
+// The data sets of a panel in reading order, with the text of the error of
+// a missing one.
+struct PanelDataSet {
+  const char* name;
+  PanelOfNormalsFile::Kind kind;
+  int rank;
+  const char* missing;
+  bool reportMissing;  // "Dataset at ... is not found." first
+};
+
+const char kTargetsMissing[] = "Failed to load target list from Panel of Normals input file.\n";
+const char kCountsMissing[] = "Failed to load target normalized count from Panel of Normals input file.\n";
+const char kFactorsMissing[] =
+    "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n";
+const char kVariancesMissing[] = "Failed to load target variances from Panel of Normals input file.\n";
+
+enum PanelSet {
+  kFntNames, kRawNames, kPanelNames, kFntTable, kRawTable, kPanelTable, kFntSamples, kPanelSamples, kFactors,
+  kVariances, kFnt, kLogNormal, kPinv, kReduced, kReducedPinv, kPanelSets
+};
+
+const PanelDataSet kPanelDataSets[kPanelSets] = {
+    {"/target_factors/index", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load target names from Panel of Normals input file.\n", true},
+    {"/raw_targets/index", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load raw target names from Panel of Normals input file.\n", true},
+    {"/reduced_pon/axis1", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load panel target names from Panel of Normals input file.\n", true},
+    {"/targets/block0_values", PanelOfNormalsFile::kTexts, 1, kTargetsMissing, true},
+    {"/raw_targets/block0_values", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load raw target list from Panel of Normals input file.\n", true},
+    {"/log_normals_targets/block0_values", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load panel target list from Panel of Normals input file.\n", true},
+    {"/fnt_control_matrix/axis0", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load sample names from Panel of Normals input file.\n", true},
+    {"/log_normals/block0_items", PanelOfNormalsFile::kTexts, 1,
+     "Failed to load panel sample names from Panel of Normals input file.\n", true},
+    {"/target_factors/values", PanelOfNormalsFile::kDoubles, 1, kFactorsMissing, false},
+    {"/target_variances/block0_values", PanelOfNormalsFile::kDoubles, 1, kVariancesMissing, false},
+    {"/fnt_control_matrix/block0_values", PanelOfNormalsFile::kDoubles, 2, kCountsMissing, true},
+    {"/log_normals/block0_values", PanelOfNormalsFile::kDoubles, 2, kCountsMissing, true},
+    {"/log_normals_pinv/block0_values", PanelOfNormalsFile::kDoubles, 2,
+     "Failed to load target count inverse matrix from Panel of Normals input file.\n", true},
+    {"/reduced_pon/block0_values", PanelOfNormalsFile::kDoubles, 2,
+     "Failed to load reduced target count matrix from Panel of Normals input file.\n", true},
+    {"/reduced_pon_pinv/block0_values", PanelOfNormalsFile::kDoubles, 2,
+     "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", true},
+};
+
+}  // namespace
+
 void PanelOfNormals::read(const std::string& path) {
   PanelOfNormalsFile file(path, PanelOfNormalsFile::kRead);
   auto fail = [](const char* text) { throw std::runtime_error(text); };
   if (!file.readScalar("/version/values", &version)) fail("Failed to load version from Panel of Normals input file.\n");
   auto store = std::make_shared<TargetStore>();
   ownedTargets_ = store;
-  std::vector<std::string> fntNames, rawNames, panelNames, fntTable, rawTable, panelTable, fntSamples, panelSamples;
-  if (!file.readStrings("/target_factors/index", &fntNames))
-    fail("Failed to load target names from Panel of Normals input file.\n");
-  if (!file.readStrings("/raw_targets/index", &rawNames))
-    fail("Failed to load raw target names from Panel of Normals input file.\n");
-  if (!file.readStrings("/reduced_pon/axis1", &panelNames))
-    fail("Failed to load panel target names from Panel of Normals input file.\n");
-  if (!file.readStrings("/targets/block0_values", &fntTable))
-    fail("Failed to load target list from Panel of Normals input file.\n");
-  if (!file.readStrings("/raw_targets/block0_values", &rawTable))
-    fail("Failed to load raw target list from Panel of Normals input file.\n");
-  if (!file.readStrings("/log_normals_targets/block0_values", &panelTable))
-    fail("Failed to load panel target list from Panel of Normals input file.\n");
-  if (!file.readStrings("/fnt_control_matrix/axis0", &fntSamples))
-    fail("Failed to load sample names from Panel of Normals input file.\n");
-  if (!file.readStrings("/log_normals/block0_items", &panelSamples))
-    fail("Failed to load panel sample names from Panel of Normals input file.\n");
-  const size_t targetsF = fntNames.size(), samplesF = fntSamples.size();
-  const size_t targetsM = panelNames.size(), samplesN = panelSamples.size();
-  if (!file.readDoubles("/target_factors/values", &targetFactors))
-    fail("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
-  if (!file.readDoubles("/target_variances/block0_values", &targetVariances))
-    fail("Failed to load target variances from Panel of Normals input file.\n");
+
+  // Every shape first, checked against the others before anything is read:
+  // a size the file gets wrong is named, never trusted.
+  std::vector<int64_t> dims[kPanelSets];
+  for (int i = 0; i < kPanelSets; ++i) {
+    const PanelDataSet& d = kPanelDataSets[i];
+    if (file.shape(d.name, d.kind, d.rank, &dims[i])) continue;
+    if (d.reportMissing) std::fprintf(stderr, "Dataset at %s is not found.\n", d.name);
+    fail(d.missing);
+  }
+  auto size = [&](int set) { return dims[set][0]; };
+  auto agree = [&](int set, int axis, int64_t want, const std::string& why) {
+    const PanelDataSet& d = kPanelDataSets[set];
+    const char* what = d.rank == 1 ? (d.kind == PanelOfNormalsFile::kTexts ? " texts" : " values")
+                                   : axis == 0 ? " rows" : " columns";
+    if (dims[set][size_t(axis)] != want)
+      file.damaged(std::string("data set ") + d.name + " holds " + std::to_string(dims[set][size_t(axis)]) + what +
+                   ", " + why);
+  };
+  const int64_t targetsF = size(kFntNames), targetsR = size(kRawNames), targetsM = size(kPanelNames);
+  const int64_t samplesF = size(kFntSamples), samplesN = size(kPanelSamples);
+  agree(kFntTable, 0, 3 * targetsF, "not 3 for each name of /target_factors/index");
+  agree(kRawTable, 0, 3 * targetsR, "not 3 for each name of /raw_targets/index");
+  agree(kPanelTable, 0, 3 * targetsM, "not 3 for each name of /reduced_pon/axis1");
+  agree(kFactors, 0, targetsF, "not one for each name of /target_factors/index");
+  agree(kVariances, 0, targetsM, "not one for each name of /reduced_pon/axis1");
+  agree(kFnt, 0, samplesF, "not one for each name of /fnt_control_matrix/axis0");
+  agree(kFnt, 1, targetsF, "not one for each name of /target_factors/index");
+  for (int set : {kLogNormal, kPinv}) {
+    agree(set, 0, samplesN, "not one for each name of /log_normals/block0_items");
+    agree(set, 1, targetsM, "not one for each name of /reduced_pon/axis1");
+  }
+  const int64_t components = size(kReduced);
+  if (components < 1 || components > std::min(targetsM, samplesN))
+    file.damaged(std::string("data set ") + kPanelDataSets[kReduced].name + " holds " + std::to_string(components) +
+                 " rows, not between 1 and its targets and samples");
+  agree(kReduced, 1, targetsM, "not one for each name of /reduced_pon/axis1");
+  agree(kReducedPinv, 0, components, "not as many as /reduced_pon/block0_values");
+  agree(kReducedPinv, 1, targetsM, "not one for each name of /reduced_pon/axis1");
+
+  std::vector<std::string> texts[kFactors];
+  for (int i = 0; i < kFactors; ++i)
+    if (!file.readStrings(kPanelDataSets[i].name, &texts[i])) fail(kPanelDataSets[i].missing);
+  if (!file.readDoubles(kPanelDataSets[kFactors].name, &targetFactors)) fail(kFactorsMissing);
+  if (!file.readDoubles(kPanelDataSets[kVariances].name, &targetVariances)) fail(kVariancesMissing);
 
   TargetWeightMatrix::TargetList fntTargets, panelTargets;
-  if (!makeTargets(fntTable, fntNames, store.get(), &fntTargets))
-    fail("Failed to load target list from Panel of Normals input file.\n");
+  if (!makeTargets(texts[kFntTable], texts[kFntNames], store.get(), &fntTargets)) fail(kTargetsMissing);
   int64_t rows = 0, cols = 0;
   std::vector<double> values;
-  if (!file.readMatrix("/fnt_control_matrix/block0_values", &rows, &cols, &values) || size_t(rows) != samplesF ||
-      size_t(cols) != targetsF)
-    fail("Failed to load target normalized count from Panel of Normals input file.\n");
-  if (targetFactors.size() != targetsF)
-    fail("Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
+  if (!file.readMatrix(kPanelDataSets[kFnt].name, &rows, &cols, &values)) fail(kCountsMissing);
   ownedFactorNormalized_ = transposedMatrix(rows, cols, std::move(values));
-  ownedFactorNormalized_->setSampleNames(fntSamples);
+  ownedFactorNormalized_->setSampleNames(texts[kFntSamples]);
   ownedFactorNormalized_->setTargets(fntTargets, store);
   factorNormalized = ownedFactorNormalized_.get();
 
-  if (!makeTargets(panelTable, panelNames, store.get(), &panelTargets))
+  if (!makeTargets(texts[kPanelTable], texts[kPanelNames], store.get(), &panelTargets))
     fail("Failed to load panel target list from Panel of Normals input file.\n");
-  if (!file.readMatrix("/log_normals/block0_values", &rows, &cols, &values) || size_t(rows) != samplesN ||
-      size_t(cols) != targetsM)
-    fail("Failed to load target normalized count from Panel of Normals input file.\n");
-  if (targetVariances.size() != targetsM) fail("Failed to load target variances from Panel of Normals input file.\n");
+  if (!file.readMatrix(kPanelDataSets[kLogNormal].name, &rows, &cols, &values)) fail(kCountsMissing);
   ownedLogNormal_ = transposedMatrix(rows, cols, std::move(values));
-  ownedLogNormal_->setSampleNames(panelSamples);
+  ownedLogNormal_->setSampleNames(texts[kPanelSamples]);
   ownedLogNormal_->setTargets(panelTargets, store);
   logNormal = ownedLogNormal_.get();
 
-  if (!makeTargets(rawTable, rawNames, store.get(), &rawTargets))
+  if (!makeTargets(texts[kRawTable], texts[kRawNames], store.get(), &rawTargets))
     fail("Failed to load raw target list from Panel of Normals input file.\n");
 
   m = int32_t(targetsM);
   n = int32_t(samplesN);
-  if (!file.readMatrix("/log_normals_pinv/block0_values", &rows, &cols, &values) || rows != n || cols != m)
-    fail("Failed to load target count inverse matrix from Panel of Normals input file.\n");
+  l = int32_t(components);
+  if (!file.readMatrix(kPanelDataSets[kPinv].name, &rows, &cols, &values)) fail(kPanelDataSets[kPinv].missing);
   logNormalPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(n, m, std::move(values)));
-  if (!file.readMatrix("/reduced_pon/block0_values", &rows, &cols, &values) || cols != m || rows < 1 ||
-      rows > std::min(m, n))
-    fail("Failed to load reduced target count matrix from Panel of Normals input file.\n");
-  l = int32_t(rows);
+  if (!file.readMatrix(kPanelDataSets[kReduced].name, &rows, &cols, &values)) fail(kPanelDataSets[kReduced].missing);
   // [l, m] row-major is the m x l reduced panel column-major.
   reducedPanel = std::make_unique<ColumnMajorMatrix>(m, l, std::move(values));
-  if (!file.readMatrix("/reduced_pon_pinv/block0_values", &rows, &cols, &values) || rows != l || cols != m)
-    fail("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
+  if (!file.readMatrix(kPanelDataSets[kReducedPinv].name, &rows, &cols, &values))
+    fail(kPanelDataSets[kReducedPinv].missing);
   reducedPanelPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(l, m, std::move(values)));
   if (file.readDoubles("/log_normals_singular_values/block0_values", &singularValues)) {
     k = int32_t(singularValues.size());

@@ -314,4 +314,26 @@ TEST_F(CnvFlowTest, CallingWithDebugFilesAndAMissingFactor) {
   EXPECT_LT(largest, 0.01);
 }
 
+TEST_F(CnvFlowTest, DamagedPanelEndsTheRun) {
+  // The size of the panel's first text object grows by 5 bytes: the text no
+  // longer matches its length, and every object after it is misplaced.
+  Counts counts = makeCounts(11, 200, 5);
+  Counts sample(1, counts.back());
+  counts.pop_back();
+  writeTable(file("dn.tsv"), sampleNames(10), counts);
+  writeTable(file("ds.tsv"), {"tumour"}, sample);
+  const std::string pon = file("dn.h5"), bad = file("damaged.h5");
+  ASSERT_EQ(driver("--coverage " + file("dn.tsv") + " --create_pon " + pon).status, 0);
+  std::string bytes = testutil::readFile(pon);
+  const size_t heap = bytes.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  bytes[heap + 24] = char(bytes[heap + 24] + 5);
+  testutil::writeFile(bad, bytes);
+  CommandResult r = driver("--coverage " + file("ds.tsv") + " --pon " + bad + " " + file("damaged.seg"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: CNV: Panel of Normals input file " + bad + " is damaged: text "), std::string::npos)
+      << r.err;
+  ASSERT_EQ(driver("--coverage " + file("ds.tsv") + " --pon " + pon + " " + file("good.seg")).status, 0);
+}
+
 }  // namespace

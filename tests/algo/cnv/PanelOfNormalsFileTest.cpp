@@ -95,6 +95,18 @@ TEST_F(PanelFileTest, RoundTripLayoutAndDump) {
   testutil::CommandResult r = testutil::runShell("h5dump -d /raw_targets/block0_values " + path);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(0): \"chrA\", \"1\", \"120\","), std::string::npos) << r.out.substr(0, 600);
+  // Written with metadata checksums (superblock version 2); a copy in the
+  // oldest format, without them, reads the same.
+  r = testutil::runShell("h5dump -B -H " + path);
+  EXPECT_NE(r.out.find("SUPERBLOCK_VERSION 2"), std::string::npos) << r.out.substr(0, 300);
+  testutil::writeFile(dir.file("copy.txt"), "earliest " + path + " " + dir.file("old.h5") + "\n");
+  ASSERT_TRUE(cnvtest::runOracle("h5_oracle.py", {dir.file("copy.txt")}));
+  EXPECT_NE(testutil::runShell("h5dump -B -H " + dir.file("old.h5")).out.find("SUPERBLOCK_VERSION 0"),
+            std::string::npos);
+  PanelOfNormals old(dir.file("old.h5"));
+  EXPECT_EQ(describe(old.factorNormalized->targets()), describe(fnt_->targets()));
+  EXPECT_EQ(old.logNormal->sampleNames(), log_->sampleNames());
+  expectSameMatrix(*old.reducedPanelPinv, *panel_->reducedPanelPinv);
   // h5dump sees 64-bit little-endian floats and variable-length strings.
   r = testutil::runShell("h5dump -H " + path);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -162,17 +174,20 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
       {"drop", "/reduced_pon_pinv/block0_values",
        "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n"},
       {"drop", "/log_normals_singular_values/block0_values", ""},
-      {"short", "/target_variances/block0_values", "Failed to load target variances from Panel of Normals input file.\n"},
-      {"short", "/raw_targets/index", "Failed to load raw target list from Panel of Normals input file.\n"},
-      {"short", "/reduced_pon/axis1", "Failed to load panel target list from Panel of Normals input file.\n"},
+      {"short", "/target_variances/block0_values",
+       "data set /target_variances/block0_values holds 29 values, not one for each name of /reduced_pon/axis1\n"},
+      {"short", "/raw_targets/index",
+       "data set /raw_targets/block0_values holds 120 texts, not 3 for each name of /raw_targets/index\n"},
+      {"short", "/reduced_pon/axis1",
+       "data set /log_normals_targets/block0_values holds 90 texts, not 3 for each name of /reduced_pon/axis1\n"},
       {"short", "/log_normals_pinv/block0_values",
-       "Failed to load target count inverse matrix from Panel of Normals input file.\n"},
+       "data set /log_normals_pinv/block0_values holds 6 rows, not one for each name of /log_normals/block0_items\n"},
       {"short", "/reduced_pon_pinv/block0_values",
-       "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n"},
+       "data set /reduced_pon_pinv/block0_values holds 3 rows, not as many as /reduced_pon/block0_values\n"},
       {"short", "/fnt_control_matrix/block0_values",
-       "Failed to load target normalized count from Panel of Normals input file.\n"},
+       "data set /fnt_control_matrix/block0_values holds 7 rows, not one for each name of /fnt_control_matrix/axis0\n"},
       {"short", "/target_factors/values",
-       "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n"},
+       "data set /target_factors/values holds 35 values, not one for each name of /target_factors/index\n"},
   };
   std::string jobs;
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -192,7 +207,13 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
       EXPECT_EQ(p.m, 30);
     } catch (const std::runtime_error& e) {
       ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(e.what(), c.error);
+      // Missing data sets give the reading step's text; sizes that do not
+      // agree name the data sets.
+      if (c.error.rfind("Failed", 0) == 0)
+        EXPECT_EQ(e.what(), c.error);
+      else
+        EXPECT_EQ(e.what(), "Error: CNV: Panel of Normals input file " + dir.file(std::to_string(i) + ".h5") +
+                                " is damaged: " + c.error);
     }
   }
   testutil::writeFile(dir.file("text.h5"), "not an HDF5 file\n");

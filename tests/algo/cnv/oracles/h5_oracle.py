@@ -6,6 +6,8 @@
 #   drop FILE OUT NAME     a copy without data set NAME
 #   short FILE OUT NAME    a copy whose data set NAME lost its last element
 #                          (rank 1) or row (rank 2)
+#   earliest FILE OUT      a copy in the oldest file format (superblock
+#                          version 0, no metadata checksums)
 import shutil
 import sys
 import h5py
@@ -38,6 +40,12 @@ def run(args):
             listed = [line.split("\t")[3].rstrip("\n") for line in open(prefix + "_logNormTargetList.txt")]
             if names != listed:
                 sys.exit("target names differ")
+    elif mode == "earliest":
+        with h5py.File(args[1], "r") as f, h5py.File(args[2], "w", libver="earliest") as g:
+            def copy(name, obj):
+                if isinstance(obj, h5py.Dataset):
+                    g.create_dataset(name, data=obj[()], dtype=obj.dtype)
+            f.visititems(copy)
     else:
         src, dst, name = args[1], args[2], args[3]
         shutil.copyfile(src, dst)
