@@ -23,6 +23,7 @@ bool parseGQBands(const char* text, std::vector<int>& bounds) {
     int64_t e = n == 1 ? int64_t{b} + 1 : e32;
     int last = bounds.empty() ? 0 : bounds.back();
     if (b <= last || e <= b || step < 1) return false;
+    if (uint64_t(e - b + step - 1) / uint64_t(step) > kMaxGQBands - bounds.size()) return false;
     for (int64_t v = b; v < e; v += step) bounds.push_back(static_cast<int>(v));
     if (comma == std::string::npos) break;
     from = comma + 1;

@@ -11,16 +11,21 @@
 //   "1-60,60-99/10,99" -> 1 2 ... 59 60 70 80 90 99 2147483647
 //   bands [0,1) [1,2) ... [59,60) [60,70) ... [90,99) [99,2147483647)
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 constexpr int32_t kMaxGQBound = 2147483647;
 constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+// Most bands of a list: each becomes a header line of the gVCF, and a range
+// of a few characters ("1-2147483647") would otherwise ask for billions.
+constexpr size_t kMaxGQBands = 10000;
 
 // Fills bounds from text; null text gives the single bound kMaxGQBound.
 // False for a malformed list: an item that does not start with a number, a
 // bound not above the previous one (the first must be at least 1), an end not
-// above its begin, or a step below 1. bounds is then unspecified.
+// above its begin, a step below 1, or more than kMaxGQBands bands. bounds is
+// then unspecified.
 bool parseGQBands(const char* text, std::vector<int>& bounds);
 
 // The band [low, high) of bounds that holds gq (gq >= 0).

@@ -340,7 +340,8 @@ void DNAModelApply::loadBoosters() {
     try {
       booster.reset(new GbtBooster(text));
     } catch (const std::exception& e) {
-      throw std::invalid_argument(name_ + ": the " + type + " model of " + modelPath_ + " cannot be read: " + e.what());
+      throw std::invalid_argument(name_ + ": model file " + modelPath_ + " is damaged: its " + type + " model: " +
+                                  e.what());
     }
     if (booster->numClass() != 4)
       throw std::invalid_argument(name_ + ": the " + type + " model of " + modelPath_ + " has " +

@@ -163,6 +163,12 @@ TEST_F(ModelOptionTest, HaplotyperRunsWithModel) {
                                              modelled}, interval);
   EXPECT_EQ(1, refused.status);
   EXPECT_NE(std::string::npos, refused.err.find("may not set the option --bam_output"));
+  // A band list of a few characters asking for billions of bands ends the
+  // run at once.
+  CommandResult bands = run("Haplotyper", {"--model", model("hg", R"({"algo_param":"--gq_bands 1-2147483647"})"),
+                                           "--emit_mode", "gvcf", modelled}, interval);
+  EXPECT_EQ(1, bands.status);
+  EXPECT_NE(std::string::npos, bands.err.find("Haplotyper: invalid GQ bands 1-2147483647")) << bands.err;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST(GQBandsTest, ParsesBandLists) {
       {"1-60,50-99", false, {}},  // 50 is not above 59
       {"5-5", false, {}},     // empty range
       {"1-10/0", false, {}},  // step below 1
+      {"1-2147483647", false, {}},  // more bands than a gVCF takes
       {"x", false, {}},
       {"", false, {}},
   };

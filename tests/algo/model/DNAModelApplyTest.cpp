@@ -202,6 +202,9 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
   threeClasses.replace(threeClasses.find("num_tree_per_iteration=4"), 24, "num_tree_per_iteration=3");
   threeClasses.replace(threeClasses.find("num_class:4"), 11, "num_class:3");
   threeClasses += "end of trees\n";
+  // A tree whose first split leads back to itself.
+  std::string cycle = snp;
+  cycle.replace(cycle.find("left_child=-1"), 13, "left_child=0");
   const std::string garbage = dir.file("garbage.model");
   testutil::writeFile(garbage, "#not a model\nAAAA\n");
 
@@ -242,6 +245,9 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
       {applyArgs(good, out, model("classes.model", modelDocument(threeClasses, indel))), "has 3 classes, 4 expected"},
       {applyArgs(good, out, model("width.model", modelDocument(snp, qualClassModel(73)))),
        "reads 73 features, 74 expected"},
+      {applyArgs(good, out, model("cycle.model", modelDocument(cycle, indel))),
+       "DNAModelApply: model file " + dir.file("cycle.model") +
+           " is damaged: its SNP model: Invalid model: Tree=0: left_child: node 0 reached twice (a cycle)"},
       {{"-r", refPath(), "--shard", "NC_016823.1:1-100", "--algo", algo, "-m", qualModel_, "-v", good, out},
        "does not support sharded traversal mode", -1},
   };
