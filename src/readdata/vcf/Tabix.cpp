@@ -201,6 +201,11 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunk
   if (chunks.size() == before) return false;
   std::vector<Chunk> mine(chunks.begin() + static_cast<std::ptrdiff_t>(before), chunks.end());
   mergeChunks(mine, 0);
+  // Reading starts where the linear index puts the first record of begin's
+  // window when the chunks start later: the records in between lie in that
+  // window and are passed over by position, so a damaged chunk start cannot
+  // make the region's first records disappear.
+  if (minOffset > 0 && minOffset < mine.front().first) mine.front().first = minOffset;
   chunks.resize(before);
   chunks.insert(chunks.end(), mine.begin(), mine.end());
   return true;

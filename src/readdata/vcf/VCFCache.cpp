@@ -138,13 +138,52 @@ void VCFCache::checkIndexContigs() {
     if (!ci || ci->count == 0 || ci->endOffset <= ci->startOffset) continue;
     // A contig the header does not declare: the record where the index
     // starts it must be on it.
-    char buf[4096];
-    int64_t n = handle_->seek(ci->startOffset, SEEK_SET) < 0 ? -1 : handle_->read_until(buf, sizeof buf - 1, '\t');
-    if (n <= 0 || buf[n - 1] != '\t' || std::string(buf, static_cast<size_t>(n - 1)) != c.name)
+    if (contigAt(ci->startOffset) != c.name)
       fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold\n", path_.c_str(),
                        c.name));
   }
   handle_->seek(0, SEEK_SET);
+}
+
+std::string VCFCache::contigAt(int64_t offset) {
+  char buf[4096];
+  int64_t n = handle_->seek(offset, SEEK_SET) < 0 ? -1 : handle_->read_until(buf, sizeof buf - 1, '\t');
+  if (n <= 0) return std::string();
+  if (buf[n - 1] != '\t') return "\n";  // no record: no tab within the first 4 KB
+  return std::string(buf, static_cast<size_t>(n - 1));
+}
+
+void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
+  // A BGZF offset gives the bytes of its own block before it; a plain file
+  // up to 64 KB. A line that starts earlier than that cannot be told.
+  const bool bgzf = hasGzExtension(path_);
+  const int64_t n = bgzf ? (pos & 0xffff) : std::min<int64_t>(pos, 65536);
+  if (n == 0) {
+    handle_->seek(pos, SEEK_SET);
+    return;
+  }
+  std::string before(static_cast<size_t>(n), '\0');
+  int64_t got = 0;
+  if (handle_->seek(pos - n, SEEK_SET) >= 0) {
+    while (got < n) {
+      const int64_t r = handle_->read(&before[static_cast<size_t>(got)], static_cast<size_t>(n - got));
+      if (r <= 0) break;
+      got += r;
+    }
+  }
+  handle_->seek(pos, SEEK_SET);
+  if (got != n || before.back() != '\n')
+    fail(formatError("Corrupted index for %s: it leads where no record starts\n", path_.c_str()));
+  const size_t nl = before.rfind('\n', before.size() - 2);
+  if (nl == std::string::npos && pos - n > 0) return;
+  std::string line = before.substr(nl == std::string::npos ? 0 : nl + 1);
+  line.pop_back();
+  if (line.empty() || line[0] == '#') return;
+  Event e;
+  if (e.parse(&line[0]) != 0 || ci_->name != e.contig()) return;
+  if (e.start < end && e.end > begin)
+    fail(formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(), e.contig(),
+                     e.start + 1));
 }
 
 VCFCache::VCFCache(const VCFCache& other)
@@ -239,6 +278,7 @@ void VCFCache::setContig(const char* contig) {
   lastStart_ = 0;
   if (ci_) index_->releaseContigIndex(ci_);
   ci_ = ci;
+  endChecked_ = false;
 }
 
 void VCFCache::setWindow(Locus begin, Locus end) {
@@ -289,7 +329,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     clear();
     if (!ci_->query(begin, end, chunks) || chunks.empty()) return;
     pos = chunks[0].first;
-    handle_->seek(pos, SEEK_SET);
+    // The index must not lead past a record of the window: the one before
+    // is checked where it can be read.
+    checkLineBefore(pos, begin, end);
     ++stats_.seeks;
     lastStart_ = 0;
   }
@@ -301,7 +343,18 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   while (begin < end && ck < chunks.size()) {
     if (chunks[ck].second <= pos) {
       while (ck < chunks.size() && chunks[ck].second <= pos) ++ck;
-      if (ck == chunks.size()) break;
+      if (ck == chunks.size()) {
+        // Where the index ends the contig, its records must end as well.
+        if (continuing_ && !endChecked_ && pos >= ci_->endOffset) {
+          endChecked_ = true;
+          const std::string next = contigAt(pos);
+          handle_->seek(pos, SEEK_SET);
+          if (next == ci_->name)
+            fail(formatError("Corrupted index for %s: records of %s go on past where it ends them\n", path_.c_str(),
+                             next.c_str()));
+        }
+        break;
+      }
       if (pos < chunks[ck].first) {
         pos = chunks[ck].first;
         handle_->seek(pos, SEEK_SET);

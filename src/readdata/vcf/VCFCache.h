@@ -108,6 +108,12 @@ class VCFCache {
   // header nor holds where the index puts it (a damaged name would read as
   // a contig without records).
   void checkIndexContigs();
+  // The CHROM of the line at offset ("" at the end of the file); moves the
+  // handle.
+  std::string contigAt(int64_t offset);
+  // After the index led to pos for [begin, end): the line before pos, where
+  // it can be read, must not be a record of the contig in the window.
+  void checkLineBefore(int64_t pos, Locus begin, Locus end);
   void clear();
   Block newBlock(size_t size);
   void releaseBlock(Block& b);
@@ -126,6 +132,7 @@ class VCFCache {
   std::deque<Event> events_;
   std::deque<uint64_t> eventBlocks_;  // the block holding each event's text
   bool continuing_ = false;
+  bool endChecked_ = false;  // the line after the contig's last record was seen
   uint32_t lastStart_ = 0;  // start of the last record read since the last seek
   mutable Stats stats_;
   Stats* statsTarget_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,28 @@ TEST_F(VarCalRun, EdgeCaseCallSets) {
   EXPECT_NE(r.err.find("maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n"),
             std::string::npos)
       << r.err;
+}
+
+// A damaged index of the call set ends the run at set-up: the end of its
+// first bin's first chunk lies beyond the data file.
+TEST_F(VarCalRun, DamagedIndexOfTheCallSet) {
+  const std::string calls = dir_->file("damaged.vcf.gz");
+  sh("cp " + *calls_ + " " + calls);
+  std::string tbi = sh("gzip -dc " + *calls_ + ".tbi").out;
+  // Header (8 int32), names, then the first contig's bin count, first bin
+  // and chunk count, and its first chunk's begin and end.
+  int32_t names = 0;
+  std::memcpy(&names, tbi.data() + 32, 4);
+  const size_t chunkEnd = 36 + size_t(names) + 4 + 8 + 8;
+  ASSERT_LT(chunkEnd + 8, tbi.size());
+  const uint64_t beyond = uint64_t(1) << 50;
+  std::memcpy(&tbi[chunkEnd], &beyond, 8);
+  testutil::writeFile(dir_->file("damaged.tbi"), tbi);
+  sh("bgzip -c " + dir_->file("damaged.tbi") + " > " + calls + ".tbi");
+  CommandResult r = varcal("damaged", {"--annotation", "QD"}, calls);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Failed to load index for " + calls), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to load indices from tabix file " + calls + ".tbi: "), std::string::npos) << r.err;
 }
 
 }  // namespace

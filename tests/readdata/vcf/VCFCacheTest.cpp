@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "IndexTestUtil.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/LinearIndex.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -493,6 +495,101 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
       read();
     }
   }
+}
+
+// An index value moved to the next record start: a .tbi chunk that starts
+// one record late still gives every record of the window (reading starts
+// where the linear index puts the window's first record); a .idx bin that
+// starts late, and a contig end set one record early, are refused.
+TEST(VCFCacheTest, IndexesThatLeadPastRecordsAreCaught) {
+  testutil::TempDir dir;
+  std::string text = std::string(indextest::kHeader);
+  std::vector<std::string> lines;
+  for (uint32_t p = 100; p <= 40000; p += 100) lines.push_back("chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n");
+  for (uint32_t p = 100; p <= 1000; p += 100) lines.push_back("chrB\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n");
+  std::vector<int64_t> plainStarts;
+  for (const std::string& l : lines) {
+    plainStarts.push_back(int64_t(text.size()));
+    text += l;
+  }
+  auto readAll = [](const std::string& p, const char* contig, uint32_t begin) {
+    VCFCache cache(p.c_str());
+    cache.setContig(contig);
+    cache.setWindow(begin, 100000);
+    std::vector<const VCFCache::Event*> events;
+    cache.getEvents(begin, 100000, events);
+    return events.size();
+  };
+  // The first 8-byte value of data holding one of starts (from the first
+  // index on), as (where, which start).
+  auto findValue = [](const std::string& data, const std::vector<int64_t>& starts, size_t from) {
+    for (size_t at = 0; at + 8 <= data.size(); ++at) {
+      int64_t v;
+      std::memcpy(&v, data.data() + at, 8);
+      for (size_t k = from; k < starts.size(); ++k)
+        if (v == starts[k]) return std::make_pair(at, k);
+    }
+    return std::make_pair(std::string::npos, size_t(0));
+  };
+  auto setValue = [](std::string& data, size_t at, int64_t v) { std::memcpy(&data[at], &v, 8); };
+
+  // .idx: a bin past the first record of chrA starts one record late.
+  const std::string plain = dir.file("p.vcf");
+  testutil::writeFile(plain, text);
+  indexVcfFile(plain.c_str(), nullptr, nullptr);
+  const std::string goodIdx = testutil::readFile(plain + ".idx");
+  auto [at, k] = findValue(goodIdx, plainStarts, 1);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(k, 400u);
+  std::string idx = goodIdx;
+  setValue(idx, at, plainStarts[k + 1]);
+  testutil::writeFile(plain + ".idx", idx);
+  const uint32_t begin = 100 * uint32_t(k) + 99;  // 0-based start of line k
+  expectError([&] { readAll(plain, "chrA", begin); },
+              "Error: Corrupted index for " + plain + ": it leads past the record at chrA:" + std::to_string(begin + 1));
+  // The end of chrA one record early.
+  auto [end, first] = findValue(goodIdx, plainStarts, 400);
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_EQ(first, 400u);
+  idx = goodIdx;
+  setValue(idx, end, plainStarts[399]);
+  testutil::writeFile(plain + ".idx", idx);
+  expectError([&] { readAll(plain, "chrA", 0); },
+              "Error: Corrupted index for " + plain + ": records of chrA go on past where it ends them");
+
+  // .tbi of the peer: a chunk of chrA starting one record late.
+  const std::string gz = dir.file("t.vcf");
+  testutil::writeFile(gz, text);
+  ASSERT_EQ(testutil::runShell("bgzip -f " + gz + " && tabix -p vcf " + gz + ".gz").status, 0);
+  std::vector<int64_t> starts;
+  {
+    BGZFHandle in;
+    ASSERT_EQ(in.openPath((gz + ".gz").c_str(), "r"), 0);
+    char buf[256];
+    for (;;) {
+      const int64_t at = in.seek(0, SEEK_CUR);
+      const int64_t n = in.read_until(buf, sizeof buf, '\n');
+      if (n <= 0) break;
+      if (buf[0] != '#') starts.push_back(at);
+    }
+  }
+  ASSERT_EQ(starts.size(), lines.size());
+  std::string tbi = testutil::runShell("gzip -dc " + gz + ".gz.tbi").out;
+  // The first record of the second 16384-base window starts a bin's chunk
+  // (after the end of the chunk before) and is the window's linear-index
+  // entry: both chunk values move one record on, the linear entry stays.
+  size_t record = 0;
+  while (record < starts.size() && 100 * record + 99 < 16384) ++record;
+  std::vector<size_t> found;
+  for (size_t at = 0; at + 8 <= tbi.size(); ++at)
+    if (std::memcmp(tbi.data() + at, &starts[record], 8) == 0) found.push_back(at);
+  ASSERT_EQ(found.size(), 3u);
+  setValue(tbi, found[0], starts[record + 1]);
+  setValue(tbi, found[1], starts[record + 1]);
+  testutil::writeFile(dir.file("tbi"), tbi);
+  ASSERT_EQ(testutil::runShell("bgzip -c " + dir.file("tbi") + " > " + gz + ".gz.tbi").status, 0);
+  const uint32_t from = 100 * uint32_t(record) + 99;
+  EXPECT_EQ(readAll(gz + ".gz", "chrA", from), 400 - record);
 }
 
 }  // namespace
