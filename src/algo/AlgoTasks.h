@@ -17,19 +17,11 @@
 // Anything else thrown is not caught here.
 
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
-class Algo;
+#include "base/InputError.h"
 
-// A stage's refusal of the run's input data (a sample missing from a file,
-// too few samples or targets left): a set-up error like the driver's own, so
-// the run ends with status 1 where any other failure of a stage ends it with
-// 255.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+class Algo;
 class thread_coop;
 
 enum class AlgoStage { kInit, kFinish };
@@ -37,7 +29,7 @@ enum class AlgoStage { kInit, kFinish };
 void runAlgoStage(const std::vector<Algo*>& algos, AlgoStage stage, thread_coop* pool);
 
 // Runs fn under the fatal-exception rule above (for the driver's other task
-// wrappers, such as table loads).
+// wrappers, such as table loads and the traversal's threads).
 void runFatalOnException(const std::function<void()>& fn);
 
 #endif

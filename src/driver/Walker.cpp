@@ -12,7 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/OutputFiles.h"
+#include "algo/AlgoTasks.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "driver/DriverOptions.h"
@@ -28,17 +28,6 @@ constexpr size_t kNoCoorBatch = 100000;
 std::mutex& progressMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
-}
-
-[[noreturn]] void dieWith(const std::exception& e) {
-  fprintf(stderr, "%s\n", e.what());
-  fflush(stderr);
-  // The run's files go before the exit: when several workers fail at once
-  // (or one while the crash handler reports), only the first exit runs the
-  // exit handlers, and another would end the process while they still
-  // remove files. discard() waits for one in progress.
-  OutputFiles::run().discard();
-  quick_exit(-1);
 }
 
 // A job monitor may read progress lines on standard input's descriptor when
@@ -96,11 +85,7 @@ void reportProgress(const Sharder& sharder, const Shard& shard, uint64_t before,
 }
 
 void Walker::operator()() {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    dieWith(e);
-  }
+  runFatalOnException([this] { run(); });
 }
 
 void Walker::run() {
@@ -193,7 +178,7 @@ void Walker::run() {
 }
 
 void Merger::operator()() {
-  try {
+  runFatalOnException([this] {
     std::vector<Shard> shards;
     std::vector<ShardResults> results;
     while (sharder_->collectReady(&shards, &results)) {
@@ -211,7 +196,5 @@ void Merger::operator()() {
       shards.clear();
       results.clear();
     }
-  } catch (const std::exception& e) {
-    dieWith(e);
-  }
+  });
 }

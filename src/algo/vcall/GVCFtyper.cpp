@@ -12,6 +12,7 @@
 #include "algo/AlgoTasks.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/coop.h"

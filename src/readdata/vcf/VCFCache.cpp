@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -68,7 +69,9 @@ std::vector<std::unique_ptr<char[]>>& blockPool() {
 
 constexpr size_t kBlockHeader = 32;  // accounted as in a block with a header
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+// Every failure of a VCF input is a refusal of the input: the run ends with
+// status 1 wherever it is found.
+[[noreturn]] void fail(const std::string& text) { throw InputError(text); }
 
 // The number of columns of the header's "#CHROM" line, read from the start of
 // in; 0 when the header has none.

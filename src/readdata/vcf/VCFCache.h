@@ -15,7 +15,8 @@
 // Record text lives in large blocks from a per-thread pool; events point into
 // them and stay valid until the next setWindow or setContig.
 //
-// Errors are std::runtime_error ("Error: ..."). Every record read on a contig
+// Errors are InputError, a std::runtime_error ("Error: ..."). Every record
+// read on a contig
 // must start at or after the one before it ("Unsorted vcf file"), have as
 // many columns as the header's column line, lie on the contig the index led
 // to and hold what VcfRecordCheck asks of a record; the message names the

@@ -260,4 +260,24 @@ TEST_F(VarCalRun, DamagedIndexOfTheCallSet) {
   EXPECT_NE(r.err.find("Failed to load indices from tabix file " + calls + ".tbi: "), std::string::npos) << r.err;
 }
 
+// A record of the call set whose QUAL is not a number ends the run naming
+// the file and the record, with status 1.
+TEST_F(VarCalRun, DamagedRecordOfTheCallSet) {
+  const std::string text = sh("zcat " + *calls_).out;
+  const size_t line = text.find("\nNC_016833.1\t1100\t");
+  ASSERT_NE(line, std::string::npos);
+  size_t qual = line + 1;
+  for (int tabs = 0; tabs < 5; ++tabs) qual = text.find('\t', qual) + 1;
+  std::string damaged = text;
+  damaged.insert(qual, "x");
+  testutil::writeFile(dir_->file("badline.vcf"), damaged);
+  const std::string calls = bgzip(dir_->file("badline.vcf"));
+  CommandResult r = varcal("badline", {"--annotation", "QD"}, calls);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Corrupted vcf file " + calls +
+                       ": the record at NC_016833.1:1100 has a QUAL that is not a number"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
