@@ -8,14 +8,20 @@
 
 namespace {
 
-// Characters a key may not hold: blanks, controls, bytes beyond ASCII and
-// the ones that delimit header lines and fields.
-bool keyChar(unsigned char c) { return c > ' ' && c < 0x7f && !std::strchr("<>,\"=;:", c); }
+// Characters a key may hold: none of blanks, controls, bytes beyond ASCII
+// and the ones that delimit header lines and fields.
+struct KeyChars {
+  bool ok[256];
+  KeyChars() {
+    for (int c = 0; c < 256; ++c) ok[c] = c > ' ' && c < 0x7f && !std::strchr("<>,\"=;:", c);
+  }
+};
+const KeyChars kKeyChars;
 
 bool isKey(const char* p, const char* end) {
   if (p == end) return false;
   for (; p < end; ++p)
-    if (!keyChar(static_cast<unsigned char>(*p))) return false;
+    if (!kKeyChars.ok[static_cast<unsigned char>(*p)]) return false;
   return true;
 }
 
@@ -31,16 +37,6 @@ bool isFloat(const char* p, const char* end) {
   char* stop = nullptr;
   std::strtod(buf, &stop);
   return stop == buf + n;
-}
-
-// An integer item: empty or "." (missing) or an optional sign and digits.
-bool isIntegerItem(const char* p, const char* end) {
-  if (p == end || (end - p == 1 && *p == '.')) return true;
-  if (*p == '-' || *p == '+') ++p;
-  if (p == end) return false;
-  for (; p < end; ++p)
-    if (*p < '0' || *p > '9') return false;
-  return true;
 }
 
 bool isFloatItem(const char* p, const char* end) { return p == end || isFloat(p, end); }
@@ -88,8 +84,9 @@ VcfRecordCheck::VcfRecordCheck(const VCFHeader& header) {
   }
 }
 
-const std::vector<char>* VcfRecordCheck::formatKinds(const char* format) {
-  if (lastValid_ && lastFormat_ == format) return &lastKinds_;
+const std::vector<char>* VcfRecordCheck::formatKinds(const char* format, size_t length) {
+  if (lastValid_ && lastFormat_.size() == length && std::memcmp(lastFormat_.data(), format, length) == 0)
+    return &lastKinds_;
   lastValid_ = false;
   lastFormat_ = format;
   lastKinds_.clear();
@@ -120,59 +117,102 @@ const std::vector<char>* VcfRecordCheck::formatKinds(const char* format) {
   return &lastKinds_;
 }
 
-const char* VcfRecordCheck::checkSample(const char* value, const char* end) {
+namespace {
+
+// Byte classes of sample text: the ends of a value, and what an Integer
+// value of whole numbers holds.
+struct SampleChars {
+  bool stop[256] = {};
+  bool digitOrComma[256] = {};
+  SampleChars() {
+    stop[':'] = stop['\t'] = stop['\0'] = true;
+    for (int c = '0'; c <= '9'; ++c) digitOrComma[c] = true;
+    digitOrComma[','] = true;
+  }
+};
+const SampleChars kSampleChars;
+
+// Items "", "." or [+-]digits joined by ',', ending at a stop byte; *end is
+// set to that byte.
+bool isIntegerValue(const char* p, const char** end) {
+  const char* item = p;
+  bool ok = true;
+  for (;; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') continue;
+    if (c == ',' || kSampleChars.stop[static_cast<unsigned char>(c)]) {
+      ok = ok && !(p - item == 1 && (*item == '+' || *item == '-'));
+      if (c != ',') break;
+      item = p + 1;
+      continue;
+    }
+    ok = ok && p == item &&
+         (c == '+' || c == '-' || (c == '.' && (p[1] == ',' || kSampleChars.stop[static_cast<unsigned char>(p[1])])));
+  }
+  *end = p;
+  return ok;
+}
+
+}  // namespace
+
+const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
+  // One pass over the sample's text: a value ends at ':', the sample at a
+  // tab or the line's end.
   const std::vector<char>& kinds = lastKinds_;
-  size_t i = 0;
-  for (const char* p = value;; ++i) {
-    const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
-    const char* stop = colon ? colon : end;
+  for (size_t i = 0;; ++i) {
+    const char* value = p;
+    const char kind = i < kinds.size() ? kinds[i] : char(kText);
+    bool ok = true;
+    if (kind == kInteger) {
+      // Whole numbers and commas, the common case, need no more.
+      while (kSampleChars.digitOrComma[static_cast<unsigned char>(*p)]) ++p;
+      if (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ok = isIntegerValue(value, &p);
+    } else {
+      while (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ++p;
+      if (kind == kGenotype) ok = isGenotype(value, p);
+      if (kind == kFloat) ok = allItems(value, p, isFloatItem);
+    }
     if (i >= kinds.size()) {
       // "." alone stands for a sample without values.
-      if (i == 0 && stop - p == 1 && *p == '.' && !colon) return nullptr;
-      return "more sample values than FORMAT keys";
+      if (!(i == 0 && p - value == 1 && *value == '.' && *p != ':')) return "more sample values than FORMAT keys";
+    } else if (!ok) {
+      return kind == kGenotype ? "a GT value that is not alleles"
+             : kind == kInteger ? "an Integer FORMAT value that is not a number"
+                                : "a Float FORMAT value that is not a number";
     }
-    switch (kinds[i]) {
-      case kGenotype:
-        if (!isGenotype(p, stop)) return "a GT value that is not alleles";
-        break;
-      case kInteger:
-        if (!allItems(p, stop, isIntegerItem)) return "an Integer FORMAT value that is not a number";
-        break;
-      case kFloat:
-        if (!allItems(p, stop, isFloatItem)) return "a Float FORMAT value that is not a number";
-        break;
-      default:
-        break;
-    }
-    if (!colon) return nullptr;
-    p = colon + 1;
+    if (*p != ':') break;
+    ++p;
   }
+  *next = *p == '\t' ? p + 1 : nullptr;
+  return nullptr;
 }
 
 const char* VcfRecordCheck::check(const VCFEvent& e) {
   const char* qual = e.qual();
-  if (!isFloat(qual, qual + std::strlen(qual))) return "a QUAL that is not a number";
+  if (!(qual[0] == '.' && qual[1] == '\0') && !isFloat(qual, qual + std::strlen(qual)))
+    return "a QUAL that is not a number";
   const char* info = e.info();
-  if (std::strcmp(info, ".") != 0) {
+  if (!(info[0] == '.' && info[1] == '\0')) {
+    // Keys only: a key ends at '=', ';' or the column's end, its value at
+    // the next ';'.
     for (const char* p = info; *p;) {
-      const char* semi = std::strchr(p, ';');
-      const char* stop = semi ? semi : p + std::strlen(p);
-      const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(stop - p)));
-      if (stop != p && !isKey(p, eq ? eq : stop)) return "an INFO key that is not a name";
-      if (!semi) break;
-      p = semi + 1;
+      const char* key = p;
+      while (kKeyChars.ok[static_cast<unsigned char>(*p)]) ++p;
+      if (*p != '=' && *p != ';' && *p != '\0') return "an INFO key that is not a name";
+      if (p == key && *p == '=') return "an INFO key that is not a name";
+      if (*p == '=') {
+        p = std::strchr(p, ';');
+        if (!p) break;
+      }
+      if (*p == ';') ++p;
     }
   }
   const char* format = e.format();
   const size_t formatLength = std::strlen(format);
   // Sample columns follow only when the tab after FORMAT was split.
   if (e.offsets[VCFEvent::kSample] != e.offsets[VCFEvent::kFormat] + formatLength + 1) return nullptr;
-  if (!formatKinds(format)) return reason_.c_str();
-  for (const char* p = e.samples();;) {
-    const char* tab = std::strchr(p, '\t');
-    const char* stop = tab ? tab : p + std::strlen(p);
-    if (const char* why = checkSample(p, stop)) return why;
-    if (!tab) return nullptr;
-    p = tab + 1;
-  }
+  if (!formatKinds(format, formatLength)) return reason_.c_str();
+  for (const char* p = e.samples(); p;)
+    if (const char* why = checkSample(p, &p)) return why;
+  return nullptr;
 }

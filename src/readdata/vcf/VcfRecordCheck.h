@@ -18,6 +18,7 @@
 //
 // Keeps the last FORMAT text's types; one object per reading thread.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ class VcfRecordCheck {
   enum Kind : char { kText = 's', kInteger = 'i', kFloat = 'f', kGenotype = 'g' };
   // The kinds of the keys of format; null (reason_ set) when a key is not a
   // name.
-  const std::vector<char>* formatKinds(const char* format);
-  const char* checkSample(const char* value, const char* end);
+  const std::vector<char>* formatKinds(const char* format, size_t length);
+  // Checks the sample column at p (ended by a tab or the line's end); *next
+  // is the column after it, null after the last.
+  const char* checkSample(const char* p, const char** next);
 
   std::map<std::string, char> typeOf_;  // FORMAT ID -> kind
   std::string lastFormat_;
