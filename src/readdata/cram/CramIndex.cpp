@@ -372,6 +372,8 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
     return -1;
   }
   c->comp_hdr_block = b;
+  // The empty header the container was made with goes first.
+  cram_free_compression_header(c->comp_hdr);
   c->comp_hdr = cram_decode_compression_header(fd, b);
   const int32_t landmark = c->landmark[static_cast<size_t>(slice)];
   const int64_t body = c->file_offset + c->offset;
@@ -452,6 +454,8 @@ int cram_index_build(cram_fd* fd, const std::string& craiPath, bool checkRecordC
       break;
     }
     c->comp_hdr_block = b;
+    cram_free_compression_header(c->comp_hdr);
+    c->comp_hdr = nullptr;
     if (b->content_type != COMPRESSION_HEADER || !(c->comp_hdr = cram_decode_compression_header(fd, b))) {
       fd->err |= kCramErrIo;
       cram_free_container(c);

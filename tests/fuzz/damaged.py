@@ -1,0 +1,569 @@
+#!/usr/bin/env python3
+"""Damaged-input loop over CRAM indexes and files, the index files and records
+of VCF inputs, panels of normals and model files.
+
+Each case damages one input of a small, known-good run (flipped bits, bytes
+set, numbers moved or rewritten, lines dropped, repeated or swapped, files
+cut) and runs the driver on it under a time limit. A case ends in one of:
+
+  wrong      exit 0 with an output that differs from the undamaged run where
+             the damage cannot have changed the data (an index, a sealed or
+             checksummed file), or where the peer refuses the damaged file
+  hang       the run took longer than the time limit
+  sanitizer  a sanitizer report or a signal
+  error      the run failed with a message
+  unaffected exit 0 with the output of the undamaged run
+  changed    exit 0 with another output after damage to values no checksum
+             covers (record text the peer reads as well, matrix values of a
+             panel of old format, options of a rewritten model): the input
+             says something else, and the output follows it
+
+Kinds:
+  crai     sample.cram with a damaged .crai; ReadWriter over one or two
+           regions (the expected count is samtools' on the undamaged file)
+  cram     damaged sample.cram bytes with its .crai (samtools reads the same
+           damaged file for the expected count; it must fail where samtools
+           does)
+  vcfidx   a damaged .tbi or .idx of an input of GVCFtyper, VarCal,
+           ApplyVarCal, VariantEvaluator or Dedup (its score file)
+  vcfbody  damaged record lines of such an input, re-indexed; when bcftools
+           refuses the file the driver must fail
+  panel    a damaged panel-of-normals file; CNV calling against it
+  model    a damaged or rewritten Haplotyper model file (--model)
+
+Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
+                  [--jobs J] [--timeout SECONDS] [--kinds crai,...]
+                  [--json FILE] [--keep DIR]
+Prints the counts by outcome per kind and every wrong, hang and sanitizer
+case (their files are kept under --keep); exits 1 when there is one.
+"""
+
+import argparse
+import concurrent.futures
+import gzip
+import json
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corrupt  # noqa: E402  (damage, cut and file helpers of the older loop)
+
+from corrupt import bgzip_bytes, cut, damage, link, read, write  # noqa: E402
+
+OUTCOMES = ("wrong", "hang", "sanitizer", "error", "unaffected", "changed")
+BAD = ("wrong", "hang", "sanitizer")
+PYTHON = "/usr/bin/python3"  # the oracle scripts need Debian's numpy
+
+REGIONS = [
+    ["--interval", "NC_016833.1:100001-101500"],
+    ["--interval", "NC_016833.1:1-60000,NC_016834.1:2000-8953"],
+    ["--interval", "NC_016823.1"],
+    ["--interval", "NC_016833.1:150000-215774"],
+]
+
+
+def run(argv, env=None):
+    return corrupt.run(argv, env)
+
+
+def must(argv, env=None):
+    return corrupt.must(argv, env)
+
+
+def records(path):
+    """A VCF's lines without the "##" header lines (dates, command lines)."""
+    text = read(path)
+    if path.endswith(".gz"):
+        text = gzip.decompress(text)
+    return [l for l in text.split(b"\n") if not l.startswith(b"##")]
+
+
+def text_lines(path):
+    """A text output without its date and command lines."""
+    return [l for l in read(path).split(b"\n") if b"Date" not in l and b"CommandLine" not in l]
+
+
+def classify(rc, err, same, strict):
+    """strict: a changed output cannot be right (index or sealed-file damage,
+    or a file the peer refuses)."""
+    if rc == -1000:
+        return "hang"
+    if any(m in err for m in corrupt.SANITIZER_MARKS) or rc < 0:
+        return "sanitizer"
+    if rc != 0:
+        return "error"
+    if same:
+        return "unaffected"
+    return "wrong" if strict else "changed"
+
+
+def error_line(err):
+    lines = [l for l in err.splitlines() if "rror" in l or "amaged" in l]
+    return lines[-1] if lines else (err.strip().splitlines() or [""])[-1]
+
+
+class Setup:
+    def __init__(self, args):
+        self.build = args.build
+        self.driver = os.path.join(args.build, "driver")
+        self.modelfile = os.path.join(args.build, "tests", "modelfile")
+        self.data = args.data
+        self.ref = os.path.join(args.data, "ref.fa")
+        self.bam = os.path.join(args.data, "sample.bam")
+        self.cram = os.path.join(args.data, "sample.cram")
+        self.work = args.work
+        self.base = os.path.join(self.work, "base")
+        self.keep = args.keep or os.path.join(self.work, "kept")
+        self.src = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        for exe in (self.driver, self.modelfile):
+            if not os.access(exe, os.X_OK):
+                sys.exit("damaged.py: %s is not built" % exe)
+
+    def path(self, name):
+        return os.path.join(self.base, name)
+
+    # ---- the undamaged runs ----------------------------------------------
+
+    def prepare(self, kinds):
+        os.makedirs(self.base, exist_ok=True)
+        if kinds & {"crai", "cram"}:
+            self.cram_counts = [self.samtools_count(self.cram, r) for r in REGIONS]
+            for i, r in enumerate(REGIONS):
+                rc, err, got = self.read_writer(self.cram, r, self.path("cram%d.bam" % i))
+                if got != self.cram_counts[i]:
+                    sys.exit("damaged.py: baseline ReadWriter on %s %s gives %s reads, samtools %s: %s" %
+                             (self.cram, r, got, self.cram_counts[i], err[-1000:]))
+        if kinds & {"vcfidx", "vcfbody"}:
+            self.prepare_vcf_inputs()
+        if "panel" in kinds:
+            self.prepare_panel()
+        if "model" in kinds:
+            self.prepare_model()
+
+    def prepare_vcf_inputs(self):
+        b = self.path
+        # Several windows of the linear index on the first contig, the whole
+        # of the two small ones.
+        must([self.driver, "-t", "2", "-r", self.ref, "-i", self.bam, "--interval",
+              "NC_016833.1:1-70000,NC_016823.1,NC_016834.1", "--algo", "Haplotyper", "--emit_mode", "gvcf",
+              b("in.g.vcf.gz")])
+        must([self.driver, "-t", "2", "-r", self.ref, "-i", self.bam, "--interval", "NC_016823.1",
+              "--algo", "Haplotyper", "--emit_mode", "gvcf", b("plain.g.vcf")])
+        must([PYTHON, os.path.join(self.src, "tests/algo/varcal/oracles/synthetic_calls.py"), self.base, "2000",
+              "17"])
+        for name in ("calls", "resource"):
+            must(["bgzip", "-f", b(name + ".vcf")])
+            must(["tabix", "-f", "-p", "vcf", b(name + ".vcf.gz")])
+        must(self.varcal_argv(b("calls.vcf.gz"), b("resource.vcf.gz"), b("recal.vcf.gz"), b("vc.tranches")))
+        must([self.driver, "-t", "2", "-i", self.bam, "--algo", "LocusCollector", b("score.txt.gz")])
+        # consumer -> (its inputs, how to run it, what it writes)
+        self.consumers = {
+            "GVCFtyper": (["in.g.vcf.gz", "plain.g.vcf"], self.gvcftyper),
+            "VarCal": (["calls.vcf.gz", "resource.vcf.gz"], self.varcal),
+            "ApplyVarCal": (["calls.vcf.gz", "recal.vcf.gz"], self.applyvarcal),
+            "VariantEvaluator": (["calls.vcf.gz", "resource.vcf.gz"], self.vareval),
+            "Dedup": (["score.txt.gz"], self.dedup),
+        }
+        self.vcf_baseline = {}
+        for name, (inputs, runner) in self.consumers.items():
+            d = self.path("run-" + name)
+            os.makedirs(d, exist_ok=True)
+            files = {f: b(f) for f in inputs}
+            rc, err, out = runner(files, d)
+            if rc != 0:
+                sys.exit("damaged.py: baseline %s failed: %s" % (name, err[-2000:]))
+            self.vcf_baseline[name] = out
+
+    def varcal_argv(self, calls, resource, out, tranches):
+        return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
+                "--resource_param", "res,known=true,training=true,truth=true,prior=15", "--annotation", "QD",
+                "--annotation", "FS", "--annotation", "SOR", "--max_gaussians", "4", "--tranches_file", tranches,
+                out]
+
+    def gvcftyper(self, files, d):
+        outs = []
+        err_all = ""
+        for f in ("in.g.vcf.gz", "plain.g.vcf"):
+            out = os.path.join(d, "gt-%s.vcf.gz" % f.split(".")[0])
+            rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "--algo", "GVCFtyper", "-v", files[f], out])
+            if rc != 0:
+                return rc, err, None
+            err_all += err
+            outs.append(records(out))
+        return 0, err_all, outs
+
+    def varcal(self, files, d):
+        out, tranches = os.path.join(d, "recal.vcf.gz"), os.path.join(d, "vc.tranches")
+        rc, _, err = run(self.varcal_argv(files["calls.vcf.gz"], files["resource.vcf.gz"], out, tranches))
+        return rc, err, (records(out), text_lines(tranches)) if rc == 0 else None
+
+    def applyvarcal(self, files, d):
+        out = os.path.join(d, "applied.vcf.gz")
+        rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "--algo", "ApplyVarCal", "--vcf",
+                          files["calls.vcf.gz"], "--var_type", "SNP", "--recal", files["recal.vcf.gz"],
+                          "--tranches_file", self.path("vc.tranches"), "--sensitivity", "99", out])
+        return rc, err, records(out) if rc == 0 else None
+
+    def vareval(self, files, d):
+        out = os.path.join(d, "eval.txt")
+        rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "--algo", "VariantEvaluator", "--eval",
+                          files["calls.vcf.gz"], "--comp", files["resource.vcf.gz"], out])
+        return rc, err, text_lines(out) if rc == 0 else None
+
+    def dedup(self, files, d):
+        out = os.path.join(d, "dedup.bam")
+        rc, _, err = run([self.driver, "-t", "2", "-i", self.bam, "--algo", "Dedup", "--score_info",
+                          files["score.txt.gz"], out])
+        if rc != 0:
+            return rc, err, None
+        flags = subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout
+        return rc, err, [l.split(b"\t")[1] for l in flags.split(b"\n") if l]
+
+    def prepare_panel(self):
+        rng = random.Random(21)
+        targets = 300
+        eff = [math.exp(0.3 * rng.gauss(0, 1)) for _ in range(targets)]
+        counts = []
+        for _ in range(31):
+            depth = 600 * math.exp(0.2 * rng.gauss(0, 1))
+            counts.append([round(depth * eff[t] * math.exp(0.05 * rng.gauss(0, 1))) for t in range(targets)])
+        tumour = counts.pop()
+        for t in range(100, 150):
+            tumour[t] = round(tumour[t] * 1.5)
+
+        def table(path, names, rows):
+            lines = ["##fileFormat  = tsv", "##title= Read counts per target and sample",
+                     "contig\tstart\tstop\tname\t" + "\t".join(names)]
+            for t in range(targets):
+                lines.append("NC_016833.1\t%d\t%d\tT%d\t" % (1000 + 200 * t, 1100 + 200 * t, t) +
+                             "\t".join(str(r[t]) for r in rows))
+            write(path, ("\n".join(lines) + "\n").encode())
+
+        table(self.path("normals.tsv"), ["n%d" % (i + 1) for i in range(30)], counts)
+        table(self.path("tumour.tsv"), ["tumour"], [tumour])
+        must([self.driver, "-t", "2", "-r", self.ref, "--algo", "CNV", "--coverage", self.path("normals.tsv"),
+              "--create_pon", self.path("pon.h5")])
+        # The same panel in the oldest file format, without metadata
+        # checksums, as older builds wrote it.
+        write(self.path("h5.jobs"), ("earliest %s %s\n" % (self.path("pon.h5"), self.path("pon-v0.h5"))).encode())
+        must([PYTHON, os.path.join(self.src, "tests/algo/cnv/oracles/h5_oracle.py"), self.path("h5.jobs")])
+        d = self.path("run-panel")
+        os.makedirs(d, exist_ok=True)
+        rc, err, self.panel_out = self.cnv_call(self.path("pon.h5"), d)
+        if rc != 0:
+            sys.exit("damaged.py: baseline CNV calling failed: " + err[-2000:])
+        rc, err, old = self.cnv_call(self.path("pon-v0.h5"), d)
+        if old != self.panel_out:
+            sys.exit("damaged.py: the oldest-format panel calls otherwise: " + err[-2000:])
+
+    def cnv_call(self, pon, d):
+        out = os.path.join(d, "calls.seg")
+        rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "--algo", "CNV", "--coverage",
+                          self.path("tumour.tsv"), "--pon", pon, out])
+        return rc, err, (read(out), read(out + ".tn.tsv")) if rc == 0 else None
+
+    MODEL_PARAM = "--min_base_qual 10 --pcr_indel_model NONE --call_conf 20 --emit_conf 10 --max_alt_alleles 6"
+
+    def prepare_model(self):
+        write(self.path("model.h"), b"##Created on 2024-1-1 by Kelmaron Inc \n")
+        self.model_doc = {"algo_name": "Haplotyper", "model_ID": "HM1", "algo_param": self.MODEL_PARAM}
+        write(self.path("model.json"), json.dumps(self.model_doc).encode())
+        must([self.modelfile, "pack", self.path("model.h"), self.path("model.json"), self.path("hap.model")])
+        d = self.path("run-model")
+        os.makedirs(d, exist_ok=True)
+        rc, err, self.model_out = self.haplotyper(self.path("hap.model"), d)
+        if rc != 0:
+            sys.exit("damaged.py: baseline Haplotyper with a model failed: " + err[-2000:])
+
+    def haplotyper(self, model, d):
+        out = os.path.join(d, "hap.vcf.gz")
+        rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "-i", self.bam, "--interval", "NC_016823.1",
+                          "--algo", "Haplotyper", "--model", model, out])
+        return rc, err, records(out) if rc == 0 else None
+
+    # ---- peers -------------------------------------------------------------
+
+    def samtools_count(self, path, region):
+        # The reference is given: samtools would otherwise look for it on
+        # the network.
+        argv = ["samtools", "view", "-c", "-T", self.ref, path]
+        if region:
+            argv += region[1].split(",")
+        rc, out, err = run(argv)
+        if rc != 0 or "[E::" in err:
+            return None
+        return int(out.strip())
+
+    def read_writer(self, path, region, out):
+        argv = [self.driver, "-t", "2", "-r", self.ref, "-i", path] + region + ["--algo", "ReadWriter", out]
+        rc, _, err = run(argv)
+        got = self.samtools_count(out, None) if rc == 0 else None
+        return rc, err, got
+
+    @staticmethod
+    def bcftools_refuses(path):
+        rc, out, err = run(["bcftools", "view", "-H", path])
+        return rc != 0 or "[E::" in err
+
+
+# ---- damage of text files ----------------------------------------------------
+
+NUMBERS = re.compile(rb"-?[0-9]+")
+
+
+def rewrite_number(text, rng):
+    """One number of text set to an edge value or moved a little."""
+    found = list(NUMBERS.finditer(text))
+    if not found:
+        return text, "no number"
+    m = rng.choice(found)
+    old = int(m.group())
+    new = rng.choice([0, 1, -1, -2, 2147483647, -2147483648, 4294967296, 1 << 40, old + 1, old - 1, old * 2,
+                      old // 2, old + 1000, old - 1000, old + 65536])
+    return text[:m.start()] + str(new).encode() + text[m.end():], "number at %d: %d -> %d" % (m.start(), old, new)
+
+
+def damage_lines(text, rng, first=0):
+    """Drops, repeats or swaps lines at or after line first; or rewrites a
+    number; or damages bytes."""
+    lines = text.split(b"\n")
+    last = len(lines) - (1 if lines and lines[-1] == b"" else 0)
+    if last <= first:
+        return damage(text, rng)
+    i = rng.randrange(first, last)
+    how = rng.randrange(6)
+    if how == 0:
+        del lines[i]
+        return b"\n".join(lines), "line %d dropped" % i
+    if how == 1:
+        lines.insert(i, lines[i])
+        return b"\n".join(lines), "line %d repeated" % i
+    if how == 2 and last - first > 1:
+        j = rng.randrange(first, last)
+        lines[i], lines[j] = lines[j], lines[i]
+        return b"\n".join(lines), "lines %d and %d swapped" % (i, j)
+    if how in (2, 3, 4):
+        line, what = rewrite_number(lines[i], rng)
+        lines[i] = line
+        return b"\n".join(lines), "line %d %s" % (i, what)
+    start = sum(len(l) + 1 for l in lines[:first])
+    return damage(text, rng, start, len(text))
+
+
+def damage_compressed_text(data, rng, first_line=0):
+    """data is gzip or BGZF text: mostly its text damaged and compressed again,
+    sometimes the compressed bytes or a cut file."""
+    r = rng.random()
+    if r < 0.75:
+        bad, what = damage_lines(gzip.decompress(data), rng, first_line)
+        return gzip.compress(bad), "text " + what
+    if r < 0.9:
+        bad, what = damage(data, rng)
+        return bad, "compressed " + what
+    return cut(data, rng)
+
+
+# ---- cases -------------------------------------------------------------------
+
+def case_crai(s, rng, d):
+    cram = os.path.join(d, "in.cram")
+    link(s.cram, cram)
+    bad, what = damage_compressed_text(read(s.cram + ".crai"), rng)
+    write(cram + ".crai", bad)
+    i = rng.randrange(len(REGIONS))
+    rc, err, got = s.read_writer(cram, REGIONS[i], os.path.join(d, "out.bam"))
+    return classify(rc, err, got == s.cram_counts[i], True), err, "%s; %s" % (what, REGIONS[i][1])
+
+
+def case_cram(s, rng, d):
+    cram = os.path.join(d, "in.cram")
+    src = read(s.cram)
+    if rng.random() < 0.8:
+        # mostly the file definition, the header and the first containers
+        hi = len(src) if rng.random() < 0.3 else 40000
+        data, what = damage(src, rng, 0, hi)
+    else:
+        data, what = cut(src, rng)
+    write(cram, data)
+    shutil.copy(s.cram + ".crai", cram + ".crai")
+    # Mostly the whole file, so that the damage is read.
+    region = rng.choice(REGIONS) if rng.random() < 0.3 else []
+    expected = s.samtools_count(cram, region)
+    rc, err, got = s.read_writer(cram, region, os.path.join(d, "out.bam"))
+    return (classify(rc, err, expected is not None and got == expected, True), err,
+            "%s; %s" % (what, region[1] if region else "whole file"))
+
+
+def vcf_inputs(s, rng, d):
+    name = rng.choice(sorted(s.consumers))
+    inputs, runner = s.consumers[name]
+    files = {}
+    for f in inputs:
+        files[f] = os.path.join(d, f)
+        for suffix in ("", ".tbi", ".idx"):
+            if os.path.exists(s.path(f + suffix)):
+                link(s.path(f + suffix), files[f] + suffix)
+    return name, runner, files, rng.choice(inputs)
+
+
+def case_vcfidx(s, rng, d):
+    name, runner, files, target = vcf_inputs(s, rng, d)
+    index = files[target] + (".tbi" if target.endswith(".gz") else ".idx")
+    data = read(index)
+    os.unlink(index)
+    if index.endswith(".tbi"):
+        r = rng.random()
+        if r < 0.85:
+            bad, what = damage(gzip.decompress(data), rng)
+            bad = bgzip_bytes(bad, d)
+        else:
+            bad, what = damage(data, rng)
+            what = "compressed " + what
+    else:
+        bad, what = damage(data, rng)
+    write(index, bad)
+    rc, err, out = runner(files, d)
+    return classify(rc, err, out == s.vcf_baseline[name], True), err, "%s %s: %s" % (name, os.path.basename(index),
+                                                                                     what)
+
+
+def case_vcfbody(s, rng, d):
+    name, runner, files, target = vcf_inputs(s, rng, d)
+    if not target.endswith(".gz"):
+        target = sorted(f for f in files if f.endswith(".gz"))[0]
+    path = files[target]
+    text = gzip.decompress(read(path))
+    os.unlink(path)
+    os.unlink(path + ".tbi")
+    header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"#"))
+    if rng.random() < 0.7:
+        bad, what = damage_lines(text, rng, header_lines)
+    else:
+        body = text.find(b"\n", text.find(b"\n#CHROM") + 1) + 1
+        bad, what = damage(text, rng, body, len(text))
+    what = "%s %s: %s" % (name, target, what)
+    write(path, bgzip_bytes(bad, d))
+    if run(["tabix", "-p", "vcf", path])[0] != 0:
+        shutil.copy(s.path(target + ".tbi"), path + ".tbi")
+        what += ", tabix refuses it (old index)"
+    refused = s.bcftools_refuses(path)
+    if refused:
+        what += ", bcftools refuses it"
+    rc, err, out = runner(files, d)
+    return classify(rc, err, out == s.vcf_baseline[name], refused), err, what
+
+
+def case_panel(s, rng, d):
+    pon = os.path.join(d, "pon.h5")
+    old = rng.random() < 0.5
+    src = read(s.path("pon-v0.h5" if old else "pon.h5"))
+    if rng.random() < 0.85:
+        data, what = damage(src, rng)
+    else:
+        data, what = cut(src, rng)
+    write(pon, data)
+    rc, err, out = s.cnv_call(pon, d)
+    return classify(rc, err, out == s.panel_out, False), err, ("oldest format: " if old else "") + what
+
+
+def case_model(s, rng, d):
+    model = os.path.join(d, "hap.model")
+    r = rng.random()
+    strict = True
+    if r < 0.5:
+        data, what = damage(read(s.path("hap.model")), rng)
+        write(model, data)
+    elif r < 0.6:
+        data, what = cut(read(s.path("hap.model")), rng)
+        write(model, data)
+    else:
+        doc = json.dumps(s.model_doc).encode()
+        if rng.random() < 0.6:
+            bad, what = rewrite_number(doc, rng)
+        else:
+            bad, what = damage(doc, rng)
+        write(os.path.join(d, "model.json"), bad)
+        must([s.modelfile, "pack", s.path("model.h"), os.path.join(d, "model.json"), model])
+        what = "rewritten document: " + what
+        strict = False
+    rc, err, out = s.haplotyper(model, d)
+    return classify(rc, err, out == s.model_out, strict), err, what
+
+
+CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
+         "panel": case_panel, "model": case_model}
+WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "panel": 4, "model": 3}
+
+
+def one_case(setup, seed, kind, n):
+    rng = random.Random(seed * 1000003 + n)
+    d = os.path.join(setup.work, "cases", str(n))
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    outcome, err, what = CASES[kind](setup, rng, d)
+    if outcome in BAD:
+        kept = os.path.join(setup.keep, str(n))
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(d, kept, symlinks=True)
+        write(os.path.join(kept, "stderr.txt"), err.encode("latin-1"))
+    shutil.rmtree(d, ignore_errors=True)
+    return {"n": n, "kind": kind, "outcome": outcome, "what": what,
+            "message": error_line(err) if outcome in ("error", "sanitizer") else ""}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--cases", type=int, default=1600)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--timeout", type=int, default=20)
+    ap.add_argument("--kinds", default=",".join(CASES))
+    ap.add_argument("--json")
+    ap.add_argument("--keep")
+    args = ap.parse_args()
+    corrupt.TIMEOUT = args.timeout
+    kinds = [k for k in args.kinds.split(",") if k]
+    for k in kinds:
+        if k not in CASES:
+            sys.exit("damaged.py: unknown kind " + k)
+    setup = Setup(args)
+    # The undamaged runs have all the time they need.
+    corrupt.TIMEOUT = max(args.timeout, 300)
+    setup.prepare(set(kinds))
+    corrupt.TIMEOUT = args.timeout
+    rng = random.Random(args.seed)
+    plan = rng.choices(kinds, weights=[WEIGHTS[k] for k in kinds], k=args.cases)
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = [pool.submit(one_case, setup, args.seed, kind, n) for n, kind in enumerate(plan)]
+        for f in concurrent.futures.as_completed(futures):
+            results.append(f.result())
+    results.sort(key=lambda r: r["n"])
+    table = {}
+    for r in results:
+        table.setdefault(r["kind"], dict.fromkeys(OUTCOMES, 0))[r["outcome"]] += 1
+    table["all"] = {o: sum(table[k][o] for k in table) for o in OUTCOMES}
+    print("damaged inputs: %d cases, seed %d, %d s per case" % (len(results), args.seed, args.timeout))
+    print("%-8s %6s" % ("kind", "cases") + "".join(" %10s" % o for o in OUTCOMES))
+    for k in kinds + ["all"]:
+        t = table.get(k, dict.fromkeys(OUTCOMES, 0))
+        print("%-8s %6d" % (k, sum(t.values())) + "".join(" %10d" % t[o] for o in OUTCOMES))
+    bad = [r for r in results if r["outcome"] in BAD]
+    for r in bad:
+        print("%s case %d (%s): %s -- %s" % (r["outcome"], r["n"], r["kind"], r["what"], r["message"]))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
