@@ -1,7 +1,8 @@
 // VCF header and record parsing. The input is VCF text: its header lines are
 // parsed into a VCFHeader (contigs, definitions, samples) and written back;
 // every other line is split as a record event with its INFO items and each
-// sample's FORMAT values walked, and read as an "#FGQB" block line.
+// sample's FORMAT values walked and checked against the header's types, and
+// read as an "#FGQB" block line.
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -32,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     other.parse(text.substr(0, body));
     header.merge(other, indexes);
   }
+  VcfRecordCheck check(header);
   std::string line;
   for (size_t at = body; at < text.size();) {
     size_t nl = text.find('\n', at);
@@ -40,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = nl + 1;
     VCFEvent e;
     if (e.parse(&line[0]) != 0) continue;
+    check.check(e);
     EventFieldIterator it;
     for (it.init(&e, -1); it.index >= 0; it.next()) {
     }

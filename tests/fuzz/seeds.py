@@ -3,7 +3,8 @@
 
 Usage: seeds.py DATA OUT
 Writes OUT/<target>/<name> for every target of tests/fuzz (bam_record, bgzf,
-vcf_text, vcf_window, fasta, intervals, index). Needs samtools and bgzip.
+vcf_text, vcf_window, fasta, intervals, index, cram_index). Needs samtools and
+bgzip.
 """
 
 import gzip
@@ -135,6 +136,19 @@ def main():
     write(plain, truth)
     write(os.path.join(out, "index", "truth.vcf.idx"), b"\2\x10\x27\0\0" + linear_idx(plain, truth, False))
     write(os.path.join(out, "index", "truth.vcf.tree.idx"), b"\2\x10\x27\0\0" + linear_idx(plain, truth, True))
+    # The .crai of the sample CRAM, whole and with a line moved to another
+    # container's offset; four steering bytes first.
+    crai = gzip.decompress(read(os.path.join(data, "sample.cram.crai")))
+    write(os.path.join(out, "cram_index", "sample.crai"), b"\x10\x27\x01\0" + crai)
+    lines = crai.split(b"\n")
+    fields = lines[2].split(b"\t")
+    fields[3] = lines[3].split(b"\t")[3]
+    lines[2] = b"\t".join(fields)
+    write(os.path.join(out, "cram_index", "moved.crai"), b"\xa0\x86\x01\0" + b"\n".join(lines))
+    # Records that do not parse, for the record checks.
+    write(os.path.join(out, "vcf_text", "bad-records"),
+          gvcf + b"chr1\t4001\t.\tA\tC\t6x.4\t.\t.\tGT:DP\t0/x:1a\n"
+          b"chr1\t4002\t.\tA\tC\t3\t.\tFS<-0.7\tGT:PL\t0/1:0,a,3:7\n")
     for name in os.listdir(work):
         os.unlink(os.path.join(work, name))
     os.rmdir(work)

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Damaged-input loop, outside the test command: builds the driver with the
+# address and undefined-behaviour sanitizers (build-asan/) and runs
+# tests/fuzz/damaged.py over damaged CRAM indexes and files, index files and
+# records of VCF inputs, panels of normals and model files, each case under
+# a time limit. Prints the counts by outcome (wrong output, hang, sanitizer
+# report, clear error, unaffected, changed) and every bad case.
+#
+#   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED]
+#
+# CASES defaults to 1600, SECONDS (per case) to 20, SEED to 1. FUZZ_JOBS
+# (default 4) cases run at a time; FUZZ_TMPDIR (default /dev/shm) holds the
+# scratch files. Bad cases are kept in build-asan/damaged-kept, the results
+# in build-asan/damaged.json. Exit status 1 when a case ended in a wrong
+# output, a hang or a sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cases=${1:-1600}
+seconds=${2:-20}
+seed=${3:-1}
+jobs=${FUZZ_JOBS:-4}
+out=$PWD/build-asan
+
+scratch_root=${FUZZ_TMPDIR:-/dev/shm}
+[ -d "$scratch_root" ] && [ -w "$scratch_root" ] || scratch_root=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_root/driver-damaged.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$out" -j "$jobs" --target driver modelfile
+# Leaks are reported at exit; the process ends with the sanitizer's status.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+rm -rf "$out/damaged-kept"
+python3 tests/fuzz/damaged.py --build "$out" --data data --work "$scratch/work" --cases "$cases" \
+  --timeout "$seconds" --seed "$seed" --jobs "$jobs" --json "$out/damaged.json" --keep "$out/damaged-kept"
