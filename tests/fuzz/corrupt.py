@@ -496,14 +496,44 @@ def one_case(setup, seed, kind, n):
     os.makedirs(d)
     rc, err, got, expected, what = CASES[kind](setup, rng, d)
     verdict, why = classify(rc, err, got, expected)
-    if verdict in ("WRONG", "CRASH"):
-        kept = os.path.join(setup.keep, str(n))
-        shutil.rmtree(kept, ignore_errors=True)
-        shutil.copytree(d, kept)
-        write(os.path.join(kept, "stderr.txt"), err.encode("latin-1"))
-    shutil.rmtree(d, ignore_errors=True)
+    end_case(d, setup.keep if verdict in ("WRONG", "CRASH") else None, n, err)
     return {"n": n, "kind": kind, "verdict": verdict, "why": why, "what": what,
             "message": error_line(err) if rc != 0 else ""}
+
+
+# ---- running a loop (shared with damaged.py) ---------------------------------
+
+def end_case(d, keep, n, err):
+    """Removes the case folder d; first copies it with its stderr to keep/n
+    when keep is given (a bad case)."""
+    if keep:
+        kept = os.path.join(keep, str(n))
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(d, kept, symlinks=True)
+        write(os.path.join(kept, "stderr.txt"), err.encode("latin-1"))
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def run_cases(kinds, weights, seed, count, jobs, one):
+    """count cases of kinds, drawn by weight from seed, each run as
+    one(kind, n) on jobs threads; their results in case order."""
+    rng = random.Random(seed)
+    plan = rng.choices(kinds, weights=[weights[k] for k in kinds], k=count)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(lambda job: one(job[1], job[0]), enumerate(plan)))
+
+
+def print_counts(results, kinds, field, outcomes, width):
+    """A table of the results' counts of each outcome (results[i][field])
+    by kind, with a line for all."""
+    table = {}
+    for r in results:
+        table.setdefault(r["kind"], dict.fromkeys(outcomes, 0))[r[field]] += 1
+    table["all"] = {o: sum(table[k][o] for k in table) for o in outcomes}
+    print("%-8s %6s" % ("kind", "cases") + "".join(" %*s" % (width, o) for o in outcomes))
+    for k in kinds + ["all"]:
+        t = table.get(k, dict.fromkeys(outcomes, 0))
+        print("%-8s %6d" % (k, sum(t.values())) + "".join(" %*d" % (width, t[o]) for o in outcomes))
 
 
 def main():
@@ -524,23 +554,10 @@ def main():
             sys.exit("corrupt.py: unknown kind " + k)
     setup = Setup(args)
     setup.prepare(set(kinds))
-    rng = random.Random(args.seed)
-    plan = rng.choices(kinds, weights=[WEIGHTS[k] for k in kinds], k=args.cases)
-    results = []
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(one_case, setup, args.seed, kind, n) for n, kind in enumerate(plan)]
-        for f in concurrent.futures.as_completed(futures):
-            results.append(f.result())
-    results.sort(key=lambda r: r["n"])
-    table = {}
-    for r in results:
-        table.setdefault(r["kind"], dict.fromkeys(VERDICTS, 0))[r["verdict"]] += 1
-    table["all"] = {v: sum(table[k][v] for k in table) for v in VERDICTS}
+    results = run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
+                        lambda kind, n: one_case(setup, args.seed, kind, n))
     print("corruption loop: %d cases, seed %d" % (len(results), args.seed))
-    print("%-6s %6s" % ("kind", "cases") + "".join(" %6s" % v for v in VERDICTS))
-    for k in kinds + ["all"]:
-        t = table.get(k, dict.fromkeys(VERDICTS, 0))
-        print("%-6s %6d" % (k, sum(t.values())) + "".join(" %6d" % t[v] for v in VERDICTS))
+    print_counts(results, kinds, "verdict", VERDICTS, 6)
     bad = [r for r in results if r["verdict"] in ("WRONG", "CRASH")]
     for r in bad:
         print("%s case %d (%s): %s -- %s" % (r["verdict"], r["n"], r["kind"], r["why"], r["what"]))

@@ -39,7 +39,6 @@ case (their files are kept under --keep); exits 1 when there is one.
 """
 
 import argparse
-import concurrent.futures
 import gzip
 import json
 import math
@@ -506,12 +505,7 @@ def one_case(setup, seed, kind, n):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     outcome, err, what = CASES[kind](setup, rng, d)
-    if outcome in BAD:
-        kept = os.path.join(setup.keep, str(n))
-        shutil.rmtree(kept, ignore_errors=True)
-        shutil.copytree(d, kept, symlinks=True)
-        write(os.path.join(kept, "stderr.txt"), err.encode("latin-1"))
-    shutil.rmtree(d, ignore_errors=True)
+    corrupt.end_case(d, setup.keep if outcome in BAD else None, n, err)
     return {"n": n, "kind": kind, "outcome": outcome, "what": what,
             "message": error_line(err) if outcome in ("error", "sanitizer") else ""}
 
@@ -539,23 +533,10 @@ def main():
     corrupt.TIMEOUT = max(args.timeout, 300)
     setup.prepare(set(kinds))
     corrupt.TIMEOUT = args.timeout
-    rng = random.Random(args.seed)
-    plan = rng.choices(kinds, weights=[WEIGHTS[k] for k in kinds], k=args.cases)
-    results = []
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(one_case, setup, args.seed, kind, n) for n, kind in enumerate(plan)]
-        for f in concurrent.futures.as_completed(futures):
-            results.append(f.result())
-    results.sort(key=lambda r: r["n"])
-    table = {}
-    for r in results:
-        table.setdefault(r["kind"], dict.fromkeys(OUTCOMES, 0))[r["outcome"]] += 1
-    table["all"] = {o: sum(table[k][o] for k in table) for o in OUTCOMES}
+    results = corrupt.run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
+                                lambda kind, n: one_case(setup, args.seed, kind, n))
     print("damaged inputs: %d cases, seed %d, %d s per case" % (len(results), args.seed, args.timeout))
-    print("%-8s %6s" % ("kind", "cases") + "".join(" %10s" % o for o in OUTCOMES))
-    for k in kinds + ["all"]:
-        t = table.get(k, dict.fromkeys(OUTCOMES, 0))
-        print("%-8s %6d" % (k, sum(t.values())) + "".join(" %10d" % t[o] for o in OUTCOMES))
+    corrupt.print_counts(results, kinds, "outcome", OUTCOMES, 10)
     bad = [r for r in results if r["outcome"] in BAD]
     for r in bad:
         print("%s case %d (%s): %s -- %s" % (r["outcome"], r["n"], r["kind"], r["what"], r["message"]))
