@@ -420,7 +420,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     Event e;
     if (e.parse(line) != 0)
       fail(formatError("Corrupted vcf file %s: a record that does not parse: %.60s\n", path_.c_str(), line));
-    if (ci_->name != e.contig()) fail(formatError("Corrupted index for %s\n", path_.c_str()));
+    if (ci_->name != e.contig())
+      fail(formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
+                       e.contig(), e.start + 1, ci_->name.c_str()));
     if (e.start < lastStart_)
       fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));
     if (const char* why = check_ ? check_->check(e) : nullptr)
