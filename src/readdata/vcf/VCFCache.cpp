@@ -129,7 +129,6 @@ void VCFCache::checkIndexContigs() {
   std::set<std::string> declared;
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) declared.insert(c.name);
-  std::string line;
   for (const Contig& c : index_->contigs()) {
     if (declared.count(c.name)) continue;
     GenomeIndex::ContigIndex* ci = index_->getContigIndex(c.name);
@@ -144,6 +143,17 @@ void VCFCache::checkIndexContigs() {
     if (contigAt(ci->startOffset) != c.name)
       fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold\n", path_.c_str(),
                        c.name));
+    // It is. Where the header lists its contigs, such records are damaged
+    // (a CHROM changed, the file indexed again) or belong to another file,
+    // and reading goes by the reference's contigs, so no region would ask
+    // for them: they would be lost without a word.
+    if (!declared.empty()) {
+      char pos[32];
+      const int64_t n = handle_->read_until(pos, sizeof pos - 1, '\t');
+      pos[n <= 0 ? 0 : pos[n - 1] == '\t' ? n - 1 : n] = '\0';
+      fail(formatError("Corrupted vcf file %s: the record at %s:%s is on a contig its header does not declare\n",
+                       path_.c_str(), c.name, pos));
+    }
   }
   handle_->seek(0, SEEK_SET);
 }

@@ -248,6 +248,9 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
       {"cols.vcf", "#CHROM\tPOS\n", false, "Unrecognized format for vcf file"},
       {"empty.vcf", "", false, "Empty vcf file"},
       {"noindex.vcf", h, false, "Failed to load index for"},
+      // Its records would be lost: reading goes by the reference's contigs.
+      {"undeclared.vcf", h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrZ\t300\t.\tA\tC\t.\t.\t.\n", true,
+       "the record at chrZ:300 is on a contig its header does not declare"},
   };
   for (const Case& c : opens) {
     SCOPED_TRACE(c.name);
@@ -255,6 +258,17 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
     expectError([&] { VCFCache cache(p.c_str()); }, c.message);
   }
   expectError([&] { VCFCache cache(dir.file("missing.vcf").c_str()); }, "Error: Failed to open vcf file");
+  {
+    // A header without contig lines declares none: any contig is read.
+    std::string p = make("nocontigs.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                         "chrZ\t300\t.\tA\tC\t.\t.\t.\n", true);
+    VCFCache cache(p.c_str());
+    cache.setContig("chrZ");
+    cache.setWindow(0, 1000);
+    std::vector<const VCFCache::Event*> events;
+    cache.getEvents(0, 1000, events);
+    EXPECT_EQ(events.size(), 1u);
+  }
 
   auto read = [](const std::string& p) {
     VCFCache cache(p.c_str());
@@ -345,23 +359,26 @@ TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
   EXPECT_TRUE(checkVcfContigs(&ref, path.c_str(), true));
   EXPECT_TRUE(checkVcfContigs(nullptr, path.c_str(), true));
 
+  // The records are on a contig their header declares (chrom).
   struct Case {
     const char* contigs;
+    const char* chrom;
     bool strict, result;
     const char* message;
   } cases[] = {
-      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", true, false, "is not present"},
-      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", false, true, ""},
-      {"##contig=<ID=NC_016833.1,length=215775>\n", false, false, "has a different size"},
-      {"##contig=<ID=NC_016833.1>\n", true, true, ""},
-      {"##contig=<ID=chrX>\n", false, true, "do not match any contigs"},
-      {"", true, true, ""},
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", true, false,
+       "is not present"},
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", false, true, ""},
+      {"##contig=<ID=NC_016833.1,length=215775>\n", "NC_016833.1", false, false, "has a different size"},
+      {"##contig=<ID=NC_016833.1>\n", "NC_016833.1", true, true, ""},
+      {"##contig=<ID=chrX>\n", "chrX", false, true, "do not match any contigs"},
+      {"", "NC_016833.1", true, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contigs);
     std::string p = dir.file("c.vcf");
     testutil::writeFile(p, std::string("##fileformat=VCFv4.2\n") + c.contigs +
-                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nNC_016833.1\t1\t.\tA\t.\t.\t.\t.\n");
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + c.chrom + "\t1\t.\tA\t.\t.\t.\t.\n");
     unlink((p + ".idx").c_str());
     indexVcfFile(p.c_str(), nullptr, nullptr);
     testing::internal::CaptureStderr();
