@@ -536,6 +536,17 @@ def print_counts(results, kinds, field, outcomes, width):
         print("%-8s %6d" % (k, sum(t.values())) + "".join(" %*d" % (width, t[o]) for o in outcomes))
 
 
+def report(results, bad, describe, json_path):
+    """Prints a line for each bad result, saves all as JSON where asked and
+    returns the loop's exit status: 1 when a result is bad."""
+    for r in bad:
+        print(describe(r))
+    if json_path:
+        with open(json_path, "w") as f:
+            json.dump(results, f, indent=1)
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -559,12 +570,8 @@ def main():
     print("corruption loop: %d cases, seed %d" % (len(results), args.seed))
     print_counts(results, kinds, "verdict", VERDICTS, 6)
     bad = [r for r in results if r["verdict"] in ("WRONG", "CRASH")]
-    for r in bad:
-        print("%s case %d (%s): %s -- %s" % (r["verdict"], r["n"], r["kind"], r["why"], r["what"]))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
-    return 1 if bad else 0
+    return report(results, bad, lambda r: "%s case %d (%s): %s -- %s" % (r["verdict"], r["n"], r["kind"], r["why"],
+                                                                          r["what"]), args.json)
 
 
 if __name__ == "__main__":

@@ -538,12 +538,8 @@ def main():
     print("damaged inputs: %d cases, seed %d, %d s per case" % (len(results), args.seed, args.timeout))
     corrupt.print_counts(results, kinds, "outcome", OUTCOMES, 10)
     bad = [r for r in results if r["outcome"] in BAD]
-    for r in bad:
-        print("%s case %d (%s): %s -- %s" % (r["outcome"], r["n"], r["kind"], r["what"], r["message"]))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
-    return 1 if bad else 0
+    return corrupt.report(results, bad, lambda r: "%s case %d (%s): %s -- %s" % (r["outcome"], r["n"], r["kind"],
+                                                                                  r["what"], r["message"]), args.json)
 
 
 if __name__ == "__main__":

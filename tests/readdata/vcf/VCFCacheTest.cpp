@@ -49,6 +49,16 @@ std::vector<std::string> lines(const std::vector<const VCFCache::Event*>& events
   return out;
 }
 
+// The records of [begin, end) of contig in the file at path, read afresh.
+size_t countEvents(const std::string& path, const char* contig, uint32_t begin, uint32_t end) {
+  VCFCache cache(path.c_str());
+  cache.setContig(contig);
+  cache.setWindow(begin, end);
+  std::vector<const VCFCache::Event*> events;
+  cache.getEvents(begin, end, events);
+  return events.size();
+}
+
 // A plain file with our .idx, and a bgzipped copy with a tabix-made .tbi.
 struct Inputs {
   testutil::TempDir dir;
@@ -262,12 +272,7 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
     // A header without contig lines declares none: any contig is read.
     std::string p = make("nocontigs.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                          "chrZ\t300\t.\tA\tC\t.\t.\t.\n", true);
-    VCFCache cache(p.c_str());
-    cache.setContig("chrZ");
-    cache.setWindow(0, 1000);
-    std::vector<const VCFCache::Event*> events;
-    cache.getEvents(0, 1000, events);
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(countEvents(p, "chrZ", 0, 1000), 1u);
   }
 
   auto read = [](const std::string& p) {
@@ -498,14 +503,7 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
     testutil::writeFile(p, header + "chrA\t100\t.\tA\tC\t.\t.\t.\tGT\t0/1\n" + c.line +
                                "\nchrA\t300\t.\tA\tC\t.\t.\t.\tGT\t0/1\n");
     indexVcfFile(p.c_str(), nullptr, nullptr);
-    auto read = [&] {
-      VCFCache cache(p.c_str());
-      cache.setContig("chrA");
-      cache.setWindow(0, 3000);
-      std::vector<const VCFCache::Event*> events;
-      cache.getEvents(0, 3000, events);
-      EXPECT_EQ(events.size(), 3u);
-    };
+    auto read = [&] { EXPECT_EQ(countEvents(p, "chrA", 0, 3000), 3u); };
     if (c.why) {
       expectError(read, "Error: Corrupted vcf file " + p + ": the record at chrA:200 has " + c.why);
     } else {
@@ -530,12 +528,7 @@ TEST(VCFCacheTest, IndexesThatLeadPastRecordsAreCaught) {
     text += l;
   }
   auto readAll = [](const std::string& p, const char* contig, uint32_t begin) {
-    VCFCache cache(p.c_str());
-    cache.setContig(contig);
-    cache.setWindow(begin, 100000);
-    std::vector<const VCFCache::Event*> events;
-    cache.getEvents(begin, 100000, events);
-    return events.size();
+    return countEvents(p, contig, begin, 100000);
   };
   // The first 8-byte value of data holding one of starts (from the first
   // index on), as (where, which start).
