@@ -128,7 +128,9 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
   run.coveragePrefixes = coveragePrefixes;
   run.reference = reference;
   run.coverage = std::vector<CoverageCache>(coveragePrefixes.size());
-  VCFCache data(dataPath.c_str());
+  // The collector's evidence files share only the first columns and the
+  // index with VCF: "*" stands in its other columns.
+  VCFCache data(dataPath.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
   std::vector<Contig> contigList = contigs;
   if (debug) contigList = data.getContigs();
   VCFHeader dataHeader;
@@ -141,7 +143,7 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     fprintf(stderr, "Warning: %s: %llu breakpoint lines skipped for missing keys\n", dataPath.c_str(),
             (unsigned long long)counts.incomplete);
   if (debug) fprintf(stderr, "Read %llu records\n", (unsigned long long)counts.linesRead);
-  VCFCache mates(matePath.c_str());
+  VCFCache mates(matePath.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
 
   // 3. Automatic read-support threshold.
   const uint64_t wellSupported = CountSupported(run.table, 3);

@@ -148,8 +148,9 @@ TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
   const std::string plain = dir.file("score.txt");
   collectOk({}, {"--score_info_reduce", "0", plain});
   EXPECT_EQ(sh("test -s " + plain + ".idx && echo ok"), "ok\n");
-  // Our reader finds every line through the .idx.
-  VCFCache cache(plain.c_str());
+  // Our reader finds every line through the .idx, reading them as duplicate
+  // marking does.
+  VCFCache cache(plain.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
   size_t events = 0;
   for (const char* contig : {"NC_016833.1", "NC_016823.1", "NC_016834.1"}) {
     VCFCache copy(cache);

@@ -91,7 +91,7 @@ TEST(BreakpointTableTest, LoadsEachLineOnceAndFiltersByMeanMappingQuality) {
                      + line("c1", 1900, "end=1901;tmapq=70;rct=10;type=L;ref=ACGT;rd=3")  // no alt: skipped
                      + line("c2", 10, "end=11;tmapq=80;rct=10;type=R;ref=" + ref + ";alt=" + alt + ";rd=30");
   std::string path = dataFile(dir, "d.vcf", body);
-  VCFCache cache(path.c_str());
+  VCFCache cache(path.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
   std::vector<Contig> contigs{{"c1", 0, 5000}, {"c2", 0, 3000}, {"c3", 0, 100}};
   struct Case {
     bool syn;

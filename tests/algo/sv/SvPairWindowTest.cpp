@@ -82,7 +82,7 @@ class PairWindow : public ::testing::Test {
     bam = openAlignmentFile(dir.file("in.bam"), nullptr, true);
     cache.reset(new ReadCache({bam.get()}, nullptr));
     tumourId = cache->header().sampleIndex.at("TUMOR");
-    mateReader.reset(new VCFCache(dir.file("mates.vcf.gz").c_str()));
+    mateReader.reset(new VCFCache(dir.file("mates.vcf.gz").c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords));
 
     // The junction c1[..1000) + c2[5000..): P on c1 (clipped on its right),
     // Q on c2 (clipped on its left), and Q2 near Q that joins nothing.
@@ -248,7 +248,7 @@ TEST_F(PairWindow, ChunkErrorReachesTheCaller) {
   }
   testutil::writeFile(dir.file("bad.vcf"), mates);
   ASSERT_EQ(0, testutil::runShell("cd " + dir.path() + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
-  VCFCache broken(dir.file("bad.vcf.gz").c_str());
+  VCFCache broken(dir.file("bad.vcf.gz").c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
   for (int threads : {0, 3}) {
     SCOPED_TRACE(threads);
     BreakpointTable run = table;
@@ -297,7 +297,7 @@ TEST_F(PairWindow, MalformedMateLinesCountedOnce) {
            "c1\t1500001\tm4\t*\t*\t145\t*\tAR=0;aprrname=c2;aprpos=10;aprmapq=60;aprend=110\n";
   testutil::writeFile(dir.file("odd.vcf"), mates);
   ASSERT_EQ(0, testutil::runShell("cd " + dir.path() + " && bgzip odd.vcf && tabix -p vcf odd.vcf.gz").status);
-  VCFCache odd(dir.file("odd.vcf.gz").c_str());
+  VCFCache odd(dir.file("odd.vcf.gz").c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
   for (int threads : {0, 3}) {
     SCOPED_TRACE(threads);
     BreakpointTable run = table;

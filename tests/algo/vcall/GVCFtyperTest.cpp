@@ -308,7 +308,7 @@ TEST_F(GVCFtyperPloidy, FromTheFirstGenotypeOfEachSample) {
   missing.columns = 1;
   missing.genotypes = {"0"};
   Gvcf noGt = gvcf({"i"});
-  noGt.format = "AD:DP";
+  noGt.records = {"1\t.\tA\t<NON_REF>\t.\t.\tEND=99\tAD:DP\t10,0:10"};
   EXPECT_EQ(ploidies({write("four.g.vcf", four), write("second.g.vcf", second), write("missing.g.vcf", missing),
                       write("nogt.g.vcf", noGt)}),
             (std::vector<int32_t>{2, 1, 4, 2, 1, 3, 1, 2, 2}));
