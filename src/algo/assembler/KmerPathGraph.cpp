@@ -20,12 +20,29 @@ enum : uint8_t { kUnvisited = 0, kInProgress = 1, kDone = 2 };
 }  // namespace
 
 int32_t KmerPathGraph::addKmer() {
-  kmers.emplace_back();
+  PathKmer& v = kmers.emplace_back();
+  for (std::vector<int32_t>* ids : {&v.inPaths, &v.outPaths}) {
+    if (spareIds_.empty()) break;
+    ids->swap(spareIds_.back());
+    spareIds_.pop_back();
+  }
   return static_cast<int32_t>(kmers.size() - 1);
 }
 
 void KmerPathGraph::reset(int32_t kmerSize) {
   k = kmerSize;
+  for (PathKmer& v : kmers) {
+    for (std::vector<int32_t>* ids : {&v.inPaths, &v.outPaths}) {
+      if (ids->capacity() == 0) continue;
+      ids->clear();
+      spareIds_.push_back(std::move(*ids));
+    }
+  }
+  for (KmerPath& p : paths) {
+    if (p.seq.capacity() <= std::string().capacity()) continue;  // held inline, nothing to keep
+    p.seq.clear();
+    spareSeqs_.push_back(std::move(p.seq));
+  }
   kmers.clear();
   paths.clear();
   reusableEvidence_ = static_cast<int32_t>(evidence.size()) - 1;
@@ -64,8 +81,12 @@ int32_t KmerPathGraph::addPath(int32_t start, int32_t end, std::string& seq, boo
     internalError("start_kmer_id >= 0 && start_kmer_id < (int)kmers.size()", fn);
   if (!(end >= 0 && end < static_cast<int64_t>(kmers.size())))
     internalError("end_kmer_id >= 0 && end_kmer_id < (int)kmers.size()", fn);
-  paths.emplace_back();
-  KmerPath& p = paths.back();
+  KmerPath& p = paths.emplace_back();
+  if (!spareSeqs_.empty()) {
+    // The caller's buffer gets this spare's capacity for its next text.
+    p.seq.swap(spareSeqs_.back());
+    spareSeqs_.pop_back();
+  }
   p.seq.swap(seq);
   seq.clear();
   p.start = start;

@@ -86,7 +86,10 @@ class KmerPathGraph {
   // Appends an empty vertex; returns its index.
   int32_t addKmer();
   // Empties the vertices and paths for size k (ref_source and ref_sink keep
-  // their values) and makes every evidence record reusable.
+  // their values) and makes every evidence record reusable. The vertices'
+  // path lists and the paths' texts keep their storage for the vertices and
+  // paths added next: a graph is rebuilt once per k-mer size, and this
+  // keeps the allocator out of that loop.
   void reset(int32_t kmerSize);
   // An empty evidence record for k-mers of kmerSize: a reusable one when
   // there is one (the highest index first), else a new one; its index.
@@ -95,7 +98,8 @@ class KmerPathGraph {
   // vertex has paths in and out, else the smallest of maxKmerSize and the
   // lengths of the paths between such vertices.
   int32_t nextTopologyChange(int32_t maxKmerSize) const;
-  // Appends a path whose text is taken from `seq` (left empty) and links it
+  // Appends a path whose text is taken from `seq` (left empty, possibly with
+  // recycled capacity) and links it
   // into both vertices. Stops the process when the text is not longer than
   // k or a vertex index is out of range (a builder defect).
   int32_t addPath(int32_t start, int32_t end, std::string& seq, bool isRef);
@@ -130,6 +134,8 @@ class KmerPathGraph {
 
  private:
   int32_t reusableEvidence_ = -1;  // evidence records [0, this] may be handed out again
+  std::vector<std::vector<int32_t>> spareIds_;  // emptied path lists of reset vertices
+  std::vector<std::string> spareSeqs_;          // emptied texts of reset paths
 };
 
 // The at most maxPaths best source-to-sink paths of a sequence graph, best

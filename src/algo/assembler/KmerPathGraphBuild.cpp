@@ -108,7 +108,7 @@ class JunctionLinker {
 
     const bool forced = allowForcedLinks && j != source_.ref_source && j != source_.ref_sink &&
                         (nIn == 1 || nOut == 1);
-    std::string text;
+    std::string& text = text_;
     for (size_t a = 0; a < nIn; ++a) {
       for (size_t b = 0; b < nOut; ++b) {
         int32_t f = flags_[a * nOut + b];
@@ -138,7 +138,10 @@ class JunctionLinker {
     const size_t nIn = ins_.size();
     const size_t nOut = outs_.size();
     const int32_t kk = k_ + 1;
-    std::vector<int32_t> inRecord(nIn), outRecord(nOut);
+    std::vector<int32_t>& inRecord = inRecord_;
+    std::vector<int32_t>& outRecord = outRecord_;
+    inRecord.resize(nIn);
+    outRecord.resize(nOut);
     for (size_t a = 0; a < nIn; ++a) inRecord[a] = target_.allocateThreadingInfo(kk);
     for (size_t b = 0; b < nOut; ++b) outRecord[b] = target_.allocateThreadingInfo(kk);
     const std::vector<KmerOccurrence>& occurrences = source_.evidence[static_cast<size_t>(evidenceId)].occurrences;
@@ -189,6 +192,9 @@ class JunctionLinker {
   std::vector<int32_t> ins_;
   std::vector<int32_t> outs_;
   std::vector<int32_t> flags_;
+  std::string text_;  // a link's text; addPath hands back a spare buffer
+  std::vector<int32_t> inRecord_;   // collect's evidence records, by in-path
+  std::vector<int32_t> outRecord_;  // and by out-path
   int32_t inByBase_[5];
   int32_t outByBase_[5];
 };
