@@ -80,11 +80,34 @@ void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGr
 namespace {
 
 // One junction of the source graph being reconnected in the target.
+// The working storage of one growth step, kept by each thread from step to
+// step and region to region so that a step allocates only when its graph is
+// the largest the thread has seen.
+struct FixupBuffers {
+  std::vector<std::pair<int32_t, int32_t>> pathMap;  // by source path: its target vertices
+  std::vector<const char*> nodeText;                 // by target vertex: its (k+1)-mer's first base
+  std::vector<int32_t> ins;
+  std::vector<int32_t> outs;
+  std::vector<int32_t> flags;
+  std::vector<int32_t> inRecord;   // a junction's evidence records, by in-path
+  std::vector<int32_t> outRecord;  // and by out-path
+  std::string text;                // a link's text; addPath hands back a spare buffer
+};
+
 class JunctionLinker {
  public:
-  JunctionLinker(const KmerPathGraph& source, KmerPathGraph& target,
-                 const std::vector<std::pair<int32_t, int32_t>>& pathMap, const std::vector<const char*>& nodeText)
-      : source_(source), target_(target), pathMap_(pathMap), nodeText_(nodeText), k_(source.k) {}
+  JunctionLinker(const KmerPathGraph& source, KmerPathGraph& target, FixupBuffers& buffers)
+      : source_(source),
+        target_(target),
+        pathMap_(buffers.pathMap),
+        nodeText_(buffers.nodeText),
+        k_(source.k),
+        ins_(buffers.ins),
+        outs_(buffers.outs),
+        flags_(buffers.flags),
+        inRecord_(buffers.inRecord),
+        outRecord_(buffers.outRecord),
+        text_(buffers.text) {}
 
   void link(int32_t j, bool allowForcedLinks, bool verbose) {
     const PathKmer& node = source_.kmers[static_cast<size_t>(j)];
@@ -189,12 +212,12 @@ class JunctionLinker {
   const std::vector<std::pair<int32_t, int32_t>>& pathMap_;
   const std::vector<const char*>& nodeText_;
   int32_t k_;
-  std::vector<int32_t> ins_;
-  std::vector<int32_t> outs_;
-  std::vector<int32_t> flags_;
-  std::string text_;  // a link's text; addPath hands back a spare buffer
-  std::vector<int32_t> inRecord_;   // collect's evidence records, by in-path
-  std::vector<int32_t> outRecord_;  // and by out-path
+  std::vector<int32_t>& ins_;
+  std::vector<int32_t>& outs_;
+  std::vector<int32_t>& flags_;
+  std::vector<int32_t>& inRecord_;
+  std::vector<int32_t>& outRecord_;
+  std::string& text_;
   int32_t inByBase_[5];
   int32_t outByBase_[5];
 };
@@ -209,8 +232,11 @@ void fixupKmerPathGraph(KmerPathGraph& source, KmerPathGraph& target, std::vecto
     source.print(stderr);
   }
   target.reset(k + 1);
-  std::vector<std::pair<int32_t, int32_t>> pathMap(source.paths.size(), {-1, -1});
-  std::vector<const char*> nodeText;  // by target vertex: its (k+1)-mer's first base
+  static thread_local FixupBuffers buffers;
+  std::vector<std::pair<int32_t, int32_t>>& pathMap = buffers.pathMap;
+  pathMap.assign(source.paths.size(), {-1, -1});
+  std::vector<const char*>& nodeText = buffers.nodeText;
+  nodeText.clear();
 
   {
     static ProfileCounter* counter = getProfileCounter("\"kmerpath_add_lower_path\"");
@@ -254,7 +280,7 @@ void fixupKmerPathGraph(KmerPathGraph& source, KmerPathGraph& target, std::vecto
   {
     static ProfileCounter* counter = getProfileCounter("\"kmerpath_connect\"");
     ProfileTimer timer(counter);
-    JunctionLinker linker(source, target, pathMap, nodeText);
+    JunctionLinker linker(source, target, buffers);
     for (size_t j = 0; j < source.kmers.size(); ++j)
       if (!source.kmers[j].notValid) linker.link(static_cast<int32_t>(j), allowForcedLinks, verbose);
     target.set_refidx_start_end();
