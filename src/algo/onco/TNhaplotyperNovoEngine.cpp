@@ -75,7 +75,7 @@ void TNhaplotyperNovoBase::Engine::beginShard() {
   const char* contig = shardContig();
   for (auto& c : cosmics_) c->setContig(contig);
   for (auto& p : pons_) p->setContig(contig);
-  outputs_.open(*this, "Failed to open areainfo file");
+  outputs_.open(*this);
 }
 
 void TNhaplotyperNovoBase::Engine::process(uint32_t begin, uint32_t end) { pipeline_.process(begin, end); }

@@ -172,12 +172,12 @@ TNAssemblyCaller::ShardOutputs::~ShardOutputs() {
   if (areaInfo_) std::fclose(areaInfo_);
 }
 
-void TNAssemblyCaller::ShardOutputs::open(const Algo::Engine& engine, const std::string& openError) {
+void TNAssemblyCaller::ShardOutputs::open(const Algo::Engine& engine) {
   areaInfoPath_.clear();
   if (!algo_->areaInfoPath().empty()) {
     areaInfoPath_ = engine.tempfile(algo_->areaInfoPath(), 0);
     areaInfo_ = std::fopen(areaInfoPath_.c_str(), "w");
-    if (!areaInfo_) throw std::runtime_error(openError);
+    if (!areaInfo_) throw std::runtime_error(algo_->name() + ": Failed to open areainfo file " + areaInfoPath_);
   }
   bam_.open(engine);
 }

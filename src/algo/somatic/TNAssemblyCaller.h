@@ -130,9 +130,10 @@ class TNAssemblyCaller::ShardOutputs {
   ShardOutputs(const ShardOutputs&) = delete;
   ShardOutputs& operator=(const ShardOutputs&) = delete;
 
-  // Opens the shard's parts (temporary files of engine);
-  // std::runtime_error openError when the area-info part cannot be made.
-  void open(const Algo::Engine& engine, const std::string& openError);
+  // Opens the shard's parts (temporary files of engine); std::runtime_error
+  // "NAME: Failed to open areainfo file PATH" when the area-info part cannot
+  // be made.
+  void open(const Algo::Engine& engine);
   // Completes both parts into r; std::runtime_error "NAME: Failed to close
   // file PATH: REASON" when the area-info part cannot be completed.
   void close(Result& r);

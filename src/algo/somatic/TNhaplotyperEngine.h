@@ -66,7 +66,7 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   int normalIndex() const { return normalIndex_; }
   RegionPipeline& pipeline() { return pipeline_; }
   // The loci of the last scanned batch.
-  const tnhaplotyper::LocusCascade& loci() const { return cascade_; }
+  const tnhaplotyper::LocusCascade& loci() const { return scan_.cascade(); }
   // The region pieces called in the engine's life, in order.
   const std::vector<Interval>& pieces() const { return pieces_; }
 
@@ -120,7 +120,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   bool isGermlineAtRisk(uint32_t pos, int debugLevel);
   // The dbSNP ID and DB of a record whose alleles match a dbSNP record at pos.
   void markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt);
-  void traceLoci(const LocusBatch& batch) const;
   bool isTumor(const Read& read) const;
 
   Param param_;
@@ -129,21 +128,11 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   int normalIndex_;
   std::unique_ptr<VCFCache> cosmic_;
   std::unique_ptr<VCFCache> pon_;
-  std::string areaInfoPath_;
-  FILE* areaInfo_ = nullptr;
-  HapBamShard bamShard_;
+  ShardOutputs outputs_;
   const PairHMM* pairHmm_;
   RegionAssembly assembly_;  // points into param_ and the algorithm's trimmer
 
-  // Locus stage, reused from batch to batch.
-  tnhaplotyper::LocusCascade cascade_;
-  std::vector<const Read*> tumorReads_;
-  std::vector<const Read*> normalReads_;
-  std::vector<int> levels_;
-  std::vector<char> intervalMask_;
-  std::vector<double> activity_;
-  std::vector<int32_t> spread_;
-  std::vector<int32_t> depth_;
+  tnhaplotyper::LocusScan scan_;  // reused from batch to batch
 
   std::vector<Interval> pieces_;
 

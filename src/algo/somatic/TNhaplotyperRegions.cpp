@@ -84,14 +84,14 @@ void TNhaplotyper::Engine::calcRegion(const Interval& piece, const Interval& reg
   }
   AreaInfo area;
   bool withArea = false;
-  if (areaInfo_) {
+  if (outputs_.areaInfo()) {
     hapOrder_.resize(n);
     for (size_t h = 0; h < n; ++h) hapOrder_[h] = static_cast<int>(h);
     std::sort(hapOrder_.begin(), hapOrder_.end(),
               [&haplotypes](int a, int b) { return haplotypes[a]->score > haplotypes[b]->score; });
     withArea = calcAreaInfo(n, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, true, true, area);
   }
-  HapBamWriter* bam = bamShard_.writer();
+  HapBamWriter* bam = outputs_.bamWriter();
   if (bam && rows > 0) {
     static ProfileCounter* counter = getProfileCounter("hap_bam");
     ProfileTimer timer(counter);
@@ -99,7 +99,7 @@ void TNhaplotyper::Engine::calcRegion(const Interval& piece, const Interval& reg
   }
   if (level & 0x10) traceRealigned(haplotypes);
   genotypeRegion(region, refHaplotype, haplotypes, level, varMap, area.phaseSpan);
-  if (withArea) writeAreaInfo(areaInfo_, region, area);
+  if (withArea) writeAreaInfo(outputs_.areaInfo(), region, area);
   realigned_.clear();
 }
 
