@@ -1,7 +1,9 @@
 #include "algo/onco/NovoAnnotators.h"
 
+#include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/RawData.h"
 #include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/somatic/TNhaplotyper2Annotators.h"
 
 namespace novo {
 
@@ -47,17 +49,6 @@ const AnnotationFieldDef kBaseQualSumFields[] = {
     {kFormatField, "QSS", ".", "Integer", "\"Sum of base quality scores for each allele\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
-const AnnotationFieldDef kDepthPerAlleleFields[] = {
-    {kFormatField, "AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-
-const AnnotationFieldDef kTandemRepeatFields[] = {
-    {kInfoField, "RPA", ".", "Integer",
-     "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
-    {kInfoField, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
-    {kInfoField, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-
 void PositionInReadAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
 void OxoGReadCountsAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
 void RankSumPerSampleAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
@@ -76,9 +67,9 @@ AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, TNhaplotyperNovoBase> re
 AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, TNhaplotyperNovoBase> registerBaseQualSum(
     kBaseQualSumFields);
 AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, TNhaplotyperNovoBase> registerDepthPerAllele(
-    kDepthPerAlleleFields);
+    tnhaplotyper2::kAlleleDepthFields);
 AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, TNhaplotyperNovoBase> registerTandemRepeat(
-    kTandemRepeatFields);
+    ::kTandemRepeatFields);
 
 }  // namespace
 

@@ -25,8 +25,6 @@ extern const AnnotationFieldDef kPositionInReadFields[];
 extern const AnnotationFieldDef kOxoGFields[];
 extern const AnnotationFieldDef kRankSumPerSampleFields[];
 extern const AnnotationFieldDef kBaseQualSumFields[];
-extern const AnnotationFieldDef kDepthPerAlleleFields[];
-extern const AnnotationFieldDef kTandemRepeatFields[];
 
 // One class per builder; the values come with the caller's genotyping.
 class PositionInReadAnnotator : public Annotator {
