@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cmath>
 #include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,66 +17,17 @@
 namespace {
 
 using somaticsim::DebugEnv;
+using somaticsim::locusLines;
+using somaticsim::tracedPieces;
 using somaticsim::sh;
 
 const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
-
-// The traced pieces of a run ("@contig:b-e") with the number of times each
-// was called.
-std::map<std::string, int> pieces(const std::string& err) {
-  std::map<std::string, int> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] == '@') out[line.substr(0, line.find(' '))] += 1;
-  return out;
-}
 
 // [b, e] of "@contig:b-e".
 void bounds(const std::string& piece, long& b, long& e) {
   const size_t colon = piece.rfind(':'), dash = piece.rfind('-');
   b = std::atol(piece.c_str() + colon + 1);
   e = std::atol(piece.c_str() + dash + 1);
-}
-
-// The lines of the locus stage, each once, in order.
-std::vector<std::string> locusLines(const std::string& text) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if ((line.rfind("At locus ", 0) == 0 || line.rfind("Locus ", 0) == 0) && seen.insert(line).second)
-      out.push_back(line);
-  return out;
-}
-
-// Equal apart from the last digit of a number (sums taken in another order).
-bool sameLine(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::istringstream x(a), y(b);
-  std::string u, v;
-  while (true) {
-    const bool more = static_cast<bool>(x >> u);
-    if (more != static_cast<bool>(y >> v)) return false;
-    if (!more) return true;
-    if (u == v) continue;
-    // "tumorLOD=-1.234567" or "-2.5=3.1": compare the numbers in turn.
-    std::string su = u, sv = v;
-    for (char& c : su)
-      if (c == '=') c = ' ';
-    for (char& c : sv)
-      if (c == '=') c = ' ';
-    std::istringstream nu(su), nv(sv);
-    std::string wu, wv;
-    while (nu >> wu) {
-      if (!(nv >> wv)) return false;
-      if (wu == wv) continue;
-      char* eu;
-      char* ev;
-      const double du = std::strtod(wu.c_str(), &eu), dv = std::strtod(wv.c_str(), &ev);
-      if (*eu || *ev || std::fabs(du - dv) > 2e-6) return false;
-    }
-    if (nv >> wv) return false;
-  }
 }
 
 TEST(TNhaplotyperLoci, AtLocusLinesMatchTheTranscription) {
@@ -104,7 +52,7 @@ TEST(TNhaplotyperLoci, AtLocusLinesMatchTheTranscription) {
   for (const std::string& l : theirs) active += l.find(" is active ") != std::string::npos;
   EXPECT_GT(active, 0);
   ASSERT_EQ(theirs.size(), ours.size());
-  for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(sameLine(theirs[i], ours[i])) << theirs[i] << "\n" << ours[i];
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(somaticsim::sameLocusLine(theirs[i], ours[i])) << theirs[i] << "\n" << ours[i];
 }
 
 TEST(TNhaplotyperPieces, EveryLayoutCallsTheSamePiecesOnce) {
@@ -114,7 +62,7 @@ TEST(TNhaplotyperPieces, EveryLayoutCallsTheSamePiecesOnce) {
   auto run = [&](const std::string& driverArgs) {
     testutil::CommandResult r = somaticsim::driver(d, std::string(kPair) + t.file("o.vcf.gz"), driverArgs);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    return pieces(r.err);
+    return tracedPieces(r.err);
   };
   const std::map<std::string, int> base = run("-t 1");
   ASSERT_GT(base.size(), 20u);
@@ -148,13 +96,13 @@ TEST(TNhaplotyperPieces, IntervalBordersCutThePieces) {
       somaticsim::driver(d, std::string(kPair) + t.file("c.vcf.gz"), "--interval " + sh(bed));
   ASSERT_EQ(0, cut.status) << cut.err.substr(0, 2000);
   int across = 0;
-  for (const auto& p : pieces(whole.err)) {
+  for (const auto& p : tracedPieces(whole.err)) {
     long b, e;
     bounds(p.first, b, e);
     if (p.first.find("NC_016833.1") != std::string::npos && b <= 2451 && e >= 2451) ++across;
   }
   int afterGap = 0;
-  for (const auto& p : pieces(cut.err)) {
+  for (const auto& p : tracedPieces(cut.err)) {
     long b, e;
     bounds(p.first, b, e);
     afterGap += b == 2452;
