@@ -133,15 +133,17 @@ const OptionDef Settings::kOptions[] = {
     endOfOptions(),
 };
 
-std::string optionError(const std::vector<std::string>& words, Settings* s = nullptr) {
+// The message of parsing words by rows for owner ("" when accepted).
+std::string optionError(const std::vector<std::string>& words, Settings* s = nullptr,
+                        const OptionDef* rows = Settings::kOptions, const char* owner = "Algo") {
   Settings local;
-  std::vector<std::string> all{"Algo"};
+  std::vector<std::string> all{owner};
   all.insert(all.end(), words.begin(), words.end());
   Argv args(all);
-  OptionTable table(Settings::kOptions);
+  OptionTable table(rows);
   opterr = 0;
   try {
-    table.parse("Algo", args.argc(), args.argv(), s ? s : &local);
+    table.parse(owner, args.argc(), args.argv(), s ? s : &local);
   } catch (const OptionError& e) {
     opterr = 1;
     return e.what();
@@ -253,19 +255,7 @@ TEST(OptionTable, TableAndRowWording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> all{"CNV"};
-    all.insert(all.end(), c.words.begin(), c.words.end());
-    Argv args(all);
-    OptionTable table(kWorded);
-    Settings s;
-    opterr = 0;
-    try {
-      table.parse("CNV", args.argc(), args.argv(), &s);
-      ADD_FAILURE() << "accepted";
-    } catch (const OptionError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-    opterr = 1;
+    EXPECT_EQ(optionError(c.words, nullptr, kWorded, "CNV"), c.message);
   }
 }
 
@@ -301,20 +291,8 @@ TEST(OptionTable, LooseNumbersAndLineEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
-    std::vector<std::string> all{"Algo"};
-    all.insert(all.end(), c.words.begin(), c.words.end());
-    Argv args(all);
-    OptionTable table(kLoose);
     Settings s;
-    opterr = 0;
-    std::string message;
-    try {
-      table.parse("Algo", args.argc(), args.argv(), &s);
-    } catch (const OptionError& e) {
-      message = e.what();
-    }
-    opterr = 1;
-    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(optionError(c.words, &s, kLoose), c.message);
     EXPECT_EQ(s.quality, c.quality);
     EXPECT_EQ(s.fraction, c.fraction);
   }
@@ -339,20 +317,8 @@ TEST(OptionTable, FullNamesRefuseAbbreviations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    std::vector<std::string> all{"Algo"};
-    all.insert(all.end(), c.words.begin(), c.words.end());
-    Argv args(all);
-    OptionTable table(kFullNames);
     Settings s;
-    opterr = 0;
-    std::string message;
-    try {
-      table.parse("Algo", args.argc(), args.argv(), &s);
-    } catch (const OptionError& e) {
-      message = e.what();
-    }
-    opterr = 1;
-    EXPECT_EQ(message, c.accepted ? "" : "Algo: unknown option");
+    EXPECT_EQ(optionError(c.words, &s, kFullNames), c.accepted ? "" : "Algo: unknown option");
     if (c.accepted && c.words[0] != "--verbose") {
       EXPECT_EQ(s.quality, 7);
     }
