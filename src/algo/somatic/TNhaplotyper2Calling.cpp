@@ -39,11 +39,6 @@ namespace {
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
 const double kNotCounted = std::numeric_limits<double>::quiet_NaN();
 
-void printClipLine(size_t i, const ReadClip& c, bool tumor) {
-  std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", static_cast<int>(i), c.read->name, c.sloc + 1, c.eoff - c.soff,
-               cigarToString(c.read).c_str(), tumor ? 'T' : 'N');
-}
-
 }  // namespace
 
 void TNhaplotyper2::Engine::callRegion(RegionTask& base) {
@@ -81,7 +76,7 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& re
   const int level = debugLevelAt(region);
   if (level & 0x20) {
     std::fputs("c reads before phmm\n", stderr);
-    for (size_t z = 0; z < rows; ++z) printClipLine(z, clips_[z], clipIsTumor_[z]);
+    for (size_t z = 0; z < rows; ++z) printClipLine(stderr, z, clips_[z], true, clipIsTumor_[z]);
   }
   pairhmm(region, haplotypes, level);
 
@@ -115,7 +110,7 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& piece, const Interval& re
     for (int tumor = 1; tumor >= 0; --tumor) {
       for (size_t z = 0; z < rows; ++z) {
         if (clipIsTumor_[z] != tumor || !(clipStatus_[z] & kClipWellModeled)) continue;
-        printClipLine(z, realClips_[z], tumor);
+        printClipLine(stderr, z, realClips_[z], true, tumor);
         for (size_t h = 0; h < n; ++h) std::fprintf(stderr, "\t%.2f", matrix_[z * n + h]);
         std::fputc('\n', stderr);
       }
@@ -193,7 +188,7 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarE
     for (int tumor = 1; tumor >= 0; --tumor)
       for (size_t z = 0; z < rows; ++z) {
         if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
-        printClipLine(z, realClips_[z], tumor);
+        printClipLine(stderr, z, realClips_[z], true, tumor);
         for (size_t a = 0; a < width; ++a) std::fprintf(stderr, "\t%.2f", alleleLikelihoods_[z * width + a]);
         std::fputc('\n', stderr);
       }
@@ -202,56 +197,18 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(uint32_t pos, std::vector<VarE
 }
 
 void TNhaplotyper2::Engine::contaminationDownsampleSite(int level) {
-  const int mask = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
-  const size_t nAllele = site_.alts.size() + 1;
-  std::vector<int> order;
-  for (const auto& name : site_.names) order.push_back(name.second);
-  std::vector<char> normalSide(clipIsTumor_.size());
-  for (size_t z = 0; z < normalSide.size(); ++z) normalSide[z] = !clipIsTumor_[z];
-  const struct {
-    const std::vector<char>* side;
-    double fraction;
-  } sides[] = {{&normalSide, param_.normal_contamination_frac}, {&clipIsTumor_, param_.tumor_contamination_frac}};
-  for (const auto& s : sides) {
-    if (s.fraction > 0) {
-      DownsampleTrace trace;
-      contaminationDownsample(alleleLikelihoods_, nAllele, *s.side, mask, s.fraction,
-                              param_.contamination_downsample_mode, order, kClipPassDownsample, clipStatus_,
-                              (level & 0x100) ? &trace : nullptr);
-      if (level & 0x100) {
-        const bool tumor = s.side == &clipIsTumor_;
-        std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
-                     (tumor ? algo2_->tumorName() : algo2_->normalName()).c_str(), s.fraction,
-                     static_cast<int>(nAllele));
-        for (const auto& name : site_.names) {
-          std::fprintf(stderr, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
-          for (size_t z = 0; z < trace.best.size(); ++z) {
-            if (trace.best[z] != name.second) continue;
-            const ReadClip& c = realClips_[z];
-            std::fprintf(stderr, "R%d %s\t%u\t%d\t%s\n", static_cast<int>(z), c.read->name, c.sloc + 1,
-                         c.eoff - c.soff, cigarToString(c.read).c_str());
-          }
-        }
-        std::fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
-        std::fputs("Allele:", stderr);
-        for (const auto& name : site_.names) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second ? "" : "*");
-        std::fputs("\ncounts:", stderr);
-        for (int count : trace.counts) std::fprintf(stderr, "\t%d", count);
-        std::fputs("\ntarget:", stderr);
-        for (int target : trace.target) std::fprintf(stderr, "\t%d", target);
-        std::fputc('\n', stderr);
-      }
-    } else {
-      for (size_t z = 0; z < clipStatus_.size(); ++z)
-        if ((*s.side)[z] && (clipStatus_[z] & mask) == mask) clipStatus_[z] |= kClipPassDownsample;
-    }
-  }
+  SiteDownsampling how;
+  how.normalFraction = param_.normal_contamination_frac;
+  how.tumorFraction = param_.tumor_contamination_frac;
+  how.mode = param_.contamination_downsample_mode;
+  how.mask = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  how.passBit = kClipPassDownsample;
   if (level & 0x100) {
-    std::fputs("read filtered by contamination downsample\n", stderr);
-    for (size_t z = 0; z < clipStatus_.size(); ++z)
-      if ((clipStatus_[z] & mask) == mask && !(clipStatus_[z] & kClipPassDownsample))
-        printClipLine(z, realClips_[z], clipIsTumor_[z]);
+    how.trace = stderr;
+    how.normalName = algo2_->normalName();
+    how.tumorName = algo2_->tumorName();
   }
+  downsampleSite(alleleLikelihoods_, site_.names, realClips_, clipIsTumor_, how, clipStatus_);
 }
 
 void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
@@ -291,7 +248,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
         for (size_t z = 0; z < rows; ++z)
           if (clipIsTumor_[z] == tumor && (clipStatus_[z] & kClipPassDownsample) &&
               !(clipStatus_[z] & kClipPassOverlap))
-            printClipLine(z, realClips_[z], tumor);
+            printClipLine(stderr, z, realClips_[z], true, tumor);
       }
     }
     computeSomaticLods(rows, nAlt, alleleLikelihoods_, clipStatus_, clipIsTumor_, hasNormal, lods);

@@ -348,6 +348,62 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
   }
 }
 
+void printClipLine(FILE* out, size_t i, const ReadClip& clip, bool withSide, bool tumor) {
+  std::fprintf(out, "R%d %s\t%u\t%d\t%s", static_cast<int>(i), clip.read->name, clip.sloc + 1, clip.eoff - clip.soff,
+               cigarToString(clip.read).c_str());
+  if (withSide) std::fprintf(out, "\t%c", tumor ? 'T' : 'N');
+  std::fputc('\n', out);
+}
+
+void downsampleSite(const std::vector<double>& likelihoods, const std::vector<std::pair<std::string, int>>& names,
+                    const std::vector<ReadClip>& clips, const std::vector<char>& isTumor,
+                    const SiteDownsampling& how, std::vector<int>& status) {
+  const size_t nAllele = names.size();
+  std::vector<int> order;
+  for (const auto& name : names) order.push_back(name.second);
+  std::vector<char> isNormal(isTumor.size());
+  for (size_t z = 0; z < isNormal.size(); ++z) isNormal[z] = !isTumor[z];
+  const struct {
+    const std::vector<char>* side;
+    double fraction;
+    const std::string* name;
+  } sides[] = {{&isNormal, how.normalFraction, &how.normalName}, {&isTumor, how.tumorFraction, &how.tumorName}};
+  FILE* out = how.trace;
+  for (const auto& s : sides) {
+    if (!(s.fraction > 0)) {
+      for (size_t z = 0; z < status.size(); ++z)
+        if ((*s.side)[z] && (status[z] & how.mask) == how.mask) status[z] |= how.passBit;
+      continue;
+    }
+    DownsampleTrace trace;
+    contaminationDownsample(likelihoods, nAllele, *s.side, how.mask, s.fraction, how.mode, order, how.passBit, status,
+                            out ? &trace : nullptr, how.tieTolerance);
+    if (!out) continue;
+    std::fprintf(out, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n", s.name->c_str(), s.fraction,
+                 static_cast<int>(nAllele));
+    for (const auto& name : names) {
+      std::fprintf(out, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
+      for (size_t z = 0; z < trace.best.size(); ++z)
+        if (trace.best[z] == name.second) printClipLine(out, z, clips[z], false);
+    }
+    std::fprintf(out, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
+    if (how.listOrderTable && trace.toRemove <= 0) continue;
+    std::fputs("Allele:", out);
+    for (const auto& name : names) std::fprintf(out, "\t%s%s", name.first.c_str(), name.second ? "" : "*");
+    std::fputs("\ncounts:", out);
+    for (size_t k = 0; k < nAllele; ++k)
+      std::fprintf(out, "\t%d", trace.counts[how.listOrderTable ? names[k].second : static_cast<int>(k)]);
+    std::fputs("\ntarget:", out);
+    for (size_t k = 0; k < nAllele; ++k)
+      std::fprintf(out, "\t%d", trace.target[how.listOrderTable ? names[k].second : static_cast<int>(k)]);
+    std::fputc('\n', out);
+  }
+  if (!out) return;
+  std::fputs("read filtered by contamination downsample\n", out);
+  for (size_t z = 0; z < status.size(); ++z)
+    if ((status[z] & how.mask) == how.mask && !(status[z] & how.passBit)) printClipLine(out, z, clips[z], true, isTumor[z]);
+}
+
 void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,
                             size_t nAllele, int downsampleBit, int overlapBit, std::vector<int>& mates,
                             std::vector<int>& status, MateOverlapRules rules) {

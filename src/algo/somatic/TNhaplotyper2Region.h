@@ -155,6 +155,36 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
                              const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
                              DownsampleTrace* trace = nullptr, double tieTolerance = 1e-4);
 
+// One clip line of the read traces: "R<i> NAME\tSLOC+1\tLENGTH\tCIGAR",
+// then, with side, a tab and 'T' (tumour) or 'N'.
+void printClipLine(FILE* out, size_t i, const ReadClip& clip, bool withSide, bool tumor = false);
+
+// How one site's reads are downsampled on both sides.
+struct SiteDownsampling {
+  double normalFraction = 0.0;  // 0 or below: the side keeps every eligible read
+  double tumorFraction = 0.0;
+  int mode = 1;                 // as contaminationDownsample
+  int mask = 7;                 // eligibility
+  int passBit = 0;              // set on the reads kept
+  double tieTolerance = 1e-4;   // of the best-allele scan
+  std::string normalName;       // sample names of the trace
+  std::string tumorName;
+  // The trace, when not null: per downsampled side its reads by allele, the
+  // allele table, and at the end the eligible reads dropped.
+  FILE* trace = nullptr;
+  // The allele table only where reads are removed, its counts and targets in
+  // the order of the allele list; otherwise at every downsampled side, its
+  // counts and targets by allele index.
+  bool listOrderTable = false;
+};
+
+// Downsamples the reads of a site, the normal side (every read not of the
+// tumour) first, then the tumour side; names lists the alleles (text, index),
+// reference first. clips serve the trace only.
+void downsampleSite(const std::vector<double>& likelihoods, const std::vector<std::pair<std::string, int>>& names,
+                    const std::vector<ReadClip>& clips, const std::vector<char>& isTumor,
+                    const SiteDownsampling& how, std::vector<int>& status);
+
 // How removeOverlappingMates settles two mates whose best alleles differ.
 struct MateOverlapRules {
   double tieTolerance = 1e-6;  // a later allele is best only by more than this
