@@ -54,12 +54,24 @@ double rankSumTest(int direction, const std::vector<int>& first, const std::vect
                        rankSumTies(first, second));
 }
 
+int offsetAtSite(const Read& read, uint32_t pos, uint32_t kinds, DeletionOffset deletion) {
+  AlignmentBlock blk;
+  initAlignmentBlocks(read, blk, 0, 0xffffffffu, kinds);
+  clampToFragment(read, blk.winBegin, blk.winEnd);
+  while (nextAlignmentBlock(read, blk)) {
+    if (blk.refEnd <= pos) continue;
+    if (blk.refBegin > pos) return -1;
+    if (blk.kind == BLOCK_DELETION) return deletion == DeletionOffset::kAfter ? blk.readEnd : blk.readBegin - 1;
+    return static_cast<int>(pos - blk.refBegin) + blk.readBegin;
+  }
+  return -1;
+}
+
 namespace {
 
 constexpr int kContinuityDirection = -1;
 constexpr double kInformativeMargin = 0.2;
 constexpr int kMinPileupQuality = 5;
-constexpr int kNeighbourhood = 5;  // NBQ: bases on each side
 
 // The three tests with allele-specific forms, in the order their values are
 // merged and written.
@@ -68,51 +80,20 @@ const char* const kFinishedIds[3] = {"AS_MQRankSum", "AS_ReadPosRankSum", "AS_Ba
 const char* const kRawIds[3] = {"AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"};
 
 // What one record's reads give. Lists index 0 REF reads, 1 ALT reads.
-struct Values {
-  std::vector<int> baseQ[2], clipping[2], mq[2], readPos[2];
-  int64_t endDistSum = 0, endDistCount = 0;
-  int64_t nbqSum = 0, nbqCount = 0;
+struct Values : RankSumLists {
   std::unique_ptr<ASKVRawData> histograms[3];  // per written allele; null when not asked for
 
   // Pileup mode passes written -1: no histograms there.
   void count(Test t, int written, int value) {
     if (histograms[t] && written >= 0) histograms[t]->add(static_cast<size_t>(written), value);
   }
-  // The base quality and read position of offset p of a read of n bases,
-  // quality(i) giving the quality of offset i.
   template <typename Quality>
   void addPosition(bool alt, int written, int p, int n, Quality quality) {
-    const int q = quality(p);
-    const int r = p < n / 2 ? p : n - 1 - p;
-    baseQ[alt].push_back(q);
-    readPos[alt].push_back(r);
-    count(kBaseQ, written, q);
-    count(kReadPos, written, r);
-    if (alt) {
-      for (int i = std::max(p - kNeighbourhood, 0); i <= std::min(p + kNeighbourhood, n - 1); ++i) {
-        nbqSum += quality(i);
-        ++nbqCount;
-      }
-    }
-    endDistSum += r;
-    ++endDistCount;
+    RankSumLists::addPosition(alt, p, n, quality);
+    count(kBaseQ, written, baseQ[alt].back());
+    count(kReadPos, written, readPos[alt].back());
   }
 };
-
-// The read offset of the base at pos (for a deletion, the first base after
-// it) within the read's fragment, or -1.
-int offsetAtSite(const Read& read, uint32_t pos, uint32_t kinds) {
-  AlignmentBlock blk;
-  initAlignmentBlocks(read, blk, 0, 0xffffffffu, kinds);
-  clampToFragment(read, blk.winBegin, blk.winEnd);
-  while (nextAlignmentBlock(read, blk)) {
-    if (blk.refEnd <= pos) continue;
-    if (blk.refBegin > pos) return -1;
-    if (blk.kind == BLOCK_DELETION) return blk.readEnd;
-    return static_cast<int>(pos - blk.refBegin) + blk.readBegin;
-  }
-  return -1;
-}
 
 class RankSumAnnotator final : public Annotator {
  public:
