@@ -17,6 +17,7 @@
 #include "algo/onco/TNInfo.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
+#include "OncoOracle.h"
 #include "support/SamReads.h"
 #include "support/TestUtil.h"
 
@@ -198,11 +199,6 @@ std::vector<double> numbersAfterLabel(const std::string& line, const std::string
   return out;
 }
 
-testutil::CommandResult runOracle(const std::string& mode, const std::string& path) {
-  return testutil::run({DRIVER_ORACLE_PYTHON, std::string(DRIVER_SOURCE_DIR) + "/tests/algo/onco/position_oracle.py",
-                        mode, path});
-}
-
 // Random positions: tumour only, or a normal that is homozygous reference,
 // heterozygous, homozygous alternate or heterozygous for two alternates;
 // reads with mapping quality 0, cells at minus infinity, reads of either
@@ -259,11 +255,7 @@ TEST(NovoTNInfo, AgreesWithNumpyOracle) {
       positions.push_back({rows, mask});
     }
   }
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("cases.txt"), text);
-  const testutil::CommandResult o = runOracle("tninfo", dir.file("cases.txt"));
-  ASSERT_EQ(0, o.status) << o.err;
-  const std::vector<std::string> out = lines(o.out);
+  const std::vector<std::string> out = lines(novotest::runOracle("position_oracle.py", {"tninfo"}, text));
   ASSERT_EQ(positions.size() * 8, out.size());
   int compared = 0, hetNormals = 0;
   for (size_t p = 0; p < positions.size(); ++p) {
@@ -468,11 +460,7 @@ TEST(NovoDownsample, AgreesWithPythonOracle) {
     }
     positions.push_back(std::move(p));
   }
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("cases.txt"), text);
-  const testutil::CommandResult o = runOracle("downsample", dir.file("cases.txt"));
-  ASSERT_EQ(0, o.status) << o.err;
-  const std::vector<std::string> out = lines(o.out);
+  const std::vector<std::string> out = lines(novotest::runOracle("position_oracle.py", {"downsample"}, text));
   ASSERT_EQ(positions.size() * 2, out.size());
   int mismatches = 0, withDrops = 0;
   for (size_t i = 0; i < positions.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/onco/RankSumPerSample.h"
+#include "OncoOracle.h"
 #include "readdata/reads/BAMRead.h"
 #include "support/SamReads.h"
 #include "support/TestUtil.h"
@@ -112,13 +113,7 @@ TEST(NovoRankSums, AgainstScipy) {
     text += "\n";
     lists.emplace_back(a, b);
   }
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("lists.txt"), text);
-  const testutil::CommandResult o = testutil::run(
-      {DRIVER_ORACLE_PYTHON, std::string(DRIVER_SOURCE_DIR) + "/tests/algo/onco/ranksum_oracle.py",
-       dir.file("lists.txt")});
-  ASSERT_EQ(0, o.status) << o.err;
-  std::istringstream in(o.out);
+  std::istringstream in(novotest::runOracle("ranksum_oracle.py", {}, text));
   for (const auto& l : lists) {
     double want = 0;
     ASSERT_TRUE(in >> want);

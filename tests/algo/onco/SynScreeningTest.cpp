@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/onco/SynScreening.h"
+#include "OncoOracle.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -151,13 +152,7 @@ TEST(NovoSyn, PValueTables) {
     tables.push_back({td, nd, ta, na});
     text += std::to_string(td) + " " + std::to_string(nd) + " " + std::to_string(ta) + " " + std::to_string(na) + "\n";
   }
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("tables.txt"), text);
-  const testutil::CommandResult o = testutil::run(
-      {DRIVER_ORACLE_PYTHON, std::string(DRIVER_SOURCE_DIR) + "/tests/algo/onco/fisher_oracle.py",
-       dir.file("tables.txt")});
-  ASSERT_EQ(0, o.status) << o.err;
-  std::istringstream in(o.out);
+  std::istringstream in(novotest::runOracle("fisher_oracle.py", {}, text));
   for (const auto& t : tables) {
     double want = 0;
     ASSERT_TRUE(in >> want);
