@@ -5,7 +5,9 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,19 +74,28 @@ char* ransCompress(const char* in, size_t n, size_t* outSize, int order) {
   return reinterpret_cast<char*>(out);
 }
 
-// One method on the block's raw bytes; a malloc'ed output or null.
-char* compressWith(const cram_block* b, int method, int level, int strategy, size_t* outSize) {
+// One method on the block's raw bytes; a malloc'ed output or null. The
+// deflate methods stop once their output would pass limit bytes (null
+// with *over set).
+char* compressWith(const cram_block* b, int method, int level, int strategy, size_t* outSize,
+                   size_t limit = SIZE_MAX, bool* over = nullptr) {
   const char* in = reinterpret_cast<const char*>(b->data);
   const size_t n = static_cast<size_t>(b->uncomp_size);
   switch (method) {
-    case GZIP: return cram_deflate_buffer(in, n, outSize, level, strategy);
-    case GZIP_RLE: return cram_deflate_buffer(in, n, outSize, 1, Z_RLE);
+    case GZIP: return cram_deflate_buffer(in, n, outSize, level, strategy, limit, over);
+    case GZIP_RLE: return cram_deflate_buffer(in, n, outSize, 1, Z_RLE, limit, over);
     case BZIP2: return bzip2Compress(in, n, outSize, level);
     case LZMA: return lzmaCompress(in, n, outSize, level);
     case RANS0: return ransCompress(in, n, outSize, 0);
     case RANS1: return ransCompress(in, n, outSize, 1);
     default: return nullptr;
   }
+}
+
+// A method that failed counts as twice the raw size and a bit.
+int failedTrialSize(const cram_block* b) {
+  const int64_t n = 2 * static_cast<int64_t>(b->uncomp_size) + 1000;
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 // The output buffers are sized for the worst case; the block keeps only
@@ -104,11 +115,19 @@ void reportBlock(cram_fd* fd, const cram_block* b, int method) {
             b->comp_size, method == GZIP_RLE ? "GZIP" : cram_method_name(method));
 }
 
-// Ends a trial cycle: handicaps by level, chooses, culls losing methods.
-void endTrialCycle(cram_metrics* m, int level) {
+// The handicaps of a cycle's totals by trial order at a file level: the
+// slower methods must win by a margin below level 7.
+const double* cycleScales(int level) {
   static const double kLow[6] = {1.0, 1.04, 1.0, 1.02, 1.08, 1.10};
   static const double kMid[6] = {1.0, 1.02, 1.0, 1.01, 1.03, 1.05};
-  const double* scale = level <= 3 ? kLow : level <= 6 ? kMid : nullptr;
+  static const double kNone[6] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  return level <= 3 ? kLow : level <= 6 ? kMid : kNone;
+}
+
+// Ends a trial cycle: handicaps by level, chooses, culls losing methods.
+// The chosen index in trial order, or -1.
+int endTrialCycle(cram_metrics* m, int level) {
+  const double* scale = level <= 6 ? cycleScales(level) : nullptr;
   if (scale)
     for (int i = 0; i < 6; ++i) m->sz[i] = static_cast<int>(m->sz[i] * scale[i]);
   int best = INT_MAX, chosen = -1;
@@ -119,7 +138,7 @@ void endTrialCycle(cram_metrics* m, int level) {
       chosen = i;
     }
   }
-  if (chosen < 0) return;
+  if (chosen < 0) return -1;
   if (kTrialOrder[chosen] == GZIP_RLE) {
     m->method = GZIP;
     m->strategy = Z_RLE;
@@ -139,11 +158,25 @@ void endTrialCycle(cram_metrics* m, int level) {
       if (m->extra[i] >= 0.2) m->revised_method &= ~(1 << kTrialOrder[i]);
     }
   }
+  return chosen;
+}
+
+// Adds a cycle's trial sizes to the totals (see cram_metrics_end_cycle).
+void addCycleSizes(cram_metrics* m, bool first, const int (*sizes)[6], int n) {
+  if (!first)
+    for (int& s : m->sz) s /= 2;
+  for (int t = 0; t < n; ++t)
+    for (int i = 0; i < 6; ++i) {
+      const int64_t s = static_cast<int64_t>(m->sz[i]) + sizes[t][i];
+      m->sz[i] = s > INT_MAX ? INT_MAX : static_cast<int>(s);
+    }
 }
 
 }  // namespace
 
-char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int level, int strategy) {
+char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int level, int strategy, size_t limit,
+                          bool* over) {
+  if (over) *over = false;
   // Each thread keeps one stream: a reset stream given the level and
   // strategy deflates exactly as a new one, without the new one's buffers
   // to allocate and clear.
@@ -171,8 +204,14 @@ char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int le
     stream.ready = false;
     return nullptr;
   }
+  // Deflate's output does not depend on the room it is given, so a stream
+  // that ends within a limited buffer holds the bytes an unlimited one
+  // would. One byte above the limit tells an output of exactly limit + 1
+  // bytes (over) from one that ends in the last byte.
   size_t bound = deflateBound(&s, static_cast<uLong>(size)) + 64;
-  char* out = static_cast<char*>(malloc(bound));
+  const bool limited = limit < bound - 1;
+  if (limited) bound = limit + 1;
+  char* out = static_cast<char*>(malloc(bound ? bound : 1));
   if (!out) return nullptr;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   s.avail_in = static_cast<uInt>(size);
@@ -180,8 +219,12 @@ char* cram_deflate_buffer(const char* data, size_t size, size_t* outSize, int le
   s.avail_out = static_cast<uInt>(bound);
   r = deflate(&s, Z_FINISH);
   if (r != Z_STREAM_END) {
-    fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
     free(out);
+    if (limited && (r == Z_OK || r == Z_BUF_ERROR) && s.avail_out == 0) {
+      if (over) *over = true;
+      return nullptr;
+    }
+    fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
     return nullptr;
   }
   *outSize = s.total_out;
@@ -312,40 +355,102 @@ int cram_uncompress_block(cram_block* b) {
   return 0;
 }
 
-int cram_compress_trial(cram_block* b, int methods, int level, int sizes[6], int* shown) {
+int cram_compress_trial(cram_block* b, int methods, int level, int sizes[6], int* shown, cram_trial_early* early) {
+  if (early) *early = cram_trial_early{early->fileLevel, {}, nullptr};
+  const double* scale = cycleScales(early ? early->fileLevel : 0);
   char* best = nullptr;
   size_t bestSize = 0;
-  int bestMethod = RAW;
-  for (int i = 0; i < 6; ++i) {
-    sizes[i] = 0;
+  int bestIndex = -1;
+  size_t lens[6] = {};
+  bool over[6] = {};
+  bool anyOver = false;
+  // The first of the smallest outputs in trial order is kept. The deflate
+  // methods come first in that order but run last, so that each may stop
+  // once it can be neither the block's choice (past the smallest size of a
+  // method after it, or at the size of one before it) nor, most likely, the
+  // cycle's (past the smallest other size times its handicap over this
+  // one's, with a little to spare). GZIP_RLE is the cheap one and runs
+  // first, to bound GZIP.
+  static const int kRunOrder[6] = {5, 4, 3, 2, 0, 1};
+  for (int i : kRunOrder) {
     const int method = kTrialOrder[i];
+    sizes[i] = 0;
     if (!(methods & (1 << method))) continue;
+    size_t limit = SIZE_MAX;
+    if (early && i <= 1) {
+      size_t blockLimit = SIZE_MAX;
+      double cycleBest = -1;
+      for (int j = 0; j < 6; ++j) {
+        if (j == i || !(methods & (1 << kTrialOrder[j])) || lens[j] == 0 || over[j]) continue;
+        const size_t beat = j < i ? lens[j] - 1 : lens[j];
+        if (beat < blockLimit) blockLimit = beat;
+        const double scaled = static_cast<double>(lens[j]) * scale[j];
+        if (cycleBest < 0 || scaled < cycleBest) cycleBest = scaled;
+      }
+      if (cycleBest >= 0) {
+        const size_t cycleLimit = static_cast<size_t>(cycleBest * 1.001 / scale[i]) + 16;
+        limit = std::max(blockLimit, cycleLimit);
+      }
+    }
     size_t n = 0;
-    char* out = compressWith(b, method, level, Z_FILTERED, &n);
-    if (!out) {
-      sizes[i] = static_cast<int>(2 * static_cast<int64_t>(b->uncomp_size) + 1000 > INT_MAX
-                                      ? INT_MAX
-                                      : 2 * static_cast<int64_t>(b->uncomp_size) + 1000);
+    char* out = compressWith(b, method, level, Z_FILTERED, &n, limit, &over[i]);
+    if (over[i]) {
+      // Longer than limit: a lower bound, and not the block's choice.
+      lens[i] = limit + 1;
+      sizes[i] = limit >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit + 1);
+      anyOver = true;
       continue;
     }
+    if (!out) {
+      sizes[i] = failedTrialSize(b);
+      continue;
+    }
+    lens[i] = n;
     sizes[i] = n >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (n < static_cast<size_t>(INT_MAX) && (!best || n < bestSize)) {
+    if (n < static_cast<size_t>(INT_MAX) && (!best || n < bestSize || (n == bestSize && i < bestIndex))) {
       free(best);
       best = out;
       bestSize = n;
-      bestMethod = method;
+      bestIndex = i;
     } else {
       free(out);
     }
   }
-  *shown = bestMethod;
+  *shown = best ? kTrialOrder[bestIndex] : RAW;
   if (!best) {
     b->comp_size = b->uncomp_size;
     return 1;
   }
-  install(b, best, bestSize, bestMethod == GZIP_RLE ? GZIP : bestMethod);
+  if (anyOver) {
+    // The raw bytes go to the caller instead of back to the pool, for an
+    // exact size should the cycle need one; failing that, the exact sizes
+    // are taken now.
+    cram_block* keep = cram_new_block(b->content_type, b->content_id);
+    if (keep) {
+      keep->data = b->data;
+      keep->alloc = b->alloc;
+      keep->byte = b->byte;
+      keep->uncomp_size = keep->comp_size = b->uncomp_size;
+      b->data = nullptr;
+      b->alloc = 0;
+      early->raw = keep;
+      for (int i = 0; i < 6; ++i) early->bounded[i] = over[i];
+    } else {
+      for (int i = 0; i < 6; ++i)
+        if (over[i]) sizes[i] = cram_trial_exact_size(b, i, level);
+    }
+  }
+  install(b, best, bestSize, bestIndex == 0 ? GZIP : kTrialOrder[bestIndex]);
   if (b->method == RANS1) b->method = RANS0;
   return 0;
+}
+
+int cram_trial_exact_size(const cram_block* raw, int index, int level) {
+  size_t n = 0;
+  char* out = compressWith(raw, kTrialOrder[index], level, Z_FILTERED, &n);
+  if (!out) return failedTrialSize(raw);
+  free(out);
+  return n >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
 int cram_compress_one(cram_block* b, int method, int strategy, int level) {
@@ -362,15 +467,23 @@ int cram_compress_one(cram_block* b, int method, int strategy, int level) {
 }
 
 void cram_metrics_end_cycle(cram_metrics* m, bool first, const int (*sizes)[6], int n, int fileLevel) {
-  if (!first)
-    for (int& s : m->sz) s /= 2;
-  for (int t = 0; t < n; ++t)
-    for (int i = 0; i < 6; ++i) {
-      const int64_t s = static_cast<int64_t>(m->sz[i]) + sizes[t][i];
-      m->sz[i] = s > INT_MAX ? INT_MAX : static_cast<int>(s);
-    }
+  addCycleSizes(m, first, sizes, n);
   m->trial = 0;
   endTrialCycle(m, fileLevel);
+}
+
+bool cram_metrics_cycle_needs_exact(const cram_metrics* m, bool first, const int (*sizes)[6],
+                                    const bool (*bounded)[6], int n, int fileLevel) {
+  // A bounded size only grows towards the exact one, and the handicapped
+  // totals grow with it: a method that is not chosen at its bound is not
+  // chosen at any larger size, and the others' sizes are exact.
+  cram_metrics copy = *m;
+  addCycleSizes(&copy, first, sizes, n);
+  const int chosen = endTrialCycle(&copy, fileLevel);
+  if (chosen < 0) return false;
+  for (int t = 0; t < n; ++t)
+    if (bounded[t][chosen]) return true;
+  return false;
 }
 
 void cram_report_block(cram_fd* fd, const cram_block* b, int method) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramEncode.h"
 
@@ -32,6 +33,14 @@ int trialsOf(int cycle) { return cycle == 1 ? 2 : 3; }
 
 CramEncodeJob::CramEncodeJob(cram_fd* fd, cram_container* c, Runner runner)
     : fd_(fd), c_(c), runner_(std::move(runner)) {}
+
+CramEncodeJob::~CramEncodeJob() {
+  for (Series& sr : series_)
+    for (cram_block*& raw : sr.raw) {
+      cram_free_block(raw);
+      raw = nullptr;
+    }
+}
 
 void CramEncodeJob::dispatch(Work& work) {
   for (std::function<void()>& f : work) {
@@ -262,11 +271,16 @@ void CramEncodeJob::compress(Call call, int methods, int method, int strategy) {
   cram_block* b = cram_slice_block_of(s, call.id);
   const int level = cram_block_rule_of(fd_, call.id).level;
   int sizes[6] = {0};
+  cram_trial_early early;
+  early.fileLevel = fd_->compression_level;
+  // Trial sizes may stop at a bound only where the cycle's choice is all
+  // that is read of them: in a container too small for a second cycle.
+  const bool mayStop = call.trial && c_->max_slice <= 51;
   bool lib = false;
   piece([&] {
     int shown = method;
     if (call.trial) {
-      if (cram_compress_trial(b, methods, level, sizes, &shown) != 0) lib = true;
+      if (cram_compress_trial(b, methods, level, sizes, &shown, mayStop ? &early : nullptr) != 0) lib = true;
     } else if (cram_compress_one(b, method, strategy, level) < 0) {
       lib = true;
     }
@@ -277,26 +291,43 @@ void CramEncodeJob::compress(Call call, int methods, int method, int strategy) {
     cram_report_block(fd_, b, shown);
     return true;
   });
+  bool cycleDone = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lib) errBits_ |= kCramErrLib;
-    if (failed_) return;
     Series& sr = series_[call.id];
     if (call.trial) {
-      for (int i = 0; i < 6; ++i) sr.sizes[call.trialIndex][i] = sizes[i];
-      if (++sr.trialsDone == trialsOf(call.cycle)) {
-        cram_metrics_end_cycle(c_->metrics[call.id], call.cycle == 1, sr.sizes, sr.trialsDone, fd_->compression_level);
-        sr.trialsDone = 0;
-        sr.cyclesEnded = call.cycle;
-        std::vector<Call> waiting;
-        waiting.swap(sr.waiting);
-        for (const Call& w : waiting) {
-          const bool ready = w.trial ? sr.cyclesEnded >= w.cycle - 1 : sr.cyclesEnded >= w.cycle;
-          if (ready)
-            releaseLocked(w, work);
-          else
-            sr.waiting.push_back(w);
-        }
+      // Kept even on failure, for the destructor to free.
+      cram_free_block(sr.raw[call.trialIndex]);
+      sr.raw[call.trialIndex] = early.raw;
+    }
+    if (failed_) return;
+    if (call.trial) {
+      for (int i = 0; i < 6; ++i) {
+        sr.sizes[call.trialIndex][i] = sizes[i];
+        sr.bounded[call.trialIndex][i] = early.bounded[i];
+      }
+      cycleDone = ++sr.trialsDone == trialsOf(call.cycle);
+    }
+  }
+  // The cycle's other trials are done and its later calls wait for its
+  // end: this thread alone touches the series' trial state until then.
+  if (cycleDone) endCycle(call.id, call.cycle);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return;
+    Series& sr = series_[call.id];
+    if (cycleDone) {
+      sr.trialsDone = 0;
+      sr.cyclesEnded = call.cycle;
+      std::vector<Call> waiting;
+      waiting.swap(sr.waiting);
+      for (const Call& w : waiting) {
+        const bool ready = w.trial ? sr.cyclesEnded >= w.cycle - 1 : sr.cyclesEnded >= w.cycle;
+        if (ready)
+          releaseLocked(w, work);
+        else
+          sr.waiting.push_back(w);
       }
     }
     --slices_[static_cast<size_t>(call.slice)].pendingBlocks;
@@ -304,6 +335,24 @@ void CramEncodeJob::compress(Call call, int methods, int method, int strategy) {
     sliceMaybeDoneLocked(call.slice, work);
   }
   dispatch(work);
+}
+
+void CramEncodeJob::endCycle(int id, int cycle) {
+  Series& sr = series_[id];
+  const int n = trialsOf(cycle);
+  cram_metrics* m = c_->metrics[id];
+  const int level = cram_block_rule_of(fd_, id).level;
+  if (cram_metrics_cycle_needs_exact(m, cycle == 1, sr.sizes, sr.bounded, n, fd_->compression_level)) {
+    for (int t = 0; t < n; ++t)
+      for (int i = 0; i < 6; ++i)
+        if (sr.bounded[t][i]) sr.sizes[t][i] = cram_trial_exact_size(sr.raw[t], i, level);
+  }
+  cram_metrics_end_cycle(m, cycle == 1, sr.sizes, n, fd_->compression_level);
+  for (int t = 0; t < n; ++t) {
+    cram_free_block(sr.raw[t]);
+    sr.raw[t] = nullptr;
+    for (bool& b : sr.bounded[t]) b = false;
+  }
 }
 
 void CramEncodeJob::sliceMaybeDoneLocked(int si, Work& out) {

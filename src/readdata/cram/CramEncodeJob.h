@@ -34,6 +34,7 @@ class CramEncodeJob {
   using Runner = std::function<void(std::function<void()>)>;
 
   CramEncodeJob(cram_fd* fd, cram_container* c, Runner runner);
+  ~CramEncodeJob();
   CramEncodeJob(const CramEncodeJob&) = delete;
   CramEncodeJob& operator=(const CramEncodeJob&) = delete;
 
@@ -72,6 +73,10 @@ class CramEncodeJob {
     int cyclesEnded = 0;
     int trialsDone = 0;
     int sizes[3][6] = {};
+    // Trial sizes that are lower bounds, and the raw bytes of those
+    // trials' blocks, kept until their cycle ends.
+    bool bounded[3][6] = {};
+    cram_block* raw[3] = {};
     std::vector<Call> waiting;
   };
   struct SliceState {
@@ -91,6 +96,9 @@ class CramEncodeJob {
   void plan();
   void writeSeries(int si);
   void compress(Call call, int methods, int method, int strategy);
+  // The end of a series' trial cycle: exact sizes where the bounds do not
+  // decide the choice, then the choice.
+  void endCycle(int id, int cycle);
   void finishSlice(int si);
   void finishContainer();
 
