@@ -461,6 +461,12 @@ int OutputFiles::removeTemporary(const std::string& path) {
   return unlink(path.c_str());
 }
 
+void OutputFiles::keepTemporary(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  temporaries_.erase(path);
+  forget(path);
+}
+
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   directories_.push_back(dir);

@@ -122,6 +122,10 @@ class OutputFiles {
   int makeTemporary(char* pattern, int suffixLength);
   // Removes a temporary file and forgets it. Like unlink(2).
   int removeTemporary(const std::string& path);
+  // Forgets a temporary file without removing it: the run keeps it (a
+  // file the user asked to keep). Call once the run has succeeded; from then
+  // on a failure leaves it too.
+  void keepTemporary(const std::string& path);
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is

@@ -5,17 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/VariantOutput.h"
 #include "algo/onco/PairedEngine.h"
 #include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/onco/SvMerge.h"
+#include "algo/sv/SvDetector.h"
+#include "algo/sv/SvMapper.h"
 #include "algo/sv/TNsv.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -72,6 +77,7 @@ Ondrisk::Ondrisk(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   settings_ = parseOndriskOptions(name_, argc, argv, getenv("syndbgmode"));
   settings_.files.command_line = commandLine;
+  if (!settings_.sv_map_cmd.empty()) sv::SplitCommandWords(settings_.sv_map_cmd, name_);
   if (!settings_.files.dbsnp.empty()) checkKnownSites(settings_.files.dbsnp.c_str());
 
   const std::vector<std::string>& args = settings_.positional;
@@ -166,6 +172,24 @@ void Ondrisk::setRunMode() {
 }
 
 void Ondrisk::buildComponents() {
+  const bool temporaries = ctx_ && ctx_->runMode == kModeTraversal && !settings_.sv_disabled;
+  if (temporaries) {
+    // Evidence files the options name are kept, like pre_output.
+    for (auto [option, path, text] : {std::make_tuple(&settings_.sv_data_tmp_output, &svData_, "--sv_data_tmp_output"),
+                                      std::make_tuple(&settings_.sv_mate_tmp_output, &svMate_, "--sv_mate_tmp_output")}) {
+      if (option->empty()) continue;
+      refuseOutput(name_, text, *option, output_);
+      *path = *option;
+      declareVcfOutput(name_, *path);
+    }
+  }
+  if (temporaries && ctx_->tempDir.empty()) {
+    // Without a temporary directory the components would write under fixed
+    // names beside the output; they get unique ones made here instead.
+    if (settings_.files.pre_output.empty()) settings_.files.temp_name = makeTemporary(output_ + "_pre.vcf.gz", 7);
+    if (settings_.sv_data_tmp_output.empty()) svData_ = makeTemporary(svBase_ + ".data.vcf.gz", 7);
+    if (settings_.sv_mate_tmp_output.empty()) svMate_ = makeTemporary(svBase_ + ".mat.vcf.gz", 7);
+  }
   small_.reset(new TNhaplotyperNovo(ctx_, "Ondrisk", settings_.param, settings_.files));
   if (!settings_.sv_disabled)
     sv_.reset(new TNsv(ctx_, "Ondrisk", settings_.sv, settings_.files.normal_sample, settings_.files.tumor_sample,
@@ -176,14 +200,102 @@ void Ondrisk::init() {
   if (!ctx_ || ctx_->runMode == kModeHelp || ctx_->runMode == kModeNonTraversal) return;
   if (small_) small_->init();
   if (sv_) sv_->init();
+  if (ctx_->runMode != kModeTraversal || settings_.sv_disabled || settings_.sv_solver || ctx_->tempDir.empty())
+    return;
+  // The components made their files in the temporary directory, which
+  // exists from init on; those the options did not name are the run's.
+  if (small_ && settings_.files.pre_output.empty()) addTemporary(small_->outputPath());
+  if (sv_ && settings_.sv_data_tmp_output.empty()) addTemporary(sv_->dataPath());
+  if (sv_ && settings_.sv_mate_tmp_output.empty()) addTemporary(sv_->matePath());
 }
 
 void Ondrisk::finish() {
   if (!ctx_ || ctx_->runMode == kModeHelp || ctx_->runMode == kModeNonTraversal) return;
-  if (sv_) sv_->finish();
-  if (small_) small_->finish();
-  sv_.reset();
-  small_.reset();
+  bool callSvs = false;
+  int tumourId = -1;
+  TNsv::OncoSVAlgoParam evidence;
+  if (sv_) {
+    evidence = sv_->param();
+    tumourId = sv_->tumourSampleId();
+    sv_->finish();
+    svData_ = sv_->dataPath();
+    svMate_ = sv_->matePath();
+    sv_.reset();
+    callSvs = true;
+  } else if (settings_.sv_solver) {
+    // Only the collector's checked parameters and the tumour's index are
+    // needed. It is not initialised: its sorters would be opened on the
+    // given evidence files, and releasing them rewrites those files.
+    TNsv solver(ctx_, "Ondrisk", settings_.sv, settings_.files.normal_sample, settings_.files.tumor_sample, svBase_,
+                settings_.sv_data_tmp_output, settings_.sv_mate_tmp_output);
+    evidence = solver.param();
+    tumourId = solver.tumourSampleId();
+    callSvs = true;
+  }
+  if (small_) {
+    small_->finish();
+    smallVcf_ = small_->outputPath();
+    small_.reset();
+  }
+  if (ctx_->runMode == kModeShardedTraversal) return;
+  if (!callSvs || settings_.sv_disabled) return;
+  callStructuralVariants(tumourId, evidence);
+  writeOutput();
+}
+
+std::string Ondrisk::makeTemporary(const std::string& name, int suffixLength) {
+  std::string dir = ctx_->tempDir;
+  if (dir.empty()) {
+    // Beside the output, under a unique name: a fixed one could be a file
+    // of the user's.
+    const size_t slash = output_.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_.substr(0, slash);
+  }
+  const std::string path = Algo::tempfile(dir, name, suffixLength);
+  addTemporary(path);
+  return path;
+}
+
+void Ondrisk::addTemporary(const std::string& path) {
+  OutputFiles& files = OutputFiles::run();
+  for (const char* suffix : {"", ".tbi", ".idx"}) {
+    temporaries_.push_back(path + suffix);
+    files.addTemporary(path + suffix);
+  }
+}
+
+void Ondrisk::callStructuralVariants(int tumourId, const TNsv::OncoSVAlgoParam& evidence) {
+  std::vector<std::string> pileups;
+  if (settings_.output_sv_pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
+  svVcf_ = makeTemporary(output_ + "_sv.vcf.gz", 7);
+  // The detector removes it, with the mapper's files made from it.
+  const std::string mapBase = makeTemporary(svVcf_ + "_map_tmp", 0);
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  if (ctx_->reference) ctx_->reference->getContigs(&contigs, &positions);
+  const OndriskSettings& s = settings_;
+  DetectStructuralVariants(name_, ctx_->pool, svData_, svMate_, svVcf_, s.sv,
+                           {s.files.normal_sample, s.files.tumor_sample},
+                           s.sv_map_cmd.empty() ? nullptr : s.sv_map_cmd.c_str(), ctx_->reference->path(), mapBase,
+                           pileups, contigs, s.sv_debug, ctx_->reference, ctx_->reads, tumourId, evidence,
+                           ctx_->tempDir);
+}
+
+void Ondrisk::writeOutput() {
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ctx_->reference->getContigs(&contigs, &positions);
+  ondrisk::writeMergedOutput(name_, smallVcf_, svVcf_, output_, contigs, settings_.sv_mask_ext);
+  OutputFiles& files = OutputFiles::run();
+  if (settings_.keep_tmp_output) {
+    for (const std::string& t : temporaries_) files.keepTemporary(t);
+    return;
+  }
+  // Files the options named are the user's, never removed.
+  if (settings_.files.pre_output.empty() && !smallVcf_.empty()) ondrisk::removeWithIndexes(smallVcf_);
+  ondrisk::removeWithIndexes(svVcf_);
+  if (settings_.sv_data_tmp_output.empty() && !svData_.empty()) ondrisk::removeWithIndexes(svData_);
+  if (settings_.sv_mate_tmp_output.empty() && !svMate_.empty()) ondrisk::removeWithIndexes(svMate_);
 }
 
 std::unique_ptr<Algo::Engine> Ondrisk::createEngine(AlgoContext* ctx, int index) {

@@ -32,12 +32,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/Algo.h"
 #include "algo/onco/OndriskOptions.h"
+#include "algo/sv/TNsv.h"
 
 class TNhaplotyperNovo;
-class TNsv;
 
 class Ondrisk : public Algo {
  public:
@@ -46,8 +47,11 @@ class Ondrisk : public Algo {
   ~Ondrisk() override;
 
   void init() override;
-  // Finishes the components (the small-variant caller completes its VCF)
-  // and releases them.
+  // Finishes the components (the small-variant caller completes its VCF,
+  // the collector sorts its evidence) and releases them; then, unless the
+  // run is sharded, calls the structural variants and writes the output
+  // (SvMerge.h). Temporary files go when the output is written, unless
+  // keep_tmp_output; a failed run leaves none of them (OutputFiles).
   void finish() override;
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
@@ -69,6 +73,17 @@ class Ondrisk : public Algo {
   void setRunMode();
   void mergePartials();
   void buildComponents();
+  // A new temporary file named after name (tempfile() naming): in the run's
+  // temporary directory, else beside the output; it and its index files are
+  // the run's temporaries.
+  std::string makeTemporary(const std::string& name, int suffixLength);
+  void addTemporary(const std::string& path);
+  // Calls the structural variants from the evidence files into a temporary
+  // VCF. evidence: the collector's parameter block after its own defaults.
+  void callStructuralVariants(int tumourId, const TNsv::OncoSVAlgoParam& evidence);
+  // The output from the small-variant and structural-variant VCFs; then
+  // the temporary files are removed or, with keep_tmp_output, kept.
+  void writeOutput();
 
   OndriskSettings settings_;
   std::unique_ptr<TNhaplotyperNovo> small_;
@@ -78,6 +93,8 @@ class Ondrisk : public Algo {
   std::string svData_;
   std::string svMate_;
   std::string svVcf_;
+  // The temporary files of the run that keep_tmp_output keeps.
+  std::vector<std::string> temporaries_;
   // The evidence collector's output base: "<output>_sv.data".
   std::string svBase_;
 };

@@ -16,6 +16,7 @@
 #include "algo/sv/SvRealign.h"
 #include "algo/sv/SvSearch.h"
 #include "algo/sv/SvVcfRecords.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -72,13 +73,17 @@ class StageClock {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Removes the detector's working files however it ends.
+// Removes the detector's working files however it ends; they are the
+// run's temporaries meanwhile, so that a run that dies leaves none.
 class WorkFiles {
  public:
   ~WorkFiles() {
-    for (const std::string& p : paths_) unlink(p.c_str());
+    for (const std::string& p : paths_) OutputFiles::run().removeTemporary(p);
   }
-  void add(const std::string& path) { paths_.push_back(path); }
+  void add(const std::string& path) {
+    paths_.push_back(path);
+    OutputFiles::run().addTemporary(path);
+  }
 
  private:
   std::vector<std::string> paths_;

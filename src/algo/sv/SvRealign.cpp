@@ -16,6 +16,7 @@
 #include "algo/sv/SvMapper.h"
 #include "algo/sv/SvTextMatch.h"
 #include "algo/sv/SvVcfRecords.h"
+#include "base/OutputFiles.h"
 #include "base/ErrorFormat.h"
 #include "readdata/reference/FAHandle.h"
 
@@ -435,12 +436,18 @@ int LoadRealignedHits(const std::string& path, SvDetection& run, const RealignLi
 
 namespace {
 
-// Removes the mapper's files however the stage ends.
+// Removes the mapper's files however the stage ends; they are the run's
+// temporaries meanwhile (named by the caller before anything is written),
+// so that a run that dies leaves none.
 struct MapperFilesGuard {
   MapperFiles files;
+  void named() {
+    for (const std::string* p : {&files.input, &files.output, &files.errors})
+      if (!p->empty()) OutputFiles::run().addTemporary(*p);
+  }
   ~MapperFilesGuard() {
     for (const std::string* p : {&files.input, &files.output, &files.errors})
-      if (!p->empty()) unlink(p->c_str());
+      if (!p->empty()) OutputFiles::run().removeTemporary(*p);
   }
 };
 
@@ -484,6 +491,7 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   guard.files.input = stage.base + ".fq";
   guard.files.output = stage.base + ".sam";
   if (!stage.debug) guard.files.errors = stage.base + ".err";
+  guard.named();
   const std::string& fq = guard.files.input;
   RealignHits hits;
   uint64_t reads = 0;

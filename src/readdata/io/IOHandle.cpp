@@ -141,3 +141,21 @@ int64_t getFileSize(const char* path) {
   if (!h) return -1;
   return h->size();
 }
+
+bool readTextLine(IOHandle* in, std::string& line, size_t maxLen, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  char buf[65536];
+  for (;;) {
+    int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) return false;
+    if (n == 0) {
+      if (line.empty()) return false;
+      line += '\n';
+      return true;
+    }
+    if (!tooLong) line.append(buf, static_cast<size_t>(n));
+    if (line.size() + 1 >= maxLen) tooLong = true;
+    if (buf[n - 1] == '\n') return true;
+  }
+}

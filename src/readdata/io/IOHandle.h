@@ -132,4 +132,10 @@ std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode);
 // Size in bytes of a file, or -1 when it cannot be opened or sized.
 int64_t getFileSize(const char* path);
 
+// Reads the next line into line, whatever its length, newline kept (one is
+// added to a last line that lacks it). A line longer than maxLen bytes is
+// read to its end but kept only in part, and tooLong tells so. False at the
+// end of the stream and on a read error (in->error() tells which).
+bool readTextLine(IOHandle* in, std::string& line, size_t maxLen, bool& tooLong);
+
 #endif

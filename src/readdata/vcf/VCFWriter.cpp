@@ -406,6 +406,31 @@ void VCFWriter::close() {
   }
 }
 
+void VcfLineWriter::write(int32_t contig, const std::string& line, uint32_t start, uint32_t end) {
+  if (contig != current_) {
+    endContig();
+    current_ = contig;
+    writer_->beginContig(contigs_[static_cast<size_t>(contig)].name);
+  }
+  IOHandle* out = writer_->output();
+  if (out->write(line.data(), line.size()) != static_cast<int64_t>(line.size()))
+    throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", writer_->name().c_str(),
+                                         writer_->path().c_str(), out->strerror()));
+  writer_->indexRecord(start, end);
+}
+
+void VcfLineWriter::endContig() {
+  if (current_ < 0) return;
+  VCFWriter::Result r;
+  writer_->endContig(&r);
+  writer_->index()->addContigIndex(std::move(r.contigIndex));
+}
+
+void VcfLineWriter::finish() {
+  endContig();
+  current_ = -1;
+}
+
 void declareVcfOutput(const std::string& owner, const std::string& path) {
   OutputFiles& files = OutputFiles::run();
   files.declare(owner, path);

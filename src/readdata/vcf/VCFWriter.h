@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/reference/Contig.h"
 #include "readdata/vcf/GenomeIndex.h"
 
 class IOHandle;
@@ -153,6 +154,29 @@ class VCFWriter {
   std::unique_ptr<GenomeIndex::ContigIndex> current_;
   GenomeIndex::Param param_;
   bool temporary_ = false;
+};
+
+// Record lines copied as they are into a main writer's output (opened, its
+// index given the contigs, its header written), for merges that never
+// re-format a record: each line is indexed over [start, end), and a line of
+// another contig than the one before ends that contig's index and begins
+// the next. Lines arrive sorted; contigs are the index's contig list, which
+// must outlive this object.
+class VcfLineWriter {
+ public:
+  VcfLineWriter(VCFWriter* writer, const std::vector<Contig>& contigs) : writer_(writer), contigs_(contigs) {}
+  // Throws std::runtime_error naming the output when the write fails.
+  void write(int32_t contig, const std::string& line, uint32_t start, uint32_t end);
+  // Ends the last contig's index; call before VCFWriter::close.
+  void finish();
+  bool empty() const { return current_ < 0; }
+
+ private:
+  void endContig();
+
+  VCFWriter* writer_;
+  const std::vector<Contig>& contigs_;
+  int32_t current_ = -1;
 };
 
 // Builds the index of a sorted VCF written without one. With out null, in

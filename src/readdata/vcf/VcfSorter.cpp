@@ -91,26 +91,6 @@ std::map<std::string, int32_t> contigMapOf(const std::vector<Contig>& contigs) {
   return m;
 }
 
-// Reads one line of any length (up to maxLen) into line, adding a newline
-// to a last line that lacks one. False at the end.
-bool readTextLine(IOHandle* in, std::string& line, size_t maxLen, bool& tooLong) {
-  line.clear();
-  tooLong = false;
-  char buf[65536];
-  for (;;) {
-    int64_t n = in->read_until(buf, sizeof buf, '\n');
-    if (n < 0) return false;
-    if (n == 0) {
-      if (line.empty()) return false;
-      line += '\n';
-      return true;
-    }
-    if (!tooLong) line.append(buf, static_cast<size_t>(n));
-    if (line.size() + 1 >= maxLen) tooLong = true;
-    if (buf[n - 1] == '\n') return true;
-  }
-}
-
 void reportDropped(const std::string& name, int64_t dropped) {
   if (dropped > 0)
     std::fprintf(stderr, "%s: Warning: %ld lines of contigs not in the contig list were left out\n", name.c_str(),
@@ -187,32 +167,15 @@ void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, cons
     advance(*in);
     if (!in->done) queue.push(in.get());
   }
-  int32_t current = -1;
-  IOHandle* out = writer.output();
+  VcfLineWriter lines(&writer, contigs);
   while (!queue.empty()) {
     MergeInput* top = queue.top();
     queue.pop();
-    if (top->rec.contig != current) {
-      if (current >= 0) {
-        VCFWriter::Result r;
-        writer.endContig(&r);
-        writer.index()->addContigIndex(std::move(r.contigIndex));
-      }
-      current = top->rec.contig;
-      writer.beginContig(contigs[static_cast<size_t>(current)].name);
-    }
-    if (out->write(top->line.data(), top->line.size()) != static_cast<int64_t>(top->line.size()))
-      throw std::runtime_error(
-          formatError("%s: Failed to write to file %s: %s\n", name.c_str(), output.c_str(), out->strerror()));
-    writer.indexRecord(top->rec.start, top->rec.end);
+    lines.write(top->rec.contig, top->line, top->rec.start, top->rec.end);
     advance(*top);
     if (!top->done) queue.push(top);
   }
-  if (current >= 0) {
-    VCFWriter::Result r;
-    writer.endContig(&r);
-    writer.index()->addContigIndex(std::move(r.contigIndex));
-  }
+  lines.finish();
   writer.close();
   if (droppedOut)
     *droppedOut += dropped;

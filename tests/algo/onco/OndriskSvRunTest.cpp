@@ -1,0 +1,297 @@
+// "Ondrisk" with its structural-variant detector, through the driver, on the
+// simulated tumour-normal pair of the detector's tests: one output VCF with
+// the structural variants, the same records from a sharded workflow, the
+// temporary files gone (or kept), and failed runs leaving nothing.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::runShell;
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+const std::string kSource = DRIVER_SOURCE_DIR;
+
+// The files a run may make for itself, by a part of their names.
+const char* const kWorkNames[] = {"_pre", "_sv", ".data", ".mat", "_map_tmp", ".unsorted", ".fq", ".sam"};
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names in path that look like work files of a run.
+std::vector<std::string> workFiles(const std::string& path) {
+  std::vector<std::string> found;
+  for (const std::string& n : listDir(path))
+    for (const char* w : kWorkNames)
+      if (n.find(w) != std::string::npos) {
+        found.push_back(n);
+        break;
+      }
+  return found;
+}
+
+// The record lines of a VCF as a set.
+std::multiset<std::string> recordSet(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') lines.insert(l);
+  return lines;
+}
+
+class OndriskSv : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pair_ = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh"); }
+
+  // A driver command in the test's directory; driverOptions go before the
+  // inputs, algo options after "--algo Ondrisk".
+  std::string command(const std::string& driverOptions, const std::string& inputs, const std::string& algo,
+                      const std::string& exe = testutil::driverExe()) {
+    return "cd " + sh(dir_.path()) + " && " + sh(exe) + " -t 4 " + driverOptions + " -r " + sh(pair_ + "/ref.fa") +
+           " " + inputs + " --algo " + algo;
+  }
+  std::string inputs() const {
+    return "-i " + sh(pair_ + "/set/tumor.bam") + " -i " + sh(pair_ + "/set/normal.bam");
+  }
+  // An "Ondrisk" run with the detector's settings of the issue's example.
+  testutil::CommandResult ondrisk(const std::string& options, const std::string& driverOptions = "") {
+    return runShell(command(driverOptions, inputs(),
+                            "Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd " +
+                                sh(kSource + "/scripts/sv-map-bwa.sh") + " --sv_mask_ext 1000 " + options));
+  }
+  std::string body(const std::string& vcf) { return runShell("cd " + sh(dir_.path()) + " && zcat " + vcf).out; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  // The PASS records of the detector alone ("_SVCall" of the test driver)
+  // with the same settings.
+  std::multiset<std::string> detectorPassRecords() {
+    testutil::CommandResult r =
+        runShell(command("", inputs(),
+                         "_SVCall --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd " +
+                             sh(kSource + "/scripts/sv-map-bwa.sh") + " svcall.vcf.gz",
+                         testutil::testDriverExe()));
+    EXPECT_EQ(0, r.status) << r.err;
+    std::multiset<std::string> pass;
+    for (const std::string& l : recordSet(body("svcall.vcf.gz"))) {
+      std::vector<std::string> f;
+      std::istringstream cols(l);
+      for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+      if (f.size() > 6 && (f[6] == "PASS" || f[6] == ".")) pass.insert(l);
+    }
+    runShell("rm -f " + sh(file("svcall.vcf.gz")) + " " + sh(file("svcall.vcf.gz.tbi")));
+    return pass;
+  }
+
+  static std::string pair_;
+  testutil::TempDir dir_;
+};
+
+std::string OndriskSv::pair_;
+
+TEST_F(OndriskSv, OneRunWritesTheStructuralVariantsIntoAnIndexedVcfAndLeavesNoWorkFile) {
+  const std::multiset<std::string> detector = detectorPassRecords();
+  ASSERT_GT(detector.size(), 5u);
+  // With and without a temporary directory.
+  for (const std::string driverOptions : {"", "--temp_dir tmp"}) {
+    SCOPED_TRACE(driverOptions);
+    runShell("mkdir -p " + sh(file("tmp")));
+    testutil::CommandResult r = ondrisk("out.vcf.gz", driverOptions);
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string out = body("out.vcf.gz");
+    // Until small variants are called, the structural variants alone.
+    EXPECT_EQ(detector, recordSet(out));
+    EXPECT_NE(std::string::npos, out.find("##INFO=<ID=TLOD,"));
+    EXPECT_NE(std::string::npos, out.find("##ALT=<ID=BND,"));
+    EXPECT_NE(std::string::npos, out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
+    testutil::CommandResult view = runShell("cd " + sh(dir_.path()) + " && bcftools view out.vcf.gz > /dev/null");
+    EXPECT_EQ(0, view.status);
+    EXPECT_EQ("", view.err);
+    // Our index answers as a fresh one does.
+    ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && cp out.vcf.gz re.vcf.gz && tabix -f -p vcf re.vcf.gz").status);
+    for (const char* region : {"NC_016833.1", "NC_016833.1:84000-110000", "NC_016834.1:1-5000", "NC_016823.1"}) {
+      EXPECT_EQ(runShell("cd " + sh(dir_.path()) + " && tabix re.vcf.gz " + region).out,
+                runShell("cd " + sh(dir_.path()) + " && tabix out.vcf.gz " + region).out)
+          << region;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, workFiles(dir_.path()));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(file("tmp")));
+  }
+}
+
+// With keep_tmp_output the work files stay, and the output is what they
+// give: the small variants less the masked ones, and the PASS structural
+// variants (a python transcription of the window rule names the masked).
+TEST_F(OndriskSv, KeptWorkFilesGiveTheOutput) {
+  testutil::CommandResult r = ondrisk("--keep_tmp_output out.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> kept = workFiles(dir_.path());
+  auto named = [&](const std::string& part, const std::string& end) {
+    std::string found;
+    for (const std::string& k : kept)
+      if (k.find(part) != std::string::npos && k.size() >= end.size() &&
+          k.compare(k.size() - end.size(), end.size(), end) == 0)
+        found = k;
+    EXPECT_NE("", found) << part;
+    return found;
+  };
+  const std::string pre = named("out.vcf.gz_pre_", ".vcf.gz"), svs = named("out.vcf.gz_sv_", ".vcf.gz");
+  named("out.vcf.gz_sv.data.data_", ".vcf.gz");
+  named("out.vcf.gz_sv.data.mat_", ".vcf.gz");
+  named("out.vcf.gz_pre_", ".vcf.gz.tbi");
+  named("out.vcf.gz_sv_", ".vcf.gz.tbi");
+  for (const std::string& k : kept)
+    for (const char* gone : {"_map_tmp", ".unsorted", ".fq", ".sam"}) EXPECT_EQ(std::string::npos, k.find(gone)) << k;
+
+  const std::string python =
+      "import sys,gzip\n"
+      "E=1000\n"
+      "def recs(p):\n"
+      "  return [l.rstrip('\\n').split('\\t') for l in gzip.open(p,'rt') if not l.startswith('#')]\n"
+      "def window(f):\n"
+      "  b=int(f[1])-1; info=f[7]; e=b+len(f[3])\n"
+      "  for x in info.split(';'):\n"
+      "    if x.startswith('END='): e=int(x[4:]); break\n"
+      "  if 'IMPRECISE' in info:\n"
+      "    if 'CIPOS=' in info: b=max(0,b+int(info.split('CIPOS=')[1].split(',')[0]))\n"
+      "    if 'CIEND=' in info: e=max(0,e+int(info.split('CIEND=')[1].split(';')[0].split(',')[1]))\n"
+      "  return (f[0], b-E if b>E else 0, e+E)\n"
+      "order={}\n"
+      "for l in open(sys.argv[3]): order[l.split('\\t')[0]]=len(order)\n"
+      "svs=[f for f in recs(sys.argv[2]) if f[6] in ('PASS','.')]\n"
+      "svs.sort(key=lambda f:(order[f[0]],int(f[1])))\n"
+      "ws=[window(f) for f in svs]\n"
+      "small=recs(sys.argv[1]); i=0\n"
+      "for f in small:\n"
+      "  s=int(f[1])-1; e=s+len(f[3])\n"
+      "  for x in f[7].split(';'):\n"
+      "    if x.startswith('END='): e=int(x[4:]); break\n"
+      "  while i<len(svs) and (order[svs[i][0]],int(svs[i][1])-1)<=(order[f[0]],s): i+=1\n"
+      "  near=ws[max(0,i-1):i+1] if i<len(svs) else ws[-2:]\n"
+      "  if any(w[0]==f[0] and w[1]<e and s<w[2] for w in near): print('\\t'.join(f))\n";
+  testutil::writeFile(file("masked.py"), python);
+  testutil::CommandResult masked = runShell("cd " + sh(dir_.path()) + " && python3 masked.py " + pre + " " + svs + " " +
+                                            sh(pair_ + "/ref.fa.fai"));
+  ASSERT_EQ(0, masked.status) << masked.err;
+  testutil::CommandResult concat =
+      runShell("cd " + sh(dir_.path()) + " && bcftools view -f PASS,. -Oz -o svpass.vcf.gz " + svs +
+               " && tabix svpass.vcf.gz && bcftools concat -a " + pre + " svpass.vcf.gz");
+  ASSERT_EQ(0, concat.status) << concat.err;
+  std::multiset<std::string> expected = recordSet(concat.out);
+  for (const std::string& m : recordSet(masked.out)) expected.erase(expected.find(m));
+  EXPECT_EQ(expected, recordSet(body("out.vcf.gz")));
+  EXPECT_FALSE(expected.empty());
+}
+
+// Structural variants alone: the detector's PASS records under the
+// small-variant header.
+TEST_F(OndriskSv, DisabledSmallVariantDetectorGivesTheDetectorsPassRecords) {
+  const std::multiset<std::string> detector = detectorPassRecords();
+  testutil::CommandResult r = ondrisk("--disable_detector snv_indel out.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string out = body("out.vcf.gz");
+  EXPECT_EQ(detector, recordSet(out));
+  EXPECT_NE(std::string::npos, out.find("##INFO=<ID=TLOD,"));
+  EXPECT_NE(std::string::npos, out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
+}
+
+// Three sharded runs, the three merges and the solver give the records of
+// one traversal; the solver reads the given files and leaves them as they
+// were.
+TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
+  ASSERT_EQ(0, ondrisk("single.vcf.gz").status);
+  const char* shards[] = {"--shard NC_016833.1:1-100000", "--shard NC_016833.1:100001-215774",
+                          "--shard NC_016823.1,NC_016834.1"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    testutil::CommandResult r =
+        ondrisk("--sv_data_tmp_output d" + n + ".vcf.gz --sv_mate_tmp_output m" + n + ".vcf.gz part" + n + ".vcf.gz",
+                shards[i]);
+    ASSERT_EQ(0, r.status) << r.err;
+    // A sharded run writes its partial files only: no structural variant.
+    EXPECT_EQ(std::multiset<std::string>{}, recordSet(body("part" + n + ".vcf.gz")));
+  }
+  EXPECT_EQ(std::vector<std::string>({"d0.vcf.gz", "d0.vcf.gz.tbi", "d1.vcf.gz", "d1.vcf.gz.tbi", "d2.vcf.gz",
+                                      "d2.vcf.gz.tbi", "m0.vcf.gz", "m0.vcf.gz.tbi", "m1.vcf.gz", "m1.vcf.gz.tbi",
+                                      "m2.vcf.gz", "m2.vcf.gz.tbi", "part0.vcf.gz", "part0.vcf.gz.tbi",
+                                      "part1.vcf.gz", "part1.vcf.gz.tbi", "part2.vcf.gz", "part2.vcf.gz.tbi",
+                                      "single.vcf.gz", "single.vcf.gz.tbi"}),
+            listDir(dir_.path()));
+  const std::string exe = sh(testutil::driverExe());
+  for (const std::string merge : {"--merge pre.vcf.gz part0.vcf.gz part1.vcf.gz part2.vcf.gz",
+                                  "--merge_sv_data data.vcf.gz d0.vcf.gz d1.vcf.gz d2.vcf.gz",
+                                  "--merge_sv_mate mate.vcf.gz m0.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
+    testutil::CommandResult r = runShell("cd " + sh(dir_.path()) + " && " + exe + " --algo Ondrisk " + merge);
+    ASSERT_EQ(0, r.status) << merge << "\n" << r.err;
+  }
+  const std::string given = "md5sum pre.vcf.gz data.vcf.gz mate.vcf.gz";
+  const std::string before = runShell("cd " + sh(dir_.path()) + " && " + given).out;
+  testutil::CommandResult r = ondrisk(
+      "--sv_solver --pre_output pre.vcf.gz --sv_data_tmp_output data.vcf.gz --sv_mate_tmp_output mate.vcf.gz "
+      "solved.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(before, runShell("cd " + sh(dir_.path()) + " && " + given).out);
+  const std::multiset<std::string> single = recordSet(body("single.vcf.gz"));
+  EXPECT_GT(single.size(), 5u);
+  EXPECT_EQ(single, recordSet(body("solved.vcf.gz")));
+  EXPECT_EQ(std::vector<std::string>{}, workFiles(dir_.path()));
+}
+
+// A run that fails leaves no output and no work file: a solver run whose
+// small-variant file names a contig the reference lacks, and a run ended by
+// SIGTERM while its mapper runs (every work file exists by then).
+TEST_F(OndriskSv, FailedRunsLeaveNothing) {
+  testutil::writeFile(file("bad.vcf"),
+                      "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "chrZ\t10\t.\tA\tC\t50\tPASS\t.\n");
+  ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
+  // Empty evidence files made by a sharded run outside every read.
+  ASSERT_EQ(0, ondrisk("--sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz part.vcf.gz",
+                       "--shard NC_016823.1:1-2")
+                   .status);
+  for (const std::string driverOptions : {"", "--temp_dir tmp"}) {
+    SCOPED_TRACE(driverOptions);
+    runShell("mkdir -p " + sh(file("tmp")));
+    const std::vector<std::string> before = listDir(dir_.path());
+    testutil::CommandResult r = ondrisk(
+        "--sv_solver --pre_output bad.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz out.vcf.gz",
+        driverOptions);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Ondrisk: contig chrZ of record 1 of bad.vcf.gz is not a contig of the "
+                                            "reference"))
+        << r.err;
+    EXPECT_EQ(before, listDir(dir_.path()));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(file("tmp")));
+
+    // The mapper ends the driver.
+    r = runShell(command(driverOptions, inputs(),
+                         "Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd \"sh -c 'kill -TERM "
+                         "\\$PPID; sleep 5'\" killed.vcf.gz"));
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(before, listDir(dir_.path()));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(file("tmp")));
+  }
+  // A mapper command that cannot be split stops the run at once.
+  testutil::CommandResult r = ondrisk("--sv_map_cmd \"bwa 'mem\" out.vcf.gz");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Ondrisk: Invalid sv_map_cmd value")) << r.err;
+}
+
+}  // namespace
