@@ -30,32 +30,11 @@ ref=${2:-/work/large/ref.fa}
 threads=${3:-2}
 here=$(cd "$(dirname "$0")/.." && pwd)
 set_dir=${4:-/tmp/sv-bench}
-mkdir -p "$set_dir"
-if [ ! -f "$set_dir/tumor.bam" ]; then
-  start=$(date +%s)
-  cp "$ref" "$set_dir/ref.fa"
-  samtools faidx "$set_dir/ref.fa"
-  bwa index "$set_dir/ref.fa" 2>/dev/null
-  "$here/scripts/simulate-tn.sh" "$set_dir/ref.fa" "$set_dir" 7 30 60 10
-  echo "simulated set: $(( $(date +%s) - start )) s"
-fi
+. "$here/bench/sv_set.sh"
+sv_set "$set_dir" "$ref"
 ref=$set_dir/ref.fa
 # SV_BENCH_WORK=DIR keeps the call sets there.
-if [ -n "${SV_BENCH_WORK:-}" ]; then
-  tmp=$SV_BENCH_WORK
-  mkdir -p "$tmp"
-  rm -f "$tmp/times"
-else
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-fi
-t() {  # label command...
-  local label=$1
-  shift
-  /usr/bin/time -f "$label\t%e\t%U\t%S\t%M" -o "$tmp/time.$label" "$@" >"$tmp/$label.log" 2>&1 ||
-    { echo "$label failed:"; tail -5 "$tmp/$label.log"; exit 1; }
-  cat "$tmp/time.$label" >>"$tmp/times"
-}
+sv_work "${SV_BENCH_WORK:-}"
 score() {  # label calls
   echo "== $1"
   python3 "$here/scripts/score-sv.py" --forms --repeat-bam "$set_dir/tumor.bam" "$set_dir/truth.vcf.gz" "$2"

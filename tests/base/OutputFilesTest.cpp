@@ -75,6 +75,23 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   EXPECT_EQ(listing(dir), "out.bam\n");
 }
 
+// A temporary file the run keeps outlives a successful run; the others go.
+TEST(OutputFiles, AKeptTemporaryStaysAfterSuccess) {
+  TempDir dir;
+  const std::string kept = dir.file("kept.vcf.gz"), dropped = dir.file("dropped.vcf.gz");
+  {
+    OutputFiles files;
+    for (const std::string& t : {kept, dropped}) {
+      testutil::writeFile(t, "work");
+      files.addTemporary(t);
+    }
+    files.keepTemporary(kept);
+    files.commit();
+    files.discard();
+  }
+  EXPECT_EQ(listing(dir), "kept.vcf.gz\n");
+}
+
 // After a failure has discarded the run's files, a worker still running
 // makes no new one that would outlive the cleanup.
 TEST(OutputFiles, NothingNewIsMadeOnceTheRunHasFailed) {

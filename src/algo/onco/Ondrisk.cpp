@@ -19,6 +19,7 @@
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/Profile.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -239,7 +240,13 @@ void Ondrisk::finish() {
   }
   if (ctx_->runMode == kModeShardedTraversal) return;
   if (!callSvs || settings_.sv_disabled) return;
-  callStructuralVariants(tumourId, evidence);
+  {
+    static ProfileCounter* counter = getProfileCounter("sv_detect");
+    ProfileTimer timer(counter);
+    callStructuralVariants(tumourId, evidence);
+  }
+  static ProfileCounter* counter = getProfileCounter("sv_output");
+  ProfileTimer timer(counter);
   writeOutput();
 }
 

@@ -53,6 +53,13 @@ std::string sv(const std::string& id, const std::string& chrom, int pos, const s
          "\tGT\t0/1\t0/0\n";
 }
 
+size_t recordCount(const std::string& vcf) {
+  size_t n = 0;
+  std::istringstream in(vcf);
+  for (std::string l; std::getline(in, l);) n += !l.empty() && l[0] != '#';
+  return n;
+}
+
 class SvMerge : public ::testing::Test {
  protected:
   // Writes both inputs, merges them and returns the IDs of the output's
@@ -167,6 +174,19 @@ TEST_F(SvMerge, HeaderIsTheSmallVariantsWithTheStructuralVariantsDefinitions) {
                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n"})
     EXPECT_NE(std::string::npos, out.find(line)) << line;
   EXPECT_EQ(std::string::npos, out.find("SV_T"));
+}
+
+// A small-variant header without contigs (a user's file in solver mode)
+// gets the reference's, never the other file's.
+TEST_F(SvMerge, HeaderWithoutContigsListsTheReferences) {
+  testutil::writeFile(dir_.file("small.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                                  snv("a", "c2", 10).substr(0, snv("a", "c2", 10).find("\tGT")) + "\n");
+  testutil::writeFile(dir_.file("sv.vcf"), std::string(kSvHeader) + sv("V", "c1", 100, "END=200"));
+  ondrisk::writeMergedOutput("Ondrisk", dir_.file("small.vcf"), dir_.file("sv.vcf"), dir_.file("out.vcf.gz"),
+                             kContigs, 0);
+  const std::string out = output();
+  EXPECT_NE(std::string::npos, out.find("##contig=<ID=c1,length=100000>\n##contig=<ID=c2,length=100000>\n"));
+  EXPECT_EQ(2u, recordCount(out));
 }
 
 TEST_F(SvMerge, LinesAreCopiedWholeWhateverTheirLength) {

@@ -1,0 +1,93 @@
+#!/bin/bash
+# Times a whole "Ondrisk" run (small variants, evidence collection, the
+# structural-variant stage with realignment by bwa mem, the final merge) on
+# a simulated tumour-normal pair with structural variants, and puts its
+# parts next to peers on the same inputs:
+#   - the structural-variant stage (profile counter "sv_detect") next to
+#     `delly call` (+ `delly filter -f somatic`) and `lumpyexpress`;
+#   - the final merge (profile counter "sv_output") next to
+#     `bcftools concat -a` + `tabix` over the same two files (the run's
+#     kept small-variant and structural-variant VCFs);
+# with wall and CPU ratios and peak memory (/usr/bin/time). Then scores the
+# output: scripts/score-sv.py against the structural-variant truth, and
+# scripts/score-somatic.py against the SNVs and indels of the truth (somatic
+# ones with allele fraction 0.5, the tumour being half normal), next to
+# delly's and lumpy's structural-variant scores.
+#
+#   bench/ondrisk_sv.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR]
+#
+# REF defaults to the 5.7 Mb reference of /work/data-big/large; THREADS to
+# every processor; the pair (30x normal, 60x tumour, ten events of each type
+# over three size bins, somatic SNVs and indels) is simulated once into
+# SET_DIR (default /tmp/ondrisk-sv-bench). BENCH_WORK=DIR keeps the outputs.
+set -euo pipefail
+build=$1
+ref=${2:-/work/data-big/large/ref.fa}
+threads=${3:-$(nproc)}
+set_dir=${4:-/tmp/ondrisk-sv-bench}
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/sv_set.sh"
+sv_set "$set_dir" "$ref" bins
+ref=$set_dir/ref.fa
+sv_work "${BENCH_WORK:-}"
+# The real seconds of a profile counter in a run's log.
+counter() { awk -v n="$2:" '$1 == n {for (i = 2; i < NF; ++i) if ($(i + 1) == "real") print $i}' "$tmp/$1.log"; }
+
+rm -f "$tmp"/out.vcf.gz_*
+t ondrisk "$build/driver" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam" -i "$set_dir/normal.bam" \
+  --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd "$here/scripts/sv-map-bwa.sh" \
+  --sv_mask_ext 1000 --keep_tmp_output "$tmp/out.vcf.gz"
+small=$(ls "$tmp"/out.vcf.gz_pre_*.vcf.gz)
+svs=$(ls "$tmp"/out.vcf.gz_sv_*.vcf.gz)
+
+printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
+t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
+  "$set_dir/normal.bam"
+t delly_filter delly filter -f somatic -s "$tmp/samples.tsv" -o "$tmp/delly.bcf" "$tmp/t.bcf"
+t lumpyexpress lumpyexpress -B "$set_dir/tumor.bam,$set_dir/normal.bam" -o "$tmp/l.vcf" -T "$tmp/lumpy"
+bcftools view -i 'FMT/SU[1:0]=0' "$tmp/l.vcf" -o "$tmp/lumpy.vcf" 2>/dev/null
+
+# The final merge's peer: the same two files joined and indexed.
+bcftools view -f PASS,. -Oz -o "$tmp/svpass.vcf.gz" "$svs" && tabix -f "$tmp/svpass.vcf.gz"
+t concat_tabix sh -c "bcftools concat -a -Oz -o '$tmp/concat.vcf.gz' '$small' '$tmp/svpass.vcf.gz' && \
+  tabix -f -p vcf '$tmp/concat.vcf.gz'"
+
+printf 'run\twall_s\tuser_s\tsys_s\tpeak_KB\n'
+cat "$tmp/times"
+detect=$(counter ondrisk sv_detect)
+output=$(counter ondrisk sv_output)
+echo "Ondrisk profile: sv_detect ${detect} s real, sv_output ${output} s real"
+awk -F'\t' -v detect="$detect" -v output="$output" '{w[$1] = $2; c[$1] = $3 + $4; m[$1] = $5} END {
+  dw = w["delly_call"] + w["delly_filter"]; dm = m["delly_call"] > m["delly_filter"] ? m["delly_call"] : m["delly_filter"];
+  printf "SV stage / delly call+filter: wall %.2f\n", detect / dw;
+  printf "SV stage / lumpyexpress: wall %.2f\n", detect / w["lumpyexpress"];
+  printf "whole Ondrisk run / delly: wall %.2f, peak memory %.2f; / lumpyexpress: wall %.2f, peak memory %.2f\n",
+    w["ondrisk"] / dw, m["ondrisk"] / dm, w["ondrisk"] / w["lumpyexpress"], m["ondrisk"] / m["lumpyexpress"];
+  printf "final merge / bcftools concat -a + tabix: wall %.2f\n", output / w["concat_tabix"];
+}' "$tmp/times"
+
+# The same records as the peers' join (the masked small variants aside).
+echo "records: ours $(zcat "$tmp/out.vcf.gz" | grep -vc '^#'), concat $(zcat "$tmp/concat.vcf.gz" | grep -vc '^#')"
+echo "bcftools view on ours, standard error: [$(bcftools view "$tmp/out.vcf.gz" 2>&1 >/dev/null)]"
+
+score() {  # label calls
+  echo "== $1"
+  python3 "$here/scripts/score-sv.py" "$set_dir/truth.vcf.gz" "$2"
+}
+score "Ondrisk" "$tmp/out.vcf.gz"
+score "delly (somatic filter)" "$tmp/delly.bcf"
+score "lumpyexpress (NORMAL SU 0)" "$tmp/lumpy.vcf"
+# Small-variant truth: the somatic SNVs and indels with their expected
+# allele fraction, the germline ones apart.
+if [ -f "$set_dir/small.vcf.gz" ]; then
+  for kind in somatic germline; do
+    awk -v k="$kind" 'BEGIN {OFS = "\t"} /^##/ {print; next}
+      /^#/ {print "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Expected allele fraction\">"; print; next}
+      (k == "somatic") == ($8 == "SOMATIC") {if (k == "somatic") $8 = "SOMATIC;AF=0.5"; print}' \
+      <(zcat "$set_dir/small.vcf.gz") | bgzip >"$tmp/$kind.vcf.gz"
+    tabix -f -p vcf "$tmp/$kind.vcf.gz"
+  done
+  echo "== Ondrisk small variants (scripts/score-somatic.py --pass-only)"
+  python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$tmp/somatic.vcf.gz" "$tmp/germline.vcf.gz" \
+    "$tmp/out.vcf.gz"
+fi
