@@ -200,6 +200,18 @@ TEST_F(OndriskSv, KeptWorkFilesGiveTheOutput) {
   EXPECT_FALSE(expected.empty());
 }
 
+// Files the options name stay without keep_tmp_output, with their indexes.
+TEST_F(OndriskSv, NamedWorkFilesStay) {
+  testutil::CommandResult r =
+      ondrisk("--pre_output pre.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz out.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::vector<std::string>({"d.vcf.gz", "d.vcf.gz.tbi", "m.vcf.gz", "m.vcf.gz.tbi", "out.vcf.gz",
+                                      "out.vcf.gz.tbi", "pre.vcf.gz", "pre.vcf.gz.tbi"}),
+            listDir(dir_.path()));
+  EXPECT_GT(recordSet(body("out.vcf.gz")).size(), 5u);
+  EXPECT_GT(recordSet(body("d.vcf.gz")).size(), 5u);
+}
+
 // Structural variants alone: the detector's PASS records under the
 // small-variant header.
 TEST_F(OndriskSv, DisabledSmallVariantDetectorGivesTheDetectorsPassRecords) {
