@@ -80,7 +80,10 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   EXPECT_TRUE(o->evidenceCollector()->param().min_map_qual_given);
   EXPECT_EQ("TUMOR", f.tumor_sample);
   EXPECT_EQ("NORMAL", f.normal_sample);
-  EXPECT_EQ(out() + "_pre.vcf.gz", f.temp_name);
+  // Without a temporary directory, a unique file beside the output.
+  EXPECT_EQ(out() + "_pre_", f.temp_name.substr(0, out().size() + 5));
+  EXPECT_EQ(".vcf.gz", f.temp_name.substr(f.temp_name.size() - 7));
+  EXPECT_EQ(out().size() + 18, f.temp_name.size());
   EXPECT_EQ("", f.pre_output);
   EXPECT_EQ("\"driver -r ref.fa --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --min_map_qual 30 "
             "--min_maq_sv 10 --syn_mode " + out() + "\"",
