@@ -40,12 +40,7 @@ t ondrisk "$build/driver" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam" -i "$s
 small=$(ls "$tmp"/out.vcf.gz_pre_*.vcf.gz)
 svs=$(ls "$tmp"/out.vcf.gz_sv_*.vcf.gz)
 
-printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
-t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
-  "$set_dir/normal.bam"
-t delly_filter delly filter -f somatic -s "$tmp/samples.tsv" -o "$tmp/delly.bcf" "$tmp/t.bcf"
-t lumpyexpress lumpyexpress -B "$set_dir/tumor.bam,$set_dir/normal.bam" -o "$tmp/l.vcf" -T "$tmp/lumpy"
-bcftools view -i 'FMT/SU[1:0]=0' "$tmp/l.vcf" -o "$tmp/lumpy.vcf" 2>/dev/null
+sv_peers "$set_dir" "$ref" "$threads"
 
 # The final merge's peer: the same two files joined and indexed.
 bcftools view -f PASS,. -Oz -o "$tmp/svpass.vcf.gz" "$svs" && tabix -f "$tmp/svpass.vcf.gz"

@@ -56,13 +56,7 @@ t ours_record "${ours[@]}" --pairend_mode 0 "$tmp/record.vcf.gz"
 t ours_default_signed "${ours[@]}" --pair_distance_signed "$tmp/default_signed.vcf.gz"
 t ours_record_signed "${ours[@]}" --pairend_mode 0 --pair_distance_signed "$tmp/record_signed.vcf.gz"
 
-printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
-t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$set_dir/tumor.bam" \
-  "$set_dir/normal.bam"
-t delly_filter delly filter -f somatic -s "$tmp/samples.tsv" -o "$tmp/delly.bcf" "$tmp/t.bcf"
-t lumpyexpress lumpyexpress -B "$set_dir/tumor.bam,$set_dir/normal.bam" -o "$tmp/l.vcf" -T "$tmp/lumpy"
-# The NORMAL column is the second sample (the BAM order).
-bcftools view -i 'FMT/SU[1:0]=0' "$tmp/l.vcf" -o "$tmp/lumpy.vcf" 2>/dev/null
+sv_peers "$set_dir" "$ref" "$threads"
 
 printf 'run\twall_s\tuser_s\tsys_s\tpeak_KB\n'
 cat "$tmp/times"

@@ -41,3 +41,16 @@ sv_work() {
     trap 'rm -rf "$tmp"' EXIT
   fi
 }
+
+# sv_peers SET_DIR REF THREADS: the two peers on the pair, timed with t:
+# `delly call` then `delly filter -f somatic` (TUMOR tumor, NORMAL control)
+# into $tmp/delly.bcf; `lumpyexpress` keeping the calls whose NORMAL SU is 0
+# (the second sample, in BAM order) in $tmp/lumpy.vcf.
+sv_peers() {
+  local dir=$1 ref=$2 threads=$3
+  printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' >"$tmp/samples.tsv"
+  t delly_call env OMP_NUM_THREADS="$threads" delly call -g "$ref" -o "$tmp/t.bcf" "$dir/tumor.bam" "$dir/normal.bam"
+  t delly_filter delly filter -f somatic -s "$tmp/samples.tsv" -o "$tmp/delly.bcf" "$tmp/t.bcf"
+  t lumpyexpress lumpyexpress -B "$dir/tumor.bam,$dir/normal.bam" -o "$tmp/l.vcf" -T "$tmp/lumpy"
+  bcftools view -i 'FMT/SU[1:0]=0' "$tmp/l.vcf" -o "$tmp/lumpy.vcf" 2>/dev/null
+}
