@@ -44,6 +44,45 @@ int64_t repeatedPrefix(const char* text, int64_t n, const char* unit, int u, int
   return i;
 }
 
+}  // namespace
+
+const char* referenceAfterAnchor(const AnnotationContext& c, int64_t& length) {
+  length = 0;
+  if (!c.refBases || int64_t(c.pos) + 1 < int64_t(c.refBegin) || int64_t(c.pos) + 1 >= int64_t(c.refEnd))
+    return nullptr;
+  length = int64_t(c.refEnd) - int64_t(c.pos) - 1;
+  return c.refBases + (c.pos + 1 - c.refBegin);
+}
+
+bool findTandemRepeat(const Allele& ref, const Allele& alt, const char* context, int64_t m, TandemRepeat& out) {
+  const int r = ref.length, a = alt.length;
+  if (a == r) return false;
+  const Allele& longer = r <= a ? alt : ref;
+  const char* s = longer.bases + 1;
+  const int n = longer.length - 1;
+  const int du = repeatUnitLength(s, n);
+  // Matched lengths in REF and ALT after their anchors, extended into the
+  // context only when the whole allele matched.
+  auto total = [&](const Allele& x, int64_t& matched) {
+    const int64_t len = x.length - 1;
+    matched = len <= 0 ? len : repeatedPrefix(x.bases + 1, len, s, du, 0);
+    int64_t t = matched;
+    if (matched == len && context) t += repeatedPrefix(context, m, s, du, len % du);
+    return t;
+  };
+  int64_t refMatched, altMatched;
+  const int64_t refTotal = total(ref, refMatched);
+  const int64_t altTotal = total(alt, altMatched);
+  const int64_t repsInRef = refMatched / du;
+  out.refCount = refTotal / du - repsInRef;
+  out.altCount = altTotal / du - repsInRef;
+  out.unit = s;
+  out.unitLength = du;
+  return out.refCount != 0 && out.altCount != 0;
+}
+
+namespace {
+
 class TandemRepeatAnnotator final : public Annotator {
  public:
   using Annotator::Annotator;
@@ -51,47 +90,20 @@ class TandemRepeatAnnotator final : public Annotator {
   static std::unique_ptr<RawData> newRawData(const std::string&) { return nullptr; }
 
   void annotate(VCFRecord& record, const AnnotationContext& c) const override {
-    const int r = c.ref.length;
-    // The reference after the anchor base, to the window's end.
-    const char* context = nullptr;
     int64_t m = 0;
-    if (c.refBases && int64_t(c.pos) + 1 >= int64_t(c.refBegin) && int64_t(c.pos) + 1 < int64_t(c.refEnd)) {
-      context = c.refBases + (c.pos + 1 - c.refBegin);
-      m = int64_t(c.refEnd) - int64_t(c.pos) - 1;
-    }
+    const char* context = referenceAfterAnchor(c, m);
     const char* unit = nullptr;
     int u = 0;
     int64_t refCount = 0;
     std::vector<int64_t> altCounts;
     for (int k = 1; k < c.alleleCount(); ++k) {
       if (c.dropped(k)) continue;
-      const Allele& alt = (*c.alts)[static_cast<size_t>(k) - 1];
-      const int a = alt.length;
-      if (a == r) return;
-      const Allele& longer = r <= a ? alt : c.ref;
-      const char* s = longer.bases + 1;
-      const int n = longer.length - 1;
-      const int du = repeatUnitLength(s, n);
-      // Matched lengths in REF and ALT after their anchors, extended into
-      // the context only when the whole allele matched.
-      auto total = [&](const Allele& x, int64_t& matched) {
-        const int64_t len = x.length - 1;
-        matched = len <= 0 ? len : repeatedPrefix(x.bases + 1, len, s, du, 0);
-        int64_t t = matched;
-        if (matched == len && context) t += repeatedPrefix(context, m, s, du, len % du);
-        return t;
-      };
-      int64_t refMatched, altMatched;
-      const int64_t refTotal = total(c.ref, refMatched);
-      const int64_t altTotal = total(alt, altMatched);
-      const int64_t repsInRef = refMatched / du;
-      const int64_t rc = refTotal / du - repsInRef;
-      const int64_t ac = altTotal / du - repsInRef;
-      if (rc == 0 || ac == 0) return;
-      altCounts.push_back(ac);
-      unit = s;
-      u = du;
-      refCount = rc;
+      TandemRepeat repeat;
+      if (!findTandemRepeat(c.ref, (*c.alts)[static_cast<size_t>(k) - 1], context, m, repeat)) return;
+      altCounts.push_back(repeat.altCount);
+      unit = repeat.unit;
+      u = repeat.unitLength;
+      refCount = repeat.refCount;
     }
     if (altCounts.empty()) return;
     setInfo(record, "RU", "%.*s", u, unit);

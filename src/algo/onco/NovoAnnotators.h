@@ -21,10 +21,7 @@
 
 namespace novo {
 
-extern const AnnotationFieldDef kPositionInReadFields[];
-extern const AnnotationFieldDef kOxoGFields[];
 extern const AnnotationFieldDef kRankSumPerSampleFields[];
-extern const AnnotationFieldDef kBaseQualSumFields[];
 
 // One class per builder; the values come with the caller's genotyping.
 class PositionInReadAnnotator : public Annotator {

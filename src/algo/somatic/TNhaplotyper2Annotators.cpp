@@ -39,14 +39,6 @@ constexpr double kLog10E = 0.4342944819032518;
 
 int sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleId : -1; }
 
-// The output columns of the context as (name, input sample index) pairs.
-template <typename F>
-void forEachColumn(const AnnotationContext& context, F f) {
-  if (!context.sampleNames || !context.sampleIndex) return;
-  const size_t n = std::min(context.sampleNames->size(), context.sampleIndex->size());
-  for (size_t s = 0; s < n; ++s) f((*context.sampleNames)[s], (*context.sampleIndex)[s]);
-}
-
 }  // namespace
 
 int supportedAllele(const AnnotationContext& context, size_t i, int sampleIndex) {
@@ -99,9 +91,7 @@ void OxoGReadCountsAnnotator::annotate(VCFRecord& record, const AnnotationContex
     for (size_t i = 0; i < context.readClips->size(); ++i) {
       const int e = supportedAllele(context, i, sample);
       if (e < 0) continue;
-      const uint16_t flag = (*context.readClips)[i].read->flag;
-      // Exactly one of reverse strand and first of pair.
-      if (((flag & 0x10) != 0) != ((flag & 0x40) != 0))
+      if (isF1R2((*context.readClips)[i].read->flag))
         ++f1r2[e];
       else
         ++f2r1[e];

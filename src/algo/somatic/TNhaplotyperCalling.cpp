@@ -4,7 +4,8 @@
 //   site alleles over the longest reference, read-by-allele likelihoods
 //   contamination downsampling, one read per overlapping mate pair
 //   tumour allele fractions, tumour and normal genotype likelihoods
-//   at most one alternate (the largest tumour LOD) -> record and site filters
+//   at most one alternate (the largest tumour LOD) -> record, annotators
+//   (TNhaplotyperAnnotators.h) and site filters
 //
 // then the region's records are phased and written with ECNT, MIN_ED,
 // MAX_ED and the region filters.
@@ -16,12 +17,15 @@
 #include <limits>
 
 #include "algo/annotator/Phaser.h"
+#include "algo/genotype/AlleleCount.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
 #include "base/NumericUtils.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -55,6 +59,37 @@ bool sameText(const Allele& a, const char* text, size_t length) {
 
 }  // namespace
 
+// One clip of the traces: index, name, 1-based start, length, CIGAR; with a
+// sample mark N for the normal's reads and T for the others; with width the
+// clip's read-by-allele row.
+void TNhaplotyper::Engine::traceClip(size_t z, bool sampleMark, size_t width) const {
+  const ReadClip& c = realClips_[z];
+  const std::string cigar = cigarToString(c.read);
+  std::fprintf(stderr, "R%zu %s\t%u\t%d\t%s", z, c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str());
+  if (sampleMark) {
+    const int sample = c.read->readGroup ? c.read->readGroup->sampleId : -1;
+    std::fprintf(stderr, "\t%c", sample == normalIndex_ ? 'N' : 'T');
+  }
+  std::fputc('\n', stderr);
+  if (!width) return;
+  const double* row = alleleLikelihoods_.data() + z * width;
+  for (size_t a = 0; a < width; ++a) std::fprintf(stderr, "\t%f", row[a]);
+  std::fputc('\n', stderr);
+}
+
+// The clips whose status has every bit of need and none of without, tumour
+// clips first, each after prefix and with its row when width is not 0.
+void TNhaplotyper::Engine::traceClips(const char* prefix, int need, int without, size_t width) const {
+  for (int tumor = 1; tumor >= 0; --tumor) {
+    for (size_t z = 0; z < realClips_.size(); ++z) {
+      if (bool(clipIsTumor_[z]) != bool(tumor)) continue;
+      if ((clipStatus_[z] & need) != need || (clipStatus_[z] & without)) continue;
+      std::fputs(prefix, stderr);
+      traceClip(z, true, width);
+    }
+  }
+}
+
 bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
   const bool dbsnp = recordStartsAt(dbsnp_.get(), pos, knownEvents_);
   const bool cosmic = recordStartsAt(cosmic_.get(), pos, knownEvents_);
@@ -87,11 +122,21 @@ void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Alle
   }
 }
 
-void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes) {
+void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int level) {
   const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
                                                       alleleBuffer_.data() + alleleCursor_,
                                                       alleleBuffer_.size() - alleleCursor_, site_);
   alleleCursor_ += used;
+  if (level & 0x100) {
+    setAnnotatorTraces(true);
+    std::fprintf(stderr, "Events at loc %u\n[%.*s*", pos + 1, site_.ref.length, site_.ref.bases);
+    for (const Allele& a : site_.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
+    std::fputs("]\n", stderr);
+    for (const std::vector<int>& list : site_.haplotypes) {
+      for (size_t i = 0; i < list.size(); ++i) std::fprintf(stderr, i ? " %d" : "%d", list[i]);
+      std::fputc('\n', stderr);
+    }
+  }
   const int64_t p = pos, L = site_.refLength;
   const size_t rows = realClips_.size(), width = site_.alts.size() + 1;
   // The span the whole read would cover, widened by 2 on each side; signed,
@@ -116,24 +161,33 @@ void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entr
       alleleLikelihoods_[z * width + a] = best;
     }
   }
+  if (level & 0x100) {
+    std::fputs("org read likelihoods per allele\n", stderr);
+    traceClips("", need, 0, width);
+  }
 }
 
-void TNhaplotyper::Engine::readFilters(uint32_t pos) {
+void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
   const int eligible = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
   const size_t width = site_.alts.size() + 1, rows = realClips_.size();
   std::vector<int> order;
   for (const auto& name : site_.names) order.push_back(name.second);
   clipIsNormal_.assign(rows, 0);
   for (size_t z = 0; z < rows; ++z) clipIsNormal_[z] = !clipIsTumor_[z];
+  const bool debug = level & 0x100;
   const struct {
     const std::vector<char>* side;
     double fraction;
-  } sides[] = {{&clipIsNormal_, param_.normal_contamination_frac}, {&clipIsTumor_, param_.tumor_contamination_frac}};
+    const std::string& name;
+  } sides[] = {{&clipIsNormal_, param_.normal_contamination_frac, tn_->normalName()},
+               {&clipIsTumor_, param_.tumor_contamination_frac, tn_->tumorName()}};
   for (const auto& s : sides) {
     if (s.fraction > 0) {
+      tnhaplotyper2::DownsampleTrace trace;
       tnhaplotyper2::contaminationDownsample(alleleLikelihoods_, width, *s.side, eligible, s.fraction,
                                              param_.contamination_downsample_mode, order, kClipPassDownsample,
-                                             clipStatus_, nullptr, 1e-6);
+                                             clipStatus_, debug ? &trace : nullptr, 1e-6);
+      if (debug) traceDownsample(s.name, s.fraction, trace);
     } else {
       for (size_t z = 0; z < rows; ++z)
         if ((*s.side)[z] && (clipStatus_[z] & eligible) == eligible) clipStatus_[z] |= kClipPassDownsample;
@@ -142,8 +196,44 @@ void TNhaplotyper::Engine::readFilters(uint32_t pos) {
   tnhaplotyper2::MateOverlapRules rules;
   rules.tieTolerance = 2e-6;
   rules.isTumor = &clipIsTumor_;
+  if (debug) {
+    std::fputs("read filtered by contamination downsample\n", stderr);
+    for (size_t z = 0; z < rows; ++z)
+      if ((clipStatus_[z] & eligible) == eligible && !(clipStatus_[z] & kClipPassDownsample)) traceClip(z, true, 0);
+  }
   tnhaplotyper2::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kClipPassDownsample,
                                         kClipPassOverlap, mates_, clipStatus_, rules);
+  if (debug) {
+    for (int tumor = 1; tumor >= 0; --tumor) {
+      std::fputs(tumor ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n",
+                 stderr);
+      for (size_t z = 0; z < rows; ++z)
+        if (bool(clipIsTumor_[z]) == bool(tumor) && (clipStatus_[z] & kClipPassDownsample) &&
+            !(clipStatus_[z] & kClipPassOverlap))
+          traceClip(z, true, 0);
+    }
+  }
+}
+
+void TNhaplotyper::Engine::traceDownsample(const std::string& sample, double fraction,
+                                           const tnhaplotyper2::DownsampleTrace& trace) const {
+  const size_t width = site_.alts.size() + 1;
+  std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%zu\n", sample.c_str(), fraction,
+               width);
+  for (const auto& name : site_.names) {
+    std::fprintf(stderr, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
+    for (size_t r = 0; r < trace.best.size(); ++r)
+      if (trace.best[r] == name.second) traceClip(r, false, 0);
+  }
+  std::fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
+  if (trace.toRemove <= 0) return;
+  std::fputs("Allele:", stderr);
+  for (const auto& name : site_.names) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second == 0 ? "*" : "");
+  std::fputs("\ncounts:", stderr);
+  for (const auto& name : site_.names) std::fprintf(stderr, "\t%d", trace.counts[static_cast<size_t>(name.second)]);
+  std::fputs("\ntarget:", stderr);
+  for (const auto& name : site_.names) std::fprintf(stderr, "\t%d", trace.target[static_cast<size_t>(name.second)]);
+  std::fputc('\n', stderr);
 }
 
 void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
@@ -155,7 +245,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
   alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
   alleleCursor_ = 0;
   std::vector<VCFRecord> records;
-  std::vector<int> normalAlt;  // per record, the normal's alternate count (annotators)
+  std::vector<int> normalAlt;  // per record, the normal's alternate count (AD annotator)
   std::unique_ptr<BuggyPhaser> phaser;
   if (param_.phasing) {
     int refHap = -1;
@@ -170,11 +260,11 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
   std::vector<double> f, tGL, nGL;
   for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
     const uint32_t pos = it->first;
-    siteAlleles(pos, it->second, n);
+    siteAlleles(pos, it->second, n, level);
     const size_t nAlt = site_.alts.size(), width = nAlt + 1;
     const int L = site_.refLength;
     if (nAlt == 0 || pos < refBegin || pos + static_cast<uint32_t>(L) > refEnd) continue;
-    readFilters(pos);
+    readFilters(pos, level);
     auto row = [&](size_t z) { return alleleLikelihoods_.data() + z * width; };
     auto used = [&](size_t z) { return (clipStatus_[z] & kClipPassOverlap) != 0; };
 
@@ -254,23 +344,37 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     record.setInfoDouble("TLOD", tlod);
     if (param_.filterStrandBias() && numPass == 1) strandBias(record, call, f[call], width, level);
 
+    markAnnotationReads(pos, L, width, level);
+
     const std::string& tumorName = tn_->tumorName();
     record.setFormat(tumorName, "GT", "%s", "0/1");
     record.setFormat(tumorName, "AF", "%0.3f", f[call]);
+    double normalAF = 0;
     if (hasNormal) {
       ncounts.assign(width, 0);
       for (size_t z = 0; z < rows; ++z) {
         if (clipIsTumor_[z] || !used(z)) continue;
         const int b = informativeAllele(row(z), static_cast<int>(width));
         if (b >= 0) ++ncounts[b];
+        if (b == static_cast<int>(call) && (level & 0x100)) {
+          std::fputs("normalAlt ", stderr);
+          traceClip(z, true, width);
+        }
       }
       record.setFormat(tn_->normalName(), "GT", "%s", "0/0");
-      if (ncounts[0] + ncounts[call] > 0)
-        record.setFormat(tn_->normalName(), "AF", "%0.3f", double(ncounts[call]) / (ncounts[0] + ncounts[call]));
+      if (ncounts[0] + ncounts[call] > 0) {
+        normalAF = double(ncounts[call]) / (ncounts[0] + ncounts[call]);
+        record.setFormat(tn_->normalName(), "AF", "%0.3f", normalAF);
+      }
+      if (level & 0x100)
+        std::fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", ncounts[0], ncounts[call], normalAF);
     }
+    tnhaplotyper::SiteAnnotations annotations;
+    annotateSite(pos, refHaplotype, record, call - 1, annotations);
+    normalAlt.back() = annotations.normalAltCount;
     if (static_cast<double>(param_.min_tumor_lod) > tlod) record.filters.insert("t_lod_fstar");
     if (param_.filter_t_alt_frac > f[call]) record.filters.insert("low_t_alt_frac");
-    if (!param_.detect_pon && recordStartsAt(pon_.get(), pos, knownEvents_)) record.filters.insert("panel_of_normals");
+    if (!param_.detect_pon) siteFilters(pos, record, annotations, normalAF);
     markDbsnp(pos, record, site_.ref, alt);
     if (phaser) {
       for (size_t a = 0; a < nAlt; ++a)
@@ -314,6 +418,77 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     if (record.filters.empty()) record.filters.insert("PASS");
     emitRecord(record);
   }
+}
+
+void TNhaplotyper::Engine::markAnnotationReads(uint32_t pos, int refLength, size_t width, int level) {
+  // A selected read that no haplotype models well takes no part; a read the
+  // selection left out is marked but has a NaN row, which the annotators
+  // pass over.
+  const Locus end = pos + static_cast<Locus>(refLength);
+  for (size_t z = 0; z < realClips_.size(); ++z) {
+    int& st = clipStatus_[z];
+    const bool selected = st & kClipPassBaseFilter;
+    if (!(st & kClipAtSite) || (selected && !(st & kClipWellModeled))) continue;
+    const Read& read = *realClips_[z].read;
+    if (read.start < end && read.end > pos) st |= kClipAnnotate;
+  }
+  if (level & 0x100) {
+    std::fputs("annotation read likelihoods per allele\n", stderr);
+    traceClips("ANN ", kClipAnnotate, 0, width);
+  }
+}
+
+void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record,
+                                        size_t calledAlt, tnhaplotyper::SiteAnnotations& out) {
+  static ProfileCounter* counter = getProfileCounter("annotate");
+  ProfileTimer timer(counter);
+  const size_t width = site_.alts.size() + 1;
+  for (size_t z = 0; z < realClips_.size(); ++z)
+    if (!(clipStatus_[z] & kClipAnnotate)) alleleLikelihoods_[z * width] = kNaN;
+  for (size_t a = 0; a < site_.alts.size(); ++a)
+    if (a != calledAlt) site_.alts[a].length = 0;
+  AnnotationContextTNnovo context;
+  std::vector<GenotypeLikelihoods> genotypes(2);
+  context.pos = pos;
+  context.ref = record.ref;
+  context.alts = &site_.alts;
+  context.genotypes = &genotypes;
+  context.variantMask = getVariantTypeMask(context.ref, site_.alts);
+  context.contig = shardContig();
+  context.readClips = &realClips_;
+  context.readLikelihoods = alleleLikelihoods_.data();
+  // The region's reference window.
+  context.refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
+  context.refEnd = context.refBegin + static_cast<uint32_t>(refHaplotype.len);
+  context.refBases = refHaplotype.bases;
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
+  context.normalSampleIndex = normalIndex_;
+  context.tumorSampleIndex = tumorIndex_;
+  context.longestRefAllele = &site_.ref;
+  context.clipstatus = &clipStatus_;
+  context.annotateMask = kClipAnnotate;
+  context.calledAlt = static_cast<int>(calledAlt);
+  context.out = &out;
+  for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+}
+
+void TNhaplotyper::Engine::siteFilters(uint32_t pos, VCFRecord& record, const tnhaplotyper::SiteAnnotations& a,
+                                       double normalAF) {
+  if (recordStartsAt(pon_.get(), pos, knownEvents_)) record.filters.insert("panel_of_normals");
+  if ((a.normalAltCount > param_.max_normal_alt_cnt || normalAF > param_.max_normal_alt_frac) &&
+      a.normalAltQualSum > param_.max_normal_alt_qsum)
+    record.filters.insert("alt_allele_in_normal");
+  if (param_.filterStrContraction() && a.repeatUnitLength > 1 && a.repeatCountRef - a.repeatCountAlt == 1)
+    record.filters.insert("str_contraction");
+  auto near = [&](double median, double mad) {
+    return median >= 0 && median <= param_.min_pir_median && mad >= 0 && mad <= param_.min_pir_mad;
+  };
+  if (param_.filterClusteredReadPosition() &&
+      (near(a.medianLeftOffset, a.madLeftOffset) || near(a.medianRightOffset, a.madRightOffset)))
+    record.filters.insert("clustered_read_position");
 }
 
 void TNhaplotyper::Engine::strandBias(VCFRecord& record, size_t call, double af, size_t width, int level) {

@@ -48,6 +48,7 @@
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperLoci.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
@@ -112,9 +113,26 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
                       int& phaseSpan);
   // The alleles of one site and the read-by-allele likelihoods.
-  void siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes);
+  void siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel);
   // Contamination downsampling and one read per overlapping mate pair.
-  void readFilters(uint32_t pos);
+  void readFilters(uint32_t pos, int debugLevel);
+  // Marks the reads the annotators see at a site (kClipAnnotate): over the
+  // site, well modelled or left out by the read selection, and overlapping
+  // [pos, pos + refLength).
+  void markAnnotationReads(uint32_t pos, int refLength, size_t width, int debugLevel);
+  // Runs the annotators on the record of the called alternate calledAlt
+  // (0-based): the other alternates are dropped and the clips not marked
+  // lose their row; what the filters need goes to out.
+  void annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record, size_t calledAlt,
+                    tnhaplotyper::SiteAnnotations& out);
+  // The filters of a record that read the known normals and the annotators.
+  void siteFilters(uint32_t pos, VCFRecord& record, const tnhaplotyper::SiteAnnotations& annotations,
+                   double normalAF);
+  // Trace lines of the clips (TNhaplotyperCalling.cpp).
+  void traceClip(size_t clip, bool sampleMark, size_t width) const;
+  void traceClips(const char* prefix, int need, int without, size_t width) const;
+  void traceDownsample(const std::string& sample, double fraction,
+                       const tnhaplotyper2::DownsampleTrace& trace) const;
   void strandBias(VCFRecord& record, size_t call, double af, size_t alleles, int debugLevel);
   // A dbSNP record and no COSMIC record starts at pos.
   bool isGermlineAtRisk(uint32_t pos, int debugLevel);
