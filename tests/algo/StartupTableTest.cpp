@@ -169,8 +169,12 @@ const AnnotatorRow kAnnotators[] = {
     {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS", false},
     {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD", false},
     {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", "", false},
-    // Rows 22 to 27: the six builders of the five rows above again, for
-    // TNhaplotyper; pending with their unit.
+    {"PositionInReadAnnotator", "TNhaplotyper", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
+     "MAD_RIGHT_OFFSET", "", false},
+    {"OxoGReadCountsAnnotator", "TNhaplotyper", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", false},
+    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyper", "", "QSS", false},
+    {"DepthPerAlleleAnnotator", "TNhaplotyper", "", "AD", false},
+    {"TandemRepeatAnnotator", "TNhaplotyper", "RPA RU STR", "", false},
 };
 
 std::vector<std::string> words(const char* text) {

@@ -88,10 +88,17 @@ TEST(TNhaplotyperRun, PairCallsTheSimulatedSomaticVariants) {
   const std::string body = records(t.file("out.vcf.gz"));
   ASSERT_FALSE(body.empty());
   for (const std::string& line : somaticsim::splitLines(body)) {
-    for (const char* key : {"TLOD=", "NLOD=", "ECNT=", "HCNT=", "\tGT:AF\t"})
+    for (const char* key :
+         {"TLOD=", "NLOD=", "ECNT=", "HCNT=", "\tGT:AD:AF:ALT_F1R2:ALT_F2R1:FOXOG:QSS:REF_F1R2:REF_F2R1\t"})
       EXPECT_NE(std::string::npos, line.find(key)) << line;
   }
   EXPECT_EQ("", runShell("bcftools view " + sh(t.file("out.vcf.gz")) + " 2>&1 >/dev/null").out);
+  // Every annotation reads back; indels in repeats carry RU, STR and RPA.
+  const testutil::CommandResult q = runShell(
+      "bcftools query -f '%RU\t%STR\t%RPA[\t%AD\t%QSS\t%ALT_F1R2\t%ALT_F2R1\t%REF_F1R2\t%REF_F2R1\t%FOXOG]\n' " +
+      sh(t.file("out.vcf.gz")));
+  EXPECT_EQ("", q.err);
+  EXPECT_NE(std::string::npos, body.find(";RU=")) << body;
   // Figures at the time of writing: 83 PASS calls, all true; 73 of 76
   // variants of fraction 0.1 and above.
   const somaticsim::Score s = somaticsim::score(d, t.file("out.vcf.gz"), true);
@@ -102,6 +109,37 @@ TEST(TNhaplotyperRun, PairCallsTheSimulatedSomaticVariants) {
     r = somaticsim::driver(d, std::string(kPair) + "--dbsnp dbsnp.vcf.gz " + t.file("o.vcf.gz"), layout);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(body, records(t.file("o.vcf.gz"))) << layout;
+  }
+}
+
+// The filters that read the annotators, on a hand-made pair
+// (tnhaplotyper_filter_pair.py): two low-quality alternate reads in the
+// normal, one CA fewer in a run of six, alternate bases only at read ends.
+TEST(TNhaplotyperRun, FiltersFromTheAnnotators) {
+  testutil::TempDir t;
+  const testutil::CommandResult made = runShell("/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+                                                "/tests/algo/somatic/tnhaplotyper_filter_pair.py " + sh(t.path()));
+  ASSERT_EQ(0, made.status) << made.err;
+  const char pair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
+  const struct {
+    std::string options;
+    const char* expected;  // POS REF ALT FILTER RPA, per record
+  } cases[] = {
+      {std::string(pair) + "--filter_clustered_read_position 1",
+       "601 A C alt_allele_in_normal .\n1500 GCA G str_contraction 6,5\n2401 C G clustered_read_position .\n"},
+      {std::string(pair) + "--filter_str_contraction 0",
+       "601 A C alt_allele_in_normal .\n1500 GCA G PASS 6,5\n2401 C G PASS .\n"},
+      // Panel-of-normals mode leaves all three out.
+      {"-i tumor.bam --algo TNhaplotyper --tumor_sample TUMOR --detect_pon --filter_clustered_read_position 1",
+       "601 A C PASS .\n1500 GCA G PASS 6,5\n2401 C G PASS .\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const testutil::CommandResult r =
+        runShell("cd " + sh(t.path()) + " && " + sh(testutil::driverExe()) + " -r ref.fa " + c.options +
+                 " out.vcf.gz && bcftools query -f '%POS %REF %ALT %FILTER %RPA\\n' out.vcf.gz");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.expected, r.out);
   }
 }
 

@@ -1,0 +1,254 @@
+// The annotators of TNhaplotyper's records.
+
+#include "algo/somatic/TNhaplotyperAnnotators.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace tnhaplotyper {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A site at 100 with REF and one called alternate, and 100-base reads of
+// two samples (input 0 "N" the normal, input 1 "T" the tumour; columns T,
+// N) aligned without gaps from a chosen start.
+struct Site {
+  Site() {
+    groups[0].sampleId = 0;
+    groups[1].sampleId = 1;
+    context.pos = 100;
+    context.ref = Allele{"C", 1};
+    context.alts = &alts;
+    context.readClips = &clips;
+    context.sampleNames = &names;
+    context.sampleIndex = &index;
+    context.readColumn = &column;
+    context.normalSampleIndex = 0;
+    context.tumorSampleIndex = 1;
+    context.longestRefAllele = &context.ref;
+    context.clipstatus = &status;
+    context.out = &out;
+  }
+  // n reads of sample with the row, flag, mapping quality, start and status.
+  void add(int sample, std::vector<double> row, uint16_t flag = 0x1 | 0x40, uint8_t mapq = 60, int n = 1,
+           uint32_t start = 90, int st = kClipAnnotate | 0x7) {
+    for (int i = 0; i < n; ++i) {
+      auto read = std::make_unique<Read>();
+      read->name = "r";
+      read->flag = flag;
+      read->mapq = mapq;
+      read->readGroup = &groups[sample];
+      read->len = 100;
+      read->start = start;
+      read->end = start + 100;
+      read->cigar = &cigar;
+      read->ncigar = 1;
+      read->qual = quals.data();
+      clips.push_back(ReadClip{read.get(), 0, 100, start, start + 100, nullptr, 0, 0, start, start + 100});
+      reads.push_back(std::move(read));
+      status.push_back(st);
+      matrix.insert(matrix.end(), row.begin(), row.end());
+    }
+    context.readLikelihoods = matrix.data();
+  }
+  template <class A>
+  VCFRecord run(const AnnotationFieldDef* table) {
+    A a(table, false);
+    for (const AnnotationFieldDef* f = table; f->id; ++f) {
+      if (f->kind == kInfoField)
+        a.addInfoId(f->id);
+      else
+        a.addFormatId(f->id);
+    }
+    VCFRecord r;
+    r.ref = context.ref;
+    r.alts.push_back(alts[0]);
+    a.annotate(r, context);
+    return r;
+  }
+  std::vector<Allele> alts{Allele{"A", 1}};
+  ReadGroupInfo groups[2];
+  const uint32_t cigar = 100u << 4;  // 100M
+  std::vector<uint8_t> quals = std::vector<uint8_t>(100, 30);
+  std::vector<std::unique_ptr<Read>> reads;
+  std::vector<ReadClip> clips;
+  std::vector<int> status;
+  std::vector<double> matrix;
+  std::vector<std::string> names{"T", "N"};
+  std::vector<int> index{1, 0};
+  std::vector<int> column{1, 0};
+  SiteAnnotations out;
+  AnnotationContextTNnovo context;
+};
+
+std::string format(const VCFRecord& r, const std::string& sample, const std::string& key) {
+  auto s = r.format.find(sample);
+  if (s == r.format.end()) return "-";
+  auto k = s->second.find(key);
+  return k == s->second.end() ? "-" : joinedValues(k->second);
+}
+
+std::string info(const VCFRecord& r, const std::string& key) {
+  auto k = r.info.find(key);
+  return k == r.info.end() ? "-" : joinedValues(k->second);
+}
+
+const AnnotationFieldDef kDepthFields[] = {{kFormatField, "AD", ".", "Integer", "\"\""},
+                                           {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotationFieldDef kRepeatFields[] = {{kInfoField, "RPA", ".", "Integer", "\"\""},
+                                            {kInfoField, "RU", "1", "String", "\"\""},
+                                            {kInfoField, "STR", "0", "Flag", "\"\""},
+                                            {0, nullptr, nullptr, nullptr, nullptr}};
+
+TEST(TNhaplotyperAnnotators, WhichReadsEachSampleCounts) {
+  Site s;
+  s.add(1, {-3, 0}, 0x1 | 0x40, 60, 3);  // tumour alt, F1R2
+  s.add(1, {0, -3}, 0x1 | 0x80, 60, 2);  // tumour ref, F2R1
+  s.add(1, {-3, 0}, 0x1 | 0x40, 0);      // mapping quality 0: AD only
+  s.add(1, {-3, 0}, 0x1 | 0x40, 255);    // 255: AD only
+  s.add(1, {0, -0.2}, 0x1 | 0x40, 60);   // a lead of exactly 0.2: nowhere
+  s.add(1, {-0.2, 0}, 0x1 | 0x40, 60);
+  s.add(1, {kNaN, 0}, 0x1 | 0x40, 60);   // takes no part
+  s.add(1, {-3, 0}, 0x1 | 0x40, 60, 1, 90, 0x7);  // not marked for annotation
+  s.add(0, {0, -3}, 0x1 | 0x40, 60, 4);  // normal ref
+  s.add(0, {-3, 0}, 0x1 | 0x80, 0, 2);   // normal alt at mapping quality 0: counted everywhere
+  const VCFRecord ad = s.run<DepthPerAlleleAnnotator>(kDepthFields);
+  EXPECT_EQ("2,5", format(ad, "T", "AD"));
+  EXPECT_EQ("4,2", format(ad, "N", "AD"));
+  EXPECT_EQ(2, s.out.normalAltCount);
+  const VCFRecord qss = s.run<BaseQualSumPerAlleleAnnotator>(kBaseQualSumFields);
+  EXPECT_EQ("60,90", format(qss, "T", "QSS"));
+  EXPECT_EQ("120,60", format(qss, "N", "QSS"));
+  EXPECT_EQ(60, s.out.normalAltQualSum);
+  const VCFRecord oxog = s.run<OxoGReadCountsAnnotator>(kOxoGFields);
+  const struct {
+    const char* key;
+    const char* tumor;
+    const char* normal;
+  } cases[] = {{"ALT_F1R2", "3", "0"}, {"ALT_F2R1", "0", "2"}, {"REF_F1R2", "0", "4"},
+               {"REF_F2R1", "2", "0"}, {"FOXOG", "0.000", "1.000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.tumor, format(oxog, "T", c.key));
+    EXPECT_EQ(c.normal, format(oxog, "N", c.key));
+  }
+}
+
+TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
+  const struct {
+    const char* ref;
+    const char* alt;
+    uint16_t flag;  // of every read
+    const char* foxog;
+    const char* altF1R2;
+  } cases[] = {{"C", "A", 0x1 | 0x40, "0.250", "3"}, {"G", "T", 0x1 | 0x40, "0.750", "3"},
+               {"A", "AT", 0, ".", "0"},  // an insertion of unpaired reads
+               {"A", "AT", 0x1 | 0x40, ".", "3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);
+    Site s;
+    s.context.ref = Allele{c.ref, static_cast<int>(std::string(c.ref).size())};
+    s.alts = {Allele{c.alt, static_cast<int>(std::string(c.alt).size())}};
+    s.add(1, {-3, 0}, c.flag, 60, 3);  // F1R2 when paired
+    s.add(1, {-3, 0}, c.flag ? uint16_t(0x1 | 0x80) : uint16_t(0), 60, 1);
+    const VCFRecord r = s.run<OxoGReadCountsAnnotator>(kOxoGFields);
+    EXPECT_EQ(c.foxog, format(r, "T", "FOXOG"));
+    EXPECT_EQ(c.altF1R2, format(r, "T", "ALT_F1R2"));
+  }
+}
+
+TEST(TNhaplotyperAnnotators, TandemRepeatsOfTheCalledIndel) {
+  const struct {
+    const char* ref;
+    const char* alt;
+    const char* window;  // reference from POS
+    const char* ru;
+    const char* rpa;
+    int unitLength;
+  } cases[] = {
+      {"AT", "ATT", "ATTTTG", "T", "4,5", 1},
+      {"AC", "AGT", "ACGGGG", "-", "-", 0},         // the reference allele is no repeat of GT
+      {"C", "A", "CTTTT", "-", "-", 0},             // a substitution
+      {"ACACA", "A", "ACACACAG", "CA", "3,1", 2},   // two units out of three
+      {"A", "ACA", "ACACAG", "CA", "2,3", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);
+    Site s;
+    s.context.ref = Allele{c.ref, static_cast<int>(std::string(c.ref).size())};
+    s.alts = {Allele{c.alt, static_cast<int>(std::string(c.alt).size())}};
+    s.context.refBases = c.window;
+    s.context.refBegin = 100;
+    s.context.refEnd = 100 + static_cast<uint32_t>(std::string(c.window).size());
+    const VCFRecord r = s.run<TandemRepeatAnnotator>(kRepeatFields);
+    EXPECT_EQ(c.ru, info(r, "RU"));
+    EXPECT_EQ(c.rpa, info(r, "RPA"));
+    EXPECT_EQ(c.unitLength, s.out.repeatUnitLength);
+    EXPECT_EQ(c.unitLength > 0, r.info.count("STR") > 0);
+  }
+}
+
+TEST(TNhaplotyperAnnotators, PositionInTumourReads) {
+  Site s;
+  s.add(1, {-3, 0}, 0x1, 60, 1, 90);   // POS at read offset 10 of 100
+  s.add(0, {-3, 0}, 0x1, 60, 1, 50);   // the normal's reads do not count
+  s.add(1, {0, -3}, 0x1, 60, 1, 60);   // nor reference reads
+  s.add(1, {-3, 0}, 0x1, 255, 1, 60);  // nor mapping quality 255
+  const VCFRecord r = s.run<PositionInReadAnnotator>(kPositionInReadFields);
+  EXPECT_EQ("10.00", info(r, "MEDIAN_LEFT_OFFSET"));
+  EXPECT_EQ("89.00", info(r, "MEDIAN_RIGHT_OFFSET"));
+  EXPECT_EQ("0.00", info(r, "MAD_LEFT_OFFSET"));
+  EXPECT_EQ("0.00", info(r, "MAD_RIGHT_OFFSET"));
+  EXPECT_EQ(10, s.out.medianLeftOffset);
+  EXPECT_EQ(89, s.out.medianRightOffset);
+
+  // No alternate read: nothing written, the values stay -1.
+  Site none;
+  none.add(1, {0, -3});
+  const VCFRecord n = none.run<PositionInReadAnnotator>(kPositionInReadFields);
+  EXPECT_EQ("-", info(n, "MEDIAN_LEFT_OFFSET"));
+  EXPECT_EQ(-1, none.out.medianLeftOffset);
+  EXPECT_EQ(-1, none.out.madRightOffset);
+}
+
+TEST(TNhaplotyperAnnotators, AnotherContextIsRefused) {
+  AnnotationContext other;
+  VCFRecord r;
+  DepthPerAlleleAnnotator ad(kDepthFields, false);
+  EXPECT_THROW(ad.annotate(r, other), std::bad_cast);
+  TandemRepeatAnnotator tr(kRepeatFields, false);
+  EXPECT_THROW(tr.annotate(r, other), std::bad_cast);
+}
+
+TEST(TNhaplotyperAnnotators, TraceSwitchSetOnOneThreadIsSeenOnAnother) {
+  setAnnotatorTraces(false);
+  std::thread([] { setAnnotatorTraces(true); }).join();
+  bool seen = false;
+  std::thread([&] { seen = traceDepthPerAllele && traceBaseQualSum && tracePositionInRead; }).join();
+  EXPECT_TRUE(seen);
+  Site s;
+  s.add(1, {-3, 0});
+  testing::internal::CaptureStderr();
+  s.run<DepthPerAlleleAnnotator>(kDepthFields);
+  s.run<BaseQualSumPerAlleleAnnotator>(kBaseQualSumFields);
+  s.run<PositionInReadAnnotator>(kPositionInReadFields);
+  const std::string err = testing::internal::GetCapturedStderr();
+  setAnnotatorTraces(false);
+  EXPECT_EQ("AD alt for T : R0 r \nQSS alt : r 30\nLEFT_PIR add read r value 10\nRIGHT_PIR add read r value 89\n", err);
+}
+
+}  // namespace
+}  // namespace tnhaplotyper
