@@ -4,7 +4,6 @@
 #include "algo/annotator/RawData.h"
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/somatic/TNhaplotyper2Annotators.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
 
 namespace novo {
 
@@ -21,12 +20,7 @@ const AnnotationFieldDef kRankSumPerSampleFields[] = {
     {kFormatField, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
-void PositionInReadAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
-void OxoGReadCountsAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
 void RankSumPerSampleAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
-void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
-void DepthPerAlleleAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
-void TandemRepeatAnnotator::annotate(VCFRecord&, const AnnotationContext&) const {}
 
 namespace {
 

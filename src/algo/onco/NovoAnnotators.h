@@ -10,51 +10,28 @@
 // every other algorithm.
 //
 // They are registered with their definition rows so that the caller's
-// header can request them; they write no value yet.
-//
-// The classes live in their own namespace: the general and TNhaplotyper2
-// annotators of the same names are other classes.
+// header can request them. Five are TNhaplotyper's own classes
+// (TNhaplotyperAnnotators.h); the rank sums write no value yet.
 //
 // Thread-safety: annotate() is const and keeps no state.
 
 #include "algo/annotator/Annotator.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 
 namespace novo {
 
 extern const AnnotationFieldDef kRankSumPerSampleFields[];
 
-// One class per builder; the values come with the caller's genotyping.
-class PositionInReadAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
-};
+// The five annotators Ondrisk shares with TNhaplotyper; its engine hands
+// them an AnnotationContextTNnovo.
+using tnhaplotyper::BaseQualSumPerAlleleAnnotator;
+using tnhaplotyper::DepthPerAlleleAnnotator;
+using tnhaplotyper::OxoGReadCountsAnnotator;
+using tnhaplotyper::PositionInReadAnnotator;
+using tnhaplotyper::TandemRepeatAnnotator;
 
-class OxoGReadCountsAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
-};
-
+// Per-sample rank sums; writes no value yet.
 class RankSumPerSampleAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
-};
-
-class BaseQualSumPerAlleleAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
-};
-
-class DepthPerAlleleAnnotator : public Annotator {
- public:
-  using Annotator::Annotator;
-  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
-};
-
-class TandemRepeatAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
   void annotate(VCFRecord& record, const AnnotationContext& context) const override;

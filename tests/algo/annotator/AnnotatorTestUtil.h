@@ -184,6 +184,22 @@ struct Site {
 };
 
 // The record's line without the newline, written for the site's samples.
+// Runs an annotator of class A, asked for every ID of its table, on a
+// context; record holds what the caller wrote before the annotators.
+template <class A>
+VCFRecord annotateAll(const AnnotationFieldDef* table, const AnnotationContext& context,
+                      VCFRecord record = VCFRecord()) {
+  A a(table, false);
+  for (const AnnotationFieldDef* f = table; f->id; ++f) {
+    if (f->kind == kInfoField)
+      a.addInfoId(f->id);
+    else
+      a.addFormatId(f->id);
+  }
+  a.annotate(record, context);
+  return record;
+}
+
 inline std::string line(const VCFRecord& record, const std::vector<std::string>& samples) {
   std::string out;
   record.appendText(out, samples);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/AnnotatorTestUtil.h"
 #include "base/NumericUtils.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
@@ -53,17 +54,9 @@ struct Site {
   }
   template <class A>
   VCFRecord run(const AnnotationFieldDef* table) {
-    A a(table, false);
-    for (const AnnotationFieldDef* f = table; f->id; ++f) {
-      if (f->kind == kInfoField)
-        a.addInfoId(f->id);
-      else
-        a.addFormatId(f->id);
-    }
     VCFRecord r;
     for (const auto& [k, v] : extraInfo) r.info[k] = v;
-    a.annotate(r, context);
-    return r;
+    return annotest::annotateAll<A>(table, context, r);
   }
   std::vector<Allele> alts{Allele{"T", 1}};
   ReadGroupInfo groups[2];

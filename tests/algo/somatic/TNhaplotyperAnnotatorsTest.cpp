@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "algo/annotator/AnnotatorTestUtil.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -66,18 +67,10 @@ struct Site {
   }
   template <class A>
   VCFRecord run(const AnnotationFieldDef* table) {
-    A a(table, false);
-    for (const AnnotationFieldDef* f = table; f->id; ++f) {
-      if (f->kind == kInfoField)
-        a.addInfoId(f->id);
-      else
-        a.addFormatId(f->id);
-    }
     VCFRecord r;
     r.ref = context.ref;
     r.alts.push_back(alts[0]);
-    a.annotate(r, context);
-    return r;
+    return annotest::annotateAll<A>(table, context, r);
   }
   std::vector<Allele> alts{Allele{"A", 1}};
   ReadGroupInfo groups[2];
