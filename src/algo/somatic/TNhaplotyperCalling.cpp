@@ -137,33 +137,10 @@ void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entr
       std::fputc('\n', stderr);
     }
   }
-  const int64_t p = pos, L = site_.refLength;
-  const size_t rows = realClips_.size(), width = site_.alts.size() + 1;
-  // The span the whole read would cover, widened by 2 on each side; signed,
-  // so that leading soft clips near the contig start cannot wrap it.
-  for (size_t z = 0; z < rows; ++z) {
-    const ReadClip& c = realClips_[z];
-    int& st = clipStatus_[z];
-    st &= kClipPassBaseFilter | kClipWellModeled;
-    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
-    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
-    if (us < p + L + 2 && p < ue + 2) st |= kClipAtSite;
-  }
-  alleleLikelihoods_.assign(rows * width, kNaN);
-  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
-  for (size_t z = 0; z < rows; ++z) {
-    const double* row = matrix_.data() + z * haplotypes;
-    if ((clipStatus_[z] & need) != need || std::isnan(row[0])) continue;
-    for (size_t a = 0; a < width; ++a) {
-      double best = -std::numeric_limits<double>::infinity();
-      for (int h : site_.haplotypes[a])
-        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
-      alleleLikelihoods_[z * width + a] = best;
-    }
-  }
+  siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_, alleleLikelihoods_);
   if (level & 0x100) {
     std::fputs("org read likelihoods per allele\n", stderr);
-    traceClips("", need, 0, width);
+    traceClips("", kClipPassBaseFilter | kClipWellModeled | kClipAtSite, 0, site_.alts.size() + 1);
   }
 }
 
@@ -369,12 +346,16 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
       if (level & 0x100)
         std::fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", ncounts[0], ncounts[call], normalAF);
     }
-    tnhaplotyper::SiteAnnotations annotations;
+    SiteAnnotations annotations;
     annotateSite(pos, refHaplotype, record, call - 1, annotations);
     normalAlt.back() = annotations.normalAltCount;
-    if (static_cast<double>(param_.min_tumor_lod) > tlod) record.filters.insert("t_lod_fstar");
-    if (param_.filter_t_alt_frac > f[call]) record.filters.insert("low_t_alt_frac");
-    if (!param_.detect_pon) siteFilters(pos, record, annotations, normalAF);
+    SiteFilterInput filterInput;
+    filterInput.tlod = tlod;
+    filterInput.tumorAF = f[call];
+    filterInput.normalAF = normalAF;
+    filterInput.inPon = !param_.detect_pon && recordStartsAt(pon_.get(), pos, knownEvents_);
+    filterInput.annotations = std::move(annotations);
+    addSiteFilters(param_, filterInput, record.filters);
     markDbsnp(pos, record, site_.ref, alt);
     if (phaser) {
       for (size_t a = 0; a < nAlt; ++a)
@@ -388,33 +369,20 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     if (hasNormal) phaser->phase(tn_->normalName());
     phaseSpan += phaser->phaseSpan();
   }
-  const size_t count = records.size();
-  int minEd = 0, maxEd = 0;
-  for (size_t j = 1; j < count; ++j) {
-    const int d = records[j].pos - records[0].pos;
-    minEd = j == 1 ? d : std::min(minEd, d);
-    maxEd = j == 1 ? d : std::max(maxEd, d);
-  }
-  const bool clustered = count > 1 && maxEd > 2;
-  for (size_t j = 0; j < count; ++j) {
+  std::vector<int32_t> positions;
+  for (const VCFRecord& record : records) positions.push_back(record.pos);
+  const EventDistances distances = eventDistances(positions);
+  for (size_t j = 0; j < records.size(); ++j) {
     VCFRecord& record = records[j];
-    record.setInfoInt("ECNT", static_cast<int>(count));
-    if (count == 1) {
+    record.setInfoInt("ECNT", distances.count);
+    if (distances.count == 1) {
       record.setInfo("MIN_ED", "%s", ".");
       record.setInfo("MAX_ED", "%s", ".");
     } else {
-      record.setInfoInt("MIN_ED", minEd);
-      record.setInfoInt("MAX_ED", maxEd);
+      record.setInfoInt("MIN_ED", distances.minEd);
+      record.setInfoInt("MAX_ED", distances.maxEd);
     }
-    if (!param_.detect_pon) {
-      if (count > 1 && !record.filters.count("alt_allele_in_normal")) {
-        if (normalAlt[j] > 0)
-          record.filters.insert("multi_event_alt_allele_in_normal");
-        else if (count > 2)
-          record.filters.insert("homologous_mapping_event");
-      }
-      if (clustered) record.filters.insert("clustered_events");
-    }
+    if (!param_.detect_pon) addRegionFilters(distances, normalAlt[j], record.filters);
     if (record.filters.empty()) record.filters.insert("PASS");
     emitRecord(record);
   }
@@ -469,22 +437,6 @@ void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplot
   context.calledAlt = static_cast<int>(calledAlt);
   context.out = &out;
   for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
-}
-
-void TNhaplotyper::Engine::siteFilters(uint32_t pos, VCFRecord& record, const tnhaplotyper::SiteAnnotations& a,
-                                       double normalAF) {
-  if (recordStartsAt(pon_.get(), pos, knownEvents_)) record.filters.insert("panel_of_normals");
-  if ((a.normalAltCount > param_.max_normal_alt_cnt || normalAF > param_.max_normal_alt_frac) &&
-      a.normalAltQualSum > param_.max_normal_alt_qsum)
-    record.filters.insert("alt_allele_in_normal");
-  if (param_.filterStrContraction() && a.repeatUnitLength > 1 && a.repeatCountRef - a.repeatCountAlt == 1)
-    record.filters.insert("str_contraction");
-  auto near = [&](double median, double mad) {
-    return median >= 0 && median <= param_.min_pir_median && mad >= 0 && mad <= param_.min_pir_mad;
-  };
-  if (param_.filterClusteredReadPosition() &&
-      (near(a.medianLeftOffset, a.madLeftOffset) || near(a.medianRightOffset, a.madRightOffset)))
-    record.filters.insert("clustered_read_position");
 }
 
 void TNhaplotyper::Engine::strandBias(VCFRecord& record, size_t call, double af, size_t width, int level) {

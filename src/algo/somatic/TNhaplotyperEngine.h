@@ -125,9 +125,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   // lose their row; what the filters need goes to out.
   void annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record, size_t calledAlt,
                     tnhaplotyper::SiteAnnotations& out);
-  // The filters of a record that read the known normals and the annotators.
-  void siteFilters(uint32_t pos, VCFRecord& record, const tnhaplotyper::SiteAnnotations& annotations,
-                   double normalAF);
   // Trace lines of the clips (TNhaplotyperCalling.cpp).
   void traceClip(size_t clip, bool sampleMark, size_t width) const;
   void traceClips(const char* prefix, int need, int without, size_t width) const;

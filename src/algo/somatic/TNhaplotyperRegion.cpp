@@ -10,6 +10,75 @@
 
 namespace tnhaplotyper {
 
+void siteReadLikelihoods(uint32_t pos, const tnhaplotyper2::SiteAlleles& site, const std::vector<ReadClip>& clips,
+                         const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out) {
+  const int64_t p = pos, L = site.refLength;
+  const size_t rows = clips.size(), width = site.alts.size() + 1;
+  // The span the whole read would cover, widened by 2 on each side; signed,
+  // so that leading soft clips near the contig start cannot wrap it.
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = clips[z];
+    int& st = status[z];
+    st &= kClipPassBaseFilter | kClipWellModeled;
+    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
+    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
+    if (us < p + L + 2 && p < ue + 2) st |= kClipAtSite;
+  }
+  out.assign(rows * width, std::numeric_limits<double>::quiet_NaN());
+  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = matrix + z * haplotypes;
+    if ((status[z] & need) != need || std::isnan(row[0])) continue;
+    for (size_t a = 0; a < width; ++a) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (int h : site.haplotypes[a])
+        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
+      out[z * width + a] = best;
+    }
+  }
+}
+
+void addSiteFilters(const TNhaplotyper::Param& param, const SiteFilterInput& in, std::set<std::string>& filters) {
+  if (static_cast<double>(param.min_tumor_lod) > in.tlod) filters.insert("t_lod_fstar");
+  if (param.filter_t_alt_frac > in.tumorAF) filters.insert("low_t_alt_frac");
+  if (param.detect_pon) return;
+  const SiteAnnotations& a = in.annotations;
+  if (in.inPon) filters.insert("panel_of_normals");
+  if ((a.normalAltCount > param.max_normal_alt_cnt || in.normalAF > param.max_normal_alt_frac) &&
+      a.normalAltQualSum > param.max_normal_alt_qsum)
+    filters.insert("alt_allele_in_normal");
+  if (param.filterStrContraction() && a.repeatUnitLength > 1 && a.repeatCountRef - a.repeatCountAlt == 1)
+    filters.insert("str_contraction");
+  auto near = [&](double median, double mad) {
+    return median >= 0 && median <= param.min_pir_median && mad >= 0 && mad <= param.min_pir_mad;
+  };
+  if (param.filterClusteredReadPosition() &&
+      (near(a.medianLeftOffset, a.madLeftOffset) || near(a.medianRightOffset, a.madRightOffset)))
+    filters.insert("clustered_read_position");
+}
+
+EventDistances eventDistances(const std::vector<int32_t>& positions) {
+  EventDistances d;
+  d.count = static_cast<int>(positions.size());
+  for (size_t j = 1; j < positions.size(); ++j) {
+    const int e = positions[j] - positions[0];
+    d.minEd = j == 1 ? e : std::min(d.minEd, e);
+    d.maxEd = j == 1 ? e : std::max(d.maxEd, e);
+  }
+  d.clustered = d.count > 1 && d.maxEd > 2;
+  return d;
+}
+
+void addRegionFilters(const EventDistances& d, int normalAltCount, std::set<std::string>& filters) {
+  if (d.count > 1 && !filters.count("alt_allele_in_normal")) {
+    if (normalAltCount > 0)
+      filters.insert("multi_event_alt_allele_in_normal");
+    else if (d.count > 2)
+      filters.insert("homologous_mapping_event");
+  }
+  if (d.clustered) filters.insert("clustered_events");
+}
+
 bool calcAreaInfo(size_t haplotypes, const std::vector<int>& order, const double* matrix,
                   const std::vector<int>& status, const std::vector<char>& isTumor, bool useTumor, bool useNormal,
                   AreaInfo& info) {

@@ -8,9 +8,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "algo/somatic/TNhaplotyper.h"
+#include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
@@ -51,6 +56,48 @@ void findBestTwo(const double* row, int n, int& best, int& second);
 // The allele a read is informative for (its best entry leads the second by
 // more than 0.2), or -1.
 int informativeAllele(const double* row, int n);
+
+// The per-site status of every clip and its read-by-allele likelihoods at
+// a site pos with the alleles of site: the status keeps its two region bits
+// (pass base filter, well modelled) and gets kClipAtSite when the read's
+// whole span (soft clips included) widened by 2 bases overlaps [pos, pos +
+// site.refLength); out gets one row of site.alts.size() + 1 values per clip
+// from matrix (clips x haplotypes): NaN unless the clip has all three bits
+// and a number in its first cell, else per allele the best of its
+// haplotypes (NaN cells passed over, -infinity for none).
+void siteReadLikelihoods(uint32_t pos, const tnhaplotyper2::SiteAlleles& site, const std::vector<ReadClip>& clips,
+                         const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out);
+
+// What the site filters of a record read.
+struct SiteFilterInput {
+  double tlod = 0;
+  double tumorAF = 0;
+  double normalAF = 0;  // 0 without informative normal reads
+  bool inPon = false;   // a panel-of-normals record starts at the site
+  SiteAnnotations annotations;
+};
+
+// The site filters of a record: t_lod_fstar, low_t_alt_frac and, outside
+// panel-of-normals mode, panel_of_normals, alt_allele_in_normal,
+// str_contraction and clustered_read_position. The float thresholds are
+// compared as the floats they are stored as.
+void addSiteFilters(const TNhaplotyper::Param& param, const SiteFilterInput& in, std::set<std::string>& filters);
+
+// The event distances of a region's records at positions (in order): MIN_ED
+// and MAX_ED from the first record, clustered when there are several and
+// MAX_ED exceeds 2.
+struct EventDistances {
+  int count = 0;
+  int minEd = 0;
+  int maxEd = 0;
+  bool clustered = false;
+};
+EventDistances eventDistances(const std::vector<int32_t>& positions);
+
+// The region filters of one record outside panel-of-normals mode:
+// multi_event_alt_allele_in_normal or homologous_mapping_event, and
+// clustered_events.
+void addRegionFilters(const EventDistances& d, int normalAltCount, std::set<std::string>& filters);
 
 // One clip line of the traces: "R<i>", N (read of normalIndex) or T, name,
 // sloc + 1, mapping quality, status << 16 | flag, the clip's bases and,

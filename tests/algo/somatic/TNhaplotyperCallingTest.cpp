@@ -1,15 +1,23 @@
 // TNhaplotyper's per-site rules: the best two alleles of a read and when it
-// is informative, contamination downsampling with its tie rule, and the
-// overlapping-mate rule of normal reads.
+// is informative, contamination downsampling with its tie rule and its
+// selection sequence, the overlapping-mate rule of normal reads, the site
+// alleles, status and read rows, and the site and region filters.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
 #include "readdata/reads/Read.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -130,6 +138,309 @@ TEST(TNhaplotyperCalling, OverlappingMatesByStrandOfEvidence) {
     EXPECT_EQ(c.keep1, (status[1] & 0x40) != 0);
     EXPECT_EQ(1, mates[0]);
     EXPECT_EQ(0, mates[1]);
+  }
+}
+
+// The selection of the reads to remove against a python3 transcription
+// (tnhaplotyper_downsample.py) that keeps its state in explicit 32-bit
+// arithmetic; counts of 3 or more give a first state that wraps negative.
+TEST(TNhaplotyperCalling, DownsamplingSelectionMatchesTheTranscription) {
+  struct Case {
+    std::vector<int> best;  // per read its allele, -1 for none
+    int alleles;
+    std::vector<int> order;
+    double fraction;
+  };
+  auto pattern = [](int n, std::vector<int> cycle) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.push_back(cycle[static_cast<size_t>(i) % cycle.size()]);
+    return out;
+  };
+  const Case cases[] = {
+      {pattern(45, {0, 0, 0, 0, 0, 0, 0, 0, 1}), 2, {0, 1}, 0.1},  // 40/5: four of five alternates
+      {pattern(60, {0, 1, 0, 0, -1}), 2, {0, 1}, 0.2},
+      {pattern(90, {0, 0, 2, 1, 0, 0, 0, 0, 0, 2}), 3, {0, 2, 1}, 0.15},
+      {pattern(300, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), 2, {0, 1}, 0.05},
+      {pattern(22, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 2, {0, 1}, 0.1},
+  };
+  int negative = 0;
+  for (const Case& c : cases) {
+    for (int mode : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(c.best) << " mode " << mode);
+      std::vector<double> likelihoods;
+      for (int b : c.best)
+        for (int a = 0; a < c.alleles; ++a) likelihoods.push_back(b < 0 ? -1.0 : a == b ? -1.0 : -4.0);
+      std::vector<int> status(c.best.size(), 0x7);
+      const std::vector<char> side(c.best.size(), 1);
+      tnhaplotyper2::contaminationDownsample(likelihoods, static_cast<size_t>(c.alleles), side, 0x7, c.fraction,
+                                             mode, c.order, 0x8, status, nullptr, 1e-6);
+      std::string removed;
+      for (size_t r = 0; r < status.size(); ++r)
+        if (!(status[r] & 0x8)) removed += (removed.empty() ? "" : " ") + std::to_string(r);
+      std::string args = std::to_string(mode) + " " + std::to_string(c.fraction) + " ";
+      for (size_t i = 0; i < c.order.size(); ++i) args += (i ? "," : "") + std::to_string(c.order[i]);
+      args += " ";
+      for (size_t i = 0; i < c.best.size(); ++i) args += (i ? "," : "") + std::to_string(c.best[i]);
+      const testutil::CommandResult py = testutil::runShell(
+          "/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) + "/tests/algo/somatic/tnhaplotyper_downsample.py " + args);
+      ASSERT_EQ(0, py.status) << py.err;
+      const size_t eol = py.out.find('\n');
+      EXPECT_EQ(py.out.substr(0, eol), removed);
+      negative += std::atoi(py.out.c_str() + eol + 1);
+    }
+  }
+  EXPECT_GT(negative, 0) << "no case reached a wrapped negative state";
+}
+
+// The bytes alleleBufferSize reserves are the bytes the site alleles write,
+// over random variant maps.
+TEST(TNhaplotyperCalling, AlleleBufferSizeIsTheBytesWritten) {
+  const std::string reference = "ACGTTGCAACGGTACCATGGACTTAGCAGTCAGGATCCATGACGATTACGGCATTGCAAGTCCGTA";
+  const std::string bases = "TTGCAGGCTA";
+  std::mt19937 random(17);
+  for (int round = 0; round < 300; ++round) {
+    VarMap map;
+    for (int k = 0; k < 12; ++k) {
+      const uint32_t pos = random() % 50;
+      const int refLength = 1 + static_cast<int>(random() % 4);
+      const int altLength = static_cast<int>(random() % 4);
+      const uint32_t flags = random() % 3 == 0 ? kIndelAlleleFlag : 0;
+      varMapAt(map, pos).push_back(VarEntry{static_cast<int32_t>(random() % 5),
+                                            Allele{reference.c_str() + pos, refLength, 0},
+                                            Allele{bases.c_str() + random() % 6, altLength, flags}});
+    }
+    const uint32_t begin = random() % 20, end = begin + random() % 40;
+    const size_t size = tnhaplotyper2::alleleBufferSize(map, begin, end);
+    std::vector<char> buffer(size + 1);
+    size_t written = 0;
+    for (auto it = map.lower_bound(begin); it != map.end() && it->first < end; ++it) {
+      tnhaplotyper2::SiteAlleles site;
+      written += tnhaplotyper2::buildSiteAlleles(it->second, 5, buffer.data() + written, buffer.size() - written, site);
+    }
+    ASSERT_EQ(size, written) << "round " << round;
+  }
+}
+
+// Site status and read-by-allele rows: one site at 100 of reference length
+// 1, haplotype 0 the reference, 1 and 2 the alternate.
+TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
+  tnhaplotyper2::SiteAlleles site;
+  site.refLength = 1;
+  site.alts.push_back(Allele{"T", 1, 0});
+  site.haplotypes = {{0}, {1, 2}};
+  const double kSelectedOut = -std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    uint32_t sloc, eloc;
+    int32_t soff, eoff, len;
+    std::vector<double> haplotypes;  // the clip's row
+    int status;
+    bool atSite;
+    std::vector<double> row;  // NaN: all NaN
+  };
+  const Case cases[] = {
+      {"ends 2 before", 50, 98, 0, 48, 48, {-1, -5, -6}, 0x3, false, {kNaN}},
+      {"ends 1 before", 50, 99, 0, 49, 49, {-1, -5, -6}, 0x3, true, {-1, -5}},
+      {"starts 2 after", 103, 150, 0, 47, 47, {-1, -5, -6}, 0x3, false, {kNaN}},
+      {"starts 1 after", 102, 150, 0, 48, 48, {-1, -5, -6}, 0x3, true, {-1, -5}},
+      {"soft clips past the site", 104, 150, 5, 51, 51, {-1, -5, -6}, 0x3, true, {-1, -5}},
+      {"not well modelled", 80, 130, 0, 50, 50, {-1, -5, -6}, 0x1, true, {kNaN}},
+      {"selected out", 80, 130, 0, 50, 50, {kSelectedOut, -5, -6}, 0x2 | 0x1, true, {kNaN}},
+      {"alternate haplotypes all NaN", 80, 130, 0, 50, 50, {-1, kNaN, kNaN}, 0x3, true, {-1, -kInf}},
+      {"per-site bits cleared", 50, 60, 0, 10, 10, {-1, -5, -6}, 0xff, false, {kNaN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read read;
+    read.len = c.len;
+    std::vector<ReadClip> clips(1);
+    clips[0] = ReadClip{&read, c.soff, c.eoff, c.sloc, c.eloc, nullptr, 0, 0, c.sloc, c.eloc};
+    std::vector<int> status{c.status};
+    std::vector<double> out;
+    tnhaplotyper::siteReadLikelihoods(100, site, clips, c.haplotypes.data(), 3, status, out);
+    EXPECT_EQ(c.atSite, (status[0] & kClipAtSite) != 0);
+    EXPECT_EQ(c.status & 0x3, status[0] & ~kClipAtSite);
+    ASSERT_EQ(2u, out.size());
+    if (std::isnan(c.row[0])) {
+      EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
+    } else {
+      EXPECT_EQ(c.row, out);
+    }
+  }
+  // A read near the contig start with more leading soft-clipped bases than
+  // its start keeps its evidence at a site there.
+  Read read;
+  read.len = 60;
+  std::vector<ReadClip> clips{ReadClip{&read, 10, 60, 3, 53, nullptr, 0, 0, 3, 53}};
+  std::vector<int> status{0x3};
+  std::vector<double> out;
+  const std::vector<double> row{-1, -5, -6};
+  tnhaplotyper::siteReadLikelihoods(5, site, clips, row.data(), 3, status, out);
+  EXPECT_TRUE(status[0] & kClipAtSite);
+  EXPECT_EQ((std::vector<double>{-1, -5}), out);
+}
+
+TEST(TNhaplotyperCalling, SharedInsertionAndSortedAlleleTexts) {
+  // Reference AC at the site: haplotypes 1 and 2 insert T after the A,
+  // haplotype 3 deletes the C, haplotype 0 is the reference.
+  const char* ref = "ACG";
+  std::vector<VarEntry> entries{{1, Allele{ref, 1, 0}, Allele{"AT", 2, kIndelAlleleFlag}},
+                                {3, Allele{ref, 2, 0}, Allele{"A", 1, kIndelAlleleFlag}},
+                                {2, Allele{ref, 1, 0}, Allele{"AT", 2, kIndelAlleleFlag}}};
+  std::vector<char> buffer(16);
+  tnhaplotyper2::SiteAlleles site;
+  tnhaplotyper2::buildSiteAlleles(entries, 4, buffer.data(), buffer.size(), site);
+  EXPECT_EQ(site.refLength, 2);
+  EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0}, {1, 2}, {3}}));
+  EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"AC", 0}, {"A", 2}, {"ATC", 1}}));
+}
+
+// The site filters of a record.
+TEST(TNhaplotyperCalling, SiteFilters) {
+  using tnhaplotyper::SiteFilterInput;
+  auto base = [] {
+    SiteFilterInput in;
+    in.tlod = 20;
+    in.tumorAF = 0.3;
+    return in;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TNhaplotyper::Param&, SiteFilterInput&)> set;
+    const char* filters;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto&) {}, ""},
+      {"TLOD 6.3 is below the float 6.3", [](auto&, auto& in) { in.tlod = 6.3; }, "t_lod_fstar"},
+      {"TLOD 6.31", [](auto&, auto& in) { in.tlod = 6.31; }, ""},
+      {"filter_t_alt_frac 0 never fires", [](auto&, auto& in) { in.tumorAF = 0; }, ""},
+      {"filter_t_alt_frac", [](auto& p, auto& in) { p.filter_t_alt_frac = 0.1; in.tumorAF = 0.05; }, "low_t_alt_frac"},
+      {"panel of normals", [](auto&, auto& in) { in.inPon = true; }, "panel_of_normals"},
+      {"two normal alternates of quality 21",
+       [](auto&, auto& in) { in.annotations.normalAltCount = 2; in.annotations.normalAltQualSum = 21; },
+       "alt_allele_in_normal"},
+      {"two normal alternates of quality 20",
+       [](auto&, auto& in) { in.annotations.normalAltCount = 2; in.annotations.normalAltQualSum = 20; }, ""},
+      {"a normal fraction above 0.03",
+       [](auto&, auto& in) { in.normalAF = 0.05; in.annotations.normalAltQualSum = 25; }, "alt_allele_in_normal"},
+      {"one CA fewer",
+       [](auto&, auto& in) {
+         in.annotations.repeatUnitLength = 2;
+         in.annotations.repeatCountRef = 6;
+         in.annotations.repeatCountAlt = 5;
+       },
+       "str_contraction"},
+      {"one T fewer",
+       [](auto&, auto& in) {
+         in.annotations.repeatUnitLength = 1;
+         in.annotations.repeatCountRef = 6;
+         in.annotations.repeatCountAlt = 5;
+       },
+       ""},
+      {"two CA fewer",
+       [](auto&, auto& in) {
+         in.annotations.repeatUnitLength = 2;
+         in.annotations.repeatCountRef = 6;
+         in.annotations.repeatCountAlt = 4;
+       },
+       ""},
+      {"str_contraction off",
+       [](auto& p, auto& in) {
+         p.switches &= ~TNhaplotyper::Param::kSwitchStrContraction;
+         in.annotations.repeatUnitLength = 2;
+         in.annotations.repeatCountRef = 6;
+         in.annotations.repeatCountAlt = 5;
+       },
+       ""},
+      {"left offsets at the limits",
+       [](auto& p, auto& in) {
+         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
+         in.annotations.medianLeftOffset = 10;
+         in.annotations.madLeftOffset = 3;
+       },
+       "clustered_read_position"},
+      {"left median past the limit",
+       [](auto& p, auto& in) {
+         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
+         in.annotations.medianLeftOffset = 10.5;
+         in.annotations.madLeftOffset = 0;
+       },
+       ""},
+      {"right offsets",
+       [](auto& p, auto& in) {
+         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
+         in.annotations.medianRightOffset = 2;
+         in.annotations.madRightOffset = 1;
+       },
+       "clustered_read_position"},
+      {"no offsets", [](auto& p, auto&) { p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition; }, ""},
+      {"clustered_read_position off",
+       [](auto&, auto& in) {
+         in.annotations.medianLeftOffset = 1;
+         in.annotations.madLeftOffset = 1;
+       },
+       ""},
+      {"panel-of-normals mode keeps the tumour filters only",
+       [](auto& p, auto& in) {
+         p.detect_pon = true;
+         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
+         p.filter_t_alt_frac = 0.5;
+         in.tlod = 6.3;
+         in.inPon = true;
+         in.normalAF = 0.5;
+         in.annotations.normalAltCount = 5;
+         in.annotations.normalAltQualSum = 100;
+         in.annotations.repeatUnitLength = 2;
+         in.annotations.repeatCountRef = 6;
+         in.annotations.repeatCountAlt = 5;
+         in.annotations.medianLeftOffset = 1;
+         in.annotations.madLeftOffset = 1;
+       },
+       "low_t_alt_frac t_lod_fstar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TNhaplotyper::Param param;
+    SiteFilterInput in = base();
+    c.set(param, in);
+    std::set<std::string> filters;
+    tnhaplotyper::addSiteFilters(param, in, filters);
+    std::string names;
+    for (const std::string& f : filters) names += (names.empty() ? "" : " ") + f;
+    EXPECT_EQ(c.filters, names);
+  }
+}
+
+// ECNT, MIN_ED and MAX_ED of a region's records and its region filters.
+TEST(TNhaplotyperCalling, EventDistancesAndRegionFilters) {
+  struct Case {
+    std::vector<int32_t> positions;
+    int normalAlt;
+    const char* given;  // a filter the record already has, or ""
+    int minEd, maxEd;
+    const char* filters;
+  };
+  const Case cases[] = {
+      {{100}, 0, "", 0, 0, ""},
+      {{100, 103}, 0, "", 3, 3, "clustered_events"},
+      {{100, 102}, 0, "", 2, 2, ""},
+      {{100, 103, 110}, 0, "", 3, 10, "clustered_events homologous_mapping_event"},
+      {{100, 103}, 1, "", 3, 3, "clustered_events multi_event_alt_allele_in_normal"},
+      {{100, 101, 102}, 2, "alt_allele_in_normal", 1, 2, "alt_allele_in_normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.positions));
+    const tnhaplotyper::EventDistances d = tnhaplotyper::eventDistances(c.positions);
+    EXPECT_EQ(static_cast<int>(c.positions.size()), d.count);
+    EXPECT_EQ(c.minEd, d.minEd);
+    EXPECT_EQ(c.maxEd, d.maxEd);
+    std::set<std::string> filters;
+    if (*c.given) filters.insert(c.given);
+    tnhaplotyper::addRegionFilters(d, c.normalAlt, filters);
+    std::string names;
+    for (const std::string& f : filters) names += (names.empty() ? "" : " ") + f;
+    EXPECT_EQ(c.filters, names);
   }
 }
 

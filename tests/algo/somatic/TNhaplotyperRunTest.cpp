@@ -143,6 +143,39 @@ TEST(TNhaplotyperRun, FiltersFromTheAnnotators) {
   }
 }
 
+// Known sites on the hand-made pair: dbSNP IDs where the alleles match (as
+// bcftools annotate gives them; a record with other alleles gives none),
+// panel_of_normals at a panel record, and a dbSNP site without a COSMIC
+// record held to the dbSNP normal threshold (601: NLOD 4.7 < 5.5).
+TEST(TNhaplotyperRun, KnownSites) {
+  testutil::TempDir t;
+  const std::string d = sh(t.path());
+  ASSERT_EQ(0, runShell("/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+                        "/tests/algo/somatic/tnhaplotyper_filter_pair.py " + d + " >/dev/null")
+                   .status);
+  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=3000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto vcf = [&](const std::string& name, const std::string& body) {
+    testutil::writeFile(t.file(name), head + body);
+    return runShell("cd " + d + " && bgzip -f " + name + " && tabix -f " + name + ".gz").status;
+  };
+  ASSERT_EQ(0, vcf("dbsnp.vcf", "chrT\t601\trs601\tA\tG,C\t.\t.\t.\nchrT\t1500\trs1500\tGCA\tGCACA\t.\t.\t.\n"
+                                "chrT\t2401\trs2401\tC\tT\t.\t.\t.\n"));
+  ASSERT_EQ(0, vcf("pon.vcf", "chrT\t1500\t.\tG\tT\t.\t.\t.\n"));
+  ASSERT_EQ(0, vcf("cosmic.vcf", "chrT\t2000\tc1\tA\tT\t.\t.\t.\n"));
+  const testutil::CommandResult r = runShell(
+      "cd " + d + " && " + sh(testutil::driverExe()) +
+      " -r ref.fa -i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL "
+      "--dbsnp dbsnp.vcf.gz --pon pon.vcf.gz --cosmic cosmic.vcf.gz out.vcf.gz && "
+      "bcftools query -f '%POS %ID %DB %FILTER\\n' out.vcf.gz && "
+      "bcftools annotate -x ID -a dbsnp.vcf.gz -c ID out.vcf.gz | bcftools query -f '%POS %ID\\n'");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("601 rs601 1 alt_allele_in_normal;germline_risk\n1500 . . panel_of_normals;str_contraction\n"
+            "2401 . . PASS\n"
+            "601 rs601\n1500 .\n2401 .\n",
+            r.out);
+}
+
 TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
