@@ -789,14 +789,6 @@ bool matchesDbsnp(const VCFCache::Event& e, const VCFRecord& record) {
 
 }  // namespace
 
-void VariantCallAlgo::Engine::setOutputFields(AnnotationContext& context) const {
-  context.contig = shardContig();
-  context.sampleNames = &outputSamples_;
-  context.sampleIndex = &outputToInput_;
-  context.readColumn = &inputToOutput_;
-  context.header = &header_;
-}
-
 void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
   static ProfileCounter* const counter = getProfileCounter("annotate");
   assert(site.alts != nullptr && site.genotypes != nullptr);
@@ -807,7 +799,7 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
   context.qual = site.qual;
   context.genotypes = site.genotypes;
   context.variantMask = getVariantTypeMask(site.ref, *site.alts);
-  setOutputFields(context);
+  context.contig = shardContig();
   context.readList = site.readList;
   context.readClips = site.readClips;
   context.readLikelihoods = site.readLikelihoods;
@@ -816,6 +808,10 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
   context.refBegin = refBegin_;
   context.refEnd = refEnd_;
   context.refBases = refBases_;
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
   context.algoState = site.algoState;
 
   VCFRecord& record = record_;

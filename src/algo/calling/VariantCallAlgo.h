@@ -53,7 +53,6 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
-class AnnotationContext;
 class Annotator;
 class Read;
 class VCFWriter;
@@ -391,8 +390,6 @@ class VariantCallAlgo::Engine : public Algo::Engine {
  protected:
   // The shard's contig and end of its work interval.
   const char* shardContig() const;
-  // Sets the context's contig (the shard's), output columns and header.
-  void setOutputFields(AnnotationContext& context) const;
   bool shardEndsInterval() const;
 
   VariantCallAlgo* vc_;

@@ -320,13 +320,17 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
       context.alts = &site_.alts;
       context.genotypes = &genotypes;
       context.variantMask = getVariantTypeMask(context.ref, site_.alts);
-      setOutputFields(context);
+      context.contig = shardContig();
       context.readList = &reads;
       context.readClips = &realClips_;
       context.readLikelihoods = alleleLikelihoods_.data();
       context.refBegin = refBegin_;
       context.refEnd = refEnd_;
       context.refBases = refBases_;
+      context.sampleNames = &outputSamples_;
+      context.sampleIndex = &outputToInput_;
+      context.readColumn = &inputToOutput_;
+      context.header = &header_;
       context.normalIndex = normalIndex_;
       context.tumorIndex = tumorIndex_;
       for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);

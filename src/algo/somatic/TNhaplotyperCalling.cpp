@@ -422,13 +422,17 @@ void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplot
   context.alts = &site_.alts;
   context.genotypes = &genotypes;
   context.variantMask = getVariantTypeMask(context.ref, site_.alts);
-  setOutputFields(context);
+  context.contig = shardContig();
   context.readClips = &realClips_;
   context.readLikelihoods = alleleLikelihoods_.data();
   // The region's reference window.
   context.refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
   context.refEnd = context.refBegin + static_cast<uint32_t>(refHaplotype.len);
   context.refBases = refHaplotype.bases;
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
   context.normalSampleIndex = normalIndex_;
   context.tumorSampleIndex = tumorIndex_;
   context.longestRefAllele = &site_.ref;
