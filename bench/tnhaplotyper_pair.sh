@@ -1,0 +1,135 @@
+#!/bin/bash
+# Accuracy and whole-run timing of TNhaplotyper on a simulated tumour/normal
+# pair (scripts/simulate-tumor-normal.sh), side by side with TNhaplotyper2,
+# TNsnv and the naive joint pileup call of scripts/naive-somatic.sh, all
+# scored by scripts/score-somatic.py --pass-only against the simulation's
+# truth:
+#
+#   - recall per designed allele fraction for SNVs and indels, PASS calls,
+#     precision and PASS calls at germline truth sites, for TNhaplotyper
+#     (pair with --dbsnp, and tumour only), TNhaplotyper2, TNsnv and naive;
+#   - TNhaplotyper's records per FILTER value;
+#   - its validity: REF mismatches of `bcftools norm -c e`, records removed
+#     by `bcftools norm -d exact`;
+#   - the largest difference between its tumour FORMAT AF at SNVs and
+#     alt / (ref + alt) of `bcftools mpileup -a AD -B -x -Q 0 -q 20`;
+#   - the wall time and peak memory of every run at THREADS (single runs:
+#     quote paired-run ratios for speed claims).
+#
+# Usage: bench/tnhaplotyper_pair.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
+# PAIR_DIR holds tumor.bam, normal.bam, somatic.vcf.gz, germline.vcf.gz and
+# dbsnp.vcf.gz of the simulation (default: made in a temporary folder from
+# REF, default data/ref.fa of the shared data set; for the make-large.sh
+# reference give its pair).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=${1:-$here/build/driver}
+pair=${2:-}
+ref=${3:-/work/shared/data/ref.fa}
+threads=${4:-8}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$pair" ]; then
+  pair=$work/pair
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
+fi
+cat "$pair"/*.bam >/dev/null  # warm the page cache
+
+. "$here/bench/timed.sh"
+
+samples=(--tumor_sample TUMOR --normal_sample NORMAL)
+inputs=(-r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam")
+echo "== runs at $threads threads (wall time, peak memory)"
+timed tnhap "$driver" -t "$threads" "${inputs[@]}" --algo TNhaplotyper "${samples[@]}" \
+  --dbsnp "$pair/dbsnp.vcf.gz" "$work/tnhap.vcf.gz"
+timed tnhap_tonly "$driver" -t "$threads" -r "$ref" -i "$pair/tumor.bam" --algo TNhaplotyper --tumor_sample TUMOR \
+  "$work/tonly.vcf.gz"
+timed tnhap2 "$driver" -t "$threads" "${inputs[@]}" --algo TNhaplotyper2 "${samples[@]}" "$work/tnhap2.vcf.gz"
+timed tnsnv "$driver" -t "$threads" "${inputs[@]}" --algo TNsnv "${samples[@]}" "$work/tnsnv.vcf.gz"
+timed naive bash "$here/scripts/naive-somatic.sh" "$ref" "$pair/tumor.bam" "$pair/normal.bam" "$work/naive.vcf.gz"
+awk -v a="$t_tnhap" -v b="$t_tnhap2" -v n="$t_naive" 'BEGIN {
+  printf "TNhaplotyper / TNhaplotyper2: %.2fx; TNhaplotyper / naive pipeline: %.2fx\n", a / b, a / n }'
+
+for run in tnhap tonly tnhap2 tnsnv naive; do
+  python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$pair/somatic.vcf.gz" "$pair/germline.vcf.gz" \
+    "$work/$run.vcf.gz" >"$work/$run.score"
+done
+
+echo
+echo "== TNhaplotyper records per FILTER"
+bcftools query -f '%FILTER\n' "$work/tnhap.vcf.gz" | sort | uniq -c | sort -rn
+
+echo
+echo "== validity"
+mismatch=$(bcftools norm -c e -f "$ref" "$work/tnhap.vcf.gz" -Ov -o /dev/null 2>&1 | grep -c "REF_MISMATCH\|does not match" || true)
+before=$(bcftools view -H "$work/tnhap.vcf.gz" | wc -l)
+after=$(bcftools norm -d exact "$work/tnhap.vcf.gz" 2>/dev/null | grep -vc '^#' || true)
+echo "REF mismatches: $mismatch; records $before, after norm -d exact $after"
+
+# Tumour AF at SNV records against the pileup's alt / (ref + alt).
+bcftools query -i 'strlen(REF)=1 && strlen(ALT)=1' -f '%CHROM\t%POS\t%REF\t%ALT\t[%AF\t]\n' -s TUMOR \
+  "$work/tnhap.vcf.gz" >"$work/af.tsv"
+cut -f1,2 "$work/af.tsv" >"$work/af.sites"
+if [ -s "$work/af.sites" ]; then
+  bcftools mpileup -a AD -B -x -Q 0 -q 20 -f "$ref" -T "$work/af.sites" "$pair/tumor.bam" 2>/dev/null |
+    bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD]\n' >"$work/mp.tsv"
+  python3 - "$work/af.tsv" "$work/mp.tsv" <<'EOF'
+import sys
+ours = {}
+for line in open(sys.argv[1]):
+    c, p, r, a, af = line.rstrip('\n').split('\t')[:5]
+    ours[(c, p)] = (a, float(af))
+worst, diffs = None, []
+for line in open(sys.argv[2]):
+    c, p, r, alts, ad = line.rstrip('\n').split('\t')
+    if (c, p) not in ours:
+        continue
+    a, af = ours[(c, p)]
+    alts, ad = alts.split(','), [int(x) for x in ad.split(',')]
+    alt = ad[alts.index(a) + 1] if a in alts else 0
+    if ad[0] + alt == 0:
+        continue
+    d = abs(af - alt / (ad[0] + alt))
+    diffs.append(d)
+    if worst is None or d > worst[0]:
+        worst = (d, c, p, af, alt, ad[0] + alt)
+diffs.sort()
+if worst:
+    print('tumour AF vs mpileup at %d SNVs: largest %.3f (%s:%s, ours %.3f, mpileup %d/%d), median %.3f'
+          % (len(diffs), worst[0], worst[1], worst[2], worst[3], worst[4], worst[5], diffs[len(diffs) // 2]))
+EOF
+fi
+
+python3 - "$work" <<'EOF'
+import os
+import sys
+
+work = sys.argv[1]
+
+
+def read(name):
+    bins, calls = {}, {}
+    for line in open(os.path.join(work, name + '.score')):
+        f = line.rstrip('\n').split('\t')
+        if f[0] in ('SNV', 'INDEL'):
+            bins[(f[0], f[1])] = '%s/%s' % (f[2], f[3])
+        elif f[0] == 'calls':
+            calls['n'], calls['precision'] = f[1], f[5]
+        elif f[0].startswith('calls at germline'):
+            calls['germline'] = f[1]
+    return bins, calls
+
+
+names = [('tnhap', 'TNhaplotyper'), ('tonly', 'TNhaplotyper tumour only'), ('tnhap2', 'TNhaplotyper2'),
+         ('tnsnv', 'TNsnv'), ('naive', 'naive')]
+runs = {n: read(n) for n, _ in names}
+print('\n== PASS calls: found/total per designed allele fraction, SNV / indel')
+afs = sorted({af for n, _ in names for _, af in runs[n][0]}, key=float)
+print('| caller | ' + ' | '.join(afs) + ' | PASS calls | precision | at germline sites |')
+print('|---' * (len(afs) + 4) + '|')
+for n, title in names:
+    bins, c = runs[n]
+    cells = ['%s / %s' % (bins.get(('SNV', af), '-'), bins.get(('INDEL', af), '-')) for af in afs]
+    print('| %s | %s | %s | %s | %s |' % (title, ' | '.join(cells), c['n'], c['precision'], c['germline']))
+EOF
