@@ -78,24 +78,17 @@ bcftools view -H -i 'INFO/AF>0.01' "$pair/af.vcf.gz" | cut -f1,2 | sort -u >"$wo
 bcftools view -H "$work/tonly.vcf.gz" | cut -f1,2 | sort -u >"$work/tonly.sites"
 above=$(comm -12 "$work/common.sites" "$work/tonly.sites" | wc -l)
 
-python3 - "$work" "$above" <<'EOF'
+python3 - "$work" "$above" "$here/bench" <<'EOF'
 import os
 import sys
 
 work, above = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[-1])
+from somatic_scores import read_score  # noqa: E402
 
 
 def read(name):
-    bins, calls = {}, {}
-    for line in open(os.path.join(work, name + '.score')):
-        f = line.rstrip('\n').split('\t')
-        if f[0] in ('SNV', 'INDEL'):
-            bins[(f[0], f[1])] = '%s/%s' % (f[2], f[3])
-        elif f[0] == 'calls':
-            calls['n'], calls['precision'] = f[1], f[5]
-        elif f[0].startswith('calls at germline'):
-            calls['germline'] = f[1]
-    return bins, calls
+    return read_score(os.path.join(work, name + '.score'))
 
 
 runs = {n: read(n) for n in ('ours', 'tnsnv', 'naive', 'contam0', 'contam5', 'tonly')}

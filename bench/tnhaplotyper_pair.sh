@@ -101,24 +101,17 @@ if worst:
 EOF
 fi
 
-python3 - "$work" <<'EOF'
+python3 - "$work" "$here/bench" <<'EOF'
 import os
 import sys
 
 work = sys.argv[1]
+sys.path.insert(0, sys.argv[-1])
+from somatic_scores import read_score  # noqa: E402
 
 
 def read(name):
-    bins, calls = {}, {}
-    for line in open(os.path.join(work, name + '.score')):
-        f = line.rstrip('\n').split('\t')
-        if f[0] in ('SNV', 'INDEL'):
-            bins[(f[0], f[1])] = '%s/%s' % (f[2], f[3])
-        elif f[0] == 'calls':
-            calls['n'], calls['precision'] = f[1], f[5]
-        elif f[0].startswith('calls at germline'):
-            calls['germline'] = f[1]
-    return bins, calls
+    return read_score(os.path.join(work, name + '.score'))
 
 
 names = [('tnhap', 'TNhaplotyper'), ('tonly', 'TNhaplotyper tumour only'), ('tnhap2', 'TNhaplotyper2'),
