@@ -64,13 +64,8 @@ bool sameText(const Allele& a, const char* text, size_t length) {
 // clip's read-by-allele row.
 void TNhaplotyper::Engine::traceClip(size_t z, bool sampleMark, size_t width) const {
   const ReadClip& c = realClips_[z];
-  const std::string cigar = cigarToString(c.read);
-  std::fprintf(stderr, "R%zu %s\t%u\t%d\t%s", z, c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str());
-  if (sampleMark) {
-    const int sample = c.read->readGroup ? c.read->readGroup->sampleId : -1;
-    std::fprintf(stderr, "\t%c", sample == normalIndex_ ? 'N' : 'T');
-  }
-  std::fputc('\n', stderr);
+  const int sample = c.read->readGroup ? c.read->readGroup->sampleId : -1;
+  tnhaplotyper2::printClipLine(stderr, z, c, sampleMark, sample != normalIndex_);
   if (!width) return;
   const double* row = alleleLikelihoods_.data() + z * width;
   for (size_t a = 0; a < width; ++a) std::fprintf(stderr, "\t%f", row[a]);
@@ -147,37 +142,22 @@ void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entr
 void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
   const int eligible = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
   const size_t width = site_.alts.size() + 1, rows = realClips_.size();
-  std::vector<int> order;
-  for (const auto& name : site_.names) order.push_back(name.second);
-  clipIsNormal_.assign(rows, 0);
-  for (size_t z = 0; z < rows; ++z) clipIsNormal_[z] = !clipIsTumor_[z];
   const bool debug = level & 0x100;
-  const struct {
-    const std::vector<char>* side;
-    double fraction;
-    const std::string& name;
-  } sides[] = {{&clipIsNormal_, param_.normal_contamination_frac, tn_->normalName()},
-               {&clipIsTumor_, param_.tumor_contamination_frac, tn_->tumorName()}};
-  for (const auto& s : sides) {
-    if (s.fraction > 0) {
-      tnhaplotyper2::DownsampleTrace trace;
-      tnhaplotyper2::contaminationDownsample(alleleLikelihoods_, width, *s.side, eligible, s.fraction,
-                                             param_.contamination_downsample_mode, order, kClipPassDownsample,
-                                             clipStatus_, debug ? &trace : nullptr, 1e-6);
-      if (debug) traceDownsample(s.name, s.fraction, trace);
-    } else {
-      for (size_t z = 0; z < rows; ++z)
-        if ((*s.side)[z] && (clipStatus_[z] & eligible) == eligible) clipStatus_[z] |= kClipPassDownsample;
-    }
-  }
+  tnhaplotyper2::SiteDownsampling how;
+  how.normalFraction = param_.normal_contamination_frac;
+  how.tumorFraction = param_.tumor_contamination_frac;
+  how.mode = param_.contamination_downsample_mode;
+  how.mask = eligible;
+  how.passBit = kClipPassDownsample;
+  how.tieTolerance = 1e-6;
+  how.normalName = tn_->normalName();
+  how.tumorName = tn_->tumorName();
+  how.trace = debug ? stderr : nullptr;
+  how.listOrderTable = true;
+  tnhaplotyper2::downsampleSite(alleleLikelihoods_, site_.names, realClips_, clipIsTumor_, how, clipStatus_);
   tnhaplotyper2::MateOverlapRules rules;
   rules.tieTolerance = 2e-6;
   rules.isTumor = &clipIsTumor_;
-  if (debug) {
-    std::fputs("read filtered by contamination downsample\n", stderr);
-    for (size_t z = 0; z < rows; ++z)
-      if ((clipStatus_[z] & eligible) == eligible && !(clipStatus_[z] & kClipPassDownsample)) traceClip(z, true, 0);
-  }
   tnhaplotyper2::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kClipPassDownsample,
                                         kClipPassOverlap, mates_, clipStatus_, rules);
   if (debug) {
@@ -190,27 +170,6 @@ void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
           traceClip(z, true, 0);
     }
   }
-}
-
-void TNhaplotyper::Engine::traceDownsample(const std::string& sample, double fraction,
-                                           const tnhaplotyper2::DownsampleTrace& trace) const {
-  const size_t width = site_.alts.size() + 1;
-  std::fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%zu\n", sample.c_str(), fraction,
-               width);
-  for (const auto& name : site_.names) {
-    std::fprintf(stderr, "reads for allele %s%s", name.first.c_str(), name.second == 0 ? "*\n" : "\n");
-    for (size_t r = 0; r < trace.best.size(); ++r)
-      if (trace.best[r] == name.second) traceClip(r, false, 0);
-  }
-  std::fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", trace.valid, trace.toRemove);
-  if (trace.toRemove <= 0) return;
-  std::fputs("Allele:", stderr);
-  for (const auto& name : site_.names) std::fprintf(stderr, "\t%s%s", name.first.c_str(), name.second == 0 ? "*" : "");
-  std::fputs("\ncounts:", stderr);
-  for (const auto& name : site_.names) std::fprintf(stderr, "\t%d", trace.counts[static_cast<size_t>(name.second)]);
-  std::fputs("\ntarget:", stderr);
-  for (const auto& name : site_.names) std::fprintf(stderr, "\t%d", trace.target[static_cast<size_t>(name.second)]);
-  std::fputc('\n', stderr);
 }
 
 void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotype& refHaplotype,

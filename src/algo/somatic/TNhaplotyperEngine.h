@@ -128,8 +128,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   // Trace lines of the clips (TNhaplotyperCalling.cpp).
   void traceClip(size_t clip, bool sampleMark, size_t width) const;
   void traceClips(const char* prefix, int need, int without, size_t width) const;
-  void traceDownsample(const std::string& sample, double fraction,
-                       const tnhaplotyper2::DownsampleTrace& trace) const;
   void strandBias(VCFRecord& record, size_t call, double af, size_t alleles, int debugLevel);
   // A dbSNP record and no COSMIC record starts at pos.
   bool isGermlineAtRisk(uint32_t pos, int debugLevel);
@@ -168,7 +166,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   std::vector<double> alleleLikelihoods_;
   std::vector<char> alleleBuffer_;
   size_t alleleCursor_ = 0;
-  std::vector<char> clipIsNormal_;
   std::vector<const VCFCache::Event*> knownEvents_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
