@@ -205,7 +205,7 @@ void HapBamWriter::merge(const std::string& path) {
 void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                              const std::vector<ReadClip>& clips,
                              const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix,
-                             const Haplotype* tagBounds) {
+                             const Haplotype* tagBounds, const HapRegionReads& asCalled) {
   flushBefore(regionBegin < kFlushLag ? 0 : int64_t(regionBegin) - kFlushLag);
   const Haplotype* ref = tagBounds;
   for (const auto& h : haplotypes)
@@ -234,16 +234,22 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
   }
   for (size_t j = 0; j < clips.size(); ++j) {
     const RealignedRead* read = j < realigned.size() ? realigned[j].get() : nullptr;
+    const double* row = matrix + j * static_cast<size_t>(n);
+    bool asRealigned = read != nullptr;
+    if (asCalled.clips && read) asRealigned = ((*asCalled.status)[j] & asCalled.wellModelledBit) != 0;
     std::unique_ptr<RealignedRead> cut;
-    if (!read) {
-      cut.reset(new RealignedRead(clips[j], true));
+    if (!asRealigned) {
+      cut.reset(asCalled.clips ? new RealignedRead((*asCalled.clips)[j], false) : new RealignedRead(clips[j], true));
       read = cut.get();
     }
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam_init1(), bam_destroy1);
     read->toBam(b.get());
     appendRegionTag(b.get(), "ZH", s, e, read->hapIndex, -1);
     appendRegionTag(b.get(), "ZR", s, e, read->hapIndex, static_cast<int32_t>(j));
-    b->core.qual = haplotypeMappingQuality(matrix + j * static_cast<size_t>(n), n, b->core.qual, mapqCap_);
+    if (!asCalled.clips || asRealigned)
+      b->core.qual = haplotypeMappingQuality(row, n, b->core.qual, mapqCap_);
+    else if (n > 0 && !std::isnan(row[0]))
+      b->core.qual = 0;
     queue(b);
   }
 }

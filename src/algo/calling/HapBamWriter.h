@@ -64,6 +64,18 @@ uint8_t haplotypeMappingQuality(const double* row, int n, uint8_t ownMapq, int c
 // Adds "A<s>_<e>_H<hap>" (and "_R<read>" when read >= 0) as a Z tag.
 void appendRegionTag(bam1_t* record, const char tag[2], uint32_t s, uint32_t e, int32_t hap, int32_t read);
 
+// The region's reads as its caller had them before realignment, for a
+// caller whose haplotype BAM shows only well-modelled reads realigned: with
+// clips set (one per clip of the region), a read is written realigned only
+// when its status also has wellModelledBit; any other is written as clips
+// cut it (edge insertions kept), haplotype -1, with mapping quality 0, or
+// its own where its row was left out (first cell NaN).
+struct HapRegionReads {
+  const std::vector<ReadClip>* clips = nullptr;
+  const std::vector<int>* status = nullptr;
+  int wellModelledBit = 0;
+};
+
 class HapBamWriter {
  public:
   // The main writer, with the header builder's header (the inputs' header
@@ -96,9 +108,11 @@ class HapBamWriter {
   // likelihood row (matrix: clips.size() rows of haplotypes.size() cells).
   // The tags carry the bounds of tagBounds, by default of the reference
   // haplotype among haplotypes; no record starts before them.
+  // With asCalled.clips set, see HapRegionReads.
   void addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                  const std::vector<ReadClip>& clips, const std::vector<std::unique_ptr<RealignedRead>>& realigned,
-                 const double* matrix, const Haplotype* tagBounds = nullptr);
+                 const double* matrix, const Haplotype* tagBounds = nullptr,
+                 const HapRegionReads& asCalled = HapRegionReads());
 
   // Main writer: the merge rule for padded region tags (see above).
   void setDropRepeatsOnly(bool on) { dropRepeatsOnly_ = on; }

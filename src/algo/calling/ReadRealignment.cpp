@@ -85,22 +85,34 @@ size_t fillReadLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clip
   for (const auto& h : haplotypes)
     inputs.haplotypes.push_back({h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0});
   const int32_t dump = (debugLevel & 8) ? -1 : 0;
-  if (chunkCells <= 0 || static_cast<size_t>(chunkCells) >= rows * n || !pool) {
-    computeLikelihoodChunk(hmm, inputs.reads, inputs.haplotypes, matrix, 0, static_cast<uint32_t>(rows), dump);
+  std::function<void(size_t)> trace;
+  if (debugLevel & 8)
+    trace = [&](size_t tasks) {
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.begin, region.end,
+                   static_cast<unsigned long>(rows), static_cast<unsigned long>(n), static_cast<unsigned long>(tasks));
+    };
+  return runRowChunks(
+      pool, rows, n, chunkCells,
+      [&hmm, &inputs, matrix, dump](uint32_t first, uint32_t end) {
+        computeLikelihoodChunk(hmm, inputs.reads, inputs.haplotypes, matrix, first, end, dump);
+      },
+      trace);
+}
+
+size_t runRowChunks(thread_coop* pool, size_t rows, size_t columns, int64_t chunkCells,
+                    const std::function<void(uint32_t, uint32_t)>& body,
+                    const std::function<void(size_t)>& afterSplit) {
+  if (chunkCells <= 0 || static_cast<size_t>(chunkCells) >= rows * columns || !pool || columns == 0) {
+    body(0, static_cast<uint32_t>(rows));
     return 0;
   }
-  const size_t chunk = (static_cast<size_t>(chunkCells) + n - 1) / n;
+  const size_t chunk = (static_cast<size_t>(chunkCells) + columns - 1) / columns;
   std::vector<std::future<void>> futures;
   for (size_t first = 0; first < rows; first += chunk) {
     const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + chunk));
-    futures.push_back(pool->submit([&hmm, &inputs, matrix, a, b, dump] {
-      computeLikelihoodChunk(hmm, inputs.reads, inputs.haplotypes, matrix, a, b, dump);
-    }));
+    futures.push_back(pool->submit([&body, a, b] { body(a, b); }));
   }
-  if (debugLevel & 8)
-    std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.begin, region.end,
-                 static_cast<unsigned long>(rows), static_cast<unsigned long>(n),
-                 static_cast<unsigned long>(futures.size()));
+  if (afterSplit) afterSplit(futures.size());
   pool->waitAll(futures.begin(), futures.end());
   return futures.size();
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,17 @@ void computeLikelihoodChunk(const PairHMM& hmm, const std::vector<PairHMMRead>& 
                             const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, uint32_t first,
                             uint32_t end, int32_t dump);
 
+// Runs body over row ranges [first, end) covering [0, rows), rows of
+// columns cells each. When chunkCells is positive, below rows x columns and
+// there is a pool, the ranges hold ceil(chunkCells / columns) rows (the last
+// what is left) and go to pool tasks in order; afterSplit (when set) gets
+// their number; the caller helps and waits for every task, then the first
+// exception, in range order, is raised. Otherwise body runs once on the
+// calling thread over [0, rows). Returns the number of pool tasks.
+size_t runRowChunks(thread_coop* pool, size_t rows, size_t columns, int64_t chunkCells,
+                    const std::function<void(uint32_t first, uint32_t end)>& body,
+                    const std::function<void(size_t tasks)>& afterSplit = nullptr);
+
 // The pair-HMM inputs of fillReadLikelihoods, kept by an engine so that its
 // regions reuse the buffers.
 struct ReadLikelihoodInputs {
@@ -38,11 +50,8 @@ struct ReadLikelihoodInputs {
 };
 
 // The whole matrix of clips x haplotypes (rows whose first cell is NaN left
-// alone), mate clips scored with their overlap-adjusted qualities. When
-// chunkCells is positive, below the matrix size and there is a pool, the rows
-// go to pool tasks of ceil(chunkCells / haplotypes) rows each, waited on in
-// order (the first exception raised after all have ended); otherwise they are
-// computed on the calling thread. Bit 8 of debugLevel prints the computations
+// alone), mate clips scored with their overlap-adjusted qualities, in the
+// row chunks of runRowChunks. Bit 8 of debugLevel prints the computations
 // and the chunk split, naming region. Returns the number of pool tasks.
 size_t fillReadLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                            const std::vector<std::unique_ptr<Haplotype>>& haplotypes, thread_coop* pool,

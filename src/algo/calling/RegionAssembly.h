@@ -1,12 +1,13 @@
 #ifndef DRIVER_ALGO_CALLING_REGIONASSEMBLY_H
 #define DRIVER_ALGO_CALLING_REGIONASSEMBLY_H
 
-// The local assembly of one region task, for the callers that assemble their
-// regions from the reads alone (no given alleles):
+// The local assembly of one region task:
 //
 //   window reference            -> reference haplotype (one match operation)
-//   clips, assemble_mode, depth -> read-threading or multi-k-mer assembler,
-//                                  then the feature graph, into one result
+//   clips, assemble_mode, depth -> read-threading or multi-k-mer assembler
+//   given alleles (task VarMap)    (seeded with the given alleles as
+//                                  haplotypes, which force it), then the
+//                                  feature graph, into one result
 //   result                      -> the caller's trimmer -> trimmed region,
 //                                  padded region and trimmed haplotypes
 //
@@ -19,13 +20,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphParam.h"
+#include "algo/assembler/Event.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/ReadSequence.h"
 #include "algo/calling/RegionTask.h"
+#include "algo/calling/VarMap.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
@@ -46,6 +51,9 @@ struct RegionAssembly {
   // The lines of debug bit 4 ("%s:%d-%d, %lu reads, ..." and the counts
   // after each assembler), at INFO; none without a logger.
   Logger* logger = nullptr;
+  // Debug bit 4 also reports the read-threading assembler's sequences
+  // against its haplotypes and their read coverage (printSequenceMatches).
+  bool reportSequences = false;
   // Called between the assembly and the trimming (a caller's trace), when set.
   std::function<void(const RegionTask&)> beforeTrim;
 };
@@ -69,14 +77,52 @@ RegionAssembly regionAssemblyOf(const Param& p, const ActiveRegionTrimmer* trimm
   return s;
 }
 
-// Runs the assemblers the settings choose over clips into result. Bit 4 of
-// debugLevel traces the window, the reference haplotype, the choice and the
-// haplotypes found, on standard error and the logger.
+// The given alleles of a region as haplotypes over its reference haplotype
+// ref, one per entry with an alternate whose reference part ends inside ref,
+// in map order: ref's bases with the alternate put in (CIGAR M, M I M or
+// M D M; a length-0 trailing M kept); and their events, an entry without
+// alternate giving a length-0 deletion of ref. The haplotypes point into
+// buffer, sized before the first is made.
+struct GivenHaplotypes {
+  std::string buffer;
+  std::vector<std::unique_ptr<Haplotype>> haplotypes;
+  std::vector<Event> events;
+};
+void buildGivenHaplotypes(const VarMap& given, const Haplotype& ref, GivenHaplotypes& out);
+
+// The assembly trace of a read-threading run: "read clips matching haps:",
+// per sequence of list "name:start-stop:weight:bases:" and 'r' for the
+// reference's ('-' for every one without markReference), then " (h,offset)"
+// for each haplotype of result holding it (its first occurrence only with
+// firstOccurrence, else every one); "Total N unmatched reads"; then the
+// haplotypes' read coverage (AssemblerBase::evaluateHaps, timed as
+// "assemble_evaluateHaps") with their events against ref.
+struct SequenceReport {
+  bool markReference = false;
+  bool firstOccurrence = false;
+};
+void printSequenceMatches(const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result, const Haplotype& ref,
+                          FILE* out, SequenceReport style = SequenceReport());
+
+// The assemblers of one region: planAssembly's choice over the settings'
+// mode, depth and resampleDepth; with given alleles the read-threading
+// assembler alone; fallback as featureFallback says (the feature graph also
+// runs after a read-threading run, or where none ran, that left fewer than
+// two haplotypes).
+AssemblyPlan regionAssemblyPlan(const RegionAssembly& settings, int32_t depth, bool withGiven);
+
+// Runs the assemblers the settings choose over clips into result: with
+// given alleles (given may be null) the read-threading assembler, seeded
+// with them, whatever the mode. Bit 4 of debugLevel traces the window, the
+// reference haplotype, the choice and the haplotypes found, on standard
+// error and the logger.
 void assembleRegion(const RegionAssembly& settings, const Interval& window, const Haplotype& refHaplotype,
-                    const std::vector<ReadClip>& clips, AssemblyResultSet& result, int32_t depth, int debugLevel);
+                    const std::vector<ReadClip>& clips, AssemblyResultSet& result, int32_t depth, int debugLevel,
+                    const VarMap* given = nullptr);
 
 // The whole assembly of a task: its reference haplotype into refHaplotype,
-// assembleRegion over task.clips (timed as "assemble_region"), then the
+// assembleRegion over task.clips and task.varMap's given alleles (timed as
+// "assemble_region"), then the
 // trimming ("trim_region") into task.trimmedRegion, task.paddedRegion and
 // task.haplotypes; both regions stay empty when nothing was assembled. Bit
 // 32 of the task's debug level traces the trimming.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algo/calling/GivenAlleles.h"
+#include "algo/somatic/TNhaplotyper2Site.h"
 #include "base/Profile.h"
 
 namespace {
@@ -21,6 +22,14 @@ tnhaplotyper::LocusThresholds locusThresholds(const NovoParam& p, bool hasNormal
   return t;
 }
 
+TNRegionCalling::Settings regionSettings(AlgoContext* ctx, const TNhaplotyperNovoBase& algo, int synLevel) {
+  TNRegionCalling::Settings s = TNRegionCalling::settingsOf(algo.novoParam(), algo, ctx->pool);
+  s.givenOnly = !algo.files().given.empty();
+  s.bamWellModelledOnly = true;
+  s.selectAnyLongClip = synLevel > 0;
+  return s;
+}
+
 RegionPipeline::Settings pipelineSettings(const NovoParam& p, bool spreadWeighting) {
   RegionPipeline::Settings s;
   s.readMask = p.read_flag_drop;
@@ -35,29 +44,29 @@ RegionPipeline::Settings pipelineSettings(const NovoParam& p, bool spreadWeighti
 
 class TNhaplotyperNovoBase::Engine::Task final : public RegionTask {
  public:
-  explicit Task(int normalIndex) : normalIndex_(normalIndex) {}
+  explicit Task(const Engine* engine) : engine_(engine) {}
+  std::unique_ptr<Haplotype> refHaplotype;
 
  protected:
   void assemble() override {
     if (debugLevel & 2) {
       std::fputs("org reads\n", stderr);
-      printRegionReads(stderr, reads, normalIndex_, 'N', 'T');
-      printReadClips(stderr, clips, normalIndex_);
+      printRegionReads(stderr, reads, engine_->normalIndex_, 'N', 'T');
+      printReadClips(stderr, clips, engine_->normalIndex_);
     }
-    // No assembly yet: the region has no haplotype and nothing to call.
-    trimmedRegion = {region.contig, 0, 0};
-    paddedRegion = {region.contig, 0, 0};
+    assembleRegionTask(engine_->assembly_, *this, refHaplotype);
   }
 
  private:
-  int normalIndex_;
+  const Engine* engine_;
 };
 
-TNhaplotyperNovoBase::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovoBase* algo, bool spreadWeighting)
+TNhaplotyperNovoBase::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovoBase* algo, bool spreadWeighting,
+                                     int synLevel)
     : VariantCallAlgo::Engine(ctx, algo),
+      TNRegionCalling(regionSettings(ctx, *algo, synLevel)),
       param_(algo->novoParam()),
       algo_(algo),
-      pairHmm_(algo->pairHmm()),
       tumorIndex_(algo->tumorIndex()),
       normalIndex_(algo->normalIndex()),
       outputs_(algo),
@@ -65,6 +74,9 @@ TNhaplotyperNovoBase::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovoBase* alg
       pipeline_(ctx, this, pipelineSettings(param_, spreadWeighting), &spanBegin_, &spanEnd_) {
   for (const auto& c : algo->cosmics()) cosmics_.emplace_back(new VCFCache(*c));
   for (const auto& p : algo->pons()) pons_.emplace_back(new VCFCache(*p));
+  assembly_ = regionAssemblyOf(param_, &trimmer_, &TNAssemblyCaller::logger());
+  assembly_.minBaseQual = param_.min_base_qual_asm;
+  assembly_.reportSequences = true;
 }
 
 TNhaplotyperNovoBase::Engine::~Engine() = default;
@@ -100,7 +112,7 @@ LocusScores TNhaplotyperNovoBase::Engine::scoreLoci(const LocusBatch& batch) {
 bool TNhaplotyperNovoBase::Engine::admitRead(const Read&) const { return true; }
 
 std::unique_ptr<RegionTask> TNhaplotyperNovoBase::Engine::newTask() {
-  return std::unique_ptr<RegionTask>(new Task(normalIndex_));
+  return std::unique_ptr<RegionTask>(new Task(this));
 }
 
 bool TNhaplotyperNovoBase::Engine::prepareTask(RegionTask& task) {
@@ -111,11 +123,48 @@ bool TNhaplotyperNovoBase::Engine::prepareTask(RegionTask& task) {
   return !task.varMap.empty();
 }
 
-void TNhaplotyperNovoBase::Engine::callRegion(RegionTask& task) {
+void TNhaplotyperNovoBase::Engine::callRegion(RegionTask& base) {
+  Task& task = static_cast<Task&>(base);
+  pieces_.push_back(task.region);
+  if (task.haplotypes.empty()) return;
+  const Interval& trimmed = task.trimmedRegion;
+  if (task.debugLevel > 0) std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.begin + 1, trimmed.end);
   static ProfileCounter* counter = getProfileCounter("calc_region");
   ProfileTimer timer(counter);
-  pieces_.push_back(task.region);
+  const Interval& padded = task.paddedRegion;
+  if (dbsnp_) dbsnp_->setWindow(padded.begin, padded.end);
+  for (auto& c : cosmics_) c->setWindow(padded.begin, padded.end);
+  for (auto& p : pons_) p->setWindow(padded.begin, padded.end);
+  calcRegion(task.region, trimmed, padded, *task.refHaplotype, task.haplotypes, task.reads, task.varMap,
+             outputs_.bamWriter(), outputs_.areaInfo());
+}
+
+void TNhaplotyperNovoBase::Engine::genotypeRegion(const Interval& region, const Haplotype&,
+                                                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                                  int level, VarMap& varMap, int&) {
+  for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it)
+    calcAlleleLikelihoods(it->first, it->second, haplotypes.size(), level);
+}
+
+bool TNhaplotyperNovoBase::Engine::calcAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries,
+                                                         size_t haplotypes, int level) {
+  const bool reached = siteAlleles(pos, entries, haplotypes);
+  if (!(level & 0x100)) return reached;
+  const tnhaplotyper2::SiteAlleles& site = site_;
+  std::fprintf(stderr, "Events at loc %d\n", static_cast<int>(pos) + 1);
+  std::fprintf(stderr, "[%.*s*", site.refLength, site.ref.bases);
+  for (const Allele& a : site.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
+  std::fputs("]\n", stderr);
+  for (const std::vector<int>& haps : site.haplotypes) {
+    for (size_t k = 0; k < haps.size(); ++k) std::fprintf(stderr, k ? " %d" : "%d", haps[k]);
+    std::fputc('\n', stderr);
+  }
+  std::fputs("org read likelihoods per allele\n", stderr);
+  printClipRows(stderr, kClipPassBaseFilter | kClipWellModeled | kClipAtSite, alleleLikelihoods_.data(),
+                site.alts.size() + 1);
+  return reached;
 }
 
 TNhaplotyperNovo::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovo* algo)
-    : TNhaplotyperNovoBase::Engine(ctx, algo, false), param_(algo->param()) {}
+    : TNhaplotyperNovoBase::Engine(ctx, algo, false, algo->param().syn_level), param_(algo->param()) {}
+

@@ -16,9 +16,17 @@
 // the normal does not (the TNhaplotyper locus stage, somatic/
 // TNhaplotyperLoci.h), and where a given allele starts; a region piece keeps
 // the clips of its reads with min_base_qual and min_map_qual and files its
-// given alleles (with a given file, a piece without one is dropped). The
-// assembly and the region calling come with the caller's genotyping; until
-// then the pieces are recorded (pieces()) and shards write no record.
+// given alleles (with a given file, a piece without one is dropped). Its
+// assembly (calling/RegionAssembly.h) runs the assemblers of assemble_mode,
+// or the read-threading one seeded with the given alleles, and trims the
+// piece to the span of their events; the trimmed region is called by the
+// tumour-normal region calling (somatic/TNRegionCalling.h): candidate
+// events (only at given sites in given mode), chunked pair-HMM likelihoods,
+// realignment, the well-modelled mark and the haplotype BAM, whose reads
+// show as realigned only when well modelled. Per candidate position the
+// alleles and read-by-allele likelihoods (calcAlleleLikelihoods) are where
+// the tumour-normal likelihoods and the genotyping take over; until they
+// come, regions write no record and no area-info line.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the known-site readers and the algorithm's
@@ -28,14 +36,20 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/calling/RegionAssembly.h"
 #include "algo/calling/RegionPipeline.h"
 #include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/somatic/TNRegionCalling.h"
 #include "algo/somatic/TNhaplotyperLoci.h"
 #include "readdata/reference/Interval.h"
 
-class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private RegionStrategy {
+class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private RegionStrategy, public TNRegionCalling {
  public:
-  Engine(AlgoContext* ctx, TNhaplotyperNovoBase* algo, bool spreadWeighting);
+  // At syn levels 1 to 4 (synLevel) every clip of 30 read bases or more
+  // takes part in the likelihoods, whatever its sample, mapping quality or
+  // mate.
+  Engine(AlgoContext* ctx, TNhaplotyperNovoBase* algo, bool spreadWeighting, int synLevel = 0);
   ~Engine() override;
 
   void beginShard() override;
@@ -55,6 +69,11 @@ class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private Reg
   // The region pieces called in the engine's life, in order.
   const std::vector<Interval>& pieces() const { return pieces_; }
 
+  // The alleles and read-by-allele likelihoods of the candidate position
+  // pos of the region being called (TNRegionCalling::siteAlleles); with bit
+  // 0x100 of debugLevel they are listed. True when some clip reaches pos.
+  bool calcAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel);
+
  private:
   class Task;
 
@@ -65,9 +84,13 @@ class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private Reg
   bool prepareTask(RegionTask& task) override;
   void callRegion(RegionTask& task) override;
 
+  // Per position of the call span, the alleles and their read likelihoods.
+  void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
+                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
+                      int& phaseSpan) override;
+
   NovoParam param_;
   TNhaplotyperNovoBase* algo_;
-  const PairHMM* pairHmm_;
   int tumorIndex_;
   int normalIndex_;
   std::vector<std::unique_ptr<VCFCache>> cosmics_;
@@ -76,6 +99,8 @@ class TNhaplotyperNovoBase::Engine : public VariantCallAlgo::Engine, private Reg
   tnhaplotyper::LocusScan scan_;
   std::vector<const VCFCache::Event*> givenEvents_;
   std::vector<Interval> pieces_;
+  ActiveRegionTrimmer trimmer_;
+  RegionAssembly assembly_;  // points into param_ and trimmer_
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
 };

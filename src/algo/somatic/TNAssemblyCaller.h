@@ -37,6 +37,8 @@
 
 class PairHMM;
 
+class Logger;
+
 class TNAssemblyCaller : public VariantCallAlgo {
  public:
   class Result;
@@ -57,6 +59,8 @@ class TNAssemblyCaller : public VariantCallAlgo {
   int tumorIndex() const { return tumorIndex_; }
   int normalIndex() const { return normalIndex_; }
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
+  // The "Zuro2Dora" logger of the callers' assembly traces.
+  static Logger& logger();
   // log10 priors of the alternate allele count, index 0 for total ploidy 2
   // (3 entries), 1 for ploidy 4 (5 entries); filled by init().
   const std::vector<std::vector<double>>& snpPriors() const { return snpPriors_; }

@@ -10,7 +10,6 @@
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
-#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
 #include "readdata/reads/FlagFilter.h"
@@ -24,9 +23,6 @@ const OptionChoice kPcrIndelModels[] = {
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
-// Made during start-up with the other components' loggers.
-Logger zuro2DoraLogger("Zuro2Dora");
 
 }  // namespace
 
@@ -141,7 +137,6 @@ const OptionDef TNhaplotyper::kOptions[] = {
     endOfOptions("{owner}: unknown option "),
 };
 
-Logger& TNhaplotyper::logger() { return zuro2DoraLogger; }
 
 TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.

@@ -37,7 +37,6 @@
 #include "algo/somatic/PowerTables.h"
 #include "algo/somatic/TNAssemblyCaller.h"
 
-class Logger;
 
 class TNhaplotyper : public TNAssemblyCaller {
  public:
@@ -128,9 +127,6 @@ class TNhaplotyper : public TNAssemblyCaller {
   VCFCache* cosmic() const { return cosmic_.get(); }
   VCFCache* pon() const { return pon_.get(); }
   const DetectionPowerTable& strandPower() const { return strandPower_; }
-
-  // The "Zuro2Dora" logger of the caller.
-  static Logger& logger();
 
   static const OptionDef kOptions[];
 

@@ -461,7 +461,8 @@ size_t alleleBufferSize(const VarMap& map, uint32_t begin, uint32_t end) {
   return size;
 }
 
-size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, size_t room, SiteAlleles& out) {
+size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, size_t room, SiteAlleles& out,
+                        bool givenOnly) {
   int refLength = 0;
   for (const VarEntry& e : entries) refLength = std::max(refLength, e.ref.length);
   out.ref = Allele();
@@ -496,10 +497,13 @@ size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, siz
              std::memcmp(out.alts[k].bases, e.alt.bases, static_cast<size_t>(e.alt.length)) == 0))
       ++k;
     if (k < out.alts.size()) {
-      out.haplotypes[k + 1].push_back(e.index);
+      if (e.index >= 0) out.haplotypes[k + 1].push_back(e.index);
+    } else if (givenOnly && e.index >= 0) {
+      continue;
     } else {
       out.alts.push_back(e.alt);
-      out.haplotypes.push_back({e.index});
+      out.haplotypes.emplace_back();
+      if (e.index >= 0) out.haplotypes.back().push_back(e.index);
     }
   }
   for (int h = 0; h < n; ++h)

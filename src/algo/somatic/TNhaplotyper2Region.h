@@ -220,10 +220,12 @@ struct SiteAlleles {
 // into buffer (room bytes) as the first base (the reference's for an indel),
 // the alternate's other bases and the reference bases it lacks, whose number
 // becomes its flags; the entries' alternates then point there. Equal
-// alternates merge; haplotypes carrying no alternate support REF. Returns the
-// bytes of buffer used.
+// alternates merge; haplotypes carrying no alternate support REF. With
+// givenOnly a haplotype's alternate that matches no earlier one (a given
+// allele's) makes no allele, and its haplotype supports nothing here.
+// Returns the bytes of buffer used.
 size_t buildSiteAlleles(std::vector<VarEntry>& entries, int haplotypeCount, char* buffer, size_t room,
-                        SiteAlleles& out);
+                        SiteAlleles& out, bool givenOnly = false);
 
 // The clips of a region's reads over [begin, end) with their mate links:
 // plain cuts, or (byMinBaseQual) cuts without the ends below minBaseQual

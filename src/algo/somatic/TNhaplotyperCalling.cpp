@@ -118,10 +118,7 @@ void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Alle
 }
 
 void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int level) {
-  const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
-                                                      alleleBuffer_.data() + alleleCursor_,
-                                                      alleleBuffer_.size() - alleleCursor_, site_);
-  alleleCursor_ += used;
+  TNRegionCalling::siteAlleles(pos, entries, haplotypes);
   if (level & 0x100) {
     setAnnotatorTraces(true);
     std::fprintf(stderr, "Events at loc %u\n[%.*s*", pos + 1, site_.ref.length, site_.ref.bases);
@@ -132,7 +129,6 @@ void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entr
       std::fputc('\n', stderr);
     }
   }
-  siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_, alleleLikelihoods_);
   if (level & 0x100) {
     std::fputs("org read likelihoods per allele\n", stderr);
     traceClips("", kClipPassBaseFilter | kClipWellModeled | kClipAtSite, 0, site_.alts.size() + 1);
@@ -175,11 +171,7 @@ void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
 void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
                                           const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int level,
                                           VarMap& varMap, int& phaseSpan) {
-  static ProfileCounter* counter = getProfileCounter("call_region");
-  ProfileTimer timer(counter);
   const size_t n = haplotypes.size(), rows = realClips_.size();
-  alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
-  alleleCursor_ = 0;
   std::vector<VCFRecord> records;
   std::vector<int> normalAlt;  // per record, the normal's alternate count (AD annotator)
   std::unique_ptr<BuggyPhaser> phaser;

@@ -10,9 +10,6 @@ using namespace tnhaplotyper;
 
 namespace {
 
-// Clips shorter than this take no part in the likelihoods.
-constexpr int32_t kMinSelectedLength = 30;
-
 RegionPipeline::Settings pipelineSettings(const TNhaplotyper::Param& p) {
   RegionPipeline::Settings s;
   s.readMask = p.read_flag_drop;
@@ -40,12 +37,12 @@ LocusThresholds locusThresholds(const TNhaplotyper::Param& p, bool hasNormal) {
 
 TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
     : VariantCallAlgo::Engine(ctx, algo),
+      TNRegionCalling(settingsOf(algo->param(), *algo, ctx->pool)),
       param_(algo->param()),
       tn_(algo),
       tumorIndex_(algo->tumorIndex()),
       normalIndex_(algo->normalIndex()),
       outputs_(algo),
-      pairHmm_(algo->pairHmm()),
       scan_(locusThresholds(param_, !algo->normalName().empty()), algo->tumorIndex()),
       pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
   if (algo->cosmic()) cosmic_.reset(new VCFCache(*algo->cosmic()));
@@ -75,10 +72,6 @@ std::unique_ptr<Algo::Result> TNhaplotyper::Engine::finish() {
   return r;
 }
 
-bool TNhaplotyper::Engine::isTumor(const Read& read) const {
-  return read.readGroup && read.readGroup->sampleId == tumorIndex_;
-}
-
 LocusScores TNhaplotyper::Engine::scoreLoci(const LocusBatch& batch) { return scan_.score(batch, pipeline_); }
 
 bool TNhaplotyper::Engine::admitRead(const Read&) const { return true; }
@@ -88,20 +81,4 @@ std::unique_ptr<RegionTask> TNhaplotyper::Engine::newTask() { return std::unique
 bool TNhaplotyper::Engine::prepareTask(RegionTask& task) {
   clipRegionReads(task, param_.min_base_qual, param_.clip_flags, param_.min_map_qual);
   return true;
-}
-
-void TNhaplotyper::Engine::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status,
-                                       double* matrix, size_t haplotypes) const {
-  static const double kLeftOut = -std::numeric_limits<double>::quiet_NaN();
-  for (size_t z = 0; z < clips.size(); ++z) {
-    const ReadClip& c = clips[z];
-    const Read& r = *c.read;
-    const bool normal = r.readGroup && r.readGroup->sampleId == normalIndex_;
-    bool selected = c.eoff - c.soff >= kMinSelectedLength;
-    if (selected && !normal) selected = r.mapq >= param_.min_map_qual && !(r.status & kReadStatusBadMate);
-    if (selected)
-      status[z] |= kClipPassBaseFilter;
-    else
-      matrix[z * haplotypes] = kLeftOut;
-  }
 }

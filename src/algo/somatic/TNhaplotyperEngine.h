@@ -46,6 +46,7 @@
 #include "algo/calling/RegionPipeline.h"
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
+#include "algo/somatic/TNRegionCalling.h"
 #include "algo/somatic/TNhaplotyper.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyperAnnotators.h"
@@ -53,7 +54,7 @@
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
-class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private RegionStrategy {
+class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private RegionStrategy, public TNRegionCalling {
  public:
   Engine(AlgoContext* ctx, TNhaplotyper* algo);
   ~Engine() override;
@@ -70,15 +71,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   const tnhaplotyper::LocusCascade& loci() const { return scan_.cascade(); }
   // The region pieces called in the engine's life, in order.
   const std::vector<Interval>& pieces() const { return pieces_; }
-
-  // Marks the clips the likelihoods score with CLIP_PASS_BASE_FILTER in
-  // status (one per clip): normal clips of 30 bases or more, other clips of
-  // 30 bases or more with mapping quality min_map_qual whose mate is not on
-  // another contig. A clip left out gets a NaN with the sign bit set as the
-  // first cell of its row of matrix (haplotypes columns), which the later
-  // steps tell apart from the pair-HMM's own NaN.
-  void selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
-                   size_t haplotypes) const;
 
  private:
   class Task final : public RegionTask {
@@ -100,19 +92,14 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   void callRegion(RegionTask& task) override;
 
   void assembleTask(Task& task) const;
-  // Region calling (TNhaplotyperRegions.cpp).
-  void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
-                  const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                  const std::list<Read*>& reads, VarMap& varMap);
-  void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
-  void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);
-  void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
+  // Region calling (TNRegionCalling.h): both samples' area statistics.
+  bool areaStatistics(size_t haplotypes, tnhaplotyper::AreaInfo& area) override;
   // Somatic genotyping of a called region (TNhaplotyperCalling.cpp): its
   // records are written; the phaser's span is added to phaseSpan.
   void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
-                      int& phaseSpan);
-  // The alleles of one site and the read-by-allele likelihoods.
+                      int& phaseSpan) override;
+  // The alleles of one site and the read-by-allele likelihoods, traced.
   void siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel);
   // Contamination downsampling and one read per overlapping mate pair.
   void readFilters(uint32_t pos, int debugLevel);
@@ -133,7 +120,6 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   bool isGermlineAtRisk(uint32_t pos, int debugLevel);
   // The dbSNP ID and DB of a record whose alleles match a dbSNP record at pos.
   void markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt);
-  bool isTumor(const Read& read) const;
 
   Param param_;
   TNhaplotyper* tn_;
@@ -142,30 +128,13 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
   std::unique_ptr<VCFCache> cosmic_;
   std::unique_ptr<VCFCache> pon_;
   ShardOutputs outputs_;
-  const PairHMM* pairHmm_;
   RegionAssembly assembly_;  // points into param_ and the algorithm's trimmer
 
   tnhaplotyper::LocusScan scan_;  // reused from batch to batch
 
   std::vector<Interval> pieces_;
 
-  // Region calling, reused from region to region.
-  std::vector<Event> hapEvents_;
-  std::vector<ReadClip> clips_;
-  std::vector<ReadClip> realClips_;
-  std::vector<std::unique_ptr<RealignedRead>> realigned_;
-  std::vector<int> clipStatus_;
-  std::vector<int> mates_;
-  std::vector<char> clipIsTumor_;
-  std::vector<double> matrix_;
-  std::vector<int> hapOrder_;
-  ReadLikelihoodInputs likelihoodInputs_;
-
   // Per-site state.
-  tnhaplotyper2::SiteAlleles site_;
-  std::vector<double> alleleLikelihoods_;
-  std::vector<char> alleleBuffer_;
-  size_t alleleCursor_ = 0;
   std::vector<const VCFCache::Event*> knownEvents_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;

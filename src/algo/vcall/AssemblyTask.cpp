@@ -16,6 +16,7 @@
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/calling/DebugLocations.h"
+#include "algo/calling/RegionAssembly.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
@@ -27,68 +28,6 @@ constexpr int kMaxHaplotypeBin = 128;
 constexpr int kMultiKmerBit = 8;
 constexpr int kBreakendVariants = 8;            // of the variant-type mask
 constexpr double kNocallActivityThreshold = 90.0;  // negated activity: confidently no variant
-
-// The given alleles as haplotypes over the window, and their events. An empty
-// alternate gives a length-0 deletion event on the reference haplotype only.
-struct GivenAlleles {
-  std::string buffer;  // every haplotype's bases, one after the other
-  std::vector<std::unique_ptr<Haplotype>> haplotypes;
-  std::vector<Event> events;
-};
-
-void buildGivenAlleles(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenAlleles& out) {
-  const uint32_t ws = task.assemblyWindow.begin, we = task.assemblyWindow.end;
-  const uint32_t winLen = we - ws;
-  size_t total = 0;
-  for (const auto& site : task.varMap)
-    for (const VarEntry& e : site.second)
-      if (site.first + e.ref.length <= we && e.alt.length > 0) total += winLen + e.alt.length + 1;
-  out.buffer.reserve(total);  // never reallocated below: haplotypes point into it
-  for (const auto& site : task.varMap) {
-    const uint32_t p = site.first;
-    for (const VarEntry& e : site.second) {
-      const uint32_t refLen = static_cast<uint32_t>(e.ref.length), altLen = static_cast<uint32_t>(e.alt.length);
-      if (p < ws || p + refLen > we) continue;
-      Event ev;
-      ev.loc.start = static_cast<int32_t>(p);
-      ev.loc.end = static_cast<int32_t>(p + refLen);
-      ev.loc.contig = ref.loc.contig;
-      ev.offset = 0;
-      ev.length = static_cast<int32_t>(altLen);
-      if (altLen == 0) {
-        ev.type = Event::kDeletion;
-        ev.haplotype = &ref;
-        out.events.push_back(ev);
-        continue;
-      }
-      const size_t at = out.buffer.size();
-      out.buffer.append(task.refBases.data(), p - ws);
-      out.buffer.append(e.alt.bases, altLen);
-      out.buffer.append(task.refBases.data() + (p + refLen - ws), we - (p + refLen));
-      const size_t len = out.buffer.size() - at;
-      out.buffer.push_back('\0');
-      std::unique_ptr<Haplotype> h(new Haplotype(out.buffer.data() + at, len, ref.loc, false, 0.0));
-      const uint32_t head = p - ws, rest = we - (p + refLen);
-      if (altLen > refLen) {
-        appendCigarOp(h->cigar, head + refLen, kCigarMatch);
-        appendCigarOp(h->cigar, altLen - refLen, kCigarIns);
-        appendCigarOp(h->cigar, rest, kCigarMatch);
-        ev.type = Event::kInsertion;
-      } else if (altLen < refLen) {
-        appendCigarOp(h->cigar, head + altLen, kCigarMatch);
-        appendCigarOp(h->cigar, refLen - altLen, kCigarDel);
-        appendCigarOp(h->cigar, rest, kCigarMatch);
-        ev.type = Event::kDeletion;
-      } else {
-        appendCigarOp(h->cigar, winLen, kCigarMatch);
-        ev.type = Event::kSnp;
-      }
-      ev.haplotype = h.get();
-      out.haplotypes.push_back(std::move(h));
-      out.events.push_back(ev);
-    }
-  }
-}
 
 void printClips(const Haplotyper::AssemblyTask& task) {
   std::vector<uint8_t> buffer;
@@ -122,41 +61,6 @@ int unmatchedSequences(const std::vector<std::string>& sequences, const Assembly
     if (!found) ++unmatched;
   }
   return unmatched;
-}
-
-// The assembly trace of the sequences against the haplotypes: where each
-// sequence occurs, then the read-coverage ranking of the haplotypes.
-void printSequenceMatches(const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result, FILE* out) {
-  const std::vector<Haplotype*>& haps = result.haplotypes();
-  std::fputs("read clips matching haps:\n", out);
-  int unmatched = 0;
-  for (const ReadSequence& s : list.sequences) {
-    const std::string text(s.bases + s.start, static_cast<size_t>(s.stop - s.start));
-    std::fprintf(out, "%s:%d-%d:%d:%s:-", s.name, s.start, s.stop, s.weight, text.c_str());
-    bool found = false;
-    for (size_t h = 0; h < haps.size(); ++h) {
-      const std::string bases(haps[h]->bases, haps[h]->len);
-      for (size_t at = bases.find(text); at != std::string::npos; at = bases.find(text, at + 1)) {
-        std::fprintf(out, " (%d,%d)", static_cast<int>(h), static_cast<int>(at));
-        found = true;
-      }
-    }
-    std::fputc('\n', out);
-    if (!found) ++unmatched;
-  }
-  std::fprintf(out, "Total %d unmatched reads\n", unmatched);
-  static ProfileCounter* counter = getProfileCounter("assemble_evaluateHaps");
-  ProfileTimer timer(counter);
-  std::vector<const char*> texts;
-  for (const Haplotype* h : haps) texts.push_back(h->bases);
-  std::vector<AssemblerBase::HapCoverInfo> ranking;
-  AssemblerBase::evaluateHaps(list, texts, ranking);
-  std::fputs("p_cover\tp_distinct\to_distinct\to_cover\n", out);
-  for (const AssemblerBase::HapCoverInfo& info : ranking) {
-    std::fprintf(out, "%d\t%d\t%d\t%d\t", info.p_cover, info.p_distinct, info.o_distinct, info.o_cover);
-    printHaplotypeEvents(out, *haps[static_cast<size_t>(info.hapIndex)], *haps.front(), true);
-    std::fputc('\n', out);
-  }
 }
 
 constexpr double kLostSnpMinRatio = 0.2;
@@ -228,7 +132,7 @@ bool RegionAssemblers::assembleLocal(const Haplotyper::AssemblyTask& task, const
   if (sequences)
     for (const ReadSequence& s : list->sequences)
       sequences->emplace_back(s.bases + s.start, static_cast<size_t>(s.stop - s.start));
-  if (trace) printSequenceMatches(*list, result, trace);
+  if (trace) printSequenceMatches(*list, result, refHaplotype, trace);
   return readThreading && readThreading->usedLargerKmers;
 }
 
@@ -279,9 +183,9 @@ void Haplotyper::AssemblyTask::assemble() {
              static_cast<unsigned long>(clips.size()), doFeatures ? 't' : 'f', doLocal ? 't' : 'f');
 
   AssemblyResultSet result;
-  GivenAlleles given;
+  GivenHaplotypes given;
   if (doLocal) {
-    buildGivenAlleles(*this, ref, given);
+    buildGivenHaplotypes(varMap, ref, given);
     std::vector<Haplotype*> givenHaps;
     for (auto& h : given.haplotypes) givenHaps.push_back(h.get());
     std::vector<std::string> sequences;

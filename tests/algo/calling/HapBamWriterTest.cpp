@@ -53,6 +53,7 @@ TEST(HapBamWriterTest, ReadMappingQualityFromTheLikelihoodRow) {
   const Case kCases[] = {
       {{-3.0}, 37, 0},                   // one haplotype: no second best
       {{-1.0, -3.0}, 37, 20},            // 10 x (best - second best)
+      {{-1.0, -3.5}, 37, 25},
       {{-3.0, -1.0, -2.5}, 37, 15},      // a later value raises the second best
       {{-1.0, -1.04}, 37, 0},            // 0.4 rounds down
       {{-1.0, -1.05}, 37, 1},            // a half rounds up

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
@@ -161,6 +168,72 @@ TEST(ReadRealignment, LikelihoodChunksOfWholeRows) {
   }
   pool.leave();
   pool.join();
+}
+
+// The row ranges of the chunk rule and where they run.
+TEST(ReadRealignment, RowChunkRanges) {
+  thread_coop pool;
+  pool.start(2);
+  struct Case {
+    const char* name;
+    size_t rows, columns;
+    int64_t chunk;
+    bool pool;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // in order; none split: one inline range
+  };
+  const Case cases[] = {
+      {"cells equal to the chunk", 10, 3, 30, true, {{0, 10}}},
+      {"chunk 0", 10, 3, 0, true, {{0, 10}}},
+      {"negative chunk", 10, 3, -1, true, {{0, 10}}},
+      {"no pool", 1000, 30, 12800, false, {{0, 1000}}},
+      {"1000 x 30 at 12800", 1000, 30, 12800, true, {{0, 427}, {427, 854}, {854, 1000}}},
+      {"chunk below the columns", 3, 30, 7, true, {{0, 1}, {1, 2}, {2, 3}}},
+      {"no rows", 0, 30, 7, true, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    size_t split = 0;
+    const size_t tasks = runRowChunks(
+        c.pool ? &pool : nullptr, c.rows, c.columns, c.chunk,
+        [&](uint32_t a, uint32_t b) {
+          std::lock_guard<std::mutex> g(lock);
+          ranges.emplace_back(a, b);
+        },
+        [&](size_t n) { split = n; });
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(c.ranges, ranges);
+    EXPECT_EQ(c.ranges.size() > 1 ? c.ranges.size() : 0u, tasks);
+    EXPECT_EQ(tasks, split);
+  }
+  pool.leave();
+  pool.join();
+}
+
+// A chunk that throws: the caller sees its exception only once every other
+// chunk has ended, and the first failing chunk's exception wins.
+TEST(ReadRealignment, FailingChunkRaisedAfterAllChunks) {
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    thread_coop pool;
+    pool.start(threads);
+    std::atomic<int> ended{0};
+    try {
+      runRowChunks(&pool, 100, 10, 100, [&](uint32_t a, uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a == 90 ? 50 : 1));
+        ++ended;
+        if (a == 10) throw std::runtime_error("chunk 1");
+        if (a == 50) throw std::runtime_error("chunk 5");
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("chunk 1", e.what());
+      EXPECT_EQ(10, ended.load());
+    }
+    pool.leave();
+    pool.join();
+  }
 }
 
 TEST(RealignedRead, CutToItsClip) {

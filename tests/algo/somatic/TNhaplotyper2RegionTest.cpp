@@ -343,6 +343,29 @@ TEST(TNhaplotyper2Region, SiteAllelesShareTheLongestReference) {
   EXPECT_EQ(std::string(entries[0].alt.bases, size_t(entries[0].alt.length)), "GCT");
 }
 
+// With given alleles only they make alleles: a haplotype's event that
+// matches one joins it, any other makes none and its haplotype supports
+// neither the reference nor an allele.
+TEST(TNhaplotyper2Region, SiteAllelesOfGivenAllelesOnly) {
+  const char* ref = "ACTG";
+  std::vector<VarEntry> entries{{-1, Allele{ref, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}},
+                                {1, Allele{ref, 1, 0}, Allele{"G", 1, 0}},
+                                {2, Allele{ref, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}}};
+  std::vector<char> buffer(16);
+  SiteAlleles site;
+  buildSiteAlleles(entries, 4, buffer.data(), buffer.size(), site, true);
+  ASSERT_EQ(site.alts.size(), 1u);
+  EXPECT_EQ(std::string(site.alts[0].bases, size_t(site.alts[0].length)), "A");
+  EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0, 3}, {2}}));
+  EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"ACT", 0}, {"A", 1}}));
+  // Without the rule the substitution is an allele of its own, and a given
+  // allele alone lists no haplotype.
+  std::vector<VarEntry> open{{-1, Allele{ref, 1, 0}, Allele{"T", 1, 0}}, {1, Allele{ref, 1, 0}, Allele{"G", 1, 0}}};
+  buildSiteAlleles(open, 2, buffer.data(), buffer.size(), site);
+  EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0}, {}, {1}}));
+  EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"A", 0}, {"G", 2}, {"T", 1}}));
+}
+
 TEST(TNhaplotyper2Region, LinkClipsByName) {
   TestRead a(100, "50M", "", "x"), b(110, "50M", "", "x"), c(120, "50M", "", "x"), d(130, "50M", "", "y");
   std::vector<ReadClip> clips;

@@ -40,6 +40,7 @@ TEST(TNhaplotyperCalling, BestTwoAndInformativeReads) {
       {{-1, -1 + 2e-6}, 1, 0, -1},
       {{-1, -1.2}, 0, 1, -1},       // a lead of 0.2 is not enough
       {{-1, -1.25}, 0, 1, 0},
+      {{-1.0, -1.0000001, -3.0}, 0, 1, -1},
       {{-1}, 0, -1, -1},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,209 @@
+#include "algo/somatic/TNRegionCalling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/calling/DebugLocations.h"
+#include "algo/calling/HapBamWriter.h"
+#include "algo/calling/RegionTask.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/genotype/Invariant.h"
+#include "algo/somatic/TNhaplotyper2Site.h"
+#include "base/Profile.h"
+#include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
+#include "readdata/reads/Read.h"
+
+using namespace tnhaplotyper;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+TNRegionCalling::TNRegionCalling(const Settings& settings) : settings_(settings) {}
+
+TNRegionCalling::~TNRegionCalling() = default;
+
+bool TNRegionCalling::isTumor(const Read& read) const {
+  return read.readGroup && read.readGroup->sampleId == settings_.tumorIndex;
+}
+
+void TNRegionCalling::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
+                                  size_t haplotypes) const {
+  static const double kLeftOut = -std::numeric_limits<double>::quiet_NaN();
+  for (size_t z = 0; z < clips.size(); ++z) {
+    const ReadClip& c = clips[z];
+    const Read& r = *c.read;
+    const bool normal = r.readGroup && r.readGroup->sampleId == settings_.normalIndex;
+    bool selected = c.eoff - c.soff >= kMinSelectedLength;
+    if (selected && !normal && !settings_.selectAnyLongClip)
+      selected = r.mapq >= settings_.minMapQual && !(r.status & kReadStatusBadMate);
+    if (selected)
+      status[z] |= kClipPassBaseFilter;
+    else
+      matrix[z * haplotypes] = kLeftOut;
+  }
+}
+
+bool TNRegionCalling::areaStatistics(size_t, AreaInfo&) { return false; }
+
+void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
+                                 const Haplotype& refHaplotype,
+                                 const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                 const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo) {
+  {
+    static ProfileCounter* counter = getProfileCounter("build_variants");
+    ProfileTimer timer(counter);
+    const uint32_t refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
+    addCandidateEvents(haplotypes, refHaplotype,
+                       {refHaplotype.bases, refBegin, refBegin + static_cast<uint32_t>(refHaplotype.len),
+                        kVariantSnp | kVariantIndel, settings_.givenOnly},
+                       varMap, hapEvents_);
+  }
+  tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
+                                 settings_.minBaseQual, clips_, mates_);
+  const size_t rows = clips_.size(), n = haplotypes.size();
+  clipIsTumor_.assign(rows, 0);
+  for (size_t z = 0; z < rows; ++z) clipIsTumor_[z] = isTumor(*clips_[z].read);
+  const int level = debugLocations().levelFor(region.contig, region.begin, region.end);
+  if (level & 0x20) dumpReadClips(stderr, clips_, settings_.normalIndex);
+  pairhmm(region, haplotypes, level);
+
+  realClips_ = clips_;
+  realign(refHaplotype, haplotypes);
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = matrix_.data() + z * n;
+    if (n == 0 || std::isnan(row[0])) continue;
+    const ReadClip& c = realClips_[z];
+    if (tnhaplotyper2::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
+      clipStatus_[z] |= kClipWellModeled;
+  }
+  hapOrder_.resize(n);
+  for (size_t h = 0; h < n; ++h) hapOrder_[h] = static_cast<int>(h);
+  std::sort(hapOrder_.begin(), hapOrder_.end(),
+            [&haplotypes](int a, int b) { return haplotypes[a]->score > haplotypes[b]->score; });
+  AreaInfo area;
+  const bool withArea = areaInfo && areaStatistics(n, area);
+  if (bam && rows > 0) {
+    static ProfileCounter* counter = getProfileCounter("hap_bam");
+    ProfileTimer timer(counter);
+    HapRegionReads asCalled;
+    if (settings_.bamWellModelledOnly) {
+      asCalled.clips = &clips_;
+      asCalled.status = &clipStatus_;
+      asCalled.wellModelledBit = kClipWellModeled;
+    }
+    bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data(), &refHaplotype, asCalled);
+  }
+  if (level & 0x10) traceRealigned(haplotypes);
+  alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
+  alleleCursor_ = 0;
+  {
+    static ProfileCounter* counter = getProfileCounter("call_region");
+    ProfileTimer timer(counter);
+    genotypeRegion(region, refHaplotype, haplotypes, level, varMap, area.phaseSpan);
+  }
+  if (withArea) writeAreaInfo(areaInfo, region, area);
+  realigned_.clear();
+}
+
+void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                              int level) {
+  const size_t rows = clips_.size(), n = haplotypes.size();
+  clipStatus_.assign(rows, 0);
+  matrix_.assign(rows * n, 0.0);
+  if (n > 0) selectReads(clips_, clipStatus_, matrix_.data(), n);
+  if (level & 0x10) {
+    std::fputs("reads after filtering:\n", stderr);
+    for (size_t z = 0; z < rows; ++z) {
+      if (n == 0 || std::isnan(matrix_[z * n])) {
+        checkInvariant(!(clipStatus_[z] & kClipPassBaseFilter), "TNRegionCalling.cpp", __func__,
+                       "!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+        continue;
+      }
+      const ReadClip& c = clips_[z];
+      dumpReadClip(stderr, static_cast<int>(z), *c.read, c.sloc, c.soff, c.eoff, c.read->quals(),
+                   settings_.normalIndex);
+    }
+  }
+  if (level & 8)
+    std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.begin, region.end,
+                 static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
+  if (rows == 0 || n == 0) return;
+  fillReadLikelihoods(*settings_.pairHmm, clips_, haplotypes, settings_.pool, settings_.chunkCells, level, region,
+                      likelihoodInputs_, matrix_.data());
+}
+
+void TNRegionCalling::realign(const Haplotype& refHaplotype,
+                              const std::vector<std::unique_ptr<Haplotype>>& haplotypes) {
+  static ProfileCounter* counter = getProfileCounter("realign");
+  ProfileTimer timer(counter);
+  const size_t rows = realClips_.size(), n = haplotypes.size();
+  realigned_.clear();
+  realigned_.resize(rows);
+  tnhaplotyper2::RealignRules rules;
+  rules.leftAlignAlways = true;
+  rules.skipImpossible = true;
+  for (size_t z = 0; z < rows; ++z)
+    realigned_[z] = tnhaplotyper2::realignClip(realClips_[z], matrix_.data() + z * n, haplotypes, refHaplotype, rules);
+}
+
+void TNRegionCalling::traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const {
+  printRegionHaplotypes(stderr, haplotypes);
+  printClipRows(stderr, kClipWellModeled, matrix_.data(), haplotypes.size());
+}
+
+void TNRegionCalling::printClipRows(FILE* out, int need, const double* rows, size_t width) const {
+  for (int tumor = 1; tumor >= 0; --tumor) {
+    for (size_t z = 0; z < realClips_.size(); ++z) {
+      if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
+      const ReadClip& c = realClips_[z];
+      std::fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", static_cast<int>(z), c.read->name, c.sloc + 1, c.eoff - c.soff,
+                   cigarToString(c.read).c_str(), tumor ? 'T' : 'N');
+      for (size_t a = 0; a < width; ++a) std::fprintf(out, "\t%f", rows[z * width + a]);
+      std::fputc('\n', out);
+    }
+  }
+}
+
+bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes) {
+  const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
+                                                      alleleBuffer_.data() + alleleCursor_,
+                                                      alleleBuffer_.size() - alleleCursor_, site_,
+                                                      settings_.givenOnly);
+  alleleCursor_ += used;
+  const int64_t p = pos, L = site_.refLength;
+  const size_t rows = realClips_.size(), width = site_.alts.size() + 1;
+  bool reached = false;
+  // The span the whole read would cover, widened by 2 on each side; signed,
+  // so that leading soft clips near the contig start cannot wrap it.
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = realClips_[z];
+    int& st = clipStatus_[z];
+    st &= kClipPassBaseFilter | kClipWellModeled;
+    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
+    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
+    if (us < p + L + 2 && p < ue + 2) {
+      st |= kClipAtSite;
+      reached = true;
+    }
+  }
+  alleleLikelihoods_.assign(rows * width, kNaN);
+  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = matrix_.data() + z * haplotypes;
+    if ((clipStatus_[z] & need) != need || std::isnan(row[0])) continue;
+    for (size_t a = 0; a < width; ++a) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (int h : site_.haplotypes[a])
+        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
+      alleleLikelihoods_[z * width + a] = best;
+    }
+  }
+  return reached;
+}

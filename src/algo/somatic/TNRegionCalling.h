@@ -1,0 +1,174 @@
+#ifndef DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
+#define DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
+
+// TNRegionCalling: the region calling the assembly-based tumour-normal
+// callers share (TNhaplotyper, Ondrisk's small-variant engine), from one
+// trimmed active region to the caller's own genotyping:
+//
+//   events of the trimmed haplotypes        -> VarMap by position
+//   read clips of the padded call span      -> clips, mate links
+//   selectReads (the caller's rule)         -> pair-HMM matrix (pool chunks)
+//   each clip realigned to its best haplotype, well-modelled clips marked
+//   haplotype order, area statistics (the caller's), haplotype BAM records
+//   genotypeRegion (the caller's), then the area-info line
+//
+// and, per candidate position during genotyping, siteAlleles: the alleles
+// over the position's longest reference and the read-by-allele likelihoods
+// (row-major doubles, one row per clip, the reference in column 0).
+//
+// The working set is kept from region to region so that its buffers are
+// reused; it describes the region being called while genotypeRegion runs.
+//
+// Thread-safety: used by its engine's thread; only the pair-HMM chunks of a
+// large region run on the pool, each writing its own rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/Event.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/calling/ReadRealignment.h"
+#include "algo/calling/RealignedRead.h"
+#include "algo/calling/VarMap.h"
+#include "algo/pairhmm/PairHMM.h"
+#include "algo/somatic/TNAssemblyCaller.h"
+#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyperRegion.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/reference/Interval.h"
+
+class HapBamWriter;
+class Read;
+class thread_coop;
+
+class TNRegionCalling {
+ public:
+  struct Settings {
+    const PairHMM* pairHmm = nullptr;
+    thread_coop* pool = nullptr;  // the pair-HMM chunks' pool; none: inline
+    int tumorIndex = -1;
+    int normalIndex = -1;
+    int minMapQual = 20;  // of the selected tumour clips
+    int minBaseQual = 10;
+    bool clipByMinBaseQual = false;
+    double maxErrorPerRead = 2.0;
+    int64_t chunkCells = 12800;  // phmm_chunk_size
+    // Given alleles: only positions the map holds take events, and a
+    // haplotype's event that no given allele matches makes no allele (its
+    // haplotype then supports nothing at the position).
+    bool givenOnly = false;
+    // Every clip of kMinSelectedLength read bases or more is selected,
+    // whatever its sample, mapping quality or mate.
+    bool selectAnyLongClip = false;
+    // Haplotype BAM: a read is written realigned only when it is well
+    // modelled too; any other as it came, haplotype -1, mapping quality 0.
+    bool bamWellModelledOnly = false;
+  };
+
+  // Clips with fewer read bases take no part in the likelihoods.
+  static constexpr int32_t kMinSelectedLength = 30;
+
+  // The settings from a caller's option block with the usual option names
+  // (min_map_qual, min_base_qual, clip_by_minbq, max_error_per_read,
+  // phmm_chunk_size), its pair-HMM and samples and the run's pool.
+  template <class Param>
+  static Settings settingsOf(const Param& p, const TNAssemblyCaller& algo, thread_coop* pool) {
+    Settings s;
+    s.pairHmm = algo.pairHmm();
+    s.pool = pool;
+    s.tumorIndex = algo.tumorIndex();
+    s.normalIndex = algo.normalIndex();
+    s.minMapQual = p.min_map_qual;
+    s.minBaseQual = p.min_base_qual;
+    s.clipByMinBaseQual = p.clip_by_minbq;
+    s.maxErrorPerRead = p.max_error_per_read;
+    s.chunkCells = p.phmm_chunk_size;
+    return s;
+  }
+
+  explicit TNRegionCalling(const Settings& settings);
+  virtual ~TNRegionCalling();
+
+  // A normal clip of 30 read bases or more, any other of 30 or more with
+  // mapping quality minMapQual whose mate is not on another contig (any clip
+  // of 30 or more with selectAnyLongClip). A selected clip gets kClipPassBaseFilter in status; a
+  // clip left out gets a NaN with the sign bit set as the first cell of its
+  // row of matrix (haplotypes columns), which the later steps tell apart
+  // from the pair-HMM's own NaN.
+  virtual void selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
+                           size_t haplotypes) const;
+
+  // The alleles of the candidate position pos (entries: its VarMap list,
+  // rewritten to the longest reference) into site(), and the read-by-allele
+  // likelihoods into alleleLikelihoods(): NaN for a clip without
+  // kClipPassBaseFilter, kClipWellModeled and kClipAtSite (a clip reaches pos
+  // when the whole read, two bases wider on each side, overlaps the longest
+  // reference) or whose row is NaN, else per allele the best cell of the
+  // haplotypes carrying it (-infinity for none). Clears the status bits of
+  // the previous position. True when some clip reaches pos. The rewritten
+  // alternates go to the allele buffer, sized by calcRegion for the call
+  // span's positions.
+  bool siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes);
+
+  const std::vector<ReadClip>& clips() const { return clips_; }
+  const std::vector<ReadClip>& realignedClips() const { return realClips_; }
+  const std::vector<int>& clipStatus() const { return clipStatus_; }
+  const std::vector<int>& mates() const { return mates_; }
+  const std::vector<double>& matrix() const { return matrix_; }
+  const std::vector<int>& haplotypeOrder() const { return hapOrder_; }
+  const tnhaplotyper2::SiteAlleles& site() const { return site_; }
+  const std::vector<double>& alleleLikelihoods() const { return alleleLikelihoods_; }
+
+ protected:
+  // The whole calling of one trimmed region (see above): region is the call
+  // span, paddedRegion the span the reads are cut to, piece the active
+  // piece it came from (the haplotype BAM's flush front). bam and areaInfo
+  // may be null.
+  void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
+                  const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                  const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo);
+
+  // The statistics of the area-info line, asked for when there is an
+  // area-info file; false: no line for the region.
+  virtual bool areaStatistics(size_t haplotypes, tnhaplotyper::AreaInfo& area);
+  // The caller's genotyping of the called region; adds its phaser's span to
+  // phaseSpan.
+  virtual void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
+                              const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
+                              VarMap& varMap, int& phaseSpan) = 0;
+
+  bool isTumor(const Read& read) const;
+  // Per realigned clip whose status has every bit of need, tumour clips
+  // first: "R<i> name\tstart+1\tlength\tCIGAR\tT" (N for the others), then
+  // its row of rows (width cells) as "\t%f" each.
+  void printClipRows(FILE* out, int need, const double* rows, size_t width) const;
+
+  Settings settings_;
+  // Region calling, reused from region to region.
+  std::vector<Event> hapEvents_;
+  std::vector<ReadClip> clips_;
+  std::vector<ReadClip> realClips_;
+  std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  std::vector<int> clipStatus_;
+  std::vector<int> mates_;
+  std::vector<char> clipIsTumor_;
+  std::vector<double> matrix_;
+  std::vector<int> hapOrder_;
+  ReadLikelihoodInputs likelihoodInputs_;
+  // Per position.
+  tnhaplotyper2::SiteAlleles site_;
+  std::vector<double> alleleLikelihoods_;
+  std::vector<char> alleleBuffer_;
+  size_t alleleCursor_ = 0;
+
+ private:
+  void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
+  void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);
+  void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
+};
+
+#endif  // DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
