@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
+#include "readdata/reads/AlignmentBlock.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -364,6 +367,73 @@ TEST(TNhaplotyper2Region, SiteAllelesOfGivenAllelesOnly) {
   buildSiteAlleles(open, 2, buffer.data(), buffer.size(), site);
   EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0}, {}, {1}}));
   EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"A", 0}, {"G", 2}, {"T", 1}}));
+}
+
+// Realignment of one clip as the tumour-normal callers ask for it: the best
+// haplotype (a later one only by more than 1e-4), rows that choose none,
+// and the read placed through the haplotype's CIGAR.
+TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
+  // A window at 1000; haplotype 1 has G>T at 1030, haplotype 2 deletes the
+  // two bases at 1020 and 1021.
+  const std::string window = "ACGTTGCAAGCTTAGCCATGGACCTAGGTCGATCGGACTTAGGCATACGGATCCAT";
+  std::string snp = window;
+  snp[30] = snp[30] == 'T' ? 'G' : 'T';
+  const std::string del = window.substr(0, 20) + window.substr(22);
+  const char* texts[3] = {window.c_str(), snp.c_str(), del.c_str()};
+  const char* cigars[3] = {"56M", "56M", "20M2D34M"};
+  GenomeLoc loc;
+  loc.start = 1000;
+  loc.end = 1056;
+  loc.contig = "c1";
+  std::vector<std::unique_ptr<Haplotype>> haps;
+  for (int h = 0; h < 3; ++h) {
+    haps.emplace_back(new Haplotype(texts[h], std::strlen(texts[h]), loc, h == 0));
+    haps.back()->cigar = parseCigarString(cigars[h]);
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> row;
+    const char* bases;  // of the read, aligned at 1005 (0-based)
+    int hap;            // -1: the clip is left as it was
+    uint32_t start;
+    const char* cigar;
+  };
+  const std::string refRead = window.substr(5, 40), snpRead = snp.substr(5, 40), delRead = del.substr(5, 40);
+  const Case cases[] = {
+      {"best", {-3, -1, -5}, snpRead.c_str(), 1, 1005, "40M"},
+      {"near tie: the lower index", {-1.0, -0.99995, -5}, refRead.c_str(), 0, 1005, "40M"},
+      {"a lead of more than 1e-4", {-1.0, -0.9998, -5}, snpRead.c_str(), 1, 1005, "40M"},
+      {"through the deletion", {-9, -9, -1}, delRead.c_str(), 2, 1005, "15M2D25M"},
+      {"every cell -infinity", {-inf, -inf, -inf}, refRead.c_str(), -1, 1005, ""},
+      {"first cell NaN", {kNaN, -1, -1}, refRead.c_str(), -1, 1005, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRead t(1005, "40M", c.bases);
+    ReadClip clip{&t.read, 0, 40, 1005, 1045, nullptr, 0, 0, 0, 0};
+    RealignRules rules;
+    rules.leftAlignAlways = rules.skipImpossible = true;
+    std::unique_ptr<RealignedRead> r = realignClip(clip, c.row.data(), haps, *haps[0], rules);
+    if (c.hap < 0) {
+      EXPECT_EQ(nullptr, r);
+      EXPECT_EQ(&t.read, clip.read);
+      continue;
+    }
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(c.hap, r->hapIndex);
+    EXPECT_EQ(c.start, r->start);
+    EXPECT_EQ(c.cigar, cigarToString(r.get()));
+    EXPECT_EQ(r.get(), clip.read);
+    EXPECT_EQ(0, clip.soff);
+    EXPECT_EQ(40, clip.eoff);
+  }
+  // No haplotypes: nothing changes.
+  TestRead t(1005, "40M", refRead);
+  ReadClip clip{&t.read, 0, 40, 1005, 1045, nullptr, 0, 0, 0, 0};
+  const double row[1] = {-1};
+  EXPECT_EQ(nullptr, realignClip(clip, row, {}, *haps[0]));
+  EXPECT_EQ(&t.read, clip.read);
 }
 
 TEST(TNhaplotyper2Region, LinkClipsByName) {

@@ -1,0 +1,60 @@
+#!/bin/bash
+# Ondrisk's chunked pair-HMM on deep regions: a tumour/normal pair simulated
+# by scripts/simulate-tumor-normal.sh over the first LENGTH bases of REF's
+# first contig, tumour at DEPTH (default 200x), normal at 30x. Runs -t 1 and
+# -t 2 alternately PAIRS times (default 5) and prints:
+#
+#   the median wall time of each and their ratio (the chunks of a deep
+#   region spread over the pool);
+#   pair-HMM cells per second: the matrix cells of the run (haplotypes x
+#   clips of every called region, from its haplotype BAM) over the time
+#   summed under the "pairhmm" counter, at -t 1;
+#   the peak resident memory of the -t 2 runs (median).
+#
+# Usage: bench/ondrisk_pairhmm.sh [DRIVER] [REF] [LENGTH] [DEPTH] [PAIRS]
+# REF defaults to the make-large.sh reference in ./large (built there when
+# missing).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+driver=${1:-$here/build/driver}
+ref=${2:-}
+length=${3:-20000}
+depth=${4:-200}
+pairs=${5:-5}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$ref" ]; then
+  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
+  ref=$(realpath large/ref.fa)
+fi
+contig=$(head -1 "$ref.fai" | cut -f1)
+samtools faidx "$ref" "$contig:1-$length" | sed "1s/.*/>$contig/" >"$work/ref.fa"
+samtools faidx "$work/ref.fa"
+bash "$here/scripts/simulate-tumor-normal.sh" -r "$work/ref.fa" -o "$work/pair" --tumor-depth "$depth" \
+  --normal-depth 30 --threads 2 >/dev/null
+cat "$work/pair/tumor.bam" "$work/pair/normal.bam" >/dev/null  # warm the page cache
+
+run() {  # threads
+  /usr/bin/time -f "%e %M" -a -o "$work/t$1.times" "$driver" -t "$1" -r "$work/ref.fa" -i "$work/pair/tumor.bam" \
+    -i "$work/pair/normal.bam" --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv \
+    --bam_output "$work/h$1.bam" "$work/o$1.vcf.gz" >/dev/null 2>"$work/t$1.err"
+}
+for _ in $(seq "$pairs"); do
+  run 1
+  run 2
+done
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+w1=$(cut -d' ' -f1 "$work/t1.times" | median)
+w2=$(cut -d' ' -f1 "$work/t2.times" | median)
+mem=$(cut -d' ' -f2 "$work/t2.times" | median)
+cells=$(samtools view "$work/h1.bam" | awk '{
+  for (i = 12; i <= NF; ++i) if (substr($i, 1, 5) == "ZH:Z:") { zh = substr($i, 6); break }
+  region = substr(zh, 1, index(zh, "_H") - 1)
+  if ($1 == "HAPLOTYPE") haps[region]++; else reads[region]++
+} END { for (r in reads) n += reads[r] * haps[r]; print n + 0 }')
+hmm=$(awk '$1 == "pairhmm:" { print $8 }' "$work/t1.err")
+echo "deep pair: $contig:1-$length, tumour ${depth}x, normal 30x; $pairs paired runs, medians"
+echo "wall -t 1: $w1 s; -t 2: $w2 s; ratio: $(awk -v a="$w1" -v b="$w2" 'BEGIN { printf "%.2f", a / b }')"
+echo "pair-HMM: $cells cells in ${hmm} s: $(awk -v c="$cells" -v s="$hmm" 'BEGIN { printf "%.3g", c / s }') cells/s"
+echo "peak memory (-t 2): $((mem / 1024)) MB"
