@@ -118,6 +118,7 @@ class TNRegionCalling {
   const std::vector<ReadClip>& realignedClips() const { return realClips_; }
   const std::vector<int>& clipStatus() const { return clipStatus_; }
   const std::vector<int>& mates() const { return mates_; }
+  const std::vector<char>& clipIsTumor() const { return clipIsTumor_; }
   const std::vector<double>& matrix() const { return matrix_; }
   const std::vector<int>& haplotypeOrder() const { return hapOrder_; }
   const tnhaplotyper2::SiteAlleles& site() const { return site_; }

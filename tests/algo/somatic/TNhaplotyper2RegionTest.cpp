@@ -394,7 +394,7 @@ TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
   struct Case {
     const char* name;
     std::vector<double> row;
-    const char* bases;  // of the read, aligned at 1005 (0-based)
+    const char* bases;  // of the read, aligned at 1005 (0-based) before
     int hap;            // -1: the clip is left as it was
     uint32_t start;
     const char* cigar;
@@ -405,13 +405,15 @@ TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
       {"near tie: the lower index", {-1.0, -0.99995, -5}, refRead.c_str(), 0, 1005, "40M"},
       {"a lead of more than 1e-4", {-1.0, -0.9998, -5}, snpRead.c_str(), 1, 1005, "40M"},
       {"through the deletion", {-9, -9, -1}, delRead.c_str(), 2, 1005, "15M2D25M"},
+      {"starting at the deletion", {-9, -9, -1}, del.c_str() + 20, 2, 1022, "34M"},
       {"every cell -infinity", {-inf, -inf, -inf}, refRead.c_str(), -1, 1005, ""},
       {"first cell NaN", {kNaN, -1, -1}, refRead.c_str(), -1, 1005, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRead t(1005, "40M", c.bases);
-    ReadClip clip{&t.read, 0, 40, 1005, 1045, nullptr, 0, 0, 0, 0};
+    const int32_t len = static_cast<int32_t>(std::strlen(c.bases));
+    TestRead t(1005, std::to_string(len) + "M", c.bases);
+    ReadClip clip{&t.read, 0, len, 1005, 1005u + len, nullptr, 0, 0, 0, 0};
     RealignRules rules;
     rules.leftAlignAlways = rules.skipImpossible = true;
     std::unique_ptr<RealignedRead> r = realignClip(clip, c.row.data(), haps, *haps[0], rules);
@@ -426,7 +428,7 @@ TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
     EXPECT_EQ(c.cigar, cigarToString(r.get()));
     EXPECT_EQ(r.get(), clip.read);
     EXPECT_EQ(0, clip.soff);
-    EXPECT_EQ(40, clip.eoff);
+    EXPECT_EQ(len, clip.eoff);
   }
   // No haplotypes: nothing changes.
   TestRead t(1005, "40M", refRead);
