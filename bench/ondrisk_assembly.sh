@@ -26,16 +26,10 @@ sites=${4:-1500}
 threads=${5:-4}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -z "$ref" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
-fi
-if [ -z "$pair" ]; then
-  pair=$work/pair
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
-fi
+. "$here/bench/tn_pair.sh"
+tn_pair
 
-zcat "$pair/somatic.vcf.gz" | grep -v '^#' | head -n "$sites" >"$work/truth.txt"
+zcat "$pair/somatic.vcf.gz" | awk -v n="$sites" '!/^#/ && ++k <= n' >"$work/truth.txt"
 locations=$(awk '{ printf "%s%s:%d-%d", (NR > 1 ? "," : ""), $1, $2, $2 + length($4) - 1 }' "$work/truth.txt")
 
 run() {  # mode, traced (0/1), output prefix

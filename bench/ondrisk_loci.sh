@@ -19,14 +19,8 @@ ref=${3:-}
 pairs=${4:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -z "$ref" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
-fi
-if [ -z "$pair" ]; then
-  pair=$work/pair
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
-fi
+. "$here/bench/tn_pair.sh"
+tn_pair
 normal=$pair/normal.bam
 samtools addreplacerg -r "ID:tumor\tSM:TUMOR" -o "$work/tumor.bam" "$normal"
 samtools index "$work/tumor.bam"

@@ -24,10 +24,7 @@ depth=${4:-200}
 pairs=${5:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -z "$ref" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
-fi
+. "$here/bench/tn_pair.sh"
 contig=$(head -1 "$ref.fai" | cut -f1)
 samtools faidx "$ref" "$contig:1-$length" | sed "1s/.*/>$contig/" >"$work/ref.fa"
 samtools faidx "$work/ref.fa"

@@ -29,14 +29,8 @@ ref=${3:-}
 threads=${4:-8}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -z "$ref" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
-fi
-if [ -z "$pair" ]; then
-  pair=$work/pair
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
-fi
+. "$here/bench/tn_pair.sh"
+tn_pair
 
 for t in "$threads" 1; do
   "$driver" -t "$t" -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo Ondrisk --tumor_sample TUMOR \
@@ -101,6 +95,17 @@ def is_masked(contig, pos):
     return False
 
 cigar_re = re.compile(r'(\d+)([MIDNSHP=X])')
+
+def cigar_blocks(pos, cigar):
+    # (length, op, reference position, read offset) of each operation.
+    rp, qp = pos, 0
+    for n, op in cigar_re.findall(cigar):
+        n = int(n)
+        yield n, op, rp, qp
+        if op in 'M=XDN':
+            rp += n
+        if op in 'M=XIS':
+            qp += n
 regions = collections.defaultdict(set)
 region_haps = collections.defaultdict(list)
 bases = mism = records = no_zh = no_zr = 0
@@ -125,21 +130,15 @@ for line in sys.stdin:
     if hap < 0:
         continue
     contig, pos, seq = f[2], int(f[3]) - 1, f[9]
-    ops = [(int(n), op) for n, op in cigar_re.findall(f[5])]
-    rp, qp = pos, 0
-    for n, op in ops:
+    blocks = list(cigar_blocks(pos, f[5]))
+    for n, op, rp, qp in blocks:
         if op in 'M=X':
             for k in range(n):
                 if not is_masked(contig, rp + k):
                     bases += 1
                     mism += seq[qp + k] != '='
-            rp += n
-            qp += n
-        elif op in 'IS':
-            qp += n
-        elif op in 'DN':
-            rp += n
-    end = rp
+    n, op, rp, qp = blocks[-1]
+    end = rp + (n if op in 'M=XDN' else 0)
     # Simulated indels this read crosses by 10 bases on each side.
     lst = istarts.get(contig, [])
     i = bisect.bisect_left(lst, pos + 10)
@@ -147,18 +146,8 @@ for line in sys.stdin:
         at, kind, length, ins, carriers = indels[contig][i]
         if at + (length if kind == 'D' else 0) <= end - 10 and f[0].split(':')[0] in carriers:
             crossing += 1
-            rp, qp = pos, 0
-            for n, op in ops:
-                if op == kind and rp == at and n == length and (kind == 'D' or seq[qp:qp + n] == ins):
-                    carried += 1
-                    break
-                if op in 'M=X':
-                    rp += n
-                    qp += n
-                elif op in 'IS':
-                    qp += n
-                elif op in 'DN':
-                    rp += n
+            carried += any(op == kind and rp == at and n == length and (kind == 'D' or seq[qp:qp + n] == ins)
+                           for n, op, rp, qp in blocks)
         i += 1
 bad = sum(1 for r, hs in region_haps.items() if sorted(hs) != list(range(len(hs))))
 print('records: %d; without ZH: %d; read records without ZR: %d' % (records, no_zh, no_zr))

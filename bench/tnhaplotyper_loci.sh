@@ -15,14 +15,8 @@ pair=${2:-}
 ref=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -z "$ref" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
-fi
-if [ -z "$pair" ]; then
-  pair=$work/pair
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
-fi
+. "$here/bench/tn_pair.sh"
+tn_pair
 cat "$pair/tumor.bam" "$pair/normal.bam" >/dev/null  # warm the page cache
 
 . "$here/bench/timed.sh"
