@@ -60,7 +60,9 @@ bash scripts/install-deps.sh >>"$log" 2>&1
 
 t0=$(now)
 cpu=$workdir/build.cpu
-pinned cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1
+# The settings CI builds with (.ci/run).
+read -r -a ci_args <<<"$(cat .ci/cmake-args 2>/dev/null)"
+pinned cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_args[@]}" >>"$log" 2>&1
 pinned cmake --build build -j "$jobs" >>"$log" 2>&1 || { echo "ci-time: build failed, see $log" >&2; exit 1; }
 t1=$(now)
 echo "ci-time: load average after the build $(load)"

@@ -15,7 +15,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-std::string sh(const std::string& command) {
+std::string runSetupSh(const std::string& command) {
   CommandResult r = testutil::runShell(command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
   return r.out;
@@ -42,7 +42,7 @@ TEST(RunSetup, DashStreamsAVcfOrATableToStandardOutput) {
   CommandResult table = driverIn(dir, "--algo MeanQualityByCycle -", "head -c 2000");
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("CYCLE"), std::string::npos) << table.out;
-  EXPECT_EQ(sh("ls -A " + quoted(dir.path())), "");
+  EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.path())), "");
 
   // Two writers on one stream would interleave their records.
   CommandResult two = driverIn(dir, "--algo Haplotyper - --algo Genotyper - >/dev/null");
@@ -50,19 +50,19 @@ TEST(RunSetup, DashStreamsAVcfOrATableToStandardOutput) {
   EXPECT_NE(two.err.find("Genotyper: standard output (\"-\") is already the output of Haplotyper\n"),
             std::string::npos)
       << two.err;
-  EXPECT_EQ(sh("ls -A " + quoted(dir.path())), "");
+  EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.path())), "");
 }
 
 TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
   TempDir dir;
   // A BAM of two samples (one per read group) and a VCF that is no gVCF.
   const std::string two = dir.file("in/two.bam");
-  sh("mkdir " + quoted(dir.file("in")) + " && sed '/^@RG/s/ID:HSMALLXX.2\\tSM:small1/ID:HSMALLXX.2\\tSM:small2/' " +
+  runSetupSh("mkdir " + quoted(dir.file("in")) + " && sed '/^@RG/s/ID:HSMALLXX.2\\tSM:small1/ID:HSMALLXX.2\\tSM:small2/' " +
      quoted(testutil::dataPath("slice.sam")) + " | samtools view -b -o " + quoted(two) + " - && samtools index " +
      quoted(two));
   const std::string ref = quoted(testutil::dataPath("ref.fa"));
   const std::string out = quoted(dir.file("out/o.vcf.gz"));
-  sh("mkdir " + quoted(dir.file("out")));
+  runSetupSh("mkdir " + quoted(dir.file("out")));
   const std::string driver = quoted(testutil::driverExe());
   struct Case {
     std::string command;
@@ -99,7 +99,7 @@ TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
     if (c.message.rfind("QualCal", 0) == 0) {
       EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(sh("ls -A " + quoted(dir.file("out"))), "");
+    EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.file("out"))), "");
   }
 }
 

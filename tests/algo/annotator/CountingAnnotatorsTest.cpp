@@ -18,7 +18,7 @@ using annotest::ReadSpec;
 using annotest::Site;
 using annotest::TestReads;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCountingAnnotatorsNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<double> kHet = {-5, 0, -5};
 const std::vector<double> kHomAlt = {-9, -5, 0};
 const std::vector<double> kHomRef = {0, -5, -9};
@@ -135,7 +135,7 @@ TEST(CountingAnnotatorsTest, ClipDepthAndMappingQuality) {
       for (const auto& c : list) annotest::addClip(s, reads, c.first, c.second);
     };
   };
-  const std::vector<double> ref = {0, -2}, alt = {-2, 0}, none = {kNaN, 0}, weak = {0, -0.1};
+  const std::vector<double> ref = {0, -2}, alt = {-2, 0}, none = {kCountingAnnotatorsNaN, 0}, weak = {0, -0.1};
   std::vector<std::pair<ReadSpec, std::vector<double>>> tenOne(10, {covering(60), ref});
   tenOne.push_back({covering(40), alt});
   std::vector<std::pair<ReadSpec, std::vector<double>>> tenTwo = tenOne;

@@ -18,7 +18,7 @@ namespace {
 using annotest::Annotators;
 using annotest::Site;
 
-const std::vector<double> kHet = {-9, 0, -9};
+const std::vector<double> kInbreedingHet = {-9, 0, -9};
 
 std::string fixed4(double v) {
   char buf[64];
@@ -64,7 +64,7 @@ TEST(InbreedingTest, Cohorts) {
   };
   // Certain calls: the other genotypes have probability 0.
   const double never = -INFINITY;
-  std::vector<std::vector<double>> nine(9, kHet), ten(10, kHet), homRefs(10, {0, never, never});
+  std::vector<std::vector<double>> nine(9, kInbreedingHet), ten(10, kInbreedingHet), homRefs(10, {0, never, never});
   std::vector<std::vector<double>> withMulti(9, {0, never, never, never, never, never});
   withMulti.push_back({-9, -9, -9, -9, 0, -9});  // 1/2
   const Case kCases[] = {

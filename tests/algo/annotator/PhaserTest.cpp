@@ -12,9 +12,9 @@ namespace {
 
 const Allele kA = makeAllele("A");
 const Allele kG = makeAllele("G");
-const Allele kT = makeAllele("T");
+const Allele kPhaserT = makeAllele("T");
 
-struct Site {
+struct PhaserSite {
   int pos;                           // 0-based record start
   std::vector<Allele> alts;
   std::vector<std::vector<int>> haps;  // REF first
@@ -22,11 +22,11 @@ struct Site {
 
 // Phases the sites (haplotype 0 the reference unless refHap says other) and
 // returns "PGT/PID" per record, "-" for none.
-std::vector<std::string> phaseSites(int hapCount, const std::vector<Site>& sites, int refHap = 0,
+std::vector<std::string> phaseSites(int hapCount, const std::vector<PhaserSite>& sites, int refHap = 0,
                                     int32_t* span = nullptr) {
   std::vector<VCFRecord> records;
   BuggyPhaser phaser(hapCount, refHap, records);
-  for (const Site& s : sites) {
+  for (const PhaserSite& s : sites) {
     VCFRecord r;
     r.contig = "c1";
     r.pos = s.pos;
@@ -53,7 +53,7 @@ TEST(BuggyPhaser, GroupsAndOrientation) {
   struct Case {
     const char* name;
     int hapCount;
-    std::vector<Site> sites;
+    std::vector<PhaserSite> sites;
     std::vector<std::string> expected;
   };
   const std::vector<Allele> g = {kG};
@@ -72,7 +72,7 @@ TEST(BuggyPhaser, GroupsAndOrientation) {
        {"-", "-", "-"}},
       {"multi-allelic site ignored, <NON_REF> allowed",
        3,
-       {{9, {kG, kT}, {{0}, {1}, {2}}}, {19, {kG, kNonRefAllele}, {{0, 2}, {1}}}, {29, g, {{0, 2}, {1}}}},
+       {{9, {kG, kPhaserT}, {{0}, {1}, {2}}}, {19, {kG, kNonRefAllele}, {{0, 2}, {1}}}, {29, g, {{0, 2}, {1}}}},
        {"-", "0|1/20_A_G", "0|1/20_A_G"}},
       {"a dropped ALT does not count",
        3,

@@ -23,7 +23,7 @@ using annotest::ReadSpec;
 using annotest::Site;
 using annotest::TestReads;
 
-const std::vector<double> kRef = {0, -2}, kAlt = {-2, 0};
+const std::vector<double> kRankSumRef = {0, -2}, kAlt = {-2, 0};
 
 std::string fixed3(double v) {
   char buf[64];
@@ -33,7 +33,7 @@ std::string fixed3(double v) {
 
 // A read of 100 bases whose offset `offset` lies on position 150, base
 // quality i at offset i.
-ReadSpec at(int offset, uint8_t mapq = 60) {
+ReadSpec rankSumAt(int offset, uint8_t mapq = 60) {
   ReadSpec r;
   r.start = static_cast<Locus>(150 - offset);
   r.cigar = "100M";
@@ -55,17 +55,17 @@ TEST(RankSumTest, ClipValues) {
     std::vector<Clip> clips;
     std::string info;
   };
-  ReadSpec deletion = at(10);
+  ReadSpec deletion = rankSumAt(10);
   deletion.cigar = "10M2D90M";  // 150, 151 deleted: the base after is offset 10
   deletion.start = 140;
   const Case kCases[] = {
       // Read positions of offsets 49, 50, 99: 49, 49, 0.
-      {"only REF reads", {{at(49), kRef}, {at(50), kRef}, {at(99), kRef}}, "ReadPosEndDist=32.667"},
+      {"only REF reads", {{rankSumAt(49), kRankSumRef}, {rankSumAt(50), kRankSumRef}, {rankSumAt(99), kRankSumRef}}, "ReadPosEndDist=32.667"},
       // The ALT read at offset 2: NBQ over offsets 0 to 7, mean 3.5.
-      {"NBQ window", {{at(2), kAlt}}, "NBQ=3.500;ReadPosEndDist=2.000"},
+      {"NBQ window", {{rankSumAt(2), kAlt}}, "NBQ=3.500;ReadPosEndDist=2.000"},
       {"REF against ALT",
-       {{at(20, 60), kRef}, {at(30, 50), kRef}, {at(40, 60), kRef}, {at(5, 20), kAlt}, {at(8, 30), kAlt},
-        {at(60, 40), {0, -0.2}}, {at(60, 0), kAlt}},
+       {{rankSumAt(20, 60), kRankSumRef}, {rankSumAt(30, 50), kRankSumRef}, {rankSumAt(40, 60), kRankSumRef}, {rankSumAt(5, 20), kAlt}, {rankSumAt(8, 30), kAlt},
+        {rankSumAt(60, 40), {0, -0.2}}, {rankSumAt(60, 0), kAlt}},
        "BaseQRankSum=" + fixed3(rankSumTest(-1, {5, 8}, {20, 30, 40})) + ";MQRankSum=" +
            fixed3(rankSumTest(-1, {20, 30}, {60, 50, 60})) +
            // NBQ: offsets 0 to 10 and 3 to 13.
@@ -74,7 +74,7 @@ TEST(RankSumTest, ClipValues) {
            fixed3(rankSumTest(-1, {5, 8}, {20, 30, 40}))},
       // The deletion read takes the base after the deletion (quality 10).
       {"site in a deletion",
-       {{deletion, kAlt}, {at(20), kRef}, {at(30), kRef}},
+       {{deletion, kAlt}, {rankSumAt(20), kRankSumRef}, {rankSumAt(30), kRankSumRef}},
        "BaseQRankSum=" + fixed3(rankSumTest(-1, {10}, {20, 30})) + ";MQRankSum=" +
            fixed3(rankSumTest(-1, {60}, {60, 60})) + ";NBQ=10.000;ReadPosEndDist=20.000;ReadPosRankSum=" +
            fixed3(rankSumTest(-1, {10}, {20, 30}))},
@@ -99,11 +99,11 @@ TEST(RankSumTest, ClippingAndOverlapAdjustedQualities) {
   site.pos = 150;
   site.genotypes[0].gl = {-5, 0, -5};
   // Clip ranges: the first two reads are cut to 10 of their 100 bases.
-  ReadSpec a = at(5), b = at(5), c = at(40), d = at(60);
+  ReadSpec a = rankSumAt(5), b = rankSumAt(5), c = rankSumAt(40), d = rankSumAt(60);
   for (ReadSpec* r : {&a, &b}) r->quals.assign(100, 30);
   annotest::addClip(site, reads, a, kAlt);
-  annotest::addClip(site, reads, b, kRef);
-  annotest::addClip(site, reads, c, kRef);
+  annotest::addClip(site, reads, b, kRankSumRef);
+  annotest::addClip(site, reads, c, kRankSumRef);
   annotest::addClip(site, reads, d, kAlt);
   site.clips[0].soff = 0;
   site.clips[0].eoff = 10;
@@ -167,9 +167,9 @@ TEST(RankSumTest, AlleleSpecificAndRawForms) {
   site.genotypes[0].gl.assign(10, -9);
   site.genotypes[0].gl[1] = 0;  // 0/1
   const std::vector<double> ref = {0, -2, -9, -9}, t = {-2, 0, -9, -9};
-  for (int i = 0; i < 12; ++i) annotest::addClip(site, reads, at(20 + i, 60), ref);
-  annotest::addClip(site, reads, at(5, 29), t);
-  for (int i = 0; i < 3; ++i) annotest::addClip(site, reads, at(6 + i, 60), t);
+  for (int i = 0; i < 12; ++i) annotest::addClip(site, reads, rankSumAt(20 + i, 60), ref);
+  annotest::addClip(site, reads, rankSumAt(5, 29), t);
+  for (int i = 0; i < 3; ++i) annotest::addClip(site, reads, rankSumAt(6 + i, 60), t);
 
   // gVCF: histograms per written allele (REF, T, C); C has none.
   Annotators raw(ids, true);
@@ -205,7 +205,7 @@ TEST(RankSumTest, MergedHistogramsGiveThePooledValues) {
   for (int i = 0; i < 40; ++i) {
     std::vector<double> row(3, -3);
     row[static_cast<size_t>(pick(rng))] = 0;
-    ReadSpec spec = at(offset(rng), static_cast<uint8_t>(mapq(rng)));
+    ReadSpec spec = rankSumAt(offset(rng), static_cast<uint8_t>(mapq(rng)));
     annotest::addClip(*parts[static_cast<size_t>(i % 2)], reads, spec, row);
     annotest::addClip(pooled, reads, spec, row);
   }

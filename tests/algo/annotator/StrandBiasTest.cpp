@@ -24,7 +24,7 @@ using annotest::ReadSpec;
 using annotest::Site;
 using annotest::TestReads;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kStrandBiasNaN = std::numeric_limits<double>::quiet_NaN();
 
 ContingencyTable table(int64_t a, int64_t b, int64_t c, int64_t d) {
   ContingencyTable t;
@@ -38,7 +38,7 @@ ContingencyTable table(int64_t a, int64_t b, int64_t c, int64_t d) {
 double fisher(ContingencyTable t, bool oneSided = false) { return fisherExactTest(200, t, oneSided); }
 double sor(ContingencyTable t) { return symmetricOddsRatio(t); }
 
-std::string fixed3(double v) {
+std::string strandBiasFixed3(double v) {
   char buf[64];
   snprintf(buf, sizeof buf, "%.3f", v);
   return buf;
@@ -47,17 +47,17 @@ std::string fixed3(double v) {
 TEST(FisherTest, SmallTablesScalingAndBounds) {
   EXPECT_NEAR(fisher(table(3, 0, 0, 3)), 0.1, 1e-12);
   EXPECT_NEAR(fisher(table(3, 0, 0, 3), true), 0.05, 1e-12);
-  EXPECT_EQ(fixed3(phredOfPValue(fisher(table(3, 0, 0, 3)))), "10.000");
+  EXPECT_EQ(strandBiasFixed3(phredOfPValue(fisher(table(3, 0, 0, 3)))), "10.000");
   EXPECT_NEAR(fisherTableProbability(table(3, 0, 0, 3)), 0.05, 1e-12);
   // Total 1000 is scaled to 200 with truncation: (66, 50, 50, 33).
   EXPECT_DOUBLE_EQ(fisher(table(333, 250, 250, 167)), fisher(table(66, 50, 50, 33)));
   EXPECT_NE(fisher(table(333, 250, 250, 167)), fisher(table(67, 50, 50, 33)));
   // 1/6 + 4/6 + 1/6: exactly 1, and FS 0.000, never -0.000.
   EXPECT_EQ(fisher(table(1, 1, 1, 1)), 1.0);
-  EXPECT_EQ(fixed3(phredOfPValue(fisher(table(1, 1, 1, 1)))), "0.000");
-  EXPECT_EQ(fixed3(phredOfPValue(fisher(table(0, 0, 0, 0)))), "0.000");
-  EXPECT_EQ(fixed3(sor(table(0, 0, 0, 0))), "0.693");
-  EXPECT_EQ(fixed3(sor(table(10, 10, 10, 10))), "0.693");
+  EXPECT_EQ(strandBiasFixed3(phredOfPValue(fisher(table(1, 1, 1, 1)))), "0.000");
+  EXPECT_EQ(strandBiasFixed3(phredOfPValue(fisher(table(0, 0, 0, 0)))), "0.000");
+  EXPECT_EQ(strandBiasFixed3(sor(table(0, 0, 0, 0))), "0.693");
+  EXPECT_EQ(strandBiasFixed3(sor(table(10, 10, 10, 10))), "0.693");
   ContingencyTable t = table(1, 2, 3, 4);
   sor(t);
   EXPECT_EQ(t.c00, 1);  // a copy was changed, the argument not
@@ -107,7 +107,7 @@ ReadSpec readAt(char base, bool reverse, int quality = 30, uint8_t mapq = 60, in
 // FS and SOR as the site's tables give them.
 std::string siteValues(const ContingencyTable& s, const ContingencyTable& f, const ContingencyTable& fq) {
   double p = std::max(fisher(fq), fisher(f));
-  return "FS=" + fixed3(phredOfPValue(p)) + ";SOR=" + fixed3(sor(s));
+  return "FS=" + strandBiasFixed3(phredOfPValue(p)) + ";SOR=" + strandBiasFixed3(sor(s));
 }
 
 TEST(StrandBiasTest, PileupTables) {
@@ -157,7 +157,7 @@ TEST(StrandBiasTest, PileupTables) {
 }
 
 // Clip rows: REF and ALT supported, and a clip not spanning the site.
-const std::vector<double> kRef = {0, -2}, kAlt = {-2, 0}, kOff = {kNaN, 0};
+const std::vector<double> kStrandBiasRef = {0, -2}, kStrandBiasAlt = {-2, 0}, kOff = {kStrandBiasNaN, 0};
 
 TEST(StrandBiasTest, ClipTablesAndGvcfRawValues) {
   Site site("A", {"T"}, 2);
@@ -166,12 +166,12 @@ TEST(StrandBiasTest, ClipTablesAndGvcfRawValues) {
   site.genotypes[0].gl = {-5, 0, -5};
   site.genotypes[1].gl = {-5, 0, -5};
   // S1: REF fwd x3, ALT rev x2, ALT fwd, one off-site; S2: REF rev, ALT fwd.
-  for (int i = 0; i < 3; ++i) annotest::addClip(site, reads, readAt('A', false), kRef);
-  for (int i = 0; i < 2; ++i) annotest::addClip(site, reads, readAt('T', true), kAlt);
-  annotest::addClip(site, reads, readAt('T', false), kAlt);
+  for (int i = 0; i < 3; ++i) annotest::addClip(site, reads, readAt('A', false), kStrandBiasRef);
+  for (int i = 0; i < 2; ++i) annotest::addClip(site, reads, readAt('T', true), kStrandBiasAlt);
+  annotest::addClip(site, reads, readAt('T', false), kStrandBiasAlt);
   annotest::addClip(site, reads, readAt('T', false), kOff);
-  annotest::addClip(site, reads, readAt('A', true, 30, 60, 1), kRef);
-  annotest::addClip(site, reads, readAt('T', false, 30, 60, 1), kAlt);
+  annotest::addClip(site, reads, readAt('A', true, 30, 60, 1), kStrandBiasRef);
+  annotest::addClip(site, reads, readAt('T', false, 30, 60, 1), kStrandBiasAlt);
 
   // Finished values: S2's table joins SOR only; the allele pairs of S2 (two
   // reads) stay out of AS_FS and AS_SOR.
@@ -180,7 +180,7 @@ TEST(StrandBiasTest, ClipTablesAndGvcfRawValues) {
   finished.run(site, record);
   std::string l = annotest::line(record, site.names);
   const ContingencyTable s = table(3, 1, 2, 2), f = table(3, 0, 1, 2), pairs = table(3, 0, 1, 2);
-  std::string want = "AS_FS=" + fixed3(phredOfPValue(fisher(pairs))) + ";AS_SOR=" + fixed3(sor(pairs)) + ";" +
+  std::string want = "AS_FS=" + strandBiasFixed3(phredOfPValue(fisher(pairs))) + ";AS_SOR=" + strandBiasFixed3(sor(pairs)) + ";" +
                      siteValues(s, f, f);
   EXPECT_NE(l.find("\t" + want + "\t"), std::string::npos) << l << "\n" << want;
   EXPECT_EQ(record.format["S1"]["SAC"], (std::vector<std::string>{"3", "0", "1", "2"}));
@@ -235,13 +235,13 @@ TEST(StrandBiasTest, GvcfRawValuesMergeToTheDirectValues) {
     ReadSpec read;
     std::vector<double> row;
   };
-  std::vector<Clip> a = {{readAt('A', false, 30, 60), kRef}, {readAt('A', true, 30, 50), kRef},
-                         {readAt('A', false, 30, 40), kRef}, {readAt('T', true, 30, 60), kAlt},
-                         {readAt('T', true, 30, 20), kAlt},  {readAt('T', false, 30, 35), kAlt},
+  std::vector<Clip> a = {{readAt('A', false, 30, 60), kStrandBiasRef}, {readAt('A', true, 30, 50), kStrandBiasRef},
+                         {readAt('A', false, 30, 40), kStrandBiasRef}, {readAt('T', true, 30, 60), kStrandBiasAlt},
+                         {readAt('T', true, 30, 20), kStrandBiasAlt},  {readAt('T', false, 30, 35), kStrandBiasAlt},
                          {readAt('T', false, 30, 60), kOff}, {readAt('A', false, 30, 0), {0, -0.1}}};
-  std::vector<Clip> b = {{readAt('A', true, 30, 60, 1), kRef},  {readAt('A', true, 30, 55, 1), kRef},
-                         {readAt('T', false, 30, 60, 1), kAlt}, {readAt('T', false, 30, 45, 1), kAlt},
-                         {readAt('T', true, 30, 30, 1), kAlt},  {readAt('T', false, 30, 25, 1), kAlt}};
+  std::vector<Clip> b = {{readAt('A', true, 30, 60, 1), kStrandBiasRef},  {readAt('A', true, 30, 55, 1), kStrandBiasRef},
+                         {readAt('T', false, 30, 60, 1), kStrandBiasAlt}, {readAt('T', false, 30, 45, 1), kStrandBiasAlt},
+                         {readAt('T', true, 30, 30, 1), kStrandBiasAlt},  {readAt('T', false, 30, 25, 1), kStrandBiasAlt}};
   const std::vector<std::string> ids = {"DP", "MQ", "AS_MQ", "FS", "SOR", "AS_FS", "AS_SOR"};
   const std::vector<double> gl = {-5, 0, -5};
   TestReads reads;

@@ -20,7 +20,7 @@ using samfixture::SamReads;
 using samfixture::samLine;
 
 // 400 bases without short repeats to speak of, the same on every platform.
-const std::string& reference() {
+const std::string& featureGraphReference() {
   static const std::string ref = [] {
     std::mt19937 rng(12345);
     std::string s;
@@ -30,12 +30,12 @@ const std::string& reference() {
   return ref;
 }
 
-std::string refAt(int pos, int length) { return reference().substr(static_cast<size_t>(pos), static_cast<size_t>(length)); }
+std::string refAt(int pos, int length) { return featureGraphReference().substr(static_cast<size_t>(pos), static_cast<size_t>(length)); }
 
 // A base other than the reference base at pos.
 char altAt(int pos, int shift = 1) {
   const std::string bases = "ACGT";
-  return bases[(bases.find(reference()[static_cast<size_t>(pos)]) + static_cast<size_t>(shift)) % 4];
+  return bases[(bases.find(featureGraphReference()[static_cast<size_t>(pos)]) + static_cast<size_t>(shift)) % 4];
 }
 
 // The read of `length` reference bases from pos (0-based) with the base at
@@ -72,7 +72,7 @@ std::string describeFeatures(const std::vector<Feature>& features) {
 struct Window {
   int start;
   int end;
-  const char* bases() const { return reference().data() + start; }
+  const char* bases() const { return featureGraphReference().data() + start; }
 };
 
 TEST(FeatureSitesTest, CollectSitesCases) {
@@ -125,7 +125,7 @@ TEST(FeatureSitesTest, CollectSitesCases) {
     collectSites(w.start, w.end, reads.clips(w.start, w.end), w.bases(), param, sites, piles);
     ASSERT_EQ(sites.size(), size_t(w.end - w.start));
     EXPECT_EQ(sites[5].position, 95);
-    EXPECT_EQ(sites[5].refBase, reference()[95]);
+    EXPECT_EQ(sites[5].refBase, featureGraphReference()[95]);
     EXPECT_EQ(describeSites(sites, c.from, c.to), c.expected);
   }
 }
@@ -505,7 +505,7 @@ TEST(FeatureGraphAssemblerTest, TraceLines) {
   FeatureGraphAssembler::Param param;
   assembleWindow(w, reads, param, a, 4, f);
   const std::string text = testutil::readAndClose(f);
-  const std::string r110(1, reference()[110]), a110(1, altAt(110));
+  const std::string r110(1, featureGraphReference()[110]), a110(1, altAt(110));
   for (const std::string& line :
        {"Features at c1:110(" + r110 + ",7) " + a110 + "(3) " + r110 + "(2) \n",
         "0:110_" + a110 + "+1:140_" + std::string(1, altAt(140)) + "+(3)\n", std::string("Features covered by color:\n"),
@@ -517,10 +517,10 @@ TEST(FeatureGraphAssemblerTest, TraceLines) {
 
 TEST(FeatureGraphAssemblerTest, BuildHaplotype) {
   const Window w{100, 120};
-  std::vector<Feature> features(1, Feature(105, reference()[105]));
+  std::vector<Feature> features(1, Feature(105, featureGraphReference()[105]));
   features[0].addAllele(refAt(105, 1), 3);
   features[0].addAllele("", 2);
-  std::vector<Feature> singles(1, Feature(110, reference()[110]));
+  std::vector<Feature> singles(1, Feature(110, featureGraphReference()[110]));
   singles[0].addAllele("AC", 4);
   auto h = buildHaplotype(features, {1}, singles, w.start, w.end, w.bases(), false);
   EXPECT_EQ(std::string(h->bases, h->len), refAt(100, 5) + refAt(106, 4) + "AC" + refAt(111, 9));

@@ -14,7 +14,7 @@ namespace {
 
 using Info = AssemblerBase::HapCoverInfo;
 
-std::string describe(const std::vector<Info>& ranking) {
+std::string describeRanking(const std::vector<Info>& ranking) {
   std::string out;
   for (const Info& i : ranking)
     out += std::to_string(i.hapIndex) + ":" + std::to_string(i.p_cover) + "," + std::to_string(i.p_distinct) + "," +
@@ -40,7 +40,7 @@ TEST(EvaluateHapsTest, IdenticalHaplotypesAndUncoveredReads) {
   AssemblerBase::evaluateHaps(f.list, {h.c_str(), h.c_str(), other.c_str()}, ranking);
   // 0 and 1 share two reads, so neither explains one alone; 2 alone holds
   // CCGGA. 0 goes first (lowest index among the worst), ranks last.
-  EXPECT_EQ(describe(ranking), "1:2,2,0,2 2:3,1,1,1 0:3,0,0,2 ");
+  EXPECT_EQ(describeRanking(ranking), "1:2,2,0,2 2:3,1,1,1 0:3,0,0,2 ");
 }
 
 // The ranking recomputed from scratch at every pick.
@@ -107,7 +107,7 @@ TEST(EvaluateHapsTest, EqualsBruteForceOnRandomInput) {
     for (const auto& h : haps) texts.push_back(h.c_str());
     std::vector<Info> ranking;
     AssemblerBase::evaluateHaps(f.list, texts, ranking);
-    EXPECT_EQ(describe(ranking), describe(bruteForceRanking(f.texts, haps)));
+    EXPECT_EQ(describeRanking(ranking), describeRanking(bruteForceRanking(f.texts, haps)));
   }
 }
 

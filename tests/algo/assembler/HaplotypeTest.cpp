@@ -25,7 +25,7 @@ GenomeLoc loc(int start, int end, const char* contig = kContig) {
   return l;
 }
 
-std::string describe(const std::vector<Event>& events) {
+std::string describeEvents(const std::vector<Event>& events) {
   std::string s;
   for (const Event& e : events)
     s += std::to_string(e.type) + ":" + std::to_string(e.loc.start) + "-" + std::to_string(e.loc.end) + ":" +
@@ -81,7 +81,7 @@ TEST(Haplotype, GetEvents) {
     hap.cigar = parseCigarString(c.cigar);
     std::vector<Event> events;
     hap.getEvents(ref, events);
-    EXPECT_EQ(describe(events), c.want);
+    EXPECT_EQ(describeEvents(events), c.want);
     for (const Event& e : events) {
       EXPECT_STREQ(e.loc.contig, kContig);
       EXPECT_EQ(e.haplotype, &hap);
@@ -148,7 +148,7 @@ TEST(AssemblyResultSet, KeepsDistinctCopiesAndFirstReference) {
 
 namespace {
 
-std::string randomBases(std::mt19937& rng, int n) {
+std::string haplotypeRandomBases(std::mt19937& rng, int n) {
   std::string s(n, 'A');
   for (char& c : s) c = "ACGT"[rng() % 4];
   return s;
@@ -172,7 +172,7 @@ std::string addVariants(std::mt19937& rng, const std::string& ref, int count, in
           continue;
         }
         case 1:
-          hap += randomBases(rng, 1 + int(rng() % 4));
+          hap += haplotypeRandomBases(rng, 1 + int(rng() % 4));
           break;
         default:
           i += int(rng() % 4);
@@ -190,7 +190,7 @@ TEST(Haplotype, EventsRebuildTheHaplotype) {
   std::mt19937 rng(17);
   int checked = 0;
   for (int n = 0; n < 300; ++n) {
-    const std::string refBases = randomBases(rng, 80 + int(rng() % 120));
+    const std::string refBases = haplotypeRandomBases(rng, 80 + int(rng() % 120));
     int snps = 0;
     const std::string hapBases = addVariants(rng, refBases, 1 + int(rng() % 4), 20, &snps);
     CigarArray cigar;

@@ -204,7 +204,7 @@ TEST(KmerPathGraphDeathTest, Preconditions) {
   EXPECT_DEATH(g.set_refidx_start_end(), "!kmers\\[ref_source\\].not_valid");
 }
 
-std::string describe(const std::vector<HaplotypeInfo>& paths) {
+std::string describePaths(const std::vector<HaplotypeInfo>& paths) {
   std::string out;
   for (const HaplotypeInfo& h : paths)
     out += h.seq + "," + (h.isRef ? "R" : "") + (h.atRefStart ? "S" : "") + (h.atRefEnd ? "E" : "") + " ";
@@ -236,7 +236,7 @@ TEST(KmerPathGraphSearchTest, FindPathsCases) {
     g.kmers[size_t(g.ref_sink)].uniqueSink = true;
     std::vector<HaplotypeInfo> out(3);  // replaced, not appended to
     g.findPaths(out, false);
-    EXPECT_EQ(describe(out), c.expected);
+    EXPECT_EQ(describePaths(out), c.expected);
   }
 }
 
@@ -295,7 +295,7 @@ TEST(KmerPathGraphSearchTest, FindPathsEqualsBruteForceOnRandomDags) {
     }
     std::vector<HaplotypeInfo> found;
     g.findPaths(found, false);
-    EXPECT_EQ(describe(found), describe(bruteForcePaths(g)));
+    EXPECT_EQ(describePaths(found), describePaths(bruteForcePaths(g)));
   }
 }
 
@@ -305,7 +305,7 @@ TEST(KmerPathGraphSearchTest, SearchesEndOnCycles) {
         {{0, 1, "AAAC", true}, {1, 2, "AACG", false}, {2, 1, "ACGA", false}, {1, 3, "AACC", true}}, 0, 3);
   std::vector<HaplotypeInfo> out;
   g.findPaths(out, false);
-  EXPECT_EQ(describe(out), "AAACC,R ");  // the path into the cycle yields nothing
+  EXPECT_EQ(describePaths(out), "AAACC,R ");  // the path into the cycle yields nothing
 
   graphtest::TestGraph t;
   t.add("A");
@@ -318,7 +318,7 @@ TEST(KmerPathGraphSearchTest, SearchesEndOnCycles) {
   t.edge(1, 3, 3, true);
   std::vector<HaplotypeInfo> best;
   GRAPH::findBestPaths(t.g(), 10, best);
-  EXPECT_EQ(describe(best), "ACT,R ");
+  EXPECT_EQ(describePaths(best), "ACT,R ");
 }
 
 std::string describeScored(const std::vector<HaplotypeInfo>& paths) {

@@ -115,7 +115,7 @@ void expectSame(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.bestColumn, want.bestColumn);
 }
 
-std::string randomBases(std::mt19937& rng, int n, const char* alphabet = "ACGT") {
+std::string smithWatermanRandomBases(std::mt19937& rng, int n, const char* alphabet = "ACGT") {
   const int k = int(std::char_traits<char>::length(alphabet));
   std::string s(n, 'A');
   for (char& c : s) c = alphabet[rng() % k];
@@ -234,10 +234,10 @@ TEST(SmithWaterman, VectorFillMatchesUnclampedRecurrence) {
     else
       Q = 1 + int(rng() % (n % 10 == 9 ? 300 : 60));
     const int R = 1 + int(rng() % (Q + 40));
-    std::string ref = randomBases(rng, R, n % 7 == 0 ? "ACGTN" : "ACGT");
+    std::string ref = smithWatermanRandomBases(rng, R, n % 7 == 0 ? "ACGTN" : "ACGT");
     std::string read;
     if (n % 3 == 0 || Q > R) {
-      read = randomBases(rng, Q, n % 7 == 0 ? "ACGTN" : "ACGT");
+      read = smithWatermanRandomBases(rng, Q, n % 7 == 0 ? "ACGTN" : "ACGT");
     } else {
       // Related pairs, mismatch-rich under ANCHOR_START.
       const int start = int(rng() % (R - Q + 1));
@@ -268,8 +268,8 @@ TEST(SmithWaterman, EveryFillKernelMatchesTheRecurrence) {
       const int strategy = n % 4;
       const int Q = 1 + int(rng() % 80);
       const int R = 1 + int(rng() % 100);
-      const std::string ref = randomBases(rng, R, "ACGTN");
-      const std::string read = n % 2 ? randomBases(rng, Q) : mutate(rng, ref.substr(0, std::min(R, Q)), 0.2);
+      const std::string ref = smithWatermanRandomBases(rng, R, "ACGTN");
+      const std::string read = n % 2 ? smithWatermanRandomBases(rng, Q) : mutate(rng, ref.substr(0, std::min(R, Q)), 0.2);
       const SWParameters& p = n % 3 == 0 ? kCheapOpen : kHap;
       std::vector<int32_t> area(vectorfill::areaWords(R, int(read.size())));
       CigarArray cigar;
@@ -299,18 +299,18 @@ TEST(SmithWaterman, VectorFillScoresOtherReferenceCharactersLikeN) {
 TEST(SmithWaterman, VectorScratchIsReusedAndRegrown) {
   std::mt19937 rng(7);
   SWPairwiseAlignment aligner(false, SOFTCLIP);
-  const std::string ref1 = randomBases(rng, 100), read1 = randomBases(rng, 90);
+  const std::string ref1 = smithWatermanRandomBases(rng, 100), read1 = smithWatermanRandomBases(rng, 90);
   run(aligner, ref1, read1, kHap);
   const int32_t first = aligner.scratchCapacity();
   EXPECT_EQ(uint64_t(first), vectorfill::areaWords(100, 90) + 512);
   const int32_t* area = aligner.scratch();
   // A shorter pair reuses the area.
-  const std::string ref2 = randomBases(rng, 60), read2 = randomBases(rng, 50);
+  const std::string ref2 = smithWatermanRandomBases(rng, 60), read2 = smithWatermanRandomBases(rng, 50);
   expectSame(run(aligner, ref2, read2, kHap), oracle(ref2, read2, kHap, SOFTCLIP));
   EXPECT_EQ(aligner.scratchCapacity(), first);
   EXPECT_EQ(aligner.scratch(), area);
   // A longer one regrows it to its need plus 512 words.
-  const std::string ref3 = randomBases(rng, 300), read3 = randomBases(rng, 150);
+  const std::string ref3 = smithWatermanRandomBases(rng, 300), read3 = smithWatermanRandomBases(rng, 150);
   expectSame(run(aligner, ref3, read3, kHap), oracle(ref3, read3, kHap, SOFTCLIP));
   EXPECT_EQ(uint64_t(aligner.scratchCapacity()), vectorfill::areaWords(300, 150) + 512);
 }
@@ -340,8 +340,8 @@ TEST(SmithWatermanAlterPath, TieMarkFollowsGapsOnThePath) {
 TEST(SmithWatermanAlterPath, LongGapRunsDecode) {
   // Gap runs of 1000 bases and more keep their length.
   std::mt19937 rng(3);
-  const std::string left = randomBases(rng, 60), right = randomBases(rng, 60);
-  const std::string middle = randomBases(rng, 1200);
+  const std::string left = smithWatermanRandomBases(rng, 60), right = smithWatermanRandomBases(rng, 60);
+  const std::string middle = smithWatermanRandomBases(rng, 1200);
   SWPairwiseAlignmentWithAlterPath aligner(false, ANCHOR_BOTH);
   EXPECT_EQ(run(aligner, left + middle + right, left + right, kHap).cigar, "60M1200D60M");
   EXPECT_EQ(run(aligner, left + right, left + middle + right, kHap).cigar, "60M1200I60M");
@@ -349,15 +349,15 @@ TEST(SmithWatermanAlterPath, LongGapRunsDecode) {
 
 namespace {
 
-const std::string kPad = "NNNNNNNNNN";
+const std::string kSmithWatermanPad = "NNNNNNNNNN";
 const std::string kLeft = "ACGTTGCAAGTCCAG";
 const std::string kRight = "GATTACAGGCTTAAC";
 
 }  // namespace
 
 TEST(SmithWatermanPrefix, Cases) {
-  const std::string ref = kPad + kLeft + kRight + kPad;
-  const std::string ins = kPad + kLeft + "ATC" + kRight + kPad;
+  const std::string ref = kSmithWatermanPad + kLeft + kRight + kSmithWatermanPad;
+  const std::string ins = kSmithWatermanPad + kLeft + "ATC" + kRight + kSmithWatermanPad;
   struct Case {
     const char* name;
     std::string ref, read;
@@ -371,7 +371,7 @@ TEST(SmithWatermanPrefix, Cases) {
       // The prefix gives up three bases: the inner ANCHOR_BOTH alignment
       // covers 3 reference and 6 read bases and its score counts.
       {"shortened prefix", ref, ins, true, {"25M3I25M", 0, 600 - 260 - 22 + 200 * 47, 3, 6}, false},
-      {"shiftable insertion", kPad + "ACGTCA" + "GTTAC" + kPad, kPad + "ACGTCA" + "A" + "GTTAC" + kPad, false,
+      {"shiftable insertion", kSmithWatermanPad + "ACGTCA" + "GTTAC" + kSmithWatermanPad, kSmithWatermanPad + "ACGTCA" + "A" + "GTTAC" + kSmithWatermanPad, false,
        {"15M1I16M", 0, 0, -1, -1}, true},
   };
   for (const Case& c : cases) {
@@ -386,15 +386,15 @@ TEST(SmithWatermanPrefix, Cases) {
 TEST(SmithWatermanPrefix, RecheckAndFallbackEqualTheFullAligner) {
   SWPairwiseAlignment full(false, SOFTCLIP);
   // Recheck of a shiftable indel.
-  const std::string ref = kPad + "ACGTCA" + "GTTAC" + kPad;
-  const std::string read = kPad + "ACGTCA" + "A" + "GTTAC" + kPad;
+  const std::string ref = kSmithWatermanPad + "ACGTCA" + "GTTAC" + kSmithWatermanPad;
+  const std::string read = kSmithWatermanPad + "ACGTCA" + "A" + "GTTAC" + kSmithWatermanPad;
   SWPairwiseAlignmentPrefix recheck(SOFTCLIP, true, true, true, true, false);
   SWAlignmentResult flags;
   expectSame(run(recheck, ref, read, kHap, nullptr, &flags), run(full, ref, read, kHap));
   // No ten-N pad: the full aligner on the whole sequences.
   std::mt19937 rng(11);
   for (int n = 0; n < 50; ++n) {
-    const std::string r = randomBases(rng, 5 + int(rng() % 60));
+    const std::string r = smithWatermanRandomBases(rng, 5 + int(rng() % 60));
     const std::string q = mutate(rng, r, 0.1);
     SWPairwiseAlignmentPrefix prefix(SOFTCLIP, false, false, false, false, true);
     expectSame(run(prefix, r, q, kHap), run(full, r, q, kHap));

@@ -10,10 +10,14 @@
 
 using GRAPH::NULL_Vertex;
 using GRAPH::Vertex;
-using graphtest::describe;
 using graphtest::TestGraph;
 
 namespace {
+
+// Declared in the anonymous namespace: the test files of one program are
+// compiled together, and the describe overloads other files declare there
+// would hide one declared outside it.
+using graphtest::describe;
 
 TEST(SplitSharedSequenceTest, CommonPrefixAndSuffix) {
   struct Case {

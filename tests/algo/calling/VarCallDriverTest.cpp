@@ -20,7 +20,7 @@ namespace {
 
 using testutil::CommandResult;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> varCallDriverLines(const std::string& text) {
   std::vector<std::string> out;
   size_t from = 0;
   while (from < text.size()) {
@@ -44,7 +44,7 @@ std::string comparable(const std::string& path) {
     text = testutil::readFile(path);
   }
   std::string out;
-  for (const std::string& l : lines(text))
+  for (const std::string& l : varCallDriverLines(text))
     if (l.compare(0, 22, "##KelmaronCommandLine.") != 0) out += l + "\n";
   return out;
 }
@@ -55,7 +55,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 std::vector<std::string> body(const std::string& text) {
   std::vector<std::string> out;
-  for (const std::string& l : lines(text))
+  for (const std::string& l : varCallDriverLines(text))
     if (!l.empty() && l[0] != '#') out.push_back(l);
   return out;
 }
@@ -101,7 +101,7 @@ TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
   std::string out = dir_.file("calls.vcf");
   callOk({"--temp_dir", dir_.path()}, {"--call_conf", "40", out});
   std::string text = testutil::readFile(out);
-  std::vector<std::string> ls = lines(text);
+  std::vector<std::string> ls = varCallDriverLines(text);
   ASSERT_FALSE(ls.empty());
   EXPECT_EQ(ls[0], "##fileformat=VCFv4.2");
   auto has = [&](const std::string& line) {
@@ -149,7 +149,7 @@ TEST_F(VarCallDriverTest, GvcfHeaderBandsAndCoverage) {
   std::string out = dir_.file("calls.g.vcf.gz");
   callOk({"--traverse_param", "3000/500"}, {"--emit_mode", "GVCF", out});
   std::string text = comparable(out);
-  std::vector<std::string> ls = lines(text);
+  std::vector<std::string> ls = varCallDriverLines(text);
   std::vector<std::string> blocks;
   for (const std::string& l : ls)
     if (l.compare(0, 11, "##GVCFBlock") == 0) blocks.push_back(l);
@@ -476,7 +476,7 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
     CommandResult run = call({"-r", ref_, "-i", bam_, "--interval", "NC_016823.1"}, args);
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> ids;
-    for (const std::string& l : lines(testutil::readFile(out)))
+    for (const std::string& l : varCallDriverLines(testutil::readFile(out)))
       if (l.compare(0, 11, "##INFO=<ID=") == 0) ids.insert(l.substr(11, l.find(',') - 11));
     return ids;
   };
@@ -576,7 +576,7 @@ TEST_F(VarCallDriverTest, LowQualAndDbsnpMatches) {
     EXPECT_EQ(q.err, "");
     std::map<std::string, std::string> got;
     int withDb = 0;
-    for (const std::string& l : lines(q.out)) {
+    for (const std::string& l : varCallDriverLines(q.out)) {
       if (l.empty()) continue;
       size_t sp = l.find(' ');
       std::string pos = l.substr(0, sp);

@@ -34,7 +34,7 @@ bool sameBits(const std::vector<std::vector<double>>& a, const std::vector<std::
   return true;
 }
 
-PosteriorSummary summary(double mode, double lower, double upper) {
+PosteriorSummary cnvModelsSummary(double mode, double lower, double upper) {
   PosteriorSummary s;
   s.mode = mode;
   s.lower = lower;
@@ -151,28 +151,28 @@ TEST(PosteriorSummaryTest, DecilesAndModeAgainstReferences) {
 
 TEST(PosteriorSummaryTest, SimilarityAndCombination) {
   const double nan = std::nan("");
-  EXPECT_TRUE(isSimilarSummary(summary(nan, nan, nan), summary(0.3, 0.2, 0.4), 2));
-  EXPECT_TRUE(isSimilarSummary(summary(1.0, 0.75, 1.25), summary(1.75, 1.74, 1.76), 2));   // 1 > 0.75
-  EXPECT_TRUE(isSimilarSummary(summary(1.75, 1.74, 1.76), summary(1.0, 0.75, 1.25), 2));   // either width
-  EXPECT_FALSE(isSimilarSummary(summary(1.0, 0.75, 1.25), summary(2.0, 1.99, 2.01), 2));  // 1 not > 1
-  EXPECT_FALSE(isSimilarSummary(summary(0.3, 0.3, 0.3), summary(0.31, 0.31, 0.31), 2));
+  EXPECT_TRUE(isSimilarSummary(cnvModelsSummary(nan, nan, nan), cnvModelsSummary(0.3, 0.2, 0.4), 2));
+  EXPECT_TRUE(isSimilarSummary(cnvModelsSummary(1.0, 0.75, 1.25), cnvModelsSummary(1.75, 1.74, 1.76), 2));   // 1 > 0.75
+  EXPECT_TRUE(isSimilarSummary(cnvModelsSummary(1.75, 1.74, 1.76), cnvModelsSummary(1.0, 0.75, 1.25), 2));   // either width
+  EXPECT_FALSE(isSimilarSummary(cnvModelsSummary(1.0, 0.75, 1.25), cnvModelsSummary(2.0, 1.99, 2.01), 2));  // 1 not > 1
+  EXPECT_FALSE(isSimilarSummary(cnvModelsSummary(0.3, 0.3, 0.3), cnvModelsSummary(0.31, 0.31, 0.31), 2));
 
   // Inverse-variance weighting of half-widths 0.1 and 0.2.
-  const PosteriorSummary c = combinePosteriorSummaries(summary(1.0, 0.9, 1.1), summary(2.0, 1.8, 2.2));
+  const PosteriorSummary c = combinePosteriorSummaries(cnvModelsSummary(1.0, 0.9, 1.1), cnvModelsSummary(2.0, 1.8, 2.2));
   const double v = 1 / (1 / 0.01 + 1 / 0.04);
   EXPECT_NEAR((2.0 / 0.04 + 1.0 / 0.01) * v, c.mode, 1e-12);
   EXPECT_NEAR(c.mode - std::sqrt(v), c.lower, 1e-12);
   EXPECT_EQ(1.0, c.deciles[0]);  // the left one's deciles
 
   // A NaN mode gives way; a zero width is certain.
-  EXPECT_EQ(2.0, combinePosteriorSummaries(summary(nan, nan, nan), summary(2.0, 1.8, 2.2)).mode);
-  EXPECT_EQ(1.0, combinePosteriorSummaries(summary(1.0, 0.9, 1.1), summary(nan, nan, nan)).mode);
-  const PosteriorSummary certain = combinePosteriorSummaries(summary(1.0, 0.9, 1.1), summary(2.0, 2.0, 2.0));
+  EXPECT_EQ(2.0, combinePosteriorSummaries(cnvModelsSummary(nan, nan, nan), cnvModelsSummary(2.0, 1.8, 2.2)).mode);
+  EXPECT_EQ(1.0, combinePosteriorSummaries(cnvModelsSummary(1.0, 0.9, 1.1), cnvModelsSummary(nan, nan, nan)).mode);
+  const PosteriorSummary certain = combinePosteriorSummaries(cnvModelsSummary(1.0, 0.9, 1.1), cnvModelsSummary(2.0, 2.0, 2.0));
   EXPECT_EQ(2.0, certain.mode);
   EXPECT_EQ(2.0, certain.lower);
   EXPECT_EQ(2.0, certain.upper);
   EXPECT_EQ(1.0, certain.deciles[0]);
-  EXPECT_EQ(1.5, combinePosteriorSummaries(summary(1.0, 1.0, 1.0), summary(2.0, 2.0, 2.0)).mode);
+  EXPECT_EQ(1.5, combinePosteriorSummaries(cnvModelsSummary(1.0, 1.0, 1.0), cnvModelsSummary(2.0, 2.0, 2.0)).mode);
 }
 
 std::vector<std::vector<double>> simulatedCoverages(cnvtest::TestRandom& random, const std::vector<double>& means,

@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
+std::vector<std::string> hetPileupListDir(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
   while (dirent* e = readdir(d)) {
@@ -59,7 +59,7 @@ TEST(HetPileupTest, WritesBothFilesAndReadsThemBack) {
     }
   }
   // Nothing but the two files: the temporary names are gone.
-  EXPECT_EQ(2u, listDir(dir.path()).size());
+  EXPECT_EQ(2u, hetPileupListDir(dir.path()).size());
 
   // Without sites: a header-only normal file and an empty tumour file.
   writeHetPileupFiles(normal, {}, tumor, {}, "TNcnv");
@@ -122,7 +122,7 @@ TEST(HetPileupTest, FailingWritesAreReportedAndLeaveNoFile) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(0, status);
   EXPECT_EQ("Error: TNcnv: Failed to write file " + normal + ": " + std::strerror(EFBIG) + "\n", message);
-  EXPECT_TRUE(listDir(dir.path()).empty());
+  EXPECT_TRUE(hetPileupListDir(dir.path()).empty());
 }
 
 TEST(HetPileupTest, ReaderCases) {

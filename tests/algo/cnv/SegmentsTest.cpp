@@ -22,7 +22,7 @@ namespace {
 using cnvtest::TestRandom;
 
 // Probes on named contigs, 100-base targets back to back.
-struct Probes {
+struct SegmentsProbes {
   std::deque<std::string> names;
   std::vector<IntervalList::Entry> entries;
   Segments::TargetList targets;
@@ -56,7 +56,7 @@ std::vector<std::pair<int32_t, int32_t>> ranges(const Segments& s) {
   return out;
 }
 
-std::unique_ptr<Segments> segmentProbes(Probes& p, bool smooth = true, double alpha = 0.01) {
+std::unique_ptr<Segments> segmentProbes(SegmentsProbes& p, bool smooth = true, double alpha = 0.01) {
   auto s = std::make_unique<Segments>(p.list(), p.values.data());
   s->setParameters(2, 10000, 25, 200, "", alpha, 0.05, 0.025, 0.05, 3);
   s->prepare(smooth, false);
@@ -174,7 +174,7 @@ TEST(SegmentsTest, NumericPiecesEqualScipyTranscriptions) {
 TEST(SegmentsTest, SmoothingAndTrimmedSdEqualNumpy) {
   TestRandom rnd(11);
   for (int trial = 0; trial < 4; ++trial) {
-    Probes p;
+    SegmentsProbes p;
     const int contigs = 1 + rnd.below(6);
     for (int c = 0; c < contigs; ++c) {
       const int count = c == 0 && trial == 1 ? 1 : 1 + rnd.below(120);  // a run of one probe too
@@ -218,7 +218,7 @@ TEST(SegmentsTest, DecisiveStepsAreFoundExactly) {
   for (int trial = 0; trial < 30; ++trial) {
     const int contigs = 1 + rnd.below(20);
     const int total = int(200 * std::pow(100.0, rnd.uniform()));  // 200 .. 20000
-    Probes p;
+    SegmentsProbes p;
     std::vector<int32_t> changes;  // probe index of every segment start
     int placed = 0;
     for (int c = 0; c < contigs; ++c) {
@@ -259,7 +259,7 @@ TEST(SegmentsTest, DecisiveStepsAreFoundExactly) {
 TEST(SegmentsTest, EdgeCases) {
   // A segment too short to split is returned whole; so is a constant one.
   {
-    Probes p;
+    SegmentsProbes p;
     for (double v : {0.0, 5.0, 0.0}) p.add("a", v);
     for (int i = 0; i < 50; ++i) p.add("b", 1.0);
     auto s = segmentProbes(p, false);
@@ -267,14 +267,14 @@ TEST(SegmentsTest, EdgeCases) {
   }
   // A maximal arc that ends at the last probe splits the segment in two.
   {
-    Probes p;
+    SegmentsProbes p;
     for (int i = 0; i < 60; ++i) p.add("a", i < 40 ? 0.01 * (i % 3) : 3.0 + 0.01 * (i % 2));
     auto s = segmentProbes(p, false);
     EXPECT_EQ(ranges(*s), (std::vector<std::pair<int32_t, int32_t>>{{0, 40}, {40, 60}}));
   }
   // Contigs go in byte order of their names; debug lines only with the level.
   {
-    Probes p;
+    SegmentsProbes p;
     for (int i = 0; i < 30; ++i) p.add("chr2", i < 15 ? 0.0 : 4.0);
     for (int i = 0; i < 30; ++i) p.add("chr10", 0.01 * (i % 2));
     std::string quiet, level1, level2;
@@ -311,14 +311,14 @@ TEST(SegmentsTest, EdgeCases) {
   }
   // The log transform drops probes that are not positive; none left fails.
   {
-    Probes p;
+    SegmentsProbes p;
     for (double v : {1.0, 0.0, 4.0, -1.0, double(NAN), 2.0}) p.add("a", v);
     Segments s(p.list(), p.values.data());
     s.logTransform();
     ASSERT_EQ(s.probeCount(), 3);
     EXPECT_EQ(s.values(), (std::vector<double>{0.0, 2.0, 1.0}));
     EXPECT_EQ(s.targets()[1], &p.entries[2]);
-    Probes z;
+    SegmentsProbes z;
     for (int i = 0; i < 3; ++i) z.add("a", 0.0);
     Segments none(z.list(), z.values.data());
     try {
@@ -331,7 +331,7 @@ TEST(SegmentsTest, EdgeCases) {
   // One outlier is smoothed to the window median plus 2 SDs; smoothing stops
   // at the contig's end (the next contig's level is near the outlier).
   {
-    Probes p;
+    SegmentsProbes p;
     TestRandom rnd(5);
     for (int i = 0; i < 40; ++i) p.add("a", 0.1 * rnd.normal());
     for (int i = 0; i < 40; ++i) p.add("b", 5 + 0.1 * rnd.normal());
@@ -350,7 +350,7 @@ TEST(SegmentsTest, EdgeCases) {
   // differences: with 41 probes, 38 of the 40. Differences 1 .. 40: making
   // the two largest huge changes nothing, making the three largest does.
   {
-    Probes p, q, r;
+    SegmentsProbes p, q, r;
     double xp = 0, xq = 0, xr = 0;
     for (int i = 0; i < 41; ++i) {
       const double d = i;
@@ -372,7 +372,7 @@ TEST(SegmentsTest, EdgeCases) {
 
 TEST(SegmentsTest, SameSegmentsTwiceAndOnTwoThreads) {
   TestRandom rnd(9);
-  Probes p;
+  SegmentsProbes p;
   // Weak steps keep the permutation tests busy.
   for (int c = 0; c < 3; ++c) {
     double level = 0;
@@ -386,7 +386,7 @@ TEST(SegmentsTest, SameSegmentsTwiceAndOnTwoThreads) {
   std::vector<std::pair<int32_t, int32_t>> a, b;
   std::thread t1([&] { a = ranges(*segmentProbes(p)); });
   std::thread t2([&] {
-    Probes copy = p;
+    SegmentsProbes copy = p;
     b = ranges(*segmentProbes(copy));
   });
   t1.join();
@@ -405,7 +405,7 @@ TEST(SegmentsTest, BoundaryTablesAreKeptPerParameters) {
   EXPECT_EQ(large->size(), 51u * 52u / 2u);
   EXPECT_EQ(cbs::stoppingBoundary(100, 0.01, 0.05), small);
   TestRandom rnd(2);
-  Probes p;
+  SegmentsProbes p;
   for (int i = 0; i < 300; ++i) p.add("a", (i > 150 ? 0.4 : 0) + 0.3 * rnd.normal());
   for (const auto& [nperm, alpha] : std::vector<std::pair<int32_t, double>>{{100, 0.01}, {1000, 0.05}}) {
     Segments s(p.list(), p.values.data());

@@ -13,8 +13,8 @@
 namespace {
 
 // Lcg48Random that counts its draws.
-struct CountingRandom {
-  explicit CountingRandom(int64_t seed) : random(seed) {}
+struct SliceSamplerCountingRandom {
+  explicit SliceSamplerCountingRandom(int64_t seed) : random(seed) {}
   double nextDouble() {
     ++doubles;
     return random.nextDouble();
@@ -66,7 +66,7 @@ TEST(SliceSamplerTest, ExponentialTableAndDraws) {
 
 TEST(SliceSamplerTest, EdgeCasesAndDrawCounts) {
   // Width 0: 16 doublings that do not widen, then the clamped start.
-  CountingRandom zero(3);
+  SliceSamplerCountingRandom zero(3);
   int calls = 0;
   const LogDensity counted = [&](double x) {
     ++calls;
@@ -90,7 +90,7 @@ TEST(SliceSamplerTest, EdgeCasesAndDrawCounts) {
 
   // An end beyond its bound is not evaluated.
   std::vector<double> asked;
-  CountingRandom edge(11);
+  SliceSamplerCountingRandom edge(11);
   sliceSample(
       edge,
       [&](double v) {
@@ -101,7 +101,7 @@ TEST(SliceSamplerTest, EdgeCasesAndDrawCounts) {
   for (double v : asked) EXPECT_TRUE(v > 0.25 && v < 0.5) << v;
 
   // A NaN density: no doubling, 100 rejected candidates and a 101st.
-  CountingRandom nan(5);
+  SliceSamplerCountingRandom nan(5);
   calls = 0;
   const double r = sliceSample(
       nan,
@@ -111,7 +111,7 @@ TEST(SliceSamplerTest, EdgeCasesAndDrawCounts) {
       },
       0, 1, 0.5, 0.2);
   EXPECT_EQ(0, nan.booleans);
-  CountingRandom level(5);
+  SliceSamplerCountingRandom level(5);
   sampleExponential(1.0, level);
   EXPECT_EQ(level.doubles + 1 + 101, nan.doubles);
   EXPECT_LE(calls, 103);

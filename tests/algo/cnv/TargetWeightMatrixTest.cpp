@@ -16,7 +16,7 @@ namespace {
 using Entry = IntervalList::Entry;
 
 // Targets that live as long as the test.
-struct Targets {
+struct TargetWeightMatrixTargets {
   std::deque<Entry> entries;
   TargetWeightMatrix::TargetList list;
   const Entry* add(const char* contig, uint32_t begin, uint32_t end, const std::string& name) {
@@ -27,7 +27,7 @@ struct Targets {
 };
 
 std::unique_ptr<TargetWeightMatrix> makeMatrix(int32_t rows, int32_t cols, const std::vector<double>& rowMajor,
-                                               Targets* targets) {
+                                               TargetWeightMatrixTargets* targets) {
   std::vector<std::vector<double>> data(rows);
   for (int32_t r = 0; r < rows; ++r) data[r].assign(rowMajor.begin() + r * cols, rowMajor.begin() + (r + 1) * cols);
   auto m = std::make_unique<TargetWeightMatrix>(rows, cols, std::move(data));
@@ -43,7 +43,7 @@ std::unique_ptr<TargetWeightMatrix> makeMatrix(int32_t rows, int32_t cols, const
 
 TEST(TargetWeightMatrixTest, CoverageTableLineAndRoundTrip) {
   testutil::TempDir dir;
-  Targets t;
+  TargetWeightMatrixTargets t;
   t.add("chr1", 99, 200, "T1");
   auto m = std::make_unique<TargetWeightMatrix>(1, 2, std::vector<std::vector<double>>{{5, 0.25}});
   m->setSampleNames({"N1", "N2"});
@@ -58,7 +58,7 @@ TEST(TargetWeightMatrixTest, CoverageTableLineAndRoundTrip) {
 
   // A random table: our reader and pandas see the values we wrote.
   cnvtest::TestRandom rng(3);
-  Targets many;
+  TargetWeightMatrixTargets many;
   const int32_t rows = 300, cols = 7;
   std::vector<double> values(rows * cols);
   for (double& v : values) v = rng.below(5000) / 8.0;
@@ -156,10 +156,10 @@ TEST(TargetWeightMatrixTest, ReaderCases) {
 }
 
 TEST(TargetWeightMatrixTest, ReorderAndMatchTargets) {
-  Targets t;
+  TargetWeightMatrixTargets t;
   auto m = makeMatrix(3, 2, {1, 2, 3, 4, 5, 6}, &t);
   // Unordered match: same targets in another order; an end changed is not.
-  Targets other;
+  TargetWeightMatrixTargets other;
   other.add("chr1", 200, 250, "T2");
   other.add("chr1", 0, 50, "T0");
   other.add("chr1", 100, 150, "T1");
@@ -168,7 +168,7 @@ TEST(TargetWeightMatrixTest, ReorderAndMatchTargets) {
   other.entries[0].end = 251;
   EXPECT_FALSE(m->matchesTargets(other.list, false));
 
-  Targets order;
+  TargetWeightMatrixTargets order;
   order.add("chr1", 200, 250, "T2");
   order.add("chr1", 200, 250, "T2");
   order.add("chr9", 1, 2, "new");
@@ -183,7 +183,7 @@ TEST(TargetWeightMatrixTest, ReorderAndMatchTargets) {
 TEST(TargetWeightMatrixTest, CachedMediansFollowEveryMutator) {
   cnvtest::TestRandom rng(5);
   for (int round = 0; round < 50; ++round) {
-    Targets t;
+    TargetWeightMatrixTargets t;
     const int32_t rows = 5 + rng.below(20), cols = 3 + rng.below(8);
     std::vector<double> v(rows * cols);
     for (double& x : v) x = rng.below(20);
@@ -225,7 +225,7 @@ TEST(TargetWeightMatrixTest, CachedMediansFollowEveryMutator) {
 }
 
 TEST(TargetWeightMatrixTest, LowMedianTargetsAndRounding) {
-  Targets t;
+  TargetWeightMatrixTargets t;
   auto m = makeMatrix(4, 3, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}, &t);
   ::testing::internal::CaptureStderr();
   const std::vector<double> factors = removeLowMedianTargets(*m, 25);
@@ -236,7 +236,7 @@ TEST(TargetWeightMatrixTest, LowMedianTargetsAndRounding) {
   EXPECT_EQ(m->toRowMajorArray(), std::vector<double>(9, 1.0));
 
   // Rounding keeps four significant digits below 1, three decimals above.
-  Targets t2;
+  TargetWeightMatrixTargets t2;
   auto r = makeMatrix(1, 5, {0.0123456, 1.23456, 2.0004, 0.00049999, -0.12345}, &t2);
   ::testing::internal::CaptureStderr();
   const std::vector<double> f2 = removeLowMedianTargets(*r, 0);
@@ -296,7 +296,7 @@ TEST(TargetWeightMatrixTest, QualityControlAgreesWithNumpy) {
   for (size_t round = 0; round < jobs.size(); ++round) {
     SCOPED_TRACE(round);
     const Job& job = jobs[round];
-    Targets t;
+    TargetWeightMatrixTargets t;
     auto m = makeMatrix(job.rows, job.cols, job.values, &t);
     const std::vector<double> expected = cnvtest::readNumbers(dir.file("out" + std::to_string(round) + ".txt"));
     ::testing::internal::CaptureStderr();
@@ -356,7 +356,7 @@ TEST(TargetWeightMatrixTest, QualityControlMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Targets t;
+    TargetWeightMatrixTargets t;
     auto m = makeMatrix(4, 3, c.values, &t);
     cnvDebugLevel = c.debug;
     ::testing::internal::CaptureStderr();

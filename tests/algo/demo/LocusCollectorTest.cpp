@@ -20,17 +20,17 @@ namespace {
 
 using testutil::TempDir;
 
-const std::string kIn = testutil::dataPath("sample.bam");
+const std::string kLocusCollectorIn = testutil::dataPath("sample.bam");
 const std::string kOracle = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/demo/score_info_oracle.py";
 
-std::string sh(const std::string& cmd) {
+std::string locusCollectorSh(const std::string& cmd) {
   testutil::CommandResult r = testutil::runShell(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
 }
 
 testutil::CommandResult collect(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs,
-                                const std::string& input = kIn) {
+                                const std::string& input = kLocusCollectorIn) {
   std::vector<std::string> argv = {testutil::driverExe()};
   if (!input.empty()) {
     argv.push_back("-i");
@@ -50,14 +50,14 @@ void collectOk(const std::vector<std::string>& driverArgs, const std::vector<std
 
 // Data lines of a score file, sorted, in the oracle's form (no ordinal).
 std::string comparable(const std::string& path) {
-  return sh("(bgzip -dc -f " + path +
+  return locusCollectorSh("(bgzip -dc -f " + path +
             " 2>/dev/null || cat " + path + ") | grep -v '^#' | awk -F'\\t' '{n=split($8,a,\";\"); s=a[6]; "
             "for(i=7;i<=n;i++) s=s\";\"a[i]; print $1\"\\t\"$2\"\\t\"a[1]\"\\t\"a[2]\"\\t\"a[3]\"\\t\"a[4]\"\\t\"s}' | "
             "LC_ALL=C sort");
 }
 
 std::string oracle(const std::string& args) {
-  return sh("samtools view -h " + kIn + " | python3 " + kOracle + " " + args + " | LC_ALL=C sort");
+  return locusCollectorSh("samtools view -h " + kLocusCollectorIn + " | python3 " + kOracle + " " + args + " | LC_ALL=C sort");
 }
 
 TEST(LocusCollector, SampleFileAgainstOracleAndIndex) {
@@ -65,18 +65,18 @@ TEST(LocusCollector, SampleFileAgainstOracleAndIndex) {
   const std::string reduced = dir.file("score.txt.gz"), full = dir.file("full.txt.gz");
   collectOk({"-t", "8"}, {"--fun", "score_info", reduced});
   collectOk({"-t", "8"}, {"--score_info_reduce", "0", full});
-  sh("bgzip -t " + reduced);
-  EXPECT_EQ(sh("tabix -l " + reduced), "NC_016833.1\nNC_016823.1\nNC_016834.1\n");
+  locusCollectorSh("bgzip -t " + reduced);
+  EXPECT_EQ(locusCollectorSh("tabix -l " + reduced), "NC_016833.1\nNC_016823.1\nNC_016834.1\n");
   // The header also says what the file was made from: the input's size,
   // the CRC-32 of its SAM header and its path.
-  EXPECT_EQ(sh("bgzip -dc " + reduced + " | grep '^#' | grep -v '^##score_info_input='"),
+  EXPECT_EQ(locusCollectorSh("bgzip -dc " + reduced + " | grep '^#' | grep -v '^##score_info_input='"),
             "##fileformat=VCFv4.2\n"
             "##contig=<ID=NC_016833.1,length=215774,assembly=unknown>\n"
             "##contig=<ID=NC_016823.1,length=5153,assembly=unknown>\n"
             "##contig=<ID=NC_016834.1,length=8953,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  EXPECT_EQ(sh("bgzip -dc " + reduced + " | grep -cx '##score_info_input=size=" + sh("stat -c %s " + kIn + " | tr -d '\\n'") +
-               ";header_crc32=[0-9a-f]\\{8\\};path=" + kIn + "'"),
+  EXPECT_EQ(locusCollectorSh("bgzip -dc " + reduced + " | grep -cx '##score_info_input=size=" + locusCollectorSh("stat -c %s " + kLocusCollectorIn + " | tr -d '\\n'") +
+               ";header_crc32=[0-9a-f]\\{8\\};path=" + kLocusCollectorIn + "'"),
             "1\n");
 
   const std::string all = comparable(full), some = comparable(reduced);
@@ -103,7 +103,7 @@ TEST(LocusCollector, SampleFileAgainstOracleAndIndex) {
     regions += " " + f[0] + ":" + f[1] + "-" + f[1];
     names.insert(f[1] + "\t" + f[6]);
   }
-  std::istringstream hits(sh("tabix " + full + regions + " | awk -F'\\t' '{n=split($8,a,\";\"); print $2\"\\t\"a[6]}'"));
+  std::istringstream hits(locusCollectorSh("tabix " + full + regions + " | awk -F'\\t' '{n=split($8,a,\";\"); print $2\"\\t\"a[6]}'"));
   std::set<std::string> found;
   while (std::getline(hits, line)) found.insert(line);
   EXPECT_EQ(found, names);
@@ -114,7 +114,7 @@ TEST(LocusCollector, SameFileForThreadsStepsAndShards) {
   const std::string one = dir.file("one.txt.gz"), eight = dir.file("eight.txt.gz");
   collectOk({"-t", "1"}, {"--score_info_reduce", "0", one});
   collectOk({"-t", "8"}, {"--score_info_reduce", "0", eight});
-  EXPECT_EQ(sh("cmp " + one + " " + eight + " && echo same"), "same\n");
+  EXPECT_EQ(locusCollectorSh("cmp " + one + " " + eight + " && echo same"), "same\n");
 
   const std::string whole = comparable(eight);
   for (const char* tp : {"10000/100", "50000/1000", "7000/333"}) {
@@ -140,14 +140,14 @@ TEST(LocusCollector, SameFileForThreadsStepsAndShards) {
     collectOk(shards[i], {"--score_info_reduce", "0", out});
     parts += comparable(out);
   }
-  EXPECT_EQ(sh("echo -n '" + parts + "' | LC_ALL=C sort"), whole);
+  EXPECT_EQ(locusCollectorSh("echo -n '" + parts + "' | LC_ALL=C sort"), whole);
 }
 
 TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
   TempDir dir;
   const std::string plain = dir.file("score.txt");
   collectOk({}, {"--score_info_reduce", "0", plain});
-  EXPECT_EQ(sh("test -s " + plain + ".idx && echo ok"), "ok\n");
+  EXPECT_EQ(locusCollectorSh("test -s " + plain + ".idx && echo ok"), "ok\n");
   // Our reader finds every line through the .idx, reading them as duplicate
   // marking does.
   VCFCache cache(plain.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords);
@@ -160,7 +160,7 @@ TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
     copy.getEvents(0, 300000, out);
     events += out.size();
   }
-  EXPECT_EQ(std::to_string(events) + "\n", sh("grep -vc '^#' " + plain));
+  EXPECT_EQ(std::to_string(events) + "\n", locusCollectorSh("grep -vc '^#' " + plain));
 
   // Reads that give no line: the header and the index all the same.
   const std::string sam = dir.file("few.sam"), bam = dir.file("few.bam"), out = dir.file("none.txt.gz");
@@ -168,14 +168,14 @@ TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
                       "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g\tSM:s\n"
                       "a\t99\tc1\t10\t60\t4M\t=\t50\t44\tACGT\tIIII\tRG:Z:g\n"
                       "a\t147\tc1\t50\t60\t4M\t=\t10\t-44\tACGT\tIIII\tRG:Z:g\n");
-  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  locusCollectorSh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
   testutil::CommandResult r = collect({}, {out}, bam);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("bgzip -dc " + out + " | grep -v '^##score_info_input='"),
+  EXPECT_EQ(locusCollectorSh("bgzip -dc " + out + " | grep -v '^##score_info_input='"),
             "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  EXPECT_EQ(sh("tabix -l " + out), "");
-  sh("test -s " + out + ".tbi");
+  EXPECT_EQ(locusCollectorSh("tabix -l " + out), "");
+  locusCollectorSh("test -s " + out + ".tbi");
 }
 
 TEST(LocusCollector, OptionErrorsAndUsage) {
@@ -206,7 +206,7 @@ TEST(LocusCollector, OptionErrorsAndUsage) {
   testutil::CommandResult r = collect({"-r", testutil::dataPath("ref.fa")}, {out}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: LocusCollector: Missing bam input"), std::string::npos) << r.err;
-  EXPECT_EQ(sh("ls " + dir.path() + " | wc -l"), "0\n");
+  EXPECT_EQ(locusCollectorSh("ls " + dir.path() + " | wc -l"), "0\n");
 
   r = testutil::run({testutil::driverExe(), "--help", "algo", "LocusCollector"});
   EXPECT_EQ(r.status, 0);
@@ -235,7 +235,7 @@ TEST(LocusCollector, NarrowReadWindowIsRaisedAndFailedRunsKeepOldOutput) {
   r = collect({}, {out, "--algo", "ReadWriter", dir.file("no/dir/x.bam")});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(testutil::readFile(out), "earlier");
-  EXPECT_EQ(sh("ls " + dir.path()), "ref.txt.gz\nref.txt.gz.tbi\nscore.txt.gz\nscore.txt.gz.tbi\n");
+  EXPECT_EQ(locusCollectorSh("ls " + dir.path()), "ref.txt.gz\nref.txt.gz.tbi\nscore.txt.gz\nscore.txt.gz.tbi\n");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using metricstest::body;
 using metricstest::driver;
 using testutil::TempDir;
 
-const std::string kRef = testutil::dataPath("ref.fa");
-const std::string kBam = testutil::dataPath("sample.bam");
+const std::string kDepthMetricsDriverRef = testutil::dataPath("ref.fa");
+const std::string kDepthMetricsDriverBam = testutil::dataPath("sample.bam");
 
 // intervals.bed as a Picard interval list (1-based, inclusive).
 std::string targetList() {
@@ -31,7 +31,7 @@ TEST(DepthMetricsDriver, SameForThreadsAndSteps) {
   testutil::writeFile(dir.file("t.interval_list"), targetList());
   auto args = [&](std::vector<std::string> a, const std::string& tag) {
     for (const std::string& w :
-         std::vector<std::string>{"-r", kRef, "-i", kBam, "--algo", "WgsMetricsAlgo", "--base_qual_histogram", "true", "--sample_size", "500",
+         std::vector<std::string>{"-r", kDepthMetricsDriverRef, "-i", kDepthMetricsDriverBam, "--algo", "WgsMetricsAlgo", "--base_qual_histogram", "true", "--sample_size", "500",
                                   dir.file(tag + "wgs.txt"), "--algo", "HsMetricAlgo", "--baits_list",
                                   dir.file("t.interval_list"), dir.file(tag + "hs.txt")})
       a.push_back(w);
@@ -70,7 +70,7 @@ TEST(DepthMetricsDriver, UsageAndShards) {
             0u)
       << r.err;
   TempDir dir;
-  r = driver({"-r", kRef, "-i", kBam, "--shard", "NC_016823.1", "--algo", "WgsMetricsAlgo", dir.file("w.txt")});
+  r = driver({"-r", kDepthMetricsDriverRef, "-i", kDepthMetricsDriverBam, "--shard", "NC_016823.1", "--algo", "WgsMetricsAlgo", dir.file("w.txt")});
   EXPECT_EQ(r.status != 0, true);
   EXPECT_NE(r.err.find("Algo WgsMetricsAlgo does not support sharded traversal mode"), std::string::npos) << r.err;
 }

@@ -16,7 +16,7 @@ using testutil::TempDir;
 const std::string kData = DRIVER_TEST_DATA;
 const std::string kScripts = std::string(DRIVER_SOURCE_DIR) + "/scripts/metrics";
 
-std::string sh(const std::string& cmd) {
+std::string metricsPeerSh(const std::string& cmd) {
   testutil::CommandResult r = testutil::runShell(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out << r.err;
   return r.out;
@@ -47,12 +47,12 @@ void compare(const std::string& ours, const std::string& peer, const std::string
 TEST(MetricsPeer, QualityAndBaseMetrics) {
   TempDir dir;
   const std::string bam = kData + "/sample.bam", d = dir.path() + "/";
-  sh(testutil::driverExe() + " -t 8 -r " + kData + "/ref.fa -i " + bam + " --algo QualityYield " + d +
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + kData + "/ref.fa -i " + bam + " --algo QualityYield " + d +
      "qy.txt --algo MeanQualityByCycle " + d + "mq.txt --algo QualDistribution " + d +
      "qd.txt --algo BaseDistributionByCycle " + d + "bd.txt 2>/dev/null");
   // One run of the peer's collector for all four programs (its defaults
   // keep QC-failed reads, of which the data has none).
-  sh(kPicard + "CollectMultipleMetrics I=" + bam + " O=" + d +
+  metricsPeerSh(kPicard + "CollectMultipleMetrics I=" + bam + " O=" + d +
      "p PROGRAM=null PROGRAM=CollectQualityYieldMetrics PROGRAM=MeanQualityByCycle "
      "PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle");
   compare(d + "qy.txt", d + "p.quality_yield_metrics",
@@ -68,12 +68,12 @@ TEST(MetricsPeer, QualityAndBaseMetrics) {
 TEST(MetricsPeer, ReferenceAwareMetrics) {
   TempDir dir;
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo AlignmentStat " + d +
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo AlignmentStat " + d +
      "aln.txt --algo InsertSizeMetricAlgo " + d + "is.txt --algo GCBias --summary " + d + "gcs.txt " + d +
      "gc.txt 2>/dev/null");
   // The collector runs the GC-bias program with the peer's default minimum
   // genome fraction; the rows compared (WINDOWS > 0) are the same with 0.
-  sh(kPicard + "CollectMultipleMetrics I=" + bam + " R=" + ref + " O=" + d +
+  metricsPeerSh(kPicard + "CollectMultipleMetrics I=" + bam + " R=" + ref + " O=" + d +
      "p PROGRAM=null PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=CollectInsertSizeMetrics "
      "PROGRAM=CollectGcBiasMetrics");
   compare(d + "aln.txt", d + "p.alignment_summary_metrics",
@@ -102,8 +102,8 @@ TEST(MetricsPeer, WholeGenomeCoverage) {
   // The theoretical sensitivity draws from the same generator on both
   // sides; a tenth of the default draws (most of the peer's run) shows the
   // same agreement.
-  sh(kPicard + "CollectWgsMetrics SAMPLE_SIZE=1000 I=" + bam + " R=" + ref + " O=" + d + "p_wgs.txt");
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo WgsMetricsAlgo --sample_size 1000 " + d +
+  metricsPeerSh(kPicard + "CollectWgsMetrics SAMPLE_SIZE=1000 I=" + bam + " R=" + ref + " O=" + d + "p_wgs.txt");
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo WgsMetricsAlgo --sample_size 1000 " + d +
      "wgs.txt 2>/dev/null");
   // The peer adds columns of its own (PCT_EXC_ADAPTER, FOLD_*_BASE_PENALTY);
   // it counts no adapter bases here.
@@ -112,7 +112,7 @@ TEST(MetricsPeer, WholeGenomeCoverage) {
           "PCT_EXC_MAPQ,PCT_EXC_DUPE,PCT_EXC_UNPAIRED,PCT_EXC_BASEQ,PCT_EXC_OVERLAP,PCT_EXC_CAPPED,PCT_EXC_TOTAL,"
           "PCT_1X,PCT_5X,PCT_10X,PCT_15X,PCT_20X,PCT_25X,PCT_30X,PCT_40X,PCT_50X,PCT_60X,PCT_70X,PCT_80X,PCT_90X,"
           "PCT_100X,HET_SNP_SENSITIVITY");
-  EXPECT_EQ(sh("awk -F'\\t' '/^GENOME_TERRITORY/ {for (i = 1; i <= NF; ++i) if ($i == \"PCT_EXC_ADAPTER\") c = i; "
+  EXPECT_EQ(metricsPeerSh("awk -F'\\t' '/^GENOME_TERRITORY/ {for (i = 1; i <= NF; ++i) if ($i == \"PCT_EXC_ADAPTER\") c = i; "
                "getline; print $c}' " + d + "p_wgs.txt"),
             "0\n");
   compare(d + "wgs.txt", d + "p_wgs.txt",
@@ -124,15 +124,15 @@ TEST(MetricsPeer, HybridSelection) {
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
   // Targets from intervals.bed; baits from it widened (300 bases before,
   // 150 after, within the contigs), so that reads fall near baits too.
-  sh("awk 'BEGIN{OFS=\"\\t\"} {b=$2-300; if (b<0) b=0; print $1, b, $3+150}' " + kData +
+  metricsPeerSh("awk 'BEGIN{OFS=\"\\t\"} {b=$2-300; if (b<0) b=0; print $1, b, $3+150}' " + kData +
      "/intervals.bed | awk 'BEGIN{OFS=\"\\t\"} $1==\"NC_016823.1\" && $3>5153 {$3=5153} "
      "$1==\"NC_016834.1\" && $3>8953 {$3=8953} {print}' > " + d + "baits.bed");
-  sh(dictionary(ref, d + "ref.dict") + " && " +
+  metricsPeerSh(dictionary(ref, d + "ref.dict") + " && " +
      intervalList(d + "ref.dict", kData + "/intervals.bed", d + "t.interval_list") + " && " +
      intervalList(d + "ref.dict", d + "baits.bed", d + "b.interval_list"));
-  sh(kPicard + "CollectHsMetrics I=" + bam + " R=" + ref + " TARGET_INTERVALS=" + d + "t.interval_list BAIT_INTERVALS=" +
+  metricsPeerSh(kPicard + "CollectHsMetrics I=" + bam + " R=" + ref + " TARGET_INTERVALS=" + d + "t.interval_list BAIT_INTERVALS=" +
      d + "b.interval_list O=" + d + "p_hs.txt");
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo HsMetricAlgo --targets_list " + d +
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo HsMetricAlgo --targets_list " + d +
      "t.interval_list --baits_list " + d + "b.interval_list " + d + "hs.txt 2>/dev/null");
   compare(d + "hs.txt", d + "p_hs.txt",
           "--exact BAIT_SET,GENOME_SIZE,BAIT_TERRITORY,TARGET_TERRITORY,TOTAL_READS,PF_READS,PF_UNIQUE_READS,"
@@ -156,14 +156,14 @@ TEST(MetricsPeer, VariantCallingMetrics) {
   const std::string ref = kData + "/ref.fa", d = dir.path() + "/";
   // Calls with allele depths and a quality filter, so that the reference
   // bias and the filtered counts are compared too.
-  sh("bcftools mpileup -a AD -f " + ref + " " + kData + "/sample.bam 2>/dev/null | bcftools call -mv 2>/dev/null | "
+  metricsPeerSh("bcftools mpileup -a AD -f " + ref + " " + kData + "/sample.bam 2>/dev/null | bcftools call -mv 2>/dev/null | "
      "bcftools filter -s LowQual -e 'QUAL<150' -Oz -o " + d + "calls.vcf.gz && tabix -p vcf " + d + "calls.vcf.gz");
-  sh("python3 " + kScripts + "/make_dbsnp.py " + ref + " " + kData + "/truth.vcf.gz " + d + "calls.vcf.gz " + d +
+  metricsPeerSh("python3 " + kScripts + "/make_dbsnp.py " + ref + " " + kData + "/truth.vcf.gz " + d + "calls.vcf.gz " + d +
      "dbsnp.vcf && bgzip " + d + "dbsnp.vcf && tabix -p vcf " + d + "dbsnp.vcf.gz");
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " --algo CollectVCMetrics -v " + d + "calls.vcf.gz -d " + d +
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + ref + " --algo CollectVCMetrics -v " + d + "calls.vcf.gz -d " + d +
      "dbsnp.vcf.gz " + d + "vc 2>/dev/null");
-  sh(dictionary(ref, d + "ref.dict"));
-  sh(kPicard + "CollectVariantCallingMetrics I=" + d + "calls.vcf.gz DBSNP=" + d + "dbsnp.vcf.gz SD=" +
+  metricsPeerSh(dictionary(ref, d + "ref.dict"));
+  metricsPeerSh(kPicard + "CollectVariantCallingMetrics I=" + d + "calls.vcf.gz DBSNP=" + d + "dbsnp.vcf.gz SD=" +
      d + "ref.dict O=" + d + "p");
   const std::string exact =
       "TOTAL_SNPS,NUM_IN_DB_SNP,NOVEL_SNPS,FILTERED_SNPS,TOTAL_INDELS,NOVEL_INDELS,FILTERED_INDELS,"
@@ -181,11 +181,11 @@ TEST(MetricsPeer, VariantCallingMetrics) {
 TEST(MetricsPeer, SequenceArtifactMetrics) {
   TempDir dir;
   const std::string bam = kData + "/sample.bam", ref = kData + "/ref.fa", d = dir.path() + "/";
-  sh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo SequenceArtifactMetricsAlgo --dbsnp " +
+  metricsPeerSh(testutil::driverExe() + " -t 8 -r " + ref + " -i " + bam + " --algo SequenceArtifactMetricsAlgo --dbsnp " +
      kData + "/truth.vcf.gz " + d + "art 2>/dev/null");
-  sh(kPicard + "CollectSequencingArtifactMetrics I=" + bam + " O=" + d + "p R=" + ref + " DB_SNP=" +
+  metricsPeerSh(kPicard + "CollectSequencingArtifactMetrics I=" + bam + " O=" + d + "p R=" + ref + " DB_SNP=" +
      kData + "/truth.vcf.gz USE_OQ=false");
-  sh(kPicard + "ConvertSequencingArtifactToOxoG I=" + d + "p R=" + ref + " O=" + d + "p");
+  metricsPeerSh(kPicard + "ConvertSequencingArtifactToOxoG I=" + d + "p R=" + ref + " O=" + d + "p");
   // The headers are the same apart from our trailing tab.
   for (const char* kind : {"pre_adapter_detail_metrics", "pre_adapter_summary_metrics", "bait_bias_detail_metrics",
                            "bait_bias_summary_metrics", "error_summary_metrics"}) {

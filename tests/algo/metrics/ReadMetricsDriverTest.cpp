@@ -19,8 +19,8 @@ using metricstest::driver;
 using testutil::TempDir;
 using testutil::readFile;
 
-const std::string kRef = testutil::dataPath("ref.fa");
-const std::string kBam = testutil::dataPath("sample.bam");
+const std::string kReadMetricsDriverRef = testutil::dataPath("ref.fa");
+const std::string kReadMetricsDriverBam = testutil::dataPath("sample.bam");
 const char* const kNames[] = {"QualityYield", "MeanQualityByCycle", "QualDistribution", "BaseDistributionByCycle"};
 
 std::vector<std::string> fourMetrics(const TempDir& dir, const std::string& tag) {
@@ -40,9 +40,9 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST(ReadMetricsDriver, FourMetricsInOnePassSameForThreadsAndSteps) {
   TempDir dir;
-  DriverRun r = driver(concat({"-t", "8", "-r", kRef, "-i", kBam}, fourMetrics(dir, "a")));
+  DriverRun r = driver(concat({"-t", "8", "-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam}, fourMetrics(dir, "a")));
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string prefix = "#KelmaronCommandLine: " + testutil::driverExe() + " -t 8 -r " + kRef + " -i " + kBam +
+  const std::string prefix = "#KelmaronCommandLine: " + testutil::driverExe() + " -t 8 -r " + kReadMetricsDriverRef + " -i " + kReadMetricsDriverBam +
                              " --algo ";
   const char* titles[] = {
       "TOTAL_READS\tPF_READS\tREAD_LENGTH\tTOTAL_BASES\tPF_BASES\tQ20_BASES\tPF_Q20_BASES\tQ30_BASES\t"
@@ -70,7 +70,7 @@ TEST(ReadMetricsDriver, FourMetricsInOnePassSameForThreadsAndSteps) {
   int v = 0;
   for (const Variant& var : variants) {
     const std::string tag = "v" + std::to_string(v++);
-    r = driver(concat(concat(var.driverArgs, {"-r", kRef, "-i", kBam}), fourMetrics(dir, tag)));
+    r = driver(concat(concat(var.driverArgs, {"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam}), fourMetrics(dir, tag)));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* n : kNames) {
       SCOPED_TRACE(tag + n);
@@ -104,18 +104,18 @@ TEST(ReadMetricsDriver, HelpShardAndArgumentErrors) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"-r", kRef, "-i", kBam, "--shard", "NC_016823.1", "--algo", "QualityYield", out},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--shard", "NC_016823.1", "--algo", "QualityYield", out},
        "Algo QualityYield does not support sharded traversal mode"},
-      {{"-r", kRef, "-i", kBam, "--algo", "QualityYield", "--include_secondary", "yes", out},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "QualityYield", "--include_secondary", "yes", out},
        "QualityYield: set true or false for argument include_secondary"},
-      {{"-r", kRef, "-i", kBam, "--algo", "BaseDistributionByCycle", "--pf_reads_only", "TRUE", out},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "BaseDistributionByCycle", "--pf_reads_only", "TRUE", out},
        "BaseDistributionByCycle: set true or false for argument pf_reads_only"},
-      {{"-r", kRef, "-i", kBam, "--algo", "MeanQualityByCycle", "--x", "1", out}, "MeanQualityByCycle: unknown option"},
-      {{"-r", kRef, "-i", kBam, "--algo", "QualDistribution"}, "QualDistribution: missing output file"},
-      {{"-r", kRef, "-i", kBam, "--algo", "QualDistribution", out, out}, "QualDistribution: extra argument after output"},
-      {{"-i", kBam, "--algo", "QualityYield", out}, "Error: QualityYield: Missing reference"},
-      {{"-r", kRef, "--algo", "QualityYield", out}, "Error: QualityYield: Missing bam input"},
-      {{"-r", kRef, "-i", kBam, "--algo", "QualityYield", dir.file("no/such/dir")},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "MeanQualityByCycle", "--x", "1", out}, "MeanQualityByCycle: unknown option"},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "QualDistribution"}, "QualDistribution: missing output file"},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "QualDistribution", out, out}, "QualDistribution: extra argument after output"},
+      {{"-i", kReadMetricsDriverBam, "--algo", "QualityYield", out}, "Error: QualityYield: Missing reference"},
+      {{"-r", kReadMetricsDriverRef, "--algo", "QualityYield", out}, "Error: QualityYield: Missing bam input"},
+      {{"-r", kReadMetricsDriverRef, "-i", kReadMetricsDriverBam, "--algo", "QualityYield", dir.file("no/such/dir")},
        "cannot open file " },
   };
   for (const Case& c : cases) {
@@ -157,7 +157,7 @@ TEST(ReadMetricsDriver, IntervalsHandEachReadOutOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total);
     const std::string out = dir.file("qy.txt");
-    DriverRun r = driver(concat(concat({"-r", kRef, "-i", dir.file("in.bam")}, c.extra), {"--algo", "QualityYield", out}));
+    DriverRun r = driver(concat(concat({"-r", kReadMetricsDriverRef, "-i", dir.file("in.bam")}, c.extra), {"--algo", "QualityYield", out}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cell(readFile(out), "TOTAL_READS"), c.total);
   }

@@ -18,13 +18,13 @@ using metricstest::driver;
 using testutil::TempDir;
 using testutil::readFile;
 
-const std::string kRef = testutil::dataPath("ref.fa");
-const std::string kBam = testutil::dataPath("sample.bam");
+const std::string kReferenceMetricsDriverRef = testutil::dataPath("ref.fa");
+const std::string kReferenceMetricsDriverBam = testutil::dataPath("sample.bam");
 
 std::vector<std::string> args(const std::vector<std::string>& driverArgs, const TempDir& dir, const std::string& tag) {
   std::vector<std::string> a = driverArgs;
   const std::vector<std::string> rest = {
-      "-r", kRef, "-i", kBam, "--algo", "AlignmentStat", dir.file(tag + "aln.txt"), "--algo", "InsertSizeMetricAlgo",
+      "-r", kReferenceMetricsDriverRef, "-i", kReferenceMetricsDriverBam, "--algo", "AlignmentStat", dir.file(tag + "aln.txt"), "--algo", "InsertSizeMetricAlgo",
       dir.file(tag + "is.txt"), "--algo", "GCBias", "--accum_level", "READ_GROUP,LIBRARY", "--also_ignore_duplicates",
       "--summary", dir.file(tag + "gcs.txt"), dir.file(tag + "gc.txt")};
   a.insert(a.end(), rest.begin(), rest.end());
@@ -78,14 +78,14 @@ TEST(ReferenceMetricsDriver, ArgumentErrorsAndFirstLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> a = {"-r", kRef, "-i", kBam, "--algo"};
+    std::vector<std::string> a = {"-r", kReferenceMetricsDriverRef, "-i", kReferenceMetricsDriverBam, "--algo"};
     a.insert(a.end(), c.algo.begin(), c.algo.end());
     DriverRun r = driver(a);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   // An empty argument is written as '' by AlignmentStat only; no adapter.
-  DriverRun r = driver({"-r", kRef, "-i", kBam, "--interval", "NC_016823.1", "--algo", "AlignmentStat", "--adapter_seq",
+  DriverRun r = driver({"-r", kReferenceMetricsDriverRef, "-i", kReferenceMetricsDriverBam, "--interval", "NC_016823.1", "--algo", "AlignmentStat", "--adapter_seq",
                         "", out, "--algo", "InsertSizeMetricAlgo", dir.file("is.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(readFile(out).find(" --algo AlignmentStat --adapter_seq '' " + out + "\n"), std::string::npos);

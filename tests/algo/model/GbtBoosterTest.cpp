@@ -10,11 +10,11 @@
 
 namespace {
 
-const std::string kDir = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/model";
-const std::string kReference = kDir + "/gbt_reference.py";
-const std::string kHand = kDir + "/data/hand_model.txt";
+const std::string kGbtBoosterDir = std::string(DRIVER_SOURCE_DIR) + "/tests/algo/model";
+const std::string kReference = kGbtBoosterDir + "/gbt_reference.py";
+const std::string kHand = kGbtBoosterDir + "/data/hand_model.txt";
 
-std::vector<std::vector<double>> readRows(const std::string& text) {
+std::vector<std::vector<double>> gbtBoosterReadRows(const std::string& text) {
   std::vector<std::vector<double>> rows;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -40,10 +40,10 @@ std::string rowsText(const std::vector<std::vector<double>>& rows) {
 // python reference to 1e-12.
 void compareWithReference(const std::string& modelPath, const std::string& rowsPath) {
   GbtBooster booster(testutil::readFile(modelPath));
-  auto rows = readRows(testutil::readFile(rowsPath));
+  auto rows = gbtBoosterReadRows(testutil::readFile(rowsPath));
   auto ref = testutil::run({"python3", kReference, "eval", modelPath, rowsPath});
   ASSERT_EQ(0, ref.status) << ref.err;
-  auto expected = readRows(ref.out);
+  auto expected = gbtBoosterReadRows(ref.out);
   ASSERT_EQ(rows.size(), expected.size());
   size_t k = size_t(booster.numClass()), mismatches = 0;
   std::vector<double> probs(k);
@@ -192,7 +192,7 @@ TEST(GbtBooster, ThreadsShareOneModelAndCSignatures) {
   int iterations = 0;
   ASSERT_EQ(0, LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle));
   EXPECT_EQ(60, iterations);
-  auto rows = readRows(testutil::readFile(dir.file("r")));
+  auto rows = gbtBoosterReadRows(testutil::readFile(dir.file("r")));
   std::vector<double> matrix;
   for (const auto& r : rows) matrix.insert(matrix.end(), r.begin(), r.end());
   int32_t nrow = int32_t(rows.size());

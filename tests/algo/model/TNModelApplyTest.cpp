@@ -18,7 +18,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-const char kHeader[] =
+const char kTNModelApplyHeader[] =
     "##fileformat=VCFv4.2\n"
     "##contig=<ID=NC_016833.1,length=215774>\n"
     "##contig=<ID=NC_016823.1,length=5153>\n"
@@ -30,7 +30,7 @@ const char kHeader[] =
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
 
-std::string refPath() { return testutil::dataPath("ref.fa"); }
+std::string tnModelApplyRefPath() { return testutil::dataPath("ref.fa"); }
 
 // Records over the three contigs, DP and AF absent at random.
 std::string generatedBody(unsigned seed, int perContig) {
@@ -52,9 +52,9 @@ std::string generatedBody(unsigned seed, int perContig) {
   return body;
 }
 
-std::string writeVcf(const TempDir& dir, const std::string& name, const std::string& body) {
+std::string tnModelApplyWriteVcf(const TempDir& dir, const std::string& name, const std::string& body) {
   const std::string plain = dir.file(name + ".vcf"), gz = dir.file(name + ".vcf.gz");
-  testutil::writeFile(plain, std::string(kHeader) + body);
+  testutil::writeFile(plain, std::string(kTNModelApplyHeader) + body);
   CommandResult r = testutil::runShell("bgzip -c " + plain + " > " + gz + " && tabix -f -p vcf " + gz);
   EXPECT_EQ(0, r.status) << r.err;
   return gz;
@@ -62,7 +62,7 @@ std::string writeVcf(const TempDir& dir, const std::string& name, const std::str
 
 // A model over DP, AF and QUAL trained on generated rows, saved at path.
 void makeModel(const std::string& path, const std::string& snpFeatures = "DP,AF,QUAL") {
-  VcfLines lines{std::string(kHeader)};
+  VcfLines lines{std::string(kTNModelApplyHeader)};
   VariantModelInputs inputs;
   TNModel model(&inputs);
   std::mt19937 rng(5);
@@ -87,7 +87,7 @@ void makeModel(const std::string& path, const std::string& snpFeatures = "DP,AF,
 }
 
 std::vector<std::string> apply(const std::string& model, const std::string& vcf, const std::string& out) {
-  return {testutil::driverExe(), "-r", refPath(), "--algo", "TNModelApply", "-m", model, "-v", vcf, out};
+  return {testutil::driverExe(), "-r", tnModelApplyRefPath(), "--algo", "TNModelApply", "-m", model, "-v", vcf, out};
 }
 
 TEST(TNModelApplyRun, SetUpErrors) {
@@ -95,7 +95,7 @@ TEST(TNModelApplyRun, SetUpErrors) {
   const std::string model = dir.file("tn.model"), badFeature = dir.file("bad.model");
   makeModel(model);
   makeModel(badFeature, "DP,NOPE");
-  const std::string vcf = writeVcf(dir, "in", generatedBody(1, 5));
+  const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(1, 5));
   const std::string out = dir.file("out.vcf.gz");
   const std::string badContigs = dir.file("bad.vcf.gz");
   testutil::writeFile(dir.file("bad.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=7>\n"
@@ -107,18 +107,18 @@ TEST(TNModelApplyRun, SetUpErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-r", refPath(), "--algo", a, "--nope", out}, "TNModelApply: unkown option"},
-      {{"-r", refPath(), "--algo", a, "-m", model, "-v", vcf}, "TNModelApply:missing output file"},
-      {{"-r", refPath(), "--algo", a, "-m", model, "-v", vcf, out, out}, "TNModelApply: extra argument after output"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "--nope", out}, "TNModelApply: unkown option"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, "-v", vcf}, "TNModelApply:missing output file"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, "-v", vcf, out, out}, "TNModelApply: extra argument after output"},
       {{"--algo", a, "-m", model, "-v", vcf, out}, "Error: TNModelApply: Missing reference"},
       {{"--algo", a, "--nope", out}, "TNModelApply: unkown option"},
-      {{"-r", refPath(), "--algo", a, "-m", dir.file("none"), out}, "TNModelApply: Cannot access the model file"},
-      {{"-r", refPath(), "--algo", a, "-v", badContigs, out},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", dir.file("none"), out}, "TNModelApply: Cannot access the model file"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-v", badContigs, out},
        "TNModelApply: Contigs in vcf " + badContigs + " are not compatible with reference"},
-      {{"-r", refPath(), "--algo", a, "-m", model, out}, "TNModelApply: no vcf file for analysis"},
-      {{"-r", refPath(), "--algo", a, "-v", vcf, out}, "TNModelApply: no model file is provided"},
-      {{"-r", refPath(), "--algo", a, "-m", vcf, "-v", vcf, out}, "Failed to load the model file."},
-      {{"-r", refPath(), "--algo", a, "-m", badFeature, "-v", vcf, out},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, out}, "TNModelApply: no vcf file for analysis"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-v", vcf, out}, "TNModelApply: no model file is provided"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", vcf, "-v", vcf, out}, "Failed to load the model file."},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", badFeature, "-v", vcf, out},
        ". Please use Kelmaron Ondrisk tumor/normal vcf as input."},
   };
   for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST(TNModelApplyRun, VerdictsReportAndStability) {
   TempDir dir;
   const std::string model = dir.file("tn.model");
   makeModel(model);
-  const std::string vcf = writeVcf(dir, "in", generatedBody(2, 150));
+  const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(2, 150));
   const std::string out = dir.file("out.vcf.gz");
 
   CommandResult r = testutil::run(apply(model, vcf, out));
@@ -201,7 +201,7 @@ TEST(TNModelApplyRun, EmptyRunsAndRefusedModes) {
   TempDir dir;
   const std::string model = dir.file("tn.model");
   makeModel(model);
-  const std::string vcf = writeVcf(dir, "in", generatedBody(3, 5));
+  const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(3, 5));
   // An interval without records: 0 of 0, the rate 0/0.
   std::vector<std::string> argv = apply(model, vcf, dir.file("o.vcf.gz"));
   argv.insert(argv.begin() + 1, {"--interval", "NC_016834.1:8000-8100"});
@@ -220,7 +220,7 @@ TEST(TNModelApplyRun, MendedFaults) {
   makeModel(model);
   // Records on a contig the reference lacks: one warning naming it.
   const std::string plain = dir.file("extra.vcf"), vcf = dir.file("extra.vcf.gz");
-  std::string header = kHeader;
+  std::string header = kTNModelApplyHeader;
   header.insert(header.find("##FILTER"), "##contig=<ID=chrX,length=5000>\n");
   testutil::writeFile(plain, header + generatedBody(4, 5) + "chrX\t10\t.\tA\tC\t5\tPASS\tDP=3\tGT\t0/1\t0/0\n");
   ASSERT_EQ(0, testutil::runShell("bgzip -c " + plain + " > " + vcf + " && tabix -p vcf " + vcf).status);

@@ -22,7 +22,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-std::string refPath() { return testutil::dataPath("ref.fa"); }
+std::string tnModelTrainRefPath() { return testutil::dataPath("ref.fa"); }
 
 // The rows of one collector, type by type, as "label:value".
 std::string rowsOf(const TNModelTrain& c) {
@@ -134,7 +134,7 @@ TEST(TNModelTrainRun, RowsReportAndAModelThatApplies) {
   Simulated sim;
   const std::string rows = sim.dir.file("rows.tsv");
   setenv("DRIVER_TEST_TNMODELTRAIN_ROWS", rows.c_str(), 1);
-  CommandResult r = testutil::run({testutil::testDriverExe(), "-r", refPath(), "-t", "8", "--algo", "TNModelTrain",
+  CommandResult r = testutil::run({testutil::testDriverExe(), "-r", tnModelTrainRefPath(), "-t", "8", "--algo", "TNModelTrain",
                                    "-p", sim.params()});
   unsetenv("DRIVER_TEST_TNMODELTRAIN_ROWS");
   ASSERT_EQ(0, r.status) << r.err;
@@ -192,7 +192,7 @@ TEST(TNModelTrainRun, RowsReportAndAModelThatApplies) {
   EXPECT_NEAR(cutoffs[0], doc["Models"]["SNP"]["cutoff"].get<double>(), 1e-6);
   EXPECT_NEAR(cutoffs[1], doc["Models"]["INDEL"]["cutoff"].get<double>(), 1e-6);
   EXPECT_EQ("DP,AF,MQ,QUAL", doc["Models"]["SNP"]["Features"]);
-  CommandResult apply = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelApply", "-m",
+  CommandResult apply = testutil::run({testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", "TNModelApply", "-m",
                                        sim.dir.file("tn.model"), "-v", sim.dir.file("input_0.vcf.gz"),
                                        sim.dir.file("out.vcf.gz")});
   ASSERT_EQ(0, apply.status) << apply.err;
@@ -207,7 +207,7 @@ TEST(TNModelTrainRun, SameSeedSameModelWhateverThreadsAndSteps) {
       {"-t", "4", "--traverse_param", "7777/500"}};
   for (size_t k = 0; k < runs.size(); ++k) {
     const std::string tag = std::to_string(k);
-    std::vector<std::string> argv{testutil::driverExe(), "-r", refPath()};
+    std::vector<std::string> argv{testutil::driverExe(), "-r", tnModelTrainRefPath()};
     argv.insert(argv.end(), runs[k].begin(), runs[k].end());
     argv.insert(argv.end(), {"--algo", "TNModelTrain", "-p", sim.params(nlohmann::json::object(), tag), "-s", "99"});
     CommandResult r = testutil::run(argv);
@@ -224,7 +224,7 @@ TEST(TNModelTrainRun, SameSeedSameModelWhateverThreadsAndSteps) {
   std::vector<std::string> bodies;
   for (const char* seed : {"", "2046"}) {
     const std::string tag = std::string("x") + seed;
-    std::vector<std::string> argv{testutil::driverExe(), "-r", refPath(), "--algo", "TNModelTrain", "-p",
+    std::vector<std::string> argv{testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", "TNModelTrain", "-p",
                                   sim.params(depth, tag)};
     if (*seed) argv.insert(argv.end(), {"-s", seed});
     CommandResult r = testutil::run(argv);
@@ -244,7 +244,7 @@ TEST(TNModelTrainRun, CallsOfOneTypeTrainThatTypeAlone) {
                                     ".vcf.gz input_" + k + ".vcf.gz && tabix -p vcf snv_" + k + ".vcf.gz")
                      .status);
   const nlohmann::json snvs = {{"InputVCF", sim.dir.file("snv_0.vcf.gz") + "," + sim.dir.file("snv_1.vcf.gz")}};
-  CommandResult r = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelTrain", "-p",
+  CommandResult r = testutil::run({testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", "TNModelTrain", "-p",
                                    sim.params(snvs, "snv")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("TNModelTrain: no INDEL record was collected: only the SNP model is trained\n"))
@@ -256,7 +256,7 @@ TEST(TNModelTrainRun, CallsOfOneTypeTrainThatTypeAlone) {
   EXPECT_TRUE(doc["Models"].contains("SNP"));
   EXPECT_FALSE(doc["Models"].contains("INDEL"));
   // Applied to calls of both types: SNVs judged, indels written as they came.
-  CommandResult apply = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", "TNModelApply", "-m",
+  CommandResult apply = testutil::run({testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", "TNModelApply", "-m",
                                        sim.dir.file("tnsnv.model"), "-v", sim.dir.file("input_0.vcf.gz"),
                                        sim.dir.file("applied.vcf.gz")});
   ASSERT_EQ(0, apply.status) << apply.err;
@@ -293,7 +293,7 @@ TEST(TNModelTrainRun, EngineOrder) {
   testutil::writeFile(dir.file("p.json"), p.dump());
   const std::string rows = dir.file("rows.tsv");
   setenv("DRIVER_TEST_TNMODELTRAIN_ROWS", rows.c_str(), 1);
-  CommandResult r = testutil::run({testutil::testDriverExe(), "-r", refPath(), "--interval", "NC_016823.1",
+  CommandResult r = testutil::run({testutil::testDriverExe(), "-r", tnModelTrainRefPath(), "--interval", "NC_016823.1",
                                    "--algo", "TNModelTrain", "-p", dir.file("p.json")});
   unsetenv("DRIVER_TEST_TNMODELTRAIN_ROWS");
   // Too few rows to train: the run fails after collecting.
@@ -355,7 +355,7 @@ TEST(TNModelTrainRun, SetUpErrors) {
       {{"-p", dir.file("missing.json")}, "TNModelTrain: Cannot read the param file"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{testutil::driverExe(), "-r", refPath(), "--algo", a};
+    std::vector<std::string> argv{testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", a};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     CommandResult r = testutil::run(argv);
     EXPECT_EQ(1, r.status) << c.message << "\n" << r.err;
@@ -365,7 +365,7 @@ TEST(TNModelTrainRun, SetUpErrors) {
   EXPECT_EQ(1, noRef.status);
   EXPECT_NE(std::string::npos, noRef.err.find("Error: TNModelTrain: Missing reference")) << noRef.err;
   // No pair: nothing is collected, an input fault said as such.
-  CommandResult empty = testutil::run({testutil::driverExe(), "-r", refPath(), "--algo", a, "-p",
+  CommandResult empty = testutil::run({testutil::driverExe(), "-r", tnModelTrainRefPath(), "--algo", a, "-p",
                                        params("{\"TruthVCF\":\"\",\"InputVCF\":\"\"," + model + features + "}")});
   EXPECT_EQ(1, empty.status);
   EXPECT_NE(std::string::npos,

@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+bool variantExpressionSameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 std::string compileError(const VCFHeader& header, const std::vector<std::string>& exprs) {
   try {
@@ -48,7 +48,7 @@ std::vector<double> overRecord(const VcfLines& v, const std::vector<std::string>
 void expectValues(const std::vector<double>& expected, const std::vector<double>& got) {
   ASSERT_EQ(expected.size(), got.size());
   for (size_t i = 0; i < expected.size(); ++i)
-    EXPECT_TRUE(sameValue(expected[i], got[i])) << i << ": " << expected[i] << " vs " << got[i];
+    EXPECT_TRUE(variantExpressionSameValue(expected[i], got[i])) << i << ": " << expected[i] << " vs " << got[i];
 }
 
 const std::string kWorked = "chr1\t7\t.\tA\tT\t50\t.\tDP=10;AD=3,4\tGT:AD:DP\t0/1:1,2:3\t0/1:5,6:11\n";
@@ -119,7 +119,7 @@ TEST(VariantExpression, GrammarAcceptsAndRefuses) {
     ASSERT_EQ("", error);
     std::vector<double> out = overLine(v, {c.text});
     ASSERT_EQ(1u, out.size());
-    EXPECT_TRUE(sameValue(c.value, out[0])) << out[0];
+    EXPECT_TRUE(variantExpressionSameValue(c.value, out[0])) << out[0];
   }
 }
 
@@ -232,7 +232,7 @@ TEST(VariantExpression, ThreadsShareOneCompiledList) {
   for (const auto& rows : many) {
     ASSERT_EQ(one.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-      for (size_t k = 0; k < rows[i].size(); ++k) ASSERT_TRUE(sameValue(one[i][k], rows[i][k]));
+      for (size_t k = 0; k < rows[i].size(); ++k) ASSERT_TRUE(variantExpressionSameValue(one[i][k], rows[i][k]));
   }
 }
 
@@ -277,7 +277,7 @@ TEST_P(VariantExpressionModes, MatchesIndependentEvaluator) {
       size_t k = 0;
       for (std::string cell; std::getline(cells, cell, '\t'); ++k) {
         double expected = std::strtod(cell.c_str(), nullptr);
-        if (!sameValue(expected, out.at(k)) && ++mismatches < 10)
+        if (!variantExpressionSameValue(expected, out.at(k)) && ++mismatches < 10)
           ADD_FAILURE() << "record " << line << " expression " << exprs[k] << ": " << cell << " vs " << out[k];
       }
       ASSERT_EQ(exprs.size(), k);

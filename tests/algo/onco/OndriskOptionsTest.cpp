@@ -15,7 +15,7 @@
 
 namespace {
 
-OndriskSettings parse(std::vector<std::string> words, const char* syndbgmode = nullptr) {
+OndriskSettings ondriskOptionsParse(std::vector<std::string> words, const char* syndbgmode = nullptr) {
   words.insert(words.begin(), "Ondrisk");
   testutil::Argv args(words);
   opterr = 0;
@@ -26,7 +26,7 @@ OndriskSettings parse(std::vector<std::string> words, const char* syndbgmode = n
 
 std::string refusal(std::vector<std::string> words, const char* syndbgmode = nullptr) {
   try {
-    parse(std::move(words), syndbgmode);
+    ondriskOptionsParse(std::move(words), syndbgmode);
   } catch (const std::invalid_argument& e) {
     opterr = 1;
     return e.what();
@@ -87,7 +87,7 @@ TEST(OndriskOptions, BadValuesAndDetectorsAreRefusedWithTheirMessages) {
 
 TEST(OndriskOptions, ValuesAndTheirDefaults) {
   // Numbers are read as C reads them.
-  OndriskSettings s = parse({"--phasing", "0x1", "--min_base_qual", "20x", "--pcr_indel_model", "hostile",
+  OndriskSettings s = ondriskOptionsParse({"--phasing", "0x1", "--min_base_qual", "20x", "--pcr_indel_model", "hostile",
                              "--cosmic", "c1.vcf", "--cosmic", "c2.vcf", "--pon", "p.vcf", "--trim_soft_clip",
                              "--read_flag_mask", "pass=0x400", "--given", "g.vcf", "--min_isize", "0", "--MinSVSize",
                              "200", "--fg_extend_softclip", "0", "--min_normal_lod", "3", "--no_mapq_cap", "1", "out",
@@ -117,12 +117,12 @@ TEST(OndriskOptions, ValuesAndTheirDefaults) {
   } kmers[] = {{"+31", {10, 25, 31}}, {"21,31", {21, 31}}, {"21,", {21}}, {"0x10", {16}}};
   for (const Kmer& k : kmers) {
     SCOPED_TRACE(k.text);
-    EXPECT_EQ(k.sizes, parse({"--kmer_sizes", k.text}).param.kmer_sizes);
+    EXPECT_EQ(k.sizes, ondriskOptionsParse({"--kmer_sizes", k.text}).param.kmer_sizes);
   }
 
   // The options without effect leave every value as it was.
-  const OndriskSettings plain = parse({"out"});
-  const OndriskSettings ignored = parse({"--svtype", "DEL", "--isize_margin", "100", "--MinReadPairSupport", "9", "out"});
+  const OndriskSettings plain = ondriskOptionsParse({"out"});
+  const OndriskSettings ignored = ondriskOptionsParse({"--svtype", "DEL", "--isize_margin", "100", "--MinReadPairSupport", "9", "out"});
   EXPECT_EQ(0, memcmp(&plain.sv.max_locus_gap, &ignored.sv.max_locus_gap,
                       offsetof(TNsv::OncoSVAlgoParam, read_flag_mask) -
                           offsetof(TNsv::OncoSVAlgoParam, max_locus_gap)));
@@ -158,7 +158,7 @@ TEST(OndriskOptions, SynLevelsAndTheirDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + (c.syndbgmode ? c.syndbgmode : "-"));
-    const OndriskSettings s = parse(c.words, c.syndbgmode);
+    const OndriskSettings s = ondriskOptionsParse(c.words, c.syndbgmode);
     const OndriskParam& p = s.param;
     EXPECT_EQ(c.level, p.syn_level);
     EXPECT_EQ(c.pcr, p.pcr_indel_model);
@@ -176,14 +176,14 @@ TEST(OndriskOptions, SynLevelsAndTheirDefaults) {
 }
 
 TEST(OndriskOptions, SynThresholdsBelongToTheSettingsThatReadThem) {
-  const OndriskSettings a = parse({"--syn_mode", "--snv:syn_cluster_ecnt", "2", "--indel:chrx:syn_max_pv2", "0.5",
+  const OndriskSettings a = ondriskOptionsParse({"--syn_mode", "--snv:syn_cluster_ecnt", "2", "--indel:chrx:syn_max_pv2", "0.5",
                                    "--snv:chrx:syn_min_tlod_lowmq", "1e1", "out"});
   EXPECT_EQ(2.0, a.param.syn.snv.syn_cluster_ecnt);
   EXPECT_EQ(0.5, a.param.syn.indelChrx.syn_max_pv2);
   EXPECT_EQ(10.0, a.param.syn.snvChrx.syn_min_tlod_lowmq);
   EXPECT_EQ(7.5, a.param.syn.indel.syn_homologuous_ecnt);
   // Another command line starts from the defaults; at level 0 nothing is read.
-  const OndriskSettings b = parse({"--snv:syn_cluster_ecnt", "3", "out"});
+  const OndriskSettings b = ondriskOptionsParse({"--snv:syn_cluster_ecnt", "3", "out"});
   EXPECT_EQ(0.5, b.param.syn.snv.syn_cluster_ecnt);
   EXPECT_EQ(2.0, a.param.syn.snv.syn_cluster_ecnt);
   EXPECT_EQ(20.3, b.param.syn.indelChrx.syn_min_tlod_lowmq);

@@ -14,7 +14,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string ondriskRunModesSh(const std::string& s) { return "'" + s + "'"; }
 
 const char kUsage[] =
     "Usage for Ondrisk:\n"
@@ -66,12 +66,12 @@ class OndriskModes : public ::testing::Test {
     testutil::writeFile(dir_.file("ref.fa"), ">c1\n" + std::string(2000, 'A') + "\n");
     const std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@RG\tID:t\tSM:TUMOR\n";
     testutil::writeFile(dir_.file("t.sam"), sam);
-    ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) +
+    ASSERT_EQ(0, runShell("cd " + ondriskRunModesSh(dir_.path()) +
                           " && samtools faidx ref.fa && samtools view -b -o t.bam t.sam && samtools index t.bam")
                      .status);
   }
   testutil::CommandResult driver(const std::string& args) {
-    return runShell("cd " + sh(dir_.path()) + " && " + sh(testutil::driverExe()) + " " + args);
+    return runShell("cd " + ondriskRunModesSh(dir_.path()) + " && " + ondriskRunModesSh(testutil::driverExe()) + " " + args);
   }
   testutil::TempDir dir_;
 };
@@ -139,7 +139,7 @@ TEST_F(OndriskModes, RefusalsHaveTheirTextsAndStatusOne) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Ondrisk: unknown option \n", r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
   // Nothing was left behind by a refused run.
-  EXPECT_EQ("ref.fa\nref.fa.fai\nt.bam\nt.bam.bai\nt.sam\n", runShell("cd " + sh(dir_.path()) + " && ls").out);
+  EXPECT_EQ("ref.fa\nref.fa.fai\nt.bam\nt.bam.bai\nt.sam\n", runShell("cd " + ondriskRunModesSh(dir_.path()) + " && ls").out);
 }
 
 // The job log's "output file size" of merge runs: the output's size, or -1.
@@ -151,27 +151,27 @@ long outputFileSize(const std::string& err) {
 
 TEST_F(OndriskModes, MergeOfSmallVariantPartialsIsTheirConcatenation) {
   const std::string truth = std::string(DRIVER_TEST_DATA) + "/truth.vcf.gz";
-  ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && bcftools view -Oz -o p1.vcf.gz -r NC_016833.1 " + sh(truth) +
-                        " && bcftools view -Oz -o p2.vcf.gz -r NC_016823.1,NC_016834.1 " + sh(truth) +
+  ASSERT_EQ(0, runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools view -Oz -o p1.vcf.gz -r NC_016833.1 " + ondriskRunModesSh(truth) +
+                        " && bcftools view -Oz -o p2.vcf.gz -r NC_016823.1,NC_016834.1 " + ondriskRunModesSh(truth) +
                         " && tabix p1.vcf.gz && tabix p2.vcf.gz")
                    .status);
   testutil::CommandResult r = driver("--algo Ondrisk --merge out.vcf.gz p1.vcf.gz p2.vcf.gz");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(testutil::readFile(dir_.file("out.vcf.gz")).size(), size_t(outputFileSize(r.err)));
-  const std::string ours = runShell("cd " + sh(dir_.path()) + " && bcftools view -H out.vcf.gz").out;
+  const std::string ours = runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools view -H out.vcf.gz").out;
   const std::string theirs =
-      runShell("cd " + sh(dir_.path()) + " && bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H").out;
+      runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H").out;
   EXPECT_EQ(theirs, ours);
   EXPECT_GT(ours.size(), 1000u);
   // Our index answers region queries as a fresh tabix index does.
-  ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && cp out.vcf.gz re.vcf.gz && tabix -p vcf re.vcf.gz").status);
+  ASSERT_EQ(0, runShell("cd " + ondriskRunModesSh(dir_.path()) + " && cp out.vcf.gz re.vcf.gz && tabix -p vcf re.vcf.gz").status);
   int differing = 0;
   for (int i = 0; i < 100; ++i) {
     const char* contig = i % 3 == 0 ? "NC_016823.1" : "NC_016833.1";
     const int b = 1 + (i * 7919) % (i % 3 == 0 ? 5000 : 210000);
     const std::string region = std::string(contig) + ":" + std::to_string(b) + "-" + std::to_string(b + 2000 + i * 37);
-    const std::string a = runShell("cd " + sh(dir_.path()) + " && tabix out.vcf.gz " + region).out;
-    const std::string c = runShell("cd " + sh(dir_.path()) + " && tabix re.vcf.gz " + region).out;
+    const std::string a = runShell("cd " + ondriskRunModesSh(dir_.path()) + " && tabix out.vcf.gz " + region).out;
+    const std::string c = runShell("cd " + ondriskRunModesSh(dir_.path()) + " && tabix re.vcf.gz " + region).out;
     differing += a != c;
   }
   EXPECT_EQ(0, differing);
@@ -182,9 +182,9 @@ TEST_F(OndriskModes, MergeOfSmallVariantPartialsIsTheirConcatenation) {
 TEST(OndriskRun, MergeOfEvidenceFilesIsTheSingleRunsFiles) {
   const std::string pair = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
   testutil::TempDir dir;
-  const std::string d = sh(dir.path());
-  const std::string base = sh(testutil::driverExe()) + " -t 2 -r " + sh(pair + "/ref.fa") +
-                           " -i " + sh(pair + "/set/tumor.bam") + " -i " + sh(pair + "/set/normal.bam");
+  const std::string d = ondriskRunModesSh(dir.path());
+  const std::string base = ondriskRunModesSh(testutil::driverExe()) + " -t 2 -r " + ondriskRunModesSh(pair + "/ref.fa") +
+                           " -i " + ondriskRunModesSh(pair + "/set/tumor.bam") + " -i " + ondriskRunModesSh(pair + "/set/normal.bam");
   const std::string tnsv = " --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL ";
   ASSERT_EQ(0, runShell("cd " + d + " && " + base + tnsv + "--data_tmp_output all.data.gz --mate_tmp_output " +
                         "all.mate.gz all")
@@ -200,7 +200,7 @@ TEST(OndriskRun, MergeOfEvidenceFilesIsTheSingleRunsFiles) {
   for (const std::string kind : {"data", "mate"}) {
     SCOPED_TRACE(kind);
     const std::string k(1, kind[0]);
-    testutil::CommandResult r = runShell("cd " + d + " && " + sh(testutil::driverExe()) + " --algo Ondrisk --merge_sv_" +
+    testutil::CommandResult r = runShell("cd " + d + " && " + ondriskRunModesSh(testutil::driverExe()) + " --algo Ondrisk --merge_sv_" +
                                          kind + " merged." + kind + ".gz " + k + "0.gz " + k + "1.gz " + k + "2.gz");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("hdr contig set size 1\n"));

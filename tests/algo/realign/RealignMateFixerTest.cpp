@@ -31,12 +31,12 @@ struct Input {
   int32_t movedTo = 0;  // 1-based new position of a realigned read; 0: unmoved
 };
 
-struct Fixture {
+struct RealignMateFixerFixture {
   std::vector<std::string> written;
   RealignMateFixer fixer;
   testutil::SamReads reads;
 
-  explicit Fixture(int32_t maxIsize, int32_t limit = 150000)
+  explicit RealignMateFixerFixture(int32_t maxIsize, int32_t limit = 150000)
       : fixer([this](const bam1_t* b) { written.push_back(summary(b)); }, maxIsize, 200, limit) {}
 
   void add(const Input& in) {
@@ -93,7 +93,7 @@ TEST(RealignMateFixer, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f(c.maxIsize);
+    RealignMateFixerFixture f(c.maxIsize);
     f.fixer.reset(0, 100, 5000);
     for (const Input& in : c.inputs) f.add(in);
     f.fixer.flushAtShardEnd();
@@ -104,7 +104,7 @@ TEST(RealignMateFixer, Cases) {
 // Many pairs through a buffer of 10: forced flushes write everything once,
 // sorted, and every pair still points at each other.
 TEST(RealignMateFixer, ForcedFlushLosesAndStalesNothing) {
-  Fixture f(3000, 10);
+  RealignMateFixerFixture f(3000, 10);
   f.fixer.reset(0, 0, 100000);
   std::vector<std::string> sam;
   for (int i = 0; i < 60; ++i) {
@@ -137,7 +137,7 @@ TEST(RealignMateFixer, ForcedFlushLosesAndStalesNothing) {
 }
 
 TEST(RealignMateFixer, ARecordBehindWrittenOnesIsAnError) {
-  Fixture f(3000, 10);
+  RealignMateFixerFixture f(3000, 10);
   f.fixer.reset(0, 0, 100000);
   for (int i = 0; i < 20; ++i) f.add({"r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1000 + 50 * i) + "\t60\t10M\t*\t0\t0\t*\t*"});
   ASSERT_FALSE(f.written.empty());

@@ -25,14 +25,14 @@ std::string describe(const std::vector<TargetEvent>& targets) {
   return out.str();
 }
 
-struct Case {
+struct RealignTargetsCase {
   const char* what;
   std::vector<std::string> known;  // VCF lines: CHROM POS ID REF ALT
   std::vector<std::string> reads;  // SAM lines
   std::string expected;
 };
 
-std::string run(const Case& c, const std::vector<std::pair<int32_t, int32_t>>* intervals = nullptr) {
+std::string run(const RealignTargetsCase& c, const std::vector<std::pair<int32_t, int32_t>>* intervals = nullptr) {
   std::vector<std::string> lines(c.known.begin(), c.known.end());
   std::vector<std::unique_ptr<VCFEvent>> events;
   TargetStepInput in;
@@ -62,7 +62,7 @@ std::string run(const Case& c, const std::vector<std::pair<int32_t, int32_t>>* i
 const std::string kCover = "cover\t0\tc1\t81\t60\t60M\t*\t0\t0\t*\t*";  // 80 .. 139
 
 TEST(RealignTargets, KnownEventsAndReadEvidence) {
-  const Case cases[] = {
+  const RealignTargetsCase cases[] = {
       {"known insertion, no read", {"c1\t101\t.\tA\tAT"}, {}, "100-101 f:101 ev:[100,101] t:2 p:;"},
       {"known deletion: anchor and deleted loci", {"c1\t101\t.\tACG\tA"}, {}, "100-100 f:103 ev:[100,102] t:2 p:;"},
       {"known SNP without reads makes nothing", {"c1\t101\t.\tA\tC"}, {}, ""},
@@ -97,14 +97,14 @@ TEST(RealignTargets, KnownEventsAndReadEvidence) {
        {"r\t83\tc1\t101\t60\t10M2D10M\t=\t112\t-150\t*\t*"},
        "110-110 f:122 ev:[110,111] t:2 p:;"},
   };
-  for (const Case& c : cases) {
+  for (const RealignTargetsCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run(c), c.expected);
   }
 }
 
 TEST(RealignTargets, IntervalsGateTheLoci) {
-  const Case c{"deletion at 105 and 106", {}, {"r\t0\tc1\t101\t60\t5M2D5M\t*\t0\t0\t*\t*"}, ""};
+  const RealignTargetsCase c{"deletion at 105 and 106", {}, {"r\t0\tc1\t101\t60\t5M2D5M\t*\t0\t0\t*\t*"}, ""};
   const std::vector<std::pair<int32_t, int32_t>> upTo106{{0, 106}}, after{{200, 300}};
   EXPECT_EQ(run(c, &upTo106), "105-105 f:112 ev:[105,105] t:2 p:;");
   EXPECT_EQ(run(c, &after), "");

@@ -13,7 +13,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-const std::string kRef = testutil::dataPath("ref.fa");
+const std::string kRealignerRunRef = testutil::dataPath("ref.fa");
 const std::string kBam = testutil::dataPath("sample.bam");
 const std::string kSites = testutil::dataPath("truth.vcf.gz");
 
@@ -24,7 +24,7 @@ std::string sh(const std::string& cmd) {
 }
 
 CommandResult realign(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
-  std::vector<std::string> argv{testutil::driverExe(), "-r", kRef, "-i", kBam};
+  std::vector<std::string> argv{testutil::driverExe(), "-r", kRealignerRunRef, "-i", kBam};
   argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
   argv.push_back("--algo");
   argv.push_back("Realigner");
@@ -95,13 +95,13 @@ TEST(RealignerRun, ShiftedIndelsMoveToTheirLeftMostPlace) {
   // Carriers of one homopolymer deletion and one repeat insertion, each with
   // its indel written somewhere else inside the run.
   TempDir dir;
-  const std::string sites = sh("python3 " + std::string(DRIVER_SOURCE_DIR) + "/tests/algo/realign/shifted_indels.py" + " " + kRef +
+  const std::string sites = sh("python3 " + std::string(DRIVER_SOURCE_DIR) + "/tests/algo/realign/shifted_indels.py" + " " + kRealignerRunRef +
                                " " + dir.path());
   int delAnchor = 0, insAnchor = 0;
   ASSERT_EQ(std::sscanf(sites.c_str(), "deletion NC_016833.1 %d 6\ninsertion NC_016833.1 %d", &delAnchor, &insAnchor),
             2)
       << sites;
-  std::vector<std::string> argv{testutil::driverExe(), "-r", kRef, "-i", dir.file("shifted.bam"), "--algo",
+  std::vector<std::string> argv{testutil::driverExe(), "-r", kRealignerRunRef, "-i", dir.file("shifted.bam"), "--algo",
                                 "Realigner", dir.file("out.bam")};
   CommandResult r = testutil::run(argv);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -150,7 +150,7 @@ TEST(RealignerRun, OptionErrors) {
     EXPECT_NE(r.err.find(c.err + "\n"), std::string::npos) << r.err;
   }
   // Driver regions are refused whatever the debug setting.
-  CommandResult r = testutil::runShell("dbglevel=1 " + testutil::driverExe() + " -r " + kRef + " -i " + kBam +
+  CommandResult r = testutil::runShell("dbglevel=1 " + testutil::driverExe() + " -r " + kRealignerRunRef + " -i " + kBam +
                                        " --interval NC_016833.1:1-1000 --algo Realigner " + out);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Realigner: interval is not supported\n"), std::string::npos) << r.err;

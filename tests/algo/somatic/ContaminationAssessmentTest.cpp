@@ -15,7 +15,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string contaminationAssessmentSh(const std::string& s) { return "'" + s + "'"; }
 
 TEST(ContaminationSites, PopulationFrequencies) {
   struct Case {
@@ -207,16 +207,16 @@ std::string mixture(const std::string& frac) {
   const std::string dir = std::string(DRIVER_BINARY_DIR) + "/contamination-sim-" + frac;
   const std::string script = std::string(DRIVER_SOURCE_DIR) + "/scripts/simulate-tumor-normal.sh";
   const std::string ref = std::string(DRIVER_TEST_DATA) + "/ref.fa";
-  testutil::CommandResult r = runShell("flock " + sh(dir + ".lock") + " sh -c " +
-                                       sh("[ -f " + dir + "/done ] || { bash " + script + " -r " + ref + " -o " + dir +
+  testutil::CommandResult r = runShell("flock " + contaminationAssessmentSh(dir + ".lock") + " sh -c " +
+                                       contaminationAssessmentSh("[ -f " + dir + "/done ] || { bash " + script + " -r " + ref + " -o " + dir +
                                           " --contamination " + frac + " --depth 40 && touch " + dir + "/done; }"));
   EXPECT_EQ(0, r.status) << r.err;
   return dir;
 }
 
 testutil::CommandResult assess(const std::string& dir, const std::string& args, const std::string& driverArgs = "-t 4") {
-  return runShell("cd " + sh(dir) + " && " + sh(testutil::driverExe()) + " " + driverArgs + " -r " +
-                  sh(std::string(DRIVER_TEST_DATA) + "/ref.fa") + " " + args);
+  return runShell("cd " + contaminationAssessmentSh(dir) + " && " + contaminationAssessmentSh(testutil::driverExe()) + " " + driverArgs + " -r " +
+                  contaminationAssessmentSh(std::string(DRIVER_TEST_DATA) + "/ref.fa") + " " + args);
 }
 
 TEST(ContaminationRun, EstimatesTheMixedFraction) {
@@ -242,7 +242,7 @@ TEST(ContaminationRun, EstimatesTheMixedFraction) {
   EXPECT_GE(high, est);
   // Rows and estimate equal a transcription of the model over the peer's
   // pileup of the same reads.
-  testutil::CommandResult o = runShell("cd " + sh(d) + " && /usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+  testutil::CommandResult o = runShell("cd " + contaminationAssessmentSh(d) + " && /usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
                                        "/tests/algo/somatic/contamination_oracle.py " + std::string(DRIVER_TEST_DATA) +
                                        "/ref.fa mix.bam pop.vcf.gz gt.vcf.gz");
   ASSERT_EQ(0, o.status) << o.err;
@@ -263,7 +263,7 @@ TEST(ContaminationRun, EstimatesTheMixedFraction) {
   EXPECT_TRUE(br == testutil::readFile(t.file("br1.txt")));
   EXPECT_EQ(testutil::readFile(t.file("out.txt")), testutil::readFile(t.file("out1.txt")));
   // The same genotypes written phased give the same sites and estimate.
-  ASSERT_EQ(0, runShell("cd " + sh(t.path()) + " && zcat " + sh(d + "/gt.vcf.gz") +
+  ASSERT_EQ(0, runShell("cd " + contaminationAssessmentSh(t.path()) + " && zcat " + contaminationAssessmentSh(d + "/gt.vcf.gz") +
                         " | sed -e '/^#/!s#\\([01]\\)/\\([01]\\)#\\1|\\2#' | bgzip > phased.vcf.gz && "
                         "tabix -p vcf phased.vcf.gz && zgrep -q '1|1' phased.vcf.gz")
                    .status);
@@ -273,7 +273,7 @@ TEST(ContaminationRun, EstimatesTheMixedFraction) {
   EXPECT_EQ(testutil::readFile(t.file("out.txt")), testutil::readFile(t.file("out2.txt")));
   EXPECT_TRUE(br == testutil::readFile(t.file("br2.txt")));
   // Per read group: two groups made from the one.
-  ASSERT_EQ(0, runShell("cd " + sh(t.path()) + " && samtools view -h " + sh(d + "/mix.bam") +
+  ASSERT_EQ(0, runShell("cd " + contaminationAssessmentSh(t.path()) + " && samtools view -h " + contaminationAssessmentSh(d + "/mix.bam") +
                         " | awk 'BEGIN{OFS=\"\\t\"} /^@RG/ {print; sub(\"ID:MIX\",\"ID:MIX2\"); print; next} "
                         "/^@/ {print; next} {if (NR % 2) sub(\"RG:Z:MIX\",\"RG:Z:MIX2\"); print}' | "
                         "samtools view -b -o rg.bam - && samtools index rg.bam")

@@ -13,7 +13,7 @@
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kTNhaplotyper2SiteNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rows of two columns (reference, one alternate): alt reads favour the
 // alternate by 3 log10 units, ref reads the reference.
@@ -47,7 +47,7 @@ TEST(TNhaplotyper2Site, TumourLodNeedsCountingClips) {
   d.add(10, {0, -3}, true);
   SomaticSiteLods ref;
   computeSomaticLods(d.size(), 1, d.matrix, d.status, d.tumor, false, ref);
-  d.add(3, {kNaN, kNaN}, true);
+  d.add(3, {kTNhaplotyper2SiteNaN, kTNhaplotyper2SiteNaN}, true);
   computeSomaticLods(d.size(), 1, d.matrix, d.status, d.tumor, false, lods);
   EXPECT_GT(lods.tumor[0], 10);
   EXPECT_DOUBLE_EQ(ref.tumor[0], lods.tumor[0]);
@@ -83,9 +83,9 @@ TEST(TNhaplotyper2Site, SelectionKeepsAllelesPassingBothThresholds) {
   lods.normal = {5, 5, 5};
   EXPECT_EQ(std::vector<int>{1}, selectSomaticAlleles(lods, alts, true, 3.0, 2.200000047683716));
   lods.tumor = {7.0, 7.0, 7.0};
-  lods.normal = {2.19, 2.2000001, kNaN};
+  lods.normal = {2.19, 2.2000001, kTNhaplotyper2SiteNaN};
   EXPECT_EQ(std::vector<int>{1}, selectSomaticAlleles(lods, alts, true, 3.0, 2.200000047683716));
-  lods.tumor = {kNaN, 3.0, 3.0};
+  lods.tumor = {kTNhaplotyper2SiteNaN, 3.0, 3.0};
   EXPECT_EQ((std::vector<int>{1}), selectSomaticAlleles(lods, alts, false, 3.0, 2.2));
 }
 

@@ -24,7 +24,7 @@ namespace {
 using tnhaplotyper::findBestTwo;
 using tnhaplotyper::informativeAllele;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kTNhaplotyperCallingNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(TNhaplotyperCalling, BestTwoAndInformativeReads) {
   struct Case {
@@ -33,9 +33,9 @@ TEST(TNhaplotyperCalling, BestTwoAndInformativeReads) {
   };
   const Case cases[] = {
       {{-3, -2, -1}, 2, 1, 2},
-      {{kNaN, -2, -1}, 0, 2, -1},  // a NaN in front is best, never replaced
-      {{-2, kNaN, -1}, 2, 0, 2},   // a NaN fills the empty second place, then moves on
-      {{-1, -2, kNaN}, 0, 1, 0},
+      {{kTNhaplotyperCallingNaN, -2, -1}, 0, 2, -1},  // a NaN in front is best, never replaced
+      {{-2, kTNhaplotyperCallingNaN, -1}, 2, 0, 2},   // a NaN fills the empty second place, then moves on
+      {{-1, -2, kTNhaplotyperCallingNaN}, 0, 1, 0},
       {{-1, -1 + 5e-7}, 0, 1, -1},  // within 1e-6: the earlier stays
       {{-1, -1 + 2e-6}, 1, 0, -1},
       {{-1, -1.2}, 0, 1, -1},       // a lead of 0.2 is not enough

@@ -103,7 +103,7 @@ TEST(TNhaplotyperLoci, TumorAndNormalLikelihoods) {
   EXPECT_NEAR(l0, s.tumorL0, 1e-9);
   // The alternate observation's share of the LOD.
   EXPECT_NEAR(3.0, s.tumorLod - 99 * (std::log10((1 - f) * (1 - e) + f * e / 3) - std::log10(1 - e)), 0.01);
-  EXPECT_EQ(kLocusLowTumorLod, r.flags[alt - 101]);
+  EXPECT_EQ(tnhaplotyper::kLocusLowTumorLod, r.flags[alt - 101]);
 
   // Two alternates of 100 pass (LOD about 5.2); six normal reference reads
   // give LR - LH = 6 (log10(1 - e) - log10(0.5 (1 - e) + 0.5 e / 3)).
@@ -145,15 +145,15 @@ TEST(TNhaplotyperLoci, LocusCases) {
       {"low-quality bases", {read("q", 101, "20M", alt, 'T', '+')}, {}, {}, alt, kLocusNoTumorObservation, 0, 0, 0},
       {"low mapping quality", {read("m", 101, "20M", alt, 'T', 'I', 19)}, {}, {}, alt,
        kLocusNoTumorObservation, 0, 0, 0},
-      {"one alternate read", {read("o", 101, "20M", alt)}, {}, {}, alt, kLocusLowTumorLod, 1, 0, 0},
+      {"one alternate read", {read("o", 101, "20M", alt)}, {}, {}, alt, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
       {"four alternate reads, no normal read", tumor4, {}, {}, alt, 0, 4, 0, 0},
       // Block edges next to an insertion, a deletion and a soft clip count
       // as alternates although the bases match.
-      {"before an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 105, kLocusLowTumorLod, 1, 0, 0},
-      {"after an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 106, kLocusLowTumorLod, 1, 0, 0},
-      {"after a soft clip", {read("s", 103, "2S10M")}, {}, {}, 103, kLocusLowTumorLod, 1, 0, 0},
+      {"before an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 105, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
+      {"after an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 106, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
+      {"after a soft clip", {read("s", 103, "2S10M")}, {}, {}, 103, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
       {"deleted locus", join(copies(3, "d", 101, 18), {read("d", 101, "5M2D13M")}), {}, {}, 106,
-       kLocusLowTumorLod, 1, 3, 0},
+       tnhaplotyper::kLocusLowTumorLod, 1, 3, 0},
       {"deleted locus, min_base_qual 30", join(copies(3, "d", 101, 18), {read("d", 101, "5M2D13M")}), {}, q30,
        106, kLocusLowFraction, 0, 3, 0},
       // Normal reads count whatever their mapping quality.

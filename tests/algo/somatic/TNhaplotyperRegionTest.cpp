@@ -26,7 +26,7 @@ using somaticsim::tabFields;
 using tnhaplotyper::AreaInfo;
 using tnhaplotyper::calcAreaInfo;
 
-const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
+const char kTNhaplotyperRegionPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
 
 TEST(TNhaplotyperRegions, AreaInfoOfReadsByHaplotype) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -117,7 +117,7 @@ TEST(TNhaplotyperRegions, AssembleModeChoosesTheAssemblers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     testutil::CommandResult r =
-        somaticsim::driver(d, std::string(kPair) + c.options + " " + t.file("o.vcf.gz"), "--interval NC_016823.1");
+        somaticsim::driver(d, std::string(kTNhaplotyperRegionPair) + c.options + " " + t.file("o.vcf.gz"), "--interval NC_016823.1");
     ASSERT_EQ(0, r.status) << r.err.substr(0, 2000);
     const std::vector<std::string> regions = assemblersByRegion(r.err);
     ASSERT_GT(regions.size(), 2u);
@@ -131,7 +131,7 @@ TEST(TNhaplotyperRegions, AssembleModeChoosesTheAssemblers) {
   }
   // Mode 4 adds the feature graph exactly where the read-threading step left
   // one haplotype.
-  testutil::CommandResult r = somaticsim::driver(d, std::string(kPair) + "--assemble_mode 4 " + t.file("o.vcf.gz"),
+  testutil::CommandResult r = somaticsim::driver(d, std::string(kTNhaplotyperRegionPair) + "--assemble_mode 4 " + t.file("o.vcf.gz"),
                                                  "--interval NC_016823.1");
   ASSERT_EQ(0, r.status);
   int single = 0;
@@ -164,7 +164,7 @@ TEST(TNhaplotyperRegions, LikelihoodsEqualForEveryChunkSizeAndThreadCount) {
     for (const char* threads : {"-t 1", "-t 8"}) {
       SCOPED_TRACE(std::string(chunk) + " " + threads);
       testutil::CommandResult r = somaticsim::driver(
-          d, std::string(kPair) + "--phmm_chunk_size " + chunk + " " + t.file("o.vcf.gz"),
+          d, std::string(kTNhaplotyperRegionPair) + "--phmm_chunk_size " + chunk + " " + t.file("o.vcf.gz"),
           std::string(threads) + " --interval NC_016823.1");
       ASSERT_EQ(0, r.status) << r.err.substr(0, 2000);
       const std::vector<std::string> rows = likelihoodRows(r.err);
@@ -193,7 +193,7 @@ TEST(TNhaplotyperRegions, HaplotypeBamAndAreaInfoWriteEachRegionOnce) {
   auto run = [&](const std::string& tag, const std::string& driverArgs) {
     testutil::CommandResult r = somaticsim::driver(
         d,
-        std::string(kPair) + "--bam_output " + t.file(tag + ".bam") + " --area_info " + t.file(tag + ".txt") + " " +
+        std::string(kTNhaplotyperRegionPair) + "--bam_output " + t.file(tag + ".bam") + " --area_info " + t.file(tag + ".txt") + " " +
             t.file(tag + ".vcf.gz"),
         driverArgs);
     EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);

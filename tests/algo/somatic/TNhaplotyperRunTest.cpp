@@ -15,7 +15,7 @@ namespace {
 using somaticsim::sh;
 using testutil::runShell;
 
-const char kPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
+const char kTNhaplotyperRunPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
 
 // The header as bcftools prints it, without the lines that name the run
 // (command line, date, reference, bcftools' own).
@@ -33,12 +33,12 @@ std::string stableHeader(const std::string& vcf, std::string* err = nullptr) {
   return out;
 }
 
-std::string records(const std::string& vcf) { return runShell("bcftools view -H " + sh(vcf)).out; }
+std::string tnhaplotyperRunRecords(const std::string& vcf) { return runShell("bcftools view -H " + sh(vcf)).out; }
 
 TEST(TNhaplotyperRun, HeaderAreaInfoAndHaplotypeBam) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
-  testutil::CommandResult r = somaticsim::driver(d, std::string(kPair) + "--area_info " + t.file("area.txt") +
+  testutil::CommandResult r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--area_info " + t.file("area.txt") +
                                                         " --bam_output " + t.file("hap.bam") + " " +
                                                         t.file("out.vcf.gz"));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -55,7 +55,7 @@ TEST(TNhaplotyperRun, HeaderAreaInfoAndHaplotypeBam) {
             runShell("samtools view -H " + sh(t.file("hap.bam"))).out.find("@PG\tID:kelmaron-TNhaplotyper\t"));
 
   // The two filter switches add their FILTER and INFO lines.
-  r = somaticsim::driver(d, std::string(kPair) + "--filter_strand_bias 1 --filter_clustered_read_position 1 " +
+  r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--filter_strand_bias 1 --filter_clustered_read_position 1 " +
                                 t.file("sb.vcf.gz"));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string extra = stableHeader(t.file("sb.vcf.gz"), &err);
@@ -83,9 +83,9 @@ TEST(TNhaplotyperRun, PairCallsTheSimulatedSomaticVariants) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
   testutil::CommandResult r =
-      somaticsim::driver(d, std::string(kPair) + "--dbsnp dbsnp.vcf.gz " + t.file("out.vcf.gz"), "-t 4");
+      somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--dbsnp dbsnp.vcf.gz " + t.file("out.vcf.gz"), "-t 4");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string body = records(t.file("out.vcf.gz"));
+  const std::string body = tnhaplotyperRunRecords(t.file("out.vcf.gz"));
   ASSERT_FALSE(body.empty());
   for (const std::string& line : somaticsim::splitLines(body)) {
     for (const char* key :
@@ -106,9 +106,9 @@ TEST(TNhaplotyperRun, PairCallsTheSimulatedSomaticVariants) {
   EXPECT_GE(s.found * 100, s.total * 90) << s.found << " of " << s.total;
   EXPECT_EQ(0, s.germline);
   for (const char* layout : {"-t 1", "-t 4 --traverse_param 20000/1000"}) {
-    r = somaticsim::driver(d, std::string(kPair) + "--dbsnp dbsnp.vcf.gz " + t.file("o.vcf.gz"), layout);
+    r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--dbsnp dbsnp.vcf.gz " + t.file("o.vcf.gz"), layout);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(body, records(t.file("o.vcf.gz"))) << layout;
+    EXPECT_EQ(body, tnhaplotyperRunRecords(t.file("o.vcf.gz"))) << layout;
   }
 }
 
@@ -193,7 +193,7 @@ TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
   };
   testutil::CommandResult r = merge(t.file("m.vcf.gz") + " " + p1 + " " + p2);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string joined = records(t.file("m.vcf.gz"));
+  const std::string joined = tnhaplotyperRunRecords(t.file("m.vcf.gz"));
   EXPECT_FALSE(joined.empty());
   EXPECT_EQ(runShell("bcftools concat " + sh(p1) + " " + sh(p2) + " | bcftools view -H").out, joined);
   EXPECT_EQ(0, runShell("tabix -l " + sh(t.file("m.vcf.gz"))).status);
@@ -204,19 +204,19 @@ TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
   EXPECT_NE(std::string::npos, r.err.find("Invalid partial file " + q1)) << r.err;
 
   // Partial files of sharded runs give the records of the whole run.
-  r = somaticsim::driver(d, std::string(kPair) + t.file("whole.vcf.gz"));
+  r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + t.file("whole.vcf.gz"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string parts;
   const char* shards[] = {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"};
   for (int i = 0; i < 3; ++i) {
     const std::string part = t.file("s" + std::to_string(i) + ".vcf.gz");
-    r = somaticsim::driver(d, std::string(kPair) + part, std::string("--shard ") + shards[i]);
+    r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + part, std::string("--shard ") + shards[i]);
     ASSERT_EQ(r.status, 0) << r.err;
     parts += " " + part;
   }
   r = merge(t.file("sharded.vcf.gz") + parts);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(records(t.file("whole.vcf.gz")), records(t.file("sharded.vcf.gz")));
+  EXPECT_EQ(tnhaplotyperRunRecords(t.file("whole.vcf.gz")), tnhaplotyperRunRecords(t.file("sharded.vcf.gz")));
 
   // Merge mode takes no inputs, and needs partial files.
   r = somaticsim::driver(d, "-i tumor.bam --algo TNhaplotyper --merge " + t.file("x.vcf.gz") + " " + p1);
@@ -233,7 +233,7 @@ TEST(TNhaplotyperRun, AreaInfoWriteErrorFailsTheRun) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
   testutil::CommandResult r =
-      somaticsim::driver(d, std::string(kPair) + "--area_info /dev/full " + t.file("out.vcf.gz"));
+      somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--area_info /dev/full " + t.file("out.vcf.gz"));
   EXPECT_NE(0, r.status);
   EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: Failed to write to file /dev/full: ")) << r.err;
 }

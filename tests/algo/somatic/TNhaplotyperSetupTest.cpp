@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string tnhaplotyperSetupSh(const std::string& s) { return "'" + s + "'"; }
 
 class TNhaplotyperSetup : public ::testing::Test {
  protected:
@@ -207,9 +207,9 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
        "TNhaplotyper: tumor_contamination_frac val 1.5 is out of range [0.000000, 1.000000]"},
       {t + "--output_original_names", tumor, "TNhaplotyper: unknown option"},
       {t + "--no_such_option", tumor, "TNhaplotyper: unknown option "},
-      {t + "-d " + sh(dir_.file("bad.vcf.gz")), tumor,
+      {t + "-d " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor,
        "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
-      {t + "--pon " + sh(dir_.file("bad.vcf.gz")), tumor,
+      {t + "--pon " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor,
        "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
       {"", tumor, "TNhaplotyper: tumor sample SM tag \"\" is not present in the bam file"},
       {t, pair, "TNhaplotyper: the input bam file has SM tags that are not being used"},
@@ -218,9 +218,9 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.options);
-    testutil::CommandResult r = testutil::runShell(sh(testutil::driverExe()) + " -r " + sh(dir_.file("ref.fa")) +
-                                                   " -i " + sh(c.input) + " --algo TNhaplotyper " + c.options + " " +
-                                                   sh(out()));
+    testutil::CommandResult r = testutil::runShell(tnhaplotyperSetupSh(testutil::driverExe()) + " -r " + tnhaplotyperSetupSh(dir_.file("ref.fa")) +
+                                                   " -i " + tnhaplotyperSetupSh(c.input) + " --algo TNhaplotyper " + c.options + " " +
+                                                   tnhaplotyperSetupSh(out()));
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message + "\n")) << r.err;
   }
@@ -231,9 +231,9 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
                                   dir_.file("c1.vcf.gz") + " && tabix -f " + dir_.file("c1.vcf.gz"))
                    .status);
   testutil::CommandResult r = testutil::runShell(
-      sh(testutil::driverExe()) + " -r " + sh(dir_.file("ref.fa")) + " -i " + sh(tumor) +
-      " --algo TNhaplotyper --tumor_sample TUMOR --cosmic missing.vcf.gz --cosmic " + sh(dir_.file("c1.vcf.gz")) +
-      " --pon missing.vcf.gz --pon " + sh(dir_.file("c1.vcf.gz")) + " " + sh(out()));
+      tnhaplotyperSetupSh(testutil::driverExe()) + " -r " + tnhaplotyperSetupSh(dir_.file("ref.fa")) + " -i " + tnhaplotyperSetupSh(tumor) +
+      " --algo TNhaplotyper --tumor_sample TUMOR --cosmic missing.vcf.gz --cosmic " + tnhaplotyperSetupSh(dir_.file("c1.vcf.gz")) +
+      " --pon missing.vcf.gz --pon " + tnhaplotyperSetupSh(dir_.file("c1.vcf.gz")) + " " + tnhaplotyperSetupSh(out()));
   EXPECT_EQ(0, r.status) << r.err;
 }
 

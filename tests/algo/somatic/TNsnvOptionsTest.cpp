@@ -10,7 +10,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string tnsnvOptionsSh(const std::string& s) { return "'" + s + "'"; }
 
 class TNsnvOptions : public ::testing::Test {
  protected:
@@ -19,13 +19,13 @@ class TNsnvOptions : public ::testing::Test {
     // One sample per file, as a tumour/normal pair and a third sample.
     for (const char* s : {"TUMOR", "NORMAL", "OTHER"}) {
       const std::string out = dir_.file(std::string(s) + ".bam");
-      ASSERT_EQ(0, runShell("samtools addreplacerg -r 'ID:" + std::string(s) + "' -r 'SM:" + s + "' -o " + sh(out) +
-                            " " + sh(bam) + " && samtools index " + sh(out))
+      ASSERT_EQ(0, runShell("samtools addreplacerg -r 'ID:" + std::string(s) + "' -r 'SM:" + s + "' -o " + tnsnvOptionsSh(out) +
+                            " " + tnsnvOptionsSh(bam) + " && samtools index " + tnsnvOptionsSh(out))
                        .status);
     }
   }
   testutil::CommandResult driver(const std::string& args) {
-    return runShell("cd " + sh(dir_.path()) + " && " + sh(testutil::driverExe()) + " " + args);
+    return runShell("cd " + tnsnvOptionsSh(dir_.path()) + " && " + tnsnvOptionsSh(testutil::driverExe()) + " " + args);
   }
   std::string ref() const { return std::string(DRIVER_TEST_DATA) + "/ref.fa"; }
   testutil::TempDir dir_;

@@ -23,11 +23,11 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string tnsnvReadRulesSh(const std::string& s) { return "'" + s + "'"; }
 
 // A read over CIGAR text; bases all 'A' unless given.
-struct TestRead {
-  TestRead(uint32_t start, const std::string& cigarText, std::string bases = "") {
+struct TNsnvReadRulesTestRead {
+  TNsnvReadRulesTestRead(uint32_t start, const std::string& cigarText, std::string bases = "") {
     uint32_t n = 0, refLen = 0, readLen = 0;
     for (char c : cigarText) {
       if (c >= '0' && c <= '9') {
@@ -59,7 +59,7 @@ struct TestRead {
 };
 
 std::string marksOf(const std::string& cigar) {
-  TestRead r(100, cigar);
+  TNsnvReadRulesTestRead r(100, cigar);
   std::vector<uint8_t> marks;
   markIndelNeighbourhood(r.read, &marks);
   std::string out;
@@ -86,13 +86,13 @@ TEST(TNsnvReadRules, IndelNeighbourhoods) {
 }
 
 TEST(TNsnvReadRules, DeletedPositionsAndShortFragments) {
-  TestRead d(100, "10M2D5M3D4M");
+  TNsnvReadRulesTestRead d(100, "10M2D5M3D4M");
   std::vector<uint32_t> pos;
   collectDeletedPositions(d.read, &pos);
   EXPECT_EQ((std::vector<uint32_t>{110, 111, 117, 118, 119}), pos);
 
   // A fragment of 80 bases read from both ends with 100-base reads.
-  TestRead fwd(1000, "100M"), rev(980, "100M");
+  TNsnvReadRulesTestRead fwd(1000, "100M"), rev(980, "100M");
   fwd.read.flag = 0x1 | 0x20;
   fwd.read.mateStart = 980;
   fwd.read.isize = 80;
@@ -119,8 +119,8 @@ class NoisyReads : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string bam = std::string(DRIVER_TEST_DATA) + "/sample.bam";
-    ASSERT_EQ(0, runShell("samtools addreplacerg -r 'ID:T' -r 'SM:TUMOR' -o " + sh(dir_.file("t.bam")) + " " +
-                          sh(bam) + " && samtools index " + sh(dir_.file("t.bam")))
+    ASSERT_EQ(0, runShell("samtools addreplacerg -r 'ID:T' -r 'SM:TUMOR' -o " + tnsnvReadRulesSh(dir_.file("t.bam")) + " " +
+                          tnsnvReadRulesSh(bam) + " && samtools index " + tnsnvReadRulesSh(dir_.file("t.bam")))
                      .status);
     ref_.reset(new FAHandle((std::string(DRIVER_TEST_DATA) + "/ref.fa").c_str()));
     bam_ = openAlignmentFile(dir_.file("t.bam"), nullptr, true);
@@ -175,7 +175,7 @@ TEST_F(NoisyReads, Thresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TestRead r(500, c.cigar);
+    TNsnvReadRulesTestRead r(500, c.cigar);
     r.seq.assign(size_t(r.read.len), 'C');
     for (int i = 0; i < c.mismatches; ++i) {
       r.seq[size_t(40 + i)] = 'N';  // an N differs from the reference too
@@ -184,7 +184,7 @@ TEST_F(NoisyReads, Thresholds) {
     r.read.seq = r.seq.c_str();
     EXPECT_EQ(c.noisy, engine_->isNoisyRead(r.read));
   }
-  TestRead empty(500, "");
+  TNsnvReadRulesTestRead empty(500, "");
   empty.read.len = 0;
   EXPECT_TRUE(engine_->isNoisyRead(empty.read));
 }
@@ -207,9 +207,9 @@ class MateCounting : public ::testing::Test {
                       "@SQ\tSN:NC_016834.1\tLN:8953\n@RG\tID:T\tSM:TUMOR\n";
     for (const std::string& r : records) sam += r + "\n";
     testutil::writeFile(d.file("in.sam"), sam);
-    testutil::CommandResult r = runShell("cd " + sh(d.path()) +
+    testutil::CommandResult r = runShell("cd " + tnsnvReadRulesSh(d.path()) +
                                          " && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam && " +
-                                         sh(testutil::driverExe()) + " -r " + sh(ref_) +
+                                         tnsnvReadRulesSh(testutil::driverExe()) + " -r " + tnsnvReadRulesSh(ref_) +
                                          " -i in.bam --algo TNsnv --tumor_sample TUMOR --tumor_depth_out td.wig " +
                                          options + " out.vcf");
     EXPECT_EQ(0, r.status) << r.err;

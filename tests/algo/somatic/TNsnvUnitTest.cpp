@@ -28,7 +28,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string tnsnvUnitSh(const std::string& s) { return "'" + s + "'"; }
 
 // A TNsnv over one- or two-sample inputs made from the example BAM, and one
 // engine writing into memory streams.
@@ -39,8 +39,8 @@ class TNsnvUnit : public ::testing::Test {
     std::string cmd;
     for (const char* s : {"TUMOR", "NORMAL"}) {
       const std::string out = dir_.file(std::string(s) + ".bam");
-      cmd += "samtools addreplacerg -r 'ID:" + std::string(s) + "' -r 'SM:" + s + "' -o " + sh(out) + " " + sh(bam) +
-             " && samtools index " + sh(out) + " && ";
+      cmd += "samtools addreplacerg -r 'ID:" + std::string(s) + "' -r 'SM:" + s + "' -o " + tnsnvUnitSh(out) + " " + tnsnvUnitSh(bam) +
+             " && samtools index " + tnsnvUnitSh(out) + " && ";
     }
     ASSERT_EQ(0, runShell(cmd + "true").status);
     ref_.reset(new FAHandle((std::string(DRIVER_TEST_DATA) + "/ref.fa").c_str()));
@@ -199,11 +199,11 @@ TEST_F(TNsnvUnit, VcfRecordsAndHeader) {
   a.t_alt_count = 5;
   vcf += vcfLine(99, c, a);
   testutil::writeFile(dir_.file("w.vcf"), vcf);
-  testutil::CommandResult h = runShell("bcftools view -h " + sh(dir_.file("w.vcf")));
+  testutil::CommandResult h = runShell("bcftools view -h " + tnsnvUnitSh(dir_.file("w.vcf")));
   EXPECT_EQ(0, h.status);
   EXPECT_EQ("", h.err);
   testutil::CommandResult q =
-      runShell("bcftools query -f '[%GT\\t%AD\\t%FA\\t%DP\\n]' " + sh(dir_.file("w.vcf")));
+      runShell("bcftools query -f '[%GT\\t%AD\\t%FA\\t%DP\\n]' " + tnsnvUnitSh(dir_.file("w.vcf")));
   EXPECT_EQ("0/1\t20,5\t0.2\t25\n0/0\t30,0\t0\t31\n", q.out) << q.err;
 
   // The header, the date aside.
@@ -255,7 +255,7 @@ TEST_F(TNsnvUnit, MoreInfoFiltersAndQuality) {
   EXPECT_NE(header.find("##FORMAT=<ID=RSC,Number=1,Type=Float,Description=\"ratio of softclip reads \">"),
             std::string::npos);
   testutil::writeFile(dir_.file("w.vcf"), header + line + pass);
-  testutil::CommandResult h = runShell("bcftools view " + sh(dir_.file("w.vcf")) + " > /dev/null");
+  testutil::CommandResult h = runShell("bcftools view " + tnsnvUnitSh(dir_.file("w.vcf")) + " > /dev/null");
   EXPECT_EQ(0, h.status);
   EXPECT_EQ("", h.err);
 }

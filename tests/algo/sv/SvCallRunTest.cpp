@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string kSource = DRIVER_SOURCE_DIR;
+const std::string kSvCallRunSource = DRIVER_SOURCE_DIR;
 
 class SvCallRunTest : public testing::Test {
  protected:
@@ -112,7 +112,7 @@ TEST_F(SvCallRunTest, ThreadsAndShardsGiveTheSameScoredCalls) {
 
   // Against the simulated truth: both duplications and both inversions,
   // every call true.
-  auto score = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--repeat-bam", set("tumor.bam"),
+  auto score = testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", "--repeat-bam", set("tumor.bam"),
                               set("truth.vcf.gz"), out_.file("t1.vcf.gz")});
   ASSERT_EQ(0, score.status) << score.err;
   for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t2\t2\t1.000\n",
@@ -159,12 +159,12 @@ TEST_F(SvCallRunTest, DefaultModeClustersReadPairs) {
   EXPECT_EQ(one, body(out_.file("d8.vcf.gz")));
   EXPECT_EQ(one, body(out_.file("dp.vcf.gz")));
   expectRefsMatch(out_.file("d1.vcf.gz"));
-  auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out_.file("d1.vcf.gz")});
+  auto forms = testutil::run({"python3", kSvCallRunSource + "/tests/algo/sv/bnd_forms.py", out_.file("d1.vcf.gz")});
   EXPECT_EQ(0, forms.status) << forms.out << forms.err;
   // Both duplications, both inversions and the translocation, every call
   // true; the germline deletion the normal carries as well is not called.
   auto score =
-      testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("d1.vcf.gz")});
+      testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("d1.vcf.gz")});
   ASSERT_EQ(0, score.status) << score.err;
   for (const char* row : {"DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n", "INV\tall\t2\t2\t1.000\t3\t3\t1.000\n",
                           "TRA\tall\t1\t1\t1.000\t2\t2\t1.000\n"})
@@ -186,12 +186,12 @@ TEST_F(SvCallRunTest, RecordModeWritesBreakendPairsAndInsertions) {
   EXPECT_NE(std::string::npos, one.find("\t<INS>\t")) << one;
   expectRefsMatch(out_.file("r1.vcf.gz"), {"INS"});
   // Each record of a pair names its mate, in agreeing bracket forms.
-  auto forms = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", out_.file("r1.vcf.gz")});
+  auto forms = testutil::run({"python3", kSvCallRunSource + "/tests/algo/sv/bnd_forms.py", out_.file("r1.vcf.gz")});
   EXPECT_EQ(0, forms.status) << forms.out << forms.err;
   // The translocation, both duplications as breakend pairs, an inversion
   // junction and one of the two insertions.
   auto score =
-      testutil::run({"python3", kSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("r1.vcf.gz")});
+      testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", set("truth.vcf.gz"), out_.file("r1.vcf.gz")});
   ASSERT_EQ(0, score.status) << score.err;
   for (const char* row : {"TRA\tall\t1\t1\t1.000\t1\t1\t1.000\n", "DUP\tall\t2\t2\t1.000\t2\t2\t1.000\n",
                           "INV\tall\t2\t1\t0.500\t1\t1\t1.000\n", "INS\tall\t2\t1\t0.500\t"})
@@ -214,7 +214,7 @@ TEST(BndFormsTest, RejectsDisagreeingMates) {
   for (const Case& c : cases) {
     std::ofstream(dir.file("c.vcf")) << head << "a\t100\t.\tG\t" << c.a << "\t.\tPASS\tSVTYPE=BND\n"
                                      << "b\t500\t.\tT\t" << c.b << "\t.\tPASS\tSVTYPE=BND\n";
-    auto r = testutil::run({"python3", kSource + "/tests/algo/sv/bnd_forms.py", dir.file("c.vcf")});
+    auto r = testutil::run({"python3", kSvCallRunSource + "/tests/algo/sv/bnd_forms.py", dir.file("c.vcf")});
     EXPECT_EQ(c.status, r.status) << c.a << " " << c.b << r.out << r.err;
   }
 }
@@ -254,18 +254,18 @@ TEST(ScoreSvTest, ReadsEveryBreakendForm) {
       << "a\t50001\t.\tA\tA[b:700[\t.\tPASS\tSVTYPE=BND\n"
       // a false inversion, filtered
       << "a\t70000\t.\tA\t[a:60000[A\t.\tq30\tSVTYPE=BND\n";
-  auto r = testutil::run({"python3", kSource + "/scripts/score-sv.py", dir.file("truth.vcf"), dir.file("calls.vcf")});
+  auto r = testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", dir.file("truth.vcf"), dir.file("calls.vcf")});
   ASSERT_EQ(0, r.status) << r.err;
   for (const char* row : {"DEL\t500-999\t1\t1\t1.000\t1\t1\t1.000\n", "DEL\t<500\t0\t0\t-\t1\t0\t0.000\n",
                           "DUP\t1000-4999\t1\t1\t1.000\t1\t1\t1.000\n", "INV\t<500\t1\t1\t1.000\t1\t1\t1.000\n",
                           "INV\t>=5000\t0\t0\t-\t1\t0\t0.000\n", "INS\t500-999\t1\t1\t1.000\t1\t1\t1.000\n",
                           "TRA\t-\t1\t1\t1.000\t1\t1\t1.000\n"})
     EXPECT_NE(std::string::npos, r.out.find(row)) << row << r.out;
-  r = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--pass-only", dir.file("truth.vcf"),
+  r = testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", "--pass-only", dir.file("truth.vcf"),
                      dir.file("calls.vcf")});
   EXPECT_EQ(std::string::npos, r.out.find("INV\t>=5000")) << r.out;
   // The breakend calls by bracket form: the MATEID pair counts once.
-  r = testutil::run({"python3", kSource + "/scripts/score-sv.py", "--forms", dir.file("truth.vcf"),
+  r = testutil::run({"python3", kSvCallRunSource + "/scripts/score-sv.py", "--forms", dir.file("truth.vcf"),
                      dir.file("calls.vcf")});
   EXPECT_NE(std::string::npos, r.out.find("form\tcalls\ttrue_calls\tprecision\nt[p[\t1\t1\t1.000\n]p]t\t1\t1\t1.000\n"
                                           "t]p]\t1\t1\t1.000\n[p[t\t1\t0\t0.000\nTRA\t1\t1\t1.000\n"))

@@ -27,14 +27,14 @@ namespace {
 
 using namespace sv;
 
-std::string randomBases(size_t n, unsigned seed) {
+std::string svDetectorRandomBases(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, 'A');
   for (char& c : s) c = "ACGT"[rng() % 4];
   return s;
 }
 
-PointMtStruct point(SequenceWordPool& pool, char side, uint32_t pos, const std::string& alt, const std::string& ref,
+PointMtStruct svDetectorPoint(SequenceWordPool& pool, char side, uint32_t pos, const std::string& alt, const std::string& ref,
                     int support = 10, int mapqSum = 600) {
   PointMtStruct p;
   p.side = side;
@@ -139,15 +139,15 @@ TEST(BreakpointTableTest, AutomaticReadSupportFollowsTheNumberOfWellSupportedBre
 
 TEST(BreakpointTableTest, GroupsAndContigNumbers) {
   SequenceWordPool pool;
-  std::string g = randomBases(200, 5);
+  std::string g = svDetectorRandomBases(200, 5);
   BreakpointTable table;
   // The same junction seen twice (one copy reverse-complemented in its
   // texts' orientation), and an unrelated breakpoint.
-  table["b"].push_back(point(pool, 'L', 100, g.substr(40, 20), g.substr(60, 30), 4));
-  table["b"].push_back(point(pool, 'L', 102, g.substr(45, 15), g.substr(60, 40), 6));
-  table["a"].push_back(point(pool, 'R', 900, reverseComplement(g.substr(40, 20)),
+  table["b"].push_back(svDetectorPoint(pool, 'L', 100, g.substr(40, 20), g.substr(60, 30), 4));
+  table["b"].push_back(svDetectorPoint(pool, 'L', 102, g.substr(45, 15), g.substr(60, 40), 6));
+  table["a"].push_back(svDetectorPoint(pool, 'R', 900, reverseComplement(g.substr(40, 20)),
                              reverseComplement(g.substr(60, 25)), 5));
-  table["a"].push_back(point(pool, 'L', 50, randomBases(20, 9), randomBases(30, 10), 7));
+  table["a"].push_back(svDetectorPoint(pool, 'L', 50, svDetectorRandomBases(20, 9), svDetectorRandomBases(30, 10), 7));
   std::vector<PMUGroup> groups;
   GroupDuplicates(table, groups, pool, false);
   ASSERT_EQ(1u, groups.size());
@@ -178,8 +178,8 @@ TEST(BreakpointTableTest, GroupsAndContigNumbers) {
 TEST(SvSearchTest, WhichLoopsTryWhichPairs) {
   SequenceWordPool pool;
   std::vector<PMUGroup> groups;
-  std::vector<PointMtStruct> v{point(pool, 'L', 100, "A", "C"), point(pool, 'R', 105, "A", "C"),
-                               point(pool, 'L', 110, "A", "C")};
+  std::vector<PointMtStruct> v{svDetectorPoint(pool, 'L', 100, "A", "C"), svDetectorPoint(pool, 'R', 105, "A", "C"),
+                               svDetectorPoint(pool, 'L', 110, "A", "C")};
   std::vector<std::tuple<size_t, size_t, InversionShape, int>> tried;
   SearchInversions(v, groups, 20, [&](size_t i, size_t j, InversionShape s, int gap) {
     tried.emplace_back(i, j, s, gap);
@@ -190,7 +190,7 @@ TEST(SvSearchTest, WhichLoopsTryWhichPairs) {
 
   // Four breakpoints, two junction pairs within the start gap: the first
   // loop tries (0, 2); a taken pair ends its inner loop.
-  v.push_back(point(pool, 'R', 125, "A", "C"));
+  v.push_back(svDetectorPoint(pool, 'R', 125, "A", "C"));
   tried.clear();
   SearchInversions(v, groups, 20, [&](size_t i, size_t j, InversionShape s, int gap) {
     tried.emplace_back(i, j, s, gap);
@@ -200,7 +200,7 @@ TEST(SvSearchTest, WhichLoopsTryWhichPairs) {
   EXPECT_EQ(std::make_tuple(size_t(0), size_t(2), InversionShape::kPairs, 20), tried[0]);
 
   BreakpointTable table;
-  table["c"] = {point(pool, 'R', 100, "A", "C"), point(pool, 'L', 200, "A", "C"), point(pool, 'R', 300, "A", "C")};
+  table["c"] = {svDetectorPoint(pool, 'R', 100, "A", "C"), svDetectorPoint(pool, 'L', 200, "A", "C"), svDetectorPoint(pool, 'R', 300, "A", "C")};
   std::vector<std::tuple<uint32_t, uint32_t, std::string>> offers;
   SearchDeletionsDuplications(table, groups, [&](const std::string&, PointMtStruct& a, PointMtStruct& b,
                                                  const char* type) {
@@ -228,12 +228,12 @@ TEST(SvSearchTest, FusionIndexAndInsertionPairs) {
     EXPECT_EQ(c.second, FusionKmerSize(c.first)) << c.first;
 
   SequenceWordPool pool;
-  std::string g = randomBases(400, 3);
+  std::string g = svDetectorRandomBases(400, 3);
   BreakpointTable table;
-  table["c"] = {point(pool, 'L', 100, g.substr(0, 30), g.substr(30, 30), 6),    // indexed
-                point(pool, 'R', 105, g.substr(60, 30), g.substr(90, 30), 5),   // support = threshold
-                point(pool, 'L', 300, g.substr(120, 9), g.substr(130, 40), 9),  // alt under 10
-                point(pool, 'R', 400, g.substr(200, 15), g.substr(215, 15), 9)};  // total under minMatchLen
+  table["c"] = {svDetectorPoint(pool, 'L', 100, g.substr(0, 30), g.substr(30, 30), 6),    // indexed
+                svDetectorPoint(pool, 'R', 105, g.substr(60, 30), g.substr(90, 30), 5),   // support = threshold
+                svDetectorPoint(pool, 'L', 300, g.substr(120, 9), g.substr(130, 40), 9),  // alt under 10
+                svDetectorPoint(pool, 'R', 400, g.substr(200, 15), g.substr(215, 15), 9)};  // total under minMatchLen
   FusionIndex index = BuildFusionIndex(table, 40, 5);
   EXPECT_EQ(20u, index.k);
   EXPECT_EQ(1u, index.count);
@@ -285,12 +285,12 @@ TEST(SvCandidatesTest, ResolveDelDupPair) {
   };
   for (const DelDupCase& c : cases) {
     SequenceWordPool pool;
-    std::string s1 = "T" + randomBases(59, 21);
-    std::string s2 = s1.substr(size_t(20 + c.shift)) + randomBases(20, 22);
+    std::string s1 = "T" + svDetectorRandomBases(59, 21);
+    std::string s2 = s1.substr(size_t(20 + c.shift)) + svDetectorRandomBases(20, 22);
     MemoryRun m;
     m.run.twoSample = true;
-    PointMtStruct r = point(pool, 'R', c.posR, s1.substr(40), s1.substr(0, 40));
-    PointMtStruct l = point(pool, 'L', c.posL, s2.substr(0, 20), s2.substr(20));
+    PointMtStruct r = svDetectorPoint(pool, 'R', c.posR, s1.substr(40), s1.substr(0, 40));
+    PointMtStruct l = svDetectorPoint(pool, 'L', c.posL, s2.substr(0, 20), s2.substr(20));
     EXPECT_EQ(c.joins, ResolveDelDupPair(m.run, r, l, "c", "=", true)) << c.shift;
     EXPECT_EQ(!c.joins, r.active);
     EXPECT_EQ(!c.joins, l.active);
@@ -315,10 +315,10 @@ TEST(SvCandidatesTest, PoorlyMappedJoinsBecomeRealignmentCandidates) {
   } cases[] = {{600, 10, 1, 0, 1}, {10, 600, 1, 0, -1}, {10, 10, 0, 1, 1}};
   for (const Case& c : cases) {
     SequenceWordPool pool;
-    std::string s1 = randomBases(60, 31), s2 = s1.substr(10) + randomBases(20, 32);
+    std::string s1 = svDetectorRandomBases(60, 31), s2 = s1.substr(10) + svDetectorRandomBases(20, 32);
     MemoryRun m;
-    PointMtStruct r = point(pool, 'R', 1000, s1.substr(40), s1.substr(0, 40), 10, c.mapqR);
-    PointMtStruct l = point(pool, 'L', 3000, s2.substr(0, 20), s2.substr(20), 10, c.mapqL);
+    PointMtStruct r = svDetectorPoint(pool, 'R', 1000, s1.substr(40), s1.substr(0, 40), 10, c.mapqR);
+    PointMtStruct l = svDetectorPoint(pool, 'L', 3000, s2.substr(0, 20), s2.substr(20), 10, c.mapqL);
     ASSERT_TRUE(ResolveDelDupPair(m.run, r, l, "c", "=", true));
     EXPECT_EQ("", m.text());
     EXPECT_EQ(c.single, m.run.delDupSingle.size());
@@ -335,16 +335,16 @@ TEST(SvCandidatesTest, PoorlyMappedJoinsBecomeRealignmentCandidates) {
 // The four breakpoints of an inversion of [a, b) (0-based) of genome g.
 struct Inversion {
   Inversion(SequenceWordPool& pool, const std::string& g, uint32_t a, uint32_t b, int gap1 = 0, int gap2 = 0) {
-    l1 = point(pool, 'L', a + 1, reverseComplement(g.substr(b, 20)), g.substr(a, 30));
-    r1 = point(pool, 'R', a + 1 + uint32_t(gap1), reverseComplement(g.substr(b - 20, 20)), g.substr(a - 30, 30));
-    l2 = point(pool, 'L', b + 1, reverseComplement(g.substr(a, 20)), g.substr(b, 30));
-    r2 = point(pool, 'R', b + 1 + uint32_t(gap2), reverseComplement(g.substr(a - 20, 20)), g.substr(b - 30, 30));
+    l1 = svDetectorPoint(pool, 'L', a + 1, reverseComplement(g.substr(b, 20)), g.substr(a, 30));
+    r1 = svDetectorPoint(pool, 'R', a + 1 + uint32_t(gap1), reverseComplement(g.substr(b - 20, 20)), g.substr(a - 30, 30));
+    l2 = svDetectorPoint(pool, 'L', b + 1, reverseComplement(g.substr(a, 20)), g.substr(b, 30));
+    r2 = svDetectorPoint(pool, 'R', b + 1 + uint32_t(gap2), reverseComplement(g.substr(a - 20, 20)), g.substr(b - 30, 30));
   }
   PointMtStruct l1, r1, l2, r2;
 };
 
 TEST(SvCandidatesTest, ResolveInversionShapes) {
-  std::string g = randomBases(3000, 41);
+  std::string g = svDetectorRandomBases(3000, 41);
   struct Case {
     const char* name;
     InversionShape shape;
@@ -392,7 +392,7 @@ TEST(SvCandidatesTest, ResolveInversionShapes) {
 }
 
 TEST(SvCandidatesTest, PoorlyMappedInversionJunctionsAreQueued) {
-  std::string g = randomBases(3000, 43);
+  std::string g = svDetectorRandomBases(3000, 43);
   struct Case {
     bool poor1, poor2;
     size_t single, pair;
@@ -446,7 +446,7 @@ TEST(SvDetectorTest, LimitsAndTypeMask) {
 // empty data file, and a run that fails after its working file exists.
 TEST(SvDetectorTest, RunsOnEvidenceFilesAndLeavesNoWorkingFiles) {
   testutil::TempDir dir;
-  std::string g = randomBases(5000, 47);
+  std::string g = svDetectorRandomBases(5000, 47);
   SequenceWordPool pool;
   Inversion inv(pool, g, 1000, 2000);
   std::string body;

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kSource = DRIVER_SOURCE_DIR;
+const std::string kSvRealignRunSource = DRIVER_SOURCE_DIR;
 
 class SvRealignRunTest : public testing::Test {
  protected:
@@ -59,7 +59,7 @@ testutil::TempDir* SvRealignRunTest::dir_ = nullptr;
 std::string SvRealignRunTest::pair_, SvRealignRunTest::refDir_, SvRealignRunTest::ref_;
 
 // Names left in a directory other than the run's outputs.
-std::vector<std::string> leftovers(const std::string& path) {
+std::vector<std::string> svRealignRunLeftovers(const std::string& path) {
   std::vector<std::string> names;
   DIR* d = opendir(path.c_str());
   if (!d) return names;
@@ -82,7 +82,7 @@ std::string slurp(const std::string& path) {
 TEST_F(SvRealignRunTest, WithBwa) {
   const testutil::TempDir& out = out_;
   // The wrapper, and a mapper that keeps a copy of what it was given.
-  const std::string wrapper = kSource + "/scripts/sv-map-bwa.sh";
+  const std::string wrapper = kSvRealignRunSource + "/scripts/sv-map-bwa.sh";
   const std::string copying = "sh -c 'tee \"" + out.file("copy.fq") + "\" | bwa mem -v 0 \"$0\" -'";
   for (const char* mode : {"syn", "default"}) {
     SCOPED_TRACE(mode);
@@ -115,7 +115,7 @@ TEST_F(SvRealignRunTest, WithBwa) {
   }
   EXPECT_GT(records, 0);
   EXPECT_NE(std::string::npos, slurp(out.file("copy.fq")).find("@RS_NC_016833.1_0\n"));
-  EXPECT_EQ(std::vector<std::string>{}, leftovers(out.path()));
+  EXPECT_EQ(std::vector<std::string>{}, svRealignRunLeftovers(out.path()));
   struct stat st;
   EXPECT_NE(0, stat((refDir_ + "/pwned").c_str(), &st));
 }
@@ -158,9 +158,9 @@ TEST_F(SvRealignRunTest, MapperFailures) {
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_EQ(expected, body(vcf));
   }
-  EXPECT_EQ(std::vector<std::string>{"tmp dir 'x;touch pwned"}, leftovers(out.path()));
-  EXPECT_EQ(std::vector<std::string>{}, leftovers(refDir_));
-  EXPECT_EQ(std::vector<std::string>{}, leftovers(tmp));
+  EXPECT_EQ(std::vector<std::string>{"tmp dir 'x;touch pwned"}, svRealignRunLeftovers(out.path()));
+  EXPECT_EQ(std::vector<std::string>{}, svRealignRunLeftovers(refDir_));
+  EXPECT_EQ(std::vector<std::string>{}, svRealignRunLeftovers(tmp));
 
   // An empty command or an unclosed quote stops the run before it starts.
   for (const char* bad : {"", "bwa 'mem"}) {

@@ -27,14 +27,14 @@ namespace {
 
 using namespace sv;
 
-std::string randomBases(size_t n, unsigned seed) {
+std::string svRealignRandomBases(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, 'A');
   for (char& c : s) c = "ACGT"[rng() % 4];
   return s;
 }
 
-PointMtStruct point(SequenceWordPool& pool, char side, uint32_t pos, const std::string& alt, const std::string& ref,
+PointMtStruct svRealignPoint(SequenceWordPool& pool, char side, uint32_t pos, const std::string& alt, const std::string& ref,
                     int support = 10, int mapqSum = 600) {
   PointMtStruct p;
   p.side = side;
@@ -48,9 +48,9 @@ PointMtStruct point(SequenceWordPool& pool, char side, uint32_t pos, const std::
 }
 
 // A run writing its records into memory.
-struct MemoryRun {
-  MemoryRun() : file(open_memstream(&buffer, &size)), output("t", "mem", file) { run.output = &output; }
-  ~MemoryRun() {
+struct SvRealignMemoryRun {
+  SvRealignMemoryRun() : file(open_memstream(&buffer, &size)), output("t", "mem", file) { run.output = &output; }
+  ~SvRealignMemoryRun() {
     fclose(file);
     free(buffer);
   }
@@ -84,7 +84,7 @@ std::string samLine(const std::string& name, int flag, const std::string& contig
   return s.str();
 }
 
-const std::string kHeader = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n";
+const std::string kSvRealignHeader = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100000\n";
 
 TEST(SvRealignTest, FastqNamesAndRecords) {
   std::vector<RealignCandidate> single{candidate("chr2", 1, 2, 0, 1), candidate("chr_un_1", 1, 2, 0, 1)};
@@ -100,14 +100,14 @@ TEST(SvRealignTest, FastqNamesAndRecords) {
 }
 
 TEST(SvRealignTest, BreakpointReadsNeedMappingQualityAndSupport) {
-  MemoryRun m;
+  SvRealignMemoryRun m;
   const std::string alt50(50, 'A'), alt80(80, 'C'), ref(30, 'G');
   auto& v = m.run.table["chr1"];
-  v.push_back(point(m.run.words, 'R', 100, alt50, ref, 10, 50));    // mean MAPQ 5.0: written
-  v.push_back(point(m.run.words, 'R', 200, alt50, ref, 100, 499));  // 4.99: not
-  v.push_back(point(m.run.words, 'L', 300, alt80, ref, 3, 300));    // support under both limits
-  v.push_back(point(m.run.words, 'L', 400, alt80, ref, 6, 600));    // long clip, initial limit
-  v.push_back(point(m.run.words, 'L', 500, alt50, ref, 6, 600));    // short clip, support under 8
+  v.push_back(svRealignPoint(m.run.words, 'R', 100, alt50, ref, 10, 50));    // mean MAPQ 5.0: written
+  v.push_back(svRealignPoint(m.run.words, 'R', 200, alt50, ref, 100, 499));  // 4.99: not
+  v.push_back(svRealignPoint(m.run.words, 'L', 300, alt80, ref, 3, 300));    // support under both limits
+  v.push_back(svRealignPoint(m.run.words, 'L', 400, alt80, ref, 6, 600));    // long clip, initial limit
+  v.push_back(svRealignPoint(m.run.words, 'L', 500, alt50, ref, 6, 600));    // short clip, support under 8
   std::vector<PointMtStruct*> records;
   for (PointMtStruct& p : v) records.push_back(&p);
   std::vector<RealignHit> hits;
@@ -137,56 +137,56 @@ TEST(SvRealignTest, LoadsCannedHits) {
     uint64_t ambiguous = 0;
   };
   const Case cases[] = {
-      {"header only", kHeader, 0, "", "", kNoHit, 5000, 2000, 0},
+      {"header only", kSvRealignHeader, 0, "", "", kNoHit, 5000, 2000, 0},
       {"first hit on another contig stays until one on its own",
-       kHeader + samLine("RS_chr1_0", 0, "chr2", 7000), 0, "", "chr2", 7000, 5000, 2000, 0},
+       kSvRealignHeader + samLine("RS_chr1_0", 0, "chr2", 7000), 0, "", "chr2", 7000, 5000, 2000, 0},
       {"own contig replaces another; a third contig does not",
-       kHeader + samLine("RS_chr1_0", 0, "chr2", 7000) + samLine("RS_chr1_0", 0, "chr1", 3000) +
+       kSvRealignHeader + samLine("RS_chr1_0", 0, "chr2", 7000) + samLine("RS_chr1_0", 0, "chr1", 3000) +
            samLine("RS_chr1_0", 0, "chr3", 900),
        0, "", "chr1", 3000, 5000, 2000, 0},
       {"the nearer own-contig hit wins; a tie keeps the earlier",
-       kHeader + samLine("RS_chr1_0", 0, "chr1", 3000) + samLine("RS_chr1_0", 16, "chr1", 1500) +
+       kSvRealignHeader + samLine("RS_chr1_0", 0, "chr1", 3000) + samLine("RS_chr1_0", 16, "chr1", 1500) +
            samLine("RS_chr1_0", 0, "chr1", 500),
        0, "", "chr1", 1500, 5000, 2000, 0},
       {"a nearer DS hit moves the second position; a reverse one does not",
-       kHeader + samLine("DS_chr1_0", 16, "chr1", 1100) + samLine("DS_chr1_0", 0, "chr1", 3000) +
+       kSvRealignHeader + samLine("DS_chr1_0", 16, "chr1", 1100) + samLine("DS_chr1_0", 0, "chr1", 3000) +
            samLine("DS_chr1_0", 0, "chr2", 1001),
        0, "", "", kNoHit, 3000, 2000, 0},
       {"IS: a distance above the maximum size is ignored, a nearer one taken",
-       kHeader + samLine("IS_chr1_0", 0, "chr1", 500000) + samLine("IS_chr1_0", 0, "chr1", 1500), 0, "", "",
+       kSvRealignHeader + samLine("IS_chr1_0", 0, "chr1", 500000) + samLine("IS_chr1_0", 0, "chr1", 1500), 0, "", "",
        kNoHit, 5000, 1505, 0},
       {"alignments below mapping quality 5 move nothing; 255 (not given) does",
-       kHeader + samLine("RS_chr1_0", 0, "chr1", 1100, 4) + samLine("RS_chr1_0", 0, "chr1", 1200, 255) +
+       kSvRealignHeader + samLine("RS_chr1_0", 0, "chr1", 1100, 4) + samLine("RS_chr1_0", 0, "chr1", 1200, 255) +
            samLine("RS_chr1_0", 0, "chr1", 1001, 0) + samLine("DS_chr1_0", 0, "chr1", 3000, 0) +
            samLine("IS_chr1_0", 0, "chr1", 1500, 3),
        0, "", "chr1", 1200, 5000, 2000, 0, 4},
       {"FS and FD lines are read and ignored",
-       kHeader + samLine("FS_chr1_0", 0, "chr1", 10) + samLine("FD_L_0", 0, "chr1", 10), 0, "", "", kNoHit, 5000,
+       kSvRealignHeader + samLine("FS_chr1_0", 0, "chr1", 10) + samLine("FD_L_0", 0, "chr1", 10), 0, "", "", kNoHit, 5000,
        2000, 0},
-      {"unmapped lines are skipped", kHeader + samLine("RS_chr1_0", 4, "chr1", 1010), 0, "", "", kNoHit, 5000, 2000,
+      {"unmapped lines are skipped", kSvRealignHeader + samLine("RS_chr1_0", 4, "chr1", 1010), 0, "", "", kNoHit, 5000, 2000,
        0},
       {"names without a candidate are skipped and counted",
-       kHeader + samLine("RS_chr9_0", 0, "chr9", 10) + samLine("RS_chr1_7", 0, "chr1", 10) +
+       kSvRealignHeader + samLine("RS_chr9_0", 0, "chr9", 10) + samLine("RS_chr1_7", 0, "chr1", 10) +
            samLine("DD_X_0", 0, "chr1", 10) + samLine("RS_chr1_x", 0, "chr1", 10) +
            samLine("DS_chr2_0", 0, "chr2", 4999),
        0, "", "", kNoHit, 5000, 2000, 5},
-      {"an unknown prefix is reported and skipped", kHeader + samLine("ZZ_chr1_0", 0, "chr1", 10), 0,
+      {"an unknown prefix is reported and skipped", kSvRealignHeader + samLine("ZZ_chr1_0", 0, "chr1", 10), 0,
        "Unrecognized SV prefix: ZZ\n", "", kNoHit, 5000, 2000, 0},
       {"a short line stops the reading; earlier hits stay",
-       kHeader + samLine("RS_chr1_0", 0, "chr1", 1200) + "RS_chr1_0\t0\tchr1\t5\n" +
+       kSvRealignHeader + samLine("RS_chr1_0", 0, "chr1", 1200) + "RS_chr1_0\t0\tchr1\t5\n" +
            samLine("RS_chr1_0", 0, "chr1", 1001),
        -1, "Wrong line from: ", "chr1", 1200, 5000, 2000, 0},
-      {"a name without two '_' stops the reading", kHeader + samLine("RS_chr1", 0, "chr1", 1001), -1,
+      {"a name without two '_' stops the reading", kSvRealignHeader + samLine("RS_chr1", 0, "chr1", 1001), -1,
        "Wrong Qname: RS chr1\n", "", kNoHit, 5000, 2000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::TempDir dir;
     std::ofstream(dir.file("hits.sam")) << c.sam;
-    MemoryRun m;
+    SvRealignMemoryRun m;
     m.run.maxSvSize = 100000;
     SequenceWordPool& pool = m.run.words;
-    m.run.table["chr1"].push_back(point(pool, 'R', 1000, std::string(50, 'A'), std::string(30, 'C')));
+    m.run.table["chr1"].push_back(svRealignPoint(pool, 'R', 1000, std::string(50, 'A'), std::string(30, 'C')));
     RealignLists lists;
     lists["chr1"].push_back(&m.run.table["chr1"][0]);
     RealignHits hits;
@@ -218,15 +218,15 @@ TEST(SvRealignTest, UnderscoreContigsStrandsAndPairs) {
   testutil::TempDir dir;
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
-    MemoryRun m;
-    m.run.table["chr_un_1"].push_back(point(m.run.words, 'R', 1000, std::string(50, 'A'), std::string(30, 'C')));
+    SvRealignMemoryRun m;
+    m.run.table["chr_un_1"].push_back(svRealignPoint(m.run.words, 'R', 1000, std::string(50, 'A'), std::string(30, 'C')));
     RealignLists lists;
     lists["chr_un_1"].push_back(&m.run.table["chr_un_1"][0]);
     RealignHits hits;
     hits["chr_un_1"].resize(1);
     m.run.delDupPair.push_back(candidate("chr1", 1000, 1300, 0, 1));
     m.run.delDupPair.push_back(candidate("chr1", 7000, 7300, 0, 1));
-    std::ofstream(dir.file("p.sam")) << kHeader + samLine("RS_chr_un_1_0", 16, "chr_un_1", 1500) +
+    std::ofstream(dir.file("p.sam")) << kSvRealignHeader + samLine("RS_chr_un_1_0", 16, "chr_un_1", 1500) +
                                             samLine("DD_L_0", 0, "chr1", 1190) + samLine("DD_R_0", 0, "chr1", 1250) +
                                             samLine("DD_R_1", 0, "chr1", 1260);
     RealignLoadStats stats;
@@ -243,7 +243,7 @@ TEST(SvRealignTest, UnderscoreContigsStrandsAndPairs) {
 }
 
 TEST(SvRealignTest, BreakpointHitRecords) {
-  MemoryRun m;
+  SvRealignMemoryRun m;
   m.run.minSvSize = 150;
   m.run.maxSvSize = 1000000;
   SequenceWordPool& pool = m.run.words;
@@ -252,22 +252,22 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   // ending with C.
   std::vector<std::string> alt, ref;
   for (unsigned i = 0; i < 6; ++i) {
-    alt.push_back("T" + randomBases(39, 2 * i + 1));
-    ref.push_back("C" + randomBases(28, 2 * i + 2) + "C");
+    alt.push_back("T" + svRealignRandomBases(39, 2 * i + 1));
+    ref.push_back("C" + svRealignRandomBases(28, 2 * i + 2) + "C");
   }
-  v.push_back(point(pool, 'R', 1000, alt[0], ref[0]));  // hit at 5000 on chr1: DEL
-  v.push_back(point(pool, 'R', 2000, alt[1], ref[1]));  // hit at 2000: adjacent ends, DUP of size 0, dropped
-  v.push_back(point(pool, 'R', 3000, alt[2], ref[2]));  // hit on chr2, fusion: breakend pair
-  v.push_back(point(pool, 'L', 4000, alt[3], ref[3]));  // hit on chr2 reverse, fusion: breakend pair
-  v.push_back(point(pool, 'R', 6000, alt[4], ref[4]));  // no hit: stays live
-  v.push_back(point(pool, 'R', 8000, alt[5], ref[5]));  // reverse hit on chr1 ending at 9039: INV
+  v.push_back(svRealignPoint(pool, 'R', 1000, alt[0], ref[0]));  // hit at 5000 on chr1: DEL
+  v.push_back(svRealignPoint(pool, 'R', 2000, alt[1], ref[1]));  // hit at 2000: adjacent ends, DUP of size 0, dropped
+  v.push_back(svRealignPoint(pool, 'R', 3000, alt[2], ref[2]));  // hit on chr2, fusion: breakend pair
+  v.push_back(svRealignPoint(pool, 'L', 4000, alt[3], ref[3]));  // hit on chr2 reverse, fusion: breakend pair
+  v.push_back(svRealignPoint(pool, 'R', 6000, alt[4], ref[4]));  // no hit: stays live
+  v.push_back(svRealignPoint(pool, 'R', 8000, alt[5], ref[5]));  // reverse hit on chr1 ending at 9039: INV
   // The first one's junction seen again (its partner): taken, not written.
-  v.push_back(point(pool, 'R', 1001, alt[0], ref[0]));
+  v.push_back(svRealignPoint(pool, 'R', 1001, alt[0], ref[0]));
   // The first event again from texts that do not agree with its own (hit
   // at 5004: DEL 1003-5003): taken, not written; the inversion again 11
   // bases off at one end: a record of its own.
-  v.push_back(point(pool, 'R', 1003, "T" + randomBases(39, 21), "C" + randomBases(28, 22) + "C"));
-  v.push_back(point(pool, 'R', 8011, "T" + randomBases(39, 23), "C" + randomBases(28, 24) + "C"));
+  v.push_back(svRealignPoint(pool, 'R', 1003, "T" + svRealignRandomBases(39, 21), "C" + svRealignRandomBases(28, 22) + "C"));
+  v.push_back(svRealignPoint(pool, 'R', 8011, "T" + svRealignRandomBases(39, 23), "C" + svRealignRandomBases(28, 24) + "C"));
   RealignLists lists;
   for (PointMtStruct& p : v) lists["chr1"].push_back(&p);
   RealignHits hits;
@@ -289,7 +289,7 @@ TEST(SvRealignTest, BreakpointHitRecords) {
   set(h[8], "chr1", 9000, true);
   for (bool fusion : {false, true}) {
     SCOPED_TRACE(fusion ? "fusion" : "no fusion");
-    MemoryRun out;
+    SvRealignMemoryRun out;
     m.run.output = out.run.output;
     m.run.svCounter = 0;
     m.run.junctions.clear();
@@ -325,7 +325,7 @@ TEST(SvRealignTest, BreakpointHitRecords) {
 }
 
 TEST(SvRealignTest, CandidateRecords) {
-  MemoryRun m;
+  SvRealignMemoryRun m;
   m.run.minSvSize = 150;
   m.run.maxSvSize = 100000;
   std::vector<RealignCandidate> inv{candidate("chr1", 5000, 1000, 0, 1), candidate("chr1", 1000, 1100, 0, 1)};

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kSource = DRIVER_SOURCE_DIR;
+const std::string kTNsvRunSource = DRIVER_SOURCE_DIR;
 
 std::string lines(const std::string& vcfGz, bool body = true) {
   auto r = testutil::runShell("zcat " + vcfGz + (body ? " | grep -v '^#'" : ""));
@@ -78,7 +78,7 @@ TEST(TNsvRunTest, EvidenceOfASimulatedPair) {
   std::string header = lines(dir.file("d1.vcf.gz"), false);
   EXPECT_EQ(0u, header.find("##fileformat=VCFv4.2\n"));
   EXPECT_NE(std::string::npos, header.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"));
-  auto oracle = testutil::run({"python3", kSource + "/tests/algo/sv/mate_oracle.py", "TUMOR", set + "/tumor.bam",
+  auto oracle = testutil::run({"python3", kTNsvRunSource + "/tests/algo/sv/mate_oracle.py", "TUMOR", set + "/tumor.bam",
                                set + "/normal.bam"});
   ASSERT_EQ(0, oracle.status) << oracle.err;
   EXPECT_EQ(sorted(oracle.out), sorted(mates));

@@ -18,7 +18,7 @@ CommandResult driver(std::vector<std::string> args) {
   return testutil::run(args);
 }
 
-std::string writeVcf(const TempDir& dir, const std::string& name, const std::string& contigLines) {
+std::string varCalOptionsWriteVcf(const TempDir& dir, const std::string& name, const std::string& contigLines) {
   const std::string plain = dir.file(name);
   testutil::writeFile(plain, "##fileformat=VCFv4.2\n" + contigLines +
                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
@@ -31,10 +31,10 @@ std::string writeVcf(const TempDir& dir, const std::string& name, const std::str
 TEST(VarCalOptions, ErrorsInTheirOrder) {
   TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa");
-  const std::string good = writeVcf(dir, "good.vcf", "##contig=<ID=NC_016833.1,length=215774>\n");
+  const std::string good = varCalOptionsWriteVcf(dir, "good.vcf", "##contig=<ID=NC_016833.1,length=215774>\n");
   const std::string extra =
-      writeVcf(dir, "extra.vcf", "##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=10>\n");
-  const std::string wrongLength = writeVcf(dir, "len.vcf", "##contig=<ID=NC_016833.1,length=215000>\n");
+      varCalOptionsWriteVcf(dir, "extra.vcf", "##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=10>\n");
+  const std::string wrongLength = varCalOptionsWriteVcf(dir, "len.vcf", "##contig=<ID=NC_016833.1,length=215000>\n");
   const std::string out = dir.file("out.vcf.gz");
   const std::string tr = dir.file("t.tranches");
   // A complete command line; cases change or drop parts of it.

@@ -18,20 +18,20 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-const char kPython[] = "/usr/bin/python3";
+const char kVarCalRunPython[] = "/usr/bin/python3";
 
-std::string oracle(const std::string& name) {
+std::string varCalRunOracle(const std::string& name) {
   return std::string(DRIVER_SOURCE_DIR) + "/tests/algo/varcal/oracles/" + name;
 }
 
-CommandResult sh(const std::string& command) {
+CommandResult varCalRunSh(const std::string& command) {
   CommandResult r = testutil::runShell(command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
   return r;
 }
 
-std::string bgzip(const std::string& plain) {
-  sh("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
+std::string varCalRunBgzip(const std::string& plain) {
+  varCalRunSh("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
   return plain + ".gz";
 }
 
@@ -51,9 +51,9 @@ class VarCalRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    sh(std::string(kPython) + " " + oracle("synthetic_calls.py") + " " + dir_->path() + " 2000 17");
-    calls_ = new std::string(bgzip(dir_->file("calls.vcf")));
-    resource_ = new std::string(bgzip(dir_->file("resource.vcf")));
+    varCalRunSh(std::string(kVarCalRunPython) + " " + varCalRunOracle("synthetic_calls.py") + " " + dir_->path() + " 2000 17");
+    calls_ = new std::string(varCalRunBgzip(dir_->file("calls.vcf")));
+    resource_ = new std::string(varCalRunBgzip(dir_->file("resource.vcf")));
   }
   static void TearDownTestSuite() {
     delete calls_;
@@ -92,22 +92,22 @@ TEST_F(VarCalRun, SeparatesGoodFromBadAndWritesReadableFiles) {
                               "vqsr::trainBadModel", "vqsr::createTranches"})
     EXPECT_NE(r.err.find(counter), std::string::npos) << counter;
   const std::string recal = dir_->file("a.recal.vcf.gz");
-  CommandResult view = sh("bcftools view " + recal + " > /dev/null");
+  CommandResult view = varCalRunSh("bcftools view " + recal + " > /dev/null");
   EXPECT_EQ(view.err, "");
   // One record per SNP (every 40th site is an insertion).
-  EXPECT_EQ(sh("bcftools view -H " + recal + " | wc -l").out, "1950\n");
-  EXPECT_EQ(sh("tabix " + recal + " NC_016833.1:1000-1099 | cut -f 1-7").out,
+  EXPECT_EQ(varCalRunSh("bcftools view -H " + recal + " | wc -l").out, "1950\n");
+  EXPECT_EQ(varCalRunSh("tabix " + recal + " NC_016833.1:1000-1099 | cut -f 1-7").out,
             "NC_016833.1\t1000\t.\tN\t<VQSR>\t.\t.\nNC_016833.1\t1050\t.\tN\t<VQSR>\t.\t.\n");
 
-  sh("bcftools query -f '%POS\\t%INFO/VQSLOD\\n' " + recal + " > " + dir_->file("lod.tsv"));
+  varCalRunSh("bcftools query -f '%POS\\t%INFO/VQSLOD\\n' " + recal + " > " + dir_->file("lod.tsv"));
   const double auc = std::stod(
-      sh(std::string(kPython) + " " + oracle("auc.py") + " " + dir_->file("labels.tsv") + " " + dir_->file("lod.tsv"))
+      varCalRunSh(std::string(kVarCalRunPython) + " " + varCalRunOracle("auc.py") + " " + dir_->file("labels.tsv") + " " + dir_->file("lod.tsv"))
           .out);
   std::printf("synthetic separation AUC: %.4f\n", auc);
   EXPECT_GE(auc, 0.95);
 
   // Header lines and record layout.
-  const std::string text = sh("zcat " + recal).out;
+  const std::string text = varCalRunSh("zcat " + recal).out;
   EXPECT_NE(text.find("##fileformat=VCFv4.2\n##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the "
                       "interval\">\n##INFO=<ID=NEGATIVE_TRAIN_SITE,"),
             std::string::npos);
@@ -126,8 +126,8 @@ TEST_F(VarCalRun, SeparatesGoodFromBadAndWritesReadableFiles) {
   ASSERT_EQ(varcal("b", ann, *calls_, 8).status, 0);
   EXPECT_EQ(testutil::readFile(dir_->file("a.tranches")), testutil::readFile(dir_->file("b.tranches")));
   EXPECT_EQ(plot, testutil::readFile(dir_->file("b.plot")));
-  EXPECT_EQ(sh("zcat " + recal + " | grep -v Date=").out,
-            sh("zcat " + dir_->file("b.recal.vcf.gz") + " | grep -v Date=").out);
+  EXPECT_EQ(varCalRunSh("zcat " + recal + " | grep -v Date=").out,
+            varCalRunSh("zcat " + dir_->file("b.recal.vcf.gz") + " | grep -v Date=").out);
 }
 
 TEST_F(VarCalRun, FileShapesAndFailures) {
@@ -170,16 +170,16 @@ TEST_F(VarCalRun, FileShapesAndFailures) {
 // number; with nothing else to fit the run is refused.
 TEST_F(VarCalRun, AnAnnotationWithoutSpreadIsLeftOut) {
   const std::string plain = dir_->file("mq60.vcf");
-  sh("zcat " + *calls_ + " | awk 'BEGIN{OFS=\"\\t\"} /^##INFO=<ID=QD/{print \"##INFO=<ID=MQ,Number=1,Type=Float,"
+  varCalRunSh("zcat " + *calls_ + " | awk 'BEGIN{OFS=\"\\t\"} /^##INFO=<ID=QD/{print \"##INFO=<ID=MQ,Number=1,Type=Float,"
      "Description=\\\"MQ\\\">\"} /^#/{print; next} {$8 = ($8 == \".\" ? \"\" : $8 \";\") \"MQ=\" (NR % 60 == 0 ? 40 + NR % 17 : 60); print}' > " +
      plain);
-  const std::string calls = bgzip(plain);
+  const std::string calls = varCalRunBgzip(plain);
   CommandResult r = varcal("mq60", {"--annotation", "QD", "--annotation", "FS", "--annotation", "MQ"}, calls);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("VarCal: warning: annotation MQ is left out of the model: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("% of its 704 training values are 60, too little spread to fit\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("annotation QD is left out"), std::string::npos) << r.err;
-  const std::string lods = sh("bcftools query -f '%INFO/VQSLOD\\n' " + dir_->file("mq60.recal.vcf.gz")).out;
+  const std::string lods = varCalRunSh("bcftools query -f '%INFO/VQSLOD\\n' " + dir_->file("mq60.recal.vcf.gz")).out;
   ASSERT_FALSE(lods.empty());
   size_t count = 0;
   for (size_t at = 0; at < lods.size();) {
@@ -204,24 +204,24 @@ TEST_F(VarCalRun, EdgeCaseCallSets) {
   // Only filtered records: an empty data set.
   testutil::writeFile(dir_->file("empty.vcf"),
                       std::string(kHeader) + "NC_016833.1\t100\t.\tA\tG\t5\tLowQual\tQD=1\n");
-  CommandResult r = varcal("empty", {"--annotation", "QD"}, bgzip(dir_->file("empty.vcf")));
+  CommandResult r = varcal("empty", {"--annotation", "QD"}, varCalRunBgzip(dir_->file("empty.vcf")));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
   EXPECT_NE(r.err.find("no tranche written"), std::string::npos);
-  EXPECT_EQ(sh("bcftools view -H " + dir_->file("empty.recal.vcf.gz") + " | wc -l").out, "0\n");
-  sh("tabix " + dir_->file("empty.recal.vcf.gz") + " NC_016833.1:1-10");
+  EXPECT_EQ(varCalRunSh("bcftools view -H " + dir_->file("empty.recal.vcf.gz") + " | wc -l").out, "0\n");
+  varCalRunSh("tabix " + dir_->file("empty.recal.vcf.gz") + " NC_016833.1:1-10");
   EXPECT_EQ(testutil::readFile(dir_->file("empty.tranches")),
             "# Variant quality score tranches file\n# Version number 5\n"
             "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
             "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
 
   // One training site: constant training data.
-  const std::string trainingPos = sh("zcat " + *resource_ + " | grep -v '^#' | head -1 | cut -f 2").out;
+  const std::string trainingPos = varCalRunSh("zcat " + *resource_ + " | grep -v '^#' | head -1 | cut -f 2").out;
   testutil::writeFile(dir_->file("one.vcf"), std::string(kHeader) +
                                                  "NC_016833.1\t100\t.\tACG\tA\t5\t.\tQD=1\n"
                                                  "NC_016833.1\t" + trainingPos.substr(0, trainingPos.size() - 1) +
                                                  "\t.\tA\tG\t5\t.\tQD=2\n");
-  r = varcal("const", {"--annotation", "QD", "--var_type", "BOTH"}, bgzip(dir_->file("one.vcf")));
+  r = varcal("const", {"--annotation", "QD", "--var_type", "BOTH"}, varCalRunBgzip(dir_->file("one.vcf")));
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Training data is constant for annotation QD for var_tpe BOTH. Please remove QD from "
                        "annotations"),
@@ -232,7 +232,7 @@ TEST_F(VarCalRun, EdgeCaseCallSets) {
   testutil::writeFile(dir_->file("mq.vcf"), std::string(kHeader) +
                                                 "NC_016833.1\t100\t.\tA\tG\t5\t.\tMQ=70\n"
                                                 "NC_016833.1\t200\t.\tA\tG\t5\t.\tMQ=60\n");
-  r = varcal("mq", {"--annotation", "MQ", "--max_mq", "60"}, bgzip(dir_->file("mq.vcf")));
+  r = varcal("mq", {"--annotation", "MQ", "--max_mq", "60"}, varCalRunBgzip(dir_->file("mq.vcf")));
   EXPECT_NE(r.err.find("maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n"),
             std::string::npos)
       << r.err;
@@ -242,8 +242,8 @@ TEST_F(VarCalRun, EdgeCaseCallSets) {
 // first bin's first chunk lies beyond the data file.
 TEST_F(VarCalRun, DamagedIndexOfTheCallSet) {
   const std::string calls = dir_->file("damaged.vcf.gz");
-  sh("cp " + *calls_ + " " + calls);
-  std::string tbi = sh("gzip -dc " + *calls_ + ".tbi").out;
+  varCalRunSh("cp " + *calls_ + " " + calls);
+  std::string tbi = varCalRunSh("gzip -dc " + *calls_ + ".tbi").out;
   // Header (8 int32), names, then the first contig's bin count, first bin
   // and chunk count, and its first chunk's begin and end.
   int32_t names = 0;
@@ -253,7 +253,7 @@ TEST_F(VarCalRun, DamagedIndexOfTheCallSet) {
   const uint64_t beyond = uint64_t(1) << 50;
   std::memcpy(&tbi[chunkEnd], &beyond, 8);
   testutil::writeFile(dir_->file("damaged.tbi"), tbi);
-  sh("bgzip -c " + dir_->file("damaged.tbi") + " > " + calls + ".tbi");
+  varCalRunSh("bgzip -c " + dir_->file("damaged.tbi") + " > " + calls + ".tbi");
   CommandResult r = varcal("damaged", {"--annotation", "QD"}, calls);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: Failed to load index for " + calls), std::string::npos) << r.err;
@@ -263,7 +263,7 @@ TEST_F(VarCalRun, DamagedIndexOfTheCallSet) {
 // A record of the call set whose QUAL is not a number ends the run naming
 // the file and the record, with status 1.
 TEST_F(VarCalRun, DamagedRecordOfTheCallSet) {
-  const std::string text = sh("zcat " + *calls_).out;
+  const std::string text = varCalRunSh("zcat " + *calls_).out;
   const size_t line = text.find("\nNC_016833.1\t1100\t");
   ASSERT_NE(line, std::string::npos);
   size_t qual = line + 1;
@@ -271,7 +271,7 @@ TEST_F(VarCalRun, DamagedRecordOfTheCallSet) {
   std::string damaged = text;
   damaged.insert(qual, "x");
   testutil::writeFile(dir_->file("badline.vcf"), damaged);
-  const std::string calls = bgzip(dir_->file("badline.vcf"));
+  const std::string calls = varCalRunBgzip(dir_->file("badline.vcf"));
   CommandResult r = varcal("badline", {"--annotation", "QD"}, calls);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: Corrupted vcf file " + calls +

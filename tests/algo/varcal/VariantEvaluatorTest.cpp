@@ -234,19 +234,19 @@ TEST_F(VariantEvaluators, MergeEqualsOneCount) {
 
 // ---- whole runs ----
 
-const char kHeader[] =
+const char kVariantEvaluatorHeader[] =
     "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=5153>\n##contig=<ID=NC_016834.1,length=8953>\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
 
-CommandResult sh(const std::string& command) {
+CommandResult variantEvaluatorSh(const std::string& command) {
   CommandResult r = testutil::runShell(command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
   return r;
 }
 
 // A bgzipped, indexed VCF of records "POS REF ALT [GT]" on NC_016823.1.
-std::string writeVcf(const TempDir& dir, const std::string& name, const std::vector<std::string>& records) {
-  std::string text = kHeader;
+std::string variantEvaluatorWriteVcf(const TempDir& dir, const std::string& name, const std::vector<std::string>& records) {
+  std::string text = kVariantEvaluatorHeader;
   for (const std::string& r : records) {
     std::istringstream in(r);
     std::string pos, ref, alt, gt = "0/1", filter = "PASS";
@@ -255,7 +255,7 @@ std::string writeVcf(const TempDir& dir, const std::string& name, const std::vec
   }
   const std::string path = dir.file(name);
   testutil::writeFile(path, text);
-  sh("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
+  variantEvaluatorSh("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
   return path + ".gz";
 }
 
@@ -326,9 +326,9 @@ class VariantEvaluatorRun : public ::testing::Test {
 };
 
 TEST_F(VariantEvaluatorRun, TrackNamesAndKnown) {
-  const std::string a = writeVcf(dir_, "a.vcf", {"100 A G"});
-  const std::string b = writeVcf(dir_, "b.vcf", {"100 A G", "200 C T"});
-  const std::string d = writeVcf(dir_, "d.vcf", {"100 A G"});
+  const std::string a = variantEvaluatorWriteVcf(dir_, "a.vcf", {"100 A G"});
+  const std::string b = variantEvaluatorWriteVcf(dir_, "b.vcf", {"100 A G", "200 C T"});
+  const std::string d = variantEvaluatorWriteVcf(dir_, "d.vcf", {"100 A G"});
   // name X, then two evals: one track X reading the second file.
   Report r = run({"--name", "X", "--eval", a, "--eval", b, "--comp", d});
   EXPECT_EQ(value(r, "CountVariants", {"X", "X", "none", "all"}, 1), "2");
@@ -351,8 +351,8 @@ TEST_F(VariantEvaluatorRun, PairingAtOneStart) {
   // comparison record wins over the first of the same kind; 300: ALT "."
   // pairs with anything at its start; 400: an indel starting before a step
   // boundary is counted once.
-  const std::string eval = writeVcf(dir_, "e.vcf", {"100 A G", "200 C T", "300 G .", "999 ACGT A"});
-  const std::string comp = writeVcf(dir_, "c.vcf", {"100 AT A", "200 C G", "200 C T", "300 G A", "999 ACGT A"});
+  const std::string eval = variantEvaluatorWriteVcf(dir_, "e.vcf", {"100 A G", "200 C T", "300 G .", "999 ACGT A"});
+  const std::string comp = variantEvaluatorWriteVcf(dir_, "c.vcf", {"100 AT A", "200 C G", "200 C T", "300 G A", "999 ACGT A"});
   for (const std::vector<std::string>& driverArgs :
        {std::vector<std::string>{}, std::vector<std::string>{"--traverse_param", "1000/1", "-t", "3"}}) {
     const std::string out = dir_.file("report.txt");
@@ -375,9 +375,9 @@ TEST_F(VariantEvaluatorRun, PairingAtOneStart) {
 }
 
 TEST_F(VariantEvaluatorRun, TwoComparisonTracks) {
-  const std::string eval = writeVcf(dir_, "e.vcf", {"100 A G"});
-  const std::string a = writeVcf(dir_, "a.vcf", {"100 A G"});
-  const std::string b = writeVcf(dir_, "b.vcf", {"300 A G"});
+  const std::string eval = variantEvaluatorWriteVcf(dir_, "e.vcf", {"100 A G"});
+  const std::string a = variantEvaluatorWriteVcf(dir_, "a.vcf", {"100 A G"});
+  const std::string b = variantEvaluatorWriteVcf(dir_, "b.vcf", {"300 A G"});
   Report r = run({"--eval", eval, "--name", "a", "--comp", a, "--name", "b", "--comp", b});
   ASSERT_EQ(r["CompOverlap"].size(), 4u);
   EXPECT_EQ(value(r, "CompOverlap", {"a", "eval", "none", "novel"}, 2), "1");
@@ -393,28 +393,28 @@ TEST_F(VariantEvaluatorRun, TwoComparisonTracks) {
 // comparison track (named after its file, run from the fixture's folder)
 // and a second one.
 TEST_F(VariantEvaluatorRun, GoldenReport) {
-  writeVcf(dir_, "e.vcf", {"100 A G", "150 C CT 1/1", "200 AG A 0/0 LowQual", "400 A G,T 1/2"});
-  writeVcf(dir_, "c.vcf", {"100 A G 1/1", "300 T C"});
-  writeVcf(dir_, "d.vcf", {"150 C CT", "400 A G 1/1"});
+  variantEvaluatorWriteVcf(dir_, "e.vcf", {"100 A G", "150 C CT 1/1", "200 AG A 0/0 LowQual", "400 A G,T 1/2"});
+  variantEvaluatorWriteVcf(dir_, "c.vcf", {"100 A G 1/1", "300 T C"});
+  variantEvaluatorWriteVcf(dir_, "d.vcf", {"150 C CT", "400 A G 1/1"});
   const std::string command = "cd " + dir_.path() + " && " + testutil::driverExe() + " -r " +
                               testutil::dataPath("ref.fa") + " --interval NC_016823.1:1-1000 --algo VariantEvaluator" +
                               " --eval e.vcf.gz --name c.vcf.gz --comp c.vcf.gz --known c.vcf.gz --name d" +
                               " --comp d.vcf.gz report.txt";
-  sh(command);
+  variantEvaluatorSh(command);
   const std::string golden = testutil::readFile(std::string(DRIVER_SOURCE_DIR) +
                                                 "/tests/algo/varcal/data/variant-eval-golden.txt");
   EXPECT_EQ(testutil::readFile(dir_.file("report.txt")), golden);
 }
 
 TEST_F(VariantEvaluatorRun, NoComparisonTrackWarnsAndWritesEmptyTables) {
-  const std::string eval = writeVcf(dir_, "e.vcf", {"100 A G"});
+  const std::string eval = variantEvaluatorWriteVcf(dir_, "e.vcf", {"100 A G"});
   const std::string out = dir_.file("report.txt");
   CommandResult r = evaluate({"--eval", eval, out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("VariantEvaluator: warning: no comparison track was given, so nothing was counted"),
             std::string::npos)
       << r.err;
-  CommandResult check = sh(std::string(DRIVER_ORACLE_PYTHON) + " " + DRIVER_SOURCE_DIR +
+  CommandResult check = variantEvaluatorSh(std::string(DRIVER_ORACLE_PYTHON) + " " + DRIVER_SOURCE_DIR +
                            "/tests/algo/varcal/scripts/check-eval-report.py " + out);
   EXPECT_EQ(check.out,
             "CompOverlap 11 0\nCountVariants 30 0\nIndelLengthHistogram 7 0\nIndelSummary 30 0\n"
@@ -424,11 +424,11 @@ TEST_F(VariantEvaluatorRun, NoComparisonTrackWarnsAndWritesEmptyTables) {
 }
 
 TEST_F(VariantEvaluatorRun, Errors) {
-  const std::string eval = writeVcf(dir_, "e.vcf", {"100 A G"});
+  const std::string eval = variantEvaluatorWriteVcf(dir_, "e.vcf", {"100 A G"});
   const std::string other = dir_.file("other.vcf");
   testutil::writeFile(other, "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=99>\n"
                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  sh("bgzip -f " + other + " && tabix -f -p vcf " + other + ".gz");
+  variantEvaluatorSh("bgzip -f " + other + " && tabix -f -p vcf " + other + ".gz");
   const std::string out = dir_.file("r.txt");
   struct Case {
     std::vector<std::string> args;
@@ -482,7 +482,7 @@ class VariantEvaluatorData : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const std::string ref = testutil::dataPath("ref.fa");
-    sh("bcftools mpileup -f " + ref + " -a AD,DP " + testutil::dataPath("sample.bam") +
+    variantEvaluatorSh("bcftools mpileup -f " + ref + " -a AD,DP " + testutil::dataPath("sample.bam") +
        " 2>/dev/null | bcftools call -mv -Oz -o " + dir_->file("calls.vcf.gz") + " && tabix -p vcf " +
        dir_->file("calls.vcf.gz") + " && bcftools view -m2 -M2 -Oz -o " + dir_->file("bi.vcf.gz") + " " +
        dir_->file("calls.vcf.gz") + " && tabix -p vcf " + dir_->file("bi.vcf.gz") + " && bcftools norm -f " + ref +
@@ -529,13 +529,13 @@ std::string sn(const std::string& stats, const std::string& key) {
   return "";
 }
 
-int count(const std::string& command) { return std::stoi(sh(command + " | wc -l").out); }
+int count(const std::string& command) { return std::stoi(variantEvaluatorSh(command + " | wc -l").out); }
 
 TEST_F(VariantEvaluatorData, CountsAgreeWithBcftoolsStats) {
   const std::vector<std::string> all = {"truth", "eval", "none", "all"};
   const std::string bi = dir_->file("bi.vcf.gz");
   const Report r = parseReport(report("bi.vcf.gz"));
-  const std::string stats = sh("bcftools stats -s - " + bi).out;
+  const std::string stats = variantEvaluatorSh("bcftools stats -s - " + bi).out;
   auto cv = [&](int column) { return std::stoi(value(r, "CountVariants", all, column)); };
   EXPECT_EQ(cv(6), std::stoi(sn(stats, "number of SNPs:")));
   EXPECT_EQ(cv(7), std::stoi(sn(stats, "number of MNPs:")));
@@ -555,7 +555,7 @@ TEST_F(VariantEvaluatorData, CountsAgreeWithBcftoolsStats) {
   // Indel lengths on the normalised file, whose indels have one base of
   // context: IDD (id, length with deletions negative, count).
   const Report norm = parseReport(report("norm.vcf.gz"));
-  const std::string normStats = sh("bcftools stats " + dir_->file("norm.vcf.gz")).out;
+  const std::string normStats = variantEvaluatorSh("bcftools stats " + dir_->file("norm.vcf.gz")).out;
   EXPECT_EQ(std::stoi(value(norm, "CountVariants", all, 8)) + std::stoi(value(norm, "CountVariants", all, 9)),
             std::stoi(sn(normStats, "number of indels:")));
   std::map<int, int> idd;
@@ -592,7 +592,7 @@ TEST_F(VariantEvaluatorData, CountsAgreeWithBcftoolsStats) {
   const Report full = parseReport(report("calls.vcf.gz"));
   ASSERT_EQ(count("bcftools view -H -m3 -i 'TYPE~\"snp\" && TYPE~\"indel\"' " + calls), 0);
   EXPECT_EQ(std::stoi(value(full, "MultiallelicSummary", all, 2)) + std::stoi(value(full, "MultiallelicSummary", all, 6)),
-            std::stoi(sn(sh("bcftools stats " + calls).out, "number of multiallelic sites:")));
+            std::stoi(sn(variantEvaluatorSh("bcftools stats " + calls).out, "number of multiallelic sites:")));
 }
 
 TEST_F(VariantEvaluatorData, OverlapAgreesWithIsecAndRunsAgree) {
@@ -600,7 +600,7 @@ TEST_F(VariantEvaluatorData, OverlapAgreesWithIsecAndRunsAgree) {
   const Report r = parseReport(text);
   const std::vector<std::string> all = {"truth", "eval", "none", "all"};
   auto isec = [&](const std::string& mode) {
-    return sh("bcftools isec -c " + mode + " -n=2 " + dir_->file("bi.vcf.gz") + " " +
+    return variantEvaluatorSh("bcftools isec -c " + mode + " -n=2 " + dir_->file("bi.vcf.gz") + " " +
               testutil::dataPath("truth.vcf.gz") + " 2>/dev/null | wc -l")
         .out;
   };
@@ -610,13 +610,13 @@ TEST_F(VariantEvaluatorData, OverlapAgreesWithIsecAndRunsAgree) {
   EXPECT_EQ(value(r, "CountVariants", all, 0), std::to_string(215774 + 5153 + 8953));
   const std::string bed = testutil::dataPath("intervals.bed");
   const Report within = parseReport(report("bi.vcf.gz", {"--interval", bed}));
-  const std::string bedLength = sh("awk '{s += $3 - $2} END {print s}' " + bed).out;
+  const std::string bedLength = variantEvaluatorSh("awk '{s += $3 - $2} END {print s}' " + bed).out;
   EXPECT_EQ(value(within, "CountVariants", all, 0) + "\n", bedLength);
   // Threads and step sizes change nothing.
   EXPECT_EQ(report("bi.vcf.gz", {"-t", "8"}), text);
   EXPECT_EQ(report("bi.vcf.gz", {"-t", "1", "--traverse_param", "7777/500"}), text);
   EXPECT_EQ(report("bi.vcf.gz", {"-t", "3", "--traverse_param", "30011/2000"}), text);
-  CommandResult check = sh(std::string(DRIVER_ORACLE_PYTHON) + " " + DRIVER_SOURCE_DIR +
+  CommandResult check = variantEvaluatorSh(std::string(DRIVER_ORACLE_PYTHON) + " " + DRIVER_SOURCE_DIR +
                            "/tests/algo/varcal/scripts/check-eval-report.py " + dir_->file("report.txt"));
   EXPECT_EQ(check.out,
             "CompOverlap 11 2\nCountVariants 30 2\nIndelLengthHistogram 7 40\nIndelSummary 30 2\n"

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kRef = hapltest::randomBases(500, 3);
+const std::string kAssemblyTaskRef = hapltest::randomBases(500, 3);
 
 // Records what a task asked for. The local assembler yields the reference
 // and (unless told not to) a haplotype with a 2-base insertion after
@@ -75,7 +75,7 @@ struct TaskFixture {
     param.resample_depth = resampleDepth;
     task.region = {"c1", 200, 300};
     task.assemblyWindow = {"c1", 100, 400};
-    task.refBases.assign(kRef.begin() + 100, kRef.begin() + 400);
+    task.refBases.assign(kAssemblyTaskRef.begin() + 100, kAssemblyTaskRef.begin() + 400);
     task.depth = depth;
     task.param = &param;
     task.metrics = &metrics;
@@ -126,7 +126,7 @@ TEST(AssemblyTask, ModesChooseTheAssemblers) {
     f.fake.refOnly = c.refOnly;
     f.fake.largerKmers = c.largerKmers;
     if (c.given) {
-      f.task.alleleTexts = {kRef.substr(210, 1), "G"};
+      f.task.alleleTexts = {kAssemblyTaskRef.substr(210, 1), "G"};
       varMapAt(f.task.varMap, 210).push_back(
           {-1, makeAllele(f.task.alleleTexts[0].c_str(), 1), makeAllele(f.task.alleleTexts[1].c_str(), 1)});
     }
@@ -161,7 +161,7 @@ TEST(AssemblyTask, GivenAllelesWidenTheTrimmerReach) {
     SCOPED_TRACE(given);
     TaskFixture f(0);
     if (given) {
-      f.task.alleleTexts = {kRef.substr(280, 1), kRef[280] == 'A' ? "C" : "A"};
+      f.task.alleleTexts = {kAssemblyTaskRef.substr(280, 1), kAssemblyTaskRef[280] == 'A' ? "C" : "A"};
       varMapAt(f.task.varMap, 280).push_back(
           {-1, makeAllele(f.task.alleleTexts[0].c_str(), 1), makeAllele(f.task.alleleTexts[1].c_str(), 1)});
     }
@@ -184,20 +184,20 @@ TEST(AssemblyTask, GivenAlleleHaplotypesAndEvents) {
     const Allele a = alt.empty() ? kEmptyAllele : makeAllele(f.task.alleleTexts.back().c_str(), static_cast<int>(alt.size()));
     varMapAt(f.task.varMap, pos).push_back({-1, r, a});
   };
-  add(210, kRef.substr(210, 3), kRef.substr(210, 1));        // deletion of 2
-  add(220, kRef.substr(220, 1), kRef.substr(220, 1) + "GG");  // insertion of 2
-  add(230, kRef.substr(230, 2), "AC");                         // same length
-  add(240, kRef.substr(240, 1), "");                           // no usable alternate
-  add(398, kRef.substr(398, 5), "A");                          // runs past the window end
+  add(210, kAssemblyTaskRef.substr(210, 3), kAssemblyTaskRef.substr(210, 1));        // deletion of 2
+  add(220, kAssemblyTaskRef.substr(220, 1), kAssemblyTaskRef.substr(220, 1) + "GG");  // insertion of 2
+  add(230, kAssemblyTaskRef.substr(230, 2), "AC");                         // same length
+  add(240, kAssemblyTaskRef.substr(240, 1), "");                           // no usable alternate
+  add(398, kAssemblyTaskRef.substr(398, 5), "A");                          // runs past the window end
   f.task.run();
   const auto& given = f.fake.givenSeen;
   ASSERT_EQ(given.size(), 3u);
   EXPECT_EQ(given[0].cigar, "111M2D187M");
-  EXPECT_EQ(given[0].bases, kRef.substr(100, 111) + kRef.substr(213, 187));
+  EXPECT_EQ(given[0].bases, kAssemblyTaskRef.substr(100, 111) + kAssemblyTaskRef.substr(213, 187));
   EXPECT_EQ(given[1].cigar, "121M2I179M");
-  EXPECT_EQ(given[1].bases, kRef.substr(100, 121) + "GG" + kRef.substr(221, 179));
+  EXPECT_EQ(given[1].bases, kAssemblyTaskRef.substr(100, 121) + "GG" + kAssemblyTaskRef.substr(221, 179));
   EXPECT_EQ(given[2].cigar, "300M");
-  EXPECT_EQ(given[2].bases, kRef.substr(100, 130) + "AC" + kRef.substr(232, 168));
+  EXPECT_EQ(given[2].bases, kAssemblyTaskRef.substr(100, 130) + "AC" + kAssemblyTaskRef.substr(232, 168));
   for (const auto& h : given) {
     EXPECT_EQ(h.start, 100);
     EXPECT_EQ(h.end, 400);

@@ -44,7 +44,7 @@ class GenotyperDriverTest : public ::testing::Test {
   const std::string bam_ = testutil::dataPath("sample.bam");
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
+std::vector<std::string> genotyperDriverSplit(const std::string& text, char sep) {
   std::vector<std::string> out;
   std::stringstream in(text);
   std::string f;
@@ -68,17 +68,17 @@ TEST_F(GenotyperDriverTest, OutputIsValidVcfWithConsistentCounts) {
   std::vector<std::string> lines = records(out);
   int snps = 0, indels = 0;
   for (const std::string& line : lines) {
-    std::vector<std::string> f = split(line, '\t');
+    std::vector<std::string> f = genotyperDriverSplit(line, '\t');
     ASSERT_EQ(f.size(), 10u) << line;
-    const size_t alleles = split(f[4], ',').size() + 1;
+    const size_t alleles = genotyperDriverSplit(f[4], ',').size() + 1;
     (f[3].size() == 1 && f[4].size() == 1 ? snps : indels)++;
-    std::vector<std::string> keys = split(f[8], ':'), values = split(f[9], ':');
+    std::vector<std::string> keys = genotyperDriverSplit(f[8], ':'), values = genotyperDriverSplit(f[9], ':');
     ASSERT_EQ(keys.size(), values.size()) << line;
     for (size_t k = 0; k < keys.size(); ++k) {
       if (keys[k] == "PL") {
-        EXPECT_EQ(split(values[k], ',').size(), alleles * (alleles + 1) / 2) << line;
+        EXPECT_EQ(genotyperDriverSplit(values[k], ',').size(), alleles * (alleles + 1) / 2) << line;
       } else if (keys[k] == "AD") {
-        EXPECT_EQ(split(values[k], ',').size(), alleles) << line;
+        EXPECT_EQ(genotyperDriverSplit(values[k], ',').size(), alleles) << line;
       }
     }
   }

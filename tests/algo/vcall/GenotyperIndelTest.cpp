@@ -14,44 +14,44 @@ namespace {
 using genotest::fields;
 using genotest::GenoRun;
 using genotest::read;
-using genotest::SamRead;
+using GenoRead = genotest::SamRead;
 using genotest::sub;
 
 // Reads of 50 aligned bases from 1-based pos. Each adds `prefix` and a
 // number to its name.
-std::vector<SamRead> refReads(const std::string& ref, int n, int pos, const std::string& prefix, int mapq = 60) {
-  std::vector<SamRead> out;
+std::vector<GenoRead> refReads(const std::string& ref, int n, int pos, const std::string& prefix, int mapq = 60) {
+  std::vector<GenoRead> out;
   for (int i = 0; i < n; ++i) out.push_back(read(prefix + std::to_string(i), pos, "50M", sub(ref, pos, 50), mapq));
   return out;
 }
 
 // Reads from 1-based pos deleting len bases after the 0-based anchor x
 // (before bases aligned up to x, after bases after the deletion).
-std::vector<SamRead> delReads(const std::string& ref, int n, int pos, uint32_t x, int len, const std::string& prefix,
+std::vector<GenoRead> delReads(const std::string& ref, int n, int pos, uint32_t x, int len, const std::string& prefix,
                               int after = 30, int mapq = 60) {
   const int before = int(x) - (pos - 1) + 1;
   const std::string cigar = std::to_string(before) + "M" + std::to_string(len) + "D" + std::to_string(after) + "M";
   const std::string seq = sub(ref, pos, size_t(before)) + sub(ref, int(x) + 2 + len, size_t(after));
-  std::vector<SamRead> out;
+  std::vector<GenoRead> out;
   for (int i = 0; i < n; ++i) out.push_back(read(prefix + std::to_string(i), pos, cigar, seq, mapq));
   return out;
 }
 
 // Reads from 1-based pos inserting `ins` after the 0-based anchor x; after
 // 0 ends the read in the insertion.
-std::vector<SamRead> insReads(const std::string& ref, int n, int pos, uint32_t x, const std::string& ins,
+std::vector<GenoRead> insReads(const std::string& ref, int n, int pos, uint32_t x, const std::string& ins,
                               const std::string& prefix, int after = 30) {
   const int before = int(x) - (pos - 1) + 1;
   std::string cigar = std::to_string(before) + "M" + std::to_string(ins.size()) + "I";
   if (after > 0) cigar += std::to_string(after) + "M";
   const std::string seq = sub(ref, pos, size_t(before)) + ins + sub(ref, int(x) + 2, size_t(after));
-  std::vector<SamRead> out;
+  std::vector<GenoRead> out;
   for (int i = 0; i < n; ++i) out.push_back(read(prefix + std::to_string(i), pos, cigar, seq));
   return out;
 }
 
-std::vector<SamRead> join(std::vector<std::vector<SamRead>> parts) {
-  std::vector<SamRead> out;
+std::vector<GenoRead> join(std::vector<std::vector<GenoRead>> parts) {
+  std::vector<GenoRead> out;
   for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
@@ -59,7 +59,7 @@ std::vector<SamRead> join(std::vector<std::vector<SamRead>> parts) {
 // The candidates one step over the whole first contig finds, as
 // "anchor:REF>ALT" (changed bases only; "-" for none).
 std::vector<std::string> candidates(const std::vector<std::pair<std::string, std::string>>& contigs,
-                                    const std::vector<SamRead>& reads, std::vector<std::string> options = {}) {
+                                    const std::vector<GenoRead>& reads, std::vector<std::string> options = {}) {
   GenoRun run(contigs, reads);
   options.insert(options.end(), {"--var_type", "indel"});
   run.start(options);
@@ -84,7 +84,7 @@ TEST(GenotyperIndelCandidates, SupportCoverageShareQualityAndPlacement) {
   const std::string del = std::to_string(x) + ":" + ref.substr(x + 1, 2) + ">-";
   struct Case {
     const char* name;
-    std::vector<SamRead> reads;
+    std::vector<GenoRead> reads;
     Strings options;
     Strings expected;
   } cases[] = {
@@ -103,13 +103,13 @@ TEST(GenotyperIndelCandidates, SupportCoverageShareQualityAndPlacement) {
       {"mapq 16, min_base_qual 16", delReads(ref, 6, 281, x, 2, "d", 30, 16), {"--min_base_qual", "16"}, {del}},
       // An event at the first base of a read is no event.
       {"leading insertion", [&] {
-         std::vector<SamRead> r;
+         std::vector<GenoRead> r;
          for (int i = 0; i < 6; ++i) r.push_back(read("l" + std::to_string(i), int(x) + 2, "2I40M", "GG" + sub(ref, int(x) + 2, 40)));
          return r;
        }(), {}, {}},
       // An insertion right after a deletion is not a candidate; the deletion is.
       {"insertion after deletion", [&] {
-         std::vector<SamRead> r;
+         std::vector<GenoRead> r;
          const std::string seq = sub(ref, 281, 21) + "TT" + sub(ref, 304, 30);
          for (int i = 0; i < 6; ++i) r.push_back(read("m" + std::to_string(i), 281, "21M2D2I30M", seq));
          return r;
@@ -140,7 +140,7 @@ TEST(GenotyperIndelCandidates, InsertionsCutShortByTheReadEndJoinTheirCandidate)
   ref[x + 1] = 'A';  // no G right after the anchor
   const std::string at = std::to_string(x) + ":->";
   // Four reads show GG in full; alone they are too few.
-  const std::vector<SamRead> full = insReads(ref, 4, 261, x, "GG", "f");
+  const std::vector<GenoRead> full = insReads(ref, 4, 261, x, "GG", "f");
   struct Case {
     const char* name;
     std::string shown;  // the fifth read's bases, ending it inside the insertion
@@ -153,8 +153,8 @@ TEST(GenotyperIndelCandidates, InsertionsCutShortByTheReadEndJoinTheirCandidate)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<SamRead> reads = full;
-    for (const SamRead& r : insReads(ref, 1, 281, x, c.shown, "e", 0)) reads.push_back(r);
+    std::vector<GenoRead> reads = full;
+    for (const GenoRead& r : insReads(ref, 1, 281, x, c.shown, "e", 0)) reads.push_back(r);
     EXPECT_EQ(candidates({{"c1", ref}}, reads), c.expected);
   }
 }
@@ -192,8 +192,8 @@ TEST(GenotyperIndelSites, SnpRecordComesFirstAndBothModesAgree) {
   const uint32_t x = 300;
   ref[x] = 'C';
   // Every read shows T at x and, half of them, a deletion after it.
-  std::vector<SamRead> reads = join({delReads(ref, 10, 261, x, 2, "d", 40), refReads(ref, 10, 271, "r")});
-  for (SamRead& r : reads) r.seq[x - uint32_t(r.pos - 1)] = 'T';
+  std::vector<GenoRead> reads = join({delReads(ref, 10, 261, x, 2, "d", 40), refReads(ref, 10, 271, "r")});
+  for (GenoRead& r : reads) r.seq[x - uint32_t(r.pos - 1)] = 'T';
   GenoRun both({{"c1", ref}}, reads);
   const Strings records = both.call({"--var_type", "both"});
   ASSERT_EQ(records.size(), 2u);

@@ -26,7 +26,7 @@ CommandResult runDriver(const std::vector<std::string>& driverArgs, const std::v
 }
 
 // The last line of standard error (the driver first prints its command line).
-std::string lastLine(const std::string& text) {
+std::string genotyperOptionsLastLine(const std::string& text) {
   std::string t = text;
   while (!t.empty() && t.back() == '\n') t.pop_back();
   size_t nl = t.rfind('\n');
@@ -84,7 +84,7 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
     SCOPED_TRACE(c.message);
     CommandResult r = runDriver(c.driver, c.algo);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastLine(r.err), c.message) << r.err;
+    EXPECT_EQ(genotyperOptionsLastLine(r.err), c.message) << r.err;
   }
   CommandResult twice = runDriver(both, {"--sample", "small1,small1", out});
   EXPECT_NE(twice.err.find("Genotyper: sample name small1 is already specified\n"), std::string::npos) << twice.err;

@@ -15,12 +15,12 @@ namespace {
 using genotest::fields;
 using genotest::read;
 using genotest::GenoRun;
-using genotest::SamRead;
+using GenoRead = genotest::SamRead;
 
 // n reads of 50 bases from 1-based pos with base `base` at 0-based x.
-std::vector<SamRead> stack(const std::string& ref, int n, int pos, uint32_t x, char base, const std::string& prefix,
+std::vector<GenoRead> stack(const std::string& ref, int n, int pos, uint32_t x, char base, const std::string& prefix,
                            int mapq = 60) {
-  std::vector<SamRead> out;
+  std::vector<GenoRead> out;
   for (int i = 0; i < n; ++i) {
     std::string seq = genotest::sub(ref, pos, 50);
     seq[x - uint32_t(pos - 1)] = base;
@@ -42,7 +42,7 @@ TEST(GenotyperPileup, BaseScoringTable) {
   const std::string ref = withBase(genotest::randomBases(400, 3), x, 'A');
   // Two mates of a 70-base fragment overlapping over [120, 150).
   auto mate = [&](const std::string& name, bool first, const std::string& seq) {
-    SamRead r = read(name, first ? 101 : 121, "50M", seq);
+    GenoRead r = read(name, first ? 101 : 121, "50M", seq);
     r.flag = first ? 0x1 | 0x2 | 0x20 | 0x40 : 0x1 | 0x2 | 0x10 | 0x80;
     r.mateContig = "=";
     r.matePos = first ? 121 : 101;
@@ -57,7 +57,7 @@ TEST(GenotyperPileup, BaseScoringTable) {
   lookup.init(2, 17);
   struct Case {
     const char* what;
-    std::vector<SamRead> reads;
+    std::vector<GenoRead> reads;
     uint32_t bases;
     const double* row;  // null: no sums
   } cases[] = {
@@ -112,7 +112,7 @@ TEST(GenotyperSites, DeletionShareDecidesWhetherASnpIsCalled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bases);
-    std::vector<SamRead> reads = stack(ref, c.bases, 121, x, 'T', "b");
+    std::vector<GenoRead> reads = stack(ref, c.bases, 121, x, 'T', "b");
     // One read deleting [145, 155).
     std::string del = genotest::sub(ref, 121, 24) + genotest::sub(ref, 156, 26);
     reads.push_back(read("d", 121, "24M10D26M", del));
@@ -134,7 +134,7 @@ TEST(GenotyperSites, TiesStayReferenceAndThePlaceholderScoresConfidentSites) {
   const std::string ref = withBase(genotest::randomBases(300, 7), x, 'C');
   // One base A of quality 0 over reference C: every genotype without A,
   // C/C included, has the same value, and C/C stays best.
-  std::vector<SamRead> reads = {read("q0", int(x) + 1, "1M", "A", 60, "!")};
+  std::vector<GenoRead> reads = {read("q0", int(x) + 1, "1M", "A", 60, "!")};
   GenoRun variant({{"c1", ref}}, reads);
   EXPECT_TRUE(variant.call({"--min_base_qual", "0"}).empty());
   GenoRun confident({{"c1", ref}}, reads);

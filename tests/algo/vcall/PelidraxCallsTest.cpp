@@ -24,7 +24,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> fields(const std::string& line) {
+std::vector<std::string> pelidraxCallsFields(const std::string& line) {
   std::vector<std::string> out;
   std::istringstream in(line);
   for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
@@ -88,14 +88,14 @@ TEST_F(PelidraxCallsTest, GvcfBlocksTileEveryIntervalTheSameWayForAnyThreadCount
   // Every interval of the BED file, tiled without gap or overlap.
   std::vector<std::vector<std::string>> bedRows;
   CommandResult cat = testutil::run({"cat", bed});
-  for (const std::string& l : lines(cat.out)) bedRows.push_back(fields(l));
+  for (const std::string& l : lines(cat.out)) bedRows.push_back(pelidraxCallsFields(l));
   const std::vector<std::string> spans = lines(query(g8, "%CHROM\t%POS\t%END\t%ALT\t[%GQ]\n"));
   size_t at = 0;
   for (const std::vector<std::string>& row : bedRows) {
     long next = std::atol(row[1].c_str()) + 1;
     const long end = std::atol(row[2].c_str());
-    while (at < spans.size() && fields(spans[at])[0] == row[0] && std::atol(fields(spans[at])[1].c_str()) <= end) {
-      const std::vector<std::string> f = fields(spans[at]);
+    while (at < spans.size() && pelidraxCallsFields(spans[at])[0] == row[0] && std::atol(pelidraxCallsFields(spans[at])[1].c_str()) <= end) {
+      const std::vector<std::string> f = pelidraxCallsFields(spans[at]);
       EXPECT_EQ(std::atol(f[1].c_str()), next) << spans[at];
       const long last = f[2] == "." ? std::atol(f[1].c_str()) : std::atol(f[2].c_str());
       next = last + 1;
@@ -148,7 +148,7 @@ TEST_F(PelidraxCallsTest, BreakendValuesAndHaplotypeBam) {
   const std::string out = run("bnd.vcf.gz", {"-t", "4"}, {"--var_type", "snp,indel,bnd", "--bam_output", hap});
   // BNDHAP, where present, holds one value per ALT.
   for (const std::string& l : lines(query(out, "%ALT\t%INFO/BNDHAP\n"))) {
-    const std::vector<std::string> f = fields(l);
+    const std::vector<std::string> f = pelidraxCallsFields(l);
     if (f[1] == ".") continue;
     EXPECT_EQ(std::count(f[0].begin(), f[0].end(), ','), std::count(f[1].begin(), f[1].end(), ',')) << l;
   }

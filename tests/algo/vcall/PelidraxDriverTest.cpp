@@ -15,7 +15,7 @@ namespace {
 
 using testutil::CommandResult;
 
-bool endsWith(const std::string& text, const std::string& tail) {
+bool pelidraxDriverEndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -95,11 +95,11 @@ TEST_F(PelidraxDriverTest, OptionErrorsEndWithStatusOne) {
   for (const auto& c : kCases) {
     CommandResult r = run(inputs(), c.first);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.err, c.second)) << r.err;
+    EXPECT_TRUE(pelidraxDriverEndsWith(r.err, c.second)) << r.err;
   }
   CommandResult noParts = run({}, {"--merge", out});
   EXPECT_EQ(noParts.status, 1);
-  EXPECT_TRUE(endsWith(noParts.err, "Pelidrax: no partial files for merge\n")) << noParts.err;
+  EXPECT_TRUE(pelidraxDriverEndsWith(noParts.err, "Pelidrax: no partial files for merge\n")) << noParts.err;
 }
 
 TEST_F(PelidraxDriverTest, OutputsAreReadByThePeersAndMergeLikeConcat) {
@@ -187,7 +187,7 @@ TEST_F(PelidraxDriverTest, SampleListChecksEveryName) {
   EXPECT_EQ(testutil::run({"bcftools", "query", "-l", out}).out, "S2\nS1\n");
   CommandResult twice = run({"-r", ref_, "-i", bam}, {"--sample", "S1,S2,S1", out});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(endsWith(twice.err, "Pelidrax: sample name S1 is already specified\nPelidrax: invalid sample list\n"))
+  EXPECT_TRUE(pelidraxDriverEndsWith(twice.err, "Pelidrax: sample name S1 is already specified\nPelidrax: invalid sample list\n"))
       << twice.err;
   EXPECT_EQ(twice.err.find("already specified"), twice.err.rfind("already specified"));
 }

@@ -52,7 +52,7 @@ TEST(RefConfidence, IndelInformativePositions) {
   for (int32_t v : informative(poly, poly, 30)) EXPECT_EQ(v, -1);
 }
 
-const std::string kRef = hapltest::randomBases(400, 11);
+const std::string kRefConfidenceRef = hapltest::randomBases(400, 11);
 constexpr uint32_t kAt = 150;  // 0-based position checked
 
 SamRead readAt(const std::string& name, int pos, const std::string& cigar, int len) {
@@ -60,7 +60,7 @@ SamRead readAt(const std::string& name, int pos, const std::string& cigar, int l
   r.name = name;
   r.pos = pos;
   r.cigar = cigar;
-  r.seq = kRef.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len));
+  r.seq = kRefConfidenceRef.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len));
   return r;
 }
 
@@ -72,7 +72,7 @@ struct Evidence {
 
 // The batch arrays at kAt after the inactive stretch [100, 200).
 Evidence evidenceOf(const std::vector<SamRead>& reads) {
-  MiniRun run({{"c1", kRef}, {"c2", hapltest::randomBases(300, 3)}}, reads);
+  MiniRun run({{"c1", kRefConfidenceRef}, {"c2", hapltest::randomBases(300, 3)}}, reads);
   run.start({"--emit_mode", "gvcf"});
   run.beginShard(0, 400);
   run.scan(0, 400);
@@ -126,7 +126,7 @@ TEST(RefConfidence, ReadsOfAnInactiveStretch) {
   del.name = "del";
   del.pos = 101;
   del.cigar = "48M3D40M";
-  del.seq = kRef.substr(100, 48) + kRef.substr(151, 40);
+  del.seq = kRefConfidenceRef.substr(100, 48) + kRefConfidenceRef.substr(151, 40);
   Evidence d = evidenceOf({del});
   EXPECT_EQ(d.depth, 1);
   EXPECT_EQ(d.spread, 0);

@@ -15,7 +15,7 @@ namespace {
 using hapltest::MiniRun;
 using hapltest::SamRead;
 
-const std::string kRef = hapltest::randomBases(3000, 31);
+const std::string kRegionCallingRef = hapltest::randomBases(3000, 31);
 
 // n reads of 100 bases over the position 1000, half of them with a SNP
 // there.
@@ -26,8 +26,8 @@ std::vector<SamRead> snpReads(int n) {
     r.name = "r" + std::to_string(i);
     r.pos = 951 + i % 20;
     r.cigar = "100M";
-    r.seq = kRef.substr(static_cast<size_t>(r.pos - 1), 100);
-    if (i % 2) r.seq[static_cast<size_t>(1000 - (r.pos - 1))] = kRef[1000] == 'A' ? 'C' : 'A';
+    r.seq = kRegionCallingRef.substr(static_cast<size_t>(r.pos - 1), 100);
+    if (i % 2) r.seq[static_cast<size_t>(1000 - (r.pos - 1))] = kRegionCallingRef[1000] == 'A' ? 'C' : 'A';
     reads.push_back(r);
   }
   return reads;
@@ -39,18 +39,18 @@ TEST(RegionCalling, ReadsExcludedBeforeThePairHmm) {
   shortClip.name = "short";
   shortClip.pos = 890;
   shortClip.cigar = "100M";
-  shortClip.seq = kRef.substr(889, 100);
+  shortClip.seq = kRegionCallingRef.substr(889, 100);
   reads.push_back(shortClip);
   SamRead farMate;  // its mate maps to another contig
   farMate.name = "farmate";
   farMate.flag = 0x1 | 0x40;
   farMate.pos = 960;
   farMate.cigar = "100M";
-  farMate.seq = kRef.substr(959, 100);
+  farMate.seq = kRegionCallingRef.substr(959, 100);
   farMate.mateContig = "c2";
   farMate.matePos = 100;
   reads.push_back(farMate);
-  MiniRun run({{"c1", kRef}, {"c2", hapltest::randomBases(500, 2)}}, reads);
+  MiniRun run({{"c1", kRegionCallingRef}, {"c2", hapltest::randomBases(500, 2)}}, reads);
   run.start({"--assemble_mode", "2"});
   // One step: the clips' reads stay in the read cache until a later step
   // moves its window past them.
@@ -93,7 +93,7 @@ TEST(RegionCalling, LargeRegionsGoToThePoolInChunks) {
     SCOPED_TRACE(testing::Message() << c.reads << " reads " << (c.options.empty() ? "" : c.options[1]));
     thread_coop pool;
     pool.start(2);
-    MiniRun run({{"c1", kRef}}, snpReads(c.reads));
+    MiniRun run({{"c1", kRegionCallingRef}}, snpReads(c.reads));
     run.setPool(&pool);
     std::vector<std::string> options = c.options;
     options.insert(options.end(), {"--assemble_mode", "2"});

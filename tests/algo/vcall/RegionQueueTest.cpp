@@ -21,7 +21,7 @@ namespace {
 using hapltest::MiniRun;
 using hapltest::SamRead;
 
-const std::string kRef = hapltest::randomBases(4000, 21);
+const std::string kRegionQueueRef = hapltest::randomBases(4000, 21);
 
 std::string describe(const std::vector<Interval>& pieces) {
   std::string s;
@@ -66,10 +66,10 @@ std::vector<SamRead> busyReads(int from, int to, int depth, const std::string& p
       r.name = prefix + std::to_string(k++);
       r.pos = start + 1;
       r.cigar = "100M";
-      r.seq = kRef.substr(static_cast<size_t>(start), 100);
+      r.seq = kRegionQueueRef.substr(static_cast<size_t>(start), 100);
       if (d % 2 == 0)
         for (int p = start; p < start + 100; ++p)
-          if (p >= from && p < to && p % 10 == 0) r.seq[static_cast<size_t>(p - start)] = kRef[static_cast<size_t>(p)] == 'A' ? 'C' : 'A';
+          if (p >= from && p < to && p % 10 == 0) r.seq[static_cast<size_t>(p - start)] = kRegionQueueRef[static_cast<size_t>(p)] == 'A' ? 'C' : 'A';
       reads.push_back(r);
     }
   }
@@ -77,7 +77,7 @@ std::vector<SamRead> busyReads(int from, int to, int depth, const std::string& p
 }
 
 TEST(RegionQueue, ARegionContinuingPastTheShardEndIsCalledByItsShard) {
-  MiniRun run({{"c1", kRef}}, busyReads(900, 1250, 8));
+  MiniRun run({{"c1", kRegionQueueRef}}, busyReads(900, 1250, 8));
   run.start({});
   run.runShard(0, 1000, 1000);
   const std::vector<Interval>& regions = run.engine().pipeline().consumedRegions();
@@ -117,7 +117,7 @@ class Recorder : public RegionAssemblers {
 };
 
 TEST(RegionQueue, GivenAllelesAreNormalised) {
-  std::string ref = kRef;
+  std::string ref = kRegionQueueRef;
   ref.replace(450, 3, "CTT");
   ref.replace(500, 4, "ACGT");
   ref.replace(550, 2, "AT");
@@ -168,7 +168,7 @@ TEST(RegionQueue, PoolTasksOnlyWithTwoThreadsAndAQueue) {
     SCOPED_TRACE(c.threads);
     thread_coop pool;
     pool.start(c.threads);
-    MiniRun run({{"c1", kRef}}, busyReads(1000, 1100, 6));
+    MiniRun run({{"c1", kRegionQueueRef}}, busyReads(1000, 1100, 6));
     run.setPool(&pool);
     Recorder recorder;
     std::vector<std::string> options = c.options;
@@ -190,7 +190,7 @@ TEST(RegionQueue, AFailedAssemblyEndsTheShardWithItsMessage) {
   for (int threads : {4, 1}) {
     thread_coop pool;
     pool.start(threads);
-    MiniRun run({{"c1", kRef}}, busyReads(1000, 1100, 6));
+    MiniRun run({{"c1", kRegionQueueRef}}, busyReads(1000, 1100, 6));
     run.setPool(&pool);
     Recorder recorder;
     recorder.fail = true;
@@ -215,7 +215,7 @@ TEST(RegionQueue, AtMostAssembleQlenTasksInFlight) {
     auto part = busyReads(from, from + 50, 4, "p" + std::to_string(from));
     reads.insert(reads.end(), part.begin(), part.end());
   }
-  MiniRun run({{"c1", kRef}}, reads);
+  MiniRun run({{"c1", kRegionQueueRef}}, reads);
   run.setPool(&pool);
   Recorder recorder;
   recorder.slowMs = 20;
@@ -230,7 +230,7 @@ TEST(RegionQueue, AtMostAssembleQlenTasksInFlight) {
 }
 
 TEST(RegionQueue, EachShardResultCarriesItsOwnMetrics) {
-  MiniRun run({{"c1", kRef}}, busyReads(1000, 1100, 6));
+  MiniRun run({{"c1", kRegionQueueRef}}, busyReads(1000, 1100, 6));
   run.start({"--assemble_mode", "0", "--output_assemble_metric"});
   auto total = [](const Algo::Result& r) {
     const AssemblyMetrics& m = dynamic_cast<const Haplotyper::Result&>(r).metrics;
@@ -245,7 +245,7 @@ TEST(RegionQueue, EachShardResultCarriesItsOwnMetrics) {
 }
 
 TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
-  std::string ref = kRef;
+  std::string ref = kRegionQueueRef;
   ref[105] = 'R';  // an ambiguity code
   ref[106] = 'N';
   std::vector<SamRead> reads;
@@ -254,7 +254,7 @@ TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
     r.name = "r" + std::to_string(i);
     r.pos = 101;
     r.cigar = "50M";
-    r.seq = kRef.substr(100, 50);
+    r.seq = kRegionQueueRef.substr(100, 50);
     r.rg = i < 4 ? "rg1" : "rg2";
     r.mapq = i == 0 ? 19 : 60;
     reads.push_back(r);
@@ -266,7 +266,7 @@ TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
   std::vector<char> bases;
   std::list<Read*> got;
   ASSERT_TRUE(run.engine().pipeline().fetchRegion({"c1", 100, 110}, bases, got));
-  EXPECT_EQ(std::string(bases.begin(), bases.end()), kRef.substr(100, 5) + "NN" + kRef.substr(107, 3));
+  EXPECT_EQ(std::string(bases.begin(), bases.end()), kRegionQueueRef.substr(100, 5) + "NN" + kRegionQueueRef.substr(107, 3));
   EXPECT_EQ(got.size(), 3u);  // S2's and the mapping-quality-19 read left out
   EXPECT_FALSE(run.engine().pipeline().fetchRegion({"c1", 5000, 5010}, bases, got));
   run.engine().finish();

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kRef[] = "ACGTTGCA";  // the reference at the position and after
+const char kSiteGenotyperRef[] = "ACGTTGCA";  // the reference at the position and after
 
 VarEntry entry(int index, const char* ref, int refLength, const char* alt, bool indel) {
   return {index, Allele{ref, refLength, 0}, Allele{alt, static_cast<int>(std::string(alt).size()), indel ? kIndelAlleleFlag : 0u}};
@@ -38,21 +38,21 @@ struct AlleleCase {
 
 TEST(SiteGenotyper, CallingAllelesShareOneReferenceSpan) {
   const AlleleCase kCases[] = {
-      {"two deletions", {entry(1, kRef, 3, "A", true), entry(2, kRef, 2, "A", true)}, false, 3, 3,
+      {"two deletions", {entry(1, kSiteGenotyperRef, 3, "A", true), entry(2, kSiteGenotyperRef, 2, "A", true)}, false, 3, 3,
        {"A", "AG"}, {{0}, {1}, {2}}, "ACG", {"A", "AG"}},
-      {"insertion and SNP", {entry(1, kRef, 1, "AT", true), entry(2, kRef, 1, "G", false)}, false, 3, 1,
+      {"insertion and SNP", {entry(1, kSiteGenotyperRef, 1, "AT", true), entry(2, kSiteGenotyperRef, 1, "G", false)}, false, 3, 1,
        {"AT", "G"}, {{0}, {1}, {2}}, "A", {"AT", "G"}},
       // An indel whose first base is not the reference's is written with it.
-      {"indel first base", {entry(1, kRef, 1, "CTT", true)}, false, 2, 1, {"ATT"}, {{0}, {1}}, "A", {"ATT"}},
-      {"one allele, two haplotypes", {entry(1, kRef, 1, "G", false), entry(3, kRef, 1, "G", false)}, false, 4, 1,
+      {"indel first base", {entry(1, kSiteGenotyperRef, 1, "CTT", true)}, false, 2, 1, {"ATT"}, {{0}, {1}}, "A", {"ATT"}},
+      {"one allele, two haplotypes", {entry(1, kSiteGenotyperRef, 1, "G", false), entry(3, kSiteGenotyperRef, 1, "G", false)}, false, 4, 1,
        {"G"}, {{0, 2}, {1, 3}}, "A", {"G"}},
-      {"SNP beside a deletion gets the tail", {entry(1, kRef, 1, "T", false), entry(2, kRef, 4, "A", true)}, false, 3,
+      {"SNP beside a deletion gets the tail", {entry(1, kSiteGenotyperRef, 1, "T", false), entry(2, kSiteGenotyperRef, 4, "A", true)}, false, 3,
        4, {"TCGT", "A"}, {{0}, {1}, {2}}, "ACGT", {"TCGT", "A"}},
-      {"common tail trimmed", {entry(1, kRef, 1, "T", false), entry(2, kRef, 1, "G", false)}, false, 3, 1,
+      {"common tail trimmed", {entry(1, kSiteGenotyperRef, 1, "T", false), entry(2, kSiteGenotyperRef, 1, "G", false)}, false, 3, 1,
        {"T", "G"}, {{0}, {1}, {2}}, "A", {"T", "G"}},
       // Given mode: an assembled allele equal to a given one joins its group;
       // one not given is dropped.
-      {"given", {entry(-1, "A", 1, "G", false), entry(1, kRef, 1, "G", false), entry(2, kRef, 1, "C", false)}, true, 3,
+      {"given", {entry(-1, "A", 1, "G", false), entry(1, kSiteGenotyperRef, 1, "G", false), entry(2, kSiteGenotyperRef, 1, "C", false)}, true, 3,
        1, {"G"}, {{0}, {1}}, "A", {"G"}},
   };
   for (const AlleleCase& c : kCases) {
@@ -63,25 +63,25 @@ TEST(SiteGenotyper, CallingAllelesShareOneReferenceSpan) {
     in.pos = 100;
     in.entries = &c.entries;
     in.given = c.given;
-    in.reference = kRef;
+    in.reference = kSiteGenotyperRef;
     in.haplotypeCount = c.haplotypes;
     EXPECT_EQ(g.buildAlleles(in), c.r);
     EXPECT_EQ(texts(g.alleles()), c.alleles);
     EXPECT_EQ(g.groups(), c.groups);
     const int refLength = g.trimCommonTail(c.r, false);
-    EXPECT_EQ(std::string(kRef, static_cast<size_t>(refLength)), c.ref);
+    EXPECT_EQ(std::string(kSiteGenotyperRef, static_cast<size_t>(refLength)), c.ref);
     EXPECT_EQ(texts(g.alleles()), c.trimmed);
   }
 }
 
 TEST(SiteGenotyper, GvcfAddsNonRefAndTheTailTrimSkipsIt) {
-  std::vector<VarEntry> entries = {entry(1, kRef, 1, "G", false)};
+  std::vector<VarEntry> entries = {entry(1, kSiteGenotyperRef, 1, "G", false)};
   SiteGenotyper g;
   g.reserveText(16);
   SiteGenotyper::Input in;
   in.entries = &entries;
   in.gvcf = true;
-  in.reference = kRef;
+  in.reference = kSiteGenotyperRef;
   in.haplotypeCount = 2;
   EXPECT_EQ(g.buildAlleles(in), 1);
   EXPECT_EQ(texts(g.alleles()), (std::vector<std::string>{"G", "<NON_REF>"}));
@@ -102,13 +102,13 @@ ReadClip clipAt(Read& read, uint32_t sloc, uint32_t eloc) {
 
 TEST(SiteGenotyper, ReadTableAndGenotypeLikelihoods) {
   // Haplotype 0 the reference, 1 carries G at 100.
-  std::vector<VarEntry> entries = {entry(1, kRef, 1, "G", false)};
+  std::vector<VarEntry> entries = {entry(1, kSiteGenotyperRef, 1, "G", false)};
   SiteGenotyper g;
   g.reserveText(16);
   SiteGenotyper::Input in;
   in.pos = 100;
   in.entries = &entries;
-  in.reference = kRef;
+  in.reference = kSiteGenotyperRef;
   in.haplotypeCount = 2;
   ASSERT_EQ(g.buildAlleles(in), 1);
   Read reads[5];
@@ -172,12 +172,12 @@ TEST(SiteGenotyper, PruningKeepsTheBestAndTheFirstOnTies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.maxAlt);
     std::vector<VarEntry> entries;
-    for (int k = 0; k < 3; ++k) entries.push_back(entry(k + 1, kRef, 1, alts[k], false));
+    for (int k = 0; k < 3; ++k) entries.push_back(entry(k + 1, kSiteGenotyperRef, 1, alts[k], false));
     SiteGenotyper g;
     g.reserveText(8);
     SiteGenotyper::Input in;
     in.entries = &entries;
-    in.reference = kRef;
+    in.reference = kSiteGenotyperRef;
     in.haplotypeCount = 4;
     g.buildAlleles(in);
     Read read;
@@ -196,12 +196,12 @@ TEST(SiteGenotyper, PruningKeepsTheBestAndTheFirstOnTies) {
 }
 
 TEST(SiteGenotyper, PruningInGvcfModeKeepsNonRef) {
-  std::vector<VarEntry> entries = {entry(1, kRef, 1, "C", false), entry(2, kRef, 1, "G", false)};
+  std::vector<VarEntry> entries = {entry(1, kSiteGenotyperRef, 1, "C", false), entry(2, kSiteGenotyperRef, 1, "G", false)};
   SiteGenotyper g;
   g.reserveText(8);
   SiteGenotyper::Input in;
   in.entries = &entries;
-  in.reference = kRef;
+  in.reference = kSiteGenotyperRef;
   in.haplotypeCount = 3;
   in.gvcf = true;
   g.buildAlleles(in);
@@ -224,16 +224,16 @@ TEST(SiteGenotyper, BreakendAllelesAndTheirBestHaplotype) {
   // Haplotype 1 has its start clipped ("TT" before the anchor A), 2 its end
   // ("GG" after it), 3 a deletion of the next two bases.
   const std::vector<VarEntry> entries = {
-      {3, Allele{kRef, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}},
-      {1, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
-      {2, Allele{kRef, 1, 0}, Allele{"AGG", 3, kBreakendAfterFlag}},
+      {3, Allele{kSiteGenotyperRef, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}},
+      {1, Allele{kSiteGenotyperRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+      {2, Allele{kSiteGenotyperRef, 1, 0}, Allele{"AGG", 3, kBreakendAfterFlag}},
   };
   SiteGenotyper g;
   g.reserveText(64);
   SiteGenotyper::Input in;
   in.pos = 100;
   in.entries = &entries;
-  in.reference = kRef;
+  in.reference = kSiteGenotyperRef;
   in.haplotypeCount = 4;
   ASSERT_EQ(g.buildAlleles(in), 3);
   EXPECT_EQ(texts(g.alleles()), (std::vector<std::string>{"A", ".TTA", "AGG."}));
@@ -248,8 +248,8 @@ TEST(SiteGenotyper, BreakendAllelesAndTheirBestHaplotype) {
   // Two haplotypes carry the clipped start: the one the reads that favour
   // it support most wins; a read as good for another column adds nothing.
   const std::vector<VarEntry> twice = {
-      {1, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
-      {2, Allele{kRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+      {1, Allele{kSiteGenotyperRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
+      {2, Allele{kSiteGenotyperRef, 1, 0}, Allele{"TTA", 3, kBreakendBeforeFlag}},
   };
   in.entries = &twice;
   in.haplotypeCount = 3;

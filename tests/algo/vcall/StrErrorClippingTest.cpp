@@ -18,7 +18,7 @@
 namespace {
 
 // 40 plain bases, 12 A's at [40, 52), 60 plain bases.
-const std::string kRef = hapltest::randomBases(40, 3) + std::string(12, 'A') + hapltest::randomBases(60, 5);
+const std::string kStrErrorClippingRef = hapltest::randomBases(40, 3) + std::string(12, 'A') + hapltest::randomBases(60, 5);
 
 char other(char b) { return b == 'C' ? 'G' : 'C'; }
 
@@ -30,7 +30,7 @@ struct Fixture {
   // at the given positions; quality 30 except where quals says otherwise.
   void add(const std::string& name, int begin, int end, bool reverse, const std::vector<int>& errors,
            const std::vector<std::pair<int, int>>& quals = {}) {
-    std::string seq = kRef.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    std::string seq = kStrErrorClippingRef.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
     for (int p : errors) seq[static_cast<size_t>(p - begin)] = other(seq[static_cast<size_t>(p - begin)]);
     std::string qual(seq.size(), static_cast<char>(30 + 33));
     for (auto q : quals) qual[static_cast<size_t>(q.first - begin)] = static_cast<char>(q.second + 33);
@@ -45,7 +45,7 @@ struct Fixture {
     clips.push_back(c);
   }
   int clip(int minErrors, int minQual, const VarMap* map = nullptr) {
-    return clipStrErrors(clips, minErrors, minQual, kRef.data(), kRef.size(), 0, map);
+    return clipStrErrors(clips, minErrors, minQual, kStrErrorClippingRef.data(), kStrErrorClippingRef.size(), 0, map);
   }
 };
 

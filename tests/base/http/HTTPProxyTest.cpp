@@ -15,7 +15,7 @@ const bool kNoProxyCleared = (unsetenv("no_proxy"), unsetenv("NO_PROXY"), true);
 
 const std::string kFakes = std::string(DRIVER_SOURCE_DIR) + "/tests/base/http/proxy_fakes.py";
 
-HTTPClientSettings quickSettings() {
+HTTPClientSettings httpProxyQuickSettings() {
   HTTPClientSettings s;
   s.connectTimeoutMs = 5000;
   s.ioTimeoutMs = 5000;
@@ -72,7 +72,7 @@ HTTPResponse fetch(HTTPClient& client, const std::string& url, bool* ok = nullpt
 
 template <typename Opener>
 std::unique_ptr<HTTPClient> through(const std::string& proxy) {
-  const HTTPClientSettings s = quickSettings();
+  const HTTPClientSettings s = httpProxyQuickSettings();
   return std::unique_ptr<HTTPClient>(new HTTPClient(s, std::unique_ptr<HTTPOpener>(new Opener(s, parseProxySetting(proxy)))));
 }
 
@@ -102,16 +102,16 @@ TEST(ProxySetting, EnvironmentValues) {
     EXPECT_EQ(p.password, c.password);
     setenv("http_proxy", c.value, 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(openerFromEnvironment(quickSettings())->describe(), c.describe);
+    EXPECT_EQ(openerFromEnvironment(httpProxyQuickSettings())->describe(), c.describe);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("secret"), std::string::npos);
   }
   // HTTP_PROXY counts only without http_proxy.
   unsetenv("http_proxy");
   setenv("HTTP_PROXY", "socks5://upper:1", 1);
-  EXPECT_EQ(openerFromEnvironment(quickSettings())->describe(), "socks5://upper:1");
+  EXPECT_EQ(openerFromEnvironment(httpProxyQuickSettings())->describe(), "socks5://upper:1");
   unsetenv("HTTP_PROXY");
-  EXPECT_EQ(openerFromEnvironment(quickSettings())->describe(), "DIRECT");
+  EXPECT_EQ(openerFromEnvironment(httpProxyQuickSettings())->describe(), "DIRECT");
   if (saved) setenv("http_proxy", saved, 1);
 }
 

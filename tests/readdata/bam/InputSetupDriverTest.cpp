@@ -13,7 +13,7 @@ namespace {
 
 using testutil::TempDir;
 
-std::string shell(const std::string& cmd) {
+std::string inputSetupDriverShell(const std::string& cmd) {
   testutil::CommandResult r = testutil::runShell(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
@@ -23,7 +23,7 @@ std::string shell(const std::string& cmd) {
 std::string makeBam(const TempDir& dir, const std::string& name, const std::string& sam) {
   const std::string base = dir.file(name);
   testutil::writeFile(base + ".sam", sam);
-  shell("samtools view --no-PG -b -o " + base + ".bam " + base + ".sam && samtools index " + base + ".bam");
+  inputSetupDriverShell("samtools view --no-PG -b -o " + base + ".bam " + base + ".sam && samtools index " + base + ".bam");
   return base + ".bam";
 }
 
@@ -40,9 +40,9 @@ TEST(InputSetup, ReplaceRgRewritesHeaderAndRecords) {
                                              "rg1=ID:rg2\\tSM:s2", "-i", tagged, "--replace_rg", "=ID:added\\tSM:s3",
                                              "-i", untagged, "--algo", "ReadWriter", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string header = shell("samtools view -H " + out + " | grep '^@RG'");
+  const std::string header = inputSetupDriverShell("samtools view -H " + out + " | grep '^@RG'");
   EXPECT_EQ(header, "@RG\tID:rg2\tSM:s2\n@RG\tID:added\tSM:s3\n");
-  EXPECT_EQ(shell("samtools view " + out + " | cut -f 1,12"), "a\tRG:Z:rg2\nb\tRG:Z:added\n");
+  EXPECT_EQ(inputSetupDriverShell("samtools view " + out + " | cut -f 1,12"), "a\tRG:Z:rg2\nb\tRG:Z:added\n");
 
   // After the last -i the option is an error, not a silent no-op.
   r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", tagged, "--replace_rg",
@@ -84,10 +84,10 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
   const std::string text = dir.file("notes.txt"), empty = dir.file("empty.bam"), gzSam = dir.file("reads.sam.gz");
   testutil::writeFile(text, "hello\n");
   testutil::writeFile(empty, "");
-  shell("bgzip -c " + testutil::dataPath("slice.sam") + " > " + gzSam);
+  inputSetupDriverShell("bgzip -c " + testutil::dataPath("slice.sam") + " > " + gzSam);
   const std::string unindexed =
       makeBam(dir, "unindexed", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
-  shell("rm " + unindexed + ".bai");
+  inputSetupDriverShell("rm " + unindexed + ".bai");
   struct Case {
     std::string input, message;
   } cases[] = {
@@ -110,7 +110,7 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
         {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", c.input, "--algo", "ReadWriter", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(shell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
+    EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
   }
 }
 
@@ -150,11 +150,11 @@ TEST(InputSetup, MissingEndOfFileBlockIsHandledOneWay) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("Error: Failed to read " + cut + ": the file is truncated\n"), std::string::npos)
             << r.err;
-        EXPECT_EQ(shell("ls " + dir.path() + " | grep -c '^cut.bam.' || true"), "1\n");  // the .bai alone
+        EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^cut.bam.' || true"), "1\n");  // the .bai alone
       } else {
         ASSERT_EQ(r.status, 0) << r.err;
         std::string region = interval.empty() ? "" : " " + interval[1];
-        EXPECT_EQ(shell("samtools view -c " + out), shell("samtools view -c " + sample + region));
+        EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out), inputSetupDriverShell("samtools view -c " + sample + region));
       }
     }
   }

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string cramtool() { return DRIVER_CRAMTOOL_EXE; }
+std::string cramEncodeCramtool() { return DRIVER_CRAMTOOL_EXE; }
 const std::string kHts = "/usr/share/htslib-test/test/";
 
 std::vector<uint32_t> parseCigar(const std::string& s) {
@@ -333,7 +333,7 @@ std::vector<std::string> grepLines(const std::string& text, const std::string& p
 }
 
 std::string dump(const std::string& cram) {
-  auto d = testutil::run({cramtool(), "dump", cram});
+  auto d = testutil::run({cramEncodeCramtool(), "dump", cram});
   EXPECT_EQ(d.status, 0) << d.err;
   return d.out;
 }
@@ -364,7 +364,7 @@ TEST(CramEncodeTest, SlicesAndContainersByRecordCounts) {
   testutil::TempDir dir;
   ShortContigs m(dir, 1, 25000);
   const std::string out = dir.file("o.cram");
-  auto r = testutil::run({cramtool(), "encode", m.bam, out, m.fasta, "slices_per_container=10"});
+  auto r = testutil::run({cramEncodeCramtool(), "encode", m.bam, out, m.fasta, "slices_per_container=10"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string d = dump(out);
   auto containers = grepLines(d, "container");
@@ -386,7 +386,7 @@ TEST(CramEncodeTest, ShortReferenceRunsSwitchToMultiReferenceSlices) {
   testutil::TempDir dir;
   ShortContigs m(dir, 30, 5);
   const std::string out = dir.file("o.cram");
-  ASSERT_EQ(testutil::run({cramtool(), "encode", m.bam, out, m.fasta}).status, 0);
+  ASSERT_EQ(testutil::run({cramEncodeCramtool(), "encode", m.bam, out, m.fasta}).status, 0);
   const std::string d = dump(out);
   // The first two runs go one container each; then the switch holds.
   auto slices = grepLines(d, "  slice");
@@ -396,7 +396,7 @@ TEST(CramEncodeTest, ShortReferenceRunsSwitchToMultiReferenceSlices) {
   auto view = testutil::runShell("samtools view -T " + m.fasta + " " + out + " | wc -l");
   EXPECT_EQ(std::stoi(view.out), 150);
   // With embedded references it never switches.
-  ASSERT_EQ(testutil::run({cramtool(), "encode", m.bam, out, m.fasta, "embed_ref=1"}).status, 0);
+  ASSERT_EQ(testutil::run({cramEncodeCramtool(), "encode", m.bam, out, m.fasta, "embed_ref=1"}).status, 0);
   const std::string e = dump(out);
   EXPECT_EQ(e.find("slice ref -2"), std::string::npos);
   EXPECT_NE(e.find("EXTERNAL id 10 "), std::string::npos);
@@ -434,7 +434,7 @@ TEST(CramEncodeTest, CompressionHeaderAndSliceFields) {
                                 "r1\t0\tNC_016833.1\t100\t40\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tXY:i:-100000\n");
   const std::string out = dir.file("o.cram");
   auto encode = [&](std::vector<std::string> opts) {
-    std::vector<std::string> argv = {cramtool(), "encode", bam, out, ref};
+    std::vector<std::string> argv = {cramEncodeCramtool(), "encode", bam, out, ref};
     argv.insert(argv.end(), opts.begin(), opts.end());
     auto r = testutil::run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -508,7 +508,7 @@ TEST(CramEncodeTest, RenumberedContainersStayReadable) {
     CramRef::release(&fasta);
     const std::string d = dump(out);
     EXPECT_NE(d.find("counter " + std::to_string(offset + 200) + " "), std::string::npos) << d;
-    auto view = testutil::run({cramtool(), "view", out, m.fasta});
+    auto view = testutil::run({cramEncodeCramtool(), "view", out, m.fasta});
     ASSERT_EQ(view.status, 0) << view.err;
     EXPECT_EQ(grepLines(view.out, "r0_").size(), 300u);
   }
@@ -561,7 +561,7 @@ TEST(CramEncodeTest, ContainersEncodeOnThreads) {
   }
   ASSERT_EQ(cram_close(fd), 0);
   CramRef::release(&fasta);
-  auto view = testutil::run({cramtool(), "view", out, m.fasta});
+  auto view = testutil::run({cramEncodeCramtool(), "view", out, m.fasta});
   ASSERT_EQ(view.status, 0) << view.err;
   EXPECT_EQ(grepLines(view.out, "r0_").size(), 4000u);
 }
@@ -635,7 +635,7 @@ void checkThroughPeers(testutil::TempDir& dir, const std::vector<PeerCase>& case
     std::string label = c.input;
     for (const auto& o : c.options) label += " " + o;
     SCOPED_TRACE(label);
-    std::vector<std::string> argv = {cramtool(), "encode", c.input, out, c.fasta};
+    std::vector<std::string> argv = {cramEncodeCramtool(), "encode", c.input, out, c.fasta};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     auto enc = testutil::run(argv);
     ASSERT_EQ(enc.status, 0) << enc.err;
@@ -643,7 +643,7 @@ void checkThroughPeers(testutil::TempDir& dir, const std::vector<PeerCase>& case
     auto expect = testutil::runShell("samtools calmd " + c.input + " " + c.fasta + " 2>/dev/null | samtools view -");
     auto theirs = testutil::runShell("samtools view -T " + c.fasta + " " + out);
     ASSERT_EQ(theirs.status, 0) << theirs.err;
-    auto ours = testutil::run({cramtool(), "view", out, c.fasta});
+    auto ours = testutil::run({cramEncodeCramtool(), "view", out, c.fasta});
     ASSERT_EQ(ours.status, 0) << ours.err;
     EXPECT_EQ(samcompare::compareSam(expect.out, theirs.out), "");
     EXPECT_EQ(samcompare::compareSam(expect.out, ours.out), "");

@@ -18,7 +18,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string cramtool() { return DRIVER_CRAMTOOL_EXE; }
+std::string cramIoCramtool() { return DRIVER_CRAMTOOL_EXE; }
 
 std::string lastLine(const std::string& text) {
   size_t end = text.size();
@@ -70,14 +70,14 @@ TEST(CramIoTest, PeerFilesWalkCleanly) {
       file = c.fasta ? fixtures + c.name : testutil::dataPath(std::string(c.name).substr(5));
       if (c.fasta) fasta = fixtures + c.fasta;
     }
-    auto dump = testutil::run({cramtool(), "dump", file});
+    auto dump = testutil::run({cramIoCramtool(), "dump", file});
     ASSERT_EQ(dump.status, 0) << dump.err;
     auto count = runShell("samtools view -c -T " + fasta + " '" + file + "' 2>/dev/null");
     ASSERT_EQ(count.status, 0);
     std::string records = lastLine(dump.out);
     EXPECT_EQ(std::stoll(records.substr(8)), std::stoll(count.out));
     EXPECT_NE(records.find(" eof 1"), std::string::npos) << records;
-    auto ourHeader = testutil::run({cramtool(), "header", file});
+    auto ourHeader = testutil::run({cramIoCramtool(), "header", file});
     auto peerHeader = runShell("samtools view -H --no-PG '" + file + "'");
     ASSERT_EQ(peerHeader.status, 0);
     EXPECT_EQ(ourHeader.out, peerHeader.out);
@@ -99,7 +99,7 @@ TEST(CramIoTest, LaterVersionsAreRefusedAtOpen) {
   cram_fd* fd = cram_open(testutil::dataPath("ref.fa").c_str(), "rb");  // not CRAM at all
   EXPECT_EQ(fd, nullptr);
   EXPECT_EQ(cram_refused_version(), 0);
-  auto dump = testutil::run({cramtool(), "dump", file});
+  auto dump = testutil::run({cramIoCramtool(), "dump", file});
   EXPECT_EQ(dump.status, 1);
 }
 
@@ -139,7 +139,7 @@ TEST(CramIoTest, HeaderOnlyFilesMatchThePeer) {
               0);
     const size_t eof = std::string(version) == "3.0" ? 38 : 30;
     EXPECT_EQ(tail(ours, eof), tail(theirs, eof));
-    auto dump = testutil::run({cramtool(), "dump", ours});
+    auto dump = testutil::run({cramIoCramtool(), "dump", ours});
     EXPECT_EQ(dump.status, 0) << dump.err;
   }
 }
@@ -309,7 +309,7 @@ TEST(CramIoTest, DamagedBlocksAreRefused) {
 // refused or read, never a crash (the long loop runs in cram-fuzz.sh).
 TEST(CramIoTest, CutAndDamagedFiles) {
   for (const char* file : {"/usr/share/htslib-test/test/range.cram", "/usr/share/htslib-test/test/ce#5b_java.cram"}) {
-    auto r = testutil::run({cramtool(), "fuzz-file", file, "100", "3"});
+    auto r = testutil::run({cramIoCramtool(), "fuzz-file", file, "100", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   // Files cut right after their last data container: 2.1 and 3.0 files

@@ -22,7 +22,7 @@
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> cramReaderLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
@@ -33,7 +33,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Columns 1-11 of SAM lines.
 std::string firstColumns(const std::string& sam) {
   std::string out;
-  for (const std::string& l : lines(sam)) {
+  for (const std::string& l : cramReaderLines(sam)) {
     size_t at = 0;
     for (int tabs = 0; tabs < 11 && at != std::string::npos; ++tabs) at = l.find('\t', at + 1);
     out += l.substr(0, at) + "\n";
@@ -116,8 +116,8 @@ TEST(CramReaderTest, RegionQueriesEqualThePeer) {
     auto state = h->newFetchState();
     for (const Region& r : regions) {
       const std::string ours = firstColumns(fetch(*h, *state, 0, r.beg, r.end, -1));
-      EXPECT_TRUE(ours == r.expected) << r.beg << "-" << r.end << ": " << lines(ours).size()
-                                      << " records, expected " << lines(r.expected).size();
+      EXPECT_TRUE(ours == r.expected) << r.beg << "-" << r.end << ": " << cramReaderLines(ours).size()
+                                      << " records, expected " << cramReaderLines(r.expected).size();
     }
     // Touching windows continue without a seek and deliver each record
     // once: together they give the whole span.
@@ -128,7 +128,7 @@ TEST(CramReaderTest, RegionQueriesEqualThePeer) {
     EXPECT_LE(h->stats().seeks - seeks, 1);
     auto whole = testutil::runShell("samtools view -T " + ref + " " + cram + " NC_016833.1:99801-101600");
     EXPECT_TRUE(firstColumns(joined) == firstColumns(whole.out))
-        << lines(joined).size() << " records, expected " << lines(whole.out).size();
+        << cramReaderLines(joined).size() << " records, expected " << cramReaderLines(whole.out).size();
     // Nothing beyond the reads; no unplaced reads, asked twice.
     EXPECT_EQ(fetch(*h, *state, 0, 150000, 160000, -1), "");
     EXPECT_EQ(fetch(*h, *state, -1, 0, 0, -1), "");
@@ -293,7 +293,7 @@ TEST(CramReaderTest, CraiEntriesAreCheckedAgainstTheFile) {
   // Seven slices, two to a container.
   const std::string cram = makeCram(dir, "c.cram", "version=3.0,seqs_per_slice=50,slices_per_container=2");
   std::vector<std::vector<long long>> good;
-  for (const std::string& l : lines(testutil::runShell("zcat " + cram + ".crai").out)) {
+  for (const std::string& l : cramReaderLines(testutil::runShell("zcat " + cram + ".crai").out)) {
     std::istringstream in(l);
     good.emplace_back(6);
     for (long long& v : good.back()) in >> v;

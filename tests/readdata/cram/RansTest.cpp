@@ -39,7 +39,7 @@ struct Shape {
   Bytes data;
 };
 
-std::vector<Shape> shapes() {
+std::vector<Shape> ransShapes() {
   std::mt19937 rng(17);
   std::vector<Shape> out;
   out.push_back({"one byte", {0x41}});
@@ -75,7 +75,7 @@ std::vector<Shape> shapes() {
 }
 
 TEST(RansTest, ShapesRoundTripThroughBothOrders) {
-  for (const Shape& s : shapes()) {
+  for (const Shape& s : ransShapes()) {
     for (int order : {0, 1}) {
       SCOPED_TRACE(std::string(s.name) + " order " + std::to_string(order));
       Bytes packed = compress(s.data, order);
@@ -120,7 +120,7 @@ TEST(RansTest, StreamsKeepTheirBytes) {
       {2093040u, 0x5c9b1b92384203beull},
       {520737u, 0x21694002247d36e8ull},
   };
-  const std::vector<Shape> all = shapes();
+  const std::vector<Shape> all = ransShapes();
   ASSERT_EQ(all.size() * 2, sizeof pinned / sizeof pinned[0]);
   for (size_t i = 0; i < all.size(); ++i) {
     for (int order : {0, 1}) {
@@ -262,7 +262,7 @@ TEST(RansTest, RandomCorruptionNeverEscapesTheBuffers) {
   // A short deterministic version of the fuzz loop (scripts/fuzz.sh runs
   // the long one under AddressSanitizer): any answer is fine, a crash is not.
   std::mt19937 rng(99);
-  for (const Shape& s : shapes()) {
+  for (const Shape& s : ransShapes()) {
     if (s.data.size() > 5000) continue;
     for (int order : {0, 1}) {
       Bytes packed = compress(s.data, order);

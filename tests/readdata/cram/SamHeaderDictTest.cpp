@@ -25,7 +25,7 @@ std::string rebuilt(sam_header_dict* d) {
   return std::string(sam_header_dict_text(d), sam_header_dict_text_length(d));
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> samHeaderDictLines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   while (at < text.size()) {
@@ -40,7 +40,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Types in order of first appearance.
 std::string typeOrder(const std::string& text) {
   std::string order;
-  for (const std::string& l : lines(text)) {
+  for (const std::string& l : samHeaderDictLines(text)) {
     std::string t = l.substr(1, 2);
     if (order.find(t) == std::string::npos) order += (order.empty() ? "" : " ") + t;
   }
@@ -49,7 +49,7 @@ std::string typeOrder(const std::string& text) {
 
 // What f writes to standard error.
 template <typename F>
-std::string stderrOf(F f) {
+std::string samHeaderDictStderrOf(F f) {
   testing::internal::CaptureStderr();
   f();
   return testing::internal::GetCapturedStderr();
@@ -58,7 +58,7 @@ std::string stderrOf(F f) {
 // The header lines at the top of a SAM file.
 std::string samHeaderText(const std::string& path) {
   std::string text;
-  for (const std::string& l : lines(testutil::readFile(path))) {
+  for (const std::string& l : samHeaderDictLines(testutil::readFile(path))) {
     if (l.empty() || l[0] != '@') break;
     text += l + "\n";
   }
@@ -71,7 +71,7 @@ TEST(SamHeaderDictTest, RealHeadersParseAndRebuildEveryLine) {
   std::vector<std::pair<std::string, std::string>> headers = {{"sample.bam", bam.out}};
   testutil::CommandResult found = testutil::runShell("find /usr/share/htslib-test -name '*.sam' | sort");
   ASSERT_EQ(found.status, 0);
-  for (const std::string& f : lines(found.out)) headers.push_back({f, samHeaderText(f)});
+  for (const std::string& f : samHeaderDictLines(found.out)) headers.push_back({f, samHeaderText(f)});
   ASSERT_GT(headers.size(), 50u);
   for (const auto& [f, text0] : headers) {
     SCOPED_TRACE(f);
@@ -84,7 +84,7 @@ TEST(SamHeaderDictTest, RealHeadersParseAndRebuildEveryLine) {
     // and lines of a bare type ("@CO" alone) go.
     std::map<std::string, std::vector<std::string>> before, after;
     bool seenHd = false;
-    for (const std::string& l : lines(h.out)) {
+    for (const std::string& l : samHeaderDictLines(h.out)) {
       if (l.size() == 3) continue;
       if (l.compare(0, 3, "@HD") == 0) {
         if (seenHd) continue;
@@ -94,7 +94,7 @@ TEST(SamHeaderDictTest, RealHeadersParseAndRebuildEveryLine) {
     }
     std::string lastType;
     std::string finished;
-    for (const std::string& l : lines(text)) {
+    for (const std::string& l : samHeaderDictLines(text)) {
       std::string t = l.substr(1, 2);
       after[t].push_back(l);
       if (t != lastType) {
@@ -152,7 +152,7 @@ TEST(SamHeaderDictTest, ParseErrorsNameTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Dict d;
-    std::string err = stderrOf([&] { d = parse(c.text); });
+    std::string err = samHeaderDictStderrOf([&] { d = parse(c.text); });
     EXPECT_FALSE(d);
     EXPECT_EQ(err, c.message);
   }

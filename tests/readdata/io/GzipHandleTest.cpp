@@ -26,7 +26,7 @@ std::unique_ptr<GzipHandle> openGzip(const std::string& path, const char* mode =
 }
 
 // Reads to the end; returns -1 on the first failure.
-int64_t readAll(IOHandle& h, std::string& out) {
+int64_t gzipHandleReadAll(IOHandle& h, std::string& out) {
   char buf[5000];
   int64_t n;
   while ((n = h.read(buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
@@ -54,7 +54,7 @@ TEST(GzipHandleTest, WrittenStreamPassesGzipAndReadsBack) {
   EXPECT_TRUE(testutil::run({"gzip", "-dc", path}).out == data);
   auto r = openGzip(path);
   std::string got;
-  EXPECT_EQ(readAll(*r, got), 0);
+  EXPECT_EQ(gzipHandleReadAll(*r, got), 0);
   EXPECT_TRUE(got == data);
   EXPECT_EQ(r->close(), 0);
 
@@ -91,7 +91,7 @@ TEST(GzipHandleTest, MultiMemberBgzfAndEmptyStreams) {
     SCOPED_TRACE(c.name);
     auto r = openGzip(dir.file(c.name));
     std::string got;
-    EXPECT_EQ(readAll(*r, got), 0) << r->strerror();
+    EXPECT_EQ(gzipHandleReadAll(*r, got), 0) << r->strerror();
     EXPECT_TRUE(got == c.content);
   }
 }
@@ -107,7 +107,7 @@ TEST(GzipHandleTest, TruncatedAndForeignStreamsFail) {
     testutil::writeFile(dir.file("cut.gz"), gz.substr(0, cut));
     auto r = openGzip(dir.file("cut.gz"));
     std::string got;
-    EXPECT_EQ(readAll(*r, got), -1);
+    EXPECT_EQ(gzipHandleReadAll(*r, got), -1);
     EXPECT_NE(std::string(r->strerror()).find("truncated"), std::string::npos) << r->strerror();
     EXPECT_TRUE(got == data.substr(0, got.size()));
   }
@@ -123,7 +123,7 @@ TEST(GzipHandleTest, TruncatedAndForeignStreamsFail) {
     SCOPED_TRACE(name);
     auto r = openGzip(dir.file(name));
     std::string got;
-    EXPECT_EQ(readAll(*r, got), -1);
+    EXPECT_EQ(gzipHandleReadAll(*r, got), -1);
     EXPECT_EQ(r->error(), EIO);
   }
 }

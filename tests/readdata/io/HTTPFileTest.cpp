@@ -92,7 +92,7 @@ class ObjectServer {
   LoopbackServer server_;
 };
 
-std::string readAll(IOHandle& h) {
+std::string httpFileReadAll(IOHandle& h) {
   std::string out;
   char buf[70000];
   for (;;) {
@@ -119,7 +119,7 @@ TEST(HTTPFile, ReadsWithOneRangedGetPerMebibyte) {
   ASSERT_NE(h, nullptr) << strerror(errno);
   EXPECT_EQ(h->size(), 1048577);
   EXPECT_EQ(h->mtime(), 784887151);
-  EXPECT_EQ(readAll(*h), data);
+  EXPECT_EQ(httpFileReadAll(*h), data);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-1048576"}));
   EXPECT_EQ(h->read(nullptr, 0), 0);
 

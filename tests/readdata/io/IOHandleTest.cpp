@@ -18,13 +18,13 @@
 
 namespace {
 
-std::string pattern(size_t n) {
+std::string ioHandlePattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = (char)('a' + (i * 7 + i / 13) % 26);
   return s;
 }
 
-std::string readAll(IOHandle& h, size_t chunk = 1000) {
+std::string ioHandleReadAll(IOHandle& h, size_t chunk = 1000) {
   std::string out;
   std::vector<char> buf(chunk);
   for (;;) {
@@ -39,7 +39,7 @@ std::string readAll(IOHandle& h, size_t chunk = 1000) {
 TEST(IOHandleTest, WriteThenReadBackAcrossBufferBoundaries) {
   testutil::TempDir dir;
   std::string path = dir.file("a.bin");
-  std::string data = pattern(100000);
+  std::string data = ioHandlePattern(100000);
   {
     auto w = openIOHandle(path.c_str(), "w");
     ASSERT_TRUE(w);
@@ -60,7 +60,7 @@ TEST(IOHandleTest, WriteThenReadBackAcrossBufferBoundaries) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), (int64_t)data.size());
   EXPECT_GT(r->mtime(), 0);
-  EXPECT_EQ(readAll(*r, 777), data);
+  EXPECT_EQ(ioHandleReadAll(*r, 777), data);
   char c;
   EXPECT_EQ(r->read(&c, 1), 0);
   EXPECT_EQ(r->read(&c, 1), 0);
@@ -87,7 +87,7 @@ TEST(IOHandleTest, PositionOfWritingHandle) {
 TEST(IOHandleTest, SeekTable) {
   testutil::TempDir dir;
   std::string path = dir.file("s");
-  std::string data = pattern(50000);
+  std::string data = ioHandlePattern(50000);
   testutil::writeFile(path, data);
   struct Case {
     int64_t offset;
@@ -115,7 +115,7 @@ TEST(IOHandleTest, SeekTable) {
       continue;
     }
     EXPECT_EQ(r->seek(0, SEEK_CUR), c.expect);
-    std::string rest = readAll(*r);
+    std::string rest = ioHandleReadAll(*r);
     EXPECT_EQ(rest, data.substr((size_t)c.expect));
   }
   // SEEK_CUR, forward and back.
@@ -162,7 +162,7 @@ TEST(IOHandleTest, ReadUntilTable) {
 TEST(IOHandleTest, SetbufKeepsUnreadBytes) {
   testutil::TempDir dir;
   std::string path = dir.file("sb");
-  std::string data = pattern(40000);
+  std::string data = ioHandlePattern(40000);
   testutil::writeFile(path, data);
   auto r = openIOHandle(path.c_str(), "r");
   ASSERT_TRUE(r);
@@ -170,7 +170,7 @@ TEST(IOHandleTest, SetbufKeepsUnreadBytes) {
   ASSERT_EQ(r->read(buf, 100), 100);
   ASSERT_EQ(r->setbuf(65536), 0);
   EXPECT_EQ(r->seek(0, SEEK_CUR), 100);
-  EXPECT_EQ(readAll(*r), data.substr(100));
+  EXPECT_EQ(ioHandleReadAll(*r), data.substr(100));
 }
 
 TEST(IOHandleTest, ErrnoStyleFailures) {
@@ -235,7 +235,7 @@ TEST(IOHandleTest, GzExtensionOfLastComponent) {
 
 TEST(IOHandleTest, DuplicatesReadIndependently) {
   testutil::TempDir dir;
-  std::string data = pattern(70000);
+  std::string data = ioHandlePattern(70000);
   testutil::writeFile(dir.file("d"), data);
   auto r = openIOHandle(dir.file("d").c_str(), "r");
   ASSERT_TRUE(r);
@@ -256,7 +256,7 @@ TEST(IOHandleTest, DuplicatesReadIndependently) {
   EXPECT_EQ(std::string(buf, 10), data.substr(30000, 10));
   // Closing a duplicate leaves the shared descriptor open.
   EXPECT_EQ(d1->close(), 0);
-  EXPECT_EQ(readAll(*r), data.substr(30010));
+  EXPECT_EQ(ioHandleReadAll(*r), data.substr(30010));
 }
 
 TEST(IOHandleTest, DescriptorHandleOnPipe) {
@@ -302,7 +302,7 @@ TEST(IOHandleTest, WriterDeletedWithoutCloseWritesPendingBytes) {
 
 TEST(IOHandleTest, GenericCopy) {
   testutil::TempDir dir;
-  std::string data = pattern(10000);
+  std::string data = ioHandlePattern(10000);
   testutil::writeFile(dir.file("src"), data);
   {
     auto src = openIOHandle(dir.file("src").c_str(), "r");

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kSource = DRIVER_SOURCE_DIR;
+const std::string kS3FileSource = DRIVER_SOURCE_DIR;
 
 TEST(S3File, UrlsAndKeys) {
   struct Case {
@@ -61,7 +61,7 @@ class FakeStore {
       testutil::writeFile(data + "/" + name, bytes);
       testutil::writeFile(data + "/runs/my sample+1" + std::string(name).substr(6), bytes);
     }
-    process_.reset(new PythonProcess({kSource + "/tests/readdata/io/s3_fakes.py", data,
+    process_.reset(new PythonProcess({kS3FileSource + "/tests/readdata/io/s3_fakes.py", data,
                                       certs.file("store.pem"), certs.file("store.key"), "AKFAKE", secret,
                                       dir_.file("log")}));
     proxyPort_ = std::stoi(process_->firstLine());

@@ -15,7 +15,7 @@
 namespace {
 
 // A Read over storage of its own, made from a CIGAR text.
-struct TestRead {
+struct ReadClipTestRead {
   std::string name;
   std::string seq;
   std::vector<uint8_t> qual;
@@ -27,7 +27,7 @@ class Reads {
  public:
   Read* add(const std::string& name, Locus start, const std::string& cigarText, uint16_t flag = 0,
             Locus mateStart = 0xFFFFFFFF, int32_t isize = 0, uint8_t quality = 30) {
-    auto t = std::make_unique<TestRead>();
+    auto t = std::make_unique<ReadClipTestRead>();
     t->name = name;
     Locus end = start;
     int32_t length = 0;
@@ -60,7 +60,7 @@ class Reads {
     storage_.push_back(std::move(t));
     return &storage_.back()->read;
   }
-  TestRead& last() { return *storage_.back(); }
+  ReadClipTestRead& last() { return *storage_.back(); }
   std::list<Read*> list() const {
     std::list<Read*> out;
     for (const auto& t : storage_) out.push_back(&t->read);
@@ -69,7 +69,7 @@ class Reads {
 
  private:
   static bool hasMate(Locus m) { return m != 0xFFFFFFFF; }
-  std::vector<std::unique_ptr<TestRead>> storage_;
+  std::vector<std::unique_ptr<ReadClipTestRead>> storage_;
 };
 
 struct Cut {
@@ -307,7 +307,7 @@ class SampleReads {
       if (cigar == "*" || (flag & 0x4) != 0) continue;
       const Locus mateStart = pnext > 0 && (rnext == "=" || rnext == rname) ? pnext - 1 : 0xFFFFFFFF;
       reads_.add(name, pos - 1, cigar, static_cast<uint16_t>(flag), mateStart, static_cast<int32_t>(tlen));
-      TestRead& t = reads_.last();
+      ReadClipTestRead& t = reads_.last();
       if (seq != "*") t.seq = seq;
       if (qual != "*") {
         for (size_t i = 0; i < qual.size() && i < t.qual.size(); ++i) t.qual[i] = qual[i] - 33;

@@ -191,9 +191,9 @@ TEST(QualCal, TableOptionAndSettings) {
   EXPECT_FALSE(probe.got.hasMinQual);
 }
 
-struct Rec {
+struct ReadFilterRec {
   bam1_t* b = bam_init1();
-  ~Rec() { bam_destroy1(b); }
+  ~ReadFilterRec() { bam_destroy1(b); }
 };
 
 void recordWithRg(bam1_t* b, const char* rg) {
@@ -261,7 +261,7 @@ TEST(ReplaceRg, HeaderAndRecords) {
   EXPECT_EQ(tags.at("SM"), "s2");
   EXPECT_FALSE(m.modifyHeaderRecord(tags, 1));
 
-  Rec r;
+  ReadFilterRec r;
   recordWithRg(r.b, "rg1");
   m.rewriteRecord(r.b, 0);
   EXPECT_STREQ(rgOf(r.b), "rg1");

@@ -11,9 +11,9 @@
 
 namespace {
 
-struct Rec {
+struct ReadRec {
   bam1_t* b = bam_init1();
-  ~Rec() { bam_destroy1(b); }
+  ~ReadRec() { bam_destroy1(b); }
 };
 
 // A record with CIGAR "<len>M" (or none), qualities 30 and optional aux tags.
@@ -54,7 +54,7 @@ TEST(Read, StatusBitsAndMaskText) {
       {0, -1, 0, 8},
       {kBamFPaired, 0, 60, 0},
   };
-  Rec r;
+  ReadRec r;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
     makeRecord(r.b, "r", "ACGT", c.flag, 0, 10, c.mtid, c.mapq);
@@ -76,7 +76,7 @@ TEST(Read, StatusBitsAndMaskText) {
 }
 
 TEST(Read, FieldsFromRecord) {
-  Rec r;
+  ReadRec r;
   makeRecord(r.b, "noCigar", "ACGTA", kBamFReverse, 2, 99, -1, 40, false);
   BAMRead read(r.b, nullptr, false, 3);
   EXPECT_EQ(read.start, 99u);
@@ -93,7 +93,7 @@ TEST(Read, FieldsFromRecord) {
 }
 
 TEST(Read, IndelQualsAppendedOnlyWhereMissing) {
-  Rec r;
+  ReadRec r;
   makeRecord(r.b, "r", "ACGTAC", 0, 0, 10, -1, 60);
   const uint8_t bi[] = "ABCDEF";
   bam_aux_append(r.b, "BI", 'Z', 7, bi);
@@ -109,7 +109,7 @@ TEST(Read, IndelQualsAppendedOnlyWhereMissing) {
 }
 
 TEST(Read, AddDefaultIndelQualsLater) {
-  Rec r;
+  ReadRec r;
   makeRecord(r.b, "late", "ACGTACGT", 0, 0, 10, -1, 60);
   BAMRead read(r.b, nullptr, false, 0);
   EXPECT_EQ(std::string(read.bases(), 8), "ACGTACGT");
@@ -125,7 +125,7 @@ TEST(Read, AddDefaultIndelQualsLater) {
 
 TEST(Read, DefaultIndelQualsServeLongReads) {
   const std::string bases(10000, 'A');
-  Rec r;
+  ReadRec r;
   makeRecord(r.b, "long", bases, 0, 0, 10, -1, 60);
   BAMRead read(r.b, nullptr, false, 0);
   const char* bi = read.biQuals();
@@ -139,7 +139,7 @@ TEST(Read, DefaultIndelQualsServeLongReads) {
 }
 
 TEST(Read, BamReadToBamRemapsAndDropsPg) {
-  Rec r, out;
+  ReadRec r, out;
   makeRecord(r.b, "r", "ACGT", kBamFPaired, 0, 10, 0, 60);
   const uint8_t pg[] = "bwa";
   bam_aux_append(r.b, "PG", 'Z', 4, pg);
@@ -158,7 +158,7 @@ TEST(Read, BamReadToBamRemapsAndDropsPg) {
 }
 
 TEST(Read, BaseToBamBuildsRecord) {
-  Rec src, out;
+  ReadRec src, out;
   makeRecord(src.b, "view", "ACGTT", 0, 1, 1000, -1, 50);
   Read view;
   view.fromBam(src.b);
@@ -178,7 +178,7 @@ TEST(Read, OverlongNameIsRejected) {
   const std::string name(300, 'q');
   Read read;
   read.name = name.c_str();
-  Rec out;
+  ReadRec out;
   try {
     read.toBam(out.b);
     FAIL() << "no exception";
@@ -195,7 +195,7 @@ namespace {
 TEST(Read, CigarIsAlignedWhateverTheNameLength) {
   for (const char* name : {"a", "ab", "abc", "abcd"}) {
     SCOPED_TRACE(name);
-    Rec r;
+    ReadRec r;
     makeRecord(r.b, name, "ACGTA", 0, 0, 10, -1, 60);
     BAMRead read(r.b, nullptr, false, 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(read.cigar) % 4, 0u);

@@ -25,13 +25,13 @@ std::string line(const std::string& chrom, int tx0, int tx1, int cds0, int cds1,
   return text + "\n";
 }
 
-struct Loaded {
+struct RefSeqTableLoaded {
   bool ok;
   std::string err;
   size_t genes;
 };
 
-Loaded load(const std::string& text, RefSeqTable& table) {
+RefSeqTableLoaded load(const std::string& text, RefSeqTable& table) {
   TempDir dir;
   testutil::writeFile(dir.file("genes.txt"), text);
   testing::internal::CaptureStderr();
@@ -66,13 +66,13 @@ TEST(RefSeqTable, LoadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     RefSeqTable table;
-    const Loaded l = load(c.text, table);
+    const RefSeqTableLoaded l = load(c.text, table);
     EXPECT_EQ(l.ok, c.ok);
     EXPECT_EQ(l.genes, c.genes);
     EXPECT_NE(l.err.find(c.message), std::string::npos) << l.err;
   }
   RefSeqTable table;
-  const Loaded l = load("", table);
+  const RefSeqTableLoaded l = load("", table);
   EXPECT_TRUE(l.ok);
   EXPECT_FALSE(loadRefSeqTranscripts(table, "/no/such/genes.txt"));
 }

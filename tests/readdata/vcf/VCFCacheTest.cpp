@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::vector<std::pair<std::string, uint32_t>> kContigs = {
+const std::vector<std::pair<std::string, uint32_t>> kVCFCacheContigs = {
     {"chrA", 3000000}, {"chrB", 900000}, {"chrC", 40000}};
 
 void expectError(const std::function<void()>& f, const std::string& text) {
@@ -65,7 +65,7 @@ struct Inputs {
   std::vector<indextest::Rec> recs;
   std::string plain, gz;
   explicit Inputs(int perContig = 2500, uint32_t seed = 31) {
-    std::string text = indextest::makeVcf(kContigs, perContig, seed, &recs);
+    std::string text = indextest::makeVcf(kVCFCacheContigs, perContig, seed, &recs);
     plain = dir.file("in.vcf");
     gz = dir.file("in.vcf.gz");
     testutil::writeFile(plain, text);
@@ -86,7 +86,7 @@ TEST(VCFCacheTest, ForwardWindowsMatchBruteForce) {
     std::atomic<int> mismatches{0};
     auto sweep = [&](VCFCache& cache, uint32_t seed) {
       std::mt19937 rng(seed);
-      for (const auto& c : kContigs) {
+      for (const auto& c : kVCFCacheContigs) {
         cache.setContig(c.first.c_str());
         uint32_t b = rng() % 1000;
         while (b < c.second) {
@@ -120,7 +120,7 @@ TEST(VCFCacheTest, AgreesWithTabixOnPeerFiles) {
   std::vector<std::string> args = {"tabix", in.gz};
   std::vector<std::string> ours;
   VCFCache cache(in.gz.c_str());
-  for (const auto& c : kContigs) {
+  for (const auto& c : kVCFCacheContigs) {
     cache.setContig(c.first.c_str());
     uint32_t b = 0;
     for (int i = 0; i < 40; ++i) {
@@ -396,7 +396,7 @@ TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
 TEST(VCFCacheTest, IndexVcfFileInPlaceAndCopies) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
-  std::string text = indextest::makeVcf(kContigs, 300, 12, &recs);
+  std::string text = indextest::makeVcf(kVCFCacheContigs, 300, 12, &recs);
   std::string plain = dir.file("chunk.vcf");
   testutil::writeFile(plain, text);
 

@@ -23,11 +23,11 @@
 
 namespace {
 
-const std::vector<std::pair<std::string, uint32_t>> kContigs = {{"chrA", 3000000}, {"chrB", 900000}};
+const std::vector<std::pair<std::string, uint32_t>> kVCFWriterContigs = {{"chrA", 3000000}, {"chrB", 900000}};
 
 VCFHeader makeHeader(bool gvcf) {
   VCFHeader h;
-  for (const auto& c : kContigs) h.addDefinition("contig", c.first, {"length", std::to_string(c.second).c_str()});
+  for (const auto& c : kVCFWriterContigs) h.addDefinition("contig", c.first, {"length", std::to_string(c.second).c_str()});
   h.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
   for (const char* f : {"GT", "DP", "GQ", "PL"}) h.addStandardFormat(f);
   h.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
@@ -85,7 +85,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
   std::string header = makeHeader(false).toString();
-  std::string all = indextest::makeVcf(kContigs, 1500, 4, &recs, false);
+  std::string all = indextest::makeVcf(kVCFWriterContigs, 1500, 4, &recs, false);
   for (const char* ext : {".vcf", ".vcf.gz"}) {
     SCOPED_TRACE(ext);
     std::string outputs[2];
@@ -98,7 +98,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
       // Per contig, `shards` shards (some empty).
       size_t i = 0;
       int n = 0;
-      for (const auto& c : kContigs) {
+      for (const auto& c : kVCFWriterContigs) {
         size_t begin = i;
         while (i < recs.size() && recs[i].contig == c.first) ++i;
         for (int s = 0; s < shards; ++s) {
@@ -122,7 +122,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
       auto in = openBgzfOrPlain(path.c_str(), "r");
       std::mt19937 rng(3);
       for (int q = 0; q < 60; ++q) {
-        const auto& c = kContigs[static_cast<size_t>(q) % 2];
+        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
         uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
         ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
       }
@@ -134,7 +134,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
   std::vector<std::string> a = {"tabix", ours}, b = {"tabix", theirs};
   std::mt19937 rng(8);
   for (int q = 0; q < 200; ++q) {
-    const auto& c = kContigs[static_cast<size_t>(q) % 2];
+    const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
     uint32_t s = 1 + rng() % c.second;
     std::string region = c.first + ":" + std::to_string(s) + "-" + std::to_string(s + rng() % 20000);
     a.push_back(region);
@@ -182,7 +182,7 @@ TEST(VCFWriterTest, IndexKindFollowsNameAndStaleIndexesGo) {
 TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
-  std::string body = indextest::makeVcf(kContigs, 200, 5, &recs, false);
+  std::string body = indextest::makeVcf(kVCFWriterContigs, 200, 5, &recs, false);
   std::string header = makeHeader(false).toString();
   // Two finished files: chrA, then chrB; and one without records.
   auto writeFile = [&](const std::string& path, const std::string& contig) {

@@ -29,7 +29,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   return out;
 }
 
-std::string text(const std::string& path) {
+std::string vcfSorterText(const std::string& path) {
   if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return testutil::run({"bgzip", "-dc", path}).out;
   return testutil::readFile(path);
 }
@@ -53,7 +53,7 @@ struct Names {
   }
 };
 
-const std::vector<std::pair<std::string, uint32_t>> kContigs = {{"chrA", 3000000}, {"chrB", 900000}, {"chrC", 40000}};
+const std::vector<std::pair<std::string, uint32_t>> kVcfSorterContigs = {{"chrA", 3000000}, {"chrB", 900000}, {"chrC", 40000}};
 
 TEST(VcfSorterTest, MaxLenAndGroups) {
   struct Case {
@@ -82,7 +82,7 @@ TEST(VcfSorterTest, MaxLenAndGroups) {
 TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
-  std::string sorted = indextest::makeVcf(kContigs, 3000, 19, &recs);
+  std::string sorted = indextest::makeVcf(kVcfSorterContigs, 3000, 19, &recs);
   // Distinct positions per contig so that the peer's order is fully defined.
   std::string header = sorted.substr(0, sorted.size() - body(sorted).size());
   std::vector<std::string> lines;
@@ -110,7 +110,7 @@ TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
                 .status,
             0);
 
-  Names names(kContigs);
+  Names names(kVcfSorterContigs);
   std::string tmp = dir.file("tmp");
   ASSERT_EQ(testutil::runShell("mkdir '" + tmp + "'").status, 0);
   std::string outputs[2];
@@ -124,8 +124,8 @@ TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
     pool.join();
     outputs[k++] = out;
     EXPECT_TRUE(listDir(tmp).empty());
-    EXPECT_TRUE(body(text(out)) == expectedBody);
-    EXPECT_TRUE(body(text(out)) == body(text(dir.file("peer.vcf.gz"))));
+    EXPECT_TRUE(body(vcfSorterText(out)) == expectedBody);
+    EXPECT_TRUE(body(vcfSorterText(out)) == body(vcfSorterText(dir.file("peer.vcf.gz"))));
   }
   EXPECT_EQ(testutil::readFile(outputs[0]), testutil::readFile(outputs[1]));
   EXPECT_EQ(testutil::readFile(outputs[0] + ".tbi"), testutil::readFile(outputs[1] + ".tbi"));
@@ -180,7 +180,7 @@ TEST(VcfSorterTest, SorterCases) {
     VcfSorter sorter("Sort", &names.contigs, empty);
     sorter.finish();
   }
-  EXPECT_EQ(body(text(empty)), "");
+  EXPECT_EQ(body(vcfSorterText(empty)), "");
   EXPECT_EQ(testutil::run({"tabix", "-l", empty}).out, "");
 
   // Index spans: REF or END for VCF records, the third column for evidence
