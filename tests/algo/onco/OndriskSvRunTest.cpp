@@ -18,7 +18,7 @@ namespace {
 
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string ondriskSvRunSh(const std::string& s) { return "'" + s + "'"; }
 
 const std::string kSource = DRIVER_SOURCE_DIR;
 
@@ -65,19 +65,19 @@ class OndriskSv : public ::testing::Test {
   // inputs, algo options after "--algo Ondrisk".
   std::string command(const std::string& driverOptions, const std::string& inputs, const std::string& algo,
                       const std::string& exe = testutil::driverExe()) {
-    return "cd " + sh(dir_.path()) + " && " + sh(exe) + " -t 4 " + driverOptions + " -r " + sh(pair_ + "/ref.fa") +
+    return "cd " + ondriskSvRunSh(dir_.path()) + " && " + ondriskSvRunSh(exe) + " -t 4 " + driverOptions + " -r " + ondriskSvRunSh(pair_ + "/ref.fa") +
            " " + inputs + " --algo " + algo;
   }
   std::string inputs() const {
-    return "-i " + sh(pair_ + "/set/tumor.bam") + " -i " + sh(pair_ + "/set/normal.bam");
+    return "-i " + ondriskSvRunSh(pair_ + "/set/tumor.bam") + " -i " + ondriskSvRunSh(pair_ + "/set/normal.bam");
   }
   // An "Ondrisk" run with the detector's settings of the example.
   testutil::CommandResult ondrisk(const std::string& options, const std::string& driverOptions = "") {
     return runShell(command(driverOptions, inputs(),
                             "Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd " +
-                                sh(kSource + "/scripts/sv-map-bwa.sh") + " --sv_mask_ext 1000 " + options));
+                                ondriskSvRunSh(kSource + "/scripts/sv-map-bwa.sh") + " --sv_mask_ext 1000 " + options));
   }
-  std::string body(const std::string& vcf) { return runShell("cd " + sh(dir_.path()) + " && zcat " + vcf).out; }
+  std::string body(const std::string& vcf) { return runShell("cd " + ondriskSvRunSh(dir_.path()) + " && zcat " + vcf).out; }
   std::string file(const std::string& name) const { return dir_.file(name); }
 
   // The PASS records of the detector alone ("_SVCall" of the test driver)
@@ -86,7 +86,7 @@ class OndriskSv : public ::testing::Test {
     testutil::CommandResult r =
         runShell(command("", inputs(),
                          "_SVCall --tumor_sample TUMOR --normal_sample NORMAL --sv_map_cmd " +
-                             sh(kSource + "/scripts/sv-map-bwa.sh") + " svcall.vcf.gz",
+                             ondriskSvRunSh(kSource + "/scripts/sv-map-bwa.sh") + " svcall.vcf.gz",
                          testutil::testDriverExe()));
     EXPECT_EQ(0, r.status) << r.err;
     std::multiset<std::string> pass;
@@ -96,7 +96,7 @@ class OndriskSv : public ::testing::Test {
       for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
       if (f.size() > 6 && (f[6] == "PASS" || f[6] == ".")) pass.insert(l);
     }
-    runShell("rm -f " + sh(file("svcall.vcf.gz")) + " " + sh(file("svcall.vcf.gz.tbi")));
+    runShell("rm -f " + ondriskSvRunSh(file("svcall.vcf.gz")) + " " + ondriskSvRunSh(file("svcall.vcf.gz.tbi")));
     return pass;
   }
 
@@ -112,7 +112,7 @@ TEST_F(OndriskSv, OneRunWritesTheStructuralVariantsIntoAnIndexedVcfAndLeavesNoWo
   // With and without a temporary directory.
   for (const std::string driverOptions : {"", "--temp_dir tmp"}) {
     SCOPED_TRACE(driverOptions);
-    runShell("mkdir -p " + sh(file("tmp")));
+    runShell("mkdir -p " + ondriskSvRunSh(file("tmp")));
     testutil::CommandResult r = ondrisk("out.vcf.gz", driverOptions);
     ASSERT_EQ(0, r.status) << r.err;
     const std::string out = body("out.vcf.gz");
@@ -121,14 +121,14 @@ TEST_F(OndriskSv, OneRunWritesTheStructuralVariantsIntoAnIndexedVcfAndLeavesNoWo
     EXPECT_NE(std::string::npos, out.find("##INFO=<ID=TLOD,"));
     EXPECT_NE(std::string::npos, out.find("##ALT=<ID=BND,"));
     EXPECT_NE(std::string::npos, out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
-    testutil::CommandResult view = runShell("cd " + sh(dir_.path()) + " && bcftools view out.vcf.gz > /dev/null");
+    testutil::CommandResult view = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && bcftools view out.vcf.gz > /dev/null");
     EXPECT_EQ(0, view.status);
     EXPECT_EQ("", view.err);
     // Our index answers as a fresh one does.
-    ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && cp out.vcf.gz re.vcf.gz && tabix -f -p vcf re.vcf.gz").status);
+    ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && cp out.vcf.gz re.vcf.gz && tabix -f -p vcf re.vcf.gz").status);
     for (const char* region : {"NC_016833.1", "NC_016833.1:84000-110000", "NC_016834.1:1-5000", "NC_016823.1"}) {
-      EXPECT_EQ(runShell("cd " + sh(dir_.path()) + " && tabix re.vcf.gz " + region).out,
-                runShell("cd " + sh(dir_.path()) + " && tabix out.vcf.gz " + region).out)
+      EXPECT_EQ(runShell("cd " + ondriskSvRunSh(dir_.path()) + " && tabix re.vcf.gz " + region).out,
+                runShell("cd " + ondriskSvRunSh(dir_.path()) + " && tabix out.vcf.gz " + region).out)
           << region;
     }
     EXPECT_EQ(std::vector<std::string>{}, workFiles(dir_.path()));
@@ -187,11 +187,11 @@ TEST_F(OndriskSv, KeptWorkFilesGiveTheOutput) {
       "  near=ws[max(0,i-1):i+1] if i<len(svs) else ws[-2:]\n"
       "  if any(w[0]==f[0] and w[1]<e and s<w[2] for w in near): print('\\t'.join(f))\n";
   testutil::writeFile(file("masked.py"), python);
-  testutil::CommandResult masked = runShell("cd " + sh(dir_.path()) + " && python3 masked.py " + pre + " " + svs + " " +
-                                            sh(pair_ + "/ref.fa.fai"));
+  testutil::CommandResult masked = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 masked.py " + pre + " " + svs + " " +
+                                            ondriskSvRunSh(pair_ + "/ref.fa.fai"));
   ASSERT_EQ(0, masked.status) << masked.err;
   testutil::CommandResult concat =
-      runShell("cd " + sh(dir_.path()) + " && bcftools view -f PASS,. -Oz -o svpass.vcf.gz " + svs +
+      runShell("cd " + ondriskSvRunSh(dir_.path()) + " && bcftools view -f PASS,. -Oz -o svpass.vcf.gz " + svs +
                " && tabix svpass.vcf.gz && bcftools concat -a " + pre + " svpass.vcf.gz");
   ASSERT_EQ(0, concat.status) << concat.err;
   std::multiset<std::string> expected = recordSet(concat.out);
@@ -246,20 +246,20 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                                       "part1.vcf.gz", "part1.vcf.gz.tbi", "part2.vcf.gz", "part2.vcf.gz.tbi",
                                       "single.vcf.gz", "single.vcf.gz.tbi"}),
             listDir(dir_.path()));
-  const std::string exe = sh(testutil::driverExe());
+  const std::string exe = ondriskSvRunSh(testutil::driverExe());
   for (const std::string merge : {"--merge pre.vcf.gz part0.vcf.gz part1.vcf.gz part2.vcf.gz",
                                   "--merge_sv_data data.vcf.gz d0.vcf.gz d1.vcf.gz d2.vcf.gz",
                                   "--merge_sv_mate mate.vcf.gz m0.vcf.gz m1.vcf.gz m2.vcf.gz"}) {
-    testutil::CommandResult r = runShell("cd " + sh(dir_.path()) + " && " + exe + " --algo Ondrisk " + merge);
+    testutil::CommandResult r = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + exe + " --algo Ondrisk " + merge);
     ASSERT_EQ(0, r.status) << merge << "\n" << r.err;
   }
   const std::string given = "md5sum pre.vcf.gz data.vcf.gz mate.vcf.gz";
-  const std::string before = runShell("cd " + sh(dir_.path()) + " && " + given).out;
+  const std::string before = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + given).out;
   testutil::CommandResult r = ondrisk(
       "--sv_solver --pre_output pre.vcf.gz --sv_data_tmp_output data.vcf.gz --sv_mate_tmp_output mate.vcf.gz "
       "solved.vcf.gz");
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(before, runShell("cd " + sh(dir_.path()) + " && " + given).out);
+  EXPECT_EQ(before, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + given).out);
   const std::multiset<std::string> single = recordSet(body("single.vcf.gz"));
   EXPECT_GT(single.size(), 5u);
   EXPECT_EQ(single, recordSet(body("solved.vcf.gz")));
@@ -273,14 +273,14 @@ TEST_F(OndriskSv, FailedRunsLeaveNothing) {
   testutil::writeFile(file("bad.vcf"),
                       "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                       "chrZ\t10\t.\tA\tC\t50\tPASS\t.\n");
-  ASSERT_EQ(0, runShell("cd " + sh(dir_.path()) + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
+  ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
   // Empty evidence files made by a sharded run outside every read.
   ASSERT_EQ(0, ondrisk("--sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz part.vcf.gz",
                        "--shard NC_016823.1:1-2")
                    .status);
   for (const std::string driverOptions : {"", "--temp_dir tmp"}) {
     SCOPED_TRACE(driverOptions);
-    runShell("mkdir -p " + sh(file("tmp")));
+    runShell("mkdir -p " + ondriskSvRunSh(file("tmp")));
     const std::vector<std::string> before = listDir(dir_.path());
     testutil::CommandResult r = ondrisk(
         "--sv_solver --pre_output bad.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz out.vcf.gz",

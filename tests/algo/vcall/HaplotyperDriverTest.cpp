@@ -329,8 +329,6 @@ std::string coverageFault(const std::string& gvcf, const std::vector<std::pair<s
   return fault;
 }
 
-}  // namespace
-
 TEST_F(HaplotyperDriverTest, GvcfCoversEveryBaseOnceWhateverTheShards) {
   // The first 30 kb of the large contig and the small one.
   const std::vector<std::pair<std::string, long>> contigs = {{"NC_016833.1", 30000}, {"NC_016823.1", 5153}};
@@ -378,3 +376,5 @@ TEST_F(HaplotyperDriverTest, GvcfCoversEveryBaseOnceWhateverTheShards) {
   EXPECT_EQ(coverageFault(dir_.file("merged.g.vcf.gz"), contigs), "");
   EXPECT_EQ(records(dir_.file("merged.g.vcf.gz")), expected);
 }
+
+}  // namespace
