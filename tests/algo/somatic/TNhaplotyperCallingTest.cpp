@@ -241,15 +241,15 @@ TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
     std::vector<double> row;  // NaN: all NaN
   };
   const Case cases[] = {
-      {"ends 2 before", 50, 98, 0, 48, 48, {-1, -5, -6}, 0x3, false, {kNaN}},
+      {"ends 2 before", 50, 98, 0, 48, 48, {-1, -5, -6}, 0x3, false, {kTNhaplotyperCallingNaN}},
       {"ends 1 before", 50, 99, 0, 49, 49, {-1, -5, -6}, 0x3, true, {-1, -5}},
-      {"starts 2 after", 103, 150, 0, 47, 47, {-1, -5, -6}, 0x3, false, {kNaN}},
+      {"starts 2 after", 103, 150, 0, 47, 47, {-1, -5, -6}, 0x3, false, {kTNhaplotyperCallingNaN}},
       {"starts 1 after", 102, 150, 0, 48, 48, {-1, -5, -6}, 0x3, true, {-1, -5}},
       {"soft clips past the site", 104, 150, 5, 51, 51, {-1, -5, -6}, 0x3, true, {-1, -5}},
-      {"not well modelled", 80, 130, 0, 50, 50, {-1, -5, -6}, 0x1, true, {kNaN}},
-      {"selected out", 80, 130, 0, 50, 50, {kSelectedOut, -5, -6}, 0x2 | 0x1, true, {kNaN}},
-      {"alternate haplotypes all NaN", 80, 130, 0, 50, 50, {-1, kNaN, kNaN}, 0x3, true, {-1, -kInf}},
-      {"per-site bits cleared", 50, 60, 0, 10, 10, {-1, -5, -6}, 0xff, false, {kNaN}},
+      {"not well modelled", 80, 130, 0, 50, 50, {-1, -5, -6}, 0x1, true, {kTNhaplotyperCallingNaN}},
+      {"selected out", 80, 130, 0, 50, 50, {kSelectedOut, -5, -6}, 0x2 | 0x1, true, {kTNhaplotyperCallingNaN}},
+      {"alternate haplotypes all NaN", 80, 130, 0, 50, 50, {-1, kTNhaplotyperCallingNaN, kTNhaplotyperCallingNaN}, 0x3, true, {-1, -kInf}},
+      {"per-site bits cleared", 50, 60, 0, 10, 10, {-1, -5, -6}, 0xff, false, {kTNhaplotyperCallingNaN}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
