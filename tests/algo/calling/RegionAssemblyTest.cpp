@@ -16,7 +16,7 @@
 
 namespace {
 
-const int32_t kStart = 1000;
+const int32_t kRegionAssemblyStart = 1000;
 
 std::string randomBases(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -25,7 +25,7 @@ std::string randomBases(size_t n, unsigned seed) {
   return s;
 }
 
-struct Region {
+struct AssemblyRegion {
   std::string ref = randomBases(200, 7);
   std::unique_ptr<Haplotype> refHaplotype;
   std::vector<std::string> bases;
@@ -34,10 +34,10 @@ struct Region {
   std::vector<Read> reads;
   std::vector<ReadClip> clips;
 
-  Region() {
+  AssemblyRegion() {
     GenomeLoc loc;
-    loc.start = kStart;
-    loc.end = kStart + static_cast<int32_t>(ref.size());
+    loc.start = kRegionAssemblyStart;
+    loc.end = kRegionAssemblyStart + static_cast<int32_t>(ref.size());
     loc.contig = "c1";
     refHaplotype.reset(new Haplotype(ref.c_str(), ref.size(), loc, true));
     refHaplotype->cigar = parseCigarString("200M");
@@ -57,7 +57,7 @@ struct Region {
       r.qual = quals.data();
       r.len = 60;
       r.mapq = 60;
-      r.start = static_cast<uint32_t>(kStart) + 5 * static_cast<uint32_t>(i);
+      r.start = static_cast<uint32_t>(kRegionAssemblyStart) + 5 * static_cast<uint32_t>(i);
       r.end = r.start + 60;
       r.cigar = cigars[i].data();
       r.ncigar = 1;
@@ -143,14 +143,14 @@ TEST(RegionAssembly, AssemblersRunAsPlanned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " depth " + std::to_string(c.depth) + (c.variant ? " variant" : "") +
                  (c.given ? " given" : ""));
-    Region r;
+    AssemblyRegion r;
     r.tile(c.variant);
     VarMap given;
     const char* altBase = r.ref[100] == 'T' ? "G" : "T";
-    if (c.given) varMapAt(given, kStart + 100).push_back({-1, Allele{r.ref.c_str() + 100, 1, 0}, Allele{altBase, 1, 0}});
+    if (c.given) varMapAt(given, kRegionAssemblyStart + 100).push_back({-1, Allele{r.ref.c_str() + 100, 1, 0}, Allele{altBase, 1, 0}});
     AssemblyResultSet result;
     const uint64_t before = fg->calls.load();
-    assembleRegion(settings(c.mode, kmers), {"c1", kStart, kStart + 200}, *r.refHaplotype, r.clips, result, c.depth, 0,
+    assembleRegion(settings(c.mode, kmers), {"c1", kRegionAssemblyStart, kRegionAssemblyStart + 200}, *r.refHaplotype, r.clips, result, c.depth, 0,
                    &given);
     EXPECT_EQ(c.haplotypes, !result.haplotypes().empty());
     EXPECT_EQ(c.featureGraph, fg->calls.load() > before);
@@ -209,11 +209,11 @@ TEST(RegionAssembly, GivenAllelesAsHaplotypes) {
 
 TEST(RegionAssembly, TraceStartsWithTheOneBasedWindow) {
   const std::vector<int32_t> kmers{10, 25};
-  Region r;
+  AssemblyRegion r;
   r.tile(true);
   AssemblyResultSet result;
   testing::internal::CaptureStderr();
-  assembleRegion(settings(5, kmers), {"c1", kStart, kStart + 200}, *r.refHaplotype, r.clips, result, 10, 4);
+  assembleRegion(settings(5, kmers), {"c1", kRegionAssemblyStart, kRegionAssemblyStart + 200}, *r.refHaplotype, r.clips, result, 10, 4);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(0u, err.find("extened active region c1:1001-1200\nrefHaplotype : "));
 }
