@@ -53,24 +53,34 @@ void BuggyPhaser::phase(const std::string& sample) {
       }
     }
   }
+  std::vector<int32_t> ids;
   for (int32_t g = 1; g <= groups; ++g) {
-    std::string id;
-    int32_t firstStart = 0, lastStart = 0;
-    bool first = true;
-    for (size_t k = 0; k < n; ++k) {
-      if (std::abs(group[k]) != g) continue;
-      VCFRecord& r = records_[static_cast<size_t>(std::abs(siteRefs_[k])) - 1];
-      if (first) {
-        char pos[16];
-        std::snprintf(pos, sizeof pos, "%u_", static_cast<unsigned>(r.pos + 1));
-        id = pos + r.ref.toString() + "_" + (r.alts.empty() ? std::string() : r.alts[0].toString());
-        firstStart = r.pos;
-        first = false;
-      }
-      lastStart = r.pos;
-      r.setFormat(sample, "PID", "%s", id.c_str());
-      r.setFormat(sample, "PGT", "%s", group[k] > 0 ? "0|1" : "1|0");
-    }
-    phaseSpan_ += lastStart - firstStart;
+    // The group's first site has a positive group number.
+    ids.clear();
+    for (size_t k = 0; k < n; ++k)
+      if (std::abs(group[k]) == g) ids.push_back(group[k] > 0 ? std::abs(siteRefs_[k]) : -std::abs(siteRefs_[k]));
+    phaseSpan_ += writePhaseGroup(records_, sample, ids);
   }
+}
+
+int32_t writePhaseGroup(std::vector<VCFRecord>& records, const std::string& sample, const std::vector<int32_t>& ids) {
+  if (ids.empty()) return 0;
+  const VCFRecord& first = records[static_cast<size_t>(std::abs(ids.front())) - 1];
+  char pos[16];
+  std::snprintf(pos, sizeof pos, "%u_", static_cast<unsigned>(first.pos + 1));
+  const std::string pid =
+      pos + first.ref.toString() + "_" + (first.alts.empty() ? std::string() : first.alts[0].toString());
+  const int32_t firstStart = first.pos;
+  int32_t lastStart = firstStart;
+  for (int32_t id : ids) {
+    VCFRecord& r = records[static_cast<size_t>(std::abs(id)) - 1];
+    lastStart = r.pos;
+    // A record written by an earlier group takes this group's values in
+    // their place: PID and PGT hold one value.
+    r.format[sample]["PID"].clear();
+    r.format[sample]["PGT"].clear();
+    r.setFormat(sample, "PID", "%s", pid.c_str());
+    r.setFormat(sample, "PGT", "%s", (id > 0) == (ids.front() > 0) ? "0|1" : "1|0");
+  }
+  return lastStart - firstStart;
 }

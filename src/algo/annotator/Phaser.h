@@ -44,6 +44,14 @@ class Phaser {
   virtual void phase(const std::string& sample) = 0;
 };
 
+// Writes one phasing group into records: ids are 1-based record numbers,
+// negated for a site on the other side of the group's haplotypes. Every
+// record gets the sample's PID "POS_REF_ALT" of the first id's record (POS
+// 1-based, its first ALT) and PGT "0|1" where its id has the first id's
+// sign, "1|0" otherwise, in place of values an earlier group wrote. Returns
+// the span, the last record's start minus the first's.
+int32_t writePhaseGroup(std::vector<VCFRecord>& records, const std::string& sample, const std::vector<int32_t>& ids);
+
 class BuggyPhaser final : public Phaser {
  public:
   // refHap: the reference haplotype's index, -1 when none.

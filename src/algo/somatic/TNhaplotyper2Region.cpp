@@ -401,7 +401,8 @@ void downsampleSite(const std::vector<double>& likelihoods, const std::vector<st
   if (!out) return;
   std::fputs("read filtered by contamination downsample\n", out);
   for (size_t z = 0; z < status.size(); ++z)
-    if ((status[z] & how.mask) == how.mask && !(status[z] & how.passBit)) printClipLine(out, z, clips[z], true, isTumor[z]);
+    if ((status[z] & how.mask) == how.mask && !(status[z] & how.passBit))
+      printClipLine(out, z, clips[z], true, isTumor[z]);
 }
 
 void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods,

@@ -327,7 +327,8 @@ struct Clips {
 std::vector<int> dropped(const std::vector<int>& status) {
   std::vector<int> out;
   for (size_t r = 0; r < status.size(); ++r)
-    if ((status[r] & kClipUsable) == kClipUsable && !(status[r] & kClipPassDownsample)) out.push_back(static_cast<int>(r));
+    if ((status[r] & kClipUsable) == kClipUsable && !(status[r] & kClipPassDownsample))
+      out.push_back(static_cast<int>(r));
   return out;
 }
 
@@ -427,7 +428,8 @@ TEST(NovoDownsample, AgreesWithPythonOracle) {
     p.names.emplace_back("R", 0);
     std::vector<int> columns;
     for (size_t a = 1; a < alleles; ++a) columns.push_back(static_cast<int>(a));
-    for (size_t a = columns.size(); a > 1; --a) std::swap(columns[a - 1], columns[static_cast<size_t>(rnd.below(static_cast<int>(a)))]);
+    for (size_t a = columns.size(); a > 1; --a)
+      std::swap(columns[a - 1], columns[static_cast<size_t>(rnd.below(static_cast<int>(a)))]);
     for (int c : columns) p.names.emplace_back(std::string(1, static_cast<char>('A' + c)), c);
     std::vector<int> weight(alleles);
     for (size_t a = 0; a < alleles; ++a) weight[a] = a == 0 ? 10 + rnd.below(30) : rnd.below(a == 1 ? 20 : 5);
