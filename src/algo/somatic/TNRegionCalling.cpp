@@ -12,6 +12,7 @@
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/genotype/Invariant.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/somatic/TNhaplotyperRegion.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -177,33 +178,9 @@ bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, 
                                                       alleleBuffer_.size() - alleleCursor_, site_,
                                                       settings_.givenOnly);
   alleleCursor_ += used;
-  const int64_t p = pos, L = site_.refLength;
-  const size_t rows = realClips_.size(), width = site_.alts.size() + 1;
+  tnhaplotyper::siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_,
+                                    alleleLikelihoods_);
   bool reached = false;
-  // The span the whole read would cover, widened by 2 on each side; signed,
-  // so that leading soft clips near the contig start cannot wrap it.
-  for (size_t z = 0; z < rows; ++z) {
-    const ReadClip& c = realClips_[z];
-    int& st = clipStatus_[z];
-    st &= kClipPassBaseFilter | kClipWellModeled;
-    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
-    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
-    if (us < p + L + 2 && p < ue + 2) {
-      st |= kClipAtSite;
-      reached = true;
-    }
-  }
-  alleleLikelihoods_.assign(rows * width, kNaN);
-  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
-  for (size_t z = 0; z < rows; ++z) {
-    const double* row = matrix_.data() + z * haplotypes;
-    if ((clipStatus_[z] & need) != need || std::isnan(row[0])) continue;
-    for (size_t a = 0; a < width; ++a) {
-      double best = -std::numeric_limits<double>::infinity();
-      for (int h : site_.haplotypes[a])
-        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
-      alleleLikelihoods_[z * width + a] = best;
-    }
-  }
+  for (int st : clipStatus_) reached = reached || (st & kClipAtSite) != 0;
   return reached;
 }
