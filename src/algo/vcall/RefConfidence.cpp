@@ -12,7 +12,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "algo/calling/DebugLocations.h"
 #include "algo/genotype/BaseLikelihoodTable.h"
@@ -44,6 +50,91 @@ void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOff
   for (int32_t j = m; j < n; ++j) out[j] = 0;
 }
 
+#ifdef __SSE2__
+namespace {
+
+// The read and reference from the run's start, padded so that 16-byte loads
+// up to 17 bases past the compared length stay inside: read qualities are 0
+// past the read's end (those bases add nothing), and valid is 0xff only
+// before the reference's end.
+struct PaddedRun {
+  std::vector<uint8_t> bases, quals, ref, valid;
+  void fill(const char* r, const uint8_t* q, int32_t readLength, const char* f, int32_t refLength, int32_t length) {
+    const size_t size = static_cast<size_t>(length) + 32;
+    bases.assign(size, 0);
+    quals.assign(size, 0);
+    ref.assign(size, 0);
+    valid.assign(size, 0);
+    const size_t nr = std::min<size_t>(static_cast<size_t>(readLength), size);
+    const size_t nf = std::min<size_t>(static_cast<size_t>(refLength), size);
+    std::memcpy(bases.data(), r, nr);
+    std::memcpy(quals.data(), q, nr);
+    std::memcpy(ref.data(), f, nf);
+    std::memset(valid.data(), 0xff, nf);
+  }
+};
+
+// The 12 low byte lanes of c added to the three 32-bit accumulators.
+inline void addLanes(__m128i c, __m128i acc[3]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(c, zero);
+  const __m128i hi = _mm_unpackhi_epi8(c, zero);
+  acc[0] = _mm_add_epi32(acc[0], _mm_unpacklo_epi16(lo, zero));
+  acc[1] = _mm_add_epi32(acc[1], _mm_unpackhi_epi16(lo, zero));
+  acc[2] = _mm_add_epi32(acc[2], _mm_unpacklo_epi16(hi, zero));
+}
+
+// Bit k set where lane k of the accumulators is above u.
+inline int greaterMask(const __m128i acc[3], __m128i u) {
+  return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(acc[0], u))) |
+         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(acc[1], u))) << 4 |
+         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(acc[2], u))) << 8;
+}
+
+}  // namespace
+
+// The 21 suffix sums of the unshifted and shifted alignments in one
+// backward pass, one lane per shift: read shifts s = 0 .. 10 in lanes s of
+// the read accumulators, reference shifts s = 1 .. 10 in lanes s - 1 of the
+// reference ones. The sums are whole numbers, so this gives exactly what
+// separate passes of mismatchSuffixSums give, in a fraction of the time
+// (it was over a quarter of a gVCF run).
+void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
+                      int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
+  const int32_t readLength = readEnd - readOffset, refLength = refEnd - refOffset;
+  const int32_t e = std::min(readLength, refLength);
+  if (e <= kMaxShift) {
+    std::fill_n(out, n, -1);
+    return;
+  }
+  for (int32_t j = e - kMaxShift; j < n; ++j) out[j] = -1;
+  n = std::min(n, e - kMaxShift);
+  static thread_local PaddedRun pad;
+  pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
+  const uint8_t* r = pad.bases.data();
+  const uint8_t* q = pad.quals.data();
+  const uint8_t* f = pad.ref.data();
+  const uint8_t* v = pad.valid.data();
+  __m128i readAcc[3], refAcc[3];
+  for (int k = 0; k < 3; ++k) readAcc[k] = refAcc[k] = _mm_setzero_si128();
+  // Lanes 1 .. 10 of the read shifts, lanes 0 .. 9 of the reference ones.
+  constexpr int kReadLanes = 0x7fe, kRefLanes = 0x3ff;
+  const auto at = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (int32_t i = e - 1; i >= 0; --i) {
+    const __m128i readSame = _mm_cmpeq_epi8(at(r + i), _mm_set1_epi8(static_cast<char>(f[i])));
+    addLanes(_mm_andnot_si128(readSame, at(q + i)), readAcc);
+    const __m128i refSame = _mm_cmpeq_epi8(at(f + i + 1), _mm_set1_epi8(static_cast<char>(r[i])));
+    addLanes(_mm_and_si128(_mm_andnot_si128(refSame, at(v + i + 1)), _mm_set1_epi8(static_cast<char>(q[i]))),
+             refAcc);
+    if (i >= n) continue;
+    const int32_t unshifted = _mm_cvtsi128_si32(readAcc[0]);
+    const __m128i u = _mm_set1_epi32(unshifted);
+    const bool informative =
+        (greaterMask(readAcc, u) & kReadLanes) == kReadLanes && (greaterMask(refAcc, u) & kRefLanes) == kRefLanes;
+    out[i] = informative ? unshifted : -1;
+  }
+}
+#else
 void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                       int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
   int32_t e = std::min(readEnd - readOffset, refEnd - refOffset);
@@ -67,6 +158,7 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
     }
   }
 }
+#endif
 
 void Haplotyper::Engine::callInactive(const Interval& piece) { calcInactive(piece.begin, piece.end); }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,63 @@ TEST(RefConfidence, IndelInformativePositions) {
   // A homopolymer aligns as well shifted: nothing is informative.
   const std::string poly(40, 'A');
   for (int32_t v : informative(poly, poly, 30)) EXPECT_EQ(v, -1);
+}
+
+// The definition: the unshifted suffix sums, kept where every alignment
+// shifted by 1 to 10 (read or reference advanced) has more mismatching
+// quality.
+std::vector<int32_t> informativeByDefinition(const std::string& read, const std::vector<uint8_t>& quals,
+                                             int32_t readOffset, const std::string& ref, int32_t refOffset,
+                                             int32_t n) {
+  const int32_t readEnd = static_cast<int32_t>(read.size()), refEnd = static_cast<int32_t>(ref.size());
+  std::vector<int32_t> out(static_cast<size_t>(n)), shifted(static_cast<size_t>(n));
+  const int32_t e = std::min(readEnd - readOffset, refEnd - refOffset) - 10;
+  mismatchSuffixSums(read.data(), quals.data(), readOffset, readEnd, ref.data(), refOffset, refEnd, n, out.data());
+  for (int32_t s = 1; s <= 10; ++s)
+    for (int side = 0; side < 2; ++side) {
+      mismatchSuffixSums(read.data(), quals.data(), readOffset + (side == 0 ? s : 0), readEnd, ref.data(),
+                         refOffset + (side == 1 ? s : 0), refEnd, n, shifted.data());
+      for (size_t j = 0; j < out.size(); ++j)
+        if (out[j] >= shifted[j]) out[j] = -1;
+    }
+  for (int32_t j = std::max(e, 0); j < n; ++j) out[static_cast<size_t>(j)] = -1;
+  return out;
+}
+
+TEST(RefConfidence, IndelInformativeMatchesTheShiftedSums) {
+  // Reads copied from the reference with some mismatches, over unique,
+  // repeated and homopolymer reference, offsets on both sides, runs longer
+  // than what is left to compare, and a read long enough for large sums.
+  std::mt19937 rng(5);
+  const std::string unique = hapltest::randomBases(3000, 21);
+  std::string repeat;
+  while (repeat.size() < 3000) repeat += "ACAGT";
+  const std::string poly = std::string(40, 'A') + hapltest::randomBases(60, 4) + std::string(40, 'C');
+  for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat, &poly}) {
+    for (int trial = 0; trial < 300; ++trial) {
+      const int32_t refLength = static_cast<int32_t>(std::min<size_t>(ref->size(), trial % 50 == 0 ? 2500 : 160));
+      const int32_t len = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength));
+      const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength - len + 1));
+      std::string read = ref->substr(static_cast<size_t>(at), static_cast<size_t>(len));
+      const int rate = static_cast<int>(rng() % 4);  // mismatches in 0, 1/20, 1/10 or 1/5 of the bases
+      std::vector<uint8_t> quals(read.size());
+      for (size_t k = 0; k < read.size(); ++k) {
+        quals[k] = static_cast<uint8_t>(rng() % 94);
+        if (rate > 0 && rng() % (40u >> rate) == 0) read[k] = "ACGT"[rng() % 4];
+      }
+      const int32_t readOffset = static_cast<int32_t>(rng() % 13);
+      const int32_t refOffset = at + static_cast<int32_t>(rng() % 13);
+      const std::string refPart = ref->substr(0, static_cast<size_t>(refLength));
+      const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 15));
+      std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
+      indelInformative(read.data(), quals.data(), readOffset, len, refPart.data(), refOffset, refLength, n,
+                       out.data());
+      out.resize(static_cast<size_t>(n));
+      ASSERT_EQ(out, informativeByDefinition(read, quals, readOffset, refPart, refOffset, n))
+          << "trial " << trial << " read length " << len << " at " << at << " offsets " << readOffset << "/"
+          << refOffset << " n " << n;
+    }
+  }
 }
 
 const std::string kRefConfidenceRef = hapltest::randomBases(400, 11);
