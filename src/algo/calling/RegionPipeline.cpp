@@ -33,7 +33,9 @@ uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
 
 }  // namespace
 
-void RegionStrategy::callInactive(const Interval&) {}
+bool RegionStrategy::prepareInactive(RegionTask&) { return false; }
+
+void RegionStrategy::callInactive(RegionTask&, size_t) {}
 
 RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const Settings& settings,
                                uint32_t* spanBegin, uint32_t* spanEnd)
@@ -236,7 +238,29 @@ void RegionPipeline::coverInactiveUpTo(uint32_t end) {
   task->region = {shard.contig, stop, stop};
   task->assemblyWindow = task->region;
   lastCoveredEnd_ = stop;
+  splitInactiveGap(*task);
+  if (usePool() && strategy_->prepareInactive(*task)) submit(*task);
   pendingTasks_.push_back(std::move(task));
+}
+
+void RegionPipeline::splitInactiveGap(RegionTask& task) {
+  // Pieces of at most maxRegionSize, cut on its multiples (and at the run's
+  // interval bounds), so they are the same whatever the step size.
+  task.inactivePieces.clear();
+  if (!settings_.coverInactive) return;
+  const Shard& shard = ctx_->shard;
+  const Interval& gap = task.inactiveGap;
+  const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
+  for (uint32_t b = gap.begin, e; b < gap.end; b = e) {
+    e = std::min(gap.end, (b / grid + 1) * grid);
+    splitByIntervals(shard.workInterval, shard.intervalIndex, {gap.contig, b, e}, grid, &task.inactivePieces);
+  }
+}
+
+void RegionPipeline::submit(RegionTask& task) {
+  RegionTask* raw = &task;
+  task.future = ctx_->pool->submit([raw] { raw->run(); });
+  ++submittedTasks_;
 }
 
 void RegionPipeline::queueRegion(const Interval& piece) {
@@ -274,12 +298,12 @@ void RegionPipeline::queueRegion(const Interval& piece) {
   for (Read* r : task->reads) r->bases();
   task->debugLevel = debugLocations().levelFor(window.contig, window.begin, window.end);
   if (!strategy_->prepareTask(*task)) return;
+  splitInactiveGap(*task);
   // A traced region is assembled when it is called, on this thread: its
   // lines stay together under the debug lock.
-  if (task->debugLevel == 0 && settings_.queueLength != 0 && poolThreads() >= 2) {
-    RegionTask* raw = task.get();
-    task->future = ctx_->pool->submit([raw] { raw->run(); });
-    ++submittedTasks_;
+  if (task->debugLevel == 0 && usePool()) {
+    if (!task->inactivePieces.empty()) strategy_->prepareInactive(*task);
+    submit(*task);
   }
   pendingTasks_.push_back(std::move(task));
 }
@@ -288,19 +312,7 @@ void RegionPipeline::consumeFirstTask() {
   std::unique_ptr<RegionTask> task = std::move(pendingTasks_.front());
   pendingTasks_.pop_front();
   if (task->future.valid()) task->future.get();  // raises the assembly's exception
-  if (settings_.coverInactive && task->inactiveGap.begin < task->inactiveGap.end) {
-    // Pieces of at most maxRegionSize, cut on its multiples (and at the
-    // run's interval bounds), so they are the same whatever the step size.
-    const Shard& shard = ctx_->shard;
-    const Interval& gap = task->inactiveGap;
-    const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
-    for (uint32_t b = gap.begin, e; b < gap.end; b = e) {
-      e = std::min(gap.end, (b / grid + 1) * grid);
-      pieces_.clear();
-      splitByIntervals(shard.workInterval, shard.intervalIndex, {gap.contig, b, e}, grid, &pieces_);
-      for (const Interval& piece : pieces_) strategy_->callInactive(piece);
-    }
-  }
+  for (size_t i = 0; i < task->inactivePieces.size(); ++i) strategy_->callInactive(*task, i);
   if (task->state == 0) task->run();
   checkInvariant(task->state == 1, "RegionPipeline.cpp", __func__, "task->state == 1");
   task->state = 2;

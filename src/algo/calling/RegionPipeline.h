@@ -85,9 +85,16 @@ class RegionStrategy {
   // How to call one assembled task that is not empty: in region order, on
   // the engine's thread.
   virtual void callRegion(RegionTask& task) = 0;
-  // A piece of a stretch no region covers, in region order; only with
-  // Settings::coverInactive (gVCF reference confidence).
-  virtual void callInactive(const Interval& piece);
+  // With Settings::coverInactive, for a task about to go to the pool: on the
+  // engine's thread, fetches what the task's run needs to work on its
+  // inactive pieces (RegionTask::inactivePieces) ahead of their calling.
+  // True when the run has such work; a task of an inactive stretch alone then
+  // goes to the pool too.
+  virtual bool prepareInactive(RegionTask& task);
+  // A piece of a stretch no region covers (task.inactivePieces[piece]), in
+  // region order; only with Settings::coverInactive (gVCF reference
+  // confidence).
+  virtual void callInactive(RegionTask& task, size_t piece);
 };
 
 class RegionPipeline {
@@ -156,6 +163,11 @@ class RegionPipeline {
   // With coverInactive: a task for the stretch known to be inactive up to
   // end, so that it is called in region order.
   void coverInactiveUpTo(uint32_t end);
+  // With coverInactive: the task's inactivePieces, cut from its inactiveGap.
+  void splitInactiveGap(RegionTask& task);
+  // Whether tasks go to the pool at all.
+  bool usePool() const { return settings_.queueLength != 0 && poolThreads() >= 2; }
+  void submit(RegionTask& task);
   // Takes the first pending task, raises its assembly's exception or calls
   // it, and lets the Walker drop the reads before it.
   void consumeFirstTask();

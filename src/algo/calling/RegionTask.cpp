@@ -13,6 +13,7 @@ RegionTask::~RegionTask() = default;
 
 void RegionTask::run() {
   state = 1;
+  workOnInactive();
   if (region.begin >= region.end) return;
   if (debugLevel > 0) {
     debugLock = std::unique_lock<std::mutex>(debugPrintMutex());

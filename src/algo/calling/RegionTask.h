@@ -11,7 +11,8 @@
 // window's reference, reads and read clips, the activity over the window and
 // the smallest mean depth of the piece; the caller completes them (clips,
 // given alleles). run() turns the reads into candidate haplotypes and trims
-// the region to the span of their events: the caller's assemble(). It may run
+// the region to the span of their events: the caller's assemble(), after the
+// caller's work on the inactive pieces before the region. It may run
 // on a pool thread: it reads the task and what its caller keeps constant
 // while tasks run, nothing else. An exception leaves run() with everything
 // local released; it travels in `future`.
@@ -53,6 +54,7 @@ class RegionTask {
   int state = 0;
   std::future<void> future;          // invalid when the task was not submitted
   Interval inactiveGap{"", 0, 0};    // before the region, covered by no earlier task
+  std::vector<Interval> inactivePieces;  // the gap cut into the pieces it is called in (coverInactive)
   Interval region{"", 0, 0};
   Interval assemblyWindow{"", 0, 0};
   Interval trimmedRegion{"", 0, 0};  // set by assemble
@@ -71,6 +73,10 @@ class RegionTask {
  protected:
   // The caller's assembly and trimming of a region that is not empty.
   virtual void assemble() = 0;
+  // The caller's work on the inactive pieces it prepared
+  // (RegionStrategy::prepareInactive); runs first, also for a task whose
+  // region is empty.
+  virtual void workOnInactive() {}
 };
 
 // Which local assemblers a region runs, from the caller's assemble_mode: its

@@ -269,3 +269,7 @@ void Haplotyper::AssemblyTask::assemble() {
       debugLocations().levelFor(trimmedRegion.contig, trimmedRegion.begin, trimmedRegion.end) == 0)
     caller->prepareCalling(*this);
 }
+
+void Haplotyper::AssemblyTask::workOnInactive() {
+  for (size_t i = 0; i < inactive.size(); ++i) caller->accumulateInactive(inactivePieces[i], inactive[i]);
+}

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,19 @@ struct RegionCallInputs {
   std::vector<double> matrix;
 };
 
+// gVCF reference confidence of one inactive piece before a task's region,
+// accumulated in the task's run (Engine::accumulateInactive) for the engine
+// to hand over in region order.
+struct InactiveConfidence {
+  Interval window{"", 0, 0};        // the piece widened by 100 inside the contig
+  std::vector<char> ref;            // of window, up to the reference's end
+  std::list<Read*> reads;           // of window; owned by the read cache
+  std::vector<ReadClip> clips;      // of reads over ref, mates linked
+  std::vector<double> likelihoods;  // ploidy + 1 per position of the piece
+  std::vector<int32_t> depth;
+  std::vector<int32_t> spread;
+};
+
 class Haplotyper::AssemblyTask final : public RegionTask {
  public:
   bool gvcf = false;
@@ -81,9 +95,13 @@ class Haplotyper::AssemblyTask final : public RegionTask {
   // calling inputs after assembly, on the thread that assembles it.
   const Engine* caller = nullptr;
   RegionCallInputs calling;
+  // One per inactive piece when the engine prepared them (prepareInactive),
+  // else empty.
+  std::vector<InactiveConfidence> inactive;
 
  protected:
   void assemble() override;
+  void workOnInactive() override;
 };
 
 #endif  // DRIVER_ALGO_VCALL_ASSEMBLYTASK_H

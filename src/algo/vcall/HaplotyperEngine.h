@@ -16,7 +16,8 @@
 //   how to call      region calling turns each assembled task into records
 //                    (callRegion, RegionCalling.cpp); in gVCF mode the
 //                    stretches between regions get reference confidence
-//                    (callInactive, RefConfidence.cpp).
+//                    (callInactive, RefConfidence.cpp), accumulated in the
+//                    pool task of the region (or stretch) they precede.
 //
 // Reads are kept 2 * max_region_size past the shard (beyond the tracker's
 // reach), so that a region beginning in the shard can be completed past its
@@ -98,6 +99,10 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // accumulated into the batch arrays (index = position - begin) and handed
   // to the base's bands.
   void calcInactive(uint32_t begin, uint32_t end);
+  // The same accumulation for a piece prepared by prepareInactive, into its
+  // own arrays (index = position - piece.begin). Reads only the piece and
+  // constants of the engine, so it may run on any thread.
+  void accumulateInactive(const Interval& piece, InactiveConfidence& out) const;
   // Region calling up to the records (RegionCallInputs): candidate events,
   // calling clips, the pair-HMM matrix (in pool tasks of about
   // phmm_chunk_size cells when large) and the realigned clips. Reads only
@@ -112,7 +117,8 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::unique_ptr<RegionTask> newTask() override;
   bool prepareTask(RegionTask& task) override;
   void callRegion(RegionTask& task) override;
-  void callInactive(const Interval& piece) override;
+  bool prepareInactive(RegionTask& task) override;
+  void callInactive(RegionTask& task, size_t piece) override;
 
   // Sizes the batch arrays for n positions of rowLength likelihoods per
   // sample and zeroes them.
@@ -145,6 +151,16 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // windowEnd.
   void accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
                                const std::vector<ReadClip>& clips);
+  // The same into the arrays given, with the reference window ref of
+  // [refBegin, refEnd); only constants of the engine are read.
+  struct RefConfidenceArrays {
+    double* cells;
+    int32_t* depth;
+    int32_t* spread;
+  };
+  void accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                               const std::vector<ReadClip>& clips, const char* ref, uint32_t refBegin,
+                               uint32_t refEnd, const RefConfidenceArrays& out) const;
   // A called region's arrays: its left flank (fresh clips of the task's
   // reads), the trimmed region (the calling clips before realignment) and its
   // right flank. Replaces the task's clips.
@@ -152,6 +168,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // Hands [from, to) of the batch arrays (index = position - base) to the
   // base's bands, with the reference window's bases.
   void handRefConfidence(uint32_t base, uint32_t from, uint32_t to);
+  void handRefConfidence(uint32_t base, uint32_t from, uint32_t to, const int32_t* depth, const double* cells);
   // Reference confidence of a region left without records: one accumulation
   // over all of it from the clips given, then the hand-over of what no
   // record covered.
@@ -202,8 +219,6 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::vector<char> inactiveRef_;
   std::list<Read*> inactiveReads_;
   std::vector<ReadClip> inactiveClips_;
-  std::vector<uint8_t> readQuals_;
-  std::vector<int32_t> informative_;
 
   AssemblyMetrics metrics_;
   bool holdRecords_ = false;

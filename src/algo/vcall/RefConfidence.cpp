@@ -160,12 +160,75 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
 }
 #endif
 
-void Haplotyper::Engine::callInactive(const Interval& piece) { calcInactive(piece.begin, piece.end); }
+namespace {
+
+Interval inactiveWindow(const Interval& piece, const Contig* contig) {
+  const uint32_t contigLength = contig ? contig->length : piece.end + kFlank;
+  return {piece.contig, piece.begin < kFlank ? 0 : piece.begin - kFlank, std::min(piece.end + kFlank, contigLength)};
+}
+
+}  // namespace
+
+bool Haplotyper::Engine::prepareInactive(RegionTask& base) {
+  AssemblyTask& task = static_cast<AssemblyTask&>(base);
+  task.inactive.clear();
+  // A traced piece prints its lines when it is called, on this thread.
+  for (const Interval& piece : task.inactivePieces) {
+    const Interval w = inactiveWindow(piece, ctx_->contig);
+    if (debugLocations().levelFor(w.contig, w.begin, w.end) > 0) return false;
+  }
+  task.inactive.resize(task.inactivePieces.size());
+  for (size_t i = 0; i < task.inactive.size(); ++i) {
+    InactiveConfidence& c = task.inactive[i];
+    c.window = inactiveWindow(task.inactivePieces[i], ctx_->contig);
+    if (!pipeline_.fetchRegion(c.window, c.ref, c.reads)) c.ref.clear();
+    // Decoded here, on the engine's thread: reads are shared with other tasks.
+    for (Read* r : c.reads) r->bases();
+  }
+  return !task.inactive.empty();
+}
+
+void Haplotyper::Engine::accumulateInactive(const Interval& piece, InactiveConfidence& c) const {
+  const uint32_t refEnd = c.window.begin + static_cast<uint32_t>(c.ref.size());
+  {
+    static ProfileCounter* counter = getProfileCounter("clip_region");
+    ProfileTimer timer(counter);
+    makeReadClips(c.window.begin, refEnd, static_cast<uint8_t>(param_.min_base_qual), c.reads, &c.clips,
+                  param_.clip_flags);
+    linkOverlappingMates(&c.clips);
+  }
+  static ProfileCounter* counter = getProfileCounter("calc_inactive");
+  ProfileTimer timer(counter);
+  const size_t n = piece.end - piece.begin, row = static_cast<size_t>(param_.ploidy) + 1;
+  c.likelihoods.assign(n * row, 0.0);
+  c.depth.assign(n, 0);
+  c.spread.assign(n, 0);
+  accumulateRefConfidence(piece.begin, piece.end, piece.begin, refEnd, c.clips, c.ref.data(), c.window.begin, refEnd,
+                          {c.likelihoods.data(), c.depth.data(), c.spread.data()});
+  c.clips.clear();
+  c.reads.clear();
+}
+
+void Haplotyper::Engine::callInactive(RegionTask& base, size_t i) {
+  AssemblyTask& task = static_cast<AssemblyTask&>(base);
+  const Interval& piece = task.inactivePieces[i];
+  if (task.inactive.empty()) {
+    calcInactive(piece.begin, piece.end);
+    return;
+  }
+  // The engine takes the window's reference over, as calcInactive leaves it
+  // (held records copy their REF out of it).
+  InactiveConfidence& c = task.inactive[i];
+  inactiveRef_.swap(c.ref);
+  refBases_ = inactiveRef_.data();
+  refBegin_ = c.window.begin;
+  refEnd_ = c.window.begin + static_cast<uint32_t>(inactiveRef_.size());
+  handRefConfidence(piece.begin, piece.begin, piece.end, c.depth.data(), c.likelihoods.data());
+}
 
 void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
   if (end <= begin) return;
-  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : end + kFlank;
-  const Interval window{ctx_->shard.contig, begin < kFlank ? 0 : begin - kFlank, std::min(end + kFlank, contigLength)};
+  const Interval window = inactiveWindow({ctx_->shard.contig, begin, end}, ctx_->contig);
   inactiveReads_.clear();
   if (!pipeline_.fetchRegion(window, inactiveRef_, inactiveReads_)) inactiveRef_.clear();
   refBases_ = inactiveRef_.data();
@@ -195,25 +258,41 @@ void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
 }
 
 void Haplotyper::Engine::handRefConfidence(uint32_t base, uint32_t from, uint32_t to) {
+  handRefConfidence(base, from, to, batchDepth_.data(), batchLikelihoods_.data());
+}
+
+void Haplotyper::Engine::handRefConfidence(uint32_t base, uint32_t from, uint32_t to, const int32_t* depth,
+                                           const double* cells) {
   if (to <= from || from < refBegin_ || to > refEnd_) return;
   const size_t row = static_cast<size_t>(param_.ploidy) + 1;
-  addRefConfidence(from, to, refBases_ + (from - refBegin_), batchDepth_.data() + (from - base),
-                   batchLikelihoods_.data() + (from - base) * row, param_.ploidy);
+  addRefConfidence(from, to, refBases_ + (from - refBegin_), depth + (from - base), cells + (from - base) * row,
+                   param_.ploidy);
 }
 
 void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
                                                  const std::vector<ReadClip>& clips) {
+  accumulateRefConfidence(from, to, base, windowEnd, clips, refBases_, refBegin_, refEnd_,
+                          {batchLikelihoods_.data(), batchDepth_.data(), batchSpread_.data()});
+}
+
+void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                                                 const std::vector<ReadClip>& clips, const char* ref,
+                                                 uint32_t refBegin, uint32_t refWindowEnd,
+                                                 const RefConfidenceArrays& out) const {
   if (clips.empty() || to <= from) return;
   const int p = param_.ploidy;
   const size_t row = static_cast<size_t>(p) + 1;
-  double* cells = batchLikelihoods_.data();
-  int32_t* depth = batchDepth_.data();
-  int32_t* spread = batchSpread_.data();
+  double* cells = out.cells;
+  int32_t* depth = out.depth;
+  int32_t* spread = out.spread;
   const double* deletionRow = likelihoods_->row(kDeletionQuality);
-  windowEnd = std::min(windowEnd, refEnd_);
-  if (windowEnd <= refBegin_) return;
-  const char* ref = refBases_;
-  const int32_t refEnd = static_cast<int32_t>(windowEnd - refBegin_);
+  windowEnd = std::min(windowEnd, refWindowEnd);
+  if (windowEnd <= refBegin) return;
+  const int32_t refEnd = static_cast<int32_t>(windowEnd - refBegin);
+  // Scratch of this thread: nothing here waits on the pool, so no other task
+  // runs on it meanwhile.
+  static thread_local std::vector<uint8_t> readQuals;
+  static thread_local std::vector<int32_t> informative;
 
   for (const ReadClip& c : clips) {
     const Read& read = *c.read;
@@ -224,30 +303,30 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
     const uint8_t* quals = read.quals();
     if (c.mate) {
       // The read's qualities with the mate-overlap adjusted ones in the clip.
-      readQuals_.assign(quals, quals + read.len);
-      c.overlapAdjustedQuals(readQuals_.data() + c.soff);
-      quals = readQuals_.data();
+      readQuals.assign(quals, quals + read.len);
+      c.overlapAdjustedQuals(readQuals.data() + c.soff);
+      quals = readQuals.data();
     }
     const uint32_t lo = std::max(from, static_cast<uint32_t>(c.sloc));
     const uint32_t hi = std::min(to, static_cast<uint32_t>(c.eloc));
 
     // A gapless run [s, t) at read offset o.
     auto run = [&](uint32_t s, uint32_t t, int32_t o, bool followsIndel, bool precedesIndel) {
-      if (t <= s || s < refBegin_) return;
+      if (t <= s || s < refBegin) return;
       const int32_t len = static_cast<int32_t>(t - s);
-      informative_.resize(2 * static_cast<size_t>(len));
-      indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin_), refEnd, len,
-                       informative_.data());
+      informative.resize(2 * static_cast<size_t>(len));
+      indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin), refEnd, len,
+                       informative.data());
       for (int32_t j = 0; j < len; ++j) {
         const uint32_t k = s + static_cast<uint32_t>(j);
         const size_t at = k - base;
         const bool last = precedesIndel && j == len - 1;
-        if (!last && informative_[static_cast<size_t>(j)] >= 0) ++spread[at];
+        if (!last && informative[static_cast<size_t>(j)] >= 0) ++spread[at];
         const int32_t off = o + j;
         if (off < 0 || off >= read.len) continue;
         const int q = quals[off];
         if (q <= kMinQuality) continue;
-        const bool match = k < windowEnd && bases[off] == ref[k - refBegin_] && !(j == 0 && followsIndel) && !last;
+        const bool match = k < windowEnd && bases[off] == ref[k - refBegin] && !(j == 0 && followsIndel) && !last;
         addLikelihoodRow(cells + at * row, likelihoods_->row(q), p, !match);
         ++depth[at];
       }
