@@ -15,6 +15,15 @@ size_t cigarRoom(const bam1_t* b) { return 4 * static_cast<size_t>(b->core.n_cig
 }  // namespace
 
 BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQuals, int inputIndex) {
+  assign(src, rg, addIndelQuals, inputIndex);
+}
+
+void BAMRead::assign(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQuals, int inputIndex) {
+  uint8_t* buffer = record.data;
+  size_t have = bufferSize();
+  Read::operator=(Read());
+  record = bam1_t{};
+  biOffset = bdOffset = 0;
   readGroup = rg;
   input = inputIndex;
   record.core = src->core;
@@ -31,9 +40,15 @@ BAMRead::BAMRead(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQuals,
     record.data = nullptr;
     capacity += (needBi + needBd) * indelTagSize(n);
   }
-  record.data = static_cast<uint8_t*>(malloc(capacity ? capacity : 1));
-  if (!record.data) throw std::bad_alloc();
-  record.m_data = static_cast<int32_t>(capacity);
+  if (capacity == 0) capacity = 1;
+  if (capacity > have) {
+    free(buffer);
+    buffer = static_cast<uint8_t*>(malloc(capacity));
+    if (!buffer) throw std::bad_alloc();
+    have = capacity;
+  }
+  record.data = buffer;
+  record.m_data = static_cast<int32_t>(have);
   memcpy(record.data, src->data, static_cast<size_t>(src->data_len));
   if (addIndelQuals) {
     biOffset = findIndelTag("BI");

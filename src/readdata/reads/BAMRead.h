@@ -4,8 +4,8 @@
 // BAMRead: the Read the read cache builds for every input record. It owns a
 // private copy of the record in one buffer sized for the record, the BI/BD
 // tags it may append and the decoded bases, and points the Read fields into
-// it, so a read costs two allocations (object and buffer) and no per-field
-// copies. Bases are decoded on first use into the bytes after data_len; the
+// it, so a read costs two allocations (object and buffer), none when an
+// evicted read is reused (assign), and no per-field copies. Bases are decoded on first use into the bytes after data_len; the
 // read's cigar points at a 4-byte aligned copy of the record's CIGAR.
 
 #include <cstdint>
@@ -19,6 +19,12 @@ class BAMRead : public Read {
   // len characters 'N'. readGroup (may be null) must outlive the read.
   BAMRead(const bam1_t* src, const ReadGroupInfo* readGroup, bool addIndelQuals, int input);
   ~BAMRead() override;
+  // Makes the read what BAMRead(src, readGroup, addIndelQuals, input) makes,
+  // in its own buffer when that is large enough (the read cache recycles the
+  // reads it evicts). Throws std::bad_alloc, leaving an empty read.
+  void assign(const bam1_t* src, const ReadGroupInfo* readGroup, bool addIndelQuals, int input);
+  // Bytes of the record buffer.
+  size_t bufferSize() const { return record.data ? static_cast<size_t>(record.m_data) : 0; }
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
@@ -75,6 +77,7 @@ ReadCache::ReadCache(const ReadCache& source, FAHandle* reference, Clone)
 
 ReadCache::~ReadCache() {
   clear();
+  for (BAMRead* r : spareReads_) delete r;
   fetchStates_.clear();
   handles_.clear();
 }
@@ -114,11 +117,42 @@ int64_t ReadCache::indexedRecordCount() const {
 }
 
 void ReadCache::clear() {
-  for (Read* r : reads_) {
+  for (Read* r : reads_)
     if (r->start >= filledEnd_) ++input(static_cast<size_t>(r->input))->stats().dropped;
-    delete r;
+  evictAll();
+}
+
+namespace {
+
+// Spare reads kept for reuse (a step's evictions at deep coverage), and the
+// largest record buffer worth keeping.
+constexpr size_t kMaxSpareReads = 4096;
+constexpr size_t kMaxSpareBuffer = 16384;
+
+}  // namespace
+
+void ReadCache::release(Read* read) {
+  // Only reads of exactly this class: a filter's own kinds are freed.
+  if (typeid(*read) == typeid(BAMRead) && spareReads_.size() < kMaxSpareReads) {
+    BAMRead* r = static_cast<BAMRead*>(read);
+    if (r->bufferSize() <= kMaxSpareBuffer) {
+      spareReads_.push_back(r);
+      return;
+    }
   }
-  reads_.clear();
+  delete read;
+}
+
+std::list<Read*>::iterator ReadCache::evict(std::list<Read*>::iterator it) {
+  release(*it);
+  auto next = std::next(it);
+  spareNodes_.splice(spareNodes_.end(), reads_, it);
+  return next;
+}
+
+void ReadCache::evictAll() {
+  for (Read* r : reads_) release(r);
+  spareNodes_.splice(spareNodes_.end(), reads_);
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -212,7 +246,15 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
       indelQuals = true;
       break;
     }
-  std::unique_ptr<Read> read(new BAMRead(rec, rg, indelQuals, in));
+  std::unique_ptr<Read> read;
+  if (spareReads_.empty()) {
+    read.reset(new BAMRead(rec, rg, indelQuals, in));
+  } else {
+    BAMRead* spare = spareReads_.back();
+    spareReads_.pop_back();
+    read.reset(spare);
+    spare->assign(rec, rg, indelQuals, in);
+  }
   if (tid_ >= 0) {
     if (read->mateTid == read->tid) {
       if (read->tid != tid_) {
@@ -238,14 +280,19 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
   Read* r = read.release();
   for (const ReadFilter* f : filters_) {
     Read* next = f->filter(r);
-    if (next != r) delete r;
+    if (next != r) release(r);
     if (!next) {
       ++loadedCount_;
       return;
     }
     r = next;
   }
-  reads_.push_back(r);
+  if (spareNodes_.empty()) {
+    reads_.push_back(r);
+  } else {
+    reads_.splice(reads_.end(), spareNodes_, spareNodes_.begin());
+    reads_.back() = r;
+  }
   ++loadedCount_;
 }
 
@@ -255,8 +302,7 @@ void ReadCache::expireBefore(Locus pos) {
   for (auto it = reads_.begin(); it != reads_.end() && (*it)->start < pos;) {
     Read* r = *it;
     if ((r->end == r->start ? r->start + 1 : r->end) <= pos) {
-      delete r;
-      it = reads_.erase(it);
+      it = evict(it);
     } else {
       ++it;
     }
@@ -269,8 +315,7 @@ int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<R
     Read* r = *it;
     Locus e = r->end == r->start ? r->start + 1 : r->end;
     if (e <= windowStart_) {
-      delete r;
-      it = reads_.erase(it);
+      it = evict(it);
       continue;
     }
     if (r->start >= end) break;
@@ -293,8 +338,7 @@ int64_t ReadCache::getAllReads(uint32_t mask, std::vector<Read*>& out) {
 }
 
 int ReadCache::fillUnplaced(int limit) {
-  for (Read* r : reads_) delete r;
-  reads_.clear();
+  evictAll();
   std::vector<HeapEntry> heap;
   for (size_t i = 0; i < fetchStates_.size(); ++i) {
     BAMHandle::FetchState* s = fetchStates_[i].get();

@@ -40,6 +40,7 @@
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/Read.h"
 
+class BAMRead;
 class FAHandle;
 class MergedBamHeader;
 class ReadFilter;
@@ -105,11 +106,18 @@ class ReadCache {
   void expireBefore(Locus pos);
   void addRecord(bam1_t* record, int input);
   BAMHandle* input(size_t i) const;
+  // Evicting and loading reuse reads and list nodes: a run's every record
+  // would otherwise cost three allocations and their frees.
+  void release(Read* read);
+  std::list<Read*>::iterator evict(std::list<Read*>::iterator it);
+  void evictAll();
 
   int32_t tid_ = -1;
   Locus windowStart_ = 0;
   Locus filledEnd_ = 0;
   std::list<Read*> reads_;
+  std::list<Read*> spareNodes_;
+  std::vector<BAMRead*> spareReads_;
   std::vector<std::unique_ptr<BAMHandle::FetchState>> fetchStates_;
   std::vector<std::unique_ptr<BAMHandle>> handles_;
   std::shared_ptr<MergedBamHeader> header_;

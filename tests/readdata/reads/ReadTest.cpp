@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
@@ -121,6 +122,51 @@ TEST(Read, AddDefaultIndelQualsLater) {
   EXPECT_EQ(std::string(read.bases(), 8), "ACGTACGT");
   EXPECT_STREQ(read.name, "late");
   EXPECT_EQ(bam_check_record(&read.record), nullptr);
+}
+
+TEST(Read, ReusedReadIsTheNewRecordAlone) {
+  // The read cache reuses evicted reads: whatever the read held before (a
+  // longer or shorter record, decoded bases, appended tags, changed fields),
+  // it must then equal a read made from the new record.
+  struct Case {
+    const char* name;
+    std::string bases;
+    uint16_t flag;
+    bool withCigar;
+    bool indelQuals;
+  } cases[] = {
+      {"long", std::string(300, 'C') + "GT", kBamFPaired, true, true},
+      {"s", "ACGTA", kBamFReverse, false, false},
+      {"mid", "ACGTACGTACGTACGTAC", 0, true, true},
+      {"mid2", "TTGCA", 0, true, false},
+  };
+  ReadRec first;
+  makeRecord(first.b, "previous-read-name", std::string(150, 'G'), 0, 1, 7, 1, 30);
+  BAMRead reused(first.b, nullptr, true, 1);
+  reused.bases();
+  reused.flag = 0xffff;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadRec r;
+    makeRecord(r.b, c.name, c.bases, c.flag, 2, 40, 2, 50, c.withCigar);
+    reused.assign(r.b, nullptr, c.indelQuals, 4);
+    BAMRead fresh(r.b, nullptr, c.indelQuals, 4);
+    EXPECT_EQ(reused.seq, nullptr);
+    EXPECT_STREQ(reused.name, fresh.name);
+    EXPECT_EQ(std::string(reused.bases(), static_cast<size_t>(reused.len)), c.bases);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reused.quals()), static_cast<size_t>(reused.len)),
+              std::string(reinterpret_cast<const char*>(fresh.quals()), static_cast<size_t>(fresh.len)));
+    EXPECT_EQ(std::string(reused.biQuals(), c.bases.size()), std::string(fresh.biQuals(), c.bases.size()));
+    EXPECT_EQ(std::string(reused.bdQuals(), c.bases.size()), std::string(fresh.bdQuals(), c.bases.size()));
+    EXPECT_EQ(reused.biOffset, fresh.biOffset);
+    EXPECT_EQ(reused.record.data_len, fresh.record.data_len);
+    EXPECT_EQ(0, std::memcmp(reused.record.data, fresh.record.data, static_cast<size_t>(fresh.record.data_len)));
+    EXPECT_EQ(reused.ncigar, fresh.ncigar);
+    EXPECT_TRUE(reused.ncigar == 0 || reused.cigar[0] == fresh.cigar[0]);
+    EXPECT_EQ(std::make_tuple(reused.flag, reused.start, reused.end, reused.mapq, reused.status, reused.input),
+              std::make_tuple(fresh.flag, fresh.start, fresh.end, fresh.mapq, fresh.status, fresh.input));
+    EXPECT_EQ(bam_check_record(&reused.record), nullptr);
+  }
 }
 
 TEST(Read, DefaultIndelQualsServeLongReads) {
