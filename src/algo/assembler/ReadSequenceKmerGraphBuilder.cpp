@@ -60,7 +60,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory* factory,
       allowRepeatedRefKmers_(allowRepeatedRefKmers),
       startAtKnownVertexOnly_(startAtKnownVertexOnly) {
   if (kmerSize <= 0) throw std::runtime_error("bad minkKmerSize");
-  sortScratch_.reserve(300);
   ProfileTimer timer(counterPrepare());
   prepareSequences();
 }
@@ -132,15 +131,22 @@ void ReadSequenceKmerGraphBuilder::computeKmerIds(const ReadSequence& sequence, 
 }
 
 void ReadSequenceKmerGraphBuilder::countRepeatedKmers() {
+  // One pass per sequence with marks by k-mer index (a sort of each
+  // sequence's ids took 4% of a run): a k-mer seen again in the same
+  // sequence counts once for it.
   bool first = true;
+  seenMarks_.assign(nonUniqueCount_.size(), SeenMark{0, 0});
+  uint32_t sequence = 0;
   for (const SampleGroup& group : sampleGroups_) {
     for (const KmerSequence& ks : group.kmerSequences) {
-      if (ks.kmerIds.size() > 1) {
-        sortScratch_.assign(ks.kmerIds.begin(), ks.kmerIds.end());
-        std::sort(sortScratch_.begin(), sortScratch_.end());
-        for (size_t i = 1; i < sortScratch_.size(); ++i) {
-          if (sortScratch_[i] == sortScratch_[i - 1] && (i < 2 || sortScratch_[i - 2] != sortScratch_[i]))
-            ++nonUniqueCount_[static_cast<size_t>(sortScratch_[i])];
+      ++sequence;
+      for (uint64_t id : ks.kmerIds) {
+        SeenMark& mark = seenMarks_[static_cast<size_t>(id)];
+        if (mark.seen != sequence) {
+          mark.seen = sequence;
+        } else if (mark.counted != sequence) {
+          mark.counted = sequence;
+          ++nonUniqueCount_[static_cast<size_t>(id)];
         }
       }
       if (first) {

@@ -150,7 +150,13 @@ class ReadSequenceKmerGraphBuilder {
   int dumpCounter_ = 0;
   std::vector<int32_t> nonUniqueCount_;  // by k-mer index: sequences holding it twice or more
   std::vector<Vertex> kmerVertex_;       // by k-mer index: the vertex of a unique k-mer
-  std::vector<uint64_t> sortScratch_;
+  // By k-mer index: the last sequence (numbered from 1 in a count) that held
+  // it, and the last that counted it as repeated.
+  struct SeenMark {
+    uint32_t seen;
+    uint32_t counted;
+  };
+  std::vector<SeenMark> seenMarks_;
   bool countBackwards_ = true;  // a start vertex also credits the edges leading into it
   int32_t refSourceKmer_ = -1;
   bool allowRepeatedRefKmers_;
