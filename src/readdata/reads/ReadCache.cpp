@@ -124,9 +124,11 @@ void ReadCache::clear() {
 
 namespace {
 
-// Spare reads kept for reuse (a step's evictions at deep coverage), and the
-// largest record buffer worth keeping.
+// Spare reads kept for reuse (a step's evictions at deep coverage), the
+// bytes of record buffers they may hold (long reads are freed) and the
+// largest buffer worth keeping.
 constexpr size_t kMaxSpareReads = 4096;
+constexpr size_t kMaxSpareBytes = 4 << 20;
 constexpr size_t kMaxSpareBuffer = 16384;
 
 }  // namespace
@@ -135,8 +137,10 @@ void ReadCache::release(Read* read) {
   // Only reads of exactly this class: a filter's own kinds are freed.
   if (typeid(*read) == typeid(BAMRead) && spareReads_.size() < kMaxSpareReads) {
     BAMRead* r = static_cast<BAMRead*>(read);
-    if (r->bufferSize() <= kMaxSpareBuffer) {
+    const size_t bytes = r->bufferSize();
+    if (bytes <= kMaxSpareBuffer && spareBytes_ + bytes <= kMaxSpareBytes) {
       spareReads_.push_back(r);
+      spareBytes_ += bytes;
       return;
     }
   }
@@ -252,6 +256,7 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
   } else {
     BAMRead* spare = spareReads_.back();
     spareReads_.pop_back();
+    spareBytes_ -= spare->bufferSize();
     read.reset(spare);
     spare->assign(rec, rg, indelQuals, in);
   }

@@ -118,6 +118,7 @@ class ReadCache {
   std::list<Read*> reads_;
   std::list<Read*> spareNodes_;
   std::vector<BAMRead*> spareReads_;
+  size_t spareBytes_ = 0;  // their record buffers
   std::vector<std::unique_ptr<BAMHandle::FetchState>> fetchStates_;
   std::vector<std::unique_ptr<BAMHandle>> handles_;
   std::shared_ptr<MergedBamHeader> header_;
