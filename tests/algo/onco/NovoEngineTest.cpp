@@ -25,6 +25,7 @@ namespace {
 using somaticsim::DebugEnv;
 using somaticsim::locusLines;
 using somaticsim::sh;
+using somaticsim::expectSamePiecesForLayouts;
 using somaticsim::tracedPieces;
 
 const char kPair[] = "-i tumor.bam -i normal.bam --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL "
@@ -126,14 +127,7 @@ TEST(NovoPieces, EveryLayoutCallsTheSamePiecesOnce) {
   // 98%): a fall is a change of the locus stage to look at.
   EXPECT_GE(found, 73) << found << " of " << wanted;
 
-  for (const char* layout : {"-t 8", "-t 4 --traverse_param 10000", "-t 4 --traverse_param 1000000"}) {
-    SCOPED_TRACE(layout);
-    EXPECT_EQ(base, run(layout));
-  }
-  std::map<std::string, int> sharded;
-  for (const char* shard : {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"})
-    for (const auto& p : run(std::string("--shard ") + shard)) sharded[p.first] += p.second;
-  EXPECT_EQ(base, sharded);
+  expectSamePiecesForLayouts(base, run, {"-t 8", "-t 4 --traverse_param 10000", "-t 4 --traverse_param 1000000"});
 }
 
 TEST(NovoPieces, IntervalsAndGivenAlleles) {

@@ -1,5 +1,7 @@
 #include "SomaticSimulation.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -73,6 +75,19 @@ Score score(const std::string& dir, const std::string& vcf, bool passOnly) {
 testutil::CommandResult driver(const std::string& dir, const std::string& args, const std::string& driverArgs) {
   return testutil::runShell("cd " + sh(dir) + " && " + sh(testutil::driverExe()) + " " + driverArgs + " -r " +
                             sh(ref()) + " " + args);
+}
+
+void expectSamePiecesForLayouts(const std::map<std::string, int>& base,
+                                const std::function<std::map<std::string, int>(const std::string&)>& runOf,
+                                std::initializer_list<const char*> layouts) {
+  for (const char* layout : layouts) {
+    SCOPED_TRACE(layout);
+    EXPECT_EQ(base, runOf(layout));
+  }
+  std::map<std::string, int> sharded;
+  for (const char* shard : {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"})
+    for (const auto& p : runOf(std::string("--shard ") + shard)) sharded[p.first] += p.second;
+  EXPECT_EQ(base, sharded);
 }
 
 std::map<std::string, int> tracedPieces(const std::string& err) {

@@ -7,6 +7,8 @@
 // the same time wait for the first.
 
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +55,13 @@ testutil::CommandResult driver(const std::string& dir, const std::string& args, 
 // The region pieces a run traced with dbgloc ("@contig:b-e", 1-based) and
 // how many times each was called.
 std::map<std::string, int> tracedPieces(const std::string& err);
+
+// Expects the traced pieces of runOf(layout) to equal base for every layout,
+// and those of three --shard runs covering the simulated reference, summed,
+// to equal base too.
+void expectSamePiecesForLayouts(const std::map<std::string, int>& base,
+                                const std::function<std::map<std::string, int>(const std::string&)>& runOf,
+                                std::initializer_list<const char*> layouts);
 
 // The lines of the locus stage ("At locus ...", "Locus ..."), each once, in
 // order.

@@ -18,6 +18,7 @@ namespace {
 
 using somaticsim::DebugEnv;
 using somaticsim::locusLines;
+using somaticsim::expectSamePiecesForLayouts;
 using somaticsim::tracedPieces;
 using somaticsim::sh;
 
@@ -72,14 +73,7 @@ TEST(TNhaplotyperPieces, EveryLayoutCallsTheSamePiecesOnce) {
     bounds(p.first, b, e);
     EXPECT_LE(e - b + 1, 300) << p.first;
   }
-  for (const char* layout : {"-t 8", "-t 4 --traverse_param 5000/500", "-t 4 --traverse_param 2000/300"}) {
-    SCOPED_TRACE(layout);
-    EXPECT_EQ(base, run(layout));
-  }
-  std::map<std::string, int> sharded;
-  for (const char* shard : {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"})
-    for (const auto& p : run(std::string("--shard ") + shard)) sharded[p.first] += p.second;
-  EXPECT_EQ(base, sharded);
+  expectSamePiecesForLayouts(base, run, {"-t 8", "-t 4 --traverse_param 5000/500", "-t 4 --traverse_param 2000/300"});
 }
 
 TEST(TNhaplotyperPieces, IntervalBordersCutThePieces) {
