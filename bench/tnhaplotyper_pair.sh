@@ -1,13 +1,14 @@
 #!/bin/bash
 # Accuracy and whole-run timing of TNhaplotyper on a simulated tumour/normal
 # pair (scripts/simulate-tumor-normal.sh), side by side with TNhaplotyper2,
-# TNsnv and the naive joint pileup call of scripts/naive-somatic.sh, all
-# scored by scripts/score-somatic.py --pass-only against the simulation's
+# TNsnv, the naive joint pileup call of scripts/naive-somatic.sh and the
+# freebayes baseline of scripts/freebayes-somatic.sh, all scored by scripts/score-somatic.py --pass-only against the simulation's
 # truth:
 #
 #   - recall per designed allele fraction for SNVs and indels, PASS calls,
 #     precision and PASS calls at germline truth sites, for TNhaplotyper
-#     (pair with --dbsnp, and tumour only), TNhaplotyper2, TNsnv and naive;
+#     (pair with --dbsnp, and tumour only), TNhaplotyper2, TNsnv, naive and
+#     freebayes;
 #   - TNhaplotyper's records per FILTER value;
 #   - its validity: REF mismatches of `bcftools norm -c e`, records removed
 #     by `bcftools norm -d exact`;
@@ -48,10 +49,12 @@ timed tnhap_tonly "$driver" -t "$threads" -r "$ref" -i "$pair/tumor.bam" --algo 
 timed tnhap2 "$driver" -t "$threads" "${inputs[@]}" --algo TNhaplotyper2 "${samples[@]}" "$work/tnhap2.vcf.gz"
 timed tnsnv "$driver" -t "$threads" "${inputs[@]}" --algo TNsnv "${samples[@]}" "$work/tnsnv.vcf.gz"
 timed naive bash "$here/scripts/naive-somatic.sh" "$ref" "$pair/tumor.bam" "$pair/normal.bam" "$work/naive.vcf.gz"
+timed freebayes bash "$here/scripts/freebayes-somatic.sh" -j "$threads" "$ref" "$pair/tumor.bam" "$pair/normal.bam" \
+  "$work/freebayes.vcf.gz"
 awk -v a="$t_tnhap" -v b="$t_tnhap2" -v n="$t_naive" 'BEGIN {
   printf "TNhaplotyper / TNhaplotyper2: %.2fx; TNhaplotyper / naive pipeline: %.2fx\n", a / b, a / n }'
 
-for run in tnhap tonly tnhap2 tnsnv naive; do
+for run in tnhap tonly tnhap2 tnsnv naive freebayes; do
   python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$pair/somatic.vcf.gz" "$pair/germline.vcf.gz" \
     "$work/$run.vcf.gz" >"$work/$run.score"
 done
@@ -115,7 +118,7 @@ def read(name):
 
 
 names = [('tnhap', 'TNhaplotyper'), ('tonly', 'TNhaplotyper tumour only'), ('tnhap2', 'TNhaplotyper2'),
-         ('tnsnv', 'TNsnv'), ('naive', 'naive')]
+         ('tnsnv', 'TNsnv'), ('naive', 'naive'), ('freebayes', 'freebayes')]
 runs = {n: read(n) for n, _ in names}
 print('\n== PASS calls: found/total per designed allele fraction, SNV / indel')
 afs = sorted({af for n, _ in names for _, af in runs[n][0]}, key=float)
