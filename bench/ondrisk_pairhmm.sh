@@ -1,26 +1,31 @@
 #!/bin/bash
-# Ondrisk's chunked pair-HMM on deep regions: a tumour/normal pair simulated
-# by scripts/simulate-tumor-normal.sh over the first LENGTH bases of REF's
-# first contig, tumour at DEPTH (default 200x), normal at 30x. Runs -t 1 and
-# -t 2 alternately PAIRS times (default 5) and prints:
+# Ondrisk's pair-HMM on deep regions: a tumour/normal pair simulated by
+# scripts/simulate-tumor-normal.sh over the first LENGTH bases (default
+# 30000) of REF's first contig, tumour at DEPTH (default 1000x: some 2000
+# clips a region, two to thirty haplotypes, so that many regions exceed the
+# 12,800 cells of a pair-HMM chunk), normal at 30x. Runs -t 1 and -t 2 in
+# turn PAIRS times (default 5) and prints:
 #
-#   the median wall time of each and their ratio (the chunks of a deep
-#   region spread over the pool);
+#   the median wall time of each and the median of the pairs' ratios;
+#   the regions and the chunks of their matrices (regions above the chunk
+#   size split into pool tasks), from the haplotype BAM and the "pairhmm"
+#   counter's calls;
 #   pair-HMM cells per second: the matrix cells of the run (haplotypes x
 #   clips of every called region, from its haplotype BAM) over the time
 #   summed under the "pairhmm" counter, at -t 1;
+#   the time the -t 2 runs' pool threads slept ("idle" counter, median);
 #   the peak resident memory of the -t 2 runs (median).
 #
 # Usage: bench/ondrisk_pairhmm.sh [DRIVER] [REF] [LENGTH] [DEPTH] [PAIRS]
 # REF defaults to the make-large.sh reference in ./large (built there when
-# missing).
+# missing). DEPTH 200 gives the peak memory at 200x.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 ref=${2:-}
-length=${3:-20000}
-depth=${4:-200}
+length=${3:-30000}
+depth=${4:-1000}
 pairs=${5:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,18 +45,24 @@ run() {  # threads
 for _ in $(seq "$pairs"); do
   run 1
   run 2
+  awk '$1 == "idle:" { print $8 }' "$work/t2.err" >>"$work/t2.idle"
 done
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 w1=$(cut -d' ' -f1 "$work/t1.times" | median)
 w2=$(cut -d' ' -f1 "$work/t2.times" | median)
+ratio=$(paste -d' ' "$work/t1.times" "$work/t2.times" | awk '{ print $1 / $3 }' | median)
 mem=$(cut -d' ' -f2 "$work/t2.times" | median)
-cells=$(samtools view "$work/h1.bam" | awk '{
+idle=$(median <"$work/t2.idle")
+chunk=12800
+read -r regions split cells < <(samtools view "$work/h1.bam" | awk -v chunk="$chunk" '{
   for (i = 12; i <= NF; ++i) if (substr($i, 1, 5) == "ZH:Z:") { zh = substr($i, 6); break }
   region = substr(zh, 1, index(zh, "_H") - 1)
   if ($1 == "HAPLOTYPE") haps[region]++; else reads[region]++
-} END { for (r in reads) n += reads[r] * haps[r]; print n + 0 }')
-hmm=$(awk '$1 == "pairhmm:" { print $8 }' "$work/t1.err")
+} END { for (r in reads) { ++n; c = reads[r] * haps[r]; if (c > chunk) ++s; t += c } print n + 0, s + 0, t + 0 }')
+read -r calls hmm < <(awk '$1 == "pairhmm:" { print $2, $8 }' "$work/t1.err")
 echo "deep pair: $contig:1-$length, tumour ${depth}x, normal 30x; $pairs paired runs, medians"
-echo "wall -t 1: $w1 s; -t 2: $w2 s; ratio: $(awk -v a="$w1" -v b="$w2" 'BEGIN { printf "%.2f", a / b }')"
+echo "wall -t 1: $w1 s; -t 2: $w2 s; ratio (median of the pairs): $(awk -v r="$ratio" 'BEGIN { printf "%.2f", r }')"
+echo "regions: $regions, $split above $chunk cells; pair-HMM chunks (regions' inline runs and pool tasks): $calls"
 echo "pair-HMM: $cells cells in ${hmm} s: $(awk -v c="$cells" -v s="$hmm" 'BEGIN { printf "%.3g", c / s }') cells/s"
+echo "pool threads asleep (-t 2): $idle s"
 echo "peak memory (-t 2): $((mem / 1024)) MB"

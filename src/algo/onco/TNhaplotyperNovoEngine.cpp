@@ -46,6 +46,7 @@ class TNhaplotyperNovoBase::Engine::Task final : public RegionTask {
  public:
   explicit Task(const Engine* engine) : engine_(engine) {}
   std::unique_ptr<Haplotype> refHaplotype;
+  RegionReads regionReads;
 
  protected:
   void assemble() override {
@@ -55,6 +56,8 @@ class TNhaplotyperNovoBase::Engine::Task final : public RegionTask {
       printReadClips(stderr, clips, engine_->normalIndex_);
     }
     assembleRegionTask(engine_->assembly_, *this, refHaplotype);
+    if (!haplotypes.empty())
+      engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads, regionReads);
   }
 
  private:
@@ -136,7 +139,7 @@ void TNhaplotyperNovoBase::Engine::callRegion(RegionTask& base) {
   for (auto& c : cosmics_) c->setWindow(padded.begin, padded.end);
   for (auto& p : pons_) p->setWindow(padded.begin, padded.end);
   calcRegion(task.region, trimmed, padded, *task.refHaplotype, task.haplotypes, task.reads, task.varMap,
-             outputs_.bamWriter(), outputs_.areaInfo());
+             outputs_.bamWriter(), outputs_.areaInfo(), &task.regionReads);
 }
 
 void TNhaplotyperNovoBase::Engine::genotypeRegion(const Interval& region, const Haplotype&,

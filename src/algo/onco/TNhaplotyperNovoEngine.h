@@ -30,7 +30,9 @@
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the known-site readers and the algorithm's
-// pair-HMM, priors and tables.
+// pair-HMM, priors and tables. A region's assembly and, when untraced, its
+// clips, pair-HMM likelihoods and realignment run on the task pool, reading
+// their task and the engine's constant settings.
 
 #include <memory>
 #include <string>

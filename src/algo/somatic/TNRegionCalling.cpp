@@ -56,7 +56,8 @@ bool TNRegionCalling::areaStatistics(size_t, AreaInfo&) { return false; }
 void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
                                  const Haplotype& refHaplotype,
                                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                 const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo) {
+                                 const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo,
+                                 RegionReads* ahead) {
   {
     static ProfileCounter* counter = getProfileCounter("build_variants");
     ProfileTimer timer(counter);
@@ -66,24 +67,21 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
                         kVariantSnp | kVariantIndel, settings_.givenOnly},
                        varMap, hapEvents_);
   }
-  tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
-                                 settings_.minBaseQual, clips_, mates_);
-  const size_t rows = clips_.size(), n = haplotypes.size();
-  clipIsTumor_.assign(rows, 0);
-  for (size_t z = 0; z < rows; ++z) clipIsTumor_[z] = isTumor(*clips_[z].read);
   const int level = debugLocations().levelFor(region.contig, region.begin, region.end);
-  if (level & 0x20) dumpReadClips(stderr, clips_, settings_.normalIndex);
-  pairhmm(region, haplotypes, level);
-
-  realClips_ = clips_;
-  realign(refHaplotype, haplotypes);
-  for (size_t z = 0; z < rows; ++z) {
-    const double* row = matrix_.data() + z * n;
-    if (n == 0 || std::isnan(row[0])) continue;
-    const ReadClip& c = realClips_[z];
-    if (tnhaplotyper2::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
-      clipStatus_[z] |= kClipWellModeled;
+  if (!ahead || !ahead->ready) {
+    readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, level, own_);
+    ahead = &own_;
   }
+  // The engine takes the region's reads over; its previous buffers go back.
+  clips_.swap(ahead->clips);
+  mates_.swap(ahead->mates);
+  clipIsTumor_.swap(ahead->isTumor);
+  clipStatus_.swap(ahead->status);
+  matrix_.swap(ahead->matrix);
+  realClips_.swap(ahead->realClips);
+  realigned_.swap(ahead->realigned);
+  ahead->ready = false;
+  const size_t rows = clips_.size(), n = haplotypes.size();
   hapOrder_.resize(n);
   for (size_t h = 0; h < n; ++h) hapOrder_[h] = static_cast<int>(h);
   std::sort(hapOrder_.begin(), hapOrder_.end(),
@@ -113,21 +111,52 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   realigned_.clear();
 }
 
+void TNRegionCalling::readRegionAhead(const Interval& region, const Interval& paddedRegion,
+                                      const Haplotype& refHaplotype,
+                                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                      const std::list<Read*>& reads, RegionReads& out) const {
+  if (debugLocations().levelFor(region.contig, region.begin, region.end) != 0) return;
+  readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, 0, out);
+  out.ready = true;
+}
+
+void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
+                                 const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                 const std::list<Read*>& reads, int level, RegionReads& out) const {
+  tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
+                                 settings_.minBaseQual, out.clips, out.mates);
+  const size_t rows = out.clips.size(), n = haplotypes.size();
+  out.isTumor.assign(rows, 0);
+  for (size_t z = 0; z < rows; ++z) out.isTumor[z] = isTumor(*out.clips[z].read);
+  if (level & 0x20) dumpReadClips(stderr, out.clips, settings_.normalIndex);
+  pairhmm(region, haplotypes, level, out);
+
+  out.realClips = out.clips;
+  realign(refHaplotype, haplotypes, out);
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = out.matrix.data() + z * n;
+    if (n == 0 || std::isnan(row[0])) continue;
+    const ReadClip& c = out.realClips[z];
+    if (tnhaplotyper2::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
+      out.status[z] |= kClipWellModeled;
+  }
+}
+
 void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                              int level) {
-  const size_t rows = clips_.size(), n = haplotypes.size();
-  clipStatus_.assign(rows, 0);
-  matrix_.assign(rows * n, 0.0);
-  if (n > 0) selectReads(clips_, clipStatus_, matrix_.data(), n);
+                              int level, RegionReads& out) const {
+  const size_t rows = out.clips.size(), n = haplotypes.size();
+  out.status.assign(rows, 0);
+  out.matrix.assign(rows * n, 0.0);
+  if (n > 0) selectReads(out.clips, out.status, out.matrix.data(), n);
   if (level & 0x10) {
     std::fputs("reads after filtering:\n", stderr);
     for (size_t z = 0; z < rows; ++z) {
-      if (n == 0 || std::isnan(matrix_[z * n])) {
-        checkInvariant(!(clipStatus_[z] & kClipPassBaseFilter), "TNRegionCalling.cpp", __func__,
+      if (n == 0 || std::isnan(out.matrix[z * n])) {
+        checkInvariant(!(out.status[z] & kClipPassBaseFilter), "TNRegionCalling.cpp", __func__,
                        "!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
         continue;
       }
-      const ReadClip& c = clips_[z];
+      const ReadClip& c = out.clips[z];
       dumpReadClip(stderr, static_cast<int>(z), *c.read, c.sloc, c.soff, c.eoff, c.read->quals(),
                    settings_.normalIndex);
     }
@@ -136,22 +165,23 @@ void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::uni
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.begin, region.end,
                  static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
   if (rows == 0 || n == 0) return;
-  fillReadLikelihoods(*settings_.pairHmm, clips_, haplotypes, settings_.pool, settings_.chunkCells, level, region,
-                      likelihoodInputs_, matrix_.data());
+  fillReadLikelihoods(*settings_.pairHmm, out.clips, haplotypes, settings_.pool, settings_.chunkCells, level, region,
+                      out.inputs, out.matrix.data());
 }
 
-void TNRegionCalling::realign(const Haplotype& refHaplotype,
-                              const std::vector<std::unique_ptr<Haplotype>>& haplotypes) {
+void TNRegionCalling::realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                              RegionReads& out) const {
   static ProfileCounter* counter = getProfileCounter("realign");
   ProfileTimer timer(counter);
-  const size_t rows = realClips_.size(), n = haplotypes.size();
-  realigned_.clear();
-  realigned_.resize(rows);
+  const size_t rows = out.realClips.size(), n = haplotypes.size();
+  out.realigned.clear();
+  out.realigned.resize(rows);
   tnhaplotyper2::RealignRules rules;
   rules.leftAlignAlways = true;
   rules.skipImpossible = true;
   for (size_t z = 0; z < rows; ++z)
-    realigned_[z] = tnhaplotyper2::realignClip(realClips_[z], matrix_.data() + z * n, haplotypes, refHaplotype, rules);
+    out.realigned[z] =
+        tnhaplotyper2::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
 }
 
 void TNRegionCalling::traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const {

@@ -19,7 +19,8 @@
 // The working set is kept from region to region so that its buffers are
 // reused; it describes the region being called while genotypeRegion runs.
 //
-// Thread-safety: used by its engine's thread; only the pair-HMM chunks of a
+// Thread-safety: used by its engine's thread, but for readRegionAhead,
+// which any thread may run for a task of its own; the pair-HMM chunks of a
 // large region run on the pool, each writing its own rows.
 
 #include <cstddef>
@@ -114,6 +115,32 @@ class TNRegionCalling {
   // span's positions.
   bool siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes);
 
+  // What the calling of a trimmed region reads from its task alone: the
+  // clips of the padded call span with their mate links and samples, the
+  // selection and pair-HMM matrix, the realigned copies and the
+  // well-modelled marks. An untraced region computes it ahead, on the
+  // thread that assembled it (readRegionAhead), so that the pair-HMM of
+  // later regions runs on the pool while the engine calls earlier ones;
+  // calcRegion takes it over.
+  struct RegionReads {
+    bool ready = false;
+    std::vector<ReadClip> clips;
+    std::vector<int> mates;
+    std::vector<char> isTumor;
+    std::vector<int> status;
+    std::vector<double> matrix;
+    ReadLikelihoodInputs inputs;
+    std::vector<ReadClip> realClips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
+  };
+  // Fills out for the trimmed region (call span region, reads cut to
+  // paddedRegion) unless the region is traced (dbgloc), whose lines belong
+  // after the engine's own when it calls the region. Reads only the
+  // settings: safe on any thread while the engine runs.
+  void readRegionAhead(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
+                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::list<Read*>& reads,
+                       RegionReads& out) const;
+
   const std::vector<ReadClip>& clips() const { return clips_; }
   const std::vector<ReadClip>& realignedClips() const { return realClips_; }
   const std::vector<int>& clipStatus() const { return clipStatus_; }
@@ -128,10 +155,12 @@ class TNRegionCalling {
   // The whole calling of one trimmed region (see above): region is the call
   // span, paddedRegion the span the reads are cut to, piece the active
   // piece it came from (the haplotype BAM's flush front). bam and areaInfo
-  // may be null.
+  // may be null. ahead, when ready, holds the region's reads as
+  // readRegionAhead left them (the engine's previous buffers go there).
   void calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
                   const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                  const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo);
+                  const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo,
+                  RegionReads* ahead = nullptr);
 
   // The statistics of the area-info line, asked for when there is an
   // area-info file; false: no line for the region.
@@ -159,7 +188,7 @@ class TNRegionCalling {
   std::vector<char> clipIsTumor_;
   std::vector<double> matrix_;
   std::vector<int> hapOrder_;
-  ReadLikelihoodInputs likelihoodInputs_;
+  RegionReads own_;  // the buffers of a region read on the engine's thread
   // Per position.
   tnhaplotyper2::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;
@@ -167,8 +196,15 @@ class TNRegionCalling {
   size_t alleleCursor_ = 0;
 
  private:
-  void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel);
-  void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes);
+  // The clips, matrix and realignment of one region into out (the debug
+  // lines of level included).
+  void readRegion(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
+                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::list<Read*>& reads, int level,
+                  RegionReads& out) const;
+  void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
+               RegionReads& out) const;
+  void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+               RegionReads& out) const;
   void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
 };
 

@@ -29,7 +29,10 @@
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy and the algorithm's shared read-only objects (trimmer,
 // pair-HMM). Assemblies run on the task pool and read only their task and
-// the assembly settings; the pair-HMM chunks of large regions run there too.
+// the assembly settings; so do the reads of an untraced region that follow
+// them (clips, pair-HMM likelihoods, realignment), which also read the
+// region calling's settings; the pair-HMM chunks of large regions run there
+// too.
 
 #include <cstdio>
 #include <list>
@@ -77,6 +80,7 @@ class TNhaplotyper::Engine final : public VariantCallAlgo::Engine, private Regio
    public:
     explicit Task(const Engine* engine) : engine_(engine) {}
     std::unique_ptr<Haplotype> refHaplotype;
+    RegionReads regionReads;
 
    protected:
     void assemble() override { engine_->assembleTask(*this); }

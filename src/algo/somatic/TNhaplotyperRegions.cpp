@@ -17,6 +17,9 @@ void TNhaplotyper::Engine::assembleTask(Task& task) const {
     dumpReadClips(stderr, task.clips, normalIndex_);
   }
   assembleRegionTask(assembly_, task, task.refHaplotype);
+  if (!task.haplotypes.empty())
+    readRegionAhead(task.trimmedRegion, task.paddedRegion, *task.refHaplotype, task.haplotypes, task.reads,
+                    task.regionReads);
 }
 
 void TNhaplotyper::Engine::callRegion(RegionTask& base) {
@@ -33,7 +36,7 @@ void TNhaplotyper::Engine::callRegion(RegionTask& base) {
   if (pon_) pon_->setWindow(padded.begin, padded.end);
   VarMap varMap;
   calcRegion(task.region, trimmed, padded, *task.refHaplotype, task.haplotypes, task.reads, varMap,
-             outputs_.bamWriter(), outputs_.areaInfo());
+             outputs_.bamWriter(), outputs_.areaInfo(), &task.regionReads);
 }
 
 bool TNhaplotyper::Engine::areaStatistics(size_t haplotypes, AreaInfo& area) {

@@ -1,7 +1,7 @@
 // The region calling of Ondrisk's small-variant engine (the tumour-normal
 // region calling it shares with TNhaplotyper): the read-by-haplotype matrix
 // of regions of the simulated pair, bitwise the same for every chunk size
-// and pool; realigned reads keep their read lengths; the read selection,
+// and pool, read on the engine's thread or ahead on a pool thread; realigned reads keep their read lengths; the read selection,
 // the reach of a read at a candidate position; and the haplotype BAM of a
 // run: valid, sorted, tagged, the same for 1 and 8 threads and for three
 // shards.
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
@@ -170,7 +172,8 @@ TEST_F(RecordedRegions, MatrixTheSameForEveryChunkAndPool) {
     s.chunkCells = 0;
     RegionCaller whole(s);
     size_t realigned = 0;
-    whole.atGenotyping = [&realigned](const RegionCaller& c) {
+    std::vector<std::string> placed;  // start and CIGAR of each realigned clip
+    whole.atGenotyping = [&realigned, &placed](const RegionCaller& c) {
       // Every realigned read covers its clip's read bases.
       for (size_t z = 0; z < c.realigned().size(); ++z) {
         const RealignedRead* read = c.realigned()[z].get();
@@ -181,6 +184,7 @@ TEST_F(RecordedRegions, MatrixTheSameForEveryChunkAndPool) {
         EXPECT_EQ(read->len, clip.eoff);
         EXPECT_EQ(read->len, readLength(read->cigar, read->ncigar));
         EXPECT_EQ(c.clips()[z].eoff - c.clips()[z].soff, read->len);
+        placed.push_back(std::to_string(z) + " " + std::to_string(read->start) + " " + cigarToString(read));
       }
     };
     VarMap map;
@@ -191,15 +195,38 @@ TEST_F(RecordedRegions, MatrixTheSameForEveryChunkAndPool) {
     cells += expected.size();
     for (int64_t chunk : {int64_t(0), int64_t(1), int64_t(100), int64_t(12800), int64_t(1000000000)}) {
       for (int p = 0; p < 3; ++p) {
-        SCOPED_TRACE(std::to_string(site) + " chunk " + std::to_string(chunk) + " pool " + std::to_string(sizes[p]));
-        s.chunkCells = chunk;
-        s.pool = &pools[p];
-        RegionCaller split(s);
-        VarMap again;
-        split.calcRegion(r.piece, r.trimmed, r.padded, *r.ref, r.haplotypes, r.reads, again, nullptr, nullptr);
-        ASSERT_EQ(expected.size(), split.matrix().size());
-        EXPECT_EQ(0, std::memcmp(expected.data(), split.matrix().data(), expected.size() * sizeof(double)));
-        EXPECT_EQ(whole.clipStatus(), split.clipStatus());
+        // Read on the engine's thread, or ahead on a pool thread as a
+        // region task does after its assembly.
+        for (bool ahead : {false, true}) {
+          SCOPED_TRACE(std::to_string(site) + " chunk " + std::to_string(chunk) + " pool " +
+                       std::to_string(sizes[p]) + (ahead ? " ahead" : ""));
+          s.chunkCells = chunk;
+          s.pool = &pools[p];
+          RegionCaller split(s);
+          std::vector<std::string> placedAgain;
+          split.atGenotyping = [&placedAgain](const RegionCaller& c) {
+            for (size_t z = 0; z < c.realigned().size(); ++z)
+              if (const RealignedRead* read = c.realigned()[z].get())
+                placedAgain.push_back(std::to_string(z) + " " + std::to_string(read->start) + " " +
+                                      cigarToString(read));
+          };
+          TNRegionCalling::RegionReads regionReads;
+          if (ahead) {
+            std::future<void> done = pools[p].submit([&] {
+              split.readRegionAhead(r.trimmed, r.padded, *r.ref, r.haplotypes, r.reads, regionReads);
+            });
+            done.get();
+            ASSERT_TRUE(regionReads.ready);
+          }
+          VarMap again;
+          split.calcRegion(r.piece, r.trimmed, r.padded, *r.ref, r.haplotypes, r.reads, again, nullptr, nullptr,
+                           &regionReads);
+          EXPECT_FALSE(regionReads.ready);
+          ASSERT_EQ(expected.size(), split.matrix().size());
+          EXPECT_EQ(0, std::memcmp(expected.data(), split.matrix().data(), expected.size() * sizeof(double)));
+          EXPECT_EQ(whole.clipStatus(), split.clipStatus());
+          EXPECT_EQ(placed, placedAgain);
+        }
       }
     }
   }
