@@ -16,7 +16,8 @@
 # output: scripts/score-sv.py against the structural-variant truth, and
 # scripts/score-somatic.py against the SNVs and indels of the truth (somatic
 # ones with allele fraction 0.5, the tumour being half normal), next to
-# delly's and lumpy's structural-variant scores.
+# delly's and lumpy's structural-variant scores and, for the small variants,
+# TNhaplotyper, scripts/naive-somatic.sh and scripts/freebayes-somatic.sh.
 #
 #   bench/ondrisk_sv.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR] [PAIRS]
 #
@@ -108,7 +109,16 @@ if [ -f "$set_dir/small.vcf.gz" ]; then
       <(zcat "$set_dir/small.vcf.gz") | bgzip >"$tmp/$kind.vcf.gz"
     tabix -f -p vcf "$tmp/$kind.vcf.gz"
   done
-  echo "== Ondrisk small variants (scripts/score-somatic.py --pass-only)"
-  python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$tmp/somatic.vcf.gz" "$tmp/germline.vcf.gz" \
-    "$tmp/out.vcf.gz"
+  # Next to the small-variant peers of the tumour-normal bench scripts and
+  # TNhaplotyper, on the same pair.
+  "$build/driver" -t "$threads" -r "$ref" -i "$set_dir/tumor.bam" -i "$set_dir/normal.bam" --algo TNhaplotyper \
+    --tumor_sample TUMOR --normal_sample NORMAL "$tmp/tnhap.vcf.gz" >/dev/null 2>"$tmp/tnhap.log"
+  bash "$here/scripts/naive-somatic.sh" "$ref" "$set_dir/tumor.bam" "$set_dir/normal.bam" "$tmp/naive.vcf.gz"
+  bash "$here/scripts/freebayes-somatic.sh" -j "$threads" "$ref" "$set_dir/tumor.bam" "$set_dir/normal.bam" \
+    "$tmp/freebayes.vcf.gz"
+  for run in "Ondrisk out" "TNhaplotyper tnhap" "naive-somatic.sh naive" "freebayes-somatic.sh freebayes"; do
+    echo "== ${run% *} small variants (scripts/score-somatic.py --pass-only)"
+    python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$tmp/somatic.vcf.gz" "$tmp/germline.vcf.gz" \
+      "$tmp/${run##* }.vcf.gz"
+  done
 fi
