@@ -34,7 +34,6 @@ using namespace tnhaplotyper;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kLog10Two = 0.3010299956639812;
 
 // Whether a known-site reader has a record starting at pos.
 bool recordStartsAt(VCFCache* cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
@@ -184,8 +183,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
   const bool hasNormal = normalIndex_ >= 0;
   const uint32_t refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
   const uint32_t refEnd = refBegin + static_cast<uint32_t>(refHaplotype.len);
-  std::vector<int> counts, ncounts;
-  std::vector<double> f, tGL, nGL;
+  SiteGenotype gt;
   for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
     const uint32_t pos = it->first;
     siteAlleles(pos, it->second, n, level);
@@ -196,34 +194,10 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     auto row = [&](size_t z) { return alleleLikelihoods_.data() + z * width; };
     auto used = [&](size_t z) { return (clipStatus_[z] & kClipPassOverlap) != 0; };
 
-    counts.assign(width, 0);
-    for (size_t z = 0; z < rows; ++z) {
-      if (!clipIsTumor_[z] || !used(z) || realClips_[z].read->mapq == 0) continue;
-      const int b = informativeAllele(row(z), static_cast<int>(width));
-      if (b >= 0) ++counts[b];
-    }
-    f.assign(width, 0.0);
-    for (size_t a = 1; a < width; ++a)
-      if (counts[0] + counts[a] > 0) f[a] = double(counts[a]) / (counts[0] + counts[a]);
-    tGL.assign(width, 0.0);
-    nGL.assign(width, 0.0);
-    for (size_t z = 0; z < rows; ++z) {
-      if (!used(z)) continue;
-      const double* r = row(z);
-      if (clipIsTumor_[z]) {
-        tGL[0] += r[0];
-        for (size_t a = 1; a < width; ++a)
-          tGL[a] += approxLog10SumLog10(r[a] + std::log10(f[a]), r[0] + std::log10(1 - f[a]));
-        continue;
-      }
-      int mapq = realClips_[z].read->mapq;
-      const int m = mates_[z];
-      if (m >= 0 && static_cast<size_t>(m) > z && (clipStatus_[m] & kClipPassBaseFilter))
-        mapq = realClips_[m].read->mapq;
-      if (mapq == 0) continue;
-      nGL[0] += r[0];
-      for (size_t a = 1; a < width; ++a) nGL[a] += approxLog10SumLog10(r[a], r[0]) - kLog10Two;
-    }
+    siteGenotypeLikelihoods(alleleLikelihoods_.data(), width, realClips_, clipIsTumor_, clipStatus_, mates_, gt);
+    const std::vector<double>& f = gt.f;
+    const std::vector<double>& tGL = gt.tGL;
+    const std::vector<double>& nGL = gt.nGL;
     if (level & 0x100) {
       std::fputs("Calculated allelic fraction :", stderr);
       for (size_t a = 1; a < width; ++a) std::fprintf(stderr, "\t%.6f", f[a]);
@@ -279,15 +253,11 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     record.setFormat(tumorName, "AF", "%0.3f", f[call]);
     double normalAF = 0;
     if (hasNormal) {
-      ncounts.assign(width, 0);
-      for (size_t z = 0; z < rows; ++z) {
-        if (clipIsTumor_[z] || !used(z)) continue;
-        const int b = informativeAllele(row(z), static_cast<int>(width));
-        if (b >= 0) ++ncounts[b];
-        if (b == static_cast<int>(call) && (level & 0x100)) {
-          std::fputs("normalAlt ", stderr);
-          traceClip(z, true, width);
-        }
+      const std::vector<int>& ncounts = gt.normalCounts;
+      for (size_t z = 0; z < rows && (level & 0x100); ++z) {
+        if (clipIsTumor_[z] || !used(z) || informativeAllele(row(z), static_cast<int>(width)) != int(call)) continue;
+        std::fputs("normalAlt ", stderr);
+        traceClip(z, true, width);
       }
       record.setFormat(tn_->normalName(), "GT", "%s", "0/0");
       if (ncounts[0] + ncounts[call] > 0) {

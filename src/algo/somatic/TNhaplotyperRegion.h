@@ -68,6 +68,25 @@ int informativeAllele(const double* row, int n);
 void siteReadLikelihoods(uint32_t pos, const tnhaplotyper2::SiteAlleles& site, const std::vector<ReadClip>& clips,
                          const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out);
 
+// The genotype likelihoods of one site over the clips that count at it
+// (status with kClipPassOverlap; rows: width = alternates + 1 entries per
+// clip, the reference first).
+struct SiteGenotype {
+  std::vector<int> counts;  // informative tumour reads per allele, mapping quality 0 left out
+  std::vector<double> f;    // tumour allele fraction per allele, f[0] unused (0)
+  std::vector<double> tGL;  // tumour: the reference, then each allele mixed with it at f
+  std::vector<double> nGL;  // normal: the reference, then each allele as a heterozygote
+  std::vector<int> normalCounts;  // informative normal reads per allele, whatever their mapping quality
+};
+
+// A normal clip whose tested mapping quality is 0 takes no part in nGL:
+// its own, or its mate's when the mate comes later (mates[i] > i) and
+// passed the read selection. Tumour clips of mapping quality 0 count in
+// tGL but not in the allele counts.
+void siteGenotypeLikelihoods(const double* rows, size_t width, const std::vector<ReadClip>& clips,
+                             const std::vector<char>& isTumor, const std::vector<int>& status,
+                             const std::vector<int>& mates, SiteGenotype& out);
+
 // What the site filters of a record read.
 struct SiteFilterInput {
   double tlod = 0;

@@ -1,13 +1,16 @@
 // TNhaplotyper's per-site rules: the best two alleles of a read and when it
 // is informative, contamination downsampling with its tie rule and its
 // selection sequence, the overlapping-mate rule of normal reads, the site
-// alleles, status and read rows, and the site and region filters.
+// alleles, status and read rows, the site's genotype likelihoods, and the
+// site and region filters.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -280,6 +283,91 @@ TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
   tnhaplotyper::siteReadLikelihoods(5, site, clips, row.data(), 3, status, out);
   EXPECT_TRUE(status[0] & kClipAtSite);
   EXPECT_EQ((std::vector<double>{-1, -5}), out);
+}
+
+// The genotype likelihoods of a site with two alternates: the second has no
+// informative tumour read, so its tumour LOD is exactly 0.
+TEST(TNhaplotyperCalling, TumourGenotypeLikelihoods) {
+  struct Clip {
+    int mapq;
+    std::vector<double> row;
+    int status;
+  };
+  const Clip tumour[] = {
+      {60, {-1, -9, -9}, kClipPassOverlap},    // reference
+      {60, {-9, -1, -9}, kClipPassOverlap},    // first alternate
+      {0, {-9, -1, -9}, kClipPassOverlap},     // mapping quality 0: likelihoods only
+      {60, {-1, -1.1, -9}, kClipPassOverlap},  // not informative
+      {60, {-9, -9, -1}, kClipPassDownsample},  // does not count at the site
+  };
+  std::vector<Read> reads(std::size(tumour));
+  std::vector<ReadClip> clips(reads.size());
+  std::vector<double> rows;
+  std::vector<int> status;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    reads[i].mapq = tumour[i].mapq;
+    clips[i].read = &reads[i];
+    rows.insert(rows.end(), tumour[i].row.begin(), tumour[i].row.end());
+    status.push_back(tumour[i].status);
+  }
+  const std::vector<char> isTumor(reads.size(), 1);
+  const std::vector<int> mates(reads.size(), -1);
+  tnhaplotyper::SiteGenotype gt;
+  tnhaplotyper::siteGenotypeLikelihoods(rows.data(), 3, clips, isTumor, status, mates, gt);
+  EXPECT_EQ((std::vector<int>{1, 1, 0}), gt.counts);
+  EXPECT_EQ((std::vector<double>{0, 0.5, 0}), gt.f);
+  EXPECT_DOUBLE_EQ(-20, gt.tGL[0]);
+  auto mix = [](double alt, double ref, double f) {
+    return std::log10(f * std::pow(10, alt) + (1 - f) * std::pow(10, ref));
+  };
+  EXPECT_NEAR(mix(-9, -1, 0.5) + 2 * mix(-1, -9, 0.5) + mix(-1.1, -1, 0.5), gt.tGL[1], 1e-3);
+  EXPECT_EQ(0, gt.tGL[2] - gt.tGL[0]);
+  EXPECT_EQ((std::vector<double>{0, 0, 0}), gt.nGL);
+}
+
+// A normal read takes part in the normal likelihoods unless its tested
+// mapping quality is 0: its own, or that of a later mate that passed the
+// read selection. It counts for the normal's allele fraction either way.
+TEST(TNhaplotyperCalling, NormalMappingQualityZeroOnlyLeavesTheLikelihoods) {
+  struct Case {
+    const char* what;
+    int mapq;
+    int mateMapq;  // -1: no mate
+    bool mateLater, mateSelected;
+    bool inLikelihoods;
+  };
+  const Case cases[] = {
+      {"mapped, no mate", 60, -1, false, false, true},
+      {"mapping quality 0, no mate", 0, -1, false, false, false},
+      {"0, later selected mate mapped", 0, 60, true, true, true},
+      {"mapped, later selected mate at 0", 60, 0, true, true, false},
+      {"0, later mate not selected", 0, 60, true, false, false},
+      {"0, earlier mate mapped", 0, 60, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t self = c.mateMapq >= 0 && !c.mateLater ? 1 : 0, mate = 1 - self;
+    std::vector<Read> reads(2);
+    reads[self].mapq = c.mapq;
+    reads[mate].mapq = std::max(c.mateMapq, 0);
+    std::vector<ReadClip> clips(2);
+    clips[0].read = &reads[0];
+    clips[1].read = &reads[1];
+    std::vector<int> status(2, 0), mates(2, -1);
+    status[self] = kClipPassBaseFilter | kClipPassOverlap;
+    if (c.mateSelected) status[mate] = kClipPassBaseFilter;  // counts not at this site
+    if (c.mateMapq >= 0) {
+      mates[self] = static_cast<int>(mate);
+      mates[mate] = static_cast<int>(self);
+    }
+    const std::vector<double> rows{-1, -6, -1, -6};
+    const std::vector<char> isTumor(2, 0);
+    tnhaplotyper::SiteGenotype gt;
+    tnhaplotyper::siteGenotypeLikelihoods(rows.data(), 2, clips, isTumor, status, mates, gt);
+    EXPECT_EQ(c.inLikelihoods ? -1.0 : 0.0, gt.nGL[0]);
+    EXPECT_EQ((std::vector<int>{1, 0}), gt.normalCounts);
+    EXPECT_EQ((std::vector<double>{0, 0}), gt.tGL);
+  }
 }
 
 TEST(TNhaplotyperCalling, SharedInsertionAndSortedAlleleTexts) {
