@@ -48,6 +48,7 @@ TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
   if (algo->cosmic()) cosmic_.reset(new VCFCache(*algo->cosmic()));
   if (algo->pon()) pon_.reset(new VCFCache(*algo->pon()));
   assembly_ = regionAssemblyOf(param_, &algo->trimmer(), &TNhaplotyper::logger());
+  assembly_.reportSequences = true;
 }
 
 TNhaplotyper::Engine::~Engine() = default;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -90,6 +91,7 @@ std::vector<std::string> assemblersByRegion(const std::string& err, int* oneHapl
     const size_t at = l.find("Zuro2Dora INFO :after ");
     if (at == std::string::npos || out.empty()) continue;
     const std::string what = l.substr(at + 22, 2);
+    if (what != "hc" && what != "fg") continue;  // "after local assembler" comes before "after hc"
     out.back() += (out.back().empty() ? "" : "+") + what;
     if (oneHaplotypeHc && what == "hc" && l.find("got 1 haplotypes") != std::string::npos) ++*oneHaplotypeHc;
   }
@@ -128,6 +130,21 @@ TEST(TNhaplotyperRegions, AssembleModeChoosesTheAssemblers) {
     if (std::string(c.expected).find("fg") != std::string::npos) {
       EXPECT_NE(std::string::npos, r.err.find("\nfg_assemble: "));
     }
+    // Every read-threading run reports its sequences against its haplotypes
+    // and the haplotypes' read coverage.
+    const size_t hcRuns = std::count_if(regions.begin(), regions.end(),
+                                        [](const std::string& a) { return a.compare(0, 2, "hc") == 0; });
+    size_t matches = 0, totals = 0, coverTables = 0, locals = 0;
+    for (const std::string& l : splitLines(r.err)) {
+      matches += l == "read clips matching haps:";
+      totals += l.compare(0, 6, "Total ") == 0 && l.find(" unmatched reads") != std::string::npos;
+      coverTables += l == "p_cover\tp_distinct\to_distinct\to_cover";
+      locals += l.find("Zuro2Dora INFO :after local assembler, got ") != std::string::npos;
+    }
+    EXPECT_EQ(hcRuns, matches);
+    EXPECT_EQ(hcRuns, totals);
+    EXPECT_EQ(hcRuns, coverTables);
+    EXPECT_EQ(hcRuns, locals);
   }
   // Mode 4 adds the feature graph exactly where the read-threading step left
   // one haplotype.
