@@ -2,6 +2,8 @@
 // active region's sorted haplotypes, reads drawn from them with sequencing
 // errors), and the whole likelihood calculator.
 //
+// BM_Lanes: the many-reads engine behind "fhravx" on the same batches.
+//
 // Counters: "cells/s" are the matrix cells an engine computed (prefix and
 // suffix reuse left out), "eff_cells/s" the read length x haplotype length
 // cells a full matrix per pair would have, "cyc/cell" cycles of the
@@ -24,6 +26,7 @@
 #include "algo/pairhmm/EngineSelect.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/pairhmm/PairHMMEngine.h"
+#include "algo/pairhmm/VectorEngines.h"
 
 namespace {
 
@@ -135,6 +138,53 @@ void BM_Engine(benchmark::State& state, const std::string& name) {
   state.counters["cyc/cell"] = cells > 0 ? cycles / cells : 0;
 }
 
+// The many-reads engine on the same batches as BM_Engine: the batch's reads
+// eight at a time against every haplotype.
+void BM_Lanes(benchmark::State& state) {
+  if (!supported("avx")) {
+    state.SkipWithError("processor lacks the instruction set");
+    return;
+  }
+  const Batch b = makeBatch(state.range(0), state.range(1), 42);
+  EngineHRLanes engine;
+  engine.initialize(b.maxRead, b.maxHap, 0);
+  double effective = 0;
+  const uint64_t cellsBefore = engine.cellsComputed();
+  double sink = 0;
+  const uint64_t tsc0 = __rdtsc();
+  const double wall0 = wallSeconds(), cpu0 = threadCpuSeconds();
+  double out[kPairHMMLanes];
+  for (auto _ : state) {
+    for (std::size_t r0 = 0; r0 < b.reads.size(); r0 += kPairHMMLanes) {
+      const int n = static_cast<int>(std::min<std::size_t>(kPairHMMLanes, b.reads.size() - r0));
+      int32_t lens[kPairHMMLanes];
+      const char* bases[kPairHMMLanes];
+      for (int q = 0; q < n; ++q) {
+        const std::string& read = b.reads[r0 + q];
+        const int R = read.size();
+        engine.selectLane(q);
+        for (int i = 0; i < R; ++i) engine.setQualities(R, i, b.quals[r0 + q][i], 45, 45, 10);
+        lens[q] = R;
+        bases[q] = read.data();
+      }
+      for (const std::string& h : b.haps) {
+        engine.computeLanes(n, lens, bases, h.size(), h.data(), out);
+        for (int q = 0; q < n; ++q) {
+          sink += out[q];
+          effective += double(lens[q]) * h.size();
+        }
+      }
+    }
+  }
+  const double tscHz = (__rdtsc() - tsc0) / (wallSeconds() - wall0);
+  const double cycles = (threadCpuSeconds() - cpu0) * tscHz;
+  benchmark::DoNotOptimize(sink);
+  const double cells = static_cast<double>(engine.cellsComputed() - cellsBefore);
+  state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
+  state.counters["eff_cells/s"] = benchmark::Counter(effective, benchmark::Counter::kIsRate);
+  state.counters["cyc/cell"] = cells > 0 ? cycles / cells : 0;
+}
+
 void BM_ComputeLikelihoods(benchmark::State& state) {
   const Batch b = makeBatch(state.range(0), state.range(1), 43);
   std::vector<PairHMMRead> reads;
@@ -180,6 +230,7 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+BENCHMARK(BM_Lanes)->Apply(batchArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeLikelihoods)->Apply(batchArgs)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include "algo/pairhmm/EngineSelect.h"
 #include "algo/pairhmm/PairHMMEngine.h"
 #include "algo/pairhmm/PairHMMModel.h"
+#include "algo/pairhmm/VectorEngines.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadGroupInfo.h"
 
@@ -70,6 +71,59 @@ void sortHaplotypes(const std::vector<PairHMMHaplotype>& haps, std::vector<int32
   });
 }
 
+// A value below the primary engine's range, afresh in the fallback engine
+// (the primary's reuse state stays).
+double recompute(const PairHMM::Model& model, PairHMM::Engine& fallback, const PairHMMRead& read,
+                 const PairHMMHaplotype& hap, int32_t maxRead, int32_t maxHap, int32_t scratch, bool dump) {
+  fallback.initialize(maxRead, maxHap, scratch);
+  model.prepareRead(read, fallback, dump);
+  return fallback.compute(read.length, read.bases, hap.length, hap.bases, dump);
+}
+
+// The rows of [first, last) in batches of up to kPairHMMLanes reads of
+// similar length, one read per lane; the values are those of the one-read
+// loop.
+void computeInLanes(const PairHMM::Model& model, EngineHRLanes& lanes, PairHMM::Engine* fallback,
+                    const std::vector<PairHMMRead>& reads, const std::vector<PairHMMHaplotype>& haplotypes,
+                    const std::vector<int32_t>& order, double* matrix, uint32_t first, uint32_t last,
+                    int32_t maxRead, int32_t maxHap, int32_t scratch, int32_t refIndex) {
+  const int32_t nHaps = static_cast<int32_t>(haplotypes.size());
+  std::vector<uint32_t> todo;
+  for (uint32_t j = first; j < last; ++j)
+    if (!std::isnan(matrix[static_cast<std::size_t>(j) * nHaps])) todo.push_back(j);
+  // Reads of one batch run to the longest one's length.
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&reads](uint32_t a, uint32_t b) { return reads[a].length < reads[b].length; });
+  int32_t lens[kPairHMMLanes];
+  const char* bases[kPairHMMLanes];
+  double values[kPairHMMLanes];
+  for (std::size_t b = 0; b < todo.size(); b += kPairHMMLanes) {
+    const int32_t n = static_cast<int32_t>(std::min<std::size_t>(kPairHMMLanes, todo.size() - b));
+    for (int32_t q = 0; q < n; ++q) {
+      const PairHMMRead& read = reads[todo[b + q]];
+      lanes.selectLane(q);
+      model.prepareRead(read, lanes, false);
+      lens[q] = read.length;
+      bases[q] = read.bases;
+    }
+    for (const int32_t h : order) {
+      const PairHMMHaplotype& hap = haplotypes[h];
+      lanes.computeLanes(n, lens, bases, hap.length, hap.bases, values);
+      for (int32_t q = 0; q < n; ++q) {
+        const uint32_t j = todo[b + q];
+        double v = values[q];
+        if (v < kPairHMMFallbackThreshold && fallback != nullptr)
+          v = recompute(model, *fallback, reads[j], hap, maxRead, maxHap, scratch, false);
+        matrix[static_cast<std::size_t>(j) * nHaps + h] = v;
+      }
+    }
+    for (int32_t q = 0; q < n; ++q) {
+      const uint32_t j = todo[b + q];
+      model.capLikelihoods(reads[j], matrix + static_cast<std::size_t>(j) * nHaps, nHaps, refIndex);
+    }
+  }
+}
+
 }  // namespace
 
 void computeLikelihoods(const PairHMM& hmm, const std::vector<PairHMMRead>& reads,
@@ -91,11 +145,24 @@ void computeLikelihoods(const PairHMM& hmm, const std::vector<PairHMMRead>& read
   PairHMM::Engine* fallback = threadFallbackEngine();
   const PairHMM::Model& model = hmm.model();
   const int32_t scratch = model.scratchSize(maxRead);
-  primary->initialize(maxRead, maxHap, scratch);
+  // The many-reads engine stands in for the primary one: the primary's
+  // matrices are then not even sized.
+  EngineHRLanes* lanes = debugIndex == 0 ? primary->lanes() : nullptr;
+  if (lanes != nullptr) {
+    lanes->initialize(maxRead, maxHap, scratch);
+  } else {
+    primary->initialize(maxRead, maxHap, scratch);
+  }
   if (nHaps == 0) return;
 
   std::vector<int32_t> order;
   sortHaplotypes(haplotypes, order);
+
+  if (lanes != nullptr) {
+    computeInLanes(model, *lanes, fallback, reads, haplotypes, order, matrix, first, last, maxRead, maxHap, scratch,
+                   refIndex);
+    return;
+  }
 
   for (uint32_t j = first; j < last; ++j) {
     double* row = matrix + static_cast<std::size_t>(j) * nHaps;
@@ -110,10 +177,7 @@ void computeLikelihoods(const PairHMM& hmm, const std::vector<PairHMMRead>& read
       }
       double v = primary->compute(read.length, read.bases, hap.length, hap.bases, dump);
       if (v < kPairHMMFallbackThreshold && fallback != nullptr) {
-        // Afresh for every recomputed cell: the primary's reuse state stays.
-        fallback->initialize(maxRead, maxHap, scratch);
-        model.prepareRead(read, *fallback, dump);
-        v = fallback->compute(read.length, read.bases, hap.length, hap.bases, dump);
+        v = recompute(model, *fallback, read, hap, maxRead, maxHap, scratch, dump);
       }
       row[h] = v;
     }

@@ -22,6 +22,8 @@
 
 #include "algo/pairhmm/PairHMM.h"
 
+class EngineHRLanes;
+
 class PairHMM::Engine {
  public:
   Engine() = default;
@@ -48,6 +50,11 @@ class PairHMM::Engine {
 
   // The selection name ("frh", "dhravx", ...).
   virtual const char* name() const = 0;
+
+  // An engine with this one's results, bit for bit, that computes several
+  // reads against one haplotype at once (one read per vector lane); null
+  // when there is none. Owned by this engine.
+  virtual EngineHRLanes* lanes() { return nullptr; }
 
   // Bytes lent to the read model for per-read work; the engine never reads them.
   uint8_t* scratch() { return scratch_.data(); }
@@ -118,5 +125,40 @@ struct PairHMMPass {
 
 template <typename T>
 using PairHMMPassFn = void (*)(const PairHMMPass<T>&);
+
+// Everything one pass of the many-reads engine works on: single precision,
+// kPairHMMLanes reads side by side. Element [x][q] of an interleaved array is
+// at x * kPairHMMLanes + q. Forward matrices: row j (haplotype index) at
+// fM + j * stride, column i (read index); backward matrices: row C = H - j at
+// bM - C * stride (they share the forward matrices' memory from its end),
+// column u = R - i, so that every lane's read ends in column 0 whatever its
+// length. A pass computes forward rows P + 1 ... k and backward rows
+// S + 1 ... m (and the end row C = 0 when S is 0).
+constexpr int32_t kPairHMMLanes = 8;
+
+// Per-position values of the lane arrays, in this order, each array
+// arrayStride floats from the previous one.
+enum PairHMMLaneValue { kLaneEm, kLaneMis, kLaneMM, kLaneGM, kLaneMI, kLaneII, kLaneMD, kLaneDD, kLaneValues };
+
+struct PairHMMLanePass {
+  float* fM;
+  float* fY;
+  float* fX;  // [j - 1][q]: fX(R, j) of lane q
+  float* bM;
+  float* bY;
+  std::size_t stride;       // floats per matrix row: (Rmax + 1) lanes
+  const float* fwd;         // [i - 1][q] for read index i
+  const float* bwd;         // [u][q]: the values of read index R - u, MD and DD of R - u - 1
+  std::size_t arrayStride;  // floats between two value arrays
+  const float* endMask;     // [i][q]: all bits set where i == R of lane q
+  const float* firstMask;   // [u][q]: all bits set where u == R of lane q
+  const char* bases;        // [i - 1][q]
+  const char* basesR;       // [u][q]: base R - u
+  const char* hap;
+  int32_t Rmax, H, P, S, k, m;
+  float w;  // the start weight Z / maxHapLen
+};
+
+using PairHMMLanePassFn = void (*)(const PairHMMLanePass&);
 
 #endif

@@ -23,4 +23,11 @@ struct PairHMMKernelSet {
 PairHMMKernelSet pairHMMKernelsSse41();
 PairHMMKernelSet pairHMMKernelsAvx();
 
+// The passes of the many-reads engine (AVX, single precision).
+struct PairHMMLaneKernels {
+  PairHMMLanePassFn forward;
+  PairHMMLanePassFn backward;
+};
+PairHMMLaneKernels pairHMMLaneKernelsAvx();
+
 #endif

@@ -95,7 +95,103 @@ struct AvxDouble {
   }
 };
 
+// ---- Many reads at once: lane q is read q, against one haplotype. -----------
+//
+// Each lane runs the scalar haplotype-major recurrences of its own read with
+// the scalar grouping of operands, so its cells equal the single-read
+// engines' bit for bit; no lane waits on a sequential step. Lanes past their
+// read's end compute values nothing reads (their arrays are zero).
+
+// a where mask (all bits set or clear per lane), else b.
+inline __m256 laneSelect(__m256 mask, __m256 a, __m256 b) {
+  return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+inline __m256 laneValue(const PairHMMLanePass& p, const float* arrays, PairHMMLaneValue v, std::size_t at) {
+  return _mm256_loadu_ps(arrays + v * p.arrayStride + at);
+}
+
+void laneForward(const PairHMMLanePass& p) {
+  constexpr int32_t L = kPairHMMLanes;
+  const float* a = p.fwd;
+  for (int32_t j = p.P + 1; j <= p.k; ++j) {
+    const float* pM = p.fM + (j - 1) * p.stride;
+    const float* pY = p.fY + (j - 1) * p.stride;
+    float* cM = p.fM + j * p.stride;
+    float* cY = p.fY + j * p.stride;
+    const ByteTest test = makeByteTest(p.hap[j - 1]);
+    // Column 0 (no read base consumed) is written with its row, so that the
+    // matrices' memory is touched only as far as rows are computed.
+    _mm256_storeu_ps(cM, _mm256_setzero_ps());
+    _mm256_storeu_ps(cY, _mm256_set1_ps(p.w));
+    __m256 x = _mm256_setzero_ps();
+    __m256 xEnd = _mm256_setzero_ps();
+    for (int32_t i = 1; i <= p.Rmax; ++i) {
+      const std::size_t o = static_cast<std::size_t>(i - 1) * L;
+      const __m256 e = laneSelect(spread8(byteMatch(test, load8(p.bases + o))), laneValue(p, a, kLaneEm, o),
+                                  laneValue(p, a, kLaneMis, o));
+      const __m256 xPrev = x;
+      const __m256 mPrev = _mm256_loadu_ps(pM + o);
+      const __m256 yPrev = _mm256_loadu_ps(pY + o);
+      x = _mm256_add_ps(_mm256_mul_ps(xPrev, laneValue(p, a, kLaneII, o)),
+                        _mm256_mul_ps(mPrev, laneValue(p, a, kLaneMI, o)));
+      _mm256_storeu_ps(cM + o + L,
+                       _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(xPrev, yPrev), laneValue(p, a, kLaneGM, o)),
+                                                   _mm256_mul_ps(mPrev, laneValue(p, a, kLaneMM, o))),
+                                     e));
+      _mm256_storeu_ps(cY + o + L, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(pY + o + L), laneValue(p, a, kLaneDD, o)),
+                                                 _mm256_mul_ps(_mm256_loadu_ps(pM + o + L), laneValue(p, a, kLaneMD, o))));
+      xEnd = laneSelect(_mm256_loadu_ps(p.endMask + o + L), x, xEnd);
+    }
+    _mm256_storeu_ps(p.fX + static_cast<std::size_t>(j - 1) * L, xEnd);
+  }
+}
+
+void laneBackward(const PairHMMLanePass& p) {
+  constexpr int32_t L = kPairHMMLanes;
+  const float* a = p.bwd;
+  if (p.S == 0) {
+    // The row past the haplotype's end: the rest of the read is inserted.
+    __m256 x = _mm256_set1_ps(p.w);
+    _mm256_storeu_ps(p.bM, x);
+    _mm256_storeu_ps(p.bY, _mm256_setzero_ps());
+    for (int32_t u = 1; u <= p.Rmax; ++u) {
+      const std::size_t o = static_cast<std::size_t>(u) * L;
+      _mm256_storeu_ps(p.bM + o, _mm256_mul_ps(x, laneValue(p, a, kLaneMI, o)));
+      x = _mm256_mul_ps(x, laneValue(p, a, kLaneII, o));
+      _mm256_storeu_ps(p.bY + o, _mm256_setzero_ps());
+    }
+  }
+  for (int32_t C = p.S + 1; C <= p.m; ++C) {
+    const float* nM = p.bM - (C - 1) * p.stride;
+    const float* nY = p.bY - (C - 1) * p.stride;
+    float* cM = p.bM - C * p.stride;
+    float* cY = p.bY - C * p.stride;
+    const ByteTest test = makeByteTest(p.hap[p.H - C]);
+    __m256 x = _mm256_set1_ps(p.w);
+    _mm256_storeu_ps(cM, x);
+    _mm256_storeu_ps(cY, _mm256_setzero_ps());
+    for (int32_t u = 1; u <= p.Rmax; ++u) {
+      const std::size_t o = static_cast<std::size_t>(u) * L;
+      const __m256 e = laneSelect(spread8(byteMatch(test, load8(p.basesR + o))), laneValue(p, a, kLaneEm, o),
+                                  laneValue(p, a, kLaneMis, o));
+      const __m256 bme = _mm256_mul_ps(_mm256_loadu_ps(nM + o - L), e);
+      const __m256 t = _mm256_add_ps(_mm256_mul_ps(bme, laneValue(p, a, kLaneMM, o)),
+                                     _mm256_mul_ps(x, laneValue(p, a, kLaneMI, o)));
+      const __m256 g = _mm256_mul_ps(bme, laneValue(p, a, kLaneGM, o));
+      const __m256 ny = _mm256_loadu_ps(nY + o);
+      // The read's first base has no transition into it.
+      const __m256 first = _mm256_loadu_ps(p.firstMask + o);
+      _mm256_storeu_ps(cM + o, laneSelect(first, t, _mm256_add_ps(t, _mm256_mul_ps(ny, laneValue(p, a, kLaneMD, o)))));
+      _mm256_storeu_ps(cY + o, laneSelect(first, g, _mm256_add_ps(g, _mm256_mul_ps(ny, laneValue(p, a, kLaneDD, o)))));
+      x = _mm256_add_ps(g, _mm256_mul_ps(x, laneValue(p, a, kLaneII, o)));
+    }
+  }
+}
+
 }  // namespace
+
+PairHMMLaneKernels pairHMMLaneKernelsAvx() { return {&laneForward, &laneBackward}; }
 
 PairHMMKernelSet pairHMMKernelsAvx() {
   PairHMMKernelSet set;

@@ -44,34 +44,6 @@ std::size_t storageElements(int32_t maxReadLen, int32_t maxHapLen) {
   return static_cast<std::size_t>(elements);
 }
 
-// The eight values of one read position.
-template <typename T>
-struct PositionValues {
-  T em, mis, trans[6];
-};
-
-template <typename T>
-PositionValues<T> positionValues(uint8_t baseQ, uint8_t insQ, uint8_t delQ, uint8_t gcp) {
-  // Qualities are 0 ... 127 by contract; the mask keeps lookups in the tables.
-  baseQ &= 0x7F;
-  insQ &= 0x7F;
-  delQ &= 0x7F;
-  gcp &= 0x7F;
-  const T* err = qualToErrorProb<T>();
-  const int lo = insQ < delQ ? insQ : delQ;
-  const int hi = insQ < delQ ? delQ : insQ;
-  PositionValues<T> v;
-  v.trans[kMatchToMatch] = matchToMatchProb<T>()[hi * (hi + 1) / 2 + lo];
-  v.trans[kGapToMatch] = T(1) - err[gcp];
-  v.trans[kMatchToIns] = err[insQ];
-  v.trans[kInsToIns] = err[gcp];
-  v.trans[kMatchToDel] = err[delQ];
-  v.trans[kDelToDel] = err[gcp];
-  v.em = T(1) - err[baseQ];
-  v.mis = err[baseQ] / T(3);
-  return v;
-}
-
 // Element accessors of one orientation, for the sums and trace lines.
 template <typename T>
 struct CellAt {
@@ -152,6 +124,37 @@ double pairHmmLog10Scale<float>() {
   return kLog10ZFloat;
 }
 
+template <typename T>
+T pairHmmStartWeight(int32_t maxHapLen) {
+  return maxHapLen > 0 ? scaleZ<T>() / static_cast<T>(maxHapLen) : T(0);
+}
+template float pairHmmStartWeight<float>(int32_t);
+template double pairHmmStartWeight<double>(int32_t);
+
+template <typename T>
+PairHMMPositionValues<T> pairHmmPositionValues(uint8_t baseQ, uint8_t insQ, uint8_t delQ, uint8_t gcp) {
+  // Qualities are 0 ... 127 by contract; the mask keeps lookups in the tables.
+  baseQ &= 0x7F;
+  insQ &= 0x7F;
+  delQ &= 0x7F;
+  gcp &= 0x7F;
+  const T* err = qualToErrorProb<T>();
+  const int lo = insQ < delQ ? insQ : delQ;
+  const int hi = insQ < delQ ? delQ : insQ;
+  PairHMMPositionValues<T> v;
+  v.trans[kMatchToMatch] = matchToMatchProb<T>()[hi * (hi + 1) / 2 + lo];
+  v.trans[kGapToMatch] = T(1) - err[gcp];
+  v.trans[kMatchToIns] = err[insQ];
+  v.trans[kInsToIns] = err[gcp];
+  v.trans[kMatchToDel] = err[delQ];
+  v.trans[kDelToDel] = err[gcp];
+  v.em = T(1) - err[baseQ];
+  v.mis = err[baseQ] / T(3);
+  return v;
+}
+template PairHMMPositionValues<float> pairHmmPositionValues<float>(uint8_t, uint8_t, uint8_t, uint8_t);
+template PairHMMPositionValues<double> pairHmmPositionValues<double>(uint8_t, uint8_t, uint8_t, uint8_t);
+
 // ---- EngineRH ----------------------------------------------------------------
 
 template <typename T>
@@ -174,7 +177,7 @@ void EngineRH<T>::initialize(int32_t maxReadLen, int32_t maxHapLen, int32_t scra
   mismatchEm_ = matchEm_ + maxReadLen;
   trans_ = mismatchEm_ + maxReadLen;
 
-  const T w = maxHapLen > 0 ? scaleZ<T>() / static_cast<T>(maxHapLen) : T(0);
+  const T w = pairHmmStartWeight<T>(maxHapLen);
   T* fM = m_[0];
   T* fX = m_[1];
   T* fY = m_[2];
@@ -198,7 +201,7 @@ void EngineRH<T>::setQualities(int32_t readLen, int32_t pos, uint8_t baseQ, uint
   (void)readLen;
   assert(pos >= 0 && pos < maxReadLen_);
   if (pos == 0) resetReuse();
-  const PositionValues<T> v = positionValues<T>(baseQ, insQ, delQ, gcp);
+  const PairHMMPositionValues<T> v = pairHmmPositionValues<T>(baseQ, insQ, delQ, gcp);
   matchEm_[pos] = v.em;
   mismatchEm_[pos] = v.mis;
   for (int t = 0; t < 6; ++t) trans_[6 * pos + t] = v.trans[t];
@@ -245,7 +248,7 @@ void EngineHR<T>::initialize(int32_t maxReadLen, int32_t maxHapLen, int32_t scra
   mismatchEm_ = matchEm_ + maxReadLen;
   trans_ = mismatchEm_ + maxReadLen;
 
-  const T w = maxHapLen > 0 ? scaleZ<T>() / static_cast<T>(maxHapLen) : T(0);
+  const T w = pairHmmStartWeight<T>(maxHapLen);
   T* fM = m_[0];
   T* fX = m_[1];
   T* fY = m_[2];
@@ -280,7 +283,7 @@ void EngineHR<T>::setQualities(int32_t readLen, int32_t pos, uint8_t baseQ, uint
   bM[pos] = T(0);
   bX[pos] = T(0);
   bY[pos] = T(0);
-  const PositionValues<T> v = positionValues<T>(baseQ, insQ, delQ, gcp);
+  const PairHMMPositionValues<T> v = pairHmmPositionValues<T>(baseQ, insQ, delQ, gcp);
   matchEm_[pos] = v.em;
   mismatchEm_[pos] = v.mis;
   for (int t = 0; t < 6; ++t) trans_[t * maxReadLen_ + pos] = v.trans[t];

@@ -31,6 +31,19 @@ double pairHmmLog10Scale<double>();
 template <>
 double pairHmmLog10Scale<float>();
 
+// Z / maxHapLen in precision T (0 for 0): the weight every path starts with.
+template <typename T>
+T pairHmmStartWeight(int32_t maxHapLen);
+
+// The values of one read position from its 7-bit qualities: match and
+// mismatch emission, and the six transitions (PairHMMTransition order).
+template <typename T>
+struct PairHMMPositionValues {
+  T em, mis, trans[6];
+};
+template <typename T>
+PairHMMPositionValues<T> pairHmmPositionValues(uint8_t baseQ, uint8_t insQ, uint8_t delQ, uint8_t gcp);
+
 // Views of an engine's matrices for tests: element (row, col) of a matrix is
 // data[row * stride + col], rows and columns as documented on each engine.
 template <typename T>

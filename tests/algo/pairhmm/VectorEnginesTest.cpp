@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -236,6 +237,104 @@ TYPED_TEST(VectorEngineTest, FlushToZeroOnlyWhileComputing) {
   EXPECT_EQ(_mm_getcsr() & kControl, before & kControl);
   volatile float tiny = 1e-38f;
   EXPECT_GT(tiny * 0.01f, 0.0f);
+}
+
+// ---- The many-reads engine --------------------------------------------------
+
+// Haplotypes of one batch that share prefixes and suffixes in every way the
+// reuse meets: copies, one-base changes, prefixes and suffixes of each other,
+// indels near either end; in the callers' sorted order.
+std::vector<std::string> laneHaplotypes(std::mt19937& rng, int maxLen) {
+  std::vector<std::string> haps{randomBytes(rng, 1 + static_cast<int>(rng() % maxLen))};
+  const int n = 1 + static_cast<int>(rng() % 9);
+  while (static_cast<int>(haps.size()) < n) {
+    std::string h = haps[rng() % haps.size()];
+    const std::size_t at = rng() % h.size();
+    switch (rng() % 6) {
+      case 0:
+        break;  // a copy
+      case 1:
+        h[at] = "ACGTN"[rng() % 5];
+        break;
+      case 2:
+        if (h.size() > 1) h = h.substr(0, at + 1);
+        break;
+      case 3:
+        if (h.size() > 1) h = h.substr(at);
+        break;
+      case 4:
+        h.insert(at, randomBytes(rng, 1 + static_cast<int>(rng() % 4)));
+        break;
+      default:
+        if (h.size() > 1) h.erase(at, 1);
+    }
+    haps.push_back(h);
+  }
+  std::sort(haps.begin(), haps.end());
+  return haps;
+}
+
+// Every lane's value equals the one-read AVX engine's bit for bit, for any
+// number of lanes in use, reads of different lengths, and batches that
+// follow each other on one engine.
+TEST(EngineHRLanes, EachLaneEqualsTheOneReadEngine) {
+  if (!hasAvx(cpuFeatures())) GTEST_SKIP() << "processor lacks the instruction set";
+  std::mt19937 rng(4321);
+  EngineHRLanes lanes;
+  for (int n = 0; n < 600; ++n) {
+    const int maxLen = rng() % 20 == 0 ? 260 : 50;
+    const std::vector<std::string> haps = laneHaplotypes(rng, maxLen);
+    const int reads = 1 + static_cast<int>(rng() % kPairHMMLanes);
+    std::vector<Case> cs;
+    std::size_t maxRead = 0, maxHap = 0;
+    for (int q = 0; q < reads; ++q) {
+      Case c = randomCase(rng, kPairHMMLanes);
+      c.read = randomBytes(rng, 1 + static_cast<int>(rng() % maxLen));
+      c.base.resize(c.read.size(), 30);
+      c.ins.resize(c.read.size(), 45);
+      c.del.resize(c.read.size(), 45);
+      c.gcp.resize(c.read.size(), 10);
+      c.haps = haps;
+      maxRead = std::max(maxRead, c.read.size());
+      cs.push_back(c);
+    }
+    for (const auto& h : haps) maxHap = std::max(maxHap, h.size());
+    const int maxReadLen = maxRead + rng() % 3, maxHapLen = maxHap + rng() % 3;
+    lanes.initialize(maxReadLen, maxHapLen, 0);
+    std::vector<int32_t> lens;
+    std::vector<const char*> bases;
+    for (int q = 0; q < reads; ++q) {
+      const Case& c = cs[q];
+      const int R = c.read.size();
+      lanes.selectLane(q);
+      for (int i = 0; i < R; ++i) lanes.setQualities(R, i, c.base[i], c.ins[i], c.del[i], c.gcp[i]);
+      lens.push_back(R);
+      bases.push_back(c.read.data());
+    }
+    std::vector<std::vector<double>> got(reads);
+    for (const auto& h : haps) {
+      double out[kPairHMMLanes];
+      lanes.computeLanes(reads, lens.data(), bases.data(), h.size(), h.data(), out);
+      for (int q = 0; q < reads; ++q) got[q].push_back(out[q]);
+    }
+    for (int q = 0; q < reads; ++q) {
+      EngineHRAVX<float> one;
+      const std::vector<double> want = run(one, cs[q], maxReadLen, maxHapLen);
+      ASSERT_EQ(std::memcmp(got[q].data(), want.data(), want.size() * sizeof(double)), 0)
+          << "case " << n << " lane " << q << " of " << reads << ": " << got[q][0] << " vs " << want[0];
+    }
+  }
+}
+
+// The AVX engine lends the many-reads engine in single precision only.
+TEST(EngineHRLanes, LentBySinglePrecisionAvxEngine) {
+  if (!hasAvx(cpuFeatures())) GTEST_SKIP() << "processor lacks the instruction set";
+  EngineHRAVX<float> f;
+  EngineHRAVX<double> d;
+  ASSERT_NE(f.lanes(), nullptr);
+  EXPECT_EQ(f.lanes(), f.lanes());
+  EXPECT_STREQ(f.lanes()->name(), "fhravx");
+  EXPECT_EQ(d.lanes(), nullptr);
 }
 
 // ---- Processor checks and the default choice -------------------------------
