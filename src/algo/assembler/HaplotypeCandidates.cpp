@@ -123,6 +123,12 @@ void CandidateAlignment::alignAll(AssemblerBase& assembler, int kmerSize, bool l
 namespace {
 
 const SMITHWATERMAN::SWParameters kLocalScores = {1, -4, -6, -1};
+// Under kLocalScores a mismatch outweighs the three matches after it: a
+// branch that stops at most three bases past a difference from the
+// reference must align with the difference and those bases clipped. A
+// longer clip holds more than one such difference or new sequence (or the
+// tie of one mismatch and four matches, settled for the reference).
+constexpr uint32_t kHiddenDifferenceClip = 4;
 
 uint32_t leadingClip(const CigarArray& c) {
   return !c.empty() && cigarOp(c.front()) == kCigarSoftClip ? cigarLength(c.front()) : 0;
@@ -182,9 +188,19 @@ void computeCigar(const std::vector<GRAPH::HaplotypeInfo>& candidates, AssemblyR
     const uint32_t e = trailingClip(cigar);
     if (!innerClip || !realignDanglingHaps) {
       if (b + e > text.size()) continue;
-      std::string completed(ref, static_cast<size_t>(s));
-      completed.append(text, b, text.size() - b - e);
-      completed.append(ref + t, static_cast<size_t>(refLength - t));
+      // A branch whose continuation was pruned (too few reads span on past
+      // the difference) can end a base or a few after a SNP; completed
+      // without its clipped bases it would be the reference, and the SNP
+      // lost. A short clip at the branch's open end stands in place of the
+      // reference bases it faces; the haplotype's own alignment below then
+      // says what it holds.
+      const uint32_t headKept = !c->atRefStart && b <= kHiddenDifferenceClip && b <= uint32_t(s) ? b : 0;
+      const uint32_t tailKept =
+          !c->atRefEnd && e <= kHiddenDifferenceClip && t + int64_t(e) <= refLength ? e : 0;
+      const uint32_t from = b - headKept, cut = e - tailKept;
+      std::string completed(ref, static_cast<size_t>(s) - headKept);
+      completed.append(text, from, text.size() - from - cut);
+      completed.append(ref + t + tailKept, static_cast<size_t>(refLength - t - tailKept));
       if (alignment.known(completed.data(), completed.size())) continue;
       alignment.addForAlignment(ownedHaplotype(completed.data(), completed.size(), reference.loc, false, c->score));
       continue;

@@ -165,6 +165,26 @@ TEST(ComputeCigarTest, DanglingCandidates) {
     EXPECT_EQ(std::string(c.result.haplotypes()[1]->bases, 80), ref.substr(0, 20) + innerClip);
   }
   {
+    SCOPED_TRACE("a tail that stops right after a SNP keeps it");
+    CigarCase c(ref);
+    EXPECT_EQ(c.run({dangling(withSnp(ref.substr(0, 61), 60))}, false), "100M@1000-1100 ");
+    EXPECT_EQ(std::string(c.result.haplotypes()[1]->bases, 100), withSnp(ref, 60));
+  }
+  {
+    SCOPED_TRACE("a head that starts three bases before a SNP keeps it");
+    CigarCase c(ref);
+    GRAPH::HaplotypeInfo head;
+    head.seq = withSnp(ref.substr(37), 3);
+    head.atRefEnd = true;
+    EXPECT_EQ(c.run({head}, false), "100M@1000-1100 ");
+    EXPECT_EQ(std::string(c.result.haplotypes()[1]->bases, 100), withSnp(ref, 40));
+  }
+  {
+    SCOPED_TRACE("a tail four matching bases past a difference: completed as the reference, as before");
+    CigarCase c(ref);
+    EXPECT_EQ(c.run({dangling(withSnp(ref.substr(0, 65), 60))}, false), "");
+  }
+  {
     SCOPED_TRACE("complete, reference and dangling candidates on a 29-base reference");
     const std::string shortRef = ref.substr(0, 29);
     CigarCase c(shortRef);
