@@ -1,5 +1,6 @@
 #include "algo/pairhmm/PairHMMModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +15,8 @@ constexpr uint8_t kMinIndelQual = 6;
 constexpr uint8_t kLowBaseQual = 6;
 constexpr int32_t kMaxRepeatUnit = 8;
 constexpr int32_t kPcrTableSize = 21;
+// Repeats of more copies are capped as this many.
+constexpr int32_t kLongestPricedRepeat = 256;
 constexpr int32_t kGapOpenTableSize = 20;
 
 void reject(const std::string& key, double value, const char* why) {
@@ -154,14 +157,32 @@ HaploModel::HaploModel(int32_t pcrIndex) : pcrIndex_(pcrIndex), pcrErrorRate_(st
 
 void HaploModel::buildPcrTable() {
   pcrTable_.clear();
+  pcrLongRepeats_.clear();
   if (!(pcrErrorRate_ > 0)) return;
   const double pi = 3.14159265358979323846;
-  pcrTable_.resize(kPcrTableSize);
-  for (int n = 0; n < kPcrTableSize; ++n) {
+  const auto cap = [&](int n) {
     // Clamped in floating point: a tiny rate makes the exponential infinite.
     const double r = std::round((40 - std::exp(n / (pi * pcrErrorRate_))) + 1);
-    pcrTable_[n] = static_cast<uint8_t>(r >= 10 ? r : 10);
+    return static_cast<uint8_t>(r >= 10 ? r : 10);
+  };
+  pcrTable_.resize(kPcrTableSize);
+  for (int n = 0; n < kPcrTableSize; ++n) pcrTable_[n] = cap(n);
+  // Slippage keeps growing with the tract past 20 copies: priced as at 20,
+  // a 30-base poly-A that slips in a quarter of the reads passes for a
+  // heterozygous deletion. Longer repeats follow the same curve, but no
+  // lower than the quality at which a slip somewhere in the n positions
+  // reaches one read in two (n * 10^(-q/10) = 1/2): below it a tract that
+  // every read shows changed would look no likelier changed than not.
+  for (int n = kPcrTableSize; n < kLongestPricedRepeat; ++n) {
+    const uint8_t half = static_cast<uint8_t>(std::ceil(10 * std::log10(2.0 * n)));
+    pcrLongRepeats_.push_back(std::max(cap(n), half));
   }
+}
+
+uint8_t HaploModel::pcrCap(int32_t count) const {
+  if (count < kPcrTableSize) return pcrTable_[static_cast<size_t>(count)];
+  const size_t k = static_cast<size_t>(count - kPcrTableSize);
+  return k < pcrLongRepeats_.size() ? pcrLongRepeats_[k] : pcrLongRepeats_.back();
 }
 
 bool HaploModel::setParams(const std::map<std::string, double>& params) {
@@ -227,7 +248,7 @@ void HaploModel::prepareRead(const PairHMMRead& read, PairHMM::Engine& engine, b
     uint8_t positionGcp = gcp;
     if (!pcrTable_.empty() && i < L - 1) {
       const Repeat repeat = repeatAt(read.bases, L, i);
-      const uint8_t u = pcrTable_[repeat.count < kPcrTableSize - 1 ? repeat.count : kPcrTableSize - 1];
+      const uint8_t u = pcrCap(repeat.count);
       if (ins > u) ins = u;
       if (del > u) del = u;
       // The table prices a slip of one repeat unit by the repeat's count, as

@@ -86,6 +86,10 @@ class HaploModel final : public PairHMM::Model {
   static uint8_t unitGapContinuation(int32_t unit, uint8_t constantGcp);
 
   const std::vector<uint8_t>& pcrTable() const { return pcrTable_; }
+  // The PCR cap on the indel qualities of a position in a repeat of `count`
+  // copies (table not empty): the table's entry up to 20 copies, beyond it
+  // the table's curve carried on (see buildPcrTable).
+  uint8_t pcrCap(int32_t count) const;
   double pcrErrorRate() const { return pcrErrorRate_; }
   uint8_t mapQualCap() const { return mapQualCap_; }
 
@@ -95,6 +99,7 @@ class HaploModel final : public PairHMM::Model {
   int32_t pcrIndex_;
   double pcrErrorRate_;
   std::vector<uint8_t> pcrTable_;  // cap on indel qualities by repeat length
+  std::vector<uint8_t> pcrLongRepeats_;  // the same caps for 21 copies and more
   uint8_t insQualCap_ = 255;
   uint8_t delQualCap_ = 255;
   uint8_t constantGCP_ = 10;

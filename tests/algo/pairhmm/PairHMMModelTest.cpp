@@ -113,6 +113,30 @@ TEST(HaploModel, PcrTablesFollowTheRate) {
   EXPECT_TRUE(model.pcrTable().empty());
 }
 
+TEST(HaploModel, RepeatsPastTwentyCopiesFollowTheCurve) {
+  const HaploModel conservative(3), aggressive(2);
+  const Col expected = {33, 32, 31, 30, 28, 27, 25, 23, 21, 19, 18, 18, 19, 19, 19, 19};
+  Col caps, aggressiveCaps;
+  for (int32_t n = 20; n < 36; ++n) {
+    caps.push_back(conservative.pcrCap(n));
+    aggressiveCaps.push_back(aggressive.pcrCap(n));
+  }
+  EXPECT_EQ(caps, expected);
+  EXPECT_EQ(aggressiveCaps, (Col{17, 17, 17, 17, 17, 17, 18, 18, 18, 18, 18, 18, 19, 19, 19, 19}));
+  // Never below the quality at which n positions slip in half the reads.
+  EXPECT_EQ(conservative.pcrCap(100000), 28);
+  EXPECT_EQ(HaploModel(1).pcrCap(25), 17);
+
+  // A slip in a 30-base run is priced by its length, not as in a 20-base one.
+  const auto firstIns = [&](int run) {
+    return prepare(conservative, plainRead("G" + std::string(size_t(run), 'A') + "T"))
+        ->column(&RecordingEngine::Call::ins)
+        .front();
+  };
+  EXPECT_EQ(firstIns(20), 33);
+  EXPECT_EQ(firstIns(30), 18);
+}
+
 TEST(HaploModel, RepeatLengths) {
   struct Case {
     const char* bases;
