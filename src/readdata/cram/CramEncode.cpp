@@ -901,6 +901,7 @@ void forDataBlocks(cram_slice* s, int major, F f) {
 // The working buffers of a slice whose sizes are remembered from slice to
 // slice: the input, then the data blocks.
 enum WorkingBuffer { kInput, kNames, kQuals, kBases, kTags, kInserted, kClipped, kTape, kWorkingBuffers };
+static_assert(kWorkingBuffers <= kCramWorkingBuffers, "cram_fd::slice_bytes holds every working buffer");
 
 cram_block* workingBlock(cram_slice* s, int which) {
   switch (which) {
@@ -924,6 +925,18 @@ void presize(cram_fd* fd, cram_block* b, int which) {
 }
 
 }  // namespace
+
+cram_slice_sizes cram_slice_sizes_of(const cram_fd* fd) {
+  cram_slice_sizes sizes{};
+  for (size_t w = 0; w < sizes.size(); ++w) sizes[w] = fd->slice_bytes[w].load(std::memory_order_relaxed);
+  return sizes;
+}
+
+void cram_seed_slice_sizes(cram_fd* fd, const cram_slice_sizes& sizes) {
+  for (size_t w = 0; w < sizes.size(); ++w)
+    if (fd->slice_bytes[w].load(std::memory_order_relaxed) == 0)
+      fd->slice_bytes[w].store(sizes[w], std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Step 1
@@ -1653,8 +1666,12 @@ cram_slice* newWriterSlice(cram_fd* fd, const cram_container* c) {
 
 }  // namespace
 
-void cram_container_close_slice(cram_fd*, cram_container* c) {
+void cram_container_close_slice(cram_fd* fd, cram_container* c) {
   if (!c || !c->slice) return;
+  // The next slice opens now, long before this one is prepared on the pool:
+  // its input takes this one's size at once rather than growing by doublings.
+  if (fd && c->slice->enc && c->slice->enc->in)
+    fd->slice_bytes[kInput].store(static_cast<int64_t>(c->slice->enc->in->byte), std::memory_order_relaxed);
   if (c->curr_slice >= static_cast<int>(c->slices.size())) c->slices.resize(static_cast<size_t>(c->curr_slice) + 1);
   c->slice->hdr->num_records = c->slice_rec;
   c->slice->enc->multi = c->multi_seq;

@@ -46,6 +46,7 @@
 // Failures return -1 after a message; a container that failed to encode
 // must not be written.
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -139,6 +140,14 @@ int cram_container_add_record(cram_fd* fd, const bam1_t* b);
 
 // Closes the open slice of c: it counts as filled.
 void cram_container_close_slice(cram_fd* fd, cram_container* c);
+
+// The sizes a writer learnt for its slices' working buffers. A shard writer
+// opens a new file for every shard: seeded with the last file's sizes, the
+// first slices of the new one take their room at once too (sizes it has
+// already learnt stay).
+using cram_slice_sizes = std::array<int64_t, kCramWorkingBuffers>;
+cram_slice_sizes cram_slice_sizes_of(const cram_fd* fd);
+void cram_seed_slice_sizes(cram_fd* fd, const cram_slice_sizes& sizes);
 
 // Step 1: the records of a closed slice into CRAM form. 0 or -1.
 int cram_slice_prepare(cram_fd* fd, cram_slice* s);

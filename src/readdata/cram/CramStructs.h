@@ -306,6 +306,9 @@ struct cram_range {
   int32_t end;
 };
 
+// Working buffers of a slice being written whose sizes a writer learns.
+constexpr size_t kCramWorkingBuffers = 8;
+
 // The codec's file object.
 struct cram_fd {
   IOHandle* fp;
@@ -360,7 +363,7 @@ struct cram_fd {
   std::mutex* shared_lock;
   // Writer: bytes the last prepared slice put in each of its working
   // buffers (cram_presize), so that the next one takes its room at once.
-  std::atomic<int64_t> slice_bytes[8];
+  std::atomic<int64_t> slice_bytes[kCramWorkingBuffers];
 
   int64_t counters[6];  // reads, skipped, dropped, containers, slices, rewinds
   int64_t* parent_counters;

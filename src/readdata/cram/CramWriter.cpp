@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
@@ -134,6 +135,8 @@ void CramWriter::open(const char* path, const bam_header_t* header, bool writeHe
     index_.reset(new CramIndexHelper(openPath_, nRef_, indexName_, indexName_.empty() && creationPath_ == "-"));
   out_.reset(new CRAMImpl(openPath_));
   out_->open("wb");
+  static_assert(std::is_same<decltype(sliceSizes_), cram_slice_sizes>::value, "one size per working buffer");
+  cram_seed_slice_sizes(out_->codec(), sliceSizes_);
   out_->setReference(reference_);
   out_->setOptions(options_);
   // A shard's file holds slice data only.
@@ -254,6 +257,7 @@ void CramWriter::close() {
     flush();
     drain();
     std::unique_ptr<CRAMImpl> out = std::move(out_);
+    sliceSizes_ = cram_slice_sizes_of(out->codec());
     out->close();
   }
   if (index_) {

@@ -26,6 +26,7 @@
 // Failures throw: std::runtime_error ("CramWriter: ..." and I/O errors),
 // std::invalid_argument for options.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -122,6 +123,8 @@ class CramWriter final : public ReadWriter {
   std::unique_ptr<CramData> held_;
   int64_t bases_ = 0;
   int32_t lastRef_ = -2;
+  // Slice buffer sizes learnt from the files written so far.
+  std::array<int64_t, 8> sliceSizes_{};
 };
 
 class ParallelCramWriter final : public ParallelReadWriter {
