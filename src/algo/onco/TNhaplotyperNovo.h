@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/onco/NovoParam.h"
 #include "algo/somatic/PowerTables.h"
 #include "algo/somatic/TNAssemblyCaller.h"
@@ -57,6 +58,8 @@ class TNhaplotyperNovoBase : public TNAssemblyCaller {
   const DetectionPowerTable& powerTable() const { return power_; }
   const std::vector<std::unique_ptr<VCFCache>>& cosmics() const { return cosmics_; }
   const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
+  // The active-region trimmer at its construction values.
+  const ActiveRegionTrimmer& trimmer() const { return trimmer_; }
 
  protected:
   NovoParam novo_;
@@ -69,6 +72,7 @@ class TNhaplotyperNovoBase : public TNAssemblyCaller {
   DetectionPowerTable power_;
   std::vector<std::unique_ptr<VCFCache>> cosmics_;
   std::vector<std::unique_ptr<VCFCache>> pons_;
+  ActiveRegionTrimmer trimmer_;
 };
 
 class TNhaplotyperNovo : public TNhaplotyperNovoBase {

@@ -3,18 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
-RegionPipeline::Settings pipelineSettings(const TNhaplotyper2::Param& p) {
-  RegionPipeline::Settings s;
-  s.readMask = p.read_flag_drop;
-  s.lookAhead = 600;
-  s.maxRegionSize = 300;
-  s.depthWidth = p.resample_read_len;
-  return s;
-}
-
-}  // namespace
+#include "algo/somatic/TNRegionEngine.h"
 
 TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
     : VariantCallAlgo::Engine(ctx, algo),
@@ -24,7 +13,7 @@ TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
       tumorIndex_(algo->tumorIndex()),
       normalIndex_(algo->normalIndex()),
       bamShard_(algo->hapBamWriter(), algo->bamOutput()),
-      pipeline_(ctx, this, pipelineSettings(param_), &spanBegin_, &spanEnd_) {
+      pipeline_(ctx, this, TNRegionEngine::pipelineSettingsOf(param_), &spanBegin_, &spanEnd_) {
   if (algo->germline()) germlineCache_.reset(new VCFCache(*algo->germline()));
   for (const auto& pon : algo->pons()) ponCaches_.emplace_back(new VCFCache(*pon));
   const TrimSettings& ts = algo->trimSettings();

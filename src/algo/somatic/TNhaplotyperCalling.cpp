@@ -86,7 +86,7 @@ void TNhaplotyper::Engine::traceClips(const char* prefix, int need, int without,
 
 bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
   const bool dbsnp = recordStartsAt(dbsnp_.get(), pos, knownEvents_);
-  const bool cosmic = recordStartsAt(cosmic_.get(), pos, knownEvents_);
+  const bool cosmic = recordStartsAt(cosmic_, pos, knownEvents_);
   const bool risk = dbsnp && !cosmic;
   if (level & 0x100)
     std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f', cosmic ? 't' : 'f',
@@ -274,7 +274,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     filterInput.tlod = tlod;
     filterInput.tumorAF = f[call];
     filterInput.normalAF = normalAF;
-    filterInput.inPon = !param_.detect_pon && recordStartsAt(pon_.get(), pos, knownEvents_);
+    filterInput.inPon = !param_.detect_pon && recordStartsAt(pon_, pos, knownEvents_);
     filterInput.annotations = std::move(annotations);
     addSiteFilters(param_, filterInput, record.filters);
     markDbsnp(pos, record, site_.ref, alt);

@@ -94,6 +94,23 @@ struct LocusThresholds {
   double maxFisherPvActive = 0;
 };
 
+// The thresholds from a caller's option block with the usual option names
+// (min_base_qual, min_map_qual, min_tumor_allele_frac, min_init_tumor_lod,
+// min_normalLOD_active, max_normalAlt_active).
+template <class Param>
+LocusThresholds locusThresholdsOf(const Param& p, bool ignoreNormalLodLoc, bool hasNormal) {
+  LocusThresholds t;
+  t.minBaseQual = p.min_base_qual;
+  t.minMapQual = p.min_map_qual;
+  t.minTumorAlleleFrac = static_cast<double>(p.min_tumor_allele_frac);
+  t.minInitTumorLod = static_cast<double>(p.min_init_tumor_lod);
+  t.minNormalLodActive = p.min_normalLOD_active;
+  t.maxNormalAltActive = p.max_normalAlt_active;
+  t.ignoreNormalLodLoc = ignoreNormalLodLoc;
+  t.hasNormal = hasNormal;
+  return t;
+}
+
 class LocusCascade {
  public:
   explicit LocusCascade(const LocusThresholds& t) : t_(t) {}

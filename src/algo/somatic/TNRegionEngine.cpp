@@ -1,0 +1,102 @@
+#include "algo/somatic/TNRegionEngine.h"
+
+#include "algo/calling/GivenAlleles.h"
+#include "base/Profile.h"
+
+class TNRegionEngine::Task final : public RegionTask {
+ public:
+  explicit Task(const TNRegionEngine* engine) : engine_(engine) {}
+  std::unique_ptr<Haplotype> refHaplotype;
+  RegionReads regionReads;
+
+ protected:
+  // On a pool thread: reads the task and the engine's constant settings only.
+  void assemble() override {
+    if (debugLevel & 2) {
+      std::fputs("org reads\n", stderr);
+      printRegionReads(stderr, reads, engine_->normalIndex_, 'N', 'T');
+      if (engine_->printClips_) engine_->printClips_(stderr, clips, engine_->normalIndex_);
+    }
+    assembleRegionTask(engine_->assembly_, *this, refHaplotype);
+    if (!haplotypes.empty())
+      engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads, regionReads);
+  }
+
+ private:
+  const TNRegionEngine* engine_;
+};
+
+TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const Settings& settings)
+    : VariantCallAlgo::Engine(ctx, algo),
+      TNRegionCalling(settings.calling),
+      tumorIndex_(algo->tumorIndex()),
+      normalIndex_(algo->normalIndex()),
+      assembly_(settings.assembly),
+      clipFlags_(settings.clipFlags),
+      givenAlleles_(settings.givenAlleles),
+      printClips_(settings.printClips),
+      outputs_(algo),
+      scan_(settings.loci, algo->tumorIndex()),
+      pipeline_(ctx, this, settings.pipeline, &spanBegin_, &spanEnd_) {}
+
+TNRegionEngine::~TNRegionEngine() = default;
+
+VCFCache* TNRegionEngine::addKnownSites(const VCFCache* source) {
+  if (!source) return nullptr;
+  knownSites_.emplace_back(new VCFCache(*source));
+  return knownSites_.back().get();
+}
+
+void TNRegionEngine::beginShard() {
+  VariantCallAlgo::Engine::beginShard();
+  pipeline_.beginShard();
+  const char* contig = shardContig();
+  for (auto& k : knownSites_) k->setContig(contig);
+  outputs_.open(*this);
+}
+
+void TNRegionEngine::process(uint32_t begin, uint32_t end) { pipeline_.process(begin, end); }
+
+std::unique_ptr<Algo::Result> TNRegionEngine::finish() {
+  pipeline_.finish();
+  std::unique_ptr<TNAssemblyCaller::Result> r(new TNAssemblyCaller::Result);
+  outputs_.close(*r);
+  r->vcf = VariantCallAlgo::Engine::finish();
+  return r;
+}
+
+LocusScores TNRegionEngine::scoreLoci(const LocusBatch& batch) {
+  LocusScores scores = scan_.score(batch, pipeline_);
+  // A given allele's start is active wherever it lies.
+  if (givenAlleles_ && given_)
+    markGivenSites(*given_, pipeline_.spanBegin(), batch.from, batch.end, scan_.activity(), scan_.spread(),
+                   givenEvents_);
+  return scores;
+}
+
+bool TNRegionEngine::admitRead(const Read&) const { return true; }
+
+std::unique_ptr<RegionTask> TNRegionEngine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
+
+bool TNRegionEngine::prepareTask(RegionTask& task) {
+  clipRegionReads(task, settings_.minBaseQual, clipFlags_, settings_.minMapQual);
+  if (!givenAlleles_ || !given_) return true;
+  fileGivenAlleles(*given_, task.region, task, givenEvents_);
+  // With given alleles only pieces holding a usable one are called.
+  return !task.varMap.empty();
+}
+
+void TNRegionEngine::callRegion(RegionTask& base) {
+  Task& task = static_cast<Task&>(base);
+  pieces_.push_back(task.region);
+  if (task.haplotypes.empty()) return;
+  const Interval& trimmed = task.trimmedRegion;
+  if (task.debugLevel > 0) std::fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.begin + 1, trimmed.end);
+  static ProfileCounter* counter = getProfileCounter("calc_region");
+  ProfileTimer timer(counter);
+  const Interval& padded = task.paddedRegion;
+  if (dbsnp_) dbsnp_->setWindow(padded.begin, padded.end);
+  for (auto& k : knownSites_) k->setWindow(padded.begin, padded.end);
+  calcRegion(task.region, trimmed, padded, *task.refHaplotype, task.haplotypes, task.reads, task.varMap,
+             outputs_.bamWriter(), outputs_.areaInfo(), &task.regionReads);
+}

@@ -1,0 +1,129 @@
+#ifndef DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
+#define DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
+
+// TNRegionEngine: the engine shell of the assembly-based tumour-normal
+// callers on the region pipeline (calling/RegionPipeline.h), one per Walker,
+// reused for every shard it takes; the callers (TNhaplotyper, Ondrisk's
+// small-variant engine) add their genotyping and area statistics
+// (TNRegionCalling's virtual steps):
+//
+//   what is active   loci passing the tumour fraction, tumour LOD and normal
+//                    cascade (TNhaplotyperLoci.h), and with given alleles
+//                    every given allele's start;
+//   which reads      every read of the read mask; a region piece keeps the
+//                    clips with min_base_qual bases and mapping quality
+//                    min_map_qual; with given alleles it files them and a
+//                    piece without a usable one is dropped;
+//   how to assemble  the assemblers of assemble_mode over the padded piece
+//                    (seeded with the given alleles), then the trimming
+//                    (calling/RegionAssembly.h);
+//   how to call      the region calling (TNRegionCalling.h) with the known-
+//                    site readers moved to the padded call span.
+//
+// Per shard it moves the known-site readers (dbSNP and the caller's) to the
+// shard's contig and opens the shard's parts of the side outputs (area-info
+// table, haplotype BAM); finish() completes them with the shard's VCF.
+//
+// Thread-safety: used by its Walker thread only. Assemblies run on the task
+// pool and read only their task and the assembly settings, which point into
+// the algorithm's option block and trimmer (both outlive the engines and are
+// read-only during a run); so do the reads of an untraced region that follow
+// them (clips, pair-HMM likelihoods, realignment: TNRegionCalling::
+// readRegionAhead), which also read the region calling's settings; the
+// pair-HMM chunks of large regions run there too.
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/calling/RegionAssembly.h"
+#include "algo/calling/RegionPipeline.h"
+#include "algo/calling/VariantCallAlgo.h"
+#include "algo/somatic/TNAssemblyCaller.h"
+#include "algo/somatic/TNRegionCalling.h"
+#include "algo/somatic/TNhaplotyperLoci.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/reference/Interval.h"
+#include "readdata/vcf/VCFCache.h"
+
+class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, public TNRegionCalling {
+ public:
+  struct Settings {
+    TNRegionCalling::Settings calling;  // its minBaseQual/minMapQual cut the pieces' clips too
+    RegionPipeline::Settings pipeline;
+    tnhaplotyper::LocusThresholds loci;
+    // Points into the algorithm's option block and trimmer.
+    RegionAssembly assembly;
+    int clipFlags = 0;  // of the pieces' clips (makeReadClips)
+    // The run's given alleles (if any) make loci active and are filed into
+    // the pieces, a piece without one being dropped.
+    bool givenAlleles = false;
+    // The clip lines of the assembly trace (debug bit 2), after "org reads".
+    void (*printClips)(FILE* trace, const std::vector<ReadClip>& clips, int normalIndex) = nullptr;
+  };
+
+  // The pipeline settings from a caller's option block (read_flag_drop,
+  // resample_read_len): reads kept 600 bases past the shard, pieces of at
+  // most 300 bases.
+  template <class Param>
+  static RegionPipeline::Settings pipelineSettingsOf(const Param& p) {
+    RegionPipeline::Settings s;
+    s.readMask = p.read_flag_drop;
+    s.lookAhead = 600;
+    s.maxRegionSize = 300;
+    s.depthWidth = p.resample_read_len;
+    return s;
+  }
+
+  TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const Settings& settings);
+  ~TNRegionEngine() override;
+
+  void beginShard() override;
+  void process(uint32_t begin, uint32_t end) override;
+  // Completes the shard's parts; std::runtime_error "NAME: Failed to close
+  // file PATH: REASON" when its area-info part cannot be completed.
+  std::unique_ptr<Algo::Result> finish() override;
+
+  RegionPipeline& pipeline() { return pipeline_; }
+  int tumorIndex() const { return tumorIndex_; }
+  int normalIndex() const { return normalIndex_; }
+  // The shard's area-info part and haplotype-BAM writer.
+  const TNAssemblyCaller::ShardOutputs& outputs() const { return outputs_; }
+  // The loci of the last scanned batch.
+  const tnhaplotyper::LocusCascade& loci() const { return scan_.cascade(); }
+  // The region pieces called in the engine's life, in order.
+  const std::vector<Interval>& pieces() const { return pieces_; }
+
+ protected:
+  // This engine's copy of a known-site reader (null for none), moved with
+  // the shard's contig and each region's padded span; it lives as long as
+  // the engine.
+  VCFCache* addKnownSites(const VCFCache* source);
+
+  int tumorIndex_;
+  int normalIndex_;
+
+ private:
+  class Task;
+
+  LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool admitRead(const Read& read) const override;
+  std::unique_ptr<RegionTask> newTask() override;
+  bool prepareTask(RegionTask& task) override;
+  void callRegion(RegionTask& task) override;
+
+  const RegionAssembly assembly_;
+  const int clipFlags_;
+  const bool givenAlleles_;
+  void (*const printClips_)(FILE*, const std::vector<ReadClip>&, int);
+  TNAssemblyCaller::ShardOutputs outputs_;
+  tnhaplotyper::LocusScan scan_;  // reused from batch to batch
+  std::vector<std::unique_ptr<VCFCache>> knownSites_;
+  std::vector<const VCFCache::Event*> givenEvents_;
+  std::vector<Interval> pieces_;
+  // Last: its queued tasks read the members above until it is destroyed.
+  RegionPipeline pipeline_;
+};
+
+#endif  // DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
