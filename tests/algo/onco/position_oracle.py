@@ -15,12 +15,18 @@ tumour reads within 1e-4 of the 0.1 count border), each followed by values.
 CASES, downsample: per case "case READS ALLELES TFRAC NFRAC", a line "order"
 with the allele columns in list order, then per read "TUMOR STATUS L0 L1 ...".
 Output per case and mode (1, then 0): "dropped" and the dropped read indices.
+The selection itself is tests/algo/somatic/tnhaplotyper_downsample.py's.
 """
 
 import math
+import os
 import sys
 
 import numpy as np
+
+# The downsampling selection is the tumour-normal callers' one oracle.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "somatic"))
+import tnhaplotyper_downsample  # noqa: E402
 
 H = math.log10(2.0)
 LN10 = math.log(10.0)
@@ -98,26 +104,6 @@ def tninfo(reads, n, mask):
     return out
 
 
-def i32(x):
-    return np.array(x, dtype=np.int64).astype(np.int32)
-
-
-def draw(seed, remaining):
-    """One pseudo-random draw: ((seed + 1) x 32719 + 3) mod 32749, then mod
-    remaining, in wrapping int32 with truncating remainders."""
-    with np.errstate(over="ignore"):
-        x = (i32(seed) + np.int32(1)) * np.int32(32719) + np.int32(3)
-    x = np.fmod(x, np.int32(32749))
-    return int(np.fmod(x, np.int32(remaining)))
-
-
-def score(c, total):
-    c = sorted(c)
-    c1 = c[-1] if len(c) >= 1 else 0
-    c2 = c[-2] if len(c) >= 2 else 0
-    return min(total - c1, total - 2 * c2)
-
-
 def best_two(row):
     best = second = -1
     for i, v in enumerate(row):
@@ -129,75 +115,22 @@ def best_two(row):
 
 
 def downsample_side(reads, side, n, order, frac, mode):
-    """The reads of one side to drop, by index."""
+    """The reads of one side to drop, by index: the usable reads' best alleles
+    (informative when they beat the second best by more than 0.2) through
+    the shared selection."""
     usable = [i for i, r in enumerate(reads) if r[0] == side and (r[1] & 7) == 7]
-    best = {}
-    counts = [0] * n
+    best = []
     for i in usable:
         b, sec = best_two(reads[i][2])
-        if sec >= 0 and reads[i][2][b] - reads[i][2][sec] > 0.2:
-            best[i] = b
-            counts[b] += 1
-    valid = sum(counts)
-    remove = int(valid * frac)
-    target = list(counts)
-    if remove > 0:
-        top = score(counts, valid)
-        half = remove // 2
-        for g in order:
-            for j in order:
-                c = list(counts)
-                if g == j:
-                    c[g] = max(0, c[g] - remove)
-                else:
-                    c[g] = max(0, c[g] - half)
-                    c[j] = max(0, c[j] - half)
-                sc = score(c, valid - sum(counts) + sum(c))
-                if sc < top:
-                    top, target = sc, c
-    removal = [counts[a] - target[a] for a in range(n)]
-    dropped = []
-    if mode:
-        remaining = list(counts)
-        with np.errstate(over="ignore"):
-            seed = [int(i32(counts[a]) * np.int32(32719) + i32(removal[a])) for a in range(n)]
-        for i in usable:
-            a = best.get(i, -1)
-            if a < 0:
-                continue
-            if removal[a] <= 0:
-                remaining[a] -= 1
-                continue
-            x = draw(seed[a], remaining[a])
-            seed[a] = x
-            remaining[a] -= 1
-            if x < removal[a]:
-                removal[a] -= 1
-                dropped.append(i)
-    else:
-        taken = [0] * n
-        for i in usable:
-            a = best.get(i, -1)
-            if a < 0 or taken[a] >= removal[a]:
-                continue
-            taken[a] += 1
-            dropped.append(i)
-    return dropped
-
-
-def self_check():
-    # 7 reference and 3 alternate reads, two alternates to remove: the draws
-    # of the alternate allele are -2, then 0.
-    seed = 3 * 32719 + 2
-    x1 = draw(seed, 3)
-    x2 = draw(x1, 2)
-    assert (x1, x2) == (-2, 0), (x1, x2)
-    assert int(np.fmod(np.int32(-7), np.int32(3))) == -1  # truncating, unlike Python's %
+        best.append(b if sec >= 0 and reads[i][2][b] - reads[i][2][sec] > 0.2 else -1)
+    assert len(order) == n, (order, n)
+    removed, _ = tnhaplotyper_downsample.select(mode, frac, order, best)
+    return [usable[r] for r in removed]
 
 
 def main():
     mode, path = sys.argv[1], sys.argv[2]
-    self_check()
+    tnhaplotyper_downsample.self_check()
     lines = open(path).read().split("\n")
     out = []
     i = 0
