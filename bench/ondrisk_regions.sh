@@ -120,7 +120,10 @@ for line in sys.stdin:
     if zh is None:
         no_zh += 1
         continue
+    # ZH names the padded region by its bounds only: regions at the same
+    # bounds on two contigs are told apart by the contig.
     region, hap = zh.rsplit('_H', 1)
+    region = (f[2], region)
     hap = int(hap)
     if f[0] == 'HAPLOTYPE':
         region_haps[region].append(hap)

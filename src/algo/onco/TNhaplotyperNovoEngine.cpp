@@ -49,21 +49,7 @@ void TNhaplotyperNovoBase::Engine::genotypeRegion(const Interval& region, const 
 
 bool TNhaplotyperNovoBase::Engine::calcAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries,
                                                          size_t haplotypes, int level) {
-  const bool reached = siteAlleles(pos, entries, haplotypes);
-  if (!(level & 0x100)) return reached;
-  const tnhaplotyper2::SiteAlleles& site = site_;
-  std::fprintf(stderr, "Events at loc %d\n", static_cast<int>(pos) + 1);
-  std::fprintf(stderr, "[%.*s*", site.refLength, site.ref.bases);
-  for (const Allele& a : site.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
-  std::fputs("]\n", stderr);
-  for (const std::vector<int>& haps : site.haplotypes) {
-    for (size_t k = 0; k < haps.size(); ++k) std::fprintf(stderr, k ? " %d" : "%d", haps[k]);
-    std::fputc('\n', stderr);
-  }
-  std::fputs("org read likelihoods per allele\n", stderr);
-  printClipRows(stderr, kClipPassBaseFilter | kClipWellModeled | kClipAtSite, alleleLikelihoods_.data(),
-                site.alts.size() + 1);
-  return reached;
+  return siteAlleles(pos, entries, haplotypes, level);
 }
 
 TNhaplotyperNovo::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovo* algo)

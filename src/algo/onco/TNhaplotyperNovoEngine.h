@@ -18,11 +18,12 @@
 // the trimmed region is called by the tumour-normal region calling
 // (somatic/TNRegionCalling.h): candidate events (only at given sites in
 // given mode), chunked pair-HMM likelihoods, realignment, the well-modelled
-// mark and the haplotype BAM, whose reads show as realigned only when well
-// modelled. Per candidate position the alleles and read-by-allele
-// likelihoods (calcAlleleLikelihoods) are where the tumour-normal
-// likelihoods and the genotyping take over; until they come, regions write
-// no record and no area-info line.
+// mark, the area statistics of both samples' clips (one area-info line per
+// region with counted clips) and the haplotype BAM, whose reads show as
+// realigned only when well modelled. Per candidate position the alleles and
+// read-by-allele likelihoods (calcAlleleLikelihoods) are where the
+// tumour-normal likelihoods and the genotyping take over; until they come,
+// regions write no record and the lines' phase span is 0.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the known-site readers and the algorithm's

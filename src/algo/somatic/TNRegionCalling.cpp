@@ -12,6 +12,7 @@
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/genotype/Invariant.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -51,13 +52,16 @@ void TNRegionCalling::selectReads(const std::vector<ReadClip>& clips, std::vecto
   }
 }
 
-bool TNRegionCalling::areaStatistics(size_t, AreaInfo&) { return false; }
+bool TNRegionCalling::areaStatistics(size_t haplotypes, AreaInfo& area) {
+  return calcAreaInfo(haplotypes, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, true, true, area);
+}
 
 void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, const Interval& paddedRegion,
                                  const Haplotype& refHaplotype,
                                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                                  const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo,
                                  RegionReads* ahead) {
+  refHaplotype_ = &refHaplotype;
   {
     static ProfileCounter* counter = getProfileCounter("build_variants");
     ProfileTimer timer(counter);
@@ -109,6 +113,7 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   }
   if (withArea) writeAreaInfo(areaInfo, region, area);
   realigned_.clear();
+  refHaplotype_ = nullptr;
 }
 
 void TNRegionCalling::readRegionAhead(const Interval& region, const Interval& paddedRegion,
@@ -193,16 +198,23 @@ void TNRegionCalling::printClipRows(FILE* out, int need, const double* rows, siz
   for (int tumor = 1; tumor >= 0; --tumor) {
     for (size_t z = 0; z < realClips_.size(); ++z) {
       if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
-      const ReadClip& c = realClips_[z];
-      std::fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", static_cast<int>(z), c.read->name, c.sloc + 1, c.eoff - c.soff,
-                   cigarToString(c.read).c_str(), tumor ? 'T' : 'N');
+      tnhaplotyper2::printClipLine(out, z, realClips_[z], true, tumor);
       for (size_t a = 0; a < width; ++a) std::fprintf(out, "\t%f", rows[z * width + a]);
       std::fputc('\n', out);
     }
   }
 }
 
-bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes) {
+bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel) {
+  // A given allele's reference is the reference itself, whatever its
+  // record's text, as far as the reference haplotype holds it.
+  if (refHaplotype_ && pos >= static_cast<uint32_t>(refHaplotype_->loc.start)) {
+    const size_t offset = pos - static_cast<uint32_t>(refHaplotype_->loc.start);
+    for (VarEntry& e : entries)
+      if (e.index < 0 && e.alt.length > 0 && e.ref.length >= 0 &&
+          offset + static_cast<size_t>(e.ref.length) <= static_cast<size_t>(refHaplotype_->len))
+        e.ref.bases = refHaplotype_->bases + offset;
+  }
   const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
                                                       alleleBuffer_.data() + alleleCursor_,
                                                       alleleBuffer_.size() - alleleCursor_, site_,
@@ -212,5 +224,19 @@ bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, 
                                     alleleLikelihoods_);
   bool reached = false;
   for (int st : clipStatus_) reached = reached || (st & kClipAtSite) != 0;
+  if (debugLevel & 0x100) {
+    // The listing switches on the annotators' traces for the rest of the run.
+    tnhaplotyper::setAnnotatorTraces(true);
+    std::fprintf(stderr, "Events at loc %u\n[%.*s*", pos + 1, site_.refLength, site_.ref.bases);
+    for (const Allele& a : site_.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
+    std::fputs("]\n", stderr);
+    for (const std::vector<int>& list : site_.haplotypes) {
+      for (size_t k = 0; k < list.size(); ++k) std::fprintf(stderr, k ? " %d" : "%d", list[k]);
+      std::fputc('\n', stderr);
+    }
+    std::fputs("org read likelihoods per allele\n", stderr);
+    printClipRows(stderr, kClipPassBaseFilter | kClipWellModeled | kClipAtSite, alleleLikelihoods_.data(),
+                  site_.alts.size() + 1);
+  }
   return reached;
 }

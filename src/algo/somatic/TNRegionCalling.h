@@ -112,8 +112,11 @@ class TNRegionCalling {
   // haplotypes carrying it (-infinity for none). Clears the status bits of
   // the previous position. True when some clip reaches pos. The rewritten
   // alternates go to the allele buffer, sized by calcRegion for the call
-  // span's positions.
-  bool siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes);
+  // span's positions; a given allele's (index -1) reference points at the
+  // region's reference. With bit 0x100 of debugLevel the alleles, their
+  // haplotypes and the usable clips' rows are listed ("Events at loc"), and
+  // the annotators' traces are switched on.
+  bool siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel = 0);
 
   // What the calling of a trimmed region reads from its task alone: the
   // clips of the padded call span with their mate links and samples, the
@@ -163,7 +166,8 @@ class TNRegionCalling {
                   RegionReads* ahead = nullptr);
 
   // The statistics of the area-info line, asked for when there is an
-  // area-info file; false: no line for the region.
+  // area-info file; false: no line for the region. By default both
+  // samples' clips (calcAreaInfo).
   virtual bool areaStatistics(size_t haplotypes, tnhaplotyper::AreaInfo& area);
   // The caller's genotyping of the called region; adds its phaser's span to
   // phaseSpan.
@@ -189,6 +193,8 @@ class TNRegionCalling {
   std::vector<double> matrix_;
   std::vector<int> hapOrder_;
   RegionReads own_;  // the buffers of a region read on the engine's thread
+  // The region being called (calcRegion); null between regions.
+  const Haplotype* refHaplotype_ = nullptr;
   // Per position.
   tnhaplotyper2::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;

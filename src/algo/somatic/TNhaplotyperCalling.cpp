@@ -116,24 +116,6 @@ void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Alle
   }
 }
 
-void TNhaplotyper::Engine::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int level) {
-  TNRegionCalling::siteAlleles(pos, entries, haplotypes);
-  if (level & 0x100) {
-    setAnnotatorTraces(true);
-    std::fprintf(stderr, "Events at loc %u\n[%.*s*", pos + 1, site_.ref.length, site_.ref.bases);
-    for (const Allele& a : site_.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
-    std::fputs("]\n", stderr);
-    for (const std::vector<int>& list : site_.haplotypes) {
-      for (size_t i = 0; i < list.size(); ++i) std::fprintf(stderr, i ? " %d" : "%d", list[i]);
-      std::fputc('\n', stderr);
-    }
-  }
-  if (level & 0x100) {
-    std::fputs("org read likelihoods per allele\n", stderr);
-    traceClips("", kClipPassBaseFilter | kClipWellModeled | kClipAtSite, 0, site_.alts.size() + 1);
-  }
-}
-
 void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
   const int eligible = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
   const size_t width = site_.alts.size() + 1, rows = realClips_.size();

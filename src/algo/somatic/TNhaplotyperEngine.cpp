@@ -33,7 +33,3 @@ TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
 }
 
 TNhaplotyper::Engine::~Engine() = default;
-
-bool TNhaplotyper::Engine::areaStatistics(size_t haplotypes, AreaInfo& area) {
-  return calcAreaInfo(haplotypes, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, true, true, area);
-}

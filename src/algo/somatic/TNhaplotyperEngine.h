@@ -4,8 +4,8 @@
 // TNhaplotyper::Engine: TNhaplotyper's engine on the tumour-normal engine
 // shell (TNRegionEngine.h): the locus cascade without given alleles, the
 // region pieces' clips with clip_flags, the assemblers of assemble_mode and
-// the algorithm's trimmer; then its own area statistics (both samples) and
-// per site the somatic genotyping and the records (TNhaplotyperCalling.cpp).
+// the algorithm's trimmer; then per site the somatic genotyping and the
+// records (TNhaplotyperCalling.cpp).
 //
 // Reads are kept 600 bases past the shard beyond the tracker's reach (a
 // look-ahead of 700), so that a region beginning in the shard can be
@@ -47,15 +47,11 @@ class TNhaplotyper::Engine final : public TNRegionEngine {
   const Param& param() const { return param_; }
 
  private:
-  // Region calling (TNRegionCalling.h): both samples' area statistics.
-  bool areaStatistics(size_t haplotypes, tnhaplotyper::AreaInfo& area) override;
   // Somatic genotyping of a called region (TNhaplotyperCalling.cpp): its
   // records are written; the phaser's span is added to phaseSpan.
   void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
                       int& phaseSpan) override;
-  // The alleles of one site and the read-by-allele likelihoods, traced.
-  void siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel);
   // Contamination downsampling and one read per overlapping mate pair.
   void readFilters(uint32_t pos, int debugLevel);
   // Marks the reads the annotators see at a site (kClipAnnotate): over the

@@ -1,16 +1,19 @@
 // The region calling of Ondrisk's small-variant engine (the tumour-normal
 // region calling it shares with TNhaplotyper): the read-by-haplotype matrix
 // of regions of the simulated pair, bitwise the same for every chunk size
-// and pool, read on the engine's thread or ahead on a pool thread; realigned reads keep their read lengths; the read selection,
-// the reach of a read at a candidate position; and the haplotype BAM of a
-// run: valid, sorted, tagged, the same for 1 and 8 threads and for three
-// shards.
+// and pool, read on the engine's thread or ahead on a pool thread; realigned
+// reads keep their read lengths; the read selection, the reach of a read at
+// a candidate position; and the haplotype BAM and area-info table of a run:
+// valid, sorted, tagged, rows that add up, the same for 1 and 8 threads and
+// for three shards.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <list>
@@ -59,6 +62,8 @@ class RegionCaller final : public TNRegionCalling {
     alleleBuffer_.assign(64, 0);
     alleleCursor_ = 0;
   }
+  // The reference of the region being called.
+  void setReference(const Haplotype* ref) { refHaplotype_ = ref; }
 
  protected:
   void genotypeRegion(const Interval&, const Haplotype&, const std::vector<std::unique_ptr<Haplotype>>&, int, VarMap&,
@@ -325,21 +330,59 @@ TEST(OndriskRegion, ReachOfAReadAtAPosition) {
   }
 }
 
-// Ondrisk's haplotype BAM of the simulated pair.
-struct BamRecords {
+// A given allele's reference is read from the region's reference, whatever
+// its record's text; one past the reference keeps its text.
+TEST(OndriskRegion, GivenAllelesTakeTheirReferenceFromTheRegion) {
+  const char* bases = "ACGTTGCA";
+  GenomeLoc loc;
+  loc.start = 1000;
+  loc.end = 1008;
+  const Haplotype ref(bases, 8, loc, true);
+  struct Case {
+    const char* name;
+    uint32_t pos;
+    const char* refText;  // the longest reference
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"inside the reference", 1002, "GTT", {"GTT", "ATT", "G"}},
+      {"past the reference", 1006, "GAT", {"GAT", "AAT", "G"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionCaller caller{TNRegionCalling::Settings()};
+    caller.setClips({}, 1);
+    caller.setReference(&ref);
+    std::vector<VarEntry> entries{{-1, Allele{"GAT", 3, 0}, Allele{"G", 1, kIndelAlleleFlag}},
+                                  {-1, Allele{"C", 1, 0}, Allele{"A", 1, 0}}};
+    caller.siteAlleles(c.pos, entries, 1);
+    const tnhaplotyper2::SiteAlleles& site = caller.site();
+    EXPECT_EQ(c.refText, std::string(site.ref.bases, static_cast<size_t>(site.refLength)));
+    std::vector<std::string> names;
+    for (const auto& n : site.names) names.push_back(n.first);
+    EXPECT_EQ(c.names, names);
+  }
+}
+
+// Ondrisk's haplotype BAM and area-info table of the simulated pair.
+struct SideOutputs {
   std::vector<std::string> lines;  // samtools view
+  std::vector<std::string> area;   // the area-info file's lines
 };
 
-BamRecords runBam(const std::string& d, const std::string& layout, const std::string& bam) {
+SideOutputs runSideOutputs(const std::string& d, const std::string& layout, const std::string& bam) {
   testutil::TempDir t;
+  const std::string area = t.file("area.txt");
   testutil::CommandResult r = somaticsim::driver(
       d, "-i tumor.bam -i normal.bam --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv "
-         "--bam_output " + sh(bam) + " " + sh(t.file("o.vcf.gz")),
+         "--area_info " + sh(area) + " --bam_output " + sh(bam) + " " + sh(t.file("o.vcf.gz")),
       layout);
   EXPECT_EQ(0, r.status) << r.err.substr(0, 2000);
-  BamRecords out;
+  SideOutputs out;
   std::istringstream in(testutil::runShell("samtools view " + sh(bam)).out);
   for (std::string line; std::getline(in, line);) out.lines.push_back(line);
+  std::ifstream areaIn(area);
+  for (std::string line; std::getline(areaIn, line);) out.area.push_back(line);
   return out;
 }
 
@@ -350,23 +393,25 @@ std::string tag(const std::string& line, const std::string& name) {
   return line.substr(from, line.find('\t', from) - from);
 }
 
-TEST(OndriskRegion, HaplotypeBam) {
+TEST(OndriskRegion, HaplotypeBamAndAreaInfo) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
   const std::string bam = t.file("h.bam");
-  const BamRecords base = runBam(d, "-t 1", bam);
+  const SideOutputs base = runSideOutputs(d, "-t 1", bam);
   ASSERT_EQ(0, testutil::runShell("samtools quickcheck " + sh(bam)).status);
   ASSERT_EQ(0, testutil::runShell("samtools index " + sh(t.file("h.bam")) + " " + sh(t.file("x.bai"))).status);
   ASSERT_GT(base.lines.size(), 1000u);
-  // Per region (its ZH prefix): the haplotype indexes of its HAPLOTYPE
-  // records, and those its reads were realigned to.
+  // Per region (its contig and ZH prefix, which names the padded bounds
+  // only): the haplotype indexes of its HAPLOTYPE records, and those its
+  // reads were realigned to.
   std::map<std::string, std::vector<int>> haplotypes;
   std::map<std::string, std::set<int>> used;
   for (const std::string& line : base.lines) {
     const std::string zh = tag(line, "ZH");
     ASSERT_FALSE(zh.empty()) << line;
     const size_t h = zh.rfind("_H");
-    const std::string region = zh.substr(0, h);
+    const size_t rname = line.find('\t', line.find('\t') + 1) + 1;
+    const std::string region = line.substr(rname, line.find('\t', rname) - rname) + " " + zh.substr(0, h);
     const int index = std::stoi(zh.substr(h + 2));
     if (line.compare(0, 10, "HAPLOTYPE\t") == 0) {
       EXPECT_EQ("", tag(line, "ZR"));
@@ -382,18 +427,50 @@ TEST(OndriskRegion, HaplotypeBam) {
     for (size_t i = 0; i < region.second.size(); ++i) EXPECT_EQ(static_cast<int>(i), region.second[i]) << region.first;
     for (int h : used[region.first]) EXPECT_LT(h, static_cast<int>(region.second.size())) << region.first;
   }
+  // One area-info row per region with counted clips: the counts add up and
+  // the ratios are the counts over the total to the printed digits.
+  ASSERT_GT(base.area.size(), 50u);
+  EXPECT_EQ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+            "poor_read_ratio\tentropy\thap_cnt\tphase_span",
+            base.area[0]);
+  for (size_t i = 1; i < base.area.size(); ++i) {
+    SCOPED_TRACE(base.area[i]);
+    char contig[64];
+    int begin, end, tot, diploid, poor, hapCnt, phaseSpan;
+    double diploidRatio, poorRatio, entropy;
+    ASSERT_EQ(11, std::sscanf(base.area[i].c_str(), "%63s %d %d %d %d %d %lf %lf %lf %d %d", contig, &begin, &end,
+                              &tot, &diploid, &poor, &diploidRatio, &poorRatio, &entropy, &hapCnt, &phaseSpan));
+    EXPECT_LE(begin, end);
+    EXPECT_GT(tot, 0);
+    EXPECT_LE(diploid + poor, tot);
+    EXPECT_NEAR(static_cast<double>(diploid) / tot, diploidRatio, 5e-7);
+    EXPECT_NEAR(static_cast<double>(poor) / tot, poorRatio, 5e-7);
+    EXPECT_GE(entropy, 0.0);
+    EXPECT_GE(hapCnt, 1);
+    EXPECT_GE(phaseSpan, 0);
+  }
   // Threads and shards change nothing.
-  EXPECT_EQ(base.lines, runBam(d, "-t 8", t.file("t8.bam")).lines);
-  std::vector<std::string> sharded;
+  const SideOutputs threads = runSideOutputs(d, "-t 8", t.file("t8.bam"));
+  EXPECT_EQ(base.lines, threads.lines);
+  EXPECT_EQ(base.area, threads.area);
+  std::vector<std::string> sharded, shardedArea;
   int k = 0;
   for (const char* shard : {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"}) {
-    const BamRecords part = runBam(d, std::string("-t 2 --shard ") + shard, t.file("s" + std::to_string(k++) + ".bam"));
+    const SideOutputs part =
+        runSideOutputs(d, std::string("-t 2 --shard ") + shard, t.file("s" + std::to_string(k++) + ".bam"));
     sharded.insert(sharded.end(), part.lines.begin(), part.lines.end());
+    ASSERT_FALSE(part.area.empty());
+    EXPECT_EQ(base.area[0], part.area[0]);
+    shardedArea.insert(shardedArea.end(), part.area.begin() + 1, part.area.end());
   }
   std::vector<std::string> all = base.lines;
   std::sort(all.begin(), all.end());
   std::sort(sharded.begin(), sharded.end());
   EXPECT_EQ(all, sharded);
+  std::vector<std::string> allArea(base.area.begin() + 1, base.area.end());
+  std::sort(allArea.begin(), allArea.end());
+  std::sort(shardedArea.begin(), shardedArea.end());
+  EXPECT_EQ(allArea, shardedArea);
 }
 
 }  // namespace
