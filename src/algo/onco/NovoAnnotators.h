@@ -30,7 +30,11 @@ using tnhaplotyper::OxoGReadCountsAnnotator;
 using tnhaplotyper::PositionInReadAnnotator;
 using tnhaplotyper::TandemRepeatAnnotator;
 
-// Per-sample rank sums; writes no value yet.
+// Per-sample rank sums (RankSumPerSample.h) of each sample's informative
+// reads seen at the record (the mapping-quality rule applied), for REF and
+// the called alternate: FORMAT BaseQRankSumPS, ClippingRankSumPS,
+// MQRankSumPS, ReadPosRankSumPS, ReadPosEndDistPS and NBQPS ("%.3f"), each
+// only where defined.
 class RankSumPerSampleAnnotator : public Annotator {
  public:
   using Annotator::Annotator;

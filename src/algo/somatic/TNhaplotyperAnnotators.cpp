@@ -68,12 +68,11 @@ const AnnotationContextTNnovo& contextOf(const AnnotationContext& context) {
 
 bool hasClips(const AnnotationContextTNnovo& c) { return c.readClips && c.readLikelihoods && c.clipstatus; }
 
-// The allele clip i is informative for over the site's alleles, or -1.
+}  // namespace
+
 int informativeFor(const AnnotationContextTNnovo& c, size_t i) {
   return informativeAllele(c.likelihoodRow(i), c.alleleCount());
 }
-
-}  // namespace
 
 bool seenFor(const AnnotationContextTNnovo& c, size_t i, int sample, bool mapqRule) {
   const ReadClip& clip = (*c.readClips)[i];

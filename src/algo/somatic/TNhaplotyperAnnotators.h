@@ -85,6 +85,9 @@ void setAnnotatorTraces(bool on);
 // also leaves out reads of other samples than the normal with mapping
 // quality 0 or 255.
 bool seenFor(const AnnotationContextTNnovo& c, size_t i, int sample, bool mapqRule);
+// The allele clip i is informative for over the site's alleles (its best
+// leads the second by more than 0.2), or -1.
+int informativeFor(const AnnotationContextTNnovo& c, size_t i);
 
 class DepthPerAlleleAnnotator : public Annotator {
  public:

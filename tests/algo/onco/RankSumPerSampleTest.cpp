@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/NovoAnnotators.h"
 #include "algo/onco/RankSumPerSample.h"
+#include "algo/somatic/TNAnnotatorSite.h"
 #include "OncoOracle.h"
 #include "readdata/reads/BAMRead.h"
 #include "support/SamReads.h"
@@ -119,6 +121,28 @@ TEST(NovoRankSums, AgainstScipy) {
     ASSERT_TRUE(in >> want);
     EXPECT_NEAR(want, rankSumTest(-1, l.first, l.second), 1e-9);
   }
+}
+
+// The annotator: per sample, the informative REF and called-allele reads
+// seen at the record (a tumour read of mapping quality 0 is not; a normal
+// one is); a statistic without its groups is left out.
+TEST(NovoRankSums, AnnotatorWritesEachSamplesDefinedValues) {
+  tnannotest::Site s;
+  s.add(1, {-3, 0}, 0x1 | 0x40, 60, 3, 90);  // tumour alt at read offset 10
+  s.add(1, {0, -3}, 0x1 | 0x40, 60, 2, 60);  // tumour ref at offset 40
+  s.add(1, {-3, 0}, 0x1 | 0x40, 0, 4, 60);   // tumour alt at mapping quality 0: not seen
+  s.add(1, {0, -0.2}, 0x1 | 0x40, 60, 4, 60);  // a lead of exactly 0.2: not informative
+  s.add(0, {0, -3}, 0x1 | 0x40, 0, 2, 60);   // normal ref at mapping quality 0
+  const VCFRecord r = s.run<novo::RankSumPerSampleAnnotator>(novo::kRankSumPerSampleFields);
+  using tnannotest::format;
+  EXPECT_EQ("22.000", format(r, "T", "ReadPosEndDistPS"));  // (3 x 10 + 2 x 40) / 5
+  EXPECT_EQ("30.000", format(r, "T", "NBQPS"));             // the alternates' neighbours
+  EXPECT_LT(std::stod(format(r, "T", "ReadPosRankSumPS")), 0.0);  // alternates nearer the start
+  for (const char* key : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "NBQPS"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ("-", format(r, "N", key));  // no normal alternate read
+  }
+  EXPECT_EQ("40.000", format(r, "N", "ReadPosEndDistPS"));
 }
 
 }  // namespace
