@@ -14,7 +14,11 @@
 #               a haplotype carrying one (by read name) that cross it by at
 #               least 10 bases on each side, and the share of them whose
 #               CIGAR and position carry it as normalised;
-#   threads     the records of -t 1 and -t THREADS compared (samtools view).
+#   threads     the records of -t 1 and -t THREADS compared (samtools view);
+#   area info   the area-info rows parsed, the ratios checked against the
+#               counts over the total to the printed digits; the file of -t 1
+#               and -t THREADS compared, and the rows of three --shard runs
+#               together against the single run's.
 #
 # Usage: bench/ondrisk_regions.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam, germline.vcf.gz and somatic.vcf.gz
@@ -34,8 +38,50 @@ tn_pair
 
 for t in "$threads" 1; do
   "$driver" -t "$t" -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo Ondrisk --tumor_sample TUMOR \
-    --normal_sample NORMAL --disable_detector sv --bam_output "$work/h$t.bam" "$work/o$t.vcf.gz" >/dev/null 2>&1
+    --normal_sample NORMAL --disable_detector sv --bam_output "$work/h$t.bam" --area_info "$work/a$t.txt" \
+    "$work/o$t.vcf.gz" >/dev/null 2>&1
 done
+# Three shards: the first contig's first two thirds in two pieces, then the
+# rest of the genome.
+mapfile -t contigs < <(cut -f1,2 "$ref.fai")
+first=${contigs[0]%%$'\t'*}
+len=${contigs[0]##*$'\t'}
+third=$((len / 3))
+rest="$first:$((2 * third + 1))-$len"
+for c in "${contigs[@]:1}"; do rest="$rest,${c%%$'\t'*}"; done
+k=0
+for s in "$first:1-$third" "$first:$((third + 1))-$((2 * third))" "$rest"; do
+  "$driver" -t "$threads" -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo Ondrisk --tumor_sample TUMOR \
+    --normal_sample NORMAL --disable_detector sv --shard "$s" --area_info "$work/s$k.txt" "$work/s$k.vcf.gz" \
+    >/dev/null 2>&1
+  k=$((k + 1))
+done
+/usr/bin/python3 - "$work/a1.txt" <<'EOF'
+import sys
+rows = bad = 0
+header = None
+for line in open(sys.argv[1]):
+    f = line.rstrip('\n').split('\t')
+    if line.startswith('#'):
+        header = f
+        continue
+    rows += 1
+    tot, diploid, poor = int(f[3]), int(f[4]), int(f[5])
+    ok = len(f) == len(header) == 11 and tot > 0 and diploid + poor <= tot
+    ok = ok and f[6] == '%f' % (diploid / tot) and f[7] == '%f' % (poor / tot) and float(f[8]) >= 0
+    bad += not ok
+print('area info: %d rows, %d not parsing or with ratios other than the counts over the total' % (rows, bad))
+EOF
+if cmp -s "$work/a1.txt" "$work/a$threads.txt"; then
+  echo "area info of -t 1 and -t $threads: identical"
+else
+  echo "area info of -t 1 and -t $threads: DIFFERENT"
+fi
+if cmp -s <(grep -hv '^#' "$work"/s[012].txt | sort) <(grep -v '^#' "$work/a1.txt" | sort); then
+  echo "area info of three shards together: the single run's rows"
+else
+  echo "area info of three shards together: DIFFERENT"
+fi
 bam=$work/h$threads.bam
 samtools quickcheck "$bam" && echo "quickcheck: ok"
 samtools index "$bam" && echo "index: ok"
