@@ -8,6 +8,7 @@
 # ties, a lead above 0.2), the oracle picks the reads to drop in allele-list
 # order (REF, then the alternates by text), and they are compared with the
 # reads the run lists under "read filtered by contamination downsample".
+# The run is limited to REGION.
 #
 # Usage: bench/tn_downsample_sites.sh [DRIVER] [ALGO] [PAIR_DIR] [REF] [REGION] [FRAC]
 # ALGO is TNhaplotyper (default) or Ondrisk; PAIR_DIR holds tumor.bam and
@@ -32,7 +33,7 @@ extra=()
 [ "$algo" = Ondrisk ] && extra=(--disable_detector sv)
 dbgloc="$region#256" "$driver" -t 1 -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo "$algo" \
   --tumor_sample TUMOR --normal_sample NORMAL "${extra[@]}" --tumor_contamination_frac "$frac" \
-  "$work/o.vcf.gz" 2>"$work/trace.txt" >/dev/null
+  --interval "$region" "$work/o.vcf.gz" 2>"$work/trace.txt" >/dev/null
 
 /usr/bin/python3 - "$work/trace.txt" "$frac" "$here/tests/algo/somatic" <<'EOF'
 import re, sys
