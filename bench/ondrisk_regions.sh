@@ -51,8 +51,8 @@ rest="$first:$((2 * third + 1))-$len"
 for c in "${contigs[@]:1}"; do rest="$rest,${c%%$'\t'*}"; done
 k=0
 for s in "$first:1-$third" "$first:$((third + 1))-$((2 * third))" "$rest"; do
-  "$driver" -t "$threads" -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo Ondrisk --tumor_sample TUMOR \
-    --normal_sample NORMAL --disable_detector sv --shard "$s" --area_info "$work/s$k.txt" "$work/s$k.vcf.gz" \
+  "$driver" -t "$threads" -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --shard "$s" --algo Ondrisk \
+    --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv --area_info "$work/s$k.txt" "$work/s$k.vcf.gz" \
     >/dev/null 2>&1
   k=$((k + 1))
 done
