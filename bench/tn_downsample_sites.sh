@@ -31,9 +31,9 @@ tn_pair
 
 extra=()
 [ "$algo" = Ondrisk ] && extra=(--disable_detector sv)
-dbgloc="$region#256" "$driver" -t 1 -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --algo "$algo" \
-  --tumor_sample TUMOR --normal_sample NORMAL "${extra[@]}" --tumor_contamination_frac "$frac" \
-  --interval "$region" "$work/o.vcf.gz" 2>"$work/trace.txt" >/dev/null
+dbgloc="$region#256" "$driver" -t 1 -r "$ref" -i "$pair/tumor.bam" -i "$pair/normal.bam" --interval "$region" \
+  --algo "$algo" --tumor_sample TUMOR --normal_sample NORMAL "${extra[@]}" --tumor_contamination_frac "$frac" \
+  "$work/o.vcf.gz" 2>"$work/trace.txt" >/dev/null
 
 /usr/bin/python3 - "$work/trace.txt" "$frac" "$here/tests/algo/somatic" <<'EOF'
 import re, sys
