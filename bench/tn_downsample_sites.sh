@@ -44,24 +44,11 @@ frac = float(sys.argv[2])
 row_re = re.compile(r'^R(\d+) \S+\t\d+\t\d+\t\S+\t([TN])$')
 
 
-def best_two(row):
-    best = second = -1
-    for i, v in enumerate(row):
-        if best < 0 or v > row[best] + 1e-6:
-            second, best = best, i
-        elif second < 0 or v > row[second] + 1e-6:
-            second = i
-    return best, second
-
-
 def check(site):
     columns, rows, dropped = site['columns'], site['rows'], site['dropped']
     order = [0] + sorted(range(1, len(columns)), key=lambda j: columns[j])
     tumour = [(z, r) for z, side, r in rows if side == 'T']
-    best = []
-    for _, r in tumour:
-        b, s = best_two(r)
-        best.append(b if s >= 0 and r[b] - r[s] > 0.2 else -1)
+    best = [oracle.informative(r) for _, r in tumour]
     removed, _ = oracle.select(1, frac, order, best)
     return sorted(tumour[i][0] for i in removed) == sorted(dropped), len(removed)
 

@@ -104,25 +104,12 @@ def tninfo(reads, n, mask):
     return out
 
 
-def best_two(row):
-    best = second = -1
-    for i, v in enumerate(row):
-        if best < 0 or v > row[best] + 1e-6:
-            second, best = best, i
-        elif second < 0 or v > row[second] + 1e-6:
-            second = i
-    return best, second
-
-
 def downsample_side(reads, side, n, order, frac, mode):
     """The reads of one side to drop, by index: the usable reads' best alleles
     (informative when they beat the second best by more than 0.2) through
     the shared selection."""
     usable = [i for i, r in enumerate(reads) if r[0] == side and (r[1] & 7) == 7]
-    best = []
-    for i in usable:
-        b, sec = best_two(reads[i][2])
-        best.append(b if sec >= 0 and reads[i][2][b] - reads[i][2][sec] > 0.2 else -1)
+    best = [tnhaplotyper_downsample.informative(reads[i][2]) for i in usable]
     assert len(order) == n, (order, n)
     removed, _ = tnhaplotyper_downsample.select(mode, frac, order, best)
     return [usable[r] for r in removed]

@@ -33,6 +33,25 @@ def draw(seed, remaining):
     return int(np.fmod(x, np.int32(remaining)))
 
 
+def best_two(row):
+    """The best and second-best columns of a likelihood row, ties within 1e-6
+    keeping the lower index (-1 for none)."""
+    best = second = -1
+    for i, v in enumerate(row):
+        if best < 0 or v > row[best] + 1e-6:
+            second, best = best, i
+        elif second < 0 or v > row[second] + 1e-6:
+            second = i
+    return best, second
+
+
+def informative(row):
+    """The allele a read is informative for (its best leads the second by more
+    than 0.2), or -1."""
+    b, s = best_two(row)
+    return b if s >= 0 and row[b] - row[s] > 0.2 else -1
+
+
 def score(counts, total):
     """How far the counts are from one or two dominant alleles."""
     c = sorted(counts)
