@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "algo/calling/VarMap.h"
+#include "algo/onco/OndriskGenotyping.h"
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/somatic/TNRegionEngine.h"
 #include "readdata/reference/Interval.h"
@@ -60,6 +61,7 @@ class TNhaplotyperNovoBase::Engine : public TNRegionEngine {
                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
                       int& phaseSpan) override;
 
+ protected:
   NovoParam param_;
   TNhaplotyperNovoBase* algo_;
   // The engine's copies (TNRegionEngine::addKnownSites).
@@ -67,6 +69,13 @@ class TNhaplotyperNovoBase::Engine : public TNRegionEngine {
   std::vector<VCFCache*> pons_;
 };
 
+// The somatic genotyping of the called regions and their records
+// (OndriskRecord.cpp): per candidate position, downsampling, the reads that
+// count (one per overlapping mate pair at syn level 0, by mapping quality
+// otherwise), tumour and normal likelihoods, the candidate test and per
+// passing allele a record with its counts, annotations, first-stage filters,
+// dbSNP ID and QUAL; per region the phasing, the syn post-pass, ECNT,
+// MIN_ED, MAX_ED and FILTER, then the records are written.
 class TNhaplotyperNovo::Engine final : public TNhaplotyperNovoBase::Engine {
  public:
   // The tracker spreads each locus's activity over at most 50 bases.
@@ -75,7 +84,33 @@ class TNhaplotyperNovo::Engine final : public TNhaplotyperNovoBase::Engine {
   const OndriskParam& param() const { return param_; }
 
  private:
+  struct Call;
+
+  void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
+                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
+                      int& phaseSpan) override;
+  // The reads that count at pos: CLIP_ALLELE_PASS_OVERLAP (and _LOWMQ).
+  void setPassBits(uint32_t pos, size_t width, int debugLevel);
+  // The record of alternate k at pos, or false when it makes none.
+  bool makeCall(uint32_t pos, size_t k, int numPass, double normalThreshold, bool germlineRisk, const Haplotype& ref,
+                int debugLevel, Call& call);
+  // Marks the reads shown to the annotators of record (CLIP_ANNOTATE).
+  void markAnnotationReads(const VCFRecord& record);
+  // Runs the annotators on the record of alternate k, on copies of the
+  // position's alleles and rows so that the next allele sees them whole.
+  void annotateCall(uint32_t pos, size_t k, const Haplotype& ref, VCFRecord& record, novo::SomaticCallInfo& info);
+  // The syn post-pass over the region's calls; drops screened-out ones.
+  void synPostPass(std::vector<VCFRecord>& records, std::vector<novo::SomaticCallInfo>& infos);
+  // The debug lines of a clip: "name\tstart\tlength\tCIGAR\tT|N", with
+  // width its row's cells on the next line.
+  void traceClipLine(size_t z, size_t width) const;
+
   OndriskParam param_;
+  std::vector<int> clipMapq_;
+  std::vector<const VCFCache::Event*> knownEvents_;
+  // The annotation call's copies of the position's alleles and rows.
+  std::vector<Allele> annotationAlts_;
+  std::vector<double> annotationRows_;
 };
 
 #endif  // DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVOENGINE_H

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "algo/annotator/Phaser.h"
 #include "algo/genotype/AlleleCount.h"
+#include "algo/somatic/KnownSiteLookups.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
@@ -34,27 +34,6 @@ using namespace tnhaplotyper;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Whether a known-site reader has a record starting at pos.
-bool recordStartsAt(VCFCache* cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
-  if (!cache) return false;
-  events.clear();
-  cache->getEvents(pos, pos + 1, events);
-  for (const VCFCache::Event* e : events)
-    if (e->start == pos) return true;
-  return false;
-}
-
-// An allele text of a known-site record, a symbolic one by its code.
-bool sameText(const Allele& a, const char* text, size_t length) {
-  if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
-    const char* code = lookupSymbolicAllele(text, static_cast<int>(length));
-    if (!code) return false;
-    text = code;
-    length = 1;
-  }
-  return static_cast<size_t>(a.length) == length && std::memcmp(a.bases, text, length) == 0;
-}
 
 }  // namespace
 
@@ -85,35 +64,11 @@ void TNhaplotyper::Engine::traceClips(const char* prefix, int need, int without,
 }
 
 bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
-  const bool dbsnp = recordStartsAt(dbsnp_.get(), pos, knownEvents_);
-  const bool cosmic = recordStartsAt(cosmic_, pos, knownEvents_);
-  const bool risk = dbsnp && !cosmic;
-  if (level & 0x100)
-    std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f', cosmic ? 't' : 'f',
-                 risk ? 't' : 'f');
-  return risk;
+  return tnknown::germlineRiskSite(dbsnp_.get(), {cosmic_}, pos, knownEvents_, (level & 0x100) ? stderr : nullptr);
 }
 
 void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt) {
-  if (!dbsnp_) return;
-  knownEvents_.clear();
-  dbsnp_->getEvents(pos, pos + 1, knownEvents_);
-  for (const VCFCache::Event* e : knownEvents_) {
-    if (e->start > pos) break;
-    if (e->start < pos) continue;
-    const char* ref = e->ref();
-    if (!sameText(longestRef, ref, std::strlen(ref))) continue;
-    for (const char* item = e->alt(); *item;) {
-      const size_t n = std::strcspn(item, ",");
-      if (sameText(alt, item, n)) {
-        record.id = e->id();
-        record.setInfoFlag("DB", true);
-        return;
-      }
-      item += n;
-      if (*item == ',') ++item;
-    }
-  }
+  tnknown::markDbsnp(dbsnp_.get(), pos, record, longestRef, alt, knownEvents_);
 }
 
 void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
@@ -256,7 +211,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     filterInput.tlod = tlod;
     filterInput.tumorAF = f[call];
     filterInput.normalAF = normalAF;
-    filterInput.inPon = !param_.detect_pon && recordStartsAt(pon_, pos, knownEvents_);
+    filterInput.inPon = !param_.detect_pon && tnknown::recordStartsAt(pon_, pos, knownEvents_);
     filterInput.annotations = std::move(annotations);
     addSiteFilters(param_, filterInput, record.filters);
     markDbsnp(pos, record, site_.ref, alt);
