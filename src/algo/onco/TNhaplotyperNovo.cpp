@@ -89,10 +89,13 @@ void TNhaplotyperNovo::initHeader() {
   header_.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
   header_.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
   header_.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
-  if (param_.syn_level > 2) {
+  // Records carry the LOWMQ log-odds from syn level 1 on.
+  if (param_.syn_level > 0) {
     header_.addInfo("NLODLOWMQ", "1", "Float", "\"Normal LOD score with low mapq reads\"");
     header_.addInfo("NLODFLOWMQ", "1", "Float", "\"Normal LOD score at tumor frac with low mapq reads\"");
     header_.addInfo("TLODLOWMQ", "1", "Float", "\"Tumor LOD score with low mapq reads\"");
+  }
+  if (param_.syn_level > 2) {
     header_.addInfo("PVLOWMQ", "1", "Float", "\"Fisher's exact test p-value for reads with lowmq\"");
     header_.addInfo("PVLOWMQ2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads with lowmq\"");
   }

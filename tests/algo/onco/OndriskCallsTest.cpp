@@ -214,4 +214,53 @@ TEST(OndriskCalls, TwoAllelesAtOnePosition) {
   EXPECT_NE(std::string::npos, r.err.find("call_alt_idx = 1 sig_thresh = "));
 }
 
+// The syn levels on the simulated pair: the LOWMQ values from level 1, the
+// screening from level 2 (every record PASS, p-values with 2 decimals from
+// level 3), at most one syn filter at level 4; the header declares what the
+// records carry.
+TEST(OndriskCalls, SynLevels) {
+  const std::string d = somaticsim::simulation();
+  testutil::TempDir t;
+  struct Case {
+    const char* level;
+    std::vector<const char*> info;    // INFO keys on every record
+    std::vector<const char*> absent;  // INFO keys on none
+    int pvDecimals;                   // of PV; 0: no PV
+    bool allPass;
+  };
+  const Case kCases[] = {
+      {"1", {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ", "PV", "PV2"}, {"PVLOWMQ"}, 4, false},
+      {"2", {"TLODLOWMQ"}, {"PV", "PV2", "PVLOWMQ"}, 0, true},
+      {"3", {"TLODLOWMQ", "PV", "PV2", "PVLOWMQ", "PVLOWMQ2"}, {}, 2, true},
+      {"4", {"TLODLOWMQ", "PV", "PV2", "PVLOWMQ", "PVLOWMQ2"}, {}, 2, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("syn level ") + c.level);
+    const std::string out = t.file(std::string("syn") + c.level + ".vcf.gz");
+    const testutil::CommandResult run = runShell("cd " + sh(d) + " && syndbgmode=" + c.level + " " +
+                                                 sh(testutil::driverExe()) + " -t 8 -r " + sh(somaticsim::ref()) +
+                                                 " " + kOndriskCallsPair + kOndriskKnownSites + sh(out));
+    ASSERT_EQ(0, run.status) << run.err.substr(0, 2000);
+    EXPECT_EQ("", runShell("bcftools view " + sh(out) + " 2>&1 >/dev/null").out);
+    // As written (bcftools would reprint the numbers).
+    const std::string body = runShell("zcat " + sh(out) + " | grep -v '^#'").out;
+    ASSERT_FALSE(body.empty());
+    for (const std::string& line : somaticsim::splitLines(body)) {
+      for (const char* key : c.info) EXPECT_NE("", ondriskInfo(line, key)) << key << " " << line;
+      for (const char* key : c.absent) EXPECT_EQ("", ondriskInfo(line, key)) << key << " " << line;
+      const std::string pv = ondriskInfo(line, "PV");
+      if (c.pvDecimals) {
+        EXPECT_EQ(static_cast<size_t>(c.pvDecimals), pv.size() - pv.find('.') - 1) << line;
+      }
+      const std::string filter = somaticsim::tabFields(line).at(6);
+      if (c.allPass) {
+        EXPECT_EQ("PASS", filter) << line;
+      }
+      if (c.level[0] >= '2') {
+        EXPECT_EQ(std::string::npos, filter.find(';')) << line;
+      }
+    }
+  }
+}
+
 }  // namespace
