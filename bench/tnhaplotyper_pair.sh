@@ -73,59 +73,8 @@ echo "REF mismatches: $mismatch; records $before, after norm -d exact $after"
 # Tumour AF at SNV records against the pileup's alt / (ref + alt).
 bcftools query -i 'strlen(REF)=1 && strlen(ALT)=1' -f '%CHROM\t%POS\t%REF\t%ALT\t[%AF\t]\n' -s TUMOR \
   "$work/tnhap.vcf.gz" >"$work/af.tsv"
-cut -f1,2 "$work/af.tsv" >"$work/af.sites"
-if [ -s "$work/af.sites" ]; then
-  bcftools mpileup -a AD -B -x -Q 0 -q 20 -f "$ref" -T "$work/af.sites" "$pair/tumor.bam" 2>/dev/null |
-    bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD]\n' >"$work/mp.tsv"
-  python3 - "$work/af.tsv" "$work/mp.tsv" <<'EOF'
-import sys
-ours = {}
-for line in open(sys.argv[1]):
-    c, p, r, a, af = line.rstrip('\n').split('\t')[:5]
-    ours[(c, p)] = (a, float(af))
-worst, diffs = None, []
-for line in open(sys.argv[2]):
-    c, p, r, alts, ad = line.rstrip('\n').split('\t')
-    if (c, p) not in ours:
-        continue
-    a, af = ours[(c, p)]
-    alts, ad = alts.split(','), [int(x) for x in ad.split(',')]
-    alt = ad[alts.index(a) + 1] if a in alts else 0
-    if ad[0] + alt == 0:
-        continue
-    d = abs(af - alt / (ad[0] + alt))
-    diffs.append(d)
-    if worst is None or d > worst[0]:
-        worst = (d, c, p, af, alt, ad[0] + alt)
-diffs.sort()
-if worst:
-    print('tumour AF vs mpileup at %d SNVs: largest %.3f (%s:%s, ours %.3f, mpileup %d/%d), median %.3f'
-          % (len(diffs), worst[0], worst[1], worst[2], worst[3], worst[4], worst[5], diffs[len(diffs) // 2]))
-EOF
-fi
+python3 "$here/bench/somatic_scores.py" af "$work/af.tsv" "$ref" "$pair/tumor.bam" 20
 
-python3 - "$work" "$here/bench" <<'EOF'
-import os
-import sys
-
-work = sys.argv[1]
-sys.path.insert(0, sys.argv[-1])
-from somatic_scores import read_score  # noqa: E402
-
-
-def read(name):
-    return read_score(os.path.join(work, name + '.score'))
-
-
-names = [('tnhap', 'TNhaplotyper'), ('tonly', 'TNhaplotyper tumour only'), ('tnhap2', 'TNhaplotyper2'),
-         ('tnsnv', 'TNsnv'), ('naive', 'naive'), ('freebayes', 'freebayes')]
-runs = {n: read(n) for n, _ in names}
-print('\n== PASS calls: found/total per designed allele fraction, SNV / indel')
-afs = sorted({af for n, _ in names for _, af in runs[n][0]}, key=float)
-print('| caller | ' + ' | '.join(afs) + ' | PASS calls | precision | at germline sites |')
-print('|---' * (len(afs) + 4) + '|')
-for n, title in names:
-    bins, c = runs[n]
-    cells = ['%s / %s' % (bins.get(('SNV', af), '-'), bins.get(('INDEL', af), '-')) for af in afs]
-    print('| %s | %s | %s | %s | %s |' % (title, ' | '.join(cells), c['n'], c['precision'], c['germline']))
-EOF
+echo
+python3 "$here/bench/somatic_scores.py" table "$work" tnhap:TNhaplotyper "tonly:TNhaplotyper tumour only" \
+  tnhap2:TNhaplotyper2 tnsnv:TNsnv naive:naive freebayes:freebayes

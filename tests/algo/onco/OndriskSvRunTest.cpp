@@ -57,6 +57,15 @@ std::multiset<std::string> recordSet(const std::string& text) {
   return lines;
 }
 
+// The structural-variant records among records (INFO SVTYPE); the others
+// are small variants.
+std::multiset<std::string> svRecordsOf(const std::multiset<std::string>& records) {
+  std::multiset<std::string> sv;
+  for (const std::string& l : records)
+    if (l.find("SVTYPE=") != std::string::npos) sv.insert(l);
+  return sv;
+}
+
 class OndriskSv : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pair_ = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh"); }
@@ -116,8 +125,9 @@ TEST_F(OndriskSv, OneRunWritesTheStructuralVariantsIntoAnIndexedVcfAndLeavesNoWo
     testutil::CommandResult r = ondrisk("out.vcf.gz", driverOptions);
     ASSERT_EQ(0, r.status) << r.err;
     const std::string out = body("out.vcf.gz");
-    // Until small variants are called, the structural variants alone.
-    EXPECT_EQ(detector, recordSet(out));
+    // The detector's structural variants, beside the small variants.
+    EXPECT_EQ(detector, svRecordsOf(recordSet(out)));
+    EXPECT_GT(recordSet(out).size(), detector.size());
     EXPECT_NE(std::string::npos, out.find("##INFO=<ID=TLOD,"));
     EXPECT_NE(std::string::npos, out.find("##ALT=<ID=BND,"));
     EXPECT_NE(std::string::npos, out.find("\tFORMAT\tTUMOR\tNORMAL\n"));
@@ -190,12 +200,19 @@ TEST_F(OndriskSv, KeptWorkFilesGiveTheOutput) {
   testutil::CommandResult masked = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 masked.py " + pre + " " + svs + " " +
                                             ondriskSvRunSh(pair_ + "/ref.fa.fai"));
   ASSERT_EQ(0, masked.status) << masked.err;
-  testutil::CommandResult concat =
-      runShell("cd " + ondriskSvRunSh(dir_.path()) + " && bcftools view -f PASS,. -Oz -o svpass.vcf.gz " + svs +
-               " && tabix svpass.vcf.gz && bcftools concat -a " + pre + " svpass.vcf.gz");
+  // The records as written (the output copies them verbatim).
+  testutil::CommandResult concat = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && zcat " + pre + " && zcat " +
+                                            svs + " | awk -F'\\t' '$7 == \"PASS\" || $7 == \".\"'");
   ASSERT_EQ(0, concat.status) << concat.err;
   std::multiset<std::string> expected = recordSet(concat.out);
-  for (const std::string& m : recordSet(masked.out)) expected.erase(expected.find(m));
+  for (const std::string& m : recordSet(masked.out)) {
+    const auto at = expected.find(m);
+    if (at == expected.end()) {
+      ADD_FAILURE() << "masked record not among the inputs: " << m;
+      continue;
+    }
+    expected.erase(at);
+  }
   EXPECT_EQ(expected, recordSet(body("out.vcf.gz")));
   EXPECT_FALSE(expected.empty());
 }
@@ -238,7 +255,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                 shards[i]);
     ASSERT_EQ(0, r.status) << r.err;
     // A sharded run writes its partial files only: no structural variant.
-    EXPECT_EQ(std::multiset<std::string>{}, recordSet(body("part" + n + ".vcf.gz")));
+    EXPECT_EQ(std::multiset<std::string>{}, svRecordsOf(recordSet(body("part" + n + ".vcf.gz"))));
   }
   EXPECT_EQ(std::vector<std::string>({"d0.vcf.gz", "d0.vcf.gz.tbi", "d1.vcf.gz", "d1.vcf.gz.tbi", "d2.vcf.gz",
                                       "d2.vcf.gz.tbi", "m0.vcf.gz", "m0.vcf.gz.tbi", "m1.vcf.gz", "m1.vcf.gz.tbi",
