@@ -35,6 +35,28 @@ bool TNRegionCalling::isTumor(const Read& read) const {
   return read.readGroup && read.readGroup->sampleId == settings_.tumorIndex;
 }
 
+void TNRegionCalling::setSiteContext(AnnotationContextTNnovo& context, uint32_t pos, const Allele& ref,
+                                     const std::vector<Allele>& alts, const double* rows,
+                                     const Haplotype& refHaplotype, size_t calledAlt,
+                                     tnhaplotyper::SiteAnnotations* out) const {
+  context.pos = pos;
+  context.ref = ref;
+  context.alts = &alts;
+  context.variantMask = getVariantTypeMask(ref, alts);
+  context.readClips = &realClips_;
+  context.readLikelihoods = rows;
+  context.refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
+  context.refEnd = context.refBegin + static_cast<uint32_t>(refHaplotype.len);
+  context.refBases = refHaplotype.bases;
+  context.normalSampleIndex = settings_.normalIndex;
+  context.tumorSampleIndex = settings_.tumorIndex;
+  context.longestRefAllele = &site_.ref;
+  context.clipstatus = &clipStatus_;
+  context.annotateMask = kClipAnnotate;
+  context.calledAlt = static_cast<int>(calledAlt);
+  context.out = out;
+}
+
 void TNRegionCalling::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
                                   size_t haplotypes) const {
   static const double kLeftOut = -std::numeric_limits<double>::quiet_NaN();

@@ -38,6 +38,7 @@
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNAssemblyCaller.h"
 #include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
@@ -174,6 +175,15 @@ class TNRegionCalling {
   virtual void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
                               const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
                               VarMap& varMap, int& phaseSpan) = 0;
+
+  // The site's fields of the annotators' context for the record of
+  // alternate calledAlt (0-based) at pos: REF as written, the alleles the
+  // annotators see (alts), the clips with their read-by-allele rows (a NaN
+  // REF cell for a clip left out), the region's reference window, the
+  // samples, the clip status with kClipAnnotate as the mask, and out.
+  void setSiteContext(AnnotationContextTNnovo& context, uint32_t pos, const Allele& ref,
+                      const std::vector<Allele>& alts, const double* rows, const Haplotype& refHaplotype,
+                      size_t calledAlt, tnhaplotyper::SiteAnnotations* out) const;
 
   bool isTumor(const Read& read) const;
   // Per realigned clip whose status has every bit of need, tumour clips

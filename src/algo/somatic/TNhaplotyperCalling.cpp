@@ -275,29 +275,13 @@ void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplot
     if (a != calledAlt) site_.alts[a].length = 0;
   AnnotationContextTNnovo context;
   std::vector<GenotypeLikelihoods> genotypes(2);
-  context.pos = pos;
-  context.ref = record.ref;
-  context.alts = &site_.alts;
   context.genotypes = &genotypes;
-  context.variantMask = getVariantTypeMask(context.ref, site_.alts);
   context.contig = shardContig();
-  context.readClips = &realClips_;
-  context.readLikelihoods = alleleLikelihoods_.data();
-  // The region's reference window.
-  context.refBegin = static_cast<uint32_t>(refHaplotype.loc.start);
-  context.refEnd = context.refBegin + static_cast<uint32_t>(refHaplotype.len);
-  context.refBases = refHaplotype.bases;
   context.sampleNames = &outputSamples_;
   context.sampleIndex = &outputToInput_;
   context.readColumn = &inputToOutput_;
   context.header = &header_;
-  context.normalSampleIndex = normalIndex_;
-  context.tumorSampleIndex = tumorIndex_;
-  context.longestRefAllele = &site_.ref;
-  context.clipstatus = &clipStatus_;
-  context.annotateMask = kClipAnnotate;
-  context.calledAlt = static_cast<int>(calledAlt);
-  context.out = &out;
+  setSiteContext(context, pos, record.ref, site_.alts, alleleLikelihoods_.data(), refHaplotype, calledAlt, &out);
   for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
 }
 
