@@ -60,7 +60,11 @@ TEST(OndriskCalls, PairCallsTheSimulatedSomaticVariants) {
     EXPECT_TRUE(alleles.insert(f[0] + ":" + f[1] + ":" + f[3] + ":" + f[4]).second) << line;
     for (const char* key : {"TLOD", "NLOD", "NLODF", "ECNT", "HCNT", "MIN_ED", "MAX_ED", "PV", "PV2"})
       EXPECT_NE("", ondriskInfo(line, key)) << key << " " << line;
-    EXPECT_EQ("GT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:DPHC:FOXOG:QSS:REF_F1R2:REF_F2R1", f[8]) << line;
+    EXPECT_EQ(
+        "GT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:"
+        "REF_F1R2:REF_F2R1:ReadPosEndDistPS:ReadPosRankSumPS",
+        f[8])
+        << line;
     EXPECT_EQ(0u, f[10].find("0/0:")) << line;
   }
   // Figures at the time of writing: 176 PASS calls, all true; 138 of 145
