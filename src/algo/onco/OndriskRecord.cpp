@@ -403,13 +403,8 @@ void TNhaplotyperNovo::Engine::annotateCall(uint32_t pos, size_t k, const Haplot
     if (a != k) annotationAlts_[a].length = 0;
   tnhaplotyper::SiteAnnotations out;
   AnnotationContextTNnovo context;
-  std::vector<GenotypeLikelihoods> genotypes(2);
-  context.genotypes = &genotypes;
-  context.contig = shardContig();
-  context.sampleNames = &outputSamples_;
-  context.sampleIndex = &outputToInput_;
-  context.readColumn = &inputToOutput_;
-  context.header = &header_;
+  std::vector<GenotypeLikelihoods> genotypes;
+  startAnnotationContext(context, genotypes);
   setSiteContext(context, pos, record.ref, annotationAlts_, annotationRows_.data(), ref, k, &out);
   for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
   info.normalAltQualSum = out.normalAltQualSum;

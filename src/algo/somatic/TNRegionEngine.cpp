@@ -1,6 +1,7 @@
 #include "algo/somatic/TNRegionEngine.h"
 
 #include "algo/calling/GivenAlleles.h"
+#include "algo/genotype/AlleleCount.h"
 #include "base/Profile.h"
 
 class TNRegionEngine::Task final : public RegionTask {
@@ -40,6 +41,17 @@ TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const S
       pipeline_(ctx, this, settings.pipeline, &spanBegin_, &spanEnd_) {}
 
 TNRegionEngine::~TNRegionEngine() = default;
+
+void TNRegionEngine::startAnnotationContext(AnnotationContextTNnovo& context,
+                                            std::vector<GenotypeLikelihoods>& genotypes) {
+  genotypes.assign(2, GenotypeLikelihoods());
+  context.genotypes = &genotypes;
+  context.contig = shardContig();
+  context.sampleNames = &outputSamples_;
+  context.sampleIndex = &outputToInput_;
+  context.readColumn = &inputToOutput_;
+  context.header = &header_;
+}
 
 VCFCache* TNRegionEngine::addKnownSites(const VCFCache* source) {
   if (!source) return nullptr;

@@ -100,6 +100,10 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   // the shard's contig and each region's padded span; it lives as long as
   // the engine.
   VCFCache* addKnownSites(const VCFCache* source);
+  // What the annotators' context of any site of this shard holds: the two
+  // samples' genotype rows (genotypes, kept by the caller), the contig, the
+  // output columns and the header. setSiteContext adds the site.
+  void startAnnotationContext(AnnotationContextTNnovo& context, std::vector<GenotypeLikelihoods>& genotypes);
 
   int tumorIndex_;
   int normalIndex_;

@@ -274,13 +274,8 @@ void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplot
   for (size_t a = 0; a < site_.alts.size(); ++a)
     if (a != calledAlt) site_.alts[a].length = 0;
   AnnotationContextTNnovo context;
-  std::vector<GenotypeLikelihoods> genotypes(2);
-  context.genotypes = &genotypes;
-  context.contig = shardContig();
-  context.sampleNames = &outputSamples_;
-  context.sampleIndex = &outputToInput_;
-  context.readColumn = &inputToOutput_;
-  context.header = &header_;
+  std::vector<GenotypeLikelihoods> genotypes;
+  startAnnotationContext(context, genotypes);
   setSiteContext(context, pos, record.ref, site_.alts, alleleLikelihoods_.data(), refHaplotype, calledAlt, &out);
   for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
 }
