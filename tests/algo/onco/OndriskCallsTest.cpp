@@ -130,14 +130,10 @@ TEST(OndriskCalls, TumourOnly) {
 TEST(OndriskCalls, KnownSitesAndGivenAlleles) {
   testutil::TempDir t;
   const std::string d = sh(t.path());
-  ASSERT_EQ(0, runShell("/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
-                        "/tests/algo/somatic/tnhaplotyper_filter_pair.py " + d + " >/dev/null")
-                   .status);
-  const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=3000>\n"
-                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const testutil::CommandResult made = somaticsim::makeFilterPair(t.path());
+  ASSERT_EQ(0, made.status) << made.err;
   auto vcf = [&](const std::string& name, const std::string& body) {
-    testutil::writeFile(t.file(name), head + body);
-    return runShell("cd " + d + " && bgzip -f " + name + " && tabix -f " + name + ".gz").status;
+    return somaticsim::writeSites(t.path(), name, body);
   };
   ASSERT_EQ(0, vcf("dbsnp.vcf", "chrT\t601\trs601\tA\tG,C\t.\t.\t.\nchrT\t1500\trs1500\tGCA\tGCACA\t.\t.\t.\n"));
   ASSERT_EQ(0, vcf("pon.vcf", "chrT\t600\t.\tG\tT\t.\t.\t.\nchrT\t1500\t.\tG\tT\t.\t.\t.\n"));

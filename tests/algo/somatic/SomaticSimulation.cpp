@@ -12,6 +12,19 @@ namespace somaticsim {
 
 std::string sh(const std::string& s) { return "'" + s + "'"; }
 
+testutil::CommandResult makeFilterPair(const std::string& dir) {
+  return testutil::runShell("/usr/bin/python3 " + std::string(DRIVER_SOURCE_DIR) +
+                            "/tests/algo/somatic/tnhaplotyper_filter_pair.py " + sh(dir) + " >/dev/null");
+}
+
+int writeSites(const std::string& dir, const std::string& name, const std::string& records) {
+  testutil::writeFile(dir + "/" + name,
+                      "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=3000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                          records);
+  return testutil::runShell("cd " + sh(dir) + " && bgzip -f " + sh(name) + " && tabix -f " + sh(name + ".gz")).status;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -42,6 +42,15 @@ struct Score {
 };
 Score score(const std::string& dir, const std::string& vcf, bool passOnly = false);
 
+// The hand-made pair of the known-site tests
+// (tests/algo/somatic/tnhaplotyper_filter_pair.py: contig chrT, 3000 bases)
+// written into dir.
+testutil::CommandResult makeFilterPair(const std::string& dir);
+
+// dir/name.gz and its index, from records (VCF body lines) on chrT under a
+// minimal header; the status of bgzip and tabix.
+int writeSites(const std::string& dir, const std::string& name, const std::string& records);
+
 // dbgloc set to value for the driver runs of its scope.
 class DebugEnv {
  public:
