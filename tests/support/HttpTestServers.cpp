@@ -155,8 +155,9 @@ NoObjectStoreCredentials::~NoObjectStoreCredentials() {
 }
 
 const TestCertificates& TestCertificates::get() {
-  static const TestCertificates* certs = new TestCertificates;
-  return *certs;
+  // A static object, not a leaked one: its scratch folder goes at exit.
+  static const TestCertificates certs;
+  return certs;
 }
 
 TestCertificates::TestCertificates() {

@@ -39,9 +39,11 @@ TempDir::TempDir() {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("TempDir: mkdtemp failed: " + std::string(strerror(errno)));
   path_ = buf.data();
+  owner_ = getpid();
 }
 
 TempDir::~TempDir() {
+  if (getpid() != owner_) return;
   std::string cmd = "rm -rf '" + path_ + "'";
   if (system(cmd.c_str()) != 0) {
     // Nothing to do: a leftover scratch directory is harmless.

@@ -21,7 +21,9 @@ std::string driverExe();
 // The driver with the hidden test-only algorithms ("_Recorder", ...).
 std::string testDriverExe();
 
-// A fresh directory removed (with its contents) when the object dies.
+// A fresh directory removed (with its contents) when the object dies in
+// the process that made it: a forked child (a death test) that exits
+// through static destructors leaves its parent's folders alone.
 class TempDir {
  public:
   TempDir();
@@ -34,6 +36,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int owner_;  // the process id of its maker
 };
 
 struct CommandResult {

@@ -39,11 +39,11 @@ testutil::CommandResult split(const std::vector<std::string>& driverArgs, const 
 
 // The fixture BAM of the script, made once per test binary.
 const std::string& fixture(int randomPairs) {
-  static TempDir* dir = new TempDir;  // lives as long as the binary
+  static TempDir dir;  // lives as long as the binary, and is removed at exit
   static std::map<int, std::string> made;
   auto it = made.find(randomPairs);
   if (it != made.end()) return it->second;
-  const std::string path = dir->file("rna" + std::to_string(randomPairs) + ".bam");
+  const std::string path = dir.file("rna" + std::to_string(randomPairs) + ".bam");
   sh(std::string(DRIVER_ORACLE_PYTHON) + " " + kScripts + "rna_fixture.py " + kRef + " " + path + " --random " +
      std::to_string(randomPairs));
   return made[randomPairs] = path;
