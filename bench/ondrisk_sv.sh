@@ -116,7 +116,10 @@ if [ -f "$set_dir/small.vcf.gz" ]; then
   bash "$here/scripts/naive-somatic.sh" "$ref" "$set_dir/tumor.bam" "$set_dir/normal.bam" "$tmp/naive.vcf.gz"
   bash "$here/scripts/freebayes-somatic.sh" -j "$threads" "$ref" "$set_dir/tumor.bam" "$set_dir/normal.bam" \
     "$tmp/freebayes.vcf.gz"
-  for run in "Ondrisk out" "TNhaplotyper tnhap" "naive-somatic.sh naive" "freebayes-somatic.sh freebayes"; do
+  # Ondrisk's output holds its structural variants too: its small variants
+  # are scored alone, as the peers' are.
+  zcat "$tmp/out.vcf.gz" | awk '/^#/ || $8 !~ /(^|;)SVTYPE=/' | bgzip >"$tmp/ondrisk-small.vcf.gz"
+  for run in "Ondrisk ondrisk-small" "TNhaplotyper tnhap" "naive-somatic.sh naive" "freebayes-somatic.sh freebayes"; do
     echo "== ${run% *} small variants (scripts/score-somatic.py --pass-only)"
     python3 "$here/scripts/score-somatic.py" --pass-only "$ref" "$tmp/somatic.vcf.gz" "$tmp/germline.vcf.gz" \
       "$tmp/${run##* }.vcf.gz"
