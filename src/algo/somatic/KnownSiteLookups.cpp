@@ -31,8 +31,10 @@ bool recordStartsAt(VCFCache* cache, uint32_t pos, std::vector<const VCFCache::E
 bool germlineRiskSite(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, uint32_t pos,
                       std::vector<const VCFCache::Event*>& events, FILE* trace) {
   const bool inDbsnp = recordStartsAt(dbsnp, pos, events);
+  // COSMIC matters only at dbSNP sites; the trace reports it everywhere.
   bool inCosmic = false;
-  for (VCFCache* c : cosmics) inCosmic = recordStartsAt(c, pos, events) || inCosmic;
+  if (inDbsnp || trace)
+    for (VCFCache* c : cosmics) inCosmic = recordStartsAt(c, pos, events) || inCosmic;
   const bool risk = inDbsnp && !inCosmic;
   if (trace)
     std::fprintf(trace, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',

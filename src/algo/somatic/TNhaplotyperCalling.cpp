@@ -64,7 +64,7 @@ void TNhaplotyper::Engine::traceClips(const char* prefix, int need, int without,
 }
 
 bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
-  return tnknown::germlineRiskSite(dbsnp_.get(), {cosmic_}, pos, knownEvents_, (level & 0x100) ? stderr : nullptr);
+  return tnknown::germlineRiskSite(dbsnp_.get(), cosmics_, pos, knownEvents_, (level & 0x100) ? stderr : nullptr);
 }
 
 void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt) {

@@ -28,7 +28,7 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyper& al
 
 TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
     : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)), param_(algo->param()), tn_(algo) {
-  cosmic_ = addKnownSites(algo->cosmic());
+  if (VCFCache* cosmic = addKnownSites(algo->cosmic())) cosmics_.push_back(cosmic);
   pon_ = addKnownSites(algo->pon());
 }
 

@@ -74,7 +74,9 @@ class TNhaplotyper::Engine final : public TNRegionEngine {
 
   Param param_;
   TNhaplotyper* tn_;
-  VCFCache* cosmic_;  // the engine's copies (TNRegionEngine::addKnownSites)
+  // The engine's copies (TNRegionEngine::addKnownSites); COSMIC as the
+  // list the shared germline-risk test reads, none or one reader.
+  std::vector<VCFCache*> cosmics_;
   VCFCache* pon_;
 
   // Per-site state.
