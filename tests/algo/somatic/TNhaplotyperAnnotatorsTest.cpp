@@ -69,6 +69,29 @@ TEST(TNhaplotyperAnnotators, WhichReadsEachSampleCounts) {
   }
 }
 
+// AD compares REF with the called allele alone; the other annotators use
+// only the reads whose best allele is REF or the called one.
+TEST(TNhaplotyperAnnotators, ReadsWhoseBestIsAnotherAlternate) {
+  const struct {
+    int calledAlt;
+    const char* ad;
+    const char* qss;
+    const char* altF1R2;
+  } cases[] = {{0, "1,3", "30,30", "1"}, {1, "1,3", "30,60", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calledAlt);
+    Site s;
+    s.alts = {Allele{"A", 1}, Allele{"G", 1}};
+    s.context.calledAlt = c.calledAlt;
+    s.add(1, {-3, -1, 0}, 0x1 | 0x40, 60, 2);  // best G; A leads REF by 2
+    s.add(1, {-3, 0, -1});                     // best A; G leads REF by 2
+    s.add(1, {0, -3, -3});
+    EXPECT_EQ(c.ad, format(s.run<DepthPerAlleleAnnotator>(kDepthFields), "T", "AD"));
+    EXPECT_EQ(c.qss, format(s.run<BaseQualSumPerAlleleAnnotator>(kBaseQualSumFields), "T", "QSS"));
+    EXPECT_EQ(c.altF1R2, format(s.run<OxoGReadCountsAnnotator>(kOxoGFields), "T", "ALT_F1R2"));
+  }
+}
+
 TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
   const struct {
     const char* ref;
@@ -76,9 +99,12 @@ TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
     uint16_t flag;  // of every read
     const char* foxog;
     const char* altF1R2;
-  } cases[] = {{"C", "A", 0x1 | 0x40, "0.250", "3"}, {"G", "T", 0x1 | 0x40, "0.750", "3"},
-               {"A", "AT", 0, ".", "0"},  // an insertion of unpaired reads
-               {"A", "AT", 0x1 | 0x40, ".", "3"}};
+    const char* altF2R1;
+  } cases[] = {{"C", "A", 0x1 | 0x40, "0.250", "3", "1"}, {"G", "T", 0x1 | 0x40, "0.750", "3", "1"},
+               // Unpaired reads would be F2R1 by their flags: counted nowhere.
+               {"G", "T", 0, ".", "0", "0"},
+               {"A", "AT", 0, ".", "0", "0"},  // an insertion of unpaired reads
+               {"A", "AT", 0x1 | 0x40, ".", "3", "1"}, {"AT", "A", 0x1 | 0x40, ".", "3", "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);
     Site s;
@@ -89,6 +115,7 @@ TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
     const VCFRecord r = s.run<OxoGReadCountsAnnotator>(kOxoGFields);
     EXPECT_EQ(c.foxog, format(r, "T", "FOXOG"));
     EXPECT_EQ(c.altF1R2, format(r, "T", "ALT_F1R2"));
+    EXPECT_EQ(c.altF2R1, format(r, "T", "ALT_F2R1"));
   }
 }
 
@@ -104,6 +131,8 @@ TEST(TNhaplotyperAnnotators, TandemRepeatsOfTheCalledIndel) {
       {"AT", "ATT", "ATTTTG", "T", "4,5", 1},
       {"AC", "AGT", "ACGGGG", "-", "-", 0},         // the reference allele is no repeat of GT
       {"C", "A", "CTTTT", "-", "-", 0},             // a substitution
+      {"AC", "CA", "ACACAC", "-", "-", 0},          // an MNV inside a repeat
+      {"ACA", "A", "ACACACAG", "CA", "3,2", 2},
       {"ACACA", "A", "ACACACAG", "CA", "3,1", 2},   // two units out of three
       {"A", "ACA", "ACACAG", "CA", "2,3", 2},
   };
