@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -38,6 +39,47 @@ std::string ondriskInfo(const std::string& line, const std::string& key) {
   return "";
 }
 
+// The first INFO or FORMAT value of a record line that prints as nan or inf
+// (any case, signed), "" when none does.
+std::string ondriskNonFinite(const std::string& line) {
+  auto split = [](const std::string& text, char by) {
+    std::vector<std::string> items;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, by);) items.push_back(item);
+    return items;
+  };
+  auto nonFinite = [&](const std::string& values) {
+    for (std::string v : split(values, ',')) {
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.erase(0, 1);
+      if (v == "nan" || v == "inf" || v == "infinity") return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> f = somaticsim::tabFields(line);
+  for (const std::string& item : split(f.at(7), ';')) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && nonFinite(item.substr(eq + 1))) return item;
+  }
+  for (size_t i = 9; i < f.size(); ++i)
+    for (const std::string& value : split(f[i], ':'))
+      if (nonFinite(value)) return f[i];
+  return "";
+}
+
+TEST(OndriskCalls, NonFiniteValuesAreFound) {
+  const struct {
+    const char* fields;
+    bool found;
+  } kCases[] = {{"DP=3;FS=nan\tGT\t0/1", true},   {"DP=3\tGT:AF\t0/1:-inf", true},
+                {"DP=3\tGT:AD\t0/1:1,NaN", true},  {"DP=3;FS=1.5\tGT:AD\t0/1:1,2", false},
+                {"DP=3;NAN\tGT\t0/1", false},       {"DP=3;INFO=nano\tGT\t0/1", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(c.found, !ondriskNonFinite(std::string("c\t1\t.\tA\tC\t10\tPASS\t") + c.fields).empty());
+  }
+}
+
 TEST(OndriskCalls, PairCallsTheSimulatedSomaticVariants) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
@@ -66,6 +108,7 @@ TEST(OndriskCalls, PairCallsTheSimulatedSomaticVariants) {
         f[8])
         << line;
     EXPECT_EQ(0u, f[10].find("0/0:")) << line;
+    EXPECT_EQ("", ondriskNonFinite(line)) << line;
   }
   // Figures at the time of writing: 176 PASS calls, all true; 138 of 145
   // variants of fraction 0.1 and above; no germline site.
@@ -112,6 +155,7 @@ TEST(OndriskCalls, TumourOnly) {
     EXPECT_EQ(std::string::npos, f[6].find("germline_risk")) << line;
     EXPECT_EQ(std::string::npos, f[6].find("alt_allele_in_normal")) << line;
     EXPECT_EQ("", ondriskInfo(line, "PV")) << line;
+    EXPECT_EQ("", ondriskNonFinite(line)) << line;
     // QUAL from the tumour margin alone (TLOD printed to 2 decimals).
     const double a = std::pow(10.0, -(std::stod(ondriskInfo(line, "TLOD")) - 6.3));
     EXPECT_NEAR(-10 * std::log10(a / (1 + a)), std::stod(f[5]), 0.06) << line;
@@ -248,6 +292,7 @@ TEST(OndriskCalls, SynLevels) {
     for (const std::string& line : somaticsim::splitLines(body)) {
       for (const char* key : c.info) EXPECT_NE("", ondriskInfo(line, key)) << key << " " << line;
       for (const char* key : c.absent) EXPECT_EQ("", ondriskInfo(line, key)) << key << " " << line;
+      EXPECT_EQ("", ondriskNonFinite(line)) << line;
       const std::string pv = ondriskInfo(line, "PV");
       if (c.pvDecimals) {
         EXPECT_EQ(static_cast<size_t>(c.pvDecimals), pv.size() - pv.find('.') - 1) << line;
@@ -261,6 +306,32 @@ TEST(OndriskCalls, SynLevels) {
       }
     }
   }
+}
+
+// Two SNVs 20 bases apart on one tumour haplotype (make-phase-pair.sh, 30%
+// of the tumour): both records carry the first one's PID and PGT 0|1 in
+// both samples; with --phasing 0 neither key appears, header included.
+// The assembly also makes the haplotypes with one SNV each. They stay out
+// of the phasing here; with other read seeds two clips ending just before
+// one SNV can lean to the haplotype without it by the pair-HMM's 8e-6,
+// which selects that haplotype and leaves the records unphased
+// (OndriskGenotyping.HaplotypeSelection, "small leads are support").
+TEST(OndriskCalls, TwoSnvsOnOneHaplotypeArePhased) {
+  testutil::TempDir t;
+  const std::string d = sh(t.path());
+  const testutil::CommandResult made =
+      runShell(sh(std::string(DRIVER_SOURCE_DIR) + "/tests/algo/onco/make-phase-pair.sh") + " " + d);
+  ASSERT_EQ(0, made.status) << made.err;
+  const std::string run = "cd " + d + " && " + sh(testutil::driverExe()) +
+                          " -t 2 -r ref.fa -i tumor.bam -i normal.bam --algo Ondrisk --tumor_sample TUMOR "
+                          "--normal_sample NORMAL --disable_detector sv ";
+  testutil::CommandResult r =
+      runShell(run + "out.vcf.gz && bcftools query -f '%POS %REF %ALT %FILTER[ %PGT %PID]\\n' out.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err.substr(0, 3000);
+  EXPECT_EQ("1501 C G PASS 0|1 1501_C_G 0|1 1501_C_G\n1521 A C PASS 0|1 1501_C_G 0|1 1501_C_G\n", r.out);
+  r = runShell(run + "--phasing 0 off.vcf.gz && zcat off.vcf.gz | grep -c -e PGT -e PID; "
+                     "bcftools query -f '%POS\\n' off.vcf.gz");
+  EXPECT_EQ("0\n1501\n1521\n", r.out) << r.err.substr(0, 3000);
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ TEST(OndriskGenotyping, HaplotypeSelection) {
        {0, 1, 0}},
       // Ties within 1e-6 are near-best; NaN rows take no part.
       {"ties and NaN rows", 2, {0, -5e-7, 0, -5e-7, kGtNaN, 0}, 2, {1, 0}},
+      // Two SNVs A and B: 0 the reference, 1 B alone, 2 A alone, 3 both.
+      // Two clips end just before B and lean to 1 by 8e-6 (pair-HMM
+      // alignments running onto B), two lean to 2 by a length ratio of
+      // 0.01: leads above 1e-6 are support however small, so 1 and 2 are
+      // selected beside 0 and 3 (and the phaser cannot group A and B).
+      {"small leads are support",
+       4,
+       {0, -3, -3, -6, 0, -3, -3, -6, -6, -3, -3, 0, -6, -3, -3, 0, -8e-6, 0, -3.9, -3.9, -8e-6, 0, -3.9, -3.9,
+        -4, -4, 0, -0.01, -4, -4, 0, -0.01},
+       2,
+       {1, 1, 1, 1}},
       {"nothing reaches the floor", 2, {0, -5, -5, 0}, 2, {0, 0}},
       {"no clip", 2, {}, 2, {0, 0}},
   };

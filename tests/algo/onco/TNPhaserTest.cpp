@@ -89,6 +89,10 @@ TEST(BuggyTNPhaser, Groups) {
       // Germline {2,3,4}: {3,4} differs by one, {4} by two though made first.
       {"the nearest nested group only", 5, five, {{999, {1}, true}, {1009, {1, 2}}, {1019, {1, 2, 3}}},
        {"0|1/1000_A_T", "0|1/1000_A_T", "-"}},
+      // Germline {2,3}: {2} and {3} both differ by one; {3} comes first in
+      // key order (clear before set, from index 0) though recorded later.
+      {"nested groups at one distance: the first in key order", 5, five,
+       {{999, {1, 4}, true}, {1009, {2}}, {1019, {3}}}, {"0|1/1000_A_T", "-", "1|0/1000_A_T"}},
       // {4} nests in germline {3,4} and {2,4}: written by both, the later
       // group in key order last.
       {"a call in two groups keeps the last", 5, five, {{999, {1, 2}, true}, {1009, {1, 3}, true}, {1019, {1, 2, 3}}},
