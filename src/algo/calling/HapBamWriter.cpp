@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/calling/RealignedRead.h"
 #include "algo/genotype/Invariant.h"
+#include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/BamRecord.h"
@@ -18,6 +20,7 @@
 namespace {
 
 constexpr int64_t kFlushLag = 100;
+constexpr int kShardCompression = 1;
 constexpr uint8_t kHaplotypeMapq = 60;
 constexpr uint8_t kMaxMapq = 254;  // 255 means "not available"
 
@@ -116,7 +119,12 @@ HapBamWriter::HapBamWriter(const BamHeaderBuilder& builder, WriterOptions option
     : header_(builder.build()), options_(std::move(options)) {}
 
 HapBamWriter::HapBamWriter(const HapBamWriter& main, ShardCopy)
-    : header_(main.header_), options_(main.options_), shardCopy_(true) {}
+    : header_(main.header_), options_(main.options_), shardCopy_(true) {
+  // The main writer's merge decodes every record of a shard file and
+  // compresses it again at its own level: the shard files only need to be
+  // cheap to write and read.
+  options_["bam_compression"] = std::to_string(kShardCompression);
+}
 
 HapBamWriter::~HapBamWriter() {
   for (bam1_t* b : heap_) bam_destroy1(b);
@@ -126,9 +134,12 @@ HapBamWriter::~HapBamWriter() {
   }
 }
 
-void HapBamWriter::open(const std::string& path) {
+void HapBamWriter::open(const std::string& path, thread_coop* pool) {
   std::unique_ptr<ReadWriter> w = ReadWriter::create(path, nullptr, options_, "bam");
   w->open(path.c_str(), header_, true, !shardCopy_);
+  // With one pool thread that thread is the writer's own: handing blocks to
+  // the pool would only add queueing.
+  if (pool && pool->threadCount() > 1) w->setThreadCoop(pool);
   writer_ = std::move(w);
   lastTid_ = -2;
   lastEnd_ = 0;

@@ -42,6 +42,7 @@
 class BamHeaderBuilder;
 class Haplotype;
 class RealignedRead;
+class thread_coop;
 
 // One haplotype as a read: name HAPLOTYPE, flag 0x40, mapping quality 60,
 // base qualities of value 78, placed at the haplotype's interval with its
@@ -82,7 +83,8 @@ class HapBamWriter {
   // and the caller's own @PG line) and the BAM writer options
   // ("bam_compression").
   HapBamWriter(const BamHeaderBuilder& builder, WriterOptions options);
-  // A shard writer sharing main's header; main must outlive it.
+  // A shard writer sharing main's header; main must outlive it. Its file
+  // is only read back by main's merge, so it is compressed at a fast level.
   struct ShardCopy {};
   HapBamWriter(const HapBamWriter& main, ShardCopy);
   ~HapBamWriter();
@@ -90,8 +92,11 @@ class HapBamWriter {
   HapBamWriter& operator=(const HapBamWriter&) = delete;
 
   // Creates path with the header; the main writer also builds path.bai.
-  // Throws std::runtime_error.
-  void open(const std::string& path);
+  // With a pool of more than one thread (borrowed; it must outlive the
+  // file) the blocks are compressed on it: the main writer's merge of the
+  // last shard is otherwise a serial tail of the run. Throws
+  // std::runtime_error.
+  void open(const std::string& path, thread_coop* pool = nullptr);
   // Queues an owned record.
   void add(bam1_t* record);
   // Writes, in record order, every queued record that starts below pos.

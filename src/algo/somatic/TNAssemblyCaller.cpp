@@ -85,7 +85,7 @@ void TNAssemblyCaller::init() {
   initAnnotators();
 
   openOutputWriter();
-  if (bamWriter_) bamWriter_->open(bamOutput_);
+  if (bamWriter_) bamWriter_->open(bamOutput_, ctx_->pool);
 }
 
 void TNAssemblyCaller::addFilter(const char* id, const char* description) {

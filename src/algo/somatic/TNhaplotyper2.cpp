@@ -205,7 +205,7 @@ void TNhaplotyper2::init() {
   initAnnotators();
 
   openOutputWriter();
-  if (bamWriter_) bamWriter_->open(bamOutput_);
+  if (bamWriter_) bamWriter_->open(bamOutput_, ctx_->pool);
 }
 
 void TNhaplotyper2::initHeader() {

@@ -344,7 +344,7 @@ void Haplotyper::applyAnnotationRules() {
 
 void Haplotyper::init() {
   VariantCallAlgo::init();
-  if (bamWriter_) bamWriter_->open(bamOutput_);
+  if (bamWriter_) bamWriter_->open(bamOutput_, ctx_->pool);
 }
 
 void Haplotyper::finish() {
