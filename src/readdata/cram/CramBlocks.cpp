@@ -7,8 +7,6 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramCodecs.h"
 #include "readdata/cram/CramEncode.h"
@@ -155,14 +153,6 @@ void* takeBuffer(size_t capacity) {
       pool.idle[k].pop_back();
       return p;
     }
-    void* p = malloc(capacity);
-    if (p) {
-      const uintptr_t page = 4096;
-      const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-      const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + capacity) & ~(page - 1);
-      if (e > a) madvise(reinterpret_cast<void*>(a), e - a, 23 /* MADV_POPULATE_WRITE */);
-    }
-    return p;
   }
   return malloc(capacity);
 }

@@ -182,6 +182,11 @@ void CramWriter::announceSlices() {
     thread_coop* pool = pool_;
     open_->waitSettled(kUnsettledSlices, [pool] { return pool->runOne(); });
   }
+  writeFinished();
+}
+
+void CramWriter::writeFinished() {
+  while (!pending_.empty() && pending_.front()->finished()) finishOldest();
 }
 
 int CramWriter::writeContainer(cram_container* c) {
@@ -218,6 +223,7 @@ void CramWriter::flush() {
   job->containerClosed();
   pending_.push_back(std::move(job));
   while (pending_.size() > (pool_ ? kPendingContainers : 0)) finishOldest();
+  writeFinished();
 }
 
 void CramWriter::finishOldest() {

@@ -96,14 +96,21 @@ class CramWriter final : public ReadWriter {
   static constexpr size_t kPendingContainers = 2;
   // Closed slices of the open container still waiting to be prepared or to
   // have their data blocks compressed, beyond which the writer helps the
-  // pool before it goes on.
-  static constexpr size_t kUnsettledSlices = 1;
+  // pool before it goes on. None: the writer fills its next slice only once
+  // the last one is settled, so that a shard's writer holds one slice's bulk
+  // (raw records, or their series while being prepared) rather than two;
+  // with every worker writing a shard, that is most of the memory. The
+  // writer's thread runs pool pieces meanwhile, so no thread is idle for it.
+  static constexpr size_t kUnsettledSlices = 0;
 
   void flush();
   // Hands the open container's newly closed slices to its job.
   void announceSlices();
   // Waits for the oldest closed container and writes it.
   void finishOldest();
+  // Writes the closed containers at the front that are already encoded, so
+  // that their blocks do not wait for later ones.
+  void writeFinished();
   void drain();
   // Waits until no piece of a job runs (helping the pool meanwhile).
   void quiesce(CramEncodeJob& job);
