@@ -4,15 +4,23 @@ bench/ondrisk_annotations.sh (needs python3-scipy: run with /usr/bin/python3):
 
   ondrisk_annotations.py values VCF...             INFO/FORMAT values that are
                                                    nan or inf, per file;
+  ondrisk_annotations.py keys VCF                  records carrying each
+                                                   annotation key;
   ondrisk_annotations.py ad VCF REF TUMOR NORMAL   FORMAT AD at clean SNVs
                                                    against bcftools mpileup
                                                    -B -x -a AD -q 20 -Q 15;
+  ondrisk_annotations.py ad-selected VCF REF TUMOR NORMAL SOMATIC GERMLINE
+                                                   the same at clean SNVs away
+                                                   from other truth variants,
+                                                   against the base counts of
+                                                   all reads and of the reads
+                                                   the caller can select;
   ondrisk_annotations.py pvalues VCF...            PV, PV2 (and PVLOWMQ,
                                                    PVLOWMQ2) recomputed with
                                                    scipy.stats.fisher_exact;
   ondrisk_annotations.py repeats VCF REF           INFO RU/RPA/STR against a
                                                    repeat counter on REF;
-  ondrisk_annotations.py str-filter VCF             str_contraction against
+  ondrisk_annotations.py str-filter VCF            str_contraction against
                                                    RU and RPA;
   ondrisk_annotations.py syn WORK                  the syn-level rules over
                                                    WORK/{l0,l1,l2,l3,l4,
@@ -25,8 +33,11 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 import scipy.stats
+
+from somatic_score import reference as read_fasta
 
 # A site is clean when it is an SNV record with no other record this close.
 CLEAN_DISTANCE = 10
@@ -70,20 +81,6 @@ def read_vcf(path):
     return samples, out
 
 
-def read_fasta(path):
-    seqs, name, parts = {}, None, []
-    for line in open(path):
-        if line.startswith('>'):
-            if name:
-                seqs[name] = ''.join(parts).upper()
-            name, parts = line[1:].split()[0], []
-        else:
-            parts.append(line.strip())
-    if name:
-        seqs[name] = ''.join(parts).upper()
-    return seqs
-
-
 def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
 
@@ -105,6 +102,26 @@ def check_values(paths):
                     bad.append('%s:%d %s=%s' % (r.chrom, r.pos, name, v))
         print('%s: %d records, %d nan/inf values%s' % (path.split('/')[-1], len(records), len(bad),
                                                       (' (first: %s)' % ', '.join(bad[:5])) if bad else ''))
+
+
+FORMAT_KEYS = ('AD', 'QSS', 'ALT_F1R2', 'ALT_F2R1', 'REF_F1R2', 'REF_F2R1', 'FOXOG', 'BaseQRankSumPS',
+               'ClippingRankSumPS', 'MQRankSumPS', 'ReadPosRankSumPS', 'ReadPosEndDistPS', 'NBQPS', 'PGT', 'PID')
+INFO_KEYS = ('FS', 'SOR', 'PV', 'PV2', 'RU', 'RPA', 'STR')
+
+
+def check_keys(path):
+    """How many records carry each annotation (per sample for FORMAT keys;
+    a value of "." counts as absent)."""
+    samples, records = read_vcf(path)
+    print('%s: %d records' % (path.split('/')[-1], len(records)))
+    cells = []
+    for k in FORMAT_KEYS:
+        n = [sum(1 for r in records if r.format[s].get(k, '.') != '.') for s in samples]
+        cells.append('%s %s' % (k, '/'.join(map(str, n))))
+    for k in INFO_KEYS:
+        cells.append('%s %d' % (k, sum(1 for r in records if k in r.info)))
+    for i in range(0, len(cells), 6):
+        print('  ' + ', '.join(cells[i:i + 6]))
 
 
 # --- ad -----------------------------------------------------------------------
@@ -180,7 +197,6 @@ def check_ad(vcf, ref, tumor_bam, normal_bam):
     for w in worst[:5]:
         print('  furthest: %s %s:%d ours %s, mpileup %s' % (w[1], w[2], w[3], ','.join(map(str, w[4])),
                                                             ','.join(map(str, w[5]))))
-    return samples, sites
 
 
 CIGAR = re.compile(r'(\d+)([MIDNSHP=XB])')
@@ -189,14 +205,17 @@ CIGAR = re.compile(r'(\d+)([MIDNSHP=XB])')
 def read_counts(bam, sites, seqs):
     """Per site (chrom, pos) the [REF, ALT] base counts of the reads of BAM
     as bcftools mpileup -B -x -q 20 -Q 15 takes them (no duplicate,
-    secondary, QC-failed or unmapped read), in all reads and in the reads
-    that keep at least SELECTED_LENGTH bases inside the site's window of
-    WINDOW bases on either side."""
+    secondary, QC-failed or unmapped read): in all reads ('all'), in the
+    reads that keep at least SELECTED_LENGTH bases inside the site's window
+    of WINDOW bases on either side ('selected'), and in those of them with
+    no other mismatch of base quality 20 or more inside the window
+    ('modelled': a 41-base clip with such a mismatch fails the caller's
+    well-modelled test)."""
     by_chrom = {}
     for r in sites:
         by_chrom.setdefault(r.chrom, []).append(r)
-    bed = '/tmp/ondrisk_annotations.%d.bed' % os.getpid()
-    with open(bed, 'w') as f:
+    fd, bed = tempfile.mkstemp(suffix='.bed')
+    with os.fdopen(fd, 'w') as f:
         for r in sites:
             f.write('%s\t%d\t%d\n' % (r.chrom, r.pos - 1, r.pos))
     counts = {(r.chrom, r.pos): {'all': [0, 0], 'selected': [0, 0], 'modelled': [0, 0]} for r in sites}
@@ -210,13 +229,13 @@ def read_counts(bam, sites, seqs):
         ops = [(int(n), op) for n, op in CIGAR.findall(cigar)]
         end = start + sum(n for n, op in ops if op in 'MDN=X')
         ps = positions.get(chrom, [])
+        ref_seq = seqs.get(chrom, '')
         i = bisect.bisect_left(ps, start)
         while i < len(ps) and ps[i] < end:
             s = ps[i]
             i += 1
             wb, we = s - WINDOW, s + WINDOW + 1
             r, q, offset, kept, errors = start, 0, None, 0, 0
-            ref_seq = seqs[chrom]
             for k, (n, op) in enumerate(ops):
                 if op in 'M=X':
                     if r <= s < r + n:
@@ -325,6 +344,13 @@ def one_sided(c00, c01, c10, c11):
     return min(1.0, less, greater)
 
 
+def on_half(p, digits):
+    """p lies (within 1e-12) half a unit of the last of digits decimals
+    from the two roundings."""
+    scaled = p * 10 ** digits
+    return abs(scaled - math.floor(scaled) - 0.5) < 1e-12 * 10 ** digits
+
+
 def half_away(x):
     return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
 
@@ -349,13 +375,19 @@ def check_pvalues(paths):
         def tally(key, printed, candidates, total, exact_first):
             digits = len(printed.split('.')[1]) if '.' in printed else 0
             ok = any(('%.*f' % (digits, p)) == printed for p in candidates)
-            s = stats.setdefault(key, {'small': [0, 0, 0], 'large': [0, 0, 0], 'bad': [], 'digits': digits})
+            s = stats.setdefault(key, {'small': [0, 0, 0], 'large': [0, 0, 0], 'bad': [], 'ties': 0,
+                                       'digits': digits})
             row = s['small' if total <= 2 * TARGET_TOTAL else 'large']
             row[0] += 1
             if ('%.*f' % (digits, exact_first)) == printed:
                 row[1] += 1
             if ok:
                 row[2] += 1
+            elif any(on_half(p, digits) and abs(p - float(printed)) <= 0.5 * 10 ** -digits + 1e-12
+                     for p in candidates):
+                # The exact p-value ends in a 5 just past the printed digits:
+                # which way it prints depends on the last bits of the sum.
+                s['ties'] += 1
             elif len(s['bad']) < 5:
                 s['bad'].append('%s:%d %s=%s scipy %s' % (r.chrom, r.pos, key, printed,
                                                           '/'.join('%.*f' % (digits, p) for p in candidates[:3])))
@@ -393,6 +425,9 @@ def check_pvalues(paths):
                     if key in ('PV', 'PVLOWMQ'):
                         line += ' (from the printed AF), %d within the printed AF\'s rounding' % c[2]
                     print(line)
+            if s['ties']:
+                print('  %d exact ties (the exact p-value ends in a 5 just past the printed digits, rounded apart)'
+                      % s['ties'])
             for b in s['bad']:
                 print('  differs: ' + b)
 
@@ -529,25 +564,18 @@ def check_syn(work):
             % (n[-1], len(set(keys) & set(given)), len(given), failed))
 
 
-def main():
-    cmd, args = sys.argv[1], sys.argv[2:]
-    if cmd == 'values':
-        check_values(args)
-    elif cmd == 'ad':
-        check_ad(*args)
-    elif cmd == 'ad-selected':
-        check_ad_selected(*args)
-    elif cmd == 'pvalues':
-        check_pvalues(args)
-    elif cmd == 'repeats':
-        check_repeats(*args)
-    elif cmd == 'str-filter':
-        check_str_filter(*args)
-    elif cmd == 'syn':
-        check_syn(*args)
-    else:
-        sys.exit('unknown check ' + cmd)
-
+CHECKS = {
+    'values': lambda args: check_values(args),
+    'keys': lambda args: check_keys(*args),
+    'ad': lambda args: check_ad(*args),
+    'ad-selected': lambda args: check_ad_selected(*args),
+    'pvalues': lambda args: check_pvalues(args),
+    'repeats': lambda args: check_repeats(*args),
+    'str-filter': lambda args: check_str_filter(*args),
+    'syn': lambda args: check_syn(*args),
+}
 
 if __name__ == '__main__':
-    main()
+    if len(sys.argv) < 2 or sys.argv[1] not in CHECKS:
+        sys.exit('usage: ondrisk_annotations.py %s ...' % '|'.join(CHECKS))
+    CHECKS[sys.argv[1]](sys.argv[2:])

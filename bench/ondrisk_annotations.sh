@@ -3,7 +3,8 @@
 # tumour/normal pair (scripts/simulate-tumor-normal.sh), through the checks
 # of bench/ondrisk_annotations.py:
 #
-#   - no INFO or FORMAT value is nan or inf, in any run below;
+#   - the records carrying each annotation key, and no INFO or FORMAT value
+#     nan or inf in any run below;
 #   - FORMAT AD at clean SNVs (SNV records with no other record within 10
 #     bases) against `bcftools mpileup -B -x -a AD -q 20 -Q 15`, and, at
 #     those with no other truth variant within 300 bases (a lone SNV's
@@ -66,6 +67,10 @@ timed given4 "${run[@]}" --syn_mode "${given[@]}" "$work/given4.vcf.gz"
 timed str "${run[@]}" --filter_str_contraction 1 "$work/str.vcf.gz"
 files=()
 for r in l0 l1 l2 l3 l4 given1 given3 given4 str; do files+=("$work/$r.vcf.gz"); done
+
+echo
+echo "== records carrying each annotation (FORMAT: tumour/normal; default run)"
+check keys "$work/l0.vcf.gz"
 
 echo
 echo "== nan or inf values"
