@@ -12,6 +12,7 @@
 
 #include "algo/assembler/HaplotypeAlignment.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
+#include "algo/assembler/SmithWatermanStrips.h"
 #include "algo/assembler/SmithWatermanVector.h"
 
 using namespace SMITHWATERMAN;
@@ -38,7 +39,8 @@ std::string mutate(std::mt19937& rng, std::string s, int variants) {
 
 // Reference length R, read length Q; the read is a mutated window of the
 // reference (or the reference grown to Q for Q > R).
-void alignPairs(benchmark::State& state, bool plain) {
+void alignPairs(benchmark::State& state, bool plain, int32_t strategy = SOFTCLIP,
+                const SWParameters& params = kHaplotypeScores) {
   const int R = int(state.range(0)), Q = int(state.range(1));
   std::mt19937 rng(42);
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -49,20 +51,34 @@ void alignPairs(benchmark::State& state, bool plain) {
     read.resize(Q, 'A');
     pairs.emplace_back(ref, read);
   }
-  SWPairwiseAlignment aligner(plain, SOFTCLIP);
+  SWPairwiseAlignment aligner(plain, strategy);
   CigarArray cigar;
   SWAlignmentResult result(&cigar);
   size_t i = 0;
   for (auto _ : state) {
     const auto& p = pairs[i++ % pairs.size()];
     result.reset();
-    aligner.align(result, p.first.data(), R, p.second.data(), Q, kHaplotypeScores);
+    aligner.align(result, p.first.data(), R, p.second.data(), Q, params);
     benchmark::DoNotOptimize(result.score);
   }
   state.counters["alignments/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cells/s"] =
       benchmark::Counter(double(state.iterations()) * R * Q, benchmark::Counter::kIsRate);
 }
+
+// The LOCAL plain-matrix alignment of dangling haplotypes to the region's
+// reference, with the eight-lane fill (where the processor has AVX2) and
+// with the scalar one.
+const SWParameters kDanglingLocalScores = {1, -4, -6, -1};
+void localPairs(benchmark::State& state, bool strips) {
+  const bool was = stripfill::setEnabled(strips);
+  alignPairs(state, true, LOCAL, kDanglingLocalScores);
+  stripfill::setEnabled(was);
+}
+void BM_LocalStrips(benchmark::State& state) { localPairs(state, true); }
+void BM_LocalScalar(benchmark::State& state) { localPairs(state, false); }
+BENCHMARK(BM_LocalStrips)->Args({400, 150})->Args({400, 420})->Args({700, 300});
+BENCHMARK(BM_LocalScalar)->Args({400, 150})->Args({400, 420})->Args({700, 300});
 
 // The SSE2 row loop alone (the fallback where SSE4.1 is missing).
 void BM_VectorFillSse2(benchmark::State& state) {

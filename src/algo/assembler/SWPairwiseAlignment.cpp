@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/assembler/SmithWatermanStrips.h"
 #include "algo/assembler/SmithWatermanVector.h"
 
 namespace SMITHWATERMAN {
@@ -160,37 +161,21 @@ void fillMatrices(FillKind kind, int32_t* H, int32_t* B, int32_t* downScore, int
 
 inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
-// Traceback over full matrices. `marked` reads tie and secondary markers
-// into the result's flags and treats LOCAL (and any unknown strategy) like
-// the alternative-path aligner does: SOFTCLIP's end cell, the overhang as M,
-// ANCHOR_START's finish, no early stop.
-void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_t* B, int32_t R, int32_t Q,
-                       int32_t strategy, bool marked) {
-  const int64_t W = int64_t(Q) + 1;
-  const bool local = strategy == LOCAL && !marked;
-  int64_t bi = 0, bj = Q, t = 0;
-  int32_t best = H[Q];
-  if (local) {
-    bool first = true;
-    for (int64_t i = 0; i <= R; ++i) {
-      for (int64_t j = 0; j <= Q; ++j) {
-        const int32_t s = H[i * W + j];
-        if (first || s > best || (s == best && absDiff(i, j) < absDiff(bi, bj))) {
-          first = false;
-          best = s;
-          bi = i;
-          bj = j;
-        }
-      }
-    }
-    t = Q - bj;
-  } else {
-    const TracebackStart start = findTracebackStart(H, W, R, Q, strategy);
-    bi = start.i;
-    bj = start.j;
-    t = start.t;
-    best = start.score;
-  }
+// Full matrices in rows of Q + 1 entries, row i = i reference bases.
+struct RowMajorMatrices {
+  const int32_t* H;
+  const int32_t* B;
+  int64_t W;
+  int32_t score(int64_t i, int64_t j) const { return H[i * W + j]; }
+  int32_t move(int64_t i, int64_t j) const { return B[i * W + j]; }
+};
+
+// Walks the moves back from the end cell (bi, bj), t read bases after it.
+// `marked` reads tie and secondary markers into the result's flags; `local`
+// stops at the first cell scoring 0.
+template <class Matrices>
+void tracebackFrom(SWAlignmentResult& result, const Matrices& m, int64_t bi, int64_t bj, int64_t t, int32_t best,
+                   int32_t strategy, bool local, bool marked) {
   result.score = best;
   result.bestRow = static_cast<int32_t>(bi);
   result.bestColumn = static_cast<int32_t>(bj);
@@ -200,7 +185,7 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
   CigarRunBuilder runs(*result.cigar, clipEnds ? 0 : t);
   int64_t i = bi, j = bj;
   do {
-    if (local && H[i * W + j] == 0) break;
+    if (local && m.score(i, j) == 0) break;
     if (j == 0) {
       runs.step(2, i);
       i = 0;
@@ -208,7 +193,7 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
       runs.step(1, j);
       j = 0;
     } else {
-      const DecodedMove d = decodeMove(B[i * W + j]);
+      const DecodedMove d = decodeMove(m.move(i, j));
       if (marked) {
         result.tieMarkFlag |= d.tie;
         result.secondaryMarkFlag |= d.secondary;
@@ -232,6 +217,35 @@ void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_
   finishTraceback(result, runs, clipEnds, strategy, i, j);
 }
 
+// Traceback over row-major matrices. `marked` also treats LOCAL (and any
+// unknown strategy) like the alternative-path aligner does: SOFTCLIP's end
+// cell, the overhang as M, ANCHOR_START's finish, no early stop.
+void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_t* B, int32_t R, int32_t Q,
+                       int32_t strategy, bool marked) {
+  const int64_t W = int64_t(Q) + 1;
+  const bool local = strategy == LOCAL && !marked;
+  if (local) {
+    // The best score; on ties the cell nearest the diagonal, then the first
+    // in row-major order.
+    int64_t bi = 0, bj = 0;
+    int32_t best = H[0];
+    for (int64_t i = 0; i <= R; ++i) {
+      for (int64_t j = 0; j <= Q; ++j) {
+        const int32_t s = H[i * W + j];
+        if (s > best || (s == best && absDiff(i, j) < absDiff(bi, bj))) {
+          best = s;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    tracebackFrom(result, RowMajorMatrices{H, B, W}, bi, bj, Q - bj, best, strategy, true, false);
+    return;
+  }
+  const TracebackStart start = findTracebackStart(H, W, R, Q, strategy);
+  tracebackFrom(result, RowMajorMatrices{H, B, W}, start.i, start.j, start.t, start.score, strategy, false, marked);
+}
+
 }  // namespace
 
 SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch_); }
@@ -251,6 +265,10 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
                                 const char* alphabet, int32_t alphabetLength) {
   checkLengths(refLength, readLength);
   startCigar(result);
+  if (plainMatrix_ && alphabet == nullptr && overhangStrategy_ == LOCAL && stripfill::enabled()) {
+    alignLocalStrips(result, reference, refLength, read, readLength, params);
+    return;
+  }
   if (plainMatrix_ || alphabet != nullptr) {
     preparePlainMatrices(refLength, readLength);
     if (plainMatrix_) {
@@ -265,6 +283,17 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
     return;
   }
   alignVector(result, reference, refLength, read, readLength, params);
+}
+
+void SWPairwiseAlignment::alignLocalStrips(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                           const char* read, int32_t readLength, const SWParameters& params) {
+  if (refLength > kMaxSequenceLength || readLength > kMaxSequenceLength) tooLarge(refLength, readLength);
+  const uint64_t words = stripfill::areaWords(refLength, readLength);
+  if (words > uint64_t(kMaxMatrixCells) * 2) tooLarge(refLength, readLength);
+  if (matrices_.size() < words) matrices_.resize(words);
+  const stripfill::StripMatrices m =
+      stripfill::fillLocalAvx2(matrices_.data(), reference, refLength, read, readLength, params);
+  tracebackFrom(result, m, m.bestRow, m.bestColumn, readLength - m.bestColumn, m.bestScore, LOCAL, true, false);
 }
 
 void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength,

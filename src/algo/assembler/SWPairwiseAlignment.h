@@ -86,6 +86,9 @@ class SWPairwiseAlignment : public SmithWaterman {
   int32_t overhangStrategy_;
 
  private:
+  // The LOCAL plain-matrix alignment with the eight-lane fill.
+  void alignLocalStrips(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
+                        int32_t readLength, const SWParameters& params);
   void alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
                    int32_t readLength, const SWParameters& params);
 

@@ -9,6 +9,7 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
+#include "algo/assembler/SmithWatermanStrips.h"
 #include "algo/assembler/SmithWatermanVector.h"
 
 using namespace SMITHWATERMAN;
@@ -313,6 +314,71 @@ TEST(SmithWaterman, VectorScratchIsReusedAndRegrown) {
   const std::string ref3 = smithWatermanRandomBases(rng, 300), read3 = smithWatermanRandomBases(rng, 150);
   expectSame(run(aligner, ref3, read3, kHap), oracle(ref3, read3, kHap, SOFTCLIP));
   EXPECT_EQ(uint64_t(aligner.scratchCapacity()), vectorfill::areaWords(300, 150) + 512);
+}
+
+// A reference with tandem repeats, as assembled regions often have: many
+// equal-scoring cells and gap placements.
+std::string repeatRichReference(std::mt19937& rng, int n) {
+  std::string s;
+  while (int(s.size()) < n) {
+    if (rng() % 3 == 0) {
+      const std::string unit = smithWatermanRandomBases(rng, 1 + int(rng() % 4));
+      for (int copies = 2 + int(rng() % 8); copies > 0; --copies) s += unit;
+    } else {
+      s += smithWatermanRandomBases(rng, 1 + int(rng() % 12));
+    }
+  }
+  s.resize(size_t(n));
+  return s;
+}
+
+TEST(SmithWaterman, LocalStripFillEqualsTheScalarFill) {
+  // The eight-lane LOCAL fill against the row-by-row one, on every row count
+  // around a strip's eight rows, on dangling-haplotype-like pairs (a window
+  // of a repeat-rich reference with differences and a foreign end), on
+  // unrelated and tie-rich pairs, with N and other characters.
+  if (!stripfill::available()) return;  // the processor runs the scalar fill only
+  std::mt19937 rng(20261214);
+  static const SWParameters kCheapOpen = {3, -2, -1, -4};
+  const SWParameters* params[] = {&kLocal, &kHap, &kDangling, &kCheapOpen};
+  SWPairwiseAlignment reused(true, LOCAL);
+  int pairs = 0;
+  for (int n = 0; n < 4000; ++n) {
+    int R, Q;
+    if (n < 400) {
+      R = 1 + n % 20;
+      Q = 1 + n / 20;
+    } else {
+      R = 1 + int(rng() % (n % 10 == 0 ? 700 : 120));
+      Q = 1 + int(rng() % (n % 10 == 0 ? 500 : 120));
+    }
+    const int kind = n % 5;
+    std::string ref = kind == 4 ? std::string(size_t(R), 'A') : repeatRichReference(rng, R);
+    if (n % 7 == 0) ref[rng() % ref.size()] = n % 2 ? 'N' : 'a';
+    std::string read;
+    if (kind == 0 || kind == 4) {
+      read = smithWatermanRandomBases(rng, Q, kind == 4 ? "AC" : "ACGTN");
+    } else {
+      const int from = int(rng() % ref.size());
+      read = mutate(rng, ref.substr(size_t(from), size_t(Q)), kind == 1 ? 0.02 : 0.15);
+      if (kind == 3) read += smithWatermanRandomBases(rng, 1 + int(rng() % 30));
+      if (kind == 2) read = smithWatermanRandomBases(rng, 1 + int(rng() % 20)) + read;
+    }
+    const SWParameters& p = *params[n % 4];
+    SCOPED_TRACE(ref + " / " + read + " parameters " + std::to_string(n % 4));
+    SWAlignmentResult stripFlags, scalarFlags;
+    SWPairwiseAlignment fresh(true, LOCAL);
+    const Outcome strips = run(n % 2 ? reused : fresh, ref, read, p, nullptr, &stripFlags);
+    const bool was = stripfill::setEnabled(false);
+    SWPairwiseAlignment scalar(true, LOCAL);
+    const Outcome want = run(scalar, ref, read, p, nullptr, &scalarFlags);
+    stripfill::setEnabled(was);
+    expectSame(strips, want);
+    EXPECT_EQ(stripFlags.tieMarkFlag, scalarFlags.tieMarkFlag);
+    if (::testing::Test::HasFailure()) break;
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, 4000);
 }
 
 TEST(SmithWaterman, PlainFillNeverStoresNegativeScores) {
