@@ -80,8 +80,13 @@ void BM_LocalScalar(benchmark::State& state) { localPairs(state, false); }
 BENCHMARK(BM_LocalStrips)->Args({400, 150})->Args({400, 420})->Args({700, 300});
 BENCHMARK(BM_LocalScalar)->Args({400, 150})->Args({400, 420})->Args({700, 300});
 
-// The SSE2 row loop alone (the fallback where SSE4.1 is missing).
-void BM_VectorFillSse2(benchmark::State& state) {
+// Each row loop alone: SSE2 (the fallback where SSE4.1 is missing), SSE4.1
+// and AVX2 (where the processor has them).
+void vectorFillKernel(benchmark::State& state, vectorfill::FillKernel kernel) {
+  if (!vectorfill::fillKernelAvailable(kernel)) {
+    state.SkipWithError("the processor lacks this kernel's instructions");
+    return;
+  }
   const int R = int(state.range(0)), Q = int(state.range(1));
   std::mt19937 rng(42);
   const std::string ref = randomBases(rng, R);
@@ -93,14 +98,19 @@ void BM_VectorFillSse2(benchmark::State& state) {
   for (auto _ : state) {
     result.reset();
     vectorfill::alignInArea(area.data(), result, ref.data(), R, read.data(), Q, kHaplotypeScores, SOFTCLIP,
-                            vectorfill::FillKernel::kSse2);
+                            kernel);
     benchmark::DoNotOptimize(result.score);
   }
   state.counters["alignments/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cells/s"] =
       benchmark::Counter(double(state.iterations()) * R * Q, benchmark::Counter::kIsRate);
 }
+void BM_VectorFillSse2(benchmark::State& state) { vectorFillKernel(state, vectorfill::FillKernel::kSse2); }
+void BM_VectorFillSse41(benchmark::State& state) { vectorFillKernel(state, vectorfill::FillKernel::kSse41); }
+void BM_VectorFillAvx2(benchmark::State& state) { vectorFillKernel(state, vectorfill::FillKernel::kAvx2); }
 BENCHMARK(BM_VectorFillSse2)->Args({400, 150})->Args({400, 420});
+BENCHMARK(BM_VectorFillSse41)->Args({400, 150})->Args({400, 420});
+BENCHMARK(BM_VectorFillAvx2)->Args({400, 150})->Args({400, 420});
 
 void BM_PlainFill(benchmark::State& state) { alignPairs(state, true); }
 void BM_VectorFill(benchmark::State& state) { alignPairs(state, false); }

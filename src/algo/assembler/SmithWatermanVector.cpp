@@ -29,7 +29,7 @@ const char kProfileBases[5] = {'A', 'C', 'G', 'T', 'N'};
 
 inline char referenceClass(char c) { return kProfileBases[kProfileIndex.row[static_cast<uint8_t>(c)]]; }
 
-inline int64_t rowWidth(int32_t readLength) { return (int64_t(readLength) + 1 + 3) / 4 * 4; }
+inline int64_t rowWidth(int32_t readLength) { return (int64_t(readLength) + 1 + 7) / 8 * 8; }
 
 // SSE2 has no signed 32-bit max.
 inline __m128i max32(__m128i a, __m128i b) {
@@ -42,14 +42,21 @@ bool detectSse41() {
   return __builtin_cpu_supports("sse4.1");
 }
 const bool kUseSse41 = detectSse41();
+const bool kUseAvx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
-bool fillKernelAvailable(FillKernel kernel) { return kernel != FillKernel::kSse41 || kUseSse41; }
+bool fillKernelAvailable(FillKernel kernel) {
+  switch (kernel) {
+    case FillKernel::kSse41: return kUseSse41;
+    case FillKernel::kAvx2: return kUseAvx2;
+    default: return true;
+  }
+}
 
 uint64_t areaWords(int32_t refLength, int32_t readLength) {
   uint64_t w = static_cast<uint64_t>(rowWidth(readLength));
-  return ((static_cast<uint64_t>(refLength) + 1) * 3 + 5) * w + 4;
+  return ((static_cast<uint64_t>(refLength) + 1) * 3 + 5) * w + 8;
 }
 
 void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference, int32_t refLength,
@@ -58,7 +65,7 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
   const int64_t R = refLength;
   const int64_t Q = readLength;
   const int64_t W = rowWidth(readLength);
-  int32_t* base = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(area) + 15) & ~uintptr_t(15));
+  int32_t* base = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(area) + 31) & ~uintptr_t(31));
   int32_t* H = base;
   int32_t* E = H + (R + 1) * W;
   int32_t* F = E + (R + 1) * W;
@@ -87,7 +94,10 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
   for (int64_t j = 0; j < W; ++j) E[j] = kUnreachableScore;
 
   // 5. Rows, with the fastest kernel the processor runs.
-  if (kernel == FillKernel::kSse41 || (kernel == FillKernel::kBest && kUseSse41))
+  if (kernel == FillKernel::kBest) kernel = kUseAvx2 ? FillKernel::kAvx2 : kUseSse41 ? FillKernel::kSse41 : FillKernel::kSse2;
+  if (kernel == FillKernel::kAvx2)
+    fillRowsAvx2(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);
+  else if (kernel == FillKernel::kSse41)
     fillRowsSse41(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);
   else
     fillRows<max32>(H, E, F, profile, kProfileIndex.row, reference, R, W, open, ext);

@@ -13,13 +13,14 @@ namespace SMITHWATERMAN {
 namespace vectorfill {
 
 // 32-bit words the fill needs for a pair: three (R+1) x W matrices, a
-// five-row query profile and room to align the start to 16 bytes, with
-// W = Q + 1 rounded up to a multiple of 4. 64-bit arithmetic.
+// five-row query profile and room to align the start to 32 bytes, with
+// W = Q + 1 rounded up to a multiple of 8. 64-bit arithmetic.
 uint64_t areaWords(int32_t refLength, int32_t readLength);
 
-// Row loops: SSE2 (every x86-64 processor) and SSE4.1 (its lane maximum in
-// one instruction). kBest picks SSE4.1 where the processor has it.
-enum class FillKernel { kBest, kSse2, kSse41 };
+// Row loops: SSE2 (every x86-64 processor), SSE4.1 (its lane maximum in
+// one instruction) and AVX2 (eight lanes). kBest picks the widest the
+// processor runs.
+enum class FillKernel { kBest, kSse2, kSse41, kAvx2 };
 bool fillKernelAvailable(FillKernel kernel);
 
 // Fills H, E and F in `area` (at least areaWords words) and writes score,
@@ -30,7 +31,10 @@ void alignInArea(int32_t* area, SWAlignmentResult& result, const char* reference
                  const char* read, int32_t readLength, const SWParameters& params, int32_t strategy,
                  FillKernel kernel = FillKernel::kBest);
 
-// The SSE4.1 row loop; call only where the processor has SSE4.1.
+// The SSE4.1 and AVX2 row loops; call each only where the processor has
+// its instructions.
+void fillRowsAvx2(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const uint8_t* profileRow,
+                  const char* reference, int64_t R, int64_t W, int32_t open, int32_t ext);
 void fillRowsSse41(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const uint8_t* profileRow,
                    const char* reference, int64_t R, int64_t W, int32_t open, int32_t ext);
 

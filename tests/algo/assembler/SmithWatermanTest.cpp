@@ -260,10 +260,11 @@ TEST(SmithWaterman, VectorFillMatchesUnclampedRecurrence) {
 }
 
 TEST(SmithWaterman, EveryFillKernelMatchesTheRecurrence) {
-  // The SSE2 and SSE4.1 row loops, where the processor has the latter.
+  // The SSE2, SSE4.1 and AVX2 row loops, where the processor has them.
   std::mt19937 rng(99);
   static const SWParameters kCheapOpen = {3, -2, -1, -4};
-  for (vectorfill::FillKernel kernel : {vectorfill::FillKernel::kSse2, vectorfill::FillKernel::kSse41}) {
+  for (vectorfill::FillKernel kernel :
+       {vectorfill::FillKernel::kSse2, vectorfill::FillKernel::kSse41, vectorfill::FillKernel::kAvx2}) {
     if (!vectorfill::fillKernelAvailable(kernel)) continue;
     for (int n = 0; n < 3000; ++n) {
       const int strategy = n % 4;
