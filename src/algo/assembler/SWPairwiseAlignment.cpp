@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -159,6 +160,18 @@ void fillMatrices(FillKind kind, int32_t* H, int32_t* B, int32_t* downScore, int
   }
 }
 
+// The eight-lane fill's work area, one per thread and reused from call to
+// call: a region's dangling haplotypes come in dozens, each against the
+// same reference. An area above kKeptStripWords (a 4 MB area, about 700 x
+// 700 bases) is released after its call, so that no thread keeps the
+// matrices of a rare long pair.
+constexpr uint64_t kKeptStripWords = uint64_t(1) << 20;
+struct StripArea {
+  std::unique_ptr<int32_t[]> words;
+  uint64_t size = 0;
+};
+thread_local StripArea tStripArea;
+
 inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
 // Full matrices in rows of Q + 1 entries, row i = i reference bases.
@@ -290,9 +303,19 @@ void SWPairwiseAlignment::alignLocalStrips(SWAlignmentResult& result, const char
   if (refLength > kMaxSequenceLength || readLength > kMaxSequenceLength) tooLarge(refLength, readLength);
   const uint64_t words = stripfill::areaWords(refLength, readLength);
   if (words > uint64_t(kMaxMatrixCells) * 2) tooLarge(refLength, readLength);
-  if (matrices_.size() < words) matrices_.resize(words);
-  const stripfill::StripMatrices m =
-      stripfill::fillLocalAvx2(matrices_.data(), reference, refLength, read, readLength, params);
+  std::unique_ptr<int32_t[]> once;
+  int32_t* area;
+  if (words > kKeptStripWords) {
+    once.reset(new int32_t[words]);
+    area = once.get();
+  } else {
+    if (tStripArea.size < words) {
+      tStripArea.words.reset(new int32_t[kKeptStripWords]);
+      tStripArea.size = kKeptStripWords;
+    }
+    area = tStripArea.words.get();
+  }
+  const stripfill::StripMatrices m = stripfill::fillLocalAvx2(area, reference, refLength, read, readLength, params);
   tracebackFrom(result, m, m.bestRow, m.bestColumn, readLength - m.bestColumn, m.bestScore, LOCAL, true, false);
 }
 

@@ -75,7 +75,8 @@ class SWPairwiseAlignment : public SmithWaterman {
 
  protected:
   // Plain and alphabet paths: score and move matrices, (R+1) x (Q+1) each,
-  // and two working rows of Q+2 entries, kept between calls.
+  // and two working rows of Q+2 entries, kept between calls. (The LOCAL
+  // plain path with the eight-lane fill works in an area of its thread.)
   void preparePlainMatrices(int32_t refLength, int32_t readLength);
   int32_t* scores() { return matrices_.data(); }
   int32_t* moves() { return matrices_.data() + matrixCells_; }

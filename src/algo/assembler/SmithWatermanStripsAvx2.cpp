@@ -50,6 +50,12 @@ StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLen
     downScores[0][x] = kUnreachableScore;
     downLengths[0][x] = 0;
   }
+  // Lane 0 also reads the side entries past the last step (cells right of
+  // the matrix); the area comes uninitialised.
+  for (int64_t x = S * 8; x < side; ++x) {
+    downScores[1][x] = kUnreachableScore;
+    downLengths[1][x] = 0;
+  }
 
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);

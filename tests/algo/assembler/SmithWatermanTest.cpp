@@ -337,7 +337,8 @@ TEST(SmithWaterman, LocalStripFillEqualsTheScalarFill) {
   // The eight-lane LOCAL fill against the row-by-row one, on every row count
   // around a strip's eight rows, on dangling-haplotype-like pairs (a window
   // of a repeat-rich reference with differences and a foreign end), on
-  // unrelated and tie-rich pairs, with N and other characters.
+  // unrelated and tie-rich pairs, with N and other characters; small and
+  // large pairs alternate on the thread's work area.
   if (!stripfill::available()) return;  // the processor runs the scalar fill only
   std::mt19937 rng(20261214);
   static const SWParameters kCheapOpen = {3, -2, -1, -4};
@@ -349,6 +350,9 @@ TEST(SmithWaterman, LocalStripFillEqualsTheScalarFill) {
     if (n < 400) {
       R = 1 + n % 20;
       Q = 1 + n / 20;
+    } else if (n % 1000 == 999) {
+      R = 1200;  // an area too large to keep for the next call
+      Q = 1000;
     } else {
       R = 1 + int(rng() % (n % 10 == 0 ? 700 : 120));
       Q = 1 + int(rng() % (n % 10 == 0 ? 500 : 120));
