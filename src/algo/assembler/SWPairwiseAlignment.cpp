@@ -230,33 +230,42 @@ void tracebackFrom(SWAlignmentResult& result, const Matrices& m, int64_t bi, int
   finishTraceback(result, runs, clipEnds, strategy, i, j);
 }
 
-// Traceback over row-major matrices. `marked` also treats LOCAL (and any
-// unknown strategy) like the alternative-path aligner does: SOFTCLIP's end
-// cell, the overhang as M, ANCHOR_START's finish, no early stop.
-void tracebackMatrices(SWAlignmentResult& result, const int32_t* H, const int32_t* B, int32_t R, int32_t Q,
-                       int32_t strategy, bool marked) {
-  const int64_t W = int64_t(Q) + 1;
-  const bool local = strategy == LOCAL && !marked;
-  if (local) {
-    // The best score; on ties the cell nearest the diagonal, then the first
-    // in row-major order.
-    int64_t bi = 0, bj = 0;
-    int32_t best = H[0];
-    for (int64_t i = 0; i <= R; ++i) {
-      for (int64_t j = 0; j <= Q; ++j) {
-        const int32_t s = H[i * W + j];
-        if (s > best || (s == best && absDiff(i, j) < absDiff(bi, bj))) {
-          best = s;
-          bi = i;
-          bj = j;
-        }
+// The LOCAL end cell: the best score; on ties the cell nearest the
+// diagonal, then the first in row-major order. The strip fill finds it
+// while filling.
+TracebackStart localEnd(const RowMajorMatrices& m, int64_t R, int64_t Q) {
+  TracebackStart end{0, 0, Q, m.score(0, 0)};
+  for (int64_t i = 0; i <= R; ++i) {
+    for (int64_t j = 0; j <= Q; ++j) {
+      const int32_t s = m.score(i, j);
+      if (s > end.score || (s == end.score && absDiff(i, j) < absDiff(end.i, end.j))) {
+        end.score = s;
+        end.i = i;
+        end.j = j;
       }
     }
-    tracebackFrom(result, RowMajorMatrices{H, B, W}, bi, bj, Q - bj, best, strategy, true, false);
+  }
+  end.t = Q - end.j;
+  return end;
+}
+
+TracebackStart localEnd(const stripfill::StripMatrices& m, int64_t, int64_t Q) {
+  return {m.bestRow, m.bestColumn, Q - m.bestColumn, m.bestScore};
+}
+
+// Traceback over full matrices. `marked` also treats LOCAL (and any unknown
+// strategy) like the alternative-path aligner does: SOFTCLIP's end cell,
+// the overhang as M, ANCHOR_START's finish, no early stop.
+template <class Matrices>
+void tracebackMatrices(SWAlignmentResult& result, const Matrices& m, int32_t R, int32_t Q, int32_t strategy,
+                       bool marked) {
+  if (strategy == LOCAL && !marked) {
+    const TracebackStart end = localEnd(m, R, Q);
+    tracebackFrom(result, m, end.i, end.j, end.t, end.score, strategy, true, false);
     return;
   }
-  const TracebackStart start = findTracebackStart(H, W, R, Q, strategy);
-  tracebackFrom(result, RowMajorMatrices{H, B, W}, start.i, start.j, start.t, start.score, strategy, false, marked);
+  const TracebackStart start = findTracebackStartIn(m, R, Q, strategy);
+  tracebackFrom(result, m, start.i, start.j, start.t, start.score, strategy, false, marked);
 }
 
 }  // namespace
@@ -278,8 +287,8 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
                                 const char* alphabet, int32_t alphabetLength) {
   checkLengths(refLength, readLength);
   startCigar(result);
-  if (plainMatrix_ && alphabet == nullptr && overhangStrategy_ == LOCAL && stripfill::enabled()) {
-    alignLocalStrips(result, reference, refLength, read, readLength, params);
+  if (plainMatrix_ && alphabet == nullptr && stripfill::enabled()) {
+    alignInStrips(result, reference, refLength, read, readLength, params, false, false);
     return;
   }
   if (plainMatrix_ || alphabet != nullptr) {
@@ -292,14 +301,16 @@ void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference
       fillMatrices(FillKind::kAlphabet, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
                    overhangStrategy_, &index);
     }
-    tracebackMatrices(result, scores(), moves(), refLength, readLength, overhangStrategy_, false);
+    tracebackMatrices(result, RowMajorMatrices{scores(), moves(), int64_t(readLength) + 1}, refLength, readLength,
+                      overhangStrategy_, false);
     return;
   }
   alignVector(result, reference, refLength, read, readLength, params);
 }
 
-void SWPairwiseAlignment::alignLocalStrips(SWAlignmentResult& result, const char* reference, int32_t refLength,
-                                           const char* read, int32_t readLength, const SWParameters& params) {
+void SWPairwiseAlignment::alignInStrips(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                                        const char* read, int32_t readLength, const SWParameters& params,
+                                        bool markTies, bool marked) {
   if (refLength > kMaxSequenceLength || readLength > kMaxSequenceLength) tooLarge(refLength, readLength);
   const uint64_t words = stripfill::areaWords(refLength, readLength);
   if (words > uint64_t(kMaxMatrixCells) * 2) tooLarge(refLength, readLength);
@@ -315,8 +326,14 @@ void SWPairwiseAlignment::alignLocalStrips(SWAlignmentResult& result, const char
     }
     area = tStripArea.words.get();
   }
-  const stripfill::StripMatrices m = stripfill::fillLocalAvx2(area, reference, refLength, read, readLength, params);
-  tracebackFrom(result, m, m.bestRow, m.bestColumn, readLength - m.bestColumn, m.bestScore, LOCAL, true, false);
+  stripfill::FillOptions options;
+  options.floor = markTies ? INT32_MIN : 0;
+  options.tieMarker = markTies ? kTieMarker : 0;
+  options.gapBorders = overhangStrategy_ == ANCHOR_BOTH || overhangStrategy_ == ANCHOR_START;
+  options.findLocalEnd = overhangStrategy_ == LOCAL && !marked;
+  const stripfill::StripMatrices m =
+      stripfill::fillStripsAvx2(area, reference, refLength, read, readLength, params, options);
+  tracebackMatrices(result, m, refLength, readLength, overhangStrategy_, marked);
 }
 
 void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength,
@@ -342,6 +359,11 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
                                              int32_t alphabetLength) {
   checkLengths(refLength, readLength);
   startCigar(result);
+  if (alphabet == nullptr && stripfill::enabled()) {
+    alignInStrips(result, reference, refLength, read, readLength, params, !plainMatrix_, true);
+    if (!plainMatrix_) result.fillFlag = false;
+    return;
+  }
   preparePlainMatrices(refLength, readLength);
   if (plainMatrix_) {
     fillMatrices(FillKind::kPlain, scores(), moves(), downScores(), downLengths(), reference, refLength, read, readLength, params,
@@ -355,7 +377,8 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
                  overhangStrategy_, nullptr);
     result.fillFlag = false;
   }
-  tracebackMatrices(result, scores(), moves(), refLength, readLength, overhangStrategy_, true);
+  tracebackMatrices(result, RowMajorMatrices{scores(), moves(), int64_t(readLength) + 1}, refLength, readLength,
+                    overhangStrategy_, true);
 }
 
 namespace {

@@ -75,21 +75,24 @@ class SWPairwiseAlignment : public SmithWaterman {
 
  protected:
   // Plain and alphabet paths: score and move matrices, (R+1) x (Q+1) each,
-  // and two working rows of Q+2 entries, kept between calls. (The LOCAL
-  // plain path with the eight-lane fill works in an area of its thread.)
+  // and two working rows of Q+2 entries, kept between calls. (The
+  // eight-lane fill works in an area of its thread instead.)
   void preparePlainMatrices(int32_t refLength, int32_t readLength);
   int32_t* scores() { return matrices_.data(); }
   int32_t* moves() { return matrices_.data() + matrixCells_; }
   int32_t* downScores() { return matrices_.data() + 2 * matrixCells_; }
   int32_t* downLengths() { return downScores() + workRow_; }
 
+  // The plain (floor 0) or tie-marking full-matrix alignment with the
+  // eight-lane fill, in a work area of the thread; `marked` as the
+  // alternative-path aligner's traceback.
+  void alignInStrips(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
+                     int32_t readLength, const SWParameters& params, bool markTies, bool marked);
+
   bool plainMatrix_;
   int32_t overhangStrategy_;
 
  private:
-  // The LOCAL plain-matrix alignment with the eight-lane fill.
-  void alignLocalStrips(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
-                        int32_t readLength, const SWParameters& params);
   void alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
                    int32_t readLength, const SWParameters& params);
 

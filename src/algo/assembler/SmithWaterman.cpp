@@ -24,32 +24,18 @@ void appendCigarRun(CigarArray& cigar, int state, int64_t length) {
   appendCigarOp(cigar, static_cast<uint64_t>(length), kStateOps[state]);
 }
 
+namespace {
+
+struct RowMajorScores {
+  const int32_t* H;
+  int64_t W;
+  int32_t score(int64_t i, int64_t j) const { return H[i * W + j]; }
+};
+
+}  // namespace
+
 TracebackStart findTracebackStart(const int32_t* H, int64_t rowStride, int64_t R, int64_t Q, int32_t strategy) {
-  const int64_t W = rowStride;
-  TracebackStart s{0, Q, 0, H[Q]};
-  if (strategy == ANCHOR_BOTH) {
-    s.i = R;
-    s.score = H[R * W + Q];
-    return s;
-  }
-  for (int64_t i = 1; i <= R; ++i) {
-    if (H[i * W + Q] >= s.score) {
-      s.score = H[i * W + Q];
-      s.i = i;
-    }
-  }
-  if (strategy == ANCHOR_START) return s;
-  auto absDiff = [](int64_t a, int64_t b) { return a > b ? a - b : b - a; };
-  for (int64_t c = 0; c <= Q; ++c) {
-    const int32_t v = H[R * W + c];
-    if (v > s.score || (v == s.score && absDiff(R, c) < absDiff(s.i, s.j))) {
-      s.score = v;
-      s.i = R;
-      s.j = c;
-      s.t = Q - c;
-    }
-  }
-  return s;
+  return findTracebackStartIn(RowMajorScores{H, rowStride}, R, Q, strategy);
 }
 
 void finishTraceback(SWAlignmentResult& result, CigarRunBuilder& runs, bool clipEnds, int32_t strategy, int64_t i,

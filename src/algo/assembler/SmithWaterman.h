@@ -132,6 +132,38 @@ struct TracebackStart {
 // then the best of the last row, a tie going to the cell nearer the diagonal.
 TracebackStart findTracebackStart(const int32_t* H, int64_t rowStride, int64_t R, int64_t Q, int32_t strategy);
 
+// The same over any matrix layout: scores.score(i, j) for 0 <= i <= R,
+// 0 <= j <= Q, borders included.
+template <class Scores>
+TracebackStart findTracebackStartIn(const Scores& scores, int64_t R, int64_t Q, int32_t strategy) {
+  TracebackStart s{0, Q, 0, scores.score(0, Q)};
+  if (strategy == ANCHOR_BOTH) {
+    s.i = R;
+    s.score = scores.score(R, Q);
+    return s;
+  }
+  for (int64_t i = 1; i <= R; ++i) {
+    const int32_t v = scores.score(i, Q);
+    if (v >= s.score) {
+      s.score = v;
+      s.i = i;
+    }
+  }
+  if (strategy == ANCHOR_START) return s;
+  for (int64_t c = 0; c <= Q; ++c) {
+    const int32_t v = scores.score(R, c);
+    const int64_t d = R > c ? R - c : c - R;
+    const int64_t bestD = s.i > s.j ? s.i - s.j : s.j - s.i;
+    if (v > s.score || (v == s.score && d < bestD)) {
+      s.score = v;
+      s.i = R;
+      s.j = c;
+      s.t = Q - c;
+    }
+  }
+  return s;
+}
+
 // Ends a traceback that stopped with i reference and j read bases left: with
 // clipEnds the j read bases are soft-clipped and the alignment starts at i;
 // under OVERHANG_MATCH they are counted as M, starting j before i; otherwise

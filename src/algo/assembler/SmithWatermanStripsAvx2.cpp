@@ -1,4 +1,4 @@
-// The eight-lane LOCAL fill, built for AVX2 (eight 32-bit lanes, lane
+// The eight-lane full-matrix fill, built for AVX2 (eight 32-bit lanes, lane
 // rotation across the whole register).
 
 #include <immintrin.h>
@@ -21,16 +21,17 @@ inline void storev(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<
 
 }  // namespace
 
-StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLength, const char* read,
-                            int32_t readLength, const SWParameters& params) {
+StripMatrices fillStripsAvx2(int32_t* area, const char* reference, int32_t refLength, const char* read,
+                             int32_t readLength, const SWParameters& params, const FillOptions& options) {
   const int64_t R = refLength;
   const int64_t Q = readLength;
   const int64_t S = Q + 7;              // steps per strip
   const int64_t strips = (R + 7) / 8;
   const int64_t side = (S + 8) * 8;     // a strip's worth of side entries, plus the reads past its end
+  StripMatrices m{nullptr, nullptr, S, params.gapOpen, params.gapExtend, options.gapBorders, 0, 0, 0};
 
-  // Work area, 32-byte aligned: H and B per strip; row 0 as a strip of
-  // zeros; vertical gap scores and lengths of the strip above and of this
+  // Work area, 32-byte aligned: H and B per strip; row 0 as the last lane
+  // of a strip above the first; vertical gap scores and lengths of the strip above and of this
   // one; the reversed read.
   int32_t* H = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(area) + 31) & ~uintptr_t(31));
   int32_t* B = H + strips * S * 8;
@@ -46,6 +47,7 @@ StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLen
   std::memset(reversed, 0, size_t(Q) + 16);
   for (int64_t m = 0; m < Q; ++m) rr[m] = static_cast<uint8_t>(read[Q - 1 - m]);
   std::memset(row0, 0, sizeof(int32_t) * size_t(side));
+  for (int64_t j = 1; j <= S + 1; ++j) row0[(j + 6) * 8 + 7] = m.border(j);
   for (int64_t x = 0; x < side; ++x) {
     downScores[0][x] = kUnreachableScore;
     downLengths[0][x] = 0;
@@ -67,6 +69,8 @@ StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLen
   const __m256i vMismatch = _mm256_set1_epi32(params.mismatch);
   const __m256i unreachable = _mm256_set1_epi32(kUnreachableScore);
   const __m256i pastRead = _mm256_set1_epi32(int32_t(Q + 1));
+  const __m256i floor = _mm256_set1_epi32(options.floor);
+  const __m256i tieMarker = _mm256_set1_epi32(options.tieMarker);
   __m256i best = zero;
 
   for (int64_t r = 0; r < strips; ++r) {
@@ -85,10 +89,15 @@ StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLen
     for (int k = 0; k < 8; ++k) refChars[k] = i0 + k <= R ? static_cast<uint8_t>(reference[i0 + k - 1]) : 0;
     const __m256i refv = loadv(refChars);
     const __m256i rowInside = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(R - i0 + 1)), lanes);
+    alignas(32) int32_t borders[8];
+    for (int k = 0; k < 8; ++k) borders[k] = m.border(i0 + k);
+    const __m256i columnZero = loadv(borders);  // column 0 of each lane's row
 
-    // State after step 0: every lane left of column 1, on the zero border.
-    __m256i h = zero;            // this step's scores; next step's left neighbours
-    __m256i upPrev = zero;       // the previous step's upper neighbours: next step's diagonal ones
+    // State after step 0: lane 0 on column 0, the others left of it.
+    // h: this step's scores, the next step's left neighbours; upPrev: the
+    // previous step's upper neighbours, the next step's diagonal ones.
+    __m256i h = columnZero;
+    __m256i upPrev = _mm256_set1_epi32(m.border(i0 - 1));
     __m256i dScore = zero, dLength = zero;
     __m256i rScore = unreachable, rLength = zero;
     __m256i column = _mm256_sub_epi32(one, lanes);  // column of each lane at step 1
@@ -121,36 +130,42 @@ StripMatrices fillLocalAvx2(int32_t* area, const char* reference, int32_t refLen
       rLength = _mm256_blendv_epi8(_mm256_add_epi32(rLength, one), one, opensRight);
 
       // The vertical gap only when strictly above the horizontal one; the
-      // diagonal unless strictly below the gap chosen.
+      // diagonal unless strictly below the gap chosen. Marked moves: a
+      // diagonal equal to the gap, and every horizontal gap.
       const __m256i downWins = _mm256_cmpgt_epi32(dScore, rScore);
       const __m256i gap = _mm256_blendv_epi8(rScore, dScore, downWins);
-      const __m256i gapMove = _mm256_blendv_epi8(_mm256_sub_epi32(zero, rLength), dLength, downWins);
+      const __m256i gapMove =
+          _mm256_blendv_epi8(_mm256_sub_epi32(zero, _mm256_add_epi32(rLength, tieMarker)), dLength, downWins);
       const __m256i gapWins = _mm256_cmpgt_epi32(gap, diag);
-      const __m256i move = _mm256_and_si256(gapWins, gapMove);
-      __m256i score = _mm256_max_epi32(_mm256_blendv_epi8(diag, gap, gapWins), zero);
+      const __m256i diagMove = _mm256_and_si256(_mm256_cmpeq_epi32(gap, diag), tieMarker);
+      const __m256i move = _mm256_blendv_epi8(diagMove, gapMove, gapWins);
+      __m256i score = _mm256_max_epi32(_mm256_blendv_epi8(diag, gap, gapWins), floor);
 
-      // Lanes outside the matrix score 0: left of column 1 that is the
+      // Lanes outside the matrix take their row's column-0 border (0 past
+      // the read and below the reference): left of column 1 that is the
       // border the row's first cell reads, and the end-cell search sees
       // no stray value. A lane reaching column 1 starts its row's
       // horizontal gap afresh (the gap then opens, length 1).
       const __m256i inside = _mm256_and_si256(
           _mm256_and_si256(_mm256_cmpgt_epi32(column, zero), _mm256_cmpgt_epi32(pastRead, column)), rowInside);
-      score = _mm256_and_si256(score, inside);
       const __m256i beforeRow = _mm256_cmpgt_epi32(one, column);
+      score = _mm256_blendv_epi8(_mm256_and_si256(columnZero, beforeRow), score, inside);
       rScore = _mm256_blendv_epi8(rScore, unreachable, beforeRow);
 
       storev(hStrip + (s - 1) * 8, score);
       storev(bStrip + (s - 1) * 8, move);
       storev(down + (s - 1) * 8, dScore);
       storev(downLength + (s - 1) * 8, dLength);
-      best = _mm256_max_epi32(best, score);
+      if (options.findLocalEnd) best = _mm256_max_epi32(best, score);
       upPrev = up;
       h = score;
       column = _mm256_add_epi32(column, one);
     }
   }
 
-  StripMatrices m{H, B, S, 0, 0, 0};
+  m.scores = H;
+  m.moves = B;
+  if (!options.findLocalEnd) return m;
   alignas(32) int32_t lanesBest[8];
   storev(lanesBest, best);
   for (int32_t v : lanesBest) m.bestScore = v > m.bestScore ? v : m.bestScore;

@@ -333,16 +333,19 @@ std::string repeatRichReference(std::mt19937& rng, int n) {
   return s;
 }
 
-TEST(SmithWaterman, LocalStripFillEqualsTheScalarFill) {
-  // The eight-lane LOCAL fill against the row-by-row one, on every row count
-  // around a strip's eight rows, on dangling-haplotype-like pairs (a window
-  // of a repeat-rich reference with differences and a foreign end), on
-  // unrelated and tie-rich pairs, with N and other characters; small and
-  // large pairs alternate on the thread's work area.
+TEST(SmithWaterman, StripFillEqualsTheScalarFill) {
+  // The eight-lane full-matrix fill against the row-by-row one: the plain
+  // aligner and the alternative-path aligner (plain and tie-marking), every
+  // strategy; on every row count around a strip's eight rows, on
+  // dangling-haplotype-like pairs (a window of a repeat-rich reference with
+  // differences and a foreign end), on unrelated and tie-rich pairs, with N
+  // and other characters; small and large pairs alternate on the thread's
+  // work area.
   if (!stripfill::available()) return;  // the processor runs the scalar fill only
   std::mt19937 rng(20261214);
   static const SWParameters kCheapOpen = {3, -2, -1, -4};
   const SWParameters* params[] = {&kLocal, &kHap, &kDangling, &kCheapOpen};
+  const int32_t strategies[] = {LOCAL, SOFTCLIP, ANCHOR_BOTH, ANCHOR_START, OVERHANG_MATCH};
   SWPairwiseAlignment reused(true, LOCAL);
   int pairs = 0;
   for (int n = 0; n < 4000; ++n) {
@@ -370,16 +373,28 @@ TEST(SmithWaterman, LocalStripFillEqualsTheScalarFill) {
       if (kind == 2) read = smithWatermanRandomBases(rng, 1 + int(rng() % 20)) + read;
     }
     const SWParameters& p = *params[n % 4];
-    SCOPED_TRACE(ref + " / " + read + " parameters " + std::to_string(n % 4));
+    const int32_t strategy = strategies[(n / 4) % 5];
+    const int aligner = (n / 20) % 3;  // plain, alternative-path plain, alternative-path marking
+    SCOPED_TRACE(ref + " / " + read + " parameters " + std::to_string(n % 4) + " strategy " +
+                 std::to_string(strategy) + " aligner " + std::to_string(aligner));
+    auto alignOnce = [&](SWAlignmentResult& flags) {
+      if (aligner == 0) {
+        if (strategy == LOCAL && n % 2) return run(reused, ref, read, p, nullptr, &flags);
+        SWPairwiseAlignment plain(true, strategy);
+        return run(plain, ref, read, p, nullptr, &flags);
+      }
+      SWPairwiseAlignmentWithAlterPath alter(aligner == 1, strategy);
+      return run(alter, ref, read, p, nullptr, &flags);
+    };
     SWAlignmentResult stripFlags, scalarFlags;
-    SWPairwiseAlignment fresh(true, LOCAL);
-    const Outcome strips = run(n % 2 ? reused : fresh, ref, read, p, nullptr, &stripFlags);
+    const Outcome strips = alignOnce(stripFlags);
     const bool was = stripfill::setEnabled(false);
-    SWPairwiseAlignment scalar(true, LOCAL);
-    const Outcome want = run(scalar, ref, read, p, nullptr, &scalarFlags);
+    const Outcome want = alignOnce(scalarFlags);
     stripfill::setEnabled(was);
     expectSame(strips, want);
     EXPECT_EQ(stripFlags.tieMarkFlag, scalarFlags.tieMarkFlag);
+    EXPECT_EQ(stripFlags.secondaryMarkFlag, scalarFlags.secondaryMarkFlag);
+    EXPECT_EQ(stripFlags.fillFlag, scalarFlags.fillFlag);
     if (::testing::Test::HasFailure()) break;
     ++pairs;
   }
