@@ -109,6 +109,9 @@ std::unique_ptr<GRAPH::ReadSequenceList> AssemblerBase::buildSequenceList(
   static ProfileCounter* counter = getProfileCounter("\"assemble_addRead\"");
   ProfileTimer timer(counter);
   auto list = std::make_unique<GRAPH::ReadSequenceList>(minLength, minBaseQuality);
+  // Most clips give one stretch: one allocation instead of the vector's
+  // doublings.
+  list->sequences.reserve(1 + givenAlleles.size() + clips.size());
   list->push("ref", kUnnamedSample, refHaplotype.bases, 0, static_cast<int32_t>(refHaplotype.len), 1, true);
   for (const Haplotype* h : givenAlleles)
     list->push("activeAllele", kUnnamedSample, h->bases, 0, static_cast<int32_t>(h->len), 1000, false);

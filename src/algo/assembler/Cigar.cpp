@@ -220,11 +220,11 @@ void leftAlignSingleIndel(CigarArray& cigar, const char* ref, const char* query,
     while (k < p && ref[p - 1 - k] == ref[p + L - 1 - k]) ++k;
   }
   if (k == 0) return;
-  CigarArray shifted;
-  appendCigarOp(shifted, static_cast<uint64_t>(p - k), kCigarMatch);
-  shifted.push_back(cigar[1]);
-  appendCigarOp(shifted, static_cast<uint64_t>(k), kCigarMatch);
-  cigar.swap(shifted);
+  const uint32_t indel = cigar[1];
+  cigar.clear();
+  appendCigarOp(cigar, static_cast<uint64_t>(p - k), kCigarMatch);
+  cigar.push_back(indel);
+  appendCigarOp(cigar, static_cast<uint64_t>(k), kCigarMatch);
 }
 
 void leftAlignCigarSequentially(const CigarArray& cigar, const char* ref, int32_t refLength,
@@ -234,8 +234,12 @@ void leftAlignCigarSequentially(const CigarArray& cigar, const char* ref, int32_
     out.clear();
     return;
   }
-  CigarArray result;
-  CigarArray piece;
+  // Working arrays of the thread, kept for the next call: this runs once
+  // per realigned read. `out` may be `cigar`.
+  thread_local CigarArray result;
+  thread_local CigarArray piece;
+  result.clear();
+  piece.clear();
   int64_t refIdx = refIndex;
   int64_t queryIdx = queryIndex;
   auto flush = [&]() {
@@ -259,5 +263,5 @@ void leftAlignCigarSequentially(const CigarArray& cigar, const char* ref, int32_
   if (cigarReferenceLength(result) != cigarReferenceLength(cigar))
     throw std::logic_error("leftAlignCigarSequentially failed for " + cigarToString(cigar) + " " +
                            cigarToString(result));
-  out.swap(result);
+  out.assign(result.begin(), result.end());
 }

@@ -87,6 +87,7 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
       it = groupOf.emplace(s.sample, sampleGroups_.size()).first;
       sampleGroups_.emplace_back();
       sampleGroups_.back().sampleKey = s.sample;
+      if (groupOf.size() == 1) sampleGroups_.back().kmerSequences.reserve(sequences_->sequences.size());
     }
     const size_t first = kmerIdStore_.size();
     computeKmerIds(s, kmerIdStore_);
