@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "algo/assembler/SmithWatermanVector.h"
+#include "algo/assembler/SmithWatermanVectorRows.h"
 
 namespace SMITHWATERMAN {
 namespace vectorfill {
@@ -34,12 +35,7 @@ void fillRowsAvx2(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, co
   const __m256i extSteps = _mm256_setr_epi32(0, ext, 2 * ext, 3 * ext, 4 * ext, 5 * ext, 6 * ext, 7 * ext);
   const bool scanGaps = open <= ext;
   for (int64_t i = 1; i <= R; ++i) {
-    const int32_t* p = profile + profileRow[static_cast<uint8_t>(reference[i - 1])] * W;
-    const int32_t* hPrev = H + (i - 1) * W;
-    const int32_t* ePrev = E + (i - 1) * W;
-    int32_t* hCur = H + i * W;
-    int32_t* eCur = E + i * W;
-    int32_t* fCur = F + i * W;
+    const auto [p, hPrev, ePrev, hCur, eCur, fCur] = fillRow(H, E, F, profile, profileRow, reference, i, W);
     const int32_t carry0 = hCur[0];
     __m256i carry = _mm256_set1_epi32(carry0);
     int32_t f = kUnreachableScore;
@@ -75,14 +71,7 @@ void fillRowsAvx2(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, co
         f = local > through ? local : through;
       } else {
         _mm256_store_si256(reinterpret_cast<__m256i*>(hCur + c), h);
-        for (int k = 0; k < 8; ++k) {
-          fCur[c + k] = f;
-          int32_t hk = hCur[c + k];
-          if (hk < f) hCur[c + k] = hk = f;
-          const int32_t o = hk + open;
-          const int32_t x = f + ext;
-          f = o > x ? o : x;
-        }
+        f = chainGaps(hCur, fCur, c, 8, f, open, ext);
       }
     }
   }

@@ -2,8 +2,9 @@
 #define DRIVER_ALGO_ASSEMBLER_SMITHWATERMANVECTORROWS_H
 
 // The row loop of the vector fill, included by its SSE2 and SSE4.1 kernel
-// files only; everything stays in an anonymous namespace so that no copy
-// built for one instruction set leaks into the other.
+// files (and its row helpers by the AVX2 one) only; everything stays in an
+// anonymous namespace so that no copy built for one instruction set leaks
+// into another.
 
 #include <emmintrin.h>
 
@@ -14,6 +15,41 @@
 namespace SMITHWATERMAN {
 namespace vectorfill {
 namespace {
+
+// Row i's pointers into the matrices and its profile row.
+struct FillRow {
+  const int32_t* profile;
+  const int32_t* hPrev;
+  const int32_t* ePrev;
+  int32_t* hCur;
+  int32_t* eCur;
+  int32_t* fCur;
+};
+
+inline FillRow fillRow(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const uint8_t* profileRow,
+                       const char* reference, int64_t i, int64_t W) {
+  return {profile + profileRow[static_cast<uint8_t>(reference[i - 1])] * W,
+          H + (i - 1) * W,
+          E + (i - 1) * W,
+          H + i * W,
+          E + i * W,
+          F + i * W};
+}
+
+// The horizontal gaps of `lanes` cells from column c on, one after the
+// other, for gaps that open more cheaply than they extend; f is the gap
+// entering column c. Returns the gap leaving the last cell.
+inline int32_t chainGaps(int32_t* hCur, int32_t* fCur, int64_t c, int lanes, int32_t f, int32_t open, int32_t ext) {
+  for (int k = 0; k < lanes; ++k) {
+    fCur[c + k] = f;
+    int32_t hk = hCur[c + k];
+    if (hk < f) hCur[c + k] = hk = f;
+    const int32_t o = hk + open;
+    const int32_t x = f + ext;
+    f = o > x ? o : x;
+  }
+  return f;
+}
 
 // Fills rows 1..R of H, E and F (row width W) from row 0, the borders of
 // column 0 and the profile rows (profileRow[c] = the row of reference
@@ -38,12 +74,7 @@ void fillRows(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const 
   const __m128i keepLanes123 = _mm_set_epi32(-1, -1, -1, 0);
   const bool scanGaps = open <= ext;
   for (int64_t i = 1; i <= R; ++i) {
-    const int32_t* p = profile + profileRow[static_cast<uint8_t>(reference[i - 1])] * W;
-    const int32_t* hPrev = H + (i - 1) * W;
-    const int32_t* ePrev = E + (i - 1) * W;
-    int32_t* hCur = H + i * W;
-    int32_t* eCur = E + i * W;
-    int32_t* fCur = F + i * W;
+    const auto [p, hPrev, ePrev, hCur, eCur, fCur] = fillRow(H, E, F, profile, profileRow, reference, i, W);
     int32_t carry = hCur[0];
     const int32_t carry0 = carry;
     int32_t f = kUnreachableScore;
@@ -77,14 +108,7 @@ void fillRows(int32_t* H, int32_t* E, int32_t* F, const int32_t* profile, const 
         f = local > through ? local : through;
       } else {
         _mm_store_si128(reinterpret_cast<__m128i*>(hCur + c), h);
-        for (int k = 0; k < 4; ++k) {
-          fCur[c + k] = f;
-          int32_t hk = hCur[c + k];
-          if (hk < f) hCur[c + k] = hk = f;
-          int32_t o = hk + open;
-          int32_t x = f + ext;
-          f = o > x ? o : x;
-        }
+        f = chainGaps(hCur, fCur, c, 4, f, open, ext);
       }
     }
   }
