@@ -597,28 +597,41 @@ void VariantCallAlgo::Engine::beginShard() {
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& record) {
   if (!shardWriter_) return;
+  thread_local std::string line;
+  line.clear();
+  record.appendText(line, outputSamples_);
+  const uint32_t begin = static_cast<uint32_t>(record.pos);
+  writeLine(line, begin,
+            record.end > record.pos ? static_cast<uint32_t>(record.end) : begin + static_cast<uint32_t>(record.ref.length));
+}
+
+void VariantCallAlgo::Engine::writeLine(const std::string& line, uint32_t begin, uint32_t end) {
   IOHandle* out = shardWriter_->output();
-  record.write(out, outputSamples_);
+  out->write(line.data(), line.size());
   if (out->error()) {
     perror(tempPath_.c_str());
     throw std::runtime_error(vc_->name() + ": failed to write to temp file");
   }
-  uint32_t begin = static_cast<uint32_t>(record.pos);
-  uint32_t end = record.end > record.pos ? static_cast<uint32_t>(record.end)
-                                         : begin + static_cast<uint32_t>(record.ref.length);
   shardWriter_->indexRecord(begin, end);
 }
 
 void VariantCallAlgo::Engine::flushGQBlock() {
   uint32_t oldEnd = current_.end;
+  const std::string& sample = outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0];
   if (first_.start == kNoPosition) {
     // Held back: the previous shard may end in the same band.
     first_ = std::move(current_);
-  } else {
+  } else if (holdsBandRecords()) {
     // Not record_: a record being emitted may be waiting there.
-    blockRecord_.setFromGQBlock(current_, shardContig(),
-                                outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0]);
+    blockRecord_.setFromGQBlock(current_, shardContig(), sample);
     writeRecord(blockRecord_);
+  } else if (shardWriter_) {
+    // Straight to text: a gVCF run writes a band record every few bases, and
+    // building each as a record cost more than the bands themselves.
+    thread_local std::string line;
+    line.clear();
+    appendBandLine(line, current_, shardContig(), sample, outputSamples_);
+    writeLine(line, current_.start, current_.end > current_.start ? current_.end : current_.start + 1);
   }
   current_.resetAt(oldEnd);
 }

@@ -344,8 +344,11 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   uint32_t addRefConfidence(uint32_t a, uint32_t b, const char* bases, const int* depths, const double* likelihoods,
                             int c);
   // Closes the current block: the shard's first block is held back, later
-  // ones are written as band records.
+  // ones are written as band records (as text, unless holdsBandRecords()).
   void flushGQBlock();
+  // True while a band record must go through writeRecord as a record (a
+  // subclass holding records back keeps band records among them).
+  virtual bool holdsBandRecords() const { return false; }
 
   // Writes a called record with the band bookkeeping around it: the open
   // block is closed first, and later reference stretches start after the
@@ -391,6 +394,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // The shard's contig and end of its work interval.
   const char* shardContig() const;
   bool shardEndsInterval() const;
+  // Writes one record line of [begin, end) and indexes it.
+  void writeLine(const std::string& line, uint32_t begin, uint32_t end);
 
   VariantCallAlgo* vc_;
   const VCFHeader& header_;

@@ -65,6 +65,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // (holdRecords()). A held reference-confidence record gets a one-base REF
   // copied out of the reference window, which changes before it is written.
   void writeRecord(VCFRecord& record) override;
+  bool holdsBandRecords() const override { return holdRecords_ && !pendingRecords_.empty(); }
 
   // The batch arrays of the last scan (or reference-confidence stretch):
   // per position, the depth, the spread width and the activity given to the

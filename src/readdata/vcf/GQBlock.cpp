@@ -1,6 +1,7 @@
 #include "readdata/vcf/GQBlock.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,4 +344,92 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
     gq = std::min(pls[1] - pls[0], 99);
   }
   setFormatInt(sample, "GQ", gq);
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) out += '-';
+  while (n) out += digits[--n];
+}
+
+}  // namespace
+
+void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
+                    const std::vector<std::string>& samples) {
+  out += contig.empty() ? std::string(".") : contig;
+  out += '\t';
+  appendInt(out, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
+  out += "\t.\t";
+  const char c = block.refBases.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(block.refBases[0])));
+  out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+  out += "\t<NON_REF>\t.\t.\tEND=";
+  appendInt(out, static_cast<int>(block.end));
+  if (samples.empty()) {
+    out += '\n';
+    return;
+  }
+  const bool depths = !block.DPs.empty();
+  const bool pls = !block.minPL.empty();
+  // The record's FORMAT keys: GT first, then by name.
+  out += depths ? "\tGT:DP:GQ:MIN_DP" : "\tGT:GQ";
+  if (pls) out += ":PL";
+  int minDepth = 0, medianDepth = 0;
+  if (depths) {
+    minDepth = *std::min_element(block.DPs.begin(), block.DPs.end());
+    thread_local std::vector<int> sorted;
+    sorted.assign(block.DPs.begin(), block.DPs.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    medianDepth = sorted[sorted.size() / 2];
+  }
+  int gq = 0;
+  if (block.minPL.size() == 1) {
+    gq = 99;
+  } else if (block.minPL.size() > 1) {
+    int lowest = block.minPL[0], second = block.minPL[1];
+    if (second < lowest) std::swap(lowest, second);
+    for (size_t i = 2; i < block.minPL.size(); ++i) {
+      const int v = block.minPL[i];
+      if (v < lowest) {
+        second = lowest;
+        lowest = v;
+      } else if (v < second) {
+        second = v;
+      }
+    }
+    gq = std::min(second - lowest, 99);
+  }
+  for (const std::string& name : samples) {
+    out += '\t';
+    if (name != sample) {
+      out += "./.";
+      continue;
+    }
+    for (size_t i = 1; i < block.minPL.size(); ++i) out += i > 1 ? "/0" : "0";
+    if (depths) {
+      out += ':';
+      appendInt(out, medianDepth);
+    }
+    out += ':';
+    appendInt(out, gq);
+    if (depths) {
+      out += ':';
+      appendInt(out, minDepth);
+    }
+    if (pls) {
+      out += ':';
+      for (size_t i = 0; i < block.minPL.size(); ++i) {
+        if (i) out += ',';
+        appendInt(out, block.minPL[i]);
+      }
+    }
+  }
+  out += '\n';
 }

@@ -71,4 +71,10 @@ bool parseGQBlock(GQBlock& block, const char* keys, const char* values);
 // caller to write, and b2 the block that goes on.
 void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 
+// Appends the line VCFRecord::setFromGQBlock(block, contig, sample) followed
+// by appendText(out, samples) would give, newline included, without building
+// the record: a gVCF run writes one band record every few bases.
+void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
+                    const std::vector<std::string>& samples);
+
 #endif

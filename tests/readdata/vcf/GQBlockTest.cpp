@@ -1,5 +1,6 @@
 #include "readdata/vcf/GQBlock.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,41 @@ TEST(GQBlockTest, BandRecordAndParse) {
   EXPECT_EQ(p.bandHigh, 30);
   EXPECT_FALSE(parseGQBlock(p, "GT:DP", "0/0"));
   EXPECT_FALSE(parseGQBlock(p, "GT:DP", "0/0:5"));  // no GQ
+}
+
+// The band line written straight from the block is the record's text, for
+// every shape a block takes: no depths, no PLs, one PL, unsorted PLs,
+// lowercase, unknown or missing bases, several samples or none, a sample
+// name the record's is not among.
+TEST(GQBlockTest, BandLineIsTheBandRecordsText) {
+  std::mt19937 rng(7);
+  const std::vector<std::vector<std::string>> sampleLists = {
+      {"samples"}, {}, {"a", "samples", "b"}, {"other"}, {"samples", "samples"}};
+  const char kBases[] = "ACGTacgtN.x";
+  for (int i = 0; i < 3000; ++i) {
+    SCOPED_TRACE(i);
+    GQBlock b;
+    b.start = static_cast<uint32_t>(rng() % (i % 7 == 0 ? 2147483647u : 100000u));
+    const size_t n = rng() % 12;
+    b.end = b.start + static_cast<uint32_t>(n);
+    if (rng() % 5) {
+      for (size_t k = 0; k < n; ++k) b.DPs.push_back(static_cast<int>(rng() % 300));
+    }
+    for (size_t k = 0; k < n; ++k) b.GQs.push_back(static_cast<int>(rng() % 100));
+    if (rng() % 6) {
+      for (size_t k = 0; k < n; ++k) b.refBases.push_back(kBases[rng() % (sizeof kBases - 1)]);
+    }
+    const size_t pls = rng() % 8 == 0 ? 0 : 1 + rng() % 6;
+    for (size_t k = 0; k < pls; ++k) b.minPL.push_back(rng() % 9 == 0 ? 2147483647 : static_cast<int>(rng() % 2000));
+    const std::string contig = i % 11 == 0 ? "" : "chr20_40M";
+    const std::vector<std::string>& samples = sampleLists[static_cast<size_t>(i) % sampleLists.size()];
+    VCFRecord r;
+    r.setFromGQBlock(b, contig, "samples");
+    std::string want, got = "prefix";
+    r.appendText(want, samples);
+    appendBandLine(got, b, contig, "samples", samples);
+    ASSERT_EQ(got, "prefix" + want);
+  }
 }
 
 TEST(GQBlockTest, MergeCases) {
