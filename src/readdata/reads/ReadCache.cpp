@@ -150,6 +150,10 @@ void ReadCache::release(Read* read) {
 std::list<Read*>::iterator ReadCache::evict(std::list<Read*>::iterator it) {
   release(*it);
   auto next = std::next(it);
+  if (scanValid_ && it == scan_) {
+    scan_ = next;
+    scanValid_ = next != reads_.end();
+  }
   spareNodes_.splice(spareNodes_.end(), reads_, it);
   return next;
 }
@@ -157,6 +161,8 @@ std::list<Read*>::iterator ReadCache::evict(std::list<Read*>::iterator it) {
 void ReadCache::evictAll() {
   for (Read* r : reads_) release(r);
   spareNodes_.splice(spareNodes_.end(), reads_);
+  scanValid_ = false;
+  maxSpan_ = 0;
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -298,6 +304,8 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
     reads_.splice(reads_.end(), spareNodes_, spareNodes_.begin());
     reads_.back() = r;
   }
+  const Locus e = r->end == r->start ? r->start + 1 : r->end;
+  maxSpan_ = std::max(maxSpan_, e > r->start ? e - r->start : ~Locus{0});
   ++loadedCount_;
 }
 
@@ -316,7 +324,20 @@ void ReadCache::expireBefore(Locus pos) {
 
 int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out) {
   if (windowStart_ >= end || begin >= filledEnd_) return 0;
-  for (auto it = reads_.begin(); it != reads_.end();) {
+  // Reads starting before from end at or before begin.
+  const Locus from = begin > maxSpan_ ? begin - maxSpan_ : 0;
+  if (!scanValid_ || from < scanFrom_) {
+    scan_ = reads_.begin();
+    scanValid_ = scan_ != reads_.end();
+    scanFrom_ = 0;
+  }
+  if (scanValid_) {
+    // Stops on the last read rather than past it: reads loaded later go
+    // after it.
+    while ((*scan_)->start < from && std::next(scan_) != reads_.end()) ++scan_;
+    scanFrom_ = from;
+  }
+  for (auto it = scanValid_ ? scan_ : reads_.end(); it != reads_.end();) {
     Read* r = *it;
     Locus e = r->end == r->start ? r->start + 1 : r->end;
     if (e <= windowStart_) {

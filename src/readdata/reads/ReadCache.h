@@ -117,6 +117,15 @@ class ReadCache {
   Locus filledEnd_ = 0;
   std::list<Read*> reads_;
   std::list<Read*> spareNodes_;
+  // Where getReads starts its walk: every read before scan_ starts before
+  // scanFrom_ (valid only when scanValid_). No read spans more than maxSpan_
+  // bases, so one starting maxSpan_ or more before a query's begin cannot
+  // overlap it: an engine fetching windows far into a wide cache does not
+  // walk its front again for each one.
+  std::list<Read*>::iterator scan_;
+  bool scanValid_ = false;
+  Locus scanFrom_ = 0;
+  Locus maxSpan_ = 0;
   std::vector<BAMRead*> spareReads_;
   size_t spareBytes_ = 0;  // their record buffers
   std::vector<std::unique_ptr<BAMHandle::FetchState>> fetchStates_;

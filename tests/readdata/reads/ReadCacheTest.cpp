@@ -136,23 +136,43 @@ TEST(ReadCache, RandomWindowsMatchBruteForce) {
       uint32_t len = 1 + rng() % 3000;
       uint32_t end = std::min(kContigLen, pos + len);
       cache->fill(pos, end);
-      std::vector<Read*> got;
-      cache->getReads(pos, end, 0, got);
-      std::vector<std::string> names, expect;
-      Locus last = 0;
-      for (Read* r : got) {
-        names.push_back(r->name);
-        EXPECT_GE(r->start, last);
-        last = r->start;
+      // The whole window, then parts of it going forward, one going back,
+      // and after a fill that only loads further (the walk's starting point
+      // is kept between queries).
+      std::vector<std::pair<uint32_t, uint32_t>> queries = {{pos, end}};
+      for (int q = 0; q < 5; ++q) {
+        const uint32_t b = pos + static_cast<uint32_t>(rng() % (end - pos));
+        queries.emplace_back(b, std::min(end, b + 1 + static_cast<uint32_t>(rng() % 700)));
       }
-      for (const Rec& r : all) {
-        if (r.tid < 0 || r.mapq < 5) continue;
-        uint32_t e = static_cast<uint32_t>(r.pos) + (r.len ? r.len : 1);
-        if (static_cast<uint32_t>(r.pos) < end && e > pos) expect.push_back(r.name);
+      std::sort(queries.begin() + 1, queries.end());
+      queries.emplace_back(pos + (end - pos) / 3, end);
+      const uint32_t further = std::min(kContigLen, end + static_cast<uint32_t>(rng() % 1500));
+      queries.emplace_back(pos, 0);  // marks the fill below
+      queries.emplace_back(end > 200 ? end - 200 : 0, further);
+      for (const auto& query : queries) {
+        if (query.second == 0) {
+          cache->fill(pos, further);
+          continue;
+        }
+        const uint32_t qb = query.first, qe = query.second;
+        std::vector<Read*> got;
+        cache->getReads(qb, qe, 0, got);
+        std::vector<std::string> names, expect;
+        Locus last = 0;
+        for (Read* r : got) {
+          names.push_back(r->name);
+          EXPECT_GE(r->start, last);
+          last = r->start;
+        }
+        for (const Rec& r : all) {
+          if (r.tid < 0 || r.mapq < 5) continue;
+          uint32_t e = static_cast<uint32_t>(r.pos) + (r.len ? r.len : 1);
+          if (static_cast<uint32_t>(r.pos) < qe && e > qb && e > pos) expect.push_back(r.name);
+        }
+        std::sort(names.begin(), names.end());
+        std::sort(expect.begin(), expect.end());
+        ASSERT_EQ(names, expect) << "window " << pos << "-" << end << ", query " << qb << "-" << qe;
       }
-      std::sort(names.begin(), names.end());
-      std::sort(expect.begin(), expect.end());
-      ASSERT_EQ(names, expect) << "window " << pos << "-" << end;
       pos += rng() % 4 == 0 ? 10000 + rng() % 20000 : rng() % 2000;
     }
     EXPECT_EQ(cache->setContig("NO_COOR"), nullptr);
