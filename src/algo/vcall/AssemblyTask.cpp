@@ -268,6 +268,7 @@ void Haplotyper::AssemblyTask::assemble() {
   if (caller && !haplotypes.empty() && level == 0 &&
       debugLocations().levelFor(trimmedRegion.contig, trimmedRegion.begin, trimmedRegion.end) == 0)
     caller->prepareCalling(*this);
+  if (gvcf && caller) caller->prepareRegionConfidence(*this);
 }
 
 void Haplotyper::AssemblyTask::workOnInactive() {

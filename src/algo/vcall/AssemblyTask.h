@@ -84,10 +84,27 @@ struct InactiveConfidence {
   std::vector<int32_t> spread;
 };
 
+// gVCF reference confidence of a called region's own positions, accumulated
+// in the task's run (Engine::prepareRegionConfidence) when the variant the
+// engine will hand over is known there: kCalled for a region with calling
+// inputs (its flanks from fresh clips of the reads, its trimmed part from the
+// calling clips), which the engine uses once the region has a record;
+// kWhole for a region that cannot have one (no haplotype, no reference
+// haplotype or no usable read: all of it from the assembly clips). Index =
+// position - region.begin.
+struct RegionConfidence {
+  enum Kind { kNone, kCalled, kWhole };
+  Kind kind = kNone;
+  std::vector<double> likelihoods;  // ploidy + 1 per position
+  std::vector<int32_t> depth;
+  std::vector<int32_t> spread;
+};
+
 class Haplotyper::AssemblyTask final : public RegionTask {
  public:
   bool gvcf = false;
   int varTypes = 3;
+  uint32_t contigLength = 0;  // of the region's contig; 0 when unknown
   const Param* param = nullptr;
   AssemblyMetrics* metrics = nullptr;
   const RegionAssemblers* assemblers = nullptr;
@@ -98,6 +115,7 @@ class Haplotyper::AssemblyTask final : public RegionTask {
   // One per inactive piece when the engine prepared them (prepareInactive),
   // else empty.
   std::vector<InactiveConfidence> inactive;
+  RegionConfidence confidence;
 
  protected:
   void assemble() override;

@@ -71,6 +71,7 @@ bool Haplotyper::Engine::admitRead(const Read& read) const {
 std::unique_ptr<RegionTask> Haplotyper::Engine::newTask() {
   std::unique_ptr<AssemblyTask> task(new AssemblyTask);
   task->gvcf = emitMode_ == kEmitGvcf;
+  task->contigLength = ctx_->contig ? ctx_->contig->length : 0;
   task->varTypes = variantTypes_;
   task->param = &param_;
   task->metrics = &metrics_;

@@ -17,7 +17,9 @@
 //                    (callRegion, RegionCalling.cpp); in gVCF mode the
 //                    stretches between regions get reference confidence
 //                    (callInactive, RefConfidence.cpp), accumulated in the
-//                    pool task of the region (or stretch) they precede.
+//                    pool task of the region (or stretch) they precede, and
+//                    so do the region's own positions (RegionConfidence);
+//                    the engine's thread only hands them to the bands.
 //
 // Reads are kept 2 * max_region_size past the shard (beyond the tracker's
 // reach), so that a region beginning in the shard can be completed past its
@@ -110,6 +112,10 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // the task and constants of the engine, so it may run on any thread while
   // the engine goes on.
   void prepareCalling(AssemblyTask& task) const;
+  // gVCF: the region's own reference confidence (task.confidence) when its
+  // calling inputs say which variant the engine will need (see
+  // RegionConfidence). Reads only the task and constants of the engine.
+  void prepareRegionConfidence(AssemblyTask& task) const;
 
  private:
   // The strategy.
@@ -163,17 +169,22 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
                                const std::vector<ReadClip>& clips, const char* ref, uint32_t refBegin,
                                uint32_t refEnd, const RefConfidenceArrays& out) const;
   // A called region's arrays: its left flank (fresh clips of the task's
-  // reads), the trimmed region (the calling clips before realignment) and its
-  // right flank. Replaces the task's clips.
-  void accumulateRegionRefConfidence(AssemblyTask& task);
+  // reads, made in flankClips), the trimmed region (callClips, the calling
+  // clips before realignment) and its right flank, with the region's
+  // reference window ref of [refBegin, refEnd).
+  void accumulateRegionRefConfidence(const AssemblyTask& task, const std::vector<ReadClip>& callClips,
+                                     std::vector<ReadClip>& flankClips, const char* ref, uint32_t refBegin,
+                                     uint32_t refEnd, const RefConfidenceArrays& out) const;
   // Hands [from, to) of the batch arrays (index = position - base) to the
   // base's bands, with the reference window's bases.
   void handRefConfidence(uint32_t base, uint32_t from, uint32_t to);
   void handRefConfidence(uint32_t base, uint32_t from, uint32_t to, const int32_t* depth, const double* cells);
   // Reference confidence of a region left without records: one accumulation
-  // over all of it from the clips given, then the hand-over of what no
-  // record covered.
-  void regionRefConfidence(const Interval& region, uint32_t windowEnd, const std::vector<ReadClip>& clips);
+  // over all of it from the task's clips (or the task's kWhole arrays), then
+  // the hand-over of what no record covered.
+  void regionRefConfidence(AssemblyTask& task, uint32_t windowEnd);
+  // Sizes the batch arrays for the region and makes them the region's.
+  RefConfidenceArrays regionBatch(const Interval& region);
 
   // The output column of a read, or -1 when its sample is not called.
   int outputSample(const Read& read) const;
@@ -217,6 +228,9 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   AssemblyTask* callTask_ = nullptr;
   uint32_t refConfNext_ = 0;
   bool regionAccumulated_ = false;
+  // The region's arrays once accumulated: the batch arrays or the task's.
+  const int32_t* regionDepth_ = nullptr;
+  const double* regionCells_ = nullptr;
   std::vector<char> inactiveRef_;
   std::list<Read*> inactiveReads_;
   std::vector<ReadClip> inactiveClips_;

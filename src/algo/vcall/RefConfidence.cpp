@@ -385,34 +385,92 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
   }
 }
 
-void Haplotyper::Engine::accumulateRegionRefConfidence(AssemblyTask& task) {
+void Haplotyper::Engine::accumulateRegionRefConfidence(const AssemblyTask& task,
+                                                       const std::vector<ReadClip>& callClips,
+                                                       std::vector<ReadClip>& flankClips, const char* ref,
+                                                       uint32_t refBegin, uint32_t refEnd,
+                                                       const RefConfidenceArrays& out) const {
   const Interval& region = task.region;
   const Interval& trimmed = task.trimmedRegion;
-  const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : region.end + kFlank;
-  prepareBatch(region.end - region.begin, param_.ploidy + 1);
+  const uint32_t contigLength = task.contigLength ? task.contigLength : region.end + kFlank;
   const uint32_t base = region.begin;
   // Left flank.
   uint32_t wb = region.begin < kFlank ? 0 : region.begin - kFlank;
   uint32_t we = std::min(trimmed.begin + kFlank, contigLength);
-  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &task.clips, param_.clip_flags);
-  linkOverlappingMates(&task.clips);
-  accumulateRefConfidence(region.begin, trimmed.begin, base, we, task.clips);
+  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &flankClips, param_.clip_flags);
+  linkOverlappingMates(&flankClips);
+  accumulateRefConfidence(region.begin, trimmed.begin, base, we, flankClips, ref, refBegin, refEnd, out);
   // Middle: the calling clips as they were before realignment.
-  accumulateRefConfidence(trimmed.begin, trimmed.end, base, task.paddedRegion.end, callClips_);
+  accumulateRefConfidence(trimmed.begin, trimmed.end, base, task.paddedRegion.end, callClips, ref, refBegin, refEnd,
+                          out);
   // Right flank.
   wb = trimmed.end < kFlank ? 0 : trimmed.end - kFlank;
   we = std::min(region.end + kFlank, contigLength);
-  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &task.clips, param_.clip_flags);
-  linkOverlappingMates(&task.clips);
-  accumulateRefConfidence(trimmed.end, region.end, base, we, task.clips);
+  makeReadClips(wb, we, static_cast<uint8_t>(param_.min_base_qual), task.reads, &flankClips, param_.clip_flags);
+  linkOverlappingMates(&flankClips);
+  accumulateRefConfidence(trimmed.end, region.end, base, we, flankClips, ref, refBegin, refEnd, out);
 }
 
-void Haplotyper::Engine::regionRefConfidence(const Interval& region, uint32_t windowEnd,
-                                             const std::vector<ReadClip>& clips) {
+void Haplotyper::Engine::prepareRegionConfidence(AssemblyTask& task) const {
+  RegionConfidence& rc = task.confidence;
+  rc.kind = RegionConfidence::kNone;
+  const Interval& region = task.region;
+  uint32_t windowEnd = task.assemblyWindow.end;
+  const RegionCallInputs& in = task.calling;
+  if (!task.haplotypes.empty()) {
+    if (in.outcome == RegionCallInputs::kReady) {
+      rc.kind = RegionConfidence::kCalled;
+    } else if (in.outcome == RegionCallInputs::kNoUsableRead) {
+      const uint32_t contigLength = task.contigLength ? task.contigLength : region.end + kFlank;
+      windowEnd = std::min(region.end + kFlank, contigLength);
+      rc.kind = RegionConfidence::kWhole;
+    } else if (in.outcome == RegionCallInputs::kNoReference) {
+      rc.kind = RegionConfidence::kWhole;
+    } else {
+      return;  // calling inputs left to the engine's thread
+    }
+  } else {
+    rc.kind = RegionConfidence::kWhole;
+  }
   static ProfileCounter* counter = getProfileCounter("calc_inactive");
   ProfileTimer timer(counter);
+  const size_t n = region.end - region.begin, row = static_cast<size_t>(param_.ploidy) + 1;
+  rc.likelihoods.assign(n * row, 0.0);
+  rc.depth.assign(n, 0);
+  rc.spread.assign(n, 0);
+  const RefConfidenceArrays out{rc.likelihoods.data(), rc.depth.data(), rc.spread.data()};
+  // The task still owns its reference window (the engine takes it over when
+  // it calls the region).
+  const char* ref = task.refBases.data();
+  const uint32_t refBegin = task.assemblyWindow.begin;
+  const uint32_t refEnd = refBegin + static_cast<uint32_t>(task.refBases.size());
+  if (rc.kind == RegionConfidence::kCalled) {
+    std::vector<ReadClip> flankClips;
+    accumulateRegionRefConfidence(task, in.callClips, flankClips, ref, refBegin, refEnd, out);
+  } else {
+    accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, task.clips, ref, refBegin, refEnd, out);
+  }
+}
+
+Haplotyper::Engine::RefConfidenceArrays Haplotyper::Engine::regionBatch(const Interval& region) {
   prepareBatch(region.end - region.begin, param_.ploidy + 1);
-  accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, clips);
-  handRefConfidence(region.begin, std::max(refConfNext_, region.begin), region.end);
+  regionDepth_ = batchDepth_.data();
+  regionCells_ = batchLikelihoods_.data();
+  return {batchLikelihoods_.data(), batchDepth_.data(), batchSpread_.data()};
+}
+
+void Haplotyper::Engine::regionRefConfidence(AssemblyTask& task, uint32_t windowEnd) {
+  const Interval& region = task.region;
+  const RegionConfidence& rc = task.confidence;
+  if (rc.kind == RegionConfidence::kWhole) {
+    regionDepth_ = rc.depth.data();
+    regionCells_ = rc.likelihoods.data();
+  } else {
+    static ProfileCounter* counter = getProfileCounter("calc_inactive");
+    ProfileTimer timer(counter);
+    accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, task.clips, refBases_, refBegin_,
+                            refEnd_, regionBatch(region));
+  }
+  handRefConfidence(region.begin, std::max(refConfNext_, region.begin), region.end, regionDepth_, regionCells_);
   refConfNext_ = std::max(refConfNext_, region.end);
 }

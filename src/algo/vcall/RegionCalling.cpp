@@ -53,7 +53,7 @@ void Haplotyper::Engine::callRegion(RegionTask& base) {
   refConfNext_ = task.region.begin;
   regionAccumulated_ = false;
   if (task.haplotypes.empty()) {
-    if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    if (emitMode_ == kEmitGvcf) regionRefConfidence(task, task.assemblyWindow.end);
     return;
   }
   dbsnpEvents_.clear();
@@ -173,7 +173,7 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
     // region is called as if nothing had been assembled.
     std::fprintf(stderr, "%s:%u-%u: no reference haplotype, region not called\n", task.region.contig,
                  task.region.begin + 1, task.region.end);
-    if (emitMode_ == kEmitGvcf) regionRefConfidence(task.region, task.assemblyWindow.end, task.clips);
+    if (emitMode_ == kEmitGvcf) regionRefConfidence(task, task.assemblyWindow.end);
     return;
   }
   // The engine takes the inputs over; its previous buffers die with the task.
@@ -183,7 +183,7 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : task.region.end + kFlank;
   const uint32_t tailWindowEnd = std::min(task.region.end + kFlank, contigLength);
   if (in.outcome == RegionCallInputs::kNoUsableRead) {
-    if (gvcf) regionRefConfidence(task.region, tailWindowEnd, task.clips);
+    if (gvcf) regionRefConfidence(task, tailWindowEnd);
     return;
   }
   realClips_.swap(in.realClips);
@@ -261,13 +261,15 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
     }
     if (gvcf) {
       if (!regionAccumulated_) {
+        // No record after all: all of the region from the assembly clips.
         static ProfileCounter* inactive = getProfileCounter("calc_inactive");
         ProfileTimer t(inactive);
-        prepareBatch(task.region.end - task.region.begin, param_.ploidy + 1);
-        accumulateRefConfidence(task.region.begin, task.region.end, task.region.begin, tailWindowEnd, task.clips);
+        accumulateRefConfidence(task.region.begin, task.region.end, task.region.begin, tailWindowEnd, task.clips,
+                                refBases_, refBegin_, refEnd_, regionBatch(task.region));
         regionAccumulated_ = true;
       }
-      if (refConfNext_ < task.region.end) handRefConfidence(task.region.begin, refConfNext_, task.region.end);
+      if (refConfNext_ < task.region.end)
+        handRefConfidence(task.region.begin, refConfNext_, task.region.end, regionDepth_, regionCells_);
     }
   }
   realigned_.clear();
@@ -334,12 +336,19 @@ bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   if (gvcf && callTask_) {
     // The bases before the record get their reference confidence first.
     if (!regionAccumulated_) {
-      static ProfileCounter* counter = getProfileCounter("calc_inactive");
-      ProfileTimer timer(counter);
-      accumulateRegionRefConfidence(*callTask_);
+      const RegionConfidence& rc = callTask_->confidence;
+      if (rc.kind == RegionConfidence::kCalled) {
+        regionDepth_ = rc.depth.data();
+        regionCells_ = rc.likelihoods.data();
+      } else {
+        static ProfileCounter* counter = getProfileCounter("calc_inactive");
+        ProfileTimer timer(counter);
+        accumulateRegionRefConfidence(*callTask_, callClips_, callTask_->clips, refBases_, refBegin_, refEnd_,
+                                      regionBatch(callTask_->region));
+      }
       regionAccumulated_ = true;
     }
-    if (refConfNext_ < pos) handRefConfidence(callTask_->region.begin, refConfNext_, pos);
+    if (refConfNext_ < pos) handRefConfidence(callTask_->region.begin, refConfNext_, pos, regionDepth_, regionCells_);
   }
   g.maskForAnnotation(pos, r, realClips_);
   const int refLength = g.trimCommonTail(r, count < 1);
