@@ -25,6 +25,7 @@
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "base/coop.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -37,6 +38,9 @@ namespace {
 
 constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
 constexpr int kPLUnset = 2147483647;
+// Blocks of a shard file in flight on the pool: enough for the engine to
+// gather the next while others are compressed.
+constexpr size_t kShardWriterSlots = 2;
 
 // Requested by every caller unless it says otherwise.
 const char* const kDefaultInfoAnnotations[] = {
@@ -585,6 +589,12 @@ void VariantCallAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
   tempPath_ = tempfile(outputPath_, 0);
   if (shardWriter_) {
+    // A gVCF shard file is large (a band record every few bases): its blocks
+    // are compressed on the pool rather than by the engine, whose thread
+    // keeps the regions' order.
+    thread_coop* pool = ctx_->pool;
+    const bool parallel = emitMode_ == kEmitGvcf && pool && pool->threadCount() >= 2;
+    shardWriter_->setThreadCoop(parallel ? pool : nullptr, kShardWriterSlots);
     shardWriter_->open(tempPath_.c_str());
     shardWriter_->beginContig(shardContig());
   }

@@ -757,7 +757,7 @@ int BGZFHandle::endParallel() {
   return r;
 }
 
-int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* context) {
+int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* context, size_t slots) {
   if (!rwMode_) return 0;
   if (endParallel() < 0) return -1;
   if (!pool) return 0;
@@ -766,7 +766,7 @@ int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* c
   // One slot per pool thread plus one, so this thread can gather the next
   // block while every pool thread compresses one; more only while pool
   // threads hold this writer's oldest block (see acquireSlot).
-  size_t n = pool->threadCount() + 1;
+  size_t n = slots > 0 ? slots : pool->threadCount() + 1;
   parallel_->maxSlots = 2 * n;
   for (size_t i = 0; i < n; ++i) {
     parallel_->slots.emplace_back(new Block);

@@ -90,8 +90,14 @@ class BGZFHandle final : public IOHandle {
   // record of at most 0xff00 bytes never straddles two blocks. 0 or -1.
   int reserve(size_t n);
   // Switches to parallel compression on pool (null: back to synchronous),
-  // first writing every block still pending. 0 or -1.
-  int setThreadCoop(thread_coop* pool, BlockCallback callback = nullptr, void* context = nullptr);
+  // first writing every block still pending. slots: blocks in flight at
+  // first (growing to twice as many while pool threads hold the oldest); 0
+  // for one per pool thread plus one. 0 or -1.
+  int setThreadCoop(thread_coop* pool, BlockCallback callback = nullptr, void* context = nullptr, size_t slots = 0);
+  // Parallel compression: writes every submitted block (waiting for those
+  // still being compressed), keeping the block being gathered. Afterwards
+  // seek(0, SEEK_CUR) is the exact virtual offset again. 0 or -1.
+  int writeSubmitted() { return drainPending(); }
   // -((blocks submitted << 16) + bytes gathered): the position of the next
   // byte while its block's file offset is unknown.
   int64_t pendingOffset() const { return -((submitted_ << 16) + blockOffset_); }

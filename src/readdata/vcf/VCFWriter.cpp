@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/BgzfFormat.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/LinearIndex.h"
@@ -39,10 +41,21 @@ std::unique_ptr<VCFWriter> VCFWriter::clone() {
   return c;
 }
 
+void VCFWriter::setThreadCoop(thread_coop* pool, size_t slots) {
+  pool_ = pool;
+  poolSlots_ = slots;
+}
+
 void VCFWriter::open(const char* path) {
   path_ = path;
+  parallel_ = nullptr;
+  pending_.clear();
   output_ = template_ ? template_->open(path, "w") : openBgzfOrPlain(path, "w");
   if (!output_) throw std::runtime_error(formatError("%s: Failed to open output file %s\n", name_.c_str(), path));
+  if (pool_) {
+    auto* bgzf = dynamic_cast<BGZFHandle*>(output_.get());
+    if (bgzf && bgzf->setThreadCoop(pool_, &VCFWriter::blockWritten, this, poolSlots_) == 0) parallel_ = bgzf;
+  }
   if (temporary_) return;
   // The index kind follows the name; indexes of an earlier file of this name
   // describe other bytes and would mislead readers.
@@ -61,7 +74,36 @@ void VCFWriter::writeHeader(VCFHeader* header) {
                                          path_.c_str(), output_->strerror()));
 }
 
-int64_t VCFWriter::outputOffset() const { return output_->seek(0, SEEK_CUR); }
+int64_t VCFWriter::outputOffset() {
+  settlePendingEntries();
+  return output_->seek(0, SEEK_CUR);
+}
+
+void VCFWriter::blockWritten(void* context, int64_t sequence, int64_t address) {
+  static_cast<VCFWriter*>(context)->addPendingEntries(sequence, address);
+}
+
+void VCFWriter::addPendingEntries(int64_t sequence, int64_t address) {
+  // Entries come in block order, and those of earlier blocks went in when
+  // their blocks were written.
+  while (!pending_.empty()) {
+    const PendingEntry& e = pending_.front();
+    const int64_t at = -e.offset;
+    if ((at >> 16) > sequence) break;
+    if (current_) current_->add(e.begin, e.end, bgzf::makeVirtualOffset(address, static_cast<int>(at & 0xffff)));
+    pending_.pop_front();
+  }
+}
+
+void VCFWriter::settlePendingEntries() {
+  if (!parallel_) return;
+  if (parallel_->writeSubmitted() < 0)
+    throw std::runtime_error(
+        formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
+  // What is left ends in the block being gathered, which goes to the file
+  // where the written ones end.
+  addPendingEntries(INT64_MAX, output_->seek(0, SEEK_CUR) >> 16);
+}
 
 void VCFWriter::startContigIndex(const char* contig) {
   current_ = index_->newContigIndex(contig);
@@ -72,12 +114,17 @@ void VCFWriter::beginContig(const char* contig) { startContigIndex(contig); }
 
 void VCFWriter::endContig(Result* result) {
   if (!current_) return;
+  settlePendingEntries();
   current_->finish();
   result->contigIndex = std::move(current_);
 }
 
 void VCFWriter::indexRecord(uint32_t begin, uint32_t end) {
-  if (current_) current_->add(begin, end, outputOffset());
+  if (!current_) return;
+  if (parallel_)
+    pending_.push_back({begin, end, parallel_->pendingOffset()});
+  else
+    current_->add(begin, end, outputOffset());
 }
 
 void VCFWriter::addRecord(const VCFRecord& record, const std::vector<std::string>& samples) {
@@ -391,6 +438,8 @@ void VCFWriter::merge(const char* path) {
 
 void VCFWriter::close() {
   if (output_) {
+    settlePendingEntries();
+    parallel_ = nullptr;
     if (!temporary_) merge(nullptr, template_);
     if (output_->close() < 0)
       throw std::runtime_error(formatError("%s: Failed to close output file %s, %s\n", name_.c_str(), path_.c_str(),

@@ -22,7 +22,9 @@
 // temporary files of the same kind, and its index only to make contig
 // indexes; the main writer must outlive its clones.
 
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +32,10 @@
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/GenomeIndex.h"
 
+class BGZFHandle;
 class IOHandle;
 class VCFHeader;
+class thread_coop;
 struct VCFRecord;
 
 class VCFWriter {
@@ -75,6 +79,13 @@ class VCFWriter {
   // merges it.
   void mergeTempFile(Result* result, const char* path);
 
+  // From the next open on, a BGZF output's blocks are compressed as tasks on
+  // pool (null: on the writer's thread), at most slots of them in flight at
+  // first. The index entries of records are then added as their blocks reach
+  // the file, in order: the index is the same as with compression on the
+  // writer's thread.
+  void setThreadCoop(thread_coop* pool, size_t slots);
+
   // Writes record to the output and adds it to the current contig index.
   void addRecord(const VCFRecord& record, const std::vector<std::string>& samples);
   // Adds [begin, end) ending at the output's current offset to the current
@@ -110,7 +121,9 @@ class VCFWriter {
   // raw is set), else drops it.
   void finishContigIndex();
   void startContigIndex(const char* contig);
-  int64_t outputOffset() const;
+  // The output's virtual offset; with parallel compression the blocks in
+  // flight are written first.
+  int64_t outputOffset();
   // Header lines of in (up to its first line not starting with '#', or with
   // "#FGQB" when stopAtBlocks) copied to the output when copy is set; in is
   // left at that line. Returns the position after the header.
@@ -154,6 +167,24 @@ class VCFWriter {
   std::unique_ptr<GenomeIndex::ContigIndex> current_;
   GenomeIndex::Param param_;
   bool temporary_ = false;
+
+ private:
+  // Parallel compression: the index entries whose blocks are not written
+  // yet, in order, with their offsets as BGZFHandle::pendingOffset gave them.
+  struct PendingEntry {
+    uint32_t begin, end;
+    int64_t offset;
+  };
+  static void blockWritten(void* context, int64_t sequence, int64_t address);
+  // Adds the pending entries of blocks up to sequence, block sequence being at
+  // address.
+  void addPendingEntries(int64_t sequence, int64_t address);
+  // Writes the blocks in flight and adds every pending entry.
+  void settlePendingEntries();
+  thread_coop* pool_ = nullptr;
+  size_t poolSlots_ = 0;
+  BGZFHandle* parallel_ = nullptr;  // output_, while its blocks go to pool_
+  std::deque<PendingEntry> pending_;
 };
 
 // Record lines copied as they are into a main writer's output (opened, its

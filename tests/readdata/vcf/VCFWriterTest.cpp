@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "IndexTestUtil.h"
+#include "base/coop.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/io/IOHandle.h"
@@ -65,8 +67,9 @@ std::vector<indextest::Rec> parseRecords(const std::string& vcf) {
 // Writes records [first, last) of one contig through a clone into a
 // temporary file and merges it.
 void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<indextest::Rec>& recs, size_t first,
-                size_t last, const std::string& contig) {
+                size_t last, const std::string& contig, thread_coop* pool = nullptr, size_t slots = 0) {
   auto clone = main.clone();
+  clone->setThreadCoop(pool, slots);
   clone->open(tmp.c_str());
   clone->beginContig(contig.c_str());
   for (size_t i = first; i < last; ++i) {
@@ -79,6 +82,61 @@ void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<index
   clone->close();
   main.mergeTempFile(&r, tmp.c_str());
   unlink(tmp.c_str());
+}
+
+// Shard files whose blocks are compressed on a pool (their index entries
+// added as the blocks reach the file) give the same output and index bytes
+// as shard files compressed by their writer, whether pool threads are free,
+// busy until the writer compresses its blocks itself, or few.
+TEST(VCFWriterTest, ShardFilesCompressedOnAPoolAreTheSame) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  indextest::makeVcf(kVCFWriterContigs, 30000, 5, &recs, false);
+  struct Case {
+    const char* name;
+    int threads;
+    size_t slots;
+    bool busy;
+  } cases[] = {{"writer", 0, 0, false}, {"free pool", 4, 2, false}, {"one slot", 1, 1, false},
+               {"busy pool", 2, 3, true}, {"slot per thread", 3, 0, false}};
+  std::string wantVcf, wantIndex;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_coop pool;
+    if (c.threads > 0) pool.start(c.threads);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> holders;
+    if (c.busy)
+      for (int i = 0; i < c.threads; ++i) holders.push_back(pool.submit([released] { released.wait(); }));
+    const std::string path = dir.file(std::string(c.name) + ".vcf.gz");
+    VCFWriter w("Test", GenomeIndex::Param());
+    w.open(path.c_str());
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    size_t i = 0;
+    int n = 0;
+    for (const auto& contig : kVCFWriterContigs) {
+      const size_t begin = i;
+      while (i < recs.size() && recs[i].contig == contig.first) ++i;
+      for (int s = 0; s < 3; ++s)
+        writeShard(w, dir.file("tmp" + std::to_string(n++) + ".vcf.gz"), recs, begin + (i - begin) * s / 3,
+                   begin + (i - begin) * (s + 1) / 3, contig.first, c.threads > 0 ? &pool : nullptr, c.slots);
+    }
+    w.close();
+    release.set_value();
+    for (auto& f : holders) f.get();
+    if (c.threads == 0) {
+      wantVcf = testutil::readFile(path);
+      wantIndex = testutil::readFile(path + ".tbi");
+      size_t bytes = 0;
+      for (const indextest::Rec& r : recs) bytes += r.line.size() + 1;
+      ASSERT_GT(bytes, 6u * 3 * 0xff00);  // blocks in flight in every shard
+      continue;
+    }
+    EXPECT_TRUE(testutil::readFile(path) == wantVcf);
+    EXPECT_TRUE(testutil::readFile(path + ".tbi") == wantIndex);
+  }
 }
 
 TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
