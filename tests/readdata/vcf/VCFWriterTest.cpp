@@ -84,6 +84,34 @@ void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<index
   unlink(tmp.c_str());
 }
 
+// Writes the header and recs through a main writer into path, each contig
+// in `shards` shards of its own clone (the fourth shard written twice, empty
+// first, when there are more than three); the clones compress on pool when
+// given.
+void writeSharded(const std::string& path, const testutil::TempDir& dir, const std::vector<indextest::Rec>& recs, int shards,
+                  thread_coop* pool = nullptr, size_t slots = 0) {
+  VCFWriter w("Test", GenomeIndex::Param());
+  w.open(path.c_str());
+  VCFHeader h = makeHeader(false);
+  w.writeHeader(&h);
+  const std::string ext = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0 ? ".vcf.gz" : ".vcf";
+  size_t i = 0;
+  int n = 0;
+  for (const auto& c : kVCFWriterContigs) {
+    size_t begin = i;
+    while (i < recs.size() && recs[i].contig == c.first) ++i;
+    for (int s = 0; s < shards; ++s) {
+      size_t a = begin + (i - begin) * s / shards, b = begin + (i - begin) * (s + 1) / shards;
+      if (s == 3) b = a;  // an empty shard
+      writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a, b, c.first, pool, slots);
+      if (s == 3)
+        writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a, begin + (i - begin) * (s + 1) / shards,
+                   c.first, pool, slots);
+    }
+  }
+  w.close();
+}
+
 // Shard files whose blocks are compressed on a pool (their index entries
 // added as the blocks reach the file) give the same output and index bytes
 // as shard files compressed by their writer, whether pool threads are free,
@@ -110,20 +138,7 @@ TEST(VCFWriterTest, ShardFilesCompressedOnAPoolAreTheSame) {
     if (c.busy)
       for (int i = 0; i < c.threads; ++i) holders.push_back(pool.submit([released] { released.wait(); }));
     const std::string path = dir.file(std::string(c.name) + ".vcf.gz");
-    VCFWriter w("Test", GenomeIndex::Param());
-    w.open(path.c_str());
-    VCFHeader h = makeHeader(false);
-    w.writeHeader(&h);
-    size_t i = 0;
-    int n = 0;
-    for (const auto& contig : kVCFWriterContigs) {
-      const size_t begin = i;
-      while (i < recs.size() && recs[i].contig == contig.first) ++i;
-      for (int s = 0; s < 3; ++s)
-        writeShard(w, dir.file("tmp" + std::to_string(n++) + ".vcf.gz"), recs, begin + (i - begin) * s / 3,
-                   begin + (i - begin) * (s + 1) / 3, contig.first, c.threads > 0 ? &pool : nullptr, c.slots);
-    }
-    w.close();
+    writeSharded(path, dir, recs, 3, c.threads > 0 ? &pool : nullptr, c.slots);
     release.set_value();
     for (auto& f : holders) f.get();
     if (c.threads == 0) {
@@ -149,25 +164,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
     std::string outputs[2];
     for (int shards : {1, 23}) {
       std::string path = dir.file("out" + std::to_string(shards) + ext);
-      VCFWriter w("Test", GenomeIndex::Param());
-      w.open(path.c_str());
-      VCFHeader h = makeHeader(false);
-      w.writeHeader(&h);
-      // Per contig, `shards` shards (some empty).
-      size_t i = 0;
-      int n = 0;
-      for (const auto& c : kVCFWriterContigs) {
-        size_t begin = i;
-        while (i < recs.size() && recs[i].contig == c.first) ++i;
-        for (int s = 0; s < shards; ++s) {
-          size_t a = begin + (i - begin) * s / shards, b = begin + (i - begin) * (s + 1) / shards;
-          if (s == 3) b = a;  // an empty shard
-          writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a, b, c.first);
-          if (s == 3) writeShard(w, dir.file("tmp" + std::to_string(n++) + ext), recs, a,
-                                 begin + (i - begin) * (s + 1) / shards, c.first);
-        }
-      }
-      w.close();
+      writeSharded(path, dir, recs, shards);
       outputs[shards == 1 ? 0 : 1] = path;
       EXPECT_EQ(text(path), header + all);
       EXPECT_EQ(access((path + (std::string(ext) == ".vcf" ? ".idx" : ".tbi")).c_str(), F_OK), 0);
