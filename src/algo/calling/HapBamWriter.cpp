@@ -119,7 +119,7 @@ HapBamWriter::HapBamWriter(const BamHeaderBuilder& builder, WriterOptions option
     : header_(builder.build()), options_(std::move(options)) {}
 
 HapBamWriter::HapBamWriter(const HapBamWriter& main, ShardCopy)
-    : header_(main.header_), options_(main.options_), shardCopy_(true) {
+    : header_(main.header_), options_(main.options_), pool_(main.pool_), shardCopy_(true) {
   // The main writer's merge decodes every record of a shard file and
   // compresses it again at its own level: the shard files only need to be
   // cheap to write and read.
@@ -137,9 +137,10 @@ HapBamWriter::~HapBamWriter() {
 void HapBamWriter::open(const std::string& path, thread_coop* pool) {
   std::unique_ptr<ReadWriter> w = ReadWriter::create(path, nullptr, options_, "bam");
   w->open(path.c_str(), header_, true, !shardCopy_);
+  if (!shardCopy_) pool_ = pool;
   // With one pool thread that thread is the writer's own: handing blocks to
   // the pool would only add queueing.
-  if (pool && pool->threadCount() > 1) w->setThreadCoop(pool);
+  if (pool_ && pool_->threadCount() > 1) w->setThreadCoop(pool_);
   writer_ = std::move(w);
   lastTid_ = -2;
   lastEnd_ = 0;

@@ -94,8 +94,9 @@ class HapBamWriter {
   // Creates path with the header; the main writer also builds path.bai.
   // With a pool of more than one thread (borrowed; it must outlive the
   // file) the blocks are compressed on it: the main writer's merge of the
-  // last shard is otherwise a serial tail of the run. Throws
-  // std::runtime_error.
+  // last shard is otherwise a serial tail of the run. Shard writers take the
+  // main writer's pool (pool is ignored), so that the engines' threads do
+  // not compress either. Throws std::runtime_error.
   void open(const std::string& path, thread_coop* pool = nullptr);
   // Queues an owned record.
   void add(bam1_t* record);
@@ -139,6 +140,7 @@ class HapBamWriter {
   bam_header_t* header_ = nullptr;
   WriterOptions options_;
   std::unique_ptr<ReadWriter> writer_;
+  thread_coop* pool_ = nullptr;  // the main writer's, set when it is opened
   bool shardCopy_ = false;
   int32_t lastTid_ = -2;
   int64_t lastEnd_ = 0;
