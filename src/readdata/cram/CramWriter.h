@@ -96,12 +96,12 @@ class CramWriter final : public ReadWriter {
   static constexpr size_t kPendingContainers = 2;
   // Closed slices of the open container still waiting to be prepared or to
   // have their data blocks compressed, beyond which the writer helps the
-  // pool before it goes on. None: the writer fills its next slice only once
-  // the last one is settled, so that a shard's writer holds one slice's bulk
-  // (raw records, or their series while being prepared) rather than two;
-  // with every worker writing a shard, that is most of the memory. The
-  // writer's thread runs pool pieces meanwhile, so no thread is idle for it.
-  static constexpr size_t kUnsettledSlices = 0;
+  // pool before it goes on. One: a shard's writer fills its next slice while
+  // the last one is prepared, so the writer never waits on its own slice;
+  // with none (one slice's bulk per writer instead of two) the writers
+  // serialise and a run at eight threads took a quarter longer for 10% less
+  // memory.
+  static constexpr size_t kUnsettledSlices = 1;
 
   void flush();
   // Hands the open container's newly closed slices to its job.
