@@ -324,7 +324,8 @@ void ReadCache::expireBefore(Locus pos) {
 
 int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out) {
   if (windowStart_ >= end || begin >= filledEnd_) return 0;
-  // Reads starting before from end at or before begin.
+  // A read that starts before from (maxSpan_ before begin) ends at or
+  // before begin: the walk need not visit it.
   const Locus from = begin > maxSpan_ ? begin - maxSpan_ : 0;
   if (!scanValid_ || from < scanFrom_) {
     scan_ = reads_.begin();

@@ -316,36 +316,6 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
   }
 }
 
-void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigName, const std::string& sample) {
-  clear();
-  contig = contigName;
-  pos = static_cast<int32_t>(block.start);
-  end = static_cast<int32_t>(block.end);
-  static const char kUnknownBase = 'N';
-  ref = Allele{block.refBases.empty() ? &kUnknownBase : &block.refBases[0], 1};
-  alts.push_back(kNonRefAllele);
-  setInfo("END", "%d", static_cast<int>(block.end));
-  if (!block.DPs.empty()) {
-    setFormatInt(sample, "MIN_DP", *std::min_element(block.DPs.begin(), block.DPs.end()));
-    std::vector<int> sorted = block.DPs;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    setFormatInt(sample, "DP", sorted[sorted.size() / 2]);
-  }
-  for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
-  std::string gt;
-  for (size_t i = 1; i < block.minPL.size(); ++i) gt += i > 1 ? "/0" : "0";
-  format[sample]["GT"].push_back(gt);
-  int gq = 0;
-  if (block.minPL.size() == 1) {
-    gq = 99;
-  } else if (block.minPL.size() > 1) {
-    std::vector<int> pls = block.minPL;
-    std::partial_sort(pls.begin(), pls.begin() + 2, pls.end());
-    gq = std::min(pls[1] - pls[0], 99);
-  }
-  setFormatInt(sample, "GQ", gq);
-}
-
 namespace {
 
 void appendInt(std::string& out, int64_t v) {
@@ -360,7 +330,62 @@ void appendInt(std::string& out, int64_t v) {
   while (n) out += digits[--n];
 }
 
+// The band's DP (median of its depths) and MIN_DP; false when it has none.
+bool bandDepths(const GQBlock& block, int& median, int& minimum) {
+  if (block.DPs.empty()) return false;
+  minimum = *std::min_element(block.DPs.begin(), block.DPs.end());
+  thread_local std::vector<int> sorted;
+  sorted.assign(block.DPs.begin(), block.DPs.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  median = sorted[sorted.size() / 2];
+  return true;
+}
+
+// The band's GQ: the gap between its two lowest PLs, at most 99; 99 with a
+// single PL, 0 without any.
+int bandGq(const GQBlock& block) {
+  const std::vector<int>& pl = block.minPL;
+  if (pl.size() == 1) return 99;
+  if (pl.size() < 2) return 0;
+  int lowest = std::min(pl[0], pl[1]), second = std::max(pl[0], pl[1]);
+  for (size_t i = 2; i < pl.size(); ++i) {
+    if (pl[i] < lowest) {
+      second = lowest;
+      lowest = pl[i];
+    } else if (pl[i] < second) {
+      second = pl[i];
+    }
+  }
+  return std::min(second - lowest, 99);
+}
+
+// The band's GT: a reference call of the block's ploidy.
+void appendBandGenotype(std::string& out, const GQBlock& block) {
+  for (size_t i = 1; i < block.minPL.size(); ++i) out += i > 1 ? "/0" : "0";
+}
+
 }  // namespace
+
+void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigName, const std::string& sample) {
+  clear();
+  contig = contigName;
+  pos = static_cast<int32_t>(block.start);
+  end = static_cast<int32_t>(block.end);
+  static const char kUnknownBase = 'N';
+  ref = Allele{block.refBases.empty() ? &kUnknownBase : &block.refBases[0], 1};
+  alts.push_back(kNonRefAllele);
+  setInfo("END", "%d", static_cast<int>(block.end));
+  int medianDepth = 0, minDepth = 0;
+  if (bandDepths(block, medianDepth, minDepth)) {
+    setFormatInt(sample, "MIN_DP", minDepth);
+    setFormatInt(sample, "DP", medianDepth);
+  }
+  for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
+  std::string gt;
+  appendBandGenotype(gt, block);
+  format[sample]["GT"].push_back(gt);
+  setFormatInt(sample, "GQ", bandGq(block));
+}
 
 void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
                     const std::vector<std::string>& samples) {
@@ -381,38 +406,16 @@ void appendBandLine(std::string& out, const GQBlock& block, const std::string& c
   // The record's FORMAT keys: GT first, then by name.
   out += depths ? "\tGT:DP:GQ:MIN_DP" : "\tGT:GQ";
   if (pls) out += ":PL";
-  int minDepth = 0, medianDepth = 0;
-  if (depths) {
-    minDepth = *std::min_element(block.DPs.begin(), block.DPs.end());
-    thread_local std::vector<int> sorted;
-    sorted.assign(block.DPs.begin(), block.DPs.end());
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    medianDepth = sorted[sorted.size() / 2];
-  }
-  int gq = 0;
-  if (block.minPL.size() == 1) {
-    gq = 99;
-  } else if (block.minPL.size() > 1) {
-    int lowest = block.minPL[0], second = block.minPL[1];
-    if (second < lowest) std::swap(lowest, second);
-    for (size_t i = 2; i < block.minPL.size(); ++i) {
-      const int v = block.minPL[i];
-      if (v < lowest) {
-        second = lowest;
-        lowest = v;
-      } else if (v < second) {
-        second = v;
-      }
-    }
-    gq = std::min(second - lowest, 99);
-  }
+  int medianDepth = 0, minDepth = 0;
+  bandDepths(block, medianDepth, minDepth);
+  const int gq = bandGq(block);
   for (const std::string& name : samples) {
     out += '\t';
     if (name != sample) {
       out += "./.";
       continue;
     }
-    for (size_t i = 1; i < block.minPL.size(); ++i) out += i > 1 ? "/0" : "0";
+    appendBandGenotype(out, block);
     if (depths) {
       out += ':';
       appendInt(out, medianDepth);
