@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace testutil {
 
 std::string dataPath(const std::string& name) { return std::string(DRIVER_TEST_DATA) + "/" + name; }
@@ -137,6 +139,16 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
   if (!out) throw std::runtime_error("writeFile: cannot write " + path);
+}
+
+std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const std::string& body) {
+  const std::string plain = dir.file(name);
+  std::ofstream(plain) << "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                       << body;
+  const CommandResult r = runShell("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
+  EXPECT_EQ(0, r.status) << r.err;
+  return plain + ".gz";
 }
 
 }  // namespace testutil

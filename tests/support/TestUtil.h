@@ -87,6 +87,11 @@ std::string sharedData(const std::string& name, const std::string& maker, const 
 
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
+
+// dir/name.gz and its tabix index: a VCF of contig c1 (5000 bases) whose
+// body is the record lines given. Returns the .gz path; a failure of bgzip
+// or tabix fails the calling test.
+std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const std::string& body);
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace testutil

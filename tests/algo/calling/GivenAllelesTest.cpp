@@ -18,18 +18,6 @@ class PlainTask final : public RegionTask {
   void assemble() override {}
 };
 
-// A bgzipped, indexed VCF of one contig c1 with the records given (CHROM,
-// POS, ID, REF, ALT, QUAL, FILTER, INFO lines).
-std::string givenFile(const testutil::TempDir& dir, const std::string& body) {
-  const std::string plain = dir.file("given.vcf");
-  std::ofstream(plain) << "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"
-                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                       << body;
-  const testutil::CommandResult r = testutil::runShell("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
-  EXPECT_EQ(0, r.status) << r.err;
-  return plain + ".gz";
-}
-
 std::string record(int pos, const char* ref, const char* alt, const char* filter = "PASS") {
   return "c1\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\t" + filter + "\t.\n";
 }
@@ -68,7 +56,7 @@ TEST(GivenAlleles, EntriesOfAPiece) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    VCFCache given(givenFile(dir, c.records).c_str());
+    VCFCache given(testutil::indexedVcfOnC1(dir, "given.vcf", c.records).c_str());
     given.setContig("c1");
     given.setWindow(0, 5000);
     PlainTask task;
@@ -82,7 +70,7 @@ TEST(GivenAlleles, EntriesOfAPiece) {
 
 TEST(GivenAlleles, CountingRecordsMarkTheirStart) {
   testutil::TempDir dir;
-  VCFCache given(givenFile(dir, record(1001, "A", "G") + record(1003, "C", "T", "LowQual") + record(1005, "G", ".") +
+  VCFCache given(testutil::indexedVcfOnC1(dir, "given.vcf", record(1001, "A", "G") + record(1003, "C", "T", "LowQual") + record(1005, "G", ".") +
                                     record(1200, "T", "A"))
                      .c_str());
   given.setContig("c1");

@@ -175,26 +175,15 @@ TEST(OndriskGenotyping, MatePairWithOneMateOverThePosition) {
   EXPECT_EQ(std::vector<int>({1, 0}), mates);
 }
 
-// A bgzipped, indexed VCF of contig c1 with the records given.
-std::string knownSiteFile(const testutil::TempDir& dir, const std::string& name, const std::string& body) {
-  const std::string plain = dir.file(name);
-  std::ofstream(plain) << "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"
-                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                       << body;
-  const testutil::CommandResult r = testutil::runShell("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
-  EXPECT_EQ(0, r.status) << r.err;
-  return plain + ".gz";
-}
-
 TEST(OndriskGenotyping, KnownSiteLookups) {
   testutil::TempDir dir;
-  VCFCache dbsnp(knownSiteFile(dir, "dbsnp.vcf",
+  VCFCache dbsnp(testutil::indexedVcfOnC1(dir, "dbsnp.vcf",
                                "c1\t100\trs100\tA\tC,G\t.\t.\t.\n"
                                "c1\t200\trs200\tAT\tA\t.\t.\t.\n"
                                "c1\t300\trs300\tC\t<DEL>\t.\t.\t.\n")
                      .c_str());
-  VCFCache cosmic(knownSiteFile(dir, "cosmic.vcf", "c1\t200\tcos200\tA\tT\t.\t.\t.\n").c_str());
-  VCFCache pon(knownSiteFile(dir, "pon.vcf", "c1\t399\t.\tG\tT\t.\t.\t.\n").c_str());
+  VCFCache cosmic(testutil::indexedVcfOnC1(dir, "cosmic.vcf", "c1\t200\tcos200\tA\tT\t.\t.\t.\n").c_str());
+  VCFCache pon(testutil::indexedVcfOnC1(dir, "pon.vcf", "c1\t399\t.\tG\tT\t.\t.\t.\n").c_str());
   for (VCFCache* c : {&dbsnp, &cosmic, &pon}) {
     c->setContig("c1");
     c->setWindow(0, 5000);
