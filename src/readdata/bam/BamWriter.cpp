@@ -126,7 +126,7 @@ void BamWriter::write(const bam1_t* b) {
       if (data_.pending.size() >= kFeedBatch) feedIndexEntries(false);
     } else {
       e.offset = stream->pendingOffset();
-      pendingByBlock_[(-e.offset) >> 16].push_back(e);
+      pendingByBlock_[BGZFHandle::pendingBlock(e.offset)].push_back(e);
     }
   }
   packed_.resize(total);
@@ -147,7 +147,7 @@ void BamWriter::resolvePendingEntries(void* context, int64_t sequence, int64_t a
   auto it = w->pendingByBlock_.find(sequence);
   if (it == w->pendingByBlock_.end()) return;
   for (IndexEntry& e : it->second) {
-    e.offset = (address << 16) | ((-e.offset) & 0xffff);
+    e.offset = BGZFHandle::settledOffset(e.offset, address);
     w->data_.pending.push_back(e);
   }
   w->pendingByBlock_.erase(it);

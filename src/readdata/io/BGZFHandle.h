@@ -101,6 +101,10 @@ class BGZFHandle final : public IOHandle {
   // -((blocks submitted << 16) + bytes gathered): the position of the next
   // byte while its block's file offset is unknown.
   int64_t pendingOffset() const { return -((submitted_ << 16) + blockOffset_); }
+  // The block sequence number of a pendingOffset value, and its virtual
+  // offset once the callback has given that block's file address.
+  static int64_t pendingBlock(int64_t pending) { return (-pending) >> 16; }
+  static int64_t settledOffset(int64_t pending, int64_t address) { return (address << 16) | ((-pending) & 0xffff); }
   // Appends the rest of this reading stream to a writing BGZF handle, blocks
   // unchanged after the current one. 0 or -1.
   int appendTo(BGZFHandle* dst);

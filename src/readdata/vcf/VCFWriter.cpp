@@ -14,7 +14,6 @@
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
-#include "readdata/io/BgzfFormat.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/LinearIndex.h"
@@ -88,9 +87,8 @@ void VCFWriter::addPendingEntries(int64_t sequence, int64_t address) {
   // their blocks were written.
   while (!pending_.empty()) {
     const PendingEntry& e = pending_.front();
-    const int64_t at = -e.offset;
-    if ((at >> 16) > sequence) break;
-    if (current_) current_->add(e.begin, e.end, bgzf::makeVirtualOffset(address, static_cast<int>(at & 0xffff)));
+    if (BGZFHandle::pendingBlock(e.offset) > sequence) break;
+    if (current_) current_->add(e.begin, e.end, BGZFHandle::settledOffset(e.offset, address));
     pending_.pop_front();
   }
 }
