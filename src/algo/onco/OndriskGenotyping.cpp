@@ -142,29 +142,4 @@ NeighbourDistances neighbourDistances(const std::vector<int32_t>& positions) {
   return d;
 }
 
-SynValues synValues(const SomaticCallInfo& c) {
-  SynValues v;
-  v.tlod = c.tlod;
-  v.tlodLowmq = c.tlodLowmq;
-  v.tumorAf = c.tumorAf;
-  v.tumorAfLowmq = c.tumorAfLowmq;
-  v.nlodf = c.nlodf;
-  v.nlodfLowmq = c.nlodfLowmq;
-  v.normalAf = c.normalAf;
-  v.normalAfLowmq = c.normalAfLowmq;
-  v.tumorAfdp = c.tumorAfdp;
-  v.normalAfdp = c.normalAfdp;
-  v.tumorAfdpLowmq = c.tumorAfdpLowmq;
-  v.normalAfdpLowmq = c.normalAfdpLowmq;
-  v.tumorAlthc = c.tumorAlthc;
-  v.normalAlthc = c.normalAlthc;
-  v.tumorAlthcLowmq = c.tumorAlthcLowmq;
-  v.normalAlthcLowmq = c.normalAlthcLowmq;
-  v.normalAltQualSum = c.normalAltQualSum;
-  v.germlineRiskSite = c.germlineRiskSite;
-  v.ecnt = c.ecnt;
-  v.minEd = c.minEd;
-  return v;
-}
-
 }  // namespace novo

@@ -85,28 +85,19 @@ struct NeighbourDistances {
 };
 NeighbourDistances neighbourDistances(const std::vector<int32_t>& positions);
 
-// The summary kept beside each record of a region until it is written.
-struct SomaticCallInfo {
+// The summary kept beside each record of a region until it is written: what
+// the syn steps read, and the rest of the record's values.
+struct SomaticCallInfo : SynValues {
   int normalAltCount = 0;
-  double tlod = 0, tlodMargin = 0, tlodLowmq = 0;
-  double tumorAf = 0, tumorAfLowmq = 0;
+  double tlodMargin = 0;
   double nlod = 0, nlodMargin = 0, nlodLowmq = 0;
-  double nlodf = 0, nlodfLowmq = 0;
-  double normalAf = 0, normalAfLowmq = 0;
-  int tumorAfdp = 0, tumorAfdpLowmq = 0, normalAfdp = 0, normalAfdpLowmq = 0;
-  int tumorAlthc = 0, normalAlthc = 0, tumorAlthcLowmq = 0, normalAlthcLowmq = 0;
-  int normalAltQualSum = 0;
-  int ecnt = 0, minEd = 0, maxEd = 0;
+  int maxEd = 0;
   double pv = 0, pv2 = 0, pvLowmq = 0, pvLowmq2 = 0;
-  bool germlineRiskSite = false;
   int repeatUnitLength = 0;
   std::string repeatUnit;
   int repeatCountRef = 0, repeatCountAlt = 0;
   std::set<std::string> filters;
 };
-
-// The syn steps' view of a summary.
-SynValues synValues(const SomaticCallInfo& call);
 
 }  // namespace novo
 

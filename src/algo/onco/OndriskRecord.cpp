@@ -207,7 +207,7 @@ void TNhaplotyperNovo::Engine::genotypeRegion(const Interval& region, const Hapl
       p.pvLowmq2 = info.pvLowmq2;
       const SynThresholdSet& t =
           novo::synThresholdSet(param_.syn, contig, r.ref.length, r.alts.empty() ? 0 : r.alts[0].length);
-      if (const char* f = novo::synFilter(novo::synValues(info), p, t, hasNormal)) info.filters.insert(f);
+      if (const char* f = novo::synFilter(info, p, t, hasNormal)) info.filters.insert(f);
     }
     r.filters = info.filters;
     if (r.filters.empty()) r.filters.insert("PASS");
@@ -420,7 +420,7 @@ void TNhaplotyperNovo::Engine::synPostPass(std::vector<VCFRecord>& records,
   if (param_.syn_level <= 1) {
     if (!hasNormal) return;
     for (size_t i = 0; i < records.size(); ++i) {
-      const novo::SynPValues p = novo::synPValues(novo::synValues(infos[i]));
+      const novo::SynPValues p = novo::synPValues(infos[i]);
       infos[i].pv = p.pv;
       infos[i].pv2 = p.pv2;
       records[i].setInfo("PV", "%.4f", p.pv);
@@ -430,7 +430,7 @@ void TNhaplotyperNovo::Engine::synPostPass(std::vector<VCFRecord>& records,
   }
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    const novo::SynScreen s = novo::screenRecord(novo::synValues(infos[i]), param_.syn_level, hasNormal,
+    const novo::SynScreen s = novo::screenRecord(infos[i], param_.syn_level, hasNormal,
                                                  settings_.givenOnly);
     if (!s.keep) continue;
     if (s.withPValues) {
