@@ -150,9 +150,11 @@ void ReadCache::release(Read* read) {
 std::list<Read*>::iterator ReadCache::evict(std::list<Read*>::iterator it) {
   release(*it);
   auto next = std::next(it);
-  if (scanValid_ && it == scan_) {
-    scan_ = next;
-    scanValid_ = next != reads_.end();
+  for (ScanCursor& s : scans_) {
+    if (s.valid && it == s.it) {
+      s.it = next;
+      s.valid = next != reads_.end();
+    }
   }
   spareNodes_.splice(spareNodes_.end(), reads_, it);
   return next;
@@ -161,7 +163,7 @@ std::list<Read*>::iterator ReadCache::evict(std::list<Read*>::iterator it) {
 void ReadCache::evictAll() {
   for (Read* r : reads_) release(r);
   spareNodes_.splice(spareNodes_.end(), reads_);
-  scanValid_ = false;
+  for (ScanCursor& s : scans_) s.valid = false;
   maxSpan_ = 0;
 }
 
@@ -327,18 +329,27 @@ int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<R
   // A read that starts before from (maxSpan_ before begin) ends at or
   // before begin: the walk need not visit it.
   const Locus from = begin > maxSpan_ ? begin - maxSpan_ : 0;
-  if (!scanValid_ || from < scanFrom_) {
-    scan_ = reads_.begin();
-    scanValid_ = scan_ != reads_.end();
-    scanFrom_ = 0;
+  // The nearest cursor at or before from; without one, the least recently
+  // used starts again at the window's front.
+  ScanCursor* scan = nullptr;
+  for (ScanCursor& s : scans_)
+    if (s.valid && s.from <= from && (!scan || s.from > scan->from)) scan = &s;
+  if (!scan) {
+    scan = &scans_[0];
+    for (ScanCursor& s : scans_)
+      if (s.lastUse < scan->lastUse) scan = &s;
+    scan->it = reads_.begin();
+    scan->valid = scan->it != reads_.end();
+    scan->from = 0;
   }
-  if (scanValid_) {
+  scan->lastUse = ++scanUses_;
+  if (scan->valid) {
     // Stops on the last read rather than past it: reads loaded later go
     // after it.
-    while ((*scan_)->start < from && std::next(scan_) != reads_.end()) ++scan_;
-    scanFrom_ = from;
+    while ((*scan->it)->start < from && std::next(scan->it) != reads_.end()) ++scan->it;
+    scan->from = from;
   }
-  for (auto it = scanValid_ ? scan_ : reads_.end(); it != reads_.end();) {
+  for (auto it = scan->valid ? scan->it : reads_.end(); it != reads_.end();) {
     Read* r = *it;
     Locus e = r->end == r->start ? r->start + 1 : r->end;
     if (e <= windowStart_) {

@@ -117,14 +117,24 @@ class ReadCache {
   Locus filledEnd_ = 0;
   std::list<Read*> reads_;
   std::list<Read*> spareNodes_;
-  // Where getReads starts its walk: every read before scan_ starts before
-  // scanFrom_ (valid only when scanValid_). No read spans more than maxSpan_
-  // bases, so one starting maxSpan_ or more before a query's begin cannot
-  // overlap it: an engine fetching windows far into a wide cache does not
-  // walk its front again for each one.
-  std::list<Read*>::iterator scan_;
-  bool scanValid_ = false;
-  Locus scanFrom_ = 0;
+  // Where getReads may start its walk: every read before a cursor's it
+  // starts before its from (valid only when valid). No read spans more than
+  // maxSpan_ bases, so one starting maxSpan_ or more before a query's begin
+  // cannot overlap it: an engine fetching windows far into a wide cache does
+  // not walk its front again for each one. An engine interleaves queries of
+  // a few kinds, each going forward (its activity scan ahead, the windows of
+  // the regions it queues behind it, the inactive stretches between them), so
+  // each kind keeps its own cursor: a query that begins before the last one
+  // takes the cursor of its kind rather than the window's front.
+  struct ScanCursor {
+    std::list<Read*>::iterator it;
+    Locus from = 0;
+    bool valid = false;
+    uint64_t lastUse = 0;
+  };
+  static constexpr int kScanCursors = 3;
+  ScanCursor scans_[kScanCursors];
+  uint64_t scanUses_ = 0;
   Locus maxSpan_ = 0;
   std::vector<BAMRead*> spareReads_;
   size_t spareBytes_ = 0;  // their record buffers

@@ -146,6 +146,18 @@ TEST(ReadCache, RandomWindowsMatchBruteForce) {
       }
       std::sort(queries.begin() + 1, queries.end());
       queries.emplace_back(pos + (end - pos) / 3, end);
+      // Streams of forward queries taken in turns, as an engine interleaves
+      // its scan ahead with the windows of the regions behind it: more
+      // streams than the cache keeps starting points for.
+      const int streams = 1 + static_cast<int>(rng() % 4);
+      std::vector<uint32_t> at(static_cast<size_t>(streams));
+      for (uint32_t& a : at) a = pos + static_cast<uint32_t>(rng() % (end - pos));
+      for (int q = 0; q < 12; ++q) {
+        uint32_t& a = at[static_cast<size_t>(q % streams)];
+        const uint32_t b = std::min(end - 1, a);
+        queries.emplace_back(b, std::min(end, b + 1 + static_cast<uint32_t>(rng() % 400)));
+        a = b + static_cast<uint32_t>(rng() % 300);
+      }
       const uint32_t further = std::min(kContigLen, end + static_cast<uint32_t>(rng() % 1500));
       queries.emplace_back(pos, 0);  // marks the fill below
       queries.emplace_back(end > 200 ? end - 200 : 0, further);
