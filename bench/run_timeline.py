@@ -20,11 +20,12 @@ error is stamped with the time it arrived. It prints:
 T is the run's thread count (-t T). On a shared machine the run-queue column
 says how much of a slow phase was the machine's load, not the program.
 """
-import os
 import subprocess
 import sys
 import threading
 import time
+
+from schedstat import thread_times
 
 
 def main():
@@ -49,18 +50,7 @@ def main():
     samples = []  # (seconds, {tid: (run s, queued s)})
     while child.poll() is None:
         now = time.monotonic() - start
-        snap = {}
-        try:
-            tids = os.listdir(f"/proc/{child.pid}/task")
-        except OSError:
-            tids = []
-        for tid in tids:
-            try:
-                with open(f"/proc/{child.pid}/task/{tid}/schedstat") as f:
-                    run, queued, _ = f.read().split()
-                snap[tid] = (int(run) / 1e9, int(queued) / 1e9)
-            except (OSError, ValueError):
-                continue
+        snap = thread_times(child.pid)
         samples.append((now, snap))
         time.sleep(0.002)
     wall = time.monotonic() - start

@@ -15,10 +15,11 @@ that bench/readwriter_vs_samtools.sh reports; on a shared machine, where the
 threads wait for a CPU most of the time, utilisation says little about the
 program and busy still shows how long its threads sat idle.
 """
-import os
 import subprocess
 import sys
 import time
+
+from schedstat import thread_times
 
 
 def main():
@@ -30,18 +31,9 @@ def main():
     threads = {}  # tid -> [first seen, last seen, on-CPU s, run-queue s]
     while child.poll() is None:
         now = time.monotonic() - start
-        try:
-            tids = os.listdir(f"/proc/{child.pid}/task")
-        except OSError:
-            tids = []
-        for tid in tids:
-            try:
-                with open(f"/proc/{child.pid}/task/{tid}/schedstat") as f:
-                    run, queued, _ = f.read().split()
-            except (OSError, ValueError):
-                continue
+        for tid, (run, queued) in thread_times(child.pid).items():
             t = threads.setdefault(tid, [now, now, 0.0, 0.0])
-            t[1], t[2], t[3] = now, int(run) / 1e9, int(queued) / 1e9
+            t[1], t[2], t[3] = now, run, queued
         time.sleep(0.005)
     wall = time.monotonic() - start
     if child.returncode != 0:
