@@ -74,6 +74,15 @@ void thread_coop::enqueue(task_type&& task) {
   taskq[nested].push_back(std::move(task));
 }
 
+void thread_coop::enqueueUrgent(task_type&& task) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lowestWaiting < (int)taskq.size()) {
+    cond.notify_all();
+    lowestWaiting = (int)taskq.size();
+  }
+  taskq.back().push_back(std::move(task));
+}
+
 bool thread_coop::dequeue(task_type& slot, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex);

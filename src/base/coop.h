@@ -43,6 +43,10 @@ class thread_coop {
   // Queues f at the caller's level; never runs it here.
   std::future<void> submit(const std::function<void()>& f);
   void enqueue(task_type&& task);
+  // Queues a short task that submits nothing at the deepest level, so that
+  // every thread, helping or idle, takes it before any other: work a serial
+  // thread will soon wait for (a block of its input inflated ahead).
+  void enqueueUrgent(task_type&& task);
 
   // Runs eligible tasks until none is left; timeout in milliseconds: -1 waits
   // until the pool ends, 0 never sleeps.

@@ -159,15 +159,58 @@ const char* zlib_strerror(int code) {
   }
 }
 
-// Who compresses a submitted block: the first to claim it, a pool thread
-// running its task or the owner needing the block. A claim is made once per
-// submission, so a task left in the queue after its owner took the block
+// Who does a piece of work submitted to the pool (compressing a block,
+// inflating one read ahead): the first to claim it, a pool thread running
+// its task or the owner needing the result. A claim is made once per
+// submission, so a task left in the queue after its owner took the work
 // never touches the slot again, even once the slot carries another block.
 enum : int { kUnclaimed = 0, kClaimedByPool = 1, kClaimedByOwner = 2 };
 
-struct BGZFHandle::Block {
+namespace {
+
+struct PoolJob {
   std::future<void> future;
   std::shared_ptr<std::atomic<int>> claim;
+
+  // Queues work for the pool; urgent work goes before every other task.
+  template <typename Work>
+  void submit(thread_coop* pool, Work work, bool urgent) {
+    auto claimed = std::make_shared<std::atomic<int>>(kUnclaimed);
+    claim = claimed;
+    thread_coop::task_type task([claimed, work] {
+      int expected = kUnclaimed;
+      if (claimed->compare_exchange_strong(expected, kClaimedByPool, std::memory_order_acq_rel)) work();
+    });
+    future = task.get_future();
+    if (urgent)
+      pool->enqueueUrgent(std::move(task));
+    else
+      pool->enqueue(std::move(task));
+  }
+  // Claims the work for its owner; false when a pool thread has it or the
+  // owner took it before.
+  bool claimForOwner() {
+    int expected = kUnclaimed;
+    return claim->compare_exchange_strong(expected, kClaimedByOwner, std::memory_order_acq_rel);
+  }
+  bool claimedByPool() const { return claim->load(std::memory_order_acquire) == kClaimedByPool; }
+  // The owner may use the result without waiting: done, or never taken by a
+  // pool thread (the owner does the work then).
+  bool readyNow() const {
+    return !claimedByPool() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Afterwards no task touches the slot: the queued one is claimed here, a
+  // running one waited for.
+  void settle() {
+    if (!claim) return;
+    if (!claimForOwner() && claimedByPool() && future.valid()) future.wait();
+  }
+};
+
+}  // namespace
+
+struct BGZFHandle::Block {
+  PoolJob job;
   std::unique_ptr<unsigned char[]> input{new unsigned char[kMaxBlockSize]};
   std::unique_ptr<unsigned char[]> output{new unsigned char[kMaxBlockSize]};
   int inputLength = 0;
@@ -183,30 +226,41 @@ struct BGZFHandle::Parallel {
   std::deque<Block*> free;
 };
 
+// A block read ahead: what reading it gave, and once inflated (by a pool
+// task or its owner) its data or failure.
+struct BGZFHandle::AheadBlock {
+  PoolJob job;
+  std::unique_ptr<unsigned char[]> raw{new unsigned char[kMaxBlockSize]};
+  std::unique_ptr<unsigned char[]> data{new unsigned char[kMaxBlockSize]};
+  int64_t address = 0;  // file offset of its first byte
+  RawRead read;
+  int length = 0;  // inflated length, or -(state flags) when inflating failed
+
+  void inflate() { length = bgzf_decompress_block(data.get(), raw.get(), read.size); }
+};
+
+struct BGZFHandle::ReadAhead {
+  thread_coop* pool = nullptr;
+  std::vector<std::unique_ptr<AheadBlock>> blocks;
+  std::deque<AheadBlock*> queue;  // read ahead in file order, the next one first
+  std::vector<AheadBlock*> free;
+  int64_t tail = 0;    // file offset the inner handle stands at while blocks are queued
+  bool ended = false;  // the last one queued ended the stream or failed: read no further
+
+  ~ReadAhead() {
+    for (AheadBlock* e : queue) e->job.settle();
+  }
+  AheadBlock* spare() {
+    if (free.empty()) return nullptr;
+    AheadBlock* e = free.back();
+    free.pop_back();
+    return e;
+  }
+};
+
 void BGZFHandle::compressBlock(Block* slot) {
   slot->outputLength = bgzf_compress_block(slot->output.get(), slot->input.get(), slot->inputLength, slot->level);
 }
-
-namespace {
-
-// Claims a submitted block for its owner; false when a pool thread has it
-// or the owner took it before.
-bool claimForOwner(BGZFHandle::Block* slot) {
-  int expected = kUnclaimed;
-  return slot->claim->compare_exchange_strong(expected, kClaimedByOwner, std::memory_order_acq_rel);
-}
-
-bool claimedByPool(const BGZFHandle::Block* slot) {
-  return slot->claim->load(std::memory_order_acquire) == kClaimedByPool;
-}
-
-// The owner may write the block without waiting: compressed, or never taken
-// by a pool thread (the owner compresses it then).
-bool writableNow(const BGZFHandle::Block* slot) {
-  return !claimedByPool(slot) || slot->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-}  // namespace
 
 BGZFHandle::BGZFHandle() : IOHandle(false, false), block_(new unsigned char[kMaxBlockSize]) {
   static_assert(kMaxBlockData + 5 * (kMaxBlockData / 16383 + 1) + kHeaderSize + kTrailerSize <= kBlockRoom,
@@ -250,10 +304,14 @@ void BGZFHandle::reportStats() {
     statsTarget_->blocksRead += stats_.blocksRead;
     statsTarget_->blocksCached += stats_.blocksCached;
     statsTarget_->cacheHits += stats_.cacheHits;
+    statsTarget_->inflatedOnPool += stats_.inflatedOnPool;
   } else if (stats_.seeks != 0) {
-    fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n", (unsigned long)stats_.seeks,
+    char ahead[48] = "";
+    if (stats_.inflatedOnPool != 0)
+      snprintf(ahead, sizeof(ahead), " %lu inflated ahead", (unsigned long)stats_.inflatedOnPool);
+    fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld%s\n", (unsigned long)stats_.seeks,
             (unsigned long)stats_.blocksRead, (unsigned long)stats_.blocksCached, (unsigned long)stats_.cacheHits,
-            (long)(inner_ ? inner_->size() : -1));
+            (long)(inner_ ? inner_->size() : -1), ahead);
   }
 }
 
@@ -294,6 +352,7 @@ int BGZFHandle::openPath(const char* path, const char* mode) {
   }
   if (!closed_) close();
   parallel_.reset();
+  ahead_.reset();
   std::unique_ptr<IOHandle> inner;
   if (strcmp(path, "-") == 0) {
     inner.reset(new POSIXIOHandle(writing ? 1 : 0, writing));
@@ -401,7 +460,6 @@ void BGZFHandle::cacheCurrent() {
 }
 
 int BGZFHandle::loadBlock() {
-  unsigned char* raw = threadCodec().scratchBlock();
   if (blockLength_ != 0) blockOffset_ = 0;
   if (cache_) {
     if (cacheAddress_ == nextAddress_ && cacheLength_ > 0) {
@@ -412,37 +470,62 @@ int BGZFHandle::loadBlock() {
       nextAddress_ = cacheNext_;
       cacheAddress_ = oldAddress;
       cacheNext_ = oldNext;
-      if (inner_->seek(nextAddress_, SEEK_SET) < 0) return setIo(inner_->error());
+      if (resumeAt(nextAddress_) < 0) return -1;
       ++stats_.cacheHits;
       return 1;
     }
     cacheCurrent();
   }
   blockAddress_ = nextAddress_;
+  if (ahead_) return loadAhead();
+  unsigned char* raw = threadCodec().scratchBlock();
+  RawRead r;
+  readRaw(raw, &r);
+  int rc = applyRead(r);
+  if (rc <= 0) return rc;
+  return applyInflate(bgzf_decompress_block(block_.get(), raw, r.size));
+}
+
+void BGZFHandle::readRaw(unsigned char* raw, RawRead* r) {
+  *r = RawRead();
+  auto fail = [r](int flags, int code) {
+    r->status = -1;
+    r->failure = flags;
+    r->ioCode = code;
+  };
   int64_t n = inner_->read(raw, kHeaderSize);
-  if (n == 0) {
+  if (n == 0) return;
+  if (n < 0) return fail(kErrIo, inner_->error());
+  // A header cut short is a truncated stream when what there is looks right.
+  if (n != kHeaderSize && matchesHeaderPrefix(raw, (int)n)) return fail(kErrIo, 0);
+  if (n != kHeaderSize || !validHeader(raw)) return fail(kErrHeader, 0);
+  int blockSize = (int)le16(raw + 16) + 1;
+  if (blockSize < kHeaderSize + kTrailerSize + 2) return fail(kErrHeader, 0);
+  r->consumed = kHeaderSize;
+  int rest = blockSize - kHeaderSize;
+  n = inner_->read(raw + kHeaderSize, (size_t)rest);
+  if (n != rest) return fail(kErrIo, n < 0 ? inner_->error() : 0);
+  r->consumed += rest;
+  r->size = blockSize;
+  r->status = 1;
+}
+
+int BGZFHandle::applyRead(const RawRead& r) {
+  nextAddress_ += r.consumed;
+  if (r.status == 0) {
     blockLength_ = 0;
     return 0;
   }
-  if (n < 0) return setIo(inner_->error());
-  // A header cut short is a truncated stream when what there is looks right.
-  if (n != kHeaderSize && matchesHeaderPrefix(raw, (int)n)) return setIo(0);
-  if (n != kHeaderSize || !validHeader(raw)) {
-    flags_ |= kErrHeader;
+  if (r.status < 0) {
+    flags_ |= r.failure;
+    if (r.failure & kErrIo) errorCode_ = r.ioCode;
     return -1;
   }
-  int blockSize = (int)le16(raw + 16) + 1;
-  if (blockSize < kHeaderSize + kTrailerSize + 2) {
-    flags_ |= kErrHeader;
-    return -1;
-  }
-  nextAddress_ += kHeaderSize;
-  int rest = blockSize - kHeaderSize;
-  n = inner_->read(raw + kHeaderSize, (size_t)rest);
-  if (n != rest) return setIo(n < 0 ? inner_->error() : 0);
-  nextAddress_ += rest;
   ++stats_.blocksRead;
-  int got = bgzf_decompress_block(block_.get(), raw, blockSize);
+  return 1;
+}
+
+int BGZFHandle::applyInflate(int got) {
   if (got < 0) {
     flags_ |= -got;
     blockLength_ = 0;
@@ -450,6 +533,100 @@ int BGZFHandle::loadBlock() {
   }
   blockLength_ = got;
   return 1;
+}
+
+// The block wanted comes first in the queue (the queue is rebuilt from here
+// when it does not). Pool threads inflate the blocks queued behind it while
+// the reader uses it; one no pool thread has taken yet the reader inflates
+// itself rather than wait, and one being inflated it waits for without
+// taking other work, since that takes a fraction of a millisecond.
+int BGZFHandle::loadAhead() {
+  ReadAhead& a = *ahead_;
+  if (!a.queue.empty() && a.queue.front()->address != blockAddress_ && resumeAt(blockAddress_) < 0) return -1;
+  AheadBlock* e;
+  if (a.queue.empty()) {
+    a.tail = blockAddress_;
+    a.ended = false;
+    e = a.spare();
+    e->address = a.tail;
+    readRaw(e->raw.get(), &e->read);
+    e->job.claim.reset();
+    a.tail += e->read.consumed;
+    if (e->read.status == 1) {
+      fillAhead();
+      e->inflate();
+    }
+  } else {
+    e = a.queue.front();
+    a.queue.pop_front();
+    if (e->read.status == 1) {
+      if (e->job.claimForOwner())
+        e->inflate();
+      else
+        ++stats_.inflatedOnPool;
+    }
+    e->job.settle();
+  }
+  int rc = takeBlock(e);
+  a.free.push_back(e);
+  if (rc > 0) fillAhead();
+  return rc;
+}
+
+int BGZFHandle::takeBlock(AheadBlock* e) {
+  int rc = applyRead(e->read);
+  if (rc <= 0) return rc;
+  if (e->length >= 0) block_.swap(e->data);
+  return applyInflate(e->length);
+}
+
+void BGZFHandle::fillAhead() {
+  ReadAhead& a = *ahead_;
+  while (!a.ended) {
+    AheadBlock* e = a.spare();
+    if (!e) return;
+    e->address = a.tail;
+    readRaw(e->raw.get(), &e->read);
+    a.tail += e->read.consumed;
+    a.queue.push_back(e);
+    if (e->read.status == 1) {
+      e->job.submit(a.pool, [e] { e->inflate(); }, true);
+    } else {
+      // Reported when the reader gets here; nothing after it is read.
+      e->job.claim.reset();
+      a.ended = true;
+    }
+  }
+}
+
+int BGZFHandle::resumeAt(int64_t address) {
+  if (ahead_) {
+    ReadAhead& a = *ahead_;
+    bool queued = false;
+    for (AheadBlock* e : a.queue) queued = queued || e->address == address;
+    if (queued) {
+      while (a.queue.front()->address != address) {
+        a.queue.front()->job.settle();
+        a.free.push_back(a.queue.front());
+        a.queue.pop_front();
+      }
+      return 0;
+    }
+    dropAhead();
+  }
+  if (inner_->seek(address, SEEK_SET) < 0) return setIo(inner_->error());
+  return 0;
+}
+
+void BGZFHandle::dropAhead() {
+  if (!ahead_) return;
+  ReadAhead& a = *ahead_;
+  for (AheadBlock* e : a.queue) {
+    e->job.settle();
+    a.free.push_back(e);
+  }
+  a.queue.clear();
+  a.ended = false;
 }
 
 void BGZFHandle::finishBlock() {
@@ -520,16 +697,14 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
     blockOffset_ = within;
     ++stats_.cacheHits;
     ++stats_.seeks;
-    if (inner_->seek(nextAddress_, SEEK_SET) < 0) return setIo(inner_->error());
-    return 0;
+    return resumeAt(nextAddress_);
   }
   if (cache_) cacheCurrent();
   blockAddress_ = nextAddress_ = target;
   blockOffset_ = within;
   blockLength_ = 0;
   ++stats_.seeks;
-  if (inner_->seek(target, SEEK_SET) < 0) return setIo(inner_->error());
-  return 0;
+  return resumeAt(target);
 }
 
 int BGZFHandle::checkEOF() {
@@ -545,6 +720,7 @@ int BGZFHandle::checkEOF() {
 }
 
 void BGZFHandle::closeReader() {
+  ahead_.reset();
   blockOffset_ = blockLength_ = 0;
   blockAddress_ = nextAddress_ = 0;
   cacheLength_ = 0;
@@ -607,10 +783,10 @@ int BGZFHandle::flushSync() {
 // that slept instead left the compression waiting too. The slot goes back
 // to the free queue whatever happens.
 int BGZFHandle::writeSlot(Block* slot) {
-  std::future<void> fut = std::move(slot->future);
-  if (!claimedByPool(slot)) {
+  std::future<void> fut = std::move(slot->job.future);
+  if (!slot->job.claimedByPool()) {
     // Compressed by this thread before, or now.
-    if (claimForOwner(slot)) compressBlock(slot);
+    if (slot->job.claimForOwner()) compressBlock(slot);
   } else {
     thread_coop* pool = parallel_->pool;
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -656,7 +832,7 @@ int BGZFHandle::acquireSlot(Block** result) {
   Parallel& par = *parallel_;
   while (par.free.empty()) {
     Block* oldest = par.pending.front();
-    if (writableNow(oldest)) {
+    if (oldest->job.readyNow()) {
       par.pending.pop_front();
       if (writeSlot(oldest) < 0) return -1;
       continue;
@@ -670,7 +846,7 @@ int BGZFHandle::acquireSlot(Block** result) {
     }
     bool compressed = false;
     for (Block* b : par.pending) {
-      if (claimForOwner(b)) {
+      if (b->job.claimForOwner()) {
         compressBlock(b);
         compressed = true;
         break;
@@ -699,15 +875,7 @@ int BGZFHandle::flush() {
     slot->input.swap(block_);
     slot->inputLength = blockOffset_;
     slot->level = level_;
-    auto claim = std::make_shared<std::atomic<int>>(kUnclaimed);
-    slot->claim = claim;
-    thread_coop::task_type task([slot, claim] {
-      int expected = kUnclaimed;
-      if (claim->compare_exchange_strong(expected, kClaimedByPool, std::memory_order_acq_rel))
-        BGZFHandle::compressBlock(slot);
-    });
-    slot->future = task.get_future();
-    parallel_->pool->enqueue(std::move(task));
+    slot->job.submit(parallel_->pool, [slot] { BGZFHandle::compressBlock(slot); }, false);
     parallel_->pending.push_back(slot);
   }
   blockOffset_ = 0;
@@ -723,7 +891,7 @@ int BGZFHandle::drainPending() {
     parallel_->pending.pop_front();
     if (result < 0) {
       // Already failed: only wait so the task no longer touches the slot.
-      if (!claimForOwner(slot) && claimedByPool(slot) && slot->future.valid()) slot->future.wait();
+      slot->job.settle();
       slot->outputLength = 0;
       parallel_->free.push_back(slot);
       continue;
@@ -737,8 +905,7 @@ void BGZFHandle::abandonParallel() {
   if (!parallel_) return;
   // Every task that took its slot must have finished before the slot goes
   // away; one still queued is claimed here, so it never touches the slot.
-  for (Block* slot : parallel_->pending)
-    if (!claimForOwner(slot) && claimedByPool(slot) && slot->future.valid()) slot->future.wait();
+  for (Block* slot : parallel_->pending) slot->job.settle();
   parallel_.reset();
   callback_ = nullptr;
   callbackContext_ = nullptr;
@@ -758,7 +925,21 @@ int BGZFHandle::endParallel() {
 }
 
 int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* context, size_t slots) {
-  if (!rwMode_) return 0;
+  if (!rwMode_) {
+    // The inner handle stands after the blocks read ahead: back to the next
+    // block the reader wants.
+    const bool moved = ahead_ && !ahead_->queue.empty();
+    ahead_.reset();
+    if (moved && inner_->seek(nextAddress_, SEEK_SET) < 0) return setIo(inner_->error());
+    if (!pool || pool->threadCount() < 2 || !inner_ || closed_) return 0;
+    ahead_.reset(new ReadAhead);
+    ahead_->pool = pool;
+    for (size_t i = 0; i < (slots > 0 ? slots : kReadAheadBlocks); ++i) {
+      ahead_->blocks.emplace_back(new AheadBlock);
+      ahead_->free.push_back(ahead_->blocks.back().get());
+    }
+    return 0;
+  }
   if (endParallel() < 0) return -1;
   if (!pool) return 0;
   parallel_.reset(new Parallel);
@@ -850,6 +1031,7 @@ int BGZFHandle::copy(IOHandle* srcHandle, int64_t begin, int64_t end, BlockMap* 
   // still in compression must be written first.
   if (flush() < 0 || drainPending() < 0) return kCopyWriteFailed;
   if (map) map->emplace(begin, blockAddress_ << 16);
+  src->dropAhead();
   if (src->inner_->seek(src->blockAddress_, SEEK_SET) < 0) {
     src->setIo(src->inner_->error() ? src->inner_->error() : errno);
     return kCopyReadFailed;
@@ -926,6 +1108,7 @@ int BGZFHandle::appendTo(BGZFHandle* dst) {
   int64_t start = blockLength_ > 0 ? nextAddress_ : blockAddress_;
   finishBlock();
   if (dst->flush() < 0 || dst->drainPending() < 0) return -1;
+  dropAhead();
   if (inner_->seek(start, SEEK_SET) < 0) return setIo(inner_->error());
   blockAddress_ = nextAddress_ = start;
   unsigned char* raw = threadCodec().scratchBlock();

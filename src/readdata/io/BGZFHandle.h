@@ -10,6 +10,11 @@
 // virtual offset with SEEK_SET and returns 0; seek(0, SEEK_CUR) returns the
 // current virtual offset. An optional one-block cache (setCache) keeps the
 // furthest block left behind for readers that jump back and forth.
+// Given a pool (setThreadCoop), a reader reads the next few blocks ahead of
+// the one it delivers and has them inflated on the pool; the reading itself,
+// every check's outcome and the positions stay those of reading without it,
+// each error reported when the reader reaches its block. A seek to a block
+// not read ahead drops the blocks read ahead.
 //
 // Writing: bytes are gathered into blocks of at most 0xff00 bytes. Blocks are
 // compressed on the writer's thread, or, after setThreadCoop(pool), as tasks on
@@ -44,12 +49,18 @@ class BGZFHandle final : public IOHandle {
   // thread, in sequence order: (context, block sequence number, file offset).
   using BlockCallback = void (*)(void* context, int64_t sequence, int64_t fileOffset);
 
-  struct Block;  // one parallel compression slot
+  struct Block;       // one parallel compression slot
+  struct AheadBlock;  // one block read ahead
+
+  // Blocks a reader keeps read ahead by default: each holds up to 128 KiB
+  // (its compressed and inflated bytes).
+  static constexpr size_t kReadAheadBlocks = 3;
 
   // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
   // that seeked is destroyed (a duplicate adds its own to its source's).
   struct Stats {
     uint64_t seeks = 0, blocksRead = 0, blocksCached = 0, cacheHits = 0;
+    uint64_t inflatedOnPool = 0;  // blocks read ahead and inflated by a pool thread
   };
 
   // No source yet: use openPath.
@@ -89,10 +100,12 @@ class BGZFHandle final : public IOHandle {
   // Flushes the current block when n more bytes would not fit in it, so a
   // record of at most 0xff00 bytes never straddles two blocks. 0 or -1.
   int reserve(size_t n);
-  // Switches to parallel compression on pool (null: back to synchronous),
-  // first writing every block still pending. slots: blocks in flight at
-  // first (growing to twice as many while pool threads hold the oldest); 0
-  // for one per pool thread plus one. 0 or -1.
+  // Writing: switches to parallel compression on pool (null: back to
+  // synchronous), first writing every block still pending. slots: blocks in
+  // flight at first (growing to twice as many while pool threads hold the
+  // oldest); 0 for one per pool thread plus one. Reading: with a pool of two
+  // threads or more, keeps slots blocks (0: kReadAheadBlocks) read ahead and
+  // inflated on it; else reads on this thread alone. 0 or -1.
   int setThreadCoop(thread_coop* pool, BlockCallback callback = nullptr, void* context = nullptr, size_t slots = 0);
   // Parallel compression: writes every submitted block (waiting for those
   // still being compressed), keeping the block being gathered. Afterwards
@@ -119,10 +132,38 @@ class BGZFHandle final : public IOHandle {
 
  private:
   struct Parallel;
+  struct ReadAhead;
+  struct RawRead {
+    int status = 0;    // 1 read, 0 end of the stream, -1 failed
+    int size = 0;      // block length
+    int consumed = 0;  // bytes taken from the inner handle
+    int failure = 0;   // state flags of a failure
+    int ioCode = 0;    // with kErrIo: the inner handle's error code (0: cut short)
+  };
 
   void setupStreams(bool writing, int level);
   void clearPositions();
   int loadBlock();
+  // loadBlock with blocks read ahead.
+  int loadAhead();
+  // Reads the next block's compressed bytes from the inner handle into raw
+  // (room: kMaxBlockSize), checking its header, without touching the state.
+  void readRaw(unsigned char* raw, RawRead* r);
+  // Takes on what reading a block gave: 1 when its bytes are there, 0 at
+  // the end of the stream, -1 with its error.
+  int applyRead(const RawRead& r);
+  // Takes on what inflating the current block gave (its length or -flags).
+  int applyInflate(int got);
+  // Makes block e, read ahead, the current one.
+  int takeBlock(AheadBlock* e);
+  void fillAhead();
+  // The next block is read from the block at file offset address on: keeps
+  // the blocks read ahead from there, or drops them all and moves the inner
+  // handle. 0 or -1.
+  int resumeAt(int64_t address);
+  // Forgets the blocks read ahead, waiting for those being inflated; the
+  // inner handle is left after the last one read.
+  void dropAhead();
   // read and read_until: copies up to count bytes, loading blocks as needed;
   // with stopAtDelim also stops after the first delim. Bytes copied (fewer
   // only at the end of the stream) or -1.
@@ -157,6 +198,7 @@ class BGZFHandle final : public IOHandle {
   BlockCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
   std::unique_ptr<Parallel> parallel_;
+  std::unique_ptr<ReadAhead> ahead_;
   Stats stats_;
   Stats* statsTarget_ = nullptr;
   bool closed_ = false;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,25 @@ std::string readAll(IOHandle& h) {
     out.append(buf, (size_t)n);
   }
   return out;
+}
+
+// A reader that reads blocks ahead on pool (null: a plain reader).
+std::unique_ptr<BGZFHandle> openReaderOn(const std::string& path, thread_coop* pool, size_t slots = 0) {
+  std::unique_ptr<BGZFHandle> h = openReader(path);
+  if (pool) {
+    EXPECT_EQ(h->setThreadCoop(pool, nullptr, nullptr, slots), 0);
+  }
+  return h;
+}
+
+// Reads to the end or the first failure: the bytes, then the last return
+// value and the error text.
+std::string readToEnd(IOHandle& h) {
+  std::string got;
+  char buf[1000];
+  int64_t rc;
+  while ((rc = h.read(buf, sizeof(buf))) > 0) got.append(buf, (size_t)rc);
+  return got + "|" + std::to_string(rc) + "|" + (rc < 0 ? h.strerror() : "");
 }
 
 void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w") {
@@ -364,6 +386,8 @@ TEST(BGZFHandleTest, TruncationAtAnyByteIsAnError) {
   std::vector<int64_t> boundaries;
   for (const BlockInfo& b : blocks) boundaries.push_back(b.offset);
   std::string cut = dir.file("cut.gz");
+  thread_coop pool;
+  pool.start(2);
   // Every byte of the first header, a spread of cuts through the data, and
   // every byte around the later block boundaries.
   std::vector<size_t> cuts;
@@ -380,6 +404,9 @@ TEST(BGZFHandleTest, TruncationAtAnyByteIsAnError) {
     char buf[4096];
     int64_t rc;
     while ((rc = r->read(buf, sizeof(buf))) > 0) got.append(buf, (size_t)rc);
+    // Reading ahead meets the cut before the reader does, and keeps it for
+    // the point where the reader gets there.
+    EXPECT_EQ(readToEnd(*openReaderOn(cut, &pool)), readToEnd(*openReader(cut))) << n;
     if (atBoundary) {
       // A cut between blocks is indistinguishable from a stream without its
       // end-of-file block: it reads cleanly, and checkEOF says it is missing.
@@ -391,39 +418,180 @@ TEST(BGZFHandleTest, TruncationAtAnyByteIsAnError) {
       EXPECT_STREQ(r->strerror(), "truncated file") << n;
     }
   }
+  pool.leave();
+  pool.join();
 }
 
 TEST(BGZFHandleTest, CorruptBlocksAreReported) {
   testutil::TempDir dir;
-  std::string data = sampleText(100000, 6);
+  std::string data = sampleText(5 * 0xff00, 6);
   writeBgzf(dir.file("ok.gz"), data);
   std::string bytes = testutil::readFile(dir.file("ok.gz"));
   std::vector<BlockInfo> blocks = listBlocks(bytes);
   struct Case {
     const char* name;
-    size_t at;  // byte flipped
+    int block;
+    int at;  // byte flipped: from the block's start, or when negative from its end
     const char* text;
   } cases[] = {
-      {"crc", (size_t)(blocks[1].offset + blocks[1].size - 8), "block checksum mismatch"},
-      {"isize", (size_t)(blocks[1].offset + blocks[1].size - 3), "zlib error"},
-      {"magic", (size_t)blocks[1].offset, "corrupted or invalid header"},
+      {"crc", 1, -8, "block checksum mismatch"},         {"isize", 1, -3, "zlib error"},
+      {"magic", 1, 0, "corrupted or invalid header"},    {"block size", 1, 16, "zlib error"},
+      {"crc of a later block", 3, -7, "block checksum mismatch"},
   };
+  thread_coop pool;
+  pool.start(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const BlockInfo& b = blocks[(size_t)c.block];
+    size_t at = (size_t)(b.offset + (c.at < 0 ? b.size + c.at : c.at));
     std::string bad = bytes;
-    bad[c.at] = (char)(bad[c.at] ^ 0x5a);
+    bad[at] = (char)(bad[at] ^ 0x5a);
     testutil::writeFile(dir.file("bad.gz"), bad);
-    auto r = openReader(dir.file("bad.gz"));
-    std::string got;
-    char buf[1000];
-    int64_t rc;
-    while ((rc = r->read(buf, sizeof(buf))) > 0) got.append(buf, (size_t)rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_STREQ(r->strerror(), c.text);
-    // Nothing past the intact first block was returned.
-    EXPECT_LE(got.size(), blocks[0].isize);
-    EXPECT_TRUE(got == data.substr(0, got.size()));
+    const std::string outcome = readToEnd(*openReader(dir.file("bad.gz")));
+    // Bytes of the intact blocks before the bad one (up to the read that
+    // reached it), nothing past them.
+    const size_t cut = outcome.find('|');
+    EXPECT_LE(cut, (size_t)c.block * 0xff00);
+    EXPECT_TRUE(outcome.substr(0, cut) == data.substr(0, cut));
+    EXPECT_EQ(outcome.substr(cut), std::string("|-1|") + c.text);
+    EXPECT_TRUE(readToEnd(*openReaderOn(dir.file("bad.gz"), &pool)) == outcome);
   }
+  pool.leave();
+  pool.join();
+}
+
+// A reading session of seeks and reads written down as text: what each call
+// returned, the bytes it gave and the position after it. Seeks go to blocks
+// read ahead, back to earlier ones, within the current one and anywhere.
+std::string readingTranscript(BGZFHandle& r, const std::vector<BlockInfo>& blocks, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string log;
+  std::vector<char> buf(3 * 0xff00);
+  for (int step = 0; step < 400; ++step) {
+    const unsigned op = rng() % 10;
+    if (op < 3) {
+      const int64_t here = r.seek(0, SEEK_CUR) >> 16;
+      size_t cur = 0;
+      while (cur + 1 < blocks.size() && blocks[cur + 1].offset <= here) ++cur;
+      size_t target = cur;
+      switch (rng() % 4) {
+        case 0: target = cur + 1 + rng() % 4; break;
+        case 1: target = cur - std::min<size_t>(cur, rng() % 3); break;
+        case 2: target = rng() % blocks.size(); break;
+        default: break;
+      }
+      target = std::min(target, blocks.size() - 1);
+      const int within = blocks[target].isize ? (int)(rng() % blocks[target].isize) : 0;
+      const int64_t offset = (blocks[target].offset << 16) | within;
+      log += "seek " + std::to_string(offset) + " " + std::to_string(r.seek(offset, SEEK_SET));
+    } else {
+      const size_t sizes[] = {1 + rng() % 100, 1 + rng() % 5000, 1 + rng() % buf.size()};
+      const size_t n = sizes[rng() % 3];
+      const int64_t got = op == 9 ? r.read_until(buf.data(), n, '\n') : r.read(buf.data(), n);
+      log += "read " + std::to_string(n) + " " + std::to_string(got) + " ";
+      if (got > 0) log.append(buf.data(), (size_t)got);
+    }
+    log += " at " + std::to_string(r.seek(0, SEEK_CUR)) + "\n";
+  }
+  return log;
+}
+
+TEST(BGZFHandleTest, ReadingAheadOnAPoolGivesTheBytesAndOffsetsOfPlainReading) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("a.gz");
+  {
+    // Blocks of uneven sizes, some tiny.
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    std::string data = sampleText(40 * 0xff00, 41);
+    size_t pos = 0;
+    for (unsigned i = 0; pos < data.size(); ++i) {
+      const size_t n = std::min(data.size() - pos, (size_t)(i % 5 == 0 ? 1 + i : 0xff00 - 37 * i));
+      ASSERT_EQ(w.write(data.data() + pos, n), (int64_t)n);
+      ASSERT_EQ(w.flush(), 0);
+      pos += n;
+    }
+    ASSERT_EQ(w.close(), 0);
+  }
+  const std::vector<BlockInfo> blocks = listBlocks(testutil::readFile(path));
+  std::vector<std::string> expected;
+  for (unsigned seed = 1; seed <= 4; ++seed) expected.push_back(readingTranscript(*openReader(path), blocks, seed));
+
+  struct Case {
+    const char* name;
+    int threads;
+    size_t slots;
+    bool busy;  // every pool thread held until the reading is done
+  } cases[] = {{"free threads", 4, 0, false}, {"one slot", 2, 1, false}, {"many slots", 3, 16, false},
+               {"pool threads all busy", 2, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_coop pool;
+    pool.start(c.threads);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<void>> holders;
+    std::atomic<int> holding{0};
+    if (c.busy) {
+      for (int i = 0; i < c.threads; ++i)
+        holders.push_back(pool.submit([released, &holding] {
+          ++holding;
+          released.wait();
+        }));
+      while (holding < c.threads) std::this_thread::yield();
+    }
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      auto r = openReaderOn(path, &pool, c.slots);
+      EXPECT_TRUE(readingTranscript(*r, blocks, seed) == expected[seed - 1]) << "seed " << seed;
+      if (c.busy) {
+        EXPECT_EQ(r->stats().inflatedOnPool, 0u);
+      }
+    }
+    if (c.busy) {
+      // The reader inflated every block itself; once free, the pool inflates.
+      release.set_value();
+      for (auto& h : holders) h.get();
+    }
+    // Reading straight through, slowly enough for the pool threads to keep
+    // ahead: blocks come inflated from the pool, with the same bytes.
+    uint64_t onPool = 0;
+    for (int attempt = 0; attempt < 50 && onPool == 0; ++attempt) {
+      auto r = openReaderOn(path, &pool, c.slots);
+      std::string got;
+      char buf[0x4000];
+      int64_t n;
+      while ((n = r->read(buf, sizeof(buf))) > 0) {
+        got.append(buf, (size_t)n);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      EXPECT_EQ(n, 0);
+      EXPECT_TRUE(got == readAll(*openReader(path)));
+      onPool = r->stats().inflatedOnPool;
+    }
+    EXPECT_GT(onPool, 0u);
+    pool.leave();
+    pool.join();
+  }
+
+  // A pool of one thread (the reader's own) reads nothing ahead; switching
+  // off mid-stream goes on from the reader's place.
+  thread_coop single;
+  single.start(1);
+  auto r = openReaderOn(path, &single);
+  char buf[0x8000];
+  ASSERT_EQ(r->read(buf, sizeof(buf)), (int64_t)sizeof(buf));
+  EXPECT_EQ(r->stats().inflatedOnPool, 0u);
+  single.leave();
+  single.join();
+  thread_coop pool;
+  pool.start(2);
+  auto switching = openReaderOn(path, &pool);
+  std::string got(buf, (size_t)switching->read(buf, 5000));
+  ASSERT_EQ(switching->setThreadCoop(nullptr), 0);
+  got += readAll(*switching);
+  EXPECT_TRUE(got == readAll(*openReader(path)));
+  pool.leave();
+  pool.join();
 }
 
 TEST(BGZFHandleTest, CopyAndAppendShardFiles) {
