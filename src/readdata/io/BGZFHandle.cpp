@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cctype>
@@ -934,7 +935,12 @@ int BGZFHandle::setThreadCoop(thread_coop* pool, BlockCallback callback, void* c
     if (!pool || pool->threadCount() < 2 || !inner_ || closed_) return 0;
     ahead_.reset(new ReadAhead);
     ahead_->pool = pool;
-    for (size_t i = 0; i < (slots > 0 ? slots : kReadAheadBlocks); ++i) {
+    // Few threads leave the pool busy for longer stretches between the
+    // tasks it takes: a deeper run-ahead then keeps more blocks inflated by
+    // the time a burst of reading reaches them, for the same memory per run.
+    const size_t depth =
+        slots > 0 ? slots : std::max(kReadAheadMinBlocks, kReadAheadRunBlocks / pool->threadCount());
+    for (size_t i = 0; i < depth; ++i) {
       ahead_->blocks.emplace_back(new AheadBlock);
       ahead_->free.push_back(ahead_->blocks.back().get());
     }

@@ -52,9 +52,12 @@ class BGZFHandle final : public IOHandle {
   struct Block;       // one parallel compression slot
   struct AheadBlock;  // one block read ahead
 
-  // Blocks a reader keeps read ahead by default: each holds up to 128 KiB
-  // (its compressed and inflated bytes).
-  static constexpr size_t kReadAheadBlocks = 3;
+  // Blocks a reader keeps read ahead by default: kReadAheadRunBlocks shared
+  // out among the pool's threads (one reader each per input), at least
+  // kReadAheadMinBlocks. Each block holds up to 128 KiB (its compressed and
+  // inflated bytes): about 2 MiB per input at two threads, 3 MiB at eight.
+  static constexpr size_t kReadAheadRunBlocks = 16;
+  static constexpr size_t kReadAheadMinBlocks = 3;
 
   // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
   // that seeked is destroyed (a duplicate adds its own to its source's).
@@ -104,8 +107,8 @@ class BGZFHandle final : public IOHandle {
   // synchronous), first writing every block still pending. slots: blocks in
   // flight at first (growing to twice as many while pool threads hold the
   // oldest); 0 for one per pool thread plus one. Reading: with a pool of two
-  // threads or more, keeps slots blocks (0: kReadAheadBlocks) read ahead and
-  // inflated on it; else reads on this thread alone. 0 or -1.
+  // threads or more, keeps slots blocks (0: see kReadAheadRunBlocks) read
+  // ahead and inflated on it; else reads on this thread alone. 0 or -1.
   int setThreadCoop(thread_coop* pool, BlockCallback callback = nullptr, void* context = nullptr, size_t slots = 0);
   // Parallel compression: writes every submitted block (waiting for those
   // still being compressed), keeping the block being gathered. Afterwards
