@@ -127,8 +127,8 @@ namespace {
 // Spare reads kept for reuse (a step's evictions at deep coverage), the
 // bytes of record buffers they may hold (long reads are freed) and the
 // largest buffer worth keeping.
-constexpr size_t kMaxSpareReads = 4096;
-constexpr size_t kMaxSpareBytes = 4 << 20;
+constexpr size_t kMaxSpareReads = 16384;
+constexpr size_t kMaxSpareBytes = 16 << 20;
 constexpr size_t kMaxSpareBuffer = 16384;
 
 }  // namespace
