@@ -50,6 +50,20 @@ void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOff
   for (int32_t j = m; j < n; ++j) out[j] = 0;
 }
 
+namespace {
+
+bool useAvx2 = refconf::avx2Available();
+
+}  // namespace
+
+bool refconf::avx2Available() { return __builtin_cpu_supports("avx2"); }
+
+bool refconf::setAvx2Enabled(bool enabled) {
+  const bool was = useAvx2;
+  useAvx2 = enabled && avx2Available();
+  return was;
+}
+
 #ifdef __SSE2__
 namespace {
 
@@ -59,18 +73,27 @@ namespace {
 // before the reference's end.
 struct PaddedRun {
   std::vector<uint8_t> bases, quals, ref, valid;
+  uint32_t qualSum = 0;  // of the qualities loaded, an upper bound of every lane's sum
   void fill(const char* r, const uint8_t* q, int32_t readLength, const char* f, int32_t refLength, int32_t length) {
     const size_t size = static_cast<size_t>(length) + 32;
-    bases.assign(size, 0);
-    quals.assign(size, 0);
-    ref.assign(size, 0);
-    valid.assign(size, 0);
+    if (bases.size() < size) {
+      bases.resize(size);
+      quals.resize(size);
+      ref.resize(size);
+      valid.resize(size);
+    }
+    // Bases past the read's end meet quality 0, reference bases past its end
+    // validity 0: only the qualities and the validity need their padding.
     const size_t nr = std::min<size_t>(static_cast<size_t>(readLength), size);
     const size_t nf = std::min<size_t>(static_cast<size_t>(refLength), size);
     std::memcpy(bases.data(), r, nr);
     std::memcpy(quals.data(), q, nr);
+    std::memset(quals.data() + nr, 0, size - nr);
     std::memcpy(ref.data(), f, nf);
     std::memset(valid.data(), 0xff, nf);
+    std::memset(valid.data() + nf, 0, size - nf);
+    qualSum = 0;
+    for (size_t i = 0; i < nr; ++i) qualSum += quals[i];
   }
 };
 
@@ -115,6 +138,10 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   const uint8_t* q = pad.quals.data();
   const uint8_t* f = pad.ref.data();
   const uint8_t* v = pad.valid.data();
+  if (useAvx2 && pad.qualSum < 32768) {
+    refconf::indelInformativeAvx2(r, q, f, v, e, n, out);
+    return;
+  }
   __m128i readAcc[3], refAcc[3];
   for (int k = 0; k < 3; ++k) readAcc[k] = refAcc[k] = _mm_setzero_si128();
   // Lanes 1 .. 10 of the read shifts, lanes 0 .. 9 of the reference ones.
@@ -161,6 +188,57 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
 #endif
 
 namespace {
+
+// One gapless run of a read: the read's bases and qualities with the run's
+// read offset, the reference from the run's first position, and the run's
+// indel-informative values (informative >= 0).
+struct RunBases {
+  const char* bases;
+  const uint8_t* quals;
+  int32_t offset;         // read offset of the run's first position (may be negative)
+  const char* ref;
+  const int32_t* informative;
+  int32_t len;            // positions in the run
+  int32_t first, last;    // the positions [first, last) the read has bases for
+  int32_t compared;       // positions [0, compared) have a reference base to compare
+  bool followsIndel;      // the first base counts as a mismatch
+  bool precedesIndel;     // the last position neither spreads nor matches
+};
+
+// What one run adds to the positions' cells (row entries p + 1 each), depths
+// and informative-read counts. Each cell gets the same additions in the same
+// order as adding rows one base at a time, so the sums are the same doubles.
+void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, double* __restrict cells,
+                 int32_t* __restrict depth, int32_t* __restrict spread) {
+  const int32_t spreadEnd = b.precedesIndel ? b.len - 1 : b.len;
+  for (int32_t j = 0; j < spreadEnd; ++j) spread[j] += b.informative[j] >= 0;
+  const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
+  const int32_t matchBegin = b.followsIndel ? 1 : 0;
+  const size_t row = static_cast<size_t>(p) + 1;
+  for (int32_t j = b.first; j < b.last; ++j) {
+    const int32_t off = b.offset + j;
+    const int q = b.quals[off];
+    if (q <= kMinQuality) continue;
+    const bool match = j >= matchBegin && j < matchEnd && b.bases[off] == b.ref[j];
+    const double* r = table.row(q);
+    double* cell = cells + static_cast<size_t>(j) * row;
+    if (p == 2) {
+      // The diploid rows written out: the common case.
+      if (match) {
+        cell[0] += r[0];
+        cell[1] += r[1];
+        cell[2] += r[2];
+      } else {
+        cell[0] += r[2];
+        cell[1] += r[1];
+        cell[2] += r[0];
+      }
+    } else {
+      addLikelihoodRow(cell, r, p, !match);
+    }
+    ++depth[j];
+  }
+}
 
 Interval inactiveWindow(const Interval& piece, const Contig* contig) {
   const uint32_t contigLength = contig ? contig->length : piece.end + kFlank;
@@ -317,19 +395,20 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
       informative.resize(2 * static_cast<size_t>(len));
       indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin), refEnd, len,
                        informative.data());
-      for (int32_t j = 0; j < len; ++j) {
-        const uint32_t k = s + static_cast<uint32_t>(j);
-        const size_t at = k - base;
-        const bool last = precedesIndel && j == len - 1;
-        if (!last && informative[static_cast<size_t>(j)] >= 0) ++spread[at];
-        const int32_t off = o + j;
-        if (off < 0 || off >= read.len) continue;
-        const int q = quals[off];
-        if (q <= kMinQuality) continue;
-        const bool match = k < windowEnd && bases[off] == ref[k - refBegin] && !(j == 0 && followsIndel) && !last;
-        addLikelihoodRow(cells + at * row, likelihoods_->row(q), p, !match);
-        ++depth[at];
-      }
+      RunBases b;
+      b.bases = bases;
+      b.quals = quals;
+      b.offset = o;
+      b.ref = ref + (s - refBegin);
+      b.informative = informative.data();
+      b.len = len;
+      b.first = std::max<int32_t>(0, -o);
+      b.last = std::min<int32_t>(len, read.len - o);
+      b.compared = s < windowEnd ? static_cast<int32_t>(std::min(windowEnd, t) - s) : 0;
+      b.followsIndel = followsIndel;
+      b.precedesIndel = precedesIndel;
+      const size_t at = s - base;
+      addRunBases(b, *likelihoods_, p, cells + at * row, depth + at, spread + at);
     };
 
     const uint32_t alignStart = read.start;

@@ -25,4 +25,22 @@ void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOff
 void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                       int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out);
 
+namespace refconf {
+
+// Whether indelInformative uses its 16-bit AVX2 pass where the sums fit
+// (the processor has AVX2 and it is not turned off).
+bool avx2Available();
+// Turns the AVX2 pass off (tests compare both passes); returns the previous
+// setting. Not synchronised.
+bool setAvx2Enabled(bool enabled);
+
+// The AVX2 pass over a padded run (read bases r, qualities q, reference f,
+// valid 0xff before the reference's end; each readable 17 bytes past e):
+// out[j] for j < n as indelInformative gives it. Every lane's sum must stay
+// below 2^15.
+void indelInformativeAvx2(const uint8_t* r, const uint8_t* q, const uint8_t* f, const uint8_t* v, int32_t e,
+                          int32_t n, int32_t* out);
+
+}  // namespace refconf
+
 #endif  // DRIVER_ALGO_VCALL_REFCONFIDENCE_H

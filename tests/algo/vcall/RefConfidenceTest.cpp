@@ -79,35 +79,44 @@ TEST(RefConfidence, IndelInformativeMatchesTheShiftedSums) {
   // Reads copied from the reference with some mismatches, over unique,
   // repeated and homopolymer reference, offsets on both sides, runs longer
   // than what is left to compare, and a read long enough for large sums.
-  std::mt19937 rng(5);
+  // Qualities 200 - 255 in a third of the trials put the summed qualities of
+  // reads of 130 - 160 bases on both sides of what 16-bit lanes hold. Both
+  // the AVX2 pass (where the processor has it) and the SSE2 one.
   const std::string unique = hapltest::randomBases(3000, 21);
   std::string repeat;
   while (repeat.size() < 3000) repeat += "ACAGT";
   const std::string poly = std::string(40, 'A') + hapltest::randomBases(60, 4) + std::string(40, 'C');
-  for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat, &poly}) {
-    for (int trial = 0; trial < 300; ++trial) {
-      const int32_t refLength = static_cast<int32_t>(std::min<size_t>(ref->size(), trial % 50 == 0 ? 2500 : 160));
-      const int32_t len = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength));
-      const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength - len + 1));
-      std::string read = ref->substr(static_cast<size_t>(at), static_cast<size_t>(len));
-      const int rate = static_cast<int>(rng() % 4);  // mismatches in 0, 1/20, 1/10 or 1/5 of the bases
-      std::vector<uint8_t> quals(read.size());
-      for (size_t k = 0; k < read.size(); ++k) {
-        quals[k] = static_cast<uint8_t>(rng() % 94);
-        if (rate > 0 && rng() % (40u >> rate) == 0) read[k] = "ACGT"[rng() % 4];
+  for (const bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    const bool was = refconf::setAvx2Enabled(avx2);
+    std::mt19937 rng(5);
+    for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat, &poly}) {
+      for (int trial = 0; trial < 300; ++trial) {
+        const int32_t refLength = static_cast<int32_t>(std::min<size_t>(ref->size(), trial % 50 == 0 ? 2500 : 160));
+        const int32_t len = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength));
+        const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength - len + 1));
+        std::string read = ref->substr(static_cast<size_t>(at), static_cast<size_t>(len));
+        const int rate = static_cast<int>(rng() % 4);  // mismatches in 0, 1/20, 1/10 or 1/5 of the bases
+        const bool high = trial % 3 == 0;
+        std::vector<uint8_t> quals(read.size());
+        for (size_t k = 0; k < read.size(); ++k) {
+          quals[k] = static_cast<uint8_t>(high ? 200 + rng() % 56 : rng() % 94);
+          if (rate > 0 && rng() % (40u >> rate) == 0) read[k] = "ACGT"[rng() % 4];
+        }
+        const int32_t readOffset = static_cast<int32_t>(rng() % 13);
+        const int32_t refOffset = at + static_cast<int32_t>(rng() % 13);
+        const std::string refPart = ref->substr(0, static_cast<size_t>(refLength));
+        const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 15));
+        std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
+        indelInformative(read.data(), quals.data(), readOffset, len, refPart.data(), refOffset, refLength, n,
+                         out.data());
+        out.resize(static_cast<size_t>(n));
+        ASSERT_EQ(out, informativeByDefinition(read, quals, readOffset, refPart, refOffset, n))
+            << "trial " << trial << " read length " << len << " at " << at << " offsets " << readOffset << "/"
+            << refOffset << " n " << n;
       }
-      const int32_t readOffset = static_cast<int32_t>(rng() % 13);
-      const int32_t refOffset = at + static_cast<int32_t>(rng() % 13);
-      const std::string refPart = ref->substr(0, static_cast<size_t>(refLength));
-      const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 15));
-      std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
-      indelInformative(read.data(), quals.data(), readOffset, len, refPart.data(), refOffset, refLength, n,
-                       out.data());
-      out.resize(static_cast<size_t>(n));
-      ASSERT_EQ(out, informativeByDefinition(read, quals, readOffset, refPart, refOffset, n))
-          << "trial " << trial << " read length " << len << " at " << at << " offsets " << readOffset << "/"
-          << refOffset << " n " << n;
     }
+    refconf::setAvx2Enabled(was);
   }
 }
 
