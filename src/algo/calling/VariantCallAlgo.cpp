@@ -38,6 +38,21 @@ namespace {
 
 constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
 constexpr int kPLUnset = 2147483647;
+
+// A band position's PL: std::round(x) as an int, false where that is
+// kPLUnset or more (or x is NaN). x >= 0 is rounded without the library
+// call (once per genotype per position of a gVCF run): its fraction x - t is
+// exact, so halves go up as std::round takes them.
+inline bool roundPL(double x, int& v) {
+  if (!(x < 2147483646.5)) return false;
+  if (x < 0) {
+    v = static_cast<int>(std::round(x));
+    return true;
+  }
+  const int t = static_cast<int>(x);
+  v = x - t >= 0.5 ? t + 1 : t;
+  return true;
+}
 // Blocks of a shard file in flight on the pool: enough for the engine to
 // gather the next while others are compressed.
 constexpr size_t kShardWriterSlots = 2;
@@ -699,11 +714,10 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     current_.GQs.push_back(gq);
     current_.DPs.push_back(*depths);
     if (current_.minPL.empty()) current_.minPL.assign(row, kPLUnset);
+    int* minPL = current_.minPL.data();
     for (size_t j = 0; j < row; ++j) {
-      double pl = std::round(10.0 * (best - likelihoods[j]));
-      if (!(pl < kPLUnset)) continue;
-      int v = static_cast<int>(pl);
-      if (v < current_.minPL[j]) current_.minPL[j] = v;
+      int v;
+      if (roundPL(10.0 * (best - likelihoods[j]), v) && v < minPL[j]) minPL[j] = v;
     }
     current_.refBases.push_back(*bases);
   }

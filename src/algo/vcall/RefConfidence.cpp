@@ -92,8 +92,9 @@ struct PaddedRun {
     std::memcpy(ref.data(), f, nf);
     std::memset(valid.data(), 0xff, nf);
     std::memset(valid.data() + nf, 0, size - nf);
-    qualSum = 0;
-    for (size_t i = 0; i < nr; ++i) qualSum += quals[i];
+    uint32_t sum = 0;  // a local: a member would be stored back on every byte
+    for (size_t i = 0; i < nr; ++i) sum += q[i];
+    qualSum = sum;
   }
 };
 
@@ -223,16 +224,16 @@ void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, dou
     const double* r = table.row(q);
     double* cell = cells + static_cast<size_t>(j) * row;
     if (p == 2) {
-      // The diploid rows written out: the common case.
-      if (match) {
-        cell[0] += r[0];
-        cell[1] += r[1];
-        cell[2] += r[2];
-      } else {
-        cell[0] += r[2];
-        cell[1] += r[1];
-        cell[2] += r[0];
-      }
+      // The diploid rows written out, the first two cells as one pair: the
+      // common case.
+#ifdef __SSE2__
+      const __m128d pair = match ? _mm_loadu_pd(r) : _mm_shuffle_pd(_mm_loadu_pd(r + 1), _mm_loadu_pd(r + 1), 1);
+      _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), pair));
+#else
+      cell[0] += match ? r[0] : r[2];
+      cell[1] += r[1];
+#endif
+      cell[2] += match ? r[2] : r[0];
     } else {
       addLikelihoodRow(cell, r, p, !match);
     }
