@@ -78,7 +78,6 @@ struct InactiveConfidence {
   Interval window{"", 0, 0};        // the piece widened by 100 inside the contig
   std::vector<char> ref;            // of window, up to the reference's end
   std::list<Read*> reads;           // of window; owned by the read cache
-  std::vector<ReadClip> clips;      // of reads over ref, mates linked
   std::vector<double> likelihoods;  // ploidy + 1 per position of the piece
   std::vector<int32_t> depth;
   std::vector<int32_t> spread;

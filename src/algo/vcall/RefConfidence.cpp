@@ -269,12 +269,15 @@ bool Haplotyper::Engine::prepareInactive(RegionTask& base) {
 
 void Haplotyper::Engine::accumulateInactive(const Interval& piece, InactiveConfidence& c) const {
   const uint32_t refEnd = c.window.begin + static_cast<uint32_t>(c.ref.size());
+  // The clips live only in this call and nothing here waits on the pool: one
+  // vector per thread serves every piece, instead of one per piece.
+  static thread_local std::vector<ReadClip> clips;
   {
     static ProfileCounter* counter = getProfileCounter("clip_region");
     ProfileTimer timer(counter);
-    makeReadClips(c.window.begin, refEnd, static_cast<uint8_t>(param_.min_base_qual), c.reads, &c.clips,
+    makeReadClips(c.window.begin, refEnd, static_cast<uint8_t>(param_.min_base_qual), c.reads, &clips,
                   param_.clip_flags);
-    linkOverlappingMates(&c.clips);
+    linkOverlappingMates(&clips);
   }
   static ProfileCounter* counter = getProfileCounter("calc_inactive");
   ProfileTimer timer(counter);
@@ -282,9 +285,9 @@ void Haplotyper::Engine::accumulateInactive(const Interval& piece, InactiveConfi
   c.likelihoods.assign(n * row, 0.0);
   c.depth.assign(n, 0);
   c.spread.assign(n, 0);
-  accumulateRefConfidence(piece.begin, piece.end, piece.begin, refEnd, c.clips, c.ref.data(), c.window.begin, refEnd,
+  accumulateRefConfidence(piece.begin, piece.end, piece.begin, refEnd, clips, c.ref.data(), c.window.begin, refEnd,
                           {c.likelihoods.data(), c.depth.data(), c.spread.data()});
-  c.clips.clear();
+  clips.clear();
   c.reads.clear();
 }
 
@@ -525,7 +528,7 @@ void Haplotyper::Engine::prepareRegionConfidence(AssemblyTask& task) const {
   const uint32_t refBegin = task.assemblyWindow.begin;
   const uint32_t refEnd = refBegin + static_cast<uint32_t>(task.refBases.size());
   if (rc.kind == RegionConfidence::kCalled) {
-    std::vector<ReadClip> flankClips;
+    static thread_local std::vector<ReadClip> flankClips;  // as the pieces' clips
     accumulateRegionRefConfidence(task, in.callClips, flankClips, ref, refBegin, refEnd, out);
   } else {
     accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, task.clips, ref, refBegin, refEnd, out);

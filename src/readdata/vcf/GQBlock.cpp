@@ -318,16 +318,18 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 
 namespace {
 
+// Digits written backwards into a buffer and appended at once: a band line
+// holds half a dozen numbers, and a gVCF run writes one every few bases.
 void appendInt(std::string& out, int64_t v) {
-  char digits[24];
-  int n = 0;
+  char text[24];
+  char* p = text + sizeof text;
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   do {
-    digits[n++] = static_cast<char>('0' + u % 10);
+    *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u);
-  if (v < 0) out += '-';
-  while (n) out += digits[--n];
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(text + sizeof text - p));
 }
 
 // The band's DP (median of its depths) and MIN_DP; false when it has none.
