@@ -241,6 +241,16 @@ void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, dou
   }
 }
 
+// Empties a per-thread clip vector, giving its memory back when a deep pile
+// of reads made it large.
+void releaseScratch(std::vector<ReadClip>& clips) {
+  constexpr size_t kKeptClips = 8192;
+  if (clips.capacity() > kKeptClips)
+    std::vector<ReadClip>().swap(clips);
+  else
+    clips.clear();
+}
+
 Interval inactiveWindow(const Interval& piece, const Contig* contig) {
   const uint32_t contigLength = contig ? contig->length : piece.end + kFlank;
   return {piece.contig, piece.begin < kFlank ? 0 : piece.begin - kFlank, std::min(piece.end + kFlank, contigLength)};
@@ -257,12 +267,21 @@ bool Haplotyper::Engine::prepareInactive(RegionTask& base) {
     if (debugLocations().levelFor(w.contig, w.begin, w.end) > 0) return false;
   }
   task.inactive.resize(task.inactivePieces.size());
+  const size_t row = static_cast<size_t>(param_.ploidy) + 1;
   for (size_t i = 0; i < task.inactive.size(); ++i) {
     InactiveConfidence& c = task.inactive[i];
-    c.window = inactiveWindow(task.inactivePieces[i], ctx_->contig);
+    const Interval& piece = task.inactivePieces[i];
+    c.window = inactiveWindow(piece, ctx_->contig);
     if (!pipeline_.fetchRegion(c.window, c.ref, c.reads)) c.ref.clear();
     // Decoded here, on the engine's thread: reads are shared with other tasks.
     for (Read* r : c.reads) r->bases();
+    // Allocated here, where the task is freed, rather than on a pool thread:
+    // memory freed by a thread other than its allocator's goes back through
+    // the allocator's slow paths.
+    const size_t n = piece.end - piece.begin;
+    c.likelihoods.reserve(n * row);
+    c.depth.reserve(n);
+    c.spread.reserve(n);
   }
   return !task.inactive.empty();
 }
@@ -287,8 +306,8 @@ void Haplotyper::Engine::accumulateInactive(const Interval& piece, InactiveConfi
   c.spread.assign(n, 0);
   accumulateRefConfidence(piece.begin, piece.end, piece.begin, refEnd, clips, c.ref.data(), c.window.begin, refEnd,
                           {c.likelihoods.data(), c.depth.data(), c.spread.data()});
-  clips.clear();
-  c.reads.clear();
+  releaseScratch(clips);
+  // c.reads goes with the task, on the engine's thread that allocated it.
 }
 
 void Haplotyper::Engine::callInactive(RegionTask& base, size_t i) {
@@ -530,6 +549,7 @@ void Haplotyper::Engine::prepareRegionConfidence(AssemblyTask& task) const {
   if (rc.kind == RegionConfidence::kCalled) {
     static thread_local std::vector<ReadClip> flankClips;  // as the pieces' clips
     accumulateRegionRefConfidence(task, in.callClips, flankClips, ref, refBegin, refEnd, out);
+    releaseScratch(flankClips);
   } else {
     accumulateRefConfidence(region.begin, region.end, region.begin, windowEnd, task.clips, ref, refBegin, refEnd, out);
   }
