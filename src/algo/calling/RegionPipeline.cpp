@@ -37,6 +37,12 @@ bool RegionStrategy::prepareInactive(RegionTask&) { return false; }
 
 void RegionStrategy::callInactive(RegionTask&, size_t) {}
 
+bool RegionStrategy::prepareLociAhead(const LocusBatch&) { return false; }
+
+void RegionStrategy::scoreLociAhead() {}
+
+LocusScores RegionStrategy::scoredLociAhead(const LocusBatch& batch) { return scoreLoci(batch); }
+
 RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const Settings& settings,
                                uint32_t* spanBegin, uint32_t* spanEnd)
     : ctx_(ctx),
@@ -49,7 +55,12 @@ RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const
 }
 
 RegionPipeline::~RegionPipeline() {
-  // Queued assemblies point at their tasks: let them end first.
+  // A batch scored ahead and queued assemblies point at the caller's state
+  // and their tasks: let them end first.
+  if (scanAhead_.valid()) {
+    ctx_->pool->work(0);
+    scanAhead_.wait();
+  }
   for (auto& t : pendingTasks_) {
     if (!t->future.valid()) continue;
     ctx_->pool->work(0);
@@ -95,6 +106,7 @@ void RegionPipeline::process(uint32_t from, uint32_t to) {
 }
 
 void RegionPipeline::finish() {
+  joinScan();
   const Shard& shard = ctx_->shard;
   const uint32_t intervalEnd = shard.workInterval ? shard.workInterval->length : *spanEnd_;
   finishOwnedStretch(intervalEnd);
@@ -111,6 +123,7 @@ void RegionPipeline::finishOwnedStretch(uint32_t intervalEnd) {
     if (ctx_->reads) ctx_->reads->fill(ctx_->reads->windowStart(), next);
     *spanEnd_ = std::max(*spanEnd_, next);
     scanActivity(from, next);
+    joinScan();  // whether the stretch goes on needs this batch's activity
     if (scanEnd_ <= from) break;  // no reference there
     processRegions(false);
   }
@@ -129,8 +142,9 @@ bool RegionPipeline::ownedStretchMayGoOn() const {
 void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
   static ProfileCounter* fetch = getProfileCounter("fetch");
-  static ProfileCounter* trackerCounter = getProfileCounter("tracker");
   if (to <= from) return;
+  // Batches reach the tracker in order: the one scored ahead goes first.
+  joinScan();
   int32_t n;
   {
     ProfileTimer timer(fetchRef);
@@ -140,16 +154,34 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   if (n <= 0) return;
   const uint32_t end = from + static_cast<uint32_t>(n);
   scanEnd_ = end;
-  fetched_.clear();
+  scanReads_.clear();
   {
     ProfileTimer timer(fetch);
-    if (ctx_->reads) ctx_->reads->getReads(from, end, settings_.readMask, fetched_);
+    if (ctx_->reads) ctx_->reads->getReads(from, end, settings_.readMask, scanReads_);
   }
-  const LocusScores scores = strategy_->scoreLoci({ctx_->shard.contig, from, end, scanRef_.data(), &fetched_});
+  const LocusBatch batch{ctx_->shard.contig, from, end, scanRef_.data(), &scanReads_};
+  if (usePool() && strategy_->prepareLociAhead(batch)) {
+    scanBatch_ = batch;
+    RegionStrategy* strategy = strategy_;
+    scanAhead_ = ctx_->pool->submit([strategy] { strategy->scoreLociAhead(); });
+    return;
+  }
+  addScores(batch, strategy_->scoreLoci(batch));
+}
+
+void RegionPipeline::joinScan() {
+  if (!scanAhead_.valid()) return;
+  ctx_->pool->waitHelping(scanAhead_);
+  scanAhead_.get();  // raises the scoring's exception
+  addScores(scanBatch_, strategy_->scoredLociAhead(scanBatch_));
+}
+
+void RegionPipeline::addScores(const LocusBatch& batch, const LocusScores& scores) {
+  static ProfileCounter* trackerCounter = getProfileCounter("tracker");
   ProfileTimer timer(trackerCounter);
-  tracker_.addActivity(from, end, scores.activity, scores.spread);
-  depthWindow_.assign(from, end, scores.depth);
-  if (settings_.keepActivity) activityWindow_.assign(from, end, scores.activity);
+  tracker_.addActivity(batch.from, batch.end, scores.activity, scores.spread);
+  depthWindow_.assign(batch.from, batch.end, scores.depth);
+  if (settings_.keepActivity) activityWindow_.assign(batch.from, batch.end, scores.activity);
 }
 
 void RegionPipeline::intervalMask(uint32_t from, uint32_t end, std::vector<char>& mask) const {
@@ -326,6 +358,8 @@ void RegionPipeline::dropReadsBefore(uint32_t popFrontier) {
   // stretches as far before theirs.
   uint32_t need = lag(popFrontier);
   if (settings_.coverInactive) need = std::min(need, lag(lastCoveredEnd_));
+  // The reads of a batch scored ahead stay in the cache until it is done.
+  if (scanAhead_.valid()) need = std::min(need, scanBatch_.from);
   if (!pendingTasks_.empty()) {
     const RegionTask& first = *pendingTasks_.front();
     need = std::min(need, first.assemblyWindow.begin);

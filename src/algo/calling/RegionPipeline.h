@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <vector>
@@ -74,6 +75,17 @@ class RegionStrategy {
   virtual ~RegionStrategy() = default;
   // How active the loci of a scanned batch are.
   virtual LocusScores scoreLoci(const LocusBatch& batch) = 0;
+  // Scoring on the pool, for a caller that can: prepareLociAhead, on the
+  // engine's thread, does what touches the reads' shared state (their lazy
+  // bases) and says whether the batch may be scored ahead; scoreLociAhead
+  // then runs on a pool thread while the engine calls earlier regions and
+  // the Walker loads the next step's reads, and scoredLociAhead hands the
+  // scores over on the engine's thread before the next batch, region pop
+  // past the batch or the shard's end. The batch's reads and reference stay
+  // valid until then. Without it (false) scoreLoci scores the batch.
+  virtual bool prepareLociAhead(const LocusBatch& batch);
+  virtual void scoreLociAhead();
+  virtual LocusScores scoredLociAhead(const LocusBatch& batch);
   // Which reads of a region fetch (of those passing the read mask) the
   // caller takes.
   virtual bool admitRead(const Read& read) const = 0;
@@ -167,6 +179,10 @@ class RegionPipeline {
   void splitInactiveGap(RegionTask& task);
   // Whether tasks go to the pool at all.
   bool usePool() const { return settings_.queueLength != 0 && poolThreads() >= 2; }
+  // Hands a batch's scores to the tracker and the windows.
+  void addScores(const LocusBatch& batch, const LocusScores& scores);
+  // Takes the scores of the batch scored ahead, if any.
+  void joinScan();
   void submit(RegionTask& task);
   // Takes the first pending task, raises its assembly's exception or calls
   // it, and lets the Walker drop the reads before it.
@@ -189,7 +205,11 @@ class RegionPipeline {
   ActivityWindow activityWindow_;
 
   std::vector<char> scanRef_;
+  std::vector<Read*> scanReads_;  // the scanned batch's, kept while it is scored ahead
   std::vector<Read*> fetched_;
+  // The batch being scored on the pool (scanAhead_ valid meanwhile).
+  LocusBatch scanBatch_{};
+  std::future<void> scanAhead_;
   std::vector<Interval> pieces_;
   uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch

@@ -78,12 +78,22 @@ std::unique_ptr<Algo::Result> TNRegionEngine::finish() {
 }
 
 LocusScores TNRegionEngine::scoreLoci(const LocusBatch& batch) {
-  LocusScores scores = scan_.score(batch, pipeline_);
+  scan_.score(batch, pipeline_);
+  return withGivenSites(batch);
+}
+
+bool TNRegionEngine::prepareLociAhead(const LocusBatch& batch) { return scan_.prepareAhead(batch, pipeline_); }
+
+void TNRegionEngine::scoreLociAhead() { scan_.run(); }
+
+LocusScores TNRegionEngine::scoredLociAhead(const LocusBatch& batch) { return withGivenSites(batch); }
+
+LocusScores TNRegionEngine::withGivenSites(const LocusBatch& batch) {
   // A given allele's start is active wherever it lies.
   if (givenAlleles_ && given_)
     markGivenSites(*given_, pipeline_.spanBegin(), batch.from, batch.end, scan_.activity(), scan_.spread(),
                    givenEvents_);
-  return scores;
+  return scan_.scores();
 }
 
 bool TNRegionEngine::admitRead(const Read&) const { return true; }

@@ -24,13 +24,16 @@
 // shard's contig and opens the shard's parts of the side outputs (area-info
 // table, haplotype BAM); finish() completes them with the shard's VCF.
 //
-// Thread-safety: used by its Walker thread only. Assemblies run on the task
-// pool and read only their task and the assembly settings, which point into
-// the algorithm's option block and trimmer (both outlive the engines and are
-// read-only during a run); so do the reads of an untraced region that follow
-// them (clips, pair-HMM likelihoods, realignment: TNRegionCalling::
-// readRegionAhead), which also read the region calling's settings; the
-// pair-HMM chunks of large regions run there too.
+// Thread-safety: used by its Walker thread only. The locus scan of an
+// untraced batch runs on the task pool (LocusScan::run, reading only the
+// batch's reads, their bases decoded beforehand, and its reference) while
+// the engine calls earlier regions and the Walker loads the next step.
+// Assemblies run on the task pool and read only their task and the assembly
+// settings, which point into the algorithm's option block and trimmer (both
+// outlive the engines and are read-only during a run); so do the reads of an
+// untraced region that follow them (clips, pair-HMM likelihoods,
+// realignment: TNRegionCalling::readRegionAhead), which also read the region
+// calling's settings; the pair-HMM chunks of large regions run there too.
 
 #include <cstdio>
 #include <memory>
@@ -112,6 +115,11 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   class Task;
 
   LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool prepareLociAhead(const LocusBatch& batch) override;
+  void scoreLociAhead() override;
+  LocusScores scoredLociAhead(const LocusBatch& batch) override;
+  // The scanned batch's scores with the given alleles' starts made active.
+  LocusScores withGivenSites(const LocusBatch& batch);
   bool admitRead(const Read& read) const override;
   std::unique_ptr<RegionTask> newTask() override;
   bool prepareTask(RegionTask& task) override;

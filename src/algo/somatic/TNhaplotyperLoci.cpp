@@ -263,41 +263,67 @@ void LocusCascade::checkNormal() {
 }
 
 LocusScores LocusScan::score(const LocusBatch& batch, const RegionPipeline& pipeline) {
-  static ProfileCounter* calc = getProfileCounter("calc");
+  const int level = begin(batch, pipeline);
+  if (batch.reads->empty()) return scores();
+  {
+    std::unique_lock<std::mutex> lock;
+    if (level & 0x80) lock = std::unique_lock<std::mutex>(debugPrintMutex());
+    run();
+  }
+  if (level & 0x40) trace(batch);
+  return scores();
+}
+
+bool LocusScan::prepareAhead(const LocusBatch& batch, const RegionPipeline& pipeline) {
+  // A traced batch is scored on the engine's thread: its lines keep their
+  // place among the others.
+  if (debugLocations().levelFor(batch.contig, batch.from, batch.end) & 0xc0) return false;
+  begin(batch, pipeline);
+  // Bases decode on first use, unsynchronised: decoded here, the pool only
+  // reads them while the engine reads the same reads for its regions.
+  for (const Read* r : tumorReads_) r->bases();
+  for (const Read* r : normalReads_) r->bases();
+  return true;
+}
+
+int LocusScan::begin(const LocusBatch& batch, const RegionPipeline& pipeline) {
   const uint32_t from = batch.from, end = batch.end, n = end - from;
+  from_ = from;
+  end_ = end;
+  ref_ = batch.ref;
   activity_.assign(n, 0.0);
   spread_.assign(n, 0);
   depth_.assign(n, 0);
   levels_.clear();
+  tumorReads_.clear();
+  normalReads_.clear();
   const int level = debugLocations().levelFor(batch.contig, from, end);
   if (level & 0xc0) {
     levels_.resize(n);
     for (uint32_t i = 0; i < n; ++i) levels_[i] = debugLocations().levelFor(batch.contig, from + i, from + i + 1);
   }
-  if (batch.reads->empty()) return {activity_.data(), spread_.data(), depth_.data()};
-  ProfileTimer timer(calc);
-  tumorReads_.clear();
-  normalReads_.clear();
+  if (batch.reads->empty()) return level;
   for (const Read* r : *batch.reads) {
     const bool tumor = r->readGroup && r->readGroup->sampleId == tumorIndex_;
     (tumor ? tumorReads_ : normalReads_).push_back(r);
   }
-  {
-    std::unique_lock<std::mutex> lock;
-    if (level & 0x80) lock = std::unique_lock<std::mutex>(debugPrintMutex());
-    cascade_.run(from, end, batch.ref, tumorReads_, normalReads_, levels_.empty() ? nullptr : levels_.data());
-  }
   // Only loci of the shard's current interval and the earlier intervals of
   // its contig may become active.
   pipeline.intervalMask(from, end, intervalMask_);
+  return level;
+}
+
+void LocusScan::run() {
+  static ProfileCounter* calc = getProfileCounter("calc");
+  if (tumorReads_.empty() && normalReads_.empty()) return;
+  ProfileTimer timer(calc);
+  cascade_.run(from_, end_, ref_, tumorReads_, normalReads_, levels_.empty() ? nullptr : levels_.data());
   const std::vector<int>& flags = cascade_.flags();
   const std::vector<LocusStats>& stats = cascade_.stats();
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < end_ - from_; ++i) {
     if (intervalMask_[i]) activity_[i] = flags[i] == 0 ? 1.0 : 0.0;
     depth_[i] = stats[i].depth;
   }
-  if (level & 0x40) trace(batch);
-  return {activity_.data(), spread_.data(), depth_.data()};
 }
 
 void LocusScan::trace(const LocusBatch& batch) const {

@@ -161,16 +161,28 @@ class LocusScan {
   // Scores a batch; the arrays stay valid until the next call, and the caller
   // may raise activities (given sites) before handing them on.
   LocusScores score(const LocusBatch& batch, const RegionPipeline& pipeline);
+  // The same in two steps, the second on any thread: prepareAhead, on the
+  // engine's thread, takes the batch (false for a traced one: score it
+  // there), run scores it; the batch's reads and reference must stay valid
+  // until run returns, and the scores are scores() afterwards.
+  bool prepareAhead(const LocusBatch& batch, const RegionPipeline& pipeline);
+  void run();
+  LocusScores scores() { return {activity_.data(), spread_.data(), depth_.data()}; }
 
   const LocusCascade& cascade() const { return cascade_; }
   double* activity() { return activity_.data(); }
   int32_t* spread() { return spread_.data(); }
 
  private:
+  // Takes a batch: arrays cleared, reads split by sample, dbgloc levels and
+  // interval mask; returns the batch's dbgloc level.
+  int begin(const LocusBatch& batch, const RegionPipeline& pipeline);
   void trace(const LocusBatch& batch) const;
 
   LocusCascade cascade_;
   int tumorIndex_;
+  uint32_t from_ = 0, end_ = 0;
+  const char* ref_ = nullptr;
   std::vector<const Read*> tumorReads_;
   std::vector<const Read*> normalReads_;
   std::vector<int> levels_;
