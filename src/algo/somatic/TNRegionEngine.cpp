@@ -13,6 +13,7 @@ class TNRegionEngine::Task final : public RegionTask {
  protected:
   // On a pool thread: reads the task and the engine's constant settings only.
   void assemble() override {
+    clipRegionReads(*this, engine_->settings_.minBaseQual, engine_->clipFlags_, engine_->settings_.minMapQual);
     if (debugLevel & 2) {
       std::fputs("org reads\n", stderr);
       printRegionReads(stderr, reads, engine_->normalIndex_, 'N', 'T');
@@ -101,7 +102,7 @@ bool TNRegionEngine::admitRead(const Read&) const { return true; }
 std::unique_ptr<RegionTask> TNRegionEngine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
 
 bool TNRegionEngine::prepareTask(RegionTask& task) {
-  clipRegionReads(task, settings_.minBaseQual, clipFlags_, settings_.minMapQual);
+  // The clips are made in the task, off the engine's thread.
   if (!givenAlleles_ || !given_) return true;
   fileGivenAlleles(*given_, task.region, task, givenEvents_);
   // With given alleles only pieces holding a usable one are called.

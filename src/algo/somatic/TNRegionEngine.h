@@ -28,7 +28,8 @@
 // untraced batch runs on the task pool (LocusScan::run, reading only the
 // batch's reads, their bases decoded beforehand, and its reference) while
 // the engine calls earlier regions and the Walker loads the next step.
-// Assemblies run on the task pool and read only their task and the assembly
+// Assemblies, with the clips of their reads before them, run on the task
+// pool and read only their task, the clip settings and the assembly
 // settings, which point into the algorithm's option block and trimmer (both
 // outlive the engines and are read-only during a run); so do the reads of an
 // untraced region that follow them (clips, pair-HMM likelihoods,
