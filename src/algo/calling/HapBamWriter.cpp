@@ -214,11 +214,44 @@ void HapBamWriter::merge(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+void HapBamWriter::RegionRecords::clear() {
+  for (bam1_t* b : records_) bam_destroy1(b);
+  records_.clear();
+}
+
 void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                              const std::vector<ReadClip>& clips,
                              const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix,
                              const Haplotype* tagBounds, const HapRegionReads& asCalled) {
+  RegionRecords records;
+  buildRegion(haplotypes, clips, realigned, matrix, tagBounds, asCalled, records);
+  addRegion(regionBegin, records);
+}
+
+void HapBamWriter::addRegion(uint32_t regionBegin, RegionRecords& records) {
   flushBefore(regionBegin < kFlushLag ? 0 : int64_t(regionBegin) - kFlushLag);
+  const uint32_t s = records.tagBegin_;
+  for (bam1_t*& b : records.records_) {
+    // A record before the region's start could land behind records already
+    // written: it is left out rather than break the file's order.
+    if (b->core.pos < static_cast<int32_t>(s)) {
+      std::fprintf(stderr, "haplotype BAM: record %s at %lld before its region start %u left out\n", bam_get_qname(b),
+                   static_cast<long long>(b->core.pos) + 1, s + 1);
+      continue;
+    }
+    push(b);
+    b = nullptr;
+  }
+  for (bam1_t* b : records.records_)
+    if (b) bam_destroy1(b);
+  records.records_.clear();
+}
+
+void HapBamWriter::buildRegion(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                               const std::vector<ReadClip>& clips,
+                               const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix,
+                               const Haplotype* tagBounds, const HapRegionReads& asCalled, RegionRecords& out) const {
+  out.clear();
   const Haplotype* ref = tagBounds;
   for (const auto& h : haplotypes)
     if (!ref && h->isRef) {
@@ -227,22 +260,14 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
     }
   if (!ref || clips.empty()) return;  // no template read for the haplotypes
   const uint32_t s = static_cast<uint32_t>(ref->loc.start), e = static_cast<uint32_t>(ref->loc.end);
-  auto queue = [this, s](std::unique_ptr<bam1_t, void (*)(bam1_t*)>& b) {
-    // A record before the region's start could land behind records already
-    // written: it is left out rather than break the file's order.
-    if (b->core.pos < static_cast<int32_t>(s)) {
-      std::fprintf(stderr, "haplotype BAM: record %s at %lld before its region start %u left out\n",
-                   bam_get_qname(b.get()), static_cast<long long>(b->core.pos) + 1, s + 1);
-      return;
-    }
-    push(b.release());
-  };
+  out.tagBegin_ = s;
   const int n = static_cast<int>(haplotypes.size());
+  out.records_.reserve(static_cast<size_t>(n) + clips.size());
   for (int i = 0; i < n; ++i) {
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam_init1(), bam_destroy1);
-    HapRead(*haplotypes[static_cast<size_t>(i)], *clips[0].read).toBam(b.get());
-    appendRegionTag(b.get(), "ZH", s, e, i, -1);
-    queue(b);
+    out.records_.push_back(bam_init1());
+    bam1_t* b = out.records_.back();
+    HapRead(*haplotypes[static_cast<size_t>(i)], *clips[0].read).toBam(b);
+    appendRegionTag(b, "ZH", s, e, i, -1);
   }
   for (size_t j = 0; j < clips.size(); ++j) {
     const RealignedRead* read = j < realigned.size() ? realigned[j].get() : nullptr;
@@ -254,15 +279,15 @@ void HapBamWriter::addRegion(uint32_t regionBegin, const std::vector<std::unique
       cut.reset(asCalled.clips ? new RealignedRead((*asCalled.clips)[j], false) : new RealignedRead(clips[j], true));
       read = cut.get();
     }
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam_init1(), bam_destroy1);
-    read->toBam(b.get());
-    appendRegionTag(b.get(), "ZH", s, e, read->hapIndex, -1);
-    appendRegionTag(b.get(), "ZR", s, e, read->hapIndex, static_cast<int32_t>(j));
+    out.records_.push_back(bam_init1());
+    bam1_t* b = out.records_.back();
+    read->toBam(b);
+    appendRegionTag(b, "ZH", s, e, read->hapIndex, -1);
+    appendRegionTag(b, "ZR", s, e, read->hapIndex, static_cast<int32_t>(j));
     if (!asCalled.clips || asRealigned)
       b->core.qual = haplotypeMappingQuality(row, n, b->core.qual, mapqCap_);
     else if (n > 0 && !std::isnan(row[0]))
       b->core.qual = 0;
-    queue(b);
   }
 }
 

@@ -79,6 +79,27 @@ struct HapRegionReads {
 
 class HapBamWriter {
  public:
+  // A called region's records, built by buildRegion and queued by
+  // addRegion: the building may run ahead on another thread.
+  class RegionRecords {
+   public:
+    RegionRecords() = default;
+    ~RegionRecords() { clear(); }
+    RegionRecords(const RegionRecords&) = delete;
+    RegionRecords& operator=(const RegionRecords&) = delete;
+    void swap(RegionRecords& other) {
+      std::swap(tagBegin_, other.tagBegin_);
+      records_.swap(other.records_);
+    }
+    void clear();
+    size_t size() const { return records_.size(); }
+
+   private:
+    friend class HapBamWriter;
+    uint32_t tagBegin_ = 0;
+    std::vector<bam1_t*> records_;  // owned, in queue order
+  };
+
   // The main writer, with the header builder's header (the inputs' header
   // and the caller's own @PG line) and the BAM writer options
   // ("bam_compression").
@@ -119,6 +140,13 @@ class HapBamWriter {
                  const std::vector<ReadClip>& clips, const std::vector<std::unique_ptr<RealignedRead>>& realigned,
                  const double* matrix, const Haplotype* tagBounds = nullptr,
                  const HapRegionReads& asCalled = HapRegionReads());
+  // The same in two steps. buildRegion makes the records into out (any
+  // thread: it reads only the writer's settings); addRegion then queues
+  // them, taking them over, as the one-step form does.
+  void buildRegion(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::vector<ReadClip>& clips,
+                   const std::vector<std::unique_ptr<RealignedRead>>& realigned, const double* matrix,
+                   const Haplotype* tagBounds, const HapRegionReads& asCalled, RegionRecords& out) const;
+  void addRegion(uint32_t regionBegin, RegionRecords& records);
 
   // Main writer: the merge rule for padded region tags (see above).
   void setDropRepeatsOnly(bool on) { dropRepeatsOnly_ = on; }

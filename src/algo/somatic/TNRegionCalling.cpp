@@ -95,9 +95,10 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   }
   const int level = debugLocations().levelFor(region.contig, region.begin, region.end);
   if (!ahead || !ahead->ready) {
-    readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, level, own_);
+    readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, level, bam, own_);
     ahead = &own_;
   }
+  if (bam && ahead->bamRecordsOf != bam) buildBamRecords(refHaplotype, haplotypes, *bam, *ahead);
   // The engine takes the region's reads over; its previous buffers go back.
   clips_.swap(ahead->clips);
   mates_.swap(ahead->mates);
@@ -106,7 +107,9 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   matrix_.swap(ahead->matrix);
   realClips_.swap(ahead->realClips);
   realigned_.swap(ahead->realigned);
+  bamRecords_.swap(ahead->bamRecords);
   ahead->ready = false;
+  ahead->bamRecordsOf = nullptr;
   const size_t rows = clips_.size(), n = haplotypes.size();
   hapOrder_.resize(n);
   for (size_t h = 0; h < n; ++h) hapOrder_[h] = static_cast<int>(h);
@@ -117,14 +120,9 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   if (bam && rows > 0) {
     static ProfileCounter* counter = getProfileCounter("hap_bam");
     ProfileTimer timer(counter);
-    HapRegionReads asCalled;
-    if (settings_.bamWellModelledOnly) {
-      asCalled.clips = &clips_;
-      asCalled.status = &clipStatus_;
-      asCalled.wellModelledBit = kClipWellModeled;
-    }
-    bam->addRegion(piece.begin, haplotypes, realClips_, realigned_, matrix_.data(), &refHaplotype, asCalled);
+    bam->addRegion(piece.begin, bamRecords_);
   }
+  bamRecords_.clear();
   if (level & 0x10) traceRealigned(haplotypes);
   alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
   alleleCursor_ = 0;
@@ -141,15 +139,17 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
 void TNRegionCalling::readRegionAhead(const Interval& region, const Interval& paddedRegion,
                                       const Haplotype& refHaplotype,
                                       const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                      const std::list<Read*>& reads, RegionReads& out) const {
+                                      const std::list<Read*>& reads, const HapBamWriter* bam,
+                                      RegionReads& out) const {
   if (debugLocations().levelFor(region.contig, region.begin, region.end) != 0) return;
-  readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, 0, out);
+  readRegion(region, paddedRegion, refHaplotype, haplotypes, reads, 0, bam, out);
   out.ready = true;
 }
 
 void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
                                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                                 const std::list<Read*>& reads, int level, RegionReads& out) const {
+                                 const std::list<Read*>& reads, int level, const HapBamWriter* bam,
+                                 RegionReads& out) const {
   tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
                                  settings_.minBaseQual, out.clips, out.mates);
   const size_t rows = out.clips.size(), n = haplotypes.size();
@@ -167,6 +167,25 @@ void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedR
     if (tnhaplotyper2::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
       out.status[z] |= kClipWellModeled;
   }
+  if (bam) buildBamRecords(refHaplotype, haplotypes, *bam, out);
+}
+
+void TNRegionCalling::buildBamRecords(const Haplotype& refHaplotype,
+                                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                                      const HapBamWriter& bam, RegionReads& out) const {
+  static ProfileCounter* counter = getProfileCounter("hap_bam_records");
+  ProfileTimer timer(counter);
+  out.bamRecords.clear();
+  out.bamRecordsOf = &bam;
+  if (out.clips.empty()) return;
+  HapRegionReads asCalled;
+  if (settings_.bamWellModelledOnly) {
+    asCalled.clips = &out.clips;
+    asCalled.status = &out.status;
+    asCalled.wellModelledBit = kClipWellModeled;
+  }
+  bam.buildRegion(haplotypes, out.realClips, out.realigned, out.matrix.data(), &refHaplotype, asCalled,
+                  out.bamRecords);
 }
 
 void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,

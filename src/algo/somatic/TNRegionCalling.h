@@ -32,6 +32,7 @@
 
 #include "algo/assembler/Event.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/calling/HapBamWriter.h"
 #include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RealignedRead.h"
 #include "algo/calling/VarMap.h"
@@ -43,7 +44,6 @@
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
-class HapBamWriter;
 class Read;
 class thread_coop;
 
@@ -121,11 +121,11 @@ class TNRegionCalling {
 
   // What the calling of a trimmed region reads from its task alone: the
   // clips of the padded call span with their mate links and samples, the
-  // selection and pair-HMM matrix, the realigned copies and the
-  // well-modelled marks. An untraced region computes it ahead, on the
-  // thread that assembled it (readRegionAhead), so that the pair-HMM of
-  // later regions runs on the pool while the engine calls earlier ones;
-  // calcRegion takes it over.
+  // selection and pair-HMM matrix, the realigned copies, the well-modelled
+  // marks and the region's haplotype-BAM records (of bamRecordsOf). An
+  // untraced region computes it ahead, on the thread that assembled it
+  // (readRegionAhead), so that the pair-HMM of later regions runs on the
+  // pool while the engine calls earlier ones; calcRegion takes it over.
   struct RegionReads {
     bool ready = false;
     std::vector<ReadClip> clips;
@@ -136,14 +136,18 @@ class TNRegionCalling {
     ReadLikelihoodInputs inputs;
     std::vector<ReadClip> realClips;
     std::vector<std::unique_ptr<RealignedRead>> realigned;
+    const HapBamWriter* bamRecordsOf = nullptr;
+    HapBamWriter::RegionRecords bamRecords;
   };
   // Fills out for the trimmed region (call span region, reads cut to
   // paddedRegion) unless the region is traced (dbgloc), whose lines belong
   // after the engine's own when it calls the region. Reads only the
   // settings: safe on any thread while the engine runs.
+  // bam (may be null) is the writer calcRegion will get; only its settings
+  // are read.
   void readRegionAhead(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
                        const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::list<Read*>& reads,
-                       RegionReads& out) const;
+                       const HapBamWriter* bam, RegionReads& out) const;
 
   const std::vector<ReadClip>& clips() const { return clips_; }
   const std::vector<ReadClip>& realignedClips() const { return realClips_; }
@@ -197,6 +201,7 @@ class TNRegionCalling {
   std::vector<ReadClip> clips_;
   std::vector<ReadClip> realClips_;
   std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  HapBamWriter::RegionRecords bamRecords_;
   std::vector<int> clipStatus_;
   std::vector<int> mates_;
   std::vector<char> clipIsTumor_;
@@ -216,7 +221,10 @@ class TNRegionCalling {
   // lines of level included).
   void readRegion(const Interval& region, const Interval& paddedRegion, const Haplotype& refHaplotype,
                   const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::list<Read*>& reads, int level,
-                  RegionReads& out) const;
+                  const HapBamWriter* bam, RegionReads& out) const;
+  // The region's haplotype-BAM records into out.bamRecords.
+  void buildBamRecords(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                       const HapBamWriter& bam, RegionReads& out) const;
   void pairhmm(const Interval& region, const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel,
                RegionReads& out) const;
   void realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,

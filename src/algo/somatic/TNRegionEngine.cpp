@@ -21,7 +21,8 @@ class TNRegionEngine::Task final : public RegionTask {
     }
     assembleRegionTask(engine_->assembly_, *this, refHaplotype);
     if (!haplotypes.empty())
-      engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads, regionReads);
+      engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads,
+                               engine_->outputs_.bamWriter(), regionReads);
   }
 
  private:

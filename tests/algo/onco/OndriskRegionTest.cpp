@@ -218,7 +218,7 @@ TEST_F(RecordedRegions, MatrixTheSameForEveryChunkAndPool) {
           TNRegionCalling::RegionReads regionReads;
           if (ahead) {
             std::future<void> done = pools[p].submit([&] {
-              split.readRegionAhead(r.trimmed, r.padded, *r.ref, r.haplotypes, r.reads, regionReads);
+              split.readRegionAhead(r.trimmed, r.padded, *r.ref, r.haplotypes, r.reads, nullptr, regionReads);
             });
             done.get();
             ASSERT_TRUE(regionReads.ready);
