@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 ActiveRegionTracker::ActiveRegionTracker(int n, double sigma, double minWeight) {
@@ -30,7 +29,7 @@ void ActiveRegionTracker::setKernel(int n, double sigma) {
 
 void ActiveRegionTracker::add(uint32_t pos, double x) {
   if (kernel_.empty()) {
-    activity_[pos] += x;
+    *valuesOver(pos, pos + 1) += x;
     return;
   }
   const int n = static_cast<int>(kernel_.size()) - 1;
@@ -38,13 +37,9 @@ void ActiveRegionTracker::add(uint32_t pos, double x) {
   // position below it.
   const int32_t aboveClamp = static_cast<int32_t>(pos - clamp_);
   const int lo = -std::min(aboveClamp, n);
-  auto hint = activity_.lower_bound(pos + static_cast<uint32_t>(lo));
-  for (int d = lo; d <= n; ++d) {
-    const uint32_t p = pos + static_cast<uint32_t>(d);
-    hint = activity_.emplace_hint(hint, p, 0.0);
-    hint->second += x * kernel_[static_cast<size_t>(d < 0 ? -d : d)];
-    ++hint;
-  }
+  if (lo > n) return;
+  double* v = valuesOver(pos + static_cast<uint32_t>(lo), pos + static_cast<uint32_t>(n) + 1);
+  for (int d = lo; d <= n; ++d) v[d - lo] += x * kernel_[static_cast<size_t>(d < 0 ? -d : d)];
 }
 
 void ActiveRegionTracker::addActivity(uint32_t from, uint32_t to, const double* values, const int32_t* widths) {
@@ -75,10 +70,12 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
     return false;
   }
   start = end = ready_;
-  auto it = activity_.begin();
-  while (it != activity_.end() && it->first < ready_ && it->second <= kActivityThreshold) it = activity_.erase(it);
-  if (it == activity_.end() || it->first >= ready_) return false;
-  const uint32_t s = it->first;
+  // Final positions before the first active one are forgotten.
+  const uint32_t stop = std::min(ready_, valuesEnd());
+  uint32_t s = base_;
+  while (s < stop && activityAt(s) <= kActivityThreshold) ++s;
+  forgetBefore(s);
+  if (s >= stop) return false;
   start = s;
   if (s + M > ready_) {
     end = s;
@@ -96,37 +93,31 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
   double best = std::numeric_limits<double>::infinity();
   bool haveCut = false;
   uint32_t cutEnd = 0;
-  double prev2 = 0, prev1 = it->second;
-  for (auto e = std::next(it);; ++e) {
+  double prev2 = 0, prev1 = activityAt(s);
+  for (;;) {
     const uint32_t q = end;
     if (q >= limit) break;  // a hand-over point ends the stretch
-    if (e == activity_.end()) {
-      if (end == s + M && haveCut) end = cutEnd;
-      break;
-    }
+    const double value = activityAt(q);
     if (q >= s + M) {
-      // The last position s + M - 1 still counts as a dip when the entry at
-      // s + M (whatever its value) lies above it.
+      // The last position s + M - 1 still counts as a dip when the value at
+      // s + M lies above it.
       if (haveCut) {
-        if (e->first == s + M && prev2 > prev1 && prev1 <= e->second && prev1 <= best) cutEnd = s + M;
+        if (q == s + M && prev2 > prev1 && prev1 <= value && prev1 <= best) cutEnd = s + M;
         end = cutEnd;
       }
       break;
     }
-    if (e->first != q || e->second <= kActivityThreshold) {
-      end = q;
-      break;
-    }
-    if (q >= s + m && prev2 > prev1 && prev1 <= e->second && prev1 <= best) {
+    if (value <= kActivityThreshold) break;
+    if (q >= s + m && prev2 > prev1 && prev1 <= value && prev1 <= best) {
       best = prev1;
       cutEnd = q;
       haveCut = true;
     }
     prev2 = prev1;
-    prev1 = e->second;
+    prev1 = value;
     end = q + 1;
   }
-  activity_.erase(activity_.begin(), activity_.lower_bound(end));
+  forgetBefore(end);
   popped_ = true;
   handedOver_ = end == limit;
   stretchBegin_ = stretch;
@@ -136,7 +127,12 @@ bool ActiveRegionTracker::popRegion(uint32_t& start, uint32_t& end, int minSize,
 
 void ActiveRegionTracker::finish(uint32_t pos) {
   last_ = std::min(last_, pos);
-  activity_.erase(activity_.lower_bound(last_), activity_.end());
+  if (last_ <= base_) {
+    values_.clear();
+    head_ = 0;
+  } else if (last_ < valuesEnd()) {
+    values_.resize(head_ + (last_ - base_));
+  }
   ready_ = std::numeric_limits<uint32_t>::max();
 }
 
@@ -144,7 +140,9 @@ void ActiveRegionTracker::reset(uint32_t clamp) {
   clamp_ = clamp;
   ready_ = 0;
   last_ = 0;
-  activity_.clear();
+  values_.clear();
+  head_ = 0;
+  base_ = 0;
   popped_ = handedOver_ = false;
   stretchBegin_ = poppedEnd_ = 0;
 }
@@ -160,8 +158,59 @@ uint32_t ActiveRegionTracker::handOverPointAtOrAfter(uint32_t pos) const {
 }
 
 bool ActiveRegionTracker::inactiveIn(uint32_t from, uint32_t to) const {
-  auto it = activity_.lower_bound(from);
-  for (uint32_t p = from; p < to; ++p, ++it)
-    if (it == activity_.end() || it->first != p || it->second <= kActivityThreshold) return true;
+  for (uint32_t p = from; p < to; ++p)
+    if (activityAt(p) <= kActivityThreshold) return true;
   return false;
+}
+
+double ActiveRegionTracker::activityAt(uint32_t pos) const {
+  if (pos < base_ || pos >= valuesEnd()) return 0;
+  return values_[head_ + (pos - base_)];
+}
+
+std::vector<std::pair<uint32_t, double>> ActiveRegionTracker::activity() const {
+  std::vector<std::pair<uint32_t, double>> out;
+  for (uint32_t p = base_; p < valuesEnd(); ++p)
+    if (values_[head_ + (p - base_)] != 0) out.emplace_back(p, values_[head_ + (p - base_)]);
+  return out;
+}
+
+double* ActiveRegionTracker::valuesOver(uint32_t lo, uint32_t hi) {
+  if (head_ == values_.size()) {
+    values_.clear();
+    head_ = 0;
+    base_ = lo;
+  }
+  if (lo < base_) {
+    // Room before the kept values: reuse the forgotten front where it is
+    // long enough.
+    const size_t more = base_ - lo;
+    if (more <= head_) {
+      head_ -= more;
+      std::fill(values_.begin() + static_cast<std::ptrdiff_t>(head_),
+                values_.begin() + static_cast<std::ptrdiff_t>(head_ + more), 0.0);
+    } else {
+      values_.insert(values_.begin() + static_cast<std::ptrdiff_t>(head_), more, 0.0);
+    }
+    base_ = lo;
+  }
+  const uint32_t end = valuesEnd();
+  if (hi > end) values_.resize(values_.size() + (hi - end), 0.0);
+  return values_.data() + head_ + (lo - base_);
+}
+
+void ActiveRegionTracker::forgetBefore(uint32_t pos) {
+  if (pos <= base_) return;
+  if (pos >= valuesEnd()) {
+    values_.clear();
+    head_ = 0;
+    base_ = pos;
+    return;
+  }
+  head_ += pos - base_;
+  base_ = pos;
+  if (head_ > values_.size() / 2) {
+    values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }

@@ -5,7 +5,9 @@
 // position holds a variant) into active regions.
 //
 // Each value is spread to its neighbours with a Gaussian kernel (half-width
-// n, the full kernel summing to 1) and accumulated in a sparse map. A region
+// n, the full kernel summing to 1) and accumulated per position in a flat
+// array over the positions not yet forgotten (a position never added holds
+// 0). A region
 // is a run of consecutive positions whose smoothed value is above 0.002; a
 // run reaching maxSize is cut at its deepest local dip that leaves at least
 // minSize positions (the later dip on ties), or at exactly maxSize when it
@@ -35,8 +37,9 @@
 // Positions are 0-based offsets on one contig. One tracker per engine, used
 // by one thread.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 class ActiveRegionTracker {
@@ -92,12 +95,25 @@ class ActiveRegionTracker {
   bool inactiveIn(uint32_t from, uint32_t to) const;
 
   uint32_t ready() const { return ready_; }
-  const std::map<uint32_t, double>& activity() const { return activity_; }
+  // The smoothed activity at pos (0 for a position never added or forgotten).
+  double activityAt(uint32_t pos) const;
+  // (position, smoothed activity) of every position holding activity, in
+  // increasing order.
+  std::vector<std::pair<uint32_t, double>> activity() const;
 
   bool weighting = true;
 
  private:
-  std::map<uint32_t, double> activity_;
+  // The values of [base_, base_ + size) sit at values_[head_ ..]: forgetting
+  // the front moves head_, and the array is compacted once head_ passes half
+  // of it, so a shard's scan reuses one allocation.
+  double* valuesOver(uint32_t lo, uint32_t hi);
+  void forgetBefore(uint32_t pos);
+  uint32_t valuesEnd() const { return base_ + static_cast<uint32_t>(values_.size() - head_); }
+
+  std::vector<double> values_;
+  size_t head_ = 0;
+  uint32_t base_ = 0;
   std::vector<double> kernel_;
   uint32_t clamp_ = 0;
   uint32_t last_ = 0;

@@ -16,7 +16,8 @@ RegionPipeline::Settings pipelineSettings(const Haplotyper::Param& p, int emitMo
   s.maxRegionSize = p.max_region_size;
   s.depthWidth = p.resample_read_len;
   s.queueLength = p.assemble_qlen;
-  s.keepActivity = true;
+  // Only the multi-k-mer assembler reads a region's activity.
+  s.keepActivity = (p.assemble_mode & 8) != 0;
   s.cleanBases = true;
   s.coverInactive = emitMode == kEmitGvcf;
   return s;

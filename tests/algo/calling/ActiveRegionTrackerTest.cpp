@@ -133,8 +133,7 @@ TEST(ActiveRegionTracker, ClampAndWidths) {
     u.reset(0);
     double v = 1.0;
     u.addActivity(c.pos, c.pos + 1, &v, &c.width);
-    std::vector<std::pair<uint32_t, double>> got(u.activity().begin(), u.activity().end());
-    EXPECT_EQ(got, c.values);
+    EXPECT_EQ(u.activity(), c.values);
   }
 }
 
