@@ -339,13 +339,24 @@ void KmerPathGraph::findPaths(std::vector<HaplotypeInfo>& out, bool debug) {
 
 namespace {
 
+// One entry of a vertex's best-path list: the path is the vertex's bases
+// followed by entry `next` of vertex `to`'s list (none for the sink's own
+// entry). The paths' texts are only written out for the source's list.
+struct PathLink {
+  double score;
+  uint32_t to;
+  uint32_t next;
+  bool isRef;
+};
+constexpr uint32_t kNoLink = ~uint32_t{0};
+
 // One successor list merged lazily into a vertex's list.
 struct Candidate {
   bool isRef;
-  double w;  // log10 of the edge's weight (normalised after the pushes)
-  const std::vector<HaplotypeInfo>* list;
-  size_t i;
-  double score;  // w + (*list)[i].score
+  double w;     // log10 of the edge's weight (normalised after the pushes)
+  uint32_t to;  // the successor's index
+  uint32_t i;   // the entry of its list
+  double score;  // w + that entry's score
   int64_t key;
 };
 
@@ -404,7 +415,10 @@ void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& ou
   if (source == NULL_Vertex) return;
 
   const size_t n = vertices.size();
-  std::vector<std::vector<HaplotypeInfo>> lists(n);
+  // Vertex i's list is links[first[i] .. first[i] + count[i]), appended in
+  // one piece when the vertex is built.
+  std::vector<PathLink> links;
+  std::vector<uint32_t> first(n, 0), count(n, 0);
   std::vector<uint8_t> state(n, kUnvisited);
   const size_t cap = maxPaths > 0 ? static_cast<size_t>(maxPaths) : 0;
   CandidateHeap heap;
@@ -412,30 +426,25 @@ void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& ou
   // Builds v's list once every successor's list is done.
   auto build = [&](Vertex v) {
     const size_t vi = graph.vertexIndex(v);
-    auto& list = lists[vi];
-    const std::string& bases = graph[v].sequence;
+    first[vi] = static_cast<uint32_t>(links.size());
     if (graph.outDegree(v) == 0) {
       if (v == sink) {
-        HaplotypeInfo h;
-        h.seq = bases;
-        h.isRef = true;
-        list.push_back(std::move(h));
+        links.push_back(PathLink{0, kNoLink, 0, true});
+        count[vi] = 1;
       }
       return;
     }
     heap.clear();
     double total = 0;
-    size_t count = 0;
     for (size_t j = 0; j < graph.outDegree(v); ++j) {
       const Edge e = graph.outEdge(v, j);
       const size_t ti = graph.vertexIndex(e.target);
-      if (state[ti] != kDone || lists[ti].empty()) continue;
+      if (state[ti] != kDone || count[ti] == 0) continue;
       const double weight = std::max(static_cast<double>(graph[e].multiplicity), 0.5);
       total += weight;
-      count += lists[ti].size();
       const double w = std::log10(weight);
-      const double score = w + lists[ti].front().score;
-      heap.push(Candidate{graph[e].isRef, w, &lists[ti], 0, score, scoreKey(score)});
+      const double score = w + links[first[ti]].score;
+      heap.push(Candidate{graph[e].isRef, w, static_cast<uint32_t>(ti), 0, score, scoreKey(score)});
     }
     if (heap.empty()) return;
     const double norm = std::log10(total);
@@ -444,20 +453,14 @@ void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& ou
       c.score -= norm;
       c.key = scoreKey(c.score);
     }
-    list.reserve(std::min(count, cap));
-    while (list.size() < cap && !heap.empty()) {
+    while (count[vi] < cap && !heap.empty()) {
       const Candidate c = heap.pop();
-      const HaplotypeInfo& next = (*c.list)[c.i];
-      HaplotypeInfo h;
-      h.score = c.w + next.score;
-      h.seq.reserve(bases.size() + next.seq.size());
-      h.seq = bases;
-      h.seq += next.seq;
-      h.isRef = c.isRef && next.isRef;
-      list.push_back(std::move(h));
-      if (c.i + 1 < c.list->size()) {
-        const double score = c.w + (*c.list)[c.i + 1].score;
-        heap.push(Candidate{c.isRef, c.w, c.list, c.i + 1, score, scoreKey(score)});
+      const PathLink next = links[first[c.to] + c.i];
+      links.push_back(PathLink{c.w + next.score, c.to, c.i, c.isRef && next.isRef});
+      ++count[vi];
+      if (c.i + 1 < count[c.to]) {
+        const double score = c.w + links[first[c.to] + c.i + 1].score;
+        heap.push(Candidate{c.isRef, c.w, c.to, c.i + 1, score, scoreKey(score)});
       }
     }
   };
@@ -485,7 +488,22 @@ void findBestPaths(SeqGraph& graph, int maxPaths, std::vector<HaplotypeInfo>& ou
     build(v);
     state[graph.vertexIndex(v)] = kDone;
   }
-  out = std::move(lists[graph.vertexIndex(source)]);
+
+  const size_t si = graph.vertexIndex(source);
+  out.resize(count[si]);
+  for (uint32_t k = 0; k < count[si]; ++k) {
+    HaplotypeInfo& h = out[k];
+    const PathLink& top = links[first[si] + k];
+    h.score = top.score;
+    h.isRef = top.isRef;
+    size_t length = graph[source].sequence.size();
+    for (const PathLink* l = &top; l->to != kNoLink; l = &links[first[l->to] + l->next])
+      length += graph[vertices[l->to]].sequence.size();
+    h.seq.reserve(length);
+    h.seq = graph[source].sequence;
+    for (const PathLink* l = &top; l->to != kNoLink; l = &links[first[l->to] + l->next])
+      h.seq += graph[vertices[l->to]].sequence;
+  }
 }
 
 }  // namespace GRAPH

@@ -28,6 +28,11 @@ constexpr uint32_t kHandOverGrid = 100000;
 constexpr uint32_t kHandOverRun = 5000;
 // The scan past a shard's look-ahead while a stretch it owns goes on.
 constexpr uint32_t kExtensionStep = 1000;
+// Buffers kept from called tasks for the next ones (about as many tasks are
+// queued as are called between two steps): up to kMaxSpareBytes of each kind,
+// and list nodes for up to kMaxSpareNodes reads.
+constexpr size_t kMaxSpareBytes = size_t{2} << 20;
+constexpr size_t kMaxSpareNodes = 1 << 16;
 
 uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
 
@@ -218,8 +223,15 @@ bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases,
   ProfileTimer timer(fetch);
   fetched_.clear();
   if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, fetched_);
-  for (Read* r : fetched_)
-    if (strategy_->admitRead(*r)) reads.push_back(r);
+  for (Read* r : fetched_) {
+    if (!strategy_->admitRead(*r)) continue;
+    if (spareNodes_.empty()) {
+      reads.push_back(r);
+    } else {
+      reads.splice(reads.end(), spareNodes_, spareNodes_.begin());
+      reads.back() = r;
+    }
+  }
   return true;
 }
 
@@ -317,6 +329,7 @@ void RegionPipeline::queueRegion(const Interval& piece) {
     return;
   }
   std::unique_ptr<RegionTask> task = strategy_->newTask();
+  reuse(*task);
   const uint32_t contigLength = ctx_->contig ? ctx_->contig->length : piece.end + kWindowMargin;
   task->region = piece;
   task->assemblyWindow = {piece.contig, piece.begin < kWindowMargin ? 0 : piece.begin - kWindowMargin,
@@ -339,7 +352,10 @@ void RegionPipeline::queueRegion(const Interval& piece) {
   // are then only read by the tasks.
   for (Read* r : task->reads) r->bases();
   task->debugLevel = debugLocations().levelFor(window.contig, window.begin, window.end);
-  if (!strategy_->prepareTask(*task)) return;
+  if (!strategy_->prepareTask(*task)) {
+    recycle(*task);
+    return;
+  }
   splitInactiveGap(*task);
   // A traced region is assembled when it is called, on this thread: its
   // lines stay together under the debug lock.
@@ -360,6 +376,39 @@ void RegionPipeline::consumeFirstTask() {
   task->state = 2;
   consumed_.push_back(task->region);
   if (task->region.begin < task->region.end) strategy_->callRegion(*task);
+  recycle(*task);
+}
+
+namespace {
+
+template <typename T>
+void keepSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
+  const size_t bytes = buffer.capacity() * sizeof(T);
+  if (bytes == 0 || spares.bytes + bytes > kMaxSpareBytes) return;
+  buffer.clear();
+  spares.buffers.push_back(std::move(buffer));
+  spares.bytes += bytes;
+}
+
+template <typename T>
+void takeSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
+  if (spares.buffers.empty()) return;
+  buffer = std::move(spares.buffers.back());
+  spares.buffers.pop_back();
+  spares.bytes -= buffer.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+void RegionPipeline::recycle(RegionTask& task) {
+  if (spareNodes_.size() < kMaxSpareNodes) spareNodes_.splice(spareNodes_.end(), task.reads);
+  keepSpare(task.refBases, spareBases_);
+  keepSpare(task.clips, spareClips_);
+}
+
+void RegionPipeline::reuse(RegionTask& task) {
+  takeSpare(task.refBases, spareBases_);
+  takeSpare(task.clips, spareClips_);
 }
 
 void RegionPipeline::dropReadsBefore(uint32_t popFrontier) {

@@ -170,6 +170,13 @@ class RegionPipeline {
   // inactive stretches of coverInactive among them).
   const std::vector<Interval>& consumedRegions() const { return consumed_; }
 
+  // Emptied buffers of called tasks and their capacity in bytes.
+  template <typename T>
+  struct Spares {
+    std::vector<std::vector<T>> buffers;
+    size_t bytes = 0;
+  };
+
  private:
   // Pops the finished regions, queues their pieces and calls the tasks that
   // are done; keeps at most queueLength in flight (none with flush).
@@ -195,6 +202,11 @@ class RegionPipeline {
   // Moves the span's begin to what the pending tasks and the regions still
   // to pop need.
   void dropReadsBefore(uint32_t popFrontier);
+  // A called task's reads list nodes, reference and clips kept for the next
+  // tasks (recycle), and handed to a new one (reuse): each region reuses
+  // earlier allocations of the engine's thread instead of making its own.
+  void recycle(RegionTask& task);
+  void reuse(RegionTask& task);
   // At the shard's end: scans on, up to the interval's end, while a stretch
   // the shard owns may still go on.
   void finishOwnedStretch(uint32_t intervalEnd);
@@ -218,6 +230,10 @@ class RegionPipeline {
   std::vector<Interval> pieces_;
   uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch
+
+  std::list<Read*> spareNodes_;
+  Spares<char> spareBases_;
+  Spares<ReadClip> spareClips_;
 
   std::deque<std::unique_ptr<RegionTask>> pendingTasks_;
   size_t maxPendingTasks_ = 0;

@@ -42,6 +42,9 @@ void BAMRead::assign(const bam1_t* src, const ReadGroupInfo* rg, bool addIndelQu
   }
   if (capacity == 0) capacity = 1;
   if (capacity > have) {
+    // The read cache hands this read's buffer to later records: a little
+    // room above this one lets most of them fit without a new allocation.
+    capacity = (capacity + capacity / 8 + 63) & ~size_t{63};
     free(buffer);
     buffer = static_cast<uint8_t*>(malloc(capacity));
     if (!buffer) throw std::bad_alloc();

@@ -426,17 +426,37 @@ void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, 
 }
 
 void linkOverlappingMates(std::vector<ReadClip>* clips) {
-  NameTable<size_t> waiting;
-  waiting.reserve(clips->size());
+  // The clips whose mate may overlap them, ordered by name and then by their
+  // place in clips: the clips of one name pair up in turn (first with second,
+  // third with fourth), the earlier one as the one seen first. The array is
+  // per thread and reused: a region's clips cost no allocation here.
+  struct Waiting {
+    size_t hash;
+    const char* name;
+    size_t index;
+  };
+  static thread_local std::vector<Waiting> waiting;
+  waiting.clear();
   for (size_t i = 0; i < clips->size(); ++i) {
-    ReadClip& clip = (*clips)[i];
+    const ReadClip& clip = (*clips)[i];
     const Read& r = *clip.read;
     if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
-    auto inserted = waiting.emplace(r.name, i);
-    if (inserted.second) continue;
-    const size_t j = inserted.first->second;
-    waiting.erase(inserted.first);
-    linkPair(&(*clips)[j], &clip);
+    waiting.push_back({NameHash()(r.name), r.name, i});
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int c = strcmp(a.name, b.name);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  for (size_t k = 0; k + 1 < waiting.size();) {
+    const Waiting& first = waiting[k];
+    const Waiting& second = waiting[k + 1];
+    if (first.hash == second.hash && strcmp(first.name, second.name) == 0) {
+      linkPair(&(*clips)[first.index], &(*clips)[second.index]);
+      k += 2;
+    } else {
+      ++k;
+    }
   }
 }
 
