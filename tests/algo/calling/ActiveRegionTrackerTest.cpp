@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "algo/calling/ActivityWindows.h"
@@ -202,6 +204,50 @@ TEST(ActiveRegionTracker, HandOverPointsEndLongStretches) {
   EXPECT_EQ(popAll(t, 50, 300), (std::vector<Region>{{0, 300}, {300, 400}, {401, 701}, {701, 1000}}));
   EXPECT_EQ(t.stretchBegin(), 401u);
   EXPECT_EQ(t.poppedEnd(), 1000u);
+}
+
+TEST(ActiveRegionTracker, RegionsDoNotDependOnTheBatchSize) {
+  // Sparse activity over 20,000 positions, spread by the kernel: batches of
+  // any size, each followed by the pops it allows, give the regions of one
+  // batch.
+  std::mt19937 rng(5);
+  std::vector<double> values(20000, 0.0);
+  std::vector<int32_t> widths(values.size(), 0);
+  for (size_t p = 0; p < values.size(); ++p) {
+    if (rng() % 40 == 0) values[p] = 0.001 + (rng() % 1000) / 1000.0;
+    if (rng() % 200 == 0) widths[p] = static_cast<int32_t>(rng() % 30);
+  }
+  std::vector<Region> whole;
+  for (uint32_t batch : {20000u, 1u, 37u, 500u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << "batch " << batch);
+    ActiveRegionTracker t(50, 17.0, 1e-5);
+    t.reset(0);
+    std::vector<Region> regions;
+    for (uint32_t from = 0; from < values.size(); from += batch) {
+      const uint32_t to = std::min<uint32_t>(from + batch, static_cast<uint32_t>(values.size()));
+      t.addActivity(from, to, values.data() + from, widths.data() + from);
+      for (const Region& r : popAll(t, 50, 300)) regions.push_back(r);
+    }
+    t.finish(static_cast<uint32_t>(values.size()));
+    for (const Region& r : popAll(t, 50, 300)) regions.push_back(r);
+    if (whole.empty()) {
+      whole = regions;
+      ASSERT_GT(whole.size(), 10u);
+    }
+    EXPECT_EQ(regions, whole);
+  }
+  // Activity added again below the positions already forgotten starts from
+  // nothing there.
+  ActiveRegionTracker t(0, 17.0, 1e-5);
+  t.reset(0);
+  addRun(t, 100, std::vector<double>(10, 1.0), 400);
+  t.finish(400);
+  EXPECT_EQ(popAll(t, 1, 300), (std::vector<Region>{{100, 110}}));
+  t.add(50, 0.5);
+  t.add(105, 0.25);
+  EXPECT_EQ(t.activity(), (std::vector<std::pair<uint32_t, double>>{{50, 0.5}, {105, 0.25}}));
+  EXPECT_EQ(t.activityAt(105), 0.25);
+  EXPECT_EQ(t.activityAt(104), 0.0);
 }
 
 TEST(DepthWindow, ResetTrimAndWindowedMeans) {

@@ -158,6 +158,27 @@ TEST(ReadClipTest, OrderSortsByStartStrandName) {
   EXPECT_FALSE(clips[1] < clips[1]);
 }
 
+TEST(ReadClipTest, ClipsOfOneNamePairInTurn) {
+  // Four clips named "quad" (first with second, third with fourth) and three
+  // named "tri" (the third waits alone), mixed with clips of other names.
+  Reads reads;
+  reads.add("quad", 100, "50M", 0x61, 110, 60);
+  reads.add("tri", 102, "50M", 0x61, 112, 60);
+  reads.add("quad", 104, "50M", 0x91, 100, -60);
+  reads.add("tri", 106, "50M", 0x91, 102, -60);
+  reads.add("quad", 108, "50M", 0x61, 120, 60);
+  reads.add("other", 110, "50M", 0x61, 114, 60);
+  reads.add("tri", 112, "50M", 0x61, 130, 60);
+  reads.add("quad", 114, "50M", 0x91, 108, -60);
+  std::vector<ReadClip> clips;
+  makeReadClips(0, 1000, 0, reads.list(), &clips, 0);
+  linkOverlappingMates(&clips);
+  ASSERT_EQ(clips.size(), 8u);
+  std::vector<int> mates;
+  for (const ReadClip& c : clips) mates.push_back(c.mate ? static_cast<int>(c.mate - clips.data()) : -1);
+  EXPECT_EQ(mates, (std::vector<int>{2, 3, 0, 1, 7, -1, -1, 4}));
+}
+
 TEST(ReadClipTest, OverlappingMatesShareBasesOnce) {
   Reads reads;
   Read* a = reads.add("pair", 100, "50M", 0x61, 120, 70);
