@@ -1,5 +1,6 @@
 #include "algo/assembler/GraphSimplify.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/GraphText.h"
@@ -47,17 +49,20 @@ void removeEdgesBeyond(SeqGraph& graph, Vertex end, bool upstream) {
   }
 }
 
-void mergeLinearChain(SeqGraph& graph, const std::vector<Vertex>& chain) {
+void mergeLinearChain(SeqGraph& graph, const Vertex* chain, std::size_t n) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < n; ++i) length += graph[chain[i]].sequence.size();
   std::string sequence;
-  for (Vertex v : chain) sequence += graph[v].sequence;
+  sequence.reserve(length);
+  for (std::size_t i = 0; i < n; ++i) sequence += graph[chain[i]].sequence;
   const Vertex merged = addSequenceVertex(graph, std::move(sequence));
-  for (const Edge& e : graph.outEdges(chain.back())) {
+  for (const Edge& e : graph.outEdges(chain[n - 1])) {
     graph.addEdge(merged, e.target, graph[e].multiplicity, graph[e].isRef);
   }
-  for (const Edge& e : graph.inEdges(chain.front())) {
+  for (const Edge& e : graph.inEdges(chain[0])) {
     graph.addEdge(e.source, merged, graph[e].multiplicity, graph[e].isRef);
   }
-  for (Vertex v : chain) graph.removeVertex(v);
+  for (std::size_t i = 0; i < n; ++i) graph.removeVertex(chain[i]);
 }
 
 // Runs `step` on each vertex in vertex order, restarting from the first
@@ -143,31 +148,38 @@ void removeEdgesBeyondReferenceEnds(SeqGraph& graph) {
 }
 
 bool zipLinearChains(SeqGraph& graph) {
-  // A start has one out-edge and is not inside a chain: it does not have
-  // exactly one parent whose only child it is.
-  std::vector<Vertex> starts;
-  for (Vertex v : graph.vertices()) {
-    if (graph.outDegree(v) != 1) continue;
-    if (graph.inDegree(v) == 1 && graph.outDegree(graph.inEdge(v, 0).source) < 2) continue;
-    starts.push_back(v);
-  }
-
   // Chains are disjoint and only ever end at vertices outside them, so all
-  // can be found before any is merged.
-  std::vector<std::vector<Vertex>> chains;
-  for (Vertex start : starts) {
-    std::vector<Vertex> chain{start};
+  // can be found before any is merged. They lie end to end in one array per
+  // thread (chain k from chainBegin[k] to chainBegin[k + 1]), reused.
+  static thread_local std::vector<Vertex> vertices, chains;
+  static thread_local std::vector<std::size_t> chainBegin;
+  graph.vertices(vertices);
+  chains.clear();
+  chainBegin.clear();
+  for (Vertex start : vertices) {
+    // A start has one out-edge and is not inside a chain: it does not have
+    // exactly one parent whose only child it is.
+    if (graph.outDegree(start) != 1) continue;
+    if (graph.inDegree(start) == 1 && graph.outDegree(graph.inEdge(start, 0).source) < 2) continue;
+    const std::size_t begin = chains.size();
+    chains.push_back(start);
     const bool onRef = graph[start].onRefEdge;
-    while (graph.outDegree(chain.back()) == 1) {
-      const Vertex next = graph.outEdge(chain.back(), 0).target;
-      if (graph.inDegree(next) != 1 || next == chain.back() || graph[next].onRefEdge != onRef) break;
-      chain.push_back(next);
+    while (graph.outDegree(chains.back()) == 1) {
+      const Vertex next = graph.outEdge(chains.back(), 0).target;
+      if (graph.inDegree(next) != 1 || next == chains.back() || graph[next].onRefEdge != onRef) break;
+      chains.push_back(next);
     }
-    if (chain.size() >= 2) chains.push_back(std::move(chain));
+    if (chains.size() - begin >= 2) {
+      chainBegin.push_back(begin);
+    } else {
+      chains.resize(begin);
+    }
   }
+  chainBegin.push_back(chains.size());
 
-  for (const auto& chain : chains) mergeLinearChain(graph, chain);
-  return !chains.empty();
+  for (std::size_t k = 0; k + 1 < chainBegin.size(); ++k)
+    mergeLinearChain(graph, chains.data() + chainBegin[k], chainBegin[k + 1] - chainBegin[k]);
+  return chainBegin.size() > 1;
 }
 
 bool splitCommonSuffix(SeqGraph& graph, Vertex v) {
@@ -272,8 +284,14 @@ bool simplifyIteration(SeqGraph& graph, int iteration, const std::string& dumpPr
 
   // Each vertex id is tried once per round, so splitting ends even though
   // it adds vertices.
-  std::unordered_set<int> tried;
-  auto alreadyTried = [&](Vertex v) { return !tried.insert(graph[v].id).second; };
+  std::vector<uint8_t> tried;  // by vertex id
+  bool triedUnnumbered = false;
+  auto alreadyTried = [&](Vertex v) {
+    const int id = graph[v].id;
+    if (id < 0) return std::exchange(triedUnnumbered, true);
+    if (static_cast<std::size_t>(id) >= tried.size()) tried.resize(static_cast<std::size_t>(id) + 1, 0);
+    return std::exchange(tried[static_cast<std::size_t>(id)], uint8_t{1}) != 0;
+  };
   const bool split = repeatOverVertices(graph, splitCommonSuffix, alreadyTried);
   dump(graph, debug, "%ssimplifyGraph.%d.3.split_suffix.dot", dumpPrefix, iteration);
 

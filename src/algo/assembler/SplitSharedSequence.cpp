@@ -177,8 +177,9 @@ void SplitSharedSequence::applySplit(Vertex top, Vertex bottom) {
 }
 
 bool mergeDiamonds(SeqGraph& graph, Vertex top) {
+  // Runs on every vertex of every walk: most have no two successors.
+  if (graph.outDegree(top) < 2) return false;
   const std::vector<Vertex> siblings = successors(graph, top);
-  if (siblings.size() < 2) return false;
 
   Vertex bottom = NULL_Vertex;
   for (Vertex sibling : siblings) {
@@ -208,8 +209,9 @@ bool mergeDiamonds(SeqGraph& graph, Vertex top) {
 }
 
 bool mergeTails(SeqGraph& graph, Vertex top) {
+  // Runs on every vertex of every walk: most have no two successors.
+  if (graph.outDegree(top) < 2) return false;
   const std::vector<Vertex> siblings = successors(graph, top);
-  if (siblings.size() < 2) return false;
   for (Vertex sibling : siblings) {
     if (graph.outDegree(sibling) != 0 || graph.inDegree(sibling) > 1) return false;
   }
