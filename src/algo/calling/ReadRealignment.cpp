@@ -21,7 +21,7 @@ void computeLikelihoodChunk(const PairHMM& hmm, const std::vector<PairHMMRead>& 
 void realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const double* matrix,
                       const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned, uint32_t first, uint32_t end,
-                      int debugLevel) {
+                      int debugLevel, std::vector<std::unique_ptr<RealignedRead>>* spare) {
   static ProfileCounter* counter = getProfileCounter("realign");
   ProfileTimer timer(counter);
   const size_t n = haplotypes.size();
@@ -56,7 +56,12 @@ void realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                      static_cast<int>(len));
       continue;
     }
-    realigned[z].reset(new RealignedRead(clip, static_cast<uint32_t>(start), leftAligned, static_cast<int32_t>(best), true));
+    if (spare && z < spare->size() && (*spare)[z]) {
+      realigned[z] = std::move((*spare)[z]);
+      realigned[z]->assign(clip, static_cast<uint32_t>(start), leftAligned, static_cast<int32_t>(best), true);
+    } else {
+      realigned[z].reset(new RealignedRead(clip, static_cast<uint32_t>(start), leftAligned, static_cast<int32_t>(best), true));
+    }
     clip.read = realigned[z].get();
   }
 }

@@ -64,10 +64,12 @@ size_t fillReadLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clip
 // through the haplotype's CIGAR and left-aligned against refHaplotype; its
 // read is then replaced by a RealignedRead kept in realigned[z]. A clip whose
 // alignment fails keeps its read. With bit 16 of debugLevel the read lengths
-// of the three CIGARs are checked.
+// of the three CIGARs are checked. spare (may be null) holds reads of
+// earlier regions: clip z's RealignedRead is spare[z] made anew where there
+// is one, so chunks running at once take different ones.
 void realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const double* matrix,
                       const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned, uint32_t first, uint32_t end,
-                      int debugLevel);
+                      int debugLevel, std::vector<std::unique_ptr<RealignedRead>>* spare = nullptr);
 
 #endif  // DRIVER_ALGO_CALLING_READREALIGNMENT_H

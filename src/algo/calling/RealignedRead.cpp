@@ -81,6 +81,12 @@ RealignedRead::RealignedRead(const ReadClip& clip, bool softClipEdges) {
 
 RealignedRead::RealignedRead(ReadClip& clip, uint32_t newStart, const std::vector<uint32_t>& newCigar,
                              int32_t hap, bool softClipEdges) {
+  assign(clip, newStart, newCigar, hap, softClipEdges);
+}
+
+void RealignedRead::assign(ReadClip& clip, uint32_t newStart, const std::vector<uint32_t>& newCigar, int32_t hap,
+                           bool softClipEdges) {
+  ownCigar_.clear();
   takeRead(clip);
   hapIndex = hap;
   start = end = newStart;

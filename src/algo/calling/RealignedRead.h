@@ -32,6 +32,9 @@ class RealignedRead final : public Read {
   // read: sloc = start, eloc = its end, soff 0, eoff its length.
   RealignedRead(ReadClip& clip, uint32_t start, const std::vector<uint32_t>& cigar, int32_t hapIndex,
                 bool softClipEdges);
+  // Makes this read what that constructor makes, keeping its CIGAR's buffer.
+  void assign(ReadClip& clip, uint32_t start, const std::vector<uint32_t>& cigar, int32_t hapIndex,
+              bool softClipEdges);
   ~RealignedRead() override;
 
   // The base conversion, then the tag RG (the read group's ID) when the read

@@ -66,6 +66,9 @@ struct RegionCallInputs {
   std::vector<ReadClip> callClips;
   std::vector<ReadClip> realClips;
   std::vector<std::unique_ptr<RealignedRead>> realigned;
+  // Reads the engine's thread kept from called regions, made anew by the
+  // realignment (realignReadChunk); what is left goes back to the engine.
+  std::vector<std::unique_ptr<RealignedRead>> spareRealigned;
   std::vector<int> clipHaplotypes;
   std::vector<int> clipSamples;
   std::vector<double> matrix;

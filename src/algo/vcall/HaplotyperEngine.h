@@ -215,6 +215,12 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::vector<ReadClip> callClips_;
   std::vector<ReadClip> realClips_;
   std::vector<std::unique_ptr<RealignedRead>> realigned_;
+  // Realigned reads of called regions, handed to the tasks queued next
+  // (prepareTask): their realignment reuses them instead of making one per
+  // read on a pool thread for this thread to free. keepRealigned empties
+  // reads into it, up to a bound.
+  std::vector<std::unique_ptr<RealignedRead>> spareRealigned_;
+  void keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads);
   // The shard's part of the haplotype BAM (null without bam_output).
   HapBamShard bamShard_;
   std::vector<int> clipHaplotypes_;

@@ -166,6 +166,7 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
   // 1-6 unless the task computed them when it was assembled.
   RegionCallInputs& in = task.calling;
   if (in.outcome == RegionCallInputs::kNotPrepared) prepareCalling(task);
+  keepRealigned(in.spareRealigned);
   likelihoodChunks_ += in.likelihoodChunks;
   realignChunks_ += in.realignChunks;
   if (in.outcome == RegionCallInputs::kNoReference) {
@@ -272,7 +273,14 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
         handRefConfidence(task.region.begin, refConfNext_, task.region.end, regionDepth_, regionCells_);
     }
   }
-  realigned_.clear();
+  keepRealigned(realigned_);
+}
+
+void Haplotyper::Engine::keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads) {
+  constexpr size_t kMaxSpareRealigned = 4096;
+  for (auto& r : reads)
+    if (r && spareRealigned_.size() < kMaxSpareRealigned) spareRealigned_.push_back(std::move(r));
+  reads.clear();
 }
 
 size_t Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
@@ -288,14 +296,15 @@ size_t Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplot
       const auto* haps = &haplotypes;
       RegionCallInputs* inputs = &in;
       futures.push_back(ctx_->pool->submit([haps, ref, inputs, a, b, level] {
-        realignReadChunk(*haps, inputs->matrix.data(), *ref, inputs->realClips, inputs->realigned, a, b, level);
+        realignReadChunk(*haps, inputs->matrix.data(), *ref, inputs->realClips, inputs->realigned, a, b, level,
+                         &inputs->spareRealigned);
       }));
     }
     waitAll(ctx_->pool, futures);
     return futures.size();
   }
   realignReadChunk(haplotypes, in.matrix.data(), refHaplotype, in.realClips, in.realigned, 0,
-                   static_cast<uint32_t>(rows), level);
+                   static_cast<uint32_t>(rows), level, &in.spareRealigned);
   return 0;
 }
 

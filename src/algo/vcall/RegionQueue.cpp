@@ -20,6 +20,15 @@ bool Haplotyper::Engine::prepareTask(RegionTask& task) {
                     nullptr);
     linkOverlappingMates(&task.clips);
   }
+  // Realigned reads of called regions for this one's realignment: at most
+  // one per read.
+  std::vector<std::unique_ptr<RealignedRead>>& spare = static_cast<AssemblyTask&>(task).calling.spareRealigned;
+  const size_t handed = std::min(task.reads.size(), spareRealigned_.size());
+  spare.resize(handed);
+  for (size_t i = 0; i < handed; ++i) {
+    spare[i] = std::move(spareRealigned_.back());
+    spareRealigned_.pop_back();
+  }
   if (!given_) return true;
   fileGivenAlleles(*given_, task.region, task, givenEvents_);
   // With given alleles only regions holding a given site are called.
