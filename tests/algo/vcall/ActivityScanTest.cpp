@@ -45,27 +45,34 @@ char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
 TEST(HaplotyperEngine, ShardRangeIsWidenedWithinTheContig) {
   MiniRun run({{"c1", kRef}}, stack("r", 3, 101, 100));
   run.start({});
+  // Where the scanned values end (the depth window holds every scanned
+  // batch; the activity one only for the multi-k-mer assembler).
+  auto scannedEnd = [&run] {
+    const DepthWindow& w = run.engine().pipeline().depthWindow();
+    return w.start() + static_cast<uint32_t>(w.size());
+  };
   run.beginShard(50, 2000);
   EXPECT_EQ(run.engine().spanBegin(), 0u);
   EXPECT_EQ(run.engine().spanEnd(), 2700u);  // 2000 + 2 x 300 + 100
   run.step(50, 1050);
-  // The first step scans [0, 950): the windows hold exactly that.
-  EXPECT_EQ(run.engine().pipeline().activityWindow().start(), 0u);
-  EXPECT_EQ(run.engine().pipeline().activityWindow().size(), 950u);
+  // The first step scans [0, 950).
+  EXPECT_EQ(run.engine().pipeline().depthWindow().start(), 0u);
+  EXPECT_EQ(scannedEnd(), 950u);
+  EXPECT_EQ(run.engine().pipeline().activityWindow().size(), 0u);
   run.engine().finish();
 
   run.beginShard(1000, 3000);
   EXPECT_EQ(run.engine().spanBegin(), 900u);
   EXPECT_EQ(run.engine().spanEnd(), 3000u);  // not past the contig
   run.step(1000, 1020);  // a short first step
-  EXPECT_EQ(run.engine().pipeline().activityWindow().size(), 920u - 900u);
+  EXPECT_EQ(scannedEnd(), 920u);
   run.step(1020, 3000);  // the last step scans on to the contig end
-  EXPECT_EQ(run.engine().pipeline().activityWindow().start() + run.engine().pipeline().activityWindow().size(), 3000u);
+  EXPECT_EQ(scannedEnd(), 3000u);
   run.engine().finish();
 
   run.beginShard(0, 1000);
   run.step(0, 60);  // to < 100 and not the shard's end: nothing scanned
-  EXPECT_EQ(run.engine().pipeline().activityWindow().size(), 0u);
+  EXPECT_EQ(run.engine().pipeline().depthWindow().size(), 0u);
   run.engine().finish();
 }
 
