@@ -62,10 +62,8 @@ RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const
 RegionPipeline::~RegionPipeline() {
   // A batch scored ahead and queued assemblies point at the caller's state
   // and their tasks: let them end first.
-  if (scanAhead_.valid()) {
-    ctx_->pool->work(0);
-    scanAhead_.wait();
-  }
+  if (scanAhead_.valid() && !scanClaimed_->exchange(true)) scanAhead_ = std::future<void>();
+  if (scanAhead_.valid()) scanAhead_.wait();
   for (auto& t : pendingTasks_) {
     if (!t->future.valid()) continue;
     ctx_->pool->work(0);
@@ -168,7 +166,11 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   if (usePool() && strategy_->prepareLociAhead(batch)) {
     scanBatch_ = batch;
     RegionStrategy* strategy = strategy_;
-    scanAhead_ = ctx_->pool->submit([strategy] { strategy->scoreLociAhead(); });
+    std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
+    scanClaimed_ = claimed;
+    scanAhead_ = ctx_->pool->submit([strategy, claimed] {
+      if (!claimed->exchange(true)) strategy->scoreLociAhead();
+    });
     return;
   }
   addScores(batch, strategy_->scoreLoci(batch));
@@ -176,8 +178,16 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
 
 void RegionPipeline::joinScan() {
   if (!scanAhead_.valid()) return;
-  ctx_->pool->waitHelping(scanAhead_);
-  scanAhead_.get();  // raises the scoring's exception
+  if (!scanClaimed_->exchange(true)) {
+    // Still queued, behind assemblies: scored here rather than after them
+    // (its pool task finds it taken and returns).
+    scanAhead_ = std::future<void>();
+    strategy_->scoreLociAhead();
+  } else {
+    // Started on another thread: a short wait, not long enough to take up
+    // an assembly meanwhile.
+    scanAhead_.get();  // raises the scoring's exception
+  }
   addScores(scanBatch_, strategy_->scoredLociAhead(scanBatch_));
 }
 

@@ -36,6 +36,7 @@
 // constant while tasks run; the engine touches a task again only after its
 // completion and waits for them all before it is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -227,6 +228,7 @@ class RegionPipeline {
   // The batch being scored on the pool (scanAhead_ valid meanwhile).
   LocusBatch scanBatch_{};
   std::future<void> scanAhead_;
+  std::shared_ptr<std::atomic<bool>> scanClaimed_;  // taken by whichever thread scores the batch
   std::vector<Interval> pieces_;
   uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch
