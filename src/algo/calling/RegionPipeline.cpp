@@ -267,21 +267,11 @@ void RegionPipeline::processRegions(bool flush) {
   const size_t limit = flush                        ? 0
                        : settings_.queueLength >= 0 ? static_cast<size_t>(settings_.queueLength)
                                                     : 2 * poolThreads();
-  const size_t hardLimit = flush ? 0 : limit + static_cast<size_t>(std::max(settings_.queueSlack, 0));
   while (pendingTasks_.size() > limit) {
     std::future<void>& f = pendingTasks_.front()->future;
     // Help the pool meanwhile: its threads may all be engines waiting too,
     // and a sleeping engine thread is a thread less for the tasks.
-    if (f.valid() && pendingTasks_.size() <= hardLimit) {
-      // Below the hard limit the engine only helps: with nothing queued it
-      // goes on scanning rather than sleep while the first runs elsewhere.
-      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (ctx_->pool->runOne()) continue;
-        break;
-      }
-    } else if (f.valid()) {
-      ctx_->pool->waitHelping(f);
-    }
+    if (f.valid()) ctx_->pool->waitHelping(f);
     consumeFirstTask();
   }
   maxPendingTasks_ = std::max(maxPendingTasks_, pendingTasks_.size());

@@ -119,11 +119,6 @@ class RegionPipeline {
     int maxRegionSize = 300;
     int32_t depthWidth = 100;      // the depth window's width (resample_read_len)
     int queueLength = -1;          // tasks in flight after a step; -1 twice the pool's threads, 0 no pool
-    // Tasks that may stay in flight past queueLength when the engine would
-    // otherwise sleep: it helps the pool while tasks are queued, and when
-    // none is (the first runs on another thread) it lets the Walker load and
-    // scan on, up to queueLength + queueSlack tasks.
-    int queueSlack = 0;
     bool keepActivity = false;     // RegionTask::activity filled (the multi-k-mer assembler reads it)
     bool cleanBases = false;       // region references with N for every base but A, C, G, T
     bool coverInactive = false;    // the stretches between regions reach callInactive

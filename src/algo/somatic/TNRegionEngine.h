@@ -69,7 +69,7 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
 
   // The pipeline settings from a caller's option block (read_flag_drop,
   // resample_read_len): reads kept 600 bases past the shard, pieces of at
-  // most 300 bases, four tasks of slack over the queue length.
+  // most 300 bases.
   template <class Param>
   static RegionPipeline::Settings pipelineSettingsOf(const Param& p) {
     RegionPipeline::Settings s;
@@ -77,7 +77,6 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
     s.lookAhead = 600;
     s.maxRegionSize = 300;
     s.depthWidth = p.resample_read_len;
-    s.queueSlack = 4;
     return s;
   }
 
