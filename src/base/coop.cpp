@@ -66,21 +66,18 @@ std::future<void> thread_coop::submit(const std::function<void()>& f) {
 
 void thread_coop::enqueue(task_type&& task) {
   assert(nested < (int)taskq.size());
-  std::lock_guard<std::mutex> lock(mutex);
-  if (nested >= lowestWaiting) {
-    cond.notify_all();
-    lowestWaiting = (int)taskq.size();
-  }
-  taskq[nested].push_back(std::move(task));
+  enqueueAt(nested, std::move(task));
 }
 
-void thread_coop::enqueueUrgent(task_type&& task) {
+void thread_coop::enqueueUrgent(task_type&& task) { enqueueAt((int)taskq.size() - 1, std::move(task)); }
+
+void thread_coop::enqueueAt(int level, task_type&& task) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (lowestWaiting < (int)taskq.size()) {
+  if (level >= lowestWaiting) {
     cond.notify_all();
     lowestWaiting = (int)taskq.size();
   }
-  taskq.back().push_back(std::move(task));
+  taskq[level].push_back(std::move(task));
 }
 
 bool thread_coop::dequeue(task_type& slot, int timeoutMs) {

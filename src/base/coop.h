@@ -78,6 +78,8 @@ class thread_coop {
   static int level();
 
  private:
+  // Queues task at level, waking the threads that wait for work there.
+  void enqueueAt(int level, task_type&& task);
   bool dequeue(task_type& slot, int timeoutMs);
   void run();
 
