@@ -12,10 +12,13 @@
 // Thread-safety: every member may be called from any thread, except that the
 // pool threads are started and joined by the owner (the driver).
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,6 +93,68 @@ class thread_coop {
   std::mutex mutex;
   std::condition_variable cond;
   ProfileCounter* idle;
+};
+
+// ClaimedTask: work offered to the pool that the thread wanting its result
+// (the owner) may do itself instead. The first to claim it runs it: a pool
+// thread taking the queued task, or the owner through claimForOwner(). A
+// claim belongs to one submission, so a task left in the queue after its
+// owner took the work never touches the owner's state again, even once the
+// owner has reused that state for other work.
+struct ClaimedTask {
+  enum : int { kUnclaimed = 0, kClaimedByPool = 1, kClaimedByOwner = 2 };
+
+  std::future<void> future;
+  std::shared_ptr<std::atomic<int>> claim;  // null: nothing submitted
+
+  // Queues work at the caller's level, or, urgent, before every other task
+  // (see thread_coop::enqueueUrgent).
+  template <typename Work>
+  void submit(thread_coop* pool, Work work, bool urgent) {
+    auto claimed = std::make_shared<std::atomic<int>>(kUnclaimed);
+    claim = claimed;
+    thread_coop::task_type task([claimed, work] {
+      int expected = kUnclaimed;
+      if (claimed->compare_exchange_strong(expected, kClaimedByPool, std::memory_order_acq_rel)) work();
+    });
+    future = task.get_future();
+    if (urgent)
+      pool->enqueueUrgent(std::move(task));
+    else
+      pool->enqueue(std::move(task));
+  }
+  bool submitted() const { return claim != nullptr; }
+  // Forgets the submission; a task still queued finds it claimed.
+  void clear() {
+    if (claim) claimForOwner();
+    claim.reset();
+    future = std::future<void>();
+  }
+  // Claims the work for its owner; false when a pool thread has it or the
+  // owner took it before.
+  bool claimForOwner() {
+    int expected = kUnclaimed;
+    return claim->compare_exchange_strong(expected, kClaimedByOwner, std::memory_order_acq_rel);
+  }
+  bool claimedByPool() const { return claim->load(std::memory_order_acquire) == kClaimedByPool; }
+  // The owner may use the result without waiting: done, or never taken by a
+  // pool thread (the owner does the work then).
+  bool readyNow() const {
+    return !claimedByPool() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Waits for a pool thread's run, forgets the submission and rethrows the
+  // run's exception.
+  void get() {
+    std::future<void> done = std::move(future);
+    claim.reset();
+    done.get();
+  }
+  // Afterwards no task touches the owner's state: the queued one is claimed
+  // here, a running one waited for.
+  void settle() {
+    if (!claim) return;
+    if (!claimForOwner() && claimedByPool() && future.valid()) future.wait();
+  }
 };
 
 #endif

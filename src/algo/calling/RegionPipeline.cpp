@@ -62,8 +62,7 @@ RegionPipeline::RegionPipeline(AlgoContext* ctx, RegionStrategy* strategy, const
 RegionPipeline::~RegionPipeline() {
   // A batch scored ahead and queued assemblies point at the caller's state
   // and their tasks: let them end first.
-  if (scanAhead_.valid() && !scanClaimed_->exchange(true)) scanAhead_ = std::future<void>();
-  if (scanAhead_.valid()) scanAhead_.wait();
+  scanAhead_.settle();
   for (auto& t : pendingTasks_) {
     if (!t->future.valid()) continue;
     ctx_->pool->work(0);
@@ -166,22 +165,18 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   if (usePool() && strategy_->prepareLociAhead(batch)) {
     scanBatch_ = batch;
     RegionStrategy* strategy = strategy_;
-    std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
-    scanClaimed_ = claimed;
-    scanAhead_ = ctx_->pool->submit([strategy, claimed] {
-      if (!claimed->exchange(true)) strategy->scoreLociAhead();
-    });
+    scanAhead_.submit(ctx_->pool, [strategy] { strategy->scoreLociAhead(); }, false);
     return;
   }
   addScores(batch, strategy_->scoreLoci(batch));
 }
 
 void RegionPipeline::joinScan() {
-  if (!scanAhead_.valid()) return;
-  if (!scanClaimed_->exchange(true)) {
+  if (!scanAhead_.submitted()) return;
+  if (scanAhead_.claimForOwner()) {
     // Still queued, behind assemblies: scored here rather than after them
     // (its pool task finds it taken and returns).
-    scanAhead_ = std::future<void>();
+    scanAhead_.clear();
     strategy_->scoreLociAhead();
   } else {
     // Started on another thread: a short wait, not long enough to take up
@@ -418,7 +413,7 @@ void RegionPipeline::dropReadsBefore(uint32_t popFrontier) {
   uint32_t need = lag(popFrontier);
   if (settings_.coverInactive) need = std::min(need, lag(lastCoveredEnd_));
   // The reads of a batch scored ahead stay in the cache until it is done.
-  if (scanAhead_.valid()) need = std::min(need, scanBatch_.from);
+  if (scanAhead_.submitted()) need = std::min(need, scanBatch_.from);
   if (!pendingTasks_.empty()) {
     const RegionTask& first = *pendingTasks_.front();
     need = std::min(need, first.assemblyWindow.begin);

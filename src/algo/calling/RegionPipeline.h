@@ -47,6 +47,7 @@
 #include "algo/calling/ActiveRegionTracker.h"
 #include "algo/calling/ActivityWindows.h"
 #include "algo/calling/RegionTask.h"
+#include "base/coop.h"
 #include "readdata/reference/Interval.h"
 
 class Read;
@@ -220,10 +221,9 @@ class RegionPipeline {
   std::vector<char> scanRef_;
   std::vector<Read*> scanReads_;  // the scanned batch's, kept while it is scored ahead
   std::vector<Read*> fetched_;
-  // The batch being scored on the pool (scanAhead_ valid meanwhile).
+  // The batch being scored on the pool (scanAhead_ submitted meanwhile).
   LocusBatch scanBatch_{};
-  std::future<void> scanAhead_;
-  std::shared_ptr<std::atomic<bool>> scanClaimed_;  // taken by whichever thread scores the batch
+  ClaimedTask scanAhead_;  // claimed by whichever thread scores the batch
   std::vector<Interval> pieces_;
   uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch

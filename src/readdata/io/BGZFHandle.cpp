@@ -160,58 +160,8 @@ const char* zlib_strerror(int code) {
   }
 }
 
-// Who does a piece of work submitted to the pool (compressing a block,
-// inflating one read ahead): the first to claim it, a pool thread running
-// its task or the owner needing the result. A claim is made once per
-// submission, so a task left in the queue after its owner took the work
-// never touches the slot again, even once the slot carries another block.
-enum : int { kUnclaimed = 0, kClaimedByPool = 1, kClaimedByOwner = 2 };
-
-namespace {
-
-struct PoolJob {
-  std::future<void> future;
-  std::shared_ptr<std::atomic<int>> claim;
-
-  // Queues work for the pool; urgent work goes before every other task.
-  template <typename Work>
-  void submit(thread_coop* pool, Work work, bool urgent) {
-    auto claimed = std::make_shared<std::atomic<int>>(kUnclaimed);
-    claim = claimed;
-    thread_coop::task_type task([claimed, work] {
-      int expected = kUnclaimed;
-      if (claimed->compare_exchange_strong(expected, kClaimedByPool, std::memory_order_acq_rel)) work();
-    });
-    future = task.get_future();
-    if (urgent)
-      pool->enqueueUrgent(std::move(task));
-    else
-      pool->enqueue(std::move(task));
-  }
-  // Claims the work for its owner; false when a pool thread has it or the
-  // owner took it before.
-  bool claimForOwner() {
-    int expected = kUnclaimed;
-    return claim->compare_exchange_strong(expected, kClaimedByOwner, std::memory_order_acq_rel);
-  }
-  bool claimedByPool() const { return claim->load(std::memory_order_acquire) == kClaimedByPool; }
-  // The owner may use the result without waiting: done, or never taken by a
-  // pool thread (the owner does the work then).
-  bool readyNow() const {
-    return !claimedByPool() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
-  // Afterwards no task touches the slot: the queued one is claimed here, a
-  // running one waited for.
-  void settle() {
-    if (!claim) return;
-    if (!claimForOwner() && claimedByPool() && future.valid()) future.wait();
-  }
-};
-
-}  // namespace
-
 struct BGZFHandle::Block {
-  PoolJob job;
+  ClaimedTask job;
   std::unique_ptr<unsigned char[]> input{new unsigned char[kMaxBlockSize]};
   std::unique_ptr<unsigned char[]> output{new unsigned char[kMaxBlockSize]};
   int inputLength = 0;
@@ -230,7 +180,7 @@ struct BGZFHandle::Parallel {
 // A block read ahead: what reading it gave, and once inflated (by a pool
 // task or its owner) its data or failure.
 struct BGZFHandle::AheadBlock {
-  PoolJob job;
+  ClaimedTask job;
   std::unique_ptr<unsigned char[]> raw{new unsigned char[kMaxBlockSize]};
   std::unique_ptr<unsigned char[]> data{new unsigned char[kMaxBlockSize]};
   int64_t address = 0;  // file offset of its first byte
