@@ -1,5 +1,6 @@
 #include "driver/Driver.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -46,6 +47,20 @@
 namespace {
 
 const char kNoCoor[] = "NO_COOR";
+
+// The allocator's settings for a run of many threads. By default each
+// thread's heap grows and shrinks a page range at a time (an mprotect or
+// madvise of the shared address space, which every thread's page faults
+// wait for: some 4,000 calls in a short calling run at eight threads), and
+// buffers of a few MB (alignment and pair-HMM scratch) are mapped and
+// unmapped at each use, their pages touched anew. Heaps here grow 16 MB
+// ahead, keep up to 256 MB of freed top, and blocks up to 32 MB (the
+// largest a thread's heap may serve) come from the heaps.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+}
 
 // Everything the driver owns for one run, released in a fixed order.
 struct RunState {
@@ -371,6 +386,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+  tuneAllocator();
   // Before anything reads the arguments: no URL password reaches a message,
   // a log line or an output header.
   hideUrlPasswords(argc, argv);
