@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 
+// The correction tables, computed at build time (gen/JacobianTableGen.cpp).
+extern const double kJacobianTableValues[kJacobianTableSize];
+extern const float kJacobianTableFloatValues[kJacobianTableSize];
+
 namespace {
 
 constexpr double kLog10OfE = 0.4342944819032518;
@@ -84,21 +88,6 @@ Log10TableStore& log10Store() {
   return *store;
 }
 
-struct JacobianTables {
-  double d[kJacobianTableSize];
-  float f[kJacobianTableSize];
-  JacobianTables() {
-    for (int j = 0; j < kJacobianTableSize; ++j) {
-      d[j] = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
-      f[j] = float(d[j]);
-    }
-  }
-};
-
-const JacobianTables& jacobian() {
-  static const JacobianTables* tables = new JacobianTables;
-  return *tables;
-}
 
 struct FloatLog10Tables {
   float log10[kLog10TableFloatSize];
@@ -122,7 +111,6 @@ const FloatLog10Tables& floatLog10() {
 struct StartupTables {
   StartupTables() {
     log10Store();
-    jacobian();
     floatLog10();
   }
 } gStartupTables;
@@ -176,11 +164,11 @@ Log10Tables log10Tables() {
 const float* log10TableFloat() { return floatLog10().log10; }
 const float* log10FactorialTableFloat() { return floatLog10().fact; }
 
-const double* jacobianTable() { return jacobian().d; }
-const float* jacobianTableFloat() { return jacobian().f; }
+const double* jacobianTable() { return kJacobianTableValues; }
+const float* jacobianTableFloat() { return kJacobianTableFloatValues; }
 
-double approxLog10SumLog10(double a, double b) { return approxLog10SumLog10(a, b, jacobian().d); }
-float approxLog10SumLog10(float a, float b) { return approxLog10SumLog10(a, b, jacobian().f); }
+double approxLog10SumLog10(double a, double b) { return approxLog10SumLog10(a, b, kJacobianTableValues); }
+float approxLog10SumLog10(float a, float b) { return approxLog10SumLog10(a, b, kJacobianTableFloatValues); }
 
 double log10SumLog10(const double* first, const double* last) {
   if (first == last) return -std::numeric_limits<double>::infinity();

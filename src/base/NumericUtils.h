@@ -57,7 +57,9 @@ constexpr int kLog10TableFloatSize = 201;
 const float* log10TableFloat();
 const float* log10FactorialTableFloat();
 
-// The correction table: entry j is log10(1 + 10^(-j / 10000)), j = 0 .. 80000.
+// The correction table: entry j is log10(1 + 10^(-j / 10000)), j = 0 .. 80000,
+// computed at build time with the library's pow and log10 (gen/JacobianTableGen.cpp);
+// the float table holds the same entries rounded to float.
 constexpr int kJacobianTableSize = 80001;
 const double* jacobianTable();
 const float* jacobianTableFloat();

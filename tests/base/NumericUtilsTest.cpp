@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -110,6 +111,21 @@ TEST(NumericUtilsTest, JacobianTableEnds) {
   EXPECT_NEAR(jacobianTable()[kJacobianTableSize - 1], std::log10(1 + 1e-8), 1e-20);
   EXPECT_EQ(jacobianTableFloat()[0], float(std::log10(2.0)));
   EXPECT_EQ(jacobianTableFloat()[5000], float(jacobianTable()[5000]));
+}
+
+// The tables are computed when the program is built: every entry must be
+// what this library's pow and log10 give at run time, bit for bit.
+TEST(NumericUtilsTest, JacobianTablesHoldTheRunTimeValues) {
+  const double* d = jacobianTable();
+  const float* f = jacobianTableFloat();
+  int differing = 0;
+  for (int j = 0; j < kJacobianTableSize; ++j) {
+    const double v = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
+    if (std::memcmp(&d[j], &v, sizeof v) != 0 || f[j] != float(v)) {
+      if (++differing <= 3) ADD_FAILURE() << "entry " << j << ": " << d[j] << " / " << f[j] << ", expected " << v;
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(NumericUtilsTest, ApproxLog10SumLog10Cases) {

@@ -2,9 +2,9 @@
 #define DRIVER_ALGO_PAIRHMM_QUALTABLES_H
 
 // Read-only probability tables of phred qualities, in double and single
-// precision. Both are built on first use (thread-safe) and never change; the
-// single-precision entries are computed in single precision, not rounded from
-// the double ones.
+// precision, computed at build time (gen/QualTablesGen.cpp, with the
+// library's pow and log1p); the single-precision entries are computed in
+// single precision, not rounded from the double ones.
 //
 //   qualToErrorProb<T>()[q]  = 10^(-q/10), q = 0 ... 127
 //   matchToMatchProb<T>()[hi*(hi+1)/2 + lo] = 1 - (10^(-lo/10) + 10^(-hi/10)),

@@ -329,6 +329,39 @@ TEST(ScalarEngines, MatricesTooLargeToHoldAreAClearError) {
   }
 }
 
+// The run-time formula of QualTables.h, in T's precision.
+template <typename T>
+void expectQualTablesOfRunTime() {
+  SCOPED_TRACE(sizeof(T) == sizeof(double) ? "double" : "float");
+  int differing = 0;
+  const T* errorProb = qualToErrorProb<T>();
+  for (int q = 0; q < kQualTableSize; ++q) {
+    const T v = std::pow(T(10), T(-q) / T(10));
+    if (std::memcmp(&errorProb[q], &v, sizeof v) != 0 && ++differing <= 3) ADD_FAILURE() << "error prob " << q;
+  }
+  const T* m = matchToMatchProb<T>();
+  const T log10e = T(0.43429448190325182765);
+  for (int hi = 0; hi <= kMaxMatchToMatchQual; ++hi) {
+    for (int lo = 0; lo <= hi; ++lo) {
+      T g = std::pow(T(10), T(-lo) / T(10));
+      if (hi - lo <= 80) g += std::pow(T(10), T(-hi) / T(10));
+      T v = 0;
+      if (g < T(1)) v = std::pow(T(10), log10e * std::log1p(-g));
+      const T& got = m[static_cast<std::size_t>(hi) * (hi + 1) / 2 + lo];
+      if (std::memcmp(&got, &v, sizeof v) != 0 && ++differing <= 3)
+        ADD_FAILURE() << "match to match " << hi << "," << lo << ": " << got << ", expected " << v;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+// Computed when the program is built: bit for bit what this library's pow
+// and log1p give at run time.
+TEST(QualTables, HoldTheRunTimeValues) {
+  expectQualTablesOfRunTime<double>();
+  expectQualTablesOfRunTime<float>();
+}
+
 TEST(QualTables, Entries) {
   EXPECT_DOUBLE_EQ(qualToErrorProb<double>()[0], 1.0);
   EXPECT_DOUBLE_EQ(qualToErrorProb<double>()[30], 0.001);
