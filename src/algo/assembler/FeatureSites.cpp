@@ -4,18 +4,18 @@
 
 void Feature::addAllele(const std::string& allele, int32_t weight) {
   ++depth;
-  auto it = alleleIndex.find(allele);
-  if (it != alleleIndex.end()) {
-    alleles[static_cast<size_t>(it->second)].count += weight;
+  const int32_t i = findAllele(allele);
+  if (i >= 0) {
+    alleles[static_cast<size_t>(i)].count += weight;
     return;
   }
-  alleleIndex.emplace(allele, static_cast<int32_t>(alleles.size()));
   alleles.push_back(FeatureAllele{allele, weight});
 }
 
 int32_t Feature::findAllele(const std::string& allele) const {
-  auto it = alleleIndex.find(allele);
-  return it == alleleIndex.end() ? -1 : it->second;
+  for (size_t i = 0; i < alleles.size(); ++i)
+    if (alleles[i].bases == allele) return static_cast<int32_t>(i);
+  return -1;
 }
 
 bool usableFeatureClip(const ReadClip& clip, int32_t start, int32_t end, const FeatureGraphAssemblerParam& param) {

@@ -41,8 +41,9 @@ struct Feature {
   int32_t position = 0;
   char refBase = 'N';
   int32_t depth = 0;  // number of addAllele calls, whatever their weights
+  // Few per position: found by a scan, which costs less than a lookup table
+  // with one node per allele.
   std::vector<FeatureAllele> alleles;
-  std::map<std::string, int32_t> alleleIndex;  // allele string -> index in alleles
 
   Feature() = default;
   Feature(int32_t pos, char ref) : position(pos), refBase(ref) {}
