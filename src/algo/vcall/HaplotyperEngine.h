@@ -221,6 +221,14 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // reads into it, up to a bound.
   std::vector<std::unique_ptr<RealignedRead>> spareRealigned_;
   void keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads);
+  // The calling buffers a called region leaves in its task (the engine's
+  // from the region before), handed to the next task queued: its pool
+  // thread fills them again instead of making new ones for this thread to
+  // free. keepCallingBuffers empties them into spareCalling_, keeping the
+  // larger of two; giveCallingBuffers hands them to a new task's inputs.
+  RegionCallInputs spareCalling_;
+  void keepCallingBuffers(RegionCallInputs& in);
+  void giveCallingBuffers(RegionCallInputs& in);
   // The shard's part of the haplotype BAM (null without bam_output).
   HapBamShard bamShard_;
   std::vector<int> clipHaplotypes_;

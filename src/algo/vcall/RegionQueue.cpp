@@ -22,7 +22,9 @@ bool Haplotyper::Engine::prepareTask(RegionTask& task) {
   }
   // Realigned reads of called regions for this one's realignment: at most
   // one per read.
-  std::vector<std::unique_ptr<RealignedRead>>& spare = static_cast<AssemblyTask&>(task).calling.spareRealigned;
+  RegionCallInputs& calling = static_cast<AssemblyTask&>(task).calling;
+  giveCallingBuffers(calling);
+  std::vector<std::unique_ptr<RealignedRead>>& spare = calling.spareRealigned;
   const size_t handed = std::min(task.reads.size(), spareRealigned_.size());
   spare.resize(handed);
   for (size_t i = 0; i < handed; ++i) {
