@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/pairhmm/QualTables.h"
+#include "algo/pairhmm/gen/QualTablesFormula.h"
 
 namespace {
 
@@ -329,24 +330,20 @@ TEST(ScalarEngines, MatricesTooLargeToHoldAreAClearError) {
   }
 }
 
-// The run-time formula of QualTables.h, in T's precision.
+// The build's entries, evaluated again at run time.
 template <typename T>
 void expectQualTablesOfRunTime() {
   SCOPED_TRACE(sizeof(T) == sizeof(double) ? "double" : "float");
   int differing = 0;
   const T* errorProb = qualToErrorProb<T>();
   for (int q = 0; q < kQualTableSize; ++q) {
-    const T v = std::pow(T(10), T(-q) / T(10));
+    const T v = qualErrorProbEntry<T>(q);
     if (std::memcmp(&errorProb[q], &v, sizeof v) != 0 && ++differing <= 3) ADD_FAILURE() << "error prob " << q;
   }
   const T* m = matchToMatchProb<T>();
-  const T log10e = T(0.43429448190325182765);
   for (int hi = 0; hi <= kMaxMatchToMatchQual; ++hi) {
     for (int lo = 0; lo <= hi; ++lo) {
-      T g = std::pow(T(10), T(-lo) / T(10));
-      if (hi - lo <= 80) g += std::pow(T(10), T(-hi) / T(10));
-      T v = 0;
-      if (g < T(1)) v = std::pow(T(10), log10e * std::log1p(-g));
+      const T v = qualMatchToMatchEntry<T>(hi, lo);
       const T& got = m[static_cast<std::size_t>(hi) * (hi + 1) / 2 + lo];
       if (std::memcmp(&got, &v, sizeof v) != 0 && ++differing <= 3)
         ADD_FAILURE() << "match to match " << hi << "," << lo << ": " << got << ", expected " << v;

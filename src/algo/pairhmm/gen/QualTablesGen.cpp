@@ -2,12 +2,12 @@
 // and in single precision, each computed in its own precision (see
 // base/gen/TableWriter.h for its usage).
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "algo/pairhmm/QualTables.h"
+#include "algo/pairhmm/gen/QualTablesFormula.h"
 #include "base/gen/TableWriter.h"
 
 namespace {
@@ -16,17 +16,10 @@ template <typename T>
 void writeTables(TableWriter& w, const char* type) {
   std::vector<T> errorProb(kQualTableSize);
   std::vector<T> matchToMatch(kMatchToMatchTableSize);
-  for (int q = 0; q < kQualTableSize; ++q) errorProb[q] = std::pow(T(10), T(-q) / T(10));
-  const T log10e = T(0.43429448190325182765);
-  for (int hi = 0; hi <= kMaxMatchToMatchQual; ++hi) {
-    for (int lo = 0; lo <= hi; ++lo) {
-      T g = std::pow(T(10), T(-lo) / T(10));
-      if (hi - lo <= 80) g += std::pow(T(10), T(-hi) / T(10));
-      T value = 0;
-      if (g < T(1)) value = std::pow(T(10), log10e * std::log1p(-g));
-      matchToMatch[static_cast<std::size_t>(hi) * (hi + 1) / 2 + lo] = value;
-    }
-  }
+  for (int q = 0; q < kQualTableSize; ++q) errorProb[q] = qualErrorProbEntry<T>(q);
+  for (int hi = 0; hi <= kMaxMatchToMatchQual; ++hi)
+    for (int lo = 0; lo <= hi; ++lo)
+      matchToMatch[static_cast<std::size_t>(hi) * (hi + 1) / 2 + lo] = qualMatchToMatchEntry<T>(hi, lo);
   w.array(("kQualErrorProb" + std::string(type)).c_str(), errorProb.data(), errorProb.size());
   w.array(("kQualMatchToMatch" + std::string(type)).c_str(), matchToMatch.data(), matchToMatch.size());
 }
