@@ -395,8 +395,15 @@ void takeSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
 
 }  // namespace
 
+void RegionPipeline::recycleReads(std::list<Read*>& reads) {
+  if (spareNodes_.size() < kMaxSpareNodes)
+    spareNodes_.splice(spareNodes_.end(), reads);
+  else
+    reads.clear();
+}
+
 void RegionPipeline::recycle(RegionTask& task) {
-  if (spareNodes_.size() < kMaxSpareNodes) spareNodes_.splice(spareNodes_.end(), task.reads);
+  recycleReads(task.reads);
   keepSpare(task.refBases, spareBases_);
   keepSpare(task.clips, spareClips_);
 }
