@@ -318,9 +318,10 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 
 namespace {
 
-// Digits written backwards into a buffer and appended at once: a band line
-// holds half a dozen numbers, and a gVCF run writes one every few bases.
-void appendInt(std::string& out, int64_t v) {
+// Digits written backwards and copied at once into a buffer with room for
+// 20 characters: a band line holds half a dozen numbers, and a gVCF run
+// writes one every few bases. Returns the end.
+char* putInt(char* out, int64_t v) {
   char text[24];
   char* p = text + sizeof text;
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -329,15 +330,40 @@ void appendInt(std::string& out, int64_t v) {
     u /= 10;
   } while (u);
   if (v < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(text + sizeof text - p));
+  const size_t n = static_cast<size_t>(text + sizeof text - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+char* putText(char* out, const char* text, size_t n) {
+  std::memcpy(out, text, n);
+  return out + n;
 }
 
 // The band's DP (median of its depths) and MIN_DP; false when it has none.
+// Most bands are a few bases long: up to three depths need no sorting.
 bool bandDepths(const GQBlock& block, int& median, int& minimum) {
-  if (block.DPs.empty()) return false;
-  minimum = *std::min_element(block.DPs.begin(), block.DPs.end());
+  const std::vector<int>& d = block.DPs;
+  switch (d.size()) {
+    case 0:
+      return false;
+    case 1:
+      median = minimum = d[0];
+      return true;
+    case 2:
+      minimum = std::min(d[0], d[1]);
+      median = std::max(d[0], d[1]);
+      return true;
+    case 3:
+      minimum = std::min({d[0], d[1], d[2]});
+      median = std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
+      return true;
+    default:
+      break;
+  }
+  minimum = *std::min_element(d.begin(), d.end());
   thread_local std::vector<int> sorted;
-  sorted.assign(block.DPs.begin(), block.DPs.end());
+  sorted.assign(d.begin(), d.end());
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
   median = sorted[sorted.size() / 2];
   return true;
@@ -391,50 +417,63 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
 
 void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
                     const std::vector<std::string>& samples) {
-  out += contig.empty() ? std::string(".") : contig;
-  out += '\t';
-  appendInt(out, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
-  out += "\t.\t";
+  appendBandLine(out, block, contig.c_str(), sample, samples);
+}
+
+void appendBandLine(std::string& out, const GQBlock& block, const char* contig, const std::string& sample,
+                    const std::vector<std::string>& samples) {
+  // The line is put together in place, in room reserved for its longest
+  // form, and the string cut to what was written.
+  const size_t contigLength = std::strlen(contig);
+  const size_t pls = block.minPL.size();
+  const size_t perSample = 4 * 21 + pls * 23 + 8;
+  const size_t before = out.size();
+  out.resize(before + contigLength + 96 + samples.size() * perSample);
+  char* p = &out[before];
+  p = contigLength ? putText(p, contig, contigLength) : putText(p, ".", 1);
+  *p++ = '\t';
+  p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
+  p = putText(p, "\t.\t", 3);
   const char c = block.refBases.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(block.refBases[0])));
-  out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-  out += "\t<NON_REF>\t.\t.\tEND=";
-  appendInt(out, static_cast<int>(block.end));
-  if (samples.empty()) {
-    out += '\n';
-    return;
-  }
-  const bool depths = !block.DPs.empty();
-  const bool pls = !block.minPL.empty();
-  // The record's FORMAT keys: GT first, then by name.
-  out += depths ? "\tGT:DP:GQ:MIN_DP" : "\tGT:GQ";
-  if (pls) out += ":PL";
-  int medianDepth = 0, minDepth = 0;
-  bandDepths(block, medianDepth, minDepth);
-  const int gq = bandGq(block);
-  for (const std::string& name : samples) {
-    out += '\t';
-    if (name != sample) {
-      out += "./.";
-      continue;
-    }
-    appendBandGenotype(out, block);
-    if (depths) {
-      out += ':';
-      appendInt(out, medianDepth);
-    }
-    out += ':';
-    appendInt(out, gq);
-    if (depths) {
-      out += ':';
-      appendInt(out, minDepth);
-    }
-    if (pls) {
-      out += ':';
-      for (size_t i = 0; i < block.minPL.size(); ++i) {
-        if (i) out += ',';
-        appendInt(out, block.minPL[i]);
+  *p++ = (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+  static constexpr char kAlt[] = "\t<NON_REF>\t.\t.\tEND=";
+  p = putText(p, kAlt, sizeof kAlt - 1);
+  p = putInt(p, static_cast<int>(block.end));
+  if (!samples.empty()) {
+    const bool depths = !block.DPs.empty();
+    // The record's FORMAT keys: GT first, then by name.
+    static constexpr char kWithDepths[] = "\tGT:DP:GQ:MIN_DP", kWithout[] = "\tGT:GQ";
+    p = depths ? putText(p, kWithDepths, sizeof kWithDepths - 1) : putText(p, kWithout, sizeof kWithout - 1);
+    if (pls) p = putText(p, ":PL", 3);
+    int medianDepth = 0, minDepth = 0;
+    bandDepths(block, medianDepth, minDepth);
+    const int gq = bandGq(block);
+    for (const std::string& name : samples) {
+      *p++ = '\t';
+      if (name != sample) {
+        p = putText(p, "./.", 3);
+        continue;
+      }
+      for (size_t i = 1; i < pls; ++i) p = i > 1 ? putText(p, "/0", 2) : putText(p, "0", 1);
+      if (depths) {
+        *p++ = ':';
+        p = putInt(p, medianDepth);
+      }
+      *p++ = ':';
+      p = putInt(p, gq);
+      if (depths) {
+        *p++ = ':';
+        p = putInt(p, minDepth);
+      }
+      if (pls) {
+        *p++ = ':';
+        for (size_t i = 0; i < pls; ++i) {
+          if (i) *p++ = ',';
+          p = putInt(p, block.minPL[i]);
+        }
       }
     }
   }
-  out += '\n';
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
 }

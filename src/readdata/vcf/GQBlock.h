@@ -76,5 +76,7 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 // the record: a gVCF run writes one band record every few bases.
 void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
                     const std::vector<std::string>& samples);
+void appendBandLine(std::string& out, const GQBlock& block, const char* contig, const std::string& sample,
+                    const std::vector<std::string>& samples);
 
 #endif
