@@ -318,21 +318,24 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 
 namespace {
 
-// Digits written backwards and copied at once into a buffer with room for
-// 20 characters: a band line holds half a dozen numbers, and a gVCF run
-// writes one every few bases. Returns the end.
+// The decimal digits of v, written straight into a buffer with room for 20
+// characters: a band line holds half a dozen numbers, and a gVCF run writes
+// one every few bases. Returns the end.
 char* putInt(char* out, int64_t v) {
-  char text[24];
-  char* p = text + sizeof text;
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *out++ = '-';
+    u = 0 - u;
+  }
+  int digits = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  char* end = out + digits;
+  char* p = end;
   do {
     *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u);
-  if (v < 0) *--p = '-';
-  const size_t n = static_cast<size_t>(text + sizeof text - p);
-  std::memcpy(out, p, n);
-  return out + n;
+  return end;
 }
 
 char* putText(char* out, const char* text, size_t n) {

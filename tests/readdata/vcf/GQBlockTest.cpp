@@ -189,6 +189,39 @@ TEST(GQBlockTest, BandLineIsTheBandRecordsText) {
   }
 }
 
+// Band lines written in place: the median depth of short bands (taken
+// without sorting) and numbers of every width and sign.
+TEST(GQBlockTest, BandLineDepthsAndNumbers) {
+  struct Case {
+    std::vector<int> dps;
+    std::vector<int> pl;
+    const char* sample;
+  } cases[] = {
+      {{7}, {0, 3, 30}, "0/0:7:3:7:0,3,30"},
+      {{9, 4}, {0, 3, 30}, "0/0:9:3:4:0,3,30"},
+      {{4, 9}, {0, 3, 30}, "0/0:9:3:4:0,3,30"},
+      {{5, 1, 3}, {0, 3, 30}, "0/0:3:3:1:0,3,30"},
+      {{3, 3, 1}, {0, 3, 30}, "0/0:3:3:1:0,3,30"},
+      {{1, 8, 8}, {0, 3, 30}, "0/0:8:3:1:0,3,30"},
+      {{6, 2, 9, 4}, {0, 3, 30}, "0/0:6:3:2:0,3,30"},
+      {{0, 0, 0, 0, 0}, {-5, 0, -2147483647}, "0/0:0:99:0:-5,0,-2147483647"},
+      {{1000000000}, {9, 10, 99999}, "0/0:1000000000:1:1000000000:9,10,99999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    GQBlock b = block(2147483630u, c.dps, std::vector<int>(c.dps.size(), 3), std::string(c.dps.size(), 'c'), c.pl);
+    std::string got;
+    appendBandLine(got, b, "chrM", "samples", {"samples"});
+    EXPECT_EQ(got, "chrM\t" + std::to_string(static_cast<int32_t>(b.start) + 1) + "\t.\tC\t<NON_REF>\t.\t.\tEND=" +
+                       std::to_string(static_cast<int>(b.end)) + "\tGT:DP:GQ:MIN_DP:PL\t" + c.sample + "\n");
+    VCFRecord r;
+    r.setFromGQBlock(b, "chrM", "samples");
+    std::string want;
+    r.appendText(want, {"samples"});
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(GQBlockTest, MergeCases) {
   struct Case {
     const char* name;
