@@ -319,22 +319,53 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 namespace {
 
 // The decimal digits of v, written straight into a buffer with room for 20
-// characters: a band line holds half a dozen numbers, and a gVCF run writes
-// one every few bases. Returns the end.
+// characters, two at a time from a table: a band line holds half a dozen
+// numbers, and a gVCF run writes one every few bases. Returns the end.
 char* putInt(char* out, int64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
     *out++ = '-';
     u = 0 - u;
   }
+  static constexpr uint64_t kTens[] = {10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
   int digits = 1;
-  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  while (digits < 20 && u >= kTens[digits - 1]) ++digits;
   char* end = out + digits;
   char* p = end;
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u);
+  while (u >= 100) {
+    const size_t pair = static_cast<size_t>(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + pair, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + static_cast<size_t>(u) * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
   return end;
 }
 
