@@ -398,7 +398,27 @@ void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read
   clips->clear();
   clips->reserve(reads.size());
   ReadClip clip;
+  // A pool thread clipping the reads of a window finds them cold, fetched
+  // and decoded on the engine's thread: each read's record is asked for
+  // eight reads ahead, its qualities and CIGAR four ahead, so that the
+  // memory loads overlap instead of each read waiting for its own.
+  constexpr int kRecordAhead = 8, kDataAhead = 4;
+  auto record = reads.begin(), data = reads.begin();
+  for (int k = 0; k < kRecordAhead && record != reads.end(); ++k, ++record) __builtin_prefetch(*record);
+  for (int k = 0; k < kDataAhead && data != reads.end(); ++k, ++data) {
+    __builtin_prefetch((*data)->qual);
+    __builtin_prefetch((*data)->cigar);
+  }
   for (Read* read : reads) {
+    if (record != reads.end()) __builtin_prefetch(*record++);
+    if (data != reads.end()) {
+      const Read* r = *data++;
+      if (r->qual && r->len > 0) {
+        __builtin_prefetch(r->qual);
+        __builtin_prefetch(r->qual + r->len - 1);
+      }
+      __builtin_prefetch(r->cigar);
+    }
     if (makeClip(read, begin, end, minQual, flags, &clip)) clips->push_back(clip);
   }
   std::sort(clips->begin(), clips->end());
