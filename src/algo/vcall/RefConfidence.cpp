@@ -92,9 +92,16 @@ struct PaddedRun {
     std::memcpy(ref.data(), f, nf);
     std::memset(valid.data(), 0xff, nf);
     std::memset(valid.data() + nf, 0, size - nf);
-    uint32_t sum = 0;  // a local: a member would be stored back on every byte
-    for (size_t i = 0; i < nr; ++i) sum += q[i];
-    qualSum = sum;
+    // Summed 16 bytes at a time, the last few one by one.
+    __m128i sums = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= nr; i += 16)
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
+                                              _mm_setzero_si128()));
+    uint64_t tail = 0;
+    for (; i < nr; ++i) tail += q[i];
+    qualSum = static_cast<uint32_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) + tail);
   }
 };
 
