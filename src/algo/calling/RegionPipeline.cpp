@@ -208,7 +208,7 @@ void RegionPipeline::intervalMask(uint32_t from, uint32_t end, std::vector<char>
   }
 }
 
-bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads) {
+bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases, std::vector<Read*>& reads) {
   static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
   static ProfileCounter* fetch = getProfileCounter("fetch_region");
   int32_t n;
@@ -226,10 +226,18 @@ bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases,
     for (char& b : bases)
       if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
   ProfileTimer timer(fetch);
+  const size_t from = reads.size();
+  if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, reads);
+  reads.erase(std::remove_if(reads.begin() + static_cast<std::ptrdiff_t>(from), reads.end(),
+                             [this](const Read* r) { return !strategy_->admitRead(*r); }),
+              reads.end());
+  return true;
+}
+
+bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads) {
   fetched_.clear();
-  if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, fetched_);
+  if (!fetchRegion(span, bases, fetched_)) return false;
   for (Read* r : fetched_) {
-    if (!strategy_->admitRead(*r)) continue;
     if (spareNodes_.empty()) {
       reads.push_back(r);
     } else {
@@ -395,15 +403,8 @@ void takeSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
 
 }  // namespace
 
-void RegionPipeline::recycleReads(std::list<Read*>& reads) {
-  if (spareNodes_.size() < kMaxSpareNodes)
-    spareNodes_.splice(spareNodes_.end(), reads);
-  else
-    reads.clear();
-}
-
 void RegionPipeline::recycle(RegionTask& task) {
-  recycleReads(task.reads);
+  if (spareNodes_.size() < kMaxSpareNodes) spareNodes_.splice(spareNodes_.end(), task.reads);
   keepSpare(task.refBases, spareBases_);
   keepSpare(task.clips, spareClips_);
 }

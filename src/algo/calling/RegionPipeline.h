@@ -144,12 +144,10 @@ class RegionPipeline {
   // increasing, contiguous order within a shard.
   void scanActivity(uint32_t from, uint32_t to);
   // The reference of span (with cleanBases, 'N' for every base but A, C, G,
-  // T) and its admitted reads. False (nothing fetched) when the reference has
-  // no base there.
+  // T) and its admitted reads, appended in start order. False (nothing
+  // fetched) when the reference has no base there.
+  bool fetchRegion(const Interval& span, std::vector<char>& bases, std::vector<Read*>& reads);
   bool fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads);
-  // Empties a reads list that fetchRegion filled, keeping its nodes for the
-  // next fetches: a gVCF run fetches the reads of every inactive piece too.
-  void recycleReads(std::list<Read*>& reads);
   // mask[i] = 1 where locus from + i lies in the run's intervals up to the
   // shard's own (the later ones come with later shards), else 0.
   void intervalMask(uint32_t from, uint32_t end, std::vector<char>& mask) const;

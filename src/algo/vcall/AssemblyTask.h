@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +79,7 @@ struct RegionCallInputs {
 struct InactiveConfidence {
   Interval window{"", 0, 0};        // the piece widened by 100 inside the contig
   std::vector<char> ref;            // of window, up to the reference's end
-  std::list<Read*> reads;           // of window; owned by the read cache
+  std::vector<Read*> reads;         // of window; owned by the read cache
   std::vector<double> likelihoods;  // ploidy + 1 per position of the piece
   std::vector<int32_t> depth;
   std::vector<int32_t> spread;

@@ -35,7 +35,6 @@
 // construction.
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -246,7 +245,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   const int32_t* regionDepth_ = nullptr;
   const double* regionCells_ = nullptr;
   std::vector<char> inactiveRef_;
-  std::list<Read*> inactiveReads_;
+  std::vector<Read*> inactiveReads_;
   std::vector<ReadClip> inactiveClips_;
 
   AssemblyMetrics metrics_;

@@ -332,13 +332,12 @@ void Haplotyper::Engine::callInactive(RegionTask& base, size_t i) {
   refBegin_ = c.window.begin;
   refEnd_ = c.window.begin + static_cast<uint32_t>(inactiveRef_.size());
   handRefConfidence(piece.begin, piece.begin, piece.end, c.depth.data(), c.likelihoods.data());
-  pipeline_.recycleReads(c.reads);
 }
 
 void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
   if (end <= begin) return;
   const Interval window = inactiveWindow({ctx_->shard.contig, begin, end}, ctx_->contig);
-  pipeline_.recycleReads(inactiveReads_);
+  inactiveReads_.clear();
   if (!pipeline_.fetchRegion(window, inactiveRef_, inactiveReads_)) inactiveRef_.clear();
   refBases_ = inactiveRef_.data();
   refBegin_ = window.begin;
@@ -363,7 +362,7 @@ void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
     accumulateRefConfidence(begin, end, begin, refEnd_, inactiveClips_);
   }
   handRefConfidence(begin, begin, end);
-  pipeline_.recycleReads(inactiveReads_);
+  inactiveReads_.clear();
 }
 
 void Haplotyper::Engine::handRefConfidence(uint32_t base, uint32_t from, uint32_t to) {

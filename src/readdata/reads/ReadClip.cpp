@@ -393,8 +393,10 @@ const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
   return buffer;
 }
 
-void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>* clips, int flags) {
+namespace {
+
+template <typename Reads>
+void clipReads(Locus begin, Locus end, uint8_t minQual, const Reads& reads, std::vector<ReadClip>* clips, int flags) {
   clips->clear();
   clips->reserve(reads.size());
   ReadClip clip;
@@ -422,6 +424,18 @@ void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read
     if (makeClip(read, begin, end, minQual, flags, &clip)) clips->push_back(clip);
   }
   std::sort(clips->begin(), clips->end());
+}
+
+}  // namespace
+
+void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>* clips, int flags) {
+  clipReads(begin, end, minQual, reads, clips, flags);
+}
+
+void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::vector<Read*>& reads,
+                   std::vector<ReadClip>* clips, int flags) {
+  clipReads(begin, end, minQual, reads, clips, flags);
 }
 
 void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>* clips,

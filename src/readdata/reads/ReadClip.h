@@ -63,6 +63,8 @@ struct ReadClip {
 // quality >= minQual inside [begin, end), then sorts them.
 void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                    std::vector<ReadClip>* clips, int flags);
+void makeReadClips(Locus begin, Locus end, uint8_t minQual, const std::vector<Read*>& reads,
+                   std::vector<ReadClip>* clips, int flags);
 
 // Clears both vectors and appends the plain cut of every read overlapping
 // [begin, end) (no quality trim; leading soft clips kept when the cut starts at
