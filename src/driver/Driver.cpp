@@ -54,11 +54,12 @@ const char kNoCoor[] = "NO_COOR";
 // wait for: some 4,000 calls in a short calling run at eight threads), and
 // buffers of a few MB (alignment and pair-HMM scratch) are mapped and
 // unmapped at each use, their pages touched anew. Heaps here grow 16 MB
-// ahead, keep up to 256 MB of freed top, and blocks up to 32 MB (the
+// ahead, keep up to 64 MB of freed top (more kept memory one thread frees
+// that others cannot use: a higher peak), and blocks up to 32 MB (the
 // largest a thread's heap may serve) come from the heaps.
 void tuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
 }
 
