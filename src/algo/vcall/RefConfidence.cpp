@@ -219,7 +219,17 @@ struct RunBases {
 void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, double* __restrict cells,
                  int32_t* __restrict depth, int32_t* __restrict spread) {
   const int32_t spreadEnd = b.precedesIndel ? b.len - 1 : b.len;
-  for (int32_t j = 0; j < spreadEnd; ++j) spread[j] += b.informative[j] >= 0;
+  int32_t j0 = 0;
+#ifdef __SSE2__
+  // Four positions at a time: a lane compares as -1 where the read is
+  // informative, and subtracting it counts the read.
+  for (const __m128i none = _mm_set1_epi32(-1); j0 + 4 <= spreadEnd; j0 += 4) {
+    const __m128i informative = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.informative + j0));
+    __m128i* counts = reinterpret_cast<__m128i*>(spread + j0);
+    _mm_storeu_si128(counts, _mm_sub_epi32(_mm_loadu_si128(counts), _mm_cmpgt_epi32(informative, none)));
+  }
+#endif
+  for (int32_t j = j0; j < spreadEnd; ++j) spread[j] += b.informative[j] >= 0;
   const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
   const int32_t matchBegin = b.followsIndel ? 1 : 0;
   const size_t row = static_cast<size_t>(p) + 1;
