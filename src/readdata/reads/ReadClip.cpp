@@ -283,6 +283,21 @@ struct NameEqual {
 template <typename V>
 using NameTable = std::unordered_map<const char*, V, NameHash, NameEqual>;
 
+// A read name's hash for grouping mates: the bytes at even and at odd
+// offsets in two chains that do not wait for each other, which halves the
+// time of a byte-serial hash on names of a few dozen characters. Any hash
+// groups the same names; none decides an order.
+size_t pairingHash(const char* s) {
+  size_t even = 0, odd = 0;
+  for (;; s += 2) {
+    if (s[0] == '\0') break;
+    even = even * 131 + static_cast<unsigned char>(s[0]);
+    if (s[1] == '\0') break;
+    odd = odd * 131 + static_cast<unsigned char>(s[1]);
+  }
+  return even * 0x9e3779b97f4a7c15ull ^ odd;
+}
+
 // Links clip j (seen first) with clip i, its mate, when their clips overlap.
 void linkPair(ReadClip* j, ReadClip* i) {
   ReadClip* a = j;
@@ -475,7 +490,7 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
     const ReadClip& clip = (*clips)[i];
     const Read& r = *clip.read;
     if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
-    waiting.push_back({NameHash()(r.name), r.name, i});
+    waiting.push_back({pairingHash(r.name), r.name, i});
   }
   std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
