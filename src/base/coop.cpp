@@ -1,5 +1,6 @@
 #include "base/coop.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <stdexcept>
@@ -35,7 +36,7 @@ int thread_coop::level() { return nested; }
 void thread_coop::start(int n) {
   for (int i = 0; i < n; ++i) {
     try {
-      threads.emplace_back([this] { run(); });
+      threads.emplace_back([this] { serve(); });
     } catch (const std::system_error& e) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -55,7 +56,7 @@ void thread_coop::join() {
     if (t.joinable()) t.join();
 }
 
-void thread_coop::run() { work(-1); }
+void thread_coop::serve() { work(-1); }
 
 std::future<void> thread_coop::submit(const std::function<void()>& f) {
   task_type task(f);
@@ -80,7 +81,7 @@ void thread_coop::enqueueAt(int level, task_type&& task) {
   taskq[level].push_back(std::move(task));
 }
 
-bool thread_coop::dequeue(task_type& slot, int timeoutMs) {
+bool thread_coop::dequeue(task_type& slot, int timeoutMs, int& level) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -90,6 +91,7 @@ bool thread_coop::dequeue(task_type& slot, int timeoutMs) {
       if (!taskq[lv].empty()) {
         slot = std::move(taskq[lv].front());
         taskq[lv].pop_front();
+        level = lv;
         return true;
       }
     }
@@ -110,21 +112,28 @@ bool thread_coop::dequeue(task_type& slot, int timeoutMs) {
   }
 }
 
+void thread_coop::run(task_type& slot, int level) {
+  // One level below the task's own queue, wherever the thread took it from:
+  // a pool thread (level 0) running a region task queued at level 1 queues
+  // that task's chunks at level 2, below the other regions, and while it
+  // waits for them it helps with chunks, never with another whole region.
+  const int saved = nested;
+  nested = std::min(level + 1, kLevels - 1);
+  slot();
+  nested = saved;
+}
+
 void thread_coop::work(int timeoutMs) {
   task_type slot;
-  while (dequeue(slot, timeoutMs)) {
-    ++nested;
-    slot();
-    --nested;
-  }
+  int level = 0;
+  while (dequeue(slot, timeoutMs, level)) run(slot, level);
 }
 
 bool thread_coop::runOne() {
   task_type slot;
-  if (!dequeue(slot, 0)) return false;
-  ++nested;
-  slot();
-  --nested;
+  int level = 0;
+  if (!dequeue(slot, 0, level)) return false;
+  run(slot, level);
   return true;
 }
 

@@ -3,11 +3,13 @@
 
 // thread_coop: the system's one cooperative task pool.
 //
-// Tasks wait in one FIFO queue per nesting level. A thread running a task is
-// one level deeper while it runs, so the tasks it submits are queued one level
-// deeper than the task itself. A thread that waits for its sub-tasks helps
-// (work / waitAll) but only takes tasks at its own level or deeper, deepest
-// first: a Walker waiting for its assembly tasks never starts another shard.
+// Tasks wait in one FIFO queue per nesting level. A thread runs a task one
+// level below the queue it took it from, whatever its own level was, so the
+// tasks it submits are queued one level deeper than the task itself. A thread
+// that waits for its sub-tasks helps (work / waitAll) but only takes tasks at
+// its own level or deeper, deepest first: a Walker waiting for its assembly
+// tasks never starts another shard, and a pool thread waiting for the chunks
+// of an assembly task never starts another assembly.
 //
 // Thread-safety: every member may be called from any thread, except that the
 // pool threads are started and joined by the owner (the driver).
@@ -83,8 +85,12 @@ class thread_coop {
  private:
   // Queues task at level, waking the threads that wait for work there.
   void enqueueAt(int level, task_type&& task);
-  bool dequeue(task_type& slot, int timeoutMs);
-  void run();
+  // Takes the deepest eligible task and the level of its queue.
+  bool dequeue(task_type& slot, int timeoutMs, int& level);
+  // Runs a task taken from level.
+  void run(task_type& slot, int level);
+  // A pool thread's life: serves tasks until the pool ends.
+  void serve();
 
   std::vector<std::thread> threads;
   int participants = 1;

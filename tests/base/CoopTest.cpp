@@ -29,6 +29,37 @@ TEST(ThreadCoop, HelperInsideTaskTakesOnlyItsLevelOrDeeper) {
   shallow.get();
 }
 
+// A thread at level 0 (an idle pool thread) taking a task queued at level 1
+// runs it at level 2: the task's sub-tasks go below its siblings, and while
+// it waits for them it does not start a sibling first.
+TEST(ThreadCoop, TaskTakenFromADeeperQueueRunsBelowIt) {
+  thread_coop pool;
+  std::string order;
+  int levelInside = -1;
+  std::future<void> first, second;
+  auto walker = pool.submit([&] {
+    first = pool.submit([&] {
+      levelInside = thread_coop::level();
+      auto sub = pool.submit([&] { order += "s"; });
+      pool.waitAll(&sub, &sub + 1);
+      order += "1";
+    });
+    second = pool.submit([&] { order += "2"; });
+  });
+  ASSERT_TRUE(pool.runOne());  // the walker, which queues both at level 1
+  walker.get();
+  ASSERT_EQ(thread_coop::level(), 0);
+  ASSERT_TRUE(pool.runOne());  // the first, taken from level 1 by a level-0 thread
+  EXPECT_EQ(levelInside, 2);
+  EXPECT_EQ(order, "s1");
+  ASSERT_TRUE(pool.runOne());
+  EXPECT_EQ(order, "s12");
+  EXPECT_FALSE(pool.runOne());
+  EXPECT_EQ(thread_coop::level(), 0);
+  first.get();
+  second.get();
+}
+
 TEST(ThreadCoop, WorkWithEmptyQueuesReturnsAtOnce) {
   thread_coop pool;
   pool.work(0);
