@@ -41,10 +41,6 @@ size_t runRowChunks(thread_coop* pool, size_t rows, size_t columns, int64_t chun
                     const std::function<void(uint32_t first, uint32_t end)>& body,
                     const std::function<void(size_t tasks)>& afterSplit = nullptr);
 
-// Clips per realignment task: more clips than this are realigned in pool
-// tasks of this many (runRowChunks with one column).
-constexpr int64_t kRealignChunkClips = 200;
-
 // The pair-HMM inputs of fillReadLikelihoods, kept by an engine so that its
 // regions reuse the buffers.
 struct ReadLikelihoodInputs {

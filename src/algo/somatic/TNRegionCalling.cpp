@@ -8,7 +8,6 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/HapBamWriter.h"
-#include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RegionTask.h"
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/genotype/Invariant.h"
@@ -226,14 +225,9 @@ void TNRegionCalling::realign(const Haplotype& refHaplotype, const std::vector<s
   tnhaplotyper2::RealignRules rules;
   rules.leftAlignAlways = true;
   rules.skipImpossible = true;
-  // A deep region's clips go to the pool in runs of kRealignChunkClips, so
-  // that whoever runs its task is not left aligning thousands of reads alone
-  // while the other threads run out of work; each run writes its own clips.
-  runRowChunks(settings_.pool, rows, 1, kRealignChunkClips, [&](uint32_t first, uint32_t end) {
-    for (size_t z = first; z < end; ++z)
-      out.realigned[z] =
-          tnhaplotyper2::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
-  });
+  for (size_t z = 0; z < rows; ++z)
+    out.realigned[z] =
+        tnhaplotyper2::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
 }
 
 void TNRegionCalling::traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const {

@@ -20,9 +20,8 @@
 // reused; it describes the region being called while genotypeRegion runs.
 //
 // Thread-safety: used by its engine's thread, but for readRegionAhead,
-// which any thread may run for a task of its own; the pair-HMM chunks and
-// realignment runs of a large region run on the pool, each writing its own
-// rows and clips.
+// which any thread may run for a task of its own; the pair-HMM chunks of a
+// large region run on the pool, each writing its own rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +51,7 @@ class TNRegionCalling {
  public:
   struct Settings {
     const PairHMM* pairHmm = nullptr;
-    thread_coop* pool = nullptr;  // the pair-HMM chunks' and realignment runs' pool; none: inline
+    thread_coop* pool = nullptr;  // the pair-HMM chunks' pool; none: inline
     int tumorIndex = -1;
     int normalIndex = -1;
     int minMapQual = 20;  // of the selected tumour clips

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int32_t kMinClipLength = 10;
+constexpr uint32_t kRealignChunk = 200;
 constexpr int kMaxHaplotypeBin = 128;
 constexpr uint32_t kFlank = 100;
 
@@ -317,11 +318,10 @@ size_t Haplotyper::Engine::realignClips(const std::vector<std::unique_ptr<Haplot
   const size_t rows = in.realClips.size();
   in.realigned.clear();
   in.realigned.resize(rows);
-  if (rows > static_cast<size_t>(kRealignChunkClips) && ctx_->pool) {
+  if (rows > kRealignChunk && ctx_->pool) {
     std::vector<std::future<void>> futures;
-    for (size_t first = 0; first < rows; first += kRealignChunkClips) {
-      const uint32_t a = static_cast<uint32_t>(first),
-                     b = static_cast<uint32_t>(std::min<size_t>(rows, first + kRealignChunkClips));
+    for (size_t first = 0; first < rows; first += kRealignChunk) {
+      const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(rows, first + kRealignChunk));
       const Haplotype* ref = &refHaplotype;
       const auto* haps = &haplotypes;
       RegionCallInputs* inputs = &in;
