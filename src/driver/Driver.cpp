@@ -55,10 +55,11 @@ const char kNoCoor[] = "NO_COOR";
 // buffers of a few MB (alignment and pair-HMM scratch) are mapped and
 // unmapped at each use, their pages touched anew. Heaps here grow 16 MB
 // ahead, keep up to 64 MB of freed top (more kept memory one thread frees
-// that others cannot use: a higher peak), and blocks up to 32 MB (the
-// largest a thread's heap may serve) come from the heaps.
+// that others cannot use: a higher peak), and blocks up to 8 MB come from
+// the heaps. Larger ones stay mapped per use: kept in eight thread heaps
+// they raised the peak of a calling run by some 10 MB for 1-2% of its CPU.
 void tuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
 }
