@@ -28,10 +28,7 @@ constexpr uint32_t kHandOverGrid = 100000;
 constexpr uint32_t kHandOverRun = 5000;
 // The scan past a shard's look-ahead while a stretch it owns goes on.
 constexpr uint32_t kExtensionStep = 1000;
-// Buffers kept from called tasks for the next ones (about as many tasks are
-// queued as are called between two steps): up to kMaxSpareBytes of each kind,
-// and list nodes for up to kMaxSpareNodes reads.
-constexpr size_t kMaxSpareBytes = size_t{2} << 20;
+// List nodes kept from called tasks for the reads of the next ones.
 constexpr size_t kMaxSpareNodes = 1 << 16;
 
 uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
@@ -382,36 +379,15 @@ void RegionPipeline::consumeFirstTask() {
   recycle(*task);
 }
 
-namespace {
-
-template <typename T>
-void keepSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
-  const size_t bytes = buffer.capacity() * sizeof(T);
-  if (bytes == 0 || spares.bytes + bytes > kMaxSpareBytes) return;
-  buffer.clear();
-  spares.buffers.push_back(std::move(buffer));
-  spares.bytes += bytes;
-}
-
-template <typename T>
-void takeSpare(std::vector<T>& buffer, RegionPipeline::Spares<T>& spares) {
-  if (spares.buffers.empty()) return;
-  buffer = std::move(spares.buffers.back());
-  spares.buffers.pop_back();
-  spares.bytes -= buffer.capacity() * sizeof(T);
-}
-
-}  // namespace
-
 void RegionPipeline::recycle(RegionTask& task) {
   if (spareNodes_.size() < kMaxSpareNodes) spareNodes_.splice(spareNodes_.end(), task.reads);
-  keepSpare(task.refBases, spareBases_);
-  keepSpare(task.clips, spareClips_);
+  spareBases_.keep(task.refBases);
+  spareClips_.keep(task.clips);
 }
 
 void RegionPipeline::reuse(RegionTask& task) {
-  takeSpare(task.refBases, spareBases_);
-  takeSpare(task.clips, spareClips_);
+  spareBases_.take(task.refBases);
+  spareClips_.take(task.clips);
 }
 
 void RegionPipeline::dropReadsBefore(uint32_t popFrontier) {

@@ -47,6 +47,7 @@
 #include "algo/calling/ActiveRegionTracker.h"
 #include "algo/calling/ActivityWindows.h"
 #include "algo/calling/RegionTask.h"
+#include "algo/calling/SpareBuffers.h"
 #include "base/coop.h"
 #include "readdata/reference/Interval.h"
 
@@ -168,13 +169,6 @@ class RegionPipeline {
   // inactive stretches of coverInactive among them).
   const std::vector<Interval>& consumedRegions() const { return consumed_; }
 
-  // Emptied buffers of called tasks and their capacity in bytes.
-  template <typename T>
-  struct Spares {
-    std::vector<std::vector<T>> buffers;
-    size_t bytes = 0;
-  };
-
  private:
   // Pops the finished regions, queues their pieces and calls the tasks that
   // are done; keeps at most queueLength in flight (none with flush).
@@ -230,8 +224,8 @@ class RegionPipeline {
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch
 
   std::list<Read*> spareNodes_;
-  Spares<char> spareBases_;
-  Spares<ReadClip> spareClips_;
+  SpareBuffers<char> spareBases_;
+  SpareBuffers<ReadClip> spareClips_;
 
   std::deque<std::unique_ptr<RegionTask>> pendingTasks_;
   size_t maxPendingTasks_ = 0;

@@ -44,6 +44,7 @@
 #include "algo/calling/ReadRealignment.h"
 #include "algo/calling/RealignedRead.h"
 #include "algo/calling/RegionPipeline.h"
+#include "algo/calling/SpareBuffers.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/AssemblyTask.h"
@@ -220,12 +221,15 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   // reads into it, up to a bound.
   std::vector<std::unique_ptr<RealignedRead>> spareRealigned_;
   void keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads);
-  // The calling buffers a called region leaves in its task (the engine's
-  // from the region before), handed to the next task queued: its pool
-  // thread fills them again instead of making new ones for this thread to
-  // free. keepCallingBuffers empties them into spareCalling_, keeping the
-  // larger of two; giveCallingBuffers hands them to a new task's inputs.
-  RegionCallInputs spareCalling_;
+  // The calling buffers a called region leaves in its task, handed to the
+  // tasks queued next: keepCallingBuffers keeps them, giveCallingBuffers
+  // hands them to a new task's inputs.
+  struct SpareCalling {
+    SpareBuffers<std::unique_ptr<RealignedRead>> realigned;
+    SpareBuffers<ReadClip> callClips, realClips;
+    SpareBuffers<int> clipHaplotypes, clipSamples;
+    SpareBuffers<double> matrix;
+  } spareCalling_;
   void keepCallingBuffers(RegionCallInputs& in);
   void giveCallingBuffers(RegionCallInputs& in);
   // The shard's part of the haplotype BAM (null without bam_output).

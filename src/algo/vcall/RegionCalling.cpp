@@ -277,33 +277,23 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
   keepRealigned(realigned_);
 }
 
-namespace {
-
-template <typename T>
-void keepLarger(std::vector<T>& from, std::vector<T>& spare) {
-  from.clear();
-  if (from.capacity() > spare.capacity()) from.swap(spare);
-}
-
-}  // namespace
-
 void Haplotyper::Engine::keepCallingBuffers(RegionCallInputs& in) {
   keepRealigned(in.realigned);
-  keepLarger(in.realigned, spareCalling_.realigned);
-  keepLarger(in.callClips, spareCalling_.callClips);
-  keepLarger(in.realClips, spareCalling_.realClips);
-  keepLarger(in.clipHaplotypes, spareCalling_.clipHaplotypes);
-  keepLarger(in.clipSamples, spareCalling_.clipSamples);
-  keepLarger(in.matrix, spareCalling_.matrix);
+  spareCalling_.realigned.keep(in.realigned);
+  spareCalling_.callClips.keep(in.callClips);
+  spareCalling_.realClips.keep(in.realClips);
+  spareCalling_.clipHaplotypes.keep(in.clipHaplotypes);
+  spareCalling_.clipSamples.keep(in.clipSamples);
+  spareCalling_.matrix.keep(in.matrix);
 }
 
 void Haplotyper::Engine::giveCallingBuffers(RegionCallInputs& in) {
-  in.realigned.swap(spareCalling_.realigned);
-  in.callClips.swap(spareCalling_.callClips);
-  in.realClips.swap(spareCalling_.realClips);
-  in.clipHaplotypes.swap(spareCalling_.clipHaplotypes);
-  in.clipSamples.swap(spareCalling_.clipSamples);
-  in.matrix.swap(spareCalling_.matrix);
+  spareCalling_.realigned.take(in.realigned);
+  spareCalling_.callClips.take(in.callClips);
+  spareCalling_.realClips.take(in.realClips);
+  spareCalling_.clipHaplotypes.take(in.clipHaplotypes);
+  spareCalling_.clipSamples.take(in.clipSamples);
+  spareCalling_.matrix.take(in.matrix);
 }
 
 void Haplotyper::Engine::keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads) {
