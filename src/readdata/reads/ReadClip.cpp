@@ -269,25 +269,11 @@ bool makeRegionClip(Read* read, Pos begin, Pos end, ReadClip* out) {
   return true;
 }
 
-// Read names hashed as h = h * 131 + byte.
-struct NameHash {
-  size_t operator()(const char* s) const {
-    size_t h = 0;
-    for (; *s != '\0'; ++s) h = h * 131 + static_cast<unsigned char>(*s);
-    return h;
-  }
-};
-struct NameEqual {
-  bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
-};
-template <typename V>
-using NameTable = std::unordered_map<const char*, V, NameHash, NameEqual>;
-
-// A read name's hash for grouping mates: the bytes at even and at odd
-// offsets in two chains that do not wait for each other, which halves the
-// time of a byte-serial hash on names of a few dozen characters. Any hash
-// groups the same names; none decides an order.
-size_t pairingHash(const char* s) {
+// A read name's hash: the bytes at even and at odd offsets in two chains
+// that do not wait for each other, which halves the time of a byte-serial
+// hash on names of a few dozen characters. It only groups equal names;
+// nothing is ordered by it.
+size_t nameHash(const char* s) {
   size_t even = 0, odd = 0;
   for (;; s += 2) {
     if (s[0] == '\0') break;
@@ -297,6 +283,15 @@ size_t pairingHash(const char* s) {
   }
   return even * 0x9e3779b97f4a7c15ull ^ odd;
 }
+
+struct NameHash {
+  size_t operator()(const char* s) const { return nameHash(s); }
+};
+struct NameEqual {
+  bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
+};
+template <typename V>
+using NameTable = std::unordered_map<const char*, V, NameHash, NameEqual>;
 
 // Links clip j (seen first) with clip i, its mate, when their clips overlap.
 void linkPair(ReadClip* j, ReadClip* i) {
@@ -490,7 +485,7 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
     const ReadClip& clip = (*clips)[i];
     const Read& r = *clip.read;
     if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
-    waiting.push_back({pairingHash(r.name), r.name, i});
+    waiting.push_back({nameHash(r.name), r.name, i});
   }
   std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
