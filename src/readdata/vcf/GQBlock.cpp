@@ -1,6 +1,7 @@
 #include "readdata/vcf/GQBlock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -319,55 +320,9 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 namespace {
 
 // The decimal digits of v, written straight into a buffer with room for 20
-// characters, two at a time from a table: a band line holds half a dozen
-// numbers, and a gVCF run writes one every few bases. Returns the end.
-char* putInt(char* out, int64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  uint64_t u = static_cast<uint64_t>(v);
-  if (v < 0) {
-    *out++ = '-';
-    u = 0 - u;
-  }
-  static constexpr uint64_t kTens[] = {10ull,
-                                       100ull,
-                                       1000ull,
-                                       10000ull,
-                                       100000ull,
-                                       1000000ull,
-                                       10000000ull,
-                                       100000000ull,
-                                       1000000000ull,
-                                       10000000000ull,
-                                       100000000000ull,
-                                       1000000000000ull,
-                                       10000000000000ull,
-                                       100000000000000ull,
-                                       1000000000000000ull,
-                                       10000000000000000ull,
-                                       100000000000000000ull,
-                                       1000000000000000000ull,
-                                       10000000000000000000ull};
-  int digits = 1;
-  while (digits < 20 && u >= kTens[digits - 1]) ++digits;
-  char* end = out + digits;
-  char* p = end;
-  while (u >= 100) {
-    const size_t pair = static_cast<size_t>(u % 100) * 2;
-    u /= 100;
-    p -= 2;
-    std::memcpy(p, kPairs + pair, 2);
-  }
-  if (u >= 10) {
-    p -= 2;
-    std::memcpy(p, kPairs + static_cast<size_t>(u) * 2, 2);
-  } else {
-    *--p = static_cast<char>('0' + u);
-  }
-  return end;
-}
+// characters: a band line holds half a dozen numbers, and a gVCF run writes
+// one every few bases. Returns the end.
+char* putInt(char* out, int64_t v) { return std::to_chars(out, out + 20, v).ptr; }
 
 char* putText(char* out, const char* text, size_t n) {
   std::memcpy(out, text, n);
@@ -422,8 +377,11 @@ int bandGq(const GQBlock& block) {
 }
 
 // The band's GT: a reference call of the block's ploidy.
-void appendBandGenotype(std::string& out, const GQBlock& block) {
-  for (size_t i = 1; i < block.minPL.size(); ++i) out += i > 1 ? "/0" : "0";
+// The band's GT: as many 0s as its PLs say, "0/0" for a diploid band, none
+// without PLs. Needs 2 characters per PL.
+char* putBandGenotype(char* out, const GQBlock& block) {
+  for (size_t i = 1; i < block.minPL.size(); ++i) out = i > 1 ? putText(out, "/0", 2) : putText(out, "0", 1);
+  return out;
 }
 
 }  // namespace
@@ -443,8 +401,8 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
     setFormatInt(sample, "DP", medianDepth);
   }
   for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
-  std::string gt;
-  appendBandGenotype(gt, block);
+  std::string gt(2 * block.minPL.size(), '\0');
+  gt.resize(static_cast<size_t>(putBandGenotype(&gt[0], block) - gt.data()));
   format[sample]["GT"].push_back(gt);
   setFormatInt(sample, "GQ", bandGq(block));
 }
@@ -488,7 +446,7 @@ void appendBandLine(std::string& out, const GQBlock& block, const char* contig, 
         p = putText(p, "./.", 3);
         continue;
       }
-      for (size_t i = 1; i < pls; ++i) p = i > 1 ? putText(p, "/0", 2) : putText(p, "0", 1);
+      p = putBandGenotype(p, block);
       if (depths) {
         *p++ = ':';
         p = putInt(p, medianDepth);
