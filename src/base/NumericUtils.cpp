@@ -88,7 +88,6 @@ Log10TableStore& log10Store() {
   return *store;
 }
 
-
 struct FloatLog10Tables {
   float log10[kLog10TableFloatSize];
   float fact[kLog10TableFloatSize];

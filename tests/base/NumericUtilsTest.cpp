@@ -12,6 +12,7 @@
 
 #include "TestUtil.h"
 #include "base/coop.h"
+#include "base/gen/JacobianTableFormula.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(NumericUtilsTest, JacobianTablesHoldTheRunTimeValues) {
   const float* f = jacobianTableFloat();
   int differing = 0;
   for (int j = 0; j < kJacobianTableSize; ++j) {
-    const double v = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
+    const double v = jacobianTableEntry(j);
     if (std::memcmp(&d[j], &v, sizeof v) != 0 || f[j] != float(v)) {
       if (++differing <= 3) ADD_FAILURE() << "entry " << j << ": " << d[j] << " / " << f[j] << ", expected " << v;
     }

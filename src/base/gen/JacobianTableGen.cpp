@@ -2,11 +2,11 @@
 // entry j = log10(1 + 10^(-j / 10000)) for j = 0 .. 80000, in double and
 // rounded to float (see TableWriter.h for its usage).
 
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "base/NumericUtils.h"
+#include "base/gen/JacobianTableFormula.h"
 #include "base/gen/TableWriter.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::vector<double> d(kJacobianTableSize);
   std::vector<float> f(kJacobianTableSize);
   for (int j = 0; j < kJacobianTableSize; ++j) {
-    d[j] = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
+    d[j] = jacobianTableEntry(j);
     f[j] = float(d[j]);
   }
   TableWriter w(argv[1], "#include \"base/NumericUtils.h\"\n");
