@@ -67,13 +67,25 @@ bool refconf::setAvx2Enabled(bool enabled) {
 #ifdef __SSE2__
 namespace {
 
+// The sum of n qualities, 16 bytes at a time and the last few one by one.
+uint64_t qualitySum(const uint8_t* q, size_t n) {
+  __m128i sums = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
+                                            _mm_setzero_si128()));
+  uint64_t tail = 0;
+  for (; i < n; ++i) tail += q[i];
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) + tail;
+}
+
 // The read and reference from the run's start, padded so that 16-byte loads
 // up to 17 bases past the compared length stay inside: read qualities are 0
 // past the read's end (those bases add nothing), and valid is 0xff only
 // before the reference's end.
 struct PaddedRun {
   std::vector<uint8_t> bases, quals, ref, valid;
-  uint32_t qualSum = 0;  // of the qualities loaded, an upper bound of every lane's sum
   void fill(const char* r, const uint8_t* q, int32_t readLength, const char* f, int32_t refLength, int32_t length) {
     const size_t size = static_cast<size_t>(length) + 32;
     if (bases.size() < size) {
@@ -92,16 +104,6 @@ struct PaddedRun {
     std::memcpy(ref.data(), f, nf);
     std::memset(valid.data(), 0xff, nf);
     std::memset(valid.data() + nf, 0, size - nf);
-    // Summed 16 bytes at a time, the last few one by one.
-    __m128i sums = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 16 <= nr; i += 16)
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
-                                              _mm_setzero_si128()));
-    uint64_t tail = 0;
-    for (; i < nr; ++i) tail += q[i];
-    qualSum = static_cast<uint32_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-                                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) + tail);
   }
 };
 
@@ -140,16 +142,20 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   }
   for (int32_t j = e - kMaxShift; j < n; ++j) out[j] = -1;
   n = std::min(n, e - kMaxShift);
+  // Every lane sums qualities of the bases loaded, at most e + 32 of them:
+  // below 2^15 the 16-bit lanes of the AVX2 pass hold the sums exactly.
+  if (useAvx2 && qualitySum(quals + readOffset, std::min<size_t>(static_cast<size_t>(readLength),
+                                                                 static_cast<size_t>(e) + 32)) < 32768) {
+    refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset, readLength,
+                                  reinterpret_cast<const uint8_t*>(ref + refOffset), refLength, e, n, out);
+    return;
+  }
   static thread_local PaddedRun pad;
   pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
   const uint8_t* r = pad.bases.data();
   const uint8_t* q = pad.quals.data();
   const uint8_t* f = pad.ref.data();
   const uint8_t* v = pad.valid.data();
-  if (useAvx2 && pad.qualSum < 32768) {
-    refconf::indelInformativeAvx2(r, q, f, v, e, n, out);
-    return;
-  }
   __m128i readAcc[3], refAcc[3];
   for (int k = 0; k < 3; ++k) readAcc[k] = refAcc[k] = _mm_setzero_si128();
   // Lanes 1 .. 10 of the read shifts, lanes 0 .. 9 of the reference ones.

@@ -34,12 +34,13 @@ bool avx2Available();
 // setting. Not synchronised.
 bool setAvx2Enabled(bool enabled);
 
-// The AVX2 pass over a padded run (read bases r, qualities q, reference f,
-// valid 0xff before the reference's end; each readable 17 bytes past e):
-// out[j] for j < n as indelInformative gives it. Every lane's sum must stay
-// below 2^15.
-void indelInformativeAvx2(const uint8_t* r, const uint8_t* q, const uint8_t* f, const uint8_t* v, int32_t e,
-                          int32_t n, int32_t* out);
+// The AVX2 pass over a run (read bases and qualities from the run's first
+// position, readLength of them; the reference from the same position,
+// refLength bases; e the compared length, the shorter of the two): out[j]
+// for j < n as indelInformative gives it. Every lane's sum must stay below
+// 2^15.
+void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
+                          int32_t refLength, int32_t e, int32_t n, int32_t* out);
 
 }  // namespace refconf
 

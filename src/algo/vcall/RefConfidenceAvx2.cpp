@@ -1,37 +1,127 @@
 // The indel-informative pass with sixteen 16-bit lanes per side (AVX2): the
-// read shifts 0 .. 15 in one register, the reference shifts 1 .. 16 in the
+// read shifts 0 .. 15 in one register, the reference shifts 0 .. 15 in the
 // other; lanes past 10 are computed and ignored. The caller only comes here
 // when every lane's sum fits in 15 bits, so the sums equal the 32-bit ones.
+//
+// The run is first copied into 16-bit lanes, and the bytes each step
+// compares against all lanes into 32-bit words holding two copies. A step
+// then only loads, compares and adds: widening bytes or broadcasting a
+// byte would go through the one shuffle port on every step and held the
+// pass at half this speed.
 
 #include <immintrin.h>
+
+#include <algorithm>
+#include <type_traits>
+#include <vector>
 
 #include "algo/vcall/RefConfidence.h"
 
 namespace refconf {
 
-void indelInformativeAvx2(const uint8_t* r, const uint8_t* q, const uint8_t* f, const uint8_t* v, int32_t e,
-                          int32_t n, int32_t* out) {
+namespace {
+
+// One run in 16-bit lanes, padded so that 32-byte loads up to 16 positions
+// past the compared length stay inside. Bases past the read's end meet
+// quality 0 and add nothing; reference bases past its end are masked by
+// valid (0xffff only before the end). Each base and quality of the first
+// `length` positions is also held twice in a 32-bit word, for broadcasts.
+struct WideRun {
+  std::vector<uint16_t> bases, quals, ref, valid;
+  std::vector<uint32_t> basePairs, qualPairs, refPairs;
+
+  void fill(const uint8_t* r, const uint8_t* q, int32_t readLength, const uint8_t* f, int32_t refLength,
+            int32_t length) {
+    const size_t size = static_cast<size_t>(length) + 32;
+    if (bases.size() < size) {
+      for (auto* v : {&bases, &quals, &ref, &valid}) v->resize(size);
+      for (auto* v : {&basePairs, &qualPairs, &refPairs}) v->resize(size);
+    }
+    const size_t nr = std::min<size_t>(static_cast<size_t>(readLength), size);
+    const size_t nf = std::min<size_t>(static_cast<size_t>(refLength), size);
+    widen(r, nr, bases.data(), basePairs.data());
+    widen(q, nr, quals.data(), qualPairs.data());
+    widen(f, nf, ref.data(), refPairs.data());
+    std::fill(quals.begin() + static_cast<ptrdiff_t>(nr), quals.begin() + static_cast<ptrdiff_t>(size), 0);
+    if (nf < size) {
+      std::fill(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(nf), 0xffff);
+      std::fill(valid.begin() + static_cast<ptrdiff_t>(nf), valid.begin() + static_cast<ptrdiff_t>(size), 0);
+    }
+  }
+
+  // to[i] = from[i] and pairs[i] = from[i] twice, for i < n.
+  static void widen(const uint8_t* from, size_t n, uint16_t* to, uint32_t* pairs) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), w);
+      // Unpacking works within 128-bit halves: the four quarters go back in order.
+      const __m256i lo = _mm256_unpacklo_epi16(w, w), hi = _mm256_unpackhi_epi16(w, w);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    for (; i < n; ++i) {
+      to[i] = from[i];
+      pairs[i] = from[i] * 0x10001u;
+    }
+  }
+};
+
+}  // namespace
+
+void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
+                          int32_t refLength, int32_t e, int32_t n, int32_t* out) {
+  static thread_local WideRun run;
+  run.fill(bases, quals, readLength, ref, refLength, e);
+  const uint16_t* r = run.bases.data();
+  const uint16_t* q = run.quals.data();
+  const uint16_t* f = run.ref.data();
+  const uint16_t* v = run.valid.data();
+  const int32_t* rb = reinterpret_cast<const int32_t*>(run.basePairs.data());
+  const int32_t* qb = reinterpret_cast<const int32_t*>(run.qualPairs.data());
+  const int32_t* fb = reinterpret_cast<const int32_t*>(run.refPairs.data());
+
+  // Lane s of readAcc sums the read shifted by s, lane s of refAcc the
+  // reference shifted by s; lane 0 of both is the unshifted sum.
   __m256i readAcc = _mm256_setzero_si256(), refAcc = _mm256_setzero_si256();
-  const auto at = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  const auto step = [&](int32_t i) {
-    const __m128i readSame = _mm_cmpeq_epi8(at(r + i), _mm_set1_epi8(static_cast<char>(f[i])));
-    readAcc = _mm256_add_epi16(readAcc, _mm256_cvtepu8_epi16(_mm_andnot_si128(readSame, at(q + i))));
-    const __m128i refSame = _mm_cmpeq_epi8(at(f + i + 1), _mm_set1_epi8(static_cast<char>(r[i])));
-    const __m128i refAdd =
-        _mm_and_si128(_mm_andnot_si128(refSame, at(v + i + 1)), _mm_set1_epi8(static_cast<char>(q[i])));
-    refAcc = _mm256_add_epi16(refAcc, _mm256_cvtepu8_epi16(refAdd));
+  const auto at = [](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  // Positions [lo, hi) backwards. Near the reference's end a reference base
+  // past it adds nothing (validated); from n down each position is judged.
+  const auto pass = [&](int32_t hi, int32_t lo, auto validated, auto judged) {
+    // The sums in locals: held in registers across the loop.
+    __m256i readSums = readAcc, refSums = refAcc;
+#pragma GCC unroll 2
+    for (int32_t i = hi - 1; i >= lo; --i) {
+      const __m256i readSame = _mm256_cmpeq_epi16(at(r + i), _mm256_set1_epi32(fb[i]));
+      readSums = _mm256_add_epi16(readSums, _mm256_andnot_si256(readSame, at(q + i)));
+      const __m256i refSame = _mm256_cmpeq_epi16(at(f + i), _mm256_set1_epi32(rb[i]));
+      __m256i refAdd = _mm256_andnot_si256(refSame, _mm256_set1_epi32(qb[i]));
+      if constexpr (decltype(validated)::value) refAdd = _mm256_and_si256(refAdd, at(v + i));
+      refSums = _mm256_add_epi16(refSums, refAdd);
+      if constexpr (!decltype(judged)::value) continue;
+      // Informative when every shift 1 .. 10 on both sides sums more: two
+      // mask bits per 16-bit lane, lanes 1 .. 10.
+      constexpr uint32_t kShifts = 0x3ffffc;
+      const __m256i u = _mm256_broadcastw_epi16(_mm256_castsi256_si128(readSums));
+      const uint32_t above =
+          static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_min_epi16(readSums, refSums), u)));
+      out[i] = (above & kShifts) == kShifts ? (_mm_cvtsi128_si32(_mm256_castsi256_si128(readSums)) & 0xffff) : -1;
+    }
+    readAcc = readSums;
+    refAcc = refSums;
   };
-  int32_t i = e - 1;
-  for (; i >= n; --i) step(i);
-  // Two mask bits per 16-bit lane: read lanes 1 .. 10, reference lanes 0 .. 9.
-  constexpr uint32_t kReadLanes = 0x3ffffc, kRefLanes = 0xfffff;
-  for (; i >= 0; --i) {
-    step(i);
-    const __m256i u = _mm256_broadcastw_epi16(_mm256_castsi256_si128(readAcc));
-    const uint32_t readMask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(readAcc, u)));
-    const uint32_t refMask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(refAcc, u)));
-    const bool informative = (readMask & kReadLanes) == kReadLanes && (refMask & kRefLanes) == kRefLanes;
-    out[i] = informative ? (_mm_cvtsi128_si32(_mm256_castsi256_si128(readAcc)) & 0xffff) : -1;
+  // Positions from refLength - 16 on may meet the reference's end.
+  const int32_t checked = std::min(e, std::max(0, refLength - 16));
+  const std::true_type yes;
+  const std::false_type no;
+  if (checked >= n) {
+    pass(e, checked, yes, no);
+    pass(checked, n, no, no);
+    pass(n, 0, no, yes);
+  } else {
+    pass(e, n, yes, no);
+    pass(n, checked, yes, yes);
+    pass(checked, 0, no, yes);
   }
 }
 
