@@ -269,19 +269,33 @@ bool makeRegionClip(Read* read, Pos begin, Pos end, ReadClip* out) {
   return true;
 }
 
-// A read name's hash: the bytes at even and at odd offsets in two chains
-// that do not wait for each other, which halves the time of a byte-serial
-// hash on names of a few dozen characters. It only groups equal names;
-// nothing is ordered by it.
+// A read name's hash, eight bytes at a time: names run to a few dozen
+// characters, and a byte-serial hash spent more on them than the pairing
+// it serves. The last word overlaps the one before it when the length is
+// not a multiple of eight. It only groups equal names; nothing is ordered
+// by it.
 size_t nameHash(const char* s) {
-  size_t even = 0, odd = 0;
-  for (;; s += 2) {
-    if (s[0] == '\0') break;
-    even = even * 131 + static_cast<unsigned char>(s[0]);
-    if (s[1] == '\0') break;
-    odd = odd * 131 + static_cast<unsigned char>(s[1]);
+  constexpr uint64_t kMix = 0x9e3779b97f4a7c15ull;
+  const size_t n = strlen(s);
+  uint64_t h = n * kMix;
+  auto add = [&h](uint64_t w) {
+    h = (h ^ w) * kMix;
+    h ^= h >> 32;
+  };
+  if (n < 8) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+    add(w);
+    return h;
   }
-  return even * 0x9e3779b97f4a7c15ull ^ odd;
+  uint64_t w;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&w, s + i, 8);
+    add(w);
+  }
+  memcpy(&w, s + n - 8, 8);
+  add(w);
+  return h;
 }
 
 struct NameHash {
@@ -369,22 +383,46 @@ Pos offsetOfPosition(const Read& r, Pos p) {
   return off;
 }
 
+// The first two keys of the clip order in one number: the start, then the
+// strand (forward first). Most clips of a window differ here already, so a
+// sort by it touches neither read records nor names for them.
+uint64_t clipOrderKey(const ReadClip& c) {
+  return static_cast<uint64_t>(c.sloc) << 1 | ((c.read->flag & kBamFReverse) != 0 ? 1 : 0);
+}
+
+// Up to eight bytes of a name as a number that orders as strcmp orders the
+// names from there: big-endian, zeros after the name's end.
+uint64_t nameWord(const char* s) {
+  uint64_t w = 0;
+  for (int b = 0; b < 8; ++b) {
+    w <<= 8;
+    if (*s != '\0') w |= static_cast<unsigned char>(*s++);
+  }
+  return w;
+}
+
+// The rest of the clip order, for clips of equal keys: read name, flag, mapq,
+// mate contig, mate start, insert size. Negative when a goes first, 0 when
+// the two tie.
+int compareClipTies(const Read& a, const Read& b) {
+  const int byName = strcmp(a.name, b.name);
+  if (byName != 0) return byName;
+  if (a.flag != b.flag) return a.flag < b.flag ? -1 : 1;
+  if (a.mapq != b.mapq) return a.mapq < b.mapq ? -1 : 1;
+  if (a.mateTid != b.mateTid) return a.mateTid < b.mateTid ? -1 : 1;
+  const int32_t mateStart = static_cast<int32_t>(a.mateStart);
+  const int32_t otherMateStart = static_cast<int32_t>(b.mateStart);
+  if (mateStart != otherMateStart) return mateStart < otherMateStart ? -1 : 1;
+  if (a.isize != b.isize) return a.isize < b.isize ? -1 : 1;
+  return 0;
+}
+
 }  // namespace
 
 bool ReadClip::operator<(const ReadClip& b) const {
-  if (sloc != b.sloc) return sloc < b.sloc;
-  const bool reverse = (read->flag & kBamFReverse) != 0;
-  const bool otherReverse = (b.read->flag & kBamFReverse) != 0;
-  if (reverse != otherReverse) return !reverse;
-  const int byName = strcmp(read->name, b.read->name);
-  if (byName != 0) return byName < 0;
-  if (read->flag != b.read->flag) return read->flag < b.read->flag;
-  if (read->mapq != b.read->mapq) return read->mapq < b.read->mapq;
-  if (read->mateTid != b.read->mateTid) return read->mateTid < b.read->mateTid;
-  const int32_t mateStart = static_cast<int32_t>(read->mateStart);
-  const int32_t otherMateStart = static_cast<int32_t>(b.read->mateStart);
-  if (mateStart != otherMateStart) return mateStart < otherMateStart;
-  return read->isize < b.read->isize;
+  const uint64_t key = clipOrderKey(*this), otherKey = clipOrderKey(b);
+  if (key != otherKey) return key < otherKey;
+  return compareClipTies(*read, *b.read) < 0;
 }
 
 const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
@@ -404,6 +442,80 @@ const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
 }
 
 namespace {
+
+
+// Puts clips in the order of ReadClip::operator<. Their keys are sorted
+// instead of the clips, so that clips of different keys compare without
+// touching their reads; clips that tie on every field keep the order they
+// came in. Then the clips move along the cycles of the permutation, each once.
+void sortClips(std::vector<ReadClip>* clips) {
+  // A clip's key and its index among the clips as they came.
+  struct Rank {
+    uint64_t key;
+    uint32_t index;
+  };
+  // Per thread and reused: a window's clips cost no allocation here.
+  static thread_local std::vector<Rank> ranks;
+  const uint32_t n = static_cast<uint32_t>(clips->size());
+  ReadClip* c = clips->data();
+  ranks.resize(n);
+  Rank* r = ranks.data();
+  for (uint32_t i = 0; i < n; ++i) r[i] = {clipOrderKey(c[i]), i};
+  // Reads come by start, so the keys are nearly in order already: the
+  // clips of reads that begin before the window all start at its begin, and
+  // soft clips move a few starts back. An insertion sort by key handles that
+  // in about one comparison per clip; when the keys turn out to be far from
+  // order, a general sort takes over. Then each run of equal keys (a few
+  // dozen at the window's begin) is sorted by the rest of the order. Its
+  // names share a prefix (instrument, run, flowcell: twenty bytes and more):
+  // the run is sorted by the eight name bytes after the prefix all its names
+  // share, in the key's place, and compares in full only where those tie.
+  size_t budget = 4 * static_cast<size_t>(n) + 64;
+  for (uint32_t i = 1; i < n && budget > 0; ++i) {
+    const Rank x = r[i];
+    uint32_t j = i;
+    for (; j > 0 && x.key < r[j - 1].key && budget > 0; --j, --budget) r[j] = r[j - 1];
+    r[j] = x;
+  }
+  if (budget == 0) std::sort(r, r + n, [](const Rank& a, const Rank& b) { return a.key < b.key; });
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && r[j].key == r[i].key) ++j;
+    if (j - i > 1) {
+      const char* first = c[r[i].index].read->name;
+      size_t common = strlen(first);
+      for (uint32_t k = i + 1; k < j; ++k) {
+        const char* name = c[r[k].index].read->name;
+        size_t m = 0;
+        while (m < common && name[m] == first[m]) ++m;
+        common = m;
+      }
+      for (uint32_t k = i; k < j; ++k) r[k].key = nameWord(c[r[k].index].read->name + common);
+      std::sort(r + i, r + j, [c](const Rank& a, const Rank& b) {
+        if (a.key != b.key) return a.key < b.key;
+        const int byTies = compareClipTies(*c[a.index].read, *c[b.index].read);
+        return byTies != 0 ? byTies < 0 : a.index < b.index;
+      });
+    }
+    i = j;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (r[i].index == i) continue;
+    // Slot j takes the clip at r[j].index; a slot done points at itself.
+    const ReadClip first = c[i];
+    uint32_t j = i;
+    for (;;) {
+      const uint32_t from = r[j].index;
+      r[j].index = j;
+      if (from == i) {
+        c[j] = first;
+        break;
+      }
+      c[j] = c[from];
+      j = from;
+    }
+  }
+}
 
 template <typename Reads>
 void clipReads(Locus begin, Locus end, uint8_t minQual, const Reads& reads, std::vector<ReadClip>* clips, int flags) {
@@ -433,7 +545,7 @@ void clipReads(Locus begin, Locus end, uint8_t minQual, const Reads& reads, std:
     }
     if (makeClip(read, begin, end, minQual, flags, &clip)) clips->push_back(clip);
   }
-  std::sort(clips->begin(), clips->end());
+  sortClips(clips);
 }
 
 }  // namespace
@@ -457,7 +569,7 @@ void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, 
   for (Read* read : reads) {
     if (makeRegionClip(read, begin, end, &clip)) clips->push_back(clip);
   }
-  std::sort(clips->begin(), clips->end());
+  sortClips(clips);
   mates->assign(clips->size(), -1);
   NameTable<int32_t> firstSeen;
   for (size_t k = 0; k < clips->size(); ++k) {
@@ -470,36 +582,45 @@ void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, 
 }
 
 void linkOverlappingMates(std::vector<ReadClip>* clips) {
-  // The clips whose mate may overlap them, ordered by name and then by their
-  // place in clips: the clips of one name pair up in turn (first with second,
-  // third with fourth), the earlier one as the one seen first. The array is
-  // per thread and reused: a region's clips cost no allocation here.
-  struct Waiting {
-    size_t hash;
+  // The clips whose mate may overlap them pair up by name in the order of
+  // clips: of the clips of one name, the first with the second, the third
+  // with the fourth, the earlier one as the one seen first. An open-addressed
+  // table of names (twice as many slots as clips, so probes stay short) keeps
+  // for each name the clip still waiting for its partner. The table is per
+  // thread and reused, its slots valid when they carry the current call's
+  // stamp: a region's clips cost neither allocation nor clearing here.
+  struct Slot {
     const char* name;
-    size_t index;
+    uint32_t hash;
+    int32_t waiting;  // index of the clip waiting for a partner, or -1
+    uint32_t stamp;
   };
-  static thread_local std::vector<Waiting> waiting;
-  waiting.clear();
-  for (size_t i = 0; i < clips->size(); ++i) {
-    const ReadClip& clip = (*clips)[i];
+  static thread_local std::vector<Slot> table;
+  static thread_local uint32_t stamp = 0;
+  const size_t n = clips->size();
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  if (table.size() < size || ++stamp == 0) {
+    table.assign(std::max(size, table.size()), Slot{nullptr, 0, -1, 0});
+    stamp = 1;
+  }
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < n; ++i) {
+    ReadClip& clip = (*clips)[i];
     const Read& r = *clip.read;
     if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
-    waiting.push_back({nameHash(r.name), r.name, i});
-  }
-  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    const int c = strcmp(a.name, b.name);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
-  for (size_t k = 0; k + 1 < waiting.size();) {
-    const Waiting& first = waiting[k];
-    const Waiting& second = waiting[k + 1];
-    if (first.hash == second.hash && strcmp(first.name, second.name) == 0) {
-      linkPair(&(*clips)[first.index], &(*clips)[second.index]);
-      k += 2;
+    const uint32_t hash = static_cast<uint32_t>(nameHash(r.name));
+    size_t k = hash & mask;
+    while (table[k].stamp == stamp && (table[k].hash != hash || strcmp(table[k].name, r.name) != 0))
+      k = (k + 1) & mask;
+    Slot& slot = table[k];
+    if (slot.stamp != stamp) {
+      slot = {r.name, hash, static_cast<int32_t>(i), stamp};
+    } else if (slot.waiting < 0) {
+      slot.waiting = static_cast<int32_t>(i);
     } else {
-      ++k;
+      linkPair(&(*clips)[static_cast<size_t>(slot.waiting)], &clip);
+      slot.waiting = -1;
     }
   }
 }

@@ -216,6 +216,92 @@ TEST(ReadClipTest, OverlappingMatesShareBasesOnce) {
   EXPECT_EQ(clips[1].overlapAdjustedQuals(buffer), clips[1].read->qual + clips[1].soff);
 }
 
+// The clip order and mate pairing of plain models: a stable sort by
+// operator<, and for each name its waiting clips paired first with second,
+// third with fourth, linked where they overlap. Mate index per clip, or -1.
+std::vector<int> modelClipMates(const std::vector<ReadClip>& clips) {
+  std::vector<int> mates(clips.size(), -1);
+  std::vector<int> waiting;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const Read& r = *clips[i].read;
+    if (static_cast<int32_t>(r.mateStart) == -1 || r.mateStart >= clips[i].eloc) continue;
+    waiting.push_back(static_cast<int>(i));
+  }
+  std::vector<bool> done(waiting.size(), false);
+  for (size_t a = 0; a < waiting.size(); ++a) {
+    if (done[a]) continue;
+    for (size_t b = a + 1; b < waiting.size(); ++b) {
+      if (done[b] || strcmp(clips[waiting[a]].read->name, clips[waiting[b]].read->name) != 0) continue;
+      done[a] = done[b] = true;
+      const ReadClip& first = clips[waiting[a]];
+      const ReadClip& second = clips[waiting[b]];
+      const ReadClip& left = second.sloc < first.sloc ? second : first;
+      const ReadClip& right = second.sloc < first.sloc ? first : second;
+      if (right.sloc < left.eloc) {
+        mates[waiting[a]] = waiting[b];
+        mates[waiting[b]] = waiting[a];
+      }
+      break;
+    }
+  }
+  return mates;
+}
+
+TEST(ReadClipTest, OrderAndPairingMatchPlainModels) {
+  // Names that share long prefixes, end inside one another, differ only past
+  // eight bytes after their common prefix or in bytes above 127; starts in a
+  // narrow range, so that many clips tie on start and strand; reads in
+  // position order (the usual input) and shuffled.
+  const std::string prefixes[] = {"", "INSTR:1:FLOWCELL:", "INSTR:1:FLOWCELL:2:1101:ABCDEFGHIJ"};
+  const char alphabet[] = {'a', 'b', ':', '\xe9'};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Reads reads;
+    const std::string& prefix = prefixes[round % 3];
+    // Half the names are cuts of one tail, so some end inside others.
+    std::string tail;
+    for (int b = 0; b < 12; ++b) tail += alphabet[rng() % 4];
+    std::vector<std::string> names;
+    for (int k = 0; k < 12; ++k) {
+      std::string name = prefix;
+      const size_t length = rng() % 13;
+      if (k % 2 == 0) {
+        name += tail.substr(0, length);
+      } else {
+        for (size_t b = 0; b < length; ++b) name += alphabet[rng() % 4];
+      }
+      if (name.empty()) name = "n";
+      names.push_back(name);
+    }
+    std::vector<Locus> starts;
+    for (int k = 0; k < 60; ++k) starts.push_back(100 + rng() % 30);
+    if (round % 2 == 0) std::sort(starts.begin(), starts.end());
+    for (Locus start : starts) {
+      const bool reverse = rng() % 2 != 0;
+      const Locus mateStart = rng() % 4 == 0 ? 0xFFFFFFFF : 90 + rng() % 60;
+      const uint16_t flag = static_cast<uint16_t>(0x1 | (reverse ? 0x10 : 0x20) | (rng() % 2 ? 0x40 : 0x80));
+      reads.add(names[rng() % names.size()], start, rng() % 3 == 0 ? "4S30M" : "30M", flag, mateStart,
+                reverse ? -40 : 40);
+    }
+    const Locus begin = 105 + rng() % 10;
+    std::vector<ReadClip> clips;
+    makeReadClips(begin, begin + 40, 0, reads.list(), &clips, static_cast<int>(rng() % 2));
+    std::vector<ReadClip> expected = clips;
+    std::stable_sort(expected.begin(), expected.end());
+    ASSERT_EQ(clips.size(), expected.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+      ASSERT_EQ(clips[i].read, expected[i].read) << "clip " << i;
+      ASSERT_EQ(clips[i].sloc, expected[i].sloc);
+    }
+    const std::vector<int> mates = modelClipMates(clips);
+    linkOverlappingMates(&clips);
+    for (size_t i = 0; i < clips.size(); ++i) {
+      EXPECT_EQ(clips[i].mate ? static_cast<int>(clips[i].mate - clips.data()) : -1, mates[i]) << "clip " << i;
+    }
+  }
+}
+
 TEST(ReadClipTest, RegionReadClips) {
   Reads reads;
   reads.add("m", 100, "5S20M", 0x61, 110, 30);
