@@ -390,15 +390,30 @@ uint64_t clipOrderKey(const ReadClip& c) {
   return static_cast<uint64_t>(c.sloc) << 1 | ((c.read->flag & kBamFReverse) != 0 ? 1 : 0);
 }
 
-// Up to eight bytes of a name as a number that orders as strcmp orders the
-// names from there: big-endian, zeros after the name's end.
-uint64_t nameWord(const char* s) {
+// The first eight of the n bytes at s as a number that orders as strcmp
+// orders them: big-endian, zeros after the end.
+uint64_t nameWord(const char* s, size_t n) {
   uint64_t w = 0;
-  for (int b = 0; b < 8; ++b) {
-    w <<= 8;
-    if (*s != '\0') w |= static_cast<unsigned char>(*s++);
+  if (n >= 8) {
+    memcpy(&w, s, 8);
+    return __builtin_bswap64(w);
   }
+  for (size_t b = 0; b < 8; ++b) w = w << 8 | (b < n ? static_cast<unsigned char>(s[b]) : 0);
   return w;
+}
+
+// How many of the first n bytes of a and b agree, eight at a time.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest differing byte is the first");
+size_t sharedPrefix(const char* a, const char* b, size_t n) {
+  size_t m = 0;
+  for (; m + 8 <= n; m += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + m, 8);
+    memcpy(&y, b + m, 8);
+    if (x != y) return m + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+  }
+  while (m < n && a[m] == b[m]) ++m;
+  return m;
 }
 
 // The rest of the clip order, for clips of equal keys: read name, flag, mapq,
@@ -482,15 +497,13 @@ void sortClips(std::vector<ReadClip>* clips) {
     uint32_t j = i + 1;
     while (j < n && r[j].key == r[i].key) ++j;
     if (j - i > 1) {
+      // The key's place holds the name's length first.
+      for (uint32_t k = i; k < j; ++k) r[k].key = strlen(c[r[k].index].read->name);
       const char* first = c[r[i].index].read->name;
-      size_t common = strlen(first);
-      for (uint32_t k = i + 1; k < j; ++k) {
-        const char* name = c[r[k].index].read->name;
-        size_t m = 0;
-        while (m < common && name[m] == first[m]) ++m;
-        common = m;
-      }
-      for (uint32_t k = i; k < j; ++k) r[k].key = nameWord(c[r[k].index].read->name + common);
+      size_t common = r[i].key;
+      for (uint32_t k = i + 1; k < j; ++k)
+        common = sharedPrefix(first, c[r[k].index].read->name, std::min<size_t>(common, r[k].key));
+      for (uint32_t k = i; k < j; ++k) r[k].key = nameWord(c[r[k].index].read->name + common, r[k].key - common);
       std::sort(r + i, r + j, [c](const Rank& a, const Rank& b) {
         if (a.key != b.key) return a.key < b.key;
         const int byTies = compareClipTies(*c[a.index].read, *c[b.index].read);

@@ -119,6 +119,10 @@ TEST(ReadClipTest, MakeReadClipsCases) {
        {10, 20, 115, 125}},
       {"region inside a deletion", 100, "10M5D10M", 0, 0xFFFFFFFF, 0, {}, 111, 114, 0, false, {}},
       {"outside the region", 100, "20M", 0, 0xFFFFFFFF, 0, {}, 120, 200, 0, false, {}},
+      {"only the leading soft clip in the region", 100, "10S20M", 0, 0xFFFFFFFF, 0, {}, 85, 91, 0, true,
+       {0, 1, 90, 91}},
+      {"only the trailing soft clip in the region", 100, "20M10S", 0, 0xFFFFFFFF, 0, {}, 129, 140, 0, true,
+       {29, 30, 129, 130}},
       {"header example", 100, "5S10M2D10M", 0, 0xFFFFFFFF, 0, {}, 90, 111, 0, true, {0, 15, 95, 110}},
   };
   for (const Case& c : cases) {
