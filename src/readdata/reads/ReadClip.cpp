@@ -458,6 +458,12 @@ const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
 
 namespace {
 
+// Per-thread scratch of the clip functions: kept between calls, but given
+// back when a deep pile of reads made it larger than a usual window needs.
+template <typename T>
+void releaseLargeScratch(std::vector<T>& v, size_t keep) {
+  if (v.capacity() > keep) std::vector<T>().swap(v);
+}
 
 // Puts clips in the order of ReadClip::operator<. Their keys are sorted
 // instead of the clips, so that clips of different keys compare without
@@ -528,6 +534,7 @@ void sortClips(std::vector<ReadClip>* clips) {
       j = from;
     }
   }
+  releaseLargeScratch(ranks, 8192);
 }
 
 template <typename Reads>
@@ -636,6 +643,7 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
       slot.waiting = -1;
     }
   }
+  releaseLargeScratch(table, 16384);
 }
 
 bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,
