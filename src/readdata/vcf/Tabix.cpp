@@ -172,9 +172,10 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
   if (lastWindow >= static_cast<int64_t>(linear.size())) linear.resize(static_cast<size_t>(lastWindow) + 1, endOffset);
   uint32_t bin = binOf(begin, last);
   if (bin == lastBin) {
-    bins[bin].back().second = offset;
+    lastChunks->back().second = offset;
   } else {
-    bins[bin].emplace_back(endOffset, offset);
+    lastChunks = &bins[bin];
+    lastChunks->emplace_back(endOffset, offset);
     lastBin = bin;
   }
   endOffset = offset;

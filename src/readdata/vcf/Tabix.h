@@ -43,6 +43,9 @@ class Tabix final : public GenomeIndex {
    public:
     explicit Index(const char* contig) : ContigIndex(contig) {}
     ~Index() override;
+    // lastChunks points into bins.
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
 
     bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
@@ -59,6 +62,9 @@ class Tabix final : public GenomeIndex {
     std::vector<int64_t> linear;
     std::map<uint32_t, std::vector<Chunk>> bins;
     uint32_t lastBin = kNoBin;
+    // bins[lastBin] while lastBin is set: a writer adds a record every few
+    // bases, mostly to the bin of the one before.
+    std::vector<Chunk>* lastChunks = nullptr;
 
     static constexpr uint32_t kNoBin = 0xffffffffu;
   };
