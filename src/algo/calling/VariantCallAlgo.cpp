@@ -573,7 +573,7 @@ VariantCallAlgo::Engine::Engine(AlgoContext* ctx, VariantCallAlgo* algo)
       outputSamples_(algo->outputSamples_),
       outputToInput_(algo->outputToInput_),
       inputToOutput_(algo->inputToOutput_),
-      gqBands_(algo->gqBands_),
+      gqBandTable_(algo->gqBands_),
       outputPath_(algo->outputPath_),
       callConf_(algo->callConf_),
       emitConf_(algo->emitConf_),
@@ -626,13 +626,14 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& record) {
   line.clear();
   record.appendText(line, outputSamples_);
   const uint32_t begin = static_cast<uint32_t>(record.pos);
-  writeLine(line, begin,
+  writeLine(line.data(), line.size(), begin,
             record.end > record.pos ? static_cast<uint32_t>(record.end) : begin + static_cast<uint32_t>(record.ref.length));
 }
 
-void VariantCallAlgo::Engine::writeLine(const std::string& line, uint32_t begin, uint32_t end) {
+void VariantCallAlgo::Engine::writeLine(const char* line, size_t length, uint32_t begin, uint32_t end) {
+  if (!shardWriter_) return;
   IOHandle* out = shardWriter_->output();
-  out->write(line.data(), line.size());
+  out->write(line, length);
   if (out->error()) {
     perror(tempPath_.c_str());
     throw std::runtime_error(vc_->name() + ": failed to write to temp file");
@@ -640,23 +641,27 @@ void VariantCallAlgo::Engine::writeLine(const std::string& line, uint32_t begin,
   shardWriter_->indexRecord(begin, end);
 }
 
+void VariantCallAlgo::Engine::writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end) {
+  writeLine(line, length, begin, end);
+}
+
 void VariantCallAlgo::Engine::flushGQBlock() {
   uint32_t oldEnd = current_.end;
-  const std::string& sample = outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0];
   if (first_.start == kNoPosition) {
     // Held back: the previous shard may end in the same band.
     first_ = std::move(current_);
-  } else if (holdsBandRecords()) {
-    // Not record_: a record being emitted may be waiting there.
-    blockRecord_.setFromGQBlock(current_, shardContig(), sample);
-    writeRecord(blockRecord_);
   } else if (shardWriter_) {
     // Straight to text: a gVCF run writes a band record every few bases, and
-    // building each as a record cost more than the bands themselves.
-    thread_local std::string line;
-    line.clear();
-    appendBandLine(line, current_, shardContig(), sample, outputSamples_);
-    writeLine(line, current_.start, current_.end > current_.start ? current_.end : current_.start + 1);
+    // building each as a record cost more than the bands themselves. The
+    // buffer only grows, so a line costs no filling of its room.
+    const std::string& sample = outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0];
+    const char* contig = shardContig();
+    const size_t contigLength = std::strlen(contig);
+    const size_t room = bandLineCapacity(current_, contigLength, outputSamples_.size());
+    if (bandLine_.size() < room) bandLine_.resize(room);
+    const char* end = putBandLine(bandLine_.data(), current_, contig, contigLength, sample, outputSamples_);
+    writeBandLine(bandLine_.data(), static_cast<size_t>(end - bandLine_.data()), current_.start,
+                  current_.end > current_.start ? current_.end : current_.start + 1);
   }
   current_.resetAt(oldEnd);
 }
@@ -692,6 +697,25 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
       current_.start = a;
     }
   }
+  // Per genotype, the smallest gap best - value of the positions added to
+  // the current band by this call: scaling and rounding are monotone, so the
+  // band's smallest PL is that gap scaled and rounded once rather than every
+  // position's.
+  plGaps_.assign(row, INFINITY);
+  double* const gaps = plGaps_.data();
+  auto takeGaps = [&] {
+    std::vector<int>& minPL = current_.minPL;
+    const bool first = minPL.empty();  // the band began in this call
+    for (size_t j = 0; j < row; ++j) {
+      int v;
+      if (!roundPL(10.0 * gaps[j], v)) v = kPLUnset;
+      if (first)
+        minPL.push_back(v);
+      else if (v < minPL[j])
+        minPL[j] = v;
+      gaps[j] = INFINITY;
+    }
+  };
   for (uint32_t i = from; i < b; ++i, ++bases, ++depths, likelihoods += row) {
     double best = likelihoods[0], second = -INFINITY;
     for (size_t j = 1; j < row; ++j) {
@@ -706,21 +730,23 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     double q = 10.0 * (best - second);
     int gq = q >= 99.0 ? 99 : static_cast<int>(q);
     if (gq < current_.bandLow || gq >= current_.bandHigh) {
+      if (i > from) takeGaps();
       current_.end = i;
-      if (current_.start < i) flushGQBlock();
-      current_.resetAt(i);
-      findGQBand(gqBands_, gq, current_.bandLow, current_.bandHigh);
+      if (current_.start < i)
+        flushGQBlock();  // which resets the block at i
+      else
+        current_.resetAt(i);
+      gqBandTable_.find(gq, current_.bandLow, current_.bandHigh);
     }
     current_.GQs.push_back(gq);
     current_.DPs.push_back(*depths);
-    if (current_.minPL.empty()) current_.minPL.assign(row, kPLUnset);
-    int* minPL = current_.minPL.data();
-    for (size_t j = 0; j < row; ++j) {
-      int v;
-      if (roundPL(10.0 * (best - likelihoods[j]), v) && v < minPL[j]) minPL[j] = v;
-    }
     current_.refBases.push_back(*bases);
+    for (size_t j = 0; j < row; ++j) {
+      const double gap = best - likelihoods[j];
+      if (gap < gaps[j]) gaps[j] = gap;  // never a NaN, which roundPL would skip
+    }
   }
+  if (b > from) takeGaps();
   current_.end = b;
   return b;
 }

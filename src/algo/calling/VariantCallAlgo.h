@@ -45,6 +45,7 @@
 #include "algo/Algo.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/ModelArguments.h"
+#include "algo/genotype/GQBands.h"
 #include "base/OptionTable.h"
 #include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/GVCFWriter.h"
@@ -344,11 +345,11 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   uint32_t addRefConfidence(uint32_t a, uint32_t b, const char* bases, const int* depths, const double* likelihoods,
                             int c);
   // Closes the current block: the shard's first block is held back, later
-  // ones are written as band records (as text, unless holdsBandRecords()).
+  // ones are written as band lines through writeBandLine.
   void flushGQBlock();
-  // True while a band record must go through writeRecord as a record (a
-  // subclass holding records back keeps band records among them).
-  virtual bool holdsBandRecords() const { return false; }
+  // Writes the band line [line, line + length) of [begin, end) with
+  // writeLine; a subclass holding records back holds band lines among them.
+  virtual void writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end);
 
   // Writes a called record with the band bookkeeping around it: the open
   // block is closed first, and later reference stretches start after the
@@ -394,15 +395,16 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // The shard's contig and end of its work interval.
   const char* shardContig() const;
   bool shardEndsInterval() const;
-  // Writes one record line of [begin, end) and indexes it.
-  void writeLine(const std::string& line, uint32_t begin, uint32_t end);
+  // Writes one record line of [begin, end) and indexes it (nothing without
+  // a shard writer).
+  void writeLine(const char* line, size_t length, uint32_t begin, uint32_t end);
 
   VariantCallAlgo* vc_;
   const VCFHeader& header_;
   const std::vector<std::string>& outputSamples_;
   const std::vector<int>& outputToInput_;
   const std::vector<int>& inputToOutput_;
-  const std::vector<int>& gqBands_;
+  GQBandTable gqBandTable_;
   std::string outputPath_;
   double callConf_, emitConf_;
   int emitMode_;
@@ -425,7 +427,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   const char* refBases_ = nullptr;
   // The record a subclass fills and emits.
   VCFRecord record_;
-  VCFRecord blockRecord_;  // band records
+  std::vector<char> bandLine_;  // band line text; only grows
+  std::vector<double> plGaps_;  // addRefConfidence's scratch
 
   GQBlock current_;
   GQBlock first_;

@@ -43,3 +43,7 @@ void findGQBand(const std::vector<int>& bounds, int gq, int32_t& low, int32_t& h
   high = *it;
   low = it == bounds.begin() ? 0 : *(it - 1);
 }
+
+GQBandTable::GQBandTable(const std::vector<int>& bounds) : bounds_(bounds) {
+  for (int gq = 0; gq < kTabled; ++gq) findGQBand(bounds_, gq, low_[gq], high_[gq]);
+}

@@ -31,4 +31,25 @@ bool parseGQBands(const char* text, std::vector<int>& bounds);
 // The band [low, high) of bounds that holds gq (gq >= 0).
 void findGQBand(const std::vector<int>& bounds, int gq, int32_t& low, int32_t& high);
 
+// findGQBand answered from a table for GQs 0 to 99 (a position's GQ is
+// capped at 99) and by the search for others: a gVCF run asks at every band
+// change, a few bases apart.
+class GQBandTable {
+ public:
+  explicit GQBandTable(const std::vector<int>& bounds);
+  void find(int gq, int32_t& low, int32_t& high) const {
+    if (gq >= 0 && gq < kTabled) {
+      low = low_[gq];
+      high = high_[gq];
+    } else {
+      findGQBand(bounds_, gq, low, high);
+    }
+  }
+
+ private:
+  static constexpr int kTabled = 100;
+  std::vector<int> bounds_;
+  int32_t low_[kTabled], high_[kTabled];
+};
+
 #endif

@@ -91,9 +91,38 @@ void Haplotyper::Engine::writeRecord(VCFRecord& record) {
     VariantCallAlgo::Engine::writeRecord(record);
     return;
   }
-  pendingRecords_.push_back(record);
-  if (nonRef && refBases_ && static_cast<uint32_t>(record.pos) >= refBegin_ &&
-      static_cast<uint32_t>(record.pos) < refEnd_)
-    pendingRecords_.back().ref = Allele{refBases_ + (record.pos - refBegin_), 1};
+  // Callers clear the record after writing it: its contents can move.
+  pendingRecords_.push_back(std::move(record));
+  VCFRecord& held = pendingRecords_.back();
+  if (nonRef && refBases_ && static_cast<uint32_t>(held.pos) >= refBegin_ && static_cast<uint32_t>(held.pos) < refEnd_)
+    held.ref = Allele{refBases_ + (held.pos - refBegin_), 1};
+}
+
+void Haplotyper::Engine::writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end) {
+  if (!holdRecords_ || pendingRecords_.empty()) {
+    VariantCallAlgo::Engine::writeBandLine(line, length, begin, end);
+    return;
+  }
+  heldBands_.push_back({pendingRecords_.size(), heldBandText_.size(), length, begin, end});
+  heldBandText_.append(line, length);
+}
+
+void Haplotyper::Engine::writePendingRecords() {
+  holdRecords_ = false;
+  size_t band = 0;
+  auto writeBandsBefore = [&](size_t record) {
+    for (; band < heldBands_.size() && heldBands_[band].before <= record; ++band) {
+      const HeldBand& h = heldBands_[band];
+      writeLine(heldBandText_.data() + h.offset, h.length, h.begin, h.end);
+    }
+  };
+  for (size_t i = 0; i < pendingRecords_.size(); ++i) {
+    writeBandsBefore(i);
+    VariantCallAlgo::Engine::writeRecord(pendingRecords_[i]);
+  }
+  writeBandsBefore(pendingRecords_.size());
+  pendingRecords_.clear();
+  heldBands_.clear();
+  heldBandText_.clear();
 }
 

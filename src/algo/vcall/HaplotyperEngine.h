@@ -64,10 +64,14 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   void process(uint32_t begin, uint32_t end) override;
   std::unique_ptr<Algo::Result> finish() override;
   // The record sink: writes at once, or holds the record while phasing
-  // (holdRecords()). A held reference-confidence record gets a one-base REF
-  // copied out of the reference window, which changes before it is written.
+  // (holdRecords()), taking its contents. A held reference-confidence record
+  // gets a one-base REF copied out of the reference window, which changes
+  // before it is written.
   void writeRecord(VCFRecord& record) override;
-  bool holdsBandRecords() const override { return holdRecords_ && !pendingRecords_.empty(); }
+  // Band lines behind held records are held too, in their order.
+  void writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end) override;
+  // Writes the held records and band lines in order and stops holding.
+  void writePendingRecords();
 
   // The batch arrays of the last scan (or reference-confidence stretch):
   // per position, the depth, the spread width and the activity given to the
@@ -255,6 +259,14 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   AssemblyMetrics metrics_;
   bool holdRecords_ = false;
   std::vector<VCFRecord> pendingRecords_;
+  // Held band lines: each goes before pendingRecords_[before] (after the
+  // last record when before is their number); their text is one string.
+  struct HeldBand {
+    size_t before, offset, length;
+    uint32_t begin, end;
+  };
+  std::vector<HeldBand> heldBands_;
+  std::string heldBandText_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
 };

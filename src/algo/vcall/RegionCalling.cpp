@@ -256,11 +256,7 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
       if (!outputSamples_.empty()) phaser->phase(outputSamples_[0]);
       phaser.reset();
     }
-    if (holdRecords_) {
-      holdRecords_ = false;
-      for (VCFRecord& r : pendingRecords_) VariantCallAlgo::Engine::writeRecord(r);
-      pendingRecords_.clear();
-    }
+    if (holdRecords_) writePendingRecords();
     if (gvcf) {
       if (!regionAccumulated_) {
         // No record after all: all of the region from the assembly clips.

@@ -330,7 +330,8 @@ char* putText(char* out, const char* text, size_t n) {
 }
 
 // The band's DP (median of its depths) and MIN_DP; false when it has none.
-// Most bands are a few bases long: up to three depths need no sorting.
+// Most bands are a few bases long: up to three depths need no sorting, and
+// the median of up to 64 is selected in a copy on the stack.
 bool bandDepths(const GQBlock& block, int& median, int& minimum) {
   const std::vector<int>& d = block.DPs;
   switch (d.size()) {
@@ -350,11 +351,22 @@ bool bandDepths(const GQBlock& block, int& median, int& minimum) {
     default:
       break;
   }
-  minimum = *std::min_element(d.begin(), d.end());
-  thread_local std::vector<int> sorted;
-  sorted.assign(d.begin(), d.end());
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  median = sorted[sorted.size() / 2];
+  constexpr size_t kOnStack = 64;
+  int stackCopy[kOnStack];
+  thread_local std::vector<int> longCopy;
+  const size_t n = d.size();
+  int* copy = stackCopy;
+  if (n > kOnStack) {
+    longCopy.resize(n);
+    copy = longCopy.data();
+  }
+  minimum = d[0];
+  for (size_t k = 0; k < n; ++k) {
+    copy[k] = d[k];
+    minimum = std::min(minimum, d[k]);
+  }
+  std::nth_element(copy, copy + n / 2, copy + n);
+  median = copy[n / 2];
   return true;
 }
 
@@ -407,21 +419,13 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
   setFormatInt(sample, "GQ", bandGq(block));
 }
 
-void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
-                    const std::vector<std::string>& samples) {
-  appendBandLine(out, block, contig.c_str(), sample, samples);
+size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples) {
+  return contigLength + 96 + samples * (4 * 21 + block.minPL.size() * 23 + 8);
 }
 
-void appendBandLine(std::string& out, const GQBlock& block, const char* contig, const std::string& sample,
-                    const std::vector<std::string>& samples) {
-  // The line is put together in place, in room reserved for its longest
-  // form, and the string cut to what was written.
-  const size_t contigLength = std::strlen(contig);
+char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
+                  const std::vector<std::string>& samples) {
   const size_t pls = block.minPL.size();
-  const size_t perSample = 4 * 21 + pls * 23 + 8;
-  const size_t before = out.size();
-  out.resize(before + contigLength + 96 + samples.size() * perSample);
-  char* p = &out[before];
   p = contigLength ? putText(p, contig, contigLength) : putText(p, ".", 1);
   *p++ = '\t';
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
@@ -467,5 +471,13 @@ void appendBandLine(std::string& out, const GQBlock& block, const char* contig, 
     }
   }
   *p++ = '\n';
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
+                    const std::vector<std::string>& samples) {
+  const size_t before = out.size();
+  out.resize(before + bandLineCapacity(block, contig.size(), samples.size()));
+  char* end = putBandLine(&out[before], block, contig.c_str(), contig.size(), sample, samples);
+  out.resize(static_cast<size_t>(end - out.data()));
 }

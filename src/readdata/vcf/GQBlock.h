@@ -71,12 +71,16 @@ bool parseGQBlock(GQBlock& block, const char* keys, const char* values);
 // caller to write, and b2 the block that goes on.
 void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 
-// Appends the line VCFRecord::setFromGQBlock(block, contig, sample) followed
+// Writes the line VCFRecord::setFromGQBlock(block, contig, sample) followed
 // by appendText(out, samples) would give, newline included, without building
-// the record: a gVCF run writes one band record every few bases.
+// the record (a gVCF run writes one band record every few bases), to out,
+// which has room for bandLineCapacity(block, contigLength, samples.size())
+// characters; contig has contigLength characters. Returns the end.
+char* putBandLine(char* out, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
+                  const std::vector<std::string>& samples);
+size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples);
+// The same line appended to out.
 void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
-                    const std::vector<std::string>& samples);
-void appendBandLine(std::string& out, const GQBlock& block, const char* contig, const std::string& sample,
                     const std::vector<std::string>& samples);
 
 #endif

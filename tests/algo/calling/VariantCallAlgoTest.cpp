@@ -65,6 +65,24 @@ TEST(GQBandsTest, ParsesBandLists) {
   EXPECT_EQ(hi, kMaxGQBound);
 }
 
+// The table gives the band the search finds, for GQs in and out of its
+// range, with the default bands and with lists cut at other places.
+TEST(GQBandsTest, TableGivesTheSearchedBand) {
+  for (const char* text : {kDefaultGQBands, static_cast<const char*>(nullptr), "5", "1-3,10,20-40/10", "50-200/50"}) {
+    SCOPED_TRACE(text ? text : "(null)");
+    std::vector<int> bounds;
+    ASSERT_TRUE(parseGQBands(text, bounds));
+    const GQBandTable table(bounds);
+    for (int gq : {-2147483647 - 1, -1, 0, 1, 4, 5, 9, 10, 35, 59, 60, 98, 99, 100, 150, 2147483647}) {
+      int32_t low = -7, high = -7, wantLow, wantHigh;
+      findGQBand(bounds, gq, wantLow, wantHigh);
+      table.find(gq, low, high);
+      EXPECT_EQ(low, wantLow) << gq;
+      EXPECT_EQ(high, wantHigh) << gq;
+    }
+  }
+}
+
 TEST(VariantCallAlgoTest, AssemblyNameFromReferencePath) {
   struct Case {
     const char* path;
@@ -220,6 +238,23 @@ TEST_F(EngineTest, BandsFollowTheGQOfEachPosition) {
   EXPECT_NE(recs[0].find("END=12\t"), std::string::npos) << recs[0];
   EXPECT_NE(recs[3].find("\tGT:DP:GQ:MIN_DP:PL\t0:10:99:10:0,100"), std::string::npos) << recs[3];
   EXPECT_NE(recs[5].find("END=1002\t"), std::string::npos) << recs[5];
+}
+
+// A band's PLs are the smallest of its positions', also when the band goes
+// on over several stretches.
+TEST_F(EngineTest, BandPLsAreTheSmallestOfTheirPositions) {
+  begin(0, 5153);
+  // GQ 20 (PLs 21, 20); GQ 35 (36), going on in the next stretch (35).
+  engine_->add(0, {-2.06, -2.04, -3.58});
+  engine_->add(3, {-3.52});
+  // GQ 34 (35: the band record says GQ 35); GQ 35 (36), going on (36).
+  engine_->add(4, {-3.49, -3.58});
+  engine_->add(6, {-3.59});
+  endAndMerge();
+  std::vector<std::string> recs = records();
+  EXPECT_EQ(fields(recs, 1), (std::vector<std::string>{"1", "3", "5", "6"}));
+  EXPECT_EQ(fields(recs, 9), (std::vector<std::string>{"0:10:20:10:0,20", "0:10:35:10:0,35", "0:10:35:10:0,35",
+                                                       "0:10:36:10:0,36"}));
 }
 
 TEST_F(EngineTest, RecordsCutBlocksAndGapsCloseThem) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -105,6 +106,51 @@ TEST(HaplotyperEngine, RecordSinkHoldsRecordsWhileAsked) {
   e.pendingRecords().clear();
   e.setHoldRecords(false);
   e.finish();
+}
+
+// Band lines coming while records are held keep their place among them.
+TEST(HaplotyperEngine, HeldBandLinesKeepTheirPlace) {
+  MiniRun run({{"c1", kRef}}, stack("r", 3, 101, 100));
+  run.start({"--emit_mode", "gvcf"});
+  run.openOutput();
+  run.beginShard(0, 3000);
+  Haplotyper::Engine& e = run.engine();
+  static const char kBase = 'T';
+  auto variant = [](int32_t pos) {
+    VCFRecord r;
+    r.contig = "c1";
+    r.pos = pos;
+    r.ref = Allele{&kBase, 1};
+    r.alts = {makeAllele("G"), kNonRefAllele};
+    return r;
+  };
+  auto band = [&](const std::string& text, uint32_t begin) { e.writeBandLine(text.data(), text.size(), begin, begin + 1); };
+  e.setHoldRecords(true);
+  band("band 5\n", 5);  // nothing held: written at once
+  VCFRecord v = variant(20);
+  e.writeRecord(v);
+  band("band 21\n", 21);
+  band("band 22\n", 22);
+  v = variant(30);
+  e.writeRecord(v);
+  band("band 31\n", 31);
+  ASSERT_EQ(e.pendingRecords().size(), 2u);
+  e.writePendingRecords();
+  EXPECT_FALSE(e.holdRecords());
+  EXPECT_TRUE(e.pendingRecords().empty());
+  const std::string temp = e.tempPath();
+  e.finish();
+  std::vector<std::string> starts;
+  const std::string text = testutil::runShell("gzip -dc < '" + temp + "'").out;
+  for (size_t from = 0; from < text.size();) {
+    size_t nl = text.find('\n', from);
+    starts.push_back(text.substr(from, std::min(text.find('\t', from), nl) - from));
+    from = nl + 1;
+  }
+  // The shard's own records (from finish) come after these.
+  ASSERT_GE(starts.size(), 6u);
+  starts.resize(6);
+  EXPECT_EQ(starts, (std::vector<std::string>{"band 5", "c1", "band 21", "band 22", "c1", "band 31"}));
 }
 
 struct ScanCase {

@@ -149,6 +149,12 @@ void MiniRun::start(const std::vector<std::string>& options,
   engine_.reset(dynamic_cast<Haplotyper::Engine*>(algo_->createEngine(&ctx_, 0).release()));
 }
 
+void MiniRun::openOutput() {
+  engine_.reset();
+  algo_->init();
+  engine_.reset(dynamic_cast<Haplotyper::Engine*>(algo_->createEngine(&ctx_, 0).release()));
+}
+
 void MiniRun::beginShard(uint32_t begin, uint32_t end, const std::string& contig) {
   const std::string name = contig.empty() ? contigs_[0].first : contig;
   size_t k = 0;

@@ -51,6 +51,9 @@ class MiniRun {
   // run's work intervals when given.
   void start(const std::vector<std::string>& options,
              const std::vector<std::pair<uint32_t, uint32_t>>& intervals = {});
+  // Initialises the algorithm (opening its output) and makes the engine
+  // anew: its shards then write temporary files.
+  void openOutput();
   // One shard of the first contig (or of contig), stepped as the Walker
   // steps it; the engine's result is returned.
   std::unique_ptr<Algo::Result> runShard(uint32_t begin, uint32_t end, uint32_t step = 1000,

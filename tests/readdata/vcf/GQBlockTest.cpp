@@ -157,7 +157,7 @@ TEST(GQBlockTest, BandRecordAndParse) {
 // The band line written straight from the block is the record's text, for
 // every shape a block takes: no depths, no PLs, one PL, unsorted PLs,
 // lowercase, unknown or missing bases, several samples or none, a sample
-// name the record's is not among.
+// name the record's is not among, bands longer than 64 bases.
 TEST(GQBlockTest, BandLineIsTheBandRecordsText) {
   std::mt19937 rng(7);
   const std::vector<std::vector<std::string>> sampleLists = {
@@ -167,7 +167,7 @@ TEST(GQBlockTest, BandLineIsTheBandRecordsText) {
     SCOPED_TRACE(i);
     GQBlock b;
     b.start = static_cast<uint32_t>(rng() % (i % 7 == 0 ? 2147483647u : 100000u));
-    const size_t n = rng() % 12;
+    const size_t n = i % 50 == 0 ? 60 + rng() % 40 : rng() % 12;
     b.end = b.start + static_cast<uint32_t>(n);
     if (rng() % 5) {
       for (size_t k = 0; k < n; ++k) b.DPs.push_back(static_cast<int>(rng() % 300));
