@@ -654,7 +654,8 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     // Straight to text: a gVCF run writes a band record every few bases, and
     // building each as a record cost more than the bands themselves. The
     // buffer only grows, so a line costs no filling of its room.
-    const std::string& sample = outputSamples_.empty() ? GVCFWriter::kSample : outputSamples_[0];
+    static const std::string kUnnamedSample = GVCFWriter::kSample;
+    const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
     const char* contig = shardContig();
     const size_t contigLength = std::strlen(contig);
     const size_t room = bandLineCapacity(current_, contigLength, outputSamples_.size());

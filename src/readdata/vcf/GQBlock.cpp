@@ -321,8 +321,12 @@ namespace {
 
 // The decimal digits of v, written straight into a buffer with room for 20
 // characters: a band line holds half a dozen numbers, and a gVCF run writes
-// one every few bases. Returns the end.
-char* putInt(char* out, int64_t v) { return std::to_chars(out, out + 20, v).ptr; }
+// one every few bases. Returns the end. Only a position needs 64 bits, and
+// the 32-bit conversion is the cheaper.
+template <typename Int>
+char* putInt(char* out, Int v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
 
 char* putText(char* out, const char* text, size_t n) {
   std::memcpy(out, text, n);
