@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/somatic/TNhaplotyper.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
@@ -30,6 +31,10 @@ class TNhaplotyperSetup : public ::testing::Test {
     ctx_.reference = ref_.get();
     ctx_.commandLine = "driver";
   }
+  // An output opened by init lives in this test's folder, which goes with
+  // the test: put in place now, a later commit in the process does not meet
+  // it once the folder is gone.
+  void TearDown() override { OutputFiles::run().commit(); }
   // A header-only BAM whose read groups carry the given samples.
   std::string bam(const std::vector<std::string>& samples) {
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n";

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamWriter.h"
 #include "readdata/reads/Read.h"
@@ -149,7 +150,19 @@ void MiniRun::start(const std::vector<std::string>& options,
   engine_.reset(dynamic_cast<Haplotyper::Engine*>(algo_->createEngine(&ctx_, 0).release()));
 }
 
+MiniRun::~MiniRun() {
+  engine_.reset();
+  algo_.reset();
+  if (!outputOpened_) return;
+  try {
+    OutputFiles::run().commit();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
 void MiniRun::openOutput() {
+  outputOpened_ = true;
   engine_.reset();
   algo_->init();
   engine_.reset(dynamic_cast<Haplotyper::Engine*>(algo_->createEngine(&ctx_, 0).release()));

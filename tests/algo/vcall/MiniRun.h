@@ -45,6 +45,10 @@ class MiniRun {
   // contigs: name and bases; readGroups: "ID:SAMPLE" pairs of the header.
   MiniRun(const std::vector<std::pair<std::string, std::string>>& contigs, const std::vector<SamRead>& reads,
           const std::vector<std::string>& readGroups = {"rg1:S1"});
+  // Puts an output openOutput declared in place: it lives in the run's
+  // folder, which goes with the run, and a later commit in the process must
+  // not meet it once the folder is gone.
+  ~MiniRun();
 
   // Builds the algorithm from options (the output goes to the run's folder)
   // and one engine; intervals (begin, end) on the first contig become the
@@ -88,6 +92,7 @@ class MiniRun {
   std::vector<Contig> workIntervals_;
   std::unique_ptr<Haplotyper> algo_;
   std::unique_ptr<Haplotyper::Engine> engine_;
+  bool outputOpened_ = false;
   uint32_t lo_ = 0;
 };
 
