@@ -438,7 +438,9 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
     auto run = [&](uint32_t s, uint32_t t, int32_t o, bool followsIndel, bool precedesIndel) {
       if (t <= s || s < refBegin) return;
       const int32_t len = static_cast<int32_t>(t - s);
-      informative.resize(2 * static_cast<size_t>(len));
+      // Only grown: the pass writes every value it hands back, so runs of
+      // alternating lengths need not zero-fill what a shorter one dropped.
+      if (informative.size() < 2 * static_cast<size_t>(len)) informative.resize(2 * static_cast<size_t>(len));
       indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin), refEnd, len,
                        informative.data());
       RunBases b;
