@@ -109,7 +109,16 @@ bool StringHashSet::add(const char* name) {
   return true;
 }
 
-StringMdbSet::StringMdbSet(const std::string& path, const std::string& mode) : path_(path), mode_(mode) { open(); }
+StringMdbSet::StringMdbSet(const std::string& path, const std::string& mode) : path_(path), mode_(mode) {
+  // A failed open throws out of the constructor, where the destructor does
+  // not run: the environment made so far is closed here.
+  try {
+    open();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
 
 StringMdbSet::~StringMdbSet() { close(); }
 
