@@ -233,6 +233,16 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
     SpareBuffers<ReadClip> callClips, realClips;
     SpareBuffers<int> clipHaplotypes, clipSamples;
     SpareBuffers<double> matrix;
+    // f(spare, buffer) for each kind of buffer of the inputs.
+    template <typename F>
+    void pair(RegionCallInputs& in, F f) {
+      f(realigned, in.realigned);
+      f(callClips, in.callClips);
+      f(realClips, in.realClips);
+      f(clipHaplotypes, in.clipHaplotypes);
+      f(clipSamples, in.clipSamples);
+      f(matrix, in.matrix);
+    }
   } spareCalling_;
   void keepCallingBuffers(RegionCallInputs& in);
   void giveCallingBuffers(RegionCallInputs& in);

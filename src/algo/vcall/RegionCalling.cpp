@@ -275,21 +275,11 @@ void Haplotyper::Engine::callHaplotypes(AssemblyTask& task) {
 
 void Haplotyper::Engine::keepCallingBuffers(RegionCallInputs& in) {
   keepRealigned(in.realigned);
-  spareCalling_.realigned.keep(in.realigned);
-  spareCalling_.callClips.keep(in.callClips);
-  spareCalling_.realClips.keep(in.realClips);
-  spareCalling_.clipHaplotypes.keep(in.clipHaplotypes);
-  spareCalling_.clipSamples.keep(in.clipSamples);
-  spareCalling_.matrix.keep(in.matrix);
+  spareCalling_.pair(in, [](auto& spare, auto& buffer) { spare.keep(buffer); });
 }
 
 void Haplotyper::Engine::giveCallingBuffers(RegionCallInputs& in) {
-  spareCalling_.realigned.take(in.realigned);
-  spareCalling_.callClips.take(in.callClips);
-  spareCalling_.realClips.take(in.realClips);
-  spareCalling_.clipHaplotypes.take(in.clipHaplotypes);
-  spareCalling_.clipSamples.take(in.clipSamples);
-  spareCalling_.matrix.take(in.matrix);
+  spareCalling_.pair(in, [](auto& spare, auto& buffer) { spare.take(buffer); });
 }
 
 void Haplotyper::Engine::keepRealigned(std::vector<std::unique_ptr<RealignedRead>>& reads) {
