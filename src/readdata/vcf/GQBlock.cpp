@@ -477,11 +477,3 @@ char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t cont
   *p++ = '\n';
   return p;
 }
-
-void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
-                    const std::vector<std::string>& samples) {
-  const size_t before = out.size();
-  out.resize(before + bandLineCapacity(block, contig.size(), samples.size()));
-  char* end = putBandLine(&out[before], block, contig.c_str(), contig.size(), sample, samples);
-  out.resize(static_cast<size_t>(end - out.data()));
-}

@@ -79,8 +79,5 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 char* putBandLine(char* out, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
                   const std::vector<std::string>& samples);
 size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples);
-// The same line appended to out.
-void appendBandLine(std::string& out, const GQBlock& block, const std::string& contig, const std::string& sample,
-                    const std::vector<std::string>& samples);
 
 #endif

@@ -12,6 +12,14 @@
 
 namespace {
 
+// The band line putBandLine writes, as a string.
+std::string gqBlockTestLine(const GQBlock& b, const std::string& contig, const std::string& sample,
+                            const std::vector<std::string>& samples) {
+  std::string line(bandLineCapacity(b, contig.size(), samples.size()), '\0');
+  line.resize(static_cast<size_t>(putBandLine(&line[0], b, contig.c_str(), contig.size(), sample, samples) - line.data()));
+  return line;
+}
+
 GQBlock block(uint32_t start, std::vector<int> dps, std::vector<int> gqs, std::string bases, std::vector<int> pl,
               int low = 20, int high = 30) {
   GQBlock b;
@@ -182,10 +190,9 @@ TEST(GQBlockTest, BandLineIsTheBandRecordsText) {
     const std::vector<std::string>& samples = sampleLists[static_cast<size_t>(i) % sampleLists.size()];
     VCFRecord r;
     r.setFromGQBlock(b, contig, "samples");
-    std::string want, got = "prefix";
+    std::string want;
     r.appendText(want, samples);
-    appendBandLine(got, b, contig, "samples", samples);
-    ASSERT_EQ(got, "prefix" + want);
+    ASSERT_EQ(gqBlockTestLine(b, contig, "samples", samples), want);
   }
 }
 
@@ -210,8 +217,7 @@ TEST(GQBlockTest, BandLineDepthsAndNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
     GQBlock b = block(2147483630u, c.dps, std::vector<int>(c.dps.size(), 3), std::string(c.dps.size(), 'c'), c.pl);
-    std::string got;
-    appendBandLine(got, b, "chrM", "samples", {"samples"});
+    const std::string got = gqBlockTestLine(b, "chrM", "samples", {"samples"});
     EXPECT_EQ(got, "chrM\t" + std::to_string(static_cast<int32_t>(b.start) + 1) + "\t.\tC\t<NON_REF>\t.\t.\tEND=" +
                        std::to_string(static_cast<int>(b.end)) + "\tGT:DP:GQ:MIN_DP:PL\t" + c.sample + "\n");
     VCFRecord r;
