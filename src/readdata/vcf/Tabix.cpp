@@ -236,6 +236,14 @@ void Tabix::Index::add(const ContigIndex& base, const BlockMap& map) {
   lastPos = std::max(lastPos, other->lastPos);
 }
 
+void Tabix::Index::unload() {
+  bins.clear();
+  linear.clear();
+  firstWindow = -1;
+  lastBin = kNoBin;
+  lastChunks = nullptr;
+}
+
 void Tabix::Index::trimFront(int64_t removed, int64_t offset) {
   count -= removed;
   for (int64_t& l : linear) {
@@ -366,9 +374,7 @@ bool Tabix::load(const char* dataPath) {
   for (Index* idx : order) total_ += idx->count;
   if (param_.onDemand) {
     for (Index* idx : order) {
-      idx->bins.clear();
-      idx->linear.clear();
-      idx->firstWindow = -1;
+      idx->unload();
     }
   }
   uint64_t noCoor;
@@ -470,9 +476,7 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {
       idx->count = 0;
       std::string why;
       if (!tbi_ || tbi_->seek(idx->storedPos, SEEK_SET) < 0 || !readBins(tbi_.get(), *idx, data_, &why)) {
-        idx->bins.clear();
-        idx->linear.clear();
-        idx->firstWindow = -1;
+        idx->unload();
         idx->refcnt = 0;
         throw std::runtime_error(formatError("Failed to reload index for %s from file %s, %s\n", contig,
                                              tbiPath_.c_str(),
@@ -492,8 +496,6 @@ void Tabix::releaseContigIndex(ContigIndex* index) {
   Index* idx = static_cast<Index*>(index);
   if (--idx->refcnt <= 0) {
     idx->refcnt = 0;
-    idx->bins.clear();
-    idx->linear.clear();
-    idx->firstWindow = -1;
+    idx->unload();
   }
 }

@@ -47,6 +47,9 @@ class Tabix final : public GenomeIndex {
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
+    // Drops the bins and the linear index (an index loaded on demand, given
+    // back); the next record added starts a chunk of its own.
+    void unload();
     bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
