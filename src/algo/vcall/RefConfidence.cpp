@@ -203,6 +203,48 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
 
 namespace {
 
+struct DiploidTable {
+  alignas(32) double values[(2 * 256 + 2) * 4] = {};
+  explicit DiploidTable(const BaseLikelihoodTable& table) {
+    for (int q = kMinQuality + 1; q < 256; ++q) {
+      const double* r = table.row(q);
+      double* agrees = values + 4 * (1 + 2 * q);
+      double* disagrees = agrees + 4;
+      for (int m = 0; m < 3; ++m) {
+        agrees[m] = r[m];
+        disagrees[m] = r[2 - m];
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const double* refconf::diploidEntries(const BaseLikelihoodTable& table) {
+  static const DiploidTable entries(table);
+  return entries.values + 4;
+}
+
+void refconf::addDiploidBases(const DiploidRun& run, const double* entries, double* cells, int32_t* depth) {
+  for (int32_t j = run.begin; j < run.end; ++j) {
+    const int32_t off = run.offset + j;
+    const int q = run.quals[off];
+    if (q <= kMinQuality) continue;
+    const bool match = j >= run.matchBegin && j < run.matchEnd && run.bases[off] == run.ref[j];
+    const double* e = entries + 4 * (2 * q + !match);
+    double* cell = cells + 3 * static_cast<size_t>(j);
+    cell[0] += e[0];
+    cell[1] += e[1];
+    cell[2] += e[2];
+    ++depth[j];
+  }
+}
+
+namespace {
+
+// The diploid pass of this processor.
+const auto addDiploid = refconf::avx2Available() ? refconf::addDiploidBasesAvx2 : refconf::addDiploidBases;
+
 // One gapless run of a read: the read's bases and qualities with the run's
 // read offset, the reference from the run's first position, and the run's
 // indel-informative values (informative >= 0).
@@ -238,28 +280,19 @@ void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, dou
   for (int32_t j = j0; j < spreadEnd; ++j) spread[j] += b.informative[j] >= 0;
   const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
   const int32_t matchBegin = b.followsIndel ? 1 : 0;
+  if (p == 2) {
+    // The common case: rows from the diploid entries.
+    addDiploid({b.quals, b.bases, b.offset, b.ref, b.first, b.last, matchBegin, matchEnd},
+               refconf::diploidEntries(table), cells, depth);
+    return;
+  }
   const size_t row = static_cast<size_t>(p) + 1;
   for (int32_t j = b.first; j < b.last; ++j) {
     const int32_t off = b.offset + j;
     const int q = b.quals[off];
     if (q <= kMinQuality) continue;
     const bool match = j >= matchBegin && j < matchEnd && b.bases[off] == b.ref[j];
-    const double* r = table.row(q);
-    double* cell = cells + static_cast<size_t>(j) * row;
-    if (p == 2) {
-      // The diploid rows written out, the first two cells as one pair: the
-      // common case.
-#ifdef __SSE2__
-      const __m128d pair = match ? _mm_loadu_pd(r) : _mm_shuffle_pd(_mm_loadu_pd(r + 1), _mm_loadu_pd(r + 1), 1);
-      _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), pair));
-#else
-      cell[0] += match ? r[0] : r[2];
-      cell[1] += r[1];
-#endif
-      cell[2] += match ? r[2] : r[0];
-    } else {
-      addLikelihoodRow(cell, r, p, !match);
-    }
+    addLikelihoodRow(cells + static_cast<size_t>(j) * row, table.row(q), p, !match);
     ++depth[j];
   }
 }

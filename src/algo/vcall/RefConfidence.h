@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+class BaseLikelihoodTable;
+
 // out[j] for j < n: the summed qualities of the read bases from readOffset +
 // j on that differ from the reference at the same distance from refOffset,
 // up to the shorter of the two ends; 0 from that length on.
@@ -41,6 +43,34 @@ bool setAvx2Enabled(bool enabled);
 // 2^15.
 void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
                           int32_t refLength, int32_t e, int32_t n, int32_t* out);
+
+// The diploid likelihood rows as the reference confidence adds them, four
+// doubles per entry (the fourth 0) from a 32-byte boundary: entry 2q is the
+// row of a base of quality q that agrees with the reference, 2q + 1 the row
+// reversed (a base that disagrees); qualities at or below 6 add nothing, so
+// their entries are 0. A zero entry before the first and after the last lets
+// loads that straddle an entry stay inside. Built once from the first
+// diploid table asked for: the rows depend on the ploidy only.
+const double* diploidEntries(const BaseLikelihoodTable& table);
+
+// The read bases of run positions [begin, end) against the diploid cells
+// (three per position, from position 0) and depths: position j has the read
+// base and quality at offset + j and the reference base ref[j]. A base
+// compares with the reference only in [matchBegin, matchEnd) and counts as
+// disagreeing elsewhere. Each cell gets the same additions in the same
+// order as from one row per base.
+struct DiploidRun {
+  const uint8_t* quals;
+  const char* bases;
+  int32_t offset;
+  const char* ref;
+  int32_t begin, end;
+  int32_t matchBegin, matchEnd;
+};
+// Adding the entries of diploidEntries: the one pass without AVX2, and
+// the AVX2 pass, four positions at a time.
+void addDiploidBases(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
+void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 
 }  // namespace refconf
 

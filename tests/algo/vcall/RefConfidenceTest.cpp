@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,6 +225,67 @@ TEST(RefConfidence, ReadsOfAnInactiveStretch) {
   EXPECT_EQ(capped.spread, 45);
   const double* r = table.row(BaseLikelihoodTable::kNonBaseRow);
   for (int g = 0; g < 3; ++g) EXPECT_DOUBLE_EQ(capped.cells[static_cast<size_t>(g)], r[g] * 40);
+}
+
+// The diploid passes against one row per base (a disagreeing base, or one
+// outside the compared range, reads its row backwards), bit for bit: runs
+// of every length around the four-position steps, compared ranges cut
+// anywhere (empty, reversed, past the run), read offsets below zero, and
+// qualities on both sides of the cut at 6.
+TEST(RefConfidence, DiploidPassesAddOneRowPerBase) {
+  const BaseLikelihoodTable table(2);
+  const double* entries = refconf::diploidEntries(table);
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    const int32_t len = 1 + static_cast<int32_t>(rng() % 40);
+    const int32_t offset = static_cast<int32_t>(rng() % 9) - 4;
+    std::string bases = hapltest::randomBases(static_cast<size_t>(len) + static_cast<size_t>(rng() % 8), trial);
+    std::vector<uint8_t> quals(bases.size());
+    for (uint8_t& q : quals) q = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 8 : rng() % 60);
+    // The reference under the read, with some bases changed.
+    std::string runRef(static_cast<size_t>(len), 'A');
+    for (int32_t j = 0; j < len; ++j) {
+      const int32_t at = offset + j;
+      if (at >= 0 && at < static_cast<int32_t>(bases.size())) runRef[static_cast<size_t>(j)] = bases[static_cast<size_t>(at)];
+      if (rng() % 5 == 0) runRef[static_cast<size_t>(j)] = "ACGT"[rng() % 4];
+    }
+    refconf::DiploidRun run;
+    run.quals = quals.data();
+    run.bases = bases.data();
+    run.offset = offset;
+    run.ref = runRef.data();
+    run.begin = std::max<int32_t>(0, -offset);
+    run.end = std::min<int32_t>(len, static_cast<int32_t>(bases.size()) - offset);
+    run.matchBegin = static_cast<int32_t>(rng() % 2);
+    run.matchEnd = static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 3)) - 1;
+
+    std::vector<double> start(3 * static_cast<size_t>(len));
+    // Sums so far: +0 or below (never -0, which no sum of rows gives).
+    for (double& c : start) c = rng() % 8 == 0 ? 0.0 : -static_cast<double>(1 + rng() % 1000) / 7.0;
+    std::vector<int32_t> startDepth(static_cast<size_t>(len));
+    for (int32_t& d : startDepth) d = static_cast<int32_t>(rng() % 5);
+
+    std::vector<double> want = start;
+    std::vector<int32_t> wantDepth = startDepth;
+    for (int32_t j = run.begin; j < run.end; ++j) {
+      const int q = quals[static_cast<size_t>(run.offset + j)];
+      if (q <= 6) continue;
+      const bool agrees = j >= run.matchBegin && j < run.matchEnd &&
+                          bases[static_cast<size_t>(run.offset + j)] == runRef[static_cast<size_t>(j)];
+      addLikelihoodRow(want.data() + 3 * j, table.row(q), 2, !agrees);
+      ++wantDepth[static_cast<size_t>(j)];
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1 && !refconf::avx2Available()) continue;
+      SCOPED_TRACE(pass == 0 ? "scalar" : "avx2");
+      std::vector<double> cells = start;
+      std::vector<int32_t> depth = startDepth;
+      (pass == 0 ? refconf::addDiploidBases : refconf::addDiploidBasesAvx2)(run, entries, cells.data(), depth.data());
+      EXPECT_EQ(std::memcmp(cells.data(), want.data(), want.size() * sizeof(double)), 0);
+      EXPECT_EQ(depth, wantDepth);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// What the bases of a read's gapless run add to the diploid reference
+// confidence, four positions per step (AVX2). The three cells of four
+// positions are twelve consecutive doubles: three registers, each assembled
+// from the positions' entries by loads and blends alone (an entry and its
+// neighbours are contiguous), so no step waits on the shuffle port. Each
+// cell still gets one addition per base, in the order of the bases. A base
+// of quality 6 or less adds its zero entry: a cell starts at +0 and only
+// ever adds values of at most 0, so it never holds -0, and adding +0 leaves
+// it as it was.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "algo/vcall/RefConfidence.h"
+
+namespace refconf {
+
+namespace {
+
+constexpr int kMinQuality = 6;  // bases at or below add nothing and count in no depth
+
+inline __m128i fourBytes(const void* p) {
+  int32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return _mm_cvtsi32_si128(w);
+}
+
+// Positions [from, to) of the run; compared says whether their bases meet
+// the reference or all count as disagreeing.
+template <bool compared>
+void addSegment(const DiploidRun& run, int32_t from, int32_t to, const double* entries, double* cells,
+                int32_t* depth) {
+  int32_t j = from;
+  for (; j + 4 <= to; j += 4) {
+    const int32_t off = run.offset + j;
+    const __m128i q = _mm_cvtepu8_epi32(fourBytes(run.quals + off));
+    // Entry 2q + 1 for a disagreeing base, 4 doubles an entry.
+    __m128i at = _mm_slli_epi32(q, 3);
+    if constexpr (compared) {
+      const __m128i same = _mm_cmpeq_epi8(fourBytes(run.bases + off), fourBytes(run.ref + j));
+      at = _mm_add_epi32(at, _mm_cvtepu8_epi32(_mm_andnot_si128(same, _mm_set1_epi8(4))));
+    } else {
+      at = _mm_add_epi32(at, _mm_set1_epi32(4));
+    }
+    alignas(16) int32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), at);
+    const double* e0 = entries + index[0];
+    const double* e1 = entries + index[1];
+    const double* e2 = entries + index[2];
+    const double* e3 = entries + index[3];
+    const __m256d v0 = _mm256_blend_pd(_mm256_load_pd(e0), _mm256_broadcast_sd(e1), 0x8);
+    const __m256d v1 = _mm256_blend_pd(_mm256_loadu_pd(e1 + 1), _mm256_loadu_pd(e2 - 2), 0xc);
+    const __m256d v2 = _mm256_blend_pd(_mm256_broadcast_sd(e2 + 2), _mm256_loadu_pd(e3 - 1), 0xe);
+    double* c = cells + 3 * static_cast<size_t>(j);
+    _mm256_storeu_pd(c, _mm256_add_pd(_mm256_loadu_pd(c), v0));
+    _mm256_storeu_pd(c + 4, _mm256_add_pd(_mm256_loadu_pd(c + 4), v1));
+    _mm256_storeu_pd(c + 8, _mm256_add_pd(_mm256_loadu_pd(c + 8), v2));
+    // A counted base compares as -1.
+    __m128i* d = reinterpret_cast<__m128i*>(depth + j);
+    _mm_storeu_si128(d, _mm_sub_epi32(_mm_loadu_si128(d), _mm_cmpgt_epi32(q, _mm_set1_epi32(kMinQuality))));
+  }
+  if (j < to) {
+    DiploidRun tail = run;
+    tail.begin = j;
+    tail.end = to;
+    addDiploidBases(tail, entries, cells, depth);
+  }
+}
+
+}  // namespace
+
+void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* cells, int32_t* depth) {
+  if (run.end <= run.begin) return;
+  const int32_t matchBegin = std::clamp(run.matchBegin, run.begin, run.end);
+  const int32_t matchEnd = std::clamp(run.matchEnd, matchBegin, run.end);
+  addSegment<false>(run, run.begin, matchBegin, entries, cells, depth);
+  addSegment<true>(run, matchBegin, matchEnd, entries, cells, depth);
+  addSegment<false>(run, matchEnd, run.end, entries, cells, depth);
+}
+
+}  // namespace refconf
