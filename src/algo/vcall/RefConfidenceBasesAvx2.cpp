@@ -33,33 +33,39 @@ template <bool compared>
 void addSegment(const DiploidRun& run, int32_t from, int32_t to, const double* entries, double* cells,
                 int32_t* depth) {
   int32_t j = from;
-  for (; j + 4 <= to; j += 4) {
-    const int32_t off = run.offset + j;
-    const __m128i q = _mm_cvtepu8_epi32(fourBytes(run.quals + off));
-    // Entry 2q + 1 for a disagreeing base, 4 doubles an entry.
-    __m128i at = _mm_slli_epi32(q, 3);
-    if constexpr (compared) {
-      const __m128i same = _mm_cmpeq_epi8(fourBytes(run.bases + off), fourBytes(run.ref + j));
-      at = _mm_add_epi32(at, _mm_cvtepu8_epi32(_mm_andnot_si128(same, _mm_set1_epi8(4))));
-    } else {
-      at = _mm_add_epi32(at, _mm_set1_epi32(4));
+  if (to - from >= 4) {
+    // Locals, as the stores to the cells could otherwise reach the run.
+    const uint8_t* quals = run.quals + (run.offset + from);
+    const char* bases = run.bases + (run.offset + from);
+    const char* ref = run.ref + from;
+    double* c = cells + 3 * static_cast<size_t>(from);
+    int32_t* d = depth + from;
+    const __m128i disagrees = compared ? _mm_set1_epi8(4) : _mm_set1_epi32(4);
+    const __m128i counted = _mm_set1_epi32(kMinQuality);
+    for (; j + 4 <= to; j += 4, quals += 4, bases += 4, ref += 4, c += 12, d += 4) {
+      const __m128i q = _mm_cvtepu8_epi32(fourBytes(quals));
+      // Entry 2q + 1 for a disagreeing base, 4 doubles an entry.
+      __m128i at = _mm_slli_epi32(q, 3);
+      if constexpr (compared) {
+        const __m128i same = _mm_cmpeq_epi8(fourBytes(bases), fourBytes(ref));
+        at = _mm_add_epi32(at, _mm_cvtepu8_epi32(_mm_andnot_si128(same, disagrees)));
+      } else {
+        at = _mm_add_epi32(at, disagrees);
+      }
+      const double* e0 = entries + static_cast<uint32_t>(_mm_cvtsi128_si32(at));
+      const double* e1 = entries + static_cast<uint32_t>(_mm_extract_epi32(at, 1));
+      const double* e2 = entries + static_cast<uint32_t>(_mm_extract_epi32(at, 2));
+      const double* e3 = entries + static_cast<uint32_t>(_mm_extract_epi32(at, 3));
+      const __m256d v0 = _mm256_blend_pd(_mm256_load_pd(e0), _mm256_broadcast_sd(e1), 0x8);
+      const __m256d v1 = _mm256_blend_pd(_mm256_loadu_pd(e1 + 1), _mm256_loadu_pd(e2 - 2), 0xc);
+      const __m256d v2 = _mm256_blend_pd(_mm256_broadcast_sd(e2 + 2), _mm256_loadu_pd(e3 - 1), 0xe);
+      _mm256_storeu_pd(c, _mm256_add_pd(_mm256_loadu_pd(c), v0));
+      _mm256_storeu_pd(c + 4, _mm256_add_pd(_mm256_loadu_pd(c + 4), v1));
+      _mm256_storeu_pd(c + 8, _mm256_add_pd(_mm256_loadu_pd(c + 8), v2));
+      // A counted base compares as -1.
+      __m128i* dv = reinterpret_cast<__m128i*>(d);
+      _mm_storeu_si128(dv, _mm_sub_epi32(_mm_loadu_si128(dv), _mm_cmpgt_epi32(q, counted)));
     }
-    alignas(16) int32_t index[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(index), at);
-    const double* e0 = entries + index[0];
-    const double* e1 = entries + index[1];
-    const double* e2 = entries + index[2];
-    const double* e3 = entries + index[3];
-    const __m256d v0 = _mm256_blend_pd(_mm256_load_pd(e0), _mm256_broadcast_sd(e1), 0x8);
-    const __m256d v1 = _mm256_blend_pd(_mm256_loadu_pd(e1 + 1), _mm256_loadu_pd(e2 - 2), 0xc);
-    const __m256d v2 = _mm256_blend_pd(_mm256_broadcast_sd(e2 + 2), _mm256_loadu_pd(e3 - 1), 0xe);
-    double* c = cells + 3 * static_cast<size_t>(j);
-    _mm256_storeu_pd(c, _mm256_add_pd(_mm256_loadu_pd(c), v0));
-    _mm256_storeu_pd(c + 4, _mm256_add_pd(_mm256_loadu_pd(c + 4), v1));
-    _mm256_storeu_pd(c + 8, _mm256_add_pd(_mm256_loadu_pd(c + 8), v2));
-    // A counted base compares as -1.
-    __m128i* d = reinterpret_cast<__m128i*>(depth + j);
-    _mm_storeu_si128(d, _mm_sub_epi32(_mm_loadu_si128(d), _mm_cmpgt_epi32(q, _mm_set1_epi32(kMinQuality))));
   }
   if (j < to) {
     DiploidRun tail = run;
