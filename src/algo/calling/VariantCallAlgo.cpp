@@ -718,14 +718,23 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     }
   };
   for (uint32_t i = from; i < b; ++i, ++bases, ++depths, likelihoods += row) {
-    double best = likelihoods[0], second = -INFINITY;
-    for (size_t j = 1; j < row; ++j) {
-      double v = likelihoods[j];
-      if (v > best) {
-        second = best;
-        best = v;
-      } else if (v > second) {
-        second = v;  // a value equal to the best counts as second
+    double best, second;
+    if (row == 3) {
+      // The diploid case written out: the largest and the middle value.
+      const double x = likelihoods[0], y = likelihoods[1], z = likelihoods[2];
+      best = std::max(std::max(x, y), z);
+      second = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    } else {
+      best = likelihoods[0];
+      second = -INFINITY;
+      for (size_t j = 1; j < row; ++j) {
+        double v = likelihoods[j];
+        if (v > best) {
+          second = best;
+          best = v;
+        } else if (v > second) {
+          second = v;  // a value equal to the best counts as second
+        }
       }
     }
     double q = 10.0 * (best - second);
@@ -742,9 +751,13 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     current_.GQs.push_back(gq);
     current_.DPs.push_back(*depths);
     current_.refBases.push_back(*bases);
-    for (size_t j = 0; j < row; ++j) {
-      const double gap = best - likelihoods[j];
-      if (gap < gaps[j]) gaps[j] = gap;  // never a NaN, which roundPL would skip
+    // Never a NaN, which roundPL would skip.
+    if (row == 3) {
+      gaps[0] = std::min(gaps[0], best - likelihoods[0]);
+      gaps[1] = std::min(gaps[1], best - likelihoods[1]);
+      gaps[2] = std::min(gaps[2], best - likelihoods[2]);
+    } else {
+      for (size_t j = 0; j < row; ++j) gaps[j] = std::min(gaps[j], best - likelihoods[j]);
     }
   }
   if (b > from) takeGaps();
