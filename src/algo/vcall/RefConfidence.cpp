@@ -242,8 +242,23 @@ void refconf::addDiploidBases(const DiploidRun& run, const double* entries, doub
 
 namespace {
 
-// The diploid pass of this processor.
-const auto addDiploid = refconf::avx2Available() ? refconf::addDiploidBasesAvx2 : refconf::addDiploidBases;
+// Whether the AVX2 passes of what a run adds serve.
+const bool avx2 = refconf::avx2Available();
+
+// countInformativeAvx2 without AVX2.
+void countInformative(const int32_t* informative, int32_t n, int32_t* spread) {
+  int32_t j = 0;
+#ifdef __SSE2__
+  // Four positions at a time: a lane compares as -1 where the read is
+  // informative, and subtracting it counts the read.
+  for (const __m128i none = _mm_set1_epi32(-1); j + 4 <= n; j += 4) {
+    const __m128i counted = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(informative + j)), none);
+    __m128i* s = reinterpret_cast<__m128i*>(spread + j);
+    _mm_storeu_si128(s, _mm_sub_epi32(_mm_loadu_si128(s), counted));
+  }
+#endif
+  for (; j < n; ++j) spread[j] += informative[j] >= 0;
+}
 
 // One gapless run of a read: the read's bases and qualities with the run's
 // read offset, the reference from the run's first position, and the run's
@@ -267,23 +282,20 @@ struct RunBases {
 void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, double* __restrict cells,
                  int32_t* __restrict depth, int32_t* __restrict spread) {
   const int32_t spreadEnd = b.precedesIndel ? b.len - 1 : b.len;
-  int32_t j0 = 0;
-#ifdef __SSE2__
-  // Four positions at a time: a lane compares as -1 where the read is
-  // informative, and subtracting it counts the read.
-  for (const __m128i none = _mm_set1_epi32(-1); j0 + 4 <= spreadEnd; j0 += 4) {
-    const __m128i informative = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.informative + j0));
-    __m128i* counts = reinterpret_cast<__m128i*>(spread + j0);
-    _mm_storeu_si128(counts, _mm_sub_epi32(_mm_loadu_si128(counts), _mm_cmpgt_epi32(informative, none)));
+  if (avx2) {
+    refconf::countInformativeAvx2(b.informative, spreadEnd, spread);
+  } else {
+    countInformative(b.informative, spreadEnd, spread);
   }
-#endif
-  for (int32_t j = j0; j < spreadEnd; ++j) spread[j] += b.informative[j] >= 0;
   const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
   const int32_t matchBegin = b.followsIndel ? 1 : 0;
   if (p == 2) {
     // The common case: rows from the diploid entries.
-    addDiploid({b.quals, b.bases, b.offset, b.ref, b.first, b.last, matchBegin, matchEnd},
-               refconf::diploidEntries(table), cells, depth);
+    const refconf::DiploidRun run{b.quals, b.bases, b.offset, b.ref, b.first, b.last, matchBegin, matchEnd};
+    if (avx2)
+      refconf::addDiploidBasesAvx2(run, refconf::diploidEntries(table), cells, depth);
+    else
+      refconf::addDiploidBases(run, refconf::diploidEntries(table), cells, depth);
     return;
   }
   const size_t row = static_cast<size_t>(p) + 1;
@@ -533,6 +545,21 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
   // their likelihoods stay as they are: lowering every other genotype to the
   // reference's cell would leave PL 0,0,0, as if those reads said nothing.
   const double* r = likelihoods_->row(BaseLikelihoodTable::kNonBaseRow);
+  if (p == 2) {
+    // The diploid case written out.
+    const double perRead = r[0] - r[1];
+    for (uint32_t k = from; k < to; ++k) {
+      double* cell = cells + (k - base) * row;
+      if (cell[0] == 0 || cell[1] > cell[0] || cell[2] > cell[0]) continue;
+      const int32_t i = std::min(spread[k - base], kMaxInformative);
+      if (perRead * i < std::min(cell[0] - cell[1], cell[0] - cell[2])) {
+        cell[0] = r[0] * i;
+        cell[1] = r[1] * i;
+        cell[2] = r[2] * i;
+      }
+    }
+    return;
+  }
   for (uint32_t k = from; k < to; ++k) {
     double* cell = cells + (k - base) * row;
     if (cell[0] == 0) continue;

@@ -72,6 +72,9 @@ struct DiploidRun {
 void addDiploidBases(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 
+// spread[j] += 1 where informative[j] >= 0, for j < n; eight at a time.
+void countInformativeAvx2(const int32_t* informative, int32_t n, int32_t* spread);
+
 }  // namespace refconf
 
 #endif  // DRIVER_ALGO_VCALL_REFCONFIDENCE_H

@@ -247,7 +247,8 @@ TEST(RefConfidence, DiploidPassesAddOneRowPerBase) {
     std::string runRef(static_cast<size_t>(len), 'A');
     for (int32_t j = 0; j < len; ++j) {
       const int32_t at = offset + j;
-      if (at >= 0 && at < static_cast<int32_t>(bases.size())) runRef[static_cast<size_t>(j)] = bases[static_cast<size_t>(at)];
+      if (at >= 0 && at < static_cast<int32_t>(bases.size()))
+        runRef[static_cast<size_t>(j)] = bases[static_cast<size_t>(at)];
       if (rng() % 5 == 0) runRef[static_cast<size_t>(j)] = "ACGT"[rng() % 4];
     }
     refconf::DiploidRun run;
