@@ -322,9 +322,25 @@ namespace {
 // The decimal digits of v, written straight into a buffer with room for 20
 // characters: a band line holds half a dozen numbers, and a gVCF run writes
 // one every few bases. Returns the end. Only a position needs 64 bits, and
-// the 32-bit conversion is the cheaper.
+// the 32-bit conversion is the cheaper. Most of a line's numbers (GQ,
+// depths, the lowest PLs) are below 100: those take one or two characters
+// from a table, without the library's length count.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324"
+    "25262728293031323334353637383940414243444546474849"
+    "50515253545556575859606162636465666768697071727374"
+    "75767778798081828384858687888990919293949596979899";
+
 template <typename Int>
-char* putInt(char* out, Int v) {
+inline char* putInt(char* out, Int v) {
+  if (v >= 0 && v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  if (v >= 0 && v < 100) {
+    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+  }
   return std::to_chars(out, out + 20, v).ptr;
 }
 
