@@ -5,6 +5,9 @@
 //   BM_IndelInformative: the engine's kernel (one fused pass).
 //   BM_IndelInformativeShiftedSums: the same result from 21 separate suffix
 //   sums (mismatchSuffixSums), the definition the kernel must match.
+//   BM_DiploidBases / BM_DiploidBasesAvx2: what the same runs add to the
+//   diploid cells and depths, one position at a time and four per AVX2 step
+//   (the AVX2 one is skipped on processors without it).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/vcall/RefConfidence.h"
 
 namespace {
@@ -84,6 +88,34 @@ void BM_IndelInformativeShiftedSums(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kReads);
 }
 BENCHMARK(BM_IndelInformativeShiftedSums);
+
+void diploidBases(benchmark::State& state, bool avx2) {
+  if (avx2 && !refconf::avx2Available()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const Inputs& in = inputs();
+  static const BaseLikelihoodTable table(2);
+  const double* entries = refconf::diploidEntries(table);
+  std::vector<double> cells(3 * kReadLength);
+  std::vector<int32_t> depth(kReadLength);
+  const auto add = avx2 ? refconf::addDiploidBasesAvx2 : refconf::addDiploidBases;
+  for (auto _ : state) {
+    for (int k = 0; k < kReads; ++k) {
+      const refconf::DiploidRun run{in.quals[k].data(), in.reads[k].data(), 0, in.ref.data() + in.at[k], 0,
+                                    kReadLength, 0, kReadLength};
+      add(run, entries, cells.data(), depth.data());
+    }
+    benchmark::DoNotOptimize(cells.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kReads);
+}
+
+void BM_DiploidBases(benchmark::State& state) { diploidBases(state, false); }
+BENCHMARK(BM_DiploidBases);
+
+void BM_DiploidBasesAvx2(benchmark::State& state) { diploidBases(state, true); }
+BENCHMARK(BM_DiploidBasesAvx2);
 
 }  // namespace
 
