@@ -27,11 +27,25 @@ inline __m128i fourBytes(const void* p) {
   return _mm_cvtsi32_si128(w);
 }
 
+// One position alone: the runs' ends and the positions left after the
+// steps of four.
+[[gnu::always_inline]] inline void addOne(const DiploidRun& run, int32_t j, bool compared, const double* entries,
+                                          double* cells, int32_t* depth) {
+  const int32_t off = run.offset + j;
+  const int q = run.quals[off];
+  const bool disagrees = !compared || run.bases[off] != run.ref[j];
+  const double* e = entries + 8 * q + (disagrees ? 4 : 0);
+  double* c = cells + 3 * static_cast<size_t>(j);
+  _mm_storeu_pd(c, _mm_add_pd(_mm_loadu_pd(c), _mm_load_pd(e)));
+  c[2] += e[2];
+  depth[j] += q > kMinQuality;
+}
+
 // Positions [from, to) of the run; compared says whether their bases meet
 // the reference or all count as disagreeing.
 template <bool compared>
-void addSegment(const DiploidRun& run, int32_t from, int32_t to, const double* entries, double* cells,
-                int32_t* depth) {
+[[gnu::always_inline]] inline void addSegment(const DiploidRun& run, int32_t from, int32_t to,
+                                              const double* entries, double* cells, int32_t* depth) {
   int32_t j = from;
   if (to - from >= 4) {
     // Locals, as the stores to the cells could otherwise reach the run.
@@ -67,12 +81,7 @@ void addSegment(const DiploidRun& run, int32_t from, int32_t to, const double* e
       _mm_storeu_si128(dv, _mm_sub_epi32(_mm_loadu_si128(dv), _mm_cmpgt_epi32(q, counted)));
     }
   }
-  if (j < to) {
-    DiploidRun tail = run;
-    tail.begin = j;
-    tail.end = to;
-    addDiploidBases(tail, entries, cells, depth);
-  }
+  for (; j < to; ++j) addOne(run, j, compared, entries, cells, depth);
 }
 
 }  // namespace
@@ -81,7 +90,8 @@ void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* c
   if (run.end <= run.begin) return;
   const int32_t matchBegin = std::clamp(run.matchBegin, run.begin, run.end);
   const int32_t matchEnd = std::clamp(run.matchEnd, matchBegin, run.end);
-  addSegment<false>(run, run.begin, matchBegin, entries, cells, depth);
+  // Before matchBegin: in the engine's runs, at most the base after an indel.
+  for (int32_t j = run.begin; j < matchBegin; ++j) addOne(run, j, false, entries, cells, depth);
   addSegment<true>(run, matchBegin, matchEnd, entries, cells, depth);
   addSegment<false>(run, matchEnd, run.end, entries, cells, depth);
 }
