@@ -2,7 +2,8 @@
 #define DRIVER_ALGO_VCALL_REFCONFIDENCE_H
 
 // Helpers of the gVCF reference confidence: how strongly a read rules out a
-// hidden indel at each position of a gapless run.
+// hidden indel at each position of a gapless run, and what the bases of a
+// diploid run add to the positions' likelihoods (namespace refconf).
 //
 // A read is informative against an indel at position j of the run when its
 // unshifted alignment from j on has less mismatching quality than every
@@ -54,11 +55,13 @@ void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
 const double* diploidEntries(const BaseLikelihoodTable& table);
 
 // The read bases of run positions [begin, end) against the diploid cells
-// (three per position, from position 0) and depths: position j has the read
-// base and quality at offset + j and the reference base ref[j]. A base
-// compares with the reference only in [matchBegin, matchEnd) and counts as
-// disagreeing elsewhere. Each cell gets the same additions in the same
-// order as from one row per base.
+// (three per position, from position 0) and depths (one for each base above
+// quality 6): position j has the read base and quality at offset + j and the
+// reference base ref[j]. A base compares with the reference only in
+// [matchBegin, matchEnd) and counts as disagreeing elsewhere. Each cell gets
+// the same additions in the same order as from one row per base; the AVX2
+// pass adds the zero entry of a low-quality base, which leaves every cell as
+// it was as long as none holds -0 (no sum of rows does).
 struct DiploidRun {
   const uint8_t* quals;
   const char* bases;
