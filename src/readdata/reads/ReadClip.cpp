@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "readdata/bam/BamRecord.h"
 
 namespace {
@@ -443,16 +447,24 @@ bool ReadClip::operator<(const ReadClip& b) const {
 const uint8_t* ReadClip::overlapAdjustedQuals(uint8_t* buffer) const {
   if (mate == nullptr) return read->qual + soff;
   memcpy(buffer, read->qual + soff, static_cast<size_t>(eoff - soff));
-  const char* bases = read->bases();
-  const char* mateBases = mate->read->bases();
-  for (int32_t i = 0; i < mlen; ++i) {
-    uint8_t& q = buffer[moff + i];
-    if (bases[soff + moff + i] == mateBases[mate->soff + mate->moff + i]) {
-      q = std::min<uint8_t>(q, 20);
-    } else {
-      q = 0;
-    }
+  // The shared bases of the two reads and their qualities in the copy.
+  const char* mine = read->bases() + soff + moff;
+  const char* theirs = mate->read->bases() + mate->soff + mate->moff;
+  uint8_t* shared = buffer + moff;
+  const int32_t n = mlen;
+  int32_t i = 0;
+#ifdef __SSE2__
+  // Sixteen at a time: the capped quality kept where the bases agree, 0
+  // where not.
+  const __m128i cap = _mm_set1_epi8(20);
+  for (; i + 16 <= n; i += 16) {
+    __m128i* q = reinterpret_cast<__m128i*>(shared + i);
+    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mine + i)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(theirs + i)));
+    _mm_storeu_si128(q, _mm_and_si128(same, _mm_min_epu8(_mm_loadu_si128(q), cap)));
   }
+#endif
+  for (; i < n; ++i) shared[i] = mine[i] == theirs[i] ? std::min<uint8_t>(shared[i], 20) : 0;
   return buffer;
 }
 

@@ -491,6 +491,17 @@ TEST(ReadClipTest, InvariantsOverSampleReads) {
         EXPECT_LE(c.moff + c.mlen, c.eoff - c.soff);
         std::vector<uint8_t> buffer(c.eoff - c.soff);
         c.overlapAdjustedQuals(buffer.data());
+        // The read's qualities, the shared ones capped at 20 where the mates'
+        // bases agree and 0 where not.
+        for (int32_t k = 0; k < c.eoff - c.soff; ++k) {
+          uint8_t want = c.read->qual[c.soff + k];
+          const int32_t s = k - c.moff;
+          if (s >= 0 && s < c.mlen)
+            want = c.read->bases()[c.soff + k] == c.mate->read->bases()[c.mate->soff + c.mate->moff + s]
+                       ? std::min<uint8_t>(want, 20)
+                       : 0;
+          ASSERT_EQ(buffer[static_cast<size_t>(k)], want) << k;
+        }
       }
     }
     clipCount += clips.size();
