@@ -76,48 +76,109 @@ std::vector<int32_t> informativeByDefinition(const std::string& read, const std:
   return out;
 }
 
+// indelInformative with the AVX2 pass (where the processor has it) and the
+// SSE2 one against the definition; out's scratch half starts dirty.
+void expectInformativeAsDefined(const std::string& read, const std::vector<uint8_t>& quals, int32_t readOffset,
+                                const std::string& ref, int32_t refOffset, int32_t n) {
+  const std::vector<int32_t> expected = informativeByDefinition(read, quals, readOffset, ref, refOffset, n);
+  for (const bool avx2 : {true, false}) {
+    const bool was = refconf::setAvx2Enabled(avx2);
+    std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
+    indelInformative(read.data(), quals.data(), readOffset, static_cast<int32_t>(read.size()), ref.data(), refOffset,
+                     static_cast<int32_t>(ref.size()), n, out.data());
+    refconf::setAvx2Enabled(was);
+    out.resize(static_cast<size_t>(n));
+    ASSERT_EQ(out, expected) << (avx2 ? "AVX2" : "SSE2") << ": read length " << read.size() << " reference length "
+                             << ref.size() << " offsets " << readOffset << "/" << refOffset << " n " << n;
+  }
+}
+
 TEST(RefConfidence, IndelInformativeMatchesTheShiftedSums) {
   // Reads copied from the reference with some mismatches, over unique,
   // repeated and homopolymer reference, offsets on both sides, runs longer
   // than what is left to compare, and a read long enough for large sums.
   // Qualities 200 - 255 in a third of the trials put the summed qualities of
-  // reads of 130 - 160 bases on both sides of what 16-bit lanes hold. Both
-  // the AVX2 pass (where the processor has it) and the SSE2 one.
+  // reads of 130 - 160 bases on both sides of what 16-bit lanes hold.
   const std::string unique = hapltest::randomBases(3000, 21);
   std::string repeat;
   while (repeat.size() < 3000) repeat += "ACAGT";
   const std::string poly = std::string(40, 'A') + hapltest::randomBases(60, 4) + std::string(40, 'C');
-  for (const bool avx2 : {true, false}) {
-    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
-    const bool was = refconf::setAvx2Enabled(avx2);
-    std::mt19937 rng(5);
-    for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat, &poly}) {
-      for (int trial = 0; trial < 300; ++trial) {
-        const int32_t refLength = static_cast<int32_t>(std::min<size_t>(ref->size(), trial % 50 == 0 ? 2500 : 160));
-        const int32_t len = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength));
-        const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength - len + 1));
-        std::string read = ref->substr(static_cast<size_t>(at), static_cast<size_t>(len));
-        const int rate = static_cast<int>(rng() % 4);  // mismatches in 0, 1/20, 1/10 or 1/5 of the bases
-        const bool high = trial % 3 == 0;
-        std::vector<uint8_t> quals(read.size());
-        for (size_t k = 0; k < read.size(); ++k) {
-          quals[k] = static_cast<uint8_t>(high ? 200 + rng() % 56 : rng() % 94);
-          if (rate > 0 && rng() % (40u >> rate) == 0) read[k] = "ACGT"[rng() % 4];
-        }
-        const int32_t readOffset = static_cast<int32_t>(rng() % 13);
-        const int32_t refOffset = at + static_cast<int32_t>(rng() % 13);
-        const std::string refPart = ref->substr(0, static_cast<size_t>(refLength));
-        const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 15));
-        std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
-        indelInformative(read.data(), quals.data(), readOffset, len, refPart.data(), refOffset, refLength, n,
-                         out.data());
-        out.resize(static_cast<size_t>(n));
-        ASSERT_EQ(out, informativeByDefinition(read, quals, readOffset, refPart, refOffset, n))
-            << "trial " << trial << " read length " << len << " at " << at << " offsets " << readOffset << "/"
-            << refOffset << " n " << n;
+  std::mt19937 rng(5);
+  for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat, &poly}) {
+    for (int trial = 0; trial < 300; ++trial) {
+      SCOPED_TRACE(trial);
+      const int32_t refLength = static_cast<int32_t>(std::min<size_t>(ref->size(), trial % 50 == 0 ? 2500 : 160));
+      const int32_t len = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength));
+      const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(refLength - len + 1));
+      std::string read = ref->substr(static_cast<size_t>(at), static_cast<size_t>(len));
+      const int rate = static_cast<int>(rng() % 4);  // mismatches in 0, 1/20, 1/10 or 1/5 of the bases
+      const bool high = trial % 3 == 0;
+      std::vector<uint8_t> quals(read.size());
+      for (size_t k = 0; k < read.size(); ++k) {
+        quals[k] = static_cast<uint8_t>(high ? 200 + rng() % 56 : rng() % 94);
+        if (rate > 0 && rng() % (40u >> rate) == 0) read[k] = "ACGT"[rng() % 4];
+      }
+      const int32_t readOffset = static_cast<int32_t>(rng() % 13);
+      const int32_t refOffset = at + static_cast<int32_t>(rng() % 13);
+      const int32_t n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(len + 15));
+      expectInformativeAsDefined(read, quals, readOffset, ref->substr(0, static_cast<size_t>(refLength)), refOffset,
+                                 n);
+    }
+  }
+}
+
+TEST(RefConfidence, IndelInformativeEdgeRuns) {
+  // Compared lengths around the 16 lanes of a step and the 16-base blocks
+  // the runs are widened in, with the reference ending before, with or
+  // after the read, and the run reaching or passing what is compared.
+  const std::string unique = hapltest::randomBases(200, 33);
+  std::mt19937 rng(9);
+  for (const int32_t length : {11, 12, 15, 16, 17, 25, 26, 27, 31, 32, 33, 47, 48, 49, 63, 64, 65, 150}) {
+    for (const int32_t refLonger : {-12, -10, -5, -1, 0, 1, 5, 10, 16, 40}) {
+      const int32_t readLength = std::max(length, length - refLonger);
+      const int32_t refLength = std::max(length, length + refLonger);
+      std::string read = unique.substr(3, static_cast<size_t>(readLength));
+      std::vector<uint8_t> quals(read.size());
+      for (size_t k = 0; k < read.size(); ++k) {
+        quals[k] = static_cast<uint8_t>(2 + rng() % 40);
+        if (rng() % 15 == 0) read[k] = "ACGT"[rng() % 4];
+      }
+      const std::string ref = unique.substr(3, static_cast<size_t>(refLength));
+      for (const int32_t n : {1, length - 11, length - 10, length - 9, length, length + 20}) {
+        if (n < 1) continue;
+        SCOPED_TRACE(testing::Message() << "length " << length << " reference longer by " << refLonger);
+        expectInformativeAsDefined(read, quals, 0, ref, 0, n);
       }
     }
-    refconf::setAvx2Enabled(was);
+  }
+}
+
+TEST(RefConfidence, IndelInformativeQualitySumsAtTheLimit) {
+  // A read mismatching the reference at every base, with qualities summing
+  // to around 2^15, what the 16-bit lanes hold: the unshifted sum at
+  // position 0 is the total, shifted ones are smaller. A 16-bit pass that
+  // took a run past its limit would see the unshifted sum wrap below zero
+  // and call it informative. The same with random matches, and with the
+  // reference ending at the read's end.
+  const std::string ref = hapltest::randomBases(400, 17);
+  std::mt19937 rng(23);
+  struct Case {
+    int32_t length;
+    int32_t total;
+  };
+  for (const Case& c : {Case{130, 32766}, Case{130, 32767}, Case{150, 32767}, Case{150, 32768}, Case{150, 32769},
+                        Case{200, 32768}}) {
+    for (const bool someMatch : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "length " << c.length << (someMatch ? " some matches" : "") << " total "
+                                      << c.total);
+      std::string read = ref.substr(0, static_cast<size_t>(c.length));
+      for (char& b : read)
+        if (!someMatch || rng() % 3 != 0) b = b == 'A' ? 'C' : 'A';
+      std::vector<uint8_t> quals(read.size(), static_cast<uint8_t>(c.total / c.length));
+      for (int32_t k = 0; k < c.total % c.length; ++k) ++quals[static_cast<size_t>(k)];
+      expectInformativeAsDefined(read, quals, 0, ref, 0, c.length);
+      expectInformativeAsDefined(read, quals, 0, ref.substr(0, static_cast<size_t>(c.length)), 0, c.length - 10);
+    }
   }
 }
 
