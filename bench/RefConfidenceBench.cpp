@@ -2,7 +2,8 @@
 // (algo/vcall/RefConfidence.h): runs per second for 150-base reads copied
 // from a random reference with 1% mismatches, qualities 2 .. 41.
 //
-//   BM_IndelInformative: the engine's kernel (one fused pass).
+//   BM_IndelInformative/P: the engine's kernel (one fused pass), with the
+//   SSE2 pass (P = 0) or the AVX2 one (P = 1, skipped without AVX2).
 //   BM_IndelInformativeShiftedSums: the same result from 21 separate suffix
 //   sums (mismatchSuffixSums), the definition the kernel must match.
 //   BM_DiploidBases / BM_DiploidBasesAvx2: what the same runs add to the
@@ -54,6 +55,11 @@ const Inputs& inputs() {
 
 void BM_IndelInformative(benchmark::State& state) {
   const Inputs& in = inputs();
+  if (state.range(0) == 1 && !refconf::avx2Available()) {
+    state.SkipWithError("the processor lacks AVX2");
+    return;
+  }
+  const bool was = refconf::setAvx2Enabled(state.range(0) == 1);
   std::vector<int32_t> out(2 * kReadLength);
   for (auto _ : state) {
     for (int k = 0; k < kReads; ++k)
@@ -61,9 +67,10 @@ void BM_IndelInformative(benchmark::State& state) {
                        static_cast<int32_t>(in.ref.size()), kReadLength, out.data());
     benchmark::DoNotOptimize(out.data());
   }
+  refconf::setAvx2Enabled(was);
   state.SetItemsProcessed(int64_t(state.iterations()) * kReads);
 }
-BENCHMARK(BM_IndelInformative);
+BENCHMARK(BM_IndelInformative)->DenseRange(0, 1);
 
 void BM_IndelInformativeShiftedSums(benchmark::State& state) {
   const Inputs& in = inputs();
