@@ -7,7 +7,8 @@
 // compares against all lanes into 32-bit words holding two copies. A step
 // then only loads, compares and adds: widening bytes or broadcasting a
 // byte would go through the one shuffle port on every step and held the
-// pass at half this speed.
+// pass at half this speed. A judged step stores its comparison bits and its
+// unshifted sum; they are judged after the pass, eight positions at a time.
 
 #include <immintrin.h>
 
@@ -21,6 +22,9 @@ namespace refconf {
 
 namespace {
 
+// Comparison bits of the judged lanes, two per 16-bit lane: shifts 1 .. 10.
+constexpr int kShifts = 0x3ffffc;
+
 // One run in 16-bit lanes, padded so that 32-byte loads up to 16 positions
 // past the compared length stay inside. Bases past the read's end meet
 // quality 0 and add nothing; reference bases past its end are masked by
@@ -29,13 +33,14 @@ namespace {
 struct WideRun {
   std::vector<uint16_t> bases, quals, ref, valid;
   std::vector<uint32_t> basePairs, qualPairs, refPairs;
+  std::vector<uint32_t> flags;  // per judged position, the lanes' comparison bits
 
   void fill(const uint8_t* r, const uint8_t* q, int32_t readLength, const uint8_t* f, int32_t refLength,
             int32_t length) {
     const size_t size = static_cast<size_t>(length) + 32;
     if (bases.size() < size) {
       for (auto* v : {&bases, &quals, &ref, &valid}) v->resize(size);
-      for (auto* v : {&basePairs, &qualPairs, &refPairs}) v->resize(size);
+      for (auto* v : {&basePairs, &qualPairs, &refPairs, &flags}) v->resize(size);
     }
     const size_t nr = std::min<size_t>(static_cast<size_t>(readLength), size);
     const size_t nf = std::min<size_t>(static_cast<size_t>(refLength), size);
@@ -51,19 +56,25 @@ struct WideRun {
 
   // to[i] = from[i] and pairs[i] = from[i] twice, for i < n.
   static void widen(const uint8_t* from, size_t n, uint16_t* to, uint32_t* pairs) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
+    const auto block = [&](size_t i) {
       const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), w);
       // Unpacking works within 128-bit halves: the four quarters go back in order.
       const __m256i lo = _mm256_unpacklo_epi16(w, w), hi = _mm256_unpackhi_epi16(w, w);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + i), _mm256_permute2x128_si256(lo, hi, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    };
+    if (n < 16) {
+      for (size_t i = 0; i < n; ++i) {
+        to[i] = from[i];
+        pairs[i] = from[i] * 0x10001u;
+      }
+      return;
     }
-    for (; i < n; ++i) {
-      to[i] = from[i];
-      pairs[i] = from[i] * 0x10001u;
-    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    // The last block overlaps the one before: it writes the same values.
+    if (i < n) block(n - 16);
   }
 };
 
@@ -80,6 +91,7 @@ void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
   const int32_t* rb = reinterpret_cast<const int32_t*>(run.basePairs.data());
   const int32_t* qb = reinterpret_cast<const int32_t*>(run.qualPairs.data());
   const int32_t* fb = reinterpret_cast<const int32_t*>(run.refPairs.data());
+  uint32_t* flags = run.flags.data();
 
   // Lane s of readAcc sums the read shifted by s, lane s of refAcc the
   // reference shifted by s; lane 0 of both is the unshifted sum.
@@ -99,13 +111,11 @@ void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
       if constexpr (decltype(validated)::value) refAdd = _mm256_and_si256(refAdd, at(v + i));
       refSums = _mm256_add_epi16(refSums, refAdd);
       if constexpr (!decltype(judged)::value) continue;
-      // Informative when every shift 1 .. 10 on both sides sums more: two
-      // mask bits per 16-bit lane, lanes 1 .. 10.
-      constexpr uint32_t kShifts = 0x3ffffc;
+      // Two mask bits per 16-bit lane where both sides' shift sums more than
+      // the unshifted sum, and that sum (twice): judged after the pass.
       const __m256i u = _mm256_broadcastw_epi16(_mm256_castsi256_si128(readSums));
-      const uint32_t above =
-          static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_min_epi16(readSums, refSums), u)));
-      out[i] = (above & kShifts) == kShifts ? (_mm_cvtsi128_si32(_mm256_castsi256_si128(readSums)) & 0xffff) : -1;
+      flags[i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_min_epi16(readSums, refSums), u)));
+      out[i] = _mm_cvtsi128_si32(_mm256_castsi256_si128(readSums));
     }
     readAcc = readSums;
     refAcc = refSums;
@@ -123,6 +133,18 @@ void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
     pass(n, checked, yes, yes);
     pass(checked, 0, no, yes);
   }
+  // Informative when every shift 1 .. 10 on both sides summed more.
+  const __m256i shifts = _mm256_set1_epi32(kShifts), low = _mm256_set1_epi32(0xffff);
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i judged = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + j)), shifts);
+    const __m256i sums = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + j)), low);
+    // -1 where some shift was not above: sums | ~informative.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_or_si256(sums, _mm256_xor_si256(_mm256_cmpeq_epi32(judged, shifts),
+                                                               _mm256_set1_epi32(-1))));
+  }
+  for (; j < n; ++j) out[j] = (flags[j] & kShifts) == kShifts ? (out[j] & 0xffff) : -1;
 }
 
 }  // namespace refconf
