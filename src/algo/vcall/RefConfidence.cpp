@@ -67,19 +67,6 @@ bool refconf::setAvx2Enabled(bool enabled) {
 #ifdef __SSE2__
 namespace {
 
-// The sum of n qualities, 16 bytes at a time and the last few one by one.
-uint64_t qualitySum(const uint8_t* q, size_t n) {
-  __m128i sums = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)),
-                                            _mm_setzero_si128()));
-  uint64_t tail = 0;
-  for (; i < n; ++i) tail += q[i];
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) + tail;
-}
-
 // The read and reference from the run's start, padded so that 16-byte loads
 // up to 17 bases past the compared length stay inside: read qualities are 0
 // past the read's end (those bases add nothing), and valid is 0xff only
@@ -142,14 +129,11 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   }
   for (int32_t j = e - kMaxShift; j < n; ++j) out[j] = -1;
   n = std::min(n, e - kMaxShift);
-  // Every lane sums qualities of the bases loaded, at most e + 32 of them:
-  // below 2^15 the 16-bit lanes of the AVX2 pass hold the sums exactly.
-  if (useAvx2 && qualitySum(quals + readOffset, std::min<size_t>(static_cast<size_t>(readLength),
-                                                                 static_cast<size_t>(e) + 32)) < 32768) {
-    refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset, readLength,
-                                  reinterpret_cast<const uint8_t*>(ref + refOffset), refLength, e, n, out);
+  // The AVX2 pass takes the runs whose sums fit its 16-bit lanes.
+  if (useAvx2 && refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset,
+                                               readLength, reinterpret_cast<const uint8_t*>(ref + refOffset),
+                                               refLength, e, n, out))
     return;
-  }
   static thread_local PaddedRun pad;
   pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
   const uint8_t* r = pad.bases.data();

@@ -40,9 +40,9 @@ bool setAvx2Enabled(bool enabled);
 // The AVX2 pass over a run (read bases and qualities from the run's first
 // position, readLength of them; the reference from the same position,
 // refLength bases; e the compared length, the shorter of the two): out[j]
-// for j < n as indelInformative gives it. Every lane's sum must stay below
-// 2^15.
-void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
+// for j < n as indelInformative gives it. False, and out untouched, when the
+// run's qualities could take a lane's sum past 2^15 - 1.
+bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
                           int32_t refLength, int32_t e, int32_t n, int32_t* out);
 
 // The diploid likelihood rows as the reference confidence adds them, four

@@ -1,7 +1,7 @@
 // The indel-informative pass with sixteen 16-bit lanes per side (AVX2): the
 // read shifts 0 .. 15 in one register, the reference shifts 0 .. 15 in the
-// other; lanes past 10 are computed and ignored. The caller only comes here
-// when every lane's sum fits in 15 bits, so the sums equal the 32-bit ones.
+// other; lanes past 10 are computed and ignored. It only takes runs whose
+// lane sums all fit in 15 bits, so the sums equal the 32-bit ones.
 //
 // The run is first copied into 16-bit lanes, and the bytes each step
 // compares against all lanes into 32-bit words holding two copies. A step
@@ -24,6 +24,10 @@ namespace {
 
 // Comparison bits of the judged lanes, two per 16-bit lane: shifts 1 .. 10.
 constexpr int kShifts = 0x3ffffc;
+// 16 bytes loaded from kLastBytes + k keep the last k bytes of a block.
+alignas(16) constexpr uint8_t kLastBytes[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                                0,    0,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // One run in 16-bit lanes, padded so that 32-byte loads up to 16 positions
 // past the compared length stay inside. Bases past the read's end meet
@@ -35,8 +39,10 @@ struct WideRun {
   std::vector<uint32_t> basePairs, qualPairs, refPairs;
   std::vector<uint32_t> flags;  // per judged position, the lanes' comparison bits
 
-  void fill(const uint8_t* r, const uint8_t* q, int32_t readLength, const uint8_t* f, int32_t refLength,
-            int32_t length) {
+  // Returns the sum of the read qualities widened: every lane sums some of
+  // them.
+  uint64_t fill(const uint8_t* r, const uint8_t* q, int32_t readLength, const uint8_t* f, int32_t refLength,
+                int32_t length) {
     const size_t size = static_cast<size_t>(length) + 32;
     if (bases.size() < size) {
       for (auto* v : {&bases, &quals, &ref, &valid}) v->resize(size);
@@ -44,20 +50,30 @@ struct WideRun {
     }
     const size_t nr = std::min<size_t>(static_cast<size_t>(readLength), size);
     const size_t nf = std::min<size_t>(static_cast<size_t>(refLength), size);
-    widen(r, nr, bases.data(), basePairs.data());
-    widen(q, nr, quals.data(), qualPairs.data());
-    widen(f, nf, ref.data(), refPairs.data());
+    widen<false>(r, nr, bases.data(), basePairs.data());
+    const uint64_t qualities = widen<true>(q, nr, quals.data(), qualPairs.data());
+    widen<false>(f, nf, ref.data(), refPairs.data());
     std::fill(quals.begin() + static_cast<ptrdiff_t>(nr), quals.begin() + static_cast<ptrdiff_t>(size), 0);
     if (nf < size) {
       std::fill(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(nf), 0xffff);
       std::fill(valid.begin() + static_cast<ptrdiff_t>(nf), valid.begin() + static_cast<ptrdiff_t>(size), 0);
     }
+    return qualities;
   }
 
-  // to[i] = from[i] and pairs[i] = from[i] twice, for i < n.
-  static void widen(const uint8_t* from, size_t n, uint16_t* to, uint32_t* pairs) {
-    const auto block = [&](size_t i) {
-      const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  // to[i] = from[i] and pairs[i] = from[i] twice, for i < n; returns the
+  // sum of from[i] if kSum (else 0).
+  template <bool kSum>
+  static uint64_t widen(const uint8_t* from, size_t n, uint16_t* to, uint32_t* pairs) {
+    __m128i sums = _mm_setzero_si128();
+    // The 16 bytes from i; when summing, the last `fresh` of them count.
+    const auto block = [&](size_t i, size_t fresh) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      if constexpr (kSum) {
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytes + fresh));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(b, last), _mm_setzero_si128()));
+      }
+      const __m256i w = _mm256_cvtepu8_epi16(b);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), w);
       // Unpacking works within 128-bit halves: the four quarters go back in order.
       const __m256i lo = _mm256_unpacklo_epi16(w, w), hi = _mm256_unpackhi_epi16(w, w);
@@ -65,25 +81,31 @@ struct WideRun {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
     };
     if (n < 16) {
+      uint64_t sum = 0;
       for (size_t i = 0; i < n; ++i) {
         to[i] = from[i];
         pairs[i] = from[i] * 0x10001u;
+        if constexpr (kSum) sum += from[i];
       }
-      return;
+      return sum;
     }
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) block(i);
+    for (; i + 16 <= n; i += 16) block(i, 16);
     // The last block overlaps the one before: it writes the same values.
-    if (i < n) block(n - 16);
+    if (i < n) block(n - 16, n - i);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 };
 
 }  // namespace
 
-void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
+bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
                           int32_t refLength, int32_t e, int32_t n, int32_t* out) {
   static thread_local WideRun run;
-  run.fill(bases, quals, readLength, ref, refLength, e);
+  // Every lane sums some of the widened qualities: below 2^15 the 16-bit
+  // lanes hold the sums exactly.
+  if (run.fill(bases, quals, readLength, ref, refLength, e) >= 32768) return false;
   const uint16_t* r = run.bases.data();
   const uint16_t* q = run.quals.data();
   const uint16_t* f = run.ref.data();
@@ -145,6 +167,7 @@ void indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
                                                                _mm256_set1_epi32(-1))));
   }
   for (; j < n; ++j) out[j] = (flags[j] & kShifts) == kShifts ? (out[j] & 0xffff) : -1;
+  return true;
 }
 
 }  // namespace refconf
