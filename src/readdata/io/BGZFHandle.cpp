@@ -733,12 +733,15 @@ int BGZFHandle::flushSync() {
 // newer ones): with few threads every one of them is a writer, and a writer
 // that slept instead left the compression waiting too. The slot goes back
 // to the free queue whatever happens.
+//
+// The owner claims the block before anything else: asking first whether a
+// pool thread has it left a window in which one took it, and the block was
+// then written before its compression had ended.
 int BGZFHandle::writeSlot(Block* slot) {
   std::future<void> fut = std::move(slot->job.future);
-  if (!slot->job.claimedByPool()) {
-    // Compressed by this thread before, or now.
-    if (slot->job.claimForOwner()) compressBlock(slot);
-  } else {
+  if (slot->job.claimForOwner()) {
+    compressBlock(slot);
+  } else if (slot->job.claimedByPool()) {
     thread_coop* pool = parallel_->pool;
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       if (pool->runOne()) continue;
@@ -754,7 +757,8 @@ int BGZFHandle::writeSlot(Block* slot) {
       throw;
     }
   }
-  if (slot->outputLength < 0) {
+  // A compressed block is never empty: an empty one would vanish unnoticed.
+  if (slot->outputLength <= 0) {
     slot->outputLength = 0;
     parallel_->free.push_back(slot);
     flags_ |= kErrZlib;
