@@ -224,13 +224,7 @@ void refconf::addDiploidBases(const DiploidRun& run, const double* entries, doub
   }
 }
 
-namespace {
-
-// Whether the AVX2 passes of what a run adds serve.
-const bool avx2 = refconf::avx2Available();
-
-// countInformativeAvx2 without AVX2.
-void countInformative(const int32_t* informative, int32_t n, int32_t* spread) {
+void refconf::countInformative(const int32_t* informative, int32_t n, int32_t* spread) {
   int32_t j = 0;
 #ifdef __SSE2__
   // Four positions at a time: a lane compares as -1 where the read is
@@ -243,6 +237,8 @@ void countInformative(const int32_t* informative, int32_t n, int32_t* spread) {
 #endif
   for (; j < n; ++j) spread[j] += informative[j] >= 0;
 }
+
+namespace {
 
 // One gapless run of a read: the read's bases and qualities with the run's
 // read offset, the reference from the run's first position, and the run's
@@ -266,17 +262,13 @@ struct RunBases {
 void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, double* __restrict cells,
                  int32_t* __restrict depth, int32_t* __restrict spread) {
   const int32_t spreadEnd = b.precedesIndel ? b.len - 1 : b.len;
-  if (avx2) {
-    refconf::countInformativeAvx2(b.informative, spreadEnd, spread);
-  } else {
-    countInformative(b.informative, spreadEnd, spread);
-  }
+  refconf::countInformative(b.informative, spreadEnd, spread);
   const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
   const int32_t matchBegin = b.followsIndel ? 1 : 0;
   if (p == 2) {
     // The common case: rows from the diploid entries.
     const refconf::DiploidRun run{b.quals, b.bases, b.offset, b.ref, b.first, b.last, matchBegin, matchEnd};
-    if (avx2)
+    if (useAvx2)
       refconf::addDiploidBasesAvx2(run, refconf::diploidEntries(table), cells, depth);
     else
       refconf::addDiploidBases(run, refconf::diploidEntries(table), cells, depth);

@@ -30,11 +30,12 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
 
 namespace refconf {
 
-// Whether indelInformative uses its 16-bit AVX2 pass where the sums fit
-// (the processor has AVX2 and it is not turned off).
+// Whether the processor has AVX2. Where it does, indelInformative uses its
+// 16-bit AVX2 pass where the sums fit, and the engine adds diploid runs with
+// addDiploidBasesAvx2, unless setAvx2Enabled turned them off.
 bool avx2Available();
-// Turns the AVX2 pass off (tests compare both passes); returns the previous
-// setting. Not synchronised.
+// Turns both AVX2 passes off (tests compare them with the others); returns
+// the previous setting. Not synchronised.
 bool setAvx2Enabled(bool enabled);
 
 // The AVX2 pass over a run (read bases and qualities from the run's first
@@ -75,8 +76,8 @@ struct DiploidRun {
 void addDiploidBases(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 
-// spread[j] += 1 where informative[j] >= 0, for j < n; eight at a time.
-void countInformativeAvx2(const int32_t* informative, int32_t n, int32_t* spread);
+// spread[j] += 1 where informative[j] >= 0, for j < n.
+void countInformative(const int32_t* informative, int32_t n, int32_t* spread);
 
 }  // namespace refconf
 

@@ -121,17 +121,4 @@ void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* c
   addSegment<false>(run, matchEnd, run.end, entries, cells, depth);
 }
 
-void countInformativeAvx2(const int32_t* informative, int32_t n, int32_t* spread) {
-  int32_t j = 0;
-  // A lane compares as -1 where the read is informative: subtracting it
-  // counts the read.
-  for (const __m256i none = _mm256_set1_epi32(-1); j + 8 <= n; j += 8) {
-    const __m256i read = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(informative + j));
-    const __m256i counted = _mm256_cmpgt_epi32(read, none);
-    __m256i* s = reinterpret_cast<__m256i*>(spread + j);
-    _mm256_storeu_si256(s, _mm256_sub_epi32(_mm256_loadu_si256(s), counted));
-  }
-  for (; j < n; ++j) spread[j] += informative[j] >= 0;
-}
-
 }  // namespace refconf

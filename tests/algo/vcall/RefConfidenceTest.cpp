@@ -350,10 +350,9 @@ TEST(RefConfidence, DiploidPassesAddOneRowPerBase) {
   }
 }
 
-// The AVX2 count of informative reads against its definition, for lengths
-// around the eight-position steps.
-TEST(RefConfidence, InformativeReadsCountedEightAtATime) {
-  if (!refconf::avx2Available()) GTEST_SKIP() << "no AVX2";
+// The count of informative reads against its definition, for lengths around
+// the four-position steps.
+TEST(RefConfidence, InformativeReadsCountedFourAtATime) {
   std::mt19937 rng(5);
   for (int32_t n = 0; n <= 20; ++n) {
     SCOPED_TRACE(n);
@@ -362,7 +361,7 @@ TEST(RefConfidence, InformativeReadsCountedEightAtATime) {
     for (int32_t& v : spread) v = static_cast<int32_t>(rng() % 5);
     std::vector<int32_t> want = spread;
     for (int32_t j = 0; j < n; ++j) want[static_cast<size_t>(j)] += informative[static_cast<size_t>(j)] >= 0;
-    refconf::countInformativeAvx2(informative.data(), n, spread.data());
+    refconf::countInformative(informative.data(), n, spread.data());
     EXPECT_EQ(spread, want);  // the one past n untouched
   }
 }
