@@ -111,6 +111,52 @@ inline int greaterMask(const __m128i acc[3], __m128i u) {
          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(acc[2], u))) << 8;
 }
 
+// The last position in [lo, hi) of the run from which on every shifted
+// alignment (read or reference advanced by 1 to 10) has a mismatching base
+// with a weight, or lo - 1 if there is none: the positions are walked
+// backwards, each adding the shifts that mismatch there, as the sums' pass
+// would add to their lanes.
+inline int32_t lastAllShiftsMismatch(const PaddedRun& p, int32_t lo, int32_t hi) {
+  const uint8_t* r = p.bases.data();
+  const uint8_t* q = p.quals.data();
+  const uint8_t* f = p.ref.data();
+  const uint8_t* v = p.valid.data();
+  const auto at = [](const uint8_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
+  const __m128i zero = _mm_setzero_si128();
+  // Bits 1 .. 10: the read advanced; bits 16 .. 25: the reference advanced.
+  constexpr uint32_t kAll = 0x7fe | 0x3ff << 16;
+  uint32_t seen = 0;
+  for (int32_t i = hi - 1; i >= lo; --i) {
+    // A lane counts where the bases differ and the weight is not 0.
+    const __m128i readSkip = _mm_or_si128(_mm_cmpeq_epi8(at(r + i), _mm_set1_epi8(static_cast<char>(f[i]))),
+                                          _mm_cmpeq_epi8(at(q + i), zero));
+    const __m128i refSkip = _mm_or_si128(_mm_cmpeq_epi8(at(f + i + 1), _mm_set1_epi8(static_cast<char>(r[i]))),
+                                         _mm_cmpeq_epi8(at(v + i + 1), zero));
+    uint32_t bits = ~static_cast<uint32_t>(_mm_movemask_epi8(readSkip)) & 0xffff;
+    if (q[i] != 0) bits |= (~static_cast<uint32_t>(_mm_movemask_epi8(refSkip)) & 0xffff) << 16;
+    seen |= bits;
+    if ((seen & kAll) == kAll) return i;
+  }
+  return lo - 1;
+}
+
+// The last position in [0, e) where the read mismatches the reference
+// unshifted with a weight, or -1.
+inline int32_t lastUnshiftedMismatch(const PaddedRun& p, int32_t e) {
+  const auto at = [](const std::vector<uint8_t>& x, int32_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.data() + i));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  for (int32_t hi = e; hi > 0;) {
+    const int32_t b = std::max(0, hi - 16);
+    const __m128i skip = _mm_or_si128(_mm_cmpeq_epi8(at(p.bases, b), at(p.ref, b)), _mm_cmpeq_epi8(at(p.quals, b), zero));
+    const uint32_t bits = ~static_cast<uint32_t>(_mm_movemask_epi8(skip)) & ((1u << (hi - b)) - 1);
+    if (bits) return b + 31 - __builtin_clz(bits);
+    hi = b;
+  }
+  return -1;
+}
+
 }  // namespace
 
 // The 21 suffix sums of the unshifted and shifted alignments in one
@@ -119,6 +165,14 @@ inline int greaterMask(const __m128i acc[3], __m128i u) {
 // reference ones. The sums are whole numbers, so this gives exactly what
 // separate passes of mismatchSuffixSums give, in a fraction of the time
 // (it was over a quarter of a gVCF run).
+//
+// Most reads match the reference over most of a run: past the last base
+// that mismatches unshifted (with a weight) the unshifted sum is 0, and a
+// position there is informative exactly when every shifted alignment still
+// mismatches somewhere from it on. That part is found by looking for the
+// last mismatch of each shift; the sums are only run for the positions up
+// to the last unshifted mismatch, which a read that matches throughout
+// does not have.
 void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                       int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
   const int32_t readLength = readEnd - readOffset, refLength = refEnd - refOffset;
@@ -129,13 +183,23 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   }
   for (int32_t j = e - kMaxShift; j < n; ++j) out[j] = -1;
   n = std::min(n, e - kMaxShift);
+  static thread_local PaddedRun pad;
+  pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
+  // Positions after the last unshifted mismatch: informative up to the
+  // earliest of the shifts' last mismatches.
+  const int32_t last = lastUnshiftedMismatch(pad, e);
+  if (last + 1 < n) {
+    const int32_t to = std::min(n - 1, lastAllShiftsMismatch(pad, last + 1, e));
+    std::fill(out + last + 1, out + to + 1, 0);
+    std::fill(out + std::max(to + 1, last + 1), out + n, -1);
+    n = last + 1;
+  }
+  if (n <= 0) return;
   // The AVX2 pass takes the runs whose sums fit its 16-bit lanes.
   if (useAvx2 && refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset,
                                                readLength, reinterpret_cast<const uint8_t*>(ref + refOffset),
                                                refLength, e, n, out))
     return;
-  static thread_local PaddedRun pad;
-  pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
   const uint8_t* r = pad.bases.data();
   const uint8_t* q = pad.quals.data();
   const uint8_t* f = pad.ref.data();

@@ -153,6 +153,35 @@ TEST(RefConfidence, IndelInformativeEdgeRuns) {
   }
 }
 
+TEST(RefConfidence, IndelInformativeAroundTheLastMismatch) {
+  // Past the read's last weighted mismatch the unshifted sums are 0 and the
+  // positions are judged by where each shift last mismatches; before it the
+  // sums decide. Single mismatches on both sides of the judged length, at
+  // the compared end, and mismatches of quality 0 (which weigh nothing) in
+  // a read that otherwise matches, over unique and repeated reference, where
+  // some shifts match far back.
+  const std::string unique = hapltest::randomBases(120, 41);
+  std::string repeat = hapltest::randomBases(20, 43);
+  while (repeat.size() < 120) repeat += "CA";
+  const int32_t length = 100, n = 90;
+  for (const std::string* ref : std::vector<const std::string*>{&unique, &repeat}) {
+    for (const int32_t at : {-1, 0, 40, 88, 89, 90, 95, 99}) {
+      for (const uint8_t q : {uint8_t{0}, uint8_t{1}, uint8_t{35}}) {
+        SCOPED_TRACE(testing::Message() << (ref == &unique ? "unique" : "repeat") << " mismatch at " << at
+                                        << " quality " << int{q});
+        std::string read = ref->substr(0, static_cast<size_t>(length));
+        std::vector<uint8_t> quals(read.size(), 30);
+        if (at >= 0) {
+          read[static_cast<size_t>(at)] = read[static_cast<size_t>(at)] == 'A' ? 'C' : 'A';
+          quals[static_cast<size_t>(at)] = q;
+        }
+        expectInformativeAsDefined(read, quals, 0, *ref, 0, n);
+        expectInformativeAsDefined(read, quals, 0, ref->substr(0, static_cast<size_t>(length)), 0, n);
+      }
+    }
+  }
+}
+
 TEST(RefConfidence, IndelInformativeQualitySumsAtTheLimit) {
   // A read mismatching the reference at every base, with qualities summing
   // to around 2^15, what the 16-bit lanes hold: the unshifted sum at
