@@ -157,6 +157,22 @@ inline int32_t lastUnshiftedMismatch(const PaddedRun& p, int32_t e) {
   return -1;
 }
 
+// The summed qualities of the bases in [0, e) that mismatch unshifted.
+inline int32_t unshiftedSum(const PaddedRun& p, int32_t e) {
+  // 16 bytes loaded from kFirstBytes + 16 - k keep the first k of a block.
+  alignas(16) static constexpr uint8_t kFirstBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const auto at = [](const uint8_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (int32_t b = 0; b < e; b += 16) {
+    __m128i w = _mm_andnot_si128(_mm_cmpeq_epi8(at(p.bases.data() + b), at(p.ref.data() + b)), at(p.quals.data() + b));
+    if (e - b < 16) w = _mm_and_si128(w, at(kFirstBytes + 16 - (e - b)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(w, zero));
+  }
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+}
+
 }  // namespace
 
 // The 21 suffix sums of the unshifted and shifted alignments in one
@@ -198,7 +214,7 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
   // The AVX2 pass takes the runs whose sums fit its 16-bit lanes.
   if (useAvx2 && refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset,
                                                readLength, reinterpret_cast<const uint8_t*>(ref + refOffset),
-                                               refLength, e, n, out))
+                                               refLength, e, n, unshiftedSum(pad, e), out))
     return;
   const uint8_t* r = pad.bases.data();
   const uint8_t* q = pad.quals.data();
@@ -220,7 +236,7 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
     const __m128i u = _mm_set1_epi32(unshifted);
     const bool informative =
         (greaterMask(readAcc, u) & kReadLanes) == kReadLanes && (greaterMask(refAcc, u) & kRefLanes) == kRefLanes;
-    out[i] = informative ? unshifted : -1;
+    out[i] = informative ? 0 : -1;
   }
 }
 #else
@@ -246,6 +262,7 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
         if (out[j] >= 0 && out[j] >= shifted[j]) out[j] = -1;
     }
   }
+  for (int32_t j = 0; j < n; ++j) out[j] = out[j] >= 0 ? 0 : -1;
 }
 #endif
 

@@ -23,7 +23,7 @@ class BaseLikelihoodTable;
 void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                         int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out);
 
-// out[j] >= 0 where the read is informative for position j of the run, -1
+// out[j] is 0 where the read is informative for position j of the run, -1
 // elsewhere; out has room for 2n values (the second half is scratch).
 void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                       int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out);
@@ -40,11 +40,12 @@ bool setAvx2Enabled(bool enabled);
 
 // The AVX2 pass over a run (read bases and qualities from the run's first
 // position, readLength of them; the reference from the same position,
-// refLength bases; e the compared length, the shorter of the two): out[j]
-// for j < n as indelInformative gives it. False, and out untouched, when the
-// run's qualities could take a lane's sum past 2^15 - 1.
+// refLength bases; e the compared length, the shorter of the two; bound at
+// least the unshifted sum over the whole compared length): out[j] for j < n
+// as indelInformative gives it. False, and out untouched, when the run's
+// qualities could take a lane's sum past 2^15 - 1.
 bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
-                          int32_t refLength, int32_t e, int32_t n, int32_t* out);
+                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* out);
 
 // The diploid likelihood rows as the reference confidence adds them, four
 // doubles per entry (the fourth 0) from a 32-byte boundary: entry 2q is the

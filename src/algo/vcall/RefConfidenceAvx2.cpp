@@ -7,8 +7,14 @@
 // compares against all lanes into 32-bit words holding two copies. A step
 // then only loads, compares and adds: widening bytes or broadcasting a
 // byte would go through the one shuffle port on every step and held the
-// pass at half this speed. A judged step stores its comparison bits and its
-// unshifted sum; they are judged after the pass, eight positions at a time.
+// pass at half this speed. A judged step stores its comparison bits; they
+// are judged after the pass, eight positions at a time.
+//
+// The pass is given the run's whole unshifted sum as a bound: once every
+// shifted sum is above it, the read is informative at that position and at
+// every one before (sums only grow backwards, and no unshifted suffix sum
+// exceeds the whole), so the pass stops there. A read with a few
+// mismatches gets there within a few dozen positions of its end.
 
 #include <immintrin.h>
 
@@ -101,7 +107,7 @@ struct WideRun {
 }  // namespace
 
 bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
-                          int32_t refLength, int32_t e, int32_t n, int32_t* out) {
+                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* out) {
   static thread_local WideRun run;
   // Every lane sums some of the widened qualities: below 2^15 the 16-bit
   // lanes hold the sums exactly.
@@ -118,55 +124,61 @@ bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
   // Lane s of readAcc sums the read shifted by s, lane s of refAcc the
   // reference shifted by s; lane 0 of both is the unshifted sum.
   __m256i readAcc = _mm256_setzero_si256(), refAcc = _mm256_setzero_si256();
+  const __m256i above = _mm256_set1_epi16(static_cast<int16_t>(bound));
   const auto at = [](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
   // Positions [lo, hi) backwards. Near the reference's end a reference base
   // past it adds nothing (validated); from n down each position is judged.
+  // Once every shifted sum is above the bound, so is it at every position
+  // before: the pass stops there and returns the position, else lo - 1.
   const auto pass = [&](int32_t hi, int32_t lo, auto validated, auto judged) {
     // The sums in locals: held in registers across the loop.
     __m256i readSums = readAcc, refSums = refAcc;
+    int32_t i = hi - 1;
 #pragma GCC unroll 2
-    for (int32_t i = hi - 1; i >= lo; --i) {
+    for (; i >= lo; --i) {
       const __m256i readSame = _mm256_cmpeq_epi16(at(r + i), _mm256_set1_epi32(fb[i]));
       readSums = _mm256_add_epi16(readSums, _mm256_andnot_si256(readSame, at(q + i)));
       const __m256i refSame = _mm256_cmpeq_epi16(at(f + i), _mm256_set1_epi32(rb[i]));
       __m256i refAdd = _mm256_andnot_si256(refSame, _mm256_set1_epi32(qb[i]));
       if constexpr (decltype(validated)::value) refAdd = _mm256_and_si256(refAdd, at(v + i));
       refSums = _mm256_add_epi16(refSums, refAdd);
+      const __m256i least = _mm256_min_epi16(readSums, refSums);
+      if ((static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(least, above))) & kShifts) == kShifts) break;
       if constexpr (!decltype(judged)::value) continue;
       // Two mask bits per 16-bit lane where both sides' shift sums more than
-      // the unshifted sum, and that sum (twice): judged after the pass.
+      // the unshifted sum: judged after the pass.
       const __m256i u = _mm256_broadcastw_epi16(_mm256_castsi256_si128(readSums));
-      flags[i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_min_epi16(readSums, refSums), u)));
-      out[i] = _mm_cvtsi128_si32(_mm256_castsi256_si128(readSums));
+      flags[i] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(least, u)));
     }
     readAcc = readSums;
     refAcc = refSums;
+    return i;
   };
   // Positions from refLength - 16 on may meet the reference's end.
   const int32_t checked = std::min(e, std::max(0, refLength - 16));
   const std::true_type yes;
   const std::false_type no;
+  int32_t stop = -1;
   if (checked >= n) {
-    pass(e, checked, yes, no);
-    pass(checked, n, no, no);
-    pass(n, 0, no, yes);
+    if ((stop = pass(e, checked, yes, no)) < checked) stop = pass(checked, n, no, no);
+    if (stop < n) stop = pass(n, 0, no, yes);
   } else {
-    pass(e, n, yes, no);
-    pass(n, checked, yes, yes);
-    pass(checked, 0, no, yes);
+    if ((stop = pass(e, n, yes, no)) < n) stop = pass(n, checked, yes, yes);
+    if (stop < checked) stop = pass(checked, 0, no, yes);
   }
-  // Informative when every shift 1 .. 10 on both sides summed more.
-  const __m256i shifts = _mm256_set1_epi32(kShifts), low = _mm256_set1_epi32(0xffff);
-  int32_t j = 0;
+  // Positions up to the stop are informative; after it, informative when
+  // every shift 1 .. 10 on both sides summed more.
+  const int32_t judgedFrom = std::min(stop + 1, n);
+  std::fill(out, out + judgedFrom, 0);
+  const __m256i shifts = _mm256_set1_epi32(kShifts);
+  int32_t j = judgedFrom;
   for (; j + 8 <= n; j += 8) {
     const __m256i judged = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + j)), shifts);
-    const __m256i sums = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + j)), low);
-    // -1 where some shift was not above: sums | ~informative.
+    // 0 where every shift was above, -1 elsewhere.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                        _mm256_or_si256(sums, _mm256_xor_si256(_mm256_cmpeq_epi32(judged, shifts),
-                                                               _mm256_set1_epi32(-1))));
+                        _mm256_xor_si256(_mm256_cmpeq_epi32(judged, shifts), _mm256_set1_epi32(-1)));
   }
-  for (; j < n; ++j) out[j] = (flags[j] & kShifts) == kShifts ? (out[j] & 0xffff) : -1;
+  for (; j < n; ++j) out[j] = (flags[j] & kShifts) == kShifts ? 0 : -1;
   return true;
 }
 

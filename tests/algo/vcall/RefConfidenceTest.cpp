@@ -55,9 +55,8 @@ TEST(RefConfidence, IndelInformativePositions) {
   for (int32_t v : informative(poly, poly, 30)) EXPECT_EQ(v, -1);
 }
 
-// The definition: the unshifted suffix sums, kept where every alignment
-// shifted by 1 to 10 (read or reference advanced) has more mismatching
-// quality.
+// The definition: 0 where the unshifted suffix sum is below that of every
+// alignment shifted by 1 to 10 (read or reference advanced), -1 elsewhere.
 std::vector<int32_t> informativeByDefinition(const std::string& read, const std::vector<uint8_t>& quals,
                                              int32_t readOffset, const std::string& ref, int32_t refOffset,
                                              int32_t n) {
@@ -73,6 +72,7 @@ std::vector<int32_t> informativeByDefinition(const std::string& read, const std:
         if (out[j] >= shifted[j]) out[j] = -1;
     }
   for (int32_t j = std::max(e, 0); j < n; ++j) out[static_cast<size_t>(j)] = -1;
+  for (int32_t& v : out) v = v >= 0 ? 0 : -1;
   return out;
 }
 
