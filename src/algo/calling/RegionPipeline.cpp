@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/Algo.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/IntervalSplit.h"
@@ -32,6 +36,25 @@ constexpr uint32_t kExtensionStep = 1000;
 constexpr size_t kMaxSpareNodes = 1 << 16;
 
 uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
+
+// 'N' for every base but A, C, G and T; sixteen at a time, as every region
+// and every reference piece fetches its window.
+void cleanBases(char* b, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i unknown = _mm_set1_epi8('N');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i ac = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('A')), _mm_cmpeq_epi8(x, _mm_set1_epi8('C')));
+    const __m128i gt = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('G')), _mm_cmpeq_epi8(x, _mm_set1_epi8('T')));
+    const __m128i known = _mm_or_si128(ac, gt);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i),
+                     _mm_or_si128(_mm_and_si128(known, x), _mm_andnot_si128(known, unknown)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') b[i] = 'N';
+}
 
 }  // namespace
 
@@ -219,9 +242,7 @@ bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases,
     return false;
   }
   bases.resize(static_cast<size_t>(n));
-  if (settings_.cleanBases)
-    for (char& b : bases)
-      if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
+  if (settings_.cleanBases) cleanBases(bases.data(), bases.size());
   ProfileTimer timer(fetch);
   const size_t from = reads.size();
   if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, reads);

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 
@@ -36,6 +40,29 @@ struct BaseTable {
   }
 };
 const BaseTable kBases;
+
+// kBases.map over n bytes. A window's bases are a few hundred bytes of
+// sequence lines, fetched for every region and reference piece: sixteen at a
+// time, a letter keeps its byte with the lower-case bit cleared and anything
+// else becomes 'N'.
+void mapBases(const char* in, size_t n, char* out) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i lowerBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), letters = _mm_set1_epi8(26);
+  const __m128i unknown = _mm_set1_epi8('N');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    // A letter, folded to lower case, is 0..25 after 'a' is taken off; bytes
+    // from 0x80 land below 0 as signed bytes.
+    const __m128i fromA = _mm_sub_epi8(_mm_or_si128(x, lowerBit), a);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(fromA, _mm_set1_epi8(-1)), _mm_cmplt_epi8(fromA, letters));
+    const __m128i upper = _mm_andnot_si128(lowerBit, x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_or_si128(_mm_and_si128(letter, upper), _mm_andnot_si128(letter, unknown)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = kBases.map[static_cast<unsigned char>(in[i])];
+}
 
 // Text before the first '>' may only be empty lines and ';' comments. A
 // comment may span at most 11 reads of 1023 bytes.
@@ -250,11 +277,22 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
       return -1;
     }
     if (n == 0) break;
-    for (int64_t i = 0; i < n; ++i) {
-      if (column < lineBases && copied < wanted) {
-        out[copied++] = kBases.map[static_cast<unsigned char>(buffer_[i])];
+    // Line by line: the bases of a line's part in the chunk, then its
+    // terminator bytes.
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n) && copied < wanted;) {
+      const uint64_t left = static_cast<uint64_t>(n) - i;
+      if (column < lineBases) {
+        const uint64_t k = std::min({lineBases - column, left, static_cast<uint64_t>(wanted - copied)});
+        mapBases(buffer_ + i, static_cast<size_t>(k), out + copied);
+        copied += static_cast<size_t>(k);
+        column += k;
+        i += k;
+      } else {
+        const uint64_t k = std::min(lineWidth - column, left);
+        column += k;
+        i += k;
       }
-      if (++column == lineWidth) column = 0;
+      if (column == lineWidth) column = 0;
     }
     position += static_cast<uint64_t>(n);
   }

@@ -248,6 +248,8 @@ TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
   std::string ref = kRegionQueueRef;
   ref[105] = 'R';  // an ambiguity code
   ref[106] = 'N';
+  ref[118] = 'K';  // in a run of sixteen, and past the last full run
+  ref[137] = 'S';
   std::vector<SamRead> reads;
   for (int i = 0; i < 6; ++i) {
     SamRead r;
@@ -268,6 +270,10 @@ TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
   ASSERT_TRUE(run.engine().pipeline().fetchRegion({"c1", 100, 110}, bases, got));
   EXPECT_EQ(std::string(bases.begin(), bases.end()), kRegionQueueRef.substr(100, 5) + "NN" + kRegionQueueRef.substr(107, 3));
   EXPECT_EQ(got.size(), 3u);  // S2's and the mapping-quality-19 read left out
+  ASSERT_TRUE(run.engine().pipeline().fetchRegion({"c1", 100, 139}, bases, got));
+  std::string clean = ref.substr(100, 39);
+  clean[5] = clean[18] = clean[37] = 'N';
+  EXPECT_EQ(std::string(bases.begin(), bases.end()), clean);
   EXPECT_FALSE(run.engine().pipeline().fetchRegion({"c1", 5000, 5010}, bases, got));
   run.engine().finish();
 }

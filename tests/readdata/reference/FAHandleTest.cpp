@@ -353,6 +353,33 @@ TEST(FAHandleTest, WindowsAndBases) {
   EXPECT_EQ(out.substr(0, 60), std::string(60, 'G'));
 }
 
+// Every byte a sequence line may hold, on lines of 37 bases, read from every
+// start within two lines and to every end within 40 bases of it: bases are
+// mapped sixteen at a time up to a line's end and one by one after.
+TEST(FAHandleTest, EveryByteMapsAsLetterOrN) {
+  std::string bases;
+  for (int c = 1; c < 256; ++c)
+    if (c != '\n' && c != '\r') bases += static_cast<char>(c);
+  TempDir dir;
+  const std::string fasta = dir.file("ref.fa");
+  const std::string text = fastaText({{"c1", bases}}, 37, false);
+  writeFile(fasta, text);
+  // By hand: an indexer may refuse the bytes.
+  const size_t offset = text.find('\n') + 1;
+  writeFile(fasta + ".fai", "c1\t" + std::to_string(bases.size()) + "\t" + std::to_string(offset) + "\t37\t38\n");
+  FAHandle ref(fasta.c_str());
+  const std::string expected = asReference(bases);
+  std::string out(bases.size(), '\0');
+  ASSERT_EQ(ref.getSequence("c1", 0, static_cast<uint32_t>(bases.size()), &out[0]), static_cast<int32_t>(bases.size()));
+  EXPECT_EQ(out, expected);
+  for (uint32_t begin = 0; begin < 74; ++begin) {
+    for (uint32_t end = begin + 1; end <= begin + 40; ++end) {
+      ASSERT_EQ(ref.getSequence("c1", begin, end, &out[0]), static_cast<int32_t>(end - begin));
+      ASSERT_EQ(out.substr(0, end - begin), expected.substr(begin, end - begin)) << begin << "-" << end;
+    }
+  }
+}
+
 TEST(FAHandleTest, TruncatedFile) {
   TempDir dir;
   const std::string fasta = dir.file("ref.fa");
