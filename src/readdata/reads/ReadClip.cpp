@@ -130,25 +130,39 @@ Pos positionOfOffset(const Read& r, Pos from, Pos x, bool stopAtDeletion) {
 
 // The reference frame of a read with its soft clips laid out beside the
 // aligned part: [m, o) leading clip, [o, v) aligned, [v, l) trailing clip.
+// A plain read (one match operation over all its bases, nearly every read
+// of a window) maps offset x to position o + x both ways, without a CIGAR
+// walk.
 struct Frame {
   Pos m, o, v, l, n;
+  bool plain;
 
   Pos offsetOfStart(const Read& r, Pos* p) const {
+    if (plain) return *p - o;
     if (*p >= m && *p < o) return *p - m;
     if (*p >= v && *p < l) return n - (l - *p);
     return startOffset(r, o, p);
   }
   Pos offsetOfEnd(const Read& r, Pos* p) const {
+    if (plain) return *p - o;
     if (*p >= m && *p < o) return *p - m;
     if (*p >= v && *p < l) return n - (l - *p);
     return endOffset(r, o, p);
   }
   Pos positionOf(const Read& r, Pos x, bool stopAtDeletion) const {
+    if (plain) return o + x;
     if (x + m <= o) return x + m;
     if (x >= n - (l - v)) return x + l - n;
     return positionOfOffset(r, o, x, stopAtDeletion);
   }
 };
+
+// One match operation covering the read's n bases from start to end: no
+// soft clips, and every offset inside lies at start + offset.
+bool isPlain(const Read& r, Pos n) {
+  return r.ncigar == 1 && isMatchOp(opOf(r.cigar[0])) && lengthOf(r.cigar[0]) == n &&
+         static_cast<Pos>(r.end) - static_cast<Pos>(r.start) == n;
+}
 
 bool makeClip(Read* read, Pos begin, Pos end, uint8_t minQual, int flags, ReadClip* out) {
   const Read& r = *read;
@@ -164,33 +178,35 @@ bool makeClip(Read* read, Pos begin, Pos end, uint8_t minQual, int flags, ReadCl
 
   // Soft-clip frame; clipped bases that would lie before position 0 are
   // trimmed.
-  Frame fr{r.start, r.start, r.end, r.end, n};
-  int first = 0;
-  for (; first < r.ncigar; ++first) {
-    const int op = opOf(r.cigar[first]);
-    if (op == kCigarH) continue;
-    if (op != kCigarS) break;
-    const Pos len = lengthOf(r.cigar[first]);
-    if (len > fr.m) {
-      e = std::max(e, len - fr.m);
-      fr.m = 0;
-    } else {
-      fr.m -= len;
+  Frame fr{r.start, r.start, r.end, r.end, n, isPlain(r, n)};
+  if (!fr.plain) {
+    int first = 0;
+    for (; first < r.ncigar; ++first) {
+      const int op = opOf(r.cigar[first]);
+      if (op == kCigarH) continue;
+      if (op != kCigarS) break;
+      const Pos len = lengthOf(r.cigar[first]);
+      if (len > fr.m) {
+        e = std::max(e, len - fr.m);
+        fr.m = 0;
+      } else {
+        fr.m -= len;
+      }
     }
-  }
-  for (int i = r.ncigar - 1; i >= first; --i) {
-    const int op = opOf(r.cigar[i]);
-    if (op == kCigarH) continue;
-    if (op != kCigarS) break;
-    fr.l += lengthOf(r.cigar[i]);
-  }
-  if (f + fr.m < static_cast<Pos>(r.start)) {
-    // Every good base lies in the leading soft clip.
-    const Pos d = static_cast<Pos>(r.start) - fr.m - f;
-    fr.m += d;
-    fr.l += d;
-    fr.o += d;
-    fr.v += d;
+    for (int i = r.ncigar - 1; i >= first; --i) {
+      const int op = opOf(r.cigar[i]);
+      if (op == kCigarH) continue;
+      if (op != kCigarS) break;
+      fr.l += lengthOf(r.cigar[i]);
+    }
+    if (f + fr.m < static_cast<Pos>(r.start)) {
+      // Every good base lies in the leading soft clip.
+      const Pos d = static_cast<Pos>(r.start) - fr.m - f;
+      fr.m += d;
+      fr.l += d;
+      fr.o += d;
+      fr.v += d;
+    }
   }
 
   // Reference span.

@@ -147,6 +147,57 @@ TEST(ReadClipTest, MakeReadClipsCases) {
   }
 }
 
+// A read of one match operation takes a shortcut without CIGAR walks: its
+// clips must be those of the same read with the operation split in two, over
+// windows on and around both ends, quality trims, pairs and clip flags.
+TEST(ReadClipTest, PlainReadsClipAsSplitCigars) {
+  struct Case {
+    const char* label;
+    Locus start;
+    uint16_t flag;
+    Locus mateStart;
+    int32_t isize;
+    int goodFrom, goodTo;  // bases of quality 30; the rest 5
+  };
+  const Case cases[] = {
+      {"unpaired", 100, 0, 0xFFFFFFFF, 0, 0, 20},
+      {"quality trimmed at both ends", 100, 0, 0xFFFFFFFF, 0, 3, 17},
+      {"forward read past its mate", 100, 0x21, 105, 12, 0, 20},
+      {"reverse read before its mate", 100, 0x11, 104, -12, 2, 20},
+      {"at position 0", 0, 0, 0xFFFFFFFF, 0, 1, 19},
+  };
+  const char* const plainCigars[] = {"20M", "20="};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* cigar : plainCigars) {
+      Reads reads;
+      auto add = [&](const char* text) {
+        Read* r = reads.add("r", c.start, text, c.flag, c.mateStart, c.isize);
+        std::vector<uint8_t>& q = reads.last().qual;
+        for (int i = 0; i < r->len; ++i) q[static_cast<size_t>(i)] = i >= c.goodFrom && i < c.goodTo ? 30 : 5;
+        return r;
+      };
+      Read* plain = add(cigar);
+      Read* split = add("7M13M");
+      const Locus low = c.start < 3 ? 0 : c.start - 3;
+      for (int flags : {0, CLIP_ALIGNED_ONLY, CLIP_ADAPTER}) {
+        for (Locus begin = low; begin < c.start + 23; ++begin) {
+          for (Locus end = begin + 1; end < c.start + 24; ++end) {
+            std::vector<ReadClip> a, b;
+            makeReadClips(begin, end, 10, std::vector<Read*>{plain}, &a, flags);
+            makeReadClips(begin, end, 10, std::vector<Read*>{split}, &b, flags);
+            ASSERT_EQ(a.size(), b.size()) << cigar << " " << flags << " " << begin << "-" << end;
+            if (a.empty()) continue;
+            const std::vector<int64_t> got{a[0].soff, a[0].eoff, a[0].sloc, a[0].eloc, a[0].alignStart, a[0].alignEnd};
+            const std::vector<int64_t> want{b[0].soff, b[0].eoff, b[0].sloc, b[0].eloc, b[0].alignStart, b[0].alignEnd};
+            ASSERT_EQ(got, want) << cigar << " " << flags << " " << begin << "-" << end;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadClipTest, OrderSortsByStartStrandName) {
   Reads reads;
   reads.add("b", 100, "10M", 0x10);
