@@ -331,8 +331,27 @@ constexpr char kDigitPairs[] =
     "50515253545556575859606162636465666768697071727374"
     "75767778798081828384858687888990919293949596979899";
 
+// 100 <= v < 10^8 (positions, END, the larger PLs): the eight digits as
+// four pairs without a loop, as one word whose leading '0' bytes (the low
+// ones) are shifted out, stored whole (out has room for 20 characters).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first digit is the lowest byte");
+inline char* putUpTo8Digits(char* out, uint32_t v) {
+  const uint32_t high = v / 10000, low = v % 10000;
+  char digits[8];
+  std::memcpy(digits, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(digits + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(digits + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(digits + 6, kDigitPairs + 2 * (low % 100), 2);
+  uint64_t word;
+  std::memcpy(&word, digits, 8);
+  const unsigned zeroBits = static_cast<unsigned>(__builtin_ctzll(word ^ 0x3030303030303030ull)) & ~7u;
+  word >>= zeroBits;
+  std::memcpy(out, &word, 8);
+  return out + 8 - zeroBits / 8;
+}
+
 template <typename Int>
-inline char* putInt(char* out, Int v) {
+inline __attribute__((always_inline)) char* putInt(char* out, Int v) {
   if (v >= 0 && v < 10) {
     *out = static_cast<char>('0' + v);
     return out + 1;
@@ -341,6 +360,7 @@ inline char* putInt(char* out, Int v) {
     std::memcpy(out, kDigitPairs + 2 * v, 2);
     return out + 2;
   }
+  if (v >= 0 && v < 100000000) return putUpTo8Digits(out, static_cast<uint32_t>(v));
   return std::to_chars(out, out + 20, v).ptr;
 }
 

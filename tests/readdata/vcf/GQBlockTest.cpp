@@ -1,5 +1,6 @@
 #include "readdata/vcf/GQBlock.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -226,6 +227,38 @@ TEST(GQBlockTest, BandLineDepthsAndNumbers) {
     std::string want;
     r.appendText(want, {"samples"});
     EXPECT_EQ(got, want);
+  }
+}
+
+// Numbers on both sides of every decimal width, as positions, END, depths
+// and PLs; and the median and least depth of bands of every length class
+// (random and nearly sorted depths), against a sorted copy.
+TEST(GQBlockTest, BandLineWidthsAndMedians) {
+  for (int64_t w = 99; w <= 1000000000; w = w % 10 == 9 ? w + 1 : w * 10 - 1) {
+    SCOPED_TRACE(w);
+    const int v = static_cast<int>(w);
+    GQBlock b = block(static_cast<uint32_t>(v - 1), {v, v, v, v}, {3, 3, 3, 3}, "ACGT", {0, v, v + 1});
+    const std::string n = std::to_string(v);
+    const std::string sample = "0/0:" + n + ":99:" + n + ":0," + n + "," + std::to_string(v + 1);
+    EXPECT_EQ(gqBlockTestLine(b, "c", "s", {"s"}), "c\t" + n + "\t.\tA\t<NON_REF>\t.\t.\tEND=" +
+                                                     std::to_string(v + 3) + "\tGT:DP:GQ:MIN_DP:PL\t" + sample + "\n");
+  }
+  std::mt19937 rng(3);
+  for (size_t length : {4, 5, 17, 63, 64, 65, 200}) {
+    for (bool nearlySorted : {false, true}) {
+      std::vector<int> dps(length);
+      for (size_t k = 0; k < length; ++k) {
+        const int jitter = static_cast<int>(rng() % 3);
+        dps[k] = nearlySorted ? 30 + static_cast<int>(k / 8) - jitter : static_cast<int>(rng() % 300);
+      }
+      std::vector<int> sorted = dps;
+      std::sort(sorted.begin(), sorted.end());
+      GQBlock b = block(10, dps, std::vector<int>(length, 3), std::string(length, 'A'), {0, 3, 30});
+      const std::string want =
+          "0/0:" + std::to_string(sorted[length / 2]) + ":3:" + std::to_string(sorted[0]) + ":0,3,30\n";
+      const std::string got = gqBlockTestLine(b, "c", "s", {"s"});
+      EXPECT_EQ(got.substr(got.size() - want.size()), want) << length << " " << nearlySorted;
+    }
   }
 }
 
