@@ -613,6 +613,7 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter_->open(tempPath_.c_str());
     shardWriter_->beginContig(shardContig());
   }
+  shardContigLength_ = shardContig() ? std::strlen(shardContig()) : 0;
   first_.resetAt(kNoPosition);
   current_.resetAt(0);
   dbsnpEvents_.clear();
@@ -657,7 +658,7 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     static const std::string kUnnamedSample = GVCFWriter::kSample;
     const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
     const char* contig = shardContig();
-    const size_t contigLength = std::strlen(contig);
+    const size_t contigLength = shardContigLength_;
     const size_t room = bandLineCapacity(current_, contigLength, outputSamples_.size());
     if (bandLine_.size() < room) bandLine_.resize(room);
     const char* end = putBandLine(bandLine_.data(), current_, contig, contigLength, sample, outputSamples_);

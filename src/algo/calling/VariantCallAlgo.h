@@ -428,6 +428,7 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // The record a subclass fills and emits.
   VCFRecord record_;
   std::vector<char> bandLine_;  // band line text; only grows
+  size_t shardContigLength_ = 0;  // strlen(shardContig()), for band lines
   std::vector<double> plGaps_;  // addRefConfidence's scratch
 
   GQBlock current_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -470,7 +469,9 @@ char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t cont
   *p++ = '\t';
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
   p = putText(p, "\t.\t", 3);
-  const char c = block.refBases.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(block.refBases[0])));
+  // Upper-cased by hand: the library's call per line cost more than the test.
+  char c = block.refBases.empty() ? 'N' : block.refBases[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   *p++ = (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
   static constexpr char kAlt[] = "\t<NON_REF>\t.\t.\tEND=";
   p = putText(p, kAlt, sizeof kAlt - 1);
@@ -486,7 +487,7 @@ char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t cont
     const int gq = bandGq(block);
     for (const std::string& name : samples) {
       *p++ = '\t';
-      if (name != sample) {
+      if (&name != &sample && name != sample) {  // the writer's sample is usually one of samples
         p = putText(p, "./.", 3);
         continue;
       }
