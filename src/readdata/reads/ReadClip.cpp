@@ -159,12 +159,13 @@ struct Frame {
 
 // One match operation covering the read's n bases from start to end: no
 // soft clips, and every offset inside lies at start + offset.
-bool isPlain(const Read& r, Pos n) {
+inline __attribute__((always_inline)) bool isPlain(const Read& r, Pos n) {
   return r.ncigar == 1 && isMatchOp(opOf(r.cigar[0])) && lengthOf(r.cigar[0]) == n &&
          static_cast<Pos>(r.end) - static_cast<Pos>(r.start) == n;
 }
 
-bool makeClip(Read* read, Pos begin, Pos end, uint8_t minQual, int flags, ReadClip* out) {
+inline __attribute__((always_inline)) bool makeClip(Read* read, Pos begin, Pos end, uint8_t minQual, int flags,
+                                                  ReadClip* out) {
   const Read& r = *read;
   const Pos n = r.len;
   if (n <= 0 || r.qual == nullptr) return false;
