@@ -157,6 +157,33 @@ struct Frame {
   }
 };
 
+// Lays a read's soft clips out beside its aligned part: *m (from the read's
+// start) moves back by the leading clip and *l (from its end) on by the
+// trailing one, hard clips passed over. Leading clipped bases that would lie
+// before position 0 are cut off: *m stops at 0 and *trim rises to their
+// count where that is more.
+void softClipFrame(const Read& r, Pos* m, Pos* l, Pos* trim) {
+  int first = 0;
+  for (; first < r.ncigar; ++first) {
+    const int op = opOf(r.cigar[first]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    const Pos len = lengthOf(r.cigar[first]);
+    if (len > *m) {
+      *trim = std::max(*trim, len - *m);
+      *m = 0;
+    } else {
+      *m -= len;
+    }
+  }
+  for (int i = r.ncigar - 1; i >= first; --i) {
+    const int op = opOf(r.cigar[i]);
+    if (op == kCigarH) continue;
+    if (op != kCigarS) break;
+    *l += lengthOf(r.cigar[i]);
+  }
+}
+
 // One match operation covering the read's n bases from start to end: no
 // soft clips, and every offset inside lies at start + offset.
 inline __attribute__((always_inline)) bool isPlain(const Read& r, Pos n) {
@@ -181,25 +208,7 @@ inline __attribute__((always_inline)) bool makeClip(Read* read, Pos begin, Pos e
   // trimmed.
   Frame fr{r.start, r.start, r.end, r.end, n, isPlain(r, n)};
   if (!fr.plain) {
-    int first = 0;
-    for (; first < r.ncigar; ++first) {
-      const int op = opOf(r.cigar[first]);
-      if (op == kCigarH) continue;
-      if (op != kCigarS) break;
-      const Pos len = lengthOf(r.cigar[first]);
-      if (len > fr.m) {
-        e = std::max(e, len - fr.m);
-        fr.m = 0;
-      } else {
-        fr.m -= len;
-      }
-    }
-    for (int i = r.ncigar - 1; i >= first; --i) {
-      const int op = opOf(r.cigar[i]);
-      if (op == kCigarH) continue;
-      if (op != kCigarS) break;
-      fr.l += lengthOf(r.cigar[i]);
-    }
+    softClipFrame(r, &fr.m, &fr.l, &e);
     if (f + fr.m < static_cast<Pos>(r.start)) {
       // Every good base lies in the leading soft clip.
       const Pos d = static_cast<Pos>(r.start) - fr.m - f;
@@ -686,26 +695,8 @@ bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, 
   // 1. Frame.
   Pos m = r.start;
   Pos g = 0;
-  int first = 0;
-  for (; first < r.ncigar; ++first) {
-    const int op = opOf(r.cigar[first]);
-    if (op == kCigarH) continue;
-    if (op != kCigarS) break;
-    const Pos len = lengthOf(r.cigar[first]);
-    if (len > m) {
-      g = std::max(g, len - m);
-      m = 0;
-    } else {
-      m -= len;
-    }
-  }
   Pos l = r.end;
-  for (int i = r.ncigar - 1; i >= first; --i) {
-    const int op = opOf(r.cigar[i]);
-    if (op == kCigarH) continue;
-    if (op != kCigarS) break;
-    l += lengthOf(r.cigar[i]);
-  }
+  softClipFrame(r, &m, &l, &g);
   Pos o = r.start;
   Pos v = r.end;
   Pos n = r.len;
