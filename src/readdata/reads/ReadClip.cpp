@@ -157,31 +157,36 @@ struct Frame {
   }
 };
 
-// Lays a read's soft clips out beside its aligned part: *m (from the read's
-// start) moves back by the leading clip and *l (from its end) on by the
-// trailing one, hard clips passed over. Leading clipped bases that would lie
-// before position 0 are cut off: *m stops at 0 and *trim rises to their
+// A read's soft clips laid out beside its aligned part: m where the leading
+// clip begins, l where the trailing one ends (hard clips passed over).
+// Leading clipped bases that would lie before position 0 are cut off: m
+// stops at 0 and trim, the bases cut from the read's front, rises to their
 // count where that is more.
-void softClipFrame(const Read& r, Pos* m, Pos* l, Pos* trim) {
+struct SoftClipFrame {
+  Pos m, l, trim;
+};
+SoftClipFrame softClipFrame(const Read& r, Pos trim) {
+  SoftClipFrame f{r.start, r.end, trim};
   int first = 0;
   for (; first < r.ncigar; ++first) {
     const int op = opOf(r.cigar[first]);
     if (op == kCigarH) continue;
     if (op != kCigarS) break;
     const Pos len = lengthOf(r.cigar[first]);
-    if (len > *m) {
-      *trim = std::max(*trim, len - *m);
-      *m = 0;
+    if (len > f.m) {
+      f.trim = std::max(f.trim, len - f.m);
+      f.m = 0;
     } else {
-      *m -= len;
+      f.m -= len;
     }
   }
   for (int i = r.ncigar - 1; i >= first; --i) {
     const int op = opOf(r.cigar[i]);
     if (op == kCigarH) continue;
     if (op != kCigarS) break;
-    *l += lengthOf(r.cigar[i]);
+    f.l += lengthOf(r.cigar[i]);
   }
+  return f;
 }
 
 // One match operation covering the read's n bases from start to end: no
@@ -208,7 +213,10 @@ inline __attribute__((always_inline)) bool makeClip(Read* read, Pos begin, Pos e
   // trimmed.
   Frame fr{r.start, r.start, r.end, r.end, n, isPlain(r, n)};
   if (!fr.plain) {
-    softClipFrame(r, &fr.m, &fr.l, &e);
+    const SoftClipFrame clips = softClipFrame(r, e);
+    fr.m = clips.m;
+    fr.l = clips.l;
+    e = clips.trim;
     if (f + fr.m < static_cast<Pos>(r.start)) {
       // Every good base lies in the leading soft clip.
       const Pos d = static_cast<Pos>(r.start) - fr.m - f;
@@ -693,10 +701,10 @@ bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, 
   const Pos W = margin;
 
   // 1. Frame.
-  Pos m = r.start;
-  Pos g = 0;
-  Pos l = r.end;
-  softClipFrame(r, &m, &l, &g);
+  const SoftClipFrame clips = softClipFrame(r, 0);
+  Pos m = clips.m;
+  Pos g = clips.trim;
+  Pos l = clips.l;
   Pos o = r.start;
   Pos v = r.end;
   Pos n = r.len;
