@@ -368,10 +368,37 @@ char* putText(char* out, const char* text, size_t n) {
   return out + n;
 }
 
+// The median and least of four or more depths. The depths of neighbouring
+// positions lie close together: when they span fewer than 64 values the
+// median is counted over that span; otherwise it is selected in a copy.
+void longBandDepths(const std::vector<int>& d, int& median, int& minimum) {
+  const size_t n = d.size();
+  int low = d[0], high = d[0];
+  for (size_t k = 1; k < n; ++k) {
+    low = std::min(low, d[k]);
+    high = std::max(high, d[k]);
+  }
+  minimum = low;
+  constexpr int64_t kCountedSpan = 64;
+  if (int64_t{high} - low < kCountedSpan) {
+    uint32_t counts[kCountedSpan] = {};
+    for (size_t k = 0; k < n; ++k) ++counts[d[k] - low];
+    size_t rank = n / 2;
+    int v = 0;
+    while (rank >= counts[v]) rank -= counts[v++];
+    median = low + v;
+    return;
+  }
+  thread_local std::vector<int> copy;
+  copy.assign(d.begin(), d.end());
+  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n / 2), copy.end());
+  median = copy[n / 2];
+}
+
 // The band's DP (median of its depths) and MIN_DP; false when it has none.
 // Most bands are a few bases long: up to three depths need no sorting, and
-// the median of up to 64 is selected in a copy on the stack.
-bool bandDepths(const GQBlock& block, int& median, int& minimum) {
+// no call.
+inline bool bandDepths(const GQBlock& block, int& median, int& minimum) {
   const std::vector<int>& d = block.DPs;
   switch (d.size()) {
     case 0:
@@ -388,25 +415,9 @@ bool bandDepths(const GQBlock& block, int& median, int& minimum) {
       median = std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
       return true;
     default:
-      break;
+      longBandDepths(d, median, minimum);
+      return true;
   }
-  constexpr size_t kOnStack = 64;
-  int stackCopy[kOnStack];
-  thread_local std::vector<int> longCopy;
-  const size_t n = d.size();
-  int* copy = stackCopy;
-  if (n > kOnStack) {
-    longCopy.resize(n);
-    copy = longCopy.data();
-  }
-  minimum = d[0];
-  for (size_t k = 0; k < n; ++k) {
-    copy[k] = d[k];
-    minimum = std::min(minimum, d[k]);
-  }
-  std::nth_element(copy, copy + n / 2, copy + n);
-  median = copy[n / 2];
-  return true;
 }
 
 // The band's GQ: the gap between its two lowest PLs, at most 99; 99 with a

@@ -231,8 +231,9 @@ TEST(GQBlockTest, BandLineDepthsAndNumbers) {
 }
 
 // Numbers on both sides of every decimal width, as positions, END, depths
-// and PLs; and the median and least depth of bands of every length class
-// (random and nearly sorted depths), against a sorted copy.
+// and PLs; and the median and least depth of bands of every length class,
+// with depths spanning fewer or more than 64 values (counted or selected),
+// against a sorted copy.
 TEST(GQBlockTest, BandLineWidthsAndMedians) {
   for (int64_t w = 99; w <= 1000000000; w = w % 10 == 9 ? w + 1 : w * 10 - 1) {
     SCOPED_TRACE(w);
@@ -244,6 +245,8 @@ TEST(GQBlockTest, BandLineWidthsAndMedians) {
                                                      std::to_string(v + 3) + "\tGT:DP:GQ:MIN_DP:PL\t" + sample + "\n");
   }
   std::mt19937 rng(3);
+  std::vector<std::vector<int>> lists = {
+      {0, 63, 5, 9, 63}, {0, 64, 5, 9, 64}, {-2147483647, 2147483647, 7, 7}, {40, 41, 40, 41}};
   for (size_t length : {4, 5, 17, 63, 64, 65, 200}) {
     for (bool nearlySorted : {false, true}) {
       std::vector<int> dps(length);
@@ -251,14 +254,18 @@ TEST(GQBlockTest, BandLineWidthsAndMedians) {
         const int jitter = static_cast<int>(rng() % 3);
         dps[k] = nearlySorted ? 30 + static_cast<int>(k / 8) - jitter : static_cast<int>(rng() % 300);
       }
-      std::vector<int> sorted = dps;
-      std::sort(sorted.begin(), sorted.end());
-      GQBlock b = block(10, dps, std::vector<int>(length, 3), std::string(length, 'A'), {0, 3, 30});
-      const std::string want =
-          "0/0:" + std::to_string(sorted[length / 2]) + ":3:" + std::to_string(sorted[0]) + ":0,3,30\n";
-      const std::string got = gqBlockTestLine(b, "c", "s", {"s"});
-      EXPECT_EQ(got.substr(got.size() - want.size()), want) << length << " " << nearlySorted;
+      lists.push_back(dps);
     }
+  }
+  for (const std::vector<int>& dps : lists) {
+    const size_t length = dps.size();
+    std::vector<int> sorted = dps;
+    std::sort(sorted.begin(), sorted.end());
+    GQBlock b = block(10, dps, std::vector<int>(length, 3), std::string(length, 'A'), {0, 3, 30});
+    const std::string want =
+        "0/0:" + std::to_string(sorted[length / 2]) + ":3:" + std::to_string(sorted[0]) + ":0,3,30\n";
+    const std::string got = gqBlockTestLine(b, "c", "s", {"s"});
+    EXPECT_EQ(got.substr(got.size() - want.size()), want) << length << " " << dps[0];
   }
 }
 
