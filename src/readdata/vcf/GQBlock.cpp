@@ -68,15 +68,6 @@ std::vector<std::string> split(const char* text, char sep) {
 
 void GQBlock::reset() { resetAt(end); }
 
-void GQBlock::resetAt(uint32_t pos) {
-  bandLow = bandHigh = -1;
-  start = end = pos;
-  minPL.clear();
-  GQs.clear();
-  DPs.clear();
-  refBases.clear();
-}
-
 void GQBlock::cutAt(uint32_t pos) {
   size_t n = pos > start ? pos - start : 0;
   if (GQs.size() > n) GQs.resize(n);
@@ -422,7 +413,7 @@ inline bool bandDepths(const GQBlock& block, int& median, int& minimum) {
 
 // The band's GQ: the gap between its two lowest PLs, at most 99; 99 with a
 // single PL, 0 without any.
-int bandGq(const GQBlock& block) {
+inline int bandGq(const GQBlock& block) {
   const std::vector<int>& pl = block.minPL;
   if (pl.size() == 1) return 99;
   if (pl.size() < 2) return 0;
@@ -467,10 +458,6 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
   gt.resize(static_cast<size_t>(putBandGenotype(&gt[0], block) - gt.data()));
   format[sample]["GT"].push_back(gt);
   setFormatInt(sample, "GQ", bandGq(block));
-}
-
-size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples) {
-  return contigLength + 96 + samples * (4 * 21 + block.minPL.size() * 23 + 8);
 }
 
 char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,

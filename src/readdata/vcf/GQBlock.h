@@ -36,8 +36,15 @@ struct GQBlock {
   bool reversed() const { return start > end; }
   // Band -1/-1, start moved to end, lists emptied.
   void reset();
-  // Reset, then empty at pos.
-  void resetAt(uint32_t pos);
+  // Reset, then empty at pos. Once per band line: inline.
+  void resetAt(uint32_t pos) {
+    bandLow = bandHigh = -1;
+    start = end = pos;
+    minPL.clear();
+    GQs.clear();
+    DPs.clear();
+    refBases.clear();
+  }
   // Cuts the block to [start, pos), pos within it.
   void cutAt(uint32_t pos);
 
@@ -78,6 +85,8 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 // characters; contig has contigLength characters. Returns the end.
 char* putBandLine(char* out, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
                   const std::vector<std::string>& samples);
-size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples);
+inline size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples) {
+  return contigLength + 96 + samples * (4 * 21 + block.minPL.size() * 23 + 8);
+}
 
 #endif
