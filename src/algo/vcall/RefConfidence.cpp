@@ -149,7 +149,8 @@ inline int32_t lastUnshiftedMismatch(const PaddedRun& p, int32_t e) {
   const __m128i zero = _mm_setzero_si128();
   for (int32_t hi = e; hi > 0;) {
     const int32_t b = std::max(0, hi - 16);
-    const __m128i skip = _mm_or_si128(_mm_cmpeq_epi8(at(p.bases, b), at(p.ref, b)), _mm_cmpeq_epi8(at(p.quals, b), zero));
+    const __m128i skip =
+        _mm_or_si128(_mm_cmpeq_epi8(at(p.bases, b), at(p.ref, b)), _mm_cmpeq_epi8(at(p.quals, b), zero));
     const uint32_t bits = ~static_cast<uint32_t>(_mm_movemask_epi8(skip)) & ((1u << (hi - b)) - 1);
     if (bits) return b + 31 - __builtin_clz(bits);
     hi = b;
@@ -185,10 +186,10 @@ inline int32_t unshiftedSum(const PaddedRun& p, int32_t e) {
 // Most reads match the reference over most of a run: past the last base
 // that mismatches unshifted (with a weight) the unshifted sum is 0, and a
 // position there is informative exactly when every shifted alignment still
-// mismatches somewhere from it on. That part is found by looking for the
-// last mismatch of each shift; the sums are only run for the positions up
-// to the last unshifted mismatch, which a read that matches throughout
-// does not have.
+// mismatches somewhere from it on. That part is found by walking back from
+// the end until every shift has mismatched; the sums are only run for the
+// positions up to the last unshifted mismatch, which a read that matches
+// throughout does not have (and the AVX2 pass stops early, see there).
 void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                       int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
   const int32_t readLength = readEnd - readOffset, refLength = refEnd - refOffset;
