@@ -2,8 +2,9 @@
 # The Haplotyper's gVCF mode against its VCF mode with the same driver:
 # PAIRS paired runs (VCF, then gVCF, in turn), then the medians of the wall
 # time, the CPU time (user + system), the peak memory and of the per-pair
-# gVCF / VCF ratios. With a second driver (BASE) each pair runs both drivers'
-# two modes, and the medians of ours / base are printed too.
+# gVCF / VCF ratios, and the ratios of each mode's fastest run. With a
+# second driver (BASE) each pair runs both drivers' two modes, and the
+# medians of ours / base are printed too.
 #
 # Usage: bench/gvcf_vcf_ratio.sh [DATA_DIR] [DRIVER] [THREADS] [BASE_DRIVER]
 #   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai): the make-human.sh
@@ -43,12 +44,17 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 col() { awk -v c="$2" '{ print $c }' "$work/$1"; }
 ratio() { paste "$work/$1" "$work/$2" | awk -v c="$3" -v n=3 '{ printf "%.4f\n", $c / $(c + n) }' | median; }
+fastest() { col "$1" "$2" | sort -g | head -1; }
 report() {  # report LABEL_VCF LABEL_GVCF NAME
   printf '%-6s VCF  wall %6.2f s  CPU %6.2f s  peak %6.1f MiB\n' "$3" "$(col "$1" 1 | median)" \
     "$(col "$1" 2 | median)" "$(echo "$(col "$1" 3 | median) / 1024" | bc -l)"
   printf '%-6s gVCF wall %6.2f s  CPU %6.2f s  peak %6.1f MiB\n' "$3" "$(col "$2" 1 | median)" \
     "$(col "$2" 2 | median)" "$(echo "$(col "$2" 3 | median) / 1024" | bc -l)"
   printf '%-6s gVCF / VCF (median of pairs): wall %.2f  CPU %.2f\n' "$3" "$(ratio "$2" "$1" 1)" "$(ratio "$2" "$1" 2)"
+  # On a host whose speed drifts, the fastest run of each mode is the one
+  # least slowed by others; their ratio is a second view of the same figure.
+  printf '%-6s gVCF / VCF (fastest runs):    wall %.2f  CPU %.2f\n' "$3" \
+    "$(echo "$(fastest "$2" 1) / $(fastest "$1" 1)" | bc -l)" "$(echo "$(fastest "$2" 2) / $(fastest "$1" 2)" | bc -l)"
 }
 report vcf gvcf ours
 if [ -n "$base" ]; then
