@@ -130,27 +130,21 @@ Pos positionOfOffset(const Read& r, Pos from, Pos x, bool stopAtDeletion) {
 
 // The reference frame of a read with its soft clips laid out beside the
 // aligned part: [m, o) leading clip, [o, v) aligned, [v, l) trailing clip.
-// A plain read (one match operation over all its bases, nearly every read
-// of a window) maps offset x to position o + x both ways, without a CIGAR
-// walk.
+// (makeClip does without it for a plain read, nearly every read of a window.)
 struct Frame {
   Pos m, o, v, l, n;
-  bool plain;
 
   Pos offsetOfStart(const Read& r, Pos* p) const {
-    if (plain) return *p - o;
     if (*p >= m && *p < o) return *p - m;
     if (*p >= v && *p < l) return n - (l - *p);
     return startOffset(r, o, p);
   }
   Pos offsetOfEnd(const Read& r, Pos* p) const {
-    if (plain) return *p - o;
     if (*p >= m && *p < o) return *p - m;
     if (*p >= v && *p < l) return n - (l - *p);
     return endOffset(r, o, p);
   }
   Pos positionOf(const Read& r, Pos x, bool stopAtDeletion) const {
-    if (plain) return o + x;
     if (x + m <= o) return x + m;
     if (x >= n - (l - v)) return x + l - n;
     return positionOfOffset(r, o, x, stopAtDeletion);
@@ -192,7 +186,8 @@ SoftClipFrame softClipFrame(const Read& r, Pos trim) {
 // One match operation covering the read's n bases from start to end: no
 // soft clips, and every offset inside lies at start + offset.
 inline __attribute__((always_inline)) bool isPlain(const Read& r, Pos n) {
-  return r.ncigar == 1 && isMatchOp(opOf(r.cigar[0])) && lengthOf(r.cigar[0]) == n &&
+  constexpr uint32_t kMatchOps = 1u << kCigarM | 1u << kCigarEq | 1u << kCigarX;
+  return r.ncigar == 1 && ((kMatchOps >> opOf(r.cigar[0])) & 1) != 0 && lengthOf(r.cigar[0]) == n &&
          static_cast<Pos>(r.end) - static_cast<Pos>(r.start) == n;
 }
 
@@ -209,28 +204,54 @@ inline __attribute__((always_inline)) bool makeClip(Read* read, Pos begin, Pos e
   while (f > 0 && r.qual[f - 1] < minQual) --f;
   if (e >= f) return false;
 
+  const bool adapter = (flags & CLIP_ADAPTER) != 0;
+  const bool pair = adapter && isForwardReversePair(r);
+  if (isPlain(r, n)) {
+    // Without soft clips the aligned part is the whole frame, and offset x
+    // lies at start + x: only the adapter cut, the region and the quality
+    // trim narrow the clip, and none leaves it empty unless soff >= eoff.
+    const Pos start = r.start;
+    Pos u = start;
+    Pos t = r.end;
+    if (pair && adapterCondition(r)) {
+      if (isReverse(r)) {
+        u = std::max(u, mateStartOf(r));
+      } else {
+        t = std::min(t, u + absolute(r.isize));
+      }
+    }
+    const Pos soff = std::max(std::max(u, begin) - start, e);
+    const Pos eoff = std::min(std::min(t, end) - start, f);
+    if (soff >= eoff) return false;
+    *out = ReadClip{read,
+                    static_cast<int32_t>(soff),
+                    static_cast<int32_t>(eoff),
+                    static_cast<Locus>(start + soff),
+                    static_cast<Locus>(start + eoff),
+                    nullptr,
+                    0,
+                    0,
+                    r.start,
+                    r.end};
+    return true;
+  }
+
   // Soft-clip frame; clipped bases that would lie before position 0 are
   // trimmed.
-  Frame fr{r.start, r.start, r.end, r.end, n, isPlain(r, n)};
-  if (!fr.plain) {
-    const SoftClipFrame clips = softClipFrame(r, e);
-    fr.m = clips.m;
-    fr.l = clips.l;
-    e = clips.trim;
-    if (f + fr.m < static_cast<Pos>(r.start)) {
-      // Every good base lies in the leading soft clip.
-      const Pos d = static_cast<Pos>(r.start) - fr.m - f;
-      fr.m += d;
-      fr.l += d;
-      fr.o += d;
-      fr.v += d;
-    }
+  const SoftClipFrame clips = softClipFrame(r, e);
+  Frame fr{clips.m, r.start, r.end, clips.l, n};
+  e = clips.trim;
+  if (f + fr.m < static_cast<Pos>(r.start)) {
+    // Every good base lies in the leading soft clip.
+    const Pos d = static_cast<Pos>(r.start) - fr.m - f;
+    fr.m += d;
+    fr.l += d;
+    fr.o += d;
+    fr.v += d;
   }
 
   // Reference span.
-  const bool pair = isForwardReversePair(r);
   const bool readsPastMate = pair && adapterCondition(r);
-  const bool adapter = (flags & CLIP_ADAPTER) != 0;
   bool alignedOnly;
   if (flags & CLIP_ALIGNED_ONLY) {
     alignedOnly = true;
@@ -450,6 +471,14 @@ size_t sharedPrefix(const char* a, const char* b, size_t n) {
     memcpy(&y, b + m, 8);
     if (x != y) return m + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
   }
+  if (m < n && n >= 8) {
+    // The last eight bytes, overlapping those compared: the first that
+    // differs lies at or after m.
+    uint64_t x, y;
+    memcpy(&x, a + n - 8, 8);
+    memcpy(&y, b + n - 8, 8);
+    return x != y ? n - 8 + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8 : n;
+  }
   while (m < n && a[m] == b[m]) ++m;
   return m;
 }
@@ -511,58 +540,107 @@ void releaseLargeScratch(std::vector<T>& v, size_t keep) {
   if (v.capacity() > keep) std::vector<T>().swap(v);
 }
 
+// Parts of a run of one start and strand up to this many clips (a few dozen
+// at a usual depth) are put in order by an insertion sort, longer ones (a
+// deep pile's run at the window's begin) by a general sort.
+constexpr ptrdiff_t kInsertionRun = 48;
+
 // Puts clips in the order of ReadClip::operator<. Their keys are sorted
-// instead of the clips, so that clips of different keys compare without
+// instead of the clips, so that clips of different starts compare without
 // touching their reads; clips that tie on every field keep the order they
 // came in. Then the clips move along the cycles of the permutation, each once.
 void sortClips(std::vector<ReadClip>* clips) {
-  // A clip's key and its index among the clips as they came.
+  // A clip's key (clipOrderKey, later a word of its name) and its index
+  // among the clips as they came.
   struct Rank {
     uint64_t key;
     uint32_t index;
   };
   // Per thread and reused: a window's clips cost no allocation here.
-  static thread_local std::vector<Rank> ranks;
+  static thread_local std::vector<Rank> ranks, reverseRun;
   const uint32_t n = static_cast<uint32_t>(clips->size());
   ReadClip* c = clips->data();
   ranks.resize(n);
   Rank* r = ranks.data();
   for (uint32_t i = 0; i < n; ++i) r[i] = {clipOrderKey(c[i]), i};
-  // Reads come by start, so the keys are nearly in order already: the
+  // Reads come by start, so the starts are nearly in order already: the
   // clips of reads that begin before the window all start at its begin, and
-  // soft clips move a few starts back. An insertion sort by key handles that
-  // in about one comparison per clip; when the keys turn out to be far from
-  // order, a general sort takes over. Then each run of equal keys (a few
-  // dozen at the window's begin) is sorted by the rest of the order. Its
+  // soft clips move a few starts back. An insertion sort by start handles
+  // that in about one comparison per clip; when the starts turn out to be far
+  // from order, a general sort takes over. The strand is left to the runs of
+  // one start: the clips at the window's begin come in both strands mixed,
+  // and sorting them by strand here would move each reverse one past the
+  // forward ones after it. Each run of one start (a few dozen at the
+  // window's begin) is split by strand, forward first, in the order the
+  // clips came, and each strand's part sorted by the rest of the order. Its
   // names share a prefix (instrument, run, flowcell: twenty bytes and more):
-  // the run is sorted by the eight name bytes after the prefix all its names
-  // share, in the key's place, and compares in full only where those tie.
+  // the part is sorted by the eight name bytes after the prefix all its
+  // names share, in the key's place, and compares in full only where those
+  // tie.
   size_t budget = 4 * static_cast<size_t>(n) + 64;
+  // last: the greatest start so far, that of the clip before i.
+  uint64_t last = n > 0 ? r[0].key >> 1 : 0;
   for (uint32_t i = 1; i < n && budget > 0; ++i) {
+    const uint64_t start = r[i].key >> 1;
+    if (start >= last) {
+      last = start;
+      continue;
+    }
     const Rank x = r[i];
     uint32_t j = i;
-    for (; j > 0 && x.key < r[j - 1].key && budget > 0; --j, --budget) r[j] = r[j - 1];
+    for (; j > 0 && start < (r[j - 1].key >> 1) && budget > 0; --j, --budget) r[j] = r[j - 1];
     r[j] = x;
   }
-  if (budget == 0) std::sort(r, r + n, [](const Rank& a, const Rank& b) { return a.key < b.key; });
-  for (uint32_t i = 0; i < n;) {
-    uint32_t j = i + 1;
-    while (j < n && r[j].key == r[i].key) ++j;
-    if (j - i > 1) {
-      // The key's place holds the name's length first.
-      for (uint32_t k = i; k < j; ++k) r[k].key = strlen(c[r[k].index].read->name);
-      const char* first = c[r[i].index].read->name;
-      size_t common = r[i].key;
-      for (uint32_t k = i + 1; k < j; ++k)
-        common = sharedPrefix(first, c[r[k].index].read->name, std::min<size_t>(common, r[k].key));
-      for (uint32_t k = i; k < j; ++k) r[k].key = nameWord(c[r[k].index].read->name + common, r[k].key - common);
-      std::sort(r + i, r + j, [c](const Rank& a, const Rank& b) {
-        if (a.key != b.key) return a.key < b.key;
-        const int byTies = compareClipTies(*c[a.index].read, *c[b.index].read);
-        return byTies != 0 ? byTies < 0 : a.index < b.index;
-      });
+  if (budget == 0) std::sort(r, r + n, [](const Rank& a, const Rank& b) { return (a.key >> 1) < (b.key >> 1); });
+  auto sortByName = [c](Rank* from, Rank* to) {
+    // The key's place holds the name's length first.
+    for (Rank* k = from; k < to; ++k) k->key = strlen(c[k->index].read->name);
+    const char* first = c[from->index].read->name;
+    size_t common = from->key;
+    for (Rank* k = from + 1; k < to; ++k)
+      common = sharedPrefix(first, c[k->index].read->name, std::min<size_t>(common, k->key));
+    for (Rank* k = from; k < to; ++k) k->key = nameWord(c[k->index].read->name + common, k->key - common);
+    auto before = [c](const Rank& a, const Rank& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const int byTies = compareClipTies(*c[a.index].read, *c[b.index].read);
+      return byTies != 0 ? byTies < 0 : a.index < b.index;
+    };
+    if (to - from > kInsertionRun) {
+      std::sort(from, to, before);
+      return;
     }
-    i = j;
+    for (Rank* k = from + 1; k < to; ++k) {
+      const Rank x = *k;
+      Rank* j = k;
+      for (; j > from && before(x, j[-1]); --j) *j = j[-1];
+      *j = x;
+    }
+  };
+  // Runs of one start: each is found by its second clip. Its keys turn into
+  // name words; last keeps the run's start for the clip after it.
+  last = n > 0 ? r[0].key >> 1 : 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    const uint64_t start = r[i].key >> 1;
+    if (start != last) {
+      last = start;
+      continue;
+    }
+    const uint32_t first = i - 1;
+    uint32_t j = i + 1;
+    while (j < n && (r[j].key >> 1) == start) ++j;
+    // Forward clips first, each strand in the order it came.
+    reverseRun.clear();
+    uint32_t w = first;
+    for (uint32_t k = first; k < j; ++k) {
+      if ((r[k].key & 1) != 0)
+        reverseRun.push_back(r[k]);
+      else
+        r[w++] = r[k];
+    }
+    std::copy(reverseRun.begin(), reverseRun.end(), r + w);
+    if (w - first > 1) sortByName(r + first, r + w);
+    if (j - w > 1) sortByName(r + w, r + j);
+    i = j - 1;
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (r[i].index == i) continue;
@@ -581,6 +659,7 @@ void sortClips(std::vector<ReadClip>* clips) {
     }
   }
   releaseLargeScratch(ranks, 8192);
+  releaseLargeScratch(reverseRun, 8192);
 }
 
 template <typename Reads>

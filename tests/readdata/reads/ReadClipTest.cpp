@@ -306,7 +306,8 @@ TEST(ReadClipTest, OrderAndPairingMatchPlainModels) {
   // Names that share long prefixes, end inside one another, differ only past
   // eight bytes after their common prefix or in bytes above 127; starts in a
   // narrow range, so that many clips tie on start and strand; reads in
-  // position order (the usual input) and shuffled.
+  // position order (the usual input) and shuffled. Two rounds in eight pile
+  // 150 reads over the window's begin, so that a deep pile's clips tie there.
   const std::string prefixes[] = {"", "INSTR:1:FLOWCELL:", "INSTR:1:FLOWCELL:2:1101:ABCDEFGHIJ"};
   const char alphabet[] = {'a', 'b', ':', '\xe9'};
   std::mt19937 rng(11);
@@ -330,7 +331,8 @@ TEST(ReadClipTest, OrderAndPairingMatchPlainModels) {
       names.push_back(name);
     }
     std::vector<Locus> starts;
-    for (int k = 0; k < 60; ++k) starts.push_back(100 + rng() % 30);
+    const bool pile = round % 8 >= 6;
+    for (int k = 0; k < (pile ? 150 : 60); ++k) starts.push_back(pile ? 85 + rng() % 20 : 100 + rng() % 30);
     if (round % 2 == 0) std::sort(starts.begin(), starts.end());
     for (Locus start : starts) {
       const bool reverse = rng() % 2 != 0;
