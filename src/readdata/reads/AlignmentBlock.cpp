@@ -8,24 +8,34 @@
 
 namespace {
 
-uint32_t kindOfOp(int op) {
-  switch (op) {
-    case kCigarM:
-    case kCigarEq:
-    case kCigarX:
-      return BLOCK_MATCH;
-    case kCigarI:
-      return BLOCK_INSERTION;
-    case kCigarD:
-      return BLOCK_DELETION;
-    case kCigarS:
-      return BLOCK_SOFTCLIP;
-    default:
-      return BLOCK_OTHER;
-  }
+char opLetter(int op) { return op < 10 ? kBamCigarOps[op] : '?'; }
+
+// What the walk needs of an operation, by its code: its kind (0 for H,
+// which the walk passes over), its kind as the next block sees it (H counts
+// as other there), its letter, and all ones where it consumes reference or
+// read bases. A table look-up instead of a switch per operation.
+struct OpInfo {
+  uint32_t kind;
+  uint32_t nextKind;
+  uint32_t letter;
+  uint32_t refMask;
+  uint32_t readMask;
+};
+
+constexpr OpInfo opInfo(int op) {
+  const uint32_t kind = op == kCigarM || op == kCigarEq || op == kCigarX ? BLOCK_MATCH
+                        : op == kCigarI                                  ? BLOCK_INSERTION
+                        : op == kCigarD                                  ? BLOCK_DELETION
+                        : op == kCigarS                                  ? BLOCK_SOFTCLIP
+                                                                         : BLOCK_OTHER;
+  const uint32_t type = op < 10 ? (kBamCigarType >> (op * 2)) & 3 : 0;
+  return {op == kCigarH ? 0 : kind, kind, static_cast<uint32_t>(op < 10 ? "MIDNSHP=XB"[op] : '?'),
+          (type & 2) != 0 ? ~0u : 0u, (type & 1) != 0 ? ~0u : 0u};
 }
 
-char opLetter(int op) { return op < 10 ? kBamCigarOps[op] : '?'; }
+constexpr OpInfo kOpInfo[16] = {opInfo(0),  opInfo(1),  opInfo(2),  opInfo(3), opInfo(4),  opInfo(5),
+                                opInfo(6),  opInfo(7),  opInfo(8),  opInfo(9), opInfo(10), opInfo(11),
+                                opInfo(12), opInfo(13), opInfo(14), opInfo(15)};
 
 }  // namespace
 
@@ -50,36 +60,12 @@ bool nextAlignmentBlock(const Read& read, AlignmentBlock& blk) {
     blk.prevKind = blk.kind;
     blk.readBegin = blk.readEnd;
     const uint32_t w = read.cigar[blk.index++];
-    const int op = bam_cigar_op(w);
+    const OpInfo& info = kOpInfo[bam_cigar_op(w)];
     const uint32_t len = bam_cigar_oplen(w);
-    blk.op = static_cast<uint8_t>(opLetter(op));
-    switch (op) {
-      case kCigarM:
-      case kCigarEq:
-      case kCigarX:
-        blk.refEnd += len;
-        blk.readEnd += static_cast<int32_t>(len);
-        blk.kind = BLOCK_MATCH;
-        break;
-      case kCigarI:
-        blk.readEnd += static_cast<int32_t>(len);
-        blk.kind = BLOCK_INSERTION;
-        break;
-      case kCigarD:
-        blk.refEnd += len;
-        blk.kind = BLOCK_DELETION;
-        break;
-      case kCigarH:
-        blk.kind = 0;
-        continue;
-      default: {
-        const int type = bam_cigar_type(op);
-        if (type & 1) blk.readEnd += static_cast<int32_t>(len);
-        if (type & 2) blk.refEnd += len;
-        blk.kind = op == kCigarS ? BLOCK_SOFTCLIP : BLOCK_OTHER;
-        break;
-      }
-    }
+    blk.op = info.letter;
+    blk.kind = info.kind;
+    blk.refEnd += len & info.refMask;
+    blk.readEnd += static_cast<int32_t>(len & info.readMask);
     if (!(blk.kind & blk.mask)) continue;
     if (blk.winBegin > blk.refEnd) continue;
     if (blk.winBegin == blk.refEnd) {
@@ -95,7 +81,7 @@ bool nextAlignmentBlock(const Read& read, AlignmentBlock& blk) {
       blk.nextKind = blk.kind;
       blk.index = n;
     } else if (blk.index < n) {
-      blk.nextKind = kindOfOp(bam_cigar_op(read.cigar[blk.index]));
+      blk.nextKind = kOpInfo[bam_cigar_op(read.cigar[blk.index])].nextKind;
     }
     if (blk.refBegin < blk.refEnd) return true;
     return blk.readEnd > blk.readBegin;
