@@ -349,6 +349,14 @@ int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<R
     while ((*scan->it)->start < from && std::next(scan->it) != reads_.end()) ++scan->it;
     scan->from = from;
   }
+  // Reads of one input come in runs: their count is kept here and added to
+  // the input's when the run ends, rather than looking the input up for each.
+  int32_t runInput = -1;
+  int64_t runCount = 0;
+  auto countRun = [this, &runInput, &runCount]() {
+    if (runCount > 0) input(static_cast<size_t>(runInput))->stats().fetched += runCount;
+    runCount = 0;
+  };
   for (auto it = scan->valid ? scan->it : reads_.end(); it != reads_.end();) {
     Read* r = *it;
     Locus e = r->end == r->start ? r->start + 1 : r->end;
@@ -359,10 +367,15 @@ int64_t ReadCache::getReads(Locus begin, Locus end, uint32_t mask, std::vector<R
     if (r->start >= end) break;
     if (begin < e && !r->isMasked(mask)) {
       out.push_back(r);
-      ++input(static_cast<size_t>(r->input))->stats().fetched;
+      if (r->input != runInput) {
+        countRun();
+        runInput = r->input;
+      }
+      ++runCount;
     }
     ++it;
   }
+  countRun();
   return static_cast<int64_t>(out.size());
 }
 
