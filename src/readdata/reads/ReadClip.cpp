@@ -577,10 +577,11 @@ void sortClips(std::vector<ReadClip>* clips) {
   // the part is sorted by the eight name bytes after the prefix all its
   // names share, in the key's place, and compares in full only where those
   // tie.
-  size_t budget = 4 * static_cast<size_t>(n) + 64;
+  const size_t budget = 4 * static_cast<size_t>(n) + 64;
+  size_t moves = 0;
   // last: the greatest start so far, that of the clip before i.
   uint64_t last = n > 0 ? r[0].key >> 1 : 0;
-  for (uint32_t i = 1; i < n && budget > 0; ++i) {
+  for (uint32_t i = 1; i < n; ++i) {
     const uint64_t start = r[i].key >> 1;
     if (start >= last) {
       last = start;
@@ -588,10 +589,14 @@ void sortClips(std::vector<ReadClip>* clips) {
     }
     const Rank x = r[i];
     uint32_t j = i;
-    for (; j > 0 && start < (r[j - 1].key >> 1) && budget > 0; --j, --budget) r[j] = r[j - 1];
+    for (; j > 0 && start < (r[j - 1].key >> 1); --j) r[j] = r[j - 1];
     r[j] = x;
+    moves += i - j;
+    if (moves > budget) {
+      std::sort(r, r + n, [](const Rank& a, const Rank& b) { return (a.key >> 1) < (b.key >> 1); });
+      break;
+    }
   }
-  if (budget == 0) std::sort(r, r + n, [](const Rank& a, const Rank& b) { return (a.key >> 1) < (b.key >> 1); });
   auto sortByName = [c](Rank* from, Rank* to) {
     // The key's place holds the name's length first.
     for (Rank* k = from; k < to; ++k) k->key = strlen(c[k->index].read->name);
