@@ -328,13 +328,15 @@ bool makeRegionClip(Read* read, Pos begin, Pos end, ReadClip* out) {
   return true;
 }
 
+// The multiplier of the name hashes.
+constexpr uint64_t kMix = 0x9e3779b97f4a7c15ull;
+
 // A read name's hash, eight bytes at a time: names run to a few dozen
 // characters, and a byte-serial hash spent more on them than the pairing
 // it serves. The last word overlaps the one before it when the length is
 // not a multiple of eight. It only groups equal names; nothing is ordered
 // by it.
 size_t nameHash(const char* s) {
-  constexpr uint64_t kMix = 0x9e3779b97f4a7c15ull;
   const size_t n = strlen(s);
   uint64_t h = n * kMix;
   auto add = [&h](uint64_t w) {
@@ -355,6 +357,22 @@ size_t nameHash(const char* s) {
   memcpy(&w, s + n - 8, 8);
   add(w);
   return h;
+}
+
+// A hash of a name's length and last eight bytes only. The names of one
+// window nearly always differ there (they end in serial numbers or tile
+// coordinates), and it costs a fraction of the whole name's; whoever groups
+// by it must do with the whole hash where too many names share it.
+uint32_t nameTailHash(const char* s) {
+  const size_t n = strlen(s);
+  uint64_t w = 0;
+  if (n >= 8) {
+    memcpy(&w, s + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+  }
+  uint64_t h = (n * kMix ^ w) * kMix;
+  return static_cast<uint32_t>(h ^ h >> 32);
 }
 
 struct NameHash {
@@ -731,7 +749,13 @@ void makeRegionReadClips(Locus begin, Locus end, const std::list<Read*>& reads, 
   }
 }
 
-void linkOverlappingMates(std::vector<ReadClip>* clips) {
+namespace {
+
+// The pairs of clips (first seen, partner) that linkOverlappingMates links,
+// found with hash. False when hash gave more than falseLimit clips the hash
+// of another name (pairs then incomplete).
+bool pairWaitingClips(const std::vector<ReadClip>& clips, uint32_t (*hash)(const char*), size_t falseLimit,
+                      std::vector<std::pair<int32_t, int32_t>>* pairs) {
   // The clips whose mate may overlap them pair up by name in the order of
   // clips: of the clips of one name, the first with the second, the third
   // with the fourth, the earlier one as the one seen first. An open-addressed
@@ -747,7 +771,8 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
   };
   static thread_local std::vector<Slot> table;
   static thread_local uint32_t stamp = 0;
-  const size_t n = clips->size();
+  pairs->clear();
+  const size_t n = clips.size();
   size_t size = 16;
   while (size < 2 * n) size *= 2;
   if (table.size() < size || ++stamp == 0) {
@@ -755,25 +780,44 @@ void linkOverlappingMates(std::vector<ReadClip>* clips) {
     stamp = 1;
   }
   const size_t mask = size - 1;
-  for (size_t i = 0; i < n; ++i) {
-    ReadClip& clip = (*clips)[i];
-    const Read& r = *clip.read;
-    if (!hasMateStart(r) || !(r.mateStart < clip.eloc)) continue;
-    const uint32_t hash = static_cast<uint32_t>(nameHash(r.name));
-    size_t k = hash & mask;
-    while (table[k].stamp == stamp && (table[k].hash != hash || strcmp(table[k].name, r.name) != 0))
+  size_t falseMatches = 0;
+  bool complete = true;
+  for (size_t i = 0; i < n && complete; ++i) {
+    const Read& r = *clips[i].read;
+    if (!hasMateStart(r) || !(r.mateStart < clips[i].eloc)) continue;
+    const uint32_t h = hash(r.name);
+    size_t k = h & mask;
+    while (table[k].stamp == stamp && (table[k].hash != h || strcmp(table[k].name, r.name) != 0)) {
+      if (table[k].hash == h && ++falseMatches > falseLimit) complete = false;
       k = (k + 1) & mask;
+    }
     Slot& slot = table[k];
     if (slot.stamp != stamp) {
-      slot = {r.name, hash, static_cast<int32_t>(i), stamp};
+      slot = {r.name, h, static_cast<int32_t>(i), stamp};
     } else if (slot.waiting < 0) {
       slot.waiting = static_cast<int32_t>(i);
     } else {
-      linkPair(&(*clips)[static_cast<size_t>(slot.waiting)], &clip);
+      pairs->emplace_back(slot.waiting, static_cast<int32_t>(i));
       slot.waiting = -1;
     }
   }
   releaseLargeScratch(table, 16384);
+  return complete;
+}
+
+uint32_t wholeNameHash(const char* s) { return static_cast<uint32_t>(nameHash(s)); }
+
+}  // namespace
+
+void linkOverlappingMates(std::vector<ReadClip>* clips) {
+  // Names are told apart by their tails first; where many names of the
+  // window share length and tail, the whole names are hashed instead.
+  static thread_local std::vector<std::pair<int32_t, int32_t>> pairs;
+  if (!pairWaitingClips(*clips, nameTailHash, clips->size() / 8 + 8, &pairs))
+    pairWaitingClips(*clips, wholeNameHash, SIZE_MAX, &pairs);
+  ReadClip* c = clips->data();
+  for (const auto& p : pairs) linkPair(c + p.first, c + p.second);
+  releaseLargeScratch(pairs, 4096);
 }
 
 bool clipToRegion(Read* read, Locus begin, Locus end, Locus centre, int margin, uint8_t threshold,

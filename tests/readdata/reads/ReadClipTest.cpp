@@ -304,10 +304,11 @@ std::vector<int> modelClipMates(const std::vector<ReadClip>& clips) {
 
 TEST(ReadClipTest, OrderAndPairingMatchPlainModels) {
   // Names that share long prefixes, end inside one another, differ only past
-  // eight bytes after their common prefix or in bytes above 127; starts in a
-  // narrow range, so that many clips tie on start and strand; reads in
-  // position order (the usual input) and shuffled. Two rounds in eight pile
-  // 150 reads over the window's begin, so that a deep pile's clips tie there.
+  // eight bytes after their common prefix, in bytes above 127, or only in
+  // front of a tail they share; starts in a narrow range, so that many clips
+  // tie on start and strand; reads in position order (the usual input) and
+  // shuffled. Two rounds in eight pile 150 reads over the window's begin, so
+  // that a deep pile's clips tie there.
   const std::string prefixes[] = {"", "INSTR:1:FLOWCELL:", "INSTR:1:FLOWCELL:2:1101:ABCDEFGHIJ"};
   const char alphabet[] = {'a', 'b', ':', '\xe9'};
   std::mt19937 rng(11);
@@ -319,10 +320,15 @@ TEST(ReadClipTest, OrderAndPairingMatchPlainModels) {
     std::string tail;
     for (int b = 0; b < 12; ++b) tail += alphabet[rng() % 4];
     std::vector<std::string> names;
+    // Every fifth round the names differ only in front of a shared tail.
+    const bool sharedTail = round % 5 == 4;
     for (int k = 0; k < 12; ++k) {
       std::string name = prefix;
       const size_t length = rng() % 13;
-      if (k % 2 == 0) {
+      if (sharedTail) {
+        for (size_t b = 0; b < 6; ++b) name += alphabet[rng() % 4];
+        name += ":1101:TAIL:7";
+      } else if (k % 2 == 0) {
         name += tail.substr(0, length);
       } else {
         for (size_t b = 0; b < length; ++b) name += alphabet[rng() % 4];
