@@ -646,24 +646,26 @@ void VariantCallAlgo::Engine::writeBandLine(const char* line, size_t length, uin
   writeLine(line, length, begin, end);
 }
 
+void VariantCallAlgo::Engine::writeBand(const BandSpan& band) {
+  // Straight to text: a gVCF run writes a band record every few bases, and
+  // building each as a record cost more than the bands themselves. The
+  // buffer only grows, so a line costs no filling of its room.
+  static const std::string kUnnamedSample = GVCFWriter::kSample;
+  const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
+  const size_t room = bandLineCapacity(band.plCount, shardContigLength_, outputSamples_.size());
+  if (bandLine_.size() < room) bandLine_.resize(room);
+  const char* end = putBandLine(bandLine_.data(), band, shardContig(), shardContigLength_, sample, outputSamples_);
+  writeBandLine(bandLine_.data(), static_cast<size_t>(end - bandLine_.data()), band.start,
+                band.end > band.start ? band.end : band.start + 1);
+}
+
 void VariantCallAlgo::Engine::flushGQBlock() {
   uint32_t oldEnd = current_.end;
   if (first_.start == kNoPosition) {
     // Held back: the previous shard may end in the same band.
     first_ = std::move(current_);
   } else if (shardWriter_) {
-    // Straight to text: a gVCF run writes a band record every few bases, and
-    // building each as a record cost more than the bands themselves. The
-    // buffer only grows, so a line costs no filling of its room.
-    static const std::string kUnnamedSample = GVCFWriter::kSample;
-    const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
-    const char* contig = shardContig();
-    const size_t contigLength = shardContigLength_;
-    const size_t room = bandLineCapacity(current_, contigLength, outputSamples_.size());
-    if (bandLine_.size() < room) bandLine_.resize(room);
-    const char* end = putBandLine(bandLine_.data(), current_, contig, contigLength, sample, outputSamples_);
-    writeBandLine(bandLine_.data(), static_cast<size_t>(end - bandLine_.data()), current_.start,
-                  current_.end > current_.start ? current_.end : current_.start + 1);
+    writeBand(bandSpanOf(current_));
   }
   current_.resetAt(oldEnd);
 }
@@ -708,17 +710,28 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
   auto takeGaps = [&] {
     std::vector<int>& minPL = current_.minPL;
     const bool first = minPL.empty();  // the band began in this call
+    if (first) minPL.resize(row);
+    int* const pl = minPL.data();
     for (size_t j = 0; j < row; ++j) {
       int v;
       if (!roundPL(10.0 * gaps[j], v)) v = kPLUnset;
-      if (first)
-        minPL.push_back(v);
-      else if (v < minPL[j])
-        minPL[j] = v;
+      if (first || v < pl[j]) pl[j] = v;
       gaps[j] = INFINITY;
     }
   };
-  for (uint32_t i = from; i < b; ++i, ++bases, ++depths, likelihoods += row) {
+  // A band's positions go into the block's lists only when the block
+  // outlives this call or is held back whole: one that begins and ends here
+  // is written from the call's own arrays, its GQs never needed.
+  if (gqScratch_.size() < b - from) gqScratch_.resize(b - from);
+  int* const gqs = gqScratch_.data();
+  auto takeLists = [&](uint32_t s, uint32_t e) {
+    const size_t k = s - from, n = e - s;
+    current_.GQs.insert(current_.GQs.end(), gqs + k, gqs + k + n);
+    current_.DPs.insert(current_.DPs.end(), depths + k, depths + k + n);
+    current_.refBases.insert(current_.refBases.end(), bases + k, bases + k + n);
+  };
+  uint32_t listed = from;  // positions of current_ before it are in its lists
+  for (uint32_t i = from; i < b; ++i, likelihoods += row) {
     double best, second;
     if (row == 3) {
       // The diploid case written out: the largest and the middle value.
@@ -743,15 +756,31 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     if (gq < current_.bandLow || gq >= current_.bandHigh) {
       if (i > from) takeGaps();
       current_.end = i;
-      if (current_.start < i)
-        flushGQBlock();  // which resets the block at i
-      else
+      if (current_.start >= i) {
         current_.resetAt(i);
+      } else if (current_.start == listed && first_.start != kNoPosition && current_.DPs.empty() &&
+                 current_.GQs.empty() && current_.refBases.empty()) {
+        if (shardWriter_) {
+          const size_t k = listed - from;
+          BandSpan band;
+          band.start = listed;
+          band.end = i;
+          band.refBase = bases[k];
+          band.depths = depths + k;
+          band.depthCount = i - listed;
+          band.minPL = current_.minPL.data();
+          band.plCount = current_.minPL.size();
+          writeBand(band);
+        }
+        current_.resetAt(i);
+      } else {
+        takeLists(listed, i);
+        flushGQBlock();  // which resets the block at i
+      }
+      listed = i;
       gqBandTable_.find(gq, current_.bandLow, current_.bandHigh);
     }
-    current_.GQs.push_back(gq);
-    current_.DPs.push_back(*depths);
-    current_.refBases.push_back(*bases);
+    gqs[i - from] = gq;
     // Never a NaN, which roundPL would skip.
     if (row == 3) {
       gaps[0] = std::min(gaps[0], best - likelihoods[0]);
@@ -761,7 +790,10 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
       for (size_t j = 0; j < row; ++j) gaps[j] = std::min(gaps[j], best - likelihoods[j]);
     }
   }
-  if (b > from) takeGaps();
+  if (b > from) {
+    takeGaps();
+    takeLists(listed, b);
+  }
   current_.end = b;
   return b;
 }

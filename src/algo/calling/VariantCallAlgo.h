@@ -350,6 +350,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // Writes the band line [line, line + length) of [begin, end) with
   // writeLine; a subclass holding records back holds band lines among them.
   virtual void writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end);
+  // Writes band's line through writeBandLine.
+  void writeBand(const BandSpan& band);
 
   // Writes a called record with the band bookkeeping around it: the open
   // block is closed first, and later reference stretches start after the
@@ -430,6 +432,7 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   std::vector<char> bandLine_;  // band line text; only grows
   size_t shardContigLength_ = 0;  // strlen(shardContig()), for band lines
   std::vector<double> plGaps_;  // addRefConfidence's scratch
+  std::vector<int> gqScratch_;  // addRefConfidence's GQs of the call; only grows
 
   GQBlock current_;
   GQBlock first_;

@@ -362,8 +362,7 @@ char* putText(char* out, const char* text, size_t n) {
 // The median and least of four or more depths. The depths of neighbouring
 // positions lie close together: when they span fewer than 64 values the
 // median is counted over that span; otherwise it is selected in a copy.
-void longBandDepths(const std::vector<int>& d, int& median, int& minimum) {
-  const size_t n = d.size();
+void longBandDepths(const int* d, size_t n, int& median, int& minimum) {
   int low = d[0], high = d[0];
   for (size_t k = 1; k < n; ++k) {
     low = std::min(low, d[k]);
@@ -381,7 +380,7 @@ void longBandDepths(const std::vector<int>& d, int& median, int& minimum) {
     return;
   }
   thread_local std::vector<int> copy;
-  copy.assign(d.begin(), d.end());
+  copy.assign(d, d + n);
   std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n / 2), copy.end());
   median = copy[n / 2];
 }
@@ -389,9 +388,8 @@ void longBandDepths(const std::vector<int>& d, int& median, int& minimum) {
 // The band's DP (median of its depths) and MIN_DP; false when it has none.
 // Most bands are a few bases long: up to three depths need no sorting, and
 // no call.
-inline bool bandDepths(const GQBlock& block, int& median, int& minimum) {
-  const std::vector<int>& d = block.DPs;
-  switch (d.size()) {
+inline bool bandDepths(const int* d, size_t n, int& median, int& minimum) {
+  switch (n) {
     case 0:
       return false;
     case 1:
@@ -406,19 +404,18 @@ inline bool bandDepths(const GQBlock& block, int& median, int& minimum) {
       median = std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
       return true;
     default:
-      longBandDepths(d, median, minimum);
+      longBandDepths(d, n, median, minimum);
       return true;
   }
 }
 
 // The band's GQ: the gap between its two lowest PLs, at most 99; 99 with a
 // single PL, 0 without any.
-inline int bandGq(const GQBlock& block) {
-  const std::vector<int>& pl = block.minPL;
-  if (pl.size() == 1) return 99;
-  if (pl.size() < 2) return 0;
+inline int bandGq(const int* pl, size_t n) {
+  if (n == 1) return 99;
+  if (n < 2) return 0;
   int lowest = std::min(pl[0], pl[1]), second = std::max(pl[0], pl[1]);
-  for (size_t i = 2; i < pl.size(); ++i) {
+  for (size_t i = 2; i < n; ++i) {
     if (pl[i] < lowest) {
       second = lowest;
       lowest = pl[i];
@@ -429,11 +426,11 @@ inline int bandGq(const GQBlock& block) {
   return std::min(second - lowest, 99);
 }
 
-// The band's GT: a reference call of the block's ploidy.
-// The band's GT: as many 0s as its PLs say, "0/0" for a diploid band, none
-// without PLs. Needs 2 characters per PL.
-char* putBandGenotype(char* out, const GQBlock& block) {
-  for (size_t i = 1; i < block.minPL.size(); ++i) out = i > 1 ? putText(out, "/0", 2) : putText(out, "0", 1);
+// The band's GT, a reference call of the block's ploidy: as many 0s as its
+// PLs say, "0/0" for a diploid band, none without PLs. Needs 2 characters
+// per PL.
+char* putBandGenotype(char* out, size_t pls) {
+  for (size_t i = 1; i < pls; ++i) out = i > 1 ? putText(out, "/0", 2) : putText(out, "0", 1);
   return out;
 }
 
@@ -449,47 +446,47 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
   alts.push_back(kNonRefAllele);
   setInfo("END", "%d", static_cast<int>(block.end));
   int medianDepth = 0, minDepth = 0;
-  if (bandDepths(block, medianDepth, minDepth)) {
+  if (bandDepths(block.DPs.data(), block.DPs.size(), medianDepth, minDepth)) {
     setFormatInt(sample, "MIN_DP", minDepth);
     setFormatInt(sample, "DP", medianDepth);
   }
   for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
   std::string gt(2 * block.minPL.size(), '\0');
-  gt.resize(static_cast<size_t>(putBandGenotype(&gt[0], block) - gt.data()));
+  gt.resize(static_cast<size_t>(putBandGenotype(&gt[0], block.minPL.size()) - gt.data()));
   format[sample]["GT"].push_back(gt);
-  setFormatInt(sample, "GQ", bandGq(block));
+  setFormatInt(sample, "GQ", bandGq(block.minPL.data(), block.minPL.size()));
 }
 
-char* putBandLine(char* p, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
+char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t contigLength, const std::string& sample,
                   const std::vector<std::string>& samples) {
-  const size_t pls = block.minPL.size();
+  const size_t pls = block.plCount;
   p = contigLength ? putText(p, contig, contigLength) : putText(p, ".", 1);
   *p++ = '\t';
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
   p = putText(p, "\t.\t", 3);
   // Upper-cased by hand: the library's call per line cost more than the test.
-  char c = block.refBases.empty() ? 'N' : block.refBases[0];
+  char c = block.refBase;
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   *p++ = (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
   static constexpr char kAlt[] = "\t<NON_REF>\t.\t.\tEND=";
   p = putText(p, kAlt, sizeof kAlt - 1);
   p = putInt(p, static_cast<int>(block.end));
   if (!samples.empty()) {
-    const bool depths = !block.DPs.empty();
+    const bool depths = block.depthCount != 0;
     // The record's FORMAT keys: GT first, then by name.
     static constexpr char kWithDepths[] = "\tGT:DP:GQ:MIN_DP", kWithout[] = "\tGT:GQ";
     p = depths ? putText(p, kWithDepths, sizeof kWithDepths - 1) : putText(p, kWithout, sizeof kWithout - 1);
     if (pls) p = putText(p, ":PL", 3);
     int medianDepth = 0, minDepth = 0;
-    bandDepths(block, medianDepth, minDepth);
-    const int gq = bandGq(block);
+    bandDepths(block.depths, block.depthCount, medianDepth, minDepth);
+    const int gq = bandGq(block.minPL, pls);
     for (const std::string& name : samples) {
       *p++ = '\t';
       if (&name != &sample && name != sample) {  // the writer's sample is usually one of samples
         p = putText(p, "./.", 3);
         continue;
       }
-      p = putBandGenotype(p, block);
+      p = putBandGenotype(p, pls);
       if (depths) {
         *p++ = ':';
         p = putInt(p, medianDepth);

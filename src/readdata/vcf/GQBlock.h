@@ -78,15 +78,47 @@ bool parseGQBlock(GQBlock& block, const char* keys, const char* values);
 // caller to write, and b2 the block that goes on.
 void mergeGQBlock(GQBlock& b1, GQBlock& b2);
 
+// What a band line says of a block: its span, its first base, the depths of
+// its positions and its smallest PL per genotype, all borrowed. A caller
+// holding a block's positions in arrays of its own writes the line without
+// copying them into a GQBlock first.
+struct BandSpan {
+  uint32_t start = 0, end = 0;
+  char refBase = 'N';
+  const int* depths = nullptr;
+  size_t depthCount = 0;
+  const int* minPL = nullptr;
+  size_t plCount = 0;
+};
+inline BandSpan bandSpanOf(const GQBlock& block) {
+  BandSpan s;
+  s.start = block.start;
+  s.end = block.end;
+  s.refBase = block.refBases.empty() ? 'N' : block.refBases[0];
+  s.depths = block.DPs.data();
+  s.depthCount = block.DPs.size();
+  s.minPL = block.minPL.data();
+  s.plCount = block.minPL.size();
+  return s;
+}
+
 // Writes the line VCFRecord::setFromGQBlock(block, contig, sample) followed
 // by appendText(out, samples) would give, newline included, without building
 // the record (a gVCF run writes one band record every few bases), to out,
-// which has room for bandLineCapacity(block, contigLength, samples.size())
-// characters; contig has contigLength characters. Returns the end.
-char* putBandLine(char* out, const GQBlock& block, const char* contig, size_t contigLength, const std::string& sample,
+// which has room for bandLineCapacity(band.plCount, contigLength,
+// samples.size()) characters; contig has contigLength characters. Returns
+// the end.
+char* putBandLine(char* out, const BandSpan& band, const char* contig, size_t contigLength, const std::string& sample,
                   const std::vector<std::string>& samples);
+inline char* putBandLine(char* out, const GQBlock& block, const char* contig, size_t contigLength,
+                         const std::string& sample, const std::vector<std::string>& samples) {
+  return putBandLine(out, bandSpanOf(block), contig, contigLength, sample, samples);
+}
+inline size_t bandLineCapacity(size_t pls, size_t contigLength, size_t samples) {
+  return contigLength + 96 + samples * (4 * 21 + pls * 23 + 8);
+}
 inline size_t bandLineCapacity(const GQBlock& block, size_t contigLength, size_t samples) {
-  return contigLength + 96 + samples * (4 * 21 + block.minPL.size() * 23 + 8);
+  return bandLineCapacity(block.minPL.size(), contigLength, samples);
 }
 
 #endif

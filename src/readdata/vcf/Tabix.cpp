@@ -167,6 +167,16 @@ Tabix::Index::~Index() { assert(refcnt == 0); }
 void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
   assert(begin >= lastPos && "s >= pos");
   uint32_t last = end > begin ? end - 1 : begin;
+  // A record in the smallest bin of the record before (most lines of a gVCF,
+  // a band record every few bases) only extends that bin's last chunk: the
+  // linear index already reaches its window.
+  if (begin >> 14 == last >> 14 && lastBin == 4681 + (begin >> 14)) {
+    lastChunks->back().second = offset;
+    endOffset = offset;
+    lastPos = begin;
+    ++count;
+    return;
+  }
   if (linear.empty()) firstWindow = static_cast<int32_t>(begin >> kWindowShift);
   int64_t lastWindow = static_cast<int64_t>(last >> kWindowShift) - firstWindow;
   if (lastWindow >= static_cast<int64_t>(linear.size())) linear.resize(static_cast<size_t>(lastWindow) + 1, endOffset);

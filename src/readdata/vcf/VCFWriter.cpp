@@ -51,10 +51,10 @@ void VCFWriter::open(const char* path) {
   pending_.clear();
   output_ = template_ ? template_->open(path, "w") : openBgzfOrPlain(path, "w");
   if (!output_) throw std::runtime_error(formatError("%s: Failed to open output file %s\n", name_.c_str(), path));
-  if (pool_) {
-    auto* bgzf = dynamic_cast<BGZFHandle*>(output_.get());
-    if (bgzf && bgzf->setThreadCoop(pool_, &VCFWriter::blockWritten, this, poolSlots_) == 0) parallel_ = bgzf;
-  }
+  bgzfOutput_ = dynamic_cast<BGZFHandle*>(output_.get());
+  if (pool_ && bgzfOutput_ &&
+      bgzfOutput_->setThreadCoop(pool_, &VCFWriter::blockWritten, this, poolSlots_) == 0)
+    parallel_ = bgzfOutput_;
   if (temporary_) return;
   // The index kind follows the name; indexes of an earlier file of this name
   // describe other bytes and would mislead readers.
@@ -122,7 +122,7 @@ void VCFWriter::indexRecord(uint32_t begin, uint32_t end) {
   if (parallel_)
     pending_.push_back({begin, end, parallel_->pendingOffset()});
   else
-    current_->add(begin, end, outputOffset());
+    current_->add(begin, end, bgzfOutput_ ? bgzfOutput_->tell() : outputOffset());
 }
 
 void VCFWriter::addRecord(const VCFRecord& record, const std::vector<std::string>& samples) {
@@ -443,6 +443,7 @@ void VCFWriter::close() {
       throw std::runtime_error(formatError("%s: Failed to close output file %s, %s\n", name_.c_str(), path_.c_str(),
                                            output_->strerror()));
     output_.reset();
+    bgzfOutput_ = nullptr;
   }
   if (temporary_) return;
   if (ownIndex_) {

@@ -184,6 +184,7 @@ class VCFWriter {
   thread_coop* pool_ = nullptr;
   size_t poolSlots_ = 0;
   BGZFHandle* parallel_ = nullptr;  // output_, while its blocks go to pool_
+  BGZFHandle* bgzfOutput_ = nullptr;  // output_ when it is one
   std::deque<PendingEntry> pending_;
 };
 
