@@ -27,6 +27,7 @@
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
@@ -612,6 +613,7 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter_->setThreadCoop(parallel ? pool : nullptr, kShardWriterSlots);
     shardWriter_->open(tempPath_.c_str());
     shardWriter_->beginContig(shardContig());
+    shardBgzf_ = dynamic_cast<BGZFHandle*>(shardWriter_->output());
   }
   shardContigLength_ = shardContig() ? std::strlen(shardContig()) : 0;
   first_.resetAt(kNoPosition);
@@ -648,15 +650,20 @@ void VariantCallAlgo::Engine::writeBandLine(const char* line, size_t length, uin
 
 void VariantCallAlgo::Engine::writeBand(const BandSpan& band) {
   // Straight to text: a gVCF run writes a band record every few bases, and
-  // building each as a record cost more than the bands themselves. The
-  // buffer only grows, so a line costs no filling of its room.
+  // building each as a record cost more than the bands themselves. The text
+  // goes where the output gathers its block when it fits there (writing it
+  // then copies nothing), else to a buffer that only grows, so a line costs
+  // no filling of its room.
   static const std::string kUnnamedSample = GVCFWriter::kSample;
   const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
   const size_t room = bandLineCapacity(band.plCount, shardContigLength_, outputSamples_.size());
-  if (bandLine_.size() < room) bandLine_.resize(room);
-  const char* end = putBandLine(bandLine_.data(), band, shardContig(), shardContigLength_, sample, outputSamples_);
-  writeBandLine(bandLine_.data(), static_cast<size_t>(end - bandLine_.data()), band.start,
-                band.end > band.start ? band.end : band.start + 1);
+  char* line = shardBgzf_ ? shardBgzf_->room(room) : nullptr;
+  if (!line) {
+    if (bandLine_.size() < room) bandLine_.resize(room);
+    line = bandLine_.data();
+  }
+  const char* end = putBandLine(line, band, shardContig(), shardContigLength_, sample, outputSamples_);
+  writeBandLine(line, static_cast<size_t>(end - line), band.start, band.end > band.start ? band.end : band.start + 1);
 }
 
 void VariantCallAlgo::Engine::flushGQBlock() {
@@ -704,20 +711,38 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
   // Per genotype, the smallest gap best - value of the positions added to
   // the current band by this call: scaling and rounding are monotone, so the
   // band's smallest PL is that gap scaled and rounded once rather than every
-  // position's.
+  // position's. The diploid gaps stay in g0..g2.
   plGaps_.assign(row, INFINITY);
   double* const gaps = plGaps_.data();
+  double g0 = INFINITY, g1 = INFINITY, g2 = INFINITY;
+  // The current band's smallest PLs while this call adds to it; the block's
+  // minPL gets them only when the block outlives the call or is flushed
+  // whole. fresh: none yet (the band began in this call).
+  if (bandPL_.size() < row) bandPL_.resize(row);
+  int* const pl = bandPL_.data();
+  bool fresh = current_.minPL.empty();
+  if (!fresh) std::copy_n(current_.minPL.begin(), std::min(row, current_.minPL.size()), pl);
+  auto takePL = [&](size_t j, double gap) {
+    int v;
+    if (!roundPL(10.0 * gap, v)) v = kPLUnset;
+    if (fresh || v < pl[j]) pl[j] = v;
+  };
   auto takeGaps = [&] {
-    std::vector<int>& minPL = current_.minPL;
-    const bool first = minPL.empty();  // the band began in this call
-    if (first) minPL.resize(row);
-    int* const pl = minPL.data();
-    for (size_t j = 0; j < row; ++j) {
-      int v;
-      if (!roundPL(10.0 * gaps[j], v)) v = kPLUnset;
-      if (first || v < pl[j]) pl[j] = v;
-      gaps[j] = INFINITY;
+    if (row == 3) {
+      takePL(0, g0);
+      takePL(1, g1);
+      takePL(2, g2);
+      g0 = g1 = g2 = INFINITY;
+    } else {
+      for (size_t j = 0; j < row; ++j) {
+        takePL(j, gaps[j]);
+        gaps[j] = INFINITY;
+      }
     }
+    fresh = false;
+  };
+  auto givePL = [&] {
+    if (!fresh) current_.minPL.assign(pl, pl + row);
   };
   // A band's positions go into the block's lists only when the block
   // outlives this call or is held back whole: one that begins and ends here
@@ -731,6 +756,7 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     current_.refBases.insert(current_.refBases.end(), bases + k, bases + k + n);
   };
   uint32_t listed = from;  // positions of current_ before it are in its lists
+  int32_t bandLow = current_.bandLow, bandHigh = current_.bandHigh;
   for (uint32_t i = from; i < b; ++i, likelihoods += row) {
     double best, second;
     if (row == 3) {
@@ -753,13 +779,14 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     }
     double q = 10.0 * (best - second);
     int gq = q >= 99.0 ? 99 : static_cast<int>(q);
-    if (gq < current_.bandLow || gq >= current_.bandHigh) {
+    if (gq < bandLow || gq >= bandHigh) {
       if (i > from) takeGaps();
       current_.end = i;
       if (current_.start >= i) {
         current_.resetAt(i);
       } else if (current_.start == listed && first_.start != kNoPosition && current_.DPs.empty() &&
-                 current_.GQs.empty() && current_.refBases.empty()) {
+                 current_.GQs.empty() && current_.refBases.empty() && current_.minPL.empty()) {
+        // Begun in this call, and written: its lists and minPL stay empty.
         if (shardWriter_) {
           const size_t k = listed - from;
           BandSpan band;
@@ -768,24 +795,28 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
           band.refBase = bases[k];
           band.depths = depths + k;
           band.depthCount = i - listed;
-          band.minPL = current_.minPL.data();
-          band.plCount = current_.minPL.size();
+          band.minPL = pl;
+          band.plCount = row;
           writeBand(band);
         }
-        current_.resetAt(i);
+        current_.start = i;
       } else {
         takeLists(listed, i);
+        givePL();
         flushGQBlock();  // which resets the block at i
       }
+      fresh = true;
       listed = i;
       gqBandTable_.find(gq, current_.bandLow, current_.bandHigh);
+      bandLow = current_.bandLow;
+      bandHigh = current_.bandHigh;
     }
     gqs[i - from] = gq;
     // Never a NaN, which roundPL would skip.
     if (row == 3) {
-      gaps[0] = std::min(gaps[0], best - likelihoods[0]);
-      gaps[1] = std::min(gaps[1], best - likelihoods[1]);
-      gaps[2] = std::min(gaps[2], best - likelihoods[2]);
+      g0 = std::min(g0, best - likelihoods[0]);
+      g1 = std::min(g1, best - likelihoods[1]);
+      g2 = std::min(g2, best - likelihoods[2]);
     } else {
       for (size_t j = 0; j < row; ++j) gaps[j] = std::min(gaps[j], best - likelihoods[j]);
     }
@@ -793,6 +824,7 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
   if (b > from) {
     takeGaps();
     takeLists(listed, b);
+    givePL();
   }
   current_.end = b;
   return b;
@@ -970,6 +1002,7 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
   if (shardWriter_) {
     shardWriter_->endContig(r.get());
     shardWriter_->close();
+    shardBgzf_ = nullptr;
   }
   return r;
 }

@@ -55,6 +55,7 @@
 #include "readdata/vcf/VCFRecord.h"
 
 class Annotator;
+class BGZFHandle;
 class Read;
 class VCFWriter;
 struct AlleleCountResult;
@@ -430,9 +431,11 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // The record a subclass fills and emits.
   VCFRecord record_;
   std::vector<char> bandLine_;  // band line text; only grows
+  BGZFHandle* shardBgzf_ = nullptr;  // the shard writer's output when it is one
   size_t shardContigLength_ = 0;  // strlen(shardContig()), for band lines
   std::vector<double> plGaps_;  // addRefConfidence's scratch
   std::vector<int> gqScratch_;  // addRefConfidence's GQs of the call; only grows
+  std::vector<int> bandPL_;     // addRefConfidence's smallest PLs of the band; only grows
 
   GQBlock current_;
   GQBlock first_;

@@ -690,12 +690,31 @@ int BGZFHandle::close() {
 
 // ---------------------------------------------------------------- writing
 
+static_assert(BGZFHandle::kBlockDataRoom == kMaxBlockData, "room() measures the block write() fills");
+
 int64_t BGZFHandle::write(const void* buf, size_t count) {
+  const unsigned char* in = static_cast<const unsigned char*>(buf);
+  if (rwMode_ && inner_ && in == block_.get() + blockOffset_ &&
+      count < static_cast<size_t>(kMaxBlockData - blockOffset_)) {
+    // Put in place through room(), the block not filled: a line every few
+    // bases takes this way, so it needs no registers of the copying loop.
+    blockOffset_ += static_cast<int>(count);
+    return static_cast<int64_t>(count);
+  }
+  return copyIn(in, count);
+}
+
+int64_t BGZFHandle::copyIn(const unsigned char* in, size_t count) {
   if (!rwMode_ || !inner_) {
     flags_ |= kErrUsage;
     return -1;
   }
-  const unsigned char* in = static_cast<const unsigned char*>(buf);
+  if (in == block_.get() + blockOffset_ && count <= static_cast<size_t>(kMaxBlockData - blockOffset_)) {
+    // Put in place through room(), filling the block.
+    blockOffset_ += static_cast<int>(count);
+    if (blockOffset_ == kMaxBlockData && flush() < 0) return -1;
+    return static_cast<int64_t>(count);
+  }
   size_t done = 0;
   while (done < count) {
     int n = (int)std::min<size_t>((size_t)(kMaxBlockData - blockOffset_), count - done);

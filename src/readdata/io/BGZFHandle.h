@@ -58,6 +58,8 @@ class BGZFHandle final : public IOHandle {
   // inflated bytes): about 2 MiB per input at two threads, 3 MiB at eight.
   static constexpr size_t kReadAheadRunBlocks = 16;
   static constexpr size_t kReadAheadMinBlocks = 3;
+  // The most data bytes a block holds.
+  static constexpr int kBlockDataRoom = 0xff00;
 
   // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
   // that seeked is destroyed (a duplicate adds its own to its source's).
@@ -117,6 +119,14 @@ class BGZFHandle final : public IOHandle {
   // -((blocks submitted << 16) + bytes gathered): the position of the next
   // byte while its block's file offset is unknown.
   int64_t pendingOffset() const { return -((submitted_ << 16) + blockOffset_); }
+  // Writing: the free room of the block being gathered when it has n bytes
+  // or more, else null. A write() of bytes put there, from its start, takes
+  // them without copying: a writer can format a line in place.
+  char* room(size_t n) {
+    return rwMode_ && n <= static_cast<size_t>(kBlockDataRoom - blockOffset_)
+               ? reinterpret_cast<char*>(block_.get()) + blockOffset_
+               : nullptr;
+  }
   // seek(0, SEEK_CUR) without the call: a writer indexing a line every few
   // bases asks for it each time.
   int64_t tell() const { return (blockAddress_ << 16) | blockOffset_; }
@@ -177,6 +187,8 @@ class BGZFHandle final : public IOHandle {
   void finishBlock();
   void cacheCurrent();
   int flushSync();
+  // write() past its in-place case: copies into blocks, flushing full ones.
+  __attribute__((noinline)) int64_t copyIn(const unsigned char* in, size_t count);
   int acquireSlot(Block** slot);
   int writeSlot(Block* slot);
   int drainPending();

@@ -321,19 +321,21 @@ constexpr char kDigitPairs[] =
     "50515253545556575859606162636465666768697071727374"
     "75767778798081828384858687888990919293949596979899";
 
-// 100 <= v < 10^8 (positions, END, the larger PLs): the eight digits as
-// four pairs without a loop, as one word whose leading '0' bytes (the low
-// ones) are shifted out, stored whole (out has room for 20 characters).
+// 100 <= v < 10^8 (positions, END, the larger PLs): the eight digits worked
+// out side by side in one word, without a table: its halves take the upper
+// and lower four digits, their 16-bit quarters the pairs, their bytes the
+// digits, the first digit in the lowest byte. Multiplying by 10486 and
+// shifting by 20 divides a value below 10^4 by 100, 103 and 10 one below 100
+// by 10; no lane carries into the next. The word's leading '0' bytes (the
+// low ones) are shifted out and it is stored whole (out has room for 20
+// characters).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first digit is the lowest byte");
 inline char* putUpTo8Digits(char* out, uint32_t v) {
-  const uint32_t high = v / 10000, low = v % 10000;
-  char digits[8];
-  std::memcpy(digits, kDigitPairs + 2 * (high / 100), 2);
-  std::memcpy(digits + 2, kDigitPairs + 2 * (high % 100), 2);
-  std::memcpy(digits + 4, kDigitPairs + 2 * (low / 100), 2);
-  std::memcpy(digits + 6, kDigitPairs + 2 * (low % 100), 2);
-  uint64_t word;
-  std::memcpy(&word, digits, 8);
+  uint64_t x = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = ((x - hundreds * 100) << 16) | hundreds;
+  const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  uint64_t word = (((x - tens * 10) << 8) | tens) | 0x3030303030303030ull;
   const unsigned zeroBits = static_cast<unsigned>(__builtin_ctzll(word ^ 0x3030303030303030ull)) & ~7u;
   word >>= zeroBits;
   std::memcpy(out, &word, 8);
@@ -359,6 +361,27 @@ char* putText(char* out, const char* text, size_t n) {
   return out + n;
 }
 
+// putText for a contig name, which starts every line: one of 4 to 16
+// characters (most) is copied as two overlapping words, without the
+// library call a length unknown here costs.
+template <typename Word>
+inline void copyOverlapping(char* out, const char* text, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, text, sizeof head);
+  std::memcpy(&tail, text + n - sizeof tail, sizeof tail);
+  std::memcpy(out, &head, sizeof head);
+  std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+}
+inline char* putName(char* out, const char* text, size_t n) {
+  if (n >= 8 && n <= 16)
+    copyOverlapping<uint64_t>(out, text, n);
+  else if (n >= 4 && n < 8)
+    copyOverlapping<uint32_t>(out, text, n);
+  else
+    std::memcpy(out, text, n);
+  return out + n;
+}
+
 // The median and least of four or more depths. The depths of neighbouring
 // positions lie close together: when they span fewer than 64 values the
 // median is counted over that span; otherwise it is selected in a copy.
@@ -371,7 +394,8 @@ void longBandDepths(const int* d, size_t n, int& median, int& minimum) {
   minimum = low;
   constexpr int64_t kCountedSpan = 64;
   if (int64_t{high} - low < kCountedSpan) {
-    uint32_t counts[kCountedSpan] = {};
+    uint32_t counts[kCountedSpan];
+    std::fill_n(counts, high - low + 1, 0u);  // the span only: it is mostly a handful
     for (size_t k = 0; k < n; ++k) ++counts[d[k] - low];
     size_t rank = n / 2;
     int v = 0;
@@ -460,7 +484,7 @@ void VCFRecord::setFromGQBlock(const GQBlock& block, const std::string& contigNa
 char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t contigLength, const std::string& sample,
                   const std::vector<std::string>& samples) {
   const size_t pls = block.plCount;
-  p = contigLength ? putText(p, contig, contigLength) : putText(p, ".", 1);
+  p = contigLength ? putName(p, contig, contigLength) : putText(p, ".", 1);
   *p++ = '\t';
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
   p = putText(p, "\t.\t", 3);

@@ -177,6 +177,10 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
     ++count;
     return;
   }
+  addToBins(begin, last, offset);
+}
+
+void Tabix::Index::addToBins(uint32_t begin, uint32_t last, int64_t offset) {
   if (linear.empty()) firstWindow = static_cast<int32_t>(begin >> kWindowShift);
   int64_t lastWindow = static_cast<int64_t>(last >> kWindowShift) - firstWindow;
   if (lastWindow >= static_cast<int64_t>(linear.size())) linear.resize(static_cast<size_t>(lastWindow) + 1, endOffset);

@@ -70,6 +70,11 @@ class Tabix final : public GenomeIndex {
     std::vector<Chunk>* lastChunks = nullptr;
 
     static constexpr uint32_t kNoBin = 0xffffffffu;
+
+   private:
+    // add() for a record [begin, last] that opens a chunk or a window; kept
+    // out of add() so that the common case saves no registers.
+    __attribute__((noinline)) void addToBins(uint32_t begin, uint32_t last, int64_t offset);
   };
 
   explicit Tabix(const Param& param);
