@@ -615,7 +615,10 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter_->beginContig(shardContig());
     shardBgzf_ = dynamic_cast<BGZFHandle*>(shardWriter_->output());
   }
-  shardContigLength_ = shardContig() ? std::strlen(shardContig()) : 0;
+  static const std::string kUnnamedSample = GVCFWriter::kSample;
+  bandSample_ = outputSamples_.empty() ? &kUnnamedSample : &outputSamples_[0];
+  shardContigName_ = shardContig();
+  shardContigLength_ = shardContigName_ ? std::strlen(shardContigName_) : 0;
   first_.resetAt(kNoPosition);
   current_.resetAt(0);
   dbsnpEvents_.clear();
@@ -635,9 +638,18 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& record) {
 
 void VariantCallAlgo::Engine::writeLine(const char* line, size_t length, uint32_t begin, uint32_t end) {
   if (!shardWriter_) return;
-  IOHandle* out = shardWriter_->output();
-  out->write(line, length);
-  if (out->error()) {
+  // A BGZF output through its own calls, not IOHandle's: a line every few
+  // bases.
+  int error;
+  if (shardBgzf_) {
+    shardBgzf_->write(line, length);
+    error = shardBgzf_->error();
+  } else {
+    IOHandle* out = shardWriter_->output();
+    out->write(line, length);
+    error = out->error();
+  }
+  if (error) {
     perror(tempPath_.c_str());
     throw std::runtime_error(vc_->name() + ": failed to write to temp file");
   }
@@ -654,15 +666,13 @@ void VariantCallAlgo::Engine::writeBand(const BandSpan& band) {
   // goes where the output gathers its block when it fits there (writing it
   // then copies nothing), else to a buffer that only grows, so a line costs
   // no filling of its room.
-  static const std::string kUnnamedSample = GVCFWriter::kSample;
-  const std::string& sample = outputSamples_.empty() ? kUnnamedSample : outputSamples_[0];
   const size_t room = bandLineCapacity(band.plCount, shardContigLength_, outputSamples_.size());
   char* line = shardBgzf_ ? shardBgzf_->room(room) : nullptr;
   if (!line) {
     if (bandLine_.size() < room) bandLine_.resize(room);
     line = bandLine_.data();
   }
-  const char* end = putBandLine(line, band, shardContig(), shardContigLength_, sample, outputSamples_);
+  const char* end = putBandLine(line, band, shardContigName_, shardContigLength_, *bandSample_, outputSamples_);
   writeBandLine(line, static_cast<size_t>(end - line), band.start, band.end > band.start ? band.end : band.start + 1);
 }
 

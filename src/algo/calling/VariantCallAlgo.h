@@ -432,6 +432,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   VCFRecord record_;
   std::vector<char> bandLine_;  // band line text; only grows
   BGZFHandle* shardBgzf_ = nullptr;  // the shard writer's output when it is one
+  const char* shardContigName_ = nullptr;  // shardContig(), for band lines
+  const std::string* bandSample_ = nullptr;  // the band lines' sample
   size_t shardContigLength_ = 0;  // strlen(shardContig()), for band lines
   std::vector<double> plGaps_;  // addRefConfidence's scratch
   std::vector<int> gqScratch_;  // addRefConfidence's GQs of the call; only grows

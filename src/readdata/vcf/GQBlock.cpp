@@ -352,6 +352,12 @@ inline __attribute__((always_inline)) char* putInt(char* out, Int v) {
     std::memcpy(out, kDigitPairs + 2 * v, 2);
     return out + 2;
   }
+  if (v >= 0 && v < 1000) {  // a band's largest PL, mostly
+    const int hundreds = static_cast<int>(v) / 100;
+    out[0] = static_cast<char>('0' + hundreds);
+    std::memcpy(out + 1, kDigitPairs + 2 * (static_cast<int>(v) - 100 * hundreds), 2);
+    return out + 3;
+  }
   if (v >= 0 && v < 100000000) return putUpTo8Digits(out, static_cast<uint32_t>(v));
   return std::to_chars(out, out + 20, v).ptr;
 }
@@ -381,6 +387,19 @@ inline char* putName(char* out, const char* text, size_t n) {
     std::memcpy(out, text, n);
   return out + n;
 }
+
+// A band's REF: its first base upper-cased when it is one of ACGT, else N.
+constexpr struct RefBaseText {
+  char text[256] = {};
+  constexpr RefBaseText() {
+    for (int c = 0; c < 256; ++c) text[c] = 'N';
+    text[int{'A'}] = text[int{'a'}] = 'A';
+    text[int{'C'}] = text[int{'c'}] = 'C';
+    text[int{'G'}] = text[int{'g'}] = 'G';
+    text[int{'T'}] = text[int{'t'}] = 'T';
+  }
+  char operator[](unsigned char c) const { return text[c]; }
+} kRefBaseText;
 
 // The median and least of four or more depths. The depths of neighbouring
 // positions lie close together: when they span fewer than 64 values the
@@ -436,6 +455,10 @@ inline bool bandDepths(const int* d, size_t n, int& median, int& minimum) {
 // The band's GQ: the gap between its two lowest PLs, at most 99; 99 with a
 // single PL, 0 without any.
 inline int bandGq(const int* pl, size_t n) {
+  if (n == 3) {  // diploid: the middle of three
+    const int second = std::max(std::min(pl[0], pl[1]), std::min(std::max(pl[0], pl[1]), pl[2]));
+    return std::min(second - std::min({pl[0], pl[1], pl[2]}), 99);
+  }
   if (n == 1) return 99;
   if (n < 2) return 0;
   int lowest = std::min(pl[0], pl[1]), second = std::max(pl[0], pl[1]);
@@ -454,6 +477,7 @@ inline int bandGq(const int* pl, size_t n) {
 // PLs say, "0/0" for a diploid band, none without PLs. Needs 2 characters
 // per PL.
 char* putBandGenotype(char* out, size_t pls) {
+  if (pls == 3) return putText(out, "0/0", 3);
   for (size_t i = 1; i < pls; ++i) out = i > 1 ? putText(out, "/0", 2) : putText(out, "0", 1);
   return out;
 }
@@ -486,15 +510,22 @@ char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t con
   const size_t pls = block.plCount;
   p = contigLength ? putName(p, contig, contigLength) : putText(p, ".", 1);
   *p++ = '\t';
+  char* const pos = p;
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
+  const size_t posLength = static_cast<size_t>(p - pos);
   p = putText(p, "\t.\t", 3);
   // Upper-cased by hand: the library's call per line cost more than the test.
-  char c = block.refBase;
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  *p++ = (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+  *p++ = kRefBaseText[static_cast<unsigned char>(block.refBase)];
   static constexpr char kAlt[] = "\t<NON_REF>\t.\t.\tEND=";
   p = putText(p, kAlt, sizeof kAlt - 1);
-  p = putInt(p, static_cast<int>(block.end));
+  if (block.end == block.start + 1 && posLength <= 8 && block.start < 0x7fffffffu) {
+    // END is POS (half the bands are one base long): its digits once more,
+    // as one word (they are followed by more than 8 characters).
+    std::memcpy(p, pos, 8);
+    p += posLength;
+  } else {
+    p = putInt(p, static_cast<int>(block.end));
+  }
   if (!samples.empty()) {
     const bool depths = block.depthCount != 0;
     // The record's FORMAT keys: GT first, then by name.
@@ -521,7 +552,14 @@ char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t con
         *p++ = ':';
         p = putInt(p, minDepth);
       }
-      if (pls) {
+      if (pls == 3) {  // diploid, written out
+        *p++ = ':';
+        p = putInt(p, block.minPL[0]);
+        *p++ = ',';
+        p = putInt(p, block.minPL[1]);
+        *p++ = ',';
+        p = putInt(p, block.minPL[2]);
+      } else if (pls) {
         *p++ = ':';
         for (size_t i = 0; i < pls; ++i) {
           if (i) *p++ = ',';

@@ -120,9 +120,13 @@ void VCFWriter::endContig(Result* result) {
 void VCFWriter::indexRecord(uint32_t begin, uint32_t end) {
   if (!current_) return;
   if (parallel_)
-    pending_.push_back({begin, end, parallel_->pendingOffset()});
+    holdEntry(begin, end);
   else
     current_->add(begin, end, bgzfOutput_ ? bgzfOutput_->tell() : outputOffset());
+}
+
+void VCFWriter::holdEntry(uint32_t begin, uint32_t end) {
+  pending_.push_back({begin, end, parallel_->pendingOffset()});
 }
 
 void VCFWriter::addRecord(const VCFRecord& record, const std::vector<std::string>& samples) {

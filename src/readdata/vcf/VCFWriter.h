@@ -181,6 +181,9 @@ class VCFWriter {
   void addPendingEntries(int64_t sequence, int64_t address);
   // Writes the blocks in flight and adds every pending entry.
   void settlePendingEntries();
+  // indexRecord with parallel compression; out of line, so that indexing
+  // without it saves no registers.
+  __attribute__((noinline)) void holdEntry(uint32_t begin, uint32_t end);
   thread_coop* pool_ = nullptr;
   size_t poolSlots_ = 0;
   BGZFHandle* parallel_ = nullptr;  // output_, while its blocks go to pool_
