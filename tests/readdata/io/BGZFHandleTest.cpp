@@ -153,6 +153,61 @@ TEST(BGZFHandleTest, BlockBoundariesOfWrites) {
   EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(bgzf::kEof), bgzf::kEofSize));
 }
 
+// Lines formatted in the block's free room and written from there give the
+// bytes and offsets of lines written by copy: on the writer's thread and on
+// a pool, with lines that fill a block exactly and ones that do not fit
+// (room() is null, they are copied and split).
+TEST(BGZFHandleTest, LinesPutInPlaceAreTheBytesOfCopiedOnes) {
+  testutil::TempDir dir;
+  const std::string data = sampleText(3 * 0xff00 + 500, 9);
+  std::vector<size_t> lengths;
+  for (size_t pos = 0, k = 0; pos < data.size(); ++k) {
+    // The first block ends with a line filling it exactly.
+    size_t n = k % 5 == 4 ? 4000 : 37 + k % 90;
+    if (pos < 0xff00 && pos + n > 0xff00) n = 0xff00 - pos;
+    n = std::min(n, data.size() - pos);
+    lengths.push_back(n);
+    pos += n;
+  }
+  auto writeLines = [&](const std::string& path, thread_coop* pool, bool inPlace) {
+    BGZFHandle w;
+    ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+    if (pool) {
+      ASSERT_EQ(w.setThreadCoop(pool), 0);
+    }
+    size_t pos = 0, placed = 0;
+    for (size_t n : lengths) {
+      char* room = inPlace ? w.room(n) : nullptr;
+      if (room) {
+        std::memcpy(room, data.data() + pos, n);
+        ++placed;
+      }
+      ASSERT_EQ(w.write(room ? room : data.data() + pos, n), static_cast<int64_t>(n));
+      if (!pool) {
+        ASSERT_EQ(w.tell(), w.seek(0, SEEK_CUR));
+      }
+      pos += n;
+    }
+    EXPECT_TRUE(!inPlace || (placed > lengths.size() / 2 && placed < lengths.size()));
+    ASSERT_EQ(w.close(), 0);
+  };
+  const std::string copied = dir.file("copied.gz");
+  writeLines(copied, nullptr, false);
+  const std::string expected = testutil::readFile(copied);
+  thread_coop pool;
+  pool.start(3);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    const std::string path = dir.file(parallel ? "p.gz" : "s.gz");
+    writeLines(path, parallel ? &pool : nullptr, true);
+    EXPECT_TRUE(testutil::readFile(path) == expected);
+  }
+  pool.leave();
+  pool.join();
+  auto r = openReader(copied);
+  EXPECT_TRUE(readAll(*r) == data);
+}
+
 TEST(BGZFHandleTest, CompressionLevelsFromModes) {
   struct Case {
     const char* mode;

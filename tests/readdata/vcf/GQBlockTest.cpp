@@ -269,6 +269,19 @@ TEST(GQBlockTest, BandLineWidthsAndMedians) {
   }
 }
 
+// Contig names of every length up to past two words start the line whole.
+TEST(GQBlockTest, BandLineContigNames) {
+  GQBlock b = block(41, {5}, {3}, "G", {0, 3, 30});
+  for (size_t length = 1; length <= 20; ++length) {
+    const std::string contig = std::string("chromosome_twenty_one").substr(0, length);
+    VCFRecord r;
+    r.setFromGQBlock(b, contig, "s");
+    std::string want;
+    r.appendText(want, {"s"});
+    EXPECT_EQ(gqBlockTestLine(b, contig, "s", {"s"}), want) << length;
+  }
+}
+
 TEST(GQBlockTest, MergeCases) {
   struct Case {
     const char* name;
