@@ -649,11 +649,13 @@ void VariantCallAlgo::Engine::writeLine(const char* line, size_t length, uint32_
     out->write(line, length);
     error = out->error();
   }
-  if (error) {
-    perror(tempPath_.c_str());
-    throw std::runtime_error(vc_->name() + ": failed to write to temp file");
-  }
+  if (error) failedWrite();
   shardWriter_->indexRecord(begin, end);
+}
+
+void VariantCallAlgo::Engine::failedWrite() {
+  perror(tempPath_.c_str());
+  throw std::runtime_error(vc_->name() + ": failed to write to temp file");
 }
 
 void VariantCallAlgo::Engine::writeBandLine(const char* line, size_t length, uint32_t begin, uint32_t end) {
@@ -766,7 +768,10 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     current_.refBases.insert(current_.refBases.end(), bases + k, bases + k + n);
   };
   uint32_t listed = from;  // positions of current_ before it are in its lists
-  int32_t bandLow = current_.bandLow, bandHigh = current_.bandHigh;
+  // A GQ is in the band when gq - low < high - low, unsigned: one test, and
+  // none is in the empty band -1/-1.
+  uint32_t bandLow = static_cast<uint32_t>(current_.bandLow);
+  uint32_t bandWidth = static_cast<uint32_t>(current_.bandHigh) - bandLow;
   for (uint32_t i = from; i < b; ++i, likelihoods += row) {
     double best, second;
     if (row == 3) {
@@ -789,7 +794,7 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
     }
     double q = 10.0 * (best - second);
     int gq = q >= 99.0 ? 99 : static_cast<int>(q);
-    if (gq < bandLow || gq >= bandHigh) {
+    if (static_cast<uint32_t>(gq) - bandLow >= bandWidth) {
       if (i > from) takeGaps();
       current_.end = i;
       if (current_.start >= i) {
@@ -818,8 +823,8 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t b, const
       fresh = true;
       listed = i;
       gqBandTable_.find(gq, current_.bandLow, current_.bandHigh);
-      bandLow = current_.bandLow;
-      bandHigh = current_.bandHigh;
+      bandLow = static_cast<uint32_t>(current_.bandLow);
+      bandWidth = static_cast<uint32_t>(current_.bandHigh) - bandLow;
     }
     gqs[i - from] = gq;
     // Never a NaN, which roundPL would skip.

@@ -401,6 +401,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   // Writes one record line of [begin, end) and indexes it (nothing without
   // a shard writer).
   void writeLine(const char* line, size_t length, uint32_t begin, uint32_t end);
+  // writeLine's throw, out of line so that a line written costs no more.
+  [[noreturn]] __attribute__((noinline)) void failedWrite();
 
   VariantCallAlgo* vc_;
   const VCFHeader& header_;

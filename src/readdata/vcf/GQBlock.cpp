@@ -513,11 +513,10 @@ char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t con
   char* const pos = p;
   p = putInt(p, static_cast<int64_t>(static_cast<int32_t>(block.start)) + 1);
   const size_t posLength = static_cast<size_t>(p - pos);
-  p = putText(p, "\t.\t", 3);
-  // Upper-cased by hand: the library's call per line cost more than the test.
-  *p++ = kRefBaseText[static_cast<unsigned char>(block.refBase)];
-  static constexpr char kAlt[] = "\t<NON_REF>\t.\t.\tEND=";
-  p = putText(p, kAlt, sizeof kAlt - 1);
+  // The columns up to END's value in one copy, REF put in its place.
+  static constexpr char kMiddle[] = "\t.\tN\t<NON_REF>\t.\t.\tEND=";
+  p = putText(p, kMiddle, sizeof kMiddle - 1);
+  p[3 - static_cast<std::ptrdiff_t>(sizeof kMiddle - 1)] = kRefBaseText[static_cast<unsigned char>(block.refBase)];
   if (block.end == block.start + 1 && posLength <= 8 && block.start < 0x7fffffffu) {
     // END is POS (half the bands are one base long): its digits once more,
     // as one word (they are followed by more than 8 characters).
@@ -526,7 +525,25 @@ char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t con
   } else {
     p = putInt(p, static_cast<int>(block.end));
   }
-  if (!samples.empty()) {
+  if (samples.size() == 1 && block.depthCount != 0 && pls == 3 && (&samples[0] == &sample || samples[0] == sample)) {
+    // A diploid band of the writer's one sample, with depths (nearly every
+    // line): its FORMAT keys and GT in one copy.
+    int medianDepth = 0, minDepth = 0;
+    bandDepths(block.depths, block.depthCount, medianDepth, minDepth);
+    static constexpr char kDiploid[] = "\tGT:DP:GQ:MIN_DP:PL\t0/0:";
+    p = putText(p, kDiploid, sizeof kDiploid - 1);
+    p = putInt(p, medianDepth);
+    *p++ = ':';
+    p = putInt(p, bandGq(block.minPL, pls));
+    *p++ = ':';
+    p = putInt(p, minDepth);
+    *p++ = ':';
+    p = putInt(p, block.minPL[0]);
+    *p++ = ',';
+    p = putInt(p, block.minPL[1]);
+    *p++ = ',';
+    p = putInt(p, block.minPL[2]);
+  } else if (!samples.empty()) {
     const bool depths = block.depthCount != 0;
     // The record's FORMAT keys: GT first, then by name.
     static constexpr char kWithDepths[] = "\tGT:DP:GQ:MIN_DP", kWithout[] = "\tGT:GQ";
@@ -552,14 +569,7 @@ char* putBandLine(char* p, const BandSpan& block, const char* contig, size_t con
         *p++ = ':';
         p = putInt(p, minDepth);
       }
-      if (pls == 3) {  // diploid, written out
-        *p++ = ':';
-        p = putInt(p, block.minPL[0]);
-        *p++ = ',';
-        p = putInt(p, block.minPL[1]);
-        *p++ = ',';
-        p = putInt(p, block.minPL[2]);
-      } else if (pls) {
+      if (pls) {
         *p++ = ':';
         for (size_t i = 0; i < pls; ++i) {
           if (i) *p++ = ',';
