@@ -690,8 +690,6 @@ int BGZFHandle::close() {
 
 // ---------------------------------------------------------------- writing
 
-static_assert(BGZFHandle::kBlockDataRoom == kMaxBlockData, "room() measures the block write() fills");
-
 int64_t BGZFHandle::write(const void* buf, size_t count) {
   const unsigned char* in = static_cast<const unsigned char*>(buf);
   if (rwMode_ && inner_ && in == block_.get() + blockOffset_ &&

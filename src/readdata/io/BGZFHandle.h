@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "readdata/io/BgzfFormat.h"
 #include "readdata/io/IOHandle.h"
 
 class thread_coop;
@@ -58,8 +59,6 @@ class BGZFHandle final : public IOHandle {
   // inflated bytes): about 2 MiB per input at two threads, 3 MiB at eight.
   static constexpr size_t kReadAheadRunBlocks = 16;
   static constexpr size_t kReadAheadMinBlocks = 3;
-  // The most data bytes a block holds.
-  static constexpr int kBlockDataRoom = 0xff00;
 
   // Reading statistics; with BGZF_DUMPSTAT set they are printed when a handle
   // that seeked is destroyed (a duplicate adds its own to its source's).
@@ -123,7 +122,7 @@ class BGZFHandle final : public IOHandle {
   // or more, else null. A write() of bytes put there, from its start, takes
   // them without copying: a writer can format a line in place.
   char* room(size_t n) {
-    return rwMode_ && n <= static_cast<size_t>(kBlockDataRoom - blockOffset_)
+    return rwMode_ && n <= static_cast<size_t>(bgzf::kMaxBlockData - blockOffset_)
                ? reinterpret_cast<char*>(block_.get()) + blockOffset_
                : nullptr;
   }

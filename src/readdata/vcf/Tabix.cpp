@@ -17,6 +17,10 @@
 namespace {
 
 constexpr int kWindowShift = binning::kWindowShift;  // linear index: 16384-base windows
+// The smallest bins: 16384 bases each, numbered from kLeafBins on.
+constexpr int kLeafShift = 14;
+constexpr uint32_t kLeafBins = 4681;
+static_assert(kLeafShift == kWindowShift, "a record's smallest bin lies in one linear window");
 constexpr uint32_t kPseudoBin = 37450;
 constexpr int64_t kDefaultThreshold = 0x10000;
 constexpr int64_t kCoarseThreshold = 0x40000;
@@ -154,7 +158,7 @@ std::string dataName(const char* dataPath, bool& bgzf) {
 }  // namespace
 
 uint32_t Tabix::binOf(uint32_t begin, uint32_t last) {
-  if (begin >> 14 == last >> 14) return 4681 + (begin >> 14);
+  if (begin >> kLeafShift == last >> kLeafShift) return kLeafBins + (begin >> kLeafShift);
   if (begin >> 17 == last >> 17) return 585 + (begin >> 17);
   if (begin >> 20 == last >> 20) return 73 + (begin >> 20);
   if (begin >> 23 == last >> 23) return 9 + (begin >> 23);
@@ -170,7 +174,7 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
   // A record in the smallest bin of the record before (most lines of a gVCF,
   // a band record every few bases) only extends that bin's last chunk: the
   // linear index already reaches its window.
-  if (begin >> 14 == last >> 14 && lastBin == 4681 + (begin >> 14)) {
+  if (begin >> kLeafShift == last >> kLeafShift && lastBin == kLeafBins + (begin >> kLeafShift)) {
     lastChunks->back().second = offset;
     endOffset = offset;
     lastPos = begin;
