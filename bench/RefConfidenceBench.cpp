@@ -60,11 +60,11 @@ void BM_IndelInformative(benchmark::State& state) {
     return;
   }
   const bool was = refconf::setAvx2Enabled(state.range(0) == 1);
-  std::vector<int32_t> out(2 * kReadLength);
+  std::vector<int32_t> out(kReadLength);
   for (auto _ : state) {
     for (int k = 0; k < kReads; ++k)
-      indelInformative(in.reads[k].data(), in.quals[k].data(), 0, kReadLength, in.ref.data(), in.at[k],
-                       static_cast<int32_t>(in.ref.size()), kReadLength, out.data());
+      countIndelInformative(in.reads[k].data(), in.quals[k].data(), 0, kReadLength, in.ref.data(), in.at[k],
+                            static_cast<int32_t>(in.ref.size()), kReadLength, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   refconf::setAvx2Enabled(was);

@@ -190,32 +190,28 @@ inline int32_t unshiftedSum(const PaddedRun& p, int32_t e) {
 // the end until every shift has mismatched; the sums are only run for the
 // positions up to the last unshifted mismatch, which a read that matches
 // throughout does not have (and the AVX2 pass stops early, see there).
-void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
-                      int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
+void countIndelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd,
+                           const char* ref, int32_t refOffset, int32_t refEnd, int32_t n, int32_t* spread) {
   const int32_t readLength = readEnd - readOffset, refLength = refEnd - refOffset;
   const int32_t e = std::min(readLength, refLength);
-  if (e <= kMaxShift) {
-    std::fill_n(out, n, -1);
-    return;
-  }
-  for (int32_t j = e - kMaxShift; j < n; ++j) out[j] = -1;
+  // The last 10 compared positions never count: some shift has no base
+  // left there to mismatch.
   n = std::min(n, e - kMaxShift);
+  if (n <= 0) return;
   static thread_local PaddedRun pad;
   pad.fill(bases + readOffset, quals + readOffset, readLength, ref + refOffset, refLength, e);
   // Positions after the last unshifted mismatch: informative up to the
   // earliest of the shifts' last mismatches.
   const int32_t last = lastUnshiftedMismatch(pad, e);
   if (last + 1 < n) {
-    const int32_t to = std::min(n - 1, lastAllShiftsMismatch(pad, last + 1, e));
-    std::fill(out + last + 1, out + to + 1, 0);
-    std::fill(out + std::max(to + 1, last + 1), out + n, -1);
+    refconf::countAll(spread, last + 1, std::min(n - 1, lastAllShiftsMismatch(pad, last + 1, e)) + 1);
     n = last + 1;
   }
   if (n <= 0) return;
   // The AVX2 pass takes the runs whose sums fit its 16-bit lanes.
   if (useAvx2 && refconf::indelInformativeAvx2(reinterpret_cast<const uint8_t*>(bases + readOffset), quals + readOffset,
                                                readLength, reinterpret_cast<const uint8_t*>(ref + refOffset),
-                                               refLength, e, n, unshiftedSum(pad, e), out))
+                                               refLength, e, n, unshiftedSum(pad, e), spread))
     return;
   const uint8_t* r = pad.bases.data();
   const uint8_t* q = pad.quals.data();
@@ -235,23 +231,19 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
     if (i >= n) continue;
     const int32_t unshifted = _mm_cvtsi128_si32(readAcc[0]);
     const __m128i u = _mm_set1_epi32(unshifted);
-    const bool informative =
-        (greaterMask(readAcc, u) & kReadLanes) == kReadLanes && (greaterMask(refAcc, u) & kRefLanes) == kRefLanes;
-    out[i] = informative ? 0 : -1;
+    spread[i] += (greaterMask(readAcc, u) & kReadLanes) == kReadLanes && (greaterMask(refAcc, u) & kRefLanes) == kRefLanes;
   }
 }
 #else
-void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
-                      int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out) {
-  int32_t e = std::min(readEnd - readOffset, refEnd - refOffset);
-  if (e <= kMaxShift) {
-    std::fill_n(out, n, -1);
-    return;
-  }
-  e -= kMaxShift;
-  int32_t* shifted = out + n;
-  for (int32_t j = e; j < n; ++j) out[j] = -1;
-  n = std::min(n, e);
+void countIndelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd,
+                           const char* ref, int32_t refOffset, int32_t refEnd, int32_t n, int32_t* spread) {
+  n = std::min(n, std::min(readEnd - readOffset, refEnd - refOffset) - kMaxShift);
+  if (n <= 0) return;
+  static thread_local std::vector<int32_t> sums, shiftedSums;
+  sums.resize(static_cast<size_t>(n));
+  shiftedSums.resize(static_cast<size_t>(n));
+  int32_t* out = sums.data();
+  int32_t* shifted = shiftedSums.data();
   mismatchSuffixSums(bases, quals, readOffset, readEnd, ref, refOffset, refEnd, n, out);
   for (int32_t s = 1; s <= kMaxShift; ++s) {
     for (int side = 0; side < 2; ++side) {
@@ -263,7 +255,7 @@ void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffse
         if (out[j] >= 0 && out[j] >= shifted[j]) out[j] = -1;
     }
   }
-  for (int32_t j = 0; j < n; ++j) out[j] = out[j] >= 0 ? 0 : -1;
+  for (int32_t j = 0; j < n; ++j) spread[j] += out[j] >= 0;
 }
 #endif
 
@@ -306,31 +298,26 @@ void refconf::addDiploidBases(const DiploidRun& run, const double* entries, doub
   }
 }
 
-void refconf::countInformative(const int32_t* informative, int32_t n, int32_t* spread) {
-  int32_t j = 0;
+void refconf::countAll(int32_t* spread, int32_t from, int32_t to) {
+  int32_t j = from;
 #ifdef __SSE2__
-  // Four positions at a time: a lane compares as -1 where the read is
-  // informative, and subtracting it counts the read.
-  for (const __m128i none = _mm_set1_epi32(-1); j + 4 <= n; j += 4) {
-    const __m128i counted = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(informative + j)), none);
+  for (const __m128i one = _mm_set1_epi32(1); j + 4 <= to; j += 4) {
     __m128i* s = reinterpret_cast<__m128i*>(spread + j);
-    _mm_storeu_si128(s, _mm_sub_epi32(_mm_loadu_si128(s), counted));
+    _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), one));
   }
 #endif
-  for (; j < n; ++j) spread[j] += informative[j] >= 0;
+  for (; j < to; ++j) ++spread[j];
 }
 
 namespace {
 
 // One gapless run of a read: the read's bases and qualities with the run's
-// read offset, the reference from the run's first position, and the run's
-// indel-informative values (informative >= 0).
+// read offset and the reference from the run's first position.
 struct RunBases {
   const char* bases;
   const uint8_t* quals;
   int32_t offset;         // read offset of the run's first position (may be negative)
   const char* ref;
-  const int32_t* informative;
   int32_t len;            // positions in the run
   int32_t first, last;    // the positions [first, last) the read has bases for
   int32_t compared;       // positions [0, compared) have a reference base to compare
@@ -338,13 +325,11 @@ struct RunBases {
   bool precedesIndel;     // the last position neither spreads nor matches
 };
 
-// What one run adds to the positions' cells (row entries p + 1 each), depths
-// and informative-read counts. Each cell gets the same additions in the same
-// order as adding rows one base at a time, so the sums are the same doubles.
+// What one run adds to the positions' cells (row entries p + 1 each) and
+// depths. Each cell gets the same additions in the same order as adding rows
+// one base at a time, so the sums are the same doubles.
 void addRunBases(const RunBases& b, const BaseLikelihoodTable& table, int p, double* __restrict cells,
-                 int32_t* __restrict depth, int32_t* __restrict spread) {
-  const int32_t spreadEnd = b.precedesIndel ? b.len - 1 : b.len;
-  refconf::countInformative(b.informative, spreadEnd, spread);
+                 int32_t* __restrict depth) {
   const int32_t matchEnd = std::min(b.compared, b.precedesIndel ? b.len - 1 : b.len);
   const int32_t matchBegin = b.followsIndel ? 1 : 0;
   if (p == 2) {
@@ -519,7 +504,6 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
   // Scratch of this thread: nothing here waits on the pool, so no other task
   // runs on it meanwhile.
   static thread_local std::vector<uint8_t> readQuals;
-  static thread_local std::vector<int32_t> informative;
 
   for (const ReadClip& c : clips) {
     const Read& read = *c.read;
@@ -541,25 +525,22 @@ void Haplotyper::Engine::accumulateRefConfidence(uint32_t from, uint32_t to, uin
     auto run = [&](uint32_t s, uint32_t t, int32_t o, bool followsIndel, bool precedesIndel) {
       if (t <= s || s < refBegin) return;
       const int32_t len = static_cast<int32_t>(t - s);
-      // Only grown: the pass writes every value it hands back, so runs of
-      // alternating lengths need not zero-fill what a shorter one dropped.
-      if (informative.size() < 2 * static_cast<size_t>(len)) informative.resize(2 * static_cast<size_t>(len));
-      indelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin), refEnd, len,
-                       informative.data());
+      const size_t at = s - base;
+      // The position before an indel is not counted.
+      countIndelInformative(bases, quals, o, c.eoff, ref, static_cast<int32_t>(s - refBegin), refEnd,
+                            precedesIndel ? len - 1 : len, spread + at);
       RunBases b;
       b.bases = bases;
       b.quals = quals;
       b.offset = o;
       b.ref = ref + (s - refBegin);
-      b.informative = informative.data();
       b.len = len;
       b.first = std::max<int32_t>(0, -o);
       b.last = std::min<int32_t>(len, read.len - o);
       b.compared = s < windowEnd ? static_cast<int32_t>(std::min(windowEnd, t) - s) : 0;
       b.followsIndel = followsIndel;
       b.precedesIndel = precedesIndel;
-      const size_t at = s - base;
-      addRunBases(b, *likelihoods_, p, cells + at * row, depth + at, spread + at);
+      addRunBases(b, *likelihoods_, p, cells + at * row, depth + at);
     };
 
     const uint32_t alignStart = read.start;

@@ -23,14 +23,14 @@ class BaseLikelihoodTable;
 void mismatchSuffixSums(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
                         int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out);
 
-// out[j] is 0 where the read is informative for position j of the run, -1
-// elsewhere; out has room for 2n values (the second half is scratch).
-void indelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd, const char* ref,
-                      int32_t refOffset, int32_t refEnd, int32_t n, int32_t* out);
+// spread[j] += 1 for each position j < n of the run for which the read is
+// informative; the other positions are left as they are.
+void countIndelInformative(const char* bases, const uint8_t* quals, int32_t readOffset, int32_t readEnd,
+                           const char* ref, int32_t refOffset, int32_t refEnd, int32_t n, int32_t* spread);
 
 namespace refconf {
 
-// Whether the processor has AVX2. Where it does, indelInformative uses its
+// Whether the processor has AVX2. Where it does, countIndelInformative uses its
 // 16-bit AVX2 pass where the sums fit, and the engine adds diploid runs with
 // addDiploidBasesAvx2, unless setAvx2Enabled turned them off.
 bool avx2Available();
@@ -41,11 +41,11 @@ bool setAvx2Enabled(bool enabled);
 // The AVX2 pass over a run (read bases and qualities from the run's first
 // position, readLength of them; the reference from the same position,
 // refLength bases; e the compared length, the shorter of the two; bound at
-// least the unshifted sum over the whole compared length): out[j] for j < n
-// as indelInformative gives it. False, and out untouched, when the run's
-// qualities could take a lane's sum past 2^15 - 1.
+// least the unshifted sum over the whole compared length): spread[j] for
+// j < n as countIndelInformative adds to it. False, and spread untouched,
+// when the run's qualities could take a lane's sum past 2^15 - 1.
 bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
-                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* out);
+                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* spread);
 
 // The diploid likelihood rows as the reference confidence adds them, four
 // doubles per entry (the fourth 0) from a 32-byte boundary: entry 2q is the
@@ -77,8 +77,8 @@ struct DiploidRun {
 void addDiploidBases(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 void addDiploidBasesAvx2(const DiploidRun& run, const double* entries, double* cells, int32_t* depth);
 
-// spread[j] += 1 where informative[j] >= 0, for j < n.
-void countInformative(const int32_t* informative, int32_t n, int32_t* spread);
+// spread[j] += 1 for j in [from, to).
+void countAll(int32_t* spread, int32_t from, int32_t to);
 
 }  // namespace refconf
 

@@ -107,7 +107,7 @@ struct WideRun {
 }  // namespace
 
 bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t readLength, const uint8_t* ref,
-                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* out) {
+                          int32_t refLength, int32_t e, int32_t n, int32_t bound, int32_t* spread) {
   static thread_local WideRun run;
   // Every lane sums some of the widened qualities: below 2^15 the 16-bit
   // lanes hold the sums exactly.
@@ -169,16 +169,16 @@ bool indelInformativeAvx2(const uint8_t* bases, const uint8_t* quals, int32_t re
   // Positions up to the stop are informative; after it, informative when
   // every shift 1 .. 10 on both sides summed more.
   const int32_t judgedFrom = std::min(stop + 1, n);
-  std::fill(out, out + judgedFrom, 0);
+  countAll(spread, 0, judgedFrom);
   const __m256i shifts = _mm256_set1_epi32(kShifts);
   int32_t j = judgedFrom;
   for (; j + 8 <= n; j += 8) {
     const __m256i judged = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + j)), shifts);
-    // 0 where every shift was above, -1 elsewhere.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                        _mm256_xor_si256(_mm256_cmpeq_epi32(judged, shifts), _mm256_set1_epi32(-1)));
+    // -1 where every shift was above: subtracting it counts the read.
+    __m256i* s = reinterpret_cast<__m256i*>(spread + j);
+    _mm256_storeu_si256(s, _mm256_sub_epi32(_mm256_loadu_si256(s), _mm256_cmpeq_epi32(judged, shifts)));
   }
-  for (; j < n; ++j) out[j] = (flags[j] & kShifts) == kShifts ? 0 : -1;
+  for (; j < n; ++j) spread[j] += (flags[j] & kShifts) == kShifts;
   return true;
 }
 

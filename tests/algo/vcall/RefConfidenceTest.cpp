@@ -20,12 +20,13 @@ namespace {
 using hapltest::MiniRun;
 using hapltest::SamRead;
 
+// 0 where the read counts as informative, -1 elsewhere.
 std::vector<int32_t> informative(const std::string& read, const std::string& ref, int32_t n) {
   std::vector<uint8_t> quals(read.size(), 30);
-  std::vector<int32_t> out(2 * static_cast<size_t>(n));
-  indelInformative(read.data(), quals.data(), 0, static_cast<int32_t>(read.size()), ref.data(), 0,
-                   static_cast<int32_t>(ref.size()), n, out.data());
-  out.resize(static_cast<size_t>(n));
+  std::vector<int32_t> out(static_cast<size_t>(n));
+  countIndelInformative(read.data(), quals.data(), 0, static_cast<int32_t>(read.size()), ref.data(), 0,
+                        static_cast<int32_t>(ref.size()), n, out.data());
+  for (int32_t& v : out) v -= 1;
   return out;
 }
 
@@ -76,18 +77,20 @@ std::vector<int32_t> informativeByDefinition(const std::string& read, const std:
   return out;
 }
 
-// indelInformative with the AVX2 pass (where the processor has it) and the
-// SSE2 one against the definition; out's scratch half starts dirty.
+// The count with the AVX2 pass (where the processor has it) and the SSE2
+// one against the definition, added to counts already there; the count
+// past n stays as it was.
 void expectInformativeAsDefined(const std::string& read, const std::vector<uint8_t>& quals, int32_t readOffset,
                                 const std::string& ref, int32_t refOffset, int32_t n) {
-  const std::vector<int32_t> expected = informativeByDefinition(read, quals, readOffset, ref, refOffset, n);
+  std::vector<int32_t> expected = informativeByDefinition(read, quals, readOffset, ref, refOffset, n);
+  for (int32_t& v : expected) v += 8;
+  expected.push_back(7);
   for (const bool avx2 : {true, false}) {
     const bool was = refconf::setAvx2Enabled(avx2);
-    std::vector<int32_t> out(2 * static_cast<size_t>(n), -7);
-    indelInformative(read.data(), quals.data(), readOffset, static_cast<int32_t>(read.size()), ref.data(), refOffset,
-                     static_cast<int32_t>(ref.size()), n, out.data());
+    std::vector<int32_t> out(static_cast<size_t>(n) + 1, 7);
+    countIndelInformative(read.data(), quals.data(), readOffset, static_cast<int32_t>(read.size()), ref.data(),
+                          refOffset, static_cast<int32_t>(ref.size()), n, out.data());
     refconf::setAvx2Enabled(was);
-    out.resize(static_cast<size_t>(n));
     ASSERT_EQ(out, expected) << (avx2 ? "AVX2" : "SSE2") << ": read length " << read.size() << " reference length "
                              << ref.size() << " offsets " << readOffset << "/" << refOffset << " n " << n;
   }
@@ -379,19 +382,20 @@ TEST(RefConfidence, DiploidPassesAddOneRowPerBase) {
   }
 }
 
-// The count of informative reads against its definition, for lengths around
-// the four-position steps.
-TEST(RefConfidence, InformativeReadsCountedFourAtATime) {
+// A range counted once, for ends around the four-position steps; nothing
+// outside it changes.
+TEST(RefConfidence, RangeCountedFourAtATime) {
   std::mt19937 rng(5);
-  for (int32_t n = 0; n <= 20; ++n) {
-    SCOPED_TRACE(n);
-    std::vector<int32_t> informative(static_cast<size_t>(n)), spread(static_cast<size_t>(n) + 1);
-    for (int32_t& v : informative) v = static_cast<int32_t>(rng() % 7) - 2;  // -2 .. 4
-    for (int32_t& v : spread) v = static_cast<int32_t>(rng() % 5);
-    std::vector<int32_t> want = spread;
-    for (int32_t j = 0; j < n; ++j) want[static_cast<size_t>(j)] += informative[static_cast<size_t>(j)] >= 0;
-    refconf::countInformative(informative.data(), n, spread.data());
-    EXPECT_EQ(spread, want);  // the one past n untouched
+  for (int32_t from = 0; from <= 5; ++from) {
+    for (int32_t to = from; to <= 20; ++to) {
+      SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+      std::vector<int32_t> spread(22);
+      for (int32_t& v : spread) v = static_cast<int32_t>(rng() % 5);
+      std::vector<int32_t> want = spread;
+      for (int32_t j = from; j < to; ++j) ++want[static_cast<size_t>(j)];
+      refconf::countAll(spread.data(), from, to);
+      EXPECT_EQ(spread, want);
+    }
   }
 }
 
