@@ -613,7 +613,7 @@ void VariantCallAlgo::Engine::beginShard() {
     shardWriter_->setThreadCoop(parallel ? pool : nullptr, kShardWriterSlots);
     shardWriter_->open(tempPath_.c_str());
     shardWriter_->beginContig(shardContig());
-    shardBgzf_ = dynamic_cast<BGZFHandle*>(shardWriter_->output());
+    shardBgzf_ = shardWriter_->bgzfOutput();
   }
   static const std::string kUnnamedSample = GVCFWriter::kSample;
   bandSample_ = outputSamples_.empty() ? &kUnnamedSample : &outputSamples_[0];

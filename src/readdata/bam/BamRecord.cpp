@@ -9,7 +9,6 @@
 
 #include "readdata/bam/BamSupport.h"
 
-const char kBamCigarOps[] = "MIDNSHP=XB";
 const char kBamBases[] = "=ACMGRSVTWYHKDBN";
 
 namespace {

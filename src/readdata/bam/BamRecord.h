@@ -81,7 +81,7 @@ constexpr uint16_t kBamFSupplementary = 0x800;
 constexpr int kBamCoreSize = 32;
 constexpr int kBamMaxNameLength = 254;  // l_qname is 8 bits and counts the NUL
 
-extern const char kBamCigarOps[];  // "MIDNSHP=XB"
+inline constexpr char kBamCigarOps[] = "MIDNSHP=XB";
 extern const char kBamBases[];     // "=ACMGRSVTWYHKDBN"
 // Two bits per CIGAR op index: bit 0 consumes query, bit 1 consumes reference.
 constexpr uint32_t kBamCigarType = 0x3C1A7;
@@ -90,7 +90,7 @@ enum BamCigarOp { kCigarM = 0, kCigarI, kCigarD, kCigarN, kCigarS, kCigarH, kCig
 
 inline int bam_cigar_op(uint32_t c) { return c & 0xf; }
 inline uint32_t bam_cigar_oplen(uint32_t c) { return c >> 4; }
-inline int bam_cigar_type(int op) { return op < 10 ? (kBamCigarType >> (op * 2)) & 3 : 0; }
+constexpr int bam_cigar_type(int op) { return op < 10 ? (kBamCigarType >> (op * 2)) & 3 : 0; }
 inline uint32_t bam_cigar_gen(uint32_t len, int op) { return len << 4 | static_cast<uint32_t>(op); }
 
 // The CIGAR follows the name, so its words are often not 4-byte aligned;

@@ -626,7 +626,7 @@ int64_t BGZFHandle::copyOut(void* buf, size_t count, bool stopAtDelim, int delim
 }
 
 int64_t BGZFHandle::seek(int64_t offset, int whence) {
-  if (offset == 0 && whence == SEEK_CUR) return makeVirtualOffset(blockAddress_, blockOffset_);
+  if (offset == 0 && whence == SEEK_CUR) return tell();
   if (rwMode_ || whence != SEEK_SET || !inner_) {
     flags_ |= kErrUsage;
     return -1;

@@ -128,7 +128,7 @@ class BGZFHandle final : public IOHandle {
   }
   // seek(0, SEEK_CUR) without the call: a writer indexing a line every few
   // bases asks for it each time.
-  int64_t tell() const { return (blockAddress_ << 16) | blockOffset_; }
+  int64_t tell() const { return bgzf::makeVirtualOffset(blockAddress_, blockOffset_); }
   // The block sequence number of a pendingOffset value, and its virtual
   // offset once the callback has given that block's file address.
   static int64_t pendingBlock(int64_t pending) { return (-pending) >> 16; }

@@ -8,7 +8,7 @@
 
 namespace {
 
-char opLetter(int op) { return op < 10 ? kBamCigarOps[op] : '?'; }
+constexpr char opLetter(int op) { return op < 10 ? kBamCigarOps[op] : '?'; }
 
 // What the walk needs of an operation, by its code: its kind (0 for H,
 // which the walk passes over), its kind as the next block sees it (H counts
@@ -28,9 +28,9 @@ constexpr OpInfo opInfo(int op) {
                         : op == kCigarD                                  ? BLOCK_DELETION
                         : op == kCigarS                                  ? BLOCK_SOFTCLIP
                                                                          : BLOCK_OTHER;
-  const uint32_t type = op < 10 ? (kBamCigarType >> (op * 2)) & 3 : 0;
-  return {op == kCigarH ? 0 : kind, kind, static_cast<uint32_t>(op < 10 ? "MIDNSHP=XB"[op] : '?'),
-          (type & 2) != 0 ? ~0u : 0u, (type & 1) != 0 ? ~0u : 0u};
+  const int type = bam_cigar_type(op);
+  return {op == kCigarH ? 0 : kind, kind, static_cast<uint32_t>(opLetter(op)), (type & 2) != 0 ? ~0u : 0u,
+          (type & 1) != 0 ? ~0u : 0u};
 }
 
 constexpr OpInfo kOpInfo[16] = {opInfo(0),  opInfo(1),  opInfo(2),  opInfo(3), opInfo(4),  opInfo(5),

@@ -331,6 +331,13 @@ bool makeRegionClip(Read* read, Pos begin, Pos end, ReadClip* out) {
 // The multiplier of the name hashes.
 constexpr uint64_t kMix = 0x9e3779b97f4a7c15ull;
 
+// A name of fewer than eight characters as one word.
+uint64_t shortNameWord(const char* s, size_t n) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+  return w;
+}
+
 // A read name's hash, eight bytes at a time: names run to a few dozen
 // characters, and a byte-serial hash spent more on them than the pairing
 // it serves. The last word overlaps the one before it when the length is
@@ -344,9 +351,7 @@ size_t nameHash(const char* s) {
     h ^= h >> 32;
   };
   if (n < 8) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
-    add(w);
+    add(shortNameWord(s, n));
     return h;
   }
   uint64_t w;
@@ -365,12 +370,11 @@ size_t nameHash(const char* s) {
 // by it must do with the whole hash where too many names share it.
 uint32_t nameTailHash(const char* s) {
   const size_t n = strlen(s);
-  uint64_t w = 0;
-  if (n >= 8) {
+  uint64_t w;
+  if (n >= 8)
     memcpy(&w, s + n - 8, 8);
-  } else {
-    for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
-  }
+  else
+    w = shortNameWord(s, n);
   uint64_t h = (n * kMix ^ w) * kMix;
   return static_cast<uint32_t>(h ^ h >> 32);
 }

@@ -109,6 +109,8 @@ class VCFWriter {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
   IOHandle* output() const { return output_.get(); }
+  // output() when it is a BGZF stream, else null.
+  BGZFHandle* bgzfOutput() const { return bgzfOutput_; }
   GenomeIndex* index() const { return index_; }
   GenomeIndex::ContigIndex* contigIndex() const { return current_.get(); }
   const GenomeIndex::Param& param() const { return param_; }
