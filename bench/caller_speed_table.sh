@@ -10,16 +10,22 @@
 # perf profile. Peak memory is the largest of the rounds (bcftools' summed
 # over its jobs).
 #
-# Usage: bench/caller_speed_table.sh [DRIVER] DATA_DIR...
+# Usage: bench/caller_speed_table.sh [DRIVER] [DATA_DIR...]
 #   THREADS="1 4 8" (default), REPS=3, PERF=1 (default; 0 skips perf),
 #   CALLERS="hap pel gvcf" (default: Haplotyper, Pelidrax, Haplotyper
 #   --emit_mode gvcf). Each DATA_DIR holds ref.fa(.fai) and
-#   sample.bam(.bai): the make-human.sh and make-large.sh outputs.
+#   sample.bam(.bai); without one, the human and bacterial benchmark sets of
+#   bench/inputs.sh (made on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 driver=$(realpath "${1:-build/driver}")
 shift || true
-[ $# -gt 0 ] || { echo "usage: $0 [DRIVER] DATA_DIR..." >&2; exit 1; }
+if [ $# -eq 0 ]; then
+  . bench/inputs.sh
+  human=$(bench_input human)
+  bacterial=$(bench_input bacterial)
+  set -- "$human" "$bacterial"
+fi
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }
 threads_list=${THREADS:-1 4 8}
 reps=${REPS:-3}

@@ -2,22 +2,22 @@
 # Times the per-target read counts of the "CNV" algorithm (coverage only)
 # next to `samtools bedcov -c -g 0x100`, whose filter then drops the same
 # reads (unmapped, failing quality checks, duplicates), on 2,000 generated
-# targets over the large data set of data/make-large.sh. Runs ours at 1 and
+# targets over the bacterial benchmark set (bench/inputs.sh). Runs ours at 1 and
 # 8 threads, checks that the counts agree, and prints the wall-clock ratios
 # (samtools / ours: above 1 means ours is faster).
 #
-# Usage: bench/cnv_coverage_vs_samtools.sh [DRIVER] [LARGE_DIR]
+# Usage: bench/cnv_coverage_vs_samtools.sh [DRIVER] [DATA_DIR]
+# DATA_DIR holds ref.fa(.fai) and sample.bam(.bai); default: the bacterial
+# set, made on first use.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
-large=${2:-/work/large}
+large=${2:-}
 [ -x "$driver" ] || { echo "missing $driver (build first)" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }
-if [ ! -f "$large/sample.bam" ]; then
-  echo "making the large data set in $large" >&2
-  bash "$here/data/make-large.sh" "$large"
-fi
+. "$here/bench/inputs.sh"
+[ -n "$large" ] || large=$(bench_input bacterial)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,13 +6,16 @@
 # Usage: bench/contamination_vs_mpileup.sh [DRIVER] [MIX_DIR] [REF]
 # MIX_DIR holds mix.bam, pop.vcf.gz and gt.vcf.gz of
 # `scripts/simulate-tumor-normal.sh --contamination F` (default: a 5 % mixture
-# made in a temporary folder from REF, default /work/large/ref.fa).
+# made in a temporary folder from REF, default the bacterial benchmark set's
+# ref.fa: bench/inputs.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 mix=${2:-}
-ref=${3:-/work/large/ref.fa}
+ref=${3:-}
+. "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$mix" ]; then

@@ -19,7 +19,7 @@
 #
 # Usage: bench/cram_vs_samtools.sh [DRIVER] [BAM REF]
 # BAM REF: an indexed, coordinate-sorted BAM and its reference (with .fai),
-# e.g. the human set of data/make-human.sh; default: data/sample.bam and
+# e.g. the human benchmark set of bench/inputs.sh; default: data/sample.bam and
 # data/ref.fa. RUNS (default 5) and THREADS (default "1 4 8") override.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,12 +10,16 @@
 # is set.
 #
 # Usage: bench/dedup_vs_markdup.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR defaults to /work/large (made by data/make-large.sh).
+# DATA_DIR holds sample.bam(.bai); default: the bacterial benchmark set
+# (bench/inputs.sh), made on first use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. bench/inputs.sh
 driver=$(realpath "${1:-build/driver}")
-data=$(realpath "${2:-/work/large}")
+data=${2:-}
+[ -n "$data" ] || data=$(bench_input bacterial)
+data=$(realpath "$data")
 threads=${3:-$(nproc)}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 for tool in samtools sambamba PicardCommandLine; do

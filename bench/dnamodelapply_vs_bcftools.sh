@@ -1,26 +1,25 @@
 #!/bin/bash
 # "DNAModelApply" at 1 and 8 threads next to `bcftools view --threads 4 -Oz`
-# on the same VCF: a generated VCF of about a million records over the large
-# reference of data/make-large.sh, scored by a random model of 4 x 300 trees
+# on the same VCF: a generated VCF of about a million records over the
+# reference of the bacterial benchmark set, scored by a random model of 4 x 300 trees
 # per variant type. Prints wall-clock seconds, records/s and the ratios
 # (bcftools / ours: above 1 means we are faster).
 #
 # Usage: bench/dnamodelapply_vs_bcftools.sh [BUILD_DIR] [RECORDS]
-# LARGE (default /work/large) holds ref.fa, or is made with make-large.sh.
+# LARGE holds ref.fa(.fai) (default: the bacterial set of bench/inputs.sh,
+# made on first use).
 set -euo pipefail
 
 build=${1:-build}
 records=${2:-1000000}
 here=$(cd "$(dirname "$0")/.." && pwd)
-large=${LARGE:-/work/large}
+large=${LARGE:-}
 driver=$build/driver
 modelfile=$build/tests/modelfile
 for exe in "$driver" "$modelfile"; do [ -x "$exe" ] || { echo "missing $exe" >&2; exit 1; }; done
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }
-if [ ! -f "$large/ref.fa" ]; then
-  mkdir -p "$large"
-  "$here/data/make-large.sh" "$large"
-fi
+. "$here/bench/inputs.sh"
+[ -n "$large" ] || large=$(bench_input bacterial)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Times the Genotyper against `bcftools mpileup -f REF BAM | bcftools call -mv`
-# on one BAM (default /work/large, made by data/make-large.sh), one run each:
+# on one BAM (default: the bacterial benchmark set of bench/inputs.sh, made
+# on first use), one run each:
 #   - at one thread: ours with -t 1, the peer as one pipeline;
 #   - at all threads: ours with -t N, the peer region-parallel (the genome
 #     cut into N pieces, N pipelines at once, then `bcftools concat`);
@@ -16,8 +17,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. bench/inputs.sh
 driver=$(realpath "${1:-build/driver}")
-data=$(realpath "${2:-/work/large}")
+data=${2:-}
+[ -n "$data" ] || data=$(bench_input bacterial)
+data=$(realpath "$data")
 threads=${3:-$(nproc)}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }

@@ -7,12 +7,13 @@
 # medians of ours / base are printed too.
 #
 # Usage: bench/gvcf_vcf_ratio.sh [DATA_DIR] [DRIVER] [THREADS] [BASE_DRIVER]
-#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai): the make-human.sh
-#   output (duplicate-marked) by default.
+#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai). By default the human
+#   benchmark set of bench/inputs.sh (made on first use), its duplicates
+#   marked first by LocusCollector and Dedup as a user would.
 # Environment: PAIRS (5), CPUS (a taskset list, e.g. 2-7; none by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-data=${1:-/work/data-big/hapspeed/human}
+data=${1:-}
 driver=$(realpath "${2:-build/driver}")
 threads=${3:-8}
 base=${4:+$(realpath "$4")}
@@ -21,11 +22,18 @@ pin=()
 [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+bam=$data/sample.bam
+if [ -z "$data" ]; then
+  . bench/inputs.sh
+  data=$(bench_input human)
+  bam=$work/dedup.bam
+  bench_mark_duplicates "$driver" "$threads" "$data/sample.bam" "$bam"
+fi
 
 run() {  # run LABEL DRIVER MODE: appends "wall cpu peakKiB" to $work/LABEL
   local label=$1 drv=$2 mode=$3
   /usr/bin/time -f "%e %U %S %M" -o "$work/t" "${pin[@]}" "$drv" -t "$threads" -r "$data/ref.fa" \
-    -i "$data/sample.bam" --algo Haplotyper --emit_mode "$mode" "$work/out.vcf.gz" >/dev/null 2>"$work/err" ||
+    -i "$bam" --algo Haplotyper --emit_mode "$mode" "$work/out.vcf.gz" >/dev/null 2>"$work/err" ||
     { cat "$work/err" >&2; exit 1; }
   awk '{ printf "%s %.2f %d\n", $1, $2 + $3, $4 }' "$work/t" >>"$work/$label"
 }

@@ -1,27 +1,30 @@
 #!/bin/bash
 # Germline accuracy of the Haplotyper, Pelidrax and the Genotyper (SNPs and
 # indels) next to "bcftools mpileup | bcftools call -mv" and freebayes, both
-# kept at QUAL >= 20, on one data set (make-human.sh or make-large.sh output,
-# or the shipped data/). Duplicates are marked first as a user would: our
-# LocusCollector + Dedup for our callers, samtools collate | fixmate -m | sort
-# | markdup for the peers. Everything is scored by score-vcf.py inside
-# confident.bed (precision, recall, F1), then every false call, miss and
-# genotype error is put in its local context by accuracy_context.py
-# (homopolymer, STR, VNTR, low mapping quality, other).
+# kept at QUAL >= 20, on one data set. Duplicates are marked first as a user
+# would: our LocusCollector + Dedup for our callers, samtools collate |
+# fixmate -m | sort | markdup for the peers. Everything is scored by
+# scripts/score-vcf.py inside confident.bed (precision, recall, F1), then
+# every false call, miss and genotype error is put in its local context by
+# accuracy_context.py (homopolymer, STR, VNTR, low mapping quality, other).
 #
 # Usage: bench/haplotyper_accuracy.sh [DATA_DIR] [DRIVER] [THREADS] [WORK_DIR]
 #   DATA_DIR holds ref.fa(.fai), sample.bam(.bai), truth.vcf.gz and
-#   confident.bed. WORK_DIR (default: a temporary folder, removed at the end)
-#   keeps the marked BAMs and the calls; with a WORK_DIR that already holds
-#   the marked BAMs or the peers' calls those are reused (PEERS=0 skips the
-#   peers, LIST=1 also prints every error with its context).
+#   confident.bed; default: the human benchmark set of bench/inputs.sh, made
+#   on first use (the shipped data/ or the folder `bench_input bacterial`
+#   prints are others). WORK_DIR (default: a temporary folder, removed at the
+#   end) keeps the marked BAMs and the calls; with a WORK_DIR that already
+#   holds the marked BAMs or the peers' calls those are reused (PEERS=0 skips
+#   the peers, LIST=1 also prints every error with its context).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-data=$(realpath "${1:-data}")
+. bench/inputs.sh
+data=${1:-}
+[ -n "$data" ] || data=$(bench_input human)
+data=$(realpath "$data")
 driver=$(realpath "${2:-build/driver}")
 threads=${3:-$(nproc)}
-score=${SCORE:-/work/shared/tools/score-vcf.py}
-[ -f "$score" ] || score=../shared/tools/score-vcf.py
+score=scripts/score-vcf.py
 for tool in bcftools samtools freebayes python3; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }
 done
@@ -35,9 +38,7 @@ fi
 ref=$data/ref.fa
 
 if [ ! -f "$work/dedup.bam.bai" ]; then
-  "$driver" -t "$threads" -i "$data/sample.bam" --algo LocusCollector "$work/score.txt.gz" >/dev/null 2>&1
-  "$driver" -t "$threads" -i "$data/sample.bam" --algo Dedup --score_info "$work/score.txt.gz" "$work/dedup.bam" \
-    >/dev/null 2>&1
+  bench_mark_duplicates "$driver" "$threads" "$data/sample.bam" "$work/dedup.bam"
 fi
 
 calls=()

@@ -13,7 +13,7 @@
 #
 # Usage: bench/haplotyper_active_regions.sh [DATA_DIR] [DRIVER]
 #   DATA_DIR holds ref.fa, sample.bam, truth.vcf.gz and confident.bed (the
-#   shipped data/ or the output of data/make-large.sh). ALGO=Pelidrax scans
+#   shipped data/ or a benchmark set of bench/inputs.sh). ALGO=Pelidrax scans
 #   with that caller (default: Haplotyper).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,7 @@
 # the size of the haplotype BAM.
 #
 # Usage: bench/haplotyper_bam_output.sh [DATA_DIR] [DRIVER] [THREADS] [-- ALGO_OPTIONS...]
-#   DATA_DIR holds ref.fa and sample.bam (data/ or the make-large.sh output).
+#   DATA_DIR holds ref.fa and sample.bam (data/ or a benchmark set of bench/inputs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-data}

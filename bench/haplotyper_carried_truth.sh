@@ -12,7 +12,7 @@
 #
 # Usage: bench/haplotyper_carried_truth.sh [DATA_DIR] [DRIVER] [-- ALGO_OPTIONS...]
 #   DATA_DIR holds ref.fa, sample.bam, truth.vcf.gz and confident.bed (the
-#   shipped data/ or the output of data/make-large.sh); the default options
+#   shipped data/ or a benchmark set of bench/inputs.sh); the default options
 #   are "--assemble_mode 1".
 set -euo pipefail
 cd "$(dirname "$0")/.."

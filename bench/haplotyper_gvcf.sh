@@ -6,8 +6,8 @@
 # above 1 means the gVCF mode is faster).
 #
 # Usage: bench/haplotyper_gvcf.sh [DATA_DIR] [DRIVER] [THREADS]
-#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai) (data/ or the
-#   make-large.sh output).
+#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai) (data/ or
+#   a benchmark set of bench/inputs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-data}

@@ -22,7 +22,7 @@
 #
 # Usage: bench/haplotyper_missed_by_cause.sh [DATA_DIR] [DRIVER] [THREADS] [-- ALGO_OPTIONS...]
 #   DATA_DIR holds ref.fa, sample.bam, truth.vcf.gz and confident.bed (data/
-#   or the make-large.sh output).
+#   or a benchmark set of bench/inputs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-data}

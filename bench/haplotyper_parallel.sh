@@ -4,7 +4,7 @@
 # close to the thread count) and peak memory, and the same at one thread.
 #
 # Usage: bench/haplotyper_parallel.sh [DATA_DIR] [DRIVER] [THREADS] [-- ALGO_OPTIONS...]
-#   DATA_DIR holds ref.fa and sample.bam (data/ or the make-large.sh output);
+#   DATA_DIR holds ref.fa and sample.bam (data/ or a benchmark set of bench/inputs.sh);
 #   the default options are "--assemble_mode 2".
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,17 +2,18 @@
 # Times the Haplotyper at all threads against "bcftools mpileup -f ref.fa |
 # bcftools call -mv" run region-parallel over as many pieces as threads (the
 # genome cut into pieces of equal length, then "bcftools concat"), and
-# scores both with score-vcf.py (and freebayes, single-threaded, for
+# scores both with scripts/score-vcf.py (and freebayes, single-threaded, for
 # reference). Prints the wall-clock ratio (bcftools time / ours: above 1
 # means faster) and peak memory (ours; bcftools' summed over its pieces).
 #
 # Usage: bench/haplotyper_vs_bcftools.sh [DATA_DIR] [DRIVER] [THREADS] [-- ALGO_OPTIONS...]
 #   DATA_DIR holds ref.fa(.fai), sample.bam(.bai), truth.vcf.gz and
-#   confident.bed (data/ or the make-large.sh output). FREEBAYES=0 skips
+#   confident.bed (data/, or a benchmark set of bench/inputs.sh: the
+#   folder that `bench_input human` prints). FREEBAYES=0 skips
 #   freebayes. ALGOS="Pelidrax Haplotyper" times and scores each caller
 #   named (default: Haplotyper), every one against the same bcftools run.
 #
-#        bench/haplotyper_vs_bcftools.sh --table [DRIVER] DATA_DIR...
+#        bench/haplotyper_vs_bcftools.sh --table [DRIVER] [DATA_DIR...]
 #   prints the speed table instead (bench/caller_speed_table.sh): wall and
 #   CPU against bcftools at 1, 4 and 8 threads and jobs, the pool threads'
 #   busy share, peak memory and the malloc share, for the Haplotyper,
@@ -29,8 +30,7 @@ threads=${3:-$(nproc)}
 shift $(($# < 3 ? $# : 3))
 [ "${1:-}" = "--" ] && shift
 options=("$@")
-score=${SCORE:-/work/shared/tools/score-vcf.py}
-[ -f "$score" ] || score=../shared/tools/score-vcf.py
+score=scripts/score-vcf.py
 for tool in bcftools python3; do command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bench scripts for their default inputs:
 #
 #   source "$(dirname "$0")/inputs.sh"
@@ -49,4 +50,14 @@ bench_input() {
     ) 9>"$root/.$kind.lock" || return 1
   fi
   printf '%s\n' "$dir"
+}
+
+# bench_mark_duplicates DRIVER THREADS BAM OUT_BAM: BAM with its duplicates
+# marked as a user would before calling (LocusCollector, then Dedup), into
+# OUT_BAM (and its index); the scores file and any error go beside OUT_BAM.
+bench_mark_duplicates() {
+  local driver=$1 threads=$2 bam=$3 out=$4
+  "$driver" -t "$threads" -i "$bam" --algo LocusCollector "$out.score.txt.gz" >/dev/null 2>"$out.err" &&
+    "$driver" -t "$threads" -i "$bam" --algo Dedup --score_info "$out.score.txt.gz" "$out" >/dev/null 2>"$out.err" ||
+    { cat "$out.err" >&2; echo "bench_mark_duplicates: marking the duplicates of $bam failed" >&2; return 1; }
 }

@@ -5,15 +5,19 @@
 # peak resident memory of each run (GNU time, one run each).
 #
 # Usage: bench/metrics_vs_picard.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR defaults to /work/large (made by data/make-large.sh; it needs
-# truth.vcf.gz too). ONLY=WORD runs only the comparisons whose label
-# contains WORD. The last comparison runs every metric algorithm in one
-# driver pass against the sum of the peer's programs for the same tables.
+# DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default: the
+# bacterial benchmark set of bench/inputs.sh, made on first use). ONLY=WORD
+# runs only the comparisons whose label contains WORD. The last comparison
+# runs every metric algorithm in one driver pass against the sum of the
+# peer's programs for the same tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. bench/inputs.sh
 driver=$(realpath "${1:-build/driver}")
-data=$(realpath "${2:-/work/large}")
+data=${2:-}
+[ -n "$data" ] || data=$(bench_input bacterial)
+data=$(realpath "$data")
 threads=${3:-$(nproc)}
 picard=$(realpath scripts/metrics/picard.sh)
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }

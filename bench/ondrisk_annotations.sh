@@ -29,7 +29,8 @@
 # Usage: bench/ondrisk_annotations.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam, somatic.vcf.gz, germline.vcf.gz,
 # dbsnp.vcf.gz, cosmic.vcf.gz and pon.vcf.gz of the simulation (default:
-# made in a temporary folder from REF, default the make-large.sh reference).
+# made in a temporary folder from REF, default the reference of the bacterial
+# benchmark set of bench/inputs.sh).
 # BENCH_WORK=DIR keeps the outputs there.
 set -euo pipefail
 

@@ -13,8 +13,9 @@
 #
 # Usage: bench/ondrisk_assembly.sh [DRIVER] [PAIR_DIR] [REF] [SITES] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam and somatic.vcf.gz (default: simulated
-# in a temporary folder on REF); REF defaults to the make-large.sh reference
-# in ./large (built there when missing). SITES defaults to 1500 (the dbgloc
+# in a temporary folder on REF); REF defaults to the reference of the
+# bacterial benchmark set (bench/inputs.sh, made on first use). SITES
+# defaults to 1500 (the dbgloc
 # list must fit one environment string), THREADS to 4.
 set -euo pipefail
 

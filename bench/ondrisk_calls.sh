@@ -23,7 +23,8 @@
 # Usage: bench/ondrisk_calls.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam, somatic.vcf.gz, germline.vcf.gz,
 # dbsnp.vcf.gz, cosmic.vcf.gz and pon.vcf.gz of the simulation (default:
-# made in a temporary folder from REF, default the make-large.sh reference).
+# made in a temporary folder from REF, default the reference of the bacterial
+# benchmark set of bench/inputs.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -8,8 +8,8 @@
 #
 # Usage: bench/ondrisk_loci.sh [DRIVER] [PAIR_DIR] [REF] [PAIRS]
 # PAIR_DIR holds normal.bam of scripts/simulate-tumor-normal.sh (default:
-# simulated in a temporary folder on REF). REF defaults to the make-large.sh
-# reference in ./large (built there when missing).
+# simulated in a temporary folder on REF). REF defaults to the reference of
+# the bacterial benchmark set (bench/inputs.sh, made on first use).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -24,8 +24,9 @@
 #   the peak resident memory of the -t 2 runs (median).
 #
 # Usage: bench/ondrisk_pairhmm.sh [DRIVER] [REF] [LENGTH] [DEPTH] [PAIRS]
-# REF defaults to the make-large.sh reference in ./large (built there when
-# missing). DEPTH 200 gives the peak memory at 200x.
+# REF defaults to the reference of the bacterial benchmark set
+# (bench/inputs.sh, made on first use). DEPTH 200 gives the peak memory at
+# 200x.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -23,7 +23,8 @@
 # Usage: bench/ondrisk_regions.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam, germline.vcf.gz and somatic.vcf.gz
 # (default: simulated in a temporary folder on REF); REF defaults to the
-# make-large.sh reference in ./large (built there when missing).
+# reference of the bacterial benchmark set (bench/inputs.sh, made on first
+# use).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

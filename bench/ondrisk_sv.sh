@@ -21,18 +21,21 @@
 #
 #   bench/ondrisk_sv.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR] [PAIRS]
 #
-# REF defaults to the 5.7 Mb reference of /work/data-big/large; THREADS to
+# REF defaults to the 5.7 Mb reference of the bacterial benchmark set
+# (bench/inputs.sh, made on first use); THREADS to
 # every processor; the pair (30x normal, 60x tumour, ten events of each type
 # over three size bins, somatic SNVs and indels) is simulated once into
 # SET_DIR (default /tmp/ondrisk-sv-bench); PAIRS defaults to 5. BENCH_WORK=DIR
 # keeps the outputs (those of the last round).
 set -euo pipefail
 build=$1
-ref=${2:-/work/data-big/large/ref.fa}
+ref=${2:-}
 threads=${3:-$(nproc)}
 set_dir=${4:-/tmp/ondrisk-sv-bench}
 pairs=${5:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
 . "$here/bench/sv_set.sh"
 sv_set "$set_dir" "$ref" bins
 ref=$set_dir/ref.fa

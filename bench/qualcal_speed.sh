@@ -10,13 +10,15 @@
 # Ratios are our time / the other's: below 1 means we are faster.
 #
 # Usage: bench/qualcal_speed.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default /work/large,
-# the make-large.sh set).
+# DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default: the
+# bacterial benchmark set of bench/inputs.sh, made on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 driver=${1:-build/driver}
-data=${2:-/work/large}
+data=${2:-}
+. bench/inputs.sh
+[ -n "$data" ] || data=$(bench_input bacterial)
 threads=${3:-$(nproc)}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }

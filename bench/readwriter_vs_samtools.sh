@@ -21,7 +21,7 @@
 #
 # Usage: bench/readwriter_vs_samtools.sh [DRIVER] [BAM REF] [RUNS]
 # BAM REF: an indexed, coordinate-sorted BAM and its reference (with .fai),
-# e.g. the set that data/make-large.sh OUTDIR makes; without them the input
+# e.g. the bacterial benchmark set of bench/inputs.sh; without them the input
 # is data/sample.bam repeated 60 times (reads renamed per copy) and sorted.
 # RUNS pairs per thread count (default 3). THREADS="1 2 4" overrides the
 # thread counts; DRIVER_ARGS adds driver options; PIN=1 and CPUS="0-3" or

@@ -7,13 +7,15 @@
 # profile's consensus-search counter is printed when the run reports one.
 #
 # Usage: bench/realigner_vs_copy.sh [DRIVER] [DATA_DIR] [THREADS]
-# DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default /work/large,
-# the make-large.sh set).
+# DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default: the
+# bacterial benchmark set of bench/inputs.sh, made on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 driver=${1:-build/driver}
-data=${2:-/work/large}
+data=${2:-}
+. bench/inputs.sh
+[ -n "$data" ] || data=$(bench_input bacterial)
 threads=${3:-$(nproc)}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }

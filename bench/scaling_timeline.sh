@@ -8,11 +8,12 @@
 # first line, the pool's ramp-up, the last shards, the tail after the last
 # hand-off.
 #
-# Usage: bench/scaling_timeline.sh [DRIVER] DATA_DIR [T]
-#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai) (the make-human.sh
-#   output). T defaults to 8. PAIRS=5; ALGO="--algo Haplotyper" (any algo
-#   arguments, the output file is added); CPUS="2-7" runs everything under
-#   taskset on those CPUs (default: no pinning).
+# Usage: bench/scaling_timeline.sh [DRIVER] [DATA_DIR [T]]
+#   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai) (default: the human
+#   benchmark set of bench/inputs.sh, made on first use). T defaults to 8.
+#   PAIRS=5; ALGO="--algo Haplotyper" (any algo arguments, the output file
+#   is added); CPUS="2-7" runs everything under taskset on those CPUs
+#   (default: no pinning).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ge 2 ] && [ -x "$1" ] && [ ! -d "$1" ]; then
@@ -21,8 +22,11 @@ if [ $# -ge 2 ] && [ -x "$1" ] && [ ! -d "$1" ]; then
 else
   driver=$(realpath build/driver)
 fi
-[ $# -ge 1 ] || { echo "usage: $0 [DRIVER] DATA_DIR [T]" >&2; exit 1; }
-data=$1
+data=${1:-}
+if [ -z "$data" ]; then
+  . bench/inputs.sh
+  data=$(bench_input human)
+fi
 threads=${2:-8}
 pairs=${PAIRS:-5}
 algo=${ALGO:---algo Haplotyper}

@@ -14,20 +14,30 @@
 #
 # Usage: bench/somatic_vs_peers.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR: scripts/simulate-tumor-normal.sh -r REF --tumor-contaminant 0.02
-#   --gg-error 0.01 --somatic-share 0.3 (default /work/data-big/somatic/human-tn,
-#   made there when absent); REF default /work/data-big/human/ref.fa (the
-#   5 Mb of make-human.sh). THREADS default 8. Set SKIP_TNHAP2=1 to leave
+#   --gg-error 0.01 --somatic-share 0.3, made there when absent or
+#   incomplete (default: human-tn in the folder of the benchmark sets,
+#   bench/inputs.sh, when REF is the default too; else a temporary folder);
+#   REF default the human benchmark set's ref.fa (5 Mb of chromosome 20,
+#   made on first use). THREADS default 8. Set SKIP_TNHAP2=1 to leave
 #   TNhaplotyper2 out (it takes about ten minutes on this pair).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
-pair=${2:-/work/data-big/somatic/human-tn}
-ref=${3:-/work/data-big/human/ref.fa}
+pair=${2:-}
+ref=${3:-}
 threads=${4:-8}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ ! -f "$pair/tumor.bam" ]; then
+. "$here/bench/inputs.sh"
+if [ -z "$ref" ]; then
+  ref=$(bench_input human)/ref.fa
+  # The pair on the default reference is simulated once and kept for later runs.
+  [ -n "$pair" ] || pair=$(bench_data_dir)/human-tn
+fi
+[ -n "$pair" ] || pair=$work/pair
+# The simulation keeps its work folder in the output until it ends.
+if [ ! -f "$pair/tumor.bam" ] || [ -d "$pair/work" ]; then
   bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --tumor-contaminant 0.02 --gg-error 0.01 \
     --somatic-share 0.3 --threads 4 >/dev/null
 fi

@@ -8,7 +8,8 @@
 #
 #   bench/sv_detector_vs_peers.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR]
 #
-# REF defaults to the 5.7 Mb reference of /work/large (make-large.sh); the
+# REF defaults to the 5.7 Mb reference of the bacterial benchmark set
+# (bench/inputs.sh, made on first use); the
 # pair (30x normal, 60x tumour, ten events of each type) is simulated once
 # into SET_DIR (default /tmp/sv-bench), with its own copy of REF.
 #
@@ -26,9 +27,11 @@
 # Each run is timed with /usr/bin/time: wall clock, CPU, peak memory.
 set -euo pipefail
 build=$1
-ref=${2:-/work/large/ref.fa}
+ref=${2:-}
 threads=${3:-2}
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
 set_dir=${4:-/tmp/sv-bench}
 . "$here/bench/sv_set.sh"
 sv_set "$set_dir" "$ref"

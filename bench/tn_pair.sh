@@ -1,10 +1,11 @@
 # Sourced by the tumour/normal bench scripts, after here (the source tree)
-# and work (a scratch folder) are set: ref defaults to the make-large.sh
-# reference in ./large (built there when missing); tn_pair sets pair, when
-# empty, to a pair simulated there by scripts/simulate-tumor-normal.sh.
+# and work (a scratch folder) are set: ref defaults to the reference of the
+# bacterial benchmark set (bench/inputs.sh, made on first use); tn_pair sets
+# pair, when empty, to a pair simulated in work by
+# scripts/simulate-tumor-normal.sh.
 if [ -z "${ref:-}" ]; then
-  [ -f large/ref.fa ] || bash /work/shared/data/make-large.sh large >/dev/null
-  ref=$(realpath large/ref.fa)
+  . "$here/bench/inputs.sh"
+  ref=$(bench_input bacterial)/ref.fa
 fi
 
 tn_pair() {

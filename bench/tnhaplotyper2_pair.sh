@@ -18,14 +18,14 @@
 # Usage: bench/tnhaplotyper2_pair.sh [DRIVER] [PAIR_DIR] [REF] [THREADS] [CONTAM_DIR]
 # PAIR_DIR holds tumor.bam, normal.bam, somatic.vcf.gz, germline.vcf.gz and
 # af.vcf.gz of the simulation (default: made in a temporary folder from REF,
-# default data/ref.fa of the shared data set); CONTAM_DIR the same made with
+# default the shipped data/ref.fa); CONTAM_DIR the same made with
 # --tumor-contaminant 0.05 (default: made from REF).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
-ref=${3:-/work/shared/data/ref.fa}
+ref=${3:-$here/data/ref.fa}
 threads=${4:-4}
 contam=${5:-}
 work=$(mktemp -d)

@@ -6,7 +6,8 @@
 # Usage: bench/tnhaplotyper_loci.sh [DRIVER] [PAIR_DIR] [REF]
 # PAIR_DIR holds tumor.bam and normal.bam of scripts/simulate-tumor-normal.sh
 # (default: simulated in a temporary folder on REF). REF defaults to the
-# make-large.sh reference in ./large (built there when missing).
+# reference of the bacterial benchmark set (bench/inputs.sh, made on first
+# use).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -20,14 +20,14 @@
 # Usage: bench/tnhaplotyper_pair.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # PAIR_DIR holds tumor.bam, normal.bam, somatic.vcf.gz, germline.vcf.gz and
 # dbsnp.vcf.gz of the simulation (default: made in a temporary folder from
-# REF, default data/ref.fa of the shared data set; for the make-large.sh
-# reference give its pair).
+# REF, default the shipped data/ref.fa; for the reference of a benchmark set
+# of bench/inputs.sh give its pair).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
-ref=${3:-/work/shared/data/ref.fa}
+ref=${3:-$here/data/ref.fa}
 threads=${4:-8}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,13 +7,16 @@
 #
 # Usage: bench/tnsnv_vs_mpileup.sh [DRIVER] [PAIR_DIR] [REF]
 # PAIR_DIR holds tumor.bam and normal.bam of scripts/simulate-tumor-normal.sh
-# (default: made in a temporary folder from REF, default /work/large/ref.fa).
+# (default: made in a temporary folder from REF, default the bacterial
+# benchmark set's ref.fa: bench/inputs.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
-ref=${3:-/work/large/ref.fa}
+ref=${3:-}
+. "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$pair" ]; then

@@ -6,15 +6,18 @@
 #
 #   bench/tnsv_evidence.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR]
 #
-# REF defaults to the 5.7 Mb reference of /work/large (make-large.sh); the
+# REF defaults to the 5.7 Mb reference of the bacterial benchmark set
+# (bench/inputs.sh, made on first use); the
 # pair (30x normal, 60x tumour, ten events of each type over three size bins)
 # is simulated once into SET_DIR (default /tmp/tnsv-bench), with its own copy
 # of REF.
 set -euo pipefail
 build=$1
-ref=${2:-/work/large/ref.fa}
+ref=${2:-}
 threads=${3:-2}
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
 set_dir=${4:-/tmp/tnsv-bench}
 mkdir -p "$set_dir"
 if [ ! -f "$set_dir/tumor.bam" ]; then

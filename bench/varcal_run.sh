@@ -2,7 +2,7 @@
 # Times a whole VarCal run (SNP model, six annotations, plot file) at one and
 # at eight threads and prints the wall times, their ratio and peak memory.
 #   bench/varcal_run.sh DRIVER DATADIR CALLS.vcf.gz [WORKDIR]
-# DATADIR holds ref.fa and truth.vcf.gz (make-large.sh output); CALLS is the
+# DATADIR holds ref.fa and truth.vcf.gz (a benchmark set of bench/inputs.sh); CALLS is the
 # Haplotyper's VCF of DATADIR/sample.bam. The truth set is split in two by
 # tests/algo/varcal/scripts/split-truth.sh and the first half is the resource.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by make-bacterial.sh and make-human.sh, which set the set's fixed
 # inputs first:
 #   set_name          bacterial or human (log lines, messages)

@@ -15,7 +15,7 @@ threads=${3:-$(nproc)}
 mkdir -p "$out"
 out=$(realpath "$out")
 ref=$(realpath data/ref.fa)
-score=$(realpath "${SCORE_VCF:-/work/shared/tools/score-vcf.py}")
+score=$(realpath scripts/score-vcf.py)
 samples=(s1 s2 s3)
 
 if [ ! -f "$out/s3.bam" ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # inputs: tests/data/accuracy/windows.fa
 """Makes the accuracy fixtures: reads of a diploid sample over the windows of
-windows.fa (pieces of the human chr20 reference of make-human.sh), each
-window with one class of hard site, and the truth.
+windows.fa (pieces of the human chr20 reference of
+scripts/bench-data/make-human.sh), each window with one class of hard site,
+and the truth.
 
   vntr43 vntr26  het and hom-alt SNPs every 58 (35) bases through a tandem
           repeat of a 43 (26) base unit, whose copies hold stretches of 86
