@@ -15,14 +15,15 @@
 # Runs that start at the same time wait for one another's make.
 #
 # bench_data_dir prints the folder of the sets, "$BENCH_DATA" when set (a
-# user points it at a disk with room: the two sets take some 200 MB), else
-# build/bench-data in the source tree. Scripts keep there what they derive
+# user points it at a disk with room: the two sets take some 200 MB; give it
+# absolute, as some scripts change folder first), else build/bench-data in
+# the source tree. Scripts keep there what they derive
 # from a set once and reuse (a simulated tumour-normal pair, say).
 
 _bench_inputs_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bench_data_dir() {
-  printf '%s\n' "${BENCH_DATA:-$_bench_inputs_root/build/bench-data}"
+  realpath -m -- "${BENCH_DATA:-$_bench_inputs_root/build/bench-data}"
 }
 
 bench_input() {
