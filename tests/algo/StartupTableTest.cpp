@@ -7,10 +7,12 @@
 
 #include <cpuid.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,42 +141,44 @@ struct AnnotatorRow {
   const char* serves;     // "all", or the algorithm class of a specific builder
   const char* info;       // INFO IDs in table order, space-separated
   const char* format;     // FORMAT IDs
-  bool pending;
 };
 
+// In start-up order; every row must be registered, and nothing else.
 const AnnotatorRow kAnnotators[] = {
-    {"AlleleCountAnnotator", "all", "AN AC AF MLEAC MLEAF", "", false},
-    {"CoverageAnnotator", "all", "DP UDP MQ RAW_MQ QD AS_MQ AS_RAW_MQ AS_QD", "MIN_DP", false},
-    {"GQStatAnnotator", "all", "CCC NCC GQ_MEAN GQ_STDDEV", "", false},
-    {"InbreedingAnnotator", "all", "InbreedingCoeff AS_InbreedingCoeff ExcessHet", "", false},
-    {"MQZeroAnnotator", "all", "MQ0", "", false},
+    {"AlleleCountAnnotator", "all", "AN AC AF MLEAC MLEAF", ""},
+    {"CoverageAnnotator", "all", "DP UDP MQ RAW_MQ QD AS_MQ AS_RAW_MQ AS_QD", "MIN_DP"},
+    {"GQStatAnnotator", "all", "CCC NCC GQ_MEAN GQ_STDDEV", ""},
+    {"InbreedingAnnotator", "all", "InbreedingCoeff AS_InbreedingCoeff ExcessHet", ""},
+    {"MQZeroAnnotator", "all", "MQ0", ""},
     {"RankSumAnnotator", "all",
      "BaseQRankSum ClippingRankSum MQRankSum ReadPosRankSum ReadPosEndDist NBQ AS_BaseQRankSum AS_MQRankSum "
      "AS_ReadPosRankSum AS_RAW_BaseQRankSum AS_RAW_MQRankSum AS_RAW_ReadPosRankSum",
-     "", false},
-    {"StrandBiasAnnotator", "all", "FS SOR AS_FS AS_SOR AS_SB_TABLE", "SB SAC", false},
-    {"TandemRepeatAnnotator", "all", "RPA RU STR", "", false},
-    {"MedianMetricsAnnotator", "all", "", "MBQ MPOS MFRL MMQ", false},
-    {"PhaserAnnotator", "all", "", "PGT PID", false},
-    {"EntropyAnnotator", "all", "Entropy", "", false},
-    {"CoverageAnnotator", "TNhaplotyper2", "DP", "", false},
-    {"AlleleDepthAnnotator", "TNhaplotyper2", "", "AD", false},
-    {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF", false},
-    {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1", false},
+     ""},
+    {"StrandBiasAnnotator", "all", "FS SOR AS_FS AS_SOR AS_SB_TABLE", "SB SAC"},
+    {"TandemRepeatAnnotator", "all", "RPA RU STR", ""},
+    {"MedianMetricsAnnotator", "all", "", "MBQ MPOS MFRL MMQ"},
+    {"PhaserAnnotator", "all", "", "PGT PID"},
+    {"EntropyAnnotator", "all", "Entropy", ""},
+    {"CoverageAnnotator", "TNhaplotyper2", "DP", ""},
+    {"AlleleDepthAnnotator", "TNhaplotyper2", "", "AD"},
+    {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF"},
+    {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1"},
     {"PositionInReadAnnotator", "TNhaplotyperNovoBase", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
-     "MAD_RIGHT_OFFSET", "", false},
-    {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", false},
+     "MAD_RIGHT_OFFSET", ""},
+    {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1"},
     {"RankSumPerSampleAnnotator", "TNhaplotyperNovoBase", "",
-     "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS", false},
-    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS", false},
-    {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD", false},
-    {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", "", false},
+     "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS"},
+    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS"},
+    {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD"},
+    {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", ""},
     {"PositionInReadAnnotator", "TNhaplotyper", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
-     "MAD_RIGHT_OFFSET", "", false},
-    {"OxoGReadCountsAnnotator", "TNhaplotyper", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1", false},
-    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyper", "", "QSS", false},
-    {"DepthPerAlleleAnnotator", "TNhaplotyper", "", "AD", false},
-    {"TandemRepeatAnnotator", "TNhaplotyper", "RPA RU STR", "", false},
+     "MAD_RIGHT_OFFSET", ""},
+    {"OxoGReadCountsAnnotator", "TNhaplotyper", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1"},
+    {"RankSumPerSampleAnnotator", "TNhaplotyper", "",
+     "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS"},
+    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyper", "", "QSS"},
+    {"DepthPerAlleleAnnotator", "TNhaplotyper", "", "AD"},
+    {"TandemRepeatAnnotator", "TNhaplotyper", "RPA RU STR", ""},
 };
 
 std::vector<std::string> words(const char* text) {
@@ -184,26 +188,48 @@ std::vector<std::string> words(const char* text) {
   return w;
 }
 
-TEST(StartupTable, GeneralAnnotatorsServeEveryAlgorithm) {
+// The annotator class and the class served ("all" for a general builder) of
+// a builder's type name, e.g. "AlgoSpecificAnnotatorBuilder<ns::X, Algo>" or
+// "TemplateAnnotatorBuilder<(anonymous namespace)::X>".
+std::pair<std::string, std::string> builderClasses(const std::string& type) {
+  const size_t open = type.find('<'), close = type.rfind('>');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {type, "?"};
+  const std::string args = type.substr(open + 1, close - open - 1);
+  const size_t comma = args.find(", ");
+  std::string annotator = args.substr(0, comma);
+  const size_t scope = annotator.rfind("::");
+  if (scope != std::string::npos) annotator = annotator.substr(scope + 2);
+  return {annotator, comma == std::string::npos ? "all" : args.substr(comma + 2)};
+}
+
+TEST(StartupTable, AnnotatorsAreTheTableRows) {
   const Dump dump = readDump();
-  size_t expectInfo = 0, expectFormat = 0;
+  // kind id annotator serves, one per registration.
+  std::multiset<std::string> registered;
+  for (const char* kind : {"info", "format"}) {
+    for (const auto& [id, rest] : dump.at(kind)) {
+      const size_t blank = rest.rfind(' ');
+      const auto [annotator, serves] = builderClasses(rest.substr(0, blank));
+      // A general builder answers 1 for every algorithm, a specific one 0
+      // for none.
+      EXPECT_EQ(serves == "all" ? "1" : "0", rest.substr(blank + 1)) << rest;
+      registered.insert(std::string(kind) + " " + id + " " + annotator + " " + serves);
+    }
+  }
   for (const AnnotatorRow& row : kAnnotators) {
-    if (row.pending) continue;
     for (const auto& [kind, ids] : {std::make_pair("info", row.info), std::make_pair("format", row.format)}) {
       for (const std::string& id : words(ids)) {
-        ++(std::string(kind) == "info" ? expectInfo : expectFormat);
-        auto range = dump.at(kind).equal_range(id);
-        bool found = false;
-        for (auto it = range.first; it != range.second; ++it)
-          found |= it->second.find(row.annotator) != std::string::npos &&
-                   it->second.substr(it->second.size() - 2) == (std::string(row.serves) == "all" ? " 1" : " 0");
-        EXPECT_TRUE(found) << kind << " " << id << " of " << row.annotator;
+        const std::string entry = std::string(kind) + " " + id + " " + row.annotator + " " + row.serves;
+        auto it = registered.find(entry);
+        if (it == registered.end()) {
+          ADD_FAILURE() << "not registered: " << entry;
+          continue;
+        }
+        registered.erase(it);
       }
     }
   }
-  // Nothing is registered that the table does not list.
-  EXPECT_EQ(expectInfo, dump.at("info").size());
-  EXPECT_EQ(expectFormat, dump.at("format").size());
+  for (const std::string& extra : registered) ADD_FAILURE() << "registered but not in the table: " << extra;
 
   // No general builder serves AD.
   auto ad = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
@@ -238,22 +264,15 @@ TEST(StartupTable, FiltersTopicsAndLoggers) {
   for (const auto& [name, rest] : dump.at("topic")) topics += name + "\n";
   EXPECT_EQ("algo\ncram_read_options\ncram_write_options\nread_filter\nread_flag_mask\n", topics);
 
-  // Tagged loggers: the start-up ones, each at INFO.
-  const struct {
-    const char* tag;
-    bool pending;
-  } loggers[] = {{"Haplotyper", false},   {"Pelidrax", false},        {"TNhaplotyper2", false},
-                 {"Zuro2Dora", false}, {"ContaminationAssessment", false}, {"HCAssembler", false},
-                 {"KmerGraphBuilder", false}, {"SeqGraphUtil", false},  {"Trimmer", false},
-                 {"FeatureGraphAssembler", false}};
-  for (const auto& l : loggers) {
-    auto range = dump.at("logger").equal_range(l.tag);
-    if (range.first == range.second) {
-      EXPECT_TRUE(l.pending) << "no static logger " << l.tag;
-      continue;
-    }
-    for (auto it = range.first; it != range.second; ++it) EXPECT_EQ("2", it->second) << l.tag;
-  }
+  // Tagged loggers: the start-up ones, each at INFO; two units make one of
+  // the same tag.
+  const char* const loggers[] = {"Haplotyper",   "Pelidrax",    "TNhaplotyper2", "Zuro2Dora",
+                                 "ContaminationAssessment",     "Zuro2Dora",     "HCAssembler",
+                                 "KmerGraphBuilder", "SeqGraphUtil", "Trimmer",   "FeatureGraphAssembler"};
+  const std::multiset<std::string> expected(std::begin(loggers), std::end(loggers));
+  for (const std::string& tag : expected)
+    EXPECT_EQ(expected.count(tag), dump.at("logger").count(tag)) << "static loggers " << tag;
+  for (const auto& [tag, level] : dump.at("logger")) EXPECT_EQ("2", level) << tag;
   // A DEBUG message through the assembler's logger is not written.
   const Logger* assembler = nullptr;
   for (const Logger* l : taggedLoggers())

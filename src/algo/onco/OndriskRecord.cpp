@@ -24,11 +24,11 @@
 #include "algo/onco/TNInfo.h"
 #include "algo/onco/TNPhaser.h"
 #include "algo/onco/TNhaplotyperNovoEngine.h"
-#include "algo/somatic/KnownSiteLookups.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
-#include "algo/somatic/TNhaplotyper2Site.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/AreaInfo.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/KnownSiteLookups.h"
+#include "algo/tn/SiteReads.h"
+#include "algo/tn/TNAnnotators.h"
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
@@ -41,7 +41,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kCandidate = kClipPassDownsample;        // CLIP_ALLELE_CANDIDATE
 constexpr int kPassOverlapLowmq = 0x10;                // CLIP_ALLELE_PASS_OVERLAP_LOWMQ
 constexpr int kPassOverlap = kClipPassOverlap;         // CLIP_ALLELE_PASS_OVERLAP
-constexpr int kAnnotate = tnhaplotyper::kClipAnnotate;  // CLIP_ANNOTATE
+constexpr int kAnnotate = kClipAnnotate;  // CLIP_ANNOTATE
 
 }  // namespace
 
@@ -84,11 +84,11 @@ void TNhaplotyperNovo::Engine::genotypeRegion(const Interval& region, const Hapl
   call.records = &records;
   call.infos = &infos;
   if (param_.ann_entropy) {
-    tnhaplotyper::AreaInfo area;
-    if (tnhaplotyper::calcAreaInfo(n, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, true, false, area))
+    tn::AreaInfo area;
+    if (tn::calcAreaInfo(n, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, true, false, area))
       call.tumorEntropy = area.entropy;
-    area = tnhaplotyper::AreaInfo();
-    if (tnhaplotyper::calcAreaInfo(n, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, false, true, area))
+    area = tn::AreaInfo();
+    if (tn::calcAreaInfo(n, hapOrder_, matrix_.data(), clipStatus_, clipIsTumor_, false, true, area))
       call.normalEntropy = area.entropy;
   }
   novo::PositionReads reads;
@@ -126,7 +126,7 @@ void TNhaplotyperNovo::Engine::genotypeRegion(const Interval& region, const Hapl
     bool germlineRisk = false;
     double threshold = std::numeric_limits<double>::lowest();
     if (hasNormal) {
-      germlineRisk = tnknown::germlineRiskSite(dbsnp_.get(), cosmics_, pos, knownEvents_, trace);
+      germlineRisk = tn::germlineRiskSite(dbsnp_.get(), cosmics_, pos, knownEvents_, trace);
       threshold = germlineRisk ? static_cast<double>(param_.min_dbsnp_normal_lod) : param_.min_normal_lod;
       if (debug) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
     }
@@ -226,10 +226,10 @@ void TNhaplotyperNovo::Engine::setPassBits(uint32_t pos, size_t width, int level
     }
     return;
   }
-  tnhaplotyper2::MateOverlapRules rules;
+  tn::MateOverlapRules rules;
   rules.tieTolerance = 2e-6;
   rules.isTumor = &clipIsTumor_;
-  tnhaplotyper2::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kCandidate, kPassOverlap, mates_,
+  tn::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kCandidate, kPassOverlap, mates_,
                                         clipStatus_, rules);
   if (!(level & 0x100)) return;
   for (int tumor = 1; tumor >= 0; --tumor) {
@@ -237,7 +237,7 @@ void TNhaplotyperNovo::Engine::setPassBits(uint32_t pos, size_t width, int level
                stderr);
     for (size_t z = 0; z < rows; ++z)
       if (bool(clipIsTumor_[z]) == bool(tumor) && (clipStatus_[z] & kCandidate) && !(clipStatus_[z] & kPassOverlap))
-        tnhaplotyper2::printClipLine(stderr, z, realClips_[z], true, tumor != 0);
+        tn::printClipLine(stderr, z, realClips_[z], true, tumor != 0);
   }
 }
 
@@ -362,7 +362,7 @@ bool TNhaplotyperNovo::Engine::makeCall(uint32_t pos, size_t k, int numPass, dou
   if (minTumorLod > tlod) info.filters.insert("t_lod_fstar");
   if (param_.filter_t_alt_frac > info.tumorAf) info.filters.insert("low_t_alt_frac");
   bool inPon = false;
-  for (VCFCache* p : pons_) inPon = inPon || tnknown::recordStartsAt(p, pos, knownEvents_);
+  for (VCFCache* p : pons_) inPon = inPon || tn::recordStartsAt(p, pos, knownEvents_);
   if (inPon) info.filters.insert("panel_of_normals");
   if (hasNormal &&
       (info.normalAltCount >= param_.max_normal_alt_cnt || info.normalAf >= param_.max_normal_alt_frac) &&
@@ -371,7 +371,7 @@ bool TNhaplotyperNovo::Engine::makeCall(uint32_t pos, size_t k, int numPass, dou
   if (param_.flag(kNovoFilterStrContraction) && info.repeatUnitLength > 1 &&
       info.repeatCountRef - info.repeatCountAlt == 1)
     info.filters.insert("str_contraction");
-  tnknown::markDbsnp(dbsnp_.get(), pos, r, site_.ref, alt, knownEvents_);
+  tn::markDbsnp(dbsnp_.get(), pos, r, site_.ref, alt, knownEvents_);
   r.qual = novo::somaticQual(info.tlodMargin, info.nlodMargin, hasNormal);
   return true;
 }
@@ -401,7 +401,7 @@ void TNhaplotyperNovo::Engine::annotateCall(uint32_t pos, size_t k, const Haplot
   annotationAlts_ = site_.alts;
   for (size_t a = 0; a < annotationAlts_.size(); ++a)
     if (a != k) annotationAlts_[a].length = 0;
-  tnhaplotyper::SiteAnnotations out;
+  tn::SiteAnnotations out;
   AnnotationContextTNnovo context;
   std::vector<GenotypeLikelihoods> genotypes;
   startAnnotationContext(context, genotypes);

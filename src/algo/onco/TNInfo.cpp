@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "algo/somatic/TNhaplotyper2Region.h"
-#include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/SiteReads.h"
 #include "base/NumericUtils.h"
 
 namespace novo {
@@ -126,7 +126,7 @@ void calcTNInfo(const PositionReads& reads, const std::vector<int>& status, int 
 
 void applyContaminationDownsampling(const PositionReads& reads, const std::vector<std::pair<std::string, int>>& names,
                                     const ContaminationDownsampling& how, std::vector<int>& status, FILE* trace) {
-  tnhaplotyper2::SiteDownsampling site;
+  tn::SiteDownsampling site;
   site.normalFraction = how.normalFraction;
   site.tumorFraction = how.tumorFraction;
   site.mode = how.mode;
@@ -138,7 +138,7 @@ void applyContaminationDownsampling(const PositionReads& reads, const std::vecto
   site.trace = reads.clips ? trace : nullptr;
   site.listOrderTable = true;
   static const std::vector<ReadClip> kNoClips;  // read by the trace only
-  tnhaplotyper2::downsampleSite(*reads.likelihoods, names, reads.clips ? *reads.clips : kNoClips, *reads.isTumor, site,
+  tn::downsampleSite(*reads.likelihoods, names, reads.clips ? *reads.clips : kNoClips, *reads.isTumor, site,
                                 status);
 }
 

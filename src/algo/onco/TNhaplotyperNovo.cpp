@@ -5,8 +5,19 @@
 #include "algo/calling/DebugLocations.h"
 #include "algo/onco/TNhaplotyperNovoEngine.h"
 #include "algo/pairhmm/PairHMM.h"
+#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "readdata/reads/FlagFilter.h"
+
+namespace {
+
+// Made during start-up with the other components' loggers; TNhaplotyper's
+// unit makes a second one of the same tag.
+Logger zuro2DoraLogger("Zuro2Dora");
+
+}  // namespace
+
+Logger& TNhaplotyperNovo::logger() { return zuro2DoraLogger; }
 
 TNhaplotyperNovoBase::TNhaplotyperNovoBase(AlgoContext* ctx, const std::string& name, const NovoParam& param,
                                            const NovoFileParam& files)

@@ -13,7 +13,7 @@
 // on the tumour-normal assembly callers' base (samples, pair-HMM, priors,
 // side outputs: somatic/TNAssemblyCaller.h): the checked inputs, the power
 // table, the COSMIC and panel-of-normal readers and the common header. Its
-// locus stage is the TNhaplotyper one (somatic/TNhaplotyperLoci.h), with
+// locus stage is the TNhaplotyper one (tn/LocusCascade.h), with
 // its quality-30 likelihood terms.
 //
 // Errors of construction and init() are std::invalid_argument texts that
@@ -33,8 +33,10 @@
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/onco/NovoParam.h"
-#include "algo/somatic/PowerTables.h"
-#include "algo/somatic/TNAssemblyCaller.h"
+#include "algo/tn/PowerTables.h"
+#include "algo/tn/TNAssemblyCaller.h"
+
+class Logger;
 
 class TNhaplotyperNovoBase : public TNAssemblyCaller {
  public:
@@ -89,6 +91,8 @@ class TNhaplotyperNovo : public TNhaplotyperNovoBase {
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
   const OndriskParam& param() const { return param_; }
+  // The "Zuro2Dora" logger of the caller's assembly traces.
+  static Logger& logger();
 
  private:
   OndriskParam param_;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "algo/somatic/TNhaplotyper2Site.h"
 
 namespace {
 
@@ -16,14 +15,13 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyperNovo
   s.calling.selectAnyLongClip = synLevel > 0;
   s.pipeline = TNRegionEngine::pipelineSettingsOf(p);
   s.pipeline.spreadWeighting = spreadWeighting;
-  s.loci = tnhaplotyper::locusThresholdsOf(p, p.flag(kNovoIgnoreNormalLodLoc), !algo.normalName().empty());
+  s.loci = tn::locusThresholdsOf(p, p.flag(kNovoIgnoreNormalLodLoc), !algo.normalName().empty());
   s.loci.maxFisherPvActive = p.max_fisher_pv_active;
-  s.assembly = regionAssemblyOf(p, &algo.trimmer(), &TNAssemblyCaller::logger());
+  s.assembly = regionAssemblyOf(p, &algo.trimmer(), &TNhaplotyperNovo::logger());
   s.assembly.minBaseQual = p.min_base_qual_asm;
   s.assembly.reportSequences = true;
   s.clipFlags = p.soft_clip;
   s.givenAlleles = true;
-  s.printClips = printReadClips;
   return s;
 }
 

@@ -2,21 +2,21 @@
 #define DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVOENGINE_H
 
 // TNhaplotyperNovoBase::Engine: the small-variant caller's engine on the
-// tumour-normal engine shell (somatic/TNRegionEngine.h), which keeps reads
+// tumour-normal engine shell (tn/TNRegionEngine.h), which keeps reads
 // from the tracker's reach before the shard to 600 bases past its end, moves
 // the known-site readers and writes the shard's parts of the side outputs
 // (area-info table, haplotype BAM).
 //
 // A locus is active where the tumour shows enough evidence of a change and
-// the normal does not (the TNhaplotyper locus stage, somatic/
-// TNhaplotyperLoci.h, with max_fisher_pv_active), and where a given allele
+// the normal does not (the locus cascade, tn/LocusCascade.h, with
+// max_fisher_pv_active), and where a given allele
 // starts; a region piece keeps the clips of its reads with min_base_qual
 // (soft_clip) and min_map_qual and files its given alleles (with a given
 // file, a piece without one is dropped). Its assembly runs the assemblers
 // of assemble_mode with min_base_qual_asm, or the read-threading one seeded
 // with the given alleles, and trims the piece to the span of their events;
 // the trimmed region is called by the tumour-normal region calling
-// (somatic/TNRegionCalling.h): candidate events (only at given sites in
+// (tn/TNRegionCalling.h): candidate events (only at given sites in
 // given mode), chunked pair-HMM likelihoods, realignment, the well-modelled
 // mark, the area statistics of both samples' clips (one area-info line per
 // region with counted clips) and the haplotype BAM, whose reads show as
@@ -36,7 +36,7 @@
 #include "algo/calling/VarMap.h"
 #include "algo/onco/OndriskGenotyping.h"
 #include "algo/onco/TNhaplotyperNovo.h"
-#include "algo/somatic/TNRegionEngine.h"
+#include "algo/tn/TNRegionEngine.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/vcf/VCFCache.h"
 

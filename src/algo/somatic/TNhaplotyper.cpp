@@ -6,10 +6,15 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/annotator/AnnotationTables.h"
+#include "algo/annotator/RawData.h"
+#include "algo/annotator/Annotator.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
+#include "algo/tn/TNAnnotators.h"
+#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
 #include "readdata/reads/FlagFilter.h"
@@ -19,6 +24,10 @@ namespace {
 
 const OptionChoice kPcrIndelModels[] = {
     {"NONE", 0}, {"HOSTILE", 1}, {"AGGRESSIVE", 2}, {"CONSERVATIVE", 3}, {nullptr, 0}};
+
+// Made during start-up with the other components' loggers; Ondrisk's unit
+// makes a second one of the same tag.
+Logger zuro2DoraLogger("Zuro2Dora");
 
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -137,6 +146,8 @@ const OptionDef TNhaplotyper::kOptions[] = {
     endOfOptions("{owner}: unknown option "),
 };
 
+
+Logger& TNhaplotyper::logger() { return zuro2DoraLogger; }
 
 TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.
@@ -257,5 +268,23 @@ void TNhaplotyper::initHeader() {
 std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(AlgoContext* ctx, int) {
   return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
 }
+
+namespace {
+
+// TNhaplotyper's own annotators, ahead of the general ones of the same IDs,
+// in this order for the order of the registries.
+AlgoSpecificAnnotatorBuilder<tn::PositionInReadAnnotator, TNhaplotyper> registerPositionInRead(
+    tn::kPositionInReadFields);
+AlgoSpecificAnnotatorBuilder<tn::OxoGReadCountsAnnotator, TNhaplotyper> registerOxoG(tn::kOxoGFields);
+// Registered though TNhaplotyper's header never requests its IDs.
+AlgoSpecificAnnotatorBuilder<tn::RankSumPerSampleAnnotator, TNhaplotyper> registerRankSumPerSample(
+    tn::kRankSumPerSampleFields);
+AlgoSpecificAnnotatorBuilder<tn::BaseQualSumPerAlleleAnnotator, TNhaplotyper> registerBaseQualSum(
+    tn::kBaseQualSumFields);
+AlgoSpecificAnnotatorBuilder<tn::DepthPerAlleleAnnotator, TNhaplotyper> registerDepthPerAllele(
+    tn::kDepthPerAlleleFields);
+AlgoSpecificAnnotatorBuilder<tn::TandemRepeatAnnotator, TNhaplotyper> registerTandemRepeat(::kTandemRepeatFields);
+
+}  // namespace
 
 TemplateAlgoBuilder<TNhaplotyper> registerTNhaplotyper("TNhaplotyper");

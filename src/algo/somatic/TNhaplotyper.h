@@ -34,9 +34,10 @@
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureGraphParam.h"
-#include "algo/somatic/PowerTables.h"
-#include "algo/somatic/TNAssemblyCaller.h"
+#include "algo/tn/PowerTables.h"
+#include "algo/tn/TNAssemblyCaller.h"
 
+class Logger;
 
 class TNhaplotyper : public TNAssemblyCaller {
  public:
@@ -127,6 +128,8 @@ class TNhaplotyper : public TNAssemblyCaller {
   VCFCache* cosmic() const { return cosmic_.get(); }
   VCFCache* pon() const { return pon_.get(); }
   const DetectionPowerTable& strandPower() const { return strandPower_; }
+  // The "Zuro2Dora" logger of the caller's assembly traces.
+  static Logger& logger();
 
   static const OptionDef kOptions[];
 

@@ -10,7 +10,7 @@
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
-#include "algo/somatic/TumorNormalSamples.h"
+#include "algo/tn/TumorNormalSamples.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OptionTable.h"

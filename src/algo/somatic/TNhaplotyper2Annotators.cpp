@@ -10,6 +10,7 @@
 
 #include "algo/annotator/RawData.h"
 #include "algo/somatic/TNhaplotyper2.h"
+#include "algo/tn/TNAnnotators.h"
 #include "base/NumericUtils.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
@@ -18,11 +19,11 @@
 
 namespace tnhaplotyper2 {
 
+using tn::forEachColumn;
+using tn::isF1R2;
+
 const AnnotationFieldDef kCoverageFields[] = {
     {kInfoField, "DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotationFieldDef kAlleleDepthFields[] = {
-    {kFormatField, "AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotationFieldDef kStrandArtifactFields[] = {
     {kFormatField, "SA_POST_PROB", "3", "Float", "\"posterior probabilities of the presence of strand artifact\""},
@@ -392,7 +393,7 @@ void StrandArtifactAnnotator::Gauss_Legendre::compute_abscissa_weight(int n) {
 // These serve TNhaplotyper2 (and its subclasses) ahead of the general
 // annotators of the same IDs.
 AlgoSpecificAnnotatorBuilder<CoverageAnnotator, TNhaplotyper2> registerCoverage(kCoverageFields);
-AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> registerAlleleDepth(kAlleleDepthFields);
+AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> registerAlleleDepth(tn::kDepthPerAlleleFields);
 AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, TNhaplotyper2> registerStrandArtifact(kStrandArtifactFields);
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> registerOxoG(kOxoGFields);
 

@@ -40,21 +40,8 @@ class AnnotationContextMutect2 : public AnnotationContext {
 namespace tnhaplotyper2 {
 
 extern const AnnotationFieldDef kCoverageFields[];
-extern const AnnotationFieldDef kAlleleDepthFields[];
 extern const AnnotationFieldDef kStrandArtifactFields[];
 extern const AnnotationFieldDef kOxoGFields[];
-
-// Calls f(name, input sample index) for every output column of the context.
-template <typename F>
-void forEachColumn(const AnnotationContext& context, F f) {
-  if (!context.sampleNames || !context.sampleIndex) return;
-  const size_t n = std::min(context.sampleNames->size(), context.sampleIndex->size());
-  for (size_t s = 0; s < n; ++s) f((*context.sampleNames)[s], (*context.sampleIndex)[s]);
-}
-
-// A paired read of F1R2 orientation: exactly one of first of pair (0x40)
-// and reverse strand (0x10) is set; the other reads are F2R1.
-inline bool isF1R2(uint16_t flag) { return ((flag & 0x10) != 0) != ((flag & 0x40) != 0); }
 
 // The allele clip i supports for the read sample sampleIndex, or -1.
 int supportedAllele(const AnnotationContext& context, size_t i, int sampleIndex);

@@ -25,12 +25,14 @@
 #include "algo/somatic/TNhaplotyper2Annotators.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/tn/ClipStatus.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
+using namespace tn;
 using namespace tnhaplotyper2;
 
 namespace {
@@ -306,7 +308,7 @@ void TNhaplotyper2::Engine::callRegion(const Interval& region, const std::vector
     const size_t width = nAlt + 1;
     for (size_t z = 0; z < rows; ++z) {
       if ((clipStatus_[z] & kClipPassOverlap) && (clipStatus_[z] & kClipAtSite))
-        clipStatus_[z] |= kClipInformative;
+        clipStatus_[z] |= kClipAnnotate;
       else
         alleleLikelihoods_[z * width] = kNotCounted;
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/somatic/TNRegionEngine.h"
+#include "algo/tn/TNRegionEngine.h"
 
 TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
     : VariantCallAlgo::Engine(ctx, algo),

@@ -41,7 +41,8 @@
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/somatic/TNhaplotyper2Loci.h"
+#include "algo/tn/SiteReads.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
@@ -145,7 +146,7 @@ class TNhaplotyper2::Engine final : public VariantCallAlgo::Engine, private Regi
   std::vector<Event> hapEvents_;
 
   // Per-site state.
-  tnhaplotyper2::SiteAlleles site_;
+  tn::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;
   std::vector<char> alleleBuffer_;
   size_t alleleCursor_ = 0;

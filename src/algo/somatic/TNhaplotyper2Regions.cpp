@@ -15,6 +15,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFEvent.h"
 
+using namespace tn;
 using namespace tnhaplotyper2;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/somatic/SomaticLikelihoodModel.h"
+#include "algo/tn/ClipStatus.h"
 #include "base/NumericUtils.h"
 
 namespace {

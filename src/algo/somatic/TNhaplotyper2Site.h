@@ -19,14 +19,6 @@
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFRecord.h"
 
-// Clip status bits of region calling.
-constexpr int kClipPassBaseFilter = 0x1;
-constexpr int kClipWellModeled = 0x2;
-constexpr int kClipAtSite = 0x4;
-constexpr int kClipPassDownsample = 0x8;
-constexpr int kClipPassOverlap = 0x40;  // the clip counts at the current site
-constexpr int kClipInformative = 0x80;
-
 struct SomaticSiteLods {
   std::vector<double> tumor;   // TLOD per alternate
   std::vector<double> normal;  // NLOD per alternate; 0 without a normal

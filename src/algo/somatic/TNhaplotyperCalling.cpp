@@ -5,7 +5,7 @@
 //   contamination downsampling, one read per overlapping mate pair
 //   tumour allele fractions, tumour and normal genotype likelihoods
 //   at most one alternate (the largest tumour LOD) -> record, annotators
-//   (TNhaplotyperAnnotators.h) and site filters
+//   (tn/TNAnnotators.h) and site filters (tn/SiteFilters.h)
 //
 // then the region's records are phased and written with ECNT, MIN_ED,
 // MAX_ED and the region filters.
@@ -17,11 +17,13 @@
 
 #include "algo/annotator/Phaser.h"
 #include "algo/genotype/AlleleCount.h"
-#include "algo/somatic/KnownSiteLookups.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
 #include "algo/somatic/TNhaplotyperEngine.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/KnownSiteLookups.h"
+#include "algo/tn/SiteFilters.h"
+#include "algo/tn/SiteReads.h"
+#include "algo/tn/TNAnnotators.h"
 #include "base/NumericUtils.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -29,6 +31,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
+using namespace tn;
 using namespace tnhaplotyper;
 
 namespace {
@@ -43,7 +46,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 void TNhaplotyper::Engine::traceClip(size_t z, bool sampleMark, size_t width) const {
   const ReadClip& c = realClips_[z];
   const int sample = c.read->readGroup ? c.read->readGroup->sampleId : -1;
-  tnhaplotyper2::printClipLine(stderr, z, c, sampleMark, sample != normalIndex_);
+  tn::printClipLine(stderr, z, c, sampleMark, sample != normalIndex_);
   if (!width) return;
   const double* row = alleleLikelihoods_.data() + z * width;
   for (size_t a = 0; a < width; ++a) std::fprintf(stderr, "\t%f", row[a]);
@@ -64,18 +67,18 @@ void TNhaplotyper::Engine::traceClips(const char* prefix, int need, int without,
 }
 
 bool TNhaplotyper::Engine::isGermlineAtRisk(uint32_t pos, int level) {
-  return tnknown::germlineRiskSite(dbsnp_.get(), cosmics_, pos, knownEvents_, (level & 0x100) ? stderr : nullptr);
+  return tn::germlineRiskSite(dbsnp_.get(), cosmics_, pos, knownEvents_, (level & 0x100) ? stderr : nullptr);
 }
 
 void TNhaplotyper::Engine::markDbsnp(uint32_t pos, VCFRecord& record, const Allele& longestRef, const Allele& alt) {
-  tnknown::markDbsnp(dbsnp_.get(), pos, record, longestRef, alt, knownEvents_);
+  tn::markDbsnp(dbsnp_.get(), pos, record, longestRef, alt, knownEvents_);
 }
 
 void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
   const int eligible = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
   const size_t width = site_.alts.size() + 1, rows = realClips_.size();
   const bool debug = level & 0x100;
-  tnhaplotyper2::SiteDownsampling how;
+  tn::SiteDownsampling how;
   how.normalFraction = param_.normal_contamination_frac;
   how.tumorFraction = param_.tumor_contamination_frac;
   how.mode = param_.contamination_downsample_mode;
@@ -86,11 +89,11 @@ void TNhaplotyper::Engine::readFilters(uint32_t pos, int level) {
   how.tumorName = tn_->tumorName();
   how.trace = debug ? stderr : nullptr;
   how.listOrderTable = true;
-  tnhaplotyper2::downsampleSite(alleleLikelihoods_, site_.names, realClips_, clipIsTumor_, how, clipStatus_);
-  tnhaplotyper2::MateOverlapRules rules;
+  tn::downsampleSite(alleleLikelihoods_, site_.names, realClips_, clipIsTumor_, how, clipStatus_);
+  tn::MateOverlapRules rules;
   rules.tieTolerance = 2e-6;
   rules.isTumor = &clipIsTumor_;
-  tnhaplotyper2::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kClipPassDownsample,
+  tn::removeOverlappingMates(pos, realClips_, alleleLikelihoods_, width, kClipPassDownsample,
                                         kClipPassOverlap, mates_, clipStatus_, rules);
   if (debug) {
     for (int tumor = 1; tumor >= 0; --tumor) {
@@ -211,9 +214,10 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     filterInput.tlod = tlod;
     filterInput.tumorAF = f[call];
     filterInput.normalAF = normalAF;
-    filterInput.inPon = !param_.detect_pon && tnknown::recordStartsAt(pon_, pos, knownEvents_);
+    filterInput.inPon = !param_.detect_pon && tn::recordStartsAt(pon_, pos, knownEvents_);
     filterInput.annotations = std::move(annotations);
-    addSiteFilters(param_, filterInput, record.filters);
+    filterInput.hasNormal = hasNormal;
+    addSiteFilters(filterThresholds_, filterInput, record.filters);
     markDbsnp(pos, record, site_.ref, alt);
     if (phaser) {
       for (size_t a = 0; a < nAlt; ++a)
@@ -265,7 +269,7 @@ void TNhaplotyper::Engine::markAnnotationReads(uint32_t pos, int refLength, size
 }
 
 void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record,
-                                        size_t calledAlt, tnhaplotyper::SiteAnnotations& out) {
+                                        size_t calledAlt, tn::SiteAnnotations& out) {
   static ProfileCounter* counter = getProfileCounter("annotate");
   ProfileTimer timer(counter);
   const size_t width = site_.alts.size() + 1;

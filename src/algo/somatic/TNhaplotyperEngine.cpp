@@ -2,12 +2,11 @@
 
 #include <limits>
 
-#include "algo/somatic/TNhaplotyper2Site.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/ClipStatus.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 
-using namespace tnhaplotyper;
+using tn::locusThresholdsOf;
 
 namespace {
 
@@ -20,14 +19,32 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyper& al
   s.assembly = regionAssemblyOf(p, &algo.trimmer(), &TNhaplotyper::logger());
   s.assembly.reportSequences = true;
   s.clipFlags = p.clip_flags;
-  s.printClips = dumpReadClips;
   return s;
+}
+
+// The float thresholds are compared as the floats they are stored as.
+tn::SiteFilterThresholds filterThresholds(const TNhaplotyper::Param& p) {
+  tn::SiteFilterThresholds t;
+  t.minTumorLod = static_cast<double>(p.min_tumor_lod);
+  t.minTumorAltFrac = p.filter_t_alt_frac;
+  t.maxNormalAltCount = p.max_normal_alt_cnt;
+  t.maxNormalAltFrac = p.max_normal_alt_frac;
+  t.maxNormalAltQualSum = p.max_normal_alt_qsum;
+  t.strContraction = p.filterStrContraction();
+  t.clusteredReadPosition = p.filterClusteredReadPosition();
+  t.minPirMedian = p.min_pir_median;
+  t.minPirMad = p.min_pir_mad;
+  t.ponMode = p.detect_pon;
+  return t;
 }
 
 }  // namespace
 
 TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
-    : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)), param_(algo->param()), tn_(algo) {
+    : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)),
+      param_(algo->param()),
+      tn_(algo),
+      filterThresholds_(filterThresholds(algo->param())) {
   if (VCFCache* cosmic = addKnownSites(algo->cosmic())) cosmics_.push_back(cosmic);
   pon_ = addKnownSites(algo->pon());
 }

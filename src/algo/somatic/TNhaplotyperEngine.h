@@ -30,12 +30,13 @@
 #include "algo/calling/RegionPipeline.h"
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/somatic/TNRegionCalling.h"
-#include "algo/somatic/TNRegionEngine.h"
 #include "algo/somatic/TNhaplotyper.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
-#include "algo/somatic/TNhaplotyperLoci.h"
+#include "algo/tn/LocusCascade.h"
+#include "algo/tn/SiteFilters.h"
+#include "algo/tn/SiteReads.h"
+#include "algo/tn/TNAnnotators.h"
+#include "algo/tn/TNRegionCalling.h"
+#include "algo/tn/TNRegionEngine.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
@@ -62,7 +63,7 @@ class TNhaplotyper::Engine final : public TNRegionEngine {
   // (0-based): the other alternates are dropped and the clips not marked
   // lose their row; what the filters need goes to out.
   void annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record, size_t calledAlt,
-                    tnhaplotyper::SiteAnnotations& out);
+                    tn::SiteAnnotations& out);
   // Trace lines of the clips (TNhaplotyperCalling.cpp).
   void traceClip(size_t clip, bool sampleMark, size_t width) const;
   void traceClips(const char* prefix, int need, int without, size_t width) const;
@@ -74,6 +75,7 @@ class TNhaplotyper::Engine final : public TNRegionEngine {
 
   Param param_;
   TNhaplotyper* tn_;
+  const tn::SiteFilterThresholds filterThresholds_;
   // The engine's copies (TNRegionEngine::addKnownSites); COSMIC as the
   // list the shared germline-risk test reads, none or one reader.
   std::vector<VCFCache*> cosmics_;

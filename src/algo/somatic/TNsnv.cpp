@@ -14,7 +14,7 @@
 #include "algo/TextParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/DebugLocations.h"
-#include "algo/somatic/TumorNormalSamples.h"
+#include "algo/tn/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"

@@ -33,7 +33,7 @@
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
 #include "algo/somatic/DiploidModels.h"
-#include "algo/somatic/PowerTables.h"
+#include "algo/tn/PowerTables.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"

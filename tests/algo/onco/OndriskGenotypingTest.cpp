@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "algo/onco/OndriskGenotyping.h"
-#include "algo/somatic/KnownSiteLookups.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/tn/KnownSiteLookups.h"
+#include "algo/tn/SiteReads.h"
 #include "readdata/reads/Read.h"
 #include "support/TestUtil.h"
 
@@ -166,10 +166,10 @@ TEST(OndriskGenotyping, MatePairWithOneMateOverThePosition) {
   std::vector<int> status(2, 0x8), mates = {1, 0};
   const std::vector<char> tumor(2, 1);
   const std::vector<double> rows = {-1, -3, -3, -1};
-  tnhaplotyper2::MateOverlapRules rules;
+  tn::MateOverlapRules rules;
   rules.tieTolerance = 2e-6;
   rules.isTumor = &tumor;
-  tnhaplotyper2::removeOverlappingMates(100, clips, rows, 2, 0x8, 0x40, mates, status, rules);
+  tn::removeOverlappingMates(100, clips, rows, 2, 0x8, 0x40, mates, status, rules);
   EXPECT_EQ(0x48, status[0]);
   EXPECT_EQ(0x48, status[1]);
   EXPECT_EQ(std::vector<int>({1, 0}), mates);
@@ -190,15 +190,15 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
   }
   std::vector<const VCFCache::Event*> events;
   // Positions are 0-based here.
-  EXPECT_TRUE(tnknown::germlineRiskSite(&dbsnp, {&cosmic}, 99, events, nullptr));
-  EXPECT_FALSE(tnknown::germlineRiskSite(&dbsnp, {&cosmic}, 199, events, nullptr));  // COSMIC too
-  EXPECT_TRUE(tnknown::germlineRiskSite(&dbsnp, {}, 199, events, nullptr));
-  EXPECT_FALSE(tnknown::germlineRiskSite(nullptr, {&cosmic}, 99, events, nullptr));
-  EXPECT_FALSE(tnknown::germlineRiskSite(&dbsnp, {&cosmic}, 100, events, nullptr));
+  EXPECT_TRUE(tn::germlineRiskSite(&dbsnp, {&cosmic}, 99, events, nullptr));
+  EXPECT_FALSE(tn::germlineRiskSite(&dbsnp, {&cosmic}, 199, events, nullptr));  // COSMIC too
+  EXPECT_TRUE(tn::germlineRiskSite(&dbsnp, {}, 199, events, nullptr));
+  EXPECT_FALSE(tn::germlineRiskSite(nullptr, {&cosmic}, 99, events, nullptr));
+  EXPECT_FALSE(tn::germlineRiskSite(&dbsnp, {&cosmic}, 100, events, nullptr));
   testutil::TempDir traceDir;
   FILE* trace = std::fopen(traceDir.file("t").c_str(), "w+");
   ASSERT_NE(nullptr, trace);
-  tnknown::germlineRiskSite(&dbsnp, {&cosmic}, 199, events, trace);
+  tn::germlineRiskSite(&dbsnp, {&cosmic}, 199, events, trace);
   std::rewind(trace);
   char line[128] = {0};
   ASSERT_NE(nullptr, std::fgets(line, sizeof line, trace));
@@ -206,8 +206,8 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
   EXPECT_STREQ("dbsnp t cosmic t germlineAtRisk f\n", line);
 
   // The panel: a record one base earlier does not count.
-  EXPECT_TRUE(tnknown::recordStartsAt(&pon, 398, events));
-  EXPECT_FALSE(tnknown::recordStartsAt(&pon, 399, events));
+  EXPECT_TRUE(tn::recordStartsAt(&pon, 398, events));
+  EXPECT_FALSE(tn::recordStartsAt(&pon, 399, events));
 
   struct Case {
     uint32_t pos;
@@ -228,7 +228,7 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
     VCFRecord record;
     const Allele ref{c.ref, static_cast<int>(std::strlen(c.ref)), 0};
     const Allele alt{c.alt, static_cast<int>(std::strlen(c.alt)), 0};
-    const bool found = tnknown::markDbsnp(&dbsnp, c.pos, record, ref, alt, events);
+    const bool found = tn::markDbsnp(&dbsnp, c.pos, record, ref, alt, events);
     EXPECT_EQ(std::string(c.id), record.id);
     EXPECT_EQ(*c.id != 0, found);
   }
@@ -236,7 +236,7 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
   const char* del = lookupSymbolicAllele("<DEL>", 5);
   ASSERT_NE(nullptr, del);
   VCFRecord record;
-  EXPECT_TRUE(tnknown::markDbsnp(&dbsnp, 299, record, Allele{"C", 1, 0}, Allele{del, 1, 0}, events));
+  EXPECT_TRUE(tn::markDbsnp(&dbsnp, 299, record, Allele{"C", 1, 0}, Allele{del, 1, 0}, events));
   EXPECT_EQ("rs300", record.id);
 }
 

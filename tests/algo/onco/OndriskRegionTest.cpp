@@ -28,8 +28,8 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/calling/RegionAssembly.h"
 #include "algo/somatic/SomaticSimulation.h"
-#include "algo/somatic/TNRegionCalling.h"
-#include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/tn/TNRegionCalling.h"
+#include "algo/tn/ClipStatus.h"
 #include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -356,7 +356,7 @@ TEST(OndriskRegion, GivenAllelesTakeTheirReferenceFromTheRegion) {
     std::vector<VarEntry> entries{{-1, Allele{"GAT", 3, 0}, Allele{"G", 1, kIndelAlleleFlag}},
                                   {-1, Allele{"C", 1, 0}, Allele{"A", 1, 0}}};
     caller.siteAlleles(c.pos, entries, 1);
-    const tnhaplotyper2::SiteAlleles& site = caller.site();
+    const tn::SiteAlleles& site = caller.site();
     EXPECT_EQ(c.refText, std::string(site.ref.bases, static_cast<size_t>(site.refLength)));
     std::vector<std::string> names;
     for (const auto& n : site.names) names.push_back(n.first);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "algo/onco/TNInfo.h"
-#include "algo/somatic/TNhaplotyper2Site.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/AreaInfo.h"
 #include "OncoOracle.h"
 #include "support/SamReads.h"
 #include "support/TestUtil.h"
@@ -520,8 +520,8 @@ TEST(NovoAreaInfo, EntropyCases) {
     }
     std::vector<int> order;
     for (size_t k = 0; k < c.haplotypes; ++k) order.push_back(static_cast<int>(k));
-    tnhaplotyper::AreaInfo info;
-    ASSERT_EQ(c.counted, tnhaplotyper::calcAreaInfo(c.haplotypes, order, matrix.data(), status,
+    tn::AreaInfo info;
+    ASSERT_EQ(c.counted, tn::calcAreaInfo(c.haplotypes, order, matrix.data(), status,
                                                     std::vector<char>(status.size(), 1), true, true, info));
     if (!c.counted) continue;
     EXPECT_NEAR(c.entropy, info.entropy, 1e-12);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/NovoAnnotators.h"
-#include "algo/onco/RankSumPerSample.h"
-#include "algo/somatic/TNAnnotatorSite.h"
+#include "algo/tn/TNAnnotators.h"
+#include "algo/tn/RankSumPerSample.h"
+#include "algo/tn/TNAnnotatorSite.h"
 #include "OncoOracle.h"
 #include "readdata/reads/BAMRead.h"
 #include "support/SamReads.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using novo::addRankSumRead;
+using tn::addRankSumRead;
 
 // A read of 20 bases with qualities 10, 11, ... 29 (offset i has 10 + i).
 std::string sam(const std::string& cigar, int pos, int flag = 0, int matePos = 0, int isize = 0) {
@@ -82,17 +82,17 @@ TEST(NovoRankSums, Statistics) {
   const BAMRead* read = reads.add(sam("20M", 101));
   addRankSumRead(*read, 0, 20, 104, false, lists);
   addRankSumRead(*read, 0, 20, 106, false, lists);
-  novo::PerSampleRankSums s = novo::perSampleRankSums(lists);
+  tn::PerSampleRankSums s = tn::perSampleRankSums(lists);
   EXPECT_TRUE(std::isnan(s.baseQ) && std::isnan(s.clipping) && std::isnan(s.mq) && std::isnan(s.readPos));
   EXPECT_DOUBLE_EQ(5.0, s.endDist);
   EXPECT_TRUE(std::isnan(s.nbq));
   // An alternate read past its end gives a clipping value only.
   addRankSumRead(*read, 0, 20, 200, true, lists);
-  s = novo::perSampleRankSums(lists);
+  s = tn::perSampleRankSums(lists);
   EXPECT_FALSE(std::isnan(s.clipping));
   EXPECT_TRUE(std::isnan(s.baseQ));
   addRankSumRead(*read, 0, 20, 102, true, lists);
-  s = novo::perSampleRankSums(lists);
+  s = tn::perSampleRankSums(lists);
   EXPECT_EQ(rankSumTest(-1, lists.baseQ[1], lists.baseQ[0]), s.baseQ);
   EXPECT_DOUBLE_EQ((4 + 6 + 2) / 3.0, s.endDist);
   EXPECT_DOUBLE_EQ((10 + 11 + 12 + 13 + 14 + 15 + 16 + 17) / 8.0, s.nbq);
@@ -133,7 +133,7 @@ TEST(NovoRankSums, AnnotatorWritesEachSamplesDefinedValues) {
   s.add(1, {-3, 0}, 0x1 | 0x40, 0, 4, 60);   // tumour alt at mapping quality 0: not seen
   s.add(1, {0, -0.2}, 0x1 | 0x40, 60, 4, 60);  // a lead of exactly 0.2: not informative
   s.add(0, {0, -3}, 0x1 | 0x40, 0, 2, 60);   // normal ref at mapping quality 0
-  const VCFRecord r = s.run<novo::RankSumPerSampleAnnotator>(novo::kRankSumPerSampleFields);
+  const VCFRecord r = s.run<tn::RankSumPerSampleAnnotator>(tn::kRankSumPerSampleFields);
   using tnannotest::format;
   EXPECT_EQ("22.000", format(r, "T", "ReadPosEndDistPS"));  // (3 x 10 + 2 x 40) / 5
   EXPECT_EQ("30.000", format(r, "T", "NBQPS"));             // the alternates' neighbours

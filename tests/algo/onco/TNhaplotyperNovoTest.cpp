@@ -16,7 +16,7 @@
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/onco/Ondrisk.h"
 #include "algo/onco/TNhaplotyperNovo.h"
-#include "algo/somatic/TNhaplotyperLoci.h"
+#include "algo/tn/LocusCascade.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
@@ -30,13 +30,13 @@ using testutil::runShell;
 
 TEST(TNhaplotyperNovoTables, QualityRowsPriorsAndDebugLocations) {
   // The quality-30 row the locus stage reads.
-  const tnhaplotyper::QualityRow& row = tnhaplotyper::qualityRow(30);
+  const tn::QualityRow& row = tn::qualityRow(30);
   EXPECT_DOUBLE_EQ(0.999, row.right);
   EXPECT_DOUBLE_EQ(0.001 / 3, row.wrongThird);
   EXPECT_DOUBLE_EQ(-3 - std::log10(3.0), row.log10WrongBase);
   EXPECT_DOUBLE_EQ(std::log10(0.999), row.log10Right);
   EXPECT_NEAR(std::log10((0.999 + 0.001 / 3) / 2), row.log10HetRef, 1e-4);
-  EXPECT_TRUE(std::isinf(tnhaplotyper::qualityRow(0).log10Right) && tnhaplotyper::qualityRow(0).log10Right < 0);
+  EXPECT_TRUE(std::isinf(tn::qualityRow(0).log10Right) && tn::qualityRow(0).log10Right < 0);
 
   // numpy: log10(h / arange(1, n)), first entry log10(1 - sum); SNPs 0.001,
   // indels 0.000125, for total ploidy 2 and 4.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/somatic/DiploidModels.h"
-#include "algo/somatic/PowerTables.h"
+#include "algo/tn/PowerTables.h"
 #include "support/TestUtil.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/annotator/AnnotatorTestUtil.h"
+#include "algo/tn/TNAnnotators.h"
 #include "base/NumericUtils.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
@@ -88,7 +89,7 @@ TEST(TNhaplotyper2Annotators, DepthsCountSupportingReadsOfUsableMappingQuality) 
   s.add(0, {0, -3}, 0, 60, 4);
   VCFRecord dp = s.run<CoverageAnnotator>(kCoverageFields);
   EXPECT_EQ("12", joinedValues(dp.info["DP"]));
-  VCFRecord ad = s.run<AlleleDepthAnnotator>(kAlleleDepthFields);
+  VCFRecord ad = s.run<AlleleDepthAnnotator>(tn::kDepthPerAlleleFields);
   EXPECT_EQ("2,3", format(ad, "T", "AD"));
   EXPECT_EQ("4,0", format(ad, "N", "AD"));
 }
@@ -99,7 +100,7 @@ TEST(TNhaplotyper2Annotators, TiesKeepTheEarlierColumnAndDroppedAllelesAreSkippe
   s.add(1, {-1, 0, 5, 0.00005});  // T and C within 0.0001: T stays best, but leads by nothing
   s.add(1, {-1, -1, 5, 0});       // the dropped G is never best: C
   s.add(1, {0, -1, 5, -1});       // reference
-  VCFRecord ad = s.run<AlleleDepthAnnotator>(kAlleleDepthFields);
+  VCFRecord ad = s.run<AlleleDepthAnnotator>(tn::kDepthPerAlleleFields);
   EXPECT_EQ("1,0,1", format(ad, "T", "AD"));
   EXPECT_EQ(0, supportedAllele(s.context, 2, 1));
   EXPECT_EQ(-1, supportedAllele(s.context, 0, 1));

@@ -2,6 +2,7 @@
 // germline resource look-ups and the germline posterior.
 
 #include "algo/somatic/TNhaplotyper2Site.h"
+#include "algo/tn/ClipStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -17,15 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "algo/somatic/TNhaplotyper2Region.h"
 #include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/SiteReads.h"
 #include "readdata/reads/Read.h"
 #include "support/TestUtil.h"
 
 namespace {
 
-using tnhaplotyper::findBestTwo;
-using tnhaplotyper::informativeAllele;
+using tn::findBestTwo;
+using tn::informativeAllele;
 
 const double kTNhaplotyperCallingNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -86,8 +86,8 @@ TEST(TNhaplotyperCalling, ContaminationDownsamplingOfTheTumour) {
     const size_t n = likelihoods.size() / 2;
     std::vector<int> status(n, mask);
     const std::vector<char> tumor(n, 1);
-    tnhaplotyper2::DownsampleTrace trace;
-    tnhaplotyper2::contaminationDownsample(likelihoods, 2, tumor, mask, 0.1, c.mode, {0, 1}, pass, status, &trace,
+    tn::DownsampleTrace trace;
+    tn::contaminationDownsample(likelihoods, 2, tumor, mask, 0.1, c.mode, {0, 1}, pass, status, &trace,
                                            1e-6);
     EXPECT_EQ(c.ref + c.alt, trace.valid);
     int removed = 0, removedAlt = 0;
@@ -134,10 +134,10 @@ TEST(TNhaplotyperCalling, OverlappingMatesByStrandOfEvidence) {
     SCOPED_TRACE(testing::PrintToString(c.likelihoods));
     std::vector<int> status(2, 0x8), mates = {1, 0};
     const std::vector<char> tumor(2, c.tumor);
-    tnhaplotyper2::MateOverlapRules rules;
+    tn::MateOverlapRules rules;
     rules.tieTolerance = 2e-6;
     rules.isTumor = &tumor;
-    tnhaplotyper2::removeOverlappingMates(100, clips, c.likelihoods, 2, 0x8, 0x40, mates, status, rules);
+    tn::removeOverlappingMates(100, clips, c.likelihoods, 2, 0x8, 0x40, mates, status, rules);
     EXPECT_EQ(c.keep0, (status[0] & 0x40) != 0);
     EXPECT_EQ(c.keep1, (status[1] & 0x40) != 0);
     EXPECT_EQ(1, mates[0]);
@@ -176,7 +176,7 @@ TEST(TNhaplotyperCalling, DownsamplingSelectionMatchesTheTranscription) {
         for (int a = 0; a < c.alleles; ++a) likelihoods.push_back(b < 0 ? -1.0 : a == b ? -1.0 : -4.0);
       std::vector<int> status(c.best.size(), 0x7);
       const std::vector<char> side(c.best.size(), 1);
-      tnhaplotyper2::contaminationDownsample(likelihoods, static_cast<size_t>(c.alleles), side, 0x7, c.fraction,
+      tn::contaminationDownsample(likelihoods, static_cast<size_t>(c.alleles), side, 0x7, c.fraction,
                                              mode, c.order, 0x8, status, nullptr, 1e-6);
       std::string removed;
       for (size_t r = 0; r < status.size(); ++r)
@@ -214,12 +214,12 @@ TEST(TNhaplotyperCalling, AlleleBufferSizeIsTheBytesWritten) {
                                             Allele{bases.c_str() + random() % 6, altLength, flags}});
     }
     const uint32_t begin = random() % 20, end = begin + random() % 40;
-    const size_t size = tnhaplotyper2::alleleBufferSize(map, begin, end);
+    const size_t size = tn::alleleBufferSize(map, begin, end);
     std::vector<char> buffer(size + 1);
     size_t written = 0;
     for (auto it = map.lower_bound(begin); it != map.end() && it->first < end; ++it) {
-      tnhaplotyper2::SiteAlleles site;
-      written += tnhaplotyper2::buildSiteAlleles(it->second, 5, buffer.data() + written, buffer.size() - written, site);
+      tn::SiteAlleles site;
+      written += tn::buildSiteAlleles(it->second, 5, buffer.data() + written, buffer.size() - written, site);
     }
     ASSERT_EQ(size, written) << "round " << round;
   }
@@ -228,7 +228,7 @@ TEST(TNhaplotyperCalling, AlleleBufferSizeIsTheBytesWritten) {
 // Site status and read-by-allele rows: one site at 100 of reference length
 // 1, haplotype 0 the reference, 1 and 2 the alternate.
 TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
-  tnhaplotyper2::SiteAlleles site;
+  tn::SiteAlleles site;
   site.refLength = 1;
   site.alts.push_back(Allele{"T", 1, 0});
   site.haplotypes = {{0}, {1, 2}};
@@ -262,7 +262,7 @@ TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
     clips[0] = ReadClip{&read, c.soff, c.eoff, c.sloc, c.eloc, nullptr, 0, 0, c.sloc, c.eloc};
     std::vector<int> status{c.status};
     std::vector<double> out;
-    tnhaplotyper::siteReadLikelihoods(100, site, clips, c.haplotypes.data(), 3, status, out);
+    tn::siteReadLikelihoods(100, site, clips, c.haplotypes.data(), 3, status, out);
     EXPECT_EQ(c.atSite, (status[0] & kClipAtSite) != 0);
     EXPECT_EQ(c.status & 0x3, status[0] & ~kClipAtSite);
     ASSERT_EQ(2u, out.size());
@@ -280,7 +280,7 @@ TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
   std::vector<int> status{0x3};
   std::vector<double> out;
   const std::vector<double> row{-1, -5, -6};
-  tnhaplotyper::siteReadLikelihoods(5, site, clips, row.data(), 3, status, out);
+  tn::siteReadLikelihoods(5, site, clips, row.data(), 3, status, out);
   EXPECT_TRUE(status[0] & kClipAtSite);
   EXPECT_EQ((std::vector<double>{-1, -5}), out);
 }
@@ -378,127 +378,11 @@ TEST(TNhaplotyperCalling, SharedInsertionAndSortedAlleleTexts) {
                                 {3, Allele{ref, 2, 0}, Allele{"A", 1, kIndelAlleleFlag}},
                                 {2, Allele{ref, 1, 0}, Allele{"AT", 2, kIndelAlleleFlag}}};
   std::vector<char> buffer(16);
-  tnhaplotyper2::SiteAlleles site;
-  tnhaplotyper2::buildSiteAlleles(entries, 4, buffer.data(), buffer.size(), site);
+  tn::SiteAlleles site;
+  tn::buildSiteAlleles(entries, 4, buffer.data(), buffer.size(), site);
   EXPECT_EQ(site.refLength, 2);
   EXPECT_EQ(site.haplotypes, (std::vector<std::vector<int>>{{0}, {1, 2}, {3}}));
   EXPECT_EQ(site.names, (std::vector<std::pair<std::string, int>>{{"AC", 0}, {"A", 2}, {"ATC", 1}}));
-}
-
-// The site filters of a record.
-TEST(TNhaplotyperCalling, SiteFilters) {
-  using tnhaplotyper::SiteFilterInput;
-  auto base = [] {
-    SiteFilterInput in;
-    in.tlod = 20;
-    in.tumorAF = 0.3;
-    return in;
-  };
-  struct Case {
-    const char* what;
-    std::function<void(TNhaplotyper::Param&, SiteFilterInput&)> set;
-    const char* filters;
-  };
-  const Case cases[] = {
-      {"nothing", [](auto&, auto&) {}, ""},
-      {"TLOD 6.3 is below the float 6.3", [](auto&, auto& in) { in.tlod = 6.3; }, "t_lod_fstar"},
-      {"TLOD 6.31", [](auto&, auto& in) { in.tlod = 6.31; }, ""},
-      {"filter_t_alt_frac 0 never fires", [](auto&, auto& in) { in.tumorAF = 0; }, ""},
-      {"filter_t_alt_frac", [](auto& p, auto& in) { p.filter_t_alt_frac = 0.1; in.tumorAF = 0.05; }, "low_t_alt_frac"},
-      {"panel of normals", [](auto&, auto& in) { in.inPon = true; }, "panel_of_normals"},
-      {"two normal alternates of quality 21",
-       [](auto&, auto& in) { in.annotations.normalAltCount = 2; in.annotations.normalAltQualSum = 21; },
-       "alt_allele_in_normal"},
-      {"two normal alternates of quality 20",
-       [](auto&, auto& in) { in.annotations.normalAltCount = 2; in.annotations.normalAltQualSum = 20; }, ""},
-      {"a normal fraction above 0.03",
-       [](auto&, auto& in) { in.normalAF = 0.05; in.annotations.normalAltQualSum = 25; }, "alt_allele_in_normal"},
-      {"one CA fewer",
-       [](auto&, auto& in) {
-         in.annotations.repeatUnitLength = 2;
-         in.annotations.repeatCountRef = 6;
-         in.annotations.repeatCountAlt = 5;
-       },
-       "str_contraction"},
-      {"one T fewer",
-       [](auto&, auto& in) {
-         in.annotations.repeatUnitLength = 1;
-         in.annotations.repeatCountRef = 6;
-         in.annotations.repeatCountAlt = 5;
-       },
-       ""},
-      {"two CA fewer",
-       [](auto&, auto& in) {
-         in.annotations.repeatUnitLength = 2;
-         in.annotations.repeatCountRef = 6;
-         in.annotations.repeatCountAlt = 4;
-       },
-       ""},
-      {"str_contraction off",
-       [](auto& p, auto& in) {
-         p.switches &= ~TNhaplotyper::Param::kSwitchStrContraction;
-         in.annotations.repeatUnitLength = 2;
-         in.annotations.repeatCountRef = 6;
-         in.annotations.repeatCountAlt = 5;
-       },
-       ""},
-      {"left offsets at the limits",
-       [](auto& p, auto& in) {
-         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
-         in.annotations.medianLeftOffset = 10;
-         in.annotations.madLeftOffset = 3;
-       },
-       "clustered_read_position"},
-      {"left median past the limit",
-       [](auto& p, auto& in) {
-         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
-         in.annotations.medianLeftOffset = 10.5;
-         in.annotations.madLeftOffset = 0;
-       },
-       ""},
-      {"right offsets",
-       [](auto& p, auto& in) {
-         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
-         in.annotations.medianRightOffset = 2;
-         in.annotations.madRightOffset = 1;
-       },
-       "clustered_read_position"},
-      {"no offsets", [](auto& p, auto&) { p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition; }, ""},
-      {"clustered_read_position off",
-       [](auto&, auto& in) {
-         in.annotations.medianLeftOffset = 1;
-         in.annotations.madLeftOffset = 1;
-       },
-       ""},
-      {"panel-of-normals mode keeps the tumour filters only",
-       [](auto& p, auto& in) {
-         p.detect_pon = true;
-         p.switches |= TNhaplotyper::Param::kSwitchClusteredReadPosition;
-         p.filter_t_alt_frac = 0.5;
-         in.tlod = 6.3;
-         in.inPon = true;
-         in.normalAF = 0.5;
-         in.annotations.normalAltCount = 5;
-         in.annotations.normalAltQualSum = 100;
-         in.annotations.repeatUnitLength = 2;
-         in.annotations.repeatCountRef = 6;
-         in.annotations.repeatCountAlt = 5;
-         in.annotations.medianLeftOffset = 1;
-         in.annotations.madLeftOffset = 1;
-       },
-       "low_t_alt_frac t_lod_fstar"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TNhaplotyper::Param param;
-    SiteFilterInput in = base();
-    c.set(param, in);
-    std::set<std::string> filters;
-    tnhaplotyper::addSiteFilters(param, in, filters);
-    std::string names;
-    for (const std::string& f : filters) names += (names.empty() ? "" : " ") + f;
-    EXPECT_EQ(c.filters, names);
-  }
 }
 
 // ECNT, MIN_ED and MAX_ED of a region's records and its region filters.

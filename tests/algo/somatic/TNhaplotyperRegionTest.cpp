@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SomaticSimulation.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/AreaInfo.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -24,8 +24,8 @@ using somaticsim::DebugEnv;
 using somaticsim::sh;
 using somaticsim::splitLines;
 using somaticsim::tabFields;
-using tnhaplotyper::AreaInfo;
-using tnhaplotyper::calcAreaInfo;
+using tn::AreaInfo;
+using tn::calcAreaInfo;
 
 const char kTNhaplotyperRegionPair[] = "-i tumor.bam -i normal.bam --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL ";
 

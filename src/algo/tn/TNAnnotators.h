@@ -1,13 +1,17 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPERANNOTATORS_H
-#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPERANNOTATORS_H
+#ifndef DRIVER_ALGO_TN_TNANNOTATORS_H
+#define DRIVER_ALGO_TN_TNANNOTATORS_H
 
-// The annotators of TNhaplotyper's records:
+// The annotators of the records of TNhaplotyper and Ondrisk's small-variant
+// caller:
 //
 //   DepthPerAlleleAnnotator        FORMAT AD     reads for REF and the called ALT
 //   BaseQualSumPerAlleleAnnotator  FORMAT QSS    their base qualities at POS
 //   OxoGReadCountsAnnotator        FORMAT ALT_F1R2 ALT_F2R1 REF_F1R2 REF_F2R1 FOXOG
 //   TandemRepeatAnnotator          INFO RU STR RPA (indels)
 //   PositionInReadAnnotator        INFO MEDIAN_/MAD_ LEFT_/RIGHT_OFFSET (tumour)
+//   RankSumPerSampleAnnotator      FORMAT BaseQRankSumPS ClippingRankSumPS
+//                                  MQRankSumPS ReadPosRankSumPS
+//                                  ReadPosEndDistPS NBQPS
 //
 // They read an AnnotationContextTNnovo (any other context: std::bad_cast):
 // the site's clips with their read-by-allele rows (REF first; a NaN REF
@@ -22,24 +26,25 @@
 // context's SiteAnnotations.
 //
 // The classes live in their own namespace: the general and TNhaplotyper2
-// annotators of the same names are other classes. Another caller registers
-// them for its own algorithm class with a context of this class.
+// annotators of the same names are other classes. Each caller registers
+// them for its own algorithm class (AlgoSpecificAnnotatorBuilder) and hands
+// them a context of this class.
 //
 // Thread-safety: annotate() is const and keeps its state on the stack; it
 // writes only the record and the context's SiteAnnotations. The trace
 // switches are process-wide atomics, readable and settable from any thread.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/tn/ClipStatus.h"
 
-namespace tnhaplotyper {
-
-// The clip status bit of the reads handed to the annotators at a site.
-constexpr int kClipAnnotate = 0x80;
+namespace tn {
 
 // What the annotators hand back to the caller's filters.
 struct SiteAnnotations {
@@ -53,25 +58,40 @@ struct SiteAnnotations {
   double madLeftOffset = -1, madRightOffset = -1;
 };
 
-}  // namespace tnhaplotyper
+}  // namespace tn
 
-// The per-record bundle of TNhaplotyper's annotators.
+// The per-record bundle of the tumour-normal annotators.
 class AnnotationContextTNnovo : public AnnotationContext {
  public:
   int normalSampleIndex = -1;  // input sample indexes; -1 when absent
   int tumorSampleIndex = -1;
   const Allele* longestRefAllele = nullptr;     // the site's REF span
   const std::vector<int>* clipstatus = nullptr;  // one word per clip
-  int annotateMask = tnhaplotyper::kClipAnnotate;
+  int annotateMask = kClipAnnotate;
   int calledAlt = 0;  // 0-based; the called allele is column calledAlt + 1
-  tnhaplotyper::SiteAnnotations* out = nullptr;  // filled by the annotators when set
+  tn::SiteAnnotations* out = nullptr;  // filled by the annotators when set
 };
 
-namespace tnhaplotyper {
+namespace tn {
 
+// The definition tables; each caller registers its builders with them.
 extern const AnnotationFieldDef kPositionInReadFields[];
 extern const AnnotationFieldDef kOxoGFields[];
 extern const AnnotationFieldDef kBaseQualSumFields[];
+extern const AnnotationFieldDef kDepthPerAlleleFields[];
+extern const AnnotationFieldDef kRankSumPerSampleFields[];
+
+// Calls f(name, input sample index) for every output column of the context.
+template <typename F>
+void forEachColumn(const AnnotationContext& context, F f) {
+  if (!context.sampleNames || !context.sampleIndex) return;
+  const size_t n = std::min(context.sampleNames->size(), context.sampleIndex->size());
+  for (size_t s = 0; s < n; ++s) f((*context.sampleNames)[s], (*context.sampleIndex)[s]);
+}
+
+// A paired read of F1R2 orientation: exactly one of first of pair (0x40)
+// and reverse strand (0x10) is set; the other reads are F2R1.
+inline bool isF1R2(uint16_t flag) { return ((flag & 0x10) != 0) != ((flag & 0x40) != 0); }
 
 // Trace switches of the depth, base-quality-sum and position-in-read
 // annotators: once set, each writes its trace lines to standard error for
@@ -119,6 +139,17 @@ class PositionInReadAnnotator : public Annotator {
   void annotate(VCFRecord& record, const AnnotationContext& context) const override;
 };
 
-}  // namespace tnhaplotyper
+// Per-sample rank sums (RankSumPerSample.h) of each sample's informative
+// reads seen at the record (the mapping-quality rule applied), for REF and
+// the called alternate: FORMAT BaseQRankSumPS, ClippingRankSumPS,
+// MQRankSumPS, ReadPosRankSumPS, ReadPosEndDistPS and NBQPS ("%.3f"), each
+// only where defined.
+class RankSumPerSampleAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
 
-#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPERANNOTATORS_H
+}  // namespace tn
+
+#endif  // DRIVER_ALGO_TN_TNANNOTATORS_H

@@ -1,8 +1,8 @@
-#include "algo/somatic/KnownSiteLookups.h"
+#include "algo/tn/KnownSiteLookups.h"
 
 #include <cstring>
 
-namespace tnknown {
+namespace tn {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool markDbsnp(VCFCache* dbsnp, uint32_t pos, VCFRecord& record, const Allele& r
   return false;
 }
 
-}  // namespace tnknown
+}  // namespace tn

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNASSEMBLYCALLER_H
-#define DRIVER_ALGO_SOMATIC_TNASSEMBLYCALLER_H
+#ifndef DRIVER_ALGO_TN_TNASSEMBLYCALLER_H
+#define DRIVER_ALGO_TN_TNASSEMBLYCALLER_H
 
 // TNAssemblyCaller: what the assembly-based tumour-normal callers share
 // around their own locus, assembly and genotyping stages: the two samples
@@ -37,8 +37,6 @@
 
 class PairHMM;
 
-class Logger;
-
 class TNAssemblyCaller : public VariantCallAlgo {
  public:
   class Result;
@@ -59,8 +57,6 @@ class TNAssemblyCaller : public VariantCallAlgo {
   int tumorIndex() const { return tumorIndex_; }
   int normalIndex() const { return normalIndex_; }
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
-  // The "Zuro2Dora" logger of the callers' assembly traces.
-  static Logger& logger();
   // log10 priors of the alternate allele count, index 0 for total ploidy 2
   // (3 entries), 1 for ploidy 4 (5 entries); filled by init().
   const std::vector<std::vector<double>>& snpPriors() const { return snpPriors_; }
@@ -155,4 +151,4 @@ class TNAssemblyCaller::ShardOutputs {
   HapBamShard bam_;
 };
 
-#endif  // DRIVER_ALGO_SOMATIC_TNASSEMBLYCALLER_H
+#endif  // DRIVER_ALGO_TN_TNASSEMBLYCALLER_H

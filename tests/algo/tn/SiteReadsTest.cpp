@@ -1,6 +1,7 @@
-// TNhaplotyper2's read-level rules: locus evidence and activity, the
-// well-modelled test, contamination downsampling, the mate-overlap rule and
-// the linking of clips by name.
+// The read-level rules of tumour-normal region calling: the evidence window
+// of a read, the well-modelled test, contamination downsampling, the
+// mate-overlap rule, the site alleles, realignment and the linking of clips
+// by name.
 
 #include <gtest/gtest.h>
 
@@ -12,183 +13,20 @@
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/tn/CigarRead.h"
+#include "algo/tn/SiteReads.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
 namespace {
 
-using namespace tnhaplotyper2;
-
-// A read over CIGAR text; bases all 'A' unless given, qualities 30.
-struct TestRead {
-  TestRead(uint32_t start, const std::string& cigarText, std::string bases = "", const char* name = "r") {
-    uint32_t n = 0, refLen = 0, readLen = 0;
-    for (char c : cigarText) {
-      if (c >= '0' && c <= '9') {
-        n = n * 10 + uint32_t(c - '0');
-        continue;
-      }
-      const uint32_t op = uint32_t(std::strchr(kBamCigarOps, c) - kBamCigarOps);
-      cigar.push_back(n << 4 | op);
-      if (bam_cigar_type(op) & 1) readLen += n;
-      if (bam_cigar_type(op) & 2) refLen += n;
-      n = 0;
-    }
-    seq = bases.empty() ? std::string(readLen, 'A') : bases;
-    qual.assign(readLen, 30);
-    read.name = name;
-    read.seq = seq.c_str();
-    read.qual = qual.data();
-    read.len = int32_t(readLen);
-    read.start = start;
-    read.end = start + refLen;
-    read.cigar = cigar.data();
-    read.ncigar = int32_t(cigar.size());
-    read.mapq = 60;
-  }
-  std::vector<uint32_t> cigar;
-  std::string seq;
-  std::vector<uint8_t> qual;
-  Read read;
-};
+using namespace tn;
+using tntest::TestRead;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(TNhaplotyper2Region, TumorLocusLod) {
-  struct Case {
-    int depth, alt, qsum;
-    double lod;
-  } cases[] = {
-      {20, 2, 60, 6 + std::log10(2.0) + std::lgamma(19.0) / std::log(10.0) - std::lgamma(22.0) / std::log(10.0)},
-      {10, 1, 30, 3 + std::lgamma(10.0) / std::log(10.0) - std::lgamma(12.0) / std::log(10.0)},
-  };
-  for (const Case& c : cases) EXPECT_NEAR(tumorLocusLod({c.depth, c.alt, c.qsum}), c.lod, 1e-9) << c.depth;
-  EXPECT_NEAR(tumorLocusLod({20, 2, 60}), 2.399, 5e-4);
-  EXPECT_NEAR(tumorLocusLod({10, 1, 30}), 0.959, 5e-4);
-  // The normal veto needs both more than 30% alternate reads and a quality
-  // sum above 100.
-  EXPECT_TRUE(normalShowsEvidence({10, 4, 120}));
-  EXPECT_FALSE(normalShowsEvidence({10, 3, 120}));
-  EXPECT_FALSE(normalShowsEvidence({10, 4, 100}));
-}
-
-TEST(TNhaplotyper2Region, LocusActivityCascade) {
-  // 20 reads, 4 alternates of quality sum 120: LOD about 8.1.
-  const LocusEvidence tumor{20, 4, 120}, none{0, 0, 0};
-  const double lod = tumorLocusLod(tumor);
-  const double kNone = std::numeric_limits<double>::quiet_NaN();
-  const double kNoResource = -1;
-  struct Case {
-    const char* what;
-    bool inInterval;
-    LocusEvidence tumor;
-    bool hasNormal;
-    LocusEvidence normal;
-    double minLod;
-    double germlineAf;  // the AF above the maximum; kNone, or kNoResource
-    int pon;            // 1 a record, 0 none, -1 no panel
-    bool callPonSites;
-    int status;
-  } cases[] = {
-      {"active", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, -1, false, 0},
-      {"no tumour coverage", true, none, false, none, 2.0, 0.5, 1, false, kLocusNoTumorCoverage},
-      {"LOD equal to the minimum passes", true, tumor, false, none, lod, kNoResource, -1, false, 0},
-      {"LOD below the minimum", true, tumor, false, none, std::nextafter(lod, 100.0), kNoResource, -1, false,
-       kLocusLowTumorLod},
-      {"normal veto", true, tumor, true, {10, 4, 120}, 2.0, kNoResource, -1, false, kLocusNormalEvidence},
-      {"normal under 30% alternate", true, tumor, true, {10, 3, 120}, 2.0, kNoResource, -1, false, 0},
-      {"germline resource without a normal", true, tumor, false, none, 2.0, 0.5, -1, false, kLocusGermline},
-      {"germline resource ignored with a normal", true, tumor, true, {20, 0, 0}, 2.0, 0.5, -1, false, 0},
-      {"germline AF not above the maximum", true, tumor, false, none, 2.0, kNone, -1, false, 0},
-      {"panel of normals", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, 1, false, kLocusInPon},
-      {"panel of normals, call_pon_sites", true, tumor, true, {20, 0, 0}, 2.0, kNoResource, 1, true, 0},
-      {"panel without a record", true, tumor, false, none, 2.0, kNone, 0, false, 0},
-      {"outside the intervals", false, tumor, true, {20, 0, 0}, 2.0, kNoResource, -1, false, kLocusOutsideInterval},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int germlineLookups = 0;
-    LocusActivityRules rules;
-    rules.minInitTumorLod = c.minLod;
-    rules.hasNormal = c.hasNormal;
-    rules.callPonSites = c.callPonSites;
-    if (c.germlineAf != kNoResource)
-      rules.germlineAfAbove = [&]() {
-        ++germlineLookups;
-        return c.germlineAf;
-      };
-    if (c.pon >= 0) rules.inPon = [&]() { return c.pon == 1; };
-    EXPECT_EQ(c.status, locusActivity(c.inInterval, c.tumor, c.normal, rules));
-    if (c.hasNormal) {
-      EXPECT_EQ(0, germlineLookups);
-    }
-  }
-}
-
-TEST(TNhaplotyper2Region, ReadEvidence) {
-  // Reference all 'A' over [100, 140).
-  const std::string ref(40, 'A');
-  struct Case {
-    const char* cigar;
-    std::string bases;
-    // locus offset from 100 -> {depth, alt, qsum} at the listed loci
-    std::vector<std::vector<int>> expect;  // {offset, depth, alt, qsum}
-  } cases[] = {
-      // A deletion of 3 after a match: 50 for the base before and each
-      // deleted locus; deleted loci count in the depth.
-      {"5M3D5M", "", {{4, 1, 1, 50}, {5, 1, 1, 50}, {7, 1, 1, 50}, {8, 1, 0, 0}, {3, 1, 0, 0}}},
-      // An insertion of 2: 40 for the base before it, no depth of its own.
-      {"5M2I5M", "", {{4, 1, 1, 40}, {5, 1, 0, 0}}},
-      // A mismatch of quality 30.
-      {"10M", "AACAAAAAAA", {{2, 1, 1, 30}, {3, 1, 0, 0}}},
-      // Bases next to soft clips count 30 when both qualities exceed 6.
-      {"2S6M2S", "", {{0, 1, 1, 30}, {5, 1, 1, 30}, {1, 1, 0, 0}}},
-  };
-  for (const Case& c : cases) {
-    TestRead r(100, c.cigar, c.bases);
-    std::vector<LocusEvidence> loci(40);
-    addReadEvidence(r.read, 100, 140, ref.data(), loci.data());
-    for (const auto& e : c.expect) {
-      const LocusEvidence& l = loci[size_t(e[0])];
-      EXPECT_EQ(l.depth, e[1]) << c.cigar << " at " << e[0];
-      EXPECT_EQ(l.altCount, e[2]) << c.cigar << " at " << e[0];
-      EXPECT_EQ(l.altQualSum, e[3]) << c.cigar << " at " << e[0];
-    }
-  }
-}
-
-TEST(TNhaplotyper2Region, PileupEntries) {
-  struct Case {
-    const char* cigar;
-    std::string bases;
-    uint32_t locus;
-    bool shown;
-    char base, code;
-    int quality;
-  } cases[] = {
-      {"10M", "AACAAAAAAA", 101, true, 'A', 'R', 30},
-      {"10M", "AACAAAAAAA", 102, true, 'C', 'N', 30},
-      {"5M3D5M", "", 104, true, 'A', 'N', 30},   // the base before a deletion
-      {"5M3D5M", "", 106, true, 'D', 'N', 16},   // a deleted locus
-      {"2S6M2S", "", 100, true, 'A', 'N', 30},   // next to a soft clip
-      {"2S6M2S", "", 102, true, 'A', 'R', 30},
-      {"10M", "", 110, false, 0, 0, 0},          // past the read
-  };
-  for (const Case& c : cases) {
-    TestRead r(100, c.cigar, c.bases);
-    char base = 0, code = 0;
-    int quality = 0;
-    ASSERT_EQ(pileupEntry(r.read, c.locus, 'A', base, quality, code), c.shown) << c.cigar << " " << c.locus;
-    if (!c.shown) continue;
-    EXPECT_EQ(base, c.base) << c.cigar << " " << c.locus;
-    EXPECT_EQ(code, c.code) << c.cigar << " " << c.locus;
-    EXPECT_EQ(quality, c.quality) << c.cigar << " " << c.locus;
-  }
-}
-
-TEST(TNhaplotyper2Region, EvidenceWindowOfFacingPairs) {
+TEST(SiteReads, EvidenceWindowOfFacingPairs) {
   struct Case {
     uint16_t flag;
     int32_t isize;
@@ -218,7 +56,7 @@ TEST(TNhaplotyper2Region, EvidenceWindowOfFacingPairs) {
   }
 }
 
-TEST(TNhaplotyper2Region, WellModeled) {
+TEST(SiteReads, WellModeled) {
   struct Case {
     double best;
     int len;
@@ -232,7 +70,7 @@ TEST(TNhaplotyper2Region, WellModeled) {
   }
 }
 
-TEST(TNhaplotyper2Region, ScoreAlleleCounts) {
+TEST(SiteReads, ScoreAlleleCounts) {
   EXPECT_EQ(scoreAlleleCounts({90, 0}, 90), 0);
   EXPECT_EQ(scoreAlleleCounts({50, 50}, 100), 0);
   EXPECT_EQ(scoreAlleleCounts({90, 10}, 100), 10);
@@ -241,7 +79,7 @@ TEST(TNhaplotyper2Region, ScoreAlleleCounts) {
 
 // 100 tumour reads, 90 on the reference and 10 on the alternate: with
 // fraction 0.1 the 10 alternate reads go, in both modes.
-TEST(TNhaplotyper2Region, ContaminationDownsampleRemovesTheMinorAllele) {
+TEST(SiteReads, ContaminationDownsampleRemovesTheMinorAllele) {
   const int mask = 7, pass = 8;
   for (int mode : {0, 1}) {
     std::vector<double> lik;
@@ -273,7 +111,7 @@ TEST(TNhaplotyper2Region, ContaminationDownsampleRemovesTheMinorAllele) {
   }
 }
 
-TEST(TNhaplotyper2Region, ContaminationDownsampleIsDeterministic) {
+TEST(SiteReads, ContaminationDownsampleIsDeterministic) {
   const int mask = 7, pass = 8;
   std::vector<double> lik;
   for (int r = 0; r < 200; ++r) {
@@ -290,7 +128,7 @@ TEST(TNhaplotyper2Region, ContaminationDownsampleIsDeterministic) {
   EXPECT_EQ(removed, 10);
 }
 
-TEST(TNhaplotyper2Region, MateOverlap) {
+TEST(SiteReads, MateOverlap) {
   const int ds = 8, ov = 0x40;
   TestRead a(100, "50M", "", "p"), b(120, "50M", "", "p"), c(160, "50M", "", "p");
   auto clip = [](TestRead& t) { return ReadClip{&t.read, 0, t.read.len, t.read.start, t.read.end, nullptr, 0, 0, 0, 0}; };
@@ -321,7 +159,7 @@ TEST(TNhaplotyper2Region, MateOverlap) {
   EXPECT_TRUE(status[0] & ov);
 }
 
-TEST(TNhaplotyper2Region, SiteAllelesShareTheLongestReference) {
+TEST(SiteReads, SiteAllelesShareTheLongestReference) {
   // Reference ACTG at the site; haplotype 1 has A>G, haplotype 2 deletes CT
   // (ACT>A), haplotype 3 has the same A>G; haplotype 0 is the reference.
   const char* ref = "ACTG";
@@ -349,7 +187,7 @@ TEST(TNhaplotyper2Region, SiteAllelesShareTheLongestReference) {
 // With given alleles only they make alleles: a haplotype's event that
 // matches one joins it, any other makes none and its haplotype supports
 // neither the reference nor an allele.
-TEST(TNhaplotyper2Region, SiteAllelesOfGivenAllelesOnly) {
+TEST(SiteReads, SiteAllelesOfGivenAllelesOnly) {
   const char* ref = "ACTG";
   std::vector<VarEntry> entries{{-1, Allele{ref, 3, 0}, Allele{"A", 1, kIndelAlleleFlag}},
                                 {1, Allele{ref, 1, 0}, Allele{"G", 1, 0}},
@@ -372,7 +210,7 @@ TEST(TNhaplotyper2Region, SiteAllelesOfGivenAllelesOnly) {
 // Realignment of one clip as the tumour-normal callers ask for it: the best
 // haplotype (a later one only by more than 1e-4), rows that choose none,
 // and the read placed through the haplotype's CIGAR.
-TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
+TEST(SiteReads, RealignClipToItsBestHaplotype) {
   // A window at 1000; haplotype 1 has G>T at 1030, haplotype 2 deletes the
   // two bases at 1020 and 1021.
   const std::string window = "ACGTTGCAAGCTTAGCCATGGACCTAGGTCGATCGGACTTAGGCATACGGATCCAT";
@@ -438,7 +276,7 @@ TEST(TNhaplotyper2Region, RealignClipToItsBestHaplotype) {
   EXPECT_EQ(&t.read, clip.read);
 }
 
-TEST(TNhaplotyper2Region, LinkClipsByName) {
+TEST(SiteReads, LinkClipsByName) {
   TestRead a(100, "50M", "", "x"), b(110, "50M", "", "x"), c(120, "50M", "", "x"), d(130, "50M", "", "y");
   std::vector<ReadClip> clips;
   for (TestRead* t : {&a, &b, &c, &d})

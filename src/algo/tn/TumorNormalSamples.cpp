@@ -1,4 +1,4 @@
-#include "algo/somatic/TumorNormalSamples.h"
+#include "algo/tn/TumorNormalSamples.h"
 
 #include <stdexcept>
 

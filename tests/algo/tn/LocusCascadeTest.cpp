@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "algo/somatic/TNhaplotyperLoci.h"
+#include "algo/tn/LocusCascade.h"
 #include "support/SamReads.h"
 
 namespace {
 
-using namespace tnhaplotyper;
+using namespace tn;
 
 // Loci 100..119 (SAM POS 101..120); locus 110 holds an N.
 const uint32_t kFrom = 100;
@@ -76,7 +76,7 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-TEST(TNhaplotyperLoci, QualityTableRowOfThirty) {
+TEST(LocusCascade, QualityTableRowOfThirty) {
   const QualityRow& r = qualityRow(30);
   const double e = 0.001;
   EXPECT_DOUBLE_EQ(std::log10(1 - e), r.log10Right);
@@ -90,7 +90,7 @@ TEST(TNhaplotyperLoci, QualityTableRowOfThirty) {
 // Tumour and normal likelihoods follow the terms of the model: one
 // alternate observation is worth about 3 LOD units at f = 0.01, not enough
 // alone among 99 reference ones.
-TEST(TNhaplotyperLoci, TumorAndNormalLikelihoods) {
+TEST(LocusCascade, TumorAndNormalLikelihoods) {
   const int alt = 105;  // reference 'A' at locus 104
   Result r = run(join(copies(1, "a", 101, 20, alt), copies(99, "r", 101, 20)), copies(6, "n", 101, 20));
   const LocusStats& s = r.stats[alt - 101];
@@ -103,7 +103,7 @@ TEST(TNhaplotyperLoci, TumorAndNormalLikelihoods) {
   EXPECT_NEAR(l0, s.tumorL0, 1e-9);
   // The alternate observation's share of the LOD.
   EXPECT_NEAR(3.0, s.tumorLod - 99 * (std::log10((1 - f) * (1 - e) + f * e / 3) - std::log10(1 - e)), 0.01);
-  EXPECT_EQ(tnhaplotyper::kLocusLowTumorLod, r.flags[alt - 101]);
+  EXPECT_EQ(tn::kLocusLowTumorLod, r.flags[alt - 101]);
 
   // Two alternates of 100 pass (LOD about 5.2); six normal reference reads
   // give LR - LH = 6 (log10(1 - e) - log10(0.5 (1 - e) + 0.5 e / 3)).
@@ -118,7 +118,7 @@ TEST(TNhaplotyperLoci, TumorAndNormalLikelihoods) {
   EXPECT_EQ(kLocusLowFraction, r.flags[0]);
 }
 
-TEST(TNhaplotyperLoci, LocusCases) {
+TEST(LocusCascade, LocusCases) {
   const int alt = 105;
   const std::vector<std::string> tumor4 = copies(4, "t", 101, 20, alt);
   LocusThresholds q30;
@@ -145,15 +145,15 @@ TEST(TNhaplotyperLoci, LocusCases) {
       {"low-quality bases", {read("q", 101, "20M", alt, 'T', '+')}, {}, {}, alt, kLocusNoTumorObservation, 0, 0, 0},
       {"low mapping quality", {read("m", 101, "20M", alt, 'T', 'I', 19)}, {}, {}, alt,
        kLocusNoTumorObservation, 0, 0, 0},
-      {"one alternate read", {read("o", 101, "20M", alt)}, {}, {}, alt, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
+      {"one alternate read", {read("o", 101, "20M", alt)}, {}, {}, alt, tn::kLocusLowTumorLod, 1, 0, 0},
       {"four alternate reads, no normal read", tumor4, {}, {}, alt, 0, 4, 0, 0},
       // Block edges next to an insertion, a deletion and a soft clip count
       // as alternates although the bases match.
-      {"before an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 105, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
-      {"after an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 106, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
-      {"after a soft clip", {read("s", 103, "2S10M")}, {}, {}, 103, tnhaplotyper::kLocusLowTumorLod, 1, 0, 0},
+      {"before an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 105, tn::kLocusLowTumorLod, 1, 0, 0},
+      {"after an insertion", {read("i", 101, "5M1I10M")}, {}, {}, 106, tn::kLocusLowTumorLod, 1, 0, 0},
+      {"after a soft clip", {read("s", 103, "2S10M")}, {}, {}, 103, tn::kLocusLowTumorLod, 1, 0, 0},
       {"deleted locus", join(copies(3, "d", 101, 18), {read("d", 101, "5M2D13M")}), {}, {}, 106,
-       tnhaplotyper::kLocusLowTumorLod, 1, 3, 0},
+       tn::kLocusLowTumorLod, 1, 3, 0},
       {"deleted locus, min_base_qual 30", join(copies(3, "d", 101, 18), {read("d", 101, "5M2D13M")}), {}, q30,
        106, kLocusLowFraction, 0, 3, 0},
       // Normal reads count whatever their mapping quality.
@@ -186,7 +186,7 @@ TEST(TNhaplotyperLoci, LocusCases) {
 
 // A fragment shorter than its reads: the forward read stops counting at
 // start + |insert size|, the reverse one starts at its mate's start.
-TEST(TNhaplotyperLoci, ShortFragmentsCountTheirInsertOnly) {
+TEST(LocusCascade, ShortFragmentsCountTheirInsertOnly) {
   std::vector<std::string> tumor = {read("f", 105, "16M", 0, 'T', 'I', 60, "99\tchrT\t%d\t%d\t%s\t=\t103\t12"),
                                     read("f", 103, "16M", 0, 'T', 'I', 60, "147\tchrT\t%d\t%d\t%s\t=\t105\t-12")};
   Result r = run(tumor, {});

@@ -1,4 +1,4 @@
-#include "algo/somatic/PowerTables.h"
+#include "algo/tn/PowerTables.h"
 
 #include <algorithm>
 #include <cmath>

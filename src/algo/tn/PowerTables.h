@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_POWERTABLES_H
-#define DRIVER_ALGO_SOMATIC_POWERTABLES_H
+#ifndef DRIVER_ALGO_TN_POWERTABLES_H
+#define DRIVER_ALGO_TN_POWERTABLES_H
 
 // Detection power of the tumour-normal callers: how likely the reads at a
 // given depth are to show a variant (or a homozygous-reference normal) at all.

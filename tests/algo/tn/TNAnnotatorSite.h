@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/annotator/AnnotatorTestUtil.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
+#include "algo/tn/TNAnnotators.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -39,7 +39,7 @@ struct Site {
   }
   // n reads of sample with the row, flag, mapping quality, start and status.
   void add(int sample, std::vector<double> row, uint16_t flag = 0x1 | 0x40, uint8_t mapq = 60, int n = 1,
-           uint32_t start = 90, int st = tnhaplotyper::kClipAnnotate | 0x7) {
+           uint32_t start = 90, int st = kClipAnnotate | 0x7) {
     for (int i = 0; i < n; ++i) {
       auto read = std::make_unique<Read>();
       read->name = "r";
@@ -77,7 +77,7 @@ struct Site {
   std::vector<std::string> names{"T", "N"};
   std::vector<int> index{1, 0};
   std::vector<int> column{1, 0};
-  tnhaplotyper::SiteAnnotations out;
+  tn::SiteAnnotations out;
   AnnotationContextTNnovo context;
 };
 

@@ -1,4 +1,4 @@
-#include "algo/somatic/TNhaplotyperLoci.h"
+#include "algo/tn/LocusCascade.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 
 #include "algo/annotator/FisherTest.h"
 #include "algo/calling/DebugLocations.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/tn/SiteReads.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "base/NumericUtils.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 
-namespace tnhaplotyper {
+namespace tn {
 
 namespace {
 
@@ -50,7 +50,7 @@ enum Observation { kNone, kReference, kAlternate };
 template <class Visit>
 void walkBlocks(const Read& read, uint32_t from, uint32_t end, Visit visit) {
   uint32_t wb, we;
-  tnhaplotyper2::evidenceWindow(read, wb, we);
+  evidenceWindow(read, wb, we);
   const uint32_t lo = std::max(from, wb), hi = std::min(end, we);
   if (lo >= hi) return;
   AlignmentBlock blk;
@@ -347,4 +347,4 @@ void LocusScan::trace(const LocusBatch& batch) const {
   }
 }
 
-}  // namespace tnhaplotyper
+}  // namespace tn

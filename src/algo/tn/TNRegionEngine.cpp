@@ -1,4 +1,4 @@
-#include "algo/somatic/TNRegionEngine.h"
+#include "algo/tn/TNRegionEngine.h"
 
 #include "algo/calling/GivenAlleles.h"
 #include "algo/genotype/AlleleCount.h"
@@ -17,7 +17,7 @@ class TNRegionEngine::Task final : public RegionTask {
     if (debugLevel & 2) {
       std::fputs("org reads\n", stderr);
       printRegionReads(stderr, reads, engine_->normalIndex_, 'N', 'T');
-      if (engine_->printClips_) engine_->printClips_(stderr, clips, engine_->normalIndex_);
+      printReadClips(stderr, clips, engine_->normalIndex_);
     }
     assembleRegionTask(engine_->assembly_, *this, refHaplotype);
     if (!haplotypes.empty())
@@ -37,7 +37,6 @@ TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const S
       assembly_(settings.assembly),
       clipFlags_(settings.clipFlags),
       givenAlleles_(settings.givenAlleles),
-      printClips_(settings.printClips),
       outputs_(algo),
       scan_(settings.loci, algo->tumorIndex()),
       pipeline_(ctx, this, settings.pipeline, &spanBegin_, &spanEnd_) {}

@@ -1,18 +1,18 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H
-#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H
+#ifndef DRIVER_ALGO_TN_SITEREADS_H
+#define DRIVER_ALGO_TN_SITEREADS_H
 
-// The read-level rules of TNhaplotyper2's region pipeline, as plain
-// functions over their arguments so that each can be checked on its own:
+// The read-level rules of the tumour-normal callers' region calling, as
+// plain functions over their arguments so that each can be checked on its
+// own:
 //
-//   locus evidence   per read, the depth, alternate observations and their
-//                    quality sum at every locus it covers (activity scan);
-//   locus activity   the tumour LOD of a locus, the normal's veto, the
-//                    germline resource and the panels of normals;
+//   clips            the reads of a called region cut to it, mates linked;
 //   well modelled    whether a read's best haplotype explains it;
 //   realignment      one read placed on its best haplotype;
 //   downsampling     removing per allele the reads expected from a
 //                    contaminating sample at one site;
-//   mate overlap     one read of each mate pair counted at one site.
+//   mate overlap     one read of each mate pair counted at one site;
+//   site alleles     the alleles of a candidate position over its longest
+//                    reference and each read's likelihood per allele.
 //
 // Likelihood rows are log10; a row whose first cell is NaN takes no part.
 //
@@ -34,78 +34,12 @@
 
 class Read;
 
-// The names live in their own namespace: other callers have evidence types
-// of the same name.
-namespace tnhaplotyper2 {
+namespace tn {
 
-struct LocusEvidence {
-  int depth = 0;       // reads covering the locus (aligned or deleted base)
-  int altCount = 0;    // alternate observations
-  int altQualSum = 0;  // their qualities
-};
-
-// Status bits of a scanned locus; a locus is active when the low byte is 0.
-constexpr int kLocusLowTumorLod = 0x4;
-constexpr int kLocusNoTumorCoverage = 0x8;
-constexpr int kLocusNormalEvidence = 0x10;
-constexpr int kLocusGermline = 0x20;
-constexpr int kLocusInPon = 0x40;
-constexpr int kLocusOutsideInterval = 0x80;
-constexpr int kLocusDebugPrint = 0x100;
-constexpr int kLocusDebugPileup = 0x200;
-
-// The reference range of a read's own bases that counts, [begin, end):
-// its extent, narrowed where the two reads of a short-insert pair facing
-// each other read into one another's adapter.
+// The range of a read's own bases that shows evidence, [begin, end): its
+// extent, narrowed where the two reads of a short-insert pair facing each
+// other read into one another's adapter.
 void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end);
-
-// Adds the evidence of one read to the loci [from, to) (loci[i] is locus
-// from + i); ref holds the reference bases of [from, to). Deletions and
-// insertions count for the base before them (after a match) and deleted
-// loci for themselves, with 10 x length + 20; a base next to a soft clip
-// counts 30 where both it and the clip's neighbouring base exceed quality
-// 6; other bases count their quality where they differ from the reference
-// with quality above 6.
-void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* ref, LocusEvidence* loci);
-
-// What the pileup trace shows of a read at locus L: the read base, its
-// quality and 'R' where it matches ref (the reference base at L), 'N'
-// otherwise and next to a soft clip or an indel; 'D', 16, 'N' for a deleted
-// locus. False when the read shows nothing at L.
-bool pileupEntry(const Read& read, uint32_t locus, char ref, char& base, int& quality, char& code);
-
-// The tumour LOD of a locus: altQualSum / 10 + log10(alt!) + log10(ref!) -
-// log10((depth + 1)!).
-double tumorLocusLod(const LocusEvidence& e);
-
-// The normal vetoes a locus where more than 30% of its reads show the
-// alternate evidence and those sum to more than quality 100.
-inline bool normalShowsEvidence(const LocusEvidence& e) {
-  return e.altCount > 0.3 * e.depth && e.altQualSum > 100;
-}
-
-// The options and resources that decide whether a locus is active.
-struct LocusActivityRules {
-  double minInitTumorLod = 2.0;
-  bool hasNormal = false;
-  double maxGermlineAf = 0.01;
-  bool callPonSites = false;
-  // The first AF of a germline-resource record over the locus that is above
-  // maxGermlineAf, NaN for none; null without a germline resource.
-  std::function<double()> germlineAfAbove;
-  // Whether a panel-of-normals record (of any allele) covers the locus;
-  // null without a panel.
-  std::function<bool()> inPon;
-};
-
-// The status bit that keeps a locus inactive, 0 for an active one; the
-// checks run in this order and stop at the first that fails: inside the
-// run's intervals; tumour coverage; tumour LOD at least minInitTumorLod;
-// with a normal, its veto (normalShowsEvidence), without one the germline
-// resource; the panels of normals unless callPonSites. With trace, each
-// decision is written for the locus numbered shown (1-based).
-int locusActivity(bool inInterval, const LocusEvidence& tumor, const LocusEvidence& normal,
-                  const LocusActivityRules& rules, FILE* trace = nullptr, int shown = 0);
 
 // A read is well modelled when some haplotype likelihood of its row reaches
 // -4 x min(ceil(0.02 x len), maxErrorPerRead).
@@ -227,6 +161,26 @@ struct SiteAlleles {
 size_t buildSiteAlleles(std::vector<VarEntry>& entries, int haplotypeCount, char* buffer, size_t room,
                         SiteAlleles& out, bool givenOnly = false);
 
+// The best and second entries of row (n entries): a later entry replaces an
+// earlier one only when larger by more than 1e-6; a NaN never replaces one,
+// but fills an empty place. Both -1 for n = 0.
+void findBestTwo(const double* row, int n, int& best, int& second);
+
+// The allele a read is informative for (its best entry leads the second by
+// more than 0.2), or -1.
+int informativeAllele(const double* row, int n);
+
+// The per-site status of every clip and its read-by-allele likelihoods at
+// a site pos with the alleles of site: the status keeps its two region bits
+// (pass base filter, well modelled) and gets kClipAtSite when the read's
+// whole span (soft clips included) widened by 2 bases overlaps [pos, pos +
+// site.refLength); out gets one row of site.alts.size() + 1 values per clip
+// from matrix (clips x haplotypes): NaN unless the clip has all three bits
+// and a number in its first cell, else per allele the best of its
+// haplotypes (NaN cells passed over, -infinity for none).
+void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
+                         const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out);
+
 // The clips of a region's reads over [begin, end) with their mate links:
 // plain cuts, or (byMinBaseQual) cuts without the ends below minBaseQual
 // and the adapter overhangs, linked by name.
@@ -238,6 +192,6 @@ void clipRegionReads(uint32_t begin, uint32_t end, const std::list<Read*>& reads
 // index stays).
 void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates);
 
-}  // namespace tnhaplotyper2
+}  // namespace tn
 
-#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPER2REGION_H
+#endif  // DRIVER_ALGO_TN_SITEREADS_H

@@ -1,4 +1,4 @@
-#include "algo/somatic/TNAssemblyCaller.h"
+#include "algo/tn/TNAssemblyCaller.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,9 +6,8 @@
 
 #include "algo/TextParts.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/somatic/TumorNormalSamples.h"
+#include "algo/tn/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"
-#include "base/Logger.h"
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/BamHeaderBuilder.h"
@@ -16,16 +15,11 @@
 
 namespace {
 
-// Made during start-up with the other components' loggers.
-Logger zuro2DoraLogger("Zuro2Dora");
-
 const char kAreaInfoHeader[] =
     "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
     "entropy\thap_cnt\tphase_span\n";
 
 }  // namespace
-
-Logger& TNAssemblyCaller::logger() { return zuro2DoraLogger; }
 
 TNAssemblyCaller::TNAssemblyCaller(AlgoContext* ctx, const std::string& name) : VariantCallAlgo(ctx, name) {}
 

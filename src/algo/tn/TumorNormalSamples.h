@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
-#define DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
+#ifndef DRIVER_ALGO_TN_TUMORNORMALSAMPLES_H
+#define DRIVER_ALGO_TN_TUMORNORMALSAMPLES_H
 
 // The tumour and normal samples of a tumour-normal caller, told apart by the
 // SM tags of the inputs' read groups.
@@ -24,4 +24,4 @@ struct TumorNormalSamples {
 void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeader& header, bool detectPon,
                                TumorNormalSamples& samples);
 
-#endif  // DRIVER_ALGO_SOMATIC_TUMORNORMALSAMPLES_H
+#endif  // DRIVER_ALGO_TN_TUMORNORMALSAMPLES_H

@@ -1,4 +1,4 @@
-#include "algo/somatic/TNRegionCalling.h"
+#include "algo/tn/TNRegionCalling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +11,14 @@
 #include "algo/calling/RegionTask.h"
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/genotype/Invariant.h"
-#include "algo/somatic/TNhaplotyper2Site.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/ClipStatus.h"
+#include "algo/tn/TNAnnotators.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 
-using namespace tnhaplotyper;
+using namespace tn;
 
 namespace {
 
@@ -38,7 +37,7 @@ bool TNRegionCalling::isTumor(const Read& read) const {
 void TNRegionCalling::setSiteContext(AnnotationContextTNnovo& context, uint32_t pos, const Allele& ref,
                                      const std::vector<Allele>& alts, const double* rows,
                                      const Haplotype& refHaplotype, size_t calledAlt,
-                                     tnhaplotyper::SiteAnnotations* out) const {
+                                     tn::SiteAnnotations* out) const {
   context.pos = pos;
   context.ref = ref;
   context.alts = &alts;
@@ -124,7 +123,7 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   }
   bamRecords_.clear();
   if (level & 0x10) traceRealigned(haplotypes);
-  alleleBuffer_.assign(tnhaplotyper2::alleleBufferSize(varMap, region.begin, region.end), 0);
+  alleleBuffer_.assign(tn::alleleBufferSize(varMap, region.begin, region.end), 0);
   alleleCursor_ = 0;
   {
     static ProfileCounter* counter = getProfileCounter("call_region");
@@ -150,12 +149,12 @@ void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedR
                                  const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
                                  const std::list<Read*>& reads, int level, const HapBamWriter* bam,
                                  RegionReads& out) const {
-  tnhaplotyper2::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
+  tn::clipRegionReads(paddedRegion.begin, paddedRegion.end, reads, settings_.clipByMinBaseQual,
                                  settings_.minBaseQual, out.clips, out.mates);
   const size_t rows = out.clips.size(), n = haplotypes.size();
   out.isTumor.assign(rows, 0);
   for (size_t z = 0; z < rows; ++z) out.isTumor[z] = isTumor(*out.clips[z].read);
-  if (level & 0x20) dumpReadClips(stderr, out.clips, settings_.normalIndex);
+  if (level & 0x20) printReadClips(stderr, out.clips, settings_.normalIndex);
   pairhmm(region, haplotypes, level, out);
 
   out.realClips = out.clips;
@@ -164,7 +163,7 @@ void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedR
     const double* row = out.matrix.data() + z * n;
     if (n == 0 || std::isnan(row[0])) continue;
     const ReadClip& c = out.realClips[z];
-    if (tnhaplotyper2::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
+    if (tn::wellModeled(row, static_cast<int>(n), c.eoff - c.soff, settings_.maxErrorPerRead))
       out.status[z] |= kClipWellModeled;
   }
   if (bam) buildBamRecords(refHaplotype, haplotypes, *bam, out);
@@ -203,8 +202,7 @@ void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::uni
         continue;
       }
       const ReadClip& c = out.clips[z];
-      dumpReadClip(stderr, static_cast<int>(z), *c.read, c.sloc, c.soff, c.eoff, c.read->quals(),
-                   settings_.normalIndex);
+      printReadClip(stderr, static_cast<int>(z), c, settings_.normalIndex);
     }
   }
   if (level & 8)
@@ -222,12 +220,12 @@ void TNRegionCalling::realign(const Haplotype& refHaplotype, const std::vector<s
   const size_t rows = out.realClips.size(), n = haplotypes.size();
   out.realigned.clear();
   out.realigned.resize(rows);
-  tnhaplotyper2::RealignRules rules;
+  tn::RealignRules rules;
   rules.leftAlignAlways = true;
   rules.skipImpossible = true;
   for (size_t z = 0; z < rows; ++z)
     out.realigned[z] =
-        tnhaplotyper2::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
+        tn::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
 }
 
 void TNRegionCalling::traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const {
@@ -239,7 +237,7 @@ void TNRegionCalling::printClipRows(FILE* out, int need, const double* rows, siz
   for (int tumor = 1; tumor >= 0; --tumor) {
     for (size_t z = 0; z < realClips_.size(); ++z) {
       if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
-      tnhaplotyper2::printClipLine(out, z, realClips_[z], true, tumor);
+      tn::printClipLine(out, z, realClips_[z], true, tumor);
       for (size_t a = 0; a < width; ++a) std::fprintf(out, "\t%f", rows[z * width + a]);
       std::fputc('\n', out);
     }
@@ -256,18 +254,18 @@ bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, 
           offset + static_cast<size_t>(e.ref.length) <= static_cast<size_t>(refHaplotype_->len))
         e.ref.bases = refHaplotype_->bases + offset;
   }
-  const size_t used = tnhaplotyper2::buildSiteAlleles(entries, static_cast<int>(haplotypes),
+  const size_t used = tn::buildSiteAlleles(entries, static_cast<int>(haplotypes),
                                                       alleleBuffer_.data() + alleleCursor_,
                                                       alleleBuffer_.size() - alleleCursor_, site_,
                                                       settings_.givenOnly);
   alleleCursor_ += used;
-  tnhaplotyper::siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_,
+  tn::siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_,
                                     alleleLikelihoods_);
   bool reached = false;
   for (int st : clipStatus_) reached = reached || (st & kClipAtSite) != 0;
   if (debugLevel & 0x100) {
     // The listing switches on the annotators' traces for the rest of the run.
-    tnhaplotyper::setAnnotatorTraces(true);
+    tn::setAnnotatorTraces(true);
     std::fprintf(stderr, "Events at loc %u\n[%.*s*", pos + 1, site_.refLength, site_.ref.bases);
     for (const Allele& a : site_.alts) std::fprintf(stderr, ", %.*s", a.length, a.bases);
     std::fputs("]\n", stderr);

@@ -1,4 +1,4 @@
-#include "algo/somatic/TNhaplotyper2Region.h"
+#include "algo/tn/SiteReads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
 #include "algo/genotype/Invariant.h"
+#include "algo/tn/ClipStatus.h"
 #include "base/NumericUtils.h"
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -25,17 +26,12 @@ constexpr uint16_t kMateUnmapped = 0x8;
 constexpr uint16_t kReverse = 0x10;
 constexpr uint16_t kMateReverse = 0x20;
 
-constexpr int kMinEvidenceQual = 6;
-constexpr int kClipEdgeQual = 30;
-
-int indelQual(uint32_t len) { return static_cast<int>(10 * len + 20); }
-
 // Wrapping signed 32-bit arithmetic of the read selection.
 int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
 }  // namespace
 
-namespace tnhaplotyper2 {
+namespace tn {
 
 void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end) {
   begin = read.start;
@@ -51,144 +47,6 @@ void evidenceWindow(const Read& read, uint32_t& begin, uint32_t& end) {
     const uint32_t e = read.start + static_cast<uint32_t>(std::abs(isize));
     if (e < end) end = e;
   }
-}
-
-void addReadEvidence(const Read& read, uint32_t from, uint32_t to, const char* ref, LocusEvidence* loci) {
-  uint32_t wb, we;
-  evidenceWindow(read, wb, we);
-  if (wb >= we) return;
-  const char* bases = read.bases();
-  const uint8_t* quals = read.quals();
-  AlignmentBlock blk;
-  initAlignmentBlocks(read, blk, wb, we, BLOCK_MATCH | BLOCK_INSERTION | BLOCK_DELETION);
-  uint32_t previous = 0;  // kind of the previous block of the walk
-  while (nextAlignmentBlock(read, blk)) {
-    const uint32_t kind = blk.kind;
-    if (blk.refBegin > to) break;
-    if (blk.refEnd <= from) {
-      previous = kind;
-      continue;
-    }
-    const int64_t t = int64_t(blk.refBegin) - from;
-    const uint32_t opLength = cigarLength(read.cigar[blk.index - 1]);
-    if (kind == BLOCK_DELETION || kind == BLOCK_INSERTION) {
-      const int q = indelQual(opLength);
-      if (t > 0 && previous == BLOCK_MATCH && uint32_t(t - 1) < to - from) {
-        loci[t - 1].altCount += 1;
-        loci[t - 1].altQualSum += q;
-      }
-      if (kind == BLOCK_DELETION) {
-        for (uint32_t p = std::max(blk.refBegin, from); p < std::min(blk.refEnd, to); ++p) {
-          LocusEvidence& e = loci[p - from];
-          e.depth += 1;
-          e.altCount += 1;
-          e.altQualSum += q;
-        }
-      }
-    } else if (kind == BLOCK_MATCH) {
-      const uint32_t lo = std::max(blk.refBegin, from), hi = std::min(blk.refEnd, to);
-      for (uint32_t p = lo; p < hi; ++p) {
-        const int32_t r = blk.readBegin + static_cast<int32_t>(p - blk.refBegin);
-        const int q = quals[r];
-        LocusEvidence& e = loci[p - from];
-        e.depth += 1;
-        const bool last = p + 1 == blk.refEnd, first = p == blk.refBegin;
-        if (last && (blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION)) continue;
-        if (last && blk.nextKind == BLOCK_SOFTCLIP && q > kMinEvidenceQual && blk.readEnd < read.len &&
-            quals[blk.readEnd] > kMinEvidenceQual) {
-          e.altCount += 1;
-          e.altQualSum += kClipEdgeQual;
-          continue;
-        }
-        if (first && blk.prevKind == BLOCK_SOFTCLIP && q > kMinEvidenceQual && blk.readBegin > 0 &&
-            quals[blk.readBegin - 1] > kMinEvidenceQual) {
-          e.altCount += 1;
-          e.altQualSum += kClipEdgeQual;
-          continue;
-        }
-        if (bases[r] != ref[p - from] && q > kMinEvidenceQual) {
-          e.altCount += 1;
-          e.altQualSum += q;
-        }
-      }
-    } else {
-      checkInvariant(false, "TNhaplotyper2Region.cpp", __func__, "a.type == Read::SNP");
-    }
-    previous = kind;
-  }
-}
-
-bool pileupEntry(const Read& read, uint32_t locus, char ref, char& base, int& quality, char& code) {
-  uint32_t wb, we;
-  evidenceWindow(read, wb, we);
-  if (wb >= we || locus < wb || locus >= we) return false;
-  AlignmentBlock blk;
-  initAlignmentBlocks(read, blk, wb, we, BLOCK_MATCH | BLOCK_DELETION);
-  while (nextAlignmentBlock(read, blk)) {
-    if (blk.refBegin > locus) break;
-    if (blk.refEnd <= locus) continue;
-    if (blk.kind == BLOCK_DELETION) {
-      base = 'D';
-      quality = 16;
-      code = 'N';
-      return true;
-    }
-    const int32_t r = blk.readBegin + static_cast<int32_t>(locus - blk.refBegin);
-    base = read.bases()[r];
-    quality = read.quals()[r];
-    const bool last = locus + 1 == blk.refEnd, first = locus == blk.refBegin;
-    const bool edge = (last && (blk.nextKind == BLOCK_INSERTION || blk.nextKind == BLOCK_DELETION ||
-                                blk.nextKind == BLOCK_SOFTCLIP)) ||
-                      (first && blk.prevKind == BLOCK_SOFTCLIP);
-    code = !edge && base == ref ? 'R' : 'N';
-    return true;
-  }
-  return false;
-}
-
-int locusActivity(bool inInterval, const LocusEvidence& tumor, const LocusEvidence& normal,
-                  const LocusActivityRules& rules, FILE* trace, int shown) {
-  if (!inInterval) return kLocusOutsideInterval;
-  if (tumor.depth == 0) return kLocusNoTumorCoverage;
-  const double lod = tumorLocusLod(tumor);
-  if (trace)
-    std::fprintf(trace, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", shown,
-                 tumor.altCount, tumor.depth - tumor.altCount, tumor.altQualSum, lod);
-  if (lod < rules.minInitTumorLod) {
-    if (trace)
-      std::fprintf(trace, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", shown, lod, rules.minInitTumorLod);
-    return kLocusLowTumorLod;
-  }
-  if (rules.hasNormal) {
-    if (trace)
-      std::fprintf(trace, "At locus %d normalAltCount=%d normalQualSum=%d\n", shown, normal.altCount,
-                   normal.altQualSum);
-    if (normalShowsEvidence(normal)) {
-      if (trace)
-        std::fprintf(trace, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
-                     shown, normal.altCount, 0.3 * normal.depth, normal.altQualSum, 100);
-      return kLocusNormalEvidence;
-    }
-  } else if (rules.germlineAfAbove) {
-    const double af = rules.germlineAfAbove();
-    if (!std::isnan(af)) {
-      if (trace)
-        std::fprintf(trace, "Locus %d is not active due to germline af %.6f > %.6f \n", shown, af,
-                     rules.maxGermlineAf);
-      return kLocusGermline;
-    }
-  }
-  if (!rules.callPonSites && rules.inPon && rules.inPon()) {
-    if (trace) std::fprintf(trace, "Locus %d is not active due to pon\n", shown);
-    return kLocusInPon;
-  }
-  if (trace) std::fprintf(trace, "Locus %d is active\n", shown);
-  return 0;
-}
-
-double tumorLocusLod(const LocusEvidence& e) {
-  return e.altQualSum / 10.0 + log10Factorial(e.altCount) + log10Factorial(e.depth - e.altCount) -
-         log10Factorial(e.depth + 1);
 }
 
 bool wellModeled(const double* row, int haplotypes, int len, double maxErrorPerRead) {
@@ -252,7 +110,7 @@ void contaminationDownsample(const std::vector<double>& likelihoods, size_t nAll
                              const std::vector<int>& alleleOrder, int passBit, std::vector<int>& status,
                              DownsampleTrace* trace, double tieTolerance) {
   const size_t nRead = status.size();
-  checkInvariant(likelihoods.size() == nRead * nAllele, "TNhaplotyper2Region.cpp", __func__,
+  checkInvariant(likelihoods.size() == nRead * nAllele, "SiteReads.cpp", __func__,
                  "(int)readLikelihoods.size() == nRead * nAllele");
   auto eligible = [&](size_t r) { return (status[r] & mask) == mask && onSide[r]; };
   std::vector<int> best(nRead, -1), counts(nAllele, 0);
@@ -422,7 +280,7 @@ void removeOverlappingMates(uint32_t pos, const std::vector<ReadClip>& clips, co
   for (size_t e = 0; e < n; ++e) {
     if (!(status[e] & downsampleBit)) continue;
     status[e] |= overlapBit;
-    checkInvariant(!std::isnan(likelihoods[e * nAllele]), "TNhaplotyper2Region.cpp", __func__, "!std::isnan(*t)");
+    checkInvariant(!std::isnan(likelihoods[e * nAllele]), "SiteReads.cpp", __func__, "!std::isnan(*t)");
     const int i = mates[e];
     if (i < 0) {
       mates[e] = static_cast<int>(e);
@@ -484,7 +342,7 @@ size_t buildSiteAlleles(std::vector<VarEntry>& entries, int n, char* buffer, siz
     if (e.ref.length < refLength || indel) {
       const int extra = refLength - e.ref.length;
       const size_t size = static_cast<size_t>(e.alt.length + extra);
-      checkInvariant(used + size <= room, "TNhaplotyper2Region.cpp", __func__, "alleleBuffer fits");
+      checkInvariant(used + size <= room, "SiteReads.cpp", __func__, "alleleBuffer fits");
       char* text = buffer + used;
       text[0] = indel ? e.ref.bases[0] : e.alt.bases[0];
       if (e.alt.length > 1) std::memcpy(text + 1, e.alt.bases + 1, static_cast<size_t>(e.alt.length - 1));
@@ -542,4 +400,51 @@ void clipRegionReads(uint32_t begin, uint32_t end, const std::list<Read*>& reads
   }
 }
 
-}  // namespace tnhaplotyper2
+void findBestTwo(const double* row, int n, int& best, int& second) {
+  best = second = -1;
+  for (int i = 0; i < n; ++i) {
+    if (best < 0 || row[i] > row[best] + 1e-6) {
+      second = best;
+      best = i;
+    } else if (second < 0 || row[i] > row[second] + 1e-6) {
+      second = i;
+    }
+  }
+}
+
+int informativeAllele(const double* row, int n) {
+  int best, second;
+  findBestTwo(row, n, best, second);
+  if (best < 0 || second < 0) return -1;
+  return row[best] - row[second] > 0.2 ? best : -1;
+}
+
+void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
+                         const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out) {
+  const int64_t p = pos, L = site.refLength;
+  const size_t rows = clips.size(), width = site.alts.size() + 1;
+  // The span the whole read would cover, widened by 2 on each side; signed,
+  // so that leading soft clips near the contig start cannot wrap it.
+  for (size_t z = 0; z < rows; ++z) {
+    const ReadClip& c = clips[z];
+    int& st = status[z];
+    st &= kClipPassBaseFilter | kClipWellModeled;
+    const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
+    const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
+    if (us < p + L + 2 && p < ue + 2) st |= kClipAtSite;
+  }
+  out.assign(rows * width, std::numeric_limits<double>::quiet_NaN());
+  const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
+  for (size_t z = 0; z < rows; ++z) {
+    const double* row = matrix + z * haplotypes;
+    if ((status[z] & need) != need || std::isnan(row[0])) continue;
+    for (size_t a = 0; a < width; ++a) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (int h : site.haplotypes[a])
+        if (h >= 0 && static_cast<size_t>(h) < haplotypes && !std::isnan(row[h])) best = std::max(best, row[h]);
+      out[z * width + a] = best;
+    }
+  }
+}
+
+}  // namespace tn

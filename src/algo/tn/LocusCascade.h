@@ -1,9 +1,9 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNHAPLOTYPERLOCI_H
-#define DRIVER_ALGO_SOMATIC_TNHAPLOTYPERLOCI_H
+#ifndef DRIVER_ALGO_TN_LOCUSCASCADE_H
+#define DRIVER_ALGO_TN_LOCUSCASCADE_H
 
-// The locus stage of TNhaplotyper: which loci of a scanned batch start an
-// active region. A cascade of passes over the batch's reads, each looking
-// only at the loci that survived the one before:
+// The locus stage of TNhaplotyper and Ondrisk: which loci of a scanned batch
+// start an active region. A cascade of passes over the batch's reads, each
+// looking only at the loci that survived the one before:
 //
 //   1. tumour counts   reference and alternate observations per locus;
 //   2. fraction        the tumour allele fraction f, candidates with f at
@@ -40,7 +40,7 @@
 
 class Read;
 
-namespace tnhaplotyper {
+namespace tn {
 
 // log10 and linear terms of one base quality q, e = 10^(-q/10).
 struct QualityRow {
@@ -192,6 +192,6 @@ class LocusScan {
   std::vector<int32_t> depth_;
 };
 
-}  // namespace tnhaplotyper
+}  // namespace tn
 
-#endif  // DRIVER_ALGO_SOMATIC_TNHAPLOTYPERLOCI_H
+#endif  // DRIVER_ALGO_TN_LOCUSCASCADE_H

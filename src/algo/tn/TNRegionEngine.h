@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
-#define DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
+#ifndef DRIVER_ALGO_TN_TNREGIONENGINE_H
+#define DRIVER_ALGO_TN_TNREGIONENGINE_H
 
 // TNRegionEngine: the engine shell of the assembly-based tumour-normal
 // callers on the region pipeline (calling/RegionPipeline.h), one per Walker,
@@ -8,7 +8,7 @@
 // (TNRegionCalling's virtual steps):
 //
 //   what is active   loci passing the tumour fraction, tumour LOD and normal
-//                    cascade (TNhaplotyperLoci.h), and with given alleles
+//                    cascade (LocusCascade.h), and with given alleles
 //                    every given allele's start;
 //   which reads      every read of the read mask; a region piece keeps the
 //                    clips with min_base_qual bases and mapping quality
@@ -44,9 +44,9 @@
 #include "algo/calling/RegionAssembly.h"
 #include "algo/calling/RegionPipeline.h"
 #include "algo/calling/VariantCallAlgo.h"
-#include "algo/somatic/TNAssemblyCaller.h"
-#include "algo/somatic/TNRegionCalling.h"
-#include "algo/somatic/TNhaplotyperLoci.h"
+#include "algo/tn/TNAssemblyCaller.h"
+#include "algo/tn/TNRegionCalling.h"
+#include "algo/tn/LocusCascade.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/vcf/VCFCache.h"
@@ -56,15 +56,13 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   struct Settings {
     TNRegionCalling::Settings calling;  // its minBaseQual/minMapQual cut the pieces' clips too
     RegionPipeline::Settings pipeline;
-    tnhaplotyper::LocusThresholds loci;
+    tn::LocusThresholds loci;
     // Points into the algorithm's option block and trimmer.
     RegionAssembly assembly;
     int clipFlags = 0;  // of the pieces' clips (makeReadClips)
     // The run's given alleles (if any) make loci active and are filed into
     // the pieces, a piece without one being dropped.
     bool givenAlleles = false;
-    // The clip lines of the assembly trace (debug bit 2), after "org reads".
-    void (*printClips)(FILE* trace, const std::vector<ReadClip>& clips, int normalIndex) = nullptr;
   };
 
   // The pipeline settings from a caller's option block (read_flag_drop,
@@ -95,7 +93,7 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   // The shard's area-info part and haplotype-BAM writer.
   const TNAssemblyCaller::ShardOutputs& outputs() const { return outputs_; }
   // The loci of the last scanned batch.
-  const tnhaplotyper::LocusCascade& loci() const { return scan_.cascade(); }
+  const tn::LocusCascade& loci() const { return scan_.cascade(); }
   // The region pieces called in the engine's life, in order.
   const std::vector<Interval>& pieces() const { return pieces_; }
 
@@ -129,9 +127,8 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   const RegionAssembly assembly_;
   const int clipFlags_;
   const bool givenAlleles_;
-  void (*const printClips_)(FILE*, const std::vector<ReadClip>&, int);
   TNAssemblyCaller::ShardOutputs outputs_;
-  tnhaplotyper::LocusScan scan_;  // reused from batch to batch
+  tn::LocusScan scan_;  // reused from batch to batch
   std::vector<std::unique_ptr<VCFCache>> knownSites_;
   std::vector<const VCFCache::Event*> givenEvents_;
   std::vector<Interval> pieces_;
@@ -139,4 +136,4 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   RegionPipeline pipeline_;
 };
 
-#endif  // DRIVER_ALGO_SOMATIC_TNREGIONENGINE_H
+#endif  // DRIVER_ALGO_TN_TNREGIONENGINE_H

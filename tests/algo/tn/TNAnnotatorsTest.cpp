@@ -1,6 +1,6 @@
 // The annotators of TNhaplotyper's records.
 
-#include "algo/somatic/TNhaplotyperAnnotators.h"
+#include "algo/tn/TNAnnotators.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "algo/annotator/AnnotatorTestUtil.h"
-#include "algo/somatic/TNAnnotatorSite.h"
+#include "algo/tn/TNAnnotatorSite.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
 
-namespace tnhaplotyper {
+namespace tn {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -35,7 +35,7 @@ const AnnotationFieldDef kRepeatFields[] = {{kInfoField, "RPA", ".", "Integer", 
                                             {kInfoField, "STR", "0", "Flag", "\"\""},
                                             {0, nullptr, nullptr, nullptr, nullptr}};
 
-TEST(TNhaplotyperAnnotators, WhichReadsEachSampleCounts) {
+TEST(TNAnnotators, WhichReadsEachSampleCounts) {
   Site s;
   s.add(1, {-3, 0}, 0x1 | 0x40, 60, 3);  // tumour alt, F1R2
   s.add(1, {0, -3}, 0x1 | 0x80, 60, 2);  // tumour ref, F2R1
@@ -71,7 +71,7 @@ TEST(TNhaplotyperAnnotators, WhichReadsEachSampleCounts) {
 
 // AD compares REF with the called allele alone; the other annotators use
 // only the reads whose best allele is REF or the called one.
-TEST(TNhaplotyperAnnotators, ReadsWhoseBestIsAnotherAlternate) {
+TEST(TNAnnotators, ReadsWhoseBestIsAnotherAlternate) {
   const struct {
     int calledAlt;
     const char* ad;
@@ -92,7 +92,7 @@ TEST(TNhaplotyperAnnotators, ReadsWhoseBestIsAnotherAlternate) {
   }
 }
 
-TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
+TEST(TNAnnotators, OxoGFractionByReferenceBase) {
   const struct {
     const char* ref;
     const char* alt;
@@ -119,7 +119,7 @@ TEST(TNhaplotyperAnnotators, OxoGFractionByReferenceBase) {
   }
 }
 
-TEST(TNhaplotyperAnnotators, TandemRepeatsOfTheCalledIndel) {
+TEST(TNAnnotators, TandemRepeatsOfTheCalledIndel) {
   const struct {
     const char* ref;
     const char* alt;
@@ -152,7 +152,7 @@ TEST(TNhaplotyperAnnotators, TandemRepeatsOfTheCalledIndel) {
   }
 }
 
-TEST(TNhaplotyperAnnotators, PositionInTumourReads) {
+TEST(TNAnnotators, PositionInTumourReads) {
   Site s;
   s.add(1, {-3, 0}, 0x1, 60, 1, 90);   // POS at read offset 10 of 100
   s.add(0, {-3, 0}, 0x1, 60, 1, 50);   // the normal's reads do not count
@@ -175,7 +175,7 @@ TEST(TNhaplotyperAnnotators, PositionInTumourReads) {
   EXPECT_EQ(-1, none.out.madRightOffset);
 }
 
-TEST(TNhaplotyperAnnotators, AnotherContextIsRefused) {
+TEST(TNAnnotators, AnotherContextIsRefused) {
   AnnotationContext other;
   VCFRecord r;
   DepthPerAlleleAnnotator ad(kDepthFields, false);
@@ -184,7 +184,7 @@ TEST(TNhaplotyperAnnotators, AnotherContextIsRefused) {
   EXPECT_THROW(tr.annotate(r, other), std::bad_cast);
 }
 
-TEST(TNhaplotyperAnnotators, TraceSwitchSetOnOneThreadIsSeenOnAnother) {
+TEST(TNAnnotators, TraceSwitchSetOnOneThreadIsSeenOnAnother) {
   setAnnotatorTraces(false);
   std::thread([] { setAnnotatorTraces(true); }).join();
   bool seen = false;
@@ -202,4 +202,4 @@ TEST(TNhaplotyperAnnotators, TraceSwitchSetOnOneThreadIsSeenOnAnother) {
 }
 
 }  // namespace
-}  // namespace tnhaplotyper
+}  // namespace tn

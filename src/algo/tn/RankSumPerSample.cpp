@@ -1,11 +1,11 @@
-#include "algo/onco/RankSumPerSample.h"
+#include "algo/tn/RankSumPerSample.h"
 
 #include <limits>
 
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 
-namespace novo {
+namespace tn {
 
 namespace {
 
@@ -36,4 +36,4 @@ PerSampleRankSums perSampleRankSums(const RankSumLists& lists) {
   return out;
 }
 
-}  // namespace novo
+}  // namespace tn

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_KNOWNSITELOOKUPS_H
-#define DRIVER_ALGO_SOMATIC_KNOWNSITELOOKUPS_H
+#ifndef DRIVER_ALGO_TN_KNOWNSITELOOKUPS_H
+#define DRIVER_ALGO_TN_KNOWNSITELOOKUPS_H
 
 // The known-site lookups of the assembly-based tumour-normal callers at one
 // candidate position: is a record of a dbSNP, COSMIC or panel-of-normals
@@ -16,7 +16,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 
-namespace tnknown {
+namespace tn {
 
 // Whether cache (may be null) has a record starting at pos; events is
 // scratch.
@@ -33,6 +33,6 @@ bool germlineRiskSite(VCFCache* dbsnp, const std::vector<VCFCache*>& cosmics, ui
 bool markDbsnp(VCFCache* dbsnp, uint32_t pos, VCFRecord& record, const Allele& ref, const Allele& alt,
                std::vector<const VCFCache::Event*>& events);
 
-}  // namespace tnknown
+}  // namespace tn
 
-#endif  // DRIVER_ALGO_SOMATIC_KNOWNSITELOOKUPS_H
+#endif  // DRIVER_ALGO_TN_KNOWNSITELOOKUPS_H

@@ -1,7 +1,7 @@
-#ifndef DRIVER_ALGO_ONCO_RANKSUMPERSAMPLE_H
-#define DRIVER_ALGO_ONCO_RANKSUMPERSAMPLE_H
+#ifndef DRIVER_ALGO_TN_RANKSUMPERSAMPLE_H
+#define DRIVER_ALGO_TN_RANKSUMPERSAMPLE_H
 
-// The per-sample rank sums of Ondrisk's records (BaseQRankSumPS,
+// The per-sample rank sums of the tumour-normal records (BaseQRankSumPS,
 // ClippingRankSumPS, MQRankSumPS, ReadPosRankSumPS, ReadPosEndDistPS,
 // NBQPS): the values one sample's informative reads give at the record's
 // position, and the six statistics of them.
@@ -22,7 +22,7 @@
 
 class Read;
 
-namespace novo {
+namespace tn {
 
 // Adds one informative read of a sample (alt: for the record's allele, else
 // for the reference) whose clip spans read offsets [soff, eoff): its
@@ -39,6 +39,6 @@ struct PerSampleRankSums {
 };
 PerSampleRankSums perSampleRankSums(const RankSumLists& lists);
 
-}  // namespace novo
+}  // namespace tn
 
-#endif  // DRIVER_ALGO_ONCO_RANKSUMPERSAMPLE_H
+#endif  // DRIVER_ALGO_TN_RANKSUMPERSAMPLE_H

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
-#define DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
+#ifndef DRIVER_ALGO_TN_TNREGIONCALLING_H
+#define DRIVER_ALGO_TN_TNREGIONCALLING_H
 
 // TNRegionCalling: the region calling the assembly-based tumour-normal
 // callers share (TNhaplotyper, Ondrisk's small-variant engine), from one
@@ -37,10 +37,10 @@
 #include "algo/calling/RealignedRead.h"
 #include "algo/calling/VarMap.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/somatic/TNAssemblyCaller.h"
-#include "algo/somatic/TNhaplotyper2Region.h"
-#include "algo/somatic/TNhaplotyperAnnotators.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/TNAssemblyCaller.h"
+#include "algo/tn/AreaInfo.h"
+#include "algo/tn/SiteReads.h"
+#include "algo/tn/TNAnnotators.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reference/Interval.h"
 
@@ -156,7 +156,7 @@ class TNRegionCalling {
   const std::vector<char>& clipIsTumor() const { return clipIsTumor_; }
   const std::vector<double>& matrix() const { return matrix_; }
   const std::vector<int>& haplotypeOrder() const { return hapOrder_; }
-  const tnhaplotyper2::SiteAlleles& site() const { return site_; }
+  const tn::SiteAlleles& site() const { return site_; }
   const std::vector<double>& alleleLikelihoods() const { return alleleLikelihoods_; }
 
  protected:
@@ -173,7 +173,7 @@ class TNRegionCalling {
   // The statistics of the area-info line, asked for when there is an
   // area-info file; false: no line for the region. By default both
   // samples' clips (calcAreaInfo).
-  virtual bool areaStatistics(size_t haplotypes, tnhaplotyper::AreaInfo& area);
+  virtual bool areaStatistics(size_t haplotypes, tn::AreaInfo& area);
   // The caller's genotyping of the called region; adds its phaser's span to
   // phaseSpan.
   virtual void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
@@ -187,7 +187,7 @@ class TNRegionCalling {
   // samples, the clip status with kClipAnnotate as the mask, and out.
   void setSiteContext(AnnotationContextTNnovo& context, uint32_t pos, const Allele& ref,
                       const std::vector<Allele>& alts, const double* rows, const Haplotype& refHaplotype,
-                      size_t calledAlt, tnhaplotyper::SiteAnnotations* out) const;
+                      size_t calledAlt, tn::SiteAnnotations* out) const;
 
   bool isTumor(const Read& read) const;
   // Per realigned clip whose status has every bit of need, tumour clips
@@ -211,7 +211,7 @@ class TNRegionCalling {
   // The region being called (calcRegion); null between regions.
   const Haplotype* refHaplotype_ = nullptr;
   // Per position.
-  tnhaplotyper2::SiteAlleles site_;
+  tn::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;
   std::vector<char> alleleBuffer_;
   size_t alleleCursor_ = 0;
@@ -232,4 +232,4 @@ class TNRegionCalling {
   void traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const;
 };
 
-#endif  // DRIVER_ALGO_SOMATIC_TNREGIONCALLING_H
+#endif  // DRIVER_ALGO_TN_TNREGIONCALLING_H

@@ -1,23 +1,24 @@
-#include "algo/somatic/TNhaplotyperAnnotators.h"
+#include "algo/tn/TNAnnotators.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/TandemRepeatAnnotator.h"
-#include "algo/somatic/PowerTables.h"
-#include "algo/somatic/TNhaplotyper.h"
-#include "algo/somatic/TNhaplotyper2Annotators.h"
-#include "algo/somatic/TNhaplotyperRegion.h"
+#include "algo/tn/PowerTables.h"
+#include "algo/tn/RankSumPerSample.h"
+#include "algo/tn/SiteReads.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
 
-namespace tnhaplotyper {
+namespace tn {
 
 const AnnotationFieldDef kPositionInReadFields[] = {
     {kInfoField, "MEDIAN_LEFT_OFFSET", "1", "Float",
@@ -46,6 +47,23 @@ const AnnotationFieldDef kOxoGFields[] = {
 
 const AnnotationFieldDef kBaseQualSumFields[] = {
     {kFormatField, "QSS", ".", "Integer", "\"Sum of base quality scores for each allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
+const AnnotationFieldDef kDepthPerAlleleFields[] = {
+    {kFormatField, "AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
+const AnnotationFieldDef kRankSumPerSampleFields[] = {
+    {kFormatField, "BaseQRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
+    {kFormatField, "ClippingRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
+    {kFormatField, "MQRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
+    {kFormatField, "ReadPosRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
+    {kFormatField, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
+    {kFormatField, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
 std::atomic<bool> traceDepthPerAllele{false};
@@ -86,7 +104,7 @@ void DepthPerAlleleAnnotator::annotate(VCFRecord& record, const AnnotationContex
   const AnnotationContextTNnovo& c = contextOf(context);
   if (!hasClips(c)) return;
   const size_t called = static_cast<size_t>(c.calledAlt) + 1;
-  tnhaplotyper2::forEachColumn(c, [&](const std::string& name, int sample) {
+  forEachColumn(c, [&](const std::string& name, int sample) {
     int ref = 0, alt = 0;
     for (size_t i = 0; i < c.readClips->size(); ++i) {
       if (!seenFor(c, i, sample, false)) continue;
@@ -109,7 +127,7 @@ void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& record, const Annotation
   const AnnotationContextTNnovo& c = contextOf(context);
   if (!hasClips(c)) return;
   const int called = c.calledAlt + 1;
-  tnhaplotyper2::forEachColumn(c, [&](const std::string& name, int sample) {
+  forEachColumn(c, [&](const std::string& name, int sample) {
     int refSum = 0, altSum = 0;
     for (size_t i = 0; i < c.readClips->size(); ++i) {
       if (!seenFor(c, i, sample, true)) continue;
@@ -138,13 +156,13 @@ void OxoGReadCountsAnnotator::annotate(VCFRecord& record, const AnnotationContex
   if (!hasClips(c)) return;
   const int called = c.calledAlt + 1;
   const bool snv = record.ref.length == 1 && !record.alts.empty() && record.alts[0].length == 1;
-  tnhaplotyper2::forEachColumn(c, [&](const std::string& name, int sample) {
+  forEachColumn(c, [&](const std::string& name, int sample) {
     int altF1R2 = 0, altF2R1 = 0, refF1R2 = 0, refF2R1 = 0;
     for (size_t i = 0; i < c.readClips->size(); ++i) {
       if (!seenFor(c, i, sample, true)) continue;
       const uint16_t flag = (*c.readClips)[i].read->flag;
       if (!(flag & 0x1)) continue;
-      const bool f1r2 = tnhaplotyper2::isF1R2(flag);
+      const bool f1r2 = isF1R2(flag);
       const int b = informativeFor(c, i);
       if (b == called)
         ++(f1r2 ? altF1R2 : altF2R1);
@@ -232,13 +250,27 @@ void PositionInReadAnnotator::annotate(VCFRecord& record, const AnnotationContex
   }
 }
 
-// In this order, for the order of the registries: these serve TNhaplotyper
-// (and its subclasses) ahead of the general annotators of the same IDs.
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, TNhaplotyper> registerPositionInRead(kPositionInReadFields);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper> registerOxoG(kOxoGFields);
-AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, TNhaplotyper> registerBaseQualSum(kBaseQualSumFields);
-AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, TNhaplotyper> registerDepthPerAllele(
-    tnhaplotyper2::kAlleleDepthFields);
-AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, TNhaplotyper> registerTandemRepeat(::kTandemRepeatFields);
+void RankSumPerSampleAnnotator::annotate(VCFRecord& record, const AnnotationContext& context) const {
+  const AnnotationContextTNnovo& c = contextOf(context);
+  if (!hasClips(c)) return;
+  const int called = c.calledAlt + 1;
+  forEachColumn(c, [&](const std::string& name, int sample) {
+    RankSumLists lists;
+    for (size_t i = 0; i < c.readClips->size(); ++i) {
+      if (!seenFor(c, i, sample, true)) continue;
+      const int b = informativeFor(c, i);
+      if (b != 0 && b != called) continue;
+      const ReadClip& clip = (*c.readClips)[i];
+      addRankSumRead(*clip.read, clip.soff, clip.eoff, c.pos, b == called, lists);
+    }
+    const PerSampleRankSums sums = perSampleRankSums(lists);
+    const std::pair<const char*, double> values[] = {
+        {"BaseQRankSumPS", sums.baseQ},     {"ClippingRankSumPS", sums.clipping}, {"MQRankSumPS", sums.mq},
+        {"ReadPosRankSumPS", sums.readPos}, {"ReadPosEndDistPS", sums.endDist},   {"NBQPS", sums.nbq}};
+    // An undefined statistic (an empty group, no read) is left out.
+    for (const auto& v : values)
+      if (!std::isnan(v.second)) setFormat(record, name, v.first, "%.3f", v.second);
+  });
+}
 
-}  // namespace tnhaplotyper
+}  // namespace tn
