@@ -16,7 +16,7 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyperNovo
   s.pipeline = TNRegionEngine::pipelineSettingsOf(p);
   s.pipeline.spreadWeighting = spreadWeighting;
   s.loci = tn::locusThresholdsOf(p, p.flag(kNovoIgnoreNormalLodLoc), !algo.normalName().empty());
-  s.loci.maxFisherPvActive = p.max_fisher_pv_active;
+  s.loci->maxFisherPvActive = p.max_fisher_pv_active;
   s.assembly = regionAssemblyOf(p, &algo.trimmer(), &TNhaplotyperNovo::logger());
   s.assembly.minBaseQual = p.min_base_qual_asm;
   s.assembly.reportSequences = true;

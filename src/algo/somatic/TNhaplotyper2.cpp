@@ -6,17 +6,12 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/calling/DebugLocations.h"
-#include "algo/calling/HapBamWriter.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/somatic/TNhaplotyper2Engine.h"
-#include "algo/tn/TumorNormalSamples.h"
 #include "base/Logger.h"
-#include "base/NumericUtils.h"
 #include "base/OptionTable.h"
-#include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/reads/FlagFilter.h"
-#include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Interval.h"
 
 namespace {
@@ -121,7 +116,7 @@ Logger& TNhaplotyper2::logger() { return tnhaplotyper2Logger; }
 
 TNhaplotyper2::Param TNhaplotyper2::defaults() { return Param(); }
 
-TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.
   bamCommandLine_ = ctx ? ctx->commandLine : std::string();
   bamCommandLine_ += " --algo";
@@ -135,17 +130,12 @@ TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : VariantC
   }
   parseOptions(argc, argv);
   setOutputArguments(argc - optind, argv + optind, merge_);
-  if (!merge_) setUp();
-  trim_.assembleModeBit3 = (param_.assemble_mode & 8) != 0;
-  if (!merge_ && !bamOutput_.empty()) {
-    if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
-    BamHeaderSource source = headerSourceOf(ctx->reads->header());
-    BamHeaderBuilder builder(source);
-    builder.addProgram("kelmaron-" + name_, bamCommandLine_, "");
-    bamWriter_.reset(new HapBamWriter(builder, WriterOptions()));
-    // The tags span padded pieces, which overlap their neighbours.
-    bamWriter_->setDropRepeatsOnly(true);
-  }
+  trimmer_.markIndelZones = (param_.assemble_mode & 8) != 0;
+  if (merge_) return;
+  setUp();
+  declareSideOutputs();
+  // The tags span padded pieces, which overlap their neighbours.
+  createHapBamWriter(bamCommandLine_, true);
 }
 
 TNhaplotyper2::~TNhaplotyper2() = default;
@@ -181,31 +171,15 @@ void TNhaplotyper2::setUp() {
         parseReadFlagMask(param_.read_flag_drop, param_.read_flag_mask.c_str(), param_.read_flag_locked);
   requireReferenceAndReads(ctx_, false);
   loadDebugLocations();
-
-  TumorNormalSamples s{tumorName_, normalName_, -1, -1};
-  resolveTumorNormalSamples(name_, ctx_->reads->header(), param_.detect_pon, s);
-  tumorName_ = s.tumorName;
-  tumorIndex_ = s.tumorIndex;
-  normalIndex_ = s.normalIndex;
-
+  resolveSamples(param_.detect_pon);
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
   emitMode_ = kEmitVariant;
   removeDefaultInfoAnnotations();
 }
 
-void TNhaplotyper2::init() {
-  if (ctx_->runMode == kModeNonTraversal || ctx_->runMode == kModeHelp) return;
-  addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
-  Algo::init();
-  precomputeLog10Tables(5);
-
+void TNhaplotyper2::openKnownSites() {
   if (!germlinePath_.empty()) germline_ = openVcf(germlinePath_);
   for (const std::string& path : ponPaths_) pons_.push_back(openVcf(path));
-  initHeader();
-  initAnnotators();
-
-  openOutputWriter();
-  if (bamWriter_) bamWriter_->open(bamOutput_, ctx_->pool);
 }
 
 void TNhaplotyper2::initHeader() {
@@ -221,12 +195,7 @@ void TNhaplotyper2::initHeader() {
   header_.addInfo("P_GERMLINE", "A", "Float", "\"Posterior probability for alt allele to be germline variants\"");
   for (const char* id : {"MBQ", "MFRL", "MMQ", "MPOS", "F1R2", "F2R1", "SA_MAP_AF", "SA_POST_PROB"})
     addFormatAnnotation(id);
-  for (const char* id : {"PID", "PGT"}) {
-    if (param_.phasing)
-      addFormatAnnotation(id);
-    else
-      removeFormatAnnotation(id);
-  }
+  requestPhasing(param_.phasing);
 
   // Output columns: the tumour alone, or both ordered by name.
   const std::string normal = normalName_.empty() ? "NORMAL" : normalName_;
@@ -243,21 +212,6 @@ void TNhaplotyper2::initHeader() {
   }
   addInfoAnnotation("DP");
   addFormatAnnotation("AD");
-}
-
-void TNhaplotyper2::finish() {
-  VariantCallAlgo::finish();
-  // Closed here rather than at destruction, so that a failure to complete
-  // the haplotype BAM ends the run as an error.
-  if (bamWriter_ && bamWriter_->isOpen()) bamWriter_->close();
-}
-
-void TNhaplotyper2::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
-  if (!result) return;
-  Result* r = dynamic_cast<Result*>(result.get());
-  if (!r) return;
-  VariantCallAlgo::merge(shard, std::move(r->vcf));
-  if (bamWriter_ && !r->bamPath.empty()) bamWriter_->merge(r->bamPath);
 }
 
 std::unique_ptr<Algo::Engine> TNhaplotyper2::createEngine(AlgoContext* ctx, int) {

@@ -17,13 +17,18 @@
 // with bam_output, a BAM of the assembled haplotypes and realigned reads.
 // "--merge" joins partial VCFs of sharded runs.
 //
+// The caller is one of the tumour-normal assembly callers (tn/
+// TNAssemblyCaller.h, tn/TNRegionEngine.h): the samples, side outputs,
+// region pipeline and region calling are theirs; its own are the locus
+// stage, the read selection and the per-site model (TNhaplotyper2Engine.h).
+//
 // Construction errors are std::invalid_argument texts that begin with the
 // algorithm name ("TNhaplotyper2: invalid min_base_qual 300").
 //
 // Thread-safety: construction, init(), finish() and merge() run one at a
-// time (merge() on the Merger thread); engines read the option block copy,
-// the pair-HMM and the debug regions without locks and keep their own
-// copies of the germline and panel-of-normals readers.
+// time (merge() on the Merger thread); engines read the option block, the
+// trimmer, the pair-HMM and the debug regions without locks and keep their
+// own copies of the germline and panel-of-normals readers.
 
 #include <cstdint>
 #include <map>
@@ -31,19 +36,17 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureGraphParam.h"
-#include "algo/calling/VariantCallAlgo.h"
+#include "algo/tn/TNAssemblyCaller.h"
 #include "base/OptionTable.h"
 
-class HapBamWriter;
 class Logger;
-class PairHMM;
 struct Interval;
 
-class TNhaplotyper2 : public VariantCallAlgo {
+class TNhaplotyper2 : public TNAssemblyCaller {
  public:
   class Engine;
-  class Result;
 
   // Every option, each engine keeps its own copy. Fields marked "kept" are
   // accepted and stored but change nothing in the calls.
@@ -89,39 +92,22 @@ class TNhaplotyper2 : public VariantCallAlgo {
     int32_t clip_flags = 2;
   };
 
-  // The trimmer settings of the region pipeline (no options).
-  struct TrimSettings {
-    int32_t indelPadding = 150;
-    int32_t snpPadding = 20;
-    int32_t minCallable = 25;
-    bool assembleModeBit3 = false;
-    bool second = false;
-  };
-
   // argv[0] is the algorithm's name; the rest are its options and outputs.
   TNhaplotyper2(AlgoContext* ctx, int argc, char** argv);
   ~TNhaplotyper2() override;
 
-  void init() override;
-  void finish() override;
-  void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
   // Declares the algorithm's header lines and output samples.
-  virtual void initHeader();
+  void initHeader() override;
 
   const Param& param() const { return param_; }
-  const TrimSettings& trimSettings() const { return trim_; }
-  const std::string& tumorName() const { return tumorName_; }
-  const std::string& normalName() const { return normalName_; }
-  int tumorIndex() const { return tumorIndex_; }
-  int normalIndex() const { return normalIndex_; }
+  // The active-region trimmer: padding 150 with indels, else 20, extension
+  // 25, indel zones marked with bit 3 of assemble_mode.
+  const ActiveRegionTrimmer& trimmer() const { return trimmer_; }
   const std::string& germlinePath() const { return germlinePath_; }
   const std::vector<std::string>& ponPaths() const { return ponPaths_; }
   VCFCache* germline() const { return germline_.get(); }
   const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
-  const PairHMM* pairHmm() const { return pairHmm_.get(); }
-  const std::string& bamOutput() const { return bamOutput_; }
-  const HapBamWriter* hapBamWriter() const { return bamWriter_.get(); }
 
   // The "TNhaplotyper2" logger.
   static Logger& logger();
@@ -136,6 +122,7 @@ class TNhaplotyper2 : public VariantCallAlgo {
   void parseOptions(int argc, char** argv);
   void refuseOriginalNames(const char* value);
   void setUp();
+  void openKnownSites() override;
 
   Param param_;
   // Option values that reach the option block only after every option is
@@ -148,27 +135,12 @@ class TNhaplotyper2 : public VariantCallAlgo {
   bool merge_ = false;
   std::vector<std::string> kmerSizesTexts_;
   std::string ponPath_;
-  TrimSettings trim_;
-  std::string tumorName_;
-  std::string normalName_;
-  int tumorIndex_ = -1;
-  int normalIndex_ = -1;
-  std::unique_ptr<PairHMM> pairHmm_;
+  ActiveRegionTrimmer trimmer_;
   std::string germlinePath_;
   std::unique_ptr<VCFCache> germline_;
   std::vector<std::string> ponPaths_;
   std::vector<std::unique_ptr<VCFCache>> pons_;
-  std::string bamOutput_;
   std::string bamCommandLine_;
-  std::unique_ptr<HapBamWriter> bamWriter_;
-};
-
-// One shard's output: the base's temporary VCF and the shard's haplotype BAM
-// (empty without bam_output).
-class TNhaplotyper2::Result final : public Algo::Result {
- public:
-  std::unique_ptr<Algo::Result> vcf;
-  std::string bamPath;
 };
 
 // The debug level of a region under dbgloc: the level when a listed region

@@ -1,53 +1,58 @@
 #include "algo/somatic/TNhaplotyper2Engine.h"
 
-#include <algorithm>
 #include <cstdio>
 
-#include "algo/tn/TNRegionEngine.h"
+#include "algo/calling/RegionAssembly.h"
+#include "algo/calling/RegionTask.h"
+#include "readdata/reads/ReadClip.h"
 
-TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
-    : VariantCallAlgo::Engine(ctx, algo),
-      param_(algo->param()),
-      algo2_(algo),
-      pairHmm_(algo->pairHmm()),
-      tumorIndex_(algo->tumorIndex()),
-      normalIndex_(algo->normalIndex()),
-      bamShard_(algo->hapBamWriter(), algo->bamOutput()),
-      pipeline_(ctx, this, TNRegionEngine::pipelineSettingsOf(param_), &spanBegin_, &spanEnd_) {
-  if (algo->germline()) germlineCache_.reset(new VCFCache(*algo->germline()));
-  for (const auto& pon : algo->pons()) ponCaches_.emplace_back(new VCFCache(*pon));
-  const TrimSettings& ts = algo->trimSettings();
-  trimmer_.indelPadding = ts.indelPadding;
-  trimmer_.snpPadding = ts.snpPadding;
-  trimmer_.maxExtension = ts.minCallable;
-  trimmer_.markIndelZones = ts.assembleModeBit3;
-  trimmer_.widenByDeletions = ts.second;
-  assembly_ = regionAssemblyOf(param_, &trimmer_, &TNhaplotyper2::logger());
-  const int tumorIndex = tumorIndex_;
-  assembly_.beforeTrim = [tumorIndex](const RegionTask& task) {
+namespace {
+
+// Reads kept for the region pipeline, whatever the options say.
+constexpr int kMinFetchMapq = 20;
+constexpr int kMinFetchLength = 30;
+
+TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyper2& algo) {
+  const TNhaplotyper2::Param& p = algo.param();
+  TNRegionEngine::Settings s;
+  TNRegionCalling::Settings& c = s.calling;
+  c.pairHmm = algo.pairHmm();
+  c.pool = ctx->pool;
+  c.tumorIndex = algo.tumorIndex();
+  c.normalIndex = algo.normalIndex();
+  c.minMapQual = 0;  // the fetch has taken the reads' mapping quality into account
+  c.minBaseQual = p.min_base_qual;
+  c.clipByMinBaseQual = p.clip_by_minbq;
+  c.maxErrorPerRead = p.max_error_per_read;
+  c.chunkCells = p.phmm_chunk_size;
+  c.realign = tn::RealignRules();
+  c.traceDecimals = 2;
+  s.pipeline = TNRegionEngine::pipelineSettingsOf(p);
+  s.minReadMapq = kMinFetchMapq;
+  s.minReadLength = kMinFetchLength;
+  s.assembly = regionAssemblyOf(p, &algo.trimmer(), &TNhaplotyper2::logger());
+  const int tumorIndex = algo.tumorIndex();
+  s.assembly.beforeTrim = [tumorIndex](const RegionTask& task) {
     if (!(task.debugLevel & 0x20)) return;
     std::fputs("c reads before trim\n", stderr);
     printRegionReads(stderr, task.reads, tumorIndex, 'T', 'N');
   };
+  s.clipFlags = p.clip_flags | CLIP_ADAPTER;
+  s.linkMates = true;
+  return s;
+}
+
+}  // namespace
+
+TNhaplotyper2::Engine::Engine(AlgoContext* ctx, TNhaplotyper2* algo)
+    : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)), param_(algo->param()), algo2_(algo) {
+  germlineCache_ = addKnownSites(algo->germline(), false);
+  for (const auto& pon : algo->pons()) ponCaches_.push_back(addKnownSites(pon.get(), false));
 }
 
 TNhaplotyper2::Engine::~Engine() = default;
 
-void TNhaplotyper2::Engine::beginShard() {
-  VariantCallAlgo::Engine::beginShard();
-  pipeline_.beginShard();
-  const char* contig = shardContig();
-  if (germlineCache_) germlineCache_->setContig(contig);
-  for (auto& pon : ponCaches_) pon->setContig(contig);
-  bamShard_.open(*this);
-}
-
-void TNhaplotyper2::Engine::process(uint32_t begin, uint32_t end) { pipeline_.process(begin, end); }
-
-std::unique_ptr<Algo::Result> TNhaplotyper2::Engine::finish() {
-  pipeline_.finish();
-  std::unique_ptr<Result> r(new Result);
-  r->vcf = VariantCallAlgo::Engine::finish();
-  r->bamPath = bamShard_.close();
-  return r;
+void TNhaplotyper2::Engine::traceTaskReads(FILE* trace, const RegionTask& task) const {
+  std::fputs("c org reads for active region\n", trace);
+  printRegionReads(trace, task.reads, tumorIndex_, 'T', 'N');
 }

@@ -1,5 +1,5 @@
-// TNhaplotyper2's strategy on the region pipeline: the per-locus activity,
-// the reads and clips of a piece, its local assembly and trimming.
+// TNhaplotyper2's locus stage on the region pipeline: the per-locus
+// evidence of the tumour and the normal, and which loci are active.
 
 #include <algorithm>
 #include <cstdio>
@@ -15,14 +15,9 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFEvent.h"
 
-using namespace tn;
 using namespace tnhaplotyper2;
 
 namespace {
-
-// Reads kept for the region pipeline, whatever the options say.
-constexpr int kMinFetchMapq = 20;
-constexpr int kMinFetchLength = 30;
 
 // The AF of a germline record: the first number of its INFO AF, 0 without.
 double germlineAf(const VCFEvent* e) {
@@ -38,6 +33,8 @@ double germlineAf(const VCFEvent* e) {
 
 int TNhaplotyper2::Engine::sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleId : -1; }
 
+bool TNhaplotyper2::Engine::prepareLociAhead(const LocusBatch&) { return false; }
+
 LocusScores TNhaplotyper2::Engine::scoreLoci(const LocusBatch& batch) {
   static ProfileCounter* calc = getProfileCounter("calc");
   const uint32_t from = batch.from, end = batch.end;
@@ -45,8 +42,8 @@ LocusScores TNhaplotyper2::Engine::scoreLoci(const LocusBatch& batch) {
   std::vector<Read*>& reads = *batch.reads;
   reads.erase(std::remove_if(reads.begin(), reads.end(), [this](const Read* r) { return !admitRead(*r); }),
               reads.end());
-  for (auto& pon : ponCaches_) pon->setWindow(pipeline_.spanBegin(), end);
-  if (germlineCache_) germlineCache_->setWindow(pipeline_.spanBegin(), end);
+  for (VCFCache* pon : ponCaches_) pon->setWindow(pipeline().spanBegin(), end);
+  if (germlineCache_) germlineCache_->setWindow(pipeline().spanBegin(), end);
 
   const uint32_t n = end - from;
   tumorEvidence_.assign(n, LocusEvidence());
@@ -89,7 +86,7 @@ LocusScores TNhaplotyper2::Engine::scoreLoci(const LocusBatch& batch) {
     }
     // Only loci of the shard's current interval and the earlier intervals of
     // its contig may become active.
-    pipeline_.intervalMask(from, end, intervalMask_);
+    pipeline().intervalMask(from, end, intervalMask_);
     lociCalcActivity(from);
     for (uint32_t i = 0; i < n; ++i) activity_[i] = (locusStatus_[i] & 0xff) == 0 ? 1.0 : 0.0;
   }
@@ -118,7 +115,7 @@ void TNhaplotyper2::Engine::lociCalcActivity(uint32_t from) {
   }
   if (!ponCaches_.empty()) {
     rules.inPon = [this, &p]() {
-      for (auto& pon : ponCaches_) {
+      for (VCFCache* pon : ponCaches_) {
         events_.clear();
         pon->getEvents(p, p + 1, events_);
         if (!events_.empty()) return true;
@@ -133,27 +130,4 @@ void TNhaplotyper2::Engine::lociCalcActivity(uint32_t from) {
     status |= locusActivity(intervalMask_[i] != 0, tumorEvidence_[i], normalEvidence_[i], rules, trace,
                             static_cast<int>(p + 1));
   }
-}
-
-bool TNhaplotyper2::Engine::admitRead(const Read& read) const {
-  return read.mapq >= kMinFetchMapq && read.len >= kMinFetchLength;
-}
-
-std::unique_ptr<RegionTask> TNhaplotyper2::Engine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
-
-bool TNhaplotyper2::Engine::prepareTask(RegionTask& task) {
-  static ProfileCounter* counter = getProfileCounter("clip_region");
-  ProfileTimer timer(counter);
-  makeReadClips(task.assemblyWindow.begin, task.assemblyWindow.end, static_cast<uint8_t>(param_.min_base_qual),
-                task.reads, &task.clips, param_.clip_flags | CLIP_ADAPTER);
-  linkOverlappingMates(&task.clips);
-  return true;
-}
-
-void TNhaplotyper2::Engine::assembleTask(Task& task) const {
-  if (task.debugLevel & 2) {
-    std::fputs("c org reads for active region\n", stderr);
-    printRegionReads(stderr, task.reads, tumorIndex_, 'T', 'N');
-  }
-  assembleRegionTask(assembly_, task, task.refHaplotype);
 }

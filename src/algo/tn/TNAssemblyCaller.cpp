@@ -54,13 +54,14 @@ void TNAssemblyCaller::createAreaInfo() {
   std::fputs(kAreaInfoHeader, areaInfo_);
 }
 
-void TNAssemblyCaller::createHapBamWriter(const std::string& commandLine) {
+void TNAssemblyCaller::createHapBamWriter(const std::string& commandLine, bool dropRepeatsOnly) {
   if (bamOutput_.empty()) return;
   // The builder keeps a reference to its source.
   const BamHeaderSource source = headerSourceOf(ctx_->reads->header());
   BamHeaderBuilder builder(source);
   builder.addProgram("kelmaron-" + name_, commandLine, "");
   bamWriter_.reset(new HapBamWriter(builder, WriterOptions()));
+  bamWriter_->setDropRepeatsOnly(dropRepeatsOnly);
 }
 
 void TNAssemblyCaller::init() {

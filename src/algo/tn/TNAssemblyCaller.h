@@ -3,13 +3,12 @@
 
 // TNAssemblyCaller: what the assembly-based tumour-normal callers share
 // around their own locus, assembly and genotyping stages: the two samples
-// (told apart by the SM tags of the inputs' read groups; the tumour is the
-// first output column, the normal, when there is one, the second), the
-// tumour-normal pair-HMM, the genotype priors, the common header lines, and
-// the side outputs: with an area-info path a table of read support per
-// called region, with a haplotype-BAM path a BAM of the assembled haplotypes.
+// (told apart by the SM tags of the inputs' read groups), the pair-HMM the
+// subclass builds, the genotype priors, the common header lines, and the
+// side outputs: with an area-info path a table of read support per called
+// region, with a haplotype-BAM path a BAM of the assembled haplotypes.
 //
-// A subclass constructor reads its options, then calls, in this order:
+// A subclass constructor reads its options, then calls
 //   resolveSamples(...)      the sample names and indexes
 //   declareSideOutputs()     the side outputs are put in place only when
 //                            the run succeeds; none is left by a failed run
@@ -77,8 +76,8 @@ class TNAssemblyCaller : public VariantCallAlgo {
   // std::runtime_error "NAME: failed to create area info file.".
   void createAreaInfo();
   // The haplotype-BAM writer (opened by init()), its @PG line recording
-  // commandLine.
-  void createHapBamWriter(const std::string& commandLine);
+  // commandLine; dropRepeatsOnly as HapBamWriter::setDropRepeatsOnly.
+  void createHapBamWriter(const std::string& commandLine, bool dropRepeatsOnly = false);
   // Opens the caller's known-site files other than dbSNP (init()).
   virtual void openKnownSites() {}
 

@@ -56,9 +56,10 @@ void TNRegionCalling::setSiteContext(AnnotationContextTNnovo& context, uint32_t 
   context.out = out;
 }
 
+const double TNRegionCalling::kLeftOut = -std::numeric_limits<double>::quiet_NaN();
+
 void TNRegionCalling::selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
                                   size_t haplotypes) const {
-  static const double kLeftOut = -std::numeric_limits<double>::quiet_NaN();
   for (size_t z = 0; z < clips.size(); ++z) {
     const ReadClip& c = clips[z];
     const Read& r = *c.read;
@@ -83,6 +84,7 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
                                  const std::list<Read*>& reads, VarMap& varMap, HapBamWriter* bam, FILE* areaInfo,
                                  RegionReads* ahead) {
   refHaplotype_ = &refHaplotype;
+  regionReads_ = &reads;
   {
     static ProfileCounter* counter = getProfileCounter("build_variants");
     ProfileTimer timer(counter);
@@ -133,6 +135,7 @@ void TNRegionCalling::calcRegion(const Interval& piece, const Interval& region, 
   if (withArea) writeAreaInfo(areaInfo, region, area);
   realigned_.clear();
   refHaplotype_ = nullptr;
+  regionReads_ = nullptr;
 }
 
 void TNRegionCalling::readRegionAhead(const Interval& region, const Interval& paddedRegion,
@@ -154,7 +157,7 @@ void TNRegionCalling::readRegion(const Interval& region, const Interval& paddedR
   const size_t rows = out.clips.size(), n = haplotypes.size();
   out.isTumor.assign(rows, 0);
   for (size_t z = 0; z < rows; ++z) out.isTumor[z] = isTumor(*out.clips[z].read);
-  if (level & 0x20) printReadClips(stderr, out.clips, settings_.normalIndex);
+  if (level & 0x20) traceRegionClips(stderr, out);
   pairhmm(region, haplotypes, level, out);
 
   out.realClips = out.clips;
@@ -193,24 +196,29 @@ void TNRegionCalling::pairhmm(const Interval& region, const std::vector<std::uni
   out.status.assign(rows, 0);
   out.matrix.assign(rows * n, 0.0);
   if (n > 0) selectReads(out.clips, out.status, out.matrix.data(), n);
-  if (level & 0x10) {
-    std::fputs("reads after filtering:\n", stderr);
-    for (size_t z = 0; z < rows; ++z) {
-      if (n == 0 || std::isnan(out.matrix[z * n])) {
-        checkInvariant(!(out.status[z] & kClipPassBaseFilter), "TNRegionCalling.cpp", __func__,
-                       "!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
-        continue;
-      }
-      const ReadClip& c = out.clips[z];
-      printReadClip(stderr, static_cast<int>(z), c, settings_.normalIndex);
-    }
-  }
+  if (level & 0x10) traceSelectedClips(stderr, out, n);
   if (level & 8)
     std::fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.begin, region.end,
                  static_cast<unsigned long>(rows), static_cast<unsigned long>(n));
   if (rows == 0 || n == 0) return;
   fillReadLikelihoods(*settings_.pairHmm, out.clips, haplotypes, settings_.pool, settings_.chunkCells, level, region,
                       out.inputs, out.matrix.data());
+}
+
+void TNRegionCalling::traceRegionClips(FILE* trace, const RegionReads& reads) const {
+  printReadClips(trace, reads.clips, settings_.normalIndex);
+}
+
+void TNRegionCalling::traceSelectedClips(FILE* trace, const RegionReads& reads, size_t haplotypes) const {
+  std::fputs("reads after filtering:\n", trace);
+  for (size_t z = 0; z < reads.clips.size(); ++z) {
+    if (haplotypes == 0 || std::isnan(reads.matrix[z * haplotypes])) {
+      checkInvariant(!(reads.status[z] & kClipPassBaseFilter), "TNRegionCalling.cpp", __func__,
+                     "!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+      continue;
+    }
+    printReadClip(trace, static_cast<int>(z), reads.clips[z], settings_.normalIndex);
+  }
 }
 
 void TNRegionCalling::realign(const Haplotype& refHaplotype, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
@@ -220,12 +228,9 @@ void TNRegionCalling::realign(const Haplotype& refHaplotype, const std::vector<s
   const size_t rows = out.realClips.size(), n = haplotypes.size();
   out.realigned.clear();
   out.realigned.resize(rows);
-  tn::RealignRules rules;
-  rules.leftAlignAlways = true;
-  rules.skipImpossible = true;
   for (size_t z = 0; z < rows; ++z)
     out.realigned[z] =
-        tn::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, rules);
+        tn::realignClip(out.realClips[z], out.matrix.data() + z * n, haplotypes, refHaplotype, settings_.realign);
 }
 
 void TNRegionCalling::traceRealigned(const std::vector<std::unique_ptr<Haplotype>>& haplotypes) const {
@@ -238,7 +243,7 @@ void TNRegionCalling::printClipRows(FILE* out, int need, const double* rows, siz
     for (size_t z = 0; z < realClips_.size(); ++z) {
       if (clipIsTumor_[z] != tumor || (clipStatus_[z] & need) != need) continue;
       tn::printClipLine(out, z, realClips_[z], true, tumor);
-      for (size_t a = 0; a < width; ++a) std::fprintf(out, "\t%f", rows[z * width + a]);
+      for (size_t a = 0; a < width; ++a) std::fprintf(out, "\t%.*f", settings_.traceDecimals, rows[z * width + a]);
       std::fputc('\n', out);
     }
   }

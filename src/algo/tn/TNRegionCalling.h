@@ -2,8 +2,8 @@
 #define DRIVER_ALGO_TN_TNREGIONCALLING_H
 
 // TNRegionCalling: the region calling the assembly-based tumour-normal
-// callers share (TNhaplotyper, Ondrisk's small-variant engine), from one
-// trimmed active region to the caller's own genotyping:
+// callers share (TNhaplotyper, TNhaplotyper2, Ondrisk's small-variant
+// engine), from one trimmed active region to the caller's own genotyping:
 //
 //   events of the trimmed haplotypes        -> VarMap by position
 //   read clips of the padded call span      -> clips, mate links
@@ -69,6 +69,10 @@ class TNRegionCalling {
     // Haplotype BAM: a read is written realigned only when it is well
     // modelled too; any other as it came, haplotype -1, mapping quality 0.
     bool bamWellModelledOnly = false;
+    // How each clip is placed on its best haplotype.
+    tn::RealignRules realign{true, true};
+    // Decimals of the clip rows' cells in the traces (debug bits 0x10, 0x100).
+    int traceDecimals = 6;
   };
 
   // Clips with fewer read bases take no part in the likelihoods.
@@ -95,14 +99,17 @@ class TNRegionCalling {
   explicit TNRegionCalling(const Settings& settings);
   virtual ~TNRegionCalling();
 
-  // A normal clip of 30 read bases or more, any other of 30 or more with
-  // mapping quality minMapQual whose mate is not on another contig (any clip
-  // of 30 or more with selectAnyLongClip). A selected clip gets kClipPassBaseFilter in status; a
-  // clip left out gets a NaN with the sign bit set as the first cell of its
-  // row of matrix (haplotypes columns), which the later steps tell apart
-  // from the pair-HMM's own NaN.
+  // Which clips take part in the likelihoods; by default a normal clip of
+  // 30 read bases or more, any other of 30 or more with mapping quality
+  // minMapQual whose mate is not on another contig (any clip of 30 or more
+  // with selectAnyLongClip). A selected clip gets kClipPassBaseFilter in
+  // status; a clip left out gets kLeftOut as the first cell of its row of
+  // matrix (haplotypes columns), which the later steps tell apart from the
+  // pair-HMM's own NaN. Any thread may call it (readRegionAhead).
   virtual void selectReads(const std::vector<ReadClip>& clips, std::vector<int>& status, double* matrix,
                            size_t haplotypes) const;
+  // The first cell of a row the selection left out: NaN with the sign bit set.
+  static const double kLeftOut;
 
   // The alleles of the candidate position pos (entries: its VarMap list,
   // rewritten to the longest reference) into site(), and the read-by-allele
@@ -149,6 +156,8 @@ class TNRegionCalling {
                        const std::vector<std::unique_ptr<Haplotype>>& haplotypes, const std::list<Read*>& reads,
                        const HapBamWriter* bam, RegionReads& out) const;
 
+  // The reads of the region being called (calcRegion); null between regions.
+  const std::list<Read*>* regionReadList() const { return regionReads_; }
   const std::vector<ReadClip>& clips() const { return clips_; }
   const std::vector<ReadClip>& realignedClips() const { return realClips_; }
   const std::vector<int>& clipStatus() const { return clipStatus_; }
@@ -174,6 +183,11 @@ class TNRegionCalling {
   // area-info file; false: no line for the region. By default both
   // samples' clips (calcAreaInfo).
   virtual bool areaStatistics(size_t haplotypes, tn::AreaInfo& area);
+  // The trace lines of a region's clips before the pair-HMM (debug bit
+  // 0x20), and of those the selection kept (bit 0x10, which also checks that
+  // no clip left out carries kClipPassBaseFilter); on the engine's thread.
+  virtual void traceRegionClips(FILE* trace, const RegionReads& reads) const;
+  virtual void traceSelectedClips(FILE* trace, const RegionReads& reads, size_t haplotypes) const;
   // The caller's genotyping of the called region; adds its phaser's span to
   // phaseSpan.
   virtual void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
@@ -192,7 +206,7 @@ class TNRegionCalling {
   bool isTumor(const Read& read) const;
   // Per realigned clip whose status has every bit of need, tumour clips
   // first: "R<i> name\tstart+1\tlength\tCIGAR\tT" (N for the others), then
-  // its row of rows (width cells) as "\t%f" each.
+  // its row of rows (width cells) as "\t%.*f" each, with traceDecimals.
   void printClipRows(FILE* out, int need, const double* rows, size_t width) const;
 
   Settings settings_;
@@ -210,6 +224,7 @@ class TNRegionCalling {
   RegionReads own_;  // the buffers of a region read on the engine's thread
   // The region being called (calcRegion); null between regions.
   const Haplotype* refHaplotype_ = nullptr;
+  const std::list<Read*>* regionReads_ = nullptr;
   // Per position.
   tn::SiteAlleles site_;
   std::vector<double> alleleLikelihoods_;

@@ -3,6 +3,8 @@
 #include "algo/calling/GivenAlleles.h"
 #include "algo/genotype/AlleleCount.h"
 #include "base/Profile.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 
 class TNRegionEngine::Task final : public RegionTask {
  public:
@@ -14,11 +16,8 @@ class TNRegionEngine::Task final : public RegionTask {
   // On a pool thread: reads the task and the engine's constant settings only.
   void assemble() override {
     clipRegionReads(*this, engine_->settings_.minBaseQual, engine_->clipFlags_, engine_->settings_.minMapQual);
-    if (debugLevel & 2) {
-      std::fputs("org reads\n", stderr);
-      printRegionReads(stderr, reads, engine_->normalIndex_, 'N', 'T');
-      printReadClips(stderr, clips, engine_->normalIndex_);
-    }
+    if (engine_->linkMates_) linkOverlappingMates(&clips);
+    if (debugLevel & 2) engine_->traceTaskReads(stderr, *this);
     assembleRegionTask(engine_->assembly_, *this, refHaplotype);
     if (!haplotypes.empty())
       engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads,
@@ -36,9 +35,12 @@ TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const S
       normalIndex_(algo->normalIndex()),
       assembly_(settings.assembly),
       clipFlags_(settings.clipFlags),
+      linkMates_(settings.linkMates),
+      minReadMapq_(settings.minReadMapq),
+      minReadLength_(settings.minReadLength),
       givenAlleles_(settings.givenAlleles),
       outputs_(algo),
-      scan_(settings.loci, algo->tumorIndex()),
+      scan_(settings.loci ? new tn::LocusScan(*settings.loci, algo->tumorIndex()) : nullptr),
       pipeline_(ctx, this, settings.pipeline, &spanBegin_, &spanEnd_) {}
 
 TNRegionEngine::~TNRegionEngine() = default;
@@ -54,17 +56,17 @@ void TNRegionEngine::startAnnotationContext(AnnotationContextTNnovo& context,
   context.header = &header_;
 }
 
-VCFCache* TNRegionEngine::addKnownSites(const VCFCache* source) {
+VCFCache* TNRegionEngine::addKnownSites(const VCFCache* source, bool regionWindows) {
   if (!source) return nullptr;
-  knownSites_.emplace_back(new VCFCache(*source));
-  return knownSites_.back().get();
+  knownSites_.push_back({std::unique_ptr<VCFCache>(new VCFCache(*source)), regionWindows});
+  return knownSites_.back().cache.get();
 }
 
 void TNRegionEngine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
   pipeline_.beginShard();
   const char* contig = shardContig();
-  for (auto& k : knownSites_) k->setContig(contig);
+  for (auto& k : knownSites_) k.cache->setContig(contig);
   outputs_.open(*this);
 }
 
@@ -79,25 +81,33 @@ std::unique_ptr<Algo::Result> TNRegionEngine::finish() {
 }
 
 LocusScores TNRegionEngine::scoreLoci(const LocusBatch& batch) {
-  scan_.score(batch, pipeline_);
+  scan_->score(batch, pipeline_);
   return withGivenSites(batch);
 }
 
-bool TNRegionEngine::prepareLociAhead(const LocusBatch& batch) { return scan_.prepareAhead(batch, pipeline_); }
+bool TNRegionEngine::prepareLociAhead(const LocusBatch& batch) { return scan_->prepareAhead(batch, pipeline_); }
 
-void TNRegionEngine::scoreLociAhead() { scan_.run(); }
+void TNRegionEngine::scoreLociAhead() { scan_->run(); }
 
 LocusScores TNRegionEngine::scoredLociAhead(const LocusBatch& batch) { return withGivenSites(batch); }
 
 LocusScores TNRegionEngine::withGivenSites(const LocusBatch& batch) {
   // A given allele's start is active wherever it lies.
   if (givenAlleles_ && given_)
-    markGivenSites(*given_, pipeline_.spanBegin(), batch.from, batch.end, scan_.activity(), scan_.spread(),
+    markGivenSites(*given_, pipeline_.spanBegin(), batch.from, batch.end, scan_->activity(), scan_->spread(),
                    givenEvents_);
-  return scan_.scores();
+  return scan_->scores();
 }
 
-bool TNRegionEngine::admitRead(const Read&) const { return true; }
+bool TNRegionEngine::admitRead(const Read& read) const {
+  return read.mapq >= minReadMapq_ && read.len >= minReadLength_;
+}
+
+void TNRegionEngine::traceTaskReads(FILE* trace, const RegionTask& task) const {
+  std::fputs("org reads\n", trace);
+  printRegionReads(trace, task.reads, normalIndex_, 'N', 'T');
+  printReadClips(trace, task.clips, normalIndex_);
+}
 
 std::unique_ptr<RegionTask> TNRegionEngine::newTask() { return std::unique_ptr<RegionTask>(new Task(this)); }
 
@@ -119,7 +129,8 @@ void TNRegionEngine::callRegion(RegionTask& base) {
   ProfileTimer timer(counter);
   const Interval& padded = task.paddedRegion;
   if (dbsnp_) dbsnp_->setWindow(padded.begin, padded.end);
-  for (auto& k : knownSites_) k->setWindow(padded.begin, padded.end);
+  for (auto& k : knownSites_)
+    if (k.regionWindows) k.cache->setWindow(padded.begin, padded.end);
   calcRegion(task.region, trimmed, padded, *task.refHaplotype, task.haplotypes, task.reads, task.varMap,
              outputs_.bamWriter(), outputs_.areaInfo(), &task.regionReads);
 }

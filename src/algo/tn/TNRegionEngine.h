@@ -1,19 +1,23 @@
 #ifndef DRIVER_ALGO_TN_TNREGIONENGINE_H
 #define DRIVER_ALGO_TN_TNREGIONENGINE_H
 
-// TNRegionEngine: the engine shell of the assembly-based tumour-normal
-// callers on the region pipeline (calling/RegionPipeline.h), one per Walker,
-// reused for every shard it takes; the callers (TNhaplotyper, Ondrisk's
+// TNRegionEngine: the engine of the assembly-based tumour-normal callers on
+// the region pipeline (calling/RegionPipeline.h), one per Walker, reused for
+// every shard it takes; the callers (TNhaplotyper, TNhaplotyper2, Ondrisk's
 // small-variant engine) add their genotyping and area statistics
-// (TNRegionCalling's virtual steps):
+// (TNRegionCalling's virtual steps) and, where they differ, their settings:
 //
 //   what is active   loci passing the tumour fraction, tumour LOD and normal
 //                    cascade (LocusCascade.h), and with given alleles
-//                    every given allele's start;
-//   which reads      every read of the read mask; a region piece keeps the
-//                    clips with min_base_qual bases and mapping quality
-//                    min_map_qual; with given alleles it files them and a
-//                    piece without a usable one is dropped;
+//                    every given allele's start; without the cascade's
+//                    thresholds the caller scores the loci itself
+//                    (scoreLoci);
+//   which reads      every read of the read mask with the least mapping
+//                    quality and length; a region piece keeps the clips
+//                    with min_base_qual bases and mapping quality
+//                    min_map_qual, overlapping mates linked when asked;
+//                    with given alleles it files them and a piece without a
+//                    usable one is dropped;
 //   how to assemble  the assemblers of assemble_mode over the padded piece
 //                    (seeded with the given alleles), then the trimming
 //                    (calling/RegionAssembly.h);
@@ -38,6 +42,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
@@ -56,10 +61,16 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   struct Settings {
     TNRegionCalling::Settings calling;  // its minBaseQual/minMapQual cut the pieces' clips too
     RegionPipeline::Settings pipeline;
-    tn::LocusThresholds loci;
+    // The locus cascade's thresholds; none: the caller scores the loci.
+    std::optional<tn::LocusThresholds> loci;
+    // The reads a region fetch takes (of those passing the read mask).
+    int minReadMapq = 0;
+    int minReadLength = 0;
     // Points into the algorithm's option block and trimmer.
     RegionAssembly assembly;
     int clipFlags = 0;  // of the pieces' clips (makeReadClips)
+    // The pieces' clips of overlapping mates are linked (linkOverlappingMates).
+    bool linkMates = false;
     // The run's given alleles (if any) make loci active and are filed into
     // the pieces, a piece without one being dropped.
     bool givenAlleles = false;
@@ -90,22 +101,38 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   RegionPipeline& pipeline() { return pipeline_; }
   int tumorIndex() const { return tumorIndex_; }
   int normalIndex() const { return normalIndex_; }
+  // The widened range of the current shard the reads are kept for.
+  uint32_t scanBegin() const { return spanBegin_; }
+  uint32_t scanEnd() const { return spanEnd_; }
   // The shard's area-info part and haplotype-BAM writer.
   const TNAssemblyCaller::ShardOutputs& outputs() const { return outputs_; }
-  // The loci of the last scanned batch.
-  const tn::LocusCascade& loci() const { return scan_.cascade(); }
+  // The loci of the last batch the cascade scanned (with Settings::loci).
+  const tn::LocusCascade& loci() const { return scan_->cascade(); }
   // The region pieces called in the engine's life, in order.
   const std::vector<Interval>& pieces() const { return pieces_; }
 
  protected:
-  // This engine's copy of a known-site reader (null for none), moved with
-  // the shard's contig and each region's padded span; it lives as long as
-  // the engine.
-  VCFCache* addKnownSites(const VCFCache* source);
+  // This engine's copy of a known-site reader (null for none), moved to the
+  // shard's contig and, with regionWindows, to each region's padded span (a
+  // caller that reads it elsewhere moves its windows itself); it lives as
+  // long as the engine.
+  VCFCache* addKnownSites(const VCFCache* source, bool regionWindows = true);
   // What the annotators' context of any site of this shard holds: the two
   // samples' genotype rows (genotypes, kept by the caller), the contig, the
   // output columns and the header. setSiteContext adds the site.
   void startAnnotationContext(AnnotationContextTNnovo& context, std::vector<GenotypeLikelihoods>& genotypes);
+
+  // The strategy's locus scoring: the cascade (with the given alleles'
+  // starts), scored on the pool where it can be.
+  LocusScores scoreLoci(const LocusBatch& batch) override;
+  bool prepareLociAhead(const LocusBatch& batch) override;
+  void scoreLociAhead() override;
+  LocusScores scoredLociAhead(const LocusBatch& batch) override;
+  bool admitRead(const Read& read) const override;
+  // The reads of a task's assembly trace (debug bit 2): "org reads" and the
+  // reads ('N' the normal's, 'T' the others'), then its clips. On the
+  // thread that assembles the task.
+  virtual void traceTaskReads(FILE* trace, const RegionTask& task) const;
 
   int tumorIndex_;
   int normalIndex_;
@@ -113,23 +140,25 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
  private:
   class Task;
 
-  LocusScores scoreLoci(const LocusBatch& batch) override;
-  bool prepareLociAhead(const LocusBatch& batch) override;
-  void scoreLociAhead() override;
-  LocusScores scoredLociAhead(const LocusBatch& batch) override;
   // The scanned batch's scores with the given alleles' starts made active.
   LocusScores withGivenSites(const LocusBatch& batch);
-  bool admitRead(const Read& read) const override;
   std::unique_ptr<RegionTask> newTask() override;
   bool prepareTask(RegionTask& task) override;
   void callRegion(RegionTask& task) override;
 
   const RegionAssembly assembly_;
   const int clipFlags_;
+  const bool linkMates_;
+  const int minReadMapq_;
+  const int minReadLength_;
   const bool givenAlleles_;
   TNAssemblyCaller::ShardOutputs outputs_;
-  tn::LocusScan scan_;  // reused from batch to batch
-  std::vector<std::unique_ptr<VCFCache>> knownSites_;
+  std::unique_ptr<tn::LocusScan> scan_;  // reused from batch to batch; null without the cascade
+  struct KnownSites {
+    std::unique_ptr<VCFCache> cache;
+    bool regionWindows;
+  };
+  std::vector<KnownSites> knownSites_;
   std::vector<const VCFCache::Event*> givenEvents_;
   std::vector<Interval> pieces_;
   // Last: its queued tasks read the members above until it is destroyed.

@@ -84,7 +84,7 @@ TEST_F(TNhaplotyper2Setup, OptionsFillTheParameterBlock) {
   EXPECT_EQ(10000, p.resample_depth);
   EXPECT_EQ(-10, p.fg.fg_extend_softclip_thresh);
   EXPECT_TRUE(p.phasing);
-  EXPECT_FALSE(a->trimSettings().assembleModeBit3);
+  EXPECT_FALSE(a->trimmer().markIndelZones);
 
   a = make({"--tumor_sample", "T", "--kmer_sizes", "+31", "--pcr_indel_model", "aggressive", "--pon", "a.vcf",
             "--pon", "b.vcf", "--trim_soft_clip", "--min_base_qual", "20", "--fg_extend_softclip", "2",
@@ -97,7 +97,7 @@ TEST_F(TNhaplotyper2Setup, OptionsFillTheParameterBlock) {
   EXPECT_EQ(20, q.min_base_qual);
   EXPECT_EQ(20, q.region_min_base_qual);
   EXPECT_FALSE(q.fg.fg_extend_softclip);
-  EXPECT_TRUE(a->trimSettings().assembleModeBit3);
+  EXPECT_TRUE(a->trimmer().markIndelZones);
   EXPECT_EQ(30, q.fg.minMappingQuality);
   EXPECT_FALSE(q.phasing);
   EXPECT_FLOAT_EQ(10.0f, q.min_tumor_lod);
