@@ -163,14 +163,14 @@ const AnnotatorRow kAnnotators[] = {
     {"AlleleDepthAnnotator", "TNhaplotyper2", "", "AD"},
     {"StrandArtifactAnnotator", "TNhaplotyper2", "", "SA_POST_PROB SA_MAP_AF"},
     {"OxoGReadCountsAnnotator", "TNhaplotyper2", "", "F1R2 F2R1"},
-    {"PositionInReadAnnotator", "TNhaplotyperNovoBase", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
+    {"PositionInReadAnnotator", "TNhaplotyperNovo", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
      "MAD_RIGHT_OFFSET", ""},
-    {"OxoGReadCountsAnnotator", "TNhaplotyperNovoBase", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1"},
-    {"RankSumPerSampleAnnotator", "TNhaplotyperNovoBase", "",
+    {"OxoGReadCountsAnnotator", "TNhaplotyperNovo", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1"},
+    {"RankSumPerSampleAnnotator", "TNhaplotyperNovo", "",
      "BaseQRankSumPS ClippingRankSumPS MQRankSumPS ReadPosRankSumPS ReadPosEndDistPS NBQPS"},
-    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "QSS"},
-    {"DepthPerAlleleAnnotator", "TNhaplotyperNovoBase", "", "AD"},
-    {"TandemRepeatAnnotator", "TNhaplotyperNovoBase", "RPA RU STR", ""},
+    {"BaseQualSumPerAlleleAnnotator", "TNhaplotyperNovo", "", "QSS"},
+    {"DepthPerAlleleAnnotator", "TNhaplotyperNovo", "", "AD"},
+    {"TandemRepeatAnnotator", "TNhaplotyperNovo", "RPA RU STR", ""},
     {"PositionInReadAnnotator", "TNhaplotyper", "MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MAD_LEFT_OFFSET "
      "MAD_RIGHT_OFFSET", ""},
     {"OxoGReadCountsAnnotator", "TNhaplotyper", "", "ALT_F1R2 ALT_F2R1 FOXOG REF_F1R2 REF_F2R1"},

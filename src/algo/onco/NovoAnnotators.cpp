@@ -16,16 +16,16 @@
 namespace {
 
 // In this order, for the order of the registries.
-AlgoSpecificAnnotatorBuilder<tn::PositionInReadAnnotator, TNhaplotyperNovoBase> registerPositionInRead(
+AlgoSpecificAnnotatorBuilder<tn::PositionInReadAnnotator, TNhaplotyperNovo> registerPositionInRead(
     tn::kPositionInReadFields);
-AlgoSpecificAnnotatorBuilder<tn::OxoGReadCountsAnnotator, TNhaplotyperNovoBase> registerOxoG(tn::kOxoGFields);
-AlgoSpecificAnnotatorBuilder<tn::RankSumPerSampleAnnotator, TNhaplotyperNovoBase> registerRankSumPerSample(
+AlgoSpecificAnnotatorBuilder<tn::OxoGReadCountsAnnotator, TNhaplotyperNovo> registerOxoG(tn::kOxoGFields);
+AlgoSpecificAnnotatorBuilder<tn::RankSumPerSampleAnnotator, TNhaplotyperNovo> registerRankSumPerSample(
     tn::kRankSumPerSampleFields);
-AlgoSpecificAnnotatorBuilder<tn::BaseQualSumPerAlleleAnnotator, TNhaplotyperNovoBase> registerBaseQualSum(
+AlgoSpecificAnnotatorBuilder<tn::BaseQualSumPerAlleleAnnotator, TNhaplotyperNovo> registerBaseQualSum(
     tn::kBaseQualSumFields);
-AlgoSpecificAnnotatorBuilder<tn::DepthPerAlleleAnnotator, TNhaplotyperNovoBase> registerDepthPerAllele(
+AlgoSpecificAnnotatorBuilder<tn::DepthPerAlleleAnnotator, TNhaplotyperNovo> registerDepthPerAllele(
     tn::kDepthPerAlleleFields);
-AlgoSpecificAnnotatorBuilder<tn::TandemRepeatAnnotator, TNhaplotyperNovoBase> registerTandemRepeat(
+AlgoSpecificAnnotatorBuilder<tn::TandemRepeatAnnotator, TNhaplotyperNovo> registerTandemRepeat(
     ::kTandemRepeatFields);
 
 }  // namespace

@@ -110,7 +110,7 @@ void TNhaplotyperNovo::Engine::genotypeRegion(const Interval& region, const Hapl
   const uint32_t refEnd = refBegin + static_cast<uint32_t>(refHaplotype.len);
   for (auto it = varMap.lower_bound(region.begin); it != varMap.end() && it->first < region.end; ++it) {
     const uint32_t pos = it->first;
-    const bool reached = calcAlleleLikelihoods(pos, it->second, n, level);
+    const bool reached = siteAlleles(pos, it->second, n, level);
     const size_t nAlt = site_.alts.size(), width = nAlt + 1;
     if ((!reached && !given) || nAlt == 0) continue;
     // A record's REF is read from the region's reference window.

@@ -19,60 +19,20 @@ Logger zuro2DoraLogger("Zuro2Dora");
 
 Logger& TNhaplotyperNovo::logger() { return zuro2DoraLogger; }
 
-TNhaplotyperNovoBase::TNhaplotyperNovoBase(AlgoContext* ctx, const std::string& name, const NovoParam& param,
-                                           const NovoFileParam& files)
-    : TNAssemblyCaller(ctx, name), novo_(param), files_(files) {
+TNhaplotyperNovo::TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, const OndriskParam& param,
+                                   const NovoFileParam& files)
+    : TNAssemblyCaller(ctx, name), param_(param), files_(files) {
   tumorName_ = files_.tumor_sample;
   normalName_ = files_.normal_sample;
   areaInfoPath_ = files_.area_info;
   bamOutput_ = files_.bam_output;
   outputPath_ = files_.pre_output;
   setDbsnp(files_.dbsnp);
-  novo_.read_flag_drop = 0x40704;
-  novo_.read_flag_locked = 0x40204;
+  param_.read_flag_drop = 0x40704;
+  param_.read_flag_locked = 0x40204;
   if (!files_.command_line.empty()) addCommandLineHeader(files_.command_line);
   setup();
   createHapBamWriter(files_.command_line);
-}
-
-TNhaplotyperNovoBase::~TNhaplotyperNovoBase() = default;
-
-void TNhaplotyperNovoBase::setup() {
-  if (!novo_.read_flag_mask.empty())
-    novo_.read_flag_drop = parseReadFlagMask(novo_.read_flag_drop, novo_.read_flag_mask.c_str(), novo_.read_flag_locked);
-  requireReferenceAndReads(ctx_, false);
-  power_.init(novo_.power_table_depth, novo_.power_error_rate, 0, novo_.min_strand_bias_lod, 0);
-  loadDebugLocations();
-  resolveSamples(false);
-  declareSideOutputs();
-  createAreaInfo();
-  pairHmm_ = PairHMM::makeTumorNormal(novo_.pcr_indel_model, normalIndex_);
-  if (novo_.flag(kNovoNoMapqCap)) pairHmm_->setParams({{"tumor:mapQualCap", 60}});
-  emitMode_ = kEmitVariant;
-  removeDefaultInfoAnnotations();
-}
-
-void TNhaplotyperNovoBase::openKnownSites() {
-  for (const std::string& path : files_.cosmic) cosmics_.push_back(openVcf(path));
-  for (const std::string& path : files_.pon) pons_.push_back(openVcf(path));
-}
-
-void TNhaplotyperNovoBase::initHeader() {
-  addFilterLines();
-  addDefinitions(false);
-  requestAnnotations();
-  if (novo_.rank_sum_per_sample)
-    for (const char* id :
-         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
-      addFormatAnnotation(id);
-  requestPhasing(novo_.phasing);
-  setTumorNormalColumns();
-  if (novo_.ann_entropy) header_.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
-}
-
-TNhaplotyperNovo::TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, const OndriskParam& param,
-                                   const NovoFileParam& files)
-    : TNhaplotyperNovoBase(ctx, name, param, files), param_(param) {
   if (!files_.given.empty()) setGivenAlleles(files_.given);
   // The syn level of syndbgmode was applied when the options were read.
   pairHmm_->setParams({{"filterPoorlyModeledRead", 0}});
@@ -80,14 +40,44 @@ TNhaplotyperNovo::TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, co
 
 TNhaplotyperNovo::~TNhaplotyperNovo() = default;
 
+void TNhaplotyperNovo::setup() {
+  if (!param_.read_flag_mask.empty())
+    param_.read_flag_drop =
+        parseReadFlagMask(param_.read_flag_drop, param_.read_flag_mask.c_str(), param_.read_flag_locked);
+  requireReferenceAndReads(ctx_, false);
+  power_.init(param_.power_table_depth, param_.power_error_rate, 0, param_.min_strand_bias_lod, 0);
+  loadDebugLocations();
+  resolveSamples(false);
+  declareSideOutputs();
+  createAreaInfo();
+  pairHmm_ = PairHMM::makeTumorNormal(param_.pcr_indel_model, normalIndex_);
+  if (param_.flag(kNovoNoMapqCap)) pairHmm_->setParams({{"tumor:mapQualCap", 60}});
+  emitMode_ = kEmitVariant;
+  removeDefaultInfoAnnotations();
+}
+
+void TNhaplotyperNovo::openKnownSites() {
+  for (const std::string& path : files_.cosmic) cosmics_.push_back(openVcf(path));
+  for (const std::string& path : files_.pon) pons_.push_back(openVcf(path));
+}
+
 void TNhaplotyperNovo::init() {
   if (ctx_->runMode != kModeNonTraversal && ctx_->runMode != kModeHelp && !files_.temp_name.empty())
     outputPath_ = Algo::tempfile(ctx_->tempDir, files_.temp_name, 7);
-  TNhaplotyperNovoBase::init();
+  TNAssemblyCaller::init();
 }
 
 void TNhaplotyperNovo::initHeader() {
-  TNhaplotyperNovoBase::initHeader();
+  addFilterLines();
+  addDefinitions(false);
+  requestAnnotations();
+  if (param_.rank_sum_per_sample)
+    for (const char* id :
+         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
+      addFormatAnnotation(id);
+  requestPhasing(param_.phasing);
+  setTumorNormalColumns();
+  if (param_.ann_entropy) header_.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
   for (const char* id : {"FS", "SOR"}) addInfoAnnotation(id);
   header_.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
   header_.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");

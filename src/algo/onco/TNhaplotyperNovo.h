@@ -9,12 +9,11 @@
 // else a temporary "<output>_pre.vcf.gz" (or pre_output) that the Ondrisk
 // finish joins with the structural variants.
 //
-// TNhaplotyperNovoBase holds what the caller needs whatever its genotyping,
-// on the tumour-normal assembly callers' base (samples, pair-HMM, priors,
-// side outputs: somatic/TNAssemblyCaller.h): the checked inputs, the power
-// table, the COSMIC and panel-of-normal readers and the common header. Its
-// locus stage is the TNhaplotyper one (tn/LocusCascade.h), with
-// its quality-30 likelihood terms.
+// It is one of the tumour-normal assembly callers (tn/TNAssemblyCaller.h:
+// samples, pair-HMM, priors, side outputs) and holds the checked inputs,
+// the power table, the COSMIC and panel-of-normal readers and its header.
+// Its locus stage is the locus cascade (tn/LocusCascade.h), with its
+// quality-30 likelihood terms.
 //
 // Errors of construction and init() are std::invalid_argument texts that
 // begin with the algorithm name ("Ondrisk: Missing bam input"); file errors
@@ -38,64 +37,45 @@
 
 class Logger;
 
-class TNhaplotyperNovoBase : public TNAssemblyCaller {
+class TNhaplotyperNovo : public TNAssemblyCaller {
  public:
   class Engine;
 
   // name is the algorithm name of messages and header lines ("Ondrisk").
   // Checks the inputs, identifies the samples, creates the area-info file
   // and builds the pair-HMM and the haplotype-BAM writer.
-  TNhaplotyperNovoBase(AlgoContext* ctx, const std::string& name, const NovoParam& param,
-                       const NovoFileParam& files);
-  ~TNhaplotyperNovoBase() override;
-
-  // Declares the header lines, requests the annotations and sets the sample
-  // columns (tumour, then the normal when there is one).
-  void initHeader() override;
-
-  const NovoParam& novoParam() const { return novo_; }
-  const NovoFileParam& files() const { return files_; }
-  // The read drop mask of every fetch, read_flag_mask applied.
-  uint32_t readDropMask() const { return novo_.read_flag_drop; }
-  const DetectionPowerTable& powerTable() const { return power_; }
-  const std::vector<std::unique_ptr<VCFCache>>& cosmics() const { return cosmics_; }
-  const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
-  // The active-region trimmer at its construction values.
-  const ActiveRegionTrimmer& trimmer() const { return trimmer_; }
-
- protected:
-  NovoParam novo_;
-  NovoFileParam files_;
-
- private:
-  void setup();
-  void openKnownSites() override;
-
-  DetectionPowerTable power_;
-  std::vector<std::unique_ptr<VCFCache>> cosmics_;
-  std::vector<std::unique_ptr<VCFCache>> pons_;
-  ActiveRegionTrimmer trimmer_;
-};
-
-class TNhaplotyperNovo : public TNhaplotyperNovoBase {
- public:
-  class Engine;
-
   TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, const OndriskParam& param, const NovoFileParam& files);
   ~TNhaplotyperNovo() override;
 
   // Without pre_output the VCF goes to a unique temporary file named after
   // files().temp_name.
   void init() override;
+  // Declares the header lines, requests the annotations and sets the sample
+  // columns (tumour, then the normal when there is one).
   void initHeader() override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
+  // The settings, read_flag_mask applied to the read drop mask.
   const OndriskParam& param() const { return param_; }
+  const NovoFileParam& files() const { return files_; }
+  const DetectionPowerTable& powerTable() const { return power_; }
+  const std::vector<std::unique_ptr<VCFCache>>& cosmics() const { return cosmics_; }
+  const std::vector<std::unique_ptr<VCFCache>>& pons() const { return pons_; }
+  // The active-region trimmer at its construction values.
+  const ActiveRegionTrimmer& trimmer() const { return trimmer_; }
   // The "Zuro2Dora" logger of the caller's assembly traces.
   static Logger& logger();
 
  private:
+  void setup();
+  void openKnownSites() override;
+
   OndriskParam param_;
+  NovoFileParam files_;
+  DetectionPowerTable power_;
+  std::vector<std::unique_ptr<VCFCache>> cosmics_;
+  std::vector<std::unique_ptr<VCFCache>> pons_;
+  ActiveRegionTrimmer trimmer_;
 };
 
 #endif  // DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVO_H

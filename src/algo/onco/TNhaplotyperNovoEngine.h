@@ -1,29 +1,26 @@
 #ifndef DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVOENGINE_H
 #define DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVOENGINE_H
 
-// TNhaplotyperNovoBase::Engine: the small-variant caller's engine on the
-// tumour-normal engine shell (tn/TNRegionEngine.h), which keeps reads
-// from the tracker's reach before the shard to 600 bases past its end, moves
-// the known-site readers and writes the shard's parts of the side outputs
+// TNhaplotyperNovo::Engine: the small-variant caller's engine on the
+// tumour-normal engine (tn/TNRegionEngine.h), which keeps reads from the
+// tracker's reach before the shard to 600 bases past its end, moves the
+// known-site readers and writes the shard's parts of the side outputs
 // (area-info table, haplotype BAM).
 //
 // A locus is active where the tumour shows enough evidence of a change and
 // the normal does not (the locus cascade, tn/LocusCascade.h, with
-// max_fisher_pv_active), and where a given allele
-// starts; a region piece keeps the clips of its reads with min_base_qual
-// (soft_clip) and min_map_qual and files its given alleles (with a given
-// file, a piece without one is dropped). Its assembly runs the assemblers
-// of assemble_mode with min_base_qual_asm, or the read-threading one seeded
+// max_fisher_pv_active), and where a given allele starts; a region piece
+// keeps the clips of its reads with min_base_qual (soft_clip) and
+// min_map_qual and files its given alleles (with a given file, a piece
+// without one is dropped). Its assembly runs the assemblers of
+// assemble_mode with min_base_qual_asm, or the read-threading one seeded
 // with the given alleles, and trims the piece to the span of their events;
 // the trimmed region is called by the tumour-normal region calling
-// (tn/TNRegionCalling.h): candidate events (only at given sites in
-// given mode), chunked pair-HMM likelihoods, realignment, the well-modelled
-// mark, the area statistics of both samples' clips (one area-info line per
-// region with counted clips) and the haplotype BAM, whose reads show as
-// realigned only when well modelled. Per candidate position the alleles and
-// read-by-allele likelihoods (calcAlleleLikelihoods) are where the
-// tumour-normal likelihoods and the genotyping take over; until they come,
-// regions write no record and the lines' phase span is 0.
+// (tn/TNRegionCalling.h): candidate events (only at given sites in given
+// mode), chunked pair-HMM likelihoods (every clip of 30 read bases or more
+// at syn levels 1 to 4, whatever its sample, mapping quality or mate),
+// realignment, the well-modelled mark and the haplotype BAM, whose reads
+// show as realigned only when well modelled; then the genotyping below.
 //
 // Thread-safety: used by its Walker thread only; it reads its own option
 // block copy, its own copies of the known-site readers and the algorithm's
@@ -40,35 +37,6 @@
 #include "readdata/reference/Interval.h"
 #include "readdata/vcf/VCFCache.h"
 
-class TNhaplotyperNovoBase::Engine : public TNRegionEngine {
- public:
-  // At syn levels 1 to 4 (synLevel) every clip of 30 read bases or more
-  // takes part in the likelihoods, whatever its sample, mapping quality or
-  // mate.
-  Engine(AlgoContext* ctx, TNhaplotyperNovoBase* algo, bool spreadWeighting, int synLevel = 0);
-  ~Engine() override;
-
-  const NovoParam& novoParam() const { return param_; }
-
-  // The alleles and read-by-allele likelihoods of the candidate position
-  // pos of the region being called (TNRegionCalling::siteAlleles); with bit
-  // 0x100 of debugLevel they are listed. True when some clip reaches pos.
-  bool calcAlleleLikelihoods(uint32_t pos, std::vector<VarEntry>& entries, size_t haplotypes, int debugLevel);
-
- private:
-  // Per position of the call span, the alleles and their read likelihoods.
-  void genotypeRegion(const Interval& region, const Haplotype& refHaplotype,
-                      const std::vector<std::unique_ptr<Haplotype>>& haplotypes, int debugLevel, VarMap& varMap,
-                      int& phaseSpan) override;
-
- protected:
-  NovoParam param_;
-  TNhaplotyperNovoBase* algo_;
-  // The engine's copies (TNRegionEngine::addKnownSites).
-  std::vector<VCFCache*> cosmics_;
-  std::vector<VCFCache*> pons_;
-};
-
 // The somatic genotyping of the called regions and their records
 // (OndriskRecord.cpp): per candidate position, downsampling, the reads that
 // count (one per overlapping mate pair at syn level 0, by mapping quality
@@ -76,10 +44,11 @@ class TNhaplotyperNovoBase::Engine : public TNRegionEngine {
 // passing allele a record with its counts, annotations, first-stage filters,
 // dbSNP ID and QUAL; per region the phasing, the syn post-pass, ECNT,
 // MIN_ED, MAX_ED and FILTER, then the records are written.
-class TNhaplotyperNovo::Engine final : public TNhaplotyperNovoBase::Engine {
+class TNhaplotyperNovo::Engine final : public TNRegionEngine {
  public:
   // The tracker spreads each locus's activity over at most 50 bases.
   Engine(AlgoContext* ctx, TNhaplotyperNovo* algo);
+  ~Engine() override;
 
   const OndriskParam& param() const { return param_; }
 
@@ -106,6 +75,10 @@ class TNhaplotyperNovo::Engine final : public TNhaplotyperNovoBase::Engine {
   void traceClipLine(size_t z, size_t width) const;
 
   OndriskParam param_;
+  TNhaplotyperNovo* algo_;
+  // The engine's copies (TNRegionEngine::addKnownSites).
+  std::vector<VCFCache*> cosmics_;
+  std::vector<VCFCache*> pons_;
   std::vector<int> clipMapq_;
   std::vector<const VCFCache::Event*> knownEvents_;
   // The annotation call's copies of the position's alleles and rows.
