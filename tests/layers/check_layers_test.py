@@ -2,7 +2,9 @@
 """check_layers.py on small trees: a clean tree passes; an include from a
 lower area into a higher one, an include reaching past the declared DEPS, a
 file in no area and an area depending on one declared after it each fail with
-a line naming the file or the area.
+a line naming the file or the area. A tree of the calling wing under the
+project's own CMakeLists.txt passes, and the includes its layering forbids
+fail.
 
 Usage: check_layers_test.py   (exit 0 when every case behaves)
 """
@@ -77,6 +79,39 @@ def main():
     order = CMAKE.replace("DEPS annotator)", "DEPS annotator vcall)")
     expect("an area depending on a later one", run(CLEAN, order), 1,
            "area calling depends on vcall, which is not declared before it")
+
+    # The project's own layers: the calling wing's areas may include only
+    # what their DEPS reach.
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as f:
+        project = f.read()
+    wing = {
+        "base/Log.h": "",
+        "readdata/reads/Read.h": "",
+        "algo/annotator/Annotator.h": "",
+        "algo/pairhmm/PairHMM.cpp": '#include "readdata/reads/Read.h"\n',
+        "algo/assembler/Graph.cpp": '#include "readdata/reads/Read.h"\n',
+        "algo/calling/Pipeline.h": '#include "algo/annotator/Annotator.h"\n#include "algo/pairhmm/PairHMM.cpp"\n',
+        "algo/tn/Engine.h": '#include "algo/calling/Pipeline.h"\n',
+        "algo/somatic/Caller.h": '#include "algo/tn/Engine.h"\n',
+        "algo/onco/Caller.h": '#include "algo/tn/Engine.h"\n',
+    }
+    expect("the calling wing", run(wing, project), 0, "files follow the layering")
+    for label, rel, target, needle in [
+        ("pair-HMM including an annotator", "algo/pairhmm/PairHMM.cpp", "algo/annotator/Annotator.h",
+         "pairhmm may not include algo/annotator/Annotator.h"),
+        ("assembler including an annotator", "algo/assembler/Graph.cpp", "algo/annotator/Annotator.h",
+         "assembler may not include algo/annotator/Annotator.h"),
+        ("tn including a caller", "algo/tn/Engine.h", "algo/somatic/Caller.h",
+         "tn may not include algo/somatic/Caller.h"),
+        ("onco including somatic", "algo/onco/Caller.h", "algo/somatic/Caller.h",
+         "onco may not include algo/somatic/Caller.h"),
+        ("somatic including onco", "algo/somatic/Caller.h", "algo/onco/Caller.h",
+         "somatic may not include algo/onco/Caller.h"),
+    ]:
+        broken = dict(wing)
+        broken[rel] += f'#include "{target}"\n'
+        expect(label, run(broken, project), 1, needle)
+
     for f in failures:
         print(f, file=sys.stderr)
     if failures:
