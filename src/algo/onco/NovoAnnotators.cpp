@@ -7,25 +7,11 @@
 // every other algorithm. They are registered with their definition rows so
 // that the caller's header can request them.
 
-#include "algo/annotator/AnnotationTables.h"
-#include "algo/annotator/RawData.h"
-#include "algo/annotator/Annotator.h"
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/tn/TNAnnotators.h"
 
 namespace {
 
-// In this order, for the order of the registries.
-AlgoSpecificAnnotatorBuilder<tn::PositionInReadAnnotator, TNhaplotyperNovo> registerPositionInRead(
-    tn::kPositionInReadFields);
-AlgoSpecificAnnotatorBuilder<tn::OxoGReadCountsAnnotator, TNhaplotyperNovo> registerOxoG(tn::kOxoGFields);
-AlgoSpecificAnnotatorBuilder<tn::RankSumPerSampleAnnotator, TNhaplotyperNovo> registerRankSumPerSample(
-    tn::kRankSumPerSampleFields);
-AlgoSpecificAnnotatorBuilder<tn::BaseQualSumPerAlleleAnnotator, TNhaplotyperNovo> registerBaseQualSum(
-    tn::kBaseQualSumFields);
-AlgoSpecificAnnotatorBuilder<tn::DepthPerAlleleAnnotator, TNhaplotyperNovo> registerDepthPerAllele(
-    tn::kDepthPerAlleleFields);
-AlgoSpecificAnnotatorBuilder<tn::TandemRepeatAnnotator, TNhaplotyperNovo> registerTandemRepeat(
-    ::kTandemRepeatFields);
+tn::AnnotatorRegistrations<TNhaplotyperNovo> registerAnnotators;
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "algo/tn/AreaInfo.h"
 #include "algo/tn/ClipStatus.h"
 #include "algo/tn/KnownSiteLookups.h"
+#include "algo/tn/SiteFilters.h"
 #include "algo/tn/SiteReads.h"
 #include "algo/tn/TNAnnotators.h"
 #include "base/Profile.h"
@@ -34,8 +35,6 @@
 #include "readdata/reads/Read.h"
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The clip status bits of the genotyping.
 constexpr int kCandidate = kClipPassDownsample;        // CLIP_ALLELE_CANDIDATE
@@ -163,7 +162,7 @@ void TNhaplotyperNovo::Engine::genotypeRegion(const Interval& region, const Hapl
       if (!passes(k)) continue;
       if (!makeCall(pos, k, numPass, threshold, germlineRisk, refHaplotype, level, call)) continue;
       if (phaser)
-        phaser->add(annotationAlts_, site_.haplotypes, infos.back().filters.count("germline_risk") > 0);
+        phaser->add(annotationAlts(), site_.haplotypes, infos.back().filters.count("germline_risk") > 0);
     }
   }
 
@@ -329,7 +328,7 @@ bool TNhaplotyperNovo::Engine::makeCall(uint32_t pos, size_t k, int numPass, dou
     r.setFormat(tumorName, "ALTHCLOWMQ", "%d", low.tumorHcAlt);
     r.setFormat(tumorName, "DPHCLOWMQ", "%d", low.tumorHcAlt + low.tumorHcRef);
   }
-  markAnnotationReads(r);
+  markAnnotationReads(static_cast<uint32_t>(r.pos), static_cast<uint32_t>(r.end));
   if (hasNormal) {
     auto fraction = [](const novo::AltRefCounts& c) {
       const int depth = c.normalAlt + c.normalRef;
@@ -355,63 +354,28 @@ bool TNhaplotyperNovo::Engine::makeCall(uint32_t pos, size_t k, int numPass, dou
       r.setFormat(normalName, "DPHCLOWMQ", "%d", low.normalHcAlt + low.normalHcRef);
     }
   }
-  annotateCall(pos, k, ref, r, info);
-
-  const double minTumorLod = static_cast<double>(param_.min_tumor_lod);
-  info.tlodMargin = tlod - minTumorLod;
-  if (minTumorLod > tlod) info.filters.insert("t_lod_fstar");
-  if (param_.filter_t_alt_frac > info.tumorAf) info.filters.insert("low_t_alt_frac");
-  bool inPon = false;
-  for (VCFCache* p : pons_) inPon = inPon || tn::recordStartsAt(p, pos, knownEvents_);
-  if (inPon) info.filters.insert("panel_of_normals");
-  if (hasNormal &&
-      (info.normalAltCount >= param_.max_normal_alt_cnt || info.normalAf >= param_.max_normal_alt_frac) &&
-      info.normalAltQualSum > param_.max_normal_alt_qsum)
-    info.filters.insert("alt_allele_in_normal");
-  if (param_.flag(kNovoFilterStrContraction) && info.repeatUnitLength > 1 &&
-      info.repeatCountRef - info.repeatCountAlt == 1)
-    info.filters.insert("str_contraction");
-  tn::markDbsnp(dbsnp_.get(), pos, r, site_.ref, alt, knownEvents_);
-  r.qual = novo::somaticQual(info.tlodMargin, info.nlodMargin, hasNormal);
-  return true;
-}
-
-void TNhaplotyperNovo::Engine::markAnnotationReads(const VCFRecord& record) {
-  const Locus begin = static_cast<Locus>(record.pos), end = static_cast<Locus>(record.end);
-  for (size_t z = 0; z < realClips_.size(); ++z) {
-    int& st = clipStatus_[z];
-    st &= ~kAnnotate;
-    if (!(st & kClipAtSite)) continue;
-    if ((st & kClipPassBaseFilter) && !(st & kClipWellModeled)) continue;
-    const Read& read = *realClips_[z].read;
-    if (read.start < end && read.end > begin) st |= kAnnotate;
-  }
-}
-
-void TNhaplotyperNovo::Engine::annotateCall(uint32_t pos, size_t k, const Haplotype& ref, VCFRecord& record,
-                                            novo::SomaticCallInfo& info) {
-  static ProfileCounter* counter = getProfileCounter("annotate");
-  ProfileTimer timer(counter);
-  const size_t width = site_.alts.size() + 1;
-  // Copies: the next called allele of the position sees every row and its
-  // own length again.
-  annotationRows_ = alleleLikelihoods_;
-  for (size_t z = 0; z < realClips_.size(); ++z)
-    if (!(clipStatus_[z] & kAnnotate)) annotationRows_[z * width] = kNaN;
-  annotationAlts_ = site_.alts;
-  for (size_t a = 0; a < annotationAlts_.size(); ++a)
-    if (a != k) annotationAlts_[a].length = 0;
-  tn::SiteAnnotations out;
-  AnnotationContextTNnovo context;
-  std::vector<GenotypeLikelihoods> genotypes;
-  startAnnotationContext(context, genotypes);
-  setSiteContext(context, pos, record.ref, annotationAlts_, annotationRows_.data(), ref, k, &out);
-  for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
+  tn::SiteFilterInput filterInput;
+  annotateCall(pos, k, ref, r, filterInput.annotations);
+  const tn::SiteAnnotations& out = filterInput.annotations;
   info.normalAltQualSum = out.normalAltQualSum;
   info.repeatUnit = out.repeatUnit;
   info.repeatUnitLength = out.repeatUnitLength;
   info.repeatCountRef = out.repeatCountRef;
   info.repeatCountAlt = out.repeatCountAlt;
+
+  info.tlodMargin = tlod - filterThresholds_.minTumorLod;
+  filterInput.tlod = tlod;
+  filterInput.tumorAF = info.tumorAf;
+  filterInput.normalAF = info.normalAf;
+  filterInput.hasNormal = hasNormal;
+  for (VCFCache* p : pons_) filterInput.inPon = filterInput.inPon || tn::recordStartsAt(p, pos, knownEvents_);
+  // The alternate count of the normal is the caller's own, not the AD
+  // annotator's.
+  filterInput.annotations.normalAltCount = info.normalAltCount;
+  tn::addSiteFilters(filterThresholds_, filterInput, info.filters);
+  tn::markDbsnp(dbsnp_.get(), pos, r, site_.ref, alt, knownEvents_);
+  r.qual = novo::somaticQual(info.tlodMargin, info.nlodMargin, hasNormal);
+  return true;
 }
 
 void TNhaplotyperNovo::Engine::synPostPass(std::vector<VCFRecord>& records,

@@ -21,10 +21,28 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyperNovo
   return s;
 }
 
+// The float thresholds are compared as the floats they are stored as; the
+// normal's count and fraction fail at their maximum already.
+tn::SiteFilterThresholds filterThresholds(const OndriskParam& p) {
+  tn::SiteFilterThresholds t;
+  t.minTumorLod = static_cast<double>(p.min_tumor_lod);
+  t.minTumorAltFrac = p.filter_t_alt_frac;
+  t.maxNormalAltCount = p.max_normal_alt_cnt;
+  t.maxNormalAltFrac = p.max_normal_alt_frac;
+  t.maxNormalAltQualSum = p.max_normal_alt_qsum;
+  t.normalLimitsInclusive = true;
+  t.strContraction = p.flag(kNovoFilterStrContraction);
+  t.clusteredReadPosition = false;
+  return t;
+}
+
 }  // namespace
 
 TNhaplotyperNovo::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovo* algo)
-    : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)), param_(algo->param()), algo_(algo) {
+    : TNRegionEngine(ctx, algo, engineSettings(ctx, *algo)),
+      param_(algo->param()),
+      algo_(algo),
+      filterThresholds_(filterThresholds(algo->param())) {
   for (const auto& c : algo->cosmics()) cosmics_.push_back(addKnownSites(c.get()));
   for (const auto& p : algo->pons()) pons_.push_back(addKnownSites(p.get()));
 }

@@ -33,6 +33,7 @@
 #include "algo/calling/VarMap.h"
 #include "algo/onco/OndriskGenotyping.h"
 #include "algo/onco/TNhaplotyperNovo.h"
+#include "algo/tn/SiteFilters.h"
 #include "algo/tn/TNRegionEngine.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/vcf/VCFCache.h"
@@ -63,11 +64,6 @@ class TNhaplotyperNovo::Engine final : public TNRegionEngine {
   // The record of alternate k at pos, or false when it makes none.
   bool makeCall(uint32_t pos, size_t k, int numPass, double normalThreshold, bool germlineRisk, const Haplotype& ref,
                 int debugLevel, Call& call);
-  // Marks the reads shown to the annotators of record (CLIP_ANNOTATE).
-  void markAnnotationReads(const VCFRecord& record);
-  // Runs the annotators on the record of alternate k, on copies of the
-  // position's alleles and rows so that the next allele sees them whole.
-  void annotateCall(uint32_t pos, size_t k, const Haplotype& ref, VCFRecord& record, novo::SomaticCallInfo& info);
   // The syn post-pass over the region's calls; drops screened-out ones.
   void synPostPass(std::vector<VCFRecord>& records, std::vector<novo::SomaticCallInfo>& infos);
   // The debug lines of a clip: "name\tstart\tlength\tCIGAR\tT|N", with
@@ -76,14 +72,12 @@ class TNhaplotyperNovo::Engine final : public TNRegionEngine {
 
   OndriskParam param_;
   TNhaplotyperNovo* algo_;
+  const tn::SiteFilterThresholds filterThresholds_;
   // The engine's copies (TNRegionEngine::addKnownSites).
   std::vector<VCFCache*> cosmics_;
   std::vector<VCFCache*> pons_;
   std::vector<int> clipMapq_;
   std::vector<const VCFCache::Event*> knownEvents_;
-  // The annotation call's copies of the position's alleles and rows.
-  std::vector<Allele> annotationAlts_;
-  std::vector<double> annotationRows_;
 };
 
 #endif  // DRIVER_ALGO_ONCO_TNHAPLOTYPERNOVOENGINE_H

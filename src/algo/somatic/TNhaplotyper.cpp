@@ -6,9 +6,6 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/annotator/AnnotationTables.h"
-#include "algo/annotator/RawData.h"
-#include "algo/annotator/Annotator.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
@@ -271,19 +268,9 @@ std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(AlgoContext* ctx, int) 
 
 namespace {
 
-// TNhaplotyper's own annotators, ahead of the general ones of the same IDs,
-// in this order for the order of the registries.
-AlgoSpecificAnnotatorBuilder<tn::PositionInReadAnnotator, TNhaplotyper> registerPositionInRead(
-    tn::kPositionInReadFields);
-AlgoSpecificAnnotatorBuilder<tn::OxoGReadCountsAnnotator, TNhaplotyper> registerOxoG(tn::kOxoGFields);
-// Registered though TNhaplotyper's header never requests its IDs.
-AlgoSpecificAnnotatorBuilder<tn::RankSumPerSampleAnnotator, TNhaplotyper> registerRankSumPerSample(
-    tn::kRankSumPerSampleFields);
-AlgoSpecificAnnotatorBuilder<tn::BaseQualSumPerAlleleAnnotator, TNhaplotyper> registerBaseQualSum(
-    tn::kBaseQualSumFields);
-AlgoSpecificAnnotatorBuilder<tn::DepthPerAlleleAnnotator, TNhaplotyper> registerDepthPerAllele(
-    tn::kDepthPerAlleleFields);
-AlgoSpecificAnnotatorBuilder<tn::TandemRepeatAnnotator, TNhaplotyper> registerTandemRepeat(::kTandemRepeatFields);
+// TNhaplotyper's own annotators, ahead of the general ones of the same IDs;
+// its header never requests the per-sample rank sums.
+tn::AnnotatorRegistrations<TNhaplotyper> registerAnnotators;
 
 }  // namespace
 

@@ -34,12 +34,6 @@
 using namespace tn;
 using namespace tnhaplotyper;
 
-namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
 // One clip of the traces: index, name, 1-based start, length, CIGAR; with a
 // sample mark N for the normal's reads and T for the others; with width the
 // clip's read-by-allele row.
@@ -186,7 +180,11 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     record.setInfoDouble("TLOD", tlod);
     if (param_.filterStrandBias() && numPass == 1) strandBias(record, call, f[call], width, level);
 
-    markAnnotationReads(pos, L, width, level);
+    markAnnotationReads(pos, pos + static_cast<uint32_t>(L));
+    if (level & 0x100) {
+      std::fputs("annotation read likelihoods per allele\n", stderr);
+      traceClips("ANN ", kClipAnnotate, 0, width);
+    }
 
     const std::string& tumorName = tn_->tumorName();
     record.setFormat(tumorName, "GT", "%s", "0/1");
@@ -208,7 +206,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
         std::fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", ncounts[0], ncounts[call], normalAF);
     }
     SiteAnnotations annotations;
-    annotateSite(pos, refHaplotype, record, call - 1, annotations);
+    annotateCall(pos, call - 1, refHaplotype, record, annotations);
     normalAlt.back() = annotations.normalAltCount;
     SiteFilterInput filterInput;
     filterInput.tlod = tlod;
@@ -248,40 +246,6 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& region, const Haplotyp
     if (record.filters.empty()) record.filters.insert("PASS");
     emitRecord(record);
   }
-}
-
-void TNhaplotyper::Engine::markAnnotationReads(uint32_t pos, int refLength, size_t width, int level) {
-  // A selected read that no haplotype models well takes no part; a read the
-  // selection left out is marked but has a NaN row, which the annotators
-  // pass over.
-  const Locus end = pos + static_cast<Locus>(refLength);
-  for (size_t z = 0; z < realClips_.size(); ++z) {
-    int& st = clipStatus_[z];
-    const bool selected = st & kClipPassBaseFilter;
-    if (!(st & kClipAtSite) || (selected && !(st & kClipWellModeled))) continue;
-    const Read& read = *realClips_[z].read;
-    if (read.start < end && read.end > pos) st |= kClipAnnotate;
-  }
-  if (level & 0x100) {
-    std::fputs("annotation read likelihoods per allele\n", stderr);
-    traceClips("ANN ", kClipAnnotate, 0, width);
-  }
-}
-
-void TNhaplotyper::Engine::annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record,
-                                        size_t calledAlt, tn::SiteAnnotations& out) {
-  static ProfileCounter* counter = getProfileCounter("annotate");
-  ProfileTimer timer(counter);
-  const size_t width = site_.alts.size() + 1;
-  for (size_t z = 0; z < realClips_.size(); ++z)
-    if (!(clipStatus_[z] & kClipAnnotate)) alleleLikelihoods_[z * width] = kNaN;
-  for (size_t a = 0; a < site_.alts.size(); ++a)
-    if (a != calledAlt) site_.alts[a].length = 0;
-  AnnotationContextTNnovo context;
-  std::vector<GenotypeLikelihoods> genotypes;
-  startAnnotationContext(context, genotypes);
-  setSiteContext(context, pos, record.ref, site_.alts, alleleLikelihoods_.data(), refHaplotype, calledAlt, &out);
-  for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
 }
 
 void TNhaplotyper::Engine::strandBias(VCFRecord& record, size_t call, double af, size_t width, int level) {

@@ -55,15 +55,6 @@ class TNhaplotyper::Engine final : public TNRegionEngine {
                       int& phaseSpan) override;
   // Contamination downsampling and one read per overlapping mate pair.
   void readFilters(uint32_t pos, int debugLevel);
-  // Marks the reads the annotators see at a site (kClipAnnotate): over the
-  // site, well modelled or left out by the read selection, and overlapping
-  // [pos, pos + refLength).
-  void markAnnotationReads(uint32_t pos, int refLength, size_t width, int debugLevel);
-  // Runs the annotators on the record of the called alternate calledAlt
-  // (0-based): the other alternates are dropped and the clips not marked
-  // lose their row; what the filters need goes to out.
-  void annotateSite(uint32_t pos, const Haplotype& refHaplotype, VCFRecord& record, size_t calledAlt,
-                    tn::SiteAnnotations& out);
   // Trace lines of the clips (TNhaplotyperCalling.cpp).
   void traceClip(size_t clip, bool sampleMark, size_t width) const;
   void traceClips(const char* prefix, int need, int without, size_t width) const;

@@ -27,8 +27,8 @@
 //
 // The classes live in their own namespace: the general and TNhaplotyper2
 // annotators of the same names are other classes. Each caller registers
-// them for its own algorithm class (AlgoSpecificAnnotatorBuilder) and hands
-// them a context of this class.
+// them for its own algorithm class (AnnotatorRegistrations) and hands them a
+// context of this class.
 //
 // Thread-safety: annotate() is const and keeps its state on the stack; it
 // writes only the record and the context's SiteAnnotations. The trace
@@ -41,7 +41,9 @@
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/AnnotationTables.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/annotator/RawData.h"
 #include "algo/tn/ClipStatus.h"
 
 namespace tn {
@@ -148,6 +150,19 @@ class RankSumPerSampleAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
   void annotate(VCFRecord& record, const AnnotationContext& context) const override;
+};
+
+// The builders of the annotators above for the algorithm class A (and its
+// subclasses), made in this order for the order of the registries: a
+// caller's unit makes one static object of them.
+template <class A>
+struct AnnotatorRegistrations {
+  AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, A> positionInRead{kPositionInReadFields};
+  AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, A> oxoG{kOxoGFields};
+  AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, A> rankSumPerSample{kRankSumPerSampleFields};
+  AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, A> baseQualSum{kBaseQualSumFields};
+  AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, A> depthPerAllele{kDepthPerAlleleFields};
+  AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, A> tandemRepeat{::kTandemRepeatFields};
 };
 
 }  // namespace tn

@@ -1,7 +1,11 @@
 #include "algo/tn/TNRegionEngine.h"
 
+#include <limits>
+
+#include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenAlleles.h"
 #include "algo/genotype/AlleleCount.h"
+#include "algo/tn/ClipStatus.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -54,6 +58,34 @@ void TNRegionEngine::startAnnotationContext(AnnotationContextTNnovo& context,
   context.sampleIndex = &outputToInput_;
   context.readColumn = &inputToOutput_;
   context.header = &header_;
+}
+
+void TNRegionEngine::markAnnotationReads(uint32_t begin, uint32_t end) {
+  for (size_t z = 0; z < realClips_.size(); ++z) {
+    int& st = clipStatus_[z];
+    st &= ~kClipAnnotate;
+    if (!(st & kClipAtSite) || ((st & kClipPassBaseFilter) && !(st & kClipWellModeled))) continue;
+    const Read& read = *realClips_[z].read;
+    if (read.start < end && read.end > begin) st |= kClipAnnotate;
+  }
+}
+
+void TNRegionEngine::annotateCall(uint32_t pos, size_t calledAlt, const Haplotype& refHaplotype, VCFRecord& record,
+                                  tn::SiteAnnotations& out) {
+  static ProfileCounter* counter = getProfileCounter("annotate");
+  ProfileTimer timer(counter);
+  const size_t width = site_.alts.size() + 1;
+  annotationRows_ = alleleLikelihoods_;
+  for (size_t z = 0; z < realClips_.size(); ++z)
+    if (!(clipStatus_[z] & kClipAnnotate)) annotationRows_[z * width] = std::numeric_limits<double>::quiet_NaN();
+  annotationAlts_ = site_.alts;
+  for (size_t a = 0; a < annotationAlts_.size(); ++a)
+    if (a != calledAlt) annotationAlts_[a].length = 0;
+  AnnotationContextTNnovo context;
+  std::vector<GenotypeLikelihoods> genotypes;
+  startAnnotationContext(context, genotypes);
+  setSiteContext(context, pos, record.ref, annotationAlts_, annotationRows_.data(), refHaplotype, calledAlt, &out);
+  for (const std::unique_ptr<Annotator>& a : annotators_) a->annotate(record, context);
 }
 
 VCFCache* TNRegionEngine::addKnownSites(const VCFCache* source, bool regionWindows) {

@@ -121,6 +121,20 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   // samples' genotype rows (genotypes, kept by the caller), the contig, the
   // output columns and the header. setSiteContext adds the site.
   void startAnnotationContext(AnnotationContextTNnovo& context, std::vector<GenotypeLikelihoods>& genotypes);
+  // Marks the reads the annotators see at a call over [begin, end)
+  // (kClipAnnotate, cleared on the others): reads at the site that the
+  // selection left out (their rows are NaN, which the annotators pass over)
+  // or that are well modelled, overlapping [begin, end).
+  void markAnnotationReads(uint32_t begin, uint32_t end);
+  // Runs the annotators on record, the call of the site's alternate
+  // calledAlt (0-based) at pos: they see the site's other alternates as
+  // dropped and the rows of the clips without kClipAnnotate as left out, on
+  // copies, so that the site's alleles and rows stay whole for its next
+  // call. What the caller's filters need goes to out.
+  void annotateCall(uint32_t pos, size_t calledAlt, const Haplotype& refHaplotype, VCFRecord& record,
+                    tn::SiteAnnotations& out);
+  // The site's alleles as the last annotateCall showed them.
+  const std::vector<Allele>& annotationAlts() const { return annotationAlts_; }
 
   // The strategy's locus scoring: the cascade (with the given alleles'
   // starts), scored on the pool where it can be.
@@ -160,6 +174,9 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   };
   std::vector<KnownSites> knownSites_;
   std::vector<const VCFCache::Event*> givenEvents_;
+  // annotateCall's copies of the site's alleles and rows.
+  std::vector<Allele> annotationAlts_;
+  std::vector<double> annotationRows_;
   std::vector<Interval> pieces_;
   // Last: its queued tasks read the members above until it is destroyed.
   RegionPipeline pipeline_;
