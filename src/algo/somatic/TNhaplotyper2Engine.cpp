@@ -39,6 +39,7 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyper2& a
   };
   s.clipFlags = p.clip_flags | CLIP_ADAPTER;
   s.linkMates = true;
+  s.readAhead = false;
   return s;
 }
 

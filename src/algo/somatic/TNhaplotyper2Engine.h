@@ -12,7 +12,9 @@
 //                    clips cut at adapter overhangs, overlapping mates
 //                    linked; every clip with a base takes part in the
 //                    likelihoods, realigned without the other callers'
-//                    left-alignment of several indels;
+//                    left-alignment of several indels, when the region is
+//                    called (no read-ahead: with every Walker busy, reading
+//                    ahead on the pool costs this caller more than it saves);
 //   how to call      per candidate site the contamination downsampling, one
 //                    read per overlapping mate pair and the somatic allele
 //                    model, then the region's records phased and written

@@ -23,7 +23,7 @@ class TNRegionEngine::Task final : public RegionTask {
     if (engine_->linkMates_) linkOverlappingMates(&clips);
     if (debugLevel & 2) engine_->traceTaskReads(stderr, *this);
     assembleRegionTask(engine_->assembly_, *this, refHaplotype);
-    if (!haplotypes.empty())
+    if (!haplotypes.empty() && engine_->readAhead_)
       engine_->readRegionAhead(trimmedRegion, paddedRegion, *refHaplotype, haplotypes, reads,
                                engine_->outputs_.bamWriter(), regionReads);
   }
@@ -40,6 +40,7 @@ TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const S
       assembly_(settings.assembly),
       clipFlags_(settings.clipFlags),
       linkMates_(settings.linkMates),
+      readAhead_(settings.readAhead),
       minReadMapq_(settings.minReadMapq),
       minReadLength_(settings.minReadLength),
       givenAlleles_(settings.givenAlleles),

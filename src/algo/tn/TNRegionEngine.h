@@ -36,9 +36,10 @@
 // pool and read only their task, the clip settings and the assembly
 // settings, which point into the algorithm's option block and trimmer (both
 // outlive the engines and are read-only during a run); so do the reads of an
-// untraced region that follow them (clips, pair-HMM likelihoods,
-// realignment: TNRegionCalling::readRegionAhead), which also read the region
-// calling's settings; the pair-HMM chunks of large regions run there too.
+// untraced region that follow them with Settings::readAhead (clips,
+// pair-HMM likelihoods, realignment: TNRegionCalling::readRegionAhead), which
+// also read the region calling's settings; the pair-HMM chunks of large
+// regions run there too.
 
 #include <cstdio>
 #include <memory>
@@ -71,6 +72,10 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
     int clipFlags = 0;  // of the pieces' clips (makeReadClips)
     // The pieces' clips of overlapping mates are linked (linkOverlappingMates).
     bool linkMates = false;
+    // The reads of an untraced region are read with its assembly, ahead of
+    // its calling (TNRegionCalling::readRegionAhead); otherwise when it is
+    // called, on the engine's thread.
+    bool readAhead = true;
     // The run's given alleles (if any) make loci active and are filed into
     // the pieces, a piece without one being dropped.
     bool givenAlleles = false;
@@ -163,6 +168,7 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   const RegionAssembly assembly_;
   const int clipFlags_;
   const bool linkMates_;
+  const bool readAhead_;
   const int minReadMapq_;
   const int minReadLength_;
   const bool givenAlleles_;
