@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "algo/calling/DebugLocations.h"
-#include "algo/onco/TNhaplotyperNovoEngine.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
@@ -102,6 +101,3 @@ void TNhaplotyperNovo::initHeader() {
   }
 }
 
-std::unique_ptr<Algo::Engine> TNhaplotyperNovo::createEngine(AlgoContext* ctx, int) {
-  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
-}

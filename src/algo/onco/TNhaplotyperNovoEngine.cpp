@@ -48,3 +48,7 @@ TNhaplotyperNovo::Engine::Engine(AlgoContext* ctx, TNhaplotyperNovo* algo)
 }
 
 TNhaplotyperNovo::Engine::~Engine() = default;
+
+std::unique_ptr<Algo::Engine> TNhaplotyperNovo::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}

@@ -9,7 +9,6 @@
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/somatic/TNhaplotyperEngine.h"
 #include "algo/tn/TNAnnotators.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
@@ -260,10 +259,6 @@ void TNhaplotyper::initHeader() {
     header_.addInfo("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
     header_.addInfo("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
   }
-}
-
-std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(AlgoContext* ctx, int) {
-  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
 }
 
 namespace {

@@ -8,7 +8,6 @@
 #include "algo/calling/DebugLocations.h"
 #include "algo/calling/KmerSizeList.h"
 #include "algo/pairhmm/PairHMM.h"
-#include "algo/somatic/TNhaplotyper2Engine.h"
 #include "base/Logger.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/FlagFilter.h"
@@ -212,10 +211,6 @@ void TNhaplotyper2::initHeader() {
   }
   addInfoAnnotation("DP");
   addFormatAnnotation("AD");
-}
-
-std::unique_ptr<Algo::Engine> TNhaplotyper2::createEngine(AlgoContext* ctx, int) {
-  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
 }
 
 int debugLevelAt(const Interval& interval) {

@@ -57,3 +57,7 @@ void TNhaplotyper2::Engine::traceTaskReads(FILE* trace, const RegionTask& task) 
   std::fputs("c org reads for active region\n", trace);
   printRegionReads(trace, task.reads, tumorIndex_, 'T', 'N');
 }
+
+std::unique_ptr<Algo::Engine> TNhaplotyper2::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}

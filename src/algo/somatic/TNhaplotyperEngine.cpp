@@ -50,3 +50,7 @@ TNhaplotyper::Engine::Engine(AlgoContext* ctx, TNhaplotyper* algo)
 }
 
 TNhaplotyper::Engine::~Engine() = default;
+
+std::unique_ptr<Algo::Engine> TNhaplotyper::createEngine(AlgoContext* ctx, int) {
+  return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
+}
