@@ -21,15 +21,10 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyperNovo
   return s;
 }
 
-// The float thresholds are compared as the floats they are stored as; the
-// normal's count and fraction fail at their maximum already.
+// The normal's count and fraction fail at their maximum already; the
+// clustered-read-position filter is never on.
 tn::SiteFilterThresholds filterThresholds(const OndriskParam& p) {
-  tn::SiteFilterThresholds t;
-  t.minTumorLod = static_cast<double>(p.min_tumor_lod);
-  t.minTumorAltFrac = p.filter_t_alt_frac;
-  t.maxNormalAltCount = p.max_normal_alt_cnt;
-  t.maxNormalAltFrac = p.max_normal_alt_frac;
-  t.maxNormalAltQualSum = p.max_normal_alt_qsum;
+  tn::SiteFilterThresholds t = tn::siteFilterThresholdsOf(p);
   t.normalLimitsInclusive = true;
   t.strContraction = p.flag(kNovoFilterStrContraction);
   t.clusteredReadPosition = false;

@@ -22,18 +22,10 @@ TNRegionEngine::Settings engineSettings(AlgoContext* ctx, const TNhaplotyper& al
   return s;
 }
 
-// The float thresholds are compared as the floats they are stored as.
 tn::SiteFilterThresholds filterThresholds(const TNhaplotyper::Param& p) {
-  tn::SiteFilterThresholds t;
-  t.minTumorLod = static_cast<double>(p.min_tumor_lod);
-  t.minTumorAltFrac = p.filter_t_alt_frac;
-  t.maxNormalAltCount = p.max_normal_alt_cnt;
-  t.maxNormalAltFrac = p.max_normal_alt_frac;
-  t.maxNormalAltQualSum = p.max_normal_alt_qsum;
+  tn::SiteFilterThresholds t = tn::siteFilterThresholdsOf(p);
   t.strContraction = p.filterStrContraction();
   t.clusteredReadPosition = p.filterClusteredReadPosition();
-  t.minPirMedian = p.min_pir_median;
-  t.minPirMad = p.min_pir_mad;
   t.ponMode = p.detect_pon;
   return t;
 }

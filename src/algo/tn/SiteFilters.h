@@ -52,6 +52,24 @@ struct SiteFilterInput {
   SiteAnnotations annotations;
 };
 
+// The thresholds from a caller's option block with the usual option names
+// (min_tumor_lod, filter_t_alt_frac, max_normal_alt_cnt,
+// max_normal_alt_frac, max_normal_alt_qsum, min_pir_median, min_pir_mad);
+// the switches are the caller's to set. A float threshold is compared as
+// the float it is stored as.
+template <class Param>
+SiteFilterThresholds siteFilterThresholdsOf(const Param& p) {
+  SiteFilterThresholds t;
+  t.minTumorLod = static_cast<double>(p.min_tumor_lod);
+  t.minTumorAltFrac = p.filter_t_alt_frac;
+  t.maxNormalAltCount = p.max_normal_alt_cnt;
+  t.maxNormalAltFrac = p.max_normal_alt_frac;
+  t.maxNormalAltQualSum = p.max_normal_alt_qsum;
+  t.minPirMedian = p.min_pir_median;
+  t.minPirMad = p.min_pir_mad;
+  return t;
+}
+
 // Adds the filters the record fails to filters.
 void addSiteFilters(const SiteFilterThresholds& t, const SiteFilterInput& in, std::set<std::string>& filters);
 

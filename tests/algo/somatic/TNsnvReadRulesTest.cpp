@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/somatic/TNsnv.h"
+#include "algo/tn/CigarRead.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/ReadCache.h"
@@ -25,41 +26,10 @@ using testutil::runShell;
 
 std::string tnsnvReadRulesSh(const std::string& s) { return "'" + s + "'"; }
 
-// A read over CIGAR text; bases all 'A' unless given.
-struct TNsnvReadRulesTestRead {
-  TNsnvReadRulesTestRead(uint32_t start, const std::string& cigarText, std::string bases = "") {
-    uint32_t n = 0, refLen = 0, readLen = 0;
-    for (char c : cigarText) {
-      if (c >= '0' && c <= '9') {
-        n = n * 10 + uint32_t(c - '0');
-        continue;
-      }
-      const uint32_t op = uint32_t(std::strchr(kBamCigarOps, c) - kBamCigarOps);
-      cigar.push_back(n << 4 | op);
-      if (bam_cigar_type(op) & 1) readLen += n;
-      if (bam_cigar_type(op) & 2) refLen += n;
-      n = 0;
-    }
-    seq = bases.empty() ? std::string(readLen, 'A') : bases;
-    qual.assign(readLen, 30);
-    read.name = "r";
-    read.seq = seq.c_str();
-    read.qual = qual.data();
-    read.len = int32_t(readLen);
-    read.start = start;
-    read.end = start + refLen;
-    read.cigar = cigar.data();
-    read.ncigar = int32_t(cigar.size());
-    read.mapq = 60;
-  }
-  std::vector<uint32_t> cigar;
-  std::string seq;
-  std::vector<uint8_t> qual;
-  Read read;
-};
+using tntest::TestRead;
 
 std::string marksOf(const std::string& cigar) {
-  TNsnvReadRulesTestRead r(100, cigar);
+  TestRead r(100, cigar);
   std::vector<uint8_t> marks;
   markIndelNeighbourhood(r.read, &marks);
   std::string out;
@@ -86,13 +56,13 @@ TEST(TNsnvReadRules, IndelNeighbourhoods) {
 }
 
 TEST(TNsnvReadRules, DeletedPositionsAndShortFragments) {
-  TNsnvReadRulesTestRead d(100, "10M2D5M3D4M");
+  TestRead d(100, "10M2D5M3D4M");
   std::vector<uint32_t> pos;
   collectDeletedPositions(d.read, &pos);
   EXPECT_EQ((std::vector<uint32_t>{110, 111, 117, 118, 119}), pos);
 
   // A fragment of 80 bases read from both ends with 100-base reads.
-  TNsnvReadRulesTestRead fwd(1000, "100M"), rev(980, "100M");
+  TestRead fwd(1000, "100M"), rev(980, "100M");
   fwd.read.flag = 0x1 | 0x20;
   fwd.read.mateStart = 980;
   fwd.read.isize = 80;
@@ -175,7 +145,7 @@ TEST_F(NoisyReads, Thresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TNsnvReadRulesTestRead r(500, c.cigar);
+    TestRead r(500, c.cigar);
     r.seq.assign(size_t(r.read.len), 'C');
     for (int i = 0; i < c.mismatches; ++i) {
       r.seq[size_t(40 + i)] = 'N';  // an N differs from the reference too
@@ -184,7 +154,7 @@ TEST_F(NoisyReads, Thresholds) {
     r.read.seq = r.seq.c_str();
     EXPECT_EQ(c.noisy, engine_->isNoisyRead(r.read));
   }
-  TNsnvReadRulesTestRead empty(500, "");
+  TestRead empty(500, "");
   empty.read.len = 0;
   EXPECT_TRUE(engine_->isNoisyRead(empty.read));
 }
