@@ -322,13 +322,6 @@ void OutputFiles::declare(const std::string& owner, const std::string& path) {
   declareLocked(owner, path, false);
 }
 
-void OutputFiles::refuseInput(const std::string& owner, const std::string& path) const {
-  struct stat st;
-  if (path.empty() || path == "-" || stat(path.c_str(), &st) != 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  refuseInputLocked(owner, path, st);
-}
-
 void OutputFiles::refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const {
   for (const FileId& in : inputs_)
     if (in.dev == st.st_dev && in.ino == st.st_ino)

@@ -92,10 +92,6 @@ class OutputFiles {
   // place fails before the run starts) cannot be made. Declaring a path
   // again does nothing.
   void declare(const std::string& owner, const std::string& path);
-  // Only the first check of declare: throws std::invalid_argument when path
-  // exists and is the same file as an input. For a writer that opens its
-  // output in place.
-  void refuseInput(const std::string& owner, const std::string& path) const;
   // As declare, for the index of dataPath: thrown away when dataPath is not
   // a regular file.
   void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);

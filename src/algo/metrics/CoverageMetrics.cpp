@@ -296,8 +296,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       for (const Partition& p : partitions_) record.accumulator.valueStats[p.mask].resize(p.valueNames.size());
   }
 
-  locusFile_ = fopen(OutputFiles::run().writePath(outputPath_).c_str(), "w");
-  if (!locusFile_) throw std::invalid_argument(name() + ": cannot open file " + outputPath_ + ", " + strerror(errno));
+  locusFile_ = create(outputPath_);
   if (!omitBaseOutput_) {
     std::string header = "Locus\tTotal_Depth";
     for (const Partition& p : partitions_) header += "\t" + partitionName(p.mask) + "_Average_Depth";
@@ -380,7 +379,11 @@ std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(AlgoContext* ctx, in
 }
 
 FILE* CoverageMetrics::create(const std::string& path) const {
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  // Outputs of the run: a failed run leaves none of them, and no earlier
+  // file truncated.
+  OutputFiles& files = OutputFiles::run();
+  files.declare(name(), path);
+  FILE* f = fopen(files.writePath(path).c_str(), "w");
   if (!f) throw std::invalid_argument(name() + ": cannot open file " + path + ", " + strerror(errno));
   return f;
 }

@@ -30,9 +30,12 @@ MetricFile::~MetricFile() {
 }
 
 bool MetricFile::open(const std::string& owner, const std::string& path) {
-  OutputFiles::run().refuseInput(owner, path);
-  // "-" is standard output.
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  // Written under a temporary name that only a successful run puts in place:
+  // a run refused later in its set-up leaves neither this file nor a
+  // truncated earlier one. "-" is standard output.
+  OutputFiles& files = OutputFiles::run();
+  files.declare(owner, path);
+  FILE* f = fopen(files.writePath(path).c_str(), "w");
   if (!f) return false;
   if (file_) fclose(file_);
   file_ = f;

@@ -114,8 +114,10 @@ class MetricFile {
   MetricFile(const MetricFile&) = delete;
   MetricFile& operator=(const MetricFile&) = delete;
 
-  // Creates or truncates path; false (errno set) when it cannot. Throws
-  // std::invalid_argument, naming owner, when path is an input of the run.
+  // Creates path as an output of the run (OutputFiles: in place once the
+  // run succeeds); false (errno set) when it cannot. Throws
+  // std::invalid_argument, naming owner, when path is an input of the run
+  // or cannot be written.
   bool open(const std::string& owner, const std::string& path);
   bool isOpen() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }

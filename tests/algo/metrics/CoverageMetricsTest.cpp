@@ -83,7 +83,7 @@ struct CovRun {
     testutil::Argv argv(words);
     CoverageMetrics algo(&mini.ctx, argv.argc(), argv.argv());
     for (auto& r : mini.run(algo, 7, false)) algo.merge(mini.ctx.shard, std::move(r));
-    algo.finish();
+    mini.finish(algo);
   }
   std::string file(const std::string& kind) const { return readFile(mini.file("cov" + kind)); }
   std::vector<std::string> lines(const std::string& kind) const { return metricstest::lines(file(kind)); }

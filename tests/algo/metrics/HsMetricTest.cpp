@@ -122,7 +122,7 @@ std::string runHs(const std::string& records, const std::string& targets, const 
   testutil::Argv argv(words);
   HsMetricAlgo algo(&mini.ctx, argv.argc(), argv.argv());
   for (auto& r : mini.run(algo, 100)) algo.merge(mini.ctx.shard, std::move(r));
-  algo.finish();
+  mini.finish(algo);
   return testutil::readFile(mini.file("hs.txt"));
 }
 
@@ -268,7 +268,7 @@ TEST(HsMetricRun, SetupErrors) {
   testutil::Argv argv({"HsMetricAlgo", "--baits_list", good, "--clip_overlapping_reads", "FALSE", out});
   HsMetricAlgo algo(&mini.ctx, argv.argc(), argv.argv());
   for (auto& r : mini.run(algo, 100)) algo.merge(mini.ctx.shard, std::move(r));
-  algo.finish();
+  mini.finish(algo);
   const std::string text = testutil::readFile(out);
   EXPECT_EQ(cell(text, "TARGET_TERRITORY"), cell(text, "BAIT_TERRITORY"));
   EXPECT_EQ(cell(text, "BAIT_SET"), "t");

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "support/TestUtil.h"
 
@@ -128,6 +129,11 @@ std::vector<std::unique_ptr<Algo::Result>> MiniRun::run(Algo& algo, uint32_t ste
   while (cache->fillUnplaced(100000) > 0) engine->processNoCoor();
   results.push_back(engine->finish());
   return results;
+}
+
+void MiniRun::finish(Algo& algo) {
+  algo.finish();
+  OutputFiles::run().commit();
 }
 
 }  // namespace metricstest

@@ -63,6 +63,9 @@ class MiniRun {
   // does, then (with noCoor) over the unplaced reads; returns the shard
   // results.
   std::vector<std::unique_ptr<Algo::Result>> run(Algo& algo, uint32_t step = 50, bool noCoor = true);
+  // What the driver does at the end of a run: algo's finish, then the run's
+  // outputs put in place.
+  void finish(Algo& algo);
 
   std::string file(const std::string& name) const { return dir.file(name); }
 

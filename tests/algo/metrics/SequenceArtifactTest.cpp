@@ -280,7 +280,8 @@ TEST(SequenceArtifact, OptionErrors) {
       {{"--bogus", "1", out}, "SequenceArtifactMetricsAlgo: invalid option ?"},
       {{}, "SequenceArtifactMetricsAlgo: missing output file"},
       {{out, out}, "SequenceArtifactMetricsAlgo: extra argument after output"},
-      {{mini.file("no/dir/art")}, "cannot open file " + mini.file("no/dir/art") + ".pre_adapter_detail_metrics, "},
+      {{mini.file("no/dir/art")},
+       "SequenceArtifactMetricsAlgo: cannot open file " + mini.file("no/dir/art") + ".pre_adapter_detail_metrics, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ModelFixtures.h"
 #include "TestUtil.h"
 #include "algo/model/DNAModelFeatures.h"
 
@@ -30,37 +31,6 @@ const std::string kGbt = kDir + "/gbt_reference.py";
 const std::string kPython = DRIVER_ORACLE_PYTHON;
 
 std::string refPath() { return testutil::dataPath("ref.fa"); }
-
-// A model whose class follows QUAL (column 0): up to 10 class 0, up to 20
-// class 1, up to 30 class 2, else class 3; NaN reads as 0.
-std::string qualClassModel(int features) {
-  std::ostringstream m;
-  m << "tree\nversion=v4\nnum_class=4\nnum_tree_per_iteration=4\nlabel_index=0\nmax_feature_idx=" << features - 1
-    << "\nobjective=multiclass num_class:4\n\n";
-  const double thresholds[4] = {10, 20, 30, 1e300};
-  const double left[4] = {5, 3, 2, 1}, right[4] = {0, 0, 0, 1};
-  for (int t = 0; t < 4; ++t)
-    m << "Tree=" << t << "\nnum_leaves=2\nnum_cat=0\nsplit_feature=0\nthreshold=" << thresholds[t]
-      << "\ndecision_type=2\nleft_child=-1\nright_child=-2\nleaf_value=" << left[t] << " " << right[t]
-      << "\nshrinkage=1\n\n";
-  m << "end of trees\n";
-  return m.str();
-}
-
-// Packs a model document with the modelfile tool.
-void packModel(const std::string& path, const std::string& json) {
-  TempDir dir;
-  testutil::writeFile(dir.file("h"), "##Created for a test\n");
-  testutil::writeFile(dir.file("j"), json);
-  CommandResult r = testutil::run({DRIVER_MODELFILE_EXE, "pack", dir.file("h"), dir.file("j"), path});
-  ASSERT_EQ(0, r.status) << r.err;
-}
-
-std::string modelDocument(const std::string& snp, const std::string& indel, const std::string& id = "") {
-  nlohmann::json doc = {{"model_ID", id}, {"algo_name", "Pelidrax"}, {"algo_param", ""},
-                        {"SNP_model", snp}, {"INDEL_model", indel}};
-  return doc.dump();
-}
 
 const char kHeader[] =
     "##fileformat=VCFv4.2\n"
@@ -156,7 +126,7 @@ class DNAModelApplyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     qualModel_ = dir_->file("qual.model");
-    packModel(qualModel_, modelDocument(qualClassModel(71), qualClassModel(74)));
+    packDnaModel(qualModel_);
   }
   static void TearDownTestSuite() {
     delete dir_;

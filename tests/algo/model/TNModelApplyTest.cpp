@@ -10,8 +10,7 @@
 #include <sstream>
 
 #include "TestUtil.h"
-#include "VcfLines.h"
-#include "algo/model/TNModel.h"
+#include "ModelFixtures.h"
 
 namespace {
 
@@ -60,32 +59,6 @@ std::string tnModelApplyWriteVcf(const TempDir& dir, const std::string& name, co
   return gz;
 }
 
-// A model over DP, AF and QUAL trained on generated rows, saved at path.
-void makeModel(const std::string& path, const std::string& snpFeatures = "DP,AF,QUAL") {
-  VcfLines lines{std::string(kTNModelApplyHeader)};
-  VariantModelInputs inputs;
-  TNModel model(&inputs);
-  std::mt19937 rng(5);
-  std::normal_distribution<double> noise(0, 1);
-  for (int t = 0; t < 2; ++t) {
-    std::vector<double> rows;
-    std::vector<int> labels;
-    for (int i = 0; i < 600; ++i) {
-      double dp = double(rng() % 120), af = (rng() % 100) / 100.0, q = double(rng() % 500);
-      if (i % 6 == 0) dp = NAN;
-      rows.insert(rows.end(), {dp, af, q});
-      labels.push_back((std::isnan(dp) ? 60 : dp) / 120 + af + noise(rng) * 0.2 > 1.0 ? 1 : 0);
-    }
-    ForestParams params;
-    params.maxTrees = 15;
-    model.typeModel(t).forest.train(rows, 3, labels, {}, params, 3 + t);
-    model.typeModel(t).features = splitFeatureList(t == 0 ? snpFeatures : "DP,AF,QUAL");
-    model.typeModel(t).cutoff = 0.4f;
-    model.typeModel(t).modelType = "RF";
-  }
-  model.save(path);
-}
-
 std::vector<std::string> apply(const std::string& model, const std::string& vcf, const std::string& out) {
   return {testutil::driverExe(), "-r", tnModelApplyRefPath(), "--algo", "TNModelApply", "-m", model, "-v", vcf, out};
 }
@@ -93,8 +66,8 @@ std::vector<std::string> apply(const std::string& model, const std::string& vcf,
 TEST(TNModelApplyRun, SetUpErrors) {
   TempDir dir;
   const std::string model = dir.file("tn.model"), badFeature = dir.file("bad.model");
-  makeModel(model);
-  makeModel(badFeature, "DP,NOPE");
+  makeTNModel(model);
+  makeTNModel(badFeature, "DP,NOPE");
   const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(1, 5));
   const std::string out = dir.file("out.vcf.gz");
   const std::string badContigs = dir.file("bad.vcf.gz");
@@ -135,7 +108,7 @@ TEST(TNModelApplyRun, SetUpErrors) {
 TEST(TNModelApplyRun, VerdictsReportAndStability) {
   TempDir dir;
   const std::string model = dir.file("tn.model");
-  makeModel(model);
+  makeTNModel(model);
   const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(2, 150));
   const std::string out = dir.file("out.vcf.gz");
 
@@ -200,7 +173,7 @@ TEST(TNModelApplyRun, VerdictsReportAndStability) {
 TEST(TNModelApplyRun, EmptyRunsAndRefusedModes) {
   TempDir dir;
   const std::string model = dir.file("tn.model");
-  makeModel(model);
+  makeTNModel(model);
   const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(3, 5));
   // An interval without records: 0 of 0, the rate 0/0.
   std::vector<std::string> argv = apply(model, vcf, dir.file("o.vcf.gz"));
@@ -217,7 +190,7 @@ TEST(TNModelApplyRun, EmptyRunsAndRefusedModes) {
 TEST(TNModelApplyRun, MendedFaults) {
   TempDir dir;
   const std::string model = dir.file("tn.model");
-  makeModel(model);
+  makeTNModel(model);
   // Records on a contig the reference lacks: one warning naming it.
   const std::string plain = dir.file("extra.vcf"), vcf = dir.file("extra.vcf.gz");
   std::string header = kTNModelApplyHeader;
