@@ -212,6 +212,12 @@ std::string OptionTable::valueError(const std::string& owner, const OptionDef& r
                  : formatError("%s: %s val %s is %s", owner.c_str(), row.name, value, range.c_str());
 }
 
+std::string OptionTable::emptyError(const std::string& owner, const OptionDef& row) const {
+  if (tableFlags_ & kOptionSentences) return formatError("%s: --%s was given an empty value.", owner.c_str(), row.name);
+  return (tableFlags_ & kOptionLineEnd) ? formatError("%s: --%s was given an empty value\n", owner.c_str(), row.name)
+                                        : formatError("%s: --%s was given an empty value", owner.c_str(), row.name);
+}
+
 std::string OptionTable::unknownError(const std::string& owner, const char* arg) const {
   return expand(unknownText_ ? unknownText_ : "{owner}: unknown option", owner, nullptr, nullptr, "", arg);
 }
@@ -477,6 +483,10 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
       const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
       throw OptionError(OptionError::kUnknown, unknownError(owner, arg));
     }
+    // An empty file name would be taken for no file at all: the option
+    // would be dropped without a word.
+    if (row->touchesFiles && row->argument != 0 && optarg && !*optarg)
+      throw OptionError(OptionError::kValue, emptyError(owner, *row));
     const size_t at = size_t(row - rows_.data());
     apply(owner, *row, optarg, objects[at]);
     given_[at] = true;

@@ -31,7 +31,8 @@
 //
 // A number is the whole value written in base 10 (a real may have a point
 // and an exponent); anything else, and a number outside the row's range,
-// ends parsing with OptionError naming the option and the value. A repeated
+// ends parsing with OptionError naming the option and the value; so does an
+// empty value of a row marked files(). A repeated
 // option keeps its last value, except for the kinds that collect
 // (kAppend). A row's default (byDefault) documents the value in effect when
 // the option is not given; parse() checks it against the destination, so
@@ -124,6 +125,12 @@ struct OptionTexts {
   const char* above = nullptr;    // a number above it, when that is said apart
 };
 
+// Texts of a count whose refusal below 1 keeps the standard wording while
+// the bound above it is told as a range:
+//   .range(1, kMax).rangeText(kCountBelowOneText).aboveText(kCountAboveText)
+constexpr const char kCountBelowOneText[] = "Error: {owner}: {option} val {value} is not an integer >= 1";
+constexpr const char kCountAboveText[] = "Error: {owner}: {option} val {value} is {range}";
+
 enum OptionRowFlag : uint8_t {
   kOptionAboveMin = 1,       // the minimum itself is refused (x > min)
   kOptionBelowMax = 2,       // the maximum itself is refused (x < max)
@@ -147,7 +154,8 @@ struct OptionDef {
   const char* help;  // may hold "\n"; null hides the row from usage()
   // The option names a file or changes what the run reads or writes
   // (inputs, outputs, configuration files, merging): options that come from
-  // outside the command line, such as a model file's, may not use it.
+  // outside the command line, such as a model file's, may not use it. Its
+  // value may not be empty.
   bool touchesFiles = false;
 
   OptionKind kind = OptionKind::kCustom;
@@ -515,6 +523,9 @@ class OptionTable {
   // outside the range is below or above it.
   enum class Refusal { kInvalid, kBelow, kAbove };
   std::string valueError(const std::string& owner, const OptionDef& row, const char* value, Refusal refusal) const;
+  // The message of an empty value of a row that names a file (parse()
+  // refuses it).
+  std::string emptyError(const std::string& owner, const OptionDef& row) const;
   // The message of an option not in the table; arg is the argument.
   std::string unknownError(const std::string& owner, const char* arg) const;
 

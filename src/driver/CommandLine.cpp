@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,8 +176,9 @@ const OptionDef DriverOptionReader::kOptions[] = {
     Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').files(),
     Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
         .letter('t')
-        .atLeast(1)
-        .message("Invalid thread count {value}"),
+        .range(1, DriverOptions::kMaxThreadCount)
+        .message("Invalid thread count {value}")
+        .aboveText("Invalid thread count {value}, {range}"),
     Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").files(),
     Row::number<&O::opts_, &D::intervalPadding>("interval_padding", "Amount to pad all intervals").byDefault("0"),
     Row::flag<&O::opts_, &D::skipNoCoor>("skip_no_coor", "Skip unmapped reads"),
@@ -234,7 +236,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
   ParseOutcome outcome;
   const int driverArgc = segments.empty() ? argc : segments.front().first;
 
-  opts->threadCount = usableProcessors();
+  opts->threadCount = std::min(usableProcessors(), DriverOptions::kMaxThreadCount);
   if (const char* tmp = getenv("KELMARON_TMPDIR")) opts->tempDir = tmp;
   opts->commandLine = joinCommandLine(argc, argv, driverArgc);
 

@@ -161,6 +161,27 @@ TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
     EXPECT_TRUE(noOptions.count(name) || testOnly.count(name)) << name << " lists no option rows";
 }
 
+// An option naming a file refuses an empty value, which would otherwise be
+// taken for no file at all (the option silently dropped).
+TEST_F(AlgoOptions, EveryFileOptionRefusesAnEmptyValue) {
+  int checked = 0;
+  for (const auto& [name, builder] : algoRegistry()) {
+    if (name[0] == '_') continue;
+    OptionTable table;
+    builder->addOptions(&table);
+    for (size_t i = 0; i < table.size(); ++i) {
+      const OptionDef& row = table.row(i);
+      // Rows accepted without effect are read before the table (a model file).
+      if (!row.touchesFiles || row.argument == 0 || row.kind == OptionKind::kIgnored) continue;
+      SCOPED_TRACE(name + " --" + row.name + " ''");
+      const std::string message = optionError(name, {std::string("--") + row.name, ""});
+      EXPECT_NE(message.find(name + ": --" + row.name + " was given an empty value"), std::string::npos) << message;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 60);
+}
+
 // Through the driver: status 1 and the message, and nothing written.
 TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
   testutil::TempDir dir;
@@ -181,6 +202,12 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"GVCFtyper", "--max_alt_alleles", "-1"}, "GVCFtyper: invalid max_alt_alleles -1"},
       {{"TNsnv", "--min_base_qual", "0"}, "Error: TNsnv: min_base_qual val 0 is out of range [1, 255]"},
       {{"ContaminationAssessment", "--trim_frac", ""}, "Error: ContaminationAssessment: Invalid trim_frac value \n"},
+      // Files named by nothing, and sizes past what a run can hold.
+      {{"TNhaplotyper", "--tumor_sample", "small1", "--pon", ""}, "Error: TNhaplotyper: --pon was given an empty value\n"},
+      {{"Haplotyper", "-d", ""}, "Error: Haplotyper: --dbsnp was given an empty value\n"},
+      {{"Genotyper", "--given", ""}, "Error: Genotyper: --given was given an empty value\n"},
+      {{"WgsMetricsAlgo", "--sample_size", "2000000000"}, "Error: WgsMetricsAlgo: sample_size val 2000000000 is"},
+      {{"VarCal", "--max_gaussians", "101"}, "Error: VarCal: max_gaussians val 101 is out of range [1, 100]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -119,6 +119,9 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       // Intervals are loaded as they are met: a bad one ends the run before later options.
       {{"--interval", "chrZ:abc", "--version"}, 1, "Failed to parse interval string chrZ:abc\n", ""},
       {{"--interval", "/", "--version"}, 1, "Is a directory", ""},
+      // An empty value names nothing: it would run the whole genome.
+      {{"--interval", "", "--version"}, 1, "Error: driver: --interval was given an empty value\n", ""},
+      {{"-r", "", "--algo", "A"}, 1, "Error: driver: --reference was given an empty value\n", ""},
       {{"-t", "0", "--algo", "A"}, 1, "Invalid thread count 0\n", ""},
       {{"-t", "-3", "--algo", "A"}, 1, "Invalid thread count -3\n", ""},
       {{"-t", "abc", "--algo", "A"}, 1, "Invalid thread count abc\n", ""},
@@ -126,7 +129,9 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"-t", "2x", "--algo", "A"}, 1, "Invalid thread count 2x\n", ""},
       {{"-t", "", "--algo", "A"}, 1, "Invalid thread count \n", ""},
       {{"-t", "0x8", "--algo", "A"}, 1, "Invalid thread count 0x8\n", ""},
-      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648\n", ""},
+      // Every thread a run starts holds buffers: at most a fixed number.
+      {{"-t", "1025", "--algo", "A"}, 1, "Invalid thread count 1025, out of range [1, 1024]\n", ""},
+      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648, out of range [1, 1024]\n", ""},
       {{"--progress", "1.5", "--algo", "A"}, 1, "Error: driver: Invalid progress value 1.5\n", ""},
       {{"--interval_padding", "-2147483649", "--algo", "A"}, 1,
        "Error: driver: interval_padding val -2147483649 is out of range\n", ""},

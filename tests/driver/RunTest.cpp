@@ -205,16 +205,20 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
   EXPECT_NE(missing.err.find("Missing algo name\n"), std::string::npos);
 }
 
-// A pool the system cannot start ends the run with one line and status 1;
-// without -t the run uses the processors its affinity mask grants.
+// The largest thread count a run takes starts; a pool the system cannot
+// start ends the run with one line and status 1; without -t the run uses
+// the processors its affinity mask grants.
 TEST(DriverRun, ThreadCounts) {
   testutil::TempDir dir;
   const std::string run = testutil::testDriverExe() + " -r " + testutil::dataPath("ref.fa");
+  testutil::CommandResult most = testutil::runShell(run + " -t 1024 --algo _Recorder " + dir.file("m"));
+  EXPECT_EQ(most.status, 0) << most.err;
+  EXPECT_NE(most.err.find("\nthreads: 1024 max "), std::string::npos) << most.err;
   // Address space for a few hundred thread stacks only, so the refusal comes at once.
   testutil::CommandResult many =
-      testutil::runShell("ulimit -v 1000000; exec " + run + " -t 99999 --algo _Recorder " + dir.file("a"));
+      testutil::runShell("ulimit -v 1000000; exec " + run + " -t 1024 --algo _Recorder " + dir.file("a"));
   EXPECT_EQ(many.status, 1);
-  EXPECT_NE(many.err.find("\nthread_coop: Failed to start 99999 threads, only "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find("\nthread_coop: Failed to start 1024 threads, only "), std::string::npos) << many.err;
   EXPECT_EQ(many.err.find("Uncaught"), std::string::npos) << many.err;
 
   testutil::CommandResult pinned = testutil::runShell("taskset -c 0 " + run + " --algo _Recorder " + dir.file("b"));

@@ -1,12 +1,20 @@
 #ifndef DRIVER_ALGO_CALLING_KMERSIZELIST_H
 #define DRIVER_ALGO_CALLING_KMERSIZELIST_H
 
-// The k-mer sizes of the assembly callers' kmer_sizes option.
+// The k-mer sizes of the assembly callers' kmer_sizes option, and the bound
+// of their prune_factor.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// The largest prune_factor of the k-mer graphs: a path that fewer reads
+// support is cut, so a larger one leaves only what a tenth of a 1000x pile
+// agrees on. The k-mer coverage model searches for a depth to go with it in
+// time that grows with its square and with the ploidy: a second at this
+// bound and the largest ploidy, a minute at ten times it.
+constexpr int32_t kMaxPruneFactor = 100;
 
 // A leading '+' appends to list, else list is replaced; items separated by
 // commas, each a whole strtol base-0 number (an empty item is 0; a trailing

@@ -17,6 +17,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/calling/GivenRecordCheck.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/genotype/GQBands.h"
 #include "base/ErrorFormat.h"
@@ -318,6 +319,7 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) cons
 void VariantCallAlgo::setGivenAlleles(const std::string& path) {
   OutputFiles::run().addInput(path);
   given_ = openVcf(path);
+  warnUnusableGivenRecords(name_, path);
 }
 
 void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +31,9 @@ namespace {
 constexpr uint32_t kLockedFlags = 0x204;
 // Larger histograms only cost memory without telling more.
 constexpr int32_t kMaxHistogramHigh = 1000000;
+// The bins of DepthBinning::binOf, the one below 0 and the one above the
+// highest depth included.
+constexpr int32_t kMaxHistogramBins = INT16_MAX - 1;
 
 // The bin holding the quantile q: the first bin where the running count
 // reaches N q.
@@ -227,9 +231,12 @@ const OptionDef CoverageMetrics::kOptions[] = {
     CoverageRow::number<&C::binning_, &DepthBinning::high>("histogram_high", "Histogram highest depth (default: 500)")
         .range(1, kMaxHistogramHigh)
         .byDefault("500"),
+    // A depth's bin is kept in 16 bits.
     CoverageRow::number<&C::binning_, &DepthBinning::binCount>("histogram_bin_count",
                                                                  "Histogram bin count for depth (default: 499)")
-        .atLeast(1)
+        .range(1, kMaxHistogramBins)
+        .rangeText(kCountBelowOneText)
+        .aboveText(kCountAboveText)
         .byDefault("499"),
     CoverageRow::choice<&C::binning_, &DepthBinning::logScale>(
         "histogram_scale", kHistogramScales, "Histogram bin value scale: log or linear (default: log)")

@@ -24,6 +24,10 @@ namespace {
 
 // Bases of quality below this never count.
 constexpr uint8_t kQualityFloor = 3;
+// Depths a whole-genome run tells apart; deeper loci count at the cap.
+constexpr int32_t kMaxCoverageCap = 100000;
+// Samples of the heterozygous-SNP sensitivity (400 MB of sums).
+constexpr int32_t kMaxSampleSize = 100000;
 
 bool countable(char refBase) { return refBase != 'N' && refBase != 'n' && refBase != '.'; }
 
@@ -72,10 +76,12 @@ using WgsParam = WgsMetricsAlgo::Param;
 const OptionDef WgsMetricsAlgo::kOptions[] = {
     WgsRow::number<&WgsParam::minMapQual>("min_map_qual", "Minimum read mapping quality (default: 20)").byDefault("20"),
     WgsRow::number<&WgsParam::minBaseQual>("min_base_qual", "Minimum base quality (default: 20)").byDefault("20"),
+    // Every engine keeps two histograms of a count per depth up to the cap.
     WgsRow::number<&WgsParam::coverageCap>("coverage_cap", "Maximum coverage limit for histogram")
-        .atLeast(1)
+        .range(1, kMaxCoverageCap)
         .byDefault("250")
-        .message("{owner}: coverage_cap should be a positive number"),
+        .message("{owner}: coverage_cap should be a positive number")
+        .aboveText("{owner}: coverage_cap {value} is {range}"),
     WgsRow::boolean<&WgsParam::includeUnpaired>(
         "include_unpaired", "Count unpaired reads, and paired reads with one end\nunmapped (default: false)")
         .byDefault("false")
@@ -83,8 +89,11 @@ const OptionDef WgsMetricsAlgo::kOptions[] = {
     WgsRow::boolean<&WgsParam::baseQualHistogram>("base_qual_histogram", "Report base quality histogram (default:false)")
         .byDefault("false")
         .invalidText(kMetricBoolText),
+    // The sensitivity keeps a running sum per sample for each of up to 1001
+    // depths: 4 KB a sample.
     WgsRow::number<&WgsParam::sampleSize>(
         "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)")
+        .atMost(kMaxSampleSize)
         .byDefault("10000"),
     endOfOptions("{owner}: invalid option?"),
 };

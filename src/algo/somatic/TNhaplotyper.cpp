@@ -49,9 +49,12 @@ const OptionDef TNhaplotyper::kOptions[] = {
         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)")
         .ignoreCase()
         .invalidText("{owner}: invalid PCR indel model {value}"),
-    Row::number<&T::given_, &Given::phasing>("phasing", "Disable/enable phasing: 0 or 1 (default: 1)").byDefault("1"),
+    Row::number<&T::given_, &Given::phasing>("phasing", "Disable/enable phasing: 0 or 1 (default: 1)")
+        .range(0, 1)
+        .byDefault("1"),
     Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").byDefault("12800"),
     Row::number<&T::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
+        .range(0, kMaxPruneFactor)
         .byDefault("2"),
     Row::number<&T::param_, &P::assemble_mode>("assemble_mode").byDefault("1"),
     Row::number<&T::param_, &P::resample_depth>("resample_depth").byDefault("10000"),
@@ -113,6 +116,7 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::number<&T::given_, &Given::filter_str_contraction>("filter_str_contraction").byDefault("1"),
     Row::number<&T::given_, &Given::filter_clustered_read_position>(
         "filter_clustered_read_position", "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
+        .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_pir_median>(
         "min_pir_median", "Threshold of median read position for clustered \nread position filter (default: 10.)")
@@ -122,11 +126,13 @@ const OptionDef TNhaplotyper::kOptions[] = {
         .byDefault("3"),
     Row::number<&T::given_, &Given::filter_strand_bias>("filter_strand_bias",
                                                         "Disable/enable strand bias filter: 0 or 1 (default: 0)")
+        .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_strand_bias_lod>("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)")
         .byDefault("2"),
     Row::number<&T::param_, &P::min_strand_bias_power>("min_strand_bias_power",
                                                        "Minimum strand bias power (default: 0.9)")
+        .range(0.0, 1.0)
         .byDefault("0.9"),
     Row::call<&T::refuseOriginalNames>("output_original_names", 0),
     Row::number<&T::param_, &P::max_error_per_read>("max_error_per_read").byDefault("2"),

@@ -37,6 +37,9 @@ const char kUsage[] =
     "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
 
 constexpr int kSeedWarmUp = 801;
+// Components of a mixture model: far more than any data set supports, and
+// a weight per training site each.
+constexpr int kMaxGaussians = 100;
 
 }  // namespace
 
@@ -79,10 +82,14 @@ const OptionDef VarCal::kOptions[] = {
     // Not given: 8, or 4 for indels.
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_gaussians>(
         "max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)")
-        .atLeast(1),
+        .range(1, kMaxGaussians)
+        .rangeText(kCountBelowOneText)
+        .aboveText(kCountAboveText),
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_neg_gaussians>(
         "max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)")
-        .atLeast(1)
+        .range(1, kMaxGaussians)
+        .rangeText(kCountBelowOneText)
+        .aboveText(kCountAboveText)
         .byDefault("2"),
     // 0: a seed from the system's random source.
     VarCalRow::number<&VarCal::seed_>("srand", "random seed").byDefault("47382911"),
@@ -104,7 +111,12 @@ const OptionDef VarCal::kOptions[] = {
     VarCalRow::number<&VarCal::param_, &VarCalParam::bad_lod_thresh>("bad_lod_thresh").byDefault("-5"),
     VarCalRow::text<&VarCal::tranchesFile_>("tranches_file", "Tranches output file").files(),
     VarCalRow::number<&VarCal::plotSampleSize_>("plot_sample_size").atLeast(1).byDefault("1000"),
-    VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps").atLeast(1).byDefault("60"),
+    // The plot evaluates a square grid of (steps + 1)^2 points.
+    VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps")
+        .range(1, 1000)
+        .rangeText(kCountBelowOneText)
+        .aboveText(kCountAboveText)
+        .byDefault("60"),
     VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").byDefault("20"),

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/calling/GivenRecordCheck.h"
 #include "algo/vcall/GenotyperLookup.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -31,19 +32,6 @@ const int kDiploidPairs[10][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}
 int diploidNumber(int a, int b) {
   const int h = std::max(a, b), l = std::min(a, b);
   return h * (h + 1) / 2 + l;
-}
-
-bool isBaseText(const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    switch (s[i]) {
-      case 'A': case 'C': case 'G': case 'T': case 'N':
-      case 'a': case 'c': case 'g': case 't': case 'n':
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -237,7 +225,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
     const char* refText = e->ref();
     const size_t refLength = std::strlen(refText);
     // A REF that is not bases (a symbolic allele) cannot be placed.
-    if (refLength == 0 || !isBaseText(refText, refLength)) continue;
+    if (refLength == 0 || !isBaseSequence(refText, refLength)) continue;
 
     auto copyUpper = [&](const char* s, size_t n) {
       const size_t at = givenText_.size();
@@ -252,7 +240,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
         const size_t n = std::strcspn(p, ",");
         // Only plain bases are genotyped: no empty item, no symbolic
         // allele, no "*", no breakend.
-        if (n > 0 && isBaseText(p, n)) alts.push_back(copyUpper(p, n));
+        if (n > 0 && isBaseSequence(p, n)) alts.push_back(copyUpper(p, n));
         if (p[n] != ',') break;
         p += n + 1;
       }

@@ -71,11 +71,15 @@ const OptionDef Haplotyper::kCallingRows[] = {
     endOfOptions(),
 };
 const OptionDef Haplotyper::kGraphRows[] = {
+    // Likelihood rows and genotype work grow with the ploidy (a run at the
+    // bound takes some ten times the diploid one).
     Row::number<&Haplotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
-        .atLeast(1)
+        .range(1, kMaxPloidy)
         .byDefault("2")
-        .message("{owner}: invalid ploidy {value}"),
+        .message("{owner}: invalid ploidy {value}")
+        .aboveText("{owner}: invalid ploidy {value}, {range}"),
     Row::number<&Haplotyper::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
+        .range(0, kMaxPruneFactor)
         .byDefault("2"),
     endOfOptions(),
 };

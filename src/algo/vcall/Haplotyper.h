@@ -143,6 +143,9 @@ class Haplotyper : public VariantCallAlgo {
   };
   Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
 
+  // The largest ploidy accepted: a pool of 500 diploid samples.
+  static constexpr int kMaxPloidy = 1000;
+
  private:
   // The callers built on this class name its members in their rows.
   friend class Pelidrax;

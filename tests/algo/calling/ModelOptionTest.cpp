@@ -171,4 +171,31 @@ TEST_F(ModelOptionTest, HaplotyperRunsWithModel) {
   EXPECT_NE(std::string::npos, bands.err.find("Haplotyper: invalid GQ bands 1-2147483647")) << bands.err;
 }
 
+// Sizes that drive a run's memory and time have bounds, whether typed or
+// read from a model file; a bound itself is taken.
+TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
+  const std::string out = dir_.file("out.vcf");
+  struct Case {
+    std::string option, value, message;
+  } cases[] = {
+      {"--ploidy", "100000", "Haplotyper: invalid ploidy 100000, out of range [1, 1000]"},
+      {"--ploidy", "1001", "Haplotyper: invalid ploidy 1001, out of range [1, 1000]"},
+      {"--prune_factor", "101", "Haplotyper: prune_factor val 101 is out of range [0, 100]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    CommandResult typed = run("Haplotyper", {c.option, c.value, out});
+    EXPECT_EQ(1, typed.status);
+    EXPECT_NE(std::string::npos, typed.err.find(c.message + "\n")) << typed.err;
+    const std::string m =
+        model("bound", R"({"algo_name":"Haplotyper","algo_param":")" + c.option + " " + c.value + R"("})");
+    CommandResult modelled = run("Haplotyper", {"--model", m, out});
+    EXPECT_EQ(1, modelled.status);
+    EXPECT_NE(std::string::npos, modelled.err.find(c.message + "\n")) << modelled.err;
+  }
+  CommandResult most = run("Haplotyper", {"--ploidy", "1000", "--prune_factor", "100", out},
+                           {"--interval", "NC_016833.1:1-2000"});
+  EXPECT_EQ(0, most.status) << most.err;
+}
+
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(TNhaplotyperSetup, OptionsFillTheParameterBlock) {
   a = make({"--tumor_sample", "T", "--kmer_sizes", "+31", "--pcr_indel_model", "aggressive", "--trim_soft_clip",
             "--min_base_qual", "255", "--fg_extend_softclip", "2", "--assemble_mode", "12", "--min_map_qual", "30",
             "--phasing", "0",
-            "--filter_str_contraction", "2", "--filter_strand_bias", "3", "--no_mapq_cap", "1",
+            "--filter_str_contraction", "2", "--filter_strand_bias", "1", "--no_mapq_cap", "1",
             "--ignore_normal_lod_loc", "1", "--filter_clustered_read_position", "1", "--min_tumor_lod", "10",
             "--read_flag_mask", "pass=0x400", "--clip_by_minbq", "5", out()});
   const TNhaplotyper::Param& q = a->param();
@@ -207,6 +207,14 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
       {t + "--resample_read_len 0", tumor, "TNhaplotyper: invalid resample_read_len 0"},
       {t + "--resample_read_len -5", tumor, "TNhaplotyper: invalid resample_read_len -5"},
       {t + "--prune_factor abc", tumor, "TNhaplotyper: Invalid prune_factor value abc"},
+      // Switches are 0 or 1, a power is a probability, pruning a count.
+      {t + "--phasing -1", tumor, "TNhaplotyper: phasing val -1 is out of range [0, 1]"},
+      {t + "--filter_strand_bias 2", tumor, "TNhaplotyper: filter_strand_bias val 2 is out of range [0, 1]"},
+      {t + "--filter_clustered_read_position -1", tumor,
+       "TNhaplotyper: filter_clustered_read_position val -1 is out of range [0, 1]"},
+      {t + "--prune_factor -1", tumor, "TNhaplotyper: prune_factor val -1 is out of range [0, 100]"},
+      {t + "--min_strand_bias_power 1e20", tumor,
+       "TNhaplotyper: min_strand_bias_power val 1e20 is out of range [0.000000, 1.000000]"},
       {t + "--min_tumor_lod 6,3", tumor, "TNhaplotyper: Invalid min_tumor_lod value 6,3"},
       {t + "--tumor_contamination_frac 1.5", tumor,
        "TNhaplotyper: tumor_contamination_frac val 1.5 is out of range [0.000000, 1.000000]"},

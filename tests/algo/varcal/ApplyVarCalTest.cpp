@@ -248,8 +248,8 @@ TEST_F(ApplyRun, OptionErrors) {
       {{"--vqsr_model", "var_type=SNP,recal=a"},
        "Error: recal_mode: Missing param tranches_file\nError: ApplyVarCal: Failed to parse recal model "
        "\"var_type=SNP,recal=a\"\n"},
-      {{"--recal", "", "--tranches_file", tranches_},
-       "Error: ApplyVarCal: Missing param recal\nError: ApplyVarCal: Failed to parse recal model\n"},
+      // An empty file name is refused as such.
+      {{"--recal", "", "--tranches_file", tranches_}, "Error: ApplyVarCal: --recal was given an empty value\n"},
       {{"--bogus", "x"}, "ApplyVarCal: unknown option\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,95 @@
+#include "algo/calling/GivenRecordCheck.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+bool isBases(const std::string& s) { return isBaseSequence(s.data(), s.size()); }
+
+// The first n tab-separated columns of line (without its line end); fewer
+// when the line has fewer.
+std::vector<std::string> columns(const std::string& line, size_t n) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  const size_t end = line.find_last_not_of("\r\n") + 1;
+  while (out.size() < n && from <= end) {
+    size_t tab = line.find('\t', from);
+    if (tab == std::string::npos || tab > end) tab = end;
+    out.push_back(line.substr(from, tab - from));
+    from = tab + 1;
+  }
+  return out;
+}
+
+// Why the record is not used whole, or "" when it is.
+std::string unusable(const std::vector<std::string>& c) {
+  const std::string& ref = c[3];
+  const std::string& alt = c[4];
+  const std::string& filter = c[6];
+  if (filter != "." && filter != "PASS") return "left out: FILTER is " + filter + ", not PASS";
+  if (!isBases(ref)) return "left out: REF " + ref + " is not a base sequence";
+  if (alt == ".") return "";
+  std::string dropped;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = alt.find(',', from);
+    const std::string a = alt.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!isBases(a)) dropped += (dropped.empty() ? "" : ",") + (a.empty() ? std::string("''") : a);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (dropped.empty()) return "";
+  return "ALT " + dropped + " left out: not a base sequence";
+}
+
+}  // namespace
+
+bool isBaseSequence(const char* s, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    switch (s[i]) {
+      case 'A': case 'C': case 'G': case 'T': case 'N':
+      case 'a': case 'c': case 'g': case 't': case 'n':
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+int64_t warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out, int64_t maxLines) {
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
+  if (!in)
+    throw std::runtime_error(formatError("%s: Failed to open file %s: %s", owner.c_str(), path.c_str(),
+                                         std::strerror(errno)));
+  std::string line;
+  bool tooLong = false;
+  int64_t lineNumber = 0, count = 0;
+  while (readTextLine(in.get(), line, 1 << 20, tooLong)) {
+    ++lineNumber;
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> c = columns(line, 8);
+    // A line that is no record is the reader's to refuse.
+    if (c.size() < 8) continue;
+    const std::string why = unusable(c);
+    if (why.empty()) continue;
+    if (++count <= maxLines)
+      fprintf(out, "%s: Warning: --given %s line %lld, %s:%s: %s\n", owner.c_str(), path.c_str(),
+              static_cast<long long>(lineNumber), c[0].c_str(), c[1].c_str(), why.c_str());
+  }
+  if (in->error())
+    throw std::runtime_error(formatError("%s: Failed to read file %s: %s", owner.c_str(), path.c_str(),
+                                         in->strerror()));
+  if (count > maxLines)
+    fprintf(out, "%s: Warning: --given %s: %lld more records left out or cut\n", owner.c_str(), path.c_str(),
+            static_cast<long long>(count - maxLines));
+  return count;
+}

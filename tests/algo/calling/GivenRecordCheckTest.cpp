@@ -1,0 +1,78 @@
+// Records of a given-allele file that the callers leave out, or take only in
+// part, are told at set-up with their file and line.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "algo/calling/GivenRecordCheck.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::TempDir;
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=NC_016833.1,length=215774>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+TEST(GivenRecordCheck, NamesEachRecordLeftOutWithItsLine) {
+  TempDir dir;
+  const std::string path = dir.file("given.vcf");
+  testutil::writeFile(path, std::string(kHeader) +
+                                "NC_016833.1\t581\t.\tA\tG\t.\tPASS\t.\n"          // line 4: used
+                                "NC_016833.1\t600\t.\ta\t.\t.\t.\t.\n"             // 5: a site alone, used
+                                "NC_016833.1\t700\t.\tA\t<DEL>\t.\tPASS\t.\n"      // 6
+                                "NC_016833.1\t800\t.\t<X>\tA\t.\tPASS\t.\n"        // 7
+                                "NC_016833.1\t900\t.\tA\tC,*,T\t.\tPASS\t.\n"      // 8
+                                "NC_016833.1\t1000\t.\tA\tC\t.\tLowQual\t.\n"      // 9
+                                "NC_016833.1\t1100\t.\tA\tC]NC_016833.1:5]\t.\t.\t.\n");  // 10
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path, out));
+  const std::string p = "Algo: Warning: --given " + path + " line ";
+  EXPECT_EQ(p + "6, NC_016833.1:700: ALT <DEL> left out: not a base sequence\n" +
+            p + "7, NC_016833.1:800: left out: REF <X> is not a base sequence\n" +
+            p + "8, NC_016833.1:900: ALT * left out: not a base sequence\n" +
+            p + "9, NC_016833.1:1000: left out: FILTER is LowQual, not PASS\n" +
+            p + "10, NC_016833.1:1100: ALT C]NC_016833.1:5] left out: not a base sequence\n",
+            testutil::readAndClose(out));
+
+  // Past the first few, one line counts the rest; a compressed file reads alike.
+  CommandResult gz = testutil::runShell("bgzip -c " + path + " > " + path + ".gz");
+  ASSERT_EQ(0, gz.status) << gz.err;
+  out = std::tmpfile();
+  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path + ".gz", out, 2));
+  const std::string text = testutil::readAndClose(out);
+  EXPECT_NE(std::string::npos, text.find("line 7, ")) << text;
+  EXPECT_EQ(std::string::npos, text.find("line 8, ")) << text;
+  EXPECT_NE(std::string::npos, text.find("Algo: Warning: --given " + path + ".gz: 3 more records left out or cut\n"))
+      << text;
+
+  EXPECT_THROW(warnUnusableGivenRecords("Algo", dir.file("none.vcf")), std::runtime_error);
+}
+
+// The callers warn at set-up and run on.
+TEST(GivenRecordCheck, CallersWarnAndRun) {
+  TempDir dir;
+  const std::string plain = dir.file("given.vcf"), given = plain + ".gz";
+  testutil::writeFile(plain, std::string(kHeader) + "NC_016833.1\t581\t.\tA\tG\t.\tPASS\t.\n" +
+                                 "NC_016833.1\t700\t.\t<X>\tA\t.\tPASS\t.\n");
+  CommandResult gz = testutil::runShell("bgzip " + plain + " && tabix -p vcf " + given);
+  ASSERT_EQ(0, gz.status) << gz.err;
+  for (const char* algo : {"Haplotyper", "Genotyper"}) {
+    SCOPED_TRACE(algo);
+    CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                     testutil::dataPath("sample.bam"), "--interval", "NC_016833.1:1-2000", "--algo",
+                                     algo, "--given", given, dir.file(std::string(algo) + ".vcf.gz")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(std::string(algo) + ": Warning: --given " + given +
+                                            " line 5, NC_016833.1:700: left out: REF <X> is not a base sequence\n"))
+        << r.err;
+  }
+}
+
+}  // namespace
