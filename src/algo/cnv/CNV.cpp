@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
@@ -27,6 +29,36 @@
 #include "readdata/reference/FAHandle.h"
 
 namespace {
+
+// The refusal of a target without a name: the fixed text, then the first
+// data line of path that names none and what a name is.
+std::string unnamedTargetError(const std::string& path) {
+  std::string text = "Target name cannot be empty in the input bed file. Exiting. " + path;
+  FILE* in = std::fopen(path.c_str(), "r");
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  for (long number = 1; in && (n = getline(&line, &capacity, in)) > 0; ++number) {
+    std::string l(line, size_t(n));
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.empty() || l[0] == '#' || l[0] == '@' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0)
+      continue;
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t tab; (tab = l.find('\t', from)) != std::string::npos; from = tab + 1) fields.push_back(l.substr(from, tab - from));
+    fields.push_back(l.substr(from));
+    if (fields.size() >= 4 && !fields[3].empty()) continue;
+    const std::string contig = fields[0], begin = fields.size() > 1 ? fields[1] : "0",
+                      end = fields.size() > 2 ? fields[2] : "1";
+    text += " line " + std::to_string(number) + " has no name: CNV needs a unique name for each target, in the "
+            "fourth column of its line (contig, start, end, name), e.g. " + contig + "<TAB>" + begin + "<TAB>" + end +
+            "<TAB>target_" + std::to_string(number);
+    break;
+  }
+  std::free(line);
+  if (in) std::fclose(in);
+  return text;
+}
 
 
 const char kUsage[] =
@@ -403,7 +435,7 @@ void CNV::prepareFileTargets() {
     ContigTargets& own = contigTargets_[contig.name];
     own.entries = it->second;
     for (const IntervalList::Entry& e : own.entries) {
-      if (e.name.empty()) throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+      if (e.name.empty()) throw std::invalid_argument(unnamedTargetError(list.path()));
       if (targetIndex_.count(e.name)) throw std::invalid_argument("Target name " + e.name + " is not unique.");
       own.rows.push_back(int32_t(targetIndex_.size()));
       targetIndex_.emplace(e.name, int32_t(targetIndex_.size()));

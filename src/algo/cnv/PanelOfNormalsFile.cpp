@@ -21,6 +21,12 @@
 namespace {
 
 const char kOpenFailed[] = "Failed to open Panel of Normals input file.";
+const char kNotAPanel[] = "not an HDF5 file; a panel of normals is made by CNV --create_pon";
+
+// The refusal of a panel file: the fixed text, then which file and why.
+std::string openFailed(const std::string& path, const std::string& why) {
+  return std::string(kOpenFailed) + " " + path + ": " + why;
+}
 
 // Longest text of a panel: contig and sample names, target names, numbers.
 constexpr uint64_t kMaxText = 1 << 16;
@@ -184,9 +190,11 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Access access) :
     impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     int version = 0;
-    if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !findSuperblock(impl_->fd, uint64_t(st.st_size), &impl_->base, &version) || version > 3)
-      throw std::invalid_argument(kOpenFailed);
+    if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0) throw std::invalid_argument(openFailed(path, strerror(errno)));
+    if (!S_ISREG(st.st_mode)) throw std::invalid_argument(openFailed(path, "not a regular file"));
+    if (!findSuperblock(impl_->fd, uint64_t(st.st_size), &impl_->base, &version))
+      throw std::invalid_argument(openFailed(path, kNotAPanel));
+    if (version > 3) throw std::invalid_argument(openFailed(path, "an HDF5 superblock version this reader does not know"));
     impl_->fileSize = uint64_t(st.st_size);
     // The library verifies the checksums of a version 2 or 3 superblock and
     // of the metadata such files hold; older files carry none.
@@ -194,9 +202,12 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Access access) :
     H5::FileCreatPropList fcpl = impl_->file.getCreatePlist();
     fcpl.getSizes(impl_->addressSize, impl_->lengthSize);
     if (impl_->addressSize < 2 || impl_->addressSize > 8 || impl_->lengthSize < 2 || impl_->lengthSize > 8)
-      throw std::invalid_argument(kOpenFailed);
-  } catch (const H5::Exception&) {
-    throw std::invalid_argument(kOpenFailed);
+      throw std::invalid_argument(openFailed(path, "damaged HDF5 address sizes"));
+  } catch (const H5::Exception& e) {
+    const std::string detail = e.getDetailMsg();
+    throw std::invalid_argument(openFailed(path, access == kTruncate ? "the HDF5 library cannot create it"
+                                                 : detail.empty() ? "the HDF5 library cannot read it"
+                                                                  : "the HDF5 library cannot read it (" + detail + ")"));
   }
 }
 

@@ -28,7 +28,8 @@ class PanelOfNormalsFile {
   enum Kind { kDoubles, kTexts };
 
   // Throws std::invalid_argument "Failed to open Panel of Normals input
-  // file." when the library cannot open (or create) the file.
+  // file." followed by the path and the reason when the library cannot open
+  // (or create) the file.
   PanelOfNormalsFile(const std::string& path, Access access);
   ~PanelOfNormalsFile();
   PanelOfNormalsFile(const PanelOfNormalsFile&) = delete;

@@ -26,8 +26,8 @@ FilterArguments parseFilterArguments(const std::string& algo, const FAHandle* re
   const std::vector<std::string> outputs = table.parse(algo, argc, argv, &a);
   // Remote models are fetched by the model reader itself.
   for (const std::string& path : a.modelPaths)
-    if (!isRemotePath(path) && access(path.c_str(), F_OK) != 0)
-      throw std::invalid_argument(algo + ": Cannot access the model file");
+    if (!isRemotePath(path) && access(path.c_str(), R_OK) != 0)
+      throw std::invalid_argument(algo + ": Cannot access the model file " + path + ": " + strerror(errno));
   for (const std::string& path : a.vcfPaths)
     if (!checkVcfContigs(reference, path.c_str(), false))
       throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");

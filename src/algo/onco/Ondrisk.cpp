@@ -126,7 +126,7 @@ void Ondrisk::setRunMode() {
     if (sharded) throw std::invalid_argument(name_ + ": --sv_solver and sharded mode are exclusive");
     if (pre.empty() || s.sv_data_tmp_output.empty() || s.sv_mate_tmp_output.empty())
       throw std::invalid_argument(name_ + ": --sv_solver requires options " +
-                                  "--pre_output -data_tmp_output --mate_tmp_output");
+                                  "--pre_output --sv_data_tmp_output --sv_mate_tmp_output");
     // The solver reads what the sharded runs and merges wrote, and the
     // structural-variant stage needs the reads and the reference.
     if (!ctx_ || !ctx_->reference || !ctx_->reads)
@@ -144,7 +144,8 @@ void Ondrisk::setRunMode() {
   if (sharded) {
     if (!pre.empty()) throw std::invalid_argument(name_ + ": sharded mode doesn't need --pre_output\n");
     if (!s.sv_disabled && (s.sv_data_tmp_output.empty() || s.sv_mate_tmp_output.empty()))
-      throw std::invalid_argument(name_ + ": sharded mode requires options --data_tmp_output --mate_tmp_output\n");
+      throw std::invalid_argument(name_ +
+                                  ": sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n");
     pre = output_;
     smallVcf_ = output_;
     svData_ = s.sv_data_tmp_output;

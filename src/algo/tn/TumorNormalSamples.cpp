@@ -2,7 +2,30 @@
 
 #include <stdexcept>
 
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
+
+namespace {
+
+// Where a sample was looked for and what is there, for the message of a
+// sample not found: " FILES, which hold(s) the sample(s) "A", "B"; name
+// the ROLE sample with --ROLE_sample".
+std::string inputsAndSamples(const MergedBamHeader& header, const std::string& role) {
+  std::string files;
+  for (const BAMHandle* in : header.inputs) files += (files.empty() ? " " : ", ") + in->path();
+  const bool many = header.inputs.size() > 1;
+  std::string text = files + (many ? ", which hold " : ", which holds ");
+  if (header.samples.empty()) {
+    text += "no sample (no @RG line with an SM tag)";
+  } else {
+    text += header.samples.size() > 1 ? "the samples " : "the sample ";
+    for (size_t i = 0; i < header.samples.size(); ++i)
+      text += std::string(i ? ", " : "") + "\"" + header.samples[i] + "\"";
+  }
+  return text + "; name the " + role + " sample with --" + role + "_sample";
+}
+
+}  // namespace
 
 void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeader& header, bool detectPon,
                                TumorNormalSamples& s) {
@@ -24,9 +47,9 @@ void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeade
   }
   if (s.tumorIndex < 0)
     throw std::invalid_argument(algoName + ": tumor sample SM tag \"" + s.tumorName +
-                                "\" is not present in the bam file");
+                                "\" is not present in the bam file" + inputsAndSamples(header, "tumor"));
   if (!s.normalName.empty() && s.normalIndex < 0)
     throw std::invalid_argument(algoName + ": normal sample SM tag \"" + s.normalName +
-                                "\" is not present in the bam file");
+                                "\" is not present in the bam file" + inputsAndSamples(header, "normal"));
   if (unused) throw std::invalid_argument(algoName + ": the input bam file has SM tags that are not being used");
 }

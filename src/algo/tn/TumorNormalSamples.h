@@ -19,8 +19,9 @@ struct TumorNormalSamples {
 // names it); otherwise samples are matched by name. Errors are
 // std::invalid_argument "NAME: multiple tumor sample id", "NAME: multiple
 // normal sample id", "NAME: tumor sample SM tag \"T\" is not present in the
-// bam file", the same for the normal, and "NAME: the input bam file has SM
-// tags that are not being used".
+// bam file" followed by the input files, the samples they hold and the
+// option that names the sample, the same for the normal, and "NAME: the
+// input bam file has SM tags that are not being used".
 void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeader& header, bool detectPon,
                                TumorNormalSamples& samples);
 

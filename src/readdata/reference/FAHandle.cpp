@@ -94,7 +94,17 @@ void checkHeaderLines(IOHandle* stream, const char* path) {
       }
       continue;
     }
-    fprintf(stderr, errorText("FASTA: Invalid header at line %d in %s\n"), line, path);
+    // A compressed reference starts with the gzip magic bytes: tell what to
+    // do about it rather than what its first bytes are not.
+    if (line == 1 && n >= 2 && static_cast<unsigned char>(buffer[0]) == 0x1f &&
+        static_cast<unsigned char>(buffer[1]) == 0x8b) {
+      fprintf(stderr,
+              errorText("FASTA: Invalid header at line %d in %s: the file is compressed (gzip or bgzip); give the "
+                        "uncompressed FASTA: gunzip -c %s > ref.fa && samtools faidx ref.fa\n"),
+              line, path, path);
+    } else {
+      fprintf(stderr, errorText("FASTA: Invalid header at line %d in %s\n"), line, path);
+    }
     throw std::invalid_argument(errorText("Invalid input file"));
   }
 }
@@ -116,7 +126,8 @@ std::string findIndex(const char* path) {
     candidate = fasta.substr(0, dot) + ".fai";
     if (indexExists(candidate, remote)) return candidate;
   }
-  throw std::invalid_argument(formatError("Failed to find FASTA index file for %s\n", path));
+  throw std::invalid_argument(
+      formatError("Failed to find FASTA index file for %s; make it with: samtools faidx %s\n", path, path));
 }
 
 // An unsigned decimal field of a .fai line, after blanks; nothing but a blank

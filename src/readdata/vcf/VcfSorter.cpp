@@ -126,7 +126,7 @@ void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, cons
     for (;;) {
       if (!readTextLine(in.handle.get(), in.line, maxLen, tooLong)) {
         if (in.handle->error())
-          throw std::runtime_error(formatError("%s: %s", name.c_str(), in.handle->strerror()));
+          throw std::runtime_error(formatError("%s: %s: %s", name.c_str(), in.handle->strerror(), in.path.c_str()));
         in.done = true;
         return;
       }

@@ -339,7 +339,9 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
       {s1 + " --algo CNV --target " + file("four.bed") + " --create_coverage" + out,
        "Need more target probes for CNV calling."},
       {s1 + " --algo CNV --target " + file("unnamed.bed") + " --create_coverage" + out,
-       "Target name cannot be empty in the input bed file. Exiting."},
+       "Target name cannot be empty in the input bed file. Exiting. " + file("unnamed.bed") +
+           " line 1 has no name: CNV needs a unique name for each target, in the fourth column of its line (contig, "
+           "start, end, name), e.g. NC_016833.1<TAB>1000<TAB>1100<TAB>target_1\n"},
       {s1 + " --algo CNV --target " + file("dupname.bed") + " --create_coverage" + out, "Target name F1 is not unique."},
       {s1 + " --algo CNV --target " + file("missing.bed") + " --create_coverage" + out,
        "CNV: cannot load the target file"},
@@ -347,7 +349,9 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
        "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."},
       {s1 + " --algo CNV --coverage " + file("missing.tsv") + " --create_coverage" + out,
        "Error: CNV: Failed to open file " + file("missing.tsv")},
-      {s1 + " --algo CNV --pon " + file("five.bed") + out, "Failed to open Panel of Normals input file."},
+      {s1 + " --algo CNV --pon " + file("five.bed") + out,
+       "Failed to open Panel of Normals input file. " + file("five.bed") +
+           ": not an HDF5 file; a panel of normals is made by CNV --create_pon\n"},
       {s1 + " --shard NC_016833.1:1-1000" + cnv + " --create_coverage" + out, "Algo CNV does not support", 255},
   };
   for (const Case& c : cases) {

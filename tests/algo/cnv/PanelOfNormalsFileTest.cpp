@@ -216,13 +216,19 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
                                 " is damaged: " + c.error);
     }
   }
+  // A file that is no panel: named, with the reason.
   testutil::writeFile(dir.file("text.h5"), "not an HDF5 file\n");
-  for (const std::string& bad : {dir.file("text.h5"), dir.file("missing.h5")}) {
+  struct Bad {
+    std::string path, why;
+  } bad[] = {{dir.file("text.h5"), "not an HDF5 file; a panel of normals is made by CNV --create_pon"},
+             {dir.file("missing.h5"), "No such file or directory"},
+             {dir.path(), "not a regular file"}};
+  for (const Bad& b : bad) {
     try {
-      PanelOfNormals p(bad);
-      FAIL() << bad;
+      PanelOfNormals p(b.path);
+      FAIL() << b.path;
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+      EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file. " + b.path + ": " + b.why);
     }
   }
 }

@@ -188,7 +188,7 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
       {{"-r", refPath(), "--algo", algo, "--bogus", "x", out}, "DNAModelApply: unkown option"},
       {{"--algo", algo, "--bogus", "x", out}, "DNAModelApply: unkown option"},
       {{"-r", refPath(), "--algo", algo, "-m", dir.file("none.model"), out},
-       "DNAModelApply: Cannot access the model file"},
+       "DNAModelApply: Cannot access the model file " + dir.file("none.model") + ": No such file or directory\n"},
       {{"-r", refPath(), "--algo", algo, "-v", badContig, out},
        "DNAModelApply: Contigs in vcf " + badContig + " are not compatible with reference"},
       {{"-r", refPath(), "--algo", algo, "-v", good, "-m", qualModel_}, "DNAModelApply:missing output file"},

@@ -127,15 +127,25 @@ TEST_F(NovoSamples, SmTagsChooseTheSamples) {
       {{"T", "N"}, tn, "", "0,1"},
       {{"N", "T", "T"}, tn, "", "1,0"},  // several read groups of one sample
       {{"T", "N", "X"}, tn, "Ondrisk: the input bam file has SM tags that are not being used", nullptr},
-      {{"T"}, tn, "Ondrisk: normal sample SM tag \"N\" is not present in the bam file", nullptr},
-      {{"N", "X"}, tn, "Ondrisk: tumor sample SM tag \"T\" is not present in the bam file", nullptr},
+      {{"T"}, tn,
+       "Ondrisk: normal sample SM tag \"N\" is not present in the bam file IN, which holds the sample \"T\"; name "
+       "the normal sample with --normal_sample",
+       nullptr},
+      {{"N", "X"}, tn,
+       "Ondrisk: tumor sample SM tag \"T\" is not present in the bam file IN, which holds the samples \"N\", \"X\"; "
+       "name the tumor sample with --tumor_sample",
+       nullptr},
       {{"T"}, tumorOnly, "", "0,-1"},
       {{"T", "N"}, tumorOnly, "Ondrisk: the input bam file has SM tags that are not being used", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.samples.size());
     columns_.clear();
-    EXPECT_EQ(c.error, construct(c.samples, c.args));
+    // The message names the input (IN) and the samples it holds.
+    std::string error = c.error;
+    const size_t in = error.find(" IN,");
+    if (in != std::string::npos) error.replace(in + 1, 2, dir_.file("in.bam"));
+    EXPECT_EQ(error, construct(c.samples, c.args));
     if (c.columns) {
       EXPECT_EQ(c.columns, columns_);
     }

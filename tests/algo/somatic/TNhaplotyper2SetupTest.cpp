@@ -152,9 +152,12 @@ TEST_F(TNhaplotyper2Setup, BadOptionsAndArgumentsAreNamed) {
   EXPECT_EQ("TNhaplotyper2: extra argument after output", with({"a.vcf", "b.vcf"}));
   EXPECT_EQ("TNhaplotyper2: --merge must not have input reference or bam files", with({"--merge", "a.vcf", "b.vcf"}));
   EXPECT_EQ("TNhaplotyper2: the input bam file has SM tags that are not being used", with({out()}));
-  EXPECT_EQ("TNhaplotyper2: normal sample SM tag \"X\" is not present in the bam file",
+  // A sample not found: the message names the input and the samples it holds.
+  const std::string held = " is not present in the bam file " + dir_.file("in0.bam") +
+                           ", which holds the samples \"T\", \"N\"; name the ";
+  EXPECT_EQ("TNhaplotyper2: normal sample SM tag \"X\"" + held + "normal sample with --normal_sample",
             with({"--normal_sample", "X", out()}));
-  EXPECT_EQ("TNhaplotyper2: tumor sample SM tag \"Y\" is not present in the bam file",
+  EXPECT_EQ("TNhaplotyper2: tumor sample SM tag \"Y\"" + held + "tumor sample with --tumor_sample",
             error({"--tumor_sample", "Y", "--normal_sample", "N", out()}));
   EXPECT_EQ("TNhaplotyper2: multiple tumor sample id", error({"--detect_pon", out()}));
 

@@ -224,9 +224,13 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
        "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
       {t + "--pon " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor,
        "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
-      {"", tumor, "TNhaplotyper: tumor sample SM tag \"\" is not present in the bam file"},
+      {"", tumor,
+       "TNhaplotyper: tumor sample SM tag \"\" is not present in the bam file " + tumor +
+           ", which holds the sample \"TUMOR\"; name the tumor sample with --tumor_sample"},
       {t, pair, "TNhaplotyper: the input bam file has SM tags that are not being used"},
-      {t + "--normal_sample X", pair, "TNhaplotyper: normal sample SM tag \"X\" is not present in the bam file"},
+      {t + "--normal_sample X", pair,
+       "TNhaplotyper: normal sample SM tag \"X\" is not present in the bam file " + pair +
+           ", which holds the samples \"TUMOR\", \"NORMAL\"; name the normal sample with --normal_sample"},
       {"--detect_pon", pair, "TNhaplotyper: multiple tumor sample id"},
   };
   for (const Case& c : kCases) {

@@ -187,7 +187,8 @@ TEST(FAHandleTest, IndexLookupOrder) {
   TempDir dir;
   const std::string fasta = dir.file("ref.fasta");
   writeFile(fasta, ">a\nACGT\n>b\nTTTT\n");
-  expectOpenFails<std::invalid_argument>(fasta, "Error: Failed to find FASTA index file for " + fasta + "\n");
+  expectOpenFails<std::invalid_argument>(
+      fasta, "Error: Failed to find FASTA index file for " + fasta + "; make it with: samtools faidx " + fasta + "\n");
 
   // The extension replaced...
   writeFile(dir.file("ref.fai"), "b\t4\t8\t4\t5\n");
@@ -213,7 +214,21 @@ TEST(FAHandleTest, IndexLookupOrder) {
   writeFile(other.file("v1.fai"), "a\t4\t3\t4\t5\n");
   const std::string dotted = other.file("v1.2/ref");
   writeFile(dotted, ">a\nACGT\n");
-  expectOpenFails<std::invalid_argument>(dotted, "Error: Failed to find FASTA index file for " + dotted + "\n");
+  expectOpenFails<std::invalid_argument>(
+      dotted, "Error: Failed to find FASTA index file for " + dotted + "; make it with: samtools faidx " + dotted + "\n");
+}
+
+// A compressed reference is named as such, with what to do about it.
+TEST(FAHandleTest, CompressedReferenceIsToldApart) {
+  TempDir dir;
+  writeFile(dir.file("ref.fa"), ">a\nACGT\n");
+  ASSERT_EQ(runShell("cd " + dir.path() + " && bgzip ref.fa && samtools faidx ref.fa.gz").status, 0);
+  testing::internal::CaptureStderr();
+  expectOpenFails<std::invalid_argument>(dir.file("ref.fa.gz"), "Error: Invalid input file");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: FASTA: Invalid header at line 1 in " + dir.file("ref.fa.gz") +
+                ": the file is compressed (gzip or bgzip); give the uncompressed FASTA: gunzip -c " +
+                dir.file("ref.fa.gz") + " > ref.fa && samtools faidx ref.fa\n");
 }
 
 TEST(FAHandleTest, IndexGivenAsReference) {

@@ -235,6 +235,13 @@ TEST(VcfSorterTest, MergeCasesAndErrors) {
   std::string longLine = dir.file("long.vcf");
   testutil::writeFile(longLine, "c1\t10\t.\t" + std::string(vcfMaxLen(), 'A') + "\n");
   expectError({longLine}, "is corrupted");
+  // A compressed part cut short: the part is named.
+  std::string whole = dir.file("whole.vcf"), cut = dir.file("cut.vcf.gz");
+  std::string body;
+  for (int i = 1; i <= 2000; ++i) body += "c2\t" + std::to_string(i) + "\t.\tACGTACGTAC\n";
+  testutil::writeFile(whole, body);
+  ASSERT_EQ(0, testutil::runShell("bgzip -c " + whole + " | head -c 2000 > " + cut).status);
+  expectError({a, cut}, "Error: Merge: truncated file: " + cut);
 }
 
 }  // namespace
