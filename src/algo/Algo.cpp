@@ -128,7 +128,10 @@ std::string Algo::Engine::shardFile(const std::string& outputPath) const {
   if (!ctx_->tempDir.empty() || !owner->tempDir.empty()) return tempfile(outputPath, 0);
   const size_t slash = outputPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
-  return Algo::tempfile(dir, outputPath + "_" + std::to_string(ctx_->shard.shardNumber), 0);
+  // Marked, so that a later run writing the same output removes what a
+  // killed one left.
+  return Algo::tempfile(dir, outputPath + "_" + std::to_string(ctx_->shard.shardNumber) + OutputFiles::temporaryMark(),
+                        0);
 }
 
 Algo::Result::~Result() = default;

@@ -185,8 +185,9 @@ class Algo::Engine {
   std::string tempfile(const std::string& name, int slen) const;
   // A new, unique, already created file for this shard's part of the output
   // at outputPath: tempfile(outputPath, 0) when the run has a temporary
-  // directory, else a file beside the output named after it and the shard
-  // number, never a predictable name that could be a file of the user's.
+  // directory, else a file beside the output named after it, the shard
+  // number and the process's mark ("out.bam_3.driver-PID_XXXXXX"), never a
+  // predictable name that could be a file of the user's.
   std::string shardFile(const std::string& outputPath) const;
 
  protected:

@@ -213,19 +213,12 @@ ReadWriterAlgo::Engine::~Engine() { bam_destroy1(scratch_); }
 void ReadWriterAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
   if (!writer_) return;
-  std::string path;
-  if (!ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty())) {
-    path = tempfile(rw_->outputPath_, 0);
-  } else if (rw_->outputInPlace_) {
-    path = tempfile(rw_->outputPath_, 0);  // in the scratch directory
-  } else {
-    // No temporary directory: a unique file beside the output (on the disk
-    // meant for the output's size), never a predictable name that could be
-    // an existing file of the user's.
-    const size_t slash = rw_->outputPath_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : rw_->outputPath_.substr(0, slash);
-    path = Algo::tempfile(dir, rw_->outputPath_ + "_" + std::to_string(ctx_->shard.shardNumber), 0);
-  }
+  // Without a temporary directory the shard files go beside the output (on
+  // the disk meant for the output's size), unless that is a device: then in
+  // the scratch directory.
+  const bool tempDir = !ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty());
+  const std::string path =
+      !tempDir && rw_->outputInPlace_ ? tempfile(rw_->outputPath_, 0) : shardFile(rw_->outputPath_);
   writer_->open(path.c_str(), rw_->header_, false, true);
   // With one pool thread that thread is this Walker: nobody else could
   // compress, and handing blocks to the pool would only add queueing.

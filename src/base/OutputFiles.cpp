@@ -11,8 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -163,13 +165,35 @@ std::string resolved(const std::string& path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// A new empty file dir/BASE.XXXXXX.tmp, created exclusively with the usual
-// permissions (the umask applies); empty on failure, errno set.
+const char kMarkWord[] = "driver-";
+
+// The process whose mark name carries after the output's base name (the
+// first mark: a name made from a marked name carries several), or 0.
+pid_t markedProcess(const std::string& name, const std::string& base) {
+  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) return 0;
+  if (name[base.size()] != '.' && name[base.size()] != '_') return 0;
+  const size_t word = strlen(kMarkWord);
+  for (size_t at = name.find(kMarkWord, base.size()); at != std::string::npos; at = name.find(kMarkWord, at + 1)) {
+    if (name[at - 1] != '.') continue;
+    size_t end = at + word;
+    pid_t pid = 0;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9' && pid < 100000000)
+      pid = pid * 10 + (name[end++] - '0');
+    if (end > at + word && end < name.size() && (name[end] == '-' || name[end] == '_')) return pid;
+  }
+  return 0;
+}
+
+// Whether a process of that id runs (one of another user's counts).
+bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+
+// A new empty file dir/BASE.driver-PID-XXXXXX.tmp, created exclusively with
+// the usual permissions (the umask applies); empty on failure, errno set.
 std::string createTemporary(const std::string& dir, const std::string& base) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::mt19937_64 rng{std::random_device{}()};  // callers hold the registry's mutex
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "/" + base + ".";
+    std::string name = dir + "/" + base + OutputFiles::temporaryMark() + "-";
     for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
     name += ".tmp";
     int fd;
@@ -365,6 +389,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     for (const Output& other : outputs_)
       if (other.target == o.target)
         throw std::invalid_argument(owner + ": output " + path + " is also the output " + other.path);
+    if (!thrownAway) removeStaleLocked(owner, o.target);
   }
   if (thrownAway && !o.direct) {
     o.thrownAway = true;
@@ -454,10 +479,53 @@ int OutputFiles::removeTemporary(const std::string& path) {
   return unlink(path.c_str());
 }
 
-void OutputFiles::keepTemporary(const std::string& path) {
+std::string OutputFiles::keepTemporary(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   temporaries_.erase(path);
   forget(path);
+  const std::string mark = temporaryMark();
+  const size_t slash = path.rfind('/');
+  const size_t at = path.find(mark, slash == std::string::npos ? 0 : slash);
+  if (at == std::string::npos) return path;
+  std::string kept = path;
+  kept.erase(at, mark.size());
+  // link() never replaces an existing file; the marked name goes only once
+  // the other one is there.
+  if (link(path.c_str(), kept.c_str()) != 0) return path;
+  unlink(path.c_str());
+  return kept;
+}
+
+std::string OutputFiles::temporaryMark() { return std::string(".") + kMarkWord + std::to_string(getpid()); }
+
+int OutputFiles::removeStaleTemporaries(const std::string& owner, const std::string& output) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removeStaleLocked(owner, output);
+}
+
+int OutputFiles::removeStaleLocked(const std::string& owner, const std::string& output) {
+  if (!staleChecked_.insert(output).second) return 0;
+  const std::string dir = dirName(output), base = baseName(output);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    const pid_t pid = markedProcess(e->d_name, base);
+    if (pid > 0 && !processRuns(pid)) stale.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(stale.begin(), stale.end());
+  std::string removed;
+  int count = 0;
+  for (const std::string& name : stale) {
+    if (unlink((dir + "/" + name).c_str()) != 0) continue;
+    removed += std::string(count ? ", " : "") + name;
+    ++count;
+  }
+  if (count > 0)
+    fprintf(stderr, "%s: removed %d temporary file%s that a run writing %s left when it was killed: %s\n",
+            owner.c_str(), count, count > 1 ? "s" : "", output.c_str(), removed.c_str());
+  return count;
 }
 
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {

@@ -33,6 +33,13 @@
 // addTemporary (Algo::tempfile does it) and removed by a failed run too; so
 // are the run's temporary directories, when they are empty by then.
 //
+// A run killed outright (SIGKILL, a power cut) removes nothing. Every
+// temporary file it makes beside an output therefore carries the mark of
+// its process in its name, ".driver-PID" after the output's name
+// ("out.bam.driver-4242-Xa3bQ9.tmp", "out.vcf.gz_7.driver-4242_Qw12Er"),
+// and a later run that declares the same output removes the marked files
+// of processes that have ended, with one line on standard error.
+//
 // A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) removes them too: every temporary name is also kept in a list
 // that the crash handler reads without locks or allocation, and
@@ -120,8 +127,21 @@ class OutputFiles {
   int removeTemporary(const std::string& path);
   // Forgets a temporary file without removing it: the run keeps it (a
   // file the user asked to keep). Call once the run has succeeded; from then
-  // on a failure leaves it too.
-  void keepTemporary(const std::string& path);
+  // on a failure leaves it too. A file carrying this process's mark loses it
+  // (renamed, unless that name is taken), so that no later run takes it for
+  // a leftover; returns the name the file now has.
+  std::string keepTemporary(const std::string& path);
+
+  // The mark of this process's temporary files beside an output:
+  // ".driver-PID". Put it after the output's name and before any suffix
+  // that must stay last.
+  static std::string temporaryMark();
+  // Removes from the directory of output the marked files whose names begin
+  // with the output's name (followed by '.' or '_') and whose process has
+  // ended; writes one line naming them, from owner, to standard error. The
+  // number removed. declare() calls it for every output it writes under a
+  // temporary name.
+  int removeStaleTemporaries(const std::string& owner, const std::string& output);
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
@@ -162,6 +182,7 @@ class OutputFiles {
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
+  int removeStaleLocked(const std::string& owner, const std::string& output);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
   // Whether the crash handler has begun removing the run's files; a name
@@ -174,6 +195,7 @@ class OutputFiles {
   std::vector<Output> outputs_;
   std::vector<FileId> inputs_;
   std::set<std::string> temporaries_;
+  std::set<std::string> staleChecked_;  // outputs whose directory was searched
   std::vector<std::string> directories_;
   std::string scratch_;
   std::map<std::string, struct CrashNode*> crashNodes_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/TestUtil.h"
 
@@ -90,6 +91,69 @@ TEST(OutputFiles, AKeptTemporaryStaysAfterSuccess) {
     files.discard();
   }
   EXPECT_EQ(listing(dir), "kept.vcf.gz\n");
+}
+
+// The id of a process that has ended (its own child, waited for).
+pid_t endedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A file kept under a marked name loses the mark, so that no later run
+// takes it for a leftover; an unmarked one keeps its name.
+TEST(OutputFiles, AKeptMarkedTemporaryLosesTheMark) {
+  TempDir dir;
+  const std::string marked = dir.file("out.vcf.gz_pre" + OutputFiles::temporaryMark() + "_Ab3dE9.vcf.gz");
+  const std::string plain = dir.file("plain.txt");
+  OutputFiles files;
+  for (const std::string& t : {marked, marked + ".tbi", plain}) {
+    testutil::writeFile(t, "work");
+    files.addTemporary(t);
+  }
+  EXPECT_EQ(files.keepTemporary(marked), dir.file("out.vcf.gz_pre_Ab3dE9.vcf.gz"));
+  EXPECT_EQ(files.keepTemporary(marked + ".tbi"), dir.file("out.vcf.gz_pre_Ab3dE9.vcf.gz.tbi"));
+  EXPECT_EQ(files.keepTemporary(plain), plain);
+  files.commit();
+  files.discard();
+  EXPECT_EQ(listing(dir), "out.vcf.gz_pre_Ab3dE9.vcf.gz\nout.vcf.gz_pre_Ab3dE9.vcf.gz.tbi\nplain.txt\n");
+}
+
+// What a killed run left beside an output (its files carry the mark of a
+// process that has ended) goes when a later run declares that output, with
+// one line; a running process's files, other outputs' and the user's stay.
+TEST(OutputFiles, AKilledRunsTemporariesGoWhenItsOutputIsWrittenAgain) {
+  TempDir dir;
+  const std::string dead = std::to_string(endedProcess()), live = std::to_string(getppid());
+  // The output's and its index's, a shard's, work files named from the
+  // output (with their index and a file made from one of them).
+  const std::vector<std::string> stale = {"out.bam.driver-" + dead + "-Ab3dE9.tmp",
+                                          "out.bam.bai.driver-" + dead + "-Qw12Er.tmp",
+                                          "out.bam_7.driver-" + dead + "_Zx98Yu",
+                                          "out.bam_pre.driver-" + dead + "_Ab3dE9.vcf.gz.tbi",
+                                          "out.bam_sv.data.data.driver-" + dead + "_Ab3dE9.vcf.gz",
+                                          "out.bam_sv.driver-" + dead + "_Ab3dE9.vcf.gz.unsorted"};
+  const std::vector<std::string> kept = {"out.bam", "out.bam.driver-" + live + "-Ab3dE9.tmp",
+                                         "other.bam.driver-" + dead + "-Ab3dE9.tmp",
+                                         "out.bam2.driver-" + dead + "-Ab3dE9.tmp", "out.bam.backup.tmp",
+                                         "out.bam_pre_Ab3dE9.vcf.gz"};
+  for (const std::string& name : stale) testutil::writeFile(dir.file(name), "");
+  for (const std::string& name : kept) testutil::writeFile(dir.file(name), "");
+  OutputFiles files;
+  testing::internal::CaptureStderr();
+  files.declare("Algo", dir.file("out.bam"));
+  files.declareIndex("Algo", dir.file("out.bam.bai"), dir.file("out.bam"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Algo: removed 6 temporary files that a run writing " + dir.file("out.bam") +
+                     " left when it was killed: " + stale[1] + ", " + stale[0] + ", " + stale[2] + ", " + stale[3] +
+                     ", " + stale[4] + ", " + stale[5] + "\n");
+  for (const std::string& name : stale) EXPECT_FALSE(exists(dir.file(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
+  // This run's own temporary names carry its mark.
+  EXPECT_NE(files.writePath(dir.file("out.bam")).find(OutputFiles::temporaryMark() + "-"), std::string::npos);
+  files.discard();
 }
 
 // After a failure has discarded the run's files, a worker still running

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,26 @@ std::vector<std::string> readWriter(const std::string& bam, const std::vector<st
   argv.insert(argv.end(), {"--algo", "ReadWriter", out});
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
+}
+
+// Starts args (its standard streams on /dev/null, SIGINT at its default,
+// environment settings first) and returns its process id.
+pid_t startQuietly(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
@@ -147,20 +168,8 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   std::vector<std::string> args = readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--temp_dir", temp,
                                              "--traverse_param", "20000/1000"}, out,
                                              {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  pid_t pid = fork();
+  const pid_t pid = startQuietly(args);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   // Shard files waiting in the run's temporary directory: mid-run.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string job;
@@ -222,6 +231,52 @@ TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
 
 // A run that succeeds puts complete outputs in place, replacing earlier
 // files, and leaves nothing else.
+// A run killed outright removes nothing: its temporary files beside the
+// output carry its mark, and the next run writing that output removes them
+// and says so in one line.
+TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
+  TempDir dir, elsewhere;
+  const std::string out = dir.file("out.bam");
+  std::vector<std::string> args =
+      readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000"}, out,
+                 {"--algo", "_Recorder", "--merge_delay_us", "60000000", elsewhere.file("rec")});
+  const pid_t pid = startQuietly(args);
+  ASSERT_GT(pid, 0);
+  // The run is under way once shard files wait for the merge beside the
+  // output (there is no temporary directory).
+  const std::string mark = ".driver-" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string shards;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shards = sh("ls " + dir.path() + " | grep -c '^out.bam_[0-9]*" + mark + "_' || true");
+    if (shards != "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(shards, "0\n") << "no shard file appeared";
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // The output's, its index's and the shards' files, each with the mark.
+  std::vector<std::string> left;
+  std::istringstream names(sh("ls " + dir.path()));
+  for (std::string name; std::getline(names, name);) {
+    EXPECT_EQ(0u, name.find("out.bam")) << name;
+    EXPECT_NE(std::string::npos, name.find(mark)) << name;
+    left.push_back(name);
+  }
+  ASSERT_GE(left.size(), 3u);
+
+  CommandResult r = testutil::run(readWriter(testutil::dataPath("sample.bam"), {}, out));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = "ReadWriter: removed " + std::to_string(left.size()) +
+                           " temporary files that a run writing " + out + " left when it was killed: ";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(std::string::npos, at) << r.err;
+  const std::string named = r.err.substr(at, r.err.find('\n', at) - at);
+  for (const std::string& name : left) EXPECT_NE(std::string::npos, named.find(name)) << name;
+  EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
+}
+
 TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
   TempDir dir;
   const std::string out = dir.file("out.bam");

@@ -2,7 +2,7 @@
 #define DRIVER_ALGO_CNV_PENDINGFILE_H
 
 // PendingFile: an output of the copy-number results written under a
-// temporary name beside its final path ("PATH.tmpPID_N", created
+// temporary name beside its final path ("PATH.driver-PID_N", created
 // exclusively) and renamed into place by commit(); removed if it dies
 // uncommitted. So a failed run never leaves a truncated file under the
 // final name, and a file that was there before stays as it was.

@@ -253,13 +253,15 @@ void Ondrisk::finish() {
 
 std::string Ondrisk::makeTemporary(const std::string& name, int suffixLength) {
   std::string dir = ctx_->tempDir;
+  std::string marked = name;
   if (dir.empty()) {
-    // Beside the output, under a unique name: a fixed one could be a file
-    // of the user's.
+    // Beside the output, under a unique name (a fixed one could be a file
+    // of the user's) that tells a later run what a killed one left.
     const size_t slash = output_.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_.substr(0, slash);
+    marked.insert(marked.size() - size_t(suffixLength), OutputFiles::temporaryMark());
   }
-  const std::string path = Algo::tempfile(dir, name, suffixLength);
+  const std::string path = Algo::tempfile(dir, marked, suffixLength);
   addTemporary(path);
   return path;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "base/http/TextHelpers.h"
 #include "readdata/io/IOHandle.h"
 
@@ -239,9 +240,9 @@ bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::
 std::string createTemporary(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(getpid()), counter++);
-    std::string name = path + suffix;
+    // The process's mark: a later run writing the model removes what a
+    // killed one left.
+    std::string name = path + OutputFiles::temporaryMark() + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

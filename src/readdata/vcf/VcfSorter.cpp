@@ -257,6 +257,8 @@ std::string VcfSorter::tempName(const std::string& base) const {
   if (dir.empty()) dir = ".";
   bool gz = hasGzExtension(baseName);
   if (gz) baseName.resize(baseName.size() - 3);
+  // Beside the output, a later run tells the chunks of a killed one by it.
+  if (tempDir_.empty()) baseName += OutputFiles::temporaryMark();
   std::string pattern = dir + "/" + baseName + "_XXXXXX" + (gz ? ".gz" : "");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');

@@ -117,10 +117,10 @@ TEST(ModelResultsTest, NothingIsWrittenWhenAFileCannotBeMade) {
 // neither is left, under its final name or a temporary one.
 TEST(ModelResultsTest, ALaterFileThatCannotBeMadeLeavesNone) {
   testutil::TempDir dir;
-  // "<base>.seg.tmp<pid>_<n>" fits in 255 characters for n below 10^4;
-  // "<base>.af.param.tmp<pid>_<n>" never does.
+  // "<base>.seg.driver-<pid>_<n>" fits in 255 characters for n below 10^4;
+  // "<base>.af.param.driver-<pid>_<n>" never does.
   const std::string pid = std::to_string(getpid());
-  const std::string out = dir.file(std::string(255 - 13 - pid.size(), 'o'));
+  const std::string out = dir.file(std::string(255 - 17 - pid.size(), 'o'));
   const std::vector<ModelResultRow> rows = {{"chr1", 0, 100, 2, 1}};
   try {
     writeModelResults(out, "T", rows, {ramp(0.5)}, {ramp(0.3)}, ModelParameterSummaries());

@@ -13,6 +13,7 @@
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/sv/TNsv.h"
 #include "base/JobLog.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
@@ -80,10 +81,12 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   EXPECT_TRUE(o->evidenceCollector()->param().min_map_qual_given);
   EXPECT_EQ("TUMOR", f.tumor_sample);
   EXPECT_EQ("NORMAL", f.normal_sample);
-  // Without a temporary directory, a unique file beside the output.
-  EXPECT_EQ(out() + "_pre_", f.temp_name.substr(0, out().size() + 5));
+  // Without a temporary directory, a unique file beside the output, with
+  // the process's mark.
+  const std::string stem = out() + "_pre" + OutputFiles::temporaryMark() + "_";
+  EXPECT_EQ(stem, f.temp_name.substr(0, stem.size()));
   EXPECT_EQ(".vcf.gz", f.temp_name.substr(f.temp_name.size() - 7));
-  EXPECT_EQ(out().size() + 18, f.temp_name.size());
+  EXPECT_EQ(stem.size() + 13, f.temp_name.size());
   EXPECT_EQ("", f.pre_output);
   EXPECT_EQ("\"driver -r ref.fa --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL --min_map_qual 30 "
             "--min_maq_sv 10 --syn_mode " + out() + "\"",
