@@ -15,6 +15,7 @@
 #endif
 
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -41,15 +42,26 @@ struct BaseTable {
 };
 const BaseTable kBases;
 
-// kBases.map over n bytes. A window's bases are a few hundred bytes of
-// sequence lines, fetched for every region and reference piece: sixteen at a
-// time, a letter keeps its byte with the lower-case bit cleared and anything
-// else becomes 'N'.
-void mapBases(const char* in, size_t n, char* out) {
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// The file offset of a contig's base (from 0), from the index's line layout.
+uint64_t filePosition(const FAIndex::Entry& entry, uint64_t base) {
+  return entry.offset + base % entry.lineBases + base / entry.lineBases * entry.lineWidth;
+}
+
+// kBases.map over n bytes; true when one of them is a line end ('\n' or
+// '\r'), which never belongs among a contig's bases. A window's bases are a
+// few hundred bytes of sequence lines, fetched for every region and
+// reference piece: sixteen at a time, a letter keeps its byte with the
+// lower-case bit cleared and anything else becomes 'N'.
+bool mapBases(const char* in, size_t n, char* out) {
   size_t i = 0;
+  bool lineEnd = false;
 #ifdef __SSE2__
   const __m128i lowerBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), letters = _mm_set1_epi8(26);
   const __m128i unknown = _mm_set1_epi8('N');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  __m128i ends = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     // A letter, folded to lower case, is 0..25 after 'a' is taken off; bytes
@@ -59,9 +71,15 @@ void mapBases(const char* in, size_t n, char* out) {
     const __m128i upper = _mm_andnot_si128(lowerBit, x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      _mm_or_si128(_mm_and_si128(letter, upper), _mm_andnot_si128(letter, unknown)));
+    ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
   }
+  lineEnd = _mm_movemask_epi8(ends) != 0;
 #endif
-  for (; i < n; ++i) out[i] = kBases.map[static_cast<unsigned char>(in[i])];
+  for (; i < n; ++i) {
+    out[i] = kBases.map[static_cast<unsigned char>(in[i])];
+    lineEnd |= isLineEnd(in[i]);
+  }
+  return lineEnd;
 }
 
 // Text before the first '>' may only be empty lines and ';' comments. A
@@ -161,6 +179,7 @@ const char* FAIndex::nameKey(const std::string& name) const {
 }
 
 int32_t FAIndex::load(const char* path) {
+  path_ = path;
   std::unique_ptr<IOHandle> stream = openIOHandle(path, "r");
   if (!stream) {
     fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path, strerror(errno));
@@ -215,6 +234,7 @@ int32_t FAIndex::load(const char* path) {
     fprintf(stderr, "Failed to close file %s: %s\n", path, stream->strerror());
     return -1;
   }
+  checked_ = std::make_unique<std::atomic<bool>[]>(names_.size());
   return result;
 }
 
@@ -237,7 +257,8 @@ FAHandle::FAHandle(const char* path) : path_(path) {
   index_ = std::move(index);
 }
 
-FAHandle::FAHandle(const FAHandle& other) : path_(other.path_), index_(other.index_) {
+FAHandle::FAHandle(const FAHandle& other)
+    : path_(other.path_), index_(other.index_), fileSize_(other.fileSize_) {
   stream_ = other.stream_->dup();
   if (!stream_) {
     throw std::runtime_error(
@@ -247,32 +268,126 @@ FAHandle::FAHandle(const FAHandle& other) : path_(other.path_), index_(other.ind
 
 FAHandle::~FAHandle() = default;
 
+void FAHandle::indexMismatch(const char* contig, const FAIndex::Entry& entry, uint64_t position,
+                             const char* what) const {
+  throw InputError(formatError(
+      "FASTA: Stale or damaged index %s for %s: contig %s (line %d of the index) %s at byte %llu; if the FASTA "
+      "file is whole, re-create its index with: samtools faidx %s\n",
+      index_->path().c_str(), path_.c_str(), contig, entry.index + 1, what,
+      static_cast<unsigned long long>(position), path_.c_str()));
+}
+
+void FAHandle::truncated(const char* contig, const FAIndex::Entry& entry, uint64_t position) const {
+  throw InputError(formatError(
+      "Truncated contig %s in FASTA file %s: the file ends before byte %llu, where its index %s (line %d) puts "
+      "bases of it; the file is cut short, or the index is stale (if the file is whole, re-create the index with: "
+      "samtools faidx %s)\n",
+      contig, path_.c_str(), static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1,
+      path_.c_str()));
+}
+
+size_t FAHandle::readAt(uint64_t position, size_t n, const char* contig, uint32_t begin) {
+  if (fileSize_ == kSizeNotAsked) fileSize_ = stream_->size();
+  if (fileSize_ >= 0 && position >= static_cast<uint64_t>(fileSize_)) return 0;
+  if (stream_->seek(static_cast<int64_t>(position), SEEK_SET) < 0) {
+    throw InputError(formatError("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, begin,
+                                 path_.c_str(), stream_->strerror()));
+  }
+  size_t got = 0;
+  while (got < n) {
+    const int64_t r = stream_->read(buffer_ + got, n - got);
+    if (r < 0) throw InputError(formatError("Failed to read FASTA file %s: %s\n", path_.c_str(), stream_->strerror()));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void FAHandle::checkContig(const char* contig, const FAIndex::Entry& entry) {
+  const uint64_t lineBases = entry.lineBases, lineWidth = entry.lineWidth;
+  const uint64_t lineEnd = lineWidth - lineBases;
+
+  // The last base, then "\n" or "\r\n" or the end of the file, then another
+  // record, an empty line or the end of the file.
+  const uint64_t last = filePosition(entry, entry.length - 1);
+  size_t n = readAt(last, 4, contig, entry.length - 1);
+  if (n == 0) truncated(contig, entry, last);
+  if (isLineEnd(buffer_[0])) indexMismatch(contig, entry, last, "ends before its last base");
+  size_t after = 1;
+  if (n > 1) {
+    if (buffer_[1] == '\n') {
+      after = 2;
+    } else if (buffer_[1] == '\r' && n > 2 && buffer_[2] == '\n') {
+      after = 3;
+    } else {
+      indexMismatch(contig, entry, last + 1, "has more bases than its length");
+    }
+    if (after < n && buffer_[after] != '>' && !isLineEnd(buffer_[after]))
+      indexMismatch(contig, entry, last + after, "goes on after its last line");
+  }
+
+  // Its header line, ">name" and perhaps a description, ends just before
+  // the first base.
+  const uint64_t offset = entry.offset;
+  const size_t back = static_cast<size_t>(std::min<uint64_t>(offset, kReadSize));
+  n = back == 0 ? 0 : readAt(offset - back, back, contig, 0);
+  if (n < back) truncated(contig, entry, offset);
+  if (back == 0 || buffer_[back - 1] != '\n') indexMismatch(contig, entry, offset, "has no header line before it");
+  size_t lineStart = back - 1;
+  while (lineStart > 0 && buffer_[lineStart - 1] != '\n') --lineStart;
+  // A header longer than the bytes read is only known to end right.
+  if (lineStart > 0 || back == offset) {
+    // ">", perhaps blanks, the name, then a blank or the line's end ("\r\n"
+    // or "\n").
+    const char* p = buffer_ + lineStart;
+    const char* headerEnd = buffer_ + back - 1;
+    bool named = *p == '>';
+    if (named) {
+      ++p;
+      while (p < headerEnd && (*p == ' ' || *p == '\t')) ++p;
+      const size_t nameLength = strlen(contig);
+      named = static_cast<size_t>(headerEnd - p) >= nameLength && memcmp(p, contig, nameLength) == 0;
+      const char next = named ? p[nameLength] : '\0';
+      named = named && (next == ' ' || next == '\t' || next == '\r' || next == '\n');
+    }
+    if (!named) indexMismatch(contig, entry, offset - (back - lineStart), "has no header line naming it before it");
+  }
+
+  // The first line ends where the index says every full line ends.
+  if (entry.length > lineBases) {
+    if (lineEnd != 1 && lineEnd != 2) indexMismatch(contig, entry, offset, "has lines with no usual line end");
+    const uint64_t from = offset + lineBases - 1;
+    const size_t want = static_cast<size_t>(lineEnd) + 2;
+    if (readAt(from, want, contig, 0) < want) truncated(contig, entry, from);
+    const bool endFits = lineEnd == 1 ? buffer_[1] == '\n' : buffer_[1] == '\r' && buffer_[2] == '\n';
+    if (isLineEnd(buffer_[0]) || !endFits || isLineEnd(buffer_[want - 1]))
+      indexMismatch(contig, entry, from + 1, "has no line end where its first line should end");
+  }
+  index_->setChecked(entry);
+}
+
 int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, char* out) {
   const FAIndex::Entry* entry = index_->find(contig);
   if (entry == nullptr) return -1;
   if (begin >= end || begin >= entry->length) return 0;
   if (end > entry->length) end = entry->length;
   if (end - begin > static_cast<uint32_t>(INT32_MAX)) {
-    fprintf(stderr, errorText("FASTA: Window %s:%u-%u is too long in FASTA file %s\n"), contig, begin, end,
-            path_.c_str());
-    return -1;
+    throw std::runtime_error(formatError("FASTA: Window %s:%u-%u is too long in FASTA file %s\n", contig, begin,
+                                         end, path_.c_str()));
   }
+  if (!index_->checked(*entry)) checkContig(contig, *entry);
 
   const uint64_t lineBases = entry->lineBases;
   const uint64_t lineWidth = entry->lineWidth;
-  auto filePosition = [&](uint64_t base) {
-    return entry->offset + base % lineBases + base / lineBases * lineWidth;
-  };
-  const uint64_t start = filePosition(begin);
-  const uint64_t stop = filePosition(end);
+  const uint64_t start = filePosition(*entry, begin);
+  const uint64_t stop = filePosition(*entry, end);
 
   // Adjacent windows read on without seeking.
   const int64_t current = stream_->seek(0, SEEK_CUR);
   if (current < 0 || static_cast<uint64_t>(current) != start) {
     if (stream_->seek(static_cast<int64_t>(start), SEEK_SET) < 0) {
-      fprintf(stderr, errorText("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
-              path_.c_str(), stream_->strerror());
-      return -1;
+      throw InputError(formatError("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, begin,
+                                   path_.c_str(), stream_->strerror()));
     }
   }
 
@@ -283,23 +398,29 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
   while (copied < wanted && position < stop) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(stop - position, kReadSize));
     const int64_t n = stream_->read(buffer_, chunk);
-    if (n < 0) {
-      fprintf(stderr, errorText("Failed to read FASTA file %s: %s\n"), path_.c_str(), stream_->strerror());
-      return -1;
-    }
+    if (n < 0) throw InputError(formatError("Failed to read FASTA file %s: %s\n", path_.c_str(), stream_->strerror()));
     if (n == 0) break;
     // Line by line: the bases of a line's part in the chunk, then its
-    // terminator bytes.
+    // terminator bytes, each where the index puts it.
     for (uint64_t i = 0; i < static_cast<uint64_t>(n) && copied < wanted;) {
       const uint64_t left = static_cast<uint64_t>(n) - i;
       if (column < lineBases) {
         const uint64_t k = std::min({lineBases - column, left, static_cast<uint64_t>(wanted - copied)});
-        mapBases(buffer_ + i, static_cast<size_t>(k), out + copied);
+        if (mapBases(buffer_ + i, static_cast<size_t>(k), out + copied)) {
+          const char* bad = std::find_if(buffer_ + i, buffer_ + i + k, isLineEnd);
+          indexMismatch(contig, *entry, position + static_cast<uint64_t>(bad - buffer_),
+                        "has a line end among its bases");
+        }
         copied += static_cast<size_t>(k);
         column += k;
         i += k;
       } else {
         const uint64_t k = std::min(lineWidth - column, left);
+        for (uint64_t j = 0; j < k; ++j) {
+          const char expected = column + j + 1 == lineWidth ? '\n' : '\r';
+          if (buffer_[i + j] != expected)
+            indexMismatch(contig, *entry, position + i + j, "has no line end where a line should end");
+        }
         column += k;
         i += k;
       }
@@ -307,10 +428,7 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
     }
     position += static_cast<uint64_t>(n);
   }
-  if (copied < wanted) {
-    fprintf(stderr, errorText("Truncated contig %s in FASTA file %s\n"), contig, path_.c_str());
-    return -1;
-  }
+  if (copied < wanted) truncated(contig, *entry, position);
   return static_cast<int32_t>(copied);
 }
 

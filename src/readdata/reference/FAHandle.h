@@ -15,6 +15,15 @@
 // Bases come back upper-cased; anything that is not a letter comes back as
 // 'N'.
 //
+// The index is trusted only as far as the file bears it out. Before a
+// contig's first bases are used (once per index, by whichever handle gets
+// there first) the file must hold its header line (">c1") just before the
+// offset, a line end where the first line should end, and its last base
+// followed by a line end or the end of the file; every window read must
+// find the line ends where the index puts them and none among the bases.
+// A stale or damaged index, or a file cut short, fails the read with an
+// InputError naming both files, never with fewer or shifted bases.
+//
 // Ownership and threads: one handle per thread (getSequence moves the
 // stream). A copy made with the copy constructor shares the parsed index and
 // reads through a duplicate of the stream, which shares the original's open
@@ -22,6 +31,7 @@
 // Making a copy only reads the original, so several threads may copy one
 // handle at once.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,12 +61,22 @@ class FAIndex {
   const Entry* find(const char* name) const;
   // Contig names in .fai order.
   const std::vector<std::string>& names() const { return names_; }
+  // The .fai file it was loaded from.
+  const std::string& path() const { return path_; }
   // The index's own copy of a name (stable for the index's life), or null.
   const char* nameKey(const std::string& name) const;
 
+  // Whether the contig of an entry was found where the index puts it (see
+  // FAHandle); any thread may ask and record it.
+  bool checked(const Entry& entry) const { return checked_[entry.index].load(std::memory_order_acquire); }
+  void setChecked(const Entry& entry) const { checked_[entry.index].store(true, std::memory_order_release); }
+
  private:
+  std::string path_;
   std::vector<std::string> names_;
   std::map<std::string, Entry> entries_;
+  // One flag per entry, by Entry::index; allocated by load().
+  std::unique_ptr<std::atomic<bool>[]> checked_;
 };
 
 class FAHandle {
@@ -73,8 +93,9 @@ class FAHandle {
   // Copies the upper-cased bases of [begin, end) of contig into out, which
   // holds end - begin bytes; no NUL is added. end is clipped to the contig's
   // length. Returns the number of bases, 0 for an empty window or one starting
-  // at or past the contig's end, -1 for an unknown contig (silently) or after
-  // printing a seek, read or truncation error.
+  // at or past the contig's end, -1 for an unknown contig (silently). A file
+  // that cannot be read there, is cut short or does not fit its index throws
+  // InputError: callers never see part of a window.
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, char* out);
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, uint8_t* out) {
     return getSequence(contig, begin, end, reinterpret_cast<char*>(out));
@@ -91,9 +112,21 @@ class FAHandle {
  private:
   static constexpr size_t kReadSize = 4096;
 
+  // The checks made before a contig's first bases are used (class comment).
+  void checkContig(const char* contig, const FAIndex::Entry& entry);
+  // Up to n bytes at file offset position into buffer_ (n <= kReadSize):
+  // fewer only at the end of the file.
+  size_t readAt(uint64_t position, size_t n, const char* contig, uint32_t begin);
+  [[noreturn]] void indexMismatch(const char* contig, const FAIndex::Entry& entry, uint64_t position,
+                                  const char* what) const;
+  [[noreturn]] void truncated(const char* contig, const FAIndex::Entry& entry, uint64_t position) const;
+
+  static constexpr int64_t kSizeNotAsked = -2;
+
   std::string path_;
   std::shared_ptr<const FAIndex> index_;
   std::unique_ptr<IOHandle> stream_;
+  int64_t fileSize_ = kSizeNotAsked;  // -1: the stream cannot tell
   char buffer_[kReadSize];
 };
 

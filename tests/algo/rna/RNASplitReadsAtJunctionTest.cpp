@@ -263,14 +263,16 @@ TEST(RNASplitRun, PiecesInIntervalGapsGoWithTheNextInterval) {
 
 TEST(RNASplitRun, UnreadableReferenceStopsTheRunNamingTheRegion) {
   // The index promises bases the file no longer holds: the reads of that
-  // stretch are never dropped silently.
+  // stretch are never dropped silently, the reference's reader stops the
+  // run and names the contig (any of the three: all are cut).
   TempDir dir;
   const std::string ref = dir.file("cut.fa"), out = dir.file("out.bam");
   sh("head -c 12000 " + kRef + " > " + ref + " && cp " + kRef + ".fai " + ref + ".fai");
   testutil::CommandResult r = testutil::run(
       {testutil::driverExe(), "-r", ref, "-i", fixture(0), "--algo", "RNASplitReadsAtJunction", out});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("RNASplitReadsAtJunction: No reference bases for NC_016833.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Truncated contig NC_0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" in FASTA file " + ref + ": "), std::string::npos) << r.err;
   EXPECT_FALSE(std::ifstream(out).good());
 }
 

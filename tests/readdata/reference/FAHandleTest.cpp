@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/InputError.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -395,17 +396,129 @@ TEST(FAHandleTest, EveryByteMapsAsLetterOrN) {
   }
 }
 
-TEST(FAHandleTest, TruncatedFile) {
+// A .fai line with one of its numbers replaced (columns from 1: length,
+// offset, bases per line, bytes per line).
+std::string withField(const std::string& fai, const std::string& contig, int column, long delta) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < fai.size()) {
+    const size_t eol = fai.find('\n', pos);
+    std::string line = fai.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.compare(0, contig.size() + 1, contig + "\t") == 0) {
+      std::vector<std::string> f;
+      size_t at = 0;
+      for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        f.push_back(line.substr(at, tab - at));
+      f.push_back(line.substr(at));
+      f[size_t(column)] = std::to_string(std::stol(f[size_t(column)]) + delta);
+      line = f[0];
+      for (size_t i = 1; i < f.size(); ++i) line += "\t" + f[i];
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A FASTA file and its .fai that do not fit each other, the way a stale
+// index or a damaged file meets the reader: the first read of the damaged
+// contig, even of a window its damage lies far from, fails with the files
+// named and the fix, and never hands out bases. The contig before it reads
+// as before.
+TEST(FAHandleTest, IndexThatDoesNotFitTheFileIsRefused) {
+  std::string c2;
+  for (int i = 0; i < 150; ++i) c2 += "ACGGT"[i % 5];
+  const std::vector<FastaContig> contigs = {{"c1", std::string(200, 'A')}, {"c2", c2}, {"c3", std::string(130, 'T')}};
+  const std::string text = fastaText(contigs, 60, false);
+  TempDir good;
+  writeFile(good.file("ref.fa"), text);
+  samtoolsIndex(good.file("ref.fa"));
+  const std::string fai = readFile(good.file("ref.fa.fai"));
+  const size_t c2Line = text.find(">c2");
+  std::string longerC2 = text, renamed = text;
+  longerC2.insert(text.find('\n', c2Line) + 1, std::string(60, 'C') + "\n");
+  renamed.replace(c2Line, 3, ">c9");
+
+  const std::string truncated = "Error: Truncated contig c2 in FASTA file ";
+  const std::string stale = "Error: FASTA: Stale or damaged index ";
+  struct Case {
+    const char* label;
+    std::string fasta, fai;
+    const std::string& message;
+    bool c1Reads;
+  };
+  const Case cases[] = {
+      {"file cut inside c2", text.substr(0, c2Line + 100), fai, truncated, true},
+      {"empty file", "", fai, truncated, false},
+      {"c2 offset one line on", text, withField(fai, "c2", 2, 61), stale, true},
+      {"c2 offset one line back", text, withField(fai, "c2", 2, -61), stale, true},
+      {"c2 offset one byte on", text, withField(fai, "c2", 2, 1), stale, true},
+      {"c2 line width one more", text, withField(fai, "c2", 4, 1), stale, true},
+      {"c2 line bases one less", text, withField(withField(fai, "c2", 3, -1), "c2", 4, -1), stale, true},
+      {"c2 length one more", text, withField(fai, "c2", 1, 1), stale, true},
+      {"c2 length one less", text, withField(fai, "c2", 1, -1), stale, true},
+      {"c2 length one line less", text, withField(fai, "c2", 1, -60), stale, true},
+      {"a line added to c2", longerC2, fai, stale, true},
+      {"c2 renamed in the file", renamed, fai, stale, true},
+      {"line ends changed to CRLF", fastaText(contigs, 60, true), fai, stale, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fasta = dir.file("ref.fa");
+    writeFile(fasta, c.fasta);
+    writeFile(fasta + ".fai", c.fai);
+    FAHandle ref(fasta.c_str());
+    std::string out(20, '\0');
+    if (c.c1Reads) {
+      ASSERT_EQ(ref.getSequence("c1", 60, 80, &out[0]), 20);
+      EXPECT_EQ(out, std::string(20, 'A'));
+    }
+    FAHandle copy(ref);
+    // A copy shares what the index is found to be.
+    for (FAHandle* h : {&ref, &copy}) {
+      try {
+        h->getSequence("c2", 10, 20, &out[0]);
+        ADD_FAILURE() << "read";
+      } catch (const InputError& e) {
+        const std::string what = e.what();
+        const std::string named = c.message == truncated ? fasta : fasta + ".fai for " + fasta + ": contig c2";
+        EXPECT_EQ(what.rfind(c.message + named, 0), 0u) << what;
+        EXPECT_NE(what.find("samtools faidx " + fasta), std::string::npos) << what;
+      }
+    }
+  }
+}
+
+// Line ends that are not where the index puts them, inside a contig whose
+// start and end fit: found by the window that reads there.
+TEST(FAHandleTest, LineEndsOutOfPlaceInAWindowAreRefused) {
   TempDir dir;
   const std::string fasta = dir.file("ref.fa");
-  writeFile(fasta, fastaText({{"c1", std::string(200, 'A')}}, 60, false));
-  samtoolsIndex(fasta);
-  writeFile(fasta, fastaText({{"c1", std::string(100, 'A')}}, 60, false));
+  std::string text = fastaText({{"c1", std::string(600, 'G')}}, 60, false);
+  samtoolsIndex((writeFile(fasta, text), fasta));
+  // The fourth line one base shorter, the fifth one longer.
+  const size_t fourth = text.find('\n') + 1 + 3 * 61;
+  text.erase(fourth + 59, 1);
+  text.insert(fourth + 61, "G");
+  writeFile(fasta, text);
   FAHandle ref(fasta.c_str());
-  std::string out(200, '\0');
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ref.getSequence("c1", 0, 200, &out[0]), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig c1 in FASTA file " + fasta + "\n");
+  std::string out(300, '\0');
+  ASSERT_EQ(ref.getSequence("c1", 0, 200, &out[0]), 200);
+  ASSERT_EQ(ref.getSequence("c1", 400, 600, &out[0]), 200);
+  for (uint32_t begin : {190u, 230u, 239u}) {
+    SCOPED_TRACE(begin);
+    try {
+      ref.getSequence("c1", begin, begin + 50, &out[0]);
+      ADD_FAILURE() << "read";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error: FASTA: Stale or damaged index " + fasta + ".fai for " + fasta +
+                                                ": contig c1 (line 1 of the index) has ",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
 }
 
 TEST(FAHandleTest, ContigsAppendOnce) {
