@@ -1,9 +1,12 @@
 #include "algo/AlgoTasks.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <thread>
 
 #include "algo/Algo.h"
 #include "base/OutputFiles.h"
@@ -15,7 +18,16 @@ namespace {
 // exit: of several threads ending the process at once only the first runs
 // the exit handlers, and the others would end it while those handlers are
 // still removing files.
+//
+// The first failure ends the run, with its message and status: a failure
+// of another thread meanwhile is often a consequence of it (the run's files
+// already gone, a shared input refused twice), and must change neither.
+// Such a thread waits for the first one's exit.
 [[noreturn]] void endWith(const std::exception& e, int status) {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
   fprintf(stderr, "%s\n", e.what());
   fflush(stderr);
   OutputFiles::run().discard();
