@@ -163,12 +163,21 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
   std::string bases(end - begin, '\0');
   const std::string name = contig;
   int32_t n = 0;
+  std::string error;
   Py_BEGIN_ALLOW_THREADS {
     std::lock_guard<std::mutex> lock(d->mutex);
-    FAHandle* fa = d->referenceHandle();
-    n = end > begin ? fa->getSequence(name.c_str(), begin, end, &bases[0]) : 0;
+    try {
+      FAHandle* fa = d->referenceHandle();
+      n = end > begin ? fa->getSequence(name.c_str(), begin, end, &bases[0]) : 0;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
   Py_END_ALLOW_THREADS;
+  if (!error.empty()) {
+    PyErr_SetString(PyExc_RuntimeError, error.c_str());
+    return nullptr;
+  }
   if (n < 0) {
     PyErr_Format(PyExc_RuntimeError, "Failed to read the reference at %s:%u-%u", name.c_str(), begin, end);
     return nullptr;
