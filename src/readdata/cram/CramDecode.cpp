@@ -268,6 +268,10 @@ class SliceDecoder {
 
   bool fetchSliceRef();
   bool checkMd5();
+  // The records read their blocks to the end, and the links between mates
+  // inside the slice hold together; false after a message otherwise.
+  bool checkBlocksRead();
+  bool checkMateLinks();
   bool decodeRecord(int index);
   bool decodeFeatures(cram_record& r, char* seq, char* qual, std::string& md, int32_t& nm, bool wantMd, bool* made);
   void releaseRef() {
@@ -330,6 +334,70 @@ bool SliceDecoder::fetchSliceRef() {
   refStart_ = start;
   refEnd_ = last;
   refId_ = sh->ref_seq_id;
+  return true;
+}
+
+bool SliceDecoder::checkBlocksRead() {
+  // A writer puts exactly the values of the slice's records into its
+  // blocks: the core block's bits up to the padding of its last byte, every
+  // other block (but an embedded reference, read as it is) to its end. What
+  // the records left unread, or a block none of them read, is a count or a
+  // length that does not belong to the slice.
+  const int64_t coreBits = static_cast<int64_t>(core_->uncomp_size) * 8;
+  const int64_t coreUsed = static_cast<int64_t>(core_->byte) * 8 + (7 - core_->bit);
+  if (coreBits - coreUsed >= 8) {
+    fprintf(stderr, "Slice core block holds %lld bits, of which its %d records read %lld\n",
+            static_cast<long long>(coreBits), s_->hdr->num_records, static_cast<long long>(coreUsed));
+    return false;
+  }
+  for (const cram_block* b : s_->block) {
+    if (b == core_ || b->content_type != EXTERNAL) continue;
+    if (s_->hdr->ref_base_id >= 0 && b->content_id == s_->hdr->ref_base_id) continue;
+    if (b->idx != static_cast<size_t>(b->uncomp_size)) {
+      fprintf(stderr, "Slice block of content id %d holds %d bytes, of which its %d records read %zu\n",
+              b->content_id, b->uncomp_size, s_->hdr->num_records, b->idx);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SliceDecoder::checkMateLinks() {
+  // A record whose mate comes later in the slice names it by distance
+  // ("NF"); the mate keeps no link back. So each record is the later mate
+  // of one record at most, both carry the template's one name, and a
+  // paired record that keeps neither its mate's data nor a link forward
+  // ends a chain that an earlier record leads to. Without a checksum on the
+  // blocks (before 3.0), a damaged distance shows only here.
+  const int32_t nrec = static_cast<int32_t>(s_->crecs.size());
+  std::vector<char> reached(static_cast<size_t>(nrec), 0);
+  const unsigned char* names = s_->name_blk->data;
+  for (int32_t i = 0; i < nrec; ++i) {
+    const cram_record& r = s_->crecs[static_cast<size_t>(i)];
+    if (r.mate_line < 0) continue;
+    if (r.mate_line >= nrec) {
+      fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mate_line, nrec - 1);
+      return false;
+    }
+    char& seen = reached[static_cast<size_t>(r.mate_line)];
+    const cram_record& m = s_->crecs[static_cast<size_t>(r.mate_line)];
+    const bool sameName = !h_->read_names_included ||
+                          (r.name_len == m.name_len && memcmp(names + r.name, names + m.name, r.name_len) == 0);
+    if (seen || !sameName) {
+      fprintf(stderr, "Mate line %d of record %d names %s\n", r.mate_line, i,
+              seen ? "the mate of an earlier record" : "a record of another name");
+      return false;
+    }
+    seen = 1;
+  }
+  for (int32_t i = 0; i < nrec; ++i) {
+    const cram_record& r = s_->crecs[static_cast<size_t>(i)];
+    if ((r.flags & kBamFPaired) && r.mate_line < 0 && !(r.cram_flags & kCramFlagDetached) &&
+        !reached[static_cast<size_t>(i)]) {
+      fprintf(stderr, "Record %d of the slice is paired with no mate data and no record leading to it\n", i);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -397,6 +465,7 @@ int SliceDecoder::run() {
   for (int32_t i = 0; i < nrec; ++i)
     if (!decodeRecord(i)) return -1;
   releaseRef();
+  if (!checkBlocksRead() || !checkMateLinks()) return -1;
 
   // Mates inside the slice.
   for (int32_t i = 0; i < nrec; ++i) {
@@ -405,11 +474,6 @@ int SliceDecoder::run() {
       if (r.mate_flags & kCramMateReverse) r.flags |= kBamFMReverse | kBamFPaired;
       if (r.mate_flags & kCramMateUnmapped) r.flags |= kBamFMUnmap;
       if (!(r.flags & kBamFPaired)) r.mate_ref_id = -1;
-      if (r.tlen_unknown) r.tlen = 0, r.tlen_unknown = 0;
-      continue;
-    }
-    if (r.mate_line >= nrec) {
-      fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mate_line, nrec - 1);
       if (r.tlen_unknown) r.tlen = 0, r.tlen_unknown = 0;
       continue;
     }
@@ -466,6 +530,9 @@ bool SliceDecoder::decodeRecord(int index) {
   if (s_->hdr->ref_seq_id == kCramRefMulti && major >= 2) {
     if (!decodeInt(DS_RI, &r.ref_id)) return false;
   }
+  // References, the record's and its mate's, are -1 or one the header lists.
+  const int32_t nref = static_cast<int32_t>(fd_->ref_list.size());
+  if (r.ref_id < -1 || r.ref_id >= nref) return false;
   if (!decodeInt(DS_RL, &r.len) || r.len < 0 || r.len > kMaxReadLength) return false;
   int32_t ap = 0;
   if (!decodeInt(DS_AP, &ap)) return false;
@@ -475,6 +542,13 @@ bool SliceDecoder::decodeRecord(int index) {
   } else {
     r.apos = ap;
   }
+  // A slice of one reference spans its mapped records: each starts in it,
+  // or just past its last base when it covers none (a CIGAR of clips only).
+  const cram_slice_header* sh = s_->hdr;
+  if (sh->ref_seq_id >= 0 && !(r.flags & kBamFUnmap) &&
+      (r.apos < sh->ref_seq_start ||
+       static_cast<int64_t>(r.apos) > static_cast<int64_t>(sh->ref_seq_start) + sh->ref_seq_span))
+    return false;
   if (!decodeInt(DS_RG, &r.rg)) return false;
   if (unknownRg_ >= 0 && r.rg == unknownRg_) r.rg = -1;
 
@@ -496,7 +570,8 @@ bool SliceDecoder::decodeRecord(int index) {
     if (!decodeInt(DS_MF, &r.mate_flags)) return false;
     if (major == 1) r.mate_flags &= 0xff;
     if (!h_->read_names_included && !readName()) return false;
-    if (!decodeInt(DS_NS, &r.mate_ref_id) || !decodeInt(DS_NP, &r.mate_pos) || !decodeInt(DS_TS, &r.tlen))
+    if (!decodeInt(DS_NS, &r.mate_ref_id) || r.mate_ref_id < -1 || r.mate_ref_id >= nref ||
+        !decodeInt(DS_NP, &r.mate_pos) || !decodeInt(DS_TS, &r.tlen))
       return false;
     r.tlen_unknown = 0;
   } else if (r.cram_flags & kCramFlagMateDownstream) {

@@ -11,6 +11,7 @@
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCodecs.h"
 #include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramStream.h"
 #include "support/TestUtil.h"
 #include "readdata/cram/SamCompare.h"
 
@@ -157,6 +158,110 @@ TEST(CramDecodeTest, ReferenceMismatchFailsTheSlice) {
   EXPECT_NE(bad.err.find("Failure to decode slice"), std::string::npos);
   auto let = testutil::run({cramtool(), "view", cram, edited, "ignore_md5=1"});
   EXPECT_EQ(let.status, 0) << let.err;
+}
+
+// Where the blocks of a CRAM file of version 2.1 lie (no checksum after a
+// block's data), in file order.
+struct BlockPlace {
+  int32_t contentType, contentId, method;
+  int64_t data, stored;  // file offset of the stored bytes, their number
+};
+
+std::vector<BlockPlace> blockPlaces(const std::string& path) {
+  std::vector<BlockPlace> places;
+  cram_fd* fd = cram_open(path.c_str(), "r");
+  if (!fd) return places;
+  while (cram_container* c = cram_read_container(fd)) {
+    for (int32_t i = 0; i < c->num_blocks; ++i) {
+      cram_block* b = cram_read_block(fd);
+      if (!b) break;
+      const int64_t end = cram_stream_tell(fd->fp);
+      places.push_back({b->content_type, b->content_id, b->method, end - b->comp_size, b->comp_size});
+      cram_free_block(b);
+    }
+    cram_free_container(c);
+  }
+  cram_close(fd);
+  return places;
+}
+
+// Before 3.0 a slice's blocks carry no checksum: damage shows only where
+// the records stop holding together. A damaged distance to a mate, a record
+// count one short or positions no longer delta-coded: samtools refuses the
+// file (but for a mate of another name, which it pairs), and so does the
+// reader, naming the slice as it does ("Failure to decode slice"); the
+// driver ends the run with status 1 and writes nothing.
+TEST(CramDecodeTest, DamagedVersion21SlicesAreRefusedAsThePeerRefusesThem) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), cram = dir.file("in.cram");
+  ASSERT_EQ(testutil::runShell("samtools view -C -T " + ref + " --output-fmt-option version=2.1 -o " + cram + " " +
+                               testutil::dataPath("slice.sam"))
+                .status,
+            0);
+  const std::string good = testutil::readFile(cram);
+  const std::vector<BlockPlace> places = blockPlaces(cram);
+  // The records' container: its compression header, then its one slice.
+  const BlockPlace* nf = nullptr;
+  const BlockPlace* sliceHeader = nullptr;
+  const BlockPlace* compression = nullptr;
+  for (size_t i = 1; i < places.size(); ++i) {
+    const BlockPlace& b = places[i];
+    if (b.contentType == EXTERNAL && b.contentId == DS_NF) nf = &b;
+    if (b.contentType == MAPPED_SLICE && !sliceHeader) {
+      sliceHeader = &b;
+      compression = &places[i - 1];
+    }
+  }
+  ASSERT_TRUE(nf && sliceHeader && compression->contentType == COMPRESSION_HEADER);
+  ASSERT_EQ(nf->method, RAW) << "the mate distances are no longer stored as they are";
+  ASSERT_GE(nf->stored, 8);
+
+  struct Case {
+    std::string what;
+    std::string data;
+    bool peerRefuses;
+  };
+  std::vector<Case> cases;
+  // A record's mate moved by 16: onto the mate of an earlier record (bytes
+  // 2 and 23), onto a record of another name (1 and 6: samtools refuses
+  // those too; 0: samtools pairs the two names).
+  for (int64_t k : {0, 1, 2, 6, 23}) {
+    Case c{"mate distance byte " + std::to_string(k), good, k != 0};
+    c.data[static_cast<size_t>(nf->data + k)] = static_cast<char>(c.data[static_cast<size_t>(nf->data + k)] + 16);
+    cases.push_back(c);
+  }
+  {
+    // Reference id (one byte), start (three), span (two), then the record
+    // count of two bytes: its low byte one less.
+    Case c{"record count one short", good, true};
+    ASSERT_EQ(static_cast<unsigned char>(good[static_cast<size_t>(sliceHeader->data + 6)]) & 0xc0, 0x80);
+    --c.data[static_cast<size_t>(sliceHeader->data + 7)];
+    cases.push_back(c);
+  }
+  {
+    const size_t ap = good.find(std::string("AP\1", 3), static_cast<size_t>(compression->data));
+    ASSERT_LT(ap, static_cast<size_t>(compression->data + compression->stored));
+    Case c{"positions not delta-coded", good, true};
+    c.data[ap + 2] = 0;
+    cases.push_back(c);
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = dir.file("damaged" + std::to_string(n++) + ".cram");
+    testutil::writeFile(damaged, c.data);
+    auto theirs = testutil::runShell("samtools view -T " + ref + " " + damaged + " 2>&1 >/dev/null");
+    EXPECT_EQ(theirs.status != 0 || theirs.out.find("[E::") != std::string::npos, c.peerRefuses) << theirs.out;
+    auto ours = testutil::run({cramtool(), "view", damaged, ref});
+    EXPECT_NE(ours.status, 0);
+    EXPECT_NE(ours.err.find("Failure to decode slice\n"), std::string::npos) << ours.err;
+    ASSERT_EQ(testutil::run({"samtools", "index", damaged}).status, 0);
+    const std::string out = dir.file("out" + std::to_string(n) + ".bam");
+    auto run = testutil::run({testutil::driverExe(), "-r", ref, "-i", damaged, "--algo", "ReadWriter", out});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Error: Failed to read cram file " + damaged + ": "), std::string::npos) << run.err;
+    EXPECT_NE(testutil::runShell("test -e " + out + " || test -e " + out + ".bai").status, 0);
+  }
 }
 
 // A slice with one external block (id 1) and an empty core block.
