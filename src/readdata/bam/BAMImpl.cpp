@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -74,8 +75,8 @@ int BAMImpl::close() {
 
 void BAMImpl::truncated() const {
   if (eofMarkerMissing_)
-    throw std::runtime_error(formatError("Failed to read %s: the file is truncated\n", path_.c_str()));
-  throw std::runtime_error(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
+    throw InputError(formatError("Failed to read %s: the file is truncated\n", path_.c_str()));
+  throw InputError(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
 }
 
 void BAMImpl::writeFailed() const {
@@ -259,10 +260,10 @@ void BAMImpl::checkIds(const bam1_t* rec) const {
   const int32_t n = contigCount_;
   if (n < 0) return;
   if (rec->core.tid < -1 || rec->core.tid >= n)
-    throw std::runtime_error(formatError("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+    throw InputError(formatError("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
                                          bam_get_qname(rec), rec->core.tid, path_.c_str()));
   if (rec->core.mtid < -1 || rec->core.mtid >= n)
-    throw std::runtime_error(formatError("Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
+    throw InputError(formatError("Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
                                          bam_get_qname(rec), rec->core.mtid, path_.c_str()));
 }
 
@@ -278,7 +279,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
   if (n != 4) truncated();
   const int32_t blockLen = le32(head);
   if (blockLen <= kBamCoreSize)
-    throw std::runtime_error(formatError("Failed to read %s: %s (record length %d)\n", path_.c_str(), kTruncated, blockLen));
+    throw InputError(formatError("Failed to read %s: %s (record length %d)\n", path_.c_str(), kTruncated, blockLen));
   readExact(head + 4, kBamCoreSize);
   bam_unpack_core(head + 4, &rec->core);
   const size_t dataLen = static_cast<size_t>(blockLen) - kBamCoreSize;
@@ -296,7 +297,7 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
   }
   rec->data_len = static_cast<int32_t>(dataLen);
   if (const char* why = bam_check_record(rec))
-    throw std::runtime_error(formatError("Failed to read %s: %s (%s)\n", path_.c_str(), kTruncated, why));
+    throw InputError(formatError("Failed to read %s: %s (%s)\n", path_.c_str(), kTruncated, why));
   checkIds(rec);
   return blockLen + 4;
 }
@@ -464,7 +465,7 @@ bool BAMImpl::FetchState::readRecord() {
   // index put their start in the wrong place.
   if (tid < 0 && record->core.tid >= 0) {
     const BamIndex* index = impl_->bamIndex();
-    throw std::runtime_error(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
+    throw InputError(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
                                          "coordinates of %s begin\n",
                                          index ? index->indexFile().c_str() : "", bam_get_qname(record),
                                          record->core.tid, impl_->path().c_str()));
@@ -479,7 +480,7 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
   const bool elsewhere = continuing_ ? (rtid >= 0 && rtid < tid) : rtid != tid;
   if (elsewhere) {
     const BamIndex* index = impl_->bamIndex();
-    throw std::runtime_error(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "
+    throw InputError(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "
                                          "%d in %s\n",
                                          index ? index->indexFile().c_str() : "", tid, bam_get_qname(rec), rtid,
                                          impl_->path().c_str()));
@@ -487,7 +488,7 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
   if (rtid != tid) return;
   if (rec->core.pos < lastPos_) {
     const BamIndex* index = impl_->bamIndex();
-    throw std::runtime_error(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
+    throw InputError(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
                                          "sorted or its index %s is corrupt\n",
                                          bam_get_qname(rec), rec->core.pos + 1, rtid, impl_->path().c_str(),
                                          static_cast<long>(lastPos_ + 1), index ? index->indexFile().c_str() : ""));

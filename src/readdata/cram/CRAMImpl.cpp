@@ -9,6 +9,7 @@
 
 #include "base/CramOptionsHelp.h"
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "base/OptionParse.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -288,7 +289,7 @@ int CRAMImpl::rewind() {
 int64_t CRAMImpl::seekUnmapped(int32_t) { return seek(-1, -1, -1); }
 
 void CRAMImpl::readFailed() const {
-  throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
+  throw InputError(formatError("Failed to read cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
 }
 
 bool CRAMImpl::readNext(bam1_t*& rec) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/InputError.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
@@ -280,7 +281,7 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
                                                                             : nullptr;
       auto it = mate ? header_->contigIndexByName.find(mate) : header_->contigIndexByName.end();
       if (it == header_->contigIndexByName.end())
-        throw std::runtime_error(formatError("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+        throw InputError(formatError("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
                                              bam_get_qname(rec), header_->contigNameAt(tid_), rec->core.pos + 1,
                                              rec->core.mtid, input(static_cast<size_t>(in))->path().c_str()));
       read->mateTid = it->second;
