@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -226,6 +227,128 @@ TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
       EXPECT_EQ(listing(scratch), "");
       EXPECT_EQ(testutil::readFile(out), "earlier");
     }
+  }
+}
+
+// A reference that cannot be read where a run reads it, a FASTA file cut
+// inside the second contig (its .fai made from the whole file) or a .fai
+// whose second line puts its contig one line late, ends the run of every
+// algorithm that reads bases with status 1 and the reader's message: no
+// partial calls, tables or reads, and the file that was at the output path
+// before. With the reference whole, all of them run through in one pass.
+TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
+  TempDir refs;
+  const std::string fasta = testutil::readFile(testutil::dataPath("ref.fa"));
+  const std::string fai = testutil::readFile(testutil::dataPath("ref.fa.fai"));
+  // The second .fai line: name, length, offset, bases and bytes per line.
+  const size_t second = fai.find('\n') + 1;
+  std::vector<std::string> f;
+  for (size_t at = second, tab; f.size() < 5; at = tab + 1) {
+    tab = fai.find_first_of("\t\n", at);
+    f.push_back(fai.substr(at, tab - at));
+  }
+  const std::string contig = f[0];
+  const size_t offset = std::stoul(f[2]), lineBytes = std::stoul(f[4]);
+  ASSERT_EQ(mkdir(refs.file("cut").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(refs.file("stale").c_str(), 0755), 0);
+  testutil::writeFile(refs.file("cut/ref.fa"), fasta.substr(0, offset + 30 * lineBytes));
+  testutil::writeFile(refs.file("cut/ref.fa.fai"), fai);
+  testutil::writeFile(refs.file("stale/ref.fa"), fasta);
+  const size_t field = fai.find('\t', fai.find('\t', second) + 1) + 1;
+  testutil::writeFile(refs.file("stale/ref.fa.fai"), fai.substr(0, field) + std::to_string(offset + lineBytes) +
+                                                         fai.substr(fai.find('\t', field)));
+
+  const std::string sample = "small1";
+  // Each algorithm's options and its first output; ~ stands for the output
+  // folder.
+  const std::vector<std::vector<std::string>> algos = {
+      {"Haplotyper", "~/x.vcf.gz"},
+      {"Haplotyper", "--emit_mode", "gvcf", "~/x.g.vcf.gz"},
+      {"Genotyper", "~/x.vcf.gz"},
+      {"Pelidrax", "~/x.vcf.gz"},
+      {"TNhaplotyper", "--tumor_sample", sample, "~/x.vcf.gz"},
+      {"TNhaplotyper2", "--tumor_sample", sample, "~/x.vcf.gz"},
+      {"TNsnv", "--tumor_sample", sample, "~/x.vcf.gz"},
+      {"Ondrisk", "--tumor_sample", sample, "~/x.vcf.gz"},
+      {"QualCal", "~/x.table"},
+      {"WgsMetricsAlgo", "~/x.txt"},
+      {"GCBias", "--summary", "~/summary.txt", "~/x.txt"},
+      {"CoverageMetrics", "~/x.txt"},
+      {"SequenceArtifactMetricsAlgo", "~/x.txt"},
+      {"MeanQualityByCycle", "~/x.txt"},
+      {"AlignmentStat", "~/x.txt"},
+      {"InsertSizeMetricAlgo", "~/x.txt"},
+      {"QualityYield", "~/x.txt"},
+      {"BaseDistributionByCycle", "~/x.txt"},
+      {"QualDistribution", "~/x.txt"},
+      {"RNASplitReadsAtJunction", "--ignore_overhang", "~/x.bam"},
+      {"ReadWriter", "~/x.cram"},
+  };
+  auto argv = [&](const std::string& ref, const std::string& input, const std::string& outDir,
+                  const std::vector<std::vector<std::string>>& run) {
+    std::vector<std::string> a{testutil::driverExe(), "-t", "2", "-r", ref, "-i", input, "--interval", contig};
+    for (const auto& algo : run) {
+      a.push_back("--algo");
+      for (const std::string& word : algo) a.push_back(word[0] == '~' ? outDir + word.substr(1) : word);
+    }
+    return a;
+  };
+  TempDir whole;
+  CommandResult all = testutil::run(argv(testutil::dataPath("ref.fa"), testutil::dataPath("sample.bam"), whole.path(),
+                                         algos));
+  ASSERT_EQ(all.status, 0) << all.err;
+
+  struct Damage {
+    std::string ref, message;
+  } damages[] = {
+      {refs.file("cut/ref.fa"), "Error: Truncated contig " + contig + " in FASTA file " + refs.file("cut/ref.fa")},
+      {refs.file("stale/ref.fa"), "Error: FASTA: Stale or damaged index " + refs.file("stale/ref.fa") + ".fai for " +
+                                      refs.file("stale/ref.fa") + ": contig " + contig},
+  };
+  std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> runs;
+  for (const auto& algo : algos) runs.push_back({testutil::dataPath("sample.bam"), {algo}});
+  // Reads decoded from CRAM against the reference.
+  runs.push_back({testutil::dataPath("sample.cram"), {{"ReadWriter", "~/x.bam"}}});
+  // The runs four at a time, each in a folder of its own with a file at
+  // its first output's path.
+  struct Job {
+    std::string label, message, fix, output;
+    std::vector<std::string> words;  // "~" for the folder
+  };
+  struct Outcome {
+    CommandResult result;
+    std::string listing, first;
+  };
+  std::vector<Job> jobs;
+  for (const Damage& d : damages)
+    for (const auto& run : runs)
+      jobs.push_back({d.ref + " " + run.second[0][0] + " " + run.second[0].back(), d.message, "samtools faidx " + d.ref,
+                      run.second[0].back().substr(2), argv(d.ref, run.first, "~", run.second)});
+  std::vector<Outcome> outcomes(jobs.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < jobs.size();) {
+        TempDir out;
+        std::vector<std::string> words = jobs[i].words;
+        for (std::string& w : words)
+          if (w[0] == '~') w = out.path() + w.substr(1);
+        testutil::writeFile(out.file(jobs[i].output), "earlier");
+        outcomes[i].result = testutil::run(words);
+        outcomes[i].listing = testutil::runShell("ls -A " + out.path()).out;
+        outcomes[i].first = testutil::readFile(out.file(jobs[i].output));
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i].label);
+    const Outcome& o = outcomes[i];
+    EXPECT_EQ(o.result.status, 1);
+    EXPECT_NE(o.result.err.find(jobs[i].message), std::string::npos) << o.result.err;
+    EXPECT_NE(o.result.err.find(jobs[i].fix), std::string::npos) << o.result.err;
+    EXPECT_EQ(o.listing, jobs[i].output + "\n");
+    EXPECT_EQ(o.first, "earlier");
   }
 }
 

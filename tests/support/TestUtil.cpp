@@ -73,7 +73,10 @@ void drain(int fd, std::string* out) {
 
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText) {
   int outp[2], errp[2], inp[2];
-  if (pipe(outp) || pipe(errp) || pipe(inp)) throw std::runtime_error("run: pipe failed");
+  // Close-on-exec: a command started meanwhile by another thread must not
+  // hold these pipes open.
+  if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC) || pipe2(inp, O_CLOEXEC))
+    throw std::runtime_error("run: pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("run: fork failed");
   if (pid == 0) {

@@ -46,7 +46,7 @@ struct CommandResult {
 };
 
 // Runs argv (no shell) with standard input from /dev/null, or from the given
-// text when stdinText is not null.
+// text when stdinText is not null. Several threads may run commands at once.
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText = nullptr);
 
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
