@@ -2,13 +2,15 @@
 # Damaged-input loop, outside the test command: builds the driver with the
 # address and undefined-behaviour sanitizers (build-asan/) and runs
 # tests/fuzz/damaged.py over damaged CRAM indexes and files, index files and
-# records of VCF inputs, panels of normals and model files, each case under
-# a time limit. Prints the counts by outcome (wrong output, hang, sanitizer
-# report, clear error, unaffected, changed) and every bad case.
+# records of VCF inputs, panels of normals, model files and FASTA references
+# with their .fai, each case under a time limit. Prints the counts by outcome
+# (wrong output, hang, sanitizer report, files left by a failed run, clear
+# error, unaffected, changed) and every bad case.
 #
-#   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED]
+#   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED] [KINDS]
 #
-# CASES defaults to 1600, SECONDS (per case) to 20, SEED to 1. FUZZ_JOBS
+# CASES defaults to 1600, SECONDS (per case) to 20, SEED to 1, KINDS (a
+# comma-separated list of damaged.py's kinds) to all of them. FUZZ_JOBS
 # (default 4) cases run at a time; FUZZ_TMPDIR (default /dev/shm) holds the
 # scratch files. Bad cases are kept in build-asan/damaged-kept, the results
 # in build-asan/damaged.json. Exit status 1 when a case ended in a wrong
@@ -18,6 +20,7 @@ cd "$(dirname "$0")/.."
 cases=${1:-1600}
 seconds=${2:-20}
 seed=${3:-1}
+kinds=${4:-}
 jobs=${FUZZ_JOBS:-4}
 out=$PWD/build-asan
 
@@ -36,4 +39,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rm -rf "$out/damaged-kept"
 python3 tests/fuzz/damaged.py --build "$out" --data data --work "$scratch/work" --cases "$cases" \
-  --timeout "$seconds" --seed "$seed" --jobs "$jobs" --json "$out/damaged.json" --keep "$out/damaged-kept"
+  --timeout "$seconds" --seed "$seed" --jobs "$jobs" --json "$out/damaged.json" --keep "$out/damaged-kept" \
+  ${kinds:+--kinds "$kinds"}

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Damaged-input loop over CRAM indexes and files, the index files and records
-of VCF inputs, panels of normals and model files.
+of VCF inputs, panels of normals, model files and the FASTA reference.
 
 Each case damages one input of a small, known-good run (flipped bits, bytes
 set, numbers moved or rewritten, lines dropped, repeated or swapped, files
@@ -15,8 +15,9 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
   unaffected exit 0 with the output of the undamaged run
   changed    exit 0 with another output after damage to values no checksum
              covers (record text the peer reads as well, matrix values of a
-             panel of old format, options of a rewritten model): the input
-             says something else, and the output follows it
+             panel of old format, options of a rewritten model, reference
+             bases): the input says something else, and the output follows it
+  leftover   the run failed and left files in its output folder
 
 Kinds:
   crai     sample.cram with a damaged .crai; ReadWriter over one or two
@@ -30,6 +31,13 @@ Kinds:
            refuses the file the driver must fail
   panel    a damaged panel-of-normals file; CNV calling against it
   model    a damaged or rewritten Haplotyper model file (--model)
+  fasta    the reference damaged: cut, emptied, bytes or lines changed, the
+           .fai stale (a number moved, lines dropped, repeated or swapped) or
+           emptied, or the file bgzipped without its .gzi; Haplotyper,
+           TNhaplotyper or a CRAM read through ReadWriter on two contigs.
+           Where the file no longer fits its index (an oracle here walks the
+           index's layout) the run must fail or write what it wrote before;
+           a run that fails must leave its output folder empty (leftover)
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
                   [--jobs J] [--timeout SECONDS] [--kinds crai,...]
@@ -54,8 +62,8 @@ import corrupt  # noqa: E402  (damage, cut and file helpers of the older loop)
 
 from corrupt import bgzip_bytes, cut, damage, link, read, write  # noqa: E402
 
-OUTCOMES = ("wrong", "hang", "sanitizer", "error", "unaffected", "changed")
-BAD = ("wrong", "hang", "sanitizer")
+OUTCOMES = ("wrong", "hang", "sanitizer", "leftover", "error", "unaffected", "changed")
+BAD = ("wrong", "hang", "sanitizer", "leftover")
 PYTHON = "/usr/bin/python3"  # the oracle scripts need Debian's numpy
 
 REGIONS = [
@@ -143,6 +151,8 @@ class Setup:
             self.prepare_panel()
         if "model" in kinds:
             self.prepare_model()
+        if "fasta" in kinds:
+            self.prepare_fasta()
 
     def prepare_vcf_inputs(self):
         b = self.path
@@ -284,6 +294,41 @@ class Setup:
         rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "-i", self.bam, "--interval", "NC_016823.1",
                           "--algo", "Haplotyper", "--model", model, out])
         return rc, err, records(out) if rc == 0 else None
+
+    # Runs of the fasta kind: each reads bases of two contigs (the callers
+    # for their calls, ReadWriter to decode a CRAM).
+    FASTA_REGION = "NC_016823.1,NC_016834.1:1-4000"
+
+    def fasta_runners(self):
+        region = ["--interval", self.FASTA_REGION]
+        return {
+            "Haplotyper": ([self.bam], region + ["--algo", "Haplotyper"], "calls.vcf.gz"),
+            "TNhaplotyper": ([self.bam], region + ["--algo", "TNhaplotyper", "--tumor_sample", "small1"],
+                             "calls.vcf.gz"),
+            "CRAM ReadWriter": ([self.cram], region + ["--algo", "ReadWriter"], "reads.bam"),
+        }
+
+    def fasta_run(self, runner, ref, out_dir):
+        inputs, argv, output = self.fasta_runners()[runner]
+        os.makedirs(out_dir, exist_ok=True)
+        out = os.path.join(out_dir, output)
+        cmd = [self.driver, "-t", "2", "-r", ref]
+        for i in inputs:
+            cmd += ["-i", i]
+        rc, _, err = run(cmd + argv + [out])
+        if rc != 0:
+            return rc, err, None
+        if out.endswith(".bam"):
+            return rc, err, subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout
+        return rc, err, records(out)
+
+    def prepare_fasta(self):
+        self.fasta_out = {}
+        for runner in self.fasta_runners():
+            rc, err, out = self.fasta_run(runner, self.ref, self.path("run-fasta"))
+            if rc != 0:
+                sys.exit("damaged.py: baseline %s failed: %s" % (runner, err[-2000:]))
+            self.fasta_out[runner] = out
 
     # ---- peers -------------------------------------------------------------
 
@@ -494,9 +539,111 @@ def case_model(s, rng, d):
     return classify(rc, err, out == s.model_out, strict), err, what
 
 
+def fits_index(fasta, fai):
+    """Whether every line of the .fai text describes the FASTA bytes: a header
+    line ">NAME ..." just before the offset, lines of the given bases and
+    bytes (ended by "\n" or "\r\n"), the last one followed by the end of the
+    file, an empty line or the next header. Written from the .fai layout,
+    apart from the reader."""
+    names = set()
+    for line in fai.split(b"\n"):
+        if not line:
+            continue
+        f = line.split(b"\t")
+        if len(f) < 5 or f[0] in names:
+            return False
+        names.add(f[0])
+        try:
+            length, offset, bases, width = (int(x) for x in f[1:5])
+        except ValueError:
+            return False
+        if bases <= 0 or width - bases not in (1, 2) or offset <= 0 or offset > len(fasta) or length <= 0:
+            return False
+        end = width - bases
+        eol = b"\n" if end == 1 else b"\r\n"
+        start = fasta.rfind(b"\n", 0, offset - 1) + 1
+        header = fasta[start:offset]
+        if not header.endswith(b"\n") or not header.startswith(b">"):
+            return False
+        words = header[1:].split()
+        if (words[0] if words else b"") != f[0]:
+            return False
+        full, rest = divmod(length, bases)
+        at = offset
+        for i in range(full + (1 if rest else 0)):
+            n = bases if i < full else rest
+            line_bases = fasta[at:at + n]
+            if len(line_bases) < n or b"\n" in line_bases or b"\r" in line_bases:
+                return False
+            at += n
+            last = i == full + (1 if rest else 0) - 1
+            if at == len(fasta) and last:
+                break
+            if fasta[at:at + end] != eol:
+                return False
+            at += end
+            if last and at < len(fasta) and fasta[at:at + 1] not in (b">", b"\n", b"\r"):
+                return False
+    return True
+
+
+def case_fasta(s, rng, d):
+    ref = os.path.join(d, "ref.fa")
+    src, fai = read(s.ref), read(s.ref + ".fai")
+    # the damaged file and index, and whether the damage touched the index alone
+    how = rng.choice(["cut", "cut", "empty", "bytes", "bytes", "lines", "fai", "fai", "fai-line", "empty-fai",
+                      "bgzip"])
+    if how == "cut":
+        data, what = cut(src, rng)
+    elif how == "empty":
+        data, what = b"", "empty file"
+    elif how == "bytes":
+        # mostly in the two contigs the runs read
+        lo = src.index(b">NC_016823.1") if rng.random() < 0.8 else 0
+        data, what = damage(src, rng, lo, len(src))
+    elif how == "lines":
+        lines = src.split(b"\n")
+        first = next(i for i, l in enumerate(lines) if l.startswith(b">NC_016823.1"))
+        data, what = damage_lines(src, rng, first)
+    elif how == "bgzip":
+        data = bgzip_bytes(src, d)
+        what = "bgzipped, no .gzi"
+    else:
+        data, what = src, "file unchanged"
+    if how in ("fai", "fai-line"):
+        if how == "fai":
+            fai, idx = damage_lines(fai, rng)
+        else:
+            # one number of a line moved by one line or one byte
+            lines = fai.split(b"\n")
+            i = rng.randrange(3)
+            f = lines[i].split(b"\t")
+            col = rng.choice([1, 2, 2, 3, 4])
+            delta = rng.choice([-1, 1, -71, 71, -70, 70])
+            f[col] = str(int(f[col]) + delta).encode()
+            lines[i] = b"\t".join(f)
+            fai, idx = b"\n".join(lines), "line %d column %d %+d" % (i, col, delta)
+        what += "; .fai " + idx
+    elif how == "empty-fai":
+        fai, what = b"", what + "; .fai empty"
+    write(ref, data)
+    write(ref + ".fai", fai)
+    # Where the file no longer fits its index the reference cannot be read
+    # as the index says: only an error or the undamaged output is right.
+    strict = how == "bgzip" or not fits_index(data, fai)
+    runner = rng.choice(sorted(s.fasta_runners()))
+    out_dir = os.path.join(d, "out")
+    rc, err, out = s.fasta_run(runner, ref, out_dir)
+    outcome = classify(rc, err, out == s.fasta_out[runner], strict)
+    what = "%s: %s%s" % (runner, what, "" if strict else " (fits its index)")
+    if outcome == "error" and os.listdir(out_dir):
+        return "leftover", err, what + "; left " + " ".join(sorted(os.listdir(out_dir)))
+    return outcome, err, what
+
+
 CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
-         "panel": case_panel, "model": case_model}
-WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "panel": 4, "model": 3}
+         "panel": case_panel, "model": case_model, "fasta": case_fasta}
+WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "panel": 4, "model": 3, "fasta": 4}
 
 
 def one_case(setup, seed, kind, n):
