@@ -15,6 +15,7 @@
 #include "base/InputError.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
@@ -165,6 +166,11 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     if (sorted[i] == sorted[i - 1] && (i < 2 || sorted[i - 2] != sorted[i]))
       fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name_.c_str(), sorted[i].c_str());
   if (!ctx || !ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name_.c_str()));
+  // The output goes under a temporary name until the run succeeds, as every
+  // caller's does: a run that fails on an input leaves an earlier output and
+  // its index as they were. None of the inputs may be the output.
+  for (const std::string& in : inputs_) OutputFiles::run().addInput(in);
+  declareOutputs();
 }
 
 GVCFtyper::~GVCFtyper() = default;

@@ -241,6 +241,39 @@ TEST_F(GVCFtyperTest, DuplicateSampleNames) {
   EXPECT_EQ(samples(out), (std::vector<std::string>{"X", "Y", "X:1"}));
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> listDir(const std::string& dir) {
+  CommandResult r = testutil::runShell("ls -A " + dir);
+  std::vector<std::string> names;
+  std::stringstream in(r.out);
+  for (std::string s; std::getline(in, s);) names.push_back(s);
+  return names;
+}
+
+TEST_F(GVCFtyperTest, AFailedRunLeavesAnEarlierOutputAsItWas) {
+  const std::string good = write("good.g.vcf", gvcf({"S"}));
+  // The first record is read while the inputs are opened; the damaged second
+  // one only when the pass reaches it, after the output was begun.
+  Gvcf damaged = gvcf({"S"});
+  damaged.records = {"1\t.\tA\t<NON_REF>\t.\t.\tEND=99\tGT:DP:GQ:MIN_DP:PL\t0/0:20:60:18:0,60,900",
+                     "100\t.\tC\tT,<NON_REF>\tnot-a-number\t.\tDP=7\tGT:AD:DP:GQ:PL\t0/1:3,4,0:7:40:90,0,40,99,99,99"};
+  const std::string bad = write("bad.g.vcf", damaged);
+  for (const char* name : {"out.vcf.gz", "out.vcf"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir_.file(name);
+    const std::string index = out + (std::string(name).back() == 'z' ? ".tbi" : ".idx");
+    ASSERT_EQ(typer({"-r", ref_}, {out, good}).status, 0);
+    const std::string before = testutil::readFile(out), indexBefore = testutil::readFile(index);
+    const std::vector<std::string> files = listDir(dir_.path());
+    CommandResult r = typer({"-t", "2", "-r", ref_}, {out, bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, bad)) << r.err;
+    EXPECT_EQ(testutil::readFile(out), before);
+    EXPECT_EQ(testutil::readFile(index), indexBefore);
+    EXPECT_EQ(listDir(dir_.path()), files);
+  }
+}
+
 TEST_F(GVCFtyperTest, MergedHeaderKeepsInputOrderWhateverTheBatches) {
   std::vector<std::string> inputs, expected;
   for (int i = 0; i < 7; ++i) {
