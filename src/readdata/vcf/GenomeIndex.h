@@ -57,9 +57,23 @@ class GenomeIndex {
     ContigIndex(const ContigIndex&) = delete;
     ContigIndex& operator=(const ContigIndex&) = delete;
 
+    // What a reader can check a query's chunks against, from the parts of
+    // an index that say the same thing twice (the bins and a linear index).
+    struct QueryCheck {
+      // Where the linear index puts the first record that can overlap the
+      // query: no such record lies before it. -1 when the index cannot say.
+      int64_t firstOffset = -1;
+      // The span of the bin whose chunk starts first: the record there
+      // starts inside it.
+      uint32_t binBegin = 0;
+      uint32_t binEnd = UINT32_MAX;
+    };
+
     // Appends chunks that may hold records overlapping [begin, end); false
-    // when the index proves there are none.
-    virtual bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const = 0;
+    // when the index proves there are none. check, when given, is filled
+    // for the reader's checks.
+    virtual bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
+                       QueryCheck* check = nullptr) const = 0;
     // The contig's first record is about to be written at offset.
     virtual void setStart(int64_t offset);
     // After the last record.

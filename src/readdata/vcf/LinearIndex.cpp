@@ -69,7 +69,7 @@ void LinearIndex::LinearChrIndex::add(uint32_t begin, uint32_t end, int64_t offs
 
 void LinearIndex::LinearChrIndex::finish() { positions.push_back(endOffset); }
 
-bool LinearIndex::LinearChrIndex::query(uint32_t begin, uint32_t, std::vector<Chunk>& chunks) const {
+bool LinearIndex::LinearChrIndex::query(uint32_t begin, uint32_t, std::vector<Chunk>& chunks, QueryCheck*) const {
   if (positions.empty()) return false;
   uint32_t s = begin > static_cast<uint32_t>(longest) ? begin - static_cast<uint32_t>(longest) : 0;
   int64_t k = static_cast<int64_t>(s / static_cast<uint32_t>(binWidth)) - leading;
@@ -250,7 +250,8 @@ void LinearIndex::IntervalTreeChrIndex::finish() {
   pending_.beginOffset = pending_.endOffset;
 }
 
-bool LinearIndex::IntervalTreeChrIndex::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const {
+bool LinearIndex::IntervalTreeChrIndex::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
+                                               QueryCheck*) const {
   auto first = std::upper_bound(maxEnd_.begin(), maxEnd_.end(), begin);
   std::vector<Chunk> found;
   for (size_t i = static_cast<size_t>(first - maxEnd_.begin()); i < tree_.size(); ++i) {

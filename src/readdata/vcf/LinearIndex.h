@@ -59,7 +59,8 @@ class LinearIndex final : public GenomeIndex {
   class LinearChrIndex final : public ChrIndex {
    public:
     LinearChrIndex(const char* contig, int32_t binWidth) : ChrIndex(contig), binWidth(binWidth) {}
-    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const override;
+    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
+               QueryCheck* check = nullptr) const override;
     void finish() override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
@@ -91,7 +92,8 @@ class LinearIndex final : public GenomeIndex {
     };
 
     using ChrIndex::ChrIndex;
-    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const override;
+    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
+               QueryCheck* check = nullptr) const override;
     void setStart(int64_t offset) override;
     void finish() override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;

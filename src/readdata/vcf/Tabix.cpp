@@ -201,30 +201,35 @@ void Tabix::Index::addToBins(uint32_t begin, uint32_t last, int64_t offset) {
   ++count;
 }
 
-bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const {
+bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks, QueryCheck* check) const {
   if (end <= begin) end = begin + 1;
   int64_t minOffset = 0;
   if (!linear.empty()) {
-    int64_t k = static_cast<int64_t>(begin >> kWindowShift) - firstWindow;
-    k = std::max<int64_t>(0, std::min<int64_t>(k, static_cast<int64_t>(linear.size()) - 1));
+    const int64_t w = static_cast<int64_t>(begin >> kWindowShift) - firstWindow;
+    const int64_t k = std::max<int64_t>(0, std::min<int64_t>(w, static_cast<int64_t>(linear.size()) - 1));
     minOffset = linear[static_cast<size_t>(k)];
+    // No record reaches a window past the linear index's last one.
+    if (check && w < static_cast<int64_t>(linear.size()) && minOffset > 0) check->firstOffset = minOffset;
   }
   size_t before = chunks.size();
+  int64_t firstStart = INT64_MAX;
   for (int shift = 29; shift >= 14; shift -= 3) {
     uint32_t o = ((1u << (29 - shift)) - 1) / 7;
     uint32_t lo = o + (begin >> shift), hi = o + ((end - 1) >> shift);
     for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
-      for (const Chunk& c : it->second)
-        if (c.second > minOffset) chunks.push_back(c);
+      for (const Chunk& c : it->second) {
+        if (c.second <= minOffset) continue;
+        chunks.push_back(c);
+        if (check && c.first < firstStart) {
+          firstStart = c.first;
+          check->binBegin = (it->first - o) << shift;
+          check->binEnd = shift == 29 ? UINT32_MAX : check->binBegin + (1u << shift);
+        }
+      }
   }
   if (chunks.size() == before) return false;
   std::vector<Chunk> mine(chunks.begin() + static_cast<std::ptrdiff_t>(before), chunks.end());
   mergeChunks(mine, 0);
-  // Reading starts where the linear index puts the first record of begin's
-  // window when the chunks start later: the records in between lie in that
-  // window and are passed over by position, so a damaged chunk start cannot
-  // make the region's first records disappear.
-  if (minOffset > 0 && minOffset < mine.front().first) mine.front().first = minOffset;
   chunks.resize(before);
   chunks.insert(chunks.end(), mine.begin(), mine.end());
   return true;

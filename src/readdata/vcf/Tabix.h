@@ -50,7 +50,8 @@ class Tabix final : public GenomeIndex {
     // Drops the bins and the linear index (an index loaded on demand, given
     // back); the next record added starts a chunk of its own.
     void unload();
-    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks) const override;
+    bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
+               QueryCheck* check = nullptr) const override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;

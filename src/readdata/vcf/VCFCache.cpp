@@ -74,24 +74,48 @@ constexpr size_t kBlockHeader = 32;  // accounted as in a block with a header
 [[noreturn]] void fail(const std::string& text) { throw InputError(text); }
 
 // The number of columns of the header's "#CHROM" line, read from the start of
-// in; 0 when the header has none.
-int countColumns(IOHandle* in, const char* path) {
+// in; 0 when the header has none. With strict, a header that a VCF reader
+// cannot take is refused, naming the line: a control character in a header
+// line (a NUL would cut the line short where it is parsed, and be copied
+// into outputs), or no "#CHROM" line before the records (no sample line:
+// the records' columns would mean nothing).
+int countColumns(IOHandle* in, const char* path, bool strict) {
   char buf[65536];
-  bool lineStart = true, columnLine = false;
-  int columns = 0;
+  bool lineStart = true, headerLine = false, columnLine = false;
+  int columns = 0, line = 0;
   for (;;) {
     int64_t n = in->read_until(buf, sizeof buf, '\n');
     if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, in->strerror()));
-    if (n == 0) return 0;
+    if (n == 0) break;
     if (lineStart) {
-      if (buf[0] != '#') return 0;
+      ++line;
+      headerLine = buf[0] == '#';
+      if (!headerLine) break;
       columnLine = n >= 6 && std::memcmp(buf, "#CHROM", 6) == 0;
       columns = 1;
     }
+    const bool ends = buf[n - 1] == '\n';
+    if (strict) {
+      const int64_t text = ends ? (n >= 2 && buf[n - 2] == '\r' ? n - 2 : n - 1) : n;
+      for (int64_t i = 0; i < text; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c < 0x20 && c != '\t')
+          fail(formatError("Corrupted vcf file %s: line %d of its header holds a control character (byte 0x%02x)\n",
+                           path, line, c));
+      }
+    }
     if (columnLine) columns += static_cast<int>(std::count(buf, buf + n, '\t'));
-    lineStart = buf[n - 1] == '\n';
+    lineStart = ends;
     if (columnLine && lineStart) return columns;
   }
+  if (strict) {
+    if (headerLine || !lineStart)
+      fail(formatError("Corrupted vcf file %s: its header has no #CHROM line (no sample line) up to the end of the "
+                       "file, line %d\n", path, line));
+    fail(formatError("Corrupted vcf file %s: its header has no #CHROM line (no sample line) before the first record, "
+                     "at line %d\n", path, line));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -110,7 +134,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
     fail(formatError("Unrecognized format for vcf file %s\n", path));
   if (major != 4) fail(formatError("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
   handle_->seek(0, SEEK_SET);
-  columns_ = countColumns(handle_.get(), path);
+  columns_ = countColumns(handle_.get(), path, form == kVcfRecords);
   handle_->seek(0, SEEK_SET);
   ownIndex_ = newGenomeIndex(path, param);
   if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
@@ -197,6 +221,39 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
   if (e.start < end && e.end > begin)
     fail(formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(), e.contig(),
                      e.start + 1));
+}
+
+void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end) {
+  if (handle_->seek(from, SEEK_SET) < 0)
+    fail(formatError("Corrupted index %s%s: its linear index leads where the file cannot be read\n", path_.c_str(),
+                     index_->suffix()));
+  std::string line;
+  char piece[65536];
+  for (int64_t at = from; at < to;) {
+    line.clear();
+    for (;;) {
+      const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
+      if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+      if (n == 0) return;  // the end of the file
+      line.append(piece, static_cast<size_t>(n));
+      if (line.back() == '\n' || static_cast<int64_t>(line.size()) >= settings().maxRecord) break;
+    }
+    at = handle_->seek(0, SEEK_CUR);
+    if (line[0] == '#')
+      fail(formatError("Corrupted index %s%s: its linear index leads into the header\n", path_.c_str(),
+                       index_->suffix()));
+    line.back() = '\0';
+    Event e;
+    // What does not parse, or lies on another contig, is the reader's to
+    // report where the chunks lead; here it ends the contig's records.
+    if (e.parse(&line[0]) != 0 || ci_->name != e.contig() || e.start >= end) return;
+    // One that starts in the region lies in a bin of the region, whatever
+    // end another reader gives it.
+    if (e.start >= begin)
+      fail(formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
+                       "among the first of %s:%u-%u\n",
+                       path_.c_str(), index_->suffix(), e.contig(), e.start + 1, ci_->name.c_str(), begin + 1, end));
+  }
 }
 
 VCFCache::VCFCache(const VCFCache& other)
@@ -335,18 +392,27 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   ++stats_.fills;
   std::vector<GenomeIndex::Chunk> chunks;
   int64_t pos = handle_->seek(0, SEEK_CUR);
+  bool checkFirst = false;
   if (continuing_ && begin == resumeFrom) {
     chunks.emplace_back(pos, ci_->endOffset);
   } else {
     continuing_ = false;
     clear();
-    if (!ci_->query(begin, end, chunks) || chunks.empty()) return;
+    GenomeIndex::ContigIndex::QueryCheck qc;
+    const bool any = ci_->query(begin, end, chunks, &qc) && !chunks.empty();
+    // The records between where the linear index puts the region's first
+    // one and where the bins lead are passed over: none may be of the region.
+    if (qc.firstOffset >= 0 && qc.firstOffset < (any ? chunks[0].first : INT64_MAX))
+      checkPassedOver(qc.firstOffset, any ? chunks[0].first : INT64_MAX, begin, end);
+    if (!any) return;
     pos = chunks[0].first;
     // The index must not lead past a record of the window: the one before
     // is checked where it can be read.
     checkLineBefore(pos, begin, end);
     ++stats_.seeks;
     lastStart_ = 0;
+    firstBin_ = {qc.binBegin, qc.binEnd};
+    checkFirst = true;
   }
   size_t ck = 0;
   const size_t standard = static_cast<size_t>(settings().blockSize);
@@ -433,6 +499,14 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     if (ci_->name != e.contig())
       fail(formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
                        e.contig(), e.start + 1, ci_->name.c_str()));
+    if (checkFirst) {
+      // The first record of a chunk is one of its bin's.
+      checkFirst = false;
+      if (e.start < firstBin_.first || e.start >= firstBin_.second)
+        fail(formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
+                         path_.c_str(), index_->suffix(), ci_->name.c_str(), firstBin_.first + 1, firstBin_.second,
+                         e.contig(), e.start + 1));
+    }
     if (e.start < lastStart_)
       fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));
     if (const char* why = check_ ? check_->check(e) : nullptr)

@@ -15,8 +15,9 @@
 // Record text lives in large blocks from a per-thread pool; events point into
 // them and stay valid until the next setWindow or setContig.
 //
-// Errors are InputError, a std::runtime_error ("Error: ..."). Every record
-// read on a contig
+// Errors are InputError, a std::runtime_error ("Error: ..."). A VCF's header
+// must end with its "#CHROM" line and hold no control character; every
+// record read on a contig
 // must start at or after the one before it ("Unsorted vcf file"), have as
 // many columns as the header's column line, lie on the contig the index led
 // to and hold what VcfRecordCheck asks of a record; the message names the
@@ -115,6 +116,10 @@ class VCFCache {
   // After the index led to pos for [begin, end): the line before pos, where
   // it can be read, must not be a record of the contig in the window.
   void checkLineBefore(int64_t pos, Locus begin, Locus end);
+  // A query's chunks start at to, its linear index puts the first record
+  // that can overlap [begin, end) at from: none of the records in between
+  // may start in it (the bins would have left it out). Moves the handle.
+  void checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end);
   void clear();
   Block newBlock(size_t size);
   void releaseBlock(Block& b);
@@ -135,6 +140,7 @@ class VCFCache {
   bool continuing_ = false;
   bool endChecked_ = false;  // the line after the contig's last record was seen
   uint32_t lastStart_ = 0;  // start of the last record read since the last seek
+  std::pair<Locus, Locus> firstBin_;  // span of the bin the last query read first
   mutable Stats stats_;
   Stats* statsTarget_ = nullptr;
   std::deque<Block> blocks_;

@@ -33,6 +33,7 @@ struct Gvcf {
   // and a variant record.
   std::vector<std::string> records;
   std::string extraHeader;  // lines with their line feeds
+  bool columnLine = true;   // the "#CHROM" line
 
   std::string text() const {
     std::string t = "##fileformat=VCFv4.2\n";
@@ -49,9 +50,11 @@ struct Gvcf {
     if (blocks) t += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n##GVCFBlock20-99=minGQ=20(inclusive),maxGQ=99(exclusive)\n";
     t += extraHeader;
     t += "##contig=<ID=" + contig + ",length=" + (contig == kContig ? "5153" : "999") + ">\n";
-    t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-    for (const std::string& s : samples) t += "\t" + s;
-    t += "\n";
+    if (columnLine) {
+      t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+      for (const std::string& s : samples) t += "\t" + s;
+      t += "\n";
+    }
     if (!records.empty()) {
       for (const std::string& r : records) t += contig + "\t" + r + "\n";
       return t;
@@ -203,6 +206,12 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   noEnd.end = false;
   Gvcf other = gvcf({"O"});
   other.contig = "chrOther";
+  // Headers no peer reads: without a sample line, or with a NUL byte that
+  // would be copied into the output.
+  Gvcf noColumns = gvcf({"C"});
+  noColumns.columnLine = false;
+  Gvcf nul = gvcf({"N"});
+  nul.extraHeader = std::string("##source=caller") + '\0' + "\n";
   struct Case {
     const char* name;
     Gvcf input;
@@ -211,6 +220,10 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
       {"plain", plain, "Input file %s is not a gvcf file"},
       {"noend", noEnd, "Input file %s is not a gvcf file"},
       {"other", other, "contigs in vcf %s are not compatible with the reference"},
+      {"nocolumns", noColumns,
+       "Error: Corrupted vcf file %s: its header has no #CHROM line (no sample line) before the first record, at "
+       "line 15"},
+      {"nul", nul, "Error: Corrupted vcf file %s: line 14 of its header holds a control character (byte 0x00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,11 +261,29 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
       // Its records would be lost: reading goes by the reference's contigs.
       {"undeclared.vcf", h + "chrA\t100\t.\tA\tC\t.\t.\t.\nchrZ\t300\t.\tA\tC\t.\t.\t.\n", true,
        "the record at chrZ:300 is on a contig its header does not declare"},
+      // Headers that no VCF reader takes, refused before anything is read
+      // by them: the line is named.
+      {"nochrom.vcf", h.substr(0, h.find("#CHROM")) + "chrA\t100\t.\tA\tC\t.\t.\t.\n", false,
+       "its header has no #CHROM line (no sample line) before the first record, at line 6"},
+      {"headeronly.vcf", h.substr(0, h.find("#CHROM")), false,
+       "its header has no #CHROM line (no sample line) up to the end of the file, line 5"},
+      {"nul.vcf", "##fileformat=VCFv4.2\n##INFO=<ID=END,Number=1,Type=Integer,Desc" + std::string(1, '\0') + "\n" +
+                      h.substr(h.find("##contig")), false,
+       "line 2 of its header holds a control character (byte 0x00)"},
+      {"control.vcf", h.substr(0, h.find("##contig")) + "##contig=<ID=chrA,length=3\x01>\n" + h.substr(h.find("#CHROM")),
+       false, "line 3 of its header holds a control character (byte 0x01)"},
   };
   for (const Case& c : opens) {
     SCOPED_TRACE(c.name);
     std::string p = make(c.name, c.text, c.index);
     expectError([&] { VCFCache cache(p.c_str()); }, c.message);
+  }
+  {
+    // Line ends of another system are no control characters.
+    std::string text = h + "chrA\t100\t.\tA\tC\t.\t.\t.\n";
+    for (size_t at = text.find('\n'); at < text.find("chrA\t"); at = text.find('\n', at + 2)) text.insert(at, "\r");
+    std::string p = make("crlf.vcf", text, true);
+    EXPECT_EQ(countEvents(p, "chrA", 0, 1000), 1u);
   }
   expectError([&] { VCFCache cache(dir.file("missing.vcf").c_str()); }, "Error: Failed to open vcf file");
   {
@@ -598,8 +616,70 @@ TEST(VCFCacheTest, IndexesThatLeadPastRecordsAreCaught) {
   setValue(tbi, found[1], starts[record + 1]);
   testutil::writeFile(dir.file("tbi"), tbi);
   ASSERT_EQ(testutil::runShell("bgzip -c " + dir.file("tbi") + " > " + gz + ".gz.tbi").status, 0);
+  // The linear index and the records tell: the record the bins leave out
+  // starts in the region read.
   const uint32_t from = 100 * uint32_t(record) + 99;
-  EXPECT_EQ(readAll(gz + ".gz", "chrA", from), 400 - record);
+  expectError([&] { readAll(gz + ".gz", "chrA", from); },
+              "Error: Corrupted index " + gz + ".gz.tbi: its bins leave out the record at chrA:" +
+                  std::to_string(from + 1));
 }
 
 }  // namespace
+
+namespace {
+
+// Gives the bin `from` of the first contig of a tabix index (inflated bytes)
+// the number `to`; false when the contig has no such bin.
+bool renumberTabixBin(std::string& tbi, uint32_t from, uint32_t to) {
+  auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, tbi.data() + at, 4);
+    return v;
+  };
+  size_t at = 4 + 7 * 4;
+  at += 4 + size_t(i32(at));  // l_nm, then the names
+  const int32_t bins = i32(at);
+  at += 4;
+  for (int32_t b = 0; b < bins; ++b) {
+    if (uint32_t(i32(at)) == from) {
+      std::memcpy(&tbi[at], &to, 4);
+      return true;
+    }
+    at += 8 + 16 * size_t(i32(at + 4));
+  }
+  return false;
+}
+
+}  // namespace
+
+// The bins of a .tbi against its linear index and the records they lead to:
+// a bin given another bin's number loses its records to queries of its own
+// windows, which the linear index still leads to, and leads queries of the
+// other bin's windows to records outside them.
+TEST(VCFCacheTest, TabixBinsAreCheckedAgainstTheLinearIndexAndTheRecords) {
+  testutil::TempDir dir;
+  // Records in the first and third 16384-base windows only: bins 4681 and
+  // 4683.
+  std::string text = indextest::kHeader;
+  for (uint32_t p = 100; p < 16384; p += 100) text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
+  for (uint32_t p = 32800; p < 40000; p += 100) text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
+  const std::string path = dir.file("t.vcf");
+  testutil::writeFile(path, text);
+  ASSERT_EQ(testutil::runShell("bgzip -f " + path + " && tabix -p vcf " + path + ".gz").status, 0);
+  const std::string gz = path + ".gz";
+  EXPECT_EQ(countEvents(gz, "chrA", 16384, 100000), 72u);
+
+  std::string tbi = testutil::runShell("gzip -dc " + gz + ".tbi").out;
+  ASSERT_TRUE(renumberTabixBin(tbi, 4683, 4682));
+  testutil::writeFile(dir.file("tbi"), tbi);
+  ASSERT_EQ(testutil::runShell("bgzip -c " + dir.file("tbi") + " > " + gz + ".tbi").status, 0);
+  // The peer reads nothing there and says nothing.
+  testutil::CommandResult peer = testutil::run({"tabix", gz, "chrA:32769-100000"});
+  EXPECT_EQ(peer.out, "");
+  EXPECT_EQ(countEvents(gz, "chrA", 0, 16384), 163u);
+  expectError([&] { countEvents(gz, "chrA", 32768, 100000); },
+              "Error: Corrupted index " + gz + ".tbi: its bins leave out the record at chrA:32800");
+  expectError([&] { countEvents(gz, "chrA", 16384, 32768); },
+              "Error: Corrupted index " + gz + ".tbi: a chunk of the bin of chrA:16385-32768 leads to the record "
+              "at chrA:32800");
+}
