@@ -356,9 +356,13 @@ void GVCFWriter::merge(const char* path) {
       } else {
         r.first.resetAt(0);
       }
-      if (m->endOffset < m->startOffset || m->endOffset == last) invalidInput("contig index out of order");
-      readBlock(r.last, m->endOffset, "last block");
-      last = m->endOffset;
+      // The file's own end of the records: another indexer's may lie after
+      // the block lines that follow them.
+      auto records = spans.find(c.name);
+      const int64_t recordsEnd = records != spans.end() ? records->second->end : m->endOffset;
+      if (m->endOffset < m->startOffset || recordsEnd == last) invalidInput("contig index out of order");
+      readBlock(r.last, recordsEnd, "last block");
+      last = recordsEnd;
       if (name[0] == '\0') {
         r.last.resetAt(kNoPosition);
       } else if (c.name != std::string(name)) {

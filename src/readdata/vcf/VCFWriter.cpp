@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -278,6 +279,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     }
     if (block) {
       layout.blocks.push_back(at);
+      layout.blockEnds.push_back(next);
       if (run) run->index->finish();
       run = nullptr;
       at = next;
@@ -352,7 +354,31 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   }
   layout.dataEnd = at;
 
-  // The index against what the file holds.
+  // The index against what the file holds. Two offsets may name one place
+  // of a BGZF file: the end of a block and the start of the next (the form
+  // other indexers write); the byte read from each tells.
+  auto canonical = [&](int64_t offset) {
+    char c;
+    if (in->seek(offset, SEEK_SET) < 0) return int64_t(-1);
+    return in->read(&c, 1) == 1 ? in->seek(0, SEEK_CUR) : INT64_MAX;
+  };
+  auto samePlace = [&](int64_t a, int64_t b) { return a == b || (a >= 0 && b >= 0 && canonical(a) == canonical(b)); };
+  // Whether offset is at, or at the start (before) or the end (after) of,
+  // one of the runs of block lines that end (before) or begin (after) at
+  // the records' edge.
+  auto acrossBlocks = [&](int64_t offset, int64_t edge, bool before) {
+    if (samePlace(offset, edge)) return true;
+    const std::vector<int64_t>& from = before ? layout.blockEnds : layout.blocks;
+    const std::vector<int64_t>& to = before ? layout.blocks : layout.blockEnds;
+    auto k = std::find(from.begin(), from.end(), edge);
+    for (size_t j = size_t(k - from.begin()); j < from.size(); before ? --j : ++j) {
+      if (samePlace(offset, to[j])) return true;
+      if (before ? j == 0 || layout.blockEnds[j - 1] != layout.blocks[j]
+                 : j + 1 == from.size() || layout.blocks[j + 1] != layout.blockEnds[j])
+        break;
+    }
+    return false;
+  };
   std::map<std::string, const PartialLayout::Span*> byContig;
   for (const PartialLayout::Span& sp : layout.spans) byContig[sp.contig] = &sp;
   std::set<int64_t> lineStarts(layout.blocks.begin(), layout.blocks.end());
@@ -378,7 +404,8 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       // An index without records may still mark a place (where blocks of the
       // contig are read): a line start of the data section.
       if (m->endOffset >= m->startOffset &&
-          (m->startOffset != m->endOffset || !lineStarts.count(m->endOffset)))
+          (!samePlace(m->startOffset, m->endOffset) ||
+           std::none_of(lineStarts.begin(), lineStarts.end(), [&](int64_t at) { return samePlace(at, m->endOffset); })))
         invalidPartialFile(path, std::string("its index puts contig ") + c.name + " at offset " +
                                      offsetText(m->endOffset) + ", not a line of the file");
       continue;
@@ -389,7 +416,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       invalidPartialFile(path, "its contigs are not in the order of its index (contig " + sp.contig + ")");
     ++nextSpan;
     auto* linear = dynamic_cast<const LinearIndex::LinearChrIndex*>(m);
-    if (m->startOffset != sp.begin || m->endOffset != sp.end || m->count <= 0 ||
+    if (!acrossBlocks(m->startOffset, sp.begin, true) || !acrossBlocks(m->endOffset, sp.end, false) || m->count <= 0 ||
         (linear && m->count != sp.records))
       invalidPartialFile(path, "its index puts the records of contig " + sp.contig + " at offsets " +
                                    offsetText(m->startOffset) + " to " + offsetText(m->endOffset) + ", they lie at " +

@@ -146,6 +146,7 @@ class VCFWriter {
     };
     std::vector<Span> spans;       // one per contig with records, in file order
     std::vector<int64_t> blocks;   // offsets of the "#FGQB" lines, ascending
+    std::vector<int64_t> blockEnds;  // where each of them ends
     int64_t headerEnd = 0, dataEnd = 0;
   };
   // Reads in from its start to its end and checks that the file is what
@@ -155,8 +156,11 @@ class VCFWriter {
   // records; each contig's records in one run, sorted by start, in the order
   // of idx's contigs; each such contig's index starting and ending where its
   // run does (and, where the kind counts records, counting them); every
-  // other contig's index holding no record. Throws std::runtime_error naming
-  // path. Each run of records is indexed anew on the way (Span::index).
+  // other contig's index holding no record. An index made by another indexer
+  // may put a contig's start before the "#FGQB" lines just before its
+  // records and its end after those just after them. Throws
+  // std::runtime_error naming path. Each run of records is indexed anew on
+  // the way (Span::index).
   PartialLayout checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path);
   [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
 

@@ -275,6 +275,18 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
     EXPECT_NE(r.err.find("input file size:"), std::string::npos) << r.err;
     CommandResult view = testutil::run({"bcftools", "view", "-H", dir_.file("merged" + ext)});
     EXPECT_EQ(view.status, 0) << view.err;
+    if (ext.back() != 'z') continue;
+    // The parts indexed again by the peer, whose chunks reach over the
+    // block lines next to the records: the same merge.
+    std::string parts;
+    for (size_t i = 2; i < merge.size(); ++i) parts += " " + merge[i];
+    ASSERT_EQ(testutil::runShell("for p in" + parts + "; do tabix -f -p vcf $p || exit 1; done").status, 0);
+    merge[1] = dir_.file("reindexed" + ext);
+    r = call({}, merge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(comparable(merge[1]), comparable(dir_.file("merged" + ext)));
+    EXPECT_EQ(testutil::runShell("tabix " + merge[1] + " NC_016823.1 | wc -l").out,
+              testutil::runShell("tabix " + whole + " NC_016823.1 | wc -l").out);
   }
 }
 
