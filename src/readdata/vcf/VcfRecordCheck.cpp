@@ -1,5 +1,6 @@
 #include "readdata/vcf/VcfRecordCheck.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,15 +54,19 @@ bool allItems(const char* p, const char* end, Item item) {
   }
 }
 
-// Alleles (numbers or ".") joined by '/' or '|'.
-bool isGenotype(const char* p, const char* end) {
+// Alleles (numbers up to alleles - 1, or ".") joined by '/' or '|'.
+bool isGenotype(const char* p, const char* end, unsigned alleles) {
   if (p == end) return false;
   for (;;) {
     const char* q = p;
     if (q < end && *q == '.') {
       ++q;
     } else {
-      while (q < end && *q >= '0' && *q <= '9') ++q;
+      unsigned allele = 0;
+      for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+        allele = allele * 10 + unsigned(*q - '0');
+        if (allele >= alleles) return false;
+      }
     }
     if (q == p) return false;
     if (q == end) return true;
@@ -169,14 +174,14 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
       if (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ok = isIntegerValue(value, &p);
     } else {
       while (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ++p;
-      if (kind == kGenotype) ok = isGenotype(value, p);
+      if (kind == kGenotype) ok = isGenotype(value, p, alleles_);
       if (kind == kFloat) ok = allItems(value, p, isFloatItem);
     }
     if (i >= kinds.size()) {
       // "." alone stands for a sample without values.
       if (!(i == 0 && p - value == 1 && *value == '.' && *p != ':')) return "more sample values than FORMAT keys";
     } else if (!ok) {
-      return kind == kGenotype ? "a GT value that is not alleles"
+      return kind == kGenotype ? "a GT value that is not alleles of the record"
              : kind == kInteger ? "an Integer FORMAT value that is not a number"
                                 : "a Float FORMAT value that is not a number";
     }
@@ -207,6 +212,10 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
       if (*p == ';') ++p;
     }
   }
+  // REF and the ALT alleles ("." for none).
+  const char* alt = e.alt();
+  alleles_ = 1;
+  if (!(alt[0] == '.' && alt[1] == '\0')) alleles_ += 1 + unsigned(std::count(alt, alt + std::strlen(alt), ','));
   const char* format = e.format();
   const size_t formatLength = std::strlen(format);
   // Sample columns follow only when the tab after FORMAT was split.

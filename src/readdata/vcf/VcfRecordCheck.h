@@ -9,8 +9,9 @@
 //   QUAL        "." or a number
 //   INFO        "." or items whose keys are names ([A-Za-z_][A-Za-z0-9_.]*)
 //   FORMAT      keys that are names, when the file has sample columns
-//   samples     no more values than FORMAT keys; GT alleles numbers or "."
-//               joined by '/' or '|'; the values of FORMAT fields the header
+//   samples     no more values than FORMAT keys; GT alleles numbers of the
+//               record's alleles or "." joined by '/' or '|'; the values of
+//               FORMAT fields the header
 //               types Integer or Float numbers or ".", joined by ','
 //
 // INFO values are not typed here (only END, which VCFEvent parses): readers
@@ -48,6 +49,7 @@ class VcfRecordCheck {
   std::vector<char> lastKinds_;
   bool lastValid_ = false;
   std::string reason_;
+  unsigned alleles_ = 1;  // of the record being checked
 };
 
 #endif
