@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/MergeParts.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -93,18 +94,19 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
   return w;
 }
 
-void mergeVariantPartials(const std::string& algoName, const std::string& path,
+void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,
                           const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header) {
-  GenomeIndex::Param options = variantWriterOptions(false, true);
-  if (!groups.empty() && !partials.empty()) {
+  std::vector<PartHeader> parts;
+  for (const std::string& partial : partials) parts.push_back(readPartHeader(algoName, partial));
+  checkMergeParts(algoName, options, parts);
+  if (!groups.empty() && !parts.empty()) {
     // The split writer needs the samples up front.
-    std::unique_ptr<IOHandle> out = openBgzfOrPlain(path.c_str(), "w");
-    std::unique_ptr<IOHandle> in = out ? out->open(partials[0].c_str(), "r") : nullptr;
-    if (!in || !header.read(in.get())) groups.clear();
-    if (in) in->close();
-    if (out) out->close();
+    std::string text;
+    for (const std::string& line : parts[0].lines) text += line + "\n";
+    header.parse(text);
   }
-  std::unique_ptr<VCFWriter> writer = createVariantWriter(algoName, path, groups, header, options);
+  std::unique_ptr<VCFWriter> writer =
+      createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, true));
   if (!groups.empty()) writer->writeHeader(&header);
   for (const std::string& partial : partials) writer->merge(partial.c_str());
   writer->close();

@@ -14,6 +14,7 @@
 
 #include "readdata/vcf/GenomeIndex.h"
 
+class OptionTable;
 class VCFHeader;
 class VCFWriter;
 
@@ -36,11 +37,12 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
                                                const GenomeIndex::Param& options);
 
 // Merges the partial files of sharded runs, in the given order, into path
-// (gVCF blocks at their edges joined). With split groups the samples come
-// from the first partial file's header, read into header; when it cannot be
-// read the output is not split. Errors of the writer (a partial file whose
-// records start before those merged already, ...) propagate.
-void mergeVariantPartials(const std::string& algoName, const std::string& path,
+// (gVCF blocks at their edges joined), once they are known to be the parts
+// of one job, each once (checkMergeParts, with the algorithm's option rows).
+// With split groups the samples come from the first partial file's header,
+// read into header. Errors of the writer (a partial file whose records start
+// before those merged already, a damaged record, ...) propagate.
+void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,
                           const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header);
 
 // The file of one sample group beside the output: the group name goes before

@@ -157,6 +157,9 @@ struct OptionDef {
   // outside the command line, such as a model file's, may not use it. Its
   // value may not be empty.
   bool touchesFiles = false;
+  // The option names a file the run writes (besides its positional output):
+  // a sharded run's part of its own, whose name may differ from part to part.
+  bool writesFile = false;
 
   OptionKind kind = OptionKind::kCustom;
   OptionType type = OptionType::kNone;
@@ -184,6 +187,7 @@ struct OptionDef {
   // Modifiers, for rows written as OptionRows<T>::... expressions.
   constexpr OptionDef letter(int c) const { OptionDef r = *this; r.shortName = c; return r; }
   constexpr OptionDef files() const { OptionDef r = *this; r.touchesFiles = true; return r; }
+  constexpr OptionDef output() const { OptionDef r = files(); r.writesFile = true; return r; }
   constexpr OptionDef hidden() const { OptionDef r = *this; r.help = nullptr; return r; }
   constexpr OptionDef byDefault(const char* text) const { OptionDef r = *this; r.defaultText = text; return r; }
   constexpr OptionDef value(int64_t v) const { OptionDef r = *this; r.flagValue = v; return r; }

@@ -113,7 +113,7 @@ class VarCallTest final : public VariantCallAlgo {
       }
     }
     if (!annotations.empty()) setAnnotations(annotations);
-    setOutputArguments(argc - optind, argv + optind, merge);
+    setOutputArguments(argc - optind, argv + optind, merge, table);
   }
 
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;

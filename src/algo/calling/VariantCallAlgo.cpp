@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algo/MergeParts.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenRecordCheck.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-constexpr const char* kVersionText = "\"kelmaron-genomics-201808.03\"";
 constexpr int kPLUnset = 2147483647;
 
 // A band position's PL: std::round(x) as an int, false where that is
@@ -138,23 +138,13 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
 VariantCallAlgo::~VariantCallAlgo() = default;
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-  std::string text = "\"" + (ctx_ ? ctx_->commandLine : std::string()) + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  text += '"';
-  addCommandLineHeader(text);
+  addCommandLineHeader(quotedCommandLine(ctx_, argc, argv));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  const std::string date = headerDate();
   header_.addDefinition("KelmaronCommandLine." + name_, name_,
-                        {"Version", kVersionText, "Date", date, "CommandLine", commandLine.c_str(), nullptr});
+                        {"Version", kHeaderVersion, "Date", date.c_str(), "CommandLine", commandLine.c_str(), nullptr});
 }
 
 namespace {
@@ -322,7 +312,7 @@ void VariantCallAlgo::setGivenAlleles(const std::string& path) {
   warnUnusableGivenRecords(name_, path);
 }
 
-void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {
+void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge, const OptionTable& options) {
   if (count < 1) throw std::invalid_argument(name_ + ": missing output file");
   if (!merge) {
     if (count > 1) throw std::invalid_argument(name_ + ": extra argument after output");
@@ -336,7 +326,7 @@ void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge) {
   outputPath_ = args[0];
   for (int i = 1; i < count; ++i) OutputFiles::run().addInput(args[i]);
   declareOutputs();
-  mergePartialFiles(count - 1, args + 1);
+  mergePartialFiles(count - 1, args + 1, options);
 }
 
 void VariantCallAlgo::declareOutputs() {
@@ -554,9 +544,9 @@ void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result
   OutputFiles::run().removeTemporary(r->tempPath);
 }
 
-void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
+void VariantCallAlgo::mergePartialFiles(int count, char** paths, const OptionTable& options) {
   std::vector<std::string> partials(paths, paths + count);
-  mergeVariantPartials(name_, outputPath_, partials, splitGroups_, header_);
+  mergeVariantPartials(name_, options, outputPath_, partials, splitGroups_, header_);
   inputFiles_.insert(inputFiles_.end(), partials.begin(), partials.end());
 }
 

@@ -12,7 +12,7 @@
 //   setCommandLine(argc, argv);      // the command-line header line
 //   ... parse its options into the fields below (parseEmitMode,
 //       parseGQBands, setDbsnp, setGivenAlleles, loadSplitConfig) ...
-//   setOutputArguments(positional arguments, merge option given);
+//   setOutputArguments(positional arguments, merge option given, option rows);
 // and implements createEngine with an engine derived from
 // VariantCallAlgo::Engine. With the merge option the constructor merges the
 // partial files itself (non-traversal mode) and the output is complete when it
@@ -185,12 +185,14 @@ class VariantCallAlgo : public Algo {
   // merged at once; only in non-traversal mode. Errors are
   // std::invalid_argument "NAME: missing output file", "NAME: extra argument
   // after output", "NAME: --merge must not have input reference or bam
-  // files", "NAME: no partial files for merge".
-  void setOutputArguments(int count, char** args, bool merge);
+  // files", "NAME: no partial files for merge". options are the algorithm's
+  // option rows, by which the partial files' command lines are read.
+  void setOutputArguments(int count, char** args, bool merge, const OptionTable& options);
 
   // Merges partial files of sharded runs into the output (gVCF blocks at
-  // their edges joined), split when groups are configured.
-  void mergePartialFiles(int count, char** paths);
+  // their edges joined), split when groups are configured, once they are
+  // known to be the parts of one job (mergeVariantPartials).
+  void mergePartialFiles(int count, char** paths, const OptionTable& options);
   // Declares the output, its split group files and their indexes
   // (OutputFiles); inputs (dbSNP, partial files) are registered before.
   void declareOutputs();

@@ -8,10 +8,12 @@
 #include <tuple>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/MergeParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/onco/PairedEngine.h"
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/onco/SvMerge.h"
+#include "algo/sv/EvidenceParts.h"
 #include "algo/sv/SvDetector.h"
 #include "algo/sv/SvMapper.h"
 #include "algo/sv/TNsv.h"
@@ -32,18 +34,14 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
-// The segment as the header records it: the driver's command line, then
-// " --algo" and every argument of the segment, in double quotes.
-std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
-  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
-  for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
-  return text + "\"";
-}
-
 // Joins sorted evidence files of sharded runs (the same for data and mate
-// files) in the contig order of their header's first assembly group.
-void mergeEvidenceFiles(const std::string& name, const std::vector<std::string>& partials,
+// files) in the contig order of their header's first assembly group, once
+// they are known to be the parts of one job of the collector, of the kind
+// asked for, each once.
+void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::vector<std::string>& partials,
                         const std::string& output) {
+  static const OptionTable collector(TNsv::kOptions);
+  checkEvidenceParts(name, kind, {{name, &ondriskOptionTable()}, {"TNsv", &collector}}, partials);
   const char* first = partials[0].c_str();
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(first, "r");
   if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s", first, std::strerror(errno)));
@@ -111,9 +109,10 @@ void Ondrisk::mergePartials() {
   declareVcfOutput(name_, output_);
   if (settings_.merge_mode == 1) {
     VCFHeader header;
-    mergeVariantPartials(name_, output_, partials, SplitGroups(), header);
+    mergeVariantPartials(name_, ondriskOptionTable(), output_, partials, SplitGroups(), header);
   } else {
-    mergeEvidenceFiles(name_, partials, output_);
+    mergeEvidenceFiles(name_, settings_.merge_mode == 2 ? EvidenceKind::kData : EvidenceKind::kMate, partials,
+                       output_);
   }
 }
 
@@ -196,6 +195,7 @@ void Ondrisk::buildComponents() {
   if (!settings_.sv_disabled)
     sv_.reset(new TNsv(ctx_, "Ondrisk", settings_.sv, settings_.files.normal_sample, settings_.files.tumor_sample,
                        svBase_, svData_, svMate_));
+  if (sv_) sv_->setCommandLine(settings_.files.command_line);
 }
 
 void Ondrisk::init() {

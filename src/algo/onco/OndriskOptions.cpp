@@ -94,8 +94,8 @@ const OptionDef kHeadRows[] = {
         .range(0, kIntMax)
         .byDefault("1"),
     R::number<&Staged::min_maq_sv>("min_maq_sv").range(0, 255),
-    R::text<&Staged::sv_data_tmp_output>("sv_data_tmp_output").files(),
-    R::text<&Staged::sv_mate_tmp_output>("sv_mate_tmp_output").files(),
+    R::text<&Staged::sv_data_tmp_output>("sv_data_tmp_output").output(),
+    R::text<&Staged::sv_mate_tmp_output>("sv_mate_tmp_output").output(),
     R::number<&Staged::min_sv_size>("MinSVSize").range(0, kIntMax),
     R::number<&Staged::max_sv_size>("MaxSVSize").range(0, kIntMax),
     R::ignored("MinMutLen", 1),
@@ -223,10 +223,10 @@ const OptionDef kHeadRows[] = {
     R::number<&Staged::param, &NovoParam::max_fisher_pv_active>("max_fisher_pv_active")
         .range(0.0, 1.0)
         .byDefault("0"),
-    R::text<&Staged::files, &NovoFileParam::area_info>("area_info").files(),
+    R::text<&Staged::files, &NovoFileParam::area_info>("area_info").output(),
     R::text<&Staged::given>("given", "Call only the variants given in a vcf file").files(),
     R::flag<&Staged::param, &NovoParam::ann_entropy>("ann_entropy"),
-    R::text<&Staged::files, &NovoFileParam::bam_output>("bam_output").files(),
+    R::text<&Staged::files, &NovoFileParam::bam_output>("bam_output").output(),
     endOfOptions("{owner}: unknown option ", kOptionLooseNumbers | kOptionLineEnd),
 };
 
@@ -245,7 +245,7 @@ const OptionDef kTailRows[] = {
     R::flag<&Staged::merge_mode>("merge_sv_mate").value(3).files(),
     R::flag<&Staged::sv_solver>("sv_solver"),
     R::flag<&Staged::keep_tmp_output>("keep_tmp_output"),
-    R::text<&Staged::files, &NovoFileParam::pre_output>("pre_output").files(),
+    R::text<&Staged::files, &NovoFileParam::pre_output>("pre_output").output(),
     endOfOptions("{owner}: unknown option ", kOptionLooseNumbers | kOptionLineEnd),
 };
 

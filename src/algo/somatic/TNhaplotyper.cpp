@@ -140,10 +140,10 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::number<&T::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").byDefault("0"),
     Row::number<&T::param_, &P::min_normalLOD_active>("min_normalLOD_active").byDefault("1"),
     Row::number<&T::param_, &P::max_normalAlt_active>("max_normalAlt_active").byDefault("4"),
-    Row::text<&T::areaInfoPath_>("area_info").files(),
+    Row::text<&T::areaInfoPath_>("area_info").output(),
     Row::flag<&T::given_, &Given::merge>("merge").files(),
     Row::text<&T::given_, &Given::read_flag_mask>("read_flag_mask"),
-    Row::text<&T::bamOutput_>("bam_output").files(),
+    Row::text<&T::bamOutput_>("bam_output").output(),
     Row::flag<&T::given_, &Given::trim_soft_clip>("trim_soft_clip", "Trim off soft-clipped bases"),
     endOfOptions("{owner}: unknown option "),
 };
@@ -177,7 +177,7 @@ TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : TNAssembly
   std::vector<char*> args;
   for (std::string& p : positional) args.push_back(&p[0]);
   // With merge the partial files are merged here, and nothing else runs.
-  setOutputArguments(static_cast<int>(args.size()), args.data(), given_.merge);
+  setOutputArguments(static_cast<int>(args.size()), args.data(), given_.merge, table);
   if (given_.merge) return;
   setUp();
   createHapBamWriter(bamCommandLine_);

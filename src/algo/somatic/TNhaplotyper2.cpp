@@ -95,7 +95,7 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac"),
     Row::flag<&TNhaplotyper2::merge_>("merge").files(),
     Row::text<&TNhaplotyper2::param_, &P::read_flag_mask>("read_flag_mask"),
-    Row::text<&TNhaplotyper2::bamOutput_>("bam_output").files(),
+    Row::text<&TNhaplotyper2::bamOutput_>("bam_output").output(),
     Row::flag<&TNhaplotyper2::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"),
     endOfOptions("{owner}: unknown option "),
 };
@@ -128,7 +128,7 @@ TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : TNAssemb
     return;
   }
   parseOptions(argc, argv);
-  setOutputArguments(argc - optind, argv + optind, merge_);
+  setOutputArguments(argc - optind, argv + optind, merge_, OptionTable(kOptions));
   trimmer_.markIndelZones = (param_.assemble_mode & 8) != 0;
   if (merge_) return;
   setUp();

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/MergeParts.h"
+#include "algo/sv/EvidenceParts.h"
 #include "algo/sv/SvEvidence.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
@@ -242,9 +244,9 @@ const OptionDef TNsv::kOptions[] = {
     TNsvRow::number<&TNsv::param_, &SvParam::min_mut_len>("min_mut_len").byDefault("10"),
     TNsvRow::number<&TNsv::param_, &SvParam::init_min_read_support>("init_min_read_support").byDefault("1"),
     TNsvRow::number<&TNsv::param_, &SvParam::min_maq_sv>("min_maq_sv").byDefault("6"),
-    TNsvRow::text<&TNsv::dataPath_>("data_tmp_output").files(),
-    TNsvRow::text<&TNsv::bamTmpOutput_>("bam_tmp_output").files(),
-    TNsvRow::text<&TNsv::matePath_>("mate_tmp_output").files(),
+    TNsvRow::text<&TNsv::dataPath_>("data_tmp_output").output(),
+    TNsvRow::text<&TNsv::bamTmpOutput_>("bam_tmp_output").output(),
+    TNsvRow::text<&TNsv::matePath_>("mate_tmp_output").output(),
     TNsvRow::text<&TNsv::param_, &SvParam::read_flag_mask>("read_flag_mask"),
     endOfOptions("{owner}: unknown option "),
 };
@@ -257,6 +259,7 @@ TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                table);
     return;
   }
+  commandLine_ = quotedCommandLine(ctx, argc, argv);
   takeOutputs(table.parse(name(), argc, argv, this));
 }
 
@@ -326,6 +329,12 @@ void TNsv::init() {
   mateSorter_->setPool(ctx_->pool);
   mateSorter_->setTempDir(ctx_->tempDir);
   mateSorter_->setSpanRule(SpanRule::kVcf);
+  for (const auto& [sorter, kind] : {std::make_pair(dataSorter_.get(), EvidenceKind::kData),
+                                     std::make_pair(mateSorter_.get(), EvidenceKind::kMate)}) {
+    sorter->addMeta(kEvidenceKindKey, evidenceKindName(kind));
+    if (!commandLine_.empty())
+      sorter->addMeta("KelmaronCommandLine." + name(), commandLineHeaderValue(name(), commandLine_));
+  }
 }
 
 void TNsv::mergeFile(const std::string& path, VcfSorter* sorter) {

@@ -20,6 +20,9 @@
 //
 // Each engine writes one shard's lines into two temporary files; merge feeds
 // them, in shard order, to two VcfSorters that write the files at finish.
+// Their headers say which kind each file is and record the command line, so
+// that a merge of the parts of a sharded job can check them
+// (EvidenceParts.h).
 // Registered hidden; the tumour-normal caller builds one from a filled
 // parameter block.
 
@@ -97,6 +100,10 @@ class TNsv : public Algo {
   const std::string& matePath() const { return matePath_; }
   int tumourSampleId() const { return tumourId_; }
   int normalSampleId() const { return normalId_; }
+  // The command line the files' headers record (quotedCommandLine), for a
+  // caller that builds the collector itself; the standalone algorithm
+  // records its own.
+  void setCommandLine(const std::string& quoted) { commandLine_ = quoted; }
 
   static const OptionDef kOptions[];
 
@@ -116,6 +123,7 @@ class TNsv : public Algo {
   std::unique_ptr<VcfSorter> dataSorter_;
   std::unique_ptr<VcfSorter> mateSorter_;
   std::string bamTmpOutput_;  // accepted without effect
+  std::string commandLine_;
 };
 
 #endif

@@ -145,7 +145,7 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   char** args = argv + optind;
   if (rest < 1) throw std::invalid_argument(name_ + ": missing output file");
   if (merge) {
-    setOutputArguments(rest, args, true);
+    setOutputArguments(rest, args, true, table);
     return;
   }
   outputPath_ = args[0];

@@ -73,7 +73,7 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   }
   OptionTable table(kOptions);
   table.parse(name_, argc, argv, this);
-  setOutputArguments(argc - optind, argv + optind, merge_);
+  setOutputArguments(argc - optind, argv + optind, merge_, table);
   if (merge_) return;
 
   requireReferenceAndReads(ctx, false);

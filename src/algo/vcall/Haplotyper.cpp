@@ -125,7 +125,7 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype"),
     Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip"),
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
-    Row::text<&Haplotyper::bamOutput_>("bam_output").files(),
+    Row::text<&Haplotyper::bamOutput_>("bam_output").output(),
     // Regions are cut at this length; 0 would never end one.
     Row::number<&Haplotyper::param_, &P::max_region_size>("max_region_size")
         .atLeast(1)
@@ -213,13 +213,11 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
     printUsage(kUsage, table);
     return;
   }
-  {
-    OptionTable table;
-    rules_.addOptions(&table);
-    loadModel(&argc, &argv, table);
-  }
+  OptionTable table;
+  rules_.addOptions(&table);
+  loadModel(&argc, &argv, table);
   parseOptions(argc, argv);
-  setOutputArguments(argc - optind, argv + optind, merge_);
+  setOutputArguments(argc - optind, argv + optind, merge_, table);
   if (merge_) return;
 
   requireReferenceAndReads(ctx, true);

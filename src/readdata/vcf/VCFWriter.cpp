@@ -20,8 +20,10 @@
 #include "readdata/vcf/LinearIndex.h"
 #include "readdata/io/POSIXIOHandle.h"
 #include "readdata/vcf/Tabix.h"
+#include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 VCFWriter::Result::~Result() = default;
 
@@ -212,10 +214,12 @@ struct LineHead {
   bool complete = false;  // ended with a newline
 };
 
-// Reads the next line of in; false at the end of the input.
-bool readLineHead(IOHandle* in, LineHead& line, const char* path, const std::string& name) {
+// Reads the next line of in; false at the end of the input. whole, when
+// given, receives the whole line without its line feed.
+bool readLineHead(IOHandle* in, LineHead& line, const char* path, const std::string& name, std::string* whole) {
   char buf[65536];
   line.head.clear();
+  if (whole) whole->clear();
   line.fields = 1;
   line.control = false;
   line.complete = false;
@@ -228,6 +232,7 @@ bool readLineHead(IOHandle* in, LineHead& line, const char* path, const std::str
     any = true;
     line.complete = buf[n - 1] == '\n';
     const size_t len = static_cast<size_t>(line.complete ? n - 1 : n);
+    if (whole) whole->append(buf, len);
     size_t kept = keep ? len : 0;
     for (size_t i = 0; i < len; ++i) {
       const unsigned char c = static_cast<unsigned char>(buf[i]);
@@ -254,6 +259,14 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   PartialLayout layout;
   if (in->seek(0, SEEK_SET) < 0)
     throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, in->strerror()));
+  // Every record is checked as a reader of the merged output would read it:
+  // a damaged one is refused here rather than copied into the output.
+  VCFHeader header;
+  header.read(in);
+  VcfRecordCheck recordCheck(header);
+  std::string whole;
+  if (in->seek(0, SEEK_SET) < 0)
+    throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, in->strerror()));
   LineHead line;
   int64_t at = 0;
   // The header: lines starting with '#' up to the first record or block
@@ -262,7 +275,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   bool inHeader = true;
   std::set<std::string> done;  // contigs whose run of records has ended
   PartialLayout::Span* run = nullptr;
-  while (readLineHead(in, line, path, name_)) {
+  while (readLineHead(in, line, path, name_, &whole)) {
     const int64_t next = in->seek(0, SEEK_CUR);
     if (!line.complete) invalidPartialFile(path, "the last line is cut off");
     const std::string& head = line.head;
@@ -309,6 +322,12 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     if (line.fields != columns || line.control || nf < 8 || fl[0] == 0 || !digits || pos == 0 ||
         pos > 0xffffffffull || fl[3] == 0 || fl[4] == 0)
       invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
+    VCFEvent event;
+    if (event.parse(&whole[0]) != 0)
+      invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
+    if (const char* why = recordCheck.check(event))
+      invalidPartialFile(path, std::string("the record at ") + event.contig() + ":" + std::to_string(pos) + " has " +
+                                   why);
     const uint32_t start = static_cast<uint32_t>(pos - 1);
     // The record's end as the writers index it: INFO END, else POS + REF.
     uint64_t end = start + fl[3];

@@ -290,6 +290,78 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
   }
 }
 
+// A merge takes the parts of one sharded job, all of them, each once: the
+// same command line but for the shards, the part's own output and settings
+// that change nothing written; anything else is refused naming the part.
+TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
+  const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774,NC_016823.1",
+                                           "NC_016834.1"};
+  auto part = [&](const std::string& name, const std::vector<std::string>& driver,
+                  const std::vector<std::string>& algo = {}) {
+    const std::string path = dir_.file(name);
+    std::vector<std::string> args = algo;
+    args.push_back(path);
+    callOk(driver, args);
+    return path;
+  };
+  // Thread counts and temporary directories may differ.
+  const std::vector<std::string> parts = {part("p0.vcf.gz", {"-t", "1", "--shard", shards[0]}),
+                                          part("p1.vcf.gz", {"-t", "3", "--temp_dir", dir_.path(), "--shard", shards[1]}),
+                                          part("p2.vcf.gz", {"--shard=" + shards[2]})};
+  const std::string whole = part("whole.vcf.gz", {});
+  const std::string twice = part("twice.vcf.gz", {"--shard", "NC_016833.1:100000-100600,NC_016834.1:1-10"});
+  const std::string other = part("other.vcf.gz", {"--shard", shards[1]}, {"--emit_conf", "20"});
+  const std::string empty = dir_.file("empty.vcf.gz"), text = dir_.file("text.vcf");
+  testutil::writeFile(empty, "");
+  testutil::writeFile(text, "contig\tstart\n");
+  auto merged = [&](std::vector<std::string> list) {
+    list.insert(list.begin(), {"--merge", dir_.file("merged.vcf.gz")});
+    return call({}, list);
+  };
+  CommandResult r = merged(parts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(comparable(dir_.file("merged.vcf.gz"))), body(comparable(whole)));
+
+  struct Case {
+    std::vector<std::string> parts;
+    std::string message;
+  } cases[] = {
+      {{parts[0], parts[2]},
+       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given)"},
+      {{parts[0], parts[1], twice, parts[2]},
+       "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
+           " holds too: a shard is given twice"},
+      {{parts[0], parts[1], parts[2], parts[1]}, "Invalid partial file " + parts[1] + ": it is given twice"},
+      {{parts[0], whole}, "Invalid partial file " + whole + ": it is the output of a whole run, not a part of a "
+                                                            "sharded one (its command line has no --shard)"},
+      {{parts[0], other, parts[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
+                                        ": its command line has '--emit_conf' where that of " + parts[0] +
+                                        " has '<output>'"},
+      {{parts[0], empty, parts[2]}, "Invalid partial file " + empty + ": it is empty (0 bytes)"},
+      {{parts[0], text, parts[2]}, "Invalid partial file " + text + ": it holds no VCF header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    r = merged(c.parts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+
+  // A job over some regions is whole when its parts cover them.
+  const std::vector<std::string> area = {"--interval", "NC_016833.1:2001-6000,NC_016834.1"};
+  auto areaPart = [&](const std::string& name, const std::string& shard) {
+    std::vector<std::string> d = area;
+    d.insert(d.end(), {"--shard", shard});
+    return part(name, d);
+  };
+  const std::string a0 = areaPart("a0.vcf.gz", "NC_016833.1:1-4000"), a1 = areaPart("a1.vcf.gz", "NC_016833.1:4001-215774");
+  const std::string a2 = areaPart("a2.vcf.gz", "NC_016834.1");
+  EXPECT_EQ(merged({a0, a1, a2}).status, 0);
+  r = merged({a0, a2});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016833.1:4001-6000"), std::string::npos) << r.err;
+}
+
 // Partial files whose index was damaged after the run that wrote them: the
 // merge ends with an error naming the file, never with a merged output that
 // repeats, loses or garbles records.
@@ -334,7 +406,8 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     const std::string a = dir_.file(std::string("a") + c.indexType + c.ext);
     CommandResult made = testutil::runShell("VCF_INDEX_TYPE=" + std::string(c.indexType) + " '" +
                                             testutil::testDriverExe() + "' -r " + ref_ + " -i " + bam_ +
-                                            " --shard NC_016823.1 --algo _VarCall --emit_mode gvcf " + a);
+                                            " --shard NC_016823.1,NC_016833.1,NC_016834.1 --algo _VarCall --emit_mode gvcf " +
+                                            a);
     ASSERT_EQ(made.status, 0) << made.err;
     const bool tabix = std::string(c.ext) == ".vcf.gz";
     const std::string index = a + (tabix ? ".tbi" : ".idx");

@@ -150,17 +150,20 @@ long outputFileSize(const std::string& err) {
 }
 
 TEST_F(OndriskModes, MergeOfSmallVariantPartialsIsTheirConcatenation) {
-  const std::string truth = std::string(DRIVER_TEST_DATA) + "/truth.vcf.gz";
-  ASSERT_EQ(0, runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools view -Oz -o p1.vcf.gz -r NC_016833.1 " + ondriskRunModesSh(truth) +
-                        " && bcftools view -Oz -o p2.vcf.gz -r NC_016823.1,NC_016834.1 " + ondriskRunModesSh(truth) +
-                        " && tabix p1.vcf.gz && tabix p2.vcf.gz")
-                   .status);
+  // The parts of a sharded job on the shipped tumour-only reads, the SV
+  // detector off.
+  const std::string data = std::string(DRIVER_TEST_DATA) + "/";
+  const std::string job = "-r " + ondriskRunModesSh(data + "ref.fa") + " -i " + ondriskRunModesSh(data + "sample.bam");
+  const std::string algo = " --algo Ondrisk --tumor_sample small1 --disable_detector sv ";
+  ASSERT_EQ(0, driver(job + " --shard NC_016833.1:1-110000" + algo + "p1.vcf.gz").status);
+  ASSERT_EQ(0, driver(job + " --shard NC_016833.1:110001-215774,NC_016823.1,NC_016834.1" + algo + "p2.vcf.gz").status);
   testutil::CommandResult r = driver("--algo Ondrisk --merge out.vcf.gz p1.vcf.gz p2.vcf.gz");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(testutil::readFile(dir_.file("out.vcf.gz")).size(), size_t(outputFileSize(r.err)));
-  const std::string ours = runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools view -H out.vcf.gz").out;
+  const std::string ours = runShell("cd " + ondriskRunModesSh(dir_.path()) + " && zcat out.vcf.gz | grep -v '^#'").out;
+  // The parts' records one after the other (their block lines aside).
   const std::string theirs =
-      runShell("cd " + ondriskRunModesSh(dir_.path()) + " && bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H").out;
+      runShell("cd " + ondriskRunModesSh(dir_.path()) + " && zcat p1.vcf.gz p2.vcf.gz | grep -v '^#'").out;
   EXPECT_EQ(theirs, ours);
   EXPECT_GT(ours.size(), 1000u);
   // Our index answers region queries as a fresh tabix index does.
@@ -219,6 +222,31 @@ TEST(OndriskRun, MergeOfEvidenceFilesIsTheSingleRunsFiles) {
     testutil::writeFile(dir.file("order.py"), check);
     r = runShell("cd " + d + " && python3 order.py merged." + kind + ".gz");
     EXPECT_EQ(0, r.status) << r.err;
+  }
+
+  // Files that are not the job's evidence of the kind asked for, all of it,
+  // once, in the format of its lines: refused, naming the file.
+  ASSERT_EQ(0, runShell("cd " + d + " && : > empty.gz && cp d0.gz copy.gz && cp d0.gz.tbi copy.gz.tbi && "
+                        "zcat d1.gz | awk 'BEGIN{FS=OFS=\"\\t\"} !/^#/ && !n++ {sub(/rct=[0-9]+/, \"rct=abc\", $8)} 1' "
+                        "| bgzip > abc.gz && tabix -p vcf abc.gz")
+                   .status);
+  struct Case {
+    std::string kind, parts, message;
+  } cases[] = {
+      {"data", "d0.gz empty.gz d2.gz", "Invalid partial file empty.gz: it is empty (0 bytes)"},
+      {"data", "d0.gz m1.gz d2.gz", "Invalid partial file m1.gz: it is an SV mate file, not an SV data file"},
+      {"mate", "m0.gz m1.gz d2.gz", "Invalid partial file d2.gz: it is an SV data file, not an SV mate file"},
+      {"data", "d0.gz d1.gz copy.gz d2.gz",
+       "Invalid partial file copy.gz: it holds NC_016833.1:1-100000, which d0.gz holds too: a shard is given twice"},
+      {"data", "d0.gz d2.gz", "No partial file holds NC_016833.1:100001-215774: a part of the job is missing"},
+      {"data", "d0.gz abc.gz d2.gz", "Invalid partial file abc.gz: an rct that is not a count at line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::CommandResult r = runShell("cd " + d + " && " + ondriskRunModesSh(testutil::driverExe()) +
+                                         " --algo Ondrisk --merge_sv_" + c.kind + " refused.gz " + c.parts);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Ondrisk: " + c.message)) << r.err;
   }
 }
 

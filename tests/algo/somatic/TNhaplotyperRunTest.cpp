@@ -171,50 +171,69 @@ TEST(TNhaplotyperRun, KnownSites) {
             r.out);
 }
 
-TEST(TNhaplotyperRun, MergeModeJoinsPartialFiles) {
+TEST(TNhaplotyperRun, MergeModeJoinsTheRunsOfOneShardedJob) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
-  const std::string p1 = t.file("p1.vcf.gz"), p2 = t.file("p2.vcf.gz"), q1 = t.file("q1.vcf.gz"),
-                    q2 = t.file("q2.vcf.gz");
-  // Two parts of a VCF with records: by contig, and one contig cut in two.
-  ASSERT_EQ(0, runShell("cd " + sh(d) + " && bcftools view -r NC_016833.1 somatic.vcf.gz -Oz -o " + sh(p1) +
-                        " && bcftools view -r NC_016823.1 somatic.vcf.gz -Oz -o " + sh(p2) +
-                        " && bcftools view -r NC_016833.1:1-40000 somatic.vcf.gz -Oz -o " + sh(q1) +
-                        " && bcftools view -r NC_016833.1:40001-80000 somatic.vcf.gz -Oz -o " + sh(q2) +
-                        " && for f in " + sh(p1) + " " + sh(p2) + " " + sh(q1) + " " + sh(q2) + "; do tabix $f; done")
-                   .status);
   auto merge = [&](const std::string& args) {
     return runShell(sh(testutil::driverExe()) + " --algo TNhaplotyper --merge " + args);
   };
-  testutil::CommandResult r = merge(t.file("m.vcf.gz") + " " + p1 + " " + p2);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string joined = tnhaplotyperRunRecords(t.file("m.vcf.gz"));
-  EXPECT_FALSE(joined.empty());
-  EXPECT_EQ(runShell("bcftools concat " + sh(p1) + " " + sh(p2) + " | bcftools view -H").out, joined);
-  EXPECT_EQ(0, runShell("tabix -l " + sh(t.file("m.vcf.gz"))).status);
-
-  // The parts of one contig in the wrong order are refused.
-  r = merge(t.file("w.vcf.gz") + " " + q2 + " " + q1);
-  EXPECT_NE(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("Invalid partial file " + q1)) << r.err;
-
   // Partial files of sharded runs give the records of the whole run.
-  r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + t.file("whole.vcf.gz"));
+  testutil::CommandResult r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + t.file("whole.vcf.gz"));
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string parts;
+  std::vector<std::string> s;
   const char* shards[] = {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"};
   for (int i = 0; i < 3; ++i) {
-    const std::string part = t.file("s" + std::to_string(i) + ".vcf.gz");
-    r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + part, std::string("--shard ") + shards[i]);
+    s.push_back(t.file("s" + std::to_string(i) + ".vcf.gz"));
+    r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + s[i], std::string("--shard ") + shards[i]);
     ASSERT_EQ(r.status, 0) << r.err;
-    parts += " " + part;
   }
-  r = merge(t.file("sharded.vcf.gz") + parts);
+  r = merge(t.file("sharded.vcf.gz") + " " + s[0] + " " + s[1] + " " + s[2]);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tnhaplotyperRunRecords(t.file("whole.vcf.gz")), tnhaplotyperRunRecords(t.file("sharded.vcf.gz")));
+  EXPECT_EQ(0, runShell("tabix -l " + sh(t.file("sharded.vcf.gz"))).status);
+
+  // Parts that are not the job's, all of it, once: refused, naming the part
+  // and what is wrong with it; nothing is written.
+  const std::string ondrisk = t.file("ondrisk.vcf.gz"), other = t.file("other.vcf.gz"), bad = t.file("bad.vcf.gz");
+  r = somaticsim::driver(d, "-i tumor.bam -i normal.bam --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL "
+                            "--disable_detector sv " + ondrisk, std::string("--shard ") + shards[1]);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--min_tumor_lod 5 " + other,
+                         std::string("--shard ") + shards[1]);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A record's QUAL damaged, the part indexed again.
+  ASSERT_EQ(0, runShell("zcat " + sh(s[1]) + " | awk -F'\t' -v OFS='\t' '!/^#/ && !done {$6=\"x\"; done=1} 1' | "
+                        "bgzip > " + sh(bad) + " && tabix -p vcf " + sh(bad))
+                   .status);
+  const std::string damagedPos = runShell("zcat " + sh(bad) + " | awk -F'\t' '$6==\"x\" {print $2}'").out;
+  ASSERT_FALSE(damagedPos.empty());
+  struct Case {
+    std::vector<std::string> parts;
+    std::string message;
+  } cases[] = {
+      {{s[0], ondrisk, s[2]},
+       "Invalid partial file " + ondrisk + ": it was not written by TNhaplotyper (its header holds the command line "
+       "of Ondrisk)"},
+      {{s[0], s[2]}, "No partial file holds NC_016833.1:40001-80000: a part of the job is missing (2 partial files given)"},
+      {{s[0], s[1], s[1], s[2]}, "Invalid partial file " + s[1] + ": it is given twice"},
+      {{s[0], other, s[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + s[0] +
+                                ": its command line has '--min_tumor_lod' where that of " + s[0] + " has '<output>'"},
+      {{s[0], bad, s[2]}, "Invalid partial file " + bad + ": the record at NC_016833.1:" +
+                              damagedPos.substr(0, damagedPos.size() - 1) + " has a QUAL that is not a number"},
+      {{s[1], s[0], s[2]}, "Invalid partial file " + s[0] + ": its records of contig NC_016833.1 start before those"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string args = t.file("refused.vcf.gz");
+    for (const std::string& p : c.parts) args += " " + p;
+    r = merge(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: TNhaplotyper: " + c.message)) << r.err;
+    EXPECT_NE(0, runShell("test -e " + sh(t.file("refused.vcf.gz"))).status);
+  }
 
   // Merge mode takes no inputs, and needs partial files.
-  r = somaticsim::driver(d, "-i tumor.bam --algo TNhaplotyper --merge " + t.file("x.vcf.gz") + " " + p1);
+  r = somaticsim::driver(d, "-i tumor.bam --algo TNhaplotyper --merge " + t.file("x.vcf.gz") + " " + s[0]);
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: --merge must not have input reference or bam files\n"));
   r = merge(t.file("x.vcf.gz"));

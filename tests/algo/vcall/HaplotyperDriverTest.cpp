@@ -362,13 +362,13 @@ TEST_F(HaplotyperDriverTest, GvcfCoversEveryBaseOnceWhateverTheShards) {
                 .status,
             0);
   EXPECT_EQ(coverageFault(steps, contigs), "");
-  // Shards cut inside an active region, merged: blocks join across the
-  // borders.
+  // Shards of the area cut inside an active region, merged: blocks join
+  // across the borders.
   std::vector<std::string> merge = {"--emit_mode", "gvcf", "--merge", dir_.file("merged.g.vcf.gz")};
   const std::vector<std::string> shards = {"NC_016833.1:1-1809", "NC_016833.1:1810-30000", "NC_016823.1"};
   for (size_t i = 0; i < shards.size(); ++i) {
     std::string part = dir_.file("part" + std::to_string(i) + ".g.vcf.gz");
-    CommandResult p = run(driverArgs({"--shard", shards[i]}), {"--emit_mode", "gvcf", part});
+    CommandResult p = run(driverArgs({"--interval", area[1], "--shard", shards[i]}), {"--emit_mode", "gvcf", part});
     ASSERT_EQ(p.status, 0) << p.err;
     merge.push_back(part);
   }

@@ -1,0 +1,371 @@
+#include "algo/MergeParts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+#include "algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reference/Interval.h"
+#include "readdata/reference/IntervalList.h"
+
+namespace {
+
+// Longest header line read from a part: a damaged file may hold no line end.
+constexpr size_t kLongestHeaderLine = size_t(1) << 24;
+
+bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t blank = text.find(' ', at);
+    const size_t end = blank == std::string::npos ? text.size() : blank;
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// The driver options whose values may differ from part to part: the shard
+// list, and settings that change nothing written.
+bool freeDriverOption(const std::string& option) {
+  return option == "--shard" || option == "-t" || option == "--thread_count" || option == "--temp_dir" ||
+         option == "--progress";
+}
+
+// The row of a long option as getopt takes it: its whole name, or a prefix
+// of exactly one row's name (unless the table wants whole names).
+const OptionDef* findLong(const OptionTable& options, const std::string& name) {
+  if (const OptionDef* row = options.find(name)) return row;
+  if (options.flags() & kOptionFullNames) return nullptr;
+  const OptionDef* found = nullptr;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const OptionDef& row = options.row(i);
+    if (!row.name || strncmp(row.name, name.c_str(), name.size()) != 0) continue;
+    if (found) return nullptr;
+    found = &row;
+  }
+  return found;
+}
+
+// What a part's command line says of its job.
+struct Job {
+  std::vector<std::string> key;  // the words every part of the job shares
+  std::vector<std::string> shards;     // --shard values
+  std::vector<std::string> intervals;  // --interval values
+  int32_t padding = 0;
+};
+
+// The CommandLine value of the part's "##KelmaronCommandLine.WRITER" line.
+std::string commandLineOf(const std::string& name, const std::string& writer, const PartHeader& part) {
+  const std::string prefix = "##KelmaronCommandLine." + writer + "=";
+  std::vector<std::string> others;
+  for (const std::string& line : part.lines) {
+    if (startsWith(line, "##KelmaronCommandLine.")) {
+      if (line.compare(0, prefix.size(), prefix) != 0) {
+        const size_t eq = line.find('=');
+        others.push_back(line.substr(22, eq == std::string::npos ? std::string::npos : eq - 22));
+        continue;
+      }
+      const size_t at = line.find("CommandLine=\"", prefix.size());
+      const size_t end = line.rfind('"');
+      if (at == std::string::npos || end < at + 13) invalidPartialFile(name, part.path, "its command-line line is damaged");
+      return line.substr(at + 13, end - at - 13);
+    }
+  }
+  std::string why = "it was not written by " + writer;
+  if (others.empty()) {
+    why += " (its header holds no command line of this program)";
+  } else {
+    why += " (its header holds the command line of ";
+    for (size_t i = 0; i < others.size(); ++i) why += (i ? ", " : "") + others[i];
+    why += ")";
+  }
+  invalidPartialFile(name, part.path, why);
+}
+
+// The job of a part written by the algorithm writer, for a merge by name.
+Job readJob(const std::string& name, const std::string& writer, const OptionTable& options, const PartHeader& part) {
+  const std::vector<std::string> words = splitWords(commandLineOf(name, writer, part));
+  Job job;
+  // The driver's words (the program's path aside) up to the first
+  // segment; of the segments only the writer's (another one's outputs may
+  // differ from part to part).
+  const size_t segment = size_t(std::find(words.begin(), words.end(), "--algo") - words.begin());
+  for (size_t i = 1; i < segment; ++i) {
+    const std::string& w = words[i];
+    const size_t eq = w.find('=');
+    const std::string option = startsWith(w, "--") ? w.substr(0, eq) : (startsWith(w, "-t") ? "-t" : w);
+    std::string value;
+    const bool joined = (startsWith(w, "--") && eq != std::string::npos) || (option == "-t" && w.size() > 2);
+    if (joined)
+      value = startsWith(w, "--") ? w.substr(eq + 1) : w.substr(2);
+    else if ((freeDriverOption(option) || option == "--interval" || option == "--interval_padding") &&
+             i + 1 < segment)
+      value = words[++i];
+    if (option == "--shard") job.shards.push_back(value);
+    if (option == "--interval") job.intervals.push_back(value);
+    if (option == "--interval_padding") job.padding = int32_t(std::strtol(value.c_str(), nullptr, 10));
+    if (freeDriverOption(option)) continue;
+    job.key.push_back(w);
+    if (!joined && !value.empty()) job.key.push_back(value);
+  }
+  // The segment of this algorithm: "--algo NAME" and its words.
+  size_t at = segment;
+  while (at + 1 < words.size() && !(words[at] == "--algo" && words[at + 1] == writer)) ++at;
+  if (at + 1 >= words.size()) invalidPartialFile(name, part.path, "its command line has no segment --algo " + writer);
+  bool positional = false, output = false;
+  for (size_t i = at; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (i > at + 1 && w == "--algo") break;
+    if (i <= at + 1 || positional || w == "-" || w.empty() || w[0] != '-') {
+      // The first positional word is the part's output.
+      if (i > at + 1 && !output) {
+        output = true;
+        job.key.push_back("<output>");
+      } else {
+        job.key.push_back(w);
+      }
+      continue;
+    }
+    if (w == "--") {
+      positional = true;
+      job.key.push_back(w);
+      continue;
+    }
+    if (startsWith(w, "--")) {
+      const size_t eq = w.find('=');
+      const OptionDef* row = findLong(options, w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+      const bool takesValue = row && row->argument == 1 && eq == std::string::npos && i + 1 < words.size();
+      if (row && row->writesFile) {
+        job.key.push_back("--" + std::string(row->name) + "=<output>");
+        if (takesValue) ++i;
+        continue;
+      }
+      job.key.push_back(w);
+      if (takesValue) job.key.push_back(words[++i]);
+      continue;
+    }
+    // Short options, clustered; one that takes a value takes the rest of
+    // the word or the next word.
+    job.key.push_back(w);
+    for (size_t k = 1; k < w.size(); ++k) {
+      const OptionDef* row = options.find(static_cast<unsigned char>(w[k]));
+      if (row && row->argument == 1) {
+        if (k + 1 == w.size() && i + 1 < words.size()) job.key.push_back(words[++i]);
+        break;
+      }
+    }
+  }
+  if (job.shards.empty())
+    invalidPartialFile(name, part.path, "it is the output of a whole run, not a part of a sharded one (its command line has "
+                                 "no --shard)");
+  return job;
+}
+
+std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
+  return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
+}
+
+}  // namespace
+
+void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why) {
+  throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
+}
+
+std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part) {
+  std::vector<std::pair<std::string, uint32_t>> contigs;
+  for (const std::string& line : part.lines) {
+    if (!startsWith(line, "##contig=<")) continue;
+    std::string id;
+    uint32_t length = 0;
+    size_t at = 10;
+    while (at < line.size()) {
+      size_t comma = line.find(',', at);
+      if (comma == std::string::npos) comma = line.size();
+      std::string item = line.substr(at, comma - at);
+      if (!item.empty() && item.back() == '>') item.pop_back();
+      if (startsWith(item, "ID=")) id = item.substr(3);
+      if (startsWith(item, "length=")) length = uint32_t(std::strtoul(item.c_str() + 7, nullptr, 10));
+      at = comma + 1;
+    }
+    if (!id.empty()) contigs.emplace_back(id, length);
+  }
+  return contigs;
+}
+
+PartHeader readPartHeader(const std::string& name, const std::string& path) {
+  PartHeader part;
+  part.path = path;
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(path).c_str(), "r");
+  if (!in) invalidPartialFile(name, path, std::string("it cannot be opened, ") + std::strerror(errno));
+  char buf[65536];
+  std::string line;
+  bool any = false;
+  for (;;) {
+    const int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) invalidPartialFile(name, path, std::string("it cannot be read, ") + in->strerror());
+    if (n == 0) {
+      if (!any) invalidPartialFile(name, path, "it is empty (0 bytes)");
+      invalidPartialFile(name, path, "its header ends without a #CHROM line");
+    }
+    any = true;
+    line.append(buf, size_t(n));
+    if (line.size() > kLongestHeaderLine) invalidPartialFile(name, path, "it holds no VCF header");
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    if (part.lines.empty() && !startsWith(line, "##fileformat=VCF")) invalidPartialFile(name, path, "it holds no VCF header");
+    if (line.empty() || line[0] != '#') invalidPartialFile(name, path, "its header ends without a #CHROM line");
+    part.lines.push_back(line);
+    if (startsWith(line, "#CHROM")) return part;
+    line.clear();
+  }
+}
+
+void checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
+                     const std::string& writer) {
+  if (parts.empty()) return;
+  const std::string& by = writer.empty() ? name : writer;
+  std::vector<Job> jobs;
+  for (const PartHeader& part : parts) jobs.push_back(readJob(name, by, options, part));
+  const PartHeader& first = parts[0];
+  const std::string commandLinePrefix = "##KelmaronCommandLine." + by + "=";
+  for (size_t p = 1; p < parts.size(); ++p) {
+    const std::string& path = parts[p].path;
+    for (size_t q = 0; q < p; ++q)
+      if (OutputFiles::sameFile(parts[q].path, path)) invalidPartialFile(name, path, "it is given twice");
+    const std::vector<std::string>& a = jobs[0].key;
+    const std::vector<std::string>& b = jobs[p].key;
+    if (a != b) {
+      size_t i = 0;
+      while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+      invalidPartialFile(name, path, "it is not a part of the job of " + first.path + ": its command line has " +
+                                  (i < b.size() ? "'" + b[i] + "'" : "nothing") + " where that of " + first.path +
+                                  " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing"));
+    }
+    // The rest of the header is the job's too.
+    std::vector<const std::string*> la, lb;
+    for (const std::string& l : first.lines)
+      if (!startsWith(l, commandLinePrefix.c_str())) la.push_back(&l);
+    for (const std::string& l : parts[p].lines)
+      if (!startsWith(l, commandLinePrefix.c_str())) lb.push_back(&l);
+    for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
+      if (i < la.size() && i < lb.size() && *la[i] == *lb[i]) continue;
+      invalidPartialFile(name, path, "it is not a part of the job of " + first.path + ": its header has " +
+                                  (i < lb.size() ? "'" + *lb[i] + "'" : "no more lines") + " where that of " +
+                                  first.path + " has " + (i < la.size() ? "'" + *la[i] + "'" : "no more lines"));
+    }
+  }
+
+  // Each shard once.
+  const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(first);
+  std::map<std::string, uint32_t> lengths(contigs.begin(), contigs.end());
+  struct Held {
+    std::string contig;
+    uint32_t begin, end;
+    size_t part;
+  };
+  std::vector<Held> held;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const std::string& value : jobs[p].shards) {
+      std::string text = value;
+      RangeMap ranges;
+      if (!parseRangesByContig(&text[0], &ranges))
+        invalidPartialFile(name, parts[p].path, "its --shard value " + value + " does not parse");
+      for (const auto& [contig, list] : ranges) {
+        auto length = lengths.find(contig);
+        if (length == lengths.end()) continue;  // no records there (NO_COOR)
+        for (const Interval& iv : list) {
+          const uint32_t end = length->second ? std::min(iv.end, length->second) : iv.end;
+          if (iv.begin < end) held.push_back({contig, iv.begin, end, p});
+        }
+      }
+    }
+  }
+  std::sort(held.begin(), held.end(), [](const Held& x, const Held& y) {
+    return std::tie(x.contig, x.begin, x.end) < std::tie(y.contig, y.begin, y.end);
+  });
+  for (size_t i = 0; i + 1 < held.size(); ++i) {
+    const Held& x = held[i];
+    for (size_t j = i + 1; j < held.size() && held[j].contig == x.contig && held[j].begin < x.end; ++j) {
+      if (held[j].part == x.part) continue;
+      const size_t later = std::max(x.part, held[j].part);
+      invalidPartialFile(name, parts[later].path,
+                  "it holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) + ", which " +
+                      parts[std::min(x.part, held[j].part)].path + " holds too: a shard is given twice");
+    }
+  }
+
+  // Every shard: the header's contigs, or the job's regions.
+  RangeMap wanted;
+  const Job& job = jobs[0];
+  IntervalList regions;
+  if (!job.intervals.empty()) {
+    for (const std::string& value : job.intervals) {
+      if (!regions.loadOrParse(value.c_str())) {
+        fprintf(stderr, "%s: Warning: the job's --interval %s cannot be read: whether a part is missing is not checked\n",
+                name.c_str(), value.c_str());
+        return;
+      }
+    }
+    regions.pad(job.padding);
+    regions.sortAndMerge();
+    regions.getRangesByContig(&wanted);
+  } else {
+    for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
+  }
+  for (const auto& c : contigs) {
+    auto w = wanted.find(c.first);
+    if (w == wanted.end() || c.second == 0) continue;
+    for (const Interval& iv : w->second) {
+      uint32_t at = iv.begin;
+      const uint32_t end = std::min(iv.end, c.second);
+      uint32_t gapEnd = end;
+      for (const Held& h : held) {
+        if (h.contig != c.first || h.end <= at) continue;
+        if (h.begin > at) {
+          gapEnd = std::min(end, h.begin);
+          break;
+        }
+        at = h.end;
+      }
+      if (at < end)
+        throw std::runtime_error(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial "
+                                             "file%s given)\n",
+                                             name.c_str(), regionText(c.first, at, gapEnd).c_str(), parts.size(),
+                                             parts.size() == 1 ? "" : "s"));
+    }
+  }
+}
+
+const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";
+
+std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
+  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
+  return text + "\"";
+}
+
+std::string commandLineHeaderValue(const std::string& name, const std::string& quoted) {
+  return "<ID=" + name + ",Version=" + kHeaderVersion + ",Date=" + headerDate() + ",CommandLine=" + quoted + ">";
+}
+
+std::string headerDate() {
+  char date[32];
+  const time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
+  return date;
+}

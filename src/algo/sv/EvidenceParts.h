@@ -1,0 +1,40 @@
+#ifndef DRIVER_ALGO_SV_EVIDENCEPARTS_H
+#define DRIVER_ALGO_SV_EVIDENCEPARTS_H
+
+// The structural-variant evidence files of sharded runs, as a merge takes
+// them (the caller's --merge_sv_data and --merge_sv_mate): each one
+//   - a file of the kind asked for, as its header line
+//     "##KelmaronSVEvidence=data" (or "=mate") says;
+//   - a part of one sharded job of the collector that wrote it, all of them
+//     there, each once (checkMergeParts, by the writer's command line);
+//   - made of lines of its kind, each in the format the collector writes
+//     (TNsv.h): the columns, the INFO keys in their order, their numbers;
+//   - sorted: by the order of its header's contigs, then by position.
+// Refusals are std::runtime_error naming the merging algorithm and the file:
+// "NAME: Invalid partial file PATH: WHY".
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class OptionTable;
+
+enum class EvidenceKind { kData, kMate };
+
+// The header key and its values.
+constexpr char kEvidenceKindKey[] = "KelmaronSVEvidence";
+const char* evidenceKindName(EvidenceKind kind);
+
+// Null when line (without its line feed) is a well-formed line of the kind,
+// else what is wrong with it.
+const char* checkEvidenceLine(EvidenceKind kind, const std::string& line);
+
+// The collectors that may have written the parts, by name, each with its
+// option rows.
+using EvidenceWriters = std::vector<std::pair<std::string, const OptionTable*>>;
+
+// Checks the parts of a merge by the algorithm name (see above).
+void checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
+                        const std::vector<std::string>& paths);
+
+#endif  // DRIVER_ALGO_SV_EVIDENCEPARTS_H
