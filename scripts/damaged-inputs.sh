@@ -2,10 +2,11 @@
 # Damaged-input loop, outside the test command: builds the driver with the
 # address and undefined-behaviour sanitizers (build-asan/) and runs
 # tests/fuzz/damaged.py over damaged CRAM indexes and files, index files and
-# records of VCF inputs, panels of normals, model files and FASTA references
-# with their .fai, each case under a time limit. Prints the counts by outcome
-# (wrong output, hang, sanitizer report, files left by a failed run, clear
-# error, unaffected, changed) and every bad case.
+# records of VCF inputs, gVCF inputs of the joint genotyper, the parts given
+# to merges, panels of normals, model files and FASTA references with their
+# .fai, each case under a time limit. Prints the counts by outcome (wrong
+# output, hang, sanitizer report, files left by a failed run, clear error,
+# unaffected, changed) and every bad case.
 #
 #   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED] [KINDS]
 #
@@ -14,7 +15,7 @@
 # (default 4) cases run at a time; FUZZ_TMPDIR (default /dev/shm) holds the
 # scratch files. Bad cases are kept in build-asan/damaged-kept, the results
 # in build-asan/damaged.json. Exit status 1 when a case ended in a wrong
-# output, a hang or a sanitizer report.
+# output, a hang, a sanitizer report or a leftover file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cases=${1:-1600}

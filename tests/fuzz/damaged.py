@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Damaged-input loop over CRAM indexes and files, the index files and records
-of VCF inputs, panels of normals, model files and the FASTA reference.
+of VCF inputs, gVCF inputs of the joint genotyper, the parts of merges, panels
+of normals, model files and the FASTA reference.
 
 Each case damages one input of a small, known-good run (flipped bits, bytes
 set, numbers moved or rewritten, lines dropped, repeated or swapped, files
@@ -11,6 +12,8 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              checksummed file), or where the peer refuses the damaged file
   hang       the run took longer than the time limit
   sanitizer  a sanitizer report or a signal
+  leftover   the run left a temporary file beside its output, or a failed run
+             changed or removed an output that was there before it
   error      the run failed with a message
   unaffected exit 0 with the output of the undamaged run
   changed    exit 0 with another output after damage to values no checksum
@@ -29,6 +32,18 @@ Kinds:
            ApplyVarCal, VariantEvaluator or Dedup (its score file)
   vcfbody  damaged record lines of such an input, re-indexed; when bcftools
            refuses the file the driver must fail
+  gvcf     a gVCF input of GVCFtyper with a damaged header (no #CHROM line,
+           a control byte, a line dropped or rewritten), its .tbi's bins
+           renumbered, or damaged records; an output of an earlier run lies
+           where GVCFtyper writes and must be left as it was by a refusal
+  merge    the parts of sharded jobs given to --merge: Haplotyper VCF and gVCF
+           parts damaged (records, index), missing, doubled, swapped, foreign
+           (another algorithm's, another command line's) or indexed again by
+           tabix; SV evidence parts (Ondrisk --merge_sv_data/--merge_sv_mate)
+           empty, of the other kind, doubled, missing or with damaged lines.
+           A wrong set of parts must be refused; a damaged part where bcftools
+           refuses it (or an evidence line out of its format); a part indexed
+           again by tabix must give the same merge
   panel    a damaged panel-of-normals file; CNV calling against it
   model    a damaged or rewritten Haplotyper model file (--model)
   fasta    the reference damaged: cut, emptied, bytes or lines changed, the
@@ -54,8 +69,10 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corrupt  # noqa: E402  (damage, cut and file helpers of the older loop)
@@ -85,8 +102,12 @@ def must(argv, env=None):
 def records(path):
     """A VCF's lines without the "##" header lines (dates, command lines)."""
     text = read(path)
-    if path.endswith(".gz"):
-        text = gzip.decompress(text)
+    return records_of(gzip.decompress(text) if path.endswith(".gz") else text)
+
+
+def records_of(data):
+    """records() of a file's bytes (BGZF when they start as gzip does)."""
+    text = gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data
     return [l for l in text.split(b"\n") if not l.startswith(b"##")]
 
 
@@ -145,8 +166,12 @@ class Setup:
                 if got != self.cram_counts[i]:
                     sys.exit("damaged.py: baseline ReadWriter on %s %s gives %s reads, samtools %s: %s" %
                              (self.cram, r, got, self.cram_counts[i], err[-1000:]))
-        if kinds & {"vcfidx", "vcfbody"}:
+        if kinds & {"vcfidx", "vcfbody", "gvcf"}:
             self.prepare_vcf_inputs()
+        if "gvcf" in kinds:
+            self.prepare_gvcf()
+        if "merge" in kinds:
+            self.prepare_merge()
         if "panel" in kinds:
             self.prepare_panel()
         if "model" in kinds:
@@ -187,6 +212,61 @@ class Setup:
             if rc != 0:
                 sys.exit("damaged.py: baseline %s failed: %s" % (name, err[-2000:]))
             self.vcf_baseline[name] = out
+
+    def prepare_gvcf(self):
+        d = self.path("run-gvcf")
+        os.makedirs(d, exist_ok=True)
+        self.gvcf_out = os.path.join(d, "out.vcf.gz")
+        must(self.gvcftyper_argv(self.path("in.g.vcf.gz"), self.gvcf_out))
+
+    def gvcftyper_argv(self, gvcf, out):
+        return [self.driver, "-t", "2", "-r", self.ref, "--algo", "GVCFtyper", out, gvcf]
+
+    MERGE_SHARDS = ["NC_016833.1:1-100502", "NC_016833.1:100503-215774,NC_016823.1:1-3333",
+                    "NC_016823.1:3334-5153,NC_016834.1"]
+
+    def prepare_merge(self):
+        d = self.path("merge")
+        os.makedirs(d, exist_ok=True)
+        m = lambda name: os.path.join(d, name)
+        job = [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam]
+        # kind -> (file extension, the Haplotyper segment's options, parts,
+        # the merged records)
+        self.merge_sets = {}
+        for kind, ext, extra in (("vcf", ".vcf.gz", []), ("gvcf", ".g.vcf.gz", ["--emit_mode", "gvcf"])):
+            parts = []
+            for i, shard in enumerate(self.MERGE_SHARDS):
+                parts.append(m("%s%d%s" % (kind, i, ext)))
+                must(job + ["--shard", shard, "--algo", "Haplotyper"] + extra + [parts[-1]])
+            out = m("merged" + ext)
+            must([self.driver, "--algo", "Haplotyper", "--merge", out] + parts)
+            self.merge_sets[kind] = (ext, parts, read(out), read(out + ".tbi"))
+        # Parts of shard 1 that belong to no job above.
+        # (The VCF job's part in the gVCF job: another command line.)
+        self.foreign = {"vcf": [m("ondrisk1.vcf.gz"), m("conf1.vcf.gz")], "gvcf": [self.merge_sets["vcf"][1][1]]}
+        must(job + ["--shard", self.MERGE_SHARDS[1], "--algo", "Ondrisk", "--tumor_sample", "small1",
+                    "--disable_detector", "sv", self.foreign["vcf"][0]])
+        must(job + ["--shard", self.MERGE_SHARDS[1], "--algo", "Haplotyper", "--call_conf", "20",
+                    self.foreign["vcf"][1]])
+        # SV evidence of a simulated tumour-normal pair, collected in three
+        # sharded runs.
+        pair = m("svpair")
+        os.makedirs(pair, exist_ok=True)
+        must(["sh", os.path.join(self.src, "tests/algo/sv/make-sim-pair.sh"), pair])
+        self.evidence = {"data": [], "mate": []}
+        for i, shard in enumerate(["NC_016833.1:1-100000", "NC_016833.1:100001-215774", "NC_016823.1,NC_016834.1"]):
+            data, mate = m("d%d.vcf.gz" % i), m("m%d.vcf.gz" % i)
+            must([self.driver, "-t", "2", "-r", os.path.join(pair, "ref.fa"), "-i",
+                  os.path.join(pair, "set", "tumor.bam"), "-i", os.path.join(pair, "set", "normal.bam"), "--shard",
+                  shard, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                  "--data_tmp_output", data, "--mate_tmp_output", mate, m("sv%d" % i)])
+            self.evidence["data"].append(data)
+            self.evidence["mate"].append(mate)
+        self.evidence_merged = {}
+        for kind, parts in self.evidence.items():
+            out = m("merged.%s.vcf.gz" % kind)
+            must([self.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + parts)
+            self.evidence_merged[kind] = records(out)
 
     def varcal_argv(self, calls, resource, out, tranches):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
@@ -353,6 +433,20 @@ class Setup:
     def bcftools_refuses(path):
         rc, out, err = run(["bcftools", "view", "-H", path])
         return rc != 0 or "[E::" in err
+
+    @staticmethod
+    def bcftools_refuses_part(path, d):
+        """Whether bcftools refuses the records of a partial file (its block
+        lines, which only the merge reads, left out)."""
+        try:
+            text = gzip.decompress(read(path))
+        except (OSError, EOFError, zlib.error):
+            return True
+        peer = os.path.join(d, "peer.vcf")
+        write(peer, b"\n".join(l for l in text.split(b"\n") if not l.startswith(b"#FGQB")))
+        refused = Setup.bcftools_refuses(peer)
+        os.unlink(peer)
+        return refused
 
 
 # ---- damage of text files ----------------------------------------------------
@@ -641,9 +735,303 @@ def case_fasta(s, rng, d):
     return outcome, err, what
 
 
+def refused(rc, err):
+    """The outcome of a case whose run must fail: exit 0 is wrong."""
+    return classify(rc, err, False, True)
+
+
+def leftovers(d, keep):
+    """Files in d that are neither in keep nor inputs: temporaries a run left."""
+    return sorted(f for f in os.listdir(d) if f not in keep)
+
+
+def earlier_output(d, name, data, index):
+    """An output of an earlier run at d/name (and its .tbi)."""
+    path = os.path.join(d, name)
+    write(path, data)
+    write(path + ".tbi", index)
+    return path
+
+
+def kept_as_it_was(path, data, index):
+    return os.path.exists(path) and read(path) == data and read(path + ".tbi") == index
+
+
+def tabix_bins(tbi):
+    """The (offset, contig, bin) of every bin entry of an inflated .tbi."""
+    n_ref, = struct.unpack_from("<i", tbi, 4)
+    l_nm, = struct.unpack_from("<i", tbi, 32)
+    at, out = 36 + l_nm, []
+    for ref in range(n_ref):
+        n_bin, = struct.unpack_from("<i", tbi, at)
+        at += 4
+        for _ in range(n_bin):
+            b, n_chunk = struct.unpack_from("<Ii", tbi, at)
+            out.append((at, ref, b))
+            at += 8 + 16 * n_chunk
+        n_intv, = struct.unpack_from("<i", tbi, at)
+        at += 4 + 8 * n_intv
+    return out
+
+
+def damage_header(text, rng):
+    """text with its header damaged as no VCF reader takes it, or a little."""
+    lines = text.split(b"\n")
+    header = [i for i, l in enumerate(lines) if l.startswith(b"#")]
+    chrom = [i for i in header if lines[i].startswith(b"#CHROM")]
+    how = rng.randrange(5)
+    if how == 0 and chrom:
+        del lines[chrom[0]]
+        return b"\n".join(lines), "#CHROM line dropped"
+    i = rng.choice(header[1:] or header)
+    if how in (1, 2):
+        c = 0 if how == 1 else rng.choice([c for c in range(1, 32) if c not in (9, 10)])
+        at = rng.randrange(len(lines[i]) + 1)
+        lines[i] = lines[i][:at] + bytes([c]) + lines[i][at:]
+        return b"\n".join(lines), "byte %d put in header line %d" % (c, i)
+    if how == 3:
+        del lines[i]
+        return b"\n".join(lines), "header line %d dropped" % i
+    line, what = rewrite_number(lines[i], rng)
+    lines[i] = line
+    return b"\n".join(lines), "header line %d %s" % (i, what)
+
+
+def write_indexed(path, text, old_index, d):
+    """text bgzipped at path with a tabix index of its own, or old_index when
+    tabix refuses it; what to add to the case's description."""
+    write(path, bgzip_bytes(text, d))
+    if os.path.exists(path + ".tbi"):
+        os.unlink(path + ".tbi")
+    if run(["tabix", "-p", "vcf", path])[0] == 0:
+        return ""
+    shutil.copy(old_index, path + ".tbi")
+    return ", tabix refuses it (old index)"
+
+
+def case_gvcf(s, rng, d):
+    gvcf = os.path.join(d, "in.g.vcf.gz")
+    src = s.path("in.g.vcf.gz")
+    r = rng.random()
+    strict = True
+    if r < 0.35:
+        text = gzip.decompress(read(src))
+        bad, what = damage_header(text, rng)
+        what += write_indexed(gvcf, bad, src + ".tbi", d)
+        strict = s.bcftools_refuses(gvcf)
+        what = "header: " + what + (", bcftools refuses it" if strict else "")
+    elif r < 0.7:
+        link(src, gvcf)
+        tbi = bytearray(gzip.decompress(read(src + ".tbi")))
+        at, ref, old = rng.choice(tabix_bins(tbi))
+        new = rng.choice([37450, 0, 1, 9, 73, 585, 4681, old + 1, old - 1, rng.randrange(37449)])
+        struct.pack_into("<I", tbi, at, new & 0xFFFFFFFF)
+        write(gvcf + ".tbi", bgzip_bytes(bytes(tbi), d))
+        what = "tbi: bin %d of contig %d renumbered %d" % (old, ref, new)
+    else:
+        text = gzip.decompress(read(src))
+        header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"#"))
+        bad, what = damage_lines(text, rng, header_lines)
+        what += write_indexed(gvcf, bad, src + ".tbi", d)
+        strict = s.bcftools_refuses(gvcf)
+        what = "records: " + what + (", bcftools refuses it" if strict else "")
+    data, index = read(s.gvcf_out), read(s.gvcf_out + ".tbi")
+    out = earlier_output(d, "out.vcf.gz", data, index)
+    rc, _, err = run(s.gvcftyper_argv(gvcf, out))
+    left = leftovers(d, {"in.g.vcf.gz", "in.g.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"})
+    if left:
+        return "leftover", err, what + "; left " + " ".join(left)
+    if rc not in (0, -1000) and not kept_as_it_was(out, data, index):
+        return "leftover", err, what + "; the earlier output was changed by a failed run"
+    same = rc == 0 and records(out) == records(s.gvcf_out)
+    return classify(rc, err, same, strict), err, what
+
+
+def case_merge(s, rng, d):
+    if rng.random() < 0.3:
+        return merge_evidence(s, rng, d)
+    kind = rng.choice(["vcf", "gvcf"])
+    ext, parts, merged, merged_index = s.merge_sets[kind]
+    files = []
+    for p in parts:
+        files.append(os.path.join(d, os.path.basename(p)))
+        link(p, files[-1])
+        link(p + ".tbi", files[-1] + ".tbi")
+    keep = {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
+    must_fail, strict = True, True
+    i = rng.randrange(len(files))
+    if how == "damaged":
+        os.unlink(files[i])
+        text = gzip.decompress(read(parts[i]))
+        header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"##") or l.startswith(b"#CHROM"))
+        if rng.random() < 0.8:
+            bad, what = damage_lines(text, rng, header_lines)
+        else:
+            bad, what = damage(text, rng)
+        what += write_indexed(files[i], bad, parts[i] + ".tbi", d)
+        must_fail = False
+        strict = s.bcftools_refuses_part(files[i], d)
+        what = "part %d %s%s" % (i, what, ", bcftools refuses it" if strict else "")
+    elif how == "index":
+        os.unlink(files[i] + ".tbi")
+        bad, what = damage(gzip.decompress(read(parts[i] + ".tbi")), rng)
+        write(files[i] + ".tbi", bgzip_bytes(bad, d))
+        must_fail = False
+        what = "part %d index %s" % (i, what)
+    elif how == "missing":
+        del files[i]
+        what = "part %d missing" % i
+    elif how == "doubled":
+        if rng.random() < 0.5:
+            files.insert(i, files[i])
+            what = "part %d given twice" % i
+        else:
+            copy = os.path.join(d, "copy" + ext)
+            shutil.copy(parts[i], copy)
+            shutil.copy(parts[i] + ".tbi", copy + ".tbi")
+            keep |= {"copy" + ext, "copy" + ext + ".tbi"}
+            files.insert(rng.randrange(len(files) + 1), copy)
+            what = "a copy of part %d added" % i
+    elif how == "swapped":
+        j = (i + rng.randrange(1, len(files))) % len(files)
+        files[i], files[j] = files[j], files[i]
+        what = "parts %d and %d swapped" % (i, j)
+    elif how == "foreign":
+        other = rng.choice(s.foreign[kind])
+        files[1] = os.path.join(d, os.path.basename(other))
+        link(other, files[1])
+        link(other + ".tbi", files[1] + ".tbi")
+        keep |= {os.path.basename(other), os.path.basename(other) + ".tbi"}
+        what = "part 1 replaced by " + os.path.basename(other)
+    else:
+        os.unlink(files[i] + ".tbi")
+        must(["tabix", "-p", "vcf", files[i]])
+        must_fail = False
+        what = "part %d indexed again by tabix" % i
+    out = os.path.join(d, "merged" + ext)
+    earlier = rng.random() < 0.5
+    if earlier:
+        earlier_output(d, "merged" + ext, merged, merged_index)
+    keep |= {"merged" + ext, "merged" + ext + ".tbi"}
+    rc, _, err = run([s.driver, "--algo", "Haplotyper", "--merge", out] + files)
+    left = leftovers(d, keep)
+    if left:
+        return "leftover", err, what + "; left " + " ".join(left)
+    if rc not in (0, -1000) and (kept_as_it_was(out, merged, merged_index) != earlier):
+        return "leftover", err, what + "; a failed merge changed what was at its output"
+    what = kind + " " + what
+    if must_fail:
+        return refused(rc, err), err, what
+    if how == "reindexed":
+        # The same parts: the same merge, never a refusal.
+        if rc == 0:
+            return ("unaffected" if records(out) == records_of(merged) else "wrong"), err, what
+        outcome = classify(rc, err, False, True)
+        return ("wrong" if outcome == "error" else outcome), err, what
+    return classify(rc, err, rc == 0 and records(out) == records_of(merged), strict), err, what
+
+
+EVIDENCE_KEYS = {"data": ["end", "rct", "type", "ref", "alt", "tmapq", "rd"],
+                 "mate": ["AR", "TN", "OR", "aprrname", "aprpos", "aprmapq", "aprend"]}
+
+
+def evidence_line_ok(kind, line):
+    """Whether an evidence line is in its kind's format (the collector's)."""
+    f = line.split(b"\t")
+    if len(f) != 8 or not f[0] or f[0] == b"*" or not re.fullmatch(rb"[0-9]{1,10}", f[1]) or int(f[1]) < 1:
+        return False
+    items = f[7].split(b";")
+    keys = EVIDENCE_KEYS[kind]
+    if len(items) != 7 or any(not it.startswith(k.encode() + b"=") for it, k in zip(items, keys)):
+        return False
+    v = [it.split(b"=", 1)[1] for it in items]
+    count = lambda x: re.fullmatch(rb"[0-9]{1,10}", x) is not None and int(x) <= 0xFFFFFFFF
+    if kind == "data":
+        return (all(c == b"*" for c in f[2:7]) and count(v[0]) and int(v[0]) == int(f[1]) + 1 and count(v[1]) and
+                v[2] in (b"L", b"R") and re.fullmatch(rb"[A-Z]*", v[3]) is not None and
+                re.fullmatch(rb"[A-Z]+", v[4]) is not None and count(v[5]) and count(v[6]))
+    return (f[2] != b"" and f[3] == b"*" and f[4] == b"*" and f[6] == b"*" and count(f[5]) and int(f[5]) <= 0xFFFF and
+            v[0] in (b"0", b"1", b"2") and v[1] in (b"0", b"1") and v[2] in (b"0", b"1") and v[3] != b"" and
+            count(v[4]) and count(v[5]) and int(v[5]) <= 255 and count(v[6]) and int(v[6]) >= int(v[4]))
+
+
+def evidence_ok(kind, text):
+    """Every line of an evidence file in its format and sorted."""
+    order, last = {}, None
+    for line in text.split(b"\n"):
+        if line.startswith(b"##contig=<ID="):
+            order[line[13:].split(b",")[0].rstrip(b">")] = len(order)
+        if not line or line.startswith(b"#"):
+            continue
+        if not evidence_line_ok(kind, line):
+            return False
+        f = line.split(b"\t")
+        if f[0] not in order:
+            return False
+        key = (order[f[0]], int(f[1]))
+        if last is not None and key < last:
+            return False
+        last = key
+    return True
+
+
+def merge_evidence(s, rng, d):
+    kind = rng.choice(["data", "mate"])
+    parts = s.evidence[kind]
+    files = []
+    for p in parts:
+        files.append(os.path.join(d, os.path.basename(p)))
+        link(p, files[-1])
+        link(p + ".tbi", files[-1] + ".tbi")
+    keep = {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+    how = rng.choice(["empty", "swapped", "doubled", "missing", "damaged", "damaged", "damaged"])
+    i = rng.randrange(len(files))
+    must_fail, strict = True, True
+    if how == "empty":
+        files[i] = os.path.join(d, "empty.vcf.gz")
+        write(files[i], b"")
+        keep.add("empty.vcf.gz")
+        what = "part %d empty" % i
+    elif how == "swapped":
+        other = s.evidence["mate" if kind == "data" else "data"][i]
+        files[i] = os.path.join(d, "other" + os.path.basename(other))
+        link(other, files[i])
+        link(other + ".tbi", files[i] + ".tbi")
+        keep |= {os.path.basename(files[i]), os.path.basename(files[i]) + ".tbi"}
+        what = "part %d of the other kind" % i
+    elif how == "doubled":
+        files.insert(rng.randrange(len(files) + 1), files[i])
+        what = "part %d given twice" % i
+    elif how == "missing":
+        del files[i]
+        what = "part %d missing" % i
+    else:
+        os.unlink(files[i])
+        os.unlink(files[i] + ".tbi")
+        text = gzip.decompress(read(parts[i]))
+        header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"#"))
+        bad, what = damage_lines(text, rng, header_lines)
+        what += write_indexed(files[i], bad, parts[i] + ".tbi", d)
+        must_fail = False
+        strict = not evidence_ok(kind, bad)
+        what = "part %d %s%s" % (i, what, ", out of the format" if strict else "")
+    out = os.path.join(d, "merged.vcf.gz")
+    keep |= {"merged.vcf.gz", "merged.vcf.gz.tbi"}
+    rc, _, err = run([s.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + files)
+    what = "evidence %s %s" % (kind, what)
+    left = leftovers(d, keep)
+    if left:
+        return "leftover", err, what + "; left " + " ".join(left)
+    if must_fail:
+        return refused(rc, err), err, what
+    return classify(rc, err, rc == 0 and records(out) == s.evidence_merged[kind], strict), err, what
+
+
 CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
-         "panel": case_panel, "model": case_model, "fasta": case_fasta}
-WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "panel": 4, "model": 3, "fasta": 4}
+         "gvcf": case_gvcf, "merge": case_merge, "panel": case_panel, "model": case_model, "fasta": case_fasta}
+WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 5, "panel": 4, "model": 3,
+           "fasta": 4}
 
 
 def one_case(setup, seed, kind, n):
