@@ -54,19 +54,20 @@ bool allItems(const char* p, const char* end, Item item) {
   }
 }
 
-// Alleles (numbers up to alleles - 1, or ".") joined by '/' or '|'.
-bool isGenotype(const char* p, const char* end, unsigned alleles) {
+// Alleles (numbers or ".") joined by '/' or '|'; *top is set to the largest
+// number (a number of more than 9 digits counts as UINT32_MAX).
+bool isGenotype(const char* p, const char* end, uint32_t* top) {
   if (p == end) return false;
+  *top = 0;
   for (;;) {
     const char* q = p;
     if (q < end && *q == '.') {
       ++q;
     } else {
-      unsigned allele = 0;
-      for (; q < end && *q >= '0' && *q <= '9'; ++q) {
-        allele = allele * 10 + unsigned(*q - '0');
-        if (allele >= alleles) return false;
-      }
+      uint32_t allele = 0;
+      for (; q < end && *q >= '0' && *q <= '9'; ++q)
+        allele = q - p < 9 ? allele * 10 + uint32_t(*q - '0') : UINT32_MAX;
+      if (allele > *top) *top = allele;
     }
     if (q == p) return false;
     if (q == end) return true;
@@ -174,7 +175,10 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
       if (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ok = isIntegerValue(value, &p);
     } else {
       while (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ++p;
-      if (kind == kGenotype) ok = isGenotype(value, p, alleles_);
+      // The record's alleles are counted only for a genotype that names an
+      // ALT allele (reference blocks do not).
+      uint32_t top = 0;
+      if (kind == kGenotype) ok = isGenotype(value, p, &top) && (top == 0 || top < alleles());
       if (kind == kFloat) ok = allItems(value, p, isFloatItem);
     }
     if (i >= kinds.size()) {
@@ -190,6 +194,16 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
   }
   *next = *p == '\t' ? p + 1 : nullptr;
   return nullptr;
+}
+
+uint32_t VcfRecordCheck::alleles() {
+  if (alleles_ == 0) {
+    // REF and the ALT alleles ("." for none).
+    alleles_ = 1;
+    if (!(alt_[0] == '.' && alt_[1] == '\0'))
+      alleles_ += 1 + uint32_t(std::count(alt_, alt_ + std::strlen(alt_), ','));
+  }
+  return alleles_;
 }
 
 const char* VcfRecordCheck::check(const VCFEvent& e) {
@@ -212,10 +226,8 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
       if (*p == ';') ++p;
     }
   }
-  // REF and the ALT alleles ("." for none).
-  const char* alt = e.alt();
-  alleles_ = 1;
-  if (!(alt[0] == '.' && alt[1] == '\0')) alleles_ += 1 + unsigned(std::count(alt, alt + std::strlen(alt), ','));
+  alt_ = e.alt();
+  alleles_ = 0;
   const char* format = e.format();
   const size_t formatLength = std::strlen(format);
   // Sample columns follow only when the tab after FORMAT was split.

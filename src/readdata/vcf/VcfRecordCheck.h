@@ -20,6 +20,7 @@
 // Keeps the last FORMAT text's types; one object per reading thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,8 +49,12 @@ class VcfRecordCheck {
   std::string lastFormat_;
   std::vector<char> lastKinds_;
   bool lastValid_ = false;
+  // The number of alleles of the record being checked (REF included).
+  uint32_t alleles();
+
   std::string reason_;
-  unsigned alleles_ = 1;  // of the record being checked
+  const char* alt_ = nullptr;  // the record's ALT column
+  uint32_t alleles_ = 0;       // 0 until counted
 };
 
 #endif
