@@ -312,16 +312,22 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
   const Job& job = jobs[0];
   IntervalList regions;
   if (!job.intervals.empty()) {
-    for (const std::string& value : job.intervals) {
-      if (!regions.loadOrParse(value.c_str())) {
-        fprintf(stderr, "%s: Warning: the job's --interval %s cannot be read: whether a part is missing is not checked\n",
-                name.c_str(), value.c_str());
-        return;
-      }
+    // A file the job read may not be where this run looks for it (another
+    // folder, another machine): then nothing says which shards it had.
+    bool read = true;
+    for (const std::string& value : job.intervals) read = read && regions.loadOrParse(value.c_str());
+    if (read) {
+      regions.pad(job.padding);
+      regions.sortAndMerge();
+      regions.getRangesByContig(&wanted);
     }
-    regions.pad(job.padding);
-    regions.sortAndMerge();
-    regions.getRangesByContig(&wanted);
+    if (!read || std::none_of(contigs.begin(), contigs.end(), [&](const auto& c) { return wanted.count(c.first); })) {
+      std::string values;
+      for (const std::string& value : job.intervals) values += " " + value;
+      fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here: whether a part is missing is not "
+              "checked\n", name.c_str(), values.c_str());
+      return;
+    }
   } else {
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
   }

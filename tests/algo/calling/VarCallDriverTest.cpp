@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -360,6 +361,18 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   r = merged({a0, a2});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016833.1:4001-6000"), std::string::npos) << r.err;
+  // Regions from a file that is gone by the merge: nothing says which shards
+  // the job had, and the merge says so.
+  const std::string bed = dir_.file("area.bed");
+  testutil::writeFile(bed, "NC_016834.1\t0\t8953\n");
+  const std::string b0 = part("b0.vcf.gz", {"--interval", bed, "--shard", "NC_016834.1"});
+  std::remove(bed.c_str());
+  r = merged({b0});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("_VarCall: Warning: the job's --interval " + bed + " cannot be read here: whether a part is "
+                       "missing is not checked\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Partial files whose index was damaged after the run that wrote them: the
