@@ -392,7 +392,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   ++stats_.fills;
   std::vector<GenomeIndex::Chunk> chunks;
   int64_t pos = handle_->seek(0, SEEK_CUR);
-  bool checkFirst = false;
+  bool checkFirst = false;  // the first record, in the bin of the first chunk
+  uint32_t binBegin = 0, binEnd = 0;
   if (continuing_ && begin == resumeFrom) {
     chunks.emplace_back(pos, ci_->endOffset);
   } else {
@@ -411,7 +412,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     checkLineBefore(pos, begin, end);
     ++stats_.seeks;
     lastStart_ = 0;
-    firstBin_ = {qc.binBegin, qc.binEnd};
+    binBegin = qc.binBegin;
+    binEnd = qc.binEnd;
     checkFirst = true;
   }
   size_t ck = 0;
@@ -502,10 +504,10 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     if (checkFirst) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
-      if (e.start < firstBin_.first || e.start >= firstBin_.second)
+      if (e.start < binBegin || e.start >= binEnd)
         fail(formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
-                         path_.c_str(), index_->suffix(), ci_->name.c_str(), firstBin_.first + 1, firstBin_.second,
-                         e.contig(), e.start + 1));
+                         path_.c_str(), index_->suffix(), ci_->name.c_str(), binBegin + 1, binEnd, e.contig(),
+                         e.start + 1));
     }
     if (e.start < lastStart_)
       fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));

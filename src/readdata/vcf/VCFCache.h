@@ -140,7 +140,6 @@ class VCFCache {
   bool continuing_ = false;
   bool endChecked_ = false;  // the line after the contig's last record was seen
   uint32_t lastStart_ = 0;  // start of the last record read since the last seek
-  std::pair<Locus, Locus> firstBin_;  // span of the bin the last query read first
   mutable Stats stats_;
   Stats* statsTarget_ = nullptr;
   std::deque<Block> blocks_;
