@@ -6,9 +6,10 @@
 #
 # A workflow is the indented command block that follows a line
 # "<!-- workflow: NAME -->" in the README (blank lines inside it included).
-# Each one runs under bash -euo pipefail in a folder of its own where "data"
-# is the repository's data/ folder and "driver" is DRIVER; a command that
-# fails fails the workflow. Every workflow runs even when one fails; the
+# Each one runs under bash -euo pipefail in a folder of its own where "data",
+# "scripts" and "tests" are the repository's folders of those names (as in
+# the repository's root, where a reader runs them) and "driver" is DRIVER; a
+# command that fails fails the workflow. Every workflow runs even when one fails; the
 # status is 1 when any failed, and 1 too when the README holds none.
 set -uo pipefail
 
@@ -44,7 +45,7 @@ for script in "$work"/*.sh; do
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
   count=$((count + 1))
   mkdir "$work/$name"
-  ln -s "$repo/data" "$work/$name/data"
+  for folder in data scripts tests; do ln -s "$repo/$folder" "$work/$name/$folder"; done
   start=$(date +%s)
   if (cd "$work/$name" && PATH="$work/bin:$PATH" bash -euo pipefail "$script") >"$work/$name.log" 2>&1; then
     echo "ok     $name ($(($(date +%s) - start)) s)"
