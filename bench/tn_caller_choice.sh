@@ -21,7 +21,10 @@
 #   ${BENCH_DATA:-<repo>/build/bench-data}; the pair (tumour 60x with 2% of
 #   another person's reads, normal 30x) is made there on first use by
 #   scripts/simulate-tumor-normal.sh --tumor-contaminant 0.02, and the
-#   training pair beside it in PAIR_DIR-train (seed 12).
+#   training pair beside it in PAIR_DIR-train (seed 12). TN_PAIR_OPTIONS
+#   replaces "--tumor-contaminant 0.02" (for example with
+#   "--tumor-contaminant 0.02 --gg-error 0.01" for a sequencer that misreads
+#   the base after GG); the default PAIR_DIR then ends with those options.
 # THREADS: default every processor.
 set -euo pipefail
 
@@ -35,15 +38,19 @@ if [ -z "$ref" ]; then
   ref=$(bench_input human)/ref.fa
 fi
 ref=$(realpath "$ref")
-[ -n "$pair" ] || pair=${BENCH_DATA:-$here/build/bench-data}/tn-pair-$(basename "$(dirname "$ref")")
+options=${TN_PAIR_OPTIONS:---tumor-contaminant 0.02}
+if [ -z "$pair" ]; then
+  pair=${BENCH_DATA:-$here/build/bench-data}/tn-pair-$(basename "$(dirname "$ref")")
+  [ "$options" = "--tumor-contaminant 0.02" ] || pair=$pair$(echo " $options" | tr -s ' -' '_')
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 simulate() {  # outdir seed
   [ -f "$1/tumor.bam" ] && return
-  echo "simulating a pair into $1 (seed $2)"
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$1" -s "$2" --tumor-contaminant 0.02 \
-    --threads "$threads" >/dev/null
+  echo "simulating a pair into $1 (seed $2, $options)"
+  # shellcheck disable=SC2086
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$1" -s "$2" $options --threads "$threads" >/dev/null
 }
 simulate "$pair" 11
 simulate "$pair-train" 12
@@ -87,7 +94,7 @@ for tlod in 6.3 10; do
 done
 
 echo
-echo "== contamination estimate (truth: 2% of the tumour reads): $frac"
+echo "== contamination estimate (pair: $options): $frac"
 echo
 echo "== kept records against the truth (small variants)"
 echo "| caller | kept | records | precision | recall | SNV recall | indel recall |"
