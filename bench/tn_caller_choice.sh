@@ -17,8 +17,8 @@
 #
 # Usage: bench/tn_caller_choice.sh [DRIVER] [PAIR_DIR] [REF] [THREADS]
 # REF: default the ref.fa of the human bench input (bench/inputs.sh).
-# PAIR_DIR: default DATA/tn-pair-<name of REF's folder>, DATA being
-#   ${BENCH_DATA:-<repo>/build/bench-data}; the pair (tumour 60x with 2% of
+# PAIR_DIR: default DATA/tn-pair-<name of REF's folder>, DATA being the
+#   folder of the bench inputs (bench_data_dir); the pair (tumour 60x with 2% of
 #   another person's reads, normal 30x) is made there on first use by
 #   scripts/simulate-tumor-normal.sh --tumor-contaminant 0.02, and the
 #   training pair beside it in PAIR_DIR-train (seed 12). TN_PAIR_OPTIONS
@@ -33,14 +33,12 @@ driver=$(realpath "${1:-$here/build/driver}")
 pair=${2:-}
 ref=${3:-}
 threads=${4:-$(nproc)}
-if [ -z "$ref" ]; then
-  source "$here/bench/inputs.sh"
-  ref=$(bench_input human)/ref.fa
-fi
+source "$here/bench/inputs.sh"
+[ -n "$ref" ] || ref=$(bench_input human)/ref.fa
 ref=$(realpath "$ref")
 options=${TN_PAIR_OPTIONS:---tumor-contaminant 0.02}
 if [ -z "$pair" ]; then
-  pair=${BENCH_DATA:-$here/build/bench-data}/tn-pair-$(basename "$(dirname "$ref")")
+  pair=$(bench_data_dir)/tn-pair-$(basename "$(dirname "$ref")")
   [ "$options" = "--tumor-contaminant 0.02" ] || pair=$pair$(echo " $options" | tr -s ' -' '_')
 fi
 work=$(mktemp -d)
