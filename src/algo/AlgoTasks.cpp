@@ -17,13 +17,15 @@ namespace {
 // Reports e and ends the process with status. The run's files go before the
 // exit: of several threads ending the process at once only the first runs
 // the exit handlers, and the others would end it while those handlers are
-// still removing files.
+// still removing files. An interrupted run ends by its signal instead: its
+// cleanup may be what made this thread fail.
 //
 // The first failure ends the run, with its message and status: a failure
 // of another thread meanwhile is often a consequence of it (the run's files
 // already gone, a shared input refused twice), and must change neither.
 // Such a thread waits for the first one's exit.
 [[noreturn]] void endWith(const std::exception& e, int status) {
+  OutputFiles::endIfInterrupted();
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -227,9 +227,14 @@ void wipeDirectory(const std::string& dir) {
 }
 
 int gSignalPipe[2] = {-1, -1};
+// The terminating signal being handled, 0 before one comes.
+std::atomic<int> gPendingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
 
 void onSignal(int sig) {
   const int saved = errno;
+  int none = 0;
+  gPendingSignal.compare_exchange_strong(none, sig);
   const unsigned char s = static_cast<unsigned char>(sig);
   if (write(gSignalPipe[1], &s, 1) < 0) {
     // Nothing to do in a signal handler: the default action follows anyway.
@@ -303,6 +308,14 @@ void OutputFiles::installCleanupHandlers() {
       sigaction(sig, &sa, nullptr);
     }
   });
+}
+
+void OutputFiles::endIfInterrupted() {
+  const int sig = gPendingSignal.load();
+  if (sig == 0) return;
+  run().discard();
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 void OutputFiles::addInput(const std::string& path) {

@@ -74,6 +74,12 @@ class OutputFiles {
   // signal ends the process as it would have), and on the fatal signals of
   // the crash handler. Once, early in main, after installCrashHandlers().
   static void installCleanupHandlers();
+  // When one of those signals has come, discards the run's files and ends
+  // the process by that signal; else returns at once. A thread about to end
+  // the process for an error calls it first: the cleanup of an interrupted
+  // run removes files that other threads are still writing, and the errors
+  // that follow must not end the run in the signal's place.
+  static void endIfInterrupted();
   // Unlinks every temporary file of every registry and wipes the run's
   // temporary directories, with async-signal-safe calls only: for the
   // fatal-signal handler. Outputs already put in place are not touched.

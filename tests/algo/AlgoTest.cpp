@@ -1,6 +1,8 @@
 #include "algo/Algo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +316,28 @@ TEST(AlgoStagesDeathTest, ExceptionEscapingInitOrFinishEndsWith255) {
   // An unsupported mode fails init with the mode check's text.
   EXPECT_EXIT(runFailingStage(AlgoStage::kInit, "--fail_finish", kModeShardedTraversal, true),
               testing::ExitedWithCode(255), "Algo StageProbe does not support sharded traversal mode\n");
+}
+
+// The cleanup of an interrupted run removes files that other threads are
+// still writing; the error one of them then meets must not end the run in
+// the signal's place. SIGINT reaches this thread only, never the cleanup
+// thread (which starts with it blocked), so that what ends the process is
+// the failing task.
+void failAfterInterrupt() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  OutputFiles::installCleanupHandlers();
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  kill(getpid(), SIGINT);
+  runFatalOnException([] { throw std::runtime_error("shard file vanished"); });
+  exit(0);
+}
+
+TEST(AlgoStagesDeathTest, ATaskFailingInAnInterruptedRunEndsItByTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failAfterInterrupt(), testing::KilledBySignal(SIGINT), "^$");
 }
 
 }  // namespace
