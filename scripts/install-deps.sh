@@ -41,7 +41,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     SUDO="sudo"
   fi
-  # A first install downloads up to about 0.9 GB, most of it for the tests
+  # A first install downloads up to about 0.6 GB, most of it for the tests
   # and benchmarks; apt shows its progress.
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
