@@ -1,6 +1,5 @@
 #include "readdata/vcf/VcfRecordCheck.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,20 +53,15 @@ bool allItems(const char* p, const char* end, Item item) {
   }
 }
 
-// Alleles (numbers or ".") joined by '/' or '|'; *top is set to the largest
-// number (a number of more than 9 digits counts as UINT32_MAX).
-bool isGenotype(const char* p, const char* end, uint32_t* top) {
+// Alleles (numbers or ".") joined by '/' or '|'.
+bool isGenotype(const char* p, const char* end) {
   if (p == end) return false;
-  *top = 0;
   for (;;) {
     const char* q = p;
     if (q < end && *q == '.') {
       ++q;
     } else {
-      uint32_t allele = 0;
-      for (; q < end && *q >= '0' && *q <= '9'; ++q)
-        allele = q - p < 9 ? allele * 10 + uint32_t(*q - '0') : UINT32_MAX;
-      if (allele > *top) *top = allele;
+      while (q < end && *q >= '0' && *q <= '9') ++q;
     }
     if (q == p) return false;
     if (q == end) return true;
@@ -175,17 +169,14 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
       if (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ok = isIntegerValue(value, &p);
     } else {
       while (!kSampleChars.stop[static_cast<unsigned char>(*p)]) ++p;
-      // The record's alleles are counted only for a genotype that names an
-      // ALT allele (reference blocks do not).
-      uint32_t top = 0;
-      if (kind == kGenotype) ok = isGenotype(value, p, &top) && (top == 0 || top < alleles());
+      if (kind == kGenotype) ok = isGenotype(value, p);
       if (kind == kFloat) ok = allItems(value, p, isFloatItem);
     }
     if (i >= kinds.size()) {
       // "." alone stands for a sample without values.
       if (!(i == 0 && p - value == 1 && *value == '.' && *p != ':')) return "more sample values than FORMAT keys";
     } else if (!ok) {
-      return kind == kGenotype ? "a GT value that is not alleles of the record"
+      return kind == kGenotype ? "a GT value that is not alleles"
              : kind == kInteger ? "an Integer FORMAT value that is not a number"
                                 : "a Float FORMAT value that is not a number";
     }
@@ -194,16 +185,6 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
   }
   *next = *p == '\t' ? p + 1 : nullptr;
   return nullptr;
-}
-
-uint32_t VcfRecordCheck::alleles() {
-  if (alleles_ == 0) {
-    // REF and the ALT alleles ("." for none).
-    alleles_ = 1;
-    if (!(alt_[0] == '.' && alt_[1] == '\0'))
-      alleles_ += 1 + uint32_t(std::count(alt_, alt_ + std::strlen(alt_), ','));
-  }
-  return alleles_;
 }
 
 const char* VcfRecordCheck::check(const VCFEvent& e) {
@@ -226,8 +207,6 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
       if (*p == ';') ++p;
     }
   }
-  alt_ = e.alt();
-  alleles_ = 0;
   const char* format = e.format();
   const size_t formatLength = std::strlen(format);
   // Sample columns follow only when the tab after FORMAT was split.

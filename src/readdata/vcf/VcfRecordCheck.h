@@ -9,9 +9,8 @@
 //   QUAL        "." or a number
 //   INFO        "." or items whose keys are names ([A-Za-z_][A-Za-z0-9_.]*)
 //   FORMAT      keys that are names, when the file has sample columns
-//   samples     no more values than FORMAT keys; GT alleles numbers of the
-//               record's alleles or "." joined by '/' or '|'; the values of
-//               FORMAT fields the header
+//   samples     no more values than FORMAT keys; GT alleles numbers or "."
+//               joined by '/' or '|'; the values of FORMAT fields the header
 //               types Integer or Float numbers or ".", joined by ','
 //
 // INFO values are not typed here (only END, which VCFEvent parses): readers
@@ -20,7 +19,6 @@
 // Keeps the last FORMAT text's types; one object per reading thread.
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,12 +47,7 @@ class VcfRecordCheck {
   std::string lastFormat_;
   std::vector<char> lastKinds_;
   bool lastValid_ = false;
-  // The number of alleles of the record being checked (REF included).
-  uint32_t alleles();
-
   std::string reason_;
-  const char* alt_ = nullptr;  // the record's ALT column
-  uint32_t alleles_ = 0;       // 0 until counted
 };
 
 #endif

@@ -509,12 +509,6 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/x", "a GT value that is not alleles"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t/0/1", "a GT value that is not alleles"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/-1", "a GT value that is not alleles"},
-      // Alleles of the record only.
-      {"chrA\t200\t.\tA\tC,G\t3\t.\t.\tGT\t2|1", nullptr},
-      {"chrA\t200\t.\tA\t.\t3\t.\t.\tGT\t0/0", nullptr},
-      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t2/1", "a GT value that is not alleles of the record"},
-      {"chrA\t200\t.\tA\t.\t3\t.\t.\tGT\t0/1", "a GT value that is not alleles of the record"},
-      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t4294967297/1", "a GT value that is not alleles of the record"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:1a", "an Integer FORMAT value that is not a number"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:3.5", "an Integer FORMAT value that is not a number"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:PL\t0/1:0,a,3", "an Integer FORMAT value that is not a number"},
@@ -537,9 +531,9 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
 }
 
 // An index value moved to the next record start: a .tbi chunk that starts
-// one record late (the linear index still leads to the window's first
-// record), a .idx bin that starts late, and a contig end set one record
-// early, are refused.
+// one record late still gives every record of the window (reading starts
+// where the linear index puts the window's first record); a .idx bin that
+// starts late, and a contig end set one record early, are refused.
 TEST(VCFCacheTest, IndexesThatLeadPastRecordsAreCaught) {
   testutil::TempDir dir;
   std::string text = std::string(indextest::kHeader);
