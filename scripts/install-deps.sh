@@ -13,6 +13,7 @@ packages=(
   art-nextgen-simulation-tools bwa  # simulated tumour/normal pairs
   delly lumpy-sv gawk  # bench/: structural-variant peers (lumpyexpress needs gawk)
   freebayes  # bench/haplotyper_accuracy.sh: a germline peer; scripts/freebayes-somatic.sh: a somatic baseline
+  sambamba  # bench/dedup_vs_markdup.sh: a duplicate-marking peer
   python3-pandas python3-h5py  # numeric oracles of the copy-number tests, run with Debian's python3
   hdf5-tools bedtools  # the panel-of-normals file checked with h5dump; capture targets checked with bedtools
   python3-opencv  # python oracles of the model tests
