@@ -1,5 +1,6 @@
 #include "readdata/vcf/VcfRecordCheck.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,7 +54,12 @@ bool allItems(const char* p, const char* end, Item item) {
   }
 }
 
-// Alleles (numbers or ".") joined by '/' or '|'.
+// The largest allele number that VCF readers hold: they keep an allele
+// with its phase bit in a 32-bit signed value, and refuse a larger one. An
+// allele beyond the record's ALT alleles is read (readers take it).
+constexpr uint32_t kMaxGenotypeAllele = (1u << 30) - 2;
+
+// Alleles (numbers up to kMaxGenotypeAllele, or ".") joined by '/' or '|'.
 bool isGenotype(const char* p, const char* end) {
   if (p == end) return false;
   for (;;) {
@@ -61,7 +67,11 @@ bool isGenotype(const char* p, const char* end) {
     if (q < end && *q == '.') {
       ++q;
     } else {
-      while (q < end && *q >= '0' && *q <= '9') ++q;
+      uint64_t allele = 0;
+      for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+        allele = allele * 10 + uint64_t(*q - '0');
+        if (allele > kMaxGenotypeAllele) return false;
+      }
     }
     if (q == p) return false;
     if (q == end) return true;

@@ -9,7 +9,8 @@
 //   QUAL        "." or a number
 //   INFO        "." or items whose keys are names ([A-Za-z_][A-Za-z0-9_.]*)
 //   FORMAT      keys that are names, when the file has sample columns
-//   samples     no more values than FORMAT keys; GT alleles numbers or "."
+//   samples     no more values than FORMAT keys; GT alleles numbers (up to
+//               2^30 - 2, as VCF readers hold them) or "."
 //               joined by '/' or '|'; the values of FORMAT fields the header
 //               types Integer or Float numbers or ".", joined by ','
 //

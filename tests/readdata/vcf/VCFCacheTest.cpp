@@ -509,6 +509,12 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/x", "a GT value that is not alleles"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t/0/1", "a GT value that is not alleles"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/-1", "a GT value that is not alleles"},
+      // Allele numbers as VCF readers take them: beyond the ALT alleles
+      // too, but not beyond what they hold.
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t1/2", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t1073741822/0", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t1073741823/0", "a GT value that is not alleles"},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0|4294967297", "a GT value that is not alleles"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:1a", "an Integer FORMAT value that is not a number"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:3.5", "an Integer FORMAT value that is not a number"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:PL\t0/1:0,a,3", "an Integer FORMAT value that is not a number"},
