@@ -847,17 +847,23 @@ def case_gvcf(s, rng, d):
     return classify(rc, err, same, strict), err, what
 
 
-def case_merge(s, rng, d):
-    if rng.random() < 0.3:
-        return merge_evidence(s, rng, d)
-    kind = rng.choice(["vcf", "gvcf"])
-    ext, parts, merged, merged_index = s.merge_sets[kind]
+def linked_parts(parts, d):
+    """The parts of a merge linked into d with their indexes: their paths
+    there, and the names a run must leave in d."""
     files = []
     for p in parts:
         files.append(os.path.join(d, os.path.basename(p)))
         link(p, files[-1])
         link(p + ".tbi", files[-1] + ".tbi")
-    keep = {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+    return files, {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+
+
+def case_merge(s, rng, d):
+    if rng.random() < 0.3:
+        return merge_evidence(s, rng, d)
+    kind = rng.choice(["vcf", "gvcf"])
+    ext, parts, merged, merged_index = s.merge_sets[kind]
+    files, keep = linked_parts(parts, d)
     how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
     must_fail, strict = True, True
     i = rng.randrange(len(files))
@@ -979,12 +985,7 @@ def evidence_ok(kind, text):
 def merge_evidence(s, rng, d):
     kind = rng.choice(["data", "mate"])
     parts = s.evidence[kind]
-    files = []
-    for p in parts:
-        files.append(os.path.join(d, os.path.basename(p)))
-        link(p, files[-1])
-        link(p + ".tbi", files[-1] + ".tbi")
-    keep = {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+    files, keep = linked_parts(parts, d)
     how = rng.choice(["empty", "swapped", "doubled", "missing", "damaged", "damaged", "damaged"])
     i = rng.randrange(len(files))
     must_fail, strict = True, True
