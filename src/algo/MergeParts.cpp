@@ -18,6 +18,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/IntervalList.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 
@@ -185,22 +186,19 @@ void invalidPartialFile(const std::string& name, const std::string& path, const 
 }
 
 std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part) {
+  std::string text;
+  for (const std::string& line : part.lines) text += line + "\n";
+  VCFHeader header;
+  header.parse(text);
   std::vector<std::pair<std::string, uint32_t>> contigs;
-  for (const std::string& line : part.lines) {
-    if (!startsWith(line, "##contig=<")) continue;
-    std::string id;
+  auto defs = header.definitions().find("contig");
+  if (defs == header.definitions().end()) return contigs;
+  for (const VCFHeader::Definition& d : defs->second) {
+    if (d.id.empty()) continue;
     uint32_t length = 0;
-    size_t at = 10;
-    while (at < line.size()) {
-      size_t comma = line.find(',', at);
-      if (comma == std::string::npos) comma = line.size();
-      std::string item = line.substr(at, comma - at);
-      if (!item.empty() && item.back() == '>') item.pop_back();
-      if (startsWith(item, "ID=")) id = item.substr(3);
-      if (startsWith(item, "length=")) length = uint32_t(std::strtoul(item.c_str() + 7, nullptr, 10));
-      at = comma + 1;
-    }
-    if (!id.empty()) contigs.emplace_back(id, length);
+    for (const std::string& a : d.attributes)
+      if (startsWith(a, "length=")) length = uint32_t(std::strtoul(a.c_str() + 7, nullptr, 10));
+    contigs.emplace_back(d.id, length);
   }
   return contigs;
 }
