@@ -407,6 +407,17 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     lineStarts.insert(sp.begin);
     lineStarts.insert(sp.end);
   }
+  // Whether offset names the place of a line start. The places of all of
+  // them are read once, when an offset is none of them to the byte: one
+  // read each, not one per contig.
+  std::set<int64_t> lineStartPlaces;
+  auto atLineStart = [&](int64_t offset) {
+    if (lineStarts.count(offset)) return true;
+    if (offset < 0) return false;
+    if (lineStartPlaces.empty())
+      for (int64_t at : lineStarts) lineStartPlaces.insert(canonical(at));
+    return lineStartPlaces.count(canonical(offset)) > 0;
+  };
   size_t nextSpan = 0;
   for (const Contig& c : idx.contigs()) {
     GenomeIndex::ContigIndex* m = idx.getContigIndex(c.name);
@@ -423,8 +434,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       // An index without records may still mark a place (where blocks of the
       // contig are read): a line start of the data section.
       if (m->endOffset >= m->startOffset &&
-          (!samePlace(m->startOffset, m->endOffset) ||
-           std::none_of(lineStarts.begin(), lineStarts.end(), [&](int64_t at) { return samePlace(at, m->endOffset); })))
+          (!samePlace(m->startOffset, m->endOffset) || !atLineStart(m->endOffset)))
         invalidPartialFile(path, std::string("its index puts contig ") + c.name + " at offset " +
                                      offsetText(m->endOffset) + ", not a line of the file");
       continue;
