@@ -60,6 +60,10 @@ const OptionDef* findLong(const OptionTable& options, const std::string& name) {
   return found;
 }
 
+// The start of the header line that records a run of the algorithm writer.
+constexpr char kCommandLineKey[] = "##KelmaronCommandLine.";
+std::string commandLinePrefix(const std::string& writer) { return kCommandLineKey + writer + "="; }
+
 // What a part's command line says of its job.
 struct Job {
   std::vector<std::string> key;  // the words every part of the job shares
@@ -70,13 +74,14 @@ struct Job {
 
 // The CommandLine value of the part's "##KelmaronCommandLine.WRITER" line.
 std::string commandLineOf(const std::string& name, const std::string& writer, const PartHeader& part) {
-  const std::string prefix = "##KelmaronCommandLine." + writer + "=";
+  const std::string prefix = commandLinePrefix(writer);
+  constexpr size_t kKeyLength = sizeof kCommandLineKey - 1;
   std::vector<std::string> others;
   for (const std::string& line : part.lines) {
-    if (startsWith(line, "##KelmaronCommandLine.")) {
-      if (line.compare(0, prefix.size(), prefix) != 0) {
+    if (startsWith(line, kCommandLineKey)) {
+      if (!startsWith(line, prefix.c_str())) {
         const size_t eq = line.find('=');
-        others.push_back(line.substr(22, eq == std::string::npos ? std::string::npos : eq - 22));
+        others.push_back(line.substr(kKeyLength, eq == std::string::npos ? std::string::npos : eq - kKeyLength));
         continue;
       }
       const size_t at = line.find("CommandLine=\"", prefix.size());
@@ -185,6 +190,12 @@ void invalidPartialFile(const std::string& name, const std::string& path, const 
   throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
 }
 
+bool recordsCommandLineOf(const PartHeader& part, const std::string& writer) {
+  const std::string prefix = commandLinePrefix(writer);
+  return std::any_of(part.lines.begin(), part.lines.end(),
+                     [&](const std::string& line) { return startsWith(line, prefix.c_str()); });
+}
+
 std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part) {
   std::string text;
   for (const std::string& line : part.lines) text += line + "\n";
@@ -238,7 +249,7 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
   std::vector<Job> jobs;
   for (const PartHeader& part : parts) jobs.push_back(readJob(name, by, options, part));
   const PartHeader& first = parts[0];
-  const std::string commandLinePrefix = "##KelmaronCommandLine." + by + "=";
+  const std::string byPrefix = commandLinePrefix(by);
   for (size_t p = 1; p < parts.size(); ++p) {
     const std::string& path = parts[p].path;
     for (size_t q = 0; q < p; ++q)
@@ -255,9 +266,9 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
     // The rest of the header is the job's too.
     std::vector<const std::string*> la, lb;
     for (const std::string& l : first.lines)
-      if (!startsWith(l, commandLinePrefix.c_str())) la.push_back(&l);
+      if (!startsWith(l, byPrefix.c_str())) la.push_back(&l);
     for (const std::string& l : parts[p].lines)
-      if (!startsWith(l, commandLinePrefix.c_str())) lb.push_back(&l);
+      if (!startsWith(l, byPrefix.c_str())) lb.push_back(&l);
     for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
       if (i < la.size() && i < lb.size() && *la[i] == *lb[i]) continue;
       invalidPartialFile(name, path, "it is not a part of the job of " + first.path + ": its header has " +

@@ -49,6 +49,10 @@ struct PartHeader {
 // VCF header.
 PartHeader readPartHeader(const std::string& name, const std::string& path);
 
+// Whether a part's header records a run of the algorithm writer (its
+// "##KelmaronCommandLine.WRITER" line).
+bool recordsCommandLineOf(const PartHeader& part, const std::string& writer);
+
 // The contigs of a part's "##contig" lines, in order, with their lengths (0
 // when a line gives none).
 std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part);

@@ -110,8 +110,7 @@ void checkEvidenceParts(const std::string& name, EvidenceKind kind, const Eviden
   // The collector that wrote the first part; the others must be its too.
   const std::pair<std::string, const OptionTable*>* writer = nullptr;
   for (const auto& w : writers)
-    for (const std::string& line : parts[0].lines)
-      if (!writer && line.compare(0, 23 + w.first.size(), "##KelmaronCommandLine." + w.first + "=") == 0) writer = &w;
+    if (!writer && recordsCommandLineOf(parts[0], w.first)) writer = &w;
   if (!writer) invalidPartialFile(name, parts[0].path, "its header records no command line of a collector of evidence");
   checkMergeParts(name, *writer->second, parts, writer->first);
 
