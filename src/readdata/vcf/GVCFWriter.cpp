@@ -296,18 +296,12 @@ void GVCFWriter::merge(const char* path) {
   bool holding = !pendingName.empty();  // b waits for the contig pendingName
   Result r;
   int64_t last = headerEnd;
-  for (const Contig& c : idx->contigs()) {
-    GenomeIndex::ContigIndex* m = idx->getContigIndex(c.name);
-    if (!m) continue;
-    struct Release {
-      GenomeIndex* idx;
-      GenomeIndex::ContigIndex* m;
-      ~Release() { idx->releaseContigIndex(m); }
-    } release{idx.get(), m};
-    if (!pendingName.empty() && pendingName != c.name) {
+  // One contig of the part, m its index.
+  auto mergeContig = [&](const char* contig, GenomeIndex::ContigIndex* m) {
+    if (!pendingName.empty() && pendingName != contig) {
       // Contigs before the one of the next block line cannot hold records.
       if (m->count != 0) invalidInput("records outside the blocks");
-      continue;
+      return;
     }
     if (m->count == 0) {
       // A .tbi keeps no offsets for a contig without records (the last one
@@ -327,7 +321,7 @@ void GVCFWriter::merge(const char* path) {
         if (k > unread && layout.blocks[k] != afterBlock) break;  // a record line lies between
         GQBlock next;
         readBlock(next, layout.blocks[k], "block line");
-        if (c.name != std::string(name)) {
+        if (std::strcmp(contig, name) != 0) {
           b = std::move(next);
           holding = true;
           pendingName = name;
@@ -358,14 +352,14 @@ void GVCFWriter::merge(const char* path) {
       }
       // The file's own end of the records: another indexer's may lie after
       // the block lines that follow them.
-      auto records = spans.find(c.name);
+      auto records = spans.find(contig);
       const int64_t recordsEnd = records != spans.end() ? records->second->end : m->endOffset;
       if (m->endOffset < m->startOffset || recordsEnd == last) invalidInput("contig index out of order");
       readBlock(r.last, recordsEnd, "last block");
       last = recordsEnd;
       if (name[0] == '\0') {
         r.last.resetAt(kNoPosition);
-      } else if (c.name != std::string(name)) {
+      } else if (std::strcmp(contig, name) != 0) {
         b = std::move(r.last);
         holding = true;
         pendingName = name;
@@ -374,13 +368,13 @@ void GVCFWriter::merge(const char* path) {
         pendingName = name;
       }
     }
-    auto span = spans.find(c.name);
+    auto span = spans.find(contig);
     if (span != spans.end()) {
       // The contig's records as indexed anew by the check.
       r.contigIndex = std::move(span->second->index);
       merge(&r, in.get());
       r.contigIndex.reset();
-      continue;
+      return;
     }
     r.contigIndex.reset(m);  // lent: idx keeps owning it
     try {
@@ -390,7 +384,36 @@ void GVCFWriter::merge(const char* path) {
       throw;
     }
     r.contigIndex.release();
+  };
+  // Another indexer (tabix) lists no contig whose only line is a block line:
+  // the block line held for such a contig of the header is its own, merged
+  // where it stands in the file, as for a contig our index keeps without
+  // records.
+  auto isListed = [&](const std::string& contig) {
+    for (const Contig& c : idx->contigs())
+      if (contig == c.name) return true;
+    return false;
+  };
+  auto mergeUnlistedContigs = [&] {
+    while (holding && layout.contigs.count(pendingName) != 0 && !isListed(pendingName)) {
+      const std::string contig = pendingName;
+      std::unique_ptr<GenomeIndex::ContigIndex> blocksOnly = idx->newContigIndex(contig.c_str());
+      mergeContig(contig.c_str(), blocksOnly.get());
+      if (holding && pendingName == contig) break;  // left for the check below
+    }
+  };
+  for (const Contig& c : idx->contigs()) {
+    mergeUnlistedContigs();
+    GenomeIndex::ContigIndex* m = idx->getContigIndex(c.name);
+    if (!m) continue;
+    struct Release {
+      GenomeIndex* idx;
+      GenomeIndex::ContigIndex* m;
+      ~Release() { idx->releaseContigIndex(m); }
+    } release{idx.get(), m};
+    mergeContig(c.name, m);
   }
+  mergeUnlistedContigs();
   for (bool read : blockRead)
     if (!read) invalidPartialFile(path, "a block line belongs to no contig");
   if (holding) invalidPartialFile(path, "its block line of contig " + pendingName + " belongs to no contig");

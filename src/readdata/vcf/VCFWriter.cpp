@@ -264,6 +264,8 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   VCFHeader header;
   header.read(in);
   VcfRecordCheck recordCheck(header);
+  for (const auto& group : header.contigMap())
+    for (const Contig& c : group.second) layout.contigs.insert(c.name);
   std::string whole;
   if (in->seek(0, SEEK_SET) < 0)
     throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, in->strerror()));

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,7 @@ class VCFWriter {
     std::vector<int64_t> blocks;   // offsets of the "#FGQB" lines, ascending
     std::vector<int64_t> blockEnds;  // where each of them ends
     int64_t headerEnd = 0, dataEnd = 0;
+    std::set<std::string> contigs;  // named by the header's ##contig lines
   };
   // Reads in from its start to its end and checks that the file is what
   // idx, its loaded index, says it is: a header ending with the column line;

@@ -109,6 +109,39 @@ TEST_F(HaplotyperDriverTest, OutputReadByBcftoolsAndMergedFromShards) {
   EXPECT_EQ(merged.out, expected.out);
 }
 
+// A contig without reads holds one block line and no record in a partial
+// gVCF, and tabix leaves such a contig out of its index: parts indexed again
+// by tabix give the same merge, with the contig first, in the middle or last.
+TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads) {
+  const std::string bam = dir_.file("two.bam");
+  const std::string cut = "samtools view -b -o " + bam + " " + bam_ + " NC_016833.1 NC_016834.1";
+  ASSERT_EQ(testutil::runShell(cut + " && samtools index " + bam).status, 0);
+  const std::vector<std::string> in = {"-r", ref_, "-i", bam};
+  const std::string whole = dir_.file("whole.g.vcf.gz");
+  ASSERT_EQ(run(in, {"--emit_mode", "gvcf", whole}).status, 0);
+  const std::vector<std::vector<std::string>> jobs = {
+      {"NC_016833.1", "NC_016823.1,NC_016834.1"},  // first of its part
+      {"NC_016833.1,NC_016823.1", "NC_016834.1"},  // last of its part
+      {"NC_016833.1:1-100000", "NC_016833.1:100001-215774,NC_016823.1,NC_016834.1"},  // in the middle
+  };
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    SCOPED_TRACE(jobs[j][0] + " | " + jobs[j][1]);
+    std::vector<std::string> merge = {"--merge", dir_.file("merged" + std::to_string(j) + ".g.vcf.gz")};
+    for (size_t i = 0; i < jobs[j].size(); ++i) {
+      std::string part = dir_.file("p" + std::to_string(j) + std::to_string(i) + ".g.vcf.gz");
+      std::vector<std::string> d = in;
+      d.insert(d.end(), {"--shard", jobs[j][i]});
+      ASSERT_EQ(run(d, {"--emit_mode", "gvcf", part}).status, 0);
+      ASSERT_EQ(testutil::run({"tabix", "-f", "-p", "vcf", part}).status, 0);
+      merge.push_back(part);
+    }
+    CommandResult m = run({}, merge);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(testutil::runShell("zcat " + merge[1] + " | grep -v '^##'").out,
+              testutil::runShell("zcat " + whole + " | grep -v '^##'").out);
+  }
+}
+
 TEST_F(HaplotyperDriverTest, AssemblyMetricsGoToStandardOutput) {
   CommandResult r = run(inputs(), {"--output_assemble_metric", dir_.file("out.vcf.gz")});
   ASSERT_EQ(r.status, 0) << r.err;
