@@ -80,8 +80,7 @@ void TumorPowerTable::init(int depth, double e, double b, double T, double x, in
   T_ = T;
   x_ = x;
   countErrors_ = fourth != 0;
-  power_.assign(size_t(depth), 0.0);
-  for (int n = 0; n < depth; ++n) power_[size_t(n)] = compute(n);
+  powers_.fill(depth, [this](int n) { return compute(n); });
 }
 
 double TumorPowerTable::compute(int n) const {
@@ -92,13 +91,7 @@ double TumorPowerTable::compute(int n) const {
 }
 
 double TumorPowerTable::power(int n) const {
-  if (n >= 0 && size_t(n) < power_.size()) return power_[size_t(n)];
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = deep_.find(n);
-  if (it != deep_.end()) return it->second;
-  const double v = compute(n);
-  deep_.emplace(n, v);
-  return v;
+  return powers_.get(n, [this](int depth) { return compute(depth); });
 }
 
 void DetectionPowerTable::init(int depth, double e, double b, double T, double c) {
@@ -132,8 +125,7 @@ double DetectionPowerTable::power(int n, double y) const {
 void NormalPowerTable::init(int depth, double e, double T) {
   e_ = e;
   T_ = T;
-  power_.assign(size_t(depth), 0.0);
-  for (int n = 0; n < depth; ++n) power_[size_t(n)] = compute(n);
+  powers_.fill(depth, [this](int n) { return compute(n); });
 }
 
 double NormalPowerTable::compute(int n) const {
@@ -154,13 +146,7 @@ double NormalPowerTable::compute(int n) const {
 }
 
 double NormalPowerTable::power(int n) const {
-  if (n >= 0 && size_t(n) < power_.size()) return power_[size_t(n)];
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = deep_.find(n);
-  if (it != deep_.end()) return it->second;
-  const double v = compute(n);
-  deep_.emplace(n, v);
-  return v;
+  return powers_.get(n, [this](int depth) { return compute(depth); });
 }
 
 void medianAndMad(std::vector<uint64_t>& values, double* median, double* mad) {

@@ -13,13 +13,40 @@
 // The tables hold, per depth below their size, the power to reach a LOD
 // threshold T; deeper depths are computed on the fly with the same formulas.
 // After init the tables are only read and may be shared by threads; the
-// memo of DetectionPowerTable / TumorPowerTable for deep sites is per table
+// memo of TumorPowerTable / NormalPowerTable for deep depths is per table
 // and guarded (see below).
 
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+// Powers per depth: a table below its size; deeper depths computed on
+// first use and kept, under a lock since threads share a table.
+class PowerMemo {
+ public:
+  template <class Compute>
+  void fill(int depth, Compute compute) {
+    table_.assign(size_t(depth), 0.0);
+    for (int n = 0; n < depth; ++n) table_[size_t(n)] = compute(n);
+  }
+
+  template <class Compute>
+  double get(int n, Compute compute) const {
+    if (n >= 0 && size_t(n) < table_.size()) return table_[size_t(n)];
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = deep_.find(n);
+    if (it != deep_.end()) return it->second;
+    const double v = compute(n);
+    deep_.emplace(n, v);
+    return v;
+  }
+
+ private:
+  std::vector<double> table_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<int, double> deep_;
+};
 
 // The smallest alternate count k whose LOD at depth n reaches T, and the
 // fraction phi by which the count k - 1 came close to it. k = -1 when no
@@ -35,10 +62,7 @@ class TumorPowerTable {
   double compute(int n) const;
   double e_ = 0, b_ = 0, T_ = 0, x_ = 0;
   bool countErrors_ = false;
-  std::vector<double> power_;
-  // Depths beyond the table, computed once.
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<int, double> deep_;
+  PowerMemo powers_;
 };
 
 class DetectionPowerTable {
@@ -60,10 +84,8 @@ class NormalPowerTable {
 
  private:
   double compute(int n) const;
-  std::vector<double> power_;
   double e_ = 0, T_ = 0;
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<int, double> deep_;
+  PowerMemo powers_;
 };
 
 // Median and median absolute deviation of values (sorted in place); both -1
