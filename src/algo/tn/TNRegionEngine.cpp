@@ -50,7 +50,7 @@ TNRegionEngine::TNRegionEngine(AlgoContext* ctx, TNAssemblyCaller* algo, const S
 
 TNRegionEngine::~TNRegionEngine() = default;
 
-void TNRegionEngine::startAnnotationContext(AnnotationContextTNnovo& context,
+void TNRegionEngine::startAnnotationContext(AnnotationContext& context,
                                             std::vector<GenotypeLikelihoods>& genotypes) {
   genotypes.assign(2, GenotypeLikelihoods());
   context.genotypes = &genotypes;

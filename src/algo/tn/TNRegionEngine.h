@@ -125,7 +125,7 @@ class TNRegionEngine : public VariantCallAlgo::Engine, private RegionStrategy, p
   // What the annotators' context of any site of this shard holds: the two
   // samples' genotype rows (genotypes, kept by the caller), the contig, the
   // output columns and the header. setSiteContext adds the site.
-  void startAnnotationContext(AnnotationContextTNnovo& context, std::vector<GenotypeLikelihoods>& genotypes);
+  void startAnnotationContext(AnnotationContext& context, std::vector<GenotypeLikelihoods>& genotypes);
   // Marks the reads the annotators see at a call over [begin, end)
   // (kClipAnnotate, cleared on the others): reads at the site that the
   // selection left out (their rows are NaN, which the annotators pass over)
