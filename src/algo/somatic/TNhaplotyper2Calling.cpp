@@ -18,6 +18,7 @@
 #include "algo/somatic/TNhaplotyper2Engine.h"
 #include "algo/somatic/TNhaplotyper2Site.h"
 #include "algo/tn/ClipStatus.h"
+#include "algo/tn/KnownSiteLookups.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
@@ -141,9 +142,7 @@ void TNhaplotyper2::Engine::genotypeRegion(const Interval& region, const Haploty
     if (hasNormal)
       site.normalHasAf = keptAlleleFractions(rows, nAlt, alleleLikelihoods_, clipStatus_, inNormal, kept, site.normalAf);
     for (VCFCache* pon : ponCaches_) {
-      events_.clear();
-      pon->getEvents(pos, pos + 1, events_);
-      if (startsAtPosition(events_, pos)) {
+      if (tn::recordStartsAt(pon, pos, events_)) {
         site.inPon = true;
         break;
       }

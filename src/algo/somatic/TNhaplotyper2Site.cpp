@@ -121,12 +121,6 @@ void populationAlleleFrequencies(const std::vector<const VCFEvent*>& events, uin
   }
 }
 
-bool startsAtPosition(const std::vector<const VCFEvent*>& events, uint32_t pos) {
-  for (const VCFEvent* e : events)
-    if (e->start == pos) return true;
-  return false;
-}
-
 bool keptAlleleFractions(size_t nClip, size_t nAlt, const std::vector<double>& matrix, const std::vector<int>& status,
                          const std::vector<char>& inSample, const std::vector<int>& kept, std::vector<double>& out) {
   const size_t width = nAlt + 1;

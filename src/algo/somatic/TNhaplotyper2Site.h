@@ -58,9 +58,6 @@ double posteriorFrequency(double popAf, double defaultAf);
 void populationAlleleFrequencies(const std::vector<const VCFEvent*>& events, uint32_t pos, const Allele& ref,
                                  const std::vector<Allele>& alts, double defaultAf, std::vector<double>& out);
 
-// True when a panel-of-normals record starts exactly at pos.
-bool startsAtPosition(const std::vector<const VCFEvent*>& events, uint32_t pos);
-
 // The allele fractions of one sample over the kept alternates, from the
 // counting clips of that sample; false when the sample has none.
 bool keptAlleleFractions(size_t nClip, size_t nAlt, const std::vector<double>& matrix, const std::vector<int>& status,

@@ -183,7 +183,7 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
                                "c1\t300\trs300\tC\t<DEL>\t.\t.\t.\n")
                      .c_str());
   VCFCache cosmic(testutil::indexedVcfOnC1(dir, "cosmic.vcf", "c1\t200\tcos200\tA\tT\t.\t.\t.\n").c_str());
-  VCFCache pon(testutil::indexedVcfOnC1(dir, "pon.vcf", "c1\t399\t.\tG\tT\t.\t.\t.\n").c_str());
+  VCFCache pon(testutil::indexedVcfOnC1(dir, "pon.vcf", "c1\t399\t.\tGA\tG\t.\t.\t.\n").c_str());
   for (VCFCache* c : {&dbsnp, &cosmic, &pon}) {
     c->setContig("c1");
     c->setWindow(0, 5000);
@@ -205,7 +205,8 @@ TEST(OndriskGenotyping, KnownSiteLookups) {
   std::fclose(trace);
   EXPECT_STREQ("dbsnp t cosmic t germlineAtRisk f\n", line);
 
-  // The panel: a record one base earlier does not count.
+  // The panel: a record that starts one base earlier does not count, even
+  // where it covers the position.
   EXPECT_TRUE(tn::recordStartsAt(&pon, 398, events));
   EXPECT_FALSE(tn::recordStartsAt(&pon, 399, events));
 

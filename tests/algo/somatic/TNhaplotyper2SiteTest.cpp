@@ -141,13 +141,6 @@ TEST(TNhaplotyper2Site, PopulationFrequencyComesFromMatchingGermlineRecords) {
   EXPECT_EQ((std::vector<double>{0.1, 0.5}), af);
 }
 
-TEST(TNhaplotyper2Site, PanelOfNormalsNeedsTheSameStart) {
-  Events e;
-  e.add("c1\t100\t.\tAG\tA\t.\t.\t.");  // a deletion covering 100 (0-based)
-  EXPECT_FALSE(startsAtPosition(e.list, 100));
-  EXPECT_TRUE(startsAtPosition(e.list, 99));
-}
-
 TEST(TNhaplotyper2Site, GermlinePosteriorWeighsFrequencyAgainstSomaticPrior) {
   // Independent evaluation with exact sums.
   auto exact = [](double f, double t, double n, double s) {
