@@ -419,10 +419,11 @@ int informativeAllele(const double* row, int n) {
   return row[best] - row[second] > 0.2 ? best : -1;
 }
 
-void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
+bool siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
                          const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out) {
   const int64_t p = pos, L = site.refLength;
   const size_t rows = clips.size(), width = site.alts.size() + 1;
+  bool reached = false;
   // The span the whole read would cover, widened by 2 on each side; signed,
   // so that leading soft clips near the contig start cannot wrap it.
   for (size_t z = 0; z < rows; ++z) {
@@ -431,7 +432,10 @@ void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vecto
     st &= kClipPassBaseFilter | kClipWellModeled;
     const int64_t us = std::max<int64_t>(0, int64_t(c.sloc) - c.soff);
     const int64_t ue = int64_t(c.eloc) + (c.read->len - c.eoff);
-    if (us < p + L + 2 && p < ue + 2) st |= kClipAtSite;
+    if (us < p + L + 2 && p < ue + 2) {
+      st |= kClipAtSite;
+      reached = true;
+    }
   }
   out.assign(rows * width, std::numeric_limits<double>::quiet_NaN());
   const int need = kClipPassBaseFilter | kClipWellModeled | kClipAtSite;
@@ -445,6 +449,7 @@ void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vecto
       out[z * width + a] = best;
     }
   }
+  return reached;
 }
 
 }  // namespace tn

@@ -177,8 +177,9 @@ int informativeAllele(const double* row, int n);
 // site.refLength); out gets one row of site.alts.size() + 1 values per clip
 // from matrix (clips x haplotypes): NaN unless the clip has all three bits
 // and a number in its first cell, else per allele the best of its
-// haplotypes (NaN cells passed over, -infinity for none).
-void siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
+// haplotypes (NaN cells passed over, -infinity for none). True when some
+// clip got kClipAtSite.
+bool siteReadLikelihoods(uint32_t pos, const SiteAlleles& site, const std::vector<ReadClip>& clips,
                          const double* matrix, size_t haplotypes, std::vector<int>& status, std::vector<double>& out);
 
 // The clips of a region's reads over [begin, end) with their mate links:

@@ -264,10 +264,8 @@ bool TNRegionCalling::siteAlleles(uint32_t pos, std::vector<VarEntry>& entries, 
                                                       alleleBuffer_.size() - alleleCursor_, site_,
                                                       settings_.givenOnly);
   alleleCursor_ += used;
-  tn::siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_,
-                                    alleleLikelihoods_);
-  bool reached = false;
-  for (int st : clipStatus_) reached = reached || (st & kClipAtSite) != 0;
+  const bool reached = tn::siteReadLikelihoods(pos, site_, realClips_, matrix_.data(), haplotypes, clipStatus_,
+                                               alleleLikelihoods_);
   if (debugLevel & 0x100) {
     // The listing switches on the annotators' traces for the rest of the run.
     tn::setAnnotatorTraces(true);

@@ -262,7 +262,7 @@ TEST(TNhaplotyperCalling, SiteStatusAndReadAlleleRows) {
     clips[0] = ReadClip{&read, c.soff, c.eoff, c.sloc, c.eloc, nullptr, 0, 0, c.sloc, c.eloc};
     std::vector<int> status{c.status};
     std::vector<double> out;
-    tn::siteReadLikelihoods(100, site, clips, c.haplotypes.data(), 3, status, out);
+    EXPECT_EQ(c.atSite, tn::siteReadLikelihoods(100, site, clips, c.haplotypes.data(), 3, status, out));
     EXPECT_EQ(c.atSite, (status[0] & kClipAtSite) != 0);
     EXPECT_EQ(c.status & 0x3, status[0] & ~kClipAtSite);
     ASSERT_EQ(2u, out.size());
