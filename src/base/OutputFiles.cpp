@@ -511,16 +511,10 @@ std::string OutputFiles::keepTemporary(const std::string& path) {
 
 std::string OutputFiles::temporaryMark() { return std::string(".") + kMarkWord + std::to_string(getpid()); }
 
-int OutputFiles::removeStaleTemporaries(const std::string& owner, const std::string& output) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return removeStaleLocked(owner, output);
-}
-
-int OutputFiles::removeStaleLocked(const std::string& owner, const std::string& output) {
-  if (!staleChecked_.insert(output).second) return 0;
+void OutputFiles::removeStaleLocked(const std::string& owner, const std::string& output) {
   const std::string dir = dirName(output), base = baseName(output);
   DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
+  if (!d) return;
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d)) {
     const pid_t pid = markedProcess(e->d_name, base);
@@ -538,7 +532,6 @@ int OutputFiles::removeStaleLocked(const std::string& owner, const std::string& 
   if (count > 0)
     fprintf(stderr, "%s: removed %d temporary file%s that a run writing %s left when it was killed: %s\n",
             owner.c_str(), count, count > 1 ? "s" : "", output.c_str(), removed.c_str());
-  return count;
 }
 
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {

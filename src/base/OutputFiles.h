@@ -142,12 +142,6 @@ class OutputFiles {
   // ".driver-PID". Put it after the output's name and before any suffix
   // that must stay last.
   static std::string temporaryMark();
-  // Removes from the directory of output the marked files whose names begin
-  // with the output's name (followed by '.' or '_') and whose process has
-  // ended; writes one line naming them, from owner, to standard error. The
-  // number removed. declare() calls it for every output it writes under a
-  // temporary name.
-  int removeStaleTemporaries(const std::string& owner, const std::string& output);
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
@@ -188,7 +182,13 @@ class OutputFiles {
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
-  int removeStaleLocked(const std::string& owner, const std::string& output);
+  // Removes from the directory of output the marked files whose names begin
+  // with the output's name (followed by '.' or '_') and whose process has
+  // ended; writes one line naming them, from owner, to standard error.
+  // declare() calls it once for every output it writes under a temporary
+  // name (a path declared again returns before, another name of the same
+  // file is refused before).
+  void removeStaleLocked(const std::string& owner, const std::string& output);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
   // Whether the crash handler has begun removing the run's files; a name
@@ -201,7 +201,6 @@ class OutputFiles {
   std::vector<Output> outputs_;
   std::vector<FileId> inputs_;
   std::set<std::string> temporaries_;
-  std::set<std::string> staleChecked_;  // outputs whose directory was searched
   std::vector<std::string> directories_;
   std::string scratch_;
   std::map<std::string, struct CrashNode*> crashNodes_;
