@@ -284,15 +284,12 @@ void OutputFiles::installCleanupHandlers() {
     // the handler only wakes this thread, which cleans up and then lets the
     // signal end the process as it would have.
     std::thread([] {
-      unsigned char sig = 0;
+      unsigned char byte = 0;
       ssize_t n;
       do {
-        n = read(gSignalPipe[0], &sig, 1);
+        n = read(gSignalPipe[0], &byte, 1);
       } while (n < 0 && errno == EINTR);
-      if (n != 1) return;
-      run().discard();
-      signal(sig, SIG_DFL);
-      raise(sig);
+      if (n == 1) endIfInterrupted();
     }).detach();
     setFatalSignalCleanup(&OutputFiles::removeForCrash);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
