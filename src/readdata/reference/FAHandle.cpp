@@ -49,37 +49,47 @@ uint64_t filePosition(const FAIndex::Entry& entry, uint64_t base) {
   return entry.offset + base % entry.lineBases + base / entry.lineBases * entry.lineWidth;
 }
 
-// kBases.map over n bytes; true when one of them is a line end ('\n' or
-// '\r'), which never belongs among a contig's bases. A window's bases are a
-// few hundred bytes of sequence lines, fetched for every region and
-// reference piece: sixteen at a time, a letter keeps its byte with the
-// lower-case bit cleared and anything else becomes 'N'.
-bool mapBases(const char* in, size_t n, char* out) {
+// kBases.map over n bytes; returns the first line end among them ('\n' or
+// '\r', which never belongs among a contig's bases), or null. A window's
+// bases are a few hundred bytes of sequence lines, fetched for every region
+// and reference piece: sixteen at a time (the last sixteen overlapping the
+// block before), a letter keeps its byte with the lower-case bit cleared and
+// anything else becomes 'N'. A line end is no letter: only bytes that hold
+// something else are searched for one.
+const char* mapBases(const char* in, size_t n, char* out) {
   size_t i = 0;
-  bool lineEnd = false;
+  // Some byte may be a line end.
+  bool suspect = false;
 #ifdef __SSE2__
-  const __m128i lowerBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), letters = _mm_set1_epi8(26);
-  const __m128i unknown = _mm_set1_epi8('N');
-  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  __m128i ends = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    // A letter, folded to lower case, is 0..25 after 'a' is taken off; bytes
-    // from 0x80 land below 0 as signed bytes.
-    const __m128i fromA = _mm_sub_epi8(_mm_or_si128(x, lowerBit), a);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(fromA, _mm_set1_epi8(-1)), _mm_cmplt_epi8(fromA, letters));
-    const __m128i upper = _mm_andnot_si128(lowerBit, x);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_or_si128(_mm_and_si128(letter, upper), _mm_andnot_si128(letter, unknown)));
-    ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+  if (n >= 16) {
+    const __m128i lowerBit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), letters = _mm_set1_epi8(26);
+    const __m128i unknown = _mm_set1_epi8('N');
+    __m128i allLetters = _mm_set1_epi8(-1);
+    auto block = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      // A letter, folded to lower case, is 0..25 after 'a' is taken off;
+      // bytes from 0x80 land below 0 as signed bytes.
+      const __m128i fromA = _mm_sub_epi8(_mm_or_si128(x, lowerBit), a);
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(fromA, _mm_set1_epi8(-1)), _mm_cmplt_epi8(fromA, letters));
+      const __m128i upper = _mm_andnot_si128(lowerBit, x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                       _mm_or_si128(_mm_and_si128(letter, upper), _mm_andnot_si128(letter, unknown)));
+      allLetters = _mm_and_si128(allLetters, letter);
+    };
+    for (; i + 16 <= n; i += 16) block(i);
+    if (i < n) block(n - 16);
+    i = n;
+    suspect = _mm_movemask_epi8(allLetters) != 0xffff;
   }
-  lineEnd = _mm_movemask_epi8(ends) != 0;
 #endif
   for (; i < n; ++i) {
     out[i] = kBases.map[static_cast<unsigned char>(in[i])];
-    lineEnd |= isLineEnd(in[i]);
+    suspect |= isLineEnd(in[i]);
   }
-  return lineEnd;
+  if (!suspect) return nullptr;
+  const char* end = in + n;
+  const char* lineEnd = std::find_if(in, end, isLineEnd);
+  return lineEnd == end ? nullptr : lineEnd;
 }
 
 // Text before the first '>' may only be empty lines and ';' comments. A
@@ -406,8 +416,7 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
       const uint64_t left = static_cast<uint64_t>(n) - i;
       if (column < lineBases) {
         const uint64_t k = std::min({lineBases - column, left, static_cast<uint64_t>(wanted - copied)});
-        if (mapBases(buffer_ + i, static_cast<size_t>(k), out + copied)) {
-          const char* bad = std::find_if(buffer_ + i, buffer_ + i + k, isLineEnd);
+        if (const char* bad = mapBases(buffer_ + i, static_cast<size_t>(k), out + copied)) {
           indexMismatch(contig, *entry, position + static_cast<uint64_t>(bad - buffer_),
                         "has a line end among its bases");
         }
