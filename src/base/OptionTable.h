@@ -125,9 +125,8 @@ struct OptionTexts {
   const char* above = nullptr;    // a number above it, when that is said apart
 };
 
-// Texts of a count whose refusal below 1 keeps the standard wording while
-// the bound above it is told as a range:
-//   .range(1, kMax).rangeText(kCountBelowOneText).aboveText(kCountAboveText)
+// Texts of a count (OptionDef::countUpTo) whose refusal below 1 keeps the
+// standard wording while the bound above it is told as a range.
 constexpr const char kCountBelowOneText[] = "Error: {owner}: {option} val {value} is not an integer >= 1";
 constexpr const char kCountAboveText[] = "Error: {owner}: {option} val {value} is {range}";
 
@@ -231,6 +230,10 @@ struct OptionDef {
   constexpr OptionDef atMost(int64_t hi) const { return optionTypeIsReal(type) ? range(min, double(hi)) : range(imin, hi); }
   constexpr OptionDef atMost(int hi) const { return atMost(int64_t(hi)); }
   constexpr OptionDef atMost(double hi) const { return range(min, hi); }
+  // A count from 1 to hi; a value above hi is told the range.
+  constexpr OptionDef countUpTo(int64_t hi) const {
+    return range(int64_t(1), hi).rangeText(kCountBelowOneText).aboveText(kCountAboveText);
+  }
   // Reals: the bound itself is refused.
   constexpr OptionDef above(double lo) const { OptionDef r = range(lo, max); r.flags |= kOptionAboveMin; return r; }
   constexpr OptionDef below(double hi) const { OptionDef r = range(min, hi); r.flags |= kOptionBelowMax; return r; }

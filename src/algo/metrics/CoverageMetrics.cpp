@@ -234,9 +234,7 @@ const OptionDef CoverageMetrics::kOptions[] = {
     // A depth's bin is kept in 16 bits.
     CoverageRow::number<&C::binning_, &DepthBinning::binCount>("histogram_bin_count",
                                                                  "Histogram bin count for depth (default: 499)")
-        .range(1, kMaxHistogramBins)
-        .rangeText(kCountBelowOneText)
-        .aboveText(kCountAboveText)
+        .countUpTo(kMaxHistogramBins)
         .byDefault("499"),
     CoverageRow::choice<&C::binning_, &DepthBinning::logScale>(
         "histogram_scale", kHistogramScales, "Histogram bin value scale: log or linear (default: log)")

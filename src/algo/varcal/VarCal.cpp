@@ -82,14 +82,10 @@ const OptionDef VarCal::kOptions[] = {
     // Not given: 8, or 4 for indels.
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_gaussians>(
         "max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)")
-        .range(1, kMaxGaussians)
-        .rangeText(kCountBelowOneText)
-        .aboveText(kCountAboveText),
+        .countUpTo(kMaxGaussians),
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_neg_gaussians>(
         "max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)")
-        .range(1, kMaxGaussians)
-        .rangeText(kCountBelowOneText)
-        .aboveText(kCountAboveText)
+        .countUpTo(kMaxGaussians)
         .byDefault("2"),
     // 0: a seed from the system's random source.
     VarCalRow::number<&VarCal::seed_>("srand", "random seed").byDefault("47382911"),
@@ -113,9 +109,7 @@ const OptionDef VarCal::kOptions[] = {
     VarCalRow::number<&VarCal::plotSampleSize_>("plot_sample_size").atLeast(1).byDefault("1000"),
     // The plot evaluates a square grid of (steps + 1)^2 points.
     VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps")
-        .range(1, 1000)
-        .rangeText(kCountBelowOneText)
-        .aboveText(kCountAboveText)
+        .countUpTo(1000)
         .byDefault("60"),
     VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
