@@ -7,10 +7,11 @@
 # Usage: bench/bgzf_vs_bgzip.sh [BUILD_DIR] [SIZE_MB] [THREADS] [LEVEL]
 # BUILD_DIR must be configured with -DBUILD_BENCH=ON (default build-bench).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 build=${1:-build-bench}
 size_mb=${2:-300}
-threads=${3:-8}
+threads=${3:-$(at_most 8)}
 level=${4:-6}
 bench=$build/bench/BgzfBench
 [ -x "$bench" ] || { echo "missing $bench (configure with -DBUILD_BENCH=ON)" >&2; exit 1; }

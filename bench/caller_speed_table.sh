@@ -11,12 +11,13 @@
 # over its jobs).
 #
 # Usage: bench/caller_speed_table.sh [DRIVER] [DATA_DIR...]
-#   THREADS="1 4 8" (default), REPS=3, PERF=1 (default; 0 skips perf),
+#   THREADS="1 4 8" (default; at most JOBS, bench/jobs.sh), REPS=3, PERF=1 (default; 0 skips perf),
 #   CALLERS="hap pel gvcf" (default: Haplotyper, Pelidrax, Haplotyper
 #   --emit_mode gvcf). Each DATA_DIR holds ref.fa(.fai) and
 #   sample.bam(.bai); without one, the human and bacterial benchmark sets of
 #   bench/inputs.sh (made on first use).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 driver=$(realpath "${1:-build/driver}")
 shift || true
@@ -27,7 +28,7 @@ if [ $# -eq 0 ]; then
   set -- "$human" "$bacterial"
 fi
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }
-threads_list=${THREADS:-1 4 8}
+threads_list=${THREADS:-$(at_most_list 1 4 8)}
 reps=${REPS:-3}
 callers=${CALLERS:-hap pel gvcf}
 work=$(mktemp -d)

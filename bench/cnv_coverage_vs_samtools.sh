@@ -3,13 +3,14 @@
 # next to `samtools bedcov -c -g 0x100`, whose filter then drops the same
 # reads (unmapped, failing quality checks, duplicates), on 2,000 generated
 # targets over the bacterial benchmark set (bench/inputs.sh). Runs ours at 1 and
-# 8 threads, checks that the counts agree, and prints the wall-clock ratios
+# 8 threads (at most JOBS, bench/jobs.sh), checks that the counts agree, and prints the wall-clock ratios
 # (samtools / ours: above 1 means ours is faster).
 #
 # Usage: bench/cnv_coverage_vs_samtools.sh [DRIVER] [DATA_DIR]
 # DATA_DIR holds ref.fa(.fai) and sample.bam(.bai); default: the bacterial
 # set, made on first use.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
@@ -19,6 +20,7 @@ command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }
 . "$here/bench/inputs.sh"
 [ -n "$large" ] || large=$(bench_input bacterial)
 
+many=$(at_most 8)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # 2,000 targets of 100 to 400 bases spread over the contigs by length, at
@@ -54,9 +56,9 @@ run() {  # label, command...
 
 t1=$(run ours1 "$driver" -t 1 -r "$large/ref.fa" -i "$large/sample.bam" --algo CNV --target "$work/t.bed" \
   --create_coverage "$work/cov1.tsv" 2> /dev/null)
-t8=$(run ours8 "$driver" -t 8 -r "$large/ref.fa" -i "$large/sample.bam" --algo CNV --target "$work/t.bed" \
+t8=$(run ours8 "$driver" -t "$many" -r "$large/ref.fa" -i "$large/sample.bam" --algo CNV --target "$work/t.bed" \
   --create_coverage "$work/cov8.tsv" 2> /dev/null)
-cmp -s "$work/cov1.tsv" "$work/cov8.tsv" || { echo "1 and 8 threads disagree" >&2; exit 1; }
+cmp -s "$work/cov1.tsv" "$work/cov8.tsv" || { echo "1 and $many threads disagree" >&2; exit 1; }
 tail -n +4 "$work/cov1.tsv" | cut -f 1-4 > "$work/final.bed"
 ts=$(run samtools bash -c "samtools bedcov -c -g 0x100 '$work/final.bed' '$large/sample.bam' > '$work/bedcov.txt'")
 if ! diff -q <(tail -n +4 "$work/cov1.tsv" | cut -f 5) <(cut -f 6 "$work/bedcov.txt") > /dev/null; then
@@ -66,4 +68,4 @@ fi
 echo "targets after padding and merging: $(wc -l < "$work/final.bed")"
 echo "samtools bedcov -c: ${ts} s"
 echo "CNV -t 1: ${t1} s, ratio $(awk -v a="$ts" -v b="$t1" 'BEGIN { printf "%.2f", a / b }')"
-echo "CNV -t 8: ${t8} s, ratio $(awk -v a="$ts" -v b="$t8" 'BEGIN { printf "%.2f", a / b }')"
+echo "CNV -t $many: ${t8} s, ratio $(awk -v a="$ts" -v b="$t8" 'BEGIN { printf "%.2f", a / b }')"

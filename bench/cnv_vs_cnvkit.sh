@@ -5,7 +5,8 @@
 #
 #   bench/cnv_vs_cnvkit.sh [WORKDIR]      (default $CNV_BENCH_WORK or /tmp/cnv-bench)
 #
-# Times panel creation and calling at 1 and 8 threads, then
+# Times panel creation and calling at 1 and 8 threads (at most JOBS,
+# bench/jobs.sh), then
 #   cnvkit batch tumor.bam --normal n*.bam --targets targets.bed --fasta ref.fa
 #   cnvkit call tumor.cns --purity 0.7
 # on the same BAMs, and prints for both, against the truth, per event the
@@ -18,14 +19,16 @@
 # cnvkit is a peer for this bench only: the Debian package "cnvkit" (with R),
 # not installed by scripts/install-deps.sh. Without it the script stops.
 # DRIVER names the driver (default build/driver); CNVKIT_PROCESSES the
-# processes of cnvkit batch (default 8). The simulated data stay in WORKDIR/sim
+# processes of cnvkit batch (default 8, at most JOBS). The simulated data stay in WORKDIR/sim
 # and are made again only when missing.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 driver=${DRIVER:-$root/build/driver}
 work=${1:-${CNV_BENCH_WORK:-/tmp/cnv-bench}}
-processes=${CNVKIT_PROCESSES:-8}
+processes=${CNVKIT_PROCESSES:-$(at_most 8)}
+many=$(at_most 8)
 python=/usr/bin/python3
 
 cnvkit=$(command -v cnvkit.py || command -v cnvkit || true)
@@ -41,7 +44,7 @@ mkdir -p "$work"
 if [ ! -s "$sim/truth.tsv" ]; then
   echo "== making the simulated data in $sim"
   /usr/bin/time -f "simulation: %e s wall, %U s user, %S s sys" "$root/tests/data/cnv/simulate.sh" "$sim" --large --bwa \
-    --threads 2
+    --threads "$(at_most 2)"
 fi
 normals=()
 for i in $(seq 1 12); do normals+=(-i "$sim/n$i.bam"); done
@@ -56,7 +59,7 @@ timed() {  # timed LABEL COMMAND...: runs it, its standard error to WORKDIR/LABE
 }
 
 echo "== timings (wall clock)"
-for t in 1 8; do
+for t in 1 "$many"; do
   d=$work/driver-t$t
   rm -rf "$d"; mkdir -p "$d/call"
   timed "driver panel, -t $t" "$driver" -r "$sim/ref.fa" "${normals[@]}" -t $t --algo CNV --target "$sim/targets.bed" \
@@ -65,7 +68,7 @@ for t in 1 8; do
     "$d/call/calls.seg"
 done
 for f in pon.h5.targetWeights call/calls.seg call/calls.seg.tn.tsv; do
-  cmp -s "$work/driver-t1/$f" "$work/driver-t8/$f" || echo "note: $f differs between -t 1 and -t 8"
+  cmp -s "$work/driver-t1/$f" "$work/driver-t$many/$f" || echo "note: $f differs between -t 1 and -t $many"
 done
 
 k=$work/cnvkit
@@ -89,8 +92,8 @@ with open(out, "w") as f:
         f.write("\t".join(r + [cn.get(key, "")]) + "\n")
 EOF
 
-tn=$work/driver-t8/call/calls.seg.tn.tsv
+tn=$work/driver-t$many/call/calls.seg.tn.tsv
 echo "== driver against the truth"
-$python "$root/tests/algo/cnv/cnv_evaluate.py" "$tn" "$sim/truth.tsv" "$work/driver-t8/call/calls.seg" || true
+$python "$root/tests/algo/cnv/cnv_evaluate.py" "$tn" "$sim/truth.tsv" "$work/driver-t$many/call/calls.seg" || true
 echo "== cnvkit against the truth (log2 means before the purity call, calls after it)"
 $python "$root/tests/algo/cnv/cnv_evaluate.py" "$tn" "$sim/truth.tsv" "$k/tumor.eval.cns" --cnvkit || true

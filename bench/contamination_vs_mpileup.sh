@@ -9,6 +9,7 @@
 # made in a temporary folder from REF, default the bacterial benchmark set's
 # ref.fa: bench/inputs.sh).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
@@ -20,7 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$mix" ]; then
   mix=$work/mix
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$mix" --contamination 0.05 --depth 30 --threads 4 >/dev/null
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$mix" --contamination 0.05 --depth 30 --threads "$(at_most 4)" >/dev/null
 fi
 bcftools view -i 'GT="AA"' "$mix/gt.vcf.gz" -Oz -o "$work/sites.vcf.gz" && tabix -p vcf "$work/sites.vcf.gz"
 cat "$mix/mix.bam" >/dev/null  # warm the page cache

@@ -1,5 +1,6 @@
 #!/bin/bash
-# CRAM writing and reading against samtools, at 1, 4 and 8 threads.
+# CRAM writing and reading against samtools, at 1, 4 and 8 threads (at most
+# JOBS, bench/jobs.sh).
 #
 #   encode  driver -t T -r REF -i BAM --algo ReadWriter --cram_write_options version=3.0 o.cram
 #           vs samtools view -@T -C -T REF -O cram,version=3.0 -o s.cram BAM
@@ -10,8 +11,8 @@
 # ours then samtools', so that both see the same load; the table gives the
 # medians of wall seconds, CPU seconds (user + system) and peak memory of
 # each side, and the median of the per-pair wall and CPU ratios (ours /
-# samtools: below 1 we are faster). Then our encode at -t 8 against our -t 1
-# (paired the same way), the output sizes of our default (2.1), our
+# samtools: below 1 we are faster). Then our encode at the last thread count
+# against the first (paired the same way), the output sizes of our default (2.1), our
 # version=3.0 and samtools' 3.0, and the checks:
 #   - samtools reads our CRAM as the input's records (tags in any order);
 #   - our decode of samtools' CRAM equals samtools view of it, tags in order;
@@ -22,13 +23,14 @@
 # e.g. the human benchmark set of bench/inputs.sh; default: data/sample.bam and
 # data/ref.fa. RUNS (default 5) and THREADS (default "1 4 8") override.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 driver=$(realpath "${1:-build/driver}")
 bam=$(realpath "${2:-data/sample.bam}")
 ref=$(realpath "${3:-data/ref.fa}")
 runs=${RUNS:-5}
-threads=${THREADS:-"1 4 8"}
+threads=${THREADS:-$(at_most_list 1 4 8)}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 1; }
@@ -115,7 +117,7 @@ for line in sys.stdin:
 
 echo "input: $bam ($(samtools idxstats "$bam" | awk '{s += $3 + $4} END {print s}') reads), $runs paired runs each"
 echo "load before: $(cut -d ' ' -f 1-3 /proc/loadavg)"
-samtools view -@ 4 -C -T "$ref" -O cram,version=3.0 -o in.cram "$bam"
+samtools view -@ "$(at_most 4)" -C -T "$ref" -O cram,version=3.0 -o in.cram "$bam"
 samtools index in.cram
 printf "%-7s %3s | %7s %7s | %6s | %7s %7s | %6s | %6s %6s\n" run t "ours s" "sam s" ratio "ours cpu" "sam cpu" ratio \
   "ours MiB" "sam MiB"

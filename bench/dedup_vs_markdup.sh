@@ -13,6 +13,7 @@
 # DATA_DIR holds sample.bam(.bai); default: the bacterial benchmark set
 # (bench/inputs.sh), made on first use.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 . bench/inputs.sh
@@ -20,7 +21,7 @@ driver=$(realpath "${1:-build/driver}")
 data=${2:-}
 [ -n "$data" ] || data=$(bench_input bacterial)
 data=$(realpath "$data")
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 for tool in samtools sambamba PicardCommandLine; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }

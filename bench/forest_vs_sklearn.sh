@@ -18,10 +18,11 @@
 #
 # Usage: bench/forest_vs_sklearn.sh [BUILD_DIR]   (ROWS=... THREADS=...)
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 build=${1:-build}
 rows=${ROWS:-1000000}
-threads=${THREADS:-8}
+threads=${THREADS:-$(at_most 8)}
 tool=$build/tests/foresttrain
 [ -x "$tool" ] || { echo "missing $tool" >&2; exit 1; }
 py=/usr/bin/python3

@@ -15,6 +15,7 @@
 #
 # Usage: bench/genotyper_vs_bcftools.sh [DRIVER] [DATA_DIR] [THREADS]
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 . bench/inputs.sh
@@ -22,7 +23,7 @@ driver=$(realpath "${1:-build/driver}")
 data=${2:-}
 [ -n "$data" ] || data=$(bench_input bacterial)
 data=$(realpath "$data")
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }
 bam=$data/sample.bam

@@ -12,10 +12,11 @@
 #   marked first by LocusCollector and Dedup as a user would.
 # Environment: PAIRS (5), CPUS (a taskset list, e.g. 2-7; none by default).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 data=${1:-}
 driver=$(realpath "${2:-build/driver}")
-threads=${3:-8}
+threads=${3:-$(at_most 8)}
 base=${4:+$(realpath "$4")}
 pairs=${PAIRS:-5}
 pin=()

@@ -9,11 +9,12 @@
 #
 # Usage: bench/gvcftyper_vs_bcftools.sh [DRIVER] [REF] [THREADS] [COUNTS...]
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 driver=$(realpath "${1:-build/driver}")
 ref=$(realpath "${2:-data/ref.fa}")
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 shift $(( $# > 3 ? 3 : $# )) || true
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10 100)

@@ -17,13 +17,14 @@
 #   holds the marked BAMs or the peers' calls those are reused (PEERS=0 skips
 #   the peers, LIST=1 also prints every error with its context).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 . bench/inputs.sh
 data=${1:-}
 [ -n "$data" ] || data=$(bench_input human)
 data=$(realpath "$data")
 driver=$(realpath "${2:-build/driver}")
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 score=scripts/score-vcf.py
 for tool in bcftools samtools freebayes python3; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }

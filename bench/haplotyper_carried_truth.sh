@@ -15,6 +15,7 @@
 #   shipped data/ or a benchmark set of bench/inputs.sh); the default options
 #   are "--assemble_mode 1".
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 data=${1:-data}
 driver=${2:-build/driver}
@@ -31,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 # The whole trace runs to gigabytes on the large set: keep only the region
 # lines and the haplotype lines the parse below reads.
 set +o pipefail
-dbgloc='*#4' "$driver" -t 8 -r "$data/ref.fa" -i "$data/sample.bam" --algo Haplotyper "${options[@]}" \
+dbgloc='*#4' "$driver" -t "$(at_most 8)" -r "$data/ref.fa" -i "$data/sample.bam" --algo Haplotyper "${options[@]}" \
   "$work/out.vcf.gz" 2>&1 >/dev/null | grep -E '^(@|after trimm :|[0-9]+ : )' > "$work/trace"
 set -o pipefail
 [ -s "$work/out.vcf.gz" ] || { echo "traced run failed" >&2; exit 1; }

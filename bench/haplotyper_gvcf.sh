@@ -9,10 +9,11 @@
 #   DATA_DIR holds ref.fa(.fai) and sample.bam(.bai) (data/ or
 #   a benchmark set of bench/inputs.sh).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 data=${1:-data}
 driver=${2:-build/driver}
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 command -v bcftools >/dev/null || { echo "bcftools not found" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -24,10 +24,11 @@
 #   DATA_DIR holds ref.fa, sample.bam, truth.vcf.gz and confident.bed (data/
 #   or a benchmark set of bench/inputs.sh).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 data=${1:-data}
 driver=${2:-build/driver}
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 shift $(($# < 3 ? $# : 3))
 [ "${1:-}" = "--" ] && shift
 options=("$@")

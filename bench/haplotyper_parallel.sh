@@ -7,10 +7,11 @@
 #   DATA_DIR holds ref.fa and sample.bam (data/ or a benchmark set of bench/inputs.sh);
 #   the default options are "--assemble_mode 2".
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 data=${1:-data}
 driver=${2:-build/driver}
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 shift $(($# < 3 ? $# : 3))
 [ "${1:-}" = "--" ] && shift
 options=("$@")

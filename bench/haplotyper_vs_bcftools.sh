@@ -19,6 +19,7 @@
 #   busy share, peak memory and the malloc share, for the Haplotyper,
 #   Pelidrax and gVCF mode.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--table" ]; then
   shift
@@ -26,7 +27,7 @@ if [ "${1:-}" = "--table" ]; then
 fi
 data=${1:-data}
 driver=${2:-build/driver}
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 shift $(($# < 3 ? $# : 3))
 [ "${1:-}" = "--" ] && shift
 options=("$@")

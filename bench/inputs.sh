@@ -42,7 +42,8 @@ bench_input() {
       [ -f "$dir/DONE" ] && exit 0
       echo "bench_input: making the $kind benchmark set in $dir (first use only; a few minutes, log: $log)" >&2
       start=$SECONDS
-      if ! bash "$_bench_inputs_root/scripts/bench-data/make-$kind.sh" "$dir" >"$log" 2>&1; then
+      # The maker's samtools threads: JOBS (bench/jobs.sh), else every processor.
+      if ! THREADS=${JOBS:-$(nproc)} bash "$_bench_inputs_root/scripts/bench-data/make-$kind.sh" "$dir" >"$log" 2>&1; then
         tail -n 5 "$log" >&2
         echo "bench_input: making the $kind benchmark set failed; see $log" >&2
         exit 1

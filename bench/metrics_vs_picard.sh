@@ -11,6 +11,7 @@
 # runs every metric algorithm in one driver pass against the sum of the
 # peer's programs for the same tables.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 . bench/inputs.sh
@@ -18,7 +19,7 @@ driver=$(realpath "${1:-build/driver}")
 data=${2:-}
 [ -n "$data" ] || data=$(bench_input bacterial)
 data=$(realpath "$data")
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 picard=$(realpath scripts/metrics/picard.sh)
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine not found" >&2; exit 1; }

@@ -33,12 +33,13 @@
 # benchmark set of bench/inputs.sh).
 # BENCH_WORK=DIR keeps the outputs there.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-}
-threads=${4:-8}
+threads=${4:-$(at_most 8)}
 if [ -n "${BENCH_WORK:-}" ]; then
   work=$BENCH_WORK
   mkdir -p "$work"

@@ -16,15 +16,16 @@
 # in a temporary folder on REF); REF defaults to the reference of the
 # bacterial benchmark set (bench/inputs.sh, made on first use). SITES
 # defaults to 1500 (the dbgloc
-# list must fit one environment string), THREADS to 4.
+# list must fit one environment string), THREADS to 4 (at most JOBS, bench/jobs.sh).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-}
 sites=${4:-1500}
-threads=${5:-4}
+threads=${5:-$(at_most 4)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$here/bench/tn_pair.sh"

@@ -26,12 +26,13 @@
 # made in a temporary folder from REF, default the reference of the bacterial
 # benchmark set of bench/inputs.sh).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-}
-threads=${4:-8}
+threads=${4:-$(at_most 8)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$here/bench/tn_pair.sh"

@@ -26,12 +26,13 @@
 # reference of the bacterial benchmark set (bench/inputs.sh, made on first
 # use).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-}
-threads=${4:-8}
+threads=${4:-$(at_most 8)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$here/bench/tn_pair.sh"

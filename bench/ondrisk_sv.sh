@@ -22,15 +22,16 @@
 #   bench/ondrisk_sv.sh BUILD_DIR [REF.fa] [THREADS] [SET_DIR] [PAIRS]
 #
 # REF defaults to the 5.7 Mb reference of the bacterial benchmark set
-# (bench/inputs.sh, made on first use); THREADS to
-# every processor; the pair (30x normal, 60x tumour, ten events of each type
+# (bench/inputs.sh, made on first use); THREADS to JOBS (bench/jobs.sh:
+# every processor unless set); the pair (30x normal, 60x tumour, ten events of each type
 # over three size bins, somatic SNVs and indels) is simulated once into
 # SET_DIR (default /tmp/ondrisk-sv-bench); PAIRS defaults to 5. BENCH_WORK=DIR
 # keeps the outputs (those of the last round).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 build=$1
 ref=${2:-}
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 set_dir=${4:-/tmp/ondrisk-sv-bench}
 pairs=${5:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)

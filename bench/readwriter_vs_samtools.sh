@@ -1,6 +1,7 @@
 #!/bin/bash
 # Times "driver --algo ReadWriter" against "samtools view -b --write-index"
-# on the same BAM at 1, 2, 4 and all threads, in paired runs that alternate
+# on the same BAM at 1, 2, 4 and JOBS threads (bench/jobs.sh: every
+# processor unless set), in paired runs that alternate
 # the two (ours, samtools, ours, ...), so that a machine whose speed drifts
 # moves both sides of a pair alike.
 #
@@ -12,7 +13,7 @@
 # The outputs' records are compared once per thread count.
 #
 # On a shared machine, PIN=1 runs each thread count t on t cores only
-# (taskset -c, the first t of CPUS, default every core), both programs alike,
+# (taskset -c, the first t of CPUS, default cores 0 to JOBS - 1), both programs alike,
 # so that other work cannot lend us or samtools more cores than threads; the
 # load average (1 minute) before and after each row is printed beside it, as
 # utilisation figures taken under load mean little. On such a machine,
@@ -28,14 +29,15 @@
 # "0,2,4,6" pin as above; PROFILE=DIR keeps our standard error (the run
 # summary and profile counters) of every run in DIR.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 driver=${1:-build/driver}
 bam=${2:-}
 ref=${3:-data/ref.fa}
 runs=${4:-3}
-all=$(nproc)
-threads=${THREADS:-"1 2 4 $all"}
+all=$JOBS
+threads=${THREADS:-$(at_most_list 1 2 4 "$all")}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time not found (Debian package time)" >&2; exit 1; }

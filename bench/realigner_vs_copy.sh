@@ -10,13 +10,14 @@
 # DATA_DIR holds ref.fa, sample.bam and truth.vcf.gz (default: the
 # bacterial benchmark set of bench/inputs.sh, made on first use).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 
 driver=${1:-build/driver}
 data=${2:-}
 . bench/inputs.sh
 [ -n "$data" ] || data=$(bench_input bacterial)
-threads=${3:-$(nproc)}
+threads=${3:-$JOBS}
 [ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "samtools not found" >&2; exit 1; }
 for f in ref.fa sample.bam truth.vcf.gz; do

@@ -7,10 +7,11 @@
 #
 # Usage: bench/rna_split_vs_readwriter.sh [DRIVER] [PAIRS] [THREADS]
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pairs=${2:-150000}
-threads=${3:-8}
+threads=${3:-$(at_most 8)}
 ref=$here/data/ref.fa
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -15,6 +15,7 @@
 #   is added); CPUS="2-7" runs everything under taskset on those CPUs
 #   (default: no pinning).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
 if [ $# -ge 2 ] && [ -x "$1" ] && [ ! -d "$1" ]; then
   driver=$(realpath "$1")
@@ -27,7 +28,7 @@ if [ -z "$data" ]; then
   . bench/inputs.sh
   data=$(bench_input human)
 fi
-threads=${2:-8}
+threads=${2:-$(at_most 8)}
 pairs=${PAIRS:-5}
 algo=${ALGO:---algo Haplotyper}
 pin=()

@@ -18,15 +18,16 @@
 #   incomplete (default: human-tn in the folder of the benchmark sets,
 #   bench/inputs.sh, when REF is the default too; else a temporary folder);
 #   REF default the human benchmark set's ref.fa (5 Mb of chromosome 20,
-#   made on first use). THREADS default 8. Set SKIP_TNHAP2=1 to leave
+#   made on first use). THREADS default 8 (at most JOBS, bench/jobs.sh). Set SKIP_TNHAP2=1 to leave
 #   TNhaplotyper2 out (it takes about ten minutes on this pair).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-}
-threads=${4:-8}
+threads=${4:-$(at_most 8)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$here/bench/inputs.sh"
@@ -39,7 +40,7 @@ fi
 # The simulation keeps its work folder in the output until it ends.
 if [ ! -f "$pair/tumor.bam" ] || [ -d "$pair/work" ]; then
   bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --tumor-contaminant 0.02 --gg-error 0.01 \
-    --somatic-share 0.3 --threads 4 >/dev/null
+    --somatic-share 0.3 --threads "$(at_most 4)" >/dev/null
 fi
 cat "$pair/tumor.bam" "$pair/normal.bam" >/dev/null  # warm the page cache
 

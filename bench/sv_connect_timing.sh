@@ -13,9 +13,10 @@
 # THREADS default "1 2". The lists are written once into WORKDIR (default
 # /tmp/sv-connect-bench) and kept.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 build=$1
 sizes=${2:-10000 100000}
-threads=${3:-1 2}
+threads=${3:-$(at_most_list 1 2)}
 work=${4:-/tmp/sv-connect-bench}
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=$build/tests/svconnect

@@ -26,9 +26,10 @@
 # type with the germline events that come out PASS counted.
 # Each run is timed with /usr/bin/time: wall clock, CPU, peak memory.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 build=$1
 ref=${2:-}
-threads=${3:-2}
+threads=${3:-$(at_most 2)}
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/inputs.sh"
 [ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa

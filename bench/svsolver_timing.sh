@@ -1,13 +1,14 @@
 #!/bin/bash
 # SVSolver on generated single-breakend files of 10^3, 10^4 and 5x10^4
-# breakends: breakends per second at -t 1 and -t 2, the load and save stages
-# next to the I/O floor (bcftools view -Oz + tabix of the same file), and the
-# solve stage next to the python oracle (up to 10^4 breakends; it is
-# quadratic), whose expected output must equal the solver's (the "same"
-# column).
+# breakends: breakends per second at -t 1 and -t 2 (at most JOBS,
+# bench/jobs.sh), the load and save stages next to the I/O floor (bcftools
+# view -Oz + tabix of the same file), and the solve stage next to the
+# python oracle (up to 10^4 breakends; it is quadratic), whose expected
+# output must equal the solver's (the "same" column).
 #
 #   bench/svsolver_timing.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
 work=${2:-$(mktemp -d)}
@@ -35,7 +36,7 @@ for n in 1000 10000 50000; do
     python3 "$oracle" "$in.gz" > "$work/oracle$n.txt" 2>/dev/null
     oracle_s=$(echo "$(date +%s.%N) - $start" | bc)
   fi
-  for t in 1 2; do
+  for t in $(at_most_list 1 2); do
     start=$(date +%s.%N)
     "$driver" -t "$t" -r "$ref" --algo SVSolver -v "$in.gz" "$work/out$n-$t.vcf.gz" 2> "$work/log$n-$t.txt"
     total=$(echo "$(date +%s.%N) - $start" | bc)

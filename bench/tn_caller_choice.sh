@@ -25,14 +25,15 @@
 #   replaces "--tumor-contaminant 0.02" (for example with
 #   "--tumor-contaminant 0.02 --gg-error 0.01" for a sequencer that misreads
 #   the base after GG); the default PAIR_DIR then ends with those options.
-# THREADS: default every processor.
+# THREADS: default JOBS (bench/jobs.sh: every processor unless set).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=$(realpath "${1:-$here/build/driver}")
 pair=${2:-}
 ref=${3:-}
-threads=${4:-$(nproc)}
+threads=${4:-$JOBS}
 source "$here/bench/inputs.sh"
 [ -n "$ref" ] || ref=$(bench_input human)/ref.fa
 ref=$(realpath "$ref")

@@ -2,7 +2,7 @@
 # Timing of TNcnv's heterozygous-site counting against the peer's pileup of
 # the same targets: one `samtools mpileup -l` pass per sample (the two passes
 # one after the other, one thread each), then TNcnv at one and at eight
-# threads. The traversal ("execute") and the modelling after it ("done",
+# threads (at most JOBS, bench/jobs.sh). The traversal ("execute") and the modelling after it ("done",
 # the algorithm's finish) are read from the driver's profile report and
 # printed apart, with the ratios of the pileup time to the traversal time
 # (above 1 means the traversal is faster) and peak memory.
@@ -14,6 +14,8 @@
 # (tangent table and segments) come from a CNV panel and call made here and
 # not timed.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
+many=$(at_most 8)
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
@@ -31,7 +33,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$sim" ]; then
   sim=$work/sim
-  "$here/tests/data/cnv/simulate.sh" "$sim" --large --bwa --threads 4 >/dev/null
+  "$here/tests/data/cnv/simulate.sh" "$sim" --large --bwa --threads "$(at_most 4)" >/dev/null
 fi
 ref=$sim/ref.fa
 targets=$sim/targets.bed
@@ -44,9 +46,9 @@ normal_sample=$(sample_of "$sim/normal.bam")
 # Copy-ratio inputs of the tumour: a panel of the normals, then the call.
 normals=()
 for bam in "$sim"/n*.bam; do normals+=(-i "$bam"); done
-"$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$targets" --create_pon "$work/pon.h5" 2>"$work/pon.err" ||
+"$driver" -t "$many" -r "$ref" "${normals[@]}" --algo CNV --target "$targets" --create_pon "$work/pon.h5" 2>"$work/pon.err" ||
   { cat "$work/pon.err" >&2; exit 1; }
-"$driver" -t 8 -r "$ref" -i "$sim/tumor.bam" --algo CNV --pon "$work/pon.h5" "$work/calls.seg" 2>"$work/call.err" ||
+"$driver" -t "$many" -r "$ref" -i "$sim/tumor.bam" --algo CNV --pon "$work/pon.h5" "$work/calls.seg" 2>"$work/call.err" ||
   { cat "$work/call.err" >&2; exit 1; }
 cat "$sim/tumor.bam" "$sim/normal.bam" >/dev/null  # warm the page cache
 
@@ -62,7 +64,7 @@ timed mpileup_tumor $pileup "$sim/tumor.bam"
 timed mpileup_normal $pileup "$sim/normal.bam"
 t_mpileup=$(echo "$t_mpileup_tumor + $t_mpileup_normal" | bc -l)
 
-for t in 1 8; do
+for t in 1 "$many"; do
   timed "tncnv_t$t" "$driver" -t "$t" -r "$ref" -i "$sim/tumor.bam" -i "$sim/normal.bam" --interval "$targets" \
     --algo TNcnv --tumor_sample "$tumor_sample" --normal_sample "$normal_sample" \
     --tan_normal "$work/calls.seg.tn.tsv" --cnv "$work/calls.seg" "$work/out$t"
@@ -71,9 +73,10 @@ for t in 1 8; do
   eval "printf '  traversal (execute) %8s s, finish (done) %8s s\n' \"\$x_$t\" \"\$f_$t\""
 done
 for f in _normal.het _tumor.het .seg .af.param .cr.param; do
-  cmp -s "$work/out1$f" "$work/out8$f" || { echo "out$f differs between -t 1 and -t 8" >&2; exit 1; }
+  cmp -s "$work/out1$f" "$work/out$many$f" || { echo "out$f differs between -t 1 and -t $many" >&2; exit 1; }
 done
 printf 'het sites: %d normal, %d tumour\n' "$(($(wc -l <"$work/out1_normal.het") - 1))" \
   "$(wc -l <"$work/out1_tumor.het")"
-awk -v p="$t_mpileup" -v a="$x_1" -v b="$x_8" \
-  'BEGIN { printf "ratio mpileup (both samples) / traversal -t 1: %.2f\nratio mpileup (both samples) / traversal -t 8: %.2f\n", p / a, p / b }'
+eval "x_many=\$x_$many"
+awk -v p="$t_mpileup" -v a="$x_1" -v b="$x_many" -v m="$many" \
+  'BEGIN { printf "ratio mpileup (both samples) / traversal -t 1: %.2f\nratio mpileup (both samples) / traversal -t %d: %.2f\n", p / a, m, p / b }'

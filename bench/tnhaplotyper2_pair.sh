@@ -21,18 +21,19 @@
 # default the shipped data/ref.fa); CONTAM_DIR the same made with
 # --tumor-contaminant 0.05 (default: made from REF).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-$here/data/ref.fa}
-threads=${4:-4}
+threads=${4:-$(at_most 4)}
 contam=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 simulate() {  # outdir, extra options
   local out=$1; shift
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$out" --threads 2 "$@" >/dev/null
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$out" --threads "$(at_most 2)" "$@" >/dev/null
 }
 [ -n "$pair" ] || { pair=$work/pair; simulate "$pair"; }
 [ -n "$contam" ] || { contam=$work/contam; simulate "$contam" --tumor-contaminant 0.05; }

@@ -23,17 +23,18 @@
 # REF, default the shipped data/ref.fa; for the reference of a benchmark set
 # of bench/inputs.sh give its pair).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$here/build/driver}
 pair=${2:-}
 ref=${3:-$here/data/ref.fa}
-threads=${4:-8}
+threads=${4:-$(at_most 8)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$pair" ]; then
   pair=$work/pair
-  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads 2 >/dev/null
+  bash "$here/scripts/simulate-tumor-normal.sh" -r "$ref" -o "$pair" --threads "$(at_most 2)" >/dev/null
 fi
 cat "$pair"/*.bam >/dev/null  # warm the page cache
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # "TNModelApply" at 1 and 8 threads next to `bcftools filter -e` with one of
-# the model's feature expressions (-Oz --threads 4) on the same VCF: about a
+# the model's feature expressions (-Oz --threads 4; each at most JOBS,
+# bench/jobs.sh) on the same VCF: about a
 # million tumour-normal-like records over the reference of the bacterial
 # benchmark set, scored by a model of two 100-tree forests (features
 # TLOD, NLOD/TLOD and AF<0>, the tumour sample's AF) trained here with python's OpenCV. Prints
@@ -11,6 +12,7 @@
 # LARGE holds ref.fa(.fai) (default: the bacterial set of bench/inputs.sh,
 # made on first use).
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 
 build=${1:-build}
 records=${2:-1000000}
@@ -79,22 +81,24 @@ for t in ("SNP", "INDEL"):
     models[t] = {"Features": "TLOD,NLOD/TLOD,AF<0>", "ModelType": "RF", "RF": fs.releaseAndGetString(), "cutoff": 0.5}
 json.dump({"Models": models}, open(work + "/body.json", "w"))
 PY
-bgzip -@4 -f "$work/in.vcf"
+bgzip -@"$(at_most 4)" -f "$work/in.vcf"
 tabix -p vcf "$work/in.vcf.gz"
 n=$(zcat "$work/in.vcf.gz" | grep -vc '^#')
 echo "##bench model" > "$work/head.txt"
 "$modelfile" pack "$work/head.txt" "$work/body.json" "$work/tn.model"
 cat "$work/in.vcf.gz" > /dev/null
 
+many=$(at_most 8)
+peer=$(at_most 4)
 elapsed() { local t0=$EPOCHREALTIME; "$@" > /dev/null 2>&1; awk -v a="$EPOCHREALTIME" -v b="$t0" 'BEGIN { printf "%.3f", a - b }'; }
 t1=$(elapsed "$driver" -r "$large/ref.fa" -t 1 --algo TNModelApply -m "$work/tn.model" -v "$work/in.vcf.gz" "$work/o1.vcf.gz")
-t8=$(elapsed "$driver" -r "$large/ref.fa" -t 8 --algo TNModelApply -m "$work/tn.model" -v "$work/in.vcf.gz" "$work/o8.vcf.gz")
-tb=$(elapsed bcftools filter -e 'INFO/TLOD<6' -Oz --threads 4 -o "$work/b.vcf.gz" "$work/in.vcf.gz")
+t8=$(elapsed "$driver" -r "$large/ref.fa" -t "$many" --algo TNModelApply -m "$work/tn.model" -v "$work/in.vcf.gz" "$work/o8.vcf.gz")
+tb=$(elapsed bcftools filter -e 'INFO/TLOD<6' -Oz --threads "$peer" -o "$work/b.vcf.gz" "$work/in.vcf.gz")
 [ "$(zcat "$work/o8.vcf.gz" | grep -vc '^#')" = "$n" ] || { echo "TNModelApply lost records" >&2; exit 1; }
-awk -v n="$n" -v t1="$t1" -v t8="$t8" -v tb="$tb" 'BEGIN {
+awk -v n="$n" -v t1="$t1" -v t8="$t8" -v tb="$tb" -v m="$many" -v p="$peer" 'BEGIN {
   printf "records: %d\n", n
   printf "TNModelApply -t 1: %.3f s, %.0f records/s\n", t1, n / t1
-  printf "TNModelApply -t 8: %.3f s, %.0f records/s\n", t8, n / t8
-  printf "bcftools filter -e INFO/TLOD<6 -Oz --threads 4: %.3f s, %.0f records/s\n", tb, n / tb
-  printf "ratio bcftools/ours: -t 1 %.2f, -t 8 %.2f\n", tb / t1, tb / t8
+  printf "TNModelApply -t %d: %.3f s, %.0f records/s\n", m, t8, n / t8
+  printf "bcftools filter -e INFO/TLOD<6 -Oz --threads %d: %.3f s, %.0f records/s\n", p, tb, n / tb
+  printf "ratio bcftools/ours: -t 1 %.2f, -t %d %.2f\n", tb / t1, m, tb / t8
 }'

@@ -12,9 +12,10 @@
 # is simulated once into SET_DIR (default /tmp/tnsv-bench), with its own copy
 # of REF.
 set -euo pipefail
+. "$(dirname "$0")/jobs.sh"
 build=$1
 ref=${2:-}
-threads=${3:-2}
+threads=${3:-$(at_most 2)}
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/inputs.sh"
 [ -n "$ref" ] || ref=$(bench_input bacterial)/ref.fa
