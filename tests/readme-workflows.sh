@@ -6,11 +6,15 @@
 #
 # A workflow is the indented command block that follows a line
 # "<!-- workflow: NAME -->" in the README (blank lines inside it included).
-# Each one runs under bash -euo pipefail in a folder of its own where "data",
-# "scripts" and "tests" are the repository's folders of those names (as in
-# the repository's root, where a reader runs them) and "driver" is DRIVER; a
-# command that fails fails the workflow. Every workflow runs even when one fails; the
-# status is 1 when any failed, and 1 too when the README holds none.
+# Each one runs under bash -euo pipefail as a reader runs it: from the root
+# of the checkout (a folder of links to the checkout's files and folders,
+# so that a file a block leaves there is seen), with "driver" on PATH being
+# DRIVER and TMPDIR a folder of the workflow's own, where the block's
+# `cd "$(mktemp -d)"` takes it. A command that fails fails the workflow, and
+# so does a block that leaves anything in the checkout: a new file at its
+# root, or a file or folder of it changed while the block ran (the build
+# folders aside). Every workflow runs even when one fails; the status is 1
+# when any failed, and 1 too when the README holds none.
 set -uo pipefail
 
 if [ $# -lt 1 ]; then
@@ -30,32 +34,68 @@ ln -s "$driver" "$work/bin/driver"
 
 # Splits the README into one script per workflow: the indented lines after
 # the marker, with the four leading blanks removed.
-awk -v dir="$work" '
+mkdir "$work/scripts"
+awk -v dir="$work/scripts" '
   /^<!-- workflow: [A-Za-z0-9_-]+ -->$/ { name = $3; file = dir "/" name ".sh"; inblock = 0; taking = 1; next }
   taking && /^    / { inblock = 1; print substr($0, 5) > file; next }
   taking && /^$/ { if (inblock) print "" > file; next }
   taking { taking = 0; if (file) close(file) }
 ' "$readme"
 
+# What the check of the checkout leaves out: git's folder, the build folders
+# (the one holding DRIVER among them) and the demo's outputs, which other
+# tests and the build write while the workflows run.
+driver_dir=$(dirname "$driver")
+skipped() {  # path (an entry of the checkout's root)
+  case "$(basename "$1")" in .git | build* | demo-out) return 0 ;; esac
+  case "$driver_dir/" in "$1"/*) return 0 ;; esac
+  return 1
+}
+
+# Paths of the checkout changed since the file stamp was made.
+changed_since() {  # stamp
+  local entry
+  find "$repo" -maxdepth 0 -newer "$1" -print
+  for entry in "$repo"/* "$repo"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    skipped "$entry" && continue
+    find "$entry" -newer "$1" -print
+  done
+}
+
 failed=0
 count=0
-for script in "$work"/*.sh; do
+for script in "$work"/scripts/*.sh; do
   [ -e "$script" ] || break
   name=$(basename "$script" .sh)
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
   count=$((count + 1))
-  mkdir "$work/$name"
-  for folder in data scripts tests; do ln -s "$repo/$folder" "$work/$name/$folder"; done
+  root=$work/$name/checkout
+  mkdir -p "$root" "$work/$name/tmp"
+  for entry in "$repo"/* "$repo"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    skipped "$entry" || ln -s "$entry" "$root/$(basename "$entry")"
+  done
+  links=$(LC_ALL=C ls -A "$root")
+  touch "$work/$name/stamp"
   start=$(date +%s)
-  if (cd "$work/$name" && PATH="$work/bin:$PATH" bash -euo pipefail "$script") >"$work/$name.log" 2>&1; then
+  (cd "$root" && PATH="$work/bin:$PATH" TMPDIR="$work/$name/tmp" bash -euo pipefail "$script") >"$work/$name.log" 2>&1
+  status=$?
+  left=$(LC_ALL=C comm -13 <(echo "$links") <(LC_ALL=C ls -A "$root"))
+  changed=$(changed_since "$work/$name/stamp")
+  if [ "$status" -eq 0 ] && [ -z "$left" ] && [ -z "$changed" ]; then
     echo "ok     $name ($(($(date +%s) - start)) s)"
   else
     echo "FAILED $name; its commands:"
     sed 's/^/    /' "$script"
     echo "  and its output (last 40 lines):"
     tail -n 40 "$work/$name.log" | sed 's/^/    /'
+    [ "$status" -eq 0 ] || echo "  it ended with status $status"
+    [ -z "$left" ] || echo "  it left in the checkout's root: $(echo "$left" | paste -sd ' ' -)"
+    [ -z "$changed" ] || echo "  the checkout changed while it ran: $(echo "$changed" | paste -sd ' ' -)"
     failed=1
   fi
+  rm -rf "${work:?}/$name"
 done
 if [ "$count" -eq 0 ]; then
   echo "no workflow in $readme" >&2
