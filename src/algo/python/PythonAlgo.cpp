@@ -33,7 +33,9 @@ PyThreadState* g_mainThread = nullptr;
 // Starts the embedded interpreter once, on the thread that builds the
 // algorithms. The environment (PYTHONPATH, PYTHONHOME, user site
 // directories) does not change what runs: only the script named on the
-// command line and the system's modules.
+// command line and the system's modules. No bytecode is written: a module
+// the script imports from beside it would otherwise leave a __pycache__
+// folder in the user's folder (sub-interpreters take this setting over).
 void startInterpreter() {
   if (g_mainThread) return;
   if (PyImport_AppendInittab("kelmaron", &script::initModule) < 0)
@@ -44,6 +46,7 @@ void startInterpreter() {
   config.use_environment = 0;
   config.user_site_directory = 0;
   config.parse_argv = 0;
+  config.write_bytecode = 0;
   PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status))

@@ -216,6 +216,18 @@ TEST(PythonProtocol, CallsAndErrors) {
   }
 }
 
+// A module imported from beside the script leaves no compiled copy there:
+// the script's folder is the user's.
+TEST(PythonProtocol, ImportsLeaveNoBytecodeBesideTheScript) {
+  TempDir dir;
+  testutil::writeFile(dir.file("helper.py"), recorder());
+  ScriptRun r = runScript(dir, "from helper import Algo\n", {"x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.log, "init str x\nopen\naccumulate None\nclose\n");
+  CommandResult listing = sh("ls -A " + dir.path());
+  EXPECT_EQ(listing.out, "helper.py\nlog.txt\ns.py\n");
+}
+
 // What runs is the script named on the command line and what it imports
 // from beside it or from the system: PYTHONPATH is not followed.
 TEST(PythonProtocol, EnvironmentDoesNotAddModules) {
