@@ -322,7 +322,8 @@ void DNAModelApply::parseArguments(int argc, char** argv) {
 
 std::string DNAModelApply::readModel() {
   std::string headerText, body;
-  if (!readModelFile(modelPath_, headerText, body)) throw std::runtime_error("Failed to load the model file.");
+  if (!readModelFile(modelPath_, headerText, body))
+    throw std::runtime_error("Failed to load the model file. " + modelPath_);
   nlohmann::json doc = nlohmann::json::parse(body);
   for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
     if (!doc.is_object() || !doc.contains(key))

@@ -250,7 +250,7 @@ TNModel::~TNModel() = default;
 
 bool TNModel::load(const std::string& path) {
   std::string header, body;
-  if (!readModelFile(path, header, body)) throw std::runtime_error("Failed to load the model file.");
+  if (!readModelFile(path, header, body)) throw std::runtime_error("Failed to load the model file. " + path);
   return readBody(body);
 }
 

@@ -66,7 +66,8 @@ class TNModel {
   TNModel& operator=(const TNModel&) = delete;
 
   // readModelFile, then readBody. Throws std::runtime_error "Failed to load
-  // the model file." when the file cannot be read.
+  // the model file. PATH" when the file cannot be read (the reader has
+  // printed why).
   bool load(const std::string& path);
   // Throws std::runtime_error "Failed to save the model to file.".
   bool save(const std::string& path) const;

@@ -115,10 +115,10 @@ PkeyPtr sealingKey() {
   return PkeyPtr(key);
 }
 
-// The private key in use; null with a message printed.
-PkeyPtr openingKey() {
+// The private key in use, and in file the setting's file (null for the
+// built-in key); null with a message printed.
+PkeyPtr openingKey(const char*& file) {
   std::vector<unsigned char> der;
-  const char* file;
   if (!keyBytes("KELMARON_MODEL_KEY", kBuiltinModelKey, kBuiltinModelKey_size, der, file)) return nullptr;
   const unsigned char* p = der.data();
   EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
@@ -172,31 +172,40 @@ bool sealEnvelope(EVP_PKEY* key, const std::vector<unsigned char>& plain, std::v
   return true;
 }
 
-// Opens the envelope; false for any envelope that does not open (too short,
-// a bad length field, another key pair, damaged data, bad padding).
-bool openEnvelope(const std::vector<unsigned char>& envelope, EVP_PKEY* key, std::vector<unsigned char>& plain) {
-  if (envelope.size() < 4) return false;
+// Why an envelope did not open.
+enum class Sealing {
+  kOpened,
+  kNoEnvelope,  // too short for its length field, or a bad length field
+  kOtherKey,    // the session key does not open with the key in use
+  kDamaged,     // the ciphertext does not decrypt (bad padding)
+};
+
+// Opens the envelope. A session key that does not open means another key
+// pair as a rule: damage would have to hit those few hundred bytes alone.
+Sealing openEnvelope(const std::vector<unsigned char>& envelope, EVP_PKEY* key, std::vector<unsigned char>& plain) {
+  if (envelope.size() < 4) return Sealing::kNoEnvelope;
   uint32_t raw = 0;
   for (int i = 0; i < 4; ++i) raw |= uint32_t(envelope[size_t(i)]) << (8 * i);
   int32_t n = static_cast<int32_t>(raw);
-  if (n <= 0 || uint64_t(n) + 4 + kIvLength > envelope.size()) return false;
+  if (n <= 0 || uint64_t(n) + 4 + kIvLength > envelope.size()) return Sealing::kNoEnvelope;
   const unsigned char* sealedKey = envelope.data() + 4;
   const unsigned char* iv = sealedKey + n;
   const unsigned char* cipher = iv + kIvLength;
   size_t cipherSize = envelope.size() - (4 + size_t(n) + kIvLength);
   CipherPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), sealedKey, n, iv, key) != 1) return false;
+  if (!ctx) return Sealing::kDamaged;
+  if (EVP_OpenInit(ctx.get(), EVP_aes_128_cbc(), sealedKey, n, iv, key) != 1) return Sealing::kOtherKey;
   plain.assign(cipherSize + kIvLength, 0);
   size_t produced = 0;
   if (!cipherPieces(cipher, cipherSize, plain.data(), produced,
                     [&](unsigned char* o, int* got, const unsigned char* in, int len) {
                       return EVP_OpenUpdate(ctx.get(), o, got, in, len);
                     }))
-    return false;
+    return Sealing::kDamaged;
   int last = 0;
-  if (EVP_OpenFinal(ctx.get(), plain.data() + produced, &last) != 1) return false;
+  if (EVP_OpenFinal(ctx.get(), plain.data() + produced, &last) != 1) return Sealing::kDamaged;
   plain.resize(produced + size_t(last));
-  return true;
+  return Sealing::kOpened;
 }
 
 // Refills the stream's input from [next, next + left) once it is used up
@@ -213,8 +222,9 @@ void nextWindow(z_stream& zs, const unsigned char*& next, size_t& left, unsigned
 }
 
 // Inflates a zlib stream, ignoring bytes after its end; false when the stream
-// does not end or the document would exceed limit.
-bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::string& out) {
+// does not end or (overLimit set) the document would exceed limit.
+bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::string& out, bool& overLimit) {
+  overLimit = false;
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   if (inflateInit(&zs) != Z_OK) return false;
@@ -232,7 +242,8 @@ bool inflateDocument(const std::vector<unsigned char>& in, uint64_t limit, std::
     if (ret != Z_OK && !(ret == Z_BUF_ERROR && got > 0)) break;
   }
   inflateEnd(&zs);
-  return ret == Z_STREAM_END && out.size() <= limit;
+  overLimit = out.size() > limit;
+  return ret == Z_STREAM_END && !overLimit;
 }
 
 // A temporary name in path's directory, created empty (mode 0666 before the
@@ -292,7 +303,14 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   uint64_t limit;
   if (!maxModelBytes(limit)) return false;
   std::vector<unsigned char> compressed, envelope;
-  if (text.size() > limit || !deflateModelText(text.data(), text.size(), compressed)) {
+  if (text.size() > limit) {
+    std::fprintf(stderr,
+                 errorText("Failed to encode model data: the model for %s is %llu bytes, over "
+                           "KELMARON_MODEL_MAX_BYTES (%llu); raise it\n"),
+                 path.c_str(), static_cast<unsigned long long>(text.size()), static_cast<unsigned long long>(limit));
+    return false;
+  }
+  if (!deflateModelText(text.data(), text.size(), compressed)) {
     printError(errorText("Failed to encode model data\n"));
     return false;
   }
@@ -376,8 +394,18 @@ bool readModelFile(const std::string& path, std::string& header, std::string& te
     (toHeader ? header : body).append(piece, static_cast<size_t>(n));
     lineStart = piece[n - 1] == '\n';
     if (header.size() + body.size() > limit) {
+      const int64_t size = in->size();
       in->close();
-      printError(errorText("Failed to decode model data\n"));
+      if (size > 0)
+        std::fprintf(stderr,
+                     errorText("Failed to decode model data: %s is %lld bytes, over KELMARON_MODEL_MAX_BYTES (%llu); "
+                               "raise it\n"),
+                     path.c_str(), static_cast<long long>(size), static_cast<unsigned long long>(limit));
+      else
+        std::fprintf(stderr,
+                     errorText("Failed to decode model data: %s is over KELMARON_MODEL_MAX_BYTES (%llu bytes); "
+                               "raise it\n"),
+                     path.c_str(), static_cast<unsigned long long>(limit));
       return false;
     }
   }
@@ -396,12 +424,46 @@ bool readModelFile(const std::string& path, std::string& header, std::string& te
   else
     envelope.assign(body.begin(), body.end());
 
-  PkeyPtr key = openingKey();
+  const char* keyFile = nullptr;
+  PkeyPtr key = openingKey(keyFile);
   if (!key) return false;
   std::vector<unsigned char> plain;
-  if (!openEnvelope(envelope, key.get(), plain) || !inflateDocument(plain, limit, text)) {
-    printError(errorText("Failed to decode model data\n"));
-    return false;
+  bool overLimit = false;
+  switch (openEnvelope(envelope, key.get(), plain)) {
+    case Sealing::kOpened:
+      if (inflateDocument(plain, limit, text, overLimit)) return true;
+      if (overLimit)
+        std::fprintf(stderr,
+                     errorText("Failed to decode model data: %s holds a model of more than %llu bytes, over "
+                               "KELMARON_MODEL_MAX_BYTES; raise it\n"),
+                     path.c_str(), static_cast<unsigned long long>(limit));
+      else
+        std::fprintf(stderr, errorText("Failed to decode model data: %s is damaged: its model does not decompress\n"),
+                     path.c_str());
+      return false;
+    case Sealing::kNoEnvelope:
+      std::fprintf(stderr,
+                   errorText("Failed to decode model data: %s holds no sealed model after its # lines (empty, cut "
+                             "short or not a model file)\n"),
+                   path.c_str());
+      return false;
+    case Sealing::kOtherKey:
+      if (keyFile)
+        std::fprintf(stderr,
+                     errorText("Failed to decode model data: %s is not sealed to the key in KELMARON_MODEL_KEY (%s); "
+                               "set KELMARON_MODEL_KEY to the private key of the pair it was sealed to, or unset it "
+                               "for the built-in one\n"),
+                     path.c_str(), keyFile);
+      else
+        std::fprintf(stderr,
+                     errorText("Failed to decode model data: %s is sealed to a site's key, not the built-in one; set "
+                               "KELMARON_MODEL_KEY to the key file (the DER private key of that pair)\n"),
+                     path.c_str());
+      return false;
+    case Sealing::kDamaged:
+      break;
   }
-  return true;
+  std::fprintf(stderr, errorText("Failed to decode model data: %s is damaged: its model does not decrypt\n"),
+               path.c_str());
+  return false;
 }

@@ -197,7 +197,7 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
       {{"--algo", algo, "-v", good, "-m", qualModel_, out}, "Error: DNAModelApply: Missing reference"},
       {{"-r", refPath(), "--algo", algo, "-m", qualModel_, out}, "DNAModelApply: no vcf file for analysis"},
       {{"-r", refPath(), "--algo", algo, "-v", good, out}, "DNAModelApply: no model file is provided"},
-      {applyArgs(good, out, garbage), "Failed to load the model file."},
+      {applyArgs(good, out, garbage), "Failed to load the model file. " + garbage},
       {applyArgs(good, out, model("parse.model", "{\"model_ID\": ")), "parse error at line 1, column 14"},
       {applyArgs(good, out, model("type.model", numberSnp.dump())), "type must be string, but is number"},
       {applyArgs(good, out, model("noparam.model", noParam.dump())),

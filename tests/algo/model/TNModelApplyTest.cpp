@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -91,7 +92,7 @@ TEST(TNModelApplyRun, SetUpErrors) {
        "TNModelApply: Contigs in vcf " + badContigs + " are not compatible with reference"},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, out}, "TNModelApply: no vcf file for analysis"},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-v", vcf, out}, "TNModelApply: no model file is provided"},
-      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", vcf, "-v", vcf, out}, "Failed to load the model file."},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", vcf, "-v", vcf, out}, "Failed to load the model file. " + vcf},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", badFeature, "-v", vcf, out},
        ". Please use Kelmaron Ondrisk tumor/normal vcf as input."},
   };
@@ -104,6 +105,53 @@ TEST(TNModelApplyRun, SetUpErrors) {
   }
   CommandResult help = testutil::run({testutil::driverExe(), "--help", "algo", "TNModelApply"});
   EXPECT_NE(std::string::npos, (help.out + help.err).find("Usage for TNModelApply: "));
+}
+
+// A model that does not load says which file and what decides: the key
+// setting for a model sealed to a site's key pair, the size setting for one
+// over the cap.
+TEST(TNModelApplyRun, ModelRefusalsNameTheFileAndTheSetting) {
+  TempDir dir;
+  ASSERT_EQ(0, testutil::runShell("cd " + dir.path() +
+                                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
+                                  " -days 2 -subj /CN=site 2>/dev/null"
+                                  " && openssl x509 -in cert.pem -outform DER -out cert.der"
+                                  " && openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der")
+                   .status);
+  const std::string model = dir.file("site.model");
+  setenv("KELMARON_MODEL_CERT", dir.file("cert.der").c_str(), 1);
+  makeTNModel(model);
+  unsetenv("KELMARON_MODEL_CERT");
+  const std::string vcf = tnModelApplyWriteVcf(dir, "in", generatedBody(2, 5));
+  const std::string size = std::to_string(testutil::readFile(model).size());
+  struct Case {
+    const char* key;  // KELMARON_MODEL_KEY, null for unset
+    const char* maxBytes;
+    std::string message;
+  } cases[] = {
+      {nullptr, nullptr,
+       "Error: Failed to decode model data: " + model + " is sealed to a site's key, not the built-in one; set "
+       "KELMARON_MODEL_KEY to the key file (the DER private key of that pair)\n"},
+      {"key.der", "100",
+       "Error: Failed to decode model data: " + model + " is " + size +
+           " bytes, over KELMARON_MODEL_MAX_BYTES (100); raise it\n"},
+      {"key.der", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.key) setenv("KELMARON_MODEL_KEY", dir.file(c.key).c_str(), 1);
+    if (c.maxBytes) setenv("KELMARON_MODEL_MAX_BYTES", c.maxBytes, 1);
+    CommandResult r = testutil::run(apply(model, vcf, dir.file("out.vcf.gz")));
+    unsetenv("KELMARON_MODEL_KEY");
+    unsetenv("KELMARON_MODEL_MAX_BYTES");
+    if (c.message.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      continue;
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Failed to load the model file. " + model + "\n")) << r.err;
+  }
 }
 
 TEST(TNModelApplyRun, VerdictsReportAndStability) {
@@ -212,7 +260,7 @@ TEST(TNModelApplyRun, MendedFaults) {
   r = testutil::run(apply("http://127.0.0.1:1/tn.model", vcf, dir.file("p.vcf.gz")));
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(std::string::npos, r.err.find("Cannot access the model file")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("Failed to load the model file.")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Failed to load the model file. http://127.0.0.1:1/tn.model")) << r.err;
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ TEST(TNModelBody, WrittenReadAndSavedBackExactly) {
     none.load(dir.file("missing.model"));
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("Failed to load the model file.", e.what());
+    EXPECT_EQ("Failed to load the model file. " + dir.file("missing.model"), std::string(e.what()));
   }
 }
 

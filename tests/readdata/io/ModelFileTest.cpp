@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "HttpTestServers.h"
+#include "base/http/TextHelpers.h"
 #include "TestUtil.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST(ModelFile, ReadsBodiesOfAnyLayout) {
       EXPECT_EQ(0u, header.find("#h"));
     } else {
       EXPECT_EQ("#h\n", header);
-      EXPECT_EQ("Error: Failed to decode model data\n", err);
+      EXPECT_EQ("Error: Failed to decode model data: " + path + " is damaged: its model does not decrypt\n", err);
     }
   }
   // Two writes of one document differ (new session key and vector) and both
@@ -200,11 +201,16 @@ TEST(ModelFile, KeyPairSettings) {
     ASSERT_TRUE(readModelFile(own, header, document));
     EXPECT_EQ("{\"pair\":\"own\"}", document);
     header.clear();
-    EXPECT_EQ("Error: Failed to decode model data\n",
+    EXPECT_EQ("Error: Failed to decode model data: " + builtin + " is not sealed to the key in KELMARON_MODEL_KEY (" +
+                  key + "); set KELMARON_MODEL_KEY to the private key of the pair it was sealed to, or unset it for "
+                  "the built-in one\n",
               stderrOf([&] { EXPECT_FALSE(readModelFile(builtin, header, document)); }));
   }
+  // A file sealed to a site's key, read without the setting: named, with the
+  // setting that reads it.
   std::string header, document;
-  EXPECT_EQ("Error: Failed to decode model data\n",
+  EXPECT_EQ("Error: Failed to decode model data: " + own + " is sealed to a site's key, not the built-in one; set "
+            "KELMARON_MODEL_KEY to the key file (the DER private key of that pair)\n",
             stderrOf([&] { EXPECT_FALSE(readModelFile(own, header, document)); }));
 
   // A setting naming a missing or a PEM file fails, naming the setting; no
@@ -263,7 +269,36 @@ TEST(ModelFile, ReaderFailures) {
   };
   for (const std::string& c : cases) {
     testutil::writeFile(dir.file("bad.model"), c);
-    EXPECT_EQ("Error: Failed to decode model data\n", readError(dir.file("bad.model"))) << c.size();
+    EXPECT_EQ("Error: Failed to decode model data: " + dir.file("bad.model") +
+                  " holds no sealed model after its # lines (empty, cut short or not a model file)\n",
+              readError(dir.file("bad.model")))
+        << c.size();
+  }
+
+  // A sealed document damaged inside: its padding (the last byte of the
+  // block before the last one flips the last plaintext byte, the padding
+  // length) or its zlib stream (an earlier block garbled).
+  std::string good = dir.file("good.model");
+  ASSERT_TRUE(writeModelFile(good, "#h\n", randomJson(5000, 9)));
+  std::string text = testutil::readFile(good);
+  std::string body = text.substr(3), joined;
+  for (char c : body)
+    if (c != '\n') joined += c;
+  std::vector<uint8_t> sealed;
+  const int decoded = base64Decode(joined, sealed);
+  ASSERT_GT(decoded, 300);
+  sealed.resize(size_t(decoded));
+  struct Damage {
+    size_t fromEnd;
+    std::string why;
+  } damages[] = {{17, "its model does not decrypt"}, {100, "its model does not decompress"}};
+  for (const Damage& d : damages) {
+    std::vector<uint8_t> damaged = sealed;
+    damaged[damaged.size() - d.fromEnd] ^= 0xff;
+    testutil::writeFile(dir.file("bad.model"),
+                        "#h\n" + base64Encode(damaged.data(), uint32_t(damaged.size()), false));
+    EXPECT_EQ("Error: Failed to decode model data: " + dir.file("bad.model") + " is damaged: " + d.why + "\n",
+              readError(dir.file("bad.model")));
   }
 }
 
@@ -310,11 +345,22 @@ TEST(ModelFile, SizeLimit) {
   std::string path = dir.file("m.model");
   std::string doc = randomJson(50000, 6);
   ASSERT_TRUE(writeModelFile(path, "#h\n", doc));
-  ScopedEnv limit("KELMARON_MODEL_MAX_BYTES", "40000");
+  const std::string fileSize = std::to_string(testutil::readFile(path).size());
   std::string header, document;
-  EXPECT_EQ("Error: Failed to decode model data\n",
+  {
+    // A file larger than the cap is not read to its end.
+    ScopedEnv small("KELMARON_MODEL_MAX_BYTES", "20000");
+    EXPECT_EQ("Error: Failed to decode model data: " + path + " is " + fileSize +
+                  " bytes, over KELMARON_MODEL_MAX_BYTES (20000); raise it\n",
+              stderrOf([&] { EXPECT_FALSE(readModelFile(path, header, document)); }));
+  }
+  header.clear();
+  ScopedEnv limit("KELMARON_MODEL_MAX_BYTES", "40000");
+  EXPECT_EQ("Error: Failed to decode model data: " + path +
+                " holds a model of more than 40000 bytes, over KELMARON_MODEL_MAX_BYTES; raise it\n",
             stderrOf([&] { EXPECT_FALSE(readModelFile(path, header, document)); }));
-  EXPECT_EQ("Error: Failed to encode model data\n",
+  EXPECT_EQ("Error: Failed to encode model data: the model for " + dir.file("n.model") + " is " +
+                std::to_string(doc.size()) + " bytes, over KELMARON_MODEL_MAX_BYTES (40000); raise it\n",
             stderrOf([&] { EXPECT_FALSE(writeModelFile(dir.file("n.model"), "#h\n", doc)); }));
   // A highly compressible document stops inflating at the limit.
   {
@@ -322,7 +368,8 @@ TEST(ModelFile, SizeLimit) {
     ASSERT_TRUE(writeModelFile(path, "#h\n", std::string(5000000, ' ')));
   }
   header.clear();
-  EXPECT_EQ("Error: Failed to decode model data\n",
+  EXPECT_EQ("Error: Failed to decode model data: " + path +
+                " holds a model of more than 40000 bytes, over KELMARON_MODEL_MAX_BYTES; raise it\n",
             stderrOf([&] { EXPECT_FALSE(readModelFile(path, header, document)); }));
   ScopedEnv bad("KELMARON_MODEL_MAX_BYTES", "lots");
   EXPECT_EQ("Error: KELMARON_MODEL_MAX_BYTES must be a positive whole number of bytes, not lots\n",
