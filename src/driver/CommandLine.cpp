@@ -205,7 +205,11 @@ const OptionDef DriverOptionReader::kOptions[] = {
     Row::call<&O::setHelp>("help", 0, "Display help information").letter('h'),
     Row::call<&O::listFormats>("query_error_format", 0),
     Row::call<&O::addFilter>("read_filter", 1, "Read filter name and params"),
-    Row::call<&O::addReadGroupModifier>("replace_rg", 1),
+    Row::call<&O::addReadGroupModifier>("replace_rg", 1,
+                                        "Replace read group OLD of the -i given next:\n"
+                                        "OLD=ID:NEW\\tSM:SAMPLE[\\tTAG:VALUE...] (\\t: a TAB),\n"
+                                        "e.g. --replace_rg 'rg1=ID:rg2\\tSM:s2' -i in.bam;\n"
+                                        "an empty OLD adds a read group to an input without one"),
     endOfOptions(),
 };
 

@@ -211,11 +211,16 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       run.inputs.push_back(std::move(handle));
     }
     std::vector<ReadHeaderModifier*> modifiers;
-    for (const auto& f : opts.readFilters)
+    std::vector<const ReadGroupModifier*> rewrites;
+    for (const auto& f : opts.readFilters) {
       if (auto* m = dynamic_cast<ReadHeaderModifier*>(f.get())) modifiers.push_back(m);
+      if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) rewrites.push_back(m);
+    }
     if (!run.inputs.empty()) {
       std::vector<BAMHandle*> handles;
       for (auto& h : run.inputs) handles.push_back(h.get());
+      // A --replace_rg whose read group its input lacks would change nothing.
+      ReadGroupModifier::checkOldIds(rewrites, handles);
       run.reads.reset(new ReadCache(handles, modifiers.empty() ? nullptr : &modifiers));
       ctx.reads = run.reads.get();
       std::vector<ReadFilter*> filters;
@@ -231,7 +236,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       if (run.reference) run.reference->getContigs(&refContigs, &refPositions);
       if (run.reads) {
         if (run.reference) {
-          if (run.reads->header().checkContigs(refContigs) < 0) return 1;
+          if (run.reads->header().checkContigs(refContigs, opts.reference) < 0) return 1;
           if (opts.intervals && !opts.intervals->checkContigs(refContigs, 0)) return 1;
         }
         run.contigs = run.reads->header().contigs;

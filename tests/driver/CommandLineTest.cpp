@@ -115,6 +115,12 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
   } cases[] = {
       {{}, 0, "Usage: " + exe + " [options] --algo <algo_name> [algo_options]\n\nOptions:\n", ""},
       {{"-h"}, 0, "\nFor algo or other help information, type\n  driver --help algo\n", ""},
+      // --replace_rg by example: its syntax and where it goes.
+      {{"-h"}, 0,
+       "      --replace_rg      Replace read group OLD of the -i given next:\n"
+       "                        OLD=ID:NEW\\tSM:SAMPLE[\\tTAG:VALUE...] (\\t: a TAB),\n"
+       "                        e.g. --replace_rg 'rg1=ID:rg2\\tSM:s2' -i in.bam;\n",
+       ""},
       {{"--version", "--bogus"}, 0, "", "kelmaron-genomics-201808.03\n"},
       // Intervals are loaded as they are met: a bad one ends the run before later options.
       {{"--interval", "chrZ:abc", "--version"}, 1, "Failed to parse interval string chrZ:abc\n", ""},

@@ -106,11 +106,25 @@ int BamIndex::load(const std::string& bamPath) {
     if (h) candidate = other;
   }
   // Named after the usual place of the index (X.bam.bai), with the way to
-  // make one when there is none.
-  if (!h && firstError == ENOENT)
+  // make one when there is none. A .csi beside the file (samtools index -c)
+  // is not read: say so, rather than that there is no index at all.
+  if (!h && firstError == ENOENT) {
+    const std::string csi = bamPath + ".csi";
+    bool haveCsi = false;
+    try {
+      haveCsi = openIOHandle(csi.c_str(), "r") != nullptr;
+    } catch (const std::exception&) {
+      // Unreachable as well: no hint then.
+    }
+    if (haveCsi)
+      throw std::invalid_argument(formatError(
+          "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
+          "needed; make one with `samtools index %s`",
+          candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), bamPath.c_str()));
     throw std::invalid_argument(formatError(
         "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`",
         candidate.c_str(), strerror(firstError), bamPath.c_str(), bamPath.c_str()));
+  }
   if (!h)
     throw std::invalid_argument(
         formatError("Failed to write load index file %s, %s", candidate.c_str(), strerror(firstError)));

@@ -1,5 +1,6 @@
 #include "readdata/bam/MergedBamHeader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -218,7 +219,11 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
           rg.header = this;
           const char* sm = findTag(rg.tags, "SM");
           if (!sm) {
-            fprintf(stderr, errorText("Readgroup %s from BAM file %s has no SM tag\n"), rg.id, file.c_str());
+            fprintf(stderr,
+                    errorText("Readgroup %s from BAM file %s has no SM tag; name its sample with samtools "
+                              "addreplacerg -w -r '@RG\\tID:%s\\tSM:SAMPLE' -o OUT.bam %s (and samtools index "
+                              "OUT.bam), or give --replace_rg '%s=ID:%s\\tSM:SAMPLE' before -i %s\n"),
+                    rg.id, file.c_str(), rg.id, file.c_str(), rg.id, rg.id, file.c_str());
             failed = true;
           } else {
             auto s = sampleIndex.find(sm);
@@ -252,7 +257,11 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
       failed = true;
     }
     if (!hasRg) {
-      fprintf(stderr, errorText("There is no readgroup (@RG) in BAM file %s\n"), file.c_str());
+      fprintf(stderr,
+              errorText("There is no readgroup (@RG) in BAM file %s; add one with samtools addreplacerg -r "
+                        "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam %s (and samtools index OUT.bam), align with bwa mem "
+                        "-R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n"),
+              file.c_str(), file.c_str(), file.c_str());
       failed = true;
     }
   }
@@ -282,24 +291,55 @@ std::pair<const ReadGroupInfo*, int32_t> MergedBamHeader::readGroupOf(const bam1
   return {&readGroups[static_cast<size_t>(it->second)], it->second};
 }
 
-int MergedBamHeader::checkContigs(const std::vector<Contig>& reference) {
+int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const std::string& referencePath) {
   std::map<std::string, size_t> refPos;
   for (size_t i = 0; i < reference.size(); ++i) refPos.emplace(reference[i].name, i);
-  bool failed = false;
+  bool missing = false, resized = false;
+  std::set<std::string> offending;  // names missing from the reference or of another length
   std::map<size_t, Contig> byRef;
   for (const Contig& c : contigs) {
     auto it = refPos.find(c.name);
     if (it == refPos.end()) {
       fprintf(stderr, errorText("Contig %s from the bam files is not present in the reference\n"), c.name);
-      failed = true;
+      missing = true;
+      offending.insert(c.name);
     } else if (reference[it->second].length != c.length) {
       fprintf(stderr, errorText("Contig %s has different size in the bam files than in the reference\n"), c.name);
-      failed = true;
+      resized = true;
+      offending.insert(c.name);
     } else {
       byRef.emplace(it->second, c);
     }
   }
-  if (failed) return -1;
+  if (missing || resized) {
+    // One line after the contigs: which inputs, against which reference,
+    // and what to do about it.
+    std::string files;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::vector<const char*>& names = tidContigNames[i];
+      if (std::any_of(names.begin(), names.end(), [&](const char* n) { return offending.count(n) != 0; }))
+        files += (files.empty() ? "" : ", ") + inputs[i]->path();
+    }
+    // The commonest mismatch, named as such: one side's names with a "chr"
+    // prefix (chr1 against 1).
+    std::string why = missing ? "their contig names are not the reference's" : "their contigs have other lengths";
+    for (const std::string& name : offending) {
+      if (refPos.count(name)) continue;
+      if (name.compare(0, 3, "chr") == 0 && refPos.count(name.substr(3)))
+        why = "their contig names have a chr prefix that the reference's lack: " + name + " against " + name.substr(3);
+      else if (refPos.count("chr" + name))
+        why = "the reference's contig names have a chr prefix that theirs lack: " + name + " against chr" + name;
+      else
+        continue;
+      break;
+    }
+    const std::string ref = referencePath.empty() ? std::string("the reference") : referencePath;
+    fprintf(stderr,
+            errorText("The reads of %s were aligned to another reference than %s (%s): give the reference they "
+                      "were aligned to, with the reads' contig names and lengths, or align the reads to %s\n"),
+            files.c_str(), ref.c_str(), why.c_str(), ref.c_str());
+    return -1;
+  }
   contigs.clear();
   for (const auto& entry : byRef) {
     contigIndexByName[entry.second.name] = static_cast<int32_t>(contigs.size());

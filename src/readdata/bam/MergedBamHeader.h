@@ -72,9 +72,10 @@ class MergedBamHeader {
 
   // Compares the merged contigs with the reference contigs (reference
   // order) and puts them into reference order. 0, or -1 after printing what
-  // is wrong (a contig missing from the reference or of another length: the
-  // header is left unchanged; an input not in reference order).
-  int checkContigs(const std::vector<Contig>& reference);
+  // is wrong (a contig missing from the reference or of another length: one
+  // line per contig, then one naming the inputs, referencePath and the fix,
+  // the header left unchanged; an input not in reference order).
+  int checkContigs(const std::vector<Contig>& reference, const std::string& referencePath = std::string());
 
   // Merged index of the contig of that exact name; -1 for null or a name
   // the header lacks.

@@ -18,6 +18,7 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/ReadFilter.h"
 
+class BAMHandle;
 struct bam1_t;
 
 class ReadGroupModifier final : public ReadHeaderModifier, public ReadGroupRewrite {
@@ -40,6 +41,15 @@ class ReadGroupModifier final : public ReadHeaderModifier, public ReadGroupRewri
   // std::invalid_argument "replace_rg: No input BAM is after option
   // --replace_rg ...".
   bool checkInputCount(int inputCount) const;
+
+  // After the inputs are open (inputs in -i order; headers read here when
+  // not yet read): every modifier with an old ID must find it among the @RG
+  // IDs of its input, as the earlier modifiers of that input leave them; a
+  // rewrite that matches nothing is an option error, not a silent no-op.
+  // Throws std::invalid_argument naming the read group, the input and the
+  // read groups of every input.
+  static void checkOldIds(const std::vector<const ReadGroupModifier*>& modifiers,
+                          const std::vector<BAMHandle*>& inputs);
 
   int inputIndex() const { return inputIndex_; }
   bool idChanged() const { return idChanged_; }

@@ -51,26 +51,103 @@ TEST(InputSetup, ReplaceRgRewritesHeaderAndRecords) {
   EXPECT_NE(r.err.find("Error: replace_rg: No input BAM is after option --replace_rg rg1=\"ID:rg2\""),
             std::string::npos)
       << r.err;
+
+  // So is a read group its input lacks, as the earlier rewrites of that
+  // input leave its read groups; two rewrites in a row take the first's ID.
+  const std::string groups = "; the inputs' read groups: " + tagged + ": rg1; " + untagged + ": none\n";
+  const std::vector<std::string> add = {"--replace_rg", "=ID:added\\tSM:s4", "-i", untagged};
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;  // empty: the run succeeds
+  } cases[] = {
+      {{"--replace_rg", "rgX=ID:rg2\\tSM:s2", "-i", tagged, "-i", untagged},
+       "Error: replace_rg: Readgroup rgX of option --replace_rg rgX=\"ID:rg2\\tSM:s2\" is in no @RG line of " + tagged +
+           ", the input it applies to (the next -i after it)" + groups},
+      {{"-i", tagged, "--replace_rg", "rg1=ID:rg2\\tSM:s2", "-i", untagged},
+       "Error: replace_rg: Readgroup rg1 of option --replace_rg rg1=\"ID:rg2\\tSM:s2\" is in no @RG line of " +
+           untagged + ", the input it applies to (the next -i after it)" + groups},
+      {{"--replace_rg", "rg2=ID:rg3\\tSM:s3", "--replace_rg", "rg1=ID:rg2\\tSM:s2", "-i", tagged, "-i", untagged},
+       "Error: replace_rg: Readgroup rg2 of option --replace_rg rg2=\"ID:rg3\\tSM:s3\" is in no @RG line of " + tagged +
+           ", the input it applies to (the next -i after it)" + groups},
+      {{"--replace_rg", "rg1=ID:rg2\\tSM:s2", "--replace_rg", "rg2=ID:rg3\\tSM:s3", "-i", tagged, add[0], add[1],
+        add[2], add[3]},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--algo", "ReadWriter", dir.file("rewritten.bam")});
+    r = testutil::run(argv);
+    if (c.message.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(inputSetupDriverShell("samtools view -H " + dir.file("rewritten.bam") + " | grep '^@RG' | cut -f 2"),
+                "ID:rg3\nID:added\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
+// Each problem is named with its fix: the read group or sample to add and
+// how, the reference the reads do not fit and what to give instead.
 TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
   TempDir dir;
-  const std::string noRg =
-      makeBam(dir, "norg", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
-  testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", noRg,
-                                             "--algo", "ReadWriter", dir.file("x.bam")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: There is no readgroup (@RG) in BAM file " + noRg + "\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error: Invalid input BAM files"), std::string::npos) << r.err;
-
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string read = "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+  const std::string noRg = makeBam(dir, "norg", std::string(kHeader) + read);
+  const std::string noSm = makeBam(dir, "nosm", std::string(kHeader) + "@RG\tID:r1\tPL:ILLUMINA\n");
+  const std::string good = makeBam(dir, "good", std::string(kHeader) + "@RG\tID:g\tSM:s\n");
   const std::string wrongLength = makeBam(dir, "len", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:NC_016823.1\tLN:5000\n"
                                                       "@RG\tID:a\tSM:s\n");
-  r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", wrongLength, "--algo",
-                     "ReadWriter", dir.file("y.bam")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: Contig NC_016823.1 has different size in the bam files than in the reference\n"),
-            std::string::npos)
-      << r.err;
+  const std::string chr = makeBam(dir, "chr", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrNC_016823.1\tLN:5153\n"
+                                              "@RG\tID:a\tSM:s\n");
+  const std::string other = makeBam(dir, "other", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:contig7\tLN:5153\n"
+                                                  "@RG\tID:a\tSM:s\n");
+  const std::string fix = "give the reference they were aligned to, with the reads' contig names and lengths, or "
+                          "align the reads to " + ref + "\n";
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string message;
+  } cases[] = {
+      {{noRg},
+       "Error: There is no readgroup (@RG) in BAM file " + noRg + "; add one with samtools addreplacerg -r "
+       "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam " + noRg + " (and samtools index OUT.bam), align with bwa mem -R "
+       "'@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + noRg + "\nError: Invalid input BAM files\n"},
+      {{noSm},
+       "Error: Readgroup r1 from BAM file " + noSm + " has no SM tag; name its sample with samtools addreplacerg -w "
+       "-r '@RG\\tID:r1\\tSM:SAMPLE' -o OUT.bam " + noSm + " (and samtools index OUT.bam), or give --replace_rg "
+       "'r1=ID:r1\\tSM:SAMPLE' before -i " + noSm + "\nError: Invalid input BAM files\n"},
+      {{wrongLength},
+       "Error: Contig NC_016823.1 has different size in the bam files than in the reference\n"
+       "Error: The reads of " + wrongLength + " were aligned to another reference than " + ref +
+           " (their contigs have other lengths): " + fix},
+      {{good, chr},
+       "Error: Contig chrNC_016823.1 from the bam files is not present in the reference\n"
+       "Error: The reads of " + chr + " were aligned to another reference than " + ref +
+           " (their contig names have a chr prefix that the reference's lack: chrNC_016823.1 against "
+           "NC_016823.1): " + fix},
+      {{chr, other},
+       "Error: Contig chrNC_016823.1 from the bam files is not present in the reference\n"
+       "Error: Contig contig7 from the bam files is not present in the reference\n"
+       "Error: The reads of " + chr + ", " + other + " were aligned to another reference than " + ref +
+           " (their contig names have a chr prefix that the reference's lack: chrNC_016823.1 against "
+           "NC_016823.1): " + fix},
+      {{other},
+       "Error: Contig contig7 from the bam files is not present in the reference\n"
+       "Error: The reads of " + other + " were aligned to another reference than " + ref +
+           " (their contig names are not the reference's): " + fix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref};
+    for (const std::string& in : c.inputs) argv.insert(argv.end(), {"-i", in});
+    argv.insert(argv.end(), {"--algo", "ReadWriter", dir.file("x.bam")});
+    testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
@@ -88,6 +165,9 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
   const std::string unindexed =
       makeBam(dir, "unindexed", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
   inputSetupDriverShell("rm " + unindexed + ".bai");
+  const std::string csiOnly =
+      makeBam(dir, "csionly", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  inputSetupDriverShell("rm " + csiOnly + ".bai && samtools index -c " + csiOnly);
   struct Case {
     std::string input, message;
   } cases[] = {
@@ -102,6 +182,10 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
       // x.bam.bai, then x.bai: the message names the usual place of the index, with the way to make one.
       {unindexed, "Failed to write load index file " + unindexed + ".bai, No such file or directory\nno index for " +
                       unindexed + ": make one with `samtools index " + unindexed + "`\n"},
+      // A .csi beside it (samtools index -c) is not read: said so, with how to make the .bai.
+      {csiOnly, "Failed to write load index file " + csiOnly + ".bai, No such file or directory\n" + csiOnly +
+                    " has only a .csi index (" + csiOnly + ".csi), which is not read: a .bai is needed; make one "
+                    "with `samtools index " + csiOnly + "`\n"},
   };
   const std::string out = dir.file("out.bam");
   for (const Case& c : cases) {

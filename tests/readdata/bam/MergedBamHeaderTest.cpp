@@ -128,8 +128,10 @@ TEST(MergedBamHeader, InvalidInputs) {
       {"no SO", std::string("@HD\tVN:1.6\n") + kSq + "@RG\tID:a\tSM:s\n", "",
        "Error: BAM file {0} is not sorted by coordinate\n"},
       {"no HD", std::string(kSq) + "@RG\tID:a\tSM:s\n", "", "Error: The header line (@HD) is missing in BAM file {0}\n"},
-      {"no RG", std::string(kHd) + kSq, "", "Error: There is no readgroup (@RG) in BAM file {0}\n"},
-      {"no SM", std::string(kHd) + kSq + "@RG\tID:a\n", "", "Error: Readgroup a from BAM file {0} has no SM tag\n"},
+      {"no RG", std::string(kHd) + kSq, "",
+       "Error: There is no readgroup (@RG) in BAM file {0}; add one with samtools addreplacerg"},
+      {"no SM", std::string(kHd) + kSq + "@RG\tID:a\n", "",
+       "Error: Readgroup a from BAM file {0} has no SM tag; name its sample with samtools addreplacerg -w"},
       {"conflict", std::string(kHd) + kSq + "@RG\tID:a\tSM:s1\n", std::string(kHd) + kSq + "@RG\tID:a\tSM:s2\n",
        "Readgroup a with different attributes is present in multiple bam files: {0}, {1}.\n"},
       {"M5", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tM5:aa\n@RG\tID:a\tSM:s\n",
@@ -212,8 +214,16 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
       {"order", "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n",
        "Contigs in bam file {0} are not in the same order as the reference contigs. The input bam file need be sorted "
        "in the reference order.\n"},
-      {"missing", "@SQ\tSN:chrX\tLN:5\n", "Error: Contig chrX from the bam files is not present in the reference\n"},
-      {"size", "@SQ\tSN:chr3\tLN:10\n", "Error: Contig chr3 has different size in the bam files than in the reference\n"},
+      {"missing", "@SQ\tSN:chrX\tLN:5\n",
+       "Error: Contig chrX from the bam files is not present in the reference\n"
+       "Error: The reads of {0} were aligned to another reference than ref.fa (their contig names are not the "
+       "reference's): give the reference they were aligned to, with the reads' contig names and lengths, or align "
+       "the reads to ref.fa\n"},
+      {"size", "@SQ\tSN:chr3\tLN:10\n",
+       "Error: Contig chr3 has different size in the bam files than in the reference\n"
+       "Error: The reads of {0} were aligned to another reference than ref.fa (their contigs have other lengths): "
+       "give the reference they were aligned to, with the reads' contig names and lengths, or align the reads to "
+       "ref.fa\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +231,7 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
     in.add(std::string(kHd) + c.sq + "@RG\tID:a\tSM:s\n", "");
     MergedBamHeader h(in.list(), nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(h.checkContigs(ref), -1);
+    EXPECT_EQ(h.checkContigs(ref, "ref.fa"), -1);
     std::string expected = c.message;
     const size_t at = expected.find("{0}");
     if (at != std::string::npos) expected.replace(at, 3, in.path(0));
