@@ -243,7 +243,7 @@ PartHeader readPartHeader(const std::string& name, const std::string& path) {
 }
 
 void checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                     const std::string& writer) {
+                     const std::string& writer, PartOrder order) {
   if (parts.empty()) return;
   const std::string& by = writer.empty() ? name : writer;
   std::vector<Job> jobs;
@@ -314,6 +314,29 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
                   "it holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) + ", which " +
                       parts[std::min(x.part, held[j].part)].path + " holds too: a shard is given twice");
     }
+  }
+
+  // Parts joined one after the other: a part whose shards all lie before
+  // those of a part given earlier is out of order. Parts whose shards
+  // interleave have no order of their own; whether their records do is the
+  // writer's to check as it joins them.
+  if (order == PartOrder::kGenome) {
+    std::map<std::string, size_t> rank;
+    for (const auto& c : contigs) rank.emplace(c.first, rank.size());
+    auto key = [&](const Held* h) { return std::make_tuple(rank[h->contig], h->begin); };
+    std::vector<const Held*> first(parts.size(), nullptr), last(parts.size(), nullptr);
+    for (const Held& h : held) {
+      if (!first[h.part] || key(&h) < key(first[h.part])) first[h.part] = &h;
+      if (!last[h.part] || key(&h) > key(last[h.part])) last[h.part] = &h;
+    }
+    for (size_t q = 1; q < parts.size(); ++q)
+      for (size_t p = 0; first[q] && p < q; ++p)
+        if (first[p] && key(last[q]) < key(first[p]))
+          invalidPartialFile(name, parts[q].path,
+                             "parts must be given in genome order: " + parts[q].path + " (" +
+                                 regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " +
+                                 parts[p].path + " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) +
+                                 ")");
   }
 
   // Every shard: the header's contigs, or the job's regions.

@@ -61,13 +61,19 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // std::runtime_error "Error: NAME: Invalid partial file PATH: WHY".
 [[noreturn]] void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why);
 
+// Whether a merge takes its parts in any order (it sorts what they hold) or
+// joins them one after the other, so that they must come in genome order.
+enum class PartOrder { kAny, kGenome };
+
 // The checks above, for the parts of a merge by the algorithm name, written
 // by the algorithm writer (name when empty), whose option rows are options
-// (to tell its segment's option values from its positional output). Prints
-// a warning and leaves out the check of completeness when the job's
+// (to tell its segment's option values from its positional output); with
+// PartOrder::kGenome also that no part's shards all lie before those of a
+// part given before it ("parts must be given in genome order: X before Y").
+// Prints a warning and leaves out the check of completeness when the job's
 // --interval file cannot be read any more.
 void checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                     const std::string& writer = std::string());
+                     const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 
 // The segment of an algorithm as its outputs record it: the driver's
 // command line, " --algo" and every argument of the segment (argv[0] the

@@ -98,7 +98,8 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
                           const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header) {
   std::vector<PartHeader> parts;
   for (const std::string& partial : partials) parts.push_back(readPartHeader(algoName, partial));
-  checkMergeParts(algoName, options, parts);
+  // The writer appends each part to the output: they must come in order.
+  checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome);
   if (!groups.empty() && !parts.empty()) {
     // The split writer needs the samples up front.
     std::string text;

@@ -261,12 +261,15 @@ void GVCFWriter::merge(const char* path) {
   // may be one the output has finished.
   if (!layout.spans.empty() && current_ && current_->count > 0 && current_->name == layout.spans[0].contig &&
       layout.spans[0].firstPos < current_->lastPos)
-    invalidPartialFile(path, "its records of contig " + current_->name + " start before those merged already");
+    invalidPartialFile(path, "its records of contig " + current_->name +
+                                 " start before those merged already; parts must be given in genome order");
   for (const PartialLayout::Span& sp : layout.spans) {
     GenomeIndex::ContigIndex* finished = index_->getContigIndex(sp.contig.c_str());
     index_->releaseContigIndex(finished);
     if (finished)
-      invalidPartialFile(path, "contig " + sp.contig + " was merged already from an earlier partial file");
+      invalidPartialFile(path, "contig " + sp.contig +
+                                   " was merged already from an earlier partial file; parts must be given in genome "
+                                   "order");
   }
   if (outStart == 0) {
     in->seek(0, SEEK_SET);

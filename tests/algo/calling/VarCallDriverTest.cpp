@@ -312,6 +312,9 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   const std::string whole = part("whole.vcf.gz", {});
   const std::string twice = part("twice.vcf.gz", {"--shard", "NC_016833.1:100000-100600,NC_016834.1:1-10"});
   const std::string other = part("other.vcf.gz", {"--shard", shards[1]}, {"--emit_conf", "20"});
+  // Shards that no order of the two parts puts in genome order.
+  const std::string i0 = part("i0.vcf.gz", {"--shard", "NC_016833.1:1-100502,NC_016834.1"});
+  const std::string i1 = part("i1.vcf.gz", {"--shard", "NC_016833.1:100503-215774,NC_016823.1"});
   const std::string empty = dir_.file("empty.vcf.gz"), text = dir_.file("text.vcf");
   testutil::writeFile(empty, "");
   testutil::writeFile(text, "contig\tstart\n");
@@ -340,6 +343,17 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
                                         " has '<output>'"},
       {{parts[0], empty, parts[2]}, "Invalid partial file " + empty + ": it is empty (0 bytes)"},
       {{parts[0], text, parts[2]}, "Invalid partial file " + text + ": it holds no VCF header"},
+      // Parts are joined one after the other: in genome order only.
+      {{parts[1], parts[0], parts[2]},
+       "Invalid partial file " + parts[0] + ": parts must be given in genome order: " + parts[0] +
+           " (NC_016833.1:1-100502) before " + parts[1] + " (NC_016833.1:100503-215774)"},
+      {{parts[0], parts[2], parts[1]},
+       "Invalid partial file " + parts[1] + ": parts must be given in genome order: " + parts[1] +
+           " (NC_016833.1:100503-215774) before " + parts[2] + " (NC_016834.1:1-8953)"},
+      // Parts whose shards interleave: their records are out of order.
+      {{i0, i1},
+       "Invalid partial file " + i1 + ": contig NC_016833.1 was merged already from an earlier partial file; parts "
+       "must be given in genome order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

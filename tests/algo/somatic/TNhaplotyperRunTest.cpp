@@ -220,7 +220,8 @@ TEST(TNhaplotyperRun, MergeModeJoinsTheRunsOfOneShardedJob) {
                                 ": its command line has '--min_tumor_lod' where that of " + s[0] + " has '<output>'"},
       {{s[0], bad, s[2]}, "Invalid partial file " + bad + ": the record at NC_016833.1:" +
                               damagedPos.substr(0, damagedPos.size() - 1) + " has a QUAL that is not a number"},
-      {{s[1], s[0], s[2]}, "Invalid partial file " + s[0] + ": its records of contig NC_016833.1 start before those"},
+      {{s[1], s[0], s[2]}, "Invalid partial file " + s[0] + ": parts must be given in genome order: " + s[0] +
+                               " (NC_016833.1:1-40000) before " + s[1] + " (NC_016833.1:40001-80000)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -645,8 +645,10 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
     std::string earlier, later;
     std::string message;
   } orders[] = {
-      {chrAOnly, first, "its records of contig chrA start before those merged already"},
-      {second, first, "contig chrA was merged already from an earlier partial file"},
+      {chrAOnly, first,
+       "its records of contig chrA start before those merged already; parts must be given in genome order\n"},
+      {second, first,
+       "contig chrA was merged already from an earlier partial file; parts must be given in genome order\n"},
   };
   for (const Order& o : orders) {
     GVCFWriter w("Gvcf", GenomeIndex::Param());
