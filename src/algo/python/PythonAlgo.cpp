@@ -24,7 +24,27 @@ const OptionDef kOptions[] = {
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s script.py [class [args]]\n"
-    "  (script.py is a Python 3 script)\n";
+    "  (script.py is a Python 3 script)\n"
+    "\n"
+    "  The script defines a class, Algo unless the segment names another; the run\n"
+    "  makes one object of it, CLASS(context, args...), and calls these methods:\n"
+    "    open()                first\n"
+    "    engine(context)       a run over reads or a reference (traversal): once\n"
+    "                          per worker thread, for an object whose start(),\n"
+    "                          step(begin, end) and stop() the run calls at each\n"
+    "                          shard's start, each step and the shard's end\n"
+    "    accumulate(value)     what stop() returned, once per shard in genome order\n"
+    "    run()                 a run without inputs (no -i and no -r, or with\n"
+    "                          --passthru): the work itself\n"
+    "    close()               last\n"
+    "  open(), close() and, for a traversal, engine() and accumulate() must be\n"
+    "  defined; run() for a run without inputs.\n"
+    "  See the README section \"Python algorithms\".\n";
+
+// The line after a script that lacks what a run calls.
+const char kScriptMustDefine[] =
+    "%s: the script must define class %s (or name its class after the script: --algo %s script.py CLASS), with "
+    "engine(context) for a run over reads and run() for a run without inputs; see driver --help algo %s\n";
 
 // The interpreter's main thread state, kept once the interpreter runs; the
 // lock is free whenever no protocol call is under way.
@@ -315,6 +335,7 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& args) {
   PyObject* cls = PyObject_GetAttrString(main, className_.c_str());
   if (!cls) {
     printPythonError();
+    fprintf(stderr, kScriptMustDefine, name().c_str(), className_.c_str(), name().c_str(), name().c_str());
     return false;
   }
   if (!PyCallable_Check(cls)) {
@@ -394,7 +415,14 @@ void PythonAlgo::init() {
   if (!(modeMask_ & runModeBit(mode))) {
     snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined", className_.c_str(),
              runModeName(mode), className_.c_str(), mode == kModeNonTraversal ? "run" : "engine");
-    throw std::runtime_error(text);
+    const std::string needed =
+        mode == kModeNonTraversal
+            ? className_ + ".run(), which a run without inputs calls to do its work"
+            : className_ +
+                  ".engine(context), which a run over reads or a reference calls once per worker thread for an "
+                  "object with start(), step(begin, end) and stop()";
+    throw std::runtime_error(std::string(text) + "\n" + name() + ": the script must define " + needed +
+                             "; see driver --help algo " + name());
   }
   Algo::init();
   callAlgo("open", nullptr, "algo.open");

@@ -177,9 +177,17 @@ TEST(PythonProtocol, CallsAndErrors) {
       {"module beside the script", "from helper import Algo\n", {"x"}, 0, "", "init str x\nopen\naccumulate None\nclose\n"},
       {"raising while loading", "raise ValueError('boom')\n", {}, 1, "ValueError: boom", ""},
       {"class not callable", "Algo = 3\n", {}, 1, "Python: Algo is not callable", ""},
-      {"class missing", "x = 1\n", {}, 1, "AttributeError", ""},
+      {"class missing", "x = 1\n", {}, 1,
+       "AttributeError: module '__main__' has no attribute 'Algo'\n"
+       "Python: the script must define class Algo (or name its class after the script: --algo Python script.py "
+       "CLASS), with engine(context) for a run over reads and run() for a run without inputs; see driver --help "
+       "algo Python\n",
+       ""},
       {"no engine in traversal", recorder("", false), {}, 1,
-       "Algo does not support traversal mode, Algo.engine() method is not defined", "*"},
+       "Algo does not support traversal mode, Algo.engine() method is not defined\n"
+       "Python: the script must define Algo.engine(context), which a run over reads or a reference calls once per "
+       "worker thread for an object with start(), step(begin, end) and stop(); see driver --help algo Python\n",
+       "*"},
       {"SystemExit in step", recorder("    def step(self, b, e): raise SystemExit(3)\n"), {}, 1,
        "Python: python execution error", "*", "Traceback"},
       {"exception in step", recorder("    def step(self, b, e): raise KeyError('k')\n"), {}, 1,
@@ -253,7 +261,9 @@ TEST(PythonProtocol, NonTraversalRunCallsOpenRunClose) {
   // Without run: refused with the mode text.
   r = runScript(dir, recorder("", true, false), {}, {"--passthru"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Algo does not support non-traversal mode, Algo.run() method is not defined"),
+  EXPECT_NE(r.err.find("Algo does not support non-traversal mode, Algo.run() method is not defined\n"
+                       "Python: the script must define Algo.run(), which a run without inputs calls to do its "
+                       "work; see driver --help algo Python\n"),
             std::string::npos)
       << r.err;
 }
@@ -286,6 +296,15 @@ TEST(PythonProtocol, CommandLineErrors) {
                         0),
             0u)
       << r.err;
+  // What the script defines and which of its methods a run calls.
+  r = driver({"--help", "algo", "Python"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* said : {"The script defines a class, Algo unless the segment names another",
+                           "    engine(context)       a run over reads or a reference (traversal)",
+                           "    run()                 a run without inputs",
+                           "    accumulate(value)     what stop() returned, once per shard in genome order\n",
+                           "See the README section \"Python algorithms\"."})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
   r = driver({"--help", "algo"});
   EXPECT_NE(r.err.find("\n  Python\n"), std::string::npos) << r.err;
 }
