@@ -73,7 +73,13 @@ const OptionDef VarCal::kOptions[] = {
         .ignoreCase()
         .byDefault("SNP"),
     VarCalRow::call<&VarCal::addResource>("resource", 1, "Resource VCF file name").files(),
-    VarCalRow::call<&VarCal::addResourceParam>("resource_param", 1, "Resource params, must be paired with --resource"),
+    VarCalRow::call<&VarCal::addResourceParam>("resource_param", 1,
+                                               "Resource params, must be paired with --resource:\n"
+                                               "given right after it, NAME,known=B,training=B,\n"
+                                               "truth=B,prior=Q (also bad=B, consensus=B; B is true\n"
+                                               "or false, Q a Phred prior), e.g. --resource\n"
+                                               "hapmap.vcf.gz --resource_param\n"
+                                               "hapmap,known=false,training=true,truth=true,prior=15.0"),
     VarCalRow::text<&VarCal::aggregatePaths_>("aggregate_data", "Aggregate VCF file").files(),
     VarCalRow::call<&VarCal::addAnnotation>("annotation", 1, "Annotation"),
     VarCalRow::number<&VarCal::tranches_>("tranche").range(0.0, 100.0),

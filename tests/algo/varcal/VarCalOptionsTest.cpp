@@ -131,6 +131,15 @@ TEST(VarCalOptions, HelpPrintsUsageAndOpensNothing) {
             std::string::npos)
       << help.err;
   EXPECT_NE(help.err.find("Resource params, must be paired with --resource"), std::string::npos);
+  // Its syntax, by example.
+  EXPECT_NE(help.err.find("given right after it, NAME,known=B,training=B,\n"
+                          "                        truth=B,prior=Q"),
+            std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("hapmap.vcf.gz --resource_param\n"
+                          "                        hapmap,known=false,training=true,truth=true,prior=15.0\n"),
+            std::string::npos)
+      << help.err;
   EXPECT_EQ(help.err.find("maxGaussians"), std::string::npos);
 }
 
