@@ -39,7 +39,7 @@ const char kUsage[] =
     "    close()               last\n"
     "  open(), close() and, for a traversal, engine() and accumulate() must be\n"
     "  defined; run() for a run without inputs.\n"
-    "  See the README section \"Python algorithms\".\n";
+    "  See the README section \"Scripting: the \\\"Python\\\" algorithm\".\n";
 
 // The line after a script that lacks what a run calls.
 const char kScriptMustDefine[] =

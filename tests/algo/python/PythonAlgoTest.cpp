@@ -303,7 +303,7 @@ TEST(PythonProtocol, CommandLineErrors) {
                            "    engine(context)       a run over reads or a reference (traversal)",
                            "    run()                 a run without inputs",
                            "    accumulate(value)     what stop() returned, once per shard in genome order\n",
-                           "See the README section \"Python algorithms\"."})
+                           "See the README section \"Scripting: the \\\"Python\\\" algorithm\"."})
     EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
   r = driver({"--help", "algo"});
   EXPECT_NE(r.err.find("\n  Python\n"), std::string::npos) << r.err;
