@@ -240,6 +240,15 @@ void permute(const double* source, double* work, int32_t n, MTRandom& random);
 // The sequential stopping boundary for (nperm, alpha, eta): floor(nperm *
 // alpha) + 1 rows, row r holding r counts from index r (r - 1) / 2. Shared
 // and immutable once built.
+//
+// Its table grows with the square of the rows and its search with their
+// cube: 101 rows (the defaults) take some 0.1 s, 1001 rows 4 s and 2 MB,
+// 2001 rows 30 s, 5001 rows minutes. Segmentation takes floor(nperm *
+// alpha) up to kMaxBoundaryExceedances.
+constexpr int32_t kMaxBoundaryExceedances = 1000;
+// The permutation count: every split runs that many permutations, and the
+// log-factorial table holds one double per permutation.
+constexpr int32_t kMaxPermutations = 1000000;
 std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, double alpha, double eta);
 std::vector<int32_t> buildStoppingBoundary(int32_t nperm, double alpha, double eta);
 

@@ -34,6 +34,12 @@ const char kUsage[] =
 // Unmapped and QC-failed reads stay dropped whatever --read_flag_mask says.
 constexpr uint32_t kLockedFlags = 0x204;
 
+// The most MCMC samples of a chain: every kept sample holds a value per
+// segment and, for copy ratio, an outlier bit per target (at this bound some
+// hundreds of MB for an exome of 200000 targets).
+constexpr int32_t kMaxMcmcSamples = 10000;
+constexpr const char kSamplesBelowTwoText[] = "Error: {owner}: {option} val {value} is not an integer >= 2";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -172,7 +178,7 @@ using TNcnvRow = OptionRows<TNcnv>;
 const OptionDef TNcnv::kOptions[] = {
     TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::tumorSample>("tumor_sample", "Tumor sample name"),
     TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::normalSample>("normal_sample", "Normal sample name"),
-    TNcnvRow::number<&cnvDebugLevel>("debug"),
+    TNcnvRow::number<&cnvDebugLevel>("debug").range(0, 2),
     TNcnvRow::text<&TNcnv::tanNormalPath_>("tan_normal", "Input tangent normal file for the tumor sample.").files(),
     TNcnvRow::text<&TNcnv::cnvPath_>("cnv", "Input CNV variant call result file for the tumor sample.").files(),
     TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minMapQual>("min_map_qual",
@@ -205,11 +211,15 @@ const OptionDef TNcnv::kOptions[] = {
     TNcnvRow::text<&TNcnv::tumorHetPath_>("tumor_het", "Tumor pileup file.").files(),
     TNcnvRow::number<&TNcnv::numCopyRatioSamples_>("num_copyratio_samples",
                                                    "Number of copy ratio MCMC sampling iterations.")
-        .atLeast(2)
+        .range(2, kMaxMcmcSamples)
+        .rangeText(kSamplesBelowTwoText)
+        .aboveText(kCountAboveText)
         .byDefault("100"),
     TNcnvRow::number<&TNcnv::numAlleleFractionSamples_>("num_allelefraction_samples",
                                                         "Number of allele fraction MCMC sampling iterations.")
-        .atLeast(2)
+        .range(2, kMaxMcmcSamples)
+        .rangeText(kSamplesBelowTwoText)
+        .aboveText(kCountAboveText)
         .byDefault("200"),
     TNcnvRow::number<&TNcnv::numCopyRatioBurnin_>("num_copyratio_burnin", "Number of copy ratio burn-ins to discard.")
         .atLeast(0)
