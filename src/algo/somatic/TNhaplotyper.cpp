@@ -52,12 +52,14 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::number<&T::given_, &Given::phasing>("phasing", "Disable/enable phasing: 0 or 1 (default: 1)")
         .range(0, 1)
         .byDefault("1"),
-    Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").byDefault("12800"),
+    // 0: the likelihood matrix is never split.
+    Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0).byDefault("12800"),
     Row::number<&T::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
         .range(0, kMaxPruneFactor)
         .byDefault("2"),
-    Row::number<&T::param_, &P::assemble_mode>("assemble_mode").byDefault("1"),
-    Row::number<&T::param_, &P::resample_depth>("resample_depth").byDefault("10000"),
+    // A set of assembler bits.
+    Row::number<&T::param_, &P::assemble_mode>("assemble_mode").atLeast(0).byDefault("1"),
+    Row::number<&T::param_, &P::resample_depth>("resample_depth").atLeast(0).byDefault("10000"),
     // The width of the depth window: 0 would divide by zero.
     Row::number<&T::param_, &P::resample_read_len>("resample_read_len")
         .atLeast(1)
@@ -67,14 +69,17 @@ const OptionDef TNhaplotyper::kOptions[] = {
         .range(0, 255)
         .rangeText("{owner}: invalid fg_min_base_qual {value}")
         .byDefault("15"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth").byDefault("0"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support").byDefault("2"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio").byDefault("0.01"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support").byDefault("2"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio").byDefault("0.01"),
-    Row::number<&T::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").byDefault("0"),
-    Row::number<&T::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").byDefault("128"),
-    Row::number<&T::given_, &Given::fg_extend_softclip>("fg_extend_softclip").byDefault("1"),
+    Row::number<&T::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth").atLeast(0).byDefault("0"),
+    Row::number<&T::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support").atLeast(0).byDefault("2"),
+    // Shares of a position's depth.
+    Row::number<&T::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio").range(0.0, 1.0).byDefault("0.01"),
+    Row::number<&T::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support").atLeast(0).byDefault("2"),
+    Row::number<&T::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio").range(0.0, 1.0).byDefault("0.01"),
+    Row::number<&T::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0).byDefault("0"),
+    Row::number<&T::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0).byDefault("128"),
+    // On exactly when 1.
+    Row::number<&T::given_, &Given::fg_extend_softclip>("fg_extend_softclip").atLeast(0).byDefault("1"),
+    // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&T::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh").byDefault("-10"),
     Row::text<&T::normalName_>("normal_sample", "Normal sample name"),
     Row::text<&T::tumorName_>("tumor_sample", "Tumor sample name"),
@@ -83,22 +88,29 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::text<&T::cosmicPath_>("cosmic", "Cosmic file").files(),
     Row::text<&T::ponPath_>("pon", "Panel-of-normal file").files(),
     Row::flag<&T::param_, &P::detect_pon>("detect_pon", "Turn on PON VCF generation mode"),
+    // Log-odds thresholds.
     Row::number<&T::param_, &P::min_init_tumor_lod>("min_init_tumor_lod",
                                                     "Minimum tumorLOD for candidate selection (default: 4.0)")
+        .atLeast(0.0)
         .byDefault("4"),
     Row::number<&T::param_, &P::min_init_normal_lod>("min_init_normal_lod",
                                                      "Minimum normalLOD for candidate selection (default: 0.5)")
+        .atLeast(0.0)
         .byDefault("0.5"),
-    Row::number<&T::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 6.3)").byDefault("6.3"),
+    Row::number<&T::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 6.3)")
+        .atLeast(0.0)
+        .byDefault("6.3"),
     Row::number<&T::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)")
+        .atLeast(0.0)
         .byDefault("2.2000000476837158"),
     Row::number<&T::param_, &P::min_dbsnp_normal_lod>("min_dbsnp_normal_lod",
                                                       "Minimum normalLOD at dbSNP site (default: 5.5)")
+        .atLeast(0.0)
         .byDefault("5.5"),
-    Row::number<&T::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt").byDefault("1"),
-    Row::number<&T::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum").byDefault("20"),
-    Row::number<&T::param_, &P::max_normal_alt_frac>("max_normal_alt_frac").byDefault("0.03"),
-    Row::number<&T::param_, &P::min_tumor_allele_frac>("min_tumor_allele_frac").byDefault("0.00001"),
+    Row::number<&T::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt").atLeast(0).byDefault("1"),
+    Row::number<&T::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum").atLeast(0).byDefault("20"),
+    Row::number<&T::param_, &P::max_normal_alt_frac>("max_normal_alt_frac").range(0.0, 1.0).byDefault("0.03"),
+    Row::number<&T::param_, &P::min_tumor_allele_frac>("min_tumor_allele_frac").range(0.0, 1.0).byDefault("0.00001"),
     // Shares of reads that are removed: outside [0, 1] they mean nothing.
     Row::number<&T::param_, &P::tumor_contamination_frac>("tumor_contamination_frac",
                                                           "Estimated tumor contamination fraction (default: 0.)")
@@ -108,38 +120,45 @@ const OptionDef TNhaplotyper::kOptions[] = {
                                                            "Estimated normal contamination fraction (default: 0.)")
         .range(0.0, 1.0)
         .byDefault("0"),
-    Row::number<&T::param_, &P::contamination_downsample_mode>("contamination_downsample_mode").byDefault("1"),
+    Row::number<&T::param_, &P::contamination_downsample_mode>("contamination_downsample_mode")
+        .atLeast(0)
+        .byDefault("1"),
     Row::call<&T::setKmerSizes>("kmer_sizes", 1),
-    Row::number<&T::param_, &P::min_map_qual>("min_map_qual").byDefault("20"),
-    Row::number<&T::given_, &Given::no_mapq_cap>("no_mapq_cap").byDefault("0"),
-    Row::number<&T::given_, &Given::ignore_normal_lod_loc>("ignore_normal_lod_loc").byDefault("0"),
-    Row::number<&T::given_, &Given::filter_str_contraction>("filter_str_contraction").byDefault("1"),
+    Row::number<&T::param_, &P::min_map_qual>("min_map_qual").range(0, 255).byDefault("20"),
+    // Switches: bit 0 of the value turns them on.
+    Row::number<&T::given_, &Given::no_mapq_cap>("no_mapq_cap").atLeast(0).byDefault("0"),
+    Row::number<&T::given_, &Given::ignore_normal_lod_loc>("ignore_normal_lod_loc").atLeast(0).byDefault("0"),
+    Row::number<&T::given_, &Given::filter_str_contraction>("filter_str_contraction").atLeast(0).byDefault("1"),
     Row::number<&T::given_, &Given::filter_clustered_read_position>(
         "filter_clustered_read_position", "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
         .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_pir_median>(
         "min_pir_median", "Threshold of median read position for clustered \nread position filter (default: 10.)")
+        .atLeast(0.0)
         .byDefault("10"),
     Row::number<&T::param_, &P::min_pir_mad>(
         "min_pir_mad", "Threshold of MAD read position for clustered read \nposition filter (default: 3.)")
+        .atLeast(0.0)
         .byDefault("3"),
     Row::number<&T::given_, &Given::filter_strand_bias>("filter_strand_bias",
                                                         "Disable/enable strand bias filter: 0 or 1 (default: 0)")
         .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_strand_bias_lod>("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)")
+        .atLeast(0.0)
         .byDefault("2"),
     Row::number<&T::param_, &P::min_strand_bias_power>("min_strand_bias_power",
                                                        "Minimum strand bias power (default: 0.9)")
         .range(0.0, 1.0)
         .byDefault("0.9"),
     Row::call<&T::refuseOriginalNames>("output_original_names", 0),
-    Row::number<&T::param_, &P::max_error_per_read>("max_error_per_read").byDefault("2"),
-    Row::number<&T::given_, &Given::clip_by_minbq>("clip_by_minbq").byDefault("0"),
-    Row::number<&T::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").byDefault("0"),
-    Row::number<&T::param_, &P::min_normalLOD_active>("min_normalLOD_active").byDefault("1"),
-    Row::number<&T::param_, &P::max_normalAlt_active>("max_normalAlt_active").byDefault("4"),
+    Row::number<&T::param_, &P::max_error_per_read>("max_error_per_read").atLeast(0.0).byDefault("2"),
+    // On when not 0.
+    Row::number<&T::given_, &Given::clip_by_minbq>("clip_by_minbq").atLeast(0).byDefault("0"),
+    Row::number<&T::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").range(0.0, 1.0).byDefault("0"),
+    Row::number<&T::param_, &P::min_normalLOD_active>("min_normalLOD_active").atLeast(0.0).byDefault("1"),
+    Row::number<&T::param_, &P::max_normalAlt_active>("max_normalAlt_active").atLeast(0).byDefault("4"),
     Row::text<&T::areaInfoPath_>("area_info").output(),
     Row::flag<&T::given_, &Given::merge>("merge").files(),
     Row::text<&T::given_, &Given::read_flag_mask>("read_flag_mask"),

@@ -37,11 +37,15 @@ const OptionDef TNhaplotyper2::kOptions[] = {
         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)")
         .ignoreCase()
         .message("{owner}: invalid PCR indel model {value}"),
-    Row::number<&TNhaplotyper2::phasingValue_>("phasing"),
-    Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
-    Row::number<&TNhaplotyper2::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)"),
-    Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode"),
-    Row::number<&TNhaplotyper2::param_, &P::resample_depth>("resample_depth"),
+    Row::number<&TNhaplotyper2::phasingValue_>("phasing").range(0, 1),
+    // 0: the likelihood matrix is never split.
+    Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::prune_factor>("prune_factor",
+                                                          "Pruning factor in the kmer graph (default: 2)")
+        .range(0, kMaxPruneFactor),
+    // A set of assembler bits.
+    Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::resample_depth>("resample_depth").atLeast(0),
     // The width of the depth window, which divides the window's sum.
     Row::number<&TNhaplotyper2::param_, &P::resample_read_len>("resample_read_len")
         .atLeast(1)
@@ -49,14 +53,17 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_base_qual>("fg_min_base_qual")
         .range(0, 255)
         .message("{owner}: invalid fg_min_base_qual {value}"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype"),
-    Row::number<&TNhaplotyper2::extendSoftclipValue_>("fg_extend_softclip"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support").atLeast(0),
+    // Shares of a position's depth.
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio").range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio").range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0),
+    // On exactly when 1.
+    Row::number<&TNhaplotyper2::extendSoftclipValue_>("fg_extend_softclip").atLeast(0),
+    // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
     Row::text<&TNhaplotyper2::normalName_>("normal_sample", "Normal sample name"),
     Row::text<&TNhaplotyper2::tumorName_>("tumor_sample", "Tumor sample name"),
@@ -65,34 +72,39 @@ const OptionDef TNhaplotyper2::kOptions[] = {
         "default_af", "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
         .range(0.0, 1.0),
     Row::number<&TNhaplotyper2::param_, &P::max_germline_af>(
-        "max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"),
+        "max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)")
+        .range(0.0, 1.0),
     Row::text<&TNhaplotyper2::ponPath_>("pon", "Panel-of-normal file").files(),
     Row::flag<&TNhaplotyper2::param_, &P::call_pon_sites>("call_pon_sites",
                                                           "Whether to call candidates even in the PoN"),
     Row::flag<&TNhaplotyper2::param_, &P::detect_pon>("detect_pon"),
+    // Log-odds thresholds.
     Row::number<&TNhaplotyper2::param_, &P::min_init_tumor_lod>(
-        "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)"),
-    Row::number<&TNhaplotyper2::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 3.0)"),
-    Row::number<&TNhaplotyper2::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)"),
-    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt"),
-    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum"),
-    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_frac>("max_normal_alt_frac"),
-    Row::number<&TNhaplotyper2::param_, &P::min_tumor_allele_frac>("min_tumor_allele_frac"),
+        "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)")
+        .atLeast(0.0),
+    Row::number<&TNhaplotyper2::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 3.0)")
+        .atLeast(0.0),
+    Row::number<&TNhaplotyper2::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)")
+        .atLeast(0.0),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum").atLeast(0),
+    Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_frac>("max_normal_alt_frac").range(0.0, 1.0),
+    Row::number<&TNhaplotyper2::param_, &P::min_tumor_allele_frac>("min_tumor_allele_frac").range(0.0, 1.0),
     Row::number<&TNhaplotyper2::param_, &P::tumor_contamination_frac>(
         "tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)")
         .range(0.0, 1.0),
     Row::number<&TNhaplotyper2::param_, &P::normal_contamination_frac>(
         "normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)")
         .range(0.0, 1.0),
-    Row::number<&TNhaplotyper2::param_, &P::contamination_downsample_mode>("contamination_downsample_mode"),
+    Row::number<&TNhaplotyper2::param_, &P::contamination_downsample_mode>("contamination_downsample_mode").atLeast(0),
     Row::text<&TNhaplotyper2::kmerSizesTexts_>("kmer_sizes"),
-    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::minMappingQuality>("min_map_qual"),
+    Row::number<&TNhaplotyper2::param_, &P::fg, &FG::minMappingQuality>("min_map_qual").range(0, 255),
     Row::call<&TNhaplotyper2::refuseOriginalNames>("output_original_names", 0),
     // A read is well modelled when its best haplotype explains it within this
     // many errors (4 log10 units each): 0 would leave no read to call with.
     Row::number<&TNhaplotyper2::param_, &P::max_error_per_read>("max_error_per_read").above(0.0),
-    Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq"),
-    Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac"),
+    Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq").range(0, 1),
+    Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").range(0.0, 1.0),
     Row::flag<&TNhaplotyper2::merge_>("merge").files(),
     Row::text<&TNhaplotyper2::param_, &P::read_flag_mask>("read_flag_mask"),
     Row::text<&TNhaplotyper2::bamOutput_>("bam_output").output(),

@@ -163,6 +163,7 @@ const OptionDef TNsnv::kOptions[] = {
         .byDefault("3"),
     Row::number<&TNsnv::opt_, &O::max_alt_mapq>("max_alt_mapq",
                                                 "Minimum tumor max mapqual of alt allele reads\n(default: 20)")
+        .range(0, 255)
         .byDefault("20"),
     Row::number<&TNsnv::opt_, &O::max_normal_alt_cnt>("max_normal_alt_cnt",
                                                       "Maximum number of normal alt allele reads (default: 2)")

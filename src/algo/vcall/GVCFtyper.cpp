@@ -86,20 +86,22 @@ const OptionDef GVCFtyper::kOptions[] = {
     Row::call<&GVCFtyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
     Row::text<&GVCFtyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
     Row::text<&GVCFtyper::inputs_>("vcf", "Input gVCF file").letter('v').files(),
-    Row::number<&GVCFtyper::callConf_>("call_conf", "Call confidence level (default: 30)").byDefault("30"),
-    Row::number<&GVCFtyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").byDefault("30"),
+    // Phred-scaled confidences.
+    Row::number<&GVCFtyper::callConf_>("call_conf", "Call confidence level (default: 30)").atLeast(0.0).byDefault("30"),
+    Row::number<&GVCFtyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").atLeast(0.0).byDefault("30"),
     Row::choice<&GVCFtyper::emitMode_>("emit_mode", kEmitModesNoGvcf,
                                        "Emit mode: variant, confident or all (default: variant)")
         .ignoreCase()
         .message("{owner}: unknown emit mode {value}"),
-    Row::number<&GVCFtyper::indelHeterozygosity_>("indel_heterozygosity"),
+    // The heterozygosities are prior probabilities of a variant allele.
+    Row::number<&GVCFtyper::indelHeterozygosity_>("indel_heterozygosity").range(0.0, 1.0),
     Row::number<&GVCFtyper::param_, &P::max_alt_alleles>("max_alt_alleles",
                                                          "Maximum number of alternate alleles (default: 100)")
         .atLeast(0)
         .byDefault("100")
         .message("{owner}: invalid max_alt_alleles {value}"),
     Row::flag<&GVCFtyper::merge_>("merge").files(),
-    Row::number<&GVCFtyper::snpHeterozygosity_>("snp_heterozygosity"),
+    Row::number<&GVCFtyper::snpHeterozygosity_>("snp_heterozygosity").range(0.0, 1.0),
     Row::call<&GVCFtyper::loadSplitConfigOption>("split_by_sample", 1).files(),
     Row::flag<&GVCFtyper::param_, &P::uniquify_samples>("uniquify_samples"),
     endOfOptions(),

@@ -40,8 +40,9 @@ const OptionDef Genotyper::kOptions[] = {
                                                   "Variant type to call: snp, indel or both (default: snp)")
         .ignoreCase()
         .message("{owner}: unknown variant type {value}"),
-    Row::number<&Genotyper::callConf_>("call_conf", "Call confidence level (default: 30)").byDefault("30"),
-    Row::number<&Genotyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").byDefault("30"),
+    // Phred-scaled confidences.
+    Row::number<&Genotyper::callConf_>("call_conf", "Call confidence level (default: 30)").atLeast(0.0).byDefault("30"),
+    Row::number<&Genotyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").atLeast(0.0).byDefault("30"),
     Row::choice<&Genotyper::emitMode_>("emit_mode", kEmitModesNoGvcf,
                                        "Emit mode: variant, confident or all (default: variant)")
         .ignoreCase()

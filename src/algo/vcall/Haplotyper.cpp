@@ -47,8 +47,13 @@ const OptionDef Haplotyper::kInputRows[] = {
     endOfOptions(),
 };
 const OptionDef Haplotyper::kConfidenceRows[] = {
-    Row::number<&Haplotyper::callConf_>("call_conf", "Call confidence level (default: 30)").byDefault("30"),
-    Row::number<&Haplotyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").byDefault("30"),
+    // Phred-scaled confidences.
+    Row::number<&Haplotyper::callConf_>("call_conf", "Call confidence level (default: 30)")
+        .atLeast(0.0)
+        .byDefault("30"),
+    Row::number<&Haplotyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)")
+        .atLeast(0.0)
+        .byDefault("30"),
     Row::choice<&Haplotyper::emitMode_>("emit_mode", kEmitModes,
                                         "Emit mode: variant, confident, all or gvcf\n(default: variant)")
         .ignoreCase()
@@ -86,7 +91,8 @@ const OptionDef Haplotyper::kGraphRows[] = {
 
 // Rows of every assembly caller built on this class, none in the usage.
 const OptionDef Haplotyper::kSharedOptions[] = {
-    Row::number<&Haplotyper::indelHeterozygosity_>("indel_heterozygosity"),
+    // The heterozygosities are prior probabilities of a variant allele.
+    Row::number<&Haplotyper::indelHeterozygosity_>("indel_heterozygosity").range(0.0, 1.0),
     Row::call<&Haplotyper::setKmerSizes>("kmer_sizes", 1),
     // The coverage model searches for a depth that meets this error.
     Row::number<&Haplotyper::param_, &P::kmer_missing_rate>("kmer_missing_rate")
@@ -101,14 +107,17 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::min_map_qual>("min_map_qual")
         .range(0, 255)
         .message("{owner}: invalid min_map_qual {value}"),
-    Row::number<&Haplotyper::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
+    // 0: the likelihood matrix is never split.
+    Row::number<&Haplotyper::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0),
     Row::call<&Haplotyper::addPhmmParam>("phmm_param", 1),
-    Row::number<&Haplotyper::param_, &P::refconf_margin>("refconf_margin"),
-    Row::number<&Haplotyper::snpHeterozygosity_>("snp_heterozygosity"),
+    Row::number<&Haplotyper::param_, &P::refconf_margin>("refconf_margin").atLeast(0),
+    Row::number<&Haplotyper::snpHeterozygosity_>("snp_heterozygosity").range(0.0, 1.0),
     Row::call<&Haplotyper::addSampleItems>("sample", 1),
-    Row::number<&Haplotyper::param_, &P::assemble_mode>("assemble_mode"),
-    Row::number<&Haplotyper::param_, &P::assemble_qlen>("assemble_qlen"),
-    Row::number<&Haplotyper::param_, &P::resample_depth>("resample_depth"),
+    // A set of assembler bits.
+    Row::number<&Haplotyper::param_, &P::assemble_mode>("assemble_mode").atLeast(0),
+    // -1: twice the pool's threads; 0: every region assembled in its engine.
+    Row::number<&Haplotyper::param_, &P::assemble_qlen>("assemble_qlen").atLeast(-1),
+    Row::number<&Haplotyper::param_, &P::resample_depth>("resample_depth").atLeast(0),
     // The width of the depth window: the mean depth divides by it.
     Row::number<&Haplotyper::param_, &P::resample_read_len>("resample_read_len")
         .atLeast(1)
@@ -116,25 +125,30 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_base_qual>("fg_min_base_qual")
         .range(0, 255)
         .message("{owner}: invalid fg_min_base_qual {value}"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support"),
-    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype"),
-    Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip"),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_depth>("fg_min_depth").atLeast(0),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_support>("fg_min_indel_support").atLeast(0),
+    // Shares of a position's depth.
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_indel_ratio>("fg_min_indel_ratio").range(0.0, 1.0),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_support>("fg_min_snp_support").atLeast(0),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_snp_ratio>("fg_min_snp_ratio").range(0.0, 1.0),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0),
+    Row::number<&Haplotyper::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0),
+    // On exactly when 1.
+    Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip").atLeast(0),
+    // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
     Row::text<&Haplotyper::bamOutput_>("bam_output").output(),
     // Regions are cut at this length; 0 would never end one.
     Row::number<&Haplotyper::param_, &P::max_region_size>("max_region_size")
         .atLeast(1)
         .message("{owner}: invalid max_region_size {value}"),
-    Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK"),
+    // The depth the multi-k-mer assembler downsamples to.
+    Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK").atLeast(1),
     Row::flag<&Haplotyper::param_, &P::output_assemble_metric>("output_assemble_metric"),
-    Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base"),
+    // Switches on when not 0.
+    Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base").atLeast(0),
     Row::converted<readFlagMaskOption, &Haplotyper::param_, &P::read_flag_mask>("read_flag_mask").value(0x40204),
-    Row::number<&Haplotyper::coalignHapValue_>("coalign_hap"),
+    Row::number<&Haplotyper::coalignHapValue_>("coalign_hap").atLeast(0),
     endOfOptions(),
 };
 
@@ -142,8 +156,10 @@ void Haplotyper::addOptions(OptionTable* table) {
   table->add(kInputRows);
   table->add(kConfidenceRows);
   table->add(kCallingRows);
+  // -1 (the value in effect without the option): as the emit mode says.
   table->add(Row::number<&Haplotyper::param_, &P::phasing>(
-      "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"));
+                 "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
+                 .range(-1, 1));
   table->add(kGraphRows);
   table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
   table->add(Row::ignored("model", 1).files());  // read before parsing (loadModel)

@@ -14,15 +14,20 @@ void Pelidrax::addOptions(OptionTable* table) {
   table->add(Row::call<&Haplotyper::setVariantTypes>(
       "var_type", 1, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"));
   table->add(kConfidenceRows);
+  // On when not 0.
   table->add(Row::number<&Haplotyper::filterChimericValue_>("filter_chimeric_reads",
-                                                            "Filter out chimeric reads during genotyping"));
+                                                            "Filter out chimeric reads during genotyping")
+                 .atLeast(0));
   table->add(kCallingRows);
+  // -1 (the value in effect without the option): on for diploid samples.
   table->add(Row::number<&Haplotyper::param_, &P::phasing>(
-      "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"));
+                 "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)")
+                 .range(-1, 1));
   table->add(kGraphRows);
   table->add(Row::flag<&Haplotyper::trimAdaptor_>("trim_adaptor", "Trim off adaptor bases"));
   table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
-  table->add(Row::number<&Haplotyper::param_, &P::trim_str_errors>("trim_str_errors"));
+  // 0 off; 1 the assembly clips; 2 the calling clips as well.
+  table->add(Row::number<&Haplotyper::param_, &P::trim_str_errors>("trim_str_errors").range(0, 2));
   table->add(Row::number<&Haplotyper::param_, &P::min_base_qual_asm>("min_base_qual_asm")
                  .range(0, 255)
                  .message("{owner}: invalid min_base_qual_asm {value}"));
