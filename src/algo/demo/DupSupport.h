@@ -15,6 +15,11 @@
 // naming both values. The defaults (600, 1200, 600) already satisfy it.
 void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readbehind, int32_t pairStartDistThr);
 
+// The largest readahead and readbehind: longer than any contig, so a window
+// of every read of a contig, and twice it (the default readbehind) still
+// fits 32 bits.
+constexpr int32_t kMaxReadWindow = 1 << 28;
+
 // Positions of the lagged windows: x - y and x + y on unsigned positions,
 // kept within [0, 2^32 - 1].
 uint32_t positionMinus(uint32_t x, int32_t y);

@@ -203,12 +203,23 @@ const OptionChoice kHistogramScales[] = {{"linear", 0}, {"log", 1}, {nullptr, 0}
 using CoverageRow = OptionRows<CoverageMetrics>;
 using C = CoverageMetrics;
 const OptionDef CoverageMetrics::kOptions[] = {
-    CoverageRow::number<&C::minMapQual_>("min_map_qual", "Minimum mapping quality (default: -1)").byDefault("-1"),
+    // -1 (the default) and 0 keep every read.
+    CoverageRow::number<&C::minMapQual_>("min_map_qual", "Minimum mapping quality (default: -1)")
+        .range(-1, 255)
+        .byDefault("-1"),
     CoverageRow::number<&C::maxMapQual_>("max_map_qual", "Maximum mapping quality (default: 2147483647)")
+        .atLeast(0)
         .byDefault("2147483647"),
-    CoverageRow::number<&C::minBaseQual_>("min_base_qual", "Minimum base quality (default: -1)").byDefault("-1"),
-    CoverageRow::number<&C::maxBaseQual_>("max_base_qual", "Maximum base quality (default: 127)").byDefault("127"),
-    CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)").byDefault("0"),
+    CoverageRow::number<&C::minBaseQual_>("min_base_qual", "Minimum base quality (default: -1)")
+        .range(-1, 255)
+        .byDefault("-1"),
+    CoverageRow::number<&C::maxBaseQual_>("max_base_qual", "Maximum base quality (default: 127)")
+        .atLeast(0)
+        .byDefault("127"),
+    // Overlapping mates: 0 both count, 1 the first only, 2 once where they agree.
+    CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)")
+        .range(0, 2)
+        .byDefault("0"),
     CoverageRow::text<&C::geneListPath_>("gene_list", "Gene list file").files(),
     CoverageRow::flag<&C::repeatTranscripts_>("overlapping_transcript_count_multiple"),
     CoverageRow::flag<&C::printBaseCounts_>("print_base_counts", "Print base counts to per-locus output"),
@@ -222,7 +233,8 @@ const OptionDef CoverageMetrics::kOptions[] = {
     CoverageRow::call<&C::addPartition>(
         "partition", 1,
         "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"),
-    CoverageRow::number<&C::covThresholds_>("cov_thresh", "Percent coverage threshold in statistics"),
+    // Depths.
+    CoverageRow::number<&C::covThresholds_>("cov_thresh", "Percent coverage threshold in statistics").atLeast(0),
     // Degenerate bins (no bin, an upper bound not above the lower one) would
     // make every statistic meaningless; larger histograms only cost memory.
     CoverageRow::number<&C::binning_, &DepthBinning::low>("histogram_low", "Histogram lowest depth (default: 1)")

@@ -235,15 +235,19 @@ const OptionDef SequenceArtifactMetricsAlgo::kOptions[] = {
     ArtifactRow::text<&ArtifactParams::dbsnp>("dbsnp", "Exclude regions around known polymorphisms").files(),
     ArtifactRow::number<&ArtifactParams::min_base_qual>(
         "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)")
+        .range(0, 255)
         .byDefault("20"),
     ArtifactRow::number<&ArtifactParams::min_map_qual>("min_map_qual",
                                                        "Minimum mapping quality to include a read\n(default: 30)")
+        .range(0, 255)
         .byDefault("30"),
     ArtifactRow::number<&ArtifactParams::min_insert_size>("min_insert_size",
                                                           "Minimum insert size to include a read (default: 60)")
+        .atLeast(0)
         .byDefault("60"),
     ArtifactRow::number<&ArtifactParams::max_insert_size>("max_insert_size",
                                                           "Maximum insert size to include a read (default: 600)")
+        .atLeast(0)
         .byDefault("600"),
     ArtifactRow::boolean<&ArtifactParams::include_unpaired>("include_unpaired", "Include unpaired reads (default: false)")
         .byDefault("false")

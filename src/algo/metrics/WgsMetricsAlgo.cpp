@@ -74,8 +74,12 @@ void WgsMetrics::reset() {
 using WgsRow = OptionRows<WgsMetricsAlgo::Param>;
 using WgsParam = WgsMetricsAlgo::Param;
 const OptionDef WgsMetricsAlgo::kOptions[] = {
-    WgsRow::number<&WgsParam::minMapQual>("min_map_qual", "Minimum read mapping quality (default: 20)").byDefault("20"),
-    WgsRow::number<&WgsParam::minBaseQual>("min_base_qual", "Minimum base quality (default: 20)").byDefault("20"),
+    WgsRow::number<&WgsParam::minMapQual>("min_map_qual", "Minimum read mapping quality (default: 20)")
+        .range(0, 255)
+        .byDefault("20"),
+    WgsRow::number<&WgsParam::minBaseQual>("min_base_qual", "Minimum base quality (default: 20)")
+        .range(0, 255)
+        .byDefault("20"),
     // Every engine keeps two histograms of a count per depth up to the cap.
     WgsRow::number<&WgsParam::coverageCap>("coverage_cap", "Maximum coverage limit for histogram")
         .range(1, kMaxCoverageCap)

@@ -242,9 +242,11 @@ const OptionDef RNASplitReadsAtJunction::kOptions[] = {
     Row::call<&R::setReassignMapq>("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to"),
     Row::flag<&R::ignoreOverhang_>("ignore_overhang", "Do not fix overhanging sections of the reads"),
     Row::number<&R::overhangMaxBases_>("overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)")
+        .atLeast(0)
         .byDefault("40"),
     Row::number<&R::overhangMaxMismatches_>("overhang_max_mismatches",
-                                             "Maximum mismatches in overhang, clip if > (default: 1)")
+                                            "Maximum mismatches in overhang, clip if > (default: 1)")
+        .atLeast(0)
         .byDefault("1"),
     endOfOptions("{owner}: unknown option or missing value: {arg}"),
 };

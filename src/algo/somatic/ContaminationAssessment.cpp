@@ -292,10 +292,13 @@ const OptionDef ContaminationAssessment::kOptions[] = {
         .byDefault("20"),
     Row::number<&ContaminationAssessment::est_, &E::trimFrac>(
         "trim_frac", "Most fraction of sites should be trimmed (default: 0.01)")
+        .range(0.0, 1.0)
         .byDefault("0.01"),
-    Row::number<&ContaminationAssessment::est_, &E::trimThresh>("beta_thresh"),
+    // A probability.
+    Row::number<&ContaminationAssessment::est_, &E::trimThresh>("beta_thresh").range(0.0, 1.0),
     Row::number<&ContaminationAssessment::est_, &E::trimThresh>("trim_thresh",
                                                                 "Threshold for p(f>=0.5) to trim (default: 0.95)")
+        .range(0.0, 1.0)
         .byDefault("0.95"),
     // The grid has ceil(100 / precision) + 1 points.
     Row::number<&ContaminationAssessment::est_, &E::precision>("precision",
@@ -310,11 +313,11 @@ const OptionDef ContaminationAssessment::kOptions[] = {
         .byDefault("500"),
     Row::text<&ContaminationAssessment::population_>("population", "Select the population name (default: CEU)")
         .byDefault("CEU"),
-    Row::number<&ContaminationAssessment::trimInterval_>("trim_interval"),
+    Row::number<&ContaminationAssessment::trimInterval_>("trim_interval").atLeast(0),
     Row::number<&ContaminationAssessment::minDepth_>("min_depth").atLeast(0),
-    Row::number<&ContaminationAssessment::minGenotypeDepth_>("min_genotype_depth"),
-    Row::number<&ContaminationAssessment::minGenotypeRatio_>("min_genotype_ratio"),
-    Row::number<&ContaminationAssessment::minUgLikelihood_>("min_ug_likelihood"),
+    Row::number<&ContaminationAssessment::minGenotypeDepth_>("min_genotype_depth").atLeast(0),
+    Row::number<&ContaminationAssessment::minGenotypeRatio_>("min_genotype_ratio").range(0.0, 1.0),
+    Row::number<&ContaminationAssessment::minUgLikelihood_>("min_ug_likelihood").atLeast(0.0),
     Row::text<&ContaminationAssessment::popPath_>("pop_vcf", "Population vcf").files(),
     Row::text<&ContaminationAssessment::genotypePath_>("genotype_vcf", "Genotype vcf for input samples").files(),
     Row::text<&ContaminationAssessment::reportPath_>("base_report", "Base report file name").files(),

@@ -99,14 +99,17 @@ const OptionDef VarCal::kOptions[] = {
     VarCalRow::number<&VarCal::param_, &VarCalParam::partsize>("partsize").atLeast(1).byDefault("131072"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::shrinkage>("shrinkage").above(0.0).byDefault("1"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::dirichlet>("dirichlet").above(0.0).byDefault("0.001"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::prior_counts>("prior_counts").byDefault("20"),
+    // Degrees of freedom of the covariance prior.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::prior_counts>("prior_counts").atLeast(0.0).byDefault("20"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_mq>("max_mq", "Maximum MQ").atLeast(0.0).byDefault("0"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::kmeans_iter>("kmeans_iter").byDefault("100"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::kmeans_iter>("kmeans_iter").atLeast(0).byDefault("100"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_iter>("max_iter", "Maximum of VBEM iterations (default: 150)")
         .atLeast(1)
         .byDefault("150"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::min_iter>("min_iter").byDefault("2"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::min_training_variants>("min_training_variants").byDefault("1000"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::min_iter>("min_iter").atLeast(0).byDefault("2"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::min_training_variants>("min_training_variants")
+        .atLeast(0)
+        .byDefault("1000"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::std_thresh>("std_thresh").atLeast(0.0).byDefault("10"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::prob_tol>("prob_tol").atLeast(0.0).byDefault("0.002"),
     VarCalRow::number<&VarCal::param_, &VarCalParam::min_accept_lod>("min_accept_lod").byDefault("-2000"),
@@ -119,9 +122,13 @@ const OptionDef VarCal::kOptions[] = {
         .byDefault("60"),
     VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").byDefault("20"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode").byDefault("0"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::debug>("debug").byDefault("0"),
+    // Draws per missing annotation, averaged: 0 would average none.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").atLeast(1).byDefault("20"),
+    // 0: each missing annotation drawn alone; 1: all of them together.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode")
+        .range(0, 1)
+        .byDefault("0"),
+    VarCalRow::number<&VarCal::param_, &VarCalParam::debug>("debug").range(0, 1).byDefault("0"),
     endOfOptions("{owner}: unknown option\n"),
 };
 

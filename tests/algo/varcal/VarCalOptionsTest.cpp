@@ -69,7 +69,7 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
       {with({"--var_type", "MNP"}), 1, "Error: VarCal: Invalid var_type value MNP\n"},
       {with({"--max_gaussians", "0"}), 1, "Error: VarCal: max_gaussians val 0 is not an integer >= 1\n"},
       {with({"--partsize", "x"}), 1, "Error: VarCal: Invalid partsize value x\n"},
-      {with({"--kmeans_iter", "99999999999"}), 1, "Error: VarCal: kmeans_iter val 99999999999 is out of range\n"},
+      {with({"--kmeans_iter", "99999999999"}), 1, "Error: VarCal: kmeans_iter val 99999999999 is not an integer >= 0\n"},
       {with({"--max_mq", "-1"}), 1, "Error: VarCal: max_mq val -1 is not a double >= 0.000000\n"},
       {with({"--max_iter", "0"}), 1, "Error: VarCal: max_iter val 0 is not an integer >= 1\n"},
       {with({"--shrinkage", "0"}), 1, "Error: VarCal: shrinkage val 0 is not a double > 0.000000\n"},
