@@ -161,6 +161,95 @@ TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
     EXPECT_TRUE(noOptions.count(name) || testOnly.count(name)) << name << " lists no option rows";
 }
 
+// The ranges are those of the options' meaning: probabilities and shares
+// within [0, 1], counts, depths and qualities not below 0, switches 0 or 1,
+// sizes that allocate or run with them bounded; while a value that means
+// something (a sentinel default, a score that may be negative) is taken.
+TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
+  struct Case {
+    const char* algo;
+    const char* option;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      // Assembly callers.
+      {"Haplotyper", "--snp_heterozygosity", "-1", true},
+      {"Haplotyper", "--snp_heterozygosity", "-9.2e18", true},
+      {"Haplotyper", "--indel_heterozygosity", "1.5", true},
+      {"Haplotyper", "--fg_extend_softclip", "-1", true},
+      {"Haplotyper", "--fg_min_snp_ratio", "1.01", true},
+      {"Haplotyper", "--phmm_chunk_size", "-1", true},
+      {"Haplotyper", "--call_conf", "-1", true},
+      {"Haplotyper", "--phasing", "2", true},
+      {"Haplotyper", "--phasing", "-1", false},
+      {"Haplotyper", "--assemble_qlen", "-1", false},
+      {"Haplotyper", "--fg_extend_softclip_thresh", "-10", false},
+      {"Pelidrax", "--trim_str_errors", "3", true},
+      {"GVCFtyper", "--snp_heterozygosity", "-1", true},
+      {"GVCFtyper", "--snp_heterozygosity", "-9.2e18", true},
+      {"GVCFtyper", "--emit_conf", "-0.5", true},
+      {"Genotyper", "--call_conf", "-30", true},
+      // Tumour-normal callers.
+      {"TNhaplotyper", "--phmm_chunk_size", "-1", true},
+      {"TNhaplotyper", "--max_normal_alt_frac", "1.5", true},
+      {"TNhaplotyper", "--min_map_qual", "256", true},
+      {"TNhaplotyper", "--fg_extend_softclip_thresh", "-3", false},
+      {"TNhaplotyper2", "--phmm_chunk_size", "-1", true},
+      {"TNhaplotyper2", "--fg_min_indel_ratio", "-0.5", true},
+      {"TNhaplotyper2", "--fg_min_scaffold_support", "-7", true},
+      {"TNhaplotyper2", "--max_germline_af", "2", true},
+      {"TNsnv", "--max_alt_mapq", "-1", true},
+      {"ContaminationAssessment", "--trim_frac", "1.5", true},
+      {"ContaminationAssessment", "--trim_thresh", "-0.1", true},
+      {"TNsv", "--min_read_support", "-1", true},
+      {"SVSolver", "--min_support", "-2", true},
+      {"SVSolver", "--min_support", "-1", false},
+      // Copy number.
+      {"CNV", "--num_eigen_samples", "-7", true},
+      {"CNV", "--num_eigen_samples", "-1", false},
+      {"CNV", "--alpha", "-1", true},
+      {"CNV", "--alpha", "0", true},
+      {"CNV", "--alpha", "0.5", true},
+      {"CNV", "--alpha", "0.1", false},
+      {"CNV", "--nperm", "2147483647", true},
+      {"CNV", "--nperm", "1000000000", true},
+      {"CNV", "--trim", "-1", true},
+      {"CNV", "--trim", "0.5", true},
+      {"CNV", "--undo_prune", "-0.05", true},
+      {"CNV", "--undo_prune", "1.5", true},
+      {"CNV", "--outlier_cutoff", "-1", true},
+      {"CNV", "--outlier_cutoff", "0", true},
+      {"CNV", "--neutral_threshold", "0", true},
+      {"CNV", "--kmax", "0", true},
+      {"CNV", "--debug", "-1", true},
+      {"TNcnv", "--num_copyratio_samples", "1000000", true},
+      {"TNcnv", "--debug", "3", true},
+      // Duplicates, metrics, recalibration, the driver's own.
+      {"Dedup", "--readahead", "2000000000", true},
+      {"Dedup", "--clip", "2", true},
+      {"LocusCollector", "--readbehind", "-1", true},
+      {"CoverageMetrics", "--count_type", "3", true},
+      {"CoverageMetrics", "--min_map_qual", "-1", false},
+      {"CoverageMetrics", "--cov_thresh", "-5", true},
+      {"WgsMetricsAlgo", "--min_base_qual", "-1", true},
+      {"SequenceArtifactMetricsAlgo", "--min_insert_size", "-1", true},
+      {"RNASplitReadsAtJunction", "--overhang_max_bases", "-1", true},
+      {"VarCal", "--iter_for_marginal", "0", true},
+      {"VarCal", "--prior_counts", "-1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algo) + " " + c.option + " " + c.value);
+    const std::string message = optionError(c.algo, {c.option, c.value});
+    if (!c.refused) {
+      EXPECT_EQ(message, "");
+      continue;
+    }
+    EXPECT_NE(message.find(c.algo), std::string::npos) << message;
+    EXPECT_NE(message.find(c.option + 2), std::string::npos) << message;
+    EXPECT_NE(message.find(c.value), std::string::npos) << message;
+  }
+}
+
 // An option naming a file refuses an empty value, which would otherwise be
 // taken for no file at all (the option silently dropped).
 TEST_F(AlgoOptions, EveryFileOptionRefusesAnEmptyValue) {
@@ -208,6 +297,11 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"Genotyper", "--given", ""}, "Error: Genotyper: --given was given an empty value\n"},
       {{"WgsMetricsAlgo", "--sample_size", "2000000000"}, "Error: WgsMetricsAlgo: sample_size val 2000000000 is"},
       {{"VarCal", "--max_gaussians", "101"}, "Error: VarCal: max_gaussians val 101 is out of range [1, 100]"},
+      // Values outside an option's meaning.
+      {{"Haplotyper", "--snp_heterozygosity", "-1"},
+       "Error: Haplotyper: snp_heterozygosity val -1 is out of range [0.000000, 1.000000]"},
+      {{"TNhaplotyper2", "--tumor_sample", "small1", "--fg_min_scaffold_support", "-7"},
+       "Error: TNhaplotyper2: fg_min_scaffold_support val -7 is not an integer >= 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
