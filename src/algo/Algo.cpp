@@ -11,6 +11,7 @@
 
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -132,6 +133,18 @@ std::string Algo::Engine::shardFile(const std::string& outputPath) const {
   // killed one left.
   return Algo::tempfile(dir, outputPath + "_" + std::to_string(ctx_->shard.shardNumber) + OutputFiles::temporaryMark(),
                         0);
+}
+
+std::unique_ptr<ShardPart> Algo::Engine::shardPart(const std::string& outputPath) const {
+  // The spill happens while the shard is written, so the shard number the
+  // file is named after is still this shard's.
+  return std::unique_ptr<ShardPart>(new ShardPart(outputPath + "_" + std::to_string(ctx_->shard.shardNumber),
+                                                  [this, outputPath] { return shardFile(outputPath); }));
+}
+
+std::unique_ptr<ShardPart> Algo::Engine::tempPart(const std::string& name, int slen) const {
+  return std::unique_ptr<ShardPart>(new ShardPart(name + "_" + std::to_string(ctx_->shard.shardNumber),
+                                                  [this, name, slen] { return tempfile(name, slen); }));
 }
 
 Algo::Result::~Result() = default;

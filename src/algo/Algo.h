@@ -36,6 +36,7 @@ class IntervalList;
 class JobLog;
 class OptionTable;
 class ReadCache;
+class ShardPart;
 class thread_coop;
 struct Contig;
 
@@ -189,6 +190,15 @@ class Algo::Engine {
   // number and the process's mark ("out.bam_3.driver-PID_XXXXXX"), never a
   // predictable name that could be a file of the user's.
   std::string shardFile(const std::string& outputPath) const;
+  // This shard's part of the output at outputPath, in memory until it grows
+  // past ShardPart::memoryLimit(), then in a file shardFile(outputPath)
+  // makes at that moment. Writers open the part instead of a file of their
+  // own, and the result hands it to the merge: a shard that writes little
+  // or nothing makes no file.
+  std::unique_ptr<ShardPart> shardPart(const std::string& outputPath) const;
+  // The same, spilling to tempfile(name, slen): in the run's temporary
+  // directory or the scratch directory, never beside the output.
+  std::unique_ptr<ShardPart> tempPart(const std::string& name, int slen) const;
 
  protected:
   AlgoContext* ctx_;

@@ -217,9 +217,8 @@ void ReadWriterAlgo::Engine::beginShard() {
   // the disk meant for the output's size), unless that is a device: then in
   // the scratch directory.
   const bool tempDir = !ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty());
-  const std::string path =
-      !tempDir && rw_->outputInPlace_ ? tempfile(rw_->outputPath_, 0) : shardFile(rw_->outputPath_);
-  writer_->open(path.c_str(), rw_->header_, false, true);
+  part_ = !tempDir && rw_->outputInPlace_ ? tempPart(rw_->outputPath_, 0) : shardPart(rw_->outputPath_);
+  writer_->openOn(part_->writer(), part_->name(), rw_->header_, false, true);
   // With one pool thread that thread is this Walker: nobody else could
   // compress, and handing blocks to the pool would only add queueing.
   if (ctx_->pool && ctx_->pool->threadCount() > 1) writer_->setThreadCoop(ctx_->pool);
@@ -265,11 +264,13 @@ std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::finish() {
   std::unique_ptr<Result> r(new Result);
   if (writer_) {
     writer_->close();
-    r->path = writer_->path();
+    r->part = std::move(part_);
     r->indexData = writer_->takeIndexData();
   }
   return std::unique_ptr<Algo::Result>(r.release());
 }
+
+uint64_t ReadWriterAlgo::Result::size() const { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
 
 namespace {
 TemplateAlgoBuilder<ReadWriterAlgo> registerReadWriter("ReadWriter");

@@ -110,10 +110,15 @@ class ReadWriterAlgo::Engine : public Algo::Engine {
 
   ReadWriterAlgo* rw_;
   std::unique_ptr<ReadWriter> writer_;
+  std::unique_ptr<ShardPart> part_;  // the open shard's bytes
   std::vector<Read*> reads_;
   bam1_t* scratch_ = nullptr;
 };
 
-class ReadWriterAlgo::Result final : public Algo::Result, public ParallelReadWriter::Result {};
+class ReadWriterAlgo::Result final : public Algo::Result, public ParallelReadWriter::Result {
+ public:
+  // The shard's bytes held in memory, and the index data beside them.
+  uint64_t size() const override;
+};
 
 #endif

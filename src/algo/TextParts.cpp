@@ -2,52 +2,53 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
-#include "base/OutputFiles.h"
+#include "readdata/io/ShardPart.h"
 
-int64_t closeTextPart(FILE* part) {
-  const bool flushed = fflush(part) == 0 && ferror(part) == 0;
+FILE* openTextPart(ShardPart& part) { return part.stream(); }
+
+int64_t closeTextPart(FILE* stream, const ShardPart& part) {
+  const bool flushed = fflush(stream) == 0 && ferror(stream) == 0;
   const int flushErrno = errno;
-  const long bytes = flushed ? ftell(part) : -1;
-  const int closed = fclose(part);
+  const int closed = fclose(stream);
   if (!flushed) {
     errno = flushErrno ? flushErrno : EIO;
     return -1;
   }
-  if (closed != 0 || bytes < 0) return -1;
-  return bytes;
+  if (closed != 0) return -1;
+  return part.size();
 }
 
-void appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, const std::string& partPath,
+void appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
                     int64_t expectedBytes) {
-  FILE* in = fopen(partPath.c_str(), "r");
+  std::unique_ptr<IOHandle> in = part.reader();
   if (!in) {
-    perror(partPath.c_str());
+    perror(part.name().c_str());
     throw std::runtime_error(owner + ": failed to open temp file");
   }
-  char buffer[16384];
-  size_t n;
+  char buffer[65536];
   int64_t copied = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
-    if (fwrite(buffer, 1, n, out) != n) {
+  for (;;) {
+    const int64_t n = in->read(buffer, sizeof buffer);
+    if (n < 0)
+      throw std::runtime_error(formatError("%s: Failed to read temp file %s: %s\n", owner.c_str(),
+                                           part.name().c_str(), in->strerror()));
+    if (n == 0) break;
+    if (fwrite(buffer, 1, size_t(n), out) != size_t(n)) {
       const int err = errno;
-      fclose(in);
       throw std::runtime_error(
           formatError("%s: Failed to write to file %s: %s\n", owner.c_str(), outPath.c_str(), strerror(err)));
     }
-    copied += int64_t(n);
+    copied += n;
   }
-  const bool readError = ferror(in) != 0;
-  const int readErrno = errno;
-  if (fclose(in) != 0 || readError)
-    throw std::runtime_error(formatError("%s: Failed to read temp file %s: %s\n", owner.c_str(), partPath.c_str(),
-                                         strerror(readError ? readErrno : errno)));
   if (expectedBytes >= 0 && copied != expectedBytes)
     throw std::runtime_error(formatError("%s: Temp file %s holds %lld bytes, %lld were written\n", owner.c_str(),
-                                         partPath.c_str(), (long long)copied, (long long)expectedBytes));
-  OutputFiles::run().removeTemporary(partPath);
+                                         part.name().c_str(), (long long)copied, (long long)expectedBytes));
+  in.reset();
+  part.remove();
 }
 
 void closeTextOutput(const std::string& owner, FILE* out, const std::string& path) {

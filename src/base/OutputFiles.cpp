@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -28,6 +30,13 @@
 // version was even and unchanged around the copy. A freed node (kind 0) is
 // reused for a later name that fits, so the list stays as long as the most
 // names alive at once.
+//
+// Freed nodes also wait in a free list ordered by capacity, so that a name
+// finds one in logarithmic time however many names the run has made; a
+// run that makes a temporary file per shard makes hundreds of thousands.
+// The free list is the process's, as the crash list is, and a node is in it
+// exactly while its kind is 0: taking one out and marking it used happen
+// under the free list's lock, so two registries never take the same node.
 struct CrashNode {
   std::atomic<CrashNode*> next{nullptr};
   std::atomic<uint64_t> version{0};
@@ -39,6 +48,25 @@ struct CrashNode {
 namespace {
 
 std::atomic<CrashNode*> gCrashList{nullptr};
+
+// The free nodes by capacity; never destroyed (the process may quick_exit
+// while a registry still frees nodes).
+struct FreeNodes {
+  std::mutex mutex;
+  std::multimap<size_t, CrashNode*> byCapacity;
+};
+FreeNodes& freeNodes() {
+  static FreeNodes* nodes = new FreeNodes;
+  return *nodes;
+}
+
+// Room for a name of length n: 128 bytes at least, else the next power of
+// two, so that freed nodes come in few sizes and are found again.
+size_t nodeCapacity(size_t n) {
+  size_t c = 128;
+  while (c < n + 1) c *= 2;
+  return c;
+}
 // Set by removeForCrash: the other threads run on while the crash handler
 // reports, and a name they register after its sweep must not outlive the
 // process. A thread checks it after publishing its name, the handler sets it
@@ -115,8 +143,15 @@ void OutputFiles::removeForCrash() {
 void OutputFiles::remember(const std::string& path, bool directory) {
   if (path.empty() || crashNodes_.count(path)) return;
   CrashNode* node = nullptr;
-  for (CrashNode* n = gCrashList.load(std::memory_order_acquire); n && !node; n = n->next.load())
-    if (n->kind.load() == 0 && n->capacity > path.size()) node = n;
+  {
+    FreeNodes& nodes = freeNodes();
+    std::lock_guard<std::mutex> lock(nodes.mutex);
+    auto it = nodes.byCapacity.upper_bound(path.size());
+    if (it != nodes.byCapacity.end()) {
+      node = it->second;
+      nodes.byCapacity.erase(it);
+    }
+  }
   if (node) {
     node->version.fetch_add(1, std::memory_order_acq_rel);
     memcpy(node->path, path.c_str(), path.size() + 1);
@@ -124,7 +159,7 @@ void OutputFiles::remember(const std::string& path, bool directory) {
     node->version.fetch_add(1, std::memory_order_release);
   } else {
     node = new CrashNode;
-    node->capacity = path.size() + 1 < 128 ? 128 : path.size() + 1;
+    node->capacity = nodeCapacity(path.size());
     node->path = new char[node->capacity];
     memcpy(node->path, path.c_str(), path.size() + 1);
     node->kind.store(directory ? 2 : 1, std::memory_order_relaxed);
@@ -134,7 +169,7 @@ void OutputFiles::remember(const std::string& path, bool directory) {
       node->next.store(head, std::memory_order_relaxed);
     } while (!gCrashList.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_acquire));
   }
-  crashNodes_[path] = node;
+  crashNodes_.emplace(path, node);
 }
 
 void OutputFiles::forget(const std::string& path) {
@@ -145,6 +180,9 @@ void OutputFiles::forget(const std::string& path) {
   node->kind.store(0, std::memory_order_relaxed);
   node->version.fetch_add(1, std::memory_order_release);
   crashNodes_.erase(it);
+  FreeNodes& nodes = freeNodes();
+  std::lock_guard<std::mutex> lock(nodes.mutex);
+  nodes.byCapacity.emplace(node->capacity, node);
 }
 
 namespace {
@@ -186,6 +224,59 @@ pid_t markedProcess(const std::string& name, const std::string& base) {
 
 // Whether a process of that id runs (one of another user's counts).
 bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+
+// This host's name as scratch folders carry it: at most 64 characters, none
+// of them a '/' or a control character.
+std::string scratchHost() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) strcpy(buf, "localhost");
+  std::string host(buf, strnlen(buf, 64));
+  for (char& c : host)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  return host;
+}
+
+// The process whose scratch folder name is, when it is one of ours:
+// "driver-HOST-PID-XXXXXX" (XXXXXX: six characters mkdtemp picked) with HOST
+// this host's; 0 for any other name, another host's included.
+pid_t scratchProcess(const std::string& name, const std::string& host) {
+  const size_t word = strlen(kMarkWord);
+  if (name.size() < word + host.size() + 9 || name.compare(0, word, kMarkWord) != 0) return 0;
+  if (name.compare(word, host.size(), host) != 0 || name[word + host.size()] != '-') return 0;
+  const size_t digits = word + host.size() + 1, random = name.size() - 6;
+  if (name[random - 1] != '-' || random - 1 <= digits || random - 1 - digits > 9) return 0;
+  for (size_t i = random; i < name.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return 0;
+  pid_t pid = 0;
+  for (size_t i = digits; i + 1 < random; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// Removes the entry name of the directory open at parent, and everything
+// under it, never following a symbolic link: every directory is opened
+// relative to its parent with O_NOFOLLOW and every entry unlinked there, so
+// a link is removed, never what it points to. True when name is gone.
+bool removeTree(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  if (depth > 32) return false;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  for (const std::string& n : names) removeTree(fd, n.c_str(), depth + 1);
+  closedir(d);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
 
 // A new empty file dir/BASE.driver-PID-XXXXXX.tmp, created exclusively with
 // the usual permissions (the umask applies); empty on failure, errno set.
@@ -329,15 +420,13 @@ void OutputFiles::addInput(const std::string& path) {
 }
 
 OutputFiles::Output* OutputFiles::find(const std::string& path) {
-  for (Output& o : outputs_)
-    if (o.path == path) return &o;
-  return nullptr;
+  auto it = outputIndex_.find(path);
+  return it == outputIndex_.end() ? nullptr : &outputs_[it->second];
 }
 
 const OutputFiles::Output* OutputFiles::find(const std::string& path) const {
-  for (const Output& o : outputs_)
-    if (o.path == path) return &o;
-  return nullptr;
+  auto it = outputIndex_.find(path);
+  return it == outputIndex_.end() ? nullptr : &outputs_[it->second];
 }
 
 bool OutputFiles::sameFile(const std::string& a, const std::string& b) {
@@ -396,9 +485,9 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     o.target = (dir == "/" ? "" : dir) + "/" + baseName(path);
   }
   if (!o.direct) {
-    for (const Output& other : outputs_)
-      if (other.target == o.target)
-        throw std::invalid_argument(owner + ": output " + path + " is also the output " + other.path);
+    auto other = targets_.find(o.target);
+    if (other != targets_.end())
+      throw std::invalid_argument(owner + ": output " + path + " is also the output " + outputs_[other->second].path);
     if (!thrownAway) removeStaleLocked(owner, o.target);
   }
   if (thrownAway && !o.direct) {
@@ -414,6 +503,8 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     unlink(o.temp.c_str());
     throw std::runtime_error(owner + ": the run is ending on a fatal signal");
   }
+  outputIndex_.emplace(o.path, outputs_.size());
+  if (!o.direct) targets_.emplace(o.target, outputs_.size());
   outputs_.push_back(std::move(o));
 }
 
@@ -531,6 +622,38 @@ void OutputFiles::removeStaleLocked(const std::string& owner, const std::string&
             owner.c_str(), count, count > 1 ? "s" : "", output.c_str(), removed.c_str());
 }
 
+void OutputFiles::removeStaleScratch(const std::string& base) {
+  const std::string host = scratchHost();
+  const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    const pid_t pid = scratchProcess(e->d_name, host);
+    if (pid <= 0 || processRuns(pid)) continue;
+    // A folder of this user, not a link to one.
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+      stale.push_back(e->d_name);
+  }
+  std::sort(stale.begin(), stale.end());
+  std::string removed;
+  int count = 0;
+  for (const std::string& name : stale) {
+    if (!removeTree(fd, name.c_str(), 0)) continue;
+    removed += std::string(count ? ", " : "") + name;
+    ++count;
+  }
+  closedir(d);
+  if (count > 0)
+    fprintf(stderr, "OutputFiles: removed %d scratch folder%s that a run on this host left in %s when it was killed: %s\n",
+            count, count > 1 ? "s" : "", base.c_str(), removed.c_str());
+}
+
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   directories_.push_back(dir);
@@ -547,7 +670,10 @@ std::string OutputFiles::scratchDirectoryLocked() {
   if (discarded_) throw std::runtime_error("OutputFiles: the run has failed; no new temporary directory is made");
   const char* env = getenv("TMPDIR");
   const std::string base = env && *env ? env : "/tmp";
-  std::string dir = base + "/driver_XXXXXX";
+  // Named after this host and process, as the temporaries beside outputs
+  // are, so that a later run can tell the folder of a killed run from one
+  // in use.
+  std::string dir = base + "/" + kMarkWord + scratchHost() + "-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(&dir[0]))
     throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base + ": " +
                              strerror(errno));
@@ -558,6 +684,7 @@ std::string OutputFiles::scratchDirectoryLocked() {
     rmdir(dir.c_str());
     throw std::runtime_error("OutputFiles: the run is ending on a fatal signal; no new temporary directory is made");
   }
+  removeStaleScratch(base);
   return scratch_;
 }
 

@@ -38,7 +38,10 @@
 // its process in its name, ".driver-PID" after the output's name
 // ("out.bam.driver-4242-Xa3bQ9.tmp", "out.vcf.gz_7.driver-4242_Qw12Er"),
 // and a later run that declares the same output removes the marked files
-// of processes that have ended, with one line on standard error.
+// of processes that have ended, with one line on standard error. Its
+// scratch folder in $TMPDIR carries the host and the process likewise
+// ("driver-HOST-4242-Xa3bQ9"), and the next run of this host that makes a
+// scratch folder removes it.
 //
 // A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) removes them too: every temporary name is also kept in a list
@@ -52,10 +55,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class OutputFiles {
@@ -145,7 +148,12 @@ class OutputFiles {
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
-  // configured: a private directory in $TMPDIR (or /tmp), made on first use.
+  // configured: a private directory in $TMPDIR (or /tmp), made on first use
+  // and named after the host and the process ("driver-HOST-PID-XXXXXX").
+  // Making it also removes the folders of that name that processes of this
+  // host which no longer run have left there (a run killed outright), with
+  // one line on standard error; never another host's folder, nor a
+  // symbolic link, nor a name of another form.
   // Throws std::runtime_error when it cannot be made, or when the run has
   // failed and discarded its files.
   std::string scratchDirectory();
@@ -189,6 +197,8 @@ class OutputFiles {
   // name (a path declared again returns before, another name of the same
   // file is refused before).
   void removeStaleLocked(const std::string& owner, const std::string& output);
+  // The stale scratch folders in base (see scratchDirectory).
+  static void removeStaleScratch(const std::string& base);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
   // Whether the crash handler has begun removing the run's files; a name
@@ -197,13 +207,18 @@ class OutputFiles {
   static bool crashing();
   void forget(const std::string& path);
 
+  // Every container a temporary file goes into finds it in constant time:
+  // a run makes one per shard and output, hundreds of thousands on a
+  // reference of many contigs.
   mutable std::mutex mutex_;
   std::vector<Output> outputs_;
+  std::unordered_map<std::string, size_t> outputIndex_;  // declared path -> outputs_ index
+  std::unordered_map<std::string, size_t> targets_;      // target of an output written under a temporary name
   std::vector<FileId> inputs_;
-  std::set<std::string> temporaries_;
+  std::unordered_set<std::string> temporaries_;
   std::vector<std::string> directories_;
   std::string scratch_;
-  std::map<std::string, struct CrashNode*> crashNodes_;
+  std::unordered_map<std::string, struct CrashNode*> crashNodes_;
   bool committed_ = false;
   bool discarded_ = false;  // ended without commit(): late writers write nowhere
 };

@@ -338,4 +338,96 @@ TEST(OutputFiles, AProcessLeavesNoScratchDirectoryWhenItExits) {
   EXPECT_EQ(listing(dir), "");
 }
 
+// A run killed outright leaves its scratch folder; the next run of this host
+// that makes one removes the folders of processes that no longer run, and
+// only those: not a running process's, not another host's, not a name of
+// another form, and through a symbolic link nothing at all.
+TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
+  TempDir tmp, elsewhere;
+  // A process id that no longer runs: a child that has exited and been
+  // reaped.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(getppid());
+
+  std::string scratch;
+  std::string err;
+  {
+    // The host part as the registry writes it: from a folder it made.
+    setenv("TMPDIR", elsewhere.path().c_str(), 1);
+    OutputFiles probe;
+    scratch = probe.scratchDirectory();
+  }
+  const std::string name = scratch.substr(scratch.rfind('/') + 1);
+  const std::string prefix = "driver-", tail = "-" + std::to_string(getpid()) + "-";
+  ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+  const size_t tailAt = name.rfind(tail);
+  ASSERT_NE(tailAt, std::string::npos) << name;
+  ASSERT_EQ(name.size(), tailAt + tail.size() + 6) << name;
+  const std::string host = name.substr(prefix.size(), tailAt - prefix.size());
+
+  const std::string killed = "driver-" + host + "-" + dead + "-aB3dE9";
+  const std::string running = "driver-" + host + "-" + live + "-aB3dE9";
+  const std::string otherHost = "driver-" + host + "x-" + dead + "-aB3dE9";
+  const std::string foreign[] = {"driver_aB3dE9", "driver-" + host + "-" + dead + "-aB3dE9.keep",
+                                 "driver-" + host + "-" + dead + "-aB3", "mine-" + host + "-" + dead + "-aB3dE9"};
+  for (const std::string& d : {killed, running, otherHost}) ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0700), 0);
+  for (const std::string& d : foreign) ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0700), 0);
+  testutil::writeFile(tmp.file(killed) + "/sort_0.bin", "x");
+  ASSERT_EQ(mkdir((tmp.file(killed) + "/sub").c_str(), 0700), 0);
+  testutil::writeFile(tmp.file(killed) + "/sub/evidence.vcf.gz", "x");
+  // Links inside the folder and in place of one: what they point to stays.
+  testutil::writeFile(elsewhere.file("precious"), "keep");
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (tmp.file(killed) + "/link").c_str()), 0);
+  const std::string linked = "driver-" + host + "-" + dead + "-zZ9yY8";
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), tmp.file(linked).c_str()), 0);
+
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    OutputFiles files;
+    testing::internal::CaptureStderr();
+    scratch = files.scratchDirectory();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(exists(scratch));
+  }
+  unsetenv("TMPDIR");
+  EXPECT_EQ(err, "OutputFiles: removed 1 scratch folder that a run on this host left in " + tmp.path() +
+                     " when it was killed: " + killed + "\n");
+  EXPECT_FALSE(exists(tmp.file(killed)));
+  for (const std::string& d : {running, otherHost, linked}) EXPECT_TRUE(exists(tmp.file(d))) << d;
+  for (const std::string& d : foreign) EXPECT_TRUE(exists(tmp.file(d))) << d;
+  EXPECT_EQ(testutil::readFile(elsewhere.file("precious")), "keep");
+}
+
+// Names made and given back one after another, of every length, reuse the
+// crash list's freed nodes; the crash cleanup still removes exactly the
+// names alive, whatever node each landed in.
+TEST(OutputFiles, TheCrashCleanupFollowsNamesThroughReusedNodes) {
+  TempDir dir;
+  OutputFiles files;
+  std::vector<std::string> alive;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = dir.file(std::string(size_t(1 + (i * 37) % 200), 'a' + char(i % 26)) + std::to_string(i));
+    testutil::writeFile(path, "x");
+    ASSERT_TRUE(files.addTemporary(path));
+    if (i % 7 == 0) {
+      alive.push_back(path);
+    } else {
+      ASSERT_EQ(files.removeTemporary(path), 0);
+      testutil::writeFile(path, "someone else's");
+    }
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OutputFiles::removeForCrash();
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  for (const std::string& path : alive) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_EQ(testutil::runShell("ls " + dir.path() + " | wc -l").out, std::to_string(400 - alive.size()) + "\n");
+}
+
 }  // namespace

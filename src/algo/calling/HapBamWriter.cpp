@@ -1,6 +1,7 @@
 #include "algo/calling/HapBamWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/calling/RealignedRead.h"
 #include "algo/genotype/Invariant.h"
+#include "base/ErrorFormat.h"
 #include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BAMImpl.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/BamRecord.h"
 
@@ -146,6 +149,16 @@ void HapBamWriter::open(const std::string& path, thread_coop* pool) {
   lastEnd_ = 0;
 }
 
+void HapBamWriter::openOn(ShardPart* part) {
+  checkInvariant(shardCopy_, "HapBamWriter.cpp", __func__, "shardCopy_");
+  std::unique_ptr<ReadWriter> w = ReadWriter::create(part->name(), nullptr, options_, "bam");
+  w->openOn(part->writer(), part->name(), header_, true, false);
+  if (pool_ && pool_->threadCount() > 1) w->setThreadCoop(pool_);
+  writer_ = std::move(w);
+  lastTid_ = -2;
+  lastEnd_ = 0;
+}
+
 void HapBamWriter::push(bam1_t* record) {
   heap_.push_back(record);
   std::push_heap(heap_.begin(), heap_.end(), heapAfter);
@@ -177,6 +190,22 @@ void HapBamWriter::close() {
 void HapBamWriter::merge(const std::string& path) {
   checkInvariant(writer_ != nullptr, "HapBamWriter.cpp", __func__, "writer != nullptr");
   std::unique_ptr<BAMHandle> in = openAlignmentFile(path, nullptr, false);
+  mergeRecords(in.get());
+  ::unlink(path.c_str());
+}
+
+void HapBamWriter::merge(ShardPart* part) {
+  checkInvariant(writer_ != nullptr, "HapBamWriter.cpp", __func__, "writer != nullptr");
+  std::unique_ptr<IOHandle> bytes = part->reader();
+  if (!bytes)
+    throw std::runtime_error(formatError("Failed to open %s: %s\n", part->name().c_str(), std::strerror(errno)));
+  BAMImpl in(part->name());
+  in.openOn(std::move(bytes));
+  mergeRecords(&in);
+  part->remove();
+}
+
+void HapBamWriter::mergeRecords(BAMHandle* in) {
   in->rewind();
   bam1_t* record = nullptr;  // one buffer, reused
   struct Release {
@@ -211,7 +240,6 @@ void HapBamWriter::merge(const std::string& path) {
     lastRegions_.swap(regions);
   }
   in->close();
-  ::unlink(path.c_str());
 }
 
 void HapBamWriter::RegionRecords::clear() {
@@ -297,12 +325,12 @@ HapBamShard::HapBamShard(const HapBamWriter* main, const std::string& output) : 
 
 void HapBamShard::open(const Algo::Engine& engine) {
   if (!writer_) return;
-  path_ = engine.tempfile(output_, 0);
-  writer_->open(path_);
+  part_ = engine.tempPart(output_, 0);
+  writer_->openOn(part_.get());
 }
 
-std::string HapBamShard::close() {
-  if (!writer_) return std::string();
+std::unique_ptr<ShardPart> HapBamShard::close() {
+  if (!writer_) return nullptr;
   writer_->close();
-  return path_;
+  return std::move(part_);
 }

@@ -36,6 +36,7 @@
 
 #include "algo/Algo.h"
 #include "readdata/bam/ReadWriter.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 
@@ -119,6 +120,8 @@ class HapBamWriter {
   // main writer's pool (pool is ignored), so that the engines' threads do
   // not compress either. Throws std::runtime_error.
   void open(const std::string& path, thread_coop* pool = nullptr);
+  // A shard copy: opens on a shard's part (which must outlive the writing).
+  void openOn(ShardPart* part);
   // Queues an owned record.
   void add(bam1_t* record);
   // Writes, in record order, every queued record that starts below pos.
@@ -128,6 +131,8 @@ class HapBamWriter {
   void close();
   // Main writer: appends the shard file at path (see above) and deletes it.
   void merge(const std::string& path);
+  // The same for a shard's part, which is then removed.
+  void merge(ShardPart* part);
 
   // The records of one called region: the haplotypes (templated on the
   // first clip's read; none without clips), then one record per clip, the
@@ -163,6 +168,8 @@ class HapBamWriter {
  private:
   void push(bam1_t* record);
   bam1_t* pop();
+  // merge's work on an open shard file.
+  void mergeRecords(class BAMHandle* in);
 
   std::vector<bam1_t*> heap_;
   bam_header_t* header_ = nullptr;
@@ -187,10 +194,10 @@ class HapBamShard {
   // main (may be null) must outlive this.
   HapBamShard(const HapBamWriter* main, const std::string& output);
 
-  // Opens the shard's file (Algo::Engine::tempfile of the output).
+  // Opens the shard's part of the output (Algo::Engine::tempPart).
   void open(const Algo::Engine& engine);
-  // Finishes it and returns its path; "" without a haplotype BAM.
-  std::string close();
+  // Finishes it and hands it over; null without a haplotype BAM.
+  std::unique_ptr<ShardPart> close();
 
   // The shard writer; null without a haplotype BAM.
   HapBamWriter* writer() const { return writer_.get(); }
@@ -198,7 +205,7 @@ class HapBamShard {
  private:
   std::unique_ptr<HapBamWriter> writer_;
   std::string output_;
-  std::string path_;
+  std::unique_ptr<ShardPart> part_;
 };
 
 #endif  // DRIVER_ALGO_CALLING_HAPBAMWRITER_H

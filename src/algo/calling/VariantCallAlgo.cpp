@@ -540,8 +540,7 @@ void VariantCallAlgo::merge(const Shard& /*shard*/, std::unique_ptr<Algo::Result
   if (!result) return;
   Result* r = dynamic_cast<Result*>(result.get());
   assert(r != nullptr);
-  writer_->mergeTempFile(r, r->tempPath.c_str());
-  OutputFiles::run().removeTemporary(r->tempPath);
+  if (r->part) writer_->mergePart(r, r->part.get());
 }
 
 void VariantCallAlgo::mergePartialFiles(int count, char** paths, const OptionTable& options) {
@@ -595,15 +594,16 @@ bool VariantCallAlgo::Engine::shardEndsInterval() const {
 
 void VariantCallAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
-  tempPath_ = tempfile(outputPath_, 0);
+  part_.reset();
   if (shardWriter_) {
+    part_ = tempPart(outputPath_, 0);
     // A gVCF shard file is large (a band record every few bases): its blocks
     // are compressed on the pool rather than by the engine, whose thread
     // keeps the regions' order.
     thread_coop* pool = ctx_->pool;
     const bool parallel = emitMode_ == kEmitGvcf && pool && pool->threadCount() >= 2;
     shardWriter_->setThreadCoop(parallel ? pool : nullptr, kShardWriterSlots);
-    shardWriter_->open(tempPath_.c_str());
+    shardWriter_->openOn(part_.get());
     shardWriter_->beginContig(shardContig());
     shardBgzf_ = shardWriter_->bgzfOutput();
   }
@@ -646,7 +646,8 @@ void VariantCallAlgo::Engine::writeLine(const char* line, size_t length, uint32_
 }
 
 void VariantCallAlgo::Engine::failedWrite() {
-  perror(tempPath_.c_str());
+  IOHandle* out = shardWriter_->output();
+  fprintf(stderr, "%s: %s\n", part_->name().c_str(), out ? out->strerror() : "not open");
   throw std::runtime_error(vc_->name() + ": failed to write to temp file");
 }
 
@@ -1001,7 +1002,6 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
     current_.resetAt(shardEnd);
   }
   std::unique_ptr<Result> r(new Result);
-  r->tempPath = tempPath_;
   r->first = std::move(first_);
   r->last = std::move(current_);
   first_.resetAt(kNoPosition);
@@ -1010,6 +1010,7 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
     shardWriter_->endContig(r.get());
     shardWriter_->close();
     shardBgzf_ = nullptr;
+    r->part = std::move(part_);
   }
   return r;
 }
@@ -1021,5 +1022,6 @@ uint64_t VariantCallAlgo::Result::size() const {
   uint64_t n = 1024;
   if (first.start < first.end) n += 16ull * (first.end - first.start);
   if (last.start < last.end) n += 16ull * (last.end - last.start);
+  if (part) n += part->memoryBytes();
   return n;
 }

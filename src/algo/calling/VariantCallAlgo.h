@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "readdata/io/ShardPart.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/ModelArguments.h"
 #include "algo/genotype/GQBands.h"
@@ -394,7 +395,8 @@ class VariantCallAlgo::Engine : public Algo::Engine {
 
   const GQBlock& currentBlock() const { return current_; }
   const GQBlock& firstBlock() const { return first_; }
-  const std::string& tempPath() const { return tempPath_; }
+  // The open shard's part of the output.
+  const ShardPart* part() const { return part_.get(); }
 
  protected:
   // The shard's contig and end of its work interval.
@@ -421,7 +423,7 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   std::unique_ptr<AlleleCountResult> alleleCounts_;
   const std::vector<std::unique_ptr<Annotator>>& annotators_;
 
-  std::string tempPath_;
+  std::unique_ptr<ShardPart> part_;
   std::unique_ptr<VCFWriter> shardWriter_;
   std::unique_ptr<VCFCache> dbsnp_;
   std::unique_ptr<VCFCache> given_;
@@ -447,14 +449,15 @@ class VariantCallAlgo::Engine : public Algo::Engine {
   GQBlock first_;
 };
 
-// One shard's output: the temporary file, its contig index and the two
+// One shard's output: its part of the output, its contig index and the two
 // border blocks.
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
  public:
-  // 1024 plus 16 bytes per position of each border block.
+  // 1024 plus 16 bytes per position of each border block, plus the part's
+  // bytes in memory.
   uint64_t size() const override;
 
-  std::string tempPath;
+  std::unique_ptr<ShardPart> part;
 };
 
 #endif

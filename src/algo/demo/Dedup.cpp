@@ -50,6 +50,9 @@ class Dedup::Result final : public Algo::Result {
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
   std::vector<std::string> names;  // duplicate names of the shard, sorted
+
+  // The alignments' bytes held in memory count too.
+  uint64_t size() const override { return Algo::Result::size() + (alignments ? alignments->size() : 0); }
 };
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {

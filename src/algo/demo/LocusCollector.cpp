@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfoSource.h"
@@ -29,28 +30,26 @@ namespace {
 
 class LocusCollector::Result final : public Algo::Result {
  public:
-  explicit Result(std::string p) : path(std::move(p)) {}
-  std::string path;
+  explicit Result(std::unique_ptr<ShardPart> p) : part(std::move(p)) {}
+  uint64_t size() const override { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
+  std::unique_ptr<ShardPart> part;
 };
 
 class LocusCollector::Engine final : public Algo::Engine {
  public:
   Engine(AlgoContext* ctx, LocusCollector* algo) : Algo::Engine(ctx, algo), lc_(algo) {}
   ~Engine() override {
-    if (file_) {
-      fclose(file_);
-      unlink(path_.c_str());
-    }
+    if (file_) fclose(file_);
   }
 
   void beginShard() override {
     Algo::Engine::beginShard();
     spanBegin_ = positionMinus(ctx_->shard.begin, lc_->readbehind());
     spanEnd_ = positionPlus(ctx_->shard.end, lc_->readahead());
-    path_ = tempfile(lc_->outputPath(), 0);
-    file_ = fopen(path_.c_str(), "w");
+    part_ = tempPart(lc_->outputPath(), 0);
+    file_ = part_->stream();
     if (!file_)
-      throw std::runtime_error(lc_->name() + ": cannot open file " + path_ + ", " + std::strerror(errno));
+      throw std::runtime_error(lc_->name() + ": cannot open file " + part_->name() + ", " + std::strerror(errno));
   }
 
   void process(uint32_t begin, uint32_t end) override {
@@ -74,8 +73,8 @@ class LocusCollector::Engine final : public Algo::Engine {
   std::unique_ptr<Algo::Result> finish() override {
     FILE* f = file_;
     file_ = nullptr;
-    if (f && fclose(f) != 0) throwCloseError(lc_->name(), path_);
-    return std::unique_ptr<Algo::Result>(new Result(path_));
+    if (f && fclose(f) != 0) throwCloseError(lc_->name(), part_->name());
+    return std::unique_ptr<Algo::Result>(new Result(std::move(part_)));
   }
 
   // The written range [from, to) of one step.
@@ -85,8 +84,8 @@ class LocusCollector::Engine final : public Algo::Engine {
 
  private:
   LocusCollector* lc_;
-  std::string path_;
-  FILE* file_ = nullptr;
+  std::unique_ptr<ShardPart> part_;
+  FILE* file_ = nullptr;  // a stream into part_
   std::vector<Read*> reads_;
 };
 
@@ -156,11 +155,13 @@ void LocusCollector::init() {
 void LocusCollector::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
-  FILE* in = fopen(r->path.c_str(), "r");
-  if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->path + ", " + std::strerror(errno));
+  if (!r->part) return;
+  FILE* in = r->part->readStream();
+  if (!in)
+    throw std::invalid_argument("LocusCollector: cannot open file " + r->part->name() + ", " + std::strerror(errno));
   sorter_->add(in);
   fclose(in);
-  unlink(r->path.c_str());
+  r->part->remove();
 }
 
 void LocusCollector::finish() {

@@ -106,16 +106,16 @@ void CoverageMetrics::Engine::beginShard() {
   Algo::Engine::beginShard();
   acc_.clear();
   rows_.clear();
-  tempPath_.clear();
   if (temp_) {
     fclose(temp_);
     temp_ = nullptr;
   }
+  part_.reset();
   if (cm_->omitBaseOutput_) return;
-  tempPath_ = shardFile(cm_->outputPath_);
-  temp_ = fopen(tempPath_.c_str(), "w");
+  part_ = shardPart(cm_->outputPath_);
+  temp_ = part_->stream();
   if (!temp_)
-    throw std::runtime_error(cm_->name() + ": Cannot open file " + tempPath_ + ", " + strerror(errno));
+    throw std::runtime_error(cm_->name() + ": Cannot open file " + part_->name() + ", " + strerror(errno));
 }
 
 bool CoverageMetrics::Engine::mapqPasses(const Read& read) const {
@@ -287,7 +287,7 @@ void CoverageMetrics::Engine::flushRows(bool force) {
   if (!temp_ || (!force && rows_.size() < kRowFlush)) return;
   if (!rows_.empty() && fwrite(rows_.data(), 1, rows_.size(), temp_) != rows_.size())
     throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", cm_->name().c_str(),
-                                         tempPath_.c_str(), strerror(errno)));
+                                         part_->name().c_str(), strerror(errno)));
   rows_.clear();
 }
 
@@ -432,9 +432,9 @@ std::unique_ptr<Algo::Result> CoverageMetrics::Engine::finish() {
     FILE* f = temp_;
     temp_ = nullptr;
     const int err = closeChecked(f);
-    if (err) throw std::runtime_error(formatError("Failed to close file %s: %s\n", tempPath_.c_str(), strerror(err)));
+    if (err) throw std::runtime_error(formatError("Failed to close file %s: %s\n", part_->name().c_str(), strerror(err)));
   }
-  r->tempPath = tempPath_;
+  r->part = std::move(part_);
   r->accumulator = std::move(acc_);
   acc_.clear();
   return std::unique_ptr<Algo::Result>(r.release());

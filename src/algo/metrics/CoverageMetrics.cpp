@@ -417,25 +417,23 @@ void CoverageMetrics::merge(const Shard& shard, std::unique_ptr<Algo::Result> re
   if (!r) return;
   static ProfileCounter* counter = getProfileCounter("CoverageMetrics::merge");
   ProfileTimer timer(counter);
-  if (!r->tempPath.empty()) {
-    FILE* in = fopen(r->tempPath.c_str(), "r");
-    if (!in) throw std::invalid_argument(name() + ": cannot open file " + r->tempPath + ", " + strerror(errno));
-    char buffer[16384];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
-      if (fwrite(buffer, 1, n, locusFile_) != n) {
+  if (r->part) {
+    std::unique_ptr<IOHandle> in = r->part->reader();
+    if (!in) throw std::invalid_argument(name() + ": cannot open file " + r->part->name() + ", " + strerror(errno));
+    char buffer[65536];
+    int64_t n;
+    while ((n = in->read(buffer, sizeof buffer)) > 0) {
+      if (fwrite(buffer, 1, size_t(n), locusFile_) != size_t(n)) {
         const int err = errno;
-        fclose(in);
         throw std::runtime_error(
             formatError("%s: Failed to write to file %s: %s\n", name().c_str(), outputPath_.c_str(), strerror(err)));
       }
     }
-    const bool readError = ferror(in);
-    fclose(in);
-    if (readError)
-      throw std::runtime_error(formatError("%s: Failed to read file %s: %s\n", name().c_str(), r->tempPath.c_str(),
-                                           strerror(EIO)));
-    unlink(r->tempPath.c_str());
+    if (n < 0)
+      throw std::runtime_error(formatError("%s: Failed to read file %s: %s\n", name().c_str(),
+                                           r->part->name().c_str(), in->strerror()));
+    in.reset();
+    r->part->remove();
   }
   Interval interval;
   if (shard.workInterval) {

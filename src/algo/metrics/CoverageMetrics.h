@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "readdata/io/ShardPart.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/Read.h"
 
@@ -242,15 +243,17 @@ class CoverageMetrics::Engine final : public Algo::Engine {
   std::vector<LocusCounts> valueCounts_;  // per partition value, in partition order
   std::vector<int64_t> depths_;
   std::string rows_;
-  std::string tempPath_;
-  FILE* temp_ = nullptr;
+  std::unique_ptr<ShardPart> part_;  // the shard's per-locus rows
+  FILE* temp_ = nullptr;             // a stream into part_
   CoverageAccumulator acc_;
 };
 
 class CoverageMetrics::Result final : public Algo::Result {
  public:
-  uint64_t size() const override { return sizeof(*this) + tempPath.size() + accumulator.bytes(); }
-  std::string tempPath;
+  uint64_t size() const override {
+    return sizeof(*this) + (part ? part->memoryBytes() : 0) + accumulator.bytes();
+  }
+  std::unique_ptr<ShardPart> part;  // null without per-locus output
   CoverageAccumulator accumulator;
 };
 

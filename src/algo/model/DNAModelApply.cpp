@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/model/DNAModelFeatures.h"
 #include "algo/model/GbtBooster.h"
@@ -49,8 +50,9 @@ void DNAModelApply::setRowHook(RowHook hook) { rowHook = hook; }
 
 class DNAModelApply::Result : public Algo::Result {
  public:
-  explicit Result(const std::string& path) : tempPath(path) {}
-  std::string tempPath;
+  uint64_t size() const override { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
+
+  std::unique_ptr<ShardPart> part;
   std::unique_ptr<VCFWriter::Result> writerResult;
 };
 
@@ -76,7 +78,7 @@ class DNAModelApply::Engine : public Algo::Engine {
   DNAModelApply* model_;
   std::unique_ptr<VCFCache> cache_;
   const VCFHeader* header_;
-  std::string tempPath_;
+  std::unique_ptr<ShardPart> part_;
   std::unique_ptr<VCFWriter> writer_;
 
   std::vector<const VCFCache::Event*> events_;
@@ -99,9 +101,10 @@ DNAModelApply::Engine::Engine(AlgoContext* ctx, DNAModelApply* algo)
 void DNAModelApply::Engine::beginShard() {
   Algo::Engine::beginShard();
   cache_->setContig(ctx_->shard.contig);
-  tempPath_ = tempfile(model_->outputPath_, 0);
+  part_.reset();
   if (writer_) {
-    writer_->open(tempPath_.c_str());
+    part_ = tempPart(model_->outputPath_, 0);
+    writer_->openOn(part_.get());
     writer_->beginContig(ctx_->shard.contig);
   }
 }
@@ -235,11 +238,12 @@ void DNAModelApply::Engine::writeStep(uint32_t b, uint32_t e) {
 }
 
 std::unique_ptr<Algo::Result> DNAModelApply::Engine::finish() {
-  std::unique_ptr<Result> r(new Result(tempPath_));
+  std::unique_ptr<Result> r(new Result);
   r->writerResult.reset(new VCFWriter::Result);
   if (writer_) {
     writer_->endContig(r->writerResult.get());
     writer_->close();
+    r->part = std::move(part_);
   }
   if (badValues_) {
     std::lock_guard<std::mutex> lock(model_->noteMutex_);
@@ -372,8 +376,7 @@ void DNAModelApply::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   if (!result) return;
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r || !writer_) return;
-  writer_->mergeTempFile(r->writerResult.get(), r->tempPath.c_str());
-  OutputFiles::run().removeTemporary(r->tempPath);
+  if (r->part) writer_->mergePart(r->writerResult.get(), r->part.get());
 }
 
 void DNAModelApply::finish() {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/model/VcfFilterSupport.h"
 #include "base/ErrorFormat.h"
@@ -85,7 +86,9 @@ void checkWritten(IOHandle* out, const std::string& algo, const std::string& pat
 
 class TNModelApplyAlgo::Result : public Algo::Result {
  public:
-  std::string tempPath;
+  uint64_t size() const override { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
+
+  std::unique_ptr<ShardPart> part;
   std::unique_ptr<VCFWriter::Result> writerResult;
   std::unique_ptr<VariantModel::Result> modelResult;
 };
@@ -104,9 +107,10 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
   void beginShard() override {
     Algo::Engine::beginShard();
     cache_->setContig(ctx_->shard.contig);
-    tempPath_ = tempfile(algo_->outputPath_, 0);
+    part_.reset();
     if (writer_) {
-      writer_->open(tempPath_.c_str());
+      part_ = tempPart(algo_->outputPath_, 0);
+      writer_->openOn(part_.get());
       writer_->beginContig(ctx_->shard.contig);
     }
     model_->beginShard();
@@ -129,12 +133,12 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
 
   std::unique_ptr<Algo::Result> finish() override {
     std::unique_ptr<Result> r(new Result);
-    r->tempPath = tempPath_;
     r->writerResult.reset(new VCFWriter::Result);
     if (writer_) {
-      checkWritten(writer_->output(), algo_->name(), tempPath_);
+      checkWritten(writer_->output(), algo_->name(), part_->name());
       writer_->endContig(r->writerResult.get());
       writer_->close();
+      r->part = std::move(part_);
     }
     r->modelResult = model_->getResult();
     return r;
@@ -146,7 +150,7 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
   const VCFHeader* header_;
   std::unique_ptr<VariantModel> model_;
   std::unique_ptr<VCFWriter> writer_;
-  std::string tempPath_;
+  std::unique_ptr<ShardPart> part_;
   std::vector<const VCFCache::Event*> events_;
   VCFRecord record_;
 };
@@ -205,9 +209,8 @@ void TNModelApplyAlgo::merge(const Shard& shard, std::unique_ptr<Algo::Result> r
   if (!result) return;
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r || !writer_) return;
-  writer_->mergeTempFile(r->writerResult.get(), r->tempPath.c_str());
+  if (r->part) writer_->mergePart(r->writerResult.get(), r->part.get());
   checkWritten(writer_->output(), name_, outputPath_);
-  OutputFiles::run().removeTemporary(r->tempPath);
   model_->merge(&shard, r->modelResult.get());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/TextParts.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoStatus.h"
 #include "base/ErrorFormat.h"
@@ -392,28 +393,7 @@ void ContaminationAssessment::init() {
 void ContaminationAssessment::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r || !total_) return;
-  if (report_ && !r->tempPath.empty()) {
-    FILE* in = fopen(r->tempPath.c_str(), "r");
-    if (!in) {
-      perror(r->tempPath.c_str());
-      throw std::runtime_error(name_ + ": failed to open temp file");
-    }
-    char buffer[16384];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
-      if (fwrite(buffer, 1, n, report_) != n) {
-        const int err = errno;
-        fclose(in);
-        throw std::runtime_error(
-            formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), reportPath_.c_str(), strerror(err)));
-      }
-    const bool readError = ferror(in) != 0;
-    fclose(in);
-    if (readError)
-      throw std::runtime_error(formatError("%s: Failed to read temp file %s: %s\n", name_.c_str(),
-                                           r->tempPath.c_str(), strerror(EIO)));
-    OutputFiles::run().removeTemporary(r->tempPath);
-  }
+  if (report_ && r->part) appendTextPart(name_, report_, reportPath_, *r->part, -1);
   total_->populationSites += r->populationSites;
   total_->homozygousSites += r->homozygousSites;
   total_->coveredSites += r->coveredSites;
@@ -503,9 +483,9 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
     result_->records.resize(ca_->categories_.size());
     result_->sums.resize(ca_->categories_.size());
     if (!ca_->reportPath_.empty()) {
-      result_->tempPath = tempfile(ca_->reportPath_, 0);
-      temp_ = fopen(result_->tempPath.c_str(), "w");
-      if (!temp_) throw openError(ca_->name(), result_->tempPath, errno);
+      result_->part = tempPart(ca_->reportPath_, 0);
+      temp_ = openTextPart(*result_->part);
+      if (!temp_) throw openError(ca_->name(), result_->part->name(), errno);
     }
   }
 
@@ -577,7 +557,7 @@ class ContaminationAssessment::Engine final : public Algo::Engine {
       FILE* f = temp_;
       temp_ = nullptr;
       const bool writeError = ferror(f) != 0;
-      if (fclose(f) != 0 || writeError) throw closeError(ca_->name(), result_->tempPath, writeError ? EIO : errno);
+      if (fclose(f) != 0 || writeError) throw closeError(ca_->name(), result_->part->name(), writeError ? EIO : errno);
     }
     return std::move(result_);
   }

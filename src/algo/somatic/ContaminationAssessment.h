@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
 #include "readdata/vcf/VCFCache.h"
@@ -140,7 +141,10 @@ class ContaminationAssessment final : public Algo {
 class ContaminationAssessment::Result final : public Algo::Result {
  public:
   ~Result() override;
-  std::string tempPath;
+  // The shard's report lines in memory count; the records were never
+  // counted.
+  uint64_t size() const override { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
+  std::unique_ptr<ShardPart> part;  // the shard's report lines; null without a report
   uint64_t populationSites = 0, homozygousSites = 0, coveredSites = 0;
   // Owned records, per category.
   std::vector<std::vector<ContaminationData*>> records;

@@ -409,22 +409,30 @@ void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   }
   for (int s = 0; s < kSlots; ++s) {
     if (paths_[size_t(s)].empty()) continue;
-    const std::string& temp = r->temp_paths[size_t(s)];
+    ShardPart* part = size_t(s) < r->parts.size() ? r->parts[size_t(s)].get() : nullptr;
+    if (!part) continue;
     if (s == kVcf) {
-      if (writer_) writer_->mergeTempFile(r, temp.c_str());
-      OutputFiles::run().removeTemporary(temp);
+      if (writer_) writer_->mergePart(r, part);
+      part->remove();
       continue;
     }
     FILE* out = streams_[size_t(s)];
     if (!out) continue;
     if (s >= kStdCov && r->wiggle_empty) {
-      OutputFiles::run().removeTemporary(temp);
+      part->remove();
       continue;
     }
     if (s >= kStdCov && needHeader)
       fprintf(out, "fixedStep chrom=%s start=%u step=1\n", r->wiggle_contig.c_str(), r->wiggle_start + 1);
-    appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], temp, r->temp_bytes[size_t(s)]);
+    appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], *part, r->temp_bytes[size_t(s)]);
   }
+}
+
+uint64_t TNsnv::Result::size() const {
+  uint64_t n = Algo::Result::size();
+  for (const std::unique_ptr<ShardPart>& p : parts)
+    if (p) n += p->memoryBytes();
+  return n;
 }
 
 void TNsnv::finish() {

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
 #include "algo/somatic/DiploidModels.h"
@@ -219,8 +220,10 @@ class TNsnv final : public Algo {
 
 class TNsnv::Result final : public Algo::Result, public VCFWriter::Result {
  public:
-  std::vector<std::string> temp_paths;
-  std::vector<int64_t> temp_bytes;  // bytes each text temporary file holds
+  uint64_t size() const override;
+
+  std::vector<std::unique_ptr<ShardPart>> parts;  // per output slot; null for an output not written
+  std::vector<int64_t> temp_bytes;  // bytes each text part holds
   std::string wiggle_contig;
   uint32_t wiggle_start = 0;
   std::string wiggle_next_contig;
@@ -357,7 +360,7 @@ class TNsnv::Engine final : public Algo::Engine {
   const BaseTables& tables_;
   std::unique_ptr<VCFCache> dbsnp_;
   std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
-  std::vector<std::string> tempPaths_;
+  std::vector<std::unique_ptr<ShardPart>> parts_;
   std::vector<FILE*> streams_;
   std::unique_ptr<VCFWriter> writer_;
   bool testStreams_ = false;

@@ -106,7 +106,7 @@ TNsnv::Engine::Engine(AlgoContext* ctx, TNsnv* algo)
   if (algo->dbsnp_) dbsnp_.reset(new VCFCache(*algo->dbsnp_));
   for (const auto& c : algo->cosmic_) cosmic_.emplace_back(new VCFCache(*c));
   for (const auto& c : algo->pon_) pon_.emplace_back(new VCFCache(*c));
-  tempPaths_.assign(kSlots, std::string());
+  parts_.resize(kSlots);
   streams_.assign(kSlots, nullptr);
   if (algo->writer_) writer_ = algo->writer_->clone();
 }
@@ -143,21 +143,19 @@ void TNsnv::Engine::beginShard() {
   for (int s = 0; s < kSlots; ++s) {
     streams_[size_t(s)] = nullptr;
     const std::string& path = tn_->paths_[size_t(s)];
-    if (path.empty()) {
-      tempPaths_[size_t(s)].clear();
-      continue;
-    }
-    tempPaths_[size_t(s)] = tempfile(path, 0);
+    parts_[size_t(s)].reset();
+    if (path.empty()) continue;
+    parts_[size_t(s)] = tempPart(path, 0);
     if (s == kVcf) {
       if (writer_) {
-        writer_->open(tempPaths_[size_t(s)].c_str());
+        writer_->openOn(parts_[size_t(s)].get());
         writer_->beginContig(contig_.c_str());
       }
       continue;
     }
-    streams_[size_t(s)] = fopen(tempPaths_[size_t(s)].c_str(), "w");
+    streams_[size_t(s)] = openTextPart(*parts_[size_t(s)]);
     if (!streams_[size_t(s)]) {
-      perror(tempPaths_[size_t(s)].c_str());
+      perror(parts_[size_t(s)]->name().c_str());
       throw std::runtime_error(tn_->name() + ": failed to open temp file");
     }
   }
@@ -167,14 +165,13 @@ void TNsnv::Engine::beginShard() {
 
 std::unique_ptr<Algo::Result> TNsnv::Engine::finish() {
   std::unique_ptr<Result> r(new Result);
-  r->temp_paths = tempPaths_;
   r->temp_bytes.assign(kSlots, -1);
   r->wiggle_contig = contig_;
   r->wiggle_start = wiggleStart_;
   r->wiggle_next_contig = contig_;
   r->wiggle_next = wiggleNext_;
   r->wiggle_empty = wiggleFirst_;
-  if (writer_ && !tempPaths_[kVcf].empty()) {
+  if (writer_ && parts_[kVcf]) {
     writer_->endContig(r.get());
     writer_->close();
   }
@@ -182,13 +179,16 @@ std::unique_ptr<Algo::Result> TNsnv::Engine::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
-    const int64_t bytes = closeTextPart(f);
+    const int64_t bytes = closeTextPart(f, *parts_[size_t(s)]);
     if (bytes < 0) {
-      perror(tempPaths_[size_t(s)].c_str());
+      perror(parts_[size_t(s)]->name().c_str());
       throw std::runtime_error(tn_->name() + ": failed to close tmp file");
     }
     r->temp_bytes[size_t(s)] = bytes;
   }
+  r->parts = std::move(parts_);
+  parts_.clear();
+  parts_.resize(kSlots);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/MergeParts.h"
 #include "algo/sv/EvidenceParts.h"
@@ -55,8 +56,11 @@ Locus minus(Locus a, Locus b) { return a < b ? 0 : a - b; }
 
 class TNsv::Result final : public Algo::Result {
  public:
-  Result(std::string d, std::string m) : dataPath(std::move(d)), matePath(std::move(m)) {}
-  std::string dataPath, matePath;
+  Result(std::unique_ptr<ShardPart> d, std::unique_ptr<ShardPart> m) : data(std::move(d)), mate(std::move(m)) {}
+  uint64_t size() const override {
+    return Algo::Result::size() + (data ? data->memoryBytes() : 0) + (mate ? mate->memoryBytes() : 0);
+  }
+  std::unique_ptr<ShardPart> data, mate;  // the shard's evidence lines
 };
 
 class TNsv::Engine final : public Algo::Engine {
@@ -69,11 +73,10 @@ class TNsv::Engine final : public Algo::Engine {
  public:
   Engine(AlgoContext* ctx, TNsv* algo) : Algo::Engine(ctx, algo), sv_(algo) {}
   ~Engine() override {
+    // The parts go after their streams: a stream writes into its part.
     for (auto* f : {&dataFile_, &mateFile_}) {
       if (*f) fclose(*f);
     }
-    if (dataFile_) unlink(dataShard_.c_str());
-    if (mateFile_) unlink(mateShard_.c_str());
   }
 
   void beginShard() override {
@@ -116,24 +119,24 @@ class TNsv::Engine final : public Algo::Engine {
     closeShardFile(dataFile_, dataShard_);
     closeShardFile(mateFile_, mateShard_);
     lastScanEnd_ = 0;
-    return std::unique_ptr<Algo::Result>(new Result(dataShard_, mateShard_));
+    return std::unique_ptr<Algo::Result>(new Result(std::move(dataShard_), std::move(mateShard_)));
   }
 
  private:
-  void openShardFile(std::string& path, FILE*& file, const std::string& base) {
-    path = tempfile(base, 0);
-    file = fopen(path.c_str(), "w");
-    if (!file) throwInvalid(sv_->name() + ": cannot open file " + path + ", " + std::strerror(errno));
+  void openShardFile(std::unique_ptr<ShardPart>& part, FILE*& file, const std::string& base) {
+    part = tempPart(base, 0);
+    file = part->stream();
+    if (!file) throwInvalid(sv_->name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
   }
 
-  void closeShardFile(FILE*& file, const std::string& path) {
+  void closeShardFile(FILE*& file, const std::unique_ptr<ShardPart>& part) {
     FILE* f = file;
     file = nullptr;
-    if (f && fclose(f) != 0) throwCloseError(sv_->name(), path);
+    if (f && fclose(f) != 0) throwCloseError(sv_->name(), part->name());
   }
 
-  void write(FILE* f, const std::string& path, const std::string& text) {
-    if (fwrite(text.data(), 1, text.size(), f) != text.size()) throwWriteError(sv_->name(), path);
+  void write(FILE* f, const std::unique_ptr<ShardPart>& part, const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) throwWriteError(sv_->name(), part->name());
   }
 
   void scanEvidence(const char* contig, Locus scanBegin, Locus scanEnd, Locus fetchBegin, Locus fetchEnd) {
@@ -221,7 +224,7 @@ class TNsv::Engine final : public Algo::Engine {
   }
 
   TNsv* sv_;
-  std::string dataShard_, mateShard_;
+  std::unique_ptr<ShardPart> dataShard_, mateShard_;
   FILE* dataFile_ = nullptr;
   FILE* mateFile_ = nullptr;
   Locus lastScanEnd_ = 0;
@@ -337,10 +340,10 @@ void TNsv::init() {
   }
 }
 
-void TNsv::mergeFile(const std::string& path, VcfSorter* sorter) {
-  if (path.empty() || !sorter) return;
-  FILE* in = fopen(path.c_str(), "r");
-  if (!in) throwInvalid(name() + ": cannot open file " + path + ", " + std::strerror(errno));
+void TNsv::mergeFile(ShardPart* part, VcfSorter* sorter) {
+  if (!part || !sorter) return;
+  FILE* in = part->readStream();
+  if (!in) throwInvalid(name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
   try {
     sorter->add(in);
   } catch (...) {
@@ -348,14 +351,14 @@ void TNsv::mergeFile(const std::string& path, VcfSorter* sorter) {
     throw;
   }
   fclose(in);
-  unlink(path.c_str());
+  part->remove();
 }
 
 void TNsv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   auto* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
-  mergeFile(r->dataPath, dataSorter_.get());
-  mergeFile(r->matePath, mateSorter_.get());
+  mergeFile(r->data.get(), dataSorter_.get());
+  mergeFile(r->mate.get(), mateSorter_.get());
 }
 
 void TNsv::finish() {

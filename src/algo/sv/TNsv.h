@@ -34,6 +34,7 @@
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
 
+class ShardPart;
 class VcfSorter;
 
 class TNsv : public Algo {
@@ -110,7 +111,7 @@ class TNsv : public Algo {
  private:
   void takeOutputs(const std::vector<std::string>& outputs);
   void validate();
-  void mergeFile(const std::string& path, VcfSorter* sorter);
+  void mergeFile(ShardPart* part, VcfSorter* sorter);
 
   OncoSVAlgoParam param_;
   std::string tumourSample_;

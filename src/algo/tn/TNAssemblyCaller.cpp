@@ -160,9 +160,13 @@ void TNAssemblyCaller::merge(const Shard& shard, std::unique_ptr<Algo::Result> r
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
   VariantCallAlgo::merge(shard, std::move(r->vcf));
-  if (bamWriter_ && !r->bamPath.empty()) bamWriter_->merge(r->bamPath);
-  if (areaInfo_ && !r->areaInfoPath.empty())
-    appendTextPart(name_, areaInfo_, areaInfoPath_, r->areaInfoPath, r->areaInfoBytes);
+  if (bamWriter_ && r->bam) bamWriter_->merge(r->bam.get());
+  if (areaInfo_ && r->areaInfo) appendTextPart(name_, areaInfo_, areaInfoPath_, *r->areaInfo, r->areaInfoBytes);
+}
+
+uint64_t TNAssemblyCaller::Result::size() const {
+  return (vcf ? vcf->size() : Algo::Result::size()) + (areaInfo ? areaInfo->memoryBytes() : 0) +
+         (bam ? bam->memoryBytes() : 0);
 }
 
 TNAssemblyCaller::ShardOutputs::ShardOutputs(const TNAssemblyCaller* algo)
@@ -174,11 +178,12 @@ TNAssemblyCaller::ShardOutputs::~ShardOutputs() {
 }
 
 void TNAssemblyCaller::ShardOutputs::open(const Algo::Engine& engine) {
-  areaInfoPath_.clear();
+  areaInfoPart_.reset();
   if (!algo_->areaInfoPath().empty()) {
-    areaInfoPath_ = engine.tempfile(algo_->areaInfoPath(), 0);
-    areaInfo_ = std::fopen(areaInfoPath_.c_str(), "w");
-    if (!areaInfo_) throw std::runtime_error(algo_->name() + ": Failed to open areainfo file " + areaInfoPath_);
+    areaInfoPart_ = engine.tempPart(algo_->areaInfoPath(), 0);
+    areaInfo_ = openTextPart(*areaInfoPart_);
+    if (!areaInfo_)
+      throw std::runtime_error(algo_->name() + ": Failed to open areainfo file " + areaInfoPart_->name());
   }
   bam_.open(engine);
 }
@@ -187,11 +192,11 @@ void TNAssemblyCaller::ShardOutputs::close(Result& r) {
   if (areaInfo_) {
     FILE* f = areaInfo_;
     areaInfo_ = nullptr;
-    r.areaInfoBytes = closeTextPart(f);
+    r.areaInfoBytes = closeTextPart(f, *areaInfoPart_);
     if (r.areaInfoBytes < 0)
       throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", algo_->name().c_str(),
-                                           areaInfoPath_.c_str(), std::strerror(errno)));
-    r.areaInfoPath = areaInfoPath_;
+                                           areaInfoPart_->name().c_str(), std::strerror(errno)));
+    r.areaInfo = std::move(areaInfoPart_);
   }
-  r.bamPath = bam_.close();
+  r.bam = bam_.close();
 }

@@ -114,10 +114,12 @@ class TNAssemblyCaller : public VariantCallAlgo {
 // haplotype BAM (empty without one).
 class TNAssemblyCaller::Result final : public Algo::Result {
  public:
+  uint64_t size() const override;
+
   std::unique_ptr<Algo::Result> vcf;
-  std::string areaInfoPath;
+  std::unique_ptr<ShardPart> areaInfo;  // null without an area-info file
   int64_t areaInfoBytes = -1;
-  std::string bamPath;
+  std::unique_ptr<ShardPart> bam;  // null without bam_output
 };
 
 // An engine's parts of the side outputs for the shard it works on.
@@ -137,15 +139,14 @@ class TNAssemblyCaller::ShardOutputs {
   // file PATH: REASON" when the area-info part cannot be completed.
   void close(Result& r);
 
-  // The open area-info part (null without one) and its path.
+  // The open area-info part's stream (null without one).
   FILE* areaInfo() const { return areaInfo_; }
-  const std::string& areaInfoPath() const { return areaInfoPath_; }
   // The shard's haplotype-BAM writer; null without one.
   HapBamWriter* bamWriter() const { return bam_.writer(); }
 
  private:
   const TNAssemblyCaller* algo_;
-  std::string areaInfoPath_;
+  std::unique_ptr<ShardPart> areaInfoPart_;
   FILE* areaInfo_ = nullptr;
   HapBamShard bam_;
 };

@@ -286,8 +286,7 @@ std::unique_ptr<Algo::Engine> ApplyVarCal::createEngine(AlgoContext* ctx, int) {
 void ApplyVarCal::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
-  writer_->mergeTempFile(r, r->tempPath.c_str());
-  OutputFiles::run().removeTemporary(r->tempPath);
+  if (r->part) writer_->mergePart(r, r->part.get());
 }
 
 void ApplyVarCal::finish() {
@@ -317,8 +316,8 @@ ApplyVarCal::Engine::~Engine() = default;
 
 void ApplyVarCal::Engine::beginShard() {
   Algo::Engine::beginShard();
-  tempPath_ = tempfile(apply_->output_, 0);
-  writer_->open(tempPath_.c_str());
+  part_ = tempPart(apply_->output_, 0);
+  writer_->openOn(part_.get());
   writer_->beginContig(ctx_->shard.contig);
   input_->setContig(ctx_->shard.contig);
 }
@@ -402,7 +401,7 @@ void ApplyVarCal::Engine::write(const ApplyRecord& record, bool raw) {
   line_ += '\n';
   IOHandle* out = writer_->output();
   if (out->write(line_.data(), line_.size()) != int64_t(line_.size()))
-    throw std::runtime_error(apply_->name() + ": Failed to write to temp file " + tempPath_ + ", " + out->strerror());
+    throw std::runtime_error(apply_->name() + ": Failed to write to temp file " + part_->name() + ", " + out->strerror());
 }
 
 void ApplyVarCal::Engine::process(uint32_t begin, uint32_t end) {
@@ -441,8 +440,8 @@ void ApplyVarCal::Engine::process(uint32_t begin, uint32_t end) {
 
 std::unique_ptr<Algo::Result> ApplyVarCal::Engine::finish() {
   std::unique_ptr<Result> r(new Result);
-  r->tempPath = tempPath_;
   writer_->endContig(r.get());
   writer_->close();
+  r->part = std::move(part_);
   return std::unique_ptr<Algo::Result>(r.release());
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/ShardPart.h"
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
 #include "readdata/reference/Contig.h"
@@ -83,7 +84,9 @@ class ApplyVarCal : public Algo {
 
 class ApplyVarCal::Result : public Algo::Result, public VCFWriter::Result {
  public:
-  std::string tempPath;
+  uint64_t size() const override { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
+
+  std::unique_ptr<ShardPart> part;
 };
 
 class ApplyVarCal::Engine : public Algo::Engine {
@@ -101,7 +104,7 @@ class ApplyVarCal::Engine : public Algo::Engine {
   void write(const ApplyRecord& record, bool raw);
 
   ApplyVarCal* apply_;
-  std::string tempPath_;
+  std::unique_ptr<ShardPart> part_;
   std::unique_ptr<VCFWriter> writer_;
   std::unique_ptr<VCFCache> input_;
   std::vector<const VCFEvent*> events_;

@@ -379,7 +379,7 @@ void Haplotyper::merge(const Shard& shard, std::unique_ptr<Algo::Result> result)
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
   VariantCallAlgo::merge(shard, std::move(r->vcf));
-  if (bamWriter_ && !r->bamPath.empty()) bamWriter_->merge(r->bamPath);
+  if (bamWriter_ && r->bam) bamWriter_->merge(r->bam.get());
   if (param_.output_assemble_metric) metrics_.add(r->metrics);
 }
 

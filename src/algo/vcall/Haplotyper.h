@@ -200,10 +200,12 @@ class Haplotyper : public VariantCallAlgo {
 // shard (empty without bam_output) and the shard's histograms.
 class Haplotyper::Result final : public Algo::Result {
  public:
-  uint64_t size() const override { return vcf ? vcf->size() : Algo::Result::size(); }
+  uint64_t size() const override {
+    return (vcf ? vcf->size() : Algo::Result::size()) + (bam ? bam->memoryBytes() : 0);
+  }
 
   std::unique_ptr<Algo::Result> vcf;
-  std::string bamPath;
+  std::unique_ptr<ShardPart> bam;  // null without bam_output
   AssemblyMetrics metrics;
 };
 

@@ -59,7 +59,7 @@ std::unique_ptr<Algo::Result> Haplotyper::Engine::finish() {
   pipeline_.finish();
   std::unique_ptr<Result> r(new Result);
   r->vcf = VariantCallAlgo::Engine::finish();
-  r->bamPath = bamShard_.close();
+  r->bam = bamShard_.close();
   r->metrics = std::move(metrics_);
   metrics_ = AssemblyMetrics();
   return r;

@@ -59,6 +59,16 @@ int BAMImpl::open(const char* mode) {
   return 0;
 }
 
+int BAMImpl::openOn(std::unique_ptr<IOHandle> inner) {
+  std::unique_ptr<BGZFHandle> s(new BGZFHandle(std::move(inner)));
+  if (s->error())
+    throw std::runtime_error(formatError("Failed to open %s: %s\n", path_.c_str(), s->strerror()));
+  bgzf_ = s.get();
+  stream_ = std::move(s);
+  eofMarkerMissing_ = false;
+  return 0;
+}
+
 int BAMImpl::close() {
   if (!stream_) return 0;
   const int rc = stream_->close();

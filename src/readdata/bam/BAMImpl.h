@@ -33,6 +33,9 @@ class BAMImpl final : public BAMHandle {
   ~BAMImpl() override;
 
   int open(const char* mode) override;
+  // Reads the BGZF stream of inner (a reading handle, taken over) instead of
+  // the handle's path, which messages still name.
+  int openOn(std::unique_ptr<IOHandle> inner);
   int close() override;
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadCoop(thread_coop* pool, BlockCallback callback, void* context) override;

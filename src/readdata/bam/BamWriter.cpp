@@ -48,6 +48,24 @@ void checkIndexContigLengths(const bam_header_t* header) {
   if (tooLong) throw std::runtime_error(formatError("Failed to create bam index, contig length out of range\n"));
 }
 
+namespace {
+
+// The header, index and builder of an output whose stream is open.
+void startBamOutput(BamOutput& out, const std::string& path, const bam_header_t* header, bool writeHeader,
+                    const std::string& indexPath, bool buildIndex) {
+  if (!writeHeader || !header) return;
+  std::string bytes = bam_header_bytes(header);
+  if (out.stream->write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || out.stream->flush() < 0)
+    throw std::runtime_error(formatError("Failed to write to %s: %s\n", path.c_str(), out.stream->strerror()));
+  if (!buildIndex) return;
+  checkIndexContigLengths(header);
+  out.index.reset(new BaiIndex(header->n_targets));
+  out.builder.reset(new BamIndexHelper(out.index.get(), static_cast<uint64_t>(currentOffset(out.stream.get()))));
+  out.indexPath = indexPath;
+}
+
+}  // namespace
+
 BamOutput createBamIndexedWriter(const std::string& path, const bam_header_t* header, bool writeHeader, int level,
                                  const std::string& indexPath, bool buildIndex) {
   BamOutput out;
@@ -59,17 +77,20 @@ BamOutput createBamIndexedWriter(const std::string& path, const bam_header_t* he
     std::snprintf(mode, sizeof mode, "w%d", level);
   if (out.stream->openPath(path.c_str(), mode) < 0)
     throw std::runtime_error(formatError("Failed to open file %s for writing: %s\n", path.c_str(), std::strerror(errno)));
-  if (!writeHeader || !header) return out;
-  std::string bytes = bam_header_bytes(header);
-  if (out.stream->write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || out.stream->flush() < 0)
-    throw std::runtime_error(formatError("Failed to write to %s: %s\n", path.c_str(), out.stream->strerror()));
-  if (!buildIndex) return out;
-  checkIndexContigLengths(header);
-  out.index.reset(new BaiIndex(header->n_targets));
-  out.builder.reset(new BamIndexHelper(out.index.get(), static_cast<uint64_t>(currentOffset(out.stream.get()))));
-  out.indexPath = indexPath;
+  startBamOutput(out, path, header, writeHeader, indexPath, buildIndex);
   return out;
 }
+
+BamOutput createBamIndexedWriter(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header,
+                                 bool writeHeader, int level, const std::string& indexPath, bool buildIndex) {
+  BamOutput out;
+  out.stream.reset(new BGZFHandle(std::move(sink), level));
+  if (out.stream->error())
+    throw std::runtime_error(formatError("Failed to open file %s for writing: %s\n", name.c_str(), out.stream->strerror()));
+  startBamOutput(out, name, header, writeHeader, indexPath, buildIndex);
+  return out;
+}
+
 
 BamWriter::BamWriter(std::string path, WriterOptions options, int level)
     : ReadWriter(std::move(path), std::move(options), level) {}
@@ -85,12 +106,26 @@ BamWriter::~BamWriter() {
 }
 
 void BamWriter::open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) {
+  start(path ? path : creationPath_, header, writeHeader, buildIndex, [&](const std::string& indexPath) {
+    return createBamIndexedWriter(openPath_, header, writeHeader, level_, indexPath, buildIndex);
+  });
+}
+
+void BamWriter::openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header,
+                       bool writeHeader, bool buildIndex) {
+  start(name, header, writeHeader, buildIndex, [&](const std::string& indexPath) {
+    return createBamIndexedWriter(std::move(sink), openPath_, header, writeHeader, level_, indexPath, buildIndex);
+  });
+}
+
+void BamWriter::start(const std::string& name, const bam_header_t* header, bool writeHeader, bool buildIndex,
+                      const std::function<BamOutput(const std::string& indexPath)>& open) {
   if (out_.stream)
     throw std::runtime_error(formatError("BamWriter: %s is still open\n", openPath_.c_str()));
   writeHeader_ = writeHeader;
   buildIndex_ = buildIndex;
   header_ = header;
-  openPath_ = path ? path : creationPath_;
+  openPath_ = name;
   if (writeHeader && !header) throw std::runtime_error(formatError("BamWriter: no header for %s\n", openPath_.c_str()));
   std::string indexPath;
   auto it = options_.find("output_index_file");
@@ -102,7 +137,7 @@ void BamWriter::open(const char* path, const bam_header_t* header, bool writeHea
   data_.shardIndex.reset();
   pendingByBlock_.clear();
   pool_ = nullptr;
-  out_ = createBamIndexedWriter(openPath_, header, writeHeader, level_, indexPath, buildIndex);
+  out_ = open(indexPath);
 }
 
 void BamWriter::writeFailed(const char* what) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +60,10 @@ struct BamOutput {
 // its builder starting after the header. Throws std::runtime_error.
 BamOutput createBamIndexedWriter(const std::string& path, const bam_header_t* header, bool writeHeader, int level,
                                  const std::string& indexPath, bool buildIndex);
+// The same on a writing byte stream (taken over); name stands for it in
+// messages.
+BamOutput createBamIndexedWriter(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header,
+                                 bool writeHeader, int level, const std::string& indexPath, bool buildIndex);
 
 // Reports on standard error every contig longer than an index can hold,
 // then throws std::runtime_error when there was one.
@@ -73,6 +78,8 @@ class BamWriter final : public ReadWriter {
   ~BamWriter() override;
 
   void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) override;
+  void openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header, bool writeHeader,
+              bool buildIndex) override;
   void close() override;
   void write(const bam1_t* record) override;
   void setThreadCoop(thread_coop* pool) override;
@@ -84,6 +91,10 @@ class BamWriter final : public ReadWriter {
   bool isOpen() const { return out_.stream != nullptr; }
 
  private:
+  // What open and openOn share: the settings and index path of the file
+  // named name, opened by open().
+  void start(const std::string& name, const bam_header_t* header, bool writeHeader, bool buildIndex,
+             const std::function<BamOutput(const std::string& indexPath)>& open);
   void feedIndexEntries(bool final);
   [[noreturn]] void writeFailed(const char* what);
 

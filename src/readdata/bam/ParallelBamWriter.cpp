@@ -206,39 +206,29 @@ void ParallelBamWriter::open(const bam_header_t* header) {
 void ParallelBamWriter::add(std::unique_ptr<Result> result) {
   if (!result) return;
   if (!copier_) throw std::runtime_error(formatError("ParallelBamWriter: %s is not open\n", path_.c_str()));
-  const char* shard = result->path.c_str();
+  ShardPart* part = result->part.get();
+  if (!part) throw std::runtime_error(formatError("ParallelBamWriter: a shard of %s has no data\n", path_.c_str()));
+  const char* shard = part->name().c_str();
   if (builder_)
     mergeIndexData(builder_.get(), dynamic_cast<const BamIndexData*>(result->indexData.get()),
                    static_cast<uint64_t>(outputOffset_) << 16);
 
-  int fd;
-  do {
-    fd = ::open(shard, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s: %s\n", shard, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    throw std::runtime_error(formatError("Failed to get stat for file %s: %s\n", shard, std::strerror(errno)));
-  if (st.st_size < static_cast<off_t>(bgzf::kEofSize)) throw std::runtime_error(formatError("Corrupted file %s\n", shard));
-  int64_t remaining = static_cast<int64_t>(st.st_size) - static_cast<int64_t>(bgzf::kEofSize);
+  std::unique_ptr<IOHandle> in = part->reader();
+  if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s\n", shard, std::strerror(errno)));
+  const int64_t size = in->size();
+  if (size < static_cast<int64_t>(bgzf::kEofSize) || size != part->size())
+    throw std::runtime_error(formatError("Corrupted file %s\n", shard));
+  int64_t remaining = size - static_cast<int64_t>(bgzf::kEofSize);
   outputOffset_ += remaining;
   while (remaining > 0) {
     CopyBuffer* b = copier_->takeFree();
     int want = static_cast<int>(std::min<int64_t>(b->capacity, remaining));
-    ssize_t n;
-    do {
-      n = ::read(fd, b->data.get(), static_cast<size_t>(want));
-    } while (n < 0 && errno == EINTR);
+    const int64_t n = in->read(b->data.get(), static_cast<size_t>(want));
     if (n <= 0) {
       // The file shrank or failed under us: never retry without end.
-      int err = n < 0 ? errno : 0;
       copier_->giveBack(b);
       throw std::runtime_error(formatError("Failed to read file %s: %s\n", shard,
-                                           n < 0 ? std::strerror(err) : "file ended before its counted bytes"));
+                                           n < 0 ? in->strerror() : "file ended before its counted bytes"));
     }
     b->length = static_cast<int>(n);
     b->written = 0;
@@ -246,8 +236,10 @@ void ParallelBamWriter::add(std::unique_ptr<Result> result) {
     remaining -= n;
     copier_->queue(b);
   }
-  if (OutputFiles::run().removeTemporary(shard) != 0 && errno != ENOENT)
-    throw std::runtime_error(formatError("Failed to remove file %s: %s\n", shard, std::strerror(errno)));
+  in.reset();
+  const std::string name = part->name();
+  if (part->remove() != 0 && errno != ENOENT)
+    throw std::runtime_error(formatError("Failed to remove file %s: %s\n", name.c_str(), std::strerror(errno)));
 }
 
 void ParallelBamWriter::close() {

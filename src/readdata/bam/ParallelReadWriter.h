@@ -2,10 +2,10 @@
 #define DRIVER_READDATA_BAM_PARALLELREADWRITER_H
 
 // ParallelReadWriter: assembles one alignment output from the per-shard
-// temporary files of the shard writers (ReadWriter): open writes the header,
-// add appends each shard's file in shard order (without its end-of-file
-// block, without recompression) and merges its index data, close writes the
-// end-of-file block and the index.
+// parts of the shard writers (ReadWriter, opened on a ShardPart): open
+// writes the header, add appends each shard's part in shard order (without
+// its end-of-file block, without recompression) and merges its index data,
+// close writes the end-of-file block and the index.
 //
 // open runs during set-up, add on the merge thread one shard at a time, close
 // at the end: never two at once. Failures throw (std::invalid_argument for
@@ -17,13 +17,14 @@
 #include <string>
 
 #include "readdata/bam/ReadWriter.h"
+#include "readdata/io/ShardPart.h"
 
 class ParallelReadWriter {
  public:
   // One shard's output, handed over with ownership.
   struct Result {
     virtual ~Result();
-    std::string path;
+    std::unique_ptr<ShardPart> part;  // the shard's bytes
     std::unique_ptr<WriterDataImpl> indexData;
   };
 
@@ -37,7 +38,7 @@ class ParallelReadWriter {
   ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
 
   virtual void open(const bam_header_t* header) = 0;
-  // Appends one shard (null: nothing); removes its file.
+  // Appends one shard (null: nothing); removes its part's file.
   virtual void add(std::unique_ptr<Result> result) = 0;
   // A second call does nothing.
   virtual void close() = 0;

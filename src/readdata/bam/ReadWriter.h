@@ -25,6 +25,7 @@
 struct bam1_t;
 struct bam_header_t;
 class FAHandle;
+class IOHandle;
 class thread_coop;
 
 using WriterOptions = std::map<std::string, std::string>;
@@ -51,6 +52,12 @@ class ReadWriter {
   // Opens path (null: the creation path). header must be given when
   // writeHeader is set and must outlive the file.
   virtual void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex);
+  // The same on a writing byte stream (a shard's ShardPart::writer()),
+  // which the writer owns from here and closes with the file; name stands
+  // for the file in messages and path(). The bytes are those open would
+  // write to a file.
+  virtual void openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header,
+                      bool writeHeader, bool buildIndex) = 0;
   virtual void close() = 0;
   virtual void write(const bam1_t* record) = 0;
   // Makes block compression of the open file parallel on pool (borrowed).

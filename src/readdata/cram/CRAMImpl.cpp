@@ -122,6 +122,19 @@ CRAMImpl::~CRAMImpl() {
   if (!ownsHeader_) header_ = nullptr;
 }
 
+int CRAMImpl::openOn(std::unique_ptr<IOHandle> stream, const char* mode) {
+  writing_ = mode[0] != 'r';
+  errno = 0;
+  fd_ = cram_dopen(stream.get(), path_.c_str(), mode);
+  if (!fd_)
+    throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),
+                                         errno ? strerror(errno) : "corrupted or truncated file"));
+  stream.release();
+  if (cram_set_option(fd_, CRAM_OPT_SLICES_PER_CONTAINER, 10) < 0)
+    throw std::runtime_error(formatError("Failed to set cram option %s = %d\n", "slices_per_container", 10));
+  return 0;
+}
+
 int CRAMImpl::open(const char* mode) {
   writing_ = mode[0] != 'r';
   errno = 0;

@@ -24,6 +24,7 @@
 
 #include "readdata/bam/BAMHandle.h"
 
+class IOHandle;
 struct cram_fd;
 class CramRef;
 
@@ -37,6 +38,9 @@ class CRAMImpl final : public BAMHandle {
   ~CRAMImpl() override;
 
   int open(const char* mode) override;
+  // Opens a writer on stream instead of the handle's path (which messages
+  // still name); the handle owns the stream from here. Throws as open.
+  int openOn(std::unique_ptr<IOHandle> stream, const char* mode);
   int close() override;
   void setReference(FAHandle* reference) override;
   // The cram option keys of the handle's mode; throws std::invalid_argument

@@ -125,6 +125,16 @@ void CramWriter::quiesce(CramEncodeJob& job) {
 }
 
 void CramWriter::open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) {
+  start(path, nullptr, header, writeHeader, buildIndex);
+}
+
+void CramWriter::openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header,
+                        bool writeHeader, bool buildIndex) {
+  start(name.c_str(), std::move(sink), header, writeHeader, buildIndex);
+}
+
+void CramWriter::start(const char* path, std::unique_ptr<IOHandle> sink, const bam_header_t* header, bool writeHeader,
+                       bool buildIndex) {
   if (!reference_) throw std::invalid_argument(errorText("CramWriter: cram output requires reference"));
   ReadWriter::open(path, header, writeHeader, buildIndex);
   openPath_ = path ? path : creationPath_;
@@ -134,7 +144,10 @@ void CramWriter::open(const char* path, const bam_header_t* header, bool writeHe
   if (buildIndex && writeHeader)
     index_.reset(new CramIndexHelper(openPath_, nRef_, indexName_, indexName_.empty() && creationPath_ == "-"));
   out_.reset(new CRAMImpl(openPath_));
-  out_->open("wb");
+  if (sink)
+    out_->openOn(std::move(sink), "wb");
+  else
+    out_->open("wb");
   static_assert(std::is_same<decltype(sliceSizes_), cram_slice_sizes>::value, "one size per working buffer");
   cram_seed_slice_sizes(out_->codec(), sliceSizes_);
   out_->setReference(reference_);
@@ -311,12 +324,9 @@ void ParallelCramWriter::open(const bam_header_t* header) {
 void ParallelCramWriter::add(std::unique_ptr<Result> result) {
   if (!result) return;
   if (!out_) throw std::runtime_error(formatError("ParallelCramWriter: %s is not open\n", path_.c_str()));
-  const std::string path = result->path;
-  std::unique_ptr<IOHandle> in;
-  try {
-    in = openIOHandle(path.c_str(), "r");
-  } catch (const std::exception&) {
-  }
+  if (!result->part) throw std::runtime_error(formatError("ParallelCramWriter: a shard of %s has no data\n", path_.c_str()));
+  const std::string path = result->part->name();
+  std::unique_ptr<IOHandle> in = result->part->reader();
   if (!in) throw std::runtime_error(formatError("Failed to open file %s, %s\n", path.c_str(), strerror(errno)));
   cram_fd* fd = out_->codec();
   if (CramData* data = dynamic_cast<CramData*>(result->indexData.get())) {
@@ -337,7 +347,7 @@ void ParallelCramWriter::add(std::unique_ptr<Result> result) {
     }
   }
   in.reset();
-  if (OutputFiles::run().removeTemporary(path) != 0 && errno != ENOENT)
+  if (result->part->remove() != 0 && errno != ENOENT)
     throw std::runtime_error(formatError("Failed to remove file %s, %s\n", path.c_str(), strerror(errno)));
 }
 

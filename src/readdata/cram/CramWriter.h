@@ -86,6 +86,8 @@ class CramWriter final : public ReadWriter {
   ~CramWriter() override;
 
   void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) override;
+  void openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header, bool writeHeader,
+              bool buildIndex) override;
   void close() override;
   void write(const bam1_t* record) override;
   void setThreadCoop(thread_coop* pool) override;
@@ -124,6 +126,10 @@ class CramWriter final : public ReadWriter {
   std::unique_ptr<CramIndexHelper> index_;
   int32_t nRef_ = 0;
   thread_coop* pool_ = nullptr;
+  // open and openOn: opens the codec on the file named path (or on sink
+  // when given) and writes what a new file starts with.
+  void start(const char* path, std::unique_ptr<IOHandle> sink, const bam_header_t* header, bool writeHeader,
+             bool buildIndex);
   std::unique_ptr<CramEncodeJob> open_;  // job of the codec's open container
   int announced_ = 0;                    // its slices handed to the job
   std::deque<std::unique_ptr<CramEncodeJob>> pending_;

@@ -220,14 +220,14 @@ BGZFHandle::BGZFHandle() : IOHandle(false, false), block_(new unsigned char[kMax
   closed_ = true;  // nothing to close until opened
 }
 
-BGZFHandle::BGZFHandle(std::unique_ptr<IOHandle> inner) : BGZFHandle() {
+BGZFHandle::BGZFHandle(std::unique_ptr<IOHandle> inner, int level) : BGZFHandle() {
   assert(inner);
   rwMode_ = inner->isWriting();
   positional_ = inner->isPositional();
   errorCode_ = inner->error();
   inner_ = std::move(inner);
   closed_ = false;
-  setupStreams(rwMode_, -1);
+  setupStreams(rwMode_, level);
   clearPositions();
   inner_->setbuf(kMaxBlockSize);
 }

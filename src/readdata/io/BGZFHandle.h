@@ -69,8 +69,10 @@ class BGZFHandle final : public IOHandle {
 
   // No source yet: use openPath.
   BGZFHandle();
-  // Wraps inner (must not be null) in its direction; takes ownership.
-  explicit BGZFHandle(std::unique_ptr<IOHandle> inner);
+  // Wraps inner (must not be null) in its direction; takes ownership. A
+  // writer compresses at level (-1: zlib's default), as openPath's mode
+  // would set it.
+  explicit BGZFHandle(std::unique_ptr<IOHandle> inner, int level = -1);
   ~BGZFHandle() override;
 
   // Mode with 'r'/'R' reads, else 'w'/'W' writes (compression level from the

@@ -19,6 +19,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/LinearIndex.h"
 #include "readdata/io/POSIXIOHandle.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/vcf/Tabix.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -54,6 +55,23 @@ void VCFWriter::open(const char* path) {
   pending_.clear();
   output_ = template_ ? template_->open(path, "w") : openBgzfOrPlain(path, "w");
   if (!output_) throw std::runtime_error(formatError("%s: Failed to open output file %s\n", name_.c_str(), path));
+  started();
+}
+
+void VCFWriter::openOn(ShardPart* part) {
+  path_ = part->name();
+  parallel_ = nullptr;
+  pending_.clear();
+  // The main output's kind: BGZF at its level, or the bytes themselves.
+  const BGZFHandle* bgzf = dynamic_cast<const BGZFHandle*>(template_);
+  if (bgzf)
+    output_.reset(new BGZFHandle(part->writer(), bgzf->level()));
+  else
+    output_ = part->writer();
+  started();
+}
+
+void VCFWriter::started() {
   bgzfOutput_ = dynamic_cast<BGZFHandle*>(output_.get());
   if (pool_ && bgzfOutput_ &&
       bgzfOutput_->setThreadCoop(pool_, &VCFWriter::blockWritten, this, poolSlots_) == 0)
@@ -178,6 +196,17 @@ void VCFWriter::mergeTempFile(Result* result, const char* path) {
     throw std::runtime_error(
         formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
   merge(result, in.get());
+}
+
+void VCFWriter::mergePart(Result* result, ShardPart* part) {
+  std::unique_ptr<IOHandle> in = part->reader();
+  if (in && bgzfOutput_) in.reset(new BGZFHandle(std::move(in)));
+  if (!in)
+    throw std::runtime_error(formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), part->name().c_str(),
+                                         std::strerror(errno)));
+  merge(result, in.get());
+  in.reset();
+  part->remove();
 }
 
 int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {

@@ -5,13 +5,15 @@
 // its genome index, written shard by shard.
 //
 // The algorithm owns the main writer (open, setContigs on index(),
-// writeHeader). Each worker engine owns a clone(); per shard the clone opens a
-// temporary file, beginContig, writes records to output() and adds each to
-// contigIndex() (or uses addRecord), endContig moves the contig index into the
-// shard's Result, close. The merge thread then calls mergeTempFile on the main
-// writer in shard order: the shard's bytes are copied (BGZF blocks unchanged
-// except the partial ones at the ends) and its contig index appended through
-// the copy's block map. close() flushes what is pending and saves the index.
+// writeHeader). Each worker engine owns a clone(); per shard the clone opens
+// the shard's part of the output (openOn a ShardPart; open of a temporary
+// file does the same), beginContig, writes records to output() and adds each
+// to contigIndex() (or uses addRecord), endContig moves the contig index into
+// the shard's Result, close. The merge thread then calls mergePart (or
+// mergeTempFile) on the main writer in shard order: the shard's bytes are
+// copied (BGZF blocks unchanged except the partial ones at the ends) and its
+// contig index appended through the copy's block map. close() flushes what
+// is pending and saves the index.
 //
 // merge(path) appends a finished, indexed VCF file the same way.
 //
@@ -35,6 +37,7 @@
 
 class BGZFHandle;
 class IOHandle;
+class ShardPart;
 class VCFHeader;
 class thread_coop;
 struct VCFRecord;
@@ -65,6 +68,9 @@ class VCFWriter {
   // the name (".tbi" for names ending in ".gz", ".idx" otherwise); index
   // files left beside an earlier file of that name are removed.
   virtual void open(const char* path);
+  // A clone: opens the shard's part (borrowed; it must outlive the writing)
+  // with the main output's stream kind, as open does a temporary file.
+  void openOn(ShardPart* part);
   // Flushes what is pending, closes the output and (main writer) saves the
   // index.
   virtual void close();
@@ -79,6 +85,8 @@ class VCFWriter {
   // Opens the temporary file of a shard with the output's stream kind and
   // merges it.
   void mergeTempFile(Result* result, const char* path);
+  // The same for a shard's part, which is then removed.
+  void mergePart(Result* result, ShardPart* part);
 
   // From the next open on, a BGZF output's blocks are compressed as tasks on
   // pool (null: on the writer's thread), at most slots of them in flight at
@@ -120,6 +128,8 @@ class VCFWriter {
  protected:
   // Fields a clone takes from this writer.
   void initClone(VCFWriter& clone);
+  // open and openOn, once output_ is open on path.
+  void started();
   // Adds the current contig index to the index when it holds records (or
   // raw is set), else drops it.
   void finishContigIndex();

@@ -288,10 +288,11 @@ TEST_F(EngineTest, EmptyShardGivesEmptyBlocksAtItsEnd) {
   EXPECT_EQ(vr->first.end, 1000u);
   EXPECT_EQ(vr->last.start, 1000u);
   EXPECT_EQ(vr->last.end, 1000u);
-  EXPECT_EQ(r->size(), 1024u);
-  std::string temp = vr->tempPath;
+  // The shard's part, a few bytes in memory, counts with the result.
+  ASSERT_TRUE(vr->part);
+  EXPECT_TRUE(vr->part->path().empty());
+  EXPECT_EQ(r->size(), 1024u + vr->part->memoryBytes());
   algo_->merge(wctx_.shard, std::move(r));
-  EXPECT_EQ(access(temp.c_str(), F_OK), -1);  // removed after the merge
   EXPECT_TRUE(records().empty());
 }
 

@@ -10,6 +10,7 @@
 
 #include "MiniRun.h"
 #include "algo/vcall/HaplotyperEngine.h"
+#include "readdata/io/BGZFHandle.h"
 
 namespace {
 
@@ -138,10 +139,16 @@ TEST(HaplotyperEngine, HeldBandLinesKeepTheirPlace) {
   e.writePendingRecords();
   EXPECT_FALSE(e.holdRecords());
   EXPECT_TRUE(e.pendingRecords().empty());
-  const std::string temp = e.tempPath();
-  e.finish();
+  std::unique_ptr<Algo::Result> result = e.finish();
+  auto* hr = dynamic_cast<Haplotyper::Result*>(result.get());
+  ASSERT_NE(hr, nullptr);
+  auto* vr = dynamic_cast<VariantCallAlgo::Result*>(hr->vcf.get());
+  ASSERT_TRUE(vr && vr->part);
+  BGZFHandle in(vr->part->reader());
+  std::string text;
+  char buf[4096];
+  for (int64_t n; (n = in.read(buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   std::vector<std::string> starts;
-  const std::string text = testutil::runShell("gzip -dc < '" + temp + "'").out;
   for (size_t from = 0; from < text.size();) {
     size_t nl = text.find('\n', from);
     starts.push_back(text.substr(from, std::min(text.find('\t', from), nl) - from));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/ShardPart.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamIndexHelper.h"
@@ -132,9 +134,22 @@ TEST(BamWriter, WholeFileWithIndexMatchesSamtools) {
   }
 }
 
+// Shard `shard`'s part, spilling to tmp/shardN past limit bytes.
+std::unique_ptr<ShardPart> bamShardPart(const std::string& tmp, int shard, size_t limit) {
+  const std::string path = tmp + "/shard" + std::to_string(shard);
+  return std::unique_ptr<ShardPart>(new ShardPart(
+      "shard" + std::to_string(shard),
+      [path] {
+        testutil::writeFile(path, "");
+        OutputFiles::run().addTemporary(path);
+        return path;
+      },
+      limit));
+}
+
 // Shards cut at contig changes and at every `step` records on a contig,
-// written headerless (two of them with a pool), joined by the parallel
-// writer.
+// written headerless (two of them with a pool) into parts, every other one
+// spilled to a file, joined by the parallel writer.
 void writeSharded(const std::string& out, const std::string& tmp, size_t step, thread_coop* pool,
                   const WriterOptions& options = {}) {
   const BamFile& s = sample();
@@ -144,22 +159,24 @@ void writeSharded(const std::string& out, const std::string& tmp, size_t step, t
   size_t i = 0;
   int shard = 0;
   while (i < s.records.size()) {
-    std::string path = tmp + "/shard" + std::to_string(shard++);
-    w->open(path.c_str(), &s.header, false, true);
+    std::unique_ptr<ShardPart> part = bamShardPart(tmp, shard, shard % 2 ? 0 : size_t(1) << 30);
+    ++shard;
+    w->openOn(part->writer(), part->name(), &s.header, false, true);
     if (pool) w->setThreadCoop(pool);
     int32_t tid = s.records[i]->core.tid;
     size_t n = 0;
     while (i < s.records.size() && s.records[i]->core.tid == tid && (tid < 0 || n < step)) w->write(s.records[i++]), ++n;
     w->close();
     std::unique_ptr<ParallelReadWriter::Result> r(new ParallelReadWriter::Result);
-    r->path = path;
+    r->part = std::move(part);
     r->indexData = w->takeIndexData();
     pw->add(std::move(r));
     if (shard == 2) {  // an empty shard changes nothing
-      w->open((tmp + "/empty").c_str(), &s.header, false, true);
+      std::unique_ptr<ShardPart> empty = bamShardPart(tmp, 1000, 0);
+      w->openOn(empty->writer(), empty->name(), &s.header, false, true);
       w->close();
       std::unique_ptr<ParallelReadWriter::Result> e(new ParallelReadWriter::Result);
-      e->path = tmp + "/empty";
+      e->part = std::move(empty);
       e->indexData = w->takeIndexData();
       pw->add(std::move(e));
     }
@@ -208,17 +225,20 @@ TEST(ParallelBamWriter, ShardFileFaults) {
   const BamFile& s = sample();
   std::unique_ptr<ParallelReadWriter> pw = ParallelReadWriter::create(dir.file("o.bam"), nullptr, {}, "bam");
   pw->open(&s.header);
-  testutil::writeFile(dir.file("short"), std::string(27, 'x'));
   std::unique_ptr<ParallelReadWriter::Result> r(new ParallelReadWriter::Result);
-  r->path = dir.file("short");
+  r->part = bamShardPart(dir.path(), 1, size_t(1) << 20);
+  ASSERT_EQ(r->part->writer()->write(std::string(27, 'x').data(), 27), 27);
   try {
     pw->add(std::move(r));
     FAIL() << "27-byte shard accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("Error: Corrupted file"), std::string::npos) << e.what();
   }
+  // A part whose file went missing.
   r.reset(new ParallelReadWriter::Result);
-  r->path = dir.file("missing");
+  r->part = bamShardPart(dir.path(), 2, 0);
+  ASSERT_EQ(r->part->writer()->write(std::string(100, 'x').data(), 100), 100);
+  ASSERT_EQ(unlink(r->part->path().c_str()), 0);
   EXPECT_THROW(pw->add(std::move(r)), std::runtime_error);
   pw->add(nullptr);
   pw->close();
