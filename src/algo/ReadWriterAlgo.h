@@ -109,8 +109,10 @@ class ReadWriterAlgo::Engine : public Algo::Engine {
   void writeReads(const std::vector<Read*>& reads, bool checkStart, uint32_t lowest);
 
   ReadWriterAlgo* rw_;
+  // The open shard's bytes; declared first, so that the writer, which may
+  // still flush into it, goes first.
+  std::unique_ptr<ShardPart> part_;
   std::unique_ptr<ReadWriter> writer_;
-  std::unique_ptr<ShardPart> part_;  // the open shard's bytes
   std::vector<Read*> reads_;
   bam1_t* scratch_ = nullptr;
 };

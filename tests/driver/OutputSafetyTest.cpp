@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -30,6 +31,11 @@ std::string sh(const std::string& command) {
 }
 
 std::string listing(const std::string& dir) { return sh("ls -A " + dir); }
+
+// Shards keep their parts of the outputs in memory while they are small;
+// with this in a run's environment every part that is written goes to a
+// file, as a large part would.
+const char kSpillEveryPart[] = "DRIVER_SHARD_PART_MEMORY=0";
 
 // driver_test -r ref.fa -i <bam> DRIVER... --algo ReadWriter OUT ALGOS...
 std::vector<std::string> readWriter(const std::string& bam, const std::vector<std::string>& driverArgs,
@@ -169,7 +175,7 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   std::vector<std::string> args = readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--temp_dir", temp,
                                              "--traverse_param", "20000/1000"}, out,
                                              {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = startQuietly(args);
+  const pid_t pid = startQuietly(args, {kSpillEveryPart});
   ASSERT_GE(pid, 0);
   // Shard files waiting in the run's temporary directory: mid-run.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -217,7 +223,7 @@ TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
       std::vector<std::string> more{"--algo", "_VarCall", dir.file("calls.vcf.gz"), "--algo", "LocusCollector",
                                     "--fun", "score_info", dir.file("score.gz"), "--algo", "_Fault"};
       more.insert(more.end(), c.fault.begin(), c.fault.end());
-      std::string command = "TMPDIR=" + scratch;
+      std::string command = "TMPDIR=" + scratch + " " + kSpillEveryPart;
       for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), driverArgs, out, more))
         command += " '" + a + "'";
       CommandResult r = testutil::runShell(command);
@@ -356,14 +362,18 @@ TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
 // files, and leaves nothing else.
 // A run killed outright removes nothing: its temporary files beside the
 // output carry its mark, and the next run writing that output removes them
-// and says so in one line.
+// and says so in one line; its scratch folder in $TMPDIR carries host and
+// process, and the next run that makes one removes it and says so too.
 TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
-  TempDir dir, elsewhere;
+  TempDir dir, elsewhere, scratch;
   const std::string out = dir.file("out.bam");
+  const std::string tmpdir = "TMPDIR=" + scratch.path();
+  // The variant caller's shard files go to the scratch folder.
   std::vector<std::string> args =
       readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000"}, out,
-                 {"--algo", "_Recorder", "--merge_delay_us", "60000000", elsewhere.file("rec")});
-  const pid_t pid = startQuietly(args);
+                 {"--algo", "_VarCall", elsewhere.file("calls.vcf.gz"), "--algo", "_Recorder", "--merge_delay_us",
+                  "60000000", elsewhere.file("rec")});
+  const pid_t pid = startQuietly(args, {kSpillEveryPart, tmpdir});
   ASSERT_GT(pid, 0);
   // The run is under way once shard files wait for the merge beside the
   // output (there is no temporary directory).
@@ -388,9 +398,24 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
     left.push_back(name);
   }
   ASSERT_GE(left.size(), 3u);
+  const std::string folders = listing(scratch.path());
+  ASSERT_EQ(folders.find("driver-"), 0u) << folders;
+  ASSERT_EQ(std::count(folders.begin(), folders.end(), '\n'), 1) << folders;
+  const std::string folder = folders.substr(0, folders.size() - 1);
+  EXPECT_NE(folder.find("-" + std::to_string(pid) + "-"), std::string::npos) << folder;
+  EXPECT_NE(listing(scratch.path() + "/" + folder), "");
 
-  CommandResult r = testutil::run(readWriter(testutil::dataPath("sample.bam"), {}, out));
+  std::string command = tmpdir + " " + kSpillEveryPart;
+  for (const std::string& a :
+       readWriter(testutil::dataPath("sample.bam"), {}, out, {"--algo", "_VarCall", elsewhere.file("calls.vcf.gz")}))
+    command += " '" + a + "'";
+  CommandResult r = testutil::runShell(command);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("OutputFiles: removed 1 scratch folder that a run on this host left in " + scratch.path() +
+                       " when it was killed: " + folder + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(scratch.path()), "");
   const std::string line = "ReadWriter: removed " + std::to_string(left.size()) +
                            " temporary files that a run writing " + out + " left when it was killed: ";
   const size_t at = r.err.find(line);

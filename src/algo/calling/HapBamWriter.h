@@ -203,9 +203,9 @@ class HapBamShard {
   HapBamWriter* writer() const { return writer_.get(); }
 
  private:
+  std::unique_ptr<ShardPart> part_;  // before writer_, which writes into it
   std::unique_ptr<HapBamWriter> writer_;
   std::string output_;
-  std::unique_ptr<ShardPart> part_;
 };
 
 #endif  // DRIVER_ALGO_CALLING_HAPBAMWRITER_H

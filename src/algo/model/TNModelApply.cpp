@@ -149,8 +149,8 @@ class TNModelApplyAlgo::Engine : public Algo::Engine {
   std::unique_ptr<VCFCache> cache_;
   const VCFHeader* header_;
   std::unique_ptr<VariantModel> model_;
+  std::unique_ptr<ShardPart> part_;  // before writer_, which writes into it
   std::unique_ptr<VCFWriter> writer_;
-  std::unique_ptr<ShardPart> part_;
   std::vector<const VCFCache::Event*> events_;
   VCFRecord record_;
 };

@@ -66,8 +66,17 @@ size_t limitFromEnvironment() {
 // The writing handle: every call goes to the part, which keeps the error.
 class ShardPart::Writer final : public IOHandle {
  public:
-  explicit Writer(ShardPart* part) : IOHandle(true, false), part_(part) {}
+  explicit Writer(ShardPart* part) : IOHandle(true, false), part_(part) {
+    if (part_->writer_) part_->writer_->detach();
+    part_->writer_ = this;
+  }
   ~Writer() override { close(); }
+
+  // The part is going: what is still written fails.
+  void detach() {
+    part_ = nullptr;
+    errorCode_ = EBADF;
+  }
 
   std::unique_ptr<IOHandle> dup() override {
     errorCode_ = EBADF;
@@ -78,6 +87,7 @@ class ShardPart::Writer final : public IOHandle {
     if (!part_) return errorCode_ ? -1 : 0;
     const int r = part_->closeWriting();
     keepError();
+    part_->writer_ = nullptr;
     part_ = nullptr;
     return r;
   }
@@ -129,6 +139,7 @@ ShardPart::ShardPart(std::string name, FileMaker makeFile, size_t memoryLimit)
     : name_(std::move(name)), makeFile_(std::move(makeFile)), limit_(memoryLimit) {}
 
 ShardPart::~ShardPart() {
+  if (writer_) writer_->detach();
   file_.reset();
   if (!path_.empty()) OutputFiles::run().removeTemporary(path_);
 }

@@ -35,7 +35,9 @@
 //
 // Thread-safety: one thread at a time; a part is written by its engine,
 // handed over with the shard's result, then read by the merge thread.
-// Lifetimes: the part must outlive every handle and stream it gave out.
+// Lifetimes: the part should outlive every handle and stream it gave out;
+// a writer left open when its part goes (an engine torn down by an error)
+// fails its writes with EBADF instead of touching the part.
 
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +117,7 @@ class ShardPart {
   std::string memory_;
   std::string path_;
   std::unique_ptr<IOHandle> file_;  // while writing a spilled part
+  Writer* writer_ = nullptr;        // the open writer, detached when the part goes
   int64_t size_ = 0;
   int errorCode_ = 0;
   std::string error_;

@@ -175,10 +175,15 @@ class EngineTest : public ::testing::Test {
     engine_->beginShard();
   }
 
+  // What of the last merged result's size its part held in memory.
+  uint64_t partMemory_ = 0;
+
   // Finishes the shard and merges it; returns the result's size.
   uint64_t endAndMerge() {
     std::unique_ptr<Algo::Result> r = engine_->finish();
     uint64_t size = r->size();
+    auto* vr = dynamic_cast<VariantCallAlgo::Result*>(r.get());
+    partMemory_ = vr && vr->part ? vr->part->memoryBytes() : 0;
     algo_->merge(wctx_.shard, std::move(r));
     return size;
   }
@@ -226,7 +231,8 @@ TEST_F(EngineTest, BandsFollowTheGQOfEachPosition) {
   EXPECT_EQ(engine_->add(12, {-0.55, -0.55, -0.55}), 15u);
   EXPECT_EQ(engine_->currentBlock().end, 16u);
   // The shard does not end its interval: the open block travels.
-  EXPECT_EQ(endAndMerge(), 1024u + 16u * 2 + 16u * 1);
+  const uint64_t size = endAndMerge();
+  EXPECT_EQ(size, 1024u + 16u * 2 + 16u * 1 + partMemory_);
 
   begin(1000, 5153, 1);
   engine_->add(1000, {-0.55, -0.55});
