@@ -64,14 +64,6 @@ const OptionDef* findLong(const OptionTable& options, const std::string& name) {
 constexpr char kCommandLineKey[] = "##KelmaronCommandLine.";
 std::string commandLinePrefix(const std::string& writer) { return kCommandLineKey + writer + "="; }
 
-// What a part's command line says of its job.
-struct Job {
-  std::vector<std::string> key;  // the words every part of the job shares
-  std::vector<std::string> shards;     // --shard values
-  std::vector<std::string> intervals;  // --interval values
-  int32_t padding = 0;
-};
-
 // The CommandLine value of the part's "##KelmaronCommandLine.WRITER" line.
 std::string commandLineOf(const std::string& name, const std::string& writer, const PartHeader& part) {
   const std::string prefix = commandLinePrefix(writer);
@@ -86,7 +78,7 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
       }
       const size_t at = line.find("CommandLine=\"", prefix.size());
       const size_t end = line.rfind('"');
-      if (at == std::string::npos || end < at + 13) invalidPartialFile(name, part.path, "its command-line line is damaged");
+      if (at == std::string::npos || end < at + 13) invalidPart(name, part, "its command-line line is damaged");
       return line.substr(at + 13, end - at - 13);
     }
   }
@@ -98,13 +90,19 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
     for (size_t i = 0; i < others.size(); ++i) why += (i ? ", " : "") + others[i];
     why += ")";
   }
-  invalidPartialFile(name, part.path, why);
+  invalidPart(name, part, why);
 }
 
-// The job of a part written by the algorithm writer, for a merge by name.
-Job readJob(const std::string& name, const std::string& writer, const OptionTable& options, const PartHeader& part) {
+std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
+  return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
+}
+
+}  // namespace
+
+PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
+                    const std::string& writer) {
   const std::vector<std::string> words = splitWords(commandLineOf(name, writer, part));
-  Job job;
+  PartJob job;
   // The driver's words (the program's path aside) up to the first
   // segment; of the segments only the writer's (another one's outputs may
   // differ from part to part).
@@ -130,7 +128,7 @@ Job readJob(const std::string& name, const std::string& writer, const OptionTabl
   // The segment of this algorithm: "--algo NAME" and its words.
   size_t at = segment;
   while (at + 1 < words.size() && !(words[at] == "--algo" && words[at + 1] == writer)) ++at;
-  if (at + 1 >= words.size()) invalidPartialFile(name, part.path, "its command line has no segment --algo " + writer);
+  if (at + 1 >= words.size()) invalidPart(name, part, "its command line has no segment --algo " + writer);
   bool positional = false, output = false;
   for (size_t i = at; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -174,20 +172,44 @@ Job readJob(const std::string& name, const std::string& writer, const OptionTabl
       }
     }
   }
-  if (job.shards.empty())
-    invalidPartialFile(name, part.path, "it is the output of a whole run, not a part of a sharded one (its command line has "
-                                 "no --shard)");
+  // A merge's output holds the shards of all the parts it joined.
+  const std::string joined = std::string("##") + kJoinedShardsKey + "=";
+  for (const std::string& line : part.lines) {
+    if (!startsWith(line, joined.c_str())) continue;
+    job.shards = splitWords(line.substr(joined.size()));
+    if (job.shards.empty()) invalidPart(name, part, "its line " + joined + " lists no shard");
+  }
   return job;
 }
 
-std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
-  return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
-}
-
-}  // namespace
-
 void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why) {
   throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
+}
+
+void invalidPart(const std::string& name, const PartHeader& part, const std::string& why) {
+  throw std::runtime_error(formatError("%s: Invalid %s %s: %s\n", name.c_str(), part.label.c_str(), part.path.c_str(),
+                                       why.c_str()));
+}
+
+std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
+  const std::vector<std::string>& a = first.key;
+  const std::vector<std::string>& b = job.key;
+  if (a == b) return std::string();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "its command line has " + (i < b.size() ? "'" + b[i] + "'" : "nothing") + " where that of " + firstPath +
+         " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing");
+}
+
+std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards) {
+  const std::string joined = std::string("##") + kJoinedShardsKey + "=";
+  std::string text;
+  for (const std::string& line : first.lines) {
+    if (startsWith(line, joined.c_str())) continue;
+    if (startsWith(line, "#CHROM")) text += joined + joinedShards + "\n";
+    text += line + "\n";
+  }
+  return text;
 }
 
 bool recordsCommandLineOf(const PartHeader& part, const std::string& writer) {
@@ -214,71 +236,40 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
   return contigs;
 }
 
-PartHeader readPartHeader(const std::string& name, const std::string& path) {
+PartHeader readPartHeader(const std::string& name, const std::string& path, const std::string& label) {
   PartHeader part;
   part.path = path;
+  part.label = label;
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(path).c_str(), "r");
-  if (!in) invalidPartialFile(name, path, std::string("it cannot be opened, ") + std::strerror(errno));
+  if (!in) invalidPart(name, part, std::string("it cannot be opened, ") + std::strerror(errno));
   char buf[65536];
   std::string line;
   bool any = false;
   for (;;) {
     const int64_t n = in->read_until(buf, sizeof buf, '\n');
-    if (n < 0) invalidPartialFile(name, path, std::string("it cannot be read, ") + in->strerror());
+    if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
     if (n == 0) {
-      if (!any) invalidPartialFile(name, path, "it is empty (0 bytes)");
-      invalidPartialFile(name, path, "its header ends without a #CHROM line");
+      if (!any) invalidPart(name, part, "it is empty (0 bytes)");
+      invalidPart(name, part, "its header ends without a #CHROM line");
     }
     any = true;
     line.append(buf, size_t(n));
-    if (line.size() > kLongestHeaderLine) invalidPartialFile(name, path, "it holds no VCF header");
+    if (line.size() > kLongestHeaderLine) invalidPart(name, part, "it holds no VCF header");
     if (line.back() != '\n') continue;
     line.pop_back();
-    if (part.lines.empty() && !startsWith(line, "##fileformat=VCF")) invalidPartialFile(name, path, "it holds no VCF header");
-    if (line.empty() || line[0] != '#') invalidPartialFile(name, path, "its header ends without a #CHROM line");
+    if (part.lines.empty() && !startsWith(line, "##fileformat=VCF")) invalidPart(name, part, "it holds no VCF header");
+    if (line.empty() || line[0] != '#') invalidPart(name, part, "its header ends without a #CHROM line");
     part.lines.push_back(line);
     if (startsWith(line, "#CHROM")) return part;
     line.clear();
   }
 }
 
-void checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                     const std::string& writer, PartOrder order) {
-  if (parts.empty()) return;
-  const std::string& by = writer.empty() ? name : writer;
-  std::vector<Job> jobs;
-  for (const PartHeader& part : parts) jobs.push_back(readJob(name, by, options, part));
-  const PartHeader& first = parts[0];
-  const std::string byPrefix = commandLinePrefix(by);
-  for (size_t p = 1; p < parts.size(); ++p) {
-    const std::string& path = parts[p].path;
-    for (size_t q = 0; q < p; ++q)
-      if (OutputFiles::sameFile(parts[q].path, path)) invalidPartialFile(name, path, "it is given twice");
-    const std::vector<std::string>& a = jobs[0].key;
-    const std::vector<std::string>& b = jobs[p].key;
-    if (a != b) {
-      size_t i = 0;
-      while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-      invalidPartialFile(name, path, "it is not a part of the job of " + first.path + ": its command line has " +
-                                  (i < b.size() ? "'" + b[i] + "'" : "nothing") + " where that of " + first.path +
-                                  " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing"));
-    }
-    // The rest of the header is the job's too.
-    std::vector<const std::string*> la, lb;
-    for (const std::string& l : first.lines)
-      if (!startsWith(l, byPrefix.c_str())) la.push_back(&l);
-    for (const std::string& l : parts[p].lines)
-      if (!startsWith(l, byPrefix.c_str())) lb.push_back(&l);
-    for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
-      if (i < la.size() && i < lb.size() && *la[i] == *lb[i]) continue;
-      invalidPartialFile(name, path, "it is not a part of the job of " + first.path + ": its header has " +
-                                  (i < lb.size() ? "'" + *lb[i] + "'" : "no more lines") + " where that of " +
-                                  first.path + " has " + (i < la.size() ? "'" + *la[i] + "'" : "no more lines"));
-    }
-  }
-
+std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
+                               const std::vector<PartJob>& jobs, PartOrder order) {
+  if (parts.empty()) return std::string();
   // Each shard once.
-  const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(first);
+  const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(parts[0]);
   std::map<std::string, uint32_t> lengths(contigs.begin(), contigs.end());
   struct Held {
     std::string contig;
@@ -291,7 +282,7 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
       std::string text = value;
       RangeMap ranges;
       if (!parseRangesByContig(&text[0], &ranges))
-        invalidPartialFile(name, parts[p].path, "its --shard value " + value + " does not parse");
+        invalidPart(name, parts[p], "its --shard value " + value + " does not parse");
       for (const auto& [contig, list] : ranges) {
         auto length = lengths.find(contig);
         if (length == lengths.end()) continue;  // no records there (NO_COOR)
@@ -310,7 +301,7 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
     for (size_t j = i + 1; j < held.size() && held[j].contig == x.contig && held[j].begin < x.end; ++j) {
       if (held[j].part == x.part) continue;
       const size_t later = std::max(x.part, held[j].part);
-      invalidPartialFile(name, parts[later].path,
+      invalidPart(name, parts[later],
                   "it holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) + ", which " +
                       parts[std::min(x.part, held[j].part)].path + " holds too: a shard is given twice");
     }
@@ -332,16 +323,15 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
     for (size_t q = 1; q < parts.size(); ++q)
       for (size_t p = 0; first[q] && p < q; ++p)
         if (first[p] && key(last[q]) < key(first[p]))
-          invalidPartialFile(name, parts[q].path,
-                             "parts must be given in genome order: " + parts[q].path + " (" +
-                                 regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " +
-                                 parts[p].path + " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) +
-                                 ")");
+          invalidPart(name, parts[q],
+                      "parts must be given in genome order: " + parts[q].path + " (" +
+                          regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " +
+                          parts[p].path + " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
   }
 
   // Every shard: the header's contigs, or the job's regions.
   RangeMap wanted;
-  const Job& job = jobs[0];
+  const PartJob& job = jobs[0];
   IntervalList regions;
   if (!job.intervals.empty()) {
     // A file the job read may not be where this run looks for it (another
@@ -358,7 +348,7 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
       for (const std::string& value : job.intervals) values += " " + value;
       fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here: whether a part is missing is not "
               "checked\n", name.c_str(), values.c_str());
-      return;
+      return std::string();
     }
   } else {
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
@@ -378,13 +368,58 @@ void checkMergeParts(const std::string& name, const OptionTable& options, const 
         }
         at = h.end;
       }
-      if (at < end)
-        throw std::runtime_error(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial "
-                                             "file%s given)\n",
-                                             name.c_str(), regionText(c.first, at, gapEnd).c_str(), parts.size(),
-                                             parts.size() == 1 ? "" : "s"));
+      if (at < end) return regionText(c.first, at, gapEnd);
     }
   }
+  return std::string();
+}
+
+std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
+                            const std::string& writer, PartOrder order) {
+  if (parts.empty()) return std::string();
+  const std::string& by = writer.empty() ? name : writer;
+  std::vector<PartJob> jobs;
+  for (const PartHeader& part : parts) {
+    jobs.push_back(readPartJob(name, options, part, by));
+    if (jobs.back().shards.empty())
+      invalidPart(name, part, "it is the output of a whole run, not a part of a sharded one (its command line has "
+                              "no --shard)");
+  }
+  const PartHeader& first = parts[0];
+  const std::string byPrefix = commandLinePrefix(by);
+  const std::string joinedPrefix = std::string("##") + kJoinedShardsKey + "=";
+  // The lines all parts of a job share.
+  auto shared = [&](const std::string& l) {
+    return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str());
+  };
+  for (size_t p = 1; p < parts.size(); ++p) {
+    const std::string& path = parts[p].path;
+    for (size_t q = 0; q < p; ++q)
+      if (OutputFiles::sameFile(parts[q].path, path)) invalidPart(name, parts[p], "it is given twice");
+    const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
+    if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
+    // The rest of the header is the job's too.
+    std::vector<const std::string*> la, lb;
+    for (const std::string& l : first.lines)
+      if (shared(l)) la.push_back(&l);
+    for (const std::string& l : parts[p].lines)
+      if (shared(l)) lb.push_back(&l);
+    for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
+      if (i < la.size() && i < lb.size() && *la[i] == *lb[i]) continue;
+      invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": its header has " +
+                                      (i < lb.size() ? "'" + *lb[i] + "'" : "no more lines") + " where that of " +
+                                      first.path + " has " + (i < la.size() ? "'" + *la[i] + "'" : "no more lines"));
+    }
+  }
+  const std::string missing = firstMissingRegion(name, parts, jobs, order);
+  if (!missing.empty())
+    throw std::runtime_error(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial "
+                                         "file%s given)\n",
+                                         name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s"));
+  std::string joined;
+  for (const PartJob& job : jobs)
+    for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
+  return joined;
 }
 
 const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";

@@ -28,6 +28,15 @@
 //
 // Refusals are std::runtime_error naming the algorithm and the part(s), and
 // saying what is wrong: "NAME: Invalid partial file PATH: WHY".
+//
+// The output of a merge keeps the first part's header; where a later run
+// takes only the whole job's output (the caller's --sv_solver), the merge
+// also records which shards it joined, so that the reader (or a merge of
+// such merges) knows what the file holds:
+//
+//   ##KelmaronJoinedShards=chr1:1-1000000 chr1:1000001-2000000,chr2
+//
+// (every part's --shard values, blank-separated, in the parts' order).
 
 #include <cstdint>
 #include <string>
@@ -42,12 +51,16 @@ struct AlgoContext;
 struct PartHeader {
   std::string path;
   std::vector<std::string> lines;
+  // How refusals name the file: a merge's "partial file", or what an option
+  // gives ("--pre_output file").
+  std::string label = "partial file";
 };
 
 // Reads the header of the partial file path (BGZF when its name ends in
 // ".gz"). Refuses a file that cannot be read, an empty one and one without a
 // VCF header.
-PartHeader readPartHeader(const std::string& name, const std::string& path);
+PartHeader readPartHeader(const std::string& name, const std::string& path,
+                          const std::string& label = "partial file");
 
 // Whether a part's header records a run of the algorithm writer (its
 // "##KelmaronCommandLine.WRITER" line).
@@ -60,10 +73,51 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // Refuses the partial file path of a merge by the algorithm name:
 // std::runtime_error "Error: NAME: Invalid partial file PATH: WHY".
 [[noreturn]] void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why);
+// The same for a file read by the algorithm name, named by its label:
+// "Error: NAME: Invalid LABEL PATH: WHY".
+[[noreturn]] void invalidPart(const std::string& name, const PartHeader& part, const std::string& why);
+
+// The header line of a merge's output that lists the shards it joined.
+constexpr char kJoinedShardsKey[] = "KelmaronJoinedShards";
+
+// What a file's header says of the job whose run wrote it.
+struct PartJob {
+  // The words every file of the job shares: the command line but for the
+  // --shard list, the run's own outputs and the settings that change
+  // nothing written (thread count, temporary directory, progress).
+  std::vector<std::string> key;
+  // The shards the file holds: its joined-shards line's, else its run's
+  // --shard values; none for the output of a whole run.
+  std::vector<std::string> shards;
+  std::vector<std::string> intervals;  // --interval values
+  int32_t padding = 0;                 // --interval_padding
+};
+
+// The job of a file written by the algorithm writer (whose option rows are
+// options, to tell its segment's option values from its positional output),
+// read by the algorithm name. Refuses a file whose header records no run of
+// writer.
+PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
+                    const std::string& writer);
+
+// Where the command line of a job differs from that of the job of the file
+// firstPath: "its command line has 'X' where that of FIRSTPATH has 'Y'";
+// empty when they are the same job.
+std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
 
 // Whether a merge takes its parts in any order (it sorts what they hold) or
 // joins them one after the other, so that they must come in genome order.
 enum class PartOrder { kAny, kGenome };
+
+// The first region of the job of parts (the first part's header contigs, or
+// the job's --interval regions) that no part's shards hold, as
+// "contig:begin-end"; empty when they hold all of it. Refuses a part that
+// holds a region another part holds too, and with PartOrder::kGenome parts
+// out of genome order (checkMergeParts). Every job has shards. Prints a
+// warning and answers empty when the job's --interval file cannot be read
+// any more.
+std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
+                               const std::vector<PartJob>& jobs, PartOrder order = PartOrder::kAny);
 
 // The checks above, for the parts of a merge by the algorithm name, written
 // by the algorithm writer (name when empty), whose option rows are options
@@ -71,9 +125,15 @@ enum class PartOrder { kAny, kGenome };
 // PartOrder::kGenome also that no part's shards all lie before those of a
 // part given before it ("parts must be given in genome order: X before Y").
 // Prints a warning and leaves out the check of completeness when the job's
-// --interval file cannot be read any more.
-void checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                     const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
+// --interval file cannot be read any more. Returns the value of the joined
+// shards line of the merge's output.
+std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
+                            const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
+
+// The header of a merge's output: the first part's lines with the joined
+// shards line (an earlier one replaced) before its "#CHROM" line, each
+// ended by a line feed.
+std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards);
 
 // The segment of an algorithm as its outputs record it: the driver's
 // command line, " --algo" and every argument of the segment (argv[0] the

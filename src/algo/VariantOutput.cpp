@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "algo/MergeParts.h"
+#include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -95,20 +96,32 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
 }
 
 void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,
-                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header) {
+                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header,
+                          bool recordShards) {
   std::vector<PartHeader> parts;
   for (const std::string& partial : partials) parts.push_back(readPartHeader(algoName, partial));
   // The writer appends each part to the output: they must come in order.
-  checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome);
-  if (!groups.empty() && !parts.empty()) {
-    // The split writer needs the samples up front.
-    std::string text;
+  const std::string joined = checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome);
+  std::string text;
+  if (!parts.empty() && recordShards) {
+    text = joinedHeaderText(parts[0], joined);
+  } else if (!parts.empty()) {
     for (const std::string& line : parts[0].lines) text += line + "\n";
-    header.parse(text);
   }
+  // The split writer needs the samples up front.
+  if (!groups.empty()) header.parse(text);
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, true));
-  if (!groups.empty()) writer->writeHeader(&header);
+  if (!groups.empty()) {
+    writer->writeHeader(&header);
+  } else if (recordShards && !text.empty()) {
+    // The first part's header as it is, with the shards the output joins;
+    // the merge then copies the parts' records only.
+    IOHandle* out = writer->output();
+    if (out->write(text.data(), text.size()) != int64_t(text.size()))
+      throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
+                                           path.c_str(), out->strerror()));
+  }
   for (const std::string& partial : partials) writer->merge(partial.c_str());
   writer->close();
 }

@@ -40,10 +40,14 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
 // (gVCF blocks at their edges joined), once they are known to be the parts
 // of one job, each once (checkMergeParts, with the algorithm's option rows).
 // With split groups the samples come from the first partial file's header,
-// read into header. Errors of the writer (a partial file whose records start
-// before those merged already, a damaged record, ...) propagate.
+// read into header. With recordShards the output's header lists the shards
+// it joins (its joined shards line, MergeParts.h), for a later run that
+// takes only the whole job's output. Errors of the writer (a partial file
+// whose records start before those merged already, a damaged record, ...)
+// propagate.
 void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,
-                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header);
+                          const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header,
+                          bool recordShards = false);
 
 // The file of one sample group beside the output: the group name goes before
 // the ".vcf" (".g.vcf", ".vcf.gz", ".g.vcf.gz") ending, else after the name:

@@ -37,11 +37,12 @@ const char kUsage[] =
 // Joins sorted evidence files of sharded runs (the same for data and mate
 // files) in the contig order of their header's first assembly group, once
 // they are known to be the parts of one job of the collector, of the kind
-// asked for, each once.
+// asked for, each once. The output's header records the shards it joins.
 void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::vector<std::string>& partials,
                         const std::string& output) {
   static const OptionTable collector(TNsv::kOptions);
-  checkEvidenceParts(name, kind, {{name, &ondriskOptionTable()}, {"TNsv", &collector}}, partials);
+  const std::string joined =
+      checkEvidenceParts(name, kind, {{name, &ondriskOptionTable()}, {"TNsv", &collector}}, partials);
   const char* first = partials[0].c_str();
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(first, "r");
   if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s", first, std::strerror(errno)));
@@ -52,8 +53,10 @@ void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::v
   const std::map<std::string, std::vector<Contig>> groups = header.contigMap();
   fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
   const std::vector<Contig> contigs = groups.empty() ? std::vector<Contig>() : groups.begin()->second;
+  header.removeMeta(kJoinedShardsKey);
+  header.addMeta(kJoinedShardsKey, joined);
   // The collector's own files are indexed by the span of a VCF record.
-  mergeSortedVcfFiles(name, contigs, partials, output, nullptr, SpanRule::kVcf);
+  mergeSortedVcfFiles(name, contigs, partials, output, &header, SpanRule::kVcf);
 }
 
 // The output would be truncated before what is read from, or kept in, path
@@ -109,7 +112,8 @@ void Ondrisk::mergePartials() {
   declareVcfOutput(name_, output_);
   if (settings_.merge_mode == 1) {
     VCFHeader header;
-    mergeVariantPartials(name_, ondriskOptionTable(), output_, partials, SplitGroups(), header);
+    // The solver takes only a file that holds the whole job.
+    mergeVariantPartials(name_, ondriskOptionTable(), output_, partials, SplitGroups(), header, true);
   } else {
     mergeEvidenceFiles(name_, settings_.merge_mode == 2 ? EvidenceKind::kData : EvidenceKind::kMate, partials,
                        output_);

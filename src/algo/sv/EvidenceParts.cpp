@@ -92,67 +92,68 @@ const char* checkEvidenceLine(EvidenceKind kind, const std::string& line) {
   return nullptr;
 }
 
-void checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
-                        const std::vector<std::string>& paths) {
+void checkEvidenceKind(const std::string& name, EvidenceKind kind, const PartHeader& part) {
+  const std::string kindLine = std::string("##") + kEvidenceKindKey + "=";
+  std::string found;
+  for (const std::string& line : part.lines)
+    if (line.compare(0, kindLine.size(), kindLine) == 0) found = line.substr(kindLine.size());
+  if (found.empty()) invalidPart(name, part, "it is not an SV evidence file (its header has no " + kindLine + " line)");
+  if (found != evidenceKindName(kind))
+    invalidPart(name, part, "it is an SV " + found + " file, not an SV " + evidenceKindName(kind) + " file");
+}
+
+void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part) {
+  std::map<std::string, size_t> order;
+  for (const auto& c : partContigs(part)) order.emplace(c.first, order.size());
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
+  if (!in) invalidPart(name, part, std::string("it cannot be opened, ") + std::strerror(errno));
+  char buf[65536];
+  std::string line;
+  size_t number = 0, lastContig = 0;
+  uint64_t lastPos = 0;
+  for (;;) {
+    const int64_t n = in->read_until(buf, sizeof buf, '\n');
+    if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
+    if (n == 0) {
+      if (!line.empty()) invalidPart(name, part, "its last line is cut off");
+      break;
+    }
+    line.append(buf, size_t(n));
+    if (line.back() != '\n') {
+      if (line.size() > (size_t(1) << 24)) invalidPart(name, part, "a line has no end");
+      continue;
+    }
+    line.pop_back();
+    if (++number <= part.lines.size()) {
+      line.clear();
+      continue;  // the header, read before
+    }
+    const std::string where = " at line " + std::to_string(number);
+    if (const char* why = checkEvidenceLine(kind, line)) invalidPart(name, part, why + where);
+    const size_t tab = line.find('\t');
+    auto contig = order.find(line.substr(0, tab));
+    if (contig == order.end())
+      invalidPart(name, part, "a line of contig " + line.substr(0, tab) + ", which its header lacks," + where);
+    const uint64_t pos = std::strtoull(line.c_str() + tab + 1, nullptr, 10);
+    if (contig->second < lastContig || (contig->second == lastContig && pos < lastPos))
+      invalidPart(name, part, "its lines are not sorted" + where);
+    lastContig = contig->second;
+    lastPos = pos;
+    line.clear();
+  }
+}
+
+std::string checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
+                               const std::vector<std::string>& paths) {
   std::vector<PartHeader> parts;
   for (const std::string& path : paths) parts.push_back(readPartHeader(name, path));
-  const std::string kindLine = std::string("##") + kEvidenceKindKey + "=";
-  for (const PartHeader& part : parts) {
-    std::string found;
-    for (const std::string& line : part.lines)
-      if (line.compare(0, kindLine.size(), kindLine) == 0) found = line.substr(kindLine.size());
-    if (found.empty())
-      invalidPartialFile(name, part.path, "it is not an SV evidence file (its header has no " + kindLine + " line)");
-    if (found != evidenceKindName(kind))
-      invalidPartialFile(name, part.path, "it is an SV " + found + " file, not an SV " + evidenceKindName(kind) +
-                                              " file");
-  }
+  for (const PartHeader& part : parts) checkEvidenceKind(name, kind, part);
   // The collector that wrote the first part; the others must be its too.
   const std::pair<std::string, const OptionTable*>* writer = nullptr;
   for (const auto& w : writers)
     if (!writer && recordsCommandLineOf(parts[0], w.first)) writer = &w;
-  if (!writer) invalidPartialFile(name, parts[0].path, "its header records no command line of a collector of evidence");
-  checkMergeParts(name, *writer->second, parts, writer->first);
-
-  std::map<std::string, size_t> order;
-  for (const auto& c : partContigs(parts[0])) order.emplace(c.first, order.size());
-  for (const PartHeader& part : parts) {
-    std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
-    if (!in) invalidPartialFile(name, part.path, std::string("it cannot be opened, ") + std::strerror(errno));
-    char buf[65536];
-    std::string line;
-    size_t number = 0, lastContig = 0;
-    uint64_t lastPos = 0;
-    for (;;) {
-      const int64_t n = in->read_until(buf, sizeof buf, '\n');
-      if (n < 0) invalidPartialFile(name, part.path, std::string("it cannot be read, ") + in->strerror());
-      if (n == 0) {
-        if (!line.empty()) invalidPartialFile(name, part.path, "its last line is cut off");
-        break;
-      }
-      line.append(buf, size_t(n));
-      if (line.back() != '\n') {
-        if (line.size() > (size_t(1) << 24)) invalidPartialFile(name, part.path, "a line has no end");
-        continue;
-      }
-      line.pop_back();
-      if (++number <= part.lines.size()) {
-        line.clear();
-        continue;  // the header, read before
-      }
-      const std::string where = " at line " + std::to_string(number);
-      if (const char* why = checkEvidenceLine(kind, line)) invalidPartialFile(name, part.path, why + where);
-      const size_t tab = line.find('\t');
-      auto contig = order.find(line.substr(0, tab));
-      if (contig == order.end())
-        invalidPartialFile(name, part.path, "a line of contig " + line.substr(0, tab) + ", which its header lacks," +
-                                                where);
-      const uint64_t pos = std::strtoull(line.c_str() + tab + 1, nullptr, 10);
-      if (contig->second < lastContig || (contig->second == lastContig && pos < lastPos))
-        invalidPartialFile(name, part.path, "its lines are not sorted" + where);
-      lastContig = contig->second;
-      lastPos = pos;
-      line.clear();
-    }
-  }
+  if (!writer) invalidPart(name, parts[0], "its header records no command line of a collector of evidence");
+  const std::string joined = checkMergeParts(name, *writer->second, parts, writer->first);
+  for (const PartHeader& part : parts) checkEvidenceLines(name, kind, part);
+  return joined;
 }

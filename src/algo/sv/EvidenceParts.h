@@ -18,6 +18,7 @@
 #include <vector>
 
 class OptionTable;
+struct PartHeader;
 
 enum class EvidenceKind { kData, kMate };
 
@@ -33,8 +34,15 @@ const char* checkEvidenceLine(EvidenceKind kind, const std::string& line);
 // option rows.
 using EvidenceWriters = std::vector<std::pair<std::string, const OptionTable*>>;
 
-// Checks the parts of a merge by the algorithm name (see above).
-void checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
-                        const std::vector<std::string>& paths);
+// Checks the parts of a merge by the algorithm name (see above). Returns the
+// value of the joined shards line of the merge's output (MergeParts.h).
+std::string checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
+                               const std::vector<std::string>& paths);
+
+// The checks of one file, read by the algorithm name, that a merge makes of
+// every part: refuse a file that is no evidence file of the kind, and one
+// whose lines are not all of the kind's format, sorted.
+void checkEvidenceKind(const std::string& name, EvidenceKind kind, const PartHeader& part);
+void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part);
 
 #endif  // DRIVER_ALGO_SV_EVIDENCEPARTS_H
