@@ -11,6 +11,7 @@
 #include "algo/MergeParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/onco/PairedEngine.h"
+#include "algo/onco/SolverInputs.h"
 #include "algo/onco/TNhaplotyperNovo.h"
 #include "algo/onco/SvMerge.h"
 #include "algo/sv/EvidenceParts.h"
@@ -141,6 +142,7 @@ void Ondrisk::setRunMode() {
     refuseOutput(name_, "--sv_data_tmp_output", svData_, output_);
     refuseOutput(name_, "--sv_mate_tmp_output", svMate_, output_);
     for (const std::string* in : {&pre, &svData_, &svMate_}) files.addInput(*in);
+    checkSolverInputs(name_, ondriskOptionTable(), pre, svData_, svMate_);
     declareVcfOutput(name_, output_);
     return;
   }

@@ -119,9 +119,22 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   EXPECT_EQ(dir_.file("m.gz"), o->svMatePath());
   EXPECT_TRUE(o->evidenceCollector());
 
-  // The solver builds nothing and reads the given files.
-  o = make(with({"--sv_solver", "--pre_output", dir_.file("p.vcf.gz"), "--sv_data_tmp_output", dir_.file("d.gz"),
-                 "--sv_mate_tmp_output", dir_.file("m.gz"), out()}));
+  // The solver builds nothing and reads the given files: here those of a
+  // whole run that called nothing (the sharded run above declared d.gz and
+  // m.gz as its outputs).
+  const std::string job = "CommandLine=\"driver -r ref.fa --algo Ondrisk --pre_output p.vcf.gz "
+                          "--sv_data_tmp_output sd.gz --sv_mate_tmp_output sm.gz out.vcf.gz\"";
+  for (const auto& [name, kind] : {std::make_pair("p.vcf", ""), std::make_pair("sd", "data"),
+                                   std::make_pair("sm", "mate")}) {
+    testutil::writeFile(dir_.file(name), std::string("##fileformat=VCFv4.2\n") +
+                                             (*kind ? std::string("##KelmaronSVEvidence=") + kind + "\n" : "") +
+                                             "##KelmaronCommandLine.Ondrisk=<ID=Ondrisk," + job + ">\n"
+                                             "##contig=<ID=c1,length=5000>\n"
+                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+  }
+  ASSERT_EQ(0, testutil::runShell("cd " + dir_.path() + " && bgzip p.vcf && bgzip sd && bgzip sm").status);
+  o = make(with({"--sv_solver", "--pre_output", dir_.file("p.vcf.gz"), "--sv_data_tmp_output", dir_.file("sd.gz"),
+                 "--sv_mate_tmp_output", dir_.file("sm.gz"), out()}));
   EXPECT_FALSE(o->smallVariantCaller());
   EXPECT_FALSE(o->evidenceCollector());
   EXPECT_EQ(dir_.file("p.vcf.gz"), o->smallVcfPath());

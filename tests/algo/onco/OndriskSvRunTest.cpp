@@ -242,10 +242,12 @@ TEST_F(OndriskSv, DisabledSmallVariantDetectorGivesTheDetectorsPassRecords) {
 }
 
 // Three sharded runs, the three merges and the solver give the records of
-// one traversal; the solver reads the given files and leaves them as they
-// were.
+// one traversal, as the files that traversal keeps do; the solver reads the
+// given files and leaves them as they were, and refuses any others.
 TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
-  ASSERT_EQ(0, ondrisk("single.vcf.gz").status);
+  ASSERT_EQ(0, ondrisk("--pre_output wpre.vcf.gz --sv_data_tmp_output wd.vcf.gz --sv_mate_tmp_output wm.vcf.gz "
+                       "single.vcf.gz")
+                   .status);
   const char* shards[] = {"--shard NC_016833.1:1-100000", "--shard NC_016833.1:100001-215774",
                           "--shard NC_016823.1,NC_016834.1"};
   for (int i = 0; i < 3; ++i) {
@@ -261,7 +263,8 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                                       "d2.vcf.gz.tbi", "m0.vcf.gz", "m0.vcf.gz.tbi", "m1.vcf.gz", "m1.vcf.gz.tbi",
                                       "m2.vcf.gz", "m2.vcf.gz.tbi", "part0.vcf.gz", "part0.vcf.gz.tbi",
                                       "part1.vcf.gz", "part1.vcf.gz.tbi", "part2.vcf.gz", "part2.vcf.gz.tbi",
-                                      "single.vcf.gz", "single.vcf.gz.tbi"}),
+                                      "single.vcf.gz", "single.vcf.gz.tbi", "wd.vcf.gz", "wd.vcf.gz.tbi",
+                                      "wm.vcf.gz", "wm.vcf.gz.tbi", "wpre.vcf.gz", "wpre.vcf.gz.tbi"}),
             listDir(dir_.path()));
   const std::string exe = ondriskSvRunSh(testutil::driverExe());
   for (const std::string merge : {"--merge pre.vcf.gz part0.vcf.gz part1.vcf.gz part2.vcf.gz",
@@ -281,19 +284,55 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
   EXPECT_GT(single.size(), 5u);
   EXPECT_EQ(single, recordSet(body("solved.vcf.gz")));
   EXPECT_EQ(std::vector<std::string>{}, workFiles(dir_.path()));
+
+  // Files that are not the whole job's small variants, data and mate
+  // evidence are refused before anything is written, naming the option and
+  // the file: another kind, a part, another job, the final output.
+  struct Case {
+    std::string pre, data, mate, message;
+  } cases[] = {
+      {"pre", "mate", "data", "Invalid --sv_data_tmp_output file mate.vcf.gz: it is an SV mate file, not an SV data "
+                              "file"},
+      {"pre", "data", "data", "Invalid --sv_mate_tmp_output file data.vcf.gz: it is an SV data file, not an SV mate "
+                              "file"},
+      {"data", "data", "mate", "Invalid --pre_output file data.vcf.gz: it is an SV data evidence file, not small "
+                               "variants"},
+      {"single", "data", "mate", "Invalid --pre_output file single.vcf.gz: it holds structural variants"},
+      {"part0", "d0", "m0", "Invalid --pre_output file part0.vcf.gz: its header records only a share of its "
+                            "sharded job (NC_016833.1:1-100000), without NC_016833.1:100001-215774 (give the file "
+                            "--merge joined from all the job's parts)"},
+      {"pre", "data", "m1", "Invalid --sv_mate_tmp_output file m1.vcf.gz: its header records only a share"},
+      {"wpre", "data", "mate", "Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the "
+                               "--pre_output file wpre.vcf.gz: its command line has"},
+  };
+  const std::vector<std::string> files = listDir(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    r = ondrisk("--sv_solver --pre_output " + c.pre + ".vcf.gz --sv_data_tmp_output " + c.data +
+                ".vcf.gz --sv_mate_tmp_output " + c.mate + ".vcf.gz refused.vcf.gz");
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Ondrisk: " + c.message)) << r.err;
+    EXPECT_EQ(files, listDir(dir_.path()));
+  }
+  // A whole run's named files are the whole job.
+  r = ondrisk("--sv_solver --pre_output wpre.vcf.gz --sv_data_tmp_output wd.vcf.gz --sv_mate_tmp_output wm.vcf.gz "
+              "again.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(single, recordSet(body("again.vcf.gz")));
 }
 
 // A run that fails leaves no output and no work file: a solver run whose
 // small-variant file names a contig the reference lacks, and a run ended by
 // SIGTERM while its mapper runs (every work file exists by then).
 TEST_F(OndriskSv, FailedRunsLeaveNothing) {
-  testutil::writeFile(file("bad.vcf"),
-                      "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                      "chrZ\t10\t.\tA\tC\t50\tPASS\t.\n");
-  ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && bgzip bad.vcf && tabix -p vcf bad.vcf.gz").status);
-  // Empty evidence files made by a sharded run outside every read.
-  ASSERT_EQ(0, ondrisk("--sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz part.vcf.gz",
-                       "--shard NC_016823.1:1-2")
+  // The files of a run outside every read (empty evidence), its small
+  // variants given a record on a contig the reference lacks.
+  ASSERT_EQ(0, ondrisk("--pre_output p.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz w.vcf.gz",
+                       "--interval NC_016823.1:1-2")
+                   .status);
+  ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) +
+                        " && (zcat p.vcf.gz; printf 'chrZ\\t10\\t.\\tA\\tC\\t50\\tPASS\\t.\\n') | bgzip > bad.vcf.gz"
+                        " && tabix -p vcf bad.vcf.gz && rm p.vcf.gz* w.vcf.gz*")
                    .status);
   for (const std::string driverOptions : {"", "--temp_dir tmp"}) {
     SCOPED_TRACE(driverOptions);

@@ -1,0 +1,34 @@
+#ifndef DRIVER_ALGO_ONCO_SOLVERINPUTS_H
+#define DRIVER_ALGO_ONCO_SOLVERINPUTS_H
+
+// The three files an --sv_solver run of "Ondrisk" reads, checked while the
+// run is set up, before anything is written:
+//
+//   --pre_output          small variants of a job of the caller: the file
+//                         --merge joined from a sharded job's outputs, or a
+//                         whole run's --pre_output (not the final output,
+//                         which holds structural variants already);
+//   --sv_data_tmp_output  SV data evidence of the same job (--merge_sv_data);
+//   --sv_mate_tmp_output  SV mate evidence of the same job (--merge_sv_mate).
+//
+// Each is refused unless it is of its kind, written by the caller in a run of
+// the same job as the others (the same command line but for the shards, the
+// run's own outputs and the thread count, as a merge sees it, MergeParts.h)
+// and, where it records shards, holds all the job's shards: one part, or a
+// merge of some parts only, holds a share of the variants and would give a
+// final output without the rest. The evidence lines are checked as a merge
+// checks its parts (EvidenceParts.h).
+//
+// Refusals are std::runtime_error naming the option and the file:
+//   "Error: Ondrisk: Invalid --sv_data_tmp_output file m.vcf.gz: it is an SV
+//    mate file, not an SV data file"
+
+#include <string>
+
+class OptionTable;
+
+// name: the caller's name, which wrote the files; options: its option rows.
+void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& pre,
+                       const std::string& data, const std::string& mate);
+
+#endif  // DRIVER_ALGO_ONCO_SOLVERINPUTS_H
