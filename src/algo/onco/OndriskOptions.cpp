@@ -380,6 +380,10 @@ OndriskSettings parseOndriskOptions(const std::string& name, int argc, char** ar
   if (s.sv_disabled && s.sv_solver)
     throw std::invalid_argument(name + ": Cannot run --sv_solver when --disable_sv is on\n");
   if (!s.given.empty()) {
+    if (s.sv_solver)
+      throw std::invalid_argument(name + ": Cannot run --sv_solver when --disable_sv is on\n" + name +
+                                  ": --given disables the structural-variant detector; leave it out of the "
+                                  "--sv_solver run\n");
     s.sv_disabled = true;
     s.files.given = s.given;
   }

@@ -109,6 +109,10 @@ TEST_F(OndriskModes, RefusalsHaveTheirTextsAndStatusOne) {
       {"--algo Ondrisk --disable_detector indel out.vcf", "Error: Ondrisk: Unknown detector indel\n\n"},
       {"--algo Ondrisk --disable_detector sv --sv_solver out.vcf",
        "Ondrisk: Cannot run --sv_solver when --disable_sv is on\n\n"},
+      // given turns the structural-variant detector off as well.
+      {in + "--algo Ondrisk --tumor_sample TUMOR --given g.vcf " + solver + "out.vcf.gz",
+       "Ondrisk: Cannot run --sv_solver when --disable_sv is on\nOndrisk: --given disables the structural-variant "
+       "detector; leave it out of the --sv_solver run\n\n"},
       {"--algo Ondrisk --min_tumor_lod abc out.vcf", "Error: Ondrisk: Invalid min_tumor_lod value abc\n\n"},
       {"--algo Ondrisk --max_normal_alt_frac 1.5 out.vcf",
        "Error: Ondrisk: max_normal_alt_frac val 1.5 is out of range [0.000000, 1.000000]\n\n"},
