@@ -395,19 +395,23 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
       total += static_cast<int64_t>(lines.size());
       paths.push_back(chunk.path);
     }
+    OutputFiles& files = OutputFiles::run();
     std::string groupFile;
     if (total != 0) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
+      // The group file's index, written beside it, goes with it when the run
+      // fails.
+      for (const char* index : {".tbi", ".idx"})
+        if (!files.addTemporary(groupFile + index))
+          throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
       mergeImpl(name_, *contigs_, paths, groupFile, nullptr, span_, true, nullptr);
     }
-    for (const std::string& p : paths) unlink(p.c_str());
+    for (const std::string& p : paths) files.removeTemporary(p);
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return turn_ >= g; });
     if (total != 0) {
       writer->merge(groupFile.c_str());
-      unlink(groupFile.c_str());
-      unlink((groupFile + ".idx").c_str());
-      unlink((groupFile + ".tbi").c_str());
+      for (const char* suffix : {"", ".idx", ".tbi"}) files.removeTemporary(groupFile + suffix);
     }
     ++turn_;
     cond_.notify_all();

@@ -1,6 +1,8 @@
 #include "readdata/vcf/VcfSorter.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "IndexTestUtil.h"
 #include "readdata/io/IOHandle.h"
@@ -145,6 +148,39 @@ TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
   sortVcfFile("Sort", names.contigs, {in1, in2}, sub + "/out.vcf", "", nullptr, nullptr);
   EXPECT_EQ(listDir(sub), (std::vector<std::string>{"out.vcf", "out.vcf.idx"}));
   EXPECT_TRUE(body(testutil::readFile(sub + "/out.vcf")) == expectedBody);
+}
+
+// A sorter whose output cannot be written (a full disk: the output is
+// /dev/full) fails while it appends a group; the cleanup of the failed run
+// then leaves none of its files, neither the group files nor their indexes.
+TEST(VcfSorterTest, FailedOutputLeavesNothingAfterTheRunsCleanup) {
+  testutil::TempDir dir;
+  std::string tmp = dir.file("tmp"), in = dir.file("in.vcf"), out = dir.file("out.vcf.gz");
+  ASSERT_EQ(testutil::runShell("mkdir '" + tmp + "' && ln -s /dev/full '" + out + "'").status, 0);
+  // A group of more than the output's buffer: written while it is appended.
+  testutil::writeFile(in, indextest::makeVcf(kVcfSorterContigs, 30000, 19, nullptr));
+  const std::string err = dir.file("child.err");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!freopen(err.c_str(), "w", stderr)) _exit(3);
+    Names names(kVcfSorterContigs);
+    try {
+      sortVcfFile("Sort", names.contigs, {in}, out, tmp, nullptr, nullptr);
+      _exit(2);
+    } catch (const std::runtime_error& e) {
+      fprintf(stderr, "%s", e.what());
+    }
+    OutputFiles::run().discard();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << testutil::readFile(err);
+  EXPECT_NE(std::string::npos, testutil::readFile(err).find("No space left on device")) << testutil::readFile(err);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(tmp));
 }
 
 TEST(VcfSorterTest, SorterCases) {
