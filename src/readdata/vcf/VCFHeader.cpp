@@ -100,6 +100,7 @@ bool VCFHeader::read(IOHandle* in, std::string* firstLine) {
   meta_.clear();
   samples_.clear();
   definitions_.clear();
+  idPositions_.clear();
   bool fileFormatSeen = false, columnsSeen = false;
   std::string line;
   int64_t lineStart = firstLine ? 0 : in->seek(0, SEEK_CUR);
@@ -123,6 +124,7 @@ bool VCFHeader::parse(const std::string& text) {
   meta_.clear();
   samples_.clear();
   definitions_.clear();
+  idPositions_.clear();
   bool fileFormatSeen = false, columnsSeen = false;
   size_t p = 0;
   while (p < text.size() && text[p] == '#') {
@@ -137,9 +139,11 @@ bool VCFHeader::parse(const std::string& text) {
 std::string VCFHeader::toString() {
   std::string out = "##fileformat=VCFv4.2\n";
   for (auto& kind : definitions_) {
-    if (kind.first == "INFO" || kind.first == "FORMAT")
+    if (kind.first == "INFO" || kind.first == "FORMAT") {
       std::stable_sort(kind.second.begin(), kind.second.end(),
                        [](const Definition& a, const Definition& b) { return a.id < b.id; });
+      idPositions_.erase(kind.first);
+    }
     for (const Definition& def : kind.second) {
       out += "##";
       out += kind.first;
@@ -182,10 +186,10 @@ void VCFHeader::addMeta(const std::string& key, const std::string& value) {
 void VCFHeader::addDefinition(const std::string& kind, const std::string& id,
                               const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<Definition>& list = definitions_[kind];
-  auto it = std::find_if(list.begin(), list.end(), [&](const Definition& d) { return d.id == id; });
+  const long at = positionOf(kind, list, id);
   Definition* def;
-  if (it != list.end()) {
-    def = &*it;
+  if (at >= 0) {
+    def = &list[static_cast<size_t>(at)];
     def->attributes.clear();
   } else {
     list.push_back(Definition{id, {}});
@@ -236,6 +240,7 @@ void VCFHeader::removeMeta(const std::string& key) {
 void VCFHeader::removeDefinition(const std::string& kind, const char* id) {
   auto it = definitions_.find(kind);
   if (it == definitions_.end()) return;
+  idPositions_.erase(kind);
   if (id) {
     auto& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Definition& d) { return d.id == id; }),
@@ -244,6 +249,13 @@ void VCFHeader::removeDefinition(const std::string& kind, const char* id) {
     it->second.clear();
   }
   if (it->second.empty()) definitions_.erase(it);
+}
+
+long VCFHeader::positionOf(const std::string& kind, const std::vector<Definition>& list, const std::string& id) {
+  IdPositions& index = idPositions_[kind];
+  for (; index.covered < list.size(); ++index.covered) index.first.emplace(list[index.covered].id, index.covered);
+  const auto it = index.first.find(id);
+  return it == index.first.end() ? -1 : static_cast<long>(it->second);
 }
 
 const char* VCFHeader::getMeta(const char* key, unsigned& cursor) const {
@@ -304,9 +316,7 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int32_t>& indexes) {
   for (const auto& kind : other.definitions_) {
     std::vector<Definition>& mine = definitions_[kind.first];
     for (const Definition& d : kind.second) {
-      bool present =
-          std::any_of(mine.begin(), mine.end(), [&](const Definition& m) { return m.id == d.id; });
-      if (present) continue;
+      if (positionOf(kind.first, mine, d.id) >= 0) continue;
       if (kind.first == "contig") return false;
       mine.push_back(d);
     }

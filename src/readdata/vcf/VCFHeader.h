@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,10 +107,24 @@ class VCFHeader {
   void parseLine(const std::string& line, bool& fileFormatSeen, bool& columnsSeen);
   bool getDefinitionFields(const char* kind, const std::string& id, const char*& number, const char*& type,
                            const char*& description) const;
+  // Position in list (definitions_[kind]) of the first definition with id,
+  // or -1.
+  long positionOf(const std::string& kind, const std::vector<Definition>& list, const std::string& id);
+
+  // Where each ID of a kind first stands in its list, so that adding or
+  // merging a definition does not scan the list (a header of 100,000 contigs
+  // is built one contig at a time). Extended on use over the definitions
+  // appended since; a kind's entry is dropped whenever its list is
+  // reordered or shortened.
+  struct IdPositions {
+    size_t covered = 0;
+    std::unordered_map<std::string, size_t> first;
+  };
 
   std::vector<std::string> meta_;
   std::vector<std::string> samples_;
   DefinitionMap definitions_;
+  std::map<std::string, IdPositions> idPositions_;
 };
 
 #endif

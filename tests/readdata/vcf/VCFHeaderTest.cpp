@@ -213,6 +213,54 @@ TEST(VCFHeaderTest, MergeUniquifyAndContigMap) {
   }
 }
 
+// Adding or merging a definition finds an existing ID wherever the list has
+// moved it since: sorted on writing, shortened by a removal, replaced by a
+// parse, or holding an ID twice (the first is the one replaced).
+TEST(VCFHeaderTest, DefinitionsByIdFollowReordersRemovalsAndParses) {
+  auto ids = [](const VCFHeader& h, const std::string& kind) {
+    std::string out;
+    for (const auto& d : h.definitions().at(kind)) {
+      out += d.id + "(";
+      for (const auto& a : d.attributes) out += a + ";";
+      out += ")";
+    }
+    return out;
+  };
+  VCFHeader h;
+  h.addInfo("Z", "1", "Integer", "\"z\"");
+  h.addInfo("A", "1", "Integer", "\"a\"");
+  h.addInfo("M", "1", "Integer", "\"m\"");
+  h.toString();  // sorts INFO by ID
+  h.addDefinition("INFO", "Z", {"Number", "7", nullptr});
+  h.addDefinition("INFO", "A", {"Number", "8", nullptr});
+  EXPECT_EQ(ids(h, "INFO"), "A(Number=8;)M(Number=1;Type=Integer;Description=\"m\";)Z(Number=7;)");
+  h.removeInfo("A");
+  h.addDefinition("INFO", "Z", {"Number", "9", nullptr});
+  h.addDefinition("INFO", "B", {"Number", "2", nullptr});
+  EXPECT_EQ(ids(h, "INFO"), "M(Number=1;Type=Integer;Description=\"m\";)Z(Number=9;)B(Number=2;)");
+
+  for (int i = 0; i < 1000; ++i) h.addDefinition("contig", "c" + std::to_string(i), {"length", "10", nullptr});
+  h.addDefinition("contig", "c500", {"length", "11", nullptr});
+  EXPECT_EQ(h.definitions().at("contig").size(), 1000u);
+  EXPECT_EQ(h.definitions().at("contig")[500].attributes, std::vector<std::string>{"length=11"});
+
+  ASSERT_TRUE(h.parse(header("##contig=<ID=c1,length=1>\n##contig=<ID=c0,length=2>\n##contig=<ID=c1,length=3>\n")));
+  h.addDefinition("contig", "c1", {"length", "4", nullptr});
+  h.addDefinition("contig", "c500", {"length", "5", nullptr});
+  EXPECT_EQ(ids(h, "contig"), "c1(length=4;)c0(length=2;)c1(length=3;)c500(length=5;)");
+
+  VCFHeader other;
+  ASSERT_TRUE(other.parse(header("##contig=<ID=c0>\n##INFO=<ID=X,Number=1>\n##INFO=<ID=X,Number=2>\n"
+                                 "##INFO=<ID=M,Number=3>\n")));
+  VCFHeader merged;
+  ASSERT_TRUE(merged.parse(header("##contig=<ID=c0>\n##INFO=<ID=M,Number=1>\n")));
+  std::vector<int32_t> indexes;
+  ASSERT_TRUE(merged.merge(other, indexes));
+  EXPECT_EQ(ids(merged, "INFO"), "M(Number=1;)X(Number=1;)");
+  ASSERT_TRUE(merged.merge(other, indexes));
+  EXPECT_EQ(ids(merged, "INFO"), "M(Number=1;)X(Number=1;)");
+}
+
 // Headers of the library's own test VCFs read and write back equal, once
 // INFO and FORMAT lines are put in ID order and the version line is ours.
 TEST(VCFHeaderTest, PeerTestFilesRoundTrip) {
