@@ -100,16 +100,15 @@ void HsMetric::handleRead(const BAMRead* read, const std::string& slice, Locus s
 int64_t HsMetric::countMateOverlap(const Read& read) {
   if ((read.flag & 0x9) != 0x1 || read.tid != read.mateTid || read.mateStart < read.start) return 0;
   if (read.mateStart == read.start && (read.flag & 0x40)) return 0;
+  // The reference the read covers from its mate's start on: matched and
+  // deleted positions, a block straddling the mate start taken from there.
+  // Inserted bases have no reference position the mate could also cover.
+  if (read.mateStart >= read.end) return 0;
   int64_t sum = 0;
   AlignmentBlock blk;
-  initAlignmentBlocks(read, blk, read.start, read.end, BLOCK_MATCH | BLOCK_INSERTION);
-  while (nextAlignmentBlock(read, blk)) {
-    if (blk.kind == BLOCK_MATCH) {
-      if (blk.refEnd > read.mateStart) sum += int64_t(blk.refEnd) - int64_t(std::max(blk.refBegin, read.mateStart));
-    } else if (blk.refBegin > read.mateStart) {
-      sum += blk.readEnd - blk.readBegin;
-    }
-  }
+  initAlignmentBlocks(read, blk, read.mateStart, read.end, BLOCK_MATCH | BLOCK_DELETION);
+  while (nextAlignmentBlock(read, blk))
+    if (blk.refEnd > blk.refBegin) sum += int64_t(blk.refEnd) - int64_t(blk.refBegin);
   return sum;
 }
 
@@ -183,12 +182,12 @@ void HsMetric::handleRead(const BAMRead* r, const BAMRead*, const std::string&, 
 
   // Overlapping mates: the bases of the read from its mate's start on are
   // counted once, through the mate; of two mates starting together, the one
-  // not first of pair gives way whole.
+  // not first of pair gives way whole (its overlap is its whole span).
   Locus limit = read.end;
   if (params.clipOverlappingReads) {
     const int64_t o = countMateOverlap(read);
     exclusions_[kExcOverlap] += double(o);
-    if (o > 0) limit = read.mateStart;
+    if (o > 0) limit = o >= int64_t(read.end - read.start) ? read.start : Locus(int64_t(read.end) - o);
   }
   if (limit <= read.start) return;
 

@@ -89,8 +89,9 @@ class HsMetric final : public ReadMetrics {
 
   // The read's bases that overlap its mate, when the mate starts at or
   // after it on the same contig (at the same start, only for the read not
-  // first of pair): its aligned and inserted bases from the mate's start on.
-  // Those bases are left to the mate.
+  // first of pair): the reference length from the mate's start to the read's
+  // end, matched and deleted positions (insertions add nothing). Those bases
+  // are left to the mate: the read counts up to its end minus the overlap.
   static int64_t countMateOverlap(const Read& read);
 
   // The sequencing needed to reach a mean target depth of goal, relative to

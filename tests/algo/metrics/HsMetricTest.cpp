@@ -69,8 +69,15 @@ TEST(HsMetricParts, MateOverlap) {
       {"p 147 c1 1001 60 100M = 1001 0", 100, 100},   // same start, not first: all of it
       {"p 99 c1 1001 60 100M = 1001 0", 100, 0},      // same start, first of pair
       {"p 105 c1 1001 60 100M = 1051 150", 100, 0},   // mate unmapped
-      {"p 99 c1 1001 60 60M5I40M = 1051 150", 105, 55},   // inserted bases after the mate start count
-      {"p 99 c1 1001 60 60M10D40M = 1051 150", 100, 50},  // deleted ones do not
+      // The reference from the mate start to the read end: inserted bases
+      // add nothing, deleted positions count, a deletion across the mate
+      // start from there on.
+      {"p 99 c1 1001 60 60M5I40M = 1051 150", 105, 50},
+      {"p 99 c1 1001 60 60M10D40M = 1051 150", 100, 60},
+      {"p 99 c1 1001 60 50M20D50M = 1061 150", 100, 60},
+      {"p 99 c1 1001 60 5S95M = 1051 150", 100, 45},      // soft clips are no reference
+      {"p 99 c1 1001 60 100M = 1101 200", 100, 0},        // mate just past the read end
+      {"p 163 c1 1001 60 60M10D40M = 1001 0", 100, 110},  // same start, not first: the whole span
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sam);
@@ -157,7 +164,7 @@ TEST(HsMetricRun, ReadClassesAndBaitClassification) {
 }
 
 TEST(HsMetricRun, OverlapClippingAndBaseQualities) {
-  const std::string t = intervalList({{900, 1300}});
+  const std::string t = intervalList({{50, 1300}});
   struct Case {
     std::string records;
     std::vector<std::string> options;
@@ -171,6 +178,12 @@ TEST(HsMetricRun, OverlapClippingAndBaseQualities) {
        {"--clip_overlapping_reads", "FALSE"}, "200", "0", "0"},
       // Mates starting together: the second gives way whole.
       {rec("p", 99, 1000, 100, 60, 1000) + rec("p", 147, 1000, 100, 60, 1000), {}, "100", "0.5", "0"},
+      // A deletion inside the overlap: the left read covers 60 reference
+      // positions from its mate's start (50 matched, 10 deleted) and counts
+      // up to its end minus those, the mate's start. 60 of 200 aligned bases.
+      {"p\t99\tc1\t101\t60\t60M10D40M\t=\t151\t150\t" + std::string(100, 'A') + "\t" + std::string(100, '?') +
+           "\n" + rec("p", 147, 150, 100, 60, 100),
+       {"--min_base_qual", "0"}, "150", "0.3", "0"},
       // Quality 2: base quality only; quality 10 below 20: base quality too.
       {rec("a", 97, 1000, 10, 60, 1500, "#"), {}, "0", "0", "1"},
       {rec("a", 97, 1000, 10, 60, 1500, "+"), {}, "0", "0", "1"},

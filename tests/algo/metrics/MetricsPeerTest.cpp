@@ -140,7 +140,7 @@ TEST(MetricsPeer, HybridSelection) {
           "ON_TARGET_BASES,HS_LIBRARY_SIZE --g BAIT_DESIGN_EFFICIENCY,PCT_PF_READS,PCT_PF_UQ_READS,"
           "PCT_PF_UQ_READS_ALIGNED,PCT_SELECTED_BASES,PCT_OFF_BAIT,ON_BAIT_VS_SELECTED,MEAN_BAIT_COVERAGE,"
           "MEAN_TARGET_COVERAGE,PCT_USABLE_BASES_ON_BAIT,PCT_USABLE_BASES_ON_TARGET,FOLD_ENRICHMENT,"
-          "ZERO_CVG_TARGETS_PCT,PCT_EXC_DUPE,PCT_EXC_MAPQ,PCT_EXC_BASEQ,PCT_EXC_OVERLAP,PCT_EXC_OFF_TARGET,"
+          "ZERO_CVG_TARGETS_PCT,PCT_EXC_DUPE,PCT_EXC_MAPQ,PCT_EXC_BASEQ,PCT_EXC_OFF_TARGET,"
           "FOLD_80_BASE_PENALTY,PCT_TARGET_BASES_1X,PCT_TARGET_BASES_2X,PCT_TARGET_BASES_10X,PCT_TARGET_BASES_20X,"
           "PCT_TARGET_BASES_30X,PCT_TARGET_BASES_40X,PCT_TARGET_BASES_50X,PCT_TARGET_BASES_100X,AT_DROPOUT,"
           "GC_DROPOUT,HS_PENALTY_10X,HS_PENALTY_20X,HS_PENALTY_30X,HS_PENALTY_40X,HS_PENALTY_50X,HS_PENALTY_100X "
@@ -149,6 +149,34 @@ TEST(MetricsPeer, HybridSelection) {
           "--ours-section 1 --peer-section HISTOGRAM --key coverage --rename coverage=coverage_or_base_quality "
           "--rename count=high_quality_coverage_count --rename baseq_count=unfiltered_baseq_count "
           "--exact count,baseq_count");
+  // PCT_EXC_OVERLAP differs from the peer's by design: the peer counts the
+  // read's bases after its mate's start (inserted ones too, deleted
+  // positions not); ours is the reference from the mate's start to the read's
+  // end, which is what the clipping leaves to the mate. An oracle over the
+  // records gives that sum; PF_BASES_ALIGNED is the peer's, compared above.
+  const std::string oracle =
+      "samtools view " + bam + " | python3 -c '\n"
+      "import re, sys\n"
+      "total = 0\n"
+      "for line in sys.stdin:\n"
+      "    f = line.split(\"\\t\")\n"
+      "    flag, start, mapq, cigar, mate = int(f[1]), int(f[3]) - 1, int(f[4]), f[5], int(f[7]) - 1\n"
+      "    if flag & 0x704 or mapq < 20 or flag & 0x9 != 1 or f[6] not in (\"=\", f[2]) or mate < start:\n"
+      "        continue\n"
+      "    if mate == start and flag & 0x40:\n"
+      "        continue\n"
+      "    at = start\n"
+      "    for n, op in re.findall(r\"([0-9]+)([MIDNSHP=X])\", cigar):\n"
+      "        if op in \"MDN=X\":\n"
+      "            if op != \"N\" and at + int(n) > mate:\n"
+      "                total += at + int(n) - max(at, mate)\n"
+      "            at += int(n)\n"
+      "print(total)'";
+  const double overlap = std::stod(metricsPeerSh(oracle));
+  const std::string ours = testutil::readFile(d + "hs.txt");
+  const double aligned = std::stod(metricstest::cell(ours, "PF_BASES_ALIGNED"));
+  EXPECT_GT(overlap, 0);
+  EXPECT_NEAR(std::stod(metricstest::cell(ours, "PCT_EXC_OVERLAP")), overlap / aligned, 1e-5 * overlap / aligned);
 }
 
 TEST(MetricsPeer, VariantCallingMetrics) {
