@@ -194,24 +194,36 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
   // A BGZF offset gives the bytes of its own block before it; a plain file
   // up to 64 KB. A line that starts earlier than that cannot be told.
   const bool bgzf = hasGzExtension(path_);
-  const int64_t n = bgzf ? (pos & 0xffff) : std::min<int64_t>(pos, 65536);
-  if (n == 0) {
+  const int64_t limit = bgzf ? (pos & 0xffff) : std::min<int64_t>(pos, 65536);
+  if (limit == 0) {
     handle_->seek(pos, SEEK_SET);
     return;
   }
-  std::string before(static_cast<size_t>(n), '\0');
-  int64_t got = 0;
-  if (handle_->seek(pos - n, SEEK_SET) >= 0) {
-    while (got < n) {
-      const int64_t r = handle_->read(&before[static_cast<size_t>(got)], static_cast<size_t>(n - got));
-      if (r <= 0) break;
-      got += r;
+  // The bytes just before pos, in a window that grows from a few KB until it
+  // holds the line before (its newline and the one before it) or reaches the
+  // limit: a query costs the line, not the whole block before it.
+  std::string before;
+  int64_t n = std::min<int64_t>(limit, 4096);
+  size_t nl = std::string::npos;
+  for (;;) {
+    before.assign(static_cast<size_t>(n), '\0');
+    int64_t got = 0;
+    if (handle_->seek(pos - n, SEEK_SET) >= 0) {
+      while (got < n) {
+        const int64_t r = handle_->read(&before[static_cast<size_t>(got)], static_cast<size_t>(n - got));
+        if (r <= 0) break;
+        got += r;
+      }
     }
+    if (got != n || before.back() != '\n') {
+      handle_->seek(pos, SEEK_SET);
+      fail(formatError("Corrupted index for %s: it leads where no record starts\n", path_.c_str()));
+    }
+    nl = n >= 2 ? before.rfind('\n', before.size() - 2) : std::string::npos;
+    if (nl != std::string::npos || n == limit) break;
+    n = std::min<int64_t>(limit, n * 4);
   }
   handle_->seek(pos, SEEK_SET);
-  if (got != n || before.back() != '\n')
-    fail(formatError("Corrupted index for %s: it leads where no record starts\n", path_.c_str()));
-  const size_t nl = before.rfind('\n', before.size() - 2);
   if (nl == std::string::npos && pos - n > 0) return;
   std::string line = before.substr(nl == std::string::npos ? 0 : nl + 1);
   line.pop_back();

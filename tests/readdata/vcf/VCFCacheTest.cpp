@@ -536,6 +536,46 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
   }
 }
 
+// The record before where the index leads is found however long it is (the
+// bytes before are read back in a window that grows until it holds it).
+TEST(VCFCacheTest, LongRecordBeforeWhereTheIndexLeadsIsChecked) {
+  testutil::TempDir dir;
+  for (size_t infoLength : {size_t(1), size_t(5000), size_t(30000)}) {
+    SCOPED_TRACE(infoLength);
+    std::string text = std::string(indextest::kHeader);
+    std::vector<int64_t> starts;
+    const std::string info = "X=" + std::string(infoLength, 'x');
+    for (uint32_t p = 100; p <= 40000; p += 100) {
+      starts.push_back(int64_t(text.size()));
+      text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t" + info + "\n";
+    }
+    const std::string path = dir.file("long" + std::to_string(infoLength) + ".vcf");
+    testutil::writeFile(path, text);
+    indexVcfFile(path.c_str(), nullptr, nullptr);
+    EXPECT_EQ(countEvents(path, "chrA", 0, 100000), starts.size());
+    // A bin of the index that starts one record late.
+    std::string idx = testutil::readFile(path + ".idx");
+    size_t at = std::string::npos, k = 0;
+    for (size_t i = 0; i + 8 <= idx.size() && at == std::string::npos; ++i) {
+      int64_t v;
+      std::memcpy(&v, idx.data() + i, 8);
+      for (size_t j = 1; j + 1 < starts.size(); ++j)
+        if (v == starts[j]) {
+          at = i;
+          k = j;
+          break;
+        }
+    }
+    ASSERT_NE(at, std::string::npos);
+    std::memcpy(&idx[at], &starts[k + 1], 8);
+    testutil::writeFile(path + ".idx", idx);
+    const uint32_t begin = 100 * uint32_t(k) + 99;
+    expectError([&] { countEvents(path, "chrA", begin, 100000); },
+                "Error: Corrupted index for " + path + ": it leads past the record at chrA:" +
+                    std::to_string(begin + 1));
+  }
+}
+
 // An index value moved to the next record start: a .tbi chunk that starts
 // one record late still gives every record of the window (reading starts
 // where the linear index puts the window's first record); a .idx bin that
