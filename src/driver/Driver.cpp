@@ -24,6 +24,7 @@
 #include "algo/Help.h"
 #include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"
+#include "base/ErrorFormat.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -173,6 +174,22 @@ void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vecto
   }
 }
 
+// Every --shard range must lie on a contig the run traverses: one on a
+// contig it lacks would give an empty part, with status 0, that a later merge
+// takes for the work of that range. "NO_COOR" names the unmapped reads.
+bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs, bool reference) {
+  bool ok = true;
+  for (const auto& kv : shards) {
+    if (kv.first == kNoCoor || contigs.count(kv.first)) continue;
+    if (reference)
+      fprintf(stderr, errorText("Shard: Contig %s is not present in reference\n"), kv.first.c_str());
+    else
+      fprintf(stderr, errorText("Shard: Contig %s is not present in the input header\n"), kv.first.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
 int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   DriverOptions& opts = run.opts;
   fprintf(stderr, "cmdline: %s\n", joinCommandLine(argc, argv, argc).c_str());
@@ -245,6 +262,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
         run.contigs = refContigs;
       }
       for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
+      if (!checkShardContigs(opts.shardRanges, run.contigIndex, run.reference != nullptr)) return 1;
     }
     ctx.intervals = opts.intervals.get();
 

@@ -188,6 +188,11 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
       {{"--interval", "NO_COOR"}, {}, 1, "Unknown contig NO_COOR, ignored\nEmpty input intervals\n"},
       {{}, {"--fail_init"}, 255, "Recorder: init failed on purpose\n"},
       {{"--temp_dir", "/proc/no/such"}, {}, 1, "Failed to create temporary directory /proc/no/such/job"},
+      // A shard on a contig the reference lacks, alone or beside a good one.
+      {{"--shard", "chr1:1-100"}, {}, 1, "Error: Shard: Contig chr1 is not present in reference\n"},
+      {{"--shard", "NC_016823.1,chr1:1-100"}, {}, 1, "Error: Shard: Contig chr1 is not present in reference\n"},
+      {{"-i", testutil::dataPath("sample.bam"), "--shard", "chr1:1-100"}, {}, 1,
+       "Error: Shard: Contig chr1 is not present in reference\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
