@@ -366,6 +366,42 @@ void CRAMImpl::setHeader(bam_header_t* header) {
     throw std::runtime_error(formatError("Failed to set header of cram file %s\n", path_.c_str()));
 }
 
+CramParsedHeader::CramParsedHeader() = default;
+
+CramParsedHeader::~CramParsedHeader() { sam_header_dict_release(dict_); }
+
+bool CramParsedHeader::madeFrom(const bam_header_t* header) const {
+  return dict_ && header == from_ && header->text == text_ && header->l_text == textLength_ &&
+         header->n_targets == targets_;
+}
+
+void CRAMImpl::setHeader(bam_header_t* header, CramParsedHeader& parsed) {
+  if (!header || !fd_) {
+    setHeader(header);
+    return;
+  }
+  if (header == header_) return;
+  if (!parsed.madeFrom(header)) {
+    sam_header_dict_release(parsed.dict_);
+    parsed.dict_ = nullptr;
+    parsed.from_ = nullptr;
+    parsed.dict_ = cram_header_from_bam(header);
+    if (!parsed.dict_)
+      throw std::runtime_error(formatError("Failed to set header of cram file %s\n", path_.c_str()));
+    parsed.refs_.reset(new cram_ref_list(cram_ref_list_of(parsed.dict_)));
+    parsed.from_ = header;
+    parsed.text_ = header->text;
+    parsed.textLength_ = header->l_text;
+    parsed.targets_ = header->n_targets;
+  }
+  if (ownsHeader_) freeHeader();
+  ownsHeader_ = false;
+  BAMHandle::setHeader(header);
+  sam_header_dict_acquire(parsed.dict_);
+  if (cram_set_header(fd_, parsed.dict_, *parsed.refs_) < 0)
+    throw std::runtime_error(formatError("Failed to set header of cram file %s\n", path_.c_str()));
+}
+
 bool CRAMImpl::slicePlacesRegion(int32_t tid, int32_t begin) const {
   // Reads of an earlier slice may reach into the region: going back to the
   // start of the slice being decoded is enough only when the index says

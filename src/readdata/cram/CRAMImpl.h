@@ -26,7 +26,34 @@
 
 class IOHandle;
 struct cram_fd;
+class cram_ref_list;
 class CramRef;
+struct sam_header_dict;
+
+// A SAM header in the codec's form (its parsed dictionary and reference
+// list), made on first use and kept for the next: a writer that opens one
+// file per shard hands it to each, instead of parsing every @SQ line again
+// per shard. The header it was made from must stay alive and unchanged while
+// it is kept (a writer keeps it for its own lifetime). One thread at a time.
+class CramParsedHeader {
+ public:
+  CramParsedHeader();
+  ~CramParsedHeader();
+  CramParsedHeader(const CramParsedHeader&) = delete;
+  CramParsedHeader& operator=(const CramParsedHeader&) = delete;
+
+ private:
+  friend class CRAMImpl;
+  // Whether it was made from header (the same object, text and sizes).
+  bool madeFrom(const bam_header_t* header) const;
+
+  const bam_header_t* from_ = nullptr;
+  const char* text_ = nullptr;
+  uint32_t textLength_ = 0;
+  int32_t targets_ = 0;
+  sam_header_dict* dict_ = nullptr;
+  std::unique_ptr<cram_ref_list> refs_;
+};
 
 class CRAMImpl final : public BAMHandle {
  public:
@@ -61,6 +88,9 @@ class CRAMImpl final : public BAMHandle {
   int flush() override;
   void setIndex(std::unique_ptr<BamIndexBase> index) override;
   void setHeader(bam_header_t* header) override;
+  // The same for a writing handle, with the codec's form of header taken
+  // from parsed, which is made (again) when it was made from another header.
+  void setHeader(bam_header_t* header, CramParsedHeader& parsed);
   // The end-of-file container: 30 bytes before version 3, 38 from it.
   int trailerSize() const override;
   std::string indexSuffix() const override { return ".crai"; }

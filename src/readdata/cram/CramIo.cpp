@@ -133,15 +133,7 @@ void buildTables(cram_fd* fd) {
   }
 }
 
-void rebuildRefList(cram_fd* fd) {
-  fd->ref_list.clear();
-  if (!fd->header) return;
-  const int32_t n = sam_header_dict_ref_count(fd->header);
-  for (int32_t i = 0; i < n; ++i) {
-    const sam_header_dict_ref* r = sam_header_dict_ref_at(fd->header, i);
-    fd->ref_list.push_back(cram_ref_entry{r->name ? r->name : "", r->len});
-  }
-}
+void rebuildRefList(cram_fd* fd) { fd->ref_list = cram_ref_list_of(fd->header); }
 
 const char* baseName(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -457,16 +449,36 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args) {
   }
 }
 
+cram_ref_list cram_ref_list_of(const sam_header_dict* header) {
+  if (!header) return cram_ref_list();
+  std::vector<cram_ref_entry> refs;
+  const int32_t n = sam_header_dict_ref_count(header);
+  refs.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const sam_header_dict_ref* r = sam_header_dict_ref_at(header, i);
+    refs.push_back(cram_ref_entry{r->name ? r->name : "", r->len});
+  }
+  return cram_ref_list(std::move(refs));
+}
+
 int cram_set_header(cram_fd* fd, sam_header_dict* header) {
   if (!fd) return -1;
-  if (fd->header && fd->header != header) sam_header_dict_release(fd->header);
-  fd->header = header;
   try {
-    rebuildRefList(fd);
+    return cram_set_header(fd, header, cram_ref_list_of(header));
   } catch (const std::bad_alloc&) {
+    if (fd->header && fd->header != header) sam_header_dict_release(fd->header);
+    fd->header = header;
+    fd->ref_list.clear();
     fd->err |= kCramErrMemory;
     return -1;
   }
+}
+
+int cram_set_header(cram_fd* fd, sam_header_dict* header, cram_ref_list refs) {
+  if (!fd) return -1;
+  if (fd->header && fd->header != header) sam_header_dict_release(fd->header);
+  fd->header = header;
+  fd->ref_list = std::move(refs);
   for (const cram_ref_entry& r : fd->ref_list)
     if (r.name.empty()) return -1;
   return 0;

@@ -57,6 +57,11 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args);
 // Takes over the dictionary (one reference) and rebuilds the reference
 // list from its @SQ lines; -1 when one has no name.
 int cram_set_header(cram_fd* fd, sam_header_dict* header);
+// The same with the reference list already built from header (by
+// cram_ref_list_of), shared instead of built again.
+int cram_set_header(cram_fd* fd, sam_header_dict* header, cram_ref_list refs);
+// The reference list of a header's @SQ lines (empty for null).
+cram_ref_list cram_ref_list_of(const sam_header_dict* header);
 // 0 while reading, 1 after a clean end, 2 after an end without the
 // end-of-file container.
 int cram_eof(cram_fd* fd);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -300,6 +301,26 @@ struct cram_ref_entry {
   int32_t length;
 };
 
+// A file's reference list, in @SQ order. Built once per parsed header and
+// shared, read-only, by every file given that header (a writer's shard
+// files), so that opening one costs nothing per contig.
+class cram_ref_list {
+ public:
+  cram_ref_list() = default;
+  explicit cram_ref_list(std::vector<cram_ref_entry> refs)
+      : refs_(std::make_shared<const std::vector<cram_ref_entry>>(std::move(refs))) {}
+
+  size_t size() const { return refs_ ? refs_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const cram_ref_entry& operator[](size_t i) const { return (*refs_)[i]; }
+  const cram_ref_entry* begin() const { return refs_ ? refs_->data() : nullptr; }
+  const cram_ref_entry* end() const { return refs_ ? refs_->data() + refs_->size() : nullptr; }
+  void clear() { refs_.reset(); }
+
+ private:
+  std::shared_ptr<const std::vector<cram_ref_entry>> refs_;
+};
+
 struct cram_range {
   int32_t refid;  // -2: no range
   int32_t start;  // 1-based
@@ -327,7 +348,7 @@ struct cram_fd {
   int32_t last_base;
 
   CramRef* refs;  // reference provider
-  std::vector<cram_ref_entry> ref_list;
+  cram_ref_list ref_list;
 
   int compression_level;
   int decode_md;

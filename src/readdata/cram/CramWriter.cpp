@@ -155,7 +155,8 @@ void CramWriter::start(const char* path, std::unique_ptr<IOHandle> sink, const b
   // A shard's file holds slice data only.
   out_->codec()->data_only = !writeHeader;
   if (header) {
-    out_->setHeader(const_cast<bam_header_t*>(header));
+    if (!parsedHeader_) parsedHeader_.reset(new CramParsedHeader);
+    out_->setHeader(const_cast<bam_header_t*>(header), *parsedHeader_);
     if (writeHeader && out_->writeHeader() != 0) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
     out_->setHeader(nullptr);
   }

@@ -37,6 +37,7 @@
 #include "readdata/bam/ReadWriter.h"
 
 class CRAMImpl;
+class CramParsedHeader;
 class CramEncodeJob;
 struct cram_container;
 struct cram_fd;
@@ -123,6 +124,10 @@ class CramWriter final : public ReadWriter {
   int64_t baseLimit_;
   std::string indexName_;
   std::unique_ptr<CRAMImpl> out_;
+  // The codec's form of the header of the last open, for the next: a writer
+  // reopened per shard with the same header (which outlives the writer)
+  // parses it once.
+  std::unique_ptr<CramParsedHeader> parsedHeader_;
   std::unique_ptr<CramIndexHelper> index_;
   int32_t nRef_ = 0;
   thread_coop* pool_ = nullptr;

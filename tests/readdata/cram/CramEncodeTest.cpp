@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/coop.h"
+#include "readdata/bam/BamHeader.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramIo.h"
@@ -619,6 +620,61 @@ TEST(CramEncodeTest, PooledWriterGivesTheBytesOfOneThread) {
   for (bam1_t* b : records) bam_destroy1(b);
   pool.leave();
   pool.join();
+  CramRef::release(&fasta);
+}
+
+// A writer reopened for one shard file after another (as a Walker's is)
+// keeps what it made of the header and gives the bytes of a fresh writer per
+// file; reopened with another header it takes that one: here the read groups
+// in the other order, which renumbers the records' read groups.
+TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
+  std::vector<bam1_t*> records;
+  BAMImpl in(bam);
+  ASSERT_GE(in.open("r"), 0);
+  ASSERT_GE(in.readHeader(), 0);
+  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
+  ASSERT_GT(records.size(), 300u);
+  std::string text(in.header()->text, in.header()->l_text);
+  const size_t rg1 = text.find("@RG\tID:HSMALLXX.1"), rg2 = text.find("@RG\tID:HSMALLXX.2");
+  ASSERT_LT(rg1, rg2);
+  const size_t rg2End = text.find('\n', rg2) + 1;
+  const std::string swapped = text.substr(0, rg1) + text.substr(rg2, rg2End - rg2) +
+                              text.substr(rg1, rg2 - rg1) + text.substr(rg2End);
+  std::string why;
+  bam_header_t* other = bam_header_from_text(swapped, &why);
+  ASSERT_NE(other, nullptr) << why;
+  FAHandle fasta(ref.c_str());
+
+  const bam_header_t* headers[] = {in.header(), in.header(), in.header(), other, other, in.header()};
+  const size_t n = sizeof headers / sizeof headers[0];
+  auto shard = [&](ReadWriter& w, size_t i, const std::string& path) {
+    w.open(path.c_str(), headers[i], false, false);
+    for (size_t r = i * records.size() / n; r < (i + 1) * records.size() / n; ++r) w.write(records[r]);
+    w.close();
+    return testutil::readFile(path);
+  };
+  std::unique_ptr<ReadWriter> reopened = ReadWriter::create(dir.file("o.cram"), &fasta, {}, "cram");
+  std::string previous;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = dir.file("shard" + std::to_string(i));
+    const std::string bytes = shard(*reopened, i, path);
+    std::unique_ptr<ReadWriter> fresh = ReadWriter::create(dir.file("o.cram"), &fasta, {}, "cram");
+    EXPECT_TRUE(bytes == shard(*fresh, i, path + ".fresh"));
+    if (i == 3) {
+      // The same records under the first header differ.
+      std::unique_ptr<ReadWriter> first = ReadWriter::create(dir.file("o.cram"), &fasta, {}, "cram");
+      headers[i] = in.header();
+      EXPECT_FALSE(bytes == shard(*first, i, path + ".first"));
+      headers[i] = other;
+    }
+  }
+  reopened.reset();
+  bam_header_free(other);
+  for (bam1_t* b : records) bam_destroy1(b);
   CramRef::release(&fasta);
 }
 
