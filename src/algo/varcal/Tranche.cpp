@@ -17,6 +17,20 @@ namespace {
 
 const char* const kModeNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
 
+// ApplyVarCal writes a tranche's name into FILTER and into a header line
+// "##FILTER=<ID=name,...>", so it must be an ID of its own: "PASS" would pass
+// the records it filters, "." would unfilter them, "A;B" would read as two
+// undefined filters, and a blank, ',', '=', '<', '>' or a quote would break
+// the header line.
+bool validFilterId(const char* name) {
+  if (!*name || strcmp(name, ".") == 0 || strcasecmp(name, "PASS") == 0) return false;
+  for (const char* c = name; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b <= ' ' || b == 0x7f || strchr(";,=<>\"'", *c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* variantModeName(int mode) { return mode >= 0 && mode <= 4 ? kModeNames[mode] : ""; }
@@ -148,7 +162,9 @@ TrancheList readTranchesFile(const std::string& path) {
   size_t capacity = 0;
   try {
     ssize_t n;
+    int lineNumber = 0;
     while ((n = getline(&line, &capacity, f)) >= 0) {
+      ++lineNumber;
       if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
       if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
       double target, knownTiTv, novelTiTv, minLod, sensitivity;
@@ -156,15 +172,22 @@ TrancheList readTranchesFile(const std::string& path) {
       char filter[256], model[64];
       if (sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &known, &novel, &knownTiTv,
                  &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity) != 11)
-        throw std::invalid_argument("Unsupported tranche file " + path);
+        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(lineNumber) +
+                                    ": a row needs 11 comma-separated fields");
       int mode = -1;
       for (int m = 1; m <= 3; ++m)
         if (strcasecmp(model, kModeNames[m]) == 0) mode = m;
       if (mode < 0) {
         char buf[1024];
-        snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s", model, path.c_str());
+        snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s, line %d: SNP, INDEL or BOTH", model,
+                 path.c_str(), lineNumber);
         throw std::invalid_argument(buf);
       }
+      if (!validFilterId(filter))
+        throw std::invalid_argument("Unsupported filterName '" + std::string(filter) + "' in tranche file " + path +
+                                    ", line " + std::to_string(lineNumber) +
+                                    ": a filter name must be a VCF FILTER ID, neither PASS nor '.', without blanks "
+                                    "or any of ; , = < > \" '");
       std::unique_ptr<Tranche> t(
           new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, mode, accessible, calls));
       result.push_back(std::move(t));

@@ -93,7 +93,10 @@ std::unique_ptr<Tranche> trancheForTarget(const std::vector<Datum*>& sorted, con
 // Throws std::invalid_argument when the file cannot be made,
 // std::runtime_error when it cannot be written.
 void writeTranchesFile(const TrancheList& tranches, const std::string& path);
-// Descending target order; every failure is std::invalid_argument.
+// Descending target order; every failure is std::invalid_argument, naming
+// the file and, for a bad row, its line. A filterName must be usable as a VCF
+// FILTER ID (ApplyVarCal writes it into records and the header): not PASS in
+// any case, not ".", not empty, no blank or control byte, no ; , = < > " '.
 TrancheList readTranchesFile(const std::string& path);
 
 #endif

@@ -1,6 +1,8 @@
 // ApplyVarCal: model texts, the FILTER decision, and whole runs on
 // a small call set with hand-made recalibration files.
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -230,6 +232,25 @@ TEST_F(ApplyRun, TwoModelsFiltersAndHeader) {
   const std::string eight = dir_.file("eight.vcf.gz");
   ASSERT_EQ(apply({"--recal", snpRecal_, "--tranches_file", tranches_, "--sensitivity", "99"}, eight, 8).status, 0);
   EXPECT_EQ(body(single), body(eight));
+}
+
+// A tranches file whose filterName is no FILTER ID of its own ("PASS" would
+// pass what the tranche filters) is refused before anything is written.
+TEST_F(ApplyRun, TrancheNamesThatAreNoFilterIdAreRefused) {
+  for (const std::string name : {"PASS", ".", "A;B", "A>B", "A B"}) {
+    SCOPED_TRACE(name);
+    std::string text = kTranches;
+    const std::string old = "VQSRTrancheSNP99.90to100.00";
+    text.replace(text.find(old), old.size(), name);
+    const std::string tranches = dir_.file("bad.tranches"), out = dir_.file("bad.vcf.gz");
+    testutil::writeFile(tranches, text);
+    CommandResult r = apply({"--recal", snpRecal_, "--tranches_file", tranches, "--sensitivity", "99"}, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unsupported filterName '" + name + "' in tranche file " + tranches + ", line 7: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(ApplyRun, OptionErrors) {

@@ -110,6 +110,8 @@ TEST(Tranches, ReaderRefusesBadFiles) {
       {"90" + row + "NON_VARIANT,3,3,1.0\n", "Unsupported model=NON_VARIANT in tranche file "},
       {"100.5" + row + "SNP,3,3,1.0\n", "Target false discovery rate(FDS) is unreasonable 100.500000"},
       {"90,1,2,0.5\n", "Unsupported tranche file "},
+      // Empty filterName: the row has no such field.
+      {"90,1,2,0.5,0.5,-1.0,,SNP,3,3,1.0\n", "Unsupported tranche file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,8 +128,49 @@ TEST(Tranches, ReaderRefusesBadFiles) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
     }
   }
+  // A bad row is named by its line (the fourth here).
+  const std::string bad = dir.file("bad.tranches");
+  testutil::writeFile(bad, "# header\ntargetTruthSensitivity,whatever\n\n90,1,2\n");
+  try {
+    readTranchesFile(bad);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string lead = "Unsupported tranche file " + bad + ", line 4: ";
+    EXPECT_EQ(std::string(e.what()).substr(0, lead.size()), lead);
+  }
   EXPECT_THROW(readTranchesFile(dir.file("missing")), std::invalid_argument);
   EXPECT_THROW(writeTranchesFile(TrancheList(), dir.file("no/such/dir")), std::invalid_argument);
+}
+
+// ApplyVarCal writes a tranche's filterName into FILTER and into a header
+// definition: a name that is no FILTER ID of its own is refused, naming the
+// file, the line and the name.
+TEST(Tranches, ReaderRefusesFilterNamesThatAreNoFilterId) {
+  TempDir dir;
+  const std::vector<std::string> bad = {"PASS", "pass", ".",  "A;B", "A=B",  "A<B",
+                                        "A>B",  "A B",  "A\tB", "A\"B", "A'B", " VQSRTrancheSNP"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file("x.tranches");
+    testutil::writeFile(path, "# header\n99.00,1,2,0.5,0.5,1.0,VQSRTrancheSNP90.00to99.00,SNP,3,3,1.0\n"
+                              "90.00,1,2,0.5,0.5,-1.0," + name + ",SNP,3,3,1.0\n");
+    try {
+      readTranchesFile(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      const std::string lead = "Unsupported filterName '" + name + "' in tranche file " + path + ", line 3: ";
+      EXPECT_EQ(what.substr(0, lead.size()), lead);
+    }
+  }
+  // IDs of other shapes stay: digits, dots, '+', '-', '_' and letters.
+  const std::string path = dir.file("good.tranches");
+  testutil::writeFile(path, "99.00,1,2,0.5,0.5,1.0,my-tranche_1.5+,SNP,3,3,1.0\n"
+                            "90.00,1,2,0.5,0.5,-1.0,PASSED,SNP,3,3,1.0\n");
+  const TrancheList list = readTranchesFile(path);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->name, "my-tranche_1.5+");
+  EXPECT_EQ(list[1]->name, "PASSED");
 }
 
 }  // namespace
