@@ -346,8 +346,13 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
   if (tid < 0 || end < beg) return 1;
   if (tid >= n_ref || beg == end || beg >= kMaxPosition) return 0;
   const uint32_t e = std::min(end, kMaxPosition) - 1;
-  // Chunks that end before the first record of beg's 16 KiB window hold
-  // nothing of the query.
+  // Every record that reaches beg's 16 KiB window or a later one lies at or
+  // after the first record of that window: chunks that end before it hold
+  // nothing of the query, and the others are read from there at the
+  // earliest. (The chunks of the bins above the leaves, which hold the reads
+  // that cross a window's edge, may begin far before it: read from their
+  // beginning, a run over many small intervals went through hundreds of
+  // records per interval to skip them.)
   const auto& lin = linear[static_cast<size_t>(tid)];
   uint64_t minOffset = 0;
   if (!lin.empty()) {
@@ -359,7 +364,7 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
   const auto& map = bins[static_cast<size_t>(tid)];
   auto collect = [&](const std::vector<BamChunk>& list) {
     for (const BamChunk& c : list)
-      if (c.end >= minOffset) chunks.push_back(c);
+      if (c.end >= minOffset) chunks.push_back({std::max(c.beg, minOffset), c.end});
   };
   // Bin 0, then per level the run of bins overlapping [beg, e], walked in
   // the map (which holds only bins with data).

@@ -266,6 +266,44 @@ TEST(BamReader, IndexSaveRoundTrip) {
   EXPECT_EQ(shell("samtools idxstats " + copy), shell("samtools idxstats " + path));
 }
 
+// A query starts reading no earlier than the first record of its 16 KiB
+// window (the linear index), also in the chunks of the bins above the
+// leaves, which hold the reads that cross a window's edge and may begin far
+// before it: a run over many small intervals queries once per interval. Here
+// sparse reads, a block holding many windows, so that samtools' index joins
+// those chunks into one from the first such read to the last.
+TEST(BamReader, QueriesStartAtTheLinearWindow) {
+  TempDir dir;
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:300000\n";
+  std::vector<uint32_t> starts;
+  for (uint32_t p = 100; p < 299000; p += 500) starts.push_back(p);
+  for (uint32_t edge = 16384; edge < 299000; edge += 16384) starts.push_back(edge - 50);
+  std::sort(starts.begin(), starts.end());
+  for (uint32_t p : starts)
+    sam += "r" + std::to_string(p) + "\t0\tc1\t" + std::to_string(p + 1) + "\t60\t100M\t*\t0\t0\t" +
+           std::string(100, 'A') + "\t*\n";
+  testutil::writeFile(dir.file("s.sam"), sam);
+  const std::string path = dir.file("s.bam");
+  shell("samtools view -b -o " + path + " " + dir.file("s.sam") + " && samtools index " + path);
+  BamIndex index(path, "0");
+  index.load(path);
+  auto h = openWithHeader(path);
+  auto st = h->newFetchState();
+  for (uint32_t beg : {40000u, 100100u, 180000u, 295000u}) {
+    SCOPED_TRACE(beg);
+    const std::vector<uint64_t>& lin = index.linear[0];
+    size_t w = std::min<size_t>(beg >> BamIndex::kLinearShift, lin.size() - 1);
+    while (lin[w] == 0 && w > 0) --w;
+    std::vector<BamChunk> chunks;
+    ASSERT_EQ(index.query(0, beg, beg + 300, chunks), 0);
+    ASSERT_FALSE(chunks.empty());
+    for (const BamChunk& c : chunks) EXPECT_GE(c.beg, lin[w]);
+    std::string ours;
+    dumpWindow(h->header(), *st, 0, int32_t(beg), int32_t(beg + 300), 0, ours);
+    EXPECT_EQ(ours, shell("samtools view " + path + " c1:" + std::to_string(beg + 1) + "-" + std::to_string(beg + 300)));
+  }
+}
+
 TEST(BamReader, IndexFileFaults) {
   TempDir dir;
   const std::string bam = dir.file("x.sorted");
