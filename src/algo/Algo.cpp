@@ -5,14 +5,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/ShardPart.h"
 #include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
 const char* runModeName(int mode) {
@@ -151,7 +155,44 @@ Algo::Result::~Result() = default;
 
 uint64_t Algo::Result::size() const { return 1024; }
 
-void Algo::checkKnownSites(const char* path) const {
-  if (!checkVcfContigs(ctx_->reference, path, false))
-    throw std::invalid_argument(name_ + ": Contigs in vcf " + path + " are not compatible with reference");
+namespace {
+
+// "a, b, c and 4 more": the first few names of a list, for a message.
+std::string someNames(const std::vector<std::string>& names) {
+  const size_t shown = std::min<size_t>(names.size(), 3);
+  std::string text;
+  for (size_t i = 0; i < shown; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+}  // namespace
+
+void Algo::checkKnownSites(const char* path, bool strict) const {
+  if (!ctx_ || !ctx_->reference) return;
+  const std::string lead = name_ + ": Contigs in vcf " + path + " are not compatible with reference";
+  checkKnownSitesNames(path, lead);
+  if (!checkVcfContigs(ctx_->reference, path, strict)) throw std::invalid_argument(lead);
+}
+
+void Algo::checkKnownSitesNames(const char* path, const std::string& lead) const {
+  if (!ctx_ || !ctx_->reference) return;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ctx_->reference->getContigs(&contigs, &positions);
+  // A file that names none of the reference's contigs (chr20 against 20) can
+  // match no site: the run would go on as if nothing were known.
+  const VcfContigNames named = vcfContigNames(path);
+  size_t shared = 0;
+  for (const std::string& n : named.names) shared += positions.count(n);
+  if (!named.names.empty() && shared == 0) {
+    std::vector<std::string> reference;
+    for (const Contig& c : contigs) reference.push_back(c.name);
+    throw std::invalid_argument(lead + ": it names none of the reference's contigs (vcf: " + someNames(named.names) +
+                                "; reference: " + someNames(reference) + "); give a file made for this reference");
+  }
+  // An empty file claims nothing: the run goes on, but the user hears that
+  // no site of it is known.
+  if (!named.records)
+    fprintf(stderr, "Warning: %s: the vcf file %s holds no records: no site of it is known\n", name_.c_str(), path);
 }

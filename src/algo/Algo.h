@@ -137,10 +137,19 @@ class Algo {
 
  protected:
   void addModes(uint32_t bits) { modeMask_ |= bits; }
-  // Checks a VCF of known sites against the run's reference at once; throws
-  // std::invalid_argument "NAME: Contigs in vcf PATH are not compatible with
-  // reference" when its contigs do not fit.
-  void checkKnownSites(const char* path) const;
+  // Checks a VCF of known sites (a dbSNP, resource, population or panel
+  // file) against the run's reference at once, the one check of every such
+  // file; nothing without a reference. Throws std::invalid_argument "NAME:
+  // Contigs in vcf PATH are not compatible with reference" when its contigs
+  // do not fit (checkVcfContigs, strict or not), and the same text followed
+  // by a few names of each side when it names none of the reference's
+  // contigs; a file of no records is a warning.
+  void checkKnownSites(const char* path, bool strict = false) const;
+  // The part of that check every known-sites file gets, for users that
+  // compare the contigs themselves and word the refusal their own way: the
+  // refusal of a file that names none of the reference's contigs starts with
+  // lead, and a file of no records is a warning.
+  void checkKnownSitesNames(const char* path, const std::string& lead) const;
 
   // Help-mode usage of a constructor: marks help mode as supported, prints
   // usageText to standard error with every "%s" replaced by the algorithm's

@@ -64,8 +64,12 @@ const char* const kDefaultInfoAnnotations[] = {
     "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum", "ClippingRankSum",
     "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
 
+std::string notCompatibleText(const std::string& algoName, const std::string& path) {
+  return algoName + ": contigs in vcf " + path + " are not compatible with the reference";
+}
+
 void throwNotCompatible(const std::string& algoName, const std::string& path) {
-  throw std::invalid_argument(algoName + ": contigs in vcf " + path + " are not compatible with the reference");
+  throw std::invalid_argument(notCompatibleText(algoName, path));
 }
 
 }  // namespace
@@ -306,6 +310,11 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) cons
   return cache;
 }
 
+std::unique_ptr<VCFCache> VariantCallAlgo::openKnownSitesVcf(const std::string& path) const {
+  checkKnownSitesNames(path.c_str(), notCompatibleText(name_, path));
+  return openVcf(path);
+}
+
 void VariantCallAlgo::setGivenAlleles(const std::string& path) {
   OutputFiles::run().addInput(path);
   given_ = openVcf(path);
@@ -477,7 +486,7 @@ void VariantCallAlgo::init() {
     header_.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
   }
   if (!dbsnpPath_.empty()) {
-    dbsnp_ = openVcf(dbsnpPath_);
+    dbsnp_ = openKnownSitesVcf(dbsnpPath_);
     header_.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
   }
   for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header_.addStandardFormat(id);

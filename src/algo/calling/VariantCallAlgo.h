@@ -264,6 +264,9 @@ class VariantCallAlgo : public Algo {
   virtual void initAnnotators();
   // Opens a VCF reader and checks its contigs against the reference.
   std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
+  // openVcf of a known-sites file (dbSNP, panel of normals): one that names
+  // none of the reference's contigs is refused first (checkKnownSitesNames).
+  std::unique_ptr<VCFCache> openKnownSitesVcf(const std::string& path) const;
   // Creates the output writer for the header as it stands (gVCF flavour in
   // gVCF mode, split by the configured groups) and writes the header.
   void openOutputWriter();

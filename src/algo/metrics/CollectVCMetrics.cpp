@@ -266,12 +266,12 @@ const OptionDef CollectVCMetrics::kOptions[] = {
 
 void CollectVCMetrics::setDbsnp(const char* path) {
   dbsnp_ = path;
-  givenFiles_.push_back(path);
+  givenFiles_.emplace_back(path, true);
 }
 
 void CollectVCMetrics::setVcf(const char* path) {
   vcf_ = path;
-  givenFiles_.push_back(path);
+  givenFiles_.emplace_back(path, false);
 }
 
 CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
@@ -284,9 +284,12 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Al
   }
   const std::string commandLine = metricCommandLine(*ctx, argc, argv, false);
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
-  for (const std::string& path : givenFiles_)
-    if (!checkVcfContigs(ctx->reference, path.c_str(), false))
+  for (const auto& [path, dbsnp] : givenFiles_) {
+    if (dbsnp)
+      checkKnownSites(path.c_str());
+    else if (!checkVcfContigs(ctx->reference, path.c_str(), false))
       throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  }
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -89,8 +90,9 @@ class CollectVCMetrics final : public Algo {
   void setDbsnp(const char* path);
   void setVcf(const char* path);
   std::string vcf_, dbsnp_;
-  // Every --vcf and --dbsnp given, in order: each is checked, the last used.
-  std::vector<std::string> givenFiles_;
+  // Every --vcf and --dbsnp given, in order, with whether it is a dbSNP
+  // file: each is checked, the last used.
+  std::vector<std::pair<std::string, bool>> givenFiles_;
   VCSummaryMetrics summary_;
   std::vector<VCDetailMetrics> details_;
   std::vector<std::string> samples_;

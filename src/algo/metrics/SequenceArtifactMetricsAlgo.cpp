@@ -286,8 +286,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* ctx, int a
   const std::string commandLine = metricCommandLine(*ctx, argc, argv, false);
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, &params_);
   if (!params_.dbsnp.empty()) {
-    if (!checkVcfContigs(ctx->reference, params_.dbsnp.c_str(), true))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + params_.dbsnp + " are not compatible with reference");
+    checkKnownSites(params_.dbsnp.c_str(), true);
     dbsnp_.reset(new VCFCache(params_.dbsnp.c_str()));
   }
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");

@@ -354,6 +354,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   else
     categories_.push_back("META");
 
+  // The population file is known sites: it must name the reference's contigs.
+  checkKnownSites(popPath_.c_str());
   OutputFiles& files = OutputFiles::run();
   files.addInput(popPath_);
   files.addInput(genotypePath_);

@@ -190,7 +190,7 @@ void TNhaplotyper2::setUp() {
 
 void TNhaplotyper2::openKnownSites() {
   if (!germlinePath_.empty()) germline_ = openVcf(germlinePath_);
-  for (const std::string& path : ponPaths_) pons_.push_back(openVcf(path));
+  for (const std::string& path : ponPaths_) pons_.push_back(openKnownSitesVcf(path));
 }
 
 void TNhaplotyper2::initHeader() {

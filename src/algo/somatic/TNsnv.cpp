@@ -246,9 +246,16 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   loadDebugLocations();
   resolveSamples();
 
-  if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
-  for (const std::string& p : cosmicPaths_) files.addInput(p);
-  for (const std::string& p : ponPaths_) files.addInput(p);
+  // Known-site files are checked against the reference at set-up.
+  if (!dbsnpPath_.empty()) {
+    checkKnownSites(dbsnpPath_.c_str());
+    files.addInput(dbsnpPath_);
+  }
+  for (const std::vector<std::string>* list : {&cosmicPaths_, &ponPaths_})
+    for (const std::string& p : *list) {
+      checkKnownSites(p.c_str());
+      files.addInput(p);
+    }
   for (int s = 0; s < kSlots; ++s) {
     if (paths_[size_t(s)].empty()) continue;
     if (s == kVcf)

@@ -176,9 +176,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   std::vector<std::string> resources;
   for (const auto& pair : resourcePairs_) resources.push_back(pair.first);
   if (waitingResource_) resources.push_back(pendingResource_);
-  for (const std::string& path : resources)
-    if (!checkVcfContigs(ctx->reference, path.c_str(), false))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+  for (const std::string& path : resources) checkKnownSites(path.c_str());
   if (waitingResource_) throw std::invalid_argument(name() + ": --resource_param need follow --resource");
   // The variational normaliser takes digamma((prior_counts - i) / 2) for i
   // below the number of annotations, which has a pole at 0.

@@ -241,7 +241,11 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   std::set<std::string>& knownNames = tracks.knownNames;
   std::vector<std::string> inputs;
   for (const auto& input : tracks.inputs) {
-    if (!checkVcfContigs(ctx->reference, input.first.c_str(), input.second))
+    // Calls and comparison tracks must fit the reference whole; dbSNP and
+    // known files are known sites, which must at least name its contigs.
+    if (!input.second)
+      checkKnownSites(input.first.c_str());
+    else if (!checkVcfContigs(ctx->reference, input.first.c_str(), true))
       throw std::invalid_argument(name() + ": Contigs in vcf " + input.first + " are not compatible with reference");
     inputs.push_back(input.first);
   }

@@ -689,6 +689,46 @@ void VCFCache::setCacheBlockSize(unsigned n) {
   ownBlockSize_ = size > static_cast<uint64_t>(settings().blockSize) ? static_cast<uint32_t>(size) : 0;
 }
 
+bool VCFCache::hasRecords() {
+  const int64_t saved = handle_->seek(0, SEEK_CUR);
+  handle_->seek(0, SEEK_SET);
+  VCFHeader header;
+  header.read(handle_.get());
+  bool found = false;
+  bool lineStart = true;
+  char piece[4096];
+  for (;;) {
+    const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
+    if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+    if (n == 0) break;
+    // A line that is neither empty nor a "#" line is a record.
+    if (lineStart && piece[0] != '\n' && piece[0] != '#') {
+      found = true;
+      break;
+    }
+    lineStart = piece[n - 1] == '\n';
+  }
+  handle_->seek(saved, SEEK_SET);
+  return found;
+}
+
+VcfContigNames vcfContigNames(const char* path) {
+  VCFCache cache(path, GenomeIndex::Param());
+  VcfContigNames out;
+  out.records = cache.hasRecords();
+  const std::vector<Contig>& indexed = cache.index()->contigs();
+  if (out.records)
+    for (const Contig& c : indexed) out.names.push_back(c.name);
+  if (out.names.empty()) {
+    VCFHeader header;
+    cache.readHeader(header);
+    const auto groups = header.contigMap();
+    if (const std::vector<Contig>* group = chooseContigGroup(groups, indexed))
+      for (const Contig& c : *group) out.names.push_back(c.name);
+  }
+  return out;
+}
+
 bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict) {
   if (!reference) return true;
   std::vector<Contig> contigs;

@@ -76,6 +76,9 @@ class VCFCache {
   void readHeader(VCFHeader& header);
   // The first data record parsed into buffer, or null when there is none.
   Event* readFirstRecord(VCFHeader& header, std::vector<char>& buffer);
+  // Whether a data line follows the header (not parsed); the read position
+  // is kept.
+  bool hasRecords();
   // Header contigs against the reference: false on a length mismatch, or
   // (strict) on a contig the reference lacks. Reasons go to standard error.
   bool checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
@@ -150,6 +153,16 @@ class VCFCache {
 // Whether the contigs of the VCF at path agree with the reference's (true
 // without a reference). Errors opening the file propagate.
 bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict);
+
+// The contigs a VCF names, to tell whether it can say anything about a
+// reference: those its index lists when it holds records, else those of its
+// header's contig lines (the group chooseContigGroup picks); in file order.
+// Errors opening the file propagate.
+struct VcfContigNames {
+  std::vector<std::string> names;
+  bool records = false;
+};
+VcfContigNames vcfContigNames(const char* path);
 
 // Picks the contig group of a header that fits the index's contigs best: the
 // only one, else the one sharing most names (first by assembly on ties).
