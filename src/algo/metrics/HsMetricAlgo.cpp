@@ -57,7 +57,13 @@ void collectOverlappingIntervals(int32_t s, int32_t e, const IntervalEntries& en
                                  std::vector<const IntervalList::Entry*>& out) {
   out.clear();
   const int32_t n = int32_t(entries.size());
-  while (*cursor < n && int32_t(entries[size_t(*cursor)].end) + pad < s) ++*cursor;
+  // Sorted and disjoint, the entries' ends rise: the first one reaching s is
+  // found by bisection. An accumulator is made per shard, its cursor at 0,
+  // and a walk from there cost a shard all the entries before it.
+  if (*cursor < n && int32_t(entries[size_t(*cursor)].end) + pad < s)
+    *cursor = int32_t(std::partition_point(entries.begin() + *cursor, entries.end(),
+                                           [&](const IntervalList::Entry& x) { return int32_t(x.end) + pad < s; }) -
+                      entries.begin());
   for (int32_t i = *cursor; i < n; ++i) {
     const IntervalList::Entry& x = entries[size_t(i)];
     const int32_t b = int32_t(x.begin) - pad, end = int32_t(x.end) + pad;

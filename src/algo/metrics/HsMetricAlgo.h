@@ -64,7 +64,8 @@ using IntervalEntries = std::vector<IntervalList::Entry>;
 
 // Appends to out the entries of one contig that overlap [s, e) once each is
 // widened by pad on both sides, starting at *cursor, which first moves past
-// the entries ending (widened) before s. out is emptied first.
+// the entries ending (widened) before s. out is emptied first. The entries
+// are sorted and disjoint (as IntervalList::sortAndMerge leaves them).
 void collectOverlappingIntervals(int32_t s, int32_t e, const IntervalEntries& entries, int32_t* cursor, int32_t pad,
                                  std::vector<const IntervalList::Entry*>& out);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,25 @@ TEST(HsMetricParts, ForwardCursors) {
   cursor = 0;
   collectOverlappingIntervals(450, 500, baits, &cursor, 250, out);
   EXPECT_EQ(out.size(), 0u);
+  // A fresh cursor (a shard's accumulator) far into a long list lands where
+  // a walk from the first entry would, widened or not.
+  std::vector<std::pair<uint32_t, uint32_t>> many;
+  for (uint32_t b = 1000; b < 1000000; b += 1000) many.push_back({b, b + 200});
+  const IntervalEntries list = entries(many);
+  for (int32_t pad : {0, 250, 900}) {
+    for (int32_t s : {0, 1200, 1201, 500150, 998999, 2000000}) {
+      SCOPED_TRACE(std::to_string(pad) + " " + std::to_string(s));
+      int32_t walked = 0;
+      while (walked < int32_t(list.size()) && int32_t(list[size_t(walked)].end) + pad < s) ++walked;
+      cursor = 0;
+      collectOverlappingIntervals(s, s + 100, list, &cursor, pad, out);
+      EXPECT_EQ(cursor, walked);
+      size_t expected = 0;
+      for (size_t i = size_t(walked); i < list.size(); ++i)
+        if (std::max(s, int32_t(list[i].begin) - pad) < std::min(s + 100, int32_t(list[i].end) + pad)) ++expected;
+      EXPECT_EQ(out.size(), expected);
+    }
+  }
 }
 
 TEST(HsMetricParts, MateOverlap) {
