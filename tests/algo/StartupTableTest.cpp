@@ -320,7 +320,7 @@ TEST(StartupTable, TablesAndDefaults) {
   const ItemRow items[] = {
       {"MIN_SKIP_DIST", "", "8192", ""},
       {"MIN_SKIP_DIST", "MIN_SKIP_DIST=100", "100", ""},
-      {"MIN_SKIP_DIST", "MIN_SKIP_DIST=abc", "0", "a value that is no number gives 0"},
+      {"MIN_SKIP_DIST", "MIN_SKIP_DIST=0", "0", "0 is a distance too (text that is no number is refused)"},
       {"MIN_FILL_SIZE", "", "0", ""},
       {"MIN_FILL_SIZE", "MIN_FILL_SIZE=4096", "4096", ""},
       {"disable_bam_max_bin", "", "0", ""},

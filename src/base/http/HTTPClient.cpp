@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/EnvSetting.h"
 #include "base/http/HTTPOpener.h"
 #include "base/http/HTTPProxy.h"
 #include "base/http/TextHelpers.h"
@@ -475,13 +476,7 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
 void HTTPClient::initOpener() { opener_ = openerFromEnvironment(settings_); }
 
 int remoteStallLimitSeconds() {
-  const char* text = getenv("KELMARON_REMOTE_TIMEOUT");
-  if (!text || !*text) return 60;
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno || *end || v <= 0 || v > 86400) return 60;
-  return static_cast<int>(v);
+  return static_cast<int>(envWholeNumber("KELMARON_REMOTE_TIMEOUT", 60, 1, 86400, "seconds"));
 }
 
 HTTPClient& defaultHTTPClient() {

@@ -139,13 +139,15 @@ class HTTPClient {
 };
 
 // How long a remote transfer may stop sending before the run gives it up:
-// KELMARON_REMOTE_TIMEOUT seconds (default 60), split between a first try
-// and its one retry. A value that is not a positive number is the default.
+// KELMARON_REMOTE_TIMEOUT seconds (default 60, at most 86400), split between
+// a first try and its one retry. Any other value set is refused with
+// std::invalid_argument naming the variable (envWholeNumber).
 int remoteStallLimitSeconds();
 
 // The process's client, shared by every remote file, with its opener chosen
 // from the environment when first used (each read may wait half the stall
-// limit); never destroyed.
+// limit); never destroyed. Throws what remoteStallLimitSeconds throws, at
+// every call until the setting is good.
 HTTPClient& defaultHTTPClient();
 
 // Framing of one exchange on a connection stream (a buffered BIO chain).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/cram/CramBlocks.h"
@@ -98,11 +99,10 @@ bool fileExists(const std::string& path) {
   return h != nullptr;
 }
 
+// cram_index_crai_first: 0 reads a .bai beside the CRAM before its .crai;
+// the default, or any other whole number, the .crai first.
 int craiFirst() {
-  static const int value = [] {
-    const char* v = getenv("cram_index_crai_first");
-    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 1;
-  }();
+  static const int value = static_cast<int>(envWholeNumber("cram_index_crai_first", 1, 0, INT32_MAX));
   return value;
 }
 

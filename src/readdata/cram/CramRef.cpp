@@ -1,5 +1,6 @@
 #include "readdata/cram/CramRef.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/Profile.h"
 #include "readdata/bam/BAMHandle.h"
@@ -15,16 +17,22 @@
 
 namespace {
 
-int32_t envInt(const char* name, int32_t fallback) {
+// A cache setting: a whole number from 0, anything else set refused.
+int32_t envCount(const char* name, int32_t fallback) {
+  return static_cast<int32_t>(envWholeNumber(name, fallback, 0, INT32_MAX));
+}
+
+// cram_dumpstat is a debug level: any text, read as a number where it is one.
+int32_t envLevel(const char* name, int32_t fallback) {
   const char* v = getenv(name);
   return v ? static_cast<int32_t>(strtol(v, nullptr, 10)) : fallback;
 }
 
 CramRefSettings& settingsStorage() {
-  static CramRefSettings* s = new CramRefSettings{envInt("cram_ref_cache_size", 16),
-                                                  envInt("cram_ref_cache_len_min", 16384),
-                                                  envInt("cram_ref_cache_total_len_max", 0),
-                                                  envInt("cram_dumpstat", 0)};
+  static CramRefSettings* s = new CramRefSettings{envCount("cram_ref_cache_size", 16),
+                                                  envCount("cram_ref_cache_len_min", 16384),
+                                                  envCount("cram_ref_cache_total_len_max", 0),
+                                                  envLevel("cram_dumpstat", 0)};
   return *s;
 }
 
@@ -49,10 +57,11 @@ PathStats& pathStats() {
 
 void printAtExit() { printCramRefStats(stderr); }
 
-// Settings are read before main; the exit report is registered with them.
+// The exit report is registered before main. The cache settings are read
+// when the first cache is made, where a refused value is a set-up error.
 struct StartUp {
   StartUp() {
-    if (settingsStorage().dumpStat != 0) {
+    if (envLevel("cram_dumpstat", 0) != 0) {
       atexit(printAtExit);
       at_quick_exit(printAtExit);
     }
@@ -108,7 +117,9 @@ void CramRef::release(FAHandle* handle) {
 }
 
 CramRef::CramRef(FAHandle* handle, bool owns)
-    : handle_(handle), owns_(owns), path_(handle ? handle->path() : std::string()) {}
+    : handle_(handle), owns_(owns), path_(handle ? handle->path() : std::string()) {
+  cramRefSettings();
+}
 
 CramRef::~CramRef() {
   {

@@ -108,7 +108,9 @@ class CramRef {
   std::string path_;       // the handle's path, for the statistics
 };
 
-// Settings read from the environment at start-up.
+// Settings read from the environment once, when the first cache is made; a
+// cache setting that is no whole number from 0 is refused there with
+// std::invalid_argument naming the variable.
 struct CramRefSettings {
   int32_t cacheSize;       // cram_ref_cache_size, 16
   int32_t lenMin;          // cram_ref_cache_len_min, 16384

@@ -1,11 +1,13 @@
 #include "readdata/reads/ReadCache.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/EnvSetting.h"
 #include "base/InputError.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
@@ -27,14 +29,11 @@ std::shared_ptr<MergedBamHeader> mergeInputHeaders(const std::vector<BAMHandle*>
   return std::make_shared<MergedBamHeader>(inputs, &rewrites);
 }
 
-uint32_t envValue(const char* name, uint32_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? static_cast<uint32_t>(std::strtol(v, nullptr, 10)) : fallback;
+// A base count from the environment: a whole number, 0 allowed (the fill
+// size's default), anything else set refused.
+uint32_t envBases(const char* name, uint32_t fallback) {
+  return static_cast<uint32_t>(envWholeNumber(name, fallback, 0, INT32_MAX, "bases"));
 }
-
-// Read once before main.
-const uint32_t kMinFillSize = envValue("MIN_FILL_SIZE", 0);
-const uint32_t kMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
 
 Locus recordEnd(const bam1_t* b) {
   return static_cast<Locus>(b->core.n_cigar > 0 ? bam_end_pos(b, bam_get_cigar(b)) : b->core.pos + 1);
@@ -57,11 +56,21 @@ struct HeapAfter {
 
 }  // namespace
 
-uint32_t readCacheMinFillSize() { return kMinFillSize; }
-uint32_t readCacheMinSkipDist() { return kMinSkipDist; }
+uint32_t readCacheMinFillSize() {
+  static const uint32_t value = envBases("MIN_FILL_SIZE", 0);
+  return value;
+}
+
+uint32_t readCacheMinSkipDist() {
+  static const uint32_t value = envBases("MIN_SKIP_DIST", 8192);
+  return value;
+}
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers)
     : header_(mergeInputHeaders(inputs, modifiers)) {
+  // The settings are refused here, at set-up, rather than in a worker.
+  readCacheMinFillSize();
+  readCacheMinSkipDist();
   createFetchStates();
 }
 
@@ -192,7 +201,7 @@ void ReadCache::fill(Locus pos, Locus minEnd) {
     filledEnd_ = 0;
     windowStart_ = pos;
     if (minEnd == 0) return;
-    Locus end = std::max(minEnd, kMinFillSize);
+    Locus end = std::max(minEnd, readCacheMinFillSize());
     load(pos, end, 0);
     filledEnd_ = end;
     return;
@@ -200,8 +209,8 @@ void ReadCache::fill(Locus pos, Locus minEnd) {
   windowStart_ = pos;
   expireBefore(pos);
   if (filledEnd_ >= minEnd) return;
-  Locus end = std::max(minEnd, filledEnd_ + kMinFillSize);
-  Locus from = filledEnd_ != 0 && pos < filledEnd_ + kMinSkipDist ? filledEnd_ : pos;
+  Locus end = std::max(minEnd, filledEnd_ + readCacheMinFillSize());
+  Locus from = filledEnd_ != 0 && pos < filledEnd_ + readCacheMinSkipDist() ? filledEnd_ : pos;
   load(from, end, filledEnd_);
   filledEnd_ = end;
 }

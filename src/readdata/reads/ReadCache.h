@@ -147,7 +147,10 @@ class ReadCache {
   uint64_t loadedCount_ = 0;
 };
 
-// MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.
+// MIN_FILL_SIZE and MIN_SKIP_DIST (bases) as read from the environment once
+// per process; the first ReadCache made reads them. A value set that is no
+// whole number from 0 to 2^31 - 1 is refused with std::invalid_argument
+// naming the variable.
 uint32_t readCacheMinFillSize();
 uint32_t readCacheMinSkipDist();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 
@@ -348,12 +349,7 @@ bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in, const DataExtent& dat
 // ---- LinearIndex ----
 
 int32_t LinearIndex::typeFromText(const char* text) {
-  if (!text || !*text) return kLinear;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || *end != '\0') return kLinear;
-  return v == kIntervalTree ? kIntervalTree : kLinear;
+  return static_cast<int32_t>(wholeNumberSetting("VCF_INDEX_TYPE", text, kLinear, kLinear, kIntervalTree));
 }
 
 int32_t LinearIndex::defaultType() {

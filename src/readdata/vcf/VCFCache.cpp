@@ -12,6 +12,7 @@
 #include <string>
 #include <stdexcept>
 
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/reference/FAHandle.h"
@@ -28,29 +29,16 @@ struct Settings {
   bool dumpStat = false;
 };
 
-// Decimal with an optional K, M or G suffix; anything else, or a value <= 0,
-// keeps the default.
-int64_t parseSize(const char* text, int64_t def) {
-  if (!text || !*text) return def;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(text, &end, 10);
-  if (errno || end == text) return def;
-  int shift = 0;
-  if (*end == 'k' || *end == 'K') shift = 10;
-  else if (*end == 'm' || *end == 'M') shift = 20;
-  else if (*end == 'g' || *end == 'G') shift = 30;
-  if (shift) ++end;
-  if (*end != '\0' || v <= 0 || v > (int64_t{1} << 40)) return def;
-  return static_cast<int64_t>(v) << shift;
-}
-
+// The sizes are positive byte counts with an optional K, M or G suffix, up to
+// 1 TiB; a value set otherwise is refused (std::invalid_argument naming the
+// variable), at the first cache made, as a set-up error.
 const Settings& settings() {
   static const Settings s = [] {
+    constexpr int64_t kMax = int64_t{1} << 40;
     Settings t;
-    t.maxRecord = parseSize(std::getenv("MAX_VCF_RECORD_SIZE"), t.maxRecord);
-    t.blockSize = parseSize(std::getenv("VCFCACHE_BLOCKSIZE"), t.blockSize);
-    t.minSkip = parseSize(std::getenv("VCFCACHE_MINSKIP"), t.minSkip);
+    t.maxRecord = envByteSize("MAX_VCF_RECORD_SIZE", t.maxRecord, 1, kMax);
+    t.blockSize = envByteSize("VCFCACHE_BLOCKSIZE", t.blockSize, 1, kMax);
+    t.minSkip = envByteSize("VCFCACHE_MINSKIP", t.minSkip, 1, kMax);
     t.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
     if (t.blockSize < 64) t.blockSize = 64;
     return t;

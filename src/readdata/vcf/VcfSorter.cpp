@@ -12,6 +12,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -186,19 +187,7 @@ void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, cons
 }  // namespace
 
 size_t readVcfMaxLen(const char* text) {
-  const size_t def = 0x100000;
-  if (!text) return def;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (end == text || v <= 0) return def;
-  if (*end == '\0') return static_cast<size_t>(v);
-  if (end[1] != '\0') return def;
-  switch (*end) {
-    case 'K': case 'k': return static_cast<size_t>(v) << 10;
-    case 'M': case 'm': return static_cast<size_t>(v) << 20;
-    case 'G': case 'g': return static_cast<size_t>(v) << 30;
-    default: return def;
-  }
+  return static_cast<size_t>(byteSizeSetting("VCF_MAX_LEN", text, 0x100000, 1, int64_t{1} << 40));
 }
 
 size_t vcfMaxLen() {
@@ -225,6 +214,7 @@ void mergeSortedVcfFiles(const std::string& name, const std::vector<Contig>& con
 VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& output,
                      int linesPerChunk, int groupCount)
     : name_(name), contigs_(contigs), output_(output), linesPerChunk_(std::max(1, linesPerChunk)) {
+  vcfMaxLen();
   int n = static_cast<int>(contigs->size());
   int g = std::max(1, groupCount);
   chunks_.resize(static_cast<size_t>(g));

@@ -43,7 +43,9 @@ class thread_coop;
 enum class SpanRule { kVcf, kThirdColumn };
 
 // VCF_MAX_LEN (default 1 MiB; decimal with an optional K, M or G suffix): the
-// longest line the merge and the sorter accept.
+// longest line the merge and the sorter accept. Any other value set is
+// refused (std::invalid_argument naming the variable); a sorter reads it when
+// made, so that the refusal comes at set-up.
 size_t readVcfMaxLen(const char* text);
 size_t vcfMaxLen();
 

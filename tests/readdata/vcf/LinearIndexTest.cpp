@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,17 @@ TEST(LinearIndexTest, IndexTypeFromEnvironmentText) {
   struct Case {
     const char* text;
     int32_t type;
-  } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"2", 2}, {"3", 1}, {"two", 1}, {"2x", 1}};
+  } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"2", 2}};
   for (const Case& c : cases) EXPECT_EQ(LinearIndex::typeFromText(c.text), c.type) << (c.text ? c.text : "null");
+  // Any other value set is refused, not read as the default.
+  for (const char* text : {"3", "0", "two", "2x"}) {
+    try {
+      LinearIndex::typeFromText(text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VCF_INDEX_TYPE must be a whole number from 1 to 2, not ") + text);
+    }
+  }
 }
 
 // VCF_INDEX_TYPE is read once per process: run this test again in a child
