@@ -36,7 +36,7 @@ bool ShardScheduler::getShard(Shard* shard, int thread) {
   return getShardLocked(shard, thread);
 }
 
-bool ShardScheduler::fillBatch(std::vector<Shard>& q) {
+bool ShardScheduler::fillBatch(std::deque<Shard>& q) {
   q.clear();
   uint64_t sum = 0, span = 0;
   int contigs = 0;
@@ -71,11 +71,11 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
   } else {
     qi = size_t(thread) % queues_.size();
   }
-  std::vector<Shard>& q = queues_[qi];
+  std::deque<Shard>& q = queues_[qi];
   if (q.empty()) fillBatch(q);
   if (!q.empty()) {
     *shard = q.front();
-    q.erase(q.begin());
+    q.pop_front();
     return true;
   }
   // Steal from another queue.
@@ -93,7 +93,7 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
     if (!nonEmpty.empty()) victim = nonEmpty[size_t(nrand48(stealState_)) % nonEmpty.size()];
   }
   if (victim < 0) return false;
-  std::vector<Shard>& v = queues_[victim];
+  std::deque<Shard>& v = queues_[victim];
   size_t at = 0;
   if (intraPolicy_ == kStealLast)
     at = v.size() - 1;

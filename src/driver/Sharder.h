@@ -28,6 +28,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,11 +56,14 @@ class ShardScheduler {
   // Cuts the next shard; false once the work list is used up. Mutex held.
   virtual bool nextShard(Shard* shard) = 0;
   // Refills q with the next traverse group. Mutex held.
-  bool fillBatch(std::vector<Shard>& q);
+  bool fillBatch(std::deque<Shard>& q);
   bool getShardLocked(Shard* shard, int thread);
 
   std::mutex mutex_;
-  std::vector<std::vector<Shard>> queues_;
+  // Per Walker, its traverse group's shards not yet handed out: taken from
+  // the front (a group of small intervals holds thousands), stolen from
+  // anywhere.
+  std::vector<std::deque<Shard>> queues_;
   unsigned short stealState_[3] = {7919, 0, 0};
   int threadCount_;
   int groupRefLen_;
