@@ -166,7 +166,7 @@ class Setup:
                 if got != self.cram_counts[i]:
                     sys.exit("damaged.py: baseline ReadWriter on %s %s gives %s reads, samtools %s: %s" %
                              (self.cram, r, got, self.cram_counts[i], err[-1000:]))
-        if kinds & {"vcfidx", "vcfbody", "gvcf"}:
+        if kinds & {"vcfidx", "vcfbody", "gvcf", "tranches"}:
             self.prepare_vcf_inputs()
         if "gvcf" in kinds:
             self.prepare_gvcf()
@@ -1044,6 +1044,108 @@ def one_case(setup, seed, kind, n):
     corrupt.end_case(d, setup.keep if outcome in BAD else None, n, err)
     return {"n": n, "kind": kind, "outcome": outcome, "what": what,
             "message": error_line(err) if outcome in ("error", "sanitizer") else ""}
+
+
+# ---- tranches files --------------------------------------------------------
+
+# FILTER IDs that no tranche may carry (PASS passes, "." unfilters, ";" splits,
+# the rest break the header line), and some that any may.
+BAD_FILTER_NAMES = [b"PASS", b"pass", b".", b"", b"A;B", b"A=B", b"A<B", b"A>B", b"A B", b"A\tB", b'A"B', b"A'B",
+                    b" VQSRTrancheSNP0.00to90.00", b"VQSRTranche\x01"]
+GOOD_FILTER_NAMES = [b"MyTranche", b"VQSRTrancheSNP1.00to2.00", b"LOW_VQSLOD", b"t+", b"PASSED"]
+
+
+def bad_filter_name(name):
+    """Whether a tranche's filterName is no VCF FILTER ID of its own; written
+    from the VCF rules, apart from the reader."""
+    if name in (b"", b".") or name.upper() == b"PASS":
+        return True
+    return any(c <= 0x20 or c == 0x7f or c in b";,=<>\"'" for c in name)
+
+
+def tranches_refused(text):
+    """Whether a tranches file must be refused for a filterName: a data line
+    (not empty, not "#", not the column line) whose seventh comma-separated
+    field is no FILTER ID. A line that ends before it fails to parse anyway."""
+    for line in text.split(b"\n"):
+        if not line or line.startswith(b"#") or line.startswith(b"targetTruthSensitivity"):
+            continue
+        fields = line.split(b",")
+        if len(fields) >= 8 and bad_filter_name(fields[6]):
+            return True
+    return False
+
+
+def filters_defined(path):
+    """Whether every FILTER value of a VCF's records is PASS, "." or defined
+    by a ##FILTER line of its header, and bcftools reads the file."""
+    if Setup.bcftools_refuses(path):
+        return False
+    text = gzip.decompress(read(path)) if path.endswith(".gz") else read(path)
+    defined = set()
+    for line in text.split(b"\n"):
+        if line.startswith(b"##FILTER=<ID="):
+            defined.add(line[13:].split(b",")[0].rstrip(b">"))
+        elif line and not line.startswith(b"#"):
+            f = line.split(b"\t")
+            if len(f) < 7:
+                return False
+            for name in f[6].split(b";"):
+                if name not in (b"PASS", b".") and name not in defined:
+                    return False
+    return True
+
+
+def case_tranches(s, rng, d):
+    """The tranches file of ApplyVarCal damaged: a filterName rewritten (to a
+    name that is no FILTER ID, which must be refused, or to another ID),
+    lines dropped, repeated or swapped, a number rewritten, or bytes changed.
+    A file with a bad filterName must be refused; otherwise the run may fail
+    or follow what the file now says, but its output must keep to the VCF
+    rules (bcftools reads it, every FILTER value defined)."""
+    src = read(s.path("vc.tranches"))
+    lines = src.split(b"\n")
+    rows = [i for i, l in enumerate(lines) if l and not l.startswith(b"#") and not l.startswith(b"targetTruth")]
+    r = rng.random()
+    if r < 0.4 and rows:
+        i = rng.choice(rows)
+        f = lines[i].split(b",")
+        name = rng.choice(BAD_FILTER_NAMES if rng.random() < 0.7 else GOOD_FILTER_NAMES)
+        f[6] = name
+        lines[i] = b",".join(f)
+        text, what = b"\n".join(lines), "line %d filterName %r" % (i, name)
+    elif r < 0.75:
+        first = min(rows) if rows else 0
+        text, what = damage_lines(src, rng, first)
+    else:
+        text, what = damage(src, rng)
+    tranches = os.path.join(d, "vc.tranches")
+    write(tranches, text)
+    files = {f: os.path.join(d, f) for f in ("calls.vcf.gz", "recal.vcf.gz")}
+    for f, path in files.items():
+        link(s.path(f), path)
+        link(s.path(f + ".tbi"), path + ".tbi")
+    out_dir = os.path.join(d, "out")
+    os.makedirs(out_dir)
+    out = os.path.join(out_dir, "applied.vcf.gz")
+    rc, _, err = run([s.driver, "-t", "2", "-r", s.ref, "--algo", "ApplyVarCal", "--vcf", files["calls.vcf.gz"],
+                      "--var_type", "SNP", "--recal", files["recal.vcf.gz"], "--tranches_file", tranches,
+                      "--sensitivity", "99", out])
+    must_refuse = tranches_refused(text)
+    if must_refuse:
+        what += ", a filterName that is no FILTER ID"
+    if rc not in (0, -1000) and os.listdir(out_dir):
+        return "leftover", err, what + "; left " + " ".join(sorted(os.listdir(out_dir)))
+    if must_refuse:
+        return refused(rc, err), err, what
+    if rc == 0 and not filters_defined(out):
+        return "wrong", err, what + "; the output breaks the VCF rules"
+    same = rc == 0 and records(out) == s.vcf_baseline["ApplyVarCal"]
+    return classify(rc, err, same, False), err, what
+
+
+CASES["tranches"] = case_tranches
+WEIGHTS["tranches"] = 4
 
 
 def main():
