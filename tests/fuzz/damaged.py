@@ -1029,10 +1029,184 @@ def merge_evidence(s, rng, d):
     return classify(rc, err, rc == 0 and records(out) == s.evidence_merged[kind], strict), err, what
 
 
+import threading  # noqa: E402  (the svsolver kind's set-up, made by the first case that needs it)
+
+SOLVER_SHARDS = ["NC_016833.1:1-100000", "NC_016833.1:100001-215774", "NC_016823.1,NC_016834.1"]
+SOLVER_ROLES = {"pre": "--pre_output", "data": "--sv_data_tmp_output", "mate": "--sv_mate_tmp_output"}
+SOLVER_LOCK = threading.Lock()
+SOLVER_SET = {}
+
+
+def solver_must(argv):
+    """Runs a command of the svsolver set-up, which has all the time it needs."""
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800)
+    if p.returncode != 0:
+        sys.exit("damaged.py: %s failed (%d): %s" % (" ".join(argv), p.returncode,
+                                                     p.stderr.decode("latin-1")[-2000:]))
+
+
+def solver_argv(s, v, files, out):
+    argv = [s.driver, "-t", "2", "-r", v["ref"], "-i", v["tumor"], "-i", v["normal"], "--algo", "Ondrisk",
+            "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--sv_map_cmd",
+            os.path.join(s.src, "scripts", "sv-map-bwa.sh"), "--sv_solver"]
+    for role, option in SOLVER_ROLES.items():
+        argv += [option, files[role]]
+    return argv + [out]
+
+
+def solver_prepare(s):
+    """The undamaged files of the svsolver kind, made once, by the first case
+    (the others wait): a sharded job of Ondrisk on the simulated pair of the
+    detector's tests (its parts and the three merges), the output of the
+    solver on the joined files, and the named files and the output of a whole
+    run."""
+    with SOLVER_LOCK:
+        if SOLVER_SET:
+            return SOLVER_SET
+        d = s.path("svsolver")
+        os.makedirs(d, exist_ok=True)
+        m = lambda name: os.path.join(d, name)
+        pair = m("svpair")
+        os.makedirs(pair, exist_ok=True)
+        solver_must(["sh", os.path.join(s.src, "tests/algo/sv/make-sim-pair.sh"), pair])
+        v = {"ref": os.path.join(pair, "ref.fa"), "tumor": os.path.join(pair, "set", "tumor.bam"),
+             "normal": os.path.join(pair, "set", "normal.bam")}
+        job = [s.driver, "-t", "2", "-r", v["ref"], "-i", v["tumor"], "-i", v["normal"]]
+        algo = ["--algo", "Ondrisk", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+        parts = {"pre": [], "data": [], "mate": []}
+        for i, shard in enumerate(SOLVER_SHARDS):
+            for role in parts:
+                parts[role].append(m("%s%d.vcf.gz" % (role, i)))
+            solver_must(job + ["--shard", shard] + algo + ["--sv_data_tmp_output", parts["data"][-1],
+                                                           "--sv_mate_tmp_output", parts["mate"][-1],
+                                                           parts["pre"][-1]])
+        merges = {"pre": "--merge", "data": "--merge_sv_data", "mate": "--merge_sv_mate"}
+        for role, option in merges.items():
+            v[role] = m(role + ".vcf.gz")
+            solver_must([s.driver, "--algo", "Ondrisk", option, v[role]] + parts[role])
+        v["parts"] = parts
+        whole = {role: m("whole-%s.vcf.gz" % role) for role in SOLVER_ROLES}
+        solver_must(job + algo + ["--sv_map_cmd", os.path.join(s.src, "scripts", "sv-map-bwa.sh")] +
+                    [x for role, option in SOLVER_ROLES.items() for x in (option, whole[role])] + [m("whole.vcf.gz")])
+        v["whole"] = whole
+        v["final"] = m("whole.vcf.gz")
+        out = m("solved.vcf.gz")
+        solver_must(solver_argv(s, v, v, out))
+        v["out"] = records(out)
+        SOLVER_SET.update(v)
+        return SOLVER_SET
+
+
+def case_svsolver(s, rng, d):
+    """svsolver: the three files of an Ondrisk --sv_solver run (the joined
+    small variants of a sharded job and its joined data and mate evidence)
+    swapped, one of them replaced by a part, by a whole run's file (another
+    job), by a file of another kind or the final
+    output, emptied or cut, damaged in its header, its records (evidence lines)
+    or its index, or indexed again by tabix. A wrong set of files must be
+    refused; a damaged file where bcftools refuses it (or an evidence line out
+    of its format); a file indexed again by tabix must give the same output; a
+    failed run must leave nothing and keep what was at its output."""
+    v = solver_prepare(s)
+    files, keep = {}, set()
+    for role in SOLVER_ROLES:
+        files[role] = os.path.join(d, role + ".vcf.gz")
+        link(v[role], files[role])
+        link(v[role] + ".tbi", files[role] + ".tbi")
+        keep |= {role + ".vcf.gz", role + ".vcf.gz.tbi"}
+
+    def replace(role, src, name):
+        files[role] = os.path.join(d, name)
+        link(src, files[role])
+        link(src + ".tbi", files[role] + ".tbi")
+        keep.update({name, name + ".tbi"})
+
+    role = rng.choice(sorted(SOLVER_ROLES))
+    how = rng.choice(["swapped", "part", "part", "foreign", "foreign", "empty", "cut", "damaged",
+                      "damaged", "damaged", "header", "index", "reindexed"])
+    must_fail, strict = True, True
+    if how == "swapped":
+        files["data"], files["mate"] = files["mate"], files["data"]
+        what = "data and mate swapped"
+    elif how == "part":
+        i = rng.randrange(len(SOLVER_SHARDS))
+        replace(role, v["parts"][role][i], "part.vcf.gz")
+        what = "%s: part %d" % (role, i)
+    elif how == "foreign":
+        other = rng.choice([x for x in ("pre", "data", "mate", "whole", "final") if x != role])
+        src = v["whole"][role] if other == "whole" else v[other]
+        replace(role, src, "other.vcf.gz")
+        what = "%s: %s" % (role, "the whole run's" if other == "whole" else "the file of " + other)
+    elif how == "empty":
+        os.unlink(files[role])
+        write(files[role], b"")
+        what = "%s: empty" % role
+    elif how == "cut":
+        os.unlink(files[role])
+        data, what = cut(read(v[role]), rng)
+        write(files[role], data)
+        must_fail = False
+        what = "%s: %s" % (role, what)
+    elif how in ("damaged", "header"):
+        os.unlink(files[role])
+        os.unlink(files[role] + ".tbi")
+        text = gzip.decompress(read(v[role]))
+        if how == "header":
+            bad, what = damage_header(text, rng)
+        else:
+            header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"#"))
+            bad, what = damage_lines(text, rng, header_lines)
+        what += write_indexed(files[role], bad, v[role] + ".tbi", d)
+        must_fail = False
+        if how == "header":
+            strict = False  # a header the checks take may say something else
+        elif role == "pre":
+            strict = s.bcftools_refuses(files[role])
+            what += ", bcftools refuses it" if strict else ""
+        else:
+            strict = not evidence_ok(role, bad)
+            what += ", out of the format" if strict else ""
+        what = "%s %s: %s" % (role, how, what)
+    elif how == "index":
+        os.unlink(files[role] + ".tbi")
+        bad, what = damage(gzip.decompress(read(v[role] + ".tbi")), rng)
+        write(files[role] + ".tbi", bgzip_bytes(bad, d))
+        must_fail = False
+        what = "%s index: %s" % (role, what)
+    else:
+        os.unlink(files[role] + ".tbi")
+        must(["tabix", "-p", "vcf", files[role]])
+        must_fail = False
+        what = "%s indexed again by tabix" % role
+    out = os.path.join(d, "out.vcf.gz")
+    earlier = rng.random() < 0.5
+    if earlier:
+        earlier_output(d, "out.vcf.gz", b"earlier", b"earlier index")
+    keep |= {"out.vcf.gz", "out.vcf.gz.tbi"}
+    rc, _, err = run(solver_argv(s, v, files, out))
+    what = "svsolver " + what
+    left = leftovers(d, keep)
+    if left:
+        return "leftover", err, what + "; left " + " ".join(left)
+    if rc not in (0, -1000) and kept_as_it_was(out, b"earlier", b"earlier index") != earlier:
+        return "leftover", err, what + "; a failed run changed what was at its output"
+    if must_fail:
+        return refused(rc, err), err, what
+    same = rc == 0 and records(out) == v["out"]
+    if how == "reindexed":
+        # The same files: the same output, never a refusal.
+        if rc == 0:
+            return ("unaffected" if same else "wrong"), err, what
+        outcome = classify(rc, err, False, True)
+        return ("wrong" if outcome == "error" else outcome), err, what
+    return classify(rc, err, same, strict), err, what
+
+
 CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
          "gvcf": case_gvcf, "merge": case_merge, "panel": case_panel, "model": case_model, "fasta": case_fasta}
 WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 5, "panel": 4, "model": 3,
            "fasta": 4}
+CASES["svsolver"], WEIGHTS["svsolver"] = case_svsolver, 4
 
 
 def one_case(setup, seed, kind, n):
