@@ -226,7 +226,8 @@ const OptionDef CNV::kOptions[] = {
         .atLeast(-1)
         .byDefault("500"),
     CnvRow::flag<&CNV::createPon_>("create_pon", "Create Panel of Normals from input BAMs"),
-    CnvRow::flag<&CNV::coverageOnly_>("create_coverage"),
+    CnvRow::flag<&CNV::coverageOnly_>("create_coverage",
+                                      "Create only the target coverage file (reads per target) at the output path"),
     CnvRow::text<&CNV::coveragePath_>("coverage", "Path to target coverage file.").files(),
     CnvRow::text<&CNV::ponPath_>("pon", "Panel of Normals file").files(),
     CnvRow::number<&CNV::minMedianTargetPercentile_>("min_median_target_percentile").range(0.0, 100.0).byDefault("25"),
@@ -419,7 +420,27 @@ void CNV::setUp() {
 
 void CNV::prepareFileTargets() {
   IntervalList& list = *targetIntervals_;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ctx_->reference->getContigs(&contigs, &positions);
+  // No target reaches past its contig's end, padded or not: its coordinates
+  // go to the coverage table, the panel and the calls. A target that begins
+  // past the end lies on another build of the reference and counts nothing.
+  std::vector<IntervalList::Entry> outside;
+  list.clipToContigs(contigs, &outside);
+  if (!outside.empty()) {
+    const IntervalList::Entry& e = outside[0];
+    uint32_t length = 0;
+    for (const Contig& c : contigs)
+      if (std::strcmp(c.name, e.contig) == 0) length = c.length;
+    std::fprintf(stderr,
+                 "%s: Warning: targets that begin past the end of their contig are left out (%zu in %s), the first "
+                 "%s at %s:%u-%u (%s has %u bases): is the target file for this reference?\n",
+                 name().c_str(), outside.size(), list.path().c_str(), e.name.c_str(), e.contig, e.begin + 1, e.end,
+                 e.contig, length);
+  }
   list.pad(targetPadding_);
+  list.clipToContigs(contigs);
   if (targetMinSplit_ < 0) {
     list.splitOverlaps();
   } else {
@@ -445,9 +466,6 @@ void CNV::prepareFileTargets() {
       previous = &e;
     }
   }
-  std::vector<Contig> contigs;
-  std::map<std::string, int32_t> positions;
-  ctx_->reference->getContigs(&contigs, &positions);
   for (const Contig& contig : contigs) {
     auto it = map->find(contig.name);
     if (it == map->end()) continue;

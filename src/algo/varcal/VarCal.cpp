@@ -253,6 +253,14 @@ void VarCal::fillResource(VarCalResource& resource, const std::pair<std::string,
       rc = parseDouble(kv.second.c_str(), &resource.prior);
       // A NaN or infinite prior would break every ordering by prior.
       if (rc == 0 && !std::isfinite(resource.prior)) rc = EINVAL;
+    } else if (!kv.first.empty() || !kv.second.empty()) {
+      // A misspelt key (trianing=true) would leave its flag false and the
+      // run would go on without the sites it meant to mark. An empty item
+      // (a doubled comma) says nothing and is let pass.
+      throw std::invalid_argument(formatError("%s: Unknown key '%s' in --resource_param %s; the keys are known, "
+                                              "training, bad, truth, consensus (true or false) and prior (a "
+                                              "number)\n",
+                                              name().c_str(), kv.first.c_str(), text.c_str()));
     }
     if (rc != 0)
       throw std::invalid_argument(formatError("%s: Invalid %s value %s\n", "resource_param", kv.first.c_str(),

@@ -528,6 +528,27 @@ void IntervalList::pad(int32_t n) {
   targetCache_.clear();
 }
 
+void IntervalList::clipToContigs(const std::vector<Contig>& contigs, std::vector<Entry>* outside) {
+  for (const Contig& contig : contigs) {
+    auto it = contigIndex_.find(contig.name);
+    if (it == contigIndex_.end() || static_cast<size_t>(it->second) >= entries_.size()) continue;
+    std::vector<Entry>& v = entries_[static_cast<size_t>(it->second)];
+    size_t kept = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      Entry& e = v[i];
+      if (e.begin < e.end && e.begin >= contig.length) {
+        if (outside) outside->push_back(std::move(e));
+        continue;
+      }
+      if (e.begin < e.end) e.end = std::min(e.end, contig.length);
+      if (kept != i) v[kept] = std::move(e);
+      ++kept;
+    }
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(kept), v.end());
+  }
+  targetCache_.clear();
+}
+
 void IntervalList::splitOverlaps() {
   for (auto& v : entries_) {
     for (size_t i = 0; i + 1 < v.size(); ++i) {

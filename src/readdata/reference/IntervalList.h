@@ -73,6 +73,11 @@ class IntervalList {
   // Widens every non-empty entry by n bases at both ends (n < 0 shrinks;
   // begin stops at 0, end at kContigEnd). No clipping to contig lengths.
   void pad(int32_t n);
+  // Cuts the end of every non-empty entry back to its contig's length in
+  // contigs (entries of contigs not listed stay as they are). An entry that
+  // begins at or past that length is removed, and appended to outside when
+  // given.
+  void clipToContigs(const std::vector<Contig>& contigs, std::vector<Entry>* outside = nullptr);
   // Makes consecutive entries of each contig disjoint, in their current
   // order: an overlap is cut at its midpoint (rounded up).
   void splitOverlaps();

@@ -16,8 +16,10 @@
 //
 // Band records carry a single sample column named kSample.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -54,10 +56,24 @@ class GVCFWriter : public VCFWriter {
   void trimFirstRecords(GQBlock& first, IOHandle* src, GenomeIndex::ContigIndex* tci);
   [[noreturn]] void invalidInput(const char* what);
 
+  // The stretch of one contig that a merged partial file brings: the starts
+  // of its first and last records and band blocks (0-based).
+  struct Stretch {
+    std::string path;
+    std::string contig;
+    uint32_t first = 0, last = 0;
+  };
+  // Refuses the partial file path (checked into layout, in its open input)
+  // when what it brings would not follow what the output holds in genome
+  // order (the order of its header's ##contig lines), naming the part whose
+  // records it would have to come before; otherwise notes what it brings.
+  void checkGenomeOrder(const char* path, IOHandle* in, const PartialLayout& layout);
+
   GQBlock pending_;
   bool leading_ = false;
   bool sawBlocks_ = false;  // some shard brought gVCF blocks
   std::string source_;  // the file being merged, for messages
+  std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
 };
 
 #endif

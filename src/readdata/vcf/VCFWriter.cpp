@@ -295,6 +295,10 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   VcfRecordCheck recordCheck(header);
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) layout.contigs.insert(c.name);
+  auto contigLines = header.definitions().find("contig");
+  if (contigLines != header.definitions().end())
+    for (const VCFHeader::Definition& d : contigLines->second)
+      if (!d.id.empty()) layout.contigOrder.push_back(d.id);
   std::string whole;
   if (in->seek(0, SEEK_SET) < 0)
     throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, in->strerror()));

@@ -160,6 +160,7 @@ class VCFWriter {
     std::vector<int64_t> blockEnds;  // where each of them ends
     int64_t headerEnd = 0, dataEnd = 0;
     std::set<std::string> contigs;  // named by the header's ##contig lines
+    std::vector<std::string> contigOrder;  // the same, in the header's (genome) order
   };
   // Reads in from its start to its end and checks that the file is what
   // idx, its loaded index, says it is: a header ending with the column line;

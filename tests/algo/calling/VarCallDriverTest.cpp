@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -350,16 +351,49 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       {{parts[0], parts[2], parts[1]},
        "Invalid partial file " + parts[1] + ": parts must be given in genome order: " + parts[1] +
            " (NC_016833.1:100503-215774) before " + parts[2] + " (NC_016834.1:1-8953)"},
-      // Parts whose shards interleave: their records are out of order.
-      {{i0, i1},
-       "Invalid partial file " + i1 + ": contig NC_016833.1 was merged already from an earlier partial file; parts "
-       "must be given in genome order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     r = merged(c.parts);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+
+  // Parts whose shards interleave (the reference's order is NC_016833.1,
+  // NC_016823.1, NC_016834.1): in either order their records would be out
+  // of genome order, or a contig split in two. The refusal names both parts
+  // and where their records lie (positions shown here as N).
+  const std::string i2 = part("i2.vcf.gz", {"--shard", "NC_016833.1,NC_016834.1"});
+  const std::string i3 = part("i3.vcf.gz", {"--shard", "NC_016823.1"});
+  const std::string i4 = part("i4.vcf.gz", {"--shard", "NC_016833.1:1-100000,NC_016833.1:150001-215774,NC_016823.1,"
+                                                       "NC_016834.1"});
+  const std::string i5 = part("i5.vcf.gz", {"--shard", "NC_016833.1:100001-150000"});
+  const std::string interleave =
+      ": the shards of the two parts interleave, so no order of them merges them; give each part's run shards that "
+      "follow one another in the genome\n";
+  auto between = [&](const std::string& outer, const std::string& a, const std::string& inner, const std::string& b,
+                     const std::string& c) {
+    return "parts must be given in genome order: " + outer + " (" + a + ":N) before " + inner + " (" + b +
+           ":N) before " + outer + " (" + c + ":N)" + interleave;
+  };
+  const struct {
+    std::vector<std::string> parts;
+    std::string refused, message;
+  } interleaved[] = {
+      {{i0, i1}, i1, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1")},
+      {{i1, i0}, i0, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1")},
+      {{i2, i3}, i3, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1")},
+      {{i3, i2}, i2, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1")},
+      {{i4, i5}, i5, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1")},
+      {{i5, i4}, i4, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1")},
+  };
+  for (const auto& c : interleaved) {
+    SCOPED_TRACE(c.message);
+    r = merged(c.parts);
+    EXPECT_EQ(r.status, 1);
+    const std::string err = std::regex_replace(r.err, std::regex(":[0-9]+(-[0-9]+)?\\)"), ":N)");
+    EXPECT_NE(err.find("Error: _VarCall: Invalid partial file " + c.refused + ": " + c.message), std::string::npos)
+        << r.err;
   }
 
   // A job over some regions is whole when its parts cover them.

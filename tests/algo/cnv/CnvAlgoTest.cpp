@@ -170,6 +170,38 @@ TEST_F(CnvAlgoTest, CoverageTableCountsAndTargets) {
   EXPECT_EQ(threeColumns[2], columns[1]);
 }
 
+// Padding stops at the contig's ends, as bedtools slop does: no target of
+// the table reaches past its contig (a long one is split over what is left),
+// and one that begins past the end is left out with a warning.
+TEST_F(CnvAlgoTest, PaddedTargetsStayOnTheirContigs) {
+  const std::string onReference =
+      "NC_016823.1\t0\t100\tE0\nNC_016823.1\t1000\t1200\tE1\nNC_016823.1\t2000\t2200\tE2\n"
+      "NC_016823.1\t5000\t5153\tE3\nNC_016834.1\t100\t300\tE4\nNC_016834.1\t4000\t8953\tE5\n";
+  testutil::writeFile(file("ends.bed"), onReference + "NC_016834.1\t9000\t9100\tE6\n");
+  testutil::writeFile(file("ends-kept.bed"), onReference);
+  const std::string cov = file("ends.tsv");
+  CommandResult r = driver("-i " + file("s1.bam") + " --algo CNV --target " + file("ends.bed") + " --create_coverage " +
+                           cov);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("CNV: Warning: targets that begin past the end of their contig are left out (1 in " +
+                       file("ends.bed") + "), the first E6 at NC_016834.1:9001-9100 (NC_016834.1 has 8953 bases)"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::vector<std::string>> columns;
+  const std::string bed = tableBed(tableLines(cov), &columns);
+  const std::string fai = testutil::dataPath("ref.fa.fai");
+  r = runShell("bedtools slop -b 250 -g " + fai + " -i " + file("ends-kept.bed") +
+               " | sort -k1,1 -k2,2n | bedtools merge -c 4 -o collapse -delim '|' > " + file("ends-merged.bed"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(
+      cnvtest::runOracle("targets_oracle.py", {"split", "500", file("ends-merged.bed"), fai, file("ends-expect.bed")}));
+  EXPECT_EQ(bed, testutil::readFile(file("ends-expect.bed")));
+  EXPECT_NE(bed.find("NC_016834.1\t8430\t8953\tE5_9\n"), std::string::npos) << bed;
+  testutil::writeFile(file("ends-table.bed"), bed);
+  ASSERT_EQ(columns.size(), 1u);
+  EXPECT_EQ(columns[0], samtoolsCounts(file("ends-table.bed"), file("s1.bam"), "-g 0x100"));
+}
+
 TEST_F(CnvAlgoTest, MidpointCutsAndDuplicates) {
   const std::string cov = file("mid.tsv");
   CommandResult r = driver("-i " + file("d1.bam") + " --algo CNV --target_min_split -1 --target " + file("t.bed") +
@@ -391,6 +423,10 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("Usage for CNV: Two algo modes: \n"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("Options for CNV:\n"), std::string::npos);
+  // Every mode has its row: panel, calling and coverage only.
+  for (const char* row : {"--create_pon ", "--pon ", "--create_coverage "}) {
+    EXPECT_NE(help.err.find(row), std::string::npos) << row << "\n" << help.err;
+  }
 }
 
 }  // namespace

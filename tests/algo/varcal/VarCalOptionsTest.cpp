@@ -107,6 +107,13 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
       {base({"--vcf", good, "--resource", good, "--resource_param", "r,prior=nan", "--annotation", "QD",
              "--tranches_file", tr}),
        1, "Error: resource_param: Invalid prior value nan\n"},
+      // A misspelt key would otherwise leave the resource without its
+      // training sites.
+      {base({"--vcf", good, "--resource", good, "--resource_param", "r,known=true,trianing=true", "--annotation",
+             "QD", "--tranches_file", tr}),
+       1,
+       "Error: VarCal: Unknown key 'trianing' in --resource_param r,known=true,trianing=true; the keys are known, "
+       "training, bad, truth, consensus (true or false) and prior (a number)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

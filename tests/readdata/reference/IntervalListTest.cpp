@@ -260,6 +260,21 @@ TEST(IntervalListTest, Pad) {
   }
 }
 
+TEST(IntervalListTest, ClipToContigs) {
+  IntervalList list;
+  ASSERT_TRUE(list.parseRegions("a:1-50,a:91-120,a:101-200,a:131-130,b,c:5-9,x:1-1000"));
+  const std::vector<Contig> contigs = {{"a", 0, 100}, {"b", 0, 30}, {"c", 0, 9}};
+  std::vector<IntervalList::Entry> outside;
+  list.clipToContigs(contigs, &outside);
+  // Ends cut back to the contig's length; an entry wholly past it removed;
+  // an empty entry and a contig not listed left as they are.
+  EXPECT_EQ(describe(list), "a:0-50 a:90-100 a:130-130 b:0-30 c:4-9 x:0-1000");
+  ASSERT_EQ(outside.size(), 1u);
+  EXPECT_EQ(std::string(outside[0].contig) + ":" + std::to_string(outside[0].begin) + "-" +
+                std::to_string(outside[0].end),
+            "a:100-200");
+}
+
 TEST(IntervalListTest, SplitOverlapsAndSplitLong) {
   IntervalList list;
   ASSERT_TRUE(list.parseRegions("a:1-100,a:91-200,b:1-100,b:101-200,c:1-100,c:51-60,c:55-80"));

@@ -636,19 +636,22 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
   }
   // Partial files in the wrong order would unsort the output: one that
   // goes back on the contig merged last, one that comes back to a contig
-  // finished before.
+  // finished before, one whose contig comes before the one merged last.
   testutil::writeFile(second, data);
   testutil::writeFile(second + ".idx", index);
-  const std::string chrAOnly = dir.file("p2.g.vcf");
+  const std::string chrAOnly = dir.file("p2.g.vcf"), chrBOnly = dir.file("p3.g.vcf");
   writeGvcf(g, chrAOnly, dir.path(), 500, 3, 5, true);
+  writeGvcf(g, chrBOnly, dir.path(), 500, 6, 12, true);
   struct Order {
     std::string earlier, later;
     std::string message;
   } orders[] = {
       {chrAOnly, first,
-       "its records of contig chrA start before those merged already; parts must be given in genome order\n"},
+       "parts must be given in genome order: " + first + " (chrA:1-1464) before " + chrAOnly + " (chrA:1501-2379)\n"},
       {second, first,
-       "contig chrA was merged already from an earlier partial file; parts must be given in genome order\n"},
+       "parts must be given in genome order: " + first + " (chrA:1-1464) before " + second + " (chrA:1501-2937)\n"},
+      {chrBOnly, first,
+       "parts must be given in genome order: " + first + " (chrA:1-1464) before " + chrBOnly + " (chrB:1-2974)\n"},
   };
   for (const Order& o : orders) {
     GVCFWriter w("Gvcf", GenomeIndex::Param());
