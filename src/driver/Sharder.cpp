@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/Profile.h"
@@ -104,13 +105,26 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
   return true;
 }
 
+// How many shard results may wait for the merge. Besides the user's cap, a
+// window per thread: a Walker only runs ahead of the merge to keep busy
+// while an earlier shard is still being walked, and a few hundred shards
+// per thread do that. Without it, on a reference of many small contigs (or
+// a list of many small intervals) the Walkers outrun the one Merger and
+// every shard's result, each with its output parts and tables, waits at
+// once: memory then grows with the number of contigs, not with the reads.
+uint32_t Sharder::resultWindow(const DriverOptions& opts) {
+  constexpr int64_t kResultsPerThread = 256;
+  const int64_t window = kResultsPerThread * std::max(1, opts.threadCount);
+  return uint32_t(std::min<int64_t>(opts.schedulerCapacity, window));
+}
+
 Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
     : ShardScheduler(opts.threadCount, opts.traverseGroupRefLen, opts.traverseGroupChrNum,
                      opts.interGroupStealPolicy, opts.intraGroupStealPolicy),
       work_(workList),
       shardLength_(opts.shardSize > 0 ? opts.shardSize : 1),
-      countCap_(uint32_t(opts.schedulerCapacity)),
-      countWake_(uint32_t(opts.schedulerCapacity * 0.8)),
+      countCap_(resultWindow(opts)),
+      countWake_(uint32_t(resultWindow(opts) * 0.8)),
       memoryCap_(opts.schedulerMemoryCapacity),
       memoryWake_(int64_t(opts.schedulerMemoryCapacity * 0.8)),
       ranges_(workList.size(), {0, -1}),

@@ -115,6 +115,8 @@ class Sharder final : public ShardScheduler {
 
   std::vector<Shard> work_;
   uint32_t shardLength_;
+  static uint32_t resultWindow(const DriverOptions& opts);
+
   uint32_t countCap_;
   uint32_t countWake_;
   uint64_t totalBases_ = 0;

@@ -479,9 +479,7 @@ int cram_set_header(cram_fd* fd, sam_header_dict* header, cram_ref_list refs) {
   if (fd->header && fd->header != header) sam_header_dict_release(fd->header);
   fd->header = header;
   fd->ref_list = std::move(refs);
-  for (const cram_ref_entry& r : fd->ref_list)
-    if (r.name.empty()) return -1;
-  return 0;
+  return fd->ref_list.named() ? 0 : -1;
 }
 
 int cram_eof(cram_fd* fd) { return fd->eof; }

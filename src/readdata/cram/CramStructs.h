@@ -308,17 +308,27 @@ class cram_ref_list {
  public:
   cram_ref_list() = default;
   explicit cram_ref_list(std::vector<cram_ref_entry> refs)
-      : refs_(std::make_shared<const std::vector<cram_ref_entry>>(std::move(refs))) {}
+      : refs_(std::make_shared<const std::vector<cram_ref_entry>>(std::move(refs))) {
+    for (const cram_ref_entry& r : *refs_)
+      if (r.name.empty()) named_ = false;
+  }
 
   size_t size() const { return refs_ ? refs_->size() : 0; }
   bool empty() const { return size() == 0; }
   const cram_ref_entry& operator[](size_t i) const { return (*refs_)[i]; }
   const cram_ref_entry* begin() const { return refs_ ? refs_->data() : nullptr; }
   const cram_ref_entry* end() const { return refs_ ? refs_->data() + refs_->size() : nullptr; }
-  void clear() { refs_.reset(); }
+  void clear() {
+    refs_.reset();
+    named_ = true;
+  }
+  // Whether every reference has a name; known when the list is made, as a
+  // list is handed to one file per shard and may hold a million entries.
+  bool named() const { return named_; }
 
  private:
   std::shared_ptr<const std::vector<cram_ref_entry>> refs_;
+  bool named_ = true;
 };
 
 struct cram_range {

@@ -232,7 +232,13 @@ int ShardPart::spill(size_t more) {
 }
 
 int ShardPart::closeWriting() {
-  if (!file_) return errorCode_ ? -1 : 0;
+  if (!file_) {
+    // The part now waits for the merge, maybe behind thousands of others
+    // (a reference of many small contigs): it keeps its bytes, not the room
+    // it grew for them.
+    if (path_.empty()) memory_.shrink_to_fit();
+    return errorCode_ ? -1 : 0;
+  }
   std::unique_ptr<IOHandle> file = std::move(file_);
   if (file->close() != 0) return fail(file->error(), "Failed to write to " + path_ + ": " + file->strerror());
   return errorCode_ ? -1 : 0;
