@@ -105,26 +105,24 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
   return true;
 }
 
-// How many shard results may wait for the merge. Besides the user's cap, a
-// window per thread: a Walker only runs ahead of the merge to keep busy
-// while an earlier shard is still being walked, and a few hundred shards
-// per thread do that. Without it, on a reference of many small contigs (or
-// a list of many small intervals) the Walkers outrun the one Merger and
-// every shard's result, each with its output parts and tables, waits at
-// once: memory then grows with the number of contigs, not with the reads.
-uint32_t Sharder::resultWindow(const DriverOptions& opts) {
-  constexpr int64_t kResultsPerThread = 256;
-  const int64_t window = kResultsPerThread * std::max(1, opts.threadCount);
-  return uint32_t(std::min<int64_t>(opts.schedulerCapacity, window));
-}
+// Results a Walker may leave waiting for a busy Merger, per thread. On a
+// reference of many small contigs (or a list of many small intervals) the
+// Walkers outrun the one Merger, and without a bound every shard's result,
+// with its output parts and tables, would wait at once: memory would grow
+// with the number of contigs, not with the reads. A Merger that has nothing
+// ready (it waits for an earlier shard still being walked) holds no one
+// back, so Walkers on later traverse groups go on.
+constexpr uint32_t kWindowPerThread = 256;
 
 Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
     : ShardScheduler(opts.threadCount, opts.traverseGroupRefLen, opts.traverseGroupChrNum,
                      opts.interGroupStealPolicy, opts.intraGroupStealPolicy),
       work_(workList),
       shardLength_(opts.shardSize > 0 ? opts.shardSize : 1),
-      countCap_(resultWindow(opts)),
-      countWake_(uint32_t(resultWindow(opts) * 0.8)),
+      countCap_(uint32_t(opts.schedulerCapacity)),
+      countWake_(uint32_t(opts.schedulerCapacity * 0.8)),
+      window_(kWindowPerThread * uint32_t(std::max(1, opts.threadCount))),
+      windowWake_(uint32_t(window_ * 0.8)),
       memoryCap_(opts.schedulerMemoryCapacity),
       memoryWake_(int64_t(opts.schedulerMemoryCapacity * 0.8)),
       ranges_(workList.size(), {0, -1}),
@@ -228,7 +226,9 @@ bool Sharder::mergerHasWork() const {
 
 // Waiting is safe while something else moves the run on: the Merger merging
 // (it wakes us when done) or another Walker (it comes back through handOff).
-bool Sharder::mayWait() const { return overCaps() && (mergerHasWork() || running_ > 0); }
+bool Sharder::mayWait() const {
+  return (overCaps() && (mergerHasWork() || running_ > 0)) || (results_.size() + merging_ > window_ && mergerHasWork());
+}
 
 int Sharder::waitingWalkers() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -295,6 +295,7 @@ void Sharder::resultsMerged(uint64_t bytes) {
   if (waitingWalkers_ == 0) return;
   // The 80% wake levels keep Walkers from waking for every single merge; a
   // Merger out of work wakes them too, as one of them may have to go on.
-  if ((results_.size() + merging_ <= countWake_ && resultBytes_ <= memoryWake_) || !mergerHasWork())
+  const size_t waiting = results_.size() + merging_;
+  if ((waiting <= countWake_ && waiting <= windowWake_ && resultBytes_ <= memoryWake_) || !mergerHasWork())
     backPressure_.notify_all();
 }

@@ -115,10 +115,10 @@ class Sharder final : public ShardScheduler {
 
   std::vector<Shard> work_;
   uint32_t shardLength_;
-  static uint32_t resultWindow(const DriverOptions& opts);
-
   uint32_t countCap_;
   uint32_t countWake_;
+  uint32_t window_;      // results left waiting for a busy Merger
+  uint32_t windowWake_;
   uint64_t totalBases_ = 0;
   uint64_t processedBases_ = 0;
   int64_t resultBytes_ = 0;
