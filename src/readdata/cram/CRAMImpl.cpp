@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base/CramOptionsHelp.h"
@@ -49,7 +50,7 @@ constexpr NamedOption kOptionNames[] = {
 
 int optionCode(const char* name) {
   for (const NamedOption& o : kOptionNames)
-    if (!strcmp(o.name, name)) return o.code;
+    if (std::string_view(o.name) == name) return o.code;
   return -1;
 }
 

@@ -45,8 +45,14 @@ TEST(SomaticLikelihoodModel, WeightsAndCountsFollowTheDirichlet) {
 // of reference support, two alleles.
 std::vector<double> matrix(int alts, int refs, double ratio = 3) {
   std::vector<double> m;
-  for (int i = 0; i < alts; ++i) m.insert(m.end(), {-ratio, 0.0});
-  for (int i = 0; i < refs; ++i) m.insert(m.end(), {0.0, -ratio});
+  for (int i = 0; i < alts; ++i) {
+    m.push_back(-ratio);
+    m.push_back(0.0);
+  }
+  for (int i = 0; i < refs; ++i) {
+    m.push_back(0.0);
+    m.push_back(-ratio);
+  }
   return m;
 }
 
