@@ -168,9 +168,11 @@ void ReadWriterAlgo::init() {
   }
   writer_ = ParallelReadWriter::create(outputPath_, ctx_->reference, writerOptions_, outputFormat_);
   writer_->open(header_);
+  shardWriterModel_ = ReadWriter::create(outputPath_, ctx_->reference, writerOptions_, outputFormat_);
 }
 
 void ReadWriterAlgo::finish() {
+  shardWriterModel_.reset();
   if (writer_) {
     std::unique_ptr<ParallelReadWriter> w = std::move(writer_);
     w->close();
@@ -203,7 +205,9 @@ void ReadWriterAlgo::report(JobLog& log) {
 }
 
 ReadWriterAlgo::Engine::Engine(AlgoContext* ctx, ReadWriterAlgo* algo) : Algo::Engine(ctx, algo), rw_(algo) {
-  if (!algo->outputPath_.empty())
+  if (algo->shardWriterModel_)
+    writer_ = algo->shardWriterModel_->sibling(ctx->reference);
+  else if (!algo->outputPath_.empty())
     writer_ = ReadWriter::create(algo->outputPath_, ctx->reference, algo->writerOptions_, algo->outputFormat_);
   scratch_ = bam_init1();
 }

@@ -85,6 +85,11 @@ class ReadWriterAlgo : public Algo {
   WriterOptions writerOptions_;
   int32_t bamCompression_ = -1;  // negative: the writer's default
   std::unique_ptr<ParallelReadWriter> writer_;
+  // Made with the output, never opened: each engine's shard writer is its
+  // sibling, so that what a writer keeps read-only for every shard (a CRAM
+  // writer's parsed header, some hundreds of bytes per contig) is held once
+  // for all threads.
+  std::unique_ptr<ReadWriter> shardWriterModel_;
   uint32_t readFlagMask_ = 0;
   bool outputInPlace_ = false;  // a device or FIFO: shard files never go beside it
 

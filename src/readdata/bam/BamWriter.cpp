@@ -95,6 +95,10 @@ BamOutput createBamIndexedWriter(std::unique_ptr<IOHandle> sink, const std::stri
 BamWriter::BamWriter(std::string path, WriterOptions options, int level)
     : ReadWriter(std::move(path), std::move(options), level) {}
 
+std::unique_ptr<ReadWriter> BamWriter::sibling(FAHandle*) const {
+  return std::unique_ptr<ReadWriter>(new BamWriter(creationPath_, options_, level_));
+}
+
 BamWriter::~BamWriter() {
   // Not closed by its owner (an error is on its way): drop the file's state
   // without writing an index for it.

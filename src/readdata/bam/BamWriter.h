@@ -77,6 +77,8 @@ class BamWriter final : public ReadWriter {
   BamWriter(std::string path, WriterOptions options, int level);
   ~BamWriter() override;
 
+  std::unique_ptr<ReadWriter> sibling(FAHandle* reference) const override;
+
   void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) override;
   void openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header, bool writeHeader,
               bool buildIndex) override;

@@ -47,6 +47,14 @@ class ReadWriter {
 
   virtual ~ReadWriter();
   ReadWriter(const ReadWriter&) = delete;
+
+  // A new writer like this one (creation path, options) on reference (the
+  // handle of the thread that will use it) that shares what this one keeps
+  // read-only for every file it opens (a CRAM writer's parsed header), for
+  // another thread: the engines of a run each take one from a writer made
+  // once, so that a header of many contigs is held once, not once per
+  // thread. Safe to call from several threads at a time.
+  virtual std::unique_ptr<ReadWriter> sibling(FAHandle* reference) const = 0;
   ReadWriter& operator=(const ReadWriter&) = delete;
 
   // Opens path (null: the creation path). header must be given when

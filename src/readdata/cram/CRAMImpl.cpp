@@ -382,6 +382,7 @@ void CRAMImpl::setHeader(bam_header_t* header, CramParsedHeader& parsed) {
     return;
   }
   if (header == header_) return;
+  std::lock_guard<std::mutex> lock(parsed.mutex_);
   if (!parsed.madeFrom(header)) {
     sam_header_dict_release(parsed.dict_);
     parsed.dict_ = nullptr;

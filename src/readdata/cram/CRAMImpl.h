@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "readdata/bam/BAMHandle.h"
@@ -34,7 +35,10 @@ struct sam_header_dict;
 // list), made on first use and kept for the next: a writer that opens one
 // file per shard hands it to each, instead of parsing every @SQ line again
 // per shard. The header it was made from must stay alive and unchanged while
-// it is kept (a writer keeps it for its own lifetime). One thread at a time.
+// it is kept (a writer keeps it for its own lifetime). The writers of every
+// thread may share one: it is made under its lock, and the files given it
+// only read what it holds, so a run keeps one copy however many threads
+// write.
 class CramParsedHeader {
  public:
   CramParsedHeader();
@@ -51,6 +55,7 @@ class CramParsedHeader {
   const char* text_ = nullptr;
   uint32_t textLength_ = 0;
   int32_t targets_ = 0;
+  std::mutex mutex_;
   sam_header_dict* dict_ = nullptr;
   std::unique_ptr<cram_ref_list> refs_;
 };

@@ -106,7 +106,14 @@ CramWriter::CramWriter(std::string path, FAHandle* reference, WriterOptions opti
     : ReadWriter(std::move(path), std::move(options), level),
       reference_(reference),
       baseLimit_(baseLimit),
-      indexName_(std::move(indexName)) {}
+      indexName_(std::move(indexName)),
+      parsedHeader_(std::make_shared<CramParsedHeader>()) {}
+
+std::unique_ptr<ReadWriter> CramWriter::sibling(FAHandle* reference) const {
+  std::unique_ptr<CramWriter> w(new CramWriter(creationPath_, reference, options_, level_, baseLimit_, indexName_));
+  w->parsedHeader_ = parsedHeader_;
+  return w;
+}
 
 CramWriter::~CramWriter() {
   // Pieces still running use the containers: wait for them, keep nothing.
@@ -155,7 +162,6 @@ void CramWriter::start(const char* path, std::unique_ptr<IOHandle> sink, const b
   // A shard's file holds slice data only.
   out_->codec()->data_only = !writeHeader;
   if (header) {
-    if (!parsedHeader_) parsedHeader_.reset(new CramParsedHeader);
     out_->setHeader(const_cast<bam_header_t*>(header), *parsedHeader_);
     if (writeHeader && out_->writeHeader() != 0) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
     out_->setHeader(nullptr);
@@ -320,6 +326,10 @@ void ParallelCramWriter::open(const bam_header_t* header) {
   out_->setHeader(const_cast<bam_header_t*>(header));
   if (out_->writeHeader() != 0) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
   out_->setHeader(nullptr);
+  // The shards' containers are copied as encoded, renumbered only: the
+  // codec's form of the header (some hundreds of bytes per contig) is not
+  // needed past the header.
+  cram_set_header(out_->codec(), nullptr, cram_ref_list());
 }
 
 void ParallelCramWriter::add(std::unique_ptr<Result> result) {

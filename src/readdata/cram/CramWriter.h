@@ -86,6 +86,7 @@ class CramWriter final : public ReadWriter {
              std::string indexName);
   ~CramWriter() override;
 
+  std::unique_ptr<ReadWriter> sibling(FAHandle* reference) const override;
   void open(const char* path, const bam_header_t* header, bool writeHeader, bool buildIndex) override;
   void openOn(std::unique_ptr<IOHandle> sink, const std::string& name, const bam_header_t* header, bool writeHeader,
               bool buildIndex) override;
@@ -126,8 +127,8 @@ class CramWriter final : public ReadWriter {
   std::unique_ptr<CRAMImpl> out_;
   // The codec's form of the header of the last open, for the next: a writer
   // reopened per shard with the same header (which outlives the writer)
-  // parses it once.
-  std::unique_ptr<CramParsedHeader> parsedHeader_;
+  // parses it once, and its siblings share it.
+  std::shared_ptr<CramParsedHeader> parsedHeader_;
   std::unique_ptr<CramIndexHelper> index_;
   int32_t nRef_ = 0;
   thread_coop* pool_ = nullptr;

@@ -1,6 +1,7 @@
 #include "readdata/cram/SamHeaderDict.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,7 +302,8 @@ struct sam_header_dict {
   std::vector<int32_t> pgEnds;
   char idBuffer[1024];
   int32_t idCounter = 1;
-  int32_t refCount = 1;
+  // Writers of several threads may hold one dictionary (read-only) at once.
+  std::atomic<int32_t> refCount{1};
 };
 
 namespace {
@@ -848,11 +850,11 @@ int sam_header_dict_add_pg(sam_header_dict* d, const char* name, ...) {
   return result;
 }
 
-void sam_header_dict_acquire(sam_header_dict* d) { ++d->refCount; }
+void sam_header_dict_acquire(sam_header_dict* d) { d->refCount.fetch_add(1, std::memory_order_relaxed); }
 
 void sam_header_dict_release(sam_header_dict* d) {
   if (!d) return;
-  if (--d->refCount <= 0) freeDict(d);
+  if (d->refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) freeDict(d);
 }
 
 void sam_header_dict_dump(sam_header_dict* d) {

@@ -678,6 +678,62 @@ TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
   CramRef::release(&fasta);
 }
 
+// Siblings of one writer (as the engines of a run take) share what the
+// writer made of the header while they write shard files on several threads
+// at once, and give the bytes of a fresh writer per file, in CRAM and BAM.
+TEST(CramEncodeTest, SiblingsOnThreadsGiveTheBytesOfFreshWriters) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
+  std::vector<bam1_t*> records;
+  BAMImpl in(bam);
+  ASSERT_GE(in.open("r"), 0);
+  ASSERT_GE(in.readHeader(), 0);
+  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
+  ASSERT_GT(records.size(), 300u);
+  constexpr size_t kThreads = 4, kShards = 3;
+  auto shard = [&](ReadWriter& w, size_t i, const std::string& path) {
+    w.open(path.c_str(), in.header(), false, true);
+    const size_t n = kThreads * kShards;
+    for (size_t r = i * records.size() / n; r < (i + 1) * records.size() / n; ++r) w.write(records[r]);
+    w.close();
+    return testutil::readFile(path);
+  };
+  for (const char* format : {"cram", "bam"}) {
+    SCOPED_TRACE(format);
+    FAHandle fasta(ref.c_str());
+    std::unique_ptr<ReadWriter> model = ReadWriter::create(dir.file("o.cram"), &fasta, {}, format);
+    std::vector<std::unique_ptr<FAHandle>> references;
+    std::vector<std::unique_ptr<ReadWriter>> siblings;
+    for (size_t t = 0; t < kThreads; ++t) {
+      references.emplace_back(new FAHandle(fasta));
+      siblings.push_back(model->sibling(references.back().get()));
+    }
+    std::vector<std::string> bytes(kThreads * kShards);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t k = 0; k < kShards; ++k) {
+          const size_t i = t * kShards + k;
+          bytes[i] = shard(*siblings[t], i, dir.file(std::string(format) + std::to_string(i)));
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::unique_ptr<ReadWriter> fresh = ReadWriter::create(dir.file("o.cram"), &fasta, {}, format);
+      const std::string expected = shard(*fresh, i, dir.file(std::string(format) + std::to_string(i) + ".fresh"));
+      EXPECT_FALSE(expected.empty());
+      EXPECT_TRUE(bytes[i] == expected) << bytes[i].size() << " and " << expected.size() << " bytes";
+    }
+    siblings.clear();
+    model.reset();
+    for (auto& r : references) CramRef::release(r.get());
+    CramRef::release(&fasta);
+  }
+  for (bam1_t* b : records) bam_destroy1(b);
+}
+
 // Our CRAMs read by samtools and by our reader equal `samtools calmd` of
 // the input (columns 1-11, tags as sets, MD/NM where both have them).
 struct PeerCase {
