@@ -229,6 +229,10 @@ void GVCFtyper::mergeVCFHeaders() {
       b.end = at + (k < longOnes ? longer : longer - 1);
       if (longer == 0) b.end = at;
       at = b.end;
+      // A batch without inputs (fewer inputs than threads) adds nothing to
+      // merge: it takes no copy of the header, which holds a line per
+      // contig.
+      if (b.begin == b.end) continue;
       b.header = header_;
       b.header.samples().clear();
       Batch* bp = &b;
@@ -238,10 +242,12 @@ void GVCFtyper::mergeVCFHeaders() {
       });
     }
     for (Batch& b : batches) {
+      if (!b.done.valid()) continue;
       pool->work(0);
       b.done.wait();
     }
     for (Batch& b : batches) {
+      if (!b.done.valid()) continue;
       try {
         b.done.get();
       } catch (const std::exception& e) {
@@ -250,6 +256,7 @@ void GVCFtyper::mergeVCFHeaders() {
     }
     if (verbose) fputs("Merging input headers\n", stderr);
     for (Batch& b : batches) {
+      if (b.begin == b.end) continue;
       std::vector<int32_t> remap;
       if (!header_.merge(b.header, remap))
         throw std::invalid_argument(name_ + ": Incompatible input file " + inputs_[b.begin]);
