@@ -31,6 +31,12 @@ void AssemblyMetrics::clear() {
     std::fill(h->begin(), h->end(), 0);
 }
 
+bool AssemblyMetrics::empty() const {
+  for (const auto* h : {&hist_org_hcnt, &hist_unmatched_read_ratio, &hist_hcnt, &hist_poor_read_ratio})
+    if (std::any_of(h->begin(), h->end(), [](int64_t v) { return v != 0; })) return false;
+  return true;
+}
+
 void AssemblyMetrics::print(FILE* out) const {
   fputs("hist_org_hcnt : \n", out);
   long total = static_cast<long>(printBins(out, hist_org_hcnt));

@@ -31,6 +31,8 @@ struct AssemblyMetrics {
   void add(const AssemblyMetrics& other);
   // Every bin back to 0.
   void clear();
+  // Whether every bin is 0.
+  bool empty() const;
   // The four histograms, each as its name line, its bins ("%ld\t" each) and
   // its total ("\ntot_cnt=%ld\n").
   void print(FILE* out) const;

@@ -380,7 +380,7 @@ void Haplotyper::merge(const Shard& shard, std::unique_ptr<Algo::Result> result)
   if (!r) return;
   VariantCallAlgo::merge(shard, std::move(r->vcf));
   if (bamWriter_ && r->bam) bamWriter_->merge(r->bam.get());
-  if (param_.output_assemble_metric) metrics_.add(r->metrics);
+  if (param_.output_assemble_metric && r->metrics) metrics_.add(*r->metrics);
 }
 
 std::unique_ptr<Algo::Engine> Haplotyper::createEngine(AlgoContext* ctx, int) {

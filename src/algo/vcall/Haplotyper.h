@@ -197,7 +197,9 @@ class Haplotyper : public VariantCallAlgo {
 };
 
 // One shard's output: the base's temporary VCF, the haplotype BAM of the
-// shard (empty without bam_output) and the shard's histograms.
+// shard (empty without bam_output) and the shard's histograms (null when
+// it counted nothing: a run of many small contigs holds many shards'
+// results at once, most without an assembled region).
 class Haplotyper::Result final : public Algo::Result {
  public:
   uint64_t size() const override {
@@ -206,7 +208,7 @@ class Haplotyper::Result final : public Algo::Result {
 
   std::unique_ptr<Algo::Result> vcf;
   std::unique_ptr<ShardPart> bam;  // null without bam_output
-  AssemblyMetrics metrics;
+  std::unique_ptr<AssemblyMetrics> metrics;
 };
 
 #endif  // DRIVER_ALGO_VCALL_HAPLOTYPER_H

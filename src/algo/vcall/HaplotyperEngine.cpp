@@ -60,8 +60,11 @@ std::unique_ptr<Algo::Result> Haplotyper::Engine::finish() {
   std::unique_ptr<Result> r(new Result);
   r->vcf = VariantCallAlgo::Engine::finish();
   r->bam = bamShard_.close();
-  r->metrics = std::move(metrics_);
-  metrics_ = AssemblyMetrics();
+  // Histograms without counts stay for the next shard.
+  if (!metrics_.empty()) {
+    r->metrics.reset(new AssemblyMetrics(std::move(metrics_)));
+    metrics_ = AssemblyMetrics();
+  }
   return r;
 }
 

@@ -233,15 +233,18 @@ TEST(RegionQueue, EachShardResultCarriesItsOwnMetrics) {
   MiniRun run({{"c1", kRegionQueueRef}}, busyReads(1000, 1100, 6));
   run.start({"--assemble_mode", "0", "--output_assemble_metric"});
   auto total = [](const Algo::Result& r) {
-    const AssemblyMetrics& m = dynamic_cast<const Haplotyper::Result&>(r).metrics;
+    const AssemblyMetrics* m = dynamic_cast<const Haplotyper::Result&>(r).metrics.get();
     int64_t n = 0;
-    for (int64_t v : m.hist_org_hcnt) n += v;
+    if (m)
+      for (int64_t v : m->hist_org_hcnt) n += v;
     return n;
   };
   std::unique_ptr<Algo::Result> first = run.runShard(0, 2000);
   std::unique_ptr<Algo::Result> second = run.runShard(2000, 4000);
   EXPECT_GT(total(*first), 0);
   EXPECT_EQ(total(*second), 0);
+  // A shard that counted nothing carries no histograms.
+  EXPECT_EQ(dynamic_cast<const Haplotyper::Result&>(*second).metrics, nullptr);
 }
 
 TEST(RegionQueue, FetchRegionKeepsCalledReadsAndACGT) {
