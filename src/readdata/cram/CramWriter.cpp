@@ -324,12 +324,16 @@ void ParallelCramWriter::open(const bam_header_t* header) {
   out_->setReference(reference_);
   out_->setOptions(options_);
   out_->setHeader(const_cast<bam_header_t*>(header));
-  if (out_->writeHeader() != 0) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
+  // The header is written from the codec's form that the file was given
+  // (parsed once, not a second time for the writing, which adds its digests
+  // to it): this file encodes no record. The shards' containers are copied
+  // as encoded, renumbered only, so that form (some hundreds of bytes per
+  // contig) goes once the header is written.
+  cram_fd* fd = out_->codec();
+  if (!fd->header || cram_write_sam_header(fd, fd->header) != 0)
+    throw std::runtime_error(errorText("CramWriter: Failed to write header"));
   out_->setHeader(nullptr);
-  // The shards' containers are copied as encoded, renumbered only: the
-  // codec's form of the header (some hundreds of bytes per contig) is not
-  // needed past the header.
-  cram_set_header(out_->codec(), nullptr, cram_ref_list());
+  cram_set_header(fd, nullptr, cram_ref_list());
 }
 
 void ParallelCramWriter::add(std::unique_ptr<Result> result) {
