@@ -228,7 +228,8 @@ BamHeaderSource headerSourceOf(const MergedBamHeader& merged) {
   BamHeaderSource s;
   for (const BAMHandle* in : merged.inputs) s.inputPaths.push_back(in->path());
   s.contigs = merged.contigs;
-  for (const auto& sq : merged.sequenceLines) s.sequenceTags[sq.first] = sq.second.tags;
+  for (const auto& sq : merged.sequenceLines)
+    if (!sq.second.tags.empty()) s.sequenceTags.emplace(sq.first, sq.second.tags);
   s.readGroupLines = merged.readGroupLines;
   for (const auto& p : merged.inputPrograms) s.programs.push_back({p.line, p.input});
   s.commentLines = merged.commentLines;

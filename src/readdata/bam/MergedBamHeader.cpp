@@ -133,6 +133,7 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
   }
 
   // Header text.
+  std::vector<bool> sequenceSeen(contigs.size(), false);
   std::map<std::string, std::vector<std::string>> rgFiles;
   std::set<std::string> conflicts;
   for (size_t i = 0; i < n; ++i) {
@@ -181,18 +182,33 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
           failed = true;
           continue;
         }
-        SequenceRecord& rec = sequenceLines[sn];
-        if (rec.line.empty()) {
-          rec.line = line;
-        } else {
-          const char* ahOld = findTag(rec.tags, "AH");
+        // Whether an earlier @SQ line named this SN: by the contig's flag,
+        // or for a name no input lists as a target, by its record.
+        auto contig = contigIndexByName.find(sn);
+        auto record = sequenceLines.find(sn);
+        bool earlier = record != sequenceLines.end();
+        if (contig != contigIndexByName.end()) {
+          const size_t k = static_cast<size_t>(contig->second);
+          earlier = sequenceSeen[k];
+          sequenceSeen[k] = true;
+        }
+        if (earlier) {
+          const char* ahOld = record != sequenceLines.end() ? findTag(record->second.tags, "AH") : nullptr;
           const char* ahNew = findTag(tags, "AH");
           if (std::string(ahOld ? ahOld : "") != std::string(ahNew ? ahNew : "")) {
             fprintf(stderr, errorText("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"), sn);
             failed = true;
           }
         }
-        for (const auto& kv : tags) rec.tags.emplace(kv.first, kv.second);
+        // SN and LN come from the contig list; only other tags are kept, so
+        // that a reference of a million bare contigs keeps no record at all.
+        for (const auto& kv : tags) {
+          if (kv.first == "SN" || kv.first == "LN") continue;
+          if (record == sequenceLines.end()) record = sequenceLines.emplace(sn, SequenceRecord()).first;
+          record->second.tags.emplace(kv.first, kv.second);
+        }
+        if (record == sequenceLines.end() && contig == contigIndexByName.end())
+          sequenceLines.emplace(sn, SequenceRecord());
       } else if (type == "RG") {
         hasRg = true;
         if (tags.erase("PG")) line = formatHeaderLine("RG", tags);

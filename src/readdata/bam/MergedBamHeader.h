@@ -50,8 +50,7 @@ bool applyHeaderModifiers(const std::vector<const ReadGroupRewrite*>& rewrites,
 class MergedBamHeader {
  public:
   struct SequenceRecord {
-    std::string line;                         // first @SQ line seen for the SN
-    std::map<std::string, std::string> tags;  // every tag seen, first value kept
+    std::map<std::string, std::string> tags;  // every tag seen but SN and LN, first value kept
   };
   struct ProgramLine {
     std::string line;
@@ -89,7 +88,7 @@ class MergedBamHeader {
   std::map<std::string, int32_t> contigIndexByName;          // name -> merged index
   std::vector<Contig> contigs;
   std::map<std::string, std::string> contigMd5;              // SN -> first M5
-  std::map<std::string, SequenceRecord> sequenceLines;       // SN -> @SQ record
+  std::map<std::string, SequenceRecord> sequenceLines;       // SN -> @SQ tags, when it has more than SN and LN
   std::map<std::string, int32_t> readGroupIndex;             // ID -> index in readGroups
   std::deque<ReadGroupInfo> readGroups;
   std::vector<std::string> readGroupLines;

@@ -140,6 +140,10 @@ TEST(MergedBamHeader, InvalidInputs) {
       {"AH", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tAH:*\n@RG\tID:a\tSM:s\n",
        std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\tSM:s\n",
        "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"},
+      // The first line has nothing but SN and LN, so no record of its tags.
+      {"AH later", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\tSM:s\n",
+       std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tAH:*\n@RG\tID:a\tSM:s\n",
+       "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
