@@ -589,11 +589,31 @@ def case_vcfbody(s, rng, d):
     if run(["tabix", "-p", "vcf", path])[0] != 0:
         shutil.copy(s.path(target + ".tbi"), path + ".tbi")
         what += ", tabix refuses it (old index)"
-    refused = s.bcftools_refuses(path)
+    refused = s.bcftools_refuses(path) and (target != "score.txt.gz" or score_refused(bad, d))
     if refused:
         what += ", bcftools refuses it"
     rc, err, out = runner(files, d)
     return classify(rc, err, out == s.vcf_baseline[name], refused), err, what
+
+
+def score_refused(text, d):
+    """Whether bcftools refuses a score file once the read name that ends
+    each record's INFO is set aside: a read name may hold any printable
+    character ('>' among them), which bcftools, reading INFO as keys, refuses;
+    a damaged name is another read's name, not a damaged file."""
+    lines = []
+    for line in text.split(b"\n"):
+        cols = line.split(b"\t")
+        if not line.startswith(b"#") and len(cols) == 8:
+            fields = cols[7].split(b";")
+            if len(fields) > 1:
+                cols[7] = b";".join(fields[:-1] + [b"name"])
+        lines.append(b"\t".join(cols))
+    peer = os.path.join(d, "score-peer.vcf")
+    write(peer, b"\n".join(lines))
+    refused = Setup.bcftools_refuses(peer)
+    os.unlink(peer)
+    return refused
 
 
 def case_panel(s, rng, d):

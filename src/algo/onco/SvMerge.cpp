@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,20 @@ class VcfLines {
   void parse(Record& rec) {
     size_t length = rec.line.size();
     while (length > 0 && (rec.line[length - 1] == '\n' || rec.line[length - 1] == '\r')) --length;
+    // A control byte (a NUL above all, where the parse below stops reading)
+    // would be copied into the output as it stands: no peer reads it back.
+    const char* control = nullptr;
+    for (size_t i = 0; i < length && !control; ++i) {
+      const unsigned char c = static_cast<unsigned char>(rec.line[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) control = rec.line.data() + i;
+    }
+    if (control) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
+      throw std::runtime_error(name_ + ": record " + std::to_string(records_) + " of " + path_ +
+                               " is not a VCF record: it holds the control byte " + code + " at column " +
+                               std::to_string(control - rec.line.data() + 1));
+    }
     text_.assign(rec.line.data(), rec.line.data() + length);
     text_.push_back('\0');
     if (event_.parse(text_.data()) != 0)

@@ -208,6 +208,8 @@ TEST_F(SvMerge, BadInputsFailNamingWhatAndWhere) {
       {"unknown contig of a structural variant", "", sv("V", "chrY", 10, "END=20", "q20"),
        {"Ondrisk: contig chrY of record 1 of ", "sv.vcf"}},
       {"a line that is no record", "c1\tten\ta\tA\tC\n", "", {"Ondrisk: record 1 of ", "small.vcf is not a VCF record"}},
+      {"a record holding a NUL", snv("a", "c1", 10) + std::string("c1\t20\tb\tA\tC\t50\tPASS\tD") + '\0' + "P=1\n", "",
+       {"Ondrisk: record 2 of ", "small.vcf is not a VCF record: it holds the control byte 0x00 at column 22"}},
       {"small variants out of order", snv("a", "c1", 500) + snv("b", "c1", 400), "",
        {"Ondrisk: ", "small.vcf is not sorted at c1:400"}},
   };
