@@ -154,4 +154,13 @@ std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const st
   return plain + ".gz";
 }
 
+int makeSiteKeyPair(const std::string& dir) {
+  return runShell("cd " + dir +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=site"
+                  " 2>/dev/null"
+                  " && openssl x509 -in cert.pem -outform DER -out cert.der"
+                  " && openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der")
+      .status;
+}
+
 }  // namespace testutil

@@ -94,6 +94,11 @@ std::string readFile(const std::string& path);
 std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const std::string& body);
 void writeFile(const std::string& path, const std::string& content);
 
+// A site's RSA key pair for model files, made with openssl in dir:
+// dir/cert.der (the certificate, DER) and dir/key.der (the PKCS#8 private
+// key, DER). The status of the shell command.
+int makeSiteKeyPair(const std::string& dir);
+
 }  // namespace testutil
 
 #endif

@@ -112,12 +112,7 @@ TEST(TNModelApplyRun, SetUpErrors) {
 // over the cap.
 TEST(TNModelApplyRun, ModelRefusalsNameTheFileAndTheSetting) {
   TempDir dir;
-  ASSERT_EQ(0, testutil::runShell("cd " + dir.path() +
-                                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
-                                  " -days 2 -subj /CN=site 2>/dev/null"
-                                  " && openssl x509 -in cert.pem -outform DER -out cert.der"
-                                  " && openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der")
-                   .status);
+  ASSERT_EQ(0, testutil::makeSiteKeyPair(dir.path()));
   const std::string model = dir.file("site.model");
   setenv("KELMARON_MODEL_CERT", dir.file("cert.der").c_str(), 1);
   makeTNModel(model);

@@ -571,16 +571,38 @@ TEST(CramEncodeTest, ContainersEncodeOnThreads) {
 // its threads, in any order) writes the bytes of the writer without one:
 // also with more than 51 slices per container (a second trial cycle for
 // each series), every compressor, embedded references, and shard files.
+// The records of the example slice and the input they were read from,
+// whose header the writers take.
+struct SliceRecords {
+  explicit SliceRecords(testutil::TempDir& dir)
+      : in(toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")))) {
+    if (in.open("r") < 0 || in.readHeader() < 0) return;
+    for (;;) {
+      bam1_t* b = bam_init1();
+      if (in.bam_read1(b) <= 0) {
+        bam_destroy1(b);
+        break;
+      }
+      records.push_back(b);
+    }
+  }
+  ~SliceRecords() {
+    for (bam1_t* b : records) bam_destroy1(b);
+  }
+  SliceRecords(const SliceRecords&) = delete;
+  SliceRecords& operator=(const SliceRecords&) = delete;
+
+  BAMImpl in;
+  std::vector<bam1_t*> records;
+};
+
 TEST(CramEncodeTest, PooledWriterGivesTheBytesOfOneThread) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa");
-  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
-  std::vector<bam1_t*> records;
-  BAMImpl in(bam);
-  ASSERT_GE(in.open("r"), 0);
-  ASSERT_GE(in.readHeader(), 0);
-  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
-  ASSERT_GT(records.size(), 300u);
+  SliceRecords slice(dir);
+  ASSERT_GT(slice.records.size(), 300u);
+  BAMImpl& in = slice.in;
+  const std::vector<bam1_t*>& records = slice.records;
   thread_coop pool;
   pool.start(4);
   FAHandle fasta(ref.c_str());
@@ -617,7 +639,6 @@ TEST(CramEncodeTest, PooledWriterGivesTheBytesOfOneThread) {
     }
     EXPECT_TRUE(bytes[0] == bytes[1]) << bytes[0].size() << " and " << bytes[1].size() << " bytes";
   }
-  for (bam1_t* b : records) bam_destroy1(b);
   pool.leave();
   pool.join();
   CramRef::release(&fasta);
@@ -630,13 +651,10 @@ TEST(CramEncodeTest, PooledWriterGivesTheBytesOfOneThread) {
 TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa");
-  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
-  std::vector<bam1_t*> records;
-  BAMImpl in(bam);
-  ASSERT_GE(in.open("r"), 0);
-  ASSERT_GE(in.readHeader(), 0);
-  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
-  ASSERT_GT(records.size(), 300u);
+  SliceRecords slice(dir);
+  ASSERT_GT(slice.records.size(), 300u);
+  BAMImpl& in = slice.in;
+  const std::vector<bam1_t*>& records = slice.records;
   std::string text(in.header()->text, in.header()->l_text);
   const size_t rg1 = text.find("@RG\tID:HSMALLXX.1"), rg2 = text.find("@RG\tID:HSMALLXX.2");
   ASSERT_LT(rg1, rg2);
@@ -674,7 +692,6 @@ TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
   }
   reopened.reset();
   bam_header_free(other);
-  for (bam1_t* b : records) bam_destroy1(b);
   CramRef::release(&fasta);
 }
 
@@ -684,13 +701,10 @@ TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
 TEST(CramEncodeTest, SiblingsOnThreadsGiveTheBytesOfFreshWriters) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa");
-  const std::string bam = toBam(dir, "slice", testutil::readFile(testutil::dataPath("slice.sam")));
-  std::vector<bam1_t*> records;
-  BAMImpl in(bam);
-  ASSERT_GE(in.open("r"), 0);
-  ASSERT_GE(in.readHeader(), 0);
-  for (bam1_t* b = bam_init1(); in.bam_read1(b) > 0; b = bam_init1()) records.push_back(b);
-  ASSERT_GT(records.size(), 300u);
+  SliceRecords slice(dir);
+  ASSERT_GT(slice.records.size(), 300u);
+  BAMImpl& in = slice.in;
+  const std::vector<bam1_t*>& records = slice.records;
   constexpr size_t kThreads = 4, kShards = 3;
   auto shard = [&](ReadWriter& w, size_t i, const std::string& path) {
     w.open(path.c_str(), in.header(), false, true);
@@ -731,7 +745,6 @@ TEST(CramEncodeTest, SiblingsOnThreadsGiveTheBytesOfFreshWriters) {
     for (auto& r : references) CramRef::release(r.get());
     CramRef::release(&fasta);
   }
-  for (bam1_t* b : records) bam_destroy1(b);
 }
 
 // Our CRAMs read by samtools and by our reader equal `samtools calmd` of

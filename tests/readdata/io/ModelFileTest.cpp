@@ -185,12 +185,7 @@ TEST(ModelFile, PeersOpenAndSealTheContainer) {
 TEST(ModelFile, KeyPairSettings) {
   testutil::TempDir dir;
   std::string pem = dir.file("key.pem"), cert = dir.file("cert.der"), key = dir.file("key.der");
-  ASSERT_EQ(0, testutil::runShell("cd " + dir.path() +
-                                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
-                                  " -days 2 -subj /CN=site 2>/dev/null"
-                                  " && openssl x509 -in cert.pem -outform DER -out cert.der"
-                                  " && openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der")
-                   .status);
+  ASSERT_EQ(0, testutil::makeSiteKeyPair(dir.path()));
   std::string own = dir.file("own.model"), builtin = dir.file("builtin.model");
   ASSERT_TRUE(writeModelFile(builtin, "#b\n", "{\"pair\":\"built in\"}"));
   {
