@@ -122,7 +122,7 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
       throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
                                            path.c_str(), out->strerror()));
   }
-  for (const std::string& partial : partials) writer->merge(partial.c_str());
+  for (const std::string& partial : partials) writer->mergePart(partial.c_str());
   writer->close();
 }
 

@@ -829,6 +829,16 @@ def write_indexed(path, text, old_index, d):
     return ", tabix refuses it (old index)"
 
 
+def write_damaged_index(path, old_index, rng, d):
+    """old_index damaged in its uncompressed bytes and written as path's
+    .tbi; what was done to it."""
+    if os.path.exists(path + ".tbi"):
+        os.unlink(path + ".tbi")
+    bad, what = damage(gzip.decompress(read(old_index)), rng)
+    write(path + ".tbi", bgzip_bytes(bad, d))
+    return what
+
+
 def case_gvcf(s, rng, d):
     gvcf = os.path.join(d, "in.g.vcf.gz")
     src = s.path("in.g.vcf.gz")
@@ -900,9 +910,7 @@ def case_merge(s, rng, d):
         strict = s.bcftools_refuses_part(files[i], d)
         what = "part %d %s%s" % (i, what, ", bcftools refuses it" if strict else "")
     elif how == "index":
-        os.unlink(files[i] + ".tbi")
-        bad, what = damage(gzip.decompress(read(parts[i] + ".tbi")), rng)
-        write(files[i] + ".tbi", bgzip_bytes(bad, d))
+        what = write_damaged_index(files[i], parts[i] + ".tbi", rng, d)
         must_fail = False
         what = "part %d index %s" % (i, what)
     elif how == "missing":
@@ -1188,9 +1196,7 @@ def case_svsolver(s, rng, d):
             what += ", out of the format" if strict else ""
         what = "%s %s: %s" % (role, how, what)
     elif how == "index":
-        os.unlink(files[role] + ".tbi")
-        bad, what = damage(gzip.decompress(read(v[role] + ".tbi")), rng)
-        write(files[role] + ".tbi", bgzip_bytes(bad, d))
+        what = write_damaged_index(files[role], v[role] + ".tbi", rng, d)
         must_fail = False
         what = "%s index: %s" % (role, what)
     else:

@@ -507,7 +507,7 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   }
   std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));
   writer->open(output.c_str());
-  for (const std::string& p : parts) writer->merge(p.c_str());
+  for (const std::string& p : parts) writer->mergePart(p.c_str());
   writer->close();
 }
 

@@ -38,6 +38,8 @@ class GVCFWriter : public VCFWriter {
 
   using VCFWriter::merge;
   void merge(VCFWriter::Result* result, IOHandle* src) override;
+  // merge(path) checks its parts as it joins them.
+  void mergePart(const char* path) override { merge(path); }
   void merge(const char* path) override;
   std::unique_ptr<VCFWriter> clone() override;
 
@@ -56,24 +58,14 @@ class GVCFWriter : public VCFWriter {
   void trimFirstRecords(GQBlock& first, IOHandle* src, GenomeIndex::ContigIndex* tci);
   [[noreturn]] void invalidInput(const char* what);
 
-  // The stretch of one contig that a merged partial file brings: the starts
-  // of its first and last records and band blocks (0-based).
-  struct Stretch {
-    std::string path;
-    std::string contig;
-    uint32_t first = 0, last = 0;
-  };
-  // Refuses the partial file path (checked into layout, in its open input)
-  // when what it brings would not follow what the output holds in genome
-  // order (the order of its header's ##contig lines), naming the part whose
-  // records it would have to come before; otherwise notes what it brings.
-  void checkGenomeOrder(const char* path, IOHandle* in, const PartialLayout& layout);
+  // The order check of the base writer, with the band blocks of the part's
+  // "#FGQB" lines (in its open input) counted among what it brings.
+  void checkPartOrder(const char* path, IOHandle* in, const PartialLayout& layout);
 
   GQBlock pending_;
   bool leading_ = false;
   bool sawBlocks_ = false;  // some shard brought gVCF blocks
   std::string source_;  // the file being merged, for messages
-  std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
 };
 
 #endif

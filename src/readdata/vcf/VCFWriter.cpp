@@ -491,6 +491,123 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   return layout;
 }
 
+namespace {
+
+// Where records lie, 1-based: "chr1:100-250", or "chr1:100" for one place.
+std::string stretchText(const std::string& contig, uint32_t first, uint32_t last) {
+  std::string text = contig + ":" + std::to_string(uint64_t(first) + 1);
+  return first == last ? text : text + "-" + std::to_string(uint64_t(last) + 1);
+}
+
+}  // namespace
+
+// A partial file continues the output: what it brings must follow what the
+// output holds in genome order. Parts of one job whose shards interleave (one
+// holds chr1 and chr3, another chr2) join in order only when one of them
+// holds nothing where the other's shards lie between its own.
+std::vector<std::pair<int64_t, VCFWriter::Stretch>> VCFWriter::recordStretches(const char* path,
+                                                                              const PartialLayout& layout) const {
+  std::vector<std::pair<int64_t, Stretch>> items;
+  for (const PartialLayout::Span& sp : layout.spans) items.push_back({sp.begin, {path, sp.contig, sp.firstPos, sp.lastPos}});
+  return items;
+}
+
+void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t, Stretch>> items,
+                                 const PartialLayout& layout) {
+  std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Stretch> incoming;
+  for (auto& item : items) {
+    Stretch& s = item.second;
+    if (!incoming.empty() && incoming.back().contig == s.contig) {
+      incoming.back().first = std::min(incoming.back().first, s.first);
+      incoming.back().last = std::max(incoming.back().last, s.last);
+    } else {
+      incoming.push_back(std::move(s));
+    }
+  }
+
+  std::map<std::string, size_t> rank;
+  for (const std::string& c : layout.contigOrder) rank.emplace(c, rank.size());
+  // Whether a lies before b in the genome (contigs the header does not list
+  // cannot be told apart: taken as in order).
+  auto before = [&](const Stretch& a, const Stretch& b) {
+    if (a.contig == b.contig) return a.last <= b.first;
+    auto ra = rank.find(a.contig), rb = rank.find(b.contig);
+    return ra == rank.end() || rb == rank.end() || ra->second < rb->second;
+  };
+  // Whether a begins before b does.
+  auto startsBefore = [&](const Stretch& a, const Stretch& b) {
+    if (a.contig == b.contig) return a.first < b.first;
+    auto ra = rank.find(a.contig), rb = rank.find(b.contig);
+    return ra != rank.end() && rb != rank.end() && ra->second < rb->second;
+  };
+  for (const Stretch& s : incoming) {
+    if (merged_.empty()) break;
+    const Stretch& tail = merged_.back();
+    const bool finished = s.contig != tail.contig && std::any_of(merged_.begin(), merged_.end(), [&](const Stretch& t) {
+                            return t.contig == s.contig;
+                          });
+    if (before(tail, s) && !finished) continue;
+    // The first of the merged stretches that s would have to come before,
+    // and whether that part also holds one before s or this one after it.
+    const Stretch* later = &tail;
+    for (const Stretch& t : merged_) {
+      if (!before(t, s) || (t.contig == s.contig && t.last > s.first)) {
+        later = &t;
+        break;
+      }
+    }
+    const std::string& other = later->path;
+    const Stretch* earliest = nullptr;
+    for (const Stretch& t : merged_)
+      if (t.path == other) {
+        earliest = &t;
+        break;
+      }
+    const Stretch* after = nullptr;
+    for (const Stretch& u : incoming)
+      if (&u != &s && before(*later, u)) {
+        after = &u;
+        break;
+      }
+    const std::string here = stretchText(s.contig, s.first, s.last);
+    const std::string there = stretchText(later->contig, later->first, later->last);
+    std::string why = "parts must be given in genome order: ";
+    if (earliest && startsBefore(*earliest, s)) {
+      const bool one = earliest == later;
+      why += other + " (" + (one ? stretchText(later->contig, later->first, later->first)
+                                  : stretchText(earliest->contig, earliest->first, earliest->last)) +
+             ") before " + path + " (" + here + ") before " + other + " (" +
+             (one ? stretchText(later->contig, later->last, later->last) : there) + ")";
+    } else if (s.contig == later->contig && later->last < s.last) {
+      why += std::string(path) + " (" + stretchText(s.contig, s.first, s.first) + ") before " + other + " (" + there +
+             ") before " + path + " (" + stretchText(s.contig, s.last, s.last) + ")";
+    } else if (after) {
+      why += std::string(path) + " (" + here + ") before " + other + " (" + there + ") before " + path + " (" +
+             stretchText(after->contig, after->first, after->last) + ")";
+    } else {
+      why += std::string(path) + " (" + here + ") before " + other + " (" + there + ")";
+      invalidPartialFile(path, why);
+    }
+    invalidPartialFile(path, why + ": the shards of the two parts interleave, so no order of them merges them; "
+                                   "give each part's run shards that follow one another in the genome");
+  }
+  merged_.insert(merged_.end(), incoming.begin(), incoming.end());
+}
+
+void VCFWriter::mergePart(const char* path) {
+  std::unique_ptr<GenomeIndex> idx = index_->create();
+  if (!idx->load(path))
+    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  if (idx->total() != 0) {
+    std::unique_ptr<IOHandle> in = output_->open(path, "r");
+    if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s\n", name_.c_str(), path));
+    const PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+    checkGenomeOrder(path, recordStretches(path, layout), layout);
+  }
+  merge(path);
+}
+
 void VCFWriter::merge(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
   if (!idx->load(path))

@@ -30,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/reference/Contig.h"
@@ -79,6 +80,10 @@ class VCFWriter {
   // Appends a finished VCF file with its index, as this process wrote it
   // (the sorter's group files); into an empty output its header lines come
   // first (also when it holds no record).
+  // A partial file given to --merge: as merge(path), once it is checked as
+  // a part and what it brings is found to follow what the output holds in
+  // genome order (parts whose shards interleave join in no order).
+  virtual void mergePart(const char* path);
   virtual void merge(const char* path);
   virtual void writeHeader(VCFHeader* header);
 
@@ -177,6 +182,22 @@ class VCFWriter {
   PartialLayout checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path);
   [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
 
+  // The stretch of one contig that a merged partial file brings: the starts
+  // of its first and last records (and band blocks, for a gVCF), 0-based.
+  struct Stretch {
+    std::string path;
+    std::string contig;
+    uint32_t first = 0, last = 0;
+  };
+  // The runs of records of partial file path, each with its offset.
+  std::vector<std::pair<int64_t, Stretch>> recordStretches(const char* path, const PartialLayout& layout) const;
+  // Refuses partial file path when what it brings (items, by offset) would
+  // not follow what the output holds in genome order (the order of its
+  // header's ##contig lines), naming the part whose records it would have to
+  // come before; otherwise notes what it brings.
+  void checkGenomeOrder(const char* path, std::vector<std::pair<int64_t, Stretch>> items,
+                        const PartialLayout& layout);
+
   std::string name_;
   std::string path_;
   std::unique_ptr<IOHandle> output_;
@@ -186,6 +207,7 @@ class VCFWriter {
   std::unique_ptr<GenomeIndex::ContigIndex> current_;
   GenomeIndex::Param param_;
   bool temporary_ = false;
+  std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
 
  private:
   // Parallel compression: the index entries whose blocks are not written

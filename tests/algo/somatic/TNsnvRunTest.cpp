@@ -156,6 +156,26 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
   testutil::CommandResult c = runShell("bcftools concat" + vcfs + " | bcftools view -H");
   EXPECT_EQ(c.out, body(t.file("m.vcf.gz")));
   EXPECT_EQ(0, runShell("tabix -l " + sh(t.file("m.vcf.gz"))).status);
+
+  // A part whose shards lie on both sides of another's: in either order the
+  // records would leave genome order, so the merge is refused, naming both.
+  for (const auto& [part, shard] : {std::make_pair("x", "NC_016833.1:1-20000,NC_016833.1:40001-80000"),
+                                     std::make_pair("y", "NC_016833.1:20001-40000")}) {
+    testutil::CommandResult r = tnsnv(d, algo + " " + t.file(std::string(part) + ".vcf.gz"),
+                                      std::string("-t 2 --shard ") + shard);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const std::string& parts : {t.file("x.vcf.gz") + " " + t.file("y.vcf.gz"),
+                                   t.file("y.vcf.gz") + " " + t.file("x.vcf.gz")}) {
+    SCOPED_TRACE(parts);
+    m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + t.file("i.vcf.gz") + " " + parts);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("parts must be given in genome order: " + t.file("x.vcf.gz") + " (NC_016833.1:"),
+              std::string::npos)
+        << m.err;
+    EXPECT_NE(m.err.find("the shards of the two parts interleave"), std::string::npos) << m.err;
+    EXPECT_NE(0, access(t.file("i.vcf.gz").c_str(), F_OK));
+  }
 }
 
 TEST(TNsnvRun, PanelOfNormalsRejectsOnlyItsSites) {

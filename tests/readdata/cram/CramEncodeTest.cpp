@@ -589,6 +589,15 @@ struct SliceRecords {
   ~SliceRecords() {
     for (bam1_t* b : records) bam_destroy1(b);
   }
+  // Share i of n of the records written by w to path under header (its
+  // index too when asked); the file's bytes.
+  std::string writeShare(ReadWriter& w, const std::string& path, const bam_header_t* header, size_t i, size_t n,
+                         bool index) const {
+    w.open(path.c_str(), header, false, index);
+    for (size_t r = i * records.size() / n; r < (i + 1) * records.size() / n; ++r) w.write(records[r]);
+    w.close();
+    return testutil::readFile(path);
+  }
   SliceRecords(const SliceRecords&) = delete;
   SliceRecords& operator=(const SliceRecords&) = delete;
 
@@ -654,7 +663,6 @@ TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
   SliceRecords slice(dir);
   ASSERT_GT(slice.records.size(), 300u);
   BAMImpl& in = slice.in;
-  const std::vector<bam1_t*>& records = slice.records;
   std::string text(in.header()->text, in.header()->l_text);
   const size_t rg1 = text.find("@RG\tID:HSMALLXX.1"), rg2 = text.find("@RG\tID:HSMALLXX.2");
   ASSERT_LT(rg1, rg2);
@@ -669,13 +677,9 @@ TEST(CramEncodeTest, ReopenedWriterGivesTheBytesOfFreshOnes) {
   const bam_header_t* headers[] = {in.header(), in.header(), in.header(), other, other, in.header()};
   const size_t n = sizeof headers / sizeof headers[0];
   auto shard = [&](ReadWriter& w, size_t i, const std::string& path) {
-    w.open(path.c_str(), headers[i], false, false);
-    for (size_t r = i * records.size() / n; r < (i + 1) * records.size() / n; ++r) w.write(records[r]);
-    w.close();
-    return testutil::readFile(path);
+    return slice.writeShare(w, path, headers[i], i, n, false);
   };
   std::unique_ptr<ReadWriter> reopened = ReadWriter::create(dir.file("o.cram"), &fasta, {}, "cram");
-  std::string previous;
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     const std::string path = dir.file("shard" + std::to_string(i));
@@ -704,14 +708,9 @@ TEST(CramEncodeTest, SiblingsOnThreadsGiveTheBytesOfFreshWriters) {
   SliceRecords slice(dir);
   ASSERT_GT(slice.records.size(), 300u);
   BAMImpl& in = slice.in;
-  const std::vector<bam1_t*>& records = slice.records;
   constexpr size_t kThreads = 4, kShards = 3;
   auto shard = [&](ReadWriter& w, size_t i, const std::string& path) {
-    w.open(path.c_str(), in.header(), false, true);
-    const size_t n = kThreads * kShards;
-    for (size_t r = i * records.size() / n; r < (i + 1) * records.size() / n; ++r) w.write(records[r]);
-    w.close();
-    return testutil::readFile(path);
+    return slice.writeShare(w, path, in.header(), i, kThreads * kShards, true);
   };
   for (const char* format : {"cram", "bam"}) {
     SCOPED_TRACE(format);
