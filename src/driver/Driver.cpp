@@ -174,17 +174,19 @@ void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vecto
   }
 }
 
-// Every --shard range must lie on a contig the run traverses: one on a
-// contig it lacks would give an empty part, with status 0, that a later merge
-// takes for the work of that range. "NO_COOR" names the unmapped reads.
-bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs, bool reference) {
+// Every --shard range must lie on a contig of the job: of the reference when
+// there is one, else of the inputs' header. A range on a reference contig
+// that the inputs lack gives an empty part, as one on a contig without reads
+// does. One on a contig the job lacks would give an empty part, with status
+// 0, that a later merge takes for the work of that range. "NO_COOR" names
+// the unmapped reads. Each refusal names the files: where is "reference
+// PATH" or "the input header of PATH, ...".
+bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs,
+                       const std::string& where) {
   bool ok = true;
   for (const auto& kv : shards) {
     if (kv.first == kNoCoor || contigs.count(kv.first)) continue;
-    if (reference)
-      fprintf(stderr, errorText("Shard: Contig %s is not present in reference\n"), kv.first.c_str());
-    else
-      fprintf(stderr, errorText("Shard: Contig %s is not present in the input header\n"), kv.first.c_str());
+    fprintf(stderr, errorText("Shard: Contig %s is not present in %s\n"), kv.first.c_str(), where.c_str());
     ok = false;
   }
   return ok;
@@ -262,7 +264,14 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
         run.contigs = refContigs;
       }
       for (size_t i = 0; i < run.contigs.size(); ++i) run.contigIndex[run.contigs[i].name] = int(i);
-      if (!checkShardContigs(opts.shardRanges, run.contigIndex, run.reference != nullptr)) return 1;
+      // The parts of a job with a reference hold, together, every contig of
+      // the reference (their headers list them all), those the inputs lack too.
+      std::string where = "reference " + opts.reference;
+      if (!run.reference) {
+        where = "the input header of ";
+        for (size_t i = 0; i < opts.inputs.size(); ++i) where += (i ? ", " : "") + opts.inputs[i];
+      }
+      if (!checkShardContigs(opts.shardRanges, run.reference ? refPositions : run.contigIndex, where)) return 1;
     }
     ctx.intervals = opts.intervals.get();
 

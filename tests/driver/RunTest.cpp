@@ -179,6 +179,8 @@ TEST(DriverRun, SlowMergeStillCompletesInOrder) {
 
 TEST(DriverRun, SetupErrorsAndStatuses) {
   testutil::TempDir dir;
+  const std::string noChr1 =
+      "Error: Shard: Contig chr1 is not present in reference " + testutil::dataPath("ref.fa") + "\n";
   struct Case {
     std::vector<std::string> driverArgs;
     std::vector<std::string> algoArgs;
@@ -189,10 +191,9 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
       {{}, {"--fail_init"}, 255, "Recorder: init failed on purpose\n"},
       {{"--temp_dir", "/proc/no/such"}, {}, 1, "Failed to create temporary directory /proc/no/such/job"},
       // A shard on a contig the reference lacks, alone or beside a good one.
-      {{"--shard", "chr1:1-100"}, {}, 1, "Error: Shard: Contig chr1 is not present in reference\n"},
-      {{"--shard", "NC_016823.1,chr1:1-100"}, {}, 1, "Error: Shard: Contig chr1 is not present in reference\n"},
-      {{"-i", testutil::dataPath("sample.bam"), "--shard", "chr1:1-100"}, {}, 1,
-       "Error: Shard: Contig chr1 is not present in reference\n"},
+      {{"--shard", "chr1:1-100"}, {}, 1, noChr1},
+      {{"--shard", "NC_016823.1,chr1:1-100"}, {}, 1, noChr1},
+      {{"-i", testutil::dataPath("sample.bam"), "--shard", "chr1:1-100"}, {}, 1, noChr1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -208,6 +209,15 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
       testutil::run({testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "--algo"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Missing algo name\n"), std::string::npos);
+  // Without a reference the shards lie on the inputs' contigs.
+  testutil::CommandResult noReference = testutil::run(
+      {testutil::testDriverExe(), "-i", testutil::dataPath("sample.bam"), "--shard", "chr1", "--algo", "_Recorder",
+       dir.file("y")});
+  EXPECT_EQ(noReference.status, 1);
+  EXPECT_NE(noReference.err.find("Error: Shard: Contig chr1 is not present in the input header of " +
+                                 testutil::dataPath("sample.bam") + "\n"),
+            std::string::npos)
+      << noReference.err;
 }
 
 // The largest thread count a run takes starts; a pool the system cannot

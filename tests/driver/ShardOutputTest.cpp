@@ -1,5 +1,6 @@
 // Shard parts of outputs: whether a shard's part stays in memory or goes to
-// a temporary file, the outputs are the same bytes.
+// a temporary file, the outputs are the same bytes; the parts of a sharded
+// job join to the whole run's records, also where the reads lack a contig.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,57 @@ TEST(ShardOutput, PartsInMemoryAndInFilesGiveTheSameOutputs) {
   }
   // Nothing else is left: every part's file went with its merge.
   EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "files\nmemory\n");
+}
+
+// A BAM whose header lacks a contig of the reference (the shipped one
+// without its reads and @SQ line of NC_016823.1, the middle contig): a shard
+// on that contig, alone or beside one the BAM has, is a part without records,
+// and the parts, joined, hold the records of the whole run.
+TEST(ShardOutput, AContigTheReadsLackIsAnEmptyPartOfTheJob) {
+  TempDir dir;
+  const std::string bam = testutil::dataPath("sample.bam");
+  CommandResult made = testutil::runShell("cd " + dir.path() + " && samtools view -h '" + bam +
+                                          "' NC_016833.1 NC_016834.1 '*' | grep -v SN:NC_016823.1 | "
+                                          "samtools view -b -o lack.bam - && samtools index lack.bam");
+  ASSERT_EQ(made.status, 0) << made.err;
+  // A gVCF (records and blocks, joined at the parts' edges) and the reads.
+  auto runOnce = [&](const std::vector<std::string>& shard, const std::string& name) {
+    std::vector<std::string> argv = {testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                     dir.file("lack.bam")};
+    argv.insert(argv.end(), shard.begin(), shard.end());
+    const std::vector<std::string> algos = {"--algo", "Haplotyper", "--emit_mode", "gvcf", dir.file(name + ".g.vcf.gz"),
+                                            "--algo", "ReadWriter", dir.file(name + ".bam")};
+    argv.insert(argv.end(), algos.begin(), algos.end());
+    CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  runOnce({}, "whole");
+  const char* const shards[] = {"NC_016833.1:1-100000", "NC_016833.1:100001-215774,NC_016823.1:1-2000",
+                                "NC_016823.1:2001-5153", "NC_016834.1,NO_COOR"};
+  std::string vcfs, bams;
+  for (size_t i = 0; i < sizeof shards / sizeof shards[0]; ++i) {
+    SCOPED_TRACE(shards[i]);
+    const std::string name = "part" + std::to_string(i);
+    runOnce({"--shard", shards[i]}, name);
+    vcfs += " " + dir.file(name + ".g.vcf.gz");
+    bams += " " + dir.file(name + ".bam");
+  }
+  CommandResult merge = testutil::runShell(testutil::testDriverExe() + " --algo Haplotyper --merge " +
+                                           dir.file("merged.g.vcf.gz") + vcfs);
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  ASSERT_EQ(testutil::runShell("samtools cat -o " + dir.file("merged.bam") + bams).status, 0);
+  struct Joined {
+    const char* view;  // the peer's command that prints the records
+    const char* whole;
+    const char* merged;
+  } joined[] = {{"bcftools view -H ", "whole.g.vcf.gz", "merged.g.vcf.gz"},
+                {"samtools view ", "whole.bam", "merged.bam"}};
+  for (const Joined& j : joined) {
+    SCOPED_TRACE(j.whole);
+    const std::string whole = testutil::runShell(j.view + dir.file(j.whole)).out;
+    EXPECT_GT(whole.size(), 1000u);
+    EXPECT_EQ(testutil::runShell(j.view + dir.file(j.merged)).out, whole);
+  }
 }
 
 }  // namespace
