@@ -14,6 +14,8 @@
 // The format must therefore be a string literal.
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #define DRIVER_ERR_FMT_SECTION set_err_fmt
 
@@ -37,5 +39,14 @@ void listErrorFormats(FILE* out);
 
 // Number of distinct registered formats (for tests).
 size_t registeredErrorFormatCount();
+
+// Text read from an input (a name, a tag, a field) as a message quotes it:
+// TAB, LF and CR as \t, \n and \r, any other control byte or DEL as \xHH, a
+// backslash doubled; all other bytes, UTF-8 included, as they are. So an ESC
+// or a line break in a file cannot act on the terminal or forge a line of the
+// log, and a NUL inside a std::string shows instead of ending the message.
+// \t, \n, \r and \\ are the escapes --replace_rg decodes, so a quoted @RG
+// line can be given back to it as it is shown.
+std::string printableText(std::string_view text);
 
 #endif

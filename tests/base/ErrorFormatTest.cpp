@@ -51,4 +51,25 @@ TEST(ErrorFormat, ListingShowsEachRegisteredFormatOnce) {
   EXPECT_NE(text.find("-1\t%s: Missing reference"), std::string::npos);
 }
 
+// Text from an input shows every control byte as an escape, so that none
+// acts on the terminal or cuts the message; other bytes stay as they are.
+TEST(ErrorFormat, PrintableTextEscapesControlBytes) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"HSMALLXX.1", "HSMALLXX.1"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {std::string("cut\0here", 8), "cut\\x00here"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printableText(c.text), c.shown);
+  }
+}
+
 }  // namespace
