@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamRecord.h"
 
@@ -41,6 +42,77 @@ bool parseHeaderLine(const std::string& line, std::string* type, TagMap* tags) {
 const char* findTag(const TagMap& tags, const char* tag) {
   auto it = tags.find(tag);
   return it == tags.end() ? nullptr : it->second.c_str();
+}
+
+// The RG tags of the first records of an input, read through a handle of its
+// own so that the input's position stays.
+struct ReadGroupSample {
+  std::set<std::string> groups;  // distinct, in byte order
+  bool untagged = false;            // a record without RG was seen
+};
+constexpr int kSampledRecords = 10000;
+
+ReadGroupSample sampleReadGroups(BAMHandle& input) {
+  ReadGroupSample sample;
+  bam1_t* rec = nullptr;
+  // Only a message depends on the sample, and the run stops right after it:
+  // a file that does not read is left for the error its reading gives once
+  // its read groups are fixed.
+  try {
+    std::unique_ptr<BAMHandle> reader = input.clone();
+    if (!reader) return sample;
+    if (input.reference() && !reader->isBgzf()) reader->setReference(input.reference());
+    reader->rewind();
+    for (int n = 0; n < kSampledRecords && reader->bam_read1(rec) > 0; ++n) {
+      const char* rg = bam_aux_to_str(bam_aux_find(rec, "RG"));
+      if (rg)
+        sample.groups.insert(rg);
+      else
+        sample.untagged = true;
+    }
+  } catch (const std::exception&) {
+  }
+  if (rec) bam_destroy1(rec);
+  return sample;
+}
+
+// The message for an input whose header has no @RG line, naming the read
+// groups its first reads carry and how to declare them.
+void reportNoReadGroup(BAMHandle& input) {
+  const std::string file = input.path();
+  const ReadGroupSample sample = sampleReadGroups(input);
+  if (sample.groups.empty()) {
+    fprintf(stderr,
+            errorText("There is no readgroup (@RG) in BAM file %s; add one with samtools addreplacerg -r "
+                      "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam %s (and samtools index OUT.bam), align with bwa mem "
+                      "-R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n"),
+            file.c_str(), file.c_str(), file.c_str());
+    return;
+  }
+  // Each "=ID:..." rewrite adds its @RG line; only the first tags the reads
+  // that have no RG, so a group of their own comes first when there are any.
+  std::string groups, options, lines;
+  if (sample.untagged) options = "--replace_rg '=ID:ID\\tSM:SAMPLE' ";
+  for (const std::string& g : sample.groups) {
+    const std::string id = printableText(g);
+    groups += (groups.empty() ? "" : ", ") + id;
+    options += "--replace_rg '=ID:" + id + "\\tSM:SAMPLE' ";
+    lines += "@RG\\tID:" + id + "\\tSM:SAMPLE\\n";
+  }
+  if (sample.untagged) {
+    fprintf(stderr,
+            errorText("There is no readgroup (@RG) in BAM file %s, whose first reads carry the read groups %s and "
+                      "reads without one; declare them (the reads without one in a group of their own) with %s"
+                      "before -i %s\n"),
+            file.c_str(), groups.c_str(), options.c_str(), file.c_str());
+    return;
+  }
+  fprintf(stderr,
+          errorText("There is no readgroup (@RG) in BAM file %s, whose first reads carry the read groups %s; declare "
+                    "them with %sbefore -i %s, or write them into its header: samtools view -H %s > header.sam && "
+                    "printf '%s' >> header.sam && samtools reheader header.sam %s > OUT.bam && samtools index "
+                    "OUT.bam\n"),
+          file.c_str(), groups.c_str(), options.c_str(), file.c_str(), file.c_str(), lines.c_str(), file.c_str());
 }
 
 }  // namespace
@@ -113,7 +185,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
         it = contigIndexByName.emplace(name, static_cast<int32_t>(contigs.size())).first;
         contigs.push_back(Contig{it->first.c_str(), 0, h->target_len[t]});
       } else if (contigs[static_cast<size_t>(it->second)].length != h->target_len[t]) {
-        fprintf(stderr, errorText("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
+        fprintf(stderr, errorText("Incompatible contig length (%s) among input BAM files\n"),
+                printableText(name).c_str());
         failed = true;
       }
     }
@@ -142,8 +215,14 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
     const std::string& file = inputs[i]->path();
     const bam_header_t* h = inputs[i]->header();
     std::string text(h->text ? h->text : "", h->text ? strnlen(h->text, h->l_text) : 0);
-    TagMap probe{{"ID", ""}};
-    if (applyHeaderModifiers(rgModifiers, probe, input)) {
+    // Each rewrite that adds a read group (its old ID empty) is offered an
+    // empty record of its own, which the rewrites after it may change again;
+    // with one record for all, a second added group would be lost.
+    for (size_t k = 0; k < rgModifiers.size(); ++k) {
+      TagMap probe{{"ID", ""}};
+      if (!rgModifiers[k] || !rgModifiers[k]->modifyHeaderRecord(probe, input)) continue;
+      applyHeaderModifiers(std::vector<const ReadGroupRewrite*>(rgModifiers.begin() + long(k) + 1, rgModifiers.end()),
+                           probe, input);
       if (!text.empty() && text.back() != '\n') text += '\n';
       text += formatHeaderLine("RG", probe) + "\n";
     }
@@ -171,7 +250,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
           auto known = contigMd5.find(sn);
           if (known != contigMd5.end() && known->second != m5) {
             fprintf(stderr, errorText("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
-                    file.c_str(), sn, m5, known->second.c_str());
+                    file.c_str(), printableText(sn).c_str(), printableText(m5).c_str(),
+                    printableText(known->second).c_str());
             failed = true;
           } else if (known == contigMd5.end()) {
             contigMd5[sn] = m5;
@@ -196,7 +276,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
           const char* ahOld = record != sequenceLines.end() ? findTag(record->second.tags, "AH") : nullptr;
           const char* ahNew = findTag(tags, "AH");
           if (std::string(ahOld ? ahOld : "") != std::string(ahNew ? ahNew : "")) {
-            fprintf(stderr, errorText("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"), sn);
+            fprintf(stderr, errorText("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
+                    printableText(sn).c_str());
             failed = true;
           }
         }
@@ -235,11 +316,17 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
           rg.header = this;
           const char* sm = findTag(rg.tags, "SM");
           if (!sm) {
+            // The fix keeps the group's other tags (LB above all, which
+            // duplicate marking groups by): its own line with SM added.
+            const std::string fixed = printableText(line.substr(4) + "\tSM:SAMPLE");
+            const std::string shownId = printableText(rg.id);
             fprintf(stderr,
-                    errorText("Readgroup %s from BAM file %s has no SM tag; name its sample with samtools "
-                              "addreplacerg -w -r '@RG\\tID:%s\\tSM:SAMPLE' -o OUT.bam %s (and samtools index "
-                              "OUT.bam), or give --replace_rg '%s=ID:%s\\tSM:SAMPLE' before -i %s\n"),
-                    rg.id, file.c_str(), rg.id, file.c_str(), rg.id, rg.id, file.c_str());
+                    errorText("Readgroup %s from BAM file %s has no SM tag; name its sample, keeping its other tags, "
+                              "with --replace_rg '%s=%s' before -i %s, or in its header: samtools view -H %s > "
+                              "header.sam, replace its @RG line in header.sam by '@RG\\t%s', then samtools reheader "
+                              "header.sam %s > OUT.bam and samtools index OUT.bam\n"),
+                    shownId.c_str(), file.c_str(), shownId.c_str(), fixed.c_str(), file.c_str(), file.c_str(),
+                    fixed.c_str(), file.c_str());
             failed = true;
           } else {
             auto s = sampleIndex.find(sm);
@@ -273,11 +360,7 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
       failed = true;
     }
     if (!hasRg) {
-      fprintf(stderr,
-              errorText("There is no readgroup (@RG) in BAM file %s; add one with samtools addreplacerg -r "
-                        "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam %s (and samtools index OUT.bam), align with bwa mem "
-                        "-R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n"),
-              file.c_str(), file.c_str(), file.c_str());
+      reportNoReadGroup(*inputs[i]);
       failed = true;
     }
   }
@@ -287,8 +370,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
   for (const std::string& id : conflicts) {
     std::string files;
     for (const std::string& f : rgFiles[id]) files += (files.empty() ? "" : ", ") + f;
-    fprintf(stderr, "Readgroup %s with different attributes is present in multiple bam files: %s.\n", id.c_str(),
-            files.c_str());
+    fprintf(stderr, "Readgroup %s with different attributes is present in multiple bam files: %s.\n",
+            printableText(id).c_str(), files.c_str());
   }
   if (failed) throw std::runtime_error(errorText("Invalid input BAM files"));
 }
@@ -299,11 +382,16 @@ std::pair<const ReadGroupInfo*, int32_t> MergedBamHeader::readGroupOf(const bam1
                          : "";
   const char* rg = bam_aux_to_str(bam_aux_find(record, "RG"));
   if (!rg)
-    throw std::runtime_error(formatError("Read %s from %s has no readgroup\n", bam_get_qname(record), file));
+    throw InputError(formatError("Read %s from %s has no readgroup; put the reads without one in a read group of "
+                                 "their own with --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n",
+                                 printableText(bam_get_qname(record)).c_str(), file, file));
   auto it = readGroupIndex.find(rg);
-  if (it == readGroupIndex.end())
-    throw std::runtime_error(formatError("Read %s from %s has a readgroup %s not present in the BAM header\n",
-                                         bam_get_qname(record), file, rg));
+  if (it == readGroupIndex.end()) {
+    const std::string id = printableText(rg);
+    throw InputError(formatError("Read %s from %s has a readgroup %s not present in the BAM header; declare it with "
+                                 "--replace_rg '=ID:%s\\tSM:SAMPLE' before -i %s\n",
+                                 printableText(bam_get_qname(record)).c_str(), file, id.c_str(), id.c_str(), file));
+  }
   return {&readGroups[static_cast<size_t>(it->second)], it->second};
 }
 
@@ -316,11 +404,13 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const st
   for (const Contig& c : contigs) {
     auto it = refPos.find(c.name);
     if (it == refPos.end()) {
-      fprintf(stderr, errorText("Contig %s from the bam files is not present in the reference\n"), c.name);
+      fprintf(stderr, errorText("Contig %s from the bam files is not present in the reference\n"),
+              printableText(c.name).c_str());
       missing = true;
       offending.insert(c.name);
     } else if (reference[it->second].length != c.length) {
-      fprintf(stderr, errorText("Contig %s has different size in the bam files than in the reference\n"), c.name);
+      fprintf(stderr, errorText("Contig %s has different size in the bam files than in the reference\n"),
+              printableText(c.name).c_str());
       resized = true;
       offending.insert(c.name);
     } else {
@@ -341,10 +431,12 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const st
     std::string why = missing ? "their contig names are not the reference's" : "their contigs have other lengths";
     for (const std::string& name : offending) {
       if (refPos.count(name)) continue;
+      const std::string shown = printableText(name);
       if (name.compare(0, 3, "chr") == 0 && refPos.count(name.substr(3)))
-        why = "their contig names have a chr prefix that the reference's lack: " + name + " against " + name.substr(3);
+        why = "their contig names have a chr prefix that the reference's lack: " + shown + " against " +
+              shown.substr(3);
       else if (refPos.count("chr" + name))
-        why = "the reference's contig names have a chr prefix that theirs lack: " + name + " against chr" + name;
+        why = "the reference's contig names have a chr prefix that theirs lack: " + shown + " against chr" + shown;
       else
         continue;
       break;

@@ -12,7 +12,10 @@
 // --replace_rg modifier) are applied to the @RG lines as they are merged.
 //
 // Construction prints every problem it finds to standard error and then
-// throws one std::runtime_error "Error: Invalid input BAM files". After
+// throws one std::runtime_error "Error: Invalid input BAM files"; for an
+// input without @RG lines it reads the first records (through a clone, the
+// input's position kept) to name the read groups they carry. Text from the
+// headers is quoted as printableText shows it. After
 // construction and checkContigs (main thread), the header is only read, by
 // every worker at once.
 //
@@ -65,8 +68,9 @@ class MergedBamHeader {
   MergedBamHeader& operator=(const MergedBamHeader&) = delete;
 
   // The read group of a record of input inputIndex (by its RG tag) and its
-  // index. Throws std::runtime_error when the record has no RG or one the
-  // headers do not name.
+  // index. Throws InputError, naming the read, its file and the --replace_rg
+  // that declares the group, when the record has no RG or one the headers do
+  // not name.
   std::pair<const ReadGroupInfo*, int32_t> readGroupOf(const bam1_t* record, int inputIndex) const;
 
   // Compares the merged contigs with the reference contigs (reference

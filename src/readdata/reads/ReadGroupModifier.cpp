@@ -85,7 +85,7 @@ void ReadGroupModifier::checkOldIds(const std::vector<const ReadGroupModifier*>&
     std::string groups;
     for (size_t i = 0; i < inputs.size(); ++i) {
       std::string list;
-      for (const std::string& id : ids[i]) list += (list.empty() ? "" : ", ") + id;
+      for (const std::string& id : ids[i]) list += (list.empty() ? "" : ", ") + printableText(id);
       groups += (i ? "; " : "") + inputs[i]->path() + ": " + (list.empty() ? "none" : list);
     }
     throw std::invalid_argument(formatError(

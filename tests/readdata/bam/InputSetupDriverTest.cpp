@@ -116,9 +116,11 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
        "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam " + noRg + " (and samtools index OUT.bam), align with bwa mem -R "
        "'@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + noRg + "\nError: Invalid input BAM files\n"},
       {{noSm},
-       "Error: Readgroup r1 from BAM file " + noSm + " has no SM tag; name its sample with samtools addreplacerg -w "
-       "-r '@RG\\tID:r1\\tSM:SAMPLE' -o OUT.bam " + noSm + " (and samtools index OUT.bam), or give --replace_rg "
-       "'r1=ID:r1\\tSM:SAMPLE' before -i " + noSm + "\nError: Invalid input BAM files\n"},
+       "Error: Readgroup r1 from BAM file " + noSm + " has no SM tag; name its sample, keeping its other tags, with "
+       "--replace_rg 'r1=ID:r1\\tPL:ILLUMINA\\tSM:SAMPLE' before -i " + noSm + ", or in its header: samtools view -H " +
+           noSm + " > header.sam, replace its @RG line in header.sam by '@RG\\tID:r1\\tPL:ILLUMINA\\tSM:SAMPLE', then "
+           "samtools reheader header.sam " + noSm + " > OUT.bam and samtools index OUT.bam\nError: Invalid input BAM "
+           "files\n"},
       {{wrongLength},
        "Error: Contig NC_016823.1 has different size in the bam files than in the reference\n"
        "Error: The reads of " + wrongLength + " were aligned to another reference than " + ref +
@@ -148,6 +150,89 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// The text of message between from and to (to excluded); empty when either
+// is missing.
+std::string between(const std::string& message, const std::string& from, const std::string& to) {
+  const size_t at = message.find(from);
+  if (at == std::string::npos) return "";
+  const size_t end = message.find(to, at + from.size());
+  return end == std::string::npos ? "" : message.substr(at + from.size(), end - at - from.size());
+}
+
+// The read-group fixes the messages name are run as they are written, and
+// the run then completes with every read in its own group and every tag of
+// its @RG line kept.
+TEST(InputSetup, SuggestedReadGroupFixesWork) {
+  TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string records = "a\t0\tNC_016823.1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+                              "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g2\n";
+  const std::string reads = "a\tRG:Z:g1\nb\tRG:Z:g2\n";
+  int runs = 0;
+  auto runDriver = [&](const std::string& options, const std::string& input, const std::string& out) {
+    return testutil::runShell("cd " + dir.path() + " && " + testutil::driverExe() + " -r " + ref + " " + options +
+                              " -i " + input + " --algo ReadWriter " + out);
+  };
+  // The message of a run over input that is refused (status 1).
+  auto refusal = [&](const std::string& input) {
+    testutil::CommandResult r = runDriver("", input, "x.bam");
+    EXPECT_EQ(r.status, 1) << r.err;
+    return r.err;
+  };
+  // A run with options completes, its output holding groups: the @RG lines,
+  // then each read's name and RG.
+  auto expectRun = [&](const std::string& options, const std::string& input, const std::string& groups) {
+    const std::string out = dir.file("out" + std::to_string(++runs) + ".bam");
+    testutil::CommandResult r = runDriver(options, input, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inputSetupDriverShell("samtools view -H " + out + " | grep '^@RG'; samtools view " + out +
+                                    " | cut -f 1,12"),
+              groups);
+  };
+
+  // No @RG line at all: both ways of declaring the reads' groups.
+  const std::string noRg = makeBam(dir, "norg", std::string(kHeader) + records);
+  const std::string noRgMessage = refusal(noRg);
+  const std::string options = between(noRgMessage, "declare them with ", "before -i " + noRg);
+  EXPECT_EQ(options, "--replace_rg '=ID:g1\\tSM:SAMPLE' --replace_rg '=ID:g2\\tSM:SAMPLE' ") << noRgMessage;
+  const std::string declared = "@RG\tID:g1\tSM:SAMPLE\n@RG\tID:g2\tSM:SAMPLE\n" + reads;
+  expectRun(options, noRg, declared);
+  const std::string reheader = between(noRgMessage, "or write them into its header: ", "\n");
+  ASSERT_NE(reheader, "") << noRgMessage;
+  inputSetupDriverShell("cd " + dir.path() + " && " + reheader);
+  expectRun("", "OUT.bam", declared);
+
+  // A group the header lacks, met mid-run: an input error naming the file,
+  // the group and the rewrite that declares it.
+  const std::string partial = makeBam(dir, "partial", std::string(kHeader) + "@RG\tID:g1\tSM:s\n" + records);
+  const std::string partialMessage = refusal(partial);
+  const std::string fix = between(partialMessage, "Error: Read b from " + partial +
+                                                      " has a readgroup g2 not present in the BAM header; declare it "
+                                                      "with ",
+                                  "before -i " + partial + "\n");
+  EXPECT_EQ(fix, "--replace_rg '=ID:g2\\tSM:SAMPLE' ") << partialMessage;
+  expectRun(fix, partial, "@RG\tID:g1\tSM:s\n@RG\tID:g2\tSM:SAMPLE\n" + reads);
+
+  // A group without SM: its LB, PL and PU stay whichever way SM is added.
+  const std::string noSm = makeBam(dir, "nosm", std::string(kHeader) + "@RG\tID:g1\tLB:lib1\tPL:ILLUMINA\tPU:u1\n" +
+                                                    "@RG\tID:g2\tLB:lib2\tSM:s\n" + records);
+  const std::string noSmMessage = refusal(noSm);
+  const std::string replace = between(noSmMessage, "keeping its other tags, with ", " before -i " + noSm);
+  EXPECT_EQ(replace, "--replace_rg 'g1=ID:g1\\tLB:lib1\\tPL:ILLUMINA\\tPU:u1\\tSM:SAMPLE'") << noSmMessage;
+  const std::string named = "@RG\tID:g1\tLB:lib1\tPL:ILLUMINA\tPU:u1\tSM:SAMPLE\n@RG\tID:g2\tLB:lib2\tSM:s\n" + reads;
+  expectRun(replace, noSm, named);
+  // The header way; its one step by hand, replacing the line, done by awk.
+  const std::string view = between(noSmMessage, "or in its header: ", ", replace its");
+  const std::string line = between(noSmMessage, "replace its @RG line in header.sam by '", "', then ");
+  std::string rest = between(noSmMessage, "', then ", "\n");
+  ASSERT_NE(rest.find(" and "), std::string::npos) << noSmMessage;
+  rest.replace(rest.find(" and "), 5, " && ");
+  inputSetupDriverShell("cd " + dir.path() + " && " + view + " && awk -v line=\"$(printf '" + line +
+                        "')\" -F '\\t' '$1 == \"@RG\" && $2 == \"ID:g1\" { print line; next } { print }' header.sam "
+                        "> edited.sam && mv edited.sam header.sam && " + rest);
+  expectRun("", "OUT.bam", named);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/InputError.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
@@ -20,15 +21,22 @@ using testutil::TempDir;
 const char kHd[] = "@HD\tVN:1.6\tSO:coordinate\n";
 const char kSq[] = "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n";
 
-// Inputs made by samtools from SAM text; one record per input carrying the
-// given RG (none when empty).
+// Inputs made by samtools from SAM text: given records, or one record
+// carrying the given RG (none when empty).
 class Inputs {
  public:
   void add(const std::string& header, const std::string& rg = "a") {
+    addRecords(header, {record("r" + std::to_string(handles_.size()), rg)});
+  }
+  // A record on chr1 named name, carrying RG rg (none when empty).
+  static std::string record(const std::string& name, const std::string& rg) {
+    return name + "\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII" + (rg.empty() ? "" : "\tRG:Z:" + rg);
+  }
+  void addRecords(const std::string& header, const std::vector<std::string>& records) {
     const std::string base = dir_.file("in" + std::to_string(handles_.size()));
-    std::string sam = header + "r" + std::to_string(handles_.size()) + "\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII";
-    if (!rg.empty()) sam += "\tRG:Z:" + rg;
-    testutil::writeFile(base + ".sam", sam + "\n");
+    std::string sam = header;
+    for (const std::string& r : records) sam += r + "\n";
+    testutil::writeFile(base + ".sam", sam);
     testutil::CommandResult r =
         testutil::runShell("samtools view --no-PG -b -o " + base + ".bam " + base + ".sam");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -40,6 +48,7 @@ class Inputs {
     return out;
   }
   std::string path(size_t i) const { return handles_[i]->path(); }
+  size_t size() const { return handles_.size(); }
   BAMHandle& handle(size_t i) { return *handles_[i]; }
 
  private:
@@ -58,6 +67,21 @@ std::string mergeErrors(const Inputs& in, bool* threw, const std::vector<const R
     *threw = std::string(e.what()) == "Error: Invalid input BAM files";
   }
   return testing::internal::GetCapturedStderr();
+}
+
+// Builds the merged header, expecting it refused with message among what it
+// prints ({0}, {1}, ... for the inputs' paths); returns what it printed.
+std::string expectRefusal(const Inputs& in, const std::string& message) {
+  bool threw;
+  const std::string err = mergeErrors(in, &threw);
+  EXPECT_TRUE(threw);
+  std::string expected = message;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const std::string key = "{" + std::to_string(i) + "}";
+    for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), in.path(i));
+  }
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  return err;
 }
 
 TEST(MergedBamHeader, ContigsReadGroupsAndLines) {
@@ -95,20 +119,25 @@ TEST(MergedBamHeader, ContigsReadGroupsAndLines) {
   BAMRead read(rec, rg.first, false, 1);
   EXPECT_STREQ(read.contigName(), "chr1");
   EXPECT_EQ(read.mateContigName(), nullptr);
+  // A read the header gives no group is an input error (status 1) naming
+  // the --replace_rg that declares one.
   bam_aux_del(rec, bam_aux_find(rec, "RG"));
   try {
     h.readGroupOf(rec, 1);
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Error: Read r1 from " + in.path(1) + " has no readgroup\n");
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Read r1 from " + in.path(1) +
+                                         " has no readgroup; put the reads without one in a read group of their own "
+                                         "with --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + in.path(1) + "\n");
   }
   bam_aux_append(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("z"));
   try {
     h.readGroupOf(rec, 1);
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Error: Read r1 from " + in.path(1) + " has a readgroup z not present in the BAM header\n");
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Read r1 from " + in.path(1) +
+                                         " has a readgroup z not present in the BAM header; declare it with "
+                                         "--replace_rg '=ID:z\\tSM:SAMPLE' before -i " + in.path(1) + "\n");
   }
   bam_destroy1(rec);
 }
@@ -130,8 +159,12 @@ TEST(MergedBamHeader, InvalidInputs) {
       {"no HD", std::string(kSq) + "@RG\tID:a\tSM:s\n", "", "Error: The header line (@HD) is missing in BAM file {0}\n"},
       {"no RG", std::string(kHd) + kSq, "",
        "Error: There is no readgroup (@RG) in BAM file {0}; add one with samtools addreplacerg"},
-      {"no SM", std::string(kHd) + kSq + "@RG\tID:a\n", "",
-       "Error: Readgroup a from BAM file {0} has no SM tag; name its sample with samtools addreplacerg -w"},
+      // The fix keeps the group's other tags: its own line with SM added.
+      {"no SM", std::string(kHd) + kSq + "@RG\tID:a\tLB:l\tPU:u\n", "",
+       "Error: Readgroup a from BAM file {0} has no SM tag; name its sample, keeping its other tags, with "
+       "--replace_rg 'a=ID:a\\tLB:l\\tPU:u\\tSM:SAMPLE' before -i {0}, or in its header: samtools view -H {0} > "
+       "header.sam, replace its @RG line in header.sam by '@RG\\tID:a\\tLB:l\\tPU:u\\tSM:SAMPLE', then samtools "
+       "reheader header.sam {0} > OUT.bam and samtools index OUT.bam\n"},
       {"conflict", std::string(kHd) + kSq + "@RG\tID:a\tSM:s1\n", std::string(kHd) + kSq + "@RG\tID:a\tSM:s2\n",
        "Readgroup a with different attributes is present in multiple bam files: {0}, {1}.\n"},
       {"M5", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tM5:aa\n@RG\tID:a\tSM:s\n",
@@ -150,15 +183,7 @@ TEST(MergedBamHeader, InvalidInputs) {
     Inputs in;
     in.add(c.first, c.first.find("@RG") != std::string::npos ? "a" : "");
     if (!c.second.empty()) in.add(c.second);
-    bool threw;
-    const std::string err = mergeErrors(in, &threw);
-    EXPECT_TRUE(threw);
-    std::string expected = c.message;
-    for (size_t i = 0; i < 2; ++i) {
-      const std::string key = "{" + std::to_string(i) + "}";
-      for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, 3, in.path(i));
-    }
-    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    expectRefusal(in, c.message);
   }
 }
 
@@ -187,6 +212,107 @@ TEST(MergedBamHeader, ReadGroupReplacement) {
   bool threw;
   EXPECT_NE(mergeErrors(in, &threw).find("There is no readgroup (@RG) in BAM file " + in.path(2)), std::string::npos);
   EXPECT_TRUE(threw);
+}
+
+// A header without @RG lines over reads that carry RG tags: the message
+// names the groups of the first reads and the rewrites that declare them,
+// and those rewrites, one line each, make the reads' groups whole.
+TEST(MergedBamHeader, NoReadGroupLineNamesTheReadsGroups) {
+  const std::string header = std::string(kHd) + kSq;
+  struct Case {
+    std::vector<std::string> groups;  // of the records; "" for none
+    std::string message;              // {0} for the path
+  } cases[] = {
+      {{"g2", "g1", "g2"},
+       "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1, g2; declare "
+       "them with --replace_rg '=ID:g1\\tSM:SAMPLE' --replace_rg '=ID:g2\\tSM:SAMPLE' before -i {0}, or write them "
+       "into its header: samtools view -H {0} > header.sam && printf '@RG\\tID:g1\\tSM:SAMPLE\\n@RG\\tID:g2\\t"
+       "SM:SAMPLE\\n' >> header.sam && samtools reheader header.sam {0} > OUT.bam && samtools index OUT.bam\n"},
+      {{"g1", ""},
+       "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1 and reads "
+       "without one; declare them (the reads without one in a group of their own) with --replace_rg "
+       "'=ID:ID\\tSM:SAMPLE' --replace_rg '=ID:g1\\tSM:SAMPLE' before -i {0}\n"},
+      {{""}, "Error: There is no readgroup (@RG) in BAM file {0}; add one with samtools addreplacerg -r "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Inputs in;
+    std::vector<std::string> records;
+    for (size_t i = 0; i < c.groups.size(); ++i)
+      records.push_back(Inputs::record("q" + std::to_string(i), c.groups[i]));
+    in.addRecords(header, records);
+    expectRefusal(in, c.message);
+    // The records were read through a handle of their own.
+    bam1_t* rec = nullptr;
+    ASSERT_GT(in.handle(0).bam_read1(rec), 0);
+    EXPECT_STREQ(bam_get_qname(rec), "q0");
+    bam_destroy1(rec);
+  }
+
+  // The rewrites named: each adds its line, and every read finds its group.
+  Inputs in;
+  in.addRecords(header, {Inputs::record("q0", "g1"), Inputs::record("q1", "g2")});
+  ReadGroupModifier first(0), second(0);
+  ASSERT_TRUE(first.parse("=ID:g1\\tSM:SAMPLE"));
+  ASSERT_TRUE(second.parse("=ID:g2\\tSM:SAMPLE"));
+  std::vector<const ReadGroupRewrite*> mods{&first, &second};
+  MergedBamHeader h(in.list(), &mods);
+  EXPECT_EQ(h.readGroupLines, (std::vector<std::string>{"@RG\tID:g1\tSM:SAMPLE", "@RG\tID:g2\tSM:SAMPLE"}));
+  bam1_t* rec = nullptr;
+  for (const char* group : {"g1", "g2"}) {
+    ASSERT_GT(in.handle(0).bam_read1(rec), 0);
+    first.rewriteRecord(rec, 0);
+    second.rewriteRecord(rec, 0);
+    EXPECT_STREQ(h.readGroupOf(rec, 0).first->id, group);
+  }
+  bam_destroy1(rec);
+}
+
+// Header and record text with control bytes is quoted with them escaped:
+// an ESC reaches no terminal, a CR cuts no line.
+TEST(MergedBamHeader, MessagesEscapeControlBytesOfTheirInput) {
+  struct Case {
+    const char* site;
+    std::vector<std::string> headers;  // one input each
+    std::vector<std::string> records;  // of the first input
+    std::string message;               // {0} for the first input's path
+  } cases[] = {
+      {"read group without SM", {std::string(kHd) + kSq + "@RG\tID:a\x1b[2Jb\n"}, {},
+       "Error: Readgroup a\\x1b[2Jb from BAM file {0} has no SM tag; name its sample, keeping its other tags, with "
+       "--replace_rg 'a\\x1b[2Jb=ID:a\\x1b[2Jb\\tSM:SAMPLE'"},
+      {"groups of reads", {std::string(kHd) + kSq}, {Inputs::record("q", "g\r1")},
+       "carry the read groups g\\r1; declare them with --replace_rg '=ID:g\\r1\\tSM:SAMPLE' before"},
+      {"contig of two lengths",
+       {std::string(kHd) + "@SQ\tSN:c\x1bh\tLN:5\n@RG\tID:a\tSM:s\n",
+        std::string(kHd) + "@SQ\tSN:c\x1bh\tLN:6\n@RG\tID:a\tSM:s\n"},
+       {},
+       "Error: Incompatible contig length (c\\x1bh) among input BAM files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    Inputs in;
+    for (size_t i = 0; i < c.headers.size(); ++i)
+      in.addRecords(c.headers[i], i ? std::vector<std::string>() : c.records);
+    const std::string err = expectRefusal(in, c.message);
+    EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
+  }
+
+  // A read's name and group, quoted when the group is not in the header.
+  Inputs in;
+  in.addRecords(std::string(kHd) + kSq + "@RG\tID:a\tSM:s\n", {Inputs::record("r\x1bx", "z\x1bz")});
+  MergedBamHeader h(in.list(), nullptr);
+  bam1_t* rec = nullptr;
+  ASSERT_GT(in.handle(0).bam_read1(rec), 0);
+  try {
+    h.readGroupOf(rec, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const InputError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find('\x1b'), std::string::npos) << what;
+    EXPECT_NE(what.find("Read r\\x1bx from " + in.path(0) + " has a readgroup z\\x1bz not present"), std::string::npos)
+        << what;
+  }
+  bam_destroy1(rec);
 }
 
 TEST(MergedBamHeader, CheckContigsAgainstReference) {
