@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "algo/varcal/VariantDatum.h"
 #include "base/ErrorFormat.h"
@@ -16,6 +18,7 @@
 namespace {
 
 const char* const kModeNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+constexpr size_t kMaxFilterNameLength = 255;
 
 // ApplyVarCal writes a tranche's name into FILTER and into a header line
 // "##FILTER=<ID=name,...>", so it must be an ID of its own: "PASS" would pass
@@ -169,23 +172,31 @@ TrancheList readTranchesFile(const std::string& path) {
       if (n == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
       double target, knownTiTv, novelTiTv, minLod, sensitivity;
       int known, novel, accessible, calls;
-      char filter[256], model[64];
-      if (sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &known, &novel, &knownTiTv,
-                 &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity) != 11)
+      // The two text columns are read whole, whatever their length, so that
+      // a name too long is refused as such rather than as a short row.
+      char* filterText = nullptr;
+      char* modelText = nullptr;
+      const int fields = sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%m[^,],%m[^,],%d,%d,%lf", &target, &known, &novel,
+                                &knownTiTv, &novelTiTv, &minLod, &filterText, &modelText, &accessible, &calls,
+                                &sensitivity);
+      const std::unique_ptr<char, void (*)(void*)> filterHold(filterText, free), modelHold(modelText, free);
+      const std::string where = " in tranche file " + path + ", line " + std::to_string(lineNumber);
+      if (fields != 11)
         throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(lineNumber) +
                                     ": a row needs 11 comma-separated fields");
+      const std::string filter = filterText;
+      const std::string model = modelText;
       int mode = -1;
       for (int m = 1; m <= 3; ++m)
-        if (strcasecmp(model, kModeNames[m]) == 0) mode = m;
-      if (mode < 0) {
-        char buf[1024];
-        snprintf(buf, sizeof buf, "Unsupported model=%s in tranche file %s, line %d: SNP, INDEL or BOTH", model,
-                 path.c_str(), lineNumber);
-        throw std::invalid_argument(buf);
-      }
-      if (!validFilterId(filter))
-        throw std::invalid_argument("Unsupported filterName '" + std::string(filter) + "' in tranche file " + path +
-                                    ", line " + std::to_string(lineNumber) +
+        if (strcasecmp(model.c_str(), kModeNames[m]) == 0) mode = m;
+      if (mode < 0)
+        throw std::invalid_argument("Unsupported model=" + printableText(model) + where + ": SNP, INDEL or BOTH");
+      if (filter.size() > kMaxFilterNameLength)
+        throw std::invalid_argument("Unsupported filterName '" + printableText(filter) + "'" + where + ": it has " +
+                                    std::to_string(filter.size()) + " characters, more than the " +
+                                    std::to_string(kMaxFilterNameLength) + " a filter name may have");
+      if (!validFilterId(filter.c_str()))
+        throw std::invalid_argument("Unsupported filterName '" + printableText(filter) + "'" + where +
                                     ": a filter name must be a VCF FILTER ID, neither PASS nor '.', without blanks "
                                     "or any of ; , = < > \" '");
       std::unique_ptr<Tranche> t(

@@ -9,6 +9,7 @@
 #include "TestUtil.h"
 #include "algo/varcal/Tranche.h"
 #include "algo/varcal/VariantDatum.h"
+#include "base/ErrorFormat.h"
 
 namespace {
 
@@ -100,7 +101,11 @@ TEST(Tranches, FileWrittenAndReadBack) {
 
 TEST(Tranches, ReaderRefusesBadFiles) {
   TempDir dir;
+  const std::string path = dir.file("x.tranches");
   const std::string row = ",1,2,0.5,0.5,-1.0,VQSRTrancheSNP0.00to90.00,";
+  // Text columns of any length are read whole: one too long is named as
+  // such, not as a row short of fields.
+  const std::string longName(256, 'n'), longModel(70, 'm');
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
@@ -112,10 +117,14 @@ TEST(Tranches, ReaderRefusesBadFiles) {
       {"90,1,2,0.5\n", "Unsupported tranche file "},
       // Empty filterName: the row has no such field.
       {"90,1,2,0.5,0.5,-1.0,,SNP,3,3,1.0\n", "Unsupported tranche file "},
+      {"90,1,2,0.5,0.5,-1.0," + longName + ",SNP,3,3,1.0\n",
+       "Unsupported filterName '" + longName + "' in tranche file " + path +
+           ", line 4: it has 256 characters, more than the 255 a filter name may have"},
+      {"90,1,2,0.5,0.5,-1.0,VQSRTrancheSNP0.00to90.00," + longModel + ",3,3,1.0\n",
+       "Unsupported model=" + longModel + " in tranche file " + path + ", line 4: SNP, INDEL or BOTH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string path = dir.file("x.tranches");
     testutil::writeFile(path, "# header\ntargetTruthSensitivity,whatever\n\n" + c.text);
     if (c.error.empty()) {
       EXPECT_EQ(readTranchesFile(path).size(), 3u);
@@ -128,6 +137,9 @@ TEST(Tranches, ReaderRefusesBadFiles) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
     }
   }
+  // The longest name allowed is read whole.
+  testutil::writeFile(path, "90,1,2,0.5,0.5,-1.0," + longName.substr(1) + ",SNP,3,3,1.0\n");
+  EXPECT_EQ(readTranchesFile(path)[0]->name, longName.substr(1));
   // A bad row is named by its line (the fourth here).
   const std::string bad = dir.file("bad.tranches");
   testutil::writeFile(bad, "# header\ntargetTruthSensitivity,whatever\n\n90,1,2\n");
@@ -148,7 +160,7 @@ TEST(Tranches, ReaderRefusesBadFiles) {
 TEST(Tranches, ReaderRefusesFilterNamesThatAreNoFilterId) {
   TempDir dir;
   const std::vector<std::string> bad = {"PASS", "pass", ".",  "A;B", "A=B",  "A<B",
-                                        "A>B",  "A B",  "A\tB", "A\"B", "A'B", " VQSRTrancheSNP"};
+                                        "A>B",  "A B",  "A\tB", "A\"B", "A'B", " VQSRTrancheSNP", "A\x1b[2JB"};
   for (const std::string& name : bad) {
     SCOPED_TRACE(name);
     const std::string path = dir.file("x.tranches");
@@ -159,7 +171,10 @@ TEST(Tranches, ReaderRefusesFilterNamesThatAreNoFilterId) {
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       const std::string what = e.what();
-      const std::string lead = "Unsupported filterName '" + name + "' in tranche file " + path + ", line 3: ";
+      // Control bytes are shown escaped (a TAB as \t, ESC as \x1b).
+      const std::string lead = "Unsupported filterName '" + printableText(name) + "' in tranche file " + path +
+                               ", line 3: ";
+      EXPECT_EQ(what.find_first_of("\t\x1b"), std::string::npos) << what;
       EXPECT_EQ(what.substr(0, lead.size()), lead);
     }
   }
