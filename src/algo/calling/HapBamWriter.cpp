@@ -263,7 +263,8 @@ void HapBamWriter::addRegion(uint32_t regionBegin, RegionRecords& records) {
     // A record before the region's start could land behind records already
     // written: it is left out rather than break the file's order.
     if (b->core.pos < static_cast<int32_t>(s)) {
-      std::fprintf(stderr, "haplotype BAM: record %s at %lld before its region start %u left out\n", bam_get_qname(b),
+      std::fprintf(stderr, "haplotype BAM: record %s at %lld before its region start %u left out\n",
+                   printableText(bam_get_qname(b)).c_str(),
                    static_cast<long long>(b->core.pos) + 1, s + 1);
       continue;
     }

@@ -473,7 +473,8 @@ void CNV::prepareFileTargets() {
     own.entries = it->second;
     for (const IntervalList::Entry& e : own.entries) {
       if (e.name.empty()) throw std::invalid_argument(unnamedTargetError(list.path()));
-      if (targetIndex_.count(e.name)) throw std::invalid_argument("Target name " + e.name + " is not unique.");
+      if (targetIndex_.count(e.name))
+        throw std::invalid_argument("Target name " + printableText(e.name) + " is not unique.");
       own.rows.push_back(int32_t(targetIndex_.size()));
       targetIndex_.emplace(e.name, int32_t(targetIndex_.size()));
       targetList_.push_back(&e);
@@ -598,7 +599,7 @@ void CNV::finish() {
       for (int32_t r = 0; r < coverage_->rows(); ++r) total = int64_t(double(total) + coverage_->get(r, c));
       if (total == 0) {
         throw InputError(formatError("%s: Sample %s has no read on any target\n", name().c_str(),
-                                     coverage_->sampleNames()[c].c_str()));
+                                     printableText(coverage_->sampleNames()[c]).c_str()));
       }
       const float divisor = float(total);
       for (int32_t r = 0; r < coverage_->rows(); ++r) coverage_->set(r, c, coverage_->get(r, c) / divisor);

@@ -338,13 +338,14 @@ std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, 
     }
     uint32_t begin = 0, end = 0;
     if (!parseCoordinate(fields[1], &begin) || (oneBasedBegins && begin == 0)) {
-      throwLine(path, lineNo, "bad start \"" + fields[1] + "\"");
+      throwLine(path, lineNo, "bad start \"" + printableText(fields[1]) + "\"");
     }
-    if (!parseCoordinate(fields[2], &end)) throwLine(path, lineNo, "bad stop \"" + fields[2] + "\"");
+    if (!parseCoordinate(fields[2], &end)) throwLine(path, lineNo, "bad stop \"" + printableText(fields[2]) + "\"");
     if (oneBasedBegins) --begin;
     std::vector<double> values(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-      if (!parseValue(fields[4 + i], &values[i])) throwLine(path, lineNo, "bad value \"" + fields[4 + i] + "\"");
+      if (!parseValue(fields[4 + i], &values[i]))
+        throwLine(path, lineNo, "bad value \"" + printableText(fields[4 + i]) + "\"");
     }
     store->contigs.push_back(fields[0]);
     store->entries.push_back(IntervalList::Entry{store->contigs.back().c_str(), begin, end, 0, fields[3]});

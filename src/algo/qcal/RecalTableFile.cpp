@@ -385,7 +385,7 @@ struct TablePlace {
 
 bool notANumber(const TablePlace& at, size_t column, const std::string& text, const char* kind) {
   fprintf(stderr, "Error: %s line %ld column %zu: \"%s\" is not %s\n", at.path.c_str(), at.line, column + 1,
-          text.c_str(), kind);
+          printableText(text).c_str(), kind);
   return false;
 }
 
@@ -652,7 +652,7 @@ bool readRecalTable(RecalTableData* t, const std::string& path, const char* deli
       return true;
     }
     fprintf(stderr, "Error: %s line %ld field %zu: \"%s\" is not an integer\n", path.c_str(), at.line, field + 1,
-            p[field].c_str());
+            printableText(p[field]).c_str());
     return false;
   };
   if (!nextLine()) return failedToRead(path);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
 #include "readdata/reference/FAHandle.h"
 
 namespace sv {
@@ -147,7 +148,7 @@ int ParseSVType(const char* text, size_t length) {
   if (name == "DUP") return kSvDup;
   if (name == "FUS") return kSvFus;
   if (name == "ALL") return kSvAll;
-  fprintf(stderr, "Error: unrecognized SV Type: %s\n", name.c_str());
+  fprintf(stderr, "Error: unrecognized SV Type: %s\n", printableText(name).c_str());
   return 0;
 }
 

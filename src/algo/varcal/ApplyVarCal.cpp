@@ -165,7 +165,8 @@ void ApplyVarCal::acceptModel(const char* text) {
   parseKeyValueMap(text, ",", "=", &params);
   std::unique_ptr<VqsrModel> model(new VqsrModel("recal_mode"));
   if (!model->parse(params))
-    throw std::invalid_argument(formatError("%s: Failed to parse recal model \"%s\"\n", name().c_str(), text));
+    throw std::invalid_argument(formatError("%s: Failed to parse recal model \"%s\"\n", name().c_str(),
+                                            printableText(text).c_str()));
   model->name = "vqsl_model_" + model->varTypeText();
   for (const auto& other : models_) {
     if (other->varTypeMask == model->varTypeMask)

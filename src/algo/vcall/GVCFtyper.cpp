@@ -283,7 +283,8 @@ void GVCFtyper::mergeVCFHeaders() {
       for (size_t i = 0; i < n; ++i)
         for (int32_t s : sampleMaps_[i])
           if (s >= 0 && counts[samples[size_t(s)]] > 1)
-            fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name_.c_str(), samples[size_t(s)].c_str(),
+            fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name_.c_str(),
+                    printableText(samples[size_t(s)]).c_str(),
                     inputs_[i].c_str());
       throw std::invalid_argument(name_ + ": Duplicate sample names");
     }

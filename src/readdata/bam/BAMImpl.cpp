@@ -271,10 +271,10 @@ void BAMImpl::checkIds(const bam1_t* rec) const {
   if (n < 0) return;
   if (rec->core.tid < -1 || rec->core.tid >= n)
     throw InputError(formatError("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                                         bam_get_qname(rec), rec->core.tid, path_.c_str()));
+                                         printableText(bam_get_qname(rec)).c_str(), rec->core.tid, path_.c_str()));
   if (rec->core.mtid < -1 || rec->core.mtid >= n)
     throw InputError(formatError("Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                                         bam_get_qname(rec), rec->core.mtid, path_.c_str()));
+                                         printableText(bam_get_qname(rec)).c_str(), rec->core.mtid, path_.c_str()));
 }
 
 int BAMImpl::bam_read1(bam1_t*& rec) {
@@ -477,7 +477,8 @@ bool BAMImpl::FetchState::readRecord() {
     const BamIndex* index = impl_->bamIndex();
     throw InputError(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
                                          "coordinates of %s begin\n",
-                                         index ? index->indexFile().c_str() : "", bam_get_qname(record),
+                                         index ? index->indexFile().c_str() : "",
+                                         printableText(bam_get_qname(record)).c_str(),
                                          record->core.tid, impl_->path().c_str()));
   }
   return true;
@@ -492,7 +493,8 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
     const BamIndex* index = impl_->bamIndex();
     throw InputError(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "
                                          "%d in %s\n",
-                                         index ? index->indexFile().c_str() : "", tid, bam_get_qname(rec), rtid,
+                                         index ? index->indexFile().c_str() : "", tid,
+                                         printableText(bam_get_qname(rec)).c_str(), rtid,
                                          impl_->path().c_str()));
   }
   if (rtid != tid) return;
@@ -500,7 +502,8 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
     const BamIndex* index = impl_->bamIndex();
     throw InputError(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
                                          "sorted or its index %s is corrupt\n",
-                                         bam_get_qname(rec), rec->core.pos + 1, rtid, impl_->path().c_str(),
+                                         printableText(bam_get_qname(rec)).c_str(), rec->core.pos + 1, rtid,
+                                         impl_->path().c_str(),
                                          static_cast<long>(lastPos_ + 1), index ? index->indexFile().c_str() : ""));
   }
   lastPos_ = rec->core.pos;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
@@ -82,7 +83,7 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint32_t fla
   if (placed) {
     if (beg >= BaiIndex::kMaxPosition) {
       std::fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
-                   name ? name : "", tid, beg + 1, end);
+                   printableText(name ? name : "").c_str(), tid, beg + 1, end);
       return -2;
     }
     // A record without reference length still covers its start position.
@@ -100,9 +101,11 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, uint32_t fla
     firstBin_ = bin;
   } else {
     if (lastTid_ > tid)
-      throw std::runtime_error(formatError("Read %s is not sorted: refID %d > refID %d\n", name ? name : "", lastTid_, tid));
+      throw std::runtime_error(formatError("Read %s is not sorted: refID %d > refID %d\n",
+                                           printableText(name ? name : "").c_str(), lastTid_, tid));
     if (placed && lastPos_ > static_cast<int32_t>(beg))
-      throw std::runtime_error(formatError("Read %s is not sorted: %u > %u on refID %d\n", name ? name : "",
+      throw std::runtime_error(formatError("Read %s is not sorted: %u > %u on refID %d\n",
+                                           printableText(name ? name : "").c_str(),
                                            static_cast<uint32_t>(lastPos_), beg, tid));
     if (firstBin_ == -1) firstBin_ = bin;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ErrorFormat.h"
 #include "readdata/bam/BamSupport.h"
 
 const char kBamBases[] = "=ACMGRSVTWYHKDBN";
@@ -360,9 +361,9 @@ void checkIndelQualTag(const bam1_t* r, const uint8_t* f, const char* tag, bool 
   if (f + r->core.l_qseq + 1 > r->data + r->data_len) {
     if (first)
       throw std::runtime_error(formatError("Corrupted aux data for tag %s in the first bam file, read name %s\n", tag,
-                                           bam_get_qname(r)));
+                                           printableText(bam_get_qname(r)).c_str()));
     throw std::runtime_error(formatError("Corrupted aux data for tag %s in the second bam file, read name %s\n", tag,
-                                         bam_get_qname(r)));
+                                         printableText(bam_get_qname(r)).c_str()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/ErrorFormat.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCodecs.h"
@@ -147,7 +148,8 @@ int32_t tagLineIndex(cram_enc_slice* e, size_t lineStart) {
 }
 
 void tagFailure(const bam1_t* b, const unsigned char* tag, const char* what) {
-  fprintf(stderr, "Cannot encode tag %c%c:%c of read %s: %s\n", tag[0], tag[1], tag[2], bam_get_qname(b), what);
+  fprintf(stderr, "Cannot encode tag %c%c:%c of read %s: %s\n", tag[0], tag[1], tag[2],
+          printableText(bam_get_qname(b)).c_str(), what);
 }
 
 // Stores the record's tags (all versions); *rg becomes the @RG number of an
@@ -222,7 +224,7 @@ bool encodeAux(cram_fd* fd, cram_slice* s, cram_record* r, const bam1_t* b, int3
     r->TL = tagLineIndex(e, lineStart);
   } else {
     if (r->ntags > 255) {
-      fprintf(stderr, "Read %s has more than 255 tags\n", bam_get_qname(b));
+      fprintf(stderr, "Read %s has more than 255 tags\n", printableText(bam_get_qname(b)).c_str());
       return false;
     }
     cram_stats_add(e->stats[DS_TC], r->ntags);
@@ -399,7 +401,8 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
   if (mapped && rl > 0) {
     const int64_t qlen = bam_cigar_query_len(cigar, core.n_cigar);
     if (qlen != rl) {
-      fprintf(stderr, "Read %s: its CIGAR covers %ld bases but it has %d\n", name, static_cast<long>(qlen), rl);
+      fprintf(stderr, "Read %s: its CIGAR covers %ld bases but it has %d\n", printableText(name).c_str(),
+              static_cast<long>(qlen), rl);
       return -1;
     }
   }
@@ -758,7 +761,8 @@ int fetchRun(cram_fd* fd, cram_enc_slice* e, size_t first) {
   e->ref_end = 0;
   if (tid < 0) return 0;
   if (tid >= static_cast<int32_t>(fd->ref_list.size())) {
-    fprintf(stderr, "Read %s names reference %d, which the header lacks\n", bam_get_qname(&b), tid);
+    fprintf(stderr, "Read %s names reference %d, which the header lacks\n",
+            printableText(bam_get_qname(&b)).c_str(), tid);
     return -1;
   }
   int32_t start, end;

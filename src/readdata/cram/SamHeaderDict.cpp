@@ -7,8 +7,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/ErrorFormat.h"
 
 // ---------------------------------------------------------------------------
 // Growable text
@@ -446,7 +449,8 @@ int enterLine(sam_header_dict* d, sam_header_dict_line* line) {
 void reportParseError(const char* message, int lineNo, const char* start, const char* textEnd) {
   const char* e = start;
   while (e < textEnd && *e != '\n') ++e;
-  fprintf(stderr, "%s at line %d: \"%.*s\"\n", message, lineNo, static_cast<int>(e - start), start);
+  fprintf(stderr, "%s at line %d: \"%s\"\n", message, lineNo,
+          printableText(std::string_view(start, static_cast<size_t>(e - start))).c_str());
 }
 
 // Parses [p, end) of text already appended to the dictionary.

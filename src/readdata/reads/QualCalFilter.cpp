@@ -267,7 +267,7 @@ Read* QualTransform::restoreOriginalQuals(Read* read) const {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
       fprintf(stderr, "Warning: OQ of read %s holds %zu qualities for %d bases, its qualities are left unchanged\n",
-              br->name, length, br->len);
+              printableText(br->name).c_str(), length, br->len);
     return read;
   }
   bam1_t* tmp = scratchRecord();

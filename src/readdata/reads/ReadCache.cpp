@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/EnvSetting.h"
+#include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
@@ -291,7 +292,8 @@ void ReadCache::addRecord(bam1_t* rec, int in) {
       auto it = mate ? header_->contigIndexByName.find(mate) : header_->contigIndexByName.end();
       if (it == header_->contigIndexByName.end())
         throw InputError(formatError("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                                             bam_get_qname(rec), header_->contigNameAt(tid_), rec->core.pos + 1,
+                                             printableText(bam_get_qname(rec)).c_str(), header_->contigNameAt(tid_),
+                                             rec->core.pos + 1,
                                              rec->core.mtid, input(static_cast<size_t>(in))->path().c_str()));
       read->mateTid = it->second;
     } else if (read->mateTid != -1) {

@@ -254,7 +254,7 @@ bool IntervalList::readRegionLines(FILE* file) {
     original = line;
     Interval interval;
     if (!parseInterval(&interval, line)) {
-      fprintf(stderr, "Failed to parse string %s at line %d\n", original.c_str(), reader.lineNumber());
+      fprintf(stderr, "Failed to parse string %s at line %d\n", printableText(original).c_str(), reader.lineNumber());
       return false;
     }
     addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
@@ -279,7 +279,7 @@ bool IntervalList::readBed(FILE* file) {
     splitBedFields(line, &fields);
     if (fields.empty()) continue;
     if (fields.size() < 3) {
-      fprintf(stderr, errorText("BED: Invalid line \"%s\" at line %d\n"), original.c_str(), lineNumber);
+      fprintf(stderr, errorText("BED: Invalid line \"%s\" at line %d\n"), printableText(original).c_str(), lineNumber);
       failed = true;
       continue;
     }
@@ -293,13 +293,14 @@ bool IntervalList::readBed(FILE* file) {
           position[i] = static_cast<uint32_t>(value);
           break;
         case Number::kInvalid:
-          fprintf(stderr, errorText("%s: Invalid %s value %s at line %d\n"), "BED", "locus", fields[1 + i],
+          fprintf(stderr, errorText("%s: Invalid %s value %s at line %d\n"), "BED", "locus",
+                  printableText(fields[1 + i]).c_str(),
                   lineNumber);
           numbersOk = false;
           break;
         case Number::kOutOfRange:
           fprintf(stderr, errorText("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
-                  fields[1 + i], "0", "UINT_MAX", lineNumber);
+                  printableText(fields[1 + i]).c_str(), "0", "UINT_MAX", lineNumber);
           numbersOk = false;
           break;
       }
@@ -309,7 +310,8 @@ bool IntervalList::readBed(FILE* file) {
       continue;
     }
     if (position[1] < position[0]) {
-      fprintf(stderr, errorText("BED: chromStart > chromEnd for line \"%s\" at line %d\n"), original.c_str(),
+      fprintf(stderr, errorText("BED: chromStart > chromEnd for line \"%s\" at line %d\n"),
+              printableText(original).c_str(),
               lineNumber);
       failed = true;
       continue;
@@ -368,7 +370,7 @@ bool IntervalList::readPicard(FILE* file) {
     if (sn == keys.end() || ln == keys.end()) continue;
     uint64_t length = 0;
     if (parseDecimal(ln->second.c_str(), kContigEnd, &length) != Number::kOk) {
-      fprintf(stderr, "Invalid LN %s in @SQ header at line %d\n", ln->second.c_str(), lineNumber);
+      fprintf(stderr, "Invalid LN %s in @SQ header at line %d\n", printableText(ln->second).c_str(), lineNumber);
       headerFailed = true;
       continue;
     }
@@ -405,24 +407,24 @@ bool IntervalList::readPicard(FILE* file) {
     }
     auto header = headerPosition.find(fields[0]);
     if (header == headerPosition.end()) {
-      fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineNumber);
+      fprintf(stderr, "Cannot find contig %s at line %d\n", printableText(fields[0]).c_str(), lineNumber);
       return false;
     }
     uint64_t start = 0;
     uint64_t end = 0;
     if (parseDecimal(fields[1], kContigEnd, &start) != Number::kOk || start == 0) {
-      fprintf(stderr, "Invalid start value %s at line %d\n", fields[1], lineNumber);
+      fprintf(stderr, "Invalid start value %s at line %d\n", printableText(fields[1]).c_str(), lineNumber);
       return false;
     }
     if (parseDecimal(fields[2], kContigEnd, &end) != Number::kOk) {
-      fprintf(stderr, "Invalid end value %s at line %d\n", fields[2], lineNumber);
+      fprintf(stderr, "Invalid end value %s at line %d\n", printableText(fields[2]).c_str(), lineNumber);
       return false;
     }
     uint8_t strand = 0;
     if (strcmp(fields[3], "-") == 0) {
       strand = 1;
     } else if (strcmp(fields[3], "+") != 0) {
-      fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], lineNumber);
+      fprintf(stderr, "Invalid strand flag %s at line %d\n", printableText(fields[3]).c_str(), lineNumber);
       return false;
     }
     const Contig& contig = headerContigs_[header->second];
@@ -448,12 +450,13 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
     for (size_t i = 0; i < contigs.size(); ++i) {
       if (strcmp(headerContigs_[i].name, contigs[i].name) != 0) {
         fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
-                static_cast<int>(i), headerContigs_[i].name, contigs[i].name);
+                static_cast<int>(i), printableText(headerContigs_[i].name).c_str(),
+                printableText(contigs[i].name).c_str());
         return false;
       }
       if (headerContigs_[i].length != contigs[i].length) {
         fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
-                headerContigs_[i].name, static_cast<int>(headerContigs_[i].length),
+                printableText(headerContigs_[i].name).c_str(), static_cast<int>(headerContigs_[i].length),
                 static_cast<int>(contigs[i].length));
         return false;
       }
@@ -467,18 +470,19 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
     for (const Contig& contig : contigs) {
       auto it = headerPosition.find(contig.name);
       if (it == headerPosition.end()) {
-        fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", contig.name);
+        fprintf(stderr, "Contig %s in bam files is not in interval list file header\n",
+                printableText(contig.name).c_str());
         return false;
       }
       if (it->second < previous) {
         fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n",
-                contig.name);
+                printableText(contig.name).c_str());
         return false;
       }
       const Contig& header = headerContigs_[it->second];
       if (header.begin != contig.begin || header.length != contig.length) {
         fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n",
-                contig.name);
+                printableText(contig.name).c_str());
         return false;
       }
       previous = it->second;
@@ -495,9 +499,10 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
     if (named.first == kNoCoorContig || known.count(named.first) != 0) continue;
     if (!path_.empty()) {
       fprintf(stderr, errorText("Interval: Contig %s from file %s is not present in reference\n"),
-              named.first.c_str(), path_.c_str());
+              printableText(named.first).c_str(), path_.c_str());
     } else {
-      fprintf(stderr, errorText("Interval: Contig %s is not present in reference\n"), named.first.c_str());
+      fprintf(stderr, errorText("Interval: Contig %s is not present in reference\n"),
+              printableText(named.first).c_str());
     }
     ok = false;
   }

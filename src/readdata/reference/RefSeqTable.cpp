@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
+
 namespace {
 
 const char* const kStatusWords[] = {"none", "unk", "incmpl", "cmpl"};
@@ -79,7 +81,8 @@ bool loadRefSeqTranscripts(RefSeqTable& table, const std::string& path) {
     t->cdsStartStat = statusIndex(fields[13]);
     t->cdsEndStat = statusIndex(fields[14]);
     if (t->cdsStartStat < 0 || t->cdsEndStat < 0) {
-      fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+      fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", printableText(line).c_str(),
+              path.c_str());
       ok = false;
       break;
     }
@@ -88,7 +91,7 @@ bool loadRefSeqTranscripts(RefSeqTable& table, const std::string& path) {
     // A negative exon count matches no list.
     if (t->exonCount < 0 || t->exonStarts.size() != count || t->exonEnds.size() != count || frames.size() != count) {
       fprintf(stderr, "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
-              line.c_str(), path.c_str());
+              printableText(line).c_str(), path.c_str());
       ok = false;
       break;
     }

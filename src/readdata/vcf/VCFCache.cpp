@@ -154,7 +154,7 @@ void VCFCache::checkIndexContigs() {
     // starts it must be on it.
     if (contigAt(ci->startOffset) != c.name)
       fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold\n", path_.c_str(),
-                       c.name));
+                       printableText(c.name).c_str()));
     // It is. Where the header lists its contigs, such records are damaged
     // (a CHROM changed, the file indexed again) or belong to another file,
     // and reading goes by the reference's contigs, so no region would ask
@@ -164,7 +164,7 @@ void VCFCache::checkIndexContigs() {
       const int64_t n = handle_->read_until(pos, sizeof pos - 1, '\t');
       pos[n <= 0 ? 0 : pos[n - 1] == '\t' ? n - 1 : n] = '\0';
       fail(formatError("Corrupted vcf file %s: the record at %s:%s is on a contig its header does not declare\n",
-                       path_.c_str(), c.name, pos));
+                       path_.c_str(), printableText(c.name).c_str(), printableText(pos).c_str()));
     }
   }
   handle_->seek(0, SEEK_SET);
@@ -219,7 +219,8 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
   Event e;
   if (e.parse(&line[0]) != 0 || ci_->name != e.contig()) return;
   if (e.start < end && e.end > begin)
-    fail(formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(), e.contig(),
+    fail(formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(),
+                     printableText(e.contig()).c_str(),
                      e.start + 1));
 }
 
@@ -252,7 +253,8 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
     if (e.start >= begin)
       fail(formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
                        "among the first of %s:%u-%u\n",
-                       path_.c_str(), index_->suffix(), e.contig(), e.start + 1, ci_->name.c_str(), begin + 1, end));
+                       path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
+                       printableText(ci_->name).c_str(), begin + 1, end));
   }
 }
 
@@ -432,7 +434,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
           handle_->seek(pos, SEEK_SET);
           if (next == ci_->name)
             fail(formatError("Corrupted index for %s: records of %s go on past where it ends them\n", path_.c_str(),
-                             next.c_str()));
+                             printableText(next).c_str()));
         }
         break;
       }
@@ -497,22 +499,25 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       fail(formatError("Corrupted vcf file %s: a record without the header's %d columns\n", path_.c_str(), columns_));
     Event e;
     if (e.parse(line) != 0)
-      fail(formatError("Corrupted vcf file %s: a record that does not parse: %.60s\n", path_.c_str(), line));
+      fail(formatError("Corrupted vcf file %s: a record that does not parse: %s\n", path_.c_str(),
+                       printableText(std::string_view(line).substr(0, 60)).c_str()));
     if (ci_->name != e.contig())
       fail(formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
-                       e.contig(), e.start + 1, ci_->name.c_str()));
+                       printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
     if (checkFirst) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
       if (e.start < binBegin || e.start >= binEnd)
         fail(formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
-                         path_.c_str(), index_->suffix(), ci_->name.c_str(), binBegin + 1, binEnd, e.contig(),
+                         path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
+                         printableText(e.contig()).c_str(),
                          e.start + 1));
     }
     if (e.start < lastStart_)
       fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));
     if (const char* why = check_ ? check_->check(e) : nullptr)
-      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(), e.contig(),
+      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
+                       printableText(e.contig()).c_str(),
                        e.start + 1, why));
     lastStart_ = e.start;
     if (!continuing_) {
@@ -587,9 +592,11 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
     char* text = buffer.data() + sizeof(Event);
     std::memcpy(text, line.data(), line.size());
     if (e->parse(text) != 0)
-      fail(formatError("Corrupted vcf file %s: a record that does not parse: %.60s\n", path_.c_str(), text));
+      fail(formatError("Corrupted vcf file %s: a record that does not parse: %s\n", path_.c_str(),
+                       printableText(std::string_view(text).substr(0, 60)).c_str()));
     if (const char* why = check_ ? check_->check(*e) : nullptr)
-      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(), e->contig(),
+      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
+                       printableText(e->contig()).c_str(),
                        e->start + 1, why));
     result = e;
     break;
@@ -628,7 +635,8 @@ bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& refe
     auto it = referenceIndex.find(c.name);
     if (it == referenceIndex.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size()) {
       if (strict) {
-        std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+        std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
+                     printableText(c.name).c_str(),
                      path_.c_str());
         ok = false;
       }
@@ -637,7 +645,8 @@ bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& refe
     if (c.length == 0xffffffffu || c.length == reference[static_cast<size_t>(it->second)].length) {
       ++matched;
     } else {
-      std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+      std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
+                   printableText(c.name).c_str(),
                    path_.c_str());
       ok = false;
     }

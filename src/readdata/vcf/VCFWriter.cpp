@@ -800,8 +800,8 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
       GenomeIndex::ContigIndex* seen = index->getContigIndex(f[0]);
       index->releaseContigIndex(seen);
       if (seen)
-        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo, f[0],
-                                             static_cast<int>(pos)));
+        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo,
+                                             printableText(f[0]).c_str(), static_cast<int>(pos)));
       current = index->newContigIndex(f[0]);
       current->setStart(lineStart);
     }
@@ -820,8 +820,8 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     }
     if (start < end) {
       if (current->count > 0 && start < current->lastPos)
-        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo, f[0],
-                                             static_cast<int>(start + 1)));
+        throw std::runtime_error(formatError("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo,
+                                             printableText(f[0]).c_str(), static_cast<int>(start + 1)));
       current->add(start, end, offset);
     }
     lineStart = offset;

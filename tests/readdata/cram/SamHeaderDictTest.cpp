@@ -142,12 +142,14 @@ TEST(SamHeaderDictTest, ParseErrorsNameTheLine) {
     const char* message;
   };
   const Case cases[] = {
-      {"@HD\tVN:1.6\n@SQ SN:a\tLN:1\n", "Missing tab at line 2: \"@SQ SN:a\tLN:1\"\n"},
-      {"@HD\tVN:1.6\n@SQ\tSN:a\tLN1\n", "Malformed key:value pair at line 2: \"@SQ\tSN:a\tLN1\"\n"},
-      {"@SQ\tSN:a\t\tLN:1\n", "Malformed key:value pair at line 1: \"@SQ\tSN:a\t\tLN:1\"\n"},
-      {"@HD\tVN:1.6\n@S1\tSN:a\n", "Header line does not have a two character key at line 2: \"@S1\tSN:a\"\n"},
+      // The line is quoted with its TABs and other control bytes escaped.
+      {"@HD\tVN:1.6\n@SQ SN:a\tLN:1\n", "Missing tab at line 2: \"@SQ SN:a\\tLN:1\"\n"},
+      {"@HD\tVN:1.6\n@SQ\tSN:a\tLN1\n", "Malformed key:value pair at line 2: \"@SQ\\tSN:a\\tLN1\"\n"},
+      {"@SQ\tSN:a\t\tLN:1\n", "Malformed key:value pair at line 1: \"@SQ\\tSN:a\\t\\tLN:1\"\n"},
+      {"@HD\tVN:1.6\n@S1\tSN:a\n", "Header line does not have a two character key at line 2: \"@S1\\tSN:a\"\n"},
       {"@HD\tVN:1.6\n\n@SQ\tSN:a\tLN:1\n", "Header line does not start with '@' at line 2: \"\"\n"},
-      {"@HD\tVN:1.6\nSQ\tSN:a\n", "Header line does not start with '@' at line 2: \"SQ\tSN:a\"\n"},
+      {"@HD\tVN:1.6\nSQ\tSN:a\n", "Header line does not start with '@' at line 2: \"SQ\\tSN:a\"\n"},
+      {"@HD\tVN:1.6\n\x1b[2J\tSN:a\n", "Header line does not start with '@' at line 2: \"\\x1b[2J\\tSN:a\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

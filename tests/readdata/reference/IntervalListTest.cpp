@@ -100,16 +100,18 @@ TEST(IntervalListTest, Bed) {
       {"name and more columns", "#x\nchr1\t1\t2\tgeneA\t0\t+\n  \n", "chr1:1-2/geneA", ""},
       {"crlf", "chr1\t1\t2\r\nchr2\t3\t4\r\n", "chr1:1-2 chr2:3-4", ""},
       {"decimal with leading zero", "chr1\t010\t020\n", "chr1:10-20", ""},
-      {"empty field", "chr1\t\t100\t200\n", "", "Error: BED: Invalid line \"chr1\t\t100\t200\" at line 1\n"},
+      // The line is quoted with its control bytes escaped.
+      {"empty field", "chr1\t\t100\t200\n", "", "Error: BED: Invalid line \"chr1\\t\\t100\\t200\" at line 1\n"},
+      {"escape byte", "chr1\x1b[2J 5\n", "", "Error: BED: Invalid line \"chr1\\x1b[2J 5\" at line 1\n"},
       {"two fields", "chr1 5\n", "", "Error: BED: Invalid line \"chr1 5\" at line 1\n"},
       {"negative", "chr1\t-5\t10\n", "", "Error: BED: locus val -5 is out of range [0, UINT_MAX] at line 1\n"},
       {"beyond 32 bits", "chr1\t5\t4294967296\n", "",
        "Error: BED: locus val 4294967296 is out of range [0, UINT_MAX] at line 1\n"},
       {"not a number", "chr1\t5x\t10\n", "", "Error: BED: Invalid locus value 5x at line 1\n"},
       {"hexadecimal", "chr1\t0x10\t20\n", "", "Error: BED: Invalid locus value 0x10 at line 1\n"},
-      {"inverted", "chr1\t20\t10\n", "", "Error: BED: chromStart > chromEnd for line \"chr1\t20\t10\" at line 1\n"},
+      {"inverted", "chr1\t20\t10\n", "", "Error: BED: chromStart > chromEnd for line \"chr1\\t20\\t10\" at line 1\n"},
       {"bad line in the middle", "chr1\t1\t2\nchr1\t9\t8\nchr2\t1\t2\nbad\nchr3\t1\t2\n", "chr1:1-2",
-       "Error: BED: chromStart > chromEnd for line \"chr1\t9\t8\" at line 2\n"
+       "Error: BED: chromStart > chromEnd for line \"chr1\\t9\\t8\" at line 2\n"
        "Error: BED: Invalid line \"bad\" at line 4\n"},
   };
   for (const Case& c : cases) {
