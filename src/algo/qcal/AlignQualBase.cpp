@@ -45,9 +45,8 @@ void AlignQualBase::computeLayout() {
   geometry_.maxCycle = args_.maximumCycleValue;
   cellsPerId_ = 0;
   for (int e = 0; e < kEventCount; ++e) {
-    const int64_t cells = 1 + kQualSlots + int64_t(kQualSlots) * contextDim(e) + int64_t(kQualSlots) * cycleDim();
+    const int64_t cells = ReadGroupCounts::flatBlockCells(contextDim(e), cycleDim());
     geometry_.blockCells[e] = int32_t(cells);
-    blockOffset_[e] = cellsPerId_;
     cellsPerId_ += cells;
   }
   const int32_t m = args_.maximumCycleValue;
@@ -94,6 +93,7 @@ int AlignQualBase::lookupPlatform(const char* text) {
 int AlignQualBase::registerKey(const std::string& key, int32_t platform) {
   auto it = keys_.find(key);
   if (it != keys_.end()) return it->second;
+  assert(!keyLocks_ && "the keys of a shared collector are fixed");
   const int id = int(slots_.size());
   keys_.emplace(key, id);
   slots_.emplace_back();
@@ -135,19 +135,33 @@ std::vector<std::string> AlignQualBase::namesOf(int id) const {
   return it->second;
 }
 
-QCalDataUnit* AlignQualBase::tableOrCreate(int id) {
+std::unique_ptr<ReadGroupCounts> AlignQualBase::makeTable() const {
+  const int32_t dims[kEventCount] = {contextDim(kEventMismatch), contextDim(kEventInsertion),
+                                     contextDim(kEventDeletion)};
+  return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(dims, cycleDim()));
+}
+
+ReadGroupCounts* AlignQualBase::tableOrCreate(int id) {
   Slot& s = slots_[size_t(id)];
-  if (!s.table) s.table.reset(new QCalDataUnit[size_t(cellsPerId_)]);
+  if (!s.table) s.table = makeTable();
   return s.table.get();
+}
+
+int64_t AlignQualBase::tableBytes() const {
+  int64_t bytes = 0;
+  for (const Slot& s : slots_)
+    if (s.table) bytes += s.table->bytes();
+  return bytes;
 }
 
 namespace {
 
-void addCells(QCalDataUnit* into, const QCalDataUnit* from, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) {
-    into[i].observations += from[i].observations;
-    into[i].errors += from[i].errors;
-  }
+void addTable(std::unique_ptr<ReadGroupCounts>& into, std::unique_ptr<ReadGroupCounts> from) {
+  if (!from) return;
+  if (!into)
+    into = std::move(from);
+  else
+    into->absorb(std::move(from));
 }
 
 }  // namespace
@@ -156,14 +170,19 @@ void AlignQualBase::merge(AlignQualBase& other) {
   if (other.slots_.empty()) return;
   assert(other.cellsPerId_ == cellsPerId_ && other.slots_.size() <= slots_.size());
   for (size_t id = 0; id < other.slots_.size() && id < slots_.size(); ++id) {
-    std::unique_ptr<QCalDataUnit[]>& theirs = other.slots_[id].table;
-    if (!theirs) continue;
-    if (!slots_[id].table)
-      slots_[id].table = std::move(theirs);
-    else
-      addCells(slots_[id].table.get(), theirs.get(), cellsPerId_);
-    theirs.reset();
+    if (!other.slots_[id].table) continue;
+    std::unique_lock<std::mutex> lock;
+    if (keyLocks_) lock = std::unique_lock<std::mutex>(keyLocks_[id]);
+    addTable(slots_[id].table, std::move(other.slots_[id].table));
   }
+}
+
+void AlignQualBase::shareWithEngines() { keyLocks_.reset(new std::mutex[slots_.size()]); }
+
+void AlignQualBase::countInto(AlignQualBase* shared) {
+  assert(shared && shared->keyLocks_ && shared->slots_.size() >= slots_.size() && shared->cellsPerId_ == cellsPerId_);
+  shared->merge(*this);
+  shared_ = shared;
 }
 
 void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path) {
@@ -181,13 +200,9 @@ void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path
         "files before it",
         path.c_str()));
   for (PartialRecalTable::Slot& s : part.slots) {
-    if (!s.cells) continue;
+    if (!s.counts) continue;
     const int id = registerKey(s.key, -1);
-    if (!slots_[size_t(id)].table)
-      slots_[size_t(id)].table = std::move(s.cells);
-    else
-      addCells(slots_[size_t(id)].table.get(), s.cells.get(), cellsPerId_);
-    s.cells.reset();
+    addTable(slots_[size_t(id)].table, std::move(s.counts));
   }
   // Names of a key, in the order first seen across the files.
   for (const auto& entry : part.names) {

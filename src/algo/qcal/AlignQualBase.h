@@ -3,8 +3,9 @@
 
 // AlignQualBase: the recalibration collector. It holds the recalibration
 // arguments, the registry of recalibration read groups and, per read group
-// key, one flat table of QCalDataUnit cells counting observations and errors
-// by event type, reported quality, sequence context and machine cycle.
+// key, the counts of observations and errors by event type, reported quality,
+// sequence context and machine cycle (ReadGroupCounts, made at the key's
+// first counted read and sized by what it counts).
 //
 // Read groups are counted by key: "PU" + platform unit, else "RG" + ID
 // (PACBIO read groups by their plain ID), so read groups of one platform unit
@@ -12,29 +13,36 @@
 // the names the table file prints). Keys get ids 0, 1, ... in registration
 // order; the id is the table's slot.
 //
-// Table of one id, three event blocks (mismatch, insertion, deletion), each
-// with context size k (mismatches_context_size for M, indels_context_size for
-// I and D) and cycle dimension C = 2 * maximum_cycle_value + 2:
+// The whole space of one key, as the partial table file stores it, is three
+// event blocks (mismatch, insertion, deletion), each with context size k
+// (mismatches_context_size for M, indels_context_size for I and D) and cycle
+// dimension C = 2 * maximum_cycle_value + 2:
 //
 //   [0]                          read-group cell
 //   [1 + q]                      quality cells, q = 0 .. 93
 //   [95 + q*(4^k+1) + c]         context cells, c = 4^k is the invalid code
 //   [95 + 94*(4^k+1) + q*C + y]  cycle cells, y = 2m + 1 is the invalid cycle
 //
-// With the defaults (k = 2 and 3, m = 500) a table holds 296667 cells, about
-// 9.5 MB. Tables are allocated when the first read of their id is counted.
+// With the defaults (k = 2 and 3, m = 500) that is 296667 cells; a key's
+// counts hold only the rows of the qualities it has seen.
 //
-// Each QualCal engine owns a copy (copyForEngine) that counts without locks;
-// the algorithm merges the engines' tables into its own collector when they
-// end. One thread at a time per collector.
+// Each QualCal engine owns a copy (copyForEngine) that counts without locks
+// and adds its tables into the algorithm's collector (merge) when it ends.
+// An engine whose tables grow past a bound (many read groups) hands them over
+// and counts straight into the algorithm's collector instead (countInto),
+// each read under its key's lock: the collector was made shareable
+// (shareWithEngines) before any engine existed. Otherwise one thread at a
+// time per collector.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "algo/qcal/BaseAlignmentQuality.h"
+#include "algo/qcal/ReadGroupCounts.h"
 #include "algo/qcal/RecalArguments.h"
 
 class Read;
@@ -43,6 +51,7 @@ struct PartialRecalTable;
 // Bases of lower quality are never counted.
 constexpr int32_t kMinCountedQual = 6;
 
+// A cell of a loaded table or of the partial table file.
 struct QCalDataUnit {
   double reported = 0.0;
   double empirical = -1.0;  // -1: not computed
@@ -144,7 +153,7 @@ class AlignQualBase {
   struct Slot {
     int32_t platform = -1;  // -1: not recalibrated
     std::string key;
-    std::unique_ptr<QCalDataUnit[]> table;  // null until counted
+    std::unique_ptr<ReadGroupCounts> table;  // null until counted
   };
 
   // Default arguments, maximum cycle value 500, no read group.
@@ -184,27 +193,35 @@ class AlignQualBase {
   // The names the table file prints for id: its aliases, or its key.
   std::vector<std::string> namesOf(int id) const;
 
-  // Cells of one id, and the offsets inside them.
+  // Cells of one id in the flat form.
   int64_t cellsPerId() const { return cellsPerId_; }
-  int64_t blockOffset(int event) const { return blockOffset_[event]; }
   int contextSize(int event) const {
     return event == kEventMismatch ? args_.mismatchesContextSize : args_.indelsContextSize;
   }
   int32_t contextDim(int event) const { return (int32_t(1) << (2 * contextSize(event))) + 1; }
   int32_t cycleDim() const { return 2 * args_.maximumCycleValue + 2; }
-  // Offsets inside an event block.
-  static constexpr int64_t kQualCellOffset = 1;
-  static constexpr int64_t kContextCellOffset = 1 + kQualSlots;
-  int64_t cycleCellOffset(int event) const { return kContextCellOffset + int64_t(kQualSlots) * contextDim(event); }
   // The id's table, or null.
-  QCalDataUnit* table(int id) const { return slots_[size_t(id)].table.get(); }
+  ReadGroupCounts* table(int id) const { return slots_[size_t(id)].table.get(); }
   // The id's table, created empty when missing.
-  QCalDataUnit* tableOrCreate(int id);
+  ReadGroupCounts* tableOrCreate(int id);
+  // An empty table of this collector's dimensions.
+  std::unique_ptr<ReadGroupCounts> makeTable() const;
+  // Bytes held by the tables.
+  int64_t tableBytes() const;
 
   // Adds every table of other into this collector by id (same ids, same
-  // layout: other is an engine copy of this) and empties other. Tables this
-  // collector lacks are taken over whole.
+  // layout: other is an engine copy of this) and empties other. Tables and
+  // rows this collector lacks are taken over whole. On a shared collector,
+  // each key under its lock.
   void merge(AlignQualBase& other);
+  // Gives every key a lock, so that engines may count into this collector
+  // and merge into it at once; after the last key is registered.
+  void shareWithEngines();
+  // Adds this engine copy's tables into shared (a copy of which this is,
+  // made shareable) and counts every later read straight into shared's
+  // tables, under the read's key lock. shared must outlive the counting.
+  void countInto(AlignQualBase* shared);
+  bool countsIntoShared() const { return shared_ != nullptr; }
   // Adds a partial table file's contents (read by readPartialRecalTable from
   // path) by read-group key. The first file sets the arguments and layout;
   // a later file with other arguments or another layout is refused with
@@ -226,13 +243,14 @@ class AlignQualBase {
   void computeLayout();
   void maskKnownSites(const CigarAnalysis& a, int first, const RecalStep& step, const Read& read);
   bool countRead(const ReadToCount& in);
-  void addObservations(const uint8_t* quals, int n, const uint8_t* skip, QCalDataUnit* block, int event,
+  void addObservations(const uint8_t* quals, int n, const uint8_t* skip, ReadGroupCounts& table, int event,
                        const int32_t* cycles, const int32_t* contexts, const double* weights);
+  // Adds the read's three events, whose arrays countRead filled, into table.
+  void addRead(const ReadToCount& in, const double* weights, const bool* has, ReadGroupCounts& table);
 
   RecalArguments args_;
   RecalGeometry geometry_;
   std::vector<int32_t> cycleRows_;
-  int64_t blockOffset_[kEventCount] = {0, 0, 0};
   int64_t cellsPerId_ = 0;
   bool hasLayoutFromFile_ = false;
 
@@ -240,6 +258,10 @@ class AlignQualBase {
   std::vector<Slot> slots_;
   std::map<std::string, std::vector<std::string>> aliases_;
   std::map<std::string, int> platforms_;
+  // One per slot on a shared collector (shareWithEngines).
+  std::unique_ptr<std::mutex[]> keyLocks_;
+  // An engine copy's destination once it counts into the shared collector.
+  AlignQualBase* shared_ = nullptr;
 
   // Per-read work arrays, grown to the longest read and kept.
   BaseAlignmentQuality baq_;

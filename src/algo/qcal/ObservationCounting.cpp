@@ -326,8 +326,6 @@ bool AlignQualBase::countRead(const ReadToCount& in) {
     weights = weights_.data();
   }
 
-  QCalDataUnit* table = tableOrCreate(in.id);
-
   cycles_.resize(size_t(n));
   indelCycles_.resize(size_t(n));
   const CycleIndexing ix{geometry_.minCycle, geometry_.maxCycle, 2 * args_.maximumCycleValue + 1,
@@ -353,32 +351,50 @@ bool AlignQualBase::countRead(const ReadToCount& in) {
   indelContexts_.resize(size_t(n));
   computeContexts(n, contextSize(kEventMismatch), contexts_.data(), in.bases, tailStart, kept, in.reverse);
   computeContexts(n, contextSize(kEventInsertion), indelContexts_.data(), in.bases, tailStart, kept, in.reverse);
-  addObservations(in.quals, n, skip, table + blockOffset_[kEventMismatch], kEventMismatch, cycles_.data(),
-                  contexts_.data(), has[0] ? weights : nullptr);
-  addObservations(in.insQuals, n, skip, table + blockOffset_[kEventInsertion], kEventInsertion, indelCycles_.data(),
-                  indelContexts_.data(), has[1] ? weights + n : nullptr);
-  addObservations(in.delQuals, n, skip, table + blockOffset_[kEventDeletion], kEventDeletion, indelCycles_.data(),
-                  indelContexts_.data(), has[2] ? weights + 2 * n : nullptr);
+  if (shared_) {
+    std::lock_guard<std::mutex> lock(shared_->keyLocks_[size_t(in.id)]);
+    addRead(in, weights, has, *shared_->tableOrCreate(in.id));
+  } else {
+    addRead(in, weights, has, *tableOrCreate(in.id));
+  }
   return true;
 }
 
-void AlignQualBase::addObservations(const uint8_t* quals, int n, const uint8_t* skip, QCalDataUnit* block, int event,
-                                    const int32_t* cycles, const int32_t* contexts, const double* weights) {
-  const int32_t ctxDim = contextDim(event), cycDim = cycleDim();
-  QCalDataUnit* contextCells = block + kContextCellOffset;
-  QCalDataUnit* cycleCells = block + cycleCellOffset(event);
+void AlignQualBase::addRead(const ReadToCount& in, const double* weights, const bool* has, ReadGroupCounts& table) {
+  const int n = in.n;
+  const uint8_t* skip = skip_.data();
+  addObservations(in.quals, n, skip, table, kEventMismatch, cycles_.data(), contexts_.data(),
+                  has[0] ? weights : nullptr);
+  addObservations(in.insQuals, n, skip, table, kEventInsertion, indelCycles_.data(), indelContexts_.data(),
+                  has[1] ? weights + n : nullptr);
+  addObservations(in.delQuals, n, skip, table, kEventDeletion, indelCycles_.data(), indelContexts_.data(),
+                  has[2] ? weights + 2 * n : nullptr);
+}
+
+void AlignQualBase::addObservations(const uint8_t* quals, int n, const uint8_t* skip, ReadGroupCounts& table,
+                                    int event, const int32_t* cycles, const int32_t* contexts,
+                                    const double* weights) {
+  // The read's valid cycles: a row this read extends grows once to hold them.
+  const int32_t invalid = cycleDim() - 1;
+  int32_t low = invalid, high = -1;
+  for (int i = 0; i < n; ++i)
+    if (cycles[i] != invalid) {
+      low = std::min(low, cycles[i]);
+      high = std::max(high, cycles[i]);
+    }
+  CellCount& readGroup = table.readGroup(event);
   const int maxQual = args_.maxQual;
   double weightSum = 0;
   for (int i = 0; i < n; ++i) {
     if (skip[i]) continue;
-    ++block[0].observations;
+    ++readGroup.observations;
     const int q = quals[i];
     const int64_t err = weights ? int64_t(std::rint(weights[i] * kErrorScale)) : 0;
     if (weights) weightSum += weights[i];
     if (q > maxQual) continue;
-    QCalDataUnit& qc = block[kQualCellOffset + q];
-    QCalDataUnit& cc = contextCells[int64_t(q) * ctxDim + contexts[i]];
-    QCalDataUnit& yc = cycleCells[int64_t(q) * cycDim + cycles[i]];
+    CellCount& qc = table.quality(event, q);
+    CellCount& cc = table.context(event, q, contexts[i]);
+    CellCount& yc = table.cycle(event, q, cycles[i], low, high);
     ++qc.observations;
     ++cc.observations;
     ++yc.observations;
@@ -386,5 +402,5 @@ void AlignQualBase::addObservations(const uint8_t* quals, int n, const uint8_t* 
     cc.errors += err;
     yc.errors += err;
   }
-  if (weights) block[0].errors += int64_t(std::rint(weightSum * kErrorScale));
+  if (weights) readGroup.errors += int64_t(std::rint(weightSum * kErrorScale));
 }

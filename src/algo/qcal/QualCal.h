@@ -14,15 +14,18 @@
 //   driver --algo QualCal --plot [--before t1] [--after t2] [--qcal t3] plot.csv
 //       compares finished tables covariate by covariate.
 //
-// Every engine counts into its own collector without locks; destroyEngine
-// adds it into the algorithm's collector under mutex_, and finish writes the
-// sum. Read groups are registered in the constructor, before any engine
-// exists, and only read afterwards. Known sites (-k) are masked out.
+// Every engine counts into its own collector without locks, and
+// destroyEngine adds it into the algorithm's collector; finish writes the
+// sum. An engine whose tables pass kEngineTableBytes (many read groups) hands
+// them over and from then on counts into the algorithm's collector under one
+// lock per read-group key: so memory follows the counted cells, not the
+// groups times the threads. Read groups are registered in the constructor,
+// before any engine exists, and only read afterwards. Known sites (-k) are
+// masked out.
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,11 +66,13 @@ class QualCal final : public Algo {
   static const OptionDef kOptions[];
 
  private:
+  // What an engine's own tables may hold before it counts into collector_.
+  static constexpr int64_t kEngineTableBytes = int64_t(4) << 20;
+
   void setUpMerge(const std::vector<std::string>& parts);
   void setUpCounting();
   void writePlot();
 
-  std::mutex mutex_;
   AlignQualBase collector_;
   std::vector<std::string> knownSites_;
   std::string output_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
@@ -92,24 +93,21 @@ void appendf(std::string* out, const char* fmt, ...) {
 const char* orNull(const std::string& s) { return s.empty() ? "null" : s.c_str(); }
 const char* boolText(bool b) { return b ? "true" : "false"; }
 int qualityShift(int event) { return event == kEventMismatch ? 0 : kIndelQualOffset; }
-double errorCount(const QCalDataUnit& c) { return double(c.errors) / kErrorScale; }
+double errorCount(const CellCount& c) { return double(c.errors) / kErrorScale; }
 
 void printMaxError(const AlignQualBase& c) {
-  double largest = 0;
-  for (const AlignQualBase::Slot& s : c.slots()) {
-    if (!s.table) continue;
-    for (int64_t i = 0; i < c.cellsPerId(); ++i) largest = std::max(largest, errorCount(s.table[i]));
-  }
-  const uint64_t value = uint64_t(largest);
+  int64_t largest = 0;
+  for (const AlignQualBase::Slot& s : c.slots())
+    if (s.table) largest = std::max(largest, s.table->largestErrors());
+  const uint64_t value = uint64_t(double(largest) / kErrorScale);
   int bits = 0;
   for (uint64_t v = value; v; v >>= 1) ++bits;
   fprintf(stderr, "maxError = %ld, %d bits\n", long(value), bits);
 }
 
-// A table section: the header lines, the column line, the rows and the empty
-// line.
-void writeSection(TableOutput& out, const char* counts, const char* name, const char* description,
-                  const char* columns, const std::string& rows) {
+// The header lines and the column line of a table section.
+void writeSectionHead(TableOutput& out, const char* counts, const char* name, const char* description,
+                      const char* columns) {
   std::string head;
   head += kTablePrefix;
   head += counts;
@@ -122,22 +120,83 @@ void writeSection(TableOutput& out, const char* counts, const char* name, const 
   head += columns;
   head += "\n";
   out.write(head);
+}
+
+// A table section: the header lines, the column line, the rows and the empty
+// line.
+void writeSection(TableOutput& out, const char* counts, const char* name, const char* description,
+                  const char* columns, const std::string& rows) {
+  writeSectionHead(out, counts, name, description, columns);
   out.write(rows);
   out.write("\n", 1);
 }
 
-// Rows of several names: the text after the name is formatted once.
-struct RowSink {
-  std::string text;
+// The text of one row after its name, built without printf's parsing of a
+// format (rows are most of a table's writing time): to_chars gives integers
+// and fixed-point reals exactly as "%d" and "%.Nf" do.
+class RowText {
+ public:
+  RowText(char* buf, size_t size) : at_(buf), begin_(buf), end_(buf + size) {}
+  RowText& text(const char* s) {
+    const size_t n = std::min(strlen(s), size_t(end_ - at_));
+    memcpy(at_, s, n);
+    at_ += n;
+    return *this;
+  }
+  RowText& tab() { return text("\t"); }
+  RowText& integer(long v) { return put(std::to_chars(at_, end_, v)); }
+  RowText& fixed(double v, int precision) {
+    return put(std::to_chars(at_, end_, v, std::chars_format::fixed, precision));
+  }
+  int length() const { return int(at_ - begin_); }
+
+ private:
+  RowText& put(std::to_chars_result r) {
+    if (r.ec == std::errc()) at_ = r.ptr;
+    return *this;
+  }
+  char* at_;
+  char* begin_;
+  char* end_;
+};
+
+// The rows of a RecalTable are visited twice, as the header gives their
+// count first: once counted, once written. A visit hands each row to the sink
+// as the names of its slot and a function formatting the text after the name
+// (formatted once for all the names, and only when written).
+struct RowCounter {
   long count = 0;
-  void add(const std::vector<std::string>& names, const char* rest) {
+  template <typename Format>
+  void add(const std::vector<std::string>& names, const Format&) {
+    count += long(names.size());
+  }
+};
+
+struct RowWriter {
+  TableOutput& out;
+  char rest[512];
+  template <typename Format>
+  void add(const std::vector<std::string>& names, const Format& format) {
+    RowText text(rest, sizeof rest);
+    format(text);
     for (const std::string& name : names) {
-      text += name;
-      text += rest;
-      ++count;
+      out.write(name);
+      out.write(rest, size_t(text.length()));
     }
   }
 };
+
+// Writes a RecalTable section whose rows visit(sink) gives.
+template <typename Visit>
+void writeRowSection(TableOutput& out, int columnCount, const char* name, const char* columns, const Visit& visit) {
+  RowCounter counter;
+  visit(counter);
+  const std::string counts = std::to_string(columnCount) + ":" + std::to_string(counter.count);
+  writeSectionHead(out, counts.c_str(), name, "", columns);
+  RowWriter writer{out, {}};
+  visit(writer);
+  out.write("\n", 1);
+}
 
 void writeArguments(TableOutput& out, const RecalArguments& a) {
   std::string rows;
@@ -163,7 +222,12 @@ void writeArguments(TableOutput& out, const RecalArguments& a) {
                "Argument\tValue", rows);
 }
 
-void writeTextTable(AlignQualBase& c, const std::string& path) {
+// The estimate of a cell with the reported quality of its row as prior.
+double cellEstimate(const CellCount& cell, int maxQual, int reported) {
+  return estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
+}
+
+void writeTextTable(const AlignQualBase& c, const std::string& path) {
   TableOutput out(path, true);
   const RecalArguments& args = c.arguments();
   writeArguments(out, args);
@@ -174,16 +238,14 @@ void writeTextTable(AlignQualBase& c, const std::string& path) {
   // Per slot and event: sum of observations and of observations * 10^(-q/10).
   std::vector<double> sumN(nslots * kEventCount, 0), sumS(nslots * kEventCount, 0);
   for (size_t id = 0; id < nslots; ++id) {
-    QCalDataUnit* t = c.table(int(id));
+    const ReadGroupCounts* t = c.table(int(id));
     if (!t) continue;
     for (int e = 0; e < kEventCount; ++e) {
-      QCalDataUnit* cells = t + c.blockOffset(e) + AlignQualBase::kQualCellOffset;
       for (int q = 0; q < kQualSlots; ++q) {
-        QCalDataUnit& cell = cells[q];
+        const CellCount& cell = t->quality(e, q);
         if (cell.observations == 0) continue;
         const int reported = q - qualityShift(e);
-        cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
-        const long slot = std::lround(cell.empirical);
+        const long slot = std::lround(cellEstimate(cell, maxQual, reported));
         if (slot >= 0 && slot <= maxQual) hist[size_t(slot)] += int64_t(cell.observations);
         sumN[id * kEventCount + size_t(e)] += double(cell.observations);
         sumS[id * kEventCount + size_t(e)] += double(cell.observations) * std::pow(10.0, -reported / 10.0);
@@ -201,77 +263,96 @@ void writeTextTable(AlignQualBase& c, const std::string& path) {
   }
 
   const char* letters = eventLetters();
-  char rest[256];
-  RowSink t0, t1, t2;
-  for (size_t id = 0; id < nslots; ++id) {
-    QCalDataUnit* t = c.table(int(id));
-    if (!t) continue;
-    const std::vector<std::string> names = c.namesOf(int(id));
-    for (int e = 0; e < kEventCount; ++e) {
-      QCalDataUnit& cell = t[c.blockOffset(e)];
-      if (cell.observations == 0) continue;
-      const double n = sumN[id * kEventCount + size_t(e)], s = sumS[id * kEventCount + size_t(e)];
-      const double estimated = n > 0 ? -10.0 * std::log10(s / n) : 0.0;
-      cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, estimated, errorCount(cell));
-      snprintf(rest, sizeof rest, "\t%c\t%.4f\t%.4f\t%ld\t%.2f\n", letters[e], cell.empirical, estimated,
-               long(cell.observations), errorCount(cell));
-      t0.add(names, rest);
-    }
-  }
-  for (size_t id = 0; id < nslots; ++id) {
-    QCalDataUnit* t = c.table(int(id));
-    if (!t) continue;
-    const std::vector<std::string> names = c.namesOf(int(id));
-    for (int e = 0; e < kEventCount; ++e) {
-      const QCalDataUnit* cells = t + c.blockOffset(e) + AlignQualBase::kQualCellOffset;
-      for (int q = 0; q < kQualSlots; ++q) {
-        const QCalDataUnit& cell = cells[q];
-        if (cell.observations == 0) continue;
-        snprintf(rest, sizeof rest, "\t%d\t%c\t%.2f\t%ld\t%.2f\n", q - qualityShift(e), letters[e], cell.empirical,
-                 long(cell.observations), errorCount(cell));
-        t1.add(names, rest);
-      }
-    }
-  }
-  // Context rows of every slot first, then the cycle rows.
-  for (int pass = 0; pass < 2; ++pass) {
+  auto table0 = [&](auto& sink) {
     for (size_t id = 0; id < nslots; ++id) {
-      QCalDataUnit* t = c.table(int(id));
+      const ReadGroupCounts* t = c.table(int(id));
       if (!t) continue;
       const std::vector<std::string> names = c.namesOf(int(id));
       for (int e = 0; e < kEventCount; ++e) {
-        const int k = c.contextSize(e);
-        const int32_t ctxDim = c.contextDim(e), cycDim = c.cycleDim();
+        const CellCount& cell = t->readGroup(e);
+        if (cell.observations == 0) continue;
+        sink.add(names, [&](RowText& row) {
+          const double n = sumN[id * kEventCount + size_t(e)], s = sumS[id * kEventCount + size_t(e)];
+          const double estimated = n > 0 ? -10.0 * std::log10(s / n) : 0.0;
+          const double empirical =
+              estimateEmpiricalQuality(int64_t(cell.observations), maxQual, estimated, errorCount(cell));
+          const char event[] = {'\t', letters[e], '\t', 0};
+          row.text(event).fixed(empirical, 4).tab().fixed(estimated, 4).tab();
+          row.integer(long(cell.observations)).tab().fixed(errorCount(cell), 2).text("\n");
+        });
+      }
+    }
+  };
+  auto table1 = [&](auto& sink) {
+    for (size_t id = 0; id < nslots; ++id) {
+      const ReadGroupCounts* t = c.table(int(id));
+      if (!t) continue;
+      const std::vector<std::string> names = c.namesOf(int(id));
+      for (int e = 0; e < kEventCount; ++e) {
         for (int q = 0; q < kQualSlots; ++q) {
-          const int reported = q - qualityShift(e);
-          QCalDataUnit* row = pass == 0 ? t + c.blockOffset(e) + AlignQualBase::kContextCellOffset + q * ctxDim
-                                        : t + c.blockOffset(e) + c.cycleCellOffset(e) + int64_t(q) * cycDim;
-          const int32_t count = pass == 0 ? ctxDim - 1 : cycDim - 1;  // never the invalid cell
-          for (int32_t v = 0; v < count; ++v) {
-            QCalDataUnit& cell = row[v];
-            if (cell.observations == 0) continue;
-            cell.empirical = estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
-            if (pass == 0)
-              snprintf(rest, sizeof rest, "\t%d\t%s\tContext\t%c\t%.2f\t%ld\t%.2f\n", reported,
-                       contextText(v, k).c_str(), letters[e], cell.empirical, long(cell.observations),
-                       errorCount(cell));
-            else
-              snprintf(rest, sizeof rest, "\t%d\t%d\tCycle\t%c\t%.2f\t%ld\t%.2f\n", reported,
-                       v + c.geometry().minCycle, letters[e], cell.empirical, long(cell.observations),
-                       errorCount(cell));
-            t2.add(names, rest);
+          const CellCount& cell = t->quality(e, q);
+          if (cell.observations == 0) continue;
+          sink.add(names, [&](RowText& row) {
+            const int reported = q - qualityShift(e);
+            const char event[] = {'\t', letters[e], '\t', 0};
+            row.tab().integer(reported).text(event).fixed(cellEstimate(cell, maxQual, reported), 2).tab();
+            row.integer(long(cell.observations)).tab().fixed(errorCount(cell), 2).text("\n");
+          });
+        }
+      }
+    }
+  };
+  // Context rows of every slot first, then the cycle rows; the invalid
+  // context and cycle are never written.
+  auto table2 = [&](auto& sink) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t id = 0; id < nslots; ++id) {
+        const ReadGroupCounts* t = c.table(int(id));
+        if (!t) continue;
+        const std::vector<std::string> names = c.namesOf(int(id));
+        for (int e = 0; e < kEventCount; ++e) {
+          const int k = c.contextSize(e);
+          for (int q = 0; q < kQualSlots; ++q) {
+            const int reported = q - qualityShift(e);
+            // The row's cells of covariate indexes first .. first + count - 1.
+            const CellCount* cells = nullptr;
+            int32_t first = 0, count = 0;
+            if (pass == 0) {
+              cells = t->contextRow(e, q);
+              count = cells ? c.contextDim(e) - 1 : 0;
+            } else {
+              const ReadGroupCounts::CycleCells row = t->cycleRow(e, q);
+              cells = row.cells;
+              first = row.low;
+              count = row.span;
+            }
+            for (int32_t i = 0; i < count; ++i) {
+              const CellCount& cell = cells[i];
+              if (cell.observations == 0) continue;
+              sink.add(names, [&](RowText& row) {
+                row.tab().integer(reported).tab();
+                if (pass == 0)
+                  row.text(contextText(i, k).c_str()).text("\tContext\t");
+                else
+                  row.integer(first + i + c.geometry().minCycle).text("\tCycle\t");
+                const char event[] = {letters[e], '\t', 0};
+                row.text(event).fixed(cellEstimate(cell, maxQual, reported), 2).tab();
+                row.integer(long(cell.observations)).tab().fixed(errorCount(cell), 2).text("\n");
+              });
+            }
           }
         }
       }
     }
-  }
-  const char* columns0 = "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors";
-  const char* columns1 = "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors";
-  const char* columns2 =
-      "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors";
-  writeSection(out, ("6:" + std::to_string(t0.count)).c_str(), "RecalTable0", "", columns0, t0.text);
-  writeSection(out, ("6:" + std::to_string(t1.count)).c_str(), "RecalTable1", "", columns1, t1.text);
-  writeSection(out, ("8:" + std::to_string(t2.count)).c_str(), "RecalTable2", "", columns2, t2.text);
+  };
+  writeRowSection(out, 6, "RecalTable0",
+                  "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors", table0);
+  writeRowSection(out, 6, "RecalTable1", "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
+                  table1);
+  writeRowSection(
+      out, 8, "RecalTable2",
+      "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors",
+      table2);
   out.close();
 }
 
@@ -289,14 +370,18 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
   out.value(g.minCycle);
   out.value(g.maxCycle);
   out.value(uint32_t(c.slots().size()));
+  // Each key's counts spread over the whole space, one key at a time.
+  std::unique_ptr<QCalDataUnit[]> flat;
   for (const AlignQualBase::Slot& s : c.slots()) {
     if (!s.table) {
       out.value(uint32_t(0));
       continue;
     }
+    if (!flat) flat.reset(new QCalDataUnit[size_t(c.cellsPerId())]);
+    s.table->toFlat(flat.get());
     out.value(uint32_t(c.cellsPerId()));
     out.sizedString(s.key);
-    out.write(s.table.get(), sizeof(QCalDataUnit) * size_t(c.cellsPerId()));
+    out.write(flat.get(), sizeof(QCalDataUnit) * size_t(c.cellsPerId()));
   }
   uint32_t named = 0;
   for (const auto& entry : c.aliases()) named += !entry.second.empty();
@@ -345,7 +430,7 @@ void writeRecalArguments(std::string* out, const RecalArguments& a) {
   appendValue(out, a.lowQualityTailThreshold);
 }
 
-void writeRecalTable(AlignQualBase& collector, const std::string& path, bool partial) {
+void writeRecalTable(const AlignQualBase& collector, const std::string& path, bool partial) {
   if (path.empty()) return;
   if (getenv("QualCal_print_max_error")) printMaxError(collector);
   if (partial)
@@ -807,6 +892,8 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
   if (!in.value(&slotCount)) return truncated(path);
   if (int64_t(slotCount) * 4 > in.left()) return truncated(path);
   part->slots.resize(slotCount);
+  // A key's whole space is read into one buffer and kept as its counts.
+  std::unique_ptr<QCalDataUnit[]> flat;
   for (PartialRecalTable::Slot& slot : part->slots) {
     uint32_t count;
     if (!in.value(&count)) return truncated(path);
@@ -814,8 +901,10 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     if (int64_t(count) != cells) return inconsistent(path, "a table of another size than its layout");
     if (!readSizedString(in, &slot.key)) return truncated(path);
     if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
-    slot.cells.reset(new QCalDataUnit[size_t(cells)]);
-    if (!in.read(slot.cells.get(), sizeof(QCalDataUnit) * size_t(cells))) return truncated(path);
+    if (!flat) flat.reset(new QCalDataUnit[size_t(cells)]);
+    if (!in.read(flat.get(), sizeof(QCalDataUnit) * size_t(cells))) return truncated(path);
+    slot.counts = layout.makeTable();
+    slot.counts->addFlat(flat.get());
   }
   uint32_t keyCount;
   if (!in.value(&keyCount)) return truncated(path);

@@ -28,9 +28,10 @@
 // The partial table is the collector of one sharded run, little-endian
 // binary without padding (a string is a u32 length and its bytes): the
 // arguments, the layout, then per slot its u32 cell count (0 without table),
-// key and 32-byte cells (f64 reported, f64 empirical, u64 observations, u64
-// errors * 2^24), then the read-group names of every key. A merge run adds
-// partial files together by key.
+// key and 32-byte cells over the whole space (the flat form of
+// ReadGroupCounts: f64 reported, f64 empirical, u64 observations, u64 errors
+// * 2^24), then the read-group names of every key. Reading keeps a slot's
+// counts only. A merge run adds partial files together by key.
 //
 // Readers print their own messages (ending with a newline) to standard error
 // and return false or null; callers turn that into their own error.
@@ -77,7 +78,7 @@ struct RecalTableData {
 struct PartialRecalTable {
   struct Slot {
     std::string key;
-    std::unique_ptr<QCalDataUnit[]> cells;  // null: the slot had no table
+    std::unique_ptr<ReadGroupCounts> counts;  // null: the slot had no table
   };
   RecalArguments arguments;
   RecalGeometry geometry;
@@ -86,11 +87,11 @@ struct PartialRecalTable {
 };
 
 // Writes the collector to path as the text table, or (partial) as the partial
-// table; nothing for an empty path. Stores the empirical qualities it
-// computes into the cells. Throws std::invalid_argument when the text table
-// cannot be created, std::runtime_error for the partial one and for any write
-// failure. With QualCal_print_max_error set, prints the largest error count.
-void writeRecalTable(AlignQualBase& collector, const std::string& path, bool partial);
+// table; nothing for an empty path. Throws std::invalid_argument when the
+// text table cannot be created, std::runtime_error for the partial one and
+// for any write failure. With QualCal_print_max_error set, prints the largest
+// error count.
+void writeRecalTable(const AlignQualBase& collector, const std::string& path, bool partial);
 
 // Reads a text table (fields split at delimiter ":"); false after printing
 // why. A first line announcing fewer tables reads only those (tablesRead

@@ -77,17 +77,17 @@ TEST(Collector, LayoutAndMerge) {
   algo.getRGId("b", "P2", "ILLUMINA");
   std::unique_ptr<AlignQualBase> e1 = AlignQualBase::copyForEngine(algo);
   std::unique_ptr<AlignQualBase> e2 = AlignQualBase::copyForEngine(algo);
-  e1->tableOrCreate(0)[5] = {0, -1, 3, 7};
-  e2->tableOrCreate(0)[5] = {0, -1, 4, 9};
-  e2->tableOrCreate(1)[9] = {0, -1, 1, 1};
-  QCalDataUnit* moved = e1->table(0);
+  e1->tableOrCreate(0)->quality(kEventMismatch, 5) = {3, 7};
+  e2->tableOrCreate(0)->quality(kEventMismatch, 5) = {4, 9};
+  e2->tableOrCreate(1)->context(kEventDeletion, 9, 1) = {1, 1};
+  ReadGroupCounts* moved = e1->table(0);
   algo.merge(*e1);
   EXPECT_EQ(algo.table(0), moved);  // taken over whole
   EXPECT_FALSE(e1->table(0));
   algo.merge(*e2);
-  EXPECT_EQ(algo.table(0)[5].observations, 7u);
-  EXPECT_EQ(algo.table(0)[5].errors, 16);
-  EXPECT_EQ(algo.table(1)[9].observations, 1u);
+  EXPECT_EQ(algo.table(0)->quality(kEventMismatch, 5).observations, 7u);
+  EXPECT_EQ(algo.table(0)->quality(kEventMismatch, 5).errors, 16);
+  EXPECT_EQ(algo.table(1)->contextAt(kEventDeletion, 9, 1).observations, 1u);
   EXPECT_FALSE(e2->table(0));
   EXPECT_FALSE(e2->table(1));
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QcalTestUtil.h"
@@ -35,7 +36,9 @@ struct Counter {
     return reads.back().get();
   }
   // Counts the reads as one step over the whole reference.
-  void count(uint32_t contigLength = 400) {
+  void count(uint32_t contigLength = 400) { count(c, contigLength); }
+  // The same into another collector of the same read groups.
+  void count(AlignQualBase& into, uint32_t contigLength = 400) {
     std::vector<Read*> list;
     uint32_t minStart = 400;
     for (auto& r : reads) {
@@ -52,7 +55,7 @@ struct Counter {
     step.reads = &list;
     step.contigLength = contigLength;
     step.rgIds = &ids;
-    c.update(step);
+    into.update(step);
   }
 };
 
@@ -289,15 +292,42 @@ TEST(Counting, HalvesMergedEqualTheWhole) {
     merged.mergeTables(*part, dir.file(name));
   }
   ASSERT_TRUE(merged.table(0) && whole.c.table(0));
-  ASSERT_EQ(merged.cellsPerId(), whole.c.cellsPerId());
-  int64_t differ = 0, errors = 0;
-  for (int64_t i = 0; i < merged.cellsPerId(); ++i) {
-    differ += merged.table(0)[i].observations != whole.c.table(0)[i].observations ||
-              merged.table(0)[i].errors != whole.c.table(0)[i].errors;
-    errors += merged.table(0)[i].errors;
+  EXPECT_EQ(countsDiffering(flatOf(*merged.table(0)), flatOf(*whole.c.table(0))), 0);
+  EXPECT_GT(whole.c.table(0)->readGroup(kEventMismatch).errors, 0);
+}
+
+TEST(Counting, EnginesCountingIntoTheSharedCollector) {
+  Counter whole, first, second, algo;
+  addSampleReads(whole, -1);
+  addSampleReads(first, 0);
+  addSampleReads(second, 1);
+  whole.count();
+  algo.c.shareWithEngines();
+  std::unique_ptr<AlignQualBase> own = AlignQualBase::copyForEngine(algo.c);
+  std::unique_ptr<AlignQualBase> e1 = AlignQualBase::copyForEngine(algo.c);
+  std::unique_ptr<AlignQualBase> e2 = AlignQualBase::copyForEngine(algo.c);
+  // One engine counts on its own until it ends; one counts a half, hands it
+  // over and counts the other half into the shared tables, while the last
+  // counts every read into them from the start.
+  whole.count(*own);
+  first.count(*e1);
+  ASSERT_TRUE(e1->table(0));
+  e1->countInto(&algo.c);
+  EXPECT_TRUE(e1->countsIntoShared());
+  EXPECT_FALSE(e1->table(0));
+  e2->countInto(&algo.c);
+  std::thread other([&] { whole.count(*e2); });
+  second.count(*e1);
+  other.join();
+  algo.c.merge(*own);
+  EXPECT_FALSE(e1->table(0) || e2->table(0) || own->table(0));
+  std::vector<QCalDataUnit> thrice = flatOf(*whole.c.table(0));
+  for (QCalDataUnit& cell : thrice) {
+    cell.observations *= 3;
+    cell.errors *= 3;
   }
-  EXPECT_EQ(differ, 0);
-  EXPECT_GT(errors, 0);
+  ASSERT_TRUE(algo.c.table(0));
+  EXPECT_EQ(countsDiffering(flatOf(*algo.c.table(0)), thrice), 0);
 }
 
 TEST(Baq, WeightsAndRefusals) {

@@ -86,6 +86,33 @@ inline void writeRaisedCopy(const std::string& out) {
      "  print(\"\\t\".join(f))' | samtools view -b -o " + out + " - && samtools index " + out);
 }
 
+// The shipped BAM's reads of region spread over `groups` read groups of one
+// sample, lane1 .. laneN, each its own platform unit: the i-th read of the
+// region goes to lane (i mod N) + 1. Written and indexed at out; dir holds
+// the script that does it.
+inline void writeRegroupedCopy(const testutil::TempDir& dir, const std::string& out, int groups,
+                               const std::string& region) {
+  testutil::writeFile(dir.file("regroup.awk"),
+                      "BEGIN { FS = OFS = \"\\t\" }\n"
+                      "/^@RG/ { next }\n"
+                      "/^@/ {\n"
+                      "  print\n"
+                      "  if (/^@HD/)\n"
+                      "    for (i = 1; i <= n; ++i)\n"
+                      "      printf \"@RG\\tID:lane%d\\tSM:small1\\tPL:ILLUMINA\\tPU:FC.%d\\n\", i, i\n"
+                      "  next\n"
+                      "}\n"
+                      "{\n"
+                      "  tag = \"RG:Z:lane\" (k++ % n + 1)\n"
+                      "  found = 0\n"
+                      "  for (i = 12; i <= NF; ++i) if ($i ~ /^RG:Z:/) { $i = tag; found = 1 }\n"
+                      "  if (!found) $(NF + 1) = tag\n"
+                      "  print\n"
+                      "}\n");
+  sh("samtools view -h " + kBam + " " + region + " | awk -v n=" + std::to_string(groups) + " -f " +
+     dir.file("regroup.awk") + " | samtools view -b -o " + out + " - && samtools index " + out);
+}
+
 }  // namespace qcalrun
 
 #endif

@@ -20,21 +20,34 @@ namespace qcaltest {
 
 inline int64_t fixed(double errors) { return int64_t(errors * kErrorScale + 0.5); }
 
-inline QCalDataUnit& rgCell(const AlignQualBase& c, int id, int event) { return c.table(id)[c.blockOffset(event)]; }
-inline QCalDataUnit& qualCell(const AlignQualBase& c, int id, int event, int q) {
-  return c.table(id)[c.blockOffset(event) + AlignQualBase::kQualCellOffset + q];
-}
-inline QCalDataUnit& contextCell(const AlignQualBase& c, int id, int event, int q, int code) {
-  return c.table(id)[c.blockOffset(event) + AlignQualBase::kContextCellOffset + int64_t(q) * c.contextDim(event) +
-                     code];
+// Counts of a table by their coordinates; zero where the table holds none.
+inline CellCount rgCell(const AlignQualBase& c, int id, int event) { return c.table(id)->readGroup(event); }
+inline CellCount qualCell(const AlignQualBase& c, int id, int event, int q) { return c.table(id)->quality(event, q); }
+inline CellCount contextCell(const AlignQualBase& c, int id, int event, int q, int code) {
+  return c.table(id)->contextAt(event, q, code);
 }
 // cycle is the signed cycle value.
-inline QCalDataUnit& cycleCell(const AlignQualBase& c, int id, int event, int q, int cycle) {
-  return c.table(id)[c.blockOffset(event) + c.cycleCellOffset(event) + int64_t(q) * c.cycleDim() + cycle +
-                     c.arguments().maximumCycleValue];
+inline CellCount cycleCell(const AlignQualBase& c, int id, int event, int q, int cycle) {
+  return c.table(id)->cycleAt(event, q, cycle + c.arguments().maximumCycleValue);
 }
-inline QCalDataUnit& invalidCycleCell(const AlignQualBase& c, int id, int event, int q) {
-  return c.table(id)[c.blockOffset(event) + c.cycleCellOffset(event) + int64_t(q) * c.cycleDim() + c.cycleDim() - 1];
+inline CellCount invalidCycleCell(const AlignQualBase& c, int id, int event, int q) {
+  return c.table(id)->cycleAt(event, q, c.cycleDim() - 1);
+}
+
+// The flat form of a table: every cell of its space.
+inline std::vector<QCalDataUnit> flatOf(const ReadGroupCounts& t) {
+  std::vector<QCalDataUnit> cells(size_t(t.flatCells()));
+  t.toFlat(cells.data());
+  return cells;
+}
+
+// How many cells of two flat forms differ in their counts.
+inline int64_t countsDiffering(const std::vector<QCalDataUnit>& a, const std::vector<QCalDataUnit>& b) {
+  if (a.size() != b.size()) return -1;
+  int64_t differ = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    differ += a[i].observations != b[i].observations || a[i].errors != b[i].errors;
+  return differ;
 }
 
 // 400 bases from a fixed generator, without runs longer than 2.

@@ -88,6 +88,55 @@ TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
   EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
 }
 
+// The lines of a text table that belong to read group name, in order.
+std::vector<std::string> rowsOf(const std::string& text, const std::string& name) {
+  std::vector<std::string> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + "\t") == 0) rows.push_back(line);
+  return rows;
+}
+
+// The peak resident memory in bytes of a driver run that must succeed, as
+// its closing "overall:" line reports it.
+uint64_t peakBytes(const std::vector<std::string>& args) {
+  const CommandResult r = driver(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.err.rfind("overall: ");
+  return at == std::string::npos ? ~uint64_t(0) : std::stoull(r.err.substr(at + 9));
+}
+
+// The example's reads of 40 kb spread over 64 read groups, some 120 reads
+// each. The table is the one these reads have always given (pinned by its
+// digest), the same at any thread count; a group's rows are those of a table
+// of its reads alone; and the run's memory follows what is counted: a whole
+// covariate space per group and thread would take over 1 GB at two threads.
+TEST(QualCalRun, ManyReadGroups) {
+  TempDir dir;
+  const std::string bam = dir.file("rg64.bam");
+  writeRegroupedCopy(dir, bam, 64, "NC_016833.1:1-40000");
+  auto table = [&](const std::string& in, const std::string& out) {
+    calibrate({"-t", "1", "-r", kRef, "-i", in}, {"-k", kSites, dir.file(out)});
+    return testutil::readFile(dir.file(out));
+  };
+  const std::string whole = table(bam, "t1.table");
+  EXPECT_EQ(sh("sha256sum < " + dir.file("t1.table")).substr(0, 64),
+            "1cb7f81fae53c81dde27d3e2bae4116c34d8c26f796a0bfd03695b2ecef5a7c9");
+  const uint64_t peak =
+      peakBytes({"-t", "2", "-r", kRef, "-i", bam, "--algo", "QualCal", "-k", kSites, dir.file("t2.table")});
+  EXPECT_EQ(testutil::readFile(dir.file("t2.table")), whole);
+  EXPECT_LT(peak, uint64_t(200) << 20);
+  for (const std::string group : {"lane1", "lane64"}) {
+    SCOPED_TRACE(group);
+    const std::string alone = dir.file(group + ".bam");
+    sh("samtools view -b -r " + group + " -o " + alone + " " + bam + " && samtools index " + alone);
+    const std::vector<std::string> rows = rowsOf(whole, group);
+    EXPECT_GT(rows.size(), 1000u);
+    EXPECT_EQ(rowsOf(table(alone, "alone.table"), group), rows);
+  }
+}
+
 TEST(QualCalRun, QualitiesRaisedByFiveShiftTheTable) {
   TempDir dir;
   const std::string raised = dir.file("raised.bam");

@@ -19,15 +19,9 @@ namespace {
 
 int64_t fixed(double errors) { return int64_t(errors * kErrorScale + 0.5); }
 
-QCalDataUnit& qualCell(AlignQualBase& c, int id, int event, int q) {
-  return c.table(id)[c.blockOffset(event) + AlignQualBase::kQualCellOffset + q];
-}
-QCalDataUnit& contextCell(AlignQualBase& c, int id, int event, int q, int code) {
-  return c.table(id)[c.blockOffset(event) + AlignQualBase::kContextCellOffset + int64_t(q) * c.contextDim(event) + code];
-}
-QCalDataUnit& cycleCell(AlignQualBase& c, int id, int event, int q, int cycle) {
-  return c.table(id)[c.blockOffset(event) + c.cycleCellOffset(event) + int64_t(q) * c.cycleDim() + cycle +
-                     c.arguments().maximumCycleValue];
+// The table cell of a signed cycle.
+CellCount& cycleCell(AlignQualBase& c, int id, int event, int q, int cycle) {
+  return c.table(id)->cycle(event, q, cycle + c.arguments().maximumCycleValue);
 }
 
 // rg1 (its own key) and one key shared by rg2, rg3 and rg4 (rg2 alone
@@ -40,19 +34,19 @@ void fill(AlignQualBase& c, bool shareKey = true) {
     c.getRGId("rg4", "FC.2", "ILLUMINA");
   }
   c.getRGId("rg5", "FC.5", "ILLUMINA");  // never counted: no table
-  c.tableOrCreate(0);
-  c.table(0)[c.blockOffset(0)] = {0, -1, 1000, fixed(10.5)};
-  qualCell(c, 0, 0, 30) = {0, -1, 888, fixed(8.25)};
-  qualCell(c, 0, 0, 31) = {0, -1, 140, fixed(2.25)};
-  contextCell(c, 0, 0, 30, 4) = {0, -1, 400, fixed(4)};
-  cycleCell(c, 0, 0, 30, -12) = {0, -1, 3, 0};
-  cycleCell(c, 0, 0, 31, c.arguments().maximumCycleValue) = {0, -1, 2, fixed(1)};
-  c.table(0)[c.blockOffset(1)] = {0, -1, 1028, fixed(0.75)};
-  qualCell(c, 0, 1, 45 + 33) = {0, -1, 1028, fixed(0.75)};
-  contextCell(c, 0, 1, 78, 27) = {0, -1, 20, 0};
-  c.tableOrCreate(1);
-  c.table(1)[c.blockOffset(0)] = {0, -1, 50, fixed(3.2)};
-  qualCell(c, 1, 0, 20) = {0, -1, 50, fixed(3.2)};
+  ReadGroupCounts* t = c.tableOrCreate(0);
+  t->readGroup(0) = {1000, fixed(10.5)};
+  t->quality(0, 30) = {888, fixed(8.25)};
+  t->quality(0, 31) = {140, fixed(2.25)};
+  t->context(0, 30, 4) = {400, fixed(4)};
+  cycleCell(c, 0, 0, 30, -12) = {3, 0};
+  cycleCell(c, 0, 0, 31, c.arguments().maximumCycleValue) = {2, fixed(1)};
+  t->readGroup(1) = {1028, fixed(0.75)};
+  t->quality(1, 45 + 33) = {1028, fixed(0.75)};
+  t->context(1, 78, 27) = {20, 0};
+  t = c.tableOrCreate(1);
+  t->readGroup(0) = {50, fixed(3.2)};
+  t->quality(0, 20) = {50, fixed(3.2)};
 }
 
 std::string writeText(AlignQualBase& c, const testutil::TempDir& dir, const std::string& name) {
@@ -81,19 +75,20 @@ void rebuild(const RecalTableData& t, AlignQualBase& c) {
   c.adoptLayout(t.args);
   for (const auto& entry : t.readGroups) {
     const int id = c.registerKey(entry.first, 0);
-    QCalDataUnit* table = c.tableOrCreate(id);
+    ReadGroupCounts* table = c.tableOrCreate(id);
     const LoadedReadGroup& rg = entry.second;
+    auto count = [](const QCalDataUnit& cell) { return CellCount{cell.observations, cell.errors}; };
     for (int e = 0; e < kEventCount; ++e) {
-      if (rg.hasEvent[e]) table[c.blockOffset(e)] = rg.readGroup[e];
-      for (const auto& q : rg.quality[e]) qualCell(c, id, e, q.first) = q.second;
+      if (rg.hasEvent[e]) table->readGroup(e) = count(rg.readGroup[e]);
+      for (const auto& q : rg.quality[e]) table->quality(e, q.first) = count(q.second);
       for (const auto& q : rg.context[e])
         for (const auto& v : q.second) {
           int32_t code = 0;
           for (size_t j = 0; j < v.first.size(); ++j) code |= baseIndexTable()[uint8_t(v.first[j])] << (2 * j);
-          contextCell(c, id, e, q.first, code) = v.second;
+          table->context(e, q.first, code) = count(v.second);
         }
       for (const auto& q : rg.cycle[e])
-        for (const auto& v : q.second) cycleCell(c, id, e, q.first, std::atoi(v.first.c_str())) = v.second;
+        for (const auto& v : q.second) cycleCell(c, id, e, q.first, std::atoi(v.first.c_str())) = count(v.second);
     }
   }
 }
@@ -346,7 +341,7 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
   ASSERT_TRUE(part);
   ASSERT_EQ(part->slots.size(), 3u);
   EXPECT_EQ(part->slots[1].key, "PUFC.2");
-  EXPECT_FALSE(part->slots[2].cells);  // never counted: a 0 cell count
+  EXPECT_FALSE(part->slots[2].counts);  // never counted: a 0 cell count
   EXPECT_EQ(part->names.at("PUFC.2"), (std::vector<std::string>{"rg2", "rg3", "rg4"}));
 
   // Merged into an empty collector, the file is written back byte for byte
@@ -363,15 +358,15 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
   b.setMaxCycle(kSmallCycles);
   b.getRGId("rg2", "FC.2", "ILLUMINA");
   b.getRGId("rg1", nullptr, "ILLUMINA");
-  b.tableOrCreate(0)[b.blockOffset(0)] = {0, -1, 7, fixed(1)};
-  b.tableOrCreate(1)[b.blockOffset(0)] = {0, -1, 5, fixed(2)};
+  b.tableOrCreate(0)->readGroup(0) = {7, fixed(1)};
+  b.tableOrCreate(1)->readGroup(0) = {5, fixed(2)};
   writeRecalTable(b, dir.file("b.part"), true);
   std::unique_ptr<PartialRecalTable> pb = readPartialRecalTable(dir.file("b.part"));
   ASSERT_TRUE(pb);
   copy.mergeTables(*pb, dir.file("b.part"));
-  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))[0].observations, 1005u);
-  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))[0].errors, fixed(12.5));
-  EXPECT_EQ(copy.table(copy.findKey("PUFC.2"))[0].observations, 57u);
+  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))->readGroup(0).observations, 1005u);
+  EXPECT_EQ(copy.table(copy.findKey("RGrg1"))->readGroup(0).errors, fixed(12.5));
+  EXPECT_EQ(copy.table(copy.findKey("PUFC.2"))->readGroup(0).observations, 57u);
   EXPECT_EQ(copy.namesOf(copy.findKey("PUFC.2")), (std::vector<std::string>{"rg2", "rg3", "rg4"}));
 
   // Another layout is refused, naming the file.

@@ -1,0 +1,134 @@
+#ifndef DRIVER_ALGO_QCAL_READGROUPCOUNTS_H
+#define DRIVER_ALGO_QCAL_READGROUPCOUNTS_H
+
+// ReadGroupCounts: the recalibration counts of one read-group key, sized by
+// what has been counted. Per event type (mismatch, insertion, deletion) it
+// holds the key's cell and one cell per reported quality 0 .. 93; the context
+// and cycle cells of a reported quality sit in two rows made at the first
+// count of that quality:
+//
+//   context row   4^k + 1 cells, code 4^k the invalid context; made whole
+//   cycle row     the invalid cycle, then the cycle indexes low .. high, grown
+//                 to cover each index counted (a cycle v has index v + m,
+//                 m = maximum_cycle_value; index 2m + 1 is the invalid cycle)
+//
+// A key whose reads of 150 bases report 7 qualities holds 7 mismatch rows of
+// about 300 cycle cells (first of pair v = 1 .. 150, second -150 .. -1) and
+// one row per indel event: some 60 kB, against 9.5 MB for every cell of the
+// space. Counts are 16 bytes: the empirical qualities are the table writer's
+// business.
+//
+// The flat form is the whole space as the partial table file stores it, per
+// event block (C = 4^k + 1, Y = 2m + 2):
+//   [0] read group, [1 + q] quality, [95 + q*C + c] context,
+//   [95 + 94*C + q*Y + y] cycle.
+//
+// Not thread-safe: one thread at a time. absorb() moves rows, so a table
+// counted on one thread may be handed to another once that thread is done.
+
+#include <cstdint>
+#include <memory>
+
+#include "algo/qcal/RecalArguments.h"
+
+struct QCalDataUnit;
+
+struct CellCount {
+  uint64_t observations = 0;
+  int64_t errors = 0;  // fixed point: error weight * 2^24, rounded
+};
+
+class ReadGroupCounts {
+ public:
+  // The cells of one cycle row as stored: indexes low .. low + span - 1 at
+  // cells[0 .. span - 1].
+  struct CycleCells {
+    const CellCount* cells = nullptr;
+    int32_t low = 0;
+    int32_t span = 0;
+  };
+
+  // contextDims: 4^k + 1 per event type; cycleDim: 2m + 2.
+  ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim);
+  ~ReadGroupCounts();
+  ReadGroupCounts(const ReadGroupCounts&) = delete;
+  ReadGroupCounts& operator=(const ReadGroupCounts&) = delete;
+
+  int32_t contextDim(int event) const { return contextDim_[event]; }
+  int32_t cycleDim() const { return cycleDim_; }
+
+  CellCount& readGroup(int event) { return events_[event].readGroup; }
+  const CellCount& readGroup(int event) const { return events_[event].readGroup; }
+  CellCount& quality(int event, int q) { return events_[event].quality[q]; }
+  const CellCount& quality(int event, int q) const { return events_[event].quality[q]; }
+
+  // The cell of context code 0 .. 4^k, its row made when missing.
+  CellCount& context(int event, int q, int32_t code) {
+    CellCount* row = events_[event].context[q].get();
+    if (!row) row = makeContextRow(event, q);
+    return row[code];
+  }
+  // The cell of cycle index 0 .. 2m + 1; a row that lacks it is made or grown
+  // to cover it and also low .. high (valid indexes the caller is about to
+  // count, so that a read grows a row once).
+  CellCount& cycle(int event, int q, int32_t index, int32_t low, int32_t high) {
+    CycleRow& row = events_[event].cycle[q];
+    const uint32_t at = uint32_t(index - row.low);
+    if (at < uint32_t(row.span)) return row.cells[1 + at];
+    return cycleOutside(row, index, low, high);
+  }
+  CellCount& cycle(int event, int q, int32_t index) { return cycle(event, q, index, index, index); }
+
+  // Null when the quality has no context row.
+  const CellCount* contextRow(int event, int q) const { return events_[event].context[q].get(); }
+  // The valid cycle cells of a quality (none without a row).
+  CycleCells cycleRow(int event, int q) const;
+  // Any cell by its coordinates, zero when not held.
+  CellCount contextAt(int event, int q, int32_t code) const;
+  CellCount cycleAt(int event, int q, int32_t index) const;
+
+  // Adds other's counts into this table (same dimensions), taking over the
+  // rows this table lacks; other is consumed.
+  void absorb(std::unique_ptr<ReadGroupCounts> other);
+  // Bytes held, this object and its rows.
+  int64_t bytes() const { return bytes_; }
+  // The largest error count of any cell, 0 for none.
+  int64_t largestErrors() const;
+
+  // Cells of one event block of the flat form.
+  static int64_t flatBlockCells(int32_t contextDim, int32_t cycleDim) {
+    return 1 + kQualSlots + int64_t(kQualSlots) * contextDim + int64_t(kQualSlots) * cycleDim;
+  }
+  int64_t flatCells() const;
+  // Writes the flat form into out[flatCells()]: every cell, the ones not held
+  // as zero counts (reported 0, empirical -1).
+  void toFlat(QCalDataUnit* out) const;
+  // Adds the counts of a flat form of the same dimensions.
+  void addFlat(const QCalDataUnit* cells);
+
+ private:
+  struct CycleRow {
+    std::unique_ptr<CellCount[]> cells;  // [0] invalid cycle, [1 + i - low] index i
+    int32_t low = 0;
+    int32_t span = 0;
+  };
+  struct EventCounts {
+    CellCount readGroup;
+    CellCount quality[kQualSlots];
+    std::unique_ptr<CellCount[]> context[kQualSlots];
+    CycleRow cycle[kQualSlots];
+  };
+
+  CellCount* makeContextRow(int event, int q);
+  CellCount& cycleOutside(CycleRow& row, int32_t index, int32_t low, int32_t high);
+  // Makes the row or widens it to hold low .. high (valid indexes, low <=
+  // high), keeping its counts.
+  void coverCycles(CycleRow& row, int32_t low, int32_t high);
+
+  int32_t contextDim_[kEventCount];
+  int32_t cycleDim_;
+  int64_t bytes_;
+  EventCounts events_[kEventCount];
+};
+
+#endif

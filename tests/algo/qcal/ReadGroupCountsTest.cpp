@@ -1,0 +1,171 @@
+// The counts of one read-group key: rows made at a quality's first count,
+// cycle rows grown either way, the flat form of the partial table file, and
+// tables counted apart added into one. The flat form (one plain array over
+// the whole space) is the oracle of the sums.
+
+#include "algo/qcal/ReadGroupCounts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "QcalTestUtil.h"
+#include "algo/qcal/AlignQualBase.h"
+
+using namespace qcaltest;
+
+namespace {
+
+// The default layout: context sizes 2 and 3, maximum cycle value 500; the
+// sums are checked with maximum cycle value 100, which keeps the flat forms
+// small.
+const int32_t kCountsContextDims[kEventCount] = {17, 65, 65};
+constexpr int32_t kCountsCycleDim = 1002;
+constexpr int32_t kSmallCycleDim = 202;
+constexpr int64_t kCellBytes = int64_t(sizeof(CellCount));
+
+std::unique_ptr<ReadGroupCounts> emptyCounts(int32_t cycleDim = kCountsCycleDim) {
+  return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(kCountsContextDims, cycleDim));
+}
+
+TEST(ReadGroupCounts, RowsFollowWhatIsCounted) {
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts();
+  const int64_t empty = t->bytes();
+  EXPECT_FALSE(t->contextRow(kEventMismatch, 30));
+  EXPECT_EQ(t->cycleRow(kEventMismatch, 30).span, 0);
+
+  // A forward first-of-pair read of 150 bases: cycles 1 .. 150, indexes
+  // 501 .. 650, one row grown once.
+  for (int32_t i = 501; i <= 650; ++i) ++t->cycle(kEventMismatch, 30, i, 501, 650).observations;
+  ReadGroupCounts::CycleCells row = t->cycleRow(kEventMismatch, 30);
+  EXPECT_EQ(row.low, 501);
+  EXPECT_EQ(row.span, 150);
+  EXPECT_LE(t->bytes() - empty, 151 * kCellBytes);
+
+  // Its mate, second of pair: cycles -150 .. -1 widen the row downwards; a
+  // lone index above widens it upwards; the counts stay where they were.
+  t->cycle(kEventMismatch, 30, 420, 350, 499).errors += 5;
+  t->cycle(kEventMismatch, 30, 700).observations += 2;
+  row = t->cycleRow(kEventMismatch, 30);
+  EXPECT_EQ(row.low, 350);
+  EXPECT_EQ(row.span, 351);
+  struct Expect {
+    int32_t index;
+    uint64_t observations;
+    int64_t errors;
+  };
+  const Expect cells[] = {{501, 1, 0}, {650, 1, 0}, {420, 0, 5}, {700, 2, 0}, {500, 0, 0}, {349, 0, 0}, {701, 0, 0}};
+  for (const Expect& e : cells) {
+    SCOPED_TRACE(e.index);
+    EXPECT_EQ(t->cycleAt(kEventMismatch, 30, e.index).observations, e.observations);
+    EXPECT_EQ(t->cycleAt(kEventMismatch, 30, e.index).errors, e.errors);
+  }
+
+  // The invalid cycle sits apart and never widens a row.
+  t->cycle(kEventInsertion, 78, kCountsCycleDim - 1).observations += 4;
+  EXPECT_EQ(t->cycleRow(kEventInsertion, 78).span, 0);
+  EXPECT_EQ(t->cycleAt(kEventInsertion, 78, kCountsCycleDim - 1).observations, 4u);
+  EXPECT_EQ(t->cycleAt(kEventInsertion, 78, 501).observations, 0u);
+
+  // A context row is made whole, the invalid code included.
+  t->context(kEventDeletion, 78, 64).observations += 1;
+  ASSERT_TRUE(t->contextRow(kEventDeletion, 78));
+  EXPECT_EQ(t->contextAt(kEventDeletion, 78, 64).observations, 1u);
+  EXPECT_EQ(t->contextAt(kEventDeletion, 77, 0).observations, 0u);
+
+  // Far below the whole space of a key.
+  EXPECT_EQ(t->flatCells(), 296667);
+  EXPECT_LT(t->bytes(), t->flatCells() * int64_t(sizeof(QCalDataUnit)) / 50);
+}
+
+// Fills cells of t from a fixed generator: qualities, contexts and cycles
+// spread over every kind of cell, cycle indexes within [low, high] plus the
+// invalid one.
+void fillCounts(ReadGroupCounts& t, uint32_t seed, int32_t low, int32_t high) {
+  uint32_t x = seed;
+  auto next = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  const int quals[] = {6, 20, 30, 41, 78};
+  for (int i = 0; i < 3000; ++i) {
+    const int e = int(next(kEventCount));
+    const int q = quals[next(5)];
+    const CellCount add{1 + next(3), int64_t(next(1u << 24))};
+    CellCount* cell = nullptr;
+    switch (next(4)) {
+      case 0: cell = &t.readGroup(e); break;
+      case 1: cell = &t.quality(e, q); break;
+      case 2: cell = &t.context(e, q, int32_t(next(uint32_t(kCountsContextDims[e])))); break;
+      default: {
+        const int32_t index = next(10) == 0 ? t.cycleDim() - 1 : low + int32_t(next(uint32_t(high - low + 1)));
+        cell = &t.cycle(e, q, index, low, high);
+      }
+    }
+    cell->observations += add.observations;
+    cell->errors += add.errors;
+  }
+}
+
+TEST(ReadGroupCounts, FlatFormRoundTrip) {
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts(kSmallCycleDim);
+  fillCounts(*t, 7, 60, 140);
+  t->quality(kEventMismatch, 30) = {9, 3};
+  t->context(kEventInsertion, 41, 5) = {8, 4};
+  t->cycle(kEventDeletion, 20, 99) = {7, 5};
+  const std::vector<QCalDataUnit> flat = flatOf(*t);
+  // Where the partial table file keeps a cell: blocks M, I, D of
+  // 1 + 94 + 94 C + 94 Y cells.
+  const int64_t blockM = ReadGroupCounts::flatBlockCells(17, kSmallCycleDim);
+  const int64_t blockI = ReadGroupCounts::flatBlockCells(65, kSmallCycleDim);
+  EXPECT_EQ(flat[1 + 30].observations, 9u);
+  EXPECT_EQ(flat[size_t(blockM + 95 + 41 * 65 + 5)].observations, 8u);
+  EXPECT_EQ(flat[size_t(blockM + blockI + 95 + 94 * 65 + 20 * kSmallCycleDim + 99)].observations, 7u);
+  EXPECT_EQ(flat[0].reported, 0.0);
+  EXPECT_EQ(flat[0].empirical, -1.0);
+
+  std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+  back->addFlat(flat.data());
+  EXPECT_EQ(countsDiffering(flatOf(*back), flat), 0);
+  // Only the span of held cycles becomes a row.
+  const ReadGroupCounts::CycleCells row = back->cycleRow(kEventDeletion, 20);
+  EXPECT_GE(row.low, 60);
+  EXPECT_LE(row.low + row.span - 1, 140);
+  EXPECT_LE(back->bytes(), t->bytes());
+}
+
+TEST(ReadGroupCounts, AbsorbAddsTablesCountedApart) {
+  struct Case {
+    const char* what;
+    int32_t lowA, highA, lowB, highB;
+  };
+  const Case cases[] = {
+      {"same cycles", 101, 150, 101, 150},
+      {"other cycles below", 101, 150, 50, 99},
+      {"other cycles above", 50, 99, 101, 150},
+      {"overlapping", 80, 120, 100, 199},
+      {"inside", 20, 180, 90, 95},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ReadGroupCounts> a = emptyCounts(kSmallCycleDim), b = emptyCounts(kSmallCycleDim);
+    fillCounts(*a, 11, c.lowA, c.highA);
+    fillCounts(*b, 12, c.lowB, c.highB);
+    // A row only b holds is taken over as it is.
+    b->cycle(kEventMismatch, 55, 120) = {1, 1};
+    const CellCount* taken = b->cycleRow(kEventMismatch, 55).cells;
+    std::vector<QCalDataUnit> sum = flatOf(*a);
+    const std::vector<QCalDataUnit> fromB = flatOf(*b);
+    for (size_t i = 0; i < sum.size(); ++i) {
+      sum[i].observations += fromB[i].observations;
+      sum[i].errors += fromB[i].errors;
+    }
+    a->absorb(std::move(b));
+    EXPECT_EQ(countsDiffering(flatOf(*a), sum), 0);
+    EXPECT_EQ(a->cycleRow(kEventMismatch, 55).cells, taken);
+  }
+}
+
+}  // namespace
