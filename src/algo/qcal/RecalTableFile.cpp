@@ -222,6 +222,13 @@ void writeArguments(TableOutput& out, const RecalArguments& a) {
                "Argument\tValue", rows);
 }
 
+// Calls f(id, table, names) for every slot with a table, in slot order.
+template <typename F>
+void forEachTable(const AlignQualBase& c, const F& f) {
+  for (size_t id = 0; id < c.slots().size(); ++id)
+    if (const ReadGroupCounts* t = c.table(int(id))) f(id, *t, c.namesOf(int(id)));
+}
+
 // The estimate of a cell with the reported quality of its row as prior.
 double cellEstimate(const CellCount& cell, int maxQual, int reported) {
   return estimateEmpiricalQuality(int64_t(cell.observations), maxQual, reported, errorCount(cell));
@@ -237,12 +244,10 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
   std::vector<int64_t> hist(size_t(maxQual) + 1, 0);
   // Per slot and event: sum of observations and of observations * 10^(-q/10).
   std::vector<double> sumN(nslots * kEventCount, 0), sumS(nslots * kEventCount, 0);
-  for (size_t id = 0; id < nslots; ++id) {
-    const ReadGroupCounts* t = c.table(int(id));
-    if (!t) continue;
+  forEachTable(c, [&](size_t id, const ReadGroupCounts& t, const std::vector<std::string>&) {
     for (int e = 0; e < kEventCount; ++e) {
       for (int q = 0; q < kQualSlots; ++q) {
-        const CellCount& cell = t->quality(e, q);
+        const CellCount& cell = t.quality(e, q);
         if (cell.observations == 0) continue;
         const int reported = q - qualityShift(e);
         const long slot = std::lround(cellEstimate(cell, maxQual, reported));
@@ -251,7 +256,7 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
         sumS[id * kEventCount + size_t(e)] += double(cell.observations) * std::pow(10.0, -reported / 10.0);
       }
     }
-  }
+  });
 
   {
     std::string rows;
@@ -264,12 +269,9 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
 
   const char* letters = eventLetters();
   auto table0 = [&](auto& sink) {
-    for (size_t id = 0; id < nslots; ++id) {
-      const ReadGroupCounts* t = c.table(int(id));
-      if (!t) continue;
-      const std::vector<std::string> names = c.namesOf(int(id));
+    forEachTable(c, [&](size_t id, const ReadGroupCounts& t, const std::vector<std::string>& names) {
       for (int e = 0; e < kEventCount; ++e) {
-        const CellCount& cell = t->readGroup(e);
+        const CellCount& cell = t.readGroup(e);
         if (cell.observations == 0) continue;
         sink.add(names, [&](RowText& row) {
           const double n = sumN[id * kEventCount + size_t(e)], s = sumS[id * kEventCount + size_t(e)];
@@ -281,16 +283,13 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
           row.integer(long(cell.observations)).tab().fixed(errorCount(cell), 2).text("\n");
         });
       }
-    }
+    });
   };
   auto table1 = [&](auto& sink) {
-    for (size_t id = 0; id < nslots; ++id) {
-      const ReadGroupCounts* t = c.table(int(id));
-      if (!t) continue;
-      const std::vector<std::string> names = c.namesOf(int(id));
+    forEachTable(c, [&](size_t, const ReadGroupCounts& t, const std::vector<std::string>& names) {
       for (int e = 0; e < kEventCount; ++e) {
         for (int q = 0; q < kQualSlots; ++q) {
-          const CellCount& cell = t->quality(e, q);
+          const CellCount& cell = t.quality(e, q);
           if (cell.observations == 0) continue;
           sink.add(names, [&](RowText& row) {
             const int reported = q - qualityShift(e);
@@ -300,16 +299,13 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
           });
         }
       }
-    }
+    });
   };
   // Context rows of every slot first, then the cycle rows; the invalid
   // context and cycle are never written.
   auto table2 = [&](auto& sink) {
     for (int pass = 0; pass < 2; ++pass) {
-      for (size_t id = 0; id < nslots; ++id) {
-        const ReadGroupCounts* t = c.table(int(id));
-        if (!t) continue;
-        const std::vector<std::string> names = c.namesOf(int(id));
+      forEachTable(c, [&](size_t, const ReadGroupCounts& t, const std::vector<std::string>& names) {
         for (int e = 0; e < kEventCount; ++e) {
           const int k = c.contextSize(e);
           for (int q = 0; q < kQualSlots; ++q) {
@@ -318,10 +314,10 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
             const CellCount* cells = nullptr;
             int32_t first = 0, count = 0;
             if (pass == 0) {
-              cells = t->contextRow(e, q);
+              cells = t.contextRow(e, q);
               count = cells ? c.contextDim(e) - 1 : 0;
             } else {
-              const ReadGroupCounts::CycleCells row = t->cycleRow(e, q);
+              const ReadGroupCounts::CycleCells row = t.cycleRow(e, q);
               cells = row.cells;
               first = row.low;
               count = row.span;
@@ -342,7 +338,7 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
             }
           }
         }
-      }
+      });
     }
   };
   writeRowSection(out, 6, "RecalTable0",
