@@ -9,7 +9,10 @@
 #
 # Usage: bench/qualcal_readgroups.sh [DRIVER] [N...]
 # N defaults to "1 50 200 500"; threads are 1, 4 and 8 (at most JOBS).
-# KEEP_TABLES=DIR copies each table written there as rgN.tN.table.
+# Each QualCal run is repeated REPEAT times (default 3): the fastest wall
+# time and the largest peak memory are shown, which keeps a shared machine's
+# noise out of the figures. KEEP_TABLES=DIR copies each table written there
+# as rgN.tN.table.
 set -euo pipefail
 . "$(dirname "$0")/jobs.sh"
 cd "$(dirname "$0")/.."
@@ -52,6 +55,9 @@ make_input() {
   samtools index "$out"
 }
 
+repeat=${REPEAT:-3}
+case "$repeat" in '' | *[!0-9]* | 0) echo "REPEAT wants a positive number, got '$repeat'" >&2; exit 2 ;; esac
+
 # Wall seconds and peak RSS (KiB) of a command, from GNU time's format.
 measure() {
   local log=$work/time.log
@@ -59,12 +65,23 @@ measure() {
   cat "$log"
 }
 
+# The fastest wall time and the largest peak RSS of REPEAT runs.
+measure_repeated() {
+  local i s k best_s="" best_k=0
+  for ((i = 0; i < repeat; ++i)); do
+    read -r s k < <(measure "$@")
+    if [ -z "$best_s" ] || [ "$(echo "$s < $best_s" | bc)" = 1 ]; then best_s=$s; fi
+    [ "$k" -gt "$best_k" ] && best_k=$k
+  done
+  echo "$best_s $best_k"
+}
+
 declare -A secs kib
 printf "%6s %7s %9s %9s\n" groups threads seconds "peak MB"
 for n in "${counts[@]}"; do
   make_input "$n"
   for t in "${threads[@]}"; do
-    read -r s k < <(measure "$driver" -t "$t" -r data/ref.fa -i "$work/rg$n.bam" --algo QualCal \
+    read -r s k < <(measure_repeated "$driver" -t "$t" -r data/ref.fa -i "$work/rg$n.bam" --algo QualCal \
       -k data/truth.vcf.gz "$work/rg$n.table")
     secs[$n.$t]=$s
     kib[$n.$t]=$k
