@@ -67,7 +67,7 @@ void AlignQualBase::adoptLayout(const RecalArguments& args) {
   computeLayout();
 }
 
-std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(const AlignQualBase& source) {
+std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(AlignQualBase& source) {
   std::unique_ptr<AlignQualBase> copy(new AlignQualBase());
   copy->setMaxCycle(source.args_.maximumCycleValue);
   copy->slots_.resize(source.slots_.size());
@@ -76,6 +76,7 @@ std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(const AlignQualBase&
     copy->slots_[i].key = source.slots_[i].key;
   }
   copy->aliases_ = source.aliases_;
+  if (source.keyLocks_) copy->home_ = &source;
   return copy;
 }
 
@@ -147,13 +148,6 @@ ReadGroupCounts* AlignQualBase::tableOrCreate(int id) {
   return s.table.get();
 }
 
-int64_t AlignQualBase::tableBytes() const {
-  int64_t bytes = 0;
-  for (const Slot& s : slots_)
-    if (s.table) bytes += s.table->bytes();
-  return bytes;
-}
-
 namespace {
 
 void addTable(std::unique_ptr<ReadGroupCounts>& into, std::unique_ptr<ReadGroupCounts> from) {
@@ -175,14 +169,24 @@ void AlignQualBase::merge(AlignQualBase& other) {
     if (keyLocks_) lock = std::unique_lock<std::mutex>(keyLocks_[id]);
     addTable(slots_[id].table, std::move(other.slots_[id].table));
   }
+  if (other.home_ == this) copiesOwnBytes_ -= other.ownBytes_;
+  other.ownBytes_ = 0;
 }
 
-void AlignQualBase::shareWithEngines() { keyLocks_.reset(new std::mutex[slots_.size()]); }
+void AlignQualBase::shareWithEngines(int64_t ownBytes) {
+  keyLocks_.reset(new std::mutex[slots_.size()]);
+  copiesOwnLimit_ = ownBytes;
+}
 
 void AlignQualBase::countInto(AlignQualBase* shared) {
   assert(shared && shared->keyLocks_ && shared->slots_.size() >= slots_.size() && shared->cellsPerId_ == cellsPerId_);
   shared->merge(*this);
   shared_ = shared;
+}
+
+void AlignQualBase::ownTablesGrew(int64_t grown) {
+  ownBytes_ += grown;
+  if (home_->copiesOwnBytes_.fetch_add(grown) + grown > home_->copiesOwnLimit_) countInto(home_);
 }
 
 void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path) {

@@ -28,12 +28,13 @@
 //
 // Each QualCal engine owns a copy (copyForEngine) that counts without locks
 // and adds its tables into the algorithm's collector (merge) when it ends.
-// An engine whose tables grow past a bound (many read groups) hands them over
-// and counts straight into the algorithm's collector instead (countInto),
-// each read under its key's lock: the collector was made shareable
-// (shareWithEngines) before any engine existed. Otherwise one thread at a
-// time per collector.
+// Once the copies' own tables together pass a bound (many read groups), the
+// copy that finds it so hands its tables over and counts straight into the
+// algorithm's collector from then on (countInto), each read under its key's
+// lock: the collector was made shareable (shareWithEngines) before any copy
+// existed. Otherwise one thread at a time per collector.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -165,7 +166,9 @@ class AlignQualBase {
   // An engine's collector: default arguments, source's maximum cycle value,
   // the same ids with their keys, platforms and aliases, and no table. Ids
   // are looked up in the source (the key and platform maps are not copied).
-  static std::unique_ptr<AlignQualBase> copyForEngine(const AlignQualBase& source);
+  // The copy of a shared source counts into it once the copies' own tables
+  // pass the source's bound; source must outlive the copy.
+  static std::unique_ptr<AlignQualBase> copyForEngine(AlignQualBase& source);
 
   const RecalArguments& arguments() const { return args_; }
   const RecalGeometry& geometry() const { return geometry_; }
@@ -206,8 +209,6 @@ class AlignQualBase {
   ReadGroupCounts* tableOrCreate(int id);
   // An empty table of this collector's dimensions.
   std::unique_ptr<ReadGroupCounts> makeTable() const;
-  // Bytes held by the tables.
-  int64_t tableBytes() const;
 
   // Adds every table of other into this collector by id (same ids, same
   // layout: other is an engine copy of this) and empties other. Tables and
@@ -215,8 +216,10 @@ class AlignQualBase {
   // each key under its lock.
   void merge(AlignQualBase& other);
   // Gives every key a lock, so that engines may count into this collector
-  // and merge into it at once; after the last key is registered.
-  void shareWithEngines();
+  // and merge into it at once; after the last key is registered. Copies
+  // made afterwards count on their own until their own tables hold
+  // ownBytes together.
+  void shareWithEngines(int64_t ownBytes);
   // Adds this engine copy's tables into shared (a copy of which this is,
   // made shareable) and counts every later read straight into shared's
   // tables, under the read's key lock. shared must outlive the counting.
@@ -247,6 +250,9 @@ class AlignQualBase {
                        const int32_t* cycles, const int32_t* contexts, const double* weights);
   // Adds the read's three events, whose arrays countRead filled, into table.
   void addRead(const ReadToCount& in, const double* weights, const bool* has, ReadGroupCounts& table);
+  // Adds grown bytes to this copy's own tables; hands them over when the
+  // copies' own tables then pass the bound.
+  void ownTablesGrew(int64_t grown);
 
   RecalArguments args_;
   RecalGeometry geometry_;
@@ -258,9 +264,15 @@ class AlignQualBase {
   std::vector<Slot> slots_;
   std::map<std::string, std::vector<std::string>> aliases_;
   std::map<std::string, int> platforms_;
-  // One per slot on a shared collector (shareWithEngines).
+  // On a shared collector (shareWithEngines): a lock per slot, and the bytes
+  // its copies' own tables hold, against their bound.
   std::unique_ptr<std::mutex[]> keyLocks_;
-  // An engine copy's destination once it counts into the shared collector.
+  std::atomic<int64_t> copiesOwnBytes_{0};
+  int64_t copiesOwnLimit_ = 0;
+  // An engine copy's shared source and the bytes of its own tables (both
+  // unused without one), and its destination once it counts into it.
+  AlignQualBase* home_ = nullptr;
+  int64_t ownBytes_ = 0;
   AlignQualBase* shared_ = nullptr;
 
   // Per-read work arrays, grown to the longest read and kept.

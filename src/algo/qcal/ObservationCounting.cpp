@@ -355,7 +355,11 @@ bool AlignQualBase::countRead(const ReadToCount& in) {
     std::lock_guard<std::mutex> lock(shared_->keyLocks_[size_t(in.id)]);
     addRead(in, weights, has, *shared_->tableOrCreate(in.id));
   } else {
-    addRead(in, weights, has, *tableOrCreate(in.id));
+    const ReadGroupCounts* had = table(in.id);
+    const int64_t before = had ? had->bytes() : 0;
+    ReadGroupCounts& own = *tableOrCreate(in.id);
+    addRead(in, weights, has, own);
+    if (home_ && own.bytes() != before) ownTablesGrew(own.bytes() - before);
   }
   return true;
 }

@@ -118,7 +118,7 @@ void QualCal::setUpCounting() {
         fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name().c_str(), rg.id);
     }
   }
-  collector_.shareWithEngines();
+  collector_.shareWithEngines(kOwnTableBytes);
   if (knownSites_.empty())
     fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
             name().c_str());
@@ -234,8 +234,6 @@ void QualCal::Engine::process(uint32_t begin, uint32_t end) {
   step.contigLength = contigLength;
   step.rgIds = &rgIds_;
   collector_->update(step);
-  if (!collector_->countsIntoShared() && collector_->tableBytes() > kEngineTableBytes)
-    collector_->countInto(&qc_->collector_);
 }
 
 std::unique_ptr<Algo::Result> QualCal::Engine::finish() { return std::unique_ptr<Algo::Result>(new Algo::Result()); }

@@ -16,10 +16,11 @@
 //
 // Every engine counts into its own collector without locks, and
 // destroyEngine adds it into the algorithm's collector; finish writes the
-// sum. An engine whose tables pass kEngineTableBytes (many read groups) hands
-// them over and from then on counts into the algorithm's collector under one
-// lock per read-group key: so memory follows the counted cells, not the
-// groups times the threads. Read groups are registered in the constructor,
+// sum. Once the engines' own tables hold kOwnTableBytes together (many read
+// groups), the engine that finds it so hands its tables over and from then
+// on counts into the algorithm's collector under one lock per read-group
+// key: so memory follows the counted cells, not the groups times the
+// threads. Read groups are registered in the constructor,
 // before any engine exists, and only read afterwards. Known sites (-k) are
 // masked out.
 
@@ -66,8 +67,8 @@ class QualCal final : public Algo {
   static const OptionDef kOptions[];
 
  private:
-  // What an engine's own tables may hold before it counts into collector_.
-  static constexpr int64_t kEngineTableBytes = int64_t(4) << 20;
+  // What the engines' own tables may hold together.
+  static constexpr int64_t kOwnTableBytes = int64_t(2) << 20;
 
   void setUpMerge(const std::vector<std::string>& parts);
   void setUpCounting();

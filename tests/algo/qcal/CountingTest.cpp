@@ -302,7 +302,7 @@ TEST(Counting, EnginesCountingIntoTheSharedCollector) {
   addSampleReads(first, 0);
   addSampleReads(second, 1);
   whole.count();
-  algo.c.shareWithEngines();
+  algo.c.shareWithEngines(int64_t(1) << 40);  // no own table reaches it
   std::unique_ptr<AlignQualBase> own = AlignQualBase::copyForEngine(algo.c);
   std::unique_ptr<AlignQualBase> e1 = AlignQualBase::copyForEngine(algo.c);
   std::unique_ptr<AlignQualBase> e2 = AlignQualBase::copyForEngine(algo.c);
@@ -319,6 +319,7 @@ TEST(Counting, EnginesCountingIntoTheSharedCollector) {
   std::thread other([&] { whole.count(*e2); });
   second.count(*e1);
   other.join();
+  EXPECT_FALSE(own->countsIntoShared());
   algo.c.merge(*own);
   EXPECT_FALSE(e1->table(0) || e2->table(0) || own->table(0));
   std::vector<QCalDataUnit> thrice = flatOf(*whole.c.table(0));
@@ -328,6 +329,32 @@ TEST(Counting, EnginesCountingIntoTheSharedCollector) {
   }
   ASSERT_TRUE(algo.c.table(0));
   EXPECT_EQ(countsDiffering(flatOf(*algo.c.table(0)), thrice), 0);
+}
+
+TEST(Counting, EngineCopiesCountIntoTheSharedCollectorPastTheBound) {
+  Counter whole, first, second;
+  addSampleReads(whole, -1);
+  addSampleReads(first, 0);
+  addSampleReads(second, 1);
+  whole.count();
+  struct Case {
+    int64_t bound;
+    bool shared;
+  };
+  const Case cases[] = {{1, true}, {int64_t(1) << 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Counter algo;
+    algo.c.shareWithEngines(c.bound);
+    std::unique_ptr<AlignQualBase> engine = AlignQualBase::copyForEngine(algo.c);
+    first.count(*engine);
+    second.count(*engine);
+    EXPECT_EQ(engine->countsIntoShared(), c.shared);
+    EXPECT_EQ(engine->table(0) == nullptr, c.shared);
+    algo.c.merge(*engine);
+    ASSERT_TRUE(algo.c.table(0));
+    EXPECT_EQ(countsDiffering(flatOf(*algo.c.table(0)), flatOf(*whole.c.table(0))), 0);
+  }
 }
 
 TEST(Baq, WeightsAndRefusals) {
