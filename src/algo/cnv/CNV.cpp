@@ -76,6 +76,17 @@ const char* const kDumpSuffixes[] = {"_inverse.txt",      "_reduced_counts.txt",
 // Unmapped reads and reads failing quality checks are always dropped.
 constexpr uint32_t kLockedFlags = 0x204;
 
+// A memory size for a message: whole MiB, or whole GiB from 10 GiB on.
+std::string describeBytes(double bytes) {
+  char buf[64];
+  const double mib = bytes / (1024.0 * 1024.0);
+  if (mib < 10 * 1024.0)
+    std::snprintf(buf, sizeof buf, "%.0f MB", std::ceil(mib));
+  else
+    std::snprintf(buf, sizeof buf, "%.0f GB", std::ceil(mib / 1024.0));
+  return buf;
+}
+
 // How far a step may end before the next target and still read reads.
 constexpr int32_t kMaxGapToTarget = 1000;
 
@@ -237,36 +248,39 @@ const OptionDef CNV::kOptions[] = {
         .range(0.0, 50.0)
         .byDefault("2.5"),
     CnvRow::number<&CNV::truncatePercentile_>("truncate_percentile").range(0.0, 49.0).byDefault("0.1"),
-    // -1: the panel build chooses; a count above the panel's rank keeps them all.
-    CnvRow::number<&CNV::numEigenSamples_>("num_eigen_samples").atLeast(-1).byDefault("-1"),
+    // 0 or less (the default -1): the panel build chooses; a count above the
+    // panel's rank keeps them all.
+    CnvRow::number<&CNV::numEigenSamples_>("num_eigen_samples").byDefault("-1"),
     CnvRow::flag<&CNV::noQc_>("no_qc"),
-    // The significance level of a split. A level above 0.1 calls noise a
-    // change, and the stopping boundary of the permutation tests grows with
-    // the cube of nperm * alpha (checked below): at 0.5 and the default
+    // The significance level of a split, a probability that neither 0 nor 1
+    // can be (no split, or every split, significant). The memory of the
+    // permutation tests' stopping boundary grows with the square of nperm *
+    // alpha (checked below), its search with the cube: at 0.5 and the default
     // nperm it alone takes minutes.
-    CnvRow::number<&CNV::alpha_>("alpha").above(0.0).atMost(0.1).byDefault("0.01"),
-    CnvRow::number<&CNV::nperm_>("nperm").range(100, cbs::kMaxPermutations).byDefault("10000"),
+    CnvRow::number<&CNV::alpha_>("alpha").above(0.0).below(1.0).byDefault("0.01"),
+    CnvRow::number<&CNV::nperm_>("nperm").atLeast(100).byDefault("10000"),
     CnvRow::number<&CNV::minTargetPerSegment_>("min_target_per_segment").range(2, 5).byDefault("2"),
     // Arc lengths; nmin must exceed 4 * kmax (checked below), so both fit 32 bits.
     CnvRow::number<&CNV::kmax_>("kmax").range(1, INT32_MAX / 4).byDefault("25"),
     CnvRow::number<&CNV::nmin_>("nmin").atLeast(1).byDefault("200"),
     // The share of the largest successive differences left out of the noise
-    // level on each side: 0 has no normal quantile, 0.5 leaves nothing.
-    CnvRow::number<&CNV::trim_>("trim").above(0.0).below(0.5).byDefault("0.025"),
+    // level on each side: 0 leaves none out, 0.5 would leave nothing.
+    CnvRow::number<&CNV::trim_>("trim").atLeast(0.0).below(0.5).byDefault("0.025"),
     CnvRow::choice<&CNV::undoSplits_>("undo_splits", kUndoSplits)
         .invalidText("{owner}: undoSplits option can only be 'prune' or 'sdundo'."),
     // How much the residual sum of squares may grow, as a share of itself,
-    // when neighbours are merged.
-    CnvRow::number<&CNV::undoPrune_>("undo_prune").range(0.0, 1.0).byDefault("0.05"),
+    // when neighbours are merged: no share below 0.
+    CnvRow::number<&CNV::undoPrune_>("undo_prune").atLeast(0.0).byDefault("0.05"),
     CnvRow::number<&CNV::undoSD_>("undo_SD").atLeast(1).byDefault("3"),
     // The neutral pool takes the segments below this log2 level: it must lie
-    // above the neutral level 0 (else the neutral segments leave the pool and
-    // no change is called) and below a doubling.
-    CnvRow::number<&CNV::outlierCutoff_>("outlier_cutoff").above(0.0).atMost(1.0).byDefault("0.1"),
+    // above the neutral level 0, else the neutral segments leave the pool and
+    // no change is called.
+    CnvRow::number<&CNV::outlierCutoff_>("outlier_cutoff").above(0.0).byDefault("0.1"),
     // A multiple of the pool's standard deviation: 0 or less empties the pool.
     CnvRow::number<&CNV::neutralThreshold_>("neutral_threshold").above(0.0).byDefault("2"),
     CnvRow::flag<&CNV::dumpPon_>("dump_pon"),
-    CnvRow::number<&cnvDebugLevel>("debug").range(0, 2),
+    // Any level: 0 none; not 0 the details and debug files; 2 and 3 more lines.
+    CnvRow::number<&cnvDebugLevel>("debug"),
     CnvRow::converted<readFlagMaskOption, &CNV::readFlagMask_>("read_flag_mask").value(kLockedFlags),
     endOfOptions("{owner}: invalid option", kOptionSentences),
 };
@@ -285,10 +299,13 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     targetIntervals_ = std::move(list);
   }
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
-  if (std::floor(nperm_ * alpha_) > cbs::kMaxBoundaryExceedances) {
-    throw std::invalid_argument(algo + ": nperm * alpha should be at most " +
-                                std::to_string(cbs::kMaxBoundaryExceedances) + " (--nperm " + std::to_string(nperm_) +
-                                " --alpha " + formatOptionNumber(alpha_) + ").");
+  const double boundaryBytes = cbs::stoppingBoundaryBytes(nperm_, alpha_);
+  if (boundaryBytes > cbs::kMaxStoppingBoundaryBytes) {
+    throw std::invalid_argument(
+        algo + ": --nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
+        " makes a permutation stopping boundary of " + formatOptionNumber(std::floor(nperm_ * alpha_) + 1) +
+        " rows that needs " + describeBytes(boundaryBytes) + " of memory, more than the " +
+        describeBytes(cbs::kMaxStoppingBoundaryBytes) + " it may take; lower --nperm or --alpha.");
   }
   if (targetMinSplit_ != -1 && targetMinSplit_ < 10)
     throw std::invalid_argument(algo + ": Split size is too small to be feasible for CNV.");

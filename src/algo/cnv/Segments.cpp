@@ -393,6 +393,11 @@ std::vector<int32_t> buildStoppingBoundary(int32_t nperm, double alpha, double e
   return table;
 }
 
+double stoppingBoundaryBytes(int32_t nperm, double alpha) {
+  const double rows = std::floor(double(nperm) * alpha) + 1;
+  return 4.0 * rows * (rows + 1) / 2 + 16.0 * (double(nperm) + 1);
+}
+
 std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, double alpha, double eta) {
   static std::mutex lock;
   static std::map<std::tuple<int32_t, double, double>, std::shared_ptr<const std::vector<int32_t>>> tables;
@@ -464,11 +469,17 @@ double Segments::trimmedStandardDeviation(double trim) const {
     std::snprintf(buf, sizeof buf, "Probability argument is %g, but must be >= 0 and <= 1 !", 1 - t);
     throw std::domain_error(buf);
   }
-  const double q = -std::sqrt(2.0) * boost::math::erfc_inv(2 * (1 - t));
-  double g = 0;
-  for (int32_t m = 0; m < 10000; ++m) {
-    const double h = -q + (2 * m + 1) * q / 10000;
-    g += std::exp(-h * h / 2) / 2.5066282746310002 * h * h / (1 - 2 * t) * (2 * q / 10000);
+  // g: the second moment of a standard normal cut to its central 1 - 2t.
+  // Untrimmed (t = 0), the quantile is infinite and the moment the whole
+  // normal's, 1.
+  double g = 1;
+  if (t > 0) {
+    const double q = -std::sqrt(2.0) * boost::math::erfc_inv(2 * (1 - t));
+    g = 0;
+    for (int32_t m = 0; m < 10000; ++m) {
+      const double h = -q + (2 * m + 1) * q / 10000;
+      g += std::exp(-h * h / 2) / 2.5066282746310002 * h * h / (1 - 2 * t) * (2 * q / 10000);
+    }
   }
   const int32_t n = probeCount_;
   if (n < 2) return 0;

@@ -98,8 +98,8 @@ class Segments {
   // The preparation steps, for tests and for callers that need one alone.
   void logTransform();
   void smoothOutliers();
-  // trim < 0: the object's trim. Throws std::domain_error for a trim
-  // outside [0, 1].
+  // trim < 0: the object's trim; 0: no difference left out. Throws
+  // std::domain_error for a trim outside [0, 1].
   double trimmedStandardDeviation(double trim) const;
 
   // Calls every segment: -1 when log2(mean) < -t, +1 when above t, else 0.
@@ -243,13 +243,17 @@ void permute(const double* source, double* work, int32_t n, MTRandom& random);
 //
 // Its table grows with the square of the rows and its search with their
 // cube: 101 rows (the defaults) take some 0.1 s, 1001 rows 4 s and 2 MB,
-// 2001 rows 30 s, 5001 rows minutes. Segmentation takes floor(nperm *
-// alpha) up to kMaxBoundaryExceedances.
-constexpr int32_t kMaxBoundaryExceedances = 1000;
-// The permutation count: every split runs that many permutations, and the
-// log-factorial table holds one double per permutation.
-constexpr int32_t kMaxPermutations = 1000000;
+// 2001 rows 30 s, 5001 rows minutes.
 std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, double alpha, double eta);
+// The bytes that the boundary of (nperm, alpha) holds, with the log10 and
+// log10-factorial tables it is computed from: rows (rows + 1) / 2 32-bit
+// counts, rows = floor(nperm * alpha) + 1, and two doubles per permutation.
+// A double, so that no product overflows.
+double stoppingBoundaryBytes(int32_t nperm, double alpha);
+// The most that one boundary may hold: a segmentation asking for more is
+// refused before it starts, as it would not fit in the memory of most
+// machines.
+constexpr double kMaxStoppingBoundaryBytes = 4.0 * 1024 * 1024 * 1024;
 std::vector<int32_t> buildStoppingBoundary(int32_t nperm, double alpha, double eta);
 
 }  // namespace cbs

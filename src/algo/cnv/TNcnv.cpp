@@ -178,7 +178,8 @@ using TNcnvRow = OptionRows<TNcnv>;
 const OptionDef TNcnv::kOptions[] = {
     TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::tumorSample>("tumor_sample", "Tumor sample name"),
     TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::normalSample>("normal_sample", "Normal sample name"),
-    TNcnvRow::number<&cnvDebugLevel>("debug").range(0, 2),
+    // Any level: not 0 prints the progress and the segment lists.
+    TNcnvRow::number<&cnvDebugLevel>("debug"),
     TNcnvRow::text<&TNcnv::tanNormalPath_>("tan_normal", "Input tangent normal file for the tumor sample.").files(),
     TNcnvRow::text<&TNcnv::cnvPath_>("cnv", "Input CNV variant call result file for the tumor sample.").files(),
     TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minMapQual>("min_map_qual",

@@ -368,6 +368,14 @@ TEST(SegmentsTest, EdgeCases) {
     EXPECT_GT(sr.trimmedStandardDeviation(0.025), a * 1.5);
     EXPECT_THROW(sp.trimmedStandardDeviation(1.5), std::domain_error);
   }
+  // Without trimming every difference counts, and the inflation is that of
+  // a whole normal (1): differences all 1 give sqrt(1 / 2).
+  {
+    SegmentsProbes p;
+    for (int i = 0; i < 11; ++i) p.add("a", i % 2);
+    Segments s(p.list(), p.values.data());
+    EXPECT_DOUBLE_EQ(s.trimmedStandardDeviation(0), std::sqrt(0.5));
+  }
 }
 
 TEST(SegmentsTest, SameSegmentsTwiceAndOnTwoThreads) {
@@ -404,13 +412,21 @@ TEST(SegmentsTest, BoundaryTablesAreKeptPerParameters) {
   EXPECT_EQ(small->size(), 3u);
   EXPECT_EQ(large->size(), 51u * 52u / 2u);
   EXPECT_EQ(cbs::stoppingBoundary(100, 0.01, 0.05), small);
+  // What a table holds, with the log tables of its permutations.
+  EXPECT_EQ(cbs::stoppingBoundaryBytes(1000, 0.05), 4.0 * double(large->size()) + 16.0 * 1001);
   TestRandom rnd(2);
   SegmentsProbes p;
   for (int i = 0; i < 300; ++i) p.add("a", (i > 150 ? 0.4 : 0) + 0.3 * rnd.normal());
-  for (const auto& [nperm, alpha] : std::vector<std::pair<int32_t, double>>{{100, 0.01}, {1000, 0.05}}) {
+  // A coarse level (201 rows) and no trim run too.
+  struct Run {
+    int32_t nperm;
+    double alpha, trim;
+  } runs[] = {{100, 0.01, 0.025}, {1000, 0.05, 0.025}, {1000, 0.2, 0}};
+  for (const Run& run : runs) {
     Segments s(p.list(), p.values.data());
-    s.setParameters(2, nperm, 25, 200, "", alpha, 0.05, 0.025, 0.05, 3);
+    s.setParameters(2, run.nperm, 25, 200, "", run.alpha, 0.05, run.trim, 0.05, 3);
     s.prepare(true, false);
+    EXPECT_TRUE(std::isfinite(s.trimmedSD()));
     s.segment();
     EXPECT_GE(s.segments().size(), 1u);
   }
