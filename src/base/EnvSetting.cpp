@@ -6,16 +6,18 @@
 
 namespace {
 
-// The value of the whole text, digits and (with sizes) one suffix letter;
-// false when it is anything else or does not fit 63 bits.
+// The value of the whole text, an optional minus, digits and (with sizes)
+// one suffix letter; false when it is anything else or does not fit 63 bits.
 bool parseWhole(const char* text, bool size, int64_t* value) {
-  const char* p = text;
+  const bool negative = *text == '-';
+  const char* p = negative ? text + 1 : text;
+  const char* digits = p;
   uint64_t v = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     v = v * 10 + uint64_t(*p - '0');
     if (v > uint64_t(INT64_MAX)) return false;
   }
-  if (p == text) return false;
+  if (p == digits) return false;
   int shift = 0;
   if (size && *p) {
     switch (*p) {
@@ -27,26 +29,34 @@ bool parseWhole(const char* text, bool size, int64_t* value) {
     ++p;
   }
   if (*p != '\0' || v > (uint64_t(INT64_MAX) >> shift)) return false;
-  *value = int64_t(v << shift);
+  *value = negative ? -int64_t(v << shift) : int64_t(v << shift);
   return true;
 }
 
+// nonPositiveIsDefault: a value of 0 or less gives def (min is then 1).
 int64_t readSetting(const char* name, const char* text, int64_t def, int64_t min, int64_t max, const char* unit,
-                    bool size) {
+                    bool size, bool nonPositiveIsDefault = false) {
   if (!text || !*text) return def;
   int64_t v = 0;
-  if (parseWhole(text, size, &v) && v >= min && v <= max) return v;
+  if (parseWhole(text, size, &v)) {
+    if (nonPositiveIsDefault && v <= 0) return def;
+    if (v >= min && v <= max) return v;
+  }
   std::string what = std::string(name) + " must be a ";
   if (min == 1 && max == INT64_MAX)
     what += "positive whole number";
   else
     what += "whole number";
   if (unit) what += std::string(" of ") + unit;
-  if (!(min == 1 && max == INT64_MAX)) {
+  if (nonPositiveIsDefault) {
+    what += " up to " + std::to_string(max);
+  } else if (!(min == 1 && max == INT64_MAX) && !(min == INT64_MIN && max == INT64_MAX)) {
     what += " from " + std::to_string(min);
     what += max == INT64_MAX ? std::string(" up") : " to " + std::to_string(max);
   }
-  if (size) what += " (K, M or G may follow)";
+  std::string notes = size ? "K, M or G may follow" : "";
+  if (nonPositiveIsDefault) notes += std::string(notes.empty() ? "" : "; ") + "0 or less: the default";
+  if (!notes.empty()) what += " (" + notes + ")";
   throw std::invalid_argument(what + ", not " + text);
 }
 
@@ -59,6 +69,10 @@ int64_t wholeNumberSetting(const char* name, const char* text, int64_t def, int6
 
 int64_t byteSizeSetting(const char* name, const char* text, int64_t def, int64_t min, int64_t max) {
   return readSetting(name, text, def, min, max, "bytes", true);
+}
+
+int64_t byteSizeOrDefaultSetting(const char* name, const char* text, int64_t def, int64_t max) {
+  return readSetting(name, text, def, 1, max, "bytes", true, true);
 }
 
 int64_t envWholeNumber(const char* name, int64_t def, int64_t min, int64_t max, const char* unit) {

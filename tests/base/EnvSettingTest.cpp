@@ -37,6 +37,14 @@ TEST(EnvSetting, WholeNumbers) {
       {"x", 0, INT64_MAX, 0, "T must be a whole number of seconds from 0 up, not x"},
       {"9223372036854775807", 1, INT64_MAX, INT64_MAX, nullptr},
       {"0", 1, INT64_MAX, 0, "T must be a positive whole number of seconds, not 0"},
+      // A setting that takes negative values: a minus is its only sign.
+      {"-5", -10, 10, -5, nullptr},
+      {"-0", -10, 10, 0, nullptr},
+      {"-11", -10, 10, 0, "T must be a whole number of seconds from -10 to 10, not -11"},
+      {"-", -10, 10, 0, "T must be a whole number of seconds from -10 to 10, not -"},
+      {"--5", -10, 10, 0, "T must be a whole number of seconds from -10 to 10, not --5"},
+      {"-9223372036854775807", INT64_MIN, INT64_MAX, -INT64_MAX, nullptr},
+      {"x", INT64_MIN, INT64_MAX, 0, "T must be a whole number of seconds, not x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "unset");
@@ -53,28 +61,39 @@ TEST(EnvSetting, WholeNumbers) {
   }
 }
 
+// Sizes, and sizes whose 0 or less means the default.
 TEST(EnvSetting, ByteSizes) {
   const int64_t max = int64_t{1} << 40;
   struct Case {
     const char* text;
-    int64_t value;  // 0: refused
+    int64_t value, orDefault;  // 0: refused
   } cases[] = {
-      {nullptr, 4096}, {"", 4096},         {"100", 100},   {"512k", 524288}, {"2M", 2097152},
-      {"1G", 1 << 30}, {"1024G", max},     {"1025G", 0},   {"0", 0},         {"1k2", 0},
-      {"1KB", 0},      {"k", 0},           {"-1k", 0},     {"1x", 0},        {"1 k", 0},
+      {nullptr, 4096, 4096}, {"", 4096, 4096},       {"100", 100, 100},     {"512k", 524288, 524288},
+      {"2M", 2097152, 2097152}, {"1G", 1 << 30, 1 << 30}, {"1024G", max, max}, {"1025G", 0, 0},
+      {"0", 0, 4096},        {"-5", 0, 4096},        {"-1k", 0, 4096},      {"1k2", 0, 0},
+      {"1KB", 0, 0},         {"k", 0, 0},            {"1x", 0, 0},          {"1 k", 0, 0},
+      {"abc", 0, 0},         {"- 1", 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "unset");
-    if (c.value) {
-      EXPECT_EQ(byteSizeSetting("S", c.text, 4096, 1, max), c.value);
-      continue;
-    }
-    try {
-      byteSizeSetting("S", c.text, 4096, 1, max);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "S must be a whole number of bytes from 1 to 1099511627776 (K, M or G may "
-                                       "follow), not " + std::string(c.text));
+    for (const bool orDefault : {false, true}) {
+      SCOPED_TRACE(std::string(c.text ? c.text : "unset") + (orDefault ? ", 0 or less the default" : ""));
+      auto read = [&] {
+        return orDefault ? byteSizeOrDefaultSetting("S", c.text, 4096, max) : byteSizeSetting("S", c.text, 4096, 1, max);
+      };
+      if (const int64_t value = orDefault ? c.orDefault : c.value) {
+        EXPECT_EQ(read(), value);
+        continue;
+      }
+      try {
+        read();
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("S must be a whole number of bytes ") +
+                      (orDefault ? "up to 1099511627776 (K, M or G may follow; 0 or less: the default)"
+                                 : "from 1 to 1099511627776 (K, M or G may follow)") +
+                      ", not " + c.text);
+      }
     }
   }
 }

@@ -102,7 +102,7 @@ bool fileExists(const std::string& path) {
 // cram_index_crai_first: 0 reads a .bai beside the CRAM before its .crai;
 // the default, or any other whole number, the .crai first.
 int craiFirst() {
-  static const int value = static_cast<int>(envWholeNumber("cram_index_crai_first", 1, 0, INT32_MAX));
+  static const int value = static_cast<int>(envWholeNumber("cram_index_crai_first", 1, INT32_MIN, INT32_MAX));
   return value;
 }
 

@@ -349,7 +349,8 @@ bool LinearIndex::IntervalTreeChrIndex::read(IOHandle* in, const DataExtent& dat
 // ---- LinearIndex ----
 
 int32_t LinearIndex::typeFromText(const char* text) {
-  return static_cast<int32_t>(wholeNumberSetting("VCF_INDEX_TYPE", text, kLinear, kLinear, kIntervalTree));
+  return wholeNumberSetting("VCF_INDEX_TYPE", text, kLinear, INT64_MIN, INT64_MAX) == kIntervalTree ? kIntervalTree
+                                                                                                   : kLinear;
 }
 
 int32_t LinearIndex::defaultType() {

@@ -139,9 +139,9 @@ class LinearIndex final : public GenomeIndex {
 
   // The kind VCF_INDEX_TYPE asks for, read once per process.
   static int32_t defaultType();
-  // kLinear for null or "", else the decimal text "1" (kLinear) or "2"
-  // (kIntervalTree); any other text is refused with std::invalid_argument
-  // naming VCF_INDEX_TYPE.
+  // kIntervalTree for the decimal text "2", kLinear for null, "" and any
+  // other whole number; text that is no whole number is refused with
+  // std::invalid_argument naming VCF_INDEX_TYPE.
   static int32_t typeFromText(const char* text);
 
  private:

@@ -29,16 +29,18 @@ struct Settings {
   bool dumpStat = false;
 };
 
-// The sizes are positive byte counts with an optional K, M or G suffix, up to
-// 1 TiB; a value set otherwise is refused (std::invalid_argument naming the
-// variable), at the first cache made, as a set-up error.
+// The sizes are byte counts with an optional K, M or G suffix, up to 1 TiB;
+// 0 or less keeps the default. A value set otherwise is refused
+// (std::invalid_argument naming the variable), at the first cache made, as a
+// set-up error.
 const Settings& settings() {
   static const Settings s = [] {
     constexpr int64_t kMax = int64_t{1} << 40;
     Settings t;
-    t.maxRecord = envByteSize("MAX_VCF_RECORD_SIZE", t.maxRecord, 1, kMax);
-    t.blockSize = envByteSize("VCFCACHE_BLOCKSIZE", t.blockSize, 1, kMax);
-    t.minSkip = envByteSize("VCFCACHE_MINSKIP", t.minSkip, 1, kMax);
+    auto size = [&](const char* name, int64_t def) { return byteSizeOrDefaultSetting(name, std::getenv(name), def, kMax); };
+    t.maxRecord = size("MAX_VCF_RECORD_SIZE", t.maxRecord);
+    t.blockSize = size("VCFCACHE_BLOCKSIZE", t.blockSize);
+    t.minSkip = size("VCFCACHE_MINSKIP", t.minSkip);
     t.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
     if (t.blockSize < 64) t.blockSize = 64;
     return t;

@@ -187,7 +187,7 @@ void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, cons
 }  // namespace
 
 size_t readVcfMaxLen(const char* text) {
-  return static_cast<size_t>(byteSizeSetting("VCF_MAX_LEN", text, 0x100000, 1, int64_t{1} << 40));
+  return static_cast<size_t>(byteSizeOrDefaultSetting("VCF_MAX_LEN", text, 0x100000, int64_t{1} << 40));
 }
 
 size_t vcfMaxLen() {

@@ -172,15 +172,15 @@ TEST(LinearIndexTest, IndexTypeFromEnvironmentText) {
   struct Case {
     const char* text;
     int32_t type;
-  } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"2", 2}};
+  } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"2", 2}, {"3", 1}, {"0", 1}, {"-2", 1}};
   for (const Case& c : cases) EXPECT_EQ(LinearIndex::typeFromText(c.text), c.type) << (c.text ? c.text : "null");
-  // Any other value set is refused, not read as the default.
-  for (const char* text : {"3", "0", "two", "2x"}) {
+  // Text that is no whole number is refused, not read as the default.
+  for (const char* text : {"two", "2x", "+2"}) {
     try {
       LinearIndex::typeFromText(text);
       ADD_FAILURE() << text << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("VCF_INDEX_TYPE must be a whole number from 1 to 2, not ") + text);
+      EXPECT_EQ(std::string(e.what()), std::string("VCF_INDEX_TYPE must be a whole number, not ") + text);
     }
   }
 }

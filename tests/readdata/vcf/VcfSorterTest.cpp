@@ -63,16 +63,16 @@ TEST(VcfSorterTest, MaxLenAndGroups) {
     const char* text;
     size_t value;
   } cases[] = {{nullptr, 1048576}, {"", 1048576}, {"2M", 2097152}, {"512k", 524288}, {"4096", 4096},
-               {"1G", 1073741824}};
+               {"1G", 1073741824}, {"0", 1048576}, {"-5", 1048576}};
   for (const Case& c : cases) EXPECT_EQ(readVcfMaxLen(c.text), c.value) << (c.text ? c.text : "null");
   // A value set is meant to change the run: one that is no size is refused.
-  for (const char* text : {"100x", "0", "-5", "1MB"}) {
+  for (const char* text : {"100x", "1MB", "2T"}) {
     try {
       readVcfMaxLen(text);
       ADD_FAILURE() << text << " accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("VCF_MAX_LEN must be a whole number of bytes from 1 to "
-                                                   "1099511627776 (K, M or G may follow), not ") + text);
+      EXPECT_EQ(std::string(e.what()), std::string("VCF_MAX_LEN must be a whole number of bytes up to 1099511627776 "
+                                                   "(K, M or G may follow; 0 or less: the default), not ") + text);
     }
   }
 
