@@ -186,7 +186,8 @@ const OptionDef DriverOptionReader::kOptions[] = {
     // Waiting results are counted in 32 bits; no cap at all is not a count.
     Row::number<&O::opts_, &D::schedulerCapacity>("scheduler_capacity").atLeast(1).byDefault("1000000"),
     Row::number<&O::opts_, &D::traverseGroupRefLen>("traverse_group_ref_len").byDefault("1000000"),
-    Row::number<&O::opts_, &D::traverseGroupChrNum>("traverse_group_chr_num").atLeast(1).byDefault("10"),
+    // 1 or less: a traverse group holds one shard.
+    Row::number<&O::opts_, &D::traverseGroupChrNum>("traverse_group_chr_num").byDefault("10"),
     Row::choice<&O::opts_, &D::interGroupStealPolicy>("inter_traverse_group_steal_policy", kInterPolicies)
         .ignoreCase()
         .byDefault("random")
@@ -199,8 +200,9 @@ const OptionDef DriverOptionReader::kOptions[] = {
     Row::call<&O::addShard>("shard", 1),
     Row::call<&O::setTraverseParam>("traverse_param", 1),
     Row::text<&O::opts_, &D::tempDir>("temp_dir", "Directory for temporary files").files(),
-    // 0 none; 1 a line every 5% of the bases; 2 or more also one per shard.
-    Row::number<&O::opts_, &D::progressLevel>("progress").atLeast(0).byDefault("1"),
+    // 0 none; any other value a line every 5% of the bases; 2 or more also
+    // one per shard.
+    Row::number<&O::opts_, &D::progressLevel>("progress").byDefault("1"),
     Row::call<&O::addCramReadOptions>("cram_read_options", 1, "CRAM read options"),
     Row::call<&O::printVersion>("version", 0, "Display version string"),
     Row::call<&O::setHelp>("help", 0, "Display help information").letter('h'),

@@ -176,25 +176,22 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
       {"Haplotyper", "--snp_heterozygosity", "-1", true},
       {"Haplotyper", "--snp_heterozygosity", "-9.2e18", true},
       {"Haplotyper", "--indel_heterozygosity", "1.5", true},
-      {"Haplotyper", "--fg_extend_softclip", "-1", true},
       {"Haplotyper", "--fg_min_snp_ratio", "1.01", true},
-      {"Haplotyper", "--phmm_chunk_size", "-1", true},
       {"Haplotyper", "--call_conf", "-1", true},
-      {"Haplotyper", "--phasing", "2", true},
       {"Haplotyper", "--phasing", "-1", false},
       {"Haplotyper", "--assemble_qlen", "-1", false},
       {"Haplotyper", "--fg_extend_softclip_thresh", "-10", false},
-      {"Pelidrax", "--trim_str_errors", "3", true},
+      {"Pelidrax", "--min_base_qual_asm", "-1", true},
       {"GVCFtyper", "--snp_heterozygosity", "-1", true},
       {"GVCFtyper", "--snp_heterozygosity", "-9.2e18", true},
       {"GVCFtyper", "--emit_conf", "-0.5", true},
       {"Genotyper", "--call_conf", "-30", true},
       // Tumour-normal callers.
-      {"TNhaplotyper", "--phmm_chunk_size", "-1", true},
+      {"TNhaplotyper", "--max_normal_alt_cnt", "-1", true},
       {"TNhaplotyper", "--max_normal_alt_frac", "1.5", true},
       {"TNhaplotyper", "--min_map_qual", "256", true},
       {"TNhaplotyper", "--fg_extend_softclip_thresh", "-3", false},
-      {"TNhaplotyper2", "--phmm_chunk_size", "-1", true},
+      {"TNhaplotyper2", "--max_germline_af", "-0.5", true},
       {"TNhaplotyper2", "--fg_min_indel_ratio", "-0.5", true},
       {"TNhaplotyper2", "--fg_min_scaffold_support", "-7", true},
       {"TNhaplotyper2", "--max_germline_af", "2", true},
@@ -202,8 +199,6 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
       {"ContaminationAssessment", "--trim_frac", "1.5", true},
       {"ContaminationAssessment", "--trim_thresh", "-0.1", true},
       {"TNsv", "--min_read_support", "-1", true},
-      {"SVSolver", "--min_support", "-2", true},
-      {"SVSolver", "--min_support", "-1", false},
       // Copy number.
       {"CNV", "--alpha", "-1", true},
       {"CNV", "--alpha", "0", true},
@@ -220,9 +215,9 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
       {"TNcnv", "--num_copyratio_samples", "1000000", true},
       // Duplicates, metrics, recalibration, the driver's own.
       {"Dedup", "--readahead", "2000000000", true},
-      {"Dedup", "--clip", "2", true},
-      {"LocusCollector", "--readbehind", "-1", true},
-      {"CoverageMetrics", "--count_type", "3", true},
+      {"Dedup", "--readbehind", "268435457", true},
+      {"LocusCollector", "--pair_start_dist_thr", "-1", true},
+      {"CoverageMetrics", "--max_base_qual", "-1", true},
       {"CoverageMetrics", "--min_map_qual", "-1", false},
       {"CoverageMetrics", "--cov_thresh", "-5", true},
       {"WgsMetricsAlgo", "--min_base_qual", "-1", true},
@@ -241,6 +236,49 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
     EXPECT_NE(message.find(c.algo), std::string::npos) << message;
     EXPECT_NE(message.find(c.option + 2), std::string::npos) << message;
     EXPECT_NE(message.find(c.value), std::string::npos) << message;
+  }
+}
+
+// Values to which the option's own reading gives a meaning are taken: a
+// switch on when not 0 (or by its bit 0, or exactly at 1), 0 or less for the
+// default, a mode or level of any value, a log-odds threshold below 0, and the
+// CNV segmentation's probabilities and tolerances within what they mean.
+// AlgoOptionsDriver below runs most of them against the value they stand for.
+TEST_F(AlgoOptions, ValuesWithAStatedReadingAreTaken) {
+  struct Case {
+    const char* algo;
+    const char* option;
+    const char* value;
+  } cases[] = {
+      {"Haplotyper", "--phasing", "2"},
+      {"Haplotyper", "--assemble_mode", "-1"},
+      {"Haplotyper", "--clean_nocall_base", "-1"},
+      {"Pelidrax", "--filter_chimeric_reads", "-1"},
+      {"Pelidrax", "--trim_str_errors", "-1"},
+      {"TNhaplotyper", "--filter_clustered_read_position", "3"},
+      {"TNhaplotyper", "--ignore_normal_lod_loc", "-1"},
+      {"TNhaplotyper", "--min_strand_bias_lod", "-1"},
+      {"TNhaplotyper", "--min_normalLOD_active", "-0.5"},
+      {"TNhaplotyper2", "--fg_extend_softclip", "-1"},
+      {"TNhaplotyper2", "--min_init_tumor_lod", "-1"},
+      {"CNV", "--debug", "3"},
+      {"CNV", "--alpha", "0.5"},
+      {"CNV", "--undo_prune", "1.5"},
+      {"CNV", "--outlier_cutoff", "1.5"},
+      {"CNV", "--trim", "0"},
+      {"CNV", "--num_eigen_samples", "-7"},
+      {"TNcnv", "--debug", "3"},
+      {"VarCal", "--debug", "2"},
+      {"VarCal", "--iter_for_marginal_mode", "2"},
+      {"SVSolver", "--min_support", "-2"},
+      {"Dedup", "--optical_dup_pix_dist", "-1"},
+      {"Dedup", "--readbehind", "-5"},
+      {"LocusCollector", "--score_info_reduce", "2"},
+      {"CoverageMetrics", "--count_type", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algo) + " " + c.option + " " + c.value);
+    EXPECT_EQ(optionError(c.algo, {c.option, c.value}), "");
   }
 }
 
@@ -307,6 +345,86 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "");
+  }
+}
+
+// Values whose reading is stated by their option (0 or less means the
+// default, any value not 0 turns a switch on, bit 0 is the switch, a mode
+// without a meaning of its own, a level above 1) run, and give the records
+// of the value they stand for.
+TEST(AlgoOptionsDriver, ValuesWithAStatedReadingGiveTheRecordsOfTheValueTheyStandFor) {
+  testutil::TempDir dir;
+  const std::string bam = testutil::dataPath("sample.bam");
+  // The records of an output: a BAM's reads; a text's lines but for the
+  // command line of its header.
+  auto records = [](const std::string& path) {
+    const bool isBam = path.size() > 4 && path.compare(path.size() - 4, 4, ".bam") == 0;
+    return testutil::runShell(isBam ? "samtools view '" + path + "'"
+                                    : "zcat -f '" + path + "' | grep -v '^##KelmaronCommandLine'")
+        .out;
+  };
+  auto runWith = [&](const std::vector<std::string>& words, const std::string& output) {
+    std::vector<std::string> argv{testutil::driverExe(), "-t", "2", "-r", testutil::dataPath("ref.fa"), "-i", bam};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back(output);
+    return testutil::run(argv);
+  };
+  const std::string scores = dir.file("scores.gz");
+  ASSERT_EQ(runWith({"--algo", "LocusCollector", "--fun", "score_info"}, scores).status, 0);
+  const std::string slice = "NC_016823.1:1-3000";
+  const std::vector<std::string> haplotyper = {"--interval", slice, "--algo", "Haplotyper"},
+                                 tumourOnly = {"--tumor_sample", "small1"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> words;             // the run's words before the values
+    std::vector<std::string> given, standsFor;  // the options and values compared
+    const char* output;                         // its file name
+    bool driverOptions = false;                 // the options stand before the words
+  } cases[] = {
+      {{"--algo", "LocusCollector", "--fun", "score_info"},
+       {"--readahead", "-1", "--readbehind", "-5"},
+       {"--readahead", "600", "--readbehind", "1200"},
+       "s.gz"},
+      {{"--algo", "Dedup", "--score_info", scores}, {"--readahead", "-1", "--clip", "2"},
+       {"--readahead", "600", "--clip", "1"}, "d.bam"},
+      {join(haplotyper, {"--emit_mode", "gvcf"}), {"--phasing", "2"}, {"--phasing", "1"}, "h.g.vcf.gz"},
+      {haplotyper,
+       {"--phmm_chunk_size", "-1", "--assemble_qlen", "-5", "--fg_extend_softclip", "2", "--coalign_hap", "-1"},
+       {"--phmm_chunk_size", "0", "--assemble_qlen", "-1", "--fg_extend_softclip", "0", "--coalign_hap", "1"},
+       "h.vcf.gz"},
+      {{"--interval", slice, "--algo", "Pelidrax"}, {"--phasing", "-2", "--trim_str_errors", "3"},
+       {"--phasing", "1", "--trim_str_errors", "2"}, "p.vcf.gz"},
+      {join({"--interval", slice, "--algo", "TNhaplotyper"}, tumourOnly),
+       {"--phasing", "2", "--filter_strand_bias", "3", "--no_mapq_cap", "2", "--min_tumor_lod", "-1"},
+       {"--phasing", "1", "--filter_strand_bias", "1", "--no_mapq_cap", "0", "--min_tumor_lod", "-1.0"},
+       "t.vcf.gz"},
+      {join({"--interval", slice, "--algo", "TNhaplotyper2"}, tumourOnly),
+       {"--phasing", "-1", "--clip_by_minbq", "2", "--contamination_downsample_mode", "3"},
+       {"--phasing", "1", "--clip_by_minbq", "1", "--contamination_downsample_mode", "1"},
+       "t2.vcf.gz"},
+      {{"--interval", slice, "--algo", "CoverageMetrics"}, {"--count_type", "3"}, {"--count_type", "2"}, "cov"},
+      {{"--algo", "ReadWriter"},
+       {"--traverse_group_chr_num", "0", "--progress", "-1"},
+       {"--traverse_group_chr_num", "1", "--progress", "1"},
+       "r.bam",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.given));
+    const std::string a = dir.file(std::string("given_") + c.output), b = dir.file(std::string("meant_") + c.output);
+    auto words = [&](const std::vector<std::string>& values) {
+      return c.driverOptions ? join(values, c.words) : join(c.words, values);
+    };
+    testutil::CommandResult r = runWith(words(c.given), a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runWith(words(c.standsFor), b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = records(b);
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(records(a), expected);
   }
 }
 

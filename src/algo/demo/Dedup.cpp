@@ -242,19 +242,19 @@ const OptionChoice kDedupFunctions[] = {{"dedup", 0}, {"fixmate", 1}, {nullptr, 
 
 using Row = OptionRows<Dedup>;
 const OptionDef Dedup::kOptions[] = {
-    // 0: 5' ends as aligned; 1: soft clips included.
-    Row::number<&Dedup::param_, &DedupParam::clip>("clip").range(0, 1).byDefault("1"),
+    // 0: 5' ends as aligned; any other value: soft clips included.
+    Row::number<&Dedup::param_, &DedupParam::clip>("clip").byDefault("1"),
     Row::choice<&Dedup::functionFixmate_>("fun", kDedupFunctions).byDefault("dedup").invalidText(
         "Dedup: unknown function {value}"),
     Row::flag<&Dedup::mergeOption_>("merge").files(),
     Row::text<&Dedup::metricsPath_>("metrics", "Output dedup metrics file").files(),
+    // 0 or less: no optical duplicate search.
     Row::number<&Dedup::opticalDistance_>("optical_dup_pix_dist", "Optical duplicate distance (default: 100)")
-        .atLeast(0)
         .byDefault("100"),
     Row::number<&Dedup::param_, &DedupParam::pairStartDistThr>("pair_start_dist_thr").atLeast(0).byDefault("600"),
-    // 0: the defaults, 600 and twice readahead.
-    Row::number<&Dedup::readahead_>("readahead").range(0, kMaxReadWindow).byDefault("0"),
-    Row::number<&Dedup::readbehind_>("readbehind").range(0, kMaxReadWindow).byDefault("0"),
+    // 0 or less: the defaults, 600 and twice readahead.
+    Row::number<&Dedup::readahead_>("readahead").atMost(kMaxReadWindow).byDefault("0"),
+    Row::number<&Dedup::readbehind_>("readbehind").atMost(kMaxReadWindow).byDefault("0"),
     Row::flag<&Dedup::opticalHistogram_>("optical_dup_histogram"),
     Row::flag<&Dedup::rmdup_>("rmdup", "Remove duplicates"),
     Row::flag<&Dedup::mateFixing_>("fixmate"),

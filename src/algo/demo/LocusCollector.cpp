@@ -99,18 +99,17 @@ const OptionChoice kFunctions[] = {{"score_info", 0}, {"fixmate", 1}, {nullptr, 
 
 using Row = OptionRows<LocusCollector>;
 const OptionDef LocusCollector::kOptions[] = {
-    // 0: the defaults, 600 and twice readahead.
-    Row::number<&LocusCollector::readahead_>("readahead").range(0, kMaxReadWindow).byDefault("0"),
-    Row::number<&LocusCollector::readbehind_>("readbehind").range(0, kMaxReadWindow).byDefault("0"),
+    // 0 or less: the defaults, 600 and twice readahead.
+    Row::number<&LocusCollector::readahead_>("readahead").atMost(kMaxReadWindow).byDefault("0"),
+    Row::number<&LocusCollector::readbehind_>("readbehind").atMost(kMaxReadWindow).byDefault("0"),
     Row::choice<&LocusCollector::function_>("fun", kFunctions, "Function (default: score_info)")
         .byDefault("score_info")
         .invalidText("LocusCollector: unknown function {value}"),
     Row::number<&LocusCollector::param_, &ScoreInfoParam::pairStartDistThr>("pair_start_dist_thr")
         .atLeast(0)
         .byDefault("600"),
-    Row::number<&LocusCollector::param_, &ScoreInfoParam::scoreInfoReduce>("score_info_reduce")
-        .range(0, 1)
-        .byDefault("1"),
+    // On when not 0.
+    Row::number<&LocusCollector::param_, &ScoreInfoParam::scoreInfoReduce>("score_info_reduce").byDefault("1"),
     Row::flag<&LocusCollector::fixmate_>("fixmate"),
     Row::number<&LocusCollector::blockSize_>("block_size").atLeast(1).byDefault("1000000"),
     endOfOptions("{owner}: unknown option or missing value: {arg}"),

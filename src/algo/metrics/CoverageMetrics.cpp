@@ -216,10 +216,9 @@ const OptionDef CoverageMetrics::kOptions[] = {
     CoverageRow::number<&C::maxBaseQual_>("max_base_qual", "Maximum base quality (default: 127)")
         .atLeast(0)
         .byDefault("127"),
-    // Overlapping mates: 0 both count, 1 the first only, 2 once where they agree.
-    CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)")
-        .range(0, 2)
-        .byDefault("0"),
+    // Overlapping mates: 0 both count, 1 the first only, any other value
+    // (2) once where they agree.
+    CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)").byDefault("0"),
     CoverageRow::text<&C::geneListPath_>("gene_list", "Gene list file").files(),
     CoverageRow::flag<&C::repeatTranscripts_>("overlapping_transcript_count_multiple"),
     CoverageRow::flag<&C::printBaseCounts_>("print_base_counts", "Print base counts to per-locus output"),

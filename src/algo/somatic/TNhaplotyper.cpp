@@ -49,16 +49,16 @@ const OptionDef TNhaplotyper::kOptions[] = {
         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)")
         .ignoreCase()
         .invalidText("{owner}: invalid PCR indel model {value}"),
-    Row::number<&T::given_, &Given::phasing>("phasing", "Disable/enable phasing: 0 or 1 (default: 1)")
-        .range(0, 1)
-        .byDefault("1"),
-    // 0: the likelihood matrix is never split.
-    Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0).byDefault("12800"),
+    // On when not 0.
+    Row::number<&T::given_, &Given::phasing>("phasing", "Disable/enable phasing: 0 or 1 (default: 1)").byDefault("1"),
+    // 0 or less: the likelihood matrix is never split.
+    Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").byDefault("12800"),
     Row::number<&T::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
         .range(0, kMaxPruneFactor)
         .byDefault("2"),
-    // A set of assembler bits.
-    Row::number<&T::param_, &P::assemble_mode>("assemble_mode").atLeast(0).byDefault("1"),
+    // The bit of value 8 picks the multi-k-mer assembler, the rest the
+    // assemblers that run: a mode without a meaning of its own runs none.
+    Row::number<&T::param_, &P::assemble_mode>("assemble_mode").byDefault("1"),
     Row::number<&T::param_, &P::resample_depth>("resample_depth").atLeast(0).byDefault("10000"),
     // The width of the depth window: 0 would divide by zero.
     Row::number<&T::param_, &P::resample_read_len>("resample_read_len")
@@ -78,7 +78,7 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::number<&T::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0).byDefault("0"),
     Row::number<&T::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0).byDefault("128"),
     // On exactly when 1.
-    Row::number<&T::given_, &Given::fg_extend_softclip>("fg_extend_softclip").atLeast(0).byDefault("1"),
+    Row::number<&T::given_, &Given::fg_extend_softclip>("fg_extend_softclip").byDefault("1"),
     // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&T::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh").byDefault("-10"),
     Row::text<&T::normalName_>("normal_sample", "Normal sample name"),
@@ -88,24 +88,18 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::text<&T::cosmicPath_>("cosmic", "Cosmic file").files(),
     Row::text<&T::ponPath_>("pon", "Panel-of-normal file").files(),
     Row::flag<&T::param_, &P::detect_pon>("detect_pon", "Turn on PON VCF generation mode"),
-    // Log-odds thresholds.
+    // Log-odds thresholds: a log-odds, and so a threshold, may lie below 0.
     Row::number<&T::param_, &P::min_init_tumor_lod>("min_init_tumor_lod",
                                                     "Minimum tumorLOD for candidate selection (default: 4.0)")
-        .atLeast(0.0)
         .byDefault("4"),
     Row::number<&T::param_, &P::min_init_normal_lod>("min_init_normal_lod",
                                                      "Minimum normalLOD for candidate selection (default: 0.5)")
-        .atLeast(0.0)
         .byDefault("0.5"),
-    Row::number<&T::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 6.3)")
-        .atLeast(0.0)
-        .byDefault("6.3"),
+    Row::number<&T::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 6.3)").byDefault("6.3"),
     Row::number<&T::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)")
-        .atLeast(0.0)
         .byDefault("2.2000000476837158"),
     Row::number<&T::param_, &P::min_dbsnp_normal_lod>("min_dbsnp_normal_lod",
                                                       "Minimum normalLOD at dbSNP site (default: 5.5)")
-        .atLeast(0.0)
         .byDefault("5.5"),
     Row::number<&T::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt").atLeast(0).byDefault("1"),
     Row::number<&T::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum").atLeast(0).byDefault("20"),
@@ -120,18 +114,16 @@ const OptionDef TNhaplotyper::kOptions[] = {
                                                            "Estimated normal contamination fraction (default: 0.)")
         .range(0.0, 1.0)
         .byDefault("0"),
-    Row::number<&T::param_, &P::contamination_downsample_mode>("contamination_downsample_mode")
-        .atLeast(0)
-        .byDefault("1"),
+    // 0: the first reads of an allele go; any other value: reads drawn.
+    Row::number<&T::param_, &P::contamination_downsample_mode>("contamination_downsample_mode").byDefault("1"),
     Row::call<&T::setKmerSizes>("kmer_sizes", 1),
     Row::number<&T::param_, &P::min_map_qual>("min_map_qual").range(0, 255).byDefault("20"),
     // Switches: bit 0 of the value turns them on.
-    Row::number<&T::given_, &Given::no_mapq_cap>("no_mapq_cap").atLeast(0).byDefault("0"),
-    Row::number<&T::given_, &Given::ignore_normal_lod_loc>("ignore_normal_lod_loc").atLeast(0).byDefault("0"),
-    Row::number<&T::given_, &Given::filter_str_contraction>("filter_str_contraction").atLeast(0).byDefault("1"),
+    Row::number<&T::given_, &Given::no_mapq_cap>("no_mapq_cap").byDefault("0"),
+    Row::number<&T::given_, &Given::ignore_normal_lod_loc>("ignore_normal_lod_loc").byDefault("0"),
+    Row::number<&T::given_, &Given::filter_str_contraction>("filter_str_contraction").byDefault("1"),
     Row::number<&T::given_, &Given::filter_clustered_read_position>(
         "filter_clustered_read_position", "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
-        .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_pir_median>(
         "min_pir_median", "Threshold of median read position for clustered \nread position filter (default: 10.)")
@@ -143,10 +135,8 @@ const OptionDef TNhaplotyper::kOptions[] = {
         .byDefault("3"),
     Row::number<&T::given_, &Given::filter_strand_bias>("filter_strand_bias",
                                                         "Disable/enable strand bias filter: 0 or 1 (default: 0)")
-        .range(0, 1)
         .byDefault("0"),
     Row::number<&T::param_, &P::min_strand_bias_lod>("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)")
-        .atLeast(0.0)
         .byDefault("2"),
     Row::number<&T::param_, &P::min_strand_bias_power>("min_strand_bias_power",
                                                        "Minimum strand bias power (default: 0.9)")
@@ -155,9 +145,9 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::call<&T::refuseOriginalNames>("output_original_names", 0),
     Row::number<&T::param_, &P::max_error_per_read>("max_error_per_read").atLeast(0.0).byDefault("2"),
     // On when not 0.
-    Row::number<&T::given_, &Given::clip_by_minbq>("clip_by_minbq").atLeast(0).byDefault("0"),
+    Row::number<&T::given_, &Given::clip_by_minbq>("clip_by_minbq").byDefault("0"),
     Row::number<&T::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").range(0.0, 1.0).byDefault("0"),
-    Row::number<&T::param_, &P::min_normalLOD_active>("min_normalLOD_active").atLeast(0.0).byDefault("1"),
+    Row::number<&T::param_, &P::min_normalLOD_active>("min_normalLOD_active").byDefault("1"),
     Row::number<&T::param_, &P::max_normalAlt_active>("max_normalAlt_active").atLeast(0).byDefault("4"),
     Row::text<&T::areaInfoPath_>("area_info").output(),
     Row::flag<&T::given_, &Given::merge>("merge").files(),

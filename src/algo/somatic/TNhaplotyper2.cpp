@@ -37,14 +37,16 @@ const OptionDef TNhaplotyper2::kOptions[] = {
         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)")
         .ignoreCase()
         .message("{owner}: invalid PCR indel model {value}"),
-    Row::number<&TNhaplotyper2::phasingValue_>("phasing").range(0, 1),
-    // 0: the likelihood matrix is never split.
-    Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0),
+    // On when not 0.
+    Row::number<&TNhaplotyper2::phasingValue_>("phasing"),
+    // 0 or less: the likelihood matrix is never split.
+    Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
     Row::number<&TNhaplotyper2::param_, &P::prune_factor>("prune_factor",
                                                           "Pruning factor in the kmer graph (default: 2)")
         .range(0, kMaxPruneFactor),
-    // A set of assembler bits.
-    Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode").atLeast(0),
+    // The bit of value 8 picks the multi-k-mer assembler, the rest the
+    // assemblers that run: a mode without a meaning of its own runs none.
+    Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode"),
     Row::number<&TNhaplotyper2::param_, &P::resample_depth>("resample_depth").atLeast(0),
     // The width of the depth window, which divides the window's sum.
     Row::number<&TNhaplotyper2::param_, &P::resample_read_len>("resample_read_len")
@@ -62,7 +64,7 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0),
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0),
     // On exactly when 1.
-    Row::number<&TNhaplotyper2::extendSoftclipValue_>("fg_extend_softclip").atLeast(0),
+    Row::number<&TNhaplotyper2::extendSoftclipValue_>("fg_extend_softclip"),
     // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
     Row::text<&TNhaplotyper2::normalName_>("normal_sample", "Normal sample name"),
@@ -78,14 +80,11 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::flag<&TNhaplotyper2::param_, &P::call_pon_sites>("call_pon_sites",
                                                           "Whether to call candidates even in the PoN"),
     Row::flag<&TNhaplotyper2::param_, &P::detect_pon>("detect_pon"),
-    // Log-odds thresholds.
+    // Log-odds thresholds: a log-odds, and so a threshold, may lie below 0.
     Row::number<&TNhaplotyper2::param_, &P::min_init_tumor_lod>(
-        "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)")
-        .atLeast(0.0),
-    Row::number<&TNhaplotyper2::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 3.0)")
-        .atLeast(0.0),
-    Row::number<&TNhaplotyper2::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)")
-        .atLeast(0.0),
+        "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)"),
+    Row::number<&TNhaplotyper2::param_, &P::min_tumor_lod>("min_tumor_lod", "Minimum tumorLOD (default: 3.0)"),
+    Row::number<&TNhaplotyper2::param_, &P::min_normal_lod>("min_normal_lod", "Minimum normalLOD (default: 2.2)"),
     Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_cnt>("max_normal_alt_cnt").atLeast(0),
     Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_qsum>("max_normal_alt_qsum").atLeast(0),
     Row::number<&TNhaplotyper2::param_, &P::max_normal_alt_frac>("max_normal_alt_frac").range(0.0, 1.0),
@@ -96,14 +95,16 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::normal_contamination_frac>(
         "normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)")
         .range(0.0, 1.0),
-    Row::number<&TNhaplotyper2::param_, &P::contamination_downsample_mode>("contamination_downsample_mode").atLeast(0),
+    // 0: the first reads of an allele go; any other value: reads drawn.
+    Row::number<&TNhaplotyper2::param_, &P::contamination_downsample_mode>("contamination_downsample_mode"),
     Row::text<&TNhaplotyper2::kmerSizesTexts_>("kmer_sizes"),
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::minMappingQuality>("min_map_qual").range(0, 255),
     Row::call<&TNhaplotyper2::refuseOriginalNames>("output_original_names", 0),
     // A read is well modelled when its best haplotype explains it within this
     // many errors (4 log10 units each): 0 would leave no read to call with.
     Row::number<&TNhaplotyper2::param_, &P::max_error_per_read>("max_error_per_read").above(0.0),
-    Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq").range(0, 1),
+    // On when not 0.
+    Row::number<&TNhaplotyper2::clipByMinbqValue_>("clip_by_minbq"),
     Row::number<&TNhaplotyper2::param_, &P::filter_t_alt_frac>("filter_t_alt_frac").range(0.0, 1.0),
     Row::flag<&TNhaplotyper2::merge_>("merge").files(),
     Row::text<&TNhaplotyper2::param_, &P::read_flag_mask>("read_flag_mask"),

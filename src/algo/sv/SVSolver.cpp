@@ -224,7 +224,7 @@ using SVSolverRow = OptionRows<SVSolver>;
 const OptionDef SVSolver::kOptions[] = {
     SVSolverRow::text<&SVSolver::vcf_>("vcf", "Input VCF file\n").letter('v').files(),
     // Support counts from -1, so -1 or less admits breakends without AD.
-    SVSolverRow::number<&SVSolver::minSupport_>("min_support").atLeast(-1).byDefault("2"),
+    SVSolverRow::number<&SVSolver::minSupport_>("min_support").byDefault("2"),
     SVSolverRow::number<&SVSolver::minMatch_>("min_match").atLeast(1).byDefault("20"),
     SVSolverRow::number<&SVSolver::maxInsertion_>("max_insertion").atLeast(0).byDefault("30"),
     SVSolverRow::number<&SVSolver::maxOverlap_>("max_overlap").atLeast(0).byDefault("50"),

@@ -124,11 +124,11 @@ const OptionDef VarCal::kOptions[] = {
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
     // Draws per missing annotation, averaged: 0 would average none.
     VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").atLeast(1).byDefault("20"),
-    // 0: each missing annotation drawn alone; 1: all of them together.
-    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode")
-        .range(0, 1)
-        .byDefault("0"),
-    VarCalRow::number<&VarCal::param_, &VarCalParam::debug>("debug").range(0, 1).byDefault("0"),
+    // 0: each missing annotation drawn alone; any other value: all of them
+    // together.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode").byDefault("0"),
+    // Not 0: the normalisation and the models print their details.
+    VarCalRow::number<&VarCal::param_, &VarCalParam::debug>("debug").byDefault("0"),
     endOfOptions("{owner}: unknown option\n"),
 };
 

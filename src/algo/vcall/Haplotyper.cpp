@@ -107,16 +107,18 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::min_map_qual>("min_map_qual")
         .range(0, 255)
         .message("{owner}: invalid min_map_qual {value}"),
-    // 0: the likelihood matrix is never split.
-    Row::number<&Haplotyper::param_, &P::phmm_chunk_size>("phmm_chunk_size").atLeast(0),
+    // 0 or less: the likelihood matrix is never split.
+    Row::number<&Haplotyper::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
     Row::call<&Haplotyper::addPhmmParam>("phmm_param", 1),
     Row::number<&Haplotyper::param_, &P::refconf_margin>("refconf_margin").atLeast(0),
     Row::number<&Haplotyper::snpHeterozygosity_>("snp_heterozygosity").range(0.0, 1.0),
     Row::call<&Haplotyper::addSampleItems>("sample", 1),
-    // A set of assembler bits.
-    Row::number<&Haplotyper::param_, &P::assemble_mode>("assemble_mode").atLeast(0),
-    // -1: twice the pool's threads; 0: every region assembled in its engine.
-    Row::number<&Haplotyper::param_, &P::assemble_qlen>("assemble_qlen").atLeast(-1),
+    // The bit of value 8 picks the multi-k-mer assembler, the rest the
+    // assemblers that run: a mode without a meaning of its own runs none.
+    Row::number<&Haplotyper::param_, &P::assemble_mode>("assemble_mode"),
+    // Below 0 (the default -1): twice the pool's threads; 0: every region
+    // assembled in its engine.
+    Row::number<&Haplotyper::param_, &P::assemble_qlen>("assemble_qlen"),
     Row::number<&Haplotyper::param_, &P::resample_depth>("resample_depth").atLeast(0),
     // The width of the depth window: the mean depth divides by it.
     Row::number<&Haplotyper::param_, &P::resample_read_len>("resample_read_len")
@@ -134,7 +136,7 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_min_scaffold_support>("fg_min_scaffold_support").atLeast(0),
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_max_haplotype>("fg_max_haplotype").atLeast(0),
     // On exactly when 1.
-    Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip").atLeast(0),
+    Row::number<&Haplotyper::extendSoftclipValue_>("fg_extend_softclip"),
     // A score per clipped base, which may be below 0 (the default is -10).
     Row::number<&Haplotyper::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
     Row::text<&Haplotyper::bamOutput_>("bam_output").output(),
@@ -146,9 +148,9 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK").atLeast(1),
     Row::flag<&Haplotyper::param_, &P::output_assemble_metric>("output_assemble_metric"),
     // Switches on when not 0.
-    Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base").atLeast(0),
+    Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base"),
     Row::converted<readFlagMaskOption, &Haplotyper::param_, &P::read_flag_mask>("read_flag_mask").value(0x40204),
-    Row::number<&Haplotyper::coalignHapValue_>("coalign_hap").atLeast(0),
+    Row::number<&Haplotyper::coalignHapValue_>("coalign_hap"),
     endOfOptions(),
 };
 
@@ -156,10 +158,9 @@ void Haplotyper::addOptions(OptionTable* table) {
   table->add(kInputRows);
   table->add(kConfidenceRows);
   table->add(kCallingRows);
-  // -1 (the value in effect without the option): as the emit mode says.
+  // On when not 0; below 0 (the default -1), on for diploid samples only.
   table->add(Row::number<&Haplotyper::param_, &P::phasing>(
-                 "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
-                 .range(-1, 1));
+      "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"));
   table->add(kGraphRows);
   table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
   table->add(Row::ignored("model", 1).files());  // read before parsing (loadModel)

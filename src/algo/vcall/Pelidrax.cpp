@@ -16,18 +16,16 @@ void Pelidrax::addOptions(OptionTable* table) {
   table->add(kConfidenceRows);
   // On when not 0.
   table->add(Row::number<&Haplotyper::filterChimericValue_>("filter_chimeric_reads",
-                                                            "Filter out chimeric reads during genotyping")
-                 .atLeast(0));
+                                                            "Filter out chimeric reads during genotyping"));
   table->add(kCallingRows);
-  // -1 (the value in effect without the option): on for diploid samples.
+  // On when not 0; below 0 (the default -1), on for diploid samples only.
   table->add(Row::number<&Haplotyper::param_, &P::phasing>(
-                 "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)")
-                 .range(-1, 1));
+      "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"));
   table->add(kGraphRows);
   table->add(Row::flag<&Haplotyper::trimAdaptor_>("trim_adaptor", "Trim off adaptor bases"));
   table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
-  // 0 off; 1 the assembly clips; 2 the calling clips as well.
-  table->add(Row::number<&Haplotyper::param_, &P::trim_str_errors>("trim_str_errors").range(0, 2));
+  // 0 or less off; 1 the assembly clips; 2 or more the calling clips as well.
+  table->add(Row::number<&Haplotyper::param_, &P::trim_str_errors>("trim_str_errors"));
   table->add(Row::number<&Haplotyper::param_, &P::min_base_qual_asm>("min_base_qual_asm")
                  .range(0, 255)
                  .message("{owner}: invalid min_base_qual_asm {value}"));

@@ -207,11 +207,10 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
       {t + "--resample_read_len 0", tumor, "TNhaplotyper: invalid resample_read_len 0"},
       {t + "--resample_read_len -5", tumor, "TNhaplotyper: invalid resample_read_len -5"},
       {t + "--prune_factor abc", tumor, "TNhaplotyper: Invalid prune_factor value abc"},
-      // Switches are 0 or 1, a power is a probability, pruning a count.
-      {t + "--phasing -1", tumor, "TNhaplotyper: phasing val -1 is out of range [0, 1]"},
-      {t + "--filter_strand_bias 2", tumor, "TNhaplotyper: filter_strand_bias val 2 is out of range [0, 1]"},
-      {t + "--filter_clustered_read_position -1", tumor,
-       "TNhaplotyper: filter_clustered_read_position val -1 is out of range [0, 1]"},
+      // Switches take any whole number (on when not 0, or by bit 0), a power
+      // is a probability, pruning a count.
+      {t + "--phasing on", tumor, "TNhaplotyper: Invalid phasing value on"},
+      {t + "--filter_strand_bias 1.5", tumor, "TNhaplotyper: Invalid filter_strand_bias value 1.5"},
       {t + "--prune_factor -1", tumor, "TNhaplotyper: prune_factor val -1 is out of range [0, 100]"},
       {t + "--min_strand_bias_power 1e20", tumor,
        "TNhaplotyper: min_strand_bias_power val 1e20 is out of range [0.000000, 1.000000]"},

@@ -332,6 +332,8 @@ TEST_F(SVSolverTest, LoadingSelectsSingleBreakends) {
   auto admitted = loadWith({"--min_support", "-1"});
   EXPECT_NE(admitted.end(), std::find_if(admitted.begin(), admitted.end(),
                                          [](const std::string& s) { return s.rfind("190:", 0) == 0; }));
+  // Any value below -1 admits the same.
+  EXPECT_EQ(loadWith({"--min_support", "-2"}), admitted);
   // An empty BNDHAP value leaves the inserted bases only.
   admitted = loadWith({"--min_match", "1"});
   EXPECT_NE(admitted.end(), std::find(admitted.begin(), admitted.end(),
