@@ -241,8 +241,9 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
 
 // Values to which the option's own reading gives a meaning are taken: a
 // switch on when not 0 (or by its bit 0, or exactly at 1), 0 or less for the
-// default, a mode or level of any value, a log-odds threshold below 0, and the
-// CNV segmentation's probabilities and tolerances within what they mean.
+// default, a mode or level of any value, a log-odds threshold below 0, the
+// CNV segmentation's probabilities and tolerances within what they mean, and
+// sizes that memory holds.
 // AlgoOptionsDriver below runs most of them against the value they stand for.
 TEST_F(AlgoOptions, ValuesWithAStatedReadingAreTaken) {
   struct Case {
@@ -275,6 +276,8 @@ TEST_F(AlgoOptions, ValuesWithAStatedReadingAreTaken) {
       {"Dedup", "--readbehind", "-5"},
       {"LocusCollector", "--score_info_reduce", "2"},
       {"CoverageMetrics", "--count_type", "-1"},
+      // Sizes well within memory.
+      {"WgsMetricsAlgo", "--coverage_cap", "200000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.algo) + " " + c.option + " " + c.value);

@@ -2,19 +2,18 @@
 #define DRIVER_ALGO_CALLING_KMERSIZELIST_H
 
 // The k-mer sizes of the assembly callers' kmer_sizes option, and the bound
-// of their prune_factor.
+// of the depth search that their prune_factor drives.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// The largest prune_factor of the k-mer graphs: a path that fewer reads
-// support is cut, so a larger one leaves only what a tenth of a 1000x pile
-// agrees on. The k-mer coverage model searches for a depth to go with it in
-// time that grows with its square and with the ploidy: a second at this
-// bound and the largest ploidy, a minute at ten times it.
-constexpr int32_t kMaxPruneFactor = 100;
+// The k-mer coverage model searches for the depth that a prune_factor needs
+// (a path that fewer reads support is cut) in steps that grow with the
+// prune_factor squared times the ploidy: 10^9 take some 50 s (prune_factor
+// 1000 at ploidy 1000, or 22000 at ploidy 2), and 10^10 ten times that.
+constexpr double kMaxPruneSearch = 1e9;
 
 // A leading '+' appends to list, else list is replaced; items separated by
 // commas, each a whole strtol base-0 number (an empty item is 0; a trailing

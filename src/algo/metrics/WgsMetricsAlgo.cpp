@@ -24,8 +24,10 @@ namespace {
 
 // Bases of quality below this never count.
 constexpr uint8_t kQualityFloor = 3;
-// Depths a whole-genome run tells apart; deeper loci count at the cap.
-constexpr int32_t kMaxCoverageCap = 100000;
+// Depths a whole-genome run tells apart; deeper loci count at the cap. Every
+// engine keeps two histograms of 8-byte counts up to it: 16 MB a thread at
+// this bound, so that ten times it would not fit most machines' memory.
+constexpr int32_t kMaxCoverageCap = 1000000;
 // Samples of the heterozygous-SNP sensitivity (400 MB of sums).
 constexpr int32_t kMaxSampleSize = 100000;
 

@@ -54,7 +54,7 @@ const OptionDef TNhaplotyper::kOptions[] = {
     // 0 or less: the likelihood matrix is never split.
     Row::number<&T::param_, &P::phmm_chunk_size>("phmm_chunk_size").byDefault("12800"),
     Row::number<&T::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
-        .range(0, kMaxPruneFactor)
+        .atLeast(0)
         .byDefault("2"),
     // The bit of value 8 picks the multi-k-mer assembler, the rest the
     // assemblers that run: a mode without a meaning of its own runs none.

@@ -43,7 +43,7 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::phmm_chunk_size>("phmm_chunk_size"),
     Row::number<&TNhaplotyper2::param_, &P::prune_factor>("prune_factor",
                                                           "Pruning factor in the kmer graph (default: 2)")
-        .range(0, kMaxPruneFactor),
+        .atLeast(0),
     // The bit of value 8 picks the multi-k-mer assembler, the rest the
     // assemblers that run: a mode without a meaning of its own runs none.
     Row::number<&TNhaplotyper2::param_, &P::assemble_mode>("assemble_mode"),

@@ -76,15 +76,15 @@ const OptionDef Haplotyper::kCallingRows[] = {
     endOfOptions(),
 };
 const OptionDef Haplotyper::kGraphRows[] = {
-    // Likelihood rows and genotype work grow with the ploidy (a run at the
-    // bound takes some ten times the diploid one).
+    // Likelihood rows and genotype work grow with the ploidy.
     Row::number<&Haplotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
         .range(1, kMaxPloidy)
         .byDefault("2")
         .message("{owner}: invalid ploidy {value}")
         .aboveText("{owner}: invalid ploidy {value}, {range}"),
+    // Bounded with the ploidy after parsing (kMaxPruneSearch).
     Row::number<&Haplotyper::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
-        .range(0, kMaxPruneFactor)
+        .atLeast(0)
         .byDefault("2"),
     endOfOptions(),
 };
@@ -286,6 +286,15 @@ void Haplotyper::parseOptions(int argc, char** argv) {
   if (table.given("coalign_hap")) param_.coalign_hap = coalignHapValue_ != 0;
   if (trimSoftClip_) param_.clip_flags |= 1;
   if (trimAdaptor_) param_.clip_flags |= 2;
+  const double search = double(param_.prune_factor) * param_.prune_factor * param_.ploidy;
+  if (search > kMaxPruneSearch) {
+    throw std::invalid_argument(name_ + ": prune_factor " + std::to_string(param_.prune_factor) + " with ploidy " +
+                                std::to_string(param_.ploidy) +
+                                " makes the k-mer coverage model's depth search take prune_factor^2 * ploidy = " +
+                                formatOptionNumber(search) + " steps, more than the " +
+                                formatOptionNumber(kMaxPruneSearch) +
+                                " (some 50 s) it may take; lower --prune_factor or --ploidy");
+  }
 }
 
 void Haplotyper::setGqBands(const char* text) {

@@ -143,8 +143,9 @@ class Haplotyper : public VariantCallAlgo {
   };
   Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
 
-  // The largest ploidy accepted: a pool of 500 diploid samples.
-  static constexpr int kMaxPloidy = 1000;
+  // The largest ploidy accepted: a run holds some 17 KB per copy (1.7 GB
+  // at this bound), so ten times it would not fit most machines.
+  static constexpr int kMaxPloidy = 100000;
 
  private:
   // The callers built on this class name its members in their rows.

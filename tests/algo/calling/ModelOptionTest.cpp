@@ -172,15 +172,20 @@ TEST_F(ModelOptionTest, HaplotyperRunsWithModel) {
 }
 
 // Sizes that drive a run's memory and time have bounds, whether typed or
-// read from a model file; a bound itself is taken.
+// read from a model file: the ploidy by the memory a run holds per copy,
+// the prune_factor with the ploidy by the steps of the k-mer coverage
+// model's depth search; values within them are taken.
 TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
   const std::string out = dir_.file("out.vcf");
   struct Case {
     std::string option, value, message;
   } cases[] = {
-      {"--ploidy", "100000", "Haplotyper: invalid ploidy 100000, out of range [1, 1000]"},
-      {"--ploidy", "1001", "Haplotyper: invalid ploidy 1001, out of range [1, 1000]"},
-      {"--prune_factor", "101", "Haplotyper: prune_factor val 101 is out of range [0, 100]"},
+      {"--ploidy", "1000000", "Haplotyper: invalid ploidy 1000000, out of range [1, 100000]"},
+      {"--ploidy", "100001", "Haplotyper: invalid ploidy 100001, out of range [1, 100000]"},
+      {"--prune_factor", "100000",
+       "Haplotyper: prune_factor 100000 with ploidy 2 makes the k-mer coverage model's depth search take "
+       "prune_factor^2 * ploidy = 2e+10 steps, more than the 1e+09 (some 50 s) it may take; lower --prune_factor or "
+       "--ploidy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.value);
@@ -193,9 +198,15 @@ TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
     EXPECT_EQ(1, modelled.status);
     EXPECT_NE(std::string::npos, modelled.err.find(c.message + "\n")) << modelled.err;
   }
-  CommandResult most = run("Haplotyper", {"--ploidy", "1000", "--prune_factor", "100", out},
-                           {"--interval", "NC_016833.1:1-2000"});
-  EXPECT_EQ(0, most.status) << most.err;
+  for (const std::vector<std::string>& within :
+       {std::vector<std::string>{"--ploidy", "1000", "--prune_factor", "100"},
+        std::vector<std::string>{"--ploidy", "5000"}, std::vector<std::string>{"--prune_factor", "1000"}}) {
+    SCOPED_TRACE(::testing::PrintToString(within));
+    std::vector<std::string> words = within;
+    words.push_back(out);
+    CommandResult r = run("Haplotyper", words, {"--interval", "NC_016833.1:1-2000"});
+    EXPECT_EQ(0, r.status) << r.err;
+  }
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST(WgsMetricsOptions, Errors) {
       {{"--coverage_cap", "0"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap 0)"},
       {{"--coverage_cap", "-1"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap -1)"},
       {{"--coverage_cap", "abc"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap abc)"},
+      {{"--coverage_cap", "1000001"}, "WgsMetricsAlgo: coverage_cap 1000001 is out of range [1, 1000000]"},
       {{"--include_unpaired", "yes"},
        "WgsMetricsAlgo: set true or false for argument include_unpaired (--include_unpaired yes)"},
       {{"--min_base_qual", "2x"}, "Error: WgsMetricsAlgo: Invalid min_base_qual value 2x"},

@@ -211,7 +211,7 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
       // is a probability, pruning a count.
       {t + "--phasing on", tumor, "TNhaplotyper: Invalid phasing value on"},
       {t + "--filter_strand_bias 1.5", tumor, "TNhaplotyper: Invalid filter_strand_bias value 1.5"},
-      {t + "--prune_factor -1", tumor, "TNhaplotyper: prune_factor val -1 is out of range [0, 100]"},
+      {t + "--prune_factor -1", tumor, "TNhaplotyper: prune_factor val -1 is not an integer >= 0"},
       {t + "--min_strand_bias_power 1e20", tumor,
        "TNhaplotyper: min_strand_bias_power val 1e20 is out of range [0.000000, 1.000000]"},
       {t + "--min_tumor_lod 6,3", tumor, "TNhaplotyper: Invalid min_tumor_lod value 6,3"},
