@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -222,8 +224,74 @@ pid_t markedProcess(const std::string& name, const std::string& base) {
   return 0;
 }
 
-// Whether a process of that id runs (one of another user's counts).
+// Whether a process of that id runs (one of another user's counts). Only
+// within this PID namespace: a run in another container on this host, with
+// the same folders mounted, has ids that mean nothing here.
 bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+
+// A run tells that it is alive by a lock it holds for as long as it runs:
+// on the file "run.lock" in its scratch folder, and beside each output it
+// writes on OUTPUT.driver-PID-XXXXXX.lock, made just before the output's
+// OUTPUT.driver-PID-XXXXXX.tmp. Never on a file that a writer opens: some
+// (HDF5) lock their files themselves. A lock is seen in every PID namespace
+// of the host (and across hosts where the file system shares locks), and
+// goes with the process however it ends, so a later run that takes the
+// lock itself knows the files for a killed run's.
+const char kScratchLock[] = "run.lock";
+
+// Takes an exclusive lock on the file open at fd without waiting: 1 taken,
+// 0 held through another open of the file (a live run, or a sweeper about
+// to remove it), -1 when the file system grants no lock.
+int tryLock(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// What became of a file this process has just created exclusively (open at
+// fd) once it tries to lock it. A sweeper that saw the name before the lock
+// took it for a leftover: it holds the lock until it has removed the name,
+// so the maker finds the lock held or the file already unlinked, and makes
+// another.
+enum class Claim { kHeld, kSwept, kNoLocks };
+Claim claim(int fd) {
+  const int got = tryLock(fd);
+  if (got == 0) return Claim::kSwept;
+  if (got < 0) return Claim::kNoLocks;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink == 0) return Claim::kSwept;
+  return Claim::kHeld;
+}
+
+// The lock file that goes with an output's temporary name or is one
+// ("....driver-PID-XXXXXX.tmp" or ".lock", XXXXXX six letters or digits),
+// and the process that made it; 0 for any other name.
+pid_t lockingProcess(const std::string& name, std::string* lockName) {
+  const size_t word = strlen(kMarkWord);
+  size_t n = name.size();
+  if (n > 4 && name.compare(n - 4, 4, ".tmp") == 0)
+    n -= 4;
+  else if (n > 5 && name.compare(n - 5, 5, ".lock") == 0)
+    n -= 5;
+  else
+    return 0;
+  if (n < word + 9) return 0;
+  const size_t random = n - 6;
+  for (size_t i = random; i < n; ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return 0;
+  if (name[random - 1] != '-') return 0;
+  size_t begin = random - 1;
+  while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+  if (begin == random - 1 || random - 1 - begin > 9 || begin < word + 1) return 0;
+  if (name.compare(begin - word, word, kMarkWord) != 0 || name[begin - word - 1] != '.') return 0;
+  pid_t pid = 0;
+  for (size_t i = begin; i + 1 < random; ++i) pid = pid * 10 + (name[i] - '0');
+  *lockName = name.substr(0, n) + ".lock";
+  return pid;
+}
 
 // This host's name as scratch folders carry it: at most 64 characters, none
 // of them a '/' or a control character.
@@ -258,8 +326,11 @@ pid_t scratchProcess(const std::string& name, const std::string& host) {
 // Removes the entry name of the directory open at parent, and everything
 // under it, never following a symbolic link: every directory is opened
 // relative to its parent with O_NOFOLLOW and every entry unlinked there, so
-// a link is removed, never what it points to. True when name is gone.
-bool removeTree(int parent, const char* name, int depth) {
+// a link is removed, never what it points to. The entry last of name, when
+// given, goes after everything else in it (a scratch folder's lock, so that
+// a removal cut short leaves a folder the next sweep still takes for a
+// leftover). True when name is gone.
+bool removeTree(int parent, const char* name, int depth, const char* last = nullptr) {
   if (unlinkat(parent, name, 0) == 0) return true;
   if (errno != EISDIR && errno != EPERM) return false;
   if (depth > 32) return false;
@@ -271,33 +342,100 @@ bool removeTree(int parent, const char* name, int depth) {
     return false;
   }
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  bool hasLast = false;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (last && strcmp(e->d_name, last) == 0)
+      hasLast = true;
+    else
+      names.push_back(e->d_name);
+  }
   for (const std::string& n : names) removeTree(fd, n.c_str(), depth + 1);
+  if (hasLast) unlinkat(fd, last, 0);
   closedir(d);
   return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// A new empty file dir/BASE.driver-PID-XXXXXX.tmp, created exclusively with
-// the usual permissions (the umask applies); empty on failure, errno set.
-std::string createTemporary(const std::string& dir, const std::string& base) {
+// The lock file that goes with the output temporary temp.
+std::string lockPathOf(const std::string& temp) { return temp.substr(0, temp.size() - 4) + ".lock"; }
+
+// Creates path exclusively with the usual permissions (the umask applies);
+// the descriptor, or -1 with errno set.
+int createFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A new empty file dir/BASE.driver-PID-XXXXXX.tmp; empty on failure, errno
+// set. With lock, its lock file (lockPathOf) is made first and held through
+// *lock; -1 and no lock file where the file system grants no lock (a later
+// run then goes by the process id).
+std::string createTemporary(const std::string& dir, const std::string& base, int* lock = nullptr) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::mt19937_64 rng{std::random_device{}()};  // callers hold the registry's mutex
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = dir + "/" + base + OutputFiles::temporaryMark() + "-";
     for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
     name += ".tmp";
-    int fd;
-    do {
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
+    const std::string lockName = lockPathOf(name);
+    int held = -1;
+    if (lock) {
+      held = createFile(lockName);
+      if (held < 0) {
+        if (errno != EEXIST) return std::string();
+        continue;
+      }
+      const Claim got = claim(held);
+      if (got != Claim::kHeld) {
+        ::close(held);
+        held = -1;
+        // Taken by a sweeper (gone already, or about to be), or of no use.
+        unlink(lockName.c_str());
+        if (got == Claim::kSwept) continue;
+      }
     }
-    if (errno != EEXIST) return std::string();
+    const int fd = createFile(name);
+    if (fd < 0) {
+      const int err = errno;
+      if (held >= 0) {
+        unlink(lockName.c_str());
+        ::close(held);
+      }
+      errno = err;
+      if (errno != EEXIST) return std::string();
+      continue;
+    }
+    ::close(fd);
+    if (lock) *lock = held;
+    return name;
   }
   return std::string();
+}
+
+// Closes a held lock (-1: none) and forgets it.
+void closeLock(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Whether dir holds nothing but name, which is then removed.
+bool removeLoneEntry(const std::string& dir, const char* name) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool alone = true;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, name) != 0) alone = false;
+  closedir(d);
+  return alone && (unlink((dir + "/" + name).c_str()) == 0 || errno == ENOENT);
+}
+
+// Where scratch folders go: $TMPDIR, or /tmp.
+std::string scratchBase() {
+  const char* env = getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
 }
 
 // The message of an output that cannot be written, as every writer words it.
@@ -494,13 +632,15 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     o.thrownAway = true;
     o.temp = createTemporary(scratchDirectoryLocked(), baseName(path));
   } else if (!o.direct) {
-    o.temp = createTemporary(dirName(o.target), baseName(o.target));
+    o.temp = createTemporary(dirName(o.target), baseName(o.target), &o.lock);
   }
   if (!o.direct && o.temp.empty())
     throw std::invalid_argument(cannotOpen(owner, path, errno));
   remember(o.temp, false);
+  if (o.lock >= 0) remember(lockPathOf(o.temp), false);
   if (crashing()) {
     unlink(o.temp.c_str());
+    releaseLock(o);
     throw std::runtime_error(owner + ": the run is ending on a fatal signal");
   }
   outputIndex_.emplace(o.path, outputs_.size());
@@ -603,49 +743,100 @@ void OutputFiles::removeStaleLocked(const std::string& owner, const std::string&
   const std::string dir = dirName(output), base = baseName(output);
   DIR* d = opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> stale;
+  const int fd = dirfd(d);
+  // The files named after the output whose process does not run here, and
+  // every lock file in the folder, by the process that made them: those
+  // seen and those of the temporaries seen (asked for by name, so that a
+  // lock file made while the folder was being read is not missed).
+  std::map<pid_t, std::vector<std::string>> stale;
+  std::map<pid_t, std::set<std::string>> lockFiles;
+  std::string lockName;
   while (struct dirent* e = readdir(d)) {
     const pid_t pid = markedProcess(e->d_name, base);
-    if (pid > 0 && !processRuns(pid)) stale.push_back(e->d_name);
+    if (pid > 0 && !processRuns(pid)) stale[pid].push_back(e->d_name);
+    const pid_t holder = lockingProcess(e->d_name, &lockName);
+    if (holder > 0) lockFiles[holder].insert(lockName);
   }
-  closedir(d);
-  std::sort(stale.begin(), stale.end());
+  // A process of that id in another PID namespace still runs while it holds
+  // one of its lock files here; the locks taken stay held until the names
+  // are gone.
+  std::vector<std::string> removable;
+  std::vector<int> held;
+  for (const auto& group : stale) {
+    std::vector<int> taken;
+    bool live = false;
+    auto locks = lockFiles.find(group.first);
+    if (locks != lockFiles.end()) {
+      for (const std::string& name : locks->second) {
+        int lock = openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (lock < 0 && errno == ENOENT) continue;
+        live = lock < 0 || tryLock(lock) != 1;
+        if (live) {
+          closeLock(lock);
+          break;
+        }
+        taken.push_back(lock);
+      }
+    }
+    if (!live) removable.insert(removable.end(), group.second.begin(), group.second.end());
+    for (int lock : taken) {
+      if (live)
+        close(lock);
+      else
+        held.push_back(lock);
+    }
+  }
+  std::sort(removable.begin(), removable.end());
   std::string removed;
   int count = 0;
-  for (const std::string& name : stale) {
-    if (unlink((dir + "/" + name).c_str()) != 0) continue;
+  for (const std::string& name : removable) {
+    if (unlinkat(fd, name.c_str(), 0) != 0) continue;
     removed += std::string(count ? ", " : "") + name;
     ++count;
   }
+  for (int lock : held) close(lock);
+  closedir(d);
   if (count > 0)
     fprintf(stderr, "%s: removed %d temporary file%s that a run writing %s left when it was killed: %s\n",
             owner.c_str(), count, count > 1 ? "s" : "", output.c_str(), removed.c_str());
 }
 
-void OutputFiles::removeStaleScratch(const std::string& base) {
+void OutputFiles::removeStaleScratch(const std::string& base, const std::string& own) {
   const std::string host = scratchHost();
-  const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> stale;
+  DIR* d = opendir(base.c_str());
+  if (!d) return;
+  const int fd = dirfd(d);
+  // A folder goes when its lock can be taken: its run has ended, whatever
+  // PID namespace it ran in. One without the lock file (an older build's,
+  // or one made where no lock is granted) cannot be told from a live one
+  // and stays.
+  std::vector<std::pair<std::string, int>> stale;
   while (struct dirent* e = readdir(d)) {
-    const pid_t pid = scratchProcess(e->d_name, host);
-    if (pid <= 0 || processRuns(pid)) continue;
+    // The run's own folder is never a leftover, also where a lock does not
+    // keep out the process that holds it.
+    if (scratchProcess(e->d_name, host) <= 0 || own == e->d_name) continue;
     // A folder of this user, not a link to one.
     struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-      stale.push_back(e->d_name);
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    const int folder = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    const int lock = openat(folder, kScratchLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(folder);
+    if (lock < 0) continue;
+    if (tryLock(lock) == 1)
+      stale.emplace_back(e->d_name, lock);
+    else
+      close(lock);
   }
   std::sort(stale.begin(), stale.end());
   std::string removed;
   int count = 0;
-  for (const std::string& name : stale) {
-    if (!removeTree(fd, name.c_str(), 0)) continue;
-    removed += std::string(count ? ", " : "") + name;
+  for (const auto& folder : stale) {
+    const bool gone = removeTree(fd, folder.first.c_str(), 0, kScratchLock);
+    close(folder.second);
+    if (!gone) continue;
+    removed += std::string(count ? ", " : "") + folder.first;
     ++count;
   }
   closedir(d);
@@ -665,27 +856,74 @@ std::string OutputFiles::scratchDirectory() {
   return scratchDirectoryLocked();
 }
 
+void OutputFiles::sweepScratch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sweepScratchLocked();
+}
+
+void OutputFiles::sweepScratchLocked() {
+  if (scratchSwept_) return;
+  scratchSwept_ = true;
+  removeStaleScratch(scratchBase(), scratch_.empty() ? std::string() : baseName(scratch_));
+}
+
 std::string OutputFiles::scratchDirectoryLocked() {
   if (!scratch_.empty()) return scratch_;
   if (discarded_) throw std::runtime_error("OutputFiles: the run has failed; no new temporary directory is made");
-  const char* env = getenv("TMPDIR");
-  const std::string base = env && *env ? env : "/tmp";
+  const std::string base = scratchBase();
   // Named after this host and process, as the temporaries beside outputs
-  // are, so that a later run can tell the folder of a killed run from one
-  // in use.
-  std::string dir = base + "/" + kMarkWord + scratchHost() + "-" + std::to_string(getpid()) + "-XXXXXX";
-  if (!mkdtemp(&dir[0]))
-    throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base + ": " +
-                             strerror(errno));
-  scratch_ = dir;
+  // are, for whoever looks; the lock inside tells a later run whether the
+  // folder is still in use.
+  std::string dir;
+  for (int attempt = 0; attempt < 100 && scratch_.empty(); ++attempt) {
+    dir = base + "/" + kMarkWord + scratchHost() + "-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(&dir[0]))
+      throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base + ": " +
+                               strerror(errno));
+    const std::string lockPath = dir + "/" + kScratchLock;
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) {
+      const int err = errno;
+      rmdir(dir.c_str());
+      throw std::runtime_error("OutputFiles: Failed to create " + lockPath + ": " + strerror(err));
+    }
+    switch (claim(lock)) {
+      case Claim::kHeld:
+        scratchLock_ = lock;
+        scratch_ = dir;
+        break;
+      case Claim::kNoLocks:
+        // Kept, and never taken for a leftover.
+        close(lock);
+        scratch_ = dir;
+        break;
+      case Claim::kSwept:
+        // A sweeper took the new folder for a leftover and removes it.
+        close(lock);
+        break;
+    }
+  }
+  if (scratch_.empty())
+    throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base +
+                             ": every folder made was removed at once");
   directories_.push_back(dir);
   remember(dir, true);
   if (crashing()) {
+    unlink((dir + "/" + kScratchLock).c_str());
     rmdir(dir.c_str());
     throw std::runtime_error("OutputFiles: the run is ending on a fatal signal; no new temporary directory is made");
   }
-  removeStaleScratch(base);
+  sweepScratchLocked();
   return scratch_;
+}
+
+void OutputFiles::releaseLock(Output& o) {
+  if (o.lock < 0) return;
+  // Removed before it is let go: a lock file nobody holds is a leftover.
+  const std::string path = lockPathOf(o.temp);
+  unlink(path.c_str());
+  forget(path);
+  closeLock(o.lock);
 }
 
 void OutputFiles::commit() {
@@ -699,6 +937,7 @@ void OutputFiles::commit() {
       unlink(o.temp.c_str());
       if (o.removeTarget && !o.thrownAway) unlink(o.target.c_str());
     }
+    releaseLock(o);
     forget(o.temp);
     o.temp.clear();
   }
@@ -717,6 +956,7 @@ void OutputFiles::discard() {
   if (!committed_) discarded_ = true;
   for (Output& o : outputs_) {
     if (!o.temp.empty()) unlink(o.temp.c_str());
+    releaseLock(o);
     forget(o.temp);
     o.temp.clear();
   }
@@ -726,14 +966,17 @@ void OutputFiles::discard() {
   }
   temporaries_.clear();
   // Directories the run made: after a failure whatever is left in them is
-  // the run's too; after success they go only when empty.
+  // the run's too; after success they go only when empty. The scratch
+  // folder's lock goes with the folder: one left with files in it keeps the
+  // lock file, so that a later run removes it once this one has ended.
   for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
-    if (committed_)
-      rmdir(it->c_str());
-    else
+    if (!committed_)
       wipeDirectory(*it);
+    else if (*it != scratch_ || removeLoneEntry(*it, kScratchLock))
+      rmdir(it->c_str());
     forget(*it);
   }
   directories_.clear();
   scratch_.clear();
+  closeLock(scratchLock_);
 }

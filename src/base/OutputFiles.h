@@ -40,8 +40,23 @@
 // and a later run that declares the same output removes the marked files
 // of processes that have ended, with one line on standard error. Its
 // scratch folder in $TMPDIR carries the host and the process likewise
-// ("driver-HOST-4242-Xa3bQ9"), and the next run of this host that makes a
-// scratch folder removes it.
+// ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
+// (sweepScratch).
+//
+// A process id alone cannot tell a killed run: runs in other PID namespaces
+// (containers sharing the host name and a scratch mount) have ids that mean
+// nothing here. So a run holds, for as long as it lives, an exclusive lock
+// (flock) on the file "run.lock" in its scratch folder and, beside every
+// output it writes, on a lock file made with the output's temporary file
+// ("out.bam.driver-4242-Xa3bQ9.lock"; never the temporary file itself,
+// which a writer may lock on its own). A later run removes a folder only
+// once it has taken that lock itself, and a process's marked files beside
+// an output only when that id does not run here and none of its lock files
+// in that folder is held. A scratch folder without the lock file (made by
+// an older build, or where the file system grants no lock) is left alone;
+// beside outputs such files go by the process id, as before. The locks
+// taken by the sweeper are held until the names are gone, so a run making a
+// file in that instant finds it taken and makes another.
 //
 // A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) removes them too: every temporary name is also kept in a list
@@ -148,15 +163,20 @@ class OutputFiles {
   // A temporary directory the run made; removed (when empty) at the end.
   void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
-  // configured: a private directory in $TMPDIR (or /tmp), made on first use
-  // and named after the host and the process ("driver-HOST-PID-XXXXXX").
-  // Making it also removes the folders of that name that processes of this
-  // host which no longer run have left there (a run killed outright), with
-  // one line on standard error; never another host's folder, nor a
-  // symbolic link, nor a name of another form.
+  // configured: a private directory in $TMPDIR (or /tmp), made on first use,
+  // named after the host and the process ("driver-HOST-PID-XXXXXX") and
+  // holding the run's lock ("run.lock"). Sweeps as sweepScratch does, when
+  // that has not been done.
   // Throws std::runtime_error when it cannot be made, or when the run has
   // failed and discarded its files.
   std::string scratchDirectory();
+  // Removes from $TMPDIR (or /tmp) the scratch folders that runs of this
+  // host killed outright left (their lock free), with one line on standard
+  // error; never another host's folder, another user's, a symbolic link, a
+  // name of another form, nor a folder without its lock file. One read of
+  // the folder, once per registry: the driver calls it as a run starts, so
+  // that a run sweeps whether it makes a scratch folder or not.
+  void sweepScratch();
 
   // Renames every written output into place (and removes the ones removed
   // since); throws std::runtime_error naming the file when one cannot be.
@@ -178,6 +198,7 @@ class OutputFiles {
     bool written = false;
     bool removeTarget = false;   // removed since declared, not written again
     bool thrownAway = false;     // an index of a direct output
+    int lock = -1;               // holds temp's lock file locked while the run needs it
   };
   struct FileId {
     dev_t dev;
@@ -190,15 +211,18 @@ class OutputFiles {
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
+  void sweepScratchLocked();
   // Removes from the directory of output the marked files whose names begin
   // with the output's name (followed by '.' or '_') and whose process has
-  // ended; writes one line naming them, from owner, to standard error.
+  // ended (see the top: the id and the locks); writes one line naming them,
+  // from owner, to standard error.
   // declare() calls it once for every output it writes under a temporary
   // name (a path declared again returns before, another name of the same
   // file is refused before).
   void removeStaleLocked(const std::string& owner, const std::string& output);
-  // The stale scratch folders in base (see scratchDirectory).
-  static void removeStaleScratch(const std::string& base);
+  // The stale scratch folders in base but own, the name of the run's own
+  // (see sweepScratch).
+  static void removeStaleScratch(const std::string& base, const std::string& own);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
   // Whether the crash handler has begun removing the run's files; a name
@@ -206,6 +230,8 @@ class OutputFiles {
   // seen here.
   static bool crashing();
   void forget(const std::string& path);
+  // Removes o's lock file and lets the lock go.
+  void releaseLock(Output& o);
 
   // Every container a temporary file goes into finds it in constant time:
   // a run makes one per shard and output, hundreds of thousands on a
@@ -218,6 +244,8 @@ class OutputFiles {
   std::unordered_set<std::string> temporaries_;
   std::vector<std::string> directories_;
   std::string scratch_;
+  int scratchLock_ = -1;       // held on scratch_'s lock file
+  bool scratchSwept_ = false;
   std::unordered_map<std::string, struct CrashNode*> crashNodes_;
   bool committed_ = false;
   bool discarded_ = false;  // ended without commit(): late writers write nowhere

@@ -1,11 +1,17 @@
 #include "base/OutputFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,15 +127,37 @@ TEST(OutputFiles, AKeptMarkedTemporaryLosesTheMark) {
   EXPECT_EQ(listing(dir), "out.vcf.gz_pre_Ab3dE9.vcf.gz\nout.vcf.gz_pre_Ab3dE9.vcf.gz.tbi\nplain.txt\n");
 }
 
+// Holds an exclusive lock on path, as a live run holds its files', until
+// destroyed.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // What a killed run left beside an output (its files carry the mark of a
 // process that has ended) goes when a later run declares that output, with
-// one line; a running process's files, other outputs' and the user's stay.
+// one line; a running process's files, other outputs' and the user's stay,
+// and so do the files of an id that runs nowhere here while one of its
+// lock files in the folder is held (a live run of another PID namespace).
+// The run's own temporary file is not locked: a writer may lock it.
 TEST(OutputFiles, AKilledRunsTemporariesGoWhenItsOutputIsWrittenAgain) {
   TempDir dir;
   const std::string dead = std::to_string(endedProcess()), live = std::to_string(getppid());
-  // The output's and its index's, a shard's, work files named from the
-  // output (with their index and a file made from one of them).
+  const std::string elsewhere = std::to_string(endedProcess());
+  // The output's (with its lock file) and its index's, a shard's, work
+  // files named from the output (with their index and a file made from one
+  // of them).
   const std::vector<std::string> stale = {"out.bam.driver-" + dead + "-Ab3dE9.tmp",
+                                          "out.bam.driver-" + dead + "-Ab3dE9.lock",
                                           "out.bam.bai.driver-" + dead + "-Qw12Er.tmp",
                                           "out.bam_7.driver-" + dead + "_Zx98Yu",
                                           "out.bam_pre.driver-" + dead + "_Ab3dE9.vcf.gz.tbi",
@@ -138,22 +166,37 @@ TEST(OutputFiles, AKilledRunsTemporariesGoWhenItsOutputIsWrittenAgain) {
   const std::vector<std::string> kept = {"out.bam", "out.bam.driver-" + live + "-Ab3dE9.tmp",
                                          "other.bam.driver-" + dead + "-Ab3dE9.tmp",
                                          "out.bam2.driver-" + dead + "-Ab3dE9.tmp", "out.bam.backup.tmp",
-                                         "out.bam_pre_Ab3dE9.vcf.gz"};
+                                         "out.bam_pre_Ab3dE9.vcf.gz",
+                                         "out.bam.driver-" + elsewhere + "-Cd45Ef.tmp",
+                                         "out.bam_3.driver-" + elsewhere + "_Zx98Yu",
+                                         "other.vcf.driver-" + elsewhere + "-Gh67Ij.tmp",
+                                         "other.vcf.driver-" + elsewhere + "-Gh67Ij.lock"};
   for (const std::string& name : stale) testutil::writeFile(dir.file(name), "");
   for (const std::string& name : kept) testutil::writeFile(dir.file(name), "");
+  HeldLock running(dir.file(kept.back()));
   OutputFiles files;
   testing::internal::CaptureStderr();
   files.declare("Algo", dir.file("out.bam"));
   files.declareIndex("Algo", dir.file("out.bam.bai"), dir.file("out.bam"));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Algo: removed 6 temporary files that a run writing " + dir.file("out.bam") +
-                     " left when it was killed: " + stale[1] + ", " + stale[0] + ", " + stale[2] + ", " + stale[3] +
-                     ", " + stale[4] + ", " + stale[5] + "\n");
+  std::vector<std::string> sorted = stale;
+  std::sort(sorted.begin(), sorted.end());
+  std::string named;
+  for (const std::string& name : sorted) named += (named.empty() ? "" : ", ") + name;
+  EXPECT_EQ(err, "Algo: removed 7 temporary files that a run writing " + dir.file("out.bam") +
+                     " left when it was killed: " + named + "\n");
   for (const std::string& name : stale) EXPECT_FALSE(exists(dir.file(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
-  // This run's own temporary names carry its mark.
-  EXPECT_NE(files.writePath(dir.file("out.bam")).find(OutputFiles::temporaryMark() + "-"), std::string::npos);
+  // This run's own temporary names carry its mark, and its writer may lock
+  // the file.
+  const std::string temp = files.writePath(dir.file("out.bam"));
+  EXPECT_NE(temp.find(OutputFiles::temporaryMark() + "-"), std::string::npos);
+  const std::string lock = temp.substr(0, temp.size() - 4) + ".lock";
+  EXPECT_TRUE(exists(lock));
+  { HeldLock writer(temp); }
   files.discard();
+  EXPECT_FALSE(exists(temp));
+  EXPECT_FALSE(exists(lock));
 }
 
 // After a failure has discarded the run's files, a worker still running
@@ -339,18 +382,14 @@ TEST(OutputFiles, AProcessLeavesNoScratchDirectoryWhenItExits) {
 }
 
 // A run killed outright leaves its scratch folder; the next run of this host
-// that makes one removes the folders of processes that no longer run, and
-// only those: not a running process's, not another host's, not a name of
-// another form, and through a symbolic link nothing at all.
+// removes the folders whose lock ("run.lock") it can take, and only those:
+// not one whose lock is held (a live run, whatever PID namespace it runs
+// in and whatever its id means here), not one without the lock file (an
+// older build's), not another host's, not a name of another form, and
+// through a symbolic link nothing at all. A run's own new folder stays.
 TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
   TempDir tmp, elsewhere;
-  // A process id that no longer runs: a child that has exited and been
-  // reaped.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  const std::string dead = std::to_string(child), live = std::to_string(getppid());
+  const std::string dead = std::to_string(endedProcess()), live = std::to_string(getppid());
 
   std::string scratch;
   std::string err;
@@ -359,7 +398,9 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
     setenv("TMPDIR", elsewhere.path().c_str(), 1);
     OutputFiles probe;
     scratch = probe.scratchDirectory();
+    EXPECT_EQ(testutil::runShell("ls -A " + scratch).out, "run.lock\n");
   }
+  EXPECT_EQ(listing(elsewhere), "");
   const std::string name = scratch.substr(scratch.rfind('/') + 1);
   const std::string prefix = "driver-", tail = "-" + std::to_string(getpid()) + "-";
   ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
@@ -368,37 +409,162 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
   ASSERT_EQ(name.size(), tailAt + tail.size() + 6) << name;
   const std::string host = name.substr(prefix.size(), tailAt - prefix.size());
 
+  // Lock free: a killed run's, also when its id is now another process's.
   const std::string killed = "driver-" + host + "-" + dead + "-aB3dE9";
-  const std::string running = "driver-" + host + "-" + live + "-aB3dE9";
+  const std::string reused = "driver-" + host + "-" + live + "-aB3dE9";
+  // Lock held: a live run's, though its id runs nowhere here.
+  const std::string running = "driver-" + host + "-" + dead + "-cD5fG7";
+  const std::string older = "driver-" + host + "-" + dead + "-hJ8kL9";
   const std::string otherHost = "driver-" + host + "x-" + dead + "-aB3dE9";
   const std::string foreign[] = {"driver_aB3dE9", "driver-" + host + "-" + dead + "-aB3dE9.keep",
                                  "driver-" + host + "-" + dead + "-aB3", "mine-" + host + "-" + dead + "-aB3dE9"};
-  for (const std::string& d : {killed, running, otherHost}) ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0700), 0);
+  for (const std::string& d : {killed, reused, running, older, otherHost}) ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0700), 0);
   for (const std::string& d : foreign) ASSERT_EQ(mkdir(tmp.file(d).c_str(), 0700), 0);
+  for (const std::string& d : {killed, reused, running, otherHost}) testutil::writeFile(tmp.file(d) + "/run.lock", "");
+  for (const std::string& d : foreign) testutil::writeFile(tmp.file(d) + "/run.lock", "");
   testutil::writeFile(tmp.file(killed) + "/sort_0.bin", "x");
   ASSERT_EQ(mkdir((tmp.file(killed) + "/sub").c_str(), 0700), 0);
   testutil::writeFile(tmp.file(killed) + "/sub/evidence.vcf.gz", "x");
+  testutil::writeFile(tmp.file(running) + "/sort_0.bin", "x");
   // Links inside the folder and in place of one: what they point to stays.
   testutil::writeFile(elsewhere.file("precious"), "keep");
+  testutil::writeFile(elsewhere.file("run.lock"), "");
   ASSERT_EQ(symlink(elsewhere.path().c_str(), (tmp.file(killed) + "/link").c_str()), 0);
   const std::string linked = "driver-" + host + "-" + dead + "-zZ9yY8";
   ASSERT_EQ(symlink(elsewhere.path().c_str(), tmp.file(linked).c_str()), 0);
 
   setenv("TMPDIR", tmp.path().c_str(), 1);
   {
+    HeldLock held(tmp.file(running) + "/run.lock");
     OutputFiles files;
     testing::internal::CaptureStderr();
     scratch = files.scratchDirectory();
     err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(exists(scratch));
+    EXPECT_TRUE(exists(scratch + "/run.lock"));
   }
   unsetenv("TMPDIR");
-  EXPECT_EQ(err, "OutputFiles: removed 1 scratch folder that a run on this host left in " + tmp.path() +
-                     " when it was killed: " + killed + "\n");
-  EXPECT_FALSE(exists(tmp.file(killed)));
-  for (const std::string& d : {running, otherHost, linked}) EXPECT_TRUE(exists(tmp.file(d))) << d;
+  EXPECT_EQ(err, "OutputFiles: removed 2 scratch folders that a run on this host left in " + tmp.path() +
+                     " when it was killed: " + std::min(killed, reused) + ", " + std::max(killed, reused) + "\n");
+  for (const std::string& d : {killed, reused}) EXPECT_FALSE(exists(tmp.file(d))) << d;
+  for (const std::string& d : {running, older, otherHost, linked}) EXPECT_TRUE(exists(tmp.file(d))) << d;
+  EXPECT_TRUE(exists(tmp.file(running) + "/sort_0.bin"));
   for (const std::string& d : foreign) EXPECT_TRUE(exists(tmp.file(d))) << d;
   EXPECT_EQ(testutil::readFile(elsewhere.file("precious")), "keep");
+  EXPECT_FALSE(exists(scratch));
+}
+
+// Starts body in a new PID namespace as the process of id `id` there (1 or
+// 2), its standard error going to errPath; returns the id of the process
+// started here, whose exit status is body's (kNoNamespace when the machine
+// makes no PID namespace for this user).
+const int kNoNamespace = 99;
+pid_t startInPidNamespace(int id, const std::string& errPath, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (unshare(CLONE_NEWPID) != 0) _exit(kNoNamespace);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0 || dup2(err, 2) < 0) _exit(3);
+  // Ends this process as the one it waited for ended.
+  auto follow = [](pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  };
+  const pid_t first = fork();  // id 1 in the new namespace
+  if (first != 0) follow(first);
+  if (id == 1) _exit(body());
+  const pid_t second = fork();
+  if (second != 0) follow(second);
+  _exit(body());
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two runs on one host with one $TMPDIR and one output folder, each in a
+// PID namespace of its own (containers sharing a scratch mount): the second
+// leaves the first one's scratch folder and temporaries alone while it
+// runs, though the first one's id runs nowhere in its namespace; a third
+// removes them once the first has been killed.
+TEST(OutputFiles, ARunInAnotherPidNamespaceKeepsItsFilesUntilKilled) {
+  TempDir tmp, out, logs;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const std::string output = out.file("calls.vcf");
+  // The live run, id 2 in its namespace: it tells its scratch folder, waits,
+  // tells whether its files are all still there, and is killed.
+  const pid_t live = startInPidNamespace(2, logs.file("live"), [&] {
+    close(ready[0]);
+    close(go[1]);
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    OutputFiles files;
+    const std::string scratch = files.scratchDirectory();
+    files.declare("Algo", output);
+    const std::string part = output + "_3" + OutputFiles::temporaryMark() + "_Ab3dE9";
+    const std::vector<std::string> mine = {scratch + "/sort_0.bin", part, files.writePath(output)};
+    testutil::writeFile(mine[0], "x");
+    testutil::writeFile(part, "x");
+    const std::string told = scratch + "\n";
+    if (::write(ready[1], told.data(), told.size()) != ssize_t(told.size())) return 3;
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) return 3;
+    bool all = true;
+    for (const std::string& path : mine) all = all && exists(path);
+    if (::write(ready[1], all ? "k" : "-", 1) != 1) return 3;
+    raise(SIGKILL);
+    return 3;
+  });
+  ASSERT_GT(live, 0);
+  close(ready[1]);
+  close(go[0]);
+  std::string told;
+  char c;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') told += c;
+  if (told.empty()) {
+    close(ready[0]);
+    close(go[1]);
+    const int status = waitFor(live);
+    if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+    FAIL() << "the first run ended with status " << status << ": " << testutil::readFile(logs.file("live"));
+  }
+  const std::string scratch = told;
+
+  // A run as id 1 of another namespace: there, id 2 runs nowhere.
+  auto sweeper = [&](const char* log) {
+    return startInPidNamespace(1, logs.file(log), [&] {
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      OutputFiles files;
+      files.scratchDirectory();
+      files.declare("Algo", output);
+      return 0;
+    });
+  };
+  EXPECT_EQ(waitFor(sweeper("second")), 0);
+  EXPECT_EQ(testutil::readFile(logs.file("second")), "");
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char kept = 0;
+  EXPECT_EQ(::read(ready[0], &kept, 1), 1);
+  EXPECT_EQ(kept, 'k') << "the first run lost files while it ran";
+  close(ready[0]);
+  close(go[1]);
+  waitFor(live);
+  EXPECT_TRUE(exists(scratch));
+
+  EXPECT_EQ(waitFor(sweeper("third")), 0);
+  const std::string err = testutil::readFile(logs.file("third"));
+  EXPECT_NE(err.find("OutputFiles: removed 1 scratch folder that a run on this host left in " + tmp.path() +
+                     " when it was killed: " + scratch.substr(scratch.rfind('/') + 1) + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Algo: removed 3 temporary files that a run writing " + output + " left when it was killed: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(listing(tmp), "");
+  EXPECT_EQ(listing(out), "");
 }
 
 // Names made and given back one after another, of every length, reuse the
