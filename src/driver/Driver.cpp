@@ -214,6 +214,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) m->checkInputCount(int(opts.inputs.size()));
     // No output may overwrite what the run reads.
     OutputFiles& files = OutputFiles::run();
+    // What killed runs left in $TMPDIR goes now, whether or not this run
+    // comes to need a scratch folder of its own.
+    files.sweepScratch();
     files.addInput(opts.reference);
     for (const std::string& input : opts.inputs) files.addInput(input);
     if (!opts.reference.empty()) {

@@ -363,7 +363,8 @@ TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
 // A run killed outright removes nothing: its temporary files beside the
 // output carry its mark, and the next run writing that output removes them
 // and says so in one line; its scratch folder in $TMPDIR carries host and
-// process, and the next run that makes one removes it and says so too.
+// process, and the next run removes it and says so too, though that run
+// makes no scratch folder of its own.
 TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
   TempDir dir, elsewhere, scratch;
   const std::string out = dir.file("out.bam");
@@ -406,9 +407,7 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
   EXPECT_NE(listing(scratch.path() + "/" + folder), "");
 
   std::string command = tmpdir + " " + kSpillEveryPart;
-  for (const std::string& a :
-       readWriter(testutil::dataPath("sample.bam"), {}, out, {"--algo", "_VarCall", elsewhere.file("calls.vcf.gz")}))
-    command += " '" + a + "'";
+  for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), {}, out)) command += " '" + a + "'";
   CommandResult r = testutil::runShell(command);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("OutputFiles: removed 1 scratch folder that a run on this host left in " + scratch.path() +
