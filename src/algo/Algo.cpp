@@ -104,6 +104,10 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   return path;
 }
 
+std::string Algo::tempDirectory(const AlgoContext& ctx) {
+  return ctx.tempDir.empty() ? OutputFiles::run().scratchDirectory() : ctx.tempDir;
+}
+
 Algo::Engine::~Engine() = default;
 
 void Algo::Engine::beginShard() {
@@ -125,7 +129,7 @@ std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
   const AlgoContext* owner = algo_ && algo_->context() ? algo_->context() : ctx_;
   // Never beside the output: that may be a device, and a fixed name there
   // could be a file of the user's.
-  return Algo::tempfile(owner->tempDir.empty() ? OutputFiles::run().scratchDirectory() : owner->tempDir, name2, slen);
+  return Algo::tempfile(tempDirectory(*owner), name2, slen);
 }
 
 std::string Algo::Engine::shardFile(const std::string& outputPath) const {

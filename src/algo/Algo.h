@@ -134,6 +134,10 @@ class Algo {
   // fails. Throws std::runtime_error naming dir when the file cannot be
   // created, and when the base name is not longer than slen. Any thread.
   static std::string tempfile(const std::string& dir, const std::string& name, int slen);
+  // The folder for the temporary files of a run with context ctx: its
+  // temporary directory, else OutputFiles' scratch directory (made now, and
+  // removed with what a killed run left in it by a later run).
+  static std::string tempDirectory(const AlgoContext& ctx);
 
  protected:
   void addModes(uint32_t bits) { modeMask_ |= bits; }

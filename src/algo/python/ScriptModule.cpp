@@ -317,9 +317,10 @@ PyObject* contextTempfile(PyObject* self, PyObject* args) {
   const char* name = nullptr;
   int slen = 0;
   if (!PyArg_ParseTuple(args, "s|i", &name, &slen)) return nullptr;
-  const std::string& dir = dataOf(self)->ctx->tempDir;
   try {
-    const std::string path = Algo::tempfile(dir.empty() ? "." : dir, name, slen);
+    // Where the run's other temporaries go: a run killed outright leaves
+    // the file in a folder that a later run removes.
+    const std::string path = Algo::tempfile(Algo::tempDirectory(*dataOf(self)->ctx), name, slen);
     return PyUnicode_DecodeFSDefault(path.c_str());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -378,6 +378,44 @@ TEST(PythonContext, ShardedModeAndTwoSegments) {
     EXPECT_EQ(testutil::readFile(dir.file(log)), "init str \nopen\nseen 1\naccumulate None\nclose\n") << log;
 }
 
+// ctx.tempfile() without --temp_dir makes its file in the run's scratch
+// folder under $TMPDIR, never in the current folder: a run killed outright
+// leaves it there, and the next run, whatever it does, removes the folder.
+TEST(PythonContext, TempfilesOfAKilledRunGoWithTheNextRun) {
+  TempDir work, tmp;
+  testutil::writeFile(work.file("s.py"),
+                      recorder("import os, signal\n"
+                               "def run(self):\n"
+                               "    path = self.ctx.tempfile('work.txt', 4)\n"
+                               "    self.log.write(path + '\\n')\n"
+                               "    self.log.flush()\n"
+                               "    os.kill(os.getpid(), signal.SIGKILL)\n"
+                               "Algo.run = run\n",
+                               true, false));
+  const std::string run = "cd '" + work.path() + "' && TMPDIR='" + tmp.path() + "' '" + testutil::driverExe() +
+                          "' -r '" + testutil::dataPath("ref.fa") + "' --passthru --algo Python s.py Algo log.txt";
+  CommandResult killed = testutil::runShell(run);
+  EXPECT_NE(killed.status, 0);
+  const std::string log = testutil::readFile(work.file("log.txt"));
+  const std::string folder = sh("ls -A '" + tmp.path() + "'").out;
+  ASSERT_EQ(folder.rfind("driver-", 0), 0u) << folder << log;
+  const std::string head = "init str \nopen\n";
+  ASSERT_EQ(log.rfind(head, 0), 0u) << log;
+  const std::string path = log.substr(head.size());
+  EXPECT_EQ(path.rfind(tmp.path() + "/" + folder.substr(0, folder.size() - 1) + "/work_", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 5), ".txt\n") << path;
+  EXPECT_EQ(sh("ls -A '" + work.path() + "'").out, "log.txt\ns.py\n");
+
+  testutil::writeFile(work.file("s.py"), recorder("", true, true));
+  CommandResult next = testutil::runShell(run);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("OutputFiles: removed 1 scratch folder that a run on this host left in " + tmp.path() +
+                          " when it was killed: " + folder),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(sh("ls -A '" + tmp.path() + "'").out, "");
+}
+
 // aux() of every type letter of the format on a BAM made byte by byte.
 TEST(PythonRead, AuxiliaryFields) {
   TempDir dir;
