@@ -41,6 +41,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/IntervalList.h"
 #include "readdata/reads/ReadGroupModifier.h"
@@ -217,6 +218,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // What killed runs left in $TMPDIR goes now, whether or not this run
     // comes to need a scratch folder of its own.
     files.sweepScratch();
+    // Read here, so that a value it cannot take is refused at set-up, not
+    // by the first shard that writes a part.
+    ShardPart::memoryLimit();
     files.addInput(opts.reference);
     for (const std::string& input : opts.inputs) files.addInput(input);
     if (!opts.reference.empty()) {

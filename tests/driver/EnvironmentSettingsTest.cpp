@@ -55,6 +55,9 @@ TEST(EnvironmentSettings, ValuesThatAreNoNumberEndTheRunNamingTheVariable) {
        "KELMARON_REMOTE_TIMEOUT must be a whole number of seconds from 1 to 86400, not 90000"},
       {"MIN_FILL_SIZE=abc", &reads, "MIN_FILL_SIZE must be a whole number of bases from 0 to 2147483647, not abc"},
       {"MIN_SKIP_DIST=-5", &reads, "MIN_SKIP_DIST must be a whole number of bases from 0 to 2147483647, not -5"},
+      {"DRIVER_SHARD_PART_MEMORY=lots", &reads,
+       "DRIVER_SHARD_PART_MEMORY must be a whole number of bytes from 0 to 1099511627776 (K, M or G may follow), "
+       "not lots"},
       {"cram_ref_cache_size=many", &crams, "cram_ref_cache_size must be a whole number from 0 to 2147483647, not many"},
       {"cram_index_crai_first=yes", &crams,
        "cram_index_crai_first must be a whole number from -2147483648 to 2147483647, not yes"},
@@ -79,7 +82,7 @@ TEST(EnvironmentSettings, ValuesThatAreNoNumberEndTheRunNamingTheVariable) {
     EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
   }
   // The same runs with good values go through.
-  for (const std::string& good : {"MIN_FILL_SIZE=4096 MIN_SKIP_DIST=0 " + reads,
+  for (const std::string& good : {"MIN_FILL_SIZE=4096 MIN_SKIP_DIST=0 DRIVER_SHARD_PART_MEMORY=64k " + reads,
                                   "cram_ref_cache_size=4 cram_index_crai_first=0 " + crams,
                                   "MAX_VCF_RECORD_SIZE=32M VCFCACHE_BLOCKSIZE=64k VCFCACHE_MINSKIP=100 " + vcf,
                                   "VCF_INDEX_TYPE=2 " + plain, "VCF_MAX_LEN=2M " + sorted}) {

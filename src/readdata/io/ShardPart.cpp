@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/EnvSetting.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/POSIXIOHandle.h"
 
@@ -54,11 +55,7 @@ class MemoryReader final : public IOHandle {
 };
 
 size_t limitFromEnvironment() {
-  const char* text = getenv("DRIVER_SHARD_PART_MEMORY");
-  if (!text || !*text) return ShardPart::kDefaultMemoryLimit;
-  char* end = nullptr;
-  const unsigned long long v = strtoull(text, &end, 10);
-  return *end ? ShardPart::kDefaultMemoryLimit : size_t(v);
+  return size_t(envByteSize("DRIVER_SHARD_PART_MEMORY", ShardPart::kDefaultMemoryLimit, 0, int64_t(1) << 40));
 }
 
 }  // namespace

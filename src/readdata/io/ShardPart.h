@@ -56,9 +56,10 @@ class ShardPart {
 
   // Bytes a part keeps in memory by default: a shard that writes more than
   // this spills to a file; 1 MiB keeps eight threads writing four outputs
-  // each under 32 MiB. DRIVER_SHARD_PART_MEMORY (bytes) overrides it, for
-  // tests that need the files to exist (0: every part that is written to
-  // spills).
+  // each under 32 MiB. DRIVER_SHARD_PART_MEMORY (bytes, K, M or G may
+  // follow) overrides it, for tests that need the files to exist (0: every
+  // part that is written to spills); memoryLimit() throws
+  // std::invalid_argument naming it when it is no such number.
   static constexpr size_t kDefaultMemoryLimit = size_t(1) << 20;
   static size_t memoryLimit();
 
