@@ -13,6 +13,7 @@
 
 #include "algo/Algo.h"
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
@@ -91,6 +92,85 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
     why += ")";
   }
   invalidPart(name, part, why);
+}
+
+// The settings of a command line's words: the driver's (words[1] up to
+// segment, the free ones left out) and those of the segment at words[at]
+// ("--algo WRITER ..."), whose options are the rows of options.
+std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_t segment, size_t at,
+                                    const OptionTable& options) {
+  std::vector<JobSetting> settings;
+  // The driver's options are not in this table: a value is the rest of the
+  // word ("--x=v", "-t4") or the next word unless that is an option.
+  for (size_t i = 1; i < segment; ++i) {
+    const std::string& w = words[i];
+    JobSetting s;
+    s.driver = true;
+    const size_t eq = w.find('=');
+    const bool given = (startsWith(w, "--") && eq != std::string::npos) || (!startsWith(w, "--") && w.size() > 2);
+    if (w.size() < 2 || w[0] != '-') {
+      s.value = w;
+    } else if (startsWith(w, "--")) {
+      s.option = w.substr(0, eq);
+      if (given) s.value = w.substr(eq + 1);
+    } else {
+      s.option = w.substr(0, 2);
+      if (given) s.value = w.substr(2);
+    }
+    const auto isValue = [](const std::string& next) { return next.size() < 2 || next[0] != '-'; };
+    if (!s.option.empty() && !given && i + 1 < segment && isValue(words[i + 1])) s.value = words[++i];
+    if (!freeDriverOption(s.option)) settings.push_back(std::move(s));
+  }
+  size_t end = at + 2;
+  while (end < words.size() && words[end] != "--algo") ++end;
+  auto isOption = [&](const std::string& w) {
+    if (startsWith(w, "--") && w.size() > 2) return findLong(options, w.substr(2, w.find('=') - 2)) != nullptr;
+    return w.size() > 1 && w[0] == '-' && options.find(static_cast<unsigned char>(w[1])) != nullptr;
+  };
+  bool positional = false, output = false;
+  for (size_t i = at + 2; i < end; ++i) {
+    const std::string& w = words[i];
+    JobSetting s;
+    const OptionDef* row = nullptr;
+    if (!positional && w == "--") {
+      positional = true;
+      continue;
+    }
+    if (!positional && startsWith(w, "--") && w.size() > 2) {
+      const size_t eq = w.find('=');
+      row = findLong(options, w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+      s.option = row ? "--" + std::string(row->name) : w.substr(0, eq);
+      if (eq != std::string::npos) {
+        s.value = w.substr(eq + 1);
+        row = nullptr;  // the value is given
+      }
+    } else if (!positional && w.size() > 1 && w[0] == '-') {
+      row = options.find(static_cast<unsigned char>(w[1]));
+      s.option = row && row->name ? "--" + std::string(row->name) : w.substr(0, 2);
+      if (w.size() > 2) {
+        s.value = w.substr(2);
+        row = nullptr;
+      }
+    } else {
+      // The first positional word is the run's output.
+      s.value = w;
+      s.output = !output;
+      output = true;
+      settings.push_back(std::move(s));
+      continue;
+    }
+    if (row && row->argument == 1 && i + 1 < end) {
+      s.value = words[++i];
+      while (i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
+    }
+    s.output = row && row->writesFile;
+    if (!s.output && !s.option.empty()) {
+      const OptionDef* named = findLong(options, s.option.substr(2));
+      s.output = named && named->writesFile;
+    }
+    settings.push_back(std::move(s));
+  }
+  return settings;
 }
 
 std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
@@ -172,23 +252,34 @@ PartJob readPartJob(const std::string& name, const OptionTable& options, const P
       }
     }
   }
-  // A merge's output holds the shards of all the parts it joined.
+  job.settings = jobSettings(words, segment, at, options);
+  // A merge's output holds the shards of all the parts it joined, and says
+  // how many records.
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
+  const std::string records = std::string("##") + kJoinedRecordsKey + "=";
   for (const std::string& line : part.lines) {
+    if (startsWith(line, records.c_str())) {
+      const std::string count = line.substr(records.size());
+      const bool digits = !count.empty() && count.size() <= 18 &&
+                          count.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) invalidPart(name, part, "its line " + line + " gives no count of records");
+      job.records = std::strtoll(count.c_str(), nullptr, 10);
+    }
     if (!startsWith(line, joined.c_str())) continue;
     job.shards = splitWords(line.substr(joined.size()));
+    job.joined = true;
     if (job.shards.empty()) invalidPart(name, part, "its line " + joined + " lists no shard");
   }
   return job;
 }
 
 void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why) {
-  throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
+  throw InputError(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
 }
 
 void invalidPart(const std::string& name, const PartHeader& part, const std::string& why) {
-  throw std::runtime_error(formatError("%s: Invalid %s %s: %s\n", name.c_str(), part.label.c_str(), part.path.c_str(),
-                                       why.c_str()));
+  throw InputError(formatError("%s: Invalid %s %s: %s\n", name.c_str(), part.label.c_str(), part.path.c_str(),
+                               why.c_str()));
 }
 
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
@@ -201,12 +292,16 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
          " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing");
 }
 
-std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards) {
+std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records) {
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
+  const std::string counted = std::string("##") + kJoinedRecordsKey + "=";
   std::string text;
   for (const std::string& line : first.lines) {
-    if (startsWith(line, joined.c_str())) continue;
-    if (startsWith(line, "#CHROM")) text += joined + joinedShards + "\n";
+    if (startsWith(line, joined.c_str()) || startsWith(line, counted.c_str())) continue;
+    if (startsWith(line, "#CHROM")) {
+      text += joined + joinedShards + "\n";
+      if (records >= 0) text += counted + std::to_string(records) + "\n";
+    }
     text += line + "\n";
   }
   return text;
@@ -388,9 +483,11 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   const PartHeader& first = parts[0];
   const std::string byPrefix = commandLinePrefix(by);
   const std::string joinedPrefix = std::string("##") + kJoinedShardsKey + "=";
+  const std::string recordsPrefix = std::string("##") + kJoinedRecordsKey + "=";
   // The lines all parts of a job share.
   auto shared = [&](const std::string& l) {
-    return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str());
+    return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str()) &&
+           !startsWith(l, recordsPrefix.c_str());
   };
   for (size_t p = 1; p < parts.size(); ++p) {
     const std::string& path = parts[p].path;

@@ -36,7 +36,14 @@
 //
 //   ##KelmaronJoinedShards=chr1:1-1000000 chr1:1000001-2000000,chr2
 //
-// (every part's --shard values, blank-separated, in the parts' order).
+// (every part's --shard values, blank-separated, in the parts' order), and
+// how many records it holds, so that a reader can tell a file that lost
+// records (or gained some) since the merge:
+//
+//   ##KelmaronJoinedRecords=26
+//
+// Both lines are the files' bookkeeping between the merges and that reader:
+// the reader's own output leaves them out.
 
 #include <cstdint>
 #include <string>
@@ -71,14 +78,32 @@ bool recordsCommandLineOf(const PartHeader& part, const std::string& writer);
 std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part);
 
 // Refuses the partial file path of a merge by the algorithm name:
-// std::runtime_error "Error: NAME: Invalid partial file PATH: WHY".
+// InputError (a std::runtime_error) "Error: NAME: Invalid partial file
+// PATH: WHY".
 [[noreturn]] void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why);
 // The same for a file read by the algorithm name, named by its label:
 // "Error: NAME: Invalid LABEL PATH: WHY".
 [[noreturn]] void invalidPart(const std::string& name, const PartHeader& part, const std::string& why);
 
-// The header line of a merge's output that lists the shards it joined.
+// The header lines of a merge's output that list the shards it joined and
+// count its records.
 constexpr char kJoinedShardsKey[] = "KelmaronJoinedShards";
+constexpr char kJoinedRecordsKey[] = "KelmaronJoinedRecords";
+
+// One setting of the command line a file records, as a run that reads the
+// file compares it with its own (the caller's --sv_solver): an option with
+// its value, or a positional word of the segment (option empty).
+struct JobSetting {
+  bool driver = false;  // given to the driver, before the first --algo
+  bool output = false;  // names a file the run writes: its positional output, or an option's
+  // The driver's options as written ("-i", "--interval"); the segment's by
+  // their row's whole name ("--min_tumor_lod"), else as written.
+  std::string option;
+  // Empty for a flag. A value written with blanks ("--sv_map_cmd 'bwa mem'")
+  // is recorded as words: it takes the words up to the next option of the
+  // table, or up to the segment's last word.
+  std::string value;
+};
 
 // What a file's header says of the job whose run wrote it.
 struct PartJob {
@@ -91,6 +116,14 @@ struct PartJob {
   std::vector<std::string> shards;
   std::vector<std::string> intervals;  // --interval values
   int32_t padding = 0;                 // --interval_padding
+  // Whether shards come from the file's joined-shards line (a merge's
+  // output), not from its run's --shard values.
+  bool joined = false;
+  // The count of its joined-records line; -1 without one.
+  int64_t records = -1;
+  // The driver's options but the free ones (key), then the writer's
+  // segment, in command-line order.
+  std::vector<JobSetting> settings;
 };
 
 // The job of a file written by the algorithm writer (whose option rows are
@@ -131,9 +164,10 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
                             const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 
 // The header of a merge's output: the first part's lines with the joined
-// shards line (an earlier one replaced) before its "#CHROM" line, each
-// ended by a line feed.
-std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards);
+// shards line and, unless records is negative, the joined records line
+// (earlier ones replaced) before its "#CHROM" line, each ended by a line
+// feed.
+std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records = -1);
 
 // The segment of an algorithm as its outputs record it: the driver's
 // command line, " --algo" and every argument of the segment (argv[0] the

@@ -112,6 +112,14 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   if (!groups.empty()) header.parse(text);
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, true));
+  if (!parts.empty() && recordShards && groups.empty()) {
+    // The parts are checked before the header is written, which counts
+    // their records (no part of such a job holds gVCF blocks, which would
+    // add band records).
+    int64_t records = 0;
+    for (const std::string& partial : partials) records += writer->checkPart(partial.c_str());
+    text = joinedHeaderText(parts[0], joined, records);
+  }
   if (!groups.empty()) {
     writer->writeHeader(&header);
   } else if (recordShards && !text.empty()) {

@@ -41,8 +41,8 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
 // of one job, each once (checkMergeParts, with the algorithm's option rows).
 // With split groups the samples come from the first partial file's header,
 // read into header. With recordShards the output's header lists the shards
-// it joins (its joined shards line, MergeParts.h), for a later run that
-// takes only the whole job's output. Errors of the writer (a partial file
+// it joins and counts its records (its joined shards and records lines,
+// MergeParts.h), for a later run that takes only the whole job's output. Errors of the writer (a partial file
 // whose records start before those merged already, a damaged record, ...)
 // propagate.
 void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,

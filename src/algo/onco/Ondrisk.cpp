@@ -38,12 +38,14 @@ const char kUsage[] =
 // Joins sorted evidence files of sharded runs (the same for data and mate
 // files) in the contig order of their header's first assembly group, once
 // they are known to be the parts of one job of the collector, of the kind
-// asked for, each once. The output's header records the shards it joins.
+// asked for, each once. The output's header records the shards it joins and
+// the lines it holds.
 void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::vector<std::string>& partials,
                         const std::string& output) {
   static const OptionTable collector(TNsv::kOptions);
+  int64_t lines = 0;
   const std::string joined =
-      checkEvidenceParts(name, kind, {{name, &ondriskOptionTable()}, {"TNsv", &collector}}, partials);
+      checkEvidenceParts(name, kind, {{name, &ondriskOptionTable()}, {"TNsv", &collector}}, partials, &lines);
   const char* first = partials[0].c_str();
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(first, "r");
   if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s", first, std::strerror(errno)));
@@ -55,7 +57,10 @@ void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::v
   fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
   const std::vector<Contig> contigs = groups.empty() ? std::vector<Contig>() : groups.begin()->second;
   header.removeMeta(kJoinedShardsKey);
+  header.removeMeta(kJoinedRecordsKey);
   header.addMeta(kJoinedShardsKey, joined);
+  // Every line is written: they all lie on the header's contigs.
+  header.addMeta(kJoinedRecordsKey, std::to_string(lines));
   // The collector's own files are indexed by the span of a VCF record.
   mergeSortedVcfFiles(name, contigs, partials, output, &header, SpanRule::kVcf);
 }
@@ -142,7 +147,7 @@ void Ondrisk::setRunMode() {
     refuseOutput(name_, "--sv_data_tmp_output", svData_, output_);
     refuseOutput(name_, "--sv_mate_tmp_output", svMate_, output_);
     for (const std::string* in : {&pre, &svData_, &svMate_}) files.addInput(*in);
-    checkSolverInputs(name_, ondriskOptionTable(), pre, svData_, svMate_);
+    checkSolverInputs(name_, ondriskOptionTable(), s.files.command_line, pre, svData_, svMate_);
     declareVcfOutput(name_, output_);
     return;
   }
@@ -301,7 +306,8 @@ void Ondrisk::writeOutput() {
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
   ctx_->reference->getContigs(&contigs, &positions);
-  ondrisk::writeMergedOutput(name_, smallVcf_, svVcf_, output_, contigs, settings_.sv_mask_ext);
+  ondrisk::writeMergedOutput(name_, smallVcf_, svVcf_, output_, contigs, settings_.sv_mask_ext,
+                             settings_.sv_solver ? "--pre_output file" : nullptr);
   OutputFiles& files = OutputFiles::run();
   if (settings_.keep_tmp_output) {
     for (const std::string& t : temporaries_) files.keepTemporary(t);

@@ -1,5 +1,9 @@
 #include "algo/onco/SolverInputs.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -35,10 +39,85 @@ void checkSmallVariantKind(const std::string& name, const PartHeader& part) {
                                 ", not small variants (give the file --merge joined from the sharded runs' outputs)");
 }
 
+// Whether the solver compares a setting of its own command line with the
+// job's: not the files either run writes (the job's outputs are what the
+// solver reads), nor its own mode and the options of the stage it runs
+// itself, which a run of the job uses only at its end: the detection of
+// structural variants and the final output.
+bool comparedSetting(const JobSetting& s) {
+  static const char* const kSolverStage[] = {"--sv_solver",       "--sv_map_cmd", "--sv_mask_ext",
+                                             "--output_sv_pileup", "--sv_debug",   "--keep_tmp_output"};
+  if (s.output) return false;
+  if (s.driver) return true;
+  return std::none_of(std::begin(kSolverStage), std::end(kSolverStage),
+                      [&](const char* o) { return s.option == o; });
+}
+
+// Two values of an option are one when they are written alike or name one
+// existing file ("ref.fa" and "/data/ref.fa").
+bool sameValue(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string settingText(const JobSetting& s) {
+  return "'" + s.option + (s.option.empty() || s.value.empty() ? "" : " ") + s.value + "'";
+}
+
+// The first difference between the settings of the job of a file and those
+// of the solver's own command line, or empty. The driver's options are
+// compared in their order (an option may apply to the input after it); the
+// segment's whatever their order, a repeated option's values in their order.
+std::string ownJobDifference(const PartJob& job, const PartJob& own) {
+  auto compared = [](const PartJob& j) {
+    std::vector<const JobSetting*> list;
+    for (const JobSetting& s : j.settings)
+      if (comparedSetting(s)) list.push_back(&s);
+    std::stable_sort(list.begin(), list.end(), [](const JobSetting* x, const JobSetting* y) {
+      return !x->driver && !y->driver ? x->option < y->option : x->driver && !y->driver;
+    });
+    return list;
+  };
+  const std::vector<const JobSetting*> a = compared(job), b = compared(own);
+  auto differ = [&](size_t i, size_t j) {
+    return "its job ran with " + settingText(*a[i]) + " where this run has " + settingText(*b[j]);
+  };
+  auto lacks = [&](size_t i) { return "its job ran with " + settingText(*a[i]) + ", which this run's command line lacks"; };
+  auto extra = [&](size_t j) { return "this run has " + settingText(*b[j]) + ", which its job's command line lacks"; };
+  // How often list gives option to the driver.
+  auto driverCount = [](const std::vector<const JobSetting*>& list, const std::string& option) {
+    return std::count_if(list.begin(), list.end(), [&](const JobSetting* s) { return s->driver && s->option == option; });
+  };
+  size_t i = 0, j = 0;
+  for (; i < a.size() && a[i]->driver && j < b.size() && b[j]->driver; ++i, ++j) {
+    if (a[i]->option == b[j]->option) {
+      if (!sameValue(a[i]->value, b[j]->value)) return differ(i, j);
+      continue;
+    }
+    if (driverCount(b, a[i]->option) < driverCount(a, a[i]->option)) return lacks(i);
+    if (driverCount(a, b[j]->option) < driverCount(b, b[j]->option)) return extra(j);
+    return differ(i, j) + " (the driver's options come in another order)";
+  }
+  if (i < a.size() && a[i]->driver) return lacks(i);
+  if (j < b.size() && b[j]->driver) return extra(j);
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i]->option == b[j]->option) {
+      if (!sameValue(a[i]->value, b[j]->value)) return differ(i, j);
+      ++i;
+      ++j;
+      continue;
+    }
+    if (j == b.size() || (i < a.size() && a[i]->option < b[j]->option)) return lacks(i);
+    return extra(j);
+  }
+  return std::string();
+}
+
 }  // namespace
 
-void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& pre,
-                       const std::string& data, const std::string& mate) {
+void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                       const std::string& pre, const std::string& data, const std::string& mate) {
   std::vector<Input> inputs;
   for (auto [option, merge, path] : {std::make_tuple("--pre_output", "--merge", &pre),
                                      std::make_tuple("--sv_data_tmp_output", "--merge_sv_data", &data),
@@ -57,15 +136,37 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
       invalidPart(name, inputs[i].part, std::string("it is not of the job of the ") + first.option + " file " +
                                             first.part.path + ": " + differs);
   }
+  // The job is this run's: the files of another one (other reads, other
+  // thresholds) would be solved against this run's reads.
+  PartHeader own;
+  own.path = "this run";
+  own.lines.push_back("##KelmaronCommandLine." + name + "=" + commandLineHeaderValue(name, commandLine));
+  const std::string differs = ownJobDifference(first.job, readPartJob(name, options, own, name));
+  if (!differs.empty())
+    invalidPart(name, first.part, "it is the output of another job than this run's: " + differs +
+                                      " (give this run the inputs and options of the job, or the files of its own "
+                                      "job)");
   for (const Input& in : inputs) {
     if (in.job.shards.empty()) continue;  // a whole run's
     const std::string missing = firstMissingRegion(name, {in.part}, {in.job});
     if (missing.empty()) continue;
     std::string shards;
     for (const std::string& s : in.job.shards) shards += (shards.empty() ? "" : " ") + s;
+    if (!in.job.joined)
+      invalidPart(name, in.part, "its header holds no record of its shards, only its run's --shard " + shards +
+                                     " (without " + missing + "): it is a part of its sharded job, or a merge " +
+                                     "written before merges recorded the shards they join (merge the job's parts " +
+                                     "again with " + in.merge + " and give that file)");
     invalidPart(name, in.part, "its header records only a share of its sharded job (" + shards + "), without " +
                                    missing + " (give the file " + in.merge + " joined from all the job's parts)");
   }
-  checkEvidenceLines(name, EvidenceKind::kData, inputs[1].part);
-  checkEvidenceLines(name, EvidenceKind::kMate, inputs[2].part);
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    const Input& in = inputs[i];
+    const int64_t lines = checkEvidenceLines(name, i == 1 ? EvidenceKind::kData : EvidenceKind::kMate, in.part);
+    if (in.job.records >= 0 && lines != in.job.records)
+      invalidPart(name, in.part, "it holds " + std::to_string(lines) + " lines where its header counts " +
+                                     std::to_string(in.job.records) + " (its line ##" + kJoinedRecordsKey +
+                                     "): lines were lost or added since the merge wrote it (give the file " +
+                                     in.merge + " joins from all the job's parts)");
+  }
 }

@@ -13,11 +13,15 @@
 //
 // Each is refused unless it is of its kind, written by the caller in a run of
 // the same job as the others (the same command line but for the shards, the
-// run's own outputs and the thread count, as a merge sees it, MergeParts.h)
-// and, where it records shards, holds all the job's shards: one part, or a
-// merge of some parts only, holds a share of the variants and would give a
-// final output without the rest. The evidence lines are checked as a merge
-// checks its parts (EvidenceParts.h).
+// run's own outputs and the thread count, as a merge sees it, MergeParts.h),
+// a job of this run's own command line (the same inputs, samples and options
+// in any order, but for the files either run writes and the options of the
+// structural-variant stage that the solver runs itself) and, where it
+// records shards, holds all the job's shards: one part, or a merge of some
+// parts only, holds a share of the variants and would give a final output
+// without the rest. The evidence lines are checked as a merge checks its
+// parts (EvidenceParts.h), and counted where the merge counted them.
+// The small variants are checked as they are read (SvMerge.h).
 //
 // Refusals are std::runtime_error naming the option and the file:
 //   "Error: Ondrisk: Invalid --sv_data_tmp_output file m.vcf.gz: it is an SV
@@ -27,8 +31,9 @@
 
 class OptionTable;
 
-// name: the caller's name, which wrote the files; options: its option rows.
-void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& pre,
-                       const std::string& data, const std::string& mate);
+// name: the caller's name, which wrote the files; options: its option rows;
+// commandLine: this run's, quoted as quotedCommandLine gives it.
+void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                       const std::string& pre, const std::string& data, const std::string& mate);
 
 #endif  // DRIVER_ALGO_ONCO_SOLVERINPUTS_H

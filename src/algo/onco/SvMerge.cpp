@@ -10,12 +10,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/MergeParts.h"
 #include "algo/VariantOutput.h"
+#include "base/InputError.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace ondrisk {
 
@@ -29,36 +32,54 @@ struct Record {
 };
 
 // One input VCF, its data lines read one at a time after its header.
+//
+// An input the run did not write itself (the solver's --pre_output) is
+// checked on the way, as a merge checks its parts: every line whole, every
+// record as a VCF reader reads it with its INFO and FORMAT keys defined by
+// the header, no record given twice, and as many records as the header's
+// joined-records line counts when it has one (a merge's output).
 class VcfLines {
  public:
-  VcfLines(const std::string& name, const std::string& path, const std::map<std::string, int32_t>& contigs)
-      : name_(name), path_(path), contigs_(contigs) {
+  // label: how refusals name an input to check ("--pre_output file"); null
+  // for a file of the run's own, read as it is.
+  VcfLines(const std::string& name, const std::string& path, const std::map<std::string, int32_t>& contigs,
+           const char* label = nullptr)
+      : name_(name), path_(path), contigs_(contigs), label_(label) {
     in_ = openBgzfOrPlain(path.c_str(), "r");
     if (!in_) throw std::runtime_error("Failed to open file " + path + ", " + std::strerror(errno));
   }
 
-  // Reads the header; the first data line is kept for next().
+  // Reads the header; the first line after it is kept for next().
   void readHeader(VCFHeader& header) {
-    header.read(in_.get(), &pending_);
-    checkRead();
-    havePending_ = !pending_.empty();
-    if (havePending_) pending_ += '\n';
+    std::string text;
+    while (readLine(pending_)) {
+      if (pending_[0] != '#') {
+        havePending_ = true;
+        break;
+      }
+      text += pending_;
+    }
+    header.parse(text);
+    if (!label_) return;
+    check_.reset(new VcfRecordCheck(header, true));
+    unsigned cursor = 0;
+    if (const char* count = header.getMeta(kJoinedRecordsKey, cursor)) expected_ = std::strtoll(count, nullptr, 10);
   }
 
   // The next data line parsed into rec; false at the end.
   bool next(Record& rec) {
-    if (havePending_) {
-      havePending_ = false;
-      rec.line.swap(pending_);
-    } else {
-      do {
-        bool tooLong = false;
-        if (!readTextLine(in_.get(), rec.line, SIZE_MAX, tooLong)) {
-          checkRead();
-          return false;
-        }
-      } while (rec.line[0] == '#' || rec.line[0] == '\n');
-    }
+    do {
+      if (havePending_) {
+        havePending_ = false;
+        rec.line.swap(pending_);
+      } else if (!readLine(rec.line)) {
+        if (expected_ >= 0 && records_ != expected_)
+          refuse("it holds " + std::to_string(records_) + " records where its header counts " +
+                 std::to_string(expected_) + " (its line ##" + kJoinedRecordsKey + "): records were lost or added " +
+                 "since the merge wrote it (give the file --merge joins from all the job's parts)");
+        return false;
+      }
+    } while (rec.line[0] == '#' || rec.line[0] == '\n');
     ++records_;
     parse(rec);
     return true;
@@ -71,6 +92,42 @@ class VcfLines {
  private:
   void checkRead() {
     if (in_->error()) throw std::runtime_error(name_ + ": Failed to read file " + path_ + ": " + in_->strerror());
+  }
+
+  // A fault of the file: an input's is a refusal of the run's input data.
+  [[noreturn]] void fail(const std::string& message) const {
+    if (label_) throw InputError(message);
+    throw std::runtime_error(message);
+  }
+
+  [[noreturn]] void refuse(const std::string& why) const {
+    PartHeader part;
+    part.path = path_;
+    part.label = label_;
+    invalidPart(name_, part, why);
+  }
+
+  // The next line with its line feed into line; false at the end. An input
+  // to check may not end inside a line; another's last line gets one.
+  bool readLine(std::string& line) {
+    line.clear();
+    char buf[65536];
+    for (;;) {
+      const int64_t n = in_->read_until(buf, sizeof buf, '\n');
+      if (n < 0) checkRead();
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+      if (buf[n - 1] == '\n') break;
+    }
+    if (line.empty()) return false;
+    ++lines_;
+    if (line.back() != '\n') {
+      if (label_)
+        refuse("its line " + std::to_string(lines_) + " is cut off: the file ends inside it (give the whole file, " +
+               "as --merge or the run that named it wrote it)");
+      line += '\n';
+    }
+    return true;
   }
 
   void parse(Record& rec) {
@@ -86,26 +143,48 @@ class VcfLines {
     if (control) {
       char code[8];
       std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(*control));
-      throw std::runtime_error(name_ + ": record " + std::to_string(records_) + " of " + path_ +
-                               " is not a VCF record: it holds the control byte " + code + " at column " +
-                               std::to_string(control - rec.line.data() + 1));
+      fail(name_ + ": record " + std::to_string(records_) + " of " + path_ +
+           " is not a VCF record: it holds the control byte " + code + " at column " +
+           std::to_string(control - rec.line.data() + 1));
     }
     text_.assign(rec.line.data(), rec.line.data() + length);
     text_.push_back('\0');
     if (event_.parse(text_.data()) != 0)
-      throw std::runtime_error(name_ + ": record " + std::to_string(records_) + " of " + path_ +
-                               " is not a VCF record: " + rec.line.substr(0, std::min<size_t>(length, 80)));
+      fail(name_ + ": record " + std::to_string(records_) + " of " + path_ +
+           " is not a VCF record: " + rec.line.substr(0, std::min<size_t>(length, 80)));
     if (lastContig_ < 0 || lastName_ != event_.contig()) {
       auto it = contigs_.find(event_.contig());
       if (it == contigs_.end())
-        throw std::runtime_error(name_ + ": contig " + event_.contig() + " of record " + std::to_string(records_) +
-                                 " of " + path_ + " is not a contig of the reference");
+        fail(name_ + ": contig " + event_.contig() + " of record " + std::to_string(records_) + " of " + path_ +
+             " is not a contig of the reference");
       lastName_ = event_.contig();
       lastContig_ = it->second;
     }
     rec.contig = lastContig_;
     rec.start = event_.start;
     rec.end = event_.end;
+    if (check_) checkRecord(rec, length);
+  }
+
+  // The checks of an input beyond what every record must be to be read.
+  void checkRecord(const Record& rec, size_t length) {
+    const std::string where = "its line " + std::to_string(lines_) + " (" + event_.contig() + ":" +
+                              std::to_string(uint64_t(rec.start) + 1) + ")";
+    if (const char* why = check_->check(event_))
+      refuse(where + " has " + why + " (the file is damaged: write it again, with --merge from the job's parts " +
+             "or by the run that named it)");
+    // Records at one place come one after the other (a file out of order
+    // is refused as it is read): a record given twice is among them.
+    if (rec.contig != placeContig_ || rec.start != placeStart_) {
+      place_.clear();
+      placeContig_ = rec.contig;
+      placeStart_ = rec.start;
+    }
+    for (const auto& [line, number] : place_)
+      if (line.size() == length && line.compare(0, length, rec.line, 0, length) == 0)
+        refuse(where + " repeats its line " + std::to_string(number) +
+               ": a record is given twice (write the file again, with --merge from the job's parts)");
+    place_.emplace_back(rec.line.substr(0, length), lines_);
   }
 
   std::string name_, path_;
@@ -118,6 +197,15 @@ class VcfLines {
   VCFEvent event_;
   std::string lastName_;
   int32_t lastContig_ = -1;
+  // Checks of an input (label_ set).
+  const char* label_;
+  long lines_ = 0;
+  std::unique_ptr<VcfRecordCheck> check_;
+  long expected_ = -1;  // the records its header counts
+  // The records at the place of the last one, with their line numbers.
+  std::vector<std::pair<std::string, long>> place_;
+  int32_t placeContig_ = -1;
+  uint32_t placeStart_ = 0;
 };
 
 bool overlaps(const MaskWindow& w, const Record& s) {
@@ -158,15 +246,20 @@ MaskWindow svMaskWindow(const char* info, uint32_t start, uint32_t end, int32_t 
 }
 
 void writeMergedOutput(const std::string& name, const std::string& smallPath, const std::string& svPath,
-                       const std::string& outputPath, const std::vector<Contig>& contigs, int32_t maskExt) {
+                       const std::string& outputPath, const std::vector<Contig>& contigs, int32_t maskExt,
+                       const char* smallLabel) {
   std::map<std::string, int32_t> contigIndex;
   for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int32_t(i);
-  VcfLines small(name, smallPath, contigIndex);
+  VcfLines small(name, smallPath, contigIndex, smallLabel);
   VcfLines sv(name, svPath, contigIndex);
 
   VCFHeader header, svHeader;
   small.readHeader(header);
   sv.readHeader(svHeader);
+  // The merges' record of what the small-variant file holds is theirs: the
+  // output holds every shard, as a whole run's does.
+  header.removeMeta(kJoinedShardsKey);
+  header.removeMeta(kJoinedRecordsKey);
   svHeader.samples().clear();
   // Both were made against the reference: the output lists its contigs as
   // the small-variant header does, or the reference's when it lists none.
@@ -205,9 +298,12 @@ void writeMergedOutput(const std::string& name, const std::string& smallPath, co
   int32_t lastContig = -1;
   uint32_t lastStart = 0;
   while (haveSmall) {
-    if (s.contig < lastContig || (s.contig == lastContig && s.start < lastStart))
-      throw std::runtime_error(name + ": " + smallPath + " is not sorted at " + contigs[size_t(s.contig)].name + ":" +
-                               std::to_string(s.start + 1));
+    if (s.contig < lastContig || (s.contig == lastContig && s.start < lastStart)) {
+      const std::string message = name + ": " + smallPath + " is not sorted at " + contigs[size_t(s.contig)].name +
+                                  ":" + std::to_string(s.start + 1);
+      if (smallLabel) throw InputError(message);
+      throw std::runtime_error(message);
+    }
     lastContig = s.contig;
     lastStart = s.start;
     if (nextSv < svs.size()) {

@@ -25,10 +25,19 @@
 // The begin never goes below 0. A small variant at [s, e) overlaps a window
 // [b, w) of its contig when b < e and s < w: touching an end is no overlap.
 //
+// - Header lines that the merges of a sharded job keep for the solver
+//   (MergeParts.h: the shards and records they join) are left out: the
+//   output's header is a whole run's.
+//
 // Errors are std::runtime_error texts beginning with the algorithm name: an
 // input that cannot be opened or read, a record that does not parse, a
 // record whose CHROM is not a reference contig (naming it and the file),
-// small variants out of order.
+// small variants out of order. A small-variant VCF that the run did not
+// write (the solver's --pre_output) is checked further as it is read, and
+// refused naming the file and the line: a line cut off at the end, a record
+// a VCF reader would refuse or with an INFO or FORMAT key the header does
+// not define, a record given twice, fewer or more records than its header
+// counts.
 
 #include <cstdint>
 #include <string>
@@ -50,8 +59,11 @@ MaskWindow svMaskWindow(const char* info, uint32_t start, uint32_t end, int32_t 
 
 // Writes output (BGZF and .tbi for a ".gz" name, else plain text and .idx)
 // from the two VCFs (BGZF or plain). contigs: the reference's, in its order.
+// smallLabel: how refusals name a small-variant VCF to check ("--pre_output
+// file"); null for one the run wrote.
 void writeMergedOutput(const std::string& name, const std::string& smallPath, const std::string& svPath,
-                       const std::string& outputPath, const std::vector<Contig>& contigs, int32_t maskExt);
+                       const std::string& outputPath, const std::vector<Contig>& contigs, int32_t maskExt,
+                       const char* smallLabel = nullptr);
 
 // Removes path, then its index files: ".bai" for ".bam"; ".crai" and ".bai"
 // for ".cram"; ".idx" for ".vcf" and ".gvcf"; ".tbi" for ".gz". Every name

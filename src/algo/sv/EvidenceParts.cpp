@@ -102,7 +102,7 @@ void checkEvidenceKind(const std::string& name, EvidenceKind kind, const PartHea
     invalidPart(name, part, "it is an SV " + found + " file, not an SV " + evidenceKindName(kind) + " file");
 }
 
-void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part) {
+int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part) {
   std::map<std::string, size_t> order;
   for (const auto& c : partContigs(part)) order.emplace(c.first, order.size());
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
@@ -116,7 +116,7 @@ void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHe
     if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
     if (n == 0) {
       if (!line.empty()) invalidPart(name, part, "its last line is cut off");
-      break;
+      return number > part.lines.size() ? int64_t(number - part.lines.size()) : 0;
     }
     line.append(buf, size_t(n));
     if (line.back() != '\n') {
@@ -144,7 +144,7 @@ void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHe
 }
 
 std::string checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
-                               const std::vector<std::string>& paths) {
+                               const std::vector<std::string>& paths, int64_t* lines) {
   std::vector<PartHeader> parts;
   for (const std::string& path : paths) parts.push_back(readPartHeader(name, path));
   for (const PartHeader& part : parts) checkEvidenceKind(name, kind, part);
@@ -154,6 +154,7 @@ std::string checkEvidenceParts(const std::string& name, EvidenceKind kind, const
     if (!writer && recordsCommandLineOf(parts[0], w.first)) writer = &w;
   if (!writer) invalidPart(name, parts[0], "its header records no command line of a collector of evidence");
   const std::string joined = checkMergeParts(name, *writer->second, parts, writer->first);
-  for (const PartHeader& part : parts) checkEvidenceLines(name, kind, part);
+  *lines = 0;
+  for (const PartHeader& part : parts) *lines += checkEvidenceLines(name, kind, part);
   return joined;
 }

@@ -13,6 +13,7 @@
 // Refusals are std::runtime_error naming the merging algorithm and the file:
 // "NAME: Invalid partial file PATH: WHY".
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,14 +36,16 @@ const char* checkEvidenceLine(EvidenceKind kind, const std::string& line);
 using EvidenceWriters = std::vector<std::pair<std::string, const OptionTable*>>;
 
 // Checks the parts of a merge by the algorithm name (see above). Returns the
-// value of the joined shards line of the merge's output (MergeParts.h).
+// value of the joined shards line of the merge's output (MergeParts.h); sets
+// *lines to the number of evidence lines the parts hold together.
 std::string checkEvidenceParts(const std::string& name, EvidenceKind kind, const EvidenceWriters& writers,
-                               const std::vector<std::string>& paths);
+                               const std::vector<std::string>& paths, int64_t* lines);
 
 // The checks of one file, read by the algorithm name, that a merge makes of
 // every part: refuse a file that is no evidence file of the kind, and one
-// whose lines are not all of the kind's format, sorted.
+// whose lines are not all of the kind's format, sorted. checkEvidenceLines
+// returns how many lines there are.
 void checkEvidenceKind(const std::string& name, EvidenceKind kind, const PartHeader& part);
-void checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part);
+int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part);
 
 #endif  // DRIVER_ALGO_SV_EVIDENCEPARTS_H

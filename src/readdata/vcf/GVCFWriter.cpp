@@ -255,7 +255,7 @@ void GVCFWriter::merge(const char* path) {
         formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
   // The data section starts where the file's own header ends; the index is
   // checked against what lies there before any of its offsets is used.
-  PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+  PartialLayout layout = partialLayout(in.get(), *idx, path);
   const int64_t headerEnd = layout.headerEnd;
   std::map<std::string, PartialLayout::Span*> spans;
   for (PartialLayout::Span& sp : layout.spans) spans[sp.contig] = &sp;

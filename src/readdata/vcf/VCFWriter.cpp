@@ -595,6 +595,28 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
   merged_.insert(merged_.end(), incoming.begin(), incoming.end());
 }
 
+int64_t VCFWriter::checkPart(const char* path) {
+  std::unique_ptr<GenomeIndex> idx = index_->create();
+  if (!idx->load(path))
+    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  std::unique_ptr<IOHandle> in = output_->open(path, "r");
+  if (!in)
+    throw std::runtime_error(formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+  PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+  int64_t records = 0;
+  for (const PartialLayout::Span& sp : layout.spans) records += sp.records;
+  checked_[path] = std::move(layout);
+  return records;
+}
+
+VCFWriter::PartialLayout VCFWriter::partialLayout(IOHandle* in, GenomeIndex& idx, const char* path) {
+  auto it = checked_.find(path);
+  if (it == checked_.end()) return checkPartialFile(in, idx, path);
+  PartialLayout layout = std::move(it->second);
+  checked_.erase(it);
+  return layout;
+}
+
 void VCFWriter::mergePart(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
   if (!idx->load(path))
@@ -602,7 +624,7 @@ void VCFWriter::mergePart(const char* path) {
   if (idx->total() != 0) {
     std::unique_ptr<IOHandle> in = output_->open(path, "r");
     if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s\n", name_.c_str(), path));
-    const PartialLayout layout = checkPartialFile(in.get(), *idx, path);
+    const PartialLayout layout = partialLayout(in.get(), *idx, path);
     checkGenomeOrder(path, recordStretches(path, layout), layout);
   }
   merge(path);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,6 +86,11 @@ class VCFWriter {
   // genome order (parts whose shards interleave join in no order).
   virtual void mergePart(const char* path);
   virtual void merge(const char* path);
+  // Checks partial file path as mergePart will, before it is merged, for a
+  // merge that writes what its parts hold into the output's header: the
+  // number of its records. What the check found is kept for mergePart,
+  // which then reads the file only to copy it.
+  int64_t checkPart(const char* path);
   virtual void writeHeader(VCFHeader* header);
 
   // Opens the temporary file of a shard with the output's stream kind and
@@ -180,6 +186,8 @@ class VCFWriter {
   // std::runtime_error naming path. Each run of records is indexed anew on
   // the way (Span::index).
   PartialLayout checkPartialFile(IOHandle* in, GenomeIndex& idx, const char* path);
+  // What checkPart found of path (forgotten then), else checkPartialFile.
+  PartialLayout partialLayout(IOHandle* in, GenomeIndex& idx, const char* path);
   [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
 
   // The stretch of one contig that a merged partial file brings: the starts
@@ -208,6 +216,7 @@ class VCFWriter {
   GenomeIndex::Param param_;
   bool temporary_ = false;
   std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
+  std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
 
  private:
   // Parallel compression: the index entries whose blocks are not written

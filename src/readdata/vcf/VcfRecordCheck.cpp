@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -83,7 +85,14 @@ bool isGenotype(const char* p, const char* end) {
 
 }  // namespace
 
-VcfRecordCheck::VcfRecordCheck(const VCFHeader& header) {
+VcfRecordCheck::VcfRecordCheck(const VCFHeader& header, bool declaredKeys) : declaredKeys_(declaredKeys) {
+  if (declaredKeys) {
+    for (auto [kind, ids] : {std::make_pair("INFO", &infoIds_), std::make_pair("FORMAT", &formatIds_)}) {
+      const auto defs = header.definitions().find(kind);
+      if (defs != header.definitions().end())
+        for (const VCFHeader::Definition& d : defs->second) ids->insert(d.id);
+    }
+  }
   const auto it = header.definitions().find("FORMAT");
   if (it == header.definitions().end()) return;
   for (const VCFHeader::Definition& d : it->second) {
@@ -112,6 +121,10 @@ const std::vector<char>* VcfRecordCheck::formatKinds(const char* format, size_t 
       return nullptr;
     }
     const std::string key(p, end);
+    if (declaredKeys_ && formatIds_.count(key) == 0) {
+      reason_ = "a FORMAT key " + key + " that the header does not define";
+      return nullptr;
+    }
     char kind = kText;
     if (key == "GT") {
       kind = kGenotype;
@@ -210,6 +223,10 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
       while (kKeyChars.ok[static_cast<unsigned char>(*p)]) ++p;
       if (*p != '=' && *p != ';' && *p != '\0') return "an INFO key that is not a name";
       if (p == key && *p == '=') return "an INFO key that is not a name";
+      if (declaredKeys_ && p > key && infoIds_.find(std::string_view(key, size_t(p - key))) == infoIds_.end()) {
+        reason_ = "an INFO key " + std::string(key, p) + " that the header does not define";
+        return reason_.c_str();
+      }
       if (*p == '=') {
         p = std::strchr(p, ';');
         if (!p) break;

@@ -17,10 +17,17 @@
 // INFO values are not typed here (only END, which VCFEvent parses): readers
 // of INFO keep their own parsing.
 //
+// With declaredKeys, every INFO and FORMAT key must also be defined by the
+// header's ##INFO and ##FORMAT lines: for files the program wrote itself,
+// where an undefined key can only come from damage (other files often use
+// keys their headers lack, and readers take them).
+//
 // Keeps the last FORMAT text's types; one object per reading thread.
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +36,7 @@ struct VCFEvent;
 
 class VcfRecordCheck {
  public:
-  explicit VcfRecordCheck(const VCFHeader& header);
+  explicit VcfRecordCheck(const VCFHeader& header, bool declaredKeys = false);
 
   // Null when e is well formed, else what is wrong, valid until the next
   // call.
@@ -45,6 +52,10 @@ class VcfRecordCheck {
   const char* checkSample(const char* p, const char** next);
 
   std::map<std::string, char> typeOf_;  // FORMAT ID -> kind
+  // The header's INFO and FORMAT IDs, with declaredKeys; else both empty
+  // and nothing is looked up.
+  bool declaredKeys_ = false;
+  std::set<std::string, std::less<>> infoIds_, formatIds_;
   std::string lastFormat_;
   std::vector<char> lastKinds_;
   bool lastValid_ = false;

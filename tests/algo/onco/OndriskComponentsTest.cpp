@@ -122,8 +122,8 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   // The solver builds nothing and reads the given files: here those of a
   // whole run that called nothing (the sharded run above declared d.gz and
   // m.gz as its outputs).
-  const std::string job = "CommandLine=\"driver -r ref.fa --algo Ondrisk --pre_output p.vcf.gz "
-                          "--sv_data_tmp_output sd.gz --sv_mate_tmp_output sm.gz out.vcf.gz\"";
+  const std::string job = "CommandLine=\"driver -r ref.fa --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL "
+                          "--pre_output p.vcf.gz --sv_data_tmp_output sd.gz --sv_mate_tmp_output sm.gz out.vcf.gz\"";
   for (const auto& [name, kind] : {std::make_pair("p.vcf", ""), std::make_pair("sd", "data"),
                                    std::make_pair("sm", "mate")}) {
     testutil::writeFile(dir_.file(name), std::string("##fileformat=VCFv4.2\n") +

@@ -284,6 +284,65 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
   EXPECT_GT(single.size(), 5u);
   EXPECT_EQ(single, recordSet(body("solved.vcf.gz")));
   EXPECT_EQ(std::vector<std::string>{}, workFiles(dir_.path()));
+  // The header is a whole run's but for the command line: what the merges
+  // record of the shards for the solver stays in their files.
+  const std::string headers = "zcat " + std::string("single.vcf.gz solved.vcf.gz") +
+                              " | grep '^##' | grep -v '^##KelmaronCommandLine' | sort | uniq -u";
+  EXPECT_EQ("", runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + headers).out);
+  EXPECT_NE(std::string::npos, body("pre.vcf.gz").find("\n##KelmaronJoinedShards="));
+  // The job's options in another order, the reference spelt otherwise: the
+  // same job.
+  r = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + ondriskSvRunSh(testutil::driverExe()) + " -t 2 -r " +
+               ondriskSvRunSh(pair_ + "/set/../ref.fa") + " " + inputs() +
+               " --algo Ondrisk --sv_mask_ext 1000 --sv_solver --normal_sample NORMAL --pre_output pre.vcf.gz "
+               "--sv_data_tmp_output data.vcf.gz --sv_mate_tmp_output mate.vcf.gz --tumor_sample TUMOR --sv_map_cmd " +
+               ondriskSvRunSh(kSource + "/scripts/sv-map-bwa.sh") + " reordered.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(single, recordSet(body("reordered.vcf.gz")));
+
+  // Files of another job, consistent among themselves: the same pair called
+  // with another threshold.
+  ASSERT_EQ(0, ondrisk("--min_tumor_lod 10 --pre_output lpre.vcf.gz --sv_data_tmp_output ld.vcf.gz "
+                       "--sv_mate_tmp_output lm.vcf.gz lod10.vcf.gz")
+                   .status);
+  // The merged files damaged: a merge written before merges recorded their
+  // shards; lines dropped from the evidence; small-variant records cut,
+  // with keys that are no name or that the header does not define, given
+  // twice or dropped.
+  const std::string damage =
+      "import gzip,sys\n"
+      "src,how=sys.argv[1:]\n"
+      "lines=gzip.open(src,'rb').read().split(b'\\n')[:-1]\n"
+      "head=[l for l in lines if l.startswith(b'#')]\n"
+      "recs=[l for l in lines if not l.startswith(b'#')]\n"
+      "tail=b'\\n'\n"
+      "if how=='unjoined': head=[l for l in head if not l.startswith(b'##KelmaronJoined')]\n"
+      "if how=='droplast': recs=recs[:-1]\n"
+      "if how=='dropall': recs=[]\n"
+      "if how=='dropone': del recs[1]\n"
+      "if how=='twice': recs.insert(4,recs[3])\n"
+      "if how=='cut': recs[-1]=recs[-1][:len(recs[-1])//2]; tail=b''\n"
+      "if how=='noname': recs[0]=recs[0].replace(b'TLOD=',b'\\xccLOD=')\n"
+      "if how=='infokey': recs[2]=recs[2].replace(b'ECNT=',b'ECNX=')\n"
+      "if how=='formatkey': recs[0]=recs[0].replace(b'BaseQRankSumPS',b'BaseQRankSumPT')\n"
+      "sys.stdout.buffer.write(b'\\n'.join(head+recs)+tail)\n";
+  testutil::writeFile(file("damage.py"), damage);
+  for (const char* made : {"pre unjoined", "data droplast", "mate dropall", "pre cut", "pre noname",
+                           "pre infokey", "pre formatkey", "pre twice", "pre dropone"}) {
+    const std::string what = made, src = what.substr(0, what.find(' ')), how = what.substr(what.find(' ') + 1);
+    ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 damage.py " + src + ".vcf.gz " + how +
+                          " > " + how + ".vcf && bgzip " + how + ".vcf")
+                     .status)
+        << what;
+  }
+  runShell("rm " + ondriskSvRunSh(file("damage.py")));
+  // Where the records of pre.vcf.gz lie, and how many lines data.vcf.gz has.
+  auto count = [&](const std::string& command) {
+    return std::stoi(runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + command).out);
+  };
+  const int header = count("zcat pre.vcf.gz | grep -c '^#'");
+  const int dataLines = count("zcat data.vcf.gz | grep -vc '^#'");
+  auto line = [&](int record) { return std::to_string(header + record); };
 
   // Files that are not the whole job's small variants, data and mate
   // evidence are refused before anything is written, naming the option and
@@ -298,12 +357,43 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       {"data", "data", "mate", "Invalid --pre_output file data.vcf.gz: it is an SV data evidence file, not small "
                                "variants"},
       {"single", "data", "mate", "Invalid --pre_output file single.vcf.gz: it holds structural variants"},
-      {"part0", "d0", "m0", "Invalid --pre_output file part0.vcf.gz: its header records only a share of its "
-                            "sharded job (NC_016833.1:1-100000), without NC_016833.1:100001-215774 (give the file "
-                            "--merge joined from all the job's parts)"},
-      {"pre", "data", "m1", "Invalid --sv_mate_tmp_output file m1.vcf.gz: its header records only a share"},
+      {"part0", "d0", "m0", "Invalid --pre_output file part0.vcf.gz: its header holds no record of its shards, "
+                            "only its run's --shard NC_016833.1:1-100000 (without NC_016833.1:100001-215774): it is a "
+                            "part of its sharded job, or a merge written before merges recorded the shards they join "
+                            "(merge the job's parts again with --merge and give that file)"},
+      {"pre", "data", "m1", "Invalid --sv_mate_tmp_output file m1.vcf.gz: its header holds no record of its shards, "
+                            "only its run's --shard NC_016833.1:100001-215774"},
+      {"unjoined", "data", "mate", "Invalid --pre_output file unjoined.vcf.gz: its header holds no record of its "
+                                   "shards, only its run's --shard NC_016833.1:1-100000 (without "
+                                   "NC_016833.1:100001-215774): it is a part of its sharded job, or a merge written "
+                                   "before merges recorded"},
       {"wpre", "data", "mate", "Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the "
                                "--pre_output file wpre.vcf.gz: its command line has"},
+      {"lpre", "ld", "lm", "Invalid --pre_output file lpre.vcf.gz: it is the output of another job than this run's: "
+                           "its job ran with '--min_tumor_lod 10', which this run's command line lacks (give this run "
+                           "the inputs and options of the job, or the files of its own job)"},
+      {"pre", "droplast", "mate", "Invalid --sv_data_tmp_output file droplast.vcf.gz: it holds " +
+                                      std::to_string(dataLines - 1) + " lines where its header counts " +
+                                      std::to_string(dataLines) + " (its line ##KelmaronJoinedRecords): lines were " +
+                                      "lost or added since the merge wrote it (give the file --merge_sv_data joins " +
+                                      "from all the job's parts)"},
+      {"pre", "data", "dropall", "Invalid --sv_mate_tmp_output file dropall.vcf.gz: it holds 0 lines where its "
+                                 "header counts"},
+      // Small-variant records are checked as they are read, at the end.
+      {"cut", "data", "mate", "Invalid --pre_output file cut.vcf.gz: its line " + line(8) +
+                                  " is cut off: the file ends inside it"},
+      {"noname", "data", "mate", "Invalid --pre_output file noname.vcf.gz: its line " + line(1) +
+                                     " (NC_016833.1:11999) has an INFO key that is not a name (the file is damaged: " +
+                                     "write it again"},
+      {"infokey", "data", "mate", "Invalid --pre_output file infokey.vcf.gz: its line " + line(3) +
+                                      " (NC_016833.1:84002) has an INFO key ECNX that the header does not define"},
+      {"formatkey", "data", "mate", "Invalid --pre_output file formatkey.vcf.gz: its line " + line(1) +
+                                        " (NC_016833.1:11999) has a FORMAT key BaseQRankSumPT that the header does " +
+                                        "not define"},
+      {"twice", "data", "mate", "Invalid --pre_output file twice.vcf.gz: its line " + line(5) +
+                                    " (NC_016833.1:120002) repeats its line " + line(4) + ": a record is given twice"},
+      {"dropone", "data", "mate", "Invalid --pre_output file dropone.vcf.gz: it holds 7 records where its header "
+                                  "counts 8"},
   };
   const std::vector<std::string> files = listDir(dir_.path());
   for (const Case& c : cases) {
@@ -338,9 +428,10 @@ TEST_F(OndriskSv, FailedRunsLeaveNothing) {
     SCOPED_TRACE(driverOptions);
     runShell("mkdir -p " + ondriskSvRunSh(file("tmp")));
     const std::vector<std::string> before = listDir(dir_.path());
+    // The solver runs the job of the files: its --interval too.
     testutil::CommandResult r = ondrisk(
         "--sv_solver --pre_output bad.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz out.vcf.gz",
-        driverOptions);
+        driverOptions + " --interval NC_016823.1:1-2");
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("Ondrisk: contig chrZ of record 1 of bad.vcf.gz is not a contig of the "
                                             "reference"))
