@@ -1087,7 +1087,9 @@ def solver_prepare(s):
     (the others wait): a sharded job of Ondrisk on the simulated pair of the
     detector's tests (its parts and the three merges), the output of the
     solver on the joined files, and the named files and the output of a whole
-    run."""
+    run; and the named files of whole runs of other jobs, each set consistent
+    in itself: the same pair with another threshold, and a second simulated
+    pair."""
     with SOLVER_LOCK:
         if SOLVER_SET:
             return SOLVER_SET
@@ -1118,6 +1120,17 @@ def solver_prepare(s):
                     [x for role, option in SOLVER_ROLES.items() for x in (option, whole[role])] + [m("whole.vcf.gz")])
         v["whole"] = whole
         v["final"] = m("whole.vcf.gz")
+        pair2 = m("svpair2")
+        solver_must([os.path.join(s.src, "scripts", "simulate-tn.sh"), v["ref"], pair2, "12", "10", "24"])
+        others = {"lod10": (job, ["--min_tumor_lod", "10"]),
+                  "pair2": ([s.driver, "-t", "2", "-r", v["ref"], "-i", os.path.join(pair2, "tumor.bam"), "-i",
+                             os.path.join(pair2, "normal.bam")], [])}
+        v["other jobs"] = {}
+        for other, (driver, options) in others.items():
+            files = {role: m("%s-%s.vcf.gz" % (other, role)) for role in SOLVER_ROLES}
+            solver_must(driver + algo + options + [x for role, option in SOLVER_ROLES.items()
+                                                   for x in (option, files[role])] + [m(other + ".vcf.gz")])
+            v["other jobs"][other] = files
         out = m("solved.vcf.gz")
         solver_must(solver_argv(s, v, v, out))
         v["out"] = records(out)
@@ -1125,16 +1138,77 @@ def solver_prepare(s):
         return SOLVER_SET
 
 
+def damage_solver_records(text, how, rng, declared):
+    """text (a joined file of the svsolver kind) with records damaged as how
+    says: "cutrecord" cuts the file inside a record line, "key" makes an INFO
+    or FORMAT key of a record one that is no name or that the header does not
+    declare (declared: the INFO and FORMAT IDs), "twice" repeats a record,
+    "dropped" drops one to five records or all of them. Returns the text,
+    what was done and whether a run must refuse it."""
+    lines = text.split(b"\n")
+    recs = [i for i, l in enumerate(lines) if l and not l.startswith(b"#")]
+    if not recs:
+        return text, "no record", False
+    i = rng.choice(recs)
+    line = lines[i]
+    if how == "cutrecord":
+        at = rng.randrange(1, len(line))
+        return b"\n".join(lines[:i] + [line[:at]]), "cut in the record at %s:%s (byte %d of %d)" % (
+            line.split(b"\t")[0].decode(), line.split(b"\t")[1].decode(), at, len(line)), True
+    if how == "twice":
+        lines.insert(i, line)
+        return b"\n".join(lines), "record at line %d given twice" % i, True
+    if how == "dropped":
+        n = len(recs) if rng.random() < 0.2 else rng.randint(1, min(5, len(recs)))
+        gone = set(rng.sample(recs, n))
+        return b"\n".join(l for k, l in enumerate(lines) if k not in gone), "%d of %d records dropped" % (
+            n, len(recs)), True
+    f = line.split(b"\t")
+    columns = [c for c in (7, 8) if len(f) > c and f[c] != b"."]
+    if not columns:
+        return text, "no key", False
+    c = rng.choice(columns)
+    sep = b";" if c == 7 else b":"
+    items = f[c].split(sep)
+    k = rng.randrange(len(items))
+    key, eq, value = items[k].partition(b"=")
+    new = rng.choice([b"\xcc" + key[1:], key[:-1] + b"T", key + b"PT", key.lower(), b"X" + key])
+    items[k] = new + eq + value
+    f[c] = sep.join(items)
+    lines[i] = b"\t".join(f)
+    name_ok = re.fullmatch(rb"[A-Za-z_][A-Za-z0-9_.]*", new) is not None
+    kind = "INFO" if c == 7 else "FORMAT"
+    must = not name_ok or new not in declared[kind]
+    return b"\n".join(lines), "%s key %s made %s%s" % (kind, key.decode("latin-1"), new.decode("latin-1"),
+                                                         "" if must else " (declared)"), must
+
+
+def declared_keys(text):
+    """The INFO and FORMAT IDs of a VCF header."""
+    out = {"INFO": set(), "FORMAT": set()}
+    for line in text.split(b"\n"):
+        for kind in out:
+            prefix = b"##" + kind.encode() + b"=<ID="
+            if line.startswith(prefix):
+                out[kind].add(line[len(prefix):].split(b",")[0].rstrip(b">"))
+    return out
+
+
 def case_svsolver(s, rng, d):
     """svsolver: the three files of an Ondrisk --sv_solver run (the joined
     small variants of a sharded job and its joined data and mate evidence)
     swapped, one of them replaced by a part, by a whole run's file (another
-    job), by a file of another kind or the final
-    output, emptied or cut, damaged in its header, its records (evidence lines)
-    or its index, or indexed again by tabix. A wrong set of files must be
-    refused; a damaged file where bcftools refuses it (or an evidence line out
-    of its format); a file indexed again by tabix must give the same output; a
-    failed run must leave nothing and keep what was at its output."""
+    job), by a file of another kind or the final output, all three replaced by
+    another job's consistent set (the same pair with another threshold, or
+    another pair), emptied or cut (the bytes anywhere, or the text inside a
+    record), damaged in its header, its records (evidence lines) or its index,
+    a record's INFO or FORMAT key made no name or undeclared, a record given
+    twice, records dropped, or indexed again by tabix. A wrong set of files
+    must be refused, and so must a cut record, an undeclared key, a record
+    given twice or dropped (the merges count what they join); a damaged file
+    where bcftools refuses it (or an evidence line out of its format); a file
+    indexed again by tabix must give the same output; a failed run must leave
+    nothing and keep what was at its output."""
     v = solver_prepare(s)
     files, keep = {}, set()
     for role in SOLVER_ROLES:
@@ -1150,8 +1224,10 @@ def case_svsolver(s, rng, d):
         keep.update({name, name + ".tbi"})
 
     role = rng.choice(sorted(SOLVER_ROLES))
-    how = rng.choice(["swapped", "part", "part", "foreign", "foreign", "empty", "cut", "damaged",
-                      "damaged", "damaged", "header", "index", "reindexed"])
+    how = rng.choice(["swapped", "part", "part", "foreign", "foreign", "otherjob", "empty", "cut", "cutrecord",
+                      "damaged", "damaged", "damaged", "key", "twice", "dropped", "header", "index", "reindexed"])
+    if how == "key":
+        role = "pre"  # evidence lines have keys of a fixed format, checked as such
     must_fail, strict = True, True
     if how == "swapped":
         files["data"], files["mate"] = files["mate"], files["data"]
@@ -1165,6 +1241,20 @@ def case_svsolver(s, rng, d):
         src = v["whole"][role] if other == "whole" else v[other]
         replace(role, src, "other.vcf.gz")
         what = "%s: %s" % (role, "the whole run's" if other == "whole" else "the file of " + other)
+    elif how == "otherjob":
+        other = rng.choice(sorted(v["other jobs"]))
+        for r in SOLVER_ROLES:
+            replace(r, v["other jobs"][other][r], "%s-%s.vcf.gz" % (other, r))
+        what = "the three files of the job " + other
+    elif how in ("cutrecord", "key", "twice", "dropped"):
+        os.unlink(files[role])
+        os.unlink(files[role] + ".tbi")
+        text = gzip.decompress(read(v[role]))
+        bad, what, must_fail = damage_solver_records(text, how, rng, declared_keys(text))
+        what += write_indexed(files[role], bad, v[role] + ".tbi", d)
+        if not must_fail:
+            strict = s.bcftools_refuses(files[role]) if role == "pre" else not evidence_ok(role, bad)
+        what = "%s %s: %s" % (role, how, what)
     elif how == "empty":
         os.unlink(files[role])
         write(files[role], b"")

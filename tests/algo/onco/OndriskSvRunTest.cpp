@@ -363,10 +363,10 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                             "(merge the job's parts again with --merge and give that file)"},
       {"pre", "data", "m1", "Invalid --sv_mate_tmp_output file m1.vcf.gz: its header holds no record of its shards, "
                             "only its run's --shard NC_016833.1:100001-215774"},
+      // A merge written before merges recorded their shards (the case above
+      // on a file that holds every shard).
       {"unjoined", "data", "mate", "Invalid --pre_output file unjoined.vcf.gz: its header holds no record of its "
-                                   "shards, only its run's --shard NC_016833.1:1-100000 (without "
-                                   "NC_016833.1:100001-215774): it is a part of its sharded job, or a merge written "
-                                   "before merges recorded"},
+                                   "shards"},
       {"wpre", "data", "mate", "Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the "
                                "--pre_output file wpre.vcf.gz: its command line has"},
       {"lpre", "ld", "lm", "Invalid --pre_output file lpre.vcf.gz: it is the output of another job than this run's: "
