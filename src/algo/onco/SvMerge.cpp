@@ -88,6 +88,16 @@ class VcfLines {
   // FILTER and INFO of the record next() gave last.
   const char* filter() const { return event_.filter(); }
   const char* info() const { return event_.info(); }
+  // The line of the record next() gave last.
+  long line() const { return lines_; }
+
+  // Refuses an input to check (label set): "NAME: Invalid LABEL PATH: WHY".
+  [[noreturn]] void refuse(const std::string& why) const {
+    PartHeader part;
+    part.path = path_;
+    part.label = label_;
+    invalidPart(name_, part, why);
+  }
 
  private:
   void checkRead() {
@@ -100,12 +110,6 @@ class VcfLines {
     throw std::runtime_error(message);
   }
 
-  [[noreturn]] void refuse(const std::string& why) const {
-    PartHeader part;
-    part.path = path_;
-    part.label = label_;
-    invalidPart(name_, part, why);
-  }
 
   // The next line with its line feed into line; false at the end. An input
   // to check may not end inside a line; another's last line gets one.
@@ -299,10 +303,11 @@ void writeMergedOutput(const std::string& name, const std::string& smallPath, co
   uint32_t lastStart = 0;
   while (haveSmall) {
     if (s.contig < lastContig || (s.contig == lastContig && s.start < lastStart)) {
-      const std::string message = name + ": " + smallPath + " is not sorted at " + contigs[size_t(s.contig)].name +
-                                  ":" + std::to_string(s.start + 1);
-      if (smallLabel) throw InputError(message);
-      throw std::runtime_error(message);
+      const std::string place = std::string(contigs[size_t(s.contig)].name) + ":" + std::to_string(s.start + 1);
+      if (smallLabel)
+        small.refuse("its line " + std::to_string(small.line()) + " (" + place + ") comes after a record it lies " +
+                     "before: the records are not sorted (write the file again, with --merge from the job's parts)");
+      throw std::runtime_error(name + ": " + smallPath + " is not sorted at " + place);
     }
     lastContig = s.contig;
     lastStart = s.start;

@@ -308,7 +308,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
   // The merged files damaged: a merge written before merges recorded their
   // shards; lines dropped from the evidence; small-variant records cut,
   // with keys that are no name or that the header does not define, given
-  // twice or dropped.
+  // twice, out of order or dropped.
   const std::string damage =
       "import gzip,sys\n"
       "src,how=sys.argv[1:]\n"
@@ -321,6 +321,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       "if how=='dropall': recs=[]\n"
       "if how=='dropone': del recs[1]\n"
       "if how=='twice': recs.insert(4,recs[3])\n"
+      "if how=='swapped': recs[0],recs[1]=recs[1],recs[0]\n"
       "if how=='cut': recs[-1]=recs[-1][:len(recs[-1])//2]; tail=b''\n"
       "if how=='noname': recs[0]=recs[0].replace(b'TLOD=',b'\\xccLOD=')\n"
       "if how=='infokey': recs[2]=recs[2].replace(b'ECNT=',b'ECNX=')\n"
@@ -328,7 +329,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       "sys.stdout.buffer.write(b'\\n'.join(head+recs)+tail)\n";
   testutil::writeFile(file("damage.py"), damage);
   for (const char* made : {"pre unjoined", "data droplast", "mate dropall", "pre cut", "pre noname",
-                           "pre infokey", "pre formatkey", "pre twice", "pre dropone"}) {
+                           "pre infokey", "pre formatkey", "pre twice", "pre swapped", "pre dropone"}) {
     const std::string what = made, src = what.substr(0, what.find(' ')), how = what.substr(what.find(' ') + 1);
     ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 damage.py " + src + ".vcf.gz " + how +
                           " > " + how + ".vcf && bgzip " + how + ".vcf")
@@ -392,6 +393,9 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                                         "not define"},
       {"twice", "data", "mate", "Invalid --pre_output file twice.vcf.gz: its line " + line(5) +
                                     " (NC_016833.1:120002) repeats its line " + line(4) + ": a record is given twice"},
+      {"swapped", "data", "mate", "Invalid --pre_output file swapped.vcf.gz: its line " + line(2) +
+                                      " (NC_016833.1:11999) comes after a record it lies before: the records are not "
+                                      "sorted"},
       {"dropone", "data", "mate", "Invalid --pre_output file dropone.vcf.gz: it holds 7 records where its header "
                                   "counts 8"},
   };
