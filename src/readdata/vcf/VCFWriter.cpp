@@ -30,7 +30,10 @@ VCFWriter::Result::~Result() = default;
 
 VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& param) : name_(name), param_(param) {}
 
-VCFWriter::~VCFWriter() = default;
+// A writer dropped unclosed (its run failed) still has its output finish the
+// blocks in flight, whose callback adds the entries waiting in pending_ to
+// current_: the output goes first, while they are there.
+VCFWriter::~VCFWriter() { output_.reset(); }
 
 void VCFWriter::initClone(VCFWriter& clone) {
   clone.temporary_ = true;

@@ -154,6 +154,35 @@ TEST(VCFWriterTest, ShardFilesCompressedOnAPoolAreTheSame) {
   }
 }
 
+// A shard's writer dropped in the middle of a contig, as a failed run
+// unwinds, while its blocks are compressed on a pool and its index entries
+// wait for them: the blocks still in flight reach the file and the entries
+// waiting for them are handed over before the writer's own state goes.
+TEST(VCFWriterTest, ShardWriterDroppedMidContigWithBlocksInFlight) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  indextest::makeVcf(kVCFWriterContigs, 30000, 5, &recs, false);
+  thread_coop pool;
+  pool.start(2);
+  VCFWriter w("Test", GenomeIndex::Param());
+  w.open(dir.file("out.vcf.gz").c_str());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tmp = dir.file("part" + std::to_string(round) + ".vcf.gz");
+    auto clone = w.clone();
+    clone->setThreadCoop(&pool, 4);
+    clone->open(tmp.c_str());
+    clone->beginContig("chrA");
+    for (size_t i = 0; i < recs.size() && recs[i].contig == "chrA"; ++i) {
+      const std::string line = recs[i].line + "\n";
+      clone->output()->write(line.data(), line.size());
+      clone->indexRecord(recs[i].start, recs[i].end);
+    }
+    clone.reset();
+    EXPECT_GT(text(tmp).size(), 6u * 0xff00);
+  }
+}
+
 TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
