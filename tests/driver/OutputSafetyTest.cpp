@@ -237,7 +237,8 @@ TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
 }
 
 // A reference that cannot be read where a run reads it, a FASTA file cut
-// inside the second contig (its .fai made from the whole file) or a .fai
+// inside the second contig (its .fai made from the whole file), one with the
+// bytes 0xFF and 0x00 written over two of that contig's bases, or a .fai
 // whose second line puts its contig one line late, ends the run of every
 // algorithm that reads bases with status 1 and the reader's message: no
 // partial calls, tables or reads, and the file that was at the output path
@@ -254,12 +255,17 @@ TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
     f.push_back(fai.substr(at, tab - at));
   }
   const std::string contig = f[0];
-  const size_t offset = std::stoul(f[2]), lineBytes = std::stoul(f[4]);
+  const size_t offset = std::stoul(f[2]), lineBases = std::stoul(f[3]), lineBytes = std::stoul(f[4]);
   ASSERT_EQ(mkdir(refs.file("cut").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(refs.file("stale").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(refs.file("bytes").c_str(), 0755), 0);
   testutil::writeFile(refs.file("cut/ref.fa"), fasta.substr(0, offset + 30 * lineBytes));
   testutil::writeFile(refs.file("cut/ref.fa.fai"), fai);
   testutil::writeFile(refs.file("stale/ref.fa"), fasta);
+  std::string nonBases = fasta;
+  nonBases.replace(offset + 30 * lineBytes + 5, 2, std::string("\xff\0", 2));
+  testutil::writeFile(refs.file("bytes/ref.fa"), nonBases);
+  testutil::writeFile(refs.file("bytes/ref.fa.fai"), fai);
   const size_t field = fai.find('\t', fai.find('\t', second) + 1) + 1;
   testutil::writeFile(refs.file("stale/ref.fa.fai"), fai.substr(0, field) + std::to_string(offset + lineBytes) +
                                                          fai.substr(fai.find('\t', field)));
@@ -310,6 +316,8 @@ TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
       {refs.file("cut/ref.fa"), "Error: Truncated contig " + contig + " in FASTA file " + refs.file("cut/ref.fa")},
       {refs.file("stale/ref.fa"), "Error: FASTA: Stale or damaged index " + refs.file("stale/ref.fa") + ".fai for " +
                                       refs.file("stale/ref.fa") + ": contig " + contig},
+      {refs.file("bytes/ref.fa"), "Error: Damaged contig " + contig + " in FASTA file " + refs.file("bytes/ref.fa") +
+                                      ": byte 0xFF at " + contig + ":" + std::to_string(30 * lineBases + 6)},
   };
   std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> runs;
   for (const auto& algo : algos) runs.push_back({testutil::dataPath("sample.bam"), {algo}});

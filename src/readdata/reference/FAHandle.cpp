@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -25,18 +26,19 @@ bool indexExists(const std::string& candidate, bool remote) {
   return openIOHandle(candidate.c_str(), "r") != nullptr;
 }
 
-// Reference bases: letters upper-cased, everything else 'N'.
+// Reference bases: a letter of either case, upper-cased (the IUPAC codes and
+// any other letter a reference uses for masked or unknown bases), and the gap
+// and stop signs '-' and '*', read as 'N'. Any other byte (a digit, '>', a
+// blank, a control byte, a byte from 0x80) is no base: among the bases it
+// means a damaged file or an index that does not fit it.
 struct BaseTable {
   char map[256];
+  bool base[256];
   BaseTable() {
     for (int c = 0; c < 256; ++c) {
-      if (c >= 'a' && c <= 'z') {
-        map[c] = static_cast<char>(c - 'a' + 'A');
-      } else if (c >= 'A' && c <= 'Z') {
-        map[c] = static_cast<char>(c);
-      } else {
-        map[c] = 'N';
-      }
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      map[c] = letter ? static_cast<char>(c & ~0x20) : 'N';
+      base[c] = letter || c == '-' || c == '*';
     }
   }
 };
@@ -49,16 +51,16 @@ uint64_t filePosition(const FAIndex::Entry& entry, uint64_t base) {
   return entry.offset + base % entry.lineBases + base / entry.lineBases * entry.lineWidth;
 }
 
-// kBases.map over n bytes; returns the first line end among them ('\n' or
-// '\r', which never belongs among a contig's bases), or null. A window's
-// bases are a few hundred bytes of sequence lines, fetched for every region
-// and reference piece: sixteen at a time (the last sixteen overlapping the
-// block before), a letter keeps its byte with the lower-case bit cleared and
-// anything else becomes 'N'. A line end is no letter: only bytes that hold
-// something else are searched for one.
+// kBases.map over n bytes; returns the first byte among them that is no base
+// (kBases.base), or null. A window's bases are a few hundred bytes of
+// sequence lines, fetched for every region and reference piece: sixteen at a
+// time (the last sixteen overlapping the block before), a letter keeps its
+// byte with the lower-case bit cleared and anything else becomes 'N'. The
+// letter test is the one the mapping makes anyway: only a window holding some
+// other byte is searched again, one byte at a time.
 const char* mapBases(const char* in, size_t n, char* out) {
   size_t i = 0;
-  // Some byte may be a line end.
+  // Some byte is no letter.
   bool suspect = false;
 #ifdef __SSE2__
   if (n >= 16) {
@@ -83,13 +85,14 @@ const char* mapBases(const char* in, size_t n, char* out) {
   }
 #endif
   for (; i < n; ++i) {
-    out[i] = kBases.map[static_cast<unsigned char>(in[i])];
-    suspect |= isLineEnd(in[i]);
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    out[i] = kBases.map[c];
+    suspect |= !kBases.base[c];
   }
   if (!suspect) return nullptr;
   const char* end = in + n;
-  const char* lineEnd = std::find_if(in, end, isLineEnd);
-  return lineEnd == end ? nullptr : lineEnd;
+  const char* bad = std::find_if(in, end, [](char c) { return !kBases.base[static_cast<unsigned char>(c)]; });
+  return bad == end ? nullptr : bad;
 }
 
 // Text before the first '>' may only be empty lines and ';' comments. A
@@ -287,6 +290,14 @@ void FAHandle::indexMismatch(const char* contig, const FAIndex::Entry& entry, ui
       static_cast<unsigned long long>(position), path_.c_str()));
 }
 
+void FAHandle::lineOfWrongLength(const char* contig, const FAIndex::Entry& entry, uint64_t position,
+                                 const char* what, uint64_t base) const {
+  char text[512];
+  snprintf(text, sizeof text, "has a line of the wrong length: %s %s:%llu", what, contig,
+           static_cast<unsigned long long>(base + 1));
+  indexMismatch(contig, entry, position, text);
+}
+
 void FAHandle::truncated(const char* contig, const FAIndex::Entry& entry, uint64_t position) const {
   throw InputError(formatError(
       "Truncated contig %s in FASTA file %s: the file ends before byte %llu, where its index %s (line %d) puts "
@@ -294,6 +305,20 @@ void FAHandle::truncated(const char* contig, const FAIndex::Entry& entry, uint64
       "samtools faidx %s)\n",
       contig, path_.c_str(), static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1,
       path_.c_str()));
+}
+
+void FAHandle::notABase(const char* contig, const FAIndex::Entry& entry, uint64_t base, uint64_t position,
+                        char byte) const {
+  const unsigned char c = static_cast<unsigned char>(byte);
+  char shown[16];
+  if (isgraph(c)) snprintf(shown, sizeof shown, "'%c' (0x%02X)", c, c);
+  else snprintf(shown, sizeof shown, "0x%02X", c);
+  throw InputError(formatError(
+      "Damaged contig %s in FASTA file %s: byte %s at %s:%llu (byte %llu of the file) is no base (a sequence line "
+      "holds letters, '*' and '-' only); the file is damaged, or its index %s (line %d) is stale (if the file is "
+      "whole, re-create the index with: samtools faidx %s)\n",
+      contig, path_.c_str(), shown, contig, static_cast<unsigned long long>(base + 1),
+      static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1, path_.c_str()));
 }
 
 size_t FAHandle::readAt(uint64_t position, size_t n, const char* contig, uint32_t begin) {
@@ -390,7 +415,6 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
   const uint64_t lineBases = entry->lineBases;
   const uint64_t lineWidth = entry->lineWidth;
   const uint64_t start = filePosition(*entry, begin);
-  const uint64_t stop = filePosition(*entry, end);
 
   // Adjacent windows read on without seeking.
   const int64_t current = stream_->seek(0, SEEK_CUR);
@@ -405,20 +429,28 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
   size_t copied = 0;
   uint64_t position = start;
   uint64_t column = (start - entry->offset) % lineWidth;
-  while (copied < wanted && position < stop) {
+  // A window ending with a line also reads that line's end (not the last
+  // line's, whose end checkContig has seen), so that adjacent windows check
+  // every line end between their bases.
+  const uint64_t stop = end == entry->length ? filePosition(*entry, end - 1) + 1 : filePosition(*entry, end);
+  while (position < stop) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(stop - position, kReadSize));
     const int64_t n = stream_->read(buffer_, chunk);
     if (n < 0) throw InputError(formatError("Failed to read FASTA file %s: %s\n", path_.c_str(), stream_->strerror()));
     if (n == 0) break;
     // Line by line: the bases of a line's part in the chunk, then its
-    // terminator bytes, each where the index puts it.
-    for (uint64_t i = 0; i < static_cast<uint64_t>(n) && copied < wanted;) {
+    // terminator bytes, each where the index puts them.
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n);) {
       const uint64_t left = static_cast<uint64_t>(n) - i;
       if (column < lineBases) {
         const uint64_t k = std::min({lineBases - column, left, static_cast<uint64_t>(wanted - copied)});
+        // The read stops after the window's last base or its line's end.
+        assert(k > 0);
         if (const char* bad = mapBases(buffer_ + i, static_cast<size_t>(k), out + copied)) {
-          indexMismatch(contig, *entry, position + static_cast<uint64_t>(bad - buffer_),
-                        "has a line end among its bases");
+          const uint64_t at = static_cast<uint64_t>(bad - (buffer_ + i));
+          const uint64_t base = begin + copied + at;
+          if (!isLineEnd(*bad)) notABase(contig, *entry, base, position + i + at, *bad);
+          lineOfWrongLength(contig, *entry, position + i + at, "a line end in place of its base", base);
         }
         copied += static_cast<size_t>(k);
         column += k;
@@ -428,7 +460,7 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
         for (uint64_t j = 0; j < k; ++j) {
           const char expected = column + j + 1 == lineWidth ? '\n' : '\r';
           if (buffer_[i + j] != expected)
-            indexMismatch(contig, *entry, position + i + j, "has no line end where a line should end");
+            lineOfWrongLength(contig, *entry, position + i + j, "no line end after its base", begin + copied - 1);
         }
         column += k;
         i += k;

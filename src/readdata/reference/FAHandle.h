@@ -12,15 +12,19 @@
 //   ACGT\n         base p at offset + (p % 4) + (p / 4) * 5
 //   acgt\n         getSequence(c1, 2, 6) = "GTAC"
 //
-// Bases come back upper-cased; anything that is not a letter comes back as
-// 'N'.
+// Letters come back upper-cased, the gap and stop signs '-' and '*' as 'N'.
+// Any other byte among the bases a window reads (a digit, '>', a blank, a
+// control byte, a byte from 0x80) fails the read with an InputError naming
+// the file, the contig and the base's position: such a reference is damaged,
+// and its bases are never handed out as 'N'.
 //
 // The index is trusted only as far as the file bears it out. Before a
 // contig's first bases are used (once per index, by whichever handle gets
 // there first) the file must hold its header line (">c1") just before the
 // offset, a line end where the first line should end, and its last base
 // followed by a line end or the end of the file; every window read must
-// find the line ends where the index puts them and none among the bases.
+// find the line ends where the index puts them (the one after its last base
+// too, when the window ends with a line) and none among the bases.
 // A stale or damaged index, or a file cut short, fails the read with an
 // InputError naming both files, never with fewer or shifted bases.
 //
@@ -94,8 +98,9 @@ class FAHandle {
   // holds end - begin bytes; no NUL is added. end is clipped to the contig's
   // length. Returns the number of bases, 0 for an empty window or one starting
   // at or past the contig's end, -1 for an unknown contig (silently). A file
-  // that cannot be read there, is cut short or does not fit its index throws
-  // InputError: callers never see part of a window.
+  // that cannot be read there, is cut short, does not fit its index or holds
+  // a byte that is no base in the window throws InputError: callers never
+  // see part of a window.
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, char* out);
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, uint8_t* out) {
     return getSequence(contig, begin, end, reinterpret_cast<char*>(out));
@@ -119,6 +124,12 @@ class FAHandle {
   size_t readAt(uint64_t position, size_t n, const char* contig, uint32_t begin);
   [[noreturn]] void indexMismatch(const char* contig, const FAIndex::Entry& entry, uint64_t position,
                                   const char* what) const;
+  // A line end among the bases, or a base where a line should end; base is
+  // the contig's base (from 0) in the line, position the byte in the file.
+  [[noreturn]] void lineOfWrongLength(const char* contig, const FAIndex::Entry& entry, uint64_t position,
+                                      const char* what, uint64_t base) const;
+  [[noreturn]] void notABase(const char* contig, const FAIndex::Entry& entry, uint64_t base, uint64_t position,
+                             char byte) const;
   [[noreturn]] void truncated(const char* contig, const FAIndex::Entry& entry, uint64_t position) const;
 
   static constexpr int64_t kSizeNotAsked = -2;

@@ -341,7 +341,7 @@ TEST(FAHandleTest, WindowsAndBases) {
   const std::string fasta = dir.file("ref.fa");
   std::string bases;
   for (int i = 0; i < 1000; ++i) bases += "ACGT"[i % 4];
-  bases.replace(100, 9, "acgtn-*1.");
+  bases.replace(100, 9, "acgtn-*ry");
   writeFile(fasta, fastaText({{"c1", bases}, {"c2", std::string(120, 'G')}}, 60, false));
   samtoolsIndex(fasta);
   FAHandle ref(fasta.c_str());
@@ -356,9 +356,9 @@ TEST(FAHandleTest, WindowsAndBases) {
   // Across a line end, without the terminator.
   ASSERT_EQ(ref.getSequence("c1", 58, 62, &out[0]), 4);
   EXPECT_EQ(out.substr(0, 4), bases.substr(58, 4));
-  // Lower case comes back upper-cased; non-letters as N, never control bytes.
+  // Letters come back upper-cased, gap and stop signs as N.
   ASSERT_EQ(ref.getSequence("c1", 100, 109, &out[0]), 9);
-  EXPECT_EQ(out.substr(0, 9), "ACGTNNNNN");
+  EXPECT_EQ(out.substr(0, 9), "ACGTNNNRY");
 
   uint8_t bytes[4];
   ASSERT_EQ(ref.getSequence("c1", 102, 106, bytes), 4);
@@ -372,17 +372,15 @@ TEST(FAHandleTest, WindowsAndBases) {
 // Every byte a sequence line may hold, on lines of 37 bases, read from every
 // start within two lines and to every end within 40 bases of it: bases are
 // mapped sixteen at a time up to a line's end and one by one after.
-TEST(FAHandleTest, EveryByteMapsAsLetterOrN) {
+TEST(FAHandleTest, EveryBaseByteMapsAsLetterOrN) {
   std::string bases;
   for (int c = 1; c < 256; ++c)
-    if (c != '\n' && c != '\r') bases += static_cast<char>(c);
+    if (isalpha(c) || c == '*' || c == '-') bases += static_cast<char>(c);
+  bases += bases + bases;
   TempDir dir;
   const std::string fasta = dir.file("ref.fa");
-  const std::string text = fastaText({{"c1", bases}}, 37, false);
-  writeFile(fasta, text);
-  // By hand: an indexer may refuse the bytes.
-  const size_t offset = text.find('\n') + 1;
-  writeFile(fasta + ".fai", "c1\t" + std::to_string(bases.size()) + "\t" + std::to_string(offset) + "\t37\t38\n");
+  writeFile(fasta, fastaText({{"c1", bases}}, 37, false));
+  samtoolsIndex(fasta);
   FAHandle ref(fasta.c_str());
   const std::string expected = asReference(bases);
   std::string out(bases.size(), '\0');
@@ -393,6 +391,58 @@ TEST(FAHandleTest, EveryByteMapsAsLetterOrN) {
       ASSERT_EQ(ref.getSequence("c1", begin, end, &out[0]), static_cast<int32_t>(end - begin));
       ASSERT_EQ(out.substr(0, end - begin), expected.substr(begin, end - begin)) << begin << "-" << end;
     }
+  }
+}
+
+// Every other byte, one per contig at a place that moves from contig to
+// contig across the lines of 37 bases, fails each window that holds it
+// (long ones mapped sixteen at a time, short ones one by one) with its
+// position; the windows beside it read.
+TEST(FAHandleTest, EveryOtherByteAmongTheBasesIsRefused) {
+  std::vector<FastaContig> contigs;
+  std::vector<uint32_t> places;
+  for (int c = 0; c < 256; ++c) {
+    if (isalpha(c) || c == '*' || c == '-' || c == '\n' || c == '\r') continue;
+    FastaContig contig{"c" + std::to_string(c), std::string(150, 'a')};
+    const uint32_t place = 20 + static_cast<uint32_t>(c * 7 % 110);
+    contig.bases[place] = static_cast<char>(c);
+    contigs.push_back(contig);
+    places.push_back(place);
+  }
+  TempDir dir;
+  const std::string fasta = dir.file("ref.fa");
+  const std::string text = fastaText(contigs, 37, false);
+  writeFile(fasta, text);
+  // By hand: an indexer may refuse the bytes.
+  std::string fai;
+  for (const FastaContig& c : contigs) {
+    const size_t offset = text.find('\n', text.find(">" + c.name + " ")) + 1;
+    fai += c.name + "\t150\t" + std::to_string(offset) + "\t37\t38\n";
+  }
+  writeFile(fasta + ".fai", fai);
+  FAHandle ref(fasta.c_str());
+  std::string out(150, '\0');
+  for (size_t i = 0; i < contigs.size(); ++i) {
+    const char* name = contigs[i].name.c_str();
+    const uint32_t place = places[i];
+    SCOPED_TRACE(name);
+    for (uint32_t begin : {0u, place - 5, place}) {
+      for (uint32_t end : {place + 1, place + 9, 150u}) {
+        try {
+          ref.getSequence(name, begin, end, &out[0]);
+          ADD_FAILURE() << begin << "-" << end << " read";
+        } catch (const InputError& e) {
+          const std::string what = e.what();
+          const std::string at = " at " + contigs[i].name + ":" + std::to_string(place + 1) + " (byte ";
+          EXPECT_EQ(what.rfind("Error: Damaged contig " + contigs[i].name + " in FASTA file " + fasta + ": byte ", 0),
+                    0u)
+              << what;
+          EXPECT_NE(what.find(at), std::string::npos) << what;
+        }
+      }
+    }
+    EXPECT_EQ(ref.getSequence(name, 0, place, &out[0]), static_cast<int32_t>(place));
+    EXPECT_EQ(ref.getSequence(name, place + 1, 150, &out[0]), static_cast<int32_t>(149 - place));
   }
 }
 
@@ -518,6 +568,74 @@ TEST(FAHandleTest, LineEndsOutOfPlaceInAWindowAreRefused) {
                 0u)
           << e.what();
     }
+  }
+}
+
+// A file damaged among the bases of c2 after its index was made, as a reader
+// meets it: the window that reads the damage fails with the file, the contig
+// and the base named (adjacent windows check the line end between them); the
+// windows away from it, and the other contigs, read as before.
+TEST(FAHandleTest, DamageAmongTheBasesIsRefusedWhereItIsRead) {
+  std::string c2;
+  for (int i = 0; i < 300; ++i) c2 += "ACGTTGCA"[i % 8];
+  const std::vector<FastaContig> contigs = {{"c1", std::string(100, 'C')}, {"c2", c2}, {"c3", std::string(90, 'g')}};
+  struct Case {
+    const char* label;
+    bool crlf;
+    size_t at;  // the bytes are written from the file offset of this base of c2
+    std::string bytes;
+    uint32_t begin, end;  // a window that reads the damage
+    std::string message;
+  };
+  const std::string damaged = "Error: Damaged contig c2 in FASTA file ";
+  const std::string line = "Error: FASTA: Stale or damaged index ";
+  const Case cases[] = {
+      {"0xFF and 0x00 at c2:130", false, 129, std::string("\xff\0", 2), 100, 200, damaged + "* byte 0xFF at c2:130 "},
+      {"0x00 read one by one", false, 130, std::string(1, '\0'), 128, 140, damaged + "* byte 0x00 at c2:131 "},
+      {"'>' in a line", false, 74, ">", 60, 120, damaged + "* byte '>' (0x3E) at c2:75 "},
+      {"a digit last in a line", false, 179, "7", 170, 300, damaged + "* byte '7' (0x37) at c2:180 "},
+      {"a blank", false, 150, " ", 140, 160, damaged + "* byte 0x20 at c2:151 "},
+      {"a line end overwritten", false, 119, "AA", 100, 200,
+       line + "* has a line of the wrong length: no line end after its base c2:120 at byte "},
+      {"a line end overwritten, window ending there", false, 119, "AA", 60, 120,
+       line + "* has a line of the wrong length: no line end after its base c2:120 at byte "},
+      {"a CRLF line end overwritten", true, 119, "AA\n", 110, 130,
+       line + "* has a line of the wrong length: no line end after its base c2:120 at byte "},
+      {"a line end moved on", false, 119, "AA\n", 120, 180,
+       line + "* has a line of the wrong length: a line end in place of its base c2:121 at byte "},
+      {"a line end moved back", false, 119, "\nA", 60, 120,
+       line + "* has a line of the wrong length: a line end in place of its base c2:120 at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string fasta = dir.file("ref.fa");
+    std::string text = fastaText(contigs, 60, c.crlf);
+    writeFile(fasta, text);
+    samtoolsIndex(fasta);
+    const size_t lineWidth = c.crlf ? 62 : 61;
+    const size_t first = text.find('\n', text.find(">c2")) + 1;
+    text.replace(first + c.at % 60 + c.at / 60 * lineWidth, c.bytes.size(), c.bytes);
+    writeFile(fasta, text);
+    FAHandle ref(fasta.c_str());
+    std::string out(300, '\0');
+    try {
+      ref.getSequence("c2", c.begin, c.end, &out[0]);
+      ADD_FAILURE() << "read";
+    } catch (const InputError& e) {
+      const std::string what = e.what();
+      const size_t star = c.message.find('*');
+      EXPECT_EQ(what.rfind(c.message.substr(0, star) + fasta, 0), 0u) << what;
+      EXPECT_NE(what.find(c.message.substr(star + 1)), std::string::npos) << what;
+      EXPECT_NE(what.find("samtools faidx " + fasta), std::string::npos) << what;
+    }
+    ASSERT_EQ(ref.getSequence("c2", 0, 60, &out[0]), 60);
+    EXPECT_EQ(out.substr(0, 60), c2.substr(0, 60));
+    ASSERT_EQ(ref.getSequence("c2", 240, 300, &out[0]), 60);
+    EXPECT_EQ(out.substr(0, 60), c2.substr(240));
+    ASSERT_EQ(ref.getSequence("c1", 0, 100, &out[0]), 100);
+    ASSERT_EQ(ref.getSequence("c3", 0, 90, &out[0]), 90);
+    EXPECT_EQ(out.substr(0, 90), std::string(90, 'G'));
   }
 }
 
