@@ -46,13 +46,18 @@ Kinds:
            again by tabix must give the same merge
   panel    a damaged panel-of-normals file; CNV calling against it
   model    a damaged or rewritten Haplotyper model file (--model)
-  fasta    the reference damaged: cut, emptied, bytes or lines changed, the
-           .fai stale (a number moved, lines dropped, repeated or swapped) or
-           emptied, or the file bgzipped without its .gzi; Haplotyper,
-           TNhaplotyper or a CRAM read through ReadWriter on two contigs.
-           Where the file no longer fits its index (an oracle here walks the
-           index's layout) the run must fail or write what it wrote before;
-           a run that fails must leave its output folder empty (leftover)
+  fasta    the reference damaged: cut, emptied, bytes or lines changed,
+           non-base bytes (0xFF, 0x00, control bytes, '>', digits) written
+           over bases or a line end overwritten or moved where every run
+           reads (the .fai as it was), the .fai stale (a number moved, lines
+           dropped, repeated or swapped) or emptied, or the file bgzipped
+           without its .gzi; Haplotyper, TNhaplotyper or a CRAM read through
+           ReadWriter on two contigs. Where the file no longer fits its index
+           (an oracle here walks the index's layout), or holds a byte that
+           is no base in the runs' regions, the run must fail or write what
+           it wrote before, and fail where the damage lies among the bases
+           every run reads; a run that fails must leave its output folder
+           empty (leftover)
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
                   [--jobs J] [--timeout SECONDS] [--kinds crai,...]
@@ -653,6 +658,13 @@ def case_model(s, rng, d):
     return classify(rc, err, out == s.model_out, strict), err, what
 
 
+# What a sequence line may hold: letters of either case (IUPAC codes, or any
+# letter a reference uses for masked bases) and the gap and stop signs.
+BASE_BYTES = bytes(range(ord("A"), ord("Z") + 1)) + bytes(range(ord("a"), ord("z") + 1)) + b"*-"
+# Bytes that are no base, written into sequence lines.
+NON_BASES = [0xFF, 0x00, 0x01, 0x09, 0x0B, 0x0C, 0x0D, 0x1B, 0x7F, 0x80, 0xC3] + list(b">0379 .;=@")
+
+
 def fits_index(fasta, fai):
     """Whether every line of the .fai text describes the FASTA bytes: a header
     line ">NAME ..." just before the offset, lines of the given bases and
@@ -701,13 +713,76 @@ def fits_index(fasta, fai):
     return True
 
 
+def base_offsets(fai, name):
+    """The file offset of each base of a contig, by its .fai line, with the
+    line's bases and bytes; None when the .fai has no line for it."""
+    for line in fai.split(b"\n"):
+        f = line.split(b"\t")
+        if f[0] == name.encode():
+            length, offset, bases, width = (int(x) for x in f[1:5])
+            return [offset + p % bases + p // bases * width for p in range(length)], bases, width
+    return None
+
+
+# The bases of the fasta runs' regions (0-based, half-open), and the
+# stretches of them every run reads: the regions but the lines at their ends.
+FASTA_REGIONS = [("NC_016823.1", 0, 5153), ("NC_016834.1", 0, 4000)]
+FASTA_READ = [(c, lo + 70, hi - 70) for c, lo, hi in FASTA_REGIONS]
+
+
+def non_base_in_regions(fasta, fai):
+    """Whether a byte of the fasta runs' regions, in a file that fits its
+    .fai, is no base (not in BASE_BYTES). Damage elsewhere, which no run
+    reads, leaves the runs free to follow a changed letter."""
+    for contig, lo, hi in FASTA_REGIONS:
+        found = base_offsets(fai, contig)
+        if found and bytes(fasta[found[0][p]] for p in range(lo, hi)).translate(None, BASE_BYTES):
+            return True
+    return False
+
+
+def damage_bases(src, fai, rng, how):
+    """Non-base bytes written over bases, or a line end overwritten or moved,
+    where every fasta run reads; the .fai as it was."""
+    contig, lo, hi = rng.choice(FASTA_READ)
+    offsets, bases, width = base_offsets(fai, contig)
+    b = bytearray(src)
+    if how == "nonbase":
+        edits = []
+        for _ in range(rng.choice([1, 1, 2, 3])):
+            p = rng.randrange(lo, hi)
+            run = [0xFF, 0x00] if rng.random() < 0.2 else [rng.choice(NON_BASES)]
+            for i, v in enumerate(run):
+                b[offsets[p + i]] = v
+            edits.append("%s:%d=%s" % (contig, p + 1, "".join("%02X" % v for v in run)))
+        return bytes(b), "non-base bytes " + " ".join(edits)
+    # the line end after base p (the last of its line)
+    p = rng.randrange(lo // bases, hi // bases) * bases + bases - 1
+    at = offsets[p] + 1
+    assert b[at] == 0x0A and width == bases + 1
+    changes = {"letter": "overwritten by a letter", "nonbase": "overwritten by a non-base byte",
+               "on": "moved one on", "back": "moved one back"}
+    change = rng.choice(sorted(changes))
+    if change == "letter":
+        b[at] = ord(rng.choice("ACGTNacgtn"))
+    elif change == "nonbase":
+        b[at] = rng.choice([v for v in NON_BASES if v not in (0x0D,)])
+    elif change == "on":
+        b[at], b[at + 1] = b[at + 1], b[at]
+    else:
+        b[at], b[at - 1] = b[at - 1], b[at]
+    return bytes(b), "line end after %s:%d %s" % (contig, p + 1, changes[change])
+
+
 def case_fasta(s, rng, d):
     ref = os.path.join(d, "ref.fa")
     src, fai = read(s.ref), read(s.ref + ".fai")
     # the damaged file and index, and whether the damage touched the index alone
     how = rng.choice(["cut", "cut", "empty", "bytes", "bytes", "lines", "fai", "fai", "fai-line", "empty-fai",
-                      "bgzip"])
-    if how == "cut":
+                      "bgzip", "nonbase", "nonbase", "nonbase", "lineend", "lineend"])
+    if how in ("nonbase", "lineend"):
+        data, what = damage_bases(src, fai, rng, how)
+    elif how == "cut":
         data, what = cut(src, rng)
     elif how == "empty":
         data, what = b"", "empty file"
@@ -744,11 +819,15 @@ def case_fasta(s, rng, d):
     write(ref + ".fai", fai)
     # Where the file no longer fits its index the reference cannot be read
     # as the index says: only an error or the undamaged output is right.
-    strict = how == "bgzip" or not fits_index(data, fai)
+    strict = how == "bgzip" or not fits_index(data, fai) or non_base_in_regions(data, fai)
     runner = rng.choice(sorted(s.fasta_runners()))
     out_dir = os.path.join(d, "out")
     rc, err, out = s.fasta_run(runner, ref, out_dir)
     outcome = classify(rc, err, out == s.fasta_out[runner], strict)
+    # Damage among the bases every run reads must be refused, whether or not
+    # the output would show it.
+    if how in ("nonbase", "lineend") and outcome == "unaffected":
+        outcome = "wrong"
     what = "%s: %s%s" % (runner, what, "" if strict else " (fits its index)")
     if outcome == "error" and os.listdir(out_dir):
         return "leftover", err, what + "; left " + " ".join(sorted(os.listdir(out_dir)))
