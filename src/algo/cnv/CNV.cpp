@@ -307,6 +307,17 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         " rows that needs " + describeBytes(boundaryBytes) + " of memory, more than the " +
         describeBytes(cbs::kMaxStoppingBoundaryBytes) + " it may take; lower --nperm or --alpha.");
   }
+  // A boundary that fits may still take hours to build (its time grows with
+  // the cube of its rows): the run goes on, but the user hears it first.
+  const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
+  if (boundaryRows > cbs::kSlowStoppingBoundaryRows) {
+    std::fprintf(stderr,
+                 "%s: Warning: --nperm %d with --alpha %s makes a permutation stopping boundary of %s rows, which "
+                 "takes some %s to build before the first sample is segmented (2001 rows take about half a minute, "
+                 "and the time grows with the cube of the rows); lower --nperm or --alpha for a quicker run.\n",
+                 algo.c_str(), int(nperm_), formatOptionNumber(alpha_).c_str(), formatOptionNumber(boundaryRows).c_str(),
+                 cbs::describeBoundaryTime(boundaryRows).c_str());
+  }
   if (targetMinSplit_ != -1 && targetMinSplit_ < 10)
     throw std::invalid_argument(algo + ": Split size is too small to be feasible for CNV.");
   if (!coveragePath_.empty() && targetIntervals_)

@@ -398,6 +398,21 @@ double stoppingBoundaryBytes(int32_t nperm, double alpha) {
   return 4.0 * rows * (rows + 1) / 2 + 16.0 * (double(nperm) + 1);
 }
 
+std::string describeBoundaryTime(double rows) {
+  // 2001 rows take about 30 s on a current core; cubic in the rows.
+  const double seconds = 30.0 * std::pow(rows / 2001.0, 3);
+  char text[64];
+  if (seconds < 90)
+    std::snprintf(text, sizeof text, "%.0f seconds", seconds);
+  else if (seconds < 90 * 60)
+    std::snprintf(text, sizeof text, "%.0f minutes", seconds / 60);
+  else if (seconds < 48 * 3600)
+    std::snprintf(text, sizeof text, "%.0f hours", seconds / 3600);
+  else
+    std::snprintf(text, sizeof text, "%.0f days", seconds / 86400);
+  return text;
+}
+
 std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, double alpha, double eta) {
   static std::mutex lock;
   static std::map<std::tuple<int32_t, double, double>, std::shared_ptr<const std::vector<int32_t>>> tables;

@@ -254,6 +254,10 @@ double stoppingBoundaryBytes(int32_t nperm, double alpha);
 // refused before it starts, as it would not fit in the memory of most
 // machines.
 constexpr double kMaxStoppingBoundaryBytes = 4.0 * 1024 * 1024 * 1024;
+// Above this many rows a boundary takes more than about half a minute to
+// build; the run warns with describeBoundaryTime's rough figure.
+constexpr double kSlowStoppingBoundaryRows = 2001;
+std::string describeBoundaryTime(double rows);
 std::vector<int32_t> buildStoppingBoundary(int32_t nperm, double alpha, double eta);
 
 }  // namespace cbs

@@ -428,6 +428,12 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
   }
+  // A boundary that fits in memory but takes hours is still built, after a
+  // line that says how long; the default one is built without a word.
+  const std::string slowLine = "CNV: Warning: --nperm 2000000 with --alpha 0.01 makes a permutation stopping boundary "
+                               "of 20001 rows, which takes some 8 hours to build";
+  EXPECT_NE(driver(s1 + cnv + " --nperm 2000000 --create_coverage" + out).err.find(slowLine), std::string::npos);
+  EXPECT_EQ(driver(s1 + cnv + " --create_coverage" + out).err.find("stopping boundary"), std::string::npos);
   // Help mode reads no target file.
   CommandResult help = runShell(testutil::driverExe() + " --help algo CNV");
   EXPECT_EQ(help.status, 0);
