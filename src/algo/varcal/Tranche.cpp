@@ -14,6 +14,7 @@
 #include "algo/varcal/VariantDatum.h"
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
 
@@ -27,10 +28,8 @@ constexpr size_t kMaxFilterNameLength = 255;
 // the header line.
 bool validFilterId(const char* name) {
   if (!*name || strcmp(name, ".") == 0 || strcasecmp(name, "PASS") == 0) return false;
-  for (const char* c = name; *c; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    if (b <= ' ' || b == 0x7f || strchr(";,=<>\"'", *c)) return false;
-  }
+  for (const char* c = name; *c; ++c)
+    if (!isFilterIdByte(static_cast<unsigned char>(*c))) return false;
   return true;
 }
 

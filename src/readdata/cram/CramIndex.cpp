@@ -186,7 +186,7 @@ bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath
     cram_index e{};
     e.refid = l.refid;
     e.start = l.start;
-    e.end = l.start + l.span - 1;
+    e.end = static_cast<int32_t>(static_cast<int64_t>(l.start) + l.span - 1);  // checked to fit above
     e.offset = l.offset;
     e.slice = l.slice;
     e.len = l.size;

@@ -210,10 +210,21 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
   return nullptr;
 }
 
+bool isFilterIdByte(unsigned char b) { return b > ' ' && b != 0x7f && !std::strchr(";,=<>\"'", b); }
+
 const char* VcfRecordCheck::check(const VCFEvent& e) {
   const char* qual = e.qual();
   if (!(qual[0] == '.' && qual[1] == '\0') && !isFloat(qual, qual + std::strlen(qual)))
     return "a QUAL that is not a number";
+  const char* filter = e.filter();
+  if (!(filter[0] == '.' && filter[1] == '\0')) {
+    for (const char* p = filter;; ++p) {
+      const char* id = p;
+      while (isFilterIdByte(static_cast<unsigned char>(*p))) ++p;
+      if (p == id || (*p != ';' && *p != '\0')) return "a FILTER that is not a list of filter IDs";
+      if (*p == '\0') break;
+    }
+  }
   const char* info = e.info();
   if (!(info[0] == '.' && info[1] == '\0')) {
     // Keys only: a key ends at '=', ';' or the column's end, its value at

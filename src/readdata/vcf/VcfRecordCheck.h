@@ -7,6 +7,8 @@
 // lenient parse makes of it:
 //
 //   QUAL        "." or a number
+//   FILTER      "." or ';'-joined IDs, none empty nor holding a byte that
+//               isFilterIdByte refuses
 //   INFO        "." or items whose keys are names ([A-Za-z_][A-Za-z0-9_.]*)
 //   FORMAT      keys that are names, when the file has sample columns
 //   samples     no more values than FORMAT keys; GT alleles numbers (up to
@@ -33,6 +35,11 @@
 
 class VCFHeader;
 struct VCFEvent;
+
+// Whether b may stand in a FILTER ID: no blank or control byte, and none of
+// ; , = < > " ' (an ID is written into "##FILTER=<ID=...,...>" and into the
+// ';'-joined FILTER column, which such bytes would break).
+bool isFilterIdByte(unsigned char b);
 
 class VcfRecordCheck {
  public:

@@ -257,12 +257,24 @@ TEST(CramReaderTest, CraiLoadingAndLookup) {
                        Bad{"3\t1\t10\t100\t5\t50\n", "line 1: reference id out of range"},
                        Bad{"0\t1\t10\t100\t5\t50\n1\t1\t10\t200\t5\t50\n0\t20\t10\t300\t5\t50\n",
                            "line 3: reference id comes back"},
-                       Bad{"0\t1\t-4\t100\t5\t50\n", "line 1: negative value"}}) {
+                       Bad{"0\t1\t-4\t100\t5\t50\n", "line 1: negative value"},
+                       Bad{"0\t2\t2147483647\t100\t5\t50\n", "line 1: start or span out of range"}}) {
     writeGz(crai, b.text);
     std::vector<cram_index> roots;
     std::string error;
     EXPECT_FALSE(cram_index_load(roots, crai, 2, &error)) << b.text;
     EXPECT_NE(error.find(b.what), std::string::npos) << error;
+  }
+  // A slice reaching the last position a contig can have: its end is
+  // worked out without overflowing on the way.
+  {
+    writeGz(crai, "0\t1\t2147483647\t100\t5\t50\n");
+    std::vector<cram_index> roots;
+    std::string error;
+    ASSERT_TRUE(cram_index_load(roots, crai, 2, &error)) << error;
+    ASSERT_EQ(roots.size(), 2u);
+    ASSERT_EQ(roots[1].e.size(), 1u);
+    EXPECT_EQ(roots[1].e[0].end, INT32_MAX);
   }
   // Slices 1-100, 50-60 (nested), 201-300 on contig 1; unplaced at the end.
   writeGz(crai, "1\t1\t100\t10\t5\t50\n1\t50\t11\t10\t55\t50\n1\t201\t100\t20\t5\t50\n-1\t0\t0\t30\t5\t50\n");

@@ -504,6 +504,12 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
       {"chrA\t200\t.\tA\tC\t6x.4\t.\t.\tGT\t0/1", "a QUAL that is not a number"},
       {"chrA\t200\t.\tA\tC\t\t.\t.\tGT\t0/1", "a QUAL that is not a number"},
       {"chrA\t200\t.\tA\tC\t3\t.\tFS<-0.7\tGT\t0/1", "an INFO key that is not a name"},
+      // FILTER IDs the header need not define, but that could be IDs.
+      {"chrA\t200\t.\tA\tC\t3\tq10;LowQual\t.\tGT\t0/1", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\tPAS,\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
+      {"chrA\t200\t.\tA\tC\t3\tq10;;PASS\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
+      {"chrA\t200\t.\tA\tC\t3\tq10;\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
+      {"chrA\t200\t.\tA\tC\t3\tq\x1b" "10\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tG T\t0/1", "a FORMAT key that is not a name"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:DP\t0/1:3:4", "more sample values than FORMAT keys"},
       {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT\t0/x", "a GT value that is not alleles"},
