@@ -140,14 +140,21 @@ struct PanelOfNormalsFile::Impl {
 
 namespace {
 
-bool exists(const H5::H5File& file, const std::string& name) {
+// 1 when the object name exists, 0 when it does not, -1 when the library
+// cannot tell: an object header on the way fails its checksum or does not
+// parse, which is damage, not absence.
+int linkState(const H5::H5File& file, const std::string& name) {
   // Each level must exist before the next may be asked about.
   size_t at = 0;
   while ((at = name.find('/', at + 1)) != std::string::npos) {
-    if (H5Lexists(file.getId(), name.substr(0, at).c_str(), H5P_DEFAULT) <= 0) return false;
+    const htri_t level = H5Lexists(file.getId(), name.substr(0, at).c_str(), H5P_DEFAULT);
+    if (level <= 0) return level < 0 ? -1 : 0;
   }
-  return H5Lexists(file.getId(), name.c_str(), H5P_DEFAULT) > 0;
+  const htri_t last = H5Lexists(file.getId(), name.c_str(), H5P_DEFAULT);
+  return last < 0 ? -1 : last > 0 ? 1 : 0;
 }
+
+bool exists(const H5::H5File& file, const std::string& name) { return linkState(file, name) > 0; }
 
 void ensureGroup(H5::H5File& file, const std::string& group) {
   if (!exists(file, group)) file.createGroup(group);
@@ -285,7 +292,11 @@ void PanelOfNormalsFile::writeStrings(const std::string& group, const std::strin
 }
 
 bool PanelOfNormalsFile::shape(const std::string& dataset, Kind kind, int rank, std::vector<int64_t>* dims) {
-  if (!exists(impl_->file, dataset)) return false;
+  // A data set the panel may lack is left out when it is absent, never when
+  // the way to it cannot be read.
+  const int state = linkState(impl_->file, dataset);
+  if (state < 0) damaged("the HDF5 library cannot read the way to " + dataset);
+  if (state == 0) return false;
   H5O_info_t info;
   if (H5Oget_info_by_name(impl_->file.getId(), dataset.c_str(), &info, H5P_DEFAULT) < 0 ||
       info.type != H5O_TYPE_DATASET)

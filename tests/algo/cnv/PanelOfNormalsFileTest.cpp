@@ -174,6 +174,10 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
       {"drop", "/reduced_pon_pinv/block0_values",
        "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n"},
       {"drop", "/log_normals_singular_values/block0_values", ""},
+      // Absent is not the same as unreadable: an optional data set whose
+      // group's header is damaged is refused, not left out.
+      {"garble", "/log_normals_singular_values",
+       "the HDF5 library cannot read the way to /log_normals_singular_values/block0_values\n"},
       {"short", "/target_variances/block0_values",
        "data set /target_variances/block0_values holds 29 values, not one for each name of /reduced_pon/axis1\n"},
       {"short", "/raw_targets/index",

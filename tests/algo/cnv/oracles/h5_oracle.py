@@ -8,6 +8,8 @@
 #                          (rank 1) or row (rank 2)
 #   earliest FILE OUT      a copy in the oldest file format (superblock
 #                          version 0, no metadata checksums)
+#   garble FILE OUT NAME   a copy with a byte of object NAME's header
+#                          changed, so that the header fails its checksum
 import shutil
 import sys
 import h5py
@@ -46,6 +48,14 @@ def run(args):
                 if isinstance(obj, h5py.Dataset):
                     g.create_dataset(name, data=obj[()], dtype=obj.dtype)
             f.visititems(copy)
+    elif mode == "garble":
+        with h5py.File(args[1], "r") as f:
+            address = h5py.h5o.get_info(f[args[3]].id).addr
+        data = bytearray(open(args[1], "rb").read())
+        if data[address:address + 4] != b"OHDR":
+            sys.exit("no checksummed object header at %d" % address)
+        data[address + 6] ^= 0xFF  # the header's flags or times, under its checksum
+        open(args[2], "wb").write(data)
     else:
         src, dst, name = args[1], args[2], args[3]
         shutil.copyfile(src, dst)
