@@ -29,7 +29,7 @@ constexpr size_t kMaxFilterNameLength = 255;
 bool validFilterId(const char* name) {
   if (!*name || strcmp(name, ".") == 0 || strcasecmp(name, "PASS") == 0) return false;
   for (const char* c = name; *c; ++c)
-    if (!isFilterIdByte(static_cast<unsigned char>(*c))) return false;
+    if (!isFilterIdByte(static_cast<unsigned char>(*c)) || std::strchr("=\"'", *c)) return false;
   return true;
 }
 

@@ -516,7 +516,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
                          e.start + 1));
     }
     if (e.start < lastStart_)
-      fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), e.contig(), e.start + 1));
+      fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), printableText(e.contig()).c_str(),
+                       e.start + 1));
     if (const char* why = check_ ? check_->check(e) : nullptr)
       fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
                        printableText(e.contig()).c_str(),

@@ -210,7 +210,7 @@ const char* VcfRecordCheck::checkSample(const char* p, const char** next) {
   return nullptr;
 }
 
-bool isFilterIdByte(unsigned char b) { return b > ' ' && b != 0x7f && !std::strchr(";,=<>\"'", b); }
+bool isFilterIdByte(unsigned char b) { return b > ' ' && b != 0x7f && !std::strchr(";,<>", b); }
 
 const char* VcfRecordCheck::check(const VCFEvent& e) {
   const char* qual = e.qual();

@@ -36,9 +36,9 @@
 class VCFHeader;
 struct VCFEvent;
 
-// Whether b may stand in a FILTER ID: no blank or control byte, and none of
-// ; , = < > " ' (an ID is written into "##FILTER=<ID=...,...>" and into the
-// ';'-joined FILTER column, which such bytes would break).
+// Whether b may stand in a FILTER ID of a record: no blank or control byte,
+// and none of ; , < > (the column's separator, and the bytes that no
+// "##FILTER=<ID=...,...>" line can hold, so that readers refuse the record).
 bool isFilterIdByte(unsigned char b);
 
 class VcfRecordCheck {

@@ -506,7 +506,9 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
       {"chrA\t200\t.\tA\tC\t3\t.\tFS<-0.7\tGT\t0/1", "an INFO key that is not a name"},
       // FILTER IDs the header need not define, but that could be IDs.
       {"chrA\t200\t.\tA\tC\t3\tq10;LowQual\t.\tGT\t0/1", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\ta=b;Low\"Q;it's;\xc3\xa9\t.\tGT\t0/1", nullptr},
       {"chrA\t200\t.\tA\tC\t3\tPAS,\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
+      {"chrA\t200\t.\tA\tC\t3\tx<y\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
       {"chrA\t200\t.\tA\tC\t3\tq10;;PASS\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
       {"chrA\t200\t.\tA\tC\t3\tq10;\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
       {"chrA\t200\t.\tA\tC\t3\tq\x1b" "10\t.\tGT\t0/1", "a FILTER that is not a list of filter IDs"},
