@@ -300,16 +300,16 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
   const double boundaryBytes = cbs::stoppingBoundaryBytes(nperm_, alpha_);
+  const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
   if (boundaryBytes > cbs::kMaxStoppingBoundaryBytes) {
     throw std::invalid_argument(
         algo + ": --nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
-        " makes a permutation stopping boundary of " + formatOptionNumber(std::floor(nperm_ * alpha_) + 1) +
+        " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) +
         " rows that needs " + describeBytes(boundaryBytes) + " of memory, more than the " +
         describeBytes(cbs::kMaxStoppingBoundaryBytes) + " it may take; lower --nperm or --alpha.");
   }
   // A boundary that fits may still take hours to build (its time grows with
   // the cube of its rows): the run goes on, but the user hears it first.
-  const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
   if (boundaryRows > cbs::kSlowStoppingBoundaryRows) {
     std::fprintf(stderr,
                  "%s: Warning: --nperm %d with --alpha %s makes a permutation stopping boundary of %s rows, which "

@@ -110,7 +110,6 @@ class VcfLines {
     throw std::runtime_error(message);
   }
 
-
   // The next line with its line feed into line; false at the end. An input
   // to check may not end inside a line; another's last line gets one.
   bool readLine(std::string& line) {
