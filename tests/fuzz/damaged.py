@@ -1429,7 +1429,7 @@ def bad_filter_name(name):
     from the VCF rules, apart from the reader."""
     if name in (b"", b".") or name.upper() == b"PASS":
         return True
-    return any(c <= 0x20 or c == 0x7f or c in b";,=<>\"'" for c in name)
+    return any(c <= 0x20 or c == 0x7f or c in b";,<>" for c in name)
 
 
 def tranches_refused(text):

@@ -24,12 +24,12 @@ constexpr size_t kMaxFilterNameLength = 255;
 // ApplyVarCal writes a tranche's name into FILTER and into a header line
 // "##FILTER=<ID=name,...>", so it must be an ID of its own: "PASS" would pass
 // the records it filters, "." would unfilter them, "A;B" would read as two
-// undefined filters, and a blank, ',', '=', '<', '>' or a quote would break
+// undefined filters, and a blank, ',', '<' or '>' would break
 // the header line.
 bool validFilterId(const char* name) {
   if (!*name || strcmp(name, ".") == 0 || strcasecmp(name, "PASS") == 0) return false;
   for (const char* c = name; *c; ++c)
-    if (!isFilterIdByte(static_cast<unsigned char>(*c)) || std::strchr("=\"'", *c)) return false;
+    if (!isFilterIdByte(static_cast<unsigned char>(*c))) return false;
   return true;
 }
 
@@ -197,7 +197,7 @@ TrancheList readTranchesFile(const std::string& path) {
       if (!validFilterId(filter.c_str()))
         throw std::invalid_argument("Unsupported filterName '" + printableText(filter) + "'" + where +
                                     ": a filter name must be a VCF FILTER ID, neither PASS nor '.', without blanks "
-                                    "or any of ; , = < > \" '");
+                                    "or any of ; , < >");
       std::unique_ptr<Tranche> t(
           new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, mode, accessible, calls));
       result.push_back(std::move(t));

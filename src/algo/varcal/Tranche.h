@@ -96,7 +96,7 @@ void writeTranchesFile(const TrancheList& tranches, const std::string& path);
 // Descending target order; every failure is std::invalid_argument, naming
 // the file and, for a bad row, its line. A filterName must be usable as a VCF
 // FILTER ID (ApplyVarCal writes it into records and the header): not PASS in
-// any case, not ".", not empty, no blank or control byte, no ; , = < > " ',
+// any case, not ".", not empty, no blank or control byte, no ; , < >,
 // at most 255 characters. Refused text is quoted as printableText shows it.
 TrancheList readTranchesFile(const std::string& path);
 

@@ -251,6 +251,17 @@ TEST_F(ApplyRun, TrancheNamesThatAreNoFilterIdAreRefused) {
         << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
+  // '=' and quotes may stand in an ID: the header declares it and bcftools
+  // reads the output without a word.
+  const std::string name = "QD=2\"x'y";
+  std::string text = kTranches;
+  const std::string old = "VQSRTrancheSNP99.90to100.00";
+  text.replace(text.find(old), old.size(), name);
+  const std::string tranches = dir_.file("eq.tranches"), out = dir_.file("eq.vcf.gz");
+  testutil::writeFile(tranches, text);
+  ASSERT_EQ(apply({"--recal", snpRecal_, "--tranches_file", tranches, "--sensitivity", "99"}, out).status, 0);
+  EXPECT_NE(sh("bcftools view -h " + out).out.find("##FILTER=<ID=" + name + ","), std::string::npos);
+  EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null").out, "");
 }
 
 TEST_F(ApplyRun, OptionErrors) {

@@ -159,8 +159,8 @@ TEST(Tranches, ReaderRefusesBadFiles) {
 // file, the line and the name.
 TEST(Tranches, ReaderRefusesFilterNamesThatAreNoFilterId) {
   TempDir dir;
-  const std::vector<std::string> bad = {"PASS", "pass", ".",  "A;B", "A=B",  "A<B",
-                                        "A>B",  "A B",  "A\tB", "A\"B", "A'B", " VQSRTrancheSNP", "A\x1b[2JB"};
+  const std::vector<std::string> bad = {"PASS", "pass", ".",   "A;B",           "A<B",
+                                        "A>B",  "A B",  "A\tB", " VQSRTrancheSNP", "A\x1b[2JB"};
   for (const std::string& name : bad) {
     SCOPED_TRACE(name);
     const std::string path = dir.file("x.tranches");
@@ -178,14 +178,17 @@ TEST(Tranches, ReaderRefusesFilterNamesThatAreNoFilterId) {
       EXPECT_EQ(what.substr(0, lead.size()), lead);
     }
   }
-  // IDs of other shapes stay: digits, dots, '+', '-', '_' and letters.
+  // IDs of other shapes stay: digits, dots, '+', '-', '_', letters, and
+  // '=' and quotes, which a ##FILTER line holds and readers take.
   const std::string path = dir.file("good.tranches");
   testutil::writeFile(path, "99.00,1,2,0.5,0.5,1.0,my-tranche_1.5+,SNP,3,3,1.0\n"
-                            "90.00,1,2,0.5,0.5,-1.0,PASSED,SNP,3,3,1.0\n");
+                            "90.00,1,2,0.5,0.5,-1.0,PASSED,SNP,3,3,1.0\n"
+                            "80.00,1,2,0.5,0.5,-2.0,QD=2\"'s,SNP,3,3,1.0\n");
   const TrancheList list = readTranchesFile(path);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->name, "my-tranche_1.5+");
   EXPECT_EQ(list[1]->name, "PASSED");
+  EXPECT_EQ(list[2]->name, "QD=2\"'s");
 }
 
 }  // namespace
