@@ -1,6 +1,11 @@
 #include "algo/MergeParts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/IntervalList.h"
@@ -177,7 +183,196 @@ std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) 
   return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
 }
 
+// A text of a job's record: '%', ';' and bytes other than printable ASCII
+// as %XX.
+std::string recordText(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7f && c != '%' && c != ';') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// The text a record's text stands for; false when a '%' is not followed by
+// two hexadecimal digits.
+bool fromRecordText(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return false;
+    *out += char(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
+// A job's input from the value of its record line; false when the line
+// lacks a field or one does not parse.
+bool parseJobInput(const std::string& value, JobInput* in) {
+  std::map<std::string, std::string> fields;
+  for (size_t at = 0; at <= value.size();) {
+    size_t end = value.find(';', at);
+    if (end == std::string::npos) end = value.size();
+    const std::string field = value.substr(at, end - at);
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos || !fromRecordText(field.substr(eq + 1), &fields[field.substr(0, eq)])) return false;
+    at = end + 1;
+  }
+  for (const char* key : {"option", "value", "size", "crc32", "path"})
+    if (!fields.count(key)) return false;
+  const std::string& size = fields["size"];
+  const std::string& crc = fields["crc32"];
+  if (size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != std::string::npos ||
+      crc.size() != 8 || crc.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  in->option = fields["option"];
+  in->value = fields["value"];
+  in->file.path = fields["path"];
+  in->file.size = std::strtoll(size.c_str(), nullptr, 10);
+  in->file.crc = uint32_t(std::strtoul(crc.c_str(), nullptr, 16));
+  return true;
+}
+
+std::string workingFolder() {
+  char* cwd = getcwd(nullptr, 0);
+  const std::string folder = cwd ? cwd : ".";
+  free(cwd);
+  return folder;
+}
+
+// How much of each end of a file its identity reads.
+constexpr int64_t kIdentityEnd = 65536;
+
+// Reads length bytes at offset of fd into buf; false with errno set, or
+// with errno 0 when the file ends before.
+bool readAt(int fd, char* buf, int64_t length, int64_t offset) {
+  while (length > 0) {
+    const ssize_t n = pread(fd, buf, size_t(length), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    buf += n;
+    length -= n;
+    offset += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+FileIdentity fileIdentity(const std::string& path) {
+  FileIdentity id;
+  char* real = realpath(path.c_str(), nullptr);
+  id.path = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
+  free(real);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    id.error = std::strerror(errno);
+    return id;
+  }
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    id.error = known ? "it is not a regular file" : std::strerror(errno);
+    close(fd);
+    return id;
+  }
+  // The first and the last 64 KiB, each byte once.
+  const int64_t size = st.st_size;
+  const int64_t head = std::min(size, kIdentityEnd);
+  const int64_t tailAt = std::max(head, size - kIdentityEnd);
+  std::vector<char> buf(static_cast<size_t>(kIdentityEnd));
+  uint32_t crc = crc32_fast(0, nullptr, 0);
+  bool read = true;
+  for (const auto& [at, length] : {std::make_pair(int64_t(0), head), std::make_pair(tailAt, size - tailAt)}) {
+    if (!(read = readAt(fd, buf.data(), length, at))) break;
+    crc = crc32_fast(crc, buf.data(), int32_t(length));
+  }
+  if (!read) {
+    id.error = errno ? std::strerror(errno) : "it ends before its size";
+  } else {
+    id.size = size;
+    id.crc = crc;
+  }
+  close(fd);
+  return id;
+}
+
+std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
+                               const std::string& nowText) {
+  if (now.size < 0)
+    return "it cannot be read " + nowText + " (" + now.error + ")";
+  if (then.size != now.size)
+    return "its size was " + std::to_string(then.size) + " bytes " + thenText + ", is " + std::to_string(now.size) +
+           " " + nowText;
+  if (then.crc == now.crc) return std::string();
+  return "its size is that it had " + thenText + ", not its " +
+         (now.size > 2 * kIdentityEnd ? "first and last 64 KiB" : "content");
+}
+
+bool readsFile(const JobSetting& setting, const OptionTable& options) {
+  if (setting.output || setting.option.empty()) return false;
+  if (setting.driver) {
+    static const char* const kReadFiles[] = {"-r", "--reference", "-i", "--input", "-q", "--qual_cal", "--interval"};
+    return std::any_of(std::begin(kReadFiles), std::end(kReadFiles),
+                       [&](const char* o) { return setting.option == o; });
+  }
+  const OptionDef* row = setting.option.size() > 2 ? options.find(setting.option.substr(2)) : nullptr;
+  return row && row->touchesFiles && !row->writesFile && row->argument == 1 && row->kind != OptionKind::kIgnored;
+}
+
+std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vector<JobInput>& inputs) {
+  std::vector<std::pair<std::string, std::string>> lines = {{kJobFolderKey, recordText(workingFolder())}};
+  for (const JobInput& in : inputs) {
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, ";size=%lld;crc32=%08x;path=", static_cast<long long>(in.file.size),
+             in.file.crc);
+    lines.emplace_back(kJobInputKey, "option=" + recordText(in.option) + ";value=" + recordText(in.value) + numbers +
+                                         recordText(in.file.path));
+  }
+  return lines;
+}
+
+const JobInput* findJobInput(const PartJob& job, const std::string& option, const std::string& value) {
+  for (const JobInput& in : job.inputs)
+    if (in.option == option && in.value == value) return &in;
+  return nullptr;
+}
+
+std::string jobInputsDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
+  if (job.folder.empty() || first.folder.empty()) return std::string();
+  auto named = [](const JobInput& in) { return "'" + in.option + " " + printableText(in.value) + "'"; };
+  for (const JobInput& a : first.inputs) {
+    const JobInput* b = findJobInput(job, a.option, a.value);
+    if (!b)
+      return "its header records no file as " + named(a) + ", which the run of " + firstPath + " read (" +
+             printableText(a.file.path) + ")";
+    const std::string differs = identityDifference(a.file, b->file, "in the run of " + firstPath, "in its run");
+    if (!differs.empty())
+      return "its run read another file as " + named(a) + " (" + printableText(b->file.path) + ") than the run of " +
+             firstPath + (a.file.path == b->file.path ? "" : " (" + printableText(a.file.path) + ")") + ": " + differs;
+  }
+  for (const JobInput& b : job.inputs)
+    if (!findJobInput(first, b.option, b.value))
+      return "its run read " + named(b) + " (" + printableText(b.file.path) + "), which the header of " + firstPath +
+             " records no file as";
+  return std::string();
+}
 
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
                     const std::string& writer) {
@@ -257,7 +452,19 @@ PartJob readPartJob(const std::string& name, const OptionTable& options, const P
   // how many records.
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
   const std::string records = std::string("##") + kJoinedRecordsKey + "=";
+  const std::string folder = std::string("##") + kJobFolderKey + "=";
+  const std::string input = std::string("##") + kJobInputKey + "=";
   for (const std::string& line : part.lines) {
+    // What the job read, where.
+    if (startsWith(line, folder.c_str()) &&
+        (!fromRecordText(line.substr(folder.size()), &job.folder) || job.folder.empty()))
+      invalidPart(name, part, "its line " + printableText(line) + " names no folder");
+    if (startsWith(line, input.c_str())) {
+      JobInput in;
+      if (!parseJobInput(line.substr(input.size()), &in))
+        invalidPart(name, part, "its line " + printableText(line) + " is damaged");
+      job.inputs.push_back(std::move(in));
+    }
     if (startsWith(line, records.c_str())) {
       const std::string count = line.substr(records.size());
       const bool digits = !count.empty() && count.size() <= 18 &&
@@ -484,16 +691,21 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   const std::string byPrefix = commandLinePrefix(by);
   const std::string joinedPrefix = std::string("##") + kJoinedShardsKey + "=";
   const std::string recordsPrefix = std::string("##") + kJoinedRecordsKey + "=";
-  // The lines all parts of a job share.
+  const std::string folderPrefix = std::string("##") + kJobFolderKey + "=";
+  const std::string inputPrefix = std::string("##") + kJobInputKey + "=";
+  // The lines all parts of a job share; the parts may have run in other
+  // folders, as long as they read the same inputs.
   auto shared = [&](const std::string& l) {
     return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str()) &&
-           !startsWith(l, recordsPrefix.c_str());
+           !startsWith(l, recordsPrefix.c_str()) && !startsWith(l, folderPrefix.c_str()) &&
+           !startsWith(l, inputPrefix.c_str());
   };
   for (size_t p = 1; p < parts.size(); ++p) {
     const std::string& path = parts[p].path;
     for (size_t q = 0; q < p; ++q)
       if (OutputFiles::sameFile(parts[q].path, path)) invalidPart(name, parts[p], "it is given twice");
-    const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
+    std::string differs = jobDifference(jobs[p], jobs[0], first.path);
+    if (differs.empty()) differs = jobInputsDifference(jobs[p], jobs[0], first.path);
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
     std::vector<const std::string*> la, lb;

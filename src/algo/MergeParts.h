@@ -17,7 +17,8 @@
 //     part's own outputs (the positional output and the values of options
 //     that name files the run writes) and the thread count, temporary
 //     directory and progress level, which change nothing written; and
-//     otherwise the same header (definitions, contigs, samples);
+//     otherwise the same header (definitions, contigs, samples), with the
+//     same inputs where the runs record them (wherever they ran, below);
 //   - hold each shard of the job once: no two parts' --shard ranges overlap,
 //     and together they cover every contig of the header, or the job's
 //     --interval regions when it gave some.
@@ -90,6 +91,47 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 constexpr char kJoinedShardsKey[] = "KelmaronJoinedShards";
 constexpr char kJoinedRecordsKey[] = "KelmaronJoinedRecords";
 
+// What the files of a job record of where it ran, for a later run of the
+// job that reads them (the caller's --sv_solver): the folder it ran in, and
+// for each file its command line names as an input (reads, reference,
+// interval and known-sites files), the option and value as written, the
+// file's path resolved there, its size and the CRC-32 of its first and last
+// 64 KiB:
+//
+//   ##KelmaronJobFolder=/data/run1
+//   ##KelmaronJobInput=option=-r;value=ref.fa;size=3101804739;crc32=9a0b1c2d;path=/data/run1/ref.fa
+//
+// ('%', ';' and bytes other than printable ASCII written as %XX). The
+// identity is cheap on inputs of any size; it tells another file under the
+// same name, or one rewritten in place, from the file the job read, and it
+// holds no place nor time: a job moved whole with its inputs is the same
+// job. A merge keeps the first part's lines; outputs for the user leave
+// them out.
+constexpr char kJobFolderKey[] = "KelmaronJobFolder";
+constexpr char kJobInputKey[] = "KelmaronJobInput";
+
+// A file as a job's record identifies it.
+struct FileIdentity {
+  std::string path;   // absolute, links resolved where the file exists
+  int64_t size = -1;  // -1: no regular file can be read there
+  uint32_t crc = 0;   // of its first and last 64 KiB, each byte once
+  std::string error;  // with size -1: why
+};
+
+// The identity of the file path (relative to the working folder) now.
+FileIdentity fileIdentity(const std::string& path);
+
+// How the file `now` differs from the one of the record `then`: "its size
+// was N bytes THEN, is M NOW", ...; empty when they are one.
+std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
+                               const std::string& nowText);
+
+// One input of a job's record.
+struct JobInput {
+  std::string option, value;  // as the job's settings hold them (JobSetting)
+  FileIdentity file;
+};
+
 // One setting of the command line a file records, as a run that reads the
 // file compares it with its own (the caller's --sv_solver): an option with
 // its value, or a positional word of the segment (option empty).
@@ -124,7 +166,30 @@ struct PartJob {
   // The driver's options but the free ones (key), then the writer's
   // segment, in command-line order.
   std::vector<JobSetting> settings;
+  // Where the job ran and the inputs it read; the folder is empty in a file
+  // written before jobs recorded them.
+  std::string folder;
+  std::vector<JobInput> inputs;
 };
+
+// Whether the setting names a file a run of the algorithm whose option rows
+// are options reads: the driver's reads, reference, calibration table or
+// interval file, or the value of a row that reads a file.
+bool readsFile(const JobSetting& setting, const OptionTable& options);
+
+// The record lines (key and value) of a job run in the working folder that
+// read inputs.
+std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vector<JobInput>& inputs);
+
+// The input of job recorded for the setting's option and value; null when
+// there is none.
+const JobInput* findJobInput(const PartJob& job, const std::string& option, const std::string& value);
+
+// Where the inputs of job differ from those the job of the file firstPath
+// read: "its run read another file as '-r ref.fa' (PATH) than the run of
+// FIRSTPATH: ..."; empty when they are the same files, or when either file
+// records none.
+std::string jobInputsDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
 
 // The job of a file written by the algorithm writer (whose option rows are
 // options, to tell its segment's option values from its positional output),

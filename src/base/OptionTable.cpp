@@ -553,6 +553,22 @@ const OptionDef* OptionTable::find(const std::string& longName) const {
   return nullptr;
 }
 
+bool OptionTable::sameValue(const OptionDef& row, const char* a, const char* b) const {
+  if (strcmp(a, b) == 0 || row.kind == OptionKind::kFlag || row.kind == OptionKind::kIgnored) return true;
+  if (row.kind == OptionKind::kCustom) return false;
+  Value x, y;
+  try {
+    x = convert(*this, std::string(), row, a);
+    y = convert(*this, std::string(), row, b);
+  } catch (const OptionError&) {
+    return false;
+  }
+  if (row.type == OptionType::kFloat) return float(x.d) == float(y.d);
+  if (row.type == OptionType::kDouble || row.type == OptionType::kDoubles)
+    return x.d == y.d && x.reals == y.reals;
+  return x.i == y.i && x.s == y.s && x.texts == y.texts && x.ints == y.ints;
+}
+
 const OptionDef* OptionTable::find(int shortName) const {
   for (const OptionDef& row : rows_)
     if (shortName != 0 && row.shortName == shortName) return &row;

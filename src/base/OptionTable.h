@@ -521,6 +521,12 @@ class OptionTable {
   // The row of a long name or of a short letter; null when there is none.
   const OptionDef* find(const std::string& longName) const;
   const OptionDef* find(int shortName) const;
+  // Whether two values of row are read as one: numbers of the row's type
+  // as numbers ("6.30" and "6.3"), choices and true/false by the names they
+  // match, lists item by item, texts and the values of rows with a handler
+  // as written; every value of an ignored row is one. False when either is
+  // not a value of the row.
+  bool sameValue(const OptionDef& row, const char* a, const char* b) const;
   size_t size() const { return rows_.size(); }
   // The end row's flags (OptionRowFlag).
   uint8_t flags() const { return tableFlags_; }

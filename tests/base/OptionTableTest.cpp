@@ -176,6 +176,33 @@ TEST(OptionTable, TypedRowsStoreValuesAndKeepTheLast) {
   EXPECT_EQ(s.bytes, INT64_MIN);
 }
 
+// Values compared as the rows read them.
+TEST(OptionTable, SameValueReadsBothValuesAsTheRowDoes) {
+  struct Case {
+    const char *option, *a, *b;
+    bool same;
+  } cases[] = {
+      {"min_base_qual", "7", "+7", true},          {"min_base_qual", "7", "07", true},
+      {"min_base_qual", "7", "8", false},          {"min_base_qual", "7", "7x", false},
+      {"lod", "6.3", "6.30", true},                {"lod", "6.3", "6.3000001", true},  // one float
+      {"fraction", "0.1", "1e-1", true},           {"fraction", "0.1", "0.1000001", false},
+      {"clip", "true", "true", true},              {"clip", "true", "false", false},
+      {"emit_mode", "ALL", "all", true},           {"emit_mode", "all", "variant", false},
+      {"kmer_size", "10,25", "10,025", true},      {"kmer_size", "10,25", "25,10", false},
+      {"accum_level", "A,,B", "A,B", true},        {"dbsnp", "a.vcf", "./a.vcf", false},
+      {"read_flag_mask", "drop=DUP", "drop=DUP", true}, {"read_flag_mask", "drop=DUP", "drop=dup", false},
+      {"legacy", "x", "y", true},                  {"min_base_qual", "300", "300", true},
+      {"min_base_qual", "300", "0300", false},
+  };
+  OptionTable table(Settings::kOptions);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.a + " " + c.b);
+    ASSERT_NE(table.find(c.option), nullptr);
+    EXPECT_EQ(c.same, table.sameValue(*table.find(c.option), c.a, c.b));
+    EXPECT_EQ(c.same, table.sameValue(*table.find(c.option), c.b, c.a));
+  }
+}
+
 TEST(OptionTable, BadValuesNameOptionValueAndRange) {
   struct Case {
     std::vector<std::string> words;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/FeatureGraphParam.h"
@@ -139,6 +140,9 @@ struct NovoFileParam {
   std::string given;
   // Without pre_output: the name the caller's temporary VCF is made after.
   std::string temp_name;
+  // Header lines (key and value) of the job's record of what it read, for
+  // a later run that reads the VCF (Ondrisk's solver).
+  std::vector<std::pair<std::string, std::string>> job_record;
 };
 
 #endif  // DRIVER_ALGO_ONCO_NOVOPARAM_H

@@ -99,6 +99,9 @@ Ondrisk::Ondrisk(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   setRunMode();
   svBase_ = output_ + "_sv.data";
   if (settings_.files.pre_output.empty()) settings_.files.temp_name = output_ + "_pre.vcf.gz";
+  // The files a solver run may take record what the job read, where.
+  if (!settings_.sv_solver && !settings_.sv_disabled)
+    settings_.files.job_record = solverJobRecord(name_, ondriskOptionTable(), commandLine);
   if (!settings_.sv_solver) buildComponents();
   addModes(runModeBit(kModeShardedTraversal));
 }
@@ -206,7 +209,10 @@ void Ondrisk::buildComponents() {
   if (!settings_.sv_disabled)
     sv_.reset(new TNsv(ctx_, "Ondrisk", settings_.sv, settings_.files.normal_sample, settings_.files.tumor_sample,
                        svBase_, svData_, svMate_));
-  if (sv_) sv_->setCommandLine(settings_.files.command_line);
+  if (sv_) {
+    sv_->setCommandLine(settings_.files.command_line);
+    sv_->addHeaderMeta(settings_.files.job_record);
+  }
 }
 
 void Ondrisk::init() {

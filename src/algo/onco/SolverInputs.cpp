@@ -1,7 +1,5 @@
 #include "algo/onco/SolverInputs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -9,6 +7,9 @@
 
 #include "algo/MergeParts.h"
 #include "algo/sv/EvidenceParts.h"
+#include "base/ErrorFormat.h"
+#include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -53,27 +54,53 @@ bool comparedSetting(const JobSetting& s) {
                       [&](const char* o) { return s.option == o; });
 }
 
-// Two values of an option are one when they are written alike or name one
-// existing file ("ref.fa" and "/data/ref.fa").
-bool sameValue(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// The row of a setting of the segment; null for the driver's.
+const OptionDef* rowOf(const JobSetting& s, const OptionTable& options) {
+  return s.driver || s.option.size() < 3 ? nullptr : options.find(s.option.substr(2));
+}
+
+// Whether the last value of the row's option replaces the earlier ones: all
+// but the options that add to a list or act on each occurrence.
+bool lastValueCounts(const OptionDef* row) {
+  return row && row->kind != OptionKind::kAppend && row->kind != OptionKind::kCustom;
+}
+
+// Two values of an option that names no input the job recorded are one
+// when they are read alike (numbers as numbers), or name one file: the
+// job's relative paths are those of the folder it ran in ("ref.fa" there
+// and "../ref.fa" in a folder below it).
+bool sameValue(const JobSetting& a, const JobSetting& b, const PartJob& job, const OptionTable& options) {
+  if (a.value == b.value) return true;
+  const OptionDef* row = rowOf(a, options);
+  if (row && !row->touchesFiles) return options.sameValue(*row, a.value.c_str(), b.value.c_str());
+  const bool relative = !job.folder.empty() && !a.value.empty() && a.value[0] != '/';
+  return OutputFiles::sameFile(relative ? job.folder + "/" + a.value : a.value, b.value);
 }
 
 std::string settingText(const JobSetting& s) {
-  return "'" + s.option + (s.option.empty() || s.value.empty() ? "" : " ") + s.value + "'";
+  return "'" + s.option + (s.option.empty() || s.value.empty() ? "" : " ") + printableText(s.value) + "'";
 }
 
-// The first difference between the settings of the job of a file and those
-// of the solver's own command line, or empty. The driver's options are
-// compared in their order (an option may apply to the input after it); the
-// segment's whatever their order, a repeated option's values in their order.
-std::string ownJobDifference(const PartJob& job, const PartJob& own) {
-  auto compared = [](const PartJob& j) {
+// The first difference between the settings of job, the job of a file, and
+// those of own, the solver's own command line, or empty. The driver's
+// options are compared in their order (an option may apply to the input
+// after it); the segment's whatever their order, a repeated option's values
+// in their order, or its last value where that replaces the others. An
+// option given its default is as if not given; an input the job recorded is
+// the file of the same identity wherever it lies.
+std::string ownJobDifference(const PartJob& job, const PartJob& own, const OptionTable& options) {
+  auto compared = [&](const PartJob& j) {
     std::vector<const JobSetting*> list;
-    for (const JobSetting& s : j.settings)
-      if (comparedSetting(s)) list.push_back(&s);
+    for (auto s = j.settings.begin(); s != j.settings.end(); ++s) {
+      if (!comparedSetting(*s)) continue;
+      const OptionDef* row = rowOf(*s, options);
+      if (row && row->kind == OptionKind::kIgnored) continue;  // without effect
+      if (lastValueCounts(row) && std::any_of(s + 1, j.settings.end(), [&](const JobSetting& later) {
+            return !later.driver && later.option == s->option;
+          }))
+        continue;
+      list.push_back(&*s);
+    }
     std::stable_sort(list.begin(), list.end(), [](const JobSetting* x, const JobSetting* y) {
       return !x->driver && !y->driver ? x->option < y->option : x->driver && !y->driver;
     });
@@ -85,6 +112,21 @@ std::string ownJobDifference(const PartJob& job, const PartJob& own) {
   };
   auto lacks = [&](size_t i) { return "its job ran with " + settingText(*a[i]) + ", which this run's command line lacks"; };
   auto extra = [&](size_t j) { return "this run has " + settingText(*b[j]) + ", which its job's command line lacks"; };
+  auto byDefault = [&](const JobSetting* s) {
+    const OptionDef* row = rowOf(*s, options);
+    return row && row->defaultText && lastValueCounts(row) &&
+           options.sameValue(*row, s->value.c_str(), row->defaultText);
+  };
+  // Where a[i] and b[j], of one option, differ.
+  auto valueDifference = [&](size_t i, size_t j) {
+    const JobInput* in = findJobInput(job, a[i]->option, a[i]->value);
+    if (!in) return sameValue(*a[i], *b[j], job, options) ? std::string() : differ(i, j);
+    const FileIdentity now = fileIdentity(b[j]->value);
+    const std::string differs = identityDifference(in->file, now, "when the job ran", "now");
+    if (differs.empty()) return differs;
+    return "its input " + settingText(*b[j]) + " (" + printableText(now.path) + ") is not the file its job read" +
+           (now.path == in->file.path ? "" : " (" + printableText(in->file.path) + ")") + ": " + differs;
+  };
   // How often list gives option to the driver.
   auto driverCount = [](const std::vector<const JobSetting*>& list, const std::string& option) {
     return std::count_if(list.begin(), list.end(), [&](const JobSetting* s) { return s->driver && s->option == option; });
@@ -92,7 +134,8 @@ std::string ownJobDifference(const PartJob& job, const PartJob& own) {
   size_t i = 0, j = 0;
   for (; i < a.size() && a[i]->driver && j < b.size() && b[j]->driver; ++i, ++j) {
     if (a[i]->option == b[j]->option) {
-      if (!sameValue(a[i]->value, b[j]->value)) return differ(i, j);
+      const std::string differs = valueDifference(i, j);
+      if (!differs.empty()) return differs;
       continue;
     }
     if (driverCount(b, a[i]->option) < driverCount(a, a[i]->option)) return lacks(i);
@@ -103,15 +146,27 @@ std::string ownJobDifference(const PartJob& job, const PartJob& own) {
   if (j < b.size() && b[j]->driver) return extra(j);
   while (i < a.size() || j < b.size()) {
     if (i < a.size() && j < b.size() && a[i]->option == b[j]->option) {
-      if (!sameValue(a[i]->value, b[j]->value)) return differ(i, j);
+      const std::string differs = valueDifference(i, j);
+      if (!differs.empty()) return differs;
       ++i;
       ++j;
-      continue;
+    } else if (j == b.size() || (i < a.size() && a[i]->option < b[j]->option)) {
+      if (!byDefault(a[i])) return lacks(i);
+      ++i;
+    } else {
+      if (!byDefault(b[j])) return extra(j);
+      ++j;
     }
-    if (j == b.size() || (i < a.size() && a[i]->option < b[j]->option)) return lacks(i);
-    return extra(j);
   }
   return std::string();
+}
+
+// This run's own job: its command line as a file's header records one.
+PartJob ownJob(const std::string& name, const OptionTable& options, const std::string& commandLine) {
+  PartHeader own;
+  own.path = "this run";
+  own.lines.push_back("##KelmaronCommandLine." + name + "=" + commandLineHeaderValue(name, commandLine));
+  return readPartJob(name, options, own, name);
 }
 
 }  // namespace
@@ -131,23 +186,24 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
   for (Input& in : inputs) in.job = readPartJob(name, options, in.part, name);
   const Input& first = inputs[0];
   for (size_t i = 1; i < inputs.size(); ++i) {
-    const std::string differs = jobDifference(inputs[i].job, first.job, first.part.path);
+    std::string differs = jobDifference(inputs[i].job, first.job, first.part.path);
+    if (differs.empty()) differs = jobInputsDifference(inputs[i].job, first.job, first.part.path);
     if (!differs.empty())
       invalidPart(name, inputs[i].part, std::string("it is not of the job of the ") + first.option + " file " +
                                             first.part.path + ": " + differs);
   }
   // The job is this run's: the files of another one (other reads, other
   // thresholds) would be solved against this run's reads.
-  PartHeader own;
-  own.path = "this run";
-  own.lines.push_back("##KelmaronCommandLine." + name + "=" + commandLineHeaderValue(name, commandLine));
-  const std::string differs = ownJobDifference(first.job, readPartJob(name, options, own, name));
+  const PartJob own = ownJob(name, options, commandLine);
+  const std::string differs = ownJobDifference(first.job, own, options);
   if (!differs.empty())
     invalidPart(name, first.part, "it is the output of another job than this run's: " + differs +
                                       " (give this run the inputs and options of the job, or the files of its own "
                                       "job)");
-  for (const Input& in : inputs) {
+  for (Input& in : inputs) {
     if (in.job.shards.empty()) continue;  // a whole run's
+    // The job's interval files are this run's, where this run names them.
+    in.job.intervals = own.intervals;
     const std::string missing = firstMissingRegion(name, {in.part}, {in.job});
     if (missing.empty()) continue;
     std::string shards;
@@ -169,4 +225,17 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
                                      "): lines were lost or added since the merge wrote it (give the file " +
                                      in.merge + " joins from all the job's parts)");
   }
+}
+
+std::vector<std::pair<std::string, std::string>> solverJobRecord(const std::string& name, const OptionTable& options,
+                                                                 const std::string& commandLine) {
+  std::vector<JobInput> inputs;
+  for (const JobSetting& s : ownJob(name, options, commandLine).settings) {
+    if (!comparedSetting(s) || !readsFile(s, options)) continue;
+    JobInput in{s.option, s.value, fileIdentity(s.value)};
+    // What is no file here (an interval given as a region) is compared as
+    // written.
+    if (in.file.size >= 0) inputs.push_back(std::move(in));
+  }
+  return jobRecordLines(inputs);
 }

@@ -16,7 +16,10 @@
 // run's own outputs and the thread count, as a merge sees it, MergeParts.h),
 // a job of this run's own command line (the same inputs, samples and options
 // in any order, but for the files either run writes and the options of the
-// structural-variant stage that the solver runs itself) and, where it
+// structural-variant stage that the solver runs itself; values as the
+// options read them, a default given as if not given; the inputs the job
+// recorded, MergeParts.h, by their identity wherever they lie, others by
+// their paths from the folder the job ran in) and, where it
 // records shards, holds all the job's shards: one part, or a merge of some
 // parts only, holds a share of the variants and would give a final output
 // without the rest. The evidence lines are checked as a merge checks its
@@ -28,6 +31,8 @@
 //    mate file, not an SV data file"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class OptionTable;
 
@@ -35,5 +40,12 @@ class OptionTable;
 // commandLine: this run's, quoted as quotedCommandLine gives it.
 void checkSolverInputs(const std::string& name, const OptionTable& options, const std::string& commandLine,
                        const std::string& pre, const std::string& data, const std::string& mate);
+
+// The header lines (key and value) that record where a run of the job of
+// commandLine runs and the inputs it reads (MergeParts.h), for the files it
+// writes for a solver run: the inputs the solver compares, not those of the
+// stage it runs itself.
+std::vector<std::pair<std::string, std::string>> solverJobRecord(const std::string& name, const OptionTable& options,
+                                                                 const std::string& commandLine);
 
 #endif  // DRIVER_ALGO_ONCO_SOLVERINPUTS_H

@@ -263,6 +263,9 @@ void writeMergedOutput(const std::string& name, const std::string& smallPath, co
   // output holds every shard, as a whole run's does.
   header.removeMeta(kJoinedShardsKey);
   header.removeMeta(kJoinedRecordsKey);
+  // So is the job's record of what it read, where.
+  header.removeMeta(kJobFolderKey);
+  header.removeMeta(kJobInputKey);
   svHeader.samples().clear();
   // Both were made against the reference: the output lists its contigs as
   // the small-variant header does, or the reference's when it lists none.

@@ -30,6 +30,7 @@ TNhaplotyperNovo::TNhaplotyperNovo(AlgoContext* ctx, const std::string& name, co
   param_.read_flag_drop = 0x40704;
   param_.read_flag_locked = 0x40204;
   if (!files_.command_line.empty()) addCommandLineHeader(files_.command_line);
+  for (const auto& [key, value] : files_.job_record) header_.addMeta(key, value);
   setup();
   createHapBamWriter(files_.command_line);
   if (!files_.given.empty()) setGivenAlleles(files_.given);

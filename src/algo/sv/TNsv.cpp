@@ -337,6 +337,7 @@ void TNsv::init() {
     sorter->addMeta(kEvidenceKindKey, evidenceKindName(kind));
     if (!commandLine_.empty())
       sorter->addMeta("KelmaronCommandLine." + name(), commandLineHeaderValue(name(), commandLine_));
+    for (const auto& [key, value] : meta_) sorter->addMeta(key, value);
   }
 }
 

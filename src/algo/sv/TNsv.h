@@ -30,6 +30,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/Algo.h"
 #include "base/OptionTable.h"
@@ -105,6 +107,11 @@ class TNsv : public Algo {
   // caller that builds the collector itself; the standalone algorithm
   // records its own.
   void setCommandLine(const std::string& quoted) { commandLine_ = quoted; }
+  // Further header lines (key and value) of the files, after the command
+  // line: the caller's record of what its job read.
+  void addHeaderMeta(const std::vector<std::pair<std::string, std::string>>& lines) {
+    meta_.insert(meta_.end(), lines.begin(), lines.end());
+  }
 
   static const OptionDef kOptions[];
 
@@ -125,6 +132,7 @@ class TNsv : public Algo {
   std::unique_ptr<VcfSorter> mateSorter_;
   std::string bamTmpOutput_;  // accepted without effect
   std::string commandLine_;
+  std::vector<std::pair<std::string, std::string>> meta_;
 };
 
 #endif

@@ -415,6 +415,143 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
   EXPECT_EQ(single, recordSet(body("again.vcf.gz")));
 }
 
+// A job whose command line names its inputs relative to its folder: two
+// shards and the merges. The solver takes its files from another folder,
+// the inputs named through "../" or absolutely, with defaults written out,
+// and with the job moved whole; it refuses them in a folder holding other
+// inputs under the same names, and once an input was rewritten in place,
+// naming the input and what differs. A merge refuses parts whose runs read
+// different files under one name.
+TEST_F(OndriskSv, SolverKnowsTheJobsInputsWhereverItRuns) {
+  const std::string sh = "cd " + ondriskSvRunSh(dir_.path()) + " && ";
+  ASSERT_EQ(0, runShell(sh + "mkdir -p job/set && cp " + ondriskSvRunSh(pair_) + "/ref.fa* job/ && cp " +
+                        ondriskSvRunSh(pair_ + "/set") + "/tumor.bam* " + ondriskSvRunSh(pair_ + "/set") +
+                        "/normal.bam* job/set/ && awk -v OFS='\\t' '{print $1, 0, $2}' job/ref.fa.fai > job/all.bed")
+                   .status);
+  const std::string real = runShell("readlink -f " + ondriskSvRunSh(dir_.path()) + " | tr -d '\\n'").out;
+  const std::string map = ondriskSvRunSh(kSource + "/scripts/sv-map-bwa.sh");
+  // A run in folder (below the test's) with the inputs at "at".
+  auto run = [&](const std::string& folder, const std::string& at, const std::string& driverOptions,
+                 const std::string& algo) {
+    return runShell(sh + "cd " + ondriskSvRunSh(folder) + " && " + ondriskSvRunSh(testutil::driverExe()) + " -t 4 " +
+                    driverOptions + " -r " + ondriskSvRunSh(at + "ref.fa") + " -i " +
+                    ondriskSvRunSh(at + "set/tumor.bam") + " -i " + ondriskSvRunSh(at + "set/normal.bam") +
+                    " --interval " + ondriskSvRunSh(at + "all.bed") +
+                    " --algo Ondrisk --tumor_sample TUMOR --normal_sample NORMAL " + algo);
+  };
+  auto merge = [&](const std::string& merge) {
+    return runShell(sh + "cd job && " + ondriskSvRunSh(testutil::driverExe()) + " --algo Ondrisk " + merge);
+  };
+  const char* shards[] = {"--shard NC_016833.1:1-110000", "--shard NC_016833.1:110001-215774,NC_016823.1,NC_016834.1"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    testutil::CommandResult r =
+        run("job", "", shards[i], "--sv_data_tmp_output " + p + ".data.vcf.gz --sv_mate_tmp_output " + p +
+                                      ".mate.vcf.gz " + p + ".vcf.gz");
+    ASSERT_EQ(0, r.status) << r.err;
+  }
+  for (const std::string m : {"--merge small.vcf.gz p0.vcf.gz p1.vcf.gz",
+                              "--merge_sv_data data.vcf.gz p0.data.vcf.gz p1.data.vcf.gz",
+                              "--merge_sv_mate mate.vcf.gz p0.mate.vcf.gz p1.mate.vcf.gz"}) {
+    testutil::CommandResult r = merge(m);
+    ASSERT_EQ(0, r.status) << m << "\n" << r.err;
+  }
+  testutil::CommandResult r = run("job", "", "", "--sv_map_cmd " + map + " whole.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::multiset<std::string> whole = recordSet(body("job/whole.vcf.gz"));
+  ASSERT_GT(whole.size(), 5u);
+  // What the job read is the intermediate files' record, not the output's.
+  EXPECT_NE(std::string::npos, body("job/small.vcf.gz").find("\n##KelmaronJobInput="));
+  EXPECT_NE(std::string::npos, body("job/data.vcf.gz").find("\n##KelmaronJobFolder="));
+  EXPECT_EQ(std::string::npos, body("job/whole.vcf.gz").find("##KelmaronJob"));
+
+  auto size = [&](const std::string& path) {
+    return runShell(sh + "stat -c %s " + ondriskSvRunSh(path) + " | tr -d '\\n'").out;
+  };
+  // A shard run again once the interval file was rewritten is a part of
+  // another job.
+  const std::string bed = size("job/all.bed");
+  ASSERT_EQ(0, runShell(sh + "cp job/all.bed bed.kept && head -n 1 bed.kept >> job/all.bed").status);
+  r = run("job", "", shards[1], "--sv_data_tmp_output q.data.vcf.gz --sv_mate_tmp_output q.mate.vcf.gz q.vcf.gz");
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const std::string m : {"--merge x.vcf.gz p0.vcf.gz q.vcf.gz",
+                              "--merge_sv_mate x.vcf.gz p0.mate.vcf.gz q.mate.vcf.gz"}) {
+    SCOPED_TRACE(m);
+    r = merge(m);
+    EXPECT_EQ(1, r.status);
+    const std::string part = m.find("mate") == std::string::npos ? "q.vcf.gz" : "q.mate.vcf.gz";
+    const std::string first = m.find("mate") == std::string::npos ? "p0.vcf.gz" : "p0.mate.vcf.gz";
+    EXPECT_NE(std::string::npos,
+              r.err.find("Error: Ondrisk: Invalid partial file " + part + ": it is not a part of the job of " + first +
+                         ": its run read another file as '--interval all.bed' (" + real +
+                         "/job/all.bed) than the run of " + first + ": its size was " + bed +
+                         " bytes in the run of " + first + ", is " + size("job/all.bed") + " in its run"))
+        << r.err;
+  }
+  ASSERT_EQ(0, runShell(sh + "cat bed.kept > job/all.bed && rm job/q.*").status);
+  // Another tumour under the job's names, the job's files copied in.
+  ASSERT_EQ(0, runShell(sh + "mkdir -p other/set && cp job/ref.fa* job/all.bed job/small.vcf.gz* job/data.vcf.gz* "
+                             "job/mate.vcf.gz* other/ && cp job/set/normal.bam* other/set/ && samtools view -b -s "
+                             "7.5 -o other/set/tumor.bam job/set/tumor.bam && samtools index other/set/tumor.bam")
+                   .status);
+  const std::string tumour = size("job/set/tumor.bam");
+  const std::string refused = "Error: Ondrisk: Invalid --pre_output file small.vcf.gz: it is the output of another "
+                              "job than this run's: its input ";
+  struct Case {
+    std::string name, setup, folder, at, options, message;
+  } cases[] = {
+      {"from a folder below", "mkdir job/sub", "job/sub", "../", "", ""},
+      {"named absolutely", "", ".", real + "/job/", "", ""},
+      {"defaults written out", "", "job", "", "--min_tumor_lod 6.30 --max_normal_alt_cnt 1 --min_tumor_lod 6.3", ""},
+      {"another pair", "", "other", "", "",
+       refused + "'-i set/tumor.bam' (" + real + "/other/set/tumor.bam) is not the file its job read (" + real +
+           "/job/set/tumor.bam): its size was " + tumour + " bytes when the job ran, is " +
+           size("other/set/tumor.bam") + " now (give this run the inputs and options of the job, or the files of "
+           "its own job)"},
+      // One base of the reference changed, its size kept.
+      {"reference rewritten", "cp job/ref.fa ref.kept && awk 'NR == 2 { $0 = (substr($0, 1, 1) == \"A\" ? \"C\" : "
+                              "\"A\") substr($0, 2) } { print }' ref.kept > job/ref.fa",
+       "job", "", "",
+       refused + "'-r ref.fa' (" + real + "/job/ref.fa) is not the file its job read: its size is that it had "
+                 "when the job ran, not its first and last 64 KiB"},
+      {"interval file rewritten", "cat ref.kept > job/ref.fa && head -n 1 bed.kept >> job/all.bed",
+       "job", "", "",
+       refused + "'--interval all.bed' (" + real + "/job/all.bed) is not the file its job read: its size was " + bed +
+           " bytes when the job ran, is "},
+      // The evidence of a run that read another interval file.
+      {"evidence of another run", "cat bed.kept > job/all.bed && cp job/data.vcf.gz data.kept && zcat data.kept | "
+                                  "sed 's/;size=" + bed + ";/;size=1;/' | bgzip > job/data.vcf.gz",
+       "job", "", "",
+       "Error: Ondrisk: Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the --pre_output file "
+       "small.vcf.gz: its run read another file as '--interval all.bed' (" + real + "/job/all.bed) than the run of "
+       "small.vcf.gz: its size was " + bed + " bytes in the run of small.vcf.gz, is 1 in its run"},
+      // The job moved whole, its first folder gone.
+      {"moved", "cat data.kept > job/data.vcf.gz && mv job moved", "moved", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, runShell(sh + (c.setup.empty() ? "true" : c.setup)).status);
+    const std::vector<std::string> before = listDir(file(c.folder));
+    r = run(c.folder, c.at, "",
+            "--sv_map_cmd " + map + " --sv_solver --pre_output " + ondriskSvRunSh(c.at + "small.vcf.gz") +
+                " --sv_data_tmp_output " + ondriskSvRunSh(c.at + "data.vcf.gz") + " --sv_mate_tmp_output " +
+                ondriskSvRunSh(c.at + "mate.vcf.gz") + " " + c.options + " solved.vcf.gz");
+    if (c.message.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      // The job's interval file is this run's, wherever it is named.
+      EXPECT_EQ(std::string::npos, r.err.find("cannot be read here")) << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(whole, recordSet(body(c.folder + "/solved.vcf.gz")));
+      }
+      runShell(sh + "rm " + ondriskSvRunSh(c.folder) + "/solved.vcf.gz*");
+      continue;
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_EQ(before, listDir(file(c.folder)));
+  }
+}
+
 // A run that fails leaves no output and no work file: a solver run whose
 // small-variant file names a contig the reference lacks, and a run ended by
 // SIGTERM while its mapper runs (every work file exists by then).
