@@ -420,8 +420,9 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
 // the inputs named through "../" or absolutely, with defaults written out,
 // and with the job moved whole; it refuses them in a folder holding other
 // inputs under the same names, and once an input was rewritten in place,
-// naming the input and what differs. A merge refuses parts whose runs read
-// different files under one name.
+// naming the input and what differs. Files written before jobs recorded
+// their inputs are taken by the names they give. A merge refuses parts
+// whose runs read different files under one name.
 TEST_F(OndriskSv, SolverKnowsTheJobsInputsWhereverItRuns) {
   const std::string sh = "cd " + ondriskSvRunSh(dir_.path()) + " && ";
   ASSERT_EQ(0, runShell(sh + "mkdir -p job/set && cp " + ondriskSvRunSh(pair_) + "/ref.fa* job/ && cp " +
@@ -525,8 +526,16 @@ TEST_F(OndriskSv, SolverKnowsTheJobsInputsWhereverItRuns) {
        "Error: Ondrisk: Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the --pre_output file "
        "small.vcf.gz: its run read another file as '--interval all.bed' (" + real + "/job/all.bed) than the run of "
        "small.vcf.gz: its size was " + bed + " bytes in the run of small.vcf.gz, is 1 in its run"},
+      // Files written before jobs recorded their inputs: their names as
+      // written.
+      {"without records", "cat data.kept > job/data.vcf.gz && for f in small data mate; do cp job/$f.vcf.gz "
+                          "$f.kept && zcat $f.kept | grep -v '^##KelmaronJob' | bgzip > job/$f.vcf.gz && tabix -f -p "
+                          "vcf job/$f.vcf.gz; done",
+       "job", "", "", ""},
       // The job moved whole, its first folder gone.
-      {"moved", "cat data.kept > job/data.vcf.gz && mv job moved", "moved", "", "", ""},
+      {"moved", "for f in small data mate; do cat $f.kept > job/$f.vcf.gz && tabix -f -p vcf job/$f.vcf.gz; done && "
+                "mv job moved",
+       "moved", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
