@@ -157,3 +157,42 @@ std::string printableText(std::string_view text) {
   }
   return out;
 }
+
+std::string shellWord(std::string_view text) {
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_-./+,:=@%", c);
+  };
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  bool quote = text.empty(), escape = false;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!u || !plain(u)) quote = true;
+    if (control(u)) escape = true;
+  }
+  if (!quote) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  if (!escape) {
+    out += '\'';
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+    return out;
+  }
+  out += "$'";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (control(u)) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}

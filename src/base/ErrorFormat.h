@@ -49,4 +49,13 @@ size_t registeredErrorFormatCount();
 // line can be given back to it as it is shown.
 std::string printableText(std::string_view text);
 
+// A file name or argument as one word of a command a message prints for the
+// user to run: as it is when it holds only letters, digits and _ - . / + , :
+// = @ %; else in single quotes, a quote inside written '\''; and where it
+// holds a control byte or DEL, in bash's $'...' form with \xHH escapes, so
+// that the message stays one line and the command still names the file.
+//
+//   shellWord("my run/it's.bam")  ->  'my run/it'\''s.bam'
+std::string shellWord(std::string_view text);
+
 #endif

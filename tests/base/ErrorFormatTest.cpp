@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "support/TestUtil.h"
+
 namespace {
 
 std::string listing() {
@@ -69,6 +71,29 @@ TEST(ErrorFormat, PrintableTextEscapesControlBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(printableText(c.text), c.shown);
+  }
+}
+
+// A name in a printed command is one shell word that gives the name back:
+// bash's printf of the word is the text itself.
+TEST(ErrorFormat, ShellWordGivesTheNameBack) {
+  struct Case {
+    std::string text, word;
+  } cases[] = {
+      {"dir/x-1_a.b+c,d:e=f@g%h.bam", "dir/x-1_a.b+c,d:e=f@g%h.bam"},
+      {"my run/x.bam", "'my run/x.bam'"},
+      {"it's.bam", "'it'\\''s.bam'"},
+      {"$HOME/*.bam;rm `x` \"q\" \\ ~ !", "'$HOME/*.bam;rm `x` \"q\" \\ ~ !'"},
+      {"line\nbreak's\\", "$'line\\x0abreak\\'s\\\\'"},
+      {"caf\xc3\xa9.bam", "'caf\xc3\xa9.bam'"},
+      {"", "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(shellWord(c.text), c.word);
+    testutil::CommandResult r = testutil::run({"bash", "-c", "printf %s " + shellWord(c.text)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.text);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -76,6 +77,43 @@ void checkBamInput(const std::string& path) {
         formatError("%s: SAM input is not supported: convert it with samtools view -b and index it\n", path.c_str()));
   }
   throw std::runtime_error(formatError("%s is not a BAM file\n", path.c_str()));
+}
+
+// Where an input's index cannot be had, because the header says the reads
+// are in another order than by coordinate (name-sorted, unsorted, or no
+// order declared), samtools index would fail or the run refuse the file
+// next: the fix is to sort it, and that is what the message says. Returns
+// when the header says coordinate or cannot be read (the index's own error
+// then stands).
+void refuseUnsortedInput(BAMHandle& input) {
+  try {
+    if (!input.header()) input.readHeader();
+  } catch (const std::exception&) {
+    return;
+  }
+  const bam_header_t* h = input.header();
+  if (!h || !h->text) return;
+  const std::string text(h->text, strnlen(h->text, size_t(h->l_text)));
+  std::string why = "its header has no @HD line";
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (line.compare(0, 4, "@HD\t") != 0) continue;
+    why = "its header gives no sort order";
+    const size_t so = line.find("\tSO:");
+    if (so == std::string::npos) break;
+    const std::string order = line.substr(so + 4, line.find('\t', so + 4) - (so + 4));
+    if (order == "coordinate") return;
+    why = "its header says SO:" + printableText(order);
+    break;
+  }
+  std::string sorted;
+  const std::string sort = sortAndIndexCommand(input.path(), &sorted);
+  throw std::invalid_argument(formatError("%s is not sorted by coordinate (%s), so it has no index: sort and index it "
+                                          "with %s, then give -i %s",
+                                          input.path().c_str(), why.c_str(), sort.c_str(), shellWord(sorted).c_str()));
 }
 
 }  // namespace
@@ -226,6 +264,9 @@ std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* 
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
     try {
       index->load(path);
+    } catch (const std::invalid_argument&) {
+      refuseUnsortedInput(*h);
+      throw;
     } catch (const std::runtime_error&) {
       // A BAM cut short, its end-of-file block gone, beside the index of the
       // whole file: the BAM is what is wrong, and no run over it, whatever

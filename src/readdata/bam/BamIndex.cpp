@@ -120,10 +120,10 @@ int BamIndex::load(const std::string& bamPath) {
       throw std::invalid_argument(formatError(
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
           "needed; make one with `samtools index %s`",
-          candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), bamPath.c_str()));
+          candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), shellWord(bamPath).c_str()));
     throw std::invalid_argument(formatError(
         "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`",
-        candidate.c_str(), strerror(firstError), bamPath.c_str(), bamPath.c_str()));
+        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str()));
   }
   if (!h)
     throw std::invalid_argument(

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamRecord.h"
 
 namespace {
@@ -80,39 +81,44 @@ ReadGroupSample sampleReadGroups(BAMHandle& input) {
 // groups its first reads carry and how to declare them.
 void reportNoReadGroup(BAMHandle& input) {
   const std::string file = input.path();
+  const std::string in = shellWord(file), out = shellWord(fixFileName(file, "fixed.bam"));
   const ReadGroupSample sample = sampleReadGroups(input);
   if (sample.groups.empty()) {
     fprintf(stderr,
             errorText("There is no readgroup (@RG) in BAM file %s; add one with samtools addreplacerg -r "
-                      "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam %s (and samtools index OUT.bam), align with bwa mem "
+                      "'@RG\\tID:ID\\tSM:SAMPLE' -o %s %s (and samtools index %s), align with bwa mem "
                       "-R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n"),
-            file.c_str(), file.c_str(), file.c_str());
+            file.c_str(), out.c_str(), in.c_str(), out.c_str(), in.c_str());
     return;
   }
   // Each "=ID:..." rewrite adds its @RG line; only the first tags the reads
   // that have no RG, so a group of their own comes first when there are any.
+  // The lines go through printf, whose format takes '%' as %%.
   std::string groups, options, lines;
   if (sample.untagged) options = "--replace_rg '=ID:ID\\tSM:SAMPLE' ";
   for (const std::string& g : sample.groups) {
     const std::string id = printableText(g);
     groups += (groups.empty() ? "" : ", ") + id;
-    options += "--replace_rg '=ID:" + id + "\\tSM:SAMPLE' ";
-    lines += "@RG\\tID:" + id + "\\tSM:SAMPLE\\n";
+    options += "--replace_rg " + shellWord("=ID:" + id + "\\tSM:SAMPLE") + " ";
+    lines += "@RG\\tID:";
+    for (const char c : id) lines += c == '%' ? std::string("%%") : std::string(1, c);
+    lines += "\\tSM:SAMPLE\\n";
   }
   if (sample.untagged) {
     fprintf(stderr,
             errorText("There is no readgroup (@RG) in BAM file %s, whose first reads carry the read groups %s and "
                       "reads without one; declare them (the reads without one in a group of their own) with %s"
                       "before -i %s\n"),
-            file.c_str(), groups.c_str(), options.c_str(), file.c_str());
+            file.c_str(), groups.c_str(), options.c_str(), in.c_str());
     return;
   }
+  const std::string header = shellWord(fixFileName(file, "header.sam"));
   fprintf(stderr,
           errorText("There is no readgroup (@RG) in BAM file %s, whose first reads carry the read groups %s; declare "
-                    "them with %sbefore -i %s, or write them into its header: samtools view -H %s > header.sam && "
-                    "printf '%s' >> header.sam && samtools reheader header.sam %s > OUT.bam && samtools index "
-                    "OUT.bam\n"),
-          file.c_str(), groups.c_str(), options.c_str(), file.c_str(), file.c_str(), lines.c_str(), file.c_str());
+                    "them with %sbefore -i %s, or write them into its header: samtools view -H %s > %s && "
+                    "printf %s >> %s && samtools reheader %s %s > %s && samtools index %s\n"),
+          file.c_str(), groups.c_str(), options.c_str(), in.c_str(), in.c_str(), header.c_str(),
+          shellWord(lines).c_str(), header.c_str(), header.c_str(), in.c_str(), out.c_str(), out.c_str());
 }
 
 }  // namespace
@@ -240,7 +246,10 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
         hasHd = true;
         const char* so = findTag(tags, "SO");
         if (!so || std::string(so) != "coordinate") {
-          fprintf(stderr, errorText("BAM file %s is not sorted by coordinate\n"), file.c_str());
+          std::string sorted;
+          const std::string sort = sortAndIndexCommand(file, &sorted);
+          fprintf(stderr, errorText("BAM file %s is not sorted by coordinate; sort and index it with %s, then give -i %s\n"),
+                  file.c_str(), sort.c_str(), shellWord(sorted).c_str());
           failed = true;
         }
       } else if (type == "SQ") {
@@ -320,13 +329,16 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
             // duplicate marking groups by): its own line with SM added.
             const std::string fixed = printableText(line.substr(4) + "\tSM:SAMPLE");
             const std::string shownId = printableText(rg.id);
+            const std::string in = shellWord(file), header = shellWord(fixFileName(file, "header.sam")),
+                              out = shellWord(fixFileName(file, "fixed.bam"));
             fprintf(stderr,
                     errorText("Readgroup %s from BAM file %s has no SM tag; name its sample, keeping its other tags, "
-                              "with --replace_rg '%s=%s' before -i %s, or in its header: samtools view -H %s > "
-                              "header.sam, replace its @RG line in header.sam by '@RG\\t%s', then samtools reheader "
-                              "header.sam %s > OUT.bam and samtools index OUT.bam\n"),
-                    shownId.c_str(), file.c_str(), shownId.c_str(), fixed.c_str(), file.c_str(), file.c_str(),
-                    fixed.c_str(), file.c_str());
+                              "with --replace_rg %s before -i %s, or in its header: samtools view -H %s > %s, "
+                              "replace its @RG line in %s by %s, then samtools reheader %s %s > %s and samtools "
+                              "index %s\n"),
+                    shownId.c_str(), file.c_str(), shellWord(shownId + "=" + fixed).c_str(), in.c_str(), in.c_str(),
+                    header.c_str(), header.c_str(), shellWord("@RG\\t" + fixed).c_str(), header.c_str(), in.c_str(),
+                    out.c_str(), out.c_str());
             failed = true;
           } else {
             auto s = sampleIndex.find(sm);
@@ -384,13 +396,14 @@ std::pair<const ReadGroupInfo*, int32_t> MergedBamHeader::readGroupOf(const bam1
   if (!rg)
     throw InputError(formatError("Read %s from %s has no readgroup; put the reads without one in a read group of "
                                  "their own with --replace_rg '=ID:ID\\tSM:SAMPLE' before -i %s\n",
-                                 printableText(bam_get_qname(record)).c_str(), file, file));
+                                 printableText(bam_get_qname(record)).c_str(), file, shellWord(file).c_str()));
   auto it = readGroupIndex.find(rg);
   if (it == readGroupIndex.end()) {
     const std::string id = printableText(rg);
     throw InputError(formatError("Read %s from %s has a readgroup %s not present in the BAM header; declare it with "
-                                 "--replace_rg '=ID:%s\\tSM:SAMPLE' before -i %s\n",
-                                 printableText(bam_get_qname(record)).c_str(), file, id.c_str(), id.c_str(), file));
+                                 "--replace_rg %s before -i %s\n",
+                                 printableText(bam_get_qname(record)).c_str(), file, id.c_str(),
+                                 shellWord("=ID:" + id + "\\tSM:SAMPLE").c_str(), shellWord(file).c_str()));
   }
   return {&readGroups[static_cast<size_t>(it->second)], it->second};
 }

@@ -19,11 +19,19 @@ std::string inputSetupDriverShell(const std::string& cmd) {
   return r.out;
 }
 
+// text as one word of a /bin/sh command line.
+std::string inputSetupQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A sorted, indexed BAM from SAM text.
 std::string makeBam(const TempDir& dir, const std::string& name, const std::string& sam) {
   const std::string base = dir.file(name);
   testutil::writeFile(base + ".sam", sam);
-  inputSetupDriverShell("samtools view --no-PG -b -o " + base + ".bam " + base + ".sam && samtools index " + base + ".bam");
+  inputSetupDriverShell("samtools view --no-PG -b -o " + inputSetupQuoted(base + ".bam") + " " + inputSetupQuoted(base + ".sam") +
+                        " && samtools index " + inputSetupQuoted(base + ".bam"));
   return base + ".bam";
 }
 
@@ -113,14 +121,15 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
   } cases[] = {
       {{noRg},
        "Error: There is no readgroup (@RG) in BAM file " + noRg + "; add one with samtools addreplacerg -r "
-       "'@RG\\tID:ID\\tSM:SAMPLE' -o OUT.bam " + noRg + " (and samtools index OUT.bam), align with bwa mem -R "
-       "'@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + noRg + "\nError: Invalid input BAM files\n"},
+       "'@RG\\tID:ID\\tSM:SAMPLE' -o norg.fixed.bam " + noRg + " (and samtools index norg.fixed.bam), align with bwa "
+       "mem -R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + noRg +
+           "\nError: Invalid input BAM files\n"},
       {{noSm},
        "Error: Readgroup r1 from BAM file " + noSm + " has no SM tag; name its sample, keeping its other tags, with "
        "--replace_rg 'r1=ID:r1\\tPL:ILLUMINA\\tSM:SAMPLE' before -i " + noSm + ", or in its header: samtools view -H " +
-           noSm + " > header.sam, replace its @RG line in header.sam by '@RG\\tID:r1\\tPL:ILLUMINA\\tSM:SAMPLE', then "
-           "samtools reheader header.sam " + noSm + " > OUT.bam and samtools index OUT.bam\nError: Invalid input BAM "
-           "files\n"},
+           noSm + " > nosm.header.sam, replace its @RG line in nosm.header.sam by "
+           "'@RG\\tID:r1\\tPL:ILLUMINA\\tSM:SAMPLE', then samtools reheader nosm.header.sam " + noSm +
+           " > nosm.fixed.bam and samtools index nosm.fixed.bam\nError: Invalid input BAM files\n"},
       {{wrongLength},
        "Error: Contig NC_016823.1 has different size in the bam files than in the reference\n"
        "Error: The reads of " + wrongLength + " were aligned to another reference than " + ref +
@@ -163,17 +172,27 @@ std::string between(const std::string& message, const std::string& from, const s
 
 // The read-group fixes the messages name are run as they are written, and
 // the run then completes with every read in its own group and every tag of
-// its @RG line kept.
+// its @RG line kept. The inputs lie in a folder whose name holds a blank and
+// a quote, and have blanks in their own names: each name in a command is
+// one shell word. A file a fix writes is never its input, even when the
+// input is what an earlier fix wrote.
 TEST(InputSetup, SuggestedReadGroupFixesWork) {
   TempDir dir;
+  const std::string work = dir.file("it's my run");
+  inputSetupDriverShell("mkdir " + inputSetupQuoted(work));
   const std::string ref = testutil::dataPath("ref.fa");
   const std::string records = "a\t0\tNC_016823.1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
                               "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g2\n";
   const std::string reads = "a\tRG:Z:g1\nb\tRG:Z:g2\n";
   int runs = 0;
+  // Runs a command line in the folder, through bash as a user would.
+  auto inWork = [&](const std::string& command) {
+    return testutil::run({"bash", "-c", "cd " + inputSetupQuoted(work) + " && " + command});
+  };
+  // input: one shell word, as the messages print it.
   auto runDriver = [&](const std::string& options, const std::string& input, const std::string& out) {
-    return testutil::runShell("cd " + dir.path() + " && " + testutil::driverExe() + " -r " + ref + " " + options +
-                              " -i " + input + " --algo ReadWriter " + out);
+    return inWork(inputSetupQuoted(testutil::driverExe()) + " -r " + inputSetupQuoted(ref) + " " + options + " -i " + input +
+                  " --algo ReadWriter " + inputSetupQuoted(out));
   };
   // The message of a run over input that is refused (status 1).
   auto refusal = [&](const std::string& input) {
@@ -191,48 +210,79 @@ TEST(InputSetup, SuggestedReadGroupFixesWork) {
                                     " | cut -f 1,12"),
               groups);
   };
+  // Runs a fix; returns the file it wrote, the word after its last
+  // "samtools index ".
+  auto runFix = [&](const std::string& fix) {
+    testutil::CommandResult r = inWork(fix);
+    EXPECT_EQ(r.status, 0) << fix << "\n" << r.err;
+    const size_t index = fix.rfind("samtools index ");
+    return index == std::string::npos ? std::string() : fix.substr(index + 15);
+  };
 
   // No @RG line at all: both ways of declaring the reads' groups.
-  const std::string noRg = makeBam(dir, "norg", std::string(kHeader) + records);
-  const std::string noRgMessage = refusal(noRg);
-  const std::string options = between(noRgMessage, "declare them with ", "before -i " + noRg);
+  const std::string noRg = makeBam(dir, "it's my run/no rg", std::string(kHeader) + records);
+  const std::string noRgMessage = refusal(inputSetupQuoted(noRg));
+  const std::string options = between(noRgMessage, "declare them with ", "before -i ");
   EXPECT_EQ(options, "--replace_rg '=ID:g1\\tSM:SAMPLE' --replace_rg '=ID:g2\\tSM:SAMPLE' ") << noRgMessage;
   const std::string declared = "@RG\tID:g1\tSM:SAMPLE\n@RG\tID:g2\tSM:SAMPLE\n" + reads;
-  expectRun(options, noRg, declared);
+  expectRun(options, inputSetupQuoted(noRg), declared);
   const std::string reheader = between(noRgMessage, "or write them into its header: ", "\n");
   ASSERT_NE(reheader, "") << noRgMessage;
-  inputSetupDriverShell("cd " + dir.path() + " && " + reheader);
-  expectRun("", "OUT.bam", declared);
+  expectRun("", runFix(reheader), declared);
 
   // A group the header lacks, met mid-run: an input error naming the file,
   // the group and the rewrite that declares it.
-  const std::string partial = makeBam(dir, "partial", std::string(kHeader) + "@RG\tID:g1\tSM:s\n" + records);
-  const std::string partialMessage = refusal(partial);
+  const std::string partial =
+      makeBam(dir, "it's my run/partial", std::string(kHeader) + "@RG\tID:g1\tSM:s\n" + records);
+  const std::string partialMessage = refusal(inputSetupQuoted(partial));
   const std::string fix = between(partialMessage, "Error: Read b from " + partial +
                                                       " has a readgroup g2 not present in the BAM header; declare it "
                                                       "with ",
-                                  "before -i " + partial + "\n");
+                                  "before -i ");
   EXPECT_EQ(fix, "--replace_rg '=ID:g2\\tSM:SAMPLE' ") << partialMessage;
-  expectRun(fix, partial, "@RG\tID:g1\tSM:s\n@RG\tID:g2\tSM:SAMPLE\n" + reads);
+  expectRun(fix, inputSetupQuoted(partial), "@RG\tID:g1\tSM:s\n@RG\tID:g2\tSM:SAMPLE\n" + reads);
 
   // A group without SM: its LB, PL and PU stay whichever way SM is added.
-  const std::string noSm = makeBam(dir, "nosm", std::string(kHeader) + "@RG\tID:g1\tLB:lib1\tPL:ILLUMINA\tPU:u1\n" +
-                                                    "@RG\tID:g2\tLB:lib2\tSM:s\n" + records);
-  const std::string noSmMessage = refusal(noSm);
-  const std::string replace = between(noSmMessage, "keeping its other tags, with ", " before -i " + noSm);
+  const std::string noSm = makeBam(dir, "it's my run/no sm", std::string(kHeader) +
+                                                              "@RG\tID:g1\tLB:lib1\tPL:ILLUMINA\tPU:u1\n" +
+                                                              "@RG\tID:g2\tLB:lib2\tSM:s\n" + records);
+  const std::string noSmMessage = refusal(inputSetupQuoted(noSm));
+  const std::string replace = between(noSmMessage, "keeping its other tags, with ", " before -i ");
   EXPECT_EQ(replace, "--replace_rg 'g1=ID:g1\\tLB:lib1\\tPL:ILLUMINA\\tPU:u1\\tSM:SAMPLE'") << noSmMessage;
   const std::string named = "@RG\tID:g1\tLB:lib1\tPL:ILLUMINA\tPU:u1\tSM:SAMPLE\n@RG\tID:g2\tLB:lib2\tSM:s\n" + reads;
-  expectRun(replace, noSm, named);
-  // The header way; its one step by hand, replacing the line, done by awk.
-  const std::string view = between(noSmMessage, "or in its header: ", ", replace its");
-  const std::string line = between(noSmMessage, "replace its @RG line in header.sam by '", "', then ");
-  std::string rest = between(noSmMessage, "', then ", "\n");
-  ASSERT_NE(rest.find(" and "), std::string::npos) << noSmMessage;
-  rest.replace(rest.find(" and "), 5, " && ");
-  inputSetupDriverShell("cd " + dir.path() + " && " + view + " && awk -v line=\"$(printf '" + line +
-                        "')\" -F '\\t' '$1 == \"@RG\" && $2 == \"ID:g1\" { print line; next } { print }' header.sam "
-                        "> edited.sam && mv edited.sam header.sam && " + rest);
-  expectRun("", "OUT.bam", named);
+  expectRun(replace, inputSetupQuoted(noSm), named);
+  // The header way, for the group id named in message; its one step by
+  // hand, replacing the line, done by awk. Returns the file written.
+  auto headerFix = [&](const std::string& message, const std::string& id) {
+    const std::string text = between(message, "Readgroup " + id + " from BAM file ", "\n");
+    const std::string view = between(text, "or in its header: ", ", replace its");
+    const std::string header = between(text, "replace its @RG line in ", " by ");
+    const std::string line = between(text, "line in " + header + " by ", ", then ");
+    const size_t then = text.find(", then ");
+    std::string rest = then == std::string::npos ? "" : text.substr(then + 7);
+    const size_t index = rest.rfind(" and samtools index ");
+    EXPECT_TRUE(!header.empty() && !line.empty() && index != std::string::npos) << message;
+    if (index == std::string::npos) return std::string();
+    rest.replace(index, 5, " && ");
+    return runFix(view + " && awk -v line=\"$(printf " + line + ")\" -F '\\t' '$1 == \"@RG\" && $2 == \"ID:" + id +
+                  "\" { print line; next } { print }' " + header + " > edited.sam && mv edited.sam " + header +
+                  " && " + rest);
+  };
+  expectRun("", headerFix(noSmMessage, "g1"), named);
+
+  // Two groups without SM, named one run at a time: the second fix reads
+  // what the first wrote, and writes a file of its own.
+  const std::string twoNoSm = makeBam(dir, "it's my run/two no sm",
+                                      std::string(kHeader) + "@RG\tID:g1\tLB:lib1\n@RG\tID:g2\tLB:lib2\n" + records);
+  const std::string once = headerFix(refusal(inputSetupQuoted(twoNoSm)), "g1");
+  EXPECT_EQ(once, "'two no sm.fixed.bam'");
+  const std::string onceMessage = refusal(once);
+  EXPECT_EQ(onceMessage.find("Readgroup g1 "), std::string::npos) << onceMessage;
+  const std::string twice = headerFix(onceMessage, "g2");
+  EXPECT_EQ(twice, "'two no sm.fixed.fixed.bam'");
+  expectRun("", twice, "@RG\tID:g1\tLB:lib1\tSM:SAMPLE\n@RG\tID:g2\tLB:lib2\tSM:SAMPLE\n" + reads);
+  testutil::CommandResult first = inWork("samtools view -c " + once);
+  EXPECT_EQ(first.out, "2\n") << first.err;
 }
 
 }  // namespace
@@ -280,6 +330,52 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
+  }
+}
+
+// An input without an index whose header says its reads are in another
+// order than by coordinate is told so, with the fix that works: sort it into
+// a file of its own and index that (samtools index alone fails on such a
+// file, and the run refuses it unsorted). The fix, run as printed in a
+// folder whose name holds a blank and a quote, gives an input the run takes.
+TEST(InputSetup, InputNotSortedByCoordinateIsToldToSortIt) {
+  TempDir dir;
+  const std::string work = dir.file("it's sorted");
+  inputSetupDriverShell("mkdir " + inputSetupQuoted(work));
+  const std::string reads = "@RG\tID:g\tSM:s\n"
+                            "a\t0\tNC_016823.1\t30\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n"
+                            "b\t0\tNC_016823.1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
+  const std::string sq = "@SQ\tSN:NC_016823.1\tLN:5153\n";
+  struct Case {
+    std::string name, header, why;
+  } cases[] = {
+      {"by name", "@HD\tVN:1.6\tSO:queryname\n" + sq, "its header says SO:queryname"},
+      {"not sorted", "@HD\tVN:1.6\tSO:unsorted\n" + sq, "its header says SO:unsorted"},
+      {"no order", "@HD\tVN:1.6\n" + sq, "its header gives no sort order"},
+      {"no hd", sq, "its header has no @HD line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bam = work + "/" + c.name + ".bam";
+    testutil::writeFile(work + "/" + c.name + ".sam", c.header + reads);
+    inputSetupDriverShell("samtools view --no-PG -b -o " + inputSetupQuoted(bam) + " " +
+                          inputSetupQuoted(work + "/" + c.name + ".sam"));
+    testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam,
+                                               "--algo", "ReadWriter", dir.file("out.bam")});
+    EXPECT_EQ(r.status, 1);
+    const std::string sorted = inputSetupQuoted(c.name + ".sorted.bam");
+    const std::string fix = "samtools sort -o " + sorted + " " + inputSetupQuoted(bam) + " && samtools index " + sorted;
+    EXPECT_NE(r.err.find("Error: " + bam + " is not sorted by coordinate (" + c.why +
+                         "), so it has no index: sort and index it with " + fix + ", then give -i " + sorted + "\n"),
+              std::string::npos)
+        << r.err;
+    if (c.name != "by name") continue;
+    r = testutil::run({"bash", "-c", "cd " + inputSetupQuoted(work) + " && " + fix + " && " +
+                                         inputSetupQuoted(testutil::driverExe()) + " -r " +
+                                         inputSetupQuoted(testutil::dataPath("ref.fa")) + " -i " + sorted +
+                                         " --algo ReadWriter " + inputSetupQuoted(dir.file("out.bam"))});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inputSetupDriverShell("samtools view " + dir.file("out.bam") + " | cut -f 1,4"), "b\t10\na\t30\n");
   }
 }
 

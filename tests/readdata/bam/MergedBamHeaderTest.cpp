@@ -153,9 +153,11 @@ TEST(MergedBamHeader, InvalidInputs) {
        std::string(kHd) + "@SQ\tSN:chr1\tLN:999\n@RG\tID:a\tSM:s\n",
        "Error: Incompatible contig length (chr1) among input BAM files\n"},
       {"unsorted", std::string("@HD\tVN:1.6\tSO:unsorted\n") + kSq + "@RG\tID:a\tSM:s\n", "",
-       "Error: BAM file {0} is not sorted by coordinate\n"},
+       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o in0.sorted.bam {0} "
+       "&& samtools index in0.sorted.bam, then give -i in0.sorted.bam\n"},
       {"no SO", std::string("@HD\tVN:1.6\n") + kSq + "@RG\tID:a\tSM:s\n", "",
-       "Error: BAM file {0} is not sorted by coordinate\n"},
+       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o in0.sorted.bam {0} "
+       "&& samtools index in0.sorted.bam, then give -i in0.sorted.bam\n"},
       {"no HD", std::string(kSq) + "@RG\tID:a\tSM:s\n", "", "Error: The header line (@HD) is missing in BAM file {0}\n"},
       {"no RG", std::string(kHd) + kSq, "",
        "Error: There is no readgroup (@RG) in BAM file {0}; add one with samtools addreplacerg"},
@@ -163,8 +165,8 @@ TEST(MergedBamHeader, InvalidInputs) {
       {"no SM", std::string(kHd) + kSq + "@RG\tID:a\tLB:l\tPU:u\n", "",
        "Error: Readgroup a from BAM file {0} has no SM tag; name its sample, keeping its other tags, with "
        "--replace_rg 'a=ID:a\\tLB:l\\tPU:u\\tSM:SAMPLE' before -i {0}, or in its header: samtools view -H {0} > "
-       "header.sam, replace its @RG line in header.sam by '@RG\\tID:a\\tLB:l\\tPU:u\\tSM:SAMPLE', then samtools "
-       "reheader header.sam {0} > OUT.bam and samtools index OUT.bam\n"},
+       "in0.header.sam, replace its @RG line in in0.header.sam by '@RG\\tID:a\\tLB:l\\tPU:u\\tSM:SAMPLE', then "
+       "samtools reheader in0.header.sam {0} > in0.fixed.bam and samtools index in0.fixed.bam\n"},
       {"conflict", std::string(kHd) + kSq + "@RG\tID:a\tSM:s1\n", std::string(kHd) + kSq + "@RG\tID:a\tSM:s2\n",
        "Readgroup a with different attributes is present in multiple bam files: {0}, {1}.\n"},
       {"M5", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tM5:aa\n@RG\tID:a\tSM:s\n",
@@ -226,8 +228,9 @@ TEST(MergedBamHeader, NoReadGroupLineNamesTheReadsGroups) {
       {{"g2", "g1", "g2"},
        "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1, g2; declare "
        "them with --replace_rg '=ID:g1\\tSM:SAMPLE' --replace_rg '=ID:g2\\tSM:SAMPLE' before -i {0}, or write them "
-       "into its header: samtools view -H {0} > header.sam && printf '@RG\\tID:g1\\tSM:SAMPLE\\n@RG\\tID:g2\\t"
-       "SM:SAMPLE\\n' >> header.sam && samtools reheader header.sam {0} > OUT.bam && samtools index OUT.bam\n"},
+       "into its header: samtools view -H {0} > in0.header.sam && printf '@RG\\tID:g1\\tSM:SAMPLE\\n@RG\\tID:g2\\t"
+       "SM:SAMPLE\\n' >> in0.header.sam && samtools reheader in0.header.sam {0} > in0.fixed.bam && samtools index "
+       "in0.fixed.bam\n"},
       {{"g1", ""},
        "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1 and reads "
        "without one; declare them (the reads without one in a group of their own) with --replace_rg "

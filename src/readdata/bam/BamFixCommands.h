@@ -1,0 +1,22 @@
+#ifndef DRIVER_READDATA_BAM_BAMFIXCOMMANDS_H
+#define DRIVER_READDATA_BAM_BAMFIXCOMMANDS_H
+
+// The samtools commands that messages about an input BAM print for the user
+// to run. A file such a command writes is named after the input, in the
+// current directory, and is never the input itself: "x.bam" gives
+// "x.fixed.bam", and "x.fixed.bam", fixed again, "x.fixed.fixed.bam" (a
+// command that wrote over its input would empty it before reading it).
+// Every name is one shell word (shellWord), blanks and quotes included.
+
+#include <string>
+
+// The input's file name without its directory and its ".bam" ending, then
+// '.' and suffix: fixFileName("/data/x.bam", "fixed.bam") is "x.fixed.bam".
+std::string fixFileName(const std::string& input, const char* suffix);
+
+// Sorts the input by coordinate into a file of its own and indexes that:
+// "samtools sort -o x.sorted.bam /data/x.bam && samtools index x.sorted.bam".
+// sorted, when not null, receives the sorted file's name (unquoted).
+std::string sortAndIndexCommand(const std::string& input, std::string* sorted = nullptr);
+
+#endif
