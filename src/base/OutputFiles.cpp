@@ -1,6 +1,7 @@
 #include "base/OutputFiles.h"
 
 #include "base/CrashHandler.h"
+#include "base/OpenFileLimit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -440,6 +441,7 @@ std::string scratchBase() {
 
 // The message of an output that cannot be written, as every writer words it.
 std::string cannotOpen(const std::string& owner, const std::string& path, int err) {
+  if (isTooManyOpenFiles(err)) return tooManyOpenFilesText(path, err);
   return owner + ": cannot open file " + path + ", " + strerror(err);
 }
 

@@ -26,6 +26,7 @@
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/JobLog.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/http/UrlSecrets.h"
@@ -230,6 +231,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     int nonBgzf = 0;
+    expectOpenFiles(opts.inputs.size());
     for (const std::string& input : opts.inputs) {
       std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
       if (!handle->setOptions(opts.cramReadOptions)) return 1;
@@ -434,6 +436,9 @@ int driverMain(int argc, char** argv) {
   installCrashHandlers();
   // From here on a run that fails, however it ends, removes what it wrote.
   OutputFiles::installCleanupHandlers();
+  // Each input stays open for the whole run: many inputs need more files
+  // than the soft limit shells often start with.
+  raiseOpenFileLimit();
   warmUpZlib();
   if (argc < 2) {
     OptionTable table(driverOptionTable());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/InputError.h"
+#include "base/OpenFileLimit.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
 #include "readdata/io/POSIXIOHandle.h"
@@ -117,6 +119,9 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   }
   if (h->error() != 0) {
     int saved = h->error();
+    // Not a fault of this file: every open would fail alike, and the caller's
+    // message would blame the file.
+    if (isTooManyOpenFiles(saved)) throw InputError(tooManyOpenFilesText(path, saved));
     h.reset();
     errno = saved;
     return nullptr;

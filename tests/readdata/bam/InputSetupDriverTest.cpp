@@ -3,6 +3,7 @@
 // ReadWriter" with samtools as the judge of the output.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -377,6 +378,44 @@ TEST(InputSetup, InputNotSortedByCoordinateIsToldToSortIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(inputSetupDriverShell("samtools view " + dir.file("out.bam") + " | cut -f 1,4"), "b\t10\na\t30\n");
   }
+}
+
+// Every input stays open for the whole run. Past the limit on open files
+// the run says so, with how many it needs, and a run under the limit it
+// names completes; a soft limit alone below the need is raised by the run
+// itself up to the hard limit.
+TEST(InputSetup, InputsPastTheOpenFileLimit) {
+  TempDir dir;
+  const std::string bam = makeBam(dir, "one", std::string(kHeader) + "@RG\tID:g\tSM:s\n" +
+                                                  "a\t0\tNC_016823.1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n");
+  std::string inputs;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = dir.file("p" + std::to_string(i) + ".bam");
+    inputSetupDriverShell("ln -s " + bam + " " + name + " && ln -s " + bam + ".bai " + name + ".bai");
+    inputs += " -i " + name;
+  }
+  auto runUnder = [&](const std::string& limit) {
+    return testutil::run({"bash", "-c", limit + " && " + testutil::driverExe() + " -t 4 -r " +
+                                            testutil::dataPath("ref.fa") + inputs + " --algo ReadWriter " +
+                                            dir.file("out.bam")});
+  };
+  testutil::CommandResult r = runUnder("ulimit -n 64");
+  EXPECT_EQ(r.status, 1);
+  const std::string message = "Error: The run opened too many files at once: it could not open " + dir.file("p");
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  const std::string need = between(r.err, ", having 64 open, the most it may (ulimit -n); with its 100 inputs, each "
+                                          "kept open, it needs about ",
+                                   ". ");
+  EXPECT_NE(r.err.find("Raise the limit before the run with ulimit -n " + need + " (the hard limit, ulimit -Hn, is 64; "
+                       "an administrator can raise it), or give fewer inputs (merge them first with samtools merge)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(access(dir.file("out.bam").c_str(), F_OK), 0);
+  ASSERT_GT(std::stol("0" + need), 100) << r.err;
+  r = runUnder("ulimit -n " + need);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = runUnder("ulimit -Sn 64");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A BAM without its end-of-file block is named when it is opened, and every

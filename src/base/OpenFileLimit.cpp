@@ -1,0 +1,71 @@
+#include "base/OpenFileLimit.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/ErrorFormat.h"
+
+namespace {
+
+// Beyond the inputs: the reference and its index, the outputs with their
+// temporary and lock files, per-shard parts, the log.
+constexpr long kFilesBesideInputs = 32;
+
+std::atomic<long> g_inputs{0};
+std::atomic<long> g_need{0};
+
+// The descriptors the process has open, or -1 when /proc cannot tell.
+long openDescriptorCount() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own
+}
+
+}  // namespace
+
+void raiseOpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void expectOpenFiles(size_t inputs) {
+  const long now = openDescriptorCount();
+  g_inputs = long(inputs);
+  g_need = (now < 0 ? 16 : now) + long(inputs) + kFilesBesideInputs;
+}
+
+bool isTooManyOpenFiles(int err) { return err == EMFILE || err == ENFILE; }
+
+std::string tooManyOpenFilesText(const std::string& path, int err) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const long soft = limit.rlim_cur == RLIM_INFINITY ? -1 : long(limit.rlim_cur);
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  // Without a count of inputs, or when they fit, the run needs more than it
+  // has: twice the limit is the way to find out.
+  long need = g_need;
+  if (need <= soft) need = 2 * soft;
+  std::string why = "with its " + std::to_string(g_inputs.load()) + " inputs, each kept open, it needs about " +
+                    std::to_string(need);
+  if (g_inputs == 0 || g_need <= soft) why = "it needs more than " + std::to_string(soft);
+  if (err == ENFILE)
+    return formatError("The system has too many files open at once (its table of open files is full): this run "
+                       "could not open %s; %s. End other work on the machine, or have its administrator raise "
+                       "fs.file-max, and run again",
+                       path.c_str(), why.c_str());
+  return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
+                     "(ulimit -n); %s. Raise the limit before the run with ulimit -n %ld (the hard limit, ulimit -Hn, "
+                     "is %s; an administrator can raise it), or give fewer inputs (merge them first with samtools "
+                     "merge)",
+                     path.c_str(), soft, why.c_str(), need, hard.c_str());
+}

@@ -1,0 +1,37 @@
+#ifndef DRIVER_BASE_OPENFILELIMIT_H
+#define DRIVER_BASE_OPENFILELIMIT_H
+
+// The process's limit on open files (RLIMIT_NOFILE), and what a run is told
+// when it reaches it.
+//
+// A run keeps every input open from set-up to its end (a worker's copy of an
+// input shares the descriptor), beside the reference, its outputs and their
+// lock files: a run over a thousand inputs needs a thousand and some files
+// open at once, past the soft limit many systems start shells with (1024).
+// The driver raises the soft limit to the hard limit at start-up, as any
+// user may; a run that still meets the limit is told how many files it
+// needs and how to get them, not that a file it was opening failed.
+//
+// Thread-safety: raiseOpenFileLimit and expectOpenFiles are for the main
+// thread at set-up; tooManyOpenFilesText may be called from any thread.
+
+#include <cstddef>
+#include <string>
+
+// Raises the soft limit on open files to the hard limit (when that is
+// finite). Once, at start-up.
+void raiseOpenFileLimit();
+
+// Records that the run is about to keep `inputs` input files open beside
+// what it has open now: the need tooManyOpenFilesText names.
+void expectOpenFiles(size_t inputs);
+
+// Whether err (an errno value) says the process or the system has too many
+// files open: EMFILE or ENFILE.
+bool isTooManyOpenFiles(int err);
+
+// The message for an open of path that failed with EMFILE or ENFILE: the run
+// opened too many files at once, how many it needs, and the fix.
+std::string tooManyOpenFilesText(const std::string& path, int err);
+
+#endif
