@@ -98,6 +98,16 @@ const ErrorFormatRegistry& registry() {
 // Built during start-up, before any worker thread exists.
 const ErrorFormatRegistry& g_registryAtStartup = registry();
 
+bool isControlByte(unsigned char u) { return u < 0x20 || u == 0x7f; }
+
+// "\xHH", lower-case hex.
+void appendHexEscape(std::string& out, unsigned char u) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[u >> 4];
+  out += kHex[u & 15];
+}
+
 }  // namespace
 
 const char* formatErrorImpl(const char* fmt, ...) {
@@ -146,11 +156,8 @@ std::string printableText(std::string_view text) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+    } else if (isControlByte(u)) {
+      appendHexEscape(out, u);
     } else {
       out += c;
     }
@@ -162,12 +169,11 @@ std::string shellWord(std::string_view text) {
   auto plain = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_-./+,:=@%", c);
   };
-  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
   bool quote = text.empty(), escape = false;
   for (const char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (!u || !plain(u)) quote = true;
-    if (control(u)) escape = true;
+    if (isControlByte(u)) escape = true;
   }
   if (!quote) return std::string(text);
   std::string out;
@@ -184,11 +190,8 @@ std::string shellWord(std::string_view text) {
     if (c == '\\' || c == '\'') {
       out += '\\';
       out += c;
-    } else if (control(u)) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+    } else if (isControlByte(u)) {
+      appendHexEscape(out, u);
     } else {
       out += c;
     }
