@@ -683,6 +683,14 @@ int OutputFiles::remove(const std::string& path) {
   return unlink(path.c_str());
 }
 
+void OutputFiles::keepEarlier(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Output* o = find(path);
+  if (!o || o->direct || o->temp.empty()) return;
+  o->written = false;
+  o->removeTarget = false;
+}
+
 bool OutputFiles::addTemporary(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (discarded_) {

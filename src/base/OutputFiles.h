@@ -137,6 +137,13 @@ class OutputFiles {
   // written again before; anything else at once. Like unlink(2).
   int remove(const std::string& path);
 
+  // The owner of a declared output ends without a result for it, while the
+  // run goes on (an algorithm that found no data to estimate from): what it
+  // wrote goes at commit, and a file at path from before the run stays as
+  // it was, as a failed run leaves it. Nothing for an output written
+  // directly (standard output, a FIFO). Writing it again undoes this.
+  void keepEarlier(const std::string& path);
+
   // A temporary file of the run, removed when the run fails. False when the
   // run has already failed and discarded its files: path is removed at once
   // and must not be used.

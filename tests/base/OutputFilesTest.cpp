@@ -57,6 +57,25 @@ TEST(OutputFiles, WrittenOutputsTakeTheirPlaceOnlyAtCommit) {
   EXPECT_EQ(files.readPath(out), out);
 }
 
+// An output whose writer ends without a result keeps the file from before
+// the run, or stays absent, while the run's other outputs take their place.
+TEST(OutputFiles, AnOutputLeftWithoutResultKeepsTheEarlierFile) {
+  TempDir dir;
+  const std::string out = dir.file("c.txt"), fresh = dir.file("fresh.txt"), other = dir.file("other.txt");
+  testutil::writeFile(out, "earlier");
+  OutputFiles files;
+  for (const std::string& path : {out, fresh, other}) {
+    files.declare("Algo", path);
+    write(files, path, "header only");
+  }
+  files.keepEarlier(out);
+  files.keepEarlier(fresh);
+  files.commit();
+  EXPECT_EQ(testutil::readFile(out), "earlier");
+  EXPECT_EQ(testutil::readFile(other), "header only");
+  EXPECT_EQ(listing(dir), "c.txt\nother.txt\n");
+}
+
 TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   TempDir dir;
   const std::string out = dir.file("out.bam"), fresh = dir.file("fresh.vcf");

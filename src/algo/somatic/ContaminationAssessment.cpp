@@ -16,8 +16,10 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/bam/ReadGroupInfo.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
@@ -131,6 +133,55 @@ void addBins(std::vector<double>* to, const std::vector<double>& from) {
   if (from.empty()) return;
   if (to->empty()) to->assign(from.size(), 0.0);
   for (size_t j = 0; j < from.size() && j < to->size(); ++j) (*to)[j] += from[j];
+}
+
+// The populations of a population VCF as its first records show them: the
+// keys of their braced INFO entries ("CEU={A=0.7,G=0.3}"), in order of first
+// appearance, and whether the named population's frequencies were found the
+// way the engine finds them. A population VCF lists the same populations at
+// every site, so its first records tell what the file holds.
+constexpr int kPopulationScanRecords = 1000;
+struct PopulationScan {
+  std::vector<std::string> names;
+  int records = 0;
+  bool whole = false;  // every record of the file was read
+  bool found = false;
+};
+
+PopulationScan scanPopulations(const std::string& path, const std::string& population) {
+  PopulationScan scan;
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
+  if (!in) return scan;
+  std::string line;
+  bool tooLong = false;
+  while (scan.records < kPopulationScanRecords) {
+    if (!readTextLine(in.get(), line, size_t(1) << 24, tooLong)) {
+      scan.whole = in->error() == 0;
+      break;
+    }
+    if (line.empty() || line[0] == '#' || tooLong) continue;
+    ++scan.records;
+    size_t at = 0;
+    for (int column = 0; column < 7 && at != std::string::npos; ++column) {
+      at = line.find('\t', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const std::string info = line.substr(at, line.find_first_of("\t\r\n", at) - at);
+    ContaminationSiteInfo site;
+    if (!scan.found && parsePopulationFrequency(info.c_str(), population, &site)) scan.found = true;
+    for (size_t entry = 0; entry < info.size();) {
+      size_t end = info.find(';', entry);
+      if (end == std::string::npos) end = info.size();
+      const size_t brace = info.find("={", entry);
+      if (brace < end) {
+        const std::string name = info.substr(entry, brace - entry);
+        if (std::find(scan.names.begin(), scan.names.end(), name) == scan.names.end()) scan.names.push_back(name);
+      }
+      entry = end + 1;
+    }
+  }
+  return scan;
 }
 
 }  // namespace
@@ -356,6 +407,25 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
 
   // The population file is known sites: it must name the reference's contigs.
   checkKnownSites(popPath_.c_str());
+  // A population the file lacks would cost the whole traversal to find out.
+  const PopulationScan scan = scanPopulations(popPath_, population_);
+  for (const std::string& name : scan.names) populations_ += (populations_.empty() ? "" : ", ") + printableText(name);
+  if (scan.records > 0 && !scan.found) {
+    const std::string where =
+        scan.whole ? "its records" : "its first " + std::to_string(kPopulationScanRecords) + " records";
+    if (scan.names.empty())
+      throw std::invalid_argument(formatError(
+          "%s: --population %s is not a population of --pop_vcf %s: %s hold no population frequencies (INFO "
+          "entries such as CEU={A=0.7,G=0.3}); give a --pop_vcf file whose records hold them for %s",
+          name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), where.c_str(),
+          printableText(population_).c_str()));
+    throw std::invalid_argument(formatError(
+        "%s: --population %s is not a population of --pop_vcf %s: %s hold frequencies for %s; give one of these "
+        "with --population, or a --pop_vcf file that holds %s",
+        name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), where.c_str(), populations_.c_str(),
+        printableText(population_).c_str()));
+  }
+  for (const BAMHandle* in : h.inputs) inputs_ += (inputs_.empty() ? "" : ", ") + in->path();
   OutputFiles& files = OutputFiles::run();
   files.addInput(popPath_);
   files.addInput(genotypePath_);
@@ -416,40 +486,56 @@ void ContaminationAssessment::finish() {
     const bool writeError = ferror(f) != 0;
     if (fclose(f) != 0 || writeError) throw closeError(name_, reportPath_, writeError ? EIO : errno);
   }
-  const std::string path = OutputFiles::run().writePath(outputPath_);
-  FILE* out = fopen(path.c_str(), "w");
-  if (!out) throw openError(name_, outputPath_, errno);
-  fputs(kTableHeader, out);
-  // No usable data is no error: the table keeps its first line, the run
-  // ends with the status after every algorithm has finished.
+  // No usable data: the run ends with the status, after every other
+  // algorithm has finished, and leaves the table and the base report as they
+  // were before it (an earlier estimate stays), as any failed run does.
   int status = 0;
+  std::string why;
+  const std::string population = printableText(population_);
   if (total_->populationSites == 0) {
-    logger.logf(kLogWarn, "no valid site having variant for population %s", population_.c_str());
     status = 1;
+    why = formatError("%s: No estimate, nothing written to %s: no site of --pop_vcf %s with frequencies for "
+                      "--population %s is covered by the reads of %s (the file's populations: %s)",
+                      name_.c_str(), outputPath_.c_str(), popPath_.c_str(), population.c_str(), inputs_.c_str(),
+                      populations_.empty() ? "none seen" : populations_.c_str());
   } else if (total_->homozygousSites == 0) {
-    logger.logf(kLogWarn, "no valid hom variant site from genotype vcf");
     status = 2;
+    why = formatError("%s: No estimate, nothing written to %s: the sample of --genotype_vcf %s is homozygous for "
+                      "the alternate allele (1/1) at none of the %llu sites of --pop_vcf %s with frequencies for "
+                      "--population %s that the reads of %s cover",
+                      name_.c_str(), outputPath_.c_str(), genotypePath_.c_str(),
+                      static_cast<unsigned long long>(total_->populationSites), popPath_.c_str(), population.c_str(),
+                      inputs_.c_str());
   } else if (total_->coveredSites == 0) {
-    logger.logf(kLogWarn, "no valid site with enough read coverage");
     status = 3;
+    why = formatError("%s: No estimate, nothing written to %s: none of the %llu sites where the sample of "
+                      "--genotype_vcf %s is homozygous (1/1) has the read coverage asked for in %s (--min_depth %d "
+                      "bases of --min_base_qual %d or more, from reads of --min_map_qual %d or more)",
+                      name_.c_str(), outputPath_.c_str(), static_cast<unsigned long long>(total_->homozygousSites),
+                      genotypePath_.c_str(), inputs_.c_str(), minDepth_, minBaseQual_, minMapQual_);
   }
-  int written = 0;
+  std::string table = kTableHeader;
   if (status == 0) {
     for (size_t i = 0; i < categories_.size(); ++i) {
       ContaminationEstimate e;
-      std::string why;
-      if (!estimateContamination(total_->records[i], est_, categories_[i], debug_, &e, &why, &total_->sums[i])) {
-        logger.logf(kLogWarn, "%s", why.c_str());
+      std::string reason;
+      if (!estimateContamination(total_->records[i], est_, categories_[i], debug_, &e, &reason, &total_->sums[i])) {
+        logger.logf(kLogWarn, "%s", reason.c_str());
         continue;
       }
       char line[1024];
       snprintf(line, sizeof line, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", categories_[i].c_str(),
                population_.c_str(), "n/a", e.contamination, e.width, e.low, e.high, e.sites);
-      fputs(line, out);
+      table += line;
       if (debug_ & 2) fputs(line, stderr);
-      ++written;
     }
-    if (written == 0) status = 4;
+    if (table.size() == sizeof kTableHeader - 1) {
+      status = 4;
+      static const char* const kKinds[] = {"SAMPLE", "READGROUP", "META"};
+      why = formatError("%s: No estimate, nothing written to %s: no category of --type %s has one in the reads of "
+                        "%s; the warnings above say why for each",
+                        name_.c_str(), outputPath_.c_str(), kKinds[kind_], inputs_.c_str());
+    }
   }
   for (auto& list : total_->records) {
     for (ContaminationData* r : list) delete r;
@@ -458,9 +544,19 @@ void ContaminationAssessment::finish() {
   total_.reset();
   pop_.reset();
   genotype_.reset();
+  OutputFiles& files = OutputFiles::run();
+  if (status != 0) {
+    files.keepEarlier(outputPath_);
+    if (!reportPath_.empty()) files.keepEarlier(reportPath_);
+    fprintf(stderr, "%s\n", why.c_str());
+    setAlgoExitStatus(this, status);
+    return;
+  }
+  FILE* out = fopen(files.writePath(outputPath_).c_str(), "w");
+  if (!out) throw openError(name_, outputPath_, errno);
+  fputs(table.c_str(), out);
   const bool writeError = ferror(out) != 0;
   if (fclose(out) != 0 || writeError) throw closeError(name_, outputPath_, writeError ? EIO : errno);
-  if (status != 0) setAlgoExitStatus(this, status);
 }
 
 // ---------------------------------------------------------------------------

@@ -134,6 +134,9 @@ class ContaminationAssessment final : public Algo {
   FILE* report_ = nullptr;
   std::unique_ptr<Result> total_;
   std::vector<std::string> categories_;
+  // For messages: the populations the --pop_vcf file's first records hold,
+  // and the input files, each list joined by ", ".
+  std::string populations_, inputs_;
 
   friend class Engine;
 };

@@ -321,17 +321,65 @@ TEST(ContaminationRun, OptionErrorsAndEmptyData) {
   r = assess(d, "-i mix.bam --algo ContaminationAssessment --beta_thresh 0.5 --trim_thresh 0.95 --pop_vcf pop.vcf.gz "
                 "--genotype_vcf gt.vcf.gz " + t.file("a.txt"));
   EXPECT_EQ(0, r.status) << r.err;
-  // No site of the population: the table keeps its first line, status 1.
-  r = assess(d, "-i mix.bam --algo ContaminationAssessment --population YRI --pop_vcf pop.vcf.gz "
-                "--genotype_vcf gt.vcf.gz " + t.file("y.txt"));
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(r.err.find("no valid site having variant for population YRI"), std::string::npos) << r.err;
-  EXPECT_EQ(0u, testutil::readFile(t.file("y.txt")).find("name\tpopulation"));
-  // No category with enough bases: status 4.
-  r = assess(d, "-i mix.bam --algo ContaminationAssessment --min_basecount 100000000 --pop_vcf pop.vcf.gz "
-                "--genotype_vcf gt.vcf.gz " + t.file("m.txt"));
-  EXPECT_EQ(4, r.status);
-  EXPECT_NE(r.err.find("is smaller than 100000000 for category META"), std::string::npos) << r.err;
+}
+
+// A run that ends without an estimate keeps its status and leaves the table
+// and the base report as they were before it, saying why and naming the
+// inputs. A population the population VCF lacks is refused before the
+// traversal.
+TEST(ContaminationRun, RunsWithoutEstimateKeepTheEarlierTable) {
+  const std::string d = mixture("0.05");
+  testutil::TempDir t;
+  ASSERT_EQ(0, runShell("cd " + contaminationAssessmentSh(t.path()) + " && zcat " +
+                        contaminationAssessmentSh(d + "/gt.vcf.gz") +
+                        " | sed -e 's#1/1#0/1#' | bgzip > het.vcf.gz && tabix -p vcf het.vcf.gz")
+                   .status);
+  const std::string table = t.file("c.txt"), report = t.file("br.txt");
+  const std::string lead = "Error: ContaminationAssessment: No estimate, nothing written to " + table + ": ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+    std::string driverArgs = "-t 4";
+  } cases[] = {
+      {"--population YRI --pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 1,
+       "Error: ContaminationAssessment: --population YRI is not a population of --pop_vcf pop.vcf.gz: its first "
+       "1000 records hold frequencies for CEU; give one of these with --population, or a --pop_vcf file that holds "
+       "YRI\n"},
+      // Reads before the first population site only.
+      {"--pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 1,
+       lead + "no site of --pop_vcf pop.vcf.gz with frequencies for --population CEU is covered by the reads of "
+              "mix.bam (the file's populations: CEU)\n",
+       "-t 4 --interval NC_016833.1:1-290"},
+      {"--pop_vcf pop.vcf.gz --genotype_vcf " + t.file("het.vcf.gz"), 2,
+       lead + "the sample of --genotype_vcf " + t.file("het.vcf.gz") + " is homozygous for the alternate allele "
+              "(1/1) at none of the 1522 sites of --pop_vcf pop.vcf.gz with frequencies for --population CEU that "
+              "the reads of mix.bam cover\n"},
+      {"--min_depth 100000 --pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 3,
+       lead + "none of the 296 sites where the sample of --genotype_vcf gt.vcf.gz is homozygous (1/1) has the read "
+              "coverage asked for in mix.bam (--min_depth 100000 bases of --min_base_qual 20 or more, from reads of "
+              "--min_map_qual 20 or more)\n"},
+      {"--min_basecount 100000000 --pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 4,
+       "is smaller than 100000000 for category META\n" + lead +
+           "no category of --type META has one in the reads of mix.bam; the warnings above say why for each\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testutil::writeFile(table, "an earlier estimate\n");
+    testutil::writeFile(report, "an earlier report\n");
+    testutil::CommandResult r = assess(
+        d, "-i mix.bam --algo ContaminationAssessment " + c.args + " --base_report " + report + " " + table,
+        c.driverArgs);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ("an earlier estimate\n", testutil::readFile(table));
+    EXPECT_EQ("an earlier report\n", testutil::readFile(report));
+    EXPECT_EQ(runShell("ls -A " + contaminationAssessmentSh(t.path())).out, "br.txt\nc.txt\nhet.vcf.gz\nhet.vcf.gz.tbi\n");
+    // Refused at set-up: no traversal.
+    if (c.message.find(lead) == std::string::npos) {
+      EXPECT_EQ(r.err.find("progress "), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace
