@@ -61,7 +61,13 @@ class SetupRefusal : public ::testing::Test {
                             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsmall1\n" +
                             contig + "\t10\t.\tA\tC\t50\tPASS\tDP=9;AF=0.5\tGT\t0/1\n");
-    CommandResult r = testutil::runShell("bgzip -f " + file("calls.vcf") + " && tabix -p vcf " + file("calls.vcf.gz"));
+    // Population frequencies, for the contamination estimate.
+    testutil::writeFile(file("pop.vcf"), "##fileformat=VCFv4.2\n" + contigs +
+                                             "##INFO=<ID=CEU,Number=.,Type=String,Description=\"CEU\">\n"
+                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                             contig + "\t10\t.\tA\tC\t.\t.\tCEU={A=0.7,C=0.3}\n");
+    CommandResult r = testutil::runShell("bgzip -f " + file("calls.vcf") + " && tabix -p vcf " + file("calls.vcf.gz") +
+                                         " && bgzip -f " + file("pop.vcf") + " && tabix -p vcf " + file("pop.vcf.gz"));
     ASSERT_EQ(0, r.status) << r.err;
     // Duplicate scores of the reads, for the second pass of duplicate marking.
     r = testutil::run({testutil::driverExe(), "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun",
@@ -103,7 +109,7 @@ TEST_F(SetupRefusal, LeavesNoFileWhateverTheAlgorithm) {
        {{{"-d", truth, "-v", truth, "OUT"}},
         // The metric files were created before the dbSNP file was asked for.
         {{"-v", truth, "OUT"}, "out.txt", "CollectVCMetrics: no reference dbSNP file"}}},
-      {"ContaminationAssessment", {{{"--pop_vcf", truth, "--genotype_vcf", truth, "OUT"}}}},
+      {"ContaminationAssessment", {{{"--pop_vcf", file("pop.vcf.gz"), "--genotype_vcf", truth, "OUT"}}}},
       {"CoverageMetrics", {{{"OUT"}}}},
       {"DNAModelApply", {{{"-m", file("dna.model"), "-v", truth, "OUT"}, vcfOut}}},
       {"Dedup", {{{"--score_info", file("score.txt.gz"), "--metrics", "OUT.metrics", "OUT"}, bamOut}}},
