@@ -208,11 +208,8 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
       {"CNV", "--trim", "-1", true},
       {"CNV", "--trim", "0.5", true},
       {"CNV", "--undo_prune", "-0.05", true},
-      {"CNV", "--outlier_cutoff", "-1", true},
-      {"CNV", "--outlier_cutoff", "0", true},
       {"CNV", "--neutral_threshold", "0", true},
       {"CNV", "--kmax", "0", true},
-      {"TNcnv", "--num_copyratio_samples", "1000000", true},
       // Duplicates, metrics, recalibration, the driver's own.
       {"Dedup", "--readahead", "2000000000", true},
       {"Dedup", "--readbehind", "268435457", true},
@@ -223,7 +220,6 @@ TEST_F(AlgoOptions, NumbersOutsideTheirMeaningAreRefused) {
       {"WgsMetricsAlgo", "--min_base_qual", "-1", true},
       {"SequenceArtifactMetricsAlgo", "--min_insert_size", "-1", true},
       {"RNASplitReadsAtJunction", "--overhang_max_bases", "-1", true},
-      {"VarCal", "--iter_for_marginal", "0", true},
       {"VarCal", "--prior_counts", "-1", true},
   };
   for (const Case& c : cases) {

@@ -272,10 +272,11 @@ const OptionDef CNV::kOptions[] = {
     // when neighbours are merged: no share below 0.
     CnvRow::number<&CNV::undoPrune_>("undo_prune").atLeast(0.0).byDefault("0.05"),
     CnvRow::number<&CNV::undoSD_>("undo_SD").atLeast(1).byDefault("3"),
-    // The neutral pool takes the segments below this log2 level: it must lie
-    // above the neutral level 0, else the neutral segments leave the pool and
-    // no change is called.
-    CnvRow::number<&CNV::outlierCutoff_>("outlier_cutoff").above(0.0).byDefault("0.1"),
+    // The neutral pool takes the segments below this log2 level, losses of
+    // any depth among them: any level. At 0 or below the neutral segments
+    // leave the pool, whose spread then sets the calling threshold (an empty
+    // pool calls every segment neutral).
+    CnvRow::number<&CNV::outlierCutoff_>("outlier_cutoff").byDefault("0.1"),
     // A multiple of the pool's standard deviation: 0 or less empties the pool.
     CnvRow::number<&CNV::neutralThreshold_>("neutral_threshold").above(0.0).byDefault("2"),
     CnvRow::flag<&CNV::dumpPon_>("dump_pon"),

@@ -258,6 +258,24 @@ void VarCal::normalizeData() {
   }
 }
 
+std::string VarCal::siteText(const VariantDatum& d) const {
+  const char* contig = d.contigIndex >= 0 && size_t(d.contigIndex) < contigs_.size() ? contigs_[d.contigIndex].name : ".";
+  return std::string(contig) + ":" + std::to_string(d.pos + 1);
+}
+
+void VarCal::checkMarginalDraws() const {
+  if (param_.iter_for_marginal >= 1) return;
+  for (const VariantDatum& d : data_) {
+    for (size_t a = 0; a < d.isNull.size(); ++a) {
+      if (!d.isNull[a]) continue;
+      throw std::invalid_argument(
+          name() + ": --iter_for_marginal " + std::to_string(param_.iter_for_marginal) +
+          " draws no value for a missing annotation, and the site " + siteText(d) + " lacks " + annotations_[a] +
+          ": give --iter_for_marginal 1 or more (default 20), or leave " + annotations_[a] + " out of --annotation");
+    }
+  }
+}
+
 void VarCal::recalibrate() {
   static ProfileCounter* counter = getProfileCounter("vqsr::recalibrate");
   ProfileTimer timer(counter);
@@ -284,6 +302,7 @@ void VarCal::recalibrate() {
     ProfileTimer normTimer(normCounter);
     normalizeData();
   }
+  checkMarginalDraws();
   std::vector<Datum*> all, positive, negative;
   for (VariantDatum& d : data_) {
     all.push_back(&d);
@@ -341,10 +360,9 @@ void VarCal::recalibrate() {
   // against it.
   for (const Datum* d : all) {
     if (std::isfinite(d->lod)) continue;
-    const VariantDatum& v = *static_cast<const VariantDatum*>(d);
-    const char* contig = v.contigIndex >= 0 && size_t(v.contigIndex) < contigs_.size() ? contigs_[v.contigIndex].name : ".";
     const std::string culprit = d->culprit >= 0 ? annotations_[size_t(d->culprit)] : std::string("none");
-    throw InputError(name() + ": the models give no finite VQSLOD at " + contig + ":" + std::to_string(v.pos + 1) +
+    throw InputError(name() + ": the models give no finite VQSLOD at " +
+                     siteText(*static_cast<const VariantDatum*>(d)) +
                      " (culprit annotation " + culprit + "); leave out annotations with too little spread to fit");
   }
   writeRecalVcf(all);

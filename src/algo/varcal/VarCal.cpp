@@ -122,8 +122,10 @@ const OptionDef VarCal::kOptions[] = {
         .byDefault("60"),
     VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
-    // Draws per missing annotation, averaged: 0 would average none.
-    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").atLeast(1).byDefault("20"),
+    // Draws per missing annotation, averaged: 0 or less draws none, which
+    // only a site that lacks an annotation needs (checked once the sites
+    // are known).
+    VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal>("iter_for_marginal").byDefault("20"),
     // 0: each missing annotation drawn alone; any other value: all of them
     // together.
     VarCalRow::number<&VarCal::param_, &VarCalParam::iter_for_marginal_mode>("iter_for_marginal_mode").byDefault("0"),

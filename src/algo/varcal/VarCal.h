@@ -105,6 +105,11 @@ class VarCal : public Algo {
   // Leaves out the annotations whose training values cannot be fitted.
   void dropNarrowAnnotations();
   void normalizeData();
+  // Refuses an iter_for_marginal below 1 once a site lacks an annotation:
+  // its likelihood would average no draw.
+  void checkMarginalDraws() const;
+  // "contig:position" of a datum, 1-based.
+  std::string siteText(const VariantDatum& d) const;
   void createTranches(const std::vector<Datum*>& data);
   void writeRecalVcf(const std::vector<Datum*>& data);
   void writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);

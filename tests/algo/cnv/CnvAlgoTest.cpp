@@ -292,6 +292,17 @@ TEST_F(CnvAlgoTest, PanelCreationAndLoading) {
   r = driver("--algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon + " " + file("t.seg"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::readFile(file("t.seg")), seg);
+  // An outlier cutoff at or below the neutral level leaves the neutral
+  // segments out of the pool that sets the calling threshold: the run calls
+  // the same segments, only their calls may change.
+  auto segmentsOf = [](const std::string& path) { return runShell("cut -f 1-6 " + path).out; };
+  for (const char* cutoff : {"0", "-0.2"}) {
+    SCOPED_TRACE(cutoff);
+    r = driver("--algo CNV --coverage " + file("call1/o.seg.targetWeights") + " --pon " + pon +
+               " --outlier_cutoff " + cutoff + " " + file("cut.seg"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(segmentsOf(file("cut.seg")), segmentsOf(file("t.seg")));
+  }
   const std::string table = " --algo CNV --coverage " + file("call1/o.seg.targetWeights");
   const struct {
     std::string args;
@@ -371,7 +382,6 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
        "46567 GB of memory"},
       {s1 + cnv + " --trim -1 --create_coverage" + out, "Error: CNV: trim value -1 is out of range [0.000000, 0.500000).\n"},
       {s1 + cnv + " --trim 0.5 --create_coverage" + out, "Error: CNV: trim value 0.5 is out of range"},
-      {s1 + cnv + " --outlier_cutoff -1 --create_coverage" + out, "Error: CNV: outlier_cutoff value -1 is not a"},
       {s1 + cnv + " --undo_prune -0.5 --create_coverage" + out, "Error: CNV: undo_prune value -0.5 is not a"},
       {s1 + cnv + " --neutral_threshold 0 --create_coverage" + out, "Error: CNV: neutral_threshold value 0 is not a"},
       // Values every option's own reading gives a meaning: the alpha of a

@@ -280,4 +280,50 @@ TEST_F(VarCalRun, DamagedRecordOfTheCallSet) {
       << r.err;
 }
 
+// --iter_for_marginal 0 draws nothing for a missing annotation: a call set
+// whose sites carry every annotation recalibrates as with the default, and
+// one that lacks an annotation at a site is refused, naming the option, the
+// site and the annotation, with nothing written.
+TEST_F(VarCalRun, NoMarginalDrawsRunUntilASiteLacksAnAnnotation) {
+  const std::vector<std::string> ann = {"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR",
+                                        "--max_gaussians", "4"};
+  const std::string complete = dir_->file("complete.vcf");
+  varCalRunSh("zcat " + *calls_ + " | awk '/^#/ || (/QD=/ && /FS=/ && /SOR=/)' > " + complete);
+  const std::string calls = varCalRunBgzip(complete);
+  auto with = [&ann](std::vector<std::string> more) {
+    more.insert(more.begin(), ann.begin(), ann.end());
+    return more;
+  };
+  ASSERT_EQ(varcal("draws20", ann, calls).status, 0);
+  CommandResult r = varcal("draws0", with({"--iter_for_marginal", "0"}), calls);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir_->file("draws0.tranches")), testutil::readFile(dir_->file("draws20.tranches")));
+  EXPECT_EQ(varCalRunSh("zcat " + dir_->file("draws0.recal.vcf.gz") + " | grep -v Date=").out,
+            varCalRunSh("zcat " + dir_->file("draws20.recal.vcf.gz") + " | grep -v Date=").out);
+
+  for (const char* draws : {"0", "-3"}) {
+    SCOPED_TRACE(draws);
+    r = varcal("nodraw", with({"--iter_for_marginal", draws}));
+    EXPECT_EQ(r.status, 1);
+    const std::string head = std::string("VarCal: --iter_for_marginal ") + draws +
+                             " draws no value for a missing annotation, and the site NC_016833.1:";
+    const size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const size_t lacks = r.err.find(" lacks ", at), colon = r.err.find(':', lacks);
+    ASSERT_NE(colon, std::string::npos) << r.err;
+    const std::string pos = r.err.substr(at + head.size(), lacks - at - head.size());
+    const std::string key = r.err.substr(lacks + 7, colon - lacks - 7);
+    EXPECT_NE(r.err.find(": give --iter_for_marginal 1 or more (default 20), or leave " + key +
+                         " out of --annotation\n"),
+              std::string::npos)
+        << r.err;
+    // The site named has no value of the annotation named.
+    EXPECT_EQ(varCalRunSh("bcftools query -f '%POS %INFO/" + key + "\\n' " + *calls_ + " | awk '$1 == " + pos + "'").out,
+              pos + " .\n");
+    EXPECT_NE(access(dir_->file("nodraw.plot").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_->file("nodraw.recal.vcf.gz").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_->file("nodraw.tranches").c_str(), F_OK), 0);
+  }
+}
+
 }  // namespace
