@@ -1,5 +1,6 @@
 #include "algo/cnv/ACNVModeller.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "algo/cnv/AllelicFraction.h"
@@ -34,6 +35,19 @@ ACNVModeller::ACNVModeller(std::vector<JointSegment> list, AllelicFraction* af, 
       numAlleleFractionBurnin(afBurnin) {}
 
 ACNVModeller::~ACNVModeller() = default;
+
+int64_t ACNVModeller::keptSamples(int32_t numSamples, int32_t numBurnin) {
+  return numBurnin < numSamples ? int64_t(numSamples) - std::max(numBurnin, 1) : 0;
+}
+
+double ACNVModeller::chainBytes(size_t segments, size_t targets, int64_t copyRatioKept, int64_t alleleFractionKept) {
+  // A vector costs 24 bytes besides its items; a list of bits takes whole
+  // 8-byte words.
+  const double s = double(segments);
+  const double copyRatio = 16 + 2 * 24 + 8 * s + 24 * s + 8 * s + double(targets) / 8;
+  const double alleleFraction = 3 * 8 + 24 + 8 * s;
+  return double(copyRatioKept) * copyRatio + double(alleleFractionKept) * alleleFraction;
+}
 
 void ACNVModeller::fitModel() {
   // One SNP segment per record, so the allele-fraction likelihood of

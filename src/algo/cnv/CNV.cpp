@@ -18,6 +18,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
+#include "base/MemoryBudget.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -75,17 +76,6 @@ const char* const kDumpSuffixes[] = {"_inverse.txt",      "_reduced_counts.txt",
 
 // Unmapped reads and reads failing quality checks are always dropped.
 constexpr uint32_t kLockedFlags = 0x204;
-
-// A memory size for a message: whole MiB, or whole GiB from 10 GiB on.
-std::string describeBytes(double bytes) {
-  char buf[64];
-  const double mib = bytes / (1024.0 * 1024.0);
-  if (mib < 10 * 1024.0)
-    std::snprintf(buf, sizeof buf, "%.0f MB", std::ceil(mib));
-  else
-    std::snprintf(buf, sizeof buf, "%.0f GB", std::ceil(mib / 1024.0));
-  return buf;
-}
 
 // How far a step may end before the next target and still read reads.
 constexpr int32_t kMaxGapToTarget = 1000;
@@ -302,13 +292,10 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
   const double boundaryBytes = cbs::stoppingBoundaryBytes(nperm_, alpha_);
   const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
-  if (boundaryBytes > cbs::kMaxStoppingBoundaryBytes) {
-    throw std::invalid_argument(
-        algo + ": --nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
-        " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) +
-        " rows that needs " + describeBytes(boundaryBytes) + " of memory, more than the " +
-        describeBytes(cbs::kMaxStoppingBoundaryBytes) + " it may take; lower --nperm or --alpha.");
-  }
+  checkMemoryBudget(algo, boundaryBytes,
+                    "--nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
+                        " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) + " rows",
+                    "lower --nperm or --alpha");
   // A boundary that fits may still take hours to build (its time grows with
   // the cube of its rows): the run goes on, but the user hears it first.
   if (boundaryRows > cbs::kSlowStoppingBoundaryRows) {

@@ -250,10 +250,6 @@ std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, doub
 // counts, rows = floor(nperm * alpha) + 1, and two doubles per permutation.
 // A double, so that no product overflows.
 double stoppingBoundaryBytes(int32_t nperm, double alpha);
-// The most that one boundary may hold: a segmentation asking for more is
-// refused before it starts, as it would not fit in the memory of most
-// machines.
-constexpr double kMaxStoppingBoundaryBytes = 4.0 * 1024 * 1024 * 1024;
 // Above this many rows a boundary takes more than about half a minute to
 // build; the run warns with describeBoundaryTime's rough figure.
 constexpr double kSlowStoppingBoundaryRows = 2001;

@@ -1,5 +1,6 @@
 #include "algo/cnv/TNcnv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/SegmentMerging.h"
 #include "base/ErrorFormat.h"
+#include "base/MemoryBudget.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -34,10 +36,6 @@ const char kUsage[] =
 // Unmapped and QC-failed reads stay dropped whatever --read_flag_mask says.
 constexpr uint32_t kLockedFlags = 0x204;
 
-// The most MCMC samples of a chain: every kept sample holds a value per
-// segment and, for copy ratio, an outlier bit per target (at this bound some
-// hundreds of MB for an exome of 200000 targets).
-constexpr int32_t kMaxMcmcSamples = 10000;
 constexpr const char kSamplesBelowTwoText[] = "Error: {owner}: {option} val {value} is not an integer >= 2";
 
 }  // namespace
@@ -212,15 +210,13 @@ const OptionDef TNcnv::kOptions[] = {
     TNcnvRow::text<&TNcnv::tumorHetPath_>("tumor_het", "Tumor pileup file.").files(),
     TNcnvRow::number<&TNcnv::numCopyRatioSamples_>("num_copyratio_samples",
                                                    "Number of copy ratio MCMC sampling iterations.")
-        .range(2, kMaxMcmcSamples)
+        .atLeast(2)
         .rangeText(kSamplesBelowTwoText)
-        .aboveText(kCountAboveText)
         .byDefault("100"),
     TNcnvRow::number<&TNcnv::numAlleleFractionSamples_>("num_allelefraction_samples",
                                                         "Number of allele fraction MCMC sampling iterations.")
-        .range(2, kMaxMcmcSamples)
+        .atLeast(2)
         .rangeText(kSamplesBelowTwoText)
-        .aboveText(kCountAboveText)
         .byDefault("200"),
     TNcnvRow::number<&TNcnv::numCopyRatioBurnin_>("num_copyratio_burnin", "Number of copy ratio burn-ins to discard.")
         .atLeast(0)
@@ -328,6 +324,9 @@ void TNcnv::setUp() {
   }
 
   orderTangentTargets();
+  // The chains' memory grows with the kept samples: what the targets alone
+  // need is known now, the segments' share once they are.
+  checkChainMemory(0, orderedTargets_.size());
   tangent_->reorderRows(orderedTargets_);
   tumorValues_ = tangent_->column(column);
   cnvSegments_ = readSegmentFile(counting_.tumorSample, cnvPath_, orderedTargets_, tumorValues_.data());
@@ -347,6 +346,19 @@ void TNcnv::setUp() {
   }
   if (!tumor) throw std::invalid_argument("Tumor sample not found in the input BAM file.");
   if (!normal) throw std::invalid_argument("Normal sample not found in the input BAM file.");
+}
+
+void TNcnv::checkChainMemory(size_t segments, size_t targets) const {
+  const int64_t copyRatio = ACNVModeller::keptSamples(numCopyRatioSamples_, numCopyRatioBurnin_);
+  const int64_t alleleFraction = ACNVModeller::keptSamples(numAlleleFractionSamples_, numAlleleFractionBurnin_);
+  std::string what = "--num_copyratio_samples " + std::to_string(numCopyRatioSamples_) +
+                     " with --num_allelefraction_samples " + std::to_string(numAlleleFractionSamples_) +
+                     " makes chains of " + std::to_string(copyRatio) + " copy-ratio and " +
+                     std::to_string(alleleFraction) + " allele-fraction samples over " + std::to_string(targets) +
+                     " targets";
+  if (segments > 0) what += " and " + std::to_string(segments) + " segments";
+  checkMemoryBudget(name(), ACNVModeller::chainBytes(segments, targets, copyRatio, alleleFraction), what,
+                    "lower --num_copyratio_samples or --num_allelefraction_samples");
 }
 
 // The tangent table's targets in the reference's contig order. A contig
@@ -398,7 +410,11 @@ void TNcnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
 
 void TNcnv::finish() {
   if (!noReadInput_) {
-    writeHetPileupFiles(outputPath_ + "_normal.het", normalSites_, outputPath_ + "_tumor.het", tumorSites_, name());
+    // Under the run's temporary names: a later failure of the run leaves
+    // neither file.
+    OutputFiles& files = OutputFiles::run();
+    writeHetPileupFiles(files.writePath(outputPath_ + "_normal.het"), normalSites_,
+                        files.writePath(outputPath_ + "_tumor.het"), tumorSites_, name());
   }
   normalSites_.clear();
   normalSites_.shrink_to_fit();
@@ -425,6 +441,9 @@ void TNcnv::finish() {
     std::fprintf(stderr, "Number of segments after initial merging: %u.\n", unsigned(segments.size()));
     std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
   }
+  size_t targets = 0;
+  for (const JointSegment& s : segments) targets += size_t(std::max(s.numTargets, 0));
+  checkChainMemory(segments.size(), targets);
   ACNVModeller modeller(segments, &af, numCopyRatioSamples_, numCopyRatioBurnin_, numAlleleFractionSamples_,
                         numAlleleFractionBurnin_);
   ModellerSteps steps(modeller);

@@ -85,6 +85,9 @@ class TNcnv final : public Algo {
 
  private:
   void setUp();
+  // Refuses chains whose kept samples over these segments and targets would
+  // pass the memory budget.
+  void checkChainMemory(size_t segments, size_t targets) const;
   void orderTangentTargets();
 
   std::string outputPath_;

@@ -420,6 +420,17 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
       {base + " --resample_after_iterations -1" + out,
        "Error: TNcnv: resample_after_iterations val -1 is not an integer >= 0"},
       {base + " --normal_sample T" + out, "TNcnv: tumor and normal sample names have to differ."},
+      // The chains' kept samples by the memory they need: past the budget
+      // over the twelve targets alone the run is refused before counting,
+      // past it once the segments are known before the chains run.
+      {base + " --num_copyratio_samples 2000000000 --num_allelefraction_samples 300" + out,
+       "TNcnv: --num_copyratio_samples 2000000000 with --num_allelefraction_samples 300 makes chains of 1999999950 "
+       "copy-ratio and 200 allele-fraction samples over 12 targets that needs 123 GB of memory, more than the 4096 MB "
+       "it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
+      {base + " --num_copyratio_samples 60000000" + out,
+       "TNcnv: --num_copyratio_samples 60000000 with --num_allelefraction_samples 200 makes chains of 59999950 "
+       "copy-ratio and 100 allele-fraction samples over 12 targets and 2 segments that needs 8326 MB of memory, more "
+       "than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
       {base + " --no_such_option 1" + out, "TNcnv: invalid option"},
       // Missing arguments, in the order they are checked.
       {base, missingOutput},

@@ -1,0 +1,26 @@
+#ifndef DRIVER_BASE_MEMORYBUDGET_H
+#define DRIVER_BASE_MEMORYBUDGET_H
+
+// The memory that one structure sized by an option (a table, a histogram, a
+// chain of samples) may take. An option value whose structure would need
+// more is refused, naming the option, the memory it needs and the budget,
+// and how to lower it; a value within the budget runs however long it takes.
+
+#include <string>
+
+// 4 GiB.
+constexpr double kOptionMemoryBudget = 4.0 * 1024 * 1024 * 1024;
+
+// A memory size for a message: whole MB (MiB, rounded up), or whole GB
+// (GiB) from 10 GiB on: "4096 MB", "859026 GB".
+std::string describeBytes(double bytes);
+
+// Throws std::invalid_argument
+//   "OWNER: WHAT that needs SIZE of memory, more than the 4096 MB it may take; FIX."
+// when bytes exceed the budget; what says which option makes what
+// ("--ploidy 200 makes a genotype table of ..."), fix how to lower it
+// ("lower --ploidy").
+void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix,
+                       double budget = kOptionMemoryBudget);
+
+#endif  // DRIVER_BASE_MEMORYBUDGET_H
