@@ -327,7 +327,6 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"Haplotyper", "-d", ""}, "Error: Haplotyper: --dbsnp was given an empty value\n"},
       {{"Genotyper", "--given", ""}, "Error: Genotyper: --given was given an empty value\n"},
       {{"WgsMetricsAlgo", "--sample_size", "2000000000"}, "Error: WgsMetricsAlgo: sample_size val 2000000000 is"},
-      {{"VarCal", "--max_gaussians", "101"}, "Error: VarCal: max_gaussians val 101 is out of range [1, 100]"},
       // Values outside an option's meaning.
       {{"Haplotyper", "--snp_heterozygosity", "-1"},
        "Error: Haplotyper: snp_heterozygosity val -1 is out of range [0.000000, 1.000000]"},

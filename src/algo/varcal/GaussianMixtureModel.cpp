@@ -249,6 +249,18 @@ double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& datum, int
   return log10SumLog10(g.data(), int(k));
 }
 
+double mixtureTrainingBytes(size_t k, size_t d, size_t n, int partsize, size_t threads) {
+  const double parts = double(VBEM::numParts(n, partsize));
+  const double dd = double(d) * double(d);
+  // Mean, covariance, its inverse and two scatter matrices, a partial sum
+  // of the mean and of the scatter per part, a scatter matrix per running
+  // part, and a vector's own 24 bytes for each list.
+  const double component = 8.0 * (double(n) + 4 * dd + double(d) + parts * (1 + double(d) + dd) +
+                                  double(threads) * dd) +
+                           24.0 * (7 + 2 * parts + double(threads));
+  return double(k) * component;
+}
+
 namespace VBEM {
 
 int numParts(size_t n, int partsize) { return int((int64_t(n) - 1) / partsize + 1); }

@@ -61,6 +61,12 @@ class GaussianMixtureModel {
   thread_coop* coop = nullptr;
 };
 
+// The bytes a model of k components over d annotations holds while it is
+// trained on n data in parts of partsize, threads parts at a time: a
+// responsibility per datum and component, and per component its moments
+// and their partial sums per part (a double, so that no product overflows).
+double mixtureTrainingBytes(size_t k, size_t d, size_t n, int partsize, size_t threads);
+
 // Whether annotation a of datum is missing (isNull, or NaN while isNull is
 // empty).
 bool isMissing(const Datum& datum, int a);

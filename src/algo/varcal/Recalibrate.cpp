@@ -20,8 +20,10 @@
 #include "algo/varcal/VarCal.h"
 #include "base/ErrorFormat.h"
 #include "base/Lcg48Random.h"
+#include "base/MemoryBudget.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "base/coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -265,14 +267,21 @@ std::string VarCal::siteText(const VariantDatum& d) const {
 
 void VarCal::checkMarginalDraws() const {
   if (param_.iter_for_marginal >= 1) return;
+  const std::string refusal = name() + ": --iter_for_marginal " + std::to_string(param_.iter_for_marginal) +
+                              " draws no value for a missing annotation, and ";
+  const std::string fix = ": give --iter_for_marginal 1 or more (default 20), or ";
   for (const VariantDatum& d : data_) {
     for (size_t a = 0; a < d.isNull.size(); ++a) {
       if (!d.isNull[a]) continue;
-      throw std::invalid_argument(
-          name() + ": --iter_for_marginal " + std::to_string(param_.iter_for_marginal) +
-          " draws no value for a missing annotation, and the site " + siteText(d) + " lacks " + annotations_[a] +
-          ": give --iter_for_marginal 1 or more (default 20), or leave " + annotations_[a] + " out of --annotation");
+      throw std::invalid_argument(refusal + "the site " + siteText(d) + " lacks " + annotations_[a] + fix + "leave " +
+                                  annotations_[a] + " out of --annotation");
     }
+  }
+  // The plot scores a grid over two annotations at a time, the others
+  // missing at every point.
+  if (!plotFile_.empty() && annotations_.size() > 2) {
+    throw std::invalid_argument(refusal + "the points of the plot file's grid lack all but two of the " +
+                                std::to_string(annotations_.size()) + " annotations" + fix + "leave out --plot_file");
   }
 }
 
@@ -316,6 +325,16 @@ void VarCal::recalibrate() {
   };
   if (positive.empty()) fail("no positive training site (no training resource site among the calls, or all are outliers)");
 
+  // A model's memory grows with its components times the sites it trains on.
+  auto checkModelMemory = [&](const char* option, int components, size_t sites) {
+    const size_t threads = ctx_->pool ? std::max<size_t>(1, ctx_->pool->threadCount()) : 1;
+    checkMemoryBudget(name(), mixtureTrainingBytes(size_t(components), size_t(dims), sites, param_.partsize, threads),
+                      std::string("--") + option + " " + std::to_string(components) + " makes a model of " +
+                          std::to_string(components) + " components over " + std::to_string(sites) +
+                          " training sites and " + std::to_string(dims) + " annotations",
+                      std::string("lower --") + option);
+  };
+  checkModelMemory("max_gaussians", param_.max_gaussians, positive.size());
   GaussianMixtureModel good(param_.max_gaussians, dims, param_, random_.get());
   good.coop = ctx_->pool;
   try {
@@ -343,6 +362,9 @@ void VarCal::recalibrate() {
     fail(std::string("no site scores below --bad_lod_thresh ") + buf +
          " under the good model, so there is no negative training data; raise --bad_lod_thresh");
   }
+  const bool negativeOption = param_.max_neg_gaussians <= param_.max_gaussians;
+  checkModelMemory(negativeOption ? "max_neg_gaussians" : "max_gaussians",
+                   negativeOption ? param_.max_neg_gaussians : param_.max_gaussians, negative.size());
   GaussianMixtureModel bad(std::min(param_.max_neg_gaussians, param_.max_gaussians), dims, param_, random_.get());
   bad.coop = ctx_->pool;
   try {

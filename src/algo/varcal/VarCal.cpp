@@ -15,6 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
 #include "base/Lcg48Random.h"
+#include "base/MemoryBudget.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -37,9 +38,6 @@ const char kUsage[] =
     "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
 
 constexpr int kSeedWarmUp = 801;
-// Components of a mixture model: far more than any data set supports, and
-// a weight per training site each.
-constexpr int kMaxGaussians = 100;
 
 }  // namespace
 
@@ -88,10 +86,10 @@ const OptionDef VarCal::kOptions[] = {
     // Not given: 8, or 4 for indels.
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_gaussians>(
         "max_gaussians", "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)")
-        .countUpTo(kMaxGaussians),
+        .countUpTo(INT32_MAX),
     VarCalRow::number<&VarCal::param_, &VarCalParam::max_neg_gaussians>(
         "max_neg_gaussians", "Maximum of gaussians for the negative model (default: 2)")
-        .countUpTo(kMaxGaussians)
+        .countUpTo(INT32_MAX)
         .byDefault("2"),
     // 0: a seed from the system's random source.
     VarCalRow::number<&VarCal::seed_>("srand", "random seed").byDefault("47382911"),
@@ -116,10 +114,9 @@ const OptionDef VarCal::kOptions[] = {
     VarCalRow::number<&VarCal::param_, &VarCalParam::bad_lod_thresh>("bad_lod_thresh").byDefault("-5"),
     VarCalRow::text<&VarCal::tranchesFile_>("tranches_file", "Tranches output file").files(),
     VarCalRow::number<&VarCal::plotSampleSize_>("plot_sample_size").atLeast(1).byDefault("1000"),
-    // The plot evaluates a square grid of (steps + 1)^2 points.
-    VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps")
-        .countUpTo(1000)
-        .byDefault("60"),
+    // The plot evaluates a square grid of (steps + 1)^2 points (bounded by
+    // their memory once the annotations are known).
+    VarCalRow::number<&VarCal::plotSimuSteps_>("plot_simu_steps").countUpTo(INT32_MAX).byDefault("60"),
     VarCalRow::text<&VarCal::plotFile_>("plot_file", "Plot data output file").files(),
     VarCalRow::number<&VarCal::targetTitv_>("target_titv").atLeast(0.0).byDefault("2.15"),
     // Draws per missing annotation, averaged: 0 or less draws none, which
@@ -199,6 +196,16 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (resourcePairs_.empty()) throw std::invalid_argument(name() + ": missing options --resource and --resource_param");
   if (tranchesFile_.empty()) throw std::invalid_argument(name() + ": missing option --tranches_file");
   if (annotations_.empty()) throw std::invalid_argument(name() + ": missing option --annotation");
+  // The plot scores a grid of (steps + 1)^2 points over every annotation.
+  if (!plotFile_.empty() && annotations_.size() >= 2) {
+    const double n = double(annotations_.size()), side = double(plotSimuSteps_) + 1;
+    const double point = double(sizeof(VariantDatum) + sizeof(Datum*)) + 8 * n + 8 * std::ceil(n / 64);
+    checkMemoryBudget(name(), side * side * point,
+                      "--plot_simu_steps " + std::to_string(plotSimuSteps_) + " makes a plot grid of " +
+                          formatOptionNumber(side * side) + " points over " + std::to_string(annotations_.size()) +
+                          " annotations",
+                      "lower --plot_simu_steps");
+  }
 
   output_ = outputs[0];
   ctx->reference->getContigs(&contigs_, &contigMap_);

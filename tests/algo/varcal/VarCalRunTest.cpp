@@ -281,12 +281,12 @@ TEST_F(VarCalRun, DamagedRecordOfTheCallSet) {
 }
 
 // --iter_for_marginal 0 draws nothing for a missing annotation: a call set
-// whose sites carry every annotation recalibrates as with the default, and
-// one that lacks an annotation at a site is refused, naming the option, the
-// site and the annotation, with nothing written.
+// whose sites carry every annotation recalibrates and plots as with the
+// default; one that lacks an annotation at a site is refused, naming the
+// option, the site and the annotation, and so is a plot of more than two
+// annotations, whose grid points lack the others; nothing is written.
 TEST_F(VarCalRun, NoMarginalDrawsRunUntilASiteLacksAnAnnotation) {
-  const std::vector<std::string> ann = {"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR",
-                                        "--max_gaussians", "4"};
+  const std::vector<std::string> ann = {"--annotation", "QD", "--annotation", "SOR", "--max_gaussians", "4"};
   const std::string complete = dir_->file("complete.vcf");
   varCalRunSh("zcat " + *calls_ + " | awk '/^#/ || (/QD=/ && /FS=/ && /SOR=/)' > " + complete);
   const std::string calls = varCalRunBgzip(complete);
@@ -297,10 +297,17 @@ TEST_F(VarCalRun, NoMarginalDrawsRunUntilASiteLacksAnAnnotation) {
   ASSERT_EQ(varcal("draws20", ann, calls).status, 0);
   CommandResult r = varcal("draws0", with({"--iter_for_marginal", "0"}), calls);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testutil::readFile(dir_->file("draws0.tranches")), testutil::readFile(dir_->file("draws20.tranches")));
+  for (const char* file : {".tranches", ".plot"})
+    EXPECT_EQ(testutil::readFile(dir_->file(std::string("draws0") + file)),
+              testutil::readFile(dir_->file(std::string("draws20") + file)))
+        << file;
   EXPECT_EQ(varCalRunSh("zcat " + dir_->file("draws0.recal.vcf.gz") + " | grep -v Date=").out,
             varCalRunSh("zcat " + dir_->file("draws20.recal.vcf.gz") + " | grep -v Date=").out);
 
+  auto nothingWritten = [&]() {
+    for (const char* file : {"nodraw.plot", "nodraw.recal.vcf.gz", "nodraw.tranches"})
+      EXPECT_NE(access(dir_->file(file).c_str(), F_OK), 0) << file;
+  };
   for (const char* draws : {"0", "-3"}) {
     SCOPED_TRACE(draws);
     r = varcal("nodraw", with({"--iter_for_marginal", draws}));
@@ -320,9 +327,45 @@ TEST_F(VarCalRun, NoMarginalDrawsRunUntilASiteLacksAnAnnotation) {
     // The site named has no value of the annotation named.
     EXPECT_EQ(varCalRunSh("bcftools query -f '%POS %INFO/" + key + "\\n' " + *calls_ + " | awk '$1 == " + pos + "'").out,
               pos + " .\n");
-    EXPECT_NE(access(dir_->file("nodraw.plot").c_str(), F_OK), 0);
-    EXPECT_NE(access(dir_->file("nodraw.recal.vcf.gz").c_str(), F_OK), 0);
-    EXPECT_NE(access(dir_->file("nodraw.tranches").c_str(), F_OK), 0);
+    nothingWritten();
+  }
+  r = varcal("nodraw", {"--annotation", "QD", "--annotation", "FS", "--annotation", "SOR", "--iter_for_marginal", "0"},
+             calls);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("VarCal: --iter_for_marginal 0 draws no value for a missing annotation, and the points of the "
+                       "plot file's grid lack all but two of the 3 annotations: give --iter_for_marginal 1 or more "
+                       "(default 20), or leave out --plot_file\n"),
+            std::string::npos)
+      << r.err;
+  nothingWritten();
+}
+
+// The model's components and the plot's grid are bounded by the memory they
+// need with the data at hand: past the budget the run is refused, naming the
+// option and the memory, with nothing written.
+TEST_F(VarCalRun, ModelAndPlotSizesPastTheMemoryBudgetAreRefused) {
+  const std::string budget = " of memory, more than the 4096 MB it may take; lower --";
+  struct Case {
+    std::vector<std::string> args;
+    std::string head, fix;
+  } cases[] = {
+      {{"--plot_simu_steps", "10000"},
+       "VarCal: --plot_simu_steps 10000 makes a plot grid of 100020001 points over 2 annotations that needs ",
+       "plot_simu_steps."},
+      {{"--max_gaussians", "1000000"},
+       "VarCal: --max_gaussians 1000000 makes a model of 1000000 components over ", "max_gaussians."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::vector<std::string> args = {"--annotation", "QD", "--annotation", "SOR"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = varcal("big", args);
+    EXPECT_EQ(r.status, 1);
+    const size_t at = r.err.find(c.head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(budget + c.fix + "\n", at), std::string::npos) << r.err;
+    for (const char* file : {"big.plot", "big.recal.vcf.gz", "big.tranches"})
+      EXPECT_NE(access(dir_->file(file).c_str(), F_OK), 0) << file;
   }
 }
 
