@@ -176,9 +176,8 @@ const OptionDef DriverOptionReader::kOptions[] = {
     Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').files(),
     Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
         .letter('t')
-        .range(1, DriverOptions::kMaxThreadCount)
-        .message("Invalid thread count {value}")
-        .aboveText("Invalid thread count {value}, {range}"),
+        .atLeast(1)
+        .message("Invalid thread count {value}"),
     Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").files(),
     Row::number<&O::opts_, &D::intervalPadding>("interval_padding", "Amount to pad all intervals").byDefault("0"),
     Row::flag<&O::opts_, &D::skipNoCoor>("skip_no_coor", "Skip unmapped reads"),
@@ -243,7 +242,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
   ParseOutcome outcome;
   const int driverArgc = segments.empty() ? argc : segments.front().first;
 
-  opts->threadCount = std::min(usableProcessors(), DriverOptions::kMaxThreadCount);
+  opts->threadCount = usableProcessors();
   if (const char* tmp = getenv("KELMARON_TMPDIR")) opts->tempDir = tmp;
   opts->commandLine = joinCommandLine(argc, argv, driverArgc);
 

@@ -332,7 +332,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       try {
         pool.start(opts.threadCount);
       } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s; give a lower -t\n", e.what());
         return 1;
       }
       run.recalibration.build(&pool);

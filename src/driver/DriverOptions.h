@@ -36,12 +36,10 @@ struct DriverOptions {
   int intervalPadding = 0;
   RangesByContig intervalRanges;
   RangesByContig shardRanges;
+  // Pool threads (-t): each runs a walker with its read window and an
+  // engine of every algorithm. Any count the system can start; one it
+  // cannot ends the run before any algorithm starts.
   int threadCount = 1;
-  // The most threads a run starts (-t): a pool thread, a walker with its
-  // read window and an engine of every algorithm each. A fixed number, so
-  // that a command line means the same on every machine; a run of this many
-  // threads starts and ends on a few cores.
-  static constexpr int kMaxThreadCount = 1024;
   int schedulerCapacity = 1000000;
   int64_t schedulerMemoryCapacity = 6442450944LL;
   int recordCountsKnown = 1;

@@ -112,7 +112,7 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
 // with the number of contigs, not with the reads. A Merger that has nothing
 // ready (it waits for an earlier shard still being walked) holds no one
 // back, so Walkers on later traverse groups go on.
-constexpr uint32_t kWindowPerThread = 256;
+constexpr uint64_t kWindowPerThread = 256;
 
 Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
     : ShardScheduler(opts.threadCount, opts.traverseGroupRefLen, opts.traverseGroupChrNum,
@@ -121,8 +121,8 @@ Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
       shardLength_(opts.shardSize > 0 ? opts.shardSize : 1),
       countCap_(uint32_t(opts.schedulerCapacity)),
       countWake_(uint32_t(opts.schedulerCapacity * 0.8)),
-      window_(kWindowPerThread * uint32_t(std::max(1, opts.threadCount))),
-      windowWake_(uint32_t(window_ * 0.8)),
+      window_(kWindowPerThread * uint64_t(std::max(1, opts.threadCount))),
+      windowWake_(uint64_t(double(window_) * 0.8)),
       memoryCap_(opts.schedulerMemoryCapacity),
       memoryWake_(int64_t(opts.schedulerMemoryCapacity * 0.8)),
       ranges_(workList.size(), {0, -1}),

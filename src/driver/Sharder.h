@@ -117,8 +117,8 @@ class Sharder final : public ShardScheduler {
   uint32_t shardLength_;
   uint32_t countCap_;
   uint32_t countWake_;
-  uint32_t window_;      // results left waiting for a busy Merger
-  uint32_t windowWake_;
+  uint64_t window_;      // results left waiting for a busy Merger
+  uint64_t windowWake_;
   uint64_t totalBases_ = 0;
   uint64_t processedBases_ = 0;
   int64_t resultBytes_ = 0;

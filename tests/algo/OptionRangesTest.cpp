@@ -272,8 +272,22 @@ TEST_F(AlgoOptions, ValuesWithAStatedReadingAreTaken) {
       {"Dedup", "--readbehind", "-5"},
       {"LocusCollector", "--score_info_reduce", "2"},
       {"CoverageMetrics", "--count_type", "-1"},
-      // Sizes well within memory.
+      // Sizes whose cost is time, or memory within the budget.
       {"WgsMetricsAlgo", "--coverage_cap", "200000"},
+      {"WgsMetricsAlgo", "--coverage_cap", "10000000"},
+      {"WgsMetricsAlgo", "--sample_size", "200000"},
+      {"TNcnv", "--num_copyratio_samples", "20000"},
+      {"TNcnv", "--num_allelefraction_samples", "20000"},
+      {"VarCal", "--max_gaussians", "101"},
+      {"VarCal", "--max_neg_gaussians", "101"},
+      {"VarCal", "--plot_simu_steps", "1001"},
+      {"VarCal", "--iter_for_marginal", "0"},
+      {"VarCal", "--iter_for_marginal", "-1"},
+      {"CNV", "--outlier_cutoff", "0"},
+      {"CNV", "--outlier_cutoff", "-0.2"},
+      {"Haplotyper", "--ploidy", "100001"},
+      {"Pelidrax", "--ploidy", "100001"},
+      {"Genotyper", "--ploidy", "45"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.algo) + " " + c.option + " " + c.value);
@@ -326,7 +340,11 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"TNhaplotyper", "--tumor_sample", "small1", "--pon", ""}, "Error: TNhaplotyper: --pon was given an empty value\n"},
       {{"Haplotyper", "-d", ""}, "Error: Haplotyper: --dbsnp was given an empty value\n"},
       {{"Genotyper", "--given", ""}, "Error: Genotyper: --given was given an empty value\n"},
-      {{"WgsMetricsAlgo", "--sample_size", "2000000000"}, "Error: WgsMetricsAlgo: sample_size val 2000000000 is"},
+      {{"WgsMetricsAlgo", "--sample_size", "2000000000"},
+       "WgsMetricsAlgo: --sample_size 2000000000 makes sums of 2000000000 samples over 251 depths for the het SNP "
+       "sensitivity that needs 1871 GB of memory, more than the 4096 MB it may take; lower --sample_size."},
+      // Whatever the thread count: 72 bytes a depth at least.
+      {{"WgsMetricsAlgo", "--coverage_cap", "1000000000"}, "WgsMetricsAlgo: --coverage_cap 1000000000 with "},
       // Values outside an option's meaning.
       {{"Haplotyper", "--snp_heterozygosity", "-1"},
        "Error: Haplotyper: snp_heterozygosity val -1 is out of range [0.000000, 1.000000]"},

@@ -85,6 +85,14 @@ TEST(DriverCommandLine, ValuesAndDefaults) {
   EXPECT_EQ(opts.tempDir, "/scratch/job" + std::to_string(getpid()));
   EXPECT_EQ(opts.intervalPadding, -10);
 
+  // Any thread count from 1 is the user's to choose: a pool the system
+  // cannot start ends the run (DriverRun.ThreadCounts).
+  for (const char* count : {"1025", "4096", "2147483647"}) {
+    DriverOptions threads;
+    parse({"-t", count, "--algo", "A"}, &threads);
+    EXPECT_EQ(threads.threadCount, std::stoi(count));
+  }
+
   DriverOptions shardOnly;
   parse({"-r", "r", "--traverse_param", "500000", "--algo", "A"}, &shardOnly);
   EXPECT_EQ(shardOnly.shardSize, 500000u);
@@ -135,9 +143,7 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       {{"-t", "2x", "--algo", "A"}, 1, "Invalid thread count 2x\n", ""},
       {{"-t", "", "--algo", "A"}, 1, "Invalid thread count \n", ""},
       {{"-t", "0x8", "--algo", "A"}, 1, "Invalid thread count 0x8\n", ""},
-      // Every thread a run starts holds buffers: at most a fixed number.
-      {{"-t", "1025", "--algo", "A"}, 1, "Invalid thread count 1025, out of range [1, 1024]\n", ""},
-      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648, out of range [1, 1024]\n", ""},
+      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648\n", ""},
       {{"--progress", "1.5", "--algo", "A"}, 1, "Error: driver: Invalid progress value 1.5\n", ""},
       {{"--interval_padding", "-2147483649", "--algo", "A"}, 1,
        "Error: driver: interval_padding val -2147483649 is out of range\n", ""},

@@ -220,20 +220,21 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
       << noReference.err;
 }
 
-// The largest thread count a run takes starts; a pool the system cannot
-// start ends the run with one line and status 1; without -t the run uses
-// the processors its affinity mask grants.
+// A thread count past the processors starts as many threads; a pool the
+// system cannot start ends the run with one line naming the fix and status
+// 1; without -t the run uses the processors its affinity mask grants.
 TEST(DriverRun, ThreadCounts) {
   testutil::TempDir dir;
   const std::string run = testutil::testDriverExe() + " -r " + testutil::dataPath("ref.fa");
-  testutil::CommandResult most = testutil::runShell(run + " -t 1024 --algo _Recorder " + dir.file("m"));
+  testutil::CommandResult most = testutil::runShell(run + " -t 1025 --algo _Recorder " + dir.file("m"));
   EXPECT_EQ(most.status, 0) << most.err;
-  EXPECT_NE(most.err.find("\nthreads: 1024 max "), std::string::npos) << most.err;
+  EXPECT_NE(most.err.find("\nthreads: 1025 max "), std::string::npos) << most.err;
   // Address space for a few hundred thread stacks only, so the refusal comes at once.
   testutil::CommandResult many =
-      testutil::runShell("ulimit -v 1000000; exec " + run + " -t 1024 --algo _Recorder " + dir.file("a"));
+      testutil::runShell("ulimit -v 1000000; exec " + run + " -t 1000000 --algo _Recorder " + dir.file("a"));
   EXPECT_EQ(many.status, 1);
-  EXPECT_NE(many.err.find("\nthread_coop: Failed to start 1024 threads, only "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find("\nthread_coop: Failed to start 1000000 threads, only "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find(": Resource temporarily unavailable; give a lower -t\n"), std::string::npos) << many.err;
   EXPECT_EQ(many.err.find("Uncaught"), std::string::npos) << many.err;
 
   testutil::CommandResult pinned = testutil::runShell("taskset -c 0 " + run + " --algo _Recorder " + dir.file("b"));

@@ -14,6 +14,7 @@
 #include "algo/cnv/CnvStatistics.h"
 #include "algo/cnv/MTRandom.h"
 #include "base/NumericUtils.h"
+#include "base/RunCost.h"
 
 double Segment::valueAt(int32_t i) const {
   if (values.empty()) throw std::invalid_argument("No valid signal is available.");
@@ -400,17 +401,7 @@ double stoppingBoundaryBytes(int32_t nperm, double alpha) {
 
 std::string describeBoundaryTime(double rows) {
   // 2001 rows take about 30 s on a current core; cubic in the rows.
-  const double seconds = 30.0 * std::pow(rows / 2001.0, 3);
-  char text[64];
-  if (seconds < 90)
-    std::snprintf(text, sizeof text, "%.0f seconds", seconds);
-  else if (seconds < 90 * 60)
-    std::snprintf(text, sizeof text, "%.0f minutes", seconds / 60);
-  else if (seconds < 48 * 3600)
-    std::snprintf(text, sizeof text, "%.0f hours", seconds / 3600);
-  else
-    std::snprintf(text, sizeof text, "%.0f days", seconds / 86400);
-  return text;
+  return describeDuration(30.0 * std::pow(rows / 2001.0, 3));
 }
 
 std::shared_ptr<const std::vector<int32_t>> stoppingBoundary(int32_t nperm, double alpha, double eta) {

@@ -15,7 +15,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/SegmentMerging.h"
 #include "base/ErrorFormat.h"
-#include "base/MemoryBudget.h"
+#include "base/RunCost.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"

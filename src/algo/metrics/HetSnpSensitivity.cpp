@@ -74,9 +74,14 @@ int32_t drawWeightedIndex(const std::vector<double>& weights, Lcg48Random& rando
   return WeightedDraw(weights).draw(random);
 }
 
+double hetSnpSensitivityBytes(int32_t sampleSize, size_t depths) {
+  const double n = double(std::min(depths, kSensitivityDepths));
+  return 4.0 * n * double(std::max(sampleSize, 0)) + 16.0 * n * n;
+}
+
 double hetSnpSensitivity(const std::vector<double>& qualities, const std::vector<double>& depths, int32_t sampleSize,
                          double logOdds) {
-  const size_t N = std::min<size_t>(depths.size(), 1001);
+  const size_t N = std::min(depths.size(), kSensitivityDepths);
   if (N == 0) return 0;
   double largest = 0;
   for (double q : qualities) largest = std::max(largest, q);

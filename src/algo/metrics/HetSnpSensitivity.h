@@ -10,10 +10,19 @@
 // call, so equal inputs give equal results. Depths above 1000 are not looked
 // at.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 class Lcg48Random;
+
+// The depths 0 .. 1000 that the sensitivity looks at.
+constexpr size_t kSensitivityDepths = 1001;
+
+// The bytes hetSnpSensitivity holds for sampleSize draws over depths (at
+// most kSensitivityDepths) depths: a 4-byte running sum per sample and
+// depth, and two tables of doubles per pair of depths.
+double hetSnpSensitivityBytes(int32_t sampleSize, size_t depths);
 
 // qualities: weights by quality value; depths: weights by depth (both only
 // read); sampleSize: draws per depth (below 1: result 0); logOdds: t.

@@ -11,6 +11,8 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/metrics/HetSnpSensitivity.h"
 #include "base/ErrorFormat.h"
+#include "base/RunCost.h"
+#include "base/coop.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -24,12 +26,6 @@ namespace {
 
 // Bases of quality below this never count.
 constexpr uint8_t kQualityFloor = 3;
-// Depths a whole-genome run tells apart; deeper loci count at the cap. Every
-// engine keeps two histograms of 8-byte counts up to it: 16 MB a thread at
-// this bound, so that ten times it would not fit most machines' memory.
-constexpr int32_t kMaxCoverageCap = 1000000;
-// Samples of the heterozygous-SNP sensitivity (400 MB of sums).
-constexpr int32_t kMaxSampleSize = 100000;
 
 bool countable(char refBase) { return refBase != 'N' && refBase != 'n' && refBase != '.'; }
 
@@ -82,12 +78,12 @@ const OptionDef WgsMetricsAlgo::kOptions[] = {
     WgsRow::number<&WgsParam::minBaseQual>("min_base_qual", "Minimum base quality (default: 20)")
         .range(0, 255)
         .byDefault("20"),
-    // Every engine keeps two histograms of a count per depth up to the cap.
+    // Every engine keeps two histograms of a count per depth up to the cap
+    // (bounded by their memory once the threads are known).
     WgsRow::number<&WgsParam::coverageCap>("coverage_cap", "Maximum coverage limit for histogram")
-        .range(1, kMaxCoverageCap)
+        .atLeast(1)
         .byDefault("250")
-        .message("{owner}: coverage_cap should be a positive number")
-        .aboveText("{owner}: coverage_cap {value} is {range}"),
+        .message("{owner}: coverage_cap should be a positive number"),
     WgsRow::boolean<&WgsParam::includeUnpaired>(
         "include_unpaired", "Count unpaired reads, and paired reads with one end\nunmapped (default: false)")
         .byDefault("false")
@@ -95,11 +91,10 @@ const OptionDef WgsMetricsAlgo::kOptions[] = {
     WgsRow::boolean<&WgsParam::baseQualHistogram>("base_qual_histogram", "Report base quality histogram (default:false)")
         .byDefault("false")
         .invalidText(kMetricBoolText),
-    // The sensitivity keeps a running sum per sample for each of up to 1001
-    // depths: 4 KB a sample.
+    // The sensitivity keeps a running sum per sample for each depth up to
+    // the cap or 1000 (bounded by their memory below); 0 or less: none.
     WgsRow::number<&WgsParam::sampleSize>(
         "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)")
-        .atMost(kMaxSampleSize)
         .byDefault("10000"),
     endOfOptions("{owner}: invalid option?"),
 };
@@ -120,10 +115,30 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
     throw std::invalid_argument(formatError("%s: Missing reference and bam input", name().c_str()));
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  const double depths = std::min(double(param_.coverageCap) + 1, double(kSensitivityDepths));
+  checkMemoryBudget(name(), hetSnpSensitivityBytes(param_.sampleSize, size_t(depths)),
+                    "--sample_size " + std::to_string(param_.sampleSize) + " makes sums of " +
+                        std::to_string(param_.sampleSize) + " samples over " + formatOptionNumber(depths) +
+                        " depths for the het SNP sensitivity",
+                    "lower --sample_size");
   const std::string& path = outputs[0];
   if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));
   output_.write(commandLine + "\n");
+}
+
+void WgsMetricsAlgo::init() {
+  Algo::init();
+  const AlgoContext* ctx = context();
+  const size_t threads = ctx && ctx->pool ? std::max<size_t>(1, ctx->pool->threadCount()) : 1;
+  // Two histograms of 8-byte counts in every engine, in the totals and in a
+  // result on its way to them, and the totals' lines of text.
+  const double bins = double(param_.coverageCap) + 1;
+  checkMemoryBudget(name(), bins * (16.0 * double(threads + 2) + 24),
+                    "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
+                        " threads makes " + std::to_string(2 * (threads + 2)) + " depth histograms of " +
+                        formatOptionNumber(bins) + " counts",
+                    "lower --coverage_cap or -t");
   totals_.baseQualityHistogram.assign(127, 0);
   totals_.unfilteredDepthHistogram.assign(size_t(param_.coverageCap) + 1, 0);
   totals_.depthHistogram.assign(size_t(param_.coverageCap) + 1, 0);

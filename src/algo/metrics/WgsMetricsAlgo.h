@@ -58,6 +58,9 @@ class WgsMetricsAlgo final : public Algo {
 
   WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv);
 
+  // Refuses a coverage cap whose histograms, two in every thread's engine
+  // and in the totals, would pass the memory budget.
+  void init() override;
   void finish() override;
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;

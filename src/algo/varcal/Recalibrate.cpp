@@ -20,7 +20,7 @@
 #include "algo/varcal/VarCal.h"
 #include "base/ErrorFormat.h"
 #include "base/Lcg48Random.h"
-#include "base/MemoryBudget.h"
+#include "base/RunCost.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"

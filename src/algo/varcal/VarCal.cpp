@@ -15,7 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
 #include "base/Lcg48Random.h"
-#include "base/MemoryBudget.h"
+#include "base/RunCost.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"

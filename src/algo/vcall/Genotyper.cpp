@@ -12,6 +12,7 @@
 #include "algo/vcall/GenotyperEngine.h"
 #include "algo/vcall/GenotyperLookup.h"
 #include "base/ErrorFormat.h"
+#include "base/RunCost.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/FlagFilter.h"
 
@@ -51,12 +52,12 @@ const OptionDef Genotyper::kOptions[] = {
         .range(0, 255)
         .byDefault("17")
         .message("{owner}: invalid min_base_qual {value}"),
-    // The SNP tables grow with the cube of the ploidy.
+    // The SNP tables grow with the cube of the ploidy (bounded by their
+    // memory below).
     Row::number<&Genotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
-        .range(1, kMaxPloidy)
+        .atLeast(1)
         .byDefault("2")
-        .message("{owner}: invalid ploidy {value}")
-        .aboveText("{owner}: invalid ploidy {value} (at most 44)"),
+        .message("{owner}: invalid ploidy {value}"),
     Row::text<&Genotyper::givenPath_>("given", "Call only the variants given in a vcf file").files(),
     Row::flag<&Genotyper::merge_>("merge").files(),
     Row::converted<readFlagMaskOption, &Genotyper::param_, &P::read_flag_mask>("read_flag_mask")
@@ -77,6 +78,10 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   setOutputArguments(argc - optind, argv + optind, merge_, table);
   if (merge_) return;
 
+  checkMemoryBudget(name_, double(Lookup::tableBytes(param_.ploidy)),
+                    "--ploidy " + std::to_string(param_.ploidy) + " makes genotype tables of " +
+                        std::to_string(Lookup::genotypeCount(param_.ploidy)) + " genotypes a row",
+                    "lower --ploidy");
   requireReferenceAndReads(ctx, false);
   variantTypes_ = param_.var_type;
   if (!givenPath_.empty()) setGivenAlleles(givenPath_);

@@ -48,10 +48,6 @@ class Genotyper final : public VariantCallAlgo {
     uint32_t read_flag_mask_locked = 0x40204;
   };
 
-  // The largest ploidy accepted: its single-base table (1024 rows of one
-  // value per genotype over four bases) stays within 128 MiB.
-  static constexpr int kMaxPloidy = 44;
-
   // Parses the segment (argv[0] is the name) and builds the tables. Option
   // errors are std::invalid_argument "NAME: ...". In help mode prints the
   // usage only; with --merge merges the partial files and builds nothing.

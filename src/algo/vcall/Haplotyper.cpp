@@ -19,6 +19,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/OptionTable.h"
+#include "base/RunCost.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
@@ -76,13 +77,14 @@ const OptionDef Haplotyper::kCallingRows[] = {
     endOfOptions(),
 };
 const OptionDef Haplotyper::kGraphRows[] = {
-    // Likelihood rows and genotype work grow with the ploidy.
+    // Likelihood rows and genotype work grow with the ploidy (bounded by
+    // their memory after parsing).
     Row::number<&Haplotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
-        .range(1, kMaxPloidy)
+        .atLeast(1)
         .byDefault("2")
-        .message("{owner}: invalid ploidy {value}")
-        .aboveText("{owner}: invalid ploidy {value}, {range}"),
-    // Bounded with the ploidy after parsing (kMaxPruneSearch).
+        .message("{owner}: invalid ploidy {value}"),
+    // Its depth search, slow with the ploidy for a large factor, is
+    // announced after parsing.
     Row::number<&Haplotyper::param_, &P::prune_factor>("prune_factor", "Pruning factor in the kmer graph (default: 2)")
         .atLeast(0)
         .byDefault("2"),
@@ -286,14 +288,18 @@ void Haplotyper::parseOptions(int argc, char** argv) {
   if (table.given("coalign_hap")) param_.coalign_hap = coalignHapValue_ != 0;
   if (trimSoftClip_) param_.clip_flags |= 1;
   if (trimAdaptor_) param_.clip_flags |= 2;
-  const double search = double(param_.prune_factor) * param_.prune_factor * param_.ploidy;
-  if (search > kMaxPruneSearch) {
-    throw std::invalid_argument(name_ + ": prune_factor " + std::to_string(param_.prune_factor) + " with ploidy " +
-                                std::to_string(param_.ploidy) +
-                                " makes the k-mer coverage model's depth search take prune_factor^2 * ploidy = " +
-                                formatOptionNumber(search) + " steps, more than the " +
-                                formatOptionNumber(kMaxPruneSearch) +
-                                " (some 50 s) it may take; lower --prune_factor or --ploidy");
+  checkMemoryBudget(name_, kBytesPerCopy * double(param_.ploidy),
+                    "--ploidy " + std::to_string(param_.ploidy) +
+                        " makes likelihood rows and genotype work of some 17 KB a copy",
+                    "lower --ploidy");
+  const double steps = kmerDepthSearchSteps(param_.prune_factor, param_.ploidy);
+  if (steps > kSlowKmerDepthSearch) {
+    std::fprintf(stderr,
+                 "%s: Warning: --prune_factor %d with --ploidy %d makes the k-mer coverage model's depth search take "
+                 "some %s steps, about %s before the run starts; lower --prune_factor or --ploidy for a quicker "
+                 "run.\n",
+                 name_.c_str(), int(param_.prune_factor), int(param_.ploidy), formatOptionNumber(steps).c_str(),
+                 describeDuration(steps * kSecondsPerSearchStep).c_str());
   }
 }
 

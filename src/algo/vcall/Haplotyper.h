@@ -143,9 +143,10 @@ class Haplotyper : public VariantCallAlgo {
   };
   Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
 
-  // The largest ploidy accepted: a run holds some 17 KB per copy (1.7 GB
-  // at this bound), so ten times it would not fit most machines.
-  static constexpr int kMaxPloidy = 100000;
+  // The memory a run holds per copy of the ploidy, whatever its data and
+  // threads (the likelihood rows and the genotype work): some 17 KB, so
+  // 1.7 GB at ploidy 100000.
+  static constexpr double kBytesPerCopy = 17.0 * 1024;
 
  private:
   // The callers built on this class name its members in their rows.

@@ -171,21 +171,21 @@ TEST_F(ModelOptionTest, HaplotyperRunsWithModel) {
   EXPECT_NE(std::string::npos, bands.err.find("Haplotyper: invalid GQ bands 1-2147483647")) << bands.err;
 }
 
-// Sizes that drive a run's memory and time have bounds, whether typed or
-// read from a model file: the ploidy by the memory a run holds per copy,
-// the prune_factor with the ploidy by the steps of the k-mer coverage
-// model's depth search; values within them are taken.
+// The ploidy, which drives a run's memory, is bounded by the memory a run
+// holds per copy, whether typed or read from a model file; the
+// prune_factor, whose depth search takes time that grows with the ploidy,
+// only announces that time; values within the budget run.
 TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
   const std::string out = dir_.file("out.vcf");
   struct Case {
     std::string option, value, message;
   } cases[] = {
-      {"--ploidy", "1000000", "Haplotyper: invalid ploidy 1000000, out of range [1, 100000]"},
-      {"--ploidy", "100001", "Haplotyper: invalid ploidy 100001, out of range [1, 100000]"},
-      {"--prune_factor", "100000",
-       "Haplotyper: prune_factor 100000 with ploidy 2 makes the k-mer coverage model's depth search take "
-       "prune_factor^2 * ploidy = 2e+10 steps, more than the 1e+09 (some 50 s) it may take; lower --prune_factor or "
-       "--ploidy"},
+      {"--ploidy", "1000000",
+       "Haplotyper: --ploidy 1000000 makes likelihood rows and genotype work of some 17 KB a copy that needs 17 GB "
+       "of memory, more than the 4096 MB it may take; lower --ploidy."},
+      {"--ploidy", "246724",
+       "Haplotyper: --ploidy 246724 makes likelihood rows and genotype work of some 17 KB a copy that needs 4097 MB "
+       "of memory, more than the 4096 MB it may take; lower --ploidy."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.value);
@@ -198,6 +198,16 @@ TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
     EXPECT_EQ(1, modelled.status);
     EXPECT_NE(std::string::npos, modelled.err.find(c.message + "\n")) << modelled.err;
   }
+  // The warning comes with the options, before anything runs (here the
+  // missing output ends the run).
+  CommandResult slow = run("Haplotyper", {"--prune_factor", "100000"});
+  EXPECT_EQ(1, slow.status);
+  EXPECT_NE(std::string::npos,
+            slow.err.find("Haplotyper: Warning: --prune_factor 100000 with --ploidy 2 makes the k-mer coverage model's "
+                          "depth search take some 2e+10 steps, about 17 minutes before the run starts; lower "
+                          "--prune_factor or --ploidy for a quicker run.\n"))
+      << slow.err;
+  EXPECT_NE(std::string::npos, slow.err.find("Haplotyper: missing output file")) << slow.err;
   for (const std::vector<std::string>& within :
        {std::vector<std::string>{"--ploidy", "1000", "--prune_factor", "100"},
         std::vector<std::string>{"--ploidy", "5000"}, std::vector<std::string>{"--prune_factor", "1000"}}) {
@@ -206,6 +216,7 @@ TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
     words.push_back(out);
     CommandResult r = run("Haplotyper", words, {"--interval", "NC_016833.1:1-2000"});
     EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Warning: --prune_factor")) << r.err;
   }
 }
 

@@ -230,7 +230,11 @@ TEST(WgsMetricsOptions, Errors) {
       {{"--coverage_cap", "0"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap 0)"},
       {{"--coverage_cap", "-1"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap -1)"},
       {{"--coverage_cap", "abc"}, "WgsMetricsAlgo: coverage_cap should be a positive number (--coverage_cap abc)"},
-      {{"--coverage_cap", "1000001"}, "WgsMetricsAlgo: coverage_cap 1000001 is out of range [1, 1000000]"},
+      // The sensitivity's sums past the memory budget: 4 bytes a sample and
+      // depth (up to 1001 depths).
+      {{"--coverage_cap", "1000", "--sample_size", "1070000"},
+       "WgsMetricsAlgo: --sample_size 1070000 makes sums of 1070000 samples over 1001 depths for the het SNP "
+       "sensitivity that needs 4102 MB of memory, more than the 4096 MB it may take; lower --sample_size."},
       {{"--include_unpaired", "yes"},
        "WgsMetricsAlgo: set true or false for argument include_unpaired (--include_unpaired yes)"},
       {{"--min_base_qual", "2x"}, "Error: WgsMetricsAlgo: Invalid min_base_qual value 2x"},

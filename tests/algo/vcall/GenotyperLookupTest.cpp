@@ -131,12 +131,12 @@ TEST(GenotyperLookup, OtherPloidiesAndPadding) {
   EXPECT_EQ(Genotyper::Lookup::rowLength(4), 36u);
 }
 
-TEST(GenotyperLookup, LargestPloidyKeepsItsTablesWithinBounds) {
-  const uint64_t limit = uint64_t(128) << 20;
-  EXPECT_LE(Genotyper::Lookup::tableBytes(Genotyper::kMaxPloidy), limit);
-  EXPECT_GT(Genotyper::Lookup::tableBytes(Genotyper::kMaxPloidy + 1), limit);
-  // Computed in 64 bits: no wrap for the largest int.
-  EXPECT_GT(Genotyper::Lookup::tableBytes(2147483647), limit);
+// The tables' size, which bounds the ploidy by their memory, is computed in
+// 64 bits: no wrap for the largest int.
+TEST(GenotyperLookup, TableBytesGrowWithTheCubeOfThePloidy) {
+  EXPECT_EQ(Genotyper::Lookup::tableBytes(2), (1024u + 256u * 4096u) * 10u * 8u);
+  EXPECT_EQ(Genotyper::Lookup::tableBytes(44), 1024u * 16216u * 8u);
+  EXPECT_GT(Genotyper::Lookup::tableBytes(2147483647), uint64_t(1) << 62);
 }
 
 }  // namespace

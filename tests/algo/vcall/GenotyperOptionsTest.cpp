@@ -66,7 +66,10 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},
       {both, {"--ploidy", "0", out}, "Genotyper: invalid ploidy 0"},
       {both, {"--ploidy", "two", out}, "Genotyper: invalid ploidy two"},
-      {both, {"--ploidy", "45", out}, "Genotyper: invalid ploidy 45 (at most 44)"},
+      // The SNP tables past their memory budget; 144 fits.
+      {both, {"--ploidy", "145", out},
+       "Genotyper: --ploidy 145 makes genotype tables of 529396 genotypes a row that needs 4136 MB of memory, more "
+       "than the 4096 MB it may take; lower --ploidy."},
       {both, {"--sample", "small1,small1", out}, "Genotyper: invalid sample list"},
       {both, {"--sample", "nobody", out}, "Genotyper: invalid sample list"},
       {both, {"--nope", "1", out}, "Genotyper: unknown option"},
@@ -111,6 +114,7 @@ TEST(GenotyperOptions, AcceptedValues) {
   EXPECT_THROW(make({"--call_conf", "x"}), OptionError);
   EXPECT_THROW(make({"--call_conf", "30x"}), OptionError);
   EXPECT_EQ(make({"--ploidy", "3"})->lookup()->rowLength(), 20);
+  EXPECT_EQ(make({"--ploidy", "45"})->lookup()->rowLength(), 17296);
 
   std::unique_ptr<Genotyper> reordered = make({"--sample", "B,A"});
   EXPECT_EQ(reordered->outputSamples(), (std::vector<std::string>{"B", "A"}));

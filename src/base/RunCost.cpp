@@ -1,4 +1,4 @@
-#include "base/MemoryBudget.h"
+#include "base/RunCost.h"
 
 #include <cmath>
 #include <cstdio>
@@ -19,4 +19,17 @@ void checkMemoryBudget(const std::string& owner, double bytes, const std::string
   if (!(bytes > budget)) return;
   throw std::invalid_argument(owner + ": " + what + " that needs " + describeBytes(bytes) + " of memory, more than the " +
                               describeBytes(budget) + " it may take; " + fix + ".");
+}
+
+std::string describeDuration(double seconds) {
+  char text[64];
+  if (seconds < 90)
+    std::snprintf(text, sizeof text, "%.0f seconds", seconds);
+  else if (seconds < 90 * 60)
+    std::snprintf(text, sizeof text, "%.0f minutes", seconds / 60);
+  else if (seconds < 48 * 3600)
+    std::snprintf(text, sizeof text, "%.0f hours", seconds / 3600);
+  else
+    std::snprintf(text, sizeof text, "%.0f days", seconds / 86400);
+  return text;
 }

@@ -1,10 +1,12 @@
-#ifndef DRIVER_BASE_MEMORYBUDGET_H
-#define DRIVER_BASE_MEMORYBUDGET_H
+#ifndef DRIVER_BASE_RUNCOST_H
+#define DRIVER_BASE_RUNCOST_H
 
-// The memory that one structure sized by an option (a table, a histogram, a
-// chain of samples) may take. An option value whose structure would need
-// more is refused, naming the option, the memory it needs and the budget,
-// and how to lower it; a value within the budget runs however long it takes.
+// What an option value costs a run. The memory that one structure sized by
+// an option (a table, a histogram, a chain of samples) may take: a value
+// whose structure would need more is refused, naming the option, the memory
+// it needs and the budget, and how to lower it. A value within the budget
+// runs however long it takes, at most after a warning that says how long
+// (describeDuration).
 
 #include <string>
 
@@ -23,4 +25,8 @@ std::string describeBytes(double bytes);
 void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix,
                        double budget = kOptionMemoryBudget);
 
-#endif  // DRIVER_BASE_MEMORYBUDGET_H
+// A rough duration for a warning: "40 seconds", "12 minutes", "5 hours",
+// "3 days".
+std::string describeDuration(double seconds);
+
+#endif  // DRIVER_BASE_RUNCOST_H
