@@ -288,6 +288,8 @@ TEST_F(AlgoOptions, ValuesWithAStatedReadingAreTaken) {
       {"Haplotyper", "--ploidy", "100001"},
       {"Pelidrax", "--ploidy", "100001"},
       {"Genotyper", "--ploidy", "45"},
+      {"Haplotyper", "--expect_dcov_MK", "0"},
+      {"Pelidrax", "--expect_dcov_MK", "-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.algo) + " " + c.option + " " + c.value);
@@ -411,6 +413,9 @@ TEST(AlgoOptionsDriver, ValuesWithAStatedReadingGiveTheRecordsOfTheValueTheyStan
        {"--phmm_chunk_size", "-1", "--assemble_qlen", "-5", "--fg_extend_softclip", "2", "--coalign_hap", "-1"},
        {"--phmm_chunk_size", "0", "--assemble_qlen", "-1", "--fg_extend_softclip", "0", "--coalign_hap", "1"},
        "h.vcf.gz"},
+      // Below 1 the multi-k-mer assembler keeps one read of each start.
+      {join(haplotyper, {"--assemble_mode", "9"}), {"--expect_dcov_MK", "-5"}, {"--expect_dcov_MK", "0"},
+       "mk.vcf.gz"},
       {{"--interval", slice, "--algo", "Pelidrax"}, {"--phasing", "-2", "--trim_str_errors", "3"},
        {"--phasing", "1", "--trim_str_errors", "2"}, "p.vcf.gz"},
       {join({"--interval", slice, "--algo", "TNhaplotyper"}, tumourOnly),

@@ -146,8 +146,9 @@ const OptionDef Haplotyper::kSharedOptions[] = {
     Row::number<&Haplotyper::param_, &P::max_region_size>("max_region_size")
         .atLeast(1)
         .message("{owner}: invalid max_region_size {value}"),
-    // The depth the multi-k-mer assembler downsamples to.
-    Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK").atLeast(1),
+    // Reads per read length of a region the multi-k-mer assembler keeps; 0
+    // or less keeps one read of each start, and skips the coverage model.
+    Row::number<&Haplotyper::param_, &P::expect_dcov_MK>("expect_dcov_MK"),
     Row::flag<&Haplotyper::param_, &P::output_assemble_metric>("output_assemble_metric"),
     // Switches on when not 0.
     Row::number<&Haplotyper::cleanNocallBaseValue_>("clean_nocall_base"),
