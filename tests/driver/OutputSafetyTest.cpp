@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +163,43 @@ TEST(OutputSafety, FailedRunsLeaveTheEarlierFileAndNothingElse) {
   }
   // Nothing went next to the device either.
   EXPECT_EQ(sh("ls -A /dev | grep -c '^full.' || true"), "0\n");
+}
+
+// A CRAM output whose writes fail says which file and why, wherever it
+// fails: its header on a full device, a shard's container going to its part
+// file, or the merge into the output. A file-size limit (SIGXFSZ ignored)
+// fails the writes with EFBIG where a full disk fails them with ENOSPC.
+TEST(OutputSafety, ACramThatCannotBeWrittenNamesTheFileAndTheCause) {
+  TempDir dir;
+  const std::string out = dir.file("out.cram"), bam = testutil::dataPath("sample.bam");
+  const std::string tooLarge = strerror(EFBIG);
+  struct Case {
+    std::string environment;  // shell words before the command
+    std::string output, message, cause;  // the line: message ... cause
+  } cases[] = {
+      {"", "/dev/full", "Error: CramWriter: Failed to write header to /dev/full: ", strerror(ENOSPC)},
+      {"trap '' XFSZ; ulimit -f 100; DRIVER_SHARD_PART_MEMORY=0", out,
+       "Error: CramWriter: Failed to flush container to " + out + "_", tooLarge},
+      {"trap '' XFSZ; ulimit -f 100; DRIVER_SHARD_PART_MEMORY=1G", out, "Error: Failed to write to file " + out + ", ",
+       tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::writeFile(out, "earlier");
+    std::string command = c.environment;
+    for (const std::string& a : readWriter(bam, {"-t", "2"}, c.output, {"--output_format", "cram"}))
+      command += " '" + a + "'";
+    CommandResult r = testutil::runShell(command);
+    EXPECT_EQ(r.status, 255);
+    const size_t at = r.err.find(c.message);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at != std::string::npos) {
+      const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.cause.size())), c.cause) << line;
+    }
+    EXPECT_EQ(listing(dir.path()), "out.cram\n");
+    EXPECT_EQ(testutil::readFile(out), "earlier");
+  }
 }
 
 // Ctrl-C in the middle of a run: the run ends by the signal and removes its

@@ -27,6 +27,18 @@ bool endsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// Why the last write of fd failed: its stream's own account (a shard's part
+// names its file), else the codec's.
+const char* writeFailure(cram_fd* fd) {
+  if (fd->fp && fd->fp->error()) return fd->fp->strerror();
+  return cram_fd_strerror(fd);
+}
+
+[[noreturn]] void headerFailed(cram_fd* fd, const std::string& path) {
+  throw std::runtime_error(formatError("CramWriter: Failed to write header to %s: %s\n", path.c_str(),
+                                       writeFailure(fd)));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,7 +175,7 @@ void CramWriter::start(const char* path, std::unique_ptr<IOHandle> sink, const b
   out_->codec()->data_only = !writeHeader;
   if (header) {
     out_->setHeader(const_cast<bam_header_t*>(header), *parsedHeader_);
-    if (writeHeader && out_->writeHeader() != 0) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
+    if (writeHeader && out_->writeHeader() != 0) headerFailed(out_->codec(), openPath_);
     out_->setHeader(nullptr);
   }
   bases_ = 0;
@@ -263,7 +275,9 @@ void CramWriter::finishOldest() {
     cram_free_container(c);
     throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
   }
-  if (writeContainer(c) < 0) throw std::runtime_error(errorText("CramWriter: Failed to flush container"));
+  if (writeContainer(c) < 0)
+    throw std::runtime_error(formatError("CramWriter: Failed to flush container to %s: %s\n", openPath_.c_str(),
+                                         writeFailure(out_->codec())));
 }
 
 void CramWriter::drain() {
@@ -330,8 +344,8 @@ void ParallelCramWriter::open(const bam_header_t* header) {
   // as encoded, renumbered only, so that form (some hundreds of bytes per
   // contig) goes once the header is written.
   cram_fd* fd = out_->codec();
-  if (!fd->header || cram_write_sam_header(fd, fd->header) != 0)
-    throw std::runtime_error(errorText("CramWriter: Failed to write header"));
+  if (!fd->header) throw std::runtime_error(errorText("CramWriter: Failed to write header"));
+  if (cram_write_sam_header(fd, fd->header) != 0) headerFailed(fd, path_);
   out_->setHeader(nullptr);
   cram_set_header(fd, nullptr, cram_ref_list());
 }
@@ -355,6 +369,10 @@ void ParallelCramWriter::add(std::unique_ptr<Result> result) {
         cram_container_entries(fd, c, out_->tell(), &entries);
         ok = cram_write_container_copy(fd, c, nullptr, in.get()) == 0;
       }
+      // The output's own failure (a full disk) is told as every writer
+      // tells it; else the part could not be read.
+      if (!ok && fd->fp->error())
+        throw std::runtime_error(formatError("Failed to write to file %s, %s\n", path_.c_str(), fd->fp->strerror()));
       if (!ok)
         throw std::runtime_error(formatError("Failed to merge tmp file %s, %s\n", path.c_str(),
                                              strerror(errno ? errno : EIO)));
