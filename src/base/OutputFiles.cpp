@@ -252,6 +252,29 @@ int tryLock(int fd) {
   return errno == EWOULDBLOCK ? 0 : -1;
 }
 
+// What the lock files names, in the folder open at dir, say of the process
+// that made them: kNone when none of them exists, kHeld when one is held
+// (or the file system grants no lock), kFree when every one that exists is
+// free. Then *taken holds those locks, taken here and kept until the
+// caller closes them; otherwise none is kept.
+enum class Locks { kNone, kHeld, kFree };
+Locks takeLocks(int dir, const std::set<std::string>& names, std::vector<int>* taken) {
+  std::vector<int> got;
+  for (const std::string& name : names) {
+    const int lock = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (lock < 0 && errno == ENOENT) continue;
+    if (lock < 0 || tryLock(lock) != 1) {
+      if (lock >= 0) close(lock);
+      for (int g : got) close(g);
+      return Locks::kHeld;
+    }
+    got.push_back(lock);
+  }
+  if (got.empty()) return Locks::kNone;
+  taken->insert(taken->end(), got.begin(), got.end());
+  return Locks::kFree;
+}
+
 // What became of a file this process has just created exclusively (open at
 // fd) once it tries to lock it. A sweeper that saw the name before the lock
 // took it for a leftover: it holds the lock until it has removed the name,
@@ -749,52 +772,55 @@ std::string OutputFiles::keepTemporary(const std::string& path) {
 
 std::string OutputFiles::temporaryMark() { return std::string(".") + kMarkWord + std::to_string(getpid()); }
 
+std::unordered_set<std::string> OutputFiles::ownNamesLocked() const {
+  std::unordered_set<std::string> own;
+  for (const Output& o : outputs_)
+    if (!o.temp.empty()) own.insert({baseName(o.temp), baseName(lockPathOf(o.temp))});
+  for (const std::string& t : temporaries_) own.insert(baseName(t));
+  return own;
+}
+
 void OutputFiles::removeStaleLocked(const std::string& owner, const std::string& output) {
   const std::string dir = dirName(output), base = baseName(output);
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   const int fd = dirfd(d);
-  // The files named after the output whose process does not run here, and
-  // every lock file in the folder, by the process that made them: those
-  // seen and those of the temporaries seen (asked for by name, so that a
-  // lock file made while the folder was being read is not missed).
-  std::map<pid_t, std::vector<std::string>> stale;
+  // The files named after the output, and every lock file in the folder,
+  // by the process that made them: those seen and those of the temporaries
+  // seen (asked for by name, so that a lock file made while the folder was
+  // being read is not missed).
+  std::map<pid_t, std::vector<std::string>> marked;
   std::map<pid_t, std::set<std::string>> lockFiles;
   std::string lockName;
   while (struct dirent* e = readdir(d)) {
     const pid_t pid = markedProcess(e->d_name, base);
-    if (pid > 0 && !processRuns(pid)) stale[pid].push_back(e->d_name);
+    if (pid > 0) marked[pid].push_back(e->d_name);
     const pid_t holder = lockingProcess(e->d_name, &lockName);
     if (holder > 0) lockFiles[holder].insert(lockName);
   }
-  // A process of that id in another PID namespace still runs while it holds
-  // one of its lock files here; the locks taken stay held until the names
-  // are gone.
+  // This run's own locks say nothing of a process of its id elsewhere (a
+  // killed run that was, like this one, the first process of its PID
+  // namespace).
+  for (const Output& o : outputs_)
+    if (o.lock >= 0 && dirName(o.temp) == dir) lockFiles[getpid()].erase(baseName(lockPathOf(o.temp)));
+  // An id whose lock files are here is alive while one of them is held,
+  // whatever runs under that id in this PID namespace (another process, or
+  // nothing while the run lives in another namespace); an id without any
+  // goes by whether a process of that id runs here. The locks taken stay
+  // held until the names are gone.
   std::vector<std::string> removable;
   std::vector<int> held;
-  for (const auto& group : stale) {
-    std::vector<int> taken;
-    bool live = false;
-    auto locks = lockFiles.find(group.first);
-    if (locks != lockFiles.end()) {
-      for (const std::string& name : locks->second) {
-        int lock = openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (lock < 0 && errno == ENOENT) continue;
-        live = lock < 0 || tryLock(lock) != 1;
-        if (live) {
-          closeLock(lock);
-          break;
-        }
-        taken.push_back(lock);
-      }
+  for (const auto& group : marked) {
+    const pid_t pid = group.first;
+    const Locks state = takeLocks(fd, lockFiles[pid], &held);
+    if (state == Locks::kHeld || (state == Locks::kNone && processRuns(pid))) continue;
+    if (pid != getpid()) {
+      removable.insert(removable.end(), group.second.begin(), group.second.end());
+      continue;
     }
-    if (!live) removable.insert(removable.end(), group.second.begin(), group.second.end());
-    for (int lock : taken) {
-      if (live)
-        close(lock);
-      else
-        held.push_back(lock);
-    }
+    const std::unordered_set<std::string> own = ownNamesLocked();
+    for (const std::string& name : group.second)
+      if (!own.count(name)) removable.push_back(name);
   }
   std::sort(removable.begin(), removable.end());
   std::string removed;

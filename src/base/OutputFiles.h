@@ -45,16 +45,19 @@
 //
 // A process id alone cannot tell a killed run: runs in other PID namespaces
 // (containers sharing the host name and a scratch mount) have ids that mean
-// nothing here. So a run holds, for as long as it lives, an exclusive lock
-// (flock) on the file "run.lock" in its scratch folder and, beside every
-// output it writes, on a lock file made with the output's temporary file
+// nothing here, and an id that runs here may be another process's than the
+// killed run's (a container's first process is 1 in every container). So
+// a run holds, for as long as it lives, an exclusive lock (flock) on the
+// file "run.lock" in its scratch folder and, beside every output it
+// writes, on a lock file made with the output's temporary file
 // ("out.bam.driver-4242-Xa3bQ9.lock"; never the temporary file itself,
 // which a writer may lock on its own). A later run removes a folder only
-// once it has taken that lock itself, and a process's marked files beside
-// an output only when that id does not run here and none of its lock files
-// in that folder is held. A scratch folder without the lock file (made by
-// an older build, or where the file system grants no lock) is left alone;
-// beside outputs such files go by the process id, as before. The locks
+// once it has taken that lock itself. Beside an output, the lock files of
+// an id decide alone: its marked files go when every one of them is free,
+// whatever runs under that id here, and stay while one is held; only an id
+// with no lock file in that folder (an older build's files, or where the
+// file system grants no lock) goes by whether a process of that id runs
+// here. A scratch folder without the lock file is left alone. The locks
 // taken by the sweeper are held until the names are gone, so a run making a
 // file in that instant finds it taken and makes another.
 //
@@ -227,6 +230,11 @@ class OutputFiles {
   // name (a path declared again returns before, another name of the same
   // file is refused before).
   void removeStaleLocked(const std::string& owner, const std::string& output);
+  // The base names of the files this run made beside its outputs: their
+  // temporary and lock files and the registered temporary files. Every
+  // output is declared while the run is set up, and what the run makes
+  // beside one before the last is declared is registered.
+  std::unordered_set<std::string> ownNamesLocked() const;
   // The stale scratch folders in base but own, the name of the run's own
   // (see sweepScratch).
   static void removeStaleScratch(const std::string& base, const std::string& own);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -216,6 +217,83 @@ TEST(OutputFiles, AKilledRunsTemporariesGoWhenItsOutputIsWrittenAgain) {
   files.discard();
   EXPECT_FALSE(exists(temp));
   EXPECT_FALSE(exists(lock));
+}
+
+// A process that runs until destroyed: an id that runs here.
+class RunningProcess {
+ public:
+  RunningProcess() {
+    EXPECT_EQ(pipe(fds_), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds_[1]);
+      char byte;
+      _exit(::read(fds_[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(fds_[0]);
+  }
+  ~RunningProcess() {
+    close(fds_[1]);
+    waitpid(pid_, nullptr, 0);
+  }
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  int fds_[2];
+  pid_t pid_;
+};
+
+// Beside an output, an id's lock files decide whether its run lives,
+// whatever runs under that id here: a killed run's files go when every one
+// of its lock files is free, though its id is now another process's (1,
+// when the run was a container's first process); they stay while one of
+// them is held. Only an id without lock files goes by whether it runs.
+TEST(OutputFiles, AnIdsLockFilesDecideWhetherItsRunLives) {
+  TempDir dir;
+  RunningProcess first, second;
+  enum Locks { kNone, kFree, kHeld, kOneHeld };
+  const struct Case {
+    pid_t id;  // each runs here
+    Locks locks;
+    bool removed;
+  } cases[] = {
+      {1, kFree, true},
+      {getppid(), kHeld, false},
+      {first.pid(), kOneHeld, false},
+      {second.pid(), kNone, false},
+  };
+  std::vector<std::string> removed, kept;
+  std::vector<std::unique_ptr<HeldLock>> held;
+  for (const Case& c : cases) {
+    const std::string mark = ".driver-" + std::to_string(c.id);
+    // The output's temporary file, a shard's part and, with locks, the
+    // output's lock file and another output's pair.
+    std::vector<std::string> names = {"out.bam" + mark + "-Ab3dE9.tmp", "out.bam_2" + mark + "_Zx98Yu"};
+    if (c.locks != kNone) names.push_back("out.bam" + mark + "-Ab3dE9.lock");
+    for (const std::string& name : names) testutil::writeFile(dir.file(name), "");
+    std::vector<std::string>& goes = c.removed ? removed : kept;
+    goes.insert(goes.end(), names.begin(), names.end());
+    if (c.locks == kNone) continue;
+    const std::string other = "other.vcf" + mark + "-Gh67Ij";
+    testutil::writeFile(dir.file(other + ".tmp"), "");
+    testutil::writeFile(dir.file(other + ".lock"), "");
+    kept.insert(kept.end(), {other + ".tmp", other + ".lock"});
+    if (c.locks == kHeld) held.emplace_back(new HeldLock(dir.file(names.back())));
+    if (c.locks == kOneHeld) held.emplace_back(new HeldLock(dir.file(other + ".lock")));
+  }
+  OutputFiles files;
+  testing::internal::CaptureStderr();
+  files.declare("Algo", dir.file("out.bam"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::sort(removed.begin(), removed.end());
+  std::string named;
+  for (const std::string& name : removed) named += (named.empty() ? "" : ", ") + name;
+  EXPECT_EQ(err, "Algo: removed 3 temporary files that a run writing " + dir.file("out.bam") +
+                     " left when it was killed: " + named + "\n");
+  for (const std::string& name : removed) EXPECT_FALSE(exists(dir.file(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
 }
 
 // After a failure has discarded the run's files, a worker still running
@@ -583,6 +661,34 @@ TEST(OutputFiles, ARunInAnotherPidNamespaceKeepsItsFilesUntilKilled) {
             std::string::npos)
       << err;
   EXPECT_EQ(listing(tmp), "");
+  EXPECT_EQ(listing(out), "");
+}
+
+// A run that is the first process of its PID namespace (a container's main
+// process) removes what a killed one that was the first of its own left,
+// though both carry the id 1; its own files, made under that id too, stay.
+TEST(OutputFiles, TheFirstProcessOfANamespaceRemovesWhatAKilledFirstOneLeft) {
+  TempDir out, logs;
+  const std::string output = out.file("calls.vcf");
+  const std::vector<std::string> left = {"calls.vcf.driver-1-Ab3dE9.lock", "calls.vcf.driver-1-Ab3dE9.tmp",
+                                         "calls.vcf_3.driver-1_Zx98Yu"};
+  for (const std::string& name : left) testutil::writeFile(out.file(name), "");
+  const pid_t run = startInPidNamespace(1, logs.file("run"), [&] {
+    OutputFiles files;
+    // Its own file named after the output, before the output is declared.
+    files.declare("Algo", output + ".idx");
+    const std::string mine = files.writePath(output + ".idx");
+    files.declare("Algo", output);
+    const bool kept = exists(mine) && exists(mine.substr(0, mine.size() - 4) + ".lock");
+    return kept ? 0 : 4;
+  });
+  ASSERT_GT(run, 0);
+  const int status = waitFor(run);
+  if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+  EXPECT_EQ(status, 0) << "the run lost its own files";
+  EXPECT_EQ(testutil::readFile(logs.file("run")), "Algo: removed 3 temporary files that a run writing " + output +
+                                                      " left when it was killed: " + left[0] + ", " + left[1] + ", " +
+                                                      left[2] + "\n");
   EXPECT_EQ(listing(out), "");
 }
 
