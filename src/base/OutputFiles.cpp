@@ -347,6 +347,27 @@ pid_t scratchProcess(const std::string& name, const std::string& host) {
   return pid;
 }
 
+// The process whose temporary folder under a given temporary directory name
+// is: "job" and its id (up to nine digits); 0 for any other name.
+pid_t jobProcess(const std::string& name) {
+  if (name.size() < 4 || name.size() > 12 || name.compare(0, 3, "job") != 0) return 0;
+  pid_t pid = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// Whether the lock file open at fd names this host ("HOST\n"), as those of
+// the temporary folders under a given directory do: their names carry no
+// host, and a lock may not reach across hosts.
+bool lockOfThisHost(int fd, const std::string& host) {
+  char buf[80];
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  return n == ssize_t(host.size() + 1) && host.compare(0, host.size(), buf, host.size()) == 0 && buf[host.size()] == '\n';
+}
+
 // Removes the entry name of the directory open at parent, and everything
 // under it, never following a symbolic link: every directory is opened
 // relative to its parent with O_NOFOLLOW and every entry unlinked there, so
@@ -837,7 +858,7 @@ void OutputFiles::removeStaleLocked(const std::string& owner, const std::string&
             owner.c_str(), count, count > 1 ? "s" : "", output.c_str(), removed.c_str());
 }
 
-void OutputFiles::removeStaleScratch(const std::string& base, const std::string& own) {
+void OutputFiles::removeStaleFolders(const std::string& base, const std::string& own, bool scratch) {
   const std::string host = scratchHost();
   DIR* d = opendir(base.c_str());
   if (!d) return;
@@ -850,7 +871,8 @@ void OutputFiles::removeStaleScratch(const std::string& base, const std::string&
   while (struct dirent* e = readdir(d)) {
     // The run's own folder is never a leftover, also where a lock does not
     // keep out the process that holds it.
-    if (scratchProcess(e->d_name, host) <= 0 || own == e->d_name) continue;
+    const bool fits = scratch ? scratchProcess(e->d_name, host) > 0 : jobProcess(e->d_name) > 0;
+    if (!fits || own == e->d_name) continue;
     // A folder of this user, not a link to one.
     struct stat st;
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
@@ -860,7 +882,7 @@ void OutputFiles::removeStaleScratch(const std::string& base, const std::string&
     const int lock = openat(folder, kScratchLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     close(folder);
     if (lock < 0) continue;
-    if (tryLock(lock) == 1)
+    if (tryLock(lock) == 1 && (scratch || lockOfThisHost(lock, host)))
       stale.emplace_back(e->d_name, lock);
     else
       close(lock);
@@ -877,8 +899,39 @@ void OutputFiles::removeStaleScratch(const std::string& base, const std::string&
   }
   closedir(d);
   if (count > 0)
-    fprintf(stderr, "OutputFiles: removed %d scratch folder%s that a run on this host left in %s when it was killed: %s\n",
-            count, count > 1 ? "s" : "", base.c_str(), removed.c_str());
+    fprintf(stderr, "OutputFiles: removed %d %s folder%s that a run on this host left in %s when it was killed: %s\n",
+            count, scratch ? "scratch" : "temporary", count > 1 ? "s" : "", base.c_str(), removed.c_str());
+}
+
+int OutputFiles::makeRunDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (discarded_ || crashing()) return ECANCELED;
+  // A folder of this name left by a killed run of the same id (a
+  // container's first process) goes too.
+  removeStaleFolders(dirName(dir), std::string(), false);
+  if (mkdir(dir.c_str(), 0755) != 0) return errno;
+  directories_.push_back(dir);
+  remember(dir, true);
+  if (crashing()) {
+    rmdir(dir.c_str());
+    return ECANCELED;
+  }
+  runDirectory_ = dir;
+  // The lock file is made under a passing name, written and locked before
+  // it takes its name, so that no sweeper ever finds it free while the run
+  // lives. Where no lock is granted the folder has none, and stays.
+  std::string made = dir + "/" + kScratchLock + ".XXXXXX";
+  const int fd = mkostemp(&made[0], O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::string text = scratchHost() + "\n";
+  if (write(fd, text.data(), text.size()) == ssize_t(text.size()) && tryLock(fd) == 1 &&
+      rename(made.c_str(), (dir + "/" + kScratchLock).c_str()) == 0) {
+    runDirectoryLock_ = fd;
+    return 0;
+  }
+  unlink(made.c_str());
+  close(fd);
+  return 0;
 }
 
 void OutputFiles::addTemporaryDirectory(const std::string& dir) {
@@ -900,7 +953,7 @@ void OutputFiles::sweepScratch() {
 void OutputFiles::sweepScratchLocked() {
   if (scratchSwept_) return;
   scratchSwept_ = true;
-  removeStaleScratch(scratchBase(), scratch_.empty() ? std::string() : baseName(scratch_));
+  removeStaleFolders(scratchBase(), scratch_.empty() ? std::string() : baseName(scratch_), true);
 }
 
 std::string OutputFiles::scratchDirectoryLocked() {
@@ -1006,13 +1059,21 @@ void OutputFiles::discard() {
   // folder's lock goes with the folder: one left with files in it keeps the
   // lock file, so that a later run removes it once this one has ended.
   for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
-    if (!committed_)
+    if (!committed_) {
       wipeDirectory(*it);
-    else if (*it != scratch_ || removeLoneEntry(*it, kScratchLock))
+    } else if (*it == runDirectory_) {
+      // What the run leaves in the folder after success the user asked to
+      // keep: without the lock file no later run takes it for a leftover.
+      unlink((*it + "/" + kScratchLock).c_str());
       rmdir(it->c_str());
+    } else if (*it != scratch_ || removeLoneEntry(*it, kScratchLock)) {
+      rmdir(it->c_str());
+    }
     forget(*it);
   }
   directories_.clear();
   scratch_.clear();
+  runDirectory_.clear();
   closeLock(scratchLock_);
+  closeLock(runDirectoryLock_);
 }

@@ -41,7 +41,9 @@
 // of processes that have ended, with one line on standard error. Its
 // scratch folder in $TMPDIR carries the host and the process likewise
 // ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
-// (sweepScratch).
+// (sweepScratch); its folder in a temporary directory the user gave
+// ("DIR/job4242") names the host in its lock file, and the next run given
+// that directory removes it (makeRunDirectory).
 //
 // A process id alone cannot tell a killed run: runs in other PID namespaces
 // (containers sharing the host name and a scratch mount) have ids that mean
@@ -188,6 +190,18 @@ class OutputFiles {
   // that a run sweeps whether it makes a scratch folder or not.
   void sweepScratch();
 
+  // Makes dir, the run's folder in a temporary directory the user gave
+  // ("DIR/jobPID"), holding the run's lock ("run.lock", naming this host).
+  // It goes at the end with all it holds after a failure, and when empty
+  // after success; what a successful run leaves in it (files the user asked
+  // to keep) stays, without the lock file, so that no run takes it for a
+  // leftover. First removes from DIR the folders of that form that runs of
+  // this host killed outright left, as sweepScratch does, with one line on
+  // standard error: so does every run given the same directory. 0, or the
+  // errno of mkdir (EEXIST: the folder is there and is not the run's), or
+  // ECANCELED when the run has already failed.
+  int makeRunDirectory(const std::string& dir);
+
   // Renames every written output into place (and removes the ones removed
   // since); throws std::runtime_error naming the file when one cannot be.
   void commit();
@@ -235,9 +249,11 @@ class OutputFiles {
   // output is declared while the run is set up, and what the run makes
   // beside one before the last is declared is registered.
   std::unordered_set<std::string> ownNamesLocked() const;
-  // The stale scratch folders in base but own, the name of the run's own
-  // (see sweepScratch).
-  static void removeStaleScratch(const std::string& base, const std::string& own);
+  // Removes the folders in base but own (the name of the run's own) that
+  // runs of this host killed outright left, their lock free: scratch
+  // folders (see sweepScratch), or else temporary folders ("jobPID", see
+  // makeRunDirectory).
+  static void removeStaleFolders(const std::string& base, const std::string& own, bool scratch);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
   // Whether the crash handler has begun removing the run's files; a name
@@ -260,6 +276,8 @@ class OutputFiles {
   std::vector<std::string> directories_;
   std::string scratch_;
   int scratchLock_ = -1;       // held on scratch_'s lock file
+  std::string runDirectory_;   // made by makeRunDirectory
+  int runDirectoryLock_ = -1;  // held on its lock file
   bool scratchSwept_ = false;
   std::unordered_map<std::string, struct CrashNode*> crashNodes_;
   bool committed_ = false;

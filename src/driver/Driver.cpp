@@ -313,10 +313,10 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   }
 
   if (!opts.tempDir.empty()) {
-    if (mkdir(opts.tempDir.c_str(), 0755) == 0) {
-      OutputFiles::run().addTemporaryDirectory(opts.tempDir);
-    } else if (errno != EEXIST) {
-      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(errno));
+    // What killed runs left in the same directory goes first.
+    const int err = OutputFiles::run().makeRunDirectory(opts.tempDir);
+    if (err != 0 && err != EEXIST) {
+      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
     }
   }

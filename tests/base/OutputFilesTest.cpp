@@ -550,6 +550,89 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
   EXPECT_FALSE(exists(scratch));
 }
 
+// A run given a temporary directory makes its folder "jobPID" there with a
+// lock naming the host; a run killed outright leaves it, and the next run
+// given that directory removes the folders whose lock it can take and that
+// this host made, with one line: a killed run's of the same id too (a
+// container's first process), whose name the new run then takes. Not one
+// whose lock is held, one without the lock file, another host's, a name of
+// another form, nor through a link. After success what the folder still
+// holds (files the user asked to keep) stays, and no later run takes it for
+// a leftover; after a failure the folder goes whole.
+TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
+  TempDir base, elsewhere;
+  const std::string dead = std::to_string(endedProcess()), live = std::to_string(getppid());
+  std::string host;
+  {
+    // The host as the registry writes it: from a folder it made.
+    OutputFiles probe;
+    const std::string job = elsewhere.file("job" + std::to_string(getpid()));
+    ASSERT_EQ(probe.makeRunDirectory(job), 0);
+    EXPECT_EQ(testutil::runShell("ls -A " + job).out, "run.lock\n");
+    host = testutil::readFile(job + "/run.lock");
+    probe.commit();
+  }
+  EXPECT_EQ(listing(elsewhere), "");
+  ASSERT_FALSE(host.empty());
+
+  const std::string own = "job" + std::to_string(getpid());
+  const std::string killed = "job" + dead, running = "job" + live, older = "job1" + dead, otherHost = "job2" + dead;
+  const std::string foreign[] = {"jobs", "job12x", "xjob1", "job1234567890"};
+  for (const std::string& d : {own, killed, running, older, otherHost}) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
+  for (const std::string& d : foreign) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
+  for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/run.lock", host);
+  for (const std::string& d : foreign) testutil::writeFile(base.file(d) + "/run.lock", host);
+  testutil::writeFile(base.file(otherHost) + "/run.lock", "x" + host);
+  for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/sort_0.bin", "x");
+  ASSERT_EQ(mkdir((base.file(killed) + "/sub").c_str(), 0700), 0);
+  testutil::writeFile(base.file(killed) + "/sub/evidence.vcf.gz", "x");
+  testutil::writeFile(elsewhere.file("precious"), "keep");
+  testutil::writeFile(elsewhere.file("run.lock"), host);
+  const std::string linked = "job3" + dead;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), base.file(linked).c_str()), 0);
+
+  std::string err;
+  HeldLock held(base.file(running) + "/run.lock");
+  {
+    OutputFiles files;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(files.makeRunDirectory(base.file(own)), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testutil::runShell("ls -A " + base.file(own)).out, "run.lock\n");
+    EXPECT_EQ(testutil::readFile(base.file(own) + "/run.lock"), host);
+    // The run fails: its folder goes whole.
+    testutil::writeFile(base.file(own) + "/part_1", "x");
+  }
+  EXPECT_EQ(err, "OutputFiles: removed 2 temporary folders that a run on this host left in " + base.path() +
+                     " when it was killed: " + std::min(killed, own) + ", " + std::max(killed, own) + "\n");
+  for (const std::string& d : {own, killed}) EXPECT_FALSE(exists(base.file(d))) << d;
+  for (const std::string& d : {running, older, otherHost, linked}) EXPECT_TRUE(exists(base.file(d))) << d;
+  EXPECT_TRUE(exists(base.file(running) + "/sort_0.bin"));
+  for (const std::string& d : foreign) EXPECT_TRUE(exists(base.file(d) + "/run.lock")) << d;
+  EXPECT_EQ(testutil::readFile(elsewhere.file("precious")), "keep");
+
+  // A run that succeeds leaves what it kept, unlocked; the next one keeps it.
+  {
+    OutputFiles files;
+    EXPECT_EQ(files.makeRunDirectory(base.file(own)), 0);
+    testutil::writeFile(base.file(own) + "/kept.vcf.gz", "x");
+    files.commit();
+  }
+  EXPECT_EQ(testutil::runShell("ls -A " + base.file(own)).out, "kept.vcf.gz\n");
+  {
+    OutputFiles files;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(files.makeRunDirectory(base.file("job4" + dead)), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    files.commit();
+  }
+  EXPECT_TRUE(exists(base.file(own) + "/kept.vcf.gz"));
+  EXPECT_FALSE(exists(base.file("job4" + dead)));
+  // A folder there already is not the run's.
+  OutputFiles files;
+  EXPECT_EQ(files.makeRunDirectory(base.file(own)), EEXIST);
+}
+
 // Starts body in a new PID namespace as the process of id `id` there (1 or
 // 2), its standard error going to errPath; returns the id of the process
 // started here, whose exit status is body's (kNoNamespace when the machine

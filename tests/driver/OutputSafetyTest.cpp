@@ -471,6 +471,44 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
   EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
 }
 
+// A run given a temporary directory and killed outright leaves its folder
+// there ("jobPID", with the shard files waiting for the merge); the next run
+// given that directory removes it and says so, and leaves the directory as
+// it found it.
+TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
+  TempDir dir, temp;
+  const std::string out = dir.file("out.bam");
+  std::vector<std::string> args =
+      readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
+                 temp.path()}, out, {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
+  const pid_t pid = startQuietly(args, {kSpillEveryPart});
+  ASSERT_GT(pid, 0);
+  const std::string job = "job" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string shards;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shards = sh("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_' || true");
+    if (shards != "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(shards, "0\n") << "no shard file appeared";
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(listing(temp.path()), job + "\n");
+
+  std::string command = kSpillEveryPart;
+  for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out))
+    command += " '" + a + "'";
+  CommandResult r = testutil::runShell(command);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
+                       " when it was killed: " + job + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(temp.path()), "");
+}
+
 TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
   TempDir dir;
   const std::string out = dir.file("out.bam");
