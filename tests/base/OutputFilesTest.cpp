@@ -119,6 +119,16 @@ TEST(OutputFiles, AKeptTemporaryStaysAfterSuccess) {
   EXPECT_EQ(listing(dir), "kept.vcf.gz\n");
 }
 
+// The line with which a run declaring output, from "Algo", tells that it
+// removed names (at least two) that a killed run left.
+std::string removedLine(const std::string& output, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string named;
+  for (const std::string& name : names) named += (named.empty() ? "" : ", ") + name;
+  return "Algo: removed " + std::to_string(names.size()) + " temporary files that a run writing " + output +
+         " left when it was killed: " + named + "\n";
+}
+
 // The id of a process that has ended (its own child, waited for).
 pid_t endedProcess() {
   const pid_t pid = fork();
@@ -199,12 +209,7 @@ TEST(OutputFiles, AKilledRunsTemporariesGoWhenItsOutputIsWrittenAgain) {
   files.declare("Algo", dir.file("out.bam"));
   files.declareIndex("Algo", dir.file("out.bam.bai"), dir.file("out.bam"));
   const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<std::string> sorted = stale;
-  std::sort(sorted.begin(), sorted.end());
-  std::string named;
-  for (const std::string& name : sorted) named += (named.empty() ? "" : ", ") + name;
-  EXPECT_EQ(err, "Algo: removed 7 temporary files that a run writing " + dir.file("out.bam") +
-                     " left when it was killed: " + named + "\n");
+  EXPECT_EQ(err, removedLine(dir.file("out.bam"), stale));
   for (const std::string& name : stale) EXPECT_FALSE(exists(dir.file(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
   // This run's own temporary names carry its mark, and its writer may lock
@@ -287,11 +292,7 @@ TEST(OutputFiles, AnIdsLockFilesDecideWhetherItsRunLives) {
   testing::internal::CaptureStderr();
   files.declare("Algo", dir.file("out.bam"));
   const std::string err = testing::internal::GetCapturedStderr();
-  std::sort(removed.begin(), removed.end());
-  std::string named;
-  for (const std::string& name : removed) named += (named.empty() ? "" : ", ") + name;
-  EXPECT_EQ(err, "Algo: removed 3 temporary files that a run writing " + dir.file("out.bam") +
-                     " left when it was killed: " + named + "\n");
+  EXPECT_EQ(err, removedLine(dir.file("out.bam"), removed));
   for (const std::string& name : removed) EXPECT_FALSE(exists(dir.file(name))) << name;
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
 }
@@ -769,9 +770,7 @@ TEST(OutputFiles, TheFirstProcessOfANamespaceRemovesWhatAKilledFirstOneLeft) {
   const int status = waitFor(run);
   if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
   EXPECT_EQ(status, 0) << "the run lost its own files";
-  EXPECT_EQ(testutil::readFile(logs.file("run")), "Algo: removed 3 temporary files that a run writing " + output +
-                                                      " left when it was killed: " + left[0] + ", " + left[1] + ", " +
-                                                      left[2] + "\n");
+  EXPECT_EQ(testutil::readFile(logs.file("run")), removedLine(output, left));
   EXPECT_EQ(listing(out), "");
 }
 

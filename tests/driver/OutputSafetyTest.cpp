@@ -49,6 +49,13 @@ std::vector<std::string> readWriter(const std::string& bam, const std::vector<st
   return argv;
 }
 
+// Runs argv through the shell after prefix (environment settings, limits).
+CommandResult runAfter(const std::string& prefix, const std::vector<std::string>& argv) {
+  std::string command = prefix;
+  for (const std::string& a : argv) command += " '" + a + "'";
+  return testutil::runShell(command);
+}
+
 // Starts args (its standard streams on /dev/null, SIGINT at its default,
 // environment settings first) and returns its process id.
 pid_t startQuietly(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
@@ -67,6 +74,25 @@ pid_t startQuietly(std::vector<std::string> args, const std::vector<std::string>
     _exit(127);
   }
   return pid;
+}
+
+// Waits, a minute at most, until the shell command count (it prints a
+// number) counts something: a run is under way once its shard files wait
+// for the merge. False when nothing appeared.
+bool appeared(const std::string& count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sh(count + " || true") != "0\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Kills pid outright (SIGKILL) and waits for it.
+void killOutright(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
 }
 
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
@@ -186,10 +212,7 @@ TEST(OutputSafety, ACramThatCannotBeWrittenNamesTheFileAndTheCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     testutil::writeFile(out, "earlier");
-    std::string command = c.environment;
-    for (const std::string& a : readWriter(bam, {"-t", "2"}, c.output, {"--output_format", "cram"}))
-      command += " '" + a + "'";
-    CommandResult r = testutil::runShell(command);
+    CommandResult r = runAfter(c.environment, readWriter(bam, {"-t", "2"}, c.output, {"--output_format", "cram"}));
     EXPECT_EQ(r.status, 255);
     const size_t at = r.err.find(c.message);
     EXPECT_NE(at, std::string::npos) << r.err;
@@ -217,14 +240,7 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   const pid_t pid = startQuietly(args, {kSpillEveryPart});
   ASSERT_GE(pid, 0);
   // Shard files waiting in the run's temporary directory: mid-run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string job;
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = sh("ls -d " + temp + "/job*/out.bam_* 2>/dev/null | wc -l || true");
-    if (job != "0\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(job, "0\n") << "no shard file appeared";
+  ASSERT_TRUE(appeared("ls -d " + temp + "/job*/out.bam_* 2>/dev/null | wc -l")) << "no shard file appeared";
   EXPECT_NE(sh("ls -A " + dir.path()), "out.bam\ntmp\n");  // the run's files are there now
   kill(pid, SIGINT);
   int status = 0;
@@ -262,10 +278,8 @@ TEST(OutputSafety, ARunThatDiesMidwayLeavesNothing) {
       std::vector<std::string> more{"--algo", "_VarCall", dir.file("calls.vcf.gz"), "--algo", "LocusCollector",
                                     "--fun", "score_info", dir.file("score.gz"), "--algo", "_Fault"};
       more.insert(more.end(), c.fault.begin(), c.fault.end());
-      std::string command = "TMPDIR=" + scratch + " " + kSpillEveryPart;
-      for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), driverArgs, out, more))
-        command += " '" + a + "'";
-      CommandResult r = testutil::runShell(command);
+      CommandResult r = runAfter("TMPDIR=" + scratch + " " + kSpillEveryPart,
+                                 readWriter(testutil::dataPath("sample.bam"), driverArgs, out, more));
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(listing(dir.path()), "out.bam\nscratch\ntmp\n");
       EXPECT_EQ(listing(temp), "");
@@ -426,17 +440,8 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
   // The run is under way once shard files wait for the merge beside the
   // output (there is no temporary directory).
   const std::string mark = ".driver-" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string shards;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shards = sh("ls " + dir.path() + " | grep -c '^out.bam_[0-9]*" + mark + "_' || true");
-    if (shards != "0\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(shards, "0\n") << "no shard file appeared";
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(appeared("ls " + dir.path() + " | grep -c '^out.bam_[0-9]*" + mark + "_'")) << "no shard file appeared";
+  killOutright(pid);
   // The output's, its index's and the shards' files, each with the mark.
   std::vector<std::string> left;
   std::istringstream names(sh("ls " + dir.path()));
@@ -453,9 +458,7 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
   EXPECT_NE(folder.find("-" + std::to_string(pid) + "-"), std::string::npos) << folder;
   EXPECT_NE(listing(scratch.path() + "/" + folder), "");
 
-  std::string command = tmpdir + " " + kSpillEveryPart;
-  for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), {}, out)) command += " '" + a + "'";
-  CommandResult r = testutil::runShell(command);
+  CommandResult r = runAfter(tmpdir + " " + kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {}, out));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("OutputFiles: removed 1 scratch folder that a run on this host left in " + scratch.path() +
                        " when it was killed: " + folder + "\n"),
@@ -484,23 +487,12 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
   const pid_t pid = startQuietly(args, {kSpillEveryPart});
   ASSERT_GT(pid, 0);
   const std::string job = "job" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string shards;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shards = sh("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_' || true");
-    if (shards != "0\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(shards, "0\n") << "no shard file appeared";
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(appeared("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_'")) << "no shard file appeared";
+  killOutright(pid);
   EXPECT_EQ(listing(temp.path()), job + "\n");
 
-  std::string command = kSpillEveryPart;
-  for (const std::string& a : readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out))
-    command += " '" + a + "'";
-  CommandResult r = testutil::runShell(command);
+  CommandResult r =
+      runAfter(kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
                        " when it was killed: " + job + "\n"),
