@@ -347,8 +347,8 @@ pid_t scratchProcess(const std::string& name, const std::string& host) {
   return pid;
 }
 
-// The process whose temporary folder under a given temporary directory name
-// is: "job" and its id (up to nine digits); 0 for any other name.
+// The process whose folder in a temporary directory the user gave name is:
+// "job" and its id (up to nine digits); 0 for any other name.
 pid_t jobProcess(const std::string& name) {
   if (name.size() < 4 || name.size() > 12 || name.compare(0, 3, "job") != 0) return 0;
   pid_t pid = 0;
@@ -365,7 +365,7 @@ pid_t jobProcess(const std::string& name) {
 bool lockOfThisHost(int fd, const std::string& host) {
   char buf[80];
   const ssize_t n = pread(fd, buf, sizeof buf, 0);
-  return n == ssize_t(host.size() + 1) && host.compare(0, host.size(), buf, host.size()) == 0 && buf[host.size()] == '\n';
+  return n == ssize_t(host.size() + 1) && std::string(buf, size_t(n)) == host + "\n";
 }
 
 // Removes the entry name of the directory open at parent, and everything
