@@ -2,11 +2,14 @@
 # Damaged-input loop, outside the test command: builds the driver with the
 # address and undefined-behaviour sanitizers (build-asan/) and runs
 # tests/fuzz/damaged.py over damaged CRAM indexes and files, index files and
-# records of VCF inputs, gVCF inputs of the joint genotyper, the parts given
-# to merges, panels of normals, model files and FASTA references with their
-# .fai, each case under a time limit. Prints the counts by outcome (wrong
-# output, hang, sanitizer report, files left by a failed run, clear error,
-# unaffected, changed) and every bad case.
+# records of VCF inputs, gVCF inputs of the joint genotyper (and their
+# headers without keys their records use), the parts given to merges (a
+# record of a part given twice or dropped among them), panels of normals,
+# model files, FASTA references with their .fai, BAM files with reads past
+# their contig's end or cut at their last block, each case under a time
+# limit. Prints the counts by outcome (wrong output, hang, sanitizer report,
+# files left by a failed run, clear error, unaffected, changed: an output the
+# damage explains, read against what was damaged) and every bad case.
 #
 #   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED] [KINDS]
 #

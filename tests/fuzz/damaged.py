@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Damaged-input loop over CRAM indexes and files, the index files and records
 of VCF inputs, gVCF inputs of the joint genotyper, the parts of merges, panels
-of normals, model files and the FASTA reference.
+of normals, model files, the FASTA reference and BAM files.
 
 Each case damages one input of a small, known-good run (flipped bits, bytes
 set, numbers moved or rewritten, lines dropped, repeated or swapped, files
@@ -18,9 +18,17 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
   unaffected exit 0 with the output of the undamaged run
   changed    exit 0 with another output after damage to values no checksum
              covers (record text the peer reads as well, matrix values of a
-             panel of old format, options of a rewritten model, reference
-             bases): the input says something else, and the output follows it
+             panel, options of a rewritten model, reference bases), which
+             the damage explains: the kind reads the output against what it
+             damaged (only the records over damaged records differ, a merge
+             holds what its damaged parts hold, a read differs in the bases
+             over changed reference bases, ...). A changed output that no
+             value of the damaged input explains is wrong.
   leftover   the run failed and left files in its output folder
+
+A refusal the new kinds expect (gvcfkey, partrec, bamcut) is status 1 with a
+message naming the damaged file; another status, or a message that does not
+name it, is wrong.
 
 Kinds:
   crai     sample.cram with a damaged .crai; ReadWriter over one or two
@@ -36,14 +44,22 @@ Kinds:
            a control byte, a line dropped or rewritten), its .tbi's bins
            renumbered, or damaged records; an output of an earlier run lies
            where GVCFtyper writes and must be left as it was by a refusal
-  merge    the parts of sharded jobs given to --merge: Haplotyper VCF and gVCF
-           parts damaged (records, index), missing, doubled, swapped, foreign
-           (another algorithm's, another command line's) or indexed again by
-           tabix; SV evidence parts (Ondrisk --merge_sv_data/--merge_sv_mate)
-           empty, of the other kind, doubled, missing or with damaged lines.
-           A wrong set of parts must be refused; a damaged part where bcftools
-           refuses it (or an evidence line out of its format); a part indexed
-           again by tabix must give the same merge
+  gvcfkey  a gVCF input of GVCFtyper whose header lacks the definition of
+           keys its records use (RAW_MQ, MIN_DP, others): read by their fixed
+           meaning with a warning naming the file and each key (the output of
+           the undamaged file), or refused
+  merge    the parts of sharded jobs given to --merge: Haplotyper VCF, gVCF
+           and text VCF parts damaged (records, index), missing, doubled,
+           swapped, foreign (another algorithm's, another command line's) or
+           indexed again by tabix; SV evidence parts (Ondrisk
+           --merge_sv_data/--merge_sv_mate) empty, of the other kind,
+           doubled, missing or with damaged lines. A wrong set of parts must
+           be refused; a damaged part where bcftools refuses it (or an
+           evidence line out of its format); a part indexed again by tabix
+           must give the same merge
+  partrec  one part of such a merge with a record given twice (refused) or
+           dropped (refused where the part's header counts its records,
+           otherwise the merge without that record)
   panel    a damaged panel-of-normals file; CNV calling against it
   model    a damaged or rewritten Haplotyper model file (--model)
   fasta    the reference damaged: cut, emptied, bytes or lines changed,
@@ -58,6 +74,13 @@ Kinds:
            it wrote before, and fail where the damage lies among the bases
            every run reads; a run that fails must leave its output folder
            empty (leftover)
+  pastend  reads of sample.bam moved to start past their contig's end,
+           through ReadWriter or LocusCollector and Dedup: every read kept,
+           as samtools keeps it
+  bamcut   sample.bam cut at its last data block (with or without its
+           end-of-file block) or an earlier one, its index as it was: its
+           reads fall short of the index's counts, the run must be refused
+  svsolver, tranches: see case_svsolver and case_tranches
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
                   [--jobs J] [--timeout SECONDS] [--kinds crai,...]
@@ -67,6 +90,8 @@ case (their files are kept under --keep); exits 1 when there is one.
 """
 
 import argparse
+import collections
+import difflib
 import gzip
 import json
 import math
@@ -100,6 +125,13 @@ def run(argv, env=None):
     return corrupt.run(argv, env)
 
 
+def sam_records(path):
+    """The SAM lines of the reads of a BAM, as samtools reads them."""
+    text = subprocess.run(["samtools", "view", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=True).stdout
+    return [l for l in text.split(b"\n") if l]
+
+
 def must(argv, env=None):
     return corrupt.must(argv, env)
 
@@ -110,9 +142,23 @@ def records(path):
     return records_of(gzip.decompress(text) if path.endswith(".gz") else text)
 
 
+def inflate(data):
+    """A file's text from its bytes (BGZF when they start as gzip does)."""
+    return gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data
+
+
+def read_text(path):
+    return inflate(read(path))
+
+
+def column_and_records(text):
+    """A VCF text's column line and its record lines."""
+    return [l for l in text.split(b"\n") if l.startswith(b"#CHROM")][:1] + body_lines(text)
+
+
 def records_of(data):
     """records() of a file's bytes (BGZF when they start as gzip does)."""
-    text = gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data
+    text = inflate(data)
     return [l for l in text.split(b"\n") if not l.startswith(b"##")]
 
 
@@ -138,6 +184,139 @@ def classify(rc, err, same, strict):
 def error_line(err):
     lines = [l for l in err.splitlines() if "rror" in l or "amaged" in l]
     return lines[-1] if lines else (err.strip().splitlines() or [""])[-1]
+
+
+def refusal(rc, err, names):
+    """The outcome of a case whose run must be refused: a clear error is
+    status 1 with a message naming each of names (the damaged files);
+    anything else is wrong. Returns (outcome, why it is wrong or "")."""
+    outcome = classify(rc, err, False, True)
+    if outcome != "error":
+        return outcome, ""
+    if rc != 1:
+        return "wrong", "refused with status %d, not 1" % rc
+    missing = [n for n in names if n not in err]
+    if missing:
+        return "wrong", "the message does not name " + " ".join(missing)
+    return "error", ""
+
+
+# ---- reading a changed output ------------------------------------------------
+#
+# A run may follow damage to values that no checksum covers, and its output
+# then differs from the undamaged run's. That is right only where the damage
+# explains it: each kind reads such an output against what it damaged (the
+# records over the damaged records' positions, the reads over changed
+# reference bases, the duplicate flags of the reads a damaged score line
+# speaks of, the records the damaged parts of a merge hold, ...). A changed
+# output that no value of the damaged input explains is wrong; a kind that
+# cannot tell says in its code what it accepts and why.
+
+def body_lines(text):
+    """The record lines of a VCF text: not empty, not starting with '#'."""
+    return [l for l in text.split(b"\n") if l and not l.startswith(b"#")]
+
+
+def shown(line, width=100):
+    """A line quoted for a case's description."""
+    return repr(line[:width])[1:]
+
+
+INFO_END = re.compile(rb"(?:^|;)END=(-?[0-9]+)(?:;|$)")
+EVERYWHERE = (None, -(1 << 62), 1 << 62)
+
+
+def vcf_span(line):
+    """(contig, first, last) of the bases a record line covers: its POS to
+    the end of its REF, or to its INFO END (either way round, a damaged END
+    may lie before POS); None when POS is no number."""
+    f = line.split(b"\t")
+    try:
+        pos = int(f[1])
+    except (IndexError, ValueError):
+        return None
+    ends = [pos, pos + max(len(f[3]) if len(f) > 3 else 1, 1) - 1]
+    m = INFO_END.search(f[7]) if len(f) > 7 else None
+    if m:
+        ends.append(int(m.group(1)))
+    return f[0], min(ends), max(ends)
+
+
+def covered(span, spans, margin=0):
+    """Whether span (contig, first, last) overlaps one of spans, each
+    widened by margin; a span of contig None lies on every contig."""
+    contig, lo, hi = span
+    return any((c is None or c == contig) and lo <= b + margin and hi >= a - margin for c, a, b in spans)
+
+
+def changed_hunks(a, b):
+    """The hunks in which the line lists a and b differ: (i1, i2, j1, j2),
+    a[i1:i2] replaced by b[j1:j2]."""
+    lo = 0
+    while lo < min(len(a), len(b)) and a[lo] == b[lo]:
+        lo += 1
+    hi = 0
+    while hi < min(len(a), len(b)) - lo and a[len(a) - 1 - hi] == b[len(b) - 1 - hi]:
+        hi += 1
+    m = difflib.SequenceMatcher(None, a[lo:len(a) - hi], b[lo:len(b) - hi], autojunk=False)
+    return [(lo + i1, lo + i2, lo + j1, lo + j2) for tag, i1, i2, j1, j2 in m.get_opcodes() if tag != "equal"]
+
+
+def first_span(s):
+    return s[0] if isinstance(s, list) else s
+
+
+def damaged_spans(old, new, span=vcf_span):
+    """Where the record lines of the text new differ from those of old: the
+    spans of the lines dropped, added or rewritten; where a new line cannot
+    be read, everything between the records around it."""
+    a, b = body_lines(old), body_lines(new)
+    spans = []
+    for i1, i2, j1, j2 in changed_hunks(a, b):
+        for line in a[i1:i2] + b[j1:j2]:
+            s = span(line)
+            if s:
+                spans += s if isinstance(s, list) else [s]
+                continue
+            before = first_span(span(a[i1 - 1])) if i1 > 0 else None
+            after = first_span(span(a[i2])) if i2 < len(a) else None
+            if before is None or after is None:
+                spans.append(EVERYWHERE)
+            elif before[0] == after[0]:
+                spans.append((before[0], before[1], after[2]))
+            else:
+                spans += [(before[0], before[1], EVERYWHERE[2]), (after[0], EVERYWHERE[1], after[2])]
+    return spans
+
+
+def differing_lines(base, out):
+    """The lines of each list that the other lacks, counting repeats; when
+    both hold the same lines in another order, the first out of place."""
+    cb, co = collections.Counter(base), collections.Counter(out)
+    lines = list((cb - co).elements()) + list((co - cb).elements())
+    if not lines and base != out:
+        lines = [next(o for b, o in zip(base, out) if b != o)]
+    return lines
+
+
+def unexplained_records(base, out, spans, margin=0, span=vcf_span):
+    """Why out, a changed list of records, differs from base where no
+    damaged span (widened by margin) lies; None when every differing record
+    lies on one."""
+    for line in differing_lines(base, out):
+        s = span(line)
+        if s is None or not covered(s, spans, margin):
+            return "record %s differs away from the damage" % shown(line)
+    return None
+
+
+def read_change(outcome, what, why):
+    """A changed outcome stands where why (what the damage cannot explain,
+    worked out only for a change) is None; otherwise it is wrong."""
+    if outcome != "changed":
+        return outcome, what
+    reason = why()
+    return ("changed", what) if reason is None else ("wrong", what + "; " + reason)
 
 
 class Setup:
@@ -171,12 +350,14 @@ class Setup:
                 if got != self.cram_counts[i]:
                     sys.exit("damaged.py: baseline ReadWriter on %s %s gives %s reads, samtools %s: %s" %
                              (self.cram, r, got, self.cram_counts[i], err[-1000:]))
-        if kinds & {"vcfidx", "vcfbody", "gvcf", "tranches"}:
+        if kinds & {"vcfidx", "vcfbody", "gvcf", "gvcfkey", "tranches"}:
             self.prepare_vcf_inputs()
-        if "gvcf" in kinds:
+        if kinds & {"gvcf", "gvcfkey"}:
             self.prepare_gvcf()
-        if "merge" in kinds:
+        if kinds & {"merge", "partrec"}:
             self.prepare_merge()
+        if kinds & {"pastend", "bamcut"}:
+            self.prepare_reads()
         if "panel" in kinds:
             self.prepare_panel()
         if "model" in kinds:
@@ -224,6 +405,40 @@ class Setup:
         self.gvcf_out = os.path.join(d, "out.vcf.gz")
         must(self.gvcftyper_argv(self.path("in.g.vcf.gz"), self.gvcf_out))
 
+    READS_RUNNERS = ["ReadWriter", "ReadWriter -r", "Dedup"]
+
+    def prepare_reads(self):
+        self.sam_header = subprocess.run(["samtools", "view", "-H", self.bam], stdout=subprocess.PIPE,
+                                         check=True).stdout
+        self.sam = sam_records(self.bam)
+        d = self.path("run-reads")
+        os.makedirs(d, exist_ok=True)
+        rc, err, self.dedup_out, _ = self.reads_run("Dedup", self.bam, d)
+        if rc != 0:
+            sys.exit("damaged.py: baseline Dedup failed: " + err[-2000:])
+
+    def reads_run(self, runner, bam, d):
+        """A run over every read of bam, its outputs in the folder d: the
+        reads written by ReadWriter (with or without the reference), or
+        LocusCollector then Dedup. (rc, stderr, the output's SAM lines, what
+        a failed run left in d)."""
+        job = [self.driver, "-t", "2"] + (["-r", self.ref] if runner == "ReadWriter -r" else []) + ["-i", bam]
+        out = os.path.join(d, "out.bam")
+        if runner == "Dedup":
+            score = os.path.join(d, "score.txt.gz")
+            rc, _, err = run(job + ["--algo", "LocusCollector", score])
+            if rc == 0:
+                rc, _, err = run(job + ["--algo", "Dedup", "--score_info", score, out])
+                left = [f for f in os.listdir(d) if f not in ("score.txt.gz", "score.txt.gz.tbi")]
+            else:
+                left = os.listdir(d)
+        else:
+            rc, _, err = run(job + ["--algo", "ReadWriter", out])
+            left = os.listdir(d)
+        if rc != 0:
+            return rc, err, None, " ".join(sorted(left))
+        return rc, err, sam_records(out), ""
+
     def gvcftyper_argv(self, gvcf, out):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "GVCFtyper", out, gvcf]
 
@@ -238,17 +453,19 @@ class Setup:
         # kind -> (file extension, the Haplotyper segment's options, parts,
         # the merged records)
         self.merge_sets = {}
-        for kind, ext, extra in (("vcf", ".vcf.gz", []), ("gvcf", ".g.vcf.gz", ["--emit_mode", "gvcf"])):
+        for kind, ext, extra in (("vcf", ".vcf.gz", []), ("gvcf", ".g.vcf.gz", ["--emit_mode", "gvcf"]),
+                                 ("text", ".vcf", [])):
             parts = []
             for i, shard in enumerate(self.MERGE_SHARDS):
                 parts.append(m("%s%d%s" % (kind, i, ext)))
                 must(job + ["--shard", shard, "--algo", "Haplotyper"] + extra + [parts[-1]])
             out = m("merged" + ext)
             must([self.driver, "--algo", "Haplotyper", "--merge", out] + parts)
-            self.merge_sets[kind] = (ext, parts, read(out), read(out + ".tbi"))
+            self.merge_sets[kind] = (ext, parts, read(out), read(index_of(out)))
         # Parts of shard 1 that belong to no job above.
         # (The VCF job's part in the gVCF job: another command line.)
-        self.foreign = {"vcf": [m("ondrisk1.vcf.gz"), m("conf1.vcf.gz")], "gvcf": [self.merge_sets["vcf"][1][1]]}
+        self.foreign = {"vcf": [m("ondrisk1.vcf.gz"), m("conf1.vcf.gz")], "gvcf": [self.merge_sets["vcf"][1][1]],
+                        "text": [self.merge_sets["gvcf"][1][1], m("ondrisk1.vcf.gz")]}
         must(job + ["--shard", self.MERGE_SHARDS[1], "--algo", "Ondrisk", "--tumor_sample", "small1",
                     "--disable_detector", "sv", self.foreign["vcf"][0]])
         must(job + ["--shard", self.MERGE_SHARDS[1], "--algo", "Haplotyper", "--call_conf", "20",
@@ -315,8 +532,7 @@ class Setup:
                           files["score.txt.gz"], out])
         if rc != 0:
             return rc, err, None
-        flags = subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout
-        return rc, err, [l.split(b"\t")[1] for l in flags.split(b"\n") if l]
+        return rc, err, [tuple(l.split(b"\t")[:4]) for l in sam_records(out)]
 
     def prepare_panel(self):
         rng = random.Random(21)
@@ -374,10 +590,12 @@ class Setup:
         if rc != 0:
             sys.exit("damaged.py: baseline Haplotyper with a model failed: " + err[-2000:])
 
-    def haplotyper(self, model, d):
+    def haplotyper(self, model, d, params=()):
+        """Haplotyper with the model file model, or without one and with
+        the options params where they would stand."""
         out = os.path.join(d, "hap.vcf.gz")
         rc, _, err = run([self.driver, "-t", "2", "-r", self.ref, "-i", self.bam, "--interval", "NC_016823.1",
-                          "--algo", "Haplotyper", "--model", model, out])
+                          "--algo", "Haplotyper"] + (["--model", model] if model else list(params)) + [out])
         return rc, err, records(out) if rc == 0 else None
 
     # Runs of the fasta kind: each reads bases of two contigs (the callers
@@ -404,7 +622,7 @@ class Setup:
         if rc != 0:
             return rc, err, None
         if out.endswith(".bam"):
-            return rc, err, subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout
+            return rc, err, sam_records(out)
         return rc, err, records(out)
 
     def prepare_fasta(self):
@@ -444,7 +662,7 @@ class Setup:
         """Whether bcftools refuses the records of a partial file (its block
         lines, which only the merge reads, left out)."""
         try:
-            text = gzip.decompress(read(path))
+            text = corrupt.read_text(path)
         except (OSError, EOFError, zlib.error):
             return True
         peer = os.path.join(d, "peer.vcf")
@@ -598,7 +816,125 @@ def case_vcfbody(s, rng, d):
     if refused:
         what += ", bcftools refuses it"
     rc, err, out = runner(files, d)
-    return classify(rc, err, out == s.vcf_baseline[name], refused), err, what
+    outcome, what = read_change(classify(rc, err, out == s.vcf_baseline[name], refused), what,
+                                lambda: unexplained_consumer(name, target, text, bad, s.vcf_baseline[name], out))
+    return outcome, err, what
+
+
+def without_info(line, keep=(b"END",)):
+    """A record line with only the INFO keys of keep."""
+    f = line.split(b"\t")
+    if len(f) > 7:
+        f[7] = b";".join(x for x in f[7].split(b";") if x.split(b"=")[0] in keep) or b"."
+    return b"\t".join(f)
+
+
+def unexplained_consumer(name, target, old, new, base, out):
+    """Why the changed output of a consumer run on the damaged input target
+    (its text old, now new) is not what the damage explains; None when it
+    is."""
+    if name == "Dedup":
+        return unexplained_flags(base, out, old, new)
+    spans = damaged_spans(old, new)
+    if name == "GVCFtyper":
+        # A site of the output follows the input records over it alone (one
+        # sample): only the sites the damaged records cover may change; the
+        # other input's run not at all.
+        if out[1] != base[1]:
+            return "the run on the undamaged input changed"
+        return unexplained_records(base[0], out[0], spans)
+    if name == "ApplyVarCal":
+        # A call takes the VQSLOD of the recal record at its site and its
+        # filter from tranches that did not change.
+        return unexplained_records(base, out, spans)
+    if name == "VarCal":
+        # The model is fitted on the annotations of every call, with the
+        # resource's sites as its training set: one damaged record may move
+        # every VQSLOD, culprit and training mark, and the tranches. Those are
+        # accepted as they come. Which sites are scored follows the calls
+        # alone.
+        strip = lambda records: [without_info(l) for l in records]
+        return unexplained_records(strip(base[0]), strip(out[0]), spans if target == "calls.vcf.gz" else [])
+    a, b = body_lines(old), body_lines(new)
+    lines = sum(i2 - i1 + j2 - j1 for i1, i2, j1, j2 in changed_hunks(a, b))
+    return unexplained_report(base, out, lines)
+
+
+def unexplained_report(base, out, lines):
+    """Why a changed VariantEvaluator report is not what lines damaged record
+    lines explain: the same tables, rows and keys; a count (a %d column) off
+    by at most twice the damaged lines (a line counts at most once in a cell,
+    before and after the damage). Ratios and rates follow the counts in any
+    way and are accepted as they come; None when it is explained."""
+    if len(base) != len(out):
+        return "the report has %d lines, not %d" % (len(out), len(base))
+    types = []
+    for x, y in zip(base, out):
+        if x.startswith(b"#:GATKTable:") and x.endswith(b":;") and b"%" in x:
+            types = x.split(b":")[4:-1]
+        if x == y:
+            continue
+        cx, cy = x.split(b"\t"), y.split(b"\t")
+        if x.startswith(b"#") or len(cx) != len(cy) or cx[:5] != cy[:5]:
+            return "report line %s is now %s" % (shown(x), shown(y))
+        for j, (u, v) in enumerate(zip(cx, cy)):
+            if u == v:
+                continue
+            try:
+                if j < len(types) and types[j] == b"%d":
+                    if abs(int(u) - int(v)) > 2 * lines:
+                        return "count %s of %s is %s after %d damaged lines" % (u.decode(), shown(x, 40), v.decode(),
+                                                                              lines)
+                else:
+                    float(u), float(v)
+            except ValueError:
+                return "report line %s is now %s" % (shown(x), shown(y))
+    return None
+
+
+# Reads whose duplicate marks a damaged score line may change: those within
+# this many bases of its site (the unclipped 5' ends a duplicate set is
+# keyed by lie within a read and its clips of the start; with the mate
+# distance threshold, 600 by default), those it names, and the mates of
+# all of them.
+DEDUP_REACH = 1000
+
+
+def score_span(line):
+    """(contig, position, position) of a score line: its mate's site."""
+    f = line.split(b"\t")
+    try:
+        return f[0], int(f[1]), int(f[1])
+    except (IndexError, ValueError):
+        return None
+
+
+def unexplained_flags(base, out, old, new):
+    """Why Dedup's changed reads (name, flag, contig, position) after
+    damage to its score file (old, now new) are not what the damage
+    explains: the same reads, flags that differ in the duplicate bit alone,
+    of reads a damaged line speaks of (DEDUP_REACH); None when they are."""
+    if len(base) != len(out):
+        return "%d reads written, not %d" % (len(out), len(base))
+    spans = damaged_spans(old, new, score_span)
+    names = set()
+    a, b = body_lines(old), body_lines(new)
+    for i1, i2, j1, j2 in changed_hunks(a, b):
+        for line in a[i1:i2] + b[j1:j2]:
+            info = line.split(b"\t")[-1].split(b";", 5)
+            if len(info) == 6:
+                names.add(info[5])
+    near = {r[0] for r in base if r[0] in names or (r[3].isdigit() and covered((r[2], int(r[3]), int(r[3])), spans,
+                                                                                DEDUP_REACH))}
+    for x, y in zip(base, out):
+        if x == y:
+            continue
+        if x[0] != y[0] or x[2:] != y[2:] or (int(x[1]) ^ int(y[1])) != 0x400:
+            return "read %s was %s, now %s" % (x[0].decode(), shown(b" ".join(x)), shown(b" ".join(y)))
+        if x[0] not in near:
+            return "read %s %s:%s changed its duplicate mark away from the damage" % (x[0].decode(), x[2].decode(),
+                                                                                     x[3].decode())
+    return None
 
 
 def score_refused(text, d):
@@ -631,7 +967,65 @@ def case_panel(s, rng, d):
         data, what = cut(src, rng)
     write(pon, data)
     rc, err, out = s.cnv_call(pon, d)
-    return classify(rc, err, out == s.panel_out, False), err, ("oldest format: " if old else "") + what
+    what = ("oldest format: " if old else "") + what
+    outcome, what = read_change(classify(rc, err, out == s.panel_out, False), what, lambda: unexplained_calls(s, out))
+    return outcome, err, what
+
+
+def unexplained_calls(s, out):
+    """Why CNV calls against a damaged panel are not what the damage
+    explains. The panel's values (its counts, their medians, the
+    eigenvectors the denoising projects out) reach every target's copy ratio
+    and which targets the panel keeps, and so every segment: those are
+    accepted as they come, if finite. The rows are the panel's targets, the
+    sample's coverage found by name: a row names a target of the tumour's at
+    its place, in the tumour's order, or a target of the panel alone (a
+    damaged name, which the sample has no coverage for and the run leaves
+    out of calling), at any place. The segments are the sample's, in genome
+    order, each from a row's start to a later row's stop over at most as many
+    targets as lie between. None when the calls are so."""
+    seg, tn = (x.decode("latin-1").split("\n") for x in out)
+    targets = [l.split("\t") for l in read(s.path("tumour.tsv")).decode().split("\n")[3:] if l]
+    order = {t[3]: (i, t[0], t[2]) for i, t in enumerate(targets)}
+    last = -1
+    rows = []
+    for line in tn[1:]:
+        if not line:
+            continue
+        f = line.split("\t")
+        if len(f) != 5 or not math.isfinite(float_or_nan(f[4])):
+            return "copy-ratio row %r has no finite value" % line[:100]
+        if f[3] in order:
+            at, contig, stop = order[f[3]]
+            if at <= last or (contig, stop) != (f[0], f[2]):
+                return "copy-ratio row %r is not the tumour's target in its order" % line[:100]
+            last = at
+        rows.append(f)
+    starts, stops = {r[1] for r in rows}, {r[2] for r in rows}
+    contigs = list(dict.fromkeys(t[0] for t in targets))
+    last = (-1, 0)
+    for line in seg[1:]:
+        if not line:
+            continue
+        f = line.split("\t")
+        if (len(f) != 7 or f[0] != "tumour" or f[2] not in starts or f[3] not in stops or not f[4].isdigit() or
+                int(f[2]) > int(f[3]) or not math.isfinite(float_or_nan(f[5])) or f[6] not in ("+", "-", "0")):
+            return "segment %r is not one over the rows with a finite mean" % line[:100]
+        inside = sum(1 for r in rows if r[0] == f[1] and int(r[1]) >= int(f[2]) and int(r[2]) <= int(f[3]))
+        if not 0 < int(f[4]) <= inside:
+            return "segment %r says %s targets, %d lie in it" % (line[:100], f[4], inside)
+        key = (contigs.index(f[1]) if f[1] in contigs else -1, int(f[2]))
+        if key <= last:
+            return "segment %r is out of genome order" % line[:100]
+        last = key
+    return None
+
+
+def float_or_nan(text):
+    try:
+        return float(text)
+    except ValueError:
+        return float("nan")
 
 
 def case_model(s, rng, d):
@@ -655,7 +1049,41 @@ def case_model(s, rng, d):
         what = "rewritten document: " + what
         strict = False
     rc, err, out = s.haplotyper(model, d)
-    return classify(rc, err, out == s.model_out, strict), err, what
+    outcome = classify(rc, err, out == s.model_out, strict)
+    if strict or outcome not in ("error", "unaffected", "changed"):
+        return outcome, err, what
+    # A rewritten model is read as it says: its options work as they do on
+    # the command line (or are refused as there), a document that is no
+    # model of this caller is refused.
+    params = model_params(bad)
+    if params is None:
+        return ("error" if rc != 0 else "wrong"), err, what + "; the document is no model of Haplotyper"
+    os.makedirs(os.path.join(d, "options"))
+    rc0, err0, out0 = s.haplotyper(None, os.path.join(d, "options"), params)
+    if rc0 != 0 and rc == 0:
+        return "wrong", err, what + "; its options are refused on the command line: " + error_line(err0)
+    if rc0 == 0 and rc != 0:
+        return "wrong", err, what + "; refused, but its options run on the command line"
+    if rc == 0 and out != out0:
+        return "wrong", err, what + "; the output is not that of its options on the command line"
+    return outcome, err, what
+
+
+def model_params(doc):
+    """The options a model document gives Haplotyper, as the program reads
+    it; None when it is no model of Haplotyper (no JSON, another caller's,
+    a name or options that are no text)."""
+    try:
+        doc = json.loads(doc)
+    except ValueError:
+        return None
+    if not isinstance(doc, dict):
+        return []  # no keys to read: a model without options
+    if "algo_name" in doc and doc["algo_name"] != "Haplotyper":
+        return None
+    if any(k in doc and not isinstance(doc[k], str) for k in ("model_ID", "algo_param")):
+        return None
+    return [p for p in doc.get("algo_param", "").split(" ") if p]
 
 
 # What a sequence line may hold: letters of either case (IUPAC codes, or any
@@ -774,6 +1202,82 @@ def damage_bases(src, fai, rng, how):
     return bytes(b), "line end after %s:%d %s" % (contig, p + 1, changes[change])
 
 
+# How far from a changed reference base a call may change: the caller
+# assembles the reads of an active region (at most 300 bases) with padding
+# around it, and a changed base can open such a region.
+CALL_REACH = 500
+
+
+def changed_bases(src, src_fai, data, fai):
+    """The 1-based positions of the contigs the fasta runs read whose base
+    (by the .fai each file comes with) differs between the undamaged and the
+    damaged reference, by contig; every position of a contig the damaged
+    .fai lacks."""
+    out = {}
+    for contig, _, _ in FASTA_REGIONS:
+        was, now = base_offsets(src_fai, contig), base_offsets(fai, contig)
+        lo, hi = 0, len(was[0])
+        if now is None:
+            out[contig.encode()] = set(range(lo + 1, hi + 1))
+            continue
+        out[contig.encode()] = {p + 1 for p in range(lo, hi)
+                                if p >= len(now[0]) or now[0][p] >= len(data) or
+                                data[now[0][p]] != src[was[0][p]]}
+    return out
+
+
+def unexplained_bases(runner, src, src_fai, data, fai, base, out):
+    """Why the output of a fasta run on a reference that fits its index and
+    holds only bases (src with src_fai, damaged: data with fai) is not what
+    its changed bases explain: a caller's records change only within
+    CALL_REACH of a changed base; a read of a CRAM differs only in the bases
+    aligned to changed reference bases (and its MD and NM tags, which follow
+    them). A .fai that lists the contigs in another order may reorder the
+    records. None when it is explained."""
+    changed = changed_bases(src, src_fai, data, fai)
+    order = lambda f: [l.split(b"\t")[0] for l in f.split(b"\n") if l]
+    if order(src_fai) != order(fai) and sorted(base) == sorted(out):
+        return None
+    if runner != "CRAM ReadWriter":
+        spans = coalesce((c, p, p) for c, ps in changed.items() for p in ps)
+        return unexplained_records(base, out, spans, CALL_REACH)
+    if len(base) != len(out):
+        return "%d reads written, not %d" % (len(out), len(base))
+    for x, y in zip(base, out):
+        if x != y:
+            why = unexplained_read(x, y, changed)
+            if why:
+                return why
+    return None
+
+
+CIGAR = re.compile(rb"([0-9]+)([MIDNSHP=X])")
+
+
+def unexplained_read(x, y, changed):
+    """Why the SAM line y, a read decoded against a changed reference, is not
+    x with only the bases changed that lie on changed positions."""
+    fx, fy = x.split(b"\t"), y.split(b"\t")
+    tags = lambda f: sorted(t for t in f[11:] if t[:2] not in (b"MD", b"NM"))
+    if fx[:9] != fy[:9] or fx[10] != fy[10] or tags(fx) != tags(fy) or len(fx[9]) != len(fy[9]):
+        return "read %s changed beyond its bases" % fx[0].decode()
+    ref, at = int(fx[3]), 0
+    places = changed.get(fx[2], set())
+    for n, op in CIGAR.findall(fx[5]):
+        n = int(n)
+        if op in b"M=X":
+            for k in range(n):
+                if fx[9][at + k] != fy[9][at + k] and ref + k not in places:
+                    return "read %s base %d (%s:%d) changed where the reference did not" % (
+                        fx[0].decode(), at + k + 1, fx[2].decode(), ref + k)
+        elif op in b"IS":
+            if fx[9][at:at + n] != fy[9][at:at + n]:
+                return "read %s changed bases the reference does not hold" % fx[0].decode()
+        at += n if op in b"MIS=X" else 0
+        ref += n if op in b"MDN=X" else 0
+    return None
+
+
 def case_fasta(s, rng, d):
     ref = os.path.join(d, "ref.fa")
     src, fai = read(s.ref), read(s.ref + ".fai")
@@ -824,6 +1328,8 @@ def case_fasta(s, rng, d):
     out_dir = os.path.join(d, "out")
     rc, err, out = s.fasta_run(runner, ref, out_dir)
     outcome = classify(rc, err, out == s.fasta_out[runner], strict)
+    outcome, what = read_change(outcome, what, lambda: unexplained_bases(runner, src, read(s.ref + ".fai"), data, fai,
+                                                                         s.fasta_out[runner], out))
     # Damage among the bases every run reads must be refused, whether or not
     # the output would show it.
     if how in ("nonbase", "lineend") and outcome == "unaffected":
@@ -844,16 +1350,21 @@ def leftovers(d, keep):
     return sorted(f for f in os.listdir(d) if f not in keep)
 
 
+def index_of(path):
+    """The index beside a VCF: .tbi for BGZF, .idx for text."""
+    return path + (".tbi" if path.endswith(".gz") else ".idx")
+
+
 def earlier_output(d, name, data, index):
-    """An output of an earlier run at d/name (and its .tbi)."""
+    """An output of an earlier run at d/name (and its index)."""
     path = os.path.join(d, name)
     write(path, data)
-    write(path + ".tbi", index)
+    write(index_of(path), index)
     return path
 
 
 def kept_as_it_was(path, data, index):
-    return os.path.exists(path) and read(path) == data and read(path + ".tbi") == index
+    return os.path.exists(path) and read(path) == data and read(index_of(path)) == index
 
 
 def tabix_bins(tbi):
@@ -923,6 +1434,7 @@ def case_gvcf(s, rng, d):
     src = s.path("in.g.vcf.gz")
     r = rng.random()
     strict = True
+    text = bad = None
     if r < 0.35:
         text = gzip.decompress(read(src))
         bad, what = damage_header(text, rng)
@@ -944,16 +1456,158 @@ def case_gvcf(s, rng, d):
         what += write_indexed(gvcf, bad, src + ".tbi", d)
         strict = s.bcftools_refuses(gvcf)
         what = "records: " + what + (", bcftools refuses it" if strict else "")
+    left, rc, err, out = run_gvcftyper(s, gvcf, d)
+    if left:
+        return "leftover", err, what + left
+    same = out == records(s.gvcf_out)
+    if r < 0.35 and not strict:
+        keys = undeclared_keys(text, bad)
+        if keys:
+            outcome, why = missing_key_outcome(rc, err, same, gvcf, keys)
+            return outcome, err, what + (" (%s undeclared)" % " ".join(keys)) + ("; " + why if why else "")
+    outcome, what = read_change(classify(rc, err, same, strict), what,
+                                lambda: unexplained_header_change(text, bad, records(s.gvcf_out), out) if r < 0.35
+                                else unexplained_records(records(s.gvcf_out), out, damaged_spans(text, bad)))
+    return outcome, err, what
+
+
+def run_gvcftyper(s, gvcf, d):
+    """GVCFtyper on the damaged gvcf in d, with an output of an earlier run
+    where it writes, which a refusal must leave as it was: (what was left
+    behind, or "", rc, stderr, the output's records)."""
     data, index = read(s.gvcf_out), read(s.gvcf_out + ".tbi")
     out = earlier_output(d, "out.vcf.gz", data, index)
     rc, _, err = run(s.gvcftyper_argv(gvcf, out))
     left = leftovers(d, {"in.g.vcf.gz", "in.g.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"})
     if left:
-        return "leftover", err, what + "; left " + " ".join(left)
+        return "; left " + " ".join(left), rc, err, None
     if rc not in (0, -1000) and not kept_as_it_was(out, data, index):
-        return "leftover", err, what + "; the earlier output was changed by a failed run"
-    same = rc == 0 and records(out) == records(s.gvcf_out)
-    return classify(rc, err, same, strict), err, what
+        return "; the earlier output was changed by a failed run", rc, err, None
+    return "", rc, err, records(out) if rc == 0 else None
+
+
+def header_lines_of(text):
+    return [l for l in text.split(b"\n") if l.startswith(b"#")]
+
+
+def declared_keys_used(text):
+    """The INFO and FORMAT keys a VCF's header declares and its records use,
+    as ("INFO", key) and ("FORMAT", key)."""
+    declared = declared_keys(text)
+    used = set()
+    for line in body_lines(text):
+        f = line.split(b"\t")
+        if len(f) > 7:
+            used |= {("INFO", x.split(b"=")[0]) for x in f[7].split(b";")}
+        if len(f) > 8:
+            used |= {("FORMAT", x) for x in f[8].split(b":")}
+    return sorted(k for k in used if k[1] in declared[k[0]])
+
+
+def undeclared_keys(old, new):
+    """The keys the records of new (whose records are those of old) use
+    that its header no longer declares: their names."""
+    now = declared_keys(new)
+    return [key.decode("latin-1") for kind, key in declared_keys_used(old) if key not in now[kind]]
+
+
+def missing_key_outcome(rc, err, same, path, keys):
+    """The outcome of a GVCFtyper run on a gVCF whose header lacks the
+    definitions of keys its records use: read by their fixed meaning, with a
+    warning naming the file and each key, it gives the output of the
+    undamaged file; or it is refused. (outcome, why it is wrong or "")."""
+    if rc != 0:
+        return refusal(rc, err, [os.path.basename(path)])
+    if not same:
+        return "wrong", "the output differs from the undamaged file's"
+    unnamed = [x for x in keys + [os.path.basename(path)] if x not in err]
+    if unnamed:
+        return "wrong", "no warning names " + " ".join(unnamed)
+    return "unaffected", ""
+
+
+# What a header line defines that records are read by: its kind and ID.
+HEADER_SUBJECT = re.compile(rb"##(INFO|FORMAT|FILTER|ALT|contig)=<ID=([^,>]*)")
+
+
+def carries(line, kind, key):
+    """Whether a record line carries what a header line of kind defines."""
+    f = line.split(b"\t")
+    if len(f) < 8:
+        return True
+    if kind == b"INFO":
+        return any(x.split(b"=")[0] == key for x in f[7].split(b";"))
+    if kind == b"FORMAT":
+        return len(f) > 8 and key in f[8].split(b":")
+    if kind == b"FILTER":
+        return key in f[6].split(b";")
+    if kind == b"ALT":
+        return b"<" + key + b">" in f[4]
+    return f[0] == key
+
+
+def coalesce(spans):
+    """spans joined where they overlap or touch, on each contig."""
+    out = []
+    for c, a, b in sorted(spans, key=lambda x: (x[0] is not None, x[0] or b"", x[1])):
+        if out and out[-1][0] == c and a <= out[-1][2] + 1:
+            out[-1] = (c, out[-1][1], max(out[-1][2], b))
+        else:
+            out.append((c, a, b))
+    return out
+
+
+def unexplained_header_change(old, new, base, out, margin=0):
+    """Why the changed output of a run on a VCF whose header was damaged
+    (old, now new; the records as they were) is not what the damage
+    explains: only the records over input records that carry what a damaged
+    line defines (an INFO, FORMAT, FILTER or ALT ID, a contig), as it was or
+    is now, may change, and the column line where it was damaged. Lines that
+    define nothing records are read by (the file format, command lines, the
+    blocks' bands, the reference) explain no change. None when it is
+    explained."""
+    a, b = header_lines_of(old), header_lines_of(new)
+    records_in = body_lines(old)
+    spans = []
+    for i1, i2, j1, j2 in changed_hunks(a, b):
+        for line in a[i1:i2] + b[j1:j2]:
+            if line.startswith(b"#CHROM"):
+                base, out = base[1:], out[1:]
+                continue
+            m = HEADER_SUBJECT.match(line)
+            if m:
+                spans += [vcf_span(r) for r in records_in if carries(r, m.group(1), m.group(2))]
+    return unexplained_records(base, out, coalesce(x for x in spans if x), margin)
+
+
+# Keys most gVCF records use, which a header is most often found without.
+USUAL_MISSING = [("INFO", b"RAW_MQ"), ("FORMAT", b"MIN_DP")]
+
+
+def case_gvcfkey(s, rng, d):
+    """gvcfkey: a gVCF input of GVCFtyper whose header lacks the definition
+    of one or two keys its records use (RAW_MQ or MIN_DP most often). The
+    run reads them by their fixed meaning, with a warning naming the file and
+    each key, and gives the output of the undamaged file; or it refuses the
+    file (status 1, naming it) and leaves what was at its output."""
+    src = s.path("in.g.vcf.gz")
+    text = gzip.decompress(read(src))
+    used = declared_keys_used(text)
+    r = rng.random()
+    gone = {rng.choice(USUAL_MISSING) if r < 0.7 else rng.choice(used)}
+    if rng.random() < 0.25:
+        gone.add(rng.choice(used))
+    lines = [l for l in text.split(b"\n")
+             if not any(l.startswith(b"##%s=<ID=%s," % (k.encode(), v)) for k, v in gone)]
+    bad = b"\n".join(lines)
+    gvcf = os.path.join(d, "in.g.vcf.gz")
+    what = "no definition of " + " ".join("%s %s" % (k, v.decode()) for k, v in sorted(gone))
+    what += write_indexed(gvcf, bad, src + ".tbi", d)
+    left, rc, err, out = run_gvcftyper(s, gvcf, d)
+    if left:
+        return "leftover", err, what + left
+    outcome, why = missing_key_outcome(rc, err, out == records(s.gvcf_out), gvcf, undeclared_keys(text, bad))
+    return outcome, err, what + ("; " + why if why else "")
 
 
 def linked_parts(parts, d):
@@ -963,33 +1617,258 @@ def linked_parts(parts, d):
     for p in parts:
         files.append(os.path.join(d, os.path.basename(p)))
         link(p, files[-1])
-        link(p + ".tbi", files[-1] + ".tbi")
-    return files, {os.path.basename(f) for f in files} | {os.path.basename(f) + ".tbi" for f in files}
+        link(index_of(p), index_of(files[-1]))
+    return files, {os.path.basename(f) for f in files} | {os.path.basename(index_of(f)) for f in files}
+
+
+def c_string(data, at):
+    end = data.index(b"\0", at)
+    return data[at:end], end + 1
+
+
+def text_vcf_index(text, old_index):
+    """A linear .idx for the text VCF text, with the header and bin widths of
+    old_index (the undamaged file's): for each contig with records, in the
+    order of its dictionary, the offset of the first record starting in
+    each bin or after it, and the end of its last record."""
+    path, at = c_string(old_index, 12)
+    at += 16  # size, timestamp
+    md5, at = c_string(old_index, at)
+    flags, n = struct.unpack_from("<ii", old_index, at)
+    at += 8
+    props = []
+    for _ in range(n):
+        k, at = c_string(old_index, at)
+        v, at = c_string(old_index, at)
+        props.append((k, v))
+    widths = {}
+    n, = struct.unpack_from("<i", old_index, at)
+    at += 4
+    for _ in range(n):
+        name, at = c_string(old_index, at)
+        width, bins = struct.unpack_from("<ii", old_index, at)
+        widths[name] = width
+        at += 20 + 8 * (bins + 1)
+    contigs = {}
+    offset = 0
+    for line in text.split(b"\n"):
+        start, offset = offset, offset + len(line) + 1
+        if not line or line.startswith(b"#"):
+            continue
+        f = line.split(b"\t")
+        contigs.setdefault(f[0], []).append((int(f[1]) - 1, len(f[3]), start, offset))
+    order = [k[5:] for k, _ in props if k.startswith(b"DICT:")]
+    order += [c for c in contigs if c not in order]
+    out = [b"TIDX", struct.pack("<ii", 1, 3), path + b"\0", struct.pack("<qq", len(text), 0xFFFFFFFF), md5 + b"\0",
+           struct.pack("<ii", flags, len(props))]
+    out += [k + b"\0" + v + b"\0" for k, v in props]
+    entries = [c for c in order if c in contigs]
+    out.append(struct.pack("<i", len(entries)))
+    for c in entries:
+        recs = contigs[c]
+        width = widths.get(c, 8000)
+        bins = recs[-1][0] // width + 1
+        if not 0 < bins <= 1 << 20:
+            raise ValueError("no bins for the records of " + repr(c))
+        positions = []
+        k = 0
+        for b in range(bins):
+            while k < len(recs) and recs[k][0] < b * width:
+                k += 1
+            positions.append(recs[k][2] if k < len(recs) else recs[-1][3])
+        positions.append(recs[-1][3])
+        out += [c + b"\0", struct.pack("<iiiii", width, bins, max(r[1] for r in recs), 0, len(recs))]
+        out.append(struct.pack("<%dq" % len(positions), *positions))
+    return b"".join(out)
+
+
+def write_part(path, text, old_index, d):
+    """A damaged part's text at path: BGZF with a tabix index of its own (or
+    old_index where tabix refuses it), or text with a linear index made for
+    it (text_vcf_index; the old one where its records cannot be read); what
+    to add to the case's description."""
+    if os.path.exists(path):
+        os.unlink(path)
+    if path.endswith(".gz"):
+        return write_indexed(path, text, old_index, d)
+    write(path, text)
+    if os.path.exists(index_of(path)):
+        os.unlink(index_of(path))
+    try:
+        write(index_of(path), text_vcf_index(text, read(old_index)))
+        return ""
+    except (ValueError, IndexError):
+        shutil.copy(old_index, index_of(path))
+        return ", old index"
+
+
+def run_merge(s, kind, out, files, keep, earlier):
+    """The merge of files, the parts of a kind of merge_sets or of SV
+    evidence, into out, in the case's folder that must hold only the names
+    of keep when it ends; earlier, where given, is an earlier output (its
+    bytes and its index's) that lies at out before and that a failed merge
+    must leave as it was (without one, it must leave nothing there). (rc,
+    stderr, what the run left behind, or "")."""
+    if earlier:
+        earlier_output(os.path.dirname(out), os.path.basename(out), *earlier)
+    keep |= {os.path.basename(out), os.path.basename(index_of(out))}
+    if kind in ("data", "mate"):
+        argv = [s.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + files
+    else:
+        argv = [s.driver, "--algo", "Haplotyper", "--merge", out] + files
+    rc, _, err = run(argv)
+    left = leftovers(os.path.dirname(out), keep)
+    if left:
+        return rc, err, "; left " + " ".join(left)
+    if rc not in (0, -1000) and (not kept_as_it_was(out, *earlier) if earlier else os.path.exists(out)):
+        return rc, err, "; a failed merge changed what was at its output"
+    return rc, err, ""
+
+
+def record_doubled_or_dropped(old, new):
+    """"doubled" when the records of new are those of old with one given
+    twice in a row, "dropped" when one is missing, else None; with the
+    record."""
+    a, b = body_lines(old), body_lines(new)
+    hunks = changed_hunks(a, b)
+    if len(hunks) != 1:
+        return None, None
+    i1, i2, j1, j2 = hunks[0]
+    if i1 == i2 and j2 == j1 + 1 and b[j1] in a[max(i1 - 1, 0):i1 + 1]:
+        return "doubled", b[j1]
+    if j1 == j2 and i2 == i1 + 1:
+        return "dropped", a[i1]
+    return None, None
+
+
+def counts_records(text):
+    """Whether a part's header records how many records it holds: a line
+    "##KEY=N" of its own, N the count of its records (with or without its
+    block lines)."""
+    lines = [l for l in text.split(b"\n") if l]
+    n = len(body_lines(text))
+    blocks = sum(1 for l in lines if l.startswith(b"#FGQB"))
+    counts = {b"%d" % n, b"%d" % (n + blocks)}
+    return any(re.fullmatch(rb"##[A-Za-z0-9_.]+=[0-9]+", l) and l.split(b"=")[1] in counts
+               for l in lines if l.startswith(b"##"))
+
+
+def part_record_outcome(rc, err, how, record, counted, part, base, out):
+    """A part that holds a record twice must be refused ("is given twice");
+    one that lost a record must be refused where its header counts its
+    records (status 1, naming the part); otherwise a merge without the
+    record is what the part now holds. base and out: the records of the
+    undamaged merge and of the run (None when it failed); (outcome, why it
+    is wrong or "")."""
+    if how == "doubled" or counted or rc != 0:
+        return refusal(rc, err, [os.path.basename(part)])
+    expected = list(base)
+    expected.remove(record)
+    if out == expected or (collections.Counter(out) == collections.Counter(expected) and genome_ordered(out)):
+        return "changed", ""
+    return "wrong", "the merge is not the parts' records without the dropped one"
+
+
+def genome_ordered(lines, contigs=None):
+    """Whether records lie in genome order: by the contigs' order (contigs,
+    or the order they first come in) and position; a record whose position
+    is no number or whose contig came before is out of order."""
+    order = {c: i for i, c in enumerate(contigs or [])}
+    last = None
+    for line in lines:
+        f = line.split(b"\t")
+        if len(f) < 2 or not f[1].isdigit():
+            return False
+        if f[0] not in order:
+            if contigs:
+                continue  # not the genome's: no place to check
+            order[f[0]] = len(order)
+        key = (order[f[0]], int(f[1]))
+        if last is not None and key < last:
+            return False
+        last = key
+    return True
+
+
+REF_CONTIGS = [b"NC_016833.1", b"NC_016823.1", b"NC_016834.1"]
+
+
+def unexplained_merge(parts_old, parts_new, base, out, sort):
+    """Why the changed output (out, its records with its column line first)
+    of a merge of damaged parts is not what they hold: the undamaged merge
+    (base) with the damaged part's records in place of the undamaged ones,
+    in genome order. A merge joins the gVCF blocks pending at the parts'
+    edges (their "#FGQB" lines): where those lines changed, the records that
+    no part holds (the joined blocks) may differ. A merge that sorts (sort)
+    holds the parts' records in any order of equal places. The column line
+    is the first part's. None when it is explained."""
+    old_parts = [body_lines(t) for t in parts_old]
+    new_parts = [body_lines(t) for t in parts_new]
+    if out[:1] != [l for l in parts_new[0].split(b"\n") if l.startswith(b"#CHROM")][:1]:
+        return "the column line is not the first part's"
+    base, out = base[1:], out[1:]
+    if not genome_ordered(out, REF_CONTIGS):
+        return "the merge is out of genome order"
+    expected = list(base)
+    if sort:
+        held = collections.Counter(base) - collections.Counter(sum(old_parts, [])) + \
+            collections.Counter(sum(new_parts, []))
+        return None if collections.Counter(out) == held else "the merge is not what the parts hold"
+    for a, b in zip(old_parts, new_parts):
+        if a == b:
+            continue
+        # Where each record of the undamaged part lies in the merge (the
+        # blocks joined at its shards' edges come between).
+        places, k = [], 0
+        for line in a:
+            while k < len(expected) and expected[k] != line:
+                k += 1
+            if k == len(expected):
+                return "the undamaged part's records are not found in the undamaged merge"
+            places.append(k)
+            k += 1
+        for i1, i2, j1, j2 in reversed(changed_hunks(a, b)):
+            at = places[i1] if i1 < len(a) else places[-1] + 1 if places else len(expected)
+            expected[at:places[i2 - 1] + 1 if i2 > i1 else at] = b[j1:j2]
+    blocks = [[l for l in t.split(b"\n") if l.startswith(b"#FGQB")] for t in parts_old]
+    if blocks != [[l for l in t.split(b"\n") if l.startswith(b"#FGQB")] for t in parts_new]:
+        held = set().union(*new_parts)
+        expected, out = [l for l in expected if l in held], [l for l in out if l in held]
+    if out == expected:
+        return None
+    line = next((x for x, y in zip(expected + [b""], out + [b""]) if x != y), b"")
+    return "the merge is not what the parts hold (from %s on)" % shown(line)
 
 
 def case_merge(s, rng, d):
     if rng.random() < 0.3:
         return merge_evidence(s, rng, d)
-    kind = rng.choice(["vcf", "gvcf"])
+    kind = rng.choice(["vcf", "gvcf", "text"])
     ext, parts, merged, merged_index = s.merge_sets[kind]
     files, keep = linked_parts(parts, d)
     how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
+    if how == "reindexed" and kind == "text":
+        how = "index"  # tabix indexes no text
     must_fail, strict = True, True
     i = rng.randrange(len(files))
     if how == "damaged":
-        os.unlink(files[i])
-        text = gzip.decompress(read(parts[i]))
+        text = read_text(parts[i])
         header_lines = sum(1 for l in text.split(b"\n") if l.startswith(b"##") or l.startswith(b"#CHROM"))
         if rng.random() < 0.8:
             bad, what = damage_lines(text, rng, header_lines)
         else:
             bad, what = damage(text, rng)
-        what += write_indexed(files[i], bad, parts[i] + ".tbi", d)
+        what += write_part(files[i], bad, index_of(parts[i]), d)
         must_fail = False
         strict = s.bcftools_refuses_part(files[i], d)
         what = "part %d %s%s" % (i, what, ", bcftools refuses it" if strict else "")
     elif how == "index":
-        what = write_damaged_index(files[i], parts[i] + ".tbi", rng, d)
+        if kind == "text":
+            os.unlink(index_of(files[i]))
+            bad, what = damage(read(index_of(parts[i])), rng)
+            write(index_of(files[i]), bad)
+        else:
+            what = write_damaged_index(files[i], parts[i] + ".tbi", rng, d)
         must_fail = False
         what = "part %d index %s" % (i, what)
     elif how == "missing":
@@ -1002,8 +1881,8 @@ def case_merge(s, rng, d):
         else:
             copy = os.path.join(d, "copy" + ext)
             shutil.copy(parts[i], copy)
-            shutil.copy(parts[i] + ".tbi", copy + ".tbi")
-            keep |= {"copy" + ext, "copy" + ext + ".tbi"}
+            shutil.copy(index_of(parts[i]), index_of(copy))
+            keep |= {"copy" + ext, os.path.basename(index_of(copy))}
             files.insert(rng.randrange(len(files) + 1), copy)
             what = "a copy of part %d added" % i
     elif how == "swapped":
@@ -1014,8 +1893,8 @@ def case_merge(s, rng, d):
         other = rng.choice(s.foreign[kind])
         files[1] = os.path.join(d, os.path.basename(other))
         link(other, files[1])
-        link(other + ".tbi", files[1] + ".tbi")
-        keep |= {os.path.basename(other), os.path.basename(other) + ".tbi"}
+        link(index_of(other), index_of(files[1]))
+        keep |= {os.path.basename(other), os.path.basename(index_of(other))}
         what = "part 1 replaced by " + os.path.basename(other)
     else:
         os.unlink(files[i] + ".tbi")
@@ -1023,16 +1902,9 @@ def case_merge(s, rng, d):
         must_fail = False
         what = "part %d indexed again by tabix" % i
     out = os.path.join(d, "merged" + ext)
-    earlier = rng.random() < 0.5
-    if earlier:
-        earlier_output(d, "merged" + ext, merged, merged_index)
-    keep |= {"merged" + ext, "merged" + ext + ".tbi"}
-    rc, _, err = run([s.driver, "--algo", "Haplotyper", "--merge", out] + files)
-    left = leftovers(d, keep)
+    rc, err, left = run_merge(s, kind, out, files, keep, (merged, merged_index) if rng.random() < 0.5 else None)
     if left:
-        return "leftover", err, what + "; left " + " ".join(left)
-    if rc not in (0, -1000) and (kept_as_it_was(out, merged, merged_index) != earlier):
-        return "leftover", err, what + "; a failed merge changed what was at its output"
+        return "leftover", err, what + left
     what = kind + " " + what
     if must_fail:
         return refused(rc, err), err, what
@@ -1042,7 +1914,22 @@ def case_merge(s, rng, d):
             return ("unaffected" if records(out) == records_of(merged) else "wrong"), err, what
         outcome = classify(rc, err, False, True)
         return ("wrong" if outcome == "error" else outcome), err, what
-    return classify(rc, err, rc == 0 and records(out) == records_of(merged), strict), err, what
+    got = read_text(out) if rc == 0 else None
+    same = rc == 0 and records_of(got) == records_of(merged)
+    if how == "damaged":
+        twice, record = record_doubled_or_dropped(text, bad)
+        if twice and not strict:
+            # A record given twice or lost: the partrec kind's expectations.
+            outcome, why = part_record_outcome(rc, err, twice, record, counts_records(text), files[i],
+                                               body_lines(inflate(merged)), got and body_lines(got))
+            return outcome, err, what + ("; " + why if why else "")
+        parts_new = [read_text(f) for f in files]
+        outcome, what = read_change(classify(rc, err, same, strict), what,
+                                    lambda: unexplained_merge([read_text(p) for p in parts], parts_new,
+                                                              column_and_records(inflate(merged)),
+                                                              column_and_records(got), False))
+        return outcome, err, what
+    return classify(rc, err, same, strict), err, what
 
 
 EVIDENCE_KEYS = {"data": ["end", "rct", "type", "ref", "alt", "tmapq", "rd"],
@@ -1125,15 +2012,72 @@ def merge_evidence(s, rng, d):
         strict = not evidence_ok(kind, bad)
         what = "part %d %s%s" % (i, what, ", out of the format" if strict else "")
     out = os.path.join(d, "merged.vcf.gz")
-    keep |= {"merged.vcf.gz", "merged.vcf.gz.tbi"}
-    rc, _, err = run([s.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + files)
+    rc, err, left = run_merge(s, kind, out, files, keep, None)
     what = "evidence %s %s" % (kind, what)
-    left = leftovers(d, keep)
     if left:
-        return "leftover", err, what + "; left " + " ".join(left)
+        return "leftover", err, what + left
     if must_fail:
         return refused(rc, err), err, what
-    return classify(rc, err, rc == 0 and records(out) == s.evidence_merged[kind], strict), err, what
+    got = read_text(out) if rc == 0 else None
+    same = rc == 0 and records_of(got) == s.evidence_merged[kind]
+    twice, record = record_doubled_or_dropped(text, bad)
+    if twice and not strict:
+        # A record given twice or lost: the partrec kind's expectations.
+        outcome, why = part_record_outcome(rc, err, twice, record, counts_records(text), files[i],
+                                           body_lines(b"\n".join(s.evidence_merged[kind])), got and body_lines(got))
+        return outcome, err, what + ("; " + why if why else "")
+    # The merge sorts the parts' lines: it is read as a set of them.
+    parts_new = [read_text(f) for f in files]
+    outcome, what = read_change(classify(rc, err, same, strict), what,
+                                lambda: unexplained_merge([read_text(p) for p in parts], parts_new,
+                                                          column_and_records(b"\n".join(s.evidence_merged[kind])),
+                                                          column_and_records(got), True))
+    return outcome, err, what
+
+
+def case_partrec(s, rng, d):
+    """partrec: one part of a merge with a record given twice (in a row) or
+    dropped: Haplotyper VCF, gVCF and text parts (--merge), SV evidence
+    parts (Ondrisk --merge_sv_data, --merge_sv_mate). A record given twice
+    must be refused ("is given twice"), and so must a dropped one where the
+    part's header counts its records; otherwise the merge must be the
+    undamaged one without that record, or a refusal. A refusal is status 1
+    naming the part, leaves nothing and keeps what was at the output."""
+    kind = rng.choice(["vcf", "gvcf", "text", "data", "mate"])
+    if kind in ("data", "mate"):
+        parts, ext = s.evidence[kind], ".vcf.gz"
+        base = body_lines(b"\n".join(s.evidence_merged[kind]))
+        merged = merged_index = None
+    else:
+        ext, parts, merged, merged_index = s.merge_sets[kind]
+        base = body_lines(inflate(merged))
+    files, keep = linked_parts(parts, d)
+    i = rng.randrange(len(files))
+    text = read_text(parts[i])
+    lines = text.split(b"\n")
+    k = rng.choice([n for n, l in enumerate(lines) if l and not l.startswith(b"#")])
+    record = lines[k]
+    how = rng.choice(["doubled", "dropped"])
+    if how == "doubled":
+        lines.insert(k, record)
+    else:
+        del lines[k]
+    counted = counts_records(text)
+    where = b":".join(record.split(b"\t")[:2]).decode("latin-1")
+    if how == "doubled":
+        what = "%s part %d: the record at %s given twice" % (kind, i, where)
+    else:
+        what = "%s part %d: the record at %s dropped (the part %s its records)" % (
+            kind, i, where, "counts" if counted else "does not count")
+    what += write_part(files[i], b"\n".join(lines), index_of(parts[i]), d)
+    out = os.path.join(d, "merged" + ext)
+    earlier = (merged, merged_index) if merged is not None and rng.random() < 0.5 else None
+    rc, err, left = run_merge(s, kind, out, files, keep, earlier)
+    if left:
+        return "leftover", err, what + left
+    got = body_lines(read_text(out)) if rc == 0 else None
+    outcome, why = part_record_outcome(rc, err, how, record, counted, files[i], base, got)
+    return outcome, err, what + ("; " + why if why else "")
 
 
 import threading  # noqa: E402  (the svsolver kind's set-up, made by the first case that needs it)
@@ -1363,6 +2307,10 @@ def case_svsolver(s, rng, d):
         else:
             strict = not evidence_ok(role, bad)
             what += ", out of the format" if strict else ""
+        twice, _ = record_doubled_or_dropped(text, bad)
+        if how == "damaged" and twice and (twice == "doubled" or counts_records(text)):
+            must_fail = True  # as the kinds "twice" and "dropped"
+            what += ", a record " + ("given twice" if twice == "doubled" else "dropped")
         what = "%s %s: %s" % (role, how, what)
     elif how == "index":
         what = write_damaged_index(files[role], v[role] + ".tbi", rng, d)
@@ -1394,7 +2342,219 @@ def case_svsolver(s, rng, d):
             return ("unaffected" if same else "wrong"), err, what
         outcome = classify(rc, err, False, True)
         return ("wrong" if outcome == "error" else outcome), err, what
+    if how in ("damaged", "header", "key"):
+        old = gzip.decompress(read(v[role]))
+        new = read_text(files[role])
+        outcome, what = read_change(classify(rc, err, same, strict), what,
+                                    lambda: unexplained_solved(role, how, old, new, v["out"], records(out)))
+        return outcome, err, what
     return classify(rc, err, same, strict), err, what
+
+
+# How far from the evidence lines that changed an SV call of the solver may
+# change: the mate pairs of a cluster span about a fragment on each side,
+# and a call's breakends carry their own uncertainty (CIPOS of 100).
+SV_REACH = 1000
+
+
+def evidence_spans(line):
+    """The sites an evidence line speaks of: its own (to its end= for a
+    data line) and, for a mate line, its mate's (aprrname, aprpos to
+    aprend); None when its position is no number."""
+    f = line.split(b"\t")
+    try:
+        pos = int(f[1])
+    except (IndexError, ValueError):
+        return None
+    info = dict(x.split(b"=", 1) for x in f[-1].split(b";") if b"=" in x)
+    spans = [(f[0], pos, pos)]
+    try:
+        if b"end" in info:
+            spans = [(f[0], min(pos, int(info[b"end"])), max(pos, int(info[b"end"])))]
+        if b"aprrname" in info:
+            a, e = int(info[b"aprpos"]), int(info[b"aprend"])
+            spans.append((info[b"aprrname"], min(a, e), max(a, e)))
+    except (KeyError, ValueError):
+        pass
+    return spans
+
+
+BND_MATE = re.compile(rb"[\[\]]([^\[\]:]+):([0-9]+)[\[\]]")
+
+
+def sv_sites(line):
+    """The sites of an output record as spans: its own (to its END), and for
+    a breakend its mate's; None for a small variant (no SVTYPE)."""
+    f = line.split(b"\t")
+    if len(f) < 8 or not re.search(rb"(?:^|;)SVTYPE=", f[7]):
+        return None
+    sites = [vcf_span(line)]
+    m = BND_MATE.search(f[4])
+    if m:
+        sites.append((m.group(1), int(m.group(2)), int(m.group(2))))
+    return sites
+
+
+def unexplained_solved(role, how, old, new, base, out):
+    """Why the changed output of the solver, after damage to the file of
+    role (old, now new) that it read, is not what the damage explains. The
+    solver writes the small variants of the pre file as they are and the SV
+    calls it makes from the evidence: damaged records of the pre file change
+    only the records over them; damaged evidence lines only SV calls with a
+    site within SV_REACH of a site they speak of; a damaged header only the
+    records over what a damaged line defines (unexplained_header_change).
+    None when it is explained."""
+    if how == "header":
+        return unexplained_header_change(old, new, base, out, 0 if role == "pre" else SV_REACH)
+    if role == "pre":
+        return unexplained_records(base, out, damaged_spans(old, new))
+    spans = damaged_spans(old, new, evidence_spans)
+    for line in differing_lines(base, out):
+        sites = sv_sites(line)
+        if not sites or not any(covered(x, spans, SV_REACH) for x in sites if x):
+            return "record %s differs away from the damage" % shown(line)
+    return None
+
+
+def bgzf_blocks(data):
+    """(offset, size, inflated size) of each BGZF block of data."""
+    at, blocks = 0, []
+    while at + 18 <= len(data):
+        size = struct.unpack_from("<H", data, at + 16)[0] + 1
+        blocks.append((at, size, struct.unpack_from("<I", data, at + size - 4)[0]))
+        at += size
+    return blocks
+
+
+def case_bamcut(s, rng, d):
+    """bamcut: sample.bam cut at its last data block (that block and the
+    end-of-file block removed; or that block alone, the end-of-file block
+    kept; or cut at an earlier data block), with its index as it was, read
+    whole by ReadWriter (with or without the reference) or by LocusCollector
+    and Dedup. Its reads fall short of its index's counts: the run must be
+    refused (status 1, naming the file) and leave nothing."""
+    data = read(s.bam)
+    blocks = bgzf_blocks(data)
+    filled = [b for b in blocks if b[2] > 0]
+    r = rng.random()
+    if r < 0.6:
+        cut, what = data[:filled[-1][0]], "the last data block and the end-of-file block removed"
+    elif r < 0.8:
+        cut = data[:filled[-1][0]] + data[blocks[-1][0]:]
+        what = "the last data block removed, the end-of-file block kept"
+    else:
+        k = rng.randrange(2, min(40, len(filled)))
+        cut, what = data[:filled[-k][0]], "cut at data block %d of %d, no end-of-file block" % (len(filled) - k + 1,
+                                                                                                len(filled))
+    bam = os.path.join(d, "in.bam")
+    write(bam, cut)
+    link(s.bam + ".bai", bam + ".bai")
+    runner = rng.choice(s.READS_RUNNERS)
+    out_dir = os.path.join(d, "out")
+    os.makedirs(out_dir)
+    rc, err, _, left = s.reads_run(runner, bam, out_dir)
+    what = "%s: %s" % (runner, what)
+    if left:
+        return "leftover", err, what + "; left " + left
+    outcome, why = refusal(rc, err, ["in.bam"])
+    return outcome, err, what + ("; " + why if why else "")
+
+
+# Where reads are moved past their contig's end: just past it, a read's
+# length past it, or far past it.
+PAST_END = [1, 2, 53, 149, 150, 151, 1000, 100000]
+
+
+def case_pastend(s, rng, d):
+    """pastend: one to three reads of sample.bam moved to start past their
+    contig's end (e.g. NC_016823.1:5206, its length 5153), their mates'
+    PNEXT following, the file sorted and indexed again by samtools, read
+    whole by ReadWriter (with or without the reference) or by LocusCollector
+    and Dedup. Every read is kept, as samtools keeps it: ReadWriter writes
+    the reads samtools reads from the damaged file; Dedup those reads with
+    only duplicate marks changed, and only those of the reads within
+    DEDUP_REACH of a moved read's old or new start and their mates."""
+    lengths = {}
+    for line in s.sam_header.split(b"\n"):
+        if line.startswith(b"@SQ"):
+            tags = dict(t.split(b":", 1) for t in line.split(b"\t")[1:])
+            lengths[tags[b"SN"]] = int(tags[b"LN"])
+    contig = rng.choice(sorted(lengths))
+    fields = [l.split(b"\t") for l in s.sam]
+    # Mapped primary reads with a mapped mate: no unmapped mate sits at
+    # their start.
+    candidates = [i for i, f in enumerate(fields) if f[2] == contig and int(f[1]) & 0x90C == 0]
+    moved = rng.sample(candidates, rng.choice([1, 1, 2, 3]))
+    sites = []
+    for i in moved:
+        f = fields[i]
+        new = lengths[contig] + rng.choice(PAST_END)
+        sites += [(contig, int(f[3]), int(f[3])), (contig, new, new)]
+        for g in fields:
+            if (g[0] == f[0] and g is not f and int(g[1]) & 0x900 == 0 and
+                    (g[6] == b"=" and g[2] == contig or g[6] == contig)):
+                g[7] = b"%d" % new
+        f[3] = b"%d" % new
+    # The moved reads after every other read of the contig, by their start.
+    rest = [f for i, f in enumerate(fields) if i not in moved]
+    after = max(k for k, f in enumerate(rest) if f[2] == contig) + 1
+    rest[after:after] = sorted((fields[i] for i in moved), key=lambda f: int(f[3]))
+    sam = os.path.join(d, "in.sam")
+    write(sam, s.sam_header + b"".join(b"\t".join(f) + b"\n" for f in rest))
+    bam = os.path.join(d, "in.bam")
+    must(["samtools", "view", "-b", "-o", bam, sam])
+    must(["samtools", "index", bam])
+    os.unlink(sam)
+    expected = sam_records(bam)
+    runner = rng.choice(s.READS_RUNNERS)
+    out_dir = os.path.join(d, "out")
+    os.makedirs(out_dir)
+    rc, err, out, left = s.reads_run(runner, bam, out_dir)
+    what = "%s: %s" % (runner, ", ".join("%s moved from %s:%s to %d" % (
+        fields[i][0].decode(), contig.decode(), sites[2 * k][1], sites[2 * k + 1][1]) for k, i in enumerate(moved)))
+    if left:
+        return "leftover", err, what + "; left " + left
+    outcome = classify(rc, err, False, False)
+    if outcome == "error":
+        return "wrong", err, what + "; refused reads samtools keeps: " + error_line(err)
+    if outcome != "changed":
+        return outcome, err, what
+    if runner == "Dedup":
+        why = unexplained_marks(expected, out, s.dedup_out, sites)
+    elif len(out) != len(expected):
+        why = "%d reads written, samtools reads %d" % (len(out), len(expected))
+    else:
+        why = None if out == expected else "the reads written are not those samtools reads"
+    return ("wrong", err, what + "; " + why) if why else ("changed", err, what)
+
+
+def unexplained_marks(expected, out, base, sites):
+    """Why Dedup's reads (out) of a file with moved reads are not those
+    samtools reads (expected) with duplicate marks that differ from those of
+    the undamaged run (base) only near the moved reads' sites (DEDUP_REACH),
+    or on their mates; None when they are."""
+    if len(out) != len(expected):
+        return "%d reads written, samtools reads %d" % (len(out), len(expected))
+    strip = lambda line: line.split(b"\t", 2)
+    for x, y in zip(expected, out):
+        fx, fy = strip(x), strip(y)
+        if fx[0] != fy[0] or fx[2] != fy[2] or (int(fx[1]) ^ int(fy[1])) & ~0x400:
+            return "read %s written as %s" % (fx[0].decode(), shown(y))
+    def marks(lines):
+        seen, out = collections.Counter(), {}
+        for line in lines:
+            f = line.split(b"\t")
+            key = (f[0], int(f[1]) & 0x9C0)
+            seen[key] += 1
+            out[key + (seen[key],)] = (int(f[1]) & 0x400, f[2], int(f[3]))
+        return out
+    was, now = marks(base), marks(out)
+    near = {k[0] for k, (_, c, p) in list(was.items()) + list(now.items()) if covered((c, p, p), sites, DEDUP_REACH)}
+    for k, (mark, c, p) in now.items():
+        if k in was and was[k][0] != mark and k[0] not in near:
+            return "read %s %s:%d changed its duplicate mark away from the moved reads" % (k[0].decode(), c.decode(),
+                                                                                          p)
+    return None
 
 
 CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
@@ -1402,6 +2562,8 @@ CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody":
 WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 5, "panel": 4, "model": 3,
            "fasta": 4}
 CASES["svsolver"], WEIGHTS["svsolver"] = case_svsolver, 4
+CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, bamcut=case_bamcut)
+WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
 
 
 def one_case(setup, seed, kind, n):
@@ -1509,8 +2671,23 @@ def case_tranches(s, rng, d):
         return refused(rc, err), err, what
     if rc == 0 and not filters_defined(out):
         return "wrong", err, what + "; the output breaks the VCF rules"
-    same = rc == 0 and records(out) == s.vcf_baseline["ApplyVarCal"]
-    return classify(rc, err, same, False), err, what
+    base = s.vcf_baseline["ApplyVarCal"]
+    same = rc == 0 and records(out) == base
+    outcome, what = read_change(classify(rc, err, same, False), what, lambda: unexplained_filters(base, records(out)))
+    return outcome, err, what
+
+
+def unexplained_filters(base, out):
+    """Why ApplyVarCal's output with a damaged tranches file is not what the
+    damage explains: the tranches set each record's filter from its VQSLOD
+    alone, so the records may differ in their FILTER column only."""
+    if len(base) != len(out):
+        return "%d records written, not %d" % (len(out), len(base))
+    for x, y in zip(base, out):
+        fx, fy = x.split(b"\t"), y.split(b"\t")
+        if x != y and (len(fx) != len(fy) or fx[:6] + fx[7:] != fy[:6] + fy[7:]):
+            return "record %s changed beyond its FILTER column" % shown(x)
+    return None
 
 
 CASES["tranches"] = case_tranches
