@@ -1741,16 +1741,21 @@ def record_doubled_or_dropped(old, new):
     return None, None
 
 
+# Header lines that say what records mean or where the file comes from,
+# never how many records it holds.
+DEFINITIONS = re.compile(rb"##(INFO|FORMAT|FILTER|ALT|contig|GVCFBlock|KelmaronCommandLine|reference|source)")
+
+
 def counts_records(text):
-    """Whether a part's header records how many records it holds: a line
-    "##KEY=N" of its own, N the count of its records (with or without its
-    block lines)."""
+    """Whether a part's header records how many records it holds: a header
+    line of its own (no definition) with "=N" for N the count of its records
+    (with or without its block lines), as "##KEY=N" or among the fields of
+    "##KEY=<...>"."""
     lines = [l for l in text.split(b"\n") if l]
     n = len(body_lines(text))
     blocks = sum(1 for l in lines if l.startswith(b"#FGQB"))
-    counts = {b"%d" % n, b"%d" % (n + blocks)}
-    return any(re.fullmatch(rb"##[A-Za-z0-9_.]+=[0-9]+", l) and l.split(b"=")[1] in counts
-               for l in lines if l.startswith(b"##"))
+    count = re.compile(rb"=(%d|%d)(?:[,;>]|$)" % (n, n + blocks))
+    return any(count.search(l) for l in lines if l.startswith(b"##") and not DEFINITIONS.match(l))
 
 
 def part_record_outcome(rc, err, how, record, counted, part, base, out):
@@ -2520,26 +2525,47 @@ def case_pastend(s, rng, d):
     if outcome != "changed":
         return outcome, err, what
     if runner == "Dedup":
-        why = unexplained_marks(expected, out, s.dedup_out, sites)
-    elif len(out) != len(expected):
-        why = "%d reads written, samtools reads %d" % (len(out), len(expected))
+        why = unexplained_marks(expected, out, s.dedup_out, sites, list(lengths))
     else:
-        why = None if out == expected else "the reads written are not those samtools reads"
+        why = unexplained_reads(expected, out, list(lengths))
     return ("wrong", err, what + "; " + why) if why else ("changed", err, what)
 
 
-def unexplained_marks(expected, out, base, sites):
-    """Why Dedup's reads (out) of a file with moved reads are not those
-    samtools reads (expected) with duplicate marks that differ from those of
-    the undamaged run (base) only near the moved reads' sites (DEDUP_REACH),
-    or on their mates; None when they are."""
+def unexplained_reads(expected, out, contigs):
+    """Why the reads written (out) are not those samtools reads (expected):
+    the same reads, in coordinate order (contigs: the header's); reads at
+    one place may come in another order. None when they are."""
     if len(out) != len(expected):
         return "%d reads written, samtools reads %d" % (len(out), len(expected))
-    strip = lambda line: line.split(b"\t", 2)
-    for x, y in zip(expected, out):
-        fx, fy = strip(x), strip(y)
-        if fx[0] != fy[0] or fx[2] != fy[2] or (int(fx[1]) ^ int(fy[1])) & ~0x400:
-            return "read %s written as %s" % (fx[0].decode(), shown(y))
+    if out == expected:
+        return None
+    if collections.Counter(out) != collections.Counter(expected):
+        return "the reads written are not those samtools reads"
+    last = (-1, 0)
+    for line in out:
+        f = line.split(b"\t", 4)
+        key = (contigs.index(f[2]) if f[2] in contigs else len(contigs), int(f[3]))
+        if key < last:
+            return "read %s is written out of coordinate order" % f[0].decode()
+        last = key
+    return None
+
+
+def without_mark(line):
+    """A SAM line with its duplicate mark cleared."""
+    f = line.split(b"\t", 2)
+    return b"\t".join([f[0], b"%d" % (int(f[1]) & ~0x400), f[2]])
+
+
+def unexplained_marks(expected, out, base, sites, contigs):
+    """Why Dedup's reads (out) of a file with moved reads are not those
+    samtools reads (expected, unexplained_reads) with duplicate marks that
+    differ from those of the undamaged run (base) only near the moved reads'
+    sites (DEDUP_REACH), or on their mates; None when they are."""
+    why = unexplained_reads([without_mark(l) for l in expected], [without_mark(l) for l in out], contigs)
+    if why:
+        return why
+
     def marks(lines):
         seen, out = collections.Counter(), {}
         for line in lines:
