@@ -23,7 +23,9 @@ constexpr uint16_t kSupplementary = 0x800;
 
 struct PairEntry {
   int32_t library;
-  int32_t score;
+  // Both ends' scores: a score-info line may give its mate's as large as
+  // 2^31 - 1, so the sum takes 64 bits.
+  int64_t score;
   uint32_t lower5;
   uint32_t upper5;
   int32_t mateContig;
@@ -362,7 +364,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     const Read* up = firstLower ? second : first;
     PairEntry e;
     e.library = libraryOf(*first, rgLibrary);
-    e.score = readScore(*lo) + readScore(*up);
+    e.score = int64_t(readScore(*lo)) + readScore(*up);
     e.lower5 = uint32_t(firstLower ? f5 : s5);
     e.upper5 = uint32_t(firstLower ? s5 : f5);
     e.mateContig = mateContigOf(*lo);
@@ -409,7 +411,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     e.orientation = uint8_t(selfRev | mateRev << 1);
     if (m) {
       e.upper5 = p.clip ? uint32_t(m->fivePrime) : ((r.flag & kMateReverse) ? uint32_t(m->end - 1) : r.mateStart);
-      e.score = readScore(r) + m->score;
+      e.score = int64_t(readScore(r)) + m->score;
       e.noMateInfo = 0;
     } else {
       e.upper5 = 0;

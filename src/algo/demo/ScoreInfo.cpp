@@ -1,6 +1,7 @@
 #include "algo/demo/ScoreInfo.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -121,10 +122,12 @@ int32_t unclippedFivePrime(const Read& read) {
 
 int32_t readScore(const Read& read) {
   if (!read.qual || read.len <= 0 || read.qual[0] == 0xff) return 0;
-  int32_t score = 0;
+  // A long read of high qualities could pass what the file's 32-bit
+  // number holds: the sum stops there.
+  int64_t score = 0;
   for (int32_t i = 0; i < read.len; ++i)
     if (read.qual[i] >= 15) score += read.qual[i];
-  return score;
+  return int32_t(std::min<int64_t>(score, INT32_MAX));
 }
 
 int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& list,

@@ -49,7 +49,8 @@ struct ScoreInfoParam {
 // clip, or for a reverse read end - 1 plus the trailing clip. Negative when a
 // leading clip reaches before the contig start.
 int32_t unclippedFivePrime(const Read& read);
-// Sum of the base qualities of 15 or more (0 for a read without qualities).
+// Sum of the base qualities of 15 or more (0 for a read without qualities),
+// at most 2^31 - 1.
 int32_t readScore(const Read& read);
 
 // Writes the score-info lines of the reads of list whose alignment start

@@ -179,6 +179,20 @@ TEST(MarkDup, FarPairsDecideAlikeAtBothEnds) {
   EXPECT_EQ(onC1.counter(kCounterChimericPaired), 3);
 }
 
+TEST(MarkDup, TheLargestScoreALineMayGiveWins) {
+  // Two far pairs with ends at c1:2001 and c2:501; the line of q's c2 end
+  // gives the largest score the file's number holds, so q's pair outscores
+  // p's at c1, and p's c1 end is the duplicate.
+  const std::string sam =
+      samLine("p", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("p", 0x91, "c2", 501, "10M", "c1", 2001) +
+      samLine("q", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("q", 0x91, "c2", 501, "10M", "c1", 2001);
+  SamReads sr(sam, kTwoLibraries);
+  const std::string lines = "c1\t2001\t*\t*\t*\t*\t*\t510;510;200;145;1;p\n"
+                            "c1\t2001\t*\t*\t*\t*\t*\t510;510;2147483647;145;2;q\n";
+  Step onC1(sr, "c1", lines);
+  EXPECT_EQ(onC1.marked(), (std::set<std::string>{"p/1"}));
+}
+
 TEST(MarkDup, CountsOnlyReadsOfTheStep) {
   SamReads sr(pair("a", 1001, 1201) + pair("b", 1001, 1201, '?') + samLine("s", 0x900, "c1", 1001, "10M", "*", 0) +
               samLine("u", 0x69, "c1", 3001, "10M", "=", 3001) + samLine("u", 0x95, "c1", 3001, "*", "=", 3001));
