@@ -290,12 +290,14 @@ const bam1_t* Realigner::Engine::checkedRecord(AlignedRead& a) {
   const bam1_t* b = a.buildRecord(false);
   bool sound = b != nullptr;
   if (sound) {
+    // The CIGAR follows the name unpadded: its words are read unaligned.
     const uint32_t* cigar = bam_get_cigar(b);
     int64_t query = 0, refLen = 0;
-    for (uint32_t i = 0; i < b->core.n_cigar; ++i) {
-      const int op = bam_cigar_op(cigar[i]);
-      if (bam_cigar_type(op) & 1) query += bam_cigar_oplen(cigar[i]);
-      if (bam_cigar_type(op) & 2) refLen += bam_cigar_oplen(cigar[i]);
+    for (int i = 0; i < int(b->core.n_cigar); ++i) {
+      const uint32_t w = bam_cigar_word(cigar, i);
+      const int op = bam_cigar_op(w);
+      if (bam_cigar_type(op) & 1) query += bam_cigar_oplen(w);
+      if (bam_cigar_type(op) & 2) refLen += bam_cigar_oplen(w);
     }
     sound = query == a.read->len && b->core.pos >= 0 && int64_t(b->core.pos) + refLen <= int64_t(ctx_->contig->length);
   }
