@@ -26,6 +26,7 @@
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/IntervalList.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 
@@ -499,12 +500,16 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
          " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing");
 }
 
+bool isPartRecordsLine(const std::string& line) {
+  return startsWith(line, (std::string("##") + kPartRecordsKey + "=").c_str());
+}
+
 std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records) {
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
   const std::string counted = std::string("##") + kJoinedRecordsKey + "=";
   std::string text;
   for (const std::string& line : first.lines) {
-    if (startsWith(line, joined.c_str()) || startsWith(line, counted.c_str())) continue;
+    if (startsWith(line, joined.c_str()) || startsWith(line, counted.c_str()) || isPartRecordsLine(line)) continue;
     if (startsWith(line, "#CHROM")) {
       text += joined + joinedShards + "\n";
       if (records >= 0) text += counted + std::to_string(records) + "\n";
@@ -698,7 +703,7 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   auto shared = [&](const std::string& l) {
     return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str()) &&
            !startsWith(l, recordsPrefix.c_str()) && !startsWith(l, folderPrefix.c_str()) &&
-           !startsWith(l, inputPrefix.c_str());
+           !startsWith(l, inputPrefix.c_str()) && !isPartRecordsLine(l);
   };
   for (size_t p = 1; p < parts.size(); ++p) {
     const std::string& path = parts[p].path;

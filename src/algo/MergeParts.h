@@ -228,10 +228,14 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
                             const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 
+// Whether line is a part's count of its records (VCFWriter.h), which no
+// merge's output keeps.
+bool isPartRecordsLine(const std::string& line);
+
 // The header of a merge's output: the first part's lines with the joined
 // shards line and, unless records is negative, the joined records line
 // (earlier ones replaced) before its "#CHROM" line, each ended by a line
-// feed.
+// feed; a part's records line is left out.
 std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records = -1);
 
 // The segment of an algorithm as its outputs record it: the driver's

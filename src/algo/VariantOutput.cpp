@@ -106,7 +106,8 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   if (!parts.empty() && recordShards) {
     text = joinedHeaderText(parts[0], joined);
   } else if (!parts.empty()) {
-    for (const std::string& line : parts[0].lines) text += line + "\n";
+    for (const std::string& line : parts[0].lines)
+      if (!isPartRecordsLine(line)) text += line + "\n";
   }
   // The split writer needs the samples up front.
   if (!groups.empty()) header.parse(text);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/MergeParts.h"
 #include "algo/VariantOutput.h"
@@ -176,18 +177,11 @@ class VcfLines {
     if (const char* why = check_->check(event_))
       refuse(where + " has " + why + " (the file is damaged: write it again, with --merge from the job's parts " +
              "or by the run that named it)");
-    // Records at one place come one after the other (a file out of order
-    // is refused as it is read): a record given twice is among them.
-    if (rec.contig != placeContig_ || rec.start != placeStart_) {
-      place_.clear();
-      placeContig_ = rec.contig;
-      placeStart_ = rec.start;
-    }
-    for (const auto& [line, number] : place_)
-      if (line.size() == length && line.compare(0, length, rec.line, 0, length) == 0)
-        refuse(where + " repeats its line " + std::to_string(number) +
-               ": a record is given twice (write the file again, with --merge from the job's parts)");
-    place_.emplace_back(rec.line.substr(0, length), lines_);
+    // A file out of order is refused as it is read.
+    if (const long earlier = repeats_.repeatOf(event_.contig(), rec.start, std::string_view(rec.line.data(), length),
+                                               lines_))
+      refuse(RepeatedRecordCheck::repeatText(lines_, event_.contig(), rec.start, earlier) +
+             " (write the file again, with --merge from the job's parts)");
   }
 
   std::string name_, path_;
@@ -205,10 +199,7 @@ class VcfLines {
   long lines_ = 0;
   std::unique_ptr<VcfRecordCheck> check_;
   long expected_ = -1;  // the records its header counts
-  // The records at the place of the last one, with their line numbers.
-  std::vector<std::pair<std::string, long>> place_;
-  int32_t placeContig_ = -1;
-  uint32_t placeStart_ = 0;
+  RepeatedRecordCheck repeats_;
 };
 
 bool overlaps(const MaskWindow& w, const Record& s) {

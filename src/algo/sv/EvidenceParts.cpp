@@ -10,6 +10,7 @@
 #include "algo/MergeParts.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
   std::string line;
   size_t number = 0, lastContig = 0;
   uint64_t lastPos = 0;
+  RepeatedRecordCheck repeats;
   for (;;) {
     const int64_t n = in->read_until(buf, sizeof buf, '\n');
     if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
@@ -137,6 +139,9 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
     const uint64_t pos = std::strtoull(line.c_str() + tab + 1, nullptr, 10);
     if (contig->second < lastContig || (contig->second == lastContig && pos < lastPos))
       invalidPart(name, part, "its lines are not sorted" + where);
+    if (const long earlier = repeats.repeatOf(contig->first, pos - 1, line, long(number)))
+      invalidPart(name, part, RepeatedRecordCheck::repeatText(long(number), contig->first, pos - 1, earlier) +
+                                  " (write the part again by its shard run)");
     lastContig = contig->second;
     lastPos = pos;
     line.clear();

@@ -9,7 +9,8 @@
 //     there, each once (checkMergeParts, by the writer's command line);
 //   - made of lines of its kind, each in the format the collector writes
 //     (TNsv.h): the columns, the INFO keys in their order, their numbers;
-//   - sorted: by the order of its header's contigs, then by position.
+//   - sorted: by the order of its header's contigs, then by position;
+//   - no line given twice (RepeatedRecordCheck).
 // Refusals are std::runtime_error naming the merging algorithm and the file:
 // "NAME: Invalid partial file PATH: WHY".
 

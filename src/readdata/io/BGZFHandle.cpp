@@ -855,6 +855,40 @@ int BGZFHandle::flush() {
   return 0;
 }
 
+std::string BGZFHandle::storedBlock(const void* data, size_t n) {
+  // The header, one final stored deflate block (BFINAL 1, BTYPE 00, LEN,
+  // NLEN, the bytes), CRC-32 and length.
+  std::string block(kHeaderSize + 5 + n + kTrailerSize, '\0');
+  unsigned char* b = reinterpret_cast<unsigned char*>(&block[0]);
+  std::memcpy(b, kHeader, sizeof kHeader);
+  putLe16(b + 16, uint32_t(block.size() - 1));
+  b[kHeaderSize] = 1;
+  putLe16(b + kHeaderSize + 1, uint32_t(n));
+  putLe16(b + kHeaderSize + 3, uint32_t(~n & 0xffff));
+  if (n) std::memcpy(b + kHeaderSize + 5, data, n);
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(data), uInt(n));
+  putLe32(b + block.size() - 8, uint32_t(crc));
+  putLe32(b + block.size() - 4, uint32_t(n));
+  return block;
+}
+
+int64_t BGZFHandle::writeStoredBlock(const void* data, size_t n) {
+  if (!rwMode_ || !inner_ || n > size_t(kMaxBlockData)) {
+    flags_ |= kErrUsage;
+    return -1;
+  }
+  if (flush() < 0 || drainPending() < 0) return -1;
+  const std::string block = storedBlock(data, n);
+  if (inner_->write(block.data(), block.size()) != int64_t(block.size())) return setIo(inner_->error());
+  const int64_t at = blockAddress_;
+  // A block of the sequence, as flush() and its write would count it (no
+  // index entry waits for it: the ones before it were settled above).
+  blockAddress_ += int64_t(block.size());
+  ++written_;
+  ++submitted_;
+  return at;
+}
+
 int BGZFHandle::drainPending() {
   if (!parallel_) return 0;
   int result = 0;

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "readdata/io/BgzfFormat.h"
 #include "readdata/io/IOHandle.h"
@@ -138,6 +139,15 @@ class BGZFHandle final : public IOHandle {
   // Appends the rest of this reading stream to a writing BGZF handle, blocks
   // unchanged after the current one. 0 or -1.
   int appendTo(BGZFHandle* dst);
+
+  // Writing: ends the block being gathered, then writes data (at most
+  // kMaxBlockData bytes) as a block of its own, stored uncompressed
+  // (storedBlock), so that another text of the same length can take its
+  // place in the file later, at the file offset returned (-1 on failure).
+  int64_t writeStoredBlock(const void* data, size_t n);
+  // The bytes of one BGZF block holding data (at most kMaxBlockData bytes)
+  // stored uncompressed: their count depends on n alone.
+  static std::string storedBlock(const void* data, size_t n);
 
   // Compresses a slot's input into its output (a whole BGZF block); output
   // length -1 on failure. Runs on pool threads; touches only the slot.

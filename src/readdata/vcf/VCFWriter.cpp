@@ -1,5 +1,7 @@
 #include "readdata/vcf/VCFWriter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
@@ -91,10 +94,69 @@ void VCFWriter::started() {
   index_ = ownIndex_.get();
 }
 
+namespace {
+
+// The records line of a part: its digits, or dots while the count is not
+// known.
+std::string partRecordsLine(const std::string& digits) {
+  return std::string("##") + kPartRecordsKey + "=" + digits + "\n";
+}
+
+// Whether path is written to a regular file, which can be written again in
+// place.
+bool regularFile(const std::string& path) {
+  struct stat st;
+  return path != "-" && stat(OutputFiles::run().readPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void VCFWriter::writeHeader(VCFHeader* header) {
-  if (!header->write(output_.get()))
+  auto failed = [&] {
     throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", name_.c_str(),
                                          path_.c_str(), output_->strerror()));
+  };
+  countAt_ = -1;
+  if (!param_.raw || temporary_ || !regularFile(path_)) {
+    if (!header->write(output_.get())) failed();
+    return;
+  }
+  const std::string text = header->toString();
+  const size_t columns = text.rfind("\n#CHROM") + 1;
+  const std::string line = partRecordsLine(std::string(kPartRecordsDigits, '.'));
+  if (output_->write(text.data(), columns) != int64_t(columns)) failed();
+  countInBlock_ = bgzfOutput_ != nullptr;
+  if (countInBlock_) {
+    countAt_ = bgzfOutput_->writeStoredBlock(line.data(), line.size());
+    if (countAt_ < 0) failed();
+  } else {
+    countAt_ = output_->seek(0, SEEK_CUR) + int64_t(line.size()) - 1 - kPartRecordsDigits;
+    if (output_->write(line.data(), line.size()) != int64_t(line.size())) failed();
+  }
+  if (output_->write(text.data() + columns, text.size() - columns) != int64_t(text.size() - columns)) failed();
+}
+
+void VCFWriter::writePartRecords() {
+  const int64_t records = index_->total();
+  std::string digits = std::to_string(records);
+  if (records < 0 || digits.size() > size_t(kPartRecordsDigits)) return;  // left uncounted
+  digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');
+  const std::string line = partRecordsLine(digits);
+  const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : std::string(digits);
+  const std::string file = OutputFiles::run().readPath(path_);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, countAt_ + int64_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += size_t(n);
+  }
+  const int err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written)
+    throw std::runtime_error(formatError("%s: Failed to write output file %s, %s\n", name_.c_str(), path_.c_str(),
+                                         std::strerror(err ? err : EIO)));
 }
 
 int64_t VCFWriter::outputOffset() {
@@ -216,6 +278,9 @@ int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {
   char buf[1024];
   int64_t lineStart = in->seek(0, SEEK_CUR);
   bool atLineStart = true;
+  // A part's count of its records is no line of what joins the parts.
+  const std::string counted = std::string("##") + kPartRecordsKey + "=";
+  bool skipping = false;
   for (;;) {
     int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
     if (n <= 0) break;
@@ -223,7 +288,9 @@ int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {
       in->seek(lineStart, SEEK_SET);
       break;
     }
-    if (copy) output_->write(buf, static_cast<size_t>(n));
+    if (atLineStart)
+      skipping = size_t(n) >= counted.size() && std::memcmp(buf, counted.data(), counted.size()) == 0;
+    if (copy && !skipping) output_->write(buf, static_cast<size_t>(n));
     atLineStart = buf[n - 1] == '\n';
     if (atLineStart) lineStart = in->seek(0, SEEK_CUR);
   }
@@ -296,6 +363,19 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   VCFHeader header;
   header.read(in);
   VcfRecordCheck recordCheck(header);
+  // The records its shard run counted (parts written before runs counted
+  // them have no such line; dots: a count the run could not write).
+  int64_t counted = -1;
+  unsigned cursor = 0;
+  if (const char* value = header.getMeta(kPartRecordsKey, cursor)) {
+    const std::string text = value;
+    if (text.find_first_not_of('.') != std::string::npos) {
+      if (text.size() != size_t(kPartRecordsDigits) || text.find_first_not_of("0123456789") != std::string::npos)
+        invalidPartialFile(path, std::string("its line ##") + kPartRecordsKey + "=" + text +
+                                     " gives no count of records (write the part again by its shard run)");
+      counted = std::strtoll(text.c_str(), nullptr, 10);
+    }
+  }
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) layout.contigs.insert(c.name);
   auto contigLines = header.definitions().find("contig");
@@ -313,7 +393,10 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   bool inHeader = true;
   std::set<std::string> done;  // contigs whose run of records has ended
   PartialLayout::Span* run = nullptr;
+  RepeatedRecordCheck repeats;
+  long number = 0;  // of the line read last, from 1
   while (readLineHead(in, line, path, name_, &whole)) {
+    ++number;
     const int64_t next = in->seek(0, SEEK_CUR);
     if (!line.complete) invalidPartialFile(path, "the last line is cut off");
     const std::string& head = line.head;
@@ -360,6 +443,11 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     if (line.fields != columns || line.control || nf < 8 || fl[0] == 0 || !digits || pos == 0 ||
         pos > 0xffffffffull || fl[3] == 0 || fl[4] == 0)
       invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
+    // Before the parse, which splits the line in place.
+    const std::string_view contigName(text, fl[0]);
+    if (const long earlier = repeats.repeatOf(contigName, uint32_t(pos - 1), whole, number))
+      invalidPartialFile(path, RepeatedRecordCheck::repeatText(number, contigName, pos - 1, earlier) +
+                                   " (write the part again by its shard run)");
     VCFEvent event;
     if (event.parse(&whole[0]) != 0)
       invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
@@ -410,6 +498,15 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     layout.headerEnd = at;
   }
   layout.dataEnd = at;
+  if (counted >= 0) {
+    int64_t records = 0;
+    for (const PartialLayout::Span& sp : layout.spans) records += sp.records;
+    if (records != counted)
+      invalidPartialFile(path, "it holds " + std::to_string(records) + " records where its header counts " +
+                                   std::to_string(counted) + " (its line ##" + kPartRecordsKey +
+                                   "): records were lost or added since its shard run wrote it (write the part "
+                                   "again by its shard run)");
+  }
 
   // The index against what the file holds. Two offsets may name one place
   // of a BGZF file: the end of a block and the start of the next (the form
@@ -681,6 +778,8 @@ void VCFWriter::close() {
                                            output_->strerror()));
     output_.reset();
     bgzfOutput_ = nullptr;
+    if (countAt_ >= 0 && !temporary_) writePartRecords();
+    countAt_ = -1;
   }
   if (temporary_) return;
   if (ownIndex_) {

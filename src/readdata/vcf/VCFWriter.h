@@ -39,6 +39,22 @@
 
 class BGZFHandle;
 class IOHandle;
+
+// The header line by which the part of a sharded run (Param::raw) counts
+// its records, so that a merge can tell a part that lost records or gained
+// some since (a record deleted or doubled, the file compressed and indexed
+// again):
+//
+//   ##KelmaronPartRecords=000000000026
+//
+// The header is written before the records, so the line first holds
+// kPartRecordsDigits dots, replaced in place by the count, zero-padded, once
+// the part is closed: in a BGZF part the line is a block of its own stored
+// uncompressed, whose length does not change. A part written to a stream
+// that cannot be written again in place (standard output) has no such line;
+// nor has any other output. A merge leaves the line out of what it writes.
+constexpr char kPartRecordsKey[] = "KelmaronPartRecords";
+constexpr int kPartRecordsDigits = 12;
 class ShardPart;
 class VCFHeader;
 class thread_coop;
@@ -91,6 +107,8 @@ class VCFWriter {
   // number of its records. What the check found is kept for mergePart,
   // which then reads the file only to copy it.
   int64_t checkPart(const char* path);
+  // A part's header (Param::raw, the main writer, a regular file) gets its
+  // records line (kPartRecordsKey) before the column line.
   virtual void writeHeader(VCFHeader* header);
 
   // Opens the temporary file of a shard with the output's stream kind and
@@ -173,12 +191,15 @@ class VCFWriter {
     std::set<std::string> contigs;  // named by the header's ##contig lines
     std::vector<std::string> contigOrder;  // the same, in the header's (genome) order
   };
+  // Writes the count of a closed part's records (the index's) in place.
+  void writePartRecords();
   // Reads in from its start to its end and checks that the file is what
   // idx, its loaded index, says it is: a header ending with the column line;
   // then every line a record (as many fields as columns, a numeric POS, no
   // control characters) or a "#FGQB" line outside the contigs' runs of
   // records; each contig's records in one run, sorted by start, in the order
-  // of idx's contigs; each such contig's index starting and ending where its
+  // of idx's contigs; no record line given twice (RepeatedRecordCheck:
+  // identical lines at one place); each such contig's index starting and ending where its
   // run does (and, where the kind counts records, counting them); every
   // other contig's index holding no record. An index made by another indexer
   // may put a contig's start before the "#FGQB" lines just before its
@@ -217,6 +238,10 @@ class VCFWriter {
   bool temporary_ = false;
   std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
+  // Where the count of a part's records goes at close: the file offset of
+  // its stored block (BGZF) or of its digits (plain); -1 for no count.
+  int64_t countAt_ = -1;
+  bool countInBlock_ = false;
 
  private:
   // Parallel compression: the index entries whose blocks are not written

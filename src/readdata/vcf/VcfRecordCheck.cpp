@@ -254,3 +254,18 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
     if (const char* why = checkSample(p, &p)) return why;
   return nullptr;
 }
+
+long RepeatedRecordCheck::repeatOf(std::string_view contig, uint64_t start, std::string_view line, long number) {
+  if (start != start_ || contig != contig_) {
+    lines_.clear();
+    contig_.assign(contig);
+    start_ = start;
+  }
+  const auto [it, added] = lines_.emplace(std::string(line), number);
+  return added ? 0 : it->second;
+}
+
+std::string RepeatedRecordCheck::repeatText(long number, std::string_view contig, uint64_t start, long earlier) {
+  return "its line " + std::to_string(number) + " (" + std::string(contig) + ":" + std::to_string(start + 1) +
+         ") repeats its line " + std::to_string(earlier) + ": a record is given twice";
+}

@@ -27,10 +27,13 @@
 // Keeps the last FORMAT text's types; one object per reading thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class VCFHeader;
@@ -67,6 +70,35 @@ class VcfRecordCheck {
   std::vector<char> lastKinds_;
   bool lastValid_ = false;
   std::string reason_;
+};
+
+// RepeatedRecordCheck: whether a sorted file (a VCF, or lines laid out by
+// contig and position as one) gives a record twice. Its records at one
+// place (contig and start) come one after another, so a record given twice
+// is among the lines since the place last changed: a line equal to one of
+// them, byte for byte, repeats it. Lines at one place that differ in
+// anything (other alleles, a block beside a variant, another read) are no
+// repeat. Every merge of sorted parts and every reader of a merge's output
+// that checks it refuses a repeat:
+//
+//   RepeatedRecordCheck repeats;
+//   if (long earlier = repeats.repeatOf(contig, start, line, number)) refuse(...)
+//
+// Memory: the lines of one place.
+class RepeatedRecordCheck {
+ public:
+  // The number of the earlier line at this place equal to line (without
+  // its line feed), else 0; line, numbered number, is then kept for the
+  // next lines at the place.
+  long repeatOf(std::string_view contig, uint64_t start, std::string_view line, long number);
+  // The text refusals give: "its line N (C:P) repeats its line M: a record
+  // is given twice", P 1-based.
+  static std::string repeatText(long number, std::string_view contig, uint64_t start, long earlier);
+
+ private:
+  std::string contig_;
+  uint64_t start_ = 0;
+  std::unordered_map<std::string, long> lines_;  // at contig_:start_, with their numbers
 };
 
 #endif
