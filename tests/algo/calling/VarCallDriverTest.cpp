@@ -423,6 +423,74 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       << r.err;
 }
 
+// A part damaged after its run, and compressed and indexed again so that it
+// reads as a whole file: one record doubled, or one dropped. The doubled
+// record repeats the line before it; the dropped one leaves fewer records
+// than the part's header counts. A part written before runs counted their
+// records (no count line) is still taken, as is a plain-text part, which
+// the run counts as well. Nothing is written.
+TEST_F(VarCallDriverTest, MergeRefusesAPartThatLostOrGainedARecord) {
+  auto part = [&](const std::string& name, const std::string& shard) {
+    const std::string path = dir_.file(name);
+    callOk({"--shard", shard}, {path});
+    return path;
+  };
+  const std::string p0 = part("p0.vcf.gz", "NC_016833.1:1-100502");
+  const std::string p1 = part("p1.vcf.gz", "NC_016833.1:100503-215774,NC_016823.1,NC_016834.1");
+  const std::string plain = part("p0.vcf", "NC_016833.1:1-100502");
+  const std::string records = testutil::runShell("zcat " + p0 + " | grep -vc '^#'").out;
+  ASSERT_GT(std::stoi(records), 3);
+  // The line of the first record (block lines "#FGQB" may stand among the
+  // records' lines).
+  const int first = std::stoi(testutil::runShell("zcat " + p0 + " | grep -nv '^#' | head -1 | cut -d: -f1").out);
+  EXPECT_EQ("##KelmaronPartRecords=" + std::string(12 - (records.size() - 1), '0') + records,
+            testutil::runShell("zcat " + p0 + " | grep '^##KelmaronPartRecords='").out);
+  EXPECT_EQ(testutil::runShell("zcat " + p0 + " | grep '^##KelmaronPartRecords='").out,
+            testutil::runShell("grep '^##KelmaronPartRecords=' " + plain).out);
+  // awk programs over the part's lines: the damage.
+  auto damaged = [&](const std::string& name, const std::string& awk) {
+    const std::string path = dir_.file(name);
+    EXPECT_EQ(0, testutil::runShell("zcat " + p0 + " | awk '" + awk + "' | bgzip > " + path + " && tabix -p vcf " +
+                                    path)
+                     .status);
+    return path;
+  };
+  const std::string twice = damaged("twice.vcf.gz", "{print} !/^#/ && !n++ {print}");
+  const std::string dropped = damaged("dropped.vcf.gz", "/^#/ || n++ != 1");
+  const std::string uncounted = damaged("uncounted.vcf.gz", "!/^##KelmaronPartRecords=/");
+  const std::string miscounted =
+      damaged("miscounted.vcf.gz", "{sub(/^##KelmaronPartRecords=000/, \"##KelmaronPartRecords=00x\"); print}");
+  const std::string merged = dir_.file("merged.vcf.gz");
+  struct Case {
+    std::string part, message;
+  } cases[] = {
+      {twice, "Invalid partial file " + twice + ": its line " + std::to_string(first + 1) + " (NC_016833.1:" +
+                  testutil::runShell("zcat " + p0 + " | grep -v '^#' | head -1 | cut -f2 | tr -d '\\n'").out +
+                  ") repeats its line " + std::to_string(first) +
+                  ": a record is given twice (write the part again by its shard run)"},
+      {dropped, "Invalid partial file " + dropped + ": it holds " + std::to_string(std::stoi(records) - 1) +
+                    " records where its header counts " + std::to_string(std::stoi(records)) +
+                    " (its line ##KelmaronPartRecords): records were lost or added since its shard run wrote it "
+                    "(write the part again by its shard run)"},
+      {miscounted, "Invalid partial file " + miscounted + ": its line ##KelmaronPartRecords=00x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CommandResult r = call({}, {"--merge", merged, c.part, p1});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: _VarCall: " + c.message), std::string::npos) << r.err;
+    EXPECT_NE(0, access(merged.c_str(), F_OK));
+  }
+  // The merge's output keeps no count of a part's.
+  CommandResult r = call({}, {"--merge", merged, uncounted, p1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string kept = dir_.file("kept.vcf.gz");
+  r = call({}, {"--merge", kept, p0, p1});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(comparable(merged)), body(comparable(kept)));
+  EXPECT_EQ("0\n", testutil::runShell("zcat " + kept + " | grep -c '^##KelmaronPartRecords'").out);
+}
+
 // Partial files whose index was damaged after the run that wrote them: the
 // merge ends with an error naming the file, never with a merged output that
 // repeats, loses or garbles records.

@@ -319,8 +319,8 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       "if how=='unjoined': head=[l for l in head if not l.startswith(b'##KelmaronJoined')]\n"
       "if how=='droplast': recs=recs[:-1]\n"
       "if how=='dropall': recs=[]\n"
-      "if how=='dropone': del recs[1]\n"
-      "if how=='twice': recs.insert(4,recs[3])\n"
+      "if how in ('dropone','pdrop'): del recs[1]\n"
+      "if how in ('twice','dtwice'): recs.insert(4,recs[3])\n"
       "if how=='swapped': recs[0],recs[1]=recs[1],recs[0]\n"
       "if how=='cut': recs[-1]=recs[-1][:len(recs[-1])//2]; tail=b''\n"
       "if how=='noname': recs[0]=recs[0].replace(b'TLOD=',b'\\xccLOD=')\n"
@@ -329,7 +329,8 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       "sys.stdout.buffer.write(b'\\n'.join(head+recs)+tail)\n";
   testutil::writeFile(file("damage.py"), damage);
   for (const char* made : {"pre unjoined", "data droplast", "mate dropall", "pre cut", "pre noname",
-                           "pre infokey", "pre formatkey", "pre twice", "pre swapped", "pre dropone"}) {
+                           "pre infokey", "pre formatkey", "pre twice", "pre swapped", "pre dropone", "d1 dtwice",
+                           "part1 pdrop"}) {
     const std::string what = made, src = what.substr(0, what.find(' ')), how = what.substr(what.find(' ') + 1);
     ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 damage.py " + src + ".vcf.gz " + how +
                           " > " + how + ".vcf && bgzip " + how + ".vcf")
@@ -407,6 +408,33 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("Error: Ondrisk: " + c.message)) << r.err;
     EXPECT_EQ(files, listDir(dir_.path()));
+  }
+  // The parts damaged before their merges, compressed and indexed again:
+  // an evidence line doubled, a small-variant record dropped. Nothing is
+  // written.
+  ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && tabix -p vcf pdrop.vcf.gz").status);
+  const int partRecords = count("zcat part1.vcf.gz | grep -vc '^#'");
+  const struct {
+    std::string merge, message, end;
+  } damagedParts[] = {
+      {"--merge_sv_data dm.vcf.gz d0.vcf.gz dtwice.vcf.gz d2.vcf.gz",
+       "Invalid partial file dtwice.vcf.gz: its line " +
+           std::to_string(count("zcat d1.vcf.gz | grep -c '^#'") + 5) + " (",
+       "repeats its line " + std::to_string(count("zcat d1.vcf.gz | grep -c '^#'") + 4) +
+           ": a record is given twice (write the part again by its shard run)"},
+      {"--merge pm.vcf.gz part0.vcf.gz pdrop.vcf.gz part2.vcf.gz",
+       "Invalid partial file pdrop.vcf.gz: it holds " + std::to_string(partRecords - 1) +
+           " records where its header counts " + std::to_string(partRecords) + " (its line ##KelmaronPartRecords)",
+       "(write the part again by its shard run)"},
+  };
+  const std::vector<std::string> present = listDir(dir_.path());
+  for (const auto& c : damagedParts) {
+    SCOPED_TRACE(c.merge);
+    r = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + exe + " --algo Ondrisk " + c.merge);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Ondrisk: " + c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.end)) << r.err;
+    EXPECT_EQ(present, listDir(dir_.path()));
   }
   // A whole run's named files are the whole job.
   r = ondrisk("--sv_solver --pre_output wpre.vcf.gz --sv_data_tmp_output wd.vcf.gz --sv_mate_tmp_output wm.vcf.gz "
