@@ -461,6 +461,67 @@ TEST_F(GVCFtyperJoint, FaultyInputValuesAreDroppedWithAWarning) {
   EXPECT_TRUE(contains(stderr_, "PL of sample 1 in " + inputs[3] + " at NC_016823.1:100 does not fit")) << stderr_;
 }
 
+// Keys of the annotation tables, which gVCFs of the variant callers carry
+// with a fixed meaning, read from records whose header lacks their
+// definition: the merged records are those of inputs that define them, and
+// one warning per file and key says what was read. Each row: the key's
+// header line, what the two variant records add to INFO or to FORMAT and
+// the sample, and the annotation of the output that the key makes.
+TEST_F(GVCFtyperJoint, KeysOfFixedMeaningAreReadWithoutTheirHeaderLines) {
+  struct Case {
+    const char* kind;
+    const char* key;
+    std::string definition;  // in the header of the inputs that define it
+    std::string info, format, value;
+    const char* made;
+  } cases[] = {
+      {"INFO", "RAW_MQ", "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw data for RMS mapping quality\">",
+       ";RAW_MQ=72000.00", "", "", ";MQ=60;"},
+      {"FORMAT", "MIN_DP", "", "", "", "", "QD="},
+      {"INFO", "DP", "", "", "", "", "DP=40"},
+      {"INFO", "AS_RAW_MQ", "##INFO=<ID=AS_RAW_MQ,Number=1,Type=String,Description=\"AS raw MQ\">",
+       ";AS_RAW_MQ=36000.00|36000.00|0.00", "", "", "AS_MQ=60,"},
+      {"FORMAT", "SB", "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand bias\">", "", ":SB",
+       ":5,5,4,6", "FS="},
+      {"INFO", "MQRankSum", "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"MQ rank sum\">",
+       ";MQRankSum=1.500", "", "", "MQRankSum=1.5;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<std::string> defined, undefined;
+    for (int s = 0; s < 2; ++s) {
+      Gvcf g = gvcf({"s" + std::to_string(s + 1)});
+      const std::string variant =
+          s == 0 ? "100\t.\tT\tC,<NON_REF>\t200\t.\tDP=20" + c.info + "\tGT:AD:DP:GQ:PL" + c.format +
+                       "\t0/1:10,10,0:20:99:300,0,300,600,600,900" + c.value
+                 : "100\t.\tTC\tT,<NON_REF>\t400\t.\tDP=20" + c.info + "\tGT:AD:DP:GQ:PL" + c.format +
+                       "\t1/1:0,20,0:20:60:600,60,0,900,900,900" + c.value;
+      g.records = {block(1, 99), variant, block(101 + s, 5153)};
+      if (!c.definition.empty()) g.extraHeader = c.definition + "\n";
+      const std::string text = g.text();
+      const std::string line = c.definition.empty() ? "##" + std::string(c.kind) + "=<ID=" + c.key + "," : c.definition;
+      const size_t at = text.find(line);
+      ASSERT_NE(at, std::string::npos);
+      const std::string name = std::string(c.key) + std::to_string(s) + ".g.vcf";
+      for (bool keep : {true, false}) {
+        const std::string path = dir_.file((keep ? "d" : "u") + name);
+        testutil::writeFile(path, keep ? text : text.substr(0, at) + text.substr(text.find('\n', at) + 1));
+        ASSERT_EQ(testutil::runShell("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz").status, 0);
+        (keep ? defined : undefined).push_back(path + ".gz");
+      }
+    }
+    const std::vector<std::string> expected = run({}, {}, defined, std::string("d") + c.key + ".vcf.gz");
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_TRUE(contains(split(expected[0])[7], c.made)) << expected[0];
+    EXPECT_EQ(run({}, {}, undefined, std::string("u") + c.key + ".vcf.gz"), expected);
+    for (const std::string& input : undefined)
+      EXPECT_TRUE(contains(stderr_, "Warning: GVCFtyper: the header of " + input + " does not define the " + c.kind +
+                                        " key " + c.key + ", which its records carry: it is read as the variant "
+                                        "callers write it ("))
+          << stderr_;
+  }
+}
+
 TEST_F(GVCFtyperJoint, AlleleLimitKeepsTheFirstOfEqualScores) {
   std::vector<std::string> inputs;
   for (const char* alt : {"C", "G", "A"}) {
