@@ -58,6 +58,7 @@ void mergeEvidenceFiles(const std::string& name, EvidenceKind kind, const std::v
   const std::vector<Contig> contigs = groups.empty() ? std::vector<Contig>() : groups.begin()->second;
   header.removeMeta(kJoinedShardsKey);
   header.removeMeta(kJoinedRecordsKey);
+  header.removeMeta(kPartRecordsKey);
   header.addMeta(kJoinedShardsKey, joined);
   // Every line is written: they all lie on the header's contigs.
   header.addMeta(kJoinedRecordsKey, std::to_string(lines));

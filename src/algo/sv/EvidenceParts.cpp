@@ -10,6 +10,7 @@
 #include "algo/MergeParts.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
@@ -106,6 +107,16 @@ void checkEvidenceKind(const std::string& name, EvidenceKind kind, const PartHea
 int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const PartHeader& part) {
   std::map<std::string, size_t> order;
   for (const auto& c : partContigs(part)) order.emplace(c.first, order.size());
+  // The lines its shard run counted (dots: a count it could not write).
+  int64_t counted = -1;
+  for (const std::string& l : part.lines) {
+    if (!isPartRecordsLine(l)) continue;
+    const std::string value = l.substr(l.find('=') + 1);
+    if (value.find_first_not_of('.') == std::string::npos) continue;
+    if (value.size() != size_t(kPartRecordsDigits) || value.find_first_not_of("0123456789") != std::string::npos)
+      invalidPart(name, part, "its line " + l + " gives no count of lines (write the part again by its shard run)");
+    counted = std::strtoll(value.c_str(), nullptr, 10);
+  }
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
   if (!in) invalidPart(name, part, std::string("it cannot be opened, ") + std::strerror(errno));
   char buf[65536];
@@ -118,7 +129,13 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
     if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
     if (n == 0) {
       if (!line.empty()) invalidPart(name, part, "its last line is cut off");
-      return number > part.lines.size() ? int64_t(number - part.lines.size()) : 0;
+      const int64_t lines = number > part.lines.size() ? int64_t(number - part.lines.size()) : 0;
+      if (counted >= 0 && lines != counted)
+        invalidPart(name, part, "it holds " + std::to_string(lines) + " lines where its header counts " +
+                                    std::to_string(counted) + " (its line ##" + kPartRecordsKey +
+                                    "): lines were lost or added since its shard run wrote it (write the part again "
+                                    "by its shard run)");
+      return lines;
     }
     line.append(buf, size_t(n));
     if (line.back() != '\n') {

@@ -10,7 +10,9 @@
 //   - made of lines of its kind, each in the format the collector writes
 //     (TNsv.h): the columns, the INFO keys in their order, their numbers;
 //   - sorted: by the order of its header's contigs, then by position;
-//   - no line given twice (RepeatedRecordCheck).
+//   - no line given twice (RepeatedRecordCheck);
+//   - as many lines as its header counts, when its shard run counted them
+//     (kPartRecordsKey, VCFWriter.h).
 // Refusals are std::runtime_error naming the merging algorithm and the file:
 // "NAME: Invalid partial file PATH: WHY".
 

@@ -335,6 +335,8 @@ void TNsv::init() {
   for (const auto& [sorter, kind] : {std::make_pair(dataSorter_.get(), EvidenceKind::kData),
                                      std::make_pair(mateSorter_.get(), EvidenceKind::kMate)}) {
     sorter->addMeta(kEvidenceKindKey, evidenceKindName(kind));
+    // A sharded run's files are parts: a merge checks their counts.
+    sorter->setCountLines(ctx_->runMode == kModeShardedTraversal);
     if (!commandLine_.empty())
       sorter->addMeta("KelmaronCommandLine." + name(), commandLineHeaderValue(name(), commandLine_));
     for (const auto& [key, value] : meta_) sorter->addMeta(key, value);

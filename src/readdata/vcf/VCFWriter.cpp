@@ -117,7 +117,7 @@ void VCFWriter::writeHeader(VCFHeader* header) {
                                          path_.c_str(), output_->strerror()));
   };
   countAt_ = -1;
-  if (!param_.raw || temporary_ || !regularFile(path_)) {
+  if (!(param_.raw || countRecords_) || temporary_ || !regularFile(path_)) {
     if (!header->write(output_.get())) failed();
     return;
   }
@@ -137,7 +137,7 @@ void VCFWriter::writeHeader(VCFHeader* header) {
 }
 
 void VCFWriter::writePartRecords() {
-  const int64_t records = index_->total();
+  const int64_t records = recordCount_ >= 0 ? recordCount_ : index_->total();
   std::string digits = std::to_string(records);
   if (records < 0 || digits.size() > size_t(kPartRecordsDigits)) return;  // left uncounted
   digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');

@@ -40,7 +40,8 @@
 class BGZFHandle;
 class IOHandle;
 
-// The header line by which the part of a sharded run (Param::raw) counts
+// The header line by which the part of a sharded run (Param::raw, or
+// countRecords) counts
 // its records, so that a merge can tell a part that lost records or gained
 // some since (a record deleted or doubled, the file compressed and indexed
 // again):
@@ -107,9 +108,17 @@ class VCFWriter {
   // number of its records. What the check found is kept for mergePart,
   // which then reads the file only to copy it.
   int64_t checkPart(const char* path);
-  // A part's header (Param::raw, the main writer, a regular file) gets its
-  // records line (kPartRecordsKey) before the column line.
+  // A part's header (Param::raw, or countRecords; the main writer, a
+  // regular file) gets its records line (kPartRecordsKey) before the column
+  // line.
   virtual void writeHeader(VCFHeader* header);
+  // The output is a part though Param::raw is not set (the evidence files of
+  // a sharded run, which a sorter writes): set before writeHeader.
+  void countRecords() { countRecords_ = true; }
+  // The count close() writes into a part's records line, when the index's
+  // is not the count of its lines (files merged whole, whose loaded index
+  // counts chunks).
+  void setRecordCount(int64_t records) { recordCount_ = records; }
 
   // Opens the temporary file of a shard with the output's stream kind and
   // merges it.
@@ -199,8 +208,9 @@ class VCFWriter {
   // control characters) or a "#FGQB" line outside the contigs' runs of
   // records; each contig's records in one run, sorted by start, in the order
   // of idx's contigs; no record line given twice (RepeatedRecordCheck:
-  // identical lines at one place); each such contig's index starting and ending where its
-  // run does (and, where the kind counts records, counting them); every
+  // identical lines at one place); as many records as its records line
+  // counts, when it has one; each such contig's index starting and ending
+  // where its run does (and, where the kind counts records, counting them); every
   // other contig's index holding no record. An index made by another indexer
   // may put a contig's start before the "#FGQB" lines just before its
   // records and its end after those just after them. Throws
@@ -242,6 +252,8 @@ class VCFWriter {
   // its stored block (BGZF) or of its digits (plain); -1 for no count.
   int64_t countAt_ = -1;
   bool countInBlock_ = false;
+  bool countRecords_ = false;
+  int64_t recordCount_ = -1;  // setRecordCount; -1: the index's
 
  private:
   // Parallel compression: the index entries whose blocks are not written

@@ -402,6 +402,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     if (total != 0) {
       writer->merge(groupFile.c_str());
       for (const char* suffix : {"", ".idx", ".tbi"}) files.removeTemporary(groupFile + suffix);
+      written_ += total;
     }
     ++turn_;
     cond_.notify_all();
@@ -435,6 +436,7 @@ void VcfSorter::finish() {
                         {{"length", std::to_string(static_cast<int>(c.length))}, {"assembly", "unknown"}});
     }
     for (const auto& meta : extraMeta_) h.addMeta(meta.first, meta.second);
+    if (countLines_) writer.countRecords();
     writer.writeHeader(&h);
   }
   for (auto& group : chunks_)
@@ -454,6 +456,7 @@ void VcfSorter::finish() {
   } else {
     for (int g = 0; g < groups; ++g) mergeGroup(g, &writer);
   }
+  writer.setRecordCount(written_);
   writer.close();
   for (auto& group : chunks_) group.clear();
   reportDropped(name_, dropped_);

@@ -83,6 +83,9 @@ class VcfSorter {
   // Temporary files go there (empty: beside the output), always uniquely named.
   void setTempDir(const std::string& dir) { tempDir_ = dir; }
   void setSpanRule(SpanRule rule) { span_ = rule; }
+  // The output is the part of a sharded run: its header counts the lines it
+  // holds (kPartRecordsKey, VCFWriter.h).
+  void setCountLines(bool on) { countLines_ = on; }
 
   // Group of each contig: groups 0..r-1 take q+1 consecutive contigs, the
   // others q (q = n / G, r = n % G).
@@ -116,6 +119,8 @@ class VcfSorter {
   SpanRule span_ = SpanRule::kVcf;
   int64_t dropped_ = 0;
   bool finished_ = false;
+  bool countLines_ = false;
+  int64_t written_ = 0;  // lines merged into the output, under mutex_
 };
 
 // Sorts the concatenation of inputs into output. header null: the first

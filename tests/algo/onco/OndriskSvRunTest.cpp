@@ -290,6 +290,11 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                               " | grep '^##' | grep -v '^##KelmaronCommandLine' | sort | uniq -u";
   EXPECT_EQ("", runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + headers).out);
   EXPECT_NE(std::string::npos, body("pre.vcf.gz").find("\n##KelmaronJoinedShards="));
+  // Each part counts its records; a merge's output counts what it joins.
+  for (const char* part : {"part0.vcf.gz", "d0.vcf.gz", "m0.vcf.gz"})
+    EXPECT_NE(std::string::npos, body(part).find("\n##KelmaronPartRecords=0")) << part;
+  for (const char* merged : {"pre.vcf.gz", "data.vcf.gz", "mate.vcf.gz"})
+    EXPECT_EQ(std::string::npos, body(merged).find("##KelmaronPartRecords")) << merged;
   // The job's options in another order, the reference spelt otherwise: the
   // same job.
   r = runShell("cd " + ondriskSvRunSh(dir_.path()) + " && " + ondriskSvRunSh(testutil::driverExe()) + " -t 2 -r " +
@@ -319,7 +324,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       "if how=='unjoined': head=[l for l in head if not l.startswith(b'##KelmaronJoined')]\n"
       "if how=='droplast': recs=recs[:-1]\n"
       "if how=='dropall': recs=[]\n"
-      "if how in ('dropone','pdrop'): del recs[1]\n"
+      "if how in ('dropone','pdrop','mdrop'): del recs[1]\n"
       "if how in ('twice','dtwice'): recs.insert(4,recs[3])\n"
       "if how=='swapped': recs[0],recs[1]=recs[1],recs[0]\n"
       "if how=='cut': recs[-1]=recs[-1][:len(recs[-1])//2]; tail=b''\n"
@@ -330,7 +335,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
   testutil::writeFile(file("damage.py"), damage);
   for (const char* made : {"pre unjoined", "data droplast", "mate dropall", "pre cut", "pre noname",
                            "pre infokey", "pre formatkey", "pre twice", "pre swapped", "pre dropone", "d1 dtwice",
-                           "part1 pdrop"}) {
+                           "part1 pdrop", "m1 mdrop"}) {
     const std::string what = made, src = what.substr(0, what.find(' ')), how = what.substr(what.find(' ') + 1);
     ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && python3 damage.py " + src + ".vcf.gz " + how +
                           " > " + how + ".vcf && bgzip " + how + ".vcf")
@@ -410,10 +415,11 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
     EXPECT_EQ(files, listDir(dir_.path()));
   }
   // The parts damaged before their merges, compressed and indexed again:
-  // an evidence line doubled, a small-variant record dropped. Nothing is
-  // written.
+  // an evidence line doubled, a small-variant record and an evidence line
+  // dropped. Nothing is written.
   ASSERT_EQ(0, runShell("cd " + ondriskSvRunSh(dir_.path()) + " && tabix -p vcf pdrop.vcf.gz").status);
   const int partRecords = count("zcat part1.vcf.gz | grep -vc '^#'");
+  const int mateLines = count("zcat m1.vcf.gz | grep -vc '^#'");
   const struct {
     std::string merge, message, end;
   } damagedParts[] = {
@@ -425,6 +431,10 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       {"--merge pm.vcf.gz part0.vcf.gz pdrop.vcf.gz part2.vcf.gz",
        "Invalid partial file pdrop.vcf.gz: it holds " + std::to_string(partRecords - 1) +
            " records where its header counts " + std::to_string(partRecords) + " (its line ##KelmaronPartRecords)",
+       "(write the part again by its shard run)"},
+      {"--merge_sv_mate mm.vcf.gz m0.vcf.gz mdrop.vcf.gz m2.vcf.gz",
+       "Invalid partial file mdrop.vcf.gz: it holds " + std::to_string(mateLines - 1) +
+           " lines where its header counts " + std::to_string(mateLines) + " (its line ##KelmaronPartRecords)",
        "(write the part again by its shard run)"},
   };
   const std::vector<std::string> present = listDir(dir_.path());
