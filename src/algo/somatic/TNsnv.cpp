@@ -9,8 +9,10 @@
 #include <ctime>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/MergeParts.h"
 #include "algo/TextParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/DebugLocations.h"
@@ -25,6 +27,7 @@
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 const char* const kTNsnvFailureNames[kTNsnvFailureCount] = {
     "fstar_tumor_lod",
@@ -479,8 +482,22 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
       }
       ssize_t len;
       int lineNo = 0;
+      RepeatedRecordCheck repeats;
       while (readLine(in, &line, &cap, &len)) {
         ++lineNo;
+        if (lineNo > 2) {
+          // A site's line given twice: lines at one place come together.
+          const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));
+          const std::string_view contig = text.substr(0, text.find('\t'));
+          const uint64_t pos = contig.size() < text.size() ? std::strtoull(line + contig.size() + 1, nullptr, 10) : 0;
+          if (const long earlier = repeats.repeatOf(contig, pos > 0 ? pos - 1 : 0, text, lineNo)) {
+            const std::string why = RepeatedRecordCheck::repeatText(lineNo, contig, pos > 0 ? pos - 1 : 0, earlier);
+            free(line);
+            fclose(in);
+            fclose(out);
+            invalidPartialFile(name_, parts[i], why + " (write the part again by its shard run)");
+          }
+        }
         if (i > 0 && lineNo <= 2) continue;  // the header of every file but the first
         if (fwrite(line, 1, size_t(len), out) != size_t(len)) {
           const int err = errno;

@@ -3,6 +3,7 @@
 // peers (bcftools, samtools).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -152,6 +153,19 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(base, body(t.file("m.vcf.gz")));
   EXPECT_EQ(testutil::readFile(t.file("t1.call_stats_out")), testutil::readFile(t.file("m.txt")));
+  // A part holding a site's line twice is refused, naming both lines.
+  ASSERT_EQ(0, runShell("awk 'NR == 3 {print} {print}' " + sh(t.file("s1.txt")) + " > " + sh(t.file("twice.txt")) +
+                        " && test $(wc -l < " + sh(t.file("twice.txt")) + ") -gt 3")
+                   .status);
+  m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("t.txt") + " " +
+               t.file("s0.txt") + " " + t.file("twice.txt") + " " + t.file("s2.txt"));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("twice.txt") + ": its line 4 ("), std::string::npos)
+      << m.err;
+  EXPECT_NE(m.err.find(") repeats its line 3: a record is given twice (write the part again by its shard run)"),
+            std::string::npos)
+      << m.err;
+  EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
   // The merged VCF equals the peer's concatenation of the parts.
   testutil::CommandResult c = runShell("bcftools concat" + vcfs + " | bcftools view -H");
   EXPECT_EQ(c.out, body(t.file("m.vcf.gz")));
