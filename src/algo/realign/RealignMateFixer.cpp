@@ -138,7 +138,11 @@ std::string formatRecordLine(const bam1_t* b) {
 RealignMateFixer::RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t emitMargin, int32_t bufferLimit)
     : sink_(std::move(sink)), maxInsertSize_(maxInsertSize), emitMargin_(emitMargin), bufferLimit_(bufferLimit) {}
 
-RealignMateFixer::~RealignMateFixer() { reset(0, 0, 0); }
+RealignMateFixer::~RealignMateFixer() {
+  reset(0, 0, 0);
+  // The records newRecord made are this fixer's own.
+  for (const std::unique_ptr<MateFixRecord>& r : all_) bam_destroy1(r->record);
+}
 
 void RealignMateFixer::reset(int32_t position, int32_t shardBegin, int32_t shardEnd) {
   for (MateFixRecord* r : buffer_) release(r);

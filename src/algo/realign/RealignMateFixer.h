@@ -125,7 +125,7 @@ class RealignMateFixer {
   std::unordered_map<std::string, MateFixRecord*> forMateMatching_;
   std::set<MateFixRecord*> kept_;
   std::vector<MateFixRecord*> free_;
-  std::vector<std::unique_ptr<MateFixRecord>> all_;
+  std::vector<std::unique_ptr<MateFixRecord>> all_;  // with their records, which the fixer frees
 };
 
 #endif

@@ -160,7 +160,8 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
   m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("t.txt") + " " +
                t.file("s0.txt") + " " + t.file("twice.txt") + " " + t.file("s2.txt"));
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("twice.txt") + ": its line 4 ("), std::string::npos)
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("twice.txt") + ": its line 4 ("),
+            std::string::npos)
       << m.err;
   EXPECT_NE(m.err.find(") repeats its line 3: a record is given twice (write the part again by its shard run)"),
             std::string::npos)
