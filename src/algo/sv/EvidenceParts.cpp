@@ -111,11 +111,9 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
   int64_t counted = -1;
   for (const std::string& l : part.lines) {
     if (!isPartRecordsLine(l)) continue;
-    const std::string value = l.substr(l.find('=') + 1);
-    if (value.find_first_not_of('.') == std::string::npos) continue;
-    if (value.size() != size_t(kPartRecordsDigits) || value.find_first_not_of("0123456789") != std::string::npos)
+    counted = partRecordsCount(l.substr(l.find('=') + 1));
+    if (counted == -2)
       invalidPart(name, part, "its line " + l + " gives no count of lines (write the part again by its shard run)");
-    counted = std::strtoll(value.c_str(), nullptr, 10);
   }
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
   if (!in) invalidPart(name, part, std::string("it cannot be opened, ") + std::strerror(errno));

@@ -82,7 +82,7 @@ void readPloidies(const VCFCache::Event& record, const std::vector<int32_t>& map
 // variant record and the first block (each kind carries keys of its own),
 // at most kSniffedRecords of them; a header that defines every such key is
 // not read past.
-constexpr int kSniffedRecords = 10000;
+constexpr int kSniffedRecords = 1000;
 
 // The keys of the annotation tables that the header of path does not
 // define and that its first records carry.

@@ -111,6 +111,13 @@ bool regularFile(const std::string& path) {
 
 }  // namespace
 
+int64_t partRecordsCount(const std::string& value) {
+  if (value.find_first_not_of('.') == std::string::npos) return -1;
+  if (value.size() != size_t(kPartRecordsDigits) || value.find_first_not_of("0123456789") != std::string::npos)
+    return -2;
+  return std::strtoll(value.c_str(), nullptr, 10);
+}
+
 void VCFWriter::writeHeader(VCFHeader* header) {
   auto failed = [&] {
     throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", name_.c_str(),
@@ -144,19 +151,19 @@ void VCFWriter::writePartRecords() {
   const std::string line = partRecordsLine(digits);
   const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : std::string(digits);
   const std::string file = OutputFiles::run().readPath(path_);
+  int err = 0;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < bytes.size();) {
+  if (fd < 0) err = errno;
+  for (size_t done = 0; fd >= 0 && !err && done < bytes.size();) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, countAt_ + int64_t(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
+    if (n <= 0) err = n < 0 ? errno : EIO;
     else done += size_t(n);
   }
-  const int err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
-  if (!written)
+  if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
+  if (err)
     throw std::runtime_error(formatError("%s: Failed to write output file %s, %s\n", name_.c_str(), path_.c_str(),
-                                         std::strerror(err ? err : EIO)));
+                                         std::strerror(err)));
 }
 
 int64_t VCFWriter::outputOffset() {
@@ -368,13 +375,10 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   int64_t counted = -1;
   unsigned cursor = 0;
   if (const char* value = header.getMeta(kPartRecordsKey, cursor)) {
-    const std::string text = value;
-    if (text.find_first_not_of('.') != std::string::npos) {
-      if (text.size() != size_t(kPartRecordsDigits) || text.find_first_not_of("0123456789") != std::string::npos)
-        invalidPartialFile(path, std::string("its line ##") + kPartRecordsKey + "=" + text +
-                                     " gives no count of records (write the part again by its shard run)");
-      counted = std::strtoll(text.c_str(), nullptr, 10);
-    }
+    counted = partRecordsCount(value);
+    if (counted == -2)
+      invalidPartialFile(path, std::string("its line ##") + kPartRecordsKey + "=" + value +
+                                   " gives no count of records (write the part again by its shard run)");
   }
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) layout.contigs.insert(c.name);

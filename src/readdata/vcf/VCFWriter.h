@@ -56,6 +56,9 @@ class IOHandle;
 // nor has any other output. A merge leaves the line out of what it writes.
 constexpr char kPartRecordsKey[] = "KelmaronPartRecords";
 constexpr int kPartRecordsDigits = 12;
+// The count a records line's value gives: -1 for dots (a count its run
+// could not write), -2 for a value that is no count (damage).
+int64_t partRecordsCount(const std::string& value);
 class ShardPart;
 class VCFHeader;
 class thread_coop;

@@ -153,6 +153,33 @@ TEST(BGZFHandleTest, BlockBoundariesOfWrites) {
   EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(bgzf::kEof), bgzf::kEofSize));
 }
 
+// A block stored uncompressed stands alone between the blocks around it,
+// and one of another text of the same length takes its place in the file:
+// the stream then reads the new text, for this reader and the peer's.
+TEST(BGZFHandleTest, StoredBlockIsReplacedInPlace) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.gz");
+  const std::string before = sampleText(70000, 2), after = sampleText(500, 3);
+  const std::string dots = "##count=......\n", count = "##count=000042\n";
+  BGZFHandle w;
+  ASSERT_EQ(w.openPath(path.c_str(), "w"), 0);
+  ASSERT_EQ(w.write(before.data(), before.size()), int64_t(before.size()));
+  const int64_t at = w.writeStoredBlock(dots.data(), dots.size());
+  ASSERT_GT(at, 0);
+  EXPECT_EQ(w.tell(), (at + int64_t(BGZFHandle::storedBlock(dots.data(), dots.size()).size())) << 16);
+  ASSERT_EQ(w.write(after.data(), after.size()), int64_t(after.size()));
+  ASSERT_EQ(w.close(), 0);
+  EXPECT_TRUE(readAll(*openReader(path)) == before + dots + after);
+  const std::string block = BGZFHandle::storedBlock(count.data(), count.size());
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, block.data(), block.size(), at), ssize_t(block.size()));
+  close(fd);
+  EXPECT_TRUE(readAll(*openReader(path)) == before + count + after);
+  EXPECT_EQ(testutil::runShell("bgzip -t " + path).status, 0);
+  EXPECT_TRUE(testutil::run({"bgzip", "-dc", path}).out == before + count + after);
+}
+
 // Lines formatted in the block's free room and written from there give the
 // bytes and offsets of lines written by copy: on the writer's thread and on
 // a pool, with lines that fill a block exactly and ones that do not fit
