@@ -209,8 +209,8 @@ const char* CramRef::get(const char* contig, int32_t start, int32_t end) {
       hit = same->second;
     } else {
       std::unique_ptr<char[]> buf(new char[static_cast<size_t>(len)]);
-      int32_t n = handle_->getSequence(contig, static_cast<uint32_t>(start), static_cast<uint32_t>(start + len),
-                                       buf.get());
+      int32_t n = handle_->getSequenceWithGaps(contig, static_cast<uint32_t>(start),
+                                               static_cast<uint32_t>(start + len), buf.get());
       if (n <= 0) return nullptr;
       if (n != len)
         throw std::runtime_error(formatError("CramRef: Short read of contig %s in %s: %d bases of %ld at %d\n",

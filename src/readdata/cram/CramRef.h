@@ -5,6 +5,14 @@
 // FASTA handle and kept in reference-counted segments so that the many
 // slices of one region, on any number of threads, share one copy.
 //
+// The bases are the sequence as the CRAM format takes it: letters
+// upper-cased, the gap and stop signs '*', '-' and '.' kept as they are
+// (FAHandle::getSequenceWithGaps). The @SQ M5 and the slices' reference MD5
+// are taken over these bytes, and reads are encoded and decoded against
+// them, so that any CRAM reader given the FASTA file gets back the bases
+// written: a read's 'N' over a '*' is stored as a base of its own, not as a
+// match.
+//
 // There is one CramRef per FAHandle object (instance / release); clone()
 // makes a private one over a copy of the handle for reading in parallel.
 // get() returns a pointer into a segment, valid until the caller gives it

@@ -28,17 +28,18 @@ bool indexExists(const std::string& candidate, bool remote) {
 
 // Reference bases: a letter of either case, upper-cased (the IUPAC codes and
 // any other letter a reference uses for masked or unknown bases), and the gap
-// and stop signs '-' and '*', read as 'N'. Any other byte (a digit, '>', a
-// blank, a control byte, a byte from 0x80) is no base: among the bases it
+// and stop signs '-', '.' and '*', read as 'N'. Any other byte (a digit, '>',
+// a blank, a control byte, a byte from 0x80) is no base: among the bases it
 // means a damaged file or an index that does not fit it.
 struct BaseTable {
   char map[256];
   bool base[256];
+  bool letter[256];
   BaseTable() {
     for (int c = 0; c < 256; ++c) {
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      map[c] = letter ? static_cast<char>(c & ~0x20) : 'N';
-      base[c] = letter || c == '-' || c == '*';
+      letter[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      map[c] = letter[c] ? static_cast<char>(c & ~0x20) : 'N';
+      base[c] = letter[c] || c == '-' || c == '.' || c == '*';
     }
   }
 };
@@ -52,13 +53,14 @@ uint64_t filePosition(const FAIndex::Entry& entry, uint64_t base) {
 }
 
 // kBases.map over n bytes; returns the first byte among them that is no base
-// (kBases.base), or null. A window's bases are a few hundred bytes of
-// sequence lines, fetched for every region and reference piece: sixteen at a
-// time (the last sixteen overlapping the block before), a letter keeps its
-// byte with the lower-case bit cleared and anything else becomes 'N'. The
-// letter test is the one the mapping makes anyway: only a window holding some
-// other byte is searched again, one byte at a time.
-const char* mapBases(const char* in, size_t n, char* out) {
+// (kBases.base), or null. With keepGaps the gap and stop signs are copied as
+// they are instead. A window's bases are a few hundred bytes of sequence
+// lines, fetched for every region and reference piece: sixteen at a time
+// (the last sixteen overlapping the block before), a letter keeps its byte
+// with the lower-case bit cleared and anything else becomes 'N'. The letter
+// test is the one the mapping makes anyway: only a window holding some other
+// byte is gone through again, one byte at a time.
+const char* mapBases(const char* in, size_t n, char* out, bool keepGaps) {
   size_t i = 0;
   // Some byte is no letter.
   bool suspect = false;
@@ -87,12 +89,15 @@ const char* mapBases(const char* in, size_t n, char* out) {
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     out[i] = kBases.map[c];
-    suspect |= !kBases.base[c];
+    suspect |= !kBases.letter[c];
   }
   if (!suspect) return nullptr;
-  const char* end = in + n;
-  const char* bad = std::find_if(in, end, [](char c) { return !kBases.base[static_cast<unsigned char>(c)]; });
-  return bad == end ? nullptr : bad;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char c = static_cast<unsigned char>(in[k]);
+    if (!kBases.base[c]) return in + k;
+    if (keepGaps && !kBases.letter[c]) out[k] = in[k];
+  }
+  return nullptr;
 }
 
 // Text before the first '>' may only be empty lines and ';' comments. A
@@ -315,7 +320,7 @@ void FAHandle::notABase(const char* contig, const FAIndex::Entry& entry, uint64_
   else snprintf(shown, sizeof shown, "0x%02X", c);
   throw InputError(formatError(
       "Damaged contig %s in FASTA file %s: byte %s at %s:%llu (byte %llu of the file) is no base (a sequence line "
-      "holds letters, '*' and '-' only); the file is damaged, or its index %s (line %d) is stale (if the file is "
+      "holds letters, '*', '-' and '.' only); the file is damaged, or its index %s (line %d) is stale (if the file is "
       "whole, re-create the index with: samtools faidx %s)\n",
       contig, path_.c_str(), shown, contig, static_cast<unsigned long long>(base + 1),
       static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1, path_.c_str()));
@@ -402,6 +407,14 @@ void FAHandle::checkContig(const char* contig, const FAIndex::Entry& entry) {
 }
 
 int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, char* out) {
+  return readWindow(contig, begin, end, out, false);
+}
+
+int32_t FAHandle::getSequenceWithGaps(const char* contig, uint32_t begin, uint32_t end, char* out) {
+  return readWindow(contig, begin, end, out, true);
+}
+
+int32_t FAHandle::readWindow(const char* contig, uint32_t begin, uint32_t end, char* out, bool keepGaps) {
   const FAIndex::Entry* entry = index_->find(contig);
   if (entry == nullptr) return -1;
   if (begin >= end || begin >= entry->length) return 0;
@@ -446,7 +459,7 @@ int32_t FAHandle::getSequence(const char* contig, uint32_t begin, uint32_t end, 
         const uint64_t k = std::min({lineBases - column, left, static_cast<uint64_t>(wanted - copied)});
         // The read stops after the window's last base or its line's end.
         assert(k > 0);
-        if (const char* bad = mapBases(buffer_ + i, static_cast<size_t>(k), out + copied)) {
+        if (const char* bad = mapBases(buffer_ + i, static_cast<size_t>(k), out + copied, keepGaps)) {
           const uint64_t at = static_cast<uint64_t>(bad - (buffer_ + i));
           const uint64_t base = begin + copied + at;
           if (!isLineEnd(*bad)) notABase(contig, *entry, base, position + i + at, *bad);

@@ -12,7 +12,8 @@
 //   ACGT\n         base p at offset + (p % 4) + (p / 4) * 5
 //   acgt\n         getSequence(c1, 2, 6) = "GTAC"
 //
-// Letters come back upper-cased, the gap and stop signs '-' and '*' as 'N'.
+// Letters come back upper-cased, the gap and stop signs '-', '.' and '*' as
+// 'N' (getSequenceWithGaps keeps those signs as they are).
 // Any other byte among the bases a window reads (a digit, '>', a blank, a
 // control byte, a byte from 0x80) fails the read with an InputError naming
 // the file, the contig and the base's position: such a reference is damaged,
@@ -105,6 +106,13 @@ class FAHandle {
   int32_t getSequence(const char* contig, uint32_t begin, uint32_t end, uint8_t* out) {
     return getSequence(contig, begin, end, reinterpret_cast<char*>(out));
   }
+  // As getSequence, with the gap and stop signs '-', '.' and '*' copied as
+  // they are rather than read as 'N': the sequence as checksums of reference
+  // sequences (a SAM @SQ M5, a CRAM slice's reference MD5) take it and as
+  // CRAM readers compare reads with it.
+  //
+  //   file  acg*-.T   getSequence "ACGNNNT", getSequenceWithGaps "ACG*-.T"
+  int32_t getSequenceWithGaps(const char* contig, uint32_t begin, uint32_t end, char* out);
 
   // Appends the contigs in .fai order, skipping names already in positions,
   // and maps each appended name to its place in contigs. Names point into the
@@ -117,6 +125,8 @@ class FAHandle {
  private:
   static constexpr size_t kReadSize = 4096;
 
+  // getSequence, keeping the gap and stop signs when keepGaps is set.
+  int32_t readWindow(const char* contig, uint32_t begin, uint32_t end, char* out, bool keepGaps);
   // The checks made before a contig's first bases are used (class comment).
   void checkContig(const char* contig, const FAIndex::Entry& entry);
   // Up to n bytes at file offset position into buffer_ (n <= kReadSize):

@@ -801,4 +801,55 @@ TEST(CramEncodeTest, FixtureReadsThroughThePeerAndOurReader) {
   checkThroughPeers(dir, cases);
 }
 
+// A reference holding the gap and stop signs '*', '-' and '.': the @SQ M5
+// and the slices' MD5 are taken over the sequence with those signs kept (as
+// `samtools dict` gives it), and reads over them come back as written, both
+// ways: our CRAM through samtools and our reader, samtools' through ours.
+TEST(CramEncodeTest, ReadsOverGapSignsThroughThePeerAndOurReader) {
+  testutil::TempDir dir;
+  std::string c1 = "CAGATTTTCATATTATGCAGAAAATCTACTTCGCCTGATACGAGTCGGTT*-.*-CGGATACTGTATAGTGGCCA";
+  c1 += "acgtacgtTTGA.CCGTAGGCTAGGACT-TGACCGATTGACGGTAcgtaGCTTAGCATCGATTCGA";
+  const std::string fasta = dir.file("gaps.fa");
+  testutil::writeFile(fasta, ">c1\n" + c1.substr(0, 60) + "\n" + c1.substr(60, 60) + "\n" + c1.substr(120) + "\n");
+  ASSERT_EQ(testutil::runShell("samtools faidx " + fasta).status, 0);
+  std::string asRead = c1;
+  for (char& c : asRead) c = isalpha(static_cast<unsigned char>(c)) ? static_cast<char>(toupper(c)) : 'N';
+  // Reads over the signs: as the reference is read (N there), with bases of
+  // their own there, with a deletion and an insertion beside them, clipped.
+  std::string acgt = asRead.substr(40, 30);
+  acgt.replace(10, 5, "ACGTA");
+  std::string mixed = asRead.substr(45, 30);
+  mixed.replace(5, 5, "NANCN");
+  const std::string sam =
+      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(c1.size()) + "\n" +
+      "asread\t0\tc1\t41\t60\t30M\t*\t0\t0\t" + asRead.substr(40, 30) + "\t" + std::string(30, 'I') + "\n" +
+      "bases\t0\tc1\t41\t60\t30M\t*\t0\t0\t" + acgt + "\t" + std::string(30, 'I') + "\n" +
+      "deleted\t0\tc1\t41\t60\t10M5D15M\t*\t0\t0\t" + asRead.substr(40, 10) + asRead.substr(55, 15) + "\t" +
+      std::string(25, 'I') + "\n" +
+      "inserted\t0\tc1\t43\t60\t8M2I10M\t*\t0\t0\t" + asRead.substr(42, 8) + "GG" + asRead.substr(50, 10) + "\t" +
+      std::string(20, 'I') + "\n" +
+      "mixed\t0\tc1\t46\t60\t3S27M\t*\t0\t0\t" + mixed + "\t" + std::string(30, 'I') + "\n" +
+      "later\t16\tc1\t66\t60\t40M\t*\t0\t0\t" + asRead.substr(65, 40) + "\t" + std::string(40, 'I') + "\n" +
+      "dash\t0\tc1\t90\t60\t25M\t*\t0\t0\t" + asRead.substr(89, 25) + "\t" + std::string(25, 'I') + "\n";
+  const std::string bam = toBam(dir, "gaps", sam);
+  checkThroughPeers(dir, {{bam, fasta, {"version=3.0"}},
+                          {bam, fasta, {"version=2.1"}},
+                          {bam, fasta, {"version=3.0", "embed_ref=1"}}});
+
+  const std::string out = dir.file("o.cram");
+  ASSERT_EQ(testutil::run({cramEncodeCramtool(), "encode", bam, out, fasta}).status, 0);
+  auto dict = testutil::runShell("samtools dict " + fasta + " | grep -o 'M5:[0-9a-f]*'");
+  ASSERT_EQ(dict.status, 0);
+  auto header = testutil::runShell("samtools view -H " + out);
+  EXPECT_NE(header.out.find(dict.out.substr(0, dict.out.size() - 1)), std::string::npos) << header.out << dict.out;
+
+  const std::string theirs = dir.file("theirs.cram");
+  ASSERT_EQ(testutil::runShell("samtools view -C -T " + fasta + " -o " + theirs + " " + bam).status, 0);
+  auto peer = testutil::runShell("samtools view -T " + fasta + " " + theirs);
+  auto ours = testutil::run({cramEncodeCramtool(), "view", theirs, fasta});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_EQ(samcompare::compareSam(ours.out, peer.out), "");
+  EXPECT_EQ(samcompare::lines(ours.out).size(), 7u);
+}
+
 }  // namespace

@@ -341,7 +341,7 @@ TEST(FAHandleTest, WindowsAndBases) {
   const std::string fasta = dir.file("ref.fa");
   std::string bases;
   for (int i = 0; i < 1000; ++i) bases += "ACGT"[i % 4];
-  bases.replace(100, 9, "acgtn-*ry");
+  bases.replace(100, 10, "acgtn-*ry.");
   writeFile(fasta, fastaText({{"c1", bases}, {"c2", std::string(120, 'G')}}, 60, false));
   samtoolsIndex(fasta);
   FAHandle ref(fasta.c_str());
@@ -356,9 +356,11 @@ TEST(FAHandleTest, WindowsAndBases) {
   // Across a line end, without the terminator.
   ASSERT_EQ(ref.getSequence("c1", 58, 62, &out[0]), 4);
   EXPECT_EQ(out.substr(0, 4), bases.substr(58, 4));
-  // Letters come back upper-cased, gap and stop signs as N.
-  ASSERT_EQ(ref.getSequence("c1", 100, 109, &out[0]), 9);
-  EXPECT_EQ(out.substr(0, 9), "ACGTNNNRY");
+  // Letters come back upper-cased, gap and stop signs as N, or as they are.
+  ASSERT_EQ(ref.getSequence("c1", 100, 110, &out[0]), 10);
+  EXPECT_EQ(out.substr(0, 10), "ACGTNNNRYN");
+  ASSERT_EQ(ref.getSequenceWithGaps("c1", 99, 111, &out[0]), 12);
+  EXPECT_EQ(out.substr(0, 12), "TACGTN-*RY.G");
 
   uint8_t bytes[4];
   ASSERT_EQ(ref.getSequence("c1", 102, 106, bytes), 4);
@@ -371,11 +373,12 @@ TEST(FAHandleTest, WindowsAndBases) {
 
 // Every byte a sequence line may hold, on lines of 37 bases, read from every
 // start within two lines and to every end within 40 bases of it: bases are
-// mapped sixteen at a time up to a line's end and one by one after.
+// mapped sixteen at a time up to a line's end and one by one after. With the
+// gap signs kept, only letters change (upper-cased).
 TEST(FAHandleTest, EveryBaseByteMapsAsLetterOrN) {
   std::string bases;
   for (int c = 1; c < 256; ++c)
-    if (isalpha(c) || c == '*' || c == '-') bases += static_cast<char>(c);
+    if (isalpha(c) || c == '*' || c == '-' || c == '.') bases += static_cast<char>(c);
   bases += bases + bases;
   TempDir dir;
   const std::string fasta = dir.file("ref.fa");
@@ -386,10 +389,14 @@ TEST(FAHandleTest, EveryBaseByteMapsAsLetterOrN) {
   std::string out(bases.size(), '\0');
   ASSERT_EQ(ref.getSequence("c1", 0, static_cast<uint32_t>(bases.size()), &out[0]), static_cast<int32_t>(bases.size()));
   EXPECT_EQ(out, expected);
+  std::string kept = bases;
+  for (char& c : kept) c = static_cast<char>(toupper(c));
   for (uint32_t begin = 0; begin < 74; ++begin) {
     for (uint32_t end = begin + 1; end <= begin + 40; ++end) {
       ASSERT_EQ(ref.getSequence("c1", begin, end, &out[0]), static_cast<int32_t>(end - begin));
       ASSERT_EQ(out.substr(0, end - begin), expected.substr(begin, end - begin)) << begin << "-" << end;
+      ASSERT_EQ(ref.getSequenceWithGaps("c1", begin, end, &out[0]), static_cast<int32_t>(end - begin));
+      ASSERT_EQ(out.substr(0, end - begin), kept.substr(begin, end - begin)) << begin << "-" << end;
     }
   }
 }
@@ -402,7 +409,7 @@ TEST(FAHandleTest, EveryOtherByteAmongTheBasesIsRefused) {
   std::vector<FastaContig> contigs;
   std::vector<uint32_t> places;
   for (int c = 0; c < 256; ++c) {
-    if (isalpha(c) || c == '*' || c == '-' || c == '\n' || c == '\r') continue;
+    if (isalpha(c) || c == '*' || c == '-' || c == '.' || c == '\n' || c == '\r') continue;
     FastaContig contig{"c" + std::to_string(c), std::string(150, 'a')};
     const uint32_t place = 20 + static_cast<uint32_t>(c * 7 % 110);
     contig.bases[place] = static_cast<char>(c);
