@@ -117,6 +117,10 @@ void Algo::Engine::beginShard() {
 
 void Algo::Engine::processNoCoor() {}
 
+bool Algo::Engine::takesReadsPastEnd() const { return false; }
+
+void Algo::Engine::processPastEnd(uint32_t, uint32_t) {}
+
 std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
   const size_t suffixLen = slen > 0 ? size_t(slen) : 0;
   if (name.size() <= suffixLen)

@@ -185,6 +185,17 @@ class Algo::Engine {
   // One batch of unmapped reads (taken from the context's read cache).
   // Default: nothing.
   virtual void processNoCoor();
+  // Reads that start at or past the end of their contig are damaged input
+  // that other tools keep. When the run walks whole contigs, the shard that
+  // ends at a contig's end loads them after its last step; an engine that
+  // takes them gets processPastEnd(begin, end) once, begin the contig's
+  // length and end past the last of their starts, and finds them in the
+  // read cache (overlapping [begin, end)); its finish() follows. An engine
+  // that does not take them has finished before they are loaded, so none of
+  // its steps or its finish ever sees one, and the Walker says that the
+  // algorithm leaves them out. Default: not taken.
+  virtual bool takesReadsPastEnd() const;
+  virtual void processPastEnd(uint32_t begin, uint32_t end);
   // Ends the shard; the result (or null) goes to Algo::merge.
   virtual std::unique_ptr<Result> finish() = 0;
 

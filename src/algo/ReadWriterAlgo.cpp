@@ -250,6 +250,14 @@ void ReadWriterAlgo::Engine::process(uint32_t begin, uint32_t end) {
   writeReads(reads_, true, lowest);
 }
 
+bool ReadWriterAlgo::Engine::takesReadsPastEnd() const { return true; }
+
+void ReadWriterAlgo::Engine::processPastEnd(uint32_t begin, uint32_t end) {
+  reads_.clear();
+  if (ctx_->reads) ctx_->reads->getReads(begin, end, rw_->readFlagMask_, reads_);
+  writeReads(reads_, true, begin);
+}
+
 void ReadWriterAlgo::Engine::processNoCoor() {
   reads_.clear();
   {

@@ -105,6 +105,10 @@ class ReadWriterAlgo::Engine : public Algo::Engine {
   void beginShard() override;
   void process(uint32_t begin, uint32_t end) override;
   void processNoCoor() override;
+  // Reads past their contig's end are written as they are, after the
+  // contig's other reads.
+  bool takesReadsPastEnd() const override;
+  void processPastEnd(uint32_t begin, uint32_t end) override;
   std::unique_ptr<Algo::Result> finish() override;
 
   // Default: the record goes to the shard writer.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoTasks.h"
+#include "base/ErrorFormat.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "driver/DriverOptions.h"
@@ -84,6 +85,29 @@ void reportProgress(const Sharder& sharder, const Shard& shard, uint64_t before,
   writeAll(2, line, len);
 }
 
+void Walker::walkPastEnd(std::vector<std::unique_ptr<Algo::Engine>>& engines, ReadCache* reads,
+                         const Contig& contig, ShardResults* results) {
+  // An engine that does not take them finishes before they are loaded.
+  std::string leaving;
+  for (size_t i = 0; i < engines.size(); ++i) {
+    if (engines[i]->takesReadsPastEnd()) continue;
+    (*results)[i] = engines[i]->finish();
+    leaving += (leaving.empty() ? "" : ", ") + shared_.algos[i]->name();
+  }
+  reads->fill(reads->windowStart(), ReadCache::kLastLocus);
+  const ReadCache::Tail tail = reads->readsFrom(contig.length);
+  if (tail.count == 0) return;
+  for (size_t i = 0; i < engines.size(); ++i)
+    if (!(*results)[i]) engines[i]->processPastEnd(contig.length, tail.lastStart + 1);
+  if (!leaving.empty())
+    fprintf(stderr,
+            "Warning: %lld reads start past the end of contig %s (%u bases), the first %s at %s:%u; %s %s them "
+            "out\n",
+            static_cast<long long>(tail.count), contig.name, contig.length, printableText(tail.first->name).c_str(),
+            contig.name, tail.first->start + 1, leaving.c_str(),
+            leaving.find(',') == std::string::npos ? "leaves" : "leave");
+}
+
 void Walker::operator()() {
   runFatalOnException([this] { run(); });
 }
@@ -120,6 +144,10 @@ void Walker::run() {
       ctx.contig = &(*shared_.contigs)[found->second];
     }
 
+    // Reads that start past the contig's end belong to the shard that ends
+    // it, when the run walks whole contigs (an interval never reaches them).
+    const bool pastEnd = !noCoor && !ctx.intervals && shard.end == ctx.contig->length;
+
     uint32_t lo = shard.end, hi = shard.end;
     for (auto& e : engines) {
       e->beginShard();
@@ -153,8 +181,10 @@ void Walker::run() {
         }
       }
     }
-    ShardResults results;
-    for (auto& e : engines) results.push_back(e->finish());
+    ShardResults results(engines.size());
+    if (pastEnd && reads) walkPastEnd(engines, reads.get(), *ctx.contig, &results);
+    for (size_t i = 0; i < engines.size(); ++i)
+      if (!results[i]) results[i] = engines[i]->finish();
     uint64_t end[3];
     sampleThreadTimes(end);
 

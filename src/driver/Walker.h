@@ -13,11 +13,13 @@
 // exception escaping them.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
 
+class ReadCache;
 class Sharder;
 class thread_coop;
 struct DriverOptions;
@@ -41,6 +43,12 @@ class Walker {
 
  private:
   void run();
+  // After the last step of the shard that ends contig: loads the reads
+  // that start past its end and hands them to the engines that take them;
+  // the others are finished first (their results set) and named in a
+  // warning when there are such reads.
+  void walkPastEnd(std::vector<std::unique_ptr<Algo::Engine>>& engines, ReadCache* reads, const Contig& contig,
+                   std::vector<std::unique_ptr<Algo::Result>>* results);
 
   WalkerShared shared_;
   int index_;

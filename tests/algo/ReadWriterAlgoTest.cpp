@@ -132,6 +132,60 @@ TEST(ReadWriterAlgo, IntervalsShardsAndFilters) {
   EXPECT_EQ(sh("samtools view -c -r NEWRG " + rg), sh("samtools view -c -r HSMALLXX.1 " + kIn));
 }
 
+// Reads that start past their contig's end (samtools keeps them) are
+// written once, after the contig's other reads, whatever the threads, steps
+// and shards; a run over intervals leaves them out, as samtools' regions
+// do. An algorithm of the run that does not take them is named in a
+// warning, and the other's output is whole.
+TEST(ReadWriterAlgo, ReadsPastTheirContigsEndAreKept) {
+  TempDir dir;
+  const std::string in = testutil::sampleWithReadsPastContigEnd(dir, "past.bam");
+  const std::string expected = sh("samtools view " + in + " | md5sum");
+  const std::string out = dir.file("out.bam");
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "1000/100"}, {"-t", "4", "--traverse_param", "2000/300"}};
+  for (const std::vector<std::string>& run : runs) {
+    SCOPED_TRACE(run.size() > 2 ? run[3] : run[1]);
+    std::vector<std::string> args = {"-i", in};
+    args.insert(args.end(), run.begin(), run.end());
+    testutil::CommandResult r = runDriver(args, {out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view " + out + " | md5sum"), expected);
+    EXPECT_EQ(r.err.find("past the end"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n5207\n");
+
+  // The shard that ends the contig holds them.
+  const std::vector<std::vector<std::string>> shards = {
+      {"--shard", "NC_016833.1"},
+      {"--shard", "NC_016823.1:1-5000"},
+      {"--shard", "NC_016823.1:5001-5153", "--shard", "NC_016834.1", "--shard", "NO_COOR"}};
+  std::string parts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> args = {"-t", "3", "-i", in};
+    args.insert(args.end(), shards[i].begin(), shards[i].end());
+    const std::string part = dir.file("part" + std::to_string(i) + ".bam");
+    testutil::CommandResult r = runDriver(args, {part});
+    ASSERT_EQ(r.status, 0) << r.err;
+    parts += " " + part;
+  }
+  EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
+
+  const std::string iv = dir.file("iv.bam");
+  testutil::CommandResult r = runDriver({"-i", in, "--interval", "NC_016823.1:5000-5153"}, {iv});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view " + iv + " | md5sum"), sh("samtools view " + in + " NC_016823.1:5000-5153 | md5sum"));
+
+  r = testutil::run({testutil::driverExe(), "-t", "3", "-r", testutil::dataPath("ref.fa"), "-i", in, "--algo",
+                     "LocusCollector", dir.file("score.txt.gz"), "--algo", "ReadWriter", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: 2 reads start past the end of contig NC_016823.1 (5153 bases), the first "
+                       "SIMSEQ1:17:HSMALLXX:2:2106:4194:63342 at NC_016823.1:5206; LocusCollector leaves them out\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(sh("samtools view " + out + " | md5sum"), expected);
+}
+
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

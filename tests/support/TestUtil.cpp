@@ -154,6 +154,18 @@ std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const st
   return plain + ".gz";
 }
 
+std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& name) {
+  const std::string bam = dir.file(name);
+  const CommandResult r = runShell(
+      "samtools view -h " + dataPath("sample.bam") +
+      " | sed 's/^\\(SIMSEQ1:17:HSMALLXX:2:2106:4194:63342\t83\tNC_016823.1\t\\)4984\t/\\15206\t/;"
+      " s/^\\(SIMSEQ1:17:HSMALLXX:2:2122:10331:46838\t147\tNC_016823.1\t\\)4998\t/\\15207\t/'"
+      " | samtools sort -o " + bam + " - && samtools index " + bam + " && test \"$(samtools view " + bam +
+      " NC_016823.1 | tail -2 | cut -f 4 | tr '\\n' ' ')\" = '5206 5207 '");
+  EXPECT_EQ(0, r.status) << r.err;
+  return bam;
+}
+
 int makeSiteKeyPair(const std::string& dir) {
   return runShell("cd " + dir +
                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=site"

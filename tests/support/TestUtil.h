@@ -94,6 +94,11 @@ std::string readFile(const std::string& path);
 std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const std::string& body);
 void writeFile(const std::string& path, const std::string& content);
 
+// dir/name and its index: data/sample.bam with the last two reads of
+// NC_016823.1 (5153 bases) moved to 5206 and 5207, past the contig's end,
+// where samtools keeps them. A failure of samtools fails the calling test.
+std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& name);
+
 // A site's RSA key pair for model files, made with openssl in dir:
 // dir/cert.der (the certificate, DER) and dir/key.der (the PKCS#8 private
 // key, DER). The status of the shell command.

@@ -78,30 +78,19 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     const Shard& shard = ctx_->shard;
     const int32_t ra = dd_->param_.readahead, rb = dd_->param_.readbehind;
     spanBegin_ = positionMinus(end, rb);
-    list_.clear();
-    const uint32_t fetchBegin = positionMinus(begin, rb);
-    const uint32_t fetchEnd = end == shard.end ? positionPlus(end, ra) : end;
-    {
-      static ProfileCounter* fetch = getProfileCounter("fetch");
-      ProfileTimer timer(fetch);
-      if (ctx_->reads) ctx_->reads->getReads(fetchBegin, fetchEnd, 0, list_);
-    }
-    if (!readers_.empty() && !list_.empty()) {
-      static ProfileCounter* advance = getProfileCounter("vcfadvance");
-      ProfileTimer timer(advance);
-      const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
-      events_.clear();
-      for (auto& r : readers_) {
-        r->setWindow(windowBegin, fetchEnd);
-        r->getEvents(windowBegin, fetchEnd, events_);
-      }
-      mateInfo_.load(events_, ctx_->pool);
-    }
+    fetch(positionMinus(begin, rb), end == shard.end ? positionPlus(end, ra) : end);
     static ProfileCounter* calc = getProfileCounter("calc");
     ProfileTimer timer(calc);
     const uint32_t a = std::max(shard.begin, positionMinus(begin, ra));
     const uint32_t t = end == shard.end ? end : positionMinus(end, ra);
     if (t > a) processStep(a, t);
+  }
+
+  // Reads past the contig's end are decided among themselves and the reads
+  // before them, as any step's are, and written after the contig's others.
+  void processPastEnd(uint32_t begin, uint32_t end) override {
+    fetch(positionMinus(begin, dd_->param_.readbehind), end);
+    processStep(begin, end);
   }
 
   void processNoCoor() override {
@@ -143,6 +132,28 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   }
 
  private:
+  // The reads overlapping [fetchBegin, fetchEnd) into list_, and the mate
+  // information of the score-info files over their window.
+  void fetch(uint32_t fetchBegin, uint32_t fetchEnd) {
+    list_.clear();
+    {
+      static ProfileCounter* counter = getProfileCounter("fetch");
+      ProfileTimer timer(counter);
+      if (ctx_->reads) ctx_->reads->getReads(fetchBegin, fetchEnd, 0, list_);
+    }
+    if (!readers_.empty() && !list_.empty()) {
+      static ProfileCounter* advance = getProfileCounter("vcfadvance");
+      ProfileTimer timer(advance);
+      const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
+      events_.clear();
+      for (auto& r : readers_) {
+        r->setWindow(windowBegin, fetchEnd);
+        r->getEvents(windowBegin, fetchEnd, events_);
+      }
+      mateInfo_.load(events_, ctx_->pool);
+    }
+  }
+
   // The reads of [a, t) decided and written.
   void processStep(uint32_t a, uint32_t t) {
     const Shard& shard = ctx_->shard;

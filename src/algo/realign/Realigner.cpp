@@ -149,11 +149,16 @@ class Realigner::Engine final : public ReadWriterAlgo::Engine {
   void beginShard() override;
   void process(uint32_t begin, uint32_t end) override;
   void processNoCoor() override;
+  // The shard's last step has handed every read on: reads past the
+  // contig's end follow as they are, as the unplaced ones do.
+  void processPastEnd(uint32_t begin, uint32_t end) override;
 
  private:
   // Hands the reads of reads_ after the last emitted one to the mate fixer
   // while they end at or before bound.
   void emitReads(uint32_t bound);
+  // Writes the reads of reads_ that start at or after lowest as they are.
+  void writeUnchanged(uint32_t lowest);
   // Realigns the reads of a finished target and hands them, sorted, to the
   // mate fixer; a target it does not clean leaves its reads to emitReads.
   void cleanTarget(const TargetEvent& target);
@@ -453,7 +458,18 @@ void Realigner::Engine::process(uint32_t stepBegin, uint32_t stepEnd) {
 void Realigner::Engine::processNoCoor() {
   reads_.clear();
   if (ctx_->reads) ctx_->reads->getAllReads(0, reads_);
+  writeUnchanged(0);
+}
+
+void Realigner::Engine::processPastEnd(uint32_t begin, uint32_t end) {
+  reads_.clear();
+  if (ctx_->reads) ctx_->reads->getReads(begin, end, 0, reads_);
+  writeUnchanged(begin);
+}
+
+void Realigner::Engine::writeUnchanged(uint32_t lowest) {
   for (const Read* r : reads_) {
+    if (r->start < lowest) continue;
     r->toBam(scratch_);
     bam_aux_del_pg(scratch_);
     writer_->write(scratch_);

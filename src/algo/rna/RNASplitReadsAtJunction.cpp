@@ -150,6 +150,10 @@ class RNASplitReadsAtJunction::Engine final : public ReadWriterAlgo::Engine {
     splitAndWrite(L, C, refBegin, refBegin + uint32_t(got));
   }
 
+  // A read past its contig's end has no reference bases to judge its
+  // overhangs against.
+  bool takesReadsPastEnd() const override { return false; }
+
   std::unique_ptr<Algo::Result> finish() override {
     std::unique_ptr<Result> r(new Result);
     r->alignments = ReadWriterAlgo::Engine::finish();

@@ -211,6 +211,8 @@ void ReadCache::fill(Locus pos, Locus minEnd) {
   expireBefore(pos);
   if (filledEnd_ >= minEnd) return;
   Locus end = std::max(minEnd, filledEnd_ + readCacheMinFillSize());
+  // The extra of MIN_FILL_SIZE stops where no record starts.
+  if (end > kLastLocus) end = std::max(minEnd, kLastLocus);
   Locus from = filledEnd_ != 0 && pos < filledEnd_ + readCacheMinSkipDist() ? filledEnd_ : pos;
   load(from, end, filledEnd_);
   filledEnd_ = end;
@@ -398,6 +400,17 @@ int64_t ReadCache::getAllReads(uint32_t mask, std::vector<Read*>& out) {
     ++input(static_cast<size_t>(r->input))->stats().fetched;
   }
   return static_cast<int64_t>(out.size());
+}
+
+ReadCache::Tail ReadCache::readsFrom(Locus pos) const {
+  Tail tail;
+  for (const Read* r : reads_) {
+    if (r->start < pos) continue;
+    ++tail.count;
+    if (!tail.first || r->start < tail.first->start) tail.first = r;
+    tail.lastStart = std::max(tail.lastStart, r->start);
+  }
+  return tail;
 }
 
 int ReadCache::fillUnplaced(int limit) {

@@ -79,12 +79,24 @@ class ReadCache {
   // Selects a contig of the merged header and returns its entry; null (no
   // contig, empty window) for null or a name the header lacks ("NO_COOR").
   const Contig* setContig(const char* name);
+  // Loads never reach past kLastLocus (no record starts there): a fill to it
+  // takes every remaining read of the contig, those that start past its end
+  // too.
+  static constexpr Locus kLastLocus = 0x7fffffff;
   void fill(Locus pos, Locus minEnd);
   // Appends the unmasked reads overlapping [begin, end) in start order;
   // returns out's size.
   int64_t getReads(Locus begin, Locus end, uint32_t mask, std::vector<Read*>& out);
   // Appends every unmasked cached read; returns out's size.
   int64_t getAllReads(uint32_t mask, std::vector<Read*>& out);
+  // The cached reads that start at or after pos, masked or not: how many,
+  // the first in start order (null when none) and the largest start.
+  struct Tail {
+    int64_t count = 0;
+    const Read* first = nullptr;
+    Locus lastStart = 0;
+  };
+  Tail readsFrom(Locus pos) const;
   // Replaces the content by the next at most limit unplaced reads of all
   // inputs; returns how many records were taken, 0 when none are left.
   int fillUnplaced(int limit);
@@ -145,6 +157,7 @@ class ReadCache {
   std::vector<ReadFilter*> filters_;
   std::vector<const ReadGroupModifier*> modifiers_;
   uint64_t loadedCount_ = 0;
+
 };
 
 // MIN_FILL_SIZE and MIN_SKIP_DIST (bases) as read from the environment once

@@ -147,6 +147,30 @@ TEST(Dedup, SameRecordsForThreadsStepsAndShards) {
   EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
 }
 
+// Reads that start past their contig's end (samtools keeps them) are
+// decided and written once, after the contig's other reads, whatever the
+// threads and steps; LocusCollector, which does not take them, says so.
+TEST(Dedup, ReadsPastTheirContigsEndAreKept) {
+  TempDir dir;
+  const std::string in = testutil::sampleWithReadsPastContigEnd(dir, "past.bam");
+  const std::string score = dir.file("score.txt.gz");
+  const std::string err = runOk("LocusCollector", {"-t", "4"}, {score}, in);
+  EXPECT_NE(err.find("LocusCollector leaves them out\n"), std::string::npos) << err;
+  const std::string places = sh("samtools view " + in + " | cut -f 1,3,4 | sort | md5sum");
+  std::string first;
+  for (const std::vector<std::string>& run :
+       std::vector<std::vector<std::string>>{{"-t", "8"}, {"-t", "3", "--traverse_param", "1000/100"}}) {
+    SCOPED_TRACE(run.back());
+    const std::string out = dir.file("dedup.bam");
+    const std::string dedupErr = runOk("Dedup", run, {"--score_info", score, out}, in);
+    EXPECT_NE(reportOf(dedupErr).find("\nreads 45908\n"), std::string::npos) << dedupErr;
+    EXPECT_EQ(sh("samtools view " + out + " | cut -f 1,3,4 | sort | md5sum"), places);
+    EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n5207\n");
+    if (first.empty()) first = records(out);
+    EXPECT_EQ(records(out), first);
+  }
+}
+
 TEST(Dedup, ReadsAroundIntervalsAreWrittenOnce) {
   TempDir dir;
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam"), score = dir.file("s.txt.gz");
