@@ -383,6 +383,14 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     }
     for (auto& f : walkers) f.get();
     merger.join();
+    // A file whose records fall short of its index's counts is cut off:
+    // the outputs would lack its reads without a word.
+    if (run.reads) {
+      bool unplaced = false;
+      for (const Shard& s : work) unplaced = unplaced || strcmp(s.contig, kNoCoor) == 0;
+      const bool perContig = opts.intervalRanges.empty() && opts.shardRanges.empty();
+      runFatalOnException([&run, perContig, unplaced] { run.reads->checkRecordCounts(perContig, unplaced); });
+    }
   }
 
   {

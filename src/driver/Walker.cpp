@@ -147,8 +147,11 @@ void Walker::run() {
     // Reads that start past the contig's end belong to the shard that ends
     // it, when the run walks whole contigs (an interval never reaches them).
     const bool pastEnd = !noCoor && !ctx.intervals && shard.end == ctx.contig->length;
+    if (reads) reads->countRecords(shard.begin, pastEnd ? ReadCache::kLastLocus : shard.end);
 
-    uint32_t lo = shard.end, hi = shard.end;
+    // The first fill reaches back to the shard's begin at least: every read
+    // starting in the shard is read (and counted), whatever the engines ask.
+    uint32_t lo = shard.begin, hi = shard.end;
     for (auto& e : engines) {
       e->beginShard();
       lo = std::min(lo, e->spanBegin());

@@ -169,6 +169,7 @@ void BAMHandle::setHeader(bam_header_t* header) {
 }
 
 int64_t BAMHandle::indexedRecordCount() const { return 0; }
+bool BAMHandle::indexedCounts(IndexedCounts*) const { return false; }
 bool BAMHandle::isBgzf() const { return false; }
 
 void BAMHandle::releaseReference(FAHandle* reference) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/BamRecord.h"
 
@@ -79,6 +80,18 @@ class BAMHandle {
   virtual std::string indexSuffix() const = 0;
   // Records known from the index; 0 without one.
   virtual int64_t indexedRecordCount() const;
+  // The read counts of the index, against which a run that reads the whole
+  // file checks what it read: per contig (mapped and unmapped; -1 where the
+  // index holds none) and without coordinates; with the index's path and
+  // whether the file lacks its end-of-file block. False when the index
+  // holds no counts (the default).
+  struct IndexedCounts {
+    std::vector<int64_t> contigs;
+    int64_t unplaced = 0;
+    std::string indexPath;
+    bool eofMarkerMissing = false;
+  };
+  virtual bool indexedCounts(IndexedCounts* out) const;
   virtual bool isBgzf() const;
 
   // Drops what the CRAM side caches for a reference handle about to die.

@@ -366,6 +366,20 @@ int64_t BAMImpl::indexedRecordCount() const {
   return index ? index->recordCount() : 0;
 }
 
+bool BAMImpl::indexedCounts(IndexedCounts* out) const {
+  const BamIndex* index = bamIndex();
+  if (!index) return false;
+  out->contigs.assign(static_cast<size_t>(index->n_ref), -1);
+  for (int32_t t = 0; t < index->n_ref; ++t) {
+    uint64_t mapped = 0, unmapped = 0;
+    if (index->contigCounts(t, &mapped, &unmapped)) out->contigs[static_cast<size_t>(t)] = int64_t(mapped + unmapped);
+  }
+  out->unplaced = static_cast<int64_t>(index->n_no_coor);
+  out->indexPath = index->indexFile();
+  out->eofMarkerMissing = eofMarkerMissing_;
+  return true;
+}
+
 void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_t qprevEnd) {
   if (!handle) return;
   const BamIndex* index = impl_->bamIndex();

@@ -53,6 +53,7 @@ class BAMImpl final : public BAMHandle {
   int trailerSize() const override { return 28; }
   std::string indexSuffix() const override { return ".bai"; }
   int64_t indexedRecordCount() const override;
+  bool indexedCounts(IndexedCounts* out) const override;
   bool isBgzf() const override { return true; }
 
   // Writes one record whose core is rec's and whose data are the n given

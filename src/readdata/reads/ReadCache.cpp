@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "base/EnvSetting.h"
@@ -67,8 +70,14 @@ uint32_t readCacheMinSkipDist() {
   return value;
 }
 
+struct ReadCache::RecordCounts {
+  std::mutex mutex;
+  std::vector<std::vector<int64_t>> contig;  // per input, per merged contig
+  std::vector<int64_t> unplaced;             // per input
+};
+
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadHeaderModifier*>* modifiers)
-    : header_(mergeInputHeaders(inputs, modifiers)) {
+    : header_(mergeInputHeaders(inputs, modifiers)), totals_(std::make_shared<RecordCounts>()) {
   // The settings are refused here, at set-up, rather than in a worker.
   readCacheMinFillSize();
   readCacheMinSkipDist();
@@ -76,7 +85,11 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<Re
 }
 
 ReadCache::ReadCache(const ReadCache& source, FAHandle* reference, Clone)
-    : header_(source.header_), ownsHandles_(true), filters_(source.filters_), modifiers_(source.modifiers_) {
+    : header_(source.header_),
+      ownsHandles_(true),
+      filters_(source.filters_),
+      modifiers_(source.modifiers_),
+      totals_(source.totals_) {
   for (BAMHandle* in : header_->inputs) {
     std::unique_ptr<BAMHandle> h = in->clone();
     if (!h) throw std::runtime_error(formatError("ReadCache: Failed to clone input %s\n", in->path().c_str()));
@@ -87,6 +100,16 @@ ReadCache::ReadCache(const ReadCache& source, FAHandle* reference, Clone)
 }
 
 ReadCache::~ReadCache() {
+  if (counting_) {
+    std::lock_guard<std::mutex> lock(totals_->mutex);
+    auto add = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
+      if (to.size() < from.size()) to.resize(from.size());
+      for (size_t i = 0; i < from.size(); ++i) to[i] += from[i];
+    };
+    if (totals_->contig.size() < contigCounts_.size()) totals_->contig.resize(contigCounts_.size());
+    for (size_t i = 0; i < contigCounts_.size(); ++i) add(totals_->contig[i], contigCounts_[i]);
+    add(totals_->unplaced, unplacedCounts_);
+  }
   clear();
   for (BAMRead* r : spareReads_) delete r;
   fetchStates_.clear();
@@ -131,6 +154,85 @@ void ReadCache::clear() {
   for (Read* r : reads_)
     if (r->start >= filledEnd_) ++input(static_cast<size_t>(r->input))->stats().dropped;
   evictAll();
+  ahead_.clear();
+}
+
+void ReadCache::countRecords(Locus begin, Locus end) {
+  if (!counting_) {
+    counting_ = true;
+    contigCounts_.assign(fetchStates_.size(), std::vector<int64_t>(header_->contigs.size(), 0));
+    unplacedCounts_.assign(fetchStates_.size(), 0);
+  }
+  if (tid_ < 0) {
+    countTid_ = -1;
+    countBegin_ = countEnd_ = 0;
+    return;
+  }
+  if (tid_ == countTid_ && begin == countEnd_) {
+    // Going on from the last shard: its look-ahead reads are this one's.
+    size_t kept = 0;
+    for (const auto& [in, start] : ahead_) {
+      if (start < end)
+        ++contigCounts_[static_cast<size_t>(in)][static_cast<size_t>(tid_)];
+      else
+        ahead_[kept++] = {in, start};
+    }
+    ahead_.resize(kept);
+  } else {
+    // The reads in the window may have been counted by another shard, or
+    // not at all: this shard reads its own from the start.
+    clear();
+    windowStart_ = filledEnd_ = 0;
+  }
+  countTid_ = tid_;
+  countBegin_ = begin;
+  countEnd_ = end;
+}
+
+void ReadCache::countRecord(const bam1_t* rec, int in) {
+  if (!counting_ || tid_ < 0 || tid_ != countTid_ || rec->core.pos < 0) return;
+  const Locus start = static_cast<Locus>(rec->core.pos);
+  if (start >= countEnd_)
+    ahead_.emplace_back(in, start);
+  else if (start >= countBegin_)
+    ++contigCounts_[static_cast<size_t>(in)][static_cast<size_t>(tid_)];
+}
+
+void ReadCache::checkRecordCounts(bool perContig, bool unplaced) const {
+  std::lock_guard<std::mutex> lock(totals_->mutex);
+  for (size_t i = 0; i < header_->inputs.size(); ++i) {
+    const BAMHandle* in = header_->inputs[i];
+    BAMHandle::IndexedCounts indexed;
+    if (!in->indexedCounts(&indexed)) continue;
+    auto damaged = [&](int64_t read, int64_t counted, const std::string& what) {
+      char fix[1024];
+      if (indexed.eofMarkerMissing)
+        snprintf(fix, sizeof fix, "the file is cut off (it has no end-of-file block): write it again");
+      else
+        snprintf(fix, sizeof fix,
+                 "the file is cut off, or its index is another file's: write the file again, or index it again "
+                 "with samtools index %s",
+                 in->path().c_str());
+      throw InputError(formatError("BAM file %s is damaged: it holds %lld reads %s where its index %s counts %lld; %s\n",
+                                   in->path().c_str(), static_cast<long long>(read), what.c_str(),
+                                   indexed.indexPath.c_str(), static_cast<long long>(counted), fix));
+    };
+    if (perContig) {
+      const std::vector<int32_t>& tids = header_->contigTids[i];
+      for (size_t t = 0; t < tids.size(); ++t) {
+        if (tids[t] < 0 || static_cast<size_t>(tids[t]) >= indexed.contigs.size()) continue;
+        const int64_t counted = indexed.contigs[static_cast<size_t>(tids[t])];
+        const int64_t read =
+            i < totals_->contig.size() && t < totals_->contig[i].size() ? totals_->contig[i][t] : 0;
+        if (counted >= 0 && read < counted)
+          damaged(read, counted, std::string("on contig ") + header_->contigNameAt(static_cast<int32_t>(t)));
+      }
+    }
+    if (unplaced) {
+      const int64_t read = i < totals_->unplaced.size() ? totals_->unplaced[i] : 0;
+      if (read < indexed.unplaced) damaged(read, indexed.unplaced, "without coordinates");
+    }
+  }
 }
 
 namespace {
@@ -198,6 +300,9 @@ const Contig* ReadCache::setContig(const char* name) {
 
 void ReadCache::fill(Locus pos, Locus minEnd) {
   if (pos < windowStart_) {
+    // Every record of the owned starts up to the filled end has been
+    // counted: the reload brings them again.
+    countBegin_ = std::max(countBegin_, std::min(filledEnd_, countEnd_));
     clear();
     filledEnd_ = 0;
     windowStart_ = pos;
@@ -222,6 +327,7 @@ void ReadCache::load(Locus from, Locus end, Locus prevEnd) {
   if (tid_ < 0 || fetchStates_.empty()) return;
   Locus cursor = from;
   auto process = [&](bam1_t* rec, int in) {
+    countRecord(rec, in);
     if (cursor < windowStart_ && recordEnd(rec) <= windowStart_) {
       ++input(static_cast<size_t>(in))->stats().skipped;
       return;
@@ -427,6 +533,7 @@ int ReadCache::fillUnplaced(int limit) {
   while (taken < limit && !heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), HeapAfter());
     HeapEntry top = heap.back();
+    if (counting_) ++unplacedCounts_[static_cast<size_t>(top.input)];
     addRecord(top.state->record, top.input);
     ++taken;
     top.state->next();

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "readdata/bam/BAMHandle.h"
@@ -101,6 +102,23 @@ class ReadCache {
   // inputs; returns how many records were taken, 0 when none are left.
   int fillUnplaced(int limit);
 
+  // Records read, counted so that a run that reads whole files can tell a
+  // file whose records fall short of its index's counts (a file cut off
+  // where its last block ended). A Walker's clone counts once this is
+  // called: per shard, after setContig, with the record starts the shard
+  // owns on the contig ([begin, end); none for "NO_COOR"). Each record of
+  // the contig starting there is counted once, whether the fill that
+  // brought it ran in this shard or, as look-ahead, in the one before it;
+  // a shard that does not go on from the last one's end starts from an
+  // empty window. fillUnplaced counts what it takes. A clone adds its
+  // counts to those of the cache it was made from when it is destroyed.
+  void countRecords(Locus begin, Locus end);
+  // Once the counting clones are gone: throws InputError naming the first
+  // input whose records fall short of the counts of its index, per contig
+  // when perContig (the run walked every contig whole), without
+  // coordinates when unplaced (the run took those reads).
+  void checkRecordCounts(bool perContig, bool unplaced) const;
+
   // Records turned into reads since the cache was made (filtered ones
   // included); only increases.
   uint64_t loadedCount() const { return loadedCount_; }
@@ -158,6 +176,20 @@ class ReadCache {
   std::vector<const ReadGroupModifier*> modifiers_;
   uint64_t loadedCount_ = 0;
 
+  // Record counting (countRecords): the owned starts on contig countTid_,
+  // the records delivered at or after countEnd_ since the window was last
+  // emptied (input, start), this cache's counts per input (per merged
+  // contig; without coordinates) and the totals of the cache the clones
+  // were made from.
+  struct RecordCounts;
+  void countRecord(const bam1_t* rec, int input);
+  bool counting_ = false;
+  int32_t countTid_ = -1;
+  Locus countBegin_ = 0, countEnd_ = 0;
+  std::vector<std::pair<int, Locus>> ahead_;
+  std::vector<std::vector<int64_t>> contigCounts_;
+  std::vector<int64_t> unplacedCounts_;
+  std::shared_ptr<RecordCounts> totals_;
 };
 
 // MIN_FILL_SIZE and MIN_SKIP_DIST (bases) as read from the environment once

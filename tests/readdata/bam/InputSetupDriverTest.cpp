@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,96 @@ TEST(InputSetup, MissingEndOfFileBlockIsHandledOneWay) {
         EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out), inputSetupDriverShell("samtools view -c " + sample + region));
       }
     }
+  }
+}
+
+// Little-endian integers of a byte string.
+uint64_t littleEndian(const std::string& bytes, size_t at, int width) {
+  uint64_t v = 0;
+  for (int k = width - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(k)]);
+  return v;
+}
+
+// A BAM cut where its last block holding records ended, its end-of-file
+// block gone with it, loses only reads without coordinates: the index of
+// the whole file fits it everywhere the index points, and just the reads it
+// holds fall short of the index's counts. A run that reads the whole file
+// fails naming it, the counts and the fix, whatever its threads, steps and
+// other inputs, and writes nothing; one over part of the genome reads what
+// is there. An index that counts more reads on a contig than its file holds
+// fails the same way.
+TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
+  TempDir dir;
+  const std::string sample = testutil::dataPath("sample.bam");
+  const std::string bytes = testutil::readFile(sample);
+  size_t lastData = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t size = littleEndian(bytes, at + 16, 2) + 1;
+    if (littleEndian(bytes, at + size - 4, 4) > 0) lastData = at;
+    at += size;
+  }
+  const std::string cut = dir.file("cut.bam");
+  testutil::writeFile(cut, bytes.substr(0, lastData));
+  testutil::writeFile(cut + ".bai", testutil::readFile(sample + ".bai"));
+  ASSERT_EQ(inputSetupDriverShell("samtools view -c " + cut + " 2>/dev/null"), "45953\n");
+  const std::string lost = "Error: BAM file " + cut + " is damaged: it holds 45 reads without coordinates where its "
+                           "index " + cut + ".bai counts 68; the file is cut off (it has no end-of-file block): write "
+                           "it again\n";
+
+  // The index, its mapped count of NC_016823.1 (1009 reads and 1 unmapped) one up.
+  const std::string more = dir.file("more.bam");
+  std::string bai = testutil::readFile(sample + ".bai");
+  size_t at = 8;  // after the magic and the contig count
+  for (uint64_t ref = 0; ref < littleEndian(bai, 4, 4); ++ref) {
+    const uint64_t bins = littleEndian(bai, at, 4);
+    at += 4;
+    for (uint64_t b = 0; b < bins; ++b) {
+      const uint64_t id = littleEndian(bai, at, 4), chunks = littleEndian(bai, at + 4, 4);
+      // The pseudo-bin: the contig's file span, then its mapped and unmapped counts.
+      if (id == 37450 && ref == 1) {
+        ASSERT_EQ(littleEndian(bai, at + 24, 8), 1009u);
+        for (size_t k = 0; k < 8; ++k) bai[at + 24 + k] = static_cast<char>(uint64_t{1010} >> (8 * k) & 0xff);
+      }
+      at += 8 + 16 * chunks;
+    }
+    at += 4 + 8 * littleEndian(bai, at, 4);  // the linear index
+  }
+  testutil::writeFile(more, bytes);
+  testutil::writeFile(more + ".bai", bai);
+  const std::string counted = "Error: BAM file " + more + " is damaged: it holds 1010 reads on contig NC_016823.1 "
+                              "where its index " + more + ".bai counts 1011; the file is cut off, or its index is "
+                              "another file's: write the file again, or index it again with samtools index " + more +
+                              "\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: the run reads what there is
+  } cases[] = {
+      {{"-i", cut}, lost},
+      {{"-t", "8", "--traverse_param", "1000/100", "-i", cut}, lost},
+      {{"-t", "3", "-i", sample, "-i", cut}, lost},
+      {{"-i", cut, "--interval", "NC_016833.1:1-20000"}, ""},
+      {{"-t", "3", "-i", more}, counted},
+      {{"-t", "3", "-i", more, "--shard", "NC_016823.1"}, ""},
+  };
+  const std::string out = dir.file("out.bam");
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+    testutil::CommandResult r = testutil::run(argv);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+      inputSetupDriverShell("rm " + out + " " + out + ".bai");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
   }
 }
 
