@@ -37,6 +37,22 @@ testutil::CommandResult runDriver(const std::vector<std::string>& driverArgs, co
 
 const std::string kIn = testutil::dataPath("sample.bam");
 
+// One run per list of --shard options over input, on three threads, each
+// into dir/partN.ext: the parts' paths, each after a blank.
+std::string shardParts(const TempDir& dir, const std::string& input,
+                       const std::vector<std::vector<std::string>>& shards, const std::string& ext) {
+  std::string parts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::vector<std::string> args = {"-t", "3", "-i", input};
+    args.insert(args.end(), shards[i].begin(), shards[i].end());
+    const std::string part = dir.file("part" + std::to_string(i) + ext);
+    testutil::CommandResult r = runDriver(args, {part});
+    EXPECT_EQ(r.status, 0) << r.err;
+    parts += " " + part;
+  }
+  return parts;
+}
+
 TEST(ReadWriterAlgo, CopiesInputWithHeaderAndIndex) {
   TempDir dir;
   const std::string out = dir.file("out.bam"), one = dir.file("one.bam");
@@ -160,15 +176,7 @@ TEST(ReadWriterAlgo, ReadsPastTheirContigsEndAreKept) {
       {"--shard", "NC_016833.1"},
       {"--shard", "NC_016823.1:1-5000"},
       {"--shard", "NC_016823.1:5001-5153", "--shard", "NC_016834.1", "--shard", "NO_COOR"}};
-  std::string parts;
-  for (size_t i = 0; i < shards.size(); ++i) {
-    std::vector<std::string> args = {"-t", "3", "-i", in};
-    args.insert(args.end(), shards[i].begin(), shards[i].end());
-    const std::string part = dir.file("part" + std::to_string(i) + ".bam");
-    testutil::CommandResult r = runDriver(args, {part});
-    ASSERT_EQ(r.status, 0) << r.err;
-    parts += " " + part;
-  }
+  const std::string parts = shardParts(dir, in, shards, ".bam");
   EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
 
   const std::string iv = dir.file("iv.bam");
@@ -176,8 +184,21 @@ TEST(ReadWriterAlgo, ReadsPastTheirContigsEndAreKept) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("samtools view " + iv + " | md5sum"), sh("samtools view " + in + " NC_016823.1:5000-5153 | md5sum"));
 
-  r = testutil::run({testutil::driverExe(), "-t", "3", "-r", testutil::dataPath("ref.fa"), "-i", in, "--algo",
-                     "LocusCollector", dir.file("score.txt.gz"), "--algo", "ReadWriter", out});
+  // As CRAM, both ways: samtools' CRAM of them read by us, ours by samtools
+  // (a slice's span ends at the contig's end; its records go on past it).
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string columns = sh("samtools view " + in + " | cut -f 1-11 | md5sum");
+  const std::string theirs = dir.file("theirs.cram"), ours = dir.file("ours.cram");
+  sh("samtools view -C -T " + ref + " -o " + theirs + " " + in + " && samtools index " + theirs);
+  r = runDriver({"-t", "3", "-i", theirs}, {out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view " + out + " | cut -f 1-11 | md5sum"), columns);
+  r = runDriver({"-t", "3", "-i", in}, {ours});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view -T " + ref + " " + ours + " | cut -f 1-11 | md5sum"), columns);
+
+  r = testutil::run({testutil::driverExe(), "-t", "3", "-r", ref, "-i", in, "--algo", "LocusCollector",
+                     dir.file("score.txt.gz"), "--algo", "ReadWriter", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Warning: 2 reads start past the end of contig NC_016823.1 (5153 bases), the first "
                        "SIMSEQ1:17:HSMALLXX:2:2106:4194:63342 at NC_016823.1:5206; LocusCollector leaves them out\n"),
@@ -290,15 +311,7 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
       {"--shard", "NC_016833.1:1-100000"},
       {"--shard", "NC_016833.1:100001-215774", "--shard", "NC_016823.1", "--shard", "NC_016834.1"},
       {"--shard", "NO_COOR"}};
-  std::string parts;
-  for (size_t i = 0; i < shards.size(); ++i) {
-    std::vector<std::string> args = {"-t", "3", "-i", kIn};
-    args.insert(args.end(), shards[i].begin(), shards[i].end());
-    const std::string part = dir.file("part" + std::to_string(i) + ".cram");
-    testutil::CommandResult r = runDriver(args, {part});
-    ASSERT_EQ(r.status, 0) << r.err;
-    parts += " " + part;
-  }
+  const std::string parts = shardParts(dir, kIn, shards, ".cram");
   EXPECT_EQ(samcompare::compareSam(expect, sh("for f in" + parts + "; do samtools view -T " + ref + " $f; done")), "");
 
   // One index file when asked for one; none for other suffixes.

@@ -544,11 +544,13 @@ bool SliceDecoder::decodeRecord(int index) {
   }
   // A slice of one reference spans its mapped records: each starts in it,
   // or just past its last base when it covers none (a CIGAR of clips only).
+  // Writers end the span at the contig's end: a slice that reaches it also
+  // holds the records that start past it.
   const cram_slice_header* sh = s_->hdr;
-  if (sh->ref_seq_id >= 0 && !(r.flags & kBamFUnmap) &&
-      (r.apos < sh->ref_seq_start ||
-       static_cast<int64_t>(r.apos) > static_cast<int64_t>(sh->ref_seq_start) + sh->ref_seq_span))
-    return false;
+  if (sh->ref_seq_id >= 0 && !(r.flags & kBamFUnmap)) {
+    const int64_t after = static_cast<int64_t>(sh->ref_seq_start) + sh->ref_seq_span;
+    if (r.apos < sh->ref_seq_start || (r.apos > after && after <= refLength(sh->ref_seq_id))) return false;
+  }
   if (!decodeInt(DS_RG, &r.rg)) return false;
   if (unknownRg_ >= 0 && r.rg == unknownRg_) r.rg = -1;
 
