@@ -169,7 +169,7 @@ TEST(ReadWriterAlgo, ReadsPastTheirContigsEndAreKept) {
     EXPECT_EQ(sh("samtools view " + out + " | md5sum"), expected);
     EXPECT_EQ(r.err.find("past the end"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n5207\n");
+  EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n105207\n");
 
   // The shard that ends the contig holds them.
   const std::vector<std::vector<std::string>> shards = {

@@ -159,9 +159,9 @@ std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& 
   const CommandResult r = runShell(
       "samtools view -h " + dataPath("sample.bam") +
       " | sed 's/^\\(SIMSEQ1:17:HSMALLXX:2:2106:4194:63342\t83\tNC_016823.1\t\\)4984\t/\\15206\t/;"
-      " s/^\\(SIMSEQ1:17:HSMALLXX:2:2122:10331:46838\t147\tNC_016823.1\t\\)4998\t/\\15207\t/'"
+      " s/^\\(SIMSEQ1:17:HSMALLXX:2:2122:10331:46838\t147\tNC_016823.1\t\\)4998\t/\\1105207\t/'"
       " | samtools sort -o " + bam + " - && samtools index " + bam + " && test \"$(samtools view " + bam +
-      " NC_016823.1 | tail -2 | cut -f 4 | tr '\\n' ' ')\" = '5206 5207 '");
+      " NC_016823.1 | tail -2 | cut -f 4 | tr '\\n' ' ')\" = '5206 105207 '");
   EXPECT_EQ(0, r.status) << r.err;
   return bam;
 }

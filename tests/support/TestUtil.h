@@ -95,7 +95,8 @@ std::string indexedVcfOnC1(const TempDir& dir, const std::string& name, const st
 void writeFile(const std::string& path, const std::string& content);
 
 // dir/name and its index: data/sample.bam with the last two reads of
-// NC_016823.1 (5153 bases) moved to 5206 and 5207, past the contig's end,
+// NC_016823.1 (5153 bases) moved to 5206 and 105207 (a bin and a linear-index
+// window of their own), past the contig's end,
 // where samtools keeps them. A failure of samtools fails the calling test.
 std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& name);
 

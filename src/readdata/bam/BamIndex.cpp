@@ -281,8 +281,14 @@ void BamIndex::checkContigs(int32_t nTargets, const char* const* names, const ui
       if (entry.first == kPseudoBin) continue;
       bool holdsData = false;
       for (const BamChunk& c : entry.second) holdsData = holdsData || c.beg != c.end;
-      if (holdsData && binning::firstPosition(entry.first) >= lengths[t])
-        corrupt("bin %u of contig %s starts beyond the contig's length %u", entry.first, names[t], lengths[t]);
+      if (!holdsData || binning::firstPosition(entry.first) < lengths[t]) continue;
+      // Reads may start past their contig's end (samtools keeps and indexes
+      // them): such a bin is sound where the linear index reaches its window,
+      // which the check of the bins against it has then passed.
+      const size_t window = binning::firstPosition(entry.first) >> binning::kWindowShift;
+      if (static_cast<size_t>(t) >= linear.size() || window >= linear[static_cast<size_t>(t)].size())
+        corrupt("bin %u of contig %s starts beyond the contig's length %u and its linear index", entry.first,
+                names[t], lengths[t]);
     }
   }
 }

@@ -165,7 +165,7 @@ TEST(Dedup, ReadsPastTheirContigsEndAreKept) {
     const std::string dedupErr = runOk("Dedup", run, {"--score_info", score, out}, in);
     EXPECT_NE(reportOf(dedupErr).find("\nreads 45908\n"), std::string::npos) << dedupErr;
     EXPECT_EQ(sh("samtools view " + out + " | cut -f 1,3,4 | sort | md5sum"), places);
-    EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n5207\n");
+    EXPECT_EQ(sh("samtools view " + out + " NC_016823.1 | tail -2 | cut -f 4"), "5206\n105207\n");
     if (first.empty()) first = records(out);
     EXPECT_EQ(records(out), first);
   }
