@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <cstring>
@@ -574,6 +575,44 @@ const PanelDataSet kPanelDataSets[kPanelSets] = {
      "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", true},
 };
 
+// A panel built here holds finite numbers only. One that is not (a NaN or
+// an infinity) would reach every copy ratio through the projection on the
+// panel, or a target's factor or variance, and come out as a NaN segment
+// called neutral: the file is damaged. values is the data set's content,
+// row-major with cols columns (0: a vector); targets, when given, name the
+// entries of its last axis.
+void requireFinite(const PanelOfNormalsFile& file, const char* dataset, const std::vector<double>& values,
+                   int64_t cols, const std::vector<std::string>* targets) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::isfinite(v)) continue;
+    const size_t last = cols > 0 ? i % size_t(cols) : i;
+    std::string where = cols > 0 ? "[" + std::to_string(i / size_t(cols)) + ", " + std::to_string(last) + "]"
+                                 : "[" + std::to_string(i) + "]";
+    if (targets && last < targets->size()) where += " (target " + printableText((*targets)[last]) + ")";
+    file.damaged(std::string("data set ") + dataset + " holds " + (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf") +
+                 " at " + where + ", where a finite number belongs");
+  }
+}
+
+// Every target lies on a named contig.
+void requireContigs(const PanelOfNormalsFile& file, const char* dataset,
+                    const TargetWeightMatrix::TargetList& targets) {
+  for (const IntervalList::Entry* t : targets)
+    if (*t->contig == '\0') file.damaged("target " + printableText(t->name) + " has no contig in " + dataset);
+}
+
+// The factor-normalised and the decomposed targets are raw targets of the
+// same panel: one that the raw table places otherwise under the same name
+// is damage, and the calls would be written at the wrong place.
+void requireRawPlaces(const PanelOfNormalsFile& file, const char* dataset,
+                      const TargetWeightMatrix::TargetList& targets, const TargetWeightMatrix::TargetList& raw) {
+  const auto moved = firstMovedTarget(targets, raw, false);
+  if (!moved.first) return;
+  file.damaged("target " + printableText(moved.first->name) + " is at " + targetPlace(*moved.first) + " in " + dataset +
+               " and at " + targetPlace(*moved.second) + " in " + kPanelDataSets[kRawTable].name);
+}
+
 }  // namespace
 
 void PanelOfNormals::read(const std::string& path) {
@@ -626,13 +665,16 @@ void PanelOfNormals::read(const std::string& path) {
   for (int i = 0; i < kFactors; ++i)
     if (!file.readStrings(kPanelDataSets[i].name, &texts[i])) fail(kPanelDataSets[i].missing);
   if (!file.readDoubles(kPanelDataSets[kFactors].name, &targetFactors)) fail(kFactorsMissing);
+  requireFinite(file, kPanelDataSets[kFactors].name, targetFactors, 0, &texts[kFntNames]);
   if (!file.readDoubles(kPanelDataSets[kVariances].name, &targetVariances)) fail(kVariancesMissing);
+  requireFinite(file, kPanelDataSets[kVariances].name, targetVariances, 0, &texts[kPanelNames]);
 
   TargetWeightMatrix::TargetList fntTargets, panelTargets;
   if (!makeTargets(texts[kFntTable], texts[kFntNames], store.get(), &fntTargets)) fail(kTargetsMissing);
   int64_t rows = 0, cols = 0;
   std::vector<double> values;
   if (!file.readMatrix(kPanelDataSets[kFnt].name, &rows, &cols, &values)) fail(kCountsMissing);
+  requireFinite(file, kPanelDataSets[kFnt].name, values, cols, &texts[kFntNames]);
   ownedFactorNormalized_ = transposedMatrix(rows, cols, std::move(values));
   ownedFactorNormalized_->setSampleNames(texts[kFntSamples]);
   ownedFactorNormalized_->setTargets(fntTargets, store);
@@ -641,6 +683,7 @@ void PanelOfNormals::read(const std::string& path) {
   if (!makeTargets(texts[kPanelTable], texts[kPanelNames], store.get(), &panelTargets))
     fail("Failed to load panel target list from Panel of Normals input file.\n");
   if (!file.readMatrix(kPanelDataSets[kLogNormal].name, &rows, &cols, &values)) fail(kCountsMissing);
+  requireFinite(file, kPanelDataSets[kLogNormal].name, values, cols, &texts[kPanelNames]);
   ownedLogNormal_ = transposedMatrix(rows, cols, std::move(values));
   ownedLogNormal_->setSampleNames(texts[kPanelSamples]);
   ownedLogNormal_->setTargets(panelTargets, store);
@@ -648,19 +691,29 @@ void PanelOfNormals::read(const std::string& path) {
 
   if (!makeTargets(texts[kRawTable], texts[kRawNames], store.get(), &rawTargets))
     fail("Failed to load raw target list from Panel of Normals input file.\n");
+  requireContigs(file, kPanelDataSets[kRawTable].name, rawTargets);
+  requireContigs(file, kPanelDataSets[kFntTable].name, fntTargets);
+  requireContigs(file, kPanelDataSets[kPanelTable].name, panelTargets);
+  requireRawPlaces(file, kPanelDataSets[kFntTable].name, fntTargets, rawTargets);
+  requireRawPlaces(file, kPanelDataSets[kPanelTable].name, panelTargets, rawTargets);
 
   m = int32_t(targetsM);
   n = int32_t(samplesN);
   l = int32_t(components);
   if (!file.readMatrix(kPanelDataSets[kPinv].name, &rows, &cols, &values)) fail(kPanelDataSets[kPinv].missing);
+  requireFinite(file, kPanelDataSets[kPinv].name, values, cols, &texts[kPanelNames]);
   logNormalPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(n, m, std::move(values)));
   if (!file.readMatrix(kPanelDataSets[kReduced].name, &rows, &cols, &values)) fail(kPanelDataSets[kReduced].missing);
+  requireFinite(file, kPanelDataSets[kReduced].name, values, cols, &texts[kPanelNames]);
   // [l, m] row-major is the m x l reduced panel column-major.
   reducedPanel = std::make_unique<ColumnMajorMatrix>(m, l, std::move(values));
   if (!file.readMatrix(kPanelDataSets[kReducedPinv].name, &rows, &cols, &values))
     fail(kPanelDataSets[kReducedPinv].missing);
+  requireFinite(file, kPanelDataSets[kReducedPinv].name, values, cols, &texts[kPanelNames]);
   reducedPanelPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(l, m, std::move(values)));
-  if (file.readDoubles("/log_normals_singular_values/block0_values", &singularValues)) {
+  const char* const singular = "/log_normals_singular_values/block0_values";
+  if (file.readDoubles(singular, &singularValues)) {
+    requireFinite(file, singular, singularValues, 0, nullptr);
     k = int32_t(singularValues.size());
   } else {
     singularValues.clear();

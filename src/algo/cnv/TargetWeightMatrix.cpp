@@ -19,6 +19,10 @@ namespace {
 
 bool isZero(double v) { return std::fabs(v) < 1e-10; }
 
+bool samePlace(const IntervalList::Entry* a, const IntervalList::Entry* b) {
+  return std::strcmp(a->contig, b->contig) == 0 && a->begin == b->begin && a->end == b->end;
+}
+
 }  // namespace
 
 TargetWeightMatrix::TargetWeightMatrix(int32_t rows, int32_t cols)
@@ -203,14 +207,11 @@ bool TargetWeightMatrix::matchesTargets(const TargetList& list, bool ordered) co
     if (cnvDebugLevel != 0) std::fprintf(stderr, "Number of rows do not match: %u vs. %u.\n", unsigned(list.size()), unsigned(rows_));
     return false;
   }
-  auto same = [](const Target* a, const Target* b) {
-    return std::strcmp(a->contig, b->contig) == 0 && a->begin == b->begin && a->end == b->end;
-  };
   if (ordered) {
     for (size_t i = 0; i < list.size(); ++i) {
       const Target* a = list[i];
       const Target* b = targets_[i];
-      if (!same(a, b) || a->name != b->name) {
+      if (!samePlace(a, b) || a->name != b->name) {
         if (cnvDebugLevel != 0) {
           std::fprintf(stderr, "mismatch row: %s:%u-%u vs. %s:%u-%u", a->contig, a->begin, a->end, b->contig, b->begin,
                        b->end);
@@ -220,13 +221,27 @@ bool TargetWeightMatrix::matchesTargets(const TargetList& list, bool ordered) co
     }
     return true;
   }
-  std::unordered_map<std::string, const Target*> byName;
-  for (const Target* t : targets_) byName.emplace(t->name, t);
-  for (const Target* a : list) {
+  return firstMovedTarget(list, targets_, true).first == nullptr;
+}
+
+std::string targetPlace(const IntervalList::Entry& target) {
+  return printableText(target.contig) + ":" + std::to_string(uint64_t(target.begin) + 1) + "-" +
+         std::to_string(target.end);
+}
+
+std::pair<const IntervalList::Entry*, const IntervalList::Entry*> firstMovedTarget(
+    const TargetWeightMatrix::TargetList& list, const TargetWeightMatrix::TargetList& places, bool absentDiffers) {
+  std::unordered_map<std::string, const IntervalList::Entry*> byName;
+  for (const IntervalList::Entry* t : places) byName.emplace(t->name, t);
+  for (const IntervalList::Entry* a : list) {
     auto it = byName.find(a->name);
-    if (it == byName.end() || !same(a, it->second)) return false;
+    if (it == byName.end()) {
+      if (absentDiffers) return {a, nullptr};
+      continue;
+    }
+    if (!samePlace(a, it->second)) return {a, it->second};
   }
-  return true;
+  return {nullptr, nullptr};
 }
 
 void TargetWeightMatrix::writeCoverage(const std::string& path) const {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/Matrix.h"
@@ -117,6 +118,17 @@ class TargetWeightMatrix final : public Matrix {
   std::vector<double> colMedians_;
   bool colMediansValid_ = false;
 };
+
+// "contig:start-stop" of a target as its files show it: start 1-based,
+// stop inclusive, the contig quoted through printableText.
+std::string targetPlace(const IntervalList::Entry& target);
+
+// The first target of list that places names alike but puts on another
+// contig, begin or end: {that target, its namesake in places}. A name that
+// places lacks gives {that target, null} when absentDiffers is set and is
+// passed over otherwise. {null, null} when every target agrees.
+std::pair<const IntervalList::Entry*, const IntervalList::Entry*> firstMovedTarget(
+    const TargetWeightMatrix::TargetList& list, const TargetWeightMatrix::TargetList& places, bool absentDiffers);
 
 // Reads a coverage table (oneBasedBegins clear) or a tangent-normalised
 // table (set: begins are 1-based and stored 0-based). Numbers are decimal.

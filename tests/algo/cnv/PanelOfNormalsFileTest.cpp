@@ -148,6 +148,7 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
     const char* action;
     const char* dataset;
     std::string error;  // empty: loads
+    const char* at = "";  // set: where, and the value put there
   };
   const Case cases[] = {
       {"drop", "/version/values", "Failed to load version from Panel of Normals input file.\n"},
@@ -192,11 +193,56 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
        "data set /fnt_control_matrix/block0_values holds 7 rows, not one for each name of /fnt_control_matrix/axis0\n"},
       {"short", "/target_factors/values",
        "data set /target_factors/values holds 35 values, not one for each name of /target_factors/index\n"},
+      // A number that is not finite, in every data set of numbers; targets
+      // lie on the last axis.
+      {"set", "/fnt_control_matrix/block0_values",
+       "data set /fnt_control_matrix/block0_values holds nan at [2, 5] (target target9), where a finite number "
+       "belongs\n",
+       "2,5 nan"},
+      {"set", "/log_normals/block0_values",
+       "data set /log_normals/block0_values holds inf at [6, 29] (target target39), where a finite number belongs\n",
+       "6,29 inf"},
+      {"set", "/log_normals_pinv/block0_values",
+       "data set /log_normals_pinv/block0_values holds -inf at [0, 0] (target target10), where a finite number "
+       "belongs\n",
+       "0,0 -inf"},
+      {"set", "/reduced_pon/block0_values",
+       "data set /reduced_pon/block0_values holds nan at [0, 3] (target target13), where a finite number belongs\n",
+       "0,3 nan"},
+      {"set", "/reduced_pon_pinv/block0_values",
+       "data set /reduced_pon_pinv/block0_values holds nan at [0, 12] (target target22), where a finite number "
+       "belongs\n",
+       "0,12 nan"},
+      {"set", "/target_factors/values",
+       "data set /target_factors/values holds inf at [7] (target target11), where a finite number belongs\n", "7 inf"},
+      {"set", "/target_variances/block0_values",
+       "data set /target_variances/block0_values holds nan at [4] (target target14), where a finite number belongs\n",
+       "4 nan"},
+      {"set", "/log_normals_singular_values/block0_values",
+       "data set /log_normals_singular_values/block0_values holds nan at [1], where a finite number belongs\n",
+       "1 nan"},
+      // The factor-normalised and decomposed targets are raw targets at the
+      // same places; every target has a contig.
+      {"set", "/log_normals_targets/block0_values",
+       "target target10 is at chrB:5001-5120 in /log_normals_targets/block0_values and at chrA:5001-5120 in "
+       "/raw_targets/block0_values\n",
+       "0 chrB"},
+      {"set", "/targets/block0_values",
+       "target target4 is at chrA:999999-2120 in /targets/block0_values and at chrA:2001-2120 in "
+       "/raw_targets/block0_values\n",
+       "1 999999"},
+      {"set", "/log_normals_targets/block0_values",
+       "target target10 has no contig in /log_normals_targets/block0_values\n", "0 ''"},
+      {"set", "/raw_targets/block0_values", "target target39 has no contig in /raw_targets/block0_values\n",
+       "117 ''"},
+      // A raw target alone at its place: whether the place is one of the
+      // reference's is for the run to tell.
+      {"set", "/raw_targets/block0_values", "", "0 chrZ"},
   };
   std::string jobs;
   for (size_t i = 0; i < std::size(cases); ++i)
     jobs += std::string(cases[i].action) + " " + good + " " + dir.file(std::to_string(i) + ".h5") + " " +
-            cases[i].dataset + "\n";
+            cases[i].dataset + " " + cases[i].at + "\n";
   testutil::writeFile(dir.file("jobs.txt"), jobs);
   ASSERT_TRUE(cnvtest::runOracle("h5_oracle.py", {dir.file("jobs.txt")}));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -207,7 +253,7 @@ TEST_F(PanelFileTest, DamagedFilesAreRefused) {
       PanelOfNormals p(dir.file(std::to_string(i) + ".h5"));
       ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(c.error, "");
-      EXPECT_EQ(p.k, -1);
+      EXPECT_EQ(p.k, std::string(c.action) == "drop" ? -1 : panel_->k);
       EXPECT_EQ(p.m, 30);
     } catch (const std::runtime_error& e) {
       ::testing::internal::GetCapturedStderr();

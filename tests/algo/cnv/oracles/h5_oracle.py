@@ -10,6 +10,11 @@
 #                          version 0, no metadata checksums)
 #   garble FILE OUT NAME   a copy with a byte of object NAME's header
 #                          changed, so that the header fails its checksum
+#   set FILE OUT NAME AT VALUE [NAME AT VALUE...]
+#                          a copy whose data set NAME holds VALUE at AT
+#                          (indices joined by commas): a number ("nan",
+#                          "inf" and "-inf" too) in a data set of numbers,
+#                          else the text ('' for none)
 import shutil
 import sys
 import h5py
@@ -56,6 +61,14 @@ def run(args):
             sys.exit("no checksummed object header at %d" % address)
         data[address + 6] ^= 0xFF  # the header's flags or times, under its checksum
         open(args[2], "wb").write(data)
+    elif mode == "set":
+        shutil.copyfile(args[1], args[2])
+        with h5py.File(args[2], "r+") as f:
+            for i in range(3, len(args), 3):
+                at = tuple(int(x) for x in args[i + 1].split(","))
+                value = "" if args[i + 2] == "''" else args[i + 2]
+                data = f[args[i]]
+                data[at] = value if h5py.check_string_dtype(data.dtype) else float(value)
     else:
         src, dst, name = args[1], args[2], args[3]
         shutil.copyfile(src, dst)
