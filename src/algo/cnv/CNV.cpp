@@ -407,11 +407,13 @@ void CNV::setUp() {
   }
   if (!ponPath_.empty()) {
     panel_ = std::make_unique<PanelOfNormals>(ponPath_);
+    checkPanelPlaces();
     if (dumpPon_) panel_->dump(outputPath_ + ".pon");
     if (targetList_.empty()) {
       targetList_ = panel_->rawTargets;
     } else if (!inputCoverage_->matchesTargets(panel_->rawTargets, false)) {
-      throw std::invalid_argument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
+      throw std::invalid_argument("ERROR: Target list in Coverage file does not match that in the Panel of Normals. " +
+                                  panelMismatch());
     }
   }
   if (targetList_.empty()) {
@@ -432,6 +434,56 @@ void CNV::setUp() {
   if (targetCount_ == 0) throw std::invalid_argument("Target file does not contain any valid entries.");
   if (targetCount_ < 5) throw std::invalid_argument("Need more target probes for CNV calling.");
   setUpSamples();
+}
+
+// The panel's targets are counted, normalised and called at the places it
+// gives them: each must lie within a contig of the reference.
+void CNV::checkPanelPlaces() const {
+  if (!ctx_ || !ctx_->reference) return;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  ctx_->reference->getContigs(&contigs, &positions);
+  const char* const ref = ctx_->reference->path().c_str();
+  const TargetWeightMatrix::TargetList* lists[] = {&panel_->rawTargets, &panel_->factorNormalized->targets(),
+                                                   &panel_->logNormal->targets()};
+  for (const TargetWeightMatrix::TargetList* list : lists) {
+    for (const IntervalList::Entry* t : *list) {
+      auto at = positions.find(t->contig);
+      if (at == positions.end()) {
+        throw std::runtime_error(formatError(
+            "%s: target %s of the panel of normals %s lies on contig %s, which the reference %s does not have: is "
+            "the panel made for this reference?\n",
+            name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), printableText(t->contig).c_str(), ref));
+      }
+      const uint32_t length = contigs[size_t(at->second)].length;
+      if (t->end > length || t->begin >= length) {
+        throw std::runtime_error(formatError(
+            "%s: target %s of the panel of normals %s lies at %s, past the end of %s (%u bases) in the reference %s: "
+            "is the panel made for this reference?\n",
+            name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), targetPlace(*t).c_str(),
+            printableText(t->contig).c_str(), length, ref));
+      }
+    }
+  }
+}
+
+// Where the coverage table's targets and the panel's raw targets part.
+std::string CNV::panelMismatch() const {
+  const TargetWeightMatrix::TargetList& coverage = inputCoverage_->targets();
+  const TargetWeightMatrix::TargetList& panel = panel_->rawTargets;
+  if (coverage.size() != panel.size()) {
+    return "The coverage file " + coveragePath_ + " has " + std::to_string(coverage.size()) +
+           " targets, the panel of normals " + ponPath_ + " " + std::to_string(panel.size()) + ".";
+  }
+  const auto moved = firstMovedTarget(panel, coverage, true);
+  if (!moved.first) return "";
+  if (!moved.second) {
+    return "Target " + printableText(moved.first->name) + " of the panel of normals " + ponPath_ +
+           " is not in the coverage file " + coveragePath_ + ".";
+  }
+  return "Target " + printableText(moved.first->name) + " is at " + targetPlace(*moved.second) +
+         " in the coverage file " + coveragePath_ + " and at " + targetPlace(*moved.first) +
+         " in the panel of normals " + ponPath_ + ".";
 }
 
 void CNV::prepareFileTargets() {
@@ -766,7 +818,36 @@ void CNV::callSample(TargetWeightMatrix& m) {
     std::fprintf(stderr, "Warning: %d target(s) of the panel have no target factor and are left out of calling.\n",
                  excludedCount);
   }
+  // Each sample's coverage is taken relative to its mean over the targets:
+  // a sample without reads there has no copy ratio at all.
+  const std::vector<double> means = m.columnMeans();
+  for (int32_t c = 0; c < m.cols(); ++c) {
+    if (means[size_t(c)] == 0) {
+      throw InputError(formatError("%s: Sample %s has no read on any target of the panel of normals %s\n",
+                                   name().c_str(), printableText(m.sampleNames()[size_t(c)]).c_str(),
+                                   ponPath_.c_str()));
+    }
+  }
   std::unique_ptr<TangentResult> result = tangentNormalize(m, *panel_);
+  // The panel's numbers are finite, but products and sums of huge ones
+  // overflow: a copy ratio that is not a number would come out as a NaN
+  // segment called neutral.
+  auto outOfRange = [&](const std::string& what, double v) {
+    throw InputError(formatError(
+        "%s: %s is %s after normalisation against the panel of normals %s: a number of the panel or of the "
+        "sample's coverage is out of range\n",
+        name().c_str(), what.c_str(), std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf", ponPath_.c_str()));
+  };
+  for (int32_t r = 0; r < result->tangent->rows(); ++r) {
+    for (int32_t c = 0; c < result->tangent->cols(); ++c) {
+      const double v = result->tangent->get(r, c);
+      if (!std::isfinite(v)) {
+        outOfRange("the copy ratio of target " + printableText(m.targets()[size_t(r)]->name) + " in sample " +
+                       printableText(m.sampleNames()[size_t(c)]),
+                   v);
+      }
+    }
+  }
   if (cnvDebugLevel != 0) m.writeCoverage(out + "fnt.txt");
   result->writeOutputs(out);
   const std::vector<double> a = result->tangent->toColumnMajorArray();
@@ -791,6 +872,13 @@ void CNV::callSample(TargetWeightMatrix& m) {
     segments.prepare(true, false);
     segments.segment();
     segments.callSegments(outlierCutoff_, neutralThreshold_, samples[i]);
+    for (const auto& seg : segments.segments()) {
+      if (seg->n <= 0 || std::isfinite(seg->mean)) continue;
+      IntervalList::Entry span = *segments.targets()[size_t(seg->start)];
+      span.end = segments.targets()[size_t(seg->end - 1)]->end;
+      outOfRange("the copy ratio of segment " + targetPlace(span) + " in sample " + printableText(samples[i]),
+                 seg->mean);
+    }
     writeSegmentFile(segments, out, samples[i], order);
   }
 }

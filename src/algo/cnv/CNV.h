@@ -71,6 +71,8 @@ class CNV final : public Algo {
 
  private:
   void setUp();
+  void checkPanelPlaces() const;
+  std::string panelMismatch() const;
   void prepareFileTargets();
   void indexGivenTargets();
   void setUpSamples();

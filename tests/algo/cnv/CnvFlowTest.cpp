@@ -1,7 +1,8 @@
 // The end stage of "CNV" on coverage tables made here: panel creation (the
 // eigen-sample count of the QC pass, suspicious samples, the count checks,
-// debug files, column totals) and calling against a panel that lacks a
-// target factor.
+// debug files, column totals), calling against a panel that lacks a target
+// factor, and the refusal of panels whose numbers or target places are
+// damaged or not the sample's and the reference's.
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,144 @@ TEST_F(CnvFlowTest, DamagedPanelEndsTheRun) {
   EXPECT_NE(r.err.find("Error: CNV: Panel of Normals input file " + bad + " is damaged: text "), std::string::npos)
       << r.err;
   ASSERT_EQ(driver("--coverage " + file("ds.tsv") + " --pon " + pon + " " + file("good.seg")).status, 0);
+}
+
+TEST_F(CnvFlowTest, PanelValuesAndPlacesAreChecked) {
+  Counts counts = makeCounts(21, 300, 9);
+  Counts sample(1, counts.back());
+  counts.pop_back();
+  for (size_t t = 100; t < 150; ++t) sample[0][t] = std::round(sample[0][t] * 1.5);
+  writeTable(file("pn.tsv"), sampleNames(20), counts);
+  writeTable(file("ps.tsv"), {"tumour"}, sample);
+  const std::string pon = file("pn.h5");
+  CommandResult r = driver("--coverage " + file("pn.tsv") + " --create_pon " + pon);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // A decomposed target inside the gain, and where each target list of the
+  // file holds it.
+  std::string target, start, stop, firstTarget;
+  size_t m = 0, rawAt = 0, fntAt = 0, logAt = 0;
+  {
+    PanelOfNormals panel(pon);
+    m = size_t(panel.m);
+    const TargetWeightMatrix::TargetList& decomposed = panel.logNormal->targets();
+    firstTarget = decomposed[0]->name;
+    for (size_t i = 0; i < decomposed.size() && target.empty(); ++i) {
+      const int number = std::stoi(decomposed[i]->name.substr(1));
+      if (number >= 120 && number < 130) {
+        target = decomposed[i]->name;
+        start = std::to_string(decomposed[i]->begin + 1);
+        stop = std::to_string(decomposed[i]->end);
+        logAt = i;
+      }
+    }
+    ASSERT_FALSE(target.empty());
+    auto indexOf = [&](const TargetWeightMatrix::TargetList& list) {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i]->name == target) return i;
+      ADD_FAILURE() << target;
+      return size_t(0);
+    };
+    rawAt = indexOf(panel.rawTargets);
+    fntAt = indexOf(panel.factorNormalized->targets());
+  }
+  // The target's contig, start or stop text in one list, or in all three.
+  auto field = [&](int which, const std::string& value, bool everywhere) {
+    std::string edit = " /log_normals_targets/block0_values " + std::to_string(3 * logAt + which) + " " + value;
+    if (everywhere) {
+      edit += " /raw_targets/block0_values " + std::to_string(3 * rawAt + which) + " " + value +
+              " /targets/block0_values " + std::to_string(3 * fntAt + which) + " " + value;
+    }
+    return edit;
+  };
+  const std::string place = "NC_016833.1:" + start + "-" + stop;
+  writeTable(file("pz.tsv"), {"tumour"}, Counts(1, std::vector<double>(300, 0.0)));
+  sample[0][7] = std::nan("");
+  writeTable(file("pnan.tsv"), {"tumour"}, sample);
+  const std::string outOfRange = " in sample tumour is inf after normalisation against the panel of normals " +
+                                 file("huge.h5") +
+                                 ": a number of the panel or of the sample's coverage is out of range\n";
+  struct Case {
+    std::string name, edit, error;  // error: empty for a clean run
+    std::string sample = "ps.tsv";
+  };
+  const Case cases[] = {
+      {"clean", "", ""},
+      {"nan", " /reduced_pon/block0_values 0," + std::to_string(logAt) + " nan",
+       "is damaged: data set /reduced_pon/block0_values holds nan at [0, " + std::to_string(logAt) + "] (target " +
+           target + "), where a finite number belongs\n"},
+      {"inf", " /target_factors/values " + std::to_string(fntAt) + " inf",
+       "is damaged: data set /target_factors/values holds inf at [" + std::to_string(fntAt) + "] (target " + target +
+           "), where a finite number belongs\n"},
+      {"moved", field(0, "NC_016823.1", false),
+       "is damaged: target " + target + " is at NC_016823.1:" + start + "-" + stop +
+           " in /log_normals_targets/block0_values and at " + place + " in /raw_targets/block0_values\n"},
+      {"emptied", field(0, "''", false),
+       "is damaged: target " + target + " has no contig in /log_normals_targets/block0_values\n"},
+      {"short-contig", field(0, "NC_016823.1", true),
+       "Error: CNV: target " + target + " of the panel of normals " + file("short-contig.h5") +
+           " lies at NC_016823.1:" + start + "-" + stop +
+           ", past the end of NC_016823.1 (5153 bases) in the reference " + testutil::dataPath("ref.fa") +
+           ": is the panel made for this reference?\n"},
+      {"past-end", field(1, "300000", true),
+       "Error: CNV: target " + target + " of the panel of normals " + file("past-end.h5") +
+           " lies at NC_016833.1:300000-" + stop + ", past the end of NC_016833.1 (215774 bases) in the reference " +
+           testutil::dataPath("ref.fa") + ": is the panel made for this reference?\n"},
+      {"no-contig", field(0, "chrZ", true),
+       "Error: CNV: target " + target + " of the panel of normals " + file("no-contig.h5") +
+           " lies on contig chrZ, which the reference " + testutil::dataPath("ref.fa") +
+           " does not have: is the panel made for this reference?\n"},
+      {"longer", field(2, std::to_string(std::stoul(stop) + 1), true),
+       "ERROR: Target list in Coverage file does not match that in the Panel of Normals. Target " + target + " is at " +
+           place + " in the coverage file " + file("ps.tsv") + " and at NC_016833.1:" + start + "-" +
+           std::to_string(std::stoul(stop) + 1) + " in the panel of normals " + file("longer.h5") + ".\n"},
+      // Finite numbers whose products overflow.
+      {"huge", " /reduced_pon_pinv/block0_values 0," + std::to_string(logAt) + " 1e297", outOfRange},
+      {"nan-coverage", "",
+       "Error: CNV: the copy ratio of target " + firstTarget + " in sample tumour is nan after normalisation against "
+       "the panel of normals " + pon + ": a number of the panel or of the sample's coverage is out of range\n",
+       "pnan.tsv"},
+      // A sample without coverage has no copy ratio.
+      {"no-reads", "", "Error: CNV: Sample tumour has no read on any target of the panel of normals " + pon + "\n",
+       "pz.tsv"},
+  };
+  std::string jobs = "earliest " + pon + " " + file("earliest.h5") + "\n";
+  for (const Case& c : cases)
+    if (!c.edit.empty()) jobs += "set " + pon + " " + file(c.name + ".h5") + c.edit + "\n";
+  testutil::writeFile(file("pn-jobs.txt"), jobs);
+  ASSERT_TRUE(cnvtest::runOracle("h5_oracle.py", {file("pn-jobs.txt")}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = file("pn-" + c.name);
+    ASSERT_EQ(runShell("mkdir " + dir).status, 0);
+    r = driver("--coverage " + file(c.sample) + " --pon " + (c.edit.empty() ? pon : file(c.name + ".h5")) + " " +
+               dir + "/o.seg");
+    if (!c.error.empty()) {
+      // Refused before anything is written.
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      if (c.error.rfind("is damaged", 0) == 0) {
+        EXPECT_NE(r.err.find("Error: CNV: Panel of Normals input file " + file(c.name + ".h5") + " " + c.error),
+                  std::string::npos);
+      }
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+      continue;
+    }
+    // The clean panel calls the gain over every decomposed target, and its
+    // copy in the oldest file format calls the same.
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    bool notNumbers = false;
+    EXPECT_EQ(segmentProbes(dir + "/o.seg", &notNumbers), m);
+    EXPECT_FALSE(notNumbers);
+    EXPECT_NE(testutil::readFile(dir + "/o.seg").find("\t+\n"), std::string::npos);
+    ASSERT_EQ(runShell("mkdir " + dir + "/earliest").status, 0);
+    r = driver("--coverage " + file("ps.tsv") + " --pon " + file("earliest.h5") + " " + dir + "/earliest/o.seg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(dir + "/earliest/o.seg"), testutil::readFile(dir + "/o.seg"));
+    EXPECT_EQ(testutil::readFile(dir + "/earliest/o.seg.tn.tsv"), testutil::readFile(dir + "/o.seg.tn.tsv"));
+  }
 }
 
 }  // namespace
