@@ -400,7 +400,7 @@ void CNV::init() {
 
 void CNV::setUp() {
   if (!coveragePath_.empty()) {
-    inputCoverage_ = readTargetCoverage(coveragePath_, false);
+    inputCoverage_ = readTargetCoverage(coveragePath_, false, ctx_->reference);
     if (inputCoverage_->rows() == 0 || inputCoverage_->cols() == 0)
       throw std::invalid_argument("Input target Covrerage cannot be empty.");
     targetList_ = inputCoverage_->targets();

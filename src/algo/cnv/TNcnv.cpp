@@ -254,7 +254,7 @@ TNcnv::TNcnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   const std::string& algo = name();
   const std::vector<std::string> outputs = table.parse(algo, argc, argv, this);
-  if (!tanNormalPath_.empty()) tangent_ = readTargetCoverage(tanNormalPath_, true);
+  if (!tanNormalPath_.empty()) tangent_ = readTargetCoverage(tanNormalPath_, true, ctx->reference);
   if (outputs.empty()) throw std::invalid_argument(algo + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(algo + ": extra argument after output");
   outputPath_ = outputs[0];

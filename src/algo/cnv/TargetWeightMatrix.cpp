@@ -14,6 +14,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/CnvStatistics.h"
 #include "base/ErrorFormat.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -284,8 +285,8 @@ struct TargetStore {
 };
 
 [[noreturn]] void throwLine(const std::string& path, int64_t line, const std::string& what) {
-  throw std::runtime_error(formatError("%s: %s line %lld: %s\n", "CNV", path.c_str(), static_cast<long long>(line),
-                                       what.c_str()));
+  throw std::runtime_error(formatError("%s: Coverage file %s, line %lld: %s\n", "CNV", path.c_str(),
+                                       static_cast<long long>(line), what.c_str()));
 }
 
 bool parseCoordinate(const std::string& text, uint32_t* out) {
@@ -317,7 +318,8 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, bool oneBasedBegins) {
+std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, bool oneBasedBegins,
+                                                       const FAHandle* reference) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
   auto store = std::make_shared<TargetStore>();
@@ -327,6 +329,11 @@ std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, 
   std::string raw;
   int64_t lineNo = 0;
   std::vector<std::string> fields;
+  // Read counts cannot be negative; log2 copy ratios can. Neither is
+  // infinite or not a number: one such value would spread through the
+  // medians, the panel and every call.
+  const char* const valueKind =
+      oneBasedBegins ? "a log2 copy ratio (a finite number)" : "a read count (a finite number, not negative)";
   while (std::getline(in, raw)) {
     ++lineNo;
     if (!raw.empty() && raw[0] == '#') continue;
@@ -357,10 +364,32 @@ std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, 
     }
     if (!parseCoordinate(fields[2], &end)) throwLine(path, lineNo, "bad stop \"" + printableText(fields[2]) + "\"");
     if (oneBasedBegins) --begin;
+    // An empty or reversed target, or one past its contig's end, would be
+    // counted, normalised and called at a place that holds no bases.
+    if (begin >= end) {
+      throwLine(path, lineNo,
+                "target " + printableText(fields[3]) + " covers no base: start " + fields[1] +
+                    (oneBasedBegins ? " lies past stop " + fields[2] + " (start 1-based, stop inclusive)"
+                                    : " is not below stop " + fields[2] + " (start 0-based, stop exclusive)"));
+    }
+    if (reference) {
+      const FAIndex::Entry* contig = reference->index().find(fields[0].c_str());
+      if (contig && end > contig->length) {
+        const IntervalList::Entry target{fields[0].c_str(), begin, end, 0, fields[3]};
+        throwLine(path, lineNo,
+                  "target " + printableText(fields[3]) + " lies at " + targetPlace(target) + ", past the end of " +
+                      printableText(fields[0]) + " (" + std::to_string(contig->length) + " bases) in the reference " +
+                      reference->path() + ": is the table made for this reference?");
+      }
+    }
     std::vector<double> values(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-      if (!parseValue(fields[4 + i], &values[i]))
-        throwLine(path, lineNo, "bad value \"" + printableText(fields[4 + i]) + "\"");
+      double& v = values[i];
+      if (!parseValue(fields[4 + i], &v) || !std::isfinite(v) || (!oneBasedBegins && v < 0)) {
+        throwLine(path, lineNo,
+                  "column " + printableText(names[i]) + " holds \"" + printableText(fields[4 + i]) + "\", where " +
+                      valueKind + " belongs");
+      }
     }
     store->contigs.push_back(fields[0]);
     store->entries.push_back(IntervalList::Entry{store->contigs.back().c_str(), begin, end, 0, fields[3]});

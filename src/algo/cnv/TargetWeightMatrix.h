@@ -34,6 +34,7 @@
 #include "algo/cnv/Matrix.h"
 #include "readdata/reference/IntervalList.h"
 
+class FAHandle;
 class PanelOfNormals;
 
 class TargetWeightMatrix final : public Matrix {
@@ -132,12 +133,19 @@ std::pair<const IntervalList::Entry*, const IntervalList::Entry*> firstMovedTarg
 
 // Reads a coverage table (oneBasedBegins clear) or a tangent-normalised
 // table (set: begins are 1-based and stored 0-based). Numbers are decimal.
-// Throws std::runtime_error naming the file (and the line) when it cannot be
-// opened, a number is bad, a line is short, a header follows data or the
-// header has no sample; std::invalid_argument "Ill-constructed input data
-// file." for data before the header and "Incorrect input target weights
-// file." for a table without data.
-std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, bool oneBasedBegins);
+// A coverage table's values are read counts, finite and not negative; a
+// tangent-normalised table's are log2 copy ratios, finite. Every target
+// covers at least one base and, given a reference, ends within its contig
+// there (a contig the reference lacks is not checked).
+// Throws std::runtime_error "CNV: Coverage file PATH, line N: ..." for a
+// line that breaks these rules (naming the target, or the column and the
+// value), is short, or is a header after data, and naming the file when it
+// cannot be opened; "Incomplete header in the input file." for a header
+// without a sample; std::invalid_argument "Ill-constructed input data file."
+// for data before the header and "Incorrect input target weights file." for
+// a table without data.
+std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, bool oneBasedBegins,
+                                                       const FAHandle* reference = nullptr);
 
 // Rounds the values (four significant digits below 1, else three
 // decimals), removes the targets whose median lies below the p-th

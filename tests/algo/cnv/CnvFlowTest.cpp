@@ -1,8 +1,9 @@
 // The end stage of "CNV" on coverage tables made here: panel creation (the
 // eigen-sample count of the QC pass, suspicious samples, the count checks,
 // debug files, column totals), calling against a panel that lacks a target
-// factor, and the refusal of panels whose numbers or target places are
-// damaged or not the sample's and the reference's.
+// factor, the refusal of coverage tables whose counts or targets are not
+// sound, and of panels whose numbers or target places are damaged or not the
+// sample's and the reference's.
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,19 @@ class CnvFlowTest : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::string file(const std::string& name) { return dir_->file(name); }
+  // Tables of ten normals (PREFIXn.tsv) and a tumour (PREFIXs.tsv) over 200
+  // targets, and the panel of the normals (PREFIXn.h5), whose path it returns.
+  static std::string panelOfTen(const std::string& prefix, uint64_t seed) {
+    Counts counts = makeCounts(11, 200, seed);
+    Counts sample(1, counts.back());
+    counts.pop_back();
+    writeTable(file(prefix + "n.tsv"), sampleNames(10), counts);
+    writeTable(file(prefix + "s.tsv"), {"tumour"}, sample);
+    const std::string pon = file(prefix + "n.h5");
+    CommandResult r = driver("--coverage " + file(prefix + "n.tsv") + " --create_pon " + pon);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return pon;
+  }
   static testutil::TempDir* dir_;
 };
 
@@ -216,6 +230,61 @@ TEST_F(CnvFlowTest, PanelCreation) {
   PanelOfNormals fifty(file("fifty.h5"));
   const std::vector<std::string>& all = fifty.factorNormalized->sampleNames();
   EXPECT_EQ(std::count(all.begin(), all.end(), "n7"), 1);
+}
+
+// A coverage table holds read counts of targets of at least one base within
+// their contig: any other value or place is refused as the table is read,
+// naming the line, before anything is written, in panel creation and in
+// calling alike.
+TEST_F(CnvFlowTest, DamagedCoverageTablesAreRefused) {
+  const std::string pon = panelOfTen("c", 13);
+  ASSERT_FALSE(HasFailure());
+  // Target 40 (line 44) holds a value of sample n4 (field 7), or of the
+  // tumour (field 4); fields 1 and 2 are its start and stop.
+  const std::string count = "\", where a read count (a finite number, not negative) belongs\n";
+  struct Case {
+    std::string name;
+    size_t target, field;  // field of the normals' table; the tumour's value is field 4
+    std::string value, error;
+  };
+  const Case cases[] = {
+      {"nan", 40, 7, "nan", "line 44: column @ holds \"nan" + count},
+      {"inf", 40, 7, "inf", "line 44: column @ holds \"inf" + count},
+      {"minus-inf", 40, 7, "-inf", "line 44: column @ holds \"-inf" + count},
+      {"negative", 40, 7, "-12", "line 44: column @ holds \"-12" + count},
+      {"text", 40, 7, "12 reads", "line 44: column @ holds \"12 reads" + count},
+      {"start-at-stop", 40, 2, "9000",
+       "line 44: target T40 covers no base: start 9000 is not below stop 9000 (start 0-based, stop exclusive)\n"},
+      {"start-past-stop", 40, 2, "8999",
+       "line 44: target T40 covers no base: start 9000 is not below stop 8999 (start 0-based, stop exclusive)\n"},
+      {"past-end", 199, 2, "215775",
+       "line 203: target T199 lies at NC_016833.1:40801-215775, past the end of NC_016833.1 (215774 bases) in the "
+       "reference " + testutil::dataPath("ref.fa") + ": is the table made for this reference?\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool calling : {false, true}) {
+      SCOPED_TRACE(c.name + (calling ? " calling" : " panel"));
+      const std::string dir = file("cd-" + c.name + (calling ? "-call" : "-pon"));
+      ASSERT_EQ(runShell("mkdir " + dir).status, 0);
+      const std::string table = dir + ".tsv";
+      const bool value = c.field > 3;
+      testutil::writeFile(table, cnvtest::withTargetField(testutil::readFile(file(calling ? "cs.tsv" : "cn.tsv")),
+                                                          "T" + std::to_string(c.target),
+                                                          value && calling ? 4 : c.field, c.value));
+      CommandResult r = driver("--coverage " + table +
+                               (calling ? " --pon " + pon + " " + dir + "/o.seg" : " --create_pon " + dir + "/p.h5"));
+      std::string error = "Error: CNV: Coverage file " + table + ", " + c.error;
+      if (value) error.replace(error.find('@'), 1, calling ? "tumour" : "n4");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    }
+  }
+  // A target that ends at its contig's end is sound.
+  const std::string atEnd = file("cd-at-end.tsv");
+  testutil::writeFile(atEnd, cnvtest::withTargetField(testutil::readFile(file("cn.tsv")), "T199", 2, "215774"));
+  CommandResult r = driver("--coverage " + atEnd + " --create_pon " + file("cd-at-end.h5"));
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(CnvFlowTest, ColumnTotalsBeyondThirtyTwoBits) {
@@ -318,13 +387,8 @@ TEST_F(CnvFlowTest, CallingWithDebugFilesAndAMissingFactor) {
 TEST_F(CnvFlowTest, DamagedPanelEndsTheRun) {
   // The size of the panel's first text object grows by 5 bytes: the text no
   // longer matches its length, and every object after it is misplaced.
-  Counts counts = makeCounts(11, 200, 5);
-  Counts sample(1, counts.back());
-  counts.pop_back();
-  writeTable(file("dn.tsv"), sampleNames(10), counts);
-  writeTable(file("ds.tsv"), {"tumour"}, sample);
-  const std::string pon = file("dn.h5"), bad = file("damaged.h5");
-  ASSERT_EQ(driver("--coverage " + file("dn.tsv") + " --create_pon " + pon).status, 0);
+  const std::string pon = panelOfTen("d", 5), bad = file("damaged.h5");
+  ASSERT_FALSE(HasFailure());
   std::string bytes = testutil::readFile(pon);
   const size_t heap = bytes.find("GCOL");
   ASSERT_NE(heap, std::string::npos);
@@ -350,13 +414,12 @@ TEST_F(CnvFlowTest, PanelValuesAndPlacesAreChecked) {
 
   // A decomposed target inside the gain, and where each target list of the
   // file holds it.
-  std::string target, start, stop, firstTarget;
+  std::string target, start, stop;
   size_t m = 0, rawAt = 0, fntAt = 0, logAt = 0;
   {
     PanelOfNormals panel(pon);
     m = size_t(panel.m);
     const TargetWeightMatrix::TargetList& decomposed = panel.logNormal->targets();
-    firstTarget = decomposed[0]->name;
     for (size_t i = 0; i < decomposed.size() && target.empty(); ++i) {
       const int number = std::stoi(decomposed[i]->name.substr(1));
       if (number >= 120 && number < 130) {
@@ -429,8 +492,8 @@ TEST_F(CnvFlowTest, PanelValuesAndPlacesAreChecked) {
       // Finite numbers whose products overflow.
       {"huge", " /reduced_pon_pinv/block0_values 0," + std::to_string(logAt) + " 1e297", outOfRange},
       {"nan-coverage", "",
-       "Error: CNV: the copy ratio of target " + firstTarget + " in sample tumour is nan after normalisation against "
-       "the panel of normals " + pon + ": a number of the panel or of the sample's coverage is out of range\n",
+       "Error: CNV: Coverage file " + file("pnan.tsv") + ", line 11: column tumour holds \"nan\", where a read count "
+       "(a finite number, not negative) belongs\n",
        "pnan.tsv"},
       // A sample without coverage has no copy ratio.
       {"no-reads", "", "Error: CNV: Sample tumour has no read on any target of the panel of normals " + pon + "\n",

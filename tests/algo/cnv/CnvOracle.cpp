@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "TestUtil.h"
 
@@ -47,6 +48,25 @@ double TestRandom::normal() {
   const double u = uniform() + 1e-300;
   const double v = uniform();
   return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+}
+
+std::string withTargetField(const std::string& table, const std::string& target, size_t field,
+                            const std::string& value) {
+  std::istringstream in(table);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.find("\t" + target + "\t") != std::string::npos) {
+      std::vector<std::string> fields;
+      std::istringstream pieces(line);
+      std::string piece;
+      while (std::getline(pieces, piece, '\t')) fields.push_back(piece);
+      fields.at(field) = value;
+      line = fields[0];
+      for (size_t i = 1; i < fields.size(); ++i) line += "\t" + fields[i];
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 }  // namespace cnvtest

@@ -2,8 +2,10 @@
 #define DRIVER_TESTS_ALGO_CNV_CNVORACLE_H
 
 // Runs the numpy oracles of tests/algo/cnv/oracles with Debian's python3,
-// and moves matrices to and from them as whitespace-separated text.
+// and moves matrices to and from them as whitespace-separated text; edits
+// the tables the tests damage.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,11 @@ bool runOracle(const std::string& script, const std::vector<std::string>& args);
 void writeMatrix(const std::string& path, int32_t rows, int32_t cols, const std::vector<double>& rowMajor);
 // Every number of the file, in order.
 std::vector<double> readNumbers(const std::string& path);
+
+// The text of a coverage or tangent table with field (0-based) of the line
+// of the target named target set to value.
+std::string withTargetField(const std::string& table, const std::string& target, size_t field,
+                            const std::string& value);
 
 // A fixed-seed generator whose stream does not depend on the C++ library.
 class TestRandom {

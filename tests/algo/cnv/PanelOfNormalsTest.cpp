@@ -161,7 +161,11 @@ TEST_F(PanelTest, BuildAndTangentAgreeWithNumpy) {
 TEST_F(PanelTest, TangentOutputsNameEverySample) {
   auto log = fromRowMajor(kM, kN, logNormal_, targets_, "N");
   auto panel = log->buildPanel(-1);
-  auto cov = fromRowMajor(kM, 3, coverage_, targets_, "S");
+  // S2 gets reads: a sample without any has no copy ratios (nan), and the
+  // reader refuses a table that holds them.
+  std::vector<double> coverage = coverage_;
+  for (int32_t r = 0; r < kM; ++r) coverage[r * 3 + 2] = 2 * coverage[r * 3];
+  auto cov = fromRowMajor(kM, 3, coverage, targets_, "S");
   auto result = tangentNormalize(*cov, *panel);
   testutil::TempDir dir;
   result->writeOutputs(dir.file("out"));

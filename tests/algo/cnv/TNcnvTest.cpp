@@ -488,6 +488,45 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
   EXPECT_EQ(std::string::npos, help.err.find("--read_flag_mask"));
 }
 
+// The tangent table holds log2 copy ratios of targets of at least one base
+// within their contig: any other value or place is refused as the table is
+// read, naming the line, before anything is written.
+TEST_F(TNcnvTest, DamagedTangentTablesAreRefused) {
+  writeTangent(file("sound.tsv"), {{"T", false}});
+  const std::string sound = testutil::readFile(file("sound.tsv"));
+  const std::string ratio = "\", where a log2 copy ratio (a finite number) belongs";
+  // Field (0-based) of target t4 (line 8: 1131 to 1230) or t11 (line 15:
+  // 3021 to 3120, c1 has 3200 bases) set to value.
+  struct Case {
+    std::string name, target;
+    size_t field;
+    std::string value, error;
+  };
+  const Case cases[] = {
+      {"nan", "t4", 4, "nan", "line 8: column T holds \"nan" + ratio},
+      {"inf", "t4", 4, "inf", "line 8: column T holds \"inf" + ratio},
+      {"minus-inf", "t4", 4, "-inf", "line 8: column T holds \"-inf" + ratio},
+      {"text", "t4", 4, "0.1x", "line 8: column T holds \"0.1x" + ratio},
+      {"start-past-stop", "t4", 2, "1130",
+       "line 8: target t4 covers no base: start 1131 lies past stop 1130 (start 1-based, stop inclusive)"},
+      {"past-end", "t11", 2, "3201",
+       "line 15: target t11 lies at c1:3021-3201, past the end of c1 (3200 bases) in the reference " + file("ref.fa") +
+           ": is the table made for this reference?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = file("damaged-" + c.name + ".tsv"), dir = file("damaged-" + c.name);
+    testutil::writeFile(table, cnvtest::withTargetField(sound, c.target, c.field, c.value));
+    ASSERT_EQ(0, runShell("mkdir " + dir).status);
+    CommandResult r = driver(common() + " -i " + file("tumor.bam") + " -i " + file("normal.bam") +
+                             " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " + table + " --cnv " +
+                             file("cnv.seg") + " " + dir + "/o");
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("Error: CNV: Coverage file " + table + ", " + c.error, lastLine(r.err)) << r.err;
+    EXPECT_EQ("", runShell("ls -A " + dir).out);
+  }
+}
+
 // Records the fits and merging passes; each pass leaves the next scripted
 // segment count.
 class CountingModel final : public SegmentModel {

@@ -10,6 +10,7 @@
 #include "TestUtil.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/CnvStatistics.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -99,7 +100,10 @@ TEST(TargetWeightMatrixTest, ReaderCases) {
     bool oneBased;
     Kind kind;
     std::string message;  // expected start of the error, or the rows read "begin-end:v1,v2;"
+    bool reference = false;  // read against data/ref.fa
   };
+  const std::string count = "\", where a read count (a finite number, not negative) belongs\n";
+  const std::string ratio = "\", where a log2 copy ratio (a finite number) belongs\n";
   const Case cases[] = {
       {"plain", header + "c1\t10\t20\tt1\t1\t2\n", false, kOk, "10-20:1,2;"},
       {"one-based begin", header + "c1\t10\t20\tt1\t1\t2\n", true, kOk, "9-20:1,2;"},
@@ -111,15 +115,51 @@ TEST(TargetWeightMatrixTest, ReaderCases) {
       {"blank line before the header", "\n" + header, false, kInvalid, "Ill-constructed input data file."},
       {"no data", header, false, kInvalid, "Incorrect input target weights file."},
       {"empty file", "", false, kInvalid, "Incorrect input target weights file."},
-      {"short line", header + "c1\t10\t20\tt1\t1\n", false, kRuntime, "Error: CNV: @ line 3: expected 6 fields"},
-      {"bad value", header + "c1\t10\t20\tt1\t1\tx\n", false, kRuntime, "Error: CNV: @ line 3: bad value \"x\""},
-      {"bad begin", header + "c1\t0x10\t20\tt1\t1\t2\n", false, kRuntime, "Error: CNV: @ line 3: bad start"},
-      {"negative end", header + "c1\t10\t-20\tt1\t1\t2\n", false, kRuntime, "Error: CNV: @ line 3: bad stop"},
-      {"begin beyond 32 bits", header + "c1\t4294967296\t20\tt1\t1\t2\n", false, kRuntime, "Error: CNV: @ line 3: bad start"},
-      {"zero begin in a one-based table", header + "c1\t0\t20\tt1\t1\t2\n", true, kRuntime, "Error: CNV: @ line 3: bad start"},
+      {"short line", header + "c1\t10\t20\tt1\t1\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: expected 6 fields"},
+      {"bad value", header + "c1\t10\t20\tt1\t1\tx\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column B holds \"x" + count},
+      {"bad begin", header + "c1\t0x10\t20\tt1\t1\t2\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: bad start"},
+      {"negative end", header + "c1\t10\t-20\tt1\t1\t2\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: bad stop"},
+      {"begin beyond 32 bits", header + "c1\t4294967296\t20\tt1\t1\t2\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: bad start"},
+      {"zero begin in a one-based table", header + "c1\t0\t20\tt1\t1\t2\n", true, kRuntime,
+       "Error: CNV: Coverage file @, line 3: bad start"},
       {"header after data", header + "c1\t10\t20\tt1\t1\t2\ncontig\tstart\tstop\tname\tC\n", false, kRuntime,
-       "Error: CNV: @ line 4: a header line follows data lines"},
+       "Error: CNV: Coverage file @, line 4: a header line follows data lines"},
+      // Values a column cannot hold: counts are finite and not negative,
+      // log2 copy ratios finite.
+      {"nan count", header + "c1\t10\t20\tt1\t1\tnan\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column B holds \"nan" + count},
+      {"infinite count", header + "c1\t10\t20\tt1\tinf\t2\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column A holds \"inf" + count},
+      {"negative count", header + "c1\t10\t20\tt1\t1\t-0.5\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column B holds \"-0.5" + count},
+      {"negative ratio", header + "c1\t10\t20\tt1\t-1\t-2\n", true, kOk, "9-20:-1,-2;"},
+      {"infinite ratio", header + "c1\t10\t20\tt1\t-inf\t2\n", true, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column A holds \"-inf" + ratio},
+      {"nan ratio", header + "c1\t10\t20\tt1\t1\tNaN\n", true, kRuntime,
+       "Error: CNV: Coverage file @, line 3: column B holds \"NaN" + ratio},
+      // Targets: at least one base, within the reference's contig.
+      {"start at stop", header + "c1\t20\t20\tt1\t1\t2\n", false, kRuntime,
+       "Error: CNV: Coverage file @, line 3: target t1 covers no base: start 20 is not below stop 20 (start 0-based, "
+       "stop exclusive)\n"},
+      {"one base, one-based", header + "c1\t20\t20\tt1\t1\t2\n", true, kOk, "19-20:1,2;"},
+      {"start past stop, one-based", header + "c1\t21\t20\tt1\t1\t2\n", true, kRuntime,
+       "Error: CNV: Coverage file @, line 3: target t1 covers no base: start 21 lies past stop 20 (start 1-based, "
+       "stop inclusive)\n"},
+      {"up to the contig's end", header + "NC_016823.1\t5000\t5153\tt1\t1\t2\n", false, kOk, "5000-5153:1,2;",
+       true},
+      {"past the contig's end", header + "NC_016823.1\t5000\t5153\tt1\t1\t2\nNC_016823.1\t5100\t5154\tt2\t1\t2\n",
+       false, kRuntime,
+       "Error: CNV: Coverage file @, line 4: target t2 lies at NC_016823.1:5101-5154, past the end of NC_016823.1 "
+       "(5153 bases) in the reference " + testutil::dataPath("ref.fa") + ": is the table made for this reference?\n",
+       true},
+      {"a contig the reference lacks", header + "c1\t10\t20\tt1\t1\t2\n", false, kOk, "10-20:1,2;", true},
   };
+  FAHandle reference(testutil::dataPath("ref.fa").c_str());
   testutil::TempDir dir;
   const std::string path = dir.file("t.tsv");
   for (const Case& c : cases) {
@@ -129,7 +169,7 @@ TEST(TargetWeightMatrixTest, ReaderCases) {
     const size_t at = message.find('@');
     if (at != std::string::npos) message.replace(at, 1, path);
     try {
-      auto m = readTargetCoverage(path, c.oneBased);
+      auto m = readTargetCoverage(path, c.oneBased, c.reference ? &reference : nullptr);
       ASSERT_EQ(c.kind, kOk);
       std::string got;
       for (int32_t r = 0; r < m->rows(); ++r) {
