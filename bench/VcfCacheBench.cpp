@@ -1,6 +1,9 @@
 // Full sweep of a generated 1M-record bgzipped VCF through VCFCache, against
 // `bcftools view -H` over the same file; the counter "ratio" is our time over
-// the peer's (below 1: faster).
+// the peer's (below 1: faster). The second sweep reads the keys that the
+// header does not define by fixed meanings, as the joint genotyper reads its
+// gVCFs: on this file, whose header defines every key, its "ratio" is its
+// time over the plain sweep's.
 
 #include <benchmark/benchmark.h>
 
@@ -9,11 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
 
@@ -63,9 +69,17 @@ Fixture& fixture() {
   return f;
 }
 
-double sweepSeconds(size_t& records) {
+double sweepSeconds(size_t& records, bool meanings = false) {
+  std::shared_ptr<UndefinedKeys> undefined;
+  if (meanings) {
+    auto m = std::make_shared<std::vector<UndefinedKeys::Meaning>>();
+    m->push_back({true, "MQ", "1", "Float", "\"Mapping quality\"", false});
+    m->push_back({false, "MIN_DP", "1", "Integer", "\"Minimum depth\"", false});
+    m->push_back({true, "AS_MQ", "A", "Float", "\"Allele-specific mapping quality\"", true});
+    undefined = std::make_shared<UndefinedKeys>("VcfCacheBench", fixture().path, m);
+  }
   auto t0 = std::chrono::steady_clock::now();
-  VCFCache cache(fixture().path.c_str());
+  VCFCache cache(fixture().path.c_str(), GenomeIndex::Param(), VCFCache::kVcfRecords, undefined);
   records = 0;
   std::vector<const VCFCache::Event*> events;
   for (const auto& c : fixture().contigs) {
@@ -87,24 +101,47 @@ double peerSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_VcfCacheSweepVsBcftools(benchmark::State& state) {
+// Times a sweep (reading keys by meanings or not) against another run each
+// iteration, the two taking turns to go first (the second finds the file
+// in the page cache warmer); the counter named other holds that run's mean
+// seconds.
+void sweepAgainst(benchmark::State& state, bool meanings, const std::function<double()>& run, const char* other) {
   fixture();
   double ours = 0, theirs = 0;
   size_t records = 0;
+  bool first = true;
   for (auto _ : state) {
-    double o = sweepSeconds(records);
-    double t = peerSeconds();
+    double o = 0, t = 0;
+    if (first) {
+      o = sweepSeconds(records, meanings);
+      t = run();
+    } else {
+      t = run();
+      o = sweepSeconds(records, meanings);
+    }
+    first = !first;
     ours += o;
     theirs += t;
     state.SetIterationTime(o);
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records) * state.iterations() / ours);
-  state.counters["bcftools_s"] = theirs / state.iterations();
+  state.counters[other] = theirs / state.iterations();
   state.counters["ratio"] = ours / theirs;
 }
 
+void BM_VcfCacheSweepVsBcftools(benchmark::State& state) { sweepAgainst(state, false, peerSeconds, "bcftools_s"); }
+
 BENCHMARK(BM_VcfCacheSweepVsBcftools)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_VcfCacheSweepReadingKeysByMeaning(benchmark::State& state) {
+  sweepAgainst(state, true, [] {
+    size_t records = 0;
+    return sweepSeconds(records);
+  }, "plain_s");
+}
+
+BENCHMARK(BM_VcfCacheSweepReadingKeysByMeaning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

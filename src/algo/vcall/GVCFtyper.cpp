@@ -6,11 +6,10 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
@@ -27,6 +26,7 @@
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
 
@@ -73,79 +73,47 @@ void readPloidies(const VCFCache::Event& record, const std::vector<int32_t>& map
   }
 }
 
-// A gVCF whose header lacks the definition of a key its records carry
-// would lose the key in the merge, and with it the annotation it makes (a
-// record's RAW_MQ becomes MQ, a block's MIN_DP lets QD be written). The
-// keys of the annotation tables mean what the variant callers write under
-// them: such a key is read by that meaning, with a warning naming the file
-// and the key. The records looked at are the first ones, up to the first
-// variant record and the first block (each kind carries keys of its own),
-// at most kSniffedRecords of them; a header that defines every such key is
-// not read past.
-constexpr int kSniffedRecords = 1000;
+// The keys a gVCF's records carry by the meaning the variant callers give
+// them: the rows of the annotation tables and the standard FORMAT keys. An
+// input whose header lacks the line of such a key is read by the key's
+// definition here, with a warning at the first record that carries it
+// (UndefinedKeys), wherever that record stands in the file.
+//
+// The joint output's annotations are chosen from the inputs' headers before
+// any record is read (an input's RAW_MQ makes MQ, its MIN_DP makes QD, its
+// MLEAC is made anew). The keys that the callers write in a gVCF by default
+// count as defined by every input that lacks them, so that they make their
+// annotations however late they first appear; a gVCF the callers wrote
+// defines them all, and its output stays as it was. Any other key of the
+// tables would choose annotations that no gVCF lacking it should get: a
+// record that carries it undefined is refused, naming the line to add.
+const char* const kGvcfInfoKeys[] = {"DP",           "RAW_MQ",         "MLEAC",     "MLEAF",
+                                     "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
+                                     "InbreedingCoeff", "ExcessHet"};
+const char* const kGvcfFormatKeys[] = {"GT", "AD", "DP", "GQ", "PL", "MIN_DP", "SB", "PGT", "PID"};
 
-// The keys of the annotation tables that the header of path does not
-// define and that its first records carry.
-std::vector<const AnnotationFieldDef*> undefinedKeysCarried(const std::string& path, const VCFHeader& header) {
-  std::vector<const AnnotationFieldDef*> missing;
-  std::set<std::pair<bool, std::string>> seen;
-  for (const AnnotationFieldDef* const* table = kGeneralAnnotationTables; *table; ++table)
-    for (const AnnotationFieldDef* row = *table; row->id; ++row) {
-      const bool info = row->kind == kInfoField;
-      unsigned cursor = 0;
-      if (seen.emplace(info, row->id).second && !header.findDefinition(info ? "INFO" : "FORMAT", row->id, cursor))
-        missing.push_back(row);
+std::shared_ptr<const std::vector<UndefinedKeys::Meaning>> gvcfKeyMeanings() {
+  static const std::shared_ptr<const std::vector<UndefinedKeys::Meaning>> meanings = [] {
+    auto byDefault = [](bool info, const std::string& id) {
+      if (info) return std::find(std::begin(kGvcfInfoKeys), std::end(kGvcfInfoKeys), id) != std::end(kGvcfInfoKeys);
+      return std::find(std::begin(kGvcfFormatKeys), std::end(kGvcfFormatKeys), id) != std::end(kGvcfFormatKeys);
+    };
+    auto m = std::make_shared<std::vector<UndefinedKeys::Meaning>>();
+    VCFHeader standard;
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) {
+      standard.addStandardFormat(id);
+      const char *number, *type, *description;
+      if (standard.getFormat(id, number, type, description))
+        m->push_back({false, id, number, type, description, false});
     }
-  std::vector<const AnnotationFieldDef*> carried;
-  if (missing.empty()) return carried;
-  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
-  if (!in) return carried;  // the cache that read the header reports the fault as it reads
-  // Whether the ';' (or ':') separated list holds key, alone or with a value.
-  auto holds = [](const std::string& list, char sep, const char* key) {
-    const size_t n = std::strlen(key);
-    for (size_t at = 0; at <= list.size();) {
-      const size_t end = std::min(list.find(sep, at), list.size());
-      if (end - at >= n && list.compare(at, n, key) == 0 && (end - at == n || list[at + n] == '=')) return true;
-      at = end + 1;
-    }
-    return false;
-  };
-  char buf[65536];
-  std::string line;
-  bool variant = false, block = false;
-  for (int records = 0; records < kSniffedRecords && !(variant && block) && !missing.empty();) {
-    line.clear();
-    int64_t n;
-    while ((n = in->read_until(buf, sizeof buf, '\n')) > 0) {
-      line.append(buf, size_t(n));
-      if (line.back() == '\n') break;
-    }
-    if (line.empty()) break;
-    if (line[0] == '#') continue;
-    ++records;
-    std::vector<std::string> f;
-    for (size_t at = 0; f.size() < 9;) {
-      const size_t tab = line.find('\t', at);
-      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
-    if (f.size() < 8) continue;
-    (f[4] == "<NON_REF>" ? block : variant) = true;
-    if (f.size() > 8) {
-      while (!f[8].empty() && (f[8].back() == '\n' || f[8].back() == '\r')) f[8].pop_back();
-    }
-    for (auto it = missing.begin(); it != missing.end();) {
-      const bool info = (*it)->kind == kInfoField;
-      if (info ? holds(f[7], ';', (*it)->id) : f.size() > 8 && holds(f[8], ':', (*it)->id)) {
-        carried.push_back(*it);
-        it = missing.erase(it);
-      } else {
-        ++it;
+    for (const AnnotationFieldDef* const* table = kGeneralAnnotationTables; *table; ++table)
+      for (const AnnotationFieldDef* row = *table; row->id; ++row) {
+        const bool info = row->kind == kInfoField;
+        m->push_back({info, row->id, row->number, row->type, row->description, !byDefault(info, row->id)});
       }
-    }
-  }
-  return carried;
+    return m;
+  }();
+  return meanings;
 }
 
 bool isGvcf(const VCFHeader& header) {
@@ -197,23 +165,21 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
   std::vector<char> buffer;
   for (size_t i = begin; i < end; ++i) {
     const std::string& path = inputs[i];
-    caches[i].reset(new VCFCache(path.c_str(), indexParam));
+    auto undefined = std::make_shared<UndefinedKeys>("GVCFtyper", path, gvcfKeyMeanings());
+    caches[i].reset(new VCFCache(path.c_str(), indexParam, VCFCache::kVcfRecords, undefined));
     VCFCache& cache = *caches[i];
     VCFHeader own;
     const VCFCache::Event* first = cache.readFirstRecord(own, buffer);
     if (!cache.compareContigs(own, contigs, contigMap, true))
       throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
     if (!isGvcf(own)) throw std::invalid_argument("Input file " + path + " is not a gvcf file");
-    for (const AnnotationFieldDef* key : undefinedKeysCarried(path, own)) {
-      const bool info = key->kind == kInfoField;
-      if (info)
-        own.addInfo(key->id, key->number, key->type, key->description);
+    for (const UndefinedKeys::Meaning& m : undefined->meanings()) {
+      unsigned cursor = 0;
+      if (m.refused || own.findDefinition(m.info ? "INFO" : "FORMAT", m.id.c_str(), cursor)) continue;
+      if (m.info)
+        own.addInfo(m.id, m.number, m.type, m.description);
       else
-        own.addFormat(key->id, key->number, key->type, key->description);
-      fprintf(stderr,
-              "Warning: GVCFtyper: the header of %s does not define the %s key %s, which its records carry: it is "
-              "read as the variant callers write it (%s)\n",
-              path.c_str(), info ? "INFO" : "FORMAT", key->id, key->description);
+        own.addFormat(m.id, m.number, m.type, m.description);
     }
     std::vector<int32_t>& map = sampleMaps[i];
     map.clear();

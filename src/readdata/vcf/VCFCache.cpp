@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <stdexcept>
+#include <utility>
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
@@ -110,7 +111,9 @@ int countColumns(IOHandle* in, const char* path, bool strict) {
 
 }  // namespace
 
-VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form) : path_(path) {
+VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form,
+                   std::shared_ptr<UndefinedKeys> undefinedKeys)
+    : path_(path) {
   settings();
   handle_ = openBgzfOrPlain(path, "r");
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
@@ -133,7 +136,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   if (form == kVcfRecords) {
     VCFHeader header;
     readHeader(header);
-    check_.reset(new VcfRecordCheck(header));
+    check_.reset(undefinedKeys ? new VcfRecordCheck(header, std::move(undefinedKeys)) : new VcfRecordCheck(header));
   }
 }
 

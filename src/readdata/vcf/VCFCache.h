@@ -41,6 +41,7 @@
 
 class FAHandle;
 class IOHandle;
+class UndefinedKeys;
 class VCFHeader;
 class VcfRecordCheck;
 
@@ -58,8 +59,11 @@ class VCFCache {
   // and the index (the score file of duplicate marking).
   enum RecordForm { kVcfRecords, kTabularRecords };
 
+  // With undefinedKeys, the VCF records' keys that the header does not
+  // define are read as it says (see UndefinedKeys), by this cache and its
+  // copies.
   VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param(),
-           RecordForm form = kVcfRecords);
+           RecordForm form = kVcfRecords, std::shared_ptr<UndefinedKeys> undefinedKeys = nullptr);
   // A worker's copy: same file and index, its own handle and cache.
   VCFCache(const VCFCache& other);
   VCFCache& operator=(const VCFCache&) = delete;

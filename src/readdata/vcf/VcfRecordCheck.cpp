@@ -1,11 +1,14 @@
 #include "readdata/vcf/VcfRecordCheck.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "base/ErrorFormat.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -85,25 +88,131 @@ bool isGenotype(const char* p, const char* end) {
 
 }  // namespace
 
-VcfRecordCheck::VcfRecordCheck(const VCFHeader& header, bool declaredKeys) : declaredKeys_(declaredKeys) {
-  if (declaredKeys) {
-    for (auto [kind, ids] : {std::make_pair("INFO", &infoIds_), std::make_pair("FORMAT", &formatIds_)}) {
-      const auto defs = header.definitions().find(kind);
-      if (defs != header.definitions().end())
-        for (const VCFHeader::Definition& d : defs->second) ids->insert(d.id);
+UndefinedKeys::UndefinedKeys(std::string program, std::string path,
+                             std::shared_ptr<const std::vector<Meaning>> meanings)
+    : program_(std::move(program)), path_(std::move(path)), meanings_(std::move(meanings)) {}
+
+void UndefinedKeys::met(bool info, std::string_view key, const Meaning* meaning, const VCFEvent& e) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!told_.emplace(info, std::string(key)).second) return;
+  }
+  std::string how = "it is carried through as its records give it";
+  if (meaning) {
+    std::string_view d = meaning->description;
+    if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = d.substr(1, d.size() - 2);
+    how = "it is read as the variant callers write it (" + std::string(d) + ")";
+  }
+  std::fprintf(stderr,
+               "Warning: %s: the header of %s does not define the %s key %.*s, which its records carry (first at "
+               "%s:%u): %s\n",
+               program_.c_str(), path_.c_str(), info ? "INFO" : "FORMAT", static_cast<int>(key.size()), key.data(),
+               printableText(e.contig()).c_str(), e.start + 1, how.c_str());
+}
+
+std::string UndefinedKeys::refusal(const Meaning& m) const {
+  const char* kind = m.info ? "INFO" : "FORMAT";
+  return std::string(m.info ? "an " : "a ") + kind + " key " + m.id + " that the header does not define, which " +
+         program_ + " reads only by its header line (the output's annotations follow the headers): add ##" + kind +
+         "=<ID=" + m.id + ",Number=" + m.number + ",Type=" + m.type + ",Description=" + m.description +
+         "> to the header";
+}
+
+VcfRecordCheck::VcfRecordCheck(const VCFHeader& header, bool declaredKeys)
+    : VcfRecordCheck(header, declaredKeys, nullptr) {}
+
+VcfRecordCheck::VcfRecordCheck(const VCFHeader& header, std::shared_ptr<UndefinedKeys> undefined)
+    : VcfRecordCheck(header, false, std::move(undefined)) {}
+
+VcfRecordCheck::VcfRecordCheck(const VCFHeader& header, bool declaredKeys, std::shared_ptr<UndefinedKeys> undefined)
+    : declaredKeys_(declaredKeys), undefined_(std::move(undefined)) {
+  const bool lookUp = declaredKeys_ || undefined_;
+  for (const char* kind : {"INFO", "FORMAT"}) {
+    const auto defs = header.definitions().find(kind);
+    if (defs == header.definitions().end()) continue;
+    const bool format = kind[0] == 'F';
+    for (const VCFHeader::Definition& d : defs->second) {
+      if (lookUp) (format ? formatKeys_ : infoKeys_).add(d.id, KeyEntry());
+      if (!format) continue;
+      for (const std::string& a : d.attributes)
+        if (a.compare(0, 5, "Type=") == 0) setType(d.id, std::string_view(a).substr(5));
     }
   }
-  const auto it = header.definitions().find("FORMAT");
-  if (it == header.definitions().end()) return;
-  for (const VCFHeader::Definition& d : it->second) {
-    for (const std::string& a : d.attributes) {
-      if (a == "Type=Integer") typeOf_[d.id] = kInteger;
-      if (a == "Type=Float") typeOf_[d.id] = kFloat;
-    }
+  if (!undefined_) return;
+  // The meanings of the keys the header lacks; its own lines stand.
+  for (const UndefinedKeys::Meaning& m : undefined_->meanings()) {
+    KeyTable& keys = m.info ? infoKeys_ : formatKeys_;
+    const bool added = keys.add(m.id, KeyEntry{m.refused ? kRefused : kMeant, &m});
+    if (added && !m.info && !m.refused) setType(m.id, m.type);
   }
 }
 
-const std::vector<char>* VcfRecordCheck::formatKinds(const char* format, size_t length) {
+void VcfRecordCheck::setType(const std::string& id, std::string_view type) {
+  if (type == "Integer") typeOf_[id] = kInteger;
+  if (type == "Float") typeOf_[id] = kFloat;
+}
+
+size_t VcfRecordCheck::KeyTable::slotOf(std::string_view key) const {
+  const size_t n = key.size();
+  size_t h = n * 0x9E3779B1u;
+  if (n > 0) {
+    h ^= size_t(static_cast<unsigned char>(key[0])) * 0x85EBCA77u;
+    h ^= size_t(static_cast<unsigned char>(key[n / 2])) * 0xC2B2AE3Du;
+    h ^= size_t(static_cast<unsigned char>(key[n - 1])) * 0x27D4EB2Fu;
+  }
+  return (h ^ (h >> 15)) & (slots_.size() - 1);
+}
+
+VcfRecordCheck::KeyEntry* VcfRecordCheck::KeyTable::find(std::string_view key) {
+  if (slots_.empty()) return nullptr;
+  for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key.size() == key.size() && std::memcmp(s.key.data(), key.data(), key.size()) == 0) return &s.entry;
+  }
+}
+
+bool VcfRecordCheck::KeyTable::add(std::string_view key, KeyEntry entry) {
+  if (find(key)) return false;
+  if (4 * (size_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    size_ = 0;
+    for (Slot& s : old)
+      if (s.used) add(s.key, s.entry);
+  }
+  size_t i = slotOf(key);
+  while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+  slots_[i].key.assign(key);
+  slots_[i].entry = entry;
+  slots_[i].used = true;
+  ++size_;
+  return true;
+}
+
+const char* VcfRecordCheck::undefinedKey(bool info, std::string_view key, KeyEntry* entry, const VCFEvent& e) {
+  if (!entry) {
+    if (!undefined_) {
+      reason_ = std::string(info ? "an INFO" : "a FORMAT") + " key " + std::string(key) +
+                " that the header does not define";
+      return reason_.c_str();
+    }
+    undefined_->met(info, key, nullptr, e);
+    (info ? infoKeys_ : formatKeys_).add(key, KeyEntry{kMet, nullptr});
+    return nullptr;
+  }
+  if (entry->state == kRefused) {
+    reason_ = undefined_->refusal(*entry->meaning);
+    return reason_.c_str();
+  }
+  if (entry->state == kMeant) {
+    undefined_->met(info, key, entry->meaning, e);
+    entry->state = kMet;
+  }
+  return nullptr;
+}
+
+const std::vector<char>* VcfRecordCheck::formatKinds(const char* format, size_t length, const VCFEvent& e) {
   if (lastValid_ && lastFormat_.size() == length && std::memcmp(lastFormat_.data(), format, length) == 0)
     return &lastKinds_;
   lastValid_ = false;
@@ -121,9 +230,10 @@ const std::vector<char>* VcfRecordCheck::formatKinds(const char* format, size_t 
       return nullptr;
     }
     const std::string key(p, end);
-    if (declaredKeys_ && formatIds_.count(key) == 0) {
-      reason_ = "a FORMAT key " + key + " that the header does not define";
-      return nullptr;
+    if (declaredKeys_ || undefined_) {
+      KeyEntry* entry = formatKeys_.find(key);
+      if (!entry || entry->state == kMeant || entry->state == kRefused)
+        if (undefinedKey(false, key, entry, e)) return nullptr;
     }
     char kind = kText;
     if (key == "GT") {
@@ -226,6 +336,7 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
     }
   }
   const char* info = e.info();
+  const bool lookUp = declaredKeys_ || undefined_;
   if (!(info[0] == '.' && info[1] == '\0')) {
     // Keys only: a key ends at '=', ';' or the column's end, its value at
     // the next ';'.
@@ -234,9 +345,12 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
       while (kKeyChars.ok[static_cast<unsigned char>(*p)]) ++p;
       if (*p != '=' && *p != ';' && *p != '\0') return "an INFO key that is not a name";
       if (p == key && *p == '=') return "an INFO key that is not a name";
-      if (declaredKeys_ && p > key && infoIds_.find(std::string_view(key, size_t(p - key))) == infoIds_.end()) {
-        reason_ = "an INFO key " + std::string(key, p) + " that the header does not define";
-        return reason_.c_str();
+      if (lookUp && p > key) {
+        // Defined keys, the common case, cost one look-up.
+        const std::string_view k(key, size_t(p - key));
+        KeyEntry* entry = infoKeys_.find(k);
+        if (!entry || entry->state == kMeant || entry->state == kRefused)
+          if (const char* why = undefinedKey(true, k, entry, e)) return why;
       }
       if (*p == '=') {
         p = std::strchr(p, ';');
@@ -249,7 +363,7 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
   const size_t formatLength = std::strlen(format);
   // Sample columns follow only when the tab after FORMAT was split.
   if (e.offsets[VCFEvent::kSample] != e.offsets[VCFEvent::kFormat] + formatLength + 1) return nullptr;
-  if (!formatKinds(format, formatLength)) return reason_.c_str();
+  if (!formatKinds(format, formatLength, e)) return reason_.c_str();
   for (const char* p = e.samples(); p;)
     if (const char* why = checkSample(p, &p)) return why;
   return nullptr;

@@ -3,6 +3,7 @@
 // gVCF and the merged header (samples, ploidies, lines left out).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -461,48 +462,105 @@ TEST_F(GVCFtyperJoint, FaultyInputValuesAreDroppedWithAWarning) {
   EXPECT_TRUE(contains(stderr_, "PL of sample 1 in " + inputs[3] + " at NC_016823.1:100 does not fit")) << stderr_;
 }
 
-// Keys of the annotation tables, which gVCFs of the variant callers carry
-// with a fixed meaning, read from records whose header lacks their
-// definition: the merged records are those of inputs that define them, and
-// one warning per file and key says what was read. Each row: the key's
-// header line, what the two variant records add to INFO or to FORMAT and
-// the sample, and the annotation of the output that the key makes.
+// The ##INFO and ##FORMAT lines of a VCF's header.
+std::vector<std::string> definitionLines(const std::string& path) {
+  CommandResult r = testutil::run({"bcftools", "view", "-h", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  std::stringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 7, "##INFO=") == 0 || line.compare(0, 9, "##FORMAT=") == 0) out.push_back(line);
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Keys of fixed meaning (the rows of the annotation tables, the standard
+// FORMAT keys), which gVCFs of the variant callers carry, read from records
+// whose header lacks their definition: the output, records and header
+// lines, is that of inputs that define them, and one warning per file and
+// key says what was read and where it was first met. Each row: the key's
+// header line, what a variant record adds to INFO or to FORMAT and the
+// sample, whether that record stands after 1100 blocks (else it is the
+// first variant, at 100), where the key first stands, and what the key makes
+// in the output's record of that variant. A key of the tables that gVCFs do
+// not carry by default would choose the output's annotations: a record that
+// carries it undefined is refused, with the line to add.
 TEST_F(GVCFtyperJoint, KeysOfFixedMeaningAreReadWithoutTheirHeaderLines) {
   struct Case {
     const char* kind;
     const char* key;
-    std::string definition;  // in the header of the inputs that define it
+    std::string definition;  // in the header of the inputs that define it; empty: the fixture's own line
     std::string info, format, value;
-    const char* made;
-  } cases[] = {
-      {"INFO", "RAW_MQ", "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw data for RMS mapping quality\">",
-       ";RAW_MQ=72000.00", "", "", ";MQ=60;"},
-      {"FORMAT", "MIN_DP", "", "", "", "", "QD="},
-      {"INFO", "DP", "", "", "", "", "DP=40"},
-      {"INFO", "AS_RAW_MQ", "##INFO=<ID=AS_RAW_MQ,Number=1,Type=String,Description=\"AS raw MQ\">",
-       ";AS_RAW_MQ=36000.00|36000.00|0.00", "", "", "AS_MQ=60,"},
-      {"FORMAT", "SB", "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand bias\">", "", ":SB",
-       ":5,5,4,6", "FS="},
-      {"INFO", "MQRankSum", "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"MQ rank sum\">",
-       ";MQRankSum=1.500", "", "", "MQRankSum=1.5;"},
+    bool late;
+    int first;         // the position of the first record that carries the key
+    const char* made;  // in the output's record of the variant; null: the input is refused
   };
+  auto info = [](const char* id, const char* number, const char* type) {
+    return std::string("##INFO=<ID=") + id + ",Number=" + number + ",Type=" + type + ",Description=\"" + id + "\">";
+  };
+  auto format = [](const char* id, const char* number, const char* type) {
+    return std::string("##FORMAT=<ID=") + id + ",Number=" + number + ",Type=" + type + ",Description=\"" + id + "\">";
+  };
+  const Case cases[] = {
+      {"INFO", "RAW_MQ", info("RAW_MQ", "1", "Float"), ";RAW_MQ=72000.00", "", "", false, 100, ";MQ=60;"},
+      {"INFO", "RAW_MQ", info("RAW_MQ", "1", "Float"), ";RAW_MQ=72000.00", "", "", true, 1300, ";MQ=60;"},
+      {"FORMAT", "MIN_DP", "", "", "", "", false, 1, "QD="},
+      {"INFO", "DP", "", "", "", "", false, 100, "DP=40"},
+      {"FORMAT", "SB", format("SB", "4", "Integer"), "", ":SB", ":5,5,4,6", false, 100, "FS="},
+      {"FORMAT", "SB", format("SB", "4", "Integer"), "", ":SB", ":5,5,4,6", true, 1300, "FS="},
+      {"INFO", "MQRankSum", info("MQRankSum", "1", "Float"), ";MQRankSum=1.500", "", "", false, 100, "MQRankSum=1.5;"},
+      {"INFO", "MQRankSum", info("MQRankSum", "1", "Float"), ";MQRankSum=1.500", "", "", true, 1300, "MQRankSum=1.5;"},
+      {"INFO", "BaseQRankSum", info("BaseQRankSum", "1", "Float"), ";BaseQRankSum=-0.500", "", "", true, 1300,
+       "BaseQRankSum=-0.5;"},
+      {"INFO", "ClippingRankSum", info("ClippingRankSum", "1", "Float"), ";ClippingRankSum=0.250", "", "", true, 1300,
+       "ClippingRankSum=0.25;"},
+      {"INFO", "ReadPosRankSum", info("ReadPosRankSum", "1", "Float"), ";ReadPosRankSum=2.000", "", "", true, 1300,
+       "ReadPosRankSum=2"},
+      {"INFO", "MLEAF", info("MLEAF", "A", "Float"), ";MLEAF=0.500,0.000", "", "", true, 1300, "MLEAF="},
+      {"FORMAT", "GT", "", "", "", "", false, 1, "\t0/1:"},
+      {"FORMAT", "AD", "", "", "", "", false, 100, ":10,10,0:"},
+      {"FORMAT", "DP", "", "", "", "", false, 1, ":20:99:"},
+      {"FORMAT", "GQ", "", "", "", "", false, 1, ":20:99:"},
+      {"FORMAT", "PL", "", "", "", "", false, 1, ":300,0,300,"},
+      {"FORMAT", "PGT", format("PGT", "1", "String"), "", ":PGT", ":0|1", true, 1300, ":PGT"},
+      {"FORMAT", "PID", format("PID", "1", "String"), "", ":PID", ":1300_T_C", true, 1300, ":1300_T_C"},
+      {"INFO", "AS_RAW_MQ", info("AS_RAW_MQ", "1", "String"), ";AS_RAW_MQ=36000.00|36000.00|0.00", "", "", false, 100,
+       nullptr},
+  };
+  int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(std::string(c.kind) + " " + c.key + (c.late ? " late" : ""));
+    const std::string tag = std::to_string(row++);
+    const std::string pos = c.late ? "1300" : "100";
     std::vector<std::string> defined, undefined;
     for (int s = 0; s < 2; ++s) {
       Gvcf g = gvcf({"s" + std::to_string(s + 1)});
-      const std::string variant =
-          s == 0 ? "100\t.\tT\tC,<NON_REF>\t200\t.\tDP=20" + c.info + "\tGT:AD:DP:GQ:PL" + c.format +
-                       "\t0/1:10,10,0:20:99:300,0,300,600,600,900" + c.value
-                 : "100\t.\tTC\tT,<NON_REF>\t400\t.\tDP=20" + c.info + "\tGT:AD:DP:GQ:PL" + c.format +
-                       "\t1/1:0,20,0:20:60:600,60,0,900,900,900" + c.value;
-      g.records = {block(1, 99), variant, block(101 + s, 5153)};
+      // s1: a SNP at 100, s2 a deletion; both a SNP at 1300.
+      auto variant = [&](const std::string& at, const std::string& alleles, bool carries) {
+        return at + "\t.\t" + alleles + "\t" + (s == 0 ? "200" : "400") + "\t.\tDP=20" + (carries ? c.info : "") +
+               "\tGT:AD:DP:GQ:PL" + (carries ? c.format : "") +
+               (s == 0 ? "\t0/1:10,10,0:20:99:300,0,300,600,600,900" : "\t1/1:0,20,0:20:60:600,60,0,900,900,900") +
+               (carries ? c.value : "");
+      };
+      g.records = {block(1, 99), variant("100", s == 0 ? "T\tC,<NON_REF>" : "TC\tT,<NON_REF>", !c.late)};
+      if (c.late) {
+        for (int p = 101 + s; p < 1300; ++p) g.records.push_back(block(p, p));
+        g.records.push_back(variant("1300", "T\tC,<NON_REF>", true));
+        g.records.push_back(block(1301, 5153));
+      } else {
+        g.records.push_back(block(101 + s, 5153));
+      }
       if (!c.definition.empty()) g.extraHeader = c.definition + "\n";
       const std::string text = g.text();
       const std::string line = c.definition.empty() ? "##" + std::string(c.kind) + "=<ID=" + c.key + "," : c.definition;
       const size_t at = text.find(line);
       ASSERT_NE(at, std::string::npos);
-      const std::string name = std::string(c.key) + std::to_string(s) + ".g.vcf";
+      const std::string name = tag + "s" + std::to_string(s) + ".g.vcf";
       for (bool keep : {true, false}) {
         const std::string path = dir_.file((keep ? "d" : "u") + name);
         testutil::writeFile(path, keep ? text : text.substr(0, at) + text.substr(text.find('\n', at) + 1));
@@ -510,16 +568,59 @@ TEST_F(GVCFtyperJoint, KeysOfFixedMeaningAreReadWithoutTheirHeaderLines) {
         (keep ? defined : undefined).push_back(path + ".gz");
       }
     }
-    const std::vector<std::string> expected = run({}, {}, defined, std::string("d") + c.key + ".vcf.gz");
-    ASSERT_EQ(expected.size(), 1u);
-    EXPECT_TRUE(contains(split(expected[0])[7], c.made)) << expected[0];
-    EXPECT_EQ(run({}, {}, undefined, std::string("u") + c.key + ".vcf.gz"), expected);
-    for (const std::string& input : undefined)
-      EXPECT_TRUE(contains(stderr_, "Warning: GVCFtyper: the header of " + input + " does not define the " + c.kind +
-                                        " key " + c.key + ", which its records carry: it is read as the variant "
-                                        "callers write it ("))
+    const std::vector<std::string> expected = run({}, {}, defined, "d" + tag + ".vcf.gz");
+    ASSERT_EQ(expected.size(), c.late ? 2u : 1u);
+    const std::string& record = expected.back();
+    ASSERT_EQ(split(record)[1], pos);
+    const std::string what = std::string(" does not define the ") + c.kind + " key " + c.key + ",";
+    if (!c.made) {
+      const std::string out = dir_.file("u" + tag + ".vcf.gz");
+      std::vector<std::string> args = {out};
+      args.insert(args.end(), undefined.begin(), undefined.end());
+      CommandResult r = typer({"-r", ref_}, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, "Error: Corrupted vcf file " + undefined[0] + ": the record at NC_016823.1:" + pos +
+                                      " has an " + c.kind + " key " + c.key + " that the header does not define, " +
+                                      "which GVCFtyper reads only by its header line (the output's annotations "
+                                      "follow the headers): add " +
+                                      "##INFO=<ID=AS_RAW_MQ,Number=1,Type=String,Description=\"Allele-specific raw "
+                                      "data for RMS mapping quality\"> to the header"))
+          << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);  // nothing left under the output's name
+      continue;
+    }
+    EXPECT_TRUE(contains(record, c.made)) << record;
+    EXPECT_EQ(run({}, {}, undefined, "u" + tag + ".vcf.gz"), expected);
+    EXPECT_EQ(definitionLines(dir_.file("u" + tag + ".vcf.gz")), definitionLines(dir_.file("d" + tag + ".vcf.gz")));
+    for (const std::string& input : undefined) {
+      EXPECT_EQ(occurrences(stderr_, "the header of " + input + what), 1u) << stderr_;
+      EXPECT_TRUE(contains(stderr_, "Warning: GVCFtyper: the header of " + input + what +
+                                        " which its records carry (first at NC_016823.1:" + std::to_string(c.first) +
+                                        "): it is read as the variant callers write it ("))
           << stderr_;
+    }
   }
+}
+
+// Every worker reads the inputs it is given; a key that an input's header
+// lacks is told once for the file, whichever worker meets it first.
+TEST_F(GVCFtyperJoint, AKeyWithoutItsHeaderLineIsToldOncePerFileWhateverTheWorkers) {
+  Gvcf g = gvcf({"s1"});
+  g.records.clear();
+  // The first record, which is read before the workers start, does not
+  // carry the key.
+  g.records.push_back("1\t.\tA\t<NON_REF>\t.\t.\tEND=10\tGT:DP:GQ:PL\t0/0:20:60:0,60,900");
+  for (int p = 11; p <= 5153; p += 10) g.records.push_back(block(p, std::min(p + 9, 5153)));
+  std::string text = g.text();
+  const size_t at = text.find("##FORMAT=<ID=MIN_DP,");
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, text.find('\n', at) + 1 - at);
+  const std::string path = dir_.file("blocks.g.vcf");
+  testutil::writeFile(path, text);
+  ASSERT_EQ(testutil::runShell("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz").status, 0);
+  run({"-t", "8", "--traverse_param", "500/50"}, {"--emit_mode", "confident"}, {path + ".gz"});
+  EXPECT_EQ(occurrences(stderr_, "does not define the FORMAT key MIN_DP"), 1u) << stderr_;
+  EXPECT_EQ(occurrences(stderr_, "Warning:"), 1u) << stderr_;
 }
 
 TEST_F(GVCFtyperJoint, AlleleLimitKeepsTheFirstOfEqualScores) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "readdata/vcf/LinearIndex.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfRecordCheck.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -541,6 +543,77 @@ TEST(VCFCacheTest, RecordsThatDoNotParseAreRefused) {
     } else {
       read();
     }
+  }
+}
+
+// A reader given the meanings of keys its header lacks reads them by those
+// meanings (a FORMAT key's values checked by its Type), refuses a record
+// that carries a refused one with the line to add, carries other keys
+// through, and tells each key once for the file, whichever copy of the
+// reader meets it. Without meanings the same records read as before,
+// without a word.
+TEST(VCFCacheTest, KeysTheHeaderLacksAreReadByTheirMeanings) {
+  testutil::TempDir dir;
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=3000>\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  auto meanings = std::make_shared<std::vector<UndefinedKeys::Meaning>>();
+  meanings->push_back({false, "MIN_DP", "1", "Integer", "\"Minimum DP\"", false});
+  meanings->push_back({true, "AS_RAW_MQ", "1", "String", "\"AS raw MQ\"", true});
+  struct Case {
+    const char* line;  // the second of three records, at chrA:200
+    const char* told;  // the warning's end, or null
+    const char* why;   // null: read
+  };
+  const Case cases[] = {
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:MIN_DP\t0/1:7", "FORMAT key MIN_DP, which its records carry (first at "
+       "chrA:200): it is read as the variant callers write it (Minimum DP)\n", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\tZ=1\tGT\t0/1", "INFO key Z, which its records carry (first at chrA:200): it "
+       "is carried through as its records give it\n", nullptr},
+      {"chrA\t200\t.\tA\tC\t3\t.\t.\tGT:MIN_DP\t0/1:7x", nullptr, "an Integer FORMAT value that is not a number"},
+      {"chrA\t200\t.\tA\tC\t3\t.\tAS_RAW_MQ=1|2\tGT\t0/1", nullptr,
+       "an INFO key AS_RAW_MQ that the header does not define, which VCFCacheTest reads only by its header line "
+       "(the output's annotations follow the headers): add ##INFO=<ID=AS_RAW_MQ,Number=1,Type=String,"
+       "Description=\"AS raw MQ\"> to the header"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string p = dir.file("k" + std::to_string(n++) + ".vcf");
+    testutil::writeFile(p, header + "chrA\t100\t.\tA\tC\t.\t.\t.\tGT\t0/1\n" + c.line +
+                               "\nchrA\t300\t.\tA\tC\t.\t.\t.\tGT:MIN_DP\t0/1:9\n");
+    indexVcfFile(p.c_str(), nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    if (!c.why) {
+      EXPECT_EQ(countEvents(p, "chrA", 0, 3000), 3u);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto undefined = std::make_shared<UndefinedKeys>("VCFCacheTest", p, meanings);
+    auto read = [&] {
+      VCFCache cache(p.c_str(), GenomeIndex::Param(), VCFCache::kVcfRecords, undefined);
+      for (int copy = 0; copy < 2; ++copy) {
+        VCFCache reader(cache);
+        reader.setContig("chrA");
+        reader.setWindow(0, 3000);
+        std::vector<const VCFCache::Event*> events;
+        reader.getEvents(0, 3000, events);
+        EXPECT_EQ(events.size(), 3u);
+      }
+    };
+    if (c.why) {
+      expectError(read, "Error: Corrupted vcf file " + p + ": the record at chrA:200 has " + c.why);
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    read();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "Warning: VCFCacheTest: the header of " + p + " does not define the " + c.told +
+                        (c.told[0] == 'I' ? "Warning: VCFCacheTest: the header of " + p +
+                                                " does not define the FORMAT key MIN_DP, which its records carry "
+                                                "(first at chrA:300): it is read as the variant callers write it "
+                                                "(Minimum DP)\n"
+                                          : ""));
   }
 }
 
