@@ -87,9 +87,9 @@ void readPloidies(const VCFCache::Event& record, const std::vector<int32_t>& map
 // defines them all, and its output stays as it was. Any other key of the
 // tables would choose annotations that no gVCF lacking it should get: a
 // record that carries it undefined is refused, naming the line to add.
-const char* const kGvcfInfoKeys[] = {"DP",           "RAW_MQ",         "MLEAC",     "MLEAF",
-                                     "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
-                                     "InbreedingCoeff", "ExcessHet"};
+const char* const kGvcfInfoKeys[] = {"DP",        "RAW_MQ",          "MLEAC",          "MLEAF",
+                                     "MQRankSum", "BaseQRankSum",    "ReadPosRankSum", "ClippingRankSum",
+                                     "ExcessHet", "InbreedingCoeff"};
 const char* const kGvcfFormatKeys[] = {"GT", "AD", "DP", "GQ", "PL", "MIN_DP", "SB", "PGT", "PID"};
 
 std::shared_ptr<const std::vector<UndefinedKeys::Meaning>> gvcfKeyMeanings() {
