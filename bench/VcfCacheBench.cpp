@@ -27,7 +27,9 @@ const int kRecords = 1000000;
 
 struct Fixture {
   std::string dir, path;
-  std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 250000000}, {"chr2", 240000000}, {"chr3", 200000000}};
+  // Each contig holds its records (a third of them, 700 bases apart on
+  // average: about 233 Mb).
+  std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 250000000}, {"chr2", 240000000}, {"chr3", 240000000}};
   Fixture() {
     char tmpl[] = "/tmp/vcfbenchXXXXXX";
     dir = mkdtemp(tmpl);
