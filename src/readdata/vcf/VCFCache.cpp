@@ -132,17 +132,20 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   ownIndex_ = newGenomeIndex(path, param);
   if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
   index_ = ownIndex_.get();
-  checkIndexContigs();
-  if (form == kVcfRecords) {
-    VCFHeader header;
-    readHeader(header);
-    check_.reset(undefinedKeys ? new VcfRecordCheck(header, std::move(undefinedKeys)) : new VcfRecordCheck(header));
-  }
-}
-
-void VCFCache::checkIndexContigs() {
   VCFHeader header;
   readHeader(header);
+  checkIndexContigs(header);
+  auto lengths = std::make_shared<std::map<std::string, uint32_t>>();
+  const auto groups = header.contigMap();
+  if (const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs()))
+    for (const Contig& c : *group)
+      if (c.length != 0xffffffffu && c.length != 0) lengths->emplace(c.name, c.length);
+  contigLengths_ = std::move(lengths);
+  if (form == kVcfRecords)
+    check_.reset(undefinedKeys ? new VcfRecordCheck(header, std::move(undefinedKeys)) : new VcfRecordCheck(header));
+}
+
+void VCFCache::checkIndexContigs(const VCFHeader& header) {
   std::set<std::string> declared;
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) declared.insert(c.name);
@@ -173,6 +176,26 @@ void VCFCache::checkIndexContigs() {
     }
   }
   handle_->seek(0, SEEK_SET);
+}
+
+void VCFCache::checkAfterStop(const Event& stop, int64_t pos) {
+  const std::string contig = contigAt(pos);
+  char digits[16];
+  const int64_t n = contig == ci_->name ? handle_->read_until(digits, sizeof digits, '\t') : 0;
+  handle_->seek(pos, SEEK_SET);
+  // What is not a record here is told where the record is read.
+  uint64_t position = 0;
+  int64_t k = 0;
+  for (; k < n && digits[k] >= '0' && digits[k] <= '9'; ++k) position = position * 10 + uint64_t(digits[k] - '0');
+  if (k == 0 || k + 1 != n || digits[k] != '\t' || position == 0) return;
+  if (position - 1 < stop.start) unsorted(contig.c_str(), static_cast<uint32_t>(position - 1), stop.start);
+}
+
+void VCFCache::unsorted(const char* contig, uint32_t start, uint32_t before) const {
+  fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; sort the file by "
+                   "position and index it again\n",
+                   path_.c_str(), printableText(contig).c_str(), start + 1, printableText(contig).c_str(),
+                   before + 1));
 }
 
 std::string VCFCache::contigAt(int64_t offset) {
@@ -268,6 +291,7 @@ VCFCache::VCFCache(const VCFCache& other)
       index_(other.index_),
       copy_(true),
       columns_(other.columns_),
+      contigLengths_(other.contigLengths_),
       check_(other.check_ ? new VcfRecordCheck(*other.check_) : nullptr),
       ownBlockSize_(other.ownBlockSize_) {
   handle_ = other.handle_->dup();
@@ -356,6 +380,11 @@ void VCFCache::setContig(const char* contig) {
   if (ci_) index_->releaseContigIndex(ci_);
   ci_ = ci;
   endChecked_ = false;
+  contigLength_ = 0xffffffffu;
+  if (ci_) {
+    const auto it = contigLengths_->find(ci_->name);
+    if (it != contigLengths_->end()) contigLength_ = it->second;
+  }
 }
 
 void VCFCache::setWindow(Locus begin, Locus end) {
@@ -509,6 +538,12 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     if (ci_->name != e.contig())
       fail(formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
                        printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
+    // POS may name the base after the contig's last (its end, by the
+    // format's rules); a record past that is damaged.
+    if (e.start > contigLength_)
+      fail(formatError("Corrupted vcf file %s: the record at %s:%u lies past the end of its contig, which has %u "
+                       "bases by the header's ##contig line\n",
+                       path_.c_str(), printableText(e.contig()).c_str(), e.start + 1, contigLength_));
     if (checkFirst) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
@@ -518,14 +553,19 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
                          printableText(e.contig()).c_str(),
                          e.start + 1));
     }
-    if (e.start < lastStart_)
-      fail(formatError("Unsorted vcf file %s at %s:%u\n", path_.c_str(), printableText(e.contig()).c_str(),
-                       e.start + 1));
+    if (e.start < lastStart_) unsorted(e.contig(), e.start, lastStart_);
     if (const char* why = check_ ? check_->check(e) : nullptr)
       fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
                        printableText(e.contig()).c_str(),
                        e.start + 1, why));
     lastStart_ = e.start;
+    if (e.start >= end) {
+      // The record that ends the read: in a sorted file none after it lies
+      // before it, so neither the next read on from here nor one from the
+      // index can miss a record. A position damaged upwards would hide the
+      // records that follow it: the next one is read against it.
+      checkAfterStop(e, pos);
+    }
     if (!continuing_) {
       if (e.start >= end) {
         ++stats_.dropped;

@@ -20,8 +20,13 @@
 // record read on a contig
 // must start at or after the one before it ("Unsorted vcf file"), have as
 // many columns as the header's column line, lie on the contig the index led
-// to and hold what VcfRecordCheck asks of a record; the message names the
-// file and the record.
+// to, start no later than one base past the contig's end where the header
+// gives its length (POS length + 1 stands for the contig's end), and hold
+// what VcfRecordCheck asks of a record; the message names the file and the
+// record. A read that ends at a record past the region's end also reads the
+// start of the record after it, which must not lie before it on the same
+// contig: a position damaged upwards would otherwise end the read early and
+// hide the records between.
 //
 // Tuning, read once per process: MAX_VCF_RECORD_SIZE (16M), VCFCACHE_BLOCKSIZE
 // (16384), VCFCACHE_MINSKIP (2000), VCFCACHE_DUMPSTAT (print statistics).
@@ -116,13 +121,19 @@ class VCFCache {
   // Refuses an index naming a contig that the file neither declares in its
   // header nor holds where the index puts it (a damaged name would read as
   // a contig without records).
-  void checkIndexContigs();
+  void checkIndexContigs(const VCFHeader& header);
   // The CHROM of the line at offset ("" at the end of the file); moves the
   // handle.
   std::string contigAt(int64_t offset);
   // After the index led to pos for [begin, end): the line before pos, where
   // it can be read, must not be a record of the contig in the window.
   void checkLineBefore(int64_t pos, Locus begin, Locus end);
+  // The record stop, read up to pos, lies past the end of the region read:
+  // the record after it in the file, on its contig, must not start before
+  // it. The handle stays at pos.
+  void checkAfterStop(const Event& stop, int64_t pos);
+  // Refuses the record at contig:start, which follows one at before.
+  [[noreturn]] void unsorted(const char* contig, uint32_t start, uint32_t before) const;
   // A query's chunks start at to, its linear index puts the first record
   // that can overlap [begin, end) at from: none of the records in between
   // may start in it (the bins would have left it out). Moves the handle.
@@ -138,6 +149,10 @@ class VCFCache {
   std::unique_ptr<IOHandle> handle_;
   bool copy_ = false;
   int columns_ = 0;  // of the header's column line; 0 when it has none
+  // The lengths the header gives its contigs (the group that fits the
+  // index), shared by the copies.
+  std::shared_ptr<const std::map<std::string, uint32_t>> contigLengths_;
+  uint32_t contigLength_ = 0xffffffffu;  // of the current contig; unknown: no bound
   std::unique_ptr<VcfRecordCheck> check_;
   GenomeIndex::ContigIndex* ci_ = nullptr;
   Locus windowBegin_ = 0;

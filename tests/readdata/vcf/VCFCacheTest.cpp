@@ -751,6 +751,114 @@ TEST(VCFCacheTest, IndexesThatLeadPastRecordsAreCaught) {
                   std::to_string(from + 1));
 }
 
+// A POS changed after indexing, the index kept: a read that ends at the
+// changed record (past the region's end) reads the start of the record
+// after it, so that neither reading on nor a read from the index passes
+// over the records between. The contig is read in two shards, each by its
+// own copy, in windows of 1000 bases (the first shard ends before the
+// record's new place), and through two windows that each go by the index,
+// which leads to the record first.
+TEST(VCFCacheTest, TheRecordThatEndsAReadIsCheckedAgainstTheNextOne) {
+  testutil::TempDir dir;
+  // chrC has 40000 bases: a record every 100; the one at 16400 is the first
+  // of its 16384-base window, where a .tbi leads queries of the window.
+  auto sorted = [](bool lengths) {
+    std::string text = indextest::kHeader;
+    if (!lengths) text.replace(text.find(",length=40000"), 13, "");
+    for (uint32_t p = 100; p <= 40000; p += 100) text += "chrC\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t.\n";
+    return text;
+  };
+  // The file indexed, then written again with POS from changed to to (as
+  // many digits: the index's offsets still lead to the records).
+  auto damaged = [&](const std::string& name, bool gz, bool lengths, uint32_t from, const std::string& to) {
+    const std::string plain = dir.file(name);
+    std::string text = sorted(lengths);
+    testutil::writeFile(plain, text);
+    const std::string tab = "chrC\t" + std::to_string(from) + "\t";
+    text.replace(text.find(tab), tab.size(), "chrC\t" + to + "\t");
+    if (!gz) {
+      indexVcfFile(plain.c_str(), nullptr, nullptr);
+      testutil::writeFile(plain, text);
+      return plain;
+    }
+    EXPECT_EQ(testutil::runShell("bgzip -f " + plain + " && tabix -p vcf " + plain + ".gz").status, 0);
+    testutil::writeFile(plain, text);
+    EXPECT_EQ(testutil::runShell("bgzip -c " + plain + " > " + plain + ".gz").status, 0);
+    return plain + ".gz";
+  };
+  auto read = [](VCFCache& cache, uint32_t begin, uint32_t end) {
+    std::vector<const VCFCache::Event*> events;
+    cache.setWindow(begin, end);
+    cache.getEvents(begin, end, events);
+    return events.size();
+  };
+  auto shards = [&](const std::string& p) {
+    VCFCache main(p.c_str());
+    size_t n = 0;
+    for (const auto& [begin, end] : {std::pair<uint32_t, uint32_t>(0, 18000), {18000, 40000}}) {
+      VCFCache copy(main);
+      copy.setContig("chrC");
+      for (uint32_t w = begin; w < end; w += 1000) n += read(copy, w, w + 1000);
+    }
+    return n;
+  };
+  auto seeks = [&](const std::string& p) {
+    VCFCache cache(p.c_str());
+    cache.setContig("chrC");
+    return read(cache, 16399, 16450) + read(cache, 16450, 17000);
+  };
+  // What a reading gives: the error after "Error: ", the kind of refusal
+  // and the file's name ("refused": any error naming the file), or with
+  // none, the records read.
+  struct Outcome {
+    std::string error;
+    size_t records = 0;
+  };
+  const std::string raised = " at chrC:16500: the record before it in the file is at chrC:";
+  const std::string past = ": the record at chrC:";
+  const std::string pastText = " lies past the end of its contig, which has 40000 bases by the header's ##contig line";
+  struct Case {
+    const char* name;
+    bool lengths;  // the header gives chrC's length
+    uint32_t from;
+    const char* to;
+    Outcome shards, seeks;
+  } cases[] = {
+      // Without the check, the first shard ends its last read at 20000 and
+      // the second starts at 18000: 16500..17900 are lost; each window read
+      // by the index stops at the record, and those after it are lost.
+      {"raised.vcf", true, 16400, "20000", {raised + "20000"}, {raised + "20000"}},
+      {"pastend.vcf", true, 16400, "99999", {past + "99999" + pastText}, {past + "99999" + pastText}},
+      // Without the contig's length the order check alone holds (where the
+      // index leads to the record first, a .tbi's bin refuses it).
+      {"nolength.vcf", false, 16400, "99999", {raised + "99999"}, {"refused"}},
+      // POS may name the contig's end, one base past its last.
+      {"end.vcf", true, 40000, "40001", {"", 399}, {"", 7}},
+      {"pastlast.vcf", true, 40000, "40002", {past + "40002" + pastText}, {"", 7}},
+  };
+  for (bool gz : {false, true}) {
+    const std::string sortedPath = damaged(gz ? "sorted-gz.vcf" : "sorted.vcf", gz, true, 100, "100");
+    EXPECT_EQ(shards(sortedPath), 400u);
+    EXPECT_EQ(seeks(sortedPath), 7u);  // 16400 and 16500..17000
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (gz ? ".gz" : ""));
+      const std::string p = damaged(c.name, gz, c.lengths, c.from, c.to);
+      const std::pair<const Outcome&, std::function<size_t(const std::string&)>> readings[] = {{c.shards, shards},
+                                                                                              {c.seeks, seeks}};
+      for (const auto& [outcome, reading] : readings) {
+        if (outcome.error.empty()) {
+          EXPECT_EQ(reading(p), outcome.records);
+        } else if (outcome.error == "refused") {
+          expectError([&] { reading(p); }, p);
+        } else {
+          const std::string kind = outcome.error[0] == ':' ? "Corrupted vcf file " : "Unsorted vcf file ";
+          expectError([&] { reading(p); }, "Error: " + kind + p + outcome.error);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
