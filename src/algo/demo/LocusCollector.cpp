@@ -70,6 +70,16 @@ class LocusCollector::Engine final : public Algo::Engine {
     if (to > from) scoreStep(from, to);
   }
 
+  // A pair with a read past the contig's end is scored at both ends, as
+  // Dedup marks both: without that read's record its mate would be decided
+  // alone.
+  bool takesReadsPastEnd() const override { return true; }
+  void processPastEnd(uint32_t begin, uint32_t end) override {
+    reads_.clear();
+    if (ctx_->reads) ctx_->reads->getReads(begin, end, 0, reads_);
+    scoreStep(begin, end);
+  }
+
   std::unique_ptr<Algo::Result> finish() override {
     FILE* f = file_;
     file_ = nullptr;

@@ -135,11 +135,14 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   VCFHeader header;
   readHeader(header);
   checkIndexContigs(header);
+  // Tabular records come from reads, which may lie past their contig's end
+  // (samtools keeps them); only variant records are held to its length.
   auto lengths = std::make_shared<std::map<std::string, uint32_t>>();
   const auto groups = header.contigMap();
-  if (const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs()))
-    for (const Contig& c : *group)
-      if (c.length != 0xffffffffu && c.length != 0) lengths->emplace(c.name, c.length);
+  if (form == kVcfRecords)
+    if (const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs()))
+      for (const Contig& c : *group)
+        if (c.length != 0xffffffffu && c.length != 0) lengths->emplace(c.name, c.length);
   contigLengths_ = std::move(lengths);
   if (form == kVcfRecords)
     check_.reset(undefinedKeys ? new VcfRecordCheck(header, std::move(undefinedKeys)) : new VcfRecordCheck(header));

@@ -20,7 +20,8 @@
 // record read on a contig
 // must start at or after the one before it ("Unsorted vcf file"), have as
 // many columns as the header's column line, lie on the contig the index led
-// to, start no later than one base past the contig's end where the header
+// to, start (variant records only: tabular ones come from reads, which may
+// lie past it) no later than one base past the contig's end where the header
 // gives its length (POS length + 1 stands for the contig's end), and hold
 // what VcfRecordCheck asks of a record; the message names the file and the
 // record. A read that ends at a record past the region's end also reads the

@@ -148,14 +148,14 @@ TEST(Dedup, SameRecordsForThreadsStepsAndShards) {
 }
 
 // Reads that start past their contig's end (samtools keeps them) are
-// decided and written once, after the contig's other reads, whatever the
-// threads and steps; LocusCollector, which does not take them, says so.
+// scored and decided, and written once, after the contig's other reads,
+// whatever the threads and steps.
 TEST(Dedup, ReadsPastTheirContigsEndAreKept) {
   TempDir dir;
   const std::string in = testutil::sampleWithReadsPastContigEnd(dir, "past.bam");
   const std::string score = dir.file("score.txt.gz");
   const std::string err = runOk("LocusCollector", {"-t", "4"}, {score}, in);
-  EXPECT_NE(err.find("LocusCollector leaves them out\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("leaves them out"), std::string::npos) << err;
   const std::string places = sh("samtools view " + in + " | cut -f 1,3,4 | sort | md5sum");
   std::string first;
   for (const std::vector<std::string>& run :
@@ -169,6 +169,29 @@ TEST(Dedup, ReadsPastTheirContigsEndAreKept) {
     if (first.empty()) first = records(out);
     EXPECT_EQ(records(out), first);
   }
+}
+
+// A pair whose second read starts past the contig's end: the score file
+// holds a record past the contig's length, which Dedup reads, and both
+// ends of the pair get one decision.
+TEST(Dedup, APairScoredPastItsContigsEndIsRead) {
+  TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam"), score = dir.file("s.txt.gz");
+  testutil::writeFile(sam,
+                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g\tSM:s\tLB:l\n"
+                      "p\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "q\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "p\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                      "q\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
+  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  runOk("LocusCollector", {}, {score}, bam);
+  EXPECT_NE(sh("zcat " + score + " | cut -f 1,2").find("c1\t1101\n"), std::string::npos);
+  const std::string out = dir.file("out.bam");
+  runOk("Dedup", {}, {"--score_info", score, out}, bam);
+  // One pair of the two is marked, at both ends.
+  const std::string marked = sh("samtools view -f 1024 " + out + " | cut -f 1,4");
+  EXPECT_TRUE(marked == "p\t101\np\t1101\n" || marked == "q\t101\nq\t1101\n") << marked;
+  EXPECT_EQ(sh("samtools view -c " + out), "4\n");
 }
 
 TEST(Dedup, ReadsAroundIntervalsAreWrittenOnce) {
