@@ -201,7 +201,8 @@ TEST(ReadWriterAlgo, ReadsPastTheirContigsEndAreKept) {
                      dir.file("mq.txt"), "--algo", "ReadWriter", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Warning: 2 reads start past the end of contig NC_016823.1 (5153 bases), the first "
-                       "SIMSEQ1:17:HSMALLXX:2:2106:4194:63342 at NC_016823.1:5206; MeanQualityByCycle leaves them out\n"),
+                       "SIMSEQ1:17:HSMALLXX:2:2106:4194:63342 at NC_016823.1:5206; MeanQualityByCycle leaves them "
+                       "out\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(sh("samtools view " + out + " | md5sum"), expected);
