@@ -2478,7 +2478,8 @@ def case_pastend(s, rng, d):
     and Dedup. Every read is kept, as samtools keeps it: ReadWriter writes
     the reads samtools reads from the damaged file; Dedup those reads with
     only duplicate marks changed, and only those of the reads within
-    DEDUP_REACH of a moved read's old or new start and their mates."""
+    DEDUP_REACH of a moved read's old or new start and their mates, the two
+    ends of a pair marked alike."""
     lengths = {}
     for line in s.sam_header.split(b"\n"):
         if line.startswith(b"@SQ"):
@@ -2561,7 +2562,8 @@ def unexplained_marks(expected, out, base, sites, contigs):
     """Why Dedup's reads (out) of a file with moved reads are not those
     samtools reads (expected, unexplained_reads) with duplicate marks that
     differ from those of the undamaged run (base) only near the moved reads'
-    sites (DEDUP_REACH), or on their mates; None when they are."""
+    sites (DEDUP_REACH), or on their mates, and no pair marked at one end
+    only; None when they are."""
     why = unexplained_reads([without_mark(l) for l in expected], [without_mark(l) for l in out], contigs)
     if why:
         return why
@@ -2580,6 +2582,19 @@ def unexplained_marks(expected, out, base, sites, contigs):
         if k in was and was[k][0] != mark and k[0] not in near:
             return "read %s %s:%d changed its duplicate mark away from the moved reads" % (k[0].decode(), c.decode(),
                                                                                           p)
+
+    def split_pairs(lines):
+        # Pairs mapped at both ends whose ends carry different marks.
+        ends = collections.defaultdict(set)
+        for line in lines:
+            f = line.split(b"\t", 2)
+            flag = int(f[1])
+            if flag & 0x1 and not flag & 0x90C:
+                ends[f[0]].add(flag & 0x400)
+        return {name for name, m in ends.items() if len(m) > 1}
+    split = sorted(split_pairs(out) - split_pairs(base))
+    if split:
+        return "pair %s is marked at one end only" % split[0].decode()
     return None
 
 
