@@ -1087,10 +1087,10 @@ def model_params(doc):
 
 
 # What a sequence line may hold: letters of either case (IUPAC codes, or any
-# letter a reference uses for masked bases) and the gap and stop signs.
-BASE_BYTES = bytes(range(ord("A"), ord("Z") + 1)) + bytes(range(ord("a"), ord("z") + 1)) + b"*-"
+# letter a reference uses for masked bases) and the gap signs, read as N.
+BASE_BYTES = bytes(range(ord("A"), ord("Z") + 1)) + bytes(range(ord("a"), ord("z") + 1)) + b"*-."
 # Bytes that are no base, written into sequence lines.
-NON_BASES = [0xFF, 0x00, 0x01, 0x09, 0x0B, 0x0C, 0x0D, 0x1B, 0x7F, 0x80, 0xC3] + list(b">0379 .;=@")
+NON_BASES = [0xFF, 0x00, 0x01, 0x09, 0x0B, 0x0C, 0x0D, 0x1B, 0x7F, 0x80, 0xC3] + list(b">0379 ;=@")
 
 
 def fits_index(fasta, fai):
