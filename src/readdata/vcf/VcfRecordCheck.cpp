@@ -370,12 +370,19 @@ const char* VcfRecordCheck::check(const VCFEvent& e) {
 }
 
 long RepeatedRecordCheck::repeatOf(std::string_view contig, uint64_t start, std::string_view line, long number) {
-  if (start != start_ || contig != contig_) {
-    lines_.clear();
+  if (!placed_ || start != start_ || contig != contig_) {
+    placed_ = true;
     contig_.assign(contig);
     start_ = start;
+    first_.assign(line);
+    firstNumber_ = number;
+    // Not clear(), which would zero all the buckets a crowded place grew,
+    // at every place after it.
+    if (!more_.empty()) std::unordered_map<std::string, long>().swap(more_);
+    return 0;
   }
-  const auto [it, added] = lines_.emplace(std::string(line), number);
+  if (line == first_) return firstNumber_;
+  const auto [it, added] = more_.emplace(std::string(line), number);
   return added ? 0 : it->second;
 }
 

@@ -177,21 +177,28 @@ class VcfRecordCheck {
 //   RepeatedRecordCheck repeats;
 //   if (long earlier = repeats.repeatOf(contig, start, line, number)) refuse(...)
 //
-// Memory: the lines of one place.
+// Memory: the lines of one place. Cost: most places hold one record, whose
+// line is copied into storage kept from the place before; only the lines
+// after it at a place go into a table, dropped whole when the place
+// changes, so that a crowded place leaves no cost to the places after it.
 class RepeatedRecordCheck {
  public:
   // The number of the earlier line at this place equal to line (without
-  // its line feed), else 0; line, numbered number, is then kept for the
-  // next lines at the place.
+  // its line feed), else 0; line, numbered number (from 1), is then kept
+  // for the next lines at the place.
   long repeatOf(std::string_view contig, uint64_t start, std::string_view line, long number);
   // The text refusals give: "its line N (C:P) repeats its line M: a record
   // is given twice", P 1-based.
   static std::string repeatText(long number, std::string_view contig, uint64_t start, long earlier);
 
  private:
+  bool placed_ = false;  // a line was given
   std::string contig_;
   uint64_t start_ = 0;
-  std::unordered_map<std::string, long> lines_;  // at contig_:start_, with their numbers
+  // The first line at contig_:start_ and its number, then the others.
+  std::string first_;
+  long firstNumber_ = 0;
+  std::unordered_map<std::string, long> more_;
 };
 
 #endif
