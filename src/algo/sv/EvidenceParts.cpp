@@ -111,9 +111,9 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
   int64_t counted = -1;
   for (const std::string& l : part.lines) {
     if (!isPartRecordsLine(l)) continue;
-    counted = partRecordsCount(l.substr(l.find('=') + 1));
-    if (counted == -2)
-      invalidPart(name, part, "its line " + l + " gives no count of lines (write the part again by its shard run)");
+    const std::string value = l.substr(l.find('=') + 1);
+    counted = partRecordsCount(value);
+    if (counted == -2) invalidPart(name, part, partRecordsValueRefusal(value, "lines"));
   }
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(OutputFiles::run().readPath(part.path).c_str(), "r");
   if (!in) invalidPart(name, part, std::string("it cannot be opened, ") + std::strerror(errno));
@@ -128,11 +128,7 @@ int64_t checkEvidenceLines(const std::string& name, EvidenceKind kind, const Par
     if (n == 0) {
       if (!line.empty()) invalidPart(name, part, "its last line is cut off");
       const int64_t lines = number > part.lines.size() ? int64_t(number - part.lines.size()) : 0;
-      if (counted >= 0 && lines != counted)
-        invalidPart(name, part, "it holds " + std::to_string(lines) + " lines where its header counts " +
-                                    std::to_string(counted) + " (its line ##" + kPartRecordsKey +
-                                    "): lines were lost or added since its shard run wrote it (write the part again "
-                                    "by its shard run)");
+      if (counted >= 0 && lines != counted) invalidPart(name, part, partRecordsCountRefusal(lines, counted, "lines"));
       return lines;
     }
     line.append(buf, size_t(n));

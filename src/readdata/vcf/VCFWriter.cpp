@@ -118,6 +118,17 @@ int64_t partRecordsCount(const std::string& value) {
   return std::strtoll(value.c_str(), nullptr, 10);
 }
 
+std::string partRecordsValueRefusal(const std::string& value, const char* what) {
+  return std::string("its line ##") + kPartRecordsKey + "=" + printableText(value) + " gives no count of " + what +
+         " (write the part again by its shard run)";
+}
+
+std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what) {
+  return "it holds " + std::to_string(held) + " " + what + " where its header counts " + std::to_string(counted) +
+         " (its line ##" + kPartRecordsKey + "): " + what +
+         " were lost or added since its shard run wrote it (write the part again by its shard run)";
+}
+
 void VCFWriter::writeHeader(VCFHeader* header) {
   auto failed = [&] {
     throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", name_.c_str(),
@@ -376,9 +387,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   unsigned cursor = 0;
   if (const char* value = header.getMeta(kPartRecordsKey, cursor)) {
     counted = partRecordsCount(value);
-    if (counted == -2)
-      invalidPartialFile(path, std::string("its line ##") + kPartRecordsKey + "=" + value +
-                                   " gives no count of records (write the part again by its shard run)");
+    if (counted == -2) invalidPartialFile(path, partRecordsValueRefusal(value, "records"));
   }
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) layout.contigs.insert(c.name);
@@ -505,11 +514,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   if (counted >= 0) {
     int64_t records = 0;
     for (const PartialLayout::Span& sp : layout.spans) records += sp.records;
-    if (records != counted)
-      invalidPartialFile(path, "it holds " + std::to_string(records) + " records where its header counts " +
-                                   std::to_string(counted) + " (its line ##" + kPartRecordsKey +
-                                   "): records were lost or added since its shard run wrote it (write the part "
-                                   "again by its shard run)");
+    if (records != counted) invalidPartialFile(path, partRecordsCountRefusal(records, counted, "records"));
   }
 
   // The index against what the file holds. Two offsets may name one place

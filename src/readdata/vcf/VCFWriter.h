@@ -59,6 +59,12 @@ constexpr int kPartRecordsDigits = 12;
 // The count a records line's value gives: -1 for dots (a count its run
 // could not write), -2 for a value that is no count (damage).
 int64_t partRecordsCount(const std::string& value);
+// Why a merge refuses a part by its records line, what naming the part's
+// lines ("records", or "lines" in a file of lines of another kind): the
+// line's value gives no count (partRecordsCount -2); the part holds held
+// where the line counts counted.
+std::string partRecordsValueRefusal(const std::string& value, const char* what);
+std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what);
 class ShardPart;
 class VCFHeader;
 class thread_coop;
