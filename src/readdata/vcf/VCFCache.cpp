@@ -145,7 +145,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
         if (c.length != 0xffffffffu && c.length != 0) lengths->emplace(c.name, c.length);
   contigLengths_ = std::move(lengths);
   if (form == kVcfRecords)
-    check_.reset(undefinedKeys ? new VcfRecordCheck(header, std::move(undefinedKeys)) : new VcfRecordCheck(header));
+    check_.reset(new VcfRecordCheck(header, std::move(undefinedKeys)));
 }
 
 void VCFCache::checkIndexContigs(const VCFHeader& header) {

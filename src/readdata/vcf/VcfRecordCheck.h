@@ -101,7 +101,8 @@ class UndefinedKeys {
 class VcfRecordCheck {
  public:
   explicit VcfRecordCheck(const VCFHeader& header, bool declaredKeys = false);
-  // Reads the keys header does not define as undefined says.
+  // Reads the keys header does not define as undefined says; null checks
+  // as the one above without declaredKeys.
   VcfRecordCheck(const VCFHeader& header, std::shared_ptr<UndefinedKeys> undefined);
 
   // Null when e is well formed, else what is wrong, valid until the next
