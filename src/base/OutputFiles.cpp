@@ -934,12 +934,6 @@ int OutputFiles::makeRunDirectory(const std::string& dir) {
   return 0;
 }
 
-void OutputFiles::addTemporaryDirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  directories_.push_back(dir);
-  remember(dir, true);
-}
-
 std::string OutputFiles::scratchDirectory() {
   std::lock_guard<std::mutex> lock(mutex_);
   return scratchDirectoryLocked();
