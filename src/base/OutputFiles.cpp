@@ -809,21 +809,20 @@ void OutputFiles::removeStaleLocked(const std::string& owner, const std::string&
   // The files named after the output, and every lock file in the folder,
   // by the process that made them: those seen and those of the temporaries
   // seen (asked for by name, so that a lock file made while the folder was
-  // being read is not missed).
+  // being read is not missed). This run's own files are left out: its
+  // locks say nothing of a process of its id elsewhere (a killed run that
+  // was, like this one, the first process of its PID namespace).
+  const std::unordered_set<std::string> own = ownNamesLocked();
   std::map<pid_t, std::vector<std::string>> marked;
   std::map<pid_t, std::set<std::string>> lockFiles;
   std::string lockName;
   while (struct dirent* e = readdir(d)) {
+    if (own.count(e->d_name)) continue;
     const pid_t pid = markedProcess(e->d_name, base);
     if (pid > 0) marked[pid].push_back(e->d_name);
     const pid_t holder = lockingProcess(e->d_name, &lockName);
     if (holder > 0) lockFiles[holder].insert(lockName);
   }
-  // This run's own locks say nothing of a process of its id elsewhere (a
-  // killed run that was, like this one, the first process of its PID
-  // namespace).
-  for (const Output& o : outputs_)
-    if (o.lock >= 0 && dirName(o.temp) == dir) lockFiles[getpid()].erase(baseName(lockPathOf(o.temp)));
   // An id whose lock files are here is alive while one of them is held,
   // whatever runs under that id in this PID namespace (another process, or
   // nothing while the run lives in another namespace); an id without any
@@ -832,16 +831,9 @@ void OutputFiles::removeStaleLocked(const std::string& owner, const std::string&
   std::vector<std::string> removable;
   std::vector<int> held;
   for (const auto& group : marked) {
-    const pid_t pid = group.first;
-    const Locks state = takeLocks(fd, lockFiles[pid], &held);
-    if (state == Locks::kHeld || (state == Locks::kNone && processRuns(pid))) continue;
-    if (pid != getpid()) {
-      removable.insert(removable.end(), group.second.begin(), group.second.end());
-      continue;
-    }
-    const std::unordered_set<std::string> own = ownNamesLocked();
-    for (const std::string& name : group.second)
-      if (!own.count(name)) removable.push_back(name);
+    const Locks state = takeLocks(fd, lockFiles[group.first], &held);
+    if (state == Locks::kHeld || (state == Locks::kNone && processRuns(group.first))) continue;
+    removable.insert(removable.end(), group.second.begin(), group.second.end());
   }
   std::sort(removable.begin(), removable.end());
   std::string removed;
@@ -932,12 +924,6 @@ int OutputFiles::makeRunDirectory(const std::string& dir) {
   unlink(made.c_str());
   close(fd);
   return 0;
-}
-
-void OutputFiles::addTemporaryDirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  directories_.push_back(dir);
-  remember(dir, true);
 }
 
 std::string OutputFiles::scratchDirectory() {

@@ -172,8 +172,6 @@ class OutputFiles {
   // ".driver-PID". Put it after the output's name and before any suffix
   // that must stay last.
   static std::string temporaryMark();
-  // A temporary directory the run made; removed (when empty) at the end.
-  void addTemporaryDirectory(const std::string& dir);
   // Where the run keeps temporary files when no temporary directory is
   // configured: a private directory in $TMPDIR (or /tmp), made on first use,
   // named after the host and the process ("driver-HOST-PID-XXXXXX") and

@@ -14,11 +14,10 @@ std::string describeBytes(double bytes) {
   return buf;
 }
 
-void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix,
-                       double budget) {
-  if (!(bytes > budget)) return;
+void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix) {
+  if (!(bytes > kOptionMemoryBudget)) return;
   throw std::invalid_argument(owner + ": " + what + " that needs " + describeBytes(bytes) + " of memory, more than the " +
-                              describeBytes(budget) + " it may take; " + fix + ".");
+                              describeBytes(kOptionMemoryBudget) + " it may take; " + fix + ".");
 }
 
 std::string describeDuration(double seconds) {

@@ -19,11 +19,10 @@ std::string describeBytes(double bytes);
 
 // Throws std::invalid_argument
 //   "OWNER: WHAT that needs SIZE of memory, more than the 4096 MB it may take; FIX."
-// when bytes exceed the budget; what says which option makes what
+// when bytes exceed kOptionMemoryBudget; what says which option makes what
 // ("--ploidy 200 makes a genotype table of ..."), fix how to lower it
 // ("lower --ploidy").
-void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix,
-                       double budget = kOptionMemoryBudget);
+void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix);
 
 // A rough duration for a warning: "40 seconds", "12 minutes", "5 hours",
 // "3 days".

@@ -82,12 +82,11 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   const std::string out = dir.file("out.bam"), fresh = dir.file("fresh.vcf");
   testutil::writeFile(out, "earlier");
   const std::string jobDir = dir.file("job1");
-  ASSERT_EQ(mkdir(jobDir.c_str(), 0755), 0);
   {
     OutputFiles files;
     files.declare("Algo", out);
     files.declare("Algo", fresh);
-    files.addTemporaryDirectory(jobDir);
+    ASSERT_EQ(files.makeRunDirectory(jobDir), 0);
     write(files, out, "half");
     write(files, fresh, "half");
     const std::string shard = dir.file("out.bam_3_abcdef");
@@ -320,7 +319,6 @@ TEST(OutputFiles, TheCrashCleanupRemovesEveryTemporaryName) {
   const std::string earlier = dir.file("earlier.bam"), done = dir.file("done.txt"), out = dir.file("out.vcf");
   testutil::writeFile(earlier, "earlier");
   const std::string jobDir = dir.file("job9");
-  ASSERT_EQ(mkdir(jobDir.c_str(), 0755), 0);
   OutputFiles first, second;
   first.declare("Algo", done);
   write(first, done, "complete");
@@ -329,7 +327,7 @@ TEST(OutputFiles, TheCrashCleanupRemovesEveryTemporaryName) {
   second.declare("Algo", out);
   write(second, earlier, "half");
   write(second, out, "half");
-  second.addTemporaryDirectory(jobDir);
+  ASSERT_EQ(second.makeRunDirectory(jobDir), 0);
   const std::string shard = jobDir + "/out.vcf_2_abcdef", other = dir.file("out.vcf_3_ghijkl");
   testutil::writeFile(shard, "shard");
   testutil::writeFile(other, "shard");

@@ -109,11 +109,8 @@ void refuseUnsortedInput(BAMHandle& input) {
     why = "its header says SO:" + printableText(order);
     break;
   }
-  std::string sorted;
-  const std::string sort = sortAndIndexCommand(input.path(), &sorted);
-  throw std::invalid_argument(formatError("%s is not sorted by coordinate (%s), so it has no index: sort and index it "
-                                          "with %s, then give -i %s",
-                                          input.path().c_str(), why.c_str(), sort.c_str(), shellWord(sorted).c_str()));
+  throw std::invalid_argument(formatError("%s is not sorted by coordinate (%s), so it has no index: %s",
+                                          input.path().c_str(), why.c_str(), sortAndIndexAdvice(input.path()).c_str()));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ std::string fixFileName(const std::string& input, const char* suffix) {
   return stem + "." + suffix;
 }
 
-std::string sortAndIndexCommand(const std::string& input, std::string* sorted) {
-  const std::string out = fixFileName(input, "sorted.bam");
-  if (sorted) *sorted = out;
-  return "samtools sort -o " + shellWord(out) + " " + shellWord(input) + " && samtools index " + shellWord(out);
+std::string sortAndIndexAdvice(const std::string& input) {
+  const std::string out = shellWord(fixFileName(input, "sorted.bam"));
+  return "sort and index it with samtools sort -o " + out + " " + shellWord(input) + " && samtools index " + out +
+         ", then give -i " + out;
 }

@@ -14,9 +14,9 @@
 // '.' and suffix: fixFileName("/data/x.bam", "fixed.bam") is "x.fixed.bam".
 std::string fixFileName(const std::string& input, const char* suffix);
 
-// Sorts the input by coordinate into a file of its own and indexes that:
-// "samtools sort -o x.sorted.bam /data/x.bam && samtools index x.sorted.bam".
-// sorted, when not null, receives the sorted file's name (unquoted).
-std::string sortAndIndexCommand(const std::string& input, std::string* sorted = nullptr);
+// How to sort the input by coordinate into a file of its own, index that
+// and run on it: "sort and index it with samtools sort -o x.sorted.bam
+// /data/x.bam && samtools index x.sorted.bam, then give -i x.sorted.bam".
+std::string sortAndIndexAdvice(const std::string& input);
 
 #endif

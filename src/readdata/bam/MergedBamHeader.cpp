@@ -246,10 +246,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
         hasHd = true;
         const char* so = findTag(tags, "SO");
         if (!so || std::string(so) != "coordinate") {
-          std::string sorted;
-          const std::string sort = sortAndIndexCommand(file, &sorted);
-          fprintf(stderr, errorText("BAM file %s is not sorted by coordinate; sort and index it with %s, then give -i %s\n"),
-                  file.c_str(), sort.c_str(), shellWord(sorted).c_str());
+          fprintf(stderr, errorText("BAM file %s is not sorted by coordinate; %s\n"), file.c_str(),
+                  sortAndIndexAdvice(file).c_str());
           failed = true;
         }
       } else if (type == "SQ") {
