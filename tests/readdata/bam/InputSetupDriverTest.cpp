@@ -522,6 +522,13 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
                               "where its index " + more + ".bai counts 1011; the file is cut off, or its index is "
                               "another file's: write the file again, or index it again with samtools index " + more +
                               "\n";
+  // The command names a file the shell would split as one word.
+  const std::string spaced = dir.file("more copy.bam");
+  testutil::writeFile(spaced, bytes);
+  testutil::writeFile(spaced + ".bai", bai);
+  const std::string spacedCounted = "where its index " + spaced + ".bai counts 1011; the file is cut off, or its "
+                                    "index is another file's: write the file again, or index it again with samtools "
+                                    "index '" + spaced + "'\n";
 
   struct Case {
     std::vector<std::string> args;
@@ -532,6 +539,7 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
       {{"-t", "3", "-i", sample, "-i", cut}, lost},
       {{"-i", cut, "--interval", "NC_016833.1:1-20000"}, ""},
       {{"-t", "3", "-i", more}, counted},
+      {{"-t", "3", "-i", spaced}, spacedCounted},
       {{"-t", "3", "-i", more, "--shard", "NC_016823.1"}, ""},
   };
   const std::string out = dir.file("out.bam");
