@@ -147,7 +147,11 @@ void Walker::run() {
     // Reads that start past the contig's end belong to the shard that ends
     // it, when the run walks whole contigs (an interval never reaches them).
     const bool pastEnd = !noCoor && !ctx.intervals && shard.end == ctx.contig->length;
-    if (reads) reads->countRecords(shard.begin, pastEnd ? ReadCache::kLastLocus : shard.end);
+    // Records are counted against the inputs' indexes only where the run
+    // reads whole files: counting starts a shard that does not go on from
+    // the last one with an empty window, which for every interval would
+    // query the index and read its window's records again.
+    if (reads && !ctx.intervals) reads->countRecords(shard.begin, pastEnd ? ReadCache::kLastLocus : shard.end);
 
     // The first fill reaches back to the shard's begin at least: every read
     // starting in the shard is read (and counted), whatever the engines ask.

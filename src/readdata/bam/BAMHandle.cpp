@@ -1,5 +1,6 @@
 #include "readdata/bam/BAMHandle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -165,7 +166,14 @@ void BAMHandle::setHeader(bam_header_t* header) {
   if (header) contigCount_ = header->n_targets;
 }
 
-int64_t BAMHandle::indexedRecordCount() const { return 0; }
+int64_t BAMHandle::indexedRecordCount() const {
+  IndexedCounts counts;
+  if (!indexedCounts(&counts)) return 0;
+  int64_t total = counts.unplaced;
+  for (const int64_t n : counts.contigs) total += std::max<int64_t>(n, 0);
+  return total;
+}
+
 bool BAMHandle::indexedCounts(IndexedCounts*) const { return false; }
 bool BAMHandle::isBgzf() const { return false; }
 

@@ -78,8 +78,8 @@ class BAMHandle {
   virtual void setHeader(bam_header_t* header);
   virtual int trailerSize() const = 0;
   virtual std::string indexSuffix() const = 0;
-  // Records known from the index; 0 without one.
-  virtual int64_t indexedRecordCount() const;
+  // Records known from the index (its counts summed); 0 without them.
+  int64_t indexedRecordCount() const;
   // The read counts of the index, against which a run that reads the whole
   // file checks what it read: per contig (mapped and unmapped; -1 where the
   // index holds none) and without coordinates; with the index's path and

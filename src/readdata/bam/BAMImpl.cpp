@@ -361,11 +361,6 @@ void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   if (const BamIndex* bai = bamIndex()) bai->checkContigs(header_->n_targets, header_->target_name, header_->target_len);
 }
 
-int64_t BAMImpl::indexedRecordCount() const {
-  const BamIndex* index = bamIndex();
-  return index ? index->recordCount() : 0;
-}
-
 bool BAMImpl::indexedCounts(IndexedCounts* out) const {
   const BamIndex* index = bamIndex();
   if (!index) return false;

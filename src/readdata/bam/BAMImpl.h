@@ -52,7 +52,6 @@ class BAMImpl final : public BAMHandle {
   void setIndex(std::unique_ptr<BamIndexBase> index) override;
   int trailerSize() const override { return 28; }
   std::string indexSuffix() const override { return ".bai"; }
-  int64_t indexedRecordCount() const override;
   bool indexedCounts(IndexedCounts* out) const override;
   bool isBgzf() const override { return true; }
 

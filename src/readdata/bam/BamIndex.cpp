@@ -431,15 +431,6 @@ bool BamIndex::contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) c
   return true;
 }
 
-int64_t BamIndex::recordCount() const {
-  uint64_t total = n_no_coor;
-  for (int32_t t = 0; t < n_ref; ++t) {
-    uint64_t m, u;
-    if (contigCounts(t, &m, &u)) total += m + u;
-  }
-  return static_cast<int64_t>(total);
-}
-
 void BamIndex::print(FILE* out) const {
   if (!getenv("bam_index_print")) return;
   const bool split = getenv("cram_index_print") != nullptr;

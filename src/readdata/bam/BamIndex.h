@@ -123,8 +123,6 @@ class BamIndex final : public BamIndexBase {
   // Mapped and unmapped counts of a contig from its pseudo-bin; false when
   // it has none.
   bool contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const;
-  // n_no_coor plus, over contigs with the pseudo-bin, mapped + unmapped.
-  int64_t recordCount() const;
 
   // Debug dump when bam_index_print is set; otherwise nothing.
   void print(FILE* out) const;

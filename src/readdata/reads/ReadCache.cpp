@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -205,17 +204,14 @@ void ReadCache::checkRecordCounts(bool perContig, bool unplaced) const {
     BAMHandle::IndexedCounts indexed;
     if (!in->indexedCounts(&indexed)) continue;
     auto damaged = [&](int64_t read, int64_t counted, const std::string& what) {
-      char fix[1024];
-      if (indexed.eofMarkerMissing)
-        snprintf(fix, sizeof fix, "the file is cut off (it has no end-of-file block): write it again");
-      else
-        snprintf(fix, sizeof fix,
-                 "the file is cut off, or its index is another file's: write the file again, or index it again "
-                 "with samtools index %s",
-                 in->path().c_str());
+      const std::string fix =
+          indexed.eofMarkerMissing
+              ? std::string("the file is cut off (it has no end-of-file block): write it again")
+              : "the file is cut off, or its index is another file's: write the file again, or index it again with "
+                "samtools index " + shellWord(in->path());
       throw InputError(formatError("BAM file %s is damaged: it holds %lld reads %s where its index %s counts %lld; %s\n",
                                    in->path().c_str(), static_cast<long long>(read), what.c_str(),
-                                   indexed.indexPath.c_str(), static_cast<long long>(counted), fix));
+                                   indexed.indexPath.c_str(), static_cast<long long>(counted), fix.c_str()));
     };
     if (perContig) {
       const std::vector<int32_t>& tids = header_->contigTids[i];

@@ -522,6 +522,13 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
                               "where its index " + more + ".bai counts 1011; the file is cut off, or its index is "
                               "another file's: write the file again, or index it again with samtools index " + more +
                               "\n";
+  // The command names a file the shell would split as one word.
+  const std::string spaced = dir.file("more copy.bam");
+  testutil::writeFile(spaced, bytes);
+  testutil::writeFile(spaced + ".bai", bai);
+  const std::string spacedCounted = "where its index " + spaced + ".bai counts 1011; the file is cut off, or its "
+                                    "index is another file's: write the file again, or index it again with samtools "
+                                    "index '" + spaced + "'\n";
 
   struct Case {
     std::vector<std::string> args;
@@ -532,6 +539,7 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
       {{"-t", "3", "-i", sample, "-i", cut}, lost},
       {{"-i", cut, "--interval", "NC_016833.1:1-20000"}, ""},
       {{"-t", "3", "-i", more}, counted},
+      {{"-t", "3", "-i", spaced}, spacedCounted},
       {{"-t", "3", "-i", more, "--shard", "NC_016823.1"}, ""},
   };
   const std::string out = dir.file("out.bam");
@@ -553,6 +561,31 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
   }
+}
+
+// Only a run over whole contigs counts its reads against the index: an
+// interval run reads on from one interval to the next rather than query the
+// index again for each one, so that it decodes each record of the file at
+// most once however many intervals it has.
+TEST(InputSetup, IntervalRunReadsEachRecordOnce) {
+  TempDir dir;
+  std::string bed;
+  for (int begin = 0; begin < 215000; begin += 300)
+    bed += "NC_016833.1\t" + std::to_string(begin) + "\t" + std::to_string(begin + 100) + "\n";
+  testutil::writeFile(dir.file("many.bed"), bed);
+  const std::string sample = testutil::dataPath("sample.bam");
+  const testutil::CommandResult r =
+      testutil::runShell("BAMCACHE_DUMPSTAT=1 " + inputSetupQuoted(testutil::driverExe()) + " -t 1 -r " +
+                         inputSetupQuoted(testutil::dataPath("ref.fa")) + " -i " + inputSetupQuoted(sample) +
+                         " --interval " + inputSetupQuoted(dir.file("many.bed")) + " --algo ReadWriter " +
+                         inputSetupQuoted(dir.file("out.bam")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "stat: total FILLS/SEEKS/FSEEKS fills/seeks/fseeks RECORDS/..."
+  const size_t at = r.err.find("fills/seeks/fseeks ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long records = std::stol(r.err.substr(at + 19));
+  EXPECT_GT(records, 0) << r.err;
+  EXPECT_LE(records, 45976) << r.err;  // the file's records
 }
 
 }  // namespace
