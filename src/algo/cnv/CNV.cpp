@@ -440,28 +440,23 @@ void CNV::setUp() {
 // gives them: each must lie within a contig of the reference.
 void CNV::checkPanelPlaces() const {
   if (!ctx_ || !ctx_->reference) return;
-  std::vector<Contig> contigs;
-  std::map<std::string, int32_t> positions;
-  ctx_->reference->getContigs(&contigs, &positions);
-  const char* const ref = ctx_->reference->path().c_str();
+  const FAHandle& reference = *ctx_->reference;
   const TargetWeightMatrix::TargetList* lists[] = {&panel_->rawTargets, &panel_->factorNormalized->targets(),
                                                    &panel_->logNormal->targets()};
   for (const TargetWeightMatrix::TargetList* list : lists) {
     for (const IntervalList::Entry* t : *list) {
-      auto at = positions.find(t->contig);
-      if (at == positions.end()) {
+      if (!reference.index().find(t->contig)) {
         throw std::runtime_error(formatError(
             "%s: target %s of the panel of normals %s lies on contig %s, which the reference %s does not have: is "
             "the panel made for this reference?\n",
-            name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), printableText(t->contig).c_str(), ref));
+            name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), printableText(t->contig).c_str(),
+            reference.path().c_str()));
       }
-      const uint32_t length = contigs[size_t(at->second)].length;
-      if (t->end > length || t->begin >= length) {
-        throw std::runtime_error(formatError(
-            "%s: target %s of the panel of normals %s lies at %s, past the end of %s (%u bases) in the reference %s: "
-            "is the panel made for this reference?\n",
-            name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), targetPlace(*t).c_str(),
-            printableText(t->contig).c_str(), length, ref));
+      const std::string past = pastContigEnd(*t, reference);
+      if (!past.empty()) {
+        throw std::runtime_error(
+            formatError("%s: target %s of the panel of normals %s %s: is the panel made for this reference?\n",
+                        name().c_str(), printableText(t->name).c_str(), ponPath_.c_str(), past.c_str()));
       }
     }
   }

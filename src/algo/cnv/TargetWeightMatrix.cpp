@@ -230,6 +230,13 @@ std::string targetPlace(const IntervalList::Entry& target) {
          std::to_string(target.end);
 }
 
+std::string pastContigEnd(const IntervalList::Entry& target, const FAHandle& reference) {
+  const FAIndex::Entry* contig = reference.index().find(target.contig);
+  if (!contig || (target.end <= contig->length && target.begin < contig->length)) return std::string();
+  return "lies at " + targetPlace(target) + ", past the end of " + printableText(target.contig) + " (" +
+         std::to_string(contig->length) + " bases) in the reference " + reference.path();
+}
+
 std::pair<const IntervalList::Entry*, const IntervalList::Entry*> firstMovedTarget(
     const TargetWeightMatrix::TargetList& list, const TargetWeightMatrix::TargetList& places, bool absentDiffers) {
   std::unordered_map<std::string, const IntervalList::Entry*> byName;
@@ -373,14 +380,10 @@ std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, 
                                     : " is not below stop " + fields[2] + " (start 0-based, stop exclusive)"));
     }
     if (reference) {
-      const FAIndex::Entry* contig = reference->index().find(fields[0].c_str());
-      if (contig && end > contig->length) {
-        const IntervalList::Entry target{fields[0].c_str(), begin, end, 0, fields[3]};
+      const std::string past = pastContigEnd(IntervalList::Entry{fields[0].c_str(), begin, end, 0, {}}, *reference);
+      if (!past.empty())
         throwLine(path, lineNo,
-                  "target " + printableText(fields[3]) + " lies at " + targetPlace(target) + ", past the end of " +
-                      printableText(fields[0]) + " (" + std::to_string(contig->length) + " bases) in the reference " +
-                      reference->path() + ": is the table made for this reference?");
-      }
+                  "target " + printableText(fields[3]) + " " + past + ": is the table made for this reference?");
     }
     std::vector<double> values(names.size());
     for (size_t i = 0; i < names.size(); ++i) {

@@ -124,6 +124,11 @@ class TargetWeightMatrix final : public Matrix {
 // stop inclusive, the contig quoted through printableText.
 std::string targetPlace(const IntervalList::Entry& target);
 
+// How target reaches past the end of its contig in reference: "lies at
+// PLACE, past the end of CONTIG (N bases) in the reference PATH"; empty when
+// it lies within the contig or the reference lacks the contig.
+std::string pastContigEnd(const IntervalList::Entry& target, const FAHandle& reference);
+
 // The first target of list that places names alike but puts on another
 // contig, begin or end: {that target, its namesake in places}. A name that
 // places lacks gives {that target, null} when absentDiffers is set and is
