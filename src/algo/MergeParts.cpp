@@ -355,6 +355,11 @@ const JobInput* findJobInput(const PartJob& job, const std::string& option, cons
   return nullptr;
 }
 
+namespace {
+
+// Where the inputs of job differ from those the job of the file firstPath
+// read; empty when they are the same files, or when either file records
+// none.
 std::string jobInputsDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
   if (job.folder.empty() || first.folder.empty()) return std::string();
   auto named = [](const JobInput& in) { return "'" + in.option + " " + printableText(in.value) + "'"; };
@@ -374,6 +379,8 @@ std::string jobInputsDifference(const PartJob& job, const PartJob& first, const 
              " records no file as";
   return std::string();
 }
+
+}  // namespace
 
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
                     const std::string& writer) {
@@ -493,7 +500,7 @@ void invalidPart(const std::string& name, const PartHeader& part, const std::str
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
   const std::vector<std::string>& a = first.key;
   const std::vector<std::string>& b = job.key;
-  if (a == b) return std::string();
+  if (a == b) return jobInputsDifference(job, first, firstPath);
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   return "its command line has " + (i < b.size() ? "'" + b[i] + "'" : "nothing") + " where that of " + firstPath +
@@ -709,8 +716,7 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     const std::string& path = parts[p].path;
     for (size_t q = 0; q < p; ++q)
       if (OutputFiles::sameFile(parts[q].path, path)) invalidPart(name, parts[p], "it is given twice");
-    std::string differs = jobDifference(jobs[p], jobs[0], first.path);
-    if (differs.empty()) differs = jobInputsDifference(jobs[p], jobs[0], first.path);
+    const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
     std::vector<const std::string*> la, lb;

@@ -185,12 +185,6 @@ std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vecto
 // there is none.
 const JobInput* findJobInput(const PartJob& job, const std::string& option, const std::string& value);
 
-// Where the inputs of job differ from those the job of the file firstPath
-// read: "its run read another file as '-r ref.fa' (PATH) than the run of
-// FIRSTPATH: ..."; empty when they are the same files, or when either file
-// records none.
-std::string jobInputsDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
-
 // The job of a file written by the algorithm writer (whose option rows are
 // options, to tell its segment's option values from its positional output),
 // read by the algorithm name. Refuses a file whose header records no run of
@@ -198,8 +192,10 @@ std::string jobInputsDifference(const PartJob& job, const PartJob& first, const 
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
                     const std::string& writer);
 
-// Where the command line of a job differs from that of the job of the file
-// firstPath: "its command line has 'X' where that of FIRSTPATH has 'Y'";
+// Where a job differs from the job of the file firstPath: its command line
+// ("its command line has 'X' where that of FIRSTPATH has 'Y'"), else the
+// files it read ("its run read another file as '-r ref.fa' (PATH) than the
+// run of FIRSTPATH: ...", compared only where both files record them);
 // empty when they are the same job.
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
 

@@ -186,8 +186,7 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
   for (Input& in : inputs) in.job = readPartJob(name, options, in.part, name);
   const Input& first = inputs[0];
   for (size_t i = 1; i < inputs.size(); ++i) {
-    std::string differs = jobDifference(inputs[i].job, first.job, first.part.path);
-    if (differs.empty()) differs = jobInputsDifference(inputs[i].job, first.job, first.part.path);
+    const std::string differs = jobDifference(inputs[i].job, first.job, first.part.path);
     if (!differs.empty())
       invalidPart(name, inputs[i].part, std::string("it is not of the job of the ") + first.option + " file " +
                                             first.part.path + ": " + differs);
