@@ -53,6 +53,16 @@ std::string reportOf(const std::string& err) {
   return at == std::string::npos ? "" : err.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// An indexed BAM in dir of the given SAM records on one contig c1 of length
+// bases, all in read group g.
+std::string indexedBam(const TempDir& dir, int length, const std::string& records) {
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  testutil::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(length) +
+                               "\n@RG\tID:g\tSM:s\tLB:l\n" + records);
+  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  return bam;
+}
+
 // Both passes over the sample into dir; returns Dedup's standard error.
 std::string markSample(const TempDir& dir) {
   const std::string score = dir.file("score.txt.gz"), out = dir.file("dedup.bam");
@@ -176,14 +186,13 @@ TEST(Dedup, ReadsPastTheirContigsEndAreKept) {
 // ends of the pair get one decision.
 TEST(Dedup, APairScoredPastItsContigsEndIsRead) {
   TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam"), score = dir.file("s.txt.gz");
-  testutil::writeFile(sam,
-                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g\tSM:s\tLB:l\n"
-                      "p\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "q\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "p\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "q\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
-  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string score = dir.file("s.txt.gz");
+  const std::string bam =
+      indexedBam(dir, 1000,
+                 "p\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                 "q\t99\tc1\t101\t60\t10M\t=\t1101\t1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                 "p\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                 "q\t147\tc1\t1101\t60\t10M\t=\t101\t-1010\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
   runOk("LocusCollector", {}, {score}, bam);
   EXPECT_NE(sh("zcat " + score + " | cut -f 1,2").find("c1\t1101\n"), std::string::npos);
   const std::string out = dir.file("out.bam");
@@ -196,16 +205,14 @@ TEST(Dedup, APairScoredPastItsContigsEndIsRead) {
 
 TEST(Dedup, ReadsAroundIntervalsAreWrittenOnce) {
   TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam"), score = dir.file("s.txt.gz");
+  const std::string score = dir.file("s.txt.gz");
   // b starts in the gap before the second interval and overlaps it; c lies
   // wholly in the gap; d starts at a step end.
-  testutil::writeFile(sam,
-                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:g\tSM:s\tLB:l\n"
-                      "a\t0\tc1\t1001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "c\t0\tc1\t2500\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "b\t0\tc1\t2995\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
-                      "d\t0\tc1\t4001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
-  sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam = indexedBam(dir, 20000,
+                                     "a\t0\tc1\t1001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                                     "c\t0\tc1\t2500\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                                     "b\t0\tc1\t2995\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n"
+                                     "d\t0\tc1\t4001\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n");
   runOk("LocusCollector", {}, {score}, bam);
   const std::string out = dir.file("out.bam");
   runOk("Dedup", {"--interval", "c1:1-2000,c1:3001-6000", "--traverse_param", "1000/1000"},
