@@ -8,6 +8,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -89,6 +90,60 @@ void BAMImpl::truncated() const {
   throw InputError(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
 }
 
+void BAMImpl::indexMisfit(const std::string& what) const {
+  const BamIndex* index = bamIndex();
+  const bool older = index && index->olderThanFile();
+  throw InputError(formatError("Index file %s does not fit BAM file %s: %s; %s: %s\n",
+                               index ? index->indexFile().c_str() : "", path_.c_str(), what.c_str(),
+                               older ? "it is older than the file"
+                                     : "it is damaged, or was made for another file or before the file last changed",
+                               reindexAdvice(path_).c_str()));
+}
+
+bool BAMImpl::indexLeadsToRecords(uint64_t skip) {
+  const BamIndex* index = bamIndex();
+  if (!index) return true;
+  // The places to try, each with the contig whose record must be there: the
+  // first record of every contig, and a few places of each linear index,
+  // spread over it; a few dozen seeks at most, on the way to an error.
+  constexpr size_t kLinearPlaces = 4, kMaxPlaces = 48;
+  std::vector<std::pair<uint64_t, int32_t>> places;
+  for (int32_t t = 0; t < index->n_ref && places.size() < kMaxPlaces; ++t) {
+    const BaiBinMap& bins = index->bins[static_cast<size_t>(t)];
+    auto pseudo = bins.find(BamIndex::kPseudoBin);
+    if (pseudo != bins.end() && !pseudo->second.empty() && pseudo->second[0].beg < pseudo->second[0].end)
+      places.emplace_back(pseudo->second[0].beg, t);
+    const std::vector<uint64_t>& lin = index->linear[static_cast<size_t>(t)];
+    for (size_t k = 0; k < kLinearPlaces && !lin.empty(); ++k) {
+      const uint64_t v = lin[(lin.size() - 1) * k / (kLinearPlaces - 1)];
+      if (v != 0 && (places.empty() || places.back().first != v)) places.emplace_back(v, t);
+    }
+  }
+  std::unique_ptr<BAMHandle> probe = clone();
+  if (!probe) return true;
+  auto* p = static_cast<BAMImpl*>(probe.get());
+  bam1_t* rec = nullptr;
+  bool fits = true;
+  for (const auto& place : places) {
+    if (place.first == skip) continue;
+    try {
+      p->seekTo(static_cast<int64_t>(place.first));
+      fits = p->bam_read1(rec) > 0 && rec->core.tid == place.second;
+    } catch (const std::runtime_error&) {
+      fits = false;
+    }
+    if (!fits) break;
+  }
+  bam_destroy1(rec);
+  return fits;
+}
+
+std::string BAMImpl::contigName(int32_t tid) const {
+  if (tid < 0) return "*";
+  if (header_ && tid < header_->n_targets) return printableText(header_->target_name[tid]);
+  return origin_ ? origin_->contigName(tid) : std::to_string(tid);
+}
+
 void BAMImpl::writeFailed() const {
   throw std::runtime_error(
       formatError("Failed to write to %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
@@ -118,6 +173,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   c->bgzf_ = static_cast<BGZFHandle*>(dup.get());
   c->stream_ = std::move(dup);
   c->eofMarkerMissing_ = eofMarkerMissing_;
+  c->origin_ = this;
   c->becomeCloneOf(*this);
   return c;
 }
@@ -382,15 +438,23 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
   ++handle->stats().fills;
   if (qtid < 0) {
     if (tid >= 0) {
-      if (impl_->seekUnmapped(qtid) < 0)
-        throw std::runtime_error(
-            formatError("Cannot skip to unmapped reads for BAM file %s\n", impl_->path().c_str()));
-      recycle(record);
-      record = nullptr;
-      recycle(held);
-      held = nullptr;
-      tid = qtid;
-      if (!readRecord()) take();
+      // The index gives where the reads without coordinates begin.
+      landingAt_ = index->unmappedOffset(0).first;
+      try {
+        if (impl_->seekUnmapped(qtid) < 0)
+          throw std::runtime_error(
+              formatError("Cannot skip to unmapped reads for BAM file %s\n", impl_->path().c_str()));
+        recycle(record);
+        record = nullptr;
+        recycle(held);
+        held = nullptr;
+        tid = qtid;
+        if (!readRecord()) take();
+      } catch (const std::runtime_error&) {
+        judgeLanding();
+        throw;
+      }
+      landingAt_ = -1;
     }
     tid = qtid;
     beg = end = prevEnd = 0;
@@ -438,9 +502,76 @@ bool BAMImpl::FetchState::seekChunk() {
   ++handle->stats().seeks;
   const int64_t before = impl_->tell();
   const uint64_t target = chunks[static_cast<size_t>(chunkIndex)].beg;
-  impl_->seekTo(static_cast<int64_t>(target));
+  // A record begins there, unless the offset is our own (reading on).
+  if (!continuing_) landingAt_ = static_cast<int64_t>(target);
+  try {
+    impl_->seekTo(static_cast<int64_t>(target));
+  } catch (const std::runtime_error&) {
+    judgeLanding();
+    throw;
+  }
   if ((static_cast<uint64_t>(before) >> 16) != (target >> 16)) ++handle->stats().fseeks;
   return advance();
+}
+
+std::string BAMImpl::FetchState::readsOf(int32_t t) const {
+  return t < 0 ? std::string("the reads without coordinates") : "reads of " + impl_->contigName(t);
+}
+
+void BAMImpl::FetchState::judgeLanding() {
+  if (landingAt_ < 0 || impl_->indexLeadsToRecords(static_cast<uint64_t>(landingAt_))) return;
+  impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid));
+}
+
+bool BAMImpl::FetchState::readChecked() {
+  int n;
+  try {
+    n = impl_->bam_read1(record);
+  } catch (const std::runtime_error&) {
+    judgeLanding();
+    throw;
+  }
+  if (n == 0) {
+    // No chunk of an index that fits begins at the end of the file.
+    if (landingAt_ >= 0)
+      impl_->indexMisfit("the file ends at the place it gives for " + readsOf(tid));
+    return false;
+  }
+  ++handle->stats().records;
+  checkPlace(record);
+  landingAt_ = -1;
+  return true;
+}
+
+void BAMImpl::FetchState::lookPast() {
+  // Every bin that holds a position of the window's first 16 KiB window or a
+  // later one is queried, so in a file the index fits, the record after the
+  // last chunk starts before that or at the window's end, or lies on another
+  // contig. An index made before the file grew ends its chunks where the
+  // reads added since begin.
+  bam1_t* next = spareOrNull();
+  const int64_t at = impl_->tell();
+  int n;
+  try {
+    n = impl_->bam_read1(next);
+  } catch (const std::runtime_error&) {
+    recycle(next);
+    landingAt_ = at;
+    judgeLanding();
+    // The index fits: the damage lies outside the window, and the window
+    // that reads that record reports it.
+    landingAt_ = -1;
+    return;
+  }
+  if (n > 0 && next->core.tid == tid && next->core.pos < end &&
+      (next->core.pos >> BamIndex::kLinearShift) >= (beg >> BamIndex::kLinearShift)) {
+    const std::string what = "read " + printableText(bam_get_qname(next)) + " at " + impl_->contigName(tid) + ":" +
+                             std::to_string(next->core.pos + 1) + " follows the last of the reads it gives for " +
+                             impl_->contigName(tid) + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
+    recycle(next);
+    impl_->indexMisfit(what);
+  }
+  recycle(next);
 }
 
 bool BAMImpl::FetchState::advance() {
@@ -451,16 +582,15 @@ bool BAMImpl::FetchState::advance() {
         ++handle->stats().dropped;
         return false;
       }
+      if (!continuing_ && chunkIndex + 1 == static_cast<int32_t>(chunks.size())) lookPast();
       return seekChunk();
     }
     if (!record) record = spareOrNull();
-    if (impl_->bam_read1(record) == 0) {
+    if (!readChecked()) {
       recycle(record);
       record = nullptr;
       return false;
     }
-    ++handle->stats().records;
-    checkPlace(record);
     const int c = compare(record);
     if (c < 0) {
       ++handle->stats().skipped;
@@ -483,6 +613,9 @@ bool BAMImpl::FetchState::readRecord() {
   // The unplaced reads follow all placed ones: a placed read here means the
   // index put their start in the wrong place.
   if (tid < 0 && record->core.tid >= 0) {
+    if (landingAt_ >= 0)
+      impl_->indexMisfit("read " + printableText(bam_get_qname(record)) + " of " +
+                         impl_->contigName(record->core.tid) + " lies where it places the reads without coordinates");
     const BamIndex* index = impl_->bamIndex();
     throw InputError(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
                                          "coordinates of %s begin\n",
@@ -498,6 +631,9 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
   // A chunk of the index holds records of its contig only; reading on from
   // the last window may run into later contigs, never into earlier ones.
   const bool elsewhere = continuing_ ? (rtid >= 0 && rtid < tid) : rtid != tid;
+  if (elsewhere && !continuing_)
+    impl_->indexMisfit("the records it gives for " + impl_->contigName(tid) + " lead to read " +
+                       printableText(bam_get_qname(rec)) + " of " + impl_->contigName(rtid));
   if (elsewhere) {
     const BamIndex* index = impl_->bamIndex();
     throw InputError(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "

@@ -68,6 +68,17 @@ class BAMImpl final : public BAMHandle {
   bool eofMarkerMissing() const { return eofMarkerMissing_; }
   // Throws the read error of a file cut short, naming it.
   [[noreturn]] void truncated() const;
+  // Refuses the index as made for another file or before the file last
+  // changed, naming both and the command that indexes the file again; what
+  // says where the two part.
+  [[noreturn]] void indexMisfit(const std::string& what) const;
+  // Whether the places the index gives for the first record of each contig,
+  // and a few of its linear-index places, hold a record of their contig;
+  // skip (an offset) is passed over. Reads through a clone: this handle's
+  // position stays.
+  bool indexLeadsToRecords(uint64_t skip);
+  // A contig's name as messages give it (its number without a header).
+  std::string contigName(int32_t tid) const;
 
  private:
   // Whether a virtual offset lies beyond the end of the compressed file.
@@ -82,6 +93,7 @@ class BAMImpl final : public BAMHandle {
   std::unique_ptr<IOHandle> stream_;
   BGZFHandle* bgzf_ = nullptr;  // stream_ as BGZF
   bool eofMarkerMissing_ = false;
+  const BAMImpl* origin_ = nullptr;  // cloned from it (outlives this); it has the header
 };
 
 // Region iterator along the chunks of the BAM index. Consecutive windows
@@ -89,9 +101,14 @@ class BAMImpl final : public BAMHandle {
 // without an index lookup or a seek.
 //
 // What the index leads to is checked, since a damaged index that still
-// loads would otherwise lose or repeat reads without a word: a chunk of the
-// index holds only records of its contig, records come in coordinate order,
-// and the pass over the reads without coordinates meets no placed read.
+// loads, or the index of another file or of this one before it changed,
+// would otherwise lose or repeat reads without a word: a chunk of the index
+// holds only records of its contig, records come in coordinate order, the
+// pass over the reads without coordinates meets no placed read, a chunk
+// begins at a record, and the record after a window's last chunk does not
+// start inside the window (one record read past it, once per lookup). Where
+// the first read at a chunk fails, the rest of the index decides whether the
+// index does not fit the file or the file is damaged there.
 class BAMImpl::FetchState final : public BAMHandle::FetchState {
  public:
   explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
@@ -109,11 +126,24 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
  private:
   // Throws when the record just read cannot be where the index led.
   void checkPlace(const bam1_t* rec);
+  // Reads the next record into record and checks its place; false at the
+  // end of the file.
+  bool readChecked();
+  // A read where the index led (at landingAt_) failed: throws that the index
+  // does not fit where the rest of it misses records too, else returns (the
+  // read's own error stands: the file is damaged there).
+  void judgeLanding();
+  // Past the window's last chunk: refuses the index when the next record is
+  // one the index should have given for the window.
+  void lookPast();
+  // "reads of NAME", or of no contig for t < 0, as messages say it.
+  std::string readsOf(int32_t t) const;
 
   BAMImpl* impl_;
   bool continuing_ = false;  // reading on from the last window, not an index chunk
   int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
+  int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
 };
 
 #endif

@@ -16,3 +16,5 @@ std::string sortAndIndexAdvice(const std::string& input) {
   return "sort and index it with samtools sort -o " + out + " " + shellWord(input) + " && samtools index " + out +
          ", then give -i " + out;
 }
+
+std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }

@@ -19,4 +19,9 @@ std::string fixFileName(const std::string& input, const char* suffix);
 // /data/x.bam && samtools index x.sorted.bam, then give -i x.sorted.bam".
 std::string sortAndIndexAdvice(const std::string& input);
 
+// How to make an input's index again, where the index was made for another
+// file or before the file last changed: "index it again with samtools index
+// /data/x.bam".
+std::string reindexAdvice(const std::string& input);
+
 #endif

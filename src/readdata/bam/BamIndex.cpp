@@ -1,6 +1,7 @@
 #include "readdata/bam/BamIndex.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
 
@@ -166,6 +168,14 @@ int BamIndex::load(const std::string& bamPath) {
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
   checkValues(getFileSize(bamPath.c_str()));
+  // Whole seconds, as file copies and other tools keep them: an index
+  // written in the same second as its file is no older.
+  struct stat bamStat, indexStat;
+  olderThanFile_ = stat(bamPath.c_str(), &bamStat) == 0 && stat(candidate.c_str(), &indexStat) == 0 &&
+                   indexStat.st_mtime < bamStat.st_mtime;
+  if (olderThanFile_)
+    fprintf(stderr, "Warning: index file %s is older than %s: if the file changed since, %s\n", candidate.c_str(),
+            bamPath.c_str(), reindexAdvice(bamPath).c_str());
   return 0;
 }
 

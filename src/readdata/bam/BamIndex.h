@@ -90,7 +90,8 @@ class BamIndex final : public BamIndexBase {
   // Finds and reads the index of bamPath: bamPath + ".bai", else bamPath with
   // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
-  // corrupt file (checkValues against bamPath). Returns 0.
+  // corrupt file (checkValues against bamPath). Warns when the index is
+  // older than the BAM file. Returns 0.
   int load(const std::string& bamPath);
   // Refuses values that cannot describe a sorted BAM file of dataSize bytes
   // (-1: not known): offsets past its end, bins outside the scheme, chunks
@@ -107,6 +108,9 @@ class BamIndex final : public BamIndexBase {
   void checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const;
   // The index file read by load() (empty before).
   const std::string& indexFile() const { return indexFile_; }
+  // Whether load() found the index file last written in an earlier second
+  // than the BAM file (load warns then: the file may have changed since).
+  bool olderThanFile() const { return olderThanFile_; }
   void save() override;
   // Writes the index to indexPath; throws on failure.
   void save(const std::string& indexPath) const;
@@ -139,6 +143,7 @@ class BamIndex final : public BamIndexBase {
   [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   std::string indexFile_;
+  bool olderThanFile_ = false;
 };
 
 #endif

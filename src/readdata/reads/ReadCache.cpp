@@ -14,6 +14,7 @@
 #include "base/InputError.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamSupport.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/ReadFilter.h"
@@ -207,8 +208,8 @@ void ReadCache::checkRecordCounts(bool perContig, bool unplaced) const {
       const std::string fix =
           indexed.eofMarkerMissing
               ? std::string("the file is cut off (it has no end-of-file block): write it again")
-              : "the file is cut off, or its index is another file's: write the file again, or index it again with "
-                "samtools index " + shellWord(in->path());
+              : "the file is cut off, or its index is another file's: write the file again, or " +
+                    reindexAdvice(in->path());
       throw InputError(formatError("BAM file %s is damaged: it holds %lld reads %s where its index %s counts %lld; %s\n",
                                    in->path().c_str(), static_cast<long long>(read), what.c_str(),
                                    indexed.indexPath.c_str(), static_cast<long long>(counted), fix.c_str()));

@@ -517,7 +517,8 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
 }
 
 // Reading through an index that loads but leads elsewhere stops with an
-// error instead of delivering other reads.
+// error instead of delivering other reads, naming the index and the command
+// that makes it again.
 TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   const std::string path = testutil::dataPath("sample.bam");
   auto install = [&](void (*edit)(BamIndex&)) {
@@ -544,7 +545,10 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
       auto& span = i.bins[2][BamIndex::kPseudoBin][0];
       span.end = span.beg;
     });
-    expectError(*h, -1, "lies where the reads without coordinates of " + path);
+    expectError(*h, -1, "Index file " + path + ".bai does not fit BAM file " + path + ": read ");
+    expectError(*h, -1, " of NC_016834.1 lies where it places the reads without coordinates; it is damaged, or was "
+                        "made for another file or before the file last changed: index it again with samtools index " +
+                            path + "\n");
   }
   {
     SCOPED_TRACE("a contig's bins leading to another contig's reads");
@@ -554,7 +558,7 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
       i.bins[1].at(BamIndex::kPseudoBin)[0] = elsewhere;
       i.linear[1].assign(1, elsewhere.beg);
     });
-    expectError(*h, 1, "the records of contig 1 lead to read");
+    expectError(*h, 1, ".bai does not fit BAM file " + path + ": the records it gives for NC_016823.1 lead to read ");
   }
   // Records out of coordinate order where the index leads.
   TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -560,6 +561,127 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "0\n");
+  }
+}
+
+// The offset of the first record of contig ref that a .bai gives (its
+// pseudo-bin's first value).
+uint64_t firstRecordOffset(const std::string& bai, uint64_t ref) {
+  size_t at = 8;
+  for (uint64_t t = 0; t < littleEndian(bai, 4, 4); ++t) {
+    const uint64_t bins = littleEndian(bai, at, 4);
+    at += 4;
+    for (uint64_t b = 0; b < bins; ++b) {
+      const uint64_t id = littleEndian(bai, at, 4), chunks = littleEndian(bai, at + 4, 4);
+      if (id == 37450 && t == ref) return littleEndian(bai, at + 8, 8);
+      at += 8 + 16 * chunks;
+    }
+    at += 4 + 8 * littleEndian(bai, at, 4);
+  }
+  return 0;
+}
+
+// An index that does not fit its BAM file is refused naming both, with the
+// command that indexes the file again, and the command run as printed gives
+// a file every run reads whole: the index of another file (the same reads
+// in other blocks: before, "Failed to read X: corrupted or truncated"), and
+// the index of the file made before its last 200 reads of NC_016834.1 were
+// added (before, runs over them wrote none with exit 0), whose age is also
+// warned of. A run the added reads do not reach reads what samtools reads;
+// a record damaged where a fitting index leads is the file's fault, not the
+// index's. Refused runs keep the output of an earlier run.
+TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
+  TempDir dir;
+  const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
+  const std::string other = dir.file("other.bam"), grown = dir.file("grown.bam"), damaged = dir.file("damaged.bam");
+  inputSetupDriverShell("samtools view --no-PG -u -o " + other + " " + sample + " && cp " + sample + ".bai " + other +
+                        ".bai");
+  // The reads of the file before it grew, indexed an hour before the file
+  // was written again whole.
+  inputSetupDriverShell("samtools view --no-PG -h " + sample + " | awk -F '\\t' '/^@/ || $3 != \"NC_016834.1\" || "
+                        "++n <= 1477' | samtools view --no-PG -b -o " + dir.file("old.bam") +
+                        " && samtools index -o " + grown + ".bai " + dir.file("old.bam") + " && cp " + sample + " " +
+                        grown + " && touch -d '-1 hour' " + grown + ".bai");
+  // The first read of NC_016823.1 with an empty name, where its own index
+  // places the contig's reads: blocks stored, so its bytes are in place
+  // and the block's CRC-32 is written again.
+  inputSetupDriverShell("samtools view --no-PG -u -o " + damaged + " " + sample + " && samtools index " + damaged);
+  std::string bytes = testutil::readFile(damaged);
+  const uint64_t first = firstRecordOffset(testutil::readFile(damaged + ".bai"), 1);
+  const size_t block = first >> 16, size = littleEndian(bytes, block + 16, 2) + 1;
+  const size_t data = block + 18 + 5;  // the header, then one stored deflate block
+  bytes[data + (first & 0xffff) + 12] = 0;
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&bytes[data]),
+                                                   static_cast<uInt>(littleEndian(bytes, block + size - 4, 4))));
+  for (int k = 0; k < 4; ++k) bytes[block + size - 8 + k] = static_cast<char>(crc >> (8 * k));
+  testutil::writeFile(damaged, bytes);
+
+  const std::string otherFix = "Index file " + other + ".bai does not fit BAM file " + other + ": ";
+  const std::string grownFix = "Index file " + grown + ".bai does not fit BAM file " + grown + ": ";
+  const std::string added = grownFix + "read SIMSEQ1:17:HSMALLXX:2:2206:6493:11210 at NC_016834.1:7815 follows the "
+                            "last of the reads it gives for NC_016834.1:";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: the run writes what samtools reads
+    std::string region;   // of the reads to compare
+  } cases[] = {
+      {{"-i", other, "--algo", "ReadWriter"}, otherFix + "no read begins at the place it gives for ", ""},
+      {{"-i", other, "--interval", "NC_016833.1:100000-100100", "--algo", "ReadWriter"},
+       otherFix + "no read begins at the place it gives for reads of NC_016833.1; it is damaged, or was made for "
+                  "another file or before the file last changed: index it again with samtools index " + other + "\n",
+       ""},
+      {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "ReadWriter"},
+       added + "8000-8953; it is older than the file: index it again with samtools index " + grown + "\n", ""},
+      {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "Haplotyper"}, added, ""},
+      {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, grownFix, ""},
+      {{"-i", grown, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, "", "NC_016834.1:1-7000"},
+      {{"-i", damaged, "--interval", "NC_016823.1", "--algo", "ReadWriter"},
+       "Failed to read " + damaged + ": corrupted or truncated (empty read name)", ""},
+  };
+  const std::string out = dir.file("out.bam");
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    testutil::writeFile(out, "earlier");
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(out);
+    const testutil::CommandResult r = testutil::run(argv);
+    const bool stale = c.args[1] == grown || c.args[3] == grown;
+    EXPECT_EQ(r.err.find("Warning: index file " + grown + ".bai is older than " + grown + ": if the file changed "
+                         "since, index it again with samtools index " + grown + "\n") != std::string::npos, stale)
+        << r.err;
+    if (c.message.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(inputSetupDriverShell("samtools view " + out), inputSetupDriverShell("samtools view " + sample + " " +
+                                                                                    c.region));
+      inputSetupDriverShell("rm " + out + ".bai");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not fit") != std::string::npos, c.args[1] != damaged && c.args[3] != damaged) << r.err;
+    EXPECT_EQ(testutil::readFile(out), "earlier");
+    EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "1\n");
+  }
+  // The fixes as printed.
+  for (const std::string& bam : {other, grown}) {
+    SCOPED_TRACE(bam);
+    const testutil::CommandResult refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", bam, "--algo",
+                                                           "ReadWriter", out});
+    const std::string fix = "samtools index " + between(refused.err, "samtools index ", "\n");
+    ASSERT_EQ(fix, "samtools index " + bam);
+    inputSetupDriverShell(fix);
+    for (const std::string& region : {std::string(), std::string("NC_016834.1:8000-8953")}) {
+      std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", bam};
+      if (!region.empty()) argv.insert(argv.end(), {"--interval", region});
+      argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+      const testutil::CommandResult r = testutil::run(argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out),
+                inputSetupDriverShell("samtools view -c " + sample + " " + region));
+    }
   }
 }
 
