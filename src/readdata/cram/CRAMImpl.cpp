@@ -21,6 +21,7 @@
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -302,7 +303,27 @@ int CRAMImpl::rewind() {
 
 int64_t CRAMImpl::seekUnmapped(int32_t) { return seek(-1, -1, -1); }
 
+void CRAMImpl::refuseOtherReference() const {
+  const cram_ref_mismatch& m = fd_->ref_mismatch;
+  if (m.ref_id < 0) return;
+  const sam_header_dict_ref* ref = sam_header_dict_ref_at(fd_->header, m.ref_id);
+  const std::string contig = ref && ref->name ? printableText(ref->name) : std::to_string(m.ref_id);
+  // The header's UR field says where the reference the file was written
+  // with was, when the writer gave it.
+  std::string where;
+  if (ref && ref->line) {
+    const sam_header_dict_tag* ur = sam_header_dict_find_tag(fd_->header, ref->line, "UR", nullptr);
+    if (ur && ur->len > 3) where = " (its header names " + printableText(std::string_view(ur->str + 3, size_t(ur->len - 3))) + ")";
+  }
+  throw InputError(formatError("CRAM file %s was written against another reference than %s: the bases of %s:%d-%d "
+                               "have MD5 %s in the CRAM file and %s in the reference; give with -r the reference "
+                               "the CRAM file was written with%s\n",
+                               path_.c_str(), reference_ ? reference_->path().c_str() : "the one given",
+                               contig.c_str(), m.start, m.end, m.cram_md5.c_str(), m.ref_md5.c_str(), where.c_str()));
+}
+
 void CRAMImpl::readFailed() const {
+  refuseOtherReference();
   throw InputError(formatError("Failed to read cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
 }
 
@@ -438,8 +459,10 @@ int CRAMImpl::seek(int32_t tid, int32_t begin, int32_t end) {
     const uint64_t v = result.chunks.front().beg;
     seekStatus_ = cram_seek_to_slice(fd_, static_cast<int64_t>(v >> 16), static_cast<int32_t>(v & 0xffff), false);
   }
-  if (seekStatus_ < 0)
+  if (seekStatus_ < 0) {
+    refuseOtherReference();
     throw std::runtime_error(formatError("Failed to rewind cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
+  }
   return seekStatus_;
 }
 

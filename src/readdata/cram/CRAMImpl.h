@@ -121,6 +121,9 @@ class CRAMImpl final : public BAMHandle {
 
  private:
   [[noreturn]] void readFailed() const;
+  // Throws, when a slice failed on its reference MD5, that the file was
+  // written against another reference than the one given.
+  void refuseOtherReference() const;
 
   cram_fd* fd_ = nullptr;
   int seekStatus_ = 0;

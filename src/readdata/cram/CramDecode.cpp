@@ -235,6 +235,8 @@ class SliceDecoder {
   int run();
   // Records decoded by run().
   int64_t decoded() const { return decoded_; }
+  // Where run() failed on the slice's reference MD5 (ref_id -1: it did not).
+  const cram_ref_mismatch& refMismatch() const { return mismatch_; }
 
  private:
   bool decodeInt(int series, int32_t* v) {
@@ -296,6 +298,7 @@ class SliceDecoder {
   const char* ref_ = nullptr;
   bool fetched_ = false;
   int32_t refStart_ = 0, refEnd_ = -1, refId_ = -1;
+  cram_ref_mismatch mismatch_;
   int32_t lastApos_ = 0;
   int32_t unknownRg_ = -1;
   std::vector<char> scratch_;  // bases and qualities of reads without SEQ
@@ -432,6 +435,11 @@ bool SliceDecoder::checkMd5() {
     fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, startPos, endPos);
     fprintf(stderr, "CRAM: %s\n", hex16(sh->md5).c_str());
     fprintf(stderr, "Ref : %s\n", hex16(digest).c_str());
+    mismatch_.ref_id = sh->ref_seq_id;
+    mismatch_.start = sh->ref_seq_start;
+    mismatch_.end = sh->ref_seq_start + sh->ref_seq_span - 1;
+    mismatch_.cram_md5 = hex16(sh->md5);
+    mismatch_.ref_md5 = hex16(digest);
     return false;
   }
   return true;
@@ -945,11 +953,12 @@ int cram_decode_slice_only(cram_fd* fd, cram_container* c, cram_slice* s, sam_he
 }
 
 int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header) {
-  int64_t records = 0;
-  const int r = cram_decode_slice_only(fd, c, s, header, &records);
-  fd->counters[0] += records;
+  SliceDecoder d(fd, c, s, header);
+  const int r = d.run();
+  fd->counters[0] += d.decoded();
   if (r < 0) {
     fd->err |= kCramErrIo;
+    if (d.refMismatch().ref_id >= 0) fd->ref_mismatch = d.refMismatch();
     return -1;
   }
   fd->counters[4] += 1;

@@ -39,7 +39,8 @@ struct bam1_t;
 // with kCramErrIo set when it is malformed.
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b);
 
-// Decodes every record of a slice of container c; 0 or -1.
+// Decodes every record of a slice of container c; 0 or -1, where a slice
+// whose reference bases do not give its MD5 is kept in fd->ref_mismatch.
 int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam_header_dict* header);
 
 // The next record in file order within the file's range, or null at the

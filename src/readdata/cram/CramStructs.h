@@ -337,6 +337,14 @@ struct cram_range {
   int32_t end;
 };
 
+// A slice whose reference bases do not give the MD5 its header holds: the
+// file was written against another reference than the one given.
+struct cram_ref_mismatch {
+  int32_t ref_id = -1;  // -1: none met
+  int32_t start = 0, end = 0;  // the slice's span, 1-based, inclusive
+  std::string cram_md5, ref_md5;  // 32 lowercase hexadecimal digits each
+};
+
 // Working buffers of a slice being written whose sizes a writer learns.
 constexpr size_t kCramWorkingBuffers = 8;
 
@@ -386,6 +394,7 @@ struct cram_fd {
   int prev_run_len;  // writer: length of the previous reference run
   int data_only;     // writer: no file definition, header or end-of-file container
   int64_t ctr_left;  // reader: bytes of the open container not yet read, -1 unknown
+  cram_ref_mismatch ref_mismatch;  // reader: the slice whose decoding failed on it, if so
 
   cram_read_ahead* ahead;  // reader: slices read and decoded ahead (CramDecode.h), owned
   const cram_index* index;  // root array (not owned)

@@ -409,6 +409,43 @@ TEST(CramReaderTest, DamagedAndUnindexedInputs) {
   EXPECT_THROW(openAlignmentFile(tiny, &fasta, false), std::runtime_error);
 }
 
+// A CRAM file read with a reference other than the one it was written with
+// (one base of NC_016823.1 changed) is refused naming the contig, the
+// checksum the file holds for its bases and the one the reference gives,
+// and asking for the reference it was written with (before, "Failed to read
+// cram file X: corrupted or truncated file").
+TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
+  const std::string other = dir.file("other.fa");
+  ASSERT_EQ(testutil::runShell("sed '/^>NC_016823.1/{n;s/^\\(.\\{9\\}\\)G/\\1T/;}' " + ref + " > " + other +
+                               " && ! cmp -s " + ref + " " + other + " && samtools faidx " + other)
+                .status,
+            0);
+  auto md5 = [](const std::string& fasta) {
+    const testutil::CommandResult r = testutil::runShell(
+        "samtools faidx " + fasta + " NC_016823.1:5-5147 | grep -v '>' | tr -d '\\n' | md5sum | cut -c1-32");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+  };
+  const std::string message = "Error: CRAM file " + cram + " was written against another reference than " + other +
+                              ": the bases of NC_016823.1:5-5147 have MD5 " + md5(ref) + " in the CRAM file and " +
+                              md5(other) + " in the reference; give with -r the reference the CRAM file was written "
+                              "with (its header names /work/steering/shared/data/ref.fa)\n";
+  const std::string out = dir.file("out.bam");
+  for (const std::vector<std::string>& region :
+       {std::vector<std::string>{}, std::vector<std::string>{"--interval", "NC_016823.1:100-200"}}) {
+    SCOPED_TRACE(region.empty() ? "whole" : region[1]);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", other, "-i", cram};
+    argv.insert(argv.end(), region.begin(), region.end());
+    argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+    const testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+}
+
 // The driver reads CRAM inputs as it reads BAM ones.
 TEST(CramReaderTest, DriverReadsCram) {
   testutil::TempDir dir;
