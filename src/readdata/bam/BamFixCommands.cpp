@@ -18,3 +18,7 @@ std::string sortAndIndexAdvice(const std::string& input) {
 }
 
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }
+
+std::string cutOrOtherIndexAdvice(const std::string& input) {
+  return "the file is cut off, or its index is another file's: write the file again, or " + reindexAdvice(input);
+}

@@ -24,4 +24,9 @@ std::string sortAndIndexAdvice(const std::string& input);
 // /data/x.bam".
 std::string reindexAdvice(const std::string& input);
 
+// Where an index reaches past the end of its input, or counts more reads
+// than it holds: "the file is cut off, or its index is another file's:
+// write the file again, or index it again with samtools index /data/x.bam".
+std::string cutOrOtherIndexAdvice(const std::string& input);
+
 #endif

@@ -165,9 +165,10 @@ int BamIndex::load(const std::string& bamPath) {
   }
   n_no_coor = in.has(8) ? in.get<uint64_t>() : 0;
   indexFile_ = candidate;
+  dataSize_ = getFileSize(bamPath.c_str());
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
-  checkValues(getFileSize(bamPath.c_str()));
+  checkValues(dataSize_);
   // Whole seconds, as file copies and other tools keep them: an index
   // written in the same second as its file is no older.
   struct stat bamStat, indexStat;
@@ -185,7 +186,11 @@ void BamIndex::corrupt(const char* fmt, ...) const {
   va_start(ap, fmt);
   vsnprintf(why, sizeof why, fmt, ap);
   va_end(ap);
-  throw std::runtime_error(formatError("Index file %s is corrupt: %s\n", indexFile_.c_str(), why));
+  // An index reaching past the end of the file may be whole beside a file
+  // cut short: re-indexing would hide the loss, so the message says both.
+  const std::string fix =
+      dataSize_ >= 0 && reachesBeyond(dataSize_) ? cutOrOtherIndexAdvice(path_) : reindexAdvice(path_);
+  throw std::runtime_error(formatError("Index file %s is corrupt: %s; %s\n", indexFile_.c_str(), why, fix.c_str()));
 }
 
 void BamIndex::checkValues(int64_t dataSize) const {

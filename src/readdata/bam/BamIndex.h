@@ -143,6 +143,7 @@ class BamIndex final : public BamIndexBase {
   [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   std::string indexFile_;
+  int64_t dataSize_ = -1;  // of the BAM file, as load() found it (-1: not known)
   bool olderThanFile_ = false;
 };
 

@@ -208,8 +208,7 @@ void ReadCache::checkRecordCounts(bool perContig, bool unplaced) const {
       const std::string fix =
           indexed.eofMarkerMissing
               ? std::string("the file is cut off (it has no end-of-file block): write it again")
-              : "the file is cut off, or its index is another file's: write the file again, or " +
-                    reindexAdvice(in->path());
+              : cutOrOtherIndexAdvice(in->path());
       throw InputError(formatError("BAM file %s is damaged: it holds %lld reads %s where its index %s counts %lld; %s\n",
                                    in->path().c_str(), static_cast<long long>(read), what.c_str(),
                                    indexed.indexPath.c_str(), static_cast<long long>(counted), fix.c_str()));

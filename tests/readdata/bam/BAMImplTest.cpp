@@ -486,8 +486,9 @@ TEST(BamReader, DamagedIndexValuesAreRefused) {
 }
 
 // The same through the driver: a run over a correct BAM with a damaged .bai
-// ends with the error, with and without intervals (before, the first edit
-// wrote every mapped read twice and the second none, both with exit 0).
+// ends with the error and the fix, with and without intervals (before, the
+// first edit wrote every mapped read twice and the second none, both with
+// exit 0).
 TEST(BamReader, DamagedIndexEndsTheDriverRun) {
   TempDir dir;
   const std::string bam = dir.file("x.bam");
@@ -501,7 +502,12 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
   }
   ASSERT_NE(pseudoEnd, good);
   ASSERT_NE(binId, good);
-  for (const std::string* bai : {&pseudoEnd, &binId}) {
+  // The fix: an index reaching past the end of its file may be whole beside
+  // a file cut short, which indexing again would hide.
+  const std::string reindex = "; index it again with samtools index " + bam + "\n";
+  const std::string cutOrOther = "; the file is cut off, or its index is another file's: write the file again, or "
+                                 "index it again with samtools index " + bam + "\n";
+  for (const auto& [bai, fix] : {std::make_pair(&pseudoEnd, &cutOrOther), std::make_pair(&binId, &reindex)}) {
     testutil::writeFile(bam + ".bai", *bai);
     for (const std::vector<std::string>& interval :
          {std::vector<std::string>{}, std::vector<std::string>{"--interval", "NC_016833.1:60001-70000"}}) {
@@ -511,6 +517,7 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
       testutil::CommandResult r = testutil::run(argv);
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find("Error: Index file " + bam + ".bai is corrupt: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(*fix), std::string::npos) << r.err;
       EXPECT_NE(access(dir.file("out.bam").c_str(), F_OK), 0) << "an output was written";
     }
   }
