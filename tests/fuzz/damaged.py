@@ -26,9 +26,9 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              value of the damaged input explains is wrong.
   leftover   the run failed and left files in its output folder
 
-A refusal the new kinds expect (gvcfkey, partrec, bamcut) is status 1 with a
-message naming the damaged file; another status, or a message that does not
-name it, is wrong.
+A refusal the new kinds expect (gvcfkey, partrec, bamcut, bamindex) is status
+1 with a message naming the damaged file; another status, or a message that
+does not name it, is wrong.
 
 Kinds:
   crai     sample.cram with a damaged .crai; ReadWriter over one or two
@@ -80,6 +80,12 @@ Kinds:
   bamcut   sample.bam cut at its last data block (with or without its
            end-of-file block) or an earlier one, its index as it was: its
            reads fall short of the index's counts, the run must be refused
+  bamindex sample.bam beside the index of its reads before some were added
+           or after some were removed, of the same reads in other blocks, or
+           of another read set: the run writes what samtools reads through
+           an index that fits, or is refused naming the file and the index
+           with the command that indexes the file again, which, run as
+           printed, makes the run write it
   svsolver, tranches: see case_svsolver and case_tranches
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
@@ -358,6 +364,8 @@ class Setup:
             self.prepare_merge()
         if kinds & {"pastend", "bamcut"}:
             self.prepare_reads()
+        if "bamindex" in kinds:
+            self.prepare_bamindex()
         if "panel" in kinds:
             self.prepare_panel()
         if "model" in kinds:
@@ -438,6 +446,27 @@ class Setup:
         if rc != 0:
             return rc, err, None, " ".join(sorted(left))
         return rc, err, sam_records(out), ""
+
+    def prepare_bamindex(self):
+        """sample.bam written again by samtools from its SAM text (so that a
+        file made from part of its reads shares its leading blocks) and
+        indexed; its header and records."""
+        text = subprocess.run(["samtools", "view", "--no-PG", "-h", self.bam], stdout=subprocess.PIPE,
+                              check=True).stdout
+        lines = [l for l in text.split(b"\n") if l]
+        self.index_header = b"".join(l + b"\n" for l in lines if l.startswith(b"@"))
+        self.index_reads = [l for l in lines if not l.startswith(b"@")]
+        self.index_contigs = [m.group(1) for m in (re.match(rb"@SQ\t(?:.*\t)?SN:([^\t]+)", l) for l in lines) if m]
+        self.index_full = self.path("index-full.bam")
+        self.index_bam(self.index_reads, self.index_full)
+        must(["samtools", "index", self.index_full])
+
+    def index_bam(self, reads, path, options=()):
+        """A BAM of the header of prepare_bamindex and the SAM lines reads."""
+        sam = path + ".sam"
+        write(sam, self.index_header + b"".join(l + b"\n" for l in reads))
+        must(["samtools", "view", "--no-PG", "-b"] + list(options) + ["-o", path, sam])
+        os.unlink(sam)
 
     def gvcftyper_argv(self, gvcf, out):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "GVCFtyper", out, gvcf]
@@ -2532,6 +2561,104 @@ def case_pastend(s, rng, d):
     return ("wrong", err, what + "; " + why) if why else ("changed", err, what)
 
 
+# Runs of the bamindex kind over part of the genome: the loop's regions and
+# the end of the last contig, where the reads of a grown file may be added.
+INDEX_REGIONS = REGIONS + [["--interval", "NC_016834.1:8000-8953"]]
+
+
+def case_bamindex(s, rng, d):
+    """bamindex: a BAM file beside an index that does not fit it: the index
+    of its reads before some were added (at a contig's end or among its
+    reads: grown), or after some were removed (shrunk), of the same reads in
+    other blocks (recompressed), or of the reads of one read group alone or
+    of all read groups where the file holds one (other); the index older
+    than the file or not. Read whole or over a region by ReadWriter, the
+    output of an earlier run where it writes. The run must write the reads
+    samtools reads through an index that fits, or be refused (status 1)
+    naming the file and the index with the command that indexes the file
+    again, the earlier output kept and nothing left beside it; that command,
+    run as printed, must make the same run write those reads."""
+    bam, bai = os.path.join(d, "in.bam"), os.path.join(d, "in.bam.bai")
+    made = os.path.join(d, "made.bam")  # the file whose index is given
+    reads = s.index_reads
+    how = rng.choice(["grown", "grown", "shrunk", "recompressed", "other"])
+    if how in ("grown", "shrunk"):
+        contigs = sorted({l.split(b"\t", 3)[2] for l in reads} - {b"*"})
+        contig = rng.choice(contigs)
+        on = [i for i, l in enumerate(reads) if l.split(b"\t", 3)[2] == contig]
+        k = min(len(on), rng.choice([1, 2, 10, 200, 1000]))
+        first = len(on) - k if rng.random() < 0.5 else rng.randrange(len(on) - k + 1)
+        gone = set(on[first:first + k])
+        fewer = [l for i, l in enumerate(reads) if i not in gone]
+        what = "%s: %d reads of %s from its read %d of %d" % (how, k, contig.decode(), first + 1, len(on))
+        grown = how == "grown"
+        s.index_bam(fewer, made if grown else bam)
+        link(s.index_full, bam if grown else made)
+    elif how == "recompressed":
+        options = rng.choice([["-u"], ["-1"], ["--output-fmt", "bam,level=9"]])
+        given = rng.random() < 0.5  # the recompressed file is given, with the other's index
+        what = "recompressed (%s), %s" % (" ".join(options), "given" if given else "its index given")
+        s.index_bam(reads, bam if given else made, options)
+        link(s.index_full, made if given else bam)
+    else:
+        groups = sorted({m.group(1) for m in (re.search(rb"\tRG:Z:([^\t]+)", l) for l in reads) if m})
+        group = rng.choice(groups)
+        alone = [l for l in reads if b"\tRG:Z:" + group + b"\t" in l + b"\t"]
+        given = rng.random() < 0.5  # the file of one read group is given
+        what = "other: the reads of %s %s" % (group.decode(), "given" if given else "indexed")
+        s.index_bam(alone, bam if given else made)
+        link(s.index_full, made if given else bam)
+    must(["samtools", "index", "-o", bai, made])
+    if rng.random() < 0.5:
+        then = os.stat(bam).st_mtime - 3600
+        os.utime(bai, (then, then))
+        what += ", the index an hour older"
+    # The given file read by samtools through an index of its own.
+    peer = os.path.join(d, "peer.bam")
+    link(bam, peer)
+    must(["samtools", "index", peer])
+    region = rng.choice([[]] + INDEX_REGIONS)
+    expected = sam_records_of(peer, region[1:])
+    out_dir = os.path.join(d, "out")
+    os.makedirs(out_dir)
+    out = os.path.join(out_dir, "out.bam")
+    write(out, b"earlier")
+    argv = [s.driver, "-t", rng.choice(["1", "2", "3"]), "-r", s.ref, "-i", bam] + region + ["--algo", "ReadWriter",
+                                                                                            out]
+    what = "%s; ReadWriter %s" % (what, " ".join(region[1:]) or "whole")
+    rc, _, err = run(argv)
+    if rc == 0:
+        why = unexplained_reads(expected, sam_records(out), s.index_contigs)
+        return ("wrong", err, what + "; " + why) if why else ("unaffected", err, what)
+    left = sorted(set(os.listdir(out_dir)) - {"out.bam"})
+    if rc != -1000 and (left or read(out) != b"earlier"):
+        return "leftover", err, what + "; left " + " ".join(left) + ("" if left else "the earlier output changed")
+    outcome, why = refusal(rc, err, [])
+    # The names in the error itself: the command line and a warning of the
+    # index's age name them too.
+    errors = "\n".join(l for l in err.splitlines() if l.startswith("Error"))
+    missing = [n for n in (bam, bai, "samtools index " + bam) if n not in errors]
+    if outcome == "error" and missing:
+        outcome, why = "wrong", "the error does not name " + ", ".join(missing)
+    if outcome != "error":
+        return outcome, err, what + ("; " + why if why else "")
+    # The fix as printed.
+    must(["sh", "-c", "samtools index " + bam])
+    rc, _, again = run(argv)
+    if rc != 0:
+        return "wrong", err, what + "; after samtools index the run fails: " + error_line(again)
+    why = unexplained_reads(expected, sam_records(out), s.index_contigs)
+    return ("wrong", err, what + "; after samtools index " + why) if why else ("error", err, what)
+
+
+def sam_records_of(path, region):
+    """The SAM lines of the reads of a BAM over a region (a list of one
+    interval argument, or empty for all), as samtools reads them."""
+    text = subprocess.run(["samtools", "view", path] + (region[0].split(",") if region else []),
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    return [l for l in text.split(b"\n") if l]
+
+
 def unexplained_reads(expected, out, contigs):
     """Why the reads written (out) are not those samtools reads (expected):
     the same reads, in coordinate order (contigs: the header's); reads at
@@ -2605,6 +2732,7 @@ WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 
 CASES["svsolver"], WEIGHTS["svsolver"] = case_svsolver, 4
 CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, bamcut=case_bamcut)
 WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
+CASES["bamindex"], WEIGHTS["bamindex"] = case_bamindex, 3
 
 
 def one_case(setup, seed, kind, n):

@@ -100,9 +100,9 @@ void BAMImpl::indexMisfit(const std::string& what) const {
                                reindexAdvice(path_).c_str()));
 }
 
-bool BAMImpl::indexLeadsToRecords(uint64_t skip) {
+bool BAMImpl::offRecord(uint64_t at) {
   const BamIndex* index = bamIndex();
-  if (!index) return true;
+  if (!index) return false;
   // The places to try, each with the contig whose record must be there: the
   // first record of every contig, and a few places of each linear index,
   // spread over it; a few dozen seeks at most, on the way to an error.
@@ -120,22 +120,45 @@ bool BAMImpl::indexLeadsToRecords(uint64_t skip) {
     }
   }
   std::unique_ptr<BAMHandle> probe = clone();
-  if (!probe) return true;
+  if (!probe) return false;
   auto* p = static_cast<BAMImpl*>(probe.get());
   bam1_t* rec = nullptr;
-  bool fits = true;
+  // The last record start known before at: the first record, or a place of
+  // the index that holds a record of its contig.
+  int64_t from = firstRecord_;
+  bool off = false;
   for (const auto& place : places) {
-    if (place.first == skip) continue;
+    if (place.first == at) continue;
     try {
       p->seekTo(static_cast<int64_t>(place.first));
-      fits = p->bam_read1(rec) > 0 && rec->core.tid == place.second;
+      off = p->bam_read1(rec) <= 0 || rec->core.tid != place.second;
     } catch (const std::runtime_error&) {
-      fits = false;
+      off = true;
     }
-    if (!fits) break;
+    if (off) break;
+    if (place.first < at) from = std::max<int64_t>(from, static_cast<int64_t>(place.first));
+  }
+  // Every place holds its record: read on from the last one before at, to
+  // see whether a record starts at it (the file is damaged there) or spans
+  // it; a read that fails first leaves the file damaged too. Bounded, as a
+  // file without a linear index may hold a whole contig between the two.
+  constexpr int64_t kMaxWalk = 1 << 22;
+  try {
+    if (!off && from >= 0) p->seekTo(from);
+    for (int64_t n = 0; !off && from >= 0 && n < kMaxWalk; ++n) {
+      const uint64_t here = static_cast<uint64_t>(p->tell());
+      if (here >= at) {
+        off = here > at;
+        break;
+      }
+      // The file ends before it: no record starts there.
+      off = p->bam_read1(rec) <= 0;
+    }
+  } catch (const std::runtime_error&) {
+    off = false;
   }
   bam_destroy1(rec);
-  return fits;
+  return off;
 }
 
 std::string BAMImpl::contigName(int32_t tid) const {
@@ -174,6 +197,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   c->stream_ = std::move(dup);
   c->eofMarkerMissing_ = eofMarkerMissing_;
   c->origin_ = this;
+  c->firstRecord_ = firstRecord_;
   c->becomeCloneOf(*this);
   return c;
 }
@@ -244,6 +268,7 @@ int BAMImpl::readHeader() {
     h->target_name[i] = names[static_cast<size_t>(i)];
     h->target_len[i] = lengths[static_cast<size_t>(i)];
   }
+  firstRecord_ = tell();
   // A header installed before is not freed: its holder took it away.
   setHeader(h);
   if (const BamIndex* index = bamIndex()) index->checkContigs(h->n_targets, h->target_name, h->target_len);
@@ -438,8 +463,10 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
   ++handle->stats().fills;
   if (qtid < 0) {
     if (tid >= 0) {
-      // The index gives where the reads without coordinates begin.
-      landingAt_ = index->unmappedOffset(0).first;
+      // The index gives where the reads without coordinates begin (the
+      // first record, where it gives no placed read).
+      const int64_t unmapped = index->unmappedOffset(0).first;
+      landingAt_ = unmapped >= 0 ? unmapped : impl_->firstRecord_;
       try {
         if (impl_->seekUnmapped(qtid) < 0)
           throw std::runtime_error(
@@ -492,6 +519,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     end = qend;
     prevEnd = qprevEnd;
     chunkIndex = -1;
+    if (chunks.empty() && index->recordsEnd(qtid) == 0) lookWhereAbsent(*index);
   }
   if (!seekChunk()) take();
 }
@@ -519,7 +547,7 @@ std::string BAMImpl::FetchState::readsOf(int32_t t) const {
 }
 
 void BAMImpl::FetchState::judgeLanding() {
-  if (landingAt_ < 0 || impl_->indexLeadsToRecords(static_cast<uint64_t>(landingAt_))) return;
+  if (landingAt_ < 0 || !impl_->offRecord(static_cast<uint64_t>(landingAt_))) return;
   impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid));
 }
 
@@ -543,27 +571,31 @@ bool BAMImpl::FetchState::readChecked() {
   return true;
 }
 
+bam1_t* BAMImpl::FetchState::readForLook(int64_t at) {
+  bam1_t* rec = spareOrNull();
+  try {
+    impl_->seekTo(at);
+    if (impl_->bam_read1(rec) > 0) return rec;
+  } catch (const std::runtime_error&) {
+    recycle(rec);
+    landingAt_ = at;
+    judgeLanding();
+    landingAt_ = -1;
+    return nullptr;
+  }
+  recycle(rec);
+  return nullptr;
+}
+
 void BAMImpl::FetchState::lookPast() {
   // Every bin that holds a position of the window's first 16 KiB window or a
   // later one is queried, so in a file the index fits, the record after the
   // last chunk starts before that or at the window's end, or lies on another
   // contig. An index made before the file grew ends its chunks where the
   // reads added since begin.
-  bam1_t* next = spareOrNull();
-  const int64_t at = impl_->tell();
-  int n;
-  try {
-    n = impl_->bam_read1(next);
-  } catch (const std::runtime_error&) {
-    recycle(next);
-    landingAt_ = at;
-    judgeLanding();
-    // The index fits: the damage lies outside the window, and the window
-    // that reads that record reports it.
-    landingAt_ = -1;
-    return;
-  }
-  if (n > 0 && next->core.tid == tid && next->core.pos < end &&
+  bam1_t* next = readForLook(impl_->tell());
+  if (!next) return;
+  if (next->core.tid == tid && next->core.pos < end &&
       (next->core.pos >> BamIndex::kLinearShift) >= (beg >> BamIndex::kLinearShift)) {
     const std::string what = "read " + printableText(bam_get_qname(next)) + " at " + impl_->contigName(tid) + ":" +
                              std::to_string(next->core.pos + 1) + " follows the last of the reads it gives for " +
@@ -572,6 +604,25 @@ void BAMImpl::FetchState::lookPast() {
     impl_->indexMisfit(what);
   }
   recycle(next);
+}
+
+void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {
+  // Records come contig by contig: after those of the contigs before this
+  // one, a file the index fits holds only records of later contigs, of none
+  // (the reads without coordinates) or its end.
+  uint64_t at = 0;
+  for (int32_t t = tid - 1; t >= 0 && at == 0; --t) at = index.recordsEnd(t);
+  if (at == 0 && impl_->firstRecord_ < 0) return;
+  bam1_t* rec = readForLook(at ? static_cast<int64_t>(at) : impl_->firstRecord_);
+  if (!rec) return;
+  if (rec->core.tid >= 0 && rec->core.tid <= tid) {
+    const std::string what = "read " + printableText(bam_get_qname(rec)) + " of " +
+                             impl_->contigName(rec->core.tid) + " lies past the reads it gives for " +
+                             impl_->contigName(rec->core.tid);
+    recycle(rec);
+    impl_->indexMisfit(what);
+  }
+  recycle(rec);
 }
 
 bool BAMImpl::FetchState::advance() {

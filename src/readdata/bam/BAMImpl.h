@@ -72,11 +72,12 @@ class BAMImpl final : public BAMHandle {
   // changed, naming both and the command that indexes the file again; what
   // says where the two part.
   [[noreturn]] void indexMisfit(const std::string& what) const;
-  // Whether the places the index gives for the first record of each contig,
-  // and a few of its linear-index places, hold a record of their contig;
-  // skip (an offset) is passed over. Reads through a clone: this handle's
-  // position stays.
-  bool indexLeadsToRecords(uint64_t skip);
+  // Whether no record starts at offset at, where the index led and a read
+  // failed: a place the index gives for the first record of a contig, or
+  // one of a few of its linear-index places, holds no record of its contig,
+  // or reading on from the last of them before at steps over at. Reads
+  // through a clone: this handle's position stays.
+  bool offRecord(uint64_t at);
   // A contig's name as messages give it (its number without a header).
   std::string contigName(int32_t tid) const;
 
@@ -94,6 +95,7 @@ class BAMImpl final : public BAMHandle {
   BGZFHandle* bgzf_ = nullptr;  // stream_ as BGZF
   bool eofMarkerMissing_ = false;
   const BAMImpl* origin_ = nullptr;  // cloned from it (outlives this); it has the header
+  int64_t firstRecord_ = -1;         // the offset after the header, once read
 };
 
 // Region iterator along the chunks of the BAM index. Consecutive windows
@@ -105,8 +107,9 @@ class BAMImpl final : public BAMHandle {
 // would otherwise lose or repeat reads without a word: a chunk of the index
 // holds only records of its contig, records come in coordinate order, the
 // pass over the reads without coordinates meets no placed read, a chunk
-// begins at a record, and the record after a window's last chunk does not
-// start inside the window (one record read past it, once per lookup). Where
+// begins at a record, the record after a window's last chunk is none the
+// window's chunks should hold, and where the index gives no read of a contig
+// none lies where they would (one record read, once per lookup). Where
 // the first read at a chunk fails, the rest of the index decides whether the
 // index does not fit the file or the file is damaged there.
 class BAMImpl::FetchState final : public BAMHandle::FetchState {
@@ -130,12 +133,20 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   // end of the file.
   bool readChecked();
   // A read where the index led (at landingAt_) failed: throws that the index
-  // does not fit where the rest of it misses records too, else returns (the
+  // does not fit where no record starts there (offRecord), else returns (the
   // read's own error stands: the file is damaged there).
   void judgeLanding();
   // Past the window's last chunk: refuses the index when the next record is
   // one the index should have given for the window.
   void lookPast();
+  // For a contig the index gives no reads of: refuses the index when a read
+  // of it, or of an earlier contig, lies after the records the index gives
+  // for the contigs before it (or first in the file, where it gives none).
+  void lookWhereAbsent(const BamIndex& index);
+  // Reads one record at offset at into a spare buffer for a look: null
+  // where the file ends there, or where the read fails but the index fits
+  // elsewhere (the window that reads that record reports the damage).
+  bam1_t* readForLook(int64_t at);
   // "reads of NAME", or of no contig for t < 0, as messages say it.
   std::string readsOf(int32_t t) const;
 

@@ -436,6 +436,18 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {
   return {-1, true};
 }
 
+uint64_t BamIndex::recordsEnd(int32_t tid) const {
+  if (tid < 0 || tid >= n_ref) return 0;
+  uint64_t end = 0;
+  for (const auto& entry : bins[static_cast<size_t>(tid)]) {
+    // The pseudo-bin's first pair is the records' span; its second, counts.
+    const size_t n = entry.first == kPseudoBin ? std::min<size_t>(entry.second.size(), 1) : entry.second.size();
+    for (size_t k = 0; k < n; ++k)
+      if (entry.second[k].beg < entry.second[k].end) end = std::max(end, entry.second[k].end);
+  }
+  return end;
+}
+
 bool BamIndex::contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const {
   if (tid < 0 || tid >= n_ref) return false;
   const auto& map = bins[static_cast<size_t>(tid)];
