@@ -438,13 +438,16 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {
 
 uint64_t BamIndex::recordsEnd(int32_t tid) const {
   if (tid < 0 || tid >= n_ref) return 0;
+  const BaiBinMap& map = bins[static_cast<size_t>(tid)];
+  // The pseudo-bin's first pair is the records' span (checkValues holds the
+  // chunks inside it); without one, the chunks tell.
+  auto pseudo = map.find(kPseudoBin);
+  if (pseudo != map.end() && !pseudo->second.empty())
+    return pseudo->second[0].beg < pseudo->second[0].end ? pseudo->second[0].end : 0;
   uint64_t end = 0;
-  for (const auto& entry : bins[static_cast<size_t>(tid)]) {
-    // The pseudo-bin's first pair is the records' span; its second, counts.
-    const size_t n = entry.first == kPseudoBin ? std::min<size_t>(entry.second.size(), 1) : entry.second.size();
-    for (size_t k = 0; k < n; ++k)
-      if (entry.second[k].beg < entry.second[k].end) end = std::max(end, entry.second[k].end);
-  }
+  for (const auto& entry : map)
+    for (const BamChunk& c : entry.second)
+      if (c.beg < c.end) end = std::max(end, c.end);
   return end;
 }
 

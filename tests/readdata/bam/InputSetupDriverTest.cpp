@@ -584,18 +584,24 @@ uint64_t firstRecordOffset(const std::string& bai, uint64_t ref) {
 // An index that does not fit its BAM file is refused naming both, with the
 // command that indexes the file again, and the command run as printed gives
 // a file every run reads whole: the index of another file (the same reads
-// in other blocks: before, "Failed to read X: corrupted or truncated"), and
-// the index of the file made before its last 200 reads of NC_016834.1 were
+// in other blocks: before, "Failed to read X: corrupted or truncated"), the
+// index of the file made before its last 200 reads of NC_016834.1 were
 // added (before, runs over them wrote none with exit 0), whose age is also
-// warned of. A run the added reads do not reach reads what samtools reads;
+// warned of, and the index made while the file held its header alone
+// (before, no read either). A run the added reads do not reach reads what
+// samtools reads;
 // a record damaged where a fitting index leads is the file's fault, not the
 // index's. Refused runs keep the output of an earlier run.
 TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   TempDir dir;
   const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
   const std::string other = dir.file("other.bam"), grown = dir.file("grown.bam"), damaged = dir.file("damaged.bam");
+  const std::string early = dir.file("early.bam");
   inputSetupDriverShell("samtools view --no-PG -u -o " + other + " " + sample + " && cp " + sample + ".bai " + other +
                         ".bai");
+  // Indexed while it held its header alone.
+  inputSetupDriverShell("samtools view --no-PG -H -b -o " + early + " " + sample + " && samtools index " + early +
+                        " && cp " + sample + " " + early + " && touch " + early + ".bai");
   // The reads of the file before it grew, indexed an hour before the file
   // was written again whole.
   inputSetupDriverShell("samtools view --no-PG -h " + sample + " | awk -F '\\t' '/^@/ || $3 != \"NC_016834.1\" || "
@@ -635,6 +641,9 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "Haplotyper"}, added, ""},
       {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, grownFix, ""},
       {{"-i", grown, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, "", "NC_016834.1:1-7000"},
+      {{"-i", early, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"},
+       "Index file " + early + ".bai does not fit BAM file " + early + ": read SIMSEQ1:17:HSMALLXX:2:2106:24172:54970 "
+       "of NC_016833.1 lies past the reads it gives for NC_016833.1; ", ""},
       {{"-i", damaged, "--interval", "NC_016823.1", "--algo", "ReadWriter"},
        "Failed to read " + damaged + ": corrupted or truncated (empty read name)", ""},
   };
@@ -666,7 +675,7 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
     EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "1\n");
   }
   // The fixes as printed.
-  for (const std::string& bam : {other, grown}) {
+  for (const std::string& bam : {other, grown, early}) {
     SCOPED_TRACE(bam);
     const testutil::CommandResult refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", bam, "--algo",
                                                            "ReadWriter", out});
