@@ -1,5 +1,7 @@
 #include "readdata/cram/CRAMImpl.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/CramRefProvision.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
 #include "readdata/reference/FAHandle.h"
@@ -308,18 +311,40 @@ void CRAMImpl::refuseOtherReference() const {
   if (m.ref_id < 0) return;
   const sam_header_dict_ref* ref = sam_header_dict_ref_at(fd_->header, m.ref_id);
   const std::string contig = ref && ref->name ? printableText(ref->name) : std::to_string(m.ref_id);
+  const std::string reference = reference_ ? reference_->path() : std::string("the reference given");
+  auto tag = [&](const char* key) {
+    const sam_header_dict_tag* t = ref && ref->line ? sam_header_dict_find_tag(fd_->header, ref->line, key, nullptr)
+                                                     : nullptr;
+    return t && t->len > 3 ? std::string(t->str + 3, size_t(t->len - 3)) : std::string();
+  };
+  // The header's M5 is the digest of the whole contig the file was written
+  // against, which a user can check (samtools dict); where the reference
+  // given has it, the slice itself is what is wrong.
+  const std::string m5 = tag("M5");
+  std::string given;
+  try {
+    if (!m5.empty() && ref && ref->name && fd_->refs) given = cram_ref_m5(fd_->refs, ref->name, ref->len);
+  } catch (const std::exception&) {
+    // Bases the reference cannot give: the slice's digests tell instead.
+  }
+  if (!given.empty() && strcasecmp(given.c_str(), m5.c_str()) == 0)
+    throw InputError(formatError("Failed to read cram file %s: its slice of %s:%d-%d holds MD5 %s, where %s, whose "
+                                 "%s has the M5 the file's header gives, gives %s: the file is damaged\n",
+                                 path_.c_str(), contig.c_str(), m.start, m.end, m.cram_md5.c_str(),
+                                 reference.c_str(), contig.c_str(), m.ref_md5.c_str()));
+  const std::string what =
+      !given.empty()
+          ? "the MD5 of " + contig + " is " + printableText(m5) + " in the CRAM file's header and " + given +
+                " in the reference"
+          : "the bases of " + contig + ":" + std::to_string(m.start) + "-" + std::to_string(m.end) + " have MD5 " +
+                m.cram_md5 + " in the CRAM file and " + m.ref_md5 + " in the reference";
   // The header's UR field says where the reference the file was written
   // with was, when the writer gave it.
-  std::string where;
-  if (ref && ref->line) {
-    const sam_header_dict_tag* ur = sam_header_dict_find_tag(fd_->header, ref->line, "UR", nullptr);
-    if (ur && ur->len > 3) where = " (its header names " + printableText(std::string_view(ur->str + 3, size_t(ur->len - 3))) + ")";
-  }
-  throw InputError(formatError("CRAM file %s was written against another reference than %s: the bases of %s:%d-%d "
-                               "have MD5 %s in the CRAM file and %s in the reference; give with -r the reference "
-                               "the CRAM file was written with%s\n",
-                               path_.c_str(), reference_ ? reference_->path().c_str() : "the one given",
-                               contig.c_str(), m.start, m.end, m.cram_md5.c_str(), m.ref_md5.c_str(), where.c_str()));
+  const std::string ur = tag("UR");
+  const std::string where = ur.empty() ? std::string() : " (its header names " + printableText(ur) + ")";
+  throw InputError(formatError("CRAM file %s was written against another reference than %s: %s; give with -r the "
+                               "reference the CRAM file was written with%s\n",
+                               path_.c_str(), reference.c_str(), what.c_str(), where.c_str()));
 }
 
 void CRAMImpl::readFailed() const {

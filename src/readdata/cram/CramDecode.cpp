@@ -435,7 +435,8 @@ bool SliceDecoder::checkMd5() {
     fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, startPos, endPos);
     fprintf(stderr, "CRAM: %s\n", hex16(sh->md5).c_str());
     fprintf(stderr, "Ref : %s\n", hex16(digest).c_str());
-    mismatch_.ref_id = sh->ref_seq_id;
+    // Bases the file embeds are its own: there the file is damaged.
+    if (fetched_) mismatch_.ref_id = sh->ref_seq_id;
     mismatch_.start = sh->ref_seq_start;
     mismatch_.end = sh->ref_seq_start + sh->ref_seq_span - 1;
     mismatch_.cram_md5 = hex16(sh->md5);

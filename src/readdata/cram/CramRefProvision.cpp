@@ -94,6 +94,12 @@ void cram_lock(std::mutex* lock) { lock->lock(); }
 
 void cram_unlock(std::mutex* lock) { lock->unlock(); }
 
+std::string cram_ref_m5(CramRef* ref, const char* contig, int64_t length) {
+  DigestJob job{contig, length, {}};
+  digestJob(ref, job);
+  return job.state == 1 ? job.m5 : std::string();
+}
+
 std::string cram_md5_hex(const unsigned char digest[16]) {
   static const char kHex[] = "0123456789abcdef";
   std::string out(32, '0');

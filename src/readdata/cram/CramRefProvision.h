@@ -47,6 +47,10 @@ int cram_fill_sq_m5(cram_fd* fd, sam_header_dict* header);
 // caller's thread.
 std::vector<std::pair<int32_t, int32_t>> cram_sq_m5_groups(const std::vector<int64_t>& lengths);
 
+// The M5 digest of the first length bases of contig, read through ref as the
+// digest pass reads them; empty when they cannot be read.
+std::string cram_ref_m5(CramRef* ref, const char* contig, int64_t length);
+
 // MD5 of n bytes as 32 lowercase hexadecimal digits.
 std::string cram_md5_hex(const unsigned char digest[16]);
 

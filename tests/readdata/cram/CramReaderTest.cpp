@@ -411,9 +411,11 @@ TEST(CramReaderTest, DamagedAndUnindexedInputs) {
 
 // A CRAM file read with a reference other than the one it was written with
 // (one base of NC_016823.1 changed) is refused naming the contig, the
-// checksum the file holds for its bases and the one the reference gives,
-// and asking for the reference it was written with (before, "Failed to read
-// cram file X: corrupted or truncated file").
+// checksum the file holds and the one the reference gives, and asking for
+// the reference it was written with (before, "Failed to read cram file X:
+// corrupted or truncated file"): the whole contig's where the header has its
+// M5, else the digests of the slice's bases. Where the reference given has
+// the header's M5 (the header given it here), the file is what is damaged.
 TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
@@ -422,27 +424,52 @@ TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
                                " && ! cmp -s " + ref + " " + other + " && samtools faidx " + other)
                 .status,
             0);
-  auto md5 = [](const std::string& fasta) {
-    const testutil::CommandResult r = testutil::runShell(
-        "samtools faidx " + fasta + " NC_016823.1:5-5147 | grep -v '>' | tr -d '\\n' | md5sum | cut -c1-32");
+  auto md5 = [](const std::string& fasta, const std::string& region) {
+    const testutil::CommandResult r = testutil::runShell("samtools faidx " + fasta + " " + region +
+                                                         " | grep -v '>' | tr -d '\\n' | md5sum | cut -c1-32");
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, 32);
   };
-  const std::string message = "Error: CRAM file " + cram + " was written against another reference than " + other +
-                              ": the bases of NC_016823.1:5-5147 have MD5 " + md5(ref) + " in the CRAM file and " +
-                              md5(other) + " in the reference; give with -r the reference the CRAM file was written "
-                              "with (its header names /work/steering/shared/data/ref.fa)\n";
+  const std::string m5 = md5(ref, "NC_016823.1"), otherM5 = md5(other, "NC_016823.1");
+  ASSERT_EQ(m5, "ae81034313fefb3cf4f780c41a97c7ac");  // the M5 of the file's header
+  // The file with its header's M5 of NC_016823.1 dropped, or set to the
+  // other reference's.
+  auto reheadered = [&](const std::string& name, const std::string& m5Field) {
+    const std::string path = dir.file(name);
+    const testutil::CommandResult r = testutil::runShell(
+        "samtools view -H " + cram + " | sed 's/\tM5:" + m5 + "/" + m5Field + "/' > " + path + ".sam && samtools " +
+        "reheader " + path + ".sam " + cram + " > " + path + " 2>/dev/null && samtools index " + path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+  };
+  const std::string noM5 = reheadered("nom5.cram", ""), otherHeader = reheadered("other.cram", "\tM5:" + otherM5);
+  const std::string slice = "the bases of NC_016823.1:5-5147 have MD5 " + md5(ref, "NC_016823.1:5-5147") +
+                            " in the CRAM file and " + md5(other, "NC_016823.1:5-5147") + " in the reference; ";
+  const std::string fix = "give with -r the reference the CRAM file was written with (its header names "
+                          "/work/steering/shared/data/ref.fa)\n";
+  struct Case {
+    std::string cram, message;
+  } cases[] = {
+      {cram, "CRAM file " + cram + " was written against another reference than " + other + ": the MD5 of "
+             "NC_016823.1 is " + m5 + " in the CRAM file's header and " + otherM5 + " in the reference; " + fix},
+      {noM5, "CRAM file " + noM5 + " was written against another reference than " + other + ": " + slice + fix},
+      {otherHeader, "Failed to read cram file " + otherHeader + ": its slice of NC_016823.1:5-5147 holds MD5 " +
+                        md5(ref, "NC_016823.1:5-5147") + ", where " + other + ", whose NC_016823.1 has the M5 the "
+                        "file's header gives, gives " + md5(other, "NC_016823.1:5-5147") + ": the file is damaged\n"},
+  };
   const std::string out = dir.file("out.bam");
-  for (const std::vector<std::string>& region :
-       {std::vector<std::string>{}, std::vector<std::string>{"--interval", "NC_016823.1:100-200"}}) {
-    SCOPED_TRACE(region.empty() ? "whole" : region[1]);
-    std::vector<std::string> argv = {testutil::driverExe(), "-r", other, "-i", cram};
-    argv.insert(argv.end(), region.begin(), region.end());
-    argv.insert(argv.end(), {"--algo", "ReadWriter", out});
-    const testutil::CommandResult r = testutil::run(argv);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& region :
+         {std::vector<std::string>{}, std::vector<std::string>{"--interval", "NC_016823.1:100-200"}}) {
+      SCOPED_TRACE(c.cram + (region.empty() ? "" : " " + region[1]));
+      std::vector<std::string> argv = {testutil::driverExe(), "-r", other, "-i", c.cram};
+      argv.insert(argv.end(), region.begin(), region.end());
+      argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+      const testutil::CommandResult r = testutil::run(argv);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Error: " + c.message), std::string::npos) << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
   }
 }
 
