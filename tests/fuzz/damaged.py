@@ -2632,7 +2632,7 @@ def case_bamindex(s, rng, d):
         return ("wrong", err, what + "; " + why) if why else ("unaffected", err, what)
     left = sorted(set(os.listdir(out_dir)) - {"out.bam"})
     if rc != -1000 and (left or read(out) != b"earlier"):
-        return "leftover", err, what + "; left " + " ".join(left) + ("" if left else "the earlier output changed")
+        return "leftover", err, what + ("; left " + " ".join(left) if left else "; the earlier output changed")
     outcome, why = refusal(rc, err, [])
     # The names in the error itself: the command line and a warning of the
     # index's age name them too.
