@@ -445,8 +445,14 @@ TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
   const std::string noM5 = reheadered("nom5.cram", ""), otherHeader = reheadered("other.cram", "\tM5:" + otherM5);
   const std::string slice = "the bases of NC_016823.1:5-5147 have MD5 " + md5(ref, "NC_016823.1:5-5147") +
                             " in the CRAM file and " + md5(other, "NC_016823.1:5-5147") + " in the reference; ";
-  const std::string fix = "give with -r the reference the CRAM file was written with (its header names "
-                          "/work/steering/shared/data/ref.fa)\n";
+  // Where the file's header says its reference was.
+  const testutil::CommandResult ur =
+      testutil::runShell("samtools view -H " + cram + " | grep -m1 '^@SQ.*SN:NC_016823.1' | tr '\\t' '\\n' | "
+                         "sed -n 's/^UR://p'");
+  ASSERT_EQ(ur.status, 0) << ur.err;
+  ASSERT_FALSE(ur.out.empty());
+  const std::string fix = "give with -r the reference the CRAM file was written with (its header names " +
+                          ur.out.substr(0, ur.out.size() - 1) + ")\n";
   struct Case {
     std::string cram, message;
   } cases[] = {
