@@ -22,9 +22,12 @@
 // finite). Once, at start-up.
 void raiseOpenFileLimit();
 
-// Records that the run is about to keep `inputs` input files open beside
-// what it has open now: the need tooManyOpenFilesText names.
-void expectOpenFiles(size_t inputs);
+// Records that the run is about to keep `inputs` inputs open beside what it
+// has open now, filesPerInput files each (2: an input and its index): the
+// need tooManyOpenFilesText names. fewerInputs is the way to run on fewer
+// inputs that the message offers beside a higher limit ("give fewer inputs
+// (merge them first with samtools merge)"), empty when there is none.
+void expectOpenFiles(size_t inputs, size_t filesPerInput, const std::string& fewerInputs);
 
 // Whether err (an errno value) says the process or the system has too many
 // files open: EMFILE or ENFILE.
