@@ -278,22 +278,38 @@ TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
       if (recs[i].contig == contig) writeShard(w, dir.file("t.vcf.gz"), recs, i, i + 1, contig);
     w.close();
   };
-  std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), none = dir.file("none.vcf.gz");
-  writeFile(a, "chrA");
-  writeFile(b, "chrB");
-  writeFile(none, "chrZ");
-
-  std::string out = dir.file("merged.vcf.gz");
-  {
-    VCFWriter w("Test", GenomeIndex::Param());
-    w.open(out.c_str());
-    w.merge(none.c_str());  // gives the header to the empty output
-    w.merge(a.c_str());     // records only: the output has content
-    w.merge(none.c_str());
-    w.merge(b.c_str());
-    w.close();
+  for (const char* ext : {".vcf.gz", ".vcf"}) {
+    writeFile(dir.file(std::string("a") + ext), "chrA");
+    writeFile(dir.file(std::string("b") + ext), "chrB");
+    writeFile(dir.file(std::string("none") + ext), "chrZ");
   }
-  EXPECT_EQ(text(out), header + body);
+  const std::string none = dir.file("none.vcf.gz");
+
+  // Files of either kind into an output of either kind: a file of the other
+  // kind is copied line by line and indexed anew.
+  for (const char* out : {"merged.vcf.gz", "merged.vcf"}) {
+    for (const char* ext : {".vcf.gz", ".vcf"}) {
+      SCOPED_TRACE(std::string(ext) + " into " + out);
+      const std::string path = dir.file(out);
+      {
+        VCFWriter w("Test", GenomeIndex::Param());
+        w.open(path.c_str());
+        for (const char* file : {"none", "a", "none", "b"})  // none first gives the header to the empty output
+          w.merge(dir.file(file + std::string(ext)).c_str());
+        w.close();
+      }
+      EXPECT_EQ(text(path), header + body);
+      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+      ASSERT_TRUE(idx->load(path.c_str()));
+      auto in = openBgzfOrPlain(path.c_str(), "r");
+      std::mt19937 rng(5);
+      for (int q = 0; q < 40; ++q) {
+        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
+        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
+        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
+      }
+    }
+  }
 
   std::string onlyEmpty = dir.file("only-empty.vcf.gz");
   {
