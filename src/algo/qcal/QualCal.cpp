@@ -39,9 +39,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   OptionTable table(kOptions);
   const std::vector<std::string> positional = table.parse(name(), argc, argv, this);
-  // What the range sizes is checked against the memory budget by init(),
-  // once the threads are known.
+  // What a given range sizes is checked against the memory budget by
+  // init(), once the threads are known.
   collector_.setMaxCycle(cycleValMax_);
+  cycleRangeGiven_ = table.given("cycle_val_max");
   // Known sites are opened only once every option is known to be good.
   for (const std::string& path : knownSites_) checkKnownSites(path.c_str());
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
@@ -129,11 +130,14 @@ void QualCal::setUpCounting() {
 
 void QualCal::init() {
   Algo::init();
-  if (ctx_->runMode == kModeNonTraversal) return;
-  // Any table may come to hold every cycle cell of its read-group key: the
+  if (ctx_->runMode == kModeNonTraversal || !cycleRangeGiven_) return;
+  // Any table may come to hold every cycle cell of its read-group key when
+  // the reads are as long as the range (what a range is given for): the
   // collector's, one per key, and the one a worker counts on its own until
   // it hands its tables over. Each collector has its cycle index rows, and
-  // a partial table is written one key's whole space at a time.
+  // a partial table is written one key's whole space at a time. The default
+  // range is what runs have always counted with, sparse for short reads:
+  // it is not held to the worst case.
   const size_t threads = ctx_->pool ? std::max<size_t>(1, ctx_->pool->threadCount()) : 1;
   const size_t keys = collector_.slots().size();
   const double m = cycleValMax_;
