@@ -64,6 +64,21 @@ std::vector<indextest::Rec> parseRecords(const std::string& vcf) {
   return out;
 }
 
+// The index beside path (of both contigs) answers 60 random queries as a
+// scan of recs does.
+void expectIndexAnswersLikeAScan(const std::string& path, const std::vector<indextest::Rec>& recs, unsigned seed) {
+  auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+  ASSERT_TRUE(idx->load(path.c_str()));
+  EXPECT_EQ(idx->contigs().size(), 2u);
+  auto in = openBgzfOrPlain(path.c_str(), "r");
+  std::mt19937 rng(seed);
+  for (int q = 0; q < 60; ++q) {
+    const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
+    uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
+    ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
+  }
+}
+
 // Writes records [first, last) of one contig through a clone into a
 // temporary file and merges it.
 void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<indextest::Rec>& recs, size_t first,
@@ -199,18 +214,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
       EXPECT_EQ(access((path + (std::string(ext) == ".vcf" ? ".idx" : ".tbi")).c_str(), F_OK), 0);
     }
     // Both indexes answer like a brute-force scan.
-    for (const std::string& path : outputs) {
-      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
-      ASSERT_TRUE(idx->load(path.c_str()));
-      EXPECT_EQ(idx->contigs().size(), 2u);
-      auto in = openBgzfOrPlain(path.c_str(), "r");
-      std::mt19937 rng(3);
-      for (int q = 0; q < 60; ++q) {
-        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
-        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
-        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
-      }
-    }
+    for (const std::string& path : outputs) expectIndexAnswersLikeAScan(path, recs, 3);
   }
   // Sharded BGZF output with our .tbi answers like a tabix re-index.
   std::string ours = dir.file("out23.vcf.gz"), theirs = dir.file("copy.vcf.gz");
@@ -299,15 +303,7 @@ TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
         w.close();
       }
       EXPECT_EQ(text(path), header + body);
-      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
-      ASSERT_TRUE(idx->load(path.c_str()));
-      auto in = openBgzfOrPlain(path.c_str(), "r");
-      std::mt19937 rng(5);
-      for (int q = 0; q < 40; ++q) {
-        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
-        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
-        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
-      }
+      expectIndexAnswersLikeAScan(path, recs, 5);
     }
   }
 
