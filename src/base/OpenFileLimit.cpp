@@ -14,11 +14,10 @@ namespace {
 // temporary and lock files, per-shard parts, the log.
 constexpr long kFilesBesideInputs = 32;
 
-// Set at set-up, before any worker opens a file; read by any thread.
 std::atomic<long> g_inputs{0};
 std::atomic<long> g_filesPerInput{1};
 std::atomic<long> g_need{0};
-std::string g_fewerInputs;
+std::atomic<const char*> g_fewerInputs{""};
 
 // The descriptors the process has open, or -1 when /proc cannot tell.
 long openDescriptorCount() {
@@ -41,7 +40,7 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void expectOpenFiles(size_t inputs, size_t filesPerInput, const std::string& fewerInputs) {
+void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInputs) {
   const long now = openDescriptorCount();
   g_inputs = long(inputs);
   g_filesPerInput = long(filesPerInput);
@@ -68,7 +67,8 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
                        "could not open %s; %s. End other work on the machine, or have its administrator raise "
                        "fs.file-max, and run again",
                        path.c_str(), why.c_str());
-  const std::string fewer = g_inputs == 0 || g_fewerInputs.empty() ? "" : ", or " + g_fewerInputs;
+  const char* fewerInputs = g_fewerInputs;
+  const std::string fewer = g_inputs == 0 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
   return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
                      "(ulimit -n); %s. Raise the limit before the run with ulimit -n %ld (the hard limit, ulimit -Hn, "
                      "is %s; an administrator can raise it)%s",

@@ -762,7 +762,7 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
     } else if (access(path, F_OK) == 0) {
       const std::string word = shellWord(path);
       invalidPartialFile(path, std::string("it has no index (neither ") + path + ".tbi nor " + path +
-                                   ".idx), as a part written to standard output has none; " +
+                                   ".idx; a part written to standard output gets none): " +
                                    (hasGzExtension(path)
                                         ? "index it with tabix -p vcf " + word
                                         : "compress and index it with bgzip " + word + " && tabix -p vcf " +

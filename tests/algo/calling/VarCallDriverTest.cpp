@@ -367,7 +367,7 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
     EXPECT_EQ(r.status, 1);
     const std::string& first = streamed[0];
     EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + first + ": it has no index (neither " + first +
-                         ".tbi nor " + first + ".idx), as a part written to standard output has none; compress and "
+                         ".tbi nor " + first + ".idx; a part written to standard output gets none): compress and "
                          "index it with bgzip " + first + " && tabix -p vcf " + first + ".gz, then give " + first +
                          ".gz in its place\n"),
               std::string::npos)
