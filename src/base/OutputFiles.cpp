@@ -534,14 +534,24 @@ namespace {
 // its parent's files alone.
 pid_t gRunOwner = 0;
 
-void discardAtExit() {
-  if (getpid() != gRunOwner) return;
-  // A signal that came while the run was ending still stops it: the run
-  // says so and fails rather than exit as if nothing had come.
-  OutputFiles::endIfInterrupted();
-  OutputFiles::run().discard();
+// Taken by the one thread that ends the process from then on: for a signal
+// (endIfInterrupted) or at its exit (discardAtExit). Any other thread that
+// comes to end it waits for that.
+std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
+[[noreturn]] void waitForTheEnd() {
+  for (;;) pause();
 }
 }  // namespace
+
+void OutputFiles::discardAtExit() {
+  if (getpid() != gRunOwner) return;
+  // A signal that came before still stops the run, which says so and fails;
+  // one that comes later finds the process ending with its own status, and
+  // nothing left to stop.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  if (gPendingSignal.load() != 0) endBySignal();
+  run().discard();
+}
 
 OutputFiles& OutputFiles::run() {
   static OutputFiles* files = [] {
@@ -593,14 +603,15 @@ void OutputFiles::installCleanupHandlers() {
 }
 
 void OutputFiles::endIfInterrupted() {
+  if (gPendingSignal.load() == 0) return;
+  // Another thread that comes here (a worker failing on a file the cleanup
+  // removed) waits for the first one's exit.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  endBySignal();
+}
+
+void OutputFiles::endBySignal() {
   const int sig = gPendingSignal.load();
-  if (sig == 0) return;
-  // One thread ends the run; another that comes here (a worker failing on
-  // a file the cleanup removed) waits for that thread's exit.
-  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
-  if (ending.test_and_set()) {
-    for (;;) pause();
-  }
   OutputFiles& files = run();
   files.discard();
   bool complete;

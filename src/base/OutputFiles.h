@@ -106,7 +106,10 @@ class OutputFiles {
   // it first: the cleanup of an interrupted run removes files that other
   // threads are still writing, and the errors that follow must not end the
   // run in the signal's place. Of several threads calling it, one ends the
-  // process and the others wait for that.
+  // process and the others wait for that; so does a thread that exits the
+  // process meanwhile. A signal that comes once the process exits (its run
+  // over, endIfInterrupted not called since) finds nothing to stop, and the
+  // process ends with its own status.
   static void endIfInterrupted();
   // Unlinks every temporary file of every registry and wipes the run's
   // temporary directories, with async-signal-safe calls only: for the
@@ -237,6 +240,13 @@ class OutputFiles {
     ino_t ino;
     std::string path;
   };
+
+  // At the exit of the process that made run(): discards, or ends the run
+  // by a signal that came before (see endIfInterrupted).
+  static void discardAtExit();
+  // Discards, says which signal stopped the run and ends the process: the
+  // rest of endIfInterrupted, for the one thread that ends it.
+  [[noreturn]] static void endBySignal();
 
   Output* find(const std::string& path);
   const Output* find(const std::string& path) const;
