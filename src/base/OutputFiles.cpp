@@ -623,7 +623,8 @@ void OutputFiles::endBySignal() {
   if (complete)
     fprintf(stderr, "%s after its outputs were complete\n", stopped.c_str());
   else
-    fprintf(stderr, "%s: no output of the run was put in place, files from before it are as they were\n", stopped.c_str());
+    fprintf(stderr, "%s: no output of the run was put in place, files from before it are as they were\n",
+            stopped.c_str());
   fflush(stderr);
   signal(sig, SIG_DFL);
   raise(sig);

@@ -93,8 +93,11 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
     files.addTemporary(shard);
     testutil::writeFile(jobDir + "/left", "by someone");
     files.discard();
-    // A writer thread that opens its output only now writes nowhere.
+    // A writer thread that opens its output only now writes nowhere, and a
+    // commit that comes late (the main thread ending as the signal's
+    // cleanup ran) fails rather than report outputs that are gone.
     write(files, out, "late");
+    EXPECT_THROW(files.commit(), std::runtime_error);
   }
   EXPECT_EQ(testutil::readFile(out), "earlier");
   EXPECT_EQ(listing(dir), "out.bam\n");

@@ -72,7 +72,8 @@ struct Streams {
   signal(SIGPIPE, SIG_DFL);
   for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
   const int devnull = open("/dev/null", O_RDWR);
-  const int err = streams.errPath.empty() ? devnull : open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err =
+      streams.errPath.empty() ? devnull : open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(devnull, 0);
   dup2(streams.out >= 0 ? streams.out : devnull, 1);
   dup2(err, 2);

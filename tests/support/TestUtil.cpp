@@ -132,8 +132,9 @@ bool enterNewPidNamespace() {
     if (fd >= 0) close(fd);
     return done;
   };
-  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-         put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  const std::string uids = std::to_string(uid) + " " + std::to_string(uid) + " 1";
+  const std::string gids = std::to_string(gid) + " " + std::to_string(gid) + " 1";
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uids) && put("/proc/self/gid_map", gids);
 }
 
 std::string readFile(const std::string& path) {
