@@ -3,7 +3,8 @@
 # a PID namespace of their own, as a container's main process is (unshare
 # -p -f --mount-proc, as root or in a user namespace), each with the
 # outputs of an earlier run in place, get TERM, INT or KILL at a random
-# moment (uniform between their start and the time a whole run takes).
+# moment (uniform from their start to a tenth past the time a whole run
+# takes).
 # Every trial is then checked:
 #   - a run that got the signal while it ran ends with status 128+N; after
 #     TERM or INT it says so ("driver: stopped by SIGTERM ...");
@@ -79,31 +80,31 @@ if [ ! -e "$in/.made" ]; then
   touch "$in/.made"
 fi
 
-# --- jobs: the arguments of each, run in a folder beside in/ with out/ ----
+# --- jobs: the arguments of each, run in the folder run/ beside in/, writing run/out/
 all_jobs=(readwriter haplotyper-shard gvcftyper qualcal ondrisk ondrisk-shard ondrisk-merge ondrisk-merge-data
           ondrisk-merge-mate ondrisk-solver)
 job_args() {
-  local pair=(-t 4 -r ../in/ref.fa -i ../in/sv/tumor.bam -i ../in/sv/normal.bam)
+  local pair=(-t 4 -r $in/ref.fa -i $in/sv/tumor.bam -i $in/sv/normal.bam)
   local samples=(--tumor_sample TUMOR --normal_sample NORMAL)
   case "$1" in
-    readwriter) args=(-t 4 -r ../in/ref.fa -i ../in/sample.bam --algo ReadWriter out/reads.bam) ;;
+    readwriter) args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo ReadWriter out/reads.bam) ;;
     haplotyper-shard)
-      args=(-t 4 -r ../in/ref.fa -i ../in/sample.bam --shard NC_016833.1:1-110000 --algo Haplotyper out/part1.vcf.gz) ;;
-    gvcftyper) args=(-t 4 -r ../in/ref.fa --algo GVCFtyper out/joint.vcf.gz ../in/sample.g.vcf.gz) ;;
-    qualcal) args=(-t 4 -r ../in/ref.fa -i ../in/sample.bam --algo QualCal -k ../in/truth.vcf.gz out/recal.table) ;;
+      args=(-t 4 -r $in/ref.fa -i $in/sample.bam --shard NC_016833.1:1-110000 --algo Haplotyper out/part1.vcf.gz) ;;
+    gvcftyper) args=(-t 4 -r $in/ref.fa --algo GVCFtyper out/joint.vcf.gz $in/sample.g.vcf.gz) ;;
+    qualcal) args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo QualCal -k $in/truth.vcf.gz out/recal.table) ;;
     ondrisk)
       args=("${pair[@]}" --algo Ondrisk "${samples[@]}" --sv_map_cmd "$repo/scripts/sv-map-bwa.sh" out/calls.vcf.gz) ;;
     ondrisk-shard)
       args=("${pair[@]}" --shard NC_016833.1:1-110000 --algo Ondrisk "${samples[@]}"
             --sv_data_tmp_output out/part1.data.vcf.gz --sv_mate_tmp_output out/part1.mate.vcf.gz out/part1.vcf.gz) ;;
-    ondrisk-merge) args=(--algo Ondrisk --merge out/small.vcf.gz ../in/part1.vcf.gz ../in/part2.vcf.gz) ;;
+    ondrisk-merge) args=(--algo Ondrisk --merge out/small.vcf.gz $in/part1.vcf.gz $in/part2.vcf.gz) ;;
     ondrisk-merge-data)
-      args=(--algo Ondrisk --merge_sv_data out/data.vcf.gz ../in/part1.data.vcf.gz ../in/part2.data.vcf.gz) ;;
+      args=(--algo Ondrisk --merge_sv_data out/data.vcf.gz $in/part1.data.vcf.gz $in/part2.data.vcf.gz) ;;
     ondrisk-merge-mate)
-      args=(--algo Ondrisk --merge_sv_mate out/mate.vcf.gz ../in/part1.mate.vcf.gz ../in/part2.mate.vcf.gz) ;;
+      args=(--algo Ondrisk --merge_sv_mate out/mate.vcf.gz $in/part1.mate.vcf.gz $in/part2.mate.vcf.gz) ;;
     ondrisk-solver)
       args=("${pair[@]}" --algo Ondrisk "${samples[@]}" --sv_map_cmd "$repo/scripts/sv-map-bwa.sh" --sv_solver
-            --pre_output ../in/small.vcf.gz --sv_data_tmp_output ../in/data.vcf.gz --sv_mate_tmp_output ../in/mate.vcf.gz
+            --pre_output $in/small.vcf.gz --sv_data_tmp_output $in/data.vcf.gz --sv_mate_tmp_output $in/mate.vcf.gz
             out/sharded.vcf.gz) ;;
     *) echo "stop-trials: no job $1" >&2; exit 2 ;;
   esac
@@ -173,7 +174,6 @@ for job in "${all_jobs[@]}"; do
   began=$(now_ms)
   wait "$outer" || { echo "stop-trials: $job fails unsignalled:" >&2; cat "$run/stderr" >&2; exit 1; }
   whole_ms=$(( $(now_ms) - began ))
-  [ -z "${STOP_TRIALS_DEBUG:-}" ] || echo "$job: a whole run takes $whole_ms ms" >&2
   cp -a "$run/out/." "$golden/"
   expected=$(listing "$golden")
   for sig in TERM INT KILL; do
