@@ -501,6 +501,12 @@ void wipeDirectory(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
+// "SIGTERM" for SIGTERM.
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 int gSignalPipe[2] = {-1, -1};
 // The terminating signal being handled, 0 before one comes.
 std::atomic<int> gPendingSignal{0};
@@ -528,10 +534,24 @@ namespace {
 // its parent's files alone.
 pid_t gRunOwner = 0;
 
-void discardAtExit() {
-  if (getpid() == gRunOwner) OutputFiles::run().discard();
+// Taken by the one thread that ends the process from then on: for a signal
+// (endIfInterrupted) or at its exit (discardAtExit). Any other thread that
+// comes to end it waits for that.
+std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
+[[noreturn]] void waitForTheEnd() {
+  for (;;) pause();
 }
 }  // namespace
+
+void OutputFiles::discardAtExit() {
+  if (getpid() != gRunOwner) return;
+  // A signal that came before still stops the run, which says so and fails;
+  // one that comes later finds the process ending with its own status, and
+  // nothing left to stop.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  if (gPendingSignal.load() != 0) endBySignal();
+  run().discard();
+}
 
 OutputFiles& OutputFiles::run() {
   static OutputFiles* files = [] {
@@ -583,11 +603,35 @@ void OutputFiles::installCleanupHandlers() {
 }
 
 void OutputFiles::endIfInterrupted() {
+  if (gPendingSignal.load() == 0) return;
+  // Another thread that comes here (a worker failing on a file the cleanup
+  // removed) waits for the first one's exit.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  endBySignal();
+}
+
+void OutputFiles::endBySignal() {
   const int sig = gPendingSignal.load();
-  if (sig == 0) return;
-  run().discard();
+  OutputFiles& files = run();
+  files.discard();
+  bool complete;
+  {
+    std::lock_guard<std::mutex> lock(files.mutex_);
+    complete = files.committed_;
+  }
+  const std::string stopped = "driver: stopped by " + signalName(sig) + " (" + sigdescr_np(sig) + ")";
+  if (complete)
+    fprintf(stderr, "%s after its outputs were complete\n", stopped.c_str());
+  else
+    fprintf(stderr, "%s: no output of the run was put in place, files from before it are as they were\n",
+            stopped.c_str());
+  fflush(stderr);
   signal(sig, SIG_DFL);
   raise(sig);
+  // Still here: the process is the first of its PID namespace (a
+  // container's), which the kernel keeps from every signal it has no
+  // handler for. The status a shell gives a run ended by the signal.
+  _exit(128 + sig);
 }
 
 void OutputFiles::addInput(const std::string& path) {
@@ -1003,6 +1047,7 @@ void OutputFiles::releaseLock(Output& o) {
 
 void OutputFiles::commit() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (discarded_) throw std::runtime_error("OutputFiles: the run's outputs were removed before they were complete");
   for (Output& o : outputs_) {
     if (o.direct || o.temp.empty()) continue;
     if (o.written && !o.thrownAway) {
@@ -1029,17 +1074,20 @@ void OutputFiles::discard() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!committed_) discarded_ = true;
+  // The outputs' locks go last: while one is held, a later run leaves the
+  // run's other files beside that output alone, and once it is free takes
+  // them all for a killed run's.
+  for (const std::string& t : temporaries_) {
+    unlink(t.c_str());
+    forget(t);
+  }
+  temporaries_.clear();
   for (Output& o : outputs_) {
     if (!o.temp.empty()) unlink(o.temp.c_str());
     releaseLock(o);
     forget(o.temp);
     o.temp.clear();
   }
-  for (const std::string& t : temporaries_) {
-    unlink(t.c_str());
-    forget(t);
-  }
-  temporaries_.clear();
   // Directories the run made: after a failure whatever is left in them is
   // the run's too; after success they go only when empty. The scratch
   // folder's lock goes with the folder: one left with files in it keeps the

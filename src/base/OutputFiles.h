@@ -94,14 +94,22 @@ class OutputFiles {
   // made it (not of a forked child).
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
-  // signal ends the process as it would have), and on the fatal signals of
-  // the crash handler. Once, early in main, after installCrashHandlers().
+  // run ends, see endIfInterrupted), and on the fatal signals of the crash
+  // handler. Once, early in main, after installCrashHandlers().
   static void installCleanupHandlers();
-  // When one of those signals has come, discards the run's files and ends
-  // the process by that signal; else returns at once. A thread about to end
-  // the process for an error calls it first: the cleanup of an interrupted
-  // run removes files that other threads are still writing, and the errors
-  // that follow must not end the run in the signal's place.
+  // When one of those signals has come, discards the run's files, says on
+  // standard error which signal stopped the run ("driver: stopped by
+  // SIGTERM (Terminated): ...") and ends the process by that signal, or,
+  // where the signal cannot end it (the first process of a PID namespace,
+  // as in a container, ignores it), with status 128 + its number; else
+  // returns at once. A thread about to end the process for an error calls
+  // it first: the cleanup of an interrupted run removes files that other
+  // threads are still writing, and the errors that follow must not end the
+  // run in the signal's place. Of several threads calling it, one ends the
+  // process and the others wait for that; so does a thread that exits the
+  // process meanwhile. A signal that comes once the process exits (its run
+  // over, endIfInterrupted not called since) finds nothing to stop, and the
+  // process ends with its own status.
   static void endIfInterrupted();
   // Unlinks every temporary file of every registry and wipes the run's
   // temporary directories, with async-signal-safe calls only: for the
@@ -132,8 +140,11 @@ class OutputFiles {
   // a regular file.
   void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);
 
-  // The name to open path under for writing: the temporary file of a
-  // declared output (which commit() then puts in place), else path itself.
+  // The name to open path under for writing, also to change a file written
+  // before in place: the temporary file of a declared output (which
+  // commit() then puts in place), "/dev/null" for one once the run has
+  // discarded its files (a writer that comes late never reaches the earlier
+  // file), else path itself.
   std::string writePath(const std::string& path);
   // The name to open path under for reading: the temporary file of a
   // declared output not committed yet, else path itself.
@@ -201,7 +212,9 @@ class OutputFiles {
   int makeRunDirectory(const std::string& dir);
 
   // Renames every written output into place (and removes the ones removed
-  // since); throws std::runtime_error naming the file when one cannot be.
+  // since); throws std::runtime_error naming the file when one cannot be,
+  // and when the run has discarded its files (a failure or a signal on
+  // another thread).
   void commit();
   // Removes every temporary file and output not committed, and the
   // temporary directories: with what is left in them when the run has not
@@ -227,6 +240,13 @@ class OutputFiles {
     ino_t ino;
     std::string path;
   };
+
+  // At the exit of the process that made run(): discards, or ends the run
+  // by a signal that came before (see endIfInterrupted).
+  static void discardAtExit();
+  // Discards, says which signal stopped the run and ends the process: the
+  // rest of endIfInterrupted, for the one thread that ends it.
+  [[noreturn]] static void endBySignal();
 
   Output* find(const std::string& path);
   const Output* find(const std::string& path) const;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -94,8 +93,11 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
     files.addTemporary(shard);
     testutil::writeFile(jobDir + "/left", "by someone");
     files.discard();
-    // A writer thread that opens its output only now writes nowhere.
+    // A writer thread that opens its output only now writes nowhere, and a
+    // commit that comes late (the main thread ending as the signal's
+    // cleanup ran) fails rather than report outputs that are gone.
     write(files, out, "late");
+    EXPECT_THROW(files.commit(), std::runtime_error);
   }
   EXPECT_EQ(testutil::readFile(out), "earlier");
   EXPECT_EQ(listing(dir), "out.bam\n");
@@ -637,10 +639,11 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
 // started here, whose exit status is body's (kNoNamespace when the machine
 // makes no PID namespace for this user).
 const int kNoNamespace = 99;
+const char kNoNamespaceText[] = "this machine makes no PID namespace for this user, as root or in a user namespace";
 pid_t startInPidNamespace(int id, const std::string& errPath, const std::function<int()>& body) {
   const pid_t child = fork();
   if (child != 0) return child;
-  if (unshare(CLONE_NEWPID) != 0) _exit(kNoNamespace);
+  if (!testutil::enterNewPidNamespace()) _exit(kNoNamespace);
   const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (err < 0 || dup2(err, 2) < 0) _exit(3);
   // Ends this process as the one it waited for ended.
@@ -707,7 +710,7 @@ TEST(OutputFiles, ARunInAnotherPidNamespaceKeepsItsFilesUntilKilled) {
     close(ready[0]);
     close(go[1]);
     const int status = waitFor(live);
-    if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+    if (status == kNoNamespace) GTEST_SKIP() << kNoNamespaceText;
     FAIL() << "the first run ended with status " << status << ": " << testutil::readFile(logs.file("live"));
   }
   const std::string scratch = told;
@@ -766,7 +769,7 @@ TEST(OutputFiles, TheFirstProcessOfANamespaceRemovesWhatAKilledFirstOneLeft) {
   });
   ASSERT_GT(run, 0);
   const int status = waitFor(run);
-  if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+  if (status == kNoNamespace) GTEST_SKIP() << kNoNamespaceText;
   EXPECT_EQ(status, 0) << "the run lost its own files";
   EXPECT_EQ(testutil::readFile(logs.file("run")), removedLine(output, left));
   EXPECT_EQ(listing(out), "");

@@ -56,24 +56,69 @@ CommandResult runAfter(const std::string& prefix, const std::vector<std::string>
   return testutil::runShell(command);
 }
 
-// Starts args (its standard streams on /dev/null, SIGINT at its default,
-// environment settings first) and returns its process id.
-pid_t startQuietly(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+// Where a started run writes: its standard output to out (-1: /dev/null),
+// its standard error to the file errPath (empty: /dev/null).
+struct Streams {
+  int out = -1;
+  std::string errPath;
+};
+
+// In a child: runs args with the streams given, SIGINT and SIGPIPE at their
+// defaults (as a shell starts a command) and the environment settings
+// first.
+[[noreturn]] void execRun(std::vector<std::string> args, const std::vector<std::string>& environment,
+                          const Streams& streams) {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+  const int devnull = open("/dev/null", O_RDWR);
+  const int err =
+      streams.errPath.empty() ? devnull : open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(devnull, 0);
+  dup2(streams.out >= 0 ? streams.out : devnull, 1);
+  dup2(err, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Starts args (see execRun) and returns its process id.
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+            const Streams& streams = Streams()) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) execRun(args, environment, streams);
   return pid;
+}
+
+// Starts args (see execRun) as the first process of a new PID namespace,
+// as a container's main process is. Returns the id of a process here that
+// ends as the run does (status 128 + N for a death by signal N), and sets
+// *first to the run's own id here, which a signal from outside (a
+// container's stop) goes to; kNoNamespace is that process's status when
+// this machine makes no PID namespace for this user.
+const int kNoNamespace = 99;
+pid_t startAsFirstProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                          const Streams& streams, pid_t* first) {
+  int told[2];
+  if (pipe(told) != 0) return -1;
+  const pid_t outer = fork();
+  if (outer == 0) {
+    close(told[0]);
+    if (!testutil::enterNewPidNamespace()) _exit(kNoNamespace);
+    const pid_t run = fork();
+    if (run == 0) execRun(args, environment, streams);
+    if (run < 0 || ::write(told[1], &run, sizeof run) != ssize_t(sizeof run)) _exit(3);
+    int status = 0;
+    if (waitpid(run, &status, 0) != run) _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  close(told[1]);
+  *first = -1;
+  if (outer > 0 && ::read(told[0], first, sizeof *first) != ssize_t(sizeof *first)) *first = -1;
+  close(told[0]);
+  return outer;
 }
 
 // Waits, a minute at most, until the shell command count (it prints a
@@ -237,7 +282,7 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   std::vector<std::string> args = readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--temp_dir", temp,
                                              "--traverse_param", "20000/1000"}, out,
                                              {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart});
+  const pid_t pid = start(args, {kSpillEveryPart});
   ASSERT_GE(pid, 0);
   // Shard files waiting in the run's temporary directory: mid-run.
   ASSERT_TRUE(appeared("ls -d " + temp + "/job*/out.bam_* 2>/dev/null | wc -l")) << "no shard file appeared";
@@ -249,6 +294,92 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   EXPECT_EQ(listing(dir.path()), "out.bam\ntmp\n");
   EXPECT_EQ(listing(temp), "");
   EXPECT_EQ(testutil::readFile(out), "earlier");
+}
+
+// A container's stop: TERM (or INT, HUP) to a run that is the first process
+// of its PID namespace, which the kernel keeps from every signal it has no
+// handler for, so that the run's own handler must end it. The run removes
+// what it wrote, says which signal stopped it and ends with status 128 + N;
+// the files from before it, a part of the same sharded job among them, are
+// as they were.
+TEST(OutputSafety, ARunStoppedAsTheFirstProcessOfItsNamespaceSaysSoAndFails) {
+  TempDir dir, logs;
+  const std::string part = dir.file("part.vcf.gz"), bam = dir.file("out.bam");
+  std::vector<std::string> job{testutil::testDriverExe(), "-t", "2", "-r", testutil::dataPath("ref.fa"), "-i",
+                               testutil::dataPath("sample.bam"), "--shard", "NC_016833.1:1-110000", "--algo",
+                               "_VarCall", part};
+  CommandResult earlier = testutil::run(job);
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  testutil::writeFile(bam, "earlier");
+  const std::string before = listing(dir.path()), sums = sh("cd " + dir.path() + " && md5sum *");
+  // The recorder's merge holds the run a minute.
+  job.insert(job.end(), {"--algo", "ReadWriter", bam, "--algo", "_Recorder", "--merge_delay_us", "60000000",
+                         logs.file("rec")});
+  struct Case {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGTERM, "SIGTERM (Terminated)"}, {SIGINT, "SIGINT (Interrupt)"}, {SIGHUP, "SIGHUP (Hangup)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t first = -1;
+    const pid_t outer = startAsFirstProcess(job, {}, {-1, logs.file("err")}, &first);
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    if (first < 0) {
+      ASSERT_EQ(waitpid(outer, &status, 0), outer);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+        GTEST_SKIP() << "this machine makes no PID namespace for this user, as root or in a user namespace";
+      FAIL() << "no run started: " << status;
+    }
+    // Under way, its handlers set: its outputs' temporary files are there,
+    // marked with its id in its namespace, 1.
+    ASSERT_TRUE(appeared("ls " + dir.path() + " | grep -c '^part.vcf.gz.driver-1-'")) << "the run made no output";
+    kill(first, c.signal);
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_NE(err.find("\ndriver: stopped by " + c.name +
+                       ": no output of the run was put in place, files from before it are as they were\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(sh("cd " + dir.path() + " && md5sum *"), sums);
+  }
+}
+
+// A reader that has gone away (`driver ... - | head -c 100`): writing to
+// standard output fails with EPIPE, which ends the run as any write error
+// does, with the writer's message and status 255, never a silent death by
+// SIGPIPE that leaves the run's files; the earlier file of another output
+// stays as it was. VCF records and a metric table.
+TEST(OutputSafety, AStandardOutputItsReaderClosedFailsTheRunAndLeavesNothing) {
+  TempDir dir, logs;
+  const std::string table = dir.file("qd.txt");
+  const std::vector<std::string> algos[] = {{"_VarCall", "-"}, {"MeanQualityByCycle", "-"}};
+  for (const std::vector<std::string>& algo : algos) {
+    SCOPED_TRACE(algo.front());
+    testutil::writeFile(table, "earlier");
+    std::vector<std::string> args{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                  testutil::dataPath("sample.bam"), "--algo"};
+    args.insert(args.end(), algo.begin(), algo.end());
+    args.insert(args.end(), {"--algo", "QualDistribution", table});
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[0]);  // gone before the run writes
+    const pid_t pid = start(args, {}, {pipeFds[1], logs.file("err")});
+    close(pipeFds[1]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+    const std::string err = testutil::readFile(logs.file("err"));
+    const size_t at = err.find(algo.front() + ": Failed to ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.substr(at, err.find('\n', at) - at).find(strerror(EPIPE)), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), "qd.txt\n");
+    EXPECT_EQ(testutil::readFile(table), "earlier");
+  }
 }
 
 // A run that dies mid-way at 8 threads, of a fatal signal or of an
@@ -435,7 +566,7 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
       readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000"}, out,
                  {"--algo", "_VarCall", elsewhere.file("calls.vcf.gz"), "--algo", "_Recorder", "--merge_delay_us",
                   "60000000", elsewhere.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart, tmpdir});
+  const pid_t pid = start(args, {kSpillEveryPart, tmpdir});
   ASSERT_GT(pid, 0);
   // The run is under way once shard files wait for the merge beside the
   // output (there is no temporary directory).
@@ -484,7 +615,7 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
   std::vector<std::string> args =
       readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
                  temp.path()}, out, {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart});
+  const pid_t pid = start(args, {kSpillEveryPart});
   ASSERT_GT(pid, 0);
   const std::string job = "job" + std::to_string(pid);
   ASSERT_TRUE(appeared("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_'")) << "no shard file appeared";
