@@ -6,6 +6,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,20 @@ void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vecto
 // 0, that a later merge takes for the work of that range. "NO_COOR" names
 // the unmapped reads. Each refusal names the files: where is "reference
 // PATH" or "the input header of PATH, ...".
+// The most positions one step hands an engine: the step, cut by the shard
+// size and by the longest interval (or contig) the run traverses.
+uint32_t longestStep(const RunState& run) {
+  const DriverOptions& opts = run.opts;
+  uint32_t longest = 0;
+  if (!opts.intervalRanges.empty()) {
+    for (const auto& ranges : opts.intervalRanges)
+      for (const auto& r : ranges.second) longest = std::max(longest, r.second > r.first ? r.second - r.first : 0);
+  } else {
+    for (const Contig& c : run.contigs) longest = std::max(longest, c.length > c.begin ? c.length - c.begin : 0);
+  }
+  return std::max<uint32_t>(1, std::min({opts.stepSize, opts.shardSize, longest}));
+}
+
 bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs,
                        const std::string& where) {
   bool ok = true;
@@ -209,6 +224,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   ctx.tempDir = opts.tempDir;
   ctx.commandLine = opts.commandLine;
   ctx.pool = &pool;
+  ctx.threadCount = opts.threadCount;
 
   try {
     // A --replace_rg after the last -i would silently apply to nothing.
@@ -281,6 +297,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
         for (size_t i = 0; i < opts.inputs.size(); ++i) where += (i ? ", " : "") + opts.inputs[i];
       }
       if (!checkShardContigs(opts.shardRanges, run.reference ? refPositions : run.contigIndex, where)) return 1;
+      ctx.stepSize = longestStep(run);
     }
     ctx.intervals = opts.intervals.get();
 
