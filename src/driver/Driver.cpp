@@ -247,7 +247,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     int nonBgzf = 0;
-    expectOpenFiles(opts.inputs.size());
+    expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
     for (const std::string& input : opts.inputs) {
       std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
       if (!handle->setOptions(opts.cramReadOptions)) return 1;

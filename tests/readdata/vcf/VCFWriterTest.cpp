@@ -64,6 +64,21 @@ std::vector<indextest::Rec> parseRecords(const std::string& vcf) {
   return out;
 }
 
+// The index beside path (of both contigs) answers 60 random queries as a
+// scan of recs does.
+void expectIndexAnswersLikeAScan(const std::string& path, const std::vector<indextest::Rec>& recs, unsigned seed) {
+  auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+  ASSERT_TRUE(idx->load(path.c_str()));
+  EXPECT_EQ(idx->contigs().size(), 2u);
+  auto in = openBgzfOrPlain(path.c_str(), "r");
+  std::mt19937 rng(seed);
+  for (int q = 0; q < 60; ++q) {
+    const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
+    uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
+    ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
+  }
+}
+
 // Writes records [first, last) of one contig through a clone into a
 // temporary file and merges it.
 void writeShard(VCFWriter& main, const std::string& tmp, const std::vector<indextest::Rec>& recs, size_t first,
@@ -199,18 +214,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
       EXPECT_EQ(access((path + (std::string(ext) == ".vcf" ? ".idx" : ".tbi")).c_str(), F_OK), 0);
     }
     // Both indexes answer like a brute-force scan.
-    for (const std::string& path : outputs) {
-      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
-      ASSERT_TRUE(idx->load(path.c_str()));
-      EXPECT_EQ(idx->contigs().size(), 2u);
-      auto in = openBgzfOrPlain(path.c_str(), "r");
-      std::mt19937 rng(3);
-      for (int q = 0; q < 60; ++q) {
-        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
-        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
-        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
-      }
-    }
+    for (const std::string& path : outputs) expectIndexAnswersLikeAScan(path, recs, 3);
   }
   // Sharded BGZF output with our .tbi answers like a tabix re-index.
   std::string ours = dir.file("out23.vcf.gz"), theirs = dir.file("copy.vcf.gz");
@@ -278,22 +282,30 @@ TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
       if (recs[i].contig == contig) writeShard(w, dir.file("t.vcf.gz"), recs, i, i + 1, contig);
     w.close();
   };
-  std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), none = dir.file("none.vcf.gz");
-  writeFile(a, "chrA");
-  writeFile(b, "chrB");
-  writeFile(none, "chrZ");
-
-  std::string out = dir.file("merged.vcf.gz");
-  {
-    VCFWriter w("Test", GenomeIndex::Param());
-    w.open(out.c_str());
-    w.merge(none.c_str());  // gives the header to the empty output
-    w.merge(a.c_str());     // records only: the output has content
-    w.merge(none.c_str());
-    w.merge(b.c_str());
-    w.close();
+  for (const char* ext : {".vcf.gz", ".vcf"}) {
+    writeFile(dir.file(std::string("a") + ext), "chrA");
+    writeFile(dir.file(std::string("b") + ext), "chrB");
+    writeFile(dir.file(std::string("none") + ext), "chrZ");
   }
-  EXPECT_EQ(text(out), header + body);
+  const std::string none = dir.file("none.vcf.gz");
+
+  // Files of either kind into an output of either kind: a file of the other
+  // kind is copied line by line and indexed anew.
+  for (const char* out : {"merged.vcf.gz", "merged.vcf"}) {
+    for (const char* ext : {".vcf.gz", ".vcf"}) {
+      SCOPED_TRACE(std::string(ext) + " into " + out);
+      const std::string path = dir.file(out);
+      {
+        VCFWriter w("Test", GenomeIndex::Param());
+        w.open(path.c_str());
+        for (const char* file : {"none", "a", "none", "b"})  // none first gives the header to the empty output
+          w.merge(dir.file(file + std::string(ext)).c_str());
+        w.close();
+      }
+      EXPECT_EQ(text(path), header + body);
+      expectIndexAnswersLikeAScan(path, recs, 5);
+    }
+  }
 
   std::string onlyEmpty = dir.file("only-empty.vcf.gz");
   {
