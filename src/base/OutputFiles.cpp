@@ -508,6 +508,9 @@ std::string signalName(int sig) {
 }
 
 int gSignalPipe[2] = {-1, -1};
+// The stop signals holdStopSignals() blocked; constant-initialised (empty),
+// as it is set before the dynamic initialisation of this unit may have run.
+sigset_t gHeldStopSignals;
 // The terminating signal being handled, 0 before one comes.
 std::atomic<int> gPendingSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
@@ -599,7 +602,19 @@ void OutputFiles::installCleanupHandlers() {
       sa.sa_flags = SA_RESTART;
       sigaction(sig, &sa, nullptr);
     }
+    pthread_sigmask(SIG_UNBLOCK, &gHeldStopSignals, nullptr);
   });
+}
+
+void OutputFiles::holdStopSignals() {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+  if (pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) return;
+  // One the process was started with blocked stays blocked.
+  sigemptyset(&gHeldStopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (!sigismember(&before, sig)) sigaddset(&gHeldStopSignals, sig);
 }
 
 void OutputFiles::endIfInterrupted() {

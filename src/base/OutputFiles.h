@@ -95,8 +95,16 @@ class OutputFiles {
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
   // run ends, see endIfInterrupted), and on the fatal signals of the crash
-  // handler. Once, early in main, after installCrashHandlers().
+  // handler. Once, early in main, after installCrashHandlers(). Lets
+  // through the signals holdStopSignals() held, which then take this path.
   static void installCleanupHandlers();
+  // Blocks SIGINT, SIGTERM and SIGHUP until installCleanupHandlers() runs.
+  // The first process of a PID namespace (a container's) loses every such
+  // signal that comes while it has no handler, so one sent as the program
+  // starts would let the run go on; a blocked one waits for the handler.
+  // For the program's first code (its .preinit_array), before any other
+  // thread starts; it calls only the C library.
+  static void holdStopSignals();
   // When one of those signals has come, discards the run's files, says on
   // standard error which signal stopped the run ("driver: stopped by
   // SIGTERM (Terminated): ...") and ends the process by that signal, or,
