@@ -887,7 +887,11 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
     const int lock = openat(folder, kScratchLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     close(folder);
     if (lock < 0) continue;
-    if (tryLock(lock) == 1 && (scratch || lockOfThisHost(lock, host)))
+    // A lock that was free only because a sweeper let it go once it had
+    // removed that folder is on a file no longer there: a folder of the
+    // name now is a new run's.
+    struct stat held;
+    if (tryLock(lock) == 1 && fstat(lock, &held) == 0 && held.st_nlink > 0 && (scratch || lockOfThisHost(lock, host)))
       stale.emplace_back(e->d_name, lock);
     else
       close(lock);

@@ -255,8 +255,8 @@ class OutputFiles {
   std::unordered_set<std::string> ownNamesLocked() const;
   // Removes the folders in base but own (the name of the run's own) that
   // runs of this host killed outright left, their lock free: scratch
-  // folders (see sweepScratch), or else temporary folders ("jobPID", see
-  // makeRunDirectory).
+  // folders (see sweepScratch), or else temporary folders ("jobPID" or
+  // "jobPID-XXXXXX", see makeRunDirectory).
   static void removeStaleFolders(const std::string& base, const std::string& own, bool scratch);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);
