@@ -157,18 +157,20 @@ TEST(OutputSafety, FirstProcessesOfNamespacesGivenOneTemporaryDirectoryKeepTheir
           if (pid > 0) killOutright(pid);
       }
     } runs;
-    auto start = [&](const std::string& name, std::vector<std::string> fault) {
-      fault.insert(fault.begin(), {"--algo", "_Fault", "--wait_for", dir.file(name + ".go")});
+    auto start = [&](const std::string& name, std::vector<std::string> more) {
+      more.insert(more.begin(), {"--algo", "_Fault", "--wait_for", dir.file(name + ".go")});
       std::vector<std::string> argv = readWriter(sample, {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
-                                                 temp}, dir.file(name + ".bam"), fault);
+                                                 temp}, dir.file(name + ".bam"), more);
       argv.insert(argv.begin(), {unshare, "-p", "--kill-child", "--mount-proc"});
       return startQuietly(argv, {kSpillEveryPart}, dir.file(name + ".err"));
     };
     auto count = [&](const std::string& files) { return "ls -d " + temp + "/" + files + " 2>/dev/null | wc -l"; };
     runs.first = start("a", c.fault);
     ASSERT_TRUE(appeared(count("job1/a.bam_*"))) << testutil::readFile(dir.file("a.err"));
-    runs.second = start("b", {});
-    ASSERT_TRUE(appeared(count("job*/b.bam_*"))) << testutil::readFile(dir.file("b.err"));
+    // The second sorts too: its chunk files go to its folder as it merges.
+    runs.second = start("b", {"--algo", "LocusCollector", "--fun", "score_info", dir.file("b.score.gz")});
+    ASSERT_TRUE(appeared(count("job*/b.bam_*")) && appeared(count("job*/b.score.gz_tmp_*")))
+        << testutil::readFile(dir.file("b.err"));
 
     if (c.signal) kill(firstProcessOf(runs.first), c.signal);
     testutil::writeFile(dir.file("a.go"), "");
