@@ -172,7 +172,11 @@ TEST(OutputSafety, FirstProcessesOfNamespacesGivenOneTemporaryDirectoryKeepTheir
     ASSERT_TRUE(appeared(count("job*/b.bam_*")) && appeared(count("job*/b.score.gz_tmp_*")))
         << testutil::readFile(dir.file("b.err"));
 
-    if (c.signal) kill(firstProcessOf(runs.first), c.signal);
+    if (c.signal) {
+      const pid_t first = firstProcessOf(runs.first);
+      ASSERT_GT(first, 0);
+      kill(first, c.signal);
+    }
     testutil::writeFile(dir.file("a.go"), "");
     const int first = statusOf(runs.first);
     runs.first = -1;
@@ -194,7 +198,9 @@ TEST(OutputSafety, FirstProcessesOfNamespacesGivenOneTemporaryDirectoryKeepTheir
 
     if (c.killSecond) {
       const std::string left = sh("ls -A " + temp);
-      kill(firstProcessOf(runs.second), SIGKILL);
+      const pid_t second = firstProcessOf(runs.second);
+      ASSERT_GT(second, 0);
+      kill(second, SIGKILL);
       EXPECT_NE(statusOf(runs.second), 0);
       runs.second = -1;
       r = runAfter(kSpillEveryPart, readWriter(sample, {"--temp_dir", temp}, dir.file("c.bam")));
