@@ -315,11 +315,19 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
   if (!opts.tempDir.empty()) {
     // What killed runs left in the same directory goes first.
-    const int err = OutputFiles::run().makeRunDirectory(opts.tempDir);
-    if (err != 0 && err != EEXIST) {
+    OutputFiles& files = OutputFiles::run();
+    const int err = files.makeRunDirectory(opts.tempDir);
+    if (err != 0) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
     }
+    // Where the folder of that name is another run's, this run has its own.
+    const std::string made = files.runDirectory();
+    if (made != opts.tempDir)
+      fprintf(stderr, "Temporary directory %s is another run's; this run uses %s\n", opts.tempDir.c_str(),
+              made.c_str());
+    opts.tempDir = made;
+    ctx.tempDir = made;
   }
   printSummary(run.summary);
 
