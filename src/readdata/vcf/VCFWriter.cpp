@@ -162,7 +162,10 @@ void VCFWriter::writePartRecords() {
   digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');
   const std::string line = partRecordsLine(digits);
   const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : std::string(digits);
-  const std::string file = OutputFiles::run().readPath(path_);
+  // Through the name for writing: once a failed run has discarded its
+  // files, the part's own name is the earlier file's, which must stay as it
+  // was.
+  const std::string file = OutputFiles::run().writePath(path_);
   int err = 0;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) err = errno;

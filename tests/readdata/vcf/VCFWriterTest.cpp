@@ -1,5 +1,6 @@
 #include "readdata/vcf/VCFWriter.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "IndexTestUtil.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
@@ -265,6 +267,35 @@ TEST(VCFWriterTest, IndexKindFollowsNameAndStaleIndexesGo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A run fails and discards its files while the writer of a part, which
+// counts its records in its header once closed, is still open: closing it
+// then writes nowhere, and the earlier file under the part's name stays as
+// it was. The run's registry is the process's: the run is a child.
+TEST(VCFWriterTest, APartClosedAfterItsRunFailedLeavesTheEarlierFile) {
+  testutil::TempDir dir;
+  const std::string part = dir.file("part.vcf.gz"), earlier(4096, 'e');
+  testutil::writeFile(part, earlier);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    declareVcfOutput("Part", part);
+    GenomeIndex::Param param;
+    param.raw = true;
+    VCFWriter w("Part", param);
+    w.open(part.c_str());
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    OutputFiles::run().discard();
+    w.close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testutil::readFile(part) == earlier);
+  EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "part.vcf.gz\n");
 }
 
 TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
