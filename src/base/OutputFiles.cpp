@@ -655,6 +655,12 @@ void OutputFiles::endBySignal() {
             stopped.c_str());
   fflush(stderr);
   signal(sig, SIG_DFL);
+  // The thread ending the run may hold the signal blocked (one started
+  // while holdStopSignals() held it).
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
   // Still here: the process is the first of its PID namespace (a
   // container's), which the kernel keeps from every signal it has no

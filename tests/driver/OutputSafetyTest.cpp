@@ -470,6 +470,34 @@ TEST(OutputSafety, ARunStoppedAsTheFirstProcessOfItsNamespaceSaysSoAndFails) {
   }
 }
 
+// A TERM or INT that comes while the program starts, before main() has set
+// its handlers (here sent by a preloaded library as it is loaded), is not
+// lost on the first process of a namespace: it waits for the handlers and
+// stops the run, whose earlier output stays.
+TEST(OutputSafety, ASignalWhileTheProgramStartsStopsTheFirstProcessOfANamespace) {
+  TempDir dir, logs;
+  const std::string bam = dir.file("out.bam");
+  testutil::writeFile(bam, "earlier");
+  const std::vector<std::string> job = readWriter(testutil::dataPath("sample.bam"), {"-t", "2"}, bam);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t first = -1;
+    const pid_t outer = startAsFirstProcess(
+        job, {"LD_PRELOAD=" SIGNAL_AT_LOAD_LIB, "DRIVER_TEST_SIGNAL_AT_LOAD=" + std::to_string(sig)},
+        {-1, logs.file("err")}, &first);
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    if (first < 0 && WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+      GTEST_SKIP() << "this machine makes no PID namespace for this user, as root or in a user namespace";
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << "\n" << err;
+    EXPECT_NE(err.find("driver: stopped by SIG"), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), "out.bam\n");
+    EXPECT_EQ(testutil::readFile(bam), "earlier");
+  }
+}
+
 // A reader that has gone away (`driver ... - | head -c 100`): writing to
 // standard output fails with EPIPE, which ends the run as any write error
 // does, with the writer's message and status 255, never a silent death by
