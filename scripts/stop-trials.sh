@@ -15,10 +15,14 @@
 #   - one more run, not signalled and the first of its namespace too,
 #     succeeds and leaves its outputs and nothing else (what a killed run
 #     left goes with it).
-# A signal that comes before the run has set up its handlers (its first
-# milliseconds) is lost on the first process of a namespace, which ignores
-# every signal it has no handler for but KILL: such trials, and those whose
-# run had ended before the signal, are counted apart and must end with 0.
+# A signal that comes before the program's first code runs (while the
+# loader maps its shared libraries, its first milliseconds) is lost on the
+# first process of a namespace, which ignores every signal it has no
+# handler for but KILL; from then on the program holds TERM, INT and HUP
+# blocked until its handlers are set, and one that came meanwhile stops the
+# run. Trials whose signal came before the handlers and was lost, and those
+# whose run had ended before the signal, are counted apart and must end
+# with 0.
 #
 # Jobs: ReadWriter, a sharded Haplotyper, GVCFtyper, QualCal, Ondrisk whole,
 # a shard of it with its evidence files, its three merges and its solver,
@@ -252,7 +256,7 @@ for job in "${all_jobs[@]}"; do
   cd "$work"
 done
 echo "stopped: signalled while running; done: ended (or was ending, its summary written) before the signal;"
-echo "early: the signal came before the handlers were set up, and was lost";
+echo "early: the signal came before the program's first code (as the loader mapped its libraries), and was lost";
 echo "left: files a KILL left (the next run removes them); later: files left after one more run"
 for line in "${bad_lines[@]+"${bad_lines[@]}"}"; do echo "BAD $line"; done
 if [ "$status" = 0 ] && [ -z "${STOP_TRIALS_WORK:-}" ]; then rm -rf "$work"; fi

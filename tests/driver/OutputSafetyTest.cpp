@@ -140,6 +140,129 @@ void killOutright(pid_t pid) {
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
 }
 
+// Waits for pid: its exit status, or 128 and the signal that ended it.
+int statusOf(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first process of the PID namespace that `unshare -p -f` started as
+// pid made: its one child. -1 when none came within a minute.
+pid_t firstProcessOf(pid_t pid) {
+  const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (int i = 0; i < 6000; ++i) {
+    std::istringstream in(sh("cat " + children + " 2>/dev/null || true"));
+    pid_t child = -1;
+    if (in >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Runs that are the first processes of their PID namespaces (containers)
+// all have the id 1, so two of them given one --temp_dir want one folder
+// "job1" there. The first takes it; the second makes one of its own beside
+// it and says so. However the first ends (failing, stopped by TERM or INT,
+// killed outright, or done), the second's files stay while it runs, and a
+// run given the directory meanwhile removes only a killed run's folder. The
+// second then completes, or, killed outright too, leaves a folder that the
+// next run removes.
+TEST(OutputSafety, FirstProcessesOfNamespacesGivenOneTemporaryDirectoryKeepTheirFilesApart) {
+  if (testutil::runShell("unshare -p -f --mount-proc true").status != 0)
+    GTEST_SKIP() << "this machine makes no PID namespace for this user (unshare -p -f --mount-proc)";
+  std::string unshare = sh("command -v unshare");
+  unshare.pop_back();
+  const std::string sample = testutil::dataPath("sample.bam");
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;  // the first run's _Fault options
+    int signal;                      // sent to the first run once the second runs
+    bool killSecond;                 // once the first is done
+  } cases[] = {
+      {"the first fails", {"--throw"}, 0, false},
+      {"the first is stopped by TERM", {}, SIGTERM, false},
+      {"the first is stopped by INT", {}, SIGINT, false},
+      {"the first is killed outright", {}, SIGKILL, false},
+      {"the first is done, the second killed outright", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string temp = dir.file("tmp");
+    ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+    // Each waits in its shard 3 until its gate file is made, its later
+    // shards' files in its temporary folder; killed when the test ends early.
+    struct Runs {
+      pid_t first = -1, second = -1;
+      ~Runs() {
+        for (pid_t pid : {first, second})
+          if (pid > 0) killOutright(pid);
+      }
+    } runs;
+    auto start = [&](const std::string& name, std::vector<std::string> more) {
+      more.insert(more.begin(), {"--algo", "_Fault", "--wait_for", dir.file(name + ".go")});
+      std::vector<std::string> argv = readWriter(sample, {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
+                                                 temp}, dir.file(name + ".bam"), more);
+      argv.insert(argv.begin(), {unshare, "-p", "--kill-child", "--mount-proc"});
+      return ::start(argv, {kSpillEveryPart}, {-1, dir.file(name + ".err")});
+    };
+    auto count = [&](const std::string& files) { return "ls -d " + temp + "/" + files + " 2>/dev/null | wc -l"; };
+    runs.first = start("a", c.fault);
+    ASSERT_TRUE(appeared(count("job1/a.bam_*"))) << testutil::readFile(dir.file("a.err"));
+    // The second sorts too: its chunk files go to its folder as it merges.
+    runs.second = start("b", {"--algo", "LocusCollector", "--fun", "score_info", dir.file("b.score.gz")});
+    ASSERT_TRUE(appeared(count("job*/b.bam_*")) && appeared(count("job*/b.score.gz_tmp_*")))
+        << testutil::readFile(dir.file("b.err"));
+
+    if (c.signal) {
+      const pid_t first = firstProcessOf(runs.first);
+      ASSERT_GT(first, 0);
+      kill(first, c.signal);
+    }
+    testutil::writeFile(dir.file("a.go"), "");
+    const int first = statusOf(runs.first);
+    runs.first = -1;
+    if (c.fault.empty() && !c.signal)
+      EXPECT_EQ(first, 0) << testutil::readFile(dir.file("a.err"));
+    else
+      EXPECT_NE(first, 0);
+
+    // A run given the directory meanwhile.
+    CommandResult r = runAfter(kSpillEveryPart, readWriter(sample, {"--temp_dir", temp}, dir.file("c.bam")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string swept = "OutputFiles: removed 1 temporary folder that a run on this host left in " + temp +
+                              " when it was killed: ";
+    if (c.signal == SIGKILL)
+      EXPECT_NE(r.err.find(swept + "job1\n"), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err.find(swept), std::string::npos) << r.err;
+    EXPECT_NE(sh(count("job*/b.bam_*")), "0\n") << "the second run lost its files";
+
+    if (c.killSecond) {
+      const std::string left = sh("ls -A " + temp);
+      const pid_t second = firstProcessOf(runs.second);
+      ASSERT_GT(second, 0);
+      kill(second, SIGKILL);
+      EXPECT_NE(statusOf(runs.second), 0);
+      runs.second = -1;
+      r = runAfter(kSpillEveryPart, readWriter(sample, {"--temp_dir", temp}, dir.file("c.bam")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(swept + left), std::string::npos) << r.err;
+    } else {
+      testutil::writeFile(dir.file("b.go"), "");
+      EXPECT_EQ(statusOf(runs.second), 0) << testutil::readFile(dir.file("b.err"));
+      runs.second = -1;
+      EXPECT_NE(testutil::readFile(dir.file("b.err")).find("Temporary directory " + temp + "/job1 is another run's; " +
+                                                           "this run uses " + temp + "/job1-"),
+                std::string::npos);
+      EXPECT_EQ(sh("samtools idxstats " + dir.file("b.bam") + " | md5sum"),
+                sh("samtools idxstats " + sample + " | md5sum"));
+    }
+    EXPECT_EQ(listing(temp), "");
+  }
+}
+
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   const std::string in = dir.file("in.bam");
@@ -344,6 +467,34 @@ TEST(OutputSafety, ARunStoppedAsTheFirstProcessOfItsNamespaceSaysSoAndFails) {
         << err;
     EXPECT_EQ(listing(dir.path()), before);
     EXPECT_EQ(sh("cd " + dir.path() + " && md5sum *"), sums);
+  }
+}
+
+// A TERM or INT that comes while the program starts, before main() has set
+// its handlers (here sent by a preloaded library as it is loaded), is not
+// lost on the first process of a namespace: it waits for the handlers and
+// stops the run, whose earlier output stays.
+TEST(OutputSafety, ASignalWhileTheProgramStartsStopsTheFirstProcessOfANamespace) {
+  TempDir dir, logs;
+  const std::string bam = dir.file("out.bam");
+  testutil::writeFile(bam, "earlier");
+  const std::vector<std::string> job = readWriter(testutil::dataPath("sample.bam"), {"-t", "2"}, bam);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t first = -1;
+    const pid_t outer = startAsFirstProcess(
+        job, {"LD_PRELOAD=" SIGNAL_AT_LOAD_LIB, "DRIVER_TEST_SIGNAL_AT_LOAD=" + std::to_string(sig)},
+        {-1, logs.file("err")}, &first);
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    if (first < 0 && WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+      GTEST_SKIP() << "this machine makes no PID namespace for this user, as root or in a user namespace";
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << "\n" << err;
+    EXPECT_NE(err.find("driver: stopped by SIG"), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), "out.bam\n");
+    EXPECT_EQ(testutil::readFile(bam), "earlier");
   }
 }
 
