@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ErrorFormat.h"
+#include "algo/demo/DupSupport.h"
 #include "base/InputError.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
@@ -54,14 +55,20 @@ void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line
       last = r.mateStart;
     }
     const char* contig = first.mateContigName();
+    const uint32_t begin = first.mateStart, end = last == UINT32_MAX ? last : last + 1;
     if (contig_ != contig) {
       for (auto& reader : readers_) reader->setContig(contig);
       contig_ = contig;
+      windowBegin_ = begin;
     }
-    const uint32_t begin = first.mateStart, end = last == UINT32_MAX ? last : last + 1;
+    // The next steps ask for positions a little behind these: the window
+    // keeps kBehind bases before them, so that it seldom moves back (which
+    // reads the file again from the index's entry).
+    windowBegin_ = begin < windowBegin_ ? positionMinus(begin, kBehind)
+                                         : std::max(windowBegin_, positionMinus(begin, kBehind));
     events_.clear();
     for (auto& reader : readers_) {
-      reader->setWindow(begin, end);
+      reader->setWindow(windowBegin_, end);
       reader->getEvents(begin, end, events_);
     }
     window_.load(events_, nullptr);

@@ -7,6 +7,10 @@
 // own copies of the files' readers and reads the windows around the asked
 // positions: the positions of one call, sorted, in windows of nearby ones
 // (a gap of more than kWindowGap bases starts another), contig by contig.
+// Consecutive steps ask for overlapping, slowly advancing ranges, so a
+// window keeps kBehind bases before its first position: it moves back (and
+// reads the file again from the index's entry) only for a position that far
+// behind the last call's.
 //
 // Thread-safety: one per Dedup engine, used by that engine's thread only.
 
@@ -40,12 +44,14 @@ class OwnLineReader final : public OwnLineSource {
   [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
 
   static constexpr uint32_t kWindowGap = 10000;
+  static constexpr int32_t kBehind = 10000;
 
  private:
   const std::vector<std::unique_ptr<VCFCache>>& files_;
   const ScoreInfoFix& fix_;
   std::vector<std::unique_ptr<VCFCache>> readers_;  // copies, made at first use
   std::string contig_;                              // the readers' contig
+  uint32_t windowBegin_ = 0;                        // of their window
   std::vector<uint32_t> order_;
   std::vector<const VCFEvent*> events_;
   MateInfoByVcf window_;
