@@ -20,20 +20,12 @@ namespace {
 using demotest::samLine;
 using demotest::SamReads;
 
-// Names (with /1 or /2 for paired reads) of the reads marked in one step
-// over the whole list, with optional score-info lines for far mates.
-struct Step {
-  // own: where the reads' own lines are asked for (none: not asked);
-  // fixing: with mate fixing.
-  explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
-                int optical = -1, OwnLineSource* own = nullptr, bool fixing = false)
-      : sr_(sr) {
-    list = sr.reads(contig);
-    std::vector<std::string> text;
-    size_t at = 0;
-    while (at < scoreLines.size()) {
-      size_t nl = scoreLines.find('\n', at);
-      lines.push_back(scoreLines.substr(at, nl - at));
+// Score-info lines (one per line of text) parsed into a lookup.
+struct LineSet {
+  explicit LineSet(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, nl - at));
       at = nl + 1;
     }
     events.resize(lines.size());
@@ -43,6 +35,21 @@ struct Step {
       ptrs.push_back(&events[i]);
     }
     info.load(ptrs, nullptr);
+  }
+  std::vector<std::string> lines;
+  std::vector<VCFEvent> events;
+  MateInfoByVcf info;
+};
+
+// Names (with /1 or /2 for paired reads) of the reads marked in one step
+// over the whole list, with optional score-info lines for far mates.
+struct Step {
+  // own: where the reads' own lines are asked for (none: not asked);
+  // fixing: with mate fixing.
+  explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
+                int optical = -1, OwnLineSource* own = nullptr, bool fixing = false)
+      : sr_(sr), scored(scoreLines) {
+    list = sr.reads(contig);
     param.clip = clip;
     rgLibrary.assign(sr.header().readGroups.size(), 0);
     for (const ReadGroupInfo& rg : sr.header().readGroups)
@@ -51,7 +58,7 @@ struct Step {
     histograms.resize(2);
     MarkDupContext c;
     c.param = &param;
-    c.mateInfo = &info;
+    c.mateInfo = &scored.info;
     c.lowerBound = 0;
     c.stepBegin = 0;
     c.stepEnd = 1 << 30;
@@ -76,37 +83,14 @@ struct Step {
   int64_t counter(int c, int lib = 0) const { return counters[size_t(lib)].value[c]; }
 
   SamReads& sr_;
+  LineSet scored;
   std::vector<Read*> list;
-  std::vector<std::string> lines;
-  std::vector<VCFEvent> events;
-  MateInfoByVcf info;
   DedupParam param;
   std::vector<int32_t> rgLibrary;
   ReadSet dups;
   MateFixTable mateFix;
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
-};
-
-// Score-info lines (one per line of text) parsed into a lookup.
-struct LineSet {
-  explicit LineSet(const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-      const size_t nl = text.find('\n', at);
-      lines.push_back(text.substr(at, nl - at));
-      at = nl + 1;
-    }
-    events.resize(lines.size());
-    std::vector<const VCFEvent*> ptrs;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      events[i].parse(&lines[i][0]);
-      ptrs.push_back(&events[i]);
-    }
-    info.load(ptrs, nullptr);
-  }
-  std::vector<std::string> lines;
-  std::vector<VCFEvent> events;
-  MateInfoByVcf info;
 };
 
 // The own lines of a step's reads: the lines they wrote, at their mates'
@@ -360,7 +344,7 @@ std::string fixes(const std::string& sam, const std::string& scoreLines = "") {
   MateFixTable table;
   MarkDupContext c;
   c.param = &step.param;
-  c.mateInfo = &step.info;
+  c.mateInfo = &step.scored.info;
   c.stepEnd = 1 << 30;
   c.flagMask = 0x900;
   c.rgLibrary = &step.rgLibrary;
