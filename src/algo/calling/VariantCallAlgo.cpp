@@ -1000,15 +1000,18 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
 }
 
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
-  const uint32_t shardEnd = ctx_->shard.end;
   if (current_.start < current_.end) {
     if (shardEndsInterval())
       flushGQBlock();
     else if (first_.start == kNoPosition)
       first_.resetAt(current_.start);
   } else if (first_.start == kNoPosition) {
-    first_.resetAt(shardEnd);
-    current_.resetAt(shardEnd);
+    // Nothing written: an earlier shard called the stretch the shard lies in
+    // past its end, or it has no reference. Its blocks are those of a shard
+    // without blocks, so the block carried from the shards before it goes on
+    // past it instead of being cut at its end.
+    first_.resetAt(0);
+    current_.resetAt(0);
   }
   std::unique_ptr<Result> r(new Result);
   r->first = std::move(first_);

@@ -103,8 +103,8 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   const std::vector<double>& lastMatrix() const { return matrix_; }
   // gVCF reference confidence of the inactive stretch [begin, end) of the
   // current contig: reads and reference of the stretch widened by 100,
-  // accumulated into the batch arrays (index = position - begin) and handed
-  // to the base's bands.
+  // accumulated into the batch arrays (index = position - begin); the part
+  // of the stretch in the shard is handed to the base's bands.
   void calcInactive(uint32_t begin, uint32_t end);
   // The same accumulation for a piece prepared by prepareInactive, into its
   // own arrays (index = position - piece.begin). Reads only the piece and

@@ -435,7 +435,8 @@ void Haplotyper::Engine::callInactive(RegionTask& base, size_t i) {
   refBases_ = inactiveRef_.data();
   refBegin_ = c.window.begin;
   refEnd_ = c.window.begin + static_cast<uint32_t>(inactiveRef_.size());
-  handRefConfidence(piece.begin, piece.begin, piece.end, c.depth.data(), c.likelihoods.data());
+  const Interval own = pipeline_.ownPart(piece);
+  handRefConfidence(piece.begin, own.begin, own.end, c.depth.data(), c.likelihoods.data());
 }
 
 void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
@@ -465,7 +466,8 @@ void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
     prepareBatch(end - begin, param_.ploidy + 1);
     accumulateRefConfidence(begin, end, begin, refEnd_, inactiveClips_);
   }
-  handRefConfidence(begin, begin, end);
+  const Interval own = pipeline_.ownPart({window.contig, begin, end});
+  handRefConfidence(begin, own.begin, own.end);
   inactiveReads_.clear();
 }
 
