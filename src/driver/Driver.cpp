@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -231,7 +232,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     int nonBgzf = 0;
-    expectOpenFiles(opts.inputs.size());
+    expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
     for (const std::string& input : opts.inputs) {
       std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
       if (!handle->setOptions(opts.cramReadOptions)) return 1;
@@ -314,11 +315,19 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
   if (!opts.tempDir.empty()) {
     // What killed runs left in the same directory goes first.
-    const int err = OutputFiles::run().makeRunDirectory(opts.tempDir);
-    if (err != 0 && err != EEXIST) {
+    OutputFiles& files = OutputFiles::run();
+    const int err = files.makeRunDirectory(opts.tempDir);
+    if (err != 0) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
     }
+    // Where the folder of that name is another run's, this run has its own.
+    const std::string made = files.runDirectory();
+    if (made != opts.tempDir)
+      fprintf(stderr, "Temporary directory %s is another run's; this run uses %s\n", opts.tempDir.c_str(),
+              made.c_str());
+    opts.tempDir = made;
+    ctx.tempDir = made;
   }
   printSummary(run.summary);
 
@@ -409,6 +418,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   try {
     OutputFiles::run().commit();
   } catch (const std::exception& e) {
+    // A signal that removed the outputs meanwhile ends the run, with its
+    // own line.
+    OutputFiles::endIfInterrupted();
     fprintf(stderr, "%s\n", e.what());
     return 1;
   }
@@ -444,6 +456,10 @@ int driverMain(int argc, char** argv) {
   installCrashHandlers();
   // From here on a run that fails, however it ends, removes what it wrote.
   OutputFiles::installCleanupHandlers();
+  // A reader that goes away (`driver ... - | head`) makes writing to its
+  // pipe fail with EPIPE, an error the writer reports and the run fails on
+  // like any other, instead of a silent death that leaves the run's files.
+  signal(SIGPIPE, SIG_IGN);
   // Each input stays open for the whole run: many inputs need more files
   // than the soft limit shells often start with.
   raiseOpenFileLimit();

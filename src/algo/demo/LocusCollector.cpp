@@ -148,8 +148,6 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
   // Dedup checks that it marks the alignments the file was made from.
   addScoreInfoSources(scoreInfoSources(ctx->reads->header()), sorter_.get());
-  sorter_->setPool(ctx->pool);
-  sorter_->setTempDir(ctx->tempDir);
   addModes(runModeBit(kModeShardedTraversal));
 }
 
@@ -157,8 +155,10 @@ LocusCollector::~LocusCollector() = default;
 
 void LocusCollector::init() {
   Algo::init();
-  // The pool exists only once the run starts.
-  if (sorter_) sorter_->setPool(ctx_->pool);
+  // The pool and the run's temporary folder exist only once the run starts.
+  if (!sorter_) return;
+  sorter_->setPool(ctx_->pool);
+  sorter_->setTempDir(ctx_->tempDir);
 }
 
 void LocusCollector::merge(const Shard&, std::unique_ptr<Algo::Result> result) {

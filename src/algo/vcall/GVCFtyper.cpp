@@ -20,6 +20,7 @@
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "base/JobLog.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/coop.h"
@@ -280,6 +281,10 @@ void GVCFtyper::mergeVCFHeaders() {
   indexParam.coarse = true;
   indexParam.onDemand = n > kManyInputs;
   const bool verbose = n > kManyInputs;
+  // Every input stays open for the run, with its index when that is read on
+  // demand. No fewer inputs give the same calls: a run past the limit on
+  // open files is told the limit it needs.
+  expectOpenFiles(n, indexParam.onDemand ? 2 : 1, "");
 
   auto failed = [&](const std::exception& e) {
     fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());

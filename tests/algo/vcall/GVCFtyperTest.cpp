@@ -354,6 +354,50 @@ TEST_F(GVCFtyperTest, ProgressLinesBeyondOneHundredInputs) {
   }
 }
 
+// Every input stays open for the run, and past 100 inputs its index too.
+// Past the limit on open files the run says how many it needs, counting
+// both, and offers no fix that does not apply to gVCFs; the limit it names
+// lets the run complete.
+TEST_F(GVCFtyperTest, InputsPastTheOpenFileLimit) {
+  const std::string one = write("one.g.vcf", gvcf({"S"}));
+  struct Case {
+    int inputs;
+    int limit;
+    const char* kept;
+  };
+  const Case cases[] = {{150, 128, "each kept open with its index"}, {60, 48, "each kept open"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs);
+    std::string inputs;
+    for (int i = 0; i < c.inputs; ++i) {
+      const std::string name = dir_.file(std::to_string(c.inputs) + "-" + std::to_string(i) + ".g.vcf.gz");
+      ASSERT_EQ(testutil::runShell("ln -s " + one + " " + name + " && ln -s " + one + ".tbi " + name + ".tbi").status, 0);
+      inputs += " " + name;
+    }
+    const std::string out = dir_.file("out" + std::to_string(c.inputs) + ".vcf.gz");
+    auto runUnder = [&](const std::string& limit) {
+      return testutil::runShell("ulimit -n " + limit + " && " + testutil::driverExe() + " -t 4 -r " + ref_ +
+                                " --algo GVCFtyper --uniquify_samples " + out + inputs);
+    };
+    CommandResult r = runUnder(std::to_string(c.limit));
+    EXPECT_EQ(r.status, 1);
+    const std::string opened = "(ulimit -n); with its " + std::to_string(c.inputs) + " inputs, " + c.kept +
+                               ", it needs about ";
+    const size_t at = r.err.find(opened);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string need = r.err.substr(at + opened.size(), r.err.find('.', at + opened.size()) - at - opened.size());
+    EXPECT_NE(r.err.find("Raise the limit before the run with ulimit -n " + need + " (the hard limit, ulimit -Hn, is " +
+                         std::to_string(c.limit) + "; an administrator can raise it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("samtools"), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    r = runUnder(need);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(samples(out).size(), size_t(c.inputs));
+  }
+}
+
 // The ploidies read from each input's first record, in process.
 class GVCFtyperPloidy : public GVCFtyperTest {
  protected:
