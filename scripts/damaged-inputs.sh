@@ -8,7 +8,8 @@
 # model files, FASTA references with their .fai, BAM files with reads past
 # their contig's end or cut at their last block, BAM files beside an index
 # that does not fit them (made before reads were added or after some were
-# removed, or another file's), each case under a time limit. Prints the counts by outcome (wrong output, hang, sanitizer report,
+# removed, or another file's), Dedup's score files short of a line or with a
+# read name changed, each case under a time limit. Prints the counts by outcome (wrong output, hang, sanitizer report,
 # files left by a failed run, clear error, unaffected, changed: an output the
 # damage explains, read against what was damaged) and every bad case.
 #

@@ -19,6 +19,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenRecordCheck.h"
+#include "algo/calling/GvcfHeaderLines.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/genotype/GQBands.h"
 #include "base/ErrorFormat.h"
@@ -494,14 +495,13 @@ void VariantCallAlgo::init() {
   if (emitMode_ == kEmitGvcf) {
     if (outputSamples_.size() != 1)
       throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
-    header_.addDefinition("ALT", "NON_REF",
-                          {"Description", "\"Represents any possible alternative allele at this location\"", nullptr});
-    header_.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    header_.addDefinition("ALT", "NON_REF", {"Description", kNonRefDescription, nullptr});
+    header_.addInfo("END", "1", "Integer", kEndDescription);
     if (gqBands_.empty()) parseGQBands(kDefaultGQBands, gqBands_);
     int lo = 0;
     for (int hi : gqBands_) {
       char key[64], value[128];
-      snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, hi);
+      snprintf(key, sizeof key, "%s%d-%d", kGvcfBlockKey, lo, hi);
       snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
       header_.addMeta(key, value);
       lo = hi;

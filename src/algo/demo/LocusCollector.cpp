@@ -136,7 +136,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   }
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   if (function_ == 1) fixmate_ += 2;
-  flagMask_ = fixmate_ == 0 ? 0x90C : 0x900;
+  flagMask_ = fixmate_ == 0 ? kScoreInfoMask : kScoreInfoFixmateMask;
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
