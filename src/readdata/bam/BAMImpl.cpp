@@ -306,8 +306,13 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
     }
   }
   rec->data_len = static_cast<int32_t>(dataLen);
-  if (const char* why = bam_check_record(rec))
+  if (const char* why = bam_check_record(rec)) {
+    const bool named = rec->core.l_qname > 0 && rec->core.l_qname <= dataLen && rec->data[rec->core.l_qname - 1] == 0;
+    if (named)
+      throw InputError(formatError("Corrupt bam: read %s in bam file %s: %s\n",
+                                   printableText(bam_get_qname(rec)).c_str(), path_.c_str(), why));
     throw InputError(formatError("Failed to read %s: %s (%s)\n", path_.c_str(), kTruncated, why));
+  }
   checkIds(rec);
   return blockLen + 4;
 }
@@ -468,6 +473,7 @@ bool BAMImpl::FetchState::advance() {
     }
     if (c > 0) {
       ++handle->stats().dropped;
+      readAfterStop();
       return false;
     }
     // From here on the window's records follow in file order.
@@ -509,11 +515,21 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
   if (rtid != tid) return;
   if (rec->core.pos < lastPos_) {
     const BamIndex* index = impl_->bamIndex();
-    throw InputError(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
-                                         "sorted or its index %s is corrupt\n",
-                                         printableText(bam_get_qname(rec)).c_str(), rec->core.pos + 1, rtid,
-                                         impl_->path().c_str(),
-                                         static_cast<long>(lastPos_ + 1), index ? index->indexFile().c_str() : ""));
+    refuseOutOfOrder(rec, nullptr, tid, static_cast<int32_t>(lastPos_), index ? index->indexFile().c_str() : "");
   }
   lastPos_ = rec->core.pos;
 }
+
+void BAMImpl::FetchState::readAfterStop() {
+  // The stream goes back to where it stood, after the record that ended the
+  // window: the next window may start with that record, or read on from it.
+  const int64_t at = impl_->tell();
+  if (impl_->bam_read1(after_) > 0) {
+    ++handle->stats().records;
+    if (liesBefore(after_, record->core.tid, record->core.pos))
+      refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos, nullptr);
+  }
+  impl_->seekTo(at);
+}
+
+BAMImpl::FetchState::~FetchState() { bam_destroy1(after_); }

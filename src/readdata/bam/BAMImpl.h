@@ -91,10 +91,13 @@ class BAMImpl final : public BAMHandle {
 // What the index leads to is checked, since a damaged index that still
 // loads would otherwise lose or repeat reads without a word: a chunk of the
 // index holds only records of its contig, records come in coordinate order,
-// and the pass over the reads without coordinates meets no placed read.
+// and the pass over the reads without coordinates meets no placed read. The
+// record after the one that ends a window is read too, for the order check,
+// and the stream set back.
 class BAMImpl::FetchState final : public BAMHandle::FetchState {
  public:
   explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
+  ~FetchState() override;
 
   void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
   bool advance() override;
@@ -109,11 +112,15 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
  private:
   // Throws when the record just read cannot be where the index led.
   void checkPlace(const bam1_t* rec);
+  // record ended the window: reads the record after it for the order
+  // check, then puts the stream back after record.
+  void readAfterStop();
 
   BAMImpl* impl_;
   bool continuing_ = false;  // reading on from the last window, not an index chunk
   int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
+  bam1_t* after_ = nullptr;    // the record after one that ended a window
 };
 
 #endif

@@ -485,6 +485,7 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   beg = qbeg;
   end = qend;
   prevEnd = qprevEnd;
+  if (read || status < 0) forgetOrder();
   if (read) {
     // Whatever was read before the move is stale.
     recycle(record);
@@ -500,16 +501,45 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   }
 }
 
+CRAMImpl::FetchState::~FetchState() { bam_destroy1(after_); }
+
+void CRAMImpl::FetchState::forgetOrder() {
+  recycle(after_);
+  after_ = nullptr;
+  haveLast_ = false;
+}
+
+bool CRAMImpl::FetchState::readInOrder(bam1_t*& rec, const bam1_t* previous) {
+  if (!impl_->readNext(rec)) return false;
+  ++handle->stats().records;
+  if (haveLast_ && liesBefore(rec, lastTid_, lastPos_))
+    refuseOutOfOrder(rec, previous ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_, nullptr);
+  haveLast_ = true;
+  lastTid_ = rec->core.tid;
+  lastPos_ = rec->core.pos;
+  return true;
+}
+
 bool CRAMImpl::FetchState::advance() {
   if (!handle) return false;
   for (;;) {
-    if (!record) record = spareOrNull();
-    if (!impl_->readNext(record)) break;
-    ++handle->stats().records;
+    if (after_) {
+      recycle(record);
+      record = after_;
+      after_ = nullptr;
+    } else {
+      if (!record) record = spareOrNull();
+      if (!readInOrder(record, nullptr)) break;
+    }
     const int c = compare(record);
     if (c == 0) return true;
     if (c > 0) {
       ++handle->stats().dropped;
+      after_ = spareOrNull();
+      if (!readInOrder(after_, record)) {
+        recycle(after_);
+        after_ = nullptr;
+      }
       return false;
     }
     ++handle->stats().skipped;
