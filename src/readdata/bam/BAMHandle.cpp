@@ -223,15 +223,14 @@ bam1_t* BAMHandle::FetchState::spareOrNull() {
 }
 
 void BAMHandle::FetchState::refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
-                                             int32_t beforePos, const char* indexPath) const {
+                                             int32_t beforePos) const {
   const std::string before = beforeName ? "read " + printableText(beforeName) : std::string("a read");
-  const std::string index = indexPath ? std::string(" or its index ") + indexPath + " is corrupt" : std::string();
   throw InputError(formatError("Read %s at %s:%ld in %s comes after %s at %s:%ld: the file is not sorted by "
-                               "coordinate%s; %s\n",
+                               "coordinate; %s\n",
                                printableText(bam_get_qname(rec)).c_str(), handle->contigName(rec->core.tid).c_str(),
                                static_cast<long>(rec->core.pos) + 1, handle->path().c_str(), before.c_str(),
                                handle->contigName(beforeTid).c_str(), static_cast<long>(beforePos) + 1,
-                               index.c_str(), handle->sortAndIndexFix().c_str()));
+                               handle->sortAndIndexFix().c_str()));
 }
 
 void BAMHandle::FetchState::query(int32_t, int32_t, int32_t, int32_t) {}

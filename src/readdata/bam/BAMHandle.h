@@ -185,11 +185,10 @@ class BAMHandle::FetchState {
   // A buffer to read into: the spare, else null (bam_read1 allocates).
   bam1_t* spareOrNull();
   // Refuses rec, read after a record at beforeTid:beforePos (named
-  // beforeName, or null when its buffer is gone) that it lies before. With
-  // an index path, the two may have been read apart, where the index led,
-  // and the message blames either. Throws InputError.
-  [[noreturn]] void refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid, int32_t beforePos,
-                                     const char* indexPath) const;
+  // beforeName, or null when its buffer is gone) that it lies before: the
+  // file is not sorted. Throws InputError.
+  [[noreturn]] void refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
+                                     int32_t beforePos) const;
 
   bam1_t* spare_ = nullptr;
 };

@@ -410,6 +410,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     // Reading on from lastOffset meets again the records after the last one
     // delivered, some of which lay before the last window.
     lastPos_ = deliveredPos_;
+    lastStart_ = deliveredStart_;
     tid = qtid;
     beg = qbeg;
     end = qend;
@@ -427,6 +428,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
     continuing_ = false;
     lastPos_ = -1;
+    lastStart_ = -1;
     lastOffset = 0;
     tid = qtid;
     beg = qbeg;
@@ -451,7 +453,8 @@ bool BAMImpl::FetchState::seekChunk() {
 bool BAMImpl::FetchState::advance() {
   for (;;) {
     if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
-    if (static_cast<uint64_t>(impl_->tell()) >= chunks[static_cast<size_t>(chunkIndex)].end) {
+    const int64_t at = impl_->tell();
+    if (static_cast<uint64_t>(at) >= chunks[static_cast<size_t>(chunkIndex)].end) {
       if (record && record->core.pos >= end) {
         ++handle->stats().dropped;
         return false;
@@ -465,7 +468,7 @@ bool BAMImpl::FetchState::advance() {
       return false;
     }
     ++handle->stats().records;
-    checkPlace(record);
+    checkPlace(record, at);
     const int c = compare(record);
     if (c < 0) {
       ++handle->stats().skipped;
@@ -480,6 +483,7 @@ bool BAMImpl::FetchState::advance() {
     if (record->core.pos >= beg) chunks.resize(static_cast<size_t>(chunkIndex) + 1);
     lastOffset = impl_->tell();
     deliveredPos_ = record->core.pos;
+    deliveredStart_ = at;
     return true;
   }
 }
@@ -499,7 +503,7 @@ bool BAMImpl::FetchState::readRecord() {
   return true;
 }
 
-void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
+void BAMImpl::FetchState::checkPlace(const bam1_t* rec, int64_t at) {
   const int32_t rtid = rec->core.tid;
   // A chunk of the index holds records of its contig only; reading on from
   // the last window may run into later contigs, never into earlier ones.
@@ -513,11 +517,22 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
                                          impl_->path().c_str()));
   }
   if (rtid != tid) return;
-  if (rec->core.pos < lastPos_) {
-    const BamIndex* index = impl_->bamIndex();
-    refuseOutOfOrder(rec, nullptr, tid, static_cast<int32_t>(lastPos_), index ? index->indexFile().c_str() : "");
-  }
+  if (rec->core.pos < lastPos_) refuseAfterLast(rec);
   lastPos_ = rec->core.pos;
+  lastStart_ = at;
+}
+
+void BAMImpl::FetchState::refuseAfterLast(const bam1_t* rec) {
+  // Reading goes forward through the file, whatever chunks the index gives:
+  // the file is out of order. The read at lastPos_ is read again for its
+  // name.
+  const char* name = nullptr;
+  if (lastStart_ >= 0) {
+    impl_->seekTo(lastStart_);
+    if (impl_->bam_read1(after_) > 0 && after_->core.tid == tid && after_->core.pos == lastPos_)
+      name = bam_get_qname(after_);
+  }
+  refuseOutOfOrder(rec, name, tid, static_cast<int32_t>(lastPos_));
 }
 
 void BAMImpl::FetchState::readAfterStop() {
@@ -527,7 +542,7 @@ void BAMImpl::FetchState::readAfterStop() {
   if (impl_->bam_read1(after_) > 0) {
     ++handle->stats().records;
     if (liesBefore(after_, record->core.tid, record->core.pos))
-      refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos, nullptr);
+      refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos);
   }
   impl_->seekTo(at);
 }

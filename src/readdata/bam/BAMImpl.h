@@ -110,8 +110,11 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   std::vector<BamChunk> chunks;
 
  private:
-  // Throws when the record just read cannot be where the index led.
-  void checkPlace(const bam1_t* rec);
+  // Throws when the record just read, which starts at offset at, cannot be
+  // where the index led.
+  void checkPlace(const bam1_t* rec, int64_t at);
+  // Refuses rec, which lies before the record read last.
+  [[noreturn]] void refuseAfterLast(const bam1_t* rec);
   // record ended the window: reads the record after it for the order
   // check, then puts the stream back after record.
   void readAfterStop();
@@ -119,7 +122,9 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   BAMImpl* impl_;
   bool continuing_ = false;  // reading on from the last window, not an index chunk
   int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
+  int64_t lastStart_ = -1;   // where that record starts, -1: not known
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
+  int64_t deliveredStart_ = -1;  // where it starts
   bam1_t* after_ = nullptr;    // the record after one that ended a window
 };
 

@@ -512,8 +512,10 @@ void CRAMImpl::FetchState::forgetOrder() {
 bool CRAMImpl::FetchState::readInOrder(bam1_t*& rec, const bam1_t* previous) {
   if (!impl_->readNext(rec)) return false;
   ++handle->stats().records;
-  if (haveLast_ && liesBefore(rec, lastTid_, lastPos_))
-    refuseOutOfOrder(rec, previous ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_, nullptr);
+  if (haveLast_ && liesBefore(rec, lastTid_, lastPos_)) {
+    const bool named = previous && previous->core.tid == lastTid_ && previous->core.pos == lastPos_;
+    refuseOutOfOrder(rec, named ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_);
+  }
   haveLast_ = true;
   lastTid_ = rec->core.tid;
   lastPos_ = rec->core.pos;
@@ -528,8 +530,11 @@ bool CRAMImpl::FetchState::advance() {
       record = after_;
       after_ = nullptr;
     } else {
-      if (!record) record = spareOrNull();
-      if (!readInOrder(record, nullptr)) break;
+      // The record read last stays at hand, as the spare, to be named.
+      bam1_t* previous = record;
+      record = spareOrNull();
+      recycle(previous);
+      if (!readInOrder(record, previous)) break;
     }
     const int c = compare(record);
     if (c == 0) return true;

@@ -148,8 +148,8 @@ class CRAMImpl::FetchState final : public BAMHandle::FetchState {
 
  private:
   // Reads the next record into rec: false at the end. Refuses one that lies
-  // before the record read before it (previous, where its buffer is still
-  // at hand).
+  // before the record read before it, named where previous (or null) is
+  // that record.
   bool readInOrder(bam1_t*& rec, const bam1_t* previous);
   // After a seek: what was read before it neither follows nor precedes.
   void forgetOrder();

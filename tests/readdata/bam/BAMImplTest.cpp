@@ -558,7 +558,9 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
     });
     expectError(*h, 1, "the records of contig 1 lead to read");
   }
-  // Records out of coordinate order where the index leads.
+  // Records out of coordinate order where the index leads. Reading goes
+  // forward through the file whatever chunks the index gives, so two reads
+  // out of order mean a file out of order.
   TempDir dir;
   const std::string unsorted = dir.file("unsorted.bam");
   testutil::writeFile(dir.file("u.sam"),
@@ -572,7 +574,8 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   index->linear.resize(1);
   index->bins[0][0].push_back({static_cast<uint64_t>(h->tell()), ~0ull >> 1});
   h->setIndex(std::move(index));
-  expectError(*h, 0, "comes after a read at c1:500: the file is not sorted by coordinate or its index");
+  expectError(*h, 0, "Read a at c1:100 in " + unsorted + " comes after read b at c1:500: the file is not sorted by "
+                     "coordinate; sort and index it");
 }
 
 // Reads a..h at 100..800 of NC_016823.1 (5153 bases), i on NC_016834.1.
@@ -594,9 +597,8 @@ const char kOrderSam[] =
 // window, it ends the window early: the read after it, which lies before
 // it, is refused naming both, instead of the window losing the reads
 // between. Raised within a window or lowered, the read after the higher one
-// is refused; in a BAM file, whose index leads the reading from chunk to
-// chunk, the index may be at fault as well. Windows are those of the read
-// cache: 1000 bases, each touching the last.
+// is refused the same way. Windows are those of the read cache: 1000 bases,
+// each touching the last.
 TEST(BamReader, ReadsOutOfOrderAreRefusedWhereTheyAreRead) {
   TempDir dir;
   testutil::writeFile(dir.file("order.sam"), kOrderSam);
@@ -606,14 +608,13 @@ TEST(BamReader, ReadsOutOfOrderAreRefusedWhereTheyAreRead) {
     const char* name;
     const char* read;
     uint32_t pos;       // 1-based; 0: as it was
-    const char* error;  // up to "not sorted by coordinate"; null: the reads are all delivered
-    bool index;         // a BAM file's message blames its index too
+    const char* error;  // up to its first ':' after the places; null: every read is delivered
   } cases[] = {
-      {"sorted", "a", 0, nullptr, false},
-      {"raised", "d", 5000, "Read e at NC_016823.1:500 in {} comes after read d at NC_016823.1:5000", false},
-      {"within", "d", 650, "Read e at NC_016823.1:500 in {} comes after a read at NC_016823.1:650", true},
-      {"lowered", "d", 50, "Read d at NC_016823.1:50 in {} comes after a read at NC_016823.1:300", true},
-      {"last", "h", 5000, nullptr, false},
+      {"sorted", "a", 0, nullptr},
+      {"raised", "d", 5000, "Read e at NC_016823.1:500 in {} comes after read d at NC_016823.1:5000"},
+      {"within", "d", 650, "Read e at NC_016823.1:500 in {} comes after read d at NC_016823.1:650"},
+      {"lowered", "d", 50, "Read d at NC_016823.1:50 in {} comes after read c at NC_016823.1:300"},
+      {"last", "h", 5000, nullptr},
   };
   for (const Case& c : cases) {
     const std::string bam = testutil::bamEditedInPlace(dir, std::string(c.name) + ".bam", dir.file("order.sam"),
@@ -644,9 +645,9 @@ TEST(BamReader, ReadsOutOfOrderAreRefusedWhereTheyAreRead) {
         EXPECT_EQ(got, "abcdefgh i ");
         continue;
       }
-      std::string expected = std::string("Error: ") + c.error + ": the file is not sorted by coordinate" +
-                             (c.index && !isCram ? " or its index {}.bai is corrupt" : "") +
-                             "; sort and index it with samtools sort " + (isCram ? "--reference " + ref + " " : "") +
+      std::string expected = std::string("Error: ") + c.error +
+                             ": the file is not sorted by coordinate; sort and index it with samtools sort " +
+                             (isCram ? "--reference " + ref + " " : "") +
                              "-o {s} {} && samtools index {s}, then give -i {s}\n";
       for (size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, path);
       const std::string sorted = std::string(c.name) + (isCram ? ".cram" : "") + ".sorted.bam";
