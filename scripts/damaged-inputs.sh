@@ -6,7 +6,9 @@
 # headers without keys their records use), the parts given to merges (a
 # record of a part given twice or dropped among them), panels of normals,
 # model files, FASTA references with their .fai, BAM files with reads past
-# their contig's end or cut at their last block, each case under a time
+# their contig's end or cut at their last block, BAM files (and the CRAM
+# files made of them) with a read's position or CIGAR changed in place
+# beside their index, each case under a time
 # limit. Prints the counts by outcome (wrong output, hang, sanitizer report,
 # files left by a failed run, clear error, unaffected, changed: an output the
 # damage explains, read against what was damaged) and every bad case.
