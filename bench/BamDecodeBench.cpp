@@ -26,12 +26,17 @@ std::string inputPath() {
   return p ? p : "data/sample.bam";
 }
 
+// The input, its header read.
+std::unique_ptr<BAMHandle> openInput(bool withIndex) {
+  std::unique_ptr<BAMHandle> h = openAlignmentFile(inputPath(), nullptr, withIndex);
+  h->readHeader();
+  return h;
+}
+
 void BM_BamDecodeFile(benchmark::State& state) {
-  const std::string path = inputPath();
   int64_t records = 0;
   for (auto _ : state) {
-    std::unique_ptr<BAMHandle> h = openAlignmentFile(path, nullptr, false);
-    h->readHeader();
+    std::unique_ptr<BAMHandle> h = openInput(false);
     bam1_t* rec = nullptr;
     while (h->bam_read1(rec) > 0) ++records;
     bam_destroy1(rec);
@@ -41,11 +46,9 @@ void BM_BamDecodeFile(benchmark::State& state) {
 BENCHMARK(BM_BamDecodeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_BamDecodeToReads(benchmark::State& state) {
-  const std::string path = inputPath();
   int64_t records = 0, bases = 0;
   for (auto _ : state) {
-    std::unique_ptr<BAMHandle> h = openAlignmentFile(path, nullptr, false);
-    h->readHeader();
+    std::unique_ptr<BAMHandle> h = openInput(false);
     bam1_t* rec = nullptr;
     while (h->bam_read1(rec) > 0) {
       BAMRead read(rec, nullptr, false, 0);
@@ -60,11 +63,9 @@ void BM_BamDecodeToReads(benchmark::State& state) {
 BENCHMARK(BM_BamDecodeToReads)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_BamFetchWindows(benchmark::State& state) {
-  const std::string path = inputPath();
   int64_t records = 0;
   for (auto _ : state) {
-    std::unique_ptr<BAMHandle> h = openAlignmentFile(path, nullptr, true);
-    h->readHeader();
+    std::unique_ptr<BAMHandle> h = openInput(true);
     std::unique_ptr<BAMHandle::FetchState> st = h->newFetchState();
     for (int32_t tid = 0; tid < h->header()->n_targets; ++tid) {
       const int32_t len = static_cast<int32_t>(h->header()->target_len[tid]);
