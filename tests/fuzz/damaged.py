@@ -2808,6 +2808,8 @@ def case_bamorder(s, rng, d):
         runner, os.path.basename(source), where, name.decode(), st.contigs[tid][0].decode(), pos + 1, new + 1,
         "in order" if sorted_file else "out of order")
     rc, err, out, left = reads_job(s, source, runner, args, os.path.join(d, "out"))
+    if classify(rc, err, False, False) in ("hang", "sanitizer"):
+        return classify(rc, err, False, False), err, what
     if left:
         return ("wrong" if left.startswith("samtools") else "leftover"), err, what + "; " + left
     if rc != 0:
@@ -2875,6 +2877,8 @@ def case_bamcigar(s, rng, d):
         runner, " ".join(args) or "whole", name.decode(), st.contigs[tid][0].decode(), pos + 1, cigar_text(cigar),
         cigar_text(new), "to refuse" if refuse else "taken by samtools")
     rc, err, out, left = reads_job(s, bam, runner, args, os.path.join(d, "out"))
+    if classify(rc, err, False, False) in ("hang", "sanitizer"):
+        return classify(rc, err, False, False), err, what
     if left:
         return ("wrong" if left.startswith("samtools") else "leftover"), err, what + "; " + left
     if refuse:
