@@ -568,10 +568,11 @@ TEST(InputSetup, ReadsShortOfTheIndexCountsAreDamage) {
 // CIGAR operation (150M) made one that does not exist. Every run that reads
 // the record refuses the file naming it, the read and, for the position,
 // both reads, both places and the fix; it leaves no output and an earlier
-// one as it was. Before, the position ended a region's reading early (1,801
-// reads of NC_016833.1:90000-100000 of 1,887, with exit 0) and the CIGAR
-// went through to a BAM that samtools refuses. The fix, run as printed,
-// gives a file the run takes (without the moved read in that region).
+// one as it was. Unchecked, the position would end a region's reading early
+// (1,801 reads of NC_016833.1:90000-100000 of 1,887, with exit 0) and the
+// CIGAR would go through to a BAM that samtools refuses. The fix, run as
+// printed, gives a file the run takes (without the moved read in that
+// region).
 TEST(InputSetup, ReadsOutOfOrderOrWithUnknownCigarAreRefused) {
   TempDir dir;
   const std::string read = "SIMSEQ1:17:HSMALLXX:1:2118:15434:58561";
