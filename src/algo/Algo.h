@@ -87,6 +87,12 @@ struct AlgoContext {
   std::string commandLine;
   std::string tempDir;               // empty when none
   thread_coop* pool = nullptr;
+  // Known before the pool starts, for what an algorithm holds per engine:
+  // the engines that may run at once (-t, one a walker) and the most
+  // positions one step hands an engine (the step of --traverse_param, never
+  // longer than a shard, nor than the longest interval or contig traversed).
+  int threadCount = 1;
+  uint32_t stepSize = 1000;
 };
 
 class Algo {

@@ -15,7 +15,9 @@ namespace {
 constexpr long kFilesBesideInputs = 32;
 
 std::atomic<long> g_inputs{0};
+std::atomic<long> g_filesPerInput{1};
 std::atomic<long> g_need{0};
+std::atomic<const char*> g_fewerInputs{""};
 
 // The descriptors the process has open, or -1 when /proc cannot tell.
 long openDescriptorCount() {
@@ -38,10 +40,12 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void expectOpenFiles(size_t inputs) {
+void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInputs) {
   const long now = openDescriptorCount();
   g_inputs = long(inputs);
-  g_need = (now < 0 ? 16 : now) + long(inputs) + kFilesBesideInputs;
+  g_filesPerInput = long(filesPerInput);
+  g_fewerInputs = fewerInputs;
+  g_need = (now < 0 ? 16 : now) + long(inputs * filesPerInput) + kFilesBesideInputs;
 }
 
 bool isTooManyOpenFiles(int err) { return err == EMFILE || err == ENFILE; }
@@ -55,17 +59,18 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
   // has: twice the limit is the way to find out.
   long need = g_need;
   if (need <= soft) need = 2 * soft;
-  std::string why = "with its " + std::to_string(g_inputs.load()) + " inputs, each kept open, it needs about " +
-                    std::to_string(need);
+  std::string why = "with its " + std::to_string(g_inputs.load()) + " inputs, each kept open" +
+                    (g_filesPerInput > 1 ? " with its index" : "") + ", it needs about " + std::to_string(need);
   if (g_inputs == 0 || g_need <= soft) why = "it needs more than " + std::to_string(soft);
   if (err == ENFILE)
     return formatError("The system has too many files open at once (its table of open files is full): this run "
                        "could not open %s; %s. End other work on the machine, or have its administrator raise "
                        "fs.file-max, and run again",
                        path.c_str(), why.c_str());
+  const char* fewerInputs = g_fewerInputs;
+  const std::string fewer = g_inputs == 0 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
   return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
                      "(ulimit -n); %s. Raise the limit before the run with ulimit -n %ld (the hard limit, ulimit -Hn, "
-                     "is %s; an administrator can raise it), or give fewer inputs (merge them first with samtools "
-                     "merge)",
-                     path.c_str(), soft, why.c_str(), need, hard.c_str());
+                     "is %s; an administrator can raise it)%s",
+                     path.c_str(), soft, why.c_str(), need, hard.c_str(), fewer.c_str());
 }

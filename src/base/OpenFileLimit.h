@@ -12,8 +12,9 @@
 // user may; a run that still meets the limit is told how many files it
 // needs and how to get them, not that a file it was opening failed.
 //
-// Thread-safety: raiseOpenFileLimit and expectOpenFiles are for the main
-// thread at set-up; tooManyOpenFilesText may be called from any thread.
+// Thread-safety: raiseOpenFileLimit is for the main thread at start-up,
+// expectOpenFiles for set-up (an algorithm's on a pool thread);
+// tooManyOpenFilesText may be called from any thread.
 
 #include <cstddef>
 #include <string>
@@ -22,9 +23,13 @@
 // finite). Once, at start-up.
 void raiseOpenFileLimit();
 
-// Records that the run is about to keep `inputs` input files open beside
-// what it has open now: the need tooManyOpenFilesText names.
-void expectOpenFiles(size_t inputs);
+// Records that the run is about to keep `inputs` inputs open beside what it
+// has open now, filesPerInput files each (2: an input and its index): the
+// need tooManyOpenFilesText names. fewerInputs is the way to run on fewer
+// inputs that the message offers beside a higher limit ("give fewer inputs
+// (merge them first with samtools merge)"), empty when there is none; it
+// must live as long as the process (a literal).
+void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInputs);
 
 // Whether err (an errno value) says the process or the system has too many
 // files open: EMFILE or ENFILE.

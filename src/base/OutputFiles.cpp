@@ -348,11 +348,18 @@ pid_t scratchProcess(const std::string& name, const std::string& host) {
 }
 
 // The process whose folder in a temporary directory the user gave name is:
-// "job" and its id (up to nine digits); 0 for any other name.
+// "job" and its id (up to nine digits), alone or followed by "-" and six
+// letters or digits (see makeRunDirectory); 0 for any other name.
 pid_t jobProcess(const std::string& name) {
-  if (name.size() < 4 || name.size() > 12 || name.compare(0, 3, "job") != 0) return 0;
+  size_t digits = name.size();
+  if (digits > 7 && name[digits - 7] == '-') {
+    for (size_t i = digits - 6; i < name.size(); ++i)
+      if (!isalnum(static_cast<unsigned char>(name[i]))) return 0;
+    digits -= 7;
+  }
+  if (digits < 4 || digits > 12 || name.compare(0, 3, "job") != 0) return 0;
   pid_t pid = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
+  for (size_t i = 3; i < digits; ++i) {
     if (name[i] < '0' || name[i] > '9') return 0;
     pid = pid * 10 + (name[i] - '0');
   }
@@ -414,17 +421,23 @@ int createFile(const std::string& path) {
   return fd;
 }
 
+// Six letters or digits picked at random, to make a name unique. Callers
+// hold the registry's mutex.
+std::string randomWord() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::string word;
+  for (int i = 0; i < 6; ++i) word += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return word;
+}
+
 // A new empty file dir/BASE.driver-PID-XXXXXX.tmp; empty on failure, errno
 // set. With lock, its lock file (lockPathOf) is made first and held through
 // *lock; -1 and no lock file where the file system grants no lock (a later
 // run then goes by the process id).
 std::string createTemporary(const std::string& dir, const std::string& base, int* lock = nullptr) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::mt19937_64 rng{std::random_device{}()};  // callers hold the registry's mutex
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "/" + base + OutputFiles::temporaryMark() + "-";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    name += ".tmp";
+    const std::string name = dir + "/" + base + OutputFiles::temporaryMark() + "-" + randomWord() + ".tmp";
     const std::string lockName = lockPathOf(name);
     int held = -1;
     if (lock) {
@@ -501,7 +514,16 @@ void wipeDirectory(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
+// "SIGTERM" for SIGTERM.
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 int gSignalPipe[2] = {-1, -1};
+// The stop signals holdStopSignals() blocked; constant-initialised (empty),
+// as it is set before the dynamic initialisation of this unit may have run.
+sigset_t gHeldStopSignals;
 // The terminating signal being handled, 0 before one comes.
 std::atomic<int> gPendingSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
@@ -528,10 +550,24 @@ namespace {
 // its parent's files alone.
 pid_t gRunOwner = 0;
 
-void discardAtExit() {
-  if (getpid() == gRunOwner) OutputFiles::run().discard();
+// Taken by the one thread that ends the process from then on: for a signal
+// (endIfInterrupted) or at its exit (discardAtExit). Any other thread that
+// comes to end it waits for that.
+std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
+[[noreturn]] void waitForTheEnd() {
+  for (;;) pause();
 }
 }  // namespace
+
+void OutputFiles::discardAtExit() {
+  if (getpid() != gRunOwner) return;
+  // A signal that came before still stops the run, which says so and fails;
+  // one that comes later finds the process ending with its own status, and
+  // nothing left to stop.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  if (gPendingSignal.load() != 0) endBySignal();
+  run().discard();
+}
 
 OutputFiles& OutputFiles::run() {
   static OutputFiles* files = [] {
@@ -579,15 +615,57 @@ void OutputFiles::installCleanupHandlers() {
       sa.sa_flags = SA_RESTART;
       sigaction(sig, &sa, nullptr);
     }
+    pthread_sigmask(SIG_UNBLOCK, &gHeldStopSignals, nullptr);
   });
 }
 
+void OutputFiles::holdStopSignals() {
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
+  if (pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) return;
+  // One the process was started with blocked stays blocked.
+  sigemptyset(&gHeldStopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (!sigismember(&before, sig)) sigaddset(&gHeldStopSignals, sig);
+}
+
 void OutputFiles::endIfInterrupted() {
+  if (gPendingSignal.load() == 0) return;
+  // Another thread that comes here (a worker failing on a file the cleanup
+  // removed) waits for the first one's exit.
+  if (gEnding.test_and_set()) waitForTheEnd();
+  endBySignal();
+}
+
+void OutputFiles::endBySignal() {
   const int sig = gPendingSignal.load();
-  if (sig == 0) return;
-  run().discard();
+  OutputFiles& files = run();
+  files.discard();
+  bool complete;
+  {
+    std::lock_guard<std::mutex> lock(files.mutex_);
+    complete = files.committed_;
+  }
+  const std::string stopped = "driver: stopped by " + signalName(sig) + " (" + sigdescr_np(sig) + ")";
+  if (complete)
+    fprintf(stderr, "%s after its outputs were complete\n", stopped.c_str());
+  else
+    fprintf(stderr, "%s: no output of the run was put in place, files from before it are as they were\n",
+            stopped.c_str());
+  fflush(stderr);
   signal(sig, SIG_DFL);
+  // The thread ending the run may hold the signal blocked (one started
+  // while holdStopSignals() held it).
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
+  // Still here: the process is the first of its PID namespace (a
+  // container's), which the kernel keeps from every signal it has no
+  // handler for. The status a shell gives a run ended by the signal.
+  _exit(128 + sig);
 }
 
 void OutputFiles::addInput(const std::string& path) {
@@ -874,7 +952,11 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
     const int lock = openat(folder, kScratchLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     close(folder);
     if (lock < 0) continue;
-    if (tryLock(lock) == 1 && (scratch || lockOfThisHost(lock, host)))
+    // A lock that was free only because a sweeper let it go once it had
+    // removed that folder is on a file no longer there: a folder of the
+    // name now is a new run's.
+    struct stat held;
+    if (tryLock(lock) == 1 && fstat(lock, &held) == 0 && held.st_nlink > 0 && (scratch || lockOfThisHost(lock, host)))
       stale.emplace_back(e->d_name, lock);
     else
       close(lock);
@@ -901,29 +983,44 @@ int OutputFiles::makeRunDirectory(const std::string& dir) {
   // A folder of this name left by a killed run of the same id (a
   // container's first process) goes too.
   removeStaleFolders(dirName(dir), std::string(), false);
-  if (mkdir(dir.c_str(), 0755) != 0) return errno;
-  directories_.push_back(dir);
-  remember(dir, true);
+  // One that is there still is never the run's: a live run's of the same id
+  // (the first processes of PID namespaces sharing the directory are all 1),
+  // or what a finished run kept. This run makes a folder of its own beside
+  // it, so that no run removes or sweeps another's files with its folder.
+  std::string made = dir;
+  int err = mkdir(made.c_str(), 0755) == 0 ? 0 : errno;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    made = dir + "-" + randomWord();
+    err = mkdir(made.c_str(), 0755) == 0 ? 0 : errno;
+  }
+  if (err != 0) return err;
+  directories_.push_back(made);
+  remember(made, true);
   if (crashing()) {
-    rmdir(dir.c_str());
+    rmdir(made.c_str());
     return ECANCELED;
   }
-  runDirectory_ = dir;
+  runDirectory_ = made;
   // The lock file is made under a passing name, written and locked before
   // it takes its name, so that no sweeper ever finds it free while the run
   // lives. Where no lock is granted the folder has none, and stays.
-  std::string made = dir + "/" + kScratchLock + ".XXXXXX";
-  const int fd = mkostemp(&made[0], O_CLOEXEC);
+  std::string passing = made + "/" + kScratchLock + ".XXXXXX";
+  const int fd = mkostemp(&passing[0], O_CLOEXEC);
   if (fd < 0) return 0;
   const std::string text = scratchHost() + "\n";
   if (write(fd, text.data(), text.size()) == ssize_t(text.size()) && tryLock(fd) == 1 &&
-      rename(made.c_str(), (dir + "/" + kScratchLock).c_str()) == 0) {
+      rename(passing.c_str(), (made + "/" + kScratchLock).c_str()) == 0) {
     runDirectoryLock_ = fd;
     return 0;
   }
-  unlink(made.c_str());
+  unlink(passing.c_str());
   close(fd);
   return 0;
+}
+
+std::string OutputFiles::runDirectory() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return runDirectory_;
 }
 
 std::string OutputFiles::scratchDirectory() {
@@ -1003,6 +1100,7 @@ void OutputFiles::releaseLock(Output& o) {
 
 void OutputFiles::commit() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (discarded_) throw std::runtime_error("OutputFiles: the run's outputs were removed before they were complete");
   for (Output& o : outputs_) {
     if (o.direct || o.temp.empty()) continue;
     if (o.written && !o.thrownAway) {
@@ -1029,17 +1127,20 @@ void OutputFiles::discard() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!committed_) discarded_ = true;
+  // The outputs' locks go last: while one is held, a later run leaves the
+  // run's other files beside that output alone, and once it is free takes
+  // them all for a killed run's.
+  for (const std::string& t : temporaries_) {
+    unlink(t.c_str());
+    forget(t);
+  }
+  temporaries_.clear();
   for (Output& o : outputs_) {
     if (!o.temp.empty()) unlink(o.temp.c_str());
     releaseLock(o);
     forget(o.temp);
     o.temp.clear();
   }
-  for (const std::string& t : temporaries_) {
-    unlink(t.c_str());
-    forget(t);
-  }
-  temporaries_.clear();
   // Directories the run made: after a failure whatever is left in them is
   // the run's too; after success they go only when empty. The scratch
   // folder's lock goes with the folder: one left with files in it keeps the

@@ -42,8 +42,9 @@
 // scratch folder in $TMPDIR carries the host and the process likewise
 // ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
 // (sweepScratch); its folder in a temporary directory the user gave
-// ("DIR/job4242") names the host in its lock file, and the next run given
-// that directory removes it (makeRunDirectory).
+// ("DIR/job4242", or "DIR/job4242-Xa3bQ9" where that name is taken) names
+// the host in its lock file, and the next run given that directory removes
+// it (makeRunDirectory).
 //
 // A process id alone cannot tell a killed run: runs in other PID namespaces
 // (containers sharing the host name and a scratch mount) have ids that mean
@@ -94,14 +95,30 @@ class OutputFiles {
   // made it (not of a forked child).
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
-  // signal ends the process as it would have), and on the fatal signals of
-  // the crash handler. Once, early in main, after installCrashHandlers().
+  // run ends, see endIfInterrupted), and on the fatal signals of the crash
+  // handler. Once, early in main, after installCrashHandlers(). Lets
+  // through the signals holdStopSignals() held, which then take this path.
   static void installCleanupHandlers();
-  // When one of those signals has come, discards the run's files and ends
-  // the process by that signal; else returns at once. A thread about to end
-  // the process for an error calls it first: the cleanup of an interrupted
-  // run removes files that other threads are still writing, and the errors
-  // that follow must not end the run in the signal's place.
+  // Blocks SIGINT, SIGTERM and SIGHUP until installCleanupHandlers() runs.
+  // The first process of a PID namespace (a container's) loses every such
+  // signal that comes while it has no handler, so one sent as the program
+  // starts would let the run go on; a blocked one waits for the handler.
+  // For the program's first code (its .preinit_array), before any other
+  // thread starts; it calls only the C library.
+  static void holdStopSignals();
+  // When one of those signals has come, discards the run's files, says on
+  // standard error which signal stopped the run ("driver: stopped by
+  // SIGTERM (Terminated): ...") and ends the process by that signal, or,
+  // where the signal cannot end it (the first process of a PID namespace,
+  // as in a container, ignores it), with status 128 + its number; else
+  // returns at once. A thread about to end the process for an error calls
+  // it first: the cleanup of an interrupted run removes files that other
+  // threads are still writing, and the errors that follow must not end the
+  // run in the signal's place. Of several threads calling it, one ends the
+  // process and the others wait for that; so does a thread that exits the
+  // process meanwhile. A signal that comes once the process exits (its run
+  // over, endIfInterrupted not called since) finds nothing to stop, and the
+  // process ends with its own status.
   static void endIfInterrupted();
   // Unlinks every temporary file of every registry and wipes the run's
   // temporary directories, with async-signal-safe calls only: for the
@@ -132,8 +149,11 @@ class OutputFiles {
   // a regular file.
   void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);
 
-  // The name to open path under for writing: the temporary file of a
-  // declared output (which commit() then puts in place), else path itself.
+  // The name to open path under for writing, also to change a file written
+  // before in place: the temporary file of a declared output (which
+  // commit() then puts in place), "/dev/null" for one once the run has
+  // discarded its files (a writer that comes late never reaches the earlier
+  // file), else path itself.
   std::string writePath(const std::string& path);
   // The name to open path under for reading: the temporary file of a
   // declared output not committed yet, else path itself.
@@ -188,20 +208,27 @@ class OutputFiles {
   // that a run sweeps whether it makes a scratch folder or not.
   void sweepScratch();
 
-  // Makes dir, the run's folder in a temporary directory the user gave
-  // ("DIR/jobPID"), holding the run's lock ("run.lock", naming this host).
-  // It goes at the end with all it holds after a failure, and when empty
-  // after success; what a successful run leaves in it (files the user asked
-  // to keep) stays, without the lock file, so that no run takes it for a
-  // leftover. First removes from DIR the folders of that form that runs of
-  // this host killed outright left, as sweepScratch does, with one line on
-  // standard error: so does every run given the same directory. 0, or the
-  // errno of mkdir (EEXIST: the folder is there and is not the run's), or
-  // ECANCELED when the run has already failed.
+  // Makes the run's folder in a temporary directory the user gave, holding
+  // the run's lock ("run.lock", naming this host): dir ("DIR/jobPID"), or,
+  // when a folder of that name is there already (another run's: runs that
+  // are the first processes of their PID namespaces all have the id 1),
+  // one of its own beside it ("DIR/jobPID-XXXXXX", XXXXXX six random
+  // letters or digits); runDirectory() tells which. It goes at the end with
+  // all it holds after a failure, and when empty after success; what a
+  // successful run leaves in it (files the user asked to keep) stays,
+  // without the lock file, so that no run takes it for a leftover. First
+  // removes from DIR the folders of those forms that runs of this host
+  // killed outright left, as sweepScratch does, with one line on standard
+  // error: so does every run given the same directory. 0, or the errno of
+  // mkdir, or ECANCELED when the run has already failed.
   int makeRunDirectory(const std::string& dir);
+  // The folder makeRunDirectory made; empty before, and once discarded.
+  std::string runDirectory() const;
 
   // Renames every written output into place (and removes the ones removed
-  // since); throws std::runtime_error naming the file when one cannot be.
+  // since); throws std::runtime_error naming the file when one cannot be,
+  // and when the run has discarded its files (a failure or a signal on
+  // another thread).
   void commit();
   // Removes every temporary file and output not committed, and the
   // temporary directories: with what is left in them when the run has not
@@ -228,6 +255,13 @@ class OutputFiles {
     std::string path;
   };
 
+  // At the exit of the process that made run(): discards, or ends the run
+  // by a signal that came before (see endIfInterrupted).
+  static void discardAtExit();
+  // Discards, says which signal stopped the run and ends the process: the
+  // rest of endIfInterrupted, for the one thread that ends it.
+  [[noreturn]] static void endBySignal();
+
   Output* find(const std::string& path);
   const Output* find(const std::string& path) const;
   void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
@@ -249,8 +283,8 @@ class OutputFiles {
   std::unordered_set<std::string> ownNamesLocked() const;
   // Removes the folders in base but own (the name of the run's own) that
   // runs of this host killed outright left, their lock free: scratch
-  // folders (see sweepScratch), or else temporary folders ("jobPID", see
-  // makeRunDirectory).
+  // folders (see sweepScratch), or else temporary folders ("jobPID" or
+  // "jobPID-XXXXXX", see makeRunDirectory).
   static void removeStaleFolders(const std::string& base, const std::string& own, bool scratch);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);

@@ -1,5 +1,6 @@
 #include "base/RunCost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -19,6 +20,18 @@ void checkMemoryBudget(const std::string& owner, double bytes, const std::string
   throw std::invalid_argument(owner + ": " + what + " that needs " + describeBytes(bytes) + " of memory, more than the " +
                               describeBytes(kOptionMemoryBudget) + " it may take; " + fix + ".");
 }
+
+void checkThreadedMemoryBudget(const std::string& owner, double bytes, const std::string& option,
+                               const std::string& value, int threads, const std::string& shared,
+                               const std::string& each) {
+  const bool one = threads == 1;
+  checkMemoryBudget(owner, bytes,
+                    "--" + option + " " + value + " with " + std::to_string(threads) + (one ? " thread" : " threads") +
+                        " makes " + shared + (one ? " and " : " and, in each thread, ") + each,
+                    "lower --" + option + (one ? "" : " or -t"));
+}
+
+double heapBlockBytes(double n) { return std::max(32.0, std::ceil((n + 8) / 16) * 16); }
 
 std::string describeDuration(double seconds) {
   char text[64];

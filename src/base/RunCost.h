@@ -24,6 +24,20 @@ std::string describeBytes(double bytes);
 // ("lower --ploidy").
 void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix);
 
+// checkMemoryBudget for an option whose structures are held once (shared)
+// and again by each of threads engines (each), naming -t:
+//   "OWNER: --OPTION VALUE with 3 threads makes SHARED and, in each thread,
+//    EACH that needs ...; lower --OPTION or -t."
+// With one thread: "with 1 thread makes SHARED and EACH ...; lower --OPTION."
+void checkThreadedMemoryBudget(const std::string& owner, double bytes, const std::string& option,
+                               const std::string& value, int threads, const std::string& shared,
+                               const std::string& each);
+
+// The memory the heap takes for a block of n bytes (n > 0): n and the
+// allocator's 8-byte header, rounded up to its 16-byte granule, at least
+// 32. Structures of many small blocks (one vector a record) count with it.
+double heapBlockBytes(double n);
+
 // A rough duration for a warning: "40 seconds", "12 minutes", "5 hours",
 // "3 days".
 std::string describeDuration(double seconds);

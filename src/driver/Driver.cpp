@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,20 @@ void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vecto
 // 0, that a later merge takes for the work of that range. "NO_COOR" names
 // the unmapped reads. Each refusal names the files: where is "reference
 // PATH" or "the input header of PATH, ...".
+// The most positions one step hands an engine: the step, cut by the shard
+// size and by the longest interval (or contig) the run traverses.
+uint32_t longestStep(const RunState& run) {
+  const DriverOptions& opts = run.opts;
+  uint32_t longest = 0;
+  if (!opts.intervalRanges.empty()) {
+    for (const auto& ranges : opts.intervalRanges)
+      for (const auto& r : ranges.second) longest = std::max(longest, r.second > r.first ? r.second - r.first : 0);
+  } else {
+    for (const Contig& c : run.contigs) longest = std::max(longest, c.length > c.begin ? c.length - c.begin : 0);
+  }
+  return std::max<uint32_t>(1, std::min({opts.stepSize, opts.shardSize, longest}));
+}
+
 bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs,
                        const std::string& where) {
   bool ok = true;
@@ -209,6 +225,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   ctx.tempDir = opts.tempDir;
   ctx.commandLine = opts.commandLine;
   ctx.pool = &pool;
+  ctx.threadCount = opts.threadCount;
 
   try {
     // A --replace_rg after the last -i would silently apply to nothing.
@@ -231,7 +248,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     int nonBgzf = 0;
-    expectOpenFiles(opts.inputs.size());
+    expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
     for (const std::string& input : opts.inputs) {
       std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
       if (!handle->setOptions(opts.cramReadOptions)) return 1;
@@ -281,6 +298,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
         for (size_t i = 0; i < opts.inputs.size(); ++i) where += (i ? ", " : "") + opts.inputs[i];
       }
       if (!checkShardContigs(opts.shardRanges, run.reference ? refPositions : run.contigIndex, where)) return 1;
+      ctx.stepSize = longestStep(run);
     }
     ctx.intervals = opts.intervals.get();
 
@@ -314,11 +332,19 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
   if (!opts.tempDir.empty()) {
     // What killed runs left in the same directory goes first.
-    const int err = OutputFiles::run().makeRunDirectory(opts.tempDir);
-    if (err != 0 && err != EEXIST) {
+    OutputFiles& files = OutputFiles::run();
+    const int err = files.makeRunDirectory(opts.tempDir);
+    if (err != 0) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
     }
+    // Where the folder of that name is another run's, this run has its own.
+    const std::string made = files.runDirectory();
+    if (made != opts.tempDir)
+      fprintf(stderr, "Temporary directory %s is another run's; this run uses %s\n", opts.tempDir.c_str(),
+              made.c_str());
+    opts.tempDir = made;
+    ctx.tempDir = made;
   }
   printSummary(run.summary);
 
@@ -409,6 +435,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   try {
     OutputFiles::run().commit();
   } catch (const std::exception& e) {
+    // A signal that removed the outputs meanwhile ends the run, with its
+    // own line.
+    OutputFiles::endIfInterrupted();
     fprintf(stderr, "%s\n", e.what());
     return 1;
   }
@@ -444,6 +473,10 @@ int driverMain(int argc, char** argv) {
   installCrashHandlers();
   // From here on a run that fails, however it ends, removes what it wrote.
   OutputFiles::installCleanupHandlers();
+  // A reader that goes away (`driver ... - | head`) makes writing to its
+  // pipe fail with EPIPE, an error the writer reports and the run fails on
+  // like any other, instead of a silent death that leaves the run's files.
+  signal(SIGPIPE, SIG_IGN);
   // Each input stays open for the whole run: many inputs need more files
   // than the soft limit shells often start with.
   raiseOpenFileLimit();

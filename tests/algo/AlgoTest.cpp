@@ -320,7 +320,7 @@ TEST(AlgoStagesDeathTest, ExceptionEscapingInitOrFinishEndsWith255) {
 
 // The cleanup of an interrupted run removes files that other threads are
 // still writing; the error one of them then meets must not end the run in
-// the signal's place. SIGINT reaches this thread only, never the cleanup
+// the signal's place, nor add its message to the line of the signal. SIGINT reaches this thread only, never the cleanup
 // thread (which starts with it blocked), so that what ends the process is
 // the failing task.
 void failAfterInterrupt() {
@@ -337,7 +337,9 @@ void failAfterInterrupt() {
 
 TEST(AlgoStagesDeathTest, ATaskFailingInAnInterruptedRunEndsItByTheSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(failAfterInterrupt(), testing::KilledBySignal(SIGINT), "^$");
+  EXPECT_EXIT(failAfterInterrupt(), testing::KilledBySignal(SIGINT),
+              "^driver: stopped by SIGINT \\(Interrupt\\): no output of the run was put in place, files from before "
+              "it are as they were\n$");
 }
 
 }  // namespace

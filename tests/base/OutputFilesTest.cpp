@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,8 +95,11 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
     files.addTemporary(shard);
     testutil::writeFile(jobDir + "/left", "by someone");
     files.discard();
-    // A writer thread that opens its output only now writes nowhere.
+    // A writer thread that opens its output only now writes nowhere, and a
+    // commit that comes late (the main thread ending as the signal's
+    // cleanup ran) fails rather than report outputs that are gone.
     write(files, out, "late");
+    EXPECT_THROW(files.commit(), std::runtime_error);
   }
   EXPECT_EQ(testutil::readFile(out), "earlier");
   EXPECT_EQ(listing(dir), "out.bam\n");
@@ -553,11 +557,15 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
 // lock naming the host; a run killed outright leaves it, and the next run
 // given that directory removes the folders whose lock it can take and that
 // this host made, with one line: a killed run's of the same id too (a
-// container's first process), whose name the new run then takes. Not one
-// whose lock is held, one without the lock file, another host's, a name of
-// another form, nor through a link. After success what the folder still
-// holds (files the user asked to keep) stays, and no later run takes it for
-// a leftover; after a failure the folder goes whole.
+// container's first process), whose name the new run then takes, and one
+// that a run made beside a folder of its id that was there ("jobPID-XXXXXX").
+// Not one whose lock is held, one without the lock file, another host's, a
+// name of another form, nor through a link. After success what the folder
+// still holds (files the user asked to keep) stays, and no later run takes
+// it for a leftover; after a failure the folder goes whole. Where a folder
+// of the run's name is there still (a live run's of the same id, or what a
+// finished one kept), the run makes one of its own beside it and leaves
+// that one alone, also when it fails.
 TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   TempDir base, elsewhere;
   const std::string dead = std::to_string(endedProcess()), live = std::to_string(getppid());
@@ -576,10 +584,13 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
 
   const std::string own = "job" + std::to_string(getpid());
   const std::string killed = "job" + dead, running = "job" + live, older = "job1" + dead, otherHost = "job2" + dead;
-  const std::string foreign[] = {"jobs", "job12x", "xjob1", "job1234567890"};
-  for (const std::string& d : {own, killed, running, older, otherHost}) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
+  const std::string beside = "job" + dead + "-Ab3dE9";
+  const std::string foreign[] = {"jobs", "job12x", "xjob1", "job1234567890", "job12-abcde", "job12-abcdefg",
+                                 "job12_abcdef", "job-abcdef"};
+  for (const std::string& d : {own, killed, running, older, otherHost, beside})
+    ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
   for (const std::string& d : foreign) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
-  for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/run.lock", host);
+  for (const std::string& d : {own, killed, running, beside}) testutil::writeFile(base.file(d) + "/run.lock", host);
   for (const std::string& d : foreign) testutil::writeFile(base.file(d) + "/run.lock", host);
   testutil::writeFile(base.file(otherHost) + "/run.lock", "x" + host);
   for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/sort_0.bin", "x");
@@ -602,9 +613,11 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
     // The run fails: its folder goes whole.
     testutil::writeFile(base.file(own) + "/part_1", "x");
   }
-  EXPECT_EQ(err, "OutputFiles: removed 2 temporary folders that a run on this host left in " + base.path() +
-                     " when it was killed: " + std::min(killed, own) + ", " + std::max(killed, own) + "\n");
-  for (const std::string& d : {own, killed}) EXPECT_FALSE(exists(base.file(d))) << d;
+  std::set<std::string> gone{own, killed, beside};
+  EXPECT_EQ(err, "OutputFiles: removed 3 temporary folders that a run on this host left in " + base.path() +
+                     " when it was killed: " + *gone.begin() + ", " + *std::next(gone.begin()) + ", " +
+                     *gone.rbegin() + "\n");
+  for (const std::string& d : gone) EXPECT_FALSE(exists(base.file(d))) << d;
   for (const std::string& d : {running, older, otherHost, linked}) EXPECT_TRUE(exists(base.file(d))) << d;
   EXPECT_TRUE(exists(base.file(running) + "/sort_0.bin"));
   for (const std::string& d : foreign) EXPECT_TRUE(exists(base.file(d) + "/run.lock")) << d;
@@ -627,9 +640,23 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   }
   EXPECT_TRUE(exists(base.file(own) + "/kept.vcf.gz"));
   EXPECT_FALSE(exists(base.file("job4" + dead)));
-  // A folder there already is not the run's.
-  OutputFiles files;
-  EXPECT_EQ(files.makeRunDirectory(base.file(own)), EEXIST);
+  // A folder there already is not the run's: what a finished run kept, and
+  // a live run's.
+  for (const std::string& taken : {own, running}) {
+    SCOPED_TRACE(taken);
+    const std::string before = testutil::runShell("ls -A " + base.file(taken)).out;
+    std::string made;
+    {
+      OutputFiles files;
+      EXPECT_EQ(files.makeRunDirectory(base.file(taken)), 0);
+      made = files.runDirectory();
+      EXPECT_EQ(made.substr(0, made.size() - 6), base.file(taken) + "-");
+      EXPECT_EQ(testutil::runShell("ls -A " + made).out, "run.lock\n");
+      testutil::writeFile(made + "/part_1", "x");
+    }
+    EXPECT_FALSE(exists(made));
+    EXPECT_EQ(testutil::runShell("ls -A " + base.file(taken)).out, before);
+  }
 }
 
 // Starts body in a new PID namespace as the process of id `id` there (1 or
@@ -637,10 +664,11 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
 // started here, whose exit status is body's (kNoNamespace when the machine
 // makes no PID namespace for this user).
 const int kNoNamespace = 99;
+const char kNoNamespaceText[] = "this machine makes no PID namespace for this user, as root or in a user namespace";
 pid_t startInPidNamespace(int id, const std::string& errPath, const std::function<int()>& body) {
   const pid_t child = fork();
   if (child != 0) return child;
-  if (unshare(CLONE_NEWPID) != 0) _exit(kNoNamespace);
+  if (!testutil::enterNewPidNamespace()) _exit(kNoNamespace);
   const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (err < 0 || dup2(err, 2) < 0) _exit(3);
   // Ends this process as the one it waited for ended.
@@ -707,7 +735,7 @@ TEST(OutputFiles, ARunInAnotherPidNamespaceKeepsItsFilesUntilKilled) {
     close(ready[0]);
     close(go[1]);
     const int status = waitFor(live);
-    if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+    if (status == kNoNamespace) GTEST_SKIP() << kNoNamespaceText;
     FAIL() << "the first run ended with status " << status << ": " << testutil::readFile(logs.file("live"));
   }
   const std::string scratch = told;
@@ -766,7 +794,7 @@ TEST(OutputFiles, TheFirstProcessOfANamespaceRemovesWhatAKilledFirstOneLeft) {
   });
   ASSERT_GT(run, 0);
   const int status = waitFor(run);
-  if (status == kNoNamespace) GTEST_SKIP() << "this machine makes no PID namespace (unshare: CLONE_NEWPID)";
+  if (status == kNoNamespace) GTEST_SKIP() << kNoNamespaceText;
   EXPECT_EQ(status, 0) << "the run lost its own files";
   EXPECT_EQ(testutil::readFile(logs.file("run")), removedLine(output, left));
   EXPECT_EQ(listing(out), "");

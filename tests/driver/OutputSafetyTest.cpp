@@ -56,24 +56,69 @@ CommandResult runAfter(const std::string& prefix, const std::vector<std::string>
   return testutil::runShell(command);
 }
 
-// Starts args (its standard streams on /dev/null, SIGINT at its default,
-// environment settings first) and returns its process id.
-pid_t startQuietly(std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+// Where a started run writes: its standard output to out (-1: /dev/null),
+// its standard error to the file errPath (empty: /dev/null).
+struct Streams {
+  int out = -1;
+  std::string errPath;
+};
+
+// In a child: runs args with the streams given, SIGINT and SIGPIPE at their
+// defaults (as a shell starts a command) and the environment settings
+// first.
+[[noreturn]] void execRun(std::vector<std::string> args, const std::vector<std::string>& environment,
+                          const Streams& streams) {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+  const int devnull = open("/dev/null", O_RDWR);
+  const int err =
+      streams.errPath.empty() ? devnull : open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(devnull, 0);
+  dup2(streams.out >= 0 ? streams.out : devnull, 1);
+  dup2(err, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Starts args (see execRun) and returns its process id.
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+            const Streams& streams = Streams()) {
   const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) execRun(args, environment, streams);
   return pid;
+}
+
+// Starts args (see execRun) as the first process of a new PID namespace,
+// as a container's main process is. Returns the id of a process here that
+// ends as the run does (status 128 + N for a death by signal N), and sets
+// *first to the run's own id here, which a signal from outside (a
+// container's stop) goes to; kNoNamespace is that process's status when
+// this machine makes no PID namespace for this user.
+const int kNoNamespace = 99;
+pid_t startAsFirstProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                          const Streams& streams, pid_t* first) {
+  int told[2];
+  if (pipe(told) != 0) return -1;
+  const pid_t outer = fork();
+  if (outer == 0) {
+    close(told[0]);
+    if (!testutil::enterNewPidNamespace()) _exit(kNoNamespace);
+    const pid_t run = fork();
+    if (run == 0) execRun(args, environment, streams);
+    if (run < 0 || ::write(told[1], &run, sizeof run) != ssize_t(sizeof run)) _exit(3);
+    int status = 0;
+    if (waitpid(run, &status, 0) != run) _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  close(told[1]);
+  *first = -1;
+  if (outer > 0 && ::read(told[0], first, sizeof *first) != ssize_t(sizeof *first)) *first = -1;
+  close(told[0]);
+  return outer;
 }
 
 // Waits, a minute at most, until the shell command count (it prints a
@@ -93,6 +138,129 @@ void killOutright(pid_t pid) {
   kill(pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// Waits for pid: its exit status, or 128 and the signal that ended it.
+int statusOf(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first process of the PID namespace that `unshare -p -f` started as
+// pid made: its one child. -1 when none came within a minute.
+pid_t firstProcessOf(pid_t pid) {
+  const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (int i = 0; i < 6000; ++i) {
+    std::istringstream in(sh("cat " + children + " 2>/dev/null || true"));
+    pid_t child = -1;
+    if (in >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Runs that are the first processes of their PID namespaces (containers)
+// all have the id 1, so two of them given one --temp_dir want one folder
+// "job1" there. The first takes it; the second makes one of its own beside
+// it and says so. However the first ends (failing, stopped by TERM or INT,
+// killed outright, or done), the second's files stay while it runs, and a
+// run given the directory meanwhile removes only a killed run's folder. The
+// second then completes, or, killed outright too, leaves a folder that the
+// next run removes.
+TEST(OutputSafety, FirstProcessesOfNamespacesGivenOneTemporaryDirectoryKeepTheirFilesApart) {
+  if (testutil::runShell("unshare -p -f --mount-proc true").status != 0)
+    GTEST_SKIP() << "this machine makes no PID namespace for this user (unshare -p -f --mount-proc)";
+  std::string unshare = sh("command -v unshare");
+  unshare.pop_back();
+  const std::string sample = testutil::dataPath("sample.bam");
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;  // the first run's _Fault options
+    int signal;                      // sent to the first run once the second runs
+    bool killSecond;                 // once the first is done
+  } cases[] = {
+      {"the first fails", {"--throw"}, 0, false},
+      {"the first is stopped by TERM", {}, SIGTERM, false},
+      {"the first is stopped by INT", {}, SIGINT, false},
+      {"the first is killed outright", {}, SIGKILL, false},
+      {"the first is done, the second killed outright", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string temp = dir.file("tmp");
+    ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+    // Each waits in its shard 3 until its gate file is made, its later
+    // shards' files in its temporary folder; killed when the test ends early.
+    struct Runs {
+      pid_t first = -1, second = -1;
+      ~Runs() {
+        for (pid_t pid : {first, second})
+          if (pid > 0) killOutright(pid);
+      }
+    } runs;
+    auto start = [&](const std::string& name, std::vector<std::string> more) {
+      more.insert(more.begin(), {"--algo", "_Fault", "--wait_for", dir.file(name + ".go")});
+      std::vector<std::string> argv = readWriter(sample, {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
+                                                 temp}, dir.file(name + ".bam"), more);
+      argv.insert(argv.begin(), {unshare, "-p", "--kill-child", "--mount-proc"});
+      return ::start(argv, {kSpillEveryPart}, {-1, dir.file(name + ".err")});
+    };
+    auto count = [&](const std::string& files) { return "ls -d " + temp + "/" + files + " 2>/dev/null | wc -l"; };
+    runs.first = start("a", c.fault);
+    ASSERT_TRUE(appeared(count("job1/a.bam_*"))) << testutil::readFile(dir.file("a.err"));
+    // The second sorts too: its chunk files go to its folder as it merges.
+    runs.second = start("b", {"--algo", "LocusCollector", "--fun", "score_info", dir.file("b.score.gz")});
+    ASSERT_TRUE(appeared(count("job*/b.bam_*")) && appeared(count("job*/b.score.gz_tmp_*")))
+        << testutil::readFile(dir.file("b.err"));
+
+    if (c.signal) {
+      const pid_t first = firstProcessOf(runs.first);
+      ASSERT_GT(first, 0);
+      kill(first, c.signal);
+    }
+    testutil::writeFile(dir.file("a.go"), "");
+    const int first = statusOf(runs.first);
+    runs.first = -1;
+    if (c.fault.empty() && !c.signal)
+      EXPECT_EQ(first, 0) << testutil::readFile(dir.file("a.err"));
+    else
+      EXPECT_NE(first, 0);
+
+    // A run given the directory meanwhile.
+    CommandResult r = runAfter(kSpillEveryPart, readWriter(sample, {"--temp_dir", temp}, dir.file("c.bam")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string swept = "OutputFiles: removed 1 temporary folder that a run on this host left in " + temp +
+                              " when it was killed: ";
+    if (c.signal == SIGKILL)
+      EXPECT_NE(r.err.find(swept + "job1\n"), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err.find(swept), std::string::npos) << r.err;
+    EXPECT_NE(sh(count("job*/b.bam_*")), "0\n") << "the second run lost its files";
+
+    if (c.killSecond) {
+      const std::string left = sh("ls -A " + temp);
+      const pid_t second = firstProcessOf(runs.second);
+      ASSERT_GT(second, 0);
+      kill(second, SIGKILL);
+      EXPECT_NE(statusOf(runs.second), 0);
+      runs.second = -1;
+      r = runAfter(kSpillEveryPart, readWriter(sample, {"--temp_dir", temp}, dir.file("c.bam")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(swept + left), std::string::npos) << r.err;
+    } else {
+      testutil::writeFile(dir.file("b.go"), "");
+      EXPECT_EQ(statusOf(runs.second), 0) << testutil::readFile(dir.file("b.err"));
+      runs.second = -1;
+      EXPECT_NE(testutil::readFile(dir.file("b.err")).find("Temporary directory " + temp + "/job1 is another run's; " +
+                                                           "this run uses " + temp + "/job1-"),
+                std::string::npos);
+      EXPECT_EQ(sh("samtools idxstats " + dir.file("b.bam") + " | md5sum"),
+                sh("samtools idxstats " + sample + " | md5sum"));
+    }
+    EXPECT_EQ(listing(temp), "");
+  }
 }
 
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
@@ -237,7 +405,7 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   std::vector<std::string> args = readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--temp_dir", temp,
                                              "--traverse_param", "20000/1000"}, out,
                                              {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart});
+  const pid_t pid = start(args, {kSpillEveryPart});
   ASSERT_GE(pid, 0);
   // Shard files waiting in the run's temporary directory: mid-run.
   ASSERT_TRUE(appeared("ls -d " + temp + "/job*/out.bam_* 2>/dev/null | wc -l")) << "no shard file appeared";
@@ -249,6 +417,120 @@ TEST(OutputSafety, AnInterruptedRunRemovesWhatItWrote) {
   EXPECT_EQ(listing(dir.path()), "out.bam\ntmp\n");
   EXPECT_EQ(listing(temp), "");
   EXPECT_EQ(testutil::readFile(out), "earlier");
+}
+
+// A container's stop: TERM (or INT, HUP) to a run that is the first process
+// of its PID namespace, which the kernel keeps from every signal it has no
+// handler for, so that the run's own handler must end it. The run removes
+// what it wrote, says which signal stopped it and ends with status 128 + N;
+// the files from before it, a part of the same sharded job among them, are
+// as they were.
+TEST(OutputSafety, ARunStoppedAsTheFirstProcessOfItsNamespaceSaysSoAndFails) {
+  TempDir dir, logs;
+  const std::string part = dir.file("part.vcf.gz"), bam = dir.file("out.bam");
+  std::vector<std::string> job{testutil::testDriverExe(), "-t", "2", "-r", testutil::dataPath("ref.fa"), "-i",
+                               testutil::dataPath("sample.bam"), "--shard", "NC_016833.1:1-110000", "--algo",
+                               "_VarCall", part};
+  CommandResult earlier = testutil::run(job);
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  testutil::writeFile(bam, "earlier");
+  const std::string before = listing(dir.path()), sums = sh("cd " + dir.path() + " && md5sum *");
+  // The recorder's merge holds the run a minute.
+  job.insert(job.end(), {"--algo", "ReadWriter", bam, "--algo", "_Recorder", "--merge_delay_us", "60000000",
+                         logs.file("rec")});
+  struct Case {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGTERM, "SIGTERM (Terminated)"}, {SIGINT, "SIGINT (Interrupt)"}, {SIGHUP, "SIGHUP (Hangup)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t first = -1;
+    const pid_t outer = startAsFirstProcess(job, {}, {-1, logs.file("err")}, &first);
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    if (first < 0) {
+      ASSERT_EQ(waitpid(outer, &status, 0), outer);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+        GTEST_SKIP() << "this machine makes no PID namespace for this user, as root or in a user namespace";
+      FAIL() << "no run started: " << status;
+    }
+    // Under way, its handlers set: its outputs' temporary files are there,
+    // marked with its id in its namespace, 1.
+    ASSERT_TRUE(appeared("ls " + dir.path() + " | grep -c '^part.vcf.gz.driver-1-'")) << "the run made no output";
+    kill(first, c.signal);
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_NE(err.find("\ndriver: stopped by " + c.name +
+                       ": no output of the run was put in place, files from before it are as they were\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(sh("cd " + dir.path() + " && md5sum *"), sums);
+  }
+}
+
+// A TERM or INT that comes while the program starts, before main() has set
+// its handlers (here sent by a preloaded library as it is loaded), is not
+// lost on the first process of a namespace: it waits for the handlers and
+// stops the run, whose earlier output stays.
+TEST(OutputSafety, ASignalWhileTheProgramStartsStopsTheFirstProcessOfANamespace) {
+  TempDir dir, logs;
+  const std::string bam = dir.file("out.bam");
+  testutil::writeFile(bam, "earlier");
+  const std::vector<std::string> job = readWriter(testutil::dataPath("sample.bam"), {"-t", "2"}, bam);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t first = -1;
+    const pid_t outer = startAsFirstProcess(
+        job, {"LD_PRELOAD=" SIGNAL_AT_LOAD_LIB, "DRIVER_TEST_SIGNAL_AT_LOAD=" + std::to_string(sig)},
+        {-1, logs.file("err")}, &first);
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    if (first < 0 && WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+      GTEST_SKIP() << "this machine makes no PID namespace for this user, as root or in a user namespace";
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status << "\n" << err;
+    EXPECT_NE(err.find("driver: stopped by SIG"), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), "out.bam\n");
+    EXPECT_EQ(testutil::readFile(bam), "earlier");
+  }
+}
+
+// A reader that has gone away (`driver ... - | head -c 100`): writing to
+// standard output fails with EPIPE, which ends the run as any write error
+// does, with the writer's message and status 255, never a silent death by
+// SIGPIPE that leaves the run's files; the earlier file of another output
+// stays as it was. VCF records and a metric table.
+TEST(OutputSafety, AStandardOutputItsReaderClosedFailsTheRunAndLeavesNothing) {
+  TempDir dir, logs;
+  const std::string table = dir.file("qd.txt");
+  const std::vector<std::string> algos[] = {{"_VarCall", "-"}, {"MeanQualityByCycle", "-"}};
+  for (const std::vector<std::string>& algo : algos) {
+    SCOPED_TRACE(algo.front());
+    testutil::writeFile(table, "earlier");
+    std::vector<std::string> args{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                  testutil::dataPath("sample.bam"), "--algo"};
+    args.insert(args.end(), algo.begin(), algo.end());
+    args.insert(args.end(), {"--algo", "QualDistribution", table});
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[0]);  // gone before the run writes
+    const pid_t pid = start(args, {}, {pipeFds[1], logs.file("err")});
+    close(pipeFds[1]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+    const std::string err = testutil::readFile(logs.file("err"));
+    const size_t at = err.find(algo.front() + ": Failed to ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.substr(at, err.find('\n', at) - at).find(strerror(EPIPE)), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), "qd.txt\n");
+    EXPECT_EQ(testutil::readFile(table), "earlier");
+  }
 }
 
 // A run that dies mid-way at 8 threads, of a fatal signal or of an
@@ -435,7 +717,7 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
       readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000"}, out,
                  {"--algo", "_VarCall", elsewhere.file("calls.vcf.gz"), "--algo", "_Recorder", "--merge_delay_us",
                   "60000000", elsewhere.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart, tmpdir});
+  const pid_t pid = start(args, {kSpillEveryPart, tmpdir});
   ASSERT_GT(pid, 0);
   // The run is under way once shard files wait for the merge beside the
   // output (there is no temporary directory).
@@ -484,7 +766,7 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
   std::vector<std::string> args =
       readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
                  temp.path()}, out, {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = startQuietly(args, {kSpillEveryPart});
+  const pid_t pid = start(args, {kSpillEveryPart});
   ASSERT_GT(pid, 0);
   const std::string job = "job" + std::to_string(pid);
   ASSERT_TRUE(appeared("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_'")) << "no shard file appeared";

@@ -26,10 +26,10 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              value of the damaged input explains is wrong.
   leftover   the run failed and left files in its output folder
 
-A refusal the new kinds expect (gvcfkey, partrec, bamcut, bamorder, bamcigar)
-is status 1 with a message naming the damaged file (and for bamorder and
-bamcigar the damaged read); another status, or a message that does not name
-it, is wrong.
+A refusal the new kinds expect (gvcfkey, partrec, bamcut, scoreline, bamorder,
+bamcigar) is status 1 with a message naming the damaged file (and for
+bamorder and bamcigar the damaged read); another status, or a message that
+does not name it, is wrong.
 
 Kinds:
   crai     sample.cram with a damaged .crai; ReadWriter over one or two
@@ -93,6 +93,9 @@ Kinds:
            another operation; a read samtools refuses, or with B, must be
            refused naming the file and the read by every run that reads it;
            any other is taken as samtools takes it
+  scoreline Dedup's score file short of a line, or with a read name changed
+           in one: both ends of every pair marked alike, or a refusal naming
+           the file, the read and the LocusCollector run that mends it
   svsolver, tranches: see case_svsolver and case_tranches
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
@@ -111,6 +114,7 @@ import math
 import os
 import random
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -379,6 +383,8 @@ class Setup:
             self.stored_cram = self.path("stored.cram")
             must(["samtools", "view", "-C", "-T", self.ref, "-o", self.stored_cram, stored])
             must(["samtools", "index", self.stored_cram])
+        if "scoreline" in kinds:
+            self.prepare_score_lines()
         if "panel" in kinds:
             self.prepare_panel()
         if "model" in kinds:
@@ -459,6 +465,32 @@ class Setup:
         if rc != 0:
             return rc, err, None, " ".join(sorted(left))
         return rc, err, sam_records(out), ""
+
+    # Dedup runs of the scoreline kind: driver options, Dedup's options.
+    SCORE_RUNS = [(["-t", "2"], []), (["-t", "1"], []), (["-t", "3", "--traverse_param", "10000/100"], []),
+                  (["-t", "2"], ["--fixmate"]), (["-t", "2"], ["--clip", "0"])]
+
+    def prepare_score_lines(self):
+        d = self.path("scoreline")
+        os.makedirs(d, exist_ok=True)
+        self.score_file = os.path.join(d, "score.txt.gz")
+        must([self.driver, "-t", "2", "-i", self.bam, "--algo", "LocusCollector", "--fun", "score_info",
+              self.score_file])
+        self.score_baseline = []
+        for k in range(len(self.SCORE_RUNS)):
+            rc, err, out = self.score_run(k, self.score_file, os.path.join(d, "base%d.bam" % k))
+            if rc != 0:
+                sys.exit("damaged.py: baseline Dedup %s failed: %s" % (self.SCORE_RUNS[k], err[-2000:]))
+            self.score_baseline.append(out)
+
+    def score_run(self, k, score, out):
+        """Dedup run k of SCORE_RUNS with the score file: (rc, stderr, the
+        (name, flag, contig, position) of each read written, None when it
+        failed)."""
+        driver_args, algo_args = self.SCORE_RUNS[k]
+        rc, _, err = run([self.driver] + driver_args + ["-i", self.bam, "--algo", "Dedup", "--score_info", score] +
+                         algo_args + [out])
+        return rc, err, [tuple(l.split(b"\t")[:4]) for l in sam_records(out)] if rc == 0 else None
 
     def gvcftyper_argv(self, gvcf, out):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "GVCFtyper", out, gvcf]
@@ -2603,20 +2635,108 @@ def unexplained_marks(expected, out, base, sites, contigs):
         if k in was and was[k][0] != mark and k[0] not in near:
             return "read %s %s:%d changed its duplicate mark away from the moved reads" % (k[0].decode(), c.decode(),
                                                                                           p)
+    return split_since([l.split(b"\t", 2) for l in base], [l.split(b"\t", 2) for l in out])
 
-    def split_pairs(lines):
-        # Pairs mapped at both ends whose ends carry different marks.
-        ends = collections.defaultdict(set)
-        for line in lines:
-            f = line.split(b"\t", 2)
-            flag = int(f[1])
-            if flag & 0x1 and not flag & 0x90C:
-                ends[f[0]].add(flag & 0x400)
-        return {name for name, m in ends.items() if len(m) > 1}
+
+def split_pairs(reads):
+    """The names of the pairs mapped at both ends whose ends carry different
+    duplicate marks; reads are sequences of a read's name and flag (bytes)
+    and maybe more fields."""
+    ends = collections.defaultdict(set)
+    for f in reads:
+        flag = int(f[1])
+        if flag & 0x1 and not flag & 0x90C:
+            ends[f[0]].add(flag & 0x400)
+    return {name for name, m in ends.items() if len(m) > 1}
+
+
+def split_since(base, out):
+    """Why Dedup's reads out mark a pair at one end only that the undamaged
+    run's (base) marked alike; None when none."""
     split = sorted(split_pairs(out) - split_pairs(base))
-    if split:
-        return "pair %s is marked at one end only" % split[0].decode()
-    return None
+    return "pair %s is marked at one end only" % split[0].decode() if split else None
+
+
+def renamed(name, rng, others):
+    """A read name changed: one character set to another, cut short,
+    lengthened, or another read's name (others)."""
+    r = rng.random()
+    if r < 0.4:
+        i = rng.randrange(len(name))
+        new = name[:i] + bytes([rng.choice([c for c in b"0123456789:ABCXYZ_" if c != name[i]])]) + name[i + 1:]
+    elif r < 0.6:
+        new = name[:rng.randrange(1, len(name))]
+    elif r < 0.8:
+        new = name + rng.choice([b"0", b"/1", b":1"])
+    else:
+        new = rng.choice(sorted(others - {name}))
+    return new
+
+
+def case_scoreline(s, rng, d):
+    """scoreline: the sample's score file (LocusCollector) short of one line,
+    or with the read name of one line changed (renamed), bgzipped and
+    indexed again, given to Dedup with one of SCORE_RUNS' options. The run
+    marks the two ends of every pair alike and changes only the marks of
+    reads a damaged line speaks of (unexplained_flags); or it is refused
+    with status 1, naming the file, the read of a damaged line and the
+    LocusCollector run that makes the file again, leaves the output of an
+    earlier run as it was and nothing beside it, and the printed run, as
+    printed, mends the file: Dedup then writes what it writes undamaged."""
+    text = gzip.decompress(read(s.score_file))
+    lines = text.split(b"\n")
+    body = [i for i, l in enumerate(lines) if l and not l.startswith(b"#")]
+    i = rng.choice(body)
+    name = lines[i].split(b";", 5)[5]
+    names = {name}
+    if rng.random() < 0.5:
+        what = "line %d (%s) dropped" % (i + 1, name.decode())
+        del lines[i]
+    else:
+        new = renamed(name, rng, {lines[j].split(b";", 5)[5] for j in body})
+        what = "line %d: read %s renamed %s" % (i + 1, name.decode(), new.decode())
+        lines[i] = lines[i][:len(lines[i]) - len(name)] + new
+        names.add(new)
+    bad = b"\n".join(lines)
+    score = os.path.join(d, "score.txt.gz")
+    write(score, bgzip_bytes(bad, d))
+    must(["tabix", "-p", "vcf", score])
+    k = rng.randrange(len(s.SCORE_RUNS))
+    what += "; Dedup %s" % " ".join(s.SCORE_RUNS[k][0] + s.SCORE_RUNS[k][1])
+    out_dir = os.path.join(d, "out")
+    os.makedirs(out_dir)
+    out = os.path.join(out_dir, "dedup.bam")
+    earlier = b"the output of an earlier run\n"
+    write(out, earlier)
+    rc, err, got = s.score_run(k, score, out)
+    base = s.score_baseline[k]
+    if rc != 0 and rc != -1000:
+        if os.listdir(out_dir) != ["dedup.bam"] or read(out) != earlier:
+            return "leftover", err, what + "; left " + " ".join(sorted(os.listdir(out_dir)))
+        outcome, why = refusal(rc, err, ["score.txt.gz", "--algo LocusCollector"])
+        if outcome != "error":
+            return outcome, err, what + ("; " + why if why else "")
+        if not any(n.decode("latin-1") in err for n in names):
+            return "wrong", err, what + "; the message names no read of a damaged line"
+        # The run the message prints, as printed, then Dedup again.
+        m = re.search(r"make it again with (driver .*?) and run Dedup on it", err)
+        if not m:
+            return "wrong", err, what + "; no run to make the file again"
+        argv = shlex.split(m.group(1))
+        rc2, _, err2 = run([s.driver] + argv[1:])
+        rc2, err2, mended = s.score_run(k, score, out) if rc2 == 0 else (rc2, err2, None)
+        if mended != base:
+            return "wrong", err + err2, what + "; the printed run did not mend the file"
+        return outcome, err, what
+    if rc == 0 and sorted(os.listdir(out_dir)) != ["dedup.bam", "dedup.bam.bai"]:
+        return "leftover", err, what + "; left " + " ".join(sorted(os.listdir(out_dir)))
+    outcome, what = read_change(classify(rc, err, got == base, False), what,
+                                lambda: unexplained_flags(base, got, text, bad))
+    if outcome in ("changed", "unaffected"):
+        why = split_since(base, got)
+        if why:
+            return "wrong", err, what + "; " + why
+    return outcome, err, what
 
 
 # ---- reads changed in place ------------------------------------------------
@@ -2922,6 +3042,7 @@ WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 
 CASES["svsolver"], WEIGHTS["svsolver"] = case_svsolver, 4
 CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, bamcut=case_bamcut)
 WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
+CASES["scoreline"], WEIGHTS["scoreline"] = case_scoreline, 3
 CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar)
 WEIGHTS.update(bamorder=3, bamcigar=3)
 

@@ -1,6 +1,7 @@
 #include "TestUtil.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,22 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 }
 
 CommandResult runShell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+bool enterNewPidNamespace() {
+  if (unshare(CLONE_NEWPID) == 0) return true;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+  auto put = [](const char* file, const std::string& text) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  const std::string uids = std::to_string(uid) + " " + std::to_string(uid) + " 1";
+  const std::string gids = std::to_string(gid) + " " + std::to_string(gid) + " 1";
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uids) && put("/proc/self/gid_map", gids);
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -87,6 +87,12 @@ std::string readAndClose(FILE* stream);
 // when the maker fails.
 std::string sharedData(const std::string& name, const std::string& maker, const std::vector<std::string>& args = {});
 
+// Moves the calling process's later children into a new PID namespace, as
+// a container's are: its next child is the namespace's first process. As
+// root, or else in a new user namespace that maps the caller's ids onto
+// themselves. False when this machine makes neither for this user.
+bool enterNewPidNamespace();
+
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
 

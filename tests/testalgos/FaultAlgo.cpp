@@ -6,6 +6,9 @@
 //   --throw         throw std::runtime_error there instead
 //   --at_shard N    the shard number (default 3)
 //   --fail_finish   throw from finish() instead
+//   --wait_for PATH that engine first waits until PATH exists (a minute at
+//                   most), so that a test decides when the run fails; with
+//                   neither --signal nor --throw the run then goes on
 // It writes nothing itself; the files at stake are those of the other
 // algorithms of the run.
 
@@ -51,6 +54,7 @@ class Fault final : public Algo {
   bool throw_ = false;
   int atShard_ = 3;
   bool failFinish_ = false;
+  std::string waitFor_;
 };
 
 using Row = OptionRows<Fault>;
@@ -59,6 +63,7 @@ const OptionDef Fault::kOptions[] = {
     Row::flag<&Fault::throw_>("throw", "Throw instead"),
     Row::number<&Fault::atShard_>("at_shard", "Shard number to fail in").atLeast(0).byDefault("3"),
     Row::flag<&Fault::failFinish_>("fail_finish", "Throw from finish"),
+    Row::text<&Fault::waitFor_>("wait_for", "File to wait for first"),
     endOfOptions(),
 };
 
@@ -67,9 +72,12 @@ class FaultEngine final : public Algo::Engine {
   FaultEngine(AlgoContext* ctx, Fault* algo) : Engine(ctx, algo), fault_(algo) {}
 
   void process(uint32_t, uint32_t) override {
-    if (ctx_->shard.shardNumber != fault_->atShard_) return;
+    if (ctx_->shard.shardNumber != fault_->atShard_ || struck_) return;
+    struck_ = true;
     // Let the other workers get well into their own shards first.
     usleep(200000);
+    for (int i = 0; i < 6000 && !fault_->waitFor_.empty() && access(fault_->waitFor_.c_str(), F_OK) != 0; ++i)
+      usleep(10000);
     if (fault_->throw_) throw std::runtime_error("Fault: shard failed on purpose");
     if (fault_->signal_ != 0) raise(fault_->signal_);
   }
@@ -77,6 +85,7 @@ class FaultEngine final : public Algo::Engine {
 
  private:
   Fault* fault_;
+  bool struck_ = false;  // the shard's first step has faulted or waited
 };
 
 std::unique_ptr<Algo::Engine> Fault::createEngine(AlgoContext* ctx, int) {

@@ -156,6 +156,7 @@ void AnnotationContext::setSampleFields(VCFRecord& record) {
       continue;
     }
     pls.clear();
+    pls.reserve(g.gl.size());
     int64_t sum = 0;
     int best = kPLMax, second = kPLMax, bestIndex = -1;
     std::vector<int>& called = calledAlleleCounts[s];

@@ -109,13 +109,42 @@ void RegionPipeline::beginShard() {
     const uint32_t from = std::max(point > needed ? point - needed : 0, intervalBegin);
     begin = std::min(begin, from);
   }
+  setCoveredSpan(intervalBegin, contigLength);
+  begin = std::min(begin, coverBegin_ < reach ? 0 : coverBegin_ - reach);
   *spanBegin_ = begin;
   *spanEnd_ =
       static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(shard.end) + settings_.lookAhead + reach));
   scanEnd_ = begin;
-  lastCoveredEnd_ = shard.begin;
+  lastCoveredEnd_ = coverBegin_;
   depthWindow_.reset(*spanBegin_, settings_.depthWidth);
   activityWindow_.reset(*spanBegin_);
+}
+
+void RegionPipeline::setCoveredSpan(uint32_t intervalBegin, uint32_t contigLength) {
+  // An inactive piece's reference confidence depends on its window (the
+  // reads clipped to it, how far each read is compared past a position), so
+  // a shard border must not cut a piece where a run without that border
+  // does not: at an inner border the shards on both sides compute the piece
+  // the border falls in whole, from the grid multiple (or the end of a
+  // region) before the border to the grid multiple (or the begin of a
+  // region) after it, and each hands on its own part (ownPart). The later
+  // shard's scan starts early enough to see a region end between the grid
+  // multiple and the border.
+  const Shard& shard = ctx_->shard;
+  coverBegin_ = shard.begin;
+  coverEnd_ = shard.end;
+  if (!settings_.coverInactive || !ctx_->contig) return;
+  const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
+  const uint32_t intervalEnd = std::min(shard.workInterval ? shard.workInterval->length : contigLength, contigLength);
+  if (shard.begin > intervalBegin) coverBegin_ = std::max(intervalBegin, shard.begin / grid * grid);
+  if (shard.end < intervalEnd)
+    coverEnd_ = static_cast<uint32_t>(std::min<uint64_t>(intervalEnd, (uint64_t(shard.end) + grid - 1) / grid * grid));
+}
+
+Interval RegionPipeline::ownPart(const Interval& piece) const {
+  const Shard& shard = ctx_->shard;
+  const uint32_t begin = std::max(piece.begin, shard.begin);
+  return {piece.contig, begin, std::max(begin, std::min(piece.end, shard.end))};
 }
 
 void RegionPipeline::process(uint32_t from, uint32_t to) {
@@ -300,14 +329,18 @@ void RegionPipeline::processRegions(bool flush) {
 }
 
 void RegionPipeline::coverInactiveUpTo(uint32_t end) {
-  // Inside the shard the stretch ends on a multiple of maxRegionSize, where
-  // inactive stretches are cut anyway: the pieces then never depend on the
-  // step size.
-  const Shard& shard = ctx_->shard;
-  uint32_t stop = std::min(end, shard.end);
+  // Before the end of what the shard covers the stretch ends on a multiple
+  // of maxRegionSize, where inactive stretches are cut anyway: the pieces
+  // then never depend on the step size.
+  uint32_t stop = std::min(end, coverEnd_);
   const uint32_t grid = static_cast<uint32_t>(std::max(settings_.maxRegionSize, 1));
-  if (stop < shard.end) stop = stop / grid * grid;
-  if (lastCoveredEnd_ >= stop) return;
+  if (stop < coverEnd_) stop = stop / grid * grid;
+  coverInactive(stop);
+}
+
+void RegionPipeline::coverInactive(uint32_t stop) {
+  const Shard& shard = ctx_->shard;
+  if (lastCoveredEnd_ >= stop || lastCoveredEnd_ >= shard.end) return;
   std::unique_ptr<RegionTask> task = strategy_->newTask();
   task->inactiveGap = {shard.contig, lastCoveredEnd_, stop};
   task->region = {shard.contig, stop, stop};
@@ -330,6 +363,13 @@ void RegionPipeline::splitInactiveGap(RegionTask& task) {
     e = std::min(gap.end, (b / grid + 1) * grid);
     splitByIntervals(shard.workInterval, shard.intervalIndex, {gap.contig, b, e}, grid, &task.inactivePieces);
   }
+  // A piece wholly outside the shard, beside an inner border, is the
+  // neighbour's to hand on.
+  task.inactivePieces.erase(std::remove_if(task.inactivePieces.begin(), task.inactivePieces.end(),
+                                           [&shard](const Interval& p) {
+                                             return p.end <= shard.begin || p.begin >= shard.end;
+                                           }),
+                            task.inactivePieces.end());
 }
 
 void RegionPipeline::submit(RegionTask& task) {
@@ -345,8 +385,13 @@ void RegionPipeline::queueRegion(const Interval& piece) {
   // reads) and leaves it, so no region is called twice or cut differently.
   const uint32_t stretch = tracker_.stretchBegin();
   if (stretch < shard.begin || stretch >= shard.end) {
-    // The earlier shard calls (and covers) the piece.
-    if (stretch < shard.begin) lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
+    if (stretch < shard.begin) {
+      // The earlier shard calls (and covers) the piece.
+      lastCoveredEnd_ = std::max(lastCoveredEnd_, piece.end);
+    } else if (settings_.coverInactive) {
+      // The later shard calls it; the inactive stretch before it ends here.
+      coverInactive(std::min(piece.begin, coverEnd_));
+    }
     return;
   }
   std::unique_ptr<RegionTask> task = strategy_->newTask();

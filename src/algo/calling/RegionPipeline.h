@@ -26,6 +26,11 @@
 // plus Settings::lookAhead past its end (never past the contig). A stretch
 // the shard owns that is still going on there is scanned on, the read cache
 // filled further, until it ends; the hand-over points bound that.
+// With coverInactive the inactive piece an inner border cuts is computed
+// whole on both sides, each handing on its own part (ownPart): its window,
+// and so its reference confidence, is the one a run without the border
+// gives. The later shard's scan starts before the grid multiple the piece
+// may begin at.
 //
 // The span the Walker keeps reads for is the engine's (spanBegin, spanEnd,
 // borrowed); its begin grows as tasks are called, so that the Walker drops
@@ -149,6 +154,10 @@ class RegionPipeline {
   // fetched) when the reference has no base there.
   bool fetchRegion(const Interval& span, std::vector<char>& bases, std::vector<Read*>& reads);
   bool fetchRegion(const Interval& span, std::vector<char>& bases, std::list<Read*>& reads);
+  // The part of an inactive piece (RegionTask::inactivePieces) the shard
+  // hands on: a piece cut by an inner shard border reaches past the border,
+  // so that its window is the one a run without that border gives it.
+  Interval ownPart(const Interval& piece) const;
   // mask[i] = 1 where locus from + i lies in the run's intervals up to the
   // shard's own (the later ones come with later shards), else 0.
   void intervalMask(uint32_t from, uint32_t end, std::vector<char>& mask) const;
@@ -179,6 +188,11 @@ class RegionPipeline {
   // With coverInactive: a task for the stretch known to be inactive up to
   // end, so that it is called in region order.
   void coverInactiveUpTo(uint32_t end);
+  // With coverInactive: a task for the stretch from the last covered end to
+  // stop, unless the shard has covered all it hands on.
+  void coverInactive(uint32_t stop);
+  // Sets coverBegin_ and coverEnd_ for the shard.
+  void setCoveredSpan(uint32_t intervalBegin, uint32_t contigLength);
   // With coverInactive: the task's inactivePieces, cut from its inactiveGap.
   void splitInactiveGap(RegionTask& task);
   // Whether tasks go to the pool at all.
@@ -222,6 +236,10 @@ class RegionPipeline {
   std::vector<Interval> pieces_;
   uint32_t scanEnd_ = 0;         // end of the last scanned batch
   uint32_t lastCoveredEnd_ = 0;  // end of the last queued piece or covered stretch
+  // What the shard's inactive pieces cover: the shard, widened at an inner
+  // border to the grid multiple before or after it (setCoveredSpan).
+  uint32_t coverBegin_ = 0;
+  uint32_t coverEnd_ = 0;
 
   std::list<Read*> spareNodes_;
   SpareBuffers<char> spareBases_;

@@ -19,6 +19,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenRecordCheck.h"
+#include "algo/calling/GvcfHeaderLines.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/genotype/GQBands.h"
 #include "base/ErrorFormat.h"
@@ -494,14 +495,13 @@ void VariantCallAlgo::init() {
   if (emitMode_ == kEmitGvcf) {
     if (outputSamples_.size() != 1)
       throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
-    header_.addDefinition("ALT", "NON_REF",
-                          {"Description", "\"Represents any possible alternative allele at this location\"", nullptr});
-    header_.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    header_.addDefinition("ALT", "NON_REF", {"Description", kNonRefDescription, nullptr});
+    header_.addInfo("END", "1", "Integer", kEndDescription);
     if (gqBands_.empty()) parseGQBands(kDefaultGQBands, gqBands_);
     int lo = 0;
     for (int hi : gqBands_) {
       char key[64], value[128];
-      snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, hi);
+      snprintf(key, sizeof key, "%s%d-%d", kGvcfBlockKey, lo, hi);
       snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
       header_.addMeta(key, value);
       lo = hi;
@@ -1000,15 +1000,18 @@ void VariantCallAlgo::Engine::annotate(const VariantSite& site) {
 }
 
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::finish() {
-  const uint32_t shardEnd = ctx_->shard.end;
   if (current_.start < current_.end) {
     if (shardEndsInterval())
       flushGQBlock();
     else if (first_.start == kNoPosition)
       first_.resetAt(current_.start);
   } else if (first_.start == kNoPosition) {
-    first_.resetAt(shardEnd);
-    current_.resetAt(shardEnd);
+    // Nothing written: an earlier shard called the stretch the shard lies in
+    // past its end, or it has no reference. Its blocks are those of a shard
+    // without blocks, so the block carried from the shards before it goes on
+    // past it instead of being cut at its end.
+    first_.resetAt(0);
+    current_.resetAt(0);
   }
   std::unique_ptr<Result> r(new Result);
   r->first = std::move(first_);

@@ -20,11 +20,19 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
+  // A temporary of the run, which a run that fails or is stopped removes
+  // with its other files (the process may end without this object's
+  // destructor); refused, and removed, once the run has failed.
+  if (fd_ >= 0 && !OutputFiles::run().addTemporary(temp_)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && opened()) unlink(temp_.c_str());
+  // Once renamed into place the name is gone, and the run only forgets it.
+  if (opened()) OutputFiles::run().removeTemporary(temp_);
 }
 
 void PendingFile::fail(bool writing, int err) const {

@@ -5,7 +5,9 @@
 // temporary name beside its final path ("PATH.driver-PID_N", created
 // exclusively) and renamed into place by commit(); removed if it dies
 // uncommitted. So a failed run never leaves a truncated file under the
-// final name, and a file that was there before stays as it was.
+// final name, and a file that was there before stays as it was. The
+// temporary name is one of the run's (OutputFiles::addTemporary): a run that
+// fails or is stopped while it is written removes it too.
 //
 // Every write is checked (short writes and EINTR included). Errors are
 // std::runtime_error "PREFIX: Failed to write file PATH: REASON" or

@@ -22,6 +22,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadNameFilter.h"
 #include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -57,7 +58,8 @@ class Dedup::Result final : public Algo::Result {
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {
  public:
-  Engine(AlgoContext* ctx, Dedup* algo) : ReadWriterAlgo::Engine(ctx, algo), dd_(algo) {
+  Engine(AlgoContext* ctx, Dedup* algo)
+      : ReadWriterAlgo::Engine(ctx, algo), dd_(algo), ownLines_(algo->scoreInfo_, algo->scoreInfoFix_) {
     counters_.resize(algo->libraryNames_.size());
     histograms_ = algo->histograms_;
     for (const auto& cache : algo->scoreInfo_) readers_.emplace_back(new VCFCache(*cache));
@@ -168,6 +170,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     MarkDupContext mc;
     mc.param = &dd_->param_;
     mc.mateInfo = &mateInfo_;
+    if (!readers_.empty()) mc.ownLines = &ownLines_;
     mc.lowerBound = lower;
     mc.stepBegin = a;
     mc.stepEnd = t;
@@ -242,6 +245,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<const VCFEvent*> events_;
   std::vector<std::unique_ptr<VCFCache>> readers_;
   MateInfoByVcf mateInfo_;
+  OwnLineReader ownLines_;
   ReadSet duplicates_;
   MateFixTable mateFix_;
   std::set<std::string> names_;
@@ -364,6 +368,10 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   param_.readahead = readahead;
   param_.readbehind = readbehind;
   const std::vector<ScoreInfoSource> sources = scoreInfoSources(ctx->reads->header());
+  scoreInfoFix_.files = scoreInfoPaths_;
+  for (const ScoreInfoSource& s : sources) scoreInfoFix_.inputs.push_back(s.path);
+  if (ctx->reference) scoreInfoFix_.reference = ctx->reference->path();
+  scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
   for (const std::string& p : scoreInfoPaths_) {
     scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords));
     VCFHeader header;

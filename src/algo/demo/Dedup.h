@@ -27,6 +27,7 @@
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/LocusStat.h"
 #include "algo/demo/MarkDup.h"
+#include "algo/demo/OwnLineReader.h"
 
 class ReadNameFilter;
 class Read;
@@ -80,6 +81,7 @@ class Dedup final : public ReadWriterAlgo {
   std::string metricsPath_;
   std::vector<std::string> scoreInfoPaths_;
   std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
+  ScoreInfoFix scoreInfoFix_;  // what a refusal of the score-info files names
   std::map<std::string, int32_t> libraryIndex_;
   std::vector<std::string> libraryNames_;
   std::vector<int32_t> rgLibrary_;

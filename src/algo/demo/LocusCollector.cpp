@@ -136,7 +136,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   }
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   if (function_ == 1) fixmate_ += 2;
-  flagMask_ = fixmate_ == 0 ? 0x90C : 0x900;
+  flagMask_ = fixmate_ == 0 ? kScoreInfoMask : kScoreInfoFixmateMask;
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
@@ -148,8 +148,6 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
   // Dedup checks that it marks the alignments the file was made from.
   addScoreInfoSources(scoreInfoSources(ctx->reads->header()), sorter_.get());
-  sorter_->setPool(ctx->pool);
-  sorter_->setTempDir(ctx->tempDir);
   addModes(runModeBit(kModeShardedTraversal));
 }
 
@@ -157,8 +155,10 @@ LocusCollector::~LocusCollector() = default;
 
 void LocusCollector::init() {
   Algo::init();
-  // The pool exists only once the run starts.
-  if (sorter_) sorter_->setPool(ctx_->pool);
+  // The pool and the run's temporary folder exist only once the run starts.
+  if (!sorter_) return;
+  sorter_->setPool(ctx_->pool);
+  sorter_->setTempDir(ctx_->tempDir);
 }
 
 void LocusCollector::merge(const Shard&, std::unique_ptr<Algo::Result> result) {

@@ -59,7 +59,7 @@ class LocusCollector final : public Algo {
   int function_ = 0;
   int fixmate_ = 0;
   int32_t blockSize_ = 1000000;
-  uint32_t flagMask_ = 0x90C;
+  uint32_t flagMask_ = kScoreInfoMask;
   ScoreInfoParam param_;
   std::string outputPath_;
   std::unique_ptr<VcfSorter> sorter_;

@@ -33,6 +33,7 @@ struct PairEntry {
   const char* name;
   const Read* lower;
   const Read* upper;
+  int32_t half;  // candidate index of the one read of a far pair; -1 for a pair of two reads
   uint8_t orientation;
   uint8_t duplicate;
   uint8_t noMateInfo;
@@ -79,6 +80,9 @@ struct Scratch {
   std::vector<KeptEnd> kept;
   std::vector<const Read*> group;
   std::vector<int32_t> opticalByLibrary;
+  std::vector<uint32_t> asked;                        // entries whose own lines are asked for
+  std::vector<const Read*> askedReads;
+  std::vector<OwnLineSource::Line> ownLines;
 };
 
 bool inStep(const Read& r, const MarkDupContext& c) {
@@ -178,6 +182,125 @@ void pairByName(Scratch& s, uint32_t pairMask) {
 }
 
 int32_t contigOf(const Read& r) { return r.contigName() ? r.tid : -1; }
+
+// The entry of a far pair of which only r is here, judged from its mate's
+// line m, or without mate information when m is null.
+PairEntry halfPair(const Read& r, uint32_t candidate, const MateInfo* m, int32_t library, const DedupParam& p,
+                   int32_t currentContig) {
+  PairEntry e;
+  e.library = library;
+  e.lower = &r;
+  e.upper = nullptr;
+  e.half = int32_t(candidate);
+  e.lower5 = uint32_t(fivePrimePosition(r, p.clip));
+  e.mateContig = mateContigOf(r);
+  e.name = r.name;
+  e.duplicate = 0;
+  const uint8_t selfRev = (r.flag & kReverse) ? 1 : 0, mateRev = (r.flag & kMateReverse) ? 1 : 0;
+  e.orientation = uint8_t(selfRev | mateRev << 1);
+  if (m) {
+    e.upper5 = p.clip ? uint32_t(m->fivePrime) : ((r.flag & kMateReverse) ? uint32_t(m->end - 1) : r.mateStart);
+    e.score = int64_t(readScore(r)) + m->score;
+    e.noMateInfo = 0;
+  } else {
+    e.upper5 = 0;
+    e.score = readScore(r);
+    e.noMateInfo = 1;
+  }
+  const bool swap = m ? (e.mateContig < currentContig || (e.mateContig == currentContig && e.lower5 > e.upper5))
+                      : e.mateContig < currentContig;
+  if (swap) {
+    std::swap(e.lower5, e.upper5);
+    std::swap(e.lower, e.upper);
+    e.orientation = uint8_t(mateRev | selfRev << 1);
+    // The lower end is the mate: its start is this read's mate start.
+    e.lowerStart = r.mateStart;
+  } else {
+    e.lowerStart = r.start;
+  }
+  return e;
+}
+
+bool entryOrder(const PairEntry& a, const PairEntry& b) {
+  if (a.library != b.library) return a.library < b.library;
+  if (a.lower5 != b.lower5) return a.lower5 < b.lower5;
+  if (a.orientation != b.orientation) return a.orientation < b.orientation;
+  if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+  if (a.upper5 != b.upper5) return a.upper5 < b.upper5;
+  if (a.score != b.score) return a.score < b.score;
+  if (a.lowerStart != b.lowerStart) return a.lowerStart > b.lowerStart;
+  return nameOrder(a.name, b.name) < 0;
+}
+
+bool groupedWith(const PairEntry& e, const PairEntry& o) { return e.sameGroup(o) && !e.noMateInfo && !o.noMateInfo; }
+
+// Whether another read of list (in start order) starts where r does and
+// shares the site the score-info writer keeps r's line by: its unclipped 5'
+// end, mate contig and orientation. Reads of one start are in every list the
+// writer saw r in, so r's line was written.
+bool siteSharedAtStart(const Read& r, const std::vector<Read*>& list) {
+  auto at = std::lower_bound(list.begin(), list.end(), r.start,
+                             [](const Read* x, uint32_t start) { return x->start < start; });
+  const int32_t five = unclippedFivePrime(r);
+  const uint32_t orientation = (r.flag & (kReverse | kMateReverse));
+  for (; at != list.end() && (*at)->start == r.start; ++at) {
+    const Read& o = **at;
+    if (&o != &r && unclippedFivePrime(o) == five && mateContigOf(o) == mateContigOf(r) &&
+        (o.flag & (kReverse | kMateReverse)) == orientation)
+      return true;
+  }
+  return false;
+}
+
+// The own lines of the far-pair entries (sorted) that are grouped with
+// another entry: a missing one the writer kept, or one with other values
+// than the read's, refuses the file; an entry whose own line is missing
+// otherwise is judged without mate information, as its mate's end is (with
+// mate fixing its read goes back among the singles). Returns whether an
+// entry changed, which calls for sorting again.
+bool checkOwnLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s, bool fixing,
+                   int32_t currentContig) {
+  const size_t n = s.entries.size();
+  s.asked.clear();
+  s.askedReads.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const PairEntry& e = s.entries[i];
+    if (e.half < 0 || e.noMateInfo) continue;
+    if ((i > 0 && groupedWith(e, s.entries[i - 1])) || (i + 1 < n && groupedWith(e, s.entries[i + 1]))) {
+      s.asked.push_back(uint32_t(i));
+      s.askedReads.push_back(s.candidates[size_t(e.half)]);
+    }
+  }
+  if (s.asked.empty()) return false;
+  ctx.ownLines->find(s.askedReads, &s.ownLines);
+  bool changed = false;
+  for (size_t k = 0; k < s.asked.size(); ++k) {
+    const Read& r = *s.askedReads[k];
+    const OwnLineSource::Line& own = s.ownLines[k];
+    if (own.found) {
+      if (own.info.fivePrime != unclippedFivePrime(r) || own.info.end != int32_t(r.end) ||
+          own.info.score != readScore(r))
+        ctx.ownLines->refuse(r, &own.info);
+      continue;
+    }
+    // Reads the writer passes over never get a line.
+    if (!r.isMasked(kScoreInfoMask) && r.mateContigName() && siteSharedAtStart(r, list))
+      ctx.ownLines->refuse(r, nullptr);
+    PairEntry& e = s.entries[s.asked[k]];
+    const uint32_t candidate = uint32_t(e.half);
+    if (fixing) {
+      e.half = -2;  // dropped below
+      s.singles.push_back(candidate);
+    } else {
+      e = halfPair(r, candidate, nullptr, e.library, *ctx.param, currentContig);
+    }
+    changed = true;
+  }
+  if (changed && fixing)
+    s.entries.erase(std::remove_if(s.entries.begin(), s.entries.end(), [](const PairEntry& e) { return e.half == -2; }),
+                    s.entries.end());
+  return changed;
+}
 
 }  // namespace
 
@@ -372,6 +495,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     e.name = lo->name;
     e.lower = lo;
     e.upper = up;
+    e.half = -1;
     e.orientation = uint8_t(((lo->flag & kReverse) ? 1 : 0) | ((up->flag & kReverse) ? 2 : 0));
     e.duplicate = 0;
     e.noMateInfo = 0;
@@ -399,55 +523,17 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
         continue;
       }
     }
-    PairEntry e;
-    e.library = libraryOf(r, rgLibrary);
-    e.lower = &r;
-    e.upper = nullptr;
-    e.lower5 = uint32_t(fivePrimePosition(r, p.clip));
-    e.mateContig = mateContigOf(r);
-    e.name = r.name;
-    e.duplicate = 0;
-    const uint8_t selfRev = (r.flag & kReverse) ? 1 : 0, mateRev = (r.flag & kMateReverse) ? 1 : 0;
-    e.orientation = uint8_t(selfRev | mateRev << 1);
-    if (m) {
-      e.upper5 = p.clip ? uint32_t(m->fivePrime) : ((r.flag & kMateReverse) ? uint32_t(m->end - 1) : r.mateStart);
-      e.score = int64_t(readScore(r)) + m->score;
-      e.noMateInfo = 0;
-    } else {
-      e.upper5 = 0;
-      e.score = readScore(r);
-      e.noMateInfo = 1;
-    }
-    const bool swap = m ? (e.mateContig < currentContig || (e.mateContig == currentContig && e.lower5 > e.upper5))
-                        : e.mateContig < currentContig;
-    if (swap) {
-      std::swap(e.lower5, e.upper5);
-      std::swap(e.lower, e.upper);
-      e.orientation = uint8_t(mateRev | selfRev << 1);
-      // The lower end is the mate: its start is this read's mate start.
-      e.lowerStart = r.mateStart;
-    } else {
-      e.lowerStart = r.start;
-    }
-    s.entries.push_back(e);
+    s.entries.push_back(halfPair(r, i, m, libraryOf(r, rgLibrary), p, currentContig));
   }
 
   // 7. Pair marking.
-  std::sort(s.entries.begin(), s.entries.end(), [&](const PairEntry& a, const PairEntry& b) {
-    if (a.library != b.library) return a.library < b.library;
-    if (a.lower5 != b.lower5) return a.lower5 < b.lower5;
-    if (a.orientation != b.orientation) return a.orientation < b.orientation;
-    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
-    if (a.upper5 != b.upper5) return a.upper5 < b.upper5;
-    if (a.score != b.score) return a.score < b.score;
-    if (a.lowerStart != b.lowerStart) return a.lowerStart > b.lowerStart;
-    return nameOrder(a.name, b.name) < 0;
-  });
+  std::sort(s.entries.begin(), s.entries.end(), entryOrder);
+  if (ctx.ownLines && checkOwnLines(ctx, list, s, fix != nullptr, currentContig))
+    std::sort(s.entries.begin(), s.entries.end(), entryOrder);
   const size_t n = s.entries.size();
   for (size_t i = 0; i + 1 < n; ++i) {
     PairEntry& e = s.entries[i];
-    const PairEntry& next = s.entries[i + 1];
-    if (e.sameGroup(next) && !e.noMateInfo && !next.noMateInfo) e.duplicate = 1;
+    if (groupedWith(e, s.entries[i + 1])) e.duplicate = 1;
   }
   s.kept.clear();
   s.opticalByLibrary.assign(counters.size(), 0);

@@ -16,6 +16,14 @@
 // into shards and steps: ties after the score are broken by the start of the
 // lower end and then by the read name, which both ends of a pair share.
 //
+// A far pair's two ends are decided in different windows, each from the line
+// the other end wrote. An end whose group holds another pair is judged from
+// its mate's line only when its own line (the one its mate is judged from) is
+// there too and gives the read's own values: a missing line makes both ends
+// judge the pair without mate information, and a line the file must hold (a
+// read of the same start shares the read's site, so the writer kept it) or
+// one with other values refuses the file (OwnLineSource::refuse).
+//
 // Thread-safety: runs on its engine's thread; everything it writes belongs
 // to that engine.
 
@@ -27,6 +35,7 @@
 
 class MateInfoBase;
 struct MateInfo;
+class OwnLineSource;
 class Read;
 
 // Dedup's options that the decision reads.
@@ -75,6 +84,8 @@ class ReadSet {
 struct MarkDupContext {
   const DedupParam* param = nullptr;
   const MateInfoBase* mateInfo = nullptr;
+  // null: far pairs are judged from their mates' lines alone.
+  OwnLineSource* ownLines = nullptr;
   // A read is in the step when lowerBound <= start < stepEnd and end >
   // stepBegin (signed comparisons).
   int64_t lowerBound = 0;

@@ -239,10 +239,15 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
 }
 
 const MateInfo* MateInfoByVcf::lookup(const Read& read) const {
+  // The mate's line: at this read's start, with the other first-of-pair bit.
+  return lineOf(read.start, read.name, (read.flag & kFlagFirst) != 0);
+}
+
+const MateInfo* MateInfoByVcf::lineOf(uint32_t position, const char* name, bool notFirst) const {
   MateInfoKey key;
-  key.position = read.start;
-  key.nameKey = int32_t(uint32_t(readNameHash(read.name)) * 2u + ((read.flag >> 6) & 1u));
-  key.name = read.name;
+  key.position = position;
+  key.nameKey = int32_t(uint32_t(readNameHash(name)) * 2u + (notFirst ? 1u : 0u));
+  key.name = name;
   auto it = std::lower_bound(map_.begin(), map_.end(), key, [](const Entry& e, const MateInfoKey& k) { return e.key < k; });
   if (it == map_.end() || key < it->key) return nullptr;
   return &it->info;

@@ -53,10 +53,15 @@ int32_t unclippedFivePrime(const Read& read);
 // at most 2^31 - 1.
 int32_t readScore(const Read& read);
 
+// The writer's filter masks: secondary, supplementary, unmapped and
+// mate-unmapped reads get no line, or with mate fixing only the first two.
+constexpr uint32_t kScoreInfoMask = 0x90C;
+constexpr uint32_t kScoreInfoFixmateMask = 0x900;
+
 // Writes the score-info lines of the reads of list whose alignment start
 // lies in [first, end) and that qualify (see the .cpp) to out; returns the
-// number of reads examined. mask is a filter mask (0x90C, or 0x900 with mate
-// fixing); fixmate non-zero also turns the reduce test off. Lines of one call
+// number of reads examined. mask is one of the filter masks above; fixmate
+// non-zero also turns the reduce test off. Lines of one call
 // come in (5', orientation, mate contig, ordinal) order. Thread-safe for
 // distinct outputs.
 int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& list,
@@ -93,6 +98,26 @@ class MateInfoBase {
   virtual const MateInfo* lookup(const Read& read) const = 0;
 };
 
+// The lines reads wrote themselves, at their mates' starts. A far pair is
+// judged at each end from the line the other end wrote; the two ends decide
+// alike only when both lines are there and tell the truth, so an end that
+// relies on its mate's line asks for its own as well.
+class OwnLineSource {
+ public:
+  struct Line {
+    bool found = false;
+    MateInfo info;
+  };
+  virtual ~OwnLineSource() = default;
+  // (*lines)[i] for reads[i]: the line that read wrote at its mate's start,
+  // carrying its name and its own first-of-pair bit.
+  virtual void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) = 0;
+  // Throws InputError (status 1) naming the files, the read and the fix: the
+  // files lack read's line though they must hold it (line null), or hold
+  // another 5' end, end or score than the read's.
+  [[noreturn]] virtual void refuse(const Read& read, const MateInfo* line) const = 0;
+};
+
 // The lines of one window of a score-info file. load() replaces the content;
 // names live in 1 MiB blocks that the map's keys point into. One per Dedup
 // engine; used by its thread only (parsing runs on the pool meanwhile).
@@ -110,6 +135,9 @@ class MateInfoByVcf final : public MateInfoBase {
   // has fewer than five ';'; exceptions of a task are rethrown.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
+  // The line at position carrying name, written by a read that is first of
+  // its pair or (notFirst) not; null when there is none.
+  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
 
   size_t size() const { return map_.size(); }
 

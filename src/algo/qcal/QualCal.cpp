@@ -12,6 +12,8 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "base/RunCost.h"
+#include "base/coop.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/Read.h"
@@ -37,9 +39,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   OptionTable table(kOptions);
   const std::vector<std::string> positional = table.parse(name(), argc, argv, this);
-  // The cycle range sizes every table (3 x 94 x (2m + 2) cells per read group
-  // key), so it is bounded.
+  // What a given range sizes is checked against the memory budget by
+  // init(), once the threads are known.
   collector_.setMaxCycle(cycleValMax_);
+  cycleRangeGiven_ = table.given("cycle_val_max");
   // Known sites are opened only once every option is known to be good.
   for (const std::string& path : knownSites_) checkKnownSites(path.c_str());
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
@@ -123,6 +126,29 @@ void QualCal::setUpCounting() {
     fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
             name().c_str());
   for (const std::string& path : knownSites_) caches_.emplace_back(new VCFCache(path.c_str()));
+}
+
+void QualCal::init() {
+  Algo::init();
+  if (ctx_->runMode == kModeNonTraversal || !cycleRangeGiven_) return;
+  // Any table may come to hold every cycle cell of its read-group key when
+  // the reads are as long as the range (what a range is given for): the
+  // collector's, one per key, and the one a worker counts on its own until
+  // it hands its tables over. Each collector has its cycle index rows, and
+  // a partial table is written one key's whole space at a time. The default
+  // range is what runs have always counted with, sparse for short reads:
+  // it is not held to the worst case.
+  const size_t threads = ctx_->pool ? std::max<size_t>(1, ctx_->pool->threadCount()) : 1;
+  const size_t keys = collector_.slots().size();
+  const double m = cycleValMax_;
+  const double cells = double(kEventCount) * kQualSlots * (2 * m + 2);
+  double bytes = double(keys + threads) * cells * sizeof(CellCount) + double(threads + 1) * 4 * m * sizeof(int32_t);
+  if (ctx_->runMode == kModeShardedTraversal) bytes += double(collector_.cellsPerId()) * sizeof(QCalDataUnit);
+  checkMemoryBudget(name(), bytes,
+                    "--cycle_val_max " + std::to_string(cycleValMax_) + " makes a table of " +
+                        formatOptionNumber(cells) + " cycle counts for each read group (" + std::to_string(keys) +
+                        ") and each thread (" + std::to_string(threads) + ")",
+                    "lower --cycle_val_max to the length of the longest read, or -t");
 }
 
 void QualCal::finish() {

@@ -56,6 +56,9 @@ class QualCal final : public Algo {
   QualCal(AlgoContext* ctx, int argc, char** argv);
   ~QualCal() override;
 
+  // A counting run: refuses a given --cycle_val_max whose tables would pass
+  // the memory budget with the run's read groups and threads.
+  void init() override;
   void finish() override;
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
@@ -85,6 +88,7 @@ class QualCal final : public Algo {
   bool plotMode_ = false;
   std::string before_, after_, qcal_;
   int32_t cycleValMax_ = 500;
+  bool cycleRangeGiven_ = false;
 };
 
 class QualCal::Engine final : public Algo::Engine {

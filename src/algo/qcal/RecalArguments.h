@@ -11,11 +11,24 @@
 #include <string>
 #include <vector>
 
+// Quality slots per event: reported qualities 0 .. 93. Insertion and deletion
+// qualities are kept as the bytes of the BI/BD text (quality + 33).
+constexpr int kQualSlots = 94;
+constexpr int kIndelQualOffset = 33;
+
 // Limits on the values that size tables. A table file or an option outside
-// them is refused, so no file can make us allocate without bound.
+// them is refused, so no file can make us allocate without bound. The
+// largest maximum cycle value is the largest whose layout the partial table
+// file can record: three event blocks of 1 + 94 + 94 (4^k + 1) + 94 (2m + 2)
+// cells, k at its largest, counted in 32 bits (7613140). What a run can
+// afford below it is for the memory budget to say (the read groups and
+// threads count there).
 constexpr int kMinContextSize = 1;
 constexpr int kMaxContextSize = 6;
-constexpr int kMaxCycleValueLimit = 10000;
+constexpr int kMaxCycleValueLimit =
+    int((0xffffffffll / 3 - (1 + kQualSlots + kQualSlots * ((1ll << (2 * kMaxContextSize)) + 1))) / (2 * kQualSlots) -
+        1);
+static_assert(kMaxCycleValueLimit == 7613140, "the limit the comment gives");
 
 struct RecalArguments {
   int32_t maxQual = 93;
@@ -44,10 +57,5 @@ struct RecalArguments {
 
 // Event types of the tables, in table order.
 enum RecalEvent : int { kEventMismatch = 0, kEventInsertion = 1, kEventDeletion = 2, kEventCount = 3 };
-
-// Quality slots per event: reported qualities 0 .. 93. Insertion and deletion
-// qualities are kept as the bytes of the BI/BD text (quality + 33).
-constexpr int kQualSlots = 94;
-constexpr int kIndelQualOffset = 33;
 
 #endif

@@ -135,15 +135,15 @@ void addBins(std::vector<double>* to, const std::vector<double>& from) {
   for (size_t j = 0; j < from.size() && j < to->size(); ++j) (*to)[j] += from[j];
 }
 
-// The populations of a population VCF as its first records show them: the
-// keys of their braced INFO entries ("CEU={A=0.7,G=0.3}"), in order of first
-// appearance, and whether the named population's frequencies were found the
-// way the engine finds them. A population VCF lists the same populations at
-// every site, so its first records tell what the file holds.
-constexpr int kPopulationScanRecords = 1000;
+// The populations of a population VCF up to the first record that holds the
+// named one (the whole file when none does): the keys of their braced INFO
+// entries ("CEU={A=0.7,G=0.3}"), in order of first appearance, and whether
+// the named population's frequencies were found the way the engine finds
+// them. Records without such entries (indels, AF-only sites) may come first,
+// in any number: only the whole file tells that it lacks the population.
 struct PopulationScan {
   std::vector<std::string> names;
-  int records = 0;
+  int64_t records = 0;
   bool whole = false;  // every record of the file was read
   bool found = false;
 };
@@ -154,7 +154,7 @@ PopulationScan scanPopulations(const std::string& path, const std::string& popul
   if (!in) return scan;
   std::string line;
   bool tooLong = false;
-  while (scan.records < kPopulationScanRecords) {
+  while (!scan.found) {
     if (!readTextLine(in.get(), line, size_t(1) << 24, tooLong)) {
       scan.whole = in->error() == 0;
       break;
@@ -410,19 +410,16 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   // A population the file lacks would cost the whole traversal to find out.
   const PopulationScan scan = scanPopulations(popPath_, population_);
   for (const std::string& name : scan.names) populations_ += (populations_.empty() ? "" : ", ") + printableText(name);
-  if (scan.records > 0 && !scan.found) {
-    const std::string where =
-        scan.whole ? "its records" : "its first " + std::to_string(kPopulationScanRecords) + " records";
+  if (scan.whole && scan.records > 0 && !scan.found) {
     if (scan.names.empty())
       throw std::invalid_argument(formatError(
-          "%s: --population %s is not a population of --pop_vcf %s: %s hold no population frequencies (INFO "
-          "entries such as CEU={A=0.7,G=0.3}); give a --pop_vcf file whose records hold them for %s",
-          name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), where.c_str(),
-          printableText(population_).c_str()));
+          "%s: --population %s is not a population of --pop_vcf %s: its records hold no population frequencies "
+          "(INFO entries such as CEU={A=0.7,G=0.3}); give a --pop_vcf file whose records hold them for %s",
+          name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), printableText(population_).c_str()));
     throw std::invalid_argument(formatError(
-        "%s: --population %s is not a population of --pop_vcf %s: %s hold frequencies for %s; give one of these "
-        "with --population, or a --pop_vcf file that holds %s",
-        name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), where.c_str(), populations_.c_str(),
+        "%s: --population %s is not a population of --pop_vcf %s: its records hold frequencies for %s; give one "
+        "of these with --population, or a --pop_vcf file that holds %s",
+        name_.c_str(), printableText(population_).c_str(), popPath_.c_str(), populations_.c_str(),
         printableText(population_).c_str()));
   }
   for (const BAMHandle* in : h.inputs) inputs_ += (inputs_.empty() ? "" : ", ") + in->path();

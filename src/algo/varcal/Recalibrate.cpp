@@ -509,6 +509,7 @@ void VarCal::writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel& go
   const size_t side = size_t(s) + 1;
   std::vector<VariantDatum> grid(side * side);
   std::vector<Datum*> gridPtrs;
+  gridPtrs.reserve(grid.size());  // one pointer a point, as the memory check counts
   for (VariantDatum& g : grid) {
     g.resize(n);
     gridPtrs.push_back(&g);

@@ -196,10 +196,13 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (resourcePairs_.empty()) throw std::invalid_argument(name() + ": missing options --resource and --resource_param");
   if (tranchesFile_.empty()) throw std::invalid_argument(name() + ": missing option --tranches_file");
   if (annotations_.empty()) throw std::invalid_argument(name() + ": missing option --annotation");
-  // The plot scores a grid of (steps + 1)^2 points over every annotation.
+  // The plot scores a grid of (steps + 1)^2 points over every annotation:
+  // a record and a pointer to it each, and the heap blocks of its values and
+  // of its missing flags (bits in 64-bit words).
   if (!plotFile_.empty() && annotations_.size() >= 2) {
     const double n = double(annotations_.size()), side = double(plotSimuSteps_) + 1;
-    const double point = double(sizeof(VariantDatum) + sizeof(Datum*)) + 8 * n + 8 * std::ceil(n / 64);
+    const double point = double(sizeof(VariantDatum) + sizeof(Datum*)) + heapBlockBytes(sizeof(double) * n) +
+                         heapBlockBytes(8 * std::ceil(n / 64));
     checkMemoryBudget(name(), side * side * point,
                       "--plot_simu_steps " + std::to_string(plotSimuSteps_) + " makes a plot grid of " +
                           formatOptionNumber(side * side) + " points over " + std::to_string(annotations_.size()) +

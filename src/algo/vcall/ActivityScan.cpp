@@ -31,10 +31,15 @@ bool isIndelOrClip(uint32_t kind) { return kind == BLOCK_INSERTION || kind == BL
 
 }  // namespace
 
-void Haplotyper::Engine::prepareBatch(uint32_t n, int rowLength) {
+void Haplotyper::Engine::prepareBatch(uint32_t n, int rowLength, uint32_t rows) {
   const size_t samples = std::max<size_t>(outputSamples_.size(), 1);
-  const size_t stride = size_t(n) * static_cast<size_t>(rowLength);
-  if (batchLikelihoods_.size() < samples * stride) batchLikelihoods_.resize(samples * stride);
+  const size_t stride = size_t(std::min(n, rows)) * static_cast<size_t>(rowLength);
+  if (batchLikelihoods_.size() < samples * stride) {
+    // At the size asked, the old block freed first: the engine never holds
+    // both, nor room it was not asked for (Haplotyper::memoryBytes).
+    std::vector<double>().swap(batchLikelihoods_);
+    batchLikelihoods_.resize(samples * stride);
+  }
   if (batchDepth_.size() < n) {
     batchDepth_.resize(n);
     batchSpread_.resize(n);
@@ -53,32 +58,38 @@ LocusScores Haplotyper::Engine::scoreLoci(const LocusBatch& batch) {
   static ProfileCounter* active = getProfileCounter("active");
   const uint32_t from = batch.from, end = batch.end;
   const std::vector<Read*>& reads = *batch.reads;
-  prepareBatch(end - from, std::max(param_.ploidy, 2) + 1);
+  prepareBatch(end - from, std::max(param_.ploidy, 2) + 1, kScanPositions);
   refBegin_ = from;
   refEnd_ = end;
   refBases_ = batch.ref;
-  if (!reads.empty()) {
-    ProfileTimer timer(calc);
-    accumulatePileup(from, end, batch.ref, reads);
-  }
-  maskIntervals(from, end);
+  pipeline_.intervalMask(from, end, intervalMask_);
   double* activity = batchActivity_.data();
   int32_t* spread = batchSpread_.data();
-  if (!reads.empty()) {
-    ProfileTimer timer(active);
-    computeActivity(from, end, activity, spread);
+  const size_t cells = std::max<size_t>(outputSamples_.size(), 1) * batchStride_;
+  // Every position's activity comes from its own pileup: the batch is scored
+  // a part of at most kScanPositions positions at a time, in the one block
+  // of likelihood rows.
+  for (uint32_t part = from; part < end;) {
+    const uint32_t partEnd = end - part > kScanPositions ? part + kScanPositions : end;
+    if (part > from) std::fill_n(batchLikelihoods_.begin(), cells, 0.0);
+    scanFrom_ = part - from;
+    if (!reads.empty()) {
+      ProfileTimer timer(calc);
+      accumulatePileup(part, partEnd, batch.ref + (part - from), reads);
+    }
+    for (uint32_t i = part - from; i < partEnd - from; ++i)
+      if (!intervalMask_[i]) batchDepth_[i] = 0;
+    if (!reads.empty()) {
+      ProfileTimer timer(active);
+      computeActivity(part, partEnd, activity + (part - from), spread + (part - from));
+    }
+    part = partEnd;
   }
-  if (given_) markGivenSites(*given_, pipeline_.spanBegin(), from, end, activity, spread, givenEvents_);
-  return {activity, spread, batchDepth_.data()};
-}
-
-void Haplotyper::Engine::maskIntervals(uint32_t from, uint32_t end) {
   // The reference window ends with the pileup: records held back later take
   // their bases from the region being called.
   refBases_ = nullptr;
-  pipeline_.intervalMask(from, end, intervalMask_);
-  for (uint32_t i = 0; i < end - from; ++i)
-    if (!intervalMask_[i]) batchDepth_[i] = 0;
+  if (given_) markGivenSites(*given_, pipeline_.spanBegin(), from, end, activity, spread, givenEvents_);
+  return {activity, spread, batchDepth_.data()};
 }
 
 void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const char* ref,
@@ -87,9 +98,9 @@ void Haplotyper::Engine::accumulatePileup(uint32_t from, uint32_t end, const cha
   const int width = k + 1;
   const BaseLikelihoodTable& table = *likelihoods_;
   const double* deletionRow = table.row(BaseLikelihoodTable::kActivityRow + kDeletionQuality);
-  int32_t* depth = batchDepth_.data();
-  int32_t* spread = batchSpread_.data();
-  double* clipMean = batchActivity_.data();
+  int32_t* depth = batchDepth_.data() + scanFrom_;
+  int32_t* spread = batchSpread_.data() + scanFrom_;
+  double* clipMean = batchActivity_.data() + scanFrom_;
   for (Read* read : reads) {
     const int sample = outputSample(*read);
     if (sample < 0 || read->mapq < param_.min_map_qual) continue;
@@ -157,15 +168,16 @@ void Haplotyper::Engine::computeActivity(uint32_t from, uint32_t end, double* ac
   const size_t width = static_cast<size_t>(k) + 1;
   const size_t samples = outputSamples_.size();
   const double callConf = std::min(callConf_, 4.0), emitConf = std::min(emitConf_, 4.0);
+  int32_t* depth = batchDepth_.data() + scanFrom_;
   for (uint32_t i = 0; i < end - from; ++i) {
     // The array still holds the soft-clip mean of accumulatePileup.
     const double clipMean = activity[i];
-    if (!(batchDepth_[i] & kEvidenceMark)) {
+    if (!(depth[i] & kEvidenceMark)) {
       activity[i] = -0.0;
       spread[i] = 0;
       continue;
     }
-    batchDepth_[i] &= ~kEvidenceMark;
+    depth[i] &= ~kEvidenceMark;
     bool any = false;
     for (size_t s = 0; s < samples; ++s) {
       GenotypeLikelihoods& g = sampleLikelihoods_[s];

@@ -15,10 +15,12 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
 #include "algo/annotator/AnnotationTables.h"
+#include "algo/calling/GvcfHeaderLines.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "base/JobLog.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/coop.h"
@@ -116,14 +118,35 @@ std::shared_ptr<const std::vector<UndefinedKeys::Meaning>> gvcfKeyMeanings() {
   return meanings;
 }
 
-bool isGvcf(const VCFHeader& header) {
+bool isGvcfBlockLine(const std::string& line) { return line.compare(0, strlen(kGvcfBlockKey), kGvcfBlockKey) == 0; }
+
+// Why the input at path, of header and first record first (null: none), is
+// not a gVCF; empty when it is one. Names the header lines it lacks, and
+// whether its records are a gVCF's (then the lines are all it needs) or not.
+std::string whyNotGvcf(const std::string& path, const VCFHeader& header, const VCFCache::Event* first) {
+  std::vector<std::string> lacks;
   unsigned cursor = 0;
-  if (!header.findDefinition("ALT", "NON_REF", cursor)) return false;
+  if (!header.findDefinition("ALT", "NON_REF", cursor))
+    lacks.push_back(std::string("##ALT=<ID=NON_REF,Description=") + kNonRefDescription + ">");
   cursor = 0;
-  if (!header.findDefinition("INFO", "END", cursor)) return false;
-  for (const std::string& line : header.metaLines())
-    if (line.compare(0, 9, "GVCFBlock") == 0) return true;
-  return false;
+  if (!header.findDefinition("INFO", "END", cursor))
+    lacks.push_back(std::string("##INFO=<ID=END,Number=1,Type=Integer,Description=") + kEndDescription + ">");
+  if (std::none_of(header.metaLines().begin(), header.metaLines().end(), isGvcfBlockLine))
+    lacks.push_back(std::string("the ##") + kGvcfBlockKey + " lines of the GQ bands of its blocks (such as ##" +
+                    kGvcfBlockKey + "0-1=minGQ=0(inclusive),maxGQ=1(exclusive))");
+  if (lacks.empty()) return "";
+  std::string why = "Input file " + path + " is not a gvcf file: its header lacks ";
+  for (size_t i = 0; i < lacks.size(); ++i)
+    why += (i == 0 ? "" : i + 1 == lacks.size() ? " and " : ", ") + lacks[i];
+  const std::string gvcfOfCaller = "give the gVCF of one sample that Haplotyper writes with --emit_mode gvcf";
+  if (!first) return why + ", and it holds no records: " + gvcfOfCaller;
+  const std::string alt = first->alt(), at = printableText(first->contig()) + ":" + std::to_string(first->start + 1);
+  if (alt.find("<NON_REF>") != std::string::npos)
+    return why + "; its records are a gVCF's (the first, at " + at + ", has the <NON_REF> allele" +
+           (first->end != first->start + strlen(first->ref()) ? " and an END" : "") +
+           "): add what it lacks to its header";
+  return why + "; its first record, at " + at + ", has ALT " + printableText(alt) +
+         ", without the <NON_REF> allele that every record of a gVCF carries: " + gvcfOfCaller;
 }
 
 }  // namespace
@@ -169,10 +192,14 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
     caches[i].reset(new VCFCache(path.c_str(), indexParam, VCFCache::kVcfRecords, undefined));
     VCFCache& cache = *caches[i];
     VCFHeader own;
-    const VCFCache::Event* first = cache.readFirstRecord(own, buffer);
+    // The first record is checked once the file is known to be a gVCF: the
+    // check would warn first of the keys of a file that is then refused.
+    const VCFCache::Event* first = cache.readFirstRecord(own, buffer, false);
     if (!cache.compareContigs(own, contigs, contigMap, true))
       throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
-    if (!isGvcf(own)) throw std::invalid_argument("Input file " + path + " is not a gvcf file");
+    const std::string why = whyNotGvcf(path, own, first);
+    if (!why.empty()) throw std::invalid_argument(why);
+    if (first) cache.checkRecord(*first);
     for (const UndefinedKeys::Meaning& m : undefined->meanings()) {
       unsigned cursor = 0;
       if (m.refused || own.findDefinition(m.info ? "INFO" : "FORMAT", m.id.c_str(), cursor)) continue;
@@ -254,6 +281,10 @@ void GVCFtyper::mergeVCFHeaders() {
   indexParam.coarse = true;
   indexParam.onDemand = n > kManyInputs;
   const bool verbose = n > kManyInputs;
+  // Every input stays open for the run, with its index when that is read on
+  // demand. No fewer inputs give the same calls: a run past the limit on
+  // open files is told the limit it needs.
+  expectOpenFiles(n, indexParam.onDemand ? 2 : 1, "");
 
   auto failed = [&](const std::exception& e) {
     fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());
@@ -360,8 +391,8 @@ void GVCFtyper::mergeVCFHeaders() {
   // The output writer adds the lines of its own output itself.
   std::vector<std::string> blockKeys;
   for (const std::string& line : header_.metaLines()) {
-    if (line.compare(0, 9, "GVCFBlock") != 0) continue;
-    const size_t eq = line.find('=', 9);
+    if (!isGvcfBlockLine(line)) continue;
+    const size_t eq = line.find('=', strlen(kGvcfBlockKey));
     if (eq != std::string::npos) blockKeys.push_back(line.substr(0, eq));
   }
   for (const std::string& key : blockKeys) header_.removeMeta(key);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,8 @@ const OptionDef Genotyper::kOptions[] = {
         .range(0, 255)
         .byDefault("17")
         .message("{owner}: invalid min_base_qual {value}"),
-    // The SNP tables grow with the cube of the ploidy (bounded by their
-    // memory below).
+    // The SNP tables and every engine's pileup sums grow with the cube of
+    // the ploidy (bounded by their memory once the samples are known).
     Row::number<&Genotyper::param_, &P::ploidy>("ploidy", "Sample ploidy (default: 2)")
         .atLeast(1)
         .byDefault("2")
@@ -78,14 +79,11 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   setOutputArguments(argc - optind, argv + optind, merge_, table);
   if (merge_) return;
 
-  checkMemoryBudget(name_, double(Lookup::tableBytes(param_.ploidy)),
-                    "--ploidy " + std::to_string(param_.ploidy) + " makes genotype tables of " +
-                        std::to_string(Lookup::genotypeCount(param_.ploidy)) + " genotypes a row",
-                    "lower --ploidy");
   requireReferenceAndReads(ctx, false);
   variantTypes_ = param_.var_type;
   if (!givenPath_.empty()) setGivenAlleles(givenPath_);
   if (!sampleItems_.empty()) selectSampleList(sampleItems_);
+  checkPloidyMemory(*ctx);
   if (!annotationItems_.empty()) setAnnotations(annotationItems_);
 
   pairHmm_ = PairHMM::makeIndel(45, 10);
@@ -94,6 +92,22 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
 }
 
 Genotyper::~Genotyper() = default;
+
+double Genotyper::memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads) {
+  const double sums = double(samples) * double(positions) * double(Lookup::rowLength(ploidy)) * sizeof(double);
+  return double(Lookup::tableBytes(ploidy)) + double(std::max(threads, 1)) * sums;
+}
+
+void Genotyper::checkPloidyMemory(const AlgoContext& ctx) const {
+  const int threads = std::max(ctx.threadCount, 1);
+  const size_t samples = outputSamples_.size();
+  checkThreadedMemoryBudget(name_, memoryBytes(param_.ploidy, samples, ctx.stepSize, threads), "ploidy",
+                            std::to_string(param_.ploidy), threads,
+                            "genotype tables of " + std::to_string(Lookup::genotypeCount(param_.ploidy)) +
+                                " genotypes a row",
+                            "pileup sums of them over " + std::to_string(ctx.stepSize) + " positions of " +
+                                std::to_string(samples) + (samples == 1 ? " sample" : " samples"));
+}
 
 std::unique_ptr<Algo::Engine> Genotyper::createEngine(AlgoContext* ctx, int) {
   return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));

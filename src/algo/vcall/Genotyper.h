@@ -64,7 +64,16 @@ class Genotyper final : public VariantCallAlgo {
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
   const Lookup* lookup() const { return lookup_.get(); }
 
+  // The memory a ploidy makes a run hold: the SNP tables, shared, and in
+  // each of threads engines the pileup sums of a step, a row of genotype
+  // values per sample and position.
+  static double memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads);
+
  private:
+  // Refuses a ploidy whose memory (memoryBytes, with the run's threads and
+  // step) is past the budget, naming the ploidy, the threads and the size.
+  void checkPloidyMemory(const AlgoContext& ctx) const;
+
   Param param_;
   std::string givenPath_;
   bool merge_ = false;

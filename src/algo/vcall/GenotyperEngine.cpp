@@ -65,6 +65,9 @@ void Genotyper::Engine::prepareBuffers(uint32_t n) {
   const size_t g = static_cast<size_t>(rowLength_);
   if (n > capacity_) {
     capacity_ = n;
+    // The old sums go before the larger block is taken: the engine never
+    // holds both (Genotyper::memoryBytes counts one block of a step).
+    std::vector<double>().swap(sums_);
     sums_.assign(samples * capacity_ * g, 0.0);
     counts_.assign(2 * static_cast<size_t>(capacity_), 0);
     return;

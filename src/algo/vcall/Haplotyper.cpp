@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
     setGivenAlleles(givenPath_);
   }
   if (!sampleItems_.empty()) selectSampleList(sampleItems_);
+  checkPloidyMemory(*ctx);
   applyAnnotationRules();
 
   pairHmm_ = PairHMM::makeHaplo(param_.pcr_indel_model);
@@ -278,6 +280,35 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
 
 Haplotyper::~Haplotyper() = default;
 
+double Haplotyper::siteGenotypes(int ploidy, bool gvcf) {
+  const double p = double(ploidy);
+  return gvcf ? (p + 2) * (p + 1) / 2 : p + 1;
+}
+
+double Haplotyper::memoryBytes(const Param& param, size_t samples, int threads, bool gvcf) {
+  const double p = double(param.ploidy), k = double(std::max(param.ploidy, 2));
+  // Rows 0 .. 256 of P + 1 values; for P = 1 the scan's 256 rows of three.
+  const double table = (257 * (p + 1) + (param.ploidy == 1 ? 256 * 3 : 0)) * sizeof(double);
+  double batch = double(samples) * kScanPositions * (k + 1);
+  if (gvcf) batch = std::max(batch, double(std::max(param.max_region_size, 1)) * (p + 1));
+  // A double and a PL value a genotype and sample.
+  const double site = double(samples) * siteGenotypes(param.ploidy, gvcf) * (sizeof(double) + sizeof(int));
+  return table + double(std::max(threads, 1)) * (batch * sizeof(double) + site);
+}
+
+void Haplotyper::checkPloidyMemory(const AlgoContext& ctx) const {
+  const int threads = std::max(ctx.threadCount, 1);
+  const bool gvcf = emitMode_ == kEmitGvcf;
+  const size_t samples = outputSamples_.size();
+  const int positions = gvcf ? std::max<int>(kScanPositions, param_.max_region_size) : int(kScanPositions);
+  checkThreadedMemoryBudget(name_, memoryBytes(param_, samples, threads, gvcf), "ploidy",
+                            std::to_string(param_.ploidy), threads,
+                            "a likelihood table of " + std::to_string(param_.ploidy + 1) + " values a row",
+                            "likelihood rows of " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+                                " over " + std::to_string(positions) + " positions and sites of " +
+                                formatOptionNumber(siteGenotypes(param_.ploidy, gvcf)) + " genotypes");
+}
+
 void Haplotyper::parseOptions(int argc, char** argv) {
   OptionTable table;
   rules_.addOptions(&table);
@@ -289,10 +320,6 @@ void Haplotyper::parseOptions(int argc, char** argv) {
   if (table.given("coalign_hap")) param_.coalign_hap = coalignHapValue_ != 0;
   if (trimSoftClip_) param_.clip_flags |= 1;
   if (trimAdaptor_) param_.clip_flags |= 2;
-  checkMemoryBudget(name_, kBytesPerCopy * double(param_.ploidy),
-                    "--ploidy " + std::to_string(param_.ploidy) +
-                        " makes likelihood rows and genotype work of some 17 KB a copy",
-                    "lower --ploidy");
   const double steps = kmerDepthSearchSteps(param_.prune_factor, param_.ploidy);
   if (steps > kSlowKmerDepthSearch) {
     std::fprintf(stderr,

@@ -130,6 +130,8 @@ class Haplotyper : public VariantCallAlgo {
   // The largest n >= 1 with C(n + ploidy, ploidy) <= 1000000 (genotypes of
   // n + 1 alleles): 999999 for ploidy 1, 1412 for 2, 1 from 1413 on.
   static int32_t maxAltAllelesFor(int32_t ploidy);
+  // The positions whose likelihood rows the activity scan holds at once.
+  static constexpr uint32_t kScanPositions = 1000;
 
  protected:
   // What sets apart the assembly callers built on this class at
@@ -143,10 +145,16 @@ class Haplotyper : public VariantCallAlgo {
   };
   Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults);
 
-  // The memory a run holds per copy of the ploidy, whatever its data and
-  // threads (the likelihood rows and the genotype work): some 17 KB, so
-  // 1.7 GB at ploidy 100000.
-  static constexpr double kBytesPerCopy = 17.0 * 1024;
+  // What the ploidy makes a run hold, in bytes: the likelihood table, shared,
+  // and in each of threads engines its batch of likelihood rows (those of the
+  // activity scan, kScanPositions positions of max(P, 2) + 1 values a sample;
+  // in gVCF mode those of a region or of a piece of the stretch before it,
+  // up to max_region_size positions of P + 1 values, when more) and the
+  // genotype likelihoods of a site with one alternate allele (and <NON_REF>
+  // in gVCF mode), with their PL values.
+  static double memoryBytes(const Param& param, size_t samples, int threads, bool gvcf);
+  // The genotypes of such a site: P + 1, or (P + 2)(P + 1) / 2 in gVCF mode.
+  static double siteGenotypes(int ploidy, bool gvcf);
 
  private:
   // The callers built on this class name its members in their rows.
@@ -162,6 +170,9 @@ class Haplotyper : public VariantCallAlgo {
   static const OptionDef kSharedOptions[];
 
   void parseOptions(int argc, char** argv);
+  // Refuses a ploidy whose memory (memoryBytes, with the run's threads) is
+  // past the budget, naming the ploidy, the threads and the size.
+  void checkPloidyMemory(const AlgoContext& ctx) const;
   // Option handlers.
   // gq_bands: "<name>: invalid GQ bands <text>" when parseGQBands refuses it.
   void setGqBands(const char* text);

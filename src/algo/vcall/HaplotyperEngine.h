@@ -19,7 +19,12 @@
 //                    (callInactive, RefConfidence.cpp), accumulated in the
 //                    pool task of the region (or stretch) they precede, and
 //                    so do the region's own positions (RegionConfidence);
-//                    the engine's thread only hands them to the bands.
+//                    the engine's thread only hands them to the bands. Above
+//                    ploidy 64 the engine's thread accumulates them too, in
+//                    its batch arrays, so that no task in flight holds rows.
+//
+// The activity scan scores a batch kScanPositions positions at a time, in
+// one block of likelihood rows.
 //
 // Reads are kept 2 * max_region_size past the shard (beyond the tracker's
 // reach), so that a region beginning in the shard can be completed past its
@@ -103,8 +108,8 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   const std::vector<double>& lastMatrix() const { return matrix_; }
   // gVCF reference confidence of the inactive stretch [begin, end) of the
   // current contig: reads and reference of the stretch widened by 100,
-  // accumulated into the batch arrays (index = position - begin) and handed
-  // to the base's bands.
+  // accumulated into the batch arrays (index = position - begin); the part
+  // of the stretch in the shard is handed to the base's bands.
   void calcInactive(uint32_t begin, uint32_t end);
   // The same accumulation for a piece prepared by prepareInactive, into its
   // own arrays (index = position - piece.begin). Reads only the piece and
@@ -131,16 +136,17 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   bool prepareInactive(RegionTask& task) override;
   void callInactive(RegionTask& task, size_t piece) override;
 
-  // Sizes the batch arrays for n positions of rowLength likelihoods per
-  // sample and zeroes them.
-  void prepareBatch(uint32_t n, int rowLength);
-  // Adds every read's bases to the batch arrays of [from, end).
+  // Sizes the batch arrays for n positions, the likelihood rows (rowLength
+  // values per sample and position) for the first min(n, rows) of them, and
+  // zeroes them.
+  void prepareBatch(uint32_t n, int rowLength, uint32_t rows = UINT32_MAX);
+  // Adds every read's bases over [from, end), a part of the scanned batch
+  // beginning scanFrom_ positions into it, to the likelihood rows (index =
+  // position - from) and the batch's per-position arrays.
   void accumulatePileup(uint32_t from, uint32_t end, const char* ref, const std::vector<Read*>& reads);
-  // Turns the likelihoods of positions with non-reference evidence into
-  // activity and spread.
+  // Turns the likelihoods of the part's positions with non-reference
+  // evidence into activity and spread (index = position - from).
   void computeActivity(uint32_t from, uint32_t end, double* activity, int32_t* spread);
-  // Positions of [from, end) outside the run's intervals get depth 0.
-  void maskIntervals(uint32_t from, uint32_t end);
   // The calling of a region with haplotypes: its calling inputs (prepared
   // unless the task did) and the genotyping of every candidate position
   // inside the trimmed region.
@@ -204,6 +210,7 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::vector<double> batchActivity_;
   size_t batchStride_ = 0;
   int batchRowLength_ = 0;
+  uint32_t scanFrom_ = 0;  // the scanned part's first position, from the batch's
 
   std::vector<Allele> activityAlleles_;
   std::vector<GenotypeLikelihoods> sampleLikelihoods_;

@@ -362,6 +362,13 @@ void releaseScratch(std::vector<ReadClip>& clips) {
     clips.clear();
 }
 
+// Above this ploidy the reference confidence of a region or of the stretch
+// before it is accumulated when it is called, on the engine's thread in its
+// own batch arrays, not ahead in the pool task: every task in flight would
+// hold rows of P + 1 values for all its positions, whose number no option
+// bounds.
+constexpr int kMaxPloidyAhead = 64;
+
 Interval inactiveWindow(const Interval& piece, const Contig* contig) {
   const uint32_t contigLength = contig ? contig->length : piece.end + kFlank;
   return {piece.contig, piece.begin < kFlank ? 0 : piece.begin - kFlank, std::min(piece.end + kFlank, contigLength)};
@@ -372,6 +379,7 @@ Interval inactiveWindow(const Interval& piece, const Contig* contig) {
 bool Haplotyper::Engine::prepareInactive(RegionTask& base) {
   AssemblyTask& task = static_cast<AssemblyTask&>(base);
   task.inactive.clear();
+  if (param_.ploidy > kMaxPloidyAhead) return false;
   // A traced piece prints its lines when it is called, on this thread.
   for (const Interval& piece : task.inactivePieces) {
     const Interval w = inactiveWindow(piece, ctx_->contig);
@@ -435,7 +443,8 @@ void Haplotyper::Engine::callInactive(RegionTask& base, size_t i) {
   refBases_ = inactiveRef_.data();
   refBegin_ = c.window.begin;
   refEnd_ = c.window.begin + static_cast<uint32_t>(inactiveRef_.size());
-  handRefConfidence(piece.begin, piece.begin, piece.end, c.depth.data(), c.likelihoods.data());
+  const Interval own = pipeline_.ownPart(piece);
+  handRefConfidence(piece.begin, own.begin, own.end, c.depth.data(), c.likelihoods.data());
 }
 
 void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
@@ -465,7 +474,8 @@ void Haplotyper::Engine::calcInactive(uint32_t begin, uint32_t end) {
     prepareBatch(end - begin, param_.ploidy + 1);
     accumulateRefConfidence(begin, end, begin, refEnd_, inactiveClips_);
   }
-  handRefConfidence(begin, begin, end);
+  const Interval own = pipeline_.ownPart({window.contig, begin, end});
+  handRefConfidence(begin, own.begin, own.end);
   inactiveReads_.clear();
 }
 
@@ -640,6 +650,7 @@ void Haplotyper::Engine::accumulateRegionRefConfidence(const AssemblyTask& task,
 void Haplotyper::Engine::prepareRegionConfidence(AssemblyTask& task) const {
   RegionConfidence& rc = task.confidence;
   rc.kind = RegionConfidence::kNone;
+  if (param_.ploidy > kMaxPloidyAhead) return;
   const Interval& region = task.region;
   uint32_t windowEnd = task.assemblyWindow.end;
   const RegionCallInputs& in = task.calling;

@@ -199,11 +199,16 @@ void SiteGenotyper::genotypeLikelihoods(const std::vector<int>& clipSample, int 
     GenotypeLikelihoods& g = out[s];
     g.gl.clear();
     g.ploidy = ploidy;
+    size_t genotypes = 0;
     if (ploidy == 2) {
-      g.gl.assign(cols * (cols + 1) / 2, 0.0);
+      genotypes = cols * (cols + 1) / 2;
     } else {
-      for (GenotypeIndex gi(cols - 1, ploidy); gi.index != -1; gi.next()) g.gl.push_back(0.0);
+      for (GenotypeIndex gi(cols - 1, ploidy); gi.index != -1; gi.next()) ++genotypes;
     }
+    // Exactly as many as the site has: at a high ploidy they are many
+    // (Haplotyper::memoryBytes counts one list a sample).
+    if (g.gl.capacity() < genotypes) std::vector<double>().swap(g.gl);
+    g.gl.assign(genotypes, 0.0);
     for (size_t z = 0; z < rows_; ++z) {
       if (clipSample[z] != static_cast<int>(s)) continue;
       const double* row = table_.data() + z * cols;

@@ -244,23 +244,17 @@ void GVCFWriter::checkPartOrder(const char* path, IOHandle* in, const PartialLay
 }
 
 void GVCFWriter::merge(const char* path) {
-  source_ = path;
+  MergingFile merging(this, path);
   int64_t outStart = outputOffset();
-  std::unique_ptr<GenomeIndex> idx = index_->create();
-  if (!idx->load(path))
-    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
-  std::unique_ptr<IOHandle> in = output_->open(path, "r");
-  if (!in)
-    throw std::runtime_error(
-        formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+  std::unique_ptr<GenomeIndex> idx = loadPartIndex(path);
+  std::unique_ptr<IOHandle> in = openPart(path);
   // The data section starts where the file's own header ends; the index is
   // checked against what lies there before any of its offsets is used.
   PartialLayout layout = partialLayout(in.get(), *idx, path);
   const int64_t headerEnd = layout.headerEnd;
   std::map<std::string, PartialLayout::Span*> spans;
   for (PartialLayout::Span& sp : layout.spans) spans[sp.contig] = &sp;
-  bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
-  if (idx->total() != 0 && noRecordsYet) {
+  if (idx->total() != 0 && noRecordsYet() && sameIndexKind(*idx)) {
     std::unique_ptr<GenomeIndex> replacement = idx->create();
     if (!index_->contigs().empty()) replacement->setContigs(index_->contigs());
     std::string contig = current_ ? current_->name : std::string();
@@ -419,5 +413,4 @@ void GVCFWriter::merge(const char* path) {
   for (bool read : blockRead)
     if (!read) invalidPartialFile(path, "a block line belongs to no contig");
   if (holding) invalidPartialFile(path, "its block line of contig " + pendingName + " belongs to no contig");
-  source_.clear();
 }

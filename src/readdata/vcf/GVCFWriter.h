@@ -65,7 +65,6 @@ class GVCFWriter : public VCFWriter {
   GQBlock pending_;
   bool leading_ = false;
   bool sawBlocks_ = false;  // some shard brought gVCF blocks
-  std::string source_;  // the file being merged, for messages
 };
 
 #endif

@@ -609,7 +609,7 @@ void VCFCache::readHeader(VCFHeader& header) {
   handle_->seek(pos, SEEK_SET);
 }
 
-VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
+VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer, bool check) {
   int64_t saved = handle_->seek(0, SEEK_CUR);
   handle_->seek(0, SEEK_SET);
   header.read(handle_.get());
@@ -643,15 +643,18 @@ VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>&
     if (e->parse(text) != 0)
       fail(formatError("Corrupted vcf file %s: a record that does not parse: %s\n", path_.c_str(),
                        printableText(std::string_view(text).substr(0, 60)).c_str()));
-    if (const char* why = check_ ? check_->check(*e) : nullptr)
-      fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
-                       printableText(e->contig()).c_str(),
-                       e->start + 1, why));
+    if (check) checkRecord(*e);
     result = e;
     break;
   }
   handle_->seek(saved, SEEK_SET);
   return result;
+}
+
+void VCFCache::checkRecord(const Event& e) const {
+  if (const char* why = check_ ? check_->check(e) : nullptr)
+    fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
+                     printableText(e.contig()).c_str(), e.start + 1, why));
 }
 
 const std::vector<Contig>* chooseContigGroup(const std::map<std::string, std::vector<Contig>>& groups,

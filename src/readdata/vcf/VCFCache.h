@@ -84,8 +84,12 @@ class VCFCache {
 
   // The file's header; the read position is kept.
   void readHeader(VCFHeader& header);
-  // The first data record parsed into buffer, or null when there is none.
-  Event* readFirstRecord(VCFHeader& header, std::vector<char>& buffer);
+  // The first data record parsed into buffer, or null when there is none;
+  // without check, checkRecord is left to the caller.
+  Event* readFirstRecord(VCFHeader& header, std::vector<char>& buffer, bool check = true);
+  // Throws InputError naming the file and the record when the record check
+  // (VcfRecordCheck) refuses e.
+  void checkRecord(const Event& e) const;
   // Whether a data line follows the header (not parsed); the read position
   // is kept.
   bool hasRecords();

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
@@ -161,7 +162,10 @@ void VCFWriter::writePartRecords() {
   digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');
   const std::string line = partRecordsLine(digits);
   const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : std::string(digits);
-  const std::string file = OutputFiles::run().readPath(path_);
+  // Through the name for writing: once a failed run has discarded its
+  // files, the part's own name is the earlier file's, which must stay as it
+  // was.
+  const std::string file = OutputFiles::run().writePath(path_);
   int err = 0;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) err = errno;
@@ -261,6 +265,14 @@ void VCFWriter::merge(Result* result, IOHandle* src) {
 }
 
 void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+  // A merged file of another stream or index kind than the output's: its
+  // blocks and offsets mean nothing in the output. (A shard's temporary file
+  // is always of the output's kind.)
+  if (!source_.empty() &&
+      ((dynamic_cast<BGZFHandle*>(src) != nullptr) != (bgzfOutput_ != nullptr) || typeid(*tci) != typeid(*current_))) {
+    copyLines(src, *tci);
+    return;
+  }
   BlockMap map;
   int rc = output_->copy(src, tci->startOffset, tci->endOffset, &map);
   if (rc == IOHandle::kCopyIncompatible)
@@ -368,6 +380,48 @@ bool readLineHead(IOHandle* in, LineHead& line, const char* path, const std::str
   return any;
 }
 
+// What places a record line: its first eight fields as (start, length) in
+// the line's head (LineHead::head), POS (0 when it is no number of 1 to 10
+// digits) and the end the writers index the record by, INFO END or else
+// POS + REF, kept between its start + 1 and 2^32 - 1.
+struct RecordFields {
+  size_t start[8] = {}, length[8] = {};
+  size_t count = 0;
+  uint64_t pos = 0;
+  uint32_t end = 0;
+};
+
+RecordFields readRecordFields(const std::string& head) {
+  RecordFields f;
+  for (size_t from = 0; f.count < 8;) {
+    const size_t tab = head.find('\t', from);
+    f.start[f.count] = from;
+    f.length[f.count++] = (tab == std::string::npos ? head.size() : tab) - from;
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  const char* text = head.c_str();
+  bool digits = f.count >= 2 && f.length[1] > 0 && f.length[1] <= 10;
+  for (size_t i = 0; digits && i < f.length[1]; ++i) {
+    const char c = text[f.start[1] + i];
+    digits = c >= '0' && c <= '9';
+    f.pos = f.pos * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!digits || f.pos > 0xffffffffull) f.pos = 0;
+  if (f.pos == 0 || f.count < 8) return f;
+  const uint64_t start = f.pos - 1;
+  uint64_t end = start + f.length[3];
+  const size_t info = f.start[7];
+  for (size_t i = info; i + 4 <= info + f.length[7]; ++i) {
+    if ((i == info || text[i - 1] == ';') && std::strncmp(text + i, "END=", 4) == 0) {
+      end = std::strtoull(text + i + 4, nullptr, 10);
+      break;
+    }
+  }
+  f.end = static_cast<uint32_t>(std::min<uint64_t>(std::max(end, start + 1), 0xffffffffull));
+  return f;
+}
+
 std::string offsetText(int64_t offset) { return std::to_string(static_cast<long long>(offset)); }
 
 }  // namespace
@@ -436,25 +490,11 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       invalidPartialFile(path, "a header line among the records at offset " + offsetText(at));
     // CHROM POS ID REF ALT QUAL FILTER INFO, as many fields as columns;
     // fields as (start, length) in head, without copying.
-    size_t fs[8] = {}, fl[8] = {};
-    size_t nf = 0;
-    for (size_t from = 0; nf < 8;) {
-      const size_t tab = head.find('\t', from);
-      fs[nf] = from;
-      fl[nf++] = (tab == std::string::npos ? head.size() : tab) - from;
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
+    const RecordFields f = readRecordFields(head);
+    const size_t* fl = f.length;
     const char* text = head.c_str();
-    uint64_t pos = 0;
-    bool digits = nf >= 2 && fl[1] > 0 && fl[1] <= 10;
-    for (size_t i = 0; digits && i < fl[1]; ++i) {
-      const char c = text[fs[1] + i];
-      digits = c >= '0' && c <= '9';
-      pos = pos * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (line.fields != columns || line.control || nf < 8 || fl[0] == 0 || !digits || pos == 0 ||
-        pos > 0xffffffffull || fl[3] == 0 || fl[4] == 0)
+    const uint64_t pos = f.pos;
+    if (line.fields != columns || line.control || f.count < 8 || fl[0] == 0 || pos == 0 || fl[3] == 0 || fl[4] == 0)
       invalidPartialFile(path, "a malformed record at offset " + offsetText(at));
     // Before the parse, which splits the line in place.
     const std::string_view contigName(text, fl[0]);
@@ -468,16 +508,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       invalidPartialFile(path, std::string("the record at ") + event.contig() + ":" + std::to_string(pos) + " has " +
                                    why);
     const uint32_t start = static_cast<uint32_t>(pos - 1);
-    // The record's end as the writers index it: INFO END, else POS + REF.
-    uint64_t end = start + fl[3];
-    for (size_t i = fs[7]; i + 4 <= fs[7] + fl[7]; ++i) {
-      if ((i == fs[7] || text[i - 1] == ';') && std::strncmp(text + i, "END=", 4) == 0) {
-        end = std::strtoull(text + i + 4, nullptr, 10);
-        break;
-      }
-    }
-    if (end <= start) end = start + 1;
-    if (end > 0xffffffffull) end = 0xffffffffull;
+    const uint32_t end = f.end;
     if (!run || head.compare(0, fl[0], run->contig) != 0 || run->contig.size() != fl[0]) {
       const std::string contig(text, fl[0]);
       if (run) run->index->finish();
@@ -600,6 +631,26 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   return layout;
 }
 
+void VCFWriter::copyLines(IOHandle* src, const GenomeIndex::ContigIndex& tci) {
+  const char* path = source_.c_str();
+  if (src->seek(tci.startOffset, SEEK_SET) < 0)
+    throw std::runtime_error(formatError("%s: Failed to read file %s, %s\n", name_.c_str(), path, src->strerror()));
+  LineHead line;
+  std::string whole;
+  // Another indexer's end of the records may name the start of what follows
+  // them: a line of another contig, or a block line, ends them too.
+  while (src->seek(0, SEEK_CUR) < tci.endOffset && readLineHead(src, line, path, name_, &whole)) {
+    if (!line.complete) invalidPartialFile(path, "the last line is cut off");
+    const RecordFields f = readRecordFields(line.head);
+    if (f.pos == 0 || line.head.compare(0, f.length[0], tci.name) != 0 || f.length[0] != tci.name.size()) break;
+    whole += '\n';
+    if (output_->write(whole.data(), whole.size()) != static_cast<int64_t>(whole.size()))
+      throw std::runtime_error(
+          formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
+    indexRecord(static_cast<uint32_t>(f.pos - 1), f.end);
+  }
+}
+
 namespace {
 
 // Where records lie, 1-based: "chr1:100-250", or "chr1:100" for one place.
@@ -704,13 +755,40 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
   merged_.insert(merged_.end(), incoming.begin(), incoming.end());
 }
 
-int64_t VCFWriter::checkPart(const char* path) {
+std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
+  auto exists = [&](const char* suffix) { return access((std::string(path) + suffix).c_str(), F_OK) == 0; };
+  if (!isRemotePath(path) && !exists(idx->suffix())) {
+    std::unique_ptr<GenomeIndex> other = newGenomeIndex(path, GenomeIndex::Param());
+    if (exists(other->suffix())) {
+      idx = std::move(other);
+    } else if (access(path, F_OK) == 0) {
+      const std::string word = shellWord(path);
+      invalidPartialFile(path, std::string("it has no index (neither ") + path + ".tbi nor " + path +
+                                   ".idx; a part written to standard output gets none): " +
+                                   (hasGzExtension(path)
+                                        ? "index it with tabix -p vcf " + word
+                                        : "compress and index it with bgzip " + word + " && tabix -p vcf " +
+                                              shellWord(std::string(path) + ".gz") + ", then give " + path +
+                                              ".gz in its place"));
+    }
+  }
   if (!idx->load(path))
     throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
-  std::unique_ptr<IOHandle> in = output_->open(path, "r");
+  return idx;
+}
+
+std::unique_ptr<IOHandle> VCFWriter::openPart(const char* path) {
+  std::unique_ptr<IOHandle> in =
+      hasGzExtension(path) == (bgzfOutput_ != nullptr) ? output_->open(path, "r") : openBgzfOrPlain(path, "r");
   if (!in)
     throw std::runtime_error(formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+  return in;
+}
+
+int64_t VCFWriter::checkPart(const char* path) {
+  std::unique_ptr<GenomeIndex> idx = loadPartIndex(path);
+  std::unique_ptr<IOHandle> in = openPart(path);
   PartialLayout layout = checkPartialFile(in.get(), *idx, path);
   int64_t records = 0;
   for (const PartialLayout::Span& sp : layout.spans) records += sp.records;
@@ -727,12 +805,9 @@ VCFWriter::PartialLayout VCFWriter::partialLayout(IOHandle* in, GenomeIndex& idx
 }
 
 void VCFWriter::mergePart(const char* path) {
-  std::unique_ptr<GenomeIndex> idx = index_->create();
-  if (!idx->load(path))
-    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  std::unique_ptr<GenomeIndex> idx = loadPartIndex(path);
   if (idx->total() != 0) {
-    std::unique_ptr<IOHandle> in = output_->open(path, "r");
-    if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s\n", name_.c_str(), path));
+    std::unique_ptr<IOHandle> in = openPart(path);
     const PartialLayout layout = partialLayout(in.get(), *idx, path);
     checkGenomeOrder(path, recordStretches(path, layout), layout);
   }
@@ -740,13 +815,11 @@ void VCFWriter::mergePart(const char* path) {
 }
 
 void VCFWriter::merge(const char* path) {
-  std::unique_ptr<GenomeIndex> idx = index_->create();
-  if (!idx->load(path))
-    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+  MergingFile merging(this, path);
+  std::unique_ptr<GenomeIndex> idx = loadPartIndex(path);
   bool outputEmpty = outputOffset() == 0;
   if (idx->total() == 0 && !outputEmpty) return;
-  bool noRecordsYet = index_->total() == 0 && (!current_ || current_->count == 0);
-  if (idx->total() != 0 && noRecordsYet) {
+  if (idx->total() != 0 && noRecordsYet() && sameIndexKind(*idx)) {
     // The output takes the index kind of the first file that brings records.
     std::unique_ptr<GenomeIndex> replacement = idx->create();
     if (!index_->contigs().empty()) replacement->setContigs(index_->contigs());
@@ -754,8 +827,7 @@ void VCFWriter::merge(const char* path) {
     ownIndex_ = std::move(replacement);
     index_ = ownIndex_.get();
   }
-  std::unique_ptr<IOHandle> in = output_->open(path, "r");
-  if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s\n", name_.c_str(), path));
+  std::unique_ptr<IOHandle> in = openPart(path);
   copyHeader(in.get(), outputEmpty, false);
   if (idx->total() == 0) return;
   Result r;

@@ -184,6 +184,33 @@ class VCFWriter {
   // The output's virtual offset; with parallel compression the blocks in
   // flight are written first.
   int64_t outputOffset();
+  // Whether the output holds no record yet: the index of the first merged
+  // file that brings some may still become the output's.
+  bool noRecordsYet() const { return index_->total() == 0 && (!current_ || current_->count == 0); }
+  // Whether idx is an index of the output's kind (".tbi" or ".idx").
+  bool sameIndexKind(const GenomeIndex& idx) const { return std::string(idx.suffix()) == index_->suffix(); }
+  // The index of partial file path, loaded: of the output's kind, else of
+  // the other kind when the part has that (a part written plain merges into
+  // a compressed output, and the other way round). A part with neither (one
+  // written to standard output) is refused with the commands that index it.
+  std::unique_ptr<GenomeIndex> loadPartIndex(const char* path);
+  // Partial file path opened in its own stream kind: BGZF when its name ends
+  // in ".gz", whatever the output's.
+  std::unique_ptr<IOHandle> openPart(const char* path);
+  // copy() of a part of another stream or index kind than the output's: its
+  // record lines one by one, each indexed anew in the output's index.
+  void copyLines(IOHandle* src, const GenomeIndex::ContigIndex& tci);
+  // Sets source_ to the file merge(path) merges, for its scope.
+  class MergingFile {
+   public:
+    MergingFile(VCFWriter* writer, const char* path) : writer_(writer) { writer_->source_ = path; }
+    ~MergingFile() { writer_->source_.clear(); }
+    MergingFile(const MergingFile&) = delete;
+    MergingFile& operator=(const MergingFile&) = delete;
+
+   private:
+    VCFWriter* writer_;
+  };
   // Header lines of in (up to its first line not starting with '#', or with
   // "#FGQB" when stopAtBlocks) copied to the output when copy is set; in is
   // left at that line. Returns the position after the header.
@@ -256,6 +283,7 @@ class VCFWriter {
   GenomeIndex::Param param_;
   bool temporary_ = false;
   std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
+  std::string source_;  // the file merge(path) is merging, for messages; empty otherwise
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
   // Where the count of a part's records goes at close: the file offset of
   // its stored block (BGZF) or of its digits (plain); -1 for no count.

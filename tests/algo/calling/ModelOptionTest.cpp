@@ -172,7 +172,7 @@ TEST_F(ModelOptionTest, HaplotyperRunsWithModel) {
 }
 
 // The ploidy, which drives a run's memory, is bounded by the memory a run
-// holds per copy, whether typed or read from a model file; the
+// holds for it, whether typed or read from a model file; the
 // prune_factor, whose depth search takes time that grows with the ploidy,
 // only announces that time; values within the budget run.
 TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
@@ -181,20 +181,22 @@ TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
     std::string option, value, message;
   } cases[] = {
       {"--ploidy", "1000000",
-       "Haplotyper: --ploidy 1000000 makes likelihood rows and genotype work of some 17 KB a copy that needs 17 GB "
-       "of memory, more than the 4096 MB it may take; lower --ploidy."},
-      {"--ploidy", "246724",
-       "Haplotyper: --ploidy 246724 makes likelihood rows and genotype work of some 17 KB a copy that needs 4097 MB "
-       "of memory, more than the 4096 MB it may take; lower --ploidy."},
+       "Haplotyper: --ploidy 1000000 with 1 thread makes a likelihood table of 1000001 values a row and likelihood "
+       "rows of 1 sample over 1000 positions and sites of 1000001 genotypes that needs 9602 MB of memory, more than "
+       "the 4096 MB it may take; lower --ploidy."},
+      {"--ploidy", "426595",
+       "Haplotyper: --ploidy 426595 with 1 thread makes a likelihood table of 426596 values a row and likelihood "
+       "rows of 1 sample over 1000 positions and sites of 426596 genotypes that needs 4097 MB of memory, more than "
+       "the 4096 MB it may take; lower --ploidy."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option + " " + c.value);
-    CommandResult typed = run("Haplotyper", {c.option, c.value, out});
+    CommandResult typed = run("Haplotyper", {c.option, c.value, out}, {"-t", "1"});
     EXPECT_EQ(1, typed.status);
     EXPECT_NE(std::string::npos, typed.err.find(c.message + "\n")) << typed.err;
     const std::string m =
         model("bound", R"({"algo_name":"Haplotyper","algo_param":")" + c.option + " " + c.value + R"("})");
-    CommandResult modelled = run("Haplotyper", {"--model", m, out});
+    CommandResult modelled = run("Haplotyper", {"--model", m, out}, {"-t", "1"});
     EXPECT_EQ(1, modelled.status);
     EXPECT_NE(std::string::npos, modelled.err.find(c.message + "\n")) << modelled.err;
   }

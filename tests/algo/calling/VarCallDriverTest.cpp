@@ -292,6 +292,107 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
   }
 }
 
+// Parts merge into an output of either kind whatever their own: a plain part
+// (with its .idx) into a compressed output, a compressed one (with its .tbi)
+// into a plain output, or both at once. Each such merge writes what a merge
+// of parts of the output's kind writes, and indexes it alike. A part written
+// to standard output has no index: the merge says how to make one, and the
+// commands it prints, run as printed, make parts it merges.
+TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
+  const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774,NC_016823.1,NC_016834.1"};
+  std::vector<std::string> plain, packed, streamed;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string part = dir_.file("p" + std::to_string(i) + ".g.vcf");
+    callOk({"--shard", shards[i]}, {"--emit_mode", "gvcf", part});
+    // The same bytes compressed and indexed by the peers.
+    ASSERT_EQ(testutil::runShell("bgzip -c " + part + " > " + part + ".gz && tabix -p vcf " + part + ".gz").status, 0);
+    plain.push_back(part);
+    packed.push_back(part + ".gz");
+    CommandResult r = call({"-r", ref_, "-i", bam_, "--shard", shards[i]}, {"--emit_mode", "gvcf", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    streamed.push_back(dir_.file("s" + std::to_string(i) + ".g.vcf"));
+    testutil::writeFile(streamed.back(), r.out);
+  }
+  auto merge = [&](const std::string& out, std::vector<std::string> parts) {
+    parts.insert(parts.begin(), {"--merge", dir_.file(out)});
+    return call({}, parts);
+  };
+  // What merges of parts of the output's own kind write.
+  ASSERT_EQ(merge("same.g.vcf", plain).status, 0);
+  ASSERT_EQ(merge("same.g.vcf.gz", packed).status, 0);
+  const std::vector<std::string> regions = {"NC_016833.1", "NC_016833.1:100000-101000", "NC_016823.1",
+                                            "NC_016834.1:2000-6000"};
+  // An .idx names its data file and the time it was written (after the
+  // file's size): both left out.
+  auto idx = [&](const std::string& path) {
+    std::string bytes = testutil::readFile(path + ".idx");
+    const size_t at = bytes.find(path + '\0');
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? bytes : bytes.erase(at + path.size() + 9, 8).erase(at, path.size());
+  };
+  auto tabix = [&](const std::string& path) {
+    std::string found;
+    for (const std::string& region : regions) found += testutil::runShell("tabix " + path + " " + region).out + "|";
+    return found;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain parts, compressed output", plain, "out.g.vcf.gz"},
+      {"compressed parts, plain output", packed, "out.g.vcf"},
+      {"one of each, compressed output", {plain[0], packed[1]}, "mixed.g.vcf.gz"},
+      {"one of each, plain output", {packed[0], plain[1]}, "mixed.g.vcf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = merge(c.out, c.parts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = dir_.file(c.out);
+    if (endsWith(out, ".gz")) {
+      EXPECT_EQ(comparable(out), comparable(dir_.file("same.g.vcf.gz")));
+      EXPECT_EQ(tabix(out), tabix(dir_.file("same.g.vcf.gz")));
+    } else {
+      EXPECT_EQ(testutil::readFile(out), testutil::readFile(dir_.file("same.g.vcf")));
+      EXPECT_EQ(idx(out), idx(dir_.file("same.g.vcf")));
+    }
+  }
+
+  // Parts written to standard output, into either kind of output.
+  for (const char* out : {"streamed.g.vcf", "streamed.g.vcf.gz"}) {
+    SCOPED_TRACE(out);
+    CommandResult r = merge(out, streamed);
+    EXPECT_EQ(r.status, 1);
+    const std::string& first = streamed[0];
+    EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + first + ": it has no index (neither " + first +
+                         ".tbi nor " + first + ".idx; a part written to standard output gets none): compress and "
+                         "index it with bgzip " + first + " && tabix -p vcf " + first + ".gz, then give " + first +
+                         ".gz in its place\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access(dir_.file(out).c_str(), F_OK), 0);
+  }
+  // As a user would: the fix of the part the merge names, run as printed,
+  // and the merge again with the part it says to give.
+  std::vector<std::string> parts = streamed;
+  CommandResult r;
+  for (size_t round = 0; round <= parts.size(); ++round) {
+    r = merge("streamed.g.vcf", parts);
+    if (r.status == 0) break;
+    const std::string with = "compress and index it with ", give = ", then give ", place = " in its place\n";
+    const size_t from = r.err.find(with), to = r.err.find(give), end = r.err.find(place);
+    ASSERT_TRUE(from != std::string::npos && to > from && end > to) << r.err;
+    ASSERT_EQ(testutil::runShell(r.err.substr(from + with.size(), to - from - with.size())).status, 0);
+    const std::string given = r.err.substr(to + give.size(), end - to - give.size());
+    for (std::string& part : parts)
+      if (given == part + ".gz") part = given;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(comparable(dir_.file("streamed.g.vcf")), comparable(dir_.file("same.g.vcf")));
+}
+
 // A merge takes the parts of one sharded job, all of them, each once: the
 // same command line but for the shards, the part's own output and settings
 // that change nothing written; anything else is refused naming the part.

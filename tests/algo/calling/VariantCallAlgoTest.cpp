@@ -285,21 +285,30 @@ TEST_F(EngineTest, RecordsCutBlocksAndGapsCloseThem) {
   EXPECT_NE(recs[2].find("END=6"), std::string::npos) << recs[2];
 }
 
-TEST_F(EngineTest, EmptyShardGivesEmptyBlocksAtItsEnd) {
+// A shard that writes nothing (its positions all called by the shard before,
+// past that one's end) lets the block carried over it go on: it is neither
+// cut at the empty shard's end nor loses the positions after it.
+TEST_F(EngineTest, EmptyShardLetsTheCarriedBlockGoOn) {
   begin(0, 1000);
+  engine_->add(990, std::vector<double>(20, -2.05));  // [990, 1010), GQ 20
+  endAndMerge();
+  begin(1000, 1005, 1);
   std::unique_ptr<Algo::Result> r = engine_->finish();
   auto* vr = dynamic_cast<VariantCallAlgo::Result*>(r.get());
   ASSERT_NE(vr, nullptr);
-  EXPECT_EQ(vr->first.start, 1000u);
-  EXPECT_EQ(vr->first.end, 1000u);
-  EXPECT_EQ(vr->last.start, 1000u);
-  EXPECT_EQ(vr->last.end, 1000u);
+  EXPECT_TRUE(vr->first.empty());
+  EXPECT_TRUE(vr->last.empty());
   // The shard's part, a few bytes in memory, counts with the result.
   ASSERT_TRUE(vr->part);
   EXPECT_TRUE(vr->part->path().empty());
   EXPECT_EQ(r->size(), 1024u + vr->part->memoryBytes());
   algo_->merge(wctx_.shard, std::move(r));
-  EXPECT_TRUE(records().empty());
+  begin(1005, 5153, 2);
+  engine_->add(1010, std::vector<double>(5, -2.05));
+  endAndMerge();
+  std::vector<std::string> recs = records();
+  EXPECT_EQ(fields(recs, 1), std::vector<std::string>{"991"});
+  EXPECT_EQ(fields(recs, 7), std::vector<std::string>{"END=1015"});
 }
 
 TEST(VariantCallAlgoTest, ResultSizeCountsBorderBlocks) {

@@ -398,6 +398,57 @@ TEST(Dedup, ScoreInfoFromAnotherInputIsRefused) {
   runOk("Dedup", {}, {"--score_info", old, dir.file("old.out.bam")}, other);
 }
 
+// A score-info file that lacks a line a pair's decision needs (dropped, or
+// under another read's name) or gives a read other values is refused naming
+// the file, the read and the LocusCollector run that makes it again, which
+// mends it as printed. The lines are those of one far pair of the sample:
+// each end's at the other end's start (60176 and 72676), where a pair of one
+// start shares the end's 5' end.
+TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), good = dir.file("good.bam"), out = dir.file("out.bam");
+  runOk("LocusCollector", {}, {"--fun", "score_info", score});
+  runOk("Dedup", {}, {"--score_info", score, good});
+  const std::string read = "SIMSEQ1:17:HSMALLXX:1:2114:4408:29909";
+  const std::string atMate = "(second of its pair, at NC_016833.1:60176, its mate at NC_016833.1:72676)";
+  struct Case {
+    const char* what;
+    std::string sed;  // applied to the file's text
+    std::string message;
+  } cases[] = {
+      {"its line dropped", "/^NC_016833.1\t72676\t.*;" + read + "$/d", "lacks the line of read " + read + " " + atMate},
+      {"its mate's line dropped", "/^NC_016833.1\t60176\t.*;" + read + "$/d",
+       "lacks the line of read " + read + " (first of its pair, at NC_016833.1:72676, its mate at NC_016833.1:60176)"},
+      {"another name in its line", "/^NC_016833.1\t72676\t/s/;" + read + "$/;" + read + "0/",
+       "lacks the line of read " + read + " " + atMate},
+      {"another score in its line", "/^NC_016833.1\t72676\t.*;" + read + "$/s/;5652;/;5700;/",
+       "gives read " + read + " " + atMate + " the 5' end, end and score 60324;60325;5700, but the read has "
+       "60324;60325;5652"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = dir.file("bad.txt.gz");
+    sh("bgzip -dc " + score + " | sed '" + c.sed + "' | bgzip > " + bad + " && tabix -f -p vcf " + bad);
+    ASSERT_NE(records(score), sh("bgzip -dc " + bad + " | md5sum"));
+    testutil::writeFile(out, "an earlier output\n");
+    const std::string before = sh("ls -A " + dir.path());
+    testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad + " " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(out), "an earlier output\n");
+    EXPECT_EQ(sh("ls -A " + dir.path()), before);
+    // The fix as printed.
+    const std::string again = "make it again with driver ", end = " and run Dedup on it";
+    const size_t at = r.err.find(again), stop = r.err.find(end, at);
+    ASSERT_NE(stop, std::string::npos) << r.err;
+    const std::string fix = r.err.substr(at + again.size() - 1, stop - at - again.size() + 1);
+    EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
+    sh(testutil::driverExe() + fix + " 2>/dev/null");
+    runOk("Dedup", {}, {"--score_info", bad, out});
+    EXPECT_EQ(records(out), records(good));
+  }
+}
+
 TEST(Dedup, OptionErrorsAndUsage) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,12 @@ namespace {
 using demotest::samLine;
 using demotest::SamReads;
 
-// Names (with /1 or /2 for paired reads) of the reads marked in one step
-// over the whole list, with optional score-info lines for far mates.
-struct Step {
-  explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
-                int optical = -1)
-      : sr_(sr) {
-    list = sr.reads(contig);
-    std::vector<std::string> text;
-    size_t at = 0;
-    while (at < scoreLines.size()) {
-      size_t nl = scoreLines.find('\n', at);
-      lines.push_back(scoreLines.substr(at, nl - at));
+// Score-info lines (one per line of text) parsed into a lookup.
+struct LineSet {
+  explicit LineSet(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, nl - at));
       at = nl + 1;
     }
     events.resize(lines.size());
@@ -40,6 +35,21 @@ struct Step {
       ptrs.push_back(&events[i]);
     }
     info.load(ptrs, nullptr);
+  }
+  std::vector<std::string> lines;
+  std::vector<VCFEvent> events;
+  MateInfoByVcf info;
+};
+
+// Names (with /1 or /2 for paired reads) of the reads marked in one step
+// over the whole list, with optional score-info lines for far mates.
+struct Step {
+  // own: where the reads' own lines are asked for (none: not asked);
+  // fixing: with mate fixing.
+  explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
+                int optical = -1, OwnLineSource* own = nullptr, bool fixing = false)
+      : sr_(sr), scored(scoreLines) {
+    list = sr.reads(contig);
     param.clip = clip;
     rgLibrary.assign(sr.header().readGroups.size(), 0);
     for (const ReadGroupInfo& rg : sr.header().readGroups)
@@ -48,16 +58,19 @@ struct Step {
     histograms.resize(2);
     MarkDupContext c;
     c.param = &param;
-    c.mateInfo = &info;
+    c.mateInfo = &scored.info;
     c.lowerBound = 0;
     c.stepBegin = 0;
     c.stepEnd = 1 << 30;
     c.rgLibrary = &rgLibrary;
     c.opticalDistance = optical;
+    c.ownLines = own;
+    if (fixing) c.flagMask = 0x900;
     MarkDupOutput out;
     out.duplicates = &dups;
     out.counters = &counters;
     out.histograms = &histograms;
+    out.mateFix = fixing ? &mateFix : nullptr;
     markDup(c, list, out);
   }
   std::set<std::string> marked() const {
@@ -70,16 +83,49 @@ struct Step {
   int64_t counter(int c, int lib = 0) const { return counters[size_t(lib)].value[c]; }
 
   SamReads& sr_;
+  LineSet scored;
   std::vector<Read*> list;
-  std::vector<std::string> lines;
-  std::vector<VCFEvent> events;
-  MateInfoByVcf info;
   DedupParam param;
   std::vector<int32_t> rgLibrary;
   ReadSet dups;
+  MateFixTable mateFix;
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
 };
+
+// The own lines of a step's reads: the lines they wrote, at their mates'
+// starts. A refusal throws "no line of NAME" or "other values for NAME".
+class OwnLinesOf final : public OwnLineSource {
+ public:
+  explicit OwnLinesOf(const std::string& written) : set_(written) {}
+  void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override {
+    lines->assign(reads.size(), Line());
+    for (size_t i = 0; i < reads.size(); ++i)
+      if (const MateInfo* m = set_.info.lineOf(reads[i]->mateStart, reads[i]->name, !(reads[i]->flag & 0x40)))
+        (*lines)[i] = Line{true, *m};
+  }
+  void refuse(const Read& read, const MateInfo* line) const override {
+    throw std::runtime_error((line ? "other values for " : "no line of ") + std::string(read.name));
+  }
+
+ private:
+  LineSet set_;
+};
+
+// The score-info lines the writer keeps for the reads of contig (every far
+// read: no reduce test).
+std::string writtenLines(SamReads& sr, const char* contig) {
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buf, &size);
+  ScoreInfoParam p;
+  p.scoreInfoReduce = 0;
+  writeScoreInfoLines(0, 1 << 30, sr.reads(contig), 0x90C, p, f, 0);
+  fclose(f);
+  std::string s(buf, size);
+  free(buf);
+  return s;
+}
 
 // A proper pair: forward read at pos1, reverse mate at mpos1; both reads.
 std::string pair(const std::string& name, int pos1, int mpos1, char qual = '5', const std::string& cigar1 = "10M",
@@ -156,19 +202,7 @@ TEST(MarkDup, FarPairsDecideAlikeAtBothEnds) {
       samLine("q", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("q", 0x91, "c2", 501, "10M", "c1", 2001) +
       samLine("r", 0x61, "c1", 2001, "10M", "c2", 601) + samLine("r", 0x91, "c2", 601, "10M", "c1", 2001);
   SamReads sr(sam, kTwoLibraries);
-  auto linesOf = [&](const char* contig) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    ScoreInfoParam p;
-    p.scoreInfoReduce = 0;
-    writeScoreInfoLines(0, 1 << 30, sr.reads(contig), 0x90C, p, f, 0);
-    fclose(f);
-    std::string s(buf, size);
-    free(buf);
-    return s;
-  };
-  const std::string fromC1 = linesOf("c1"), fromC2 = linesOf("c2");
+  const std::string fromC1 = writtenLines(sr, "c1"), fromC2 = writtenLines(sr, "c2");
   // On c1 the lines of the c2 ends are needed, and the other way round.
   Step onC1(sr, "c1", fromC2);
   const std::set<std::string> c1 = onC1.marked();
@@ -177,6 +211,70 @@ TEST(MarkDup, FarPairsDecideAlikeAtBothEnds) {
   EXPECT_EQ(c1, (std::set<std::string>{"q/1"}));
   EXPECT_EQ(c2, (std::set<std::string>{"q/2"}));
   EXPECT_EQ(onC1.counter(kCounterChimericPaired), 3);
+}
+
+// A far pair is judged from its mate's line only where the end's own line is
+// there too and tells the read's values: both ends then decide alike
+// whichever line a file lacks, and a file that lacks a line the writer must
+// have kept, or gives a read other values, is refused.
+TEST(MarkDup, FarPairsAreJudgedFromBothEndsLines) {
+  // p and q have ends at c1 (forward, the same unclipped 5' end, q's start
+  // clipped to 2004) and at c2:501 (reverse, one start); equal scores.
+  const std::string sam =
+      samLine("p", 0x61, "c1", 2001, "10M", "c2", 501) + samLine("p", 0x91, "c2", 501, "10M", "c1", 2001) +
+      samLine("q", 0x61, "c1", 2004, "3S7M", "c2", 501) + samLine("q", 0x91, "c2", 501, "10M", "c1", 2004);
+  SamReads sr(sam, kTwoLibraries);
+  const std::string fromC1 = writtenLines(sr, "c1"), fromC2 = writtenLines(sr, "c2");
+  // The lines of text without the one read name wrote, or with its score set.
+  auto without = [](const std::string& text, const std::string& name) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      const std::string line = text.substr(at, nl + 1 - at);
+      if (line.compare(line.size() - name.size() - 2, name.size() + 2, ";" + name + "\n") != 0) out += line;
+      at = nl + 1;
+    }
+    return out;
+  };
+  auto rescored = [](const std::string& text, const std::string& name, const std::string& score) {
+    const size_t end = text.find(";" + name + "\n");
+    const size_t begin = text.rfind('\n', end) + 1;  // 0 for the first line
+    std::string line = text.substr(begin, end - begin);
+    // INFO: 5' end;end;score;flags;ordinal
+    const size_t afterEnd = line.find(';', line.find(';', line.rfind('\t')) + 1);
+    line.replace(afterEnd + 1, line.find(';', afterEnd + 1) - afterEnd - 1, score);
+    return text.substr(0, begin) + line + text.substr(end);
+  };
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::string fromC1, fromC2;  // the lines the reads of each contig wrote
+    bool fixing;
+    Names onC1, onC2;
+    std::string refusal;  // on c2, where only that end can tell
+  } cases[] = {
+      {"every line: q's ends are marked", fromC1, fromC2, false, Names{"q/1"}, Names{"q/2"}, ""},
+      {"q's c1 end lost its line: neither end judges from lines", without(fromC1, "q"), fromC2, false, Names{},
+       Names{}, ""},
+      {"the same with mate fixing", without(fromC1, "q"), fromC2, true, Names{}, Names{}, ""},
+      {"q's c2 end lost a line a read of its start calls for", fromC1, without(fromC2, "q"), false, Names{}, Names{},
+       "no line of q"},
+      {"q's c2 end's line gives it another score", fromC1, rescored(fromC2, "q", "300"), false, Names{"p/1"}, Names{},
+       "other values for q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnLinesOf ownC1(c.fromC1), ownC2(c.fromC2);
+    Step onC1(sr, "c1", c.fromC2, 1, -1, &ownC1, c.fixing);
+    EXPECT_EQ(onC1.marked(), c.onC1);
+    try {
+      Step onC2(sr, "c2", c.fromC1, 1, -1, &ownC2, c.fixing);
+      EXPECT_EQ(onC2.marked(), c.onC2);
+      EXPECT_EQ("", c.refusal);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+  }
 }
 
 TEST(MarkDup, TheLargestScoreALineMayGiveWins) {
@@ -246,7 +344,7 @@ std::string fixes(const std::string& sam, const std::string& scoreLines = "") {
   MateFixTable table;
   MarkDupContext c;
   c.param = &step.param;
-  c.mateInfo = &step.info;
+  c.mateInfo = &step.scored.info;
   c.stepEnd = 1 << 30;
   c.flagMask = 0x900;
   c.rgLibrary = &step.rgLibrary;

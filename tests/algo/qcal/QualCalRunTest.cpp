@@ -4,6 +4,7 @@
 #include "algo/qcal/QualCal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -249,9 +250,9 @@ TEST(QualCalRun, ModesAndMessages) {
       {{"-i", kBam, "--algo", "QualCal", out}, 1, "Error: QualCal: Missing reference\n"},
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "-x", out}, 1, "QualCal: unknown option\n"},
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "0", out}, 1,
-       "Error: QualCal: cycle_val_max val 0 is out of range [1, 10000]\n"},
-      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "20000", out}, 1,
-       "Error: QualCal: cycle_val_max val 20000 is out of range [1, 10000]\n"},
+       "Error: QualCal: cycle_val_max val 0 is out of range [1, 7613140]\n"},
+      {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "7613141", out}, 1,
+       "Error: QualCal: cycle_val_max val 7613141 is out of range [1, 7613140]\n"},
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "5x", out}, 1,
        "Error: QualCal: Invalid cycle_val_max value 5x\n"},
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "-k", dir.file("bad.vcf.gz"), out}, 1,
@@ -275,6 +276,59 @@ TEST(QualCalRun, ModesAndMessages) {
                           "  driver --algo QualCal --plot [plot_options] plot.txt\n\nOptions for QualCal:\n"),
             std::string::npos)
       << help.err;
+}
+
+// A read of 12,000 bases stops a run at the default cycle range, and the
+// range the message asks for runs: the table counts the read's cycles and
+// recalibrates it. A range whose tables would pass the memory budget with
+// the run's read groups and threads is refused before any read is counted,
+// naming what it makes.
+TEST(QualCalRun, LongReadsRunWithTheCycleRangeTheMessageAsksFor) {
+  TempDir dir;
+  const std::string bases = sh("samtools faidx " + kRef + " NC_016833.1:1001-13000 | grep -v '>' | tr -d '\\n'");
+  ASSERT_EQ(bases.size(), 12000u);
+  testutil::writeFile(dir.file("long.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:NC_016833.1\tLN:215774\n"
+                                            "@SQ\tSN:NC_016823.1\tLN:5153\n@SQ\tSN:NC_016834.1\tLN:8953\n"
+                                            "@RG\tID:x\tSM:s\tPL:ILLUMINA\n"
+                                            "long\t0\tNC_016833.1\t1001\t60\t12000M\t*\t0\t0\t" +
+                                                bases + "\t" + std::string(12000, 'I') + "\tRG:Z:x\n");
+  const std::string bam = dir.file("long.bam"), table = dir.file("long.table");
+  sh("samtools view -b -o " + bam + " " + dir.file("long.sam") + " && samtools index " + bam);
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1,
+       "Error: cycle 12000 exceeding the maximum allowed: 500, please use the --cycle_val_max argument to increase "
+       "the maximum allowed value, which will increase the memory consumption\n"},
+      {{"--cycle_val_max", "12000"}, 0, ""},
+      {{"--cycle_val_max", "100000"}, 1,
+       "QualCal: --cycle_val_max 100000 makes a table of 56400564 cycle counts for each read group (1) and each thread "
+       "(8) that needs 7760 MB of memory, more than the 4096 MB it may take; lower --cycle_val_max to the length of "
+       "the longest read, or -t.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = {"-t", "8", "-r", kRef, "-i", bam, "--algo", "QualCal"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(table);
+    const bool had = access(table.c_str(), F_OK) == 0;
+    const std::string before = had ? testutil::readFile(table) : "";
+    CommandResult r = driver(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status != 0) {
+      // A failed run leaves the table of an earlier run as it was.
+      EXPECT_EQ(access(table.c_str(), F_OK) == 0, had);
+      EXPECT_EQ(had ? testutil::readFile(table) : "", before);
+      continue;
+    }
+    EXPECT_NE(testutil::readFile(table).find("x\t40\t12000\tCycle\tM\t"), std::string::npos);
+    ok({"-r", kRef, "-i", bam, "-q", table, "--algo", "ReadWriter", dir.file("recal.bam")});
+    EXPECT_EQ(sh("samtools view " + dir.file("recal.bam") + " | cut -f 1,6"), "long\t12000M\n");
+  }
 }
 
 TEST(QualCalRun, ReadFlagMaskKeepsItsLockedBits) {

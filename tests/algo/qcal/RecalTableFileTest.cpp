@@ -273,7 +273,7 @@ TEST(RecalTableFile, ReaderMessages) {
       {"bad boolean", replaced(good, "no_standard_covs\tfalse", "no_standard_covs\tmaybe"), false, ""},
       {"null keeps the default", replaced(good, "low_quality_tail\t2", "low_quality_tail\tnull"), true, ""},
       {"huge cycle range", replaced(good, "maximum_cycle_value\t500", "maximum_cycle_value\t2000000000"), false,
-       "Error: maximum_cycle_value 2000000000 is out of range [1, 10000]\n"},
+       "Error: maximum_cycle_value 2000000000 is out of range [1, 7613140]\n"},
       {"unknown covariate", replaced(good, "\tContext\tM", "\tMachine\tM"), false,
        "Error: unknown covariate Machine in this line: rg1\t30\tAC\tMachine\tM\t30.00\t400\t4.00\n"},
       // Numbers are whole base-10 values: a damaged table is refused, naming

@@ -343,9 +343,8 @@ TEST(ContaminationRun, RunsWithoutEstimateKeepTheEarlierTable) {
     std::string driverArgs = "-t 4";
   } cases[] = {
       {"--population YRI --pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 1,
-       "Error: ContaminationAssessment: --population YRI is not a population of --pop_vcf pop.vcf.gz: its first "
-       "1000 records hold frequencies for CEU; give one of these with --population, or a --pop_vcf file that holds "
-       "YRI\n"},
+       "Error: ContaminationAssessment: --population YRI is not a population of --pop_vcf pop.vcf.gz: its records "
+       "hold frequencies for CEU; give one of these with --population, or a --pop_vcf file that holds YRI\n"},
       // Reads before the first population site only.
       {"--pop_vcf pop.vcf.gz --genotype_vcf gt.vcf.gz", 1,
        lead + "no site of --pop_vcf pop.vcf.gz with frequencies for --population CEU is covered by the reads of "
@@ -380,6 +379,39 @@ TEST(ContaminationRun, RunsWithoutEstimateKeepTheEarlierTable) {
       EXPECT_EQ(r.err.find("progress "), std::string::npos) << r.err;
     }
   }
+}
+
+// A population VCF may open with any number of records without population
+// entries (AF-only sites, indels): the population is looked for up to its
+// first entry, and one the whole file lacks is refused.
+TEST(ContaminationRun, RecordsWithoutPopulationsMayComeFirst) {
+  const std::string d = mixture("0.05");
+  testutil::TempDir t;
+  // 1000 records before the first of pop.vcf.gz (at 299), four a position,
+  // SNVs and insertions by turns.
+  ASSERT_EQ(0, runShell("cd " + contaminationAssessmentSh(t.path()) + " && { zcat " +
+                        contaminationAssessmentSh(d + "/pop.vcf.gz") + " | grep '^#'; samtools faidx " +
+                        contaminationAssessmentSh(std::string(DRIVER_TEST_DATA) + "/ref.fa") +
+                        " NC_016833.1:1-250 | grep -v '>' | tr -d '\\n' | awk '{for (i = 0; i < 1000; i++) {"
+                        "p = int(i / 4) + 1; b = substr($0, p, 1); printf \"NC_016833.1\\t%d\\t.\\t%s\\t%s\\t.\\t.\\t"
+                        "AF=0.1\\n\", p, b, i % 2 ? b \"T\" : (b == \"A\" ? \"C\" : \"A\")}}'; zcat " +
+                        contaminationAssessmentSh(d + "/pop.vcf.gz") +
+                        " | grep -v '^#'; } | bgzip > lead.vcf.gz && tabix -p vcf lead.vcf.gz")
+                   .status);
+  testutil::CommandResult r = assess(d, "-i mix.bam --algo ContaminationAssessment --pop_vcf pop.vcf.gz "
+                                        "--genotype_vcf gt.vcf.gz " + t.file("plain.txt"));
+  ASSERT_EQ(0, r.status) << r.err;
+  r = assess(d, "-i mix.bam --algo ContaminationAssessment --pop_vcf " + t.file("lead.vcf.gz") +
+                    " --genotype_vcf gt.vcf.gz " + t.file("lead.txt"));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(testutil::readFile(t.file("plain.txt")), testutil::readFile(t.file("lead.txt")));
+  r = assess(d, "-i mix.bam --algo ContaminationAssessment --population YRI --pop_vcf " + t.file("lead.vcf.gz") +
+                    " --genotype_vcf gt.vcf.gz " + t.file("yri.txt"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(r.err.find("--population YRI is not a population of --pop_vcf " + t.file("lead.vcf.gz") +
+                       ": its records hold frequencies for CEU;"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

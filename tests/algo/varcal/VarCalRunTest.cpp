@@ -352,6 +352,11 @@ TEST_F(VarCalRun, ModelAndPlotSizesPastTheMemoryBudgetAreRefused) {
       {{"--plot_simu_steps", "10000"},
        "VarCal: --plot_simu_steps 10000 makes a plot grid of 100020001 points over 2 annotations that needs ",
        "plot_simu_steps."},
+      // 216 bytes a point, its record and the heap blocks of its values and
+      // flags: 4458 fits.
+      {{"--plot_simu_steps", "4459"},
+       "VarCal: --plot_simu_steps 4459 makes a plot grid of 1.98916e+07 points over 2 annotations that needs 4098 MB",
+       "plot_simu_steps."},
       {{"--max_gaussians", "1000000"},
        "VarCal: --max_gaussians 1000000 makes a model of 1000000 components over ", "max_gaussians."},
   };

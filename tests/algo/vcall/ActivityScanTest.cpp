@@ -245,6 +245,52 @@ TEST(ActivityScan, PositionsBecomeActiveOnNonReferenceEvidence) {
   }
 }
 
+// A batch longer than the positions whose likelihood rows the scan holds
+// (Haplotyper::kScanPositions) is scored a part at a time: every position
+// gets what a batch of its own part gives it, at the parts' borders too (a
+// SNP, a deletion across one, soft clips and a gap in the intervals).
+TEST(ActivityScan, LongBatchScoresEveryPositionAsItsPartAlone) {
+  auto reads = stack("a", 15, 951, 100);
+  auto alt = stack("b", 15, 951, 100, "", withBase(951, 100, 49, otherBase(kRef[999])));
+  auto del = stack("d", 20, 981, 103, "19M3D81M", kRef.substr(980, 19) + kRef.substr(1002, 81));
+  auto clip = stack("s", 20, 1901, 110, "100M10S", kRef.substr(1900, 100) + std::string(10, 'A'));
+  auto late = stack("r", 5, 2101, 100);  // reads in the last part too
+  for (const auto* more : {&alt, &del, &clip, &late}) reads.insert(reads.end(), more->begin(), more->end());
+  ASSERT_EQ(Haplotyper::kScanPositions, 1000u);
+  struct Scores {
+    std::vector<double> activity;
+    std::vector<int32_t> spread, depth;
+  };
+  auto scan = [&reads](const std::vector<std::pair<uint32_t, uint32_t>>& batches) {
+    MiniRun run({{"c1", kRef}}, reads);
+    run.start({}, {{0, 1500}, {1600, 3000}});
+    run.beginShard(1600, 3000);  // the second interval's shard sees both
+    Scores out;
+    for (const auto& [from, to] : batches) {
+      run.scan(from, to);
+      const Haplotyper::Engine& e = run.engine();
+      out.activity.insert(out.activity.end(), e.batchActivity(), e.batchActivity() + (to - from));
+      out.spread.insert(out.spread.end(), e.batchSpread(), e.batchSpread() + (to - from));
+      out.depth.insert(out.depth.end(), e.batchDepth(), e.batchDepth() + (to - from));
+    }
+    run.engine().finish();
+    return out;
+  };
+  const Scores whole = scan({{0, 2500}});
+  const Scores parts = scan({{0, 1000}, {1000, 2000}, {2000, 2500}});
+  EXPECT_GT(whole.activity[999], 0);
+  EXPECT_GT(whole.activity[1001], 0);
+  EXPECT_EQ(whole.spread[1999], 10);
+  EXPECT_EQ(whole.depth[1550], 0);
+  for (size_t i = 0; i < 2500; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::signbit(whole.activity[i]), std::signbit(parts.activity[i]));
+    EXPECT_EQ(whole.activity[i], parts.activity[i]);
+    EXPECT_EQ(whole.spread[i], parts.spread[i]);
+    EXPECT_EQ(whole.depth[i], parts.depth[i]);
+  }
+}
+
 TEST(ActivityScan, AllReferenceActivityIsNegativeZero) {
   MiniRun run({{"c1", kRef}}, stack("r", 40, 101, 100));
   run.start({});

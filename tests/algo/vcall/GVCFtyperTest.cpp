@@ -199,12 +199,29 @@ TEST_F(GVCFtyperTest, RefusalsEndTheRunWithStatusOne) {
   }
 }
 
+// An input that is no gVCF of the reference is refused, naming it; one
+// without the header lines of a gVCF is refused before any warning about
+// its keys, naming the lines it lacks and saying whether its records are a
+// gVCF's (the lines, added as printed, make it one) or another caller's.
 TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   const std::string good = write("good.g.vcf", gvcf({"G"}));
   Gvcf plain = gvcf({"P"});
   plain.nonRef = plain.blocks = false;
   Gvcf noEnd = gvcf({"E"});
   noEnd.end = false;
+  // Another caller's: blocks with the allele <*>.
+  Gvcf star = plain;
+  star.samples = {"S"};
+  star.records = {"1\t.\tA\t<*>\t0\t.\tEND=99\tGT:GQ:MIN_DP:PL\t0/0:50:10:0,30,450",
+                  "100\t.\tC\tT,<*>\t50\t.\tDP=7\tGT:AD:DP:GQ:PL\t0/1:3,4,0:7:40:90,0,40,99,99,99"};
+  const std::string nonRefLine =
+      "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">";
+  const std::string endLine = "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">";
+  const std::string blockLines =
+      "the ##GVCFBlock lines of the GQ bands of its blocks (such as ##GVCFBlock0-1=minGQ=0(inclusive),maxGQ=1(exclusive))";
+  const std::string notGvcf = "Input file %s is not a gvcf file: its header lacks ";
+  const std::string recordsAre = "; its records are a gVCF's (the first, at NC_016823.1:1, has the <NON_REF> allele "
+                                 "and an END): add what it lacks to its header";
   Gvcf other = gvcf({"O"});
   other.contig = "chrOther";
   // Headers no peer reads: without a sample line, or with a NUL byte that
@@ -218,8 +235,12 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
     Gvcf input;
     std::string message;
   } cases[] = {
-      {"plain", plain, "Input file %s is not a gvcf file"},
-      {"noend", noEnd, "Input file %s is not a gvcf file"},
+      {"plain", plain, notGvcf + nonRefLine + " and " + blockLines + recordsAre},
+      {"noend", noEnd, notGvcf + endLine + recordsAre},
+      {"star", star,
+       notGvcf + nonRefLine + " and " + blockLines + "; its first record, at NC_016823.1:1, has ALT <*>, without the "
+       "<NON_REF> allele that every record of a gVCF carries: give the gVCF of one sample that Haplotyper writes with "
+       "--emit_mode gvcf"},
       {"other", other, "contigs in vcf %s are not compatible with the reference"},
       {"nocolumns", noColumns,
        "Error: Corrupted vcf file %s: its header has no #CHROM line (no sample line) before the first record, at "
@@ -235,7 +256,11 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
     message.replace(message.find("%s"), 2, path);
     EXPECT_TRUE(contains(r.err, "GVCFtyper: " + message + "\n")) << r.err;
     EXPECT_EQ(lastLine(r.err), "GVCFtyper: Failed to open some input vcf files") << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning: GVCFtyper: the header of")) << r.err;
   }
+  // The line as printed makes the file one.
+  noEnd.extraHeader = endLine + "\n";
+  EXPECT_EQ(typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("mended.g.vcf", noEnd)}).status, 0);
   CommandResult r = typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("other2.g.vcf", other)});
   EXPECT_TRUE(contains(r.err, "Contig chrOther from the vcf file")) << r.err;
 }
@@ -326,6 +351,50 @@ TEST_F(GVCFtyperTest, ProgressLinesBeyondOneHundredInputs) {
     const bool shown = contains(r.err, "Preparing input files\nMerging input headers\nInput files ready\n");
     EXPECT_EQ(shown, n > 100) << r.err;
     EXPECT_EQ(samples(dir_.file("out.vcf")).size(), size_t(n));
+  }
+}
+
+// Every input stays open for the run, and past 100 inputs its index too.
+// Past the limit on open files the run says how many it needs, counting
+// both, and offers no fix that does not apply to gVCFs; the limit it names
+// lets the run complete.
+TEST_F(GVCFtyperTest, InputsPastTheOpenFileLimit) {
+  const std::string one = write("one.g.vcf", gvcf({"S"}));
+  struct Case {
+    int inputs;
+    int limit;
+    const char* kept;
+  };
+  const Case cases[] = {{150, 128, "each kept open with its index"}, {60, 48, "each kept open"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs);
+    std::string inputs;
+    for (int i = 0; i < c.inputs; ++i) {
+      const std::string name = dir_.file(std::to_string(c.inputs) + "-" + std::to_string(i) + ".g.vcf.gz");
+      ASSERT_EQ(testutil::runShell("ln -s " + one + " " + name + " && ln -s " + one + ".tbi " + name + ".tbi").status, 0);
+      inputs += " " + name;
+    }
+    const std::string out = dir_.file("out" + std::to_string(c.inputs) + ".vcf.gz");
+    auto runUnder = [&](const std::string& limit) {
+      return testutil::runShell("ulimit -n " + limit + " && " + testutil::driverExe() + " -t 4 -r " + ref_ +
+                                " --algo GVCFtyper --uniquify_samples " + out + inputs);
+    };
+    CommandResult r = runUnder(std::to_string(c.limit));
+    EXPECT_EQ(r.status, 1);
+    const std::string opened = "(ulimit -n); with its " + std::to_string(c.inputs) + " inputs, " + c.kept +
+                               ", it needs about ";
+    const size_t at = r.err.find(opened);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string need = r.err.substr(at + opened.size(), r.err.find('.', at + opened.size()) - at - opened.size());
+    EXPECT_NE(r.err.find("Raise the limit before the run with ulimit -n " + need + " (the hard limit, ulimit -Hn, is " +
+                         std::to_string(c.limit) + "; an administrator can raise it)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("samtools"), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    r = runUnder(need);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(samples(out).size(), size_t(c.inputs));
   }
 }
 

@@ -55,6 +55,10 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
   testutil::TempDir dir;
   const std::string out = dir.file("out.vcf");
   const std::vector<std::string> both = {"-r", ref, "-i", bam};
+  auto with = [&both](std::vector<std::string> driver) {
+    driver.insert(driver.end(), both.begin(), both.end());
+    return driver;
+  };
   struct Case {
     std::vector<std::string> driver;
     std::vector<std::string> algo;
@@ -66,10 +70,24 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},
       {both, {"--ploidy", "0", out}, "Genotyper: invalid ploidy 0"},
       {both, {"--ploidy", "two", out}, "Genotyper: invalid ploidy two"},
-      // The SNP tables past their memory budget; 144 fits.
-      {both, {"--ploidy", "145", out},
-       "Genotyper: --ploidy 145 makes genotype tables of 529396 genotypes a row that needs 4136 MB of memory, more "
-       "than the 4096 MB it may take; lower --ploidy."},
+      // The SNP tables and every thread's pileup sums of a step, past their
+      // memory budget: 114 fits one thread, 90 three.
+      {with({"-t", "1"}), {"--ploidy", "115", out},
+       "Genotyper: --ploidy 115 with 1 thread makes genotype tables of 266916 genotypes a row and pileup sums of them "
+       "over 1000 positions of 1 sample that needs 4122 MB of memory, more than the 4096 MB it may take; lower "
+       "--ploidy."},
+      {with({"-t", "3", "--interval", "NC_016833.1:1-3000", "--interval", "NC_016833.1:50001-53000", "--interval",
+             "NC_016833.1:100001-103000"}),
+       {"--ploidy", "91", out},
+       "Genotyper: --ploidy 91 with 3 threads makes genotype tables of 134044 genotypes a row and, in each thread, "
+       "pileup sums of them over 1000 positions of 1 sample that needs 4116 MB of memory, more than the 4096 MB it "
+       "may take; lower --ploidy or -t."},
+      // A step as long as the interval.
+      {with({"-t", "1", "--traverse_param", "1000000/100000", "--interval", "NC_016833.1:1-60000"}),
+       {"--ploidy", "40", out},
+       "Genotyper: --ploidy 40 with 1 thread makes genotype tables of 12341 genotypes a row and pileup sums of them "
+       "over 60000 positions of 1 sample that needs 5747 MB of memory, more than the 4096 MB it may take; lower "
+       "--ploidy."},
       {both, {"--sample", "small1,small1", out}, "Genotyper: invalid sample list"},
       {both, {"--sample", "nobody", out}, "Genotyper: invalid sample list"},
       {both, {"--nope", "1", out}, "Genotyper: unknown option"},

@@ -2,6 +2,7 @@
 // files bcftools reads, the merge of partial files and the metrics report.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -72,6 +73,39 @@ TEST_F(HaplotyperDriverTest, OptionErrorsEndWithStatusOne) {
     CommandResult r = run(inputs(), c.first);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endsWith(r.err, c.second)) << r.err;
+  }
+}
+
+// The ploidy's memory counts every thread's likelihood rows and the
+// genotypes of a site (in gVCF mode with <NON_REF>, some P^2 / 2 of them):
+// past the budget the run is refused naming -t, and writes nothing.
+TEST_F(HaplotyperDriverTest, PloidyPastTheMemoryOfItsThreadsIsRefused) {
+  const std::string out = dir_.file("out.vcf.gz");
+  const std::vector<std::string> windows = {"--interval", "NC_016833.1:1-3000", "--interval",
+                                            "NC_016833.1:50001-53000", "--interval", "NC_016833.1:100001-103000"};
+  struct Case {
+    std::vector<std::string> driver, algo;
+    std::string message;
+  } cases[] = {
+      {{"-t", "3"}, {"--ploidy", "164700", out},
+       "Haplotyper: --ploidy 164700 with 3 threads makes a likelihood table of 164701 values a row and, in each "
+       "thread, likelihood rows of 1 sample over 1000 positions and sites of 164701 genotypes that needs 4099 MB of "
+       "memory, more than the 4096 MB it may take; lower --ploidy or -t.\n"},
+      {{"-t", "2"}, {"--emit_mode", "gvcf", "--ploidy", "20000", out},
+       "Haplotyper: --ploidy 20000 with 2 threads makes a likelihood table of 20001 values a row and, in each "
+       "thread, likelihood rows of 1 sample over 1000 positions and sites of 200030001 genotypes that needs 4923 MB "
+       "of memory, more than the 4096 MB it may take; lower --ploidy or -t.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> driver = c.driver;
+    driver.insert(driver.end(), windows.begin(), windows.end());
+    const std::vector<std::string> in = inputs();
+    driver.insert(driver.end(), in.begin(), in.end());
+    CommandResult r = run(driver, c.algo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endsWith(r.err, c.message)) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
 }
 

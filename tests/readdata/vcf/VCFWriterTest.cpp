@@ -1,5 +1,6 @@
 #include "readdata/vcf/VCFWriter.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "IndexTestUtil.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
@@ -62,6 +64,21 @@ std::vector<indextest::Rec> parseRecords(const std::string& vcf) {
     out.push_back({e.contig(), e.start, e.end, line});
   }
   return out;
+}
+
+// The index beside path (of both contigs) answers 60 random queries as a
+// scan of recs does.
+void expectIndexAnswersLikeAScan(const std::string& path, const std::vector<indextest::Rec>& recs, unsigned seed) {
+  auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+  ASSERT_TRUE(idx->load(path.c_str()));
+  EXPECT_EQ(idx->contigs().size(), 2u);
+  auto in = openBgzfOrPlain(path.c_str(), "r");
+  std::mt19937 rng(seed);
+  for (int q = 0; q < 60; ++q) {
+    const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
+    uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
+    ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
+  }
 }
 
 // Writes records [first, last) of one contig through a clone into a
@@ -199,18 +216,7 @@ TEST(VCFWriterTest, ShardedOutputEqualsSinglePass) {
       EXPECT_EQ(access((path + (std::string(ext) == ".vcf" ? ".idx" : ".tbi")).c_str(), F_OK), 0);
     }
     // Both indexes answer like a brute-force scan.
-    for (const std::string& path : outputs) {
-      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
-      ASSERT_TRUE(idx->load(path.c_str()));
-      EXPECT_EQ(idx->contigs().size(), 2u);
-      auto in = openBgzfOrPlain(path.c_str(), "r");
-      std::mt19937 rng(3);
-      for (int q = 0; q < 60; ++q) {
-        const auto& c = kVCFWriterContigs[static_cast<size_t>(q) % 2];
-        uint32_t b = rng() % c.second, e = b + 1 + rng() % 50000;
-        ASSERT_EQ(indextest::queryFile(*idx, in.get(), c.first, b, e), indextest::bruteForce(recs, c.first, b, e));
-      }
-    }
+    for (const std::string& path : outputs) expectIndexAnswersLikeAScan(path, recs, 3);
   }
   // Sharded BGZF output with our .tbi answers like a tabix re-index.
   std::string ours = dir.file("out23.vcf.gz"), theirs = dir.file("copy.vcf.gz");
@@ -263,6 +269,35 @@ TEST(VCFWriterTest, IndexKindFollowsNameAndStaleIndexesGo) {
   }
 }
 
+// A run fails and discards its files while the writer of a part, which
+// counts its records in its header once closed, is still open: closing it
+// then writes nowhere, and the earlier file under the part's name stays as
+// it was. The run's registry is the process's: the run is a child.
+TEST(VCFWriterTest, APartClosedAfterItsRunFailedLeavesTheEarlierFile) {
+  testutil::TempDir dir;
+  const std::string part = dir.file("part.vcf.gz"), earlier(4096, 'e');
+  testutil::writeFile(part, earlier);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    declareVcfOutput("Part", part);
+    GenomeIndex::Param param;
+    param.raw = true;
+    VCFWriter w("Part", param);
+    w.open(part.c_str());
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    OutputFiles::run().discard();
+    w.close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testutil::readFile(part) == earlier);
+  EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "part.vcf.gz\n");
+}
+
 TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
   testutil::TempDir dir;
   std::vector<indextest::Rec> recs;
@@ -278,22 +313,30 @@ TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
       if (recs[i].contig == contig) writeShard(w, dir.file("t.vcf.gz"), recs, i, i + 1, contig);
     w.close();
   };
-  std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), none = dir.file("none.vcf.gz");
-  writeFile(a, "chrA");
-  writeFile(b, "chrB");
-  writeFile(none, "chrZ");
-
-  std::string out = dir.file("merged.vcf.gz");
-  {
-    VCFWriter w("Test", GenomeIndex::Param());
-    w.open(out.c_str());
-    w.merge(none.c_str());  // gives the header to the empty output
-    w.merge(a.c_str());     // records only: the output has content
-    w.merge(none.c_str());
-    w.merge(b.c_str());
-    w.close();
+  for (const char* ext : {".vcf.gz", ".vcf"}) {
+    writeFile(dir.file(std::string("a") + ext), "chrA");
+    writeFile(dir.file(std::string("b") + ext), "chrB");
+    writeFile(dir.file(std::string("none") + ext), "chrZ");
   }
-  EXPECT_EQ(text(out), header + body);
+  const std::string none = dir.file("none.vcf.gz");
+
+  // Files of either kind into an output of either kind: a file of the other
+  // kind is copied line by line and indexed anew.
+  for (const char* out : {"merged.vcf.gz", "merged.vcf"}) {
+    for (const char* ext : {".vcf.gz", ".vcf"}) {
+      SCOPED_TRACE(std::string(ext) + " into " + out);
+      const std::string path = dir.file(out);
+      {
+        VCFWriter w("Test", GenomeIndex::Param());
+        w.open(path.c_str());
+        for (const char* file : {"none", "a", "none", "b"})  // none first gives the header to the empty output
+          w.merge(dir.file(file + std::string(ext)).c_str());
+        w.close();
+      }
+      EXPECT_EQ(text(path), header + body);
+      expectIndexAnswersLikeAScan(path, recs, 5);
+    }
+  }
 
   std::string onlyEmpty = dir.file("only-empty.vcf.gz");
   {

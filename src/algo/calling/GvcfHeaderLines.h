@@ -1,0 +1,16 @@
+#ifndef DRIVER_ALGO_CALLING_GVCFHEADERLINES_H
+#define DRIVER_ALGO_CALLING_GVCFHEADERLINES_H
+
+// The header lines that make a VCF a gVCF: the callers write them in gVCF
+// mode, and the joint genotyper takes an input as a gVCF only when its header
+// holds all three kinds:
+//
+//   ##ALT=<ID=NON_REF,Description="Represents any possible alternative allele at this location">
+//   ##INFO=<ID=END,Number=1,Type=Integer,Description="Stop position of the interval">
+//   ##GVCFBlock0-1=minGQ=0(inclusive),maxGQ=1(exclusive)      one per GQ band
+
+constexpr const char* kNonRefDescription = "\"Represents any possible alternative allele at this location\"";
+constexpr const char* kEndDescription = "\"Stop position of the interval\"";
+constexpr const char* kGvcfBlockKey = "GVCFBlock";  // the key of a band's line begins with it
+
+#endif

@@ -1,0 +1,108 @@
+#include "algo/demo/OwnLineReader.h"
+
+#include <algorithm>
+
+#include "base/ErrorFormat.h"
+#include "algo/demo/DupSupport.h"
+#include "base/InputError.h"
+#include "readdata/reads/Read.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+constexpr uint16_t kFirstOfPair = 0x40;
+
+std::string filesText(const std::vector<std::string>& files) {
+  std::string out = files.size() == 1 ? "score info file " : "score info files ";
+  for (size_t i = 0; i < files.size(); ++i) out += (i ? ", " : "") + printableText(files[i]);
+  return out;
+}
+
+// The LocusCollector run that makes the file again, over the run's inputs.
+std::string remakeCommand(const ScoreInfoFix& fix) {
+  std::string cmd = "driver";
+  if (!fix.reference.empty()) cmd += " -r " + shellWord(fix.reference);
+  for (const std::string& in : fix.inputs) cmd += " -i " + shellWord(in);
+  cmd += " --algo LocusCollector --fun score_info --pair_start_dist_thr " + std::to_string(fix.pairStartDistThr);
+  return cmd + " " + shellWord(fix.files.empty() ? "score.txt.gz" : fix.files[0]);
+}
+
+}  // namespace
+
+OwnLineReader::OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix)
+    : files_(files), fix_(fix) {}
+
+OwnLineReader::~OwnLineReader() = default;
+
+void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line>* lines) {
+  lines->assign(reads.size(), Line());
+  if (readers_.empty())
+    for (const auto& f : files_) readers_.emplace_back(new VCFCache(*f));
+  order_.clear();
+  for (uint32_t i = 0; i < reads.size(); ++i)
+    if (reads[i]->mateContigName()) order_.push_back(i);
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    const Read &x = *reads[a], &y = *reads[b];
+    return x.mateTid != y.mateTid ? x.mateTid < y.mateTid : x.mateStart < y.mateStart;
+  });
+  for (size_t a = 0; a < order_.size();) {
+    const Read& first = *reads[order_[a]];
+    uint32_t last = first.mateStart;
+    size_t b = a + 1;
+    for (; b < order_.size(); ++b) {
+      const Read& r = *reads[order_[b]];
+      if (r.mateTid != first.mateTid || r.mateStart - last > kWindowGap) break;
+      last = r.mateStart;
+    }
+    const char* contig = first.mateContigName();
+    const uint32_t begin = first.mateStart, end = last == UINT32_MAX ? last : last + 1;
+    if (contig_ != contig) {
+      for (auto& reader : readers_) reader->setContig(contig);
+      contig_ = contig;
+      windowBegin_ = begin;
+    }
+    // The next steps ask for positions a little behind these: the window
+    // keeps kBehind bases before them, so that it seldom moves back (which
+    // reads the file again from the index's entry).
+    windowBegin_ = begin < windowBegin_ ? positionMinus(begin, kBehind)
+                                         : std::max(windowBegin_, positionMinus(begin, kBehind));
+    events_.clear();
+    for (auto& reader : readers_) {
+      reader->setWindow(windowBegin_, end);
+      reader->getEvents(begin, end, events_);
+    }
+    window_.load(events_, nullptr);
+    for (size_t k = a; k < b; ++k) {
+      const Read& r = *reads[order_[k]];
+      if (const MateInfo* m = window_.lineOf(r.mateStart, r.name, (r.flag & kFirstOfPair) == 0)) {
+        Line& line = (*lines)[order_[k]];
+        line.found = true;
+        line.info = *m;
+      }
+    }
+    a = b;
+  }
+}
+
+void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
+  const std::string files = filesText(fix_.files), name = printableText(read.name);
+  const std::string contig = printableText(read.contigName() ? read.contigName() : "*");
+  const std::string mateContig = printableText(read.mateContigName() ? read.mateContigName() : "*");
+  const char* end = (read.flag & kFirstOfPair) ? "first" : "second";
+  const std::string fix = remakeCommand(fix_);
+  if (!line)
+    throw InputError(formatError(
+        "Dedup: %s lacks the line of read %s (%s of its pair, at %s:%u, its mate at %s:%u) that the pair's "
+        "decision needs: a read of the same start shares its 5' end, so LocusCollector writes one. The file is "
+        "damaged, or was made from other reads or with a larger --pair_start_dist_thr; make it again with %s and "
+        "run Dedup on it",
+        files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
+        fix.c_str()));
+  throw InputError(formatError(
+      "Dedup: %s gives read %s (%s of its pair, at %s:%u, its mate at %s:%u) the 5' end, end and score "
+      "%d;%d;%d, but the read has %d;%d;%d. The file is damaged, or was made from other reads; make it again with "
+      "%s and run Dedup on it",
+      files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
+      line->fivePrime, line->end, line->score, unclippedFivePrime(read), int32_t(read.end), readScore(read),
+      fix.c_str()));
+}

@@ -1,0 +1,60 @@
+#ifndef DRIVER_ALGO_DEMO_OWNLINEREADER_H
+#define DRIVER_ALGO_DEMO_OWNLINEREADER_H
+
+// OwnLineReader: the lines reads wrote themselves into the score-info files
+// of a Dedup run (OwnLineSource, ScoreInfo.h). A read's own line lies at its
+// mate's start, away from the window its engine reads, so the reader has its
+// own copies of the files' readers and reads the windows around the asked
+// positions: the positions of one call, sorted, in windows of nearby ones
+// (a gap of more than kWindowGap bases starts another), contig by contig.
+// Consecutive steps ask for overlapping, slowly advancing ranges, so a
+// window keeps kBehind bases before its first position: it moves back (and
+// reads the file again from the index's entry) only for a position that far
+// behind the last call's.
+//
+// Thread-safety: one per Dedup engine, used by that engine's thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/demo/ScoreInfo.h"
+
+class VCFCache;
+
+// What a refusal of the score-info files names and prints as the fix.
+struct ScoreInfoFix {
+  std::vector<std::string> files;   // the score-info files, in option order
+  std::vector<std::string> inputs;  // the run's alignment inputs
+  std::string reference;            // empty without one
+  int32_t pairStartDistThr = 600;   // Dedup's
+};
+
+class OwnLineReader final : public OwnLineSource {
+ public:
+  // files: the run's readers of the score-info files, in option order; they
+  // must outlive this object (their copies share their indexes).
+  OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix);
+  ~OwnLineReader() override;
+  OwnLineReader(const OwnLineReader&) = delete;
+  OwnLineReader& operator=(const OwnLineReader&) = delete;
+
+  void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override;
+  [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
+
+  static constexpr uint32_t kWindowGap = 10000;
+  static constexpr int32_t kBehind = 10000;
+
+ private:
+  const std::vector<std::unique_ptr<VCFCache>>& files_;
+  const ScoreInfoFix& fix_;
+  std::vector<std::unique_ptr<VCFCache>> readers_;  // copies, made at first use
+  std::string contig_;                              // the readers' contig
+  uint32_t windowBegin_ = 0;                        // of their window
+  std::vector<uint32_t> order_;
+  std::vector<const VCFEvent*> events_;
+  MateInfoByVcf window_;
+};
+
+#endif
