@@ -6,12 +6,15 @@
 # headers without keys their records use), the parts given to merges (a
 # record of a part given twice or dropped among them), panels of normals,
 # model files, FASTA references with their .fai, BAM files with reads past
-# their contig's end or cut at their last block, BAM files beside an index
-# that does not fit them (made before reads were added or after some were
-# removed, or another file's), Dedup's score files short of a line or with a
-# read name changed, each case under a time limit. Prints the counts by outcome (wrong output, hang, sanitizer report,
-# files left by a failed run, clear error, unaffected, changed: an output the
-# damage explains, read against what was damaged) and every bad case.
+# their contig's end or cut at their last block, BAM files (and the CRAM
+# files made of them) with a read's position or CIGAR changed in place
+# beside their index, BAM files beside an index that does not fit them
+# (made before reads were added or after some were removed, or another
+# file's), Dedup's score files short of a line or with a read name changed,
+# each case under a time limit. Prints the counts by outcome (wrong output,
+# hang, sanitizer report, files left by a failed run, clear error,
+# unaffected, changed: an output the damage explains, read against what was
+# damaged) and every bad case.
 #
 #   scripts/damaged-inputs.sh [CASES] [SECONDS] [SEED] [KINDS]
 #

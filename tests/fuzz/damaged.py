@@ -26,9 +26,10 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              value of the damaged input explains is wrong.
   leftover   the run failed and left files in its output folder
 
-A refusal the new kinds expect (gvcfkey, partrec, bamcut, bamindex, scoreline)
-is status 1 with a message naming the damaged file; another status, or a
-message that does not name it, is wrong.
+A refusal the new kinds expect (gvcfkey, partrec, bamcut, scoreline, bamorder,
+bamcigar, bamindex) is status 1 with a message naming the damaged file (and
+for bamorder and bamcigar the damaged read); another status, or a message
+that does not name it, is wrong.
 
 Kinds:
   crai     sample.cram with a damaged .crai; ReadWriter over one or two
@@ -86,6 +87,18 @@ Kinds:
            an index that fits, or is refused naming the file and the index
            with the command that indexes the file again, which, run as
            printed, makes the run write it
+  bamorder the POS of one read of sample.bam raised or lowered in place
+           (stored BGZF blocks, the block's CRC written again, the index
+           kept), read over a region near it, a shard, or whole by
+           ReadWriter or LocusCollector and Dedup: a run that meets the read
+           out of order must be refused naming the file and the read;
+           otherwise the output is the undamaged run's with that read
+           missing or at its new place
+  bamcigar one CIGAR word of a read changed in place the same way: an
+           operation that does not exist (9 to 15), another length, or
+           another operation; a read samtools refuses, or with B, must be
+           refused naming the file and the read by every run that reads it;
+           any other is taken as samtools takes it
   scoreline Dedup's score file short of a line, or with a read name changed
            in one: both ends of every pair marked alike, or a refusal naming
            the file, the read and the LocusCollector run that mends it
@@ -366,10 +379,18 @@ class Setup:
             self.prepare_gvcf()
         if kinds & {"merge", "partrec"}:
             self.prepare_merge()
-        if kinds & {"pastend", "bamcut"}:
+        if kinds & {"pastend", "bamcut", "bamorder", "bamcigar"}:
             self.prepare_reads()
         if "bamindex" in kinds:
             self.prepare_bamindex()
+        if kinds & {"bamorder", "bamcigar"}:
+            stored = self.path("stored.bam")
+            must(["samtools", "view", "--no-PG", "-u", "-o", stored, self.bam])
+            must(["samtools", "index", stored])
+            self.stored = StoredBam(stored)
+            self.stored_cram = self.path("stored.cram")
+            must(["samtools", "view", "-C", "-T", self.ref, "-o", self.stored_cram, stored])
+            must(["samtools", "index", self.stored_cram])
         if "scoreline" in kinds:
             self.prepare_score_lines()
         if "panel" in kinds:
@@ -2845,6 +2866,302 @@ def case_scoreline(s, rng, d):
     return outcome, err, what
 
 
+# ---- reads changed in place ------------------------------------------------
+
+class StoredBam:
+    """A BAM that samtools wrote with stored (uncompressed) BGZF blocks: its
+    bytes, its BAM stream, where each block holds which part of the stream,
+    and where each record lies in the stream. A record changed in place
+    (same size) gives a file whose blocks keep their sizes and addresses, so
+    the index of the original still fits it byte for byte."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = read(path)
+        self.blocks = []  # (file offset, block size, stream offset, length)
+        parts, at = [], 0
+        for off, size, length in bgzf_blocks(self.data):
+            if length == 0:
+                continue
+            if self.data[off + 18] & 6 or size != 18 + 5 + length + 8:
+                sys.exit("damaged.py: %s: block at %d is not one stored block" % (path, off))
+            self.blocks.append((off, size, at, length))
+            parts.append(self.data[off + 23:off + 23 + length])
+            at += length
+        self.stream = b"".join(parts)
+        s = self.stream
+        at = 8 + struct.unpack_from("<i", s, 4)[0]
+        self.contigs = []  # (name, length)
+        count = struct.unpack_from("<i", s, at)[0]
+        at += 4
+        for _ in range(count):
+            n = struct.unpack_from("<i", s, at)[0]
+            self.contigs.append((s[at + 4:at + 3 + n], struct.unpack_from("<i", s, at + 4 + n)[0]))
+            at += 8 + n
+        self.records = []  # stream offsets
+        while at < len(s):
+            self.records.append(at)
+            at += 4 + struct.unpack_from("<i", s, at)[0]
+
+    def record(self, k):
+        """(bytes from block_len on, tid, pos, name, flag, l_seq, CIGAR words,
+        offset of the CIGAR in the bytes) of record k."""
+        at = self.records[k]
+        rec = self.stream[at:at + 4 + struct.unpack_from("<i", self.stream, at)[0]]
+        tid, pos, lname = struct.unpack_from("<iiB", rec, 4)
+        ncigar, flag, lseq = struct.unpack_from("<HHi", rec, 16)
+        cigar = list(struct.unpack_from("<%dI" % ncigar, rec, 36 + lname))
+        return rec, tid, pos, rec[36:35 + lname], flag, lseq, cigar, 36 + lname
+
+    def with_record(self, k, new):
+        """The file's bytes with record k replaced by new (of its size), the
+        CRC of each block it lies in written again."""
+        at = self.records[k]
+        stream = bytearray(self.stream)
+        stream[at:at + len(new)] = new
+        data = bytearray(self.data)
+        for off, size, start, length in self.blocks:
+            if start < at + len(new) and at < start + length:
+                data[off + 23:off + 23 + length] = stream[start:start + length]
+                struct.pack_into("<I", data, off + size - 8, zlib.crc32(bytes(stream[start:start + length])))
+        return bytes(data)
+
+
+def write_in_place(s, k, new, d):
+    """d/in.bam: the stored sample.bam with record k replaced, beside the
+    stored file's index."""
+    bam = os.path.join(d, "in.bam")
+    write(bam, s.stored.with_record(k, new))
+    link(s.stored.path + ".bai", bam + ".bai")
+    return bam
+
+
+EARLIER = b"an earlier run's output\n"
+
+
+def reads_job(s, bam, runner, args, d):
+    """runner ("ReadWriter", "ReadWriter -r", "ReadWriter cram" or "Dedup")
+    over bam with args (regions, a shard; none: whole) in folder d, where an
+    earlier run's output lies at out.bam (out.cram). (rc, stderr, the
+    output's SAM lines or None, what a failed run left or changed in d, or
+    why the peer refuses the output)."""
+    os.makedirs(d)
+    cram = runner == "ReadWriter cram"
+    out = os.path.join(d, "out.cram" if cram else "out.bam")
+    write(out, EARLIER)
+    job = [s.driver, "-t", "2"] + (["-r", s.ref] if runner != "ReadWriter" else []) + ["-i", bam] + args
+    keep = {os.path.basename(out)}
+    if runner == "Dedup":
+        score = os.path.join(d, "score.txt.gz")
+        rc, _, err = run(job + ["--algo", "LocusCollector", score])
+        if rc == 0:
+            keep |= {"score.txt.gz", "score.txt.gz.tbi"}
+            rc, _, err = run(job + ["--algo", "Dedup", "--score_info", score, out])
+    else:
+        rc, _, err = run(job + ["--algo", "ReadWriter", out])
+    if rc != 0:
+        left = sorted(set(os.listdir(d)) - keep)
+        if read(out) != EARLIER:
+            left.append("the earlier output changed")
+        return rc, err, None, " ".join(left)
+    p = subprocess.run(["samtools", "view"] + (["-T", s.ref] if cram else []) + [out], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return rc, err, None, "samtools refuses the output: " + p.stderr.decode("latin-1").strip()[-300:]
+    return rc, err, [l for l in p.stdout.split(b"\n") if l], ""
+
+
+def region_near(s, rng, tid, pos):
+    """A region of contig tid around the 0-based pos, of a size drawn from
+    rng, as --interval takes it."""
+    name, length = s.stored.contigs[tid]
+    r = rng.choice([300, 2000, 20000])
+    return "%s:%d-%d" % (name.decode(), max(1, pos + 1 - r), min(length, pos + 1 + r))
+
+
+def sam_key(line):
+    f = line.split(b"\t", 2)
+    return f[0], int(f[1])
+
+
+def unexplained_move(base, out, key, moved, contigs):
+    """Why out is not base with the read key (name, flag) left out or
+    written as moved (its damaged SAM line), the others as they were and in
+    coordinate order; None when it is."""
+    mine = [l for l in out if sam_key(l) == key]
+    if len(mine) > 1 or any(l != moved for l in mine):
+        return "read %s written as %s" % (key[0].decode(), shown(mine[0]))
+    return unexplained_reads([l for l in base if sam_key(l) != key], [l for l in out if sam_key(l) != key], contigs)
+
+
+# Moves of a POS (bases): within the reads around it, across a read cache
+# window or far, up and down.
+POS_MOVES = [1, 3, 20, 150, 700, 1500, 5000, 40000]
+
+
+def in_order(s, k, tid, pos):
+    """Whether record k of the stored file, placed at tid:pos, still lies
+    between the records before and after it in the file."""
+    def place(j):
+        _, t, p, _, _, _, _, _ = s.stored.record(j)
+        return (t & 0xffffffff, p if t >= 0 else 0)
+    here = (tid & 0xffffffff, pos)
+    return ((k == 0 or place(k - 1) <= here) and
+            (k + 1 == len(s.stored.records) or here <= place(k + 1)))
+
+
+def case_bamorder(s, rng, d):
+    """bamorder: one placed read's POS raised or lowered in place, the index
+    as it was (see StoredBam). The run must be refused (status 1, naming
+    in.bam and the read, leaving nothing and the earlier output as it was)
+    where it meets the read out of order: always when it reads the file
+    whole; otherwise its output is the undamaged run's with the read missing
+    or at its new place."""
+    st = s.stored
+    while True:
+        k = rng.randrange(len(st.records))
+        rec, tid, pos, name, flag, _, _, _ = st.record(k)
+        if tid >= 0 and not flag & 0x4:
+            break
+    length = st.contigs[tid][1]
+    new = min(max(pos + rng.choice([-1, 1]) * rng.choice(POS_MOVES), 0), length - 1)
+    if rng.random() < 0.1:
+        new = 0
+    if new == pos:
+        new = pos + 1 if pos + 1 < length else pos - 1
+    damaged = bytearray(rec)
+    struct.pack_into("<i", damaged, 8, new)
+    bam = write_in_place(s, k, bytes(damaged), d)
+    sorted_file = in_order(s, k, tid, new)
+    runner = rng.choice(["ReadWriter", "ReadWriter -r", "ReadWriter", "Dedup"])
+    source, undamaged = bam, st.path
+    if rng.random() < 0.3:
+        # The CRAM file samtools writes of the damaged file, where samtools
+        # indexes it (it refuses a slice that starts before the last one).
+        cram = os.path.join(d, "in.cram")
+        must(["samtools", "view", "-C", "-T", s.ref, "-o", cram, bam])
+        if run(["samtools", "index", cram])[0] == 0:
+            source, undamaged, runner = cram, s.stored_cram, "ReadWriter -r"
+    r = rng.random()
+    if runner == "Dedup" or r < 0.2:
+        args, where = [], "whole"
+    elif r < 0.35:
+        args = ["--shard", region_near(s, rng, tid, rng.choice([pos, new]))]
+        where = " ".join(args)
+    else:
+        args = ["--interval", region_near(s, rng, tid, rng.choice([pos, new]))]
+        where = " ".join(args)
+    what = "%s %s %s: read %s %s:%d moved to %d (%s)" % (
+        runner, os.path.basename(source), where, name.decode(), st.contigs[tid][0].decode(), pos + 1, new + 1,
+        "in order" if sorted_file else "out of order")
+    rc, err, out, left = reads_job(s, source, runner, args, os.path.join(d, "out"))
+    if classify(rc, err, False, False) in ("hang", "sanitizer"):
+        return classify(rc, err, False, False), err, what
+    if left:
+        return ("wrong" if left.startswith("samtools") else "leftover"), err, what + "; " + left
+    if rc != 0:
+        if sorted_file and classify(rc, err, False, True) == "error":
+            return "wrong", err, what + "; refused a file in order: " + error_line(err)
+        outcome, why = refusal(rc, err, [os.path.basename(source), name.decode()])
+        return outcome, err, what + ("; " + why if why else "")
+    contigs = [c for c, _ in st.contigs]
+    moved = next(l for l in sam_records(bam) if sam_key(l) == (name, flag))
+    if runner == "Dedup":
+        if not sorted_file:
+            return "wrong", err, what + "; the whole file was read out of order"
+        sites = [(contigs[tid], pos + 1, pos + 1), (contigs[tid], new + 1, new + 1)]
+        why = unexplained_marks(sam_records(bam), out, s.dedup_out, sites, contigs)
+        return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
+    if not args and source == bam:
+        base = s.sam
+    else:
+        _, berr, base, bleft = reads_job(s, undamaged, runner, args, os.path.join(d, "base"))
+        if base is None:
+            return "wrong", err, what + "; the undamaged run failed: " + (bleft or error_line(berr))
+    if out == base:
+        return "unaffected", err, what
+    why = unexplained_move(base, out, (name, flag), moved, contigs)
+    return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
+
+
+def cigar_text(words):
+    return "".join("%d%s" % (w >> 4, "MIDNSHP=XB??????"[w & 0xf]) for w in words)
+
+
+def case_bamcigar(s, rng, d):
+    """bamcigar: one CIGAR word of a mapped read with bases changed in place
+    (see StoredBam): an operation that does not exist (9 to 15), another
+    length, or another of the nine operations. Where samtools refuses the
+    file (the CIGAR no longer covers the read's bases) or the word is B, or
+    beyond, every run reads the read and must be refused (status 1, naming
+    in.bam and the read, leaving nothing and the earlier output as it was).
+    Otherwise the run writes the reads samtools reads from the damaged file
+    (Dedup: with duplicate marks changed only near the read)."""
+    st = s.stored
+    while True:
+        k = rng.randrange(len(st.records))
+        rec, tid, pos, name, flag, lseq, cigar, at = st.record(k)
+        if tid >= 0 and not flag & 0x4 and lseq > 0 and cigar:
+            break
+    i = rng.randrange(len(cigar))
+    word = cigar[i]
+    r = rng.random()
+    if r < 0.4:
+        word = (word & ~0xf) | rng.randint(9, 15)
+    elif r < 0.7:
+        word = max(0, (word >> 4) + rng.choice([-50, -5, -1, 1, 2, 60])) << 4 | (word & 0xf)
+    else:
+        word = (word & ~0xf) | rng.choice([op for op in range(9) if op != word & 0xf])
+    damaged = bytearray(rec)
+    struct.pack_into("<I", damaged, at + 4 * i, word)
+    new = cigar[:i] + [word] + cigar[i + 1:]
+    bam = write_in_place(s, k, bytes(damaged), d)
+    peer = subprocess.run(["samtools", "view", bam], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    refuse = peer.returncode != 0 or any(w & 0xf >= 9 for w in new)
+    runner = rng.choice(["ReadWriter", "ReadWriter -r", "ReadWriter cram", "Dedup"])
+    args = ["--interval", region_near(s, rng, tid, pos)] if runner != "Dedup" and rng.random() < 0.4 else []
+    what = "%s %s: read %s %s:%d CIGAR %s made %s (%s)" % (
+        runner, " ".join(args) or "whole", name.decode(), st.contigs[tid][0].decode(), pos + 1, cigar_text(cigar),
+        cigar_text(new), "to refuse" if refuse else "taken by samtools")
+    rc, err, out, left = reads_job(s, bam, runner, args, os.path.join(d, "out"))
+    if classify(rc, err, False, False) in ("hang", "sanitizer"):
+        return classify(rc, err, False, False), err, what
+    if left:
+        return ("wrong" if left.startswith("samtools") else "leftover"), err, what + "; " + left
+    if refuse:
+        if rc == 0:
+            return "wrong", err, what + "; not refused"
+        outcome, why = refusal(rc, err, ["in.bam", name.decode()])
+        return outcome, err, what + ("; " + why if why else "")
+    if rc != 0:
+        outcome, why = refusal(rc, err, ["in.bam"])
+        return outcome, err, what + ("; " + why if why else "")
+    expected = [l for l in peer.stdout.split(b"\n") if l]
+    contigs = [c for c, _ in st.contigs]
+    if args:
+        expected = sam_records_region(bam, args[1])
+    if runner == "Dedup":
+        sites = [(contigs[tid], pos + 1, pos + 1)]
+        why = unexplained_marks(expected, out, s.dedup_out, sites, contigs)
+    elif runner == "ReadWriter cram":
+        # CRAM keeps the alignment, not every operation's letter (= and X
+        # come back as M): the reads and places must be samtools' own.
+        why = unexplained_reads([b"\t".join(l.split(b"\t")[:5]) for l in expected],
+                                [b"\t".join(l.split(b"\t")[:5]) for l in out], contigs)
+    else:
+        why = unexplained_reads(expected, out, contigs)
+    same = out == (s.sam if not args else sam_records_region(st.path, args[1]))
+    if same:
+        return "unaffected", err, what
+    return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
+
+
+def sam_records_region(path, region):
+    text = subprocess.run(["samtools", "view", path, region], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=True).stdout
+    return [l for l in text.split(b"\n") if l]
+
+
 CASES = {"crai": case_crai, "cram": case_cram, "vcfidx": case_vcfidx, "vcfbody": case_vcfbody,
          "gvcf": case_gvcf, "merge": case_merge, "panel": case_panel, "model": case_model, "fasta": case_fasta}
 WEIGHTS = {"crai": 5, "cram": 3, "vcfidx": 5, "vcfbody": 4, "gvcf": 4, "merge": 5, "panel": 4, "model": 3,
@@ -2854,6 +3171,8 @@ CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, b
 WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
 CASES["bamindex"], WEIGHTS["bamindex"] = case_bamindex, 3
 CASES["scoreline"], WEIGHTS["scoreline"] = case_scoreline, 3
+CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar)
+WEIGHTS.update(bamorder=3, bamcigar=3)
 
 
 def one_case(setup, seed, kind, n):

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace testutil {
 
@@ -180,6 +181,70 @@ std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& 
       " | samtools sort -o " + bam + " - && samtools index " + bam + " && test \"$(samtools view " + bam +
       " NC_016823.1 | tail -2 | cut -f 4 | tr '\\n' ' ')\" = '5206 105207 '");
   EXPECT_EQ(0, r.status) << r.err;
+  return bam;
+}
+
+uint32_t le32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(k)]);
+  return v;
+}
+
+void setLe32At(std::string& bytes, size_t at, uint32_t value) {
+  for (size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(value >> (8 * k) & 0xff);
+}
+
+std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                             const std::string& read, const std::function<void(std::string& record)>& edit) {
+  const std::string bam = dir.file(name);
+  const CommandResult r =
+      runShell("samtools view --no-PG -u -o " + bam + " " + source + " && samtools index " + bam);
+  EXPECT_EQ(0, r.status) << r.err;
+  std::string file = readFile(bam);
+  // Where each byte of the BAM stream lies in the file: a stored block holds
+  // its bytes as they are, after the 18 bytes of the BGZF header and the 5
+  // of the stored block's (final bit and type, length, its complement).
+  struct Block {
+    size_t at, size, data, length;
+  };
+  std::vector<Block> blocks;
+  std::string stream;
+  for (size_t at = 0; at + 18 <= file.size();) {
+    const size_t size =
+        (static_cast<unsigned char>(file[at + 16]) | static_cast<unsigned char>(file[at + 17]) << 8) + 1;
+    const size_t length = le32At(file, at + size - 4);
+    if (length > 0) {
+      EXPECT_EQ(file[at + 18] & 6, 0) << "not a stored block at " << at;
+      EXPECT_EQ(size, 18 + 5 + length + 8) << "more than one stored block at " << at;
+      blocks.push_back({at, size, at + 23, length});
+      stream += file.substr(at + 23, length);
+    }
+    at += size;
+  }
+  // The header, then records up to the read's.
+  size_t at = 8 + le32At(stream, 4);
+  const uint32_t contigs = le32At(stream, at);
+  at += 4;
+  for (uint32_t i = 0; i < contigs; ++i) at += 4 + le32At(stream, at) + 4;
+  while (at < stream.size() && stream.compare(at + 36, read.size() + 1, read.c_str(), read.size() + 1) != 0)
+    at += 4 + le32At(stream, at);
+  EXPECT_LT(at, stream.size()) << "no read " << read << " in " << source;
+  if (at >= stream.size()) return bam;
+  std::string record = stream.substr(at, 4 + le32At(stream, at));
+  const size_t size = record.size();
+  edit(record);
+  EXPECT_EQ(record.size(), size);
+  stream.replace(at, size, record);
+  size_t from = 0;
+  for (const Block& b : blocks) {
+    if (from < at + size && at < from + b.length) {
+      file.replace(b.data, b.length, stream, from, b.length);
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&file[b.data]), b.length));
+      setLe32At(file, b.at + b.size - 8, crc);
+    }
+    from += b.length;
+  }
+  writeFile(bam, file);
   return bam;
 }
 

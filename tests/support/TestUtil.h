@@ -5,7 +5,9 @@
 // built driver, scratch directories, and running a command with its outputs
 // captured.
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +107,21 @@ void writeFile(const std::string& path, const std::string& content);
 // window of their own), past the contig's end,
 // where samtools keeps them. A failure of samtools fails the calling test.
 std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& name);
+
+// dir/name and its index: the reads of source (a BAM or SAM file) as
+// samtools writes them with stored (uncompressed) BGZF blocks, indexed, then
+// the record of the first read named read changed in place by edit (its
+// bytes from block_len on; the size stays) and the CRC of each block it lies
+// in written again. Block sizes and addresses stay, so the index still fits
+// the file byte for byte, as it fits a file damaged after it was indexed.
+// A failure fails the calling test.
+std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                             const std::string& read, const std::function<void(std::string& record)>& edit);
+// Little-endian 32-bit words of a record's bytes, as bamEditedInPlace hands
+// them: POS is the word at 8; the first CIGAR word follows the name, which
+// starts at 36 and whose length with its NUL is the byte at 12.
+uint32_t le32At(const std::string& bytes, size_t at);
+void setLe32At(std::string& bytes, size_t at, uint32_t value);
 
 // A site's RSA key pair for model files, made with openssl in dir:
 // dir/cert.der (the certificate, DER) and dir/key.der (the PKCS#8 private

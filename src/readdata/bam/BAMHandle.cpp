@@ -10,11 +10,13 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/InputError.h"
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -181,7 +183,20 @@ void BAMHandle::releaseReference(FAHandle* reference) {
   if (gReferenceReleaser) gReferenceReleaser(reference);
 }
 
+std::string BAMHandle::contigName(int32_t tid) const {
+  if (tid < 0) return "*";
+  const bam_header_t* h = header_ ? header_ : source_ ? source_->header_ : nullptr;
+  if (h && tid < h->n_targets) return printableText(h->target_name[tid]);
+  return "contig " + std::to_string(tid);
+}
+
+std::string BAMHandle::sortAndIndexFix() const {
+  const FAHandle* ref = reference_ ? reference_ : source_ ? source_->reference_ : nullptr;
+  return sortAndIndexAdvice(path_, formatName_ == "CRAM" && ref ? ref->path() : std::string());
+}
+
 void BAMHandle::becomeCloneOf(BAMHandle& source) {
+  source_ = &source;
   index_ = source.index_;
   ownsIndex_ = false;
   statsTarget_ = &source.stats_;
@@ -205,6 +220,17 @@ bam1_t* BAMHandle::FetchState::spareOrNull() {
   bam1_t* rec = spare_;
   spare_ = nullptr;
   return rec;
+}
+
+void BAMHandle::FetchState::refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
+                                             int32_t beforePos) const {
+  const std::string before = beforeName ? "read " + printableText(beforeName) : std::string("a read");
+  throw InputError(formatError("Read %s at %s:%ld in %s comes after %s at %s:%ld: the file is not sorted by "
+                               "coordinate; %s\n",
+                               printableText(bam_get_qname(rec)).c_str(), handle->contigName(rec->core.tid).c_str(),
+                               static_cast<long>(rec->core.pos) + 1, handle->path().c_str(), before.c_str(),
+                               handle->contigName(beforeTid).c_str(), static_cast<long>(beforePos) + 1,
+                               handle->sortAndIndexFix().c_str()));
 }
 
 void BAMHandle::FetchState::query(int32_t, int32_t, int32_t, int32_t) {}

@@ -106,10 +106,18 @@ class BAMHandle {
   // Contig count that record ids are checked against: the header's, or for
   // a clone the original's.
   int32_t contigCount() const { return contigCount_; }
+  // The name of contig tid as messages give it: the header's, or for a clone
+  // the original's; "*" for a negative tid.
+  std::string contigName(int32_t tid) const;
+  // How to sort the file by coordinate and index the sorted copy, for a
+  // message to print (sortAndIndexAdvice, with the reference a CRAM file
+  // is decoded against).
+  std::string sortAndIndexFix() const;
 
  protected:
   // Makes this handle a clone of source: shares its index, adds its
-  // statistics to source's on destruction, checks ids against its contigs.
+  // statistics to source's on destruction, checks ids against its contigs
+  // and names them by its header. Source must outlive the clone.
   void becomeCloneOf(BAMHandle& source);
   void freeHeader();
 
@@ -122,11 +130,20 @@ class BAMHandle {
   ReadStats stats_;
   ReadStats* statsTarget_ = nullptr;
   int32_t contigCount_ = -1;  // -1: not known (no header yet)
+  const BAMHandle* source_ = nullptr;  // of a clone
 };
 
 // Region iterator over one handle: query() opens a window, then record holds
 // each record overlapping it in turn (next() moves on) until it is null.
 // Consecutive touching windows continue where the last stopped.
+//
+// Records are read in file order, which in an input sorted by coordinate is
+// theirs: a record that lies before the one read before it is refused as out
+// of order, since a window would otherwise lose or repeat reads. The record
+// after the one that ends a window (the first past it) is read too: in a
+// sorted file it lies no earlier, so the window missed nothing, whereas a
+// position damaged upwards would end the window early and hide the records
+// between.
 //
 //   state->query(tid, beg, end, prevEnd);
 //   for (; state->record; state->next()) use(state->record);  // buffer reused
@@ -149,6 +166,13 @@ class BAMHandle::FetchState {
   // Ends the window; the current record is kept for the next one.
   virtual void take();
 
+  // Whether rec lies before contig tid, position pos in coordinate order
+  // (reads without coordinates last, in any order among themselves).
+  static bool liesBefore(const bam1_t* rec, int32_t tid, int32_t pos) {
+    if (rec->core.tid != tid) return static_cast<uint32_t>(rec->core.tid) < static_cast<uint32_t>(tid);
+    return tid >= 0 && rec->core.pos < pos;
+  }
+
   BAMHandle* handle;  // not owned; outlives the state
   bam1_t* record = nullptr;
   bam1_t* held = nullptr;
@@ -160,6 +184,11 @@ class BAMHandle::FetchState {
   void recycle(bam1_t* rec);
   // A buffer to read into: the spare, else null (bam_read1 allocates).
   bam1_t* spareOrNull();
+  // Refuses rec, read after a record at beforeTid:beforePos (named
+  // beforeName, or null when its buffer is gone) that it lies before: the
+  // file is not sorted. Throws InputError.
+  [[noreturn]] void refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
+                                     int32_t beforePos) const;
 
   bam1_t* spare_ = nullptr;
 };

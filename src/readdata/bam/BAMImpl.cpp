@@ -387,8 +387,13 @@ int BAMImpl::bam_read1(bam1_t*& rec) {
     }
   }
   rec->data_len = static_cast<int32_t>(dataLen);
-  if (const char* why = bam_check_record(rec))
+  if (const char* why = bam_check_record(rec)) {
+    const bool named = rec->core.l_qname > 0 && rec->core.l_qname <= dataLen && rec->data[rec->core.l_qname - 1] == 0;
+    if (named)
+      throw InputError(formatError("Corrupt bam: read %s in bam file %s: %s\n",
+                                   printableText(bam_get_qname(rec)).c_str(), path_.c_str(), why));
     throw InputError(formatError("Failed to read %s: %s (%s)\n", path_.c_str(), kTruncated, why));
+  }
   checkIds(rec);
   return blockLen + 4;
 }
@@ -496,6 +501,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     // Reading on from lastOffset meets again the records after the last one
     // delivered, some of which lay before the last window.
     lastPos_ = deliveredPos_;
+    lastStart_ = deliveredStart_;
     tid = qtid;
     beg = qbeg;
     end = qend;
@@ -513,6 +519,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
     continuing_ = false;
     lastPos_ = -1;
+    lastStart_ = -1;
     lastOffset = 0;
     tid = qtid;
     beg = qbeg;
@@ -551,7 +558,7 @@ void BAMImpl::FetchState::judgeLanding() {
   impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid));
 }
 
-bool BAMImpl::FetchState::readChecked() {
+bool BAMImpl::FetchState::readChecked(int64_t at) {
   int n;
   try {
     n = impl_->bam_read1(record);
@@ -566,7 +573,7 @@ bool BAMImpl::FetchState::readChecked() {
     return false;
   }
   ++handle->stats().records;
-  checkPlace(record);
+  checkPlace(record, at);
   landingAt_ = -1;
   return true;
 }
@@ -628,7 +635,8 @@ void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {
 bool BAMImpl::FetchState::advance() {
   for (;;) {
     if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
-    if (static_cast<uint64_t>(impl_->tell()) >= chunks[static_cast<size_t>(chunkIndex)].end) {
+    const int64_t at = impl_->tell();
+    if (static_cast<uint64_t>(at) >= chunks[static_cast<size_t>(chunkIndex)].end) {
       if (record && record->core.pos >= end) {
         ++handle->stats().dropped;
         return false;
@@ -637,7 +645,7 @@ bool BAMImpl::FetchState::advance() {
       return seekChunk();
     }
     if (!record) record = spareOrNull();
-    if (!readChecked()) {
+    if (!readChecked(at)) {
       recycle(record);
       record = nullptr;
       return false;
@@ -649,12 +657,14 @@ bool BAMImpl::FetchState::advance() {
     }
     if (c > 0) {
       ++handle->stats().dropped;
+      readAfterStop();
       return false;
     }
     // From here on the window's records follow in file order.
     if (record->core.pos >= beg) chunks.resize(static_cast<size_t>(chunkIndex) + 1);
     lastOffset = impl_->tell();
     deliveredPos_ = record->core.pos;
+    deliveredStart_ = at;
     return true;
   }
 }
@@ -677,7 +687,7 @@ bool BAMImpl::FetchState::readRecord() {
   return true;
 }
 
-void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
+void BAMImpl::FetchState::checkPlace(const bam1_t* rec, int64_t at) {
   const int32_t rtid = rec->core.tid;
   // A chunk of the index holds records of its contig only; reading on from
   // the last window may run into later contigs, never into earlier ones.
@@ -694,13 +704,34 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec) {
                                          impl_->path().c_str()));
   }
   if (rtid != tid) return;
-  if (rec->core.pos < lastPos_) {
-    const BamIndex* index = impl_->bamIndex();
-    throw InputError(formatError("Read %s at %d of contig %d in %s comes after a read at %ld: the file is not "
-                                         "sorted or its index %s is corrupt\n",
-                                         printableText(bam_get_qname(rec)).c_str(), rec->core.pos + 1, rtid,
-                                         impl_->path().c_str(),
-                                         static_cast<long>(lastPos_ + 1), index ? index->indexFile().c_str() : ""));
-  }
+  if (rec->core.pos < lastPos_) refuseAfterLast(rec);
   lastPos_ = rec->core.pos;
+  lastStart_ = at;
 }
+
+void BAMImpl::FetchState::refuseAfterLast(const bam1_t* rec) {
+  // Reading goes forward through the file, whatever chunks the index gives:
+  // the file is out of order. The read at lastPos_ is read again for its
+  // name.
+  const char* name = nullptr;
+  if (lastStart_ >= 0) {
+    impl_->seekTo(lastStart_);
+    if (impl_->bam_read1(after_) > 0 && after_->core.tid == tid && after_->core.pos == lastPos_)
+      name = bam_get_qname(after_);
+  }
+  refuseOutOfOrder(rec, name, tid, static_cast<int32_t>(lastPos_));
+}
+
+void BAMImpl::FetchState::readAfterStop() {
+  // The stream goes back to where it stood, after the record that ended the
+  // window: the next window may start with that record, or read on from it.
+  const int64_t at = impl_->tell();
+  if (impl_->bam_read1(after_) > 0) {
+    ++handle->stats().records;
+    if (liesBefore(after_, record->core.tid, record->core.pos))
+      refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos);
+  }
+  impl_->seekTo(at);
+}
+
+BAMImpl::FetchState::~FetchState() { bam_destroy1(after_); }

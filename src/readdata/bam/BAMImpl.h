@@ -111,10 +111,13 @@ class BAMImpl final : public BAMHandle {
 // window's chunks should hold, and where the index gives no read of a contig
 // none lies where they would (one record read, once per lookup). Where
 // the first read at a chunk fails, the rest of the index decides whether the
-// index does not fit the file or the file is damaged there.
+// index does not fit the file or the file is damaged there. The record
+// after the one that ends a window is read too, for the order check, and
+// the stream set back.
 class BAMImpl::FetchState final : public BAMHandle::FetchState {
  public:
   explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
+  ~FetchState() override;
 
   void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
   bool advance() override;
@@ -127,11 +130,17 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   std::vector<BamChunk> chunks;
 
  private:
-  // Throws when the record just read cannot be where the index led.
-  void checkPlace(const bam1_t* rec);
-  // Reads the next record into record and checks its place; false at the
-  // end of the file.
-  bool readChecked();
+  // Throws when the record just read, which starts at offset at, cannot be
+  // where the index led.
+  void checkPlace(const bam1_t* rec, int64_t at);
+  // Refuses rec, which lies before the record read last.
+  [[noreturn]] void refuseAfterLast(const bam1_t* rec);
+  // record ended the window: reads the record after it for the order
+  // check, then puts the stream back after record.
+  void readAfterStop();
+  // Reads the next record, which starts at offset at, into record and
+  // checks its place; false at the end of the file.
+  bool readChecked(int64_t at);
   // A read where the index led (at landingAt_) failed: throws that the index
   // does not fit where no record starts there (offRecord), else returns (the
   // read's own error stands: the file is damaged there).
@@ -153,8 +162,11 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   BAMImpl* impl_;
   bool continuing_ = false;  // reading on from the last window, not an index chunk
   int64_t lastPos_ = -1;     // position of the last record read on tid since the last lookup
+  int64_t lastStart_ = -1;   // where that record starts, -1: not known
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
   int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
+  int64_t deliveredStart_ = -1;  // where it starts
+  bam1_t* after_ = nullptr;    // the record after one that ended a window
 };
 
 #endif

@@ -11,10 +11,11 @@ std::string fixFileName(const std::string& input, const char* suffix) {
   return stem + "." + suffix;
 }
 
-std::string sortAndIndexAdvice(const std::string& input) {
+std::string sortAndIndexAdvice(const std::string& input, const std::string& reference) {
   const std::string out = shellWord(fixFileName(input, "sorted.bam"));
-  return "sort and index it with samtools sort -o " + out + " " + shellWord(input) + " && samtools index " + out +
-         ", then give -i " + out;
+  const std::string ref = reference.empty() ? std::string() : "--reference " + shellWord(reference) + " ";
+  return "sort and index it with samtools sort " + ref + "-o " + out + " " + shellWord(input) +
+         " && samtools index " + out + ", then give -i " + out;
 }
 
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }

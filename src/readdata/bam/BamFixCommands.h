@@ -17,7 +17,9 @@ std::string fixFileName(const std::string& input, const char* suffix);
 // How to sort the input by coordinate into a file of its own, index that
 // and run on it: "sort and index it with samtools sort -o x.sorted.bam
 // /data/x.bam && samtools index x.sorted.bam, then give -i x.sorted.bam".
-std::string sortAndIndexAdvice(const std::string& input);
+// A reference, where given, is the one to decode a CRAM input against
+// ("samtools sort --reference ref.fa -o ...").
+std::string sortAndIndexAdvice(const std::string& input, const std::string& reference = std::string());
 
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index

@@ -450,10 +450,21 @@ const char* bam_check_record(bam1_t* b) {
   if (b->data[c.l_qname - 1] != 0) return "read name not terminated";
   if (c.pos < -1 || c.mpos < -1) return "negative position";
   const uint32_t* cigar = bam_get_cigar(b);
-  for (int i = 0; i < c.n_cigar; ++i)
-    if (bam_cigar_op(bam_cigar_word(cigar, i)) > kCigarB) return "invalid CIGAR operation";
-  if (c.l_qseq > 0 && bam_cigar_query_len(cigar, c.n_cigar) > c.l_qseq)
-    return "CIGAR consumes more bases than the read has";
+  // B (back) is no operation of the format, only of some old tools: what
+  // steps back over a read is no alignment our algorithms or the peers can
+  // take.
+  int64_t covered = 0;
+  for (int i = 0; i < c.n_cigar; ++i) {
+    const uint32_t w = bam_cigar_word(cigar, i);
+    if (bam_cigar_op(w) > kCigarX) return "unknown CIGAR operation";
+    if (bam_cigar_type(bam_cigar_op(w)) & 1) covered += bam_cigar_oplen(w);
+  }
+  if (c.l_qseq > 0 && c.n_cigar > 0) {
+    // A placed read's CIGAR covers its sequence exactly; an unplaced read's
+    // is not read, but must not run past its bases.
+    if (covered > c.l_qseq) return "CIGAR consumes more bases than the read has";
+    if (covered < c.l_qseq && !(c.flag & kBamFUnmap)) return "CIGAR consumes fewer bases than the read has";
+  }
   b->l_aux = static_cast<int32_t>(b->data_len - fixed);
   const uint8_t* p = b->data + fixed;
   const uint8_t* const end = b->data + b->data_len;

@@ -191,9 +191,10 @@ int32_t bam_compute_tlen(int32_t tid1, int flag1, int32_t start1, int32_t end1, 
                          int32_t start2, int32_t end2);
 
 // Checks the lengths inside a record whose core and data_len are set: name
-// NUL-terminated within l_qname, the sections fit data_len, the CIGAR does not
-// consume more bases than the read has, every aux field is well formed. Sets
-// l_aux. Returns null, or a short reason.
+// NUL-terminated within l_qname, the sections fit data_len, every CIGAR
+// operation one of M I D N S H P = X, the CIGAR consuming as many bases as
+// the read has (no more for an unmapped read; any number without bases),
+// every aux field well formed. Sets l_aux. Returns null, or a short reason.
 const char* bam_check_record(bam1_t* b);
 
 // Decodes one record from its on-disk form (the bytes after block_len) into b,

@@ -533,6 +533,7 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   beg = qbeg;
   end = qend;
   prevEnd = qprevEnd;
+  if (read || status < 0) forgetOrder();
   if (read) {
     // Whatever was read before the move is stale.
     recycle(record);
@@ -548,16 +549,50 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   }
 }
 
+CRAMImpl::FetchState::~FetchState() { bam_destroy1(after_); }
+
+void CRAMImpl::FetchState::forgetOrder() {
+  recycle(after_);
+  after_ = nullptr;
+  haveLast_ = false;
+}
+
+bool CRAMImpl::FetchState::readInOrder(bam1_t*& rec, const bam1_t* previous) {
+  if (!impl_->readNext(rec)) return false;
+  ++handle->stats().records;
+  if (haveLast_ && liesBefore(rec, lastTid_, lastPos_)) {
+    const bool named = previous && previous->core.tid == lastTid_ && previous->core.pos == lastPos_;
+    refuseOutOfOrder(rec, named ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_);
+  }
+  haveLast_ = true;
+  lastTid_ = rec->core.tid;
+  lastPos_ = rec->core.pos;
+  return true;
+}
+
 bool CRAMImpl::FetchState::advance() {
   if (!handle) return false;
   for (;;) {
-    if (!record) record = spareOrNull();
-    if (!impl_->readNext(record)) break;
-    ++handle->stats().records;
+    if (after_) {
+      recycle(record);
+      record = after_;
+      after_ = nullptr;
+    } else {
+      // The record read last stays at hand, as the spare, to be named.
+      bam1_t* previous = record;
+      record = spareOrNull();
+      recycle(previous);
+      if (!readInOrder(record, previous)) break;
+    }
     const int c = compare(record);
     if (c == 0) return true;
     if (c > 0) {
       ++handle->stats().dropped;
+      after_ = spareOrNull();
+      if (!readInOrder(after_, record)) {
+        recycle(after_);
+        after_ = nullptr;
+      }
       return false;
     }
     ++handle->stats().skipped;

@@ -136,17 +136,31 @@ class CRAMImpl final : public BAMHandle {
 
 // Region iterator: seeks through the index, skips records before the
 // region, and keeps the first record beyond it for the next query; a
-// region that continues the last one exactly reads on without a seek.
+// region that continues the last one exactly reads on without a seek. Every
+// record read since the last seek is checked against the one before it,
+// and the one after the first record beyond a region is read ahead for the
+// check and kept for the next region.
 class CRAMImpl::FetchState final : public BAMHandle::FetchState {
  public:
   explicit FetchState(CRAMImpl* handle) : BAMHandle::FetchState(handle), impl_(handle) {}
+  ~FetchState() override;
 
   void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
   bool advance() override;
   bool readRecord() override;
 
  private:
+  // Reads the next record into rec: false at the end. Refuses one that lies
+  // before the record read before it, named where previous (or null) is
+  // that record.
+  bool readInOrder(bam1_t*& rec, const bam1_t* previous);
+  // After a seek: what was read before it neither follows nor precedes.
+  void forgetOrder();
+
   CRAMImpl* impl_;
+  bam1_t* after_ = nullptr;  // read after the record that ended a region
+  bool haveLast_ = false;    // a record was read since the last seek, at:
+  int32_t lastTid_ = 0, lastPos_ = 0;
 };
 
 #endif

@@ -136,6 +136,16 @@ CramWriter::~CramWriter() {
   }
   pending_.clear();
   open_.reset();
+  // Not closed by its owner (an error is on its way): the codec's open
+  // container, some of its slices encoded by the job just dropped, is freed
+  // rather than encoded again and written, and the file gets no end-of-file
+  // container, so that it never looks whole.
+  cram_fd* fd = out_ ? out_->codec() : nullptr;
+  if (fd) {
+    cram_free_container(fd->ctr);
+    fd->ctr = nullptr;
+    fd->data_only = 1;
+  }
 }
 
 void CramWriter::quiesce(CramEncodeJob& job) {

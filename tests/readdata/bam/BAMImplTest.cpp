@@ -15,9 +15,11 @@
 
 #include <unistd.h>
 
+#include "base/InputError.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/BAMRead.h"
 #include "readdata/bam/BamIndex.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "support/TestUtil.h"
 
@@ -567,7 +569,9 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
     });
     expectError(*h, 1, ".bai does not fit BAM file " + path + ": the records it gives for NC_016823.1 lead to read ");
   }
-  // Records out of coordinate order where the index leads.
+  // Records out of coordinate order where the index leads. Reading goes
+  // forward through the file whatever chunks the index gives, so two reads
+  // out of order mean a file out of order.
   TempDir dir;
   const std::string unsorted = dir.file("unsorted.bam");
   testutil::writeFile(dir.file("u.sam"),
@@ -581,7 +585,87 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   index->linear.resize(1);
   index->bins[0][0].push_back({static_cast<uint64_t>(h->tell()), ~0ull >> 1});
   h->setIndex(std::move(index));
-  expectError(*h, 0, "comes after a read at 500: the file is not sorted or its index");
+  expectError(*h, 0, "Read a at c1:100 in " + unsorted + " comes after read b at c1:500: the file is not sorted by "
+                     "coordinate; sort and index it");
+}
+
+// Reads a..h at 100..800 of NC_016823.1 (5153 bases), i on NC_016834.1.
+const char kOrderSam[] =
+    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:NC_016823.1\tLN:5153\n@SQ\tSN:NC_016834.1\tLN:8953\n"
+    "a\t0\tNC_016823.1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "b\t0\tNC_016823.1\t200\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "c\t0\tNC_016823.1\t300\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "d\t0\tNC_016823.1\t400\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "e\t0\tNC_016823.1\t500\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "f\t0\tNC_016823.1\t600\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "g\t0\tNC_016823.1\t700\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "h\t0\tNC_016823.1\t800\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+    "i\t0\tNC_016834.1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+
+// A read's position changed in place after the file was indexed (the index
+// still fits it byte for byte) puts the read out of order, in a BAM file
+// and in the CRAM file samtools writes of it. Raised past the end of a
+// window, it ends the window early: the read after it, which lies before
+// it, is refused naming both, instead of the window losing the reads
+// between. Raised within a window or lowered, the read after the higher one
+// is refused the same way. Windows are those of the read cache: 1000 bases,
+// each touching the last.
+TEST(BamReader, ReadsOutOfOrderAreRefusedWhereTheyAreRead) {
+  TempDir dir;
+  testutil::writeFile(dir.file("order.sam"), kOrderSam);
+  const std::string ref = testutil::dataPath("ref.fa");
+  FAHandle fasta(ref.c_str());
+  struct Case {
+    const char* name;
+    const char* read;
+    uint32_t pos;       // 1-based; 0: as it was
+    const char* error;  // up to its first ':' after the places; null: every read is delivered
+  } cases[] = {
+      {"sorted", "a", 0, nullptr},
+      {"raised", "d", 5000, "Read e at NC_016823.1:500 in {} comes after read d at NC_016823.1:5000"},
+      {"within", "d", 650, "Read e at NC_016823.1:500 in {} comes after read d at NC_016823.1:650"},
+      {"lowered", "d", 50, "Read d at NC_016823.1:50 in {} comes after read c at NC_016823.1:300"},
+      {"last", "h", 5000, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string bam = testutil::bamEditedInPlace(dir, std::string(c.name) + ".bam", dir.file("order.sam"),
+                                                       c.read, [&](std::string& record) {
+                                                         if (c.pos > 0) testutil::setLe32At(record, 8, c.pos - 1);
+                                                       });
+    const std::string cram = dir.file(std::string(c.name) + ".cram");
+    shell("samtools view -C -T " + ref + " -o " + cram + " " + bam + " && samtools index " + cram);
+    for (const std::string& path : {bam, cram}) {
+      SCOPED_TRACE(path);
+      const bool isCram = path == cram;
+      std::unique_ptr<BAMHandle> h = openAlignmentFile(path, &fasta, true);
+      h->readHeader();
+      auto st = h->newFetchState();
+      std::string got;
+      try {
+        for (int32_t tid = 0; tid < 2; ++tid) {
+          const int32_t len = static_cast<int32_t>(h->header()->target_len[tid]);
+          for (int32_t beg = 0; beg < len; beg += 1000)
+            for (st->query(tid, beg, std::min(len, beg + 1000), beg); st->record; st->next())
+              got += bam_get_qname(st->record);
+          got += ' ';
+        }
+      } catch (const InputError& e) {
+        got = e.what();
+      }
+      if (!c.error) {
+        EXPECT_EQ(got, "abcdefgh i ");
+        continue;
+      }
+      std::string expected = std::string("Error: ") + c.error +
+                             ": the file is not sorted by coordinate; sort and index it with samtools sort " +
+                             (isCram ? "--reference " + ref + " " : "") +
+                             "-o {s} {} && samtools index {s}, then give -i {s}\n";
+      for (size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, path);
+      const std::string sorted = std::string(c.name) + (isCram ? ".cram" : "") + ".sorted.bam";
+      for (size_t at; (at = expected.find("{s}")) != std::string::npos;) expected.replace(at, 3, sorted);
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 TEST(BamReader, MissingIndexAndBadFile) {
@@ -645,6 +729,12 @@ TEST(BamReader, CorruptRecordsAreErrors) {
       {"mtid", [](bam1_t* b) { b->core.mtid = 5; }, "Corrupt bam: read bad has out of bound mate tid 5"},
       {"cigar", [](bam1_t* b) { bam_get_cigar(b)[0] = bam_cigar_gen(6, kCigarM); },
        "CIGAR consumes more bases than the read has"},
+      // What samtools refuses to read, as "CIGAR and query sequence lengths
+      // differ", is no record to take or write on.
+      {"short cigar", [](bam1_t* b) { bam_get_cigar(b)[0] = bam_cigar_gen(3, kCigarM); },
+       "CIGAR consumes fewer bases than the read has"},
+      {"back", [](bam1_t* b) { bam_get_cigar(b)[0] = bam_cigar_gen(4, kCigarB); }, ": unknown CIGAR operation"},
+      {"op 12", [](bam1_t* b) { bam_get_cigar(b)[0] = 4 << 4 | 12; }, ": unknown CIGAR operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,6 +751,7 @@ TEST(BamReader, CorruptRecordsAreErrors) {
         ADD_FAILURE() << "no exception";
       } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Error: Corrupt bam: read bad "), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
       }
       bam_destroy1(rec);

@@ -120,12 +120,36 @@ TEST(BamRecord, AuxFindAppendDelete) {
 
 TEST(BamRecord, CheckRejectsMalformedRecords) {
   RecordPtr r;
-  build(r.b, "ok", 5, "4M", "ACGT");
-  EXPECT_EQ(bam_check_record(r.b), nullptr);
-  build(r.b, "long", 5, "2S6M", "ACGT");
-  EXPECT_STREQ(bam_check_record(r.b), "CIGAR consumes more bases than the read has");
-  build(r.b, "noseq", 5, "10M", "");
-  EXPECT_EQ(bam_check_record(r.b), nullptr);
+  // The CIGAR of a read with bases covers them all; B steps back over the
+  // read, which no alignment the peers take does.
+  struct Case {
+    const char* cigar;
+    const char* bases;
+    uint16_t flag;
+    const char* why;  // null: sound
+  } cigars[] = {
+      {"4M", "ACGT", 0, nullptr},
+      {"1S2M1I", "ACGT", 0, nullptr},
+      {"10M", "", 0, nullptr},
+      {"", "ACGT", 0, nullptr},
+      {"2S6M", "ACGT", 0, "CIGAR consumes more bases than the read has"},
+      {"2S6M", "ACGT", kBamFUnmap, "CIGAR consumes more bases than the read has"},
+      {"3M", "ACGT", 0, "CIGAR consumes fewer bases than the read has"},
+      {"3M", "ACGT", kBamFUnmap, nullptr},
+      {"2M2B2M", "ACGT", 0, "unknown CIGAR operation"},
+      {"4B", "ACGT", kBamFUnmap, "unknown CIGAR operation"},
+  };
+  for (const Case& c : cigars) {
+    SCOPED_TRACE(std::string(c.cigar) + " " + c.bases + " " + std::to_string(c.flag));
+    build(r.b, "r", 5, c.cigar, c.bases, c.flag);
+    EXPECT_STREQ(bam_check_record(r.b), c.why);
+  }
+  for (const uint32_t op : {10u, 15u}) {
+    build(r.b, "op", 5, "4M", "ACGT");
+    const uint32_t word = 4 << 4 | op;
+    memcpy(bam_get_cigar(r.b), &word, sizeof word);
+    EXPECT_STREQ(bam_check_record(r.b), "unknown CIGAR operation") << op;
+  }
   build(r.b, "aux", 5, "4M", "ACGT");
   const uint8_t z[] = {'a', 'b'};  // no NUL
   bam_aux_append(r.b, "XZ", 'Z', 2, z);

@@ -16,6 +16,7 @@
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ParallelBamWriter.h"
+#include "readdata/reference/FAHandle.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -244,6 +245,33 @@ TEST(ParallelBamWriter, ShardFileFaults) {
   pw->close();
   sh("samtools quickcheck " + dir.file("o.bam"));
   EXPECT_EQ(sh("samtools view -c " + dir.file("o.bam")), "0\n");
+}
+
+// A CRAM writer dropped before it is closed (its run failed) writes nothing
+// more: its open container, some of it encoded on the pool, is not encoded
+// again, and the file gets no end-of-file container, so that it never looks
+// whole.
+TEST(ReadWriter, CramDroppedBeforeCloseLooksCut) {
+  TempDir dir;
+  const BamFile& s = sample();
+  FAHandle ref(testutil::dataPath("ref.fa").c_str());
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool" : "no pool");
+    thread_coop pool;
+    if (pooled) pool.start(3);
+    const std::string out = dir.file(pooled ? "p.cram" : "s.cram");
+    {
+      std::unique_ptr<ReadWriter> w = ReadWriter::create(out, &ref, {{"bases_per_container", "300000"}}, "cram");
+      w->open(nullptr, &s.header, true, false);
+      if (pooled) w->setThreadCoop(&pool);
+      for (size_t i = 0; i < 20000; ++i) w->write(s.records[i]);
+    }
+    if (pooled) {
+      pool.leave();
+      pool.join();
+    }
+    EXPECT_NE(testutil::runShell("samtools quickcheck " + out).status, 0);
+  }
 }
 
 TEST(ReadWriter, FactoryOptions) {

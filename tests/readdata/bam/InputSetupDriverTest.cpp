@@ -694,6 +694,84 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   }
 }
 
+// sample.bam with one field of record 20,001 (NC_016833.1:99601) changed in
+// place, its index as it was: its position raised to 109501, or its first
+// CIGAR operation (150M) made one that does not exist. Every run that reads
+// the record refuses the file naming it, the read and, for the position,
+// both reads, both places and the fix; it leaves no output and an earlier
+// one as it was. Unchecked, the position would end a region's reading early
+// (1,801 reads of NC_016833.1:90000-100000 of 1,887, with exit 0) and the
+// CIGAR would go through to a BAM that samtools refuses. The fix, run as
+// printed, gives a file the run takes (without the moved read in that
+// region).
+TEST(InputSetup, ReadsOutOfOrderOrWithUnknownCigarAreRefused) {
+  TempDir dir;
+  const std::string read = "SIMSEQ1:17:HSMALLXX:1:2118:15434:58561";
+  const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
+  const std::string raised = testutil::bamEditedInPlace(dir, "raised.bam", sample, read, [](std::string& record) {
+    ASSERT_EQ(testutil::le32At(record, 8), 99600u);
+    testutil::setLe32At(record, 8, 109500);
+  });
+  const std::string cigar = testutil::bamEditedInPlace(dir, "cigar.bam", sample, read, [](std::string& record) {
+    const size_t at = 36 + static_cast<unsigned char>(record[12]);
+    ASSERT_EQ(testutil::le32At(record, at), 150u << 4);
+    testutil::setLe32At(record, at, 150u << 4 | 9);
+  });
+  const std::string cram = dir.file("raised.cram");
+  inputSetupDriverShell("samtools view -C -T " + ref + " -o " + cram + " " + raised + " && samtools index " + cram);
+  const std::string unsorted = " comes after read " + read + " at NC_016833.1:109501: the file is not sorted by "
+                               "coordinate; sort and index it with samtools sort ";
+  const std::string moved = "Error: Read SIMSEQ1:17:HSMALLXX:2:2206:23270:12433 at NC_016833.1:99609 in ";
+  const std::string unknown =
+      "Error: Corrupt bam: read " + read + " in bam file " + cigar + ": unknown CIGAR operation\n";
+  const std::string region = "NC_016833.1:90000-100000";
+  struct Case {
+    std::string input;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {raised, {"--interval", region, "--algo", "ReadWriter", "out.bam"},
+       moved + raised + unsorted + "-o raised.sorted.bam " + raised},
+      {raised, {"--interval", "NC_016833.1:90000-160000", "--algo", "CoverageMetrics", "out"},
+       moved + raised + unsorted},
+      {raised, {"--shard", "NC_016833.1:1-100000", "--algo", "ReadWriter", "out.bam"}, moved + raised + unsorted},
+      {raised, {"--algo", "ReadWriter", "out.bam"}, moved + raised + unsorted},
+      {cram, {"--interval", region, "--algo", "ReadWriter", "out.bam"},
+       moved + cram + unsorted + "--reference " + ref + " -o raised.cram.sorted.bam " + cram},
+      {cigar, {"--interval", region, "--algo", "ReadWriter", "out.bam"}, unknown},
+      {cigar, {"--interval", region, "--algo", "ReadWriter", "out.cram"}, unknown},
+      {cigar, {"--algo", "LocusCollector", "out.txt.gz"}, unknown},
+  };
+  const std::string earlier = "an earlier run's output\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.args.back());
+    const std::string out = dir.file(c.args.back());
+    testutil::writeFile(out, earlier);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", c.input};
+    argv.insert(argv.end(), c.args.begin(), c.args.end() - 1);
+    argv.push_back(out);
+    const testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(out), earlier);
+    EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "1\n");
+    inputSetupDriverShell("rm " + out);
+  }
+  for (const std::string& input : {raised, cram}) {
+    SCOPED_TRACE(input);
+    const testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", ref, "-i", input, "--interval",
+                                                     region, "--algo", "ReadWriter", dir.file("out.bam")});
+    const std::string fix = between(r.err, "sort and index it with ", ", then give -i ");
+    ASSERT_FALSE(fix.empty()) << r.err;
+    const testutil::CommandResult fixed = testutil::run(
+        {"bash", "-c", "cd " + dir.path() + " && " + fix + " && " + testutil::driverExe() + " -r " + ref + " -i " +
+                           between(r.err, ", then give -i ", "\n") + " --interval " + region +
+                           " --algo ReadWriter " + dir.file("out.bam")});
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(inputSetupDriverShell("samtools view -c " + dir.file("out.bam")), "1886\n");
+  }
+}
+
 // Only a run over whole contigs counts its reads against the index: an
 // interval run reads on from one interval to the next rather than query the
 // index again for each one, so that it decodes each record of the file at
