@@ -161,12 +161,6 @@ bool BAMImpl::offRecord(uint64_t at) {
   return off;
 }
 
-std::string BAMImpl::contigName(int32_t tid) const {
-  if (tid < 0) return "*";
-  if (header_ && tid < header_->n_targets) return printableText(header_->target_name[tid]);
-  return origin_ ? origin_->contigName(tid) : std::to_string(tid);
-}
-
 void BAMImpl::writeFailed() const {
   throw std::runtime_error(
       formatError("Failed to write to %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
@@ -196,7 +190,6 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   c->bgzf_ = static_cast<BGZFHandle*>(dup.get());
   c->stream_ = std::move(dup);
   c->eofMarkerMissing_ = eofMarkerMissing_;
-  c->origin_ = this;
   c->firstRecord_ = firstRecord_;
   c->becomeCloneOf(*this);
   return c;

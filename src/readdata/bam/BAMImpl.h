@@ -78,8 +78,6 @@ class BAMImpl final : public BAMHandle {
   // or reading on from the last of them before at steps over at. Reads
   // through a clone: this handle's position stays.
   bool offRecord(uint64_t at);
-  // A contig's name as messages give it (its number without a header).
-  std::string contigName(int32_t tid) const;
 
  private:
   // Whether a virtual offset lies beyond the end of the compressed file.
@@ -94,8 +92,7 @@ class BAMImpl final : public BAMHandle {
   std::unique_ptr<IOHandle> stream_;
   BGZFHandle* bgzf_ = nullptr;  // stream_ as BGZF
   bool eofMarkerMissing_ = false;
-  const BAMImpl* origin_ = nullptr;  // cloned from it (outlives this); it has the header
-  int64_t firstRecord_ = -1;         // the offset after the header, once read
+  int64_t firstRecord_ = -1;  // the offset after the header, once read
 };
 
 // Region iterator along the chunks of the BAM index. Consecutive windows
