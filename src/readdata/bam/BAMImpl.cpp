@@ -109,10 +109,8 @@ bool BAMImpl::offRecord(uint64_t at) {
   constexpr size_t kLinearPlaces = 4, kMaxPlaces = 48;
   std::vector<std::pair<uint64_t, int32_t>> places;
   for (int32_t t = 0; t < index->n_ref && places.size() < kMaxPlaces; ++t) {
-    const BaiBinMap& bins = index->bins[static_cast<size_t>(t)];
-    auto pseudo = bins.find(BamIndex::kPseudoBin);
-    if (pseudo != bins.end() && !pseudo->second.empty() && pseudo->second[0].beg < pseudo->second[0].end)
-      places.emplace_back(pseudo->second[0].beg, t);
+    const BamChunk span = index->recordsSpan(t);
+    if (span.end != 0) places.emplace_back(span.beg, t);
     const std::vector<uint64_t>& lin = index->linear[static_cast<size_t>(t)];
     for (size_t k = 0; k < kLinearPlaces && !lin.empty(); ++k) {
       const uint64_t v = lin[(lin.size() - 1) * k / (kLinearPlaces - 1)];
@@ -519,7 +517,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     end = qend;
     prevEnd = qprevEnd;
     chunkIndex = -1;
-    if (chunks.empty() && index->recordsEnd(qtid) == 0) lookWhereAbsent(*index);
+    if (chunks.empty() && index->recordsSpan(qtid).end == 0) lookWhereAbsent(*index);
   }
   if (!seekChunk()) take();
 }
@@ -611,7 +609,7 @@ void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {
   // one, a file the index fits holds only records of later contigs, of none
   // (the reads without coordinates) or its end.
   uint64_t at = 0;
-  for (int32_t t = tid - 1; t >= 0 && at == 0; --t) at = index.recordsEnd(t);
+  for (int32_t t = tid - 1; t >= 0 && at == 0; --t) at = index.recordsSpan(t).end;
   if (at == 0 && impl_->firstRecord_ < 0) return;
   bam1_t* rec = readForLook(at ? static_cast<int64_t>(at) : impl_->firstRecord_);
   if (!rec) return;

@@ -436,19 +436,21 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {
   return {-1, true};
 }
 
-uint64_t BamIndex::recordsEnd(int32_t tid) const {
-  if (tid < 0 || tid >= n_ref) return 0;
+BamChunk BamIndex::recordsSpan(int32_t tid) const {
+  if (tid < 0 || tid >= n_ref) return {0, 0};
   const BaiBinMap& map = bins[static_cast<size_t>(tid)];
   // The pseudo-bin's first pair is the records' span (checkValues holds the
   // chunks inside it); without one, the chunks tell.
   auto pseudo = map.find(kPseudoBin);
-  if (pseudo != map.end() && !pseudo->second.empty())
-    return pseudo->second[0].beg < pseudo->second[0].end ? pseudo->second[0].end : 0;
-  uint64_t end = 0;
+  if (pseudo != map.end() && !pseudo->second.empty()) {
+    const BamChunk& span = pseudo->second[0];
+    return span.beg < span.end ? span : BamChunk{0, 0};
+  }
+  BamChunk span{UINT64_MAX, 0};
   for (const auto& entry : map)
     for (const BamChunk& c : entry.second)
-      if (c.beg < c.end) end = std::max(end, c.end);
-  return end;
+      if (c.beg < c.end) span = {std::min(span.beg, c.beg), std::max(span.end, c.end)};
+  return span.end != 0 ? span : BamChunk{0, 0};
 }
 
 bool BamIndex::contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const {

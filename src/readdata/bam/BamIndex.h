@@ -124,8 +124,9 @@ class BamIndex final : public BamIndexBase {
   // contig with bins); mode 1: the CRAM side's rule. (-1, exact) when no
   // contig has bins.
   std::pair<int64_t, bool> unmappedOffset(int mode) const;
-  // The offset where the records of contig tid end (0: it has none).
-  uint64_t recordsEnd(int32_t tid) const;
+  // The offsets where the records of contig tid begin and end ({0, 0}: it
+  // has none).
+  BamChunk recordsSpan(int32_t tid) const;
   // Mapped and unmapped counts of a contig from its pseudo-bin; false when
   // it has none.
   bool contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const;
