@@ -178,13 +178,6 @@ void buildWorkList(RunState& run, std::vector<Contig>* workIntervals, std::vecto
   }
 }
 
-// Every --shard range must lie on a contig of the job: of the reference when
-// there is one, else of the inputs' header. A range on a reference contig
-// that the inputs lack gives an empty part, as one on a contig without reads
-// does. One on a contig the job lacks would give an empty part, with status
-// 0, that a later merge takes for the work of that range. "NO_COOR" names
-// the unmapped reads. Each refusal names the files: where is "reference
-// PATH" or "the input header of PATH, ...".
 // The most positions one step hands an engine: the step, cut by the shard
 // size and by the longest interval (or contig) the run traverses.
 uint32_t longestStep(const RunState& run) {
@@ -199,6 +192,13 @@ uint32_t longestStep(const RunState& run) {
   return std::max<uint32_t>(1, std::min({opts.stepSize, opts.shardSize, longest}));
 }
 
+// Every --shard range must lie on a contig of the job: of the reference when
+// there is one, else of the inputs' header. A range on a reference contig
+// that the inputs lack gives an empty part, as one on a contig without reads
+// does. One on a contig the job lacks would give an empty part, with status
+// 0, that a later merge takes for the work of that range. "NO_COOR" names
+// the unmapped reads. Each refusal names the files: where is "reference
+// PATH" or "the input header of PATH, ...".
 bool checkShardContigs(const RangesByContig& shards, const std::map<std::string, int>& contigs,
                        const std::string& where) {
   bool ok = true;

@@ -5,12 +5,11 @@
 #include "base/ErrorFormat.h"
 #include "algo/demo/DupSupport.h"
 #include "base/InputError.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
-
-constexpr uint16_t kFirstOfPair = 0x40;
 
 std::string filesText(const std::vector<std::string>& files) {
   std::string out = files.size() == 1 ? "score info file " : "score info files ";
@@ -74,7 +73,7 @@ void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line
     window_.load(events_, nullptr);
     for (size_t k = a; k < b; ++k) {
       const Read& r = *reads[order_[k]];
-      if (const MateInfo* m = window_.lineOf(r.mateStart, r.name, (r.flag & kFirstOfPair) == 0)) {
+      if (const MateInfo* m = window_.ownLine(r)) {
         Line& line = (*lines)[order_[k]];
         line.found = true;
         line.info = *m;
@@ -88,7 +87,7 @@ void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
   const std::string files = filesText(fix_.files), name = printableText(read.name);
   const std::string contig = printableText(read.contigName() ? read.contigName() : "*");
   const std::string mateContig = printableText(read.mateContigName() ? read.mateContigName() : "*");
-  const char* end = (read.flag & kFirstOfPair) ? "first" : "second";
+  const char* end = (read.flag & kBamFRead1) ? "first" : "second";
   const std::string fix = remakeCommand(fix_);
   if (!line)
     throw InputError(formatError(

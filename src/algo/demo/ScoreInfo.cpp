@@ -243,6 +243,11 @@ const MateInfo* MateInfoByVcf::lookup(const Read& read) const {
   return lineOf(read.start, read.name, (read.flag & kFlagFirst) != 0);
 }
 
+const MateInfo* MateInfoByVcf::ownLine(const Read& read) const {
+  // The line the read wrote: at its mate's start, with its own bit.
+  return lineOf(read.mateStart, read.name, (read.flag & kFlagFirst) == 0);
+}
+
 const MateInfo* MateInfoByVcf::lineOf(uint32_t position, const char* name, bool notFirst) const {
   MateInfoKey key;
   key.position = position;

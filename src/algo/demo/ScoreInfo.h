@@ -135,9 +135,8 @@ class MateInfoByVcf final : public MateInfoBase {
   // has fewer than five ';'; exceptions of a task are rethrown.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
-  // The line at position carrying name, written by a read that is first of
-  // its pair or (notFirst) not; null when there is none.
-  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
+  // The line read wrote itself, at its mate's start; null when there is none.
+  const MateInfo* ownLine(const Read& read) const;
 
   size_t size() const { return map_.size(); }
 
@@ -145,6 +144,10 @@ class MateInfoByVcf final : public MateInfoBase {
   static constexpr size_t kNameBlockSize = 1 << 20;
 
  private:
+  // The line at position carrying name, written by a read that is first of
+  // its pair or (notFirst) not; null when there is none.
+  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
+
   struct Entry {
     MateInfoKey key;
     MateInfo info;

@@ -101,7 +101,7 @@ class OwnLinesOf final : public OwnLineSource {
   void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override {
     lines->assign(reads.size(), Line());
     for (size_t i = 0; i < reads.size(); ++i)
-      if (const MateInfo* m = set_.info.lineOf(reads[i]->mateStart, reads[i]->name, !(reads[i]->flag & 0x40)))
+      if (const MateInfo* m = set_.info.ownLine(*reads[i]))
         (*lines)[i] = Line{true, *m};
   }
   void refuse(const Read& read, const MateInfo* line) const override {
