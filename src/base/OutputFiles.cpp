@@ -728,6 +728,9 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
       throw std::invalid_argument(owner + ": standard output (\"-\") is already the output of " + earlier->owner);
     return;
   }
+  // A run stopped (or failed on another thread) as its outputs are being
+  // declared: a file made now would outlive the cleanup that has run.
+  if (discarded_) throw std::runtime_error(owner + ": the run has ended; no output is made");
   Output o;
   o.path = path;
   o.owner = owner;
@@ -1100,7 +1103,10 @@ void OutputFiles::releaseLock(Output& o) {
 
 void OutputFiles::commit() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (discarded_) throw std::runtime_error("OutputFiles: the run's outputs were removed before they were complete");
+  // A stop signal that has come ends the run without its outputs, even
+  // before the thread it wakes has removed them.
+  if (discarded_ || gPendingSignal.load() != 0)
+    throw std::runtime_error("OutputFiles: the run's outputs were removed before they were complete");
   for (Output& o : outputs_) {
     if (o.direct || o.temp.empty()) continue;
     if (o.written && !o.thrownAway) {

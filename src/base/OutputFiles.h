@@ -142,8 +142,9 @@ class OutputFiles {
   // std::invalid_argument when it is the same file as an input or as
   // another output, and "OWNER: cannot open file PATH, REASON" when it
   // cannot be written or its temporary file (created now, so an unwritable
-  // place fails before the run starts) cannot be made. Declaring a path
-  // again does nothing.
+  // place fails before the run starts) cannot be made; std::runtime_error
+  // once the run has discarded its files. Declaring a path again does
+  // nothing.
   void declare(const std::string& owner, const std::string& path);
   // As declare, for the index of dataPath: thrown away when dataPath is not
   // a regular file.
@@ -228,7 +229,7 @@ class OutputFiles {
   // Renames every written output into place (and removes the ones removed
   // since); throws std::runtime_error naming the file when one cannot be,
   // and when the run has discarded its files (a failure or a signal on
-  // another thread).
+  // another thread) or a stop signal has come.
   void commit();
   // Removes every temporary file and output not committed, and the
   // temporary directories: with what is left in them when the run has not

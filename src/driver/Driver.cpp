@@ -326,6 +326,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     else
       opts.recordCountsKnown = 0;
   } catch (const std::exception& e) {
+    // A stop signal during the set-up ends the run with its own line: an
+    // output refused after its cleanup is no error of the job.
+    OutputFiles::endIfInterrupted();
     fprintf(stderr, "%s\n", e.what());
     return 1;
   }

@@ -300,8 +300,8 @@ TEST(OutputFiles, AnIdsLockFilesDecideWhetherItsRunLives) {
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir.file(name))) << name;
 }
 
-// After a failure has discarded the run's files, a worker still running
-// makes no new one that would outlive the cleanup.
+// After a failure or a stop has discarded the run's files, a thread still
+// running makes no new one that would outlive the cleanup.
 TEST(OutputFiles, NothingNewIsMadeOnceTheRunHasFailed) {
   TempDir dir;
   OutputFiles files;
@@ -311,6 +311,9 @@ TEST(OutputFiles, NothingNewIsMadeOnceTheRunHasFailed) {
   EXPECT_FALSE(files.addTemporary(late));
   EXPECT_FALSE(exists(late));
   EXPECT_THROW(files.scratchDirectory(), std::runtime_error);
+  // An output declared as a stop signal's cleanup runs (the set-up goes on
+  // meanwhile) gets no temporary file or lock beside it.
+  EXPECT_THROW(files.declare("Algo", dir.file("out.bam")), std::runtime_error);
   EXPECT_EQ(listing(dir), "");
 }
 
