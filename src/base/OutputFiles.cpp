@@ -833,6 +833,10 @@ bool OutputFiles::addTemporary(const std::string& path) {
   return true;
 }
 
+void OutputFiles::addTemporaryOrFail(const std::string& owner, const std::string& path) {
+  if (!addTemporary(path)) throw std::runtime_error(owner + ": the run has ended; no temporary file is made");
+}
+
 int OutputFiles::makeTemporary(char* pattern, int suffixLength) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (discarded_ || crashing()) return ECANCELED;

@@ -174,6 +174,11 @@ class OutputFiles {
   // run has already failed and discarded its files: path is removed at once
   // and must not be used.
   bool addTemporary(const std::string& path);
+  // addTemporary for a file about to be made by owner (for the message):
+  // throws std::runtime_error "OWNER: the run has ended; no temporary file
+  // is made" where the run has discarded its files, so that nothing is made
+  // after its cleanup (a stop signal's, on another thread).
+  void addTemporaryOrFail(const std::string& owner, const std::string& path);
   // Creates a temporary file from a mkstemps(3) pattern (the name is
   // written into pattern) and registers it as addTemporary does, under one
   // lock, so that no file of the run exists unregistered while another

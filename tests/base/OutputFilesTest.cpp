@@ -310,6 +310,8 @@ TEST(OutputFiles, NothingNewIsMadeOnceTheRunHasFailed) {
   testutil::writeFile(late, "shard");
   EXPECT_FALSE(files.addTemporary(late));
   EXPECT_FALSE(exists(late));
+  // A maker that must not go on to make it is told so.
+  EXPECT_THROW(files.addTemporaryOrFail("Algo", late), std::runtime_error);
   EXPECT_THROW(files.scratchDirectory(), std::runtime_error);
   // An output declared as a stop signal's cleanup runs (the set-up goes on
   // meanwhile) gets no temporary file or lock beside it.

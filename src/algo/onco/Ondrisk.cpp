@@ -288,7 +288,7 @@ void Ondrisk::addTemporary(const std::string& path) {
   OutputFiles& files = OutputFiles::run();
   for (const char* suffix : {"", ".tbi", ".idx"}) {
     temporaries_.push_back(path + suffix);
-    files.addTemporary(path + suffix);
+    files.addTemporaryOrFail(name_, path + suffix);
   }
 }
 

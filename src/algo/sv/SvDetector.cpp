@@ -80,9 +80,9 @@ class WorkFiles {
   ~WorkFiles() {
     for (const std::string& p : paths_) OutputFiles::run().removeTemporary(p);
   }
-  void add(const std::string& path) {
+  void add(const std::string& owner, const std::string& path) {
     paths_.push_back(path);
-    OutputFiles::run().addTemporary(path);
+    OutputFiles::run().addTemporaryOrFail(owner, path);
   }
 
  private:
@@ -108,7 +108,7 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              bool debug, FAHandle* reference, ReadCache* reads, int tumourSampleId,
                              const TNsv::OncoSVAlgoParam& evidenceParam, const std::string& tempDir) {
   WorkFiles work;
-  if (!mapBase.empty()) work.add(mapBase);
+  if (!mapBase.empty()) work.add(algoName, mapBase);
   const std::string normal = samples.size() > 0 ? samples[0] : std::string();
   const std::string tumour = samples.size() > 1 ? samples[1] : std::string();
   const bool syn = param.syn_mode != 0;
@@ -172,7 +172,7 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
 
   // 5. The unsorted output and its header.
   const std::string unsorted = outputPath + ".unsorted";
-  work.add(unsorted);
+  work.add(algoName, unsorted);
   SvOutput output(algoName, unsorted);
   run.output = &output;
   run.twoSample = !normal.empty();

@@ -441,9 +441,9 @@ namespace {
 // so that a run that dies leaves none.
 struct MapperFilesGuard {
   MapperFiles files;
-  void named() {
+  void named(const std::string& owner) {
     for (const std::string* p : {&files.input, &files.output, &files.errors})
-      if (!p->empty()) OutputFiles::run().addTemporary(*p);
+      if (!p->empty()) OutputFiles::run().addTemporaryOrFail(owner, *p);
   }
   ~MapperFilesGuard() {
     for (const std::string* p : {&files.input, &files.output, &files.errors})
@@ -491,7 +491,7 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   guard.files.input = stage.base + ".fq";
   guard.files.output = stage.base + ".sam";
   if (!stage.debug) guard.files.errors = stage.base + ".err";
-  guard.named();
+  guard.named(stage.name);
   const std::string& fq = guard.files.input;
   RealignHits hits;
   uint64_t reads = 0;

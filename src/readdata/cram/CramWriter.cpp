@@ -81,8 +81,7 @@ void CramIndexHelper::finish() {
   // The .bai form is made from the .crai; without a .crai of its own the
   // run's scratch directory holds one for the conversion.
   const std::string crai = crai_.empty() ? OutputFiles::run().scratchDirectory() + "/index.crai" : crai_;
-  if (crai_.empty() && !OutputFiles::run().addTemporary(crai))
-    throw std::runtime_error("CramWriter: the run has failed; no temporary index is made");
+  if (crai_.empty()) OutputFiles::run().addTemporaryOrFail("CramWriter", crai);
   IOHandle* out = cram_stream_gzopen(crai.c_str(), "wb");
   if (!out) throw std::runtime_error(formatError("Failed to open file %s, %s\n", crai.c_str(), strerror(errno)));
   bool ok = true;

@@ -391,9 +391,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       // The group file's index, written beside it, goes with it when the run
       // fails.
-      for (const char* index : {".tbi", ".idx"})
-        if (!files.addTemporary(groupFile + index))
-          throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
+      for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, groupFile + index);
       mergeImpl(name_, *contigs_, paths, groupFile, nullptr, span_, true, nullptr);
     }
     for (const std::string& p : paths) files.removeTemporary(p);
