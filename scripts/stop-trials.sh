@@ -201,15 +201,20 @@ for job in "${all_jobs[@]}"; do
       n=$((n + 1))
       err=$(cat "$run/stderr")
       complete=0
-      # A signal that came while the process was ending, after its last
-      # line (the run's summary), had nothing left to stop.
-      if [ "$state" = running ] && [ "$rc" = 0 ] && grep -q '^overall: ' <<<"$err" &&
-         ! grep -q '^driver: stopped by ' <<<"$err"; then
-        state=gone
-      fi
       # util-linux 2.38's unshare cannot pass a death by a signal on: it
       # says so and ends with 1.
       if [ "$rc" = 1 ] && grep -q '^unshare: sigprocmask unblock failed' <<<"$err"; then rc=$((128 + signo)); fi
+      # A signal that came while the process was ending, after its last
+      # line (the run's summary, printed once its outputs are in place), had
+      # nothing left to stop; a KILL still ends it with its status.
+      ended_by_kill=0
+      if [ "$state" = running ] && grep -q '^overall: ' <<<"$err" && ! grep -q '^driver: stopped by ' <<<"$err"; then
+        if [ "$rc" = 0 ]; then
+          state=gone
+        elif [ "$sig" = KILL ] && [ "$rc" = $((128 + signo)) ]; then
+          state=gone ended_by_kill=1
+        fi
+      fi
       case "$state" in
         gone | early)
           # Early: the handlers may have come between the look and the
@@ -218,7 +223,7 @@ for job in "${all_jobs[@]}"; do
             stopped=$((stopped + 1))
           else
             if [ "$state" = gone ]; then over=$((over + 1)); else early=$((early + 1)); fi
-            [ "$rc" = 0 ] || bad "ended with status $rc"
+            [ "$rc" = 0 ] || [ "$ended_by_kill" = 1 ] || bad "ended with status $rc"
             complete=1
           fi ;;
         running)

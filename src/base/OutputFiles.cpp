@@ -804,6 +804,9 @@ int OutputFiles::remove(const std::string& path) {
       o->removeTarget = true;
       return truncate(o->temp.c_str(), 0);
     }
+    // A failed run's writer thread that comes late (the stale index of its
+    // output removed as it opens): the earlier file must stay as it was.
+    if (o && !o->direct && discarded_) return 0;
   }
   return unlink(path.c_str());
 }

@@ -160,7 +160,8 @@ class OutputFiles {
   // declared output not committed yet, else path itself.
   std::string readPath(const std::string& path) const;
   // Removes path: a declared output is removed at commit() unless it is
-  // written again before; anything else at once. Like unlink(2).
+  // written again before, and never once the run has discarded its files;
+  // anything else at once. Like unlink(2).
   int remove(const std::string& path);
 
   // The owner of a declared output ends without a result for it, while the

@@ -80,12 +80,14 @@ TEST(OutputFiles, AnOutputLeftWithoutResultKeepsTheEarlierFile) {
 
 TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   TempDir dir;
-  const std::string out = dir.file("out.bam"), fresh = dir.file("fresh.vcf");
+  const std::string out = dir.file("out.bam"), fresh = dir.file("fresh.vcf"), index = out + ".bai";
   testutil::writeFile(out, "earlier");
+  testutil::writeFile(index, "earlier index");
   const std::string jobDir = dir.file("job1");
   {
     OutputFiles files;
     files.declare("Algo", out);
+    files.declareIndex("Algo", index, out);
     files.declare("Algo", fresh);
     ASSERT_EQ(files.makeRunDirectory(jobDir), 0);
     write(files, out, "half");
@@ -98,11 +100,14 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
     // A writer thread that opens its output only now writes nowhere, and a
     // commit that comes late (the main thread ending as the signal's
     // cleanup ran) fails rather than report outputs that are gone.
+    // So does one that removes an earlier index of its output's name.
     write(files, out, "late");
+    EXPECT_EQ(files.remove(index), 0);
     EXPECT_THROW(files.commit(), std::runtime_error);
   }
   EXPECT_EQ(testutil::readFile(out), "earlier");
-  EXPECT_EQ(listing(dir), "out.bam\n");
+  EXPECT_EQ(testutil::readFile(index), "earlier index");
+  EXPECT_EQ(listing(dir), "out.bam\nout.bam.bai\n");
 }
 
 // A temporary file the run keeps outlives a successful run; the others go.
