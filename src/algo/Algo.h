@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class FAHandle;
 class IntervalList;
@@ -85,6 +86,10 @@ struct AlgoContext {
   // single blanks; algorithms append " --algo" and their own segment when
   // they record it in an output.
   std::string commandLine;
+  // The driver options that shape the reads (-r, -i, -q, --read_filter,
+  // --replace_rg, --cram_read_options), as words in command-line order: a
+  // printed command that must see the reads as this run does repeats them.
+  std::vector<std::string> readOptions;
   std::string tempDir;               // empty when none
   thread_coop* pool = nullptr;
   // Known before the pool starts, for what an algorithm holds per engine:

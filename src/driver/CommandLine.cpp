@@ -93,11 +93,30 @@ class DriverOptionReader {
   static const OptionDef kOptions[];
 
  private:
+  // The options that shape the reads are kept as written too, for the
+  // commands that messages print (readOptions).
+  void note(const char* option, const char* value) {
+    opts_->readOptions.push_back(option);
+    opts_->readOptions.push_back(value);
+  }
+  void setReference(const char* value) {
+    opts_->reference = value;
+    note("-r", value);
+  }
+  void addInput(const char* value) {
+    opts_->inputs.push_back(value);
+    note("-i", value);
+  }
   void addQualCal(const char* value) {
+    note("-q", value);
     // A table the filter rejects is an error, never silently skipped.
-    addFilter((std::string("QualCalFilter,table=") + value).c_str());
+    buildFilter((std::string("QualCalFilter,table=") + value).c_str());
   }
   void addFilter(const char* spec) {
+    note("--read_filter", spec);
+    buildFilter(spec);
+  }
+  void buildFilter(const char* spec) {
     std::unique_ptr<ReadFilter> filter = createReadFilter(spec);
     if (!filter) {
       fprintf(stderr, errorText("Invalid read filter string \"%s\"\n"), spec);
@@ -144,7 +163,10 @@ class DriverOptionReader {
       fail(1);
     }
   }
-  void addCramReadOptions(const char* value) { parseKeyValueMap(value, ",", "=", &opts_->cramReadOptions); }
+  void addCramReadOptions(const char* value) {
+    note("--cram_read_options", value);
+    parseKeyValueMap(value, ",", "=", &opts_->cramReadOptions);
+  }
   void printVersion(const char*) {
     fprintf(stdout, "%s\n", kVersionString);
     fflush(stdout);
@@ -155,6 +177,7 @@ class DriverOptionReader {
     throw DriverExit{0};
   }
   void addReadGroupModifier(const char* value) {
+    note("--replace_rg", value);
     // Applies to the next input given after it.
     std::unique_ptr<ReadGroupModifier> modifier(new ReadGroupModifier(int(opts_->inputs.size())));
     modifier->parse(value);
@@ -171,8 +194,8 @@ using Row = OptionRows<DriverOptionReader>;
 using O = DriverOptionReader;
 using D = DriverOptions;
 const OptionDef DriverOptionReader::kOptions[] = {
-    Row::text<&O::opts_, &D::reference>("reference", "Reference file (FASTA)").letter('r').files(),
-    Row::text<&O::opts_, &D::inputs>("input", "Read sequence input file (BAM/CRAM)").letter('i').files(),
+    Row::call<&O::setReference>("reference", 1, "Reference file (FASTA)").letter('r').files(),
+    Row::call<&O::addInput>("input", 1, "Read sequence input file (BAM/CRAM)").letter('i').files(),
     Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').files(),
     Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
         .letter('t')

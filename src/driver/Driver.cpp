@@ -224,6 +224,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   ctx.runMode = opts.runMode;
   ctx.tempDir = opts.tempDir;
   ctx.commandLine = opts.commandLine;
+  ctx.readOptions = opts.readOptions;
   ctx.pool = &pool;
   ctx.threadCount = opts.threadCount;
 

@@ -48,6 +48,10 @@ struct DriverOptions {
   // rejected).
   std::vector<std::unique_ptr<ReadFilter>> readFilters;
   std::map<std::string, std::string> cramReadOptions;
+  // The options that shape the reads the algorithms see (-r, -i, -q,
+  // --read_filter, --replace_rg, --cram_read_options), as words in
+  // command-line order (options spelled short or long alike).
+  std::vector<std::string> readOptions;
   std::string tempDir;
   std::string commandLine;  // program name and the driver options
   int progressLevel = 1;    // --progress, copied to g_progressLevel

@@ -84,6 +84,17 @@ TEST(DriverCommandLine, ValuesAndDefaults) {
   EXPECT_EQ(opts.cramReadOptions, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
   EXPECT_EQ(opts.tempDir, "/scratch/job" + std::to_string(getpid()));
   EXPECT_EQ(opts.intervalPadding, -10);
+  // The options that shape the reads, as words in their order, for the
+  // commands messages print; long and short spellings alike.
+  EXPECT_EQ(opts.readOptions, (std::vector<std::string>{"-r", "ref.fa", "-i", "a.bam", "-i", "b.bam",
+                                                        "--cram_read_options", "a=1,b=2", "--cram_read_options", "a=3"}));
+  DriverOptions shaped;
+  parse({"--reference", "ref.fa", "-t", "2", "--read_filter", "MapQualFilter,min_map_qual=20", "--replace_rg",
+         "g=ID:h\\tSM:s", "--input", "a.bam", "--interval", "c1:1-10", "--algo", "A"},
+        &shaped);
+  EXPECT_EQ(shaped.readOptions,
+            (std::vector<std::string>{"-r", "ref.fa", "--read_filter", "MapQualFilter,min_map_qual=20", "--replace_rg",
+                                      "g=ID:h\\tSM:s", "-i", "a.bam"}));
 
   // Any thread count from 1 is the user's to choose: a pool the system
   // cannot start ends the run (DriverRun.ThreadCounts).
