@@ -195,10 +195,10 @@ void VCFCache::checkAfterStop(const Event& stop, int64_t pos) {
 }
 
 void VCFCache::unsorted(const char* contig, uint32_t start, uint32_t before) const {
-  fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; sort the file by "
-                   "position and index it again\n",
+  const char* fix = orderFix_.empty() ? "sort the file by position and index it again" : orderFix_.c_str();
+  fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; %s\n",
                    path_.c_str(), printableText(contig).c_str(), start + 1, printableText(contig).c_str(),
-                   before + 1));
+                   before + 1, fix));
 }
 
 std::string VCFCache::contigAt(int64_t offset) {
@@ -296,7 +296,8 @@ VCFCache::VCFCache(const VCFCache& other)
       columns_(other.columns_),
       contigLengths_(other.contigLengths_),
       check_(other.check_ ? new VcfRecordCheck(*other.check_) : nullptr),
-      ownBlockSize_(other.ownBlockSize_) {
+      ownBlockSize_(other.ownBlockSize_),
+      orderFix_(other.orderFix_) {
   handle_ = other.handle_->dup();
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path_.c_str(), other.handle_->strerror()));
   statsTarget_ = other.statsTarget_ ? other.statsTarget_ : &other.stats_;

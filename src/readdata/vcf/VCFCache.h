@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/reference/Contig.h"
@@ -104,6 +105,11 @@ class VCFCache {
   const std::vector<Contig>& getContigs();
   // Block size of an empty cache (rounded up to a power of two).
   void setCacheBlockSize(unsigned n);
+  // What a refusal of records out of order gives as the fix, in place of
+  // sorting the file and indexing it again (which the peers' tools cannot do
+  // for a file of tabular lines that its maker can write again). Set on the
+  // main cache before copies are made; they take it over.
+  void setOrderFix(std::string text) { orderFix_ = std::move(text); }
 
   const std::string& path() const { return path_; }
   GenomeIndex* index() const { return index_; }
@@ -172,6 +178,7 @@ class VCFCache {
   std::deque<Block> blocks_;
   uint32_t ownBlockSize_ = 0;
   uint64_t nextBlockId_ = 0;
+  std::string orderFix_;  // empty: sort the file and index it again
 };
 
 // Whether the contigs of the VCF at path agree with the reference's (true
