@@ -10,12 +10,12 @@
 #include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
-#include "algo/demo/ScoreInfoSource.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/Read.h"
@@ -24,8 +24,6 @@
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
-#include "readdata/vcf/VCFHeader.h"
-#include "readdata/vcf/VcfSorter.h"
 
 namespace {
 
@@ -367,16 +365,25 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
   param_.readahead = readahead;
   param_.readbehind = readbehind;
-  const std::vector<ScoreInfoSource> sources = scoreInfoSources(ctx->reads->header());
+  // The score files are judged by their lines, against the reads that
+  // call for them (MarkDup.h): a file made from another copy of the reads
+  // (a CRAM of the BAM, a BAM with another header) serves as well.
   scoreInfoFix_.files = scoreInfoPaths_;
-  for (const ScoreInfoSource& s : sources) scoreInfoFix_.inputs.push_back(s.path);
-  if (ctx->reference) scoreInfoFix_.reference = ctx->reference->path();
+  scoreInfoFix_.readOptions = ctx->readOptions;
+  if (scoreInfoFix_.readOptions.empty()) {
+    // A context made without the driver: its reference and inputs.
+    if (ctx->reference) scoreInfoFix_.readOptions = {"-r", ctx->reference->path()};
+    for (const BAMHandle* input : ctx->reads->header().inputs) {
+      scoreInfoFix_.readOptions.push_back("-i");
+      scoreInfoFix_.readOptions.push_back(input->path());
+    }
+  }
   scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
+  scoreInfoFix_.fixmate = mateFixing_ != 0;
   for (const std::string& p : scoreInfoPaths_) {
     scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords));
-    VCFHeader header;
-    readVcfHeaderFile(p.c_str(), header);
-    checkScoreInfoSources(name(), p, readScoreInfoSources(header), sources);
+    scoreInfo_.back()->setOrderFix("make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +
+                                   " and run Dedup on it");
   }
   if (metricsPath_.empty()) {
     opticalDistance_ = -1;

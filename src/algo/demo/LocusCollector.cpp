@@ -9,7 +9,6 @@
 #include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/demo/DupSupport.h"
-#include "algo/demo/ScoreInfoSource.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
@@ -146,8 +145,6 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (readbehind_ < 1) readbehind_ = 2 * readahead_;
   ensureReadWindow(name(), readahead_, &readbehind_, param_.pairStartDistThr);
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
-  // Dedup checks that it marks the alignments the file was made from.
-  addScoreInfoSources(scoreInfoSources(ctx->reads->header()), sorter_.get());
   addModes(runModeBit(kModeShardedTraversal));
 }
 

@@ -17,16 +17,15 @@ std::string filesText(const std::vector<std::string>& files) {
   return out;
 }
 
-// The LocusCollector run that makes the file again, over the run's inputs.
-std::string remakeCommand(const ScoreInfoFix& fix) {
-  std::string cmd = "driver";
-  if (!fix.reference.empty()) cmd += " -r " + shellWord(fix.reference);
-  for (const std::string& in : fix.inputs) cmd += " -i " + shellWord(in);
-  cmd += " --algo LocusCollector --fun score_info --pair_start_dist_thr " + std::to_string(fix.pairStartDistThr);
-  return cmd + " " + shellWord(fix.files.empty() ? "score.txt.gz" : fix.files[0]);
-}
-
 }  // namespace
+
+std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file) {
+  std::string cmd = "driver";
+  for (const std::string& word : fix.readOptions) cmd += " " + shellWord(word);
+  cmd += fix.fixmate ? " --algo LocusCollector --fun fixmate" : " --algo LocusCollector --fun score_info";
+  cmd += " --pair_start_dist_thr " + std::to_string(fix.pairStartDistThr);
+  return cmd + " " + shellWord(file);
+}
 
 OwnLineReader::OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix)
     : files_(files), fix_(fix) {}
@@ -88,7 +87,7 @@ void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
   const std::string contig = printableText(read.contigName() ? read.contigName() : "*");
   const std::string mateContig = printableText(read.mateContigName() ? read.mateContigName() : "*");
   const char* end = (read.flag & kBamFRead1) ? "first" : "second";
-  const std::string fix = remakeCommand(fix_);
+  const std::string fix = scoreInfoRemakeCommand(fix_, fix_.files.empty() ? "score.txt.gz" : fix_.files[0]);
   if (!line)
     throw InputError(formatError(
         "Dedup: %s lacks the line of read %s (%s of its pair, at %s:%u, its mate at %s:%u) that the pair's "
@@ -99,8 +98,9 @@ void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
         fix.c_str()));
   throw InputError(formatError(
       "Dedup: %s gives read %s (%s of its pair, at %s:%u, its mate at %s:%u) the 5' end, end and score "
-      "%d;%d;%d, but the read has %d;%d;%d. The file is damaged, or was made from other reads; make it again with "
-      "%s and run Dedup on it",
+      "%d;%d;%d, but the read has %d;%d;%d. The file is damaged, or was made from other reads or qualities (the "
+      "score sums the read's base qualities as this run reads them, -q included); make it again with %s and run "
+      "Dedup on it",
       files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
       line->fivePrime, line->end, line->score, unclippedFivePrime(read), int32_t(read.end), readScore(read),
       fix.c_str()));

@@ -25,11 +25,18 @@ class VCFCache;
 
 // What a refusal of the score-info files names and prints as the fix.
 struct ScoreInfoFix {
-  std::vector<std::string> files;   // the score-info files, in option order
-  std::vector<std::string> inputs;  // the run's alignment inputs
-  std::string reference;            // empty without one
-  int32_t pairStartDistThr = 600;   // Dedup's
+  std::vector<std::string> files;  // the score-info files, in option order
+  // The Dedup run's driver options that shape its reads (AlgoContext::
+  // readOptions): the file must be made from the reads as this run sees
+  // them, base qualities (-q) included, which the scores sum.
+  std::vector<std::string> readOptions;
+  int32_t pairStartDistThr = 600;  // Dedup's
+  bool fixmate = false;            // Dedup fixes mates: the file wants every line
 };
+
+// The LocusCollector run that writes file again as the Dedup run of fix
+// wants it, its words shell-quoted.
+std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file);
 
 class OwnLineReader final : public OwnLineSource {
  public:

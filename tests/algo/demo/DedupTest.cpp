@@ -63,6 +63,16 @@ std::string indexedBam(const TempDir& dir, int length, const std::string& record
   return bam;
 }
 
+// The command a refusal prints as its fix ("make it again with driver ...
+// and run Dedup on it"): the words after "driver", with their leading blank.
+std::string printedFix(const std::string& err) {
+  const std::string again = "make it again with driver ", end = " and run Dedup on it";
+  const size_t at = err.find(again), stop = err.find(end, at);
+  EXPECT_NE(stop, std::string::npos) << err;
+  if (stop == std::string::npos) return "";
+  return err.substr(at + again.size() - 1, stop - at - again.size() + 1);
+}
+
 // Both passes over the sample into dir; returns Dedup's standard error.
 std::string markSample(const TempDir& dir) {
   const std::string score = dir.file("score.txt.gz"), out = dir.file("dedup.bam");
@@ -293,7 +303,7 @@ TEST(Dedup, ShardedMetricsMerge) {
       {{}, {"--merge", dir.file("m.txt"), dir.file("none.txt")}, "",
        "Dedup: cannot open file " + dir.file("none.txt") + ", No such file or directory\n"},
       // A compressed file read as text: what its first line holds depends on
-      // the compressed bytes (the inputs' paths in its header differ per run).
+      // the compressed bytes.
       {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: "},
   };
   for (const Case& c : cases) {
@@ -374,34 +384,42 @@ TEST(Dedup, DuplicateNameListsRoundTrip) {
   }
 }
 
-// A score-info file names the input it was made from; Dedup refuses one
-// made from another input (another sample, or the same reads under another
-// header), naming both, and takes one from the same file under another name
-// or one made before files named their input.
-TEST(Dedup, ScoreInfoFromAnotherInputIsRefused) {
+// A score file is judged by its lines, whatever file held the reads it was
+// made from: the CRAM of the sample, a samtools copy of the BAM (one more
+// @PG line) or the BAM under another header mark the BAM as its own file
+// does, and its file marks them.
+TEST(Dedup, AScoreFileServesEveryFileOfTheSameReads) {
   TempDir dir;
-  const std::string score = dir.file("score.txt.gz");
-  runOk("LocusCollector", {}, {"--fun", "score_info", score});
-  const std::string other = dir.file("other.bam"), copy = dir.file("copy.bam");
+  const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
+  const std::string score = dir.file("score.txt.gz"), expected = dir.file("expected.bam");
+  runOk("LocusCollector", {}, {score});
+  runOk("Dedup", {}, {"--score_info", score, expected});
+  const std::string copy = dir.file("copy.bam"), other = dir.file("other.bam");
+  sh("samtools view -b -o " + copy + " " + kIn + " && samtools index " + copy);
   sh("samtools view -H " + kIn + " | sed 's/SM:small1/SM:other/' > " + dir.file("h.sam") + " && samtools reheader " +
      dir.file("h.sam") + " " + kIn + " > " + other + " && samtools index " + other);
-  sh("cp " + kIn + " " + copy + " && cp " + kIn + ".bai " + copy + ".bai");
-  testutil::CommandResult r = run("Dedup", {}, {"--score_info", score, dir.file("o.bam")}, other);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Dedup: score info file " + score + " was made from " + kIn + " ("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not from the input of this run " + other + " ("), std::string::npos) << r.err;
-  EXPECT_FALSE(testutil::run({"test", "-e", dir.file("o.bam")}).status == 0);
-  runOk("Dedup", {}, {"--score_info", score, dir.file("copy.out.bam")}, copy);
-  // Without the line the file is taken as it is.
-  const std::string old = dir.file("old.txt.gz");
-  sh("bgzip -dc " + score + " | grep -v '^##score_info_input=' | bgzip > " + old + " && tabix -p vcf " + old);
-  runOk("Dedup", {}, {"--score_info", old, dir.file("old.out.bam")}, other);
+  struct Case {
+    const char* what;
+    std::string scored, marked;
+  } cases[] = {
+      {"scored from the CRAM", cram, kIn},
+      {"a samtools copy marked", kIn, copy},
+      {"scored from the copy", copy, kIn},
+      {"another header marked", kIn, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string s = dir.file("s.txt.gz"), out = dir.file("out.bam");
+    runOk("LocusCollector", {"-r", ref}, {s}, c.scored);
+    runOk("Dedup", {"-r", ref}, {"--score_info", s, out}, c.marked);
+    EXPECT_EQ(records(out), records(expected));
+  }
 }
 
 // A score-info file that lacks a line a pair's decision needs (dropped, or
-// under another read's name) or gives a read other values is refused naming
-// the file, the read and the LocusCollector run that makes it again, which
-// mends it as printed. The lines are those of one far pair of the sample:
+// under another read's name), gives a read other values or holds its lines
+// out of order is refused naming the file, the read or the line and the
+// LocusCollector run that makes it again, which mends it as printed. The lines are those of one far pair of the sample:
 // each end's at the other end's start (60176 and 72676), where a pair of one
 // start shares the end's 5' end.
 TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
@@ -438,14 +456,58 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
     EXPECT_EQ(testutil::readFile(out), "an earlier output\n");
     EXPECT_EQ(sh("ls -A " + dir.path()), before);
     // The fix as printed.
-    const std::string again = "make it again with driver ", end = " and run Dedup on it";
-    const size_t at = r.err.find(again), stop = r.err.find(end, at);
-    ASSERT_NE(stop, std::string::npos) << r.err;
-    const std::string fix = r.err.substr(at + again.size() - 1, stop - at - again.size() + 1);
+    const std::string fix = printedFix(r.err);
     EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
     sh(testutil::driverExe() + fix + " 2>/dev/null");
     runOk("Dedup", {}, {"--score_info", bad, out});
     EXPECT_EQ(records(out), records(good));
+  }
+
+  // Lines out of order (a position lowered in place, so that the index
+  // still fits): the peers' sort tools take no score file, so the fix is
+  // the run that writes it again.
+  const std::string plain = dir.file("plain.txt");
+  runOk("LocusCollector", {}, {plain});
+  sh("sed -i '0,/^NC_016833.1\t60176\t/s//NC_016833.1\t50176\t/' " + plain);
+  testutil::CommandResult r = run("Dedup", {}, {"--score_info", plain, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Unsorted vcf file " + plain + " at NC_016833.1:50176: the record before it in the file "
+                       "is at NC_016833.1:"),
+            std::string::npos)
+      << r.err;
+  const std::string fix = printedFix(r.err);
+  EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + plain);
+  sh(testutil::driverExe() + fix + " 2>/dev/null");
+  runOk("Dedup", {}, {"--score_info", plain, out});
+  EXPECT_EQ(records(out), records(good));
+}
+
+// A score file made without the qualities the Dedup run gives the reads
+// (-q, or the same table as a read filter) gives reads other scores: it is
+// refused with the LocusCollector run that reads them as Dedup does, -q
+// included, and that run mends it. (Taking the file's scores instead would
+// weigh a far pair whose two ends one window holds by other qualities than
+// at its far end, where the file speaks: the ends would part.)
+TEST(Dedup, AScoreFileOfOtherQualitiesIsRefusedWithTheRunThatMendsIt) {
+  TempDir dir;
+  const std::string table = dir.file("recal.table");
+  runOk("QualCal", {"-r", testutil::dataPath("ref.fa")}, {"-k", testutil::dataPath("truth.vcf.gz"), table});
+  const std::vector<std::vector<std::string>> runs = {{"-q", table},
+                                                      {"--read_filter", "QualCalFilter,table=" + table}};
+  for (const std::vector<std::string>& quals : runs) {
+    SCOPED_TRACE(quals[0]);
+    const std::string score = dir.file("score.txt.gz"), out = dir.file("out.bam");
+    runOk("LocusCollector", {}, {score});
+    testutil::CommandResult r = run("Dedup", quals, {"--score_info", score, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Dedup: score info file " + score + " gives read "), std::string::npos) << r.err;
+    const std::string fix = printedFix(r.err);
+    EXPECT_EQ(fix, " -i " + kIn + " " + quals[0] + " " + quals[1] +
+                       " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + score);
+    sh(testutil::driverExe() + fix + " 2>/dev/null");
+    runOk("Dedup", quals, {"--score_info", score, out});
+    EXPECT_EQ(sh("python3 " + kCheck + " pairs " + out),
+              "pairs 22988 split 1\nsplit\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\n");
   }
 }
 

@@ -67,17 +67,12 @@ TEST(LocusCollector, SampleFileAgainstOracleAndIndex) {
   collectOk({"-t", "8"}, {"--score_info_reduce", "0", full});
   locusCollectorSh("bgzip -t " + reduced);
   EXPECT_EQ(locusCollectorSh("tabix -l " + reduced), "NC_016833.1\nNC_016823.1\nNC_016834.1\n");
-  // The header also says what the file was made from: the input's size,
-  // the CRC-32 of its SAM header and its path.
-  EXPECT_EQ(locusCollectorSh("bgzip -dc " + reduced + " | grep '^#' | grep -v '^##score_info_input='"),
+  EXPECT_EQ(locusCollectorSh("bgzip -dc " + reduced + " | grep '^#'"),
             "##fileformat=VCFv4.2\n"
             "##contig=<ID=NC_016833.1,length=215774,assembly=unknown>\n"
             "##contig=<ID=NC_016823.1,length=5153,assembly=unknown>\n"
             "##contig=<ID=NC_016834.1,length=8953,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-  EXPECT_EQ(locusCollectorSh("bgzip -dc " + reduced + " | grep -cx '##score_info_input=size=" + locusCollectorSh("stat -c %s " + kLocusCollectorIn + " | tr -d '\\n'") +
-               ";header_crc32=[0-9a-f]\\{8\\};path=" + kLocusCollectorIn + "'"),
-            "1\n");
 
   const std::string all = comparable(full), some = comparable(reduced);
   EXPECT_EQ(all, oracle(""));
@@ -171,7 +166,7 @@ TEST(LocusCollector, PlainOutputWithLinearIndexAndEmptyRuns) {
   locusCollectorSh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
   testutil::CommandResult r = collect({}, {out}, bam);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(locusCollectorSh("bgzip -dc " + out + " | grep -v '^##score_info_input='"),
+  EXPECT_EQ(locusCollectorSh("bgzip -dc " + out),
             "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000,assembly=unknown>\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
   EXPECT_EQ(locusCollectorSh("tabix -l " + out), "");
