@@ -115,7 +115,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       }
       if (writer_) {
         r->toBam(scratch_);
-        if (listed) scratch_->core.flag |= kDuplicateFlag;
+        setDuplicateFlag(listed);
         writeRecord(scratch_);
       }
     }
@@ -218,9 +218,21 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       if (fixing && dd_->function_ != 2) {
         if (const MateFix* f = mateFix_.find(r)) correct(f, c);
       }
-      if (dup) scratch_->core.flag |= kDuplicateFlag;
+      setDuplicateFlag(dup);
       writeRecord(scratch_);
     }
+  }
+
+  // The duplicate flag of the record in scratch_ as this run judges it: a
+  // run that marks duplicates clears the flag an earlier run left on a read
+  // it keeps (else a set would end with every copy marked, or a pair with
+  // one end marked); mate fixing alone leaves the flag as it came.
+  void setDuplicateFlag(bool duplicate) {
+    if (dd_->function_ == 1) return;
+    if (duplicate)
+      scratch_->core.flag |= kDuplicateFlag;
+    else
+      scratch_->core.flag &= uint16_t(~kDuplicateFlag);
   }
 
   // Applies a mate-fix entry to the record in scratch_, counting what changed.

@@ -4,7 +4,9 @@
 // "Dedup": the second pass of duplicate marking. It traverses the reads
 // again with the score-info file of "LocusCollector", decides the duplicates
 // of each step (MarkDup.h) and writes every read to a BAM with the duplicate
-// flag 0x400 on the duplicates, or without them (rmdup).
+// flag 0x400 on the duplicates, or without them (rmdup), and on no other
+// read: marks of an earlier run are replaced by this run's (mate fixing
+// alone, which judges no duplicates, leaves them as they came).
 //
 // Each step [b, e) of a shard [S, E) decides the reads starting in
 // [max(S, b - readahead), e - readahead) (the last step up to E) from the

@@ -511,6 +511,42 @@ TEST(Dedup, AScoreFileOfOtherQualitiesIsRefusedWithTheRunThatMendsIt) {
   }
 }
 
+// Duplicate flags of an earlier run (here on every third record, unmapped
+// ones too: whole duplicate sets, one end of a pair) give way to the run's
+// own judgement: the records are those of the unmarked input, with rmdup
+// and by name lists too. Mate fixing alone judges nothing and keeps them.
+TEST(Dedup, MarksOfAnEarlierRunGiveWayToTheRunsOwn) {
+  TempDir dir;
+  const std::string marked = dir.file("marked.bam");
+  sh("samtools view -h " + kIn + " | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {if (NR%3==0) $2=or($2,1024); print}' | "
+     "samtools view -b -o " + marked + " - && samtools index " + marked);
+  ASSERT_EQ(sh("samtools view -c -f 1024 -f 4 " + marked), "29\n");
+  const std::string clean = dir.file("clean.txt.gz"), stale = dir.file("stale.txt.gz"), names = dir.file("n.txt");
+  runOk("LocusCollector", {}, {clean});
+  runOk("LocusCollector", {}, {stale}, marked);
+  runOk("Dedup", {}, {"--score_info", clean, "--output_dup_read_name", names});
+  struct Case {
+    const char* what;
+    std::vector<std::string> cleanArgs, markedArgs;
+    bool keeps;  // the marked input's flags stay
+  } cases[] = {
+      {"marking", {"--score_info", clean}, {"--score_info", stale}, false},
+      {"rmdup", {"--score_info", clean, "--rmdup"}, {"--score_info", stale, "--rmdup"}, false},
+      {"marking by names", {"--dup_read_name", names}, {"--dup_read_name", names}, false},
+      {"mate fixing", {"--fun", "fixmate", "--score_info", clean}, {"--fun", "fixmate", "--score_info", stale}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> cleanArgs = c.cleanArgs, markedArgs = c.markedArgs;
+    const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
+    cleanArgs.push_back(a);
+    markedArgs.push_back(b);
+    runOk("Dedup", {"-t", "4"}, cleanArgs);
+    runOk("Dedup", {"-t", "4"}, markedArgs, marked);
+    EXPECT_EQ(records(b), c.keeps ? records(marked) : records(a));
+  }
+}
+
 TEST(Dedup, OptionErrorsAndUsage) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), out = dir.file("x.bam");
