@@ -33,6 +33,14 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
 // reference.
 std::string reorderAdvice(const std::string& input, const std::string& reference, bool decode);
 
+// How to write a CRAM input of a version this reader does not take as CRAM
+// 3.0, index that and run on it: "write it as CRAM 3.0 with samtools view -O
+// cram,version=3.0 -T ref.fa -o x.3.0.cram /data/x.cram && samtools index
+// x.3.0.cram, then give -i x.3.0.cram". The reference decodes the input and
+// encodes the copy; without one the command names REF, said to be the
+// reference the file was written with.
+std::string cramVersionAdvice(const std::string& input, const std::string& reference);
+
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index
 // /data/x.bam".

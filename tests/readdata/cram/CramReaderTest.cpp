@@ -508,13 +508,23 @@ TEST(CramReaderTest, DriverReadsCram) {
   ASSERT_EQ(noMd.status, 0) << noMd.err;
   EXPECT_EQ(testutil::runShell("samtools view " + out + " | grep -c MD:Z").out, "0\n");
 
-  // A version later than 3.0 is refused by name, as a set-up error.
+  // A version later than 3.0 is refused by name, as a set-up error, with the
+  // commands that write it as 3.0; run as printed, they give a file the run
+  // takes, holding the same reads.
   const std::string later = makeCram(dir, "v31.cram", "version=3.1");
   auto refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", later, "--algo", "ReadWriter", out});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later + "\n"),
+  const std::string fix = "samtools view -O cram,version=3.0 -T " + ref + " -o v31.3.0.cram " + later +
+                          " && samtools index v31.3.0.cram";
+  EXPECT_NE(refused.err.find("Error: CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later +
+                             "; write it as CRAM 3.0 with " + fix + ", then give -i v31.3.0.cram\n"),
             std::string::npos)
       << refused.err;
+  auto fixed = testutil::runShell("cd " + dir.path() + " && " + fix + " && " + testutil::driverExe() + " -r " + ref +
+                                  " -i v31.3.0.cram --algo ReadWriter " + out);
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(firstColumns(testutil::runShell("samtools view " + out).out),
+            firstColumns(testutil::runShell("samtools view " + testutil::dataPath("slice.sam")).out));
 }
 
 }  // namespace
