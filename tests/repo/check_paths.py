@@ -36,6 +36,7 @@ import gzip
 import os
 import posixpath
 import re
+import shlex
 import subprocess
 import sys
 
@@ -126,6 +127,7 @@ def alignment_header(path):
 def header_fix(rel, cram, only_ur):
     """The commands, run from the repository's top, that write rel's header
     without its paths of one machine."""
+    rel = shlex.quote(rel)
     put = (f"samtools reheader --no-PG -i h.sam {rel}" if cram else
            f"samtools reheader --no-PG h.sam {rel} > {rel}.new && mv {rel}.new {rel}")
     put += f" && samtools index {rel} && rm h.sam"
