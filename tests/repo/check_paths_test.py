@@ -139,7 +139,8 @@ def main():
         # without the path and its records as they were.
         records = subprocess.run(["samtools", "view", "-T", os.path.join(d, "ref.fa"), os.path.join(d, CRAM)],
                                  capture_output=True, text=True).stdout
-        fixed = subprocess.run(CRAM_FIX.split("to mend a header: ", 1)[1], shell=True, cwd=d, capture_output=True, text=True)
+        fixed = subprocess.run(CRAM_FIX.split("to mend a header: ", 1)[1], shell=True, cwd=d, capture_output=True,
+                               text=True)
         code, out, err = check(d)
         if fixed.returncode != 0 or any(line.startswith(CRAM) for line in out):
             failures.append(f"CRAM after its fix: status {fixed.returncode} {fixed.stderr}, findings: {out}")

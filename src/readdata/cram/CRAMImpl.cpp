@@ -148,9 +148,10 @@ int CRAMImpl::open(const char* mode) {
   fd_ = cram_open(path_.c_str(), mode);
   if (!fd_ && !writing_ && cram_refused_version() != 0) {
     const int v = cram_refused_version();
-    throw std::runtime_error(formatError("CRAM version %d.%d is not supported (versions 2.0, 2.1 and 3.0 are): %s; %s\n",
-                                         v >> 8, v & 0xff, path_.c_str(),
-                                         cramVersionAdvice(path_, reference_ ? reference_->path() : "").c_str()));
+    const std::string fix = cramVersionAdvice(path_, reference_ ? reference_->path() : "");
+    throw std::runtime_error(formatError("CRAM version %d.%d is not supported (versions 2.0, 2.1 and 3.0 are): %s; "
+                                         "%s\n",
+                                         v >> 8, v & 0xff, path_.c_str(), fix.c_str()));
   }
   if (!fd_)
     throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),

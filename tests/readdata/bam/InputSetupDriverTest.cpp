@@ -810,7 +810,7 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
     const std::string fix = between(r.err, "put its records in the reference's order with ", ", then give -i ");
     const std::string given = between(r.err, ", then give -i ", "\n");
     ASSERT_FALSE(fix.empty()) << r.err;
-    EXPECT_EQ(given, inputSetupQuoted((input == cram ? "other order.cram" : "other order") + std::string(".reordered.bam")));
+    EXPECT_EQ(given, inputSetupQuoted(input == cram ? "other order.cram.reordered.bam" : "other order.reordered.bam"));
     EXPECT_EQ(fix.find("--reference") != std::string::npos, input == cram) << fix;
     const testutil::CommandResult fixed =
         testutil::run({"sh", "-c", "cd " + inputSetupQuoted(work) + " && " + fix + " && " +
