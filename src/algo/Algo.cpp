@@ -104,6 +104,28 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   return path;
 }
 
+std::string Algo::dashOutputRefusal(const std::string& why) const {
+  return name_ + ": Don't support using \"-\" as output file name" + (why.empty() ? "" : ": " + why);
+}
+
+void Algo::refuseDashNamingFiles(const std::string& output, const std::vector<std::string>& files,
+                                 const std::string& example) const {
+  if (output != "-") return;
+  std::vector<std::string> named;
+  for (const std::string& f : files)
+    if (f.compare(0, output.size(), output) == 0) named.push_back("OUT" + f.substr(output.size()));
+  if (named.empty() || (named.size() == 1 && named[0] == "OUT")) return;
+  std::stable_partition(named.begin(), named.end(), [](const std::string& n) { return n == "OUT"; });
+  // A debugging run names dozens: the first few say enough.
+  const size_t shown = named.size() > 4 ? 3 : named.size();
+  std::string list;
+  for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+  if (shown < named.size()) list += " and " + std::to_string(named.size() - shown) + " more";
+  throw std::invalid_argument(dashOutputRefusal("the output names the files " + name_ + " writes (" + list +
+                                                "), which standard output cannot hold; give a name instead, e.g. " +
+                                                example));
+}
+
 std::string Algo::tempDirectory(const AlgoContext& ctx) {
   return ctx.tempDir.empty() ? OutputFiles::run().scratchDirectory() : ctx.tempDir;
 }

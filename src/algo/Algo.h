@@ -152,6 +152,19 @@ class Algo {
 
  protected:
   void addModes(uint32_t bits) { modeMask_ |= bits; }
+  // The one form of every refusal of "-" (standard output) as an output:
+  // "NAME: Don't support using "-" as output file name", followed by ": "
+  // and why where why is given.
+  std::string dashOutputRefusal(const std::string& why = "") const;
+  // Refuses "-" as output where the algorithm names other files after it:
+  // they would be made in the working folder as "-.tn.tsv" and the like,
+  // and nothing would reach standard output but the output itself. files
+  // are every path the run writes named after output (output itself
+  // included where it is written); example is a name to give instead.
+  // Throws std::invalid_argument naming the files as OUT, OUT.tn.tsv, ...;
+  // returns for any other output, and where "-" is the only file.
+  void refuseDashNamingFiles(const std::string& output, const std::vector<std::string>& files,
+                             const std::string& example) const;
   // Checks a VCF of known sites (a dbSNP, resource, population or panel
   // file) against the run's reference at once, the one check of every such
   // file; nothing without a reference. Throws std::invalid_argument "NAME:

@@ -147,7 +147,7 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath_.empty()) return;
-  if (outputPath_ == "-") throw InputError(name() + ": Don't support using \"-\" as output file name");
+  if (outputPath_ == "-") throw InputError(dashOutputRefusal());
   if (!ctx_->reads) throw InputError(name() + ": missing bam input");
   BamHeaderSource source = headerSourceOf(ctx_->reads->header());
   BamHeaderBuilder builder(source);

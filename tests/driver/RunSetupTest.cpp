@@ -53,6 +53,87 @@ TEST(RunSetup, DashStreamsAVcfOrATableToStandardOutput) {
   EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.path())), "");
 }
 
+// An algorithm that names several files after its output cannot send them
+// to standard output: "-" is refused before any read is read, naming the
+// files, and no file named "-", "-.tn.tsv" and the like is made in the
+// working folder (before, CNV and TNsv wrote them there and ended with
+// status 0, GVCFtyper split by sample wrote "-.g1"). The name the refusal
+// gives instead runs; where one file is all, "-" streams it.
+TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
+  TempDir dir;
+  // Three samples of slice.sam's reads (each a different subset), twenty
+  // named targets over them, a panel of the three, one sample's calls
+  // against it, and its gVCF with a split-group file.
+  const std::string in = dir.file("in");
+  runSetupSh("mkdir " + quoted(in) + " " + quoted(dir.file("w")) + " && cd " + quoted(in) +
+             " && for s in a:2 b:4 c:6; do sed \"s/SM:small1/SM:${s%:*}/; s/HSMALLXX/${s%:*}X/g\" " +
+             quoted(testutil::dataPath("slice.sam")) + " | awk -v k=${s#*:} '/^@/ || NR % k' | samtools view -b -o " +
+             "${s%:*}.bam - && samtools index ${s%:*}.bam; done && for i in $(seq 0 19); do printf " +
+             "'NC_016833.1\\t%d\\t%d\\tT%d\\n' $((99900 + i * 80)) $((99970 + i * 80)) $i; done > t.bed && "
+             "printf 'g1\\ta\\n' > groups.txt");
+  const std::string driver = quoted(testutil::driverExe()) + " -r " + quoted(testutil::dataPath("ref.fa"));
+  const std::string a = " -i " + quoted(in + "/a.bam"), b = " -i " + quoted(in + "/b.bam"),
+                    c = " -i " + quoted(in + "/c.bam");
+  const std::string targets = " --target " + quoted(in + "/t.bed") + " --target_padding 0";
+  const std::string pon = quoted(in + "/pon.h5"), seg = quoted(in + "/o.seg"), gvcf = quoted(in + "/a.g.vcf.gz");
+  runSetupSh(driver + a + b + c + " --algo CNV" + targets + " --create_pon " + pon + " 2>&1 && " + driver + a +
+             " --algo CNV --pon " + pon + " " + seg + " 2>&1 && " + driver + a +
+             " --interval NC_016833.1:99800-101600 --algo Haplotyper --emit_mode gvcf " + gvcf + " 2>&1");
+  struct Case {
+    std::string words;    // ending with the output "-"
+    std::string message;  // the refusal's line
+    std::string fix;      // the name it gives, tried in place of "-"; empty: not tried
+  } cases[] = {
+      {a + " --algo CNV --pon " + pon + " -",
+       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT, "
+       "OUT.targetWeights and OUT.tn.tsv), which standard output cannot hold; give a name instead, e.g. tumor.seg",
+       "tumor.seg"},
+      {a + b + c + " --algo CNV" + targets + " --create_pon -",
+       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
+       "OUT.targetWeights), which standard output cannot hold; give a name instead, e.g. pon.h5",
+       "pon.h5"},
+      {a + " --algo CNV" + targets + " --create_coverage --debug 1 -",
+       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
+       "OUT.processed.bed), which standard output cannot hold; give a name instead, e.g. counts.tsv",
+       "counts.tsv"},
+      // Refused on its arguments: the slice holds too few sites to run on.
+      {a + b + " --interval " + quoted(in + "/t.bed") + " --algo TNcnv --tumor_sample a --normal_sample b " +
+           "--tan_normal " + quoted(in + "/o.seg.tn.tsv") + " --cnv " + seg + " -",
+       "TNcnv: Don't support using \"-\" as output file name: the output names the files TNcnv writes "
+       "(OUT_normal.het, OUT_tumor.het, OUT.seg and 2 more), which standard output cannot hold; give a name "
+       "instead, e.g. tncnv",
+       ""},
+      {" --algo GVCFtyper -v " + gvcf + " --split_by_sample " + quoted(in + "/groups.txt") + " -",
+       "GVCFtyper: Don't support using \"-\" as output file name: the output names the files GVCFtyper writes (OUT "
+       "and OUT.g1), which standard output cannot hold; give a name instead, e.g. calls.vcf.gz",
+       "calls.vcf.gz"},
+      {a + " --algo TNsv --tumor_sample a -",
+       "TNsv: Don't support using \"-\" as output file name: the output names the files TNsv writes "
+       "(OUT.data.vcf.gz and OUT.mat.vcf.gz), which standard output cannot hold; give a name instead, e.g. sv",
+       "sv"},
+  };
+  const std::string work = "cd " + quoted(dir.file("w")) + " && ";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.words);
+    CommandResult r = testutil::runShell(work + driver + k.words + " </dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\n" + k.message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.file("w"))), "");
+    if (k.fix.empty()) continue;
+    const std::string fixed = k.words.substr(0, k.words.size() - 1) + k.fix;
+    CommandResult run = testutil::runShell(work + driver + fixed);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(runSetupSh("ls -A " + quoted(dir.file("w"))), "");
+    runSetupSh("rm -rf " + quoted(dir.file("w")) + " && mkdir " + quoted(dir.file("w")));
+  }
+  // Coverage only is one table: "-" streams it, as before.
+  CommandResult table = testutil::runShell(work + driver + a + " --algo CNV" + targets + " --create_coverage -");
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("contig\tstart\tstop\tname\ta\n"), std::string::npos) << table.out;
+  EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.file("w"))), "");
+}
+
 TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
   TempDir dir;
   // A BAM of two samples (one per read group) and a VCF that is no gVCF.
@@ -83,7 +164,8 @@ TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
        "cannot open interval file " + dir.file("in/mistyped.bed") + ": No such file or directory\n"},
       // "-" where the output names a family of files.
       {driver + " -r " + ref + " -i " + quoted(testutil::dataPath("sample.bam")) + " --algo CoverageMetrics - ",
-       "CoverageMetrics: \"-\" cannot be the output: the output names the summary files written beside it"},
+       "CoverageMetrics: Don't support using \"-\" as output file name: the output names the summary files written "
+       "beside it (OUT.sample_summary, ...); give a name instead, e.g. cov\n"},
       // SAM is not written: BAM bytes under a .sam name would mislead.
       {driver + " -r " + ref + " -i " + quoted(testutil::dataPath("sample.bam")) + " --algo ReadWriter " +
            quoted(dir.file("out/reads.sam")),

@@ -344,6 +344,7 @@ void VariantCallAlgo::declareOutputs() {
   if (!dbsnpPath_.empty()) files.addInput(dbsnpPath_);
   std::vector<std::string> outputs{outputPath_};
   for (const auto& g : splitGroups_) outputs.push_back(splitGroupPath(outputPath_, g.first));
+  refuseDashNamingFiles(outputPath_, outputs, "calls.vcf.gz");
   for (const std::string& out : outputs) declareVcfOutput(name_, out);
 }
 

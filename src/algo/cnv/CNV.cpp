@@ -340,24 +340,27 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OutputFiles& files = OutputFiles::run();
   if (!coveragePath_.empty()) files.addInput(coveragePath_);
   if (!ponPath_.empty()) files.addInput(ponPath_);
-  files.declare(algo, coverageOutputPath_);
-  if (!coverageOnly_) files.declare(algo, outputPath_);
-  if (!createPon_ && !coverageOnly_) files.declare(algo, outputPath_ + ".tn.tsv");
-  if (cnvDebugLevel != 0 && targetIntervals_) files.declare(algo, outputPath_ + ".processed.bed");
+  // Every file the run writes is named after the output.
+  std::vector<std::string> written{coverageOutputPath_};
+  if (!coverageOnly_) written.push_back(outputPath_);
+  if (!createPon_ && !coverageOnly_) written.push_back(outputPath_ + ".tn.tsv");
+  if (cnvDebugLevel != 0 && targetIntervals_) written.push_back(outputPath_ + ".processed.bed");
   if (dumpPon_ && !ponPath_.empty()) {
-    for (const char* suffix : kDumpSuffixes) files.declare(algo, outputPath_ + ".pon" + suffix);
+    for (const char* suffix : kDumpSuffixes) written.push_back(outputPath_ + ".pon" + suffix);
   }
   if (cnvDebugLevel != 0 && createPon_) {
     for (const std::string& prefix : {outputPath_ + ".QC", outputPath_}) {
-      for (const char* suffix : kDumpSuffixes) files.declare(algo, prefix + suffix);
-      for (const char* suffix : {".tn.tsv", ".betaHats.txt", ".preTangent.txt"}) files.declare(algo, prefix + suffix);
+      for (const char* suffix : kDumpSuffixes) written.push_back(prefix + suffix);
+      for (const char* suffix : {".tn.tsv", ".betaHats.txt", ".preTangent.txt"}) written.push_back(prefix + suffix);
     }
-    files.declare(algo, outputPath_ + ".QC.logNorm.txt");
-    files.declare(algo, outputPath_ + ".QC.norm.txt");
+    written.push_back(outputPath_ + ".QC.logNorm.txt");
+    written.push_back(outputPath_ + ".QC.norm.txt");
   }
   if (cnvDebugLevel != 0 && !createPon_ && !coverageOnly_) {
-    for (const char* suffix : {"fnt.txt", ".betaHats.txt", ".preTangent.txt"}) files.declare(algo, outputPath_ + suffix);
+    for (const char* suffix : {"fnt.txt", ".betaHats.txt", ".preTangent.txt"}) written.push_back(outputPath_ + suffix);
   }
+  refuseDashNamingFiles(outputPath_, written, createPon_ ? "pon.h5" : coverageOnly_ ? "counts.tsv" : "tumor.seg");
+  for (const std::string& path : written) files.declare(algo, path);
 }
 
 CNV::~CNV() = default;

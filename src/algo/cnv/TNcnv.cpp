@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
@@ -283,11 +285,15 @@ TNcnv::TNcnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   files.addInput(tanNormalPath_);
   files.addInput(cnvPath_);
   if (!tumorHetPath_.empty()) files.addInput(tumorHetPath_);
+  // The output is the stem of every file the run writes.
+  std::vector<std::string> written;
   if (!noReadInput_) {
-    files.declare(algo, outputPath_ + "_normal.het");
-    files.declare(algo, outputPath_ + "_tumor.het");
+    written.push_back(outputPath_ + "_normal.het");
+    written.push_back(outputPath_ + "_tumor.het");
   }
-  for (const char* suffix : {".seg", ".af.param", ".cr.param"}) files.declare(algo, outputPath_ + suffix);
+  for (const char* suffix : {".seg", ".af.param", ".cr.param"}) written.push_back(outputPath_ + suffix);
+  refuseDashNamingFiles(outputPath_, written, "tncnv");
+  for (const std::string& path : written) files.declare(algo, path);
 }
 
 TNcnv::~TNcnv() = default;

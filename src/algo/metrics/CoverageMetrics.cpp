@@ -286,8 +286,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   outputPath_ = outputs[0];
   // The output is the first of a family of files named after it.
   if (outputPath_ == "-")
-    throw std::invalid_argument(name() + ": \"-\" cannot be the output: the output names the summary files "
-                                "written beside it (OUT.sample_summary, ...)");
+    throw std::invalid_argument(dashOutputRefusal("the output names the summary files written beside it "
+                                                  "(OUT.sample_summary, ...); give a name instead, e.g. cov"));
   if (!geneListPath_.empty()) {
     geneTable_.reset(new RefSeqTable);
     if (!loadRefSeqTranscripts(*geneTable_, geneListPath_.c_str()))

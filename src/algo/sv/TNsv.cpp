@@ -289,6 +289,11 @@ void TNsv::takeOutputs(const std::vector<std::string>& outputs) {
   if (outputs.empty()) throwInvalid(name() + ": missing output file");
   if (outputs.size() > 1) throwInvalid(name() + ": extra argument after output");
   output_ = outputs[0];
+  // The evidence files not named by their options are named after the output.
+  std::vector<std::string> named;
+  if (dataPath_.empty()) named.push_back(output_ + ".data.vcf.gz");
+  if (matePath_.empty()) named.push_back(output_ + ".mat.vcf.gz");
+  refuseDashNamingFiles(output_, named, "sv");
   addModes(runModeBit(kModeShardedTraversal));
   validate();
 }

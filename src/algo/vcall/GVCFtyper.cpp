@@ -149,6 +149,24 @@ std::string whyNotGvcf(const std::string& path, const VCFHeader& header, const V
          ", without the <NON_REF> allele that every record of a gVCF carries: " + gvcfOfCaller;
 }
 
+// The refusal of a gVCF whose contigs are not the reference's: the first
+// contig that differs (mismatch, as compareContigs words it), and what to
+// do: run with the reference the gVCF was made against, which its
+// ##reference line names where the caller wrote one, or call it again.
+std::string otherReferenceRefusal(const std::string& path, const VCFHeader& header, const std::string& mismatch,
+                                  const std::string& reference) {
+  unsigned cursor = 0;
+  const char* line = header.getMeta("reference", cursor);
+  std::string madeWith = line ? line : "";
+  if (madeWith.rfind("file://", 0) == 0) madeWith.erase(0, 7);
+  // A header that names this very reference tells nothing more.
+  if (madeWith == reference) madeWith.clear();
+  return "contigs in vcf " + path + " are not compatible with the reference: " + mismatch + " " + reference +
+         "; the gVCF was made against another reference: give with -r the reference its sample was called with" +
+         (madeWith.empty() ? "" : " (its header names " + printableText(madeWith) + ")") +
+         ", or call the sample again against " + reference;
+}
+
 }  // namespace
 
 // In usage order; rows without help text are accepted but not listed.
@@ -182,8 +200,7 @@ const OptionDef GVCFtyper::kOptions[] = {
 void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size_t end,
                       const GenomeIndex::Param& indexParam, std::vector<std::unique_ptr<VCFCache>>& caches,
                       VCFHeader& header, std::vector<std::vector<int32_t>>& sampleMaps,
-                      std::vector<int32_t>& ploidies, const std::vector<Contig>& contigs,
-                      const std::map<std::string, int32_t>& contigMap) {
+                      std::vector<int32_t>& ploidies, const GvcfReference& reference) {
   end = std::min(end, inputs.size());
   std::vector<char> buffer;
   for (size_t i = begin; i < end; ++i) {
@@ -195,8 +212,9 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
     // The first record is checked once the file is known to be a gVCF: the
     // check would warn first of the keys of a file that is then refused.
     const VCFCache::Event* first = cache.readFirstRecord(own, buffer, false);
-    if (!cache.compareContigs(own, contigs, contigMap, true))
-      throw std::invalid_argument("contigs in vcf " + path + " are not compatible with the reference");
+    std::string mismatch;
+    if (!cache.compareContigs(own, reference.contigs, reference.positions, true, &mismatch))
+      throw std::invalid_argument(otherReferenceRefusal(path, own, mismatch, reference.path));
     const std::string why = whyNotGvcf(path, own, first);
     if (!why.empty()) throw std::invalid_argument(why);
     if (first) cache.checkRecord(*first);
@@ -270,9 +288,9 @@ void GVCFtyper::init() {
 }
 
 void GVCFtyper::mergeVCFHeaders() {
-  std::vector<Contig> contigs;
-  std::map<std::string, int32_t> contigMap;
-  ctx_->reference->getContigs(&contigs, &contigMap);
+  GvcfReference reference;
+  reference.path = ctx_->reference->path();
+  ctx_->reference->getContigs(&reference.contigs, &reference.positions);
   const size_t n = inputs_.size();
   sampleMaps_.assign(n, {});
   inputCaches_.clear();
@@ -293,7 +311,7 @@ void GVCFtyper::mergeVCFHeaders() {
   thread_coop* pool = ctx_->pool;
   if (!pool) {
     try {
-      prepareGVCFInput(inputs_, 0, n, indexParam, inputCaches_, header_, sampleMaps_, ploidies_, contigs, contigMap);
+      prepareGVCFInput(inputs_, 0, n, indexParam, inputCaches_, header_, sampleMaps_, ploidies_, reference);
     } catch (const std::exception& e) {
       throw failed(e);
     }
@@ -325,9 +343,9 @@ void GVCFtyper::mergeVCFHeaders() {
       b.header = header_;
       b.header.samples().clear();
       Batch* bp = &b;
-      b.done = pool->submit([this, bp, &indexParam, &contigs, &contigMap] {
+      b.done = pool->submit([this, bp, &indexParam, &reference] {
         prepareGVCFInput(inputs_, bp->begin, bp->end, indexParam, inputCaches_, bp->header, sampleMaps_,
-                         bp->ploidies, contigs, contigMap);
+                         bp->ploidies, reference);
       });
     }
     for (Batch& b : batches) {

@@ -86,17 +86,25 @@ class GVCFtyper final : public VariantCallAlgo {
   std::vector<int32_t> ploidies_;
 };
 
+// The reference the inputs are checked against: its path, to name in a
+// refusal, its contigs and their positions by name.
+struct GvcfReference {
+  std::string path;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+};
+
 // Opens inputs [begin, end) (end clamped to the number of inputs): each a
 // VCFCache stored in its slot of caches at once, its contigs checked against
-// the reference, checked to be a gVCF, its header merged into header (its
-// samples appended, their positions there stored in its slot of sampleMaps),
-// ploidies grown for its samples (2 each) and set from its first record's
-// genotypes. Writes only the slots of its range. std::invalid_argument with
+// the reference (a refusal names the first contig that differs and the
+// reference the input's header names), checked to be a gVCF, its header
+// merged into header (its samples appended, their positions there stored in
+// its slot of sampleMaps), ploidies grown for its samples (2 each) and set
+// from its first record's genotypes. Writes only the slots of its range. std::invalid_argument with
 // the input's problem; the VCFCache's own errors pass through.
 void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size_t end,
                       const GenomeIndex::Param& indexParam, std::vector<std::unique_ptr<VCFCache>>& caches,
                       VCFHeader& header, std::vector<std::vector<int32_t>>& sampleMaps,
-                      std::vector<int32_t>& ploidies, const std::vector<Contig>& contigs,
-                      const std::map<std::string, int32_t>& contigMap);
+                      std::vector<int32_t>& ploidies, const GvcfReference& reference);
 
 #endif

@@ -18,6 +18,27 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
          " && samtools index " + out + ", then give -i " + out;
 }
 
+std::string reorderAdvice(const std::string& input, const std::string& reference, bool decode) {
+  const std::string in = shellWord(input), out = shellWord(fixFileName(input, "reordered.bam"));
+  const std::string ref = decode ? "--reference " + shellWord(reference) + " " : std::string();
+  return "put its records in the reference's order with { samtools view -H --no-PG " + in +
+         " | grep '^@HD'; awk -v OFS='\\t' '{print \"@SQ\", \"SN:\" $1, \"LN:\" $2}' " +
+         shellWord(reference + ".fai") + "; samtools view -H --no-PG " + in +
+         " | grep -v -e '^@HD' -e '^@SQ'; samtools view " + ref + in + "; } | samtools sort -o " + out +
+         " - && samtools index " + out + ", then give -i " + out;
+}
+
+std::string cramVersionAdvice(const std::string& input, const std::string& reference) {
+  const size_t slash = input.rfind('/');
+  std::string stem = slash == std::string::npos ? input : input.substr(slash + 1);
+  if (stem.size() >= 5 && strcasecmp(stem.c_str() + stem.size() - 5, ".cram") == 0) stem.resize(stem.size() - 5);
+  const std::string out = shellWord(stem + ".3.0.cram");
+  return "write it as CRAM 3.0 with samtools view -O cram,version=3.0 -T " +
+         (reference.empty() ? std::string("REF") : shellWord(reference)) + " -o " + out + " " + shellWord(input) +
+         " && samtools index " + out + ", then give -i " + out +
+         (reference.empty() ? " (REF: the reference the file was written with)" : "");
+}
+
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }
 
 std::string cutOrOtherIndexAdvice(const std::string& input) {

@@ -21,6 +21,26 @@ std::string fixFileName(const std::string& input, const char* suffix);
 // ("samtools sort --reference ref.fa -o ...").
 std::string sortAndIndexAdvice(const std::string& input, const std::string& reference = std::string());
 
+// How to put an input's records in the reference's contig order, where its
+// header lists the contigs in another: "put its records in the reference's
+// order with { samtools view -H ...; awk ... ref.fa.fai; ...; samtools view
+// /data/x.bam; } | samtools sort -o x.reordered.bam - && samtools index
+// x.reordered.bam, then give -i x.reordered.bam". samtools sort keeps the
+// header's order, and a new header alone would move reads to other contigs:
+// the header is made again with the reference's contigs (from its .fai, in
+// its order, before the input's other lines) and the records, read as text,
+// find their contigs by name in it. decode: a CRAM input, read against the
+// reference.
+std::string reorderAdvice(const std::string& input, const std::string& reference, bool decode);
+
+// How to write a CRAM input of a version this reader does not take as CRAM
+// 3.0, index that and run on it: "write it as CRAM 3.0 with samtools view -O
+// cram,version=3.0 -T ref.fa -o x.3.0.cram /data/x.cram && samtools index
+// x.3.0.cram, then give -i x.3.0.cram". The reference decodes the input and
+// encodes the copy; without one the command names REF, said to be the
+// reference the file was written with.
+std::string cramVersionAdvice(const std::string& input, const std::string& reference);
+
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index
 // /data/x.bam".

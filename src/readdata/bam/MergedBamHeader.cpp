@@ -474,10 +474,20 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const st
       const int32_t merged = contigIndexByName.at(names[t]);
       contigTids[i][static_cast<size_t>(merged)] = static_cast<int32_t>(t);
       if (merged < previous && !reported) {
+        const std::string& path = inputs[i]->path();
         fprintf(stderr,
                 "Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need "
                 "be sorted in the reference order.\n",
-                inputs[i]->path().c_str());
+                path.c_str());
+        // The first contig out of place, and the fix (which reads the
+        // reference's .fai): sorting alone keeps the header's order.
+        const std::string fix = referencePath.empty()
+                                    ? std::string("put its records in the reference's order")
+                                    : reorderAdvice(path, referencePath, inputs[i]->formatName() == "CRAM");
+        fprintf(stderr, errorText("The header of %s lists %s after %s, where %s lists it before; samtools sort keeps "
+                                  "a header's order: %s\n"),
+                path.c_str(), printableText(names[t]).c_str(), printableText(names[t - 1]).c_str(),
+                referencePath.empty() ? "the reference" : referencePath.c_str(), fix.c_str());
         reported = true;
         result = -1;
       }

@@ -16,6 +16,7 @@
 #include "base/OptionParse.h"
 #include "base/Profile.h"
 #include "base/coop.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIndex.h"
@@ -101,8 +102,9 @@ bool parseNumber(const char* key, const std::string& text, int* out) {
 
 std::unique_ptr<BAMHandle> openCram(const std::string& path, FAHandle* reference, bool withIndex) {
   std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
-  h->open("r");
+  // Known before the file is opened, so that a refusal can name it.
   h->setReference(reference);
+  h->open("r");
   if (withIndex) {
     cram_fd* fd = h->codec();
     const int32_t nRef = fd && fd->header ? static_cast<int32_t>(fd->ref_list.size()) : -1;
@@ -146,12 +148,16 @@ int CRAMImpl::open(const char* mode) {
   fd_ = cram_open(path_.c_str(), mode);
   if (!fd_ && !writing_ && cram_refused_version() != 0) {
     const int v = cram_refused_version();
-    throw std::runtime_error(formatError("CRAM version %d.%d is not supported (versions 2.0, 2.1 and 3.0 are): %s\n",
-                                         v >> 8, v & 0xff, path_.c_str()));
+    const std::string fix = cramVersionAdvice(path_, reference_ ? reference_->path() : "");
+    throw std::runtime_error(formatError("CRAM version %d.%d is not supported (versions 2.0, 2.1 and 3.0 are): %s; "
+                                         "%s\n",
+                                         v >> 8, v & 0xff, path_.c_str(), fix.c_str()));
   }
   if (!fd_)
     throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),
                                          errno ? strerror(errno) : "corrupted or truncated file"));
+  // A reference given before the file was opened.
+  if (refCache_ && !privateRef_) fd_->refs = refCache_;
   if (cram_set_option(fd_, CRAM_OPT_SLICES_PER_CONTAINER, 10) < 0)
     throw std::runtime_error(formatError("Failed to set cram option %s = %d\n", "slices_per_container", 10));
   return 0;

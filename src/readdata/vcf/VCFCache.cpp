@@ -678,30 +678,36 @@ const std::vector<Contig>* chooseContigGroup(const std::map<std::string, std::ve
 }
 
 bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
-                              const std::map<std::string, int32_t>& referenceIndex, bool strict) {
+                              const std::map<std::string, int32_t>& referenceIndex, bool strict,
+                              std::string* firstMismatch) {
   auto groups = header.contigMap();
   const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs());
   if (!group) return true;
   bool ok = true;
   size_t matched = 0;
+  auto mismatch = [&](const std::string& what) {
+    if (firstMismatch && ok) *firstMismatch = what;
+    ok = false;
+  };
   for (const Contig& c : *group) {
+    const std::string name = printableText(c.name);
     auto it = referenceIndex.find(c.name);
     if (it == referenceIndex.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size()) {
       if (strict) {
-        std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
-                     printableText(c.name).c_str(),
+        std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", name.c_str(),
                      path_.c_str());
-        ok = false;
+        mismatch("its contig " + name + " is not in the reference");
       }
       continue;
     }
-    if (c.length == 0xffffffffu || c.length == reference[static_cast<size_t>(it->second)].length) {
+    const uint32_t length = reference[static_cast<size_t>(it->second)].length;
+    if (c.length == 0xffffffffu || c.length == length) {
       ++matched;
     } else {
-      std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
-                   printableText(c.name).c_str(),
+      std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", name.c_str(),
                    path_.c_str());
-      ok = false;
+      mismatch("its contig " + name + " has " + std::to_string(c.length) + " bases in its header and " +
+               std::to_string(length) + " in the reference");
     }
   }
   if (!group->empty() && matched == 0)

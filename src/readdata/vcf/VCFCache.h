@@ -95,11 +95,15 @@ class VCFCache {
   // is kept.
   bool hasRecords();
   // Header contigs against the reference: false on a length mismatch, or
-  // (strict) on a contig the reference lacks. Reasons go to standard error.
+  // (strict) on a contig the reference lacks. Reasons go to standard error;
+  // where firstMismatch is given, the first of them, in the header's order,
+  // is also put there ("its contig chrX is not in the reference", "its
+  // contig c has 5154 bases in its header and 5153 in the reference").
   bool checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
                     bool strict);
   bool compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
-                      const std::map<std::string, int32_t>& referenceIndex, bool strict);
+                      const std::map<std::string, int32_t>& referenceIndex, bool strict,
+                      std::string* firstMismatch = nullptr);
   // The index's contigs, lengths filled from the header when the index has
   // none.
   const std::vector<Contig>& getContigs();

@@ -29,6 +29,7 @@ struct Gvcf {
   std::string format = "GT:AD:DP:GQ:PL";
   bool nonRef = true, end = true, blocks = true;
   std::string contig = kContig;
+  std::string length;  // of the contig line; empty: the reference's, 999 for another contig
   int columns = -1;  // sample columns written; -1: one per sample
   // Data lines without CHROM (tab-separated from POS on); empty: a block
   // and a variant record.
@@ -50,7 +51,8 @@ struct Gvcf {
     t += "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP\">\n";
     if (blocks) t += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n##GVCFBlock20-99=minGQ=20(inclusive),maxGQ=99(exclusive)\n";
     t += extraHeader;
-    t += "##contig=<ID=" + contig + ",length=" + (contig == kContig ? "5153" : "999") + ">\n";
+    t += "##contig=<ID=" + contig + ",length=" + (!length.empty() ? length : contig == kContig ? "5153" : "999") +
+         ">\n";
     if (columnLine) {
       t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
       for (const std::string& s : samples) t += "\t" + s;
@@ -222,8 +224,16 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   const std::string notGvcf = "Input file %s is not a gvcf file: its header lacks ";
   const std::string recordsAre = "; its records are a gVCF's (the first, at NC_016823.1:1, has the <NON_REF> allele "
                                  "and an END): add what it lacks to its header";
+  // Called against another reference, which its header names; one whose
+  // header gives its contig another length.
+  const std::string otherRef = dir_.file("other.fa");
   Gvcf other = gvcf({"O"});
   other.contig = "chrOther";
+  other.extraHeader = "##reference=file://" + otherRef + "\n";
+  Gvcf longer = gvcf({"L"});
+  longer.length = "5154";
+  const std::string called = "; the gVCF was made against another reference: give with -r the reference its sample "
+                             "was called with";
   // Headers no peer reads: without a sample line, or with a NUL byte that
   // would be copied into the output.
   Gvcf noColumns = gvcf({"C"});
@@ -241,7 +251,12 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
        notGvcf + nonRefLine + " and " + blockLines + "; its first record, at NC_016823.1:1, has ALT <*>, without the "
        "<NON_REF> allele that every record of a gVCF carries: give the gVCF of one sample that Haplotyper writes with "
        "--emit_mode gvcf"},
-      {"other", other, "contigs in vcf %s are not compatible with the reference"},
+      {"other", other,
+       "contigs in vcf %s are not compatible with the reference: its contig chrOther is not in the reference " + ref_ +
+           called + " (its header names " + otherRef + "), or call the sample again against " + ref_},
+      {"longer", longer,
+       "contigs in vcf %s are not compatible with the reference: its contig NC_016823.1 has 5154 bases in its "
+       "header and 5153 in the reference " + ref_ + called + ", or call the sample again against " + ref_},
       {"nocolumns", noColumns,
        "Error: Corrupted vcf file %s: its header has no #CHROM line (no sample line) before the first record, at "
        "line 15"},
@@ -261,6 +276,13 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   // The line as printed makes the file one.
   noEnd.extraHeader = endLine + "\n";
   EXPECT_EQ(typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("mended.g.vcf", noEnd)}).status, 0);
+  // The reference the header names takes the other gVCF (A at 1, C at 100).
+  testutil::writeFile(otherRef, ">" + std::string(kContig) + "\n" +
+                                    testutil::runShell("samtools faidx " + ref_ + " " + kContig + " | tail -n +2").out +
+                                    ">chrOther\n" + std::string(99, 'A') + "C" + std::string(899, 'A') + "\n");
+  ASSERT_EQ(testutil::runShell("samtools faidx " + otherRef).status, 0);
+  CommandResult mended = typer({"-r", otherRef}, {dir_.file("out.vcf"), good, dir_.file("other.g.vcf.gz")});
+  EXPECT_EQ(mended.status, 0) << mended.err;
   CommandResult r = typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("other2.g.vcf", other)});
   EXPECT_TRUE(contains(r.err, "Contig chrOther from the vcf file")) << r.err;
 }

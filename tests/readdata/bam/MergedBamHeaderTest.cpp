@@ -344,9 +344,15 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
     std::string sq;
     std::string message;
   } cases[] = {
+      // The first contig out of place, with the commands that reorder the
+      // file (run as printed in InputSetupDriverTest).
       {"order", "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n",
        "Contigs in bam file {0} are not in the same order as the reference contigs. The input bam file need be sorted "
-       "in the reference order.\n"},
+       "in the reference order.\nError: The header of {0} lists chr2 after chr1, where ref.fa lists it before; "
+       "samtools sort keeps a header's order: put its records in the reference's order with { samtools view -H "
+       "--no-PG {0} | grep '^@HD'; awk -v OFS='\\t' '{print \"@SQ\", \"SN:\" $1, \"LN:\" $2}' ref.fa.fai; samtools "
+       "view -H --no-PG {0} | grep -v -e '^@HD' -e '^@SQ'; samtools view {0}; } | samtools sort -o in0.reordered.bam "
+       "- && samtools index in0.reordered.bam, then give -i in0.reordered.bam\n"},
       {"missing", "@SQ\tSN:chrX\tLN:5\n",
        "Error: Contig chrX from the bam files is not present in the reference\n"
        "Error: The reads of {0} were aligned to another reference than ref.fa (their contig names are not the "
@@ -366,8 +372,8 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.checkContigs(ref, "ref.fa"), -1);
     std::string expected = c.message;
-    const size_t at = expected.find("{0}");
-    if (at != std::string::npos) expected.replace(at, 3, in.path(0));
+    for (size_t at = expected.find("{0}"); at != std::string::npos; at = expected.find("{0}", at))
+      expected.replace(at, 3, in.path(0));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
   }
 }

@@ -1,5 +1,6 @@
 #include "readdata/cram/CRAMImpl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -414,8 +415,9 @@ TEST(CramReaderTest, DamagedAndUnindexedInputs) {
 // checksum the file holds and the one the reference gives, and asking for
 // the reference it was written with (before, "Failed to read cram file X:
 // corrupted or truncated file"): the whole contig's where the header has its
-// M5, else the digests of the slice's bases. Where the reference given has
-// the header's M5 (the header given it here), the file is what is damaged.
+// M5, else the digests of the slice's bases; the header's UR, where it has
+// one, says where that reference was. Where the reference given has the
+// header's M5 (the header given it here), the file is what is damaged.
 TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), cram = testutil::dataPath("sample.cram");
@@ -432,33 +434,39 @@ TEST(CramReaderTest, OtherReferenceIsNamedWithItsChecksums) {
   };
   const std::string m5 = md5(ref, "NC_016823.1"), otherM5 = md5(other, "NC_016823.1");
   ASSERT_EQ(m5, "ae81034313fefb3cf4f780c41a97c7ac");  // the M5 of the file's header
-  // The file with its header's M5 of NC_016823.1 dropped, or set to the
-  // other reference's.
-  auto reheadered = [&](const std::string& name, const std::string& m5Field) {
+  // The file's header names no reference of one machine.
+  EXPECT_EQ(testutil::runShell("samtools view --no-PG -H " + cram + " | grep -c UR:").out, "0\n");
+  // The file with its header's M5 of NC_016823.1 dropped or set to the other
+  // reference's, or with a UR added. Headers are replaced in place (-i), and
+  // htslib finds no reference through REF_PATH or REF_CACHE, so that no
+  // reference on this machine can put an M5 back.
+  const std::string none = dir.file("no-references");
+  ASSERT_EQ(mkdir(none.c_str(), 0755), 0);
+  const std::string urPath = dir.file("written-with.fa");
+  auto reheadered = [&](const std::string& name, const std::string& m5Field, const std::string& urField) {
     const std::string path = dir.file(name);
     const testutil::CommandResult r = testutil::runShell(
-        "samtools view -H " + cram + " | sed 's/\tM5:" + m5 + "/" + m5Field + "/' > " + path + ".sam && samtools " +
-        "reheader " + path + ".sam " + cram + " > " + path + " 2>/dev/null && samtools index " + path);
+        "export REF_PATH=" + none + " REF_CACHE=" + none + " && samtools view --no-PG -H " + cram + " | sed '" +
+        "s/\tUR:[^\t]*//; s|\tM5:" + m5 + "|" + m5Field + urField + "|' > " + path + ".sam && cp " + cram + " " +
+        path + " && samtools reheader --no-PG -i " + path + ".sam " + path + " && samtools index " + path);
     EXPECT_EQ(r.status, 0) << r.err;
     return path;
   };
-  const std::string noM5 = reheadered("nom5.cram", ""), otherHeader = reheadered("other.cram", "\tM5:" + otherM5);
+  const std::string noM5 = reheadered("nom5.cram", "", ""),
+                    otherHeader = reheadered("other.cram", "\tM5:" + otherM5, ""),
+                    named = reheadered("named.cram", "\tM5:" + m5, "\tUR:" + urPath);
   const std::string slice = "the bases of NC_016823.1:5-5147 have MD5 " + md5(ref, "NC_016823.1:5-5147") +
                             " in the CRAM file and " + md5(other, "NC_016823.1:5-5147") + " in the reference; ";
-  // Where the file's header says its reference was.
-  const testutil::CommandResult ur =
-      testutil::runShell("samtools view -H " + cram + " | grep -m1 '^@SQ.*SN:NC_016823.1' | tr '\\t' '\\n' | "
-                         "sed -n 's/^UR://p'");
-  ASSERT_EQ(ur.status, 0) << ur.err;
-  ASSERT_FALSE(ur.out.empty());
-  const std::string fix = "give with -r the reference the CRAM file was written with (its header names " +
-                          ur.out.substr(0, ur.out.size() - 1) + ")\n";
+  const std::string fix = "give with -r the reference the CRAM file was written with";
+  const std::string whole = ": the MD5 of NC_016823.1 is " + m5 + " in the CRAM file's header and " + otherM5 +
+                            " in the reference; " + fix;
   struct Case {
     std::string cram, message;
   } cases[] = {
-      {cram, "CRAM file " + cram + " was written against another reference than " + other + ": the MD5 of "
-             "NC_016823.1 is " + m5 + " in the CRAM file's header and " + otherM5 + " in the reference; " + fix},
-      {noM5, "CRAM file " + noM5 + " was written against another reference than " + other + ": " + slice + fix},
+      {cram, "CRAM file " + cram + " was written against another reference than " + other + whole + "\n"},
+      {named, "CRAM file " + named + " was written against another reference than " + other + whole +
+                  " (its header names " + urPath + ")\n"},
+      {noM5, "CRAM file " + noM5 + " was written against another reference than " + other + ": " + slice + fix + "\n"},
       {otherHeader, "Failed to read cram file " + otherHeader + ": its slice of NC_016823.1:5-5147 holds MD5 " +
                         md5(ref, "NC_016823.1:5-5147") + ", where " + other + ", whose NC_016823.1 has the M5 the "
                         "file's header gives, gives " + md5(other, "NC_016823.1:5-5147") + ": the file is damaged\n"},
@@ -500,13 +508,23 @@ TEST(CramReaderTest, DriverReadsCram) {
   ASSERT_EQ(noMd.status, 0) << noMd.err;
   EXPECT_EQ(testutil::runShell("samtools view " + out + " | grep -c MD:Z").out, "0\n");
 
-  // A version later than 3.0 is refused by name, as a set-up error.
+  // A version later than 3.0 is refused by name, as a set-up error, with the
+  // commands that write it as 3.0; run as printed, they give a file the run
+  // takes, holding the same reads.
   const std::string later = makeCram(dir, "v31.cram", "version=3.1");
   auto refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", later, "--algo", "ReadWriter", out});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later + "\n"),
+  const std::string fix = "samtools view -O cram,version=3.0 -T " + ref + " -o v31.3.0.cram " + later +
+                          " && samtools index v31.3.0.cram";
+  EXPECT_NE(refused.err.find("Error: CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later +
+                             "; write it as CRAM 3.0 with " + fix + ", then give -i v31.3.0.cram\n"),
             std::string::npos)
       << refused.err;
+  auto fixed = testutil::runShell("cd " + dir.path() + " && " + fix + " && " + testutil::driverExe() + " -r " + ref +
+                                  " -i v31.3.0.cram --algo ReadWriter " + out);
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(firstColumns(testutil::runShell("samtools view " + out).out),
+            firstColumns(testutil::runShell("samtools view " + testutil::dataPath("slice.sam")).out));
 }
 
 }  // namespace
