@@ -1,13 +1,16 @@
 #include "algo/VariantOutput.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/MergeParts.h"
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -111,8 +114,23 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   }
   // The split writer needs the samples up front.
   if (!groups.empty()) header.parse(text);
+  // The output is indexed as a whole run of the job indexes its own: coarse
+  // for a gVCF, whose parts carry the GQ bands' lines. A plain output then
+  // joins the parts' linear indexes, whose bins have that width, and a part
+  // of the other kind is indexed anew in it.
+  const bool gvcf = !parts.empty() && std::any_of(parts[0].lines.begin(), parts[0].lines.end(), [](const std::string& l) {
+    return l.compare(0, 2, "##") == 0 && isGvcfBlockLine(std::string_view(l).substr(2));
+  });
   std::unique_ptr<VCFWriter> writer =
-      createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, true));
+      createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
+  if (writer->index() && !text.empty()) {
+    // The contigs of the header, with their lengths, as a whole run's index
+    // lists them (a part's loaded index knows their names only).
+    VCFHeader own;
+    own.parse(text);
+    const std::map<std::string, std::vector<Contig>> contigs = own.contigMap();
+    if (!contigs.empty()) writer->index()->setContigs(contigs.begin()->second);
+  }
   if (!parts.empty() && recordShards && groups.empty()) {
     // The parts are checked before the header is written, which counts
     // their records (no part of such a job holds gVCF blocks, which would

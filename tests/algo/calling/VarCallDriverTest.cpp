@@ -322,14 +322,6 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
   ASSERT_EQ(merge("same.g.vcf.gz", packed).status, 0);
   const std::vector<std::string> regions = {"NC_016833.1", "NC_016833.1:100000-101000", "NC_016823.1",
                                             "NC_016834.1:2000-6000"};
-  // An .idx names its data file and the time it was written (after the
-  // file's size): both left out.
-  auto idx = [&](const std::string& path) {
-    std::string bytes = testutil::readFile(path + ".idx");
-    const size_t at = bytes.find(path + '\0');
-    EXPECT_NE(at, std::string::npos);
-    return at == std::string::npos ? bytes : bytes.erase(at + path.size() + 9, 8).erase(at, path.size());
-  };
   auto tabix = [&](const std::string& path) {
     std::string found;
     for (const std::string& region : regions) found += testutil::runShell("tabix " + path + " " + region).out + "|";
@@ -356,7 +348,7 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
       EXPECT_EQ(tabix(out), tabix(dir_.file("same.g.vcf.gz")));
     } else {
       EXPECT_EQ(testutil::readFile(out), testutil::readFile(dir_.file("same.g.vcf")));
-      EXPECT_EQ(idx(out), idx(dir_.file("same.g.vcf")));
+      EXPECT_EQ(testutil::linearIndexWithoutPlace(out), testutil::linearIndexWithoutPlace(dir_.file("same.g.vcf")));
     }
   }
 
