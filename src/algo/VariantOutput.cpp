@@ -123,14 +123,6 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   });
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
-  if (writer->index() && !text.empty()) {
-    // The contigs of the header, with their lengths, as a whole run's index
-    // lists them (a part's loaded index knows their names only).
-    VCFHeader own;
-    own.parse(text);
-    const std::map<std::string, std::vector<Contig>> contigs = own.contigMap();
-    if (!contigs.empty()) writer->index()->setContigs(contigs.begin()->second);
-  }
   if (!parts.empty() && recordShards && groups.empty()) {
     // The parts are checked before the header is written, which counts
     // their records (no part of such a job holds gVCF blocks, which would
@@ -150,6 +142,22 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
                                            path.c_str(), out->strerror()));
   }
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
+  if (GenomeIndex* index = writer->index(); index && !text.empty()) {
+    // The output's index lists the header's contigs with their lengths, as
+    // a whole run's does: the parts' indexes name them without lengths, or
+    // name only those with records. Set once the parts are merged: a part's
+    // index is loaded into one of the output's kind and contigs.
+    VCFHeader own;
+    own.parse(text);
+    const std::map<std::string, std::vector<Contig>> byAssembly = own.contigMap();
+    if (!byAssembly.empty()) {
+      std::vector<Contig> contigs = byAssembly.begin()->second;
+      for (const Contig& c : index->contigs())  // none but the header's, unless a record names another
+        if (std::none_of(contigs.begin(), contigs.end(), [&](const Contig& h) { return std::strcmp(h.name, c.name) == 0; }))
+          contigs.push_back(c);
+      index->setContigs(contigs);
+    }
+  }
   writer->close();
 }
 
