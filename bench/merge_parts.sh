@@ -28,7 +28,11 @@ shard() {
   local i=$1 step=$(( (length + shards - 1) / shards ))
   local from=$(( i * step + 1 )) to=$(( (i + 1) * step ))
   (( to > length )) && to=$length
-  if (( i == shards - 1 )); then echo "NC_016833.1:$from-$length,NC_016823.1,NC_016834.1"; else echo "NC_016833.1:$from-$to"; fi
+  if (( i == shards - 1 )); then
+    echo "NC_016833.1:$from-$length,NC_016823.1,NC_016834.1"
+  else
+    echo "NC_016833.1:$from-$to"
+  fi
 }
 
 for kind in vcf gvcf; do

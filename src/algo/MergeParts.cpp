@@ -708,10 +708,11 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     const std::string cut = cutShortText(OutputFiles::run().readPath(part.path));
     if (!cut.empty()) {
       std::string shards;
-      for (const std::string& shard : job.shards) shards += (shards.empty() ? "" : job.joined ? " " : " --shard ") + shard;
-      invalidPart(name, part, cut + ", so records its run wrote are missing: " +
-                                  (job.joined ? "merge again the parts (of " + shards + ") that made it"
-                                              : "run again the " + by + " run with --shard " + shards + " that wrote it"));
+      for (const std::string& shard : job.shards)
+        shards += (shards.empty() ? "" : job.joined ? " " : " --shard ") + shard;
+      const std::string again = job.joined ? "merge again the parts (of " + shards + ") that made it"
+                                           : "run again the " + by + " run with --shard " + shards + " that wrote it";
+      invalidPart(name, part, cut + ", so records its run wrote are missing: " + again);
     }
   }
   const PartHeader& first = parts[0];

@@ -118,9 +118,10 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   // for a gVCF, whose parts carry the GQ bands' lines. A plain output then
   // joins the parts' linear indexes, whose bins have that width, and a part
   // of the other kind is indexed anew in it.
-  const bool gvcf = !parts.empty() && std::any_of(parts[0].lines.begin(), parts[0].lines.end(), [](const std::string& l) {
+  auto bandLine = [](const std::string& l) {
     return l.compare(0, 2, "##") == 0 && isGvcfBlockLine(std::string_view(l).substr(2));
-  });
+  };
+  const bool gvcf = !parts.empty() && std::any_of(parts[0].lines.begin(), parts[0].lines.end(), bandLine);
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
   if (!parts.empty() && recordShards && groups.empty()) {
@@ -152,9 +153,10 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     const std::map<std::string, std::vector<Contig>> byAssembly = own.contigMap();
     if (!byAssembly.empty()) {
       std::vector<Contig> contigs = byAssembly.begin()->second;
-      for (const Contig& c : index->contigs())  // none but the header's, unless a record names another
-        if (std::none_of(contigs.begin(), contigs.end(), [&](const Contig& h) { return std::strcmp(h.name, c.name) == 0; }))
-          contigs.push_back(c);
+      for (const Contig& c : index->contigs()) {  // none but the header's, unless a record names another
+        auto same = [&](const Contig& h) { return std::strcmp(h.name, c.name) == 0; };
+        if (std::none_of(contigs.begin(), contigs.end(), same)) contigs.push_back(c);
+      }
       index->setContigs(contigs);
     }
   }

@@ -17,6 +17,8 @@ constexpr const char* kEndDescription = "\"Stop position of the interval\"";
 constexpr const char* kGvcfBlockKey = "GVCFBlock";  // the key of a band's line begins with it
 
 // Whether a header line is a GQ band's: line is its text after the "##".
-inline bool isGvcfBlockLine(std::string_view line) { return line.substr(0, std::strlen(kGvcfBlockKey)) == kGvcfBlockKey; }
+inline bool isGvcfBlockLine(std::string_view line) {
+  return line.substr(0, std::strlen(kGvcfBlockKey)) == kGvcfBlockKey;
+}
 
 #endif

@@ -36,7 +36,8 @@ std::string cutShortText(const std::string& path) {
   if (size <= 0) return std::string();
   if (hasGzExtension(path)) {
     BGZFHandle bgzf(std::move(in));
-    return bgzf.checkEOF() ? std::string() : "it is cut short (it has no end-of-file block, which ends every whole BGZF file)";
+    if (bgzf.checkEOF()) return std::string();
+    return "it is cut short (it has no end-of-file block, which ends every whole BGZF file)";
   }
   char last = '\n';
   if (in->seek(size - 1, SEEK_SET) < 0 || in->read(&last, 1) != 1) return std::string();

@@ -548,8 +548,9 @@ TEST_F(VarCallDriverTest, APartNotBgzfOrCutShortIsRefusedWithWhatMendsIt) {
     bool printedFix;      // mended by the commands printed, else by its shard run
   } cases[] = {
       {plain, "bgzip -dc " + second + " > " + plain,
-       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with bgzip -c " +
-           plain + " > " + plain + ".tmp && mv " + plain + ".tmp " + plain + " && tabix -f -p vcf " + plain + "\n",
+       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
+       "bgzip -c " + plain + " > " + plain + ".tmp && mv " + plain + ".tmp " + plain + " && tabix -f -p vcf " + plain +
+           "\n",
        true},
       {gzip, "bgzip -dc " + second + " | gzip > " + gzip,
        "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "

@@ -328,7 +328,8 @@ TEST(VCFCacheTest, AnInputNamedGzThatIsNotBgzfIsRefusedWithItsFix) {
     const char* start;
   } cases[] = {
       {"plain calls.vcf.gz", "cp \"$T\" \"$P\"",
-       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with bgzip -c "},
+       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
+       "bgzip -c "},
       {"gzip calls.vcf.gz", "gzip -c \"$T\" > \"$P\"",
        "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
        "says: compress it again in place and index it with gzip -dc "},
