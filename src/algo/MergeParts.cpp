@@ -27,6 +27,7 @@
 #include "readdata/reference/IntervalList.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfFixCommands.h"
 
 namespace {
 
@@ -561,7 +562,10 @@ PartHeader readPartHeader(const std::string& name, const std::string& path, cons
   bool any = false;
   for (;;) {
     const int64_t n = in->read_until(buf, sizeof buf, '\n');
-    if (n < 0) invalidPart(name, part, std::string("it cannot be read, ") + in->strerror());
+    if (n < 0) {
+      const std::string notBgzf = notBgzfText(path);
+      invalidPart(name, part, notBgzf.empty() ? std::string("it cannot be read, ") + in->strerror() : notBgzf);
+    }
     if (n == 0) {
       if (!any) invalidPart(name, part, "it is empty (0 bytes)");
       invalidPart(name, part, "its header ends without a #CHROM line");
@@ -695,9 +699,21 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   std::vector<PartJob> jobs;
   for (const PartHeader& part : parts) {
     jobs.push_back(readPartJob(name, options, part, by));
-    if (jobs.back().shards.empty())
+    const PartJob& job = jobs.back();
+    if (job.shards.empty())
       invalidPart(name, part, "it is the output of a whole run, not a part of a sharded one (its command line has "
                               "no --shard)");
+    // A part cut short (a copy or a transfer that stopped) lacks records of
+    // its run: only writing it again brings them back.
+    const std::string cut = cutShortText(OutputFiles::run().readPath(part.path));
+    if (!cut.empty()) {
+      std::string shards;
+      for (const std::string& shard : job.shards)
+        shards += (shards.empty() ? "" : job.joined ? " " : " --shard ") + shard;
+      const std::string again = job.joined ? "merge again the parts (of " + shards + ") that made it"
+                                           : "run again the " + by + " run with --shard " + shards + " that wrote it";
+      invalidPart(name, part, cut + ", so records its run wrote are missing: " + again);
+    }
   }
   const PartHeader& first = parts[0];
   const std::string byPrefix = commandLinePrefix(by);

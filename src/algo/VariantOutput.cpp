@@ -1,13 +1,16 @@
 #include "algo/VariantOutput.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/MergeParts.h"
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -111,8 +114,16 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   }
   // The split writer needs the samples up front.
   if (!groups.empty()) header.parse(text);
+  // The output is indexed as a whole run of the job indexes its own: coarse
+  // for a gVCF, whose parts carry the GQ bands' lines. A plain output then
+  // joins the parts' linear indexes, whose bins have that width, and a part
+  // of the other kind is indexed anew in it.
+  auto bandLine = [](const std::string& l) {
+    return l.compare(0, 2, "##") == 0 && isGvcfBlockLine(std::string_view(l).substr(2));
+  };
+  const bool gvcf = !parts.empty() && std::any_of(parts[0].lines.begin(), parts[0].lines.end(), bandLine);
   std::unique_ptr<VCFWriter> writer =
-      createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, true));
+      createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
   if (!parts.empty() && recordShards && groups.empty()) {
     // The parts are checked before the header is written, which counts
     // their records (no part of such a job holds gVCF blocks, which would
@@ -132,6 +143,23 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
                                            path.c_str(), out->strerror()));
   }
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
+  if (GenomeIndex* index = writer->index(); index && !text.empty()) {
+    // The output's index lists the header's contigs with their lengths, as
+    // a whole run's does: the parts' indexes name them without lengths, or
+    // name only those with records. Set once the parts are merged: a part's
+    // index is loaded into one of the output's kind and contigs.
+    VCFHeader own;
+    own.parse(text);
+    const std::map<std::string, std::vector<Contig>> byAssembly = own.contigMap();
+    if (!byAssembly.empty()) {
+      std::vector<Contig> contigs = byAssembly.begin()->second;
+      for (const Contig& c : index->contigs()) {  // none but the header's, unless a record names another
+        auto same = [&](const Contig& h) { return std::strcmp(h.name, c.name) == 0; };
+        if (std::none_of(contigs.begin(), contigs.end(), same)) contigs.push_back(c);
+      }
+      index->setContigs(contigs);
+    }
+  }
   writer->close();
 }
 

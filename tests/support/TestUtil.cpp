@@ -146,6 +146,15 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string linearIndexWithoutPlace(const std::string& path) {
+  std::string bytes = readFile(path + ".idx");
+  // After the magic, kind and version: the name with its NUL, the data
+  // file's size (8 bytes), then the time (8 bytes).
+  const size_t at = bytes.find(path + '\0');
+  if (at != 12) throw std::runtime_error("linearIndexWithoutPlace: " + path + ".idx does not name " + path);
+  return bytes.erase(at + path.size() + 9, 8).erase(at, path.size());
+}
+
 std::string readAndClose(FILE* stream) {
   std::rewind(stream);
   std::string text;

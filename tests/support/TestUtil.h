@@ -96,6 +96,13 @@ bool enterNewPidNamespace();
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
 
+// The bytes of the linear index (.idx) beside the data file path without
+// what ties it to that file and moment: the data file's name, as the index
+// records it (path as given), and the time it was written. Two indexes of
+// files with the same bytes then compare equal. Throws when the index does
+// not name path.
+std::string linearIndexWithoutPlace(const std::string& path);
+
 // dir/name.gz and its tabix index: a VCF of contig c1 (5000 bases) whose
 // body is the record lines given. Returns the .gz path; a failure of bgzip
 // or tabix fails the calling test.

@@ -19,7 +19,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenRecordCheck.h"
-#include "algo/calling/GvcfHeaderLines.h"
 #include "algo/genotype/AlleleCount.h"
 #include "algo/genotype/GQBands.h"
 #include "base/ErrorFormat.h"
@@ -35,6 +34,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
 

@@ -15,7 +15,6 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
 #include "algo/annotator/AnnotationTables.h"
-#include "algo/calling/GvcfHeaderLines.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
@@ -26,6 +25,7 @@
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfRecordCheck.h"
@@ -117,8 +117,6 @@ std::shared_ptr<const std::vector<UndefinedKeys::Meaning>> gvcfKeyMeanings() {
   }();
   return meanings;
 }
-
-bool isGvcfBlockLine(const std::string& line) { return line.compare(0, strlen(kGvcfBlockKey), kGvcfBlockKey) == 0; }
 
 // Why the input at path, of header and first record first (null: none), is
 // not a gVCF; empty when it is one. Names the header lines it lacks, and

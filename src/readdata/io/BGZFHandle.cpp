@@ -1149,6 +1149,15 @@ int BGZFHandle::appendTo(BGZFHandle* dst) {
   return 0;
 }
 
+GzipStart gzipStartOf(const char* path) {
+  std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
+  unsigned char head[kHeaderSize];
+  const int64_t n = in ? in->read(head, sizeof head) : -1;
+  if (n < 0) return GzipStart::kUnknown;
+  if (n < 2 || head[0] != 0x1f || head[1] != 0x8b) return GzipStart::kNeither;
+  return n == kHeaderSize && validHeader(head) ? GzipStart::kBgzf : GzipStart::kGzip;
+}
+
 std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
   if (!h) return h;

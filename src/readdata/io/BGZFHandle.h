@@ -233,6 +233,13 @@ class BGZFHandle final : public IOHandle {
   bool closed_ = false;
 };
 
+// How the file at path begins: with a BGZF block, with a gzip stream of
+// another kind (one that no index can address), or with neither (plain
+// text, say); kUnknown when it cannot be opened or read. For the messages
+// about an input named as BGZF that fails to read as one.
+enum class GzipStart { kBgzf, kGzip, kNeither, kUnknown };
+GzipStart gzipStartOf(const char* path);
+
 // Compression level named by a mode string: the first run of digits, -1
 // (zlib's default) without one, 0 when the mode contains 'u'. Not clamped.
 int parseCompressionLevel(const char* mode);

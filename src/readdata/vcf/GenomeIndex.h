@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -82,8 +83,12 @@ class GenomeIndex {
     // decrease.
     virtual void add(uint32_t begin, uint32_t end, int64_t offset) = 0;
     // Appends an index of the same class built for a copied source file, its
-    // offsets translated through map (empty: a plain shift).
+    // offsets translated through map (empty: a plain shift). Only an index
+    // that joins() this one.
     virtual void add(const ContigIndex& other, const BlockMap& map) = 0;
+    // Whether add(other, map) can append other: an index of the same class
+    // and settings. A writer indexes the records of any other anew.
+    virtual bool joins(const ContigIndex& other) const { return typeid(*this) == typeid(other); }
     // The first count records were removed; the data now starts at offset.
     virtual void trimFront(int64_t count, int64_t offset) = 0;
     // A new, empty contig index of the same class and settings (bin width)

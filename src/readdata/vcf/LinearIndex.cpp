@@ -119,6 +119,11 @@ void LinearIndex::LinearChrIndex::trimFront(int64_t removed, int64_t offset) {
   startOffset = offset;
 }
 
+bool LinearIndex::LinearChrIndex::joins(const ContigIndex& base) const {
+  const LinearChrIndex* other = dynamic_cast<const LinearChrIndex*>(&base);
+  return other && other->binWidth == binWidth;
+}
+
 void LinearIndex::LinearChrIndex::add(const ContigIndex& base, const BlockMap& map) {
   const LinearChrIndex* other = dynamic_cast<const LinearChrIndex*>(&base);
   assert(other && "linear contig index merged with another kind");

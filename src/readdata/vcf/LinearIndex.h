@@ -64,6 +64,8 @@ class LinearIndex final : public GenomeIndex {
     void finish() override;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
+    // Bins of another width cannot be joined bin by bin.
+    bool joins(const ContigIndex& other) const override;
     void trimFront(int64_t count, int64_t offset) override;
     std::unique_ptr<ContigIndex> emptyLike() const override {
       return std::make_unique<LinearChrIndex>(name.c_str(), binWidth);

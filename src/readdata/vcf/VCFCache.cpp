@@ -19,6 +19,7 @@
 #include "readdata/reference/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfFixCommands.h"
 #include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
@@ -76,7 +77,7 @@ int countColumns(IOHandle* in, const char* path, bool strict) {
   int columns = 0, line = 0;
   for (;;) {
     int64_t n = in->read_until(buf, sizeof buf, '\n');
-    if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, in->strerror()));
+    if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, vcfReadFailure(in, path).c_str()));
     if (n == 0) break;
     if (lineStart) {
       ++line;
@@ -119,7 +120,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
   char head[1024];
   int64_t n = handle_->read(head, sizeof head - 1);
-  if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, handle_->strerror()));
+  if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, vcfReadFailure(handle_.get(), path).c_str()));
   if (n == 0) fail(formatError("Empty vcf file %s\n", path));
   head[n] = '\0';
   int major = 0, minor = 0;

@@ -14,7 +14,6 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <typeinfo>
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
@@ -265,11 +264,12 @@ void VCFWriter::merge(Result* result, IOHandle* src) {
 }
 
 void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
-  // A merged file of another stream or index kind than the output's: its
-  // blocks and offsets mean nothing in the output. (A shard's temporary file
-  // is always of the output's kind.)
+  // A merged file of another stream or index kind than the output's, or
+  // indexed with other settings (bins of another width): its blocks and
+  // offsets mean nothing in the output, or its index cannot be joined to the
+  // output's. (A shard's temporary file is always of the output's kind.)
   if (!source_.empty() &&
-      ((dynamic_cast<BGZFHandle*>(src) != nullptr) != (bgzfOutput_ != nullptr) || typeid(*tci) != typeid(*current_))) {
+      ((dynamic_cast<BGZFHandle*>(src) != nullptr) != (bgzfOutput_ != nullptr) || !current_->joins(*tci))) {
     copyLines(src, *tci);
     return;
   }

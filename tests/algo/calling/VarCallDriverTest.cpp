@@ -322,14 +322,6 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
   ASSERT_EQ(merge("same.g.vcf.gz", packed).status, 0);
   const std::vector<std::string> regions = {"NC_016833.1", "NC_016833.1:100000-101000", "NC_016823.1",
                                             "NC_016834.1:2000-6000"};
-  // An .idx names its data file and the time it was written (after the
-  // file's size): both left out.
-  auto idx = [&](const std::string& path) {
-    std::string bytes = testutil::readFile(path + ".idx");
-    const size_t at = bytes.find(path + '\0');
-    EXPECT_NE(at, std::string::npos);
-    return at == std::string::npos ? bytes : bytes.erase(at + path.size() + 9, 8).erase(at, path.size());
-  };
   auto tabix = [&](const std::string& path) {
     std::string found;
     for (const std::string& region : regions) found += testutil::runShell("tabix " + path + " " + region).out + "|";
@@ -356,7 +348,7 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
       EXPECT_EQ(tabix(out), tabix(dir_.file("same.g.vcf.gz")));
     } else {
       EXPECT_EQ(testutil::readFile(out), testutil::readFile(dir_.file("same.g.vcf")));
-      EXPECT_EQ(idx(out), idx(dir_.file("same.g.vcf")));
+      EXPECT_EQ(testutil::linearIndexWithoutPlace(out), testutil::linearIndexWithoutPlace(dir_.file("same.g.vcf")));
     }
   }
 
@@ -522,6 +514,80 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
                        "missing is not checked\n"),
             std::string::npos)
       << r.err;
+}
+
+// A part that is not what its name says, or that was cut short, is refused
+// naming what mends it, and mended so it merges: a plain part named .vcf.gz
+// or one compressed by gzip (not BGZF) by the commands the message prints,
+// run as printed; a part cut short (a BGZF part cut where a block begins,
+// beside the index of the whole part, or a plain one cut inside a line) by
+// the shard run the message names, run again.
+TEST_F(VarCallDriverTest, APartNotBgzfOrCutShortIsRefusedWithWhatMendsIt) {
+  const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774,NC_016823.1,NC_016834.1"};
+  const std::string first = dir_.file("p0.vcf.gz"), second = dir_.file("p1.vcf.gz");
+  callOk({"--shard", shards[0]}, {first});
+  callOk({"--shard", shards[1]}, {second});
+  auto merge = [&](const std::string& p) { return call({}, {"--merge", dir_.file("merged.vcf.gz"), first, p}); };
+  ASSERT_EQ(merge(second).status, 0);
+  const std::vector<std::string> expected = body(comparable(dir_.file("merged.vcf.gz")));
+  // Where each BGZF block of the second part begins (its BSIZE is the
+  // block's length - 1).
+  const std::string bytes = testutil::readFile(second);
+  std::vector<size_t> blocks;
+  for (size_t at = 0; at + 28 <= bytes.size(); at += (testutil::le32At(bytes, at + 16) & 0xffff) + 1)
+    blocks.push_back(at);
+  ASSERT_GE(blocks.size(), 4u);  // header, records line, records, end-of-file block
+  const std::string plain = dir_.file("plain.vcf.gz"), gzip = dir_.file("gzip.vcf.gz");
+  const std::string cutBgzf = dir_.file("cut.vcf.gz"), cutPlain = dir_.file("cut.vcf");
+  const std::string rerun = ", so records its run wrote are missing: run again the _VarCall run with --shard " +
+                            shards[1] + " that wrote it\n";
+  struct Case {
+    std::string path;
+    std::string make;     // the shell command that makes it of the second part
+    std::string message;  // after "Invalid partial file PATH: "
+    bool printedFix;      // mended by the commands printed, else by its shard run
+  } cases[] = {
+      {plain, "bgzip -dc " + second + " > " + plain,
+       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
+       "bgzip -c " + plain + " > " + plain + ".tmp && mv " + plain + ".tmp " + plain + " && tabix -f -p vcf " + plain +
+           "\n",
+       true},
+      {gzip, "bgzip -dc " + second + " | gzip > " + gzip,
+       "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
+       "says: compress it again in place and index it with gzip -dc " + gzip + " > " + gzip + ".txt && bgzip -c " +
+           gzip + ".txt > " + gzip + ".tmp && rm " + gzip + ".txt && mv " + gzip + ".tmp " + gzip +
+           " && tabix -f -p vcf " + gzip + "\n",
+       true},
+      // Cut where its last block of records begins, beside the index of
+      // the whole part.
+      {cutBgzf, "head -c " + std::to_string(blocks[blocks.size() - 2]) + " " + second + " > " + cutBgzf + " && cp " +
+                    second + ".tbi " + cutBgzf + ".tbi",
+       "it is cut short (it has no end-of-file block, which ends every whole BGZF file)" + rerun, false},
+      // Cut inside its last line, beside the index of the whole part.
+      {cutPlain, "head -c -3 " + cutPlain + " > " + cutPlain + ".part && mv " + cutPlain + ".part " + cutPlain,
+       "it is cut short (its last line has no line feed)" + rerun, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path == cutPlain) callOk({"--shard", shards[1]}, {cutPlain});  // the part, whole, with its index
+    ASSERT_EQ(testutil::runShell(c.make).status, 0);
+    CommandResult r = merge(c.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + c.path + ": " + c.message), std::string::npos)
+        << r.err;
+    if (c.printedFix) {
+      const std::string with = "index it with ";
+      const size_t from = r.err.find(with), end = r.err.find('\n', from);
+      ASSERT_NE(from, std::string::npos) << r.err;
+      const CommandResult fix = testutil::runShell(r.err.substr(from + with.size(), end - from - with.size()));
+      ASSERT_EQ(fix.status, 0) << fix.err;
+    } else {
+      callOk({"--shard", shards[1]}, {c.path});
+    }
+    r = merge(c.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(body(comparable(dir_.file("merged.vcf.gz"))), expected);
+  }
 }
 
 // A part damaged after its run, and compressed and indexed again so that it

@@ -316,6 +316,49 @@ TEST(VCFCacheTest, OpenAndReadErrors) {
   expectError([&] { read(p); }, "Error: Truncated vcf file " + p);
 }
 
+// An input named .gz that holds no BGZF (plain text, or gzip of another
+// kind) is refused saying so, with the commands that compress it in place
+// and index it: run as printed (the name holds a blank), the input reads.
+TEST(VCFCacheTest, AnInputNamedGzThatIsNotBgzfIsRefusedWithItsFix) {
+  testutil::TempDir dir;
+  const std::string text = std::string(indextest::kHeader) + "chrA\t100\t.\tA\tC\t.\t.\t.\n";
+  struct Case {
+    const char* name;
+    const char* make;  // writes $P from the text in $T
+    const char* start;
+  } cases[] = {
+      {"plain calls.vcf.gz", "cp \"$T\" \"$P\"",
+       "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
+       "bgzip -c "},
+      {"gzip calls.vcf.gz", "gzip -c \"$T\" > \"$P\"",
+       "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
+       "says: compress it again in place and index it with gzip -dc "},
+  };
+  testutil::writeFile(dir.file("text.vcf"), text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.file(c.name);
+    ASSERT_EQ(testutil::runShell("T='" + dir.file("text.vcf") + "' P='" + p + "'; " + c.make).status, 0);
+    std::string message;
+    try {
+      VCFCache cache(p.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    const std::string head = "Error: Failed to read vcf file " + p + ": " + c.start + "'" + p + "'";
+    ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
+    const size_t with = message.find("index it with ") + 14;
+    const testutil::CommandResult fix = testutil::runShell(message.substr(with, message.find('\n', with) - with));
+    ASSERT_EQ(fix.status, 0) << fix.err;
+    EXPECT_EQ(countEvents(p, "chrA", 0, 1000), 1u);
+  }
+  // A BGZF input cut short is no such file: its reason stays the reader's.
+  const std::string cut = dir.file("cut.vcf.gz");
+  ASSERT_EQ(testutil::runShell("bgzip -c '" + dir.file("text.vcf") + "' | head -c 20 > '" + cut + "'").status, 0);
+  expectError([&] { VCFCache cache(cut.c_str()); }, "Error: Failed to read vcf file " + cut + ": truncated file");
+}
+
 // Same-length damage after indexing: what the index leads to is checked.
 TEST(VCFCacheTest, WhatTheIndexLeadsToIsChecked) {
   testutil::TempDir dir;

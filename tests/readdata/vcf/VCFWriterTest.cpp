@@ -380,6 +380,52 @@ TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
   expectError([&] { w.merge(&r, badIn.get()); }, "Error: Algo: Failed to read from temp file");
 }
 
+// Finished plain files whose linear indexes have bins of other widths (one
+// written with the coarse bins of a gVCF) merge: the records of a file whose
+// index cannot be joined bin by bin to the output's are indexed anew in it.
+TEST(VCFWriterTest, LinearIndexesOfOtherBinWidthsMerge) {
+  testutil::TempDir dir;
+  std::vector<indextest::Rec> recs;
+  const std::string body = indextest::makeVcf(kVCFWriterContigs, 200, 7, &recs, false);
+  // The records [first, last), each contig's run through one shard.
+  auto writeFile = [&](const std::string& path, const GenomeIndex::Param& param, size_t first, size_t last) {
+    VCFWriter w("Test", param);
+    w.open(path.c_str());
+    VCFHeader h = makeHeader(false);
+    w.writeHeader(&h);
+    for (size_t i = first; i < last;) {
+      size_t j = i;
+      while (j < last && recs[j].contig == recs[i].contig) ++j;
+      writeShard(w, dir.file("t.vcf"), recs, i, j, recs[i].contig);
+      i = j;
+    }
+    w.close();
+  };
+  GenomeIndex::Param fine, coarse;
+  coarse.coarse = true;
+  const size_t half = 100;  // within chrA
+  ASSERT_EQ(recs[half].contig, "chrA");
+  struct Case {
+    const char* name;
+    GenomeIndex::Param first, second;
+  };
+  for (const Case& c : {Case{"coarse, then fine", coarse, fine}, Case{"fine, then coarse", fine, coarse}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir.file("a.vcf"), c.first, 0, half);
+    writeFile(dir.file("b.vcf"), c.second, half, recs.size());
+    const std::string path = dir.file("merged.vcf");
+    {
+      VCFWriter w("Test", GenomeIndex::Param());
+      w.open(path.c_str());
+      w.merge(dir.file("a.vcf").c_str());
+      w.merge(dir.file("b.vcf").c_str());
+      w.close();
+    }
+    EXPECT_EQ(text(path), makeHeader(false).toString() + body);
+    expectIndexAnswersLikeAScan(path, recs, 7);
+  }
+}
+
 // ---- gVCF ----
 
 struct Site {
@@ -667,11 +713,6 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
   const size_t third = data.find('\n', data.find('\n', body) + 1) + 1;  // the third record
   const size_t lastA = data.rfind("\nchrA\t") + 1;
   std::string lastPos = data.substr(lastA + 5, data.find('\t', lastA + 5) - lastA - 5);
-  // A damaged bin width (a crash the corruption loop found: an assertion
-  // stopped the process): the records cannot join the first file's in the
-  // output's index.
-  std::string width = index;
-  width[width.rfind(std::string("chrA") + '\0') + 6] ^= 0x40;
   const std::string invalid = "Error: Gvcf: Invalid partial file " + second + ": ";
   struct Case {
     const char* name;
@@ -690,7 +731,6 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
        invalid + "a malformed record at offset"},
       {"the index's start offset moved", data, movedStart,
        invalid + "its index puts the records of contig chrA at offsets 0 to"},
-      {"a damaged bin width", data, width, "Error: LinearIndex: contig chrA: bin widths"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,10 +746,29 @@ TEST(GVCFWriterTest, DamagedPartialFilesAreRefused) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+  // A damaged bin width (once a crash the corruption loop found: an
+  // assertion stopped the process) changes nothing merged: the records,
+  // checked against the index's offsets, are indexed anew in the output's
+  // bins, as those of the sound file are.
+  std::string width = index;
+  width[width.rfind(std::string("chrA") + '\0') + 6] ^= 0x40;
+  testutil::writeFile(second, data);
+  for (const auto& [name, idx] : {std::pair<std::string, std::string>{"sound.g.vcf", index}, {"width.g.vcf", width}}) {
+    testutil::writeFile(second + ".idx", idx);
+    const std::string out = dir.file(name);
+    GVCFWriter w("Gvcf", GenomeIndex::Param());
+    w.open(out.c_str());
+    w.merge(first.c_str());
+    w.merge(second.c_str());
+    w.close();
+  }
+  EXPECT_EQ(testutil::readFile(dir.file("width.g.vcf")), testutil::readFile(dir.file("sound.g.vcf")));
+  EXPECT_EQ(testutil::linearIndexWithoutPlace(dir.file("width.g.vcf")),
+            testutil::linearIndexWithoutPlace(dir.file("sound.g.vcf")));
+
   // Partial files in the wrong order would unsort the output: one that
   // goes back on the contig merged last, one that comes back to a contig
   // finished before, one whose contig comes before the one merged last.
-  testutil::writeFile(second, data);
   testutil::writeFile(second + ".idx", index);
   const std::string chrAOnly = dir.file("p2.g.vcf"), chrBOnly = dir.file("p3.g.vcf");
   writeGvcf(g, chrAOnly, dir.path(), 500, 3, 5, true);

@@ -1,0 +1,99 @@
+// Merges of sharded runs (--merge) of every algorithm that joins its parts
+// through mergeVariantPartials: parts of both kinds, one compressed (with its
+// .tbi) and one plain (with its .idx), merge into a plain output that holds
+// the whole run's records, indexed as the whole run indexes its own output.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readdata/vcf/VCFWriter.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::CommandResult;
+using testutil::runShell;
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+struct Algorithm {
+  const char* name;
+  const char* options;  // after the algorithm's name; "GVCF": the gVCF of the reads as its input
+};
+
+class PartsOfBothKinds : public testing::TestWithParam<Algorithm> {};
+
+// The README's two shards of data/sample.bam, over a 40 kb stretch that both
+// of them hold records of (the job's --interval, which keeps the runs short).
+TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
+  const Algorithm& a = GetParam();
+  testutil::TempDir t;
+  const std::string common = sh(testutil::driverExe()) + " -t 2 -r " + sh(testutil::dataPath("ref.fa")) +
+                             " --interval NC_016833.1:90001-130000 ";
+  // The reads, or for the joint genotyper the gVCF made of them.
+  std::string reads = "-i " + sh(testutil::dataPath("sample.bam")), options = a.options;
+  if (options == "GVCF") {
+    const std::string gvcf = t.file("in.g.vcf.gz");
+    CommandResult r = runShell(common + reads + " --algo Haplotyper --emit_mode gvcf " + sh(gvcf));
+    ASSERT_EQ(r.status, 0) << r.err;
+    reads.clear();
+    options = "-v " + sh(gvcf);
+  }
+  auto run = [&](const std::string& shard, const std::string& out) {
+    CommandResult r =
+        runShell(common + shard + " " + reads + " --algo " + a.name + " " + options + " " + sh(t.file(out)));
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  run("", "whole.vcf");
+  run("--shard NC_016833.1:1-110000", "part1.vcf.gz");
+  run("--shard NC_016833.1:110001-215774,NC_016823.1,NC_016834.1", "part2.vcf");
+  // The second part compressed and indexed by the peers too.
+  ASSERT_EQ(runShell("bgzip -c " + sh(t.file("part2.vcf")) + " > " + sh(t.file("part2.vcf.gz")) + " && tabix -p vcf " +
+                     sh(t.file("part2.vcf.gz")))
+                .status,
+            0);
+  auto records = [&](const std::string& out) {
+    CommandResult r = runShell("bcftools view -H " + sh(t.file(out)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string whole = records("whole.vcf");
+  // Both parts hold records of the contig they share (parts are for the
+  // merge only: bcftools refuses their block lines).
+  for (const char* part : {"part1.vcf.gz", "part2.vcf"})
+    EXPECT_EQ(runShell("zcat -f " + sh(t.file(part)) + " | grep -q '^NC_016833.1\t'").status, 0) << part;
+  // What indexing a file's records anew writes: the index of a copy, made
+  // as a whole run makes its own.
+  auto indexedAnew = [&](const std::string& out) {
+    const std::string copy = t.file("anew.vcf");
+    testutil::writeFile(copy, testutil::readFile(t.file(out)));
+    indexVcfFile(copy.c_str(), nullptr, nullptr);
+    return testutil::linearIndexWithoutPlace(copy);
+  };
+  EXPECT_EQ(testutil::linearIndexWithoutPlace(t.file("whole.vcf")), indexedAnew("whole.vcf"));
+
+  const std::vector<std::vector<std::string>> mixes = {{"part1.vcf.gz", "part2.vcf"}, {"part1.vcf.gz", "part2.vcf.gz"}};
+  for (const std::vector<std::string>& parts : mixes) {
+    SCOPED_TRACE(parts[0] + " " + parts[1]);
+    const std::string out = "merged.vcf";
+    CommandResult r = runShell(sh(testutil::driverExe()) + " --algo " + a.name + " --merge " + sh(t.file(out)) + " " +
+                               sh(t.file(parts[0])) + " " + sh(t.file(parts[1])));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(out), whole);
+    EXPECT_EQ(testutil::linearIndexWithoutPlace(t.file(out)), indexedAnew(out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, PartsOfBothKinds,
+    testing::Values(Algorithm{"Haplotyper", ""}, Algorithm{"Genotyper", ""}, Algorithm{"Pelidrax", ""},
+                    Algorithm{"GVCFtyper", "GVCF"},
+                    // Tumour-only: the sample's germline variants are records on both sides of the border.
+                    Algorithm{"TNhaplotyper", "--tumor_sample small1"},
+                    Algorithm{"TNhaplotyper2", "--tumor_sample small1"},
+                    Algorithm{"Ondrisk", "--tumor_sample small1 --disable_detector sv"}),
+    [](const testing::TestParamInfo<Algorithm>& info) { return std::string(info.param.name); });
+
+}  // namespace
