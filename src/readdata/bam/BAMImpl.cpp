@@ -608,19 +608,21 @@ void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {
   // Records come contig by contig: after those of the contigs before this
   // one, a file the index fits holds only records of later contigs, of none
   // (the reads without coordinates) or its end.
-  uint64_t at = 0;
-  for (int32_t t = tid - 1; t >= 0 && at == 0; --t) at = index.recordsSpan(t).end;
-  if (at == 0 && impl_->firstRecord_ < 0) return;
-  bam1_t* rec = readForLook(at ? static_cast<int64_t>(at) : impl_->firstRecord_);
-  if (!rec) return;
-  if (rec->core.tid >= 0 && rec->core.tid <= tid) {
-    const std::string what = "read " + printableText(bam_get_qname(rec)) + " of " +
-                             impl_->contigName(rec->core.tid) + " lies past the reads it gives for " +
-                             impl_->contigName(rec->core.tid);
+  const uint64_t end = index.recordsEndBefore(tid);
+  const int64_t at = end != 0 ? static_cast<int64_t>(end) : impl_->firstRecord_;
+  if (at < 0) return;
+  // The contigs without reads between two with reads all lead to the same
+  // place: the record there is read once for all of them.
+  if (at != lookedAt_) {
+    bam1_t* rec = readForLook(at);
+    lookedTid_ = rec ? rec->core.tid : -1;
+    lookedName_ = rec ? printableText(bam_get_qname(rec)) : std::string();
     recycle(rec);
-    impl_->indexMisfit(what);
+    lookedAt_ = at;
   }
-  recycle(rec);
+  if (lookedTid_ >= 0 && lookedTid_ <= tid)
+    impl_->indexMisfit("read " + lookedName_ + " of " + impl_->contigName(lookedTid_) +
+                       " lies past the reads it gives for " + impl_->contigName(lookedTid_));
 }
 
 bool BAMImpl::FetchState::advance() {

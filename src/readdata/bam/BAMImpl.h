@@ -106,7 +106,7 @@ class BAMImpl final : public BAMHandle {
 // pass over the reads without coordinates meets no placed read, a chunk
 // begins at a record, the record after a window's last chunk is none the
 // window's chunks should hold, and where the index gives no read of a contig
-// none lies where they would (one record read, once per lookup). Where
+// none lies where they would (one record read, once per place). Where
 // the first read at a chunk fails, the rest of the index decides whether the
 // index does not fit the file or the file is damaged there. The record
 // after the one that ends a window is read too, for the order check, and
@@ -164,6 +164,9 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
   int64_t deliveredStart_ = -1;  // where it starts
   bam1_t* after_ = nullptr;    // the record after one that ended a window
+  int64_t lookedAt_ = -1;      // where lookWhereAbsent read last
+  int32_t lookedTid_ = -1;     // the contig of the record there (-1: none, or no contig)
+  std::string lookedName_;     // and its name
 };
 
 #endif

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,9 @@ class BamIndex final : public BamIndexBase {
   // The offsets where the records of contig tid begin and end ({0, 0}: it
   // has none).
   BamChunk recordsSpan(int32_t tid) const;
+  // Where the records of the last contig before tid that has records end (0:
+  // none has): where those of tid would begin.
+  uint64_t recordsEndBefore(int32_t tid) const;
   // Mapped and unmapped counts of a contig from its pseudo-bin; false when
   // it has none.
   bool contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const;
@@ -144,10 +148,22 @@ class BamIndex final : public BamIndexBase {
 
  private:
   [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  // The span of one contig's records, from its bins.
+  BamChunk spanOf(int32_t tid) const;
+  // Fills spans_ and endsBefore_ at the first call.
+  void findSpans() const;
 
   std::string indexFile_;
   int64_t dataSize_ = -1;  // of the BAM file, as load() found it (-1: not known)
   bool olderThanFile_ = false;
+  // Per contig, found once at the first lookup that needs them (the checks
+  // of a fetch ask for every contig without reads, so a walk back over the
+  // contigs before each one would cost the square of the contigs):
+  // recordsSpan and recordsEndBefore. The first lookup comes after the
+  // index is loaded and installed; the clones of its handle share it.
+  mutable std::once_flag spansFound_;
+  mutable std::vector<BamChunk> spans_;
+  mutable std::vector<uint64_t> endsBefore_;
 };
 
 #endif

@@ -589,6 +589,54 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
                      "coordinate; sort and index it");
 }
 
+// Where the index gives no read of a contig, the record where its reads
+// would lie is looked at; the contigs without reads between two with reads
+// all lead to one place, read once for all of them. 3,000 contigs, reads on
+// c1, c2000 and c3000, read through the index made before c2000 had reads:
+// c2..c1999 pass (the record there is of a later contig), c2000 is refused
+// at that same place; read through its own index, every read is delivered.
+TEST(BamReader, ContigsWithoutReadsAreCheckedWhereTheirReadsWouldLie) {
+  TempDir dir;
+  constexpr int kContigs = 3000;
+  std::string header;
+  for (int c = 1; c <= kContigs; ++c) header += "@SQ\tSN:c" + std::to_string(c) + "\tLN:1000\n";
+  auto reads = [](int contig) {
+    std::string out;
+    for (int k = 0; k < 3; ++k)
+      out += "r" + std::to_string(contig) + "_" + std::to_string(k) + "\t0\tc" + std::to_string(contig) + "\t" +
+             std::to_string(100 + 100 * k) + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+    return out;
+  };
+  const std::string before = dir.file("before.bam"), bam = dir.file("grown.bam");
+  testutil::writeFile(dir.file("before.sam"), header + reads(1) + reads(kContigs));
+  testutil::writeFile(dir.file("grown.sam"), header + reads(1) + reads(2000) + reads(kContigs));
+  shell("samtools view --no-PG -b -o " + before + " " + dir.file("before.sam") + " && samtools index " + before +
+        " && samtools view --no-PG -b -o " + bam + " " + dir.file("grown.sam") + " && samtools index " + bam);
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "the index of the file before" : "its own index");
+    auto h = openWithHeader(bam, false);
+    std::unique_ptr<BamIndex> index(new BamIndex(stale ? before : bam, "0"));
+    index->load(stale ? before : bam);
+    h->setIndex(std::move(index));
+    auto st = h->newFetchState();
+    std::string got;
+    int32_t tid = 0;
+    try {
+      for (; tid < kContigs; ++tid)
+        for (st->query(tid, 0, 1000, 0); st->record; st->next()) got += std::string(bam_get_qname(st->record)) + " ";
+      EXPECT_FALSE(stale) << "no error";
+    } catch (const InputError& e) {
+      EXPECT_TRUE(stale) << e.what();
+      EXPECT_EQ(tid, 1999);
+      EXPECT_NE(std::string(e.what()).find("Error: Index file " + before + ".bai does not fit BAM file " + bam +
+                                           ": read r2000_0 of c2000 lies past the reads it gives for c2000; "),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(got, stale ? "r1_0 r1_1 r1_2 " : "r1_0 r1_1 r1_2 r2000_0 r2000_1 r2000_2 r3000_0 r3000_1 r3000_2 ");
+  }
+}
+
 // Reads a..h at 100..800 of NC_016823.1 (5153 bases), i on NC_016834.1.
 const char kOrderSam[] =
     "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:NC_016823.1\tLN:5153\n@SQ\tSN:NC_016834.1\tLN:8953\n"
