@@ -123,9 +123,12 @@ int BamIndex::load(const std::string& bamPath) {
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
           "needed; make one with `samtools index %s`",
           candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), shellWord(bamPath).c_str()));
+    // Nothing tells here whether the file is sorted (samtools index refuses
+    // one that is not): both steps.
     throw std::invalid_argument(formatError(
-        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`",
-        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str()));
+        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`; %s",
+        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str(),
+        orSortAdvice(bamPath).c_str()));
   }
   if (!h)
     throw std::invalid_argument(
