@@ -172,11 +172,18 @@ int BamIndex::load(const std::string& bamPath) {
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
   checkValues(dataSize_);
-  // Whole seconds, as file copies and other tools keep them: an index
-  // written in the same second as its file is no older.
+  // An index made with its file (samtools sort --write-index, this
+  // program's outputs) is finished a moment before the file's last blocks,
+  // up to a second or so where the disk is slow or busy, and some file
+  // systems keep times in steps of up to two seconds (FAT, some network
+  // mounts). An index older than its file by more than that was made before
+  // the file last changed. Times to the nanosecond where the system keeps
+  // them.
+  constexpr int64_t kWrittenTogetherNs = 5'000'000'000;
+  auto nanoseconds = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   struct stat bamStat, indexStat;
   olderThanFile_ = stat(bamPath.c_str(), &bamStat) == 0 && stat(candidate.c_str(), &indexStat) == 0 &&
-                   indexStat.st_mtime < bamStat.st_mtime;
+                   nanoseconds(bamStat.st_mtim) - nanoseconds(indexStat.st_mtim) > kWrittenTogetherNs;
   if (olderThanFile_)
     fprintf(stderr, "Warning: index file %s is older than %s: if the file changed since, %s\n", candidate.c_str(),
             bamPath.c_str(), reindexAdvice(bamPath).c_str());

@@ -92,7 +92,7 @@ class BamIndex final : public BamIndexBase {
   // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
   // corrupt file (checkValues against bamPath). Warns when the index is
-  // older than the BAM file. Returns 0.
+  // older than the BAM file (olderThanFile). Returns 0.
   int load(const std::string& bamPath);
   // Refuses values that cannot describe a sorted BAM file of dataSize bytes
   // (-1: not known): offsets past its end, bins outside the scheme, chunks
@@ -109,8 +109,9 @@ class BamIndex final : public BamIndexBase {
   void checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const;
   // The index file read by load() (empty before).
   const std::string& indexFile() const { return indexFile_; }
-  // Whether load() found the index file last written in an earlier second
-  // than the BAM file (load warns then: the file may have changed since).
+  // Whether load() found the index file last written more than a few
+  // seconds before the BAM file, more than writing the two together
+  // explains (load warns then: the file may have changed since).
   bool olderThanFile() const { return olderThanFile_; }
   void save() override;
   // Writes the index to indexPath; throws on failure.

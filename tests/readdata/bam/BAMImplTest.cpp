@@ -346,6 +346,40 @@ TEST(BamReader, IndexFileFaults) {
   EXPECT_THROW(BamIndex(dir.file("w.bam"), "0").load(dir.file("w.bam")), std::invalid_argument);
 }
 
+// An index is warned of as older than its BAM file only where it is older
+// by more than writing the two together explains: an index finished 0.3 s
+// before its file, across a second (what samtools sort --write-index may
+// leave), was warned of when whole seconds were compared.
+TEST(BamReader, IndexAgeIsWarnedOfBeyondWhatWritingTogetherExplains) {
+  TempDir dir;
+  const std::string bam = dir.file("s.bam");
+  shell("cp " + testutil::dataPath("sample.bam") + " " + bam + " && cp " + testutil::dataPath("sample.bam.bai") +
+        " " + bam + ".bai");
+  struct Case {
+    const char* bamTime;
+    const char* indexTime;
+    bool older;
+  } cases[] = {
+      {"@1700000001.1", "@1700000000.8", false},  // 0.3 s, across a second
+      {"@1700000001.1", "@1700000001.1", false},
+      {"@1700000000.8", "@1700000001.1", false},  // the index newer
+      {"@1700000004.5", "@1700000000.9", false},  // 3.6 s
+      {"@1700000010.5", "@1700000000.9", true},
+      {"@1700003600.0", "@1700000000.0", true},   // an hour
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bamTime) + " " + c.indexTime);
+    shell(std::string("touch -d ") + c.bamTime + " " + bam + " && touch -d " + c.indexTime + " " + bam + ".bai");
+    BamIndex index(bam, "0");
+    testing::internal::CaptureStderr();
+    index.load(bam);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(index.olderThanFile(), c.older);
+    EXPECT_EQ(err.find("Warning: index file " + bam + ".bai is older than " + bam) != std::string::npos, c.older)
+        << err;
+  }
+}
+
 // Where the fields of a .bai lie: per contig, each bin's id and chunks, the
 // pseudo-bin's pairs and the linear offsets.
 struct BaiLayout {
