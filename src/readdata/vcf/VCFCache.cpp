@@ -378,10 +378,12 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
     // One that starts in the region lies in a bin of the region, whatever
     // end another reader gives it.
     if (e.start >= begin)
-      indexFault(lineStart, formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
-                       "among the first of %s:%u-%u\n",
-                       path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
-                       printableText(ci_->name).c_str(), begin + 1, end));
+      indexFault(
+          lineStart,
+          formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
+                      "among the first of %s:%u-%u\n",
+                      path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
+                      printableText(ci_->name).c_str(), begin + 1, end));
   }
 }
 
@@ -567,8 +569,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
           const std::string next = contigAt(pos);
           handle_->seek(pos, SEEK_SET);
           if (next == ci_->name)
-            indexFault(pos, formatError("Corrupted index for %s: records of %s go on past where it ends them\n", path_.c_str(),
-                             printableText(next).c_str()));
+            indexFault(pos, formatError("Corrupted index for %s: records of %s go on past where it ends them\n",
+                                        path_.c_str(), printableText(next).c_str()));
         }
         break;
       }
@@ -637,8 +639,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       fail(formatError("Corrupted vcf file %s: a record that does not parse: %s\n", path_.c_str(),
                        printableText(std::string_view(line).substr(0, 60)).c_str()));
     if (ci_->name != e.contig())
-      indexFault(lineStart, formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
-                       printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
+      indexFault(lineStart,
+                 formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
+                             printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
     // POS may name the base after the contig's last (its end, by the
     // format's rules); a record past that is damaged.
     if (e.start > contigLength_)
@@ -649,10 +652,10 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
       if (e.start < binBegin || e.start >= binEnd)
-        indexFault(lineStart, formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
-                         path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
-                         printableText(e.contig()).c_str(),
-                         e.start + 1));
+        indexFault(lineStart,
+                   formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
+                               path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
+                               printableText(e.contig()).c_str(), e.start + 1));
     }
     if (e.start < lastStart_) unsorted(e.contig(), e.start, e.contig(), lastStart_);
     if (const char* why = check_ ? check_->check(e) : nullptr)

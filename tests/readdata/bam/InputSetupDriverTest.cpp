@@ -829,8 +829,9 @@ TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
       {contigs, "", across},
       {moved, "NC_016833.1:60000-80000", later},
       {moved, "", later},
-      {cram, "", "A slice at NC_016833.1:215621 in " + cram + " comes after a slice at NC_016823.1:5 (line 7 of its index " +
-                     cram + ".crai, which fits the file): " + sorted(cram, "contigs.cram.sorted.bam", true)},
+      {cram, "",
+       "A slice at NC_016833.1:215621 in " + cram + " comes after a slice at NC_016823.1:5 (line 7 of its index " +
+           cram + ".crai, which fits the file): " + sorted(cram, "contigs.cram.sorted.bam", true)},
       {unindexed, "", bothSteps(unindexed, "unindexed.sorted.bam", false)},
       {unindexedCram, "", bothSteps(unindexedCram, "unindexed.cram.sorted.bam", true)},
   };

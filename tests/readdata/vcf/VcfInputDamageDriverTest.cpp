@@ -163,9 +163,10 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
       {window, "", swapped},
       {contigs, "", "Error: Unsorted vcf file " + contigs + " at NC_016833.1:215700: the record before it in the file "
                     "is at NC_016823.1:150; " + sortFix(contigs, "contigs.sorted.vcf.gz")},
-      {moved, "NC_016833.1:60000-70000", "Error: Corrupted index for " + moved + ": it leads where no record starts; it is damaged or was "
-                  "made before the file last changed: index it again with tabix -f -p vcf " + moved + "; should the "
-                  "file not be sorted, " + sortFix(moved, "moved.sorted.vcf.gz")},
+      {moved, "NC_016833.1:60000-70000",
+       "Error: Corrupted index for " + moved + ": it leads where no record starts; it is damaged or was made before "
+           "the file last changed: index it again with tabix -f -p vcf " + moved + "; should the file not be sorted, " +
+           sortFix(moved, "moved.sorted.vcf.gz")},
   };
   auto run = [&](const std::string& path, const std::string& interval) {
     return testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
@@ -179,8 +180,11 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     // The fix as printed, in the folder it names its files in: the index
     // first where it is given, then the sort where tabix refuses the file.
-    const size_t again = r.err.find("index it again with ");
-    const std::string index = again == std::string::npos ? "" : r.err.substr(again + 20, r.err.find(';', again) - again - 20);
+    const std::string againFrom = "index it again with ";
+    const size_t again = r.err.find(againFrom);
+    const std::string index =
+        again == std::string::npos ? "" : r.err.substr(again + againFrom.size(), r.err.find(';', again) - again -
+                                                                                    againFrom.size());
     const size_t sort = r.err.find("sort and index it with ");
     ASSERT_NE(sort, std::string::npos) << r.err;
     const std::string sortCommand = r.err.substr(sort + 23, r.err.find(", then give ", sort) - sort - 23);
