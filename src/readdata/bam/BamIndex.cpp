@@ -446,7 +446,8 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {
   return {-1, true};
 }
 
-BamChunk BamIndex::spanOf(int32_t tid) const {
+BamChunk BamIndex::recordsSpan(int32_t tid) const {
+  if (tid < 0 || tid >= n_ref) return {0, 0};
   const BaiBinMap& map = bins[static_cast<size_t>(tid)];
   // The pseudo-bin's first pair is the records' span (checkValues holds the
   // chunks inside it); without one, the chunks tell.
@@ -462,30 +463,19 @@ BamChunk BamIndex::spanOf(int32_t tid) const {
   return span.end != 0 ? span : BamChunk{0, 0};
 }
 
-void BamIndex::findSpans() const {
-  std::call_once(spansFound_, [this] {
-    const size_t n = static_cast<size_t>(std::max(n_ref, 0));
-    spans_.resize(n);
+uint64_t BamIndex::recordsEndBefore(int32_t tid) const {
+  if (tid <= 0 || n_ref <= 0) return 0;
+  std::call_once(endsFound_, [this] {
+    const size_t n = static_cast<size_t>(n_ref);
     endsBefore_.resize(n + 1);
     uint64_t end = 0;
     for (size_t t = 0; t < n; ++t) {
       endsBefore_[t] = end;
-      spans_[t] = spanOf(static_cast<int32_t>(t));
-      if (spans_[t].end != 0) end = spans_[t].end;
+      const uint64_t e = recordsSpan(static_cast<int32_t>(t)).end;
+      if (e != 0) end = e;
     }
     endsBefore_[n] = end;
   });
-}
-
-BamChunk BamIndex::recordsSpan(int32_t tid) const {
-  if (tid < 0 || tid >= n_ref) return {0, 0};
-  findSpans();
-  return spans_[static_cast<size_t>(tid)];
-}
-
-uint64_t BamIndex::recordsEndBefore(int32_t tid) const {
-  if (tid <= 0 || n_ref <= 0) return 0;
-  findSpans();
   return endsBefore_[static_cast<size_t>(std::min(tid, n_ref))];
 }
 

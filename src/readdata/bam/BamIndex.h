@@ -149,21 +149,16 @@ class BamIndex final : public BamIndexBase {
 
  private:
   [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
-  // The span of one contig's records, from its bins.
-  BamChunk spanOf(int32_t tid) const;
-  // Fills spans_ and endsBefore_ at the first call.
-  void findSpans() const;
 
   std::string indexFile_;
   int64_t dataSize_ = -1;  // of the BAM file, as load() found it (-1: not known)
   bool olderThanFile_ = false;
-  // Per contig, found once at the first lookup that needs them (the checks
-  // of a fetch ask for every contig without reads, so a walk back over the
-  // contigs before each one would cost the square of the contigs):
-  // recordsSpan and recordsEndBefore. The first lookup comes after the
-  // index is loaded and installed; the clones of its handle share it.
-  mutable std::once_flag spansFound_;
-  mutable std::vector<BamChunk> spans_;
+  // recordsEndBefore per contig, and past the last, found once at the first
+  // call (the checks of a fetch ask for every contig without reads: a walk
+  // back over the contigs before each one cost the square of the contigs).
+  // The first call comes after the index is loaded and installed; the
+  // clones of its handle share it.
+  mutable std::once_flag endsFound_;
   mutable std::vector<uint64_t> endsBefore_;
 };
 
