@@ -10,7 +10,9 @@
 # files made of them) with a read's position or CIGAR changed in place
 # beside their index, BAM files beside an index that does not fit them
 # (made before reads were added or after some were removed, or another
-# file's), Dedup's score files short of a line or with a read name changed,
+# file's), BAM files with records moved in place (out of order where the
+# index leads, or with no index) whose printed fix is run, Dedup's score
+# files short of a line or with a read name changed,
 # each case under a time limit. Prints the counts by outcome (wrong output,
 # hang, sanitizer report, files left by a failed run, clear error,
 # unaffected, changed: an output the damage explains, read against what was

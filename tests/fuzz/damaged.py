@@ -27,7 +27,7 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
   leftover   the run failed and left files in its output folder
 
 A refusal the new kinds expect (gvcfkey, partrec, bamcut, scoreline, bamorder,
-bamcigar, bamindex) is status 1 with a message naming the damaged file (and
+bamcigar, bamindex, bammove) is status 1 with a message naming the damaged file (and
 for bamorder and bamcigar the damaged read); another status, or a message
 that does not name it, is wrong.
 
@@ -99,6 +99,14 @@ Kinds:
            another operation; a read samtools refuses, or with B, must be
            refused naming the file and the read by every run that reads it;
            any other is taken as samtools takes it
+  bammove  records of sample.bam moved in place the same way (two swapped
+           where a window of the index begins, the last read of a contig
+           swapped with the first of the next, a few moved on by up to 5,000
+           records), beside the index of the file before or none, read whole
+           or over a region by ReadWriter: a file out of order read whole
+           must be refused; every refusal names in.bam, and its fix, run as
+           printed (the index, then the sort where that fails), must make
+           the run write what samtools reads of the file it leaves
   scoreline Dedup's score file short of a line, or with a read name changed
            in one: both ends of every pair marked alike, or a refusal naming
            the file, the read and the LocusCollector run that mends it
@@ -379,11 +387,11 @@ class Setup:
             self.prepare_gvcf()
         if kinds & {"merge", "partrec"}:
             self.prepare_merge()
-        if kinds & {"pastend", "bamcut", "bamorder", "bamcigar"}:
+        if kinds & {"pastend", "bamcut", "bamorder", "bamcigar", "bammove"}:
             self.prepare_reads()
         if "bamindex" in kinds:
             self.prepare_bamindex()
-        if kinds & {"bamorder", "bamcigar"}:
+        if kinds & {"bamorder", "bamcigar", "bammove"}:
             stored = self.path("stored.bam")
             must(["samtools", "view", "--no-PG", "-u", "-o", stored, self.bam])
             must(["samtools", "index", stored])
@@ -2919,12 +2927,56 @@ class StoredBam:
         at = self.records[k]
         stream = bytearray(self.stream)
         stream[at:at + len(new)] = new
+        return self.with_stream(stream)
+
+    def with_moved(self, first, count, by):
+        """The file's bytes with records first to first + count - 1 moved on
+        by records (the records between come first)."""
+        a, b = self.records[first], self.records[first + count]
+        end = first + count + by
+        c = self.records[end] if end < len(self.records) else len(self.stream)
+        return self.with_stream(self.stream[:a] + self.stream[b:c] + self.stream[a:b] + self.stream[c:])
+
+    def with_stream(self, stream):
+        """The file's bytes holding stream (the stream's size), the CRC of
+        each block that changed written again."""
         data = bytearray(self.data)
         for off, size, start, length in self.blocks:
-            if start < at + len(new) and at < start + length:
+            if stream[start:start + length] != self.stream[start:start + length]:
                 data[off + 23:off + 23 + length] = stream[start:start + length]
                 struct.pack_into("<I", data, off + size - 8, zlib.crc32(bytes(stream[start:start + length])))
         return bytes(data)
+
+    def record_at(self, voffset):
+        """The number of the record that starts at a virtual offset, or
+        None."""
+        for off, _, start, length in self.blocks:
+            if off == voffset >> 16:
+                try:
+                    return self.records.index(start + (voffset & 0xffff))
+                except ValueError:
+                    return None
+        return None
+
+    def linear_starts(self):
+        """The records that begin the 16 KiB windows of the stored file's
+        index (the first of each contig left out)."""
+        bai = read(self.path + ".bai")
+        at, out = 8, []
+        for _ in range(struct.unpack_from("<i", bai, 4)[0]):
+            nbin = struct.unpack_from("<i", bai, at)[0]
+            at += 4
+            for _ in range(nbin):
+                nchunk = struct.unpack_from("<i", bai, at + 4)[0]
+                at += 8 + 16 * nchunk
+            nintv = struct.unpack_from("<i", bai, at)[0]
+            offsets = struct.unpack_from("<%dQ" % nintv, bai, at + 4)
+            at += 4 + 8 * nintv
+            for v in sorted(set(v for v in offsets[1:] if v)):
+                k = self.record_at(v)
+                if k:
+                    out.append(k)
+        return out
 
 
 def write_in_place(s, k, new, d):
@@ -3084,6 +3136,98 @@ def case_bamorder(s, rng, d):
     return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
 
 
+def case_bammove(s, rng, d):
+    """bammove: records of the stored sample.bam moved in place (see
+    StoredBam), beside the index of the file before or none: two swapped
+    where a 16 KiB window of the index begins, the last read of a contig
+    swapped with the first of the next, or one to three moved on by 1 to
+    5,000 records. Read whole or over a region near the move by ReadWriter.
+    A file out of order read whole must be refused. A refusal must be status
+    1 naming in.bam, leaving nothing and the earlier output as it was, and
+    its fix, run as printed, must make a run that writes the reads samtools
+    reads of the file it leaves: the index first where one is printed, the
+    sort where that fails or is all that is printed (the index alone, for a
+    file out of order, is a fix that fails). A run that ends with status 0
+    writes the undamaged run's reads, less moved ones it did not reach."""
+    st = s.stored
+    n = len(st.records)
+
+    def key(k):
+        tid, pos = struct.unpack_from("<ii", st.stream, st.records[k] + 4)
+        return (tid & 0xffffffff, pos if tid >= 0 else 0)
+    how = rng.choice(["window", "window", "contigs", "far", "far"])
+    if how == "window":
+        k = rng.choice(st.linear_starts())
+        first, count, by = (k - 1, 1, 1) if rng.random() < 0.5 else (k, 1, 1)
+    elif how == "contigs":
+        ends = [k for k in range(n - 1) if key(k)[0] != key(k + 1)[0] and key(k + 1)[0] != 0xffffffff]
+        first, count, by = rng.choice(ends), 1, 1
+    else:
+        count, by = rng.choice([1, 2, 3]), rng.choice([1, 10, 500, 5000])
+        first = rng.randrange(n - count - by)
+    order = list(range(first + count, first + count + by)) + list(range(first, first + count))
+    stretch = ([first - 1] if first > 0 else []) + order + ([first + count + by] if first + count + by < n else [])
+    sorted_file = all(key(a) <= key(b) for a, b in zip(stretch, stretch[1:]))
+    moved = set()
+    for k in range(first, first + count):
+        _, tid, pos, name, flag, _, _, _ = st.record(k)
+        moved.add((name, flag))
+    _, tid, pos, _, _, _, _, _ = st.record(first)
+    _, _, to, _, _, _, _, _ = st.record(first + count + by - 1)
+    bam = os.path.join(d, "in.bam")
+    write(bam, st.with_moved(first, count, by))
+    indexed = rng.random() < 0.85
+    if indexed:
+        link(st.path + ".bai", bam + ".bai")
+    args = []
+    if rng.random() < 0.7 and tid >= 0:
+        args = ["--interval", region_near(s, rng, tid, rng.choice([pos, to]))]
+    what = "%s: records %d-%d moved on by %d (%s)%s; ReadWriter %s" % (
+        how, first + 1, first + count, by, "in order" if sorted_file else "out of order",
+        "" if indexed else ", no index", " ".join(args[1:]) or "whole")
+    rc, err, out, left = reads_job(s, bam, "ReadWriter", args, os.path.join(d, "out"))
+    if classify(rc, err, False, False) in ("hang", "sanitizer"):
+        return classify(rc, err, False, False), err, what
+    if left:
+        return ("wrong" if left.startswith("samtools") else "leftover"), err, what + "; " + left
+    contigs = [c for c, _ in st.contigs]
+    if rc == 0:
+        if not sorted_file and not args:
+            return "wrong", err, what + "; the whole file was read out of order"
+        _, berr, base, bleft = reads_job(s, st.path, "ReadWriter", args, os.path.join(d, "base"))
+        if base is None:
+            return "wrong", err, what + "; the undamaged run failed: " + (bleft or error_line(berr))
+        if out == base:
+            return "unaffected", err, what
+        kept = [l for l in base if sam_key(l) not in moved or l in out]
+        why = unexplained_reads(kept if not sorted_file else base, out, contigs)
+        return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
+    outcome, why = refusal(rc, err, ["in.bam"])
+    if outcome != "error":
+        return outcome, err, what + ("; " + why if why else "")
+    # The fix as printed, in the folder whose files it names.
+    index = re.search(r"make one with `(samtools index [^`]*)`", err) or \
+        re.search(r"index it again with (samtools index \S+)", err)
+    sort = re.search(r"sort and index it with (samtools sort .*?), then give -i (\S+)", err)
+    given = None
+    if index and run(["sh", "-c", "cd %s && %s" % (shlex.quote(d), index.group(1))])[0] == 0:
+        given = bam
+        rc2, err2, got, left2 = reads_job(s, given, "ReadWriter", args, os.path.join(d, "indexed"))
+        if rc2 != 0:
+            given = None
+    if given is None:
+        if not sort:
+            return "wrong", err, what + "; the printed index fails and no sort is printed"
+        if run(["sh", "-c", "cd %s && %s" % (shlex.quote(d), sort.group(1))])[0] != 0:
+            return "wrong", err, what + "; the printed sort fails: " + sort.group(1)
+        given = os.path.join(d, sort.group(2))
+        rc2, err2, got, left2 = reads_job(s, given, "ReadWriter", args, os.path.join(d, "sorted"))
+        if rc2 != 0:
+            return "wrong", err + err2, what + "; after the printed sort the run fails: " + error_line(err2)
+    why = unexplained_reads(sam_records_of(given, args[1:]), got, contigs)
+    return ("wrong", err, what + "; after the printed fix " + why) if why else ("error", err, what)
+
+
 def cigar_text(words):
     return "".join("%d%s" % (w >> 4, "MIDNSHP=XB??????"[w & 0xf]) for w in words)
 
@@ -3171,8 +3315,8 @@ CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, b
 WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
 CASES["bamindex"], WEIGHTS["bamindex"] = case_bamindex, 3
 CASES["scoreline"], WEIGHTS["scoreline"] = case_scoreline, 3
-CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar)
-WEIGHTS.update(bamorder=3, bamcigar=3)
+CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar, bammove=case_bammove)
+WEIGHTS.update(bamorder=3, bamcigar=3, bammove=3)
 
 
 def one_case(setup, seed, kind, n):

@@ -203,8 +203,14 @@ void setLe32At(std::string& bytes, size_t at, uint32_t value) {
   for (size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(value >> (8 * k) & 0xff);
 }
 
-std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
-                             const std::string& read, const std::function<void(std::string& record)>& edit) {
+namespace {
+
+// dir/name and its index as samtools writes source with stored BGZF blocks,
+// then edit given the BAM stream's bytes and where its records begin; what
+// edit changes (the size staying) is written back in place, with the CRC
+// of each block it touched.
+std::string bamStreamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                                   const std::function<void(std::string& stream, size_t records)>& edit) {
   const std::string bam = dir.file(name);
   const CommandResult r =
       runShell("samtools view --no-PG -u -o " + bam + " " + source + " && samtools index " + bam);
@@ -230,23 +236,17 @@ std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const 
     }
     at += size;
   }
-  // The header, then records up to the read's.
+  // The header, then the records.
   size_t at = 8 + le32At(stream, 4);
   const uint32_t contigs = le32At(stream, at);
   at += 4;
   for (uint32_t i = 0; i < contigs; ++i) at += 4 + le32At(stream, at) + 4;
-  while (at < stream.size() && stream.compare(at + 36, read.size() + 1, read.c_str(), read.size() + 1) != 0)
-    at += 4 + le32At(stream, at);
-  EXPECT_LT(at, stream.size()) << "no read " << read << " in " << source;
-  if (at >= stream.size()) return bam;
-  std::string record = stream.substr(at, 4 + le32At(stream, at));
-  const size_t size = record.size();
-  edit(record);
-  EXPECT_EQ(record.size(), size);
-  stream.replace(at, size, record);
+  const std::string before = stream;
+  edit(stream, at);
+  EXPECT_EQ(stream.size(), before.size());
   size_t from = 0;
   for (const Block& b : blocks) {
-    if (from < at + size && at < from + b.length) {
+    if (stream.compare(from, b.length, before, from, b.length) != 0) {
       file.replace(b.data, b.length, stream, from, b.length);
       const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&file[b.data]), b.length));
       setLe32At(file, b.at + b.size - 8, crc);
@@ -255,6 +255,42 @@ std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const 
   }
   writeFile(bam, file);
   return bam;
+}
+
+// Where record number n (0 for the first) of the stream starts, records
+// starting at offset records.
+size_t recordAt(const std::string& stream, size_t records, size_t n) {
+  size_t at = records;
+  for (size_t k = 0; k < n && at < stream.size(); ++k) at += 4 + le32At(stream, at);
+  return at;
+}
+
+}  // namespace
+
+std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                             const std::string& read, const std::function<void(std::string& record)>& edit) {
+  return bamStreamEditedInPlace(dir, name, source, [&](std::string& stream, size_t at) {
+    while (at < stream.size() && stream.compare(at + 36, read.size() + 1, read.c_str(), read.size() + 1) != 0)
+      at += 4 + le32At(stream, at);
+    EXPECT_LT(at, stream.size()) << "no read " << read << " in " << source;
+    if (at >= stream.size()) return;
+    std::string record = stream.substr(at, 4 + le32At(stream, at));
+    const size_t size = record.size();
+    edit(record);
+    EXPECT_EQ(record.size(), size);
+    stream.replace(at, size, record);
+  });
+}
+
+std::string bamRecordsMovedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                                   size_t first, size_t count, size_t by) {
+  return bamStreamEditedInPlace(dir, name, source, [&](std::string& stream, size_t records) {
+    const size_t a = recordAt(stream, records, first), b = recordAt(stream, records, first + count),
+                 c = recordAt(stream, records, first + count + by);
+    EXPECT_LE(c, stream.size()) << "fewer records in " << source;
+    if (c > stream.size()) return;
+    stream.replace(a, c - a, stream.substr(b, c - b) + stream.substr(a, b - a));
+  });
 }
 
 int makeSiteKeyPair(const std::string& dir) {

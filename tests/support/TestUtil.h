@@ -124,6 +124,13 @@ std::string sampleWithReadsPastContigEnd(const TempDir& dir, const std::string& 
 // A failure fails the calling test.
 std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
                              const std::string& read, const std::function<void(std::string& record)>& edit);
+// dir/name and its index as for bamEditedInPlace, then records number
+// first to first + count - 1 (0 for the file's first) moved on by records
+// in place: the records between come first. The offsets of the records of
+// that stretch change; the index is the one of the file before, as it is
+// for a file put out of order after it was indexed.
+std::string bamRecordsMovedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
+                                   size_t first, size_t count, size_t by);
 // Little-endian 32-bit words of a record's bytes, as bamEditedInPlace hands
 // them: POS is the word at 8; the first CIGAR word follows the name, which
 // starts at 36 and whose length with its NUL is the byte at 12.

@@ -222,15 +222,17 @@ bam1_t* BAMHandle::FetchState::spareOrNull() {
   return rec;
 }
 
-void BAMHandle::FetchState::refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
-                                             int32_t beforePos) const {
+void BAMHandle::refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
+                                 int32_t beforePos) const {
+  // "at NAME:POS", or "without coordinates" for a read of no contig.
+  auto place = [this](int32_t tid, int64_t pos) {
+    return tid < 0 ? std::string("without coordinates") : "at " + contigName(tid) + ":" + std::to_string(pos + 1);
+  };
   const std::string before = beforeName ? "read " + printableText(beforeName) : std::string("a read");
-  throw InputError(formatError("Read %s at %s:%ld in %s comes after %s at %s:%ld: the file is not sorted by "
-                               "coordinate; %s\n",
-                               printableText(bam_get_qname(rec)).c_str(), handle->contigName(rec->core.tid).c_str(),
-                               static_cast<long>(rec->core.pos) + 1, handle->path().c_str(), before.c_str(),
-                               handle->contigName(beforeTid).c_str(), static_cast<long>(beforePos) + 1,
-                               handle->sortAndIndexFix().c_str()));
+  throw InputError(formatError("Read %s %s in %s comes after %s %s: the file is not sorted by coordinate; %s\n",
+                               printableText(bam_get_qname(rec)).c_str(),
+                               place(rec->core.tid, rec->core.pos).c_str(), path_.c_str(), before.c_str(),
+                               place(beforeTid, beforePos).c_str(), sortAndIndexFix().c_str()));
 }
 
 void BAMHandle::FetchState::query(int32_t, int32_t, int32_t, int32_t) {}

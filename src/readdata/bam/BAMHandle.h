@@ -113,6 +113,12 @@ class BAMHandle {
   // message to print (sortAndIndexAdvice, with the reference a CRAM file
   // is decoded against).
   std::string sortAndIndexFix() const;
+  // Refuses rec, read after a record at beforeTid:beforePos (named
+  // beforeName, or null when its buffer is gone) that it lies before: the
+  // file is not sorted, and the message gives the sort that mends it.
+  // Throws InputError.
+  [[noreturn]] void refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
+                                     int32_t beforePos) const;
 
  protected:
   // Makes this handle a clone of source: shares its index, adds its
@@ -184,12 +190,6 @@ class BAMHandle::FetchState {
   void recycle(bam1_t* rec);
   // A buffer to read into: the spare, else null (bam_read1 allocates).
   bam1_t* spareOrNull();
-  // Refuses rec, read after a record at beforeTid:beforePos (named
-  // beforeName, or null when its buffer is gone) that it lies before: the
-  // file is not sorted. Throws InputError.
-  [[noreturn]] void refuseOutOfOrder(const bam1_t* rec, const char* beforeName, int32_t beforeTid,
-                                     int32_t beforePos) const;
-
   bam1_t* spare_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "readdata/bam/BAMImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,10 @@ const char kTruncated[] = "corrupted or truncated";
 // short file fails on the missing bytes instead of allocating for them.
 constexpr size_t kTrustedRead = 1 << 20;
 constexpr uint32_t kMaxIndexedLength = (1u << 29) - 1;
+// The most records read on the way to an error where the index does not
+// fit the file: a file without a linear index may hold a whole contig
+// between two places it gives.
+constexpr int64_t kMaxWalk = 1 << 22;
 
 int32_t le32(const uint8_t* p) {
   int32_t v;
@@ -90,14 +95,89 @@ void BAMImpl::truncated() const {
   throw InputError(formatError("Failed to read %s: %s\n", path_.c_str(), kTruncated));
 }
 
-void BAMImpl::indexMisfit(const std::string& what) const {
+void BAMImpl::indexMisfit(const std::string& what, uint64_t at) {
+  // A file out of order leads where its index, made before the records
+  // moved, does not fit either; indexing it again would fail, and sorting
+  // is what mends it.
+  const bool inOrder = inOrderAround(at);
   const BamIndex* index = bamIndex();
   const bool older = index && index->olderThanFile();
+  std::string fix = reindexAdvice(path_);
+  if (!inOrder) fix += "; " + orSortAdvice(path_);
   throw InputError(formatError("Index file %s does not fit BAM file %s: %s; %s: %s\n",
                                index ? index->indexFile().c_str() : "", path_.c_str(), what.c_str(),
                                older ? "it is older than the file"
                                      : "it is damaged, or was made for another file or before the file last changed",
-                               reindexAdvice(path_).c_str()));
+                               fix.c_str()));
+}
+
+bool BAMImpl::inOrderAround(uint64_t at) {
+  const BamIndex* index = bamIndex();
+  if (!index || firstRecord_ < 0) return false;
+  // The places where the index gives a record of its contig: the first of
+  // every contig and those of its linear index.
+  std::vector<std::pair<uint64_t, int32_t>> places;
+  for (int32_t t = 0; t < index->n_ref; ++t) {
+    const BamChunk span = index->recordsSpan(t);
+    if (span.end != 0) places.emplace_back(span.beg, t);
+    for (uint64_t v : index->linear[static_cast<size_t>(t)])
+      if (v != 0) places.emplace_back(v, t);
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::unique_ptr<BAMHandle> probe = clone();
+  if (!probe) return false;
+  auto* p = static_cast<BAMImpl*>(probe.get());
+  bam1_t* rec = nullptr;
+  // Where they agree last before at: a few places back at most (records
+  // moved shift the offsets of every record between their two places),
+  // else the first record.
+  constexpr int kTries = 32;
+  int64_t from = firstRecord_;
+  auto below = std::lower_bound(places.begin(), places.end(), std::make_pair(at, INT32_MIN));
+  for (int tries = 0; below != places.begin() && tries < kTries; ++tries) {
+    --below;
+    try {
+      p->seekTo(static_cast<int64_t>(below->first));
+      if (p->bam_read1(rec) > 0 && rec->core.tid == below->second) {
+        from = static_cast<int64_t>(below->first);
+        break;
+      }
+    } catch (const std::runtime_error&) {
+      // Not a record there: try the place before.
+    }
+  }
+  auto next = std::upper_bound(places.begin(), places.end(), std::make_pair(at, INT32_MAX));
+  bool told = false, unsorted = false;
+  std::string lastName;
+  int32_t lastTid = 0, lastPos = 0;
+  try {
+    p->seekTo(from);
+    for (int64_t n = 0; n < kMaxWalk; ++n) {
+      const uint64_t here = static_cast<uint64_t>(p->tell());
+      if (p->bam_read1(rec) <= 0) {
+        told = true;  // the end of the file
+        break;
+      }
+      if (n > 0 && BAMHandle::FetchState::liesBefore(rec, lastTid, lastPos)) {
+        unsorted = true;
+        break;
+      }
+      while (next != places.end() && next->first < here) ++next;
+      if (here > at && next != places.end() && next->first == here && next->second == rec->core.tid) {
+        told = true;
+        break;
+      }
+      lastName = bam_get_qname(rec);
+      lastTid = rec->core.tid;
+      lastPos = rec->core.pos;
+    }
+  } catch (const std::runtime_error&) {
+    // Damaged on the way: it cannot be told.
+  }
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
+  if (unsorted) refuseOutOfOrder(rec, lastName.c_str(), lastTid, lastPos);
+  return told;
 }
 
 bool BAMImpl::offRecord(uint64_t at) {
@@ -138,9 +218,7 @@ bool BAMImpl::offRecord(uint64_t at) {
   }
   // Every place holds its record: read on from the last one before at, to
   // see whether a record starts at it (the file is damaged there) or spans
-  // it; a read that fails first leaves the file damaged too. Bounded, as a
-  // file without a linear index may hold a whole contig between the two.
-  constexpr int64_t kMaxWalk = 1 << 22;
+  // it; a read that fails first leaves the file damaged too. Bounded.
   try {
     if (!off && from >= 0) p->seekTo(from);
     for (int64_t n = 0; !off && from >= 0 && n < kMaxWalk; ++n) {
@@ -546,7 +624,7 @@ std::string BAMImpl::FetchState::readsOf(int32_t t) const {
 
 void BAMImpl::FetchState::judgeLanding() {
   if (landingAt_ < 0 || !impl_->offRecord(static_cast<uint64_t>(landingAt_))) return;
-  impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid));
+  impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid), static_cast<uint64_t>(landingAt_));
 }
 
 bool BAMImpl::FetchState::readChecked(int64_t at) {
@@ -560,7 +638,7 @@ bool BAMImpl::FetchState::readChecked(int64_t at) {
   if (n == 0) {
     // No chunk of an index that fits begins at the end of the file.
     if (landingAt_ >= 0)
-      impl_->indexMisfit("the file ends at the place it gives for " + readsOf(tid));
+      impl_->indexMisfit("the file ends at the place it gives for " + readsOf(tid), static_cast<uint64_t>(landingAt_));
     return false;
   }
   ++handle->stats().records;
@@ -591,7 +669,8 @@ void BAMImpl::FetchState::lookPast() {
   // last chunk starts before that or at the window's end, or lies on another
   // contig. An index made before the file grew ends its chunks where the
   // reads added since begin.
-  bam1_t* next = readForLook(impl_->tell());
+  const int64_t at = impl_->tell();
+  bam1_t* next = readForLook(at);
   if (!next) return;
   if (next->core.tid == tid && next->core.pos < end &&
       (next->core.pos >> BamIndex::kLinearShift) >= (beg >> BamIndex::kLinearShift)) {
@@ -599,7 +678,7 @@ void BAMImpl::FetchState::lookPast() {
                              std::to_string(next->core.pos + 1) + " follows the last of the reads it gives for " +
                              impl_->contigName(tid) + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
     recycle(next);
-    impl_->indexMisfit(what);
+    impl_->indexMisfit(what, static_cast<uint64_t>(at));
   }
   recycle(next);
 }
@@ -608,19 +687,22 @@ void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {
   // Records come contig by contig: after those of the contigs before this
   // one, a file the index fits holds only records of later contigs, of none
   // (the reads without coordinates) or its end.
-  uint64_t at = 0;
-  for (int32_t t = tid - 1; t >= 0 && at == 0; --t) at = index.recordsSpan(t).end;
-  if (at == 0 && impl_->firstRecord_ < 0) return;
-  bam1_t* rec = readForLook(at ? static_cast<int64_t>(at) : impl_->firstRecord_);
-  if (!rec) return;
-  if (rec->core.tid >= 0 && rec->core.tid <= tid) {
-    const std::string what = "read " + printableText(bam_get_qname(rec)) + " of " +
-                             impl_->contigName(rec->core.tid) + " lies past the reads it gives for " +
-                             impl_->contigName(rec->core.tid);
+  const uint64_t end = index.recordsEndBefore(tid);
+  const int64_t at = end != 0 ? static_cast<int64_t>(end) : impl_->firstRecord_;
+  if (at < 0) return;
+  // The contigs without reads between two with reads all lead to the same
+  // place: the record there is read once for all of them.
+  if (at != lookedAt_) {
+    bam1_t* rec = readForLook(at);
+    lookedTid_ = rec ? rec->core.tid : -1;
+    lookedName_ = rec ? printableText(bam_get_qname(rec)) : std::string();
     recycle(rec);
-    impl_->indexMisfit(what);
+    lookedAt_ = at;
   }
-  recycle(rec);
+  if (lookedTid_ >= 0 && lookedTid_ <= tid)
+    impl_->indexMisfit("read " + lookedName_ + " of " + impl_->contigName(lookedTid_) +
+                       " lies past the reads it gives for " + impl_->contigName(lookedTid_),
+                       static_cast<uint64_t>(at));
 }
 
 bool BAMImpl::FetchState::advance() {
@@ -662,18 +744,16 @@ bool BAMImpl::FetchState::advance() {
 
 bool BAMImpl::FetchState::readRecord() {
   if (!BAMHandle::FetchState::readRecord()) return false;
-  // The unplaced reads follow all placed ones: a placed read here means the
-  // index put their start in the wrong place.
+  // The unplaced reads follow all placed ones: a placed read where the
+  // index puts their start means it put it in the wrong place; one after
+  // them, that the file is out of order.
   if (tid < 0 && record->core.tid >= 0) {
     if (landingAt_ >= 0)
       impl_->indexMisfit("read " + printableText(bam_get_qname(record)) + " of " +
-                         impl_->contigName(record->core.tid) + " lies where it places the reads without coordinates");
-    const BamIndex* index = impl_->bamIndex();
-    throw InputError(formatError("Index file %s is corrupt: read %s of contig %d lies where the reads without "
-                                         "coordinates of %s begin\n",
-                                         index ? index->indexFile().c_str() : "",
-                                         printableText(bam_get_qname(record)).c_str(),
-                                         record->core.tid, impl_->path().c_str()));
+                             impl_->contigName(record->core.tid) +
+                             " lies where it places the reads without coordinates",
+                         static_cast<uint64_t>(landingAt_));
+    handle->refuseOutOfOrder(record, nullptr, -1, 0);
   }
   return true;
 }
@@ -685,15 +765,10 @@ void BAMImpl::FetchState::checkPlace(const bam1_t* rec, int64_t at) {
   const bool elsewhere = continuing_ ? (rtid >= 0 && rtid < tid) : rtid != tid;
   if (elsewhere && !continuing_)
     impl_->indexMisfit("the records it gives for " + impl_->contigName(tid) + " lead to read " +
-                       printableText(bam_get_qname(rec)) + " of " + impl_->contigName(rtid));
-  if (elsewhere) {
-    const BamIndex* index = impl_->bamIndex();
-    throw InputError(formatError("Index file %s is corrupt: the records of contig %d lead to read %s of contig "
-                                         "%d in %s\n",
-                                         index ? index->indexFile().c_str() : "", tid,
-                                         printableText(bam_get_qname(rec)).c_str(), rtid,
-                                         impl_->path().c_str()));
-  }
+                           printableText(bam_get_qname(rec)) + " of " + impl_->contigName(rtid),
+                       static_cast<uint64_t>(at));
+  // Read on, it follows the last record read, of this contig.
+  if (elsewhere) refuseAfterLast(rec);
   if (rtid != tid) return;
   if (rec->core.pos < lastPos_) refuseAfterLast(rec);
   lastPos_ = rec->core.pos;
@@ -710,7 +785,7 @@ void BAMImpl::FetchState::refuseAfterLast(const bam1_t* rec) {
     if (impl_->bam_read1(after_) > 0 && after_->core.tid == tid && after_->core.pos == lastPos_)
       name = bam_get_qname(after_);
   }
-  refuseOutOfOrder(rec, name, tid, static_cast<int32_t>(lastPos_));
+  handle->refuseOutOfOrder(rec, name, tid, static_cast<int32_t>(lastPos_));
 }
 
 void BAMImpl::FetchState::readAfterStop() {
@@ -720,7 +795,7 @@ void BAMImpl::FetchState::readAfterStop() {
   if (impl_->bam_read1(after_) > 0) {
     ++handle->stats().records;
     if (liesBefore(after_, record->core.tid, record->core.pos))
-      refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos);
+      handle->refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos);
   }
   impl_->seekTo(at);
 }

@@ -70,8 +70,18 @@ class BAMImpl final : public BAMHandle {
   [[noreturn]] void truncated() const;
   // Refuses the index as made for another file or before the file last
   // changed, naming both and the command that indexes the file again; what
-  // says where the two part.
-  [[noreturn]] void indexMisfit(const std::string& what) const;
+  // says where the two part, at the offset at. Records out of order around
+  // at are refused as such instead (inOrderAround), and where that cannot
+  // be told the message gives the sort too.
+  [[noreturn]] void indexMisfit(const std::string& what, uint64_t at);
+  // Whether the records around offset at, where the index and the file
+  // part, are in order: read through a clone from the last place before at
+  // where the index gives the start of a record of its contig, to the first
+  // after at where it does again (or the end of the file). Throws the error
+  // of a file out of order at the first read that lies before the one read
+  // before it. False where it cannot tell: the stretch is too long or cannot
+  // be read.
+  bool inOrderAround(uint64_t at);
   // Whether no record starts at offset at, where the index led and a read
   // failed: a place the index gives for the first record of a contig, or
   // one of a few of its linear-index places, holds no record of its contig,
@@ -106,7 +116,7 @@ class BAMImpl final : public BAMHandle {
 // pass over the reads without coordinates meets no placed read, a chunk
 // begins at a record, the record after a window's last chunk is none the
 // window's chunks should hold, and where the index gives no read of a contig
-// none lies where they would (one record read, once per lookup). Where
+// none lies where they would (one record read, once per place). Where
 // the first read at a chunk fails, the rest of the index decides whether the
 // index does not fit the file or the file is damaged there. The record
 // after the one that ends a window is read too, for the order check, and
@@ -164,6 +174,9 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
   int64_t deliveredStart_ = -1;  // where it starts
   bam1_t* after_ = nullptr;    // the record after one that ended a window
+  int64_t lookedAt_ = -1;      // where lookWhereAbsent read last
+  int32_t lookedTid_ = -1;     // the contig of the record there (-1: none, or no contig)
+  std::string lookedName_;     // and its name
 };
 
 #endif

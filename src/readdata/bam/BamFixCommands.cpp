@@ -41,6 +41,10 @@ std::string cramVersionAdvice(const std::string& input, const std::string& refer
 
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }
 
+std::string orSortAdvice(const std::string& input, const std::string& reference) {
+  return "should the file not be sorted by coordinate, " + sortAndIndexAdvice(input, reference);
+}
+
 std::string cutOrOtherIndexAdvice(const std::string& input) {
   return "the file is cut off, or its index is another file's: write the file again, or " + reindexAdvice(input);
 }

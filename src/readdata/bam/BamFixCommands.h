@@ -46,6 +46,12 @@ std::string cramVersionAdvice(const std::string& input, const std::string& refer
 // /data/x.bam".
 std::string reindexAdvice(const std::string& input);
 
+// The second step where a file may be out of order, for a message whose
+// first step indexes it (samtools index refuses a BAM file out of order; a
+// CRAM file's run then says so): "should the file not be sorted by
+// coordinate, sort and index it with samtools sort ..." (sortAndIndexAdvice).
+std::string orSortAdvice(const std::string& input, const std::string& reference = std::string());
+
 // Where an index reaches past the end of its input, or counts more reads
 // than it holds: "the file is cut off, or its index is another file's:
 // write the file again, or index it again with samtools index /data/x.bam".

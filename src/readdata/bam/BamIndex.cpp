@@ -123,9 +123,12 @@ int BamIndex::load(const std::string& bamPath) {
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
           "needed; make one with `samtools index %s`",
           candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), shellWord(bamPath).c_str()));
+    // Nothing tells here whether the file is sorted (samtools index refuses
+    // one that is not): both steps.
     throw std::invalid_argument(formatError(
-        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`",
-        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str()));
+        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`; %s",
+        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str(),
+        orSortAdvice(bamPath).c_str()));
   }
   if (!h)
     throw std::invalid_argument(
@@ -169,11 +172,18 @@ int BamIndex::load(const std::string& bamPath) {
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
   checkValues(dataSize_);
-  // Whole seconds, as file copies and other tools keep them: an index
-  // written in the same second as its file is no older.
+  // An index made with its file (samtools sort --write-index, this
+  // program's outputs) is finished a moment before the file's last blocks,
+  // up to a second or so where the disk is slow or busy, and some file
+  // systems keep times in steps of up to two seconds (FAT, some network
+  // mounts). An index older than its file by more than that was made before
+  // the file last changed. Times to the nanosecond where the system keeps
+  // them.
+  constexpr int64_t kWrittenTogetherNs = 5'000'000'000;
+  auto nanoseconds = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   struct stat bamStat, indexStat;
   olderThanFile_ = stat(bamPath.c_str(), &bamStat) == 0 && stat(candidate.c_str(), &indexStat) == 0 &&
-                   indexStat.st_mtime < bamStat.st_mtime;
+                   nanoseconds(bamStat.st_mtim) - nanoseconds(indexStat.st_mtim) > kWrittenTogetherNs;
   if (olderThanFile_)
     fprintf(stderr, "Warning: index file %s is older than %s: if the file changed since, %s\n", candidate.c_str(),
             bamPath.c_str(), reindexAdvice(bamPath).c_str());
@@ -451,6 +461,22 @@ BamChunk BamIndex::recordsSpan(int32_t tid) const {
     for (const BamChunk& c : entry.second)
       if (c.beg < c.end) span = {std::min(span.beg, c.beg), std::max(span.end, c.end)};
   return span.end != 0 ? span : BamChunk{0, 0};
+}
+
+uint64_t BamIndex::recordsEndBefore(int32_t tid) const {
+  if (tid <= 0 || n_ref <= 0) return 0;
+  std::call_once(endsFound_, [this] {
+    const size_t n = static_cast<size_t>(n_ref);
+    endsBefore_.resize(n + 1);
+    uint64_t end = 0;
+    for (size_t t = 0; t < n; ++t) {
+      endsBefore_[t] = end;
+      const uint64_t e = recordsSpan(static_cast<int32_t>(t)).end;
+      if (e != 0) end = e;
+    }
+    endsBefore_[n] = end;
+  });
+  return endsBefore_[static_cast<size_t>(std::min(tid, n_ref))];
 }
 
 bool BamIndex::contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,7 @@ class BamIndex final : public BamIndexBase {
   // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
   // corrupt file (checkValues against bamPath). Warns when the index is
-  // older than the BAM file. Returns 0.
+  // older than the BAM file (olderThanFile). Returns 0.
   int load(const std::string& bamPath);
   // Refuses values that cannot describe a sorted BAM file of dataSize bytes
   // (-1: not known): offsets past its end, bins outside the scheme, chunks
@@ -108,8 +109,9 @@ class BamIndex final : public BamIndexBase {
   void checkContigs(int32_t nTargets, const char* const* names, const uint32_t* lengths) const;
   // The index file read by load() (empty before).
   const std::string& indexFile() const { return indexFile_; }
-  // Whether load() found the index file last written in an earlier second
-  // than the BAM file (load warns then: the file may have changed since).
+  // Whether load() found the index file last written more than a few
+  // seconds before the BAM file, more than writing the two together
+  // explains (load warns then: the file may have changed since).
   bool olderThanFile() const { return olderThanFile_; }
   void save() override;
   // Writes the index to indexPath; throws on failure.
@@ -127,6 +129,9 @@ class BamIndex final : public BamIndexBase {
   // The offsets where the records of contig tid begin and end ({0, 0}: it
   // has none).
   BamChunk recordsSpan(int32_t tid) const;
+  // Where the records of the last contig before tid that has records end (0:
+  // none has): where those of tid would begin.
+  uint64_t recordsEndBefore(int32_t tid) const;
   // Mapped and unmapped counts of a contig from its pseudo-bin; false when
   // it has none.
   bool contigCounts(int32_t tid, uint64_t* mapped, uint64_t* unmapped) const;
@@ -148,6 +153,13 @@ class BamIndex final : public BamIndexBase {
   std::string indexFile_;
   int64_t dataSize_ = -1;  // of the BAM file, as load() found it (-1: not known)
   bool olderThanFile_ = false;
+  // recordsEndBefore per contig, and past the last, found once at the first
+  // call (the checks of a fetch ask for every contig without reads: a walk
+  // back over the contigs before each one cost the square of the contigs).
+  // The first call comes after the index is loaded and installed; the
+  // clones of its handle share it.
+  mutable std::once_flag endsFound_;
+  mutable std::vector<uint64_t> endsBefore_;
 };
 
 #endif

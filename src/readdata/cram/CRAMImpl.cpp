@@ -108,7 +108,7 @@ std::unique_ptr<BAMHandle> openCram(const std::string& path, FAHandle* reference
   if (withIndex) {
     cram_fd* fd = h->codec();
     const int32_t nRef = fd && fd->header ? static_cast<int32_t>(fd->ref_list.size()) : -1;
-    h->setIndex(std::unique_ptr<BamIndexBase>(new CramIndex(path, nRef)));
+    h->setIndex(std::unique_ptr<BamIndexBase>(new CramIndex(path, nRef, reference ? reference->path() : "")));
   }
   return h;
 }
@@ -568,7 +568,7 @@ bool CRAMImpl::FetchState::readInOrder(bam1_t*& rec, const bam1_t* previous) {
   ++handle->stats().records;
   if (haveLast_ && liesBefore(rec, lastTid_, lastPos_)) {
     const bool named = previous && previous->core.tid == lastTid_ && previous->core.pos == lastPos_;
-    refuseOutOfOrder(rec, named ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_);
+    handle->refuseOutOfOrder(rec, named ? bam_get_qname(previous) : nullptr, lastTid_, lastPos_);
   }
   haveLast_ = true;
   lastTid_ = rec->core.tid;

@@ -13,12 +13,14 @@
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStream.h"
+#include "readdata/cram/SamHeaderDict.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -127,7 +129,8 @@ struct SliceNumbering {
 
 }  // namespace
 
-bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error) {
+bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error,
+                     CraiOrderFault* order) {
   roots.clear();
   roots.push_back(makeRoot(-1));
   GzLines in(craiPath);
@@ -164,13 +167,15 @@ bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath
     // later.
     if (l.offset < lastOffset || (l.offset == lastOffset && l.slice < lastSlice))
       return fail("container or slice offset goes back");
-    if (l.refid == lastRef && l.refid >= 0 && l.start < lastStart) return fail("start goes back");
+    const size_t rootIndex = static_cast<size_t>(l.refid + 1);
+    const bool back = l.refid == lastRef && l.refid >= 0 && l.start < lastStart;
+    const bool comesBack = l.refid != lastRef && rootIndex < done.size() && done[rootIndex];
+    if ((back || comesBack) && !order) return fail(back ? "start goes back" : "reference id comes back after another");
+    if ((back || comesBack) && order->line == 0) *order = CraiOrderFault{lineNo, l.refid, l.start, lastRef, lastStart};
     lastOffset = l.offset;
     lastSlice = l.slice;
     lastStart = l.start;
-    const size_t rootIndex = static_cast<size_t>(l.refid + 1);
     if (l.refid != lastRef) {
-      if (rootIndex < done.size() && done[rootIndex]) return fail("reference id comes back after another");
       if (lastRef != INT32_MIN) {
         if (done.size() <= static_cast<size_t>(lastRef + 1)) done.resize(static_cast<size_t>(lastRef + 2));
         done[static_cast<size_t>(lastRef + 1)] = true;
@@ -565,16 +570,19 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
     throw std::runtime_error(formatError("Failed to write to file %s, %s\n", baiPath.c_str(), strerror(errno)));
 }
 
-CramIndex::CramIndex(const std::string& cramPath, int32_t nRef) : BamIndexBase(cramPath, "0") {
+CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::string& reference)
+    : BamIndexBase(cramPath, "0") {
   const std::string crai = cramPath + ".crai", bai = cramPath + ".bai";
   auto loadCrai = [&] {
     std::string error;
-    if (!cram_index_load(roots_, crai, nRef, &error))
-      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
-                                              error.c_str()));
     // A remote file is left to the loader's checks: walking it would cost
     // a request per container.
-    if (isRemotePath(cramPath)) return;
+    const bool remote = isRemotePath(cramPath);
+    CraiOrderFault order;
+    if (!cram_index_load(roots_, crai, nRef, &error, remote ? nullptr : &order))
+      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
+                                              error.c_str()));
+    if (remote) return;
     std::unique_ptr<cram_fd, int (*)(cram_fd*)> data(cram_open(cramPath.c_str(), "rb"), cram_close);
     if (!data)
       throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", cramPath.c_str(),
@@ -585,6 +593,23 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef) : BamIndexBase(c
     if (checked < 0)
       throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
                                               error.c_str()));
+    if (order.line == 0) return;
+    // The index fits the file slice by slice, and lists its slices as they
+    // come: the file is out of order (samtools indexes such a file), and
+    // indexing it again would give the same index.
+    auto place = [&](int32_t refid, int32_t start) {
+      const sam_header_dict_ref* ref =
+          refid >= 0 && refid < sam_header_dict_ref_count(data->header) ? sam_header_dict_ref_at(data->header, refid)
+                                                                        : nullptr;
+      if (refid < 0) return std::string("without coordinates");
+      const std::string name = ref && ref->name ? printableText(ref->name) : "contig " + std::to_string(refid);
+      return "at " + name + ":" + std::to_string(start);
+    };
+    throw std::invalid_argument(formatError(
+        "A slice %s in %s comes after a slice %s (line %ld of its index %s, which fits the file): the file is not "
+        "sorted by coordinate; %s\n",
+        place(order.refid, order.start).c_str(), cramPath.c_str(), place(order.beforeRefid, order.beforeStart).c_str(),
+        order.line, crai.c_str(), sortAndIndexAdvice(cramPath, reference).c_str()));
   };
   if (craiFirst() != 0 && fileExists(crai)) {
     loadCrai();
@@ -600,8 +625,11 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef) : BamIndexBase(c
     loadCrai();
     return;
   }
-  throw std::invalid_argument(
-      formatError("Failed to find index file for %s, either .crai or .bai\n", cramPath.c_str()));
+  // Nothing tells here whether the file is sorted: both steps.
+  throw std::invalid_argument(formatError(
+      "Failed to find index file for %s, either .crai or .bai\nno index for %s: make one with `samtools index %s`; "
+      "%s\n",
+      cramPath.c_str(), cramPath.c_str(), shellWord(cramPath).c_str(), orSortAdvice(cramPath, reference).c_str()));
 }
 
 void CramIndex::save() {

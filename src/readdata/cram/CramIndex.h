@@ -31,8 +31,17 @@
 // back after another, and lines whose container or slice offset goes back
 // or whose start goes back on one reference are refused: false, with *error
 // naming the line. Damage is never skipped, since it would lose records
-// silently.
-bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error);
+// silently. With order given, a reference id that comes back or a start
+// that goes back (what the index of a file out of order lists) is recorded
+// there instead, the first one, and loading goes on: whether the index or
+// the file is at fault is the caller's to tell (cram_index_check).
+struct CraiOrderFault {
+  long line = 0;  // 0: none
+  int32_t refid = 0, start = 0;            // of that line
+  int32_t beforeRefid = 0, beforeStart = 0;  // of the line before it
+};
+bool cram_index_load(std::vector<cram_index>& roots, const std::string& craiPath, int32_t nRef, std::string* error,
+                     CraiOrderFault* order = nullptr);
 
 // Checks loaded entries against the CRAM file of fd (opened for reading, at
 // its first data container; the stream is moved): every container up to
@@ -87,8 +96,11 @@ class CramIndex final : public BamIndexBase {
   // known) bounds the reference ids of a .crai; the entries of a local
   // file's .crai are checked against it (cram_index_check). Throws
   // std::invalid_argument when none is found or it does not load or check,
-  // std::runtime_error when the CRAM file cannot be read for the check.
-  CramIndex(const std::string& cramPath, int32_t nRef);
+  // or when it fits the file and lists its slices out of order (the file is
+  // not sorted), std::runtime_error when the CRAM file cannot be read for
+  // the check. reference: the path the file is decoded against, for the
+  // sort a message prints.
+  CramIndex(const std::string& cramPath, int32_t nRef, const std::string& reference = std::string());
 
   void save() override;
   // .crai: 1 when nothing is found, else 0; .bai form: BamIndex's answer.

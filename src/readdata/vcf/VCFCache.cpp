@@ -110,11 +110,45 @@ int countColumns(IOHandle* in, const char* path, bool strict) {
   return 0;
 }
 
+// The file a command that mends path writes: named after it (without its
+// folder, and with suffix in place of a ".vcf.gz" or ".vcf" ending), in the
+// folder the command runs in; never the input itself.
+std::string vcfFixName(const std::string& path, const char* suffix) {
+  const size_t slash = path.rfind('/');
+  std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const char* ending : {".vcf.gz", ".vcf"}) {
+    const size_t n = std::strlen(ending);
+    if (stem.size() > n && stem.compare(stem.size() - n, n, ending) == 0) {
+      stem.resize(stem.size() - n);
+      break;
+    }
+  }
+  return shellWord(stem + suffix);
+}
+
+// How to sort a VCF input by position into a file of its own and index it:
+// "sort and index it with bcftools sort -Oz -o x.sorted.vcf.gz /data/x.vcf.gz
+// && tabix -f -p vcf x.sorted.vcf.gz, then give x.sorted.vcf.gz in its place".
+std::string vcfSortAdvice(const std::string& path) {
+  const std::string out = vcfFixName(path, ".sorted.vcf.gz");
+  return "sort and index it with bcftools sort -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out +
+         ", then give " + out + " in its place";
+}
+
+// How to index a VCF input again; a plain one is compressed into a file of
+// its own first, as tabix indexes only those.
+std::string vcfIndexAdvice(const std::string& path) {
+  if (hasGzExtension(path)) return "index it again with tabix -f -p vcf " + shellWord(path);
+  const std::string gz = vcfFixName(path, ".vcf.gz");
+  return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
+         ", then give " + gz + " in its place";
+}
+
 }  // namespace
 
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form,
                    std::shared_ptr<UndefinedKeys> undefinedKeys)
-    : path_(path) {
+    : path_(path), form_(form) {
   settings();
   handle_ = openBgzfOrPlain(path, "r");
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
@@ -192,14 +226,78 @@ void VCFCache::checkAfterStop(const Event& stop, int64_t pos) {
   int64_t k = 0;
   for (; k < n && digits[k] >= '0' && digits[k] <= '9'; ++k) position = position * 10 + uint64_t(digits[k] - '0');
   if (k == 0 || k + 1 != n || digits[k] != '\t' || position == 0) return;
-  if (position - 1 < stop.start) unsorted(contig.c_str(), static_cast<uint32_t>(position - 1), stop.start);
+  if (position - 1 < stop.start) unsorted(contig, static_cast<uint32_t>(position - 1), contig, stop.start);
 }
 
-void VCFCache::unsorted(const char* contig, uint32_t start, uint32_t before) const {
-  const char* fix = orderFix_.empty() ? "sort the file by position and index it again" : orderFix_.c_str();
-  fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; %s\n",
-                   path_.c_str(), printableText(contig).c_str(), start + 1, printableText(contig).c_str(),
-                   before + 1, fix));
+void VCFCache::unsorted(const std::string& contig, uint32_t start, const std::string& beforeContig,
+                        uint32_t before) const {
+  // Score files are no VCF for bcftools: their owner names the run that
+  // writes them again.
+  const std::string fix = !orderFix_.empty()       ? orderFix_
+                          : form_ == kVcfRecords ? vcfSortAdvice(path_)
+                                                 : "sort the file by position and index it again";
+  fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; %s\n", path_.c_str(),
+                   printableText(contig).c_str(), start + 1, printableText(beforeContig).c_str(), before + 1,
+                   fix.c_str()));
+}
+
+void VCFCache::refuseIfUnsortedNear(int64_t pos) {
+  // A line start before pos: after the first newline of the bytes of its
+  // BGZF block before it (a plain file: 64 KB), else pos itself.
+  const bool bgzf = hasGzExtension(path_);
+  const int64_t limit = bgzf ? (pos & 0xffff) : std::min<int64_t>(pos, 65536);
+  int64_t from = pos;
+  std::string bytes(static_cast<size_t>(limit), '\0');
+  int64_t got = 0;
+  if (limit > 0 && handle_->seek(pos - limit, SEEK_SET) >= 0)
+    for (int64_t n; got < limit && (n = handle_->read(&bytes[static_cast<size_t>(got)],
+                                                        static_cast<size_t>(limit - got))) > 0;)
+      got += n;
+  const size_t nl = got == limit ? bytes.find('\n') : std::string::npos;
+  if (nl != std::string::npos) from = pos - limit + static_cast<int64_t>(nl) + 1;
+  // Then the lines from there to a few past pos: a record moved further
+  // than that leaves the index's fault standing (with the sort in its fix).
+  constexpr int kLinesPast = 64;
+  std::string line, contig, previous;
+  uint32_t start = 0, before = 0;
+  bool have = false;
+  std::set<std::string> left;  // contigs whose records ended
+  char piece[65536];
+  if (handle_->seek(from, SEEK_SET) < 0) return;
+  for (int past = 0; past < kLinesPast;) {
+    const int64_t at = handle_->seek(0, SEEK_CUR);
+    line.clear();
+    for (;;) {
+      const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
+      if (n <= 0) break;
+      line.append(piece, static_cast<size_t>(n));
+      if (line.back() == '\n' || static_cast<int64_t>(line.size()) >= settings().maxRecord) break;
+    }
+    if (line.empty() || line.back() != '\n') break;
+    if (at >= pos) ++past;
+    line.back() = '\0';
+    Event e;
+    if (line[0] == '#' || e.parse(&line[0]) != 0) {
+      have = false;
+      continue;
+    }
+    contig = e.contig();
+    start = e.start;
+    if (have && contig == previous && start < before) unsorted(contig, start, previous, before);
+    if (have && contig != previous) {
+      if (left.count(contig)) unsorted(contig, start, previous, before);
+      left.insert(previous);
+    }
+    have = true;
+    previous = contig;
+    before = start;
+  }
+  handle_->seek(pos, SEEK_SET);
+}
+
+void VCFCache::indexFault(int64_t pos, const std::string& text) {
+  refuseIfUnsortedNear(pos);
+  fail(text);
 }
 
 std::string VCFCache::contigAt(int64_t offset) {
@@ -235,10 +333,10 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
         got += r;
       }
     }
-    if (got != n || before.back() != '\n') {
-      handle_->seek(pos, SEEK_SET);
-      fail(formatError("Corrupted index for %s: it leads where no record starts\n", path_.c_str()));
-    }
+    if (got != n || before.back() != '\n')
+      indexFault(pos, formatError("Corrupted index for %s: it leads where no record starts; it is damaged or was made "
+                                  "before the file last changed: %s; should the file not be sorted, %s\n",
+                                  path_.c_str(), vcfIndexAdvice(path_).c_str(), vcfSortAdvice(path_).c_str()));
     nl = n >= 2 ? before.rfind('\n', before.size() - 2) : std::string::npos;
     if (nl != std::string::npos || n == limit) break;
     n = std::min<int64_t>(limit, n * 4);
@@ -251,7 +349,7 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
   Event e;
   if (e.parse(&line[0]) != 0 || ci_->name != e.contig()) return;
   if (e.start < end && e.end > begin)
-    fail(formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(),
+    indexFault(pos, formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(),
                      printableText(e.contig()).c_str(),
                      e.start + 1));
 }
@@ -263,6 +361,7 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
   std::string line;
   char piece[65536];
   for (int64_t at = from; at < to;) {
+    const int64_t lineStart = at;
     line.clear();
     for (;;) {
       const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
@@ -283,10 +382,12 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
     // One that starts in the region lies in a bin of the region, whatever
     // end another reader gives it.
     if (e.start >= begin)
-      fail(formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
-                       "among the first of %s:%u-%u\n",
-                       path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
-                       printableText(ci_->name).c_str(), begin + 1, end));
+      indexFault(
+          lineStart,
+          formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
+                      "among the first of %s:%u-%u\n",
+                      path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
+                      printableText(ci_->name).c_str(), begin + 1, end));
   }
 }
 
@@ -294,6 +395,7 @@ VCFCache::VCFCache(const VCFCache& other)
     : path_(other.path_),
       index_(other.index_),
       copy_(true),
+      form_(other.form_),
       columns_(other.columns_),
       contigLengths_(other.contigLengths_),
       check_(other.check_ ? new VcfRecordCheck(*other.check_) : nullptr),
@@ -472,8 +574,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
           const std::string next = contigAt(pos);
           handle_->seek(pos, SEEK_SET);
           if (next == ci_->name)
-            fail(formatError("Corrupted index for %s: records of %s go on past where it ends them\n", path_.c_str(),
-                             printableText(next).c_str()));
+            indexFault(pos, formatError("Corrupted index for %s: records of %s go on past where it ends them\n",
+                                        path_.c_str(), printableText(next).c_str()));
         }
         break;
       }
@@ -487,6 +589,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     // fresh block when it does not fit.
     Block* b = &blocks_.back();
     size_t have = 0;
+    const int64_t lineStart = pos;
     for (;;) {
       char* dst = b->data.get() + b->used;
       size_t room = b->capacity - b->used - 1;
@@ -541,8 +644,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       fail(formatError("Corrupted vcf file %s: a record that does not parse: %s\n", path_.c_str(),
                        printableText(std::string_view(line).substr(0, 60)).c_str()));
     if (ci_->name != e.contig())
-      fail(formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
-                       printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
+      indexFault(lineStart,
+                 formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
+                             printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
     // POS may name the base after the contig's last (its end, by the
     // format's rules); a record past that is damaged.
     if (e.start > contigLength_)
@@ -553,12 +657,12 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
       if (e.start < binBegin || e.start >= binEnd)
-        fail(formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
-                         path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
-                         printableText(e.contig()).c_str(),
-                         e.start + 1));
+        indexFault(lineStart,
+                   formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
+                               path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
+                               printableText(e.contig()).c_str(), e.start + 1));
     }
-    if (e.start < lastStart_) unsorted(e.contig(), e.start, lastStart_);
+    if (e.start < lastStart_) unsorted(e.contig(), e.start, e.contig(), lastStart_);
     if (const char* why = check_ ? check_->check(e) : nullptr)
       fail(formatError("Corrupted vcf file %s: the record at %s:%u has %s\n", path_.c_str(),
                        printableText(e.contig()).c_str(),

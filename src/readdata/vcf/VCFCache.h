@@ -147,8 +147,19 @@ class VCFCache {
   // the record after it in the file, on its contig, must not start before
   // it. The handle stays at pos.
   void checkAfterStop(const Event& stop, int64_t pos);
-  // Refuses the record at contig:start, which follows one at before.
-  [[noreturn]] void unsorted(const char* contig, uint32_t start, uint32_t before) const;
+  // Refuses the record at contig:start, which follows one at
+  // beforeContig:before, with the sort that mends the file.
+  [[noreturn]] void unsorted(const std::string& contig, uint32_t start, const std::string& beforeContig,
+                             uint32_t before) const;
+  // Where the index leads to pos and finds what it should not: the records
+  // around pos (from the first line that starts in the bytes of pos's block
+  // before it, to some lines past it) are refused as unsorted where two are
+  // out of order, so that a file out of order is not blamed on its index.
+  // The handle goes back to pos.
+  void refuseIfUnsortedNear(int64_t pos);
+  // Refuses the index where it leads to pos: text after a look for records
+  // out of order there.
+  [[noreturn]] void indexFault(int64_t pos, const std::string& text);
   // A query's chunks start at to, its linear index puts the first record
   // that can overlap [begin, end) at from: none of the records in between
   // may start in it (the bins would have left it out). Moves the handle.
@@ -163,6 +174,7 @@ class VCFCache {
   GenomeIndex* index_ = nullptr;
   std::unique_ptr<IOHandle> handle_;
   bool copy_ = false;
+  RecordForm form_ = kVcfRecords;
   int columns_ = 0;  // of the header's column line; 0 when it has none
   // The lengths the header gives its contigs (the group that fits the
   // index), shared by the copies.

@@ -346,6 +346,40 @@ TEST(BamReader, IndexFileFaults) {
   EXPECT_THROW(BamIndex(dir.file("w.bam"), "0").load(dir.file("w.bam")), std::invalid_argument);
 }
 
+// An index is warned of as older than its BAM file only where it is older
+// by more than writing the two together explains: an index finished 0.3 s
+// before its file, across a second (what samtools sort --write-index may
+// leave), was warned of when whole seconds were compared.
+TEST(BamReader, IndexAgeIsWarnedOfBeyondWhatWritingTogetherExplains) {
+  TempDir dir;
+  const std::string bam = dir.file("s.bam");
+  shell("cp " + testutil::dataPath("sample.bam") + " " + bam + " && cp " + testutil::dataPath("sample.bam.bai") +
+        " " + bam + ".bai");
+  struct Case {
+    const char* bamTime;
+    const char* indexTime;
+    bool older;
+  } cases[] = {
+      {"@1700000001.1", "@1700000000.8", false},  // 0.3 s, across a second
+      {"@1700000001.1", "@1700000001.1", false},
+      {"@1700000000.8", "@1700000001.1", false},  // the index newer
+      {"@1700000004.5", "@1700000000.9", false},  // 3.6 s
+      {"@1700000010.5", "@1700000000.9", true},
+      {"@1700003600.0", "@1700000000.0", true},   // an hour
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bamTime) + " " + c.indexTime);
+    shell(std::string("touch -d ") + c.bamTime + " " + bam + " && touch -d " + c.indexTime + " " + bam + ".bai");
+    BamIndex index(bam, "0");
+    testing::internal::CaptureStderr();
+    index.load(bam);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(index.olderThanFile(), c.older);
+    EXPECT_EQ(err.find("Warning: index file " + bam + ".bai is older than " + bam) != std::string::npos, c.older)
+        << err;
+  }
+}
+
 // Where the fields of a .bai lie: per contig, each bin's id and chunks, the
 // pseudo-bin's pairs and the linear offsets.
 struct BaiLayout {
@@ -587,6 +621,54 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   h->setIndex(std::move(index));
   expectError(*h, 0, "Read a at c1:100 in " + unsorted + " comes after read b at c1:500: the file is not sorted by "
                      "coordinate; sort and index it");
+}
+
+// Where the index gives no read of a contig, the record where its reads
+// would lie is looked at; the contigs without reads between two with reads
+// all lead to one place, read once for all of them. 3,000 contigs, reads on
+// c1, c2000 and c3000, read through the index made before c2000 had reads:
+// c2..c1999 pass (the record there is of a later contig), c2000 is refused
+// at that same place; read through its own index, every read is delivered.
+TEST(BamReader, ContigsWithoutReadsAreCheckedWhereTheirReadsWouldLie) {
+  TempDir dir;
+  constexpr int kContigs = 3000;
+  std::string header;
+  for (int c = 1; c <= kContigs; ++c) header += "@SQ\tSN:c" + std::to_string(c) + "\tLN:1000\n";
+  auto reads = [](int contig) {
+    std::string out;
+    for (int k = 0; k < 3; ++k)
+      out += "r" + std::to_string(contig) + "_" + std::to_string(k) + "\t0\tc" + std::to_string(contig) + "\t" +
+             std::to_string(100 + 100 * k) + "\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+    return out;
+  };
+  const std::string before = dir.file("before.bam"), bam = dir.file("grown.bam");
+  testutil::writeFile(dir.file("before.sam"), header + reads(1) + reads(kContigs));
+  testutil::writeFile(dir.file("grown.sam"), header + reads(1) + reads(2000) + reads(kContigs));
+  shell("samtools view --no-PG -b -o " + before + " " + dir.file("before.sam") + " && samtools index " + before +
+        " && samtools view --no-PG -b -o " + bam + " " + dir.file("grown.sam") + " && samtools index " + bam);
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "the index of the file before" : "its own index");
+    auto h = openWithHeader(bam, false);
+    std::unique_ptr<BamIndex> index(new BamIndex(stale ? before : bam, "0"));
+    index->load(stale ? before : bam);
+    h->setIndex(std::move(index));
+    auto st = h->newFetchState();
+    std::string got;
+    int32_t tid = 0;
+    try {
+      for (; tid < kContigs; ++tid)
+        for (st->query(tid, 0, 1000, 0); st->record; st->next()) got += std::string(bam_get_qname(st->record)) + " ";
+      EXPECT_FALSE(stale) << "no error";
+    } catch (const InputError& e) {
+      EXPECT_TRUE(stale) << e.what();
+      EXPECT_EQ(tid, 1999);
+      EXPECT_NE(std::string(e.what()).find("Error: Index file " + before + ".bai does not fit BAM file " + bam +
+                                           ": read r2000_0 of c2000 lies past the reads it gives for c2000; "),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(got, stale ? "r1_0 r1_1 r1_2 " : "r1_0 r1_1 r1_2 r2000_0 r2000_1 r2000_2 r3000_0 r3000_1 r3000_2 ");
+  }
 }
 
 // Reads a..h at 100..800 of NC_016823.1 (5153 bases), i on NC_016834.1.

@@ -319,7 +319,9 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
       {"-", "Error: BAM input must be an indexed file, not standard input\n"},
       // x.bam.bai, then x.bai: the message names the usual place of the index, with the way to make one.
       {unindexed, "Failed to write load index file " + unindexed + ".bai, No such file or directory\nno index for " +
-                      unindexed + ": make one with `samtools index " + unindexed + "`\n"},
+                      unindexed + ": make one with `samtools index " + unindexed + "`; should the file not be "
+                      "sorted by coordinate, sort and index it with samtools sort -o unindexed.sorted.bam " +
+                      unindexed + " && samtools index unindexed.sorted.bam, then give -i unindexed.sorted.bam\n"},
       // A .csi beside it (samtools index -c) is not read: said so, with how to make the .bai.
       {csiOnly, "Failed to write load index file " + csiOnly + ".bai, No such file or directory\n" + csiOnly +
                     " has only a .csi index (" + csiOnly + ".csi), which is not read: a .bai is needed; make one "
@@ -820,6 +822,104 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
     EXPECT_EQ(inputSetupDriverShell("samtools view " + out + " | cut -f 1-11 | sort"), reads);
     EXPECT_EQ(inputSetupDriverShell("samtools view -H " + out + " | grep '^@SQ' | cut -f 2"),
               "SN:NC_016833.1\nSN:NC_016823.1\nSN:NC_016834.1\n");
+  }
+}
+
+// Records put out of order after their file was indexed lead where the
+// index does not fit, and were blamed on it ("Index file X.bai does not fit
+// BAM file X: no read begins at the place it gives for ...: index it again
+// with samtools index X"), which samtools refuses for a file out of order:
+// two records swapped where a 16 KiB window of the index begins, the last
+// read of one contig swapped with the first of the next, three records
+// moved 5,000 on (each beside the index of the file before), and the CRAM
+// file of the second, which samtools indexes (its index refused: "reference
+// id comes back after another"). Each is refused as out of order with the
+// sort that mends it. Without an index nothing tells whether the file is
+// sorted: the message gives both steps. Every fix, run as printed, gives a
+// file the run reads whole.
+TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
+  TempDir dir;
+  const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
+  // Records 19,707 and 19,708: the second is the first of NC_016833.1's
+  // window at 98,304.
+  const std::string window = testutil::bamRecordsMovedInPlace(dir, "window.bam", sample, 19706, 1, 1);
+  // The last record of NC_016833.1 and the first of NC_016823.1.
+  const std::string contigs = testutil::bamRecordsMovedInPlace(dir, "contigs.bam", sample, 43220, 1, 1);
+  const std::string moved = testutil::bamRecordsMovedInPlace(dir, "moved.bam", sample, 9999, 3, 5000);
+  const std::string cram = dir.file("contigs.cram"), unindexed = dir.file("unindexed.bam");
+  const std::string unindexedCram = dir.file("unindexed.cram"), sortedUnindexed = dir.file("plain.bam");
+  inputSetupDriverShell("samtools view -C -T " + ref + " -o " + cram + " " + contigs + " && samtools index " + cram +
+                        " && cp " + moved + " " + unindexed + " && cp " + cram + " " + unindexedCram + " && cp " +
+                        sample + " " + sortedUnindexed);
+  auto sortFix = [&](const std::string& input, const std::string& name, bool isCram) {
+    return "sort and index it with samtools sort " + (isCram ? "--reference " + ref + " " : std::string()) + "-o " +
+           name + " " + input + " && samtools index " + name + ", then give -i " + name + "\n";
+  };
+  auto sorted = [&](const std::string& input, const std::string& name, bool isCram) {
+    return "the file is not sorted by coordinate; " + sortFix(input, name, isCram);
+  };
+  const std::string swapped = "Read SIMSEQ1:17:HSMALLXX:2:1220:30722:31036 at NC_016833.1:98149 in " + window +
+                              " comes after read SIMSEQ1:17:HSMALLXX:2:1223:1032:17286 at NC_016833.1:98157: " +
+                              sorted(window, "window.sorted.bam", false);
+  const std::string across = "Read SIMSEQ1:17:HSMALLXX:2:2120:28979:63976 at NC_016833.1:215621 in " + contigs +
+                             " comes after read SIMSEQ1:17:HSMALLXX:2:1216:29725:72122 at NC_016823.1:5: " +
+                             sorted(contigs, "contigs.sorted.bam", false);
+  const std::string later = "Read SIMSEQ1:17:HSMALLXX:2:1111:15284:58468 at NC_016833.1:48710 in " + moved +
+                            " comes after read SIMSEQ1:17:HSMALLXX:2:2216:14964:69431 at NC_016833.1:73266: " +
+                            sorted(moved, "moved.sorted.bam", false);
+  auto bothSteps = [&](const std::string& input, const std::string& name, bool isCram) {
+    return "make one with `samtools index " + input + "`; should the file not be sorted by coordinate, " +
+           sortFix(input, name, isCram);
+  };
+  struct Case {
+    std::string input, interval, message;
+  } cases[] = {
+      {window, "NC_016833.1:98305-120000", swapped},
+      {window, "", swapped},
+      {contigs, "NC_016823.1", across},
+      {contigs, "", across},
+      {moved, "NC_016833.1:60000-80000", later},
+      {moved, "", later},
+      {cram, "",
+       "A slice at NC_016833.1:215621 in " + cram + " comes after a slice at NC_016823.1:5 (line 7 of its index " +
+           cram + ".crai, which fits the file): " + sorted(cram, "contigs.cram.sorted.bam", true)},
+      {unindexed, "", bothSteps(unindexed, "unindexed.sorted.bam", false)},
+      {unindexedCram, "", bothSteps(unindexedCram, "unindexed.cram.sorted.bam", true)},
+  };
+  const std::string out = dir.file("out.bam");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.interval);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", c.input};
+    if (!c.interval.empty()) argv.insert(argv.end(), {"--interval", c.interval});
+    argv.insert(argv.end(), {"--algo", "ReadWriter", out});
+    const testutil::CommandResult r = testutil::run(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not fit"), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  // The fixes as printed, in the folder they name their files in: where
+  // both steps are given, the index first, then the sort where samtools
+  // refuses the file or the run then finds it out of order.
+  for (const std::string& input : {window, contigs, moved, cram, unindexed, unindexedCram, sortedUnindexed}) {
+    SCOPED_TRACE(input);
+    auto run = [&](const std::string& bam) {
+      return testutil::driverExe() + " -r " + ref + " -i " + bam + " --algo ReadWriter " + out;
+    };
+    const testutil::CommandResult refused = testutil::runShell(run(input));
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    const std::string index = between(refused.err, "make one with `", "`");
+    const std::string sort = between(refused.err, "sort and index it with ", ", then give -i ");
+    ASSERT_FALSE(sort.empty()) << refused.err;
+    std::string given = input;
+    if (index.empty() || testutil::runShell("cd " + dir.path() + " && " + index + " && " + run(input)).status != 0) {
+      ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sort).status, 0) << sort;
+      given = dir.file(between(refused.err, ", then give -i ", "\n"));
+      const testutil::CommandResult fixed = testutil::runShell(run(given));
+      ASSERT_EQ(fixed.status, 0) << fixed.err;
+    }
+    EXPECT_EQ(input == sortedUnindexed, given == input);
+    EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out), "45976\n");
   }
 }
 

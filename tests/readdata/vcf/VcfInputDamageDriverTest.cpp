@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TestUtil.h"
@@ -96,6 +98,102 @@ TEST(VcfInputDamage, APositionChangedAfterIndexingIsRefusedByEveryReader) {
         EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
       }
     }
+  }
+}
+
+// Records put out of order after their file was indexed, the file written
+// again in stored BGZF blocks so that every block keeps its place and the
+// index fits the file but where the records moved: two records swapped where
+// the index's 16 KiB window at 16,384 begins, the last record of one contig
+// swapped with the first of the next, and two records moved 500 on. The
+// first two were blamed on the index ("Corrupted index for F: it leads where
+// no record starts"), which tabix refuses to make again for a file out of
+// order; they are refused as unsorted with the sort that mends them. Where
+// the records around the place the index gives are in order (the third),
+// nothing tells the file is out of order: the message gives the sort after
+// the index. Each fix, run as printed, gives a file the run takes.
+TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
+  testutil::TempDir dir;
+  // A record every 150 bases of the three contigs, names of one to three
+  // characters more from one record to the next.
+  std::vector<std::string> lines;
+  for (const auto& contig : {std::make_pair("NC_016833.1", 215774), {"NC_016823.1", 5153}, {"NC_016834.1", 8953}})
+    for (int pos = 150; pos < contig.second; pos += 150)
+      lines.push_back(std::string(contig.first) + "\t" + std::to_string(pos) + "\tv" + std::to_string(pos) +
+                      std::string(static_cast<size_t>(pos / 150 % 3), 'x') + "\tA\tC\t50\tPASS\tDP=9\n");
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=NC_016823.1,length=5153>\n"
+      "##contig=<ID=NC_016834.1,length=8953>\n##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto indexOf = [&](const std::string& start) {
+    size_t k = 0;
+    while (k < lines.size() && lines[k].compare(0, start.size(), start) != 0) ++k;
+    EXPECT_LT(k, lines.size()) << start;
+    return k;
+  };
+  // The records at first to first + count - 1 moved on by.
+  auto outOfOrder = [&](const std::string& name, size_t first, size_t count, size_t by) {
+    const std::string plain = dir.file(name + ".vcf"), path = plain + ".gz";
+    std::string text = header;
+    for (const std::string& l : lines) text += l;
+    testutil::writeFile(plain, text);
+    EXPECT_EQ(testutil::runShell("bgzip -l 0 -c " + plain + " > " + path + " && tabix -p vcf " + path).status, 0);
+    std::vector<std::string> moved = lines;
+    std::rotate(moved.begin() + static_cast<long>(first), moved.begin() + static_cast<long>(first + count),
+                moved.begin() + static_cast<long>(first + count + by));
+    text = header;
+    for (const std::string& l : moved) text += l;
+    testutil::writeFile(plain, text);
+    EXPECT_EQ(testutil::runShell("bgzip -l 0 -c " + plain + " > " + path).status, 0);
+    return path;
+  };
+  const std::string window = outOfOrder("window", indexOf("NC_016833.1\t16350\t"), 1, 1);
+  const std::string contigs = outOfOrder("contigs", indexOf("NC_016823.1\t150\t") - 1, 1, 1);
+  const std::string moved = outOfOrder("moved", indexOf("NC_016833.1\t30150\t"), 2, 500);
+  auto sortFix = [](const std::string& path, const std::string& name) {
+    return "sort and index it with bcftools sort -Oz -o " + name + " " + path + " && tabix -f -p vcf " + name +
+           ", then give " + name + " in its place\n";
+  };
+  const std::string swapped = "Error: Unsorted vcf file " + window + " at NC_016833.1:16350: the record before it "
+                              "in the file is at NC_016833.1:16500; " + sortFix(window, "window.sorted.vcf.gz");
+  struct Case {
+    std::string path, interval, message;
+  } cases[] = {
+      {window, "NC_016833.1:16400-30000", swapped},
+      {window, "", swapped},
+      {contigs, "", "Error: Unsorted vcf file " + contigs + " at NC_016833.1:215700: the record before it in the file "
+                    "is at NC_016823.1:150; " + sortFix(contigs, "contigs.sorted.vcf.gz")},
+      {moved, "NC_016833.1:60000-70000",
+       "Error: Corrupted index for " + moved + ": it leads where no record starts; it is damaged or was made before "
+           "the file last changed: index it again with tabix -f -p vcf " + moved + "; should the file not be sorted, " +
+           sortFix(moved, "moved.sorted.vcf.gz")},
+  };
+  auto run = [&](const std::string& path, const std::string& interval) {
+    return testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
+           (interval.empty() ? "" : " --interval " + interval) + " --algo Haplotyper -d " + path + " " +
+           dir.file("out.vcf.gz");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.interval);
+    const CommandResult r = testutil::runShell(run(c.path, c.interval));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // The fix as printed, in the folder it names its files in: the index
+    // first where it is given, then the sort where tabix refuses the file.
+    const std::string againFrom = "index it again with ";
+    const size_t again = r.err.find(againFrom);
+    const std::string index =
+        again == std::string::npos ? "" : r.err.substr(again + againFrom.size(), r.err.find(';', again) - again -
+                                                                                    againFrom.size());
+    const size_t sort = r.err.find("sort and index it with ");
+    ASSERT_NE(sort, std::string::npos) << r.err;
+    const std::string sortCommand = r.err.substr(sort + 23, r.err.find(", then give ", sort) - sort - 23);
+    const size_t give = r.err.find(", then give ", sort) + 12;
+    const std::string sorted = dir.file(r.err.substr(give, r.err.find(" in its place", give) - give));
+    EXPECT_FALSE(!index.empty() && testutil::runShell("cd " + dir.path() + " && " + index).status == 0) << index;
+    ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sortCommand).status, 0) << sortCommand;
+    const CommandResult fixed = testutil::runShell(run(sorted, c.interval));
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
   }
 }
 
