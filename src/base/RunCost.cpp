@@ -64,8 +64,9 @@ void MemoryAccount::price(const void* holder, const std::string& owner, const st
   std::lock_guard<std::mutex> lock(mutex_);
   Holder& h = holderOf(holder, owner);
   auto it = std::find_if(h.prices.begin(), h.prices.end(), [&slot](const Price& p) { return p.slot == slot; });
-  const Price was = it != h.prices.end() ? *it : Price{slot, 0, "", ""};
-  if (it == h.prices.end()) it = h.prices.insert(h.prices.end(), was);
+  const bool existed = it != h.prices.end();
+  const Price was = existed ? *it : Price{slot, 0, "", ""};
+  if (!existed) it = h.prices.insert(h.prices.end(), was);
   *it = Price{slot, bytes, what, fix};
   const double total = heldLocked();
   if (!(total > budget_)) return;
@@ -90,7 +91,7 @@ void MemoryAccount::price(const void* holder, const std::string& owner, const st
                         " of memory together, more than the " + describeBytes(budget_) + " a run may take: " + shares +
                         "; ";
   message += named > 1 ? "give each algorithm a run of its own, or lower what they take (" + fixes + ")" : fixes;
-  if (was.bytes > 0 || !was.what.empty())
+  if (existed)
     *it = was;
   else
     h.prices.erase(it);

@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/GenotyperEngine.h"
 #include "algo/vcall/GenotyperLookup.h"
 #include "base/ErrorFormat.h"
-#include "algo/genotype/GenotypeRoom.h"
 #include "base/RunCost.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/FlagFilter.h"
