@@ -139,8 +139,9 @@ void QualCal::CountsMemory::take(int64_t bytes) {
     return;
   }
   const MemoryAccount& account = *memory;
-  // What lowers the counts: the other algorithms apart, the read groups
-  // apart (each a table of its own), or else fewer reads.
+  // What lowers the counts: the other algorithms apart, or the read groups
+  // apart (each a table of its own). The cells one read group's reads fill
+  // are theirs: no option lowers them, and the message says so.
   const size_t groups = qc_->collector_.slots().size();
   const std::string others = account.describeShares(qc_);
   std::string fix;
@@ -148,7 +149,7 @@ void QualCal::CountsMemory::take(int64_t bytes) {
   if (groups > 1)
     fix += std::string(fix.empty() ? "" : ", or ") +
            "count each read group in a run of its own (samtools split gives a file of each)";
-  if (fix.empty()) fix = "count fewer reads in one run (--interval)";
+  if (fix.empty()) fix = "the reads of one read group fill them, which no option lowers";
   throw std::invalid_argument(
       "Error: " + qc_->name() + ": the counts of the reads need more than the " + describeBytes(account.budget()) +
       " of memory the run may take: their tables and work buffers hold " + describeBytes(double(held_)) + " for " +
