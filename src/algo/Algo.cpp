@@ -44,9 +44,19 @@ uint32_t stepLowerBound(const Shard& shard, uint32_t stepBegin) {
   return 0;
 }
 
-Algo::Algo(AlgoContext* ctx, const std::string& name) : ctx_(ctx), name_(name) {}
+Algo::Algo(AlgoContext* ctx, const std::string& name)
+    : ctx_(ctx), name_(name), memory_(ctx ? ctx->memory : nullptr) {}
 
-Algo::~Algo() = default;
+Algo::~Algo() {
+  if (memory_) memory_->forget(this);
+}
+
+void Algo::priceMemory(const std::string& slot, double bytes, const std::string& what, const std::string& fix) const {
+  if (memory_)
+    memory_->price(this, name_, slot, bytes, what, fix);
+  else
+    checkMemoryBudget(name_, bytes, what, fix);
+}
 
 void Algo::init() {
   const int mode = ctx_ ? ctx_->runMode : kModeTraversal;

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RunCost.h"
+
 class FAHandle;
 class IntervalList;
 class JobLog;
@@ -98,6 +100,10 @@ struct AlgoContext {
   // longer than a shard, nor than the longest interval or contig traversed).
   int threadCount = 1;
   uint32_t stepSize = 1000;
+  // The run's memory, shared by the driver's context and every copy of it:
+  // what each algorithm prices at set-up and what its engines draw as their
+  // structures grow, against one budget for the whole run.
+  std::shared_ptr<MemoryAccount> memory = std::make_shared<MemoryAccount>();
 };
 
 class Algo {
@@ -165,6 +171,19 @@ class Algo {
   // returns for any other output, and where "-" is the only file.
   void refuseDashNamingFiles(const std::string& output, const std::vector<std::string>& files,
                              const std::string& example) const;
+  // Prices a structure of this algorithm, sized by its options, in the run's
+  // memory account (MemoryAccount::price: slot names the structure, what
+  // says which option makes what, fix how to lower it); throws
+  // std::invalid_argument when the run would pass its budget. Prices come
+  // before the structures are made, and before init() wherever the options
+  // alone size them, so that a run past its budget is refused before any
+  // algorithm holds its share.
+  void priceMemory(const std::string& slot, double bytes, const std::string& what, const std::string& fix) const;
+  void priceMemory(const std::string& slot, double bytes, const MemoryUse& use) const {
+    priceMemory(slot, bytes, use.what, use.fix);
+  }
+  // The run's account (null without a context); it outlives the algorithm.
+  MemoryAccount* memoryAccount() const { return memory_.get(); }
   // Checks a VCF of known sites (a dbSNP, resource, population or panel
   // file) against the run's reference at once, the one check of every such
   // file; nothing without a reference. Throws std::invalid_argument "NAME:
@@ -190,6 +209,10 @@ class Algo {
   AlgoContext* ctx_;
   std::string name_;
   uint32_t modeMask_ = runModeBit(kModeTraversal);
+
+ private:
+  // The run's account, kept while the algorithm's prices are in it.
+  std::shared_ptr<MemoryAccount> memory_;
 };
 
 // Per-worker engine of one algorithm; used by one Walker thread only.

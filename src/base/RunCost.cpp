@@ -21,14 +21,110 @@ void checkMemoryBudget(const std::string& owner, double bytes, const std::string
                               describeBytes(kOptionMemoryBudget) + " it may take; " + fix + ".");
 }
 
-void checkThreadedMemoryBudget(const std::string& owner, double bytes, const std::string& option,
-                               const std::string& value, int threads, const std::string& shared,
-                               const std::string& each) {
+MemoryUse threadedMemoryUse(const std::string& option, const std::string& value, int threads,
+                            const std::string& shared, const std::string& each, const std::vector<std::string>& also) {
   const bool one = threads == 1;
-  checkMemoryBudget(owner, bytes,
-                    "--" + option + " " + value + " with " + std::to_string(threads) + (one ? " thread" : " threads") +
-                        " makes " + shared + (one ? " and " : " and, in each thread, ") + each,
-                    "lower --" + option + (one ? "" : " or -t"));
+  std::vector<std::string> lower{"--" + option};
+  for (const std::string& o : also) lower.push_back("--" + o);
+  if (!one) lower.push_back("-t");
+  std::string fix = "lower ";
+  for (size_t i = 0; i < lower.size(); ++i) fix += (i == 0 ? "" : i + 1 == lower.size() ? " or " : ", ") + lower[i];
+  return {"--" + option + " " + value + " with " + std::to_string(threads) + (one ? " thread" : " threads") +
+              " makes " + shared + (one ? " and " : " and, in each thread, ") + each,
+          fix};
+}
+
+double MemoryAccount::Holder::total() const {
+  double sum = drawn;
+  for (const Price& p : prices) sum += p.bytes;
+  return sum;
+}
+
+MemoryAccount::Holder& MemoryAccount::holderOf(const void* holder, const std::string& owner) {
+  for (Holder& h : holders_)
+    if (h.id == holder) return h;
+  holders_.push_back(Holder{holder, owner, {}, 0});
+  return holders_.back();
+}
+
+double MemoryAccount::heldLocked() const {
+  double sum = 0;
+  for (const Holder& h : holders_) sum += h.total();
+  return sum;
+}
+
+double MemoryAccount::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldLocked();
+}
+
+void MemoryAccount::price(const void* holder, const std::string& owner, const std::string& slot, double bytes,
+                          const std::string& what, const std::string& fix) {
+  checkMemoryBudget(owner, bytes, what, fix);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Holder& h = holderOf(holder, owner);
+  auto it = std::find_if(h.prices.begin(), h.prices.end(), [&slot](const Price& p) { return p.slot == slot; });
+  const bool existed = it != h.prices.end();
+  const Price was = existed ? *it : Price{slot, 0, "", ""};
+  if (!existed) it = h.prices.insert(h.prices.end(), was);
+  *it = Price{slot, bytes, what, fix};
+  const double total = heldLocked();
+  if (!(total > budget_)) return;
+  // The refusal names every share as it would be; then the price is undone.
+  std::string shares, fixes;
+  size_t named = 0;
+  for (const Holder& other : holders_) {
+    if (other.total() <= 0) continue;
+    ++named;
+    shares += (shares.empty() ? "" : ", ") + other.owner + " " + describeBytes(other.total());
+    std::string whats, own;
+    for (const Price& p : other.prices) {
+      if (p.bytes <= 0) continue;
+      whats += (whats.empty() ? "" : "; ") + p.what;
+      if (own.find(p.fix) == std::string::npos) own += (own.empty() ? "" : " or ") + p.fix;
+    }
+    if (other.drawn > 0) whats += std::string(whats.empty() ? "" : "; ") + "what its data filled";
+    if (!whats.empty()) shares += " (" + whats + ")";
+    if (!own.empty()) fixes += (fixes.empty() ? "" : "; ") + other.owner + ": " + own;
+  }
+  std::string message = "Error: the run's algorithms need " + describeBytes(total) +
+                        " of memory together, more than the " + describeBytes(budget_) + " a run may take: " + shares +
+                        "; ";
+  message += named > 1 ? "give each algorithm a run of its own, or lower what they take (" + fixes + ")" : fixes;
+  if (existed)
+    *it = was;
+  else
+    h.prices.erase(it);
+  throw std::invalid_argument(message + ".");
+}
+
+bool MemoryAccount::draw(const void* holder, const std::string& owner, double bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (heldLocked() + bytes > budget_) return false;
+  holderOf(holder, owner).drawn += bytes;
+  return true;
+}
+
+void MemoryAccount::release(const void* holder, double bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Holder& h : holders_)
+    if (h.id == holder) h.drawn -= bytes;
+}
+
+void MemoryAccount::forget(const void* holder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holders_.erase(std::remove_if(holders_.begin(), holders_.end(), [holder](const Holder& h) { return h.id == holder; }),
+                 holders_.end());
+}
+
+std::string MemoryAccount::describeShares(const void* holder) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (const Holder& h : holders_) {
+    if (h.id == holder || h.total() <= 0) continue;
+    text += (text.empty() ? "" : ", ") + h.owner + " " + describeBytes(h.total());
+  }
+  return text;
 }
 
 double heapBlockBytes(double n) { return std::max(32.0, std::ceil((n + 8) / 16) * 16); }

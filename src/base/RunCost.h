@@ -4,11 +4,13 @@
 // What an option value costs a run. The memory that one structure sized by
 // an option (a table, a histogram, a chain of samples) may take: a value
 // whose structure would need more is refused, naming the option, the memory
-// it needs and the budget, and how to lower it. A value within the budget
-// runs however long it takes, at most after a warning that says how long
-// (describeDuration).
+// it needs and the budget, and how to lower it. The run's algorithms share
+// that budget (MemoryAccount). A value within the budget runs however long
+// it takes, at most after a warning that says how long (describeDuration).
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 // 4 GiB.
 constexpr double kOptionMemoryBudget = 4.0 * 1024 * 1024 * 1024;
@@ -24,14 +26,93 @@ std::string describeBytes(double bytes);
 // ("lower --ploidy").
 void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix);
 
-// checkMemoryBudget for an option whose structures are held once (shared)
-// and again by each of threads engines (each), naming -t:
-//   "OWNER: --OPTION VALUE with 3 threads makes SHARED and, in each thread,
-//    EACH that needs ...; lower --OPTION or -t."
-// With one thread: "with 1 thread makes SHARED and EACH ...; lower --OPTION."
-void checkThreadedMemoryBudget(const std::string& owner, double bytes, const std::string& option,
-                               const std::string& value, int threads, const std::string& shared,
-                               const std::string& each);
+// The words of a price (MemoryAccount::price) for an option whose
+// structures are held once (shared) and again by each of threads engines
+// (each), naming -t:
+//   what "--OPTION VALUE with 3 threads makes SHARED and, in each thread, EACH"
+//   fix  "lower --OPTION or -t"
+// With one thread: "with 1 thread makes SHARED and EACH", "lower --OPTION".
+// Options in also are named in the fix after OPTION ("lower --ploidy,
+// --max_alt_alleles or -t").
+struct MemoryUse {
+  std::string what;
+  std::string fix;
+};
+MemoryUse threadedMemoryUse(const std::string& option, const std::string& value, int threads,
+                            const std::string& shared, const std::string& each,
+                            const std::vector<std::string>& also = {});
+
+// The memory of one run, a single account that every algorithm of the run
+// draws on, so that the run as a whole keeps within the budget:
+//   - at set-up each algorithm prices the structures its options size
+//     (price), a slot each, a later price of a slot replacing the earlier;
+//   - at run time a structure sized by what the data fill takes what it
+//     grows by (draw) before it grows, and gives it back when it is freed
+//     (release).
+// A price that would take the run past the budget is refused, naming every
+// algorithm's share; a refused draw takes nothing and leaves the wording of
+// the refusal to its caller, who knows what grew and what lowers it
+// (describeShares says what the others hold).
+//
+// Holders are identified by address (an algorithm: `this`), so that two
+// algorithms of one name are two holders. Thread-safety: any member from
+// any thread.
+class MemoryAccount {
+ public:
+  explicit MemoryAccount(double budget = kOptionMemoryBudget) : budget_(budget) {}
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+  // Holds bytes for the structure slot of holder, named owner. Throws
+  // std::invalid_argument
+  //   - checkMemoryBudget's message when the structure alone passes the
+  //     budget;
+  //   - "Error: the run's algorithms need SIZE of memory together, more than
+  //     the 4096 MB a run may take: OWNER SIZE (WHAT; WHAT), ...; FIX." when
+  //     it passes the budget with what the run holds already; FIX gives each
+  //     algorithm a run of its own (where there are several) or names each
+  //     one's own fix: "give each algorithm a run of its own, or lower what
+  //     they take (Genotyper: lower --ploidy; Haplotyper: lower --ploidy)".
+  // A refused price holds nothing.
+  void price(const void* holder, const std::string& owner, const std::string& slot, double bytes,
+             const std::string& what, const std::string& fix);
+  // Takes bytes (> 0) for holder; false, taking nothing, when the run would
+  // then pass the budget.
+  bool draw(const void* holder, const std::string& owner, double bytes);
+  // Gives back bytes holder drew.
+  void release(const void* holder, double bytes);
+  // Drops holder's prices and draws (an algorithm that is gone).
+  void forget(const void* holder);
+
+  double budget() const { return budget_; }
+  // Everything priced and drawn.
+  double held() const;
+  // What the holders other than holder take, in the order they came:
+  // "Genotyper 2032 MB, WgsMetricsAlgo 1 MB"; empty when none takes any.
+  std::string describeShares(const void* holder) const;
+
+ private:
+  struct Price {
+    std::string slot;
+    double bytes;
+    std::string what;
+    std::string fix;
+  };
+  struct Holder {
+    const void* id;
+    std::string owner;
+    std::vector<Price> prices;
+    double drawn = 0;
+    double total() const;
+  };
+
+  Holder& holderOf(const void* holder, const std::string& owner);
+  double heldLocked() const;
+
+  const double budget_;
+  mutable std::mutex mutex_;
+  std::vector<Holder> holders_;
+};
 
 // The memory the heap takes for a block of n bytes (n > 0): n and the
 // allocator's 8-byte header, rounded up to its 16-byte granule, at least

@@ -1,6 +1,8 @@
 #include "algo/calling/GivenRecordCheck.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,32 @@ std::vector<std::string> columns(const std::string& line, size_t n) {
     from = tab + 1;
   }
   return out;
+}
+
+// The ALT alleles of a record that are bases.
+int32_t usableAlts(const std::string& alt) {
+  if (alt == ".") return 0;
+  int32_t n = 0;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = alt.find(',', from);
+    const size_t end = comma == std::string::npos ? alt.size() : comma;
+    n += isBaseSequence(alt.data() + from, end - from);
+    if (comma == std::string::npos) return n;
+    from = comma + 1;
+  }
+}
+
+// Whether [begin, end) overlaps a range of contig in within (null: all do).
+bool inside(const RangeMap* within, const std::string& contig, uint32_t begin, uint32_t end) {
+  if (!within) return true;
+  auto it = within->find(contig);
+  if (it == within->end()) return false;
+  const std::vector<Interval>& ranges = it->second;
+  // The first range that ends past begin.
+  auto r = std::upper_bound(ranges.begin(), ranges.end(), begin,
+                            [](uint32_t pos, const Interval& x) { return pos < x.end; });
+  return r != ranges.end() && r->begin < end;
 }
 
 // Why the record is not used whole, or "" when it is.
@@ -65,14 +93,17 @@ bool isBaseSequence(const char* s, size_t n) {
   return true;
 }
 
-int64_t warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out, int64_t maxLines) {
+GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out,
+                                         int64_t maxLines, const RangeMap* within) {
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
   if (!in)
     throw std::runtime_error(formatError("%s: Failed to open file %s: %s", owner.c_str(), path.c_str(),
                                          std::strerror(errno)));
-  std::string line;
+  GivenRecordScan scan;
+  std::string line, siteContig, sitePos;
+  int32_t siteAlts = 0;
   bool tooLong = false;
-  int64_t lineNumber = 0, count = 0;
+  int64_t lineNumber = 0;
   while (readTextLine(in.get(), line, 1 << 20, tooLong)) {
     ++lineNumber;
     if (line.empty() || line[0] == '#') continue;
@@ -80,16 +111,31 @@ int64_t warnUnusableGivenRecords(const std::string& owner, const std::string& pa
     // A line that is no record is the reader's to refuse.
     if (c.size() < 8) continue;
     const std::string why = unusable(c);
+    const bool counts = (c[6] == "." || c[6] == "PASS") && isBases(c[3]);
+    if (counts) {
+      // The records of one position share a site: their alleles add up.
+      if (c[0] != siteContig || c[1] != sitePos) {
+        siteContig = c[0];
+        sitePos = c[1];
+        siteAlts = 0;
+      }
+      const uint32_t pos = uint32_t(std::strtoul(c[1].c_str(), nullptr, 10));
+      const uint32_t begin = pos > 0 ? pos - 1 : 0;
+      if (inside(within, c[0], begin, begin + uint32_t(c[3].size()))) {
+        siteAlts += usableAlts(c[4]);
+        scan.mostAlts = std::max(scan.mostAlts, siteAlts);
+      }
+    }
     if (why.empty()) continue;
-    if (++count <= maxLines)
+    if (++scan.leftOut <= maxLines)
       fprintf(out, "%s: Warning: --given %s line %lld, %s:%s: %s\n", owner.c_str(), path.c_str(),
               static_cast<long long>(lineNumber), c[0].c_str(), c[1].c_str(), why.c_str());
   }
   if (in->error())
     throw std::runtime_error(formatError("%s: Failed to read file %s: %s", owner.c_str(), path.c_str(),
                                          in->strerror()));
-  if (count > maxLines)
+  if (scan.leftOut > maxLines)
     fprintf(out, "%s: Warning: --given %s: %lld more records left out or cut\n", owner.c_str(), path.c_str(),
-            static_cast<long long>(count - maxLines));
-  return count;
+            static_cast<long long>(scan.leftOut - maxLines));
+  return scan;
 }

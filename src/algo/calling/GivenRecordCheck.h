@@ -14,16 +14,30 @@
 #include <cstdio>
 #include <string>
 
+#include "readdata/reference/Interval.h"
+
 // Whether s[0, n) is a run of bases (A, C, G, T, N in any case); false when
 // empty.
 bool isBaseSequence(const char* s, size_t n);
 
+// What the scan of a given-allele file finds.
+struct GivenRecordScan {
+  // Records left out or taken in part.
+  int64_t leftOut = 0;
+  // The most ALT alleles that the records that count, starting at one
+  // position, put at a site (0 for no such record): what a caller's site of
+  // given alleles may come to, before its max_alt_alleles.
+  int32_t mostAlts = 0;
+};
+
 // Reads path (plain or BGZF) from its start and writes a warning line
 // naming owner, the file, the line, the record's contig and position and
-// why, for each such record: the first maxLines of them, then one line with
-// the number of the rest. Returns the number of such records. Throws
-// std::runtime_error naming the file when it cannot be read.
-int64_t warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out = stderr,
-                                 int64_t maxLines = 10);
+// why, for each record left out or taken in part: the first maxLines of
+// them, then one line with the number of the rest. Only records whose REF
+// overlaps a range of within (sorted and merged, as mergeRangesByContig
+// leaves them) count towards mostAlts; without it every record does.
+// Throws std::runtime_error naming the file when it cannot be read.
+GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out = stderr,
+                                         int64_t maxLines = 10, const RangeMap* within = nullptr);
 
 #endif  // DRIVER_ALGO_CALLING_GIVENRECORDCHECK_H

@@ -35,6 +35,7 @@
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/GvcfHeaderLines.h"
+#include "readdata/reference/IntervalList.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -319,7 +320,14 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openKnownSitesVcf(const std::string& 
 void VariantCallAlgo::setGivenAlleles(const std::string& path) {
   OutputFiles::run().addInput(path);
   given_ = openVcf(path);
-  warnUnusableGivenRecords(name_, path);
+  // Records outside the run's intervals make no site of this run.
+  RangeMap ranges;
+  if (ctx_ && ctx_->intervals) {
+    ctx_->intervals->getRangesByContig(&ranges);
+    mergeRangesByContig(&ranges);
+  }
+  givenMostAlts_ =
+      warnUnusableGivenRecords(name_, path, stderr, 10, ctx_ && ctx_->intervals ? &ranges : nullptr).mostAlts;
 }
 
 void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge, const OptionTable& options) {

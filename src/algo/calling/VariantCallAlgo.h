@@ -237,8 +237,12 @@ class VariantCallAlgo : public Algo {
   const std::vector<std::unique_ptr<Annotator>>& annotators() const { return annotators_; }
 
   void setDbsnp(const std::string& path) { dbsnpPath_ = path; }
-  // Opens the VCF of alleles to genotype (checked against the reference).
+  // Opens the VCF of alleles to genotype (checked against the reference),
+  // warns of the records it leaves out and finds givenMostAlts().
   void setGivenAlleles(const std::string& path);
+  // The most ALT alleles the given records put at one site inside the
+  // run's intervals (GivenRecordScan::mostAlts); 0 without given alleles.
+  int32_t givenMostAlts() const { return givenMostAlts_; }
 
   VCFHeader& header() { return header_; }
   const VCFHeader& header() const { return header_; }
@@ -305,6 +309,7 @@ class VariantCallAlgo : public Algo {
   SplitGroups splitGroups_;
   std::unique_ptr<VCFCache> dbsnp_;
   std::unique_ptr<VCFCache> given_;
+  int32_t givenMostAlts_ = 0;
   std::unique_ptr<VCFWriter> writer_;
   // Priors of the allele-count models (used by the calling engines).
   double snpHeterozygosity_ = 0.001;

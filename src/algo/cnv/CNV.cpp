@@ -292,10 +292,10 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
   const double boundaryBytes = cbs::stoppingBoundaryBytes(nperm_, alpha_);
   const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
-  checkMemoryBudget(algo, boundaryBytes,
-                    "--nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
-                        " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) + " rows",
-                    "lower --nperm or --alpha");
+  priceMemory("stopping boundary", boundaryBytes,
+              "--nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
+                  " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) + " rows",
+              "lower --nperm or --alpha");
   // A boundary that fits may still take hours to build (its time grows with
   // the cube of its rows): the run goes on, but the user hears it first.
   if (boundaryRows > cbs::kSlowStoppingBoundaryRows) {

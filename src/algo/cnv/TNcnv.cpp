@@ -363,8 +363,8 @@ void TNcnv::checkChainMemory(size_t segments, size_t targets) const {
                      std::to_string(alleleFraction) + " allele-fraction samples over " + std::to_string(targets) +
                      " targets";
   if (segments > 0) what += " and " + std::to_string(segments) + " segments";
-  checkMemoryBudget(name(), ACNVModeller::chainBytes(segments, targets, copyRatio, alleleFraction), what,
-                    "lower --num_copyratio_samples or --num_allelefraction_samples");
+  priceMemory("chains", ACNVModeller::chainBytes(segments, targets, copyRatio, alleleFraction), what,
+              "lower --num_copyratio_samples or --num_allelefraction_samples");
 }
 
 // The tangent table's targets in the reference's contig order. A contig

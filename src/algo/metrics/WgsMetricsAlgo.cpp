@@ -116,11 +116,20 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   const double depths = std::min(double(param_.coverageCap) + 1, double(kSensitivityDepths));
-  checkMemoryBudget(name(), hetSnpSensitivityBytes(param_.sampleSize, size_t(depths)),
-                    "--sample_size " + std::to_string(param_.sampleSize) + " makes sums of " +
-                        std::to_string(param_.sampleSize) + " samples over " + formatOptionNumber(depths) +
-                        " depths for the het SNP sensitivity",
-                    "lower --sample_size");
+  priceMemory("sample_size", hetSnpSensitivityBytes(param_.sampleSize, size_t(depths)),
+              "--sample_size " + std::to_string(param_.sampleSize) + " makes sums of " +
+                  std::to_string(param_.sampleSize) + " samples over " + formatOptionNumber(depths) +
+                  " depths for the het SNP sensitivity",
+              "lower --sample_size");
+  // Two histograms of 8-byte counts in every engine, in the totals and in a
+  // result on its way to them, and the totals' lines of text.
+  const size_t threads = size_t(std::max(1, ctx->threadCount));
+  const double bins = double(param_.coverageCap) + 1;
+  priceMemory("coverage_cap", bins * (16.0 * double(threads + 2) + 24),
+              "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
+                  " threads makes " + std::to_string(2 * (threads + 2)) + " depth histograms of " +
+                  formatOptionNumber(bins) + " counts",
+              "lower --coverage_cap or -t");
   const std::string& path = outputs[0];
   if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));
@@ -129,16 +138,6 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
 
 void WgsMetricsAlgo::init() {
   Algo::init();
-  const AlgoContext* ctx = context();
-  const size_t threads = ctx && ctx->pool ? std::max<size_t>(1, ctx->pool->threadCount()) : 1;
-  // Two histograms of 8-byte counts in every engine, in the totals and in a
-  // result on its way to them, and the totals' lines of text.
-  const double bins = double(param_.coverageCap) + 1;
-  checkMemoryBudget(name(), bins * (16.0 * double(threads + 2) + 24),
-                    "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
-                        " threads makes " + std::to_string(2 * (threads + 2)) + " depth histograms of " +
-                        formatOptionNumber(bins) + " counts",
-                    "lower --coverage_cap or -t");
   totals_.baseQualityHistogram.assign(127, 0);
   totals_.unfilteredDepthHistogram.assign(size_t(param_.coverageCap) + 1, 0);
   totals_.depthHistogram.assign(size_t(param_.coverageCap) + 1, 0);

@@ -29,14 +29,22 @@ bool RecalGeometry::operator==(const RecalGeometry& o) const {
 
 AlignQualBase::AlignQualBase() { initTables(); }
 
-AlignQualBase::~AlignQualBase() = default;
+AlignQualBase::~AlignQualBase() {
+  if (memory_ && workBases_ > 0) memory_->give(workBases_ * kWorkBytesPerBase);
+}
+
+void AlignQualBase::fitWork(int n) {
+  if (n <= workBases_) return;
+  if (memory_) memory_->take((n - workBases_) * kWorkBytesPerBase);
+  workBases_ = n;
+}
 
 void AlignQualBase::initTables() {
   args_.maximumCycleValue = 0;  // forces the layout below
   setMaxCycle(500);
 }
 
-void AlignQualBase::computeLayout() {
+void AlignQualBase::computeLayout(bool rows) {
   geometry_.qualSlots = kQualSlots;
   geometry_.minCountedQual = kMinCountedQual;
   geometry_.contextCellsMismatch = kQualSlots * contextDim(kEventMismatch);
@@ -50,7 +58,7 @@ void AlignQualBase::computeLayout() {
     cellsPerId_ += cells;
   }
   const int32_t m = args_.maximumCycleValue;
-  cycleRows_ = makeCycleRows(m, -m, m, 2 * m + 1);
+  if (rows) cycleRows_ = std::make_shared<const std::vector<int32_t>>(makeCycleRows(m, -m, m, 2 * m + 1));
 }
 
 void AlignQualBase::setMaxCycle(int32_t m) {
@@ -69,7 +77,12 @@ void AlignQualBase::adoptLayout(const RecalArguments& args) {
 
 std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(AlignQualBase& source) {
   std::unique_ptr<AlignQualBase> copy(new AlignQualBase());
-  copy->setMaxCycle(source.args_.maximumCycleValue);
+  // The same layout, sharing the source's cycle index.
+  copy->args_.maximumCycleValue = source.args_.maximumCycleValue;
+  copy->computeLayout(false);
+  copy->cycleRows_ = source.cycleRows_;
+  copy->memory_ = source.memory_;
+  copy->baq_.setMemory(source.memory_);
   copy->slots_.resize(source.slots_.size());
   for (size_t i = 0; i < source.slots_.size(); ++i) {
     copy->slots_[i].platform = source.slots_[i].platform;
@@ -139,7 +152,7 @@ std::vector<std::string> AlignQualBase::namesOf(int id) const {
 std::unique_ptr<ReadGroupCounts> AlignQualBase::makeTable() const {
   const int32_t dims[kEventCount] = {contextDim(kEventMismatch), contextDim(kEventInsertion),
                                      contextDim(kEventDeletion)};
-  return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(dims, cycleDim()));
+  return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(dims, cycleDim(), memory_));
 }
 
 ReadGroupCounts* AlignQualBase::tableOrCreate(int id) {

@@ -157,6 +157,13 @@ class AlignQualBase {
     std::unique_ptr<ReadGroupCounts> table;  // null until counted
   };
 
+  // The memory of the per-read work arrays of an engine's copy, a base of
+  // its longest read: event flags, weights, cycles, contexts and skip marks,
+  // and of base alignment quality the emissions, scales, states and bytes
+  // (its band apart).
+  static constexpr int64_t kWorkBytesPerBase = 3 * sizeof(int32_t) + 3 * sizeof(double) + 4 * sizeof(int32_t) + 1 +
+                                               5 * sizeof(double) + sizeof(double) + sizeof(int32_t) + 3;
+
   // Default arguments, maximum cycle value 500, no read group.
   AlignQualBase();
   ~AlignQualBase();
@@ -207,8 +214,16 @@ class AlignQualBase {
   ReadGroupCounts* table(int id) const { return slots_[size_t(id)].table.get(); }
   // The id's table, created empty when missing.
   ReadGroupCounts* tableOrCreate(int id);
-  // An empty table of this collector's dimensions.
+  // An empty table of this collector's dimensions and memory.
   std::unique_ptr<ReadGroupCounts> makeTable() const;
+  // Where the tables made from now on keep the memory they hold (null:
+  // nowhere), and the engine copies made afterwards too, their tables and
+  // work buffers; memory must outlive every table and copy. Before
+  // counting.
+  void setCountingMemory(CountingMemory* memory) { memory_ = memory; }
+  // Bytes of the cycle index of the layout, held once by a collector and
+  // the copies made of it.
+  int64_t cycleIndexBytes() const { return int64_t(sizeof(int32_t)) * int64_t(cycleRows_->size()); }
 
   // Adds every table of other into this collector by id (same ids, same
   // layout: other is an engine copy of this) and empties other. Tables and
@@ -243,7 +258,8 @@ class AlignQualBase {
 
  private:
   void initTables();
-  void computeLayout();
+  // The layout of the arguments; the cycle index too unless rows is false.
+  void computeLayout(bool rows = true);
   void maskKnownSites(const CigarAnalysis& a, int first, const RecalStep& step, const Read& read);
   bool countRead(const ReadToCount& in);
   void addObservations(const uint8_t* quals, int n, const uint8_t* skip, ReadGroupCounts& table, int event,
@@ -253,11 +269,17 @@ class AlignQualBase {
   // Adds grown bytes to this copy's own tables; hands them over when the
   // copies' own tables then pass the bound.
   void ownTablesGrew(int64_t grown);
+  // Makes the per-read work arrays' memory cover a read of n bases, taking
+  // what it grows by from memory_ before any array grows.
+  void fitWork(int n);
 
   RecalArguments args_;
   RecalGeometry geometry_;
-  std::vector<int32_t> cycleRows_;
+  // The cycle index of each base position, 4 m values: one copy that every
+  // engine's copy of the collector reads.
+  std::shared_ptr<const std::vector<int32_t>> cycleRows_;
   int64_t cellsPerId_ = 0;
+  CountingMemory* memory_ = nullptr;
   bool hasLayoutFromFile_ = false;
 
   std::map<std::string, int> keys_;
@@ -275,8 +297,10 @@ class AlignQualBase {
   int64_t ownBytes_ = 0;
   AlignQualBase* shared_ = nullptr;
 
-  // Per-read work arrays, grown to the longest read and kept.
+  // Per-read work arrays, grown to the longest read and kept; workBases_
+  // is the read length their memory was taken for.
   BaseAlignmentQuality baq_;
+  int64_t workBases_ = 0;
   std::vector<int32_t> kinds_, lengths_;
   std::vector<int32_t> flags_[kEventCount];
   std::vector<uint8_t> skip_;

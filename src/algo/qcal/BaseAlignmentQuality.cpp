@@ -39,6 +39,10 @@ BaseAlignmentQuality::BaseAlignmentQuality() {
   }
 }
 
+BaseAlignmentQuality::~BaseAlignmentQuality() {
+  if (memory_ && bandBytes_ > 0) memory_->give(bandBytes_);
+}
+
 // The band of row i (1-based) holds reference positions k (1-based) from
 // max(1, i - w) to min(L, i + w), stored at j = k - i + w. Seen from row i at
 // index j: the previous row's k - 1 is at j and its k at j + 1; the next
@@ -74,6 +78,9 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
   // Only the cells outside each row's band are cleared (below): the rows are
   // read at most one cell beyond the band of the row before.
   if (fM_.size() < cells) {
+    const int64_t grown = int64_t(2 * sizeof(double)) * int64_t(cells - fM_.size());
+    if (memory_) memory_->take(grown);
+    bandBytes_ += grown;
     fM_.resize(cells);
     fI_.resize(cells);
   }

@@ -14,10 +14,15 @@
 // (a block of uncertain bases is averaged with one certain base on each side).
 //
 // An object holds its work buffers (grown on demand, kept between reads), so
-// it belongs to one thread; the computation itself keeps no other state.
+// it belongs to one thread; the computation itself keeps no other state. The
+// model's band takes 16 bytes a cell, 2w + 1 cells a base (w = 7, or the
+// difference between the read's and its window's lengths when more): with
+// a CountingMemory, what the band grows by is taken from it first.
 
 #include <cstdint>
 #include <vector>
+
+#include "algo/qcal/CountingMemory.h"
 
 // One read, as the counting hands it over. Arrays cover the n counted bases
 // of the read; the elements are its CIGAR between the clips.
@@ -46,6 +51,13 @@ class BaseAlignmentQuality {
   static constexpr int kMinBaq = 4;
 
   BaseAlignmentQuality();
+  ~BaseAlignmentQuality();
+  BaseAlignmentQuality(const BaseAlignmentQuality&) = delete;
+  BaseAlignmentQuality& operator=(const BaseAlignmentQuality&) = delete;
+
+  // Where the band's memory is kept from now on (null: nowhere); memory must
+  // outlive the object. Before the first read.
+  void setMemory(CountingMemory* memory) { memory_ = memory; }
 
   // The model over reference[0 .. refLen) and query[0 .. n): per query base
   // its decoded state ((reference position << 2) | 0 for match, 1 for
@@ -61,6 +73,8 @@ class BaseAlignmentQuality {
   bool computeBaqErrors(const BaqInput& in, double* weights);
 
  private:
+  CountingMemory* memory_ = nullptr;
+  int64_t bandBytes_ = 0;  // taken from memory_
   double emitMismatch_[94];
   double emitMatch_[94];
   std::vector<double> fM_, fI_, scale_, bRow_[4], fD_[2], emit_;

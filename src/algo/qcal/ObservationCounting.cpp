@@ -211,6 +211,7 @@ bool AlignQualBase::update(const RecalStep& step) {
     const int offset = a.cutCount + leadingSoft;
     if (offset + n > read->len) continue;
 
+    fitWork(std::max(n, a.effectiveLength));
     skip_.assign(size_t(std::max(n, a.effectiveLength)), 0);
     maskKnownSites(a, first, step, *read);
 
@@ -329,7 +330,7 @@ bool AlignQualBase::countRead(const ReadToCount& in) {
   cycles_.resize(size_t(n));
   indelCycles_.resize(size_t(n));
   const CycleIndexing ix{geometry_.minCycle, geometry_.maxCycle, 2 * args_.maximumCycleValue + 1,
-                         args_.maximumCycleValue, cycleRows_.data()};
+                         args_.maximumCycleValue, cycleRows_->data()};
   computeCycles(in.bases, n, in.platform, in.secondOfPair, in.reverse, ix, cycles_.data(), indelCycles_.data());
 
   // Low-quality tails: only bases between the first and the last of quality

@@ -31,7 +31,7 @@ const char kUsage[] =
 
 }  // namespace
 
-QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), countsMemory_(this) {
   if (helpMode()) {
     OptionTable help(kOptions);
     printUsage(kUsage, help);
@@ -39,10 +39,13 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   OptionTable table(kOptions);
   const std::vector<std::string> positional = table.parse(name(), argc, argv, this);
-  // What a given range sizes is checked against the memory budget by
-  // init(), once the threads are known.
+  // The range sizes the cycle index, held once; the tables hold what the
+  // reads fill, and take it from the run's memory as they grow.
   collector_.setMaxCycle(cycleValMax_);
-  cycleRangeGiven_ = table.given("cycle_val_max");
+  priceMemory("cycle_val_max", double(collector_.cycleIndexBytes()),
+              "--cycle_val_max " + std::to_string(cycleValMax_) + " makes a cycle index of " +
+                  std::to_string(4 * int64_t(cycleValMax_)) + " positions",
+              "lower --cycle_val_max to the length of the longest read");
   // Known sites are opened only once every option is known to be good.
   for (const std::string& path : knownSites_) checkKnownSites(path.c_str());
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
@@ -121,6 +124,7 @@ void QualCal::setUpCounting() {
         fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name().c_str(), rg.id);
     }
   }
+  collector_.setCountingMemory(&countsMemory_);
   collector_.shareWithEngines(kOwnTableBytes);
   if (knownSites_.empty())
     fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
@@ -128,27 +132,34 @@ void QualCal::setUpCounting() {
   for (const std::string& path : knownSites_) caches_.emplace_back(new VCFCache(path.c_str()));
 }
 
-void QualCal::init() {
-  Algo::init();
-  if (ctx_->runMode == kModeNonTraversal || !cycleRangeGiven_) return;
-  // Any table may come to hold every cycle cell of its read-group key when
-  // the reads are as long as the range (what a range is given for): the
-  // collector's, one per key, and the one a worker counts on its own until
-  // it hands its tables over. Each collector has its cycle index rows, and
-  // a partial table is written one key's whole space at a time. The default
-  // range is what runs have always counted with, sparse for short reads:
-  // it is not held to the worst case.
-  const size_t threads = ctx_->pool ? std::max<size_t>(1, ctx_->pool->threadCount()) : 1;
-  const size_t keys = collector_.slots().size();
-  const double m = cycleValMax_;
-  const double cells = double(kEventCount) * kQualSlots * (2 * m + 2);
-  double bytes = double(keys + threads) * cells * sizeof(CellCount) + double(threads + 1) * 4 * m * sizeof(int32_t);
-  if (ctx_->runMode == kModeShardedTraversal) bytes += double(collector_.cellsPerId()) * sizeof(QCalDataUnit);
-  checkMemoryBudget(name(), bytes,
-                    "--cycle_val_max " + std::to_string(cycleValMax_) + " makes a table of " +
-                        formatOptionNumber(cells) + " cycle counts for each read group (" + std::to_string(keys) +
-                        ") and each thread (" + std::to_string(threads) + ")",
-                    "lower --cycle_val_max to the length of the longest read, or -t");
+void QualCal::CountsMemory::take(int64_t bytes) {
+  MemoryAccount* memory = qc_->memoryAccount();
+  if (!memory || memory->draw(qc_, qc_->name(), double(bytes))) {
+    held_ += bytes;
+    return;
+  }
+  const MemoryAccount& account = *memory;
+  // What lowers the counts: the other algorithms apart, or the read groups
+  // apart (each a table of its own). The cells one read group's reads fill
+  // are theirs: no option lowers them, and the message says so.
+  const size_t groups = qc_->collector_.slots().size();
+  const std::string others = account.describeShares(qc_);
+  std::string fix;
+  if (!others.empty()) fix = "give QualCal a run of its own";
+  if (groups > 1)
+    fix += std::string(fix.empty() ? "" : ", or ") +
+           "count each read group in a run of its own (samtools split gives a file of each)";
+  if (fix.empty()) fix = "the reads of one read group fill them, which no option lowers";
+  throw std::invalid_argument(
+      "Error: " + qc_->name() + ": the counts of the reads need more than the " + describeBytes(account.budget()) +
+      " of memory the run may take: their tables and work buffers hold " + describeBytes(double(held_)) + " for " +
+      std::to_string(groups) + (groups == 1 ? " read group" : " read groups") + ", by quality over cycles up to " +
+      std::to_string(qc_->cycleValMax_) + (others.empty() ? "" : " (besides: " + others + ")") + "; " + fix + ".");
+}
+
+void QualCal::CountsMemory::give(int64_t bytes) {
+  held_ -= bytes;
+  if (MemoryAccount* memory = qc_->memoryAccount()) memory->release(qc_, double(bytes));
 }
 
 void QualCal::finish() {

@@ -23,7 +23,15 @@
 // threads. Read groups are registered in the constructor,
 // before any engine exists, and only read afterwards. Known sites (-k) are
 // masked out.
+//
+// The tables, and each engine's work buffers (which grow with its longest
+// read), take their memory from the run's account as they grow
+// (CountsMemory): a run is refused where what its reads fill would take it
+// past the run's budget, not for the cycle range it is given, whose whole
+// space no table holds (the partial table file is written a piece at a
+// time).
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -56,9 +64,6 @@ class QualCal final : public Algo {
   QualCal(AlgoContext* ctx, int argc, char** argv);
   ~QualCal() override;
 
-  // A counting run: refuses a given --cycle_val_max whose tables would pass
-  // the memory budget with the run's read groups and threads.
-  void init() override;
   void finish() override;
   void merge(const Shard& shard, std::unique_ptr<Algo::Result> result) override;
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
@@ -73,10 +78,28 @@ class QualCal final : public Algo {
   // What the engines' own tables may hold together.
   static constexpr int64_t kOwnTableBytes = int64_t(2) << 20;
 
+  // The memory the counts hold, the collector's tables and the engines'
+  // own, taken from the run's account as they grow: a growth that would
+  // pass the run's budget stops the run, saying what the tables hold and
+  // what lowers it.
+  class CountsMemory final : public CountingMemory {
+   public:
+    explicit CountsMemory(QualCal* qc) : qc_(qc) {}
+    void take(int64_t bytes) override;
+    void give(int64_t bytes) override;
+
+   private:
+    QualCal* qc_;
+    std::atomic<int64_t> held_{0};
+  };
+
   void setUpMerge(const std::vector<std::string>& parts);
   void setUpCounting();
   void writePlot();
 
+  // Declared before the collector: its tables give their memory back to it
+  // as they go.
+  CountsMemory countsMemory_;
   AlignQualBase collector_;
   std::vector<std::string> knownSites_;
   std::string output_;
@@ -88,7 +111,6 @@ class QualCal final : public Algo {
   bool plotMode_ = false;
   std::string before_, after_, qcal_;
   int32_t cycleValMax_ = 500;
-  bool cycleRangeGiven_ = false;
 };
 
 class QualCal::Engine final : public Algo::Engine {

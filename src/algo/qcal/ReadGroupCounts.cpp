@@ -18,17 +18,26 @@ CellCount countOf(const QCalDataUnit& cell) { return {cell.observations, cell.er
 
 }  // namespace
 
-ReadGroupCounts::ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim)
-    : cycleDim_(cycleDim), bytes_(int64_t(sizeof(ReadGroupCounts))) {
+ReadGroupCounts::ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim, CountingMemory* memory)
+    : cycleDim_(cycleDim), memory_(memory) {
   for (int e = 0; e < kEventCount; ++e) contextDim_[e] = contextDims[e];
+  grow(int64_t(sizeof(ReadGroupCounts)));
 }
 
-ReadGroupCounts::~ReadGroupCounts() = default;
+ReadGroupCounts::~ReadGroupCounts() {
+  if (memory_) memory_->give(bytes_);
+}
+
+void ReadGroupCounts::grow(int64_t bytes) {
+  if (memory_ && bytes > 0) memory_->take(bytes);
+  if (memory_ && bytes < 0) memory_->give(-bytes);
+  bytes_ += bytes;
+}
 
 CellCount* ReadGroupCounts::makeContextRow(int event, int q) {
   const int32_t n = contextDim_[event];
+  grow(int64_t(sizeof(CellCount)) * n);
   events_[event].context[q].reset(new CellCount[size_t(n)]);
-  bytes_ += int64_t(sizeof(CellCount)) * n;
   return events_[event].context[q].get();
 }
 
@@ -40,13 +49,17 @@ void ReadGroupCounts::coverCycles(CycleRow& row, int32_t low, int32_t high) {
     high = std::max(high, row.low + row.span - 1);
   }
   const int32_t span = high - low + 1;
+  // The new row is taken before it is made; the old one, freed after the
+  // copy, is given back then.
+  const int64_t was = row.cells ? int64_t(row.span) + 1 : 0;
+  grow(int64_t(sizeof(CellCount)) * (int64_t(span) + 1));
   std::unique_ptr<CellCount[]> cells(new CellCount[size_t(span) + 1]);
   if (row.cells) {
     cells[0] = row.cells[0];
     std::copy(row.cells.get() + 1, row.cells.get() + 1 + row.span, cells.get() + 1 + (row.low - low));
   }
-  bytes_ += int64_t(sizeof(CellCount)) * (span - row.span + (row.cells ? 0 : 1));
   row.cells = std::move(cells);
+  grow(-int64_t(sizeof(CellCount)) * was);
   row.low = low;
   row.span = span;
 }
@@ -55,8 +68,8 @@ CellCount& ReadGroupCounts::cycleOutside(CycleRow& row, int32_t index, int32_t l
   const int32_t invalid = cycleDim_ - 1;
   if (index == invalid) {
     if (!row.cells) {
+      grow(int64_t(sizeof(CellCount)));
       row.cells.reset(new CellCount[1]);
-      bytes_ += int64_t(sizeof(CellCount));
     }
     return row.cells[0];
   }
@@ -87,7 +100,12 @@ CellCount ReadGroupCounts::cycleAt(int event, int q, int32_t index) const {
 }
 
 void ReadGroupCounts::absorb(std::unique_ptr<ReadGroupCounts> other) {
-  assert(other && other->cycleDim_ == cycleDim_);
+  assert(other && other->cycleDim_ == cycleDim_ && other->memory_ == memory_);
+  // Rows taken over change tables, not the memory held.
+  auto moveBytes = [this, &other](int64_t bytes) {
+    bytes_ += bytes;
+    other->bytes_ -= bytes;
+  };
   for (int e = 0; e < kEventCount; ++e) {
     assert(other->contextDim_[e] == contextDim_[e]);
     EventCounts& mine = events_[e];
@@ -98,7 +116,7 @@ void ReadGroupCounts::absorb(std::unique_ptr<ReadGroupCounts> other) {
       if (theirs.context[q]) {
         if (!mine.context[q]) {
           mine.context[q] = std::move(theirs.context[q]);
-          bytes_ += int64_t(sizeof(CellCount)) * contextDim_[e];
+          moveBytes(int64_t(sizeof(CellCount)) * contextDim_[e]);
         } else {
           for (int32_t c = 0; c < contextDim_[e]; ++c)
             addCount(mine.context[q][size_t(c)], theirs.context[q][size_t(c)]);
@@ -108,7 +126,7 @@ void ReadGroupCounts::absorb(std::unique_ptr<ReadGroupCounts> other) {
       if (!from.cells) continue;
       CycleRow& into = mine.cycle[q];
       if (!into.cells) {
-        bytes_ += int64_t(sizeof(CellCount)) * (from.span + 1);
+        moveBytes(int64_t(sizeof(CellCount)) * (from.span + 1));
         into = std::move(from);
         continue;
       }
@@ -144,55 +162,83 @@ int64_t ReadGroupCounts::flatCells() const {
   return n;
 }
 
-void ReadGroupCounts::toFlat(QCalDataUnit* out) const {
-  std::fill(out, out + flatCells(), QCalDataUnit());
-  auto put = [](QCalDataUnit& cell, const CellCount& count) {
-    cell.observations = count.observations;
-    cell.errors = count.errors;
+void ReadGroupCounts::toFlat(int64_t from, int64_t n, QCalDataUnit* out) const {
+  std::fill(out, out + n, QCalDataUnit());
+  const int64_t to = from + n;
+  // Copies cells[0 .. count) of flat index at onwards, where they fall in
+  // the piece.
+  auto put = [&](int64_t at, const CellCount* cells, int64_t count) {
+    const int64_t b = std::max(at, from), e = std::min(at + count, to);
+    for (int64_t i = b; i < e; ++i) {
+      out[i - from].observations = cells[i - at].observations;
+      out[i - from].errors = cells[i - at].errors;
+    }
   };
-  for (int e = 0; e < kEventCount; ++e) {
+  int64_t block = 0;
+  for (int e = 0; e < kEventCount && block < to; ++e) {
     const EventCounts& ev = events_[e];
     const int32_t ctxDim = contextDim_[e];
-    QCalDataUnit* contexts = out + 1 + kQualSlots;
-    QCalDataUnit* cycles = contexts + int64_t(kQualSlots) * ctxDim;
-    put(out[0], ev.readGroup);
-    for (int q = 0; q < kQualSlots; ++q) {
-      put(out[1 + q], ev.quality[q]);
-      if (ev.context[q])
-        for (int32_t c = 0; c < ctxDim; ++c) put(contexts[int64_t(q) * ctxDim + c], ev.context[q][size_t(c)]);
-      const CycleRow& row = ev.cycle[q];
-      if (!row.cells) continue;
-      QCalDataUnit* cycleRow = cycles + int64_t(q) * cycleDim_;
-      put(cycleRow[cycleDim_ - 1], row.cells[0]);
-      for (int32_t i = 0; i < row.span; ++i) put(cycleRow[row.low + i], row.cells[size_t(1 + i)]);
+    const int64_t blockCells = flatBlockCells(ctxDim, cycleDim_);
+    if (block + blockCells > from) {
+      const int64_t contexts = block + 1 + kQualSlots;
+      const int64_t cycles = contexts + int64_t(kQualSlots) * ctxDim;
+      put(block, &ev.readGroup, 1);
+      put(block + 1, ev.quality, kQualSlots);
+      for (int q = 0; q < kQualSlots; ++q) {
+        if (ev.context[q]) put(contexts + int64_t(q) * ctxDim, ev.context[q].get(), ctxDim);
+        const CycleRow& row = ev.cycle[q];
+        if (!row.cells) continue;
+        const int64_t cycleRow = cycles + int64_t(q) * cycleDim_;
+        put(cycleRow + cycleDim_ - 1, row.cells.get(), 1);
+        put(cycleRow + row.low, row.cells.get() + 1, row.span);
+      }
     }
-    out += flatBlockCells(ctxDim, cycleDim_);
+    block += blockCells;
   }
 }
 
-void ReadGroupCounts::addFlat(const QCalDataUnit* cells) {
-  for (int e = 0; e < kEventCount; ++e) {
+void ReadGroupCounts::addFlat(FlatReader& reader, const QCalDataUnit* cells, int64_t n) {
+  const int64_t from = reader.next, to = from + n;
+  int64_t block = 0;
+  for (int e = 0; e < kEventCount && block < to; ++e) {
     EventCounts& ev = events_[e];
     const int32_t ctxDim = contextDim_[e];
-    const QCalDataUnit* contexts = cells + 1 + kQualSlots;
-    const QCalDataUnit* cycles = contexts + int64_t(kQualSlots) * ctxDim;
-    addCount(ev.readGroup, countOf(cells[0]));
-    for (int q = 0; q < kQualSlots; ++q) {
-      addCount(ev.quality[q], countOf(cells[1 + q]));
-      const QCalDataUnit* contextRow = contexts + int64_t(q) * ctxDim;
-      for (int32_t c = 0; c < ctxDim; ++c)
-        if (held(contextRow[c])) addCount(context(e, q, c), countOf(contextRow[c]));
-      // Only the span of held cycles becomes a row.
-      const QCalDataUnit* cycleRow = cycles + int64_t(q) * cycleDim_;
-      int32_t low = 0, high = cycleDim_ - 2;
-      while (low <= high && !held(cycleRow[low])) ++low;
-      while (high >= low && !held(cycleRow[high])) --high;
-      if (low <= high) {
-        coverCycles(ev.cycle[q], low, high);
-        for (int32_t i = low; i <= high; ++i) addCount(cycle(e, q, i), countOf(cycleRow[i]));
-      }
-      if (held(cycleRow[cycleDim_ - 1])) addCount(cycle(e, q, cycleDim_ - 1), countOf(cycleRow[cycleDim_ - 1]));
+    const int64_t blockCells = flatBlockCells(ctxDim, cycleDim_);
+    const int64_t contexts = block + 1 + kQualSlots;
+    const int64_t cycles = contexts + int64_t(kQualSlots) * ctxDim;
+    const int64_t end = std::min(to, block + blockCells);
+    int64_t i = std::max(from, block);
+    for (; i < end && i < contexts; ++i)
+      if (held(cells[i - from]))
+        addCount(i == block ? ev.readGroup : ev.quality[i - block - 1], countOf(cells[i - from]));
+    for (; i < end && i < cycles; ++i) {
+      if (!held(cells[i - from])) continue;
+      const int64_t k = i - contexts;
+      addCount(context(e, int(k / ctxDim), int32_t(k % ctxDim)), countOf(cells[i - from]));
     }
-    cells += flatBlockCells(ctxDim, cycleDim_);
+    if (i < end) {
+      int q = int((i - cycles) / cycleDim_);
+      int32_t y = int32_t((i - cycles) % cycleDim_);
+      for (; i < end; ++i) {
+        const QCalDataUnit& cell = cells[i - from];
+        if (y < cycleDim_ - 1) {
+          if (held(cell)) reader.row.emplace_back(y, countOf(cell));
+          ++y;
+          continue;
+        }
+        // The row's last cell, the invalid cycle: the row is made once to
+        // the span of its held cells.
+        if (!reader.row.empty()) {
+          coverCycles(ev.cycle[q], reader.row.front().first, reader.row.back().first);
+          for (const auto& c : reader.row) addCount(cycle(e, q, c.first), c.second);
+          reader.row.clear();
+        }
+        if (held(cell)) addCount(cycle(e, q, y), countOf(cell));
+        ++q;
+        y = 0;
+      }
+    }
+    block += blockCells;
   }
+  reader.next = to;
 }

@@ -23,12 +23,19 @@
 //   [0] read group, [1 + q] quality, [95 + q*C + c] context,
 //   [95 + 94*C + q*Y + y] cycle.
 //
+// A table may keep the memory it holds in an account (CountingMemory): it
+// takes what it grows by before it grows and gives it all back when it is
+// destroyed. Rows absorb() takes over move between tables of one account.
+//
 // Not thread-safe: one thread at a time. absorb() moves rows, so a table
 // counted on one thread may be handed to another once that thread is done.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "algo/qcal/CountingMemory.h"
 #include "algo/qcal/RecalArguments.h"
 
 struct QCalDataUnit;
@@ -48,8 +55,9 @@ class ReadGroupCounts {
     int32_t span = 0;
   };
 
-  // contextDims: 4^k + 1 per event type; cycleDim: 2m + 2.
-  ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim);
+  // contextDims: 4^k + 1 per event type; cycleDim: 2m + 2. memory (null:
+  // none) must outlive the table.
+  ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim, CountingMemory* memory = nullptr);
   ~ReadGroupCounts();
   ReadGroupCounts(const ReadGroupCounts&) = delete;
   ReadGroupCounts& operator=(const ReadGroupCounts&) = delete;
@@ -87,8 +95,8 @@ class ReadGroupCounts {
   CellCount contextAt(int event, int q, int32_t code) const;
   CellCount cycleAt(int event, int q, int32_t index) const;
 
-  // Adds other's counts into this table (same dimensions), taking over the
-  // rows this table lacks; other is consumed.
+  // Adds other's counts into this table (same dimensions and memory),
+  // taking over the rows this table lacks; other is consumed.
   void absorb(std::unique_ptr<ReadGroupCounts> other);
   // Bytes held, this object and its rows.
   int64_t bytes() const { return bytes_; }
@@ -100,11 +108,26 @@ class ReadGroupCounts {
     return 1 + kQualSlots + int64_t(kQualSlots) * contextDim + int64_t(kQualSlots) * cycleDim;
   }
   int64_t flatCells() const;
-  // Writes the flat form into out[flatCells()]: every cell, the ones not held
-  // as zero counts (reported 0, empirical -1).
-  void toFlat(QCalDataUnit* out) const;
-  // Adds the counts of a flat form of the same dimensions.
-  void addFlat(const QCalDataUnit* cells);
+  // Writes cells [from, from + n) of the flat form into out[n]: every cell,
+  // the ones not held as zero counts (reported 0, empirical -1). A partial
+  // table file is written a piece at a time, so that the whole space of a
+  // key, which may be gigabytes where the reads fill a few rows, is never
+  // held.
+  void toFlat(int64_t from, int64_t n, QCalDataUnit* out) const;
+  void toFlat(QCalDataUnit* out) const { toFlat(0, flatCells(), out); }
+  // Adds the counts of a flat form of the same dimensions, which may come a
+  // piece at a time: a new FlatReader, then every piece in order (n cells
+  // each, following the one before), to the last cell. A cycle row is made
+  // once, to the span of its held cells, when its last cell comes.
+  struct FlatReader {
+    int64_t next = 0;  // flat index of the piece's first cell
+    std::vector<std::pair<int32_t, CellCount>> row;  // held cycle cells of the row being read
+  };
+  void addFlat(FlatReader& reader, const QCalDataUnit* cells, int64_t n);
+  void addFlat(const QCalDataUnit* cells) {
+    FlatReader reader;
+    addFlat(reader, cells, flatCells());
+  }
 
  private:
   struct CycleRow {
@@ -120,6 +143,8 @@ class ReadGroupCounts {
   };
 
   CellCount* makeContextRow(int event, int q);
+  // bytes_ += bytes, taken from memory_ first.
+  void grow(int64_t bytes);
   CellCount& cycleOutside(CycleRow& row, int32_t index, int32_t low, int32_t high);
   // Makes the row or widens it to hold low .. high (valid indexes, low <=
   // high), keeping its counts.
@@ -127,7 +152,8 @@ class ReadGroupCounts {
 
   int32_t contextDim_[kEventCount];
   int32_t cycleDim_;
-  int64_t bytes_;
+  CountingMemory* memory_;
+  int64_t bytes_ = 0;
   EventCounts events_[kEventCount];
 };
 

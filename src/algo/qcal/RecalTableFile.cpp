@@ -30,6 +30,11 @@ constexpr size_t kLineLimit = 4095;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "table files are written in host order");
 
+// A key's cells of the partial table are written and read this many at a
+// time (2 MiB): the whole space of a key is some 9.5 MB at the default cycle
+// range but gigabytes at a long one, of which the reads may fill a few rows.
+constexpr int64_t kFlatPieceCells = int64_t(1) << 16;
+
 // ---------------------------------------------------------------- writing --
 
 // A file being written; a failure to create it throws the error given.
@@ -366,18 +371,22 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
   out.value(g.minCycle);
   out.value(g.maxCycle);
   out.value(uint32_t(c.slots().size()));
-  // Each key's counts spread over the whole space, one key at a time.
-  std::unique_ptr<QCalDataUnit[]> flat;
+  // Each key's counts spread over the whole space, a piece at a time.
+  const int64_t cells = c.cellsPerId();
+  std::unique_ptr<QCalDataUnit[]> piece;
   for (const AlignQualBase::Slot& s : c.slots()) {
     if (!s.table) {
       out.value(uint32_t(0));
       continue;
     }
-    if (!flat) flat.reset(new QCalDataUnit[size_t(c.cellsPerId())]);
-    s.table->toFlat(flat.get());
-    out.value(uint32_t(c.cellsPerId()));
+    if (!piece) piece.reset(new QCalDataUnit[size_t(std::min(cells, kFlatPieceCells))]);
+    out.value(uint32_t(cells));
     out.sizedString(s.key);
-    out.write(flat.get(), sizeof(QCalDataUnit) * size_t(c.cellsPerId()));
+    for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
+      const int64_t n = std::min(cells - from, kFlatPieceCells);
+      s.table->toFlat(from, n, piece.get());
+      out.write(piece.get(), sizeof(QCalDataUnit) * size_t(n));
+    }
   }
   uint32_t named = 0;
   for (const auto& entry : c.aliases()) named += !entry.second.empty();
@@ -888,8 +897,9 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
   if (!in.value(&slotCount)) return truncated(path);
   if (int64_t(slotCount) * 4 > in.left()) return truncated(path);
   part->slots.resize(slotCount);
-  // A key's whole space is read into one buffer and kept as its counts.
-  std::unique_ptr<QCalDataUnit[]> flat;
+  // A key's whole space is read a piece at a time into its counts, which
+  // hold only the rows of its held cells.
+  std::unique_ptr<QCalDataUnit[]> piece;
   for (PartialRecalTable::Slot& slot : part->slots) {
     uint32_t count;
     if (!in.value(&count)) return truncated(path);
@@ -897,10 +907,14 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     if (int64_t(count) != cells) return inconsistent(path, "a table of another size than its layout");
     if (!readSizedString(in, &slot.key)) return truncated(path);
     if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
-    if (!flat) flat.reset(new QCalDataUnit[size_t(cells)]);
-    if (!in.read(flat.get(), sizeof(QCalDataUnit) * size_t(cells))) return truncated(path);
+    if (!piece) piece.reset(new QCalDataUnit[size_t(std::min(cells, kFlatPieceCells))]);
     slot.counts = layout.makeTable();
-    slot.counts->addFlat(flat.get());
+    ReadGroupCounts::FlatReader reader;
+    for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
+      const int64_t n = std::min(cells - from, kFlatPieceCells);
+      if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return truncated(path);
+      slot.counts->addFlat(reader, piece.get(), n);
+    }
   }
   uint32_t keyCount;
   if (!in.value(&keyCount)) return truncated(path);

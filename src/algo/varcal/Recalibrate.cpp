@@ -328,11 +328,11 @@ void VarCal::recalibrate() {
   // A model's memory grows with its components times the sites it trains on.
   auto checkModelMemory = [&](const char* option, int components, size_t sites) {
     const size_t threads = ctx_->pool ? std::max<size_t>(1, ctx_->pool->threadCount()) : 1;
-    checkMemoryBudget(name(), mixtureTrainingBytes(size_t(components), size_t(dims), sites, param_.partsize, threads),
-                      std::string("--") + option + " " + std::to_string(components) + " makes a model of " +
-                          std::to_string(components) + " components over " + std::to_string(sites) +
-                          " training sites and " + std::to_string(dims) + " annotations",
-                      std::string("lower --") + option);
+    priceMemory("model", mixtureTrainingBytes(size_t(components), size_t(dims), sites, param_.partsize, threads),
+                std::string("--") + option + " " + std::to_string(components) + " makes a model of " +
+                    std::to_string(components) + " components over " + std::to_string(sites) +
+                    " training sites and " + std::to_string(dims) + " annotations",
+                std::string("lower --") + option);
   };
   checkModelMemory("max_gaussians", param_.max_gaussians, positive.size());
   GaussianMixtureModel good(param_.max_gaussians, dims, param_, random_.get());

@@ -203,11 +203,11 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     const double n = double(annotations_.size()), side = double(plotSimuSteps_) + 1;
     const double point = double(sizeof(VariantDatum) + sizeof(Datum*)) + heapBlockBytes(sizeof(double) * n) +
                          heapBlockBytes(8 * std::ceil(n / 64));
-    checkMemoryBudget(name(), side * side * point,
-                      "--plot_simu_steps " + std::to_string(plotSimuSteps_) + " makes a plot grid of " +
-                          formatOptionNumber(side * side) + " points over " + std::to_string(annotations_.size()) +
-                          " annotations",
-                      "lower --plot_simu_steps");
+    priceMemory("plot grid", side * side * point,
+                "--plot_simu_steps " + std::to_string(plotSimuSteps_) + " makes a plot grid of " +
+                    formatOptionNumber(side * side) + " points over " + std::to_string(annotations_.size()) +
+                    " annotations",
+                "lower --plot_simu_steps");
   }
 
   output_ = outputs[0];

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/GenotyperEngine.h"
 #include "algo/vcall/GenotyperLookup.h"
@@ -87,26 +88,42 @@ Genotyper::Genotyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   if (!annotationItems_.empty()) setAnnotations(annotationItems_);
 
   pairHmm_ = PairHMM::makeIndel(45, 10);
-  lookup_.reset(new Lookup);
-  lookup_->init(param_.ploidy, param_.min_base_qual);
+}
+
+const Genotyper::Lookup* Genotyper::lookup() const {
+  std::call_once(lookupMade_, [this] {
+    lookup_.reset(new Lookup);
+    lookup_->init(param_.ploidy, param_.min_base_qual);
+  });
+  return lookup_.get();
+}
+
+size_t Genotyper::pricedSiteAlts() const {
+  // A SNP site has at most the three other bases.
+  return size_t(std::max(3, givenMostAlts()));
 }
 
 Genotyper::~Genotyper() = default;
 
-double Genotyper::memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads) {
+double Genotyper::memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads, size_t siteAlts) {
   const double sums = double(samples) * double(positions) * double(Lookup::rowLength(ploidy)) * sizeof(double);
-  return double(Lookup::tableBytes(ploidy)) + double(std::max(threads, 1)) * sums;
+  const double site = double(samples) * genotypeCount(siteAlts, ploidy) * kGenotypeBytes;
+  return double(Lookup::tableBytes(ploidy)) + double(std::max(threads, 1)) * (sums + site);
 }
 
 void Genotyper::checkPloidyMemory(const AlgoContext& ctx) const {
   const int threads = std::max(ctx.threadCount, 1);
-  const size_t samples = outputSamples_.size();
-  checkThreadedMemoryBudget(name_, memoryBytes(param_.ploidy, samples, ctx.stepSize, threads), "ploidy",
-                            std::to_string(param_.ploidy), threads,
-                            "genotype tables of " + std::to_string(Lookup::genotypeCount(param_.ploidy)) +
-                                " genotypes a row",
-                            "pileup sums of them over " + std::to_string(ctx.stepSize) + " positions of " +
-                                std::to_string(samples) + (samples == 1 ? " sample" : " samples"));
+  const size_t samples = outputSamples_.size(), alts = pricedSiteAlts();
+  std::string each = "pileup sums of them over " + std::to_string(ctx.stepSize) + " positions of " +
+                     std::to_string(samples) + (samples == 1 ? " sample" : " samples");
+  if (alts > 3)
+    each += " and sites of " + formatOptionNumber(genotypeCount(alts, param_.ploidy)) + " genotypes (" +
+            std::to_string(alts) + " alternate alleles of the given records)";
+  priceMemory("ploidy", memoryBytes(param_.ploidy, samples, ctx.stepSize, threads, alts),
+              threadedMemoryUse("ploidy", std::to_string(param_.ploidy), threads,
+                                "genotype tables of " + std::to_string(Lookup::genotypeCount(param_.ploidy)) +
+                                    " genotypes a row",
+                                each));
 }
 
 std::unique_ptr<Algo::Engine> Genotyper::createEngine(AlgoContext* ctx, int) {

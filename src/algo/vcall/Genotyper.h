@@ -18,11 +18,13 @@
 //
 // With --given only the alleles of a VCF are genotyped, at their positions.
 //
-// Thread-safety: the options, the pair-HMM and the tables are built by the
-// constructor on the main thread and only read afterwards, by every engine.
+// Thread-safety: the options and the pair-HMM are built by the constructor
+// on the main thread, the tables once by the first engine that asks; all are
+// only read afterwards, by every engine.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ class Genotyper final : public VariantCallAlgo {
     uint32_t read_flag_mask_locked = 0x40204;
   };
 
-  // Parses the segment (argv[0] is the name) and builds the tables. Option
+  // Parses the segment (argv[0] is the name) and prices the tables. Option
   // errors are std::invalid_argument "NAME: ...". In help mode prints the
   // usage only; with --merge merges the partial files and builds nothing.
   Genotyper(AlgoContext* ctx, int argc, char** argv);
@@ -62,12 +64,20 @@ class Genotyper final : public VariantCallAlgo {
   static const OptionDef kOptions[];
   // Null in help and merge runs.
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
-  const Lookup* lookup() const { return lookup_.get(); }
+  // Made at the first call (by the first engine), once the run's prices
+  // have all been checked; any thread.
+  const Lookup* lookup() const;
+  // The alternate alleles of the sites priced at set-up: the three other
+  // bases of a SNP, or the most the given records put at one site. An
+  // indel site found in the reads with more draws what it takes at run time
+  // (GenotypeRoom).
+  size_t pricedSiteAlts() const;
 
   // The memory a ploidy makes a run hold: the SNP tables, shared, and in
   // each of threads engines the pileup sums of a step, a row of genotype
-  // values per sample and position.
-  static double memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads);
+  // values per sample and position, and the genotype likelihoods of a site
+  // of siteAlts alternate alleles with their PL values.
+  static double memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads, size_t siteAlts);
 
  private:
   // Refuses a ploidy whose memory (memoryBytes, with the run's threads and
@@ -78,7 +88,8 @@ class Genotyper final : public VariantCallAlgo {
   std::string givenPath_;
   bool merge_ = false;
   std::unique_ptr<PairHMM> pairHmm_;
-  std::unique_ptr<Lookup> lookup_;
+  mutable std::once_flag lookupMade_;
+  mutable std::unique_ptr<Lookup> lookup_;
 };
 
 #endif

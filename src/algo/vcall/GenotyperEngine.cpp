@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/calling/GivenRecordCheck.h"
@@ -42,9 +43,18 @@ Genotyper::Engine::Engine(AlgoContext* ctx, Genotyper* algo)
       lookup_(*algo->lookup()),
       pairHmm_(*algo->pairHmm()),
       rowLength_(algo->lookup()->rowLength()),
+      genotypeRoom_(ctx->memory.get(), algo, algo->name(), algo->outputSamples().size(),
+                    genotypeCount(algo->pricedSiteAlts(), algo->param().ploidy)),
       fourBases_(3, algo->param().ploidy) {
   genotypes_.resize(outputSamples_.size());
   for (GenotypeLikelihoods& g : genotypes_) g.ploidy = ploidy;
+}
+
+void Genotyper::Engine::fitSite(uint32_t x, size_t alts) {
+  const double genotypes = genotypeCount(alts, ploidy);
+  if (!genotypeRoom_.fits(genotypes))
+    genotypeRoom_.refuse(std::string(ctx_->shard.contig) + ":" + std::to_string(x + 1), alts, ploidy, genotypes,
+                         "lower --ploidy");
 }
 
 Genotyper::Engine::~Engine() = default;
@@ -507,6 +517,8 @@ void Genotyper::Engine::callSnpSite(uint32_t x, uint32_t begin, const std::list<
     alts_.push_back(Allele{kBases + (ref == 0 ? 1 : 0), 1});
   }
 
+  // Three alternate alleles at most were priced already.
+  if (alts_.size() > 3) fitSite(x, alts_.size());
   // Likelihoods over REF and the ALTs, in VCF order.
   std::vector<int>& codes = codes_;
   codes.assign(1, ref);

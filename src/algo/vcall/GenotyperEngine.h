@@ -39,6 +39,7 @@
 
 #include "algo/calling/VariantCallAlgo.h"
 #include "algo/genotype/AlleleCount.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/Genotyper.h"
 #include "readdata/reads/ReadClip.h"
@@ -159,6 +160,11 @@ class Genotyper::Engine final : public VariantCallAlgo::Engine, public Genotyper
   SiteMap indelSites_, givenSnps_, givenNoCalls_;
   std::vector<Allele> alts_;
   std::vector<GenotypeLikelihoods> genotypes_;
+  // The room of genotypes_ (and the sites' PL values) in the run's memory;
+  // fitSite throws the refusal of a site at x of alts alternate alleles whose
+  // genotypes it cannot hold.
+  GenotypeRoom genotypeRoom_;
+  void fitSite(uint32_t x, size_t alts);
   GenotypeIndex fourBases_;
   // SNP site scratch: per sample the value its likelihoods are relative to
   // (NaN: no data), the best genotype's copies, the site alleles' codes.

@@ -252,6 +252,7 @@ void Genotyper::Engine::callIndelSite(uint32_t x, uint32_t begin, const std::lis
   }
   const size_t nHaps = haplotypes_.size();
   const size_t columns = nHaps + 1;
+  fitSite(x, nHaps);
 
   // One row per read containing x, reference first.
   clips_.clear();

@@ -15,6 +15,7 @@
 #include "algo/calling/KmerSizeList.h"
 #include "algo/genotype/BaseLikelihoodTable.h"
 #include "algo/genotype/GQBands.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/ErrorFormat.h"
@@ -200,20 +201,8 @@ bool Haplotyper::parsePhmmParams(const std::string& text, std::map<std::string, 
 }
 
 int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
-  const uint64_t p = static_cast<uint64_t>(ploidy);
-  // C(n + p, p) exactly: (n + p)(n + p - 1) ... (max(n, p) + 1) / min(n, p)!,
-  // dividing as it goes so that every step stays an integer.
-  auto genotypes = [p](uint64_t n) {
-    const uint64_t lo = n < p ? n : p, hi = n < p ? p : n;
-    uint64_t c = 1;
-    for (uint64_t i = 1; i <= lo; ++i) {
-      c = c * (hi + i) / i;
-      if (c > 1000000) return c;
-    }
-    return c;
-  };
-  uint64_t n = 2;
-  while (genotypes(n) <= 1000000) ++n;
+  size_t n = 2;
+  while (genotypeCount(n, ploidy) <= 1000000) ++n;
   return static_cast<int32_t>(n - 1);
 }
 
@@ -247,6 +236,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
     setGivenAlleles(givenPath_);
   }
   if (!sampleItems_.empty()) selectSampleList(sampleItems_);
+  if (param_.max_alt_alleles == 0) param_.max_alt_alleles = maxAltAllelesFor(param_.ploidy);
   checkPloidyMemory(*ctx);
   applyAnnotationRules();
 
@@ -258,8 +248,6 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
     if (!pairHmm_->setParams(params))
       throw std::invalid_argument(name_ + ": invalid phmm_param settings " + param_.phmm_param);
   }
-  if (param_.max_alt_alleles == 0) param_.max_alt_alleles = maxAltAllelesFor(param_.ploidy);
-  likelihoods_.reset(new BaseLikelihoodTable(param_.ploidy));
   // Breakend calling needs the reads whose mate lies on another contig.
   const bool filterChimeric =
       filterChimeric_ >= 0 ? filterChimeric_ != 0 : (variantTypes_ & kVariantBreakend) == 0;
@@ -280,19 +268,23 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
 
 Haplotyper::~Haplotyper() = default;
 
-double Haplotyper::siteGenotypes(int ploidy, bool gvcf) {
-  const double p = double(ploidy);
-  return gvcf ? (p + 2) * (p + 1) / 2 : p + 1;
+const BaseLikelihoodTable* Haplotyper::likelihoods() const {
+  std::call_once(likelihoodsMade_, [this] { likelihoods_.reset(new BaseLikelihoodTable(param_.ploidy)); });
+  return likelihoods_.get();
 }
 
-double Haplotyper::memoryBytes(const Param& param, size_t samples, int threads, bool gvcf) {
+int Haplotyper::pricedSiteAlts() const {
+  const int given = givenPath_.empty() ? 1 : std::max(givenMostAlts(), 1);
+  return std::min(given, std::max(param_.max_alt_alleles, 1)) + (emitMode_ == kEmitGvcf ? 1 : 0);
+}
+
+double Haplotyper::memoryBytes(const Param& param, size_t samples, int threads, bool gvcf, int siteAlts) {
   const double p = double(param.ploidy), k = double(std::max(param.ploidy, 2));
   // Rows 0 .. 256 of P + 1 values; for P = 1 the scan's 256 rows of three.
   const double table = (257 * (p + 1) + (param.ploidy == 1 ? 256 * 3 : 0)) * sizeof(double);
   double batch = double(samples) * kScanPositions * (k + 1);
   if (gvcf) batch = std::max(batch, double(std::max(param.max_region_size, 1)) * (p + 1));
-  // A double and a PL value a genotype and sample.
-  const double site = double(samples) * siteGenotypes(param.ploidy, gvcf) * (sizeof(double) + sizeof(int));
+  const double site = double(samples) * genotypeCount(size_t(siteAlts), param.ploidy) * kGenotypeBytes;
   return table + double(std::max(threads, 1)) * (batch * sizeof(double) + site);
 }
 
@@ -301,12 +293,20 @@ void Haplotyper::checkPloidyMemory(const AlgoContext& ctx) const {
   const bool gvcf = emitMode_ == kEmitGvcf;
   const size_t samples = outputSamples_.size();
   const int positions = gvcf ? std::max<int>(kScanPositions, param_.max_region_size) : int(kScanPositions);
-  checkThreadedMemoryBudget(name_, memoryBytes(param_, samples, threads, gvcf), "ploidy",
-                            std::to_string(param_.ploidy), threads,
-                            "a likelihood table of " + std::to_string(param_.ploidy + 1) + " values a row",
-                            "likelihood rows of " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
-                                " over " + std::to_string(positions) + " positions and sites of " +
-                                formatOptionNumber(siteGenotypes(param_.ploidy, gvcf)) + " genotypes");
+  const int alts = pricedSiteAlts();
+  std::string site = formatOptionNumber(genotypeCount(size_t(alts), param_.ploidy)) + " genotypes";
+  std::vector<std::string> also;
+  if (!givenPath_.empty() && alts > 1) {
+    site += " (" + std::to_string(alts) + " alternate alleles of the given records)";
+    also.push_back("max_alt_alleles");
+  }
+  priceMemory("ploidy", memoryBytes(param_, samples, threads, gvcf, alts),
+              threadedMemoryUse("ploidy", std::to_string(param_.ploidy), threads,
+                                "a likelihood table of " + std::to_string(param_.ploidy + 1) + " values a row",
+                                "likelihood rows of " + std::to_string(samples) +
+                                    (samples == 1 ? " sample" : " samples") + " over " + std::to_string(positions) +
+                                    " positions and sites of " + site,
+                                also));
 }
 
 void Haplotyper::parseOptions(int argc, char** argv) {

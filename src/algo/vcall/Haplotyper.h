@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,16 @@ class Haplotyper : public VariantCallAlgo {
   std::unique_ptr<Algo::Engine> createEngine(AlgoContext* ctx, int index) override;
 
   const Param& param() const { return param_; }
+  // The alternate alleles of the sites priced at set-up: with given alleles
+  // the most the given records put at one site, at most max_alt_alleles;
+  // otherwise one. <NON_REF> adds one in gVCF mode. A site found in the
+  // reads with more draws what it takes at run time (GenotypeRoom).
+  int pricedSiteAlts() const;
   // Null in help and merge mode.
   const PairHMM* pairHmm() const { return pairHmm_.get(); }
-  const BaseLikelihoodTable* likelihoods() const { return likelihoods_.get(); }
+  // Made at the first call (by the first engine), once the run's prices
+  // have all been checked; any thread.
+  const BaseLikelihoodTable* likelihoods() const;
   const AssemblyMetrics& metrics() const { return metrics_; }
   const std::string& bamOutput() const { return bamOutput_; }
   // The haplotype BAM's main writer; null without bam_output.
@@ -150,12 +158,9 @@ class Haplotyper : public VariantCallAlgo {
   // activity scan, kScanPositions positions of max(P, 2) + 1 values a sample;
   // in gVCF mode those of a region or of a piece of the stretch before it,
   // up to max_region_size positions of P + 1 values, when more) and the
-  // genotype likelihoods of a site with one alternate allele (and <NON_REF>
-  // in gVCF mode), with their PL values.
-  static double memoryBytes(const Param& param, size_t samples, int threads, bool gvcf);
-  // The genotypes of such a site: P + 1, or (P + 2)(P + 1) / 2 in gVCF mode.
-  static double siteGenotypes(int ploidy, bool gvcf);
-
+  // genotype likelihoods of a site of siteAlts alternate alleles (<NON_REF>
+  // among them in gVCF mode), with their PL values.
+  static double memoryBytes(const Param& param, size_t samples, int threads, bool gvcf, int siteAlts);
  private:
   // The callers built on this class name its members in their rows.
   friend class Pelidrax;
@@ -190,7 +195,8 @@ class Haplotyper : public VariantCallAlgo {
 
   Param param_;
   std::unique_ptr<PairHMM> pairHmm_;
-  std::unique_ptr<BaseLikelihoodTable> likelihoods_;
+  mutable std::once_flag likelihoodsMade_;
+  mutable std::unique_ptr<BaseLikelihoodTable> likelihoods_;
   std::string bamOutput_;
   std::string bamCommandLine_;  // the @PG command line of the haplotype BAM
   std::unique_ptr<HapBamWriter> bamWriter_;

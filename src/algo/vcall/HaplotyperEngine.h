@@ -51,6 +51,7 @@
 #include "algo/calling/RegionPipeline.h"
 #include "algo/calling/SpareBuffers.h"
 #include "algo/genotype/AlleleCount.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/vcall/AssemblyTask.h"
 #include "algo/vcall/Haplotyper.h"
@@ -259,6 +260,12 @@ class Haplotyper::Engine final : public VariantCallAlgo::Engine, private RegionS
   std::vector<int> clipSamples_;
   std::vector<double> matrix_;
   SiteGenotyper genotyper_;
+  // The room of the sites' genotype lists (sampleLikelihoods_ and their PL
+  // values) in the run's memory.
+  GenotypeRoom genotypeRoom_;
+  // Throws the refusal of a site at pos whose genotypes the run's memory
+  // cannot hold.
+  [[noreturn]] void refuseSite(uint32_t pos, double genotypes) const;
   std::string bndhap_;
 
   // gVCF reference confidence of the region being called: the next position

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <string>
 
 #include "algo/annotator/Phaser.h"
 #include "algo/assembler/Cigar.h"
@@ -329,6 +330,8 @@ bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   if (r <= 0 || pos + static_cast<uint32_t>(r) > refEnd_) return false;
   g.fillTable(pos, r, realClips_, matrix_.data(), n);
   g.prune(param_.max_alt_alleles, gvcf);
+  const double genotypes = genotypeCount(g.alleles().size(), param_.ploidy);
+  if (!genotypeRoom_.fits(genotypes)) refuseSite(pos, genotypes);
   g.genotypeLikelihoods(clipSamples_, param_.ploidy, sampleLikelihoods_);
   std::vector<Allele>& alleles = g.alleles();
 
@@ -374,6 +377,15 @@ bool Haplotyper::Engine::genotypeSite(uint32_t pos, const std::vector<VarEntry>&
   annotate(site);
   refConfNext_ = std::max(refConfNext_, pos + static_cast<uint32_t>(refLength));
   return count > 0;
+}
+
+void Haplotyper::Engine::refuseSite(uint32_t pos, double genotypes) const {
+  // <NON_REF> is no allele --max_alt_alleles counts.
+  const size_t nonRef = emitMode_ == kEmitGvcf ? 1 : 0;
+  const size_t alts = genotyper_.alleles().size() - nonRef;
+  const size_t fit = genotypeRoom_.mostAltsBelow(alts, nonRef, param_.ploidy);
+  genotypeRoom_.refuse(std::string(ctx_->shard.contig) + ":" + std::to_string(pos + 1), alts, param_.ploidy, genotypes,
+                       fit > 0 ? "lower --max_alt_alleles to " + std::to_string(fit) + " or --ploidy" : "lower --ploidy");
 }
 
 bool Haplotyper::Engine::breakendValues(int haplotypeCount) {

@@ -32,7 +32,7 @@ TEST(GivenRecordCheck, NamesEachRecordLeftOutWithItsLine) {
                                 "NC_016833.1\t1100\t.\tA\tC]NC_016833.1:5]\t.\t.\t.\n");  // 10
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path, out));
+  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path, out).leftOut);
   const std::string p = "Algo: Warning: --given " + path + " line ";
   EXPECT_EQ(p + "6, NC_016833.1:700: ALT <DEL> left out: not a base sequence\n" +
             p + "7, NC_016833.1:800: left out: REF <X> is not a base sequence\n" +
@@ -45,7 +45,7 @@ TEST(GivenRecordCheck, NamesEachRecordLeftOutWithItsLine) {
   CommandResult gz = testutil::runShell("bgzip -c " + path + " > " + path + ".gz");
   ASSERT_EQ(0, gz.status) << gz.err;
   out = std::tmpfile();
-  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path + ".gz", out, 2));
+  EXPECT_EQ(5, warnUnusableGivenRecords("Algo", path + ".gz", out, 2).leftOut);
   const std::string text = testutil::readAndClose(out);
   EXPECT_NE(std::string::npos, text.find("line 7, ")) << text;
   EXPECT_EQ(std::string::npos, text.find("line 8, ")) << text;
@@ -53,6 +53,42 @@ TEST(GivenRecordCheck, NamesEachRecordLeftOutWithItsLine) {
       << text;
 
   EXPECT_THROW(warnUnusableGivenRecords("Algo", dir.file("none.vcf")), std::runtime_error);
+}
+
+// The most ALT alleles the records that count put at one site: the bases
+// among the ALTs of the records of one position, added up; records outside
+// the run's ranges (by their REF) make no site of the run.
+TEST(GivenRecordCheck, MostAlternateAllelesOfOneSite) {
+  TempDir dir;
+  const std::string path = dir.file("given.vcf");
+  testutil::writeFile(path, std::string(kHeader) +
+                                "NC_016833.1\t581\t.\tA\tC,G,T,AC,AG\t.\tPASS\t.\n"  // 5
+                                "NC_016833.1\t700\t.\tA\tC,*,<DEL>\t.\t.\t.\n"       // 1
+                                "NC_016833.1\t700\t.\tA\tG\t.\tPASS\t.\n"            // 700: 2 together
+                                "NC_016833.1\t800\t.\tA\tC,G,T,AA,AC,AG\t.\tq10\t.\n"  // filtered
+                                "NC_016833.1\t900\t.\tAAT\tA,AT\t.\tPASS\t.\n");     // 2, REF to 902
+  struct Case {
+    std::string ranges;
+    int32_t mostAlts;
+  } cases[] = {
+      {"", 5},
+      {"NC_016833.1:582-2000", 2},
+      {"NC_016833.1:902-902", 2},     // the end of a REF
+      {"NC_016833.1:581-581,NC_016833.1:900-900", 5},
+      {"NC_016833.1:903-2000,NC_016823.1:1-1000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    RangeMap ranges;
+    std::string text = c.ranges;
+    ASSERT_TRUE(parseRangesByContig(&text[0], &ranges));
+    mergeRangesByContig(&ranges);
+    FILE* out = std::tmpfile();
+    const GivenRecordScan scan = warnUnusableGivenRecords("Algo", path, out, 10, c.ranges.empty() ? nullptr : &ranges);
+    std::fclose(out);
+    EXPECT_EQ(scan.mostAlts, c.mostAlts);
+    EXPECT_EQ(scan.leftOut, 2);
+  }
 }
 
 // The callers warn at set-up and run on.

@@ -357,6 +357,36 @@ TEST(Counting, EngineCopiesCountIntoTheSharedCollectorPastTheBound) {
   }
 }
 
+// With a counting memory, an engine's copy takes what its tables and work
+// buffers grow by before they grow, and hands the memory of its tables on
+// with them: once the copies are gone the collector's tables hold it all,
+// and a collector gone gives it back. A growth refused stops the counting.
+TEST(Counting, MemoryOfTablesAndWorkBuffers) {
+  // Declared first: the collectors give their memory back as they go.
+  LimitedMemory memory(int64_t(1) << 30), little(20000);
+  Counter algo;
+  algo.c.setCountingMemory(&memory);
+  algo.c.shareWithEngines(int64_t(1) << 40);
+  {
+    std::unique_ptr<AlignQualBase> engine = AlignQualBase::copyForEngine(algo.c);
+    addSampleReads(algo, -1);
+    algo.count(*engine);
+    ASSERT_TRUE(engine->table(0));
+    // The tables, and per base of the longest read its work arrays and band.
+    EXPECT_GT(memory.held(), engine->table(0)->bytes() + 50 * AlignQualBase::kWorkBytesPerBase);
+    algo.c.merge(*engine);
+  }
+  ASSERT_TRUE(algo.c.table(0));
+  EXPECT_EQ(memory.held(), algo.c.table(0)->bytes());
+
+  Counter small;
+  small.c.setCountingMemory(&little);
+  small.c.shareWithEngines(int64_t(1) << 40);
+  std::unique_ptr<AlignQualBase> engine = AlignQualBase::copyForEngine(small.c);
+  addSampleReads(small, -1);
+  EXPECT_THROW(small.count(*engine), std::length_error);
+}
+
 TEST(Baq, WeightsAndRefusals) {
   const std::string ref = testReference();
   BaseAlignmentQuality baq;

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/qcal/AlignQualBase.h"
+#include "algo/qcal/CountingMemory.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -40,6 +42,23 @@ inline std::vector<QCalDataUnit> flatOf(const ReadGroupCounts& t) {
   t.toFlat(cells.data());
   return cells;
 }
+
+// A CountingMemory that keeps a balance and refuses what would take it past
+// a limit, throwing std::length_error.
+class LimitedMemory final : public CountingMemory {
+ public:
+  explicit LimitedMemory(int64_t limit) : limit_(limit) {}
+  void take(int64_t bytes) override {
+    if (held_ + bytes > limit_) throw std::length_error("past the limit");
+    held_ += bytes;
+  }
+  void give(int64_t bytes) override { held_ -= bytes; }
+  int64_t held() const { return held_; }
+
+ private:
+  int64_t limit_;
+  int64_t held_ = 0;
+};
 
 // How many cells of two flat forms differ in their counts.
 inline int64_t countsDiffering(const std::vector<QCalDataUnit>& a, const std::vector<QCalDataUnit>& b) {

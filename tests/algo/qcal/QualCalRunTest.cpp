@@ -280,9 +280,8 @@ TEST(QualCalRun, ModesAndMessages) {
 
 // A read of 12,000 bases stops a run at the default cycle range, and the
 // range the message asks for runs: the table counts the read's cycles and
-// recalibrates it. A range whose tables would pass the memory budget with
-// the run's read groups and threads is refused before any read is counted,
-// naming what it makes.
+// recalibrates it. A wider range runs too, at any thread count: the tables
+// hold the cycles the reads fill, not the range.
 TEST(QualCalRun, LongReadsRunWithTheCycleRangeTheMessageAsksFor) {
   TempDir dir;
   const std::string bases = sh("samtools faidx " + kRef + " NC_016833.1:1001-13000 | grep -v '>' | tr -d '\\n'");
@@ -304,10 +303,7 @@ TEST(QualCalRun, LongReadsRunWithTheCycleRangeTheMessageAsksFor) {
        "Error: cycle 12000 exceeding the maximum allowed: 500, please use the --cycle_val_max argument to increase "
        "the maximum allowed value, which will increase the memory consumption\n"},
       {{"--cycle_val_max", "12000"}, 0, ""},
-      {{"--cycle_val_max", "100000"}, 1,
-       "QualCal: --cycle_val_max 100000 makes a table of 56400564 cycle counts for each read group (1) and each thread "
-       "(8) that needs 7760 MB of memory, more than the 4096 MB it may take; lower --cycle_val_max to the length of "
-       "the longest read, or -t.\n"},
+      {{"--cycle_val_max", "100000"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -328,6 +324,55 @@ TEST(QualCalRun, LongReadsRunWithTheCycleRangeTheMessageAsksFor) {
     EXPECT_NE(testutil::readFile(table).find("x\t40\t12000\tCycle\tM\t"), std::string::npos);
     ok({"-r", kRef, "-i", bam, "-q", table, "--algo", "ReadWriter", dir.file("recal.bam")});
     EXPECT_EQ(sh("samtools view " + dir.file("recal.bam") + " | cut -f 1,6"), "long\t12000M\n");
+  }
+}
+
+// Reads as long as the range (what a range is given for) run at one
+// thread: one of 300,000 bases, and a pair of 200,000 under a header with a
+// second read group that has no reads.
+TEST(QualCalRun, ReadsAsLongAsTheCycleRangeRun) {
+  TempDir dir;
+  // A contig of random bases; the reads carry a mismatch every 97 bases.
+  std::string contig;
+  uint32_t x = 7;
+  while (contig.size() < 310000) {
+    x = x * 1103515245u + 12345u;
+    contig += "ACGT"[(x >> 16) & 3];
+  }
+  std::string fasta = ">c1\n";
+  for (size_t i = 0; i < contig.size(); i += 70) fasta += contig.substr(i, 70) + "\n";
+  testutil::writeFile(dir.file("ref.fa"), fasta);
+  sh("samtools faidx " + dir.file("ref.fa"));
+  auto bases = [&contig](size_t n) {
+    std::string b = contig.substr(1000, n);
+    for (size_t i = 0; i < n; i += 97) b[i] = b[i] == 'A' ? 'C' : 'A';
+    return b;
+  };
+  auto record = [](const std::string& name, int flag, const std::string& mate, int tlen, const std::string& b) {
+    return name + "\t" + std::to_string(flag) + "\tc1\t1001\t60\t" + std::to_string(b.size()) + "M\t" + mate +
+           "\t" + (mate == "*" ? "0" : "1001") + "\t" + std::to_string(tlen) + "\t" + b + "\t" +
+           std::string(b.size(), '5') + "\tRG:Z:x\n";
+  };
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:310000\n@RG\tID:x\tSM:s\tPL:ILLUMINA\n";
+  const std::string pair = bases(200000);
+  struct Case {
+    std::string name, sam;
+    int range;
+    std::string cycle;  // a row of the table
+  } cases[] = {
+      {"one", header + record("r", 0, "*", 0, bases(300000)), 300000, "x\t20\t300000\tCycle\tM\t"},
+      {"pair", header + "@RG\tID:y\tSM:s\tPL:ILLUMINA\tPU:other\n" + record("p", 99, "=", 200000, pair) +
+                   record("p", 147, "=", -200000, pair),
+       200000, "x\t20\t-200000\tCycle\tM\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sam = dir.file(c.name + ".sam"), bam = dir.file(c.name + ".bam");
+    testutil::writeFile(sam, c.sam);
+    sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+    const std::vector<std::string> in = {"-t", "1", "-r", dir.file("ref.fa"), "-i", bam};
+    calibrate(in, {"--cycle_val_max", std::to_string(c.range), dir.file(c.name + ".table")});
+    EXPECT_NE(testutil::readFile(dir.file(c.name + ".table")).find(c.cycle), std::string::npos);
   }
 }
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "QcalTestUtil.h"
@@ -134,6 +136,62 @@ TEST(ReadGroupCounts, FlatFormRoundTrip) {
   EXPECT_GE(row.low, 60);
   EXPECT_LE(row.low + row.span - 1, 140);
   EXPECT_LE(back->bytes(), t->bytes());
+}
+
+// The partial table file writes and reads a key's whole space a piece at a
+// time: pieces of any size give the whole flat form, and read back make the
+// rows reading it whole makes.
+TEST(ReadGroupCounts, FlatFormInPieces) {
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts(kSmallCycleDim);
+  fillCounts(*t, 5, 30, 170);
+  const std::vector<QCalDataUnit> whole = flatOf(*t);
+  std::unique_ptr<ReadGroupCounts> once = emptyCounts(kSmallCycleDim);
+  once->addFlat(whole.data());
+  for (int64_t piece : {int64_t(1), int64_t(7), int64_t(kSmallCycleDim), int64_t(65536)}) {
+    SCOPED_TRACE(piece);
+    std::vector<QCalDataUnit> written(whole.size());
+    std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+    ReadGroupCounts::FlatReader reader;
+    for (int64_t from = 0; from < t->flatCells(); from += piece) {
+      const int64_t n = std::min(piece, t->flatCells() - from);
+      t->toFlat(from, n, written.data() + from);
+      back->addFlat(reader, written.data() + from, n);
+    }
+    EXPECT_EQ(countsDiffering(written, whole), 0);
+    EXPECT_EQ(written[0].empirical, -1.0);
+    EXPECT_EQ(countsDiffering(flatOf(*back), whole), 0);
+    EXPECT_EQ(back->bytes(), once->bytes());
+  }
+}
+
+// A table takes what it grows by from its memory before it grows: a growth
+// refused leaves the table as it was; rows taken over change tables, not
+// the memory held; a table gone gives back all it held.
+TEST(ReadGroupCounts, MemoryIsTakenBeforeTheTableGrows) {
+  LimitedMemory memory(int64_t(sizeof(ReadGroupCounts)) + 200 * kCellBytes);
+  {
+    std::unique_ptr<ReadGroupCounts> a(new ReadGroupCounts(kCountsContextDims, kCountsCycleDim, &memory));
+    EXPECT_EQ(memory.held(), a->bytes());
+    for (int32_t i = 501; i <= 650; ++i) ++a->cycle(kEventMismatch, 30, i, 501, 650).observations;
+    EXPECT_EQ(memory.held(), a->bytes());
+    const int64_t before = a->bytes();
+    // Widening the row to 301 cells takes 302 before the old row is freed.
+    EXPECT_THROW(a->cycle(kEventMismatch, 30, 350, 350, 499), std::length_error);
+    EXPECT_EQ(a->bytes(), before);
+    EXPECT_EQ(a->cycleRow(kEventMismatch, 30).span, 150);
+    EXPECT_EQ(memory.held(), before);
+  }
+  EXPECT_EQ(memory.held(), 0);
+
+  LimitedMemory shared(int64_t(1) << 30);
+  std::unique_ptr<ReadGroupCounts> a(new ReadGroupCounts(kCountsContextDims, kSmallCycleDim, &shared));
+  std::unique_ptr<ReadGroupCounts> b(new ReadGroupCounts(kCountsContextDims, kSmallCycleDim, &shared));
+  fillCounts(*a, 11, 80, 120);
+  fillCounts(*b, 12, 100, 199);
+  a->absorb(std::move(b));
+  EXPECT_EQ(shared.held(), a->bytes());
+  a.reset();
+  EXPECT_EQ(shared.held(), 0);
 }
 
 TEST(ReadGroupCounts, AbsorbAddsTablesCountedApart) {

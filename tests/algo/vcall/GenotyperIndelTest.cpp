@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "GenotyperRun.h"
+#include "algo/genotype/GenotypeRoom.h"
+#include "base/RunCost.h"
 
 namespace {
 
@@ -185,6 +190,40 @@ TEST(GenotyperIndelSites, DeletionAndInsertionAtOneAnchorShareTheLongestRef) {
   const std::string alts = insertionFirst ? insertion + "," + deletion : deletion + "," + insertion;
   EXPECT_EQ(f[4], alts);
   EXPECT_EQ(f[9].substr(0, 4), "1/2:") << records[0];
+}
+
+// The genotypes of an indel site found in the reads are known only once
+// its candidates are: a site of more than the run priced draws its lists
+// from the run's memory, and one the run has no room for is refused before
+// they are made, naming the site. Four insertions at ploidy 10 have 1001
+// genotypes; the run is priced for sites of three alternate alleles (286)
+// and has room for 500 more.
+TEST(GenotyperIndelSites, ASiteWhoseGenotypesPassTheRunsMemoryIsRefused) {
+  const std::string ref = genotest::randomBases(600, 24);
+  const uint32_t x = 300;
+  GenoRun run({{"c1", ref}}, join({insReads(ref, 10, 261, x, "C", "a", 40), insReads(ref, 10, 261, x, "GG", "b", 40),
+                                   insReads(ref, 10, 261, x, "TTT", "c", 40),
+                                   insReads(ref, 10, 261, x, "ACAC", "d", 40)}));
+  const double price = Genotyper::memoryBytes(10, 1, run.driverContext().stepSize, 1, 3);
+  run.driverContext().memory = std::make_shared<MemoryAccount>(price + 500 * kGenotypeBytes);
+  try {
+    run.call({"--var_type", "indel", "--ploidy", "10"});
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error: Genotyper: the site c1:301 has 4 alternate alleles, whose 1001 genotypes at --ploidy 10 for 1 "
+              "sample need 1 MB of memory in this thread, more than the 5 MB the run may take (it holds 5 MB: "
+              "Genotyper 5 MB); lower --ploidy.");
+  }
+  // With room for them the site is called.
+  GenoRun roomy({{"c1", ref}}, join({insReads(ref, 10, 261, x, "C", "a", 40), insReads(ref, 10, 261, x, "GG", "b", 40),
+                                     insReads(ref, 10, 261, x, "TTT", "c", 40),
+                                     insReads(ref, 10, 261, x, "ACAC", "d", 40)}));
+  roomy.driverContext().memory = std::make_shared<MemoryAccount>(price + 800 * kGenotypeBytes);
+  const Strings records = roomy.call({"--var_type", "indel", "--ploidy", "10"});
+  ASSERT_EQ(records.size(), 1u);
+  const std::string alts = fields(records[0])[4];
+  EXPECT_EQ(std::count(alts.begin(), alts.end(), ','), 3) << records[0];
 }
 
 TEST(GenotyperIndelSites, SnpRecordComesFirstAndBothModesAgree) {

@@ -109,6 +109,55 @@ TEST_F(HaplotyperDriverTest, PloidyPastTheMemoryOfItsThreadsIsRefused) {
   }
 }
 
+// A site of given alleles has the genotypes of its alleles (at most
+// --max_alt_alleles): 416,965,528 for five at ploidy 135, refused at set-up
+// where the run's intervals hold the record. A site whose records the
+// set-up counts apart (two positions that trim to one) is refused where it
+// is built, before its genotypes are made, with the --max_alt_alleles that
+// fits.
+TEST_F(HaplotyperDriverTest, GivenAllelesArePricedWithTheirSites) {
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string five = dir_.file("five.vcf"), apart = dir_.file("apart.vcf");
+  testutil::writeFile(five, header + "NC_016833.1\t581\t.\tA\tC,G,T,AC,AG\t.\tPASS\t.\n");
+  testutil::writeFile(apart, header + "NC_016833.1\t580\t.\tCA\tCC,CG\t.\tPASS\t.\n" +
+                                 "NC_016833.1\t581\t.\tA\tT,AC,AG\t.\tPASS\t.\n");
+  for (const std::string& v : {five, apart}) {
+    CommandResult gz = testutil::runShell("bgzip " + v + " && tabix -p vcf " + v + ".gz");
+    ASSERT_EQ(gz.status, 0) << gz.err;
+  }
+  const std::string out = dir_.file("out.vcf.gz");
+  struct Case {
+    std::string given, interval, maxAlts;
+    int status;
+    std::string message;
+  } cases[] = {
+      {five, "NC_016833.1:81-1081", "5", 1,
+       "Haplotyper: --ploidy 135 with 1 thread makes a likelihood table of 136 values a row and likelihood rows of "
+       "1 sample over 1000 positions and sites of 416965528 genotypes (5 alternate alleles of the given records) "
+       "that needs 4774 MB of memory, more than the 4096 MB it may take; lower --ploidy or --max_alt_alleles.\n"},
+      {five, "NC_016833.1:2001-3000", "5", 0, ""},
+      {apart, "NC_016833.1:81-1081", "5", 1,
+       "Error: Haplotyper: the site NC_016833.1:581 has 5 alternate alleles, whose 416965528 genotypes at --ploidy "
+       "135 for 1 sample need 4772 MB of memory in this thread, more than the 4096 MB the run may take (it holds 7 "
+       "MB: Haplotyper 7 MB); lower --max_alt_alleles to 4 or --ploidy.\n"},
+      {apart, "NC_016833.1:81-1081", "2", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given + " " + c.interval + " " + c.maxAlts);
+    std::vector<std::string> driver = {"-t", "1", "--interval", c.interval};
+    const std::vector<std::string> in = inputs();
+    driver.insert(driver.end(), in.begin(), in.end());
+    CommandResult r =
+        run(driver, {"--given", c.given + ".gz", "--ploidy", "135", "--max_alt_alleles", c.maxAlts, out});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(endsWith(r.err, c.message)) << r.err;
+    EXPECT_EQ(access(out.c_str(), F_OK) == 0, c.status == 0);
+    unlink(out.c_str());
+    unlink((out + ".tbi").c_str());
+  }
+}
+
 TEST_F(HaplotyperDriverTest, OutputReadByBcftoolsAndMergedFromShards) {
   const std::string whole = dir_.file("whole.vcf.gz");
   CommandResult r = run(inputs(), {whole});

@@ -1,0 +1,66 @@
+// What the genotypes of a site cost, and an engine's room for them in the
+// run's memory.
+
+#include "algo/genotype/GenotypeRoom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "base/RunCost.h"
+
+namespace {
+
+TEST(GenotypeRoom, GenotypeCounts) {
+  struct Case {
+    size_t alts;
+    int ploidy;
+    double genotypes;
+  } cases[] = {
+      {0, 2, 1}, {1, 2, 3}, {2, 2, 6}, {1, 135, 136}, {3, 114, 260130}, {5, 135, 416965528}, {1412, 2, 998991},
+      {8, 40, 377348994},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alts) + " alternate alleles at ploidy " + std::to_string(c.ploidy));
+    EXPECT_EQ(genotypeCount(c.alts, c.ploidy), c.genotypes);
+  }
+  EXPECT_TRUE(std::isinf(genotypeCount(100000, 100000)));
+}
+
+// A site within what was priced takes nothing; a larger one draws what the
+// lists grow by, and is refused when the run has no room, taking nothing;
+// what the room drew goes back with it.
+TEST(GenotypeRoom, SitesPastThePriceDraw) {
+  MemoryAccount account(1000 * kGenotypeBytes);
+  const int algo = 0;
+  account.price(&algo, "Haplotyper", "ploidy", 100 * kGenotypeBytes, "rows", "lower --ploidy");
+  {
+    GenotypeRoom room(&account, &algo, "Haplotyper", 2, 50);
+    EXPECT_TRUE(room.fits(50));
+    EXPECT_EQ(account.held(), 100 * kGenotypeBytes);
+    EXPECT_TRUE(room.fits(300));
+    EXPECT_EQ(account.held(), (100 + 2 * 250) * kGenotypeBytes);
+    EXPECT_DOUBLE_EQ(room.mostGenotypes(), 500);
+    EXPECT_FALSE(room.fits(501));
+    EXPECT_EQ(account.held(), 600 * kGenotypeBytes);
+    // At ploidy 2, 30 alternate alleles (496 genotypes) fit in 500, 31
+    // (528) do not; with <NON_REF> besides, 29.
+    EXPECT_EQ(room.mostAltsBelow(40, 0, 2), 30u);
+    EXPECT_EQ(room.mostAltsBelow(40, 1, 2), 29u);
+    EXPECT_EQ(room.mostAltsBelow(1, 0, 2), 0u);
+    try {
+      room.refuse("c1:10", 31, 2, 528, "lower --max_alt_alleles to 30 or --ploidy");
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Error: Haplotyper: the site c1:10 has 31 alternate alleles, whose 528 genotypes at --ploidy 2 for 2 "
+                "samples need 1 MB of memory in this thread, more than the 1 MB the run may take (it holds 1 MB: "
+                "Haplotyper 1 MB); lower --max_alt_alleles to 30 or --ploidy.");
+    }
+  }
+  EXPECT_EQ(account.held(), 100 * kGenotypeBytes);
+}
+
+}  // namespace
