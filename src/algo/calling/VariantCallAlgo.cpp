@@ -34,8 +34,8 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/FAHandle.h"
-#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/reference/IntervalList.h"
+#include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
 
