@@ -210,9 +210,9 @@ std::string someNames(const std::vector<std::string>& names) {
 
 void Algo::checkKnownSites(const char* path, bool strict) const {
   if (!ctx_ || !ctx_->reference) return;
-  const std::string lead = name_ + ": Contigs in vcf " + path + " are not compatible with reference";
+  const std::string lead = contigsLead(name_, path);
   checkKnownSitesNames(path, lead);
-  if (!checkVcfContigs(ctx_->reference, path, strict)) throw std::invalid_argument(lead);
+  requireVcfContigs(ctx_->reference, path, strict, lead, VcfUse::kKnownSites);
 }
 
 void Algo::checkKnownSitesNames(const char* path, const std::string& lead) const {

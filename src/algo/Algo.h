@@ -187,10 +187,10 @@ class Algo {
   // Checks a VCF of known sites (a dbSNP, resource, population or panel
   // file) against the run's reference at once, the one check of every such
   // file; nothing without a reference. Throws std::invalid_argument "NAME:
-  // Contigs in vcf PATH are not compatible with reference" when its contigs
-  // do not fit (checkVcfContigs, strict or not), and the same text followed
-  // by a few names of each side when it names none of the reference's
-  // contigs; a file of no records is a warning.
+  // Contigs in vcf PATH are not compatible with reference" followed by a few
+  // names of each side when it names none of the reference's contigs, or by
+  // the first contig that differs and what to do when its contigs do not fit
+  // (requireVcfContigs, strict or not); a file of no records is a warning.
   void checkKnownSites(const char* path, bool strict = false) const;
   // The part of that check every known-sites file gets, for users that
   // compare the contigs themselves and word the refusal their own way: the

@@ -489,6 +489,46 @@ PartJob readPartJob(const std::string& name, const OptionTable& options, const P
   return job;
 }
 
+namespace {
+
+// Why the part at path cannot be merged where it is cut short (a copy or a
+// transfer that stopped), which leaves out records of its run: only writing
+// it again brings them back, by the run of the shards job records where it
+// is known. Empty for a whole file.
+std::string cutPartWhy(const std::string& path, const std::string& by, const PartJob* job) {
+  const std::string cut = cutShortText(OutputFiles::run().readPath(path));
+  if (cut.empty()) return cut;
+  std::string again = "run again the " + by + " run that wrote it";
+  if (job && !job->shards.empty()) {
+    std::string shards;
+    for (const std::string& shard : job->shards)
+      shards += (shards.empty() ? "" : job->joined ? " " : " --shard ") + shard;
+    again = job->joined ? "merge again the parts (of " + shards + ") that made it"
+                        : "run again the " + by + " run with --shard " + shards + " that wrote it";
+  }
+  return cut + ", so records its run wrote are missing: " + again;
+}
+
+}  // namespace
+
+void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
+                   const std::string& writer) {
+  std::string why = cutPartWhy(path, writer, nullptr);
+  if (why.empty()) return;
+  // The shards of its run, where its header can be read and records one:
+  // a header cut short, or a part of no header (a table), leaves the
+  // refusal without them, which says what matters already.
+  try {
+    const PartHeader part = readPartHeader(name, path);
+    if (recordsCommandLineOf(part, writer)) {
+      const PartJob job = readPartJob(name, options, part, writer);
+      why = cutPartWhy(path, writer, &job);
+    }
+  } catch (const std::runtime_error&) {
+  }
+  invalidPartialFile(name, path, why);
+}
+
 void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why) {
   throw InputError(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
 }
@@ -703,17 +743,8 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     if (job.shards.empty())
       invalidPart(name, part, "it is the output of a whole run, not a part of a sharded one (its command line has "
                               "no --shard)");
-    // A part cut short (a copy or a transfer that stopped) lacks records of
-    // its run: only writing it again brings them back.
-    const std::string cut = cutShortText(OutputFiles::run().readPath(part.path));
-    if (!cut.empty()) {
-      std::string shards;
-      for (const std::string& shard : job.shards)
-        shards += (shards.empty() ? "" : job.joined ? " " : " --shard ") + shard;
-      const std::string again = job.joined ? "merge again the parts (of " + shards + ") that made it"
-                                           : "run again the " + by + " run with --shard " + shards + " that wrote it";
-      invalidPart(name, part, cut + ", so records its run wrote are missing: " + again);
-    }
+    const std::string cut = cutPartWhy(part.path, by, &job);
+    if (!cut.empty()) invalidPart(name, part, cut);
   }
   const PartHeader& first = parts[0];
   const std::string byPrefix = commandLinePrefix(by);

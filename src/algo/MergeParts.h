@@ -85,6 +85,16 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // The same for a file read by the algorithm name, named by its label:
 // "Error: NAME: Invalid LABEL PATH: WHY".
 [[noreturn]] void invalidPart(const std::string& name, const PartHeader& part, const std::string& why);
+// Refuses the part at path of a merge by the algorithm name, written by the
+// algorithm writer (whose option rows are options), where it is cut short
+// (cutShortText): "Error: NAME: Invalid partial file PATH: it is cut short
+// (...), so records its run wrote are missing: run again the WRITER run with
+// --shard S that wrote it", the shards its header records ("merge again the
+// parts (of S) that made it" for a merge's output; "run again the WRITER run
+// that wrote it" where it records none, a table say). The check of a part
+// checkMergeParts makes, for a merge that makes no other.
+void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
+                   const std::string& writer);
 
 // The header lines of a merge's output that list the shards it joined and
 // count its records.

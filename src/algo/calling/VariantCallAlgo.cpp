@@ -70,10 +70,6 @@ std::string notCompatibleText(const std::string& algoName, const std::string& pa
   return algoName + ": contigs in vcf " + path + " are not compatible with the reference";
 }
 
-void throwNotCompatible(const std::string& algoName, const std::string& path) {
-  throw std::invalid_argument(notCompatibleText(algoName, path));
-}
-
 }  // namespace
 
 int getVariantTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
@@ -301,14 +297,9 @@ void VariantCallAlgo::selectSampleList(const std::vector<std::string>& names) {
   inputToOutput_ = std::move(toOutput);
 }
 
-std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path) const {
+std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path, VcfUse use) const {
   std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
-  if (ctx_ && ctx_->reference) {
-    std::vector<Contig> contigs;
-    std::map<std::string, int32_t> positions;
-    ctx_->reference->getContigs(&contigs, &positions);
-    if (!cache->checkContigs(contigs, positions, false)) throwNotCompatible(name_, path);
-  }
+  if (ctx_) cache->requireContigs(ctx_->reference, false, notCompatibleText(name_, path), use);
   return cache;
 }
 
@@ -319,7 +310,7 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openKnownSitesVcf(const std::string& 
 
 void VariantCallAlgo::setGivenAlleles(const std::string& path) {
   OutputFiles::run().addInput(path);
-  given_ = openVcf(path);
+  given_ = openVcf(path, VcfUse::kAlleles);
   // Records outside the run's intervals make no site of this run.
   RangeMap ranges;
   if (ctx_ && ctx_->intervals) {

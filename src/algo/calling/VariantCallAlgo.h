@@ -266,8 +266,9 @@ class VariantCallAlgo : public Algo {
   // flavour in gVCF mode) and lets each add its header lines; called by
   // init() before the writer is made.
   virtual void initAnnotators();
-  // Opens a VCF reader and checks its contigs against the reference.
-  std::unique_ptr<VCFCache> openVcf(const std::string& path) const;
+  // Opens a VCF reader and checks its contigs against the reference; a
+  // refusal advises as for a file of the use.
+  std::unique_ptr<VCFCache> openVcf(const std::string& path, VcfUse use = VcfUse::kKnownSites) const;
   // openVcf of a known-sites file (dbSNP, panel of normals): one that names
   // none of the reference's contigs is refused first (checkKnownSitesNames).
   std::unique_ptr<VCFCache> openKnownSitesVcf(const std::string& path) const;

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -287,8 +288,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Al
   for (const auto& [path, dbsnp] : givenFiles_) {
     if (dbsnp)
       checkKnownSites(path.c_str());
-    else if (!checkVcfContigs(ctx->reference, path.c_str(), false))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+    else
+      requireVcfContigs(ctx->reference, path, false, contigsLead(name(), path), VcfUse::kCalls);
   }
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");

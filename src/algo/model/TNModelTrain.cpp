@@ -269,8 +269,7 @@ void TNModelTrainAlgo::readParamFile() {
   files.addInput(paramPath_);
   for (size_t i = 0; i < truthVcfs_.size(); ++i) {
     for (const std::string* path : {&truthVcfs_[i], &inputVcfs_[i]})
-      if (!checkVcfContigs(ctx_->reference, path->c_str(), true))
-        throw std::invalid_argument(name_ + ": Contigs in vcf " + *path + " are not compatible with reference");
+      requireVcfContigs(ctx_->reference, *path, true, contigsLead(name_, *path), VcfUse::kCalls);
     for (int k = 0; k < 2; ++k) {
       const std::string& path = k == 0 ? truthVcfs_[i] : inputVcfs_[i];
       files.addInput(path);

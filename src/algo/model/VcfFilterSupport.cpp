@@ -29,8 +29,7 @@ FilterArguments parseFilterArguments(const std::string& algo, const FAHandle* re
     if (!isRemotePath(path) && access(path.c_str(), R_OK) != 0)
       throw std::invalid_argument(algo + ": Cannot access the model file " + path + ": " + strerror(errno));
   for (const std::string& path : a.vcfPaths)
-    if (!checkVcfContigs(reference, path.c_str(), false))
-      throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+    requireVcfContigs(reference, path, false, contigsLead(algo, path), VcfUse::kCalls);
   if (!a.modelPaths.empty()) a.modelPath = a.modelPaths.back();
   if (!a.vcfPaths.empty()) a.vcfPath = a.vcfPaths.back();
   if (outputs.empty()) throw std::invalid_argument(algo + ":missing output file");

@@ -466,6 +466,10 @@ void TNsnv::report(JobLog& log) {
 
 void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   const std::string& output = paths_[kVcf];
+  // Before anything is written: a part cut short would leave out records
+  // (and a table's last line would run into the next part's first).
+  const OptionTable options(kOptions);
+  for (const std::string& p : parts) refuseCutPart(name_, options, p, name_);
   if (mergeType_ == 1) {
     const std::string writePath = OutputFiles::run().writePath(output);
     FILE* out = fopen(writePath.c_str(), "w");

@@ -123,8 +123,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (const char* value = table.lastValue(key)) single[key] = value;
   const bool anyModel = !models_.empty();
   for (const std::string& path : vcfGiven_)
-    if (!checkVcfContigs(ctx->reference, path.c_str(), true))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+    requireVcfContigs(ctx->reference, path, true, contigsLead(name(), path), VcfUse::kCalls);
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));

@@ -170,8 +170,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (const char* typed = table.lastValue("var_type")) varTypeText_ = typed;
   // The files are opened only once every option is known to be good.
   for (const std::string& path : vcfGiven_)
-    if (!checkVcfContigs(ctx->reference, path.c_str(), true))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + path + " are not compatible with reference");
+    requireVcfContigs(ctx->reference, path, true, contigsLead(name(), path), VcfUse::kCalls);
   std::vector<std::string> resources;
   for (const auto& pair : resourcePairs_) resources.push_back(pair.first);
   if (waitingResource_) resources.push_back(pendingResource_);

@@ -14,6 +14,7 @@
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 
@@ -245,8 +246,8 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
     // known files are known sites, which must at least name its contigs.
     if (!input.second)
       checkKnownSites(input.first.c_str());
-    else if (!checkVcfContigs(ctx->reference, input.first.c_str(), true))
-      throw std::invalid_argument(name() + ": Contigs in vcf " + input.first + " are not compatible with reference");
+    else
+      requireVcfContigs(ctx->reference, input.first, true, contigsLead(name(), input.first), VcfUse::kCalls);
     inputs.push_back(input.first);
   }
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");

@@ -28,6 +28,7 @@
 #include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfFixCommands.h"
 #include "readdata/vcf/VcfRecordCheck.h"
 
 namespace {
@@ -147,22 +148,24 @@ std::string whyNotGvcf(const std::string& path, const VCFHeader& header, const V
          ", without the <NON_REF> allele that every record of a gVCF carries: " + gvcfOfCaller;
 }
 
-// The refusal of a gVCF whose contigs are not the reference's: the first
-// contig that differs (mismatch, as compareContigs words it), and what to
-// do: run with the reference the gVCF was made against, which its
-// ##reference line names where the caller wrote one, or call it again.
-std::string otherReferenceRefusal(const std::string& path, const VCFHeader& header, const std::string& mismatch,
-                                  const std::string& reference) {
+// The refusal of a gVCF whose contigs are not the reference's (contigRefusal,
+// the first contig that differs), with what to do where it was made against
+// another reference: run with the reference its sample was called with,
+// which its ##reference line names where the caller wrote one, or call it
+// again.
+std::string otherReferenceRefusal(const std::string& path, const VCFHeader& header, const ContigMismatch& mismatch,
+                                  const GvcfReference& reference) {
   unsigned cursor = 0;
   const char* line = header.getMeta("reference", cursor);
   std::string madeWith = line ? line : "";
   if (madeWith.rfind("file://", 0) == 0) madeWith.erase(0, 7);
   // A header that names this very reference tells nothing more.
-  if (madeWith == reference) madeWith.clear();
-  return "contigs in vcf " + path + " are not compatible with the reference: " + mismatch + " " + reference +
-         "; the gVCF was made against another reference: give with -r the reference its sample was called with" +
-         (madeWith.empty() ? "" : " (its header names " + printableText(madeWith) + ")") +
-         ", or call the sample again against " + reference;
+  if (madeWith == reference.path) madeWith.clear();
+  return contigRefusal("contigs in vcf " + path + " are not compatible with the reference", mismatch, path,
+                       reference.path, reference.index, "the gVCF",
+                       "give with -r the reference its sample was called with" +
+                           (madeWith.empty() ? "" : " (its header names " + printableText(madeWith) + ")") +
+                           ", or call the sample again against " + reference.path);
 }
 
 }  // namespace
@@ -210,9 +213,9 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
     // The first record is checked once the file is known to be a gVCF: the
     // check would warn first of the keys of a file that is then refused.
     const VCFCache::Event* first = cache.readFirstRecord(own, buffer, false);
-    std::string mismatch;
+    ContigMismatch mismatch;
     if (!cache.compareContigs(own, reference.contigs, reference.positions, true, &mismatch))
-      throw std::invalid_argument(otherReferenceRefusal(path, own, mismatch, reference.path));
+      throw std::invalid_argument(otherReferenceRefusal(path, own, mismatch, reference));
     const std::string why = whyNotGvcf(path, own, first);
     if (!why.empty()) throw std::invalid_argument(why);
     if (first) cache.checkRecord(*first);
@@ -288,6 +291,7 @@ void GVCFtyper::init() {
 void GVCFtyper::mergeVCFHeaders() {
   GvcfReference reference;
   reference.path = ctx_->reference->path();
+  reference.index = ctx_->reference->index().path();
   ctx_->reference->getContigs(&reference.contigs, &reference.positions);
   const size_t n = inputs_.size();
   sampleMaps_.assign(n, {});

@@ -86,10 +86,11 @@ class GVCFtyper final : public VariantCallAlgo {
   std::vector<int32_t> ploidies_;
 };
 
-// The reference the inputs are checked against: its path, to name in a
-// refusal, its contigs and their positions by name.
+// The reference the inputs are checked against: its path and that of its
+// .fai, to name in a refusal, its contigs and their positions by name.
 struct GvcfReference {
   std::string path;
+  std::string index;
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
 };

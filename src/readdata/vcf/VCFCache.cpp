@@ -784,24 +784,32 @@ const std::vector<Contig>* chooseContigGroup(const std::map<std::string, std::ve
 
 bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
                               const std::map<std::string, int32_t>& referenceIndex, bool strict,
-                              std::string* firstMismatch) {
+                              ContigMismatch* mismatch) {
   auto groups = header.contigMap();
   const std::vector<Contig>* group = chooseContigGroup(groups, index_->contigs());
   if (!group) return true;
   bool ok = true;
   size_t matched = 0;
-  auto mismatch = [&](const std::string& what) {
-    if (firstMismatch && ok) *firstMismatch = what;
-    ok = false;
+  ContigMismatch first;
+  // The first of each kind: of another length before no length before
+  // missing from the reference (ContigMismatch).
+  auto note = [&](ContigMismatch::Kind kind, const std::string& name, uint32_t headerLength, uint32_t length) {
+    if (first.kind != ContigMismatch::kNone && first.kind <= kind) return;
+    first.kind = kind;
+    first.name = name;
+    first.headerLength = headerLength;
+    first.referenceLength = length;
   };
   for (const Contig& c : *group) {
     const std::string name = printableText(c.name);
     auto it = referenceIndex.find(c.name);
     if (it == referenceIndex.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size()) {
+      ++first.notInReference;
       if (strict) {
         std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", name.c_str(),
                      path_.c_str());
-        mismatch("its contig " + name + " is not in the reference");
+        note(ContigMismatch::kNotInReference, name, c.length, 0);
+        ok = false;
       }
       continue;
     }
@@ -811,21 +819,33 @@ bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& refe
     } else {
       std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", name.c_str(),
                    path_.c_str());
-      mismatch("its contig " + name + " has " + std::to_string(c.length) + " bases in its header and " +
-               std::to_string(length) + " in the reference");
+      note(c.length == 0 ? ContigMismatch::kNoLength : ContigMismatch::kLength, name, c.length, length);
+      ok = false;
     }
   }
   if (!group->empty() && matched == 0)
     std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
                  path_.c_str());
+  if (mismatch) *mismatch = ok ? ContigMismatch() : first;
   return ok;
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
-                            bool strict) {
+                            bool strict, ContigMismatch* mismatch) {
   VCFHeader header;
   readHeader(header);
-  return compareContigs(header, reference, referenceIndex, strict);
+  return compareContigs(header, reference, referenceIndex, strict, mismatch);
+}
+
+void VCFCache::requireContigs(const FAHandle* reference, bool strict, const std::string& lead, VcfUse use) {
+  if (!reference) return;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  reference->getContigs(&contigs, &positions);
+  ContigMismatch mismatch;
+  if (!checkContigs(contigs, positions, strict, &mismatch))
+    throw std::invalid_argument(contigRefusal(lead, mismatch, path_, reference->path(), reference->index().path(),
+                                              "the file", otherReferenceRemedy(use)));
 }
 
 const std::vector<Contig>& VCFCache::getContigs() {
@@ -897,4 +917,10 @@ bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict) {
   reference->getContigs(&contigs, &positions);
   VCFCache cache(path, GenomeIndex::Param());
   return cache.checkContigs(contigs, positions, strict);
+}
+
+void requireVcfContigs(const FAHandle* reference, const std::string& path, bool strict, const std::string& lead,
+                       VcfUse use) {
+  if (!reference) return;
+  VCFCache(path.c_str(), GenomeIndex::Param()).requireContigs(reference, strict, lead, use);
 }

@@ -45,6 +45,7 @@
 #include "readdata/reference/Contig.h"
 #include "readdata/vcf/GenomeIndex.h"
 #include "readdata/vcf/VCFEvent.h"
+#include "readdata/vcf/VcfFixCommands.h"
 
 class FAHandle;
 class IOHandle;
@@ -96,14 +97,18 @@ class VCFCache {
   bool hasRecords();
   // Header contigs against the reference: false on a length mismatch, or
   // (strict) on a contig the reference lacks. Reasons go to standard error;
-  // where firstMismatch is given, the first of them, in the header's order,
-  // is also put there ("its contig chrX is not in the reference", "its
-  // contig c has 5154 bases in its header and 5153 in the reference").
+  // where mismatch is given, what a refusal names is put there (kNone when
+  // they fit).
   bool checkContigs(const std::vector<Contig>& reference, const std::map<std::string, int32_t>& referenceIndex,
-                    bool strict);
+                    bool strict, ContigMismatch* mismatch = nullptr);
   bool compareContigs(VCFHeader& header, const std::vector<Contig>& reference,
                       const std::map<std::string, int32_t>& referenceIndex, bool strict,
-                      std::string* firstMismatch = nullptr);
+                      ContigMismatch* mismatch = nullptr);
+  // The check of a run's VCF input against its reference (nothing without
+  // one): where checkContigs refuses, throws std::invalid_argument with the
+  // text contigRefusal makes of lead and the first contig that differs, with
+  // the remedy of the file's use.
+  void requireContigs(const FAHandle* reference, bool strict, const std::string& lead, VcfUse use);
   // The index's contigs, lengths filled from the header when the index has
   // none.
   const std::vector<Contig>& getContigs();
@@ -200,6 +205,9 @@ class VCFCache {
 // Whether the contigs of the VCF at path agree with the reference's (true
 // without a reference). Errors opening the file propagate.
 bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict);
+// The same check as VCFCache::requireContigs, of the VCF at path.
+void requireVcfContigs(const FAHandle* reference, const std::string& path, bool strict, const std::string& lead,
+                       VcfUse use);
 
 // The contigs a VCF names, to tell whether it can say anything about a
 // reference: those its index lists when it holds records, else those of its

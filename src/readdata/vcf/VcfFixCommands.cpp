@@ -1,6 +1,9 @@
 #include "readdata/vcf/VcfFixCommands.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/ErrorFormat.h"
@@ -42,4 +45,78 @@ std::string cutShortText(const std::string& path) {
   char last = '\n';
   if (in->seek(size - 1, SEEK_SET) < 0 || in->read(&last, 1) != 1) return std::string();
   return last == '\n' ? std::string() : "it is cut short (its last line has no line feed)";
+}
+
+std::string contigsLead(const std::string& algo, const std::string& path) {
+  return algo + ": Contigs in vcf " + path + " are not compatible with reference";
+}
+
+std::string otherReferenceRemedy(VcfUse use) {
+  switch (use) {
+    case VcfUse::kKnownSites:
+      return "give a file made against this reference, e.g. the resource bundle's file of the same build";
+    case VcfUse::kCalls:
+      return "give with -r the reference it was made against, or a file made against this reference";
+    case VcfUse::kAlleles:
+      break;
+  }
+  return "give a file made against this reference";
+}
+
+namespace {
+
+// The name of the mended copy of the VCF at path: its file name without
+// its directory and its ".gz" and ".vcf" endings, then ".reheadered.vcf.gz".
+std::string reheaderedName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const char* end : {".gz", ".vcf"}) {
+    const size_t n = std::strlen(end);
+    if (stem.size() > n && strcasecmp(stem.c_str() + stem.size() - n, end) == 0) stem.resize(stem.size() - n);
+  }
+  return stem + ".reheadered.vcf.gz";
+}
+
+// "CMD, then give OUT in its place": the records on the reference's
+// contigs, under the reference's contig lines, in a file of their own. The
+// records are kept first: a header without the contig of a record would
+// make bcftools add a line for it again.
+std::string reheaderAdvice(const std::string& path, const std::string& referenceIndex) {
+  const std::string name = reheaderedName(path);
+  const std::string out = shellWord(name), regions = shellWord(name + ".regions"), tmp = shellWord(name + ".tmp");
+  const std::string fai = shellWord(referenceIndex);
+  return "awk -v OFS='\\t' '{print $1, 1, $2}' " + fai + " > " + regions + " && bcftools view -T " + regions +
+         " -Oz -o " + tmp + " " + shellWord(path) + " && bcftools reheader --fai " + fai + " -o " + out + " " + tmp +
+         " && rm " + regions + " " + tmp + " && tabix -f -p vcf " + out + ", then give " + out + " in its place";
+}
+
+}  // namespace
+
+std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,
+                          const std::string& reference, const std::string& referenceIndex, const std::string& file,
+                          const std::string& remedy) {
+  const std::string contig = "its contig " + mismatch.name;
+  switch (mismatch.kind) {
+    case ContigMismatch::kLength:
+      return lead + ": " + contig + " has " + std::to_string(mismatch.headerLength) + " bases in its header and " +
+             std::to_string(mismatch.referenceLength) + " in the reference " + reference + "; " + file +
+             " was made against another reference: " + remedy;
+    case ContigMismatch::kNoLength:
+      return lead + ": " + contig + " has no length in its header (0, or no number) and " +
+             std::to_string(mismatch.referenceLength) + " bases in the reference " + reference + "; " + file +
+             "'s header lacks the lengths of its contigs: give it the reference's contig lines with " +
+             reheaderAdvice(path, referenceIndex);
+    case ContigMismatch::kNotInReference: {
+      const size_t more = mismatch.notInReference > 0 ? mismatch.notInReference - 1 : 0;
+      return lead + ": " + contig + " is not in the reference " + reference +
+             (more == 0 ? std::string()
+                         : more == 1 ? std::string(", nor is 1 more of its contigs")
+                                     : ", nor are " + std::to_string(more) + " more of its contigs") + "; " + file +
+             " lists contigs the reference lacks: " + remedy + ", or keep only the reference's contigs in it with " +
+             reheaderAdvice(path, referenceIndex);
+    }
+    case ContigMismatch::kNone:
+      break;
+  }
+  return lead;
 }

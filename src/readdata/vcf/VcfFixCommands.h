@@ -8,6 +8,8 @@
 // step leaves the input as it was); every name is one shell word
 // (shellWord).
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 class IOHandle;
@@ -30,5 +32,65 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 // feed)"; empty for a file that ends as a whole one does, and for one whose
 // end cannot be read (a stream).
 std::string cutShortText(const std::string& path);
+
+// The way the contig lines of a VCF's header do not fit a reference, as
+// VCFCache::compareContigs finds it: of the contigs that differ, the first
+// of another length, else the first without a length (a length of 0, or
+// one that is no number), else the first the reference lacks (reported
+// where the check is strict). The kinds differ in what mends them: another
+// length is another build, while a missing length or a contig the reference
+// lacks is mended by the reference's contig lines.
+struct ContigMismatch {
+  enum Kind { kNone, kLength, kNoLength, kNotInReference };
+  Kind kind = kNone;
+  std::string name;              // printable (printableText)
+  uint32_t headerLength = 0;     // kLength: the header's
+  uint32_t referenceLength = 0;  // kLength, kNoLength
+  size_t notInReference = 0;     // how many of the header's contigs the reference lacks
+};
+
+// What a VCF is to the run that refuses its contigs, for the remedy its
+// message gives where the file was made against another reference.
+enum class VcfUse {
+  kKnownSites,  // dbSNP, resource, population or panel sites: a file of this build exists
+  kCalls,       // calls to filter, train on or evaluate: made with some reference
+  kAlleles,     // alleles to genotype
+};
+
+// "ALGO: Contigs in vcf PATH are not compatible with reference", the lead of
+// the refusal of most users of a VCF whose contigs do not fit.
+std::string contigsLead(const std::string& algo, const std::string& path);
+
+// What to do with a file of the use made against another reference: "give a
+// file made against this reference, e.g. the resource bundle's file of the
+// same build" (known sites), "give with -r the reference it was made
+// against, or a file made against this reference" (calls).
+std::string otherReferenceRemedy(VcfUse use);
+
+// The refusal of the VCF at path whose contigs do not fit the reference at
+// reference (indexed by referenceIndex, its .fai): lead, ": ", the contig
+// that differs, then why and what to do. file is how the fix names the
+// file ("the file", "the gVCF"); remedy what to do where it was made
+// against another reference (otherReferenceRemedy):
+//
+//   LEAD: its contig c has 5154 bases in its header and 5153 in the
+//   reference ref.fa; the file was made against another reference: REMEDY
+//   LEAD: its contig chrUn is not in the reference ref.fa, nor are 3 more of
+//   its contigs; the file lists contigs the reference lacks: REMEDY, or
+//   keep only the reference's contigs in it with CMD, then give
+//   x.reheadered.vcf.gz in its place
+//   LEAD: its contig c has no length in its header (0, or no number) and
+//   5153 bases in the reference ref.fa; the file's header lacks the lengths
+//   of its contigs: give it the reference's contig lines with CMD, then
+//   give x.reheadered.vcf.gz in its place
+//
+// CMD keeps the records on the reference's contigs (bcftools view -T) and
+// puts the reference's contig lines in the header (bcftools reheader
+// --fai), into a new BGZF file in the current folder named after the input
+// (x.vcf.gz, or x.vcf: x.reheadered.vcf.gz), and indexes it; the input is
+// left as it is.
+std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,
+                          const std::string& reference, const std::string& referenceIndex, const std::string& file,
+                          const std::string& remedy);
 
 #endif

@@ -737,7 +737,9 @@ TEST_F(VarCallDriverTest, DbsnpContigsAreCheckedAgainstTheReference) {
   ASSERT_EQ(made.status, 0) << made.err;
   CommandResult r = call({"-r", ref_}, {"--dbsnp", bad, dir_.file("x.vcf")});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("_VarCall: contigs in vcf " + bad + " are not compatible with the reference\n"),
+  EXPECT_NE(r.err.find("_VarCall: contigs in vcf " + bad + " are not compatible with the reference: its contig "
+                       "NC_016823.1 has 999 bases in its header and 5153 in the reference " + ref_ +
+                       "; the file was made against another reference: give a file made against this reference, e.g. the resource bundle's file of the same build\n"),
             std::string::npos)
       << r.err;
 }

@@ -223,8 +223,10 @@ TEST(CollectVCMetrics, OptionErrors) {
     CollectVCMetrics algo(&vc.mini.ctx, argv.argc(), argv.argv());
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "CollectVCMetrics: Contigs in vcf " + vc.mini.file("bad.vcf.gz") + " are not compatible with reference");
+    EXPECT_EQ(std::string(e.what()), "CollectVCMetrics: Contigs in vcf " + vc.mini.file("bad.vcf.gz") +
+                                         " are not compatible with reference: its contig c1 has 999 bases in its "
+                                         "header and 400 in the reference " + vc.mini.file("ref.fa") +
+                                         "; the file was made against another reference: give with -r the reference it was made against, or a file made against this reference");
   }
   testing::internal::GetCapturedStderr();
 }

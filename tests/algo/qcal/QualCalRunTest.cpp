@@ -256,7 +256,8 @@ TEST(QualCalRun, ModesAndMessages) {
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "--cycle_val_max", "5x", out}, 1,
        "Error: QualCal: Invalid cycle_val_max value 5x\n"},
       {{"-r", kRef, "-i", kBam, "--algo", "QualCal", "-k", dir.file("bad.vcf.gz"), out}, 1,
-       "QualCal: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference\n"},
+       "QualCal: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference: its contig "
+       "NC_016833.1 has 99 bases in its header and 215774 in the reference " + kRef + "; the file was made against another reference: give a file made against this reference, e.g. the resource bundle's file of the same build\n"},
       {{"-r", kRef, "-i", dir.file("nopl.bam"), "--algo", "QualCal", out}, 0,
        "QualCal: No platform information for read group x, ignored\n"},
       {{"-r", kRef, "-i", dir.file("nopl.bam"), "--algo", "QualCal", out}, 0,

@@ -124,6 +124,9 @@ TEST(RealignerRun, OptionErrors) {
      "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nNC_016833.1\\t2\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " +
      dir.file("bad.vcf.gz") + " && tabix -p vcf " + dir.file("bad.vcf.gz"));
   const std::string out = dir.file("x.bam");
+  const std::string badContigs = "Realigner: Contigs in vcf " + dir.file("bad.vcf.gz") +
+                                 " are not compatible with reference: its contig NC_016833.1 has 5 bases in its header "
+                                 "and 215774 in the reference " + kRealignerRunRef + "; the file was made against another reference: give a file made against this reference, e.g. the resource bundle's file of the same build";
   struct Case {
     std::vector<std::string> driverArgs, algoArgs;
     std::string err;
@@ -133,10 +136,8 @@ TEST(RealignerRun, OptionErrors) {
       {{}, {"--interval_list", dir.file("none.bed"), out}, "Realigner: Failed to load interval list " + dir.file("none.bed")},
       {{}, {"--interval_list", dir.file("bad.bed"), out},
        "Realigner: the contig lists in target list and reference file are not matched"},
-      {{}, {"-k", dir.file("bad.vcf.gz"), out},
-       "Realigner: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference"},
-      {{}, {"--known_sites", dir.file("bad.vcf.gz"), out},
-       "Realigner: Contigs in vcf " + dir.file("bad.vcf.gz") + " are not compatible with reference"},
+      {{}, {"-k", dir.file("bad.vcf.gz"), out}, badContigs},
+      {{}, {"--known_sites", dir.file("bad.vcf.gz"), out}, badContigs},
       {{}, {"--max_isize_for_matefix", "-1", out}, "Error: Realigner: max_isize_for_matefix val -1 is not an integer >= 0"},
       {{}, {"--chunk_size", "-5", out}, "Error: Realigner: chunk_size val -5 is not an integer >= 0"},
       {{}, {"--chunk_size", "abc", out}, "Error: Realigner: Invalid chunk_size value abc"},

@@ -192,6 +192,9 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
     std::string message;
   };
   const std::string t = "--tumor_sample TUMOR ";
+  const std::string badContigs = "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") +
+                                 " are not compatible with reference: its contig c1 has 5001 bases in its header and "
+                                 "5000 in the reference " + dir_.file("ref.fa") + "; the file was made against another reference: give a file made against this reference, e.g. the resource bundle's file of the same build";
   const Case kCases[] = {
       {t + "--min_base_qual -1", tumor, "TNhaplotyper: invalid min_base_qual -1"},
       {t + "--min_base_qual 256", tumor, "TNhaplotyper: invalid min_base_qual 256"},
@@ -219,10 +222,8 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
        "TNhaplotyper: tumor_contamination_frac val 1.5 is out of range [0.000000, 1.000000]"},
       {t + "--output_original_names", tumor, "TNhaplotyper: unknown option"},
       {t + "--no_such_option", tumor, "TNhaplotyper: unknown option "},
-      {t + "-d " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor,
-       "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
-      {t + "--pon " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor,
-       "TNhaplotyper: Contigs in vcf " + dir_.file("bad.vcf.gz") + " are not compatible with reference"},
+      {t + "-d " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor, badContigs},
+      {t + "--pon " + tnhaplotyperSetupSh(dir_.file("bad.vcf.gz")), tumor, badContigs},
       {"", tumor,
        "TNhaplotyper: tumor sample SM tag \"\" is not present in the bam file " + tumor +
            ", which holds the sample \"TUMOR\"; name the tumor sample with --tumor_sample"},

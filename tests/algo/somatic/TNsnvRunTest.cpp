@@ -193,6 +193,76 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
   }
 }
 
+// A part cut short (a copy that stopped) is refused before anything is
+// written, as every merge refuses it, naming the run that writes it again:
+// a VCF part cut where its last block of records begins, beside the index
+// of the whole part (which would fail to load), and a table cut inside its
+// last line (which would run into the next part's first). Written again by
+// that run, the parts merge as the whole ones do.
+TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  const std::string algo = "-i tumor.bam -i normal.bam --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL";
+  const char* shards[] = {"NC_016833.1:1-40000", "NC_016833.1:40001-80000,NC_016823.1"};
+  auto part = [&](int i, const std::string& vcf, const std::string& txt) {
+    testutil::CommandResult r =
+        tnsnv(d, algo + " --call_stats_out " + t.file(txt) + " " + t.file(vcf), std::string("--shard ") + shards[i]);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  part(0, "p0.vcf.gz", "p0.txt");
+  part(1, "p1.vcf.gz", "p1.txt");
+  auto merge = [&](bool txt, const std::string& second) {
+    const std::string out = t.file(txt ? "m.txt" : "m.vcf.gz");
+    runShell("rm -f " + sh(out));
+    return runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + (txt ? "--merge_txt " : "") + out + " " +
+                    t.file(txt ? "p0.txt" : "p0.vcf.gz") + " " + second);
+  };
+  ASSERT_EQ(merge(false, t.file("p1.vcf.gz")).status, 0);
+  ASSERT_EQ(merge(true, t.file("p1.txt")).status, 0);
+  const std::string vcfBody = runShell("bcftools view -H " + sh(t.file("m.vcf.gz"))).out;
+  const std::string table = testutil::readFile(t.file("m.txt"));
+  ASSERT_FALSE(vcfBody.empty());
+  // Where each BGZF block of the VCF part begins (its BSIZE is the block's
+  // length - 1).
+  const std::string bytes = testutil::readFile(t.file("p1.vcf.gz"));
+  std::vector<size_t> blocks;
+  for (size_t at = 0; at + 28 <= bytes.size(); at += (testutil::le32At(bytes, at + 16) & 0xffff) + 1)
+    blocks.push_back(at);
+  ASSERT_GE(blocks.size(), 4u);  // header, records line, records, end-of-file block
+  const std::string cutVcf = t.file("cut.vcf.gz"), cutTxt = t.file("cut.txt");
+  struct Case {
+    bool txt;
+    std::string path, make, why, again;
+  } cases[] = {
+      {false, cutVcf,
+       "head -c " + std::to_string(blocks[blocks.size() - 2]) + " " + t.file("p1.vcf.gz") + " > " + cutVcf +
+           " && cp " + t.file("p1.vcf.gz") + ".tbi " + cutVcf + ".tbi",
+       "it is cut short (it has no end-of-file block, which ends every whole BGZF file)",
+       std::string("run again the TNsnv run with --shard ") + shards[1] + " that wrote it"},
+      {true, cutTxt, "head -c -3 " + t.file("p1.txt") + " > " + cutTxt,
+       "it is cut short (its last line has no line feed)", "run again the TNsnv run that wrote it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(runShell(c.make).status, 0);
+    testutil::CommandResult m = merge(c.txt, c.path);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + c.path + ": " + c.why +
+                         ", so records its run wrote are missing: " + c.again + "\n"),
+              std::string::npos)
+        << m.err;
+    EXPECT_NE(0, access(t.file(c.txt ? "m.txt" : "m.vcf.gz").c_str(), F_OK));
+    // The run that wrote it, again.
+    part(1, c.txt ? "p1.vcf.gz" : "cut.vcf.gz", c.txt ? "cut.txt" : "p1.txt");
+    m = merge(c.txt, c.path);
+    ASSERT_EQ(m.status, 0) << m.err;
+    if (c.txt)
+      EXPECT_EQ(testutil::readFile(t.file("m.txt")), table);
+    else
+      EXPECT_EQ(runShell("bcftools view -H " + sh(t.file("m.vcf.gz"))).out, vcfBody);
+  }
+}
+
 TEST(TNsnvRun, PanelOfNormalsRejectsOnlyItsSites) {
   const std::string d = simulation(false);
   testutil::TempDir t;

@@ -51,6 +51,10 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
     a.insert(a.end(), more.begin(), more.end());
     return base(a);
   };
+  auto lengthRefused = [&](const std::string& path) {
+    return "VarCal: Contigs in vcf " + path + " are not compatible with reference: its contig NC_016833.1 has 215000 "
+           "bases in its header and 215774 in the reference " + ref + "; ";
+  };
   struct Case {
     std::vector<std::string> args;
     int status;  // -1: any
@@ -89,10 +93,12 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
        "VarCal: missing option --annotation\n"},
       // Contigs: lengths must agree everywhere; a contig the reference lacks
       // is refused for the input only.
-      {base({"--vcf", wrongLength}), 1, "VarCal: Contigs in vcf " + wrongLength + " are not compatible with reference\n"},
-      {base({"--resource", wrongLength}), 1,
-       "VarCal: Contigs in vcf " + wrongLength + " are not compatible with reference\n"},
-      {base({"--vcf", extra}), 1, "VarCal: Contigs in vcf " + extra + " are not compatible with reference\n"},
+      {base({"--vcf", wrongLength}), 1, lengthRefused(wrongLength) + "the file was made against another reference: give with -r the reference it was made against, or a file made against this reference\n"},
+      {base({"--resource", wrongLength}), 1, lengthRefused(wrongLength) + "the file was made against another reference: give a file made against this reference, e.g. the resource bundle's file of the same build\n"},
+      {base({"--vcf", extra}), 1,
+       "VarCal: Contigs in vcf " + extra + " are not compatible with reference: its contig chrX is not in the "
+       "reference " + ref + "; the file lists contigs the reference lacks: give with -r the reference it was made "
+       "against, or a file made against this reference, or keep only the reference's contigs in it with "},
       {with({"--resource", extra, "--resource_param", "x,known=true", "--aggregate_data", wrongLength, "--tranche",
              "0", "--tranche", "100", "--var_type", "indel"}),
        -1, "maxGaussians = 4\n"},

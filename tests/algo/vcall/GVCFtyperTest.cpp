@@ -253,7 +253,9 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
        "--emit_mode gvcf"},
       {"other", other,
        "contigs in vcf %s are not compatible with the reference: its contig chrOther is not in the reference " + ref_ +
-           called + " (its header names " + otherRef + "), or call the sample again against " + ref_},
+           "; the gVCF lists contigs the reference lacks: give with -r the reference its sample was called with (its "
+           "header names " + otherRef + "), or call the sample again against " + ref_ +
+           ", or keep only the reference's contigs in it with "},
       {"longer", longer,
        "contigs in vcf %s are not compatible with the reference: its contig NC_016823.1 has 5154 bases in its "
        "header and 5153 in the reference " + ref_ + called + ", or call the sample again against " + ref_},
@@ -269,7 +271,8 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
     EXPECT_NE(r.status, 0);
     std::string message = c.message;
     message.replace(message.find("%s"), 2, path);
-    EXPECT_TRUE(contains(r.err, "GVCFtyper: " + message + "\n")) << r.err;
+    // A message that ends in a blank goes on with a command, run below.
+    EXPECT_TRUE(contains(r.err, "GVCFtyper: " + message + (message.back() == ' ' ? "" : "\n"))) << r.err;
     EXPECT_EQ(lastLine(r.err), "GVCFtyper: Failed to open some input vcf files") << r.err;
     EXPECT_FALSE(contains(r.err, "Warning: GVCFtyper: the header of")) << r.err;
   }
@@ -285,6 +288,16 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   EXPECT_EQ(mended.status, 0) << mended.err;
   CommandResult r = typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("other2.g.vcf", other)});
   EXPECT_TRUE(contains(r.err, "Contig chrOther from the vcf file")) << r.err;
+  // So does this reference, the gVCF kept to its contigs by the command
+  // printed.
+  const size_t from = r.err.find(" in it with "), to = r.err.find(", then give ", from);
+  ASSERT_NE(to, std::string::npos) << r.err;
+  testutil::TempDir work;
+  const CommandResult fix = testutil::runShell("cd " + work.path() + " && " + r.err.substr(from + 12, to - from - 12));
+  ASSERT_EQ(fix.status, 0) << fix.err;
+  EXPECT_EQ(r.err.substr(to, r.err.find('\n', to) - to), ", then give other2.g.reheadered.vcf.gz in its place");
+  mended = typer({"-r", ref_}, {dir_.file("out.vcf"), good, work.file("other2.g.reheadered.vcf.gz")});
+  EXPECT_EQ(mended.status, 0) << mended.err;
 }
 
 TEST_F(GVCFtyperTest, DuplicateSampleNames) {
