@@ -138,7 +138,8 @@ void ProcessReadPairWindow(VCFCache& mates, ReadCache* reads, Locus begin, Locus
       reads->fill(begin, end);
     }
     ProfileTimer t(fetch);
-    reads->getReads(begin, end, cx.readMask, list);
+    // As in the evidence scan, a read without bases is no evidence.
+    reads->getReads(begin, end, cx.readMask | kReadMaskNoBases, list);
   }
   mates.setWindow(begin, end);
   std::vector<const VCFEvent*> events;
