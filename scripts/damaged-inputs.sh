@@ -11,7 +11,8 @@
 # beside their index, BAM files beside an index that does not fit them
 # (made before reads were added or after some were removed, or another
 # file's), Dedup's score files short of a line or with a read name changed,
-# each case under a time limit. Prints the counts by outcome (wrong output,
+# BAM files with reads without bases (SEQ '*') read by the algorithms that
+# read bases, each case under a time limit. Prints the counts by outcome (wrong output,
 # hang, sanitizer report, files left by a failed run, clear error,
 # unaffected, changed: an output the damage explains, read against what was
 # damaged) and every bad case.
