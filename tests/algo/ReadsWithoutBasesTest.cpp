@@ -5,8 +5,8 @@
 // counts give what the input without those reads gives; the algorithms that
 // write reads write it unchanged; the metrics count it as a read of no
 // bases. The fixture is data/sample.bam with the bases of some reads taken
-// away by samtools and awk (every 50th record, and every third one with an
-// indel or a soft clip).
+// away by samtools and awk (every 50th line of its SAM text, and every third
+// one of a read with an indel or a soft clip).
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,10 @@ class ReadsWithoutBases : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const std::string sample = testutil::dataPath("sample.bam");
-    const std::string strip =
+    const std::string takeBases =
         "awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }"
         " NR % 50 == 0 || ($6 ~ /[IDS]/ && NR % 3 == 0) { $10 = \"*\"; $11 = \"*\" } { print }'";
-    sh("samtools view -h " + sample + " | " + strip + " | samtools view -b -o " + file("nob.bam") +
+    sh("samtools view -h " + sample + " | " + takeBases + " | samtools view -b -o " + file("nob.bam") +
        " - && samtools index " + file("nob.bam"));
     // The same file without those reads: what the callers must see.
     sh("samtools view -h " + file("nob.bam") + " | awk '/^@/ || $10 != \"*\"' | samtools view -b -o " +
@@ -239,9 +239,8 @@ TEST_F(ReadsWithoutBases, WritersKeepReadsWithoutBasesAsTheyAre) {
   EXPECT_EQ(difference(reads(file("rw.bam")), input), "");
   r = run(file("nob.bam"), false, {"--algo", "ReadWriter", "OUT"}, file("rw.cram"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(difference(sh("samtools view -T " + testutil::dataPath("ref.fa") + " " + file("rw.cram") + " | cut -f 1-11"),
-                       sh("samtools view " + file("nob.bam") + " | cut -f 1-11")),
-            "");
+  const std::string cram = "samtools view -T " + testutil::dataPath("ref.fa") + " " + file("rw.cram");
+  EXPECT_EQ(difference(sh(cram + " | cut -f 1-11"), sh("samtools view " + file("nob.bam") + " | cut -f 1-11")), "");
 
   // Calibration applied: the table of the reads with bases (equal, as the
   // caller test shows, to that of the input without them).
@@ -310,7 +309,10 @@ TEST_F(ReadsWithoutBases, MetricsCountReadsWithoutBasesAsReadsOfNoBases) {
     std::vector<std::string> reads;  // counts that grow by n
     std::vector<std::string> bases;  // counts that stay
   } tables[] = {
-      {"qy", "", {"TOTAL_READS", "PF_READS"}, {"TOTAL_BASES", "PF_BASES", "Q20_BASES", "Q30_BASES", "Q20_EQUIVALENT_YIELD"}},
+      {"qy",
+       "",
+       {"TOTAL_READS", "PF_READS"},
+       {"TOTAL_BASES", "PF_BASES", "Q20_BASES", "Q30_BASES", "Q20_EQUIVALENT_YIELD"}},
       {"aln",
        "PAIR",
        {"TOTAL_READS", "PF_READS"},

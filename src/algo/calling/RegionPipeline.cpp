@@ -279,7 +279,8 @@ bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases,
   if (settings_.cleanBases) cleanBases(bases.data(), bases.size());
   ProfileTimer timer(fetch);
   const size_t from = reads.size();
-  if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), fetchMask(settings_), reads);
+  if (ctx_->reads)
+    ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), fetchMask(settings_), reads);
   reads.erase(std::remove_if(reads.begin() + static_cast<std::ptrdiff_t>(from), reads.end(),
                              [this](const Read* r) { return !strategy_->admitRead(*r); }),
               reads.end());

@@ -109,7 +109,8 @@ class TNsv::Engine final : public Algo::Engine {
       ProfileTimer t(fetch);
       // A read without bases gives neither clips nor a consensus check, and
       // the detector takes it as no evidence at all (its pair lines too).
-      if (ctx_->reads) ctx_->reads->getReads(fetchBegin, fetchEnd, sv_->param().read_flag_drop | kReadMaskNoBases, reads_);
+      if (ctx_->reads)
+        ctx_->reads->getReads(fetchBegin, fetchEnd, sv_->param().read_flag_drop | kReadMaskNoBases, reads_);
     }
     if (reads_.empty()) return;
     static ProfileCounter* scan = getProfileCounter("SCDet");
