@@ -143,7 +143,9 @@ TEST_F(ReadsWithoutBases, FixtureHoldsMappedReadsWithoutBasesOfEveryShape) {
 // Callers and the evidence counts: the input with the reads without bases
 // gives the records, tables and counts of the input without them. Every
 // annotation that counts reads (DP, AD, MQ and the rank sums) counts only
-// reads with bases, as a read without them shows no base at any site.
+// reads with bases, as a read without them shows no base at any site. The
+// SV detector's pair lines, which read no base, are those of the reads with
+// their bases (data/sample.bam itself).
 TEST_F(ReadsWithoutBases, CallersAndEvidenceSeeNoReadWithoutBases) {
   const std::string tumour[] = {"--tumor_sample", "small1"}, normal[] = {"--normal_sample", "normal"};
   struct Case {
@@ -152,56 +154,74 @@ TEST_F(ReadsWithoutBases, CallersAndEvidenceSeeNoReadWithoutBases) {
     std::vector<std::string> words;
     std::vector<std::string> outputs;  // compared, the first being OUT
     bool records;                      // the sample gives some
+    std::vector<std::string> aligned;  // outputs compared with the run on data/sample.bam
   } cases[] = {
-      {"Haplotyper", false, {"--algo", "Haplotyper", "OUT"}, {"hap.vcf.gz"}, true},
-      {"Haplotyper gvcf", false, {"--algo", "Haplotyper", "--emit_mode", "gvcf", "OUT"}, {"hap.g.vcf.gz"}, true},
-      {"Pelidrax", false, {"--algo", "Pelidrax", "OUT"}, {"pel.vcf.gz"}, true},
-      {"Pelidrax bnd", false, {"--algo", "Pelidrax", "--var_type", "bnd", "OUT"}, {"bnd.vcf.gz"}, false},
-      {"Genotyper", false, {"--algo", "Genotyper", "--var_type", "both", "OUT"}, {"gt.vcf.gz"}, true},
-      {"TNhaplotyper", false, {"--algo", "TNhaplotyper", tumour[0], tumour[1], "OUT"}, {"tnh.vcf.gz"}, true},
-      {"TNhaplotyper2", false, {"--algo", "TNhaplotyper2", tumour[0], tumour[1], "OUT"}, {"tnh2.vcf.gz"}, true},
-      {"Ondrisk", false, {"--algo", "Ondrisk", tumour[0], tumour[1], "OUT"}, {"ond.vcf.gz"}, true},
+      {"Haplotyper", false, {"--algo", "Haplotyper", "OUT"}, {"hap.vcf.gz"}, true, {}},
+      {"Haplotyper gvcf", false, {"--algo", "Haplotyper", "--emit_mode", "gvcf", "OUT"}, {"hap.g.vcf.gz"}, true, {}},
+      {"Pelidrax", false, {"--algo", "Pelidrax", "OUT"}, {"pel.vcf.gz"}, true, {}},
+      {"Pelidrax bnd", false, {"--algo", "Pelidrax", "--var_type", "bnd", "OUT"}, {"bnd.vcf.gz"}, false, {}},
+      {"Genotyper", false, {"--algo", "Genotyper", "--var_type", "both", "OUT"}, {"gt.vcf.gz"}, true, {}},
+      {"TNhaplotyper", false, {"--algo", "TNhaplotyper", tumour[0], tumour[1], "OUT"}, {"tnh.vcf.gz"}, true, {}},
+      {"TNhaplotyper2", false, {"--algo", "TNhaplotyper2", tumour[0], tumour[1], "OUT"}, {"tnh2.vcf.gz"}, true, {}},
+      {"Ondrisk", false, {"--algo", "Ondrisk", tumour[0], tumour[1], "OUT"}, {"ond.vcf.gz"}, true, {}},
+      // The sample holds no structural variant: only small ones to compare.
       {"Ondrisk with a normal",
        true,
        {"--algo", "Ondrisk", tumour[0], tumour[1], normal[0], normal[1], "OUT"},
        {"ondn.vcf.gz"},
-       false},
+       false,
+       {}},
       {"TNsv",
        true,
        {"--algo", "TNsv", tumour[0], tumour[1], normal[0], normal[1], "--data_tmp_output", "OUT",
         "--mate_tmp_output", "OUT.mate.vcf.gz", "OUT.sv"},
-       {"sv.vcf.gz", "sv.vcf.gz.mate.vcf.gz"},
-       true},
-      {"QualCal", false, {"--algo", "QualCal", "-k", testutil::dataPath("truth.vcf.gz"), "OUT"}, {"recal.table"}, true},
+       {"sv.vcf.gz"},
+       false,
+       {"sv.vcf.gz.mate.vcf.gz"}},
+      {"QualCal",
+       false,
+       {"--algo", "QualCal", "-k", testutil::dataPath("truth.vcf.gz"), "OUT"},
+       {"recal.table"},
+       true,
+       {}},
       {"ContaminationAssessment",
        false,
        {"--algo", "ContaminationAssessment", "--pop_vcf", file("pop.vcf.gz"), "--genotype_vcf",
         testutil::dataPath("truth.vcf.gz"), "OUT"},
        {"contamination.txt"},
-       true},
+       true,
+       {}},
       {"CNV coverage",
        false,
        {"--algo", "CNV", "--target", file("targets.bed"), "--create_coverage", "OUT"},
        {"counts.tsv"},
-       true},
+       true,
+       {}},
   };
   sh("awk 'BEGIN { OFS = \"\\t\" } { print $1, $2, $3, \"t\" NR }' " + testutil::dataPath("intervals.bed") + " > " +
      file("targets.bed"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got, want;
-    for (const char* input : {"nob", "strip"}) {
-      const std::string out = file(std::string(input) + "." + c.outputs[0]);
+    std::vector<std::string> inputs = {"nob", "strip"};
+    if (!c.aligned.empty()) inputs.push_back("sample");
+    for (const std::string& input : inputs) {
+      const std::string out = file(input + "." + c.outputs[0]);
       std::vector<std::string> words;
       for (const std::string& w : c.words) words.push_back(w.rfind("OUT", 0) == 0 ? out + w.substr(3) : w);
-      const CommandResult r = run(file(std::string(input) + ".bam"), c.paired, words, out);
+      const std::string bam = input == "sample" ? testutil::dataPath("sample.bam") : file(input + ".bam");
+      const CommandResult r = run(bam, c.paired, words, out);
       ASSERT_EQ(r.status, 0) << r.err;
-      for (const std::string& o : c.outputs) {
-        const std::string path = file(std::string(input) + "." + o);
-        (input == std::string("nob") ? got : want).push_back(body(path));
-      }
     }
-    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(difference(got[k], want[k]), "") << c.outputs[k];
+    std::vector<std::string> want;
+    for (const std::string& o : c.outputs) {
+      want.push_back(body(file("strip." + o)));
+      EXPECT_EQ(difference(body(file("nob." + o)), want.back()), "") << o;
+    }
+    for (const std::string& o : c.aligned) {
+      const std::string sample = body(file("sample." + o));
+      EXPECT_NE(sample, "") << o;
+      EXPECT_EQ(difference(body(file("nob." + o)), sample), "") << o;
+    }
     if (c.records) {
       EXPECT_NE(testing::PrintToString(want), testing::PrintToString(std::vector<std::string>(want.size())))
           << "the comparison needs records";
@@ -281,8 +301,8 @@ TEST_F(ReadsWithoutBases, WritersKeepReadsWithoutBasesAsTheyAre) {
 }
 
 // The metrics count a read without bases as a read of length 0: in the read
-// counts, in none of the base counts (aligned, excluded, covered, of a
-// quality, with an indel or a mismatch).
+// counts and the insert sizes, in none of the base counts (aligned,
+// excluded, covered, of a quality, with an indel or a mismatch).
 TEST_F(ReadsWithoutBases, MetricsCountReadsWithoutBasesAsReadsOfNoBases) {
   const std::vector<std::string> metrics = {
       "--algo", "AlignmentStat", "OUT.aln", "--algo", "InsertSizeMetricAlgo", "OUT.is", "--algo", "GCBias",
@@ -291,15 +311,19 @@ TEST_F(ReadsWithoutBases, MetricsCountReadsWithoutBasesAsReadsOfNoBases) {
       "WgsMetricsAlgo", "OUT.wgs", "--algo", "SequenceArtifactMetricsAlgo", "OUT.sa", "--algo", "CoverageMetrics",
       "--include_del", "OUT.cov", "--algo", "HsMetricAlgo", "--targets_list", "OUT.il", "--baits_list", "OUT.il",
       "OUT.hs"};
-  for (const char* input : {"nob", "strip"}) {
+  for (const std::string input : {"nob", "strip", "sample"}) {
     const std::string out = file(input);
     sh("(samtools view -H " + file("nob.bam") + " | grep -E '^@(HD|SQ)'; awk 'BEGIN { OFS = \"\\t\" } { print $1, "
        "$2 + 1, $3, \"+\", \"t\" NR }' " + testutil::dataPath("intervals.bed") + ") > " + out + ".il");
     std::vector<std::string> words;
     for (const std::string& w : metrics) words.push_back(w.rfind("OUT", 0) == 0 ? out + w.substr(3) : w);
-    const CommandResult r = run(file(std::string(input) + ".bam"), false, words, out);
+    const std::string bam = input == "sample" ? testutil::dataPath("sample.bam") : file(input + ".bam");
+    const CommandResult r = run(bam, false, words, out);
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // Insert sizes are the pairs' alignments: those of the reads with their
+  // bases.
+  EXPECT_EQ(difference(body(file("nob.is")), body(file("sample.is"))), "");
   // None of the reads without bases is secondary or supplementary: each
   // counts as a read wherever reads are counted.
   const long long n = std::stoll(sh("wc -l < " + file("nob.sam")));

@@ -106,7 +106,8 @@ Kinds:
            secondary and supplementary records, and some aligners' mapped
            ones, are written; the CIGAR kept), read over a region by an
            algorithm that reads bases: a caller or an evidence count must
-           give what the file without those reads gives, ReadWriter and
+           give what the file without those reads gives (but for the
+           structural variants, whose read pairs take them), ReadWriter and
            Dedup must write them as they are, TNsnv, the realigner and the
            metrics must give the same output at any thread count. A
            refusal is wrong: such records are legal
@@ -3315,9 +3316,10 @@ WEIGHTS["tranches"] = 4
 
 # The runs of the noseq kind: name, algorithm words (OUT: the output's path
 # without extension), the outputs compared and how: "strip" (the run over
-# the file without the reads that lost their bases gives the same), "reads"
-# (the reads as they are in the file; Dedup: but for duplicate marks) or
-# "threads" (the same at one and three threads).
+# the file without the reads that lost their bases gives the same; Ondrisk's
+# structural variants aside, whose read pairs count such reads as ends of
+# pairs), "reads" (the reads as they are in the file; Dedup: but for
+# duplicate marks) or "threads" (the same at one and three threads).
 TUMOUR = ["--tumor_sample", "small1"]
 METRICS = ["--algo", "AlignmentStat", "OUT.aln", "--algo", "QualityYield", "OUT.qy", "--algo", "WgsMetricsAlgo",
            "OUT.wgs", "--algo", "CoverageMetrics", "--include_del", "OUT.cov", "--algo", "MeanQualityByCycle",
@@ -3440,6 +3442,8 @@ def case_noseq(s, rng, d):
             expected, got = [without_mark(l) for l in expected], [without_mark(l) for l in got]
         why = first_difference([("reads", got)], [("reads", expected)])
     else:
+        if name == "Ondrisk":
+            results = [[(f, [l for l in lines if b"SVTYPE=" not in l]) for f, lines in r] for r in results]
         why = first_difference(results[0], results[1])
     if why:
         return "wrong", errs, what + "; " + why

@@ -138,8 +138,7 @@ void ProcessReadPairWindow(VCFCache& mates, ReadCache* reads, Locus begin, Locus
       reads->fill(begin, end);
     }
     ProfileTimer t(fetch);
-    // As in the evidence scan, a read without bases is no evidence.
-    reads->getReads(begin, end, cx.readMask | kReadMaskNoBases, list);
+    reads->getReads(begin, end, cx.readMask, list);
   }
   mates.setWindow(begin, end);
   std::vector<const VCFEvent*> events;
