@@ -12,8 +12,9 @@
 # (made before reads were added or after some were removed, or another
 # file's), BAM files with records moved in place (out of order where the
 # index leads, or with no index) whose printed fix is run, Dedup's score
-# files short of a line or with a read name changed,
-# each case under a time limit. Prints the counts by outcome (wrong output,
+# files short of a line or with a read name changed, BAM files with reads
+# without bases (SEQ '*') read by the algorithms that read bases, each case
+# under a time limit. Prints the counts by outcome (wrong output,
 # hang, sanitizer report, files left by a failed run, clear error,
 # unaffected, changed: an output the damage explains, read against what was
 # damaged) and every bad case.

@@ -110,6 +110,15 @@ Kinds:
   scoreline Dedup's score file short of a line, or with a read name changed
            in one: both ends of every pair marked alike, or a refusal naming
            the file, the read and the LocusCollector run that mends it
+  noseq    reads of sample.bam without their bases (SEQ and QUAL '*', as
+           secondary and supplementary records, and some aligners' mapped
+           ones, are written; the CIGAR kept), read over a region by an
+           algorithm that reads bases: a caller or an evidence count must
+           give what the file without those reads gives (but for the
+           structural variants, whose read pairs take them), ReadWriter and
+           Dedup must write them as they are, TNsnv, the realigner and the
+           metrics must give the same output at any thread count. A
+           refusal is wrong: such records are legal
   svsolver, tranches: see case_svsolver and case_tranches
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
@@ -387,7 +396,7 @@ class Setup:
             self.prepare_gvcf()
         if kinds & {"merge", "partrec"}:
             self.prepare_merge()
-        if kinds & {"pastend", "bamcut", "bamorder", "bamcigar", "bammove"}:
+        if kinds & {"pastend", "bamcut", "bamorder", "bamcigar", "bammove", "noseq"}:
             self.prepare_reads()
         if "bamindex" in kinds:
             self.prepare_bamindex()
@@ -3445,6 +3454,147 @@ def unexplained_filters(base, out):
 
 CASES["tranches"] = case_tranches
 WEIGHTS["tranches"] = 4
+
+
+# ---- reads without bases ------------------------------------------------------
+
+# The runs of the noseq kind: name, algorithm words (OUT: the output's path
+# without extension), the outputs compared and how: "strip" (the run over
+# the file without the reads that lost their bases gives the same; Ondrisk's
+# structural variants aside, whose read pairs count such reads as ends of
+# pairs), "reads" (the reads as they are in the file; Dedup: but for
+# duplicate marks) or "threads" (the same at one and three threads).
+TUMOUR = ["--tumor_sample", "small1"]
+METRICS = ["--algo", "AlignmentStat", "OUT.aln", "--algo", "QualityYield", "OUT.qy", "--algo", "WgsMetricsAlgo",
+           "OUT.wgs", "--algo", "CoverageMetrics", "--include_del", "OUT.cov", "--algo", "MeanQualityByCycle",
+           "OUT.mq", "--algo", "BaseDistributionByCycle", "OUT.bd", "--algo", "QualDistribution", "OUT.qd",
+           "--algo", "InsertSizeMetricAlgo", "OUT.is", "--algo", "GCBias", "--summary", "OUT.gcs", "OUT.gc", "--algo",
+           "SequenceArtifactMetricsAlgo", "OUT.sa"]
+NOSEQ_RUNS = [
+    ("Haplotyper", ["--algo", "Haplotyper", "OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("Haplotyper gvcf", ["--algo", "Haplotyper", "--emit_mode", "gvcf", "OUT.g.vcf.gz"], ["OUT.g.vcf.gz"], "strip"),
+    ("Pelidrax", ["--algo", "Pelidrax", "OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("Genotyper", ["--algo", "Genotyper", "--var_type", "both", "OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("TNhaplotyper", ["--algo", "TNhaplotyper"] + TUMOUR + ["OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("TNhaplotyper2", ["--algo", "TNhaplotyper2"] + TUMOUR + ["OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("Ondrisk", ["--algo", "Ondrisk"] + TUMOUR + ["OUT.vcf.gz"], ["OUT.vcf.gz"], "strip"),
+    ("QualCal", ["--algo", "QualCal", "OUT.table"], ["OUT.table"], "strip"),
+    ("TNsnv", ["--algo", "TNsnv"] + TUMOUR + ["--call_stats_out", "OUT.stats", "OUT.vcf.gz"],
+     ["OUT.vcf.gz", "OUT.stats"], "threads"),
+    ("metrics", METRICS, [w for w in METRICS if w.startswith("OUT.")], "threads"),
+    ("Realigner", ["--algo", "Realigner", "OUT.bam"], ["OUT.bam"], "threads"),
+    ("ReadWriter", ["--algo", "ReadWriter", "OUT.bam"], ["OUT.bam"], "reads"),
+    ("Dedup", None, ["OUT.bam"], "reads"),
+]
+
+
+def noseq_outputs(outputs, prefix):
+    """What the runs wrote to the outputs named (OUT: prefix), as comparable
+    lines: a VCF's records, a BAM's reads, a report's lines without its
+    command line and date; the files of a metrics prefix (OUT.sa.*) each."""
+    got = []
+    for name in outputs:
+        path = prefix + name[3:]
+        paths = [path] if os.path.exists(path) else sorted(
+            os.path.join(os.path.dirname(path), f) for f in os.listdir(os.path.dirname(path))
+            if f.startswith(os.path.basename(path) + "."))
+        for p in paths:
+            if p.endswith((".tbi", ".bai", ".idx")):
+                continue
+            if p.endswith(".bam"):
+                got.append((os.path.basename(p), sam_records(p)))
+            elif p.endswith(".vcf.gz"):
+                got.append((os.path.basename(p), records(p)))
+            else:
+                got.append((os.path.basename(p), text_lines(p)))
+    return got
+
+
+def noseq_run(s, words, bam, prefix, threads, region):
+    """One run of the noseq kind over bam and the region; (rc, stderr)."""
+    job = [s.driver, "-t", threads, "-r", s.ref, "-i", bam] + (region if region[1] != "whole" else [])
+    if words is None:  # LocusCollector, then Dedup
+        score = prefix + ".score.txt.gz"
+        rc, _, err = run(job + ["--algo", "LocusCollector", score])
+        if rc != 0:
+            return rc, err
+        words = ["--algo", "Dedup", "--score_info", score, "OUT.bam"]
+    rc, _, err = run(job + [prefix + w[3:] if w.startswith("OUT") else w for w in words])
+    return rc, err
+
+
+def first_difference(a, b):
+    """The first place where two lists of (file, lines) differ, or None."""
+    for (fa, la), (fb, lb) in zip(a, b):
+        if la != lb:
+            for i, (x, y) in enumerate(zip(la, lb)):
+                if x != y:
+                    return "%s line %d: %s against %s" % (fa, i + 1, shown(x), shown(y))
+            return "%s: %d lines against %d" % (fa, len(la), len(lb))
+    if len(a) != len(b):
+        return "%d outputs against %d" % (len(a), len(b))
+    return None
+
+
+def case_noseq(s, rng, d):
+    """noseq: some reads of sample.bam without bases (see the kind's entry
+    in the module's text), read over one of the loop's regions."""
+    rate = rng.choice([0.002, 0.02, 0.1, 0.5, 1.0])
+    shapes = rng.choice(["any", "indel or clip", "mapped"])
+    fields = [l.split(b"\t") for l in s.sam]
+    chosen = set()
+    for i, f in enumerate(fields):
+        if shapes == "indel or clip" and not re.search(rb"[IDSN]", f[5]):
+            continue
+        if shapes == "mapped" and int(f[1]) & 0x4:
+            continue
+        if rng.random() < rate:
+            chosen.add(i)
+    for i in chosen:
+        fields[i][9] = fields[i][10] = b"*"
+    name, words, outputs, oracle = rng.choice(NOSEQ_RUNS)
+    # The realigner and LocusCollector take no interval: they read the whole
+    # file.
+    region = rng.choice(REGIONS) if name not in ("Realigner", "Dedup") else ["--interval", "whole"]
+    what = "%s %s: %d reads without bases (%s, rate %g)" % (name, region[1], len(chosen), shapes, rate)
+    bams = {}
+    for kind, keep in (("in", lambda i: True), ("strip", lambda i: i not in chosen)):
+        sam = os.path.join(d, kind + ".sam")
+        write(sam, s.sam_header + b"".join(b"\t".join(f) + b"\n" for i, f in enumerate(fields) if keep(i)))
+        bams[kind] = os.path.join(d, kind + ".bam")
+        must(["samtools", "view", "-b", "-o", bams[kind], sam])
+        must(["samtools", "index", bams[kind]])
+        os.unlink(sam)
+    runs = {"strip": [("in", "2"), ("strip", "2")], "threads": [("in", "1"), ("in", "3")],
+            "reads": [("in", "2")]}[oracle]
+    results, errs = [], ""
+    for k, (kind, threads) in enumerate(runs):
+        out_dir = os.path.join(d, "out%d" % k)
+        os.makedirs(out_dir)
+        rc, err = noseq_run(s, words, bams[kind], os.path.join(out_dir, "o"), threads, region)
+        errs += err
+        outcome = classify(rc, err, False, False)
+        if outcome in ("hang", "sanitizer"):
+            return outcome, err, what + " (run over %s.bam, -t %s)" % (kind, threads)
+        if outcome == "error":
+            return "wrong", err, what + "; refused legal records: " + error_line(err)
+        results.append(noseq_outputs(outputs, os.path.join(out_dir, "o")))
+    if oracle == "reads":
+        expected = sam_records_of(bams["in"], region[1:] if region[1] != "whole" else [])
+        got = results[0][0][1]
+        if name == "Dedup":
+            expected, got = [without_mark(l) for l in expected], [without_mark(l) for l in got]
+        why = first_difference([("reads", got)], [("reads", expected)])
+    else:
+        if name == "Ondrisk":
+            results = [[(f, [l for l in lines if b"SVTYPE=" not in l]) for f, lines in r] for r in results]
+        why = first_difference(results[0], results[1])
+    if why:
+        return "wrong", errs, what + "; " + why
+    return ("changed" if chosen else "unaffected"), errs, what
+
+
+CASES["noseq"], WEIGHTS["noseq"] = case_noseq, 3
 
 
 def main():

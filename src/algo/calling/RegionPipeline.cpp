@@ -37,6 +37,11 @@ constexpr size_t kMaxSpareNodes = 1 << 16;
 
 uint32_t lag(uint32_t x) { return x < kScanLag ? 0 : x - kScanLag; }
 
+// The mask of every read fetch: the caller's, and no read without bases,
+// which has nothing to add to an activity pileup, an assembly or a read's
+// likelihoods, while every stage below reads bases at CIGAR offsets.
+uint32_t fetchMask(const RegionPipeline::Settings& s) { return s.readMask | kReadMaskNoBases; }
+
 // 'N' for every base but A, C, G and T; sixteen at a time, as every region
 // and every reference piece fetches its window.
 void cleanBases(char* b, size_t n) {
@@ -208,7 +213,7 @@ void RegionPipeline::scanActivity(uint32_t from, uint32_t to) {
   scanReads_.clear();
   {
     ProfileTimer timer(fetch);
-    if (ctx_->reads) ctx_->reads->getReads(from, end, settings_.readMask, scanReads_);
+    if (ctx_->reads) ctx_->reads->getReads(from, end, fetchMask(settings_), scanReads_);
   }
   const LocusBatch batch{ctx_->shard.contig, from, end, scanRef_.data(), &scanReads_};
   if (usePool() && strategy_->prepareLociAhead(batch)) {
@@ -274,7 +279,8 @@ bool RegionPipeline::fetchRegion(const Interval& span, std::vector<char>& bases,
   if (settings_.cleanBases) cleanBases(bases.data(), bases.size());
   ProfileTimer timer(fetch);
   const size_t from = reads.size();
-  if (ctx_->reads) ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), settings_.readMask, reads);
+  if (ctx_->reads)
+    ctx_->reads->getReads(span.begin, span.begin + static_cast<uint32_t>(n), fetchMask(settings_), reads);
   reads.erase(std::remove_if(reads.begin() + static_cast<std::ptrdiff_t>(from), reads.end(),
                              [this](const Read* r) { return !strategy_->admitRead(*r); }),
               reads.end());

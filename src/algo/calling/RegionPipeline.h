@@ -120,7 +120,7 @@ class RegionStrategy {
 class RegionPipeline {
  public:
   struct Settings {
-    uint32_t readMask = 0;         // filter mask of every read fetch
+    uint32_t readMask = 0;         // filter mask of every read fetch (reads without bases never come)
     uint32_t lookAhead = 600;      // reads kept past the shard end, beyond the tracker's reach
     int minRegionSize = 50;
     int maxRegionSize = 300;

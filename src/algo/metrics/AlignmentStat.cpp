@@ -177,6 +177,8 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* r, const std::string& sli
   }
   ++mismatches_[hqMismatches];
 
+  // Indels are counted per aligned base: a read without bases has neither.
+  if (!read.hasBases()) return;
   initAlignmentBlocks(read, blk, read.start, read.end, BLOCK_INSERTION | BLOCK_DELETION);
   while (nextAlignmentBlock(read, blk)) c_.indels += 1;
 }

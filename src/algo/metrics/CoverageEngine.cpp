@@ -315,7 +315,9 @@ void CoverageMetrics::Engine::process(uint32_t begin, uint32_t end) {
   {
     static ProfileCounter* counter = getProfileCounter("fetch");
     ProfileTimer timer(counter);
-    if (ctx_->reads) ctx_->reads->getReads(begin, end, cm.readFlagMask_, reads_);
+    // A read without bases covers nothing: not its deletions, and not the
+    // stretch it shares with its mate, which the mate's bases count alone.
+    if (ctx_->reads) ctx_->reads->getReads(begin, end, cm.readFlagMask_ | kReadMaskNoBases, reads_);
   }
   singles_.clear();
   pairs_.clear();

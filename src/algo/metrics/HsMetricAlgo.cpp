@@ -155,11 +155,12 @@ void HsMetric::handleRead(const BAMRead* r, const BAMRead*, const std::string&, 
     if (!duplicate) c_.nearBaitUniquePairs += 1;
   }
 
+  // A read without bases counts as a read and aligns no base.
   int64_t aligned = 0, onBait = 0;
   size_t firstBait = 0;
   AlignmentBlock blk;
   initAlignmentBlocks(read, blk, read.start, read.end, BLOCK_MATCH);
-  while (nextAlignmentBlock(read, blk)) {
+  while (read.hasBases() && nextAlignmentBlock(read, blk)) {
     if (blk.refEnd <= blk.refBegin) continue;
     aligned += blk.refEnd - blk.refBegin;
     // Overlap with the baits themselves, not widened; the baits are sorted
@@ -185,6 +186,7 @@ void HsMetric::handleRead(const BAMRead* r, const BAMRead*, const std::string&, 
     exclusions_[kExcMapq] += double(aligned);
     return;
   }
+  if (!read.hasBases()) return;
 
   // Overlapping mates: the bases of the read from its mate's start on are
   // counted once, through the mate; of two mates starting together, the one

@@ -289,7 +289,8 @@ void WgsMetricsAlgo::Engine::process(uint32_t begin, uint32_t end) {
   {
     static ProfileCounter* counter = getProfileCounter("fetch");
     ProfileTimer timer(counter);
-    if (ctx_->reads) ctx_->reads->getReads(begin, wend, 0x304, reads_);
+    // A read without bases has no base to count, nor to exclude.
+    if (ctx_->reads) ctx_->reads->getReads(begin, wend, 0x304 | kReadMaskNoBases, reads_);
   }
   const uint32_t lower = stepLowerBound(ctx_->shard, begin);
 

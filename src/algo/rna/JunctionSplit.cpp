@@ -199,8 +199,11 @@ Read* ReadCutter::build(const Read& read, int64_t pos, int32_t from, int32_t n) 
   int64_t refLen = 0;
   for (uint32_t c : cigar_)
     if (consumesRef(bam_cigar_op(c))) refLen += bam_cigar_oplen(c);
-  const char* bases = read.bases();
-  const uint8_t* quals = read.quals();
+  // A read without bases (SEQ '*') gives pieces without bases: its CIGAR
+  // offsets point at nothing.
+  const bool withBases = read.hasBases();
+  const char* bases = withBases ? read.bases() : nullptr;
+  const uint8_t* quals = withBases ? read.quals() : nullptr;
   BamBuildParts p{};
   p.name = read.name;
   p.nameLen = std::char_traits<char>::length(read.name);
@@ -214,8 +217,8 @@ Read* ReadCutter::build(const Read& read, int64_t pos, int32_t from, int32_t n) 
   p.mtid = read.mateTid;
   p.mpos = source_->core.mpos;
   p.isize = read.isize;
-  p.lQseq = n;
-  p.bases = bases + from;
+  p.lQseq = withBases ? n : 0;
+  p.bases = withBases ? bases + from : nullptr;
   p.quals = quals ? quals + from : nullptr;
   p.lAux = lAux;
   p.aux = aux;

@@ -142,7 +142,9 @@ class TNsv::Engine final : public Algo::Engine {
   void scanEvidence(const char* contig, Locus scanBegin, Locus scanEnd, Locus fetchBegin, Locus fetchEnd) {
     const TNsv::OncoSVAlgoParam& param = sv_->param();
     const int tumourId = sv_->tumourSampleId();
-    // Read-pair evidence, and the tumour depth of the fetch window.
+    // Read-pair evidence, and the tumour depth of the fetch window. A read
+    // without bases (SEQ '*') is a pair's end like any other, but no depth:
+    // it can support no clip.
     pairs_.clear();
     depth_.assign(fetchEnd > fetchBegin ? fetchEnd - fetchBegin : 0, 0);
     for (const Read* r : reads_) {
@@ -151,7 +153,7 @@ class TNsv::Engine final : public Algo::Engine {
         int type = sv::pairEvidenceType(*r, param);
         if (type >= 0) pairs_.push_back({r, type, tumour ? 1 : 0, (r->flag & 0x10) ? 0 : 1});
       }
-      if (tumour) {
+      if (tumour && r->hasBases()) {
         Locus from = std::max(r->start, fetchBegin), to = std::min(r->end, fetchEnd);
         for (Locus p = from; p < to; ++p) ++depth_[p - fetchBegin];
       }
@@ -181,12 +183,14 @@ class TNsv::Engine final : public Algo::Engine {
     if (!lines.empty()) write(mateFile_, mateShard_, lines);
 
     // Clip records of tumour reads; the other reads check the consensuses.
+    // Both read bases: a read without them takes no part.
     static ProfileCounter* count1 = getProfileCounter("TranCount1");
     clips_.clear();
     others_.clear();
     {
       ProfileTimer t(count1);
       for (const Read* r : reads_) {
+        if (!r->hasBases()) continue;
         if (!sv::isTumourRead(*r, tumourId)) {
           others_.push_back(r);
           continue;

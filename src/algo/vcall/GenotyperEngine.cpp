@@ -135,7 +135,8 @@ void Genotyper::Engine::process(uint32_t begin, uint32_t end) {
   {
     ProfileTimer timer(fetch);
     fetched_.clear();
-    ctx_->reads->getReads(begin, end, read_flag_mask, fetched_);
+    // A read without bases adds nothing to a pileup.
+    ctx_->reads->getReads(begin, end, read_flag_mask | kReadMaskNoBases, fetched_);
     size_t kept = 0;
     for (Read* r : fetched_)
       if (columnOf(*r) >= 0) fetched_[kept++] = r;

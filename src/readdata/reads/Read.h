@@ -9,6 +9,12 @@
 // is (status << 16) | flag, and a read is masked by m when the two share a
 // bit. Bits 12 to 15 are never set by a read.
 //
+// A read may come without bases: a record whose SEQ is '*' (l_qseq 0), as
+// secondary and supplementary records, and some aligners' mapped ones, are
+// written. Its CIGAR still consumes read bases, but len is 0 and bases() and
+// qual hold nothing: a reader of bases or qualities at CIGAR offsets asks
+// hasBases() first, and such a read adds no base evidence anywhere.
+//
 //   status 1 (mask bit 16, 'M') badMate: paired, mate mapped, mate on another contig
 //          2 (17, 'F') malFormed, 4 (18, 'N') mapq 255, 8 (19, '0') mapq 0,
 //          16 (20, 'C') badCigar
@@ -30,6 +36,12 @@ constexpr uint8_t kReadStatusMalformed = 2;
 constexpr uint8_t kReadStatusNoMapq = 4;
 constexpr uint8_t kReadStatusZeroMapq = 8;
 constexpr uint8_t kReadStatusBadCigar = 16;
+
+// Fetch-mask bit (above the status bits) that matches every read without
+// bases. It is no part of filterMask(), so what algorithms write of a read's
+// mask stays as it is; an algorithm that can use no read without bases adds
+// it to the masks of its fetches and never sees one.
+constexpr uint32_t kReadMaskNoBases = 1u << 21;
 
 class Read {
  public:
@@ -63,7 +75,12 @@ class Read {
   const char* mateContigName() const;
 
   uint32_t filterMask() const { return static_cast<uint32_t>(status) << 16 | flag; }
-  bool isMasked(uint32_t mask) const { return (filterMask() & mask) != 0; }
+  bool isMasked(uint32_t mask) const {
+    return (filterMask() & mask) != 0 || ((mask & kReadMaskNoBases) != 0 && !hasBases());
+  }
+  // False for a record without bases (SEQ '*'): then len is 0 whatever the
+  // CIGAR consumes.
+  bool hasBases() const { return len > 0; }
 
   const char* name = nullptr;
   mutable const char* seq = nullptr;  // null until bases() decodes (BAMRead)

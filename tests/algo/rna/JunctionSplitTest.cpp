@@ -230,4 +230,49 @@ TEST(JunctionSplit, WithoutManagerNothingIsClipped) {
     if (w.owned) delete w.read;
 }
 
+// A read without bases (SEQ '*') is cut at its N operations as any read,
+// into pieces without bases, and is no overhang to clip: it has no base to
+// hold against the reference.
+TEST(JunctionSplit, ReadsWithoutBasesGivePiecesWithoutBases) {
+  for (const char* cigar : {"10S40M500N50M", "5S20M1I10M300N15M3S", "10M100N10M100N10M", "30M2D1000N40M", "50M"}) {
+    SCOPED_TRACE(cigar);
+    Fixture f;
+    Read* withBases = f.read("r", 1000, cigar);
+    Read* without =
+        const_cast<BAMRead*>(f.sam.add("r\t99\tc1\t1001\t60\t" + std::string(cigar) + "\t=\t5000\t0\t*\t*\tRG:Z:g1"));
+    ASSERT_FALSE(without->hasBases());
+    ReadCutter cutter;
+    std::deque<ClipWindow> pieces, bare;
+    splitRead(withBases, 0, 1 << 30, nullptr, cutter, &pieces);
+    splitRead(without, 0, 1 << 30, nullptr, cutter, &bare);
+    ASSERT_EQ(bare.size(), pieces.size());
+    bam1_t* b = bam_init1();
+    for (size_t k = 0; k < bare.size(); ++k) {
+      EXPECT_EQ(bare[k].read->start, pieces[k].read->start);
+      EXPECT_EQ(cigarText(*bare[k].read), cigarText(*pieces[k].read));
+      bare[k].read->toBam(b);
+      EXPECT_EQ(b->core.l_qseq, 0);
+      EXPECT_NE(bam_aux_find(b, "RG"), nullptr);
+    }
+    bam_destroy1(b);
+    for (auto* out : {&pieces, &bare})
+      for (ClipWindow& w : *out)
+        if (w.owned) delete w.read;
+  }
+
+  // Three bases into the intron [1050, 1550): with bases, two of them
+  // mismatched, the read is clipped; without bases it stays whole.
+  Fixture f;
+  Read* spliced = f.read("s", 1000, "50M500N50M");
+  Read* over = const_cast<BAMRead*>(f.sam.add("o\t99\tc1\t954\t60\t100M\t=\t5000\t0\t*\t*"));
+  OverhangManager manager;
+  manager.reset(40, 1, reference().data(), 0, int64_t(reference().size()));
+  std::deque<ClipWindow> unused;
+  splitRead(spliced, 0, 1 << 30, &manager, manager.cutter(), &unused);
+  splitRead(over, 0, 1 << 30, &manager, manager.cutter(), &unused);
+  ASSERT_EQ(manager.queue().size(), 3u);
+  EXPECT_EQ(manager.queue()[2].read, over);
+  EXPECT_EQ(cigarText(*manager.queue()[2].read), "100M");
+}
+
 }  // namespace

@@ -128,4 +128,39 @@ TEST(TNsvRunTest, EvidenceOfASimulatedPair) {
   }
 }
 
+// Tumour reads without bases (SEQ '*'; every 20th line of the BAM's text
+// and every third clipped read): still ends of their pairs, so the mate
+// lines are those of the reads with their bases; no clip, consensus check
+// or depth, so the breakpoint lines are those of the tumour without them.
+TEST(TNsvRunTest, ReadsWithoutBasesAreEndsOfPairsOnly) {
+  testutil::TempDir dir;
+  const std::string pair = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
+  const std::string set = pair + "/set", ref = pair + "/ref.fa";
+  const std::string nob = dir.file("nob.bam"), strip = dir.file("strip.bam");
+  auto sh = [](const std::string& command) {
+    const testutil::CommandResult r = testutil::runShell(command);
+    EXPECT_EQ(0, r.status) << command << "\n" << r.err;
+  };
+  sh("samtools view -h " + set + "/tumor.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }"
+     " NR % 20 == 0 || ($6 ~ /S/ && NR % 3 == 0) { $10 = \"*\"; $11 = \"*\" } { print }'"
+     " | samtools view -b -o " + nob + " - && samtools index " + nob);
+  sh("samtools view -h " + nob + " | awk '/^@/ || $10 != \"*\"' | samtools view -b -o " + strip +
+     " - && samtools index " + strip);
+  auto run = [&](const std::string& tag, const std::string& tumour) {
+    auto r = testutil::run({testutil::driverExe(), "-t", "3", "-r", ref, "-i", tumour, "-i", set + "/normal.bam",
+                            "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                            "--data_tmp_output", dir.file("d" + tag + ".vcf.gz"), "--mate_tmp_output",
+                            dir.file("m" + tag + ".vcf.gz"), dir.file("out" + tag)});
+    EXPECT_EQ(0, r.status) << r.err;
+  };
+  run("nob", nob);
+  run("strip", strip);
+  run("all", set + "/tumor.bam");
+  const std::string data = lines(dir.file("dnob.vcf.gz"));
+  EXPECT_NE(data, "");
+  EXPECT_TRUE(data == lines(dir.file("dstrip.vcf.gz")));
+  EXPECT_NE(data, lines(dir.file("dall.vcf.gz")));
+  EXPECT_TRUE(lines(dir.file("mnob.vcf.gz")) == lines(dir.file("mall.vcf.gz")));
+}
+
 }  // namespace
