@@ -1,6 +1,5 @@
 #include "driver/Driver.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/PageMemory.h"
 #include "base/http/UrlSecrets.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -52,22 +52,6 @@
 namespace {
 
 const char kNoCoor[] = "NO_COOR";
-
-// The allocator's settings for a run of many threads. By default each
-// thread's heap grows and shrinks a page range at a time (an mprotect or
-// madvise of the shared address space, which every thread's page faults
-// wait for: some 4,000 calls in a short calling run at eight threads), and
-// buffers of a few MB (alignment and pair-HMM scratch) are mapped and
-// unmapped at each use, their pages touched anew. Heaps here grow 16 MB
-// ahead, keep up to 64 MB of freed top (more kept memory one thread frees
-// that others cannot use: a higher peak), and blocks up to 8 MB come from
-// the heaps. Larger ones stay mapped per use: kept in eight thread heaps
-// they raised the peak of a calling run by some 10 MB for 1-2% of its CPU.
-void tuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
-}
 
 // Everything the driver owns for one run, released in a fixed order.
 struct RunState {
@@ -470,7 +454,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
-  tuneAllocator();
+  tuneRunAllocator();
   // Before anything reads the arguments: no URL password reaches a message,
   // a log line or an output header.
   hideUrlPasswords(argc, argv);

@@ -45,6 +45,7 @@
 #include "algo/qcal/BaseAlignmentQuality.h"
 #include "algo/qcal/ReadGroupCounts.h"
 #include "algo/qcal/RecalArguments.h"
+#include "base/PageMemory.h"
 
 class Read;
 struct PartialRecalTable;
@@ -297,15 +298,16 @@ class AlignQualBase {
   int64_t ownBytes_ = 0;
   AlignQualBase* shared_ = nullptr;
 
-  // Per-read work arrays, grown to the longest read and kept; workBases_
-  // is the read length their memory was taken for.
+  // Per-read work arrays, grown to the longest read and kept (those of a
+  // long read in pages of their own, which go back to the system as they
+  // grow); workBases_ is the read length their memory was taken for.
   BaseAlignmentQuality baq_;
   int64_t workBases_ = 0;
   std::vector<int32_t> kinds_, lengths_;
-  std::vector<int32_t> flags_[kEventCount];
-  std::vector<uint8_t> skip_;
-  std::vector<int32_t> cycles_, indelCycles_, contexts_, indelContexts_;
-  std::vector<double> weights_;
+  PagedVector<int32_t> flags_[kEventCount];
+  PagedVector<uint8_t> skip_;
+  PagedVector<int32_t> cycles_, indelCycles_, contexts_, indelContexts_;
+  PagedVector<double> weights_;
 };
 
 #endif

@@ -81,6 +81,10 @@ void BaseAlignmentQuality::calcBaq(const char* reference, int L, const char* que
     const int64_t grown = int64_t(2 * sizeof(double)) * int64_t(cells - fM_.size());
     if (memory_) memory_->take(grown);
     bandBytes_ += grown;
+    // The band keeps nothing from one read to the next: the old one goes
+    // before the new one is made, not copied into it.
+    PagedVector<double>().swap(fM_);
+    PagedVector<double>().swap(fI_);
     fM_.resize(cells);
     fI_.resize(cells);
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/qcal/CountingMemory.h"
+#include "base/PageMemory.h"
 
 // One read, as the counting hands it over. Arrays cover the n counted bases
 // of the read; the elements are its CIGAR between the clips.
@@ -77,10 +78,13 @@ class BaseAlignmentQuality {
   int64_t bandBytes_ = 0;  // taken from memory_
   double emitMismatch_[94];
   double emitMatch_[94];
-  std::vector<double> fM_, fI_, scale_, bRow_[4], fD_[2], emit_;
-  std::vector<int8_t> ref_;
-  std::vector<int32_t> state_;
-  std::vector<uint8_t> baq_, uncertain_;
+  // Those that grow with the read in pages of their own where it is long
+  // (PageAllocator), given back to the system as they grow.
+  PagedVector<double> fM_, fI_, scale_, emit_;
+  std::vector<double> bRow_[4], fD_[2];
+  PagedVector<int8_t> ref_;
+  PagedVector<int32_t> state_;
+  PagedVector<uint8_t> baq_, uncertain_;
 };
 
 // The BAQ of a base whose best cell holds ratio of its posterior mass:

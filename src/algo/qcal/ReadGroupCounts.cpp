@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
+#include <memory>
 
 #include "algo/qcal/AlignQualBase.h"
+#include "base/PageMemory.h"
 
 namespace {
 
@@ -17,6 +20,51 @@ bool held(const QCalDataUnit& cell) { return cell.observations != 0 || cell.erro
 CellCount countOf(const QCalDataUnit& cell) { return {cell.observations, cell.errors}; }
 
 }  // namespace
+
+ReadGroupCounts::RowCells::RowCells(int64_t n) : cells_(PageAllocator<CellCount>().allocate(size_t(n))), n_(n) {
+  // Pages of their own come zeroed.
+  if (!PageAllocator<CellCount>::paged(size_t(n))) std::uninitialized_value_construct_n(cells_, size_t(n));
+}
+
+ReadGroupCounts::RowCells& ReadGroupCounts::RowCells::operator=(RowCells&& other) noexcept {
+  if (this != &other) {
+    release();
+    cells_ = other.cells_;
+    n_ = other.n_;
+    other.cells_ = nullptr;
+  }
+  return *this;
+}
+
+void ReadGroupCounts::RowCells::release() {
+  if (cells_) PageAllocator<CellCount>().deallocate(cells_, size_t(n_));
+  cells_ = nullptr;
+}
+
+void ReadGroupCounts::RowCells::widen(int64_t n, int64_t shift) {
+  assert(cells_ && n >= n_ + shift && shift >= 0);
+  if (!widensInPlace(n_)) {
+    RowCells wider(n);
+    wider[0] = cells_[0];
+    std::copy(cells_ + 1, cells_ + n_, wider.cells_ + 1 + shift);
+    *this = std::move(wider);
+    return;
+  }
+  // The pages held are kept, not written anew: a wide row widened by a copy
+  // faulted in every page of its new block, the cells copied included
+  // (pairs of 20 to 200 kb: 2.4 s of system time, 0.45 s in place).
+  const size_t size = sizeof(CellCount);
+  cells_ = static_cast<CellCount*>(remapPages(cells_, size * size_t(n_), size * size_t(n)));
+  if (shift > 0) {
+    std::memmove(cells_ + 1 + shift, cells_ + 1, size * size_t(n_ - 1));
+    std::fill(cells_ + 1, cells_ + 1 + std::min(shift, n_ - 1), CellCount());
+  }
+  n_ = n;
+}
+
+int64_t ReadGroupCounts::RowCells::bytesFor(int64_t n) {
+  return int64_t(pagedBlockHeld(sizeof(CellCount) * size_t(n)));
+}
 
 ReadGroupCounts::ReadGroupCounts(const int32_t contextDims[kEventCount], int32_t cycleDim, CountingMemory* memory)
     : cycleDim_(cycleDim), memory_(memory) {
@@ -49,17 +97,20 @@ void ReadGroupCounts::coverCycles(CycleRow& row, int32_t low, int32_t high) {
     high = std::max(high, row.low + row.span - 1);
   }
   const int32_t span = high - low + 1;
-  // The new row is taken before it is made; the old one, freed after the
-  // copy, is given back then.
-  const int64_t was = row.cells ? int64_t(row.span) + 1 : 0;
-  grow(int64_t(sizeof(CellCount)) * (int64_t(span) + 1));
-  std::unique_ptr<CellCount[]> cells(new CellCount[size_t(span) + 1]);
-  if (row.cells) {
-    cells[0] = row.cells[0];
-    std::copy(row.cells.get() + 1, row.cells.get() + 1 + row.span, cells.get() + 1 + (row.low - low));
+  const int64_t cells = int64_t(span) + 1;
+  if (!row.cells) {
+    grow(RowCells::bytesFor(cells));
+    row.cells = RowCells(cells);
+  } else {
+    // A row widened in its pages takes what it grows by; one copied into a
+    // new block takes that block before it is made, and gives the old one
+    // back once it is freed.
+    const int64_t was = RowCells::bytesFor(int64_t(row.span) + 1);
+    const bool inPlace = RowCells::widensInPlace(int64_t(row.span) + 1);
+    grow(RowCells::bytesFor(cells) - (inPlace ? was : 0));
+    row.cells.widen(cells, row.span > 0 ? row.low - low : 0);
+    if (!inPlace) grow(-was);
   }
-  row.cells = std::move(cells);
-  grow(-int64_t(sizeof(CellCount)) * was);
   row.low = low;
   row.span = span;
 }
@@ -68,8 +119,8 @@ CellCount& ReadGroupCounts::cycleOutside(CycleRow& row, int32_t index, int32_t l
   const int32_t invalid = cycleDim_ - 1;
   if (index == invalid) {
     if (!row.cells) {
-      grow(int64_t(sizeof(CellCount)));
-      row.cells.reset(new CellCount[1]);
+      grow(RowCells::bytesFor(1));
+      row.cells = RowCells(1);
     }
     return row.cells[0];
   }
@@ -126,7 +177,7 @@ void ReadGroupCounts::absorb(std::unique_ptr<ReadGroupCounts> other) {
       if (!from.cells) continue;
       CycleRow& into = mine.cycle[q];
       if (!into.cells) {
-        moveBytes(int64_t(sizeof(CellCount)) * (from.span + 1));
+        moveBytes(RowCells::bytesFor(int64_t(from.span) + 1));
         into = std::move(from);
         continue;
       }

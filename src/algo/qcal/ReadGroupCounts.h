@@ -26,6 +26,11 @@
 // A table may keep the memory it holds in an account (CountingMemory): it
 // takes what it grows by before it grows and gives it all back when it is
 // destroyed. Rows absorb() takes over move between tables of one account.
+// A wide cycle row (a read of many kb) has pages of its own and widens in
+// them, so that what the table holds is what the process holds for it: a
+// row widened into a new block from the heap left the old one resident
+// there (a pair of 200,000 bases, whose mate widens every row to twice its
+// width, held a third more than its rows).
 //
 // Not thread-safe: one thread at a time. absorb() moves rows, so a table
 // counted on one thread may be handed to another once that thread is done.
@@ -37,6 +42,7 @@
 
 #include "algo/qcal/CountingMemory.h"
 #include "algo/qcal/RecalArguments.h"
+#include "base/PageMemory.h"
 
 struct QCalDataUnit;
 
@@ -130,8 +136,34 @@ class ReadGroupCounts {
   }
 
  private:
+  // The cells of a cycle row, zeroed when made; a wide row's are pages of
+  // their own (PageAllocator).
+  class RowCells {
+   public:
+    RowCells() = default;
+    explicit RowCells(int64_t n);
+    RowCells(RowCells&& other) noexcept : cells_(other.cells_), n_(other.n_) { other.cells_ = nullptr; }
+    RowCells& operator=(RowCells&& other) noexcept;
+    ~RowCells() { release(); }
+    // The memory that a row of n cells holds.
+    static int64_t bytesFor(int64_t n);
+    // Whether widen() from n cells to more keeps the row's block (pages of
+    // its own, remapped), rather than copying the cells into a new one.
+    static bool widensInPlace(int64_t n) { return PageAllocator<CellCount>::paged(size_t(n)); }
+    // Makes the row n cells long (more than it has): cell 0 stays, cells
+    // 1 .. size - 1 move shift on, the others are zero.
+    void widen(int64_t n, int64_t shift);
+    CellCount* get() const { return cells_; }
+    CellCount& operator[](size_t i) const { return cells_[i]; }
+    explicit operator bool() const { return cells_ != nullptr; }
+
+   private:
+    void release();
+    CellCount* cells_ = nullptr;
+    int64_t n_ = 0;
+  };
   struct CycleRow {
-    std::unique_ptr<CellCount[]> cells;  // [0] invalid cycle, [1 + i - low] index i
+    RowCells cells;  // [0] invalid cycle, [1 + i - low] index i
     int32_t low = 0;
     int32_t span = 0;
   };

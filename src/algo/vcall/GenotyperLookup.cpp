@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "algo/genotype/AlleleCount.h"
+#include "base/PageMemory.h"
 #include "base/Profile.h"
 
 namespace {
@@ -30,7 +30,7 @@ void readProbabilities(int q, int b, bool zeroIsUninformative, double read[4]) {
 
 }  // namespace
 
-void Genotyper::Lookup::Free::operator()(double* p) const { munmap(p, bytes); }
+void Genotyper::Lookup::Free::operator()(double* p) const { unmapPages(p, bytes); }
 
 uint64_t Genotyper::Lookup::genotypeCount(int ploidy) {
   // Saturates near 2^64 rather than wrapping, so sizes compare safely.
@@ -65,8 +65,7 @@ void Genotyper::Lookup::init(int ploidy, int minBaseQual) {
   // as huge pages where the system allows: the diploid table is 80 MiB and
   // faulting it in page by page costs more than computing it.
   const size_t bytes = static_cast<size_t>(tableBytes(ploidy));
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
+  void* memory = mapPages(bytes);
   madvise(memory, bytes, MADV_HUGEPAGE);
   rows_ = std::unique_ptr<double, Free>(static_cast<double*>(memory), Free{bytes});
 

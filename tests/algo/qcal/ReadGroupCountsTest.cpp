@@ -15,6 +15,8 @@
 
 #include "QcalTestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
+#include "base/PageMemory.h"
+#include "base/Profile.h"
 
 using namespace qcaltest;
 
@@ -27,6 +29,17 @@ const int32_t kCountsContextDims[kEventCount] = {17, 65, 65};
 constexpr int32_t kCountsCycleDim = 1002;
 constexpr int32_t kSmallCycleDim = 202;
 constexpr int64_t kCellBytes = int64_t(sizeof(CellCount));
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QCAL_TEST_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QCAL_TEST_ADDRESS_SANITIZER)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 std::unique_ptr<ReadGroupCounts> emptyCounts(int32_t cycleDim = kCountsCycleDim) {
   return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(kCountsContextDims, cycleDim));
@@ -224,6 +237,84 @@ TEST(ReadGroupCounts, AbsorbAddsTablesCountedApart) {
     EXPECT_EQ(countsDiffering(flatOf(*a), sum), 0);
     EXPECT_EQ(a->cycleRow(kEventMismatch, 55).cells, taken);
   }
+}
+
+// Rows wide enough for pages of their own (reads of many kb), widened the
+// ways a run widens them: a first-of-pair read, its mate below it (the
+// cells move up), a longer read above; and a row of the invalid cycle alone
+// made wide. The counts stay at their cycles, the cells between are zero,
+// and the process holds for the rows no more than the table counts, with
+// the heap as a run sets it: rows widened by a new block each left the old
+// one resident in the heap, a third more than they held.
+TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks on purpose";
+  tuneRunAllocator();
+  constexpr int32_t m = 40000, kLength = 20000;
+  constexpr int kRows = 60;
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts(2 * m + 2);
+  const uint64_t before = getCurrentRss();
+  // Every cycle of a read counted, as a run counts the qualities of a read.
+  auto countRead = [&t](int event, int q, int32_t low, int32_t high, uint64_t add) {
+    for (int32_t i = low; i <= high; ++i) t->cycle(event, q, i, low, high).observations += add;
+  };
+  // Between the rows, blocks of the run's other structures, made as the
+  // reads come and kept.
+  std::vector<std::unique_ptr<char[]>> others;
+  for (int q = 0; q < kRows; ++q) {
+    countRead(kEventMismatch, q, m + 1, m + kLength, 1);
+    others.emplace_back(new char[100]);
+  }
+  // The mate's qualities come in another order.
+  std::vector<int> order(kRows);
+  for (int q = 0; q < kRows; ++q) order[size_t(q)] = q;
+  uint32_t x = 5;
+  for (int i = kRows - 1; i > 0; --i) {
+    x = x * 1103515245u + 12345u;
+    std::swap(order[size_t(i)], order[(x >> 8) % uint32_t(i + 1)]);
+  }
+  for (int q : order) countRead(kEventMismatch, q, m - kLength, m - 1, 2);
+  const uint64_t held = getCurrentRss() - before;
+  EXPECT_LE(double(held), double(t->bytes()) * 1.05) << "the table counts " << t->bytes();
+  for (int q = 0; q < kRows; ++q) countRead(kEventMismatch, q, m + kLength + 1, m + 2 * kLength, 4);
+
+  // A row of the invalid cycle alone made wide; then widened a little
+  // below, its cells moving up over their own place.
+  t->cycle(kEventInsertion, 45, 2 * m + 1).observations += 3;
+  countRead(kEventInsertion, 45, m - kLength, m - 1, 2);
+  countRead(kEventInsertion, 45, m - kLength - 100, m - kLength - 1, 8);
+  struct Expect {
+    int event, q;
+    int32_t index;
+    uint64_t observations;
+  };
+  const Expect cells[] = {
+      {kEventMismatch, 0, m - kLength, 2},
+      {kEventMismatch, 0, m - 1, 2},
+      {kEventMismatch, 0, m, 0},
+      {kEventMismatch, 59, m + 1, 1},
+      {kEventMismatch, 59, m + kLength, 1},
+      {kEventMismatch, 59, m + kLength + 1, 4},
+      {kEventMismatch, 30, m + 2 * kLength, 4},
+      {kEventMismatch, 30, 2 * m + 1, 0},
+      {kEventInsertion, 45, 2 * m + 1, 3},
+      {kEventInsertion, 45, m - kLength - 100, 8},
+      {kEventInsertion, 45, m - kLength - 1, 8},
+      {kEventInsertion, 45, m - kLength, 2},
+      {kEventInsertion, 45, m - 1, 2},
+      {kEventInsertion, 45, m, 0},
+  };
+  for (const Expect& e : cells) {
+    SCOPED_TRACE(::testing::Message() << e.event << " " << e.q << " " << e.index);
+    EXPECT_EQ(t->cycleAt(e.event, e.q, e.index).observations, e.observations);
+  }
+  uint64_t sum = 0;
+  for (int q = 0; q < kRows; ++q) {
+    const ReadGroupCounts::CycleCells row = t->cycleRow(kEventMismatch, q);
+    ASSERT_EQ(row.low, m - kLength);
+    ASSERT_EQ(row.span, 3 * kLength + 1);
+    for (int32_t i = 0; i < row.span; ++i) sum += row.cells[i].observations;
+  }
+  EXPECT_EQ(sum, uint64_t(kRows) * kLength * (1 + 2 + 4));
 }
 
 }  // namespace
