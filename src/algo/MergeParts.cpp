@@ -513,6 +513,10 @@ std::string cutPartWhy(const std::string& path, const std::string& by, const Par
 
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
                    const std::string& writer) {
+  // A part named .gz that holds no BGZF is said to be what it is, with the
+  // commands that mend it, as readPartHeader says it for the other merges.
+  const std::string notBgzf = notBgzfText(path);
+  if (!notBgzf.empty()) invalidPartialFile(name, path, notBgzf);
   std::string why = cutPartWhy(path, writer, nullptr);
   if (why.empty()) return;
   // The shards of its run, where its header can be read and records one:

@@ -91,7 +91,8 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // (...), so records its run wrote are missing: run again the WRITER run with
 // --shard S that wrote it", the shards its header records ("merge again the
 // parts (of S) that made it" for a merge's output; "run again the WRITER run
-// that wrote it" where it records none, a table say). The check of a part
+// that wrote it" where it records none, a table say); a part named .gz that
+// holds no BGZF is refused as such (notBgzfText). The check of a part
 // checkMergeParts makes, for a merge that makes no other.
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
                    const std::string& writer);

@@ -38,6 +38,9 @@ std::string cutShortText(const std::string& path) {
   const int64_t size = in->size();
   if (size <= 0) return std::string();
   if (hasGzExtension(path)) {
+    // A file of another kind under the name is no BGZF file cut short:
+    // notBgzfText says what it is.
+    if (gzipStartOf(path.c_str()) != GzipStart::kBgzf) return std::string();
     BGZFHandle bgzf(std::move(in));
     if (bgzf.checkEOF()) return std::string();
     return "it is cut short (it has no end-of-file block, which ends every whole BGZF file)";

@@ -29,8 +29,9 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 // For a file that ends where no whole file of its kind can: "it is cut
 // short (it has no end-of-file block, which ends every whole BGZF file)" (a
 // name ending in ".gz"), or "it is cut short (its last line has no line
-// feed)"; empty for a file that ends as a whole one does, and for one whose
-// end cannot be read (a stream).
+// feed)"; empty for a file that ends as a whole one does, for one whose end
+// cannot be read (a stream), and for one named ".gz" that does not begin
+// with a BGZF block (notBgzfText says what it is).
 std::string cutShortText(const std::string& path);
 
 // The way the contig lines of a VCF's header do not fit a reference, as

@@ -198,7 +198,9 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 // a VCF part cut where its last block of records begins, beside the index
 // of the whole part (which would fail to load), and a table cut inside its
 // last line (which would run into the next part's first). Written again by
-// that run, the parts merge as the whole ones do.
+// that run, the parts merge as the whole ones do. A plain part named
+// .vcf.gz is no part cut short: it is refused as not BGZF, with the bgzip
+// and tabix commands that mend it, and merges once they are run as printed.
 TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
   const std::string d = simulation(false);
   testutil::TempDir t;
@@ -261,6 +263,22 @@ TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
     else
       EXPECT_EQ(runShell("bcftools view -H " + sh(t.file("m.vcf.gz"))).out, vcfBody);
   }
+  const std::string plain = t.file("plain.vcf.gz");
+  ASSERT_EQ(runShell("bgzip -dc " + sh(t.file("p1.vcf.gz")) + " > " + sh(plain)).status, 0);
+  testutil::CommandResult m = merge(false, plain);
+  EXPECT_EQ(m.status, 1);
+  const std::string fix = "bgzip -c " + plain + " > " + plain + ".tmp && mv " + plain + ".tmp " + plain +
+                          " && tabix -f -p vcf " + plain;
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + plain +
+                       ": it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and "
+                       "index it with " + fix + "\n"),
+            std::string::npos)
+      << m.err;
+  EXPECT_NE(0, access(t.file("m.vcf.gz").c_str(), F_OK));
+  ASSERT_EQ(runShell(fix).status, 0);
+  m = merge(false, plain);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(runShell("bcftools view -H " + sh(t.file("m.vcf.gz"))).out, vcfBody);
 }
 
 TEST(TNsnvRun, PanelOfNormalsRejectsOnlyItsSites) {
