@@ -199,3 +199,19 @@ std::string shellWord(std::string_view text) {
   out += '\'';
   return out;
 }
+
+std::string fixFileName(std::string_view input, std::initializer_list<std::string_view> endings,
+                        std::string_view newEnding) {
+  const size_t slash = input.rfind('/');
+  std::string_view stem = slash == std::string_view::npos ? input : input.substr(slash + 1);
+  for (const std::string_view ending : endings) {
+    if (stem.size() > ending.size() &&
+        strncasecmp(stem.data() + stem.size() - ending.size(), ending.data(), ending.size()) == 0) {
+      stem.remove_suffix(ending.size());
+      break;
+    }
+  }
+  std::string name(stem);
+  name += newEnding;
+  return name;
+}

@@ -14,6 +14,7 @@
 // The format must therefore be a string literal.
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,16 @@ std::string printableText(std::string_view text);
 //
 //   shellWord("my run/it's.bam")  ->  'my run/it'\''s.bam'
 std::string shellWord(std::string_view text);
+
+// The name of the file a printed command that mends input writes: the
+// input's file name without its folder and without the first of endings it
+// ends with (letter case aside, and only where a name remains), then
+// newEnding; in the folder the command runs in, never the input itself
+// ("x.bam" fixed again gives "x.fixed.fixed.bam"). Not quoted: give it to
+// shellWord.
+//
+//   fixFileName("/data/x.vcf.gz", {".vcf.gz", ".vcf"}, ".sorted.vcf.gz")  ->  x.sorted.vcf.gz
+std::string fixFileName(std::string_view input, std::initializer_list<std::string_view> endings,
+                        std::string_view newEnding);
 
 #endif

@@ -97,4 +97,33 @@ TEST(ErrorFormat, ShellWordGivesTheNameBack) {
   }
 }
 
+// The file a printed fix writes is named after its input, in the folder
+// the command runs in: the first of the endings that the name ends with
+// (letter case aside) gives way to the new one, where a name remains; a
+// name fixed again keeps the first fix's word.
+TEST(ErrorFormat, FixFileNameIsTheInputsNameWithANewEnding) {
+  const std::initializer_list<std::string_view> vcf = {".vcf.gz", ".vcf", ".gz"};
+  struct Case {
+    std::string input;
+    std::initializer_list<std::string_view> endings;
+    std::string name;
+  } cases[] = {
+      {"/data/run 1/x.bam", {".bam"}, "x.sorted.bam"},
+      {"x.BAM", {".bam"}, "x.sorted.bam"},
+      {"x.sorted.bam", {".bam"}, "x.sorted.sorted.bam"},
+      {"x.cram", {".bam"}, "x.cram.sorted.bam"},
+      {".bam", {".bam"}, ".bam.sorted.bam"},
+      {"/data/x.vcf.gz", vcf, "x.sorted.bam"},
+      {"x.VCF.GZ", vcf, "x.sorted.bam"},
+      {"x.vcf", vcf, "x.sorted.bam"},
+      {"x.gz", vcf, "x.sorted.bam"},
+      {"x.vcf.bgz", vcf, "x.vcf.bgz.sorted.bam"},
+      {"dir.vcf/x", vcf, "x.sorted.bam"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(fixFileName(c.input, c.endings, ".sorted.bam"), c.name);
+  }
+}
+
 }  // namespace

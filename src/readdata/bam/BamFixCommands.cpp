@@ -1,14 +1,9 @@
 #include "readdata/bam/BamFixCommands.h"
 
-#include <strings.h>
-
 #include "base/ErrorFormat.h"
 
 std::string fixFileName(const std::string& input, const char* suffix) {
-  const size_t slash = input.rfind('/');
-  std::string stem = slash == std::string::npos ? input : input.substr(slash + 1);
-  if (stem.size() >= 4 && strcasecmp(stem.c_str() + stem.size() - 4, ".bam") == 0) stem.resize(stem.size() - 4);
-  return stem + "." + suffix;
+  return fixFileName(input, {".bam"}, std::string(".") + suffix);
 }
 
 std::string sortAndIndexAdvice(const std::string& input, const std::string& reference) {
@@ -29,10 +24,7 @@ std::string reorderAdvice(const std::string& input, const std::string& reference
 }
 
 std::string cramVersionAdvice(const std::string& input, const std::string& reference) {
-  const size_t slash = input.rfind('/');
-  std::string stem = slash == std::string::npos ? input : input.substr(slash + 1);
-  if (stem.size() >= 5 && strcasecmp(stem.c_str() + stem.size() - 5, ".cram") == 0) stem.resize(stem.size() - 5);
-  const std::string out = shellWord(stem + ".3.0.cram");
+  const std::string out = shellWord(fixFileName(input, {".cram"}, ".3.0.cram"));
   return "write it as CRAM 3.0 with samtools view -O cram,version=3.0 -T " +
          (reference.empty() ? std::string("REF") : shellWord(reference)) + " -o " + out + " " + shellWord(input) +
          " && samtools index " + out + ", then give -i " + out +

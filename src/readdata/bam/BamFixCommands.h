@@ -11,7 +11,8 @@
 #include <string>
 
 // The input's file name without its directory and its ".bam" ending, then
-// '.' and suffix: fixFileName("/data/x.bam", "fixed.bam") is "x.fixed.bam".
+// '.' and suffix (the form of fixFileName in base/ErrorFormat.h for a BAM
+// input): fixFileName("/data/x.bam", "fixed.bam") is "x.fixed.bam".
 std::string fixFileName(const std::string& input, const char* suffix);
 
 // How to sort the input by coordinate into a file of its own, index that

@@ -110,40 +110,6 @@ int countColumns(IOHandle* in, const char* path, bool strict) {
   return 0;
 }
 
-// The file a command that mends path writes: named after it (without its
-// folder, and with suffix in place of a ".vcf.gz" or ".vcf" ending), in the
-// folder the command runs in; never the input itself.
-std::string vcfFixName(const std::string& path, const char* suffix) {
-  const size_t slash = path.rfind('/');
-  std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (const char* ending : {".vcf.gz", ".vcf"}) {
-    const size_t n = std::strlen(ending);
-    if (stem.size() > n && stem.compare(stem.size() - n, n, ending) == 0) {
-      stem.resize(stem.size() - n);
-      break;
-    }
-  }
-  return shellWord(stem + suffix);
-}
-
-// How to sort a VCF input by position into a file of its own and index it:
-// "sort and index it with bcftools sort -Oz -o x.sorted.vcf.gz /data/x.vcf.gz
-// && tabix -f -p vcf x.sorted.vcf.gz, then give x.sorted.vcf.gz in its place".
-std::string vcfSortAdvice(const std::string& path) {
-  const std::string out = vcfFixName(path, ".sorted.vcf.gz");
-  return "sort and index it with bcftools sort -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out +
-         ", then give " + out + " in its place";
-}
-
-// How to index a VCF input again; a plain one is compressed into a file of
-// its own first, as tabix indexes only those.
-std::string vcfIndexAdvice(const std::string& path) {
-  if (hasGzExtension(path)) return "index it again with tabix -f -p vcf " + shellWord(path);
-  const std::string gz = vcfFixName(path, ".vcf.gz");
-  return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
-         ", then give " + gz + " in its place";
-}
-
 }  // namespace
 
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form,

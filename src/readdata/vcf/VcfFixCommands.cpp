@@ -1,9 +1,6 @@
 #include "readdata/vcf/VcfFixCommands.h"
 
-#include <strings.h>
-
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "base/ErrorFormat.h"
@@ -68,16 +65,10 @@ std::string otherReferenceRemedy(VcfUse use) {
 
 namespace {
 
-// The name of the mended copy of the VCF at path: its file name without
-// its directory and its ".gz" and ".vcf" endings, then ".reheadered.vcf.gz".
-std::string reheaderedName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (const char* end : {".gz", ".vcf"}) {
-    const size_t n = std::strlen(end);
-    if (stem.size() > n && strcasecmp(stem.c_str() + stem.size() - n, end) == 0) stem.resize(stem.size() - n);
-  }
-  return stem + ".reheadered.vcf.gz";
+// The file a command that mends the VCF at path writes (fixFileName): its
+// file name without its ".vcf.gz", ".vcf" or ".gz" ending, then ending.
+std::string vcfFixName(const std::string& path, const char* ending) {
+  return fixFileName(path, {".vcf.gz", ".vcf", ".gz"}, ending);
 }
 
 // "CMD, then give OUT in its place": the records on the reference's
@@ -85,7 +76,7 @@ std::string reheaderedName(const std::string& path) {
 // records are kept first: a header without the contig of a record would
 // make bcftools add a line for it again.
 std::string reheaderAdvice(const std::string& path, const std::string& referenceIndex) {
-  const std::string name = reheaderedName(path);
+  const std::string name = vcfFixName(path, ".reheadered.vcf.gz");
   const std::string out = shellWord(name), regions = shellWord(name + ".regions"), tmp = shellWord(name + ".tmp");
   const std::string fai = shellWord(referenceIndex);
   return "awk -v OFS='\\t' '{print $1, 1, $2}' " + fai + " > " + regions + " && bcftools view -T " + regions +
@@ -94,6 +85,19 @@ std::string reheaderAdvice(const std::string& path, const std::string& reference
 }
 
 }  // namespace
+
+std::string vcfSortAdvice(const std::string& path) {
+  const std::string out = shellWord(vcfFixName(path, ".sorted.vcf.gz"));
+  return "sort and index it with bcftools sort -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out +
+         ", then give " + out + " in its place";
+}
+
+std::string vcfIndexAdvice(const std::string& path) {
+  if (hasGzExtension(path)) return "index it again with tabix -f -p vcf " + shellWord(path);
+  const std::string gz = shellWord(vcfFixName(path, ".vcf.gz"));
+  return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
+         ", then give " + gz + " in its place";
+}
 
 std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,
                           const std::string& reference, const std::string& referenceIndex, const std::string& file,

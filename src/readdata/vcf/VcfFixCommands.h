@@ -34,6 +34,20 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 // with a BGZF block (notBgzfText says what it is).
 std::string cutShortText(const std::string& path);
 
+// How to sort a VCF input by position into a file of its own and index it:
+// "sort and index it with bcftools sort -Oz -o x.sorted.vcf.gz /data/x.vcf.gz
+// && tabix -f -p vcf x.sorted.vcf.gz, then give x.sorted.vcf.gz in its place".
+// The file is named after the input (fixFileName), without its ".vcf.gz",
+// ".vcf" or ".gz" ending, in the current folder.
+std::string vcfSortAdvice(const std::string& path);
+
+// How to index a VCF input again: "index it again with tabix -f -p vcf
+// /data/x.vcf.gz"; a plain one is compressed into a file of its own first,
+// as tabix indexes only those: "compress and index it with bgzip -c
+// /data/x.vcf > x.vcf.gz && tabix -f -p vcf x.vcf.gz, then give x.vcf.gz in
+// its place".
+std::string vcfIndexAdvice(const std::string& path);
+
 // The way the contig lines of a VCF's header do not fit a reference, as
 // VCFCache::compareContigs finds it: of the contigs that differ, the first
 // of another length, else the first without a length (a length of 0, or
