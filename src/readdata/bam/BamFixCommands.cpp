@@ -37,6 +37,11 @@ std::string orSortAdvice(const std::string& input, const std::string& reference)
   return "should the file not be sorted by coordinate, " + sortAndIndexAdvice(input, reference);
 }
 
+std::string noIndexAdvice(const std::string& input, const std::string& reference) {
+  return "no index for " + input + ": make one with `samtools index " + shellWord(input) + "`; " +
+         orSortAdvice(input, reference);
+}
+
 std::string cutOrOtherIndexAdvice(const std::string& input) {
   return "the file is cut off, or its index is another file's: write the file again, or " + reindexAdvice(input);
 }

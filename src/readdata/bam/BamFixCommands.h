@@ -53,6 +53,13 @@ std::string reindexAdvice(const std::string& input);
 // coordinate, sort and index it with samtools sort ..." (sortAndIndexAdvice).
 std::string orSortAdvice(const std::string& input, const std::string& reference = std::string());
 
+// Where an input has no index, and nothing tells whether it is sorted
+// (samtools index refuses a file that is not): both steps, "no index for
+// /data/x.bam: make one with `samtools index /data/x.bam`; should the file
+// not be sorted by coordinate, sort and index it with ..." (orSortAdvice,
+// with the reference that decodes a CRAM input).
+std::string noIndexAdvice(const std::string& input, const std::string& reference = std::string());
+
 // Where an index reaches past the end of its input, or counts more reads
 // than it holds: "the file is cut off, or its index is another file's:
 // write the file again, or index it again with samtools index /data/x.bam".

@@ -125,10 +125,8 @@ int BamIndex::load(const std::string& bamPath) {
           candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), shellWord(bamPath).c_str()));
     // Nothing tells here whether the file is sorted (samtools index refuses
     // one that is not): both steps.
-    throw std::invalid_argument(formatError(
-        "Failed to write load index file %s, %s\nno index for %s: make one with `samtools index %s`; %s",
-        candidate.c_str(), strerror(firstError), bamPath.c_str(), shellWord(bamPath).c_str(),
-        orSortAdvice(bamPath).c_str()));
+    throw std::invalid_argument(formatError("Failed to write load index file %s, %s\n%s", candidate.c_str(),
+                                            strerror(firstError), noIndexAdvice(bamPath).c_str()));
   }
   if (!h)
     throw std::invalid_argument(

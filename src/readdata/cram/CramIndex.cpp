@@ -626,10 +626,8 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::strin
     return;
   }
   // Nothing tells here whether the file is sorted: both steps.
-  throw std::invalid_argument(formatError(
-      "Failed to find index file for %s, either .crai or .bai\nno index for %s: make one with `samtools index %s`; "
-      "%s\n",
-      cramPath.c_str(), cramPath.c_str(), shellWord(cramPath).c_str(), orSortAdvice(cramPath, reference).c_str()));
+  throw std::invalid_argument(formatError("Failed to find index file for %s, either .crai or .bai\n%s\n",
+                                          cramPath.c_str(), noIndexAdvice(cramPath, reference).c_str()));
 }
 
 void CramIndex::save() {
