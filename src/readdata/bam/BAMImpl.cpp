@@ -99,7 +99,15 @@ void BAMImpl::indexMisfit(const std::string& what, uint64_t at) {
   // A file out of order leads where its index, made before the records
   // moved, does not fit either; indexing it again would fail, and sorting
   // is what mends it.
-  const bool inOrder = inOrderAround(at);
+  refuseMisfit(what, readAround(at, false).inOrder);
+}
+
+void BAMImpl::judgeLanding(const std::string& what, uint64_t at) {
+  const Around around = readAround(at, true);
+  if (around.offRecord) refuseMisfit(what, around.inOrder);
+}
+
+void BAMImpl::refuseMisfit(const std::string& what, bool inOrder) {
   const BamIndex* index = bamIndex();
   const bool older = index && index->olderThanFile();
   std::string fix = reindexAdvice(path_);
@@ -111,81 +119,11 @@ void BAMImpl::indexMisfit(const std::string& what, uint64_t at) {
                                fix.c_str()));
 }
 
-bool BAMImpl::inOrderAround(uint64_t at) {
+bool BAMImpl::placesMisfit(BAMImpl* probe, uint64_t at, bam1_t*& rec) const {
   const BamIndex* index = bamIndex();
-  if (!index || firstRecord_ < 0) return false;
-  // The places where the index gives a record of its contig: the first of
-  // every contig and those of its linear index.
-  std::vector<std::pair<uint64_t, int32_t>> places;
-  for (int32_t t = 0; t < index->n_ref; ++t) {
-    const BamChunk span = index->recordsSpan(t);
-    if (span.end != 0) places.emplace_back(span.beg, t);
-    for (uint64_t v : index->linear[static_cast<size_t>(t)])
-      if (v != 0) places.emplace_back(v, t);
-  }
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
-  std::unique_ptr<BAMHandle> probe = clone();
-  if (!probe) return false;
-  auto* p = static_cast<BAMImpl*>(probe.get());
-  bam1_t* rec = nullptr;
-  // Where they agree last before at: a few places back at most (records
-  // moved shift the offsets of every record between their two places),
-  // else the first record.
-  constexpr int kTries = 32;
-  int64_t from = firstRecord_;
-  auto below = std::lower_bound(places.begin(), places.end(), std::make_pair(at, INT32_MIN));
-  for (int tries = 0; below != places.begin() && tries < kTries; ++tries) {
-    --below;
-    try {
-      p->seekTo(static_cast<int64_t>(below->first));
-      if (p->bam_read1(rec) > 0 && rec->core.tid == below->second) {
-        from = static_cast<int64_t>(below->first);
-        break;
-      }
-    } catch (const std::runtime_error&) {
-      // Not a record there: try the place before.
-    }
-  }
-  auto next = std::upper_bound(places.begin(), places.end(), std::make_pair(at, INT32_MAX));
-  bool told = false, unsorted = false;
-  std::string lastName;
-  int32_t lastTid = 0, lastPos = 0;
-  try {
-    p->seekTo(from);
-    for (int64_t n = 0; n < kMaxWalk; ++n) {
-      const uint64_t here = static_cast<uint64_t>(p->tell());
-      if (p->bam_read1(rec) <= 0) {
-        told = true;  // the end of the file
-        break;
-      }
-      if (n > 0 && BAMHandle::FetchState::liesBefore(rec, lastTid, lastPos)) {
-        unsorted = true;
-        break;
-      }
-      while (next != places.end() && next->first < here) ++next;
-      if (here > at && next != places.end() && next->first == here && next->second == rec->core.tid) {
-        told = true;
-        break;
-      }
-      lastName = bam_get_qname(rec);
-      lastTid = rec->core.tid;
-      lastPos = rec->core.pos;
-    }
-  } catch (const std::runtime_error&) {
-    // Damaged on the way: it cannot be told.
-  }
-  std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(rec, bam_destroy1);
-  if (unsorted) refuseOutOfOrder(rec, lastName.c_str(), lastTid, lastPos);
-  return told;
-}
-
-bool BAMImpl::offRecord(uint64_t at) {
-  const BamIndex* index = bamIndex();
-  if (!index) return false;
-  // The places to try, each with the contig whose record must be there: the
-  // first record of every contig, and a few places of each linear index,
-  // spread over it; a few dozen seeks at most, on the way to an error.
+  // The first record of every contig, and a few places of each linear
+  // index, spread over it; a few dozen seeks at most, on the way to an
+  // error.
   constexpr size_t kLinearPlaces = 4, kMaxPlaces = 48;
   std::vector<std::pair<uint64_t, int32_t>> places;
   for (int32_t t = 0; t < index->n_ref && places.size() < kMaxPlaces; ++t) {
@@ -197,44 +135,131 @@ bool BAMImpl::offRecord(uint64_t at) {
       if (v != 0 && (places.empty() || places.back().first != v)) places.emplace_back(v, t);
     }
   }
-  std::unique_ptr<BAMHandle> probe = clone();
-  if (!probe) return false;
-  auto* p = static_cast<BAMImpl*>(probe.get());
-  bam1_t* rec = nullptr;
-  // The last record start known before at: the first record, or a place of
-  // the index that holds a record of its contig.
-  int64_t from = firstRecord_;
-  bool off = false;
   for (const auto& place : places) {
     if (place.first == at) continue;
     try {
-      p->seekTo(static_cast<int64_t>(place.first));
-      off = p->bam_read1(rec) <= 0 || rec->core.tid != place.second;
+      probe->seekTo(static_cast<int64_t>(place.first));
+      if (probe->bam_read1(rec) <= 0 || rec->core.tid != place.second) return true;
     } catch (const std::runtime_error&) {
-      off = true;
+      return true;
     }
-    if (off) break;
-    if (place.first < at) from = std::max<int64_t>(from, static_cast<int64_t>(place.first));
   }
-  // Every place holds its record: read on from the last one before at, to
-  // see whether a record starts at it (the file is damaged there) or spans
-  // it; a read that fails first leaves the file damaged too. Bounded.
+  return false;
+}
+
+int64_t BAMImpl::lastStartBefore(BAMImpl* probe, uint64_t at, bam1_t*& rec) const {
+  const BamIndex* index = bamIndex();
+  // The places nearest below at where the index gives a record of its
+  // contig (the first of a contig, or one of its linear index), kept
+  // sorted and few however many the index holds: records moved shift the
+  // offsets of every record between their two places, so a few places back
+  // are tried at most.
+  constexpr size_t kTries = 32;
+  std::vector<std::pair<uint64_t, int32_t>> near;
+  near.reserve(kTries + 1);
+  auto consider = [&](uint64_t v, int32_t t) {
+    if (v == 0 || v >= at) return;
+    const std::pair<uint64_t, int32_t> place(v, t);
+    if (near.size() == kTries && place <= near.front()) return;
+    const auto it = std::lower_bound(near.begin(), near.end(), place);
+    if (it != near.end() && *it == place) return;
+    near.insert(it, place);
+    if (near.size() > kTries) near.erase(near.begin());
+  };
+  for (int32_t t = 0; t < index->n_ref; ++t) {
+    const BamChunk span = index->recordsSpan(t);
+    if (span.end != 0) consider(span.beg, t);
+    for (uint64_t v : index->linear[static_cast<size_t>(t)]) consider(v, t);
+  }
+  for (auto place = near.rbegin(); place != near.rend(); ++place) {
+    try {
+      probe->seekTo(static_cast<int64_t>(place->first));
+      if (probe->bam_read1(rec) > 0 && rec->core.tid == place->second) return static_cast<int64_t>(place->first);
+    } catch (const std::runtime_error&) {
+      // Not a record there: try the place before.
+    }
+  }
+  return firstRecord_;
+}
+
+BAMImpl::Around BAMImpl::readAround(uint64_t at, bool landing) {
+  Around around;
+  const BamIndex* index = bamIndex();
+  if (!index || firstRecord_ < 0) return around;
+  std::unique_ptr<BAMHandle> probe = clone();
+  if (!probe) return around;
+  auto* p = static_cast<BAMImpl*>(probe.get());
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam_init1(), bam_destroy1), ownedBad(bam_init1(), bam_destroy1);
+  if (!owned || !ownedBad) throw std::bad_alloc();
+  bam1_t* rec = owned.get();
+  bam1_t* bad = ownedBad.get();  // the record out of order, once met
+  // A place elsewhere where the index gives no record of its contig: it
+  // does not fit the file, whatever lies at at.
+  const bool elsewhere = landing && placesMisfit(p, at, rec);
+  // Whether the index gives offset here as a place of a record of contig
+  // t: the first of the contig, or an entry of its linear index, whose
+  // entries other than 0 never go back (BamIndex::checkValues), so that one
+  // cursor serves the walk, which meets the records of a contig in file
+  // order, one contig after another while they are in order.
+  int32_t placesOf = -1;
+  uint64_t firstOf = 0;
+  size_t cursor = 0;
+  auto isPlace = [&](int32_t t, uint64_t here) {
+    if (t < 0 || t >= index->n_ref) return false;
+    if (t != placesOf) {
+      const BamChunk span = index->recordsSpan(t);
+      placesOf = t;
+      firstOf = span.end != 0 ? span.beg : 0;
+      cursor = 0;
+    }
+    const std::vector<uint64_t>& lin = index->linear[static_cast<size_t>(t)];
+    while (cursor < lin.size() && lin[cursor] < here) ++cursor;
+    return firstOf == here || (cursor < lin.size() && lin[cursor] == here);
+  };
+  // One walk from the last record start known before at answers both: does
+  // a record start at at (or do the records step over it, or the file end
+  // before it), and are the records in order up to the first place after
+  // at where the index gives a record of its contig and one starts (or the
+  // end of the file). Bounded; a read that fails leaves what it did not
+  // reach untold.
+  bool atTold = false, orderTold = false, unsorted = false;
+  std::string lastName;
+  int32_t lastTid = 0, lastPos = 0;
   try {
-    if (!off && from >= 0) p->seekTo(from);
-    for (int64_t n = 0; !off && from >= 0 && n < kMaxWalk; ++n) {
+    p->seekTo(lastStartBefore(p, at, rec));
+    for (int64_t n = 0; n < kMaxWalk; ++n) {
       const uint64_t here = static_cast<uint64_t>(p->tell());
-      if (here >= at) {
-        off = here > at;
+      if (!atTold && here >= at) {
+        atTold = true;
+        around.offRecord = here > at;
+      }
+      if (atTold && orderTold) break;
+      if (p->bam_read1(rec) <= 0) {
+        // The end of the file: no record starts at at, if before it.
+        if (!atTold) around.offRecord = true;
+        if (!orderTold) around.inOrder = true;
         break;
       }
-      // The file ends before it: no record starts there.
-      off = p->bam_read1(rec) <= 0;
+      if (orderTold) continue;  // on to at only
+      if (n > 0 && BAMHandle::FetchState::liesBefore(rec, lastTid, lastPos)) {
+        unsorted = orderTold = true;
+        std::swap(rec, bad);
+        continue;
+      }
+      if (here > at && isPlace(rec->core.tid, here)) {
+        around.inOrder = orderTold = true;
+        continue;
+      }
+      lastName = bam_get_qname(rec);
+      lastTid = rec->core.tid;
+      lastPos = rec->core.pos;
     }
   } catch (const std::runtime_error&) {
-    off = false;
+    // Damaged on the way: what it did not reach cannot be told.
   }
-  bam_destroy1(rec);
-  return off;
+  around.offRecord = around.offRecord || elsewhere;
+  if (unsorted && (!landing || around.offRecord)) refuseOutOfOrder(bad, lastName.c_str(), lastTid, lastPos);
+  return around;
 }
 
 void BAMImpl::writeFailed() const {
@@ -623,8 +648,8 @@ std::string BAMImpl::FetchState::readsOf(int32_t t) const {
 }
 
 void BAMImpl::FetchState::judgeLanding() {
-  if (landingAt_ < 0 || !impl_->offRecord(static_cast<uint64_t>(landingAt_))) return;
-  impl_->indexMisfit("no read begins at the place it gives for " + readsOf(tid), static_cast<uint64_t>(landingAt_));
+  if (landingAt_ < 0) return;
+  impl_->judgeLanding("no read begins at the place it gives for " + readsOf(tid), static_cast<uint64_t>(landingAt_));
 }
 
 bool BAMImpl::FetchState::readChecked(int64_t at) {

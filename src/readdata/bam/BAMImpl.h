@@ -71,25 +71,47 @@ class BAMImpl final : public BAMHandle {
   // Refuses the index as made for another file or before the file last
   // changed, naming both and the command that indexes the file again; what
   // says where the two part, at the offset at. Records out of order around
-  // at are refused as such instead (inOrderAround), and where that cannot
-  // be told the message gives the sort too.
+  // at are refused as such instead (readAround), and where that cannot be
+  // told the message gives the sort too.
   [[noreturn]] void indexMisfit(const std::string& what, uint64_t at);
-  // Whether the records around offset at, where the index and the file
-  // part, are in order: read through a clone from the last place before at
-  // where the index gives the start of a record of its contig, to the first
-  // after at where it does again (or the end of the file). Throws the error
-  // of a file out of order at the first read that lies before the one read
-  // before it. False where it cannot tell: the stretch is too long or cannot
-  // be read.
-  bool inOrderAround(uint64_t at);
-  // Whether no record starts at offset at, where the index led and a read
-  // failed: a place the index gives for the first record of a contig, or
-  // one of a few of its linear-index places, holds no record of its contig,
-  // or reading on from the last of them before at steps over at. Reads
-  // through a clone: this handle's position stays.
-  bool offRecord(uint64_t at);
+  // A read where the index led, at offset at, failed: refuses the index as
+  // indexMisfit does (what says where) where no record starts at at, else
+  // returns (the read's own error stands: the file is damaged there).
+  void judgeLanding(const std::string& what, uint64_t at);
 
  private:
+  // What the records around offset at, where the index and the file part,
+  // tell (readAround).
+  struct Around {
+    // No record starts at at: the records step over it, or the file ends
+    // before it; or, for a landing, a place elsewhere holds no record of its
+    // contig. False where it cannot be told.
+    bool offRecord = false;
+    // The records from the last place before at where the index gives the
+    // start of a record of its contig, to the first after at where it does
+    // again (or the end of the file), are in order. False where it cannot be
+    // told: the stretch is too long or cannot be read.
+    bool inOrder = false;
+  };
+  // Reads through a clone, in one bounded walk from lastStartBefore(at):
+  // this handle's position stays. Throws the error of a file out of order
+  // at the first read that lies before the one read before it, where a
+  // landing (a read at at failed) finds no record starting at at, and
+  // always otherwise. A landing also tries a few places the index gives
+  // elsewhere (placesMisfit).
+  Around readAround(uint64_t at, bool landing);
+  // The last record start known before at: of the few places of the index
+  // nearest below at (the first record of a contig, or a linear-index
+  // entry), the first, from the top, that holds a record of its contig,
+  // else the first record. Reads through probe into rec.
+  int64_t lastStartBefore(BAMImpl* probe, uint64_t at, bam1_t*& rec) const;
+  // Whether one of a few places the index gives (the first record of each
+  // contig, four places of each linear index spread over it; 48 at most),
+  // at other than at, holds no record of its contig. Reads through probe
+  // into rec.
+  bool placesMisfit(BAMImpl* probe, uint64_t at, bam1_t*& rec) const;
+  [[noreturn]] void refuseMisfit(const std::string& what, bool inOrder);
+
   // Whether a virtual offset lies beyond the end of the compressed file.
   bool pastTheEnd(int64_t offset) const;
   [[noreturn]] void writeFailed() const;
@@ -149,8 +171,8 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   // checks its place; false at the end of the file.
   bool readChecked(int64_t at);
   // A read where the index led (at landingAt_) failed: throws that the index
-  // does not fit where no record starts there (offRecord), else returns (the
-  // read's own error stands: the file is damaged there).
+  // does not fit where no record starts there (BAMImpl::judgeLanding), else
+  // returns (the read's own error stands: the file is damaged there).
   void judgeLanding();
   // Past the window's last chunk: refuses the index when the next record is
   // one the index should have given for the window.
