@@ -876,15 +876,6 @@ VcfContigNames vcfContigNames(const char* path) {
   return out;
 }
 
-bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict) {
-  if (!reference) return true;
-  std::vector<Contig> contigs;
-  std::map<std::string, int32_t> positions;
-  reference->getContigs(&contigs, &positions);
-  VCFCache cache(path, GenomeIndex::Param());
-  return cache.checkContigs(contigs, positions, strict);
-}
-
 void requireVcfContigs(const FAHandle* reference, const std::string& path, bool strict, const std::string& lead,
                        VcfUse use) {
   if (!reference) return;

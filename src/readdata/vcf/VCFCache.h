@@ -202,9 +202,6 @@ class VCFCache {
   std::string orderFix_;  // empty: sort the file and index it again
 };
 
-// Whether the contigs of the VCF at path agree with the reference's (true
-// without a reference). Errors opening the file propagate.
-bool checkVcfContigs(const FAHandle* reference, const char* path, bool strict);
 // The same check as VCFCache::requireContigs, of the VCF at path.
 void requireVcfContigs(const FAHandle* reference, const std::string& path, bool strict, const std::string& lead,
                        VcfUse use);

@@ -424,23 +424,32 @@ TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
   ASSERT_FALSE(contigs.empty());
 
   FAHandle ref(testutil::dataPath("ref.fa").c_str());
-  EXPECT_TRUE(checkVcfContigs(&ref, path.c_str(), true));
-  EXPECT_TRUE(checkVcfContigs(nullptr, path.c_str(), true));
+  const std::string lead = "T: Contigs in vcf";
+  EXPECT_NO_THROW(requireVcfContigs(&ref, path, true, lead, VcfUse::kCalls));
+  EXPECT_NO_THROW(requireVcfContigs(nullptr, path, true, lead, VcfUse::kCalls));
 
-  // The records are on a contig their header declares (chrom).
+  // The records are on a contig their header declares (chrom). refusal:
+  // what the refusal says after its lead, empty where the contigs fit;
+  // message: the reason written to standard error.
   struct Case {
     const char* contigs;
     const char* chrom;
-    bool strict, result;
+    bool strict;
+    std::string refusal;
     const char* message;
   } cases[] = {
-      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", true, false,
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", true,
+       ": its contig chrX is not in the reference " + ref.path() + "; the file lists contigs the reference lacks: ",
        "is not present"},
-      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", false, true, ""},
-      {"##contig=<ID=NC_016833.1,length=215775>\n", "NC_016833.1", false, false, "has a different size"},
-      {"##contig=<ID=NC_016833.1>\n", "NC_016833.1", true, true, ""},
-      {"##contig=<ID=chrX>\n", "chrX", false, true, "do not match any contigs"},
-      {"", "NC_016833.1", true, true, ""},
+      {"##contig=<ID=NC_016833.1,length=215774>\n##contig=<ID=chrX,length=5>\n", "NC_016833.1", false, "", ""},
+      {"##contig=<ID=NC_016833.1,length=215775>\n", "NC_016833.1", false,
+       ": its contig NC_016833.1 has 215775 bases in its header and 215774 in the reference " + ref.path() +
+           "; the file was made against another reference: give with -r the reference it was made against, or a "
+           "file made against this reference",
+       "has a different size"},
+      {"##contig=<ID=NC_016833.1>\n", "NC_016833.1", true, "", ""},
+      {"##contig=<ID=chrX>\n", "chrX", false, "", "do not match any contigs"},
+      {"", "NC_016833.1", true, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contigs);
@@ -450,8 +459,17 @@ TEST(VCFCacheTest, HeaderFirstRecordAndContigChecks) {
     unlink((p + ".idx").c_str());
     indexVcfFile(p.c_str(), nullptr, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(checkVcfContigs(&ref, p.c_str(), c.strict), c.result);
+    std::string refused;
+    try {
+      requireVcfContigs(&ref, p, c.strict, lead, VcfUse::kCalls);
+    } catch (const std::invalid_argument& e) {
+      refused = e.what();
+    }
     std::string err = testing::internal::GetCapturedStderr();
+    if (c.refusal.empty())
+      EXPECT_EQ(refused, "");
+    else
+      EXPECT_EQ(refused.rfind(lead + c.refusal, 0), 0u) << refused;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
