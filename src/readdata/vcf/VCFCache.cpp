@@ -766,12 +766,14 @@ bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& refe
     first.headerLength = headerLength;
     first.referenceLength = length;
   };
+  // A contig's printable name is made only where it is reported: a run
+  // opens thousands of VCFs of many contigs that fit.
   for (const Contig& c : *group) {
-    const std::string name = printableText(c.name);
     auto it = referenceIndex.find(c.name);
     if (it == referenceIndex.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size()) {
       ++first.notInReference;
       if (strict) {
+        const std::string name = printableText(c.name);
         std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", name.c_str(),
                      path_.c_str());
         note(ContigMismatch::kNotInReference, name, c.length, 0);
@@ -783,6 +785,7 @@ bool VCFCache::compareContigs(VCFHeader& header, const std::vector<Contig>& refe
     if (c.length == 0xffffffffu || c.length == length) {
       ++matched;
     } else {
+      const std::string name = printableText(c.name);
       std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", name.c_str(),
                    path_.c_str());
       note(c.length == 0 ? ContigMismatch::kNoLength : ContigMismatch::kLength, name, c.length, length);
