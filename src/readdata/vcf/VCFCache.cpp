@@ -229,8 +229,13 @@ void VCFCache::refuseIfUnsortedNear(int64_t pos) {
   bool have = false;
   std::set<std::string> left;  // contigs whose records ended
   char piece[65536];
-  if (handle_->seek(from, SEEK_SET) < 0) return;
-  for (int past = 0; past < kLinesPast;) {
+  // The handle goes back to pos on every way out, the refusal's too.
+  auto refuse = [&] {
+    handle_->seek(pos, SEEK_SET);
+    unsorted(contig, start, previous, before);
+  };
+  const bool readable = handle_->seek(from, SEEK_SET) >= 0;
+  for (int past = 0; readable && past < kLinesPast;) {
     const int64_t at = handle_->seek(0, SEEK_CUR);
     line.clear();
     for (;;) {
@@ -249,9 +254,9 @@ void VCFCache::refuseIfUnsortedNear(int64_t pos) {
     }
     contig = e.contig();
     start = e.start;
-    if (have && contig == previous && start < before) unsorted(contig, start, previous, before);
+    if (have && contig == previous && start < before) refuse();
     if (have && contig != previous) {
-      if (left.count(contig)) unsorted(contig, start, previous, before);
+      if (left.count(contig)) refuse();
       left.insert(previous);
     }
     have = true;

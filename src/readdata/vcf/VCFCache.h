@@ -160,7 +160,7 @@ class VCFCache {
   // around pos (from the first line that starts in the bytes of pos's block
   // before it, to some lines past it) are refused as unsorted where two are
   // out of order, so that a file out of order is not blamed on its index.
-  // The handle goes back to pos.
+  // The handle goes back to pos, whatever the way out.
   void refuseIfUnsortedNear(int64_t pos);
   // Refuses the index where it leads to pos: text after a look for records
   // out of order there.
