@@ -105,8 +105,11 @@ const OptionDef QualCal::kOptions[] = {
 };
 
 void QualCal::setUpMerge(const std::vector<std::string>& parts) {
+  // The tables of the parts take from the run's memory the rows their
+  // counts fill, as a counting run's do.
+  collector_.setCountingMemory(&countsMemory_);
   for (const std::string& path : parts) {
-    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path);
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
     collector_.mergeTables(*part, path);
   }

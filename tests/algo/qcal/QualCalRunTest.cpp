@@ -89,6 +89,38 @@ TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
   EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
 }
 
+// A sharded run's part holds the cycles its reads filled, whatever cycle
+// range the run is given: the example's parts are the same size at the
+// default range and at ten times it (they held every cycle cell of the
+// range: 19 MB and 190 MB), and merged give the whole run's table.
+TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
+  TempDir dir;
+  const char* shards[] = {"NC_016833.1:1-110000", "NC_016833.1:110001-215774,NC_016823.1,NC_016834.1"};
+  const char* ranges[] = {"500", "5000"};
+  std::string sizes[2];
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(ranges[r]);
+    const std::vector<std::string> algo = {"--algo", "QualCal", "--cycle_val_max", ranges[r]};
+    auto run = [&](const std::vector<std::string>& driverArgs, const std::string& out) {
+      std::vector<std::string> args = {"-t", "2", "-r", kRef, "-i", kBam};
+      args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+      args.insert(args.end(), algo.begin(), algo.end());
+      args.push_back(dir.file(out));
+      ok(args);
+      return dir.file(out);
+    };
+    const std::string whole = testutil::readFile(run({}, "whole.table"));
+    std::vector<std::string> merge = {"--algo", "QualCal", "--merge", dir.file("merged.table")};
+    for (int i = 0; i < 2; ++i) {
+      merge.push_back(run({"--shard", shards[i]}, "part" + std::to_string(i)));
+      sizes[r] += std::to_string(testutil::readFile(merge.back()).size()) + " ";
+    }
+    ok(merge);
+    EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
+  }
+  EXPECT_EQ(sizes[1], sizes[0]);
+}
+
 // The lines of a text table that belong to read group name, in order.
 std::vector<std::string> rowsOf(const std::string& text, const std::string& name) {
   std::vector<std::string> rows;

@@ -177,6 +177,69 @@ TEST(ReadGroupCounts, FlatFormInPieces) {
   }
 }
 
+// A partial table file holds the cycles its reads filled: the flat form
+// over a window of the cycle indexes, the smallest holding every counted
+// cycle cell or any wider one, reads back, a piece at a time, into the
+// table's counts at their own indexes. A table that counted no cycle holds
+// the empty window, and its invalid cycles still round trip.
+TEST(ReadGroupCounts, FlatFormOverTheCountedCycles) {
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts(kSmallCycleDim);
+  fillCounts(*t, 9, 30, 170);
+  // The row hints cover 30 .. 170; a cell counted at 25 alone is outside.
+  t->cycle(kEventDeletion, 6, 25).observations += 2;
+  const std::vector<QCalDataUnit> whole = flatOf(*t);
+  int32_t low = kSmallCycleDim, high = -1;
+  const int64_t blockM = ReadGroupCounts::flatBlockCells(17, kSmallCycleDim);
+  const int64_t blockI = ReadGroupCounts::flatBlockCells(65, kSmallCycleDim);
+  const int64_t cycleStarts[kEventCount] = {95 + 94 * 17, blockM + 95 + 94 * 65, blockM + blockI + 95 + 94 * 65};
+  for (int e = 0; e < kEventCount; ++e)
+    for (int64_t q = 0; q < kQualSlots; ++q)
+      for (int32_t y = 0; y + 1 < kSmallCycleDim; ++y)
+        if (whole[size_t(cycleStarts[e] + q * kSmallCycleDim + y)].observations != 0) {
+          low = std::min(low, y);
+          high = std::max(high, y);
+        }
+  const ReadGroupCounts::CycleWindow counted = t->countedCycles();
+  EXPECT_EQ(counted.low, 25);
+  EXPECT_EQ(counted.low, low);
+  EXPECT_EQ(counted.span, high - low + 1);
+  EXPECT_EQ(t->flatCells(counted), 3 * 95 + 94 * (17 + 65 + 65) + 3 * 94 * int64_t(counted.span + 1));
+
+  struct Case {
+    const char* what;
+    ReadGroupCounts::CycleWindow window;
+  } cases[] = {
+      {"counted", counted},
+      {"wider", {counted.low - 5, counted.span + 20}},
+      {"every index", t->allCycles()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t cells = t->flatCells(c.window);
+    std::vector<QCalDataUnit> written(static_cast<size_t>(cells));
+    std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+    ReadGroupCounts::FlatReader reader(c.window);
+    for (int64_t from = 0; from < cells; from += 1000) {
+      const int64_t n = std::min<int64_t>(1000, cells - from);
+      t->toFlat(from, n, written.data() + from, c.window);
+      back->addFlat(reader, written.data() + from, n);
+    }
+    EXPECT_EQ(countsDiffering(flatOf(*back), whole), 0);
+  }
+
+  std::unique_ptr<ReadGroupCounts> none = emptyCounts(kSmallCycleDim);
+  none->readGroup(kEventMismatch) = {4, 1};
+  none->cycle(kEventMismatch, 30, kSmallCycleDim - 1) = {3, 2};
+  const ReadGroupCounts::CycleWindow empty = none->countedCycles();
+  EXPECT_EQ(empty.span, 0);
+  std::vector<QCalDataUnit> flat(size_t(none->flatCells(empty)));
+  none->toFlat(0, int64_t(flat.size()), flat.data(), empty);
+  std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+  ReadGroupCounts::FlatReader reader(empty);
+  back->addFlat(reader, flat.data(), int64_t(flat.size()));
+  EXPECT_EQ(countsDiffering(flatOf(*back), flatOf(*none)), 0);
+}
+
 // A table takes what it grows by from its memory before it grows: a growth
 // refused leaves the table as it was; rows taken over change tables, not
 // the memory held; a table gone gives back all it held.
