@@ -104,6 +104,7 @@ class QualCal final : public Algo {
   AlignQualBase collector_;
   std::vector<std::string> knownSites_;
   std::string output_;
+  std::string mergingPart_;  // the partial table a merge reads
   // (table path, label) in the order Before, After, QCal.
   std::vector<std::pair<std::string, std::string>> plots_;
   std::vector<std::unique_ptr<VCFCache>> caches_;

@@ -43,7 +43,7 @@ Genotyper::Engine::Engine(AlgoContext* ctx, Genotyper* algo)
       lookup_(*algo->lookup()),
       pairHmm_(*algo->pairHmm()),
       rowLength_(algo->lookup()->rowLength()),
-      genotypeRoom_(ctx->memory.get(), algo, algo->name(), algo->outputSamples().size(),
+      genotypeRoom_(*algo, algo->outputSamples().size(),
                     genotypeCount(algo->pricedSiteAlts(), algo->param().ploidy)),
       fourBases_(3, algo->param().ploidy) {
   genotypes_.resize(outputSamples_.size());
