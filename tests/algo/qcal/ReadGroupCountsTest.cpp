@@ -16,7 +16,6 @@
 #include "QcalTestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "base/PageMemory.h"
-#include "base/Profile.h"
 
 using namespace qcaltest;
 
@@ -29,17 +28,6 @@ const int32_t kCountsContextDims[kEventCount] = {17, 65, 65};
 constexpr int32_t kCountsCycleDim = 1002;
 constexpr int32_t kSmallCycleDim = 202;
 constexpr int64_t kCellBytes = int64_t(sizeof(CellCount));
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QCAL_TEST_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QCAL_TEST_ADDRESS_SANITIZER)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 std::unique_ptr<ReadGroupCounts> emptyCounts(int32_t cycleDim = kCountsCycleDim) {
   return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(kCountsContextDims, cycleDim));
@@ -302,31 +290,41 @@ TEST(ReadGroupCounts, AbsorbAddsTablesCountedApart) {
   }
 }
 
+// The bytes of the table's cycle rows that have pages of their own, as the
+// table counts them: whole pages.
+int64_t pagedRowBytes(const ReadGroupCounts& t) {
+  int64_t bytes = 0;
+  for (int e = 0; e < kEventCount; ++e)
+    for (int q = 0; q < kQualSlots; ++q) {
+      const ReadGroupCounts::CycleCells row = t.cycleRow(e, q);
+      const size_t cells = row.cells ? size_t(row.span) + 1 : 0;
+      if (cells && PageAllocator<CellCount>::paged(cells)) bytes += int64_t(pageBytes(cells * sizeof(CellCount)));
+    }
+  return bytes;
+}
+
 // Rows wide enough for pages of their own (reads of many kb), widened the
 // ways a run widens them: a first-of-pair read, its mate below it (the
 // cells move up), a longer read above; and a row of the invalid cycle alone
 // made wide. The counts stay at their cycles, the cells between are zero,
-// and the process holds for the rows no more than the table counts, with
-// the heap as a run sets it: rows widened by a new block each left the old
-// one resident in the heap, a third more than they held.
+// and the rows hold pages of their own, as many as the table counts, and
+// none once it is gone: rows widened by a new block from the heap each left
+// the old one resident there, a third more than they held, which no count
+// sees. (What the process holds is bench/ReadGroupCountsBench's figure:
+// the system's count of resident memory is no test's to pin.)
 TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks on purpose";
-  tuneRunAllocator();
   constexpr int32_t m = 40000, kLength = 20000;
   constexpr int kRows = 60;
+  const int64_t before = int64_t(mappedPageBytes());
   std::unique_ptr<ReadGroupCounts> t = emptyCounts(2 * m + 2);
-  const uint64_t before = getCurrentRss();
+  auto mapped = [before] { return int64_t(mappedPageBytes()) - before; };
   // Every cycle of a read counted, as a run counts the qualities of a read.
   auto countRead = [&t](int event, int q, int32_t low, int32_t high, uint64_t add) {
     for (int32_t i = low; i <= high; ++i) t->cycle(event, q, i, low, high).observations += add;
   };
-  // Between the rows, blocks of the run's other structures, made as the
-  // reads come and kept.
-  std::vector<std::unique_ptr<char[]>> others;
-  for (int q = 0; q < kRows; ++q) {
-    countRead(kEventMismatch, q, m + 1, m + kLength, 1);
-    others.emplace_back(new char[100]);
-  }
+  for (int q = 0; q < kRows; ++q) countRead(kEventMismatch, q, m + 1, m + kLength, 1);
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  EXPECT_EQ(mapped(), kRows * int64_t(pageBytes((kLength + 1) * sizeof(CellCount))));
   // The mate's qualities come in another order.
   std::vector<int> order(kRows);
   for (int q = 0; q < kRows; ++q) order[size_t(q)] = q;
@@ -336,8 +334,8 @@ TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
     std::swap(order[size_t(i)], order[(x >> 8) % uint32_t(i + 1)]);
   }
   for (int q : order) countRead(kEventMismatch, q, m - kLength, m - 1, 2);
-  const uint64_t held = getCurrentRss() - before;
-  EXPECT_LE(double(held), double(t->bytes()) * 1.05) << "the table counts " << t->bytes();
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  EXPECT_EQ(mapped(), kRows * int64_t(pageBytes((2 * kLength + 1) * sizeof(CellCount))));
   for (int q = 0; q < kRows; ++q) countRead(kEventMismatch, q, m + kLength + 1, m + 2 * kLength, 4);
 
   // A row of the invalid cycle alone made wide; then widened a little
@@ -378,6 +376,9 @@ TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
     for (int32_t i = 0; i < row.span; ++i) sum += row.cells[i].observations;
   }
   EXPECT_EQ(sum, uint64_t(kRows) * kLength * (1 + 2 + 4));
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  t.reset();
+  EXPECT_EQ(mapped(), 0);
 }
 
 }  // namespace
