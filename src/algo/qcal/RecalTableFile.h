@@ -84,7 +84,7 @@ struct PartialRecalTable {
     std::unique_ptr<ReadGroupCounts> counts;  // null: the slot had no table
   };
   RecalArguments arguments;
-  RecalGeometry geometry;
+  RecalGeometry geometry;  // the file's: its cycle range, the one its reads filled
   std::vector<Slot> slots;
   std::map<std::string, std::vector<std::string>> names;
 };
