@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,23 @@ void Algo::priceMemory(const std::string& slot, double bytes, const std::string&
     memory_->price(this, name_, slot, bytes, what, fix);
   else
     checkMemoryBudget(name_, bytes, what, fix);
+}
+
+bool Algo::drawMemory(double bytes) const { return !memory_ || memory_->draw(this, name_, bytes); }
+
+void Algo::releaseMemory(double bytes) const {
+  if (memory_) memory_->release(this, bytes);
+}
+
+double Algo::memoryLeft() const {
+  if (!memory_) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, memory_->budget() - memory_->held());
+}
+
+void Algo::refuseMemory(const std::string& what, const std::string& fix) const {
+  if (memory_) memory_->refuse(this, name_, what, fix);
+  throw std::invalid_argument("Error: " + name_ + ": " + what + "; " + (fix.empty() ? "no option lowers it" : fix) +
+                              ".");
 }
 
 void Algo::init() {

@@ -138,6 +138,18 @@ class Algo {
   // Adds the algorithm's job statistics after finish(). Default: nothing.
   virtual void report(JobLog& log);
 
+  // The run's memory as this algorithm's structures that grow with the data
+  // draw on it (MemoryAccount, this algorithm the holder, as for its
+  // prices): drawMemory takes bytes, false (taking nothing) where the run
+  // would pass its budget; releaseMemory gives them back; memoryLeft is what
+  // the run has left (infinite without an account); refuseMemory throws the
+  // account's refusal for this algorithm (MemoryAccount::refuse: what needs
+  // how much, what of this algorithm lowers it). Any thread.
+  bool drawMemory(double bytes) const;
+  void releaseMemory(double bytes) const;
+  double memoryLeft() const;
+  [[noreturn]] void refuseMemory(const std::string& what, const std::string& fix) const;
+
   const std::string& name() const { return name_; }
   AlgoContext* context() const { return ctx_; }
   uint32_t modeMask() const { return modeMask_; }
@@ -182,8 +194,6 @@ class Algo {
   void priceMemory(const std::string& slot, double bytes, const MemoryUse& use) const {
     priceMemory(slot, bytes, use.what, use.fix);
   }
-  // The run's account (null without a context); it outlives the algorithm.
-  MemoryAccount* memoryAccount() const { return memory_.get(); }
   // Checks a VCF of known sites (a dbSNP, resource, population or panel
   // file) against the run's reference at once, the one check of every such
   // file; nothing without a reference. Throws std::invalid_argument "NAME:

@@ -41,6 +41,12 @@ void* mapPages(size_t bytes);
 void* remapPages(void* block, size_t bytes, size_t newBytes);
 // Gives a block of mapPages(bytes) back to the system; block may be null.
 void unmapPages(void* block, size_t bytes);
+// The pages of the blocks mapPages has made that are mapped now, in bytes,
+// for the whole process: what they hold, whether or not written, and what
+// a structure of pages of its own can be told to hold, where the resident
+// memory of a process is the system's to count (its heap's freed blocks,
+// other threads, the kernel's page sizes).
+size_t mappedPageBytes();
 
 // PageAllocator's blocks of this size and more are pages of their own.
 constexpr size_t kPagedBlockBytes = size_t(128) << 10;

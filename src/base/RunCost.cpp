@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -68,34 +69,27 @@ void MemoryAccount::price(const void* holder, const std::string& owner, const st
   const Price was = existed ? *it : Price{slot, 0, "", ""};
   if (!existed) it = h.prices.insert(h.prices.end(), was);
   *it = Price{slot, bytes, what, fix};
-  const double total = heldLocked();
-  if (!(total > budget_)) return;
-  // The refusal names every share as it would be; then the price is undone.
-  std::string shares, fixes;
+  if (!(heldLocked() > budget_)) return;
+  // What lowers it, with the new price: each algorithm's own fixes.
+  std::string fixes, own;
   size_t named = 0;
   for (const Holder& other : holders_) {
     if (other.total() <= 0) continue;
     ++named;
-    shares += (shares.empty() ? "" : ", ") + other.owner + " " + describeBytes(other.total());
-    std::string whats, own;
-    for (const Price& p : other.prices) {
-      if (p.bytes <= 0) continue;
-      whats += (whats.empty() ? "" : "; ") + p.what;
-      if (own.find(p.fix) == std::string::npos) own += (own.empty() ? "" : " or ") + p.fix;
-    }
-    if (other.drawn > 0) whats += std::string(whats.empty() ? "" : "; ") + "what its data filled";
-    if (!whats.empty()) shares += " (" + whats + ")";
+    own.clear();
+    for (const Price& p : other.prices)
+      if (p.bytes > 0 && own.find(p.fix) == std::string::npos) own += (own.empty() ? "" : " or ") + p.fix;
     if (!own.empty()) fixes += (fixes.empty() ? "" : "; ") + other.owner + ": " + own;
   }
-  std::string message = "Error: the run's algorithms need " + describeBytes(total) +
-                        " of memory together, more than the " + describeBytes(budget_) + " a run may take: " + shares +
-                        "; ";
-  message += named > 1 ? "give each algorithm a run of its own, or lower what they take (" + fixes + ")" : fixes;
-  if (existed)
-    *it = was;
-  else
-    h.prices.erase(it);
-  throw std::invalid_argument(message + ".");
+  fixes = named > 1 ? "give each algorithm a run of its own, or lower what they take (" + fixes + ")" : own;
+  // The shares are named as they are without the slot; then its earlier
+  // price is put back in its place.
+  const size_t place = size_t(it - h.prices.begin());
+  h.prices.erase(it);
+  const std::string message =
+      refusalLocked(holder, owner, what + " that needs " + describeBytes(bytes) + " of memory", fixes);
+  if (existed) h.prices.insert(h.prices.begin() + std::ptrdiff_t(place), was);
+  throw std::invalid_argument(message);
 }
 
 bool MemoryAccount::draw(const void* holder, const std::string& owner, double bytes) {
@@ -103,6 +97,38 @@ bool MemoryAccount::draw(const void* holder, const std::string& owner, double by
   if (heldLocked() + bytes > budget_) return false;
   holderOf(holder, owner).drawn += bytes;
   return true;
+}
+
+std::string MemoryAccount::refusalLocked(const void* holder, const std::string& owner, const std::string& what,
+                                         const std::string& fix) const {
+  // Each share, and what makes the others' (a run of its own would free
+  // them).
+  std::string shares;
+  for (const Holder& h : holders_) {
+    if (h.total() <= 0) continue;
+    std::string whats;
+    for (const Price& p : h.prices)
+      if (p.bytes > 0 && h.id != holder) whats += (whats.empty() ? "" : "; ") + p.what;
+    if (h.drawn > 0 && h.id != holder) whats += std::string(whats.empty() ? "" : "; ") + "what its data filled";
+    shares += (shares.empty() ? ": " : ", ") + h.owner + " " + describeBytes(h.total()) +
+              (whats.empty() ? "" : " (" + whats + ")");
+  }
+  return "Error: " + owner + ": " + what + ", more than the run has left of the " + describeBytes(budget_) +
+         " it may take (it holds " + describeBytes(heldLocked()) + shares + "); " + fix + ".";
+}
+
+void MemoryAccount::refuse(const void* holder, const std::string& owner, const std::string& what,
+                           const std::string& fix) const {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool others = false;
+    for (const Holder& h : holders_) others = others || (h.id != holder && h.total() > 0);
+    std::string fixes = fix.empty() ? "no option lowers it" : fix;
+    if (others) fixes = "give " + owner + " a run of its own" + (fix.empty() ? "" : ", or " + fix);
+    message = refusalLocked(holder, owner, what, fixes);
+  }
+  throw std::invalid_argument(message);
 }
 
 void MemoryAccount::release(const void* holder, double bytes) {
@@ -115,16 +141,6 @@ void MemoryAccount::forget(const void* holder) {
   std::lock_guard<std::mutex> lock(mutex_);
   holders_.erase(std::remove_if(holders_.begin(), holders_.end(), [holder](const Holder& h) { return h.id == holder; }),
                  holders_.end());
-}
-
-std::string MemoryAccount::describeShares(const void* holder) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string text;
-  for (const Holder& h : holders_) {
-    if (h.id == holder || h.total() <= 0) continue;
-    text += (text.empty() ? "" : ", ") + h.owner + " " + describeBytes(h.total());
-  }
-  return text;
 }
 
 double heapBlockBytes(double n) { return std::max(32.0, std::ceil((n + 8) / 16) * 16); }

@@ -50,9 +50,9 @@ MemoryUse threadedMemoryUse(const std::string& option, const std::string& value,
 //     grows by (draw) before it grows, and gives it back when it is freed
 //     (release).
 // A price that would take the run past the budget is refused, naming every
-// algorithm's share; a refused draw takes nothing and leaves the wording of
-// the refusal to its caller, who knows what grew and what lowers it
-// (describeShares says what the others hold).
+// algorithm's share; a refused draw takes nothing, and its caller, who knows
+// what grew and what lowers it, throws refuse()'s message, which names the
+// shares alike.
 //
 // Holders are identified by address (an algorithm: `this`), so that two
 // algorithms of one name are two holders. Thread-safety: any member from
@@ -67,18 +67,33 @@ class MemoryAccount {
   // std::invalid_argument
   //   - checkMemoryBudget's message when the structure alone passes the
   //     budget;
-  //   - "Error: the run's algorithms need SIZE of memory together, more than
-  //     the 4096 MB a run may take: OWNER SIZE (WHAT; WHAT), ...; FIX." when
-  //     it passes the budget with what the run holds already; FIX gives each
-  //     algorithm a run of its own (where there are several) or names each
-  //     one's own fix: "give each algorithm a run of its own, or lower what
-  //     they take (Genotyper: lower --ploidy; Haplotyper: lower --ploidy)".
+  //   - refuse()'s message when it passes the budget with what the run holds
+  //     already (the slot's earlier price apart), WHAT being "WHAT that
+  //     needs SIZE of memory" and FIX giving each algorithm a run of its own
+  //     (where there are several) or naming each one's own fix: "give each
+  //     algorithm a run of its own, or lower what they take (Genotyper:
+  //     lower --ploidy; Haplotyper: lower --ploidy)".
   // A refused price holds nothing.
   void price(const void* holder, const std::string& owner, const std::string& slot, double bytes,
              const std::string& what, const std::string& fix);
   // Takes bytes (> 0) for holder; false, taking nothing, when the run would
   // then pass the budget.
   bool draw(const void* holder, const std::string& owner, double bytes);
+  // The one wording of a structure the run has no room for, a refused draw
+  // or price: throws std::invalid_argument
+  //   "Error: OWNER: WHAT, more than the run has left of the 4096 MB it may
+  //   take (it holds 2044 MB: Haplotyper 12 MB, Genotyper 2032 MB (--ploidy
+  //   114 makes tables; what its data filled)); FIX."
+  // what says what needs how much ("the site c1:10 has 31 alternate alleles,
+  // whose 528 genotypes ... need 1 MB of memory in this thread"), fix what
+  // of holder's lowers it ("lower --ploidy"; empty: nothing does); the
+  // account names each holder's share, and what makes the others' (their
+  // prices' whats, and what their data filled where they drew). Where
+  // others take memory, FIX is "give OWNER a run of its own, or " and fix
+  // ("give OWNER a run of its own" alone for an empty fix); else fix, or "no
+  // option lowers it" for an empty one.
+  [[noreturn]] void refuse(const void* holder, const std::string& owner, const std::string& what,
+                           const std::string& fix) const;
   // Gives back bytes holder drew.
   void release(const void* holder, double bytes);
   // Drops holder's prices and draws (an algorithm that is gone).
@@ -87,9 +102,6 @@ class MemoryAccount {
   double budget() const { return budget_; }
   // Everything priced and drawn.
   double held() const;
-  // What the holders other than holder take, in the order they came:
-  // "Genotyper 2032 MB, WgsMetricsAlgo 1 MB"; empty when none takes any.
-  std::string describeShares(const void* holder) const;
 
  private:
   struct Price {
@@ -108,6 +120,8 @@ class MemoryAccount {
 
   Holder& holderOf(const void* holder, const std::string& owner);
   double heldLocked() const;
+  std::string refusalLocked(const void* holder, const std::string& owner, const std::string& what,
+                            const std::string& fix) const;
 
   const double budget_;
   mutable std::mutex mutex_;

@@ -29,12 +29,12 @@ TEST(RunMemory, AlgorithmsOfOneRunShareTheBudget) {
       // Each alone fits (4020 and 4096 MB); together they are refused.
       {{"--algo", "Genotyper", "--ploidy", "114", a, "--algo", "Haplotyper", "--ploidy", "426594", b},
        1,
-       "Error: the run's algorithms need 8116 MB of memory together, more than the 4096 MB a run may take: "
-       "Genotyper 4020 MB (--ploidy 114 with 1 thread makes genotype tables of 260130 genotypes a row and pileup "
-       "sums of them over 1000 positions of 1 sample), Haplotyper 4096 MB (--ploidy 426594 with 1 thread makes a "
-       "likelihood table of 426595 values a row and likelihood rows of 1 sample over 1000 positions and sites of "
-       "426595 genotypes); give each algorithm a run of its own, or lower what they take (Genotyper: lower "
-       "--ploidy; Haplotyper: lower --ploidy).\n"},
+       "Error: Haplotyper: --ploidy 426594 with 1 thread makes a likelihood table of 426595 values a row and "
+       "likelihood rows of 1 sample over 1000 positions and sites of 426595 genotypes that needs 4096 MB of "
+       "memory, more than the run has left of the 4096 MB it may take (it holds 4020 MB: Genotyper 4020 MB "
+       "(--ploidy 114 with 1 thread makes genotype tables of 260130 genotypes a row and pileup sums of them over "
+       "1000 positions of 1 sample)); give each algorithm a run of its own, or lower what they take (Genotyper: "
+       "lower --ploidy; Haplotyper: lower --ploidy).\n"},
       {{"--algo", "Genotyper", "--ploidy", "4", a, "--algo", "Haplotyper", "--ploidy", "4", b, "--algo",
         "WgsMetricsAlgo", dir.file("wgs.txt"), "--algo", "QualCal", "--cycle_val_max", "100000",
         dir.file("recal.table")},

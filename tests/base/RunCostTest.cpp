@@ -34,8 +34,8 @@ TEST(MemoryAccount, PricesOfARunAddUp) {
             "");
   EXPECT_EQ(refusal(account, &haplotyper, "Haplotyper", "ploidy", 4096 * kMiB, "--ploidy 426594 makes rows",
                     "lower --ploidy or -t"),
-            "Error: the run's algorithms need 8096 MB of memory together, more than the 4096 MB a run may take: "
-            "Genotyper 4000 MB (--ploidy 114 makes tables), Haplotyper 4096 MB (--ploidy 426594 makes rows); give "
+            "Error: Haplotyper: --ploidy 426594 makes rows that needs 4096 MB of memory, more than the run has left "
+            "of the 4096 MB it may take (it holds 4000 MB: Genotyper 4000 MB (--ploidy 114 makes tables)); give "
             "each algorithm a run of its own, or lower what they take (Genotyper: lower --ploidy; Haplotyper: lower "
             "--ploidy or -t).");
   EXPECT_EQ(account.held(), 4000 * kMiB);
@@ -51,8 +51,20 @@ TEST(MemoryAccount, PricesOfARunAddUp) {
   EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "sample_size", 1000 * kMiB, "b", "lower --sample_size"), "");
   EXPECT_EQ(alone.held(), 1000 * kMiB);
   EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "coverage_cap", 3500 * kMiB, "c", "lower --coverage_cap"),
-            "Error: the run's algorithms need 4500 MB of memory together, more than the 4096 MB a run may take: "
-            "WgsMetricsAlgo 4500 MB (b; c); WgsMetricsAlgo: lower --sample_size or lower --coverage_cap.");
+            "Error: WgsMetricsAlgo: c that needs 3500 MB of memory, more than the run has left of the 4096 MB it "
+            "may take (it holds 1000 MB: WgsMetricsAlgo 1000 MB); lower --sample_size or lower --coverage_cap.");
+  // A slot priced again is refused naming what the run holds without its
+  // earlier price, which it keeps, in its place.
+  EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "coverage_cap", 2000 * kMiB, "e", "lower --coverage_cap"), "");
+  EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "sample_size", 2500 * kMiB, "d", "lower --sample_size"),
+            "Error: WgsMetricsAlgo: d that needs 2500 MB of memory, more than the run has left of the 4096 MB it "
+            "may take (it holds 2000 MB: WgsMetricsAlgo 2000 MB); lower --sample_size or lower --coverage_cap.");
+  EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "bins", 1500 * kMiB, "x", "lower --bins"),
+            "Error: WgsMetricsAlgo: x that needs 1500 MB of memory, more than the run has left of the 4096 MB it "
+            "may take (it holds 3000 MB: WgsMetricsAlgo 3000 MB); lower --sample_size or lower --coverage_cap or "
+            "lower --bins.");
+  EXPECT_EQ(alone.held(), 3000 * kMiB);
+  EXPECT_EQ(refusal(alone, &metrics, "WgsMetricsAlgo", "coverage_cap", 0, "e", "lower --coverage_cap"), "");
   EXPECT_EQ(alone.held(), 1000 * kMiB);
   // An algorithm that is gone holds nothing.
   alone.forget(&metrics);
@@ -68,14 +80,47 @@ TEST(MemoryAccount, DrawsStopAtTheBudget) {
   EXPECT_TRUE(account.draw(&qualcal, "QualCal", 60));
   EXPECT_FALSE(account.draw(&qualcal, "QualCal", 11));
   EXPECT_EQ(account.held(), 90);
-  EXPECT_EQ(account.describeShares(&qualcal), "Haplotyper 1 MB");
-  EXPECT_EQ(account.describeShares(&haplotyper), "QualCal 1 MB");
   account.release(&qualcal, 20);
   EXPECT_TRUE(account.draw(&qualcal, "QualCal", 30));
   EXPECT_EQ(account.held(), 100);
   // A price past what the draws leave is refused as any other.
   EXPECT_NE(refusal(account, &haplotyper, "Haplotyper", "ploidy", 31, "rows", "lower --ploidy"), "");
   EXPECT_EQ(account.held(), 100);
+}
+
+// A refused draw is worded by the account: what needs how much, what the
+// run holds and why, and the fix, with a run of its own where others hold
+// memory too.
+TEST(MemoryAccount, RefusalsNameWhatTheRunHolds) {
+  MemoryAccount shared(100 * kMiB), alone(100 * kMiB);
+  const int qualcal = 0, haplotyper = 0;
+  shared.price(&haplotyper, "Haplotyper", "ploidy", 30 * kMiB, "--ploidy 9 makes rows", "lower --ploidy");
+  ASSERT_TRUE(shared.draw(&qualcal, "QualCal", 60 * kMiB));
+  ASSERT_TRUE(alone.draw(&qualcal, "QualCal", 60 * kMiB));
+  const std::string lead = "Error: QualCal: the counts need another 41 MB of memory, more than the run has left of the "
+                           "100 MB it may take (it holds ";
+  struct Case {
+    const MemoryAccount* account;
+    std::string fix, message;
+  } cases[] = {
+      {&shared, "count each read group apart",
+       lead + "90 MB: Haplotyper 30 MB (--ploidy 9 makes rows), QualCal 60 MB); give QualCal a run of its own, or "
+              "count each read group apart."},
+      {&shared, "",
+       lead + "90 MB: Haplotyper 30 MB (--ploidy 9 makes rows), QualCal 60 MB); give QualCal a run of its own."},
+      {&alone, "count each read group apart",
+       lead + "60 MB: QualCal 60 MB); count each read group apart."},
+      {&alone, "", lead + "60 MB: QualCal 60 MB); no option lowers it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.account->refuse(&qualcal, "QualCal", "the counts need another 41 MB of memory", c.fix);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST(MemoryAccount, ThreadedWords) {

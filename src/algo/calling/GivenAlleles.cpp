@@ -2,34 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <string>
 
+#include "algo/calling/GivenRecordCheck.h"
 #include "algo/calling/RegionTask.h"
 #include "algo/calling/VariantCallAlgo.h"
 
 namespace {
-
-bool counts(const VCFCache::Event& e) {
-  const char* filter = e.filter();
-  return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
-}
-
-bool acgtn(const std::string& s) {
-  for (char c : s) {
-    switch (std::toupper(static_cast<unsigned char>(c))) {
-      case 'A':
-      case 'C':
-      case 'G':
-      case 'T':
-      case 'N':
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 // A given-allele text as an allele: known symbolic names become their code.
 std::string alleleText(const std::string& text) {
@@ -51,7 +30,7 @@ void markGivenSites(VCFCache& given, uint32_t windowBegin, uint32_t from, uint32
   events.clear();
   given.getEvents(from, end, events);
   for (const VCFCache::Event* e : events) {
-    if (e->start < from || e->start >= end || !counts(*e)) continue;
+    if (e->start < from || e->start >= end || !givenFilterPasses(e->filter())) continue;
     activity[e->start - from] = 1.0;
     spread[e->start - from] = 0;
   }
@@ -64,23 +43,15 @@ void fileGivenAlleles(const VCFCache& given, const Interval& piece, RegionTask& 
   const uint32_t windowEnd = task.assemblyWindow.end;
   for (const VCFCache::Event* e : events) {
     if (e->start < piece.begin || e->start >= piece.end) continue;
-    if (!counts(*e)) continue;
+    if (!givenFilterPasses(e->filter())) continue;
     std::string ref = alleleText(e->ref());
     if (ref.empty()) continue;
     ref = upper(ref);
+    // Only plain bases: no empty item, "*", symbolic allele or breakend.
     std::vector<std::string> alts;
-    const std::string altColumn = e->alt();
-    if (altColumn != ".") {
-      size_t from = 0;
-      for (;;) {
-        size_t comma = altColumn.find(',', from);
-        std::string a = alleleText(altColumn.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-        const bool symbolic = a.size() == 1 && static_cast<unsigned char>(a[0]) < 32;
-        if (!a.empty() && !symbolic && a != "*" && acgtn(a)) alts.push_back(upper(a));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-      }
-    }
+    forEachAltAllele(e->alt(), [&alts](std::string_view a) {
+      if (isBaseSequence(a)) alts.push_back(upper(std::string(a)));
+    });
     uint32_t pos = e->start;
     if (alts.empty()) {
       // A site without a usable alternate: its reference base alone.

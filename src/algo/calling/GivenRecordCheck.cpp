@@ -13,8 +13,6 @@
 
 namespace {
 
-bool isBases(const std::string& s) { return isBaseSequence(s.data(), s.size()); }
-
 // The first n tab-separated columns of line (without its line end); fewer
 // when the line has fewer.
 std::vector<std::string> columns(const std::string& line, size_t n) {
@@ -32,16 +30,9 @@ std::vector<std::string> columns(const std::string& line, size_t n) {
 
 // The ALT alleles of a record that are bases.
 int32_t usableAlts(const std::string& alt) {
-  if (alt == ".") return 0;
   int32_t n = 0;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = alt.find(',', from);
-    const size_t end = comma == std::string::npos ? alt.size() : comma;
-    n += isBaseSequence(alt.data() + from, end - from);
-    if (comma == std::string::npos) return n;
-    from = comma + 1;
-  }
+  forEachAltAllele(alt, [&n](std::string_view a) { n += isBaseSequence(a); });
+  return n;
 }
 
 // Whether [begin, end) overlaps a range of contig in within (null: all do).
@@ -61,23 +52,19 @@ std::string unusable(const std::vector<std::string>& c) {
   const std::string& ref = c[3];
   const std::string& alt = c[4];
   const std::string& filter = c[6];
-  if (filter != "." && filter != "PASS") return "left out: FILTER is " + filter + ", not PASS";
-  if (!isBases(ref)) return "left out: REF " + ref + " is not a base sequence";
-  if (alt == ".") return "";
+  if (!givenFilterPasses(filter)) return "left out: FILTER is " + filter + ", not PASS";
+  if (!isBaseSequence(ref)) return "left out: REF " + ref + " is not a base sequence";
   std::string dropped;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = alt.find(',', from);
-    const std::string a = alt.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (!isBases(a)) dropped += (dropped.empty() ? "" : ",") + (a.empty() ? std::string("''") : a);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
+  forEachAltAllele(alt, [&dropped](std::string_view a) {
+    if (!isBaseSequence(a)) dropped += (dropped.empty() ? "" : ",") + (a.empty() ? std::string("''") : std::string(a));
+  });
   if (dropped.empty()) return "";
   return "ALT " + dropped + " left out: not a base sequence";
 }
 
 }  // namespace
+
+bool givenFilterPasses(std::string_view filter) { return filter == "." || filter == "PASS"; }
 
 bool isBaseSequence(const char* s, size_t n) {
   if (n == 0) return false;
@@ -111,7 +98,7 @@ GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::st
     // A line that is no record is the reader's to refuse.
     if (c.size() < 8) continue;
     const std::string why = unusable(c);
-    const bool counts = (c[6] == "." || c[6] == "PASS") && isBases(c[3]);
+    const bool counts = givenFilterPasses(c[6]) && isBaseSequence(c[3]);
     if (counts) {
       // The records of one position share a site: their alleles add up.
       if (c[0] != siteContig || c[1] != sitePos) {

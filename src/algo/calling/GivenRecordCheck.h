@@ -13,12 +13,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "readdata/reference/Interval.h"
 
 // Whether s[0, n) is a run of bases (A, C, G, T, N in any case); false when
 // empty.
 bool isBaseSequence(const char* s, size_t n);
+inline bool isBaseSequence(std::string_view s) { return isBaseSequence(s.data(), s.size()); }
+
+// Whether the callers use a record of this FILTER column: "." or "PASS".
+bool givenFilterPasses(std::string_view filter);
+
+// Calls f(allele) (a std::string_view into alt) for each comma-separated
+// allele of an ALT column, in order, empty ones included; none for ".".
+template <typename F>
+void forEachAltAllele(std::string_view alt, F&& f) {
+  if (alt == ".") return;
+  for (;;) {
+    const size_t comma = alt.find(',');
+    f(alt.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    alt.remove_prefix(comma + 1);
+  }
+}
 
 // What the scan of a given-allele file finds.
 struct GivenRecordScan {

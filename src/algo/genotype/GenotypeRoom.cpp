@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/Algo.h"
 #include "base/OptionTable.h"
 #include "base/RunCost.h"
 
@@ -22,24 +23,21 @@ double genotypeCount(size_t alts, int ploidy) {
   return c;
 }
 
-GenotypeRoom::GenotypeRoom(MemoryAccount* account, const void* holder, const std::string& owner, size_t samples,
-                           double priced)
-    : account_(account), holder_(holder), owner_(owner), samples_(samples), priced_(priced), held_(priced) {}
+GenotypeRoom::GenotypeRoom(const Algo& algo, size_t samples, double priced)
+    : algo_(algo), samples_(samples), priced_(priced), held_(priced) {}
 
 GenotypeRoom::~GenotypeRoom() {
-  if (account_ && held_ > priced_) account_->release(holder_, bytesFor(held_) - bytesFor(priced_));
+  if (held_ > priced_) algo_.releaseMemory(bytesFor(held_) - bytesFor(priced_));
 }
 
 bool GenotypeRoom::grow(double genotypes) {
-  if (account_ && !account_->draw(holder_, owner_, bytesFor(genotypes) - bytesFor(held_))) return false;
+  if (!algo_.drawMemory(bytesFor(genotypes) - bytesFor(held_))) return false;
   held_ = genotypes;
   return true;
 }
 
 double GenotypeRoom::mostGenotypes() const {
-  if (!account_) return std::numeric_limits<double>::infinity();
-  const double free = std::max(0.0, account_->budget() - account_->held());
-  return held_ + free / (double(std::max<size_t>(samples_, 1)) * kGenotypeBytes);
+  return held_ + algo_.memoryLeft() / (double(std::max<size_t>(samples_, 1)) * kGenotypeBytes);
 }
 
 size_t GenotypeRoom::mostAltsBelow(size_t alts, size_t extra, int ploidy) const {
@@ -51,17 +49,9 @@ size_t GenotypeRoom::mostAltsBelow(size_t alts, size_t extra, int ploidy) const 
 
 void GenotypeRoom::refuse(const std::string& site, size_t alts, int ploidy, double genotypes,
                           const std::string& fix) const {
-  std::string text = "Error: " + owner_ + ": the site " + site + " has " + std::to_string(alts) +
-                     " alternate alleles, whose " + formatOptionNumber(genotypes) + " genotypes at --ploidy " +
-                     std::to_string(ploidy) + " for " + std::to_string(samples_) +
-                     (samples_ == 1 ? " sample" : " samples") + " need " + describeBytes(bytesFor(genotypes)) +
-                     " of memory in this thread";
-  if (account_) {
-    text += ", more than the " + describeBytes(account_->budget()) + " the run may take (it holds " +
-            describeBytes(account_->held());
-    const std::string shares = account_->describeShares(nullptr);
-    if (!shares.empty()) text += ": " + shares;
-    text += ")";
-  }
-  throw std::invalid_argument(text + "; " + fix + ".");
+  algo_.refuseMemory("the site " + site + " has " + std::to_string(alts) + " alternate alleles, whose " +
+                         formatOptionNumber(genotypes) + " genotypes at --ploidy " + std::to_string(ploidy) +
+                         " for " + std::to_string(samples_) + (samples_ == 1 ? " sample" : " samples") + " need " +
+                         describeBytes(bytesFor(genotypes)) + " of memory in this thread",
+                     fix);
 }

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <string>
 
-class MemoryAccount;
+class Algo;
 
 // C(alts + ploidy, ploidy), exact below 2^53, growing without bound (to
 // infinity) rather than wrapping.
@@ -31,11 +31,10 @@ constexpr double kGenotypeBytes = sizeof(double) + sizeof(int);
 
 class GenotypeRoom {
  public:
-  // An engine's lists over samples, priced at set-up for sites of priced
-  // genotypes; draws go to holder (the algorithm, named owner) in account,
-  // which must outlive the room. A null account checks nothing.
-  GenotypeRoom(MemoryAccount* account, const void* holder, const std::string& owner, size_t samples,
-               double priced);
+  // An engine's lists over samples, priced at set-up by algo for sites of
+  // priced genotypes; growth past them is drawn on the run's memory as
+  // algo's (Algo::drawMemory). algo must outlive the room.
+  GenotypeRoom(const Algo& algo, size_t samples, double priced);
   ~GenotypeRoom();
   GenotypeRoom(const GenotypeRoom&) = delete;
   GenotypeRoom& operator=(const GenotypeRoom&) = delete;
@@ -53,10 +52,10 @@ class GenotypeRoom {
   // The most alternate alleles below alts whose site (with extra more
   // columns, <NON_REF>) fits at ploidy; 0 when none does.
   size_t mostAltsBelow(size_t alts, size_t extra, int ploidy) const;
-  // Throws std::invalid_argument "Error: OWNER: the site SITE has 5
-  // alternate alleles, whose 416965528 genotypes at --ploidy 135 for 1
-  // sample need 4773 MB of memory in this thread, more than the 4096 MB the
-  // run may take (it holds 12 MB: Haplotyper 12 MB); FIX."
+  // Throws std::invalid_argument, the run's refusal (Algo::refuseMemory)
+  // of "the site SITE has 5 alternate alleles, whose 416965528 genotypes at
+  // --ploidy 135 for 1 sample need 4773 MB of memory in this thread" with
+  // fix.
   [[noreturn]] void refuse(const std::string& site, size_t alts, int ploidy, double genotypes,
                            const std::string& fix) const;
   size_t samples() const { return samples_; }
@@ -64,9 +63,7 @@ class GenotypeRoom {
  private:
   bool grow(double genotypes);
 
-  MemoryAccount* account_;
-  const void* holder_;
-  std::string owner_;
+  const Algo& algo_;
   size_t samples_;
   double priced_;
   double held_;

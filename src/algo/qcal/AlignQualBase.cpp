@@ -44,20 +44,25 @@ void AlignQualBase::initTables() {
   setMaxCycle(500);
 }
 
+RecalGeometry AlignQualBase::layoutOver(int32_t lowCycle, int32_t highCycle) const {
+  assert(lowCycle >= -args_.maximumCycleValue && highCycle <= args_.maximumCycleValue && highCycle >= lowCycle - 1);
+  RecalGeometry g;
+  g.qualSlots = kQualSlots;
+  g.minCountedQual = kMinCountedQual;
+  g.contextCellsMismatch = kQualSlots * contextDim(kEventMismatch);
+  g.contextCellsIndel = kQualSlots * contextDim(kEventInsertion);
+  g.minCycle = lowCycle;
+  g.maxCycle = highCycle;
+  for (int e = 0; e < kEventCount; ++e)
+    g.blockCells[e] = int32_t(ReadGroupCounts::flatBlockCells(contextDim(e), highCycle - lowCycle + 2));
+  return g;
+}
+
 void AlignQualBase::computeLayout(bool rows) {
-  geometry_.qualSlots = kQualSlots;
-  geometry_.minCountedQual = kMinCountedQual;
-  geometry_.contextCellsMismatch = kQualSlots * contextDim(kEventMismatch);
-  geometry_.contextCellsIndel = kQualSlots * contextDim(kEventInsertion);
-  geometry_.minCycle = -args_.maximumCycleValue;
-  geometry_.maxCycle = args_.maximumCycleValue;
-  cellsPerId_ = 0;
-  for (int e = 0; e < kEventCount; ++e) {
-    const int64_t cells = ReadGroupCounts::flatBlockCells(contextDim(e), cycleDim());
-    geometry_.blockCells[e] = int32_t(cells);
-    cellsPerId_ += cells;
-  }
   const int32_t m = args_.maximumCycleValue;
+  geometry_ = layoutOver(-m, m);
+  cellsPerId_ = cellsOf(geometry_);
+  cycleRows_.reset();
   if (rows) cycleRows_ = std::make_shared<const std::vector<int32_t>>(makeCycleRows(m, -m, m, 2 * m + 1));
 }
 
@@ -72,7 +77,7 @@ void AlignQualBase::setMaxCycle(int32_t m) {
 void AlignQualBase::adoptLayout(const RecalArguments& args) {
   for (const Slot& s : slots_) assert(!s.table && "the layout changes only before counting");
   args_ = args;
-  computeLayout();
+  computeLayout(false);
 }
 
 std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(AlignQualBase& source) {
@@ -211,7 +216,10 @@ void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path
       hasLayoutFromFile_ = true;
     }
   }
-  if (part.arguments != args_ || part.geometry != geometry_)
+  const RecalGeometry& g = part.geometry;
+  const int32_t m = args_.maximumCycleValue;
+  if (part.arguments != args_ || g.minCycle < -m || g.maxCycle > m || g.maxCycle < g.minCycle - 1 ||
+      g != layoutOver(g.minCycle, g.maxCycle))
     throw std::runtime_error(formatError(
         "QualCal: partial table %s was made with other recalibration arguments or another table layout than the "
         "files before it",

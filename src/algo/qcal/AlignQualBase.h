@@ -13,7 +13,7 @@
 // the names the table file prints). Keys get ids 0, 1, ... in registration
 // order; the id is the table's slot.
 //
-// The whole space of one key, as the partial table file stores it, is three
+// The whole space of one key, the flat form of its counts, is three
 // event blocks (mismatch, insertion, deletion), each with context size k
 // (mismatches_context_size for M, indels_context_size for I and D) and cycle
 // dimension C = 2 * maximum_cycle_value + 2:
@@ -24,7 +24,11 @@
 //   [95 + 94*(4^k+1) + q*C + y]  cycle cells, y = 2m + 1 is the invalid cycle
 //
 // With the defaults (k = 2 and 3, m = 500) that is 296667 cells; a key's
-// counts hold only the rows of the qualities it has seen.
+// counts hold only the rows of the qualities it has seen. A partial table
+// file stores the cycle cells of the cycle values its reads filled, lo ..
+// hi, in place of -m .. m (C = hi - lo + 2, the invalid cycle last): its
+// layout (layoutOver) records that range, and the merge places each cell by
+// its cycle value.
 //
 // Each QualCal engine owns a copy (copyForEngine) that counts without locks
 // and adds its tables into the algorithm's collector (merge) when it ends.
@@ -62,7 +66,9 @@ struct QCalDataUnit {
 };
 static_assert(sizeof(QCalDataUnit) == 32, "cells are written to files as 32 bytes");
 
-// The layout of the tables, as the partial table file records it.
+// The layout of the tables, as the partial table file records it: the
+// cells of the three event blocks, the context cells, and the cycle values
+// the cycle rows hold (minCycle .. maxCycle; maxCycle = minCycle - 1: none).
 struct RecalGeometry {
   int32_t qualSlots = kQualSlots;
   int32_t blockCells[kEventCount] = {0, 0, 0};
@@ -206,6 +212,13 @@ class AlignQualBase {
 
   // Cells of one id in the flat form.
   int64_t cellsPerId() const { return cellsPerId_; }
+  // The layout of the flat form whose cycle rows hold the cycle values
+  // lowCycle .. highCycle (within -m .. m; highCycle = lowCycle - 1: none),
+  // and its cells per id (the sum of its blocks).
+  RecalGeometry layoutOver(int32_t lowCycle, int32_t highCycle) const;
+  static int64_t cellsOf(const RecalGeometry& g) {
+    return int64_t(g.blockCells[0]) + g.blockCells[1] + g.blockCells[2];
+  }
   int contextSize(int event) const {
     return event == kEventMismatch ? args_.mismatchesContextSize : args_.indelsContextSize;
   }
@@ -223,8 +236,10 @@ class AlignQualBase {
   // counting.
   void setCountingMemory(CountingMemory* memory) { memory_ = memory; }
   // Bytes of the cycle index of the layout, held once by a collector and
-  // the copies made of it.
-  int64_t cycleIndexBytes() const { return int64_t(sizeof(int32_t)) * int64_t(cycleRows_->size()); }
+  // the copies made of it (none after adoptLayout).
+  int64_t cycleIndexBytes() const {
+    return cycleRows_ ? int64_t(sizeof(int32_t)) * int64_t(cycleRows_->size()) : 0;
+  }
 
   // Adds every table of other into this collector by id (same ids, same
   // layout: other is an engine copy of this) and empties other. Tables and
@@ -242,11 +257,16 @@ class AlignQualBase {
   void countInto(AlignQualBase* shared);
   bool countsIntoShared() const { return shared_ != nullptr; }
   // Adds a partial table file's contents (read by readPartialRecalTable from
-  // path) by read-group key. The first file sets the arguments and layout;
-  // a later file with other arguments or another layout is refused with
-  // std::runtime_error naming path.
+  // path) by read-group key, each cycle cell at its cycle value, whatever
+  // cycle range the file holds. The first file sets the arguments and
+  // layout; a later file with other arguments (another maximum cycle value
+  // among them) or a layout they do not make is refused with
+  // std::runtime_error naming path. part's tables must keep their memory
+  // where this collector's do.
   void mergeTables(PartialRecalTable& part, const std::string& path);
-  // Replaces arguments and layout (before any table exists).
+  // Replaces arguments and layout (before any table exists), for tables
+  // read from files: no cycle index is made, and the collector counts no
+  // reads.
   void adoptLayout(const RecalArguments& args);
 
   // The counting (one engine step); see ObservationCounting.cpp.

@@ -105,8 +105,12 @@ const OptionDef QualCal::kOptions[] = {
 };
 
 void QualCal::setUpMerge(const std::vector<std::string>& parts) {
+  // The tables of the parts take from the run's memory the rows their
+  // counts fill, as a counting run's do.
+  collector_.setCountingMemory(&countsMemory_);
   for (const std::string& path : parts) {
-    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path);
+    mergingPart_ = path;
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
     collector_.mergeTables(*part, path);
   }
@@ -133,33 +137,33 @@ void QualCal::setUpCounting() {
 }
 
 void QualCal::CountsMemory::take(int64_t bytes) {
-  MemoryAccount* memory = qc_->memoryAccount();
-  if (!memory || memory->draw(qc_, qc_->name(), double(bytes))) {
+  if (qc_->drawMemory(double(bytes))) {
     held_ += bytes;
     return;
   }
-  const MemoryAccount& account = *memory;
-  // What lowers the counts: the other algorithms apart, or the read groups
-  // apart (each a table of its own). The cells one read group's reads fill
-  // are theirs: no option lowers them, and the message says so.
+  // What lowers the counts of reads: the read groups apart (each a table of
+  // its own), and a run of its own where other algorithms take memory (the
+  // refusal adds it). The cells one read group's reads fill are theirs: no
+  // option lowers them, and the refusal says so; nor does any lower the
+  // sum of the parts a merge reads.
+  if (qc_->mergeMode_)
+    qc_->refuseMemory("the counts of the partial tables read up to " + qc_->mergingPart_ + ", whose tables hold " +
+                          describeBytes(double(held_)) + ", need another " + describeBytes(double(bytes)) +
+                          " of memory",
+                      "");
   const size_t groups = qc_->collector_.slots().size();
-  const std::string others = account.describeShares(qc_);
-  std::string fix;
-  if (!others.empty()) fix = "give QualCal a run of its own";
-  if (groups > 1)
-    fix += std::string(fix.empty() ? "" : ", or ") +
-           "count each read group in a run of its own (samtools split gives a file of each)";
-  if (fix.empty()) fix = "the reads of one read group fill them, which no option lowers";
-  throw std::invalid_argument(
-      "Error: " + qc_->name() + ": the counts of the reads need more than the " + describeBytes(account.budget()) +
-      " of memory the run may take: their tables and work buffers hold " + describeBytes(double(held_)) + " for " +
-      std::to_string(groups) + (groups == 1 ? " read group" : " read groups") + ", by quality over cycles up to " +
-      std::to_string(qc_->cycleValMax_) + (others.empty() ? "" : " (besides: " + others + ")") + "; " + fix + ".");
+  const int32_t cycles = qc_->collector_.arguments().maximumCycleValue;
+  const char* apart = "count each read group in a run of its own (samtools split gives a file of each)";
+  qc_->refuseMemory("the counts of the reads, whose tables and work buffers hold " + describeBytes(double(held_)) +
+                        " for " + std::to_string(groups) + (groups == 1 ? " read group" : " read groups") +
+                        " by quality over cycles up to " + std::to_string(cycles) + ", need another " +
+                        describeBytes(double(bytes)) + " of memory",
+                    groups > 1 ? apart : "");
 }
 
 void QualCal::CountsMemory::give(int64_t bytes) {
   held_ -= bytes;
-  if (MemoryAccount* memory = qc_->memoryAccount()) memory->release(qc_, double(bytes));
+  qc_->releaseMemory(double(bytes));
 }
 
 void QualCal::finish() {

@@ -28,8 +28,9 @@
 // read), take their memory from the run's account as they grow
 // (CountsMemory): a run is refused where what its reads fill would take it
 // past the run's budget, not for the cycle range it is given, whose whole
-// space no table holds (the partial table file is written a piece at a
-// time).
+// space no table holds; a partial table file holds the cycles the reads
+// filled, and a merge's tables take from the run's memory what the parts'
+// counts fill.
 
 #include <atomic>
 #include <cstdint>
@@ -103,6 +104,7 @@ class QualCal final : public Algo {
   AlignQualBase collector_;
   std::vector<std::string> knownSites_;
   std::string output_;
+  std::string mergingPart_;  // the partial table a merge reads
   // (table path, label) in the order Before, After, QCal.
   std::vector<std::pair<std::string, std::string>> plots_;
   std::vector<std::unique_ptr<VCFCache>> caches_;

@@ -207,15 +207,43 @@ int64_t ReadGroupCounts::largestErrors() const {
   return largest;
 }
 
-int64_t ReadGroupCounts::flatCells() const {
+ReadGroupCounts::CycleWindow ReadGroupCounts::countedCycles() const {
+  CycleWindow counted;
+  for (int e = 0; e < kEventCount; ++e) {
+    for (int q = 0; q < kQualSlots; ++q) {
+      const CycleRow& row = events_[e].cycle[q];
+      if (!row.cells) continue;
+      int32_t first = 1, last = row.span;
+      auto counts = [&row](int32_t i) {
+        const CellCount& c = row.cells[size_t(i)];
+        return c.observations != 0 || c.errors != 0;
+      };
+      while (first <= last && !counts(first)) ++first;
+      while (last >= first && !counts(last)) --last;
+      if (first <= last) counted = joinCycles(counted, {row.low + first - 1, last - first + 1});
+    }
+  }
+  return counted;
+}
+
+ReadGroupCounts::CycleWindow ReadGroupCounts::joinCycles(const CycleWindow& a, const CycleWindow& b) {
+  if (a.span == 0) return b;
+  if (b.span == 0) return a;
+  const int32_t low = std::min(a.low, b.low);
+  return {low, std::max(a.low + a.span, b.low + b.span) - low};
+}
+
+int64_t ReadGroupCounts::flatCells(const CycleWindow& cycles) const {
   int64_t n = 0;
-  for (int e = 0; e < kEventCount; ++e) n += flatBlockCells(contextDim_[e], cycleDim_);
+  for (int e = 0; e < kEventCount; ++e) n += flatBlockCells(contextDim_[e], cycles.span + 1);
   return n;
 }
 
-void ReadGroupCounts::toFlat(int64_t from, int64_t n, QCalDataUnit* out) const {
+void ReadGroupCounts::toFlat(int64_t from, int64_t n, QCalDataUnit* out, const CycleWindow& cycles) const {
+  assert(cycles.low >= 0 && cycles.span >= 0 && cycles.low + cycles.span <= cycleDim_ - 1);
   std::fill(out, out + n, QCalDataUnit());
   const int64_t to = from + n;
+  const int32_t rowDim = cycles.span + 1;
   // Copies cells[0 .. count) of flat index at onwards, where they fall in
   // the piece.
   auto put = [&](int64_t at, const CellCount* cells, int64_t count) {
@@ -229,19 +257,22 @@ void ReadGroupCounts::toFlat(int64_t from, int64_t n, QCalDataUnit* out) const {
   for (int e = 0; e < kEventCount && block < to; ++e) {
     const EventCounts& ev = events_[e];
     const int32_t ctxDim = contextDim_[e];
-    const int64_t blockCells = flatBlockCells(ctxDim, cycleDim_);
+    const int64_t blockCells = flatBlockCells(ctxDim, rowDim);
     if (block + blockCells > from) {
       const int64_t contexts = block + 1 + kQualSlots;
-      const int64_t cycles = contexts + int64_t(kQualSlots) * ctxDim;
+      const int64_t cycleRows = contexts + int64_t(kQualSlots) * ctxDim;
       put(block, &ev.readGroup, 1);
       put(block + 1, ev.quality, kQualSlots);
       for (int q = 0; q < kQualSlots; ++q) {
         if (ev.context[q]) put(contexts + int64_t(q) * ctxDim, ev.context[q].get(), ctxDim);
         const CycleRow& row = ev.cycle[q];
         if (!row.cells) continue;
-        const int64_t cycleRow = cycles + int64_t(q) * cycleDim_;
-        put(cycleRow + cycleDim_ - 1, row.cells.get(), 1);
-        put(cycleRow + row.low, row.cells.get() + 1, row.span);
+        const int64_t at = cycleRows + int64_t(q) * rowDim;
+        put(at + rowDim - 1, row.cells.get(), 1);
+        // The row's cells inside the window; those outside hold no counts.
+        const int32_t low = std::max(row.low, cycles.low);
+        const int32_t end = std::min(row.low + row.span, cycles.low + cycles.span);
+        if (low < end) put(at + (low - cycles.low), row.cells.get() + 1 + (low - row.low), end - low);
       }
     }
     block += blockCells;
@@ -249,12 +280,15 @@ void ReadGroupCounts::toFlat(int64_t from, int64_t n, QCalDataUnit* out) const {
 }
 
 void ReadGroupCounts::addFlat(FlatReader& reader, const QCalDataUnit* cells, int64_t n) {
+  const CycleWindow window = reader.whole ? allCycles() : reader.cycles;
+  assert(window.low >= 0 && window.span >= 0 && window.low + window.span <= cycleDim_ - 1);
+  const int32_t rowDim = window.span + 1;
   const int64_t from = reader.next, to = from + n;
   int64_t block = 0;
   for (int e = 0; e < kEventCount && block < to; ++e) {
     EventCounts& ev = events_[e];
     const int32_t ctxDim = contextDim_[e];
-    const int64_t blockCells = flatBlockCells(ctxDim, cycleDim_);
+    const int64_t blockCells = flatBlockCells(ctxDim, rowDim);
     const int64_t contexts = block + 1 + kQualSlots;
     const int64_t cycles = contexts + int64_t(kQualSlots) * ctxDim;
     const int64_t end = std::min(to, block + blockCells);
@@ -268,12 +302,12 @@ void ReadGroupCounts::addFlat(FlatReader& reader, const QCalDataUnit* cells, int
       addCount(context(e, int(k / ctxDim), int32_t(k % ctxDim)), countOf(cells[i - from]));
     }
     if (i < end) {
-      int q = int((i - cycles) / cycleDim_);
-      int32_t y = int32_t((i - cycles) % cycleDim_);
+      int q = int((i - cycles) / rowDim);
+      int32_t y = int32_t((i - cycles) % rowDim);
       for (; i < end; ++i) {
         const QCalDataUnit& cell = cells[i - from];
-        if (y < cycleDim_ - 1) {
-          if (held(cell)) reader.row.emplace_back(y, countOf(cell));
+        if (y < rowDim - 1) {
+          if (held(cell)) reader.row.emplace_back(window.low + y, countOf(cell));
           ++y;
           continue;
         }
@@ -284,7 +318,7 @@ void ReadGroupCounts::addFlat(FlatReader& reader, const QCalDataUnit* cells, int
           for (const auto& c : reader.row) addCount(cycle(e, q, c.first), c.second);
           reader.row.clear();
         }
-        if (held(cell)) addCount(cycle(e, q, y), countOf(cell));
+        if (held(cell)) addCount(cycle(e, q, cycleDim_ - 1), countOf(cell));
         ++q;
         y = 0;
       }

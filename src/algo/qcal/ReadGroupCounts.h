@@ -18,10 +18,14 @@
 // space. Counts are 16 bytes: the empirical qualities are the table writer's
 // business.
 //
-// The flat form is the whole space as the partial table file stores it, per
+// The flat form is the space as the partial table file stores it, per
 // event block (C = 4^k + 1, Y = 2m + 2):
 //   [0] read group, [1 + q] quality, [95 + q*C + c] context,
 //   [95 + 94*C + q*Y + y] cycle.
+// A flat form may hold a window of the cycle indexes, low .. low + span - 1,
+// in place of all 2m + 1: its cycle rows are then Y = span + 1 cells, index
+// low + y at y and the invalid cycle last. A partial table holds the window
+// its reads filled (cycles up to 100 of 300,000: 2.3 MB a key, not 5.4 GB).
 //
 // A table may keep the memory it holds in an account (CountingMemory): it
 // takes what it grows by before it grows and gives it all back when it is
@@ -109,25 +113,48 @@ class ReadGroupCounts {
   // The largest error count of any cell, 0 for none.
   int64_t largestErrors() const;
 
-  // Cells of one event block of the flat form.
+  // The valid cycle indexes a flat form holds: low .. low + span - 1 (span
+  // 0: none), within 0 .. 2m.
+  struct CycleWindow {
+    int32_t low = 0;
+    int32_t span = 0;
+    bool operator==(const CycleWindow& o) const { return low == o.low && span == o.span; }
+  };
+  // Every valid index, 0 .. 2m.
+  CycleWindow allCycles() const { return {0, cycleDim_ - 1}; }
+  // The smallest window holding every cycle cell with counts ({0, 0} for
+  // none).
+  CycleWindow countedCycles() const;
+  // The smallest window holding a and b.
+  static CycleWindow joinCycles(const CycleWindow& a, const CycleWindow& b);
+
+  // Cells of one event block of the flat form whose cycle rows are cycleDim
+  // cells.
   static int64_t flatBlockCells(int32_t contextDim, int32_t cycleDim) {
     return 1 + kQualSlots + int64_t(kQualSlots) * contextDim + int64_t(kQualSlots) * cycleDim;
   }
-  int64_t flatCells() const;
-  // Writes cells [from, from + n) of the flat form into out[n]: every cell,
-  // the ones not held as zero counts (reported 0, empirical -1). A partial
-  // table file is written a piece at a time, so that the whole space of a
-  // key, which may be gigabytes where the reads fill a few rows, is never
-  // held.
-  void toFlat(int64_t from, int64_t n, QCalDataUnit* out) const;
+  int64_t flatCells(const CycleWindow& cycles) const;
+  int64_t flatCells() const { return flatCells(allCycles()); }
+  // Writes cells [from, from + n) of the flat form over cycles into out[n]:
+  // every cell, the ones not held as zero counts (reported 0, empirical -1).
+  // cycles must hold every cycle cell with counts. A partial table file is
+  // written a piece at a time, so that the space of a key, which may be
+  // gigabytes where the reads fill a few rows, is never held.
+  void toFlat(int64_t from, int64_t n, QCalDataUnit* out, const CycleWindow& cycles) const;
+  void toFlat(int64_t from, int64_t n, QCalDataUnit* out) const { toFlat(from, n, out, allCycles()); }
   void toFlat(QCalDataUnit* out) const { toFlat(0, flatCells(), out); }
-  // Adds the counts of a flat form of the same dimensions, which may come a
-  // piece at a time: a new FlatReader, then every piece in order (n cells
-  // each, following the one before), to the last cell. A cycle row is made
-  // once, to the span of its held cells, when its last cell comes.
+  // Adds the counts of a flat form of the same context dimensions over the
+  // reader's cycle window (any window of this table's indexes), which may
+  // come a piece at a time: a new FlatReader, then every piece in order (n
+  // cells each, following the one before), to the last cell. A cycle row is
+  // made once, to the span of its held cells, when its last cell comes.
   struct FlatReader {
+    FlatReader() = default;
+    explicit FlatReader(const CycleWindow& window) : cycles(window), whole(false) {}
     int64_t next = 0;  // flat index of the piece's first cell
     std::vector<std::pair<int32_t, CellCount>> row;  // held cycle cells of the row being read
+    CycleWindow cycles;  // the flat form's window, unless whole
+    bool whole = true;   // the flat form holds every cycle index
   };
   void addFlat(FlatReader& reader, const QCalDataUnit* cells, int64_t n);
   void addFlat(const QCalDataUnit* cells) {

@@ -31,8 +31,8 @@ constexpr size_t kLineLimit = 4095;
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "table files are written in host order");
 
 // A key's cells of the partial table are written and read this many at a
-// time (2 MiB): the whole space of a key is some 9.5 MB at the default cycle
-// range but gigabytes at a long one, of which the reads may fill a few rows.
+// time (2 MiB): the space of a key is some 9.5 MB over the default cycle
+// range, gigabytes over a long one that the reads fill.
 constexpr int64_t kFlatPieceCells = int64_t(1) << 16;
 
 // ---------------------------------------------------------------- writing --
@@ -362,7 +362,14 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
   std::string args;
   writeRecalArguments(&args, c.arguments());
   out.write(args);
-  const RecalGeometry& g = c.geometry();
+  // The cycle cells of the cycles the reads filled, of every key alike:
+  // the file holds what the counts hold, not the whole cycle range.
+  ReadGroupCounts::CycleWindow cycles;
+  for (const AlignQualBase::Slot& s : c.slots())
+    if (s.table) cycles = ReadGroupCounts::joinCycles(cycles, s.table->countedCycles());
+  const int32_t m = c.arguments().maximumCycleValue;
+  if (cycles.span == 0) cycles.low = m;  // no cycle: the values 0 .. -1
+  const RecalGeometry g = c.layoutOver(cycles.low - m, cycles.low + cycles.span - 1 - m);
   out.value(g.qualSlots);
   for (int e = 0; e < kEventCount; ++e) out.value(g.blockCells[e]);
   out.value(g.minCountedQual);
@@ -371,8 +378,8 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
   out.value(g.minCycle);
   out.value(g.maxCycle);
   out.value(uint32_t(c.slots().size()));
-  // Each key's counts spread over the whole space, a piece at a time.
-  const int64_t cells = c.cellsPerId();
+  // Each key's counts spread over that space, a piece at a time.
+  const int64_t cells = AlignQualBase::cellsOf(g);
   std::unique_ptr<QCalDataUnit[]> piece;
   for (const AlignQualBase::Slot& s : c.slots()) {
     if (!s.table) {
@@ -384,7 +391,7 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
     out.sizedString(s.key);
     for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
       const int64_t n = std::min(cells - from, kFlatPieceCells);
-      s.table->toFlat(from, n, piece.get());
+      s.table->toFlat(from, n, piece.get(), cycles);
       out.write(piece.get(), sizeof(QCalDataUnit) * size_t(n));
     }
   }
@@ -863,7 +870,7 @@ std::unique_ptr<PartialRecalTable> inconsistent(const std::string& path, const c
 
 }  // namespace
 
-std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path) {
+std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory) {
   std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
   if (!handle) {
     fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), strerror(errno));
@@ -887,11 +894,18 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
       !in.value(&g.blockCells[2]) || !in.value(&g.minCountedQual) || !in.value(&g.contextCellsMismatch) ||
       !in.value(&g.contextCellsIndel) || !in.value(&g.minCycle) || !in.value(&g.maxCycle))
     return truncated(path);
-  // The layout must be the one the arguments make.
+  // The layout must be the one the arguments make over a cycle range
+  // within theirs: the whole range (as files were written before they held
+  // what their reads filled), or the cycles the reads filled.
   AlignQualBase layout;
   layout.adoptLayout(a);
-  if (g != layout.geometry()) return inconsistent(path, "table layout does not match its arguments");
-  const int64_t cells = layout.cellsPerId();
+  layout.setCountingMemory(memory);
+  const int32_t m = a.maximumCycleValue;
+  if (g.minCycle < -m || g.maxCycle > m || g.maxCycle < g.minCycle - 1 ||
+      g != layout.layoutOver(g.minCycle, g.maxCycle))
+    return inconsistent(path, "table layout does not match its arguments");
+  const int64_t cells = AlignQualBase::cellsOf(g);
+  const ReadGroupCounts::CycleWindow cycles{g.minCycle + m, g.maxCycle - g.minCycle + 1};
 
   uint32_t slotCount;
   if (!in.value(&slotCount)) return truncated(path);
@@ -909,7 +923,7 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
     if (!piece) piece.reset(new QCalDataUnit[size_t(std::min(cells, kFlatPieceCells))]);
     slot.counts = layout.makeTable();
-    ReadGroupCounts::FlatReader reader;
+    ReadGroupCounts::FlatReader reader(cycles);
     for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
       const int64_t n = std::min(cells - from, kFlatPieceCells);
       if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return truncated(path);

@@ -28,10 +28,13 @@
 // The partial table is the collector of one sharded run, little-endian
 // binary without padding (a string is a u32 length and its bytes): the
 // arguments, the layout, then per slot its u32 cell count (0 without table),
-// key and 32-byte cells over the whole space (the flat form of
+// key and 32-byte cells over the layout's space (the flat form of
 // ReadGroupCounts: f64 reported, f64 empirical, u64 observations, u64 errors
-// * 2^24), then the read-group names of every key. Reading keeps a slot's
-// counts only. A merge run adds partial files together by key.
+// * 2^24), then the read-group names of every key. The layout's cycle range
+// is the one the reads filled, the smallest holding every cycle cell with
+// counts (files written before held the whole range: they read alike).
+// Reading keeps a slot's counts only. A merge run adds partial files
+// together by key, each cycle cell at its cycle value.
 //
 // Readers print their own messages (ending with a newline) to standard error
 // and return false or null; callers turn that into their own error.
@@ -81,7 +84,7 @@ struct PartialRecalTable {
     std::unique_ptr<ReadGroupCounts> counts;  // null: the slot had no table
   };
   RecalArguments arguments;
-  RecalGeometry geometry;
+  RecalGeometry geometry;  // the file's: its cycle range, the one its reads filled
   std::vector<Slot> slots;
   std::map<std::string, std::vector<std::string>> names;
 };
@@ -100,8 +103,10 @@ bool readRecalTable(RecalTableData* table, const std::string& path, const char* 
 
 // Reads a partial table, or prints why not and returns null. Every count is
 // checked against the bytes the file still holds before anything is sized by
-// it, and the layout against the arguments.
-std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path);
+// it, and the layout against the arguments. The tables read keep their
+// memory in memory (null: nowhere), which must outlive them: they hold the
+// rows of their counted cells, taken before they are made.
+std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory = nullptr);
 
 // One line without its newline; false at the end of the file. Throws
 // std::runtime_error "Error: Recal table line is too long" for a line of 4094

@@ -43,7 +43,7 @@ Genotyper::Engine::Engine(AlgoContext* ctx, Genotyper* algo)
       lookup_(*algo->lookup()),
       pairHmm_(*algo->pairHmm()),
       rowLength_(algo->lookup()->rowLength()),
-      genotypeRoom_(ctx->memory.get(), algo, algo->name(), algo->outputSamples().size(),
+      genotypeRoom_(*algo, algo->outputSamples().size(),
                     genotypeCount(algo->pricedSiteAlts(), algo->param().ploidy)),
       fourBases_(3, algo->param().ploidy) {
   genotypes_.resize(outputSamples_.size());
@@ -234,8 +234,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
   std::vector<Allele> alts;
   for (const VCFCache::Event* e : givenEvents_) {
     if (e->start < begin || e->start >= end) continue;
-    const char* filter = e->filter();
-    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+    if (!givenFilterPasses(e->filter())) continue;
     const char* refText = e->ref();
     const size_t refLength = std::strlen(refText);
     // A REF that is not bases (a symbolic allele) cannot be placed.
@@ -248,17 +247,11 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
     };
     Allele ref = copyUpper(refText, refLength);
     alts.clear();
-    const char* alt = e->alt();
-    if (std::strcmp(alt, ".") != 0) {
-      for (const char* p = alt;;) {
-        const size_t n = std::strcspn(p, ",");
-        // Only plain bases are genotyped: no empty item, no symbolic
-        // allele, no "*", no breakend.
-        if (n > 0 && isBaseSequence(p, n)) alts.push_back(copyUpper(p, n));
-        if (p[n] != ',') break;
-        p += n + 1;
-      }
-    }
+    // Only plain bases are genotyped: no empty item, no symbolic allele, no
+    // "*", no breakend.
+    forEachAltAllele(e->alt(), [&](std::string_view a) {
+      if (isBaseSequence(a)) alts.push_back(copyUpper(a.data(), a.size()));
+    });
 
     uint32_t pos = e->start;
     if (!alts.empty()) {

@@ -9,9 +9,25 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/Algo.h"
 #include "base/RunCost.h"
 
 namespace {
+
+// An algorithm that holds memory and nothing else, its Algo part not at its
+// start: what it prices and what its rooms draw are one holder's however
+// the algorithm derives from Algo.
+struct Before {
+  virtual ~Before() = default;
+  double data = 0;
+};
+class Holder final : public Before, public Algo {
+ public:
+  explicit Holder(AlgoContext* ctx) : Algo(ctx, "Haplotyper") {}
+  void merge(const Shard&, std::unique_ptr<Result>) override {}
+  std::unique_ptr<Engine> createEngine(AlgoContext*, int) override { return nullptr; }
+  void price(double bytes) const { priceMemory("ploidy", bytes, "rows", "lower --ploidy"); }
+};
 
 TEST(GenotypeRoom, GenotypeCounts) {
   struct Case {
@@ -33,11 +49,13 @@ TEST(GenotypeRoom, GenotypeCounts) {
 // lists grow by, and is refused when the run has no room, taking nothing;
 // what the room drew goes back with it.
 TEST(GenotypeRoom, SitesPastThePriceDraw) {
-  MemoryAccount account(1000 * kGenotypeBytes);
-  const int algo = 0;
-  account.price(&algo, "Haplotyper", "ploidy", 100 * kGenotypeBytes, "rows", "lower --ploidy");
+  AlgoContext ctx;
+  ctx.memory = std::make_shared<MemoryAccount>(1000 * kGenotypeBytes);
+  const MemoryAccount& account = *ctx.memory;
+  Holder algo(&ctx);
+  algo.price(100 * kGenotypeBytes);
   {
-    GenotypeRoom room(&account, &algo, "Haplotyper", 2, 50);
+    GenotypeRoom room(algo, 2, 50);
     EXPECT_TRUE(room.fits(50));
     EXPECT_EQ(account.held(), 100 * kGenotypeBytes);
     EXPECT_TRUE(room.fits(300));
@@ -56,8 +74,8 @@ TEST(GenotypeRoom, SitesPastThePriceDraw) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
                 "Error: Haplotyper: the site c1:10 has 31 alternate alleles, whose 528 genotypes at --ploidy 2 for 2 "
-                "samples need 1 MB of memory in this thread, more than the 1 MB the run may take (it holds 1 MB: "
-                "Haplotyper 1 MB); lower --max_alt_alleles to 30 or --ploidy.");
+                "samples need 1 MB of memory in this thread, more than the run has left of the 1 MB it may take (it "
+                "holds 1 MB: Haplotyper 1 MB); lower --max_alt_alleles to 30 or --ploidy.");
     }
   }
   EXPECT_EQ(account.held(), 100 * kGenotypeBytes);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "QcalRunUtil.h"
+#include "algo/qcal/RecalTableFile.h"
+#include "base/RunCost.h"
 #include "TestUtil.h"
 
 namespace {
@@ -87,6 +89,82 @@ TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
   CommandResult r = driver(merge);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
+}
+
+// A sharded run's part holds the cycles its reads filled, whatever cycle
+// range the run is given: the example's parts are the same size at the
+// default range and at ten times it (they held every cycle cell of the
+// range: 19 MB and 190 MB), and merged give the whole run's table.
+TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
+  TempDir dir;
+  const char* shards[] = {"NC_016833.1:1-110000", "NC_016833.1:110001-215774,NC_016823.1,NC_016834.1"};
+  const char* ranges[] = {"500", "5000"};
+  std::string sizes[2];
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(ranges[r]);
+    const std::vector<std::string> algo = {"--algo", "QualCal", "--cycle_val_max", ranges[r]};
+    auto run = [&](const std::vector<std::string>& driverArgs, const std::string& out) {
+      std::vector<std::string> args = {"-t", "2", "-r", kRef, "-i", kBam};
+      args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+      args.insert(args.end(), algo.begin(), algo.end());
+      args.push_back(dir.file(out));
+      ok(args);
+      return dir.file(out);
+    };
+    const std::string whole = testutil::readFile(run({}, "whole.table"));
+    std::vector<std::string> merge = {"--algo", "QualCal", "--merge", dir.file("merged.table")};
+    for (int i = 0; i < 2; ++i) {
+      merge.push_back(run({"--shard", shards[i]}, "part" + std::to_string(i)));
+      sizes[r] += std::to_string(testutil::readFile(merge.back()).size()) + " ";
+    }
+    ok(merge);
+    EXPECT_EQ(testutil::readFile(dir.file("merged.table")), whole);
+  }
+  EXPECT_EQ(sizes[1], sizes[0]);
+}
+
+// A merge's tables take from the run's memory what the parts' counts fill
+// (a part of a long cycle range costs its filled cells), and a merge past
+// what the run has left is refused, saying what holds it.
+TEST(QualCalRun, AMergeTakesWhatThePartsFillFromTheRunsMemory) {
+  TempDir dir;
+  AlignQualBase counted;
+  counted.setMaxCycle(300000);
+  counted.getRGId("rg1", nullptr, "ILLUMINA");
+  ReadGroupCounts* t = counted.tableOrCreate(0);
+  for (int cycle = -150; cycle <= 150; ++cycle) t->cycle(kEventMismatch, 30, cycle + 300000).observations += 2;
+  const std::string part = dir.file("p.bin");
+  writeRecalTable(counted, part, true);
+  // The price of the default range's cycle index, which a merge does not
+  // make.
+  const double price = 4 * 500 * sizeof(int32_t);
+  struct Case {
+    double budget;
+    std::string err;
+  } cases[] = {
+      {price + double(sizeof(ReadGroupCounts)) + 1024,
+       "Error: QualCal: the counts of the partial tables read up to " + part + ", whose tables hold 1 MB, need "
+       "another 1 MB of memory, more than the run has left of the 1 MB it may take (it holds 1 MB: QualCal 1 MB); "
+       "no option lowers it."},
+      {kOptionMemoryBudget, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    AlgoContext ctx;
+    ctx.runMode = kModeNonTraversal;
+    ctx.memory = std::make_shared<MemoryAccount>(c.budget);
+    testutil::Argv args({"QualCal", "--merge", dir.file("out" + std::to_string(n++)), part});
+    try {
+      QualCal merge(&ctx, args.argc(), args.argv());
+      EXPECT_EQ(c.err, "");
+      // One row of 301 cells, not 600,001.
+      EXPECT_EQ(ctx.memory->held(), price + double(merge.collector().table(0)->bytes()));
+      EXPECT_LT(merge.collector().table(0)->bytes(), 64 << 10);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.err);
+    }
+  }
 }
 
 // The lines of a text table that belong to read group name, in order.

@@ -16,7 +16,6 @@
 #include "QcalTestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "base/PageMemory.h"
-#include "base/Profile.h"
 
 using namespace qcaltest;
 
@@ -29,17 +28,6 @@ const int32_t kCountsContextDims[kEventCount] = {17, 65, 65};
 constexpr int32_t kCountsCycleDim = 1002;
 constexpr int32_t kSmallCycleDim = 202;
 constexpr int64_t kCellBytes = int64_t(sizeof(CellCount));
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QCAL_TEST_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QCAL_TEST_ADDRESS_SANITIZER)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 std::unique_ptr<ReadGroupCounts> emptyCounts(int32_t cycleDim = kCountsCycleDim) {
   return std::unique_ptr<ReadGroupCounts>(new ReadGroupCounts(kCountsContextDims, cycleDim));
@@ -177,6 +165,69 @@ TEST(ReadGroupCounts, FlatFormInPieces) {
   }
 }
 
+// A partial table file holds the cycles its reads filled: the flat form
+// over a window of the cycle indexes, the smallest holding every counted
+// cycle cell or any wider one, reads back, a piece at a time, into the
+// table's counts at their own indexes. A table that counted no cycle holds
+// the empty window, and its invalid cycles still round trip.
+TEST(ReadGroupCounts, FlatFormOverTheCountedCycles) {
+  std::unique_ptr<ReadGroupCounts> t = emptyCounts(kSmallCycleDim);
+  fillCounts(*t, 9, 30, 170);
+  // The row hints cover 30 .. 170; a cell counted at 25 alone is outside.
+  t->cycle(kEventDeletion, 6, 25).observations += 2;
+  const std::vector<QCalDataUnit> whole = flatOf(*t);
+  int32_t low = kSmallCycleDim, high = -1;
+  const int64_t blockM = ReadGroupCounts::flatBlockCells(17, kSmallCycleDim);
+  const int64_t blockI = ReadGroupCounts::flatBlockCells(65, kSmallCycleDim);
+  const int64_t cycleStarts[kEventCount] = {95 + 94 * 17, blockM + 95 + 94 * 65, blockM + blockI + 95 + 94 * 65};
+  for (int e = 0; e < kEventCount; ++e)
+    for (int64_t q = 0; q < kQualSlots; ++q)
+      for (int32_t y = 0; y + 1 < kSmallCycleDim; ++y)
+        if (whole[size_t(cycleStarts[e] + q * kSmallCycleDim + y)].observations != 0) {
+          low = std::min(low, y);
+          high = std::max(high, y);
+        }
+  const ReadGroupCounts::CycleWindow counted = t->countedCycles();
+  EXPECT_EQ(counted.low, 25);
+  EXPECT_EQ(counted.low, low);
+  EXPECT_EQ(counted.span, high - low + 1);
+  EXPECT_EQ(t->flatCells(counted), 3 * 95 + 94 * (17 + 65 + 65) + 3 * 94 * int64_t(counted.span + 1));
+
+  struct Case {
+    const char* what;
+    ReadGroupCounts::CycleWindow window;
+  } cases[] = {
+      {"counted", counted},
+      {"wider", {counted.low - 5, counted.span + 20}},
+      {"every index", t->allCycles()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t cells = t->flatCells(c.window);
+    std::vector<QCalDataUnit> written(static_cast<size_t>(cells));
+    std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+    ReadGroupCounts::FlatReader reader(c.window);
+    for (int64_t from = 0; from < cells; from += 1000) {
+      const int64_t n = std::min<int64_t>(1000, cells - from);
+      t->toFlat(from, n, written.data() + from, c.window);
+      back->addFlat(reader, written.data() + from, n);
+    }
+    EXPECT_EQ(countsDiffering(flatOf(*back), whole), 0);
+  }
+
+  std::unique_ptr<ReadGroupCounts> none = emptyCounts(kSmallCycleDim);
+  none->readGroup(kEventMismatch) = {4, 1};
+  none->cycle(kEventMismatch, 30, kSmallCycleDim - 1) = {3, 2};
+  const ReadGroupCounts::CycleWindow empty = none->countedCycles();
+  EXPECT_EQ(empty.span, 0);
+  std::vector<QCalDataUnit> flat(size_t(none->flatCells(empty)));
+  none->toFlat(0, int64_t(flat.size()), flat.data(), empty);
+  std::unique_ptr<ReadGroupCounts> back = emptyCounts(kSmallCycleDim);
+  ReadGroupCounts::FlatReader reader(empty);
+  back->addFlat(reader, flat.data(), int64_t(flat.size()));
+  EXPECT_EQ(countsDiffering(flatOf(*back), flatOf(*none)), 0);
+}
+
 // A table takes what it grows by from its memory before it grows: a growth
 // refused leaves the table as it was; rows taken over change tables, not
 // the memory held; a table gone gives back all it held.
@@ -239,31 +290,41 @@ TEST(ReadGroupCounts, AbsorbAddsTablesCountedApart) {
   }
 }
 
+// The bytes of the table's cycle rows that have pages of their own, as the
+// table counts them: whole pages.
+int64_t pagedRowBytes(const ReadGroupCounts& t) {
+  int64_t bytes = 0;
+  for (int e = 0; e < kEventCount; ++e)
+    for (int q = 0; q < kQualSlots; ++q) {
+      const ReadGroupCounts::CycleCells row = t.cycleRow(e, q);
+      const size_t cells = row.cells ? size_t(row.span) + 1 : 0;
+      if (cells && PageAllocator<CellCount>::paged(cells)) bytes += int64_t(pageBytes(cells * sizeof(CellCount)));
+    }
+  return bytes;
+}
+
 // Rows wide enough for pages of their own (reads of many kb), widened the
 // ways a run widens them: a first-of-pair read, its mate below it (the
 // cells move up), a longer read above; and a row of the invalid cycle alone
 // made wide. The counts stay at their cycles, the cells between are zero,
-// and the process holds for the rows no more than the table counts, with
-// the heap as a run sets it: rows widened by a new block each left the old
-// one resident in the heap, a third more than they held.
+// and the rows hold pages of their own, as many as the table counts, and
+// none once it is gone: rows widened by a new block from the heap each left
+// the old one resident there, a third more than they held, which no count
+// sees. (What the process holds is bench/ReadGroupCountsBench's figure:
+// the system's count of resident memory is no test's to pin.)
 TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks on purpose";
-  tuneRunAllocator();
   constexpr int32_t m = 40000, kLength = 20000;
   constexpr int kRows = 60;
+  const int64_t before = int64_t(mappedPageBytes());
   std::unique_ptr<ReadGroupCounts> t = emptyCounts(2 * m + 2);
-  const uint64_t before = getCurrentRss();
+  auto mapped = [before] { return int64_t(mappedPageBytes()) - before; };
   // Every cycle of a read counted, as a run counts the qualities of a read.
   auto countRead = [&t](int event, int q, int32_t low, int32_t high, uint64_t add) {
     for (int32_t i = low; i <= high; ++i) t->cycle(event, q, i, low, high).observations += add;
   };
-  // Between the rows, blocks of the run's other structures, made as the
-  // reads come and kept.
-  std::vector<std::unique_ptr<char[]>> others;
-  for (int q = 0; q < kRows; ++q) {
-    countRead(kEventMismatch, q, m + 1, m + kLength, 1);
-    others.emplace_back(new char[100]);
-  }
+  for (int q = 0; q < kRows; ++q) countRead(kEventMismatch, q, m + 1, m + kLength, 1);
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  EXPECT_EQ(mapped(), kRows * int64_t(pageBytes((kLength + 1) * sizeof(CellCount))));
   // The mate's qualities come in another order.
   std::vector<int> order(kRows);
   for (int q = 0; q < kRows; ++q) order[size_t(q)] = q;
@@ -273,8 +334,8 @@ TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
     std::swap(order[size_t(i)], order[(x >> 8) % uint32_t(i + 1)]);
   }
   for (int q : order) countRead(kEventMismatch, q, m - kLength, m - 1, 2);
-  const uint64_t held = getCurrentRss() - before;
-  EXPECT_LE(double(held), double(t->bytes()) * 1.05) << "the table counts " << t->bytes();
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  EXPECT_EQ(mapped(), kRows * int64_t(pageBytes((2 * kLength + 1) * sizeof(CellCount))));
   for (int q = 0; q < kRows; ++q) countRead(kEventMismatch, q, m + kLength + 1, m + 2 * kLength, 4);
 
   // A row of the invalid cycle alone made wide; then widened a little
@@ -315,6 +376,9 @@ TEST(ReadGroupCounts, WideRowsKeepTheirCountsAndHoldWhatTheyCount) {
     for (int32_t i = 0; i < row.span; ++i) sum += row.cells[i].observations;
   }
   EXPECT_EQ(sum, uint64_t(kRows) * kLength * (1 + 2 + 4));
+  EXPECT_EQ(mapped(), pagedRowBytes(*t));
+  t.reset();
+  EXPECT_EQ(mapped(), 0);
 }
 
 }  // namespace

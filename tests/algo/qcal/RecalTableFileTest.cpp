@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "QcalTestUtil.h"
 #include "TestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/EmpiricalQuality.h"
@@ -385,6 +387,170 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
   }
 }
 
+// A part as files were written before they held the cycles their reads
+// filled: every key over the whole cycle range -m .. m.
+void writeWholeRangePart(const AlignQualBase& c, const std::string& path) {
+  std::string bytes;
+  writeRecalArguments(&bytes, c.arguments());
+  const RecalGeometry& g = c.geometry();
+  auto put = [&bytes](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (int32_t v : {g.qualSlots, g.blockCells[0], g.blockCells[1], g.blockCells[2], g.minCountedQual,
+                    g.contextCellsMismatch, g.contextCellsIndel, g.minCycle, g.maxCycle})
+    put(v);
+  put(int32_t(c.slots().size()));
+  for (const AlignQualBase::Slot& slot : c.slots()) {
+    if (!slot.table) {
+      put(0);
+      continue;
+    }
+    std::vector<QCalDataUnit> cells = qcaltest::flatOf(*slot.table);
+    put(int32_t(cells.size()));
+    put(int32_t(slot.key.size()));
+    bytes += slot.key;
+    bytes.append(reinterpret_cast<const char*>(cells.data()), cells.size() * sizeof(QCalDataUnit));
+  }
+  int32_t named = 0;
+  for (const auto& entry : c.aliases()) named += !entry.second.empty();
+  put(named);
+  for (const auto& entry : c.aliases()) {
+    if (entry.second.empty()) continue;
+    put(int32_t(entry.first.size()));
+    bytes += entry.first;
+    put(int32_t(entry.second.size()));
+    for (const std::string& name : entry.second) {
+      put(int32_t(name.size()));
+      bytes += name;
+    }
+  }
+  testutil::writeFile(path, bytes);
+}
+
+// The text table of the parts' merge.
+std::string mergedText(const testutil::TempDir& dir, const std::vector<std::string>& parts) {
+  AlignQualBase merged;
+  for (const std::string& name : parts) {
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file(name));
+    EXPECT_TRUE(part) << name;
+    if (part) merged.mergeTables(*part, dir.file(name));
+  }
+  return writeText(merged, dir, "merged.table");
+}
+
+// A part holds the cycle values its reads filled, the smallest range
+// holding every cycle cell with counts, of all its keys alike. Parts of
+// other ranges merge, each cell at its cycle value, into what their counts
+// give, with parts written over the whole range as before; parts of another
+// maximum cycle value are refused as before.
+TEST(RecalTableFile, PartsHoldTheCyclesTheirReadsFill) {
+  testutil::TempDir dir;
+  const int32_t m = kSmallCycles;
+  AlignQualBase a;
+  a.setMaxCycle(m);
+  fill(a);  // cycles -12 and 20
+  const std::string bytes = partialBytes(a, dir, "a.part");
+  writeWholeRangePart(a, dir.file("a.old"));
+  const std::string old = testutil::readFile(dir.file("a.old"));
+  // Two keys over 33 cycle values in place of 41.
+  EXPECT_EQ(old.size() - bytes.size(), 2 * 3 * 94 * (41 - 33) * sizeof(QCalDataUnit));
+  std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file("a.part"));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->geometry.minCycle, -12);
+  EXPECT_EQ(part->geometry.maxCycle, m);
+  // The old part reads into the same counts, written back as the new.
+  AlignQualBase fromOld;
+  std::unique_ptr<PartialRecalTable> oldPart = readPartialRecalTable(dir.file("a.old"));
+  ASSERT_TRUE(oldPart);
+  EXPECT_EQ(oldPart->geometry, a.geometry());
+  fromOld.mergeTables(*oldPart, dir.file("a.old"));
+  fromOld.registerKey("PUFC.5", 0);
+  EXPECT_EQ(partialBytes(fromOld, dir, "fromOld.part"), bytes);
+
+  // b: rg1 at cycles 3 .. 5 and a key of its own; c: no cycle at all.
+  AlignQualBase b;
+  b.setMaxCycle(m);
+  b.getRGId("rg1", nullptr, "ILLUMINA");
+  b.getRGId("rg9", nullptr, "ILLUMINA");
+  b.tableOrCreate(0)->readGroup(0) = {6, fixed(1)};
+  b.tableOrCreate(0)->quality(0, 30) = {6, fixed(1)};
+  for (int cycle = 3; cycle <= 5; ++cycle) cycleCell(b, 0, 0, 30, cycle) = {2, fixed(0.25)};
+  cycleCell(b, 0, 0, 30, -12) = {1, 0};
+  b.tableOrCreate(1)->readGroup(0) = {1, 0};
+  writeRecalTable(b, dir.file("b.part"), true);
+  AlignQualBase c;
+  c.setMaxCycle(m);
+  c.getRGId("rg1", nullptr, "ILLUMINA");
+  c.tableOrCreate(0)->readGroup(0) = {3, fixed(2)};
+  writeRecalTable(c, dir.file("c.part"), true);
+  std::unique_ptr<PartialRecalTable> pc = readPartialRecalTable(dir.file("c.part"));
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->geometry.maxCycle, pc->geometry.minCycle - 1);
+
+  // What the counts of a, b and c give, counted into one collector.
+  AlignQualBase sum;
+  sum.setMaxCycle(m);
+  fill(sum);
+  sum.getRGId("rg9", nullptr, "ILLUMINA");
+  ReadGroupCounts* t = sum.table(0);
+  t->readGroup(0).observations += 9;
+  t->readGroup(0).errors += fixed(1) + fixed(2);
+  t->quality(0, 30).observations += 6;
+  t->quality(0, 30).errors += fixed(1);
+  for (int cycle = 3; cycle <= 5; ++cycle) cycleCell(sum, 0, 0, 30, cycle) = {2, fixed(0.25)};
+  cycleCell(sum, 0, 0, 30, -12).observations += 1;
+  sum.tableOrCreate(3)->readGroup(0) = {1, 0};
+  const std::string expected = writeText(sum, dir, "sum.table");
+  for (const char* first : {"a.part", "a.old"}) {
+    SCOPED_TRACE(first);
+    EXPECT_EQ(mergedText(dir, {first, "b.part", "c.part"}), expected);
+  }
+  EXPECT_EQ(mergedText(dir, {"c.part", "b.part", "a.old"}), mergedText(dir, {"c.part", "b.part", "a.part"}));
+
+  // Another maximum cycle value is refused, as is a part of another range
+  // beside it.
+  AlignQualBase wider;
+  wider.setMaxCycle(m + 1);
+  wider.getRGId("rg1", nullptr, "ILLUMINA");
+  wider.tableOrCreate(0);
+  cycleCell(wider, 0, 0, 30, 3) = {1, 0};
+  writeRecalTable(wider, dir.file("wider.part"), true);
+  std::unique_ptr<PartialRecalTable> pw = readPartialRecalTable(dir.file("wider.part"));
+  ASSERT_TRUE(pw);
+  AlignQualBase merged;
+  merged.mergeTables(*part, dir.file("a.part"));
+  EXPECT_THROW(merged.mergeTables(*pw, dir.file("wider.part")), std::runtime_error);
+}
+
+// The tables read from a part take their memory, the rows of their counted
+// cells, from the memory they are given, before they are made: a part of a
+// long cycle range costs what its reads filled.
+TEST(RecalTableFile, PartsReadTakeWhatTheirCountsHold) {
+  testutil::TempDir dir;
+  AlignQualBase a;
+  a.setMaxCycle(100000);
+  a.getRGId("rg1", nullptr, "ILLUMINA");
+  a.tableOrCreate(0);
+  for (int cycle : {-7, 5}) cycleCell(a, 0, 0, 30, cycle) = {2, fixed(1)};
+  writeRecalTable(a, dir.file("a.part"), true);
+  qcaltest::LimitedMemory memory(int64_t(1) << 20);
+  {
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file("a.part"), &memory);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(memory.held(), part->slots[0].counts->bytes());
+    // A row of the whole range would be 3.2 MB.
+    EXPECT_LT(memory.held(), 64 << 10);
+    AlignQualBase merged;
+    merged.setCountingMemory(&memory);
+    merged.mergeTables(*part, dir.file("a.part"));
+    EXPECT_EQ(memory.held(), merged.table(0)->bytes());
+    EXPECT_EQ(merged.table(0)->cycleAt(0, 30, 100000 - 7).observations, 2u);
+  }
+  EXPECT_EQ(memory.held(), 0);
+  // Room for the table, not for its row.
+  qcaltest::LimitedMemory little(int64_t(sizeof(ReadGroupCounts)));
+  EXPECT_THROW(readPartialRecalTable(dir.file("a.part"), &little), std::length_error);
+  EXPECT_EQ(little.held(), 0);
+}
+
 TEST(RecalTableFile, DamagedPartialFiles) {
   testutil::TempDir dir;
   AlignQualBase a;
@@ -407,6 +573,18 @@ TEST(RecalTableFile, DamagedPartialFiles) {
   hugeSlots[slotAt + 3] = char(0x80);
   std::string badLayout = bytes;
   badLayout[argsSize + 4] ^= 1;  // the mismatch block's cell count
+  // Cycle ranges the arguments do not make (maximum cycle value 20), each
+  // with the block sizes it would have.
+  auto cycleRange = [&](int32_t low, int32_t high) {
+    std::string b = bytes;
+    const int32_t values[] = {int32_t(ReadGroupCounts::flatBlockCells(17, high - low + 2)),
+                              int32_t(ReadGroupCounts::flatBlockCells(65, high - low + 2)),
+                              int32_t(ReadGroupCounts::flatBlockCells(65, high - low + 2))};
+    memcpy(&b[argsSize + 4], values, sizeof values);
+    memcpy(&b[argsSize + 28], &low, 4);
+    memcpy(&b[argsSize + 32], &high, 4);
+    return b;
+  };
   std::string badCycle = bytes;
   // maximum_cycle_value: after maxQual, two empty strings, covariate count,
   // one string, a byte, a string, i32, two bytes.
@@ -417,6 +595,12 @@ TEST(RecalTableFile, DamagedPartialFiles) {
       {"truncated names", bytes.substr(0, bytes.size() - 3), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
       {"huge slot count", hugeSlots, "File " + dir.file("t.part") + " terminated unexpectedly\n"},
       {"layout", badLayout,
+       "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
+      {"cycles below the range", cycleRange(-21, 20),
+       "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
+      {"cycles above the range", cycleRange(0, 21),
+       "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
+      {"cycles reversed", cycleRange(5, 3),
        "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
       {"cycle value", badCycle,
        "Error: partial table " + dir.file("t.part") + " is inconsistent: recalibration arguments out of range\n"},

@@ -212,8 +212,8 @@ TEST(GenotyperIndelSites, ASiteWhoseGenotypesPassTheRunsMemoryIsRefused) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()),
               "Error: Genotyper: the site c1:301 has 4 alternate alleles, whose 1001 genotypes at --ploidy 10 for 1 "
-              "sample need 1 MB of memory in this thread, more than the 5 MB the run may take (it holds 5 MB: "
-              "Genotyper 5 MB); lower --ploidy.");
+              "sample need 1 MB of memory in this thread, more than the run has left of the 5 MB it may take (it "
+              "holds 5 MB: Genotyper 5 MB); lower --ploidy.");
   }
   // With room for them the site is called.
   GenoRun roomy({{"c1", ref}}, join({insReads(ref, 10, 261, x, "C", "a", 40), insReads(ref, 10, 261, x, "GG", "b", 40),

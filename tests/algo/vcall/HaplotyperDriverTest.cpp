@@ -139,8 +139,8 @@ TEST_F(HaplotyperDriverTest, GivenAllelesArePricedWithTheirSites) {
       {five, "NC_016833.1:2001-3000", "5", 0, ""},
       {apart, "NC_016833.1:81-1081", "5", 1,
        "Error: Haplotyper: the site NC_016833.1:581 has 5 alternate alleles, whose 416965528 genotypes at --ploidy "
-       "135 for 1 sample need 4772 MB of memory in this thread, more than the 4096 MB the run may take (it holds 7 "
-       "MB: Haplotyper 7 MB); lower --max_alt_alleles to 4 or --ploidy.\n"},
+       "135 for 1 sample need 4772 MB of memory in this thread, more than the run has left of the 4096 MB it may "
+       "take (it holds 7 MB: Haplotyper 7 MB); lower --max_alt_alleles to 4 or --ploidy.\n"},
       {apart, "NC_016833.1:81-1081", "2", 0, ""},
   };
   for (const Case& c : cases) {
