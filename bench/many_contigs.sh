@@ -14,6 +14,11 @@
 # its wall time, peak memory and wall time per contig; at the end, per run,
 # the growth of the time from 20,000 to 100,000 contigs and the memory each
 # contig adds (peak at 100,000 minus peak at 20,000, over 80,000).
+# Merges: the contigs cut into 4 runs of --shard (Haplotyper's gVCF and VCF
+# parts, plain with .idx and compressed with .tbi, and GVCFtyper's parts of
+# that gVCF), made untimed, then each kind's --merge timed (merge_gvcf,
+# merge_gvcf_gz, merge_vcf, merge_vcf_gz, merge_gvcftyper): a merge reads
+# every contig of every part's header and index.
 #
 # Exome set: 120 Mb in 5 contigs with 200,000 targets of 100 to 300 bases
 # (targets.bed, and targets.interval_list for HsMetricAlgo), 3 reads on each
@@ -230,9 +235,49 @@ run() {
   printf '\n'
 }
 
+# An untimed run: its standard error shown when it fails.
+quiet() { "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; }
+
 # Peer pipelines as one command for run.
 mpileup_call() { bcftools mpileup -f "$1" "$2" 2>/dev/null | bcftools call -mv -Oz -o "$3"; }
 export -f mpileup_call
+
+# merges SET DIR OUT: the merge rows of the set in DIR (see the top). A
+# part's shards are the contigs of one quarter of the .fai, given as
+# --shard values of 4,000 contigs each (a single argument holds at most
+# 128 KiB).
+merges() {
+  local kind=$1 d=$2 out=$3 label
+  local labels=(merge_gvcf merge_gvcf_gz merge_vcf merge_vcf_gz merge_gvcftyper) any=0
+  for label in "${labels[@]}"; do wanted "$label" && any=1; done
+  [ "$any" = 1 ] || return 0
+  local parts=$out/parts i
+  mkdir -p "$parts"
+  local names
+  mapfile -t names < <(cut -f 1 "$d/ref.fa.fai")
+  local n=${#names[@]} per=$(( (${#names[@]} + 3) / 4 ))
+  [ -f "$out/hap.g.vcf.gz" ] ||
+    quiet "$driver" -t "$threads" -r "$d/ref.fa" -i "$d/sample.bam" --algo Haplotyper --emit_mode gvcf \
+      "$out/hap.g.vcf.gz"
+  for ((i = 0; i < 4; i++)); do
+    local shard=() from to
+    for ((from = i * per; from < (i + 1) * per && from < n; from += 4000)); do
+      to=$(( from + 4000 )); (( to > (i + 1) * per )) && to=$(( (i + 1) * per ))
+      shard+=(--shard "$(IFS=,; echo "${names[*]:from:to - from}")")
+    done
+    local dr=("$driver" -t "$threads" -r "$d/ref.fa" "${shard[@]}")
+    quiet "${dr[@]}" -i "$d/sample.bam" --algo Haplotyper --emit_mode gvcf "$parts/g$i.g.vcf"
+    quiet "${dr[@]}" -i "$d/sample.bam" --algo Haplotyper --emit_mode gvcf "$parts/g$i.g.vcf.gz"
+    quiet "${dr[@]}" -i "$d/sample.bam" --algo Haplotyper "$parts/v$i.vcf"
+    quiet "${dr[@]}" -i "$d/sample.bam" --algo Haplotyper "$parts/v$i.vcf.gz"
+    quiet "${dr[@]}" --algo GVCFtyper -v "$out/hap.g.vcf.gz" "$parts/t$i.vcf.gz"
+  done
+  run "$kind" merge_gvcf "$driver" --algo Haplotyper --merge "$out/merged.g.vcf" "$parts"/g{0..3}.g.vcf
+  run "$kind" merge_gvcf_gz "$driver" --algo Haplotyper --merge "$out/merged.g.vcf.gz" "$parts"/g{0..3}.g.vcf.gz
+  run "$kind" merge_vcf "$driver" --algo Haplotyper --merge "$out/merged.vcf" "$parts"/v{0..3}.vcf
+  run "$kind" merge_vcf_gz "$driver" --algo Haplotyper --merge "$out/merged.vcf.gz" "$parts"/v{0..3}.vcf.gz
+  run "$kind" merge_gvcftyper "$driver" --algo GVCFtyper --merge "$out/merged.gt.vcf.gz" "$parts"/t{0..3}.vcf.gz
+}
 
 contig_set() {
   local kind=$1 d out n
@@ -260,6 +305,7 @@ contig_set() {
   fi
   run "$kind" tnhap2 "${dr[@]}" -i "$d/tumor.bam" -i "$d/sample.bam" --algo TNhaplotyper2 \
     --tumor_sample TUMOR --normal_sample NORMAL "$out/tnhap2.vcf.gz"
+  merges "$kind" "$d" "$out"
   if [ "$peers" = 1 ]; then
     run "$kind" samtools_view samtools view -@ "$threads" -b -o "$out/peer.bam" "$d/sample.bam"
     run "$kind" mpileup_call bash -c 'mpileup_call "$@"' - "$d/ref.fa" "$d/sample.bam" "$out/peer.vcf.gz"

@@ -718,17 +718,20 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
   for (const auto& c : contigs) {
     auto w = wanted.find(c.first);
     if (w == wanted.end() || c.second == 0) continue;
+    // The contig's shards, by start: held is sorted by contig first.
+    const auto from = std::lower_bound(held.begin(), held.end(), c.first,
+                                       [](const Held& h, const std::string& contig) { return h.contig < contig; });
     for (const Interval& iv : w->second) {
       uint32_t at = iv.begin;
       const uint32_t end = std::min(iv.end, c.second);
       uint32_t gapEnd = end;
-      for (const Held& h : held) {
-        if (h.contig != c.first || h.end <= at) continue;
-        if (h.begin > at) {
-          gapEnd = std::min(end, h.begin);
+      for (auto h = from; h != held.end() && h->contig == c.first; ++h) {
+        if (h->end <= at) continue;
+        if (h->begin > at) {
+          gapEnd = std::min(end, h->begin);
           break;
         }
-        at = h.end;
+        at = h->end;
       }
       if (at < end) return regionText(c.first, at, gapEnd);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 #include "algo/MergeParts.h"
 #include "base/ErrorFormat.h"
@@ -112,8 +113,11 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     for (const std::string& line : parts[0].lines)
       if (!isPartRecordsLine(line)) text += line + "\n";
   }
-  // The split writer needs the samples up front.
-  if (!groups.empty()) header.parse(text);
+  // The first part's header, parsed once: the split writer needs its
+  // samples up front, the output's index its contigs.
+  VCFHeader parsed;
+  VCFHeader& first = groups.empty() ? parsed : header;
+  first.parse(text);
   // The output is indexed as a whole run of the job indexes its own: coarse
   // for a gVCF, whose parts carry the GQ bands' lines. A plain output then
   // joins the parts' linear indexes, whose bins have that width, and a part
@@ -148,15 +152,13 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     // a whole run's does: the parts' indexes name them without lengths, or
     // name only those with records. Set once the parts are merged: a part's
     // index is loaded into one of the output's kind and contigs.
-    VCFHeader own;
-    own.parse(text);
-    const std::map<std::string, std::vector<Contig>> byAssembly = own.contigMap();
+    const std::map<std::string, std::vector<Contig>> byAssembly = first.contigMap();
     if (!byAssembly.empty()) {
       std::vector<Contig> contigs = byAssembly.begin()->second;
-      for (const Contig& c : index->contigs()) {  // none but the header's, unless a record names another
-        auto same = [&](const Contig& h) { return std::strcmp(h.name, c.name) == 0; };
-        if (std::none_of(contigs.begin(), contigs.end(), same)) contigs.push_back(c);
-      }
+      std::unordered_set<std::string_view> named;
+      for (const Contig& c : contigs) named.insert(c.name);
+      for (const Contig& c : index->contigs())  // none but the header's, unless a record names another
+        if (named.insert(c.name).second) contigs.push_back(c);
       index->setContigs(contigs);
     }
   }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -273,6 +275,7 @@ void GVCFWriter::merge(const char* path) {
   // contigs' runs of records say, or, for a contig without records, as the
   // next ones in file order.
   std::vector<bool> blockRead(layout.blocks.size(), false);
+  size_t unread = 0;  // no block line before it is unread: they are read in file order, once each
   char name[1024];
   int64_t afterBlock = 0;  // where the line read last by readBlock ends
   auto readBlock = [&](GQBlock& block, int64_t at, const char* what) {
@@ -311,8 +314,7 @@ void GVCFWriter::merge(const char* path) {
         holding = false;
         pendingName.clear();
       }
-      const size_t unread =
-          static_cast<size_t>(std::find(blockRead.begin(), blockRead.end(), false) - blockRead.begin());
+      while (unread < blockRead.size() && blockRead[unread]) ++unread;
       for (size_t k = unread; k < layout.blocks.size(); ++k) {
         if (k > unread && layout.blocks[k] != afterBlock) break;  // a record line lies between
         GQBlock next;
@@ -385,13 +387,10 @@ void GVCFWriter::merge(const char* path) {
   // the block line held for such a contig of the header is its own, merged
   // where it stands in the file, as for a contig our index keeps without
   // records.
-  auto isListed = [&](const std::string& contig) {
-    for (const Contig& c : idx->contigs())
-      if (contig == c.name) return true;
-    return false;
-  };
+  std::unordered_set<std::string_view> listed;
+  for (const Contig& c : idx->contigs()) listed.insert(c.name);
   auto mergeUnlistedContigs = [&] {
-    while (holding && layout.contigs.count(pendingName) != 0 && !isListed(pendingName)) {
+    while (holding && layout.contigs.count(pendingName) != 0 && listed.count(pendingName) == 0) {
       const std::string contig = pendingName;
       std::unique_ptr<GenomeIndex::ContigIndex> blocksOnly = idx->newContigIndex(contig.c_str());
       mergeContig(contig.c_str(), blocksOnly.get());

@@ -564,7 +564,9 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     if (samePlace(offset, edge)) return true;
     const std::vector<int64_t>& from = before ? layout.blockEnds : layout.blocks;
     const std::vector<int64_t>& to = before ? layout.blocks : layout.blockEnds;
-    auto k = std::find(from.begin(), from.end(), edge);
+    // Both lists are in file order.
+    auto k = std::lower_bound(from.begin(), from.end(), edge);
+    if (k != from.end() && *k != edge) k = from.end();
     for (size_t j = size_t(k - from.begin()); j < from.size(); before ? --j : ++j) {
       if (samePlace(offset, to[j])) return true;
       if (before ? j == 0 || layout.blockEnds[j - 1] != layout.blocks[j]
@@ -704,9 +706,7 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
   for (const Stretch& s : incoming) {
     if (merged_.empty()) break;
     const Stretch& tail = merged_.back();
-    const bool finished = s.contig != tail.contig && std::any_of(merged_.begin(), merged_.end(), [&](const Stretch& t) {
-                            return t.contig == s.contig;
-                          });
+    const bool finished = s.contig != tail.contig && mergedContigs_.count(s.contig) != 0;
     if (before(tail, s) && !finished) continue;
     // The first of the merged stretches that s would have to come before,
     // and whether that part also holds one before s or this one after it.
@@ -752,6 +752,7 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
     invalidPartialFile(path, why + ": the shards of the two parts interleave, so no order of them merges them; "
                                    "give each part's run shards that follow one another in the genome");
   }
+  for (const Stretch& s : incoming) mergedContigs_.insert(s.contig);
   merged_.insert(merged_.end(), incoming.begin(), incoming.end());
 }
 

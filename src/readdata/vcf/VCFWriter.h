@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,7 @@ class VCFWriter {
   GenomeIndex::Param param_;
   bool temporary_ = false;
   std::vector<Stretch> merged_;  // what the merged partial files brought, in output order
+  std::unordered_set<std::string> mergedContigs_;  // the contigs of merged_
   std::string source_;  // the file merge(path) is merging, for messages; empty otherwise
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
   // Where the count of a part's records goes at close: the file offset of
