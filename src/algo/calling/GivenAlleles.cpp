@@ -10,13 +10,6 @@
 
 namespace {
 
-// A given-allele text as an allele: known symbolic names become their code.
-std::string alleleText(const std::string& text) {
-  Allele a = makeAllele(text.c_str(), static_cast<int>(text.size()));
-  if (a.isSymbolic()) return std::string(a.bases, 1);
-  return text;
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -30,7 +23,7 @@ void markGivenSites(VCFCache& given, uint32_t windowBegin, uint32_t from, uint32
   events.clear();
   given.getEvents(from, end, events);
   for (const VCFCache::Event* e : events) {
-    if (e->start < from || e->start >= end || !givenFilterPasses(e->filter())) continue;
+    if (e->start < from || e->start >= end || !givenRecordCounts(e->filter(), e->ref())) continue;
     activity[e->start - from] = 1.0;
     spread[e->start - from] = 0;
   }
@@ -43,10 +36,8 @@ void fileGivenAlleles(const VCFCache& given, const Interval& piece, RegionTask& 
   const uint32_t windowEnd = task.assemblyWindow.end;
   for (const VCFCache::Event* e : events) {
     if (e->start < piece.begin || e->start >= piece.end) continue;
-    if (!givenFilterPasses(e->filter())) continue;
-    std::string ref = alleleText(e->ref());
-    if (ref.empty()) continue;
-    ref = upper(ref);
+    if (!givenRecordCounts(e->filter(), e->ref())) continue;
+    std::string ref = upper(e->ref());
     // Only plain bases: no empty item, "*", symbolic allele or breakend.
     std::vector<std::string> alts;
     forEachAltAllele(e->alt(), [&alts](std::string_view a) {

@@ -98,8 +98,7 @@ GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::st
     // A line that is no record is the reader's to refuse.
     if (c.size() < 8) continue;
     const std::string why = unusable(c);
-    const bool counts = givenFilterPasses(c[6]) && isBaseSequence(c[3]);
-    if (counts) {
+    if (givenRecordCounts(c[6], c[3])) {
       // The records of one position share a site: their alleles add up.
       if (c[0] != siteContig || c[1] != sitePos) {
         siteContig = c[0];

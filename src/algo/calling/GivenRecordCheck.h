@@ -25,6 +25,12 @@ inline bool isBaseSequence(std::string_view s) { return isBaseSequence(s.data(),
 // Whether the callers use a record of this FILTER column: "." or "PASS".
 bool givenFilterPasses(std::string_view filter);
 
+// Whether the callers use a record at all: its FILTER passes and its REF is
+// bases (a symbolic or other REF cannot be placed on the reference).
+inline bool givenRecordCounts(std::string_view filter, std::string_view ref) {
+  return givenFilterPasses(filter) && isBaseSequence(ref);
+}
+
 // Calls f(allele) (a std::string_view into alt) for each comma-separated
 // allele of an ALT column, in order, empty ones included; none for ".".
 template <typename F>

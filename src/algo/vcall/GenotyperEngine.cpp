@@ -234,11 +234,9 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
   std::vector<Allele> alts;
   for (const VCFCache::Event* e : givenEvents_) {
     if (e->start < begin || e->start >= end) continue;
-    if (!givenFilterPasses(e->filter())) continue;
     const char* refText = e->ref();
     const size_t refLength = std::strlen(refText);
-    // A REF that is not bases (a symbolic allele) cannot be placed.
-    if (refLength == 0 || !isBaseSequence(refText, refLength)) continue;
+    if (!givenRecordCounts(e->filter(), std::string_view(refText, refLength))) continue;
 
     auto copyUpper = [&](const char* s, size_t n) {
       const size_t at = givenText_.size();

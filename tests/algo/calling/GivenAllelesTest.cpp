@@ -46,6 +46,8 @@ TEST(GivenAlleles, EntriesOfAPiece) {
       {"lower-case bases are upper-cased", record(1001, "acg", "atg"), {"1001:C>T"}},
       {"two ALTs sharing a suffix with the REF", record(1001, "CAT", "CT,GAT"), {"1000:CA>C", "1000:CA>GA"}},
       {"an ALT with another letter is dropped", record(1001, "A", "R,G"), {"1000:A>G"}},
+      {"a REF with another letter leaves the record out", record(1001, "R", "G"), {}},
+      {"a symbolic REF leaves the record out", record(1001, "<DEL>", "A"), {}},
       {"not a variant", record(1001, "A", "A"), {}},
       {"a LowQual record does not count", record(1001, "A", "G", "LowQual"), {}},
       {"FILTER .", record(1001, "A", "G", "."), {"1000:A>G"}},
@@ -71,7 +73,7 @@ TEST(GivenAlleles, EntriesOfAPiece) {
 TEST(GivenAlleles, CountingRecordsMarkTheirStart) {
   testutil::TempDir dir;
   VCFCache given(testutil::indexedVcfOnC1(dir, "given.vcf", record(1001, "A", "G") + record(1003, "C", "T", "LowQual") + record(1005, "G", ".") +
-                                    record(1200, "T", "A"))
+                                    record(1007, "R", "A") + record(1200, "T", "A"))
                      .c_str());
   given.setContig("c1");
   std::vector<double> activity(10, 0.0);
