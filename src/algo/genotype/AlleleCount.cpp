@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 
+#include "algo/genotype/GenotypeRoom.h"
 #include "base/NumericUtils.h"
 
 namespace {
@@ -258,17 +259,6 @@ void copySiteFields(const AlleleCountResult& from, AlleleCountResult& to) {
   to.log10PosteriorACPos = from.log10PosteriorACPos;
 }
 
-// The number of genotypes of a ploidy over a number of alleles:
-// C(ploidy + alleles - 1, alleles - 1), or INT_MAX when that overflows.
-int64_t genotypeCount(int ploidy, int alleles) {
-  int64_t c = 1;
-  for (int i = 1; i < alleles; ++i) {
-    c = c * (ploidy + i) / i;
-    if (c > INT_MAX) return INT_MAX;
-  }
-  return c;
-}
-
 }  // namespace
 
 namespace {
@@ -401,7 +391,7 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
     collapsed[s].ploidy = in.ploidy;
     if (in.gl.empty()) continue;
     collapses[s] = in.ploidy > 0 && informative(in.gl);
-    if (collapses[s]) assert((int64_t)in.gl.size() >= genotypeCount(in.ploidy, alts + 1));
+    if (collapses[s]) assert(double(in.gl.size()) >= genotypeCount(size_t(alts), in.ploidy));
   }
   GenotypeIndex walk(size_t(alts), 0);
   const double* J = jacobianTable();
