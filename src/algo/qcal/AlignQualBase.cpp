@@ -58,6 +58,13 @@ RecalGeometry AlignQualBase::layoutOver(int32_t lowCycle, int32_t highCycle) con
   return g;
 }
 
+bool AlignQualBase::isLayoutOverCycles(const RecalGeometry& g) const {
+  // The range is checked first: layoutOver takes only ranges within -m .. m.
+  const int32_t m = args_.maximumCycleValue;
+  return g.minCycle >= -m && g.maxCycle <= m && g.maxCycle >= g.minCycle - 1 &&
+         g == layoutOver(g.minCycle, g.maxCycle);
+}
+
 void AlignQualBase::computeLayout(bool rows) {
   const int32_t m = args_.maximumCycleValue;
   geometry_ = layoutOver(-m, m);
@@ -216,10 +223,7 @@ void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path
       hasLayoutFromFile_ = true;
     }
   }
-  const RecalGeometry& g = part.geometry;
-  const int32_t m = args_.maximumCycleValue;
-  if (part.arguments != args_ || g.minCycle < -m || g.maxCycle > m || g.maxCycle < g.minCycle - 1 ||
-      g != layoutOver(g.minCycle, g.maxCycle))
+  if (part.arguments != args_ || !isLayoutOverCycles(part.geometry))
     throw std::runtime_error(formatError(
         "QualCal: partial table %s was made with other recalibration arguments or another table layout than the "
         "files before it",

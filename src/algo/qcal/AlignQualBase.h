@@ -216,6 +216,9 @@ class AlignQualBase {
   // lowCycle .. highCycle (within -m .. m; highCycle = lowCycle - 1: none),
   // and its cells per id (the sum of its blocks).
   RecalGeometry layoutOver(int32_t lowCycle, int32_t highCycle) const;
+  // Whether g is such a layout: the one of this collector's arguments over
+  // a cycle range within theirs, as a partial table file may record it.
+  bool isLayoutOverCycles(const RecalGeometry& g) const;
   static int64_t cellsOf(const RecalGeometry& g) {
     return int64_t(g.blockCells[0]) + g.blockCells[1] + g.blockCells[2];
   }

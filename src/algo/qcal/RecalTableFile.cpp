@@ -900,11 +900,9 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
   AlignQualBase layout;
   layout.adoptLayout(a);
   layout.setCountingMemory(memory);
-  const int32_t m = a.maximumCycleValue;
-  if (g.minCycle < -m || g.maxCycle > m || g.maxCycle < g.minCycle - 1 ||
-      g != layout.layoutOver(g.minCycle, g.maxCycle))
-    return inconsistent(path, "table layout does not match its arguments");
+  if (!layout.isLayoutOverCycles(g)) return inconsistent(path, "table layout does not match its arguments");
   const int64_t cells = AlignQualBase::cellsOf(g);
+  const int32_t m = a.maximumCycleValue;
   const ReadGroupCounts::CycleWindow cycles{g.minCycle + m, g.maxCycle - g.minCycle + 1};
 
   uint32_t slotCount;
