@@ -15,14 +15,12 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
-#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadNameFilter.h"
 #include "readdata/reference/Contig.h"
-#include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
@@ -382,14 +380,6 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   // (a CRAM of the BAM, a BAM with another header) serves as well.
   scoreInfoFix_.files = scoreInfoPaths_;
   scoreInfoFix_.readOptions = ctx->readOptions;
-  if (scoreInfoFix_.readOptions.empty()) {
-    // A context made without the driver: its reference and inputs.
-    if (ctx->reference) scoreInfoFix_.readOptions = {"-r", ctx->reference->path()};
-    for (const BAMHandle* input : ctx->reads->header().inputs) {
-      scoreInfoFix_.readOptions.push_back("-i");
-      scoreInfoFix_.readOptions.push_back(input->path());
-    }
-  }
   scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
   scoreInfoFix_.fixmate = mateFixing_ != 0;
   for (const std::string& p : scoreInfoPaths_) {
