@@ -266,7 +266,8 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       if (run.reference) run.reference->getContigs(&refContigs, &refPositions);
       if (run.reads) {
         if (run.reference) {
-          if (run.reads->header().checkContigs(refContigs, opts.reference) < 0) return 1;
+          if (run.reads->header().checkContigs(refContigs, opts.reference, run.reference->index().path()) < 0)
+            return 1;
           if (opts.intervals && !opts.intervals->checkContigs(refContigs, 0)) return 1;
         }
         run.contigs = run.reads->header().contigs;

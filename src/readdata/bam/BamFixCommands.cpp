@@ -13,12 +13,13 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
          " && samtools index " + out + ", then give -i " + out;
 }
 
-std::string reorderAdvice(const std::string& input, const std::string& reference, bool decode) {
+std::string reorderAdvice(const std::string& input, const std::string& reference, const std::string& referenceIndex,
+                          bool decode) {
   const std::string in = shellWord(input), out = shellWord(fixFileName(input, "reordered.bam"));
   const std::string ref = decode ? "--reference " + shellWord(reference) + " " : std::string();
   return "put its records in the reference's order with { samtools view -H --no-PG " + in +
          " | grep '^@HD'; awk -v OFS='\\t' '{print \"@SQ\", \"SN:\" $1, \"LN:\" $2}' " +
-         shellWord(reference + ".fai") + "; samtools view -H --no-PG " + in +
+         shellWord(referenceIndex) + "; samtools view -H --no-PG " + in +
          " | grep -v -e '^@HD' -e '^@SQ'; samtools view " + ref + in + "; } | samtools sort -o " + out +
          " - && samtools index " + out + ", then give -i " + out;
 }

@@ -30,9 +30,11 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
 // header's order, and a new header alone would move reads to other contigs:
 // the header is made again with the reference's contigs (from its .fai, in
 // its order, before the input's other lines) and the records, read as text,
-// find their contigs by name in it. decode: a CRAM input, read against the
-// reference.
-std::string reorderAdvice(const std::string& input, const std::string& reference, bool decode);
+// find their contigs by name in it. referenceIndex: the .fai the reference
+// was read with (ref.fa.fai, or ref.fai beside it). decode: a CRAM input,
+// read against the reference.
+std::string reorderAdvice(const std::string& input, const std::string& reference, const std::string& referenceIndex,
+                          bool decode);
 
 // How to write a CRAM input of a version this reader does not take as CRAM
 // 3.0, index that and run on it: "write it as CRAM 3.0 with samtools view -O

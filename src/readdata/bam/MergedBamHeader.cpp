@@ -406,7 +406,8 @@ std::pair<const ReadGroupInfo*, int32_t> MergedBamHeader::readGroupOf(const bam1
   return {&readGroups[static_cast<size_t>(it->second)], it->second};
 }
 
-int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const std::string& referencePath) {
+int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const std::string& referencePath,
+                                  const std::string& referenceIndex) {
   std::map<std::string, size_t> refPos;
   for (size_t i = 0; i < reference.size(); ++i) refPos.emplace(reference[i].name, i);
   bool missing = false, resized = false;
@@ -483,7 +484,9 @@ int MergedBamHeader::checkContigs(const std::vector<Contig>& reference, const st
         // reference's .fai): sorting alone keeps the header's order.
         const std::string fix = referencePath.empty()
                                     ? std::string("put its records in the reference's order")
-                                    : reorderAdvice(path, referencePath, inputs[i]->formatName() == "CRAM");
+                                    : reorderAdvice(path, referencePath,
+                                                    referenceIndex.empty() ? referencePath + ".fai" : referenceIndex,
+                                                    inputs[i]->formatName() == "CRAM");
         fprintf(stderr, errorText("The header of %s lists %s after %s, where %s lists it before; samtools sort keeps "
                                   "a header's order: %s\n"),
                 path.c_str(), printableText(names[t]).c_str(), printableText(names[t - 1]).c_str(),

@@ -77,8 +77,12 @@ class MergedBamHeader {
   // order) and puts them into reference order. 0, or -1 after printing what
   // is wrong (a contig missing from the reference or of another length: one
   // line per contig, then one naming the inputs, referencePath and the fix,
-  // the header left unchanged; an input not in reference order).
-  int checkContigs(const std::vector<Contig>& reference, const std::string& referencePath = std::string());
+  // the header left unchanged; an input not in reference order, with the
+  // commands that reorder it, which read the reference's contigs from
+  // referenceIndex, the .fai it was read with: referencePath.fai when
+  // empty).
+  int checkContigs(const std::vector<Contig>& reference, const std::string& referencePath = std::string(),
+                   const std::string& referenceIndex = std::string());
 
   // Merged index of the contig of that exact name; -1 for null or a name
   // the header lacks.

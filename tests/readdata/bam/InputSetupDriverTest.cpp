@@ -780,12 +780,15 @@ TEST(InputSetup, ReadsOutOfOrderOrWithUnknownCigarAreRefused) {
 // records in the reference's order (samtools sort alone keeps the header's
 // order). Run as printed by /bin/sh in a folder whose name holds a blank and
 // a quote, they give a file the run takes, with the reads of the file in
-// the reference's order; a CRAM input is read against the reference.
+// the reference's order; a CRAM input is read against the reference. The
+// contigs come from the .fai the run read: ref.fai where the reference has
+// no ref.fa.fai (before, the commands read ref.fa.fai and failed).
 TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
   TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), slice = testutil::dataPath("slice.sam");
   const std::string work = dir.file("it's reordered");
   const std::string bam = work + "/other order.bam", cram = work + "/other order.cram";
+  const std::string faiOnly = work + "/own ref.fa";
   // NC_016823.1 and NC_016834.1 first: the reference lists NC_016833.1, of
   // every read of the slice, first.
   inputSetupDriverShell("mkdir " + inputSetupQuoted(work) + " && awk '/^@SQ/ && /SN:NC_016833.1/ { last = $0; next } "
@@ -793,20 +796,25 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
                         " | samtools sort --no-PG -o " + inputSetupQuoted(bam) + " - && samtools index " +
                         inputSetupQuoted(bam) + " && samtools view --no-PG -C -T " + inputSetupQuoted(ref) + " -o " +
                         inputSetupQuoted(cram) + " " + inputSetupQuoted(bam) + " && samtools index " +
-                        inputSetupQuoted(cram));
+                        inputSetupQuoted(cram) + " && cp " + inputSetupQuoted(ref) + " " + inputSetupQuoted(faiOnly) +
+                        " && cp " + inputSetupQuoted(ref + ".fai") + " " + inputSetupQuoted(work + "/own ref.fai"));
   ASSERT_EQ(inputSetupDriverShell("samtools view -H " + inputSetupQuoted(bam) + " | grep '^@SQ' | cut -f 2"),
             "SN:NC_016823.1\nSN:NC_016834.1\nSN:NC_016833.1\n");
   const std::string reads = inputSetupDriverShell("samtools view " + inputSetupQuoted(slice) + " | cut -f 1-11 | sort");
-  for (const std::string& input : {bam, cram}) {
-    SCOPED_TRACE(input);
+  struct Case {
+    std::string input, reference;
+  } cases[] = {{bam, ref}, {cram, ref}, {bam, faiOnly}};
+  for (const Case& c : cases) {
+    const std::string& input = c.input;
+    SCOPED_TRACE(input + " " + c.reference);
     const std::string out = dir.file("out.bam");
     const testutil::CommandResult r =
-        testutil::run({testutil::driverExe(), "-r", ref, "-i", input, "--algo", "ReadWriter", out});
+        testutil::run({testutil::driverExe(), "-r", c.reference, "-i", input, "--algo", "ReadWriter", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Contigs in bam file " + input + " are not in the same order as the reference contigs. The "
                          "input bam file need be sorted in the reference order.\nError: The header of " + input +
-                         " lists NC_016833.1 after NC_016834.1, where " + ref + " lists it before; samtools sort "
-                         "keeps a header's order: put its records in the reference's order with { samtools view "),
+                         " lists NC_016833.1 after NC_016834.1, where " + c.reference + " lists it before; samtools "
+                         "sort keeps a header's order: put its records in the reference's order with { samtools view "),
               std::string::npos)
         << r.err;
     const std::string fix = between(r.err, "put its records in the reference's order with ", ", then give -i ");
@@ -815,9 +823,10 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
     EXPECT_EQ(given, inputSetupQuoted(input == cram ? "other order.cram.reordered.bam" : "other order.reordered.bam"));
     EXPECT_EQ(fix.find("--reference") != std::string::npos, input == cram) << fix;
     const testutil::CommandResult fixed =
-        testutil::run({"sh", "-c", "cd " + inputSetupQuoted(work) + " && " + fix + " && " +
-                                       inputSetupQuoted(testutil::driverExe()) + " -r " + inputSetupQuoted(ref) +
-                                       " -i " + given + " --algo ReadWriter " + inputSetupQuoted(out)});
+        testutil::run({"sh", "-c", "cd " + inputSetupQuoted(work) + " && rm -f " + given + " && " + fix + " && " +
+                                       inputSetupQuoted(testutil::driverExe()) + " -r " +
+                                       inputSetupQuoted(c.reference) + " -i " + given + " --algo ReadWriter " +
+                                       inputSetupQuoted(out)});
     EXPECT_EQ(fixed.status, 0) << fixed.err;
     EXPECT_EQ(inputSetupDriverShell("samtools view " + out + " | cut -f 1-11 | sort"), reads);
     EXPECT_EQ(inputSetupDriverShell("samtools view -H " + out + " | grep '^@SQ' | cut -f 2"),
