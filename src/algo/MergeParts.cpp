@@ -494,9 +494,10 @@ namespace {
 // Why the part at path cannot be merged where it is cut short (a copy or a
 // transfer that stopped), which leaves out records of its run: only writing
 // it again brings them back, by the run of the shards job records where it
-// is known. Empty for a whole file.
-std::string cutPartWhy(const std::string& path, const std::string& by, const PartJob* job) {
-  const std::string cut = cutShortText(OutputFiles::run().readPath(path));
+// is known. Empty for a whole file. A table is read as plain text whatever
+// its name.
+std::string cutPartWhy(const std::string& path, const std::string& by, const PartJob* job, bool table = false) {
+  const std::string cut = cutShortText(OutputFiles::run().readPath(path), table);
   if (cut.empty()) return cut;
   std::string again = "run again the " + by + " run that wrote it";
   if (job && !job->shards.empty()) {
@@ -512,12 +513,14 @@ std::string cutPartWhy(const std::string& path, const std::string& by, const Par
 }  // namespace
 
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
-                   const std::string& writer) {
+                   const std::string& writer, bool table) {
   // A part named .gz that holds no BGZF is said to be what it is, with the
   // commands that mend it, as readPartHeader says it for the other merges.
-  const std::string notBgzf = notBgzfText(path);
+  // A table is merged as the plain text its writer writes, whatever its
+  // name.
+  const std::string notBgzf = table ? std::string() : notBgzfText(path);
   if (!notBgzf.empty()) invalidPartialFile(name, path, notBgzf);
-  std::string why = cutPartWhy(path, writer, nullptr);
+  std::string why = cutPartWhy(path, writer, nullptr, table);
   if (why.empty()) return;
   // The shards of its run, where its header can be read and records one:
   // a header cut short, or a part of no header (a table), leaves the

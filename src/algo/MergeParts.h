@@ -93,9 +93,11 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // parts (of S) that made it" for a merge's output; "run again the WRITER run
 // that wrote it" where it records none, a table say); a part named .gz that
 // holds no BGZF is refused as such (notBgzfText). The check of a part
-// checkMergeParts makes, for a merge that makes no other.
+// checkMergeParts makes, for a merge that makes no other. A table part
+// (table) is read as plain text whatever its name: only a last line without
+// its line feed is refused.
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
-                   const std::string& writer);
+                   const std::string& writer, bool table);
 
 // The header lines of a merge's output that list the shards it joined and
 // count its records.

@@ -122,10 +122,7 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   // for a gVCF, whose parts carry the GQ bands' lines. A plain output then
   // joins the parts' linear indexes, whose bins have that width, and a part
   // of the other kind is indexed anew in it.
-  auto bandLine = [](const std::string& l) {
-    return l.compare(0, 2, "##") == 0 && isGvcfBlockLine(std::string_view(l).substr(2));
-  };
-  const bool gvcf = !parts.empty() && std::any_of(parts[0].lines.begin(), parts[0].lines.end(), bandLine);
+  const bool gvcf = std::any_of(first.metaLines().begin(), first.metaLines().end(), isGvcfBlockLine);
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
   if (!parts.empty() && recordShards && groups.empty()) {

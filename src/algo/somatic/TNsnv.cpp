@@ -469,7 +469,7 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   // Before anything is written: a part cut short would leave out records
   // (and a table's last line would run into the next part's first).
   const OptionTable options(kOptions);
-  for (const std::string& p : parts) refuseCutPart(name_, options, p, name_);
+  for (const std::string& p : parts) refuseCutPart(name_, options, p, name_, mergeType_ == 1);
   if (mergeType_ == 1) {
     const std::string writePath = OutputFiles::run().writePath(output);
     FILE* out = fopen(writePath.c_str(), "w");

@@ -29,12 +29,12 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path) {
   return notBgzf.empty() ? std::string(in->strerror()) : notBgzf;
 }
 
-std::string cutShortText(const std::string& path) {
+std::string cutShortText(const std::string& path, bool plainText) {
   std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
   if (!in) return std::string();
   const int64_t size = in->size();
   if (size <= 0) return std::string();
-  if (hasGzExtension(path)) {
+  if (!plainText && hasGzExtension(path)) {
     // A file of another kind under the name is no BGZF file cut short:
     // notBgzfText says what it is.
     if (gzipStartOf(path.c_str()) != GzipStart::kBgzf) return std::string();

@@ -31,8 +31,9 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 // name ending in ".gz"), or "it is cut short (its last line has no line
 // feed)"; empty for a file that ends as a whole one does, for one whose end
 // cannot be read (a stream), and for one named ".gz" that does not begin
-// with a BGZF block (notBgzfText says what it is).
-std::string cutShortText(const std::string& path);
+// with a BGZF block (notBgzfText says what it is). A file read as plain text
+// whatever its name (plainText: a table) is judged by its last line alone.
+std::string cutShortText(const std::string& path, bool plainText = false);
 
 // How to sort a VCF input by position into a file of its own and index it:
 // "sort and index it with bcftools sort -Oz -o x.sorted.vcf.gz /data/x.vcf.gz

@@ -263,6 +263,31 @@ TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
     else
       EXPECT_EQ(runShell("bcftools view -H " + sh(t.file("m.vcf.gz"))).out, vcfBody);
   }
+  // A table is merged as the plain text its writer writes, whatever its
+  // name: tables named .gz merge as the others do, and one cut inside its
+  // last line is refused as cut short, not as a file that should be BGZF.
+  ASSERT_EQ(runShell("cp " + t.file("p0.txt") + " " + t.file("p0.txt.gz") + " && cp " + t.file("p1.txt") + " " +
+                     t.file("p1.txt.gz") + " && head -c -3 " + t.file("p1.txt") + " > " + t.file("cut.txt.gz"))
+                .status,
+            0);
+  for (const char* second : {"p1.txt.gz", "cut.txt.gz"}) {
+    SCOPED_TRACE(second);
+    const bool cut = std::string(second) == "cut.txt.gz";
+    runShell("rm -f " + sh(t.file("m.txt")));
+    testutil::CommandResult m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " +
+                                         t.file("m.txt") + " " + t.file("p0.txt.gz") + " " + t.file(second));
+    if (cut) {
+      EXPECT_EQ(m.status, 1);
+      EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file(second) +
+                           ": it is cut short (its last line has no line feed), so records its run wrote are "
+                           "missing: run again the TNsnv run that wrote it\n"),
+                std::string::npos)
+          << m.err;
+    } else {
+      ASSERT_EQ(m.status, 0) << m.err;
+      EXPECT_EQ(testutil::readFile(t.file("m.txt")), table);
+    }
+  }
   const std::string plain = t.file("plain.vcf.gz");
   ASSERT_EQ(runShell("bgzip -dc " + sh(t.file("p1.vcf.gz")) + " > " + sh(plain)).status, 0);
   testutil::CommandResult m = merge(false, plain);
