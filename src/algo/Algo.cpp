@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/ShardPart.h"
@@ -33,6 +34,25 @@ const char* runModeName(int mode) {
     default:
       return "unknown";
   }
+}
+
+std::string algoCommandLine(const AlgoContext* ctx, int argc, char** argv) {
+  std::string text = (ctx ? ctx->commandLine : std::string()) + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    text += ' ';
+    text += shellWord(argv[i]);
+  }
+  return text;
+}
+
+std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
+  const std::string text = algoCommandLine(ctx, argc, argv);
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
 }
 
 uint32_t stepLowerBound(const Shard& shard, uint32_t stepBegin) {

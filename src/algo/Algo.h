@@ -84,9 +84,10 @@ struct AlgoContext {
   FAHandle* reference = nullptr;     // null without a reference
   ReadCache* reads = nullptr;        // null without inputs
   IntervalList* intervals = nullptr; // null without --interval
-  // Program name and driver options before the first "--algo", joined by
-  // single blanks; algorithms append " --algo" and their own segment when
-  // they record it in an output.
+  // Program name and driver options before the first "--algo", each as one
+  // shell word (shellWord), joined by single blanks; algorithms append
+  // " --algo" and their own segment when they record it in an output
+  // (algoCommandLine).
   std::string commandLine;
   // The driver options that shape the reads (-r, -i, -q, --read_filter,
   // --replace_rg, --cram_read_options), as words in command-line order: a
@@ -105,6 +106,18 @@ struct AlgoContext {
   // structures grow, against one budget for the whole run.
   std::shared_ptr<MemoryAccount> memory = std::make_shared<MemoryAccount>();
 };
+
+// The command line an algorithm records in an output: the driver's command
+// line, " --algo" and every word of the segment (argv[0] the algorithm's
+// name), each as one shell word (shellWord), so that a command line read
+// back from an output gives every argument as it was given, blanks and
+// quotes in names included. Plain words are written as they are.
+std::string algoCommandLine(const AlgoContext* ctx, int argc, char** argv);
+
+// algoCommandLine as the CommandLine value of a header line: in double
+// quotes, a double quote or backslash inside escaped with a backslash, as
+// VCF readers take a quoted value.
+std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv);
 
 class Algo {
  public:

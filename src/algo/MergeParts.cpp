@@ -73,7 +73,8 @@ const OptionDef* findLong(const OptionTable& options, const std::string& name) {
 constexpr char kCommandLineKey[] = "##KelmaronCommandLine.";
 std::string commandLinePrefix(const std::string& writer) { return kCommandLineKey + writer + "="; }
 
-// The CommandLine value of the part's "##KelmaronCommandLine.WRITER" line.
+// The CommandLine value of the part's "##KelmaronCommandLine.WRITER" line,
+// as algoCommandLine made it.
 std::string commandLineOf(const std::string& name, const std::string& writer, const PartHeader& part) {
   const std::string prefix = commandLinePrefix(writer);
   constexpr size_t kKeyLength = sizeof kCommandLineKey - 1;
@@ -88,7 +89,13 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
       const size_t at = line.find("CommandLine=\"", prefix.size());
       const size_t end = line.rfind('"');
       if (at == std::string::npos || end < at + 13) invalidPart(name, part, "its command-line line is damaged");
-      return line.substr(at + 13, end - at - 13);
+      // The value's escapes (quotedCommandLine) undone.
+      std::string value;
+      for (size_t i = at + 13; i < end; ++i) {
+        if (line[i] == '\\' && i + 1 < end && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        value += line[i];
+      }
+      return value;
     }
   }
   std::string why = "it was not written by " + writer;
@@ -385,7 +392,7 @@ std::string jobInputsDifference(const PartJob& job, const PartJob& first, const 
 
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
                     const std::string& writer) {
-  const std::vector<std::string> words = splitWords(commandLineOf(name, writer, part));
+  const std::vector<std::string> words = shellWords(commandLineOf(name, writer, part));
   PartJob job;
   // The driver's words (the program's path aside) up to the first
   // segment; of the segments only the writer's (another one's outputs may
@@ -800,12 +807,6 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
 }
 
 const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";
-
-std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv) {
-  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
-  for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
-  return text + "\"";
-}
 
 std::string commandLineHeaderValue(const std::string& name, const std::string& quoted) {
   return "<ID=" + name + ",Version=" + kHeaderVersion + ",Date=" + headerDate() + ",CommandLine=" + quoted + ">";

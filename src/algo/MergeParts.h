@@ -247,11 +247,6 @@ bool isPartRecordsLine(const std::string& line);
 // feed; a part's records line is left out.
 std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records = -1);
 
-// The segment of an algorithm as its outputs record it: the driver's
-// command line, " --algo" and every argument of the segment (argv[0] the
-// algorithm's name), in double quotes.
-std::string quotedCommandLine(const AlgoContext* ctx, int argc, char** argv);
-
 // The program's version as header lines give it, with its double quotes.
 extern const char kHeaderVersion[];
 

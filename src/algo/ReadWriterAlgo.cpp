@@ -139,8 +139,8 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
   std::string cl = withoutShardOptions(ctx_->commandLine, &sharded);
   while (!cl.empty() && cl.back() == ' ') cl.pop_back();
   cl += " --algo";
-  for (int i = 0; i + 1 < argc; ++i) cl += std::string(" ") + argv[i];
-  if (argc > 0) cl += std::string(" ") + (sharded ? kShardedOutputWord : argv[argc - 1]);
+  for (int i = 0; i + 1 < argc; ++i) cl += " " + shellWord(argv[i]);
+  if (argc > 0) cl += " " + (sharded ? std::string(kShardedOutputWord) : shellWord(argv[argc - 1]));
   commandLine_ = cl;
 }
 

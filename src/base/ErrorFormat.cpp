@@ -200,6 +200,81 @@ std::string shellWord(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> shellWords(std::string_view text) {
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      ++i;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      // '...' holds every byte up to the next quote; a quote never closed
+      // leaves the rest as it stands.
+      const size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        word.append(text.substr(i));
+        break;
+      }
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\'') {
+      word += '\'';
+      i += 2;
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      size_t j = i + 2;
+      std::string value;
+      bool closed = false;
+      while (j < text.size()) {
+        const char d = text[j];
+        if (d == '\'') {
+          closed = true;
+          ++j;
+          break;
+        }
+        if (d == '\\' && j + 1 < text.size()) {
+          const char e = text[j + 1];
+          if (e == 'x' && j + 3 < text.size() && hexValue(text[j + 2]) >= 0 && hexValue(text[j + 3]) >= 0) {
+            value += char(hexValue(text[j + 2]) * 16 + hexValue(text[j + 3]));
+            j += 4;
+            continue;
+          }
+          if (e == '\\' || e == '\'') {
+            value += e;
+            j += 2;
+            continue;
+          }
+        }
+        value += d;
+        ++j;
+      }
+      if (!closed) {
+        word.append(text.substr(i));
+        break;
+      }
+      word += value;
+      i = j;
+    } else {
+      word += c;
+      ++i;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
 std::string fixFileName(std::string_view input, std::initializer_list<std::string_view> endings,
                         std::string_view newEnding) {
   const size_t slash = input.rfind('/');

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define DRIVER_ERR_FMT_SECTION set_err_fmt
 
@@ -58,6 +59,15 @@ std::string printableText(std::string_view text);
 //
 //   shellWord("my run/it's.bam")  ->  'my run/it'\''s.bam'
 std::string shellWord(std::string_view text);
+
+// The words of a text that joins shellWord words with blanks, each given
+// back as it was: the forms shellWord writes are undone ('...', \' between
+// them, and $'...' with \\, \' and \xHH), and any other byte, double quotes
+// and other backslashes included, is taken as it stands, so that a text of
+// plain words joined by blanks splits at its blanks.
+//
+//   shellWords("driver -i 'my run/x.bam'")  ->  {"driver", "-i", "my run/x.bam"}
+std::vector<std::string> shellWords(std::string_view text);
 
 // The name of the file a printed command that mends input writes: the
 // input's file name without its folder and without the first of endings it

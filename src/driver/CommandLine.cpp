@@ -253,10 +253,10 @@ AlgoSegments splitAlgoSegments(int argc, char** argv) {
 }
 
 std::string joinCommandLine(int argc, char** argv, int end) {
-  std::string line = argc > 0 ? argv[0] : "";
+  std::string line = argc > 0 ? shellWord(argv[0]) : "";
   for (int i = 1; i < end && i < argc; ++i) {
     line += ' ';
-    line += argv[i];
+    line += shellWord(argv[i]);
   }
   return line;
 }

@@ -95,6 +95,17 @@ TEST(ErrorFormat, ShellWordGivesTheNameBack) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.text);
   }
+  // shellWords gives every word of a line of such words back, and splits a
+  // line of plain words at its blanks.
+  std::string line = "driver";
+  std::vector<std::string> words = {"driver"};
+  for (const Case& c : cases) {
+    line += " " + c.word;
+    words.push_back(c.text);
+  }
+  EXPECT_EQ(shellWords(line), words);
+  EXPECT_EQ(shellWords(" a  b\"c d\\e "), (std::vector<std::string>{"a", "b\"c", "d\\e"}));
+  EXPECT_EQ(shellWords("a 'b c"), (std::vector<std::string>{"a", "'b c"}));
 }
 
 // The file a printed fix writes is named after its input, in the folder

@@ -87,10 +87,7 @@ std::string metricCommandLine(const AlgoContext& ctx, int argc, char** argv, boo
   std::string line = "#KelmaronCommandLine: " + ctx.commandLine + " --algo";
   for (int i = 0; i < argc; ++i) {
     line += ' ';
-    if (argv[i][0] == '\0' && quoteEmpty)
-      line += "''";
-    else
-      line += argv[i];
+    if (argv[i][0] != '\0' || quoteEmpty) line += shellWord(argv[i]);
   }
   return line;
 }

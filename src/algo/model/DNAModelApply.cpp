@@ -272,7 +272,7 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
     printUsage(kFilterUsage, table);
     return;
   }
-  commandLine_ = filterCommandLine(ctx, argc, argv);
+  commandLine_ = quotedCommandLine(ctx, argc, argv);
 
   parseArguments(argc, argv);
   const std::string modelId = readModel();

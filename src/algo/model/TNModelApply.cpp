@@ -163,7 +163,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
     printUsage(kFilterUsage, table);
     return;
   }
-  commandLine_ = filterCommandLine(ctx, argc, argv);
+  commandLine_ = quotedCommandLine(ctx, argc, argv);
   parseArguments(argc, argv);
 
   OutputFiles& files = OutputFiles::run();

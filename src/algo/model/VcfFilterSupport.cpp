@@ -69,15 +69,6 @@ const char kFilterUsage[] =
     "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s [algo_options] --vcf/v "
     "input.vcf \\\n        --model/-m model.file output.vcf \n\n";
 
-std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv) {
-  std::string text = "\"" + (ctx ? ctx->commandLine : std::string()) + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  return text + '"';
-}
-
 void addFilterDefinitions(VCFHeader& header, const std::string& algo, const char* probDescription,
                           const std::string& commandLine) {
   header.addDefinition("FILTER", "MLrejected", {"Description", "\"Rejected by machine learning model\"", nullptr});

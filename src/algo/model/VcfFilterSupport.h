@@ -32,9 +32,6 @@ struct FilterArguments {
 // missing model, VCF or output, or a VCF whose contigs do not fit.
 FilterArguments parseFilterArguments(const std::string& algo, const FAHandle* reference, int argc, char** argv);
 
-// The quoted command line: the driver's, " --algo" and the algorithm's
-// arguments (its name first).
-std::string filterCommandLine(const AlgoContext* ctx, int argc, char** argv);
 
 // FILTER MLrejected, INFO ML_PROB (Number 1, Float, the given description)
 // and the KelmaronCommandLine entry of the algorithm, replacing older ones.

@@ -162,9 +162,7 @@ Logger& TNhaplotyper::logger() { return zuro2DoraLogger; }
 
 TNhaplotyper::TNhaplotyper(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.
-  bamCommandLine_ = ctx ? ctx->commandLine : std::string();
-  bamCommandLine_ += " --algo";
-  for (int i = 0; i < argc; ++i) bamCommandLine_ += std::string(" ") + argv[i];
+  bamCommandLine_ = algoCommandLine(ctx, argc, argv);
   setCommandLine(argc, argv);
 
   OptionTable table(kOptions);

@@ -130,9 +130,7 @@ TNhaplotyper2::Param TNhaplotyper2::defaults() { return Param(); }
 
 TNhaplotyper2::TNhaplotyper2(AlgoContext* ctx, int argc, char** argv) : TNAssemblyCaller(ctx, argv[0]) {
   // The haplotype BAM's @PG line records the whole segment.
-  bamCommandLine_ = ctx ? ctx->commandLine : std::string();
-  bamCommandLine_ += " --algo";
-  for (int i = 0; i < argc; ++i) bamCommandLine_ += std::string(" ") + argv[i];
+  bamCommandLine_ = algoCommandLine(ctx, argc, argv);
   setCommandLine(argc, argv);
 
   if (helpMode()) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -287,20 +286,10 @@ void TNsnv::parseOptions(int argc, char** argv, bool* merge, std::vector<std::st
 }
 
 void TNsnv::addCommandLineHeader(int argc, char** argv) {
-  std::string text = "\"" + (ctx_ ? ctx_->commandLine : std::string()) + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  text += '"';
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  if (strftime(date, sizeof date, "\"%FT%TZ\"", &utc) == 0) date[0] = '\0';
-  const std::string version = std::string("\"") + "kelmaron-genomics-201808.03" + "\"";
+  const std::string text = quotedCommandLine(ctx_, argc, argv);
+  const std::string date = headerDate();
   header_.addDefinition("KelmaronCommandLine." + name_, name_,
-                        {"Version", version.c_str(), "Date", date, "CommandLine", text.c_str(), nullptr});
+                        {"Version", kHeaderVersion, "Date", date.c_str(), "CommandLine", text.c_str(), nullptr});
 }
 
 void TNsnv::resolveSamples() {

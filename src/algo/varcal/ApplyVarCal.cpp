@@ -1,7 +1,6 @@
 #include "algo/varcal/ApplyVarCal.h"
 
 #include <strings.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
+#include "algo/MergeParts.h"
 #include "algo/varcal/VariantDatum.h"
 #include "algo/varcal/VqsrModel.h"
 #include "base/ErrorFormat.h"
@@ -113,8 +113,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     printUsage(kUsage, table);
     return;
   }
-  commandLine_ = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
+  commandLine_ = quotedCommandLine(ctx, argc, argv);
 
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   // The model of the single options, as the model parser reads it.
@@ -192,15 +191,7 @@ void ApplyVarCal::init() {
 }
 
 std::string ApplyVarCal::ownCommandLine() const {
-  char date[32];
-  time_t now = time(nullptr);
-  struct tm utc;
-  gmtime_r(&now, &utc);
-  if (strftime(date, sizeof date, "%FT%TZ", &utc) == 0) date[0] = '\0';
-  std::string text = "##KelmaronCommandLine." + name() + "=<ID=" + name() +
-                     ",Version=\"kelmaron-genomics-201808.03\",Date=\"" + date + "\",CommandLine=\"" + commandLine_ +
-                     "\">\n";
-  return text;
+  return "##KelmaronCommandLine." + name() + "=" + commandLineHeaderValue(name(), commandLine_) + "\n";
 }
 
 void ApplyVarCal::writeHeader() {

@@ -162,9 +162,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     printUsage(kUsage, table);
     return;
   }
-  commandLine_ = "\"" + ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
-  commandLine_ += "\"";
+  commandLine_ = quotedCommandLine(ctx, argc, argv);
 
   const std::vector<std::string> outputs = table.parse(name(), argc, argv, this);
   if (const char* typed = table.lastValue("var_type")) varTypeText_ = typed;

@@ -212,9 +212,7 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv)
 Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rules, const Param& defaults)
     : VariantCallAlgo(ctx, argv[0]), param_(defaults), rules_(rules) {
   // The haplotype BAM's own @PG line records the whole segment.
-  bamCommandLine_ = ctx ? ctx->commandLine : std::string();
-  bamCommandLine_ += " --algo";
-  for (int i = 0; i < argc; ++i) bamCommandLine_ += std::string(" ") + argv[i];
+  bamCommandLine_ = algoCommandLine(ctx, argc, argv);
   setCommandLine(argc, argv);
 
   if (helpMode()) {

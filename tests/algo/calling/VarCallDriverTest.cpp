@@ -4,6 +4,7 @@
 // runs merged later, and the merge-mode and split errors.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -131,8 +133,8 @@ TEST_F(VarCallDriverTest, VcfHeaderAndRecordsReadByBcftools) {
       << cl;
   EXPECT_NE(cl.find(",Date=\"20"), std::string::npos) << cl;
   EXPECT_NE(cl.find("Z\",CommandLine=\""), std::string::npos) << cl;
-  EXPECT_NE(cl.find(" -r " + ref_ + " -i " + bam_ + " --temp_dir " + dir_.path() +
-                    " --algo _VarCall --call_conf 40 " + out + "\">"),
+  EXPECT_NE(cl.find(" -r " + shellWord(ref_) + " -i " + shellWord(bam_) + " --temp_dir " + shellWord(dir_.path()) +
+                    " --algo _VarCall --call_conf 40 " + shellWord(out) + "\">"),
             std::string::npos)
       << cl;
 
@@ -514,6 +516,53 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
                        "missing is not checked\n"),
             std::string::npos)
       << r.err;
+}
+
+// A command line recorded in a part gives back each argument as it was
+// given: names with blanks, quotes and tabs (the outputs, the inputs and
+// the folder they are in) are told apart from the words around them, so the
+// parts of one job merge and a part of another job is still refused.
+TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
+  const std::string dir = dir_.file("a b \"q\" it's\tx");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string ref = dir + "/re f.fa", bam = dir + "/in put.bam";
+  for (const char* end : {"", ".fai"}) ASSERT_EQ(symlink((ref_ + end).c_str(), (ref + end).c_str()), 0);
+  for (const char* end : {"", ".bai"}) ASSERT_EQ(symlink((bam_ + end).c_str(), (bam + end).c_str()), 0);
+  auto run = [&](const std::string& out, const std::vector<std::string>& driver,
+                 const std::vector<std::string>& algo = {}) {
+    std::vector<std::string> d = {"-r", ref, "-i", bam};
+    d.insert(d.end(), driver.begin(), driver.end());
+    std::vector<std::string> a = algo;
+    a.push_back(dir + "/" + out);
+    CommandResult r = call(d, a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir + "/" + out;
+  };
+  const std::vector<std::string> parts = {run("a b1.vcf.gz", {"--shard", "NC_016833.1:1-110000"}),
+                                          run("a \"b'2\t.vcf.gz", {"--shard", "NC_016833.1:110001-215774"}),
+                                          run("a b3.vcf.gz", {"--shard", "NC_016823.1,NC_016834.1"})};
+  const std::string whole = run("whole run.vcf.gz", {});
+  const std::string other = run("a b4.vcf.gz", {"--shard", "NC_016823.1,NC_016834.1"}, {"--emit_conf", "20"});
+  const std::string merged = dir + "/mer ged.vcf.gz";
+  std::vector<std::string> args = {"--merge", merged};
+  args.insert(args.end(), parts.begin(), parts.end());
+  CommandResult r = call({}, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(comparable(merged)), body(comparable(whole)));
+
+  args = {"--merge", dir + "/refused.vcf.gz", parts[0], parts[1], other};
+  r = call({}, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
+                       ": its command line has '--emit_conf' where that of " + parts[0] + " has '<output>'"),
+            std::string::npos)
+      << r.err;
+
+  // The recorded line stays one header line that VCF readers parse.
+  CommandResult view = testutil::run({"bcftools", "view", "-h", parts[1]});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(view.err, "");
+  EXPECT_NE(view.out.find("##KelmaronCommandLine._VarCall=<ID=_VarCall,"), std::string::npos) << view.out;
 }
 
 // A part that is not what its name says, or that was cut short, is refused

@@ -281,7 +281,9 @@ TEST(HTTPFile, DriverReadsRemoteInputs) {
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a.empty());
   const std::string header = testutil::runShell("samtools view -H " + dir.file("remote.bam")).out;
-  EXPECT_NE(header.find("-i http://reader:***@127.0.0.1:"), std::string::npos) << header;
+  // The recorded command line names the URL with its password hidden, one
+  // shell word (the stars are quoted).
+  EXPECT_NE(header.find("-i 'http://reader:***@127.0.0.1:"), std::string::npos) << header;
   for (const std::string& text : {header, remote.err}) EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   for (const std::string& r : server.requests()) EXPECT_EQ(r.find("Authorization"), std::string::npos) << r;
 
