@@ -12,9 +12,11 @@
 # DRIVER and TMPDIR a folder of the workflow's own, where the block's
 # `cd "$(mktemp -d)"` takes it. A command that fails fails the workflow, and
 # so does a block that leaves anything in the checkout: a new file at its
-# root, or a file or folder of it changed while the block ran (the build
-# folders aside). Every workflow runs even when one fails; the status is 1
-# when any failed, and 1 too when the README holds none.
+# root, a tracked file changed or removed, or a file that was not there
+# before the block ran (the build folders aside). Files of the user's that
+# were there before are not the block's: a log the tests write into the
+# checkout grows while they run. Every workflow runs even when one fails; the
+# status is 1 when any failed, and 1 too when the README holds none.
 set -uo pipefail
 
 if [ $# -lt 1 ]; then
@@ -52,15 +54,39 @@ skipped() {  # path (an entry of the checkout's root)
   return 1
 }
 
-# Paths of the checkout changed since the file stamp was made.
-changed_since() {  # stamp
+# Every path of the checkout (the left-out folders aside), one a line,
+# sorted; more arguments are find's tests (-newer STAMP).
+checkout_paths() {
   local entry
-  find "$repo" -maxdepth 0 -newer "$1" -print
   for entry in "$repo"/* "$repo"/.[!.]*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
     skipped "$entry" && continue
-    find "$entry" -newer "$1" -print
-  done
+    find "$entry" "$@" -print
+  done | LC_ALL=C sort
+}
+
+# The tracked files, as checkout_paths writes them: git's list where the
+# checkout is a git work tree, else every path there before the first block
+# (which then counts a log that grows there as a change).
+if git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$repo" ls-files -z | while IFS= read -r -d '' file; do printf '%s/%s\n' "$repo" "$file"; done |
+    LC_ALL=C sort >"$work/tracked.paths"
+else
+  checkout_paths >"$work/tracked.paths"
+fi
+
+# What a block changed in the checkout, given the paths there before it
+# (a file) and the stamp made before it ran: paths that were not there
+# before, and tracked files changed or gone. A file of the user's that was
+# there before is not the block's, whatever happens to it.
+changed_since() {  # before stamp
+  local now
+  now=$(checkout_paths)
+  {
+    LC_ALL=C comm -13 "$1" <(echo "$now")
+    LC_ALL=C comm -12 "$work/tracked.paths" <(checkout_paths -newer "$2")
+    LC_ALL=C comm -23 "$work/tracked.paths" <(echo "$now")
+  } | LC_ALL=C sort -u
 }
 
 failed=0
@@ -77,12 +103,13 @@ for script in "$work"/scripts/*.sh; do
     skipped "$entry" || ln -s "$entry" "$root/$(basename "$entry")"
   done
   links=$(LC_ALL=C ls -A "$root")
+  checkout_paths >"$work/$name/before"
   touch "$work/$name/stamp"
   start=$(date +%s)
   (cd "$root" && PATH="$work/bin:$PATH" TMPDIR="$work/$name/tmp" bash -euo pipefail "$script") >"$work/$name.log" 2>&1
   status=$?
   left=$(LC_ALL=C comm -13 <(echo "$links") <(LC_ALL=C ls -A "$root"))
-  changed=$(changed_since "$work/$name/stamp")
+  changed=$(changed_since "$work/$name/before" "$work/$name/stamp")
   if [ "$status" -eq 0 ] && [ -z "$left" ] && [ -z "$changed" ]; then
     echo "ok     $name ($(($(date +%s) - start)) s)"
   else
