@@ -200,7 +200,8 @@ const OptionDef DriverOptionReader::kOptions[] = {
     Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
         .letter('t')
         .atLeast(1)
-        .message("Invalid thread count {value}"),
+        .message("Invalid thread count {value}: -t (--thread_count) takes a whole number of threads from 1 to "
+                 "2147483647, such as -t 8"),
     Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").files(),
     Row::number<&O::opts_, &D::intervalPadding>("interval_padding", "Amount to pad all intervals").byDefault("0"),
     Row::flag<&O::opts_, &D::skipNoCoor>("skip_no_coor", "Skip unmapped reads"),

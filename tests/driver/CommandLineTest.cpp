@@ -126,6 +126,11 @@ TEST(DriverCommandLine, ValuesAndDefaults) {
 // The driver binary: exact texts on the right stream and exit statuses.
 TEST(DriverCommandLine, MessagesAndStatuses) {
   const std::string exe = testutil::driverExe();
+  // A thread count that is no count names the option and what it takes.
+  auto threads = [](const std::string& value) {
+    return "Invalid thread count " + value + ": -t (--thread_count) takes a whole number of threads from 1 to "
+           "2147483647, such as -t 8\n";
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -147,14 +152,16 @@ TEST(DriverCommandLine, MessagesAndStatuses) {
       // An empty value names nothing: it would run the whole genome.
       {{"--interval", "", "--version"}, 1, "Error: driver: --interval was given an empty value\n", ""},
       {{"-r", "", "--algo", "A"}, 1, "Error: driver: --reference was given an empty value\n", ""},
-      {{"-t", "0", "--algo", "A"}, 1, "Invalid thread count 0\n", ""},
-      {{"-t", "-3", "--algo", "A"}, 1, "Invalid thread count -3\n", ""},
-      {{"-t", "abc", "--algo", "A"}, 1, "Invalid thread count abc\n", ""},
+      {{"-t", "0", "--algo", "A"}, 1, threads("0"), ""},
+      {{"-t", "-3", "--algo", "A"}, 1, threads("-3"), ""},
+      {{"-t", "abc", "--algo", "A"}, 1, threads("abc"), ""},
       // A number is the whole value, in base 10.
-      {{"-t", "2x", "--algo", "A"}, 1, "Invalid thread count 2x\n", ""},
-      {{"-t", "", "--algo", "A"}, 1, "Invalid thread count \n", ""},
-      {{"-t", "0x8", "--algo", "A"}, 1, "Invalid thread count 0x8\n", ""},
-      {{"-t", "2147483648", "--algo", "A"}, 1, "Invalid thread count 2147483648\n", ""},
+      {{"-t", "2x", "--algo", "A"}, 1, threads("2x"), ""},
+      {{"-t", "", "--algo", "A"}, 1, threads(""), ""},
+      {{"-t", "0x8", "--algo", "A"}, 1, threads("0x8"), ""},
+      {{"-t", "2147483648", "--algo", "A"}, 1, threads("2147483648"), ""},
+      // The count the message gives as an example is taken.
+      {{"-t", "8", "--version"}, 0, "", "kelmaron-genomics-201808.03\n"},
       {{"--progress", "1.5", "--algo", "A"}, 1, "Error: driver: Invalid progress value 1.5\n", ""},
       {{"--interval_padding", "-2147483649", "--algo", "A"}, 1,
        "Error: driver: interval_padding val -2147483649 is out of range\n", ""},

@@ -21,7 +21,9 @@ struct TumorNormalSamples {
 // normal sample id", "NAME: tumor sample SM tag \"T\" is not present in the
 // bam file" followed by the input files, the samples they hold and the
 // option that names the sample, the same for the normal, and "NAME: the
-// input bam file has SM tags that are not being used".
+// input bam file has SM tags that are not being used" followed by the
+// samples neither called nor the tumour's or the normal's, the inputs that
+// hold them and the ways on (the normal sample named, the inputs left out).
 void resolveTumorNormalSamples(const std::string& algoName, const MergedBamHeader& header, bool detectPon,
                                TumorNormalSamples& samples);
 

@@ -148,24 +148,40 @@ std::string whyNotGvcf(const std::string& path, const VCFHeader& header, const V
          ", without the <NON_REF> allele that every record of a gVCF carries: " + gvcfOfCaller;
 }
 
-// The refusal of a gVCF whose contigs are not the reference's (contigRefusal,
-// the first contig that differs), with what to do where it was made against
-// another reference: run with the reference its sample was called with,
-// which its ##reference line names where the caller wrote one, or call it
-// again.
-std::string otherReferenceRefusal(const std::string& path, const VCFHeader& header, const ContigMismatch& mismatch,
-                                  const GvcfReference& reference) {
+// The refusal, led by lead, of a gVCF whose contigs are not the reference's
+// (contigRefusal, the first contig that differs), with what to do where it
+// was made against another reference: run with the reference its sample was
+// called with, which its ##reference line names where the caller wrote one,
+// or call it again.
+std::string otherReferenceRefusal(const std::string& lead, const std::string& path, const VCFHeader& header,
+                                  const ContigMismatch& mismatch, const GvcfReference& reference) {
   unsigned cursor = 0;
   const char* line = header.getMeta("reference", cursor);
   std::string madeWith = line ? line : "";
   if (madeWith.rfind("file://", 0) == 0) madeWith.erase(0, 7);
   // A header that names this very reference tells nothing more.
   if (madeWith == reference.path) madeWith.clear();
-  return contigRefusal("contigs in vcf " + path + " are not compatible with the reference", mismatch, path,
-                       reference.path, reference.index, "the gVCF",
+  return contigRefusal(lead, mismatch, path, reference.path, reference.index, "the gVCF",
                        "give with -r the reference its sample was called with" +
                            (madeWith.empty() ? "" : " (its header names " + printableText(madeWith) + ")") +
                            ", or call the sample again against " + reference.path);
+}
+
+// The contigs of header's lines that the reference lacks, as a mismatch of
+// that kind (the first of them, and how many). The check of an input's
+// contigs reads the lines of one assembly (the group that shares most names
+// with its index); a line of another, or of none, names a contig as well,
+// which the output's header, the reference's contigs, cannot take.
+ContigMismatch contigsNotInReference(const VCFHeader& header, const GvcfReference& reference) {
+  ContigMismatch mismatch;
+  for (const auto& group : header.contigMap())
+    for (const Contig& c : group.second) {
+      if (reference.positions.count(c.name)) continue;
+      if (mismatch.notInReference++ > 0) continue;
+      mismatch.kind = ContigMismatch::kNotInReference;
+      mismatch.name = printableText(c.name);
+    }
+  return mismatch;
 }
 
 }  // namespace
@@ -215,7 +231,8 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
     const VCFCache::Event* first = cache.readFirstRecord(own, buffer, false);
     ContigMismatch mismatch;
     if (!cache.compareContigs(own, reference.contigs, reference.positions, true, &mismatch))
-      throw std::invalid_argument(otherReferenceRefusal(path, own, mismatch, reference));
+      throw std::invalid_argument(otherReferenceRefusal(
+          "contigs in vcf " + path + " are not compatible with the reference", path, own, mismatch, reference));
     const std::string why = whyNotGvcf(path, own, first);
     if (!why.empty()) throw std::invalid_argument(why);
     if (first) cache.checkRecord(*first);
@@ -229,7 +246,9 @@ void prepareGVCFInput(const std::vector<std::string>& inputs, size_t begin, size
     }
     std::vector<int32_t>& map = sampleMaps[i];
     map.clear();
-    if (!header.merge(own, map)) throw std::invalid_argument("Incompatible input file " + path);
+    if (!header.merge(own, map))
+      throw std::invalid_argument(otherReferenceRefusal("Incompatible input file " + path, path, own,
+                                                        contigsNotInReference(own, reference), reference));
     if (map.empty()) continue;
     const int32_t top = *std::max_element(map.begin(), map.end());
     if (top >= 0 && ploidies.size() < size_t(top) + 1) ploidies.resize(size_t(top) + 1, 2);

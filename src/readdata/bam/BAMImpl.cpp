@@ -99,19 +99,19 @@ void BAMImpl::indexMisfit(const std::string& what, uint64_t at) {
   // A file out of order leads where its index, made before the records
   // moved, does not fit either; indexing it again would fail, and sorting
   // is what mends it.
-  refuseMisfit(what, readAround(at, false).inOrder);
+  refuseMisfit(what, readAround(at, false).sorted);
 }
 
 void BAMImpl::judgeLanding(const std::string& what, uint64_t at) {
   const Around around = readAround(at, true);
-  if (around.offRecord) refuseMisfit(what, around.inOrder);
+  if (around.offRecord) refuseMisfit(what, around.sorted);
 }
 
-void BAMImpl::refuseMisfit(const std::string& what, bool inOrder) {
+void BAMImpl::refuseMisfit(const std::string& what, bool sorted) {
   const BamIndex* index = bamIndex();
   const bool older = index && index->olderThanFile();
   std::string fix = reindexAdvice(path_);
-  if (!inOrder) fix += "; " + orSortAdvice(path_);
+  if (!sorted) fix += "; " + orSortAdvice(path_);
   throw InputError(formatError("Index file %s does not fit BAM file %s: %s; %s: %s\n",
                                index ? index->indexFile().c_str() : "", path_.c_str(), what.c_str(),
                                older ? "it is older than the file"
@@ -218,15 +218,17 @@ BAMImpl::Around BAMImpl::readAround(uint64_t at, bool landing) {
   };
   // One walk from the last record start known before at answers both: does
   // a record start at at (or do the records step over it, or the file end
-  // before it), and are the records in order up to the first place after
-  // at where the index gives a record of its contig and one starts (or the
-  // end of the file). Bounded; a read that fails leaves what it did not
-  // reach untold.
+  // before it), and are two records out of order up to the first place
+  // after at where the index gives a record of its contig and one starts
+  // (or the end of the file). Bounded; a read that fails leaves what it did
+  // not reach untold. Only a walk from the first record to the end of the
+  // file tells that the file is sorted.
   bool atTold = false, orderTold = false, unsorted = false;
   std::string lastName;
   int32_t lastTid = 0, lastPos = 0;
   try {
-    p->seekTo(lastStartBefore(p, at, rec));
+    const int64_t from = lastStartBefore(p, at, rec);
+    p->seekTo(from);
     for (int64_t n = 0; n < kMaxWalk; ++n) {
       const uint64_t here = static_cast<uint64_t>(p->tell());
       if (!atTold && here >= at) {
@@ -237,7 +239,7 @@ BAMImpl::Around BAMImpl::readAround(uint64_t at, bool landing) {
       if (p->bam_read1(rec) <= 0) {
         // The end of the file: no record starts at at, if before it.
         if (!atTold) around.offRecord = true;
-        if (!orderTold) around.inOrder = true;
+        if (!orderTold) around.sorted = from == firstRecord_;
         break;
       }
       if (orderTold) continue;  // on to at only
@@ -247,7 +249,7 @@ BAMImpl::Around BAMImpl::readAround(uint64_t at, bool landing) {
         continue;
       }
       if (here > at && isPlace(rec->core.tid, here)) {
-        around.inOrder = orderTold = true;
+        orderTold = true;
         continue;
       }
       lastName = bam_get_qname(rec);

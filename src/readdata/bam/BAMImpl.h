@@ -87,11 +87,13 @@ class BAMImpl final : public BAMHandle {
     // before it; or, for a landing, a place elsewhere holds no record of its
     // contig. False where it cannot be told.
     bool offRecord = false;
-    // The records from the last place before at where the index gives the
-    // start of a record of its contig, to the first after at where it does
-    // again (or the end of the file), are in order. False where it cannot be
-    // told: the stretch is too long or cannot be read.
-    bool inOrder = false;
+    // The walk read every record of the file, from the first to the end of
+    // the file, in order: the file is sorted, and an index made again fits
+    // it. False otherwise: records in order from one place where the index
+    // and the file agree to the next tell nothing of the rest of the file
+    // (a record moved far on shifts every record between its two places,
+    // and an index place among them can hold the start of another record).
+    bool sorted = false;
   };
   // Reads through a clone, in one bounded walk from lastStartBefore(at):
   // this handle's position stays. Throws the error of a file out of order
@@ -110,7 +112,10 @@ class BAMImpl final : public BAMHandle {
   // at other than at, holds no record of its contig. Reads through probe
   // into rec.
   bool placesMisfit(BAMImpl* probe, uint64_t at, bam1_t*& rec) const;
-  [[noreturn]] void refuseMisfit(const std::string& what, bool inOrder);
+  // The refusal of an index that does not fit the file, with the command
+  // that indexes it again, then, unless the file is known to be sorted, the
+  // sort should it not be (samtools index refuses a file out of order).
+  [[noreturn]] void refuseMisfit(const std::string& what, bool sorted);
 
   // Whether a virtual offset lies beyond the end of the compressed file.
   bool pastTheEnd(int64_t offset) const;

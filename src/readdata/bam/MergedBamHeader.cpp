@@ -343,6 +343,7 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
             if (s == sampleIndex.end()) {
               s = sampleIndex.emplace(sm, static_cast<int32_t>(samples.size())).first;
               samples.push_back(s->first.c_str());
+              sampleInputs.emplace_back();
             }
             rg.sample = s->first.c_str();
             rg.sampleId = s->second;
@@ -355,6 +356,11 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
         } else if (readGroups[static_cast<size_t>(known->second)].tags != tags) {
           conflicts.insert(id);
           failed = true;
+        }
+        const int32_t sampleId = readGroups[static_cast<size_t>(known->second)].sampleId;
+        if (sampleId >= 0) {
+          std::vector<int32_t>& holders = sampleInputs[static_cast<size_t>(sampleId)];
+          if (holders.empty() || holders.back() != input) holders.push_back(input);
         }
       } else if (type == "PG") {
         inputProgramLines.push_back(line);

@@ -106,6 +106,7 @@ class MergedBamHeader {
   std::vector<ProgramLine> inputPrograms;
   std::map<std::string, int32_t> sampleIndex;                // SM -> index in samples
   std::vector<const char*> samples;
+  std::vector<std::vector<int32_t>> sampleInputs;            // per sample: the inputs whose @RG lines name it
 };
 
 // "@TYPE", then "\tTAG:VALUE" for ID first (when present) and the other tags

@@ -573,15 +573,22 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
 CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::string& reference)
     : BamIndexBase(cramPath, "0") {
   const std::string crai = cramPath + ".crai", bai = cramPath + ".bai";
+  // An index that cannot be read, or does not fit the file, is made again;
+  // nothing here tells whether the file is sorted (samtools indexes a CRAM
+  // file out of order, and the run then says so): the sort follows.
+  auto misfit = [&](const std::string& error) {
+    return std::invalid_argument(formatError(
+        "Failed to load index file %s.crai: %s; it is damaged, or was made for another file or before the file last "
+        "changed: %s; %s\n",
+        cramPath.c_str(), error.c_str(), reindexAdvice(cramPath).c_str(), orSortAdvice(cramPath, reference).c_str()));
+  };
   auto loadCrai = [&] {
     std::string error;
     // A remote file is left to the loader's checks: walking it would cost
     // a request per container.
     const bool remote = isRemotePath(cramPath);
     CraiOrderFault order;
-    if (!cram_index_load(roots_, crai, nRef, &error, remote ? nullptr : &order))
-      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
-                                              error.c_str()));
+    if (!cram_index_load(roots_, crai, nRef, &error, remote ? nullptr : &order)) throw misfit(error);
     if (remote) return;
     std::unique_ptr<cram_fd, int (*)(cram_fd*)> data(cram_open(cramPath.c_str(), "rb"), cram_close);
     if (!data)
@@ -590,9 +597,7 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::strin
     const int checked = cram_index_check(data.get(), roots_, &error);
     if (checked == -2)
       throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", cramPath.c_str(), error.c_str()));
-    if (checked < 0)
-      throw std::invalid_argument(formatError("Failed to load index file %s.crai: %s\n", cramPath.c_str(),
-                                              error.c_str()));
+    if (checked < 0) throw misfit(error);
     if (order.line == 0) return;
     // The index fits the file slice by slice, and lists its slices as they
     // come: the file is out of order (samtools indexes such a file), and

@@ -1158,6 +1158,22 @@ GzipStart gzipStartOf(const char* path) {
   return n == kHeaderSize && validHeader(head) ? GzipStart::kBgzf : GzipStart::kGzip;
 }
 
+BlockPlace bgzfBlockPlace(const char* path, int64_t address) {
+  // A remote file would cost a request per block.
+  if (isRemotePath(path) || address < 0) return BlockPlace::kUnknown;
+  std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
+  if (!in) return BlockPlace::kUnknown;
+  // One header read per block: the blocks are walked, not inflated.
+  unsigned char head[kHeaderSize];
+  for (int64_t at = 0; at <= address;) {
+    if (at == address) return BlockPlace::kBlockStart;
+    if (in->seek(at, SEEK_SET) != at || in->read(head, sizeof head) != kHeaderSize || !validHeader(head))
+      return BlockPlace::kUnknown;
+    at += static_cast<int64_t>(le16(head + 16)) + 1;
+  }
+  return BlockPlace::kInsideBlock;
+}
+
 std::unique_ptr<IOHandle> openBgzfOrPlain(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
   if (!h) return h;

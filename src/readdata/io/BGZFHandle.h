@@ -240,6 +240,16 @@ class BGZFHandle final : public IOHandle {
 enum class GzipStart { kBgzf, kGzip, kNeither, kUnknown };
 GzipStart gzipStartOf(const char* path);
 
+// Where a file offset lies among the blocks of the BGZF file at path, read
+// from its start one block header after another: where a block begins,
+// inside a block (the blocks step over it), or kUnknown (a block header
+// before it cannot be read, the file ends before it, or it is a remote
+// file, which would cost a request per block). For the messages
+// about an index that leads where a read fails: a place inside a block is
+// no place any index of the file gives.
+enum class BlockPlace { kBlockStart, kInsideBlock, kUnknown };
+BlockPlace bgzfBlockPlace(const char* path, int64_t address);
+
 // Compression level named by a mode string: the first run of digits, -1
 // (zlib's default) without one, 0 when the mode contains 'u'. Not clamped.
 int parseCompressionLevel(const char* mode);

@@ -17,6 +17,7 @@
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfFixCommands.h"
@@ -131,7 +132,13 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   columns_ = countColumns(handle_.get(), path, form == kVcfRecords);
   handle_->seek(0, SEEK_SET);
   ownIndex_ = newGenomeIndex(path, param);
-  if (!ownIndex_->load(path)) fail(formatError("Failed to load index for %s\n", path));
+  // Score files and other tables are no VCF for tabix: their owners name
+  // what makes them again.
+  if (!ownIndex_->load(path))
+    fail(form == kVcfRecords
+             ? formatError("Failed to load index for %s: %s\n", path,
+                           vcfIndexLoadFailure(path, ownIndex_->suffix()).c_str())
+             : formatError("Failed to load index for %s\n", path));
   index_ = ownIndex_.get();
   VCFHeader header;
   readHeader(header);
@@ -325,10 +332,24 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
                      e.start + 1));
 }
 
+std::string VCFCache::indexFix() const {
+  if (form_ != kVcfRecords) return !orderFix_.empty() ? orderFix_ : "index it again";
+  return vcfIndexAdvice(path_) + "; should the file not be sorted, " + vcfSortAdvice(path_);
+}
+
+void VCFCache::readFailed(int64_t at) const {
+  if (hasGzExtension(path_) && at >= 0 && bgzfBlockPlace(path_.c_str(), at >> 16) == BlockPlace::kInsideBlock)
+    fail(formatError("Failed to read vcf file %s where its index %s%s leads: no block of the file begins there; the "
+                     "index is damaged, or was made for another file or before the file last changed: %s\n",
+                     path_.c_str(), path_.c_str(), index_->suffix(), indexFix().c_str()));
+  fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+}
+
 void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end) {
   if (handle_->seek(from, SEEK_SET) < 0)
-    fail(formatError("Corrupted index %s%s: its linear index leads where the file cannot be read\n", path_.c_str(),
-                     index_->suffix()));
+    fail(formatError("Corrupted index %s%s: its linear index leads where the file cannot be read; it is damaged, or "
+                     "was made for another file or before the file last changed: %s\n", path_.c_str(),
+                     index_->suffix(), indexFix().c_str()));
   std::string line;
   char piece[65536];
   for (int64_t at = from; at < to;) {
@@ -336,7 +357,7 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
     line.clear();
     for (;;) {
       const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
-      if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+      if (n < 0) readFailed(lineStart);
       if (n == 0) return;  // the end of the file
       line.append(piece, static_cast<size_t>(n));
       if (line.back() == '\n' || static_cast<int64_t>(line.size()) >= settings().maxRecord) break;
@@ -565,7 +586,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       char* dst = b->data.get() + b->used;
       size_t room = b->capacity - b->used - 1;
       int64_t n = handle_->read_until(dst + have, room - have, '\n');
-      if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
+      if (n < 0) readFailed(lineStart);
       if (n == 0) {
         if (have) fail(formatError("Truncated vcf file %s\n", path_.c_str()));
         return;  // end of file

@@ -165,6 +165,15 @@ class VCFCache {
   // Refuses the index where it leads to pos: text after a look for records
   // out of order there.
   [[noreturn]] void indexFault(int64_t pos, const std::string& text);
+  // What mends an index that does not fit the file: the index made again,
+  // then the sort should the file not be sorted (tabix refuses a file out of
+  // order); for a table, what its owner names (setOrderFix).
+  std::string indexFix() const;
+  // A read from at failed: where at lies inside a BGZF block of the file,
+  // no reading on from a record led there (it ends at a block's start) but
+  // the index, which then does not fit the file; refused as such, with
+  // indexFix. Otherwise the read's own reason.
+  [[noreturn]] void readFailed(int64_t at) const;
   // A query's chunks start at to, its linear index puts the first record
   // that can overlap [begin, end) at from: none of the records in between
   // may start in it (the bins would have left it out). Moves the handle.

@@ -27,6 +27,7 @@
 #include "readdata/vcf/VCFEvent.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VcfFixCommands.h"
 #include "readdata/vcf/VcfRecordCheck.h"
 
 VCFWriter::Result::~Result() = default;
@@ -331,6 +332,11 @@ void VCFWriter::invalidPartialFile(const char* path, const std::string& why) con
   throw std::runtime_error(formatError("%s: Invalid partial file %s: %s\n", name_.c_str(), path, why.c_str()));
 }
 
+void VCFWriter::partIndexMisfit(const char* path, const std::string& why) const {
+  invalidPartialFile(path, why + "; the index is damaged, or was made for another file or before the file last "
+                                 "changed: " + vcfIndexAdvice(path));
+}
+
 namespace {
 
 // One line of a text file as the partial-file check sees it: its text up to
@@ -518,7 +524,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       GenomeIndex::ContigIndex* m = idx.getContigIndex(contig.c_str());
       std::unique_ptr<GenomeIndex::ContigIndex> rebuilt = m ? m->emptyLike() : nullptr;
       idx.releaseContigIndex(m);
-      if (!rebuilt) invalidPartialFile(path, "its index does not list contig " + contig);
+      if (!rebuilt) partIndexMisfit(path, "its index does not list contig " + contig);
       layout.spans.emplace_back();
       run = &layout.spans.back();
       run->contig = contig;
@@ -607,29 +613,29 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     if (it == byContig.end()) {
       if (!m) continue;
       if (m->count != 0)
-        invalidPartialFile(path, std::string("its index lists records of contig ") + c.name + " that it does not hold");
+        partIndexMisfit(path, std::string("its index lists records of contig ") + c.name + " that it does not hold");
       // An index without records may still mark a place (where blocks of the
       // contig are read): a line start of the data section.
       if (m->endOffset >= m->startOffset &&
           (!samePlace(m->startOffset, m->endOffset) || !atLineStart(m->endOffset)))
-        invalidPartialFile(path, std::string("its index puts contig ") + c.name + " at offset " +
+        partIndexMisfit(path, std::string("its index puts contig ") + c.name + " at offset " +
                                      offsetText(m->endOffset) + ", not a line of the file");
       continue;
     }
     const PartialLayout::Span& sp = *it->second;
-    if (!m) invalidPartialFile(path, "its index does not list contig " + sp.contig);
+    if (!m) partIndexMisfit(path, "its index does not list contig " + sp.contig);
     if (nextSpan >= layout.spans.size() || &layout.spans[nextSpan] != &sp)
-      invalidPartialFile(path, "its contigs are not in the order of its index (contig " + sp.contig + ")");
+      partIndexMisfit(path, "its contigs are not in the order of its index (contig " + sp.contig + ")");
     ++nextSpan;
     auto* linear = dynamic_cast<const LinearIndex::LinearChrIndex*>(m);
     if (!acrossBlocks(m->startOffset, sp.begin, true) || !acrossBlocks(m->endOffset, sp.end, false) || m->count <= 0 ||
         (linear && m->count != sp.records))
-      invalidPartialFile(path, "its index puts the records of contig " + sp.contig + " at offsets " +
+      partIndexMisfit(path, "its index puts the records of contig " + sp.contig + " at offsets " +
                                    offsetText(m->startOffset) + " to " + offsetText(m->endOffset) + ", they lie at " +
                                    offsetText(sp.begin) + " to " + offsetText(sp.end));
   }
   if (nextSpan != layout.spans.size())
-    invalidPartialFile(path, "its index does not list contig " + layout.spans[nextSpan].contig);
+    partIndexMisfit(path, "its index does not list contig " + layout.spans[nextSpan].contig);
   return layout;
 }
 
@@ -775,7 +781,8 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
     }
   }
   if (!idx->load(path))
-    throw std::runtime_error(formatError("%s: Failed to load index for file %s\n", name_.c_str(), path));
+    throw std::runtime_error(formatError("%s: Failed to load index for file %s: %s\n", name_.c_str(), path,
+                                         vcfIndexLoadFailure(path, idx->suffix(), false).c_str()));
   return idx;
 }
 

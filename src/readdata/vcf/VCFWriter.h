@@ -257,6 +257,9 @@ class VCFWriter {
   // What checkPart found of path (forgotten then), else checkPartialFile.
   PartialLayout partialLayout(IOHandle* in, GenomeIndex& idx, const char* path);
   [[noreturn]] void invalidPartialFile(const char* path, const std::string& why) const;
+  // invalidPartialFile for an index that does not fit its part: why, then
+  // the index to make again.
+  [[noreturn]] void partIndexMisfit(const char* path, const std::string& why) const;
 
   // The stretch of one contig that a merged partial file brings: the starts
   // of its first and last records (and band blocks, for a gVCF), 0-based.

@@ -84,6 +84,9 @@ std::string reheaderAdvice(const std::string& path, const std::string& reference
          " && rm " + regions + " " + tmp + " && tabix -f -p vcf " + out + ", then give " + out + " in its place";
 }
 
+// Whether the file at path can be opened (a local or a remote one).
+bool opens(const std::string& path) { return openIOHandle(path.c_str(), "r") != nullptr; }
+
 }  // namespace
 
 std::string vcfSortAdvice(const std::string& path) {
@@ -97,6 +100,26 @@ std::string vcfIndexAdvice(const std::string& path) {
   const std::string gz = shellWord(vcfFixName(path, ".vcf.gz"));
   return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
          ", then give " + gz + " in its place";
+}
+
+std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, bool orSort) {
+  const std::string index = path + suffix;
+  const std::string sort = orSort ? "; should the file not be sorted, " + vcfSortAdvice(path) : std::string();
+  if (!opens(index)) {
+    const std::string lead = "it has no index " + index;
+    if (!hasGzExtension(path)) return lead + ": " + vcfIndexAdvice(path) + sort;
+    // bcftools indexes a file in order only.
+    if (opens(path + ".csi"))
+      return lead + " (" + path + ".csi, the index bcftools index makes, is not read): index it with tabix -p vcf " +
+             shellWord(path);
+    return lead + ": index it with tabix -p vcf " + shellWord(path) + sort;
+  }
+  // An index past the end of a file cut short may be whole: indexing the
+  // file again would hide the loss.
+  const std::string cut = cutShortText(path);
+  if (!cut.empty()) return cut + ": write it again";
+  return "its index " + index + " is damaged, or was made for another file or before the file last changed: " +
+         vcfIndexAdvice(path) + sort;
 }
 
 std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,

@@ -49,6 +49,22 @@ std::string vcfSortAdvice(const std::string& path);
 // its place".
 std::string vcfIndexAdvice(const std::string& path);
 
+// Why the index path + suffix (".tbi" or ".idx") of the VCF at path could
+// not be loaded, and what mends it, for "Failed to load index for x.vcf.gz:
+// ...":
+//   "it has no index x.vcf.gz.tbi: index it with tabix -p vcf x.vcf.gz;
+//   should the file not be sorted, ..." (vcfSortAdvice; a plain file is
+//   compressed first, as in vcfIndexAdvice), the sort left out where the
+//   x.vcf.gz.csi that bcftools index makes lies beside it, which tells that
+//   the file is sorted and is said not to be read;
+//   "it is cut short (...): write it again" where it is (cutShortText);
+//   "its index x.vcf.gz.tbi is damaged, or was made for another file or
+//   before the file last changed: index it again with tabix -f -p vcf
+//   x.vcf.gz; should the file not be sorted, ...".
+// Without orSort the sort is left out: a reader that tells a file out of
+// order as it reads it (a merge's check of its parts) says so itself.
+std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, bool orSort = true);
+
 // The way the contig lines of a VCF's header do not fit a reference, as
 // VCFCache::compareContigs finds it: of the contigs that differ, the first
 // of another length, else the first without a length (a length of 0, or

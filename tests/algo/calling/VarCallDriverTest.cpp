@@ -708,8 +708,9 @@ TEST_F(VarCallDriverTest, MergeRefusesAPartThatLostOrGainedARecord) {
 }
 
 // Partial files whose index was damaged after the run that wrote them: the
-// merge ends with an error naming the file, never with a merged output that
-// repeats, loses or garbles records.
+// merge ends with an error naming the file and the command that indexes it
+// again (before: "Failed to load index for file F", no fix), never with a
+// merged output that repeats, loses or garbles records.
 TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
   struct Case {
     const char* name;
@@ -767,7 +768,22 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     CommandResult r = call({}, {"--merge", merged, a});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Error: _VarCall: Failed to load index for file " + a + "\n"), std::string::npos) << r.err;
+    // What is wrong and the command that mends it: the index made again (a
+    // plain part compressed first, given in its place); run as printed, the
+    // merge takes the part.
+    const std::string fix = tabix ? "index it again with tabix -f -p vcf " + a + "\n"
+                                  : std::string("compress and index it with bgzip -c ") + a + " > a" + c.indexType +
+                                        ".vcf.gz && tabix -f -p vcf a" + c.indexType + ".vcf.gz, then give a" +
+                                        c.indexType + ".vcf.gz in its place\n";
+    EXPECT_NE(r.err.find("Error: _VarCall: Failed to load index for file " + a + ": its index " + index +
+                         " is damaged, or was made for another file or before the file last changed: " + fix),
+              std::string::npos)
+        << r.err;
+    const size_t from = r.err.find(" with ", r.err.find("last changed: ")) + 6;
+    const size_t to = r.err.find(tabix ? "\n" : ", then give ", from);
+    ASSERT_EQ(testutil::runShell("cd " + dir_.path() + " && " + r.err.substr(from, to - from)).status, 0);
+    r = call({}, {"--merge", merged, tabix ? a : dir_.file(std::string("a") + c.indexType + ".vcf.gz")});
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 }
 

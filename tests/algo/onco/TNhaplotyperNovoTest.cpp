@@ -126,7 +126,12 @@ TEST_F(NovoSamples, SmTagsChooseTheSamples) {
   const Case kCases[] = {
       {{"T", "N"}, tn, "", "0,1"},
       {{"N", "T", "T"}, tn, "", "1,0"},  // several read groups of one sample
-      {{"T", "N", "X"}, tn, "Ondrisk: the input bam file has SM tags that are not being used", nullptr},
+      // The sample not called shares its input with those called: no option
+      // leaves it out.
+      {{"T", "N", "X"}, tn,
+       "Ondrisk: the input bam file has SM tags that are not being used: the sample \"X\" (in IN) is neither the "
+       "tumor sample \"T\" nor the normal sample \"N\"; give inputs that hold only the samples called",
+       nullptr},
       {{"T"}, tn,
        "Ondrisk: normal sample SM tag \"N\" is not present in the bam file IN, which holds the sample \"T\"; name "
        "the normal sample with --normal_sample",
@@ -136,15 +141,18 @@ TEST_F(NovoSamples, SmTagsChooseTheSamples) {
        "name the tumor sample with --tumor_sample",
        nullptr},
       {{"T"}, tumorOnly, "", "0,-1"},
-      {{"T", "N"}, tumorOnly, "Ondrisk: the input bam file has SM tags that are not being used", nullptr},
+      {{"T", "N"}, tumorOnly,
+       "Ondrisk: the input bam file has SM tags that are not being used: the sample \"N\" (in IN) is neither the "
+       "tumor sample \"T\" nor a normal sample: name it the normal sample with --normal_sample N",
+       nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.samples.size());
     columns_.clear();
     // The message names the input (IN) and the samples it holds.
     std::string error = c.error;
-    const size_t in = error.find(" IN,");
-    if (in != std::string::npos) error.replace(in + 1, 2, dir_.file("in.bam"));
+    const size_t in = error.find(" IN,") != std::string::npos ? error.find(" IN,") : error.find("(in IN)");
+    if (in != std::string::npos) error.replace(error.find("IN", in), 2, dir_.file("in.bam"));
     EXPECT_EQ(error, construct(c.samples, c.args));
     if (c.columns) {
       EXPECT_EQ(c.columns, columns_);

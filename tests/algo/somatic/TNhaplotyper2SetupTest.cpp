@@ -151,7 +151,10 @@ TEST_F(TNhaplotyper2Setup, BadOptionsAndArgumentsAreNamed) {
   EXPECT_EQ("TNhaplotyper2: missing output file", with({}));
   EXPECT_EQ("TNhaplotyper2: extra argument after output", with({"a.vcf", "b.vcf"}));
   EXPECT_EQ("TNhaplotyper2: --merge must not have input reference or bam files", with({"--merge", "a.vcf", "b.vcf"}));
-  EXPECT_EQ("TNhaplotyper2: the input bam file has SM tags that are not being used", with({out()}));
+  EXPECT_EQ("TNhaplotyper2: the input bam file has SM tags that are not being used: the sample \"N\" (in " +
+                dir_.file("in0.bam") + ") is neither the tumor sample \"T\" nor a normal sample: name it the normal "
+                "sample with --normal_sample N",
+            with({out()}));
   // A sample not found: the message names the input and the samples it holds.
   const std::string held = " is not present in the bam file " + dir_.file("in0.bam") +
                            ", which holds the samples \"T\", \"N\"; name the ";

@@ -227,7 +227,10 @@ TEST_F(TNhaplotyperSetup, RefusalsEndTheRunWithStatusOne) {
       {"", tumor,
        "TNhaplotyper: tumor sample SM tag \"\" is not present in the bam file " + tumor +
            ", which holds the sample \"TUMOR\"; name the tumor sample with --tumor_sample"},
-      {t, pair, "TNhaplotyper: the input bam file has SM tags that are not being used"},
+      {t, pair,
+       "TNhaplotyper: the input bam file has SM tags that are not being used: the sample \"NORMAL\" (in " + pair +
+           ") is neither the tumor sample \"TUMOR\" nor a normal sample: name it the normal sample with "
+           "--normal_sample NORMAL"},
       {t + "--normal_sample X", pair,
        "TNhaplotyper: normal sample SM tag \"X\" is not present in the bam file " + pair +
            ", which holds the samples \"TUMOR\", \"NORMAL\"; name the normal sample with --normal_sample"},

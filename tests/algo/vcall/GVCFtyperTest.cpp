@@ -232,6 +232,13 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   other.extraHeader = "##reference=file://" + otherRef + "\n";
   Gvcf longer = gvcf({"L"});
   longer.length = "5154";
+  // A contig line of another assembly than the file's other lines: the
+  // lines checked against the reference are one assembly's, but the
+  // output's header holds the reference's contigs alone. Before, it was
+  // refused as "Incompatible input file X", naming neither the contig nor a
+  // fix.
+  Gvcf extra = gvcf({"X"});
+  extra.extraHeader = "##contig=<ID=chrExtra,length=999,assembly=other>\n";
   const std::string called = "; the gVCF was made against another reference: give with -r the reference its sample "
                              "was called with";
   // Headers no peer reads: without a sample line, or with a NUL byte that
@@ -256,6 +263,10 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
            "; the gVCF lists contigs the reference lacks: give with -r the reference its sample was called with (its "
            "header names " + otherRef + "), or call the sample again against " + ref_ +
            ", or keep only the reference's contigs in it with "},
+      {"extra", extra,
+       "Incompatible input file %s: its contig chrExtra is not in the reference " + ref_ +
+           "; the gVCF lists contigs the reference lacks: give with -r the reference its sample was called with, or "
+           "call the sample again against " + ref_ + ", or keep only the reference's contigs in it with "},
       {"longer", longer,
        "contigs in vcf %s are not compatible with the reference: its contig NC_016823.1 has 5154 bases in its "
        "header and 5153 in the reference " + ref_ + called + ", or call the sample again against " + ref_},
@@ -286,18 +297,25 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
   ASSERT_EQ(testutil::runShell("samtools faidx " + otherRef).status, 0);
   CommandResult mended = typer({"-r", otherRef}, {dir_.file("out.vcf"), good, dir_.file("other.g.vcf.gz")});
   EXPECT_EQ(mended.status, 0) << mended.err;
-  CommandResult r = typer({"-r", ref_}, {dir_.file("out.vcf"), good, write("other2.g.vcf", other)});
-  EXPECT_TRUE(contains(r.err, "Contig chrOther from the vcf file")) << r.err;
   // So does this reference, the gVCF kept to its contigs by the command
-  // printed.
-  const size_t from = r.err.find(" in it with "), to = r.err.find(", then give ", from);
-  ASSERT_NE(to, std::string::npos) << r.err;
-  testutil::TempDir work;
-  const CommandResult fix = testutil::runShell("cd " + work.path() + " && " + r.err.substr(from + 12, to - from - 12));
-  ASSERT_EQ(fix.status, 0) << fix.err;
-  EXPECT_EQ(r.err.substr(to, r.err.find('\n', to) - to), ", then give other2.g.reheadered.vcf.gz in its place");
-  mended = typer({"-r", ref_}, {dir_.file("out.vcf"), good, work.file("other2.g.reheadered.vcf.gz")});
-  EXPECT_EQ(mended.status, 0) << mended.err;
+  // printed; the same command mends the file with a contig line of another
+  // assembly.
+  const std::pair<std::string, Gvcf> mendable[] = {{"other2", other}, {"extra2", extra}};
+  for (const auto& input : mendable) {
+    SCOPED_TRACE(input.first);
+    CommandResult r = typer({"-r", ref_}, {dir_.file("out.vcf"), good, write(input.first + ".g.vcf", input.second)});
+    EXPECT_EQ(contains(r.err, "Contig chrOther from the vcf file"), input.first == "other2") << r.err;
+    const size_t from = r.err.find(" in it with "), to = r.err.find(", then give ", from);
+    ASSERT_NE(to, std::string::npos) << r.err;
+    testutil::TempDir work;
+    const CommandResult fix =
+        testutil::runShell("cd " + work.path() + " && " + r.err.substr(from + 12, to - from - 12));
+    ASSERT_EQ(fix.status, 0) << fix.err;
+    const std::string mendedName = input.first + ".g.reheadered.vcf.gz";
+    EXPECT_EQ(r.err.substr(to, r.err.find('\n', to) - to), ", then give " + mendedName + " in its place");
+    mended = typer({"-r", ref_}, {dir_.file("out.vcf"), good, work.file(mendedName)});
+    EXPECT_EQ(mended.status, 0) << mended.err;
+  }
 }
 
 TEST_F(GVCFtyperTest, DuplicateSampleNames) {

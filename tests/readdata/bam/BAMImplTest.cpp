@@ -589,9 +589,13 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
       span.end = span.beg;
     });
     expectError(*h, -1, "Index file " + path + ".bai does not fit BAM file " + path + ": read ");
+    // Records in order where the walk read them tell nothing of the rest of
+    // the file: the sort follows, should the file not be sorted.
     expectError(*h, -1, " of NC_016834.1 lies where it places the reads without coordinates; it is damaged, or was "
                         "made for another file or before the file last changed: index it again with samtools index " +
-                            path + "\n");
+                            path + "; should the file not be sorted by coordinate, sort and index it with samtools "
+                            "sort -o sample.sorted.bam " + path + " && samtools index sample.sorted.bam, then give -i "
+                            "sample.sorted.bam\n");
   }
   {
     SCOPED_TRACE("a contig's bins leading to another contig's reads");

@@ -584,8 +584,9 @@ uint64_t firstRecordOffset(const std::string& bai, uint64_t ref) {
 }
 
 // An index that does not fit its BAM file is refused naming both, with the
-// command that indexes the file again, and the command run as printed gives
-// a file every run reads whole: the index of another file (the same reads
+// command that indexes the file again (then the sort, should the file not
+// be sorted), and the first command run as printed gives a file every run
+// reads whole: the index of another file (the same reads
 // in other blocks: before, "Failed to read X: corrupted or truncated"), the
 // index of the file made before its last 200 reads of NC_016834.1 were
 // added (before, runs over them wrote none with exit 0), whose age is also
@@ -624,6 +625,14 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   for (int k = 0; k < 4; ++k) bytes[block + size - 8 + k] = static_cast<char>(crc >> (8 * k));
   testutil::writeFile(damaged, bytes);
 
+  // Which of the two steps mends the file cannot be told from the reads
+  // read: the sort follows the index, unless every read of the file was read
+  // in order (the other file's index, which leads nowhere that fits before
+  // the end of the file).
+  auto orSort = [](const std::string& bam, const std::string& name) {
+    return "; should the file not be sorted by coordinate, sort and index it with samtools sort -o " + name + " " +
+           bam + " && samtools index " + name + ", then give -i " + name + "\n";
+  };
   const std::string otherFix = "Index file " + other + ".bai does not fit BAM file " + other + ": ";
   const std::string grownFix = "Index file " + grown + ".bai does not fit BAM file " + grown + ": ";
   const std::string added = grownFix + "read SIMSEQ1:17:HSMALLXX:2:2206:6493:11210 at NC_016834.1:7815 follows the "
@@ -639,7 +648,9 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
                   "another file or before the file last changed: index it again with samtools index " + other + "\n",
        ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "ReadWriter"},
-       added + "8000-8953; it is older than the file: index it again with samtools index " + grown + "\n", ""},
+       added + "8000-8953; it is older than the file: index it again with samtools index " + grown +
+           orSort(grown, "grown.sorted.bam"),
+       ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "Haplotyper"}, added, ""},
       {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, grownFix, ""},
       {{"-i", grown, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, "", "NC_016834.1:1-7000"},
@@ -681,7 +692,8 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
     SCOPED_TRACE(bam);
     const testutil::CommandResult refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", bam, "--algo",
                                                            "ReadWriter", out});
-    const std::string fix = "samtools index " + between(refused.err, "samtools index ", "\n");
+    std::string fix = between(refused.err, "index it again with ", "\n");
+    fix = fix.substr(0, fix.find(';'));
     ASSERT_EQ(fix, "samtools index " + bam);
     inputSetupDriverShell(fix);
     for (const std::string& region : {std::string(), std::string("NC_016834.1:8000-8953")}) {
@@ -929,6 +941,50 @@ TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     }
     EXPECT_EQ(input == sortedUnindexed, given == input);
     EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out), "45976\n");
+  }
+}
+
+// One record moved far on in place (the read at NC_016833.1:58204 put after
+// the one at 83254, 5,000 records on), beside the index of the file before.
+// A run over NC_016833.1:70000-75000 or 81254-85254 lands where no read
+// begins, while the reads from the last place where the index fits to the
+// next are in order: an index place among the records the move shifted
+// holds the start of another record. Before, the refusal gave only
+// "samtools index", which samtools refuses for the file ("Unsorted
+// positions"); the order of the whole file cannot be told there, so the sort
+// follows, and the steps, run as printed, give a file the run reads.
+TEST(InputSetup, IndexMisfitWhereTheOrderCannotBeToldGivesBothSteps) {
+  TempDir dir;
+  const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
+  const std::string far = testutil::bamRecordsMovedInPlace(dir, "far.bam", sample, 11930, 1, 5000);
+  const std::string out = dir.file("out.bam");
+  for (const std::string region : {"NC_016833.1:70000-75000", "NC_016833.1:81254-85254"}) {
+    SCOPED_TRACE(region);
+    inputSetupDriverShell("cp " + far + " " + dir.file("in.bam") + " && cp " + far + ".bai " + dir.file("in.bam.bai"));
+    const std::string in = dir.file("in.bam");
+    auto run = [&](const std::string& bam) {
+      return testutil::driverExe() + " -r " + ref + " -i " + bam + " --interval " + region + " --algo ReadWriter " +
+             out;
+    };
+    const testutil::CommandResult refused = testutil::runShell(run(in));
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("Error: Index file " + in + ".bai does not fit BAM file " + in + ": no read begins at "
+                               "the place it gives for reads of NC_016833.1; it is damaged, or was made for another "
+                               "file or before the file last changed: index it again with samtools index " + in +
+                               "; should the file not be sorted by coordinate, sort and index it with samtools sort "
+                               "-o in.sorted.bam " + in + " && samtools index in.sorted.bam, then give -i "
+                               "in.sorted.bam\n"),
+              std::string::npos)
+        << refused.err;
+    // The index first: samtools refuses the file; then the sort.
+    EXPECT_NE(testutil::runShell("cd " + dir.path() + " && samtools index " + in).status, 0);
+    const std::string sort = between(refused.err, "sort and index it with ", ", then give -i ");
+    ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sort).status, 0) << sort;
+    const testutil::CommandResult fixed = testutil::runShell(run(dir.file("in.sorted.bam")));
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(inputSetupDriverShell("samtools view " + out),
+              inputSetupDriverShell("samtools view " + dir.file("in.sorted.bam") + " " + region));
+    inputSetupDriverShell("rm -f " + dir.file("in.sorted.bam*") + " " + out + "*");
   }
 }
 

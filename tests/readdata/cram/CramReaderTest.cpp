@@ -354,13 +354,40 @@ TEST(CramReaderTest, CraiEntriesAreCheckedAgainstTheFile) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
-  // A region query of a run on it ends before it starts: status 1, no output.
+  // A region query of a run on it ends before it starts: status 1, no
+  // output, and the index to make again (then the sort, should the file not
+  // be sorted: nothing tells here). So does the index of another file
+  // (before: "no container starts at offset 629 of the CRAM file", no fix).
+  // The index made again as printed, the run reads the file.
   const std::string out = dir.file("out.bam");
-  auto run = testutil::run({testutil::driverExe(), "-r", ref, "-i", damaged, "--interval",
-                            "NC_016833.1:100001-101500", "--algo", "ReadWriter", out});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Error: Failed to load index file " + damaged + ".crai: "), std::string::npos) << run.err;
-  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  const std::string fix = "; it is damaged, or was made for another file or before the file last changed: index it "
+                          "again with samtools index " + damaged + "; should the file not be sorted by coordinate, "
+                          "sort and index it with samtools sort --reference " + ref + " -o d.cram.sorted.bam " +
+                          damaged + " && samtools index d.cram.sorted.bam, then give -i d.cram.sorted.bam\n";
+  for (const char* other : {"", "sample.cram.crai"}) {
+    SCOPED_TRACE(other);
+    if (*other) {
+      ASSERT_EQ(testutil::runShell("cp " + testutil::dataPath(other) + " " + damaged + ".crai").status, 0);
+    }
+    const std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", damaged, "--interval",
+                                           "NC_016833.1:100001-101500", "--algo", "ReadWriter", out};
+    auto run = testutil::run(argv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: Failed to load index file " + damaged + ".crai: " +
+                           (*other ? "no container starts at offset 629 of the CRAM file" : "")),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    const size_t at = run.err.find("index it again with ") + 20;
+    ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + run.err.substr(at, run.err.find(';', at) - at)).status,
+              0);
+    run = testutil::run(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(testutil::runShell("samtools view -c " + out).out,
+              testutil::runShell("samtools view -c -T " + ref + " " + cram + " NC_016833.1:100001-101500").out);
+    ASSERT_EQ(testutil::runShell("rm " + out + "*").status, 0);
+  }
 }
 
 // Inputs that cannot be read whole fail naming the file.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +196,106 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sortCommand).status, 0) << sortCommand;
     const CommandResult fixed = testutil::runShell(run(sorted, c.interval));
     EXPECT_EQ(fixed.status, 0) << fixed.err;
+  }
+}
+
+
+// A VCF input beside an index this reader does not take, through each kind
+// of run that reads one (known sites, given alleles, a gVCF of the joint
+// genotyper, a part of a merge): the .csi that bcftools index makes (before:
+// "Failed to load index for F", no fix), and the .tbi of the same records
+// compressed otherwise (another file's): at level 9, whose offsets reach
+// past the end of the file (before: "Failed to load index for F", no fix),
+// and at level 1, whose reads the index leads inside a block (before: "Failed
+// to read vcf file F, corrupted or invalid header"; a merge: "its index puts
+// the records of contig C at offsets ...", no fix). Each is refused with
+// what is wrong and the command that indexes the file; run as printed, the
+// run takes the file. The .csi tells that the file is sorted (bcftools
+// indexes only such a file); another file's index does not, and the sort
+// follows the index, but for a merge, whose check of a part tells a part
+// out of order itself.
+TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  // Two parts of a sharded gVCF job, written by the driver: every block
+  // begins with a record, as the index's chunks do.
+  const std::string first = dir.file("first.g.vcf.gz"), second = dir.file("second.g.vcf.gz");
+  for (const auto& part : {std::make_pair(first, "NC_016833.1:1-100000"),
+                           std::make_pair(second, "NC_016833.1:100001-215774,NC_016823.1,NC_016834.1")}) {
+    const CommandResult r =
+        testutil::run({testutil::driverExe(), "-t", "2", "-r", ref, "-i", bam, "--shard", part.second, "--algo",
+                       "Haplotyper", "--emit_mode", "gvcf", part.first});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string lead = "the index is damaged, or was made for another file or before the file last changed: "
+                           "index it again with tabix -f -p vcf F";
+  const std::string orSort = "; should the file not be sorted, sort and index it with bcftools sort -Oz -o ";
+  struct Fault {
+    const char* name;
+    const char* make;     // a shell command that makes F of S, the second part
+    std::string message;  // F for the file; a merge's where it says otherwise
+    std::string merge;
+  } faults[] = {
+      {"csi", "cp S F && bcftools index F",
+       "Failed to load index for F: it has no index F.tbi (F.csi, the index bcftools index makes, is not read): index "
+       "it with tabix -p vcf F\n",
+       "Invalid partial file F: it has no index (neither F.tbi nor F.idx; a part written to standard output gets "
+       "none): index it with tabix -p vcf F\n"},
+      {"level9", "gzip -dc S | bgzip -l 9 > F && cp S.tbi F.tbi",
+       "Failed to load index for F: its index F.tbi is damaged, or was made for another file or before the file last "
+       "changed: index it again with tabix -f -p vcf F" + orSort,
+       "Failed to load index for file F: its index F.tbi is damaged, or was made for another file or before the file "
+       "last changed: index it again with tabix -f -p vcf F\n"},
+      {"level1", "gzip -dc S | bgzip -l 1 > F && cp S.tbi F.tbi",
+       "Failed to read vcf file F where its index F.tbi leads: no block of the file begins there; " + lead + orSort,
+       "; " + lead + "\n"},
+  };
+  const std::string region = "NC_016833.1:100000-110000", out = dir.file("out.g.vcf.gz");
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;  // F for the input
+  } kinds[] = {
+      {"known sites", {"-r", ref, "-i", bam, "--interval", region, "--algo", "Haplotyper", "-d", "F", out}},
+      {"given alleles", {"-r", ref, "-i", bam, "--interval", region, "--algo", "Haplotyper", "--given", "F", out}},
+      {"gVCF", {"-r", ref, "--interval", region, "--algo", "GVCFtyper", out, "F"}},
+      {"merge part", {"--algo", "Haplotyper", "--merge", out, first, "F"}},
+  };
+  // text with each letter name standing alone (F, S) replaced by path.
+  auto named = [](const std::string& text, char name, const std::string& path) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool alone = text[i] == name && (i == 0 || !isalnum(static_cast<unsigned char>(text[i - 1]))) &&
+                         (i + 1 == text.size() || !isalnum(static_cast<unsigned char>(text[i + 1])));
+      out += alone ? path : std::string(1, text[i]);
+    }
+    return out;
+  };
+  for (const Fault& fault : faults) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + kind.name);
+      const std::string path = dir.file(std::string(fault.name) + std::to_string(&kind - kinds) + ".g.vcf.gz");
+      const std::string make = named(named(fault.make, 'S', second), 'F', path);
+      ASSERT_EQ(testutil::runShell(make).status, 0) << make;
+      std::vector<std::string> argv = {testutil::driverExe()};
+      for (const std::string& a : kind.args) argv.push_back(a == "F" ? path : a);
+      const CommandResult refused = testutil::run(argv);
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      const bool merge = std::string(kind.name) == "merge part";
+      EXPECT_NE(refused.err.find(named(merge ? fault.merge : fault.message, 'F', path)), std::string::npos)
+          << refused.err;
+      // The first command as printed.
+      std::string fix;
+      for (const char* from : {"index it with ", "index it again with "}) {
+        const size_t at = refused.err.find(from);
+        if (at == std::string::npos) continue;
+        fix = refused.err.substr(at + strlen(from));
+        fix = fix.substr(0, std::min(fix.find(';'), fix.find('\n')));
+      }
+      ASSERT_FALSE(fix.empty()) << refused.err;
+      ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + fix).status, 0) << fix;
+      const CommandResult fixed = testutil::run(argv);
+      EXPECT_EQ(fixed.status, 0) << fixed.err;
+    }
   }
 }
 
