@@ -215,6 +215,16 @@ void AlignQualBase::ownTablesGrew(int64_t grown) {
 }
 
 void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path) {
+  takePartLayout(part, path);
+  for (PartialRecalTable::Slot& s : part.slots) {
+    if (!s.counts) continue;
+    const int id = registerKey(s.key, -1);
+    addTable(slots_[size_t(id)].table, std::move(s.counts));
+  }
+  addPartNames(part);
+}
+
+void AlignQualBase::takePartLayout(const PartialRecalTable& part, const std::string& path) {
   if (!hasLayoutFromFile_) {
     bool empty = true;
     for (const Slot& s : slots_) empty = empty && !s.table;
@@ -228,11 +238,11 @@ void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path
         "QualCal: partial table %s was made with other recalibration arguments or another table layout than the "
         "files before it",
         path.c_str()));
-  for (PartialRecalTable::Slot& s : part.slots) {
-    if (!s.counts) continue;
-    const int id = registerKey(s.key, -1);
-    addTable(slots_[size_t(id)].table, std::move(s.counts));
-  }
+}
+
+ReadGroupCounts* AlignQualBase::partTable(const std::string& key) { return tableOrCreate(registerKey(key, -1)); }
+
+void AlignQualBase::addPartNames(const PartialRecalTable& part) {
   // Names of a key, in the order first seen across the files.
   for (const auto& entry : part.names) {
     std::vector<std::string>& names = aliases_[entry.first];

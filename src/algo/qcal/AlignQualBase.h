@@ -267,6 +267,13 @@ class AlignQualBase {
   // std::runtime_error naming path. part's tables must keep their memory
   // where this collector's do.
   void mergeTables(PartialRecalTable& part, const std::string& path);
+  // mergeTables in the steps of a merge that adds a part's counts as they
+  // are read (PartialTableTarget): the part's arguments and layout, taken
+  // or refused as there; the table a key's counts are added into, made
+  // when missing; and the part's read-group names.
+  void takePartLayout(const PartialRecalTable& part, const std::string& path);
+  ReadGroupCounts* partTable(const std::string& key);
+  void addPartNames(const PartialRecalTable& part);
   // Replaces arguments and layout (before any table exists), for tables
   // read from files: no cycle index is made, and the collector counts no
   // reads.

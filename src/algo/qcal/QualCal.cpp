@@ -105,14 +105,34 @@ const OptionDef QualCal::kOptions[] = {
 };
 
 void QualCal::setUpMerge(const std::vector<std::string>& parts) {
-  // The tables of the parts take from the run's memory the rows their
-  // counts fill, as a counting run's do.
+  // The totals take from the run's memory the rows their counts fill, as a
+  // counting run's tables do; each part's counts are added into them as
+  // they are read, so that no part is held beside them.
   collector_.setCountingMemory(&countsMemory_);
+  // The reader's buffers take from the run's memory while a part is read.
+  struct Buffers {
+    const QualCal& qc;
+    double bytes = 0;
+    ~Buffers() {
+      if (bytes > 0) qc.releaseMemory(bytes);
+    }
+  };
   for (const std::string& path : parts) {
     mergingPart_ = path;
-    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_);
+    Buffers buffers{*this};
+    const PartialTableTarget totals{[this, &path, &buffers](const PartialRecalTable& part) {
+                                      collector_.takePartLayout(part, path);
+                                      const double bytes = double(partialTableBufferBytes(part.geometry));
+                                      if (!drawMemory(bytes))
+                                        refuseMemory("reading the partial table " + path + " needs buffers of " +
+                                                         describeBytes(bytes) + " of memory",
+                                                     "");
+                                      buffers.bytes = bytes;
+                                    },
+                                    [this](const std::string& key) { return collector_.partTable(key); }};
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
-    collector_.mergeTables(*part, path);
+    collector_.addPartNames(*part);
   }
 }
 
