@@ -182,7 +182,9 @@ class AlignQualBase {
   // are looked up in the source (the key and platform maps are not copied).
   // The copy of a shared source counts into it once the copies' own tables
   // pass the source's bound; source must outlive the copy.
-  static std::unique_ptr<AlignQualBase> copyForEngine(AlignQualBase& source);
+  // memory (null: source's) is where the copy's own tables and work
+  // buffers keep their memory, one that takes from source's.
+  static std::unique_ptr<AlignQualBase> copyForEngine(AlignQualBase& source, CountingMemory* memory = nullptr);
 
   const RecalArguments& arguments() const { return args_; }
   const RecalGeometry& geometry() const { return geometry_; }

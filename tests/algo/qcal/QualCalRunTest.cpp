@@ -16,6 +16,9 @@
 #include "QcalRunUtil.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "base/RunCost.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
 #include "TestUtil.h"
 
 namespace {
@@ -177,6 +180,71 @@ TEST(QualCalRun, AMergeTakesWhatThePartsFillFromTheRunsMemory) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.err);
     }
+  }
+}
+
+// Each thread counts its reads into tables of its own until they join the
+// run's. Where the rows the other threads hold so would make the room, the
+// refusal says that one thread lowers it; and one thread filling the same
+// rows runs: two threads' rows of 2,001 cycles for every quality of the
+// three events (9 MB each) pass a budget that one thread's fit.
+TEST(QualCalRun, ARefusalNamesOneThreadWhereTheOthersOwnTablesFillTheRun) {
+  FAHandle ref(kRef.c_str());
+  std::unique_ptr<BAMHandle> bam = openAlignmentFile(kBam, &ref, true);
+  ReadCache cache({bam.get()}, nullptr);
+  TempDir dir;
+  double rows = 0;
+  {
+    AlignQualBase one;
+    one.setMaxCycle(1000);
+    one.getRGId("rg1", nullptr, "ILLUMINA");
+    ReadGroupCounts* t = one.tableOrCreate(0);
+    for (int e = 0; e < kEventCount; ++e)
+      for (int q = 0; q < kQualSlots; ++q) t->cycle(e, q, 0, 0, 2000);
+    rows = double(t->bytes());
+  }
+  const double price = 4 * 1000 * sizeof(int32_t);
+  struct Case {
+    int threads;
+    std::string fix;  // the refusal's, empty where the rows fit
+  } cases[] = {
+      {2, "; count each read group in a run of its own (samtools split gives a file of each), or count with -t 1 "
+          "(each thread holds tables of its own for the reads it counts until they join the run's: the other "
+          "threads hold 9 MB).\n"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads);
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    ctx.reads = &cache;
+    ctx.threadCount = c.threads;
+    ctx.memory = std::make_shared<MemoryAccount>(price + 1.5 * rows);
+    testutil::Argv args({"QualCal", "--cycle_val_max", "1000", dir.file("t" + std::to_string(c.threads))});
+    QualCal qc(&ctx, args.argc(), args.argv());
+    std::vector<std::unique_ptr<Algo::Engine>> engines;
+    for (int i = 0; i < c.threads; ++i) engines.push_back(qc.createEngine(&ctx, 0));
+    std::string refusal;
+    try {
+      for (auto& engine : engines) {
+        ReadGroupCounts* t = static_cast<QualCal::Engine&>(*engine).collector().tableOrCreate(0);
+        for (int e = 0; e < kEventCount; ++e)
+          for (int q = 0; q < kQualSlots; ++q) t->cycle(e, q, 0, 0, 2000);
+      }
+    } catch (const std::invalid_argument& e) {
+      refusal = std::string(e.what()) + "\n";
+    }
+    if (c.fix.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.find("Error: QualCal: the counts of the reads, whose tables and work buffers hold "), 0u)
+          << refusal;
+      EXPECT_NE(refusal.find(c.fix), std::string::npos) << refusal;
+    }
+    for (auto& engine : engines) qc.destroyEngine(std::move(engine), 0);
+    // Every row joined the run's tables, and holds its memory there.
+    ASSERT_TRUE(qc.collector().table(0));
+    EXPECT_EQ(ctx.memory->held(), price + double(qc.collector().table(0)->bytes()));
   }
 }
 
