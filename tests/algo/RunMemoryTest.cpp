@@ -99,7 +99,10 @@ FAHandle* RunMemoryPrices::ref_ = nullptr;
 BAMHandle* RunMemoryPrices::bam_ = nullptr;
 ReadCache* RunMemoryPrices::cache_ = nullptr;
 
-TEST_F(RunMemoryPrices, WhatARunCountsAtTheBudgetsEdge) {
+// Run in a process of its own by RunMemory.WhatARunCountsAtTheBudgetsEdge:
+// the algorithms declare their outputs, which a run of this process that
+// ended before refuses.
+TEST_F(RunMemoryPrices, DISABLED_WhatARunCountsAtTheBudgetsEdgeChild) {
   testutil::TempDir dir;
   const std::string given = dir.file("given.vcf");
   testutil::writeFile(given,
@@ -162,6 +165,18 @@ TEST_F(RunMemoryPrices, WhatARunCountsAtTheBudgetsEdge) {
       EXPECT_EQ(refusal.compare(0, c.refusal.size(), c.refusal), 0) << refusal;
     }
   }
+}
+
+TEST(RunMemory, WhatARunCountsAtTheBudgetsEdge) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  testutil::CommandResult r = testutil::runShell(
+      std::string("'") + self +
+      "' --gtest_also_run_disabled_tests --gtest_filter=RunMemoryPrices.DISABLED_WhatARunCountsAtTheBudgetsEdgeChild");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 }  // namespace
