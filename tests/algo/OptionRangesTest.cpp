@@ -345,7 +345,7 @@ TEST(AlgoOptionsDriver, ARefusedValueEndsTheRunWithStatusOne) {
       {{"WgsMetricsAlgo", "--sample_size", "2000000000"},
        "WgsMetricsAlgo: --sample_size 2000000000 makes sums of 2000000000 samples over 251 depths for the het SNP "
        "sensitivity that needs 1871 GB of memory, more than the 4096 MB it may take; lower --sample_size."},
-      // Whatever the thread count: 72 bytes a depth at least.
+      // Whatever the thread count: 32 bytes a depth at least.
       {{"WgsMetricsAlgo", "--coverage_cap", "1000000000"}, "WgsMetricsAlgo: --coverage_cap 1000000000 with "},
       // Values outside an option's meaning.
       {{"Haplotyper", "--snp_heterozygosity", "-1"},

@@ -81,7 +81,8 @@ bool isBaseSequence(const char* s, size_t n) {
 }
 
 GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out,
-                                         int64_t maxLines, const RangeMap* within) {
+                                         int64_t maxLines, const RangeMap* within,
+                                         const std::function<void(const std::vector<std::string>& columns)>& onRecord) {
   std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
   if (!in)
     throw std::runtime_error(formatError("%s: Failed to open file %s: %s", owner.c_str(), path.c_str(),
@@ -110,6 +111,7 @@ GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::st
       if (inside(within, c[0], begin, begin + uint32_t(c[3].size()))) {
         siteAlts += usableAlts(c[4]);
         scan.mostAlts = std::max(scan.mostAlts, siteAlts);
+        if (onRecord) onRecord(c);
       }
     }
     if (why.empty()) continue;

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "readdata/reference/Interval.h"
 
@@ -61,7 +63,11 @@ struct GivenRecordScan {
 // overlaps a range of within (sorted and merged, as mergeRangesByContig
 // leaves them) count towards mostAlts; without it every record does.
 // Throws std::runtime_error naming the file when it cannot be read.
-GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out = stderr,
-                                         int64_t maxLines = 10, const RangeMap* within = nullptr);
+// Each record that counts and lies within is also handed to onRecord (when
+// given) as its first eight columns, in file order.
+GivenRecordScan warnUnusableGivenRecords(
+    const std::string& owner, const std::string& path, FILE* out = stderr, int64_t maxLines = 10,
+    const RangeMap* within = nullptr,
+    const std::function<void(const std::vector<std::string>& columns)>& onRecord = nullptr);
 
 #endif  // DRIVER_ALGO_CALLING_GIVENRECORDCHECK_H

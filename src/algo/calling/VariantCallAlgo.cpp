@@ -308,7 +308,8 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openKnownSitesVcf(const std::string& 
   return openVcf(path);
 }
 
-void VariantCallAlgo::setGivenAlleles(const std::string& path) {
+void VariantCallAlgo::setGivenAlleles(const std::string& path,
+                                      const std::function<void(const std::vector<std::string>& columns)>& onRecord) {
   OutputFiles::run().addInput(path);
   given_ = openVcf(path, VcfUse::kAlleles);
   // Records outside the run's intervals make no site of this run.
@@ -318,7 +319,8 @@ void VariantCallAlgo::setGivenAlleles(const std::string& path) {
     mergeRangesByContig(&ranges);
   }
   givenMostAlts_ =
-      warnUnusableGivenRecords(name_, path, stderr, 10, ctx_ && ctx_->intervals ? &ranges : nullptr).mostAlts;
+      warnUnusableGivenRecords(name_, path, stderr, 10, ctx_ && ctx_->intervals ? &ranges : nullptr, onRecord)
+          .mostAlts;
 }
 
 void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge, const OptionTable& options) {

@@ -34,6 +34,7 @@
 // is used only by merge() (the Merger thread) and by init()/finish().
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -238,8 +239,11 @@ class VariantCallAlgo : public Algo {
 
   void setDbsnp(const std::string& path) { dbsnpPath_ = path; }
   // Opens the VCF of alleles to genotype (checked against the reference),
-  // warns of the records it leaves out and finds givenMostAlts().
-  void setGivenAlleles(const std::string& path);
+  // warns of the records it leaves out and finds givenMostAlts(); onRecord
+  // sees each record that counts inside the run's intervals
+  // (warnUnusableGivenRecords).
+  void setGivenAlleles(const std::string& path,
+                       const std::function<void(const std::vector<std::string>& columns)>& onRecord = nullptr);
   // The most ALT alleles the given records put at one site inside the
   // run's intervals (GivenRecordScan::mostAlts); 0 without given alleles.
   int32_t givenMostAlts() const { return givenMostAlts_; }

@@ -5,6 +5,7 @@
 
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/ModelResults.h"
+#include "base/RunCost.h"
 
 namespace {
 
@@ -40,13 +41,20 @@ int64_t ACNVModeller::keptSamples(int32_t numSamples, int32_t numBurnin) {
   return numBurnin < numSamples ? int64_t(numSamples) - std::max(numBurnin, 1) : 0;
 }
 
-double ACNVModeller::chainBytes(size_t segments, size_t targets, int64_t copyRatioKept, int64_t alleleFractionKept) {
-  // A vector costs 24 bytes besides its items; a list of bits takes whole
-  // 8-byte words.
-  const double s = double(segments);
-  const double copyRatio = 16 + 2 * 24 + 8 * s + 24 * s + 8 * s + double(targets) / 8;
-  const double alleleFraction = 3 * 8 + 24 + 8 * s;
-  return double(copyRatioKept) * copyRatio + double(alleleFractionKept) * alleleFraction;
+double ACNVModeller::chainBytes(const std::vector<int64_t>& segmentTargets, int64_t copyRatioKept,
+                                int64_t alleleFractionKept) {
+  const double s = double(segmentTargets.size());
+  // A block of n bytes, none for an empty list.
+  auto block = [](double n) { return n > 0 ? heapBlockBytes(n) : 0.0; };
+  // The items of the lists of samples, and the largest of them again while
+  // its list moves into a longer block.
+  const double vectorBytes = double(sizeof(std::vector<double>));
+  double copyRatio = 2 * sizeof(double) + 2 * vectorBytes + vectorBytes;
+  copyRatio += block(8 * s) + block(double(sizeof(std::vector<bool>)) * s);
+  for (int64_t n : segmentTargets) copyRatio += block(8 * double((std::max<int64_t>(n, 0) + 63) / 64));
+  const double alleleFraction = 3 * sizeof(double) + vectorBytes + vectorBytes + block(8 * s);
+  const double summaries = 3 * sizeof(double) * double(std::max(copyRatioKept, alleleFractionKept));
+  return double(copyRatioKept) * copyRatio + double(alleleFractionKept) * alleleFraction + summaries;
 }
 
 void ACNVModeller::fitModel() {

@@ -54,11 +54,16 @@ class ACNVModeller {
   size_t segmentCount() const { return segments.size(); }
   // The samples a chain of numSamples iterations keeps after numBurnin.
   static int64_t keptSamples(int32_t numSamples, int32_t numBurnin);
-  // The bytes the two chains keep over segments and targets: a kept
-  // copy-ratio sample holds a mean per segment and an outlier bit per
-  // target (a list of them per segment), a kept allele-fraction sample a
-  // minor fraction per segment. A double, so that no product overflows.
-  static double chainBytes(size_t segments, size_t targets, int64_t copyRatioKept, int64_t alleleFractionKept);
+  // The bytes the two chains hold over segments of segmentTargets targets
+  // each: a kept copy-ratio sample holds its variance and outlier
+  // probability, a list of a mean per segment and a list of outlier bits per
+  // segment (each list a block of the heap, heapBlockBytes), a kept
+  // allele-fraction sample three values and a list of a minor fraction per
+  // segment; the lists of samples grow by moving into a block twice as long,
+  // and the summaries copy the longer chain's values of a segment twice. A
+  // double, so that no product overflows.
+  static double chainBytes(const std::vector<int64_t>& segmentTargets, int64_t copyRatioKept,
+                           int64_t alleleFractionKept);
   // O.seg, O.af.param and O.cr.param, all three or none. Throws
   // std::logic_error when the segments changed after the last fit, the
   // posterior error of a chain without samples, and the file errors of

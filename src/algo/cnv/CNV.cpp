@@ -290,15 +290,19 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     targetIntervals_ = std::move(list);
   }
   if (nmin_ <= 4 * kmax_) throw std::invalid_argument(algo + ": nmin should be larger than 4 * kmax.");
-  const double boundaryBytes = cbs::stoppingBoundaryBytes(nperm_, alpha_);
+  // Only a run that calls a sample segments it and builds the permutation
+  // stopping boundary: a panel or a coverage table takes neither its memory
+  // nor its time.
+  const bool segments = !createPon_ && !coverageOnly_;
   const double boundaryRows = std::floor(nperm_ * alpha_) + 1;
-  priceMemory("stopping boundary", boundaryBytes,
-              "--nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
-                  " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) + " rows",
-              "lower --nperm or --alpha");
+  if (segments)
+    priceMemory("stopping boundary", cbs::stoppingBoundaryBytes(nperm_, alpha_),
+                "--nperm " + std::to_string(nperm_) + " with --alpha " + formatOptionNumber(alpha_) +
+                    " makes a permutation stopping boundary of " + formatOptionNumber(boundaryRows) + " rows",
+                "lower --nperm or --alpha");
   // A boundary that fits may still take hours to build (its time grows with
   // the cube of its rows): the run goes on, but the user hears it first.
-  if (boundaryRows > cbs::kSlowStoppingBoundaryRows) {
+  if (segments && boundaryRows > cbs::kSlowStoppingBoundaryRows) {
     std::fprintf(stderr,
                  "%s: Warning: --nperm %d with --alpha %s makes a permutation stopping boundary of %s rows, which "
                  "takes some %s to build before the first sample is segmented (2001 rows take about half a minute, "

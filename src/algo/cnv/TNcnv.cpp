@@ -330,12 +330,19 @@ void TNcnv::setUp() {
   }
 
   orderTangentTargets();
-  // The chains' memory grows with the kept samples: what the targets alone
-  // need is known now, the segments' share once they are.
-  checkChainMemory(0, orderedTargets_.size());
   tangent_->reorderRows(orderedTargets_);
   tumorValues_ = tangent_->column(column);
   cnvSegments_ = readSegmentFile(counting_.tumorSample, cnvPath_, orderedTargets_, tumorValues_.data());
+  // The chains' memory grows with the kept samples and the segments they
+  // are kept over, which are known once the sites are: the model has a
+  // segment at least on each contig of the copy-ratio segments, over their
+  // targets, and the chains take that much at the least.
+  std::map<std::string, int64_t> byContig;
+  for (const auto& segment : cnvSegments_->segments())
+    byContig[segment->contig] += std::max(segment->end - segment->start, 0);
+  std::vector<int64_t> fewest;
+  for (const auto& [contig, targets] : byContig) fewest.push_back(targets);
+  checkChainMemory(fewest, true);
 
   if (noReadInput_) {
     if (tumorHetPath_.empty()) {
@@ -354,16 +361,19 @@ void TNcnv::setUp() {
   if (!normal) throw std::invalid_argument("Normal sample not found in the input BAM file.");
 }
 
-void TNcnv::checkChainMemory(size_t segments, size_t targets) const {
+void TNcnv::checkChainMemory(const std::vector<int64_t>& segmentTargets, bool atLeast) const {
   const int64_t copyRatio = ACNVModeller::keptSamples(numCopyRatioSamples_, numCopyRatioBurnin_);
   const int64_t alleleFraction = ACNVModeller::keptSamples(numAlleleFractionSamples_, numAlleleFractionBurnin_);
-  std::string what = "--num_copyratio_samples " + std::to_string(numCopyRatioSamples_) +
-                     " with --num_allelefraction_samples " + std::to_string(numAlleleFractionSamples_) +
-                     " makes chains of " + std::to_string(copyRatio) + " copy-ratio and " +
-                     std::to_string(alleleFraction) + " allele-fraction samples over " + std::to_string(targets) +
-                     " targets";
-  if (segments > 0) what += " and " + std::to_string(segments) + " segments";
-  priceMemory("chains", ACNVModeller::chainBytes(segments, targets, copyRatio, alleleFraction), what,
+  int64_t targets = 0;
+  for (int64_t n : segmentTargets) targets += n;
+  const std::string what = "--num_copyratio_samples " + std::to_string(numCopyRatioSamples_) +
+                           " with --num_allelefraction_samples " + std::to_string(numAlleleFractionSamples_) +
+                           " makes chains of " + std::to_string(copyRatio) + " copy-ratio and " +
+                           std::to_string(alleleFraction) + " allele-fraction samples over " +
+                           std::to_string(targets) + " targets and " + (atLeast ? "at least " : "") +
+                           std::to_string(segmentTargets.size()) +
+                           (segmentTargets.size() == 1 ? " segment" : " segments");
+  priceMemory("chains", ACNVModeller::chainBytes(segmentTargets, copyRatio, alleleFraction), what,
               "lower --num_copyratio_samples or --num_allelefraction_samples");
 }
 
@@ -447,9 +457,9 @@ void TNcnv::finish() {
     std::fprintf(stderr, "Number of segments after initial merging: %u.\n", unsigned(segments.size()));
     std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
   }
-  size_t targets = 0;
-  for (const JointSegment& s : segments) targets += size_t(std::max(s.numTargets, 0));
-  checkChainMemory(segments.size(), targets);
+  std::vector<int64_t> segmentTargets;
+  for (const JointSegment& s : segments) segmentTargets.push_back(std::max(s.numTargets, 0));
+  checkChainMemory(segmentTargets, false);
   ACNVModeller modeller(segments, &af, numCopyRatioSamples_, numCopyRatioBurnin_, numAlleleFractionSamples_,
                         numAlleleFractionBurnin_);
   ModellerSteps steps(modeller);

@@ -85,9 +85,11 @@ class TNcnv final : public Algo {
 
  private:
   void setUp();
-  // Refuses chains whose kept samples over these segments and targets would
-  // pass the memory budget.
-  void checkChainMemory(size_t segments, size_t targets) const;
+  // Refuses chains whose kept samples over segments of segmentTargets
+  // targets each would pass the memory budget (ACNVModeller::chainBytes);
+  // atLeast: the segments are the fewest the run can model (one a contig),
+  // the segments of the model once they are known.
+  void checkChainMemory(const std::vector<int64_t>& segmentTargets, bool atLeast) const;
   void orderTangentTargets();
 
   std::string outputPath_;

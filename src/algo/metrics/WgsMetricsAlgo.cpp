@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -121,15 +123,16 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
                   std::to_string(param_.sampleSize) + " samples over " + formatOptionNumber(depths) +
                   " depths for the het SNP sensitivity",
               "lower --sample_size");
-  // Two histograms of 8-byte counts in every engine, in the totals and in a
-  // result on its way to them, and the totals' lines of text.
+  // Two histograms of 8-byte counts in every engine and in the totals. A
+  // shard's result holds the depths its positions reached, not the cap's
+  // (Engine::finish), and the totals are written a piece at a time.
   const size_t threads = size_t(std::max(1, ctx->threadCount));
   const double bins = double(param_.coverageCap) + 1;
-  priceMemory("coverage_cap", bins * (16.0 * double(threads + 2) + 24),
+  priceMemory("coverage_cap", bins * 16.0 * double(threads + 1),
               "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
-                  " threads makes " + std::to_string(2 * (threads + 2)) + " depth histograms of " +
-                  formatOptionNumber(bins) + " counts",
-              "lower --coverage_cap or -t");
+                  (threads == 1 ? " thread" : " threads") + " makes " + std::to_string(2 * (threads + 1)) +
+                  " depth histograms of " + formatOptionNumber(bins) + " counts",
+              threads == 1 ? "lower --coverage_cap" : "lower --coverage_cap or -t");
   const std::string& path = outputs[0];
   if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));
@@ -191,9 +194,11 @@ void WgsMetricsAlgo::finalize(WgsMetrics& m, const Param& param) {
   for (int64_t x : m.baseQualityHistogram) qualitySum += x;
   for (int64_t x : m.unfilteredDepthHistogram) depthSum += x;
   if (qualitySum != 0 && depthSum != 0) {
+    // The sensitivity reads the first kSensitivityDepths depths only.
     std::vector<double> qualities, unfiltered;
+    const size_t depths = std::min(m.unfilteredDepthHistogram.size(), kSensitivityDepths);
     for (int64_t x : m.baseQualityHistogram) qualities.push_back(double(x) / double(qualitySum));
-    for (int64_t x : m.unfilteredDepthHistogram) unfiltered.push_back(double(x) / double(depthSum));
+    for (size_t k = 0; k < depths; ++k) unfiltered.push_back(double(m.unfilteredDepthHistogram[k]) / double(depthSum));
     const double sensitivity = hetSnpSensitivity(qualities, unfiltered, param.sampleSize, 3.0);
     v[WgsMetrics::kHetSnpSensitivity] = sensitivity;
     v[WgsMetrics::kHetSnpQ] = std::round(-10 * std::log10(1 - sensitivity));
@@ -201,6 +206,16 @@ void WgsMetricsAlgo::finalize(WgsMetrics& m, const Param& param) {
 }
 
 std::string WgsMetricsAlgo::format(const WgsMetrics& m, const Param& param) {
+  std::string text;
+  format(m, param, [&text](const std::string& piece) { text += piece; });
+  return text;
+}
+
+void WgsMetricsAlgo::format(const WgsMetrics& m, const Param& param,
+                            const std::function<void(const std::string&)>& write) {
+  // The histogram has a line a depth up to the cap: it goes out in pieces
+  // of about this size, never whole.
+  constexpr size_t kPiece = size_t(1) << 20;
   std::string out =
       "GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\tPCT_EXC_MAPQ\tPCT_EXC_DUPE\t"
       "PCT_EXC_UNPAIRED\tPCT_EXC_BASEQ\tPCT_EXC_OVERLAP\tPCT_EXC_CAPPED\tPCT_EXC_TOTAL\tPCT_1X\tPCT_5X\tPCT_10X\t"
@@ -216,14 +231,18 @@ std::string WgsMetricsAlgo::format(const WgsMetrics& m, const Param& param) {
     if (param.baseQualHistogram)
       out += "\t" + std::to_string(j < m.baseQualityHistogram.size() ? m.baseQualityHistogram[j] : 0);
     out += "\n";
+    if (out.size() >= kPiece) {
+      write(out);
+      out.clear();
+    }
   }
-  return out;
+  write(out);
 }
 
 void WgsMetricsAlgo::finish() {
   if (!output_.isOpen()) return;
   finalize(totals_, param_);
-  output_.write(format(totals_, param_));
+  format(totals_, param_, [this](const std::string& piece) { output_.write(piece); });
   output_.close(name());
 }
 
@@ -240,8 +259,21 @@ void WgsMetricsAlgo::Engine::beginShard() {
 }
 
 std::unique_ptr<Algo::Result> WgsMetricsAlgo::Engine::finish() {
+  // The histograms up to the largest depth counted: a shard's result holds
+  // what its positions reached, not a count for every depth to the cap, so
+  // that the results waiting for the merge take next to nothing whatever
+  // the cap (copies of the engine's histograms took the cap's memory each).
+  auto counted = [](const std::vector<int64_t>& h) {
+    size_t n = h.size();
+    while (n > 0 && h[n - 1] == 0) --n;
+    return std::vector<int64_t>(h.begin(), h.begin() + std::ptrdiff_t(n));
+  };
   std::unique_ptr<Result> r(new Result);
-  r->metrics = metrics_;
+  r->metrics.territory = metrics_.territory;
+  std::copy(std::begin(metrics_.values), std::end(metrics_.values), r->metrics.values);
+  r->metrics.baseQualityHistogram = metrics_.baseQualityHistogram;
+  r->metrics.unfilteredDepthHistogram = counted(metrics_.unfilteredDepthHistogram);
+  r->metrics.depthHistogram = counted(metrics_.depthHistogram);
   return std::unique_ptr<Algo::Result>(r.release());
 }
 

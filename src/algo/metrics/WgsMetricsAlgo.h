@@ -16,6 +16,7 @@
 // high-quality base and no quality.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,10 @@ class WgsMetricsAlgo final : public Algo {
 
   // Derived values of the run's totals (once, before output).
   static void finalize(WgsMetrics& m, const Param& param);
-  // The summary and histogram sections.
+  // The summary and histogram sections, whole, or handed to write a piece at
+  // a time in order.
   static std::string format(const WgsMetrics& m, const Param& param);
+  static void format(const WgsMetrics& m, const Param& param, const std::function<void(const std::string&)>& write);
 
  private:
   Param param_;

@@ -87,14 +87,14 @@ void AlignQualBase::adoptLayout(const RecalArguments& args) {
   computeLayout(false);
 }
 
-std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(AlignQualBase& source) {
+std::unique_ptr<AlignQualBase> AlignQualBase::copyForEngine(AlignQualBase& source, CountingMemory* memory) {
   std::unique_ptr<AlignQualBase> copy(new AlignQualBase());
   // The same layout, sharing the source's cycle index.
   copy->args_.maximumCycleValue = source.args_.maximumCycleValue;
   copy->computeLayout(false);
   copy->cycleRows_ = source.cycleRows_;
-  copy->memory_ = source.memory_;
-  copy->baq_.setMemory(source.memory_);
+  copy->memory_ = memory ? memory : source.memory_;
+  copy->baq_.setMemory(copy->memory_);
   copy->slots_.resize(source.slots_.size());
   for (size_t i = 0; i < source.slots_.size(); ++i) {
     copy->slots_[i].platform = source.slots_[i].platform;
@@ -192,7 +192,11 @@ void AlignQualBase::merge(AlignQualBase& other) {
     if (!other.slots_[id].table) continue;
     std::unique_lock<std::mutex> lock;
     if (keyLocks_) lock = std::unique_lock<std::mutex>(keyLocks_[id]);
-    addTable(slots_[id].table, std::move(other.slots_[id].table));
+    std::unique_ptr<ReadGroupCounts>& into = slots_[id].table;
+    // A table that keeps its memory elsewhere gives its rows to one of
+    // this collector's.
+    if (!into && other.memory_ != memory_) into = makeTable();
+    addTable(into, std::move(other.slots_[id].table));
   }
   if (other.home_ == this) copiesOwnBytes_ -= other.ownBytes_;
   other.ownBytes_ = 0;
@@ -215,6 +219,16 @@ void AlignQualBase::ownTablesGrew(int64_t grown) {
 }
 
 void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path) {
+  takePartLayout(part, path);
+  for (PartialRecalTable::Slot& s : part.slots) {
+    if (!s.counts) continue;
+    const int id = registerKey(s.key, -1);
+    addTable(slots_[size_t(id)].table, std::move(s.counts));
+  }
+  addPartNames(part);
+}
+
+void AlignQualBase::takePartLayout(const PartialRecalTable& part, const std::string& path) {
   if (!hasLayoutFromFile_) {
     bool empty = true;
     for (const Slot& s : slots_) empty = empty && !s.table;
@@ -228,11 +242,11 @@ void AlignQualBase::mergeTables(PartialRecalTable& part, const std::string& path
         "QualCal: partial table %s was made with other recalibration arguments or another table layout than the "
         "files before it",
         path.c_str()));
-  for (PartialRecalTable::Slot& s : part.slots) {
-    if (!s.counts) continue;
-    const int id = registerKey(s.key, -1);
-    addTable(slots_[size_t(id)].table, std::move(s.counts));
-  }
+}
+
+ReadGroupCounts* AlignQualBase::partTable(const std::string& key) { return tableOrCreate(registerKey(key, -1)); }
+
+void AlignQualBase::addPartNames(const PartialRecalTable& part) {
   // Names of a key, in the order first seen across the files.
   for (const auto& entry : part.names) {
     std::vector<std::string>& names = aliases_[entry.first];

@@ -182,7 +182,9 @@ class AlignQualBase {
   // are looked up in the source (the key and platform maps are not copied).
   // The copy of a shared source counts into it once the copies' own tables
   // pass the source's bound; source must outlive the copy.
-  static std::unique_ptr<AlignQualBase> copyForEngine(AlignQualBase& source);
+  // memory (null: source's) is where the copy's own tables and work
+  // buffers keep their memory, one that takes from source's.
+  static std::unique_ptr<AlignQualBase> copyForEngine(AlignQualBase& source, CountingMemory* memory = nullptr);
 
   const RecalArguments& arguments() const { return args_; }
   const RecalGeometry& geometry() const { return geometry_; }
@@ -267,6 +269,13 @@ class AlignQualBase {
   // std::runtime_error naming path. part's tables must keep their memory
   // where this collector's do.
   void mergeTables(PartialRecalTable& part, const std::string& path);
+  // mergeTables in the steps of a merge that adds a part's counts as they
+  // are read (PartialTableTarget): the part's arguments and layout, taken
+  // or refused as there; the table a key's counts are added into, made
+  // when missing; and the part's read-group names.
+  void takePartLayout(const PartialRecalTable& part, const std::string& path);
+  ReadGroupCounts* partTable(const std::string& key);
+  void addPartNames(const PartialRecalTable& part);
   // Replaces arguments and layout (before any table exists), for tables
   // read from files: no cycle index is made, and the collector counts no
   // reads.

@@ -16,6 +16,10 @@ class CountingMemory {
   virtual ~CountingMemory() = default;
   virtual void take(int64_t bytes) = 0;
   virtual void give(int64_t bytes) = 0;
+  // Bytes a table of this memory took move to a table of the memory this
+  // one takes from (ReadGroupCounts::absorb): this one no longer holds
+  // them, which the other holds already. Default: nothing to note.
+  virtual void moved(int64_t bytes) { (void)bytes; }
 };
 
 #endif  // DRIVER_ALGO_QCAL_COUNTINGMEMORY_H

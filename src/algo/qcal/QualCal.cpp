@@ -105,14 +105,34 @@ const OptionDef QualCal::kOptions[] = {
 };
 
 void QualCal::setUpMerge(const std::vector<std::string>& parts) {
-  // The tables of the parts take from the run's memory the rows their
-  // counts fill, as a counting run's do.
+  // The totals take from the run's memory the rows their counts fill, as a
+  // counting run's tables do; each part's counts are added into them as
+  // they are read, so that no part is held beside them.
   collector_.setCountingMemory(&countsMemory_);
+  // The reader's buffers take from the run's memory while a part is read.
+  struct Buffers {
+    const QualCal& qc;
+    double bytes = 0;
+    ~Buffers() {
+      if (bytes > 0) qc.releaseMemory(bytes);
+    }
+  };
   for (const std::string& path : parts) {
     mergingPart_ = path;
-    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_);
+    Buffers buffers{*this};
+    const PartialTableTarget totals{[this, &path, &buffers](const PartialRecalTable& part) {
+                                      collector_.takePartLayout(part, path);
+                                      const double bytes = double(partialTableBufferBytes(part.geometry));
+                                      if (!drawMemory(bytes))
+                                        refuseMemory("reading the partial table " + path + " needs buffers of " +
+                                                         describeBytes(bytes) + " of memory",
+                                                     "");
+                                      buffers.bytes = bytes;
+                                    },
+                                    [this](const std::string& key) { return collector_.partTable(key); }};
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
-    collector_.mergeTables(*part, path);
+    collector_.addPartNames(*part);
   }
 }
 
@@ -136,7 +156,7 @@ void QualCal::setUpCounting() {
   for (const std::string& path : knownSites_) caches_.emplace_back(new VCFCache(path.c_str()));
 }
 
-void QualCal::CountsMemory::take(int64_t bytes) {
+void QualCal::CountsMemory::take(int64_t bytes, const ThreadMemory* thread) {
   if (qc_->drawMemory(double(bytes))) {
     held_ += bytes;
     return;
@@ -153,12 +173,37 @@ void QualCal::CountsMemory::take(int64_t bytes) {
                       "");
   const size_t groups = qc_->collector_.slots().size();
   const int32_t cycles = qc_->collector_.arguments().maximumCycleValue;
-  const char* apart = "count each read group in a run of its own (samtools split gives a file of each)";
+  std::string fix = groups > 1 ? "count each read group in a run of its own (samtools split gives a file of each)" : "";
+  // Each thread counts a read into tables of its own before they join the
+  // run's (a long read fills many rows at once): where what the other
+  // threads hold so would make the room, one thread lowers it.
+  const int64_t others = threads_.load() - (thread ? thread->held() : 0);
+  const double missing = double(bytes) - qc_->memoryLeft();
+  if (qc_->context() && qc_->context()->threadCount > 1 && double(others) >= missing)
+    fix += std::string(fix.empty() ? "" : ", or ") + "count with -t 1 (each thread holds tables of its own for the "
+           "reads it counts until they join the run's: the other threads hold " + describeBytes(double(others)) + ")";
   qc_->refuseMemory("the counts of the reads, whose tables and work buffers hold " + describeBytes(double(held_)) +
                         " for " + std::to_string(groups) + (groups == 1 ? " read group" : " read groups") +
                         " by quality over cycles up to " + std::to_string(cycles) + ", need another " +
                         describeBytes(double(bytes)) + " of memory",
-                    groups > 1 ? apart : "");
+                    fix);
+}
+
+void QualCal::ThreadMemory::take(int64_t bytes) {
+  counts_->take(bytes, this);
+  held_ += bytes;
+  counts_->threads_ += bytes;
+}
+
+void QualCal::ThreadMemory::give(int64_t bytes) {
+  held_ -= bytes;
+  counts_->threads_ -= bytes;
+  counts_->give(bytes);
+}
+
+void QualCal::ThreadMemory::moved(int64_t bytes) {
+  held_ -= bytes;
+  counts_->threads_ -= bytes;
 }
 
 void QualCal::CountsMemory::give(int64_t bytes) {
@@ -187,7 +232,10 @@ void QualCal::destroyEngine(std::unique_ptr<Algo::Engine> engine, int) {
 }
 
 QualCal::Engine::Engine(AlgoContext* ctx, QualCal* algo)
-    : Algo::Engine(ctx, algo), qc_(algo), collector_(AlignQualBase::copyForEngine(algo->collector_)) {
+    : Algo::Engine(ctx, algo),
+      qc_(algo),
+      memory_(&algo->countsMemory_),
+      collector_(AlignQualBase::copyForEngine(algo->collector_, &memory_)) {
   if (ctx->reads) {
     const MergedBamHeader& header = ctx->reads->header();
     rgIds_.assign(header.readGroups.size(), -1);

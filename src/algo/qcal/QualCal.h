@@ -83,14 +83,37 @@ class QualCal final : public Algo {
   // own, taken from the run's account as they grow: a growth that would
   // pass the run's budget stops the run, saying what the tables hold and
   // what lowers it.
+  class ThreadMemory;
   class CountsMemory final : public CountingMemory {
    public:
     explicit CountsMemory(QualCal* qc) : qc_(qc) {}
-    void take(int64_t bytes) override;
+    void take(int64_t bytes) override { take(bytes, nullptr); }
     void give(int64_t bytes) override;
+    // A growth of a thread's own tables or work buffers (null: of the
+    // run's tables).
+    void take(int64_t bytes, const ThreadMemory* thread);
 
    private:
+    friend class ThreadMemory;
     QualCal* qc_;
+    std::atomic<int64_t> held_{0};
+    // What the engines' own tables and work buffers hold of held_.
+    std::atomic<int64_t> threads_{0};
+  };
+  // What one engine's own tables and work buffers hold: taken from the
+  // counts' memory, and noted as its thread's (each thread holds its own
+  // until they join the run's tables), so that a refusal can tell what
+  // fewer threads free.
+  class ThreadMemory final : public CountingMemory {
+   public:
+    explicit ThreadMemory(CountsMemory* counts) : counts_(counts) {}
+    void take(int64_t bytes) override;
+    void give(int64_t bytes) override;
+    void moved(int64_t bytes) override;
+    int64_t held() const { return held_.load(); }
+
+   private:
+    CountsMemory* counts_;
     std::atomic<int64_t> held_{0};
   };
 
@@ -128,6 +151,9 @@ class QualCal::Engine final : public Algo::Engine {
 
  private:
   QualCal* qc_;
+  // Declared before the collector, whose tables and buffers keep their
+  // memory in it.
+  ThreadMemory memory_;
   std::unique_ptr<AlignQualBase> collector_;
   std::vector<int32_t> rgIds_;  // by merged read-group index
   std::vector<std::unique_ptr<VCFCache>> caches_;

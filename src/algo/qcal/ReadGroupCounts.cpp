@@ -151,11 +151,13 @@ CellCount ReadGroupCounts::cycleAt(int event, int q, int32_t index) const {
 }
 
 void ReadGroupCounts::absorb(std::unique_ptr<ReadGroupCounts> other) {
-  assert(other && other->cycleDim_ == cycleDim_ && other->memory_ == memory_);
-  // Rows taken over change tables, not the memory held.
+  assert(other && other->cycleDim_ == cycleDim_);
+  // Rows taken over change tables, not the memory held (other's memory, if
+  // another, takes from this one's: CountingMemory::moved).
   auto moveBytes = [this, &other](int64_t bytes) {
     bytes_ += bytes;
     other->bytes_ -= bytes;
+    if (other->memory_ && other->memory_ != memory_) other->memory_->moved(bytes);
   };
   for (int e = 0; e < kEventCount; ++e) {
     assert(other->contextDim_[e] == contextDim_[e]);

@@ -105,8 +105,9 @@ class ReadGroupCounts {
   CellCount contextAt(int event, int q, int32_t code) const;
   CellCount cycleAt(int event, int q, int32_t index) const;
 
-  // Adds other's counts into this table (same dimensions and memory),
-  // taking over the rows this table lacks; other is consumed.
+  // Adds other's counts into this table (same dimensions; its memory this
+  // one's, or one that takes from it), taking over the rows this table
+  // lacks; other is consumed.
   void absorb(std::unique_ptr<ReadGroupCounts> other);
   // Bytes held, this object and its rows.
   int64_t bytes() const { return bytes_; }

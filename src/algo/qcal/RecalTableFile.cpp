@@ -870,7 +870,14 @@ std::unique_ptr<PartialRecalTable> inconsistent(const std::string& path, const c
 
 }  // namespace
 
-std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory) {
+int64_t partialTableBufferBytes(const RecalGeometry& g) {
+  const int64_t span = std::max<int64_t>(int64_t(g.maxCycle) - g.minCycle + 1, 0);
+  return std::min(AlignQualBase::cellsOf(g), kFlatPieceCells) * int64_t(sizeof(QCalDataUnit)) +
+         span * int64_t(sizeof(decltype(ReadGroupCounts::FlatReader::row)::value_type));
+}
+
+std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory,
+                                                         const PartialTableTarget* into) {
   std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
   if (!handle) {
     fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), strerror(errno));
@@ -904,6 +911,7 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
   const int64_t cells = AlignQualBase::cellsOf(g);
   const int32_t m = a.maximumCycleValue;
   const ReadGroupCounts::CycleWindow cycles{g.minCycle + m, g.maxCycle - g.minCycle + 1};
+  if (into) into->layout(*part);
 
   uint32_t slotCount;
   if (!in.value(&slotCount)) return truncated(path);
@@ -920,12 +928,16 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     if (!readSizedString(in, &slot.key)) return truncated(path);
     if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
     if (!piece) piece.reset(new QCalDataUnit[size_t(std::min(cells, kFlatPieceCells))]);
-    slot.counts = layout.makeTable();
+    if (!into) slot.counts = layout.makeTable();
+    ReadGroupCounts* counts = into ? into->table(slot.key) : slot.counts.get();
     ReadGroupCounts::FlatReader reader(cycles);
+    // Room for every cycle cell of a row at once (partialTableBufferBytes),
+    // never a longer block copied from a shorter one.
+    reader.row.reserve(size_t(cycles.span));
     for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
       const int64_t n = std::min(cells - from, kFlatPieceCells);
       if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return truncated(path);
-      slot.counts->addFlat(reader, piece.get(), n);
+      counts->addFlat(reader, piece.get(), n);
     }
   }
   uint32_t keyCount;

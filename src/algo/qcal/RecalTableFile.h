@@ -40,6 +40,7 @@
 // and return false or null; callers turn that into their own error.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,12 +102,30 @@ void writeRecalTable(const AlignQualBase& collector, const std::string& path, bo
 // tells). Throws std::runtime_error for a line of 4094 characters or more.
 bool readRecalTable(RecalTableData* table, const std::string& path, const char* delimiter);
 
+// Where a merge adds a partial table's counts as they are read, so that no
+// part is held beside the totals: layout is told the part's arguments and
+// layout before any count is read (and throws to refuse them); table gives
+// the table a key's counts are added into (of the part's arguments and
+// layout).
+struct PartialTableTarget {
+  std::function<void(const PartialRecalTable& part)> layout;
+  std::function<ReadGroupCounts*(const std::string& key)> table;
+};
+
 // Reads a partial table, or prints why not and returns null. Every count is
 // checked against the bytes the file still holds before anything is sized by
 // it, and the layout against the arguments. The tables read keep their
 // memory in memory (null: nowhere), which must outlive them: they hold the
-// rows of their counted cells, taken before they are made.
-std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory = nullptr);
+// rows of their counted cells, taken before they are made. With into, each
+// key's counts are added into into's table instead, and the slots returned
+// hold none; a file that turns out damaged may have added some before null
+// is returned.
+std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory = nullptr,
+                                                         const PartialTableTarget* into = nullptr);
+// The memory readPartialRecalTable holds besides the tables while it reads
+// a file of layout g: a piece of its cells, and the counted cycle cells of
+// one row until the row is placed.
+int64_t partialTableBufferBytes(const RecalGeometry& g);
 
 // One line without its newline; false at the end of the file. Throws
 // std::runtime_error "Error: Recal table line is too long" for a line of 4094

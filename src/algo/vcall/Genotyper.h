@@ -68,24 +68,38 @@ class Genotyper final : public VariantCallAlgo {
   // have all been checked; any thread.
   const Lookup* lookup() const;
   // The alternate alleles of the sites priced at set-up: the three other
-  // bases of a SNP, or the most the given records put at one site. An
-  // indel site found in the reads with more draws what it takes at run time
-  // (GenotypeRoom).
+  // bases of a SNP; with given alleles, the most a site of them genotypes
+  // (the A, C, G and T of its SNP records, every base allele of its indel
+  // records, as --var_type takes them). An indel site found in the reads
+  // with more draws what it takes at run time (GenotypeRoom).
   size_t pricedSiteAlts() const;
 
-  // The memory a ploidy makes a run hold: the SNP tables, shared, and in
+  // The memory a ploidy makes a run hold: the SNP tables, shared (and what
+  // their building holds besides, Lookup::initBytes), and in
   // each of threads engines the pileup sums of a step, a row of genotype
   // values per sample and position, and the genotype likelihoods of a site
   // of siteAlts alternate alleles with their PL values.
-  static double memoryBytes(int ploidy, size_t samples, uint32_t positions, int threads, size_t siteAlts);
+  static double memoryBytes(int ploidy, size_t samples, uint64_t positions, int threads, size_t siteAlts);
+  // A given record's alleles as they are genotyped: the common suffix, then
+  // the common prefix of REF and every ALT trimmed, leaving a base in each
+  // (pos moves past the prefix). Returns the variant type mask of what is
+  // left (getVariantTypeMask).
+  static int trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, uint32_t& pos);
 
  private:
   // Refuses a ploidy whose memory (memoryBytes, with the run's threads and
   // step) is past the budget, naming the ploidy, the threads and the size.
   void checkPloidyMemory(const AlgoContext& ctx) const;
 
+  // What the given records make an engine hold (GivenSiteScan): the most
+  // positions the records of one step span, and the most alternate alleles
+  // a site of them genotypes.
+  void scanGivenSites(const std::string& path, uint32_t step);
+
   Param param_;
   std::string givenPath_;
+  uint64_t givenPositions_ = 0;
+  size_t givenSiteAlts_ = 0;
   bool merge_ = false;
   std::unique_ptr<PairHMM> pairHmm_;
   mutable std::once_flag lookupMade_;

@@ -252,37 +252,10 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& begin, uint32_t& end) {
     });
 
     uint32_t pos = e->start;
-    if (!alts.empty()) {
-      // Common suffix, then common prefix, leaving a base everywhere.
-      for (;;) {
-        if (ref.length < 2) break;
-        const char last = ref.bases[ref.length - 1];
-        bool same = true;
-        for (const Allele& a : alts) same = same && a.length >= 2 && a.bases[a.length - 1] == last;
-        if (!same) break;
-        --ref.length;
-        for (Allele& a : alts) --a.length;
-      }
-      for (;;) {
-        if (ref.length < 2) break;
-        const char first = ref.bases[0];
-        bool same = true;
-        for (const Allele& a : alts) same = same && a.length >= 2 && a.bases[0] == first;
-        if (!same) break;
-        ++ref.bases;
-        --ref.length;
-        for (Allele& a : alts) {
-          ++a.bases;
-          --a.length;
-        }
-        ++pos;
-      }
-    }
+    const int mask = trimGivenAlleles(ref, alts, pos);
     considered = true;
     lo = std::min(lo, pos);
     hi = std::max(hi, pos + 1);
-
-    const int mask = getVariantTypeMask(ref, alts);
     if (mask == kVariantSnp) {
       if (!(var_type & kVariantSnp)) continue;
       std::vector<AllelePair>& list = givenSnps_[pos];

@@ -55,6 +55,12 @@ uint64_t Genotyper::Lookup::tableBytes(int ploidy) {
   return bytes;
 }
 
+uint64_t Genotyper::Lookup::initBytes(int ploidy) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(genotypeCount(ploidy), 4 * sizeof(int), &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
 void Genotyper::Lookup::init(int ploidy, int minBaseQual) {
   static ProfileCounter* const counter = getProfileCounter("init_lookup");
   ProfileTimer timer(counter);
@@ -69,8 +75,10 @@ void Genotyper::Lookup::init(int ploidy, int minBaseQual) {
   madvise(memory, bytes, MADV_HUGEPAGE);
   rows_ = std::unique_ptr<double, Free>(static_cast<double*>(memory), Free{bytes});
 
-  // The copies of A, C, G, T of every genotype, in number order.
+  // The copies of A, C, G, T of every genotype, in number order (a block of
+  // their size: initBytes).
   std::vector<int> copies;
+  copies.reserve(4 * static_cast<size_t>(genotypeCount(ploidy)));
   for (GenotypeIndex g(3, ploidy); g.index != -1; g.next()) copies.insert(copies.end(), g.counts.begin(), g.counts.end());
   const size_t genotypes = copies.size() / 4;
   const double log10Ploidy = std::log10(static_cast<double>(ploidy));

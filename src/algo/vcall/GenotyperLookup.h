@@ -52,6 +52,9 @@ class Genotyper::Lookup {
   static uint64_t rowLength(int ploidy);
   // Bytes of the tables of a ploidy, in 64 bits (no overflow for any int).
   static uint64_t tableBytes(int ploidy);
+  // Bytes init holds besides the tables while it builds them: the copies of
+  // each base in every genotype.
+  static uint64_t initBytes(int ploidy);
 
   int ploidy() const { return ploidy_; }
   int rowLength() const { return rowLength_; }

@@ -341,6 +341,7 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
   const std::string s1 = " -i " + file("s1.bam");
   const std::string s12 = s1 + " -i " + file("s2.bam");
   const std::string cnv = " --algo CNV --target " + file("five.bed");
+  const std::string pon = " --algo CNV --pon " + file("missing.h5");
   const std::string out = " " + file("o.seg");
   // Option errors and the refusals of the inputs before counting starts
   // end the run with status 1; the framework's refusal of a run mode ends
@@ -374,12 +375,18 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
        "Error: CNV: alpha value 1 is out of range (0.000000, 1.000000).\n"},
       {s1 + cnv + " --alpha 100 --create_coverage" + out, "Error: CNV: alpha value 100 is out of range"},
       {s1 + cnv + " --nperm 99 --create_coverage" + out, "Error: CNV: nperm value 99 is not an integer >= 100.\n"},
-      {s1 + cnv + " --nperm 2147483647 --create_coverage" + out,
+      // The stopping boundary is built, and priced, where a sample is
+      // segmented (a call against a panel); a coverage table or a panel
+      // takes none of it, whatever its size.
+      {s1 + pon + " --nperm 2147483647" + out,
        "CNV: --nperm 2147483647 with --alpha 0.01 makes a permutation stopping boundary of 21474837 rows that needs "
        "859026 GB of memory, more than the 4096 MB it may take; lower --nperm or --alpha."},
-      {s1 + cnv + " --nperm 10000000 --alpha 0.5 --create_coverage" + out,
+      {s1 + pon + " --nperm 10000000 --alpha 0.5" + out,
        "CNV: --nperm 10000000 with --alpha 0.5 makes a permutation stopping boundary of 5000001 rows that needs "
        "46567 GB of memory"},
+      {s1 + pon + " --nperm 4594200" + out, "makes a permutation stopping boundary of 45943 rows that needs 4097 MB"},
+      {s1 + cnv + " --nperm 2147483647 --create_coverage" + out, ""},
+      {s1 + cnv + " --nperm 4594200 --create_coverage" + out, ""},
       {s1 + cnv + " --trim -1 --create_coverage" + out, "Error: CNV: trim value -1 is out of range [0.000000, 0.500000).\n"},
       {s1 + cnv + " --trim 0.5 --create_coverage" + out, "Error: CNV: trim value 0.5 is out of range"},
       {s1 + cnv + " --undo_prune -0.5 --create_coverage" + out, "Error: CNV: undo_prune value -0.5 is not a"},
@@ -442,8 +449,11 @@ TEST_F(CnvAlgoTest, OptionAndInputErrors) {
   // line that says how long; the default one is built without a word.
   const std::string slowLine = "CNV: Warning: --nperm 2000000 with --alpha 0.01 makes a permutation stopping boundary "
                                "of 20001 rows, which takes some 8 hours to build";
-  EXPECT_NE(driver(s1 + cnv + " --nperm 2000000 --create_coverage" + out).err.find(slowLine), std::string::npos);
-  EXPECT_EQ(driver(s1 + cnv + " --create_coverage" + out).err.find("stopping boundary"), std::string::npos);
+  EXPECT_NE(driver(s1 + pon + " --nperm 2000000" + out).err.find(slowLine), std::string::npos);
+  EXPECT_EQ(driver(s1 + pon + out).err.find("stopping boundary"), std::string::npos);
+  // Nor is a word said where no boundary is built.
+  EXPECT_EQ(driver(s1 + cnv + " --nperm 2000000 --create_coverage" + out).err.find("stopping boundary"),
+            std::string::npos);
   // Help mode reads no target file.
   CommandResult help = runShell(testutil::driverExe() + " --help algo CNV");
   EXPECT_EQ(help.status, 0);

@@ -421,15 +421,21 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
        "Error: TNcnv: resample_after_iterations val -1 is not an integer >= 0"},
       {base + " --normal_sample T" + out, "TNcnv: tumor and normal sample names have to differ."},
       // The chains' kept samples by the memory they need: past the budget
-      // over the twelve targets alone the run is refused before counting,
-      // past it once the segments are known before the chains run.
+      // over the fewest segments the model can have (one on the contig of
+      // the copy-ratio segments, 224 bytes a copy-ratio sample) the run is
+      // refused before counting, past it over the model's segments (two,
+      // 304 bytes a sample) before the chains run.
       {base + " --num_copyratio_samples 2000000000 --num_allelefraction_samples 300" + out,
        "TNcnv: --num_copyratio_samples 2000000000 with --num_allelefraction_samples 300 makes chains of 1999999950 "
-       "copy-ratio and 200 allele-fraction samples over 12 targets that needs 123 GB of memory, more than the 4096 MB "
-       "it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
+       "copy-ratio and 200 allele-fraction samples over 12 targets and at least 1 segment that needs 418 GB of "
+       "memory, more than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
       {base + " --num_copyratio_samples 60000000" + out,
        "TNcnv: --num_copyratio_samples 60000000 with --num_allelefraction_samples 200 makes chains of 59999950 "
-       "copy-ratio and 100 allele-fraction samples over 12 targets and 2 segments that needs 8326 MB of memory, more "
+       "copy-ratio and 100 allele-fraction samples over 12 targets and at least 1 segment that needs 13 GB of "
+       "memory, more than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
+      {base + " --num_copyratio_samples 16000000" + out,
+       "TNcnv: --num_copyratio_samples 16000000 with --num_allelefraction_samples 200 makes chains of 15999950 "
+       "copy-ratio and 100 allele-fraction samples over 12 targets and 2 segments that needs 4639 MB of memory, more "
        "than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
       {base + " --no_such_option 1" + out, "TNcnv: invalid option"},
       // Missing arguments, in the order they are checked.

@@ -16,6 +16,9 @@
 #include "QcalRunUtil.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "base/RunCost.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
 #include "TestUtil.h"
 
 namespace {
@@ -125,27 +128,38 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
 
 // A merge's tables take from the run's memory what the parts' counts fill
 // (a part of a long cycle range costs its filled cells), and a merge past
-// what the run has left is refused, saying what holds it.
+// what the run has left is refused, saying what holds it. Each part is
+// added into the totals as it is read, so that a merge holds the totals and
+// the reader's buffers, never a part beside them: two parts of rows of
+// 2,001 cycles merge within their totals' memory and the buffers (a part
+// held whole needed twice the totals).
 TEST(QualCalRun, AMergeTakesWhatThePartsFillFromTheRunsMemory) {
   TempDir dir;
   AlignQualBase counted;
   counted.setMaxCycle(300000);
   counted.getRGId("rg1", nullptr, "ILLUMINA");
   ReadGroupCounts* t = counted.tableOrCreate(0);
-  for (int cycle = -150; cycle <= 150; ++cycle) t->cycle(kEventMismatch, 30, cycle + 300000).observations += 2;
-  const std::string part = dir.file("p.bin");
-  writeRecalTable(counted, part, true);
+  for (int e = 0; e < kEventCount; ++e)
+    for (int q = 0; q < kQualSlots; ++q) {
+      t->cycle(e, q, 300000 - 1000, 300000 - 1000, 300000 + 1000).observations += 2;
+      t->cycle(e, q, 300000 + 1000).observations += 1;
+    }
+  const std::vector<std::string> parts = {dir.file("p1.bin"), dir.file("p2.bin")};
+  for (const std::string& part : parts) writeRecalTable(counted, part, true);
   // The price of the default range's cycle index, which a merge does not
-  // make.
+  // make; the rows the totals hold, as the parts do; the reader's buffers.
   const double price = 4 * 500 * sizeof(int32_t);
+  const double totals = double(t->bytes());
+  const double buffers = double(partialTableBufferBytes(readPartialRecalTable(parts[0])->geometry));
   struct Case {
     double budget;
     std::string err;
   } cases[] = {
-      {price + double(sizeof(ReadGroupCounts)) + 1024,
-       "Error: QualCal: the counts of the partial tables read up to " + part + ", whose tables hold 1 MB, need "
-       "another 1 MB of memory, more than the run has left of the 1 MB it may take (it holds 1 MB: QualCal 1 MB); "
+      {price + buffers + double(sizeof(ReadGroupCounts)) + 1024,
+       "Error: QualCal: the counts of the partial tables read up to " + parts[0] + ", whose tables hold 1 MB, need "
+       "another 1 MB of memory, more than the run has left of the 3 MB it may take (it holds 3 MB: QualCal 3 MB); "
        "no option lowers it."},
+      {price + buffers + totals + 1024, ""},
       {kOptionMemoryBudget, ""},
   };
   int n = 0;
@@ -154,16 +168,83 @@ TEST(QualCalRun, AMergeTakesWhatThePartsFillFromTheRunsMemory) {
     AlgoContext ctx;
     ctx.runMode = kModeNonTraversal;
     ctx.memory = std::make_shared<MemoryAccount>(c.budget);
-    testutil::Argv args({"QualCal", "--merge", dir.file("out" + std::to_string(n++)), part});
+    std::vector<std::string> words = {"QualCal", "--merge", dir.file("out" + std::to_string(n++))};
+    words.insert(words.end(), parts.begin(), parts.end());
+    testutil::Argv args(words);
     try {
       QualCal merge(&ctx, args.argc(), args.argv());
       EXPECT_EQ(c.err, "");
-      // One row of 301 cells, not 600,001.
-      EXPECT_EQ(ctx.memory->held(), price + double(merge.collector().table(0)->bytes()));
-      EXPECT_LT(merge.collector().table(0)->bytes(), 64 << 10);
+      // The rows of 2,002 cells, not 600,002, and the buffers given back.
+      EXPECT_EQ(merge.collector().table(0)->bytes(), t->bytes());
+      EXPECT_EQ(ctx.memory->held(), price + totals);
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.err);
     }
+  }
+}
+
+// Each thread counts its reads into tables of its own until they join the
+// run's. Where the rows the other threads hold so would make the room, the
+// refusal says that one thread lowers it; and one thread filling the same
+// rows runs: two threads' rows of 2,001 cycles for every quality of the
+// three events (9 MB each) pass a budget that one thread's fit.
+TEST(QualCalRun, ARefusalNamesOneThreadWhereTheOthersOwnTablesFillTheRun) {
+  FAHandle ref(kRef.c_str());
+  std::unique_ptr<BAMHandle> bam = openAlignmentFile(kBam, &ref, true);
+  ReadCache cache({bam.get()}, nullptr);
+  TempDir dir;
+  double rows = 0;
+  {
+    AlignQualBase one;
+    one.setMaxCycle(1000);
+    one.getRGId("rg1", nullptr, "ILLUMINA");
+    ReadGroupCounts* t = one.tableOrCreate(0);
+    for (int e = 0; e < kEventCount; ++e)
+      for (int q = 0; q < kQualSlots; ++q) t->cycle(e, q, 0, 0, 2000);
+    rows = double(t->bytes());
+  }
+  const double price = 4 * 1000 * sizeof(int32_t);
+  struct Case {
+    int threads;
+    std::string fix;  // the refusal's, empty where the rows fit
+  } cases[] = {
+      {2, "; count each read group in a run of its own (samtools split gives a file of each), or count with -t 1 "
+          "(each thread holds tables of its own for the reads it counts until they join the run's: the other "
+          "threads hold 9 MB).\n"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads);
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    ctx.reads = &cache;
+    ctx.threadCount = c.threads;
+    ctx.memory = std::make_shared<MemoryAccount>(price + 1.5 * rows);
+    testutil::Argv args({"QualCal", "--cycle_val_max", "1000", dir.file("t" + std::to_string(c.threads))});
+    QualCal qc(&ctx, args.argc(), args.argv());
+    std::vector<std::unique_ptr<Algo::Engine>> engines;
+    for (int i = 0; i < c.threads; ++i) engines.push_back(qc.createEngine(&ctx, 0));
+    std::string refusal;
+    try {
+      for (auto& engine : engines) {
+        ReadGroupCounts* t = static_cast<QualCal::Engine&>(*engine).collector().tableOrCreate(0);
+        for (int e = 0; e < kEventCount; ++e)
+          for (int q = 0; q < kQualSlots; ++q) t->cycle(e, q, 0, 0, 2000);
+      }
+    } catch (const std::invalid_argument& e) {
+      refusal = std::string(e.what()) + "\n";
+    }
+    if (c.fix.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.find("Error: QualCal: the counts of the reads, whose tables and work buffers hold "), 0u)
+          << refusal;
+      EXPECT_NE(refusal.find(c.fix), std::string::npos) << refusal;
+    }
+    for (auto& engine : engines) qc.destroyEngine(std::move(engine), 0);
+    // Every row joined the run's tables, and holds its memory there.
+    ASSERT_TRUE(qc.collector().table(0));
+    EXPECT_EQ(ctx.memory->held(), price + double(qc.collector().table(0)->bytes()));
   }
 }
 
