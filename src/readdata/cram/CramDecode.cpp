@@ -701,6 +701,17 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
   }
   auto base = [&](int64_t pos0, char* out) {
     const int64_t pos1 = pos0 + 1;
+    if (own && pos1 > heldEnd && pos1 <= contigLen) {
+      // The read reaches beyond its stretch (a long skip or deletion): a
+      // stretch twice as long, or up to the position, is fetched instead.
+      const int64_t want = std::max<int64_t>(pos1, 2 * static_cast<int64_t>(heldEnd) - heldStart + 1);
+      const int32_t last = static_cast<int32_t>(std::min<int64_t>(contigLen, want));
+      if (const char* more = cram_get_ref(fd_, nullptr, r.ref_id, r.apos, last)) {
+        cram_release_ref(fd_, nullptr, own);
+        own = held = more;
+        heldEnd = last;
+      }
+    }
     if (!held || pos1 < heldStart || pos1 > heldEnd) return false;
     *out = held[pos1 - heldStart];
     return true;

@@ -457,10 +457,8 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
   // them, from its alignment to the reference. The walk below makes them as
   // a reader would (into made) where the record has either; a tag equal to
   // what a reader makes is left out, any other kept as it is. Where a base
-  // needs reference bases that a reader may not hold for the record (beyond
-  // the reference, beyond twice the read's length from its start, where a
-  // slice of several references fetches no further), or a base is stored as
-  // it is, both are kept.
+  // is stored as it is, or the reference does not cover the alignment, both
+  // are kept.
   const MdNmFields own = !fd->no_ref && mapped && origLen > 0 ? findMdNm(b) : MdNmFields{};
   cram_md_nm* made = own.md || own.nm ? &e->md_nm : nullptr;
   if (made) cram_md_nm_reset(made);
@@ -637,7 +635,6 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
     const int64_t end = haveRef ? std::min<int64_t>(p, e->ref_end) : p;
     r->aend = static_cast<int32_t>(end);
     cram_stats_add(e->stats[DS_FN], r->nfeature);
-    if (p > static_cast<int64_t>(r->apos) + 2 * static_cast<int64_t>(rl)) madeAsReader = false;
   }
 
   MdNmFields skip;

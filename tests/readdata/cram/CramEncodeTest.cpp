@@ -806,7 +806,8 @@ TEST(CramEncodeTest, FixtureReadsThroughThePeerAndOurReader) {
 // samtools', each read back by our reader and by samtools: reads without
 // bases keep MD and NM; values other than those the bases and reference
 // give (set by hand), and records with only one of the two, keep their own;
-// reads over N of the reference come back as samtools makes them.
+// reads over N of the reference come back as samtools makes them, and so
+// do reads that reach far from their start in slices of several references.
 //
 // Compared: each CRAM gives the same text through both readers, tags in
 // order; against `samtools view` of the input, columns 1-11 are equal and
@@ -860,6 +861,27 @@ TEST(CramEncodeTest, MdAndNmComeBackAsTheInputHasThem) {
       "bare\t0\tn1\t5\t60\t30M\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tRG:Z:g\n"
       "unmapped\t4\t*\t0\t0\t*\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tNM:i:0\tMD:Z:30\tRG:Z:g\n";
 
+  // Short contigs (slices of several references follow), each with a read
+  // that skips far beyond twice its length.
+  const std::string shortRef = dir.file("short.fa");
+  std::string shortFa, spliced = "@HD\tVN:1.6\tSO:coordinate\n", reads;
+  uint32_t x = 1;
+  for (int c = 0; c < 40; ++c) {
+    std::string bases;
+    for (int k = 0; k < 400; ++k) bases += "ACGT"[((x = x * 1103515245u + 12345u) >> 16) & 3];
+    const std::string name = "c" + std::to_string(c);
+    shortFa += ">" + name + "\n" + bases + "\n";
+    spliced += "@SQ\tSN:" + name + "\tLN:400\n";
+    for (int k = 0; k < 3; ++k)
+      reads += name + "r" + std::to_string(k) + "\t0\t" + name + "\t" + std::to_string(1 + 5 * k) + "\t60\t30M\t*\t0\t0\t" +
+                 bases.substr(static_cast<size_t>(5 * k), 30) + "\t" + q30 + "\tNM:i:0\tMD:Z:30\n";
+    reads += name + "s\t0\t" + name + "\t16\t60\t20M300N20M\t*\t0\t0\t" + bases.substr(15, 20) + bases.substr(335, 20) +
+               "\t" + std::string(40, 'I') + "\tNM:i:0\tMD:Z:40\n";
+  }
+  spliced += reads;
+  testutil::writeFile(shortRef, shortFa);
+  ASSERT_EQ(testutil::runShell("samtools faidx " + shortRef).status, 0);
+
   struct Fixture {
     std::string name, sam, fasta;
   };
@@ -875,6 +897,7 @@ TEST(CramEncodeTest, MdAndNmComeBackAsTheInputHasThem) {
          if (n % 9 == 4) dropTag(f, "MD"), setTag(f, "NM:i:7");
        }), sampleRef},
       {"reads over N of the reference", overN, nRef},
+      {"reads reaching far from their start, in slices of several references", spliced, shortRef},
   };
 
   for (const Fixture& fx : fixtures) {
