@@ -699,19 +699,20 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
       }
     }
   }
+  // A read reaching beyond its own stretch (a long skip or deletion)
+  // fetches one twice as long, or up to where it reaches, instead.
+  auto reach = [&](int64_t last1) {
+    if (!own || last1 <= heldEnd || heldEnd >= contigLen) return;
+    const int64_t want = std::max<int64_t>(last1, 2 * static_cast<int64_t>(heldEnd) - heldStart + 1);
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(contigLen, want));
+    if (const char* more = cram_get_ref(fd_, nullptr, r.ref_id, r.apos, last)) {
+      cram_release_ref(fd_, nullptr, own);
+      own = held = more;
+      heldEnd = last;
+    }
+  };
   auto base = [&](int64_t pos0, char* out) {
     const int64_t pos1 = pos0 + 1;
-    if (own && pos1 > heldEnd && pos1 <= contigLen) {
-      // The read reaches beyond its stretch (a long skip or deletion): a
-      // stretch twice as long, or up to the position, is fetched instead.
-      const int64_t want = std::max<int64_t>(pos1, 2 * static_cast<int64_t>(heldEnd) - heldStart + 1);
-      const int32_t last = static_cast<int32_t>(std::min<int64_t>(contigLen, want));
-      if (const char* more = cram_get_ref(fd_, nullptr, r.ref_id, r.apos, last)) {
-        cram_release_ref(fd_, nullptr, own);
-        own = held = more;
-        heldEnd = last;
-      }
-    }
     if (!held || pos1 < heldStart || pos1 > heldEnd) return false;
     *out = held[pos1 - heldStart];
     return true;
@@ -741,6 +742,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
     pendingLen += n;
   };
   auto match = [&](int64_t n) {
+    reach(refPos + n);
     for (int64_t k = 0; k < n; ++k) {
       char b;
       if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
@@ -773,6 +775,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
       case 'X': {
         char sub = 0;
         if (!decodeByte(DS_BS, &sub) || sub < 0 || sub > 3 || readPos > len) return false;
+        reach(refPos + 1);
         char rb;
         if (base(refPos, &rb)) {
           const int row = fd_->L2[static_cast<unsigned char>(rb)];
@@ -791,6 +794,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
         int32_t n = 0;
         if (!decodeInt(DS_DL, &n) || n < 0) return false;
         if (doMd) {
+          reach(refPos + n);
           cram_md_nm_deletion(md, n, [&](int64_t k) {
             char rb = 'N';
             base(refPos + k, &rb);
@@ -835,6 +839,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
       case 'B': {
         if (readPos > len || !decodeByte(DS_BA, seq + readPos - 1) || !decodeByte(DS_QS, qual + readPos - 1))
           return false;
+        reach(refPos + 1);
         char rb;
         if (doMd && base(refPos, &rb))
           cram_md_nm_base(md, static_cast<char>(toupper(rb)), static_cast<char>(toupper(seq[readPos - 1])));
@@ -846,6 +851,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
       case 'b': {
         int n = 0;
         if (!decodeString(DS_BB, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        if (doMd) reach(refPos + n);
         for (int k = 0; k < n && doMd; ++k) {
           char rb = 'N';
           base(refPos + k, &rb);
@@ -859,6 +865,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
       case 'q': {
         int n = 0;
         if (!decodeString(DS_QQ, qual + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        reach(refPos + n);
         for (int k = 0; k < n; ++k) {
           char b;
           if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;

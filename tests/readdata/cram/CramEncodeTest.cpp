@@ -861,8 +861,8 @@ TEST(CramEncodeTest, MdAndNmComeBackAsTheInputHasThem) {
       "bare\t0\tn1\t5\t60\t30M\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tRG:Z:g\n"
       "unmapped\t4\t*\t0\t0\t*\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tNM:i:0\tMD:Z:30\tRG:Z:g\n";
 
-  // Short contigs (slices of several references follow), each with a read
-  // that skips far beyond twice its length.
+  // Contigs with a few reads each, so that both writers switch to slices of
+  // several references; on each, a read skips far beyond twice its length.
   const std::string shortRef = dir.file("short.fa");
   std::string shortFa, spliced = "@HD\tVN:1.6\tSO:coordinate\n", reads;
   uint32_t x = 1;
