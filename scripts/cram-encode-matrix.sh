@@ -2,8 +2,9 @@
 # Writes BAM inputs as CRAM through the codec alone (cramtool encode) over
 # versions, compressor sets and slice options, and checks every output
 # against samtools as a black box: quickcheck, then `samtools view -T` of
-# the CRAM equal to `samtools calmd` of the input (columns 1-11, tags as
-# sets), and our own reader gives the same records. Versions 1.0 and 2.0
+# the CRAM equal to the input with the MD and NM that `samtools calmd` gives
+# where a mapped read with bases lacks them (columns 1-11, tags as sets),
+# and our own reader gives the same records. Versions 1.0 and 2.0
 # (which samtools does not write) are checked through our reader alone.
 #
 #   scripts/cram-encode-matrix.sh [BUILD_DIR] [quick]
@@ -18,16 +19,16 @@ quick=${2:-}
 tool=$PWD/$build/tests/cramtool
 cmp=$PWD/tests/readdata/cram/tools/samcmp.py
 # Records with their tags sorted and integer widths unified, so that equal
-# records compare equal as text. Readers regenerate MD and NM only for
-# reads that have bases and only with a reference, so reads without bases
-# and files written without reference (NOMD=1) are compared without them.
+# records compare equal as text. Readers make MD and NM only with a
+# reference, so files written without one (NOMD=1) are compared without
+# them.
 norm() {  # files...; V1=1: version 1 has no supplementary flag (0x800)
   awk -F'\t' -v OFS='\t' -v v1="${V1:-0}" -v nomd="${NOMD:-0}" '!/^@/ {
     if (v1 && $2 >= 2048) $2 -= 2048
     n = 0
     for (i = 12; i <= NF; ++i) {
       t = $i; ty = substr(t, 4, 1)
-      if ((nomd || $10 == "*") && (t ~ /^MD:/ || t ~ /^NM:/)) continue
+      if (nomd && (t ~ /^MD:/ || t ~ /^NM:/)) continue
       if (ty ~ /[cCsSiI]/) t = substr(t, 1, 3) "i" substr(t, 5)
       if (ty == "f") t = substr(t, 1, 5) sprintf("%g", substr(t, 6) + 0)
       if (ty == "B") { st = substr(t, 6, 1); if (st ~ /[cCsSiI]/) t = substr(t, 1, 5) "i" substr(t, 7) }
@@ -105,8 +106,21 @@ check() {  # input fasta version opts...
 
 for entry in "${inputs[@]}"; do
   in=${entry%%|*}; fa=${entry##*|}
-  samtools calmd "$in" "$fa" 2>/dev/null | samtools view - >"$work/exp.sam"
-  norm "$work/exp.sam" >"$work/exp.norm"
+  samtools view "$in" >"$work/in.sam"
+  samtools calmd "$in" "$fa" 2>/dev/null | samtools view - >"$work/calmd.sam" ||
+    { echo "skip $(basename "$in"): samtools calmd cannot read it"; continue; }
+  # The input's own tags are kept; readers add the MD or NM a mapped read
+  # with bases lacks.
+  python3 - "$work/in.sam" "$work/calmd.sam" >"$work/exp.sam" <<'PY'
+import sys
+for own, made in zip(open(sys.argv[1]), open(sys.argv[2])):
+    f, m = own.rstrip('\n').split('\t'), made.rstrip('\n').split('\t')
+    if not int(f[1]) & 4 and f[9] != '*':
+        for name in ('MD:', 'NM:'):
+            if not any(t.startswith(name) for t in f[11:]):
+                f += [t for t in m[11:] if t.startswith(name)]
+    print('\t'.join(f))
+PY
   for ver in "${versions[@]}"; do
     for comp in "${compressors[@]}"; do
       for opt in "${options[@]}"; do

@@ -21,6 +21,7 @@
 #include "readdata/cram/CramCodecs.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramMdNm.h"
 #include "readdata/cram/SamHeaderDict.h"
 
 namespace {
@@ -275,7 +276,9 @@ class SliceDecoder {
   bool checkBlocksRead();
   bool checkMateLinks();
   bool decodeRecord(int index);
-  bool decodeFeatures(cram_record& r, char* seq, char* qual, std::string& md, int32_t& nm, bool wantMd, bool* made);
+  // The read's features; with wantMd also its MD and NM into mdNm_, *made
+  // telling whether the reference bases were there to make them.
+  bool decodeFeatures(cram_record& r, char* seq, char* qual, bool wantMd, bool* made);
   void releaseRef() {
     if (fetched_) cram_release_ref(fd_, nullptr, ref_);
     fetched_ = false;
@@ -302,6 +305,7 @@ class SliceDecoder {
   int32_t lastApos_ = 0;
   int32_t unknownRg_ = -1;
   std::vector<char> scratch_;  // bases and qualities of reads without SEQ
+  cram_md_nm mdNm_;
   int64_t decoded_ = 0;
 };
 
@@ -647,18 +651,21 @@ bool SliceDecoder::decodeRecord(int index) {
     if (r.len > 0 && !decodeBytes(DS_BA, seq, r.len)) return false;
     if ((r.cram_flags & kCramFlagPreserveQualities) && r.len > 0 && !decodeBytes(DS_QS, qual, r.len)) return false;
   } else {
-    std::string md;
-    int32_t nm = 0;
-    const bool wantMd = fd_->decode_md && !storedMd && !storedNm && !(r.cram_flags & kCramFlagNoSeq);
+    // MD and NM are made for a read with bases when it does not store them,
+    // each on its own: a writer stores only a tag that differs from what is
+    // made here, and one that could not be made (a read without bases).
+    const bool make = fd_->decode_md && !(r.cram_flags & kCramFlagNoSeq);
+    const bool makeMd = make && !storedMd, makeNm = make && !storedNm;
     bool made = false;
-    if (!decodeFeatures(r, seq, qual, md, nm, wantMd, &made)) return false;
-    if (made) {
-      const std::string tag = "MDZ" + md;
+    if (!decodeFeatures(r, seq, qual, makeMd || makeNm, &made)) return false;
+    if (made && makeMd && (cram_block_append(aux, "MDZ", 3) < 0 ||
+                           cram_block_append(aux, mdNm_.md.c_str(), mdNm_.md.size() + 1) < 0))
+      return false;
+    if (made && makeNm) {
       unsigned char nmTag[7] = {'N', 'M', 'i', 0, 0, 0, 0};
-      const uint32_t u = static_cast<uint32_t>(nm);
+      const uint32_t u = static_cast<uint32_t>(mdNm_.nm);
       for (int k = 0; k < 4; ++k) nmTag[3 + k] = static_cast<unsigned char>(u >> (8 * k));
-      if (cram_block_append(aux, tag.c_str(), tag.size() + 1) < 0 || cram_block_append(aux, nmTag, 7) < 0)
-        return false;
+      if (cram_block_append(aux, nmTag, 7) < 0) return false;
     }
   }
   r.aux_size = static_cast<int32_t>(aux->byte) - r.aux;
@@ -666,8 +673,7 @@ bool SliceDecoder::decodeRecord(int index) {
   return true;
 }
 
-bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::string& md, int32_t& nm, bool wantMd,
-                                  bool* made) {
+bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wantMd, bool* made) {
   // A record of a multi-reference slice reads its own stretch.
   const char* held = ref_;
   int32_t heldStart = refStart_, heldEnd = refEnd_;
@@ -693,6 +699,18 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       }
     }
   }
+  // A read reaching beyond its own stretch (a long skip or deletion)
+  // fetches one twice as long, or up to where it reaches, instead.
+  auto reach = [&](int64_t last1) {
+    if (!own || last1 <= heldEnd || heldEnd >= contigLen) return;
+    const int64_t want = std::max<int64_t>(last1, 2 * static_cast<int64_t>(heldEnd) - heldStart + 1);
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(contigLen, want));
+    if (const char* more = cram_get_ref(fd_, nullptr, r.ref_id, r.apos, last)) {
+      cram_release_ref(fd_, nullptr, own);
+      own = held = more;
+      heldEnd = last;
+    }
+  };
   auto base = [&](int64_t pos0, char* out) {
     const int64_t pos1 = pos0 + 1;
     if (!held || pos1 < heldStart || pos1 > heldEnd) return false;
@@ -701,6 +719,8 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
   };
   const bool doMd = wantMd && held != nullptr && r.len > 0;
   *made = doMd;
+  cram_md_nm* md = &mdNm_;
+  cram_md_nm_reset(md);
 
   // Real reads have about one feature per base at most; a count far beyond
   // that is damage (and would spin on codecs that read no bits).
@@ -710,7 +730,6 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
   int64_t readPos = 1, refPos = static_cast<int64_t>(r.apos) - 1, fpos = 0;
   int pendingOp = 0;  // M
   int64_t pendingLen = 0;
-  int64_t mdCount = 0;
   auto emit = [&]() {
     if (pendingLen > 0) s_->cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(pendingLen), pendingOp));
     pendingLen = 0;
@@ -723,21 +742,17 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
     pendingLen += n;
   };
   auto match = [&](int64_t n) {
+    reach(refPos + n);
     for (int64_t k = 0; k < n; ++k) {
       char b;
       if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
     }
     if (held && refPos + n > contigLen && !gOutsideWarned.exchange(true))
       fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+    if (doMd) cram_md_nm_match(md, seq + readPos - 1, n);
     op(0, n);
     readPos += n;
     refPos += n;
-    mdCount += n;
-  };
-  auto mdMismatch = [&](char refBase) {
-    md += std::to_string(mdCount);
-    md += refBase;
-    mdCount = 0;
   };
   // A read stored without bases (SEQ "*") still carries the features of
   // its CIGAR; their bases go to scratch room and are dropped.
@@ -760,15 +775,16 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       case 'X': {
         char sub = 0;
         if (!decodeByte(DS_BS, &sub) || sub < 0 || sub > 3 || readPos > len) return false;
+        reach(refPos + 1);
         char rb;
         if (base(refPos, &rb)) {
           const int row = fd_->L2[static_cast<unsigned char>(rb)];
           seq[readPos - 1] = static_cast<char>(h_->substitution_matrix[row > 4 ? 4 : row][static_cast<int>(sub)]);
-          if (doMd) mdMismatch(static_cast<char>(toupper(rb)));
+          if (doMd) cram_md_nm_mismatch(md, static_cast<char>(toupper(rb)));
         } else {
           seq[readPos - 1] = 'N';
+          if (doMd) ++md->nm;
         }
-        ++nm;
         op(0, 1);
         ++readPos;
         ++refPos;
@@ -778,16 +794,13 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
         int32_t n = 0;
         if (!decodeInt(DS_DL, &n) || n < 0) return false;
         if (doMd) {
-          md += std::to_string(mdCount);
-          md += '^';
-          for (int32_t k = 0; k < n; ++k) {
+          reach(refPos + n);
+          cram_md_nm_deletion(md, n, [&](int64_t k) {
             char rb = 'N';
             base(refPos + k, &rb);
-            md += static_cast<char>(toupper(rb));
-          }
-          mdCount = 0;
+            return static_cast<char>(toupper(rb));
+          });
         }
-        nm += n;
         op(2, n);
         refPos += n;
         break;
@@ -795,14 +808,14 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       case 'I': {
         int n = 0;
         if (!decodeString(DS_IN, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
-        nm += n;
+        if (doMd) cram_md_nm_insertion(md, n);
         op(1, n);
         readPos += n;
         break;
       }
       case 'i': {
         if (readPos > len || !decodeByte(DS_BA, seq + readPos - 1)) return false;
-        ++nm;
+        if (doMd) cram_md_nm_insertion(md, 1);
         op(1, 1);
         ++readPos;
         break;
@@ -826,15 +839,10 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       case 'B': {
         if (readPos > len || !decodeByte(DS_BA, seq + readPos - 1) || !decodeByte(DS_QS, qual + readPos - 1))
           return false;
+        reach(refPos + 1);
         char rb;
-        if (doMd && base(refPos, &rb)) {
-          if (toupper(rb) == toupper(seq[readPos - 1])) {
-            ++mdCount;
-          } else {
-            mdMismatch(static_cast<char>(toupper(rb)));
-            ++nm;
-          }
-        }
+        if (doMd && base(refPos, &rb))
+          cram_md_nm_base(md, static_cast<char>(toupper(rb)), static_cast<char>(toupper(seq[readPos - 1])));
         op(0, 1);
         ++readPos;
         ++refPos;
@@ -843,15 +851,11 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       case 'b': {
         int n = 0;
         if (!decodeString(DS_BB, seq + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        if (doMd) reach(refPos + n);
         for (int k = 0; k < n && doMd; ++k) {
           char rb = 'N';
           base(refPos + k, &rb);
-          if (toupper(rb) == toupper(seq[readPos - 1 + k])) {
-            ++mdCount;
-          } else {
-            mdMismatch(static_cast<char>(toupper(rb)));
-            ++nm;
-          }
+          cram_md_nm_base(md, static_cast<char>(toupper(rb)), static_cast<char>(toupper(seq[readPos - 1 + k])));
         }
         op(0, n);
         readPos += n;
@@ -861,11 +865,12 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
       case 'q': {
         int n = 0;
         if (!decodeString(DS_QQ, qual + readPos - 1, static_cast<int>(len - readPos + 1), &n)) return false;
+        reach(refPos + n);
         for (int k = 0; k < n; ++k) {
           char b;
           if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
         }
-        if (doMd) mdCount += n;
+        if (doMd) cram_md_nm_match(md, seq + readPos - 1, n);
         op(0, n);
         readPos += n;
         refPos += n;
@@ -899,7 +904,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, std::st
     }
   }
   if (r.len > 0 && readPos <= len) match(len - readPos + 1);
-  if (doMd) md += std::to_string(mdCount);
+  if (doMd) cram_md_nm_finish(md);
   emit();
   r.ncigar = static_cast<int32_t>(s_->cigar.size()) - r.cigar;
   if (r.ncigar > 0xffff) return false;

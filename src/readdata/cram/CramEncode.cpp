@@ -152,9 +152,57 @@ void tagFailure(const bam1_t* b, const unsigned char* tag, const char* what) {
           printableText(bam_get_qname(b)).c_str(), what);
 }
 
-// Stores the record's tags (all versions); *rg becomes the @RG number of an
-// RG:Z tag that names a header line. False after a message.
-bool encodeAux(cram_fd* fd, cram_slice* s, cram_record* r, const bam1_t* b, int32_t* rg) {
+// A record's MD and NM fields (at their type byte), null when absent. Both
+// are null when either appears twice: a reader makes at most one of each,
+// so neither may be left out then.
+struct MdNmFields {
+  const uint8_t* md = nullptr;
+  const uint8_t* nm = nullptr;
+};
+
+MdNmFields findMdNm(const bam1_t* b) {
+  MdNmFields f;
+  const uint8_t* p = bam_get_aux(b);
+  const uint8_t* end = b->data + b->data_len;
+  while (end - p >= 3 && p[0]) {
+    // Most values have a fixed size; text ends at its NUL.
+    int64_t size = fixedTagSize(static_cast<char>(p[2]));
+    if (p[2] == 'Z' || p[2] == 'H') {
+      const void* nul = memchr(p + 3, 0, static_cast<size_t>(end - p - 3));
+      size = nul ? static_cast<const uint8_t*>(nul) - (p + 3) + 1 : -1;
+    } else if (size == 0 || size > end - p - 3) {
+      size = bam_aux_value_size(p + 2, end - p - 3);
+    }
+    if (size < 0) break;
+    if (p[0] == 'M' && p[1] == 'D') {
+      if (f.md) return MdNmFields{};
+      f.md = p + 2;
+    } else if (p[0] == 'N' && p[1] == 'M') {
+      if (f.nm) return MdNmFields{};
+      f.nm = p + 2;
+    }
+    p += 3 + size;
+  }
+  return f;
+}
+
+// Whether a field holds exactly what a reader makes: MD as text, NM as an
+// integer of any width.
+bool sameMd(const uint8_t* field, const cram_md_nm& made) {
+  return field[0] == 'Z' && made.md.compare(reinterpret_cast<const char*>(field + 1)) == 0;
+}
+
+bool sameNm(const uint8_t* field, const cram_md_nm& made) {
+  switch (field[0]) {
+    case 'c': case 'C': case 's': case 'S': case 'i': case 'I': return bam_aux_to_int(field) == made.nm;
+    default: return false;
+  }
+}
+
+// Stores the record's tags (all versions) but the fields in skip; *rg
+// becomes the @RG number of an RG:Z tag that names a header line. False
+// after a message.
+bool encodeAux(cram_fd* fd, cram_slice* s, cram_record* r, const bam1_t* b, const MdNmFields& skip, int32_t* rg) {
   const int major = cram_major(fd->version);
   const unsigned char* p = bam_get_aux(b);
   const unsigned char* end = b->data + b->data_len;
@@ -179,10 +227,7 @@ bool encodeAux(cram_fd* fd, cram_slice* s, cram_record* r, const bam1_t* b, int3
     }
     const unsigned char* v = p + 3;
     p += 3 + size;
-    // Readers make MD and NM again from the reference; without one they are
-    // kept as they are.
-    if (!fd->no_ref && tag[0] == 'M' && tag[1] == 'D' && type == 'Z') continue;
-    if (!fd->no_ref && tag[0] == 'N' && tag[1] == 'M') continue;
+    if (tag + 2 == skip.md || tag + 2 == skip.nm) continue;
     if (tag[0] == 'R' && tag[1] == 'G' && type == 'Z' && *rg < 0) {
       // A read group the header lacks is kept as an ordinary tag.
       const sam_header_dict_rg* g = sam_header_dict_find_rg(fd->header, reinterpret_cast<const char*>(v));
@@ -408,14 +453,16 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
   }
   cram_stats_add(e->stats[DS_RL], rl);
 
-  int32_t rg = -1;
-  if (!encodeAux(fd, s, r, b, &rg)) return -1;
-  if (rg < 0 && major == 1) {
-    const sam_header_dict_rg* g = sam_header_dict_find_rg(fd->header, "UNKNOWN");
-    rg = g ? g->id : -1;
-  }
-  r->rg = rg;
-  cram_stats_add(e->stats[DS_RG], rg);
+  // Readers make MD and NM for a mapped read with bases that does not store
+  // them, from its alignment to the reference. The walk below makes them as
+  // a reader would (into made) where the record has either; a tag equal to
+  // what a reader makes is left out, any other kept as it is. Where a base
+  // is stored as it is, or the reference does not cover the alignment, both
+  // are kept.
+  const MdNmFields own = !fd->no_ref && mapped && origLen > 0 ? findMdNm(b) : MdNmFields{};
+  cram_md_nm* made = own.md || own.nm ? &e->md_nm : nullptr;
+  if (made) cram_md_nm_reset(made);
+  bool madeAsReader = made != nullptr;
 
   r->ref_id = core.tid;
   cram_stats_add(e->stats[DS_RI], r->ref_id);
@@ -472,19 +519,37 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
             int64_t m = haveRef ? std::min<int64_t>(len, e->ref_end - p) : 0;
             if (m < 0) m = 0;
             const char* ref = haveRef ? e->ref + (p - (e->ref_start - 1)) : nullptr;
+            // The MD made so far covers the bases before matchFrom. Matching
+            // bases are only looked at again where the reference has an N.
+            int64_t matchFrom = 0;
+            const bool refN = made && m > 0 && memchr(ref, 'N', static_cast<size_t>(m)) != nullptr;
+            auto matched = [&](int64_t to) {
+              if (refN)
+                cram_md_nm_match(made, ref + matchFrom, to - matchFrom);
+              else
+                cram_md_nm_match_count(made, to - matchFrom);
+            };
             for (int64_t k = 0; k < m; ++k) {
               const unsigned char rb = static_cast<unsigned char>(ref[k]);
               const unsigned char sb = static_cast<unsigned char>(seq[q + k]);
               if (rb == sb) continue;
+              if (made) {
+                matched(k);
+                cram_md_nm_mismatch(made, static_cast<char>(rb));
+                matchFrom = k + 1;
+              }
               if (fd->L2[sb] <= 3 || (fd->L2[sb] == 4 && fd->L1[rb] <= 3)) {
                 const int code = fd->cram_sub_matrix[rb & 0x1f][sb & 0x1f];
                 cram_stats_add(e->stats[DS_BS], code);
                 if (!addFeature(s, r, static_cast<int32_t>(q + k + 1), 'X', code, 0)) return -1;
-              } else if (!addBase(s, r, static_cast<int32_t>(q + k), static_cast<char>(sb), qual[q + k])) {
-                return -1;
+              } else {
+                madeAsReader = false;
+                if (!addBase(s, r, static_cast<int32_t>(q + k), static_cast<char>(sb), qual[q + k])) return -1;
               }
             }
+            if (made) matched(m);
             // Bases the reference does not cover are stored as they are.
+            if (m < len) madeAsReader = false;
             for (int64_t k = m; k < len; ++k)
               if (!addBase(s, r, static_cast<int32_t>(q + k), seq[q + k], qual[q + k])) return -1;
           } else if (rl > 0) {
@@ -500,6 +565,7 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
           break;
         }
         case 1: {  // I
+          if (made) cram_md_nm_insertion(made, len);
           if (len == 1) {
             const char base = rl > 0 ? seq[q] : 'N';
             cram_stats_add(e->stats[DS_BA], static_cast<unsigned char>(base));
@@ -521,6 +587,14 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
           break;
         }
         case 2:  // D
+          if (made) {
+            if (haveRef && p + len <= e->ref_end) {
+              const char* ref = e->ref + (p - (e->ref_start - 1));
+              cram_md_nm_deletion(made, len, [ref](int64_t k) { return ref[k]; });
+            } else {
+              madeAsReader = false;
+            }
+          }
           if (!addFeature(s, r, q + 1, 'D', len, 0)) return -1;
           cram_stats_add(e->stats[DS_DL], len);
           p += len;
@@ -562,6 +636,21 @@ int cram_process_one_read(cram_fd* fd, cram_slice* s, cram_record* r, const bam1
     r->aend = static_cast<int32_t>(end);
     cram_stats_add(e->stats[DS_FN], r->nfeature);
   }
+
+  MdNmFields skip;
+  if (made && madeAsReader) {
+    cram_md_nm_finish(made);
+    if (own.md && sameMd(own.md, *made)) skip.md = own.md;
+    if (own.nm && sameNm(own.nm, *made)) skip.nm = own.nm;
+  }
+  int32_t rg = -1;
+  if (!encodeAux(fd, s, r, b, skip, &rg)) return -1;
+  if (rg < 0 && major == 1) {
+    const sam_header_dict_rg* g = sam_header_dict_find_rg(fd->header, "UNKNOWN");
+    rg = g ? g->id : -1;
+  }
+  r->rg = rg;
+  cram_stats_add(e->stats[DS_RG], rg);
 
   if (origLen > 0) {
     if ((r->cram_flags & kCramFlagPreserveQualities) && cram_block_append(s->qual_blk, qual, static_cast<size_t>(rl)) < 0)

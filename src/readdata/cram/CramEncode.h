@@ -17,8 +17,8 @@
 // are stored as they are, with their qualities. Tag values go to external
 // blocks; the tag names and types of a record form a tag line, shared by
 // every record of the container that stores the same tags in the same
-// order. RG is stored as the @RG line's number, MD and NM are left for the
-// reader to regenerate.
+// order. RG is stored as the @RG line's number; MD and NM are left for the
+// reader to make again where it makes them as they are (CramMdNm.h).
 //
 // Slices close after reads_per_slice records or at a reference change;
 // containers after slices_per_container slices or at a reference change,
@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CramMdNm.h"
 #include "readdata/cram/CramStructs.h"
 
 // What one slice gathers while it is encoded. Owned by its slice
@@ -80,6 +81,9 @@ struct cram_enc_slice {
 
   // Value counts of the series (slots as in a container).
   cram_stats* stats[DS_END];
+  // MD and NM of the record being encoded, as a reader would make them.
+  cram_md_nm md_nm;
+
   // Tag lines in the order of first use: their bytes, the start of each
   // and the index of each text; last_tl is the line of the previous record.
   cram_block* td;

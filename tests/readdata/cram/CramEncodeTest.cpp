@@ -1,6 +1,7 @@
 #include "readdata/cram/CramEncode.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <algorithm>
 #include <sstream>
@@ -799,6 +800,125 @@ TEST(CramEncodeTest, FixtureReadsThroughThePeerAndOurReader) {
     v3 = !v3;
   }
   checkThroughPeers(dir, cases);
+}
+
+// BAM -> CRAM -> BAM keeps every tag of every record, through our CRAM and
+// samtools', each read back by our reader and by samtools: reads without
+// bases keep MD and NM; values other than those the bases and reference
+// give (set by hand), and records with only one of the two, keep their own;
+// reads over N of the reference come back as samtools makes them, and so
+// do reads that reach far from their start in slices of several references.
+//
+// Compared: each CRAM gives the same text through both readers, tags in
+// order; against `samtools view` of the input, columns 1-11 are equal and
+// every tag comes back with its value, in any order (readers put the MD and
+// NM they make after the stored tags, and RG last); a tag that comes back
+// without being in the input can only be the MD or NM a mapped read with
+// bases lacked, which both readers make from the reference.
+TEST(CramEncodeTest, MdAndNmComeBackAsTheInputHasThem) {
+  testutil::TempDir dir;
+  const std::string sampleRef = testutil::dataPath("ref.fa");
+  auto sample = testutil::runShell("samtools view -h " + testutil::dataPath("sample.bam") + " NC_016833.1:1-10000");
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  using Fields = std::vector<std::string>;
+  auto setTag = [](Fields& f, const std::string& tag) {
+    for (size_t c = 11; c < f.size(); ++c)
+      if (f[c].compare(0, 2, tag, 0, 2) == 0) f[c] = tag;
+  };
+  auto dropTag = [](Fields& f, const char* name) {
+    for (size_t c = 11; c < f.size(); ++c)
+      if (f[c].compare(0, 2, name) == 0) f.erase(f.begin() + static_cast<std::ptrdiff_t>(c--));
+  };
+  // The sample's records (numbered from 1) edited.
+  auto fromSample = [&](const std::function<void(int, Fields&)>& edit) {
+    std::string sam;
+    int n = 0;
+    for (const std::string& line : samcompare::lines(sample.out)) {
+      if (line[0] == '@') {
+        sam += line + "\n";
+        continue;
+      }
+      Fields f = samcompare::fields(line);
+      edit(++n, f);
+      for (size_t c = 0; c < f.size(); ++c) sam += (c ? "\t" : "") + f[c];
+      sam += "\n";
+    }
+    return sam;
+  };
+  // A reference with Ns: MD and NM as samtools calmd gives them, but for a
+  // read that has none; and an unmapped read that has them.
+  const std::string nRef = dir.file("n.fa");
+  testutil::writeFile(nRef, ">n1\nCAGATTTTCATATTATGCAGNNNNAAATCTACTTCGCCTGATACGAGTCGGTTAGCT\n");
+  ASSERT_EQ(testutil::runShell("samtools faidx " + nRef).status, 0);
+  const std::string q30(30, 'I');
+  const std::string overN = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:n1\tLN:57\n@RG\tID:g\tSM:s\n"
+      "asRef\t0\tn1\t1\t60\t30M\t*\t0\t0\tCAGATTTTCATATTATGCAGNNNNAAATCT\t" + q30 +
+      "\tRG:Z:g\tNM:i:4\tMD:Z:20N0N0N0N6\n"
+      "ownBases\t0\tn1\t1\t60\t30M\t*\t0\t0\tCAGATGTTCATATTATGCAGACGTAAATCT\t" + q30 +
+      "\tRG:Z:g\tNM:i:5\tMD:Z:5T14N0N0N0N6\n"
+      "deleted\t16\tn1\t3\t60\t20M4D10M\t*\t0\t0\tGATTTTCATATTATGCAGNNATCTACTTCG\t" + q30 +
+      "\tRG:Z:g\tNM:i:6\tMD:Z:18N0N0^NNAA10\n"
+      "bare\t0\tn1\t5\t60\t30M\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tRG:Z:g\n"
+      "unmapped\t4\t*\t0\t0\t*\t*\t0\t0\tTTTTCATATTATGCAGNNNNAAATCTACTT\t" + q30 + "\tNM:i:0\tMD:Z:30\tRG:Z:g\n";
+
+  // Contigs with a few reads each, so that both writers switch to slices of
+  // several references; on each, a read skips far beyond twice its length.
+  const std::string shortRef = dir.file("short.fa");
+  std::string shortFa, spliced = "@HD\tVN:1.6\tSO:coordinate\n", reads;
+  uint32_t x = 1;
+  for (int c = 0; c < 40; ++c) {
+    std::string bases;
+    for (int k = 0; k < 400; ++k) bases += "ACGT"[((x = x * 1103515245u + 12345u) >> 16) & 3];
+    const std::string name = "c" + std::to_string(c);
+    shortFa += ">" + name + "\n" + bases + "\n";
+    spliced += "@SQ\tSN:" + name + "\tLN:400\n";
+    for (int k = 0; k < 3; ++k)
+      reads += name + "r" + std::to_string(k) + "\t0\t" + name + "\t" + std::to_string(1 + 5 * k) + "\t60\t30M\t*\t0\t0\t" +
+                 bases.substr(static_cast<size_t>(5 * k), 30) + "\t" + q30 + "\tNM:i:0\tMD:Z:30\n";
+    reads += name + "s\t0\t" + name + "\t16\t60\t20M300N20M\t*\t0\t0\t" + bases.substr(15, 20) + bases.substr(335, 20) +
+               "\t" + std::string(40, 'I') + "\tNM:i:0\tMD:Z:40\n";
+  }
+  spliced += reads;
+  testutil::writeFile(shortRef, shortFa);
+  ASSERT_EQ(testutil::runShell("samtools faidx " + shortRef).status, 0);
+
+  struct Fixture {
+    std::string name, sam, fasta;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"no bases on every 7th primary mapped read", fromSample([](int n, Fields& f) {
+         if (n % 7 == 0 && !(std::stoi(f[1]) & 2308)) f[9] = f[10] = "*";
+       }), sampleRef},
+      {"NM:i:7 MD:Z:3A146 on every 9th read", fromSample([&](int n, Fields& f) {
+         if (n % 9 == 0) setTag(f, "NM:i:7"), setTag(f, "MD:Z:3A146");
+       }), sampleRef},
+      {"only MD or only NM, set by hand", fromSample([&](int n, Fields& f) {
+         if (n % 9 == 0) dropTag(f, "NM"), setTag(f, "MD:Z:3A146");
+         if (n % 9 == 4) dropTag(f, "MD"), setTag(f, "NM:i:7");
+       }), sampleRef},
+      {"reads over N of the reference", overN, nRef},
+      {"reads reaching far from their start, in slices of several references", spliced, shortRef},
+  };
+
+  for (const Fixture& fx : fixtures) {
+    SCOPED_TRACE(fx.name);
+    const std::string bam = toBam(dir, "in", fx.sam);
+    auto input = testutil::runShell("samtools view " + bam);
+    ASSERT_EQ(input.status, 0) << input.err;
+    const std::string ours = dir.file("ours.cram"), theirs = dir.file("theirs.cram");
+    auto enc = testutil::run({cramEncodeCramtool(), "encode", bam, ours, fx.fasta});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_EQ(testutil::runShell("samtools view -C -T " + fx.fasta + " -o " + theirs + " " + bam).status, 0);
+    for (const std::string& cram : {ours, theirs}) {
+      SCOPED_TRACE(cram == ours ? "our CRAM" : "samtools' CRAM");
+      auto byUs = testutil::run({cramEncodeCramtool(), "view", cram, fx.fasta});
+      auto bySamtools = testutil::runShell("samtools view -T " + fx.fasta + " " + cram);
+      ASSERT_EQ(byUs.status, 0) << byUs.err;
+      ASSERT_EQ(bySamtools.status, 0) << bySamtools.err;
+      EXPECT_EQ(samcompare::firstDifference(byUs.out, bySamtools.out), "");
+      EXPECT_EQ(samcompare::compareKeptTags(input.out, byUs.out), "");
+    }
+  }
 }
 
 // A reference holding the gap and stop signs '*', '-' and '.': the @SQ M5
