@@ -62,7 +62,7 @@ class GenotypeRoom {
   size_t mostAltsBelow(size_t alts, size_t extra, int ploidy) const;
   // Throws std::invalid_argument, the run's refusal (Algo::refuseMemory)
   // of "the site SITE has 5 alternate alleles, whose 416965528 genotypes at
-  // --ploidy 135 for 1 sample need 4773 MB of memory in this thread" with
+  // --ploidy 135 for 1 sample need 3181 MB of memory in this thread" with
   // fix.
   [[noreturn]] void refuse(const std::string& site, size_t alts, int ploidy, double genotypes,
                            const std::string& fix) const;
