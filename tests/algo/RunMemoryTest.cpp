@@ -34,12 +34,12 @@ TEST(RunMemory, AlgorithmsOfOneRunShareTheBudget) {
     int status;
     std::string message;
   } cases[] = {
-      // Each alone fits (4024 and 4096 MB); together they are refused.
+      // Each alone fits (4023 and 4095 MB); together they are refused.
       {{"--algo", "Genotyper", "--ploidy", "114", a, "--algo", "Haplotyper", "--ploidy", "426594", b},
        1,
        "Error: Haplotyper: --ploidy 426594 with 1 thread makes a likelihood table of 426595 values a row and "
-       "likelihood rows of 1 sample over 1000 positions and sites of 426595 genotypes that needs 4096 MB of "
-       "memory, more than the run has left of the 4096 MB it may take (it holds 4024 MB: Genotyper 4024 MB "
+       "likelihood rows of 1 sample over 1000 positions and sites of 426595 genotypes that needs 4095 MB of "
+       "memory, more than the run has left of the 4096 MB it may take (it holds 4023 MB: Genotyper 4023 MB "
        "(--ploidy 114 with 1 thread makes genotype tables of 260130 genotypes a row and pileup sums of them over "
        "1000 positions of 1 sample)); give each algorithm a run of its own, or lower what they take (Genotyper: "
        "lower --ploidy; Haplotyper: lower --ploidy).\n"},
@@ -75,8 +75,12 @@ TEST(RunMemory, AlgorithmsOfOneRunShareTheBudget) {
 //   - Genotyper with one given SNP record: 1024 rows of the genotypes of the
 //     ploidy (C(P + 3, 3), 518,665 at 144, rounded up to an even length) and
 //     16 bytes a genotype while they are built, the pileup sums of the one
-//     position the record spans and a site of one alternate allele (12 bytes
-//     a genotype).
+//     position the record spans and a site of one alternate allele: a
+//     likelihood (8 bytes) a genotype, and a PL value (4 bytes) for at most
+//     100 of them, all a record of another ploidy than 2 may write;
+//   - Genotyper with a given record of five ALTs, one an insertion, with
+//     --var_type both: the tables and sums alike, and its indel site of five
+//     alternate alleles (C(P + 5, 5) genotypes, 225,150,024 at 119).
 class RunMemoryPrices : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -109,11 +113,18 @@ TEST_F(RunMemoryPrices, DISABLED_WhatARunCountsAtTheBudgetsEdgeChild) {
                       "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nNC_016833.1\t581\t.\tA\tG\t.\tPASS\t.\n");
   ASSERT_EQ(testutil::runShell("bgzip " + given + " && tabix -p vcf " + given + ".gz").status, 0);
+  const std::string five = dir.file("five.vcf");
+  testutil::writeFile(five,
+                      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nNC_016833.1\t581\t.\tA\tG,C,T,N,AT\t.\tPASS\t.\n");
+  ASSERT_EQ(testutil::runShell("bgzip " + five + " && tabix -p vcf " + five + ".gz").status, 0);
   const double sensitivity = 4.0 * 1001 * 10000 + 16.0 * 1001 * 1001;
   const double index = 16.0 * 100000;
   const std::vector<std::string> qualCal = {"QualCal", "--cycle_val_max", "100000", "recal.table"};
   const double genotypes = 518665, row = 518666;
-  const double ploidy144 = 1024 * row * 8 + 16 * genotypes + row * 8 + 145 * 12;
+  const double ploidy144 = 1024 * row * 8 + 16 * genotypes + row * 8 + 145 * 8 + 100 * 4;
+  const double genotypes119 = 295240, site119 = 225150024;
+  const double ploidy119 = 1024 * genotypes119 * 8 + 16 * genotypes119 + genotypes119 * 8 + site119 * 8 + 100 * 4;
   struct Case {
     int threads;
     std::vector<std::vector<std::string>> algos;  // each: name, options, output
@@ -137,9 +148,17 @@ TEST_F(RunMemoryPrices, DISABLED_WhatARunCountsAtTheBudgetsEdgeChild) {
        "Genotyper: --ploidy 145 with 1 thread makes genotype tables of 529396 genotypes a row and pileup sums of "
        "them over 1 position of the given records of 1 sample that needs 4149 MB of memory, more than the 4096 MB it "
        "may take; lower --ploidy."},
+      // Priced at 12 bytes a genotype of its site, 114 was refused.
+      {1, {{"Genotyper", "--given", five + ".gz", "--var_type", "both", "--ploidy", "119", "g.vcf"}}, ploidy119, ""},
+      {1, {{"Genotyper", "--given", five + ".gz", "--var_type", "both", "--ploidy", "120", "g.vcf"}}, 0,
+       "Genotyper: --ploidy 120 with 1 thread makes genotype tables of 302621 genotypes a row and pileup sums of "
+       "them over 1 position of the given records of 1 sample and sites of 234531275 genotypes (5 alternate alleles "
+       "of the given records) that needs 4161 MB of memory, more than the 4096 MB it may take; lower --ploidy."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.algos.back()[0] + " " + c.algos.back()[2] + " -t " + std::to_string(c.threads));
+    std::string trace = "-t " + std::to_string(c.threads);
+    for (size_t i = 0; i + 1 < c.algos.back().size(); ++i) trace += " " + c.algos.back()[i];
+    SCOPED_TRACE(trace);
     AlgoContext ctx;
     ctx.reference = ref_;
     ctx.reads = cache_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "algo/genotype/AlleleCount.h"
+#include "algo/genotype/GenotypeRoom.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/Read.h"
@@ -17,9 +18,6 @@ constexpr int kPLMax = 2147483647;
 constexpr int kPLMin = -2147483647 - 1;
 // A read supports an allele when its best likelihood leads by more than this.
 constexpr double kInformativeMargin = 0.2;
-// Above this many kept genotypes PL is written only for diploid samples with
-// reads.
-constexpr int kMaxPLGenotypes = 100;
 
 // -10 * log10 likelihood rounded half away from zero, clamped to int; NaN
 // gives the maximum.
@@ -155,9 +153,14 @@ void AnnotationContext::setSampleFields(VCFRecord& record) {
       record.setFormat(name, "GT", "%s", noCall(g.ploidy).c_str());
       continue;
     }
+    // The PL values are kept only as far as they may be written: every one
+    // of a diploid sample with reads, else the first kMostPLGenotypes (a
+    // sample of more kept genotypes writes none), so that a large site holds
+    // its likelihoods alone.
+    const bool writesAll = g.ploidy == 2 && haveReads;
     pls.clear();
-    pls.reserve(g.gl.size());
-    int64_t sum = 0;
+    pls.reserve(writesAll ? g.gl.size() : std::min(g.gl.size(), size_t(kMostPLGenotypes)));
+    int64_t count = 0, sum = 0;
     int best = kPLMax, second = kPLMax, bestIndex = -1;
     std::vector<int>& called = calledAlleleCounts[s];
     for (walk.reset(g.ploidy); walk.index != -1 && static_cast<size_t>(walk.index) < g.gl.size(); walk.next()) {
@@ -166,7 +169,8 @@ void AnnotationContext::setSampleFields(VCFRecord& record) {
         if (walk.counts[static_cast<size_t>(k)] > 0 && dropped(k)) kept = false;
       if (!kept) continue;
       int pl = toPL(g.gl[static_cast<size_t>(walk.index)]);
-      pls.push_back(pl);
+      if (writesAll || count < kMostPLGenotypes) pls.push_back(pl);
+      ++count;
       sum += pl;
       if (pl < best) {
         second = best;
@@ -177,7 +181,6 @@ void AnnotationContext::setSampleFields(VCFRecord& record) {
         second = pl;
       }
     }
-    const int64_t count = static_cast<int64_t>(pls.size());
     // Relative to the best, so flat likelihoods read as no information
     // whether or not alleles were dropped.
     if (bestIndex >= 0 && best < kPLMax) sum -= count * best;
@@ -188,7 +191,7 @@ void AnnotationContext::setSampleFields(VCFRecord& record) {
       record.setFormat(name, "GT", "%s", noCall(g.ploidy).c_str());
       continue;
     }
-    if (sum > 0 && variantMask != 0 && (count <= kMaxPLGenotypes || (g.ploidy == 2 && haveReads))) {
+    if (sum > 0 && variantMask != 0 && (count <= kMostPLGenotypes || writesAll)) {
       for (int pl : pls) record.setFormat(name, "PL", "%lld", static_cast<long long>(int64_t(pl) - best));
     }
     std::string gt;

@@ -23,8 +23,13 @@ double genotypeCount(size_t alts, int ploidy) {
   return c;
 }
 
-GenotypeRoom::GenotypeRoom(const Algo& algo, size_t samples, double priced)
-    : algo_(algo), samples_(samples), priced_(priced), held_(priced) {}
+double genotypeBytes(double genotypes, int ploidy) {
+  const double pls = ploidy == 2 ? genotypes : std::min(genotypes, double(kMostPLGenotypes));
+  return genotypes * sizeof(double) + pls * sizeof(int);
+}
+
+GenotypeRoom::GenotypeRoom(const Algo& algo, size_t samples, int ploidy, double priced)
+    : algo_(algo), samples_(samples), ploidy_(ploidy), priced_(priced), held_(priced) {}
 
 GenotypeRoom::~GenotypeRoom() {
   if (held_ > priced_) algo_.releaseMemory(bytesFor(held_) - bytesFor(priced_));
@@ -37,7 +42,14 @@ bool GenotypeRoom::grow(double genotypes) {
 }
 
 double GenotypeRoom::mostGenotypes() const {
-  return held_ + algo_.memoryLeft() / (double(std::max<size_t>(samples_, 1)) * kGenotypeBytes);
+  // What one sample's lists may take, held and left, turned back into
+  // genotypes (genotypeBytes grows by kGenotypeBytes a genotype up to the
+  // last PL value kept, by a likelihood's bytes after it).
+  const double bytes =
+      genotypeBytes(held_, ploidy_) + algo_.memoryLeft() / double(std::max<size_t>(samples_, 1));
+  const double allPLs = genotypeBytes(kMostPLGenotypes, ploidy_);
+  if (ploidy_ == 2 || bytes <= allPLs) return bytes / kGenotypeBytes;
+  return kMostPLGenotypes + (bytes - allPLs) / sizeof(double);
 }
 
 size_t GenotypeRoom::mostAltsBelow(size_t alts, size_t extra, int ploidy) const {

@@ -30,12 +30,12 @@ bool RecalGeometry::operator==(const RecalGeometry& o) const {
 AlignQualBase::AlignQualBase() { initTables(); }
 
 AlignQualBase::~AlignQualBase() {
-  if (memory_ && workBases_ > 0) memory_->give(workBases_ * kWorkBytesPerBase);
+  if (memory_ && workBases_ > 0) memory_->give(workBases_ * (kWorkBytesPerBase + kReadBytesPerBase));
 }
 
 void AlignQualBase::fitWork(int n) {
   if (n <= workBases_) return;
-  if (memory_) memory_->take((n - workBases_) * kWorkBytesPerBase);
+  if (memory_) memory_->take((n - workBases_) * (kWorkBytesPerBase + kReadBytesPerBase));
   workBases_ = n;
 }
 

@@ -170,6 +170,14 @@ class AlignQualBase {
   // (its band apart).
   static constexpr int64_t kWorkBytesPerBase = 3 * sizeof(int32_t) + 3 * sizeof(double) + 4 * sizeof(int32_t) + 1 +
                                                5 * sizeof(double) + sizeof(double) + sizeof(int32_t) + 3;
+  // What the run holds of the reads an engine counts, a base of its longest
+  // read, taken with the work arrays: the read and its mate in the read
+  // cache, each its record (half a byte a base, a quality and the two indel
+  // qualities) and its decoded bases, with the eighth the cache leaves above
+  // them (10.2 bytes for the two), and the reader's buffers of the records
+  // it reads, up to four blocks of at most twice a record (28 bytes); 13 MB
+  // for a pair of 450 kb reads.
+  static constexpr int64_t kReadBytesPerBase = 39;
 
   // Default arguments, maximum cycle value 500, no read group.
   AlignQualBase();
@@ -302,8 +310,9 @@ class AlignQualBase {
   // Adds grown bytes to this copy's own tables; hands them over when the
   // copies' own tables then pass the bound.
   void ownTablesGrew(int64_t grown);
-  // Makes the per-read work arrays' memory cover a read of n bases, taking
-  // what it grows by from memory_ before any array grows.
+  // Makes the per-read work arrays' memory, and the reads' (kReadBytesPerBase),
+  // cover a read of n bases, taking what it grows by from memory_ before any
+  // array grows.
   void fitWork(int n);
 
   RecalArguments args_;

@@ -245,7 +245,7 @@ Genotyper::~Genotyper() = default;
 
 double Genotyper::memoryBytes(int ploidy, size_t samples, uint64_t positions, int threads, size_t siteAlts) {
   const double sums = double(samples) * double(positions) * double(Lookup::rowLength(ploidy)) * sizeof(double);
-  const double site = double(samples) * genotypeCount(siteAlts, ploidy) * kGenotypeBytes;
+  const double site = double(samples) * genotypeBytes(genotypeCount(siteAlts, ploidy), ploidy);
   return double(Lookup::tableBytes(ploidy)) + double(Lookup::initBytes(ploidy)) +
          double(std::max(threads, 1)) * (sums + site);
 }

@@ -78,7 +78,8 @@ class Genotyper final : public VariantCallAlgo {
   // their building holds besides, Lookup::initBytes), and in
   // each of threads engines the pileup sums of a step, a row of genotype
   // values per sample and position, and the genotype likelihoods of a site
-  // of siteAlts alternate alleles with their PL values.
+  // of siteAlts alternate alleles with the PL values its record may write
+  // (genotypeBytes).
   static double memoryBytes(int ploidy, size_t samples, uint64_t positions, int threads, size_t siteAlts);
   // A given record's alleles as they are genotyped: the common suffix, then
   // the common prefix of REF and every ALT trimmed, leaving a base in each

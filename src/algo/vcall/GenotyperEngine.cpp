@@ -43,7 +43,7 @@ Genotyper::Engine::Engine(AlgoContext* ctx, Genotyper* algo)
       lookup_(*algo->lookup()),
       pairHmm_(*algo->pairHmm()),
       rowLength_(algo->lookup()->rowLength()),
-      genotypeRoom_(*algo, algo->outputSamples().size(),
+      genotypeRoom_(*algo, algo->outputSamples().size(), algo->param().ploidy,
                     genotypeCount(algo->pricedSiteAlts(), algo->param().ploidy)),
       fourBases_(3, algo->param().ploidy) {
   genotypes_.resize(outputSamples_.size());
@@ -491,10 +491,14 @@ void Genotyper::Engine::callSnpSite(uint32_t x, uint32_t begin, const std::list<
   const int alleles = static_cast<int>(codes.size());
   int fourCopies[4];
   GenotypeIndex site(alts_.size(), ploidy);
+  // Each sample's list takes the site's genotypes in a block of their size,
+  // never the larger one (and the old beside it) a growing list moves to.
+  const size_t siteGenotypes = static_cast<size_t>(::genotypeCount(alts_.size(), ploidy));
   for (size_t s = 0; s < samples; ++s) {
     if (std::isnan(first[s])) continue;
     const double* w = sums(s, x);
     std::vector<double>& gl = genotypes_[s].gl;
+    gl.reserve(siteGenotypes);
     if (ploidy == 2) {
       for (int k = 0; k < alleles; ++k)
         for (int j = 0; j <= k; ++j) gl.push_back(w[diploidNumber(codes[j], codes[k])] - first[s]);

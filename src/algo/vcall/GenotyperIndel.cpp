@@ -176,10 +176,13 @@ bool Genotyper::Engine::indelGenotypes(size_t haplotypes) {
       if (std::isnan(row[0])) continue;
       if (!used) {
         used = true;
-        if (ploidy == 2)
-          gl.assign(columns * (columns + 1) / 2, 0.0);
-        else if (ploidy == 1)
-          gl.assign(columns, 0.0);
+        // A block of the site's genotypes: the list empty first, so that a
+        // larger block is never taken beside the old.
+        const size_t count = ploidy == 2   ? columns * (columns + 1) / 2
+                             : ploidy == 1 ? columns
+                                           : static_cast<size_t>(genotypeCount(haplotypes, ploidy));
+        gl.reserve(count);
+        gl.assign(count, 0.0);
       }
       if (ploidy == 2) {
         size_t g = 0;
@@ -196,7 +199,6 @@ bool Genotyper::Engine::indelGenotypes(size_t haplotypes) {
             const int c = walk.counts[a];
             if (c > 0) fold = approxLog10SumLog10(fold, row[a] + log10Int(c));
           }
-          if (g >= gl.size()) gl.push_back(0.0);
           gl[g] += fold - log10Ploidy;
         }
       }

@@ -282,7 +282,7 @@ double Haplotyper::memoryBytes(const Param& param, size_t samples, int threads, 
   const double table = (257 * (p + 1) + (param.ploidy == 1 ? 256 * 3 : 0)) * sizeof(double);
   double batch = double(samples) * kScanPositions * (k + 1);
   if (gvcf) batch = std::max(batch, double(std::max(param.max_region_size, 1)) * (p + 1));
-  const double site = double(samples) * genotypeCount(size_t(siteAlts), param.ploidy) * kGenotypeBytes;
+  const double site = double(samples) * genotypeBytes(genotypeCount(size_t(siteAlts), param.ploidy), param.ploidy);
   return table + double(std::max(threads, 1)) * (batch * sizeof(double) + site);
 }
 

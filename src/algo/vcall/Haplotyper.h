@@ -159,7 +159,8 @@ class Haplotyper : public VariantCallAlgo {
   // in gVCF mode those of a region or of a piece of the stretch before it,
   // up to max_region_size positions of P + 1 values, when more) and the
   // genotype likelihoods of a site of siteAlts alternate alleles (<NON_REF>
-  // among them in gVCF mode), with their PL values.
+  // among them in gVCF mode), with the PL values its record may write
+  // (genotypeBytes).
   static double memoryBytes(const Param& param, size_t samples, int threads, bool gvcf, int siteAlts);
  private:
   // The callers built on this class name its members in their rows.

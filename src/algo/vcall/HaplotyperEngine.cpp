@@ -34,7 +34,7 @@ Haplotyper::Engine::Engine(AlgoContext* ctx, Haplotyper* algo)
       sampleLikelihoods_(algo->outputSamples().size()),
       assemblers_(&defaultRegionAssemblers()),
       bamShard_(algo->hapBamWriter(), algo->bamOutput()),
-      genotypeRoom_(*algo, algo->outputSamples().size(),
+      genotypeRoom_(*algo, algo->outputSamples().size(), algo->param().ploidy,
                     genotypeCount(size_t(algo->pricedSiteAlts()), algo->param().ploidy)),
       pipeline_(ctx, this, pipelineSettings(param_, emitMode_), &spanBegin_, &spanEnd_) {
   if (bamShard_.writer()) bamShard_.writer()->setMappingQualityCap(param_.hap_bam_mapq_cap);

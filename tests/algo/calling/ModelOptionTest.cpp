@@ -182,11 +182,11 @@ TEST_F(ModelOptionTest, SizesHaveUpperBoundsTypedOrModelled) {
   } cases[] = {
       {"--ploidy", "1000000",
        "Haplotyper: --ploidy 1000000 with 1 thread makes a likelihood table of 1000001 values a row and likelihood "
-       "rows of 1 sample over 1000 positions and sites of 1000001 genotypes that needs 9602 MB of memory, more than "
+       "rows of 1 sample over 1000 positions and sites of 1000001 genotypes that needs 9598 MB of memory, more than "
        "the 4096 MB it may take; lower --ploidy."},
-      {"--ploidy", "426595",
-       "Haplotyper: --ploidy 426595 with 1 thread makes a likelihood table of 426596 values a row and likelihood "
-       "rows of 1 sample over 1000 positions and sites of 426596 genotypes that needs 4097 MB of memory, more than "
+      {"--ploidy", "426765",
+       "Haplotyper: --ploidy 426765 with 1 thread makes a likelihood table of 426766 values a row and likelihood "
+       "rows of 1 sample over 1000 positions and sites of 426766 genotypes that needs 4097 MB of memory, more than "
        "the 4096 MB it may take; lower --ploidy."},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,7 @@ TEST(GenotypeRoom, SitesPastThePriceDraw) {
   Holder algo(&ctx);
   algo.price(100 * kGenotypeBytes);
   {
-    GenotypeRoom room(algo, 2, 50);
+    GenotypeRoom room(algo, 2, 2, 50);
     EXPECT_TRUE(room.fits(50));
     EXPECT_EQ(account.held(), 100 * kGenotypeBytes);
     EXPECT_TRUE(room.fits(300));
@@ -79,6 +79,23 @@ TEST(GenotypeRoom, SitesPastThePriceDraw) {
     }
   }
   EXPECT_EQ(account.held(), 100 * kGenotypeBytes);
+}
+
+// A sample's lists keep a PL value a genotype only where its record may
+// write them: every genotype of a diploid, at most 100 at other ploidies,
+// whose large sites take a likelihood a genotype.
+TEST(GenotypeRoom, PLValuesAreHeldWhereTheRecordMayWriteThem) {
+  EXPECT_EQ(genotypeBytes(50, 4), 50 * kGenotypeBytes);
+  EXPECT_EQ(genotypeBytes(1000, 4), 1000 * 8 + 100 * 4);
+  EXPECT_EQ(genotypeBytes(1000, 2), 1000 * kGenotypeBytes);
+  AlgoContext ctx;
+  ctx.memory = std::make_shared<MemoryAccount>(10000 * 8 + 100 * 4);
+  Holder algo(&ctx);
+  GenotypeRoom room(algo, 1, 4, 0);
+  EXPECT_DOUBLE_EQ(room.mostGenotypes(), 10000);
+  EXPECT_FALSE(room.fits(10001));
+  EXPECT_TRUE(room.fits(10000));
+  EXPECT_EQ(ctx.memory->held(), 10000 * 8 + 100 * 4);
 }
 
 }  // namespace

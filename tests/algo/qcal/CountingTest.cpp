@@ -387,6 +387,31 @@ TEST(Counting, MemoryOfTablesAndWorkBuffers) {
   EXPECT_THROW(small.count(*engine), std::length_error);
 }
 
+// An engine's memory covers the reads it counts as well: beside its tables
+// and work arrays, its longest read and that read's mate at least as the
+// read cache keeps them (a pair of 450 kb reads held 13 MB that its memory
+// left out). A read that matches its reference needs no band of base
+// alignment quality.
+TEST(Counting, MemoryOfTheReadsCounted) {
+  LimitedMemory memory(int64_t(1) << 30);
+  Counter algo;
+  algo.c.setCountingMemory(&memory);
+  algo.c.shareWithEngines(int64_t(1) << 40);
+  ReadSpec s;
+  s.pos = 20;
+  s.cigar = "300M";
+  s.bases = slice(algo.ref, s.pos, 300);
+  const BAMRead* read = algo.add(s);
+  std::unique_ptr<AlignQualBase> engine = AlignQualBase::copyForEngine(algo.c);
+  algo.count(*engine);
+  ASSERT_TRUE(engine->table(0));
+  EXPECT_GE(memory.held() - engine->table(0)->bytes(),
+            300 * AlignQualBase::kWorkBytesPerBase + 2 * int64_t(read->bufferSize()));
+  algo.c.merge(*engine);
+  engine.reset();
+  EXPECT_EQ(memory.held(), algo.c.table(0)->bytes());
+}
+
 TEST(Baq, WeightsAndRefusals) {
   const std::string ref = testReference();
   BaseAlignmentQuality baq;

@@ -197,7 +197,8 @@ TEST(GenotyperIndelSites, DeletionAndInsertionAtOneAnchorShareTheLongestRef) {
 // from the run's memory, and one the run has no room for is refused before
 // they are made, naming the site. Four insertions at ploidy 10 have 1001
 // genotypes; the run is priced for sites of three alternate alleles (286)
-// and has room for 500 more.
+// and has room for the likelihoods of 700 more (a site of more than 100
+// genotypes at ploidy 10 keeps no PL values).
 TEST(GenotyperIndelSites, ASiteWhoseGenotypesPassTheRunsMemoryIsRefused) {
   const std::string ref = genotest::randomBases(600, 24);
   const uint32_t x = 300;
@@ -205,7 +206,7 @@ TEST(GenotyperIndelSites, ASiteWhoseGenotypesPassTheRunsMemoryIsRefused) {
                                    insReads(ref, 10, 261, x, "TTT", "c", 40),
                                    insReads(ref, 10, 261, x, "ACAC", "d", 40)}));
   const double price = Genotyper::memoryBytes(10, 1, run.driverContext().stepSize, 1, 3);
-  run.driverContext().memory = std::make_shared<MemoryAccount>(price + 500 * kGenotypeBytes);
+  run.driverContext().memory = std::make_shared<MemoryAccount>(price + 700 * sizeof(double));
   try {
     run.call({"--var_type", "indel", "--ploidy", "10"});
     ADD_FAILURE() << "no refusal";

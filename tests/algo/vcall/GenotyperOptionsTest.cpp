@@ -59,12 +59,12 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
     driver.insert(driver.end(), both.begin(), both.end());
     return driver;
   };
-  // Eight insertions given at one position.
+  // Nine insertions given at one position.
   const std::string given = dir.file("given.vcf");
   testutil::writeFile(given,
                       "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                      "NC_016833.1\t581\t.\tA\tAC,AG,AT,ACC,ACG,ACT,AGG,AGT\t.\tPASS\t.\n");
+                      "NC_016833.1\t581\t.\tA\tAC,AG,AT,ACC,ACG,ACT,AGG,AGT,ATT\t.\tPASS\t.\n");
   ASSERT_EQ(testutil::runShell("bgzip " + given + " && tabix -p vcf " + given + ".gz").status, 0);
   struct Case {
     std::vector<std::string> driver;
@@ -81,13 +81,13 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       // memory budget: 114 fits one thread, 90 three.
       {with({"-t", "1"}), {"--ploidy", "115", out},
        "Genotyper: --ploidy 115 with 1 thread makes genotype tables of 266916 genotypes a row and pileup sums of them "
-       "over 1000 positions of 1 sample that needs 4129 MB of memory, more than the 4096 MB it may take; lower "
+       "over 1000 positions of 1 sample that needs 4128 MB of memory, more than the 4096 MB it may take; lower "
        "--ploidy."},
       {with({"-t", "3", "--interval", "NC_016833.1:1-3000", "--interval", "NC_016833.1:50001-53000", "--interval",
              "NC_016833.1:100001-103000"}),
        {"--ploidy", "91", out},
        "Genotyper: --ploidy 91 with 3 threads makes genotype tables of 134044 genotypes a row and, in each thread, "
-       "pileup sums of them over 1000 positions of 1 sample that needs 4122 MB of memory, more than the 4096 MB it "
+       "pileup sums of them over 1000 positions of 1 sample that needs 4121 MB of memory, more than the 4096 MB it "
        "may take; lower --ploidy or -t."},
       // A step as long as the interval.
       {with({"-t", "1", "--traverse_param", "1000000/100000", "--interval", "NC_016833.1:1-60000"}),
@@ -98,10 +98,10 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       // A site of the given alleles, with their genotypes; a step piles up
       // the one position of the given record.
       {with({"-t", "1", "--interval", "NC_016833.1:81-1081"}),
-       {"--var_type", "both", "--given", given + ".gz", "--ploidy", "40", out},
-       "Genotyper: --ploidy 40 with 1 thread makes genotype tables of 12341 genotypes a row and pileup sums of them "
-       "over 1 position of the given records of 1 sample and sites of 377348994 genotypes (8 alternate alleles of "
-       "the given records) that needs 4416 MB of memory, more than the 4096 MB it may take; lower --ploidy."},
+       {"--var_type", "both", "--given", given + ".gz", "--ploidy", "34", out},
+       "Genotyper: --ploidy 34 with 1 thread makes genotype tables of 7770 genotypes a row and pileup sums of them "
+       "over 1 position of the given records of 1 sample and sites of 563921995 genotypes (9 alternate alleles of "
+       "the given records) that needs 4364 MB of memory, more than the 4096 MB it may take; lower --ploidy."},
       {both, {"--sample", "small1,small1", out}, "Genotyper: invalid sample list"},
       {both, {"--sample", "nobody", out}, "Genotyper: invalid sample list"},
       {both, {"--nope", "1", out}, "Genotyper: unknown option"},

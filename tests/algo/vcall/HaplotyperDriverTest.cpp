@@ -89,11 +89,11 @@ TEST_F(HaplotyperDriverTest, PloidyPastTheMemoryOfItsThreadsIsRefused) {
   } cases[] = {
       {{"-t", "3"}, {"--ploidy", "164700", out},
        "Haplotyper: --ploidy 164700 with 3 threads makes a likelihood table of 164701 values a row and, in each "
-       "thread, likelihood rows of 1 sample over 1000 positions and sites of 164701 genotypes that needs 4099 MB of "
+       "thread, likelihood rows of 1 sample over 1000 positions and sites of 164701 genotypes that needs 4097 MB of "
        "memory, more than the 4096 MB it may take; lower --ploidy or -t.\n"},
-      {{"-t", "2"}, {"--emit_mode", "gvcf", "--ploidy", "20000", out},
-       "Haplotyper: --ploidy 20000 with 2 threads makes a likelihood table of 20001 values a row and, in each "
-       "thread, likelihood rows of 1 sample over 1000 positions and sites of 200030001 genotypes that needs 4923 MB "
+      {{"-t", "2"}, {"--emit_mode", "gvcf", "--ploidy", "22500", out},
+       "Haplotyper: --ploidy 22500 with 2 threads makes a likelihood table of 22501 values a row and, in each "
+       "thread, likelihood rows of 1 sample over 1000 positions and sites of 253158751 genotypes that needs 4251 MB "
        "of memory, more than the 4096 MB it may take; lower --ploidy or -t.\n"},
   };
   for (const Case& c : cases) {
@@ -110,7 +110,7 @@ TEST_F(HaplotyperDriverTest, PloidyPastTheMemoryOfItsThreadsIsRefused) {
 }
 
 // A site of given alleles has the genotypes of its alleles (at most
-// --max_alt_alleles): 416,965,528 for five at ploidy 135, refused at set-up
+// --max_alt_alleles): 552,689,424 for five at ploidy 143, refused at set-up
 // where the run's intervals hold the record. A site whose records the
 // set-up counts apart (two positions that trim to one) is refused where it
 // is built, before its genotypes are made, with the --max_alt_alleles that
@@ -133,14 +133,14 @@ TEST_F(HaplotyperDriverTest, GivenAllelesArePricedWithTheirSites) {
     std::string message;
   } cases[] = {
       {five, "NC_016833.1:81-1081", "5", 1,
-       "Haplotyper: --ploidy 135 with 1 thread makes a likelihood table of 136 values a row and likelihood rows of "
-       "1 sample over 1000 positions and sites of 416965528 genotypes (5 alternate alleles of the given records) "
-       "that needs 4774 MB of memory, more than the 4096 MB it may take; lower --ploidy or --max_alt_alleles.\n"},
+       "Haplotyper: --ploidy 143 with 1 thread makes a likelihood table of 144 values a row and likelihood rows of "
+       "1 sample over 1000 positions and sites of 552689424 genotypes (5 alternate alleles of the given records) "
+       "that needs 4219 MB of memory, more than the 4096 MB it may take; lower --ploidy or --max_alt_alleles.\n"},
       {five, "NC_016833.1:2001-3000", "5", 0, ""},
       {apart, "NC_016833.1:81-1081", "5", 1,
-       "Error: Haplotyper: the site NC_016833.1:581 has 5 alternate alleles, whose 416965528 genotypes at --ploidy "
-       "135 for 1 sample need 4772 MB of memory in this thread, more than the run has left of the 4096 MB it may "
-       "take (it holds 7 MB: Haplotyper 7 MB); lower --max_alt_alleles to 4 or --ploidy.\n"},
+       "Error: Haplotyper: the site NC_016833.1:581 has 5 alternate alleles, whose 552689424 genotypes at --ploidy "
+       "143 for 1 sample need 4217 MB of memory in this thread, more than the run has left of the 4096 MB it may "
+       "take (it holds 6 MB: Haplotyper 6 MB); lower --max_alt_alleles to 4 or --ploidy.\n"},
       {apart, "NC_016833.1:81-1081", "2", 0, ""},
   };
   for (const Case& c : cases) {
@@ -149,7 +149,7 @@ TEST_F(HaplotyperDriverTest, GivenAllelesArePricedWithTheirSites) {
     const std::vector<std::string> in = inputs();
     driver.insert(driver.end(), in.begin(), in.end());
     CommandResult r =
-        run(driver, {"--given", c.given + ".gz", "--ploidy", "135", "--max_alt_alleles", c.maxAlts, out});
+        run(driver, {"--given", c.given + ".gz", "--ploidy", "143", "--max_alt_alleles", c.maxAlts, out});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(endsWith(r.err, c.message)) << r.err;
     EXPECT_EQ(access(out.c_str(), F_OK) == 0, c.status == 0);
