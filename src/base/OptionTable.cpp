@@ -141,6 +141,15 @@ std::string formatOptionNumber(double v) {
   return buf;
 }
 
+std::string formatCount(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  return formatOptionNumber(v);
+}
+
 void OptionTable::add(const OptionDef* table) {
   const OptionDef* row = table;
   for (; row->name; ++row) rows_.push_back(*row);

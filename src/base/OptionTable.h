@@ -574,4 +574,9 @@ class OptionTable {
 // that it reads back as the same double).
 std::string formatOptionNumber(double v);
 
+// A count a message gives (genotypes, bins): in decimal digits where it is a
+// whole number a double holds exactly (below 2^53), else as
+// formatOptionNumber writes it.
+std::string formatCount(double v);
+
 #endif

@@ -423,4 +423,14 @@ TEST(OptionTable, EmptyTablePrintsNothing) {
   EXPECT_EQ(usageText(table, "header\n"), "");
 }
 
+// A count in a message reads as the whole number it is, where %g would
+// write 536878650 as 5.3687865e+08.
+TEST(OptionTable, CountsAreWholeNumbers) {
+  EXPECT_EQ(formatCount(536878650.0), "536878650");
+  EXPECT_EQ(formatCount(1e6), "1000000");
+  EXPECT_EQ(formatCount(0.0), "0");
+  EXPECT_EQ(formatCount(1e20), formatOptionNumber(1e20));
+  EXPECT_EQ(formatCount(2.5), "2.5");
+}
+
 }  // namespace

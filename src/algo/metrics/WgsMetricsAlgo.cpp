@@ -131,7 +131,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
   priceMemory("coverage_cap", bins * 16.0 * double(threads + 1),
               "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
                   (threads == 1 ? " thread" : " threads") + " makes " + std::to_string(2 * (threads + 1)) +
-                  " depth histograms of " + formatOptionNumber(bins) + " counts",
+                  " depth histograms of " + formatCount(bins) + " counts",
               threads == 1 ? "lower --coverage_cap" : "lower --coverage_cap or -t");
   const std::string& path = outputs[0];
   if (!output_.open(name(), path))

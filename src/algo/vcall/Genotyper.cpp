@@ -260,7 +260,7 @@ void Genotyper::checkPloidyMemory(const AlgoContext& ctx) const {
                      (positions == 1 ? " position" : " positions") + (given ? " of the given records" : "") + " of " +
                      std::to_string(samples) + (samples == 1 ? " sample" : " samples");
   if (alts > 3)
-    each += " and sites of " + formatOptionNumber(genotypeCount(alts, param_.ploidy)) + " genotypes (" +
+    each += " and sites of " + formatCount(genotypeCount(alts, param_.ploidy)) + " genotypes (" +
             std::to_string(alts) + " alternate alleles of the given records)";
   priceMemory("ploidy", memoryBytes(param_.ploidy, samples, positions, threads, alts),
               threadedMemoryUse("ploidy", std::to_string(param_.ploidy), threads,

@@ -292,7 +292,7 @@ void Haplotyper::checkPloidyMemory(const AlgoContext& ctx) const {
   const size_t samples = outputSamples_.size();
   const int positions = gvcf ? std::max<int>(kScanPositions, param_.max_region_size) : int(kScanPositions);
   const int alts = pricedSiteAlts();
-  std::string site = formatOptionNumber(genotypeCount(size_t(alts), param_.ploidy)) + " genotypes";
+  std::string site = formatCount(genotypeCount(size_t(alts), param_.ploidy)) + " genotypes";
   std::vector<std::string> also;
   if (!givenPath_.empty() && alts > 1) {
     site += " (" + std::to_string(alts) + " alternate alleles of the given records)";
