@@ -88,7 +88,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   // before them, as any step's are, and written after the contig's others.
   void processPastEnd(uint32_t begin, uint32_t end) override {
     fetch(positionMinus(begin, dd_->param_.readbehind), end);
-    processStep(begin, end);
+    processStep(begin, end, begin);
   }
 
   void processNoCoor() override {
@@ -152,8 +152,9 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     }
   }
 
-  // The reads of [a, t) decided and written.
-  void processStep(uint32_t a, uint32_t t) {
+  // The reads of [a, t) decided and written; writerListBegin as in
+  // MarkDupContext.
+  void processStep(uint32_t a, uint32_t t, uint32_t writerListBegin = 0) {
     const Shard& shard = ctx_->shard;
     int64_t lower = a;
     if (shard.workInterval && a == shard.workInterval->begin) {
@@ -170,6 +171,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     mc.lowerBound = lower;
     mc.stepBegin = a;
     mc.stepEnd = t;
+    mc.writerListBegin = writerListBegin;
     mc.flagMask = dd_->markMask_;
     mc.rgLibrary = &dd_->rgLibrary_;
     mc.opticalDistance = dd_->opticalDistance_;
@@ -370,7 +372,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     return;
   }
   if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
-  if (readahead <= 0) readahead = 600;
+  if (readahead <= 0) readahead = kDefaultReadahead;
   if (readbehind <= 0) readbehind = 2 * readahead;
   ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
   param_.readahead = readahead;

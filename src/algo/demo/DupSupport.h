@@ -15,6 +15,11 @@
 // naming both values. The defaults (600, 1200, 600) already satisfy it.
 void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readbehind, int32_t pairStartDistThr);
 
+// The readahead of both passes when none is given (readbehind: twice it).
+// The LocusCollector run a refusal prints takes it, so Dedup knows which
+// reads that run's lists surely held beside a read (MarkDup.h).
+constexpr int32_t kDefaultReadahead = 600;
+
 // The largest readahead and readbehind: longer than any contig, so a window
 // of every read of a contig, and twice it (the default readbehind) still
 // fits 32 bits.

@@ -91,9 +91,9 @@ void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
   if (!line)
     throw InputError(formatError(
         "Dedup: %s lacks the line of read %s (%s of its pair, at %s:%u, its mate at %s:%u) that the pair's "
-        "decision needs: a read of the same start shares its 5' end, so LocusCollector writes one. The file is "
-        "damaged, or was made from other reads or with a larger --pair_start_dist_thr; make it again with %s and "
-        "run Dedup on it",
+        "decision needs: a read beside it shares its 5' end, strands and mate contig, so LocusCollector writes "
+        "one. The file is damaged, or was made from other reads (another sample, or part of these such as one "
+        "lane) or with a larger --pair_start_dist_thr; make it again with %s and run Dedup on it",
         files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
         fix.c_str()));
   throw InputError(formatError(

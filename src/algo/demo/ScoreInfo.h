@@ -58,6 +58,31 @@ int32_t readScore(const Read& read);
 constexpr uint32_t kScoreInfoMask = 0x90C;
 constexpr uint32_t kScoreInfoFixmateMask = 0x900;
 
+// Whether read is one the writer gives a line under mask (when its site is
+// kept): paired, not masked, its mate's contig named in the header, and its
+// mate far (another contig, or starts at least pairStartDistThr apart).
+bool isScoreInfoFarRead(const Read& read, uint32_t mask, int32_t pairStartDistThr);
+
+// What the writer's reduce test compares: a far read's line is kept when
+// another read of the writer's list has the same site. Ordered as the
+// writer sorts them (5' end compared unsigned, then orientation, then mate
+// contig).
+struct ScoreInfoSite {
+  uint32_t fivePrime = 0;  // unclippedFivePrime, taken unsigned
+  uint8_t orientation = 0;  // 1: reverse, 2: mate reverse
+  int32_t mateContig = -1;  // the mate's contig id, -1 when the header lacks it
+
+  bool operator==(const ScoreInfoSite& o) const {
+    return fivePrime == o.fivePrime && orientation == o.orientation && mateContig == o.mateContig;
+  }
+  bool operator<(const ScoreInfoSite& o) const {
+    if (fivePrime != o.fivePrime) return fivePrime < o.fivePrime;
+    if (orientation != o.orientation) return orientation < o.orientation;
+    return mateContig < o.mateContig;
+  }
+};
+ScoreInfoSite scoreInfoSite(const Read& read);
+
 // Writes the score-info lines of the reads of list whose alignment start
 // lies in [first, end) and that qualify (see the .cpp) to out; returns the
 // number of reads examined. mask is one of the filter masks above; fixmate
