@@ -373,6 +373,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   }
   if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
   if (readahead <= 0) readahead = kDefaultReadahead;
+  ensureReadAhead(name(), &readahead, param_.pairStartDistThr);
   if (readbehind <= 0) readbehind = 2 * readahead;
   ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
   param_.readahead = readahead;

@@ -168,6 +168,43 @@ TEST(Dedup, SameRecordsForThreadsStepsAndShards) {
   EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
 }
 
+// A read is decided with its near mate, which may start up to
+// pair_start_dist_thr after it: a readahead below that is raised to it (it
+// was kept, and the earlier end of such a pair, decided before its mate was
+// read, was judged a lone read while the later end was marked), so both
+// ends of every pair carry one decision, and a narrower window gives the
+// records of the default one.
+TEST(Dedup, ANarrowReadaheadIsRaisedSoThatNearPairsStayWhole) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), wide = dir.file("wide.txt.gz");
+  const std::string expected = dir.file("expected.bam"), out = dir.file("out.bam");
+  runOk("LocusCollector", {}, {score});
+  runOk("LocusCollector", {}, {"--pair_start_dist_thr", "2000", wide});
+  runOk("Dedup", {}, {"--score_info", score, expected});
+  struct Case {
+    std::vector<std::string> algoArgs;
+    std::string note;
+    bool asDefault;  // the default run's records
+  } cases[] = {
+      {{"--readahead", "100", "--readbehind", "700", "--score_info", score},
+       "Dedup: readahead 100 is less than pair_start_dist_thr 600; using readahead 600", true},
+      {{"--pair_start_dist_thr", "2000", "--score_info", wide},
+       "Dedup: readahead 600 is less than pair_start_dist_thr 2000; using readahead 2000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<std::string> args = c.algoArgs;
+    args.push_back(out);
+    const std::string err = runOk("Dedup", {"--traverse_param", "100000/1000"}, args);
+    EXPECT_NE(err.find(c.note), std::string::npos) << err;
+    EXPECT_EQ(sh("python3 " + kCheck + " pairs " + out),
+              "pairs 22988 split 1\nsplit\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\n");
+    if (c.asDefault) {
+      EXPECT_EQ(records(out), records(expected));
+    }
+  }
+}
+
 // Reads that start past their contig's end (samtools keeps them) are
 // scored and decided, and written once, after the contig's other reads,
 // whatever the threads and steps.
