@@ -143,6 +143,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       static ProfileCounter* advance = getProfileCounter("vcfadvance");
       ProfileTimer timer(advance);
       const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
+      mateInfoBegin_ = windowBegin;
+      mateInfoEnd_ = fetchEnd;
       events_.clear();
       for (auto& r : readers_) {
         r->setWindow(windowBegin, fetchEnd);
@@ -167,6 +169,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     MarkDupContext mc;
     mc.param = &dd_->param_;
     mc.mateInfo = &mateInfo_;
+    mc.mateInfoBegin = mateInfoBegin_;
+    mc.mateInfoEnd = mateInfoEnd_;
     if (!readers_.empty()) mc.ownLines = &ownLines_;
     mc.lowerBound = lower;
     mc.stepBegin = a;
@@ -255,6 +259,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<const VCFEvent*> events_;
   std::vector<std::unique_ptr<VCFCache>> readers_;
   MateInfoByVcf mateInfo_;
+  uint32_t mateInfoBegin_ = 0, mateInfoEnd_ = 0;  // the window of mateInfo_
   OwnLineReader ownLines_;
   ReadSet duplicates_;
   MateFixTable mateFix_;

@@ -109,7 +109,10 @@ struct Scratch {
   std::vector<SiteRead> siteReads;
   std::vector<AskedLine> asked;
   std::vector<const Read*> askedReads;                // by asked index
-  std::vector<OwnLineSource::Line> ownLines;
+  std::vector<OwnLineSource::Line> ownLines;          // by asked index
+  std::vector<uint32_t> remote;                       // asked indexes of lines outside the step's window
+  std::vector<const Read*> remoteReads;
+  std::vector<OwnLineSource::Line> remoteLines;
   std::vector<uint8_t> downgraded;                    // by entry
 };
 
@@ -365,7 +368,25 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
     if (s.required[c] && inStep(*s.candidates[c], ctx)) ask(c, -1);
   if (s.asked.empty()) return false;
 
-  ctx.ownLines->find(s.askedReads, &s.ownLines);
+  // The lines of the window come from its lookup; the reader finds the
+  // others.
+  s.ownLines.assign(s.asked.size(), OwnLineSource::Line());
+  s.remote.clear();
+  s.remoteReads.clear();
+  for (uint32_t k = 0; k < s.asked.size(); ++k) {
+    const Read& r = *s.askedReads[k];
+    if (r.mateContigName() && r.mateTid == currentContig && ctx.mateInfoBegin <= r.mateStart &&
+        r.mateStart < ctx.mateInfoEnd) {
+      if (const MateInfo* m = ctx.mateInfo->ownLine(r)) s.ownLines[k] = OwnLineSource::Line{true, *m};
+    } else {
+      s.remote.push_back(k);
+      s.remoteReads.push_back(&r);
+    }
+  }
+  if (!s.remoteReads.empty()) {
+    ctx.ownLines->find(s.remoteReads, &s.remoteLines);
+    for (size_t j = 0; j < s.remote.size(); ++j) s.ownLines[s.remote[j]] = s.remoteLines[j];
+  }
   s.downgraded.assign(n, 0);
   bool changed = false;
   for (size_t k = 0; k < s.asked.size(); ++k) {

@@ -89,6 +89,11 @@ class ReadSet {
 struct MarkDupContext {
   const DedupParam* param = nullptr;
   const MateInfoBase* mateInfo = nullptr;
+  // [mateInfoBegin, mateInfoEnd): the positions on the step's contig whose
+  // lines mateInfo holds; reads' own lines there are looked up in it, the
+  // others asked of ownLines.
+  uint32_t mateInfoBegin = 0;
+  uint32_t mateInfoEnd = 0;
   // null: far pairs are judged from their mates' lines alone.
   OwnLineSource* ownLines = nullptr;
   // A read is in the step when lowerBound <= start < stepEnd and end >

@@ -121,6 +121,9 @@ class MateInfoBase {
   // The line written by read's mate (the line at read's start carrying its
   // name and the other first-of-pair bit), or null. Valid until the next load.
   virtual const MateInfo* lookup(const Read& read) const = 0;
+  // The line read wrote itself (at its mate's start, with its own
+  // first-of-pair bit), or null.
+  virtual const MateInfo* ownLine(const Read& read) const = 0;
 };
 
 // The lines reads wrote themselves, at their mates' starts. A far pair is
@@ -160,8 +163,7 @@ class MateInfoByVcf final : public MateInfoBase {
   // has fewer than five ';'; exceptions of a task are rethrown.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
-  // The line read wrote itself, at its mate's start; null when there is none.
-  const MateInfo* ownLine(const Read& read) const;
+  const MateInfo* ownLine(const Read& read) const override;
 
   size_t size() const { return map_.size(); }
 

@@ -48,7 +48,7 @@ struct Step {
   // own: where the reads' own lines are asked for (none: not asked);
   // fixing: with mate fixing.
   // window: the reads starting in it make the list (a window holding one
-  // end of a far pair).
+  // end of a far pair), and the lines there are the window's.
   explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
                 int optical = -1, OwnLineSource* own = nullptr, bool fixing = false,
                 std::pair<uint32_t, uint32_t> window = {0, UINT32_MAX})
@@ -64,6 +64,9 @@ struct Step {
     MarkDupContext c;
     c.param = &param;
     c.mateInfo = &scored.info;
+    // Own lines in the window come from the lines given, the others from own.
+    c.mateInfoBegin = window.first;
+    c.mateInfoEnd = window.second;
     c.lowerBound = 0;
     c.stepBegin = 0;
     c.stepEnd = 1 << 30;
