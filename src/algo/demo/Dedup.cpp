@@ -47,9 +47,14 @@ class Dedup::Result final : public Algo::Result {
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
   std::vector<std::string> names;  // duplicate names of the shard, sorted
+  std::vector<ExpectedLine> expected;  // own lines the shard's reads expect of the score files
 
-  // The alignments' bytes held in memory count too.
-  uint64_t size() const override { return Algo::Result::size() + (alignments ? alignments->size() : 0); }
+  // The alignments' bytes held in memory count too, and the expected lines.
+  uint64_t size() const override {
+    uint64_t n = Algo::Result::size() + (alignments ? alignments->size() : 0);
+    for (const ExpectedLine& e : expected) n += e.bytes();
+    return n;
+  }
 };
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {
@@ -126,6 +131,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     r->histograms = histograms_;
     r->names.assign(names_.begin(), names_.end());
     names_.clear();
+    r->expected = ownLines_.takeExpected();
     return std::unique_ptr<Algo::Result>(r.release());
   }
 
@@ -449,6 +455,7 @@ void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
     for (const std::string& n : r->names) names.push_back(n.c_str());
     dupNamesMdb_->addAll(names);
   }
+  for (ExpectedLine& e : r->expected) expectedLines_.push_back(std::move(e));
   ReadWriterAlgo::merge(shard, std::move(r->alignments));
 }
 
@@ -483,6 +490,11 @@ std::string Dedup::reportText() const {
 }
 
 void Dedup::finish() {
+  // The score files must hold the lines the reads expect before anything
+  // of the run is kept.
+  if (!expectedLines_.empty()) checkExpectedLines(scoreInfo_, scoreInfoFix_, &expectedLines_);
+  expectedLines_.clear();
+  expectedLines_.shrink_to_fit();
   ReadWriterAlgo::finish();
   if (function_ == 2) return;
   const std::string report = reportText();

@@ -83,11 +83,14 @@ struct SiteRead {
   }
 };
 
-// A read whose own line is asked for, and the entry its pair is judged by
-// (-1: none that the line changes).
+// A read whose own line is asked for, the entry its pair is judged by (-1:
+// none that the line changes), and whether that entry is in a group (the
+// line decides how the pair is judged here).
 struct AskedLine {
   uint32_t candidate;
   int32_t entry;
+  bool decisive;
+  bool deferred;  // left to OwnLineSource::expect
 };
 
 // Working records of one call, reused by the thread's next call.
@@ -332,16 +335,28 @@ bool sameLineValues(const MateInfo& line, const Read& r) {
 bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s, bool fixing,
                 int32_t currentContig) {
   const int32_t thr = ctx.param->pairStartDistThr;
+  // The far reads: those of far pairs' entries, and far singles (with mate
+  // fixing); the reads of near pairs never write a line.
   s.writers.clear();
-  for (uint32_t c = 0; c < s.candidates.size(); ++c)
+  auto addWriter = [&](uint32_t c) {
     if (isScoreInfoFarRead(*s.candidates[c], kScoreInfoMask, thr)) s.writers.push_back(c);
+  };
+  for (const PairEntry& e : s.entries) {
+    if (e.half >= 0) {
+      addWriter(uint32_t(e.half));
+    } else if (e.pairIndex >= 0 && !nearMate(*e.lower, thr)) {
+      addWriter(s.pairs[size_t(e.pairIndex)].first);
+      addWriter(s.pairs[size_t(e.pairIndex)].second);
+    }
+  }
+  for (uint32_t c : s.singles) addWriter(c);
   findRequiredLines(ctx, list, s);
 
   const size_t n = s.entries.size();
   s.asked.clear();
   s.askedReads.clear();
-  auto ask = [&s](uint32_t candidate, int32_t entry) {
-    s.asked.push_back(AskedLine{candidate, entry});
+  auto ask = [&s](uint32_t candidate, int32_t entry, bool decisive) {
+    s.asked.push_back(AskedLine{candidate, entry, decisive, false});
     s.askedReads.push_back(s.candidates[candidate]);
   };
   for (size_t i = 0; i < n; ++i) {
@@ -352,24 +367,26 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
       const uint32_t c = uint32_t(e.half);
       const bool here = inStep(*s.candidates[c], ctx);
       if (!e.noMateInfo && (here || grouped))
-        ask(c, int32_t(i));
+        ask(c, int32_t(i), grouped);
       else if (e.noMateInfo && here && s.required[c])
-        ask(c, -1);
+        ask(c, -1, false);
     } else if (e.pairIndex >= 0 && !nearMate(*e.lower, thr)) {
       const std::pair<uint32_t, uint32_t>& pr = s.pairs[size_t(e.pairIndex)];
       if (grouped || inStep(*s.candidates[pr.first], ctx) || inStep(*s.candidates[pr.second], ctx)) {
-        ask(pr.first, int32_t(i));
-        ask(pr.second, int32_t(i));
+        ask(pr.first, int32_t(i), grouped);
+        ask(pr.second, int32_t(i), grouped);
       }
     }
   }
   // With mate fixing a far read without its mate's line is a single.
   for (uint32_t c : s.singles)
-    if (s.required[c] && inStep(*s.candidates[c], ctx)) ask(c, -1);
+    if (s.required[c] && inStep(*s.candidates[c], ctx)) ask(c, -1, false);
   if (s.asked.empty()) return false;
 
-  // The lines of the window come from its lookup; the reader finds the
-  // others.
+  // The lines of the window come from its lookup. Of the others the reader
+  // finds those that decide how a pair is judged; the rest only check the
+  // files, and are left to one pass over them at the end (a line far away
+  // costs the reader a seek).
   s.ownLines.assign(s.asked.size(), OwnLineSource::Line());
   s.remote.clear();
   s.remoteReads.clear();
@@ -378,9 +395,12 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
     if (r.mateContigName() && r.mateTid == currentContig && ctx.mateInfoBegin <= r.mateStart &&
         r.mateStart < ctx.mateInfoEnd) {
       if (const MateInfo* m = ctx.mateInfo->ownLine(r)) s.ownLines[k] = OwnLineSource::Line{true, *m};
-    } else {
+    } else if (s.asked[k].decisive) {
       s.remote.push_back(k);
       s.remoteReads.push_back(&r);
+    } else {
+      ctx.ownLines->expect(r, s.required[s.asked[k].candidate] != 0);
+      s.asked[k].deferred = true;
     }
   }
   if (!s.remoteReads.empty()) {
@@ -390,6 +410,7 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
   s.downgraded.assign(n, 0);
   bool changed = false;
   for (size_t k = 0; k < s.asked.size(); ++k) {
+    if (s.asked[k].deferred) continue;
     const Read& r = *s.askedReads[k];
     const OwnLineSource::Line& own = s.ownLines[k];
     if (own.found) {

@@ -140,6 +140,11 @@ class OwnLineSource {
   // (*lines)[i] for reads[i]: the line that read wrote at its mate's start,
   // carrying its name and its own first-of-pair bit.
   virtual void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) = 0;
+  // The line read wrote must give its values, and be there when required;
+  // no decision waits for it, so it may be checked later (with the others,
+  // in one pass over the files), where a missing or other line refuses the
+  // files as refuse does.
+  virtual void expect(const Read& read, bool required) = 0;
   // Throws InputError (status 1) naming the files, the read and the fix: the
   // files lack read's line though they must hold it (line null), or hold
   // another 5' end, end or score than the read's.
@@ -164,6 +169,9 @@ class MateInfoByVcf final : public MateInfoBase {
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
   const MateInfo* ownLine(const Read& read) const override;
+  // The line at position carrying name, written by a read that is first of
+  // its pair or (notFirst) not; null when there is none.
+  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
 
   size_t size() const { return map_.size(); }
 
@@ -171,10 +179,6 @@ class MateInfoByVcf final : public MateInfoBase {
   static constexpr size_t kNameBlockSize = 1 << 20;
 
  private:
-  // The line at position carrying name, written by a read that is first of
-  // its pair or (notFirst) not; null when there is none.
-  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
-
   struct Entry {
     MateInfoKey key;
     MateInfo info;

@@ -112,6 +112,13 @@ class OwnLinesOf final : public OwnLineSource {
       if (const MateInfo* m = set_.info.ownLine(*reads[i]))
         (*lines)[i] = Line{true, *m};
   }
+  // Checked at once: the refusal is the same.
+  void expect(const Read& read, bool required) override {
+    const MateInfo* m = set_.info.ownLine(read);
+    if (m ? m->fivePrime != unclippedFivePrime(read) || m->end != int32_t(read.end) || m->score != readScore(read)
+          : required)
+      refuse(read, m);
+  }
   void refuse(const Read& read, const MateInfo* line) const override {
     throw std::runtime_error((line ? "other values for " : "no line of ") + std::string(read.name));
   }
