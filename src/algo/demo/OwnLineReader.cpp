@@ -150,7 +150,6 @@ void checkExpectedLines(const std::vector<std::unique_ptr<VCFCache>>& files, con
     // where an index's chunks are wide. A long way to the next line expected
     // is read in strides, which keep only a stride's lines.
     uint32_t readTo = v[a].mateStart;
-    for (auto& reader : readers) reader->setWindow(readTo, readTo);
     size_t b = a;
     for (; b < v.size() && v[b].mateTid == v[a].mateTid;) {
       const uint32_t begin = v[b].mateStart;
