@@ -324,12 +324,15 @@ bool sameLineValues(const MateInfo& line, const Read& r) {
 // - the lines the step's far reads wrote (and those of grouped entries'
 //   reads) are asked for: one that gives other values than its read's, or
 //   one missing that the files must hold (findRequiredLines), refuses the
-//   files (OwnLineSource::refuse);
+//   files (OwnLineSource::refuse); a line outside the window that decides
+//   nothing here (its entry is in no group) is left to
+//   OwnLineSource::expect;
 // - an entry judged from its mate's line stays so only where its own line
 //   is there too, and a far pair whose two reads are both here only where
 //   both its lines are, as the windows holding one of its ends judge it;
 //   else it is judged without mate information (with mate fixing its reads
-//   go back among the singles).
+//   go back among the singles). An entry in no group is marked alike either
+//   way.
 // An entry outside the step in no group decides nothing here and is left as
 // it is. Returns whether an entry changed, which calls for sorting again.
 bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s, bool fixing,
