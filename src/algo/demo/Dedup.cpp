@@ -47,9 +47,14 @@ class Dedup::Result final : public Algo::Result {
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
   std::vector<std::string> names;  // duplicate names of the shard, sorted
+  std::vector<ExpectedLine> expected;  // own lines the shard's reads expect of the score files
 
-  // The alignments' bytes held in memory count too.
-  uint64_t size() const override { return Algo::Result::size() + (alignments ? alignments->size() : 0); }
+  // The alignments' bytes held in memory count too, and the expected lines.
+  uint64_t size() const override {
+    uint64_t n = Algo::Result::size() + (alignments ? alignments->size() : 0);
+    for (const ExpectedLine& e : expected) n += e.bytes();
+    return n;
+  }
 };
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {
@@ -88,7 +93,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   // before them, as any step's are, and written after the contig's others.
   void processPastEnd(uint32_t begin, uint32_t end) override {
     fetch(positionMinus(begin, dd_->param_.readbehind), end);
-    processStep(begin, end);
+    processStep(begin, end, begin);
   }
 
   void processNoCoor() override {
@@ -126,6 +131,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     r->histograms = histograms_;
     r->names.assign(names_.begin(), names_.end());
     names_.clear();
+    r->expected = ownLines_.takeExpected();
     return std::unique_ptr<Algo::Result>(r.release());
   }
 
@@ -143,6 +149,8 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       static ProfileCounter* advance = getProfileCounter("vcfadvance");
       ProfileTimer timer(advance);
       const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
+      mateInfoBegin_ = windowBegin;
+      mateInfoEnd_ = fetchEnd;
       events_.clear();
       for (auto& r : readers_) {
         r->setWindow(windowBegin, fetchEnd);
@@ -152,8 +160,9 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     }
   }
 
-  // The reads of [a, t) decided and written.
-  void processStep(uint32_t a, uint32_t t) {
+  // The reads of [a, t) decided and written; writerListBegin as in
+  // MarkDupContext.
+  void processStep(uint32_t a, uint32_t t, uint32_t writerListBegin = 0) {
     const Shard& shard = ctx_->shard;
     int64_t lower = a;
     if (shard.workInterval && a == shard.workInterval->begin) {
@@ -166,10 +175,13 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     MarkDupContext mc;
     mc.param = &dd_->param_;
     mc.mateInfo = &mateInfo_;
+    mc.mateInfoBegin = mateInfoBegin_;
+    mc.mateInfoEnd = mateInfoEnd_;
     if (!readers_.empty()) mc.ownLines = &ownLines_;
     mc.lowerBound = lower;
     mc.stepBegin = a;
     mc.stepEnd = t;
+    mc.writerListBegin = writerListBegin;
     mc.flagMask = dd_->markMask_;
     mc.rgLibrary = &dd_->rgLibrary_;
     mc.opticalDistance = dd_->opticalDistance_;
@@ -253,6 +265,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<const VCFEvent*> events_;
   std::vector<std::unique_ptr<VCFCache>> readers_;
   MateInfoByVcf mateInfo_;
+  uint32_t mateInfoBegin_ = 0, mateInfoEnd_ = 0;  // the window of mateInfo_
   OwnLineReader ownLines_;
   ReadSet duplicates_;
   MateFixTable mateFix_;
@@ -370,7 +383,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     return;
   }
   if (scoreInfoPaths_.empty()) throw std::invalid_argument("Dedup: missing score_info file");
-  if (readahead <= 0) readahead = 600;
+  if (readahead <= 0) readahead = kDefaultReadahead;
+  ensureReadAhead(name(), &readahead, param_.pairStartDistThr);
   if (readbehind <= 0) readbehind = 2 * readahead;
   ensureReadWindow(name(), readahead, &readbehind, param_.pairStartDistThr);
   param_.readahead = readahead;
@@ -441,6 +455,7 @@ void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
     for (const std::string& n : r->names) names.push_back(n.c_str());
     dupNamesMdb_->addAll(names);
   }
+  for (ExpectedLine& e : r->expected) expectedLines_.push_back(std::move(e));
   ReadWriterAlgo::merge(shard, std::move(r->alignments));
 }
 
@@ -475,6 +490,11 @@ std::string Dedup::reportText() const {
 }
 
 void Dedup::finish() {
+  // The score files must hold the lines the reads expect before anything
+  // of the run is kept.
+  if (!expectedLines_.empty()) checkExpectedLines(scoreInfo_, scoreInfoFix_, &expectedLines_);
+  expectedLines_.clear();
+  expectedLines_.shrink_to_fit();
   ReadWriterAlgo::finish();
   if (function_ == 2) return;
   const std::string report = reportText();

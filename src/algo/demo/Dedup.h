@@ -15,6 +15,10 @@
 // the step holding its start; a read starting in the gap before an interval
 // and overlapping it is written by the interval's first step.
 //
+// Lines of the score-info files that only check the files (a far read's own
+// line, which no decision waits for) are checked at the end, in one pass
+// over the files, before the outputs are kept (OwnLineSource::expect).
+//
 // Thread-safety: engines read the algorithm's options and tables only;
 // merge (Merger thread) and finish own the run-wide counters.
 
@@ -84,6 +88,9 @@ class Dedup final : public ReadWriterAlgo {
   std::vector<std::string> scoreInfoPaths_;
   std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
   ScoreInfoFix scoreInfoFix_;  // what a refusal of the score-info files names
+  // Own lines the reads expect of the score-info files, from every shard,
+  // checked in finish (OwnLineSource::expect).
+  std::vector<ExpectedLine> expectedLines_;
   std::map<std::string, int32_t> libraryIndex_;
   std::vector<std::string> libraryNames_;
   std::vector<int32_t> rgLibrary_;

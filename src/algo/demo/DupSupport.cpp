@@ -1,5 +1,6 @@
 #include "algo/demo/DupSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,4 +20,14 @@ void ensureReadWindow(const std::string& algo, int32_t readahead, int32_t* readb
           "no read is missed\n",
           algo.c_str(), *readbehind, readahead, pairStartDistThr, raised);
   *readbehind = raised;
+}
+
+void ensureReadAhead(const std::string& algo, int32_t* readahead, int32_t pairStartDistThr) {
+  const int32_t need = std::min(pairStartDistThr, kMaxReadWindow);
+  if (*readahead >= need) return;
+  fprintf(stderr,
+          "%s: readahead %d is less than pair_start_dist_thr %d; using readahead %d so that every read is decided "
+          "with its near mate\n",
+          algo.c_str(), *readahead, pairStartDistThr, need);
+  *readahead = need;
 }

@@ -141,7 +141,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   outputPath_ = outputs[0];
   declareVcfOutput(name(), outputPath_);
-  if (readahead_ < 1) readahead_ = 600;
+  if (readahead_ < 1) readahead_ = kDefaultReadahead;
   if (readbehind_ < 1) readbehind_ = 2 * readahead_;
   ensureReadWindow(name(), readahead_, &readbehind_, param_.pairStartDistThr);
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));

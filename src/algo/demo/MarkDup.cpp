@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
+#include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
@@ -34,6 +36,7 @@ struct PairEntry {
   const Read* lower;
   const Read* upper;
   int32_t half;  // candidate index of the one read of a far pair; -1 for a pair of two reads
+  int32_t pairIndex;  // index in Scratch::pairs of a pair of two reads; -1 for the one read of a far pair
   uint8_t orientation;
   uint8_t duplicate;
   uint8_t noMateInfo;
@@ -67,6 +70,29 @@ struct KeptEnd {
   bool operator==(const KeptEnd& o) const { return library == o.library && five == o.five && strand == o.strand; }
 };
 
+// A read of the window with its score-info site, ordered by site, start
+// and then address.
+struct SiteRead {
+  ScoreInfoSite site;
+  uint32_t start;
+  const Read* read;
+  bool operator<(const SiteRead& o) const {
+    if (!(site == o.site)) return site < o.site;
+    if (start != o.start) return start < o.start;
+    return std::less<const Read*>()(read, o.read);
+  }
+};
+
+// A read whose own line is asked for, the entry its pair is judged by (-1:
+// none that the line changes), and whether that entry is in a group (the
+// line decides how the pair is judged here).
+struct AskedLine {
+  uint32_t candidate;
+  int32_t entry;
+  bool decisive;
+  bool deferred;  // left to OwnLineSource::expect
+};
+
 // Working records of one call, reused by the thread's next call.
 struct Scratch {
   std::vector<std::pair<uint32_t, uint32_t>> byName;  // (name hash, candidate index)
@@ -80,9 +106,17 @@ struct Scratch {
   std::vector<KeptEnd> kept;
   std::vector<const Read*> group;
   std::vector<int32_t> opticalByLibrary;
-  std::vector<uint32_t> asked;                        // entries whose own lines are asked for
-  std::vector<const Read*> askedReads;
-  std::vector<OwnLineSource::Line> ownLines;
+  std::vector<uint32_t> writers;                      // candidates the writer may give a line
+  std::vector<uint8_t> required;                      // by candidate index: the files must hold its line
+  std::vector<ScoreInfoSite> writerSites;
+  std::vector<SiteRead> siteReads;
+  std::vector<AskedLine> asked;
+  std::vector<const Read*> askedReads;                // by asked index
+  std::vector<OwnLineSource::Line> ownLines;          // by asked index
+  std::vector<uint32_t> remote;                       // asked indexes of lines outside the step's window
+  std::vector<const Read*> remoteReads;
+  std::vector<OwnLineSource::Line> remoteLines;
+  std::vector<uint8_t> downgraded;                    // by entry
 };
 
 bool inStep(const Read& r, const MarkDupContext& c) {
@@ -192,6 +226,7 @@ PairEntry halfPair(const Read& r, uint32_t candidate, const MateInfo* m, int32_t
   e.lower = &r;
   e.upper = nullptr;
   e.half = int32_t(candidate);
+  e.pairIndex = -1;
   e.lower5 = uint32_t(fivePrimePosition(r, p.clip));
   e.mateContig = mateContigOf(r);
   e.name = r.name;
@@ -234,72 +269,187 @@ bool entryOrder(const PairEntry& a, const PairEntry& b) {
 
 bool groupedWith(const PairEntry& e, const PairEntry& o) { return e.sameGroup(o) && !e.noMateInfo && !o.noMateInfo; }
 
-// Whether another read of list (in start order) starts where r does and
-// shares the site the score-info writer keeps r's line by: its unclipped 5'
-// end, mate contig and orientation. Reads of one start are in every list the
-// writer saw r in, so r's line was written.
-bool siteSharedAtStart(const Read& r, const std::vector<Read*>& list) {
-  auto at = std::lower_bound(list.begin(), list.end(), r.start,
-                             [](const Read* x, uint32_t start) { return x->start < start; });
-  const int32_t five = unclippedFivePrime(r);
-  const uint32_t orientation = (r.flag & (kReverse | kMateReverse));
-  for (; at != list.end() && (*at)->start == r.start; ++at) {
-    const Read& o = **at;
-    if (&o != &r && unclippedFivePrime(o) == five && mateContigOf(o) == mateContigOf(r) &&
-        (o.flag & (kReverse | kMateReverse)) == orientation)
-      return true;
+// Marks in s.required which far reads of the window (s.writers, candidate
+// indexes) the score files must hold the lines of: the writer keeps a line
+// when another read of its list shares the read's site, and its list for a
+// read surely holds the reads that start at most pair_start_dist_thr before
+// it (its readbehind reaches that far past its readahead) or the readahead
+// after it (the default one, or this run's when smaller; the printed
+// LocusCollector run takes the default) and no earlier than
+// ctx.writerListBegin. A read of the list sharing the site there makes the
+// line one the file must hold; one of the same site further off may have
+// been in the writer's list or not, and proves nothing.
+void findRequiredLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s) {
+  s.required.assign(s.candidates.size(), 0);
+  if (s.writers.empty()) return;
+  s.writerSites.clear();
+  for (uint32_t c : s.writers) s.writerSites.push_back(scoreInfoSite(*s.candidates[c]));
+  std::sort(s.writerSites.begin(), s.writerSites.end());
+  s.writerSites.erase(std::unique(s.writerSites.begin(), s.writerSites.end()), s.writerSites.end());
+  // The reads of those sites, by site and start: a read's nearest of its
+  // site are its neighbours.
+  s.siteReads.clear();
+  for (const Read* o : list) {
+    const ScoreInfoSite site = scoreInfoSite(*o);
+    if (std::binary_search(s.writerSites.begin(), s.writerSites.end(), site))
+      s.siteReads.push_back(SiteRead{site, o->start, o});
   }
-  return false;
+  std::sort(s.siteReads.begin(), s.siteReads.end());
+  const int64_t before = ctx.param->pairStartDistThr;
+  const int64_t after = std::min(kDefaultReadahead, ctx.param->readahead);
+  const int64_t floor = ctx.writerListBegin;
+  for (uint32_t c : s.writers) {
+    const Read& r = *s.candidates[c];
+    const SiteRead self{scoreInfoSite(r), r.start, &r};
+    const auto at = std::lower_bound(s.siteReads.begin(), s.siteReads.end(), self);
+    if (at == s.siteReads.end() || at->read != &r) continue;
+    const int64_t start = r.start;
+    if (at != s.siteReads.begin()) {
+      const SiteRead& o = *(at - 1);
+      if (o.site == self.site && int64_t(o.start) >= std::max(start - before, floor)) s.required[c] = 1;
+    }
+    if (at + 1 != s.siteReads.end()) {
+      const SiteRead& o = *(at + 1);
+      if (o.site == self.site && int64_t(o.start) <= start + after) s.required[c] = 1;
+    }
+  }
 }
 
-// The own lines of the far-pair entries (sorted) that are grouped with
-// another entry: a missing one the writer kept, or one with other values
-// than the read's, refuses the file; an entry whose own line is missing
-// otherwise is judged without mate information, as its mate's end is (with
-// mate fixing its read goes back among the singles). Returns whether an
-// entry changed, which calls for sorting again.
-bool checkOwnLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s, bool fixing,
-                   int32_t currentContig) {
+bool sameLineValues(const MateInfo& line, const Read& r) {
+  return line.fivePrime == unclippedFivePrime(r) && line.end == int32_t(r.end) && line.score == readScore(r);
+}
+
+// The lines behind the far pairs' entries (sorted), so that both ends of a
+// far pair decide alike whatever the score files hold:
+// - the lines the step's far reads wrote (and those of grouped entries'
+//   reads) are asked for: one that gives other values than its read's, or
+//   one missing that the files must hold (findRequiredLines), refuses the
+//   files (OwnLineSource::refuse); a line outside the window that decides
+//   nothing here (its entry is in no group) is left to
+//   OwnLineSource::expect;
+// - an entry judged from its mate's line stays so only where its own line
+//   is there too, and a far pair whose two reads are both here only where
+//   both its lines are, as the windows holding one of its ends judge it;
+//   else it is judged without mate information (with mate fixing its reads
+//   go back among the singles). An entry in no group is marked alike either
+//   way.
+// An entry outside the step in no group decides nothing here and is left as
+// it is. Returns whether an entry changed, which calls for sorting again.
+bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s, bool fixing,
+                int32_t currentContig) {
+  const int32_t thr = ctx.param->pairStartDistThr;
+  // The far reads: those of far pairs' entries, and far singles (with mate
+  // fixing); the reads of near pairs never write a line.
+  s.writers.clear();
+  auto addWriter = [&](uint32_t c) {
+    if (isScoreInfoFarRead(*s.candidates[c], kScoreInfoMask, thr)) s.writers.push_back(c);
+  };
+  for (const PairEntry& e : s.entries) {
+    if (e.half >= 0) {
+      addWriter(uint32_t(e.half));
+    } else if (e.pairIndex >= 0 && !nearMate(*e.lower, thr)) {
+      addWriter(s.pairs[size_t(e.pairIndex)].first);
+      addWriter(s.pairs[size_t(e.pairIndex)].second);
+    }
+  }
+  for (uint32_t c : s.singles) addWriter(c);
+  findRequiredLines(ctx, list, s);
+
   const size_t n = s.entries.size();
   s.asked.clear();
   s.askedReads.clear();
+  auto ask = [&s](uint32_t candidate, int32_t entry, bool decisive) {
+    s.asked.push_back(AskedLine{candidate, entry, decisive, false});
+    s.askedReads.push_back(s.candidates[candidate]);
+  };
   for (size_t i = 0; i < n; ++i) {
     const PairEntry& e = s.entries[i];
-    if (e.half < 0 || e.noMateInfo) continue;
-    if ((i > 0 && groupedWith(e, s.entries[i - 1])) || (i + 1 < n && groupedWith(e, s.entries[i + 1]))) {
-      s.asked.push_back(uint32_t(i));
-      s.askedReads.push_back(s.candidates[size_t(e.half)]);
+    const bool grouped =
+        (i > 0 && groupedWith(e, s.entries[i - 1])) || (i + 1 < n && groupedWith(e, s.entries[i + 1]));
+    if (e.half >= 0) {
+      const uint32_t c = uint32_t(e.half);
+      const bool here = inStep(*s.candidates[c], ctx);
+      if (!e.noMateInfo && (here || grouped))
+        ask(c, int32_t(i), grouped);
+      else if (e.noMateInfo && here && s.required[c])
+        ask(c, -1, false);
+    } else if (e.pairIndex >= 0 && !nearMate(*e.lower, thr)) {
+      const std::pair<uint32_t, uint32_t>& pr = s.pairs[size_t(e.pairIndex)];
+      if (grouped || inStep(*s.candidates[pr.first], ctx) || inStep(*s.candidates[pr.second], ctx)) {
+        ask(pr.first, int32_t(i), grouped);
+        ask(pr.second, int32_t(i), grouped);
+      }
     }
   }
+  // With mate fixing a far read without its mate's line is a single.
+  for (uint32_t c : s.singles)
+    if (s.required[c] && inStep(*s.candidates[c], ctx)) ask(c, -1, false);
   if (s.asked.empty()) return false;
-  ctx.ownLines->find(s.askedReads, &s.ownLines);
+
+  // The lines of the window come from its lookup. Of the others the reader
+  // finds those that decide how a pair is judged; the rest only check the
+  // files, and are left to one pass over them at the end (a line far away
+  // costs the reader a seek).
+  s.ownLines.assign(s.asked.size(), OwnLineSource::Line());
+  s.remote.clear();
+  s.remoteReads.clear();
+  for (uint32_t k = 0; k < s.asked.size(); ++k) {
+    const Read& r = *s.askedReads[k];
+    if (r.mateContigName() && r.mateTid == currentContig && ctx.mateInfoBegin <= r.mateStart &&
+        r.mateStart < ctx.mateInfoEnd) {
+      if (const MateInfo* m = ctx.mateInfo->ownLine(r)) s.ownLines[k] = OwnLineSource::Line{true, *m};
+    } else if (s.asked[k].decisive) {
+      s.remote.push_back(k);
+      s.remoteReads.push_back(&r);
+    } else {
+      ctx.ownLines->expect(r, s.required[s.asked[k].candidate] != 0);
+      s.asked[k].deferred = true;
+    }
+  }
+  if (!s.remoteReads.empty()) {
+    ctx.ownLines->find(s.remoteReads, &s.remoteLines);
+    for (size_t j = 0; j < s.remote.size(); ++j) s.ownLines[s.remote[j]] = s.remoteLines[j];
+  }
+  s.downgraded.assign(n, 0);
   bool changed = false;
   for (size_t k = 0; k < s.asked.size(); ++k) {
+    if (s.asked[k].deferred) continue;
     const Read& r = *s.askedReads[k];
     const OwnLineSource::Line& own = s.ownLines[k];
     if (own.found) {
-      if (own.info.fivePrime != unclippedFivePrime(r) || own.info.end != int32_t(r.end) ||
-          own.info.score != readScore(r))
-        ctx.ownLines->refuse(r, &own.info);
+      if (!sameLineValues(own.info, r)) ctx.ownLines->refuse(r, &own.info);
       continue;
     }
-    // Reads the writer passes over never get a line.
-    if (!r.isMasked(kScoreInfoMask) && r.mateContigName() && siteSharedAtStart(r, list))
-      ctx.ownLines->refuse(r, nullptr);
-    PairEntry& e = s.entries[s.asked[k]];
-    const uint32_t candidate = uint32_t(e.half);
-    if (fixing) {
-      e.half = -2;  // dropped below
-      s.singles.push_back(candidate);
-    } else {
-      e = halfPair(r, candidate, nullptr, e.library, *ctx.param, currentContig);
-    }
+    if (s.required[s.asked[k].candidate]) ctx.ownLines->refuse(r, nullptr);
+    if (s.asked[k].entry < 0 || s.entries[size_t(s.asked[k].entry)].noMateInfo) continue;
+    s.downgraded[size_t(s.asked[k].entry)] = 1;
     changed = true;
   }
-  if (changed && fixing)
+  if (!changed) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!s.downgraded[i]) continue;
+    PairEntry& e = s.entries[i];
+    if (e.half >= 0) {
+      const uint32_t candidate = uint32_t(e.half);
+      if (fixing) {
+        e.half = -2;  // dropped below
+        s.singles.push_back(candidate);
+      } else {
+        e = halfPair(*s.candidates[candidate], candidate, nullptr, e.library, *ctx.param, currentContig);
+      }
+    } else if (fixing) {
+      const std::pair<uint32_t, uint32_t>& pr = s.pairs[size_t(e.pairIndex)];
+      e.half = -2;
+      s.singles.push_back(pr.first);
+      s.singles.push_back(pr.second);
+    } else {
+      e.noMateInfo = 1;
+    }
+  }
+  if (fixing)
     s.entries.erase(std::remove_if(s.entries.begin(), s.entries.end(), [](const PairEntry& e) { return e.half == -2; }),
                     s.entries.end());
-  return changed;
+  return true;
 }
 
 }  // namespace
@@ -472,7 +622,8 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
   // 3. Complete pairs; with mate fixing a pair with one unmapped read puts
   // the mapped one back among the singles.
   s.entries.clear();
-  for (const auto& pr : s.pairs) {
+  for (size_t k = 0; k < s.pairs.size(); ++k) {
+    const std::pair<uint32_t, uint32_t>& pr = s.pairs[k];
     const Read* first = s.candidates[pr.first];
     const Read* second = s.candidates[pr.second];
     if (fix) {
@@ -496,6 +647,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     e.lower = lo;
     e.upper = up;
     e.half = -1;
+    e.pairIndex = int32_t(k);
     e.orientation = uint8_t(((lo->flag & kReverse) ? 1 : 0) | ((up->flag & kReverse) ? 2 : 0));
     e.duplicate = 0;
     e.noMateInfo = 0;
@@ -528,7 +680,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
 
   // 7. Pair marking.
   std::sort(s.entries.begin(), s.entries.end(), entryOrder);
-  if (ctx.ownLines && checkOwnLines(ctx, list, s, fix != nullptr, currentContig))
+  if (ctx.ownLines && checkLines(ctx, list, s, fix != nullptr, currentContig))
     std::sort(s.entries.begin(), s.entries.end(), entryOrder);
   const size_t n = s.entries.size();
   for (size_t i = 0; i + 1 < n; ++i) {

@@ -17,12 +17,17 @@
 // lower end and then by the read name, which both ends of a pair share.
 //
 // A far pair's two ends are decided in different windows, each from the line
-// the other end wrote. An end whose group holds another pair is judged from
-// its mate's line only when its own line (the one its mate is judged from) is
-// there too and gives the read's own values: a missing line makes both ends
-// judge the pair without mate information, and a line the file must hold (a
-// read of the same start shares the read's site, so the writer kept it) or
-// one with other values refuses the file (OwnLineSource::refuse).
+// the other end wrote, or in one window holding both reads. Either way the
+// pair is judged with mate information only where both its lines are there
+// and give its reads' values: an end judged from its mate's line asks for
+// its own line too, and a window holding both reads asks for both. A
+// missing line makes every window judge the pair without mate information,
+// so its ends decide alike whatever the file lacks. A line the file must
+// hold (another read beside the read, in the writer's list for sure, shares
+// its site: the writer kept it) and lacks, or a line with other values
+// than its read's, refuses the file (OwnLineSource::refuse): a file made
+// from part of the reads (one lane), from other reads or with lines lost
+// would otherwise give other marks than the whole file.
 //
 // Thread-safety: runs on its engine's thread; everything it writes belongs
 // to that engine.
@@ -84,6 +89,11 @@ class ReadSet {
 struct MarkDupContext {
   const DedupParam* param = nullptr;
   const MateInfoBase* mateInfo = nullptr;
+  // [mateInfoBegin, mateInfoEnd): the positions on the step's contig whose
+  // lines mateInfo holds; reads' own lines there are looked up in it, the
+  // others asked of ownLines.
+  uint32_t mateInfoBegin = 0;
+  uint32_t mateInfoEnd = 0;
   // null: far pairs are judged from their mates' lines alone.
   OwnLineSource* ownLines = nullptr;
   // A read is in the step when lowerBound <= start < stepEnd and end >
@@ -91,6 +101,10 @@ struct MarkDupContext {
   int64_t lowerBound = 0;
   int64_t stepBegin = 0;
   int64_t stepEnd = 0;
+  // The score-info writer's lists of the step's reads held no read starting
+  // before it: the contig's length in the step of reads past the contig's
+  // end, which the writer scores among themselves.
+  int64_t writerListBegin = 0;
   uint32_t flagMask = 0x904;            // filter mask of the candidates
   const std::vector<int32_t>* rgLibrary = nullptr;  // read-group index -> library
   int32_t opticalDistance = -1;         // pixels; <= 0: no optical search

@@ -38,6 +38,31 @@ struct ScoreInfoFix {
 // wants it, its words shell-quoted.
 std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file);
 
+// A read's own line that a Dedup run expects of its score-info files
+// (OwnLineSource::expect): what finds the line, the read's values and where
+// the read lies, for the refusal.
+struct ExpectedLine {
+  std::string name;
+  const char* contig = nullptr;      // the run's header's names, valid for the run
+  const char* mateContig = nullptr;
+  int32_t mateTid = -1;              // merged-header id of the mate's contig
+  uint32_t start = 0, mateStart = 0;
+  int32_t fivePrime = 0, end = 0, score = 0;
+  bool first = false;                // first of its pair
+  bool required = false;             // the files must hold it
+
+  explicit ExpectedLine(const Read& read, bool requiredLine);
+  size_t bytes() const { return sizeof(ExpectedLine) + name.capacity(); }
+};
+
+// Checks the expected lines against the files (readers of the run, in option
+// order) in one pass over each contig's lines from the first expected
+// position to the last; sorts lines. Throws InputError as
+// OwnLineSource::refuse for the first line, in file order, that the files
+// lack though required, or that gives other values.
+void checkExpectedLines(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
+                        std::vector<ExpectedLine>* lines);
+
 class OwnLineReader final : public OwnLineSource {
  public:
   // files: the run's readers of the score-info files, in option order; they
@@ -48,7 +73,10 @@ class OwnLineReader final : public OwnLineSource {
   OwnLineReader& operator=(const OwnLineReader&) = delete;
 
   void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override;
+  void expect(const Read& read, bool required) override;
   [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
+  // The lines expected since the last call, for checkExpectedLines.
+  std::vector<ExpectedLine> takeExpected() { return std::move(expected_); }
 
   static constexpr uint32_t kWindowGap = 10000;
   static constexpr int32_t kBehind = 10000;
@@ -62,6 +90,7 @@ class OwnLineReader final : public OwnLineSource {
   std::vector<uint32_t> order_;
   std::vector<const VCFEvent*> events_;
   MateInfoByVcf window_;
+  std::vector<ExpectedLine> expected_;
 };
 
 #endif

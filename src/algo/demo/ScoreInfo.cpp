@@ -42,14 +42,8 @@ void softClips(const Read& read, int32_t* lead, int32_t* trail) {
 
 struct WriterEntry {
   Read* read;
-  uint32_t fivePrime;  // compared unsigned: a negative 5' sorts last
-  int32_t mateContig;
+  ScoreInfoSite site;  // a negative 5' sorts last
   int32_t ordinal;
-  uint8_t orientation;
-
-  bool sameSite(const WriterEntry& o) const {
-    return fivePrime == o.fivePrime && mateContig == o.mateContig && orientation == o.orientation;
-  }
 };
 
 // Reads one INFO number ended by ';' at *p: empty is 0, else an optional '-'
@@ -130,6 +124,25 @@ int32_t readScore(const Read& read) {
   return int32_t(std::min<int64_t>(score, INT32_MAX));
 }
 
+bool isScoreInfoFarRead(const Read& read, uint32_t mask, int32_t pairStartDistThr) {
+  if (read.isMasked(mask) || !(read.flag & kFlagPaired) || !read.mateContigName()) return false;
+  if (read.tid == read.mateTid || read.tid < 0 || read.mateTid < 0) {
+    const int64_t d = int64_t(read.start) - int64_t(read.mateStart);
+    if ((d < 0 ? -d : d) < pairStartDistThr) return false;
+  }
+  return true;
+}
+
+ScoreInfoSite scoreInfoSite(const Read& read) {
+  ScoreInfoSite s;
+  s.fivePrime = uint32_t(unclippedFivePrime(read));
+  s.orientation = uint8_t(((read.flag & kFlagReverse) ? 1 : 0) + ((read.flag & kFlagMateReverse) ? 2 : 0));
+  // Reads of the read cache carry merged-header contig ids, so the mate's
+  // index is its id whenever the header names it.
+  s.mateContig = read.mateContigName() ? read.mateTid : -1;
+  return s;
+}
+
 int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& list,
                         uint32_t mask, const ScoreInfoParam& param, FILE* out, int fixmate) {
   // Reused by every call of the thread: no allocation per step once warm.
@@ -137,20 +150,10 @@ int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& 
   entries.clear();
   int32_t ordinal = 0;
   for (Read* r : list) {
-    WriterEntry e;
-    e.read = r;
-    e.fivePrime = uint32_t(unclippedFivePrime(*r));
-    // Reads of the read cache carry merged-header contig ids, so the mate's
-    // index is its id whenever the header names it.
-    e.mateContig = r->mateContigName() ? r->mateTid : -1;
-    e.orientation = uint8_t(((r->flag & kFlagReverse) ? 1 : 0) + ((r->flag & kFlagMateReverse) ? 2 : 0));
-    e.ordinal = ++ordinal;
-    entries.push_back(e);
+    entries.push_back(WriterEntry{r, scoreInfoSite(*r), ++ordinal});
   }
   std::sort(entries.begin(), entries.end(), [](const WriterEntry& a, const WriterEntry& b) {
-    if (a.fivePrime != b.fivePrime) return a.fivePrime < b.fivePrime;
-    if (a.orientation != b.orientation) return a.orientation < b.orientation;
-    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+    if (!(a.site == b.site)) return a.site < b.site;
     return a.ordinal < b.ordinal;
   });
   const bool reduce = fixmate == 0 && param.scoreInfoReduce != 0;
@@ -158,17 +161,12 @@ int writeScoreInfoLines(uint32_t first, uint32_t end, const std::vector<Read*>& 
   for (size_t i = 0; i < n; ++i) {
     const WriterEntry& e = entries[i];
     const Read& r = *e.read;
-    if (r.isMasked(mask) || !(r.flag & kFlagPaired)) continue;
-    const char* mateContig = r.mateContigName();
-    if (!mateContig) continue;
-    if (r.tid == r.mateTid || r.tid < 0 || r.mateTid < 0) {
-      const int64_t d = int64_t(r.start) - int64_t(r.mateStart);
-      if ((d < 0 ? -d : d) < param.pairStartDistThr) continue;
-    }
+    if (!isScoreInfoFarRead(r, mask, param.pairStartDistThr)) continue;
     if (r.start < first || r.start >= end) continue;
-    if (reduce && !((i > 0 && entries[i - 1].sameSite(e)) || (i + 1 < n && entries[i + 1].sameSite(e)))) continue;
-    fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig, r.mateStart + 1, int32_t(e.fivePrime),
-            int32_t(r.end), readScore(r), int32_t(r.filterMask()), e.ordinal, r.name);
+    if (reduce && !((i > 0 && entries[i - 1].site == e.site) || (i + 1 < n && entries[i + 1].site == e.site)))
+      continue;
+    fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", r.mateContigName(), r.mateStart + 1,
+            int32_t(e.site.fivePrime), int32_t(r.end), readScore(r), int32_t(r.filterMask()), e.ordinal, r.name);
   }
   return int(n);
 }

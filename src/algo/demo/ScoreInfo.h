@@ -58,6 +58,31 @@ int32_t readScore(const Read& read);
 constexpr uint32_t kScoreInfoMask = 0x90C;
 constexpr uint32_t kScoreInfoFixmateMask = 0x900;
 
+// Whether read is one the writer gives a line under mask (when its site is
+// kept): paired, not masked, its mate's contig named in the header, and its
+// mate far (another contig, or starts at least pairStartDistThr apart).
+bool isScoreInfoFarRead(const Read& read, uint32_t mask, int32_t pairStartDistThr);
+
+// What the writer's reduce test compares: a far read's line is kept when
+// another read of the writer's list has the same site. Ordered as the
+// writer sorts them (5' end compared unsigned, then orientation, then mate
+// contig).
+struct ScoreInfoSite {
+  uint32_t fivePrime = 0;  // unclippedFivePrime, taken unsigned
+  uint8_t orientation = 0;  // 1: reverse, 2: mate reverse
+  int32_t mateContig = -1;  // the mate's contig id, -1 when the header lacks it
+
+  bool operator==(const ScoreInfoSite& o) const {
+    return fivePrime == o.fivePrime && orientation == o.orientation && mateContig == o.mateContig;
+  }
+  bool operator<(const ScoreInfoSite& o) const {
+    if (fivePrime != o.fivePrime) return fivePrime < o.fivePrime;
+    if (orientation != o.orientation) return orientation < o.orientation;
+    return mateContig < o.mateContig;
+  }
+};
+ScoreInfoSite scoreInfoSite(const Read& read);
+
 // Writes the score-info lines of the reads of list whose alignment start
 // lies in [first, end) and that qualify (see the .cpp) to out; returns the
 // number of reads examined. mask is one of the filter masks above; fixmate
@@ -96,6 +121,9 @@ class MateInfoBase {
   // The line written by read's mate (the line at read's start carrying its
   // name and the other first-of-pair bit), or null. Valid until the next load.
   virtual const MateInfo* lookup(const Read& read) const = 0;
+  // The line read wrote itself (at its mate's start, with its own
+  // first-of-pair bit), or null.
+  virtual const MateInfo* ownLine(const Read& read) const = 0;
 };
 
 // The lines reads wrote themselves, at their mates' starts. A far pair is
@@ -112,6 +140,11 @@ class OwnLineSource {
   // (*lines)[i] for reads[i]: the line that read wrote at its mate's start,
   // carrying its name and its own first-of-pair bit.
   virtual void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) = 0;
+  // The line read wrote must give its values, and be there when required;
+  // no decision waits for it, so it may be checked later (with the others,
+  // in one pass over the files), where a missing or other line refuses the
+  // files as refuse does.
+  virtual void expect(const Read& read, bool required) = 0;
   // Throws InputError (status 1) naming the files, the read and the fix: the
   // files lack read's line though they must hold it (line null), or hold
   // another 5' end, end or score than the read's.
@@ -135,8 +168,10 @@ class MateInfoByVcf final : public MateInfoBase {
   // has fewer than five ';'; exceptions of a task are rethrown.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
-  // The line read wrote itself, at its mate's start; null when there is none.
-  const MateInfo* ownLine(const Read& read) const;
+  const MateInfo* ownLine(const Read& read) const override;
+  // The line at position carrying name, written by a read that is first of
+  // its pair or (notFirst) not; null when there is none.
+  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
 
   size_t size() const { return map_.size(); }
 
@@ -144,10 +179,6 @@ class MateInfoByVcf final : public MateInfoBase {
   static constexpr size_t kNameBlockSize = 1 << 20;
 
  private:
-  // The line at position carrying name, written by a read that is first of
-  // its pair or (notFirst) not; null when there is none.
-  const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
-
   struct Entry {
     MateInfoKey key;
     MateInfo info;

@@ -54,11 +54,12 @@ std::string reportOf(const std::string& err) {
 }
 
 // An indexed BAM in dir of the given SAM records on one contig c1 of length
-// bases, all in read group g.
-std::string indexedBam(const TempDir& dir, int length, const std::string& records) {
+// bases (and c2 of length2 bases when given), all in read group g.
+std::string indexedBam(const TempDir& dir, int length, const std::string& records, int length2 = 0) {
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  testutil::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(length) +
-                               "\n@RG\tID:g\tSM:s\tLB:l\n" + records);
+  const std::string c2 = length2 > 0 ? "@SQ\tSN:c2\tLN:" + std::to_string(length2) + "\n" : "";
+  testutil::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(length) + "\n" + c2 +
+                               "@RG\tID:g\tSM:s\tLB:l\n" + records);
   sh("samtools view --no-PG -b -o " + bam + " " + sam + " && samtools index " + bam);
   return bam;
 }
@@ -165,6 +166,43 @@ TEST(Dedup, SameRecordsForThreadsStepsAndShards) {
     parts += " " + out;
   }
   EXPECT_EQ(sh("for f in" + parts + "; do samtools view $f; done | md5sum"), expected);
+}
+
+// A read is decided with its near mate, which may start up to
+// pair_start_dist_thr after it: a readahead below that is raised to it (it
+// was kept, and the earlier end of such a pair, decided before its mate was
+// read, was judged a lone read while the later end was marked), so both
+// ends of every pair carry one decision, and a narrower window gives the
+// records of the default one.
+TEST(Dedup, ANarrowReadaheadIsRaisedSoThatNearPairsStayWhole) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), wide = dir.file("wide.txt.gz");
+  const std::string expected = dir.file("expected.bam"), out = dir.file("out.bam");
+  runOk("LocusCollector", {}, {score});
+  runOk("LocusCollector", {}, {"--pair_start_dist_thr", "2000", wide});
+  runOk("Dedup", {}, {"--score_info", score, expected});
+  struct Case {
+    std::vector<std::string> algoArgs;
+    std::string note;
+    bool asDefault;  // the default run's records
+  } cases[] = {
+      {{"--readahead", "100", "--readbehind", "700", "--score_info", score},
+       "Dedup: readahead 100 is less than pair_start_dist_thr 600; using readahead 600", true},
+      {{"--pair_start_dist_thr", "2000", "--score_info", wide},
+       "Dedup: readahead 600 is less than pair_start_dist_thr 2000; using readahead 2000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<std::string> args = c.algoArgs;
+    args.push_back(out);
+    const std::string err = runOk("Dedup", {"--traverse_param", "100000/1000"}, args);
+    EXPECT_NE(err.find(c.note), std::string::npos) << err;
+    EXPECT_EQ(sh("python3 " + kCheck + " pairs " + out),
+              "pairs 22988 split 1\nsplit\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\n");
+    if (c.asDefault) {
+      EXPECT_EQ(records(out), records(expected));
+    }
+  }
 }
 
 // Reads that start past their contig's end (samtools keeps them) are
@@ -480,6 +518,104 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
   sh(testutil::driverExe() + fix + " 2>/dev/null");
   runOk("Dedup", {}, {"--score_info", plain, out});
   EXPECT_EQ(records(out), records(good));
+}
+
+// A score file short of lines the reads would have written (made from one
+// lane of the reads, from another sample's, with its header only, or with
+// both lines of a far pair lost) judges far pairs without mate information
+// where the whole file judges them from their lines, and a pair whose two
+// ends one window holds was judged from its reads there: its ends parted.
+// It is refused, naming the file, a read whose line it lacks and the
+// LocusCollector run that makes it again; that run mends it. (The far pair
+// 2:2121:28269:51749 has ends at 170348 and 171099, each beside a read of
+// the same start and site.)
+TEST(Dedup, AScoreFileShortOfLinesIsRefusedWithTheRunThatMendsIt) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), good = dir.file("good.bam"), out = dir.file("out.bam");
+  runOk("LocusCollector", {}, {score});
+  runOk("Dedup", {}, {"--score_info", score, good});
+  const std::string lane = dir.file("lane1.bam"), other = dir.file("other.bam");
+  sh("samtools view -b -r HSMALLXX.1 -o " + lane + " " + kIn + " && samtools index " + lane);
+  sh("samtools view -h " + kIn + " | sed 's/^SIMSEQ1:17:HSMALLXX:/SIMSEQ1:17:HOTHERXX:/' | samtools view -b -o " +
+     other + " - && samtools index " + other);
+  struct Case {
+    const char* what;
+    std::string scored;  // LocusCollector's input; empty: the lines of score, filtered
+    std::string grep;    // the filter
+  } cases[] = {
+      {"one lane of the reads", lane, ""},
+      {"another sample's reads", other, ""},
+      {"the header only", "", "^#"},
+      {"both lines of a far pair lost", "", "-v 2:2121:28269:51749"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = dir.file("bad.txt.gz");
+    if (c.scored.empty())
+      sh("bgzip -dc " + score + " | grep " + c.grep + " | bgzip > " + bad + " && tabix -f -p vcf " + bad);
+    else
+      runOk("LocusCollector", {}, {bad}, c.scored);
+    testutil::writeFile(out, "an earlier output\n");
+    testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad + " lacks the line of read SIMSEQ1:17:"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(testutil::readFile(out) == "an earlier output\n") << "the output was written";
+    const std::string fix = printedFix(r.err);
+    EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
+    sh(testutil::driverExe() + fix + " 2>/dev/null");
+    runOk("Dedup", {}, {"--score_info", bad, out});
+    EXPECT_EQ(records(out), records(good));
+  }
+}
+
+// Score files of far pairs with mates on other contigs, and of a far read
+// whose site only a supplementary read shares (the writer keeps its line),
+// serve every run of the same reads, and a file that lost that read's line
+// is refused and mended. x and y are one pair's copies between c1 and c2; w
+// has ends on c1, its first beside the supplementary read s.
+TEST(Dedup, ScoreFilesOfMatesOnOtherContigsAndSupplementaryReadsServe) {
+  TempDir dir;
+  const std::string seq(50, 'A'), hi(50, 'I'), lo(50, '5');
+  auto line = [&](const std::string& name, int flag, const std::string& contig, int pos, const std::string& mate,
+                  int matePos, const std::string& qual) {
+    return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t50M\t" + mate +
+           "\t" + std::to_string(matePos) + "\t0\t" + seq + "\t" + qual + "\tRG:Z:g\n";
+  };
+  const std::string bam = indexedBam(dir, 20000,
+                                     line("x", 97, "c1", 1001, "c2", 5001, hi) + line("y", 97, "c1", 1001, "c2", 5001, lo) +
+                                         line("w", 97, "c1", 3001, "=", 8001, hi) +
+                                         line("s", 2145, "c1", 3001, "=", 8001, hi) +
+                                         line("w", 145, "c1", 8001, "=", 3001, hi) +
+                                         line("x", 145, "c2", 5001, "c1", 1001, hi) +
+                                         line("y", 145, "c2", 5001, "c1", 1001, lo),
+                                     20000);
+  const std::string score = dir.file("score.txt.gz");
+  runOk("LocusCollector", {}, {score}, bam);
+  EXPECT_EQ(sh("bgzip -dc " + score + " | grep -v '^#' | cut -f 1,2,8 | sed 's/;.*;/ /'"),
+            "c1\t1001\t5049 y\nc1\t1001\t5049 x\nc1\t8001\t3000 w\nc2\t5001\t1000 y\nc2\t5001\t1000 x\n");
+  std::string expected;
+  for (const std::vector<std::string>& driverArgs :
+       std::vector<std::vector<std::string>>{{"-t", "1"}, {"-t", "4", "--traverse_param", "1000/100"}}) {
+    SCOPED_TRACE(driverArgs.back());
+    const std::string out = dir.file("out.bam");
+    runOk("Dedup", driverArgs, {"--score_info", score, out}, bam);
+    EXPECT_EQ(sh("samtools view -f 1024 " + out + " | cut -f 1-4"), "y\t1121\tc1\t1001\ny\t1169\tc2\t5001\n");
+    if (expected.empty()) expected = records(out);
+    EXPECT_EQ(records(out), expected);
+  }
+  const std::string bad = dir.file("bad.txt.gz"), out = dir.file("out.bam");
+  sh("bgzip -dc " + score + " | grep -v '^c1.8001.*;w$' | bgzip > " + bad + " && tabix -p vcf " + bad);
+  testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out}, bam);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad +
+                       " lacks the line of read w (first of its pair, at c1:3001, its mate at c1:8001)"),
+            std::string::npos)
+      << r.err;
+  sh(testutil::driverExe() + printedFix(r.err) + " 2>/dev/null");
+  runOk("Dedup", {}, {"--score_info", bad, out}, bam);
+  EXPECT_EQ(records(out), expected);
 }
 
 // A score file made without the qualities the Dedup run gives the reads

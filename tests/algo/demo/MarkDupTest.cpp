@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/demo/ScoreInfo.h"
@@ -46,10 +47,14 @@ struct LineSet {
 struct Step {
   // own: where the reads' own lines are asked for (none: not asked);
   // fixing: with mate fixing.
+  // window: the reads starting in it make the list (a window holding one
+  // end of a far pair), and the lines there are the window's.
   explicit Step(SamReads& sr, const char* contig = "c1", const std::string& scoreLines = "", int clip = 1,
-                int optical = -1, OwnLineSource* own = nullptr, bool fixing = false)
+                int optical = -1, OwnLineSource* own = nullptr, bool fixing = false,
+                std::pair<uint32_t, uint32_t> window = {0, UINT32_MAX})
       : sr_(sr), scored(scoreLines) {
-    list = sr.reads(contig);
+    for (Read* r : sr.reads(contig))
+      if (window.first <= r->start && r->start < window.second) list.push_back(r);
     param.clip = clip;
     rgLibrary.assign(sr.header().readGroups.size(), 0);
     for (const ReadGroupInfo& rg : sr.header().readGroups)
@@ -59,6 +64,9 @@ struct Step {
     MarkDupContext c;
     c.param = &param;
     c.mateInfo = &scored.info;
+    // Own lines in the window come from the lines given, the others from own.
+    c.mateInfoBegin = window.first;
+    c.mateInfoEnd = window.second;
     c.lowerBound = 0;
     c.stepBegin = 0;
     c.stepEnd = 1 << 30;
@@ -104,6 +112,13 @@ class OwnLinesOf final : public OwnLineSource {
       if (const MateInfo* m = set_.info.ownLine(*reads[i]))
         (*lines)[i] = Line{true, *m};
   }
+  // Checked at once: the refusal is the same.
+  void expect(const Read& read, bool required) override {
+    const MateInfo* m = set_.info.ownLine(read);
+    if (m ? m->fivePrime != unclippedFivePrime(read) || m->end != int32_t(read.end) || m->score != readScore(read)
+          : required)
+      refuse(read, m);
+  }
   void refuse(const Read& read, const MateInfo* line) const override {
     throw std::runtime_error((line ? "other values for " : "no line of ") + std::string(read.name));
   }
@@ -112,14 +127,42 @@ class OwnLinesOf final : public OwnLineSource {
   LineSet set_;
 };
 
+// What a step marks (names, as Step::marked gives them, joined by blanks),
+// or "refused: " and the refusal.
+template <typename... Args>
+std::string outcome(Args&&... args) {
+  try {
+    Step step(std::forward<Args>(args)...);
+    std::string names;
+    for (const std::string& n : step.marked()) names += (names.empty() ? "" : " ") + n;
+    return names;
+  } catch (const std::runtime_error& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// The lines of text without those of reads called name (at pos1 only, when
+// given: the line of one end).
+std::string without(const std::string& text, const std::string& name, int pos1 = 0) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl + 1 - at);
+    const bool named = line.compare(line.size() - name.size() - 2, name.size() + 2, ";" + name + "\n") == 0;
+    if (!named || (pos1 > 0 && line.find("\t" + std::to_string(pos1) + "\t") == std::string::npos)) out += line;
+    at = nl + 1;
+  }
+  return out;
+}
+
 // The score-info lines the writer keeps for the reads of contig (every far
-// read: no reduce test).
-std::string writtenLines(SamReads& sr, const char* contig) {
+// read unless reduce: those whose site another read shares).
+std::string writtenLines(SamReads& sr, const char* contig, bool reduce = false) {
   char* buf = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&buf, &size);
   ScoreInfoParam p;
-  p.scoreInfoReduce = 0;
+  p.scoreInfoReduce = reduce ? 1 : 0;
   writeScoreInfoLines(0, 1 << 30, sr.reads(contig), 0x90C, p, f, 0);
   fclose(f);
   std::string s(buf, size);
@@ -216,7 +259,8 @@ TEST(MarkDup, FarPairsDecideAlikeAtBothEnds) {
 // A far pair is judged from its mate's line only where the end's own line is
 // there too and tells the read's values: both ends then decide alike
 // whichever line a file lacks, and a file that lacks a line the writer must
-// have kept, or gives a read other values, is refused.
+// have kept (a read beside the end shares its site), or gives a read other
+// values, is refused.
 TEST(MarkDup, FarPairsAreJudgedFromBothEndsLines) {
   // p and q have ends at c1 (forward, the same unclipped 5' end, q's start
   // clipped to 2004) and at c2:501 (reverse, one start); equal scores.
@@ -225,17 +269,7 @@ TEST(MarkDup, FarPairsAreJudgedFromBothEndsLines) {
       samLine("q", 0x61, "c1", 2004, "3S7M", "c2", 501) + samLine("q", 0x91, "c2", 501, "10M", "c1", 2004);
   SamReads sr(sam, kTwoLibraries);
   const std::string fromC1 = writtenLines(sr, "c1"), fromC2 = writtenLines(sr, "c2");
-  // The lines of text without the one read name wrote, or with its score set.
-  auto without = [](const std::string& text, const std::string& name) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-      const size_t nl = text.find('\n', at);
-      const std::string line = text.substr(at, nl + 1 - at);
-      if (line.compare(line.size() - name.size() - 2, name.size() + 2, ";" + name + "\n") != 0) out += line;
-      at = nl + 1;
-    }
-    return out;
-  };
+  // The lines of text with the score of the one read name wrote set.
   auto rescored = [](const std::string& text, const std::string& name, const std::string& score) {
     const size_t end = text.find(";" + name + "\n");
     const size_t begin = text.rfind('\n', end) + 1;  // 0 for the first line
@@ -245,34 +279,70 @@ TEST(MarkDup, FarPairsAreJudgedFromBothEndsLines) {
     line.replace(afterEnd + 1, line.find(';', afterEnd + 1) - afterEnd - 1, score);
     return text.substr(0, begin) + line + text.substr(end);
   };
-  using Names = std::set<std::string>;
   struct Case {
     const char* what;
     std::string fromC1, fromC2;  // the lines the reads of each contig wrote
     bool fixing;
-    Names onC1, onC2;
-    std::string refusal;  // on c2, where only that end can tell
+    std::string onC1, onC2;  // outcome()
   } cases[] = {
-      {"every line: q's ends are marked", fromC1, fromC2, false, Names{"q/1"}, Names{"q/2"}, ""},
-      {"q's c1 end lost its line: neither end judges from lines", without(fromC1, "q"), fromC2, false, Names{},
-       Names{}, ""},
-      {"the same with mate fixing", without(fromC1, "q"), fromC2, true, Names{}, Names{}, ""},
-      {"q's c2 end lost a line a read of its start calls for", fromC1, without(fromC2, "q"), false, Names{}, Names{},
-       "no line of q"},
-      {"q's c2 end's line gives it another score", fromC1, rescored(fromC2, "q", "300"), false, Names{"p/1"}, Names{},
-       "other values for q"},
+      {"every line: q's ends are marked", fromC1, fromC2, false, "q/1", "q/2"},
+      {"q's c1 end lost the line p's end three bases before it calls for", without(fromC1, "q"), fromC2, false,
+       "refused: no line of q", ""},
+      {"the same with mate fixing", without(fromC1, "q"), fromC2, true, "refused: no line of q", ""},
+      {"q's c2 end lost a line a read of its start calls for", fromC1, without(fromC2, "q"), false, "",
+       "refused: no line of q"},
+      {"q's c2 end's line gives it another score", fromC1, rescored(fromC2, "q", "300"), false, "p/1",
+       "refused: other values for q"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OwnLinesOf ownC1(c.fromC1), ownC2(c.fromC2);
-    Step onC1(sr, "c1", c.fromC2, 1, -1, &ownC1, c.fixing);
-    EXPECT_EQ(onC1.marked(), c.onC1);
-    try {
-      Step onC2(sr, "c2", c.fromC1, 1, -1, &ownC2, c.fixing);
-      EXPECT_EQ(onC2.marked(), c.onC2);
-      EXPECT_EQ("", c.refusal);
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.refusal);
+    EXPECT_EQ(outcome(sr, "c1", c.fromC2, 1, -1, &ownC1, c.fixing), c.onC1);
+    EXPECT_EQ(outcome(sr, "c2", c.fromC1, 1, -1, &ownC2, c.fixing), c.onC2);
+  }
+}
+
+// A far pair on one contig is judged alike by a window holding both of its
+// reads and by windows holding one end each: from both of its lines, or
+// without mate information where one is missing. p and q have forward ends
+// with one unclipped 5' end (q's start clipped 700 bases on, further than
+// the writer's list surely reaches, so no read beside it calls for its
+// line) and reverse ends at 3001; q scores higher.
+TEST(MarkDup, AFarPairIsJudgedAlikeByEveryWindow) {
+  const std::string sam = samLine("p", 0x61, "c1", 1001, "10M", "=", 3001) +
+                          samLine("q", 0x61, "c1", 1701, "700S10M", "=", 3001, 0, 710) +
+                          samLine("p", 0x91, "c1", 3001, "10M", "=", 1001) +
+                          samLine("q", 0x91, "c1", 3001, "10M", "=", 1701);
+  SamReads sr(sam, kTwoLibraries);
+  const std::string lines = writtenLines(sr, "c1", true);
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  auto replaced = [&lines](const std::string& from, const std::string& to) {
+    std::string out = lines;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const std::pair<uint32_t, uint32_t> lower{0, 2000}, upper{2000, UINT32_MAX}, both{0, UINT32_MAX};
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::string lowerEnds, upperEnds, bothEnds;  // outcome() of each window
+  } cases[] = {
+      {"every line: p is marked", lines, "p/1", "p/2", "p/1 p/2"},
+      {"q's forward end lost its line, which no read beside it calls for: no marks", without(lines, "q", 3001), "",
+       "", ""},
+      {"q lost both lines, its reverse end's called for by p's of its start", without(lines, "q"), "",
+       "refused: no line of q", "refused: no line of q"},
+      {"p's reverse end's line gives it another 5' end", replaced("3009;3010;200;145;3;p", "3010;3010;200;145;3;p"), "",
+       "refused: other values for p", "refused: other values for p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool fixing : {false, true}) {
+      SCOPED_TRACE(fixing ? "with mate fixing" : "marking");
+      OwnLinesOf own(c.lines);
+      EXPECT_EQ(outcome(sr, "c1", c.lines, 1, -1, &own, fixing, lower), c.lowerEnds);
+      EXPECT_EQ(outcome(sr, "c1", c.lines, 1, -1, &own, fixing, upper), c.upperEnds);
+      EXPECT_EQ(outcome(sr, "c1", c.lines, 1, -1, &own, fixing, both), c.bothEnds);
     }
   }
 }
