@@ -22,6 +22,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "SampleInputsSuite.h"
 #include "base/OptionTable.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -63,19 +64,8 @@ std::string outside(const OptionDef& row, bool below) {
 }
 
 // The small data set as a run's context.
-class AlgoOptions : public ::testing::Test {
+class AlgoOptions : public SampleInputsSuite {
  protected:
-  static void SetUpTestSuite() {
-    ref_ = new FAHandle(testutil::dataPath("ref.fa").c_str());
-    bam_ = openAlignmentFile(testutil::dataPath("sample.bam"), ref_, true).release();
-    cache_ = new ReadCache({bam_}, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete cache_;
-    delete bam_;
-    delete ref_;
-  }
-
   // Builds the algorithm from its segment; the text of the option error it
   // raises, "" when there is none (other errors of the set-up are no
   // concern here).
@@ -111,14 +101,8 @@ class AlgoOptions : public ::testing::Test {
 
   testutil::TempDir dir_;
   int counter_ = 0;
-  static FAHandle* ref_;
-  static BAMHandle* bam_;
-  static ReadCache* cache_;
 };
 
-FAHandle* AlgoOptions::ref_ = nullptr;
-BAMHandle* AlgoOptions::bam_ = nullptr;
-ReadCache* AlgoOptions::cache_ = nullptr;
 
 TEST_F(AlgoOptions, EveryNumericOptionRefusesWhatIsNotANumberInItsRange) {
   int checked = 0;

@@ -13,6 +13,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "SampleInputsSuite.h"
 #include "base/RunCost.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -81,27 +82,7 @@ TEST(RunMemory, AlgorithmsOfOneRunShareTheBudget) {
 //   - Genotyper with a given record of five ALTs, one an insertion, with
 //     --var_type both: the tables and sums alike, and its indel site of five
 //     alternate alleles (C(P + 5, 5) genotypes, 225,150,024 at 119).
-class RunMemoryPrices : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ref_ = new FAHandle(testutil::dataPath("ref.fa").c_str());
-    bam_ = openAlignmentFile(testutil::dataPath("sample.bam"), ref_, true).release();
-    cache_ = new ReadCache({bam_}, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete cache_;
-    delete bam_;
-    delete ref_;
-  }
-
-  static FAHandle* ref_;
-  static BAMHandle* bam_;
-  static ReadCache* cache_;
-};
-
-FAHandle* RunMemoryPrices::ref_ = nullptr;
-BAMHandle* RunMemoryPrices::bam_ = nullptr;
-ReadCache* RunMemoryPrices::cache_ = nullptr;
+class RunMemoryPrices : public SampleInputsSuite {};
 
 // Run in a process of its own by RunMemory.WhatARunCountsAtTheBudgetsEdge:
 // the algorithms declare their outputs, which a run of this process that
