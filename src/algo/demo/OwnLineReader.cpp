@@ -24,23 +24,23 @@ std::string filesText(const std::vector<std::string>& files) {
   const std::string files = filesText(remake.files), name = printableText(read.name);
   const std::string contig = printableText(read.contig ? read.contig : "*");
   const std::string mateContig = printableText(read.mateContig ? read.mateContig : "*");
-  const char* end = read.first ? "first" : "second";
+  const std::string where = name + " (" + (read.first ? "first" : "second") + " of its pair, at " + contig + ":" +
+                            std::to_string(read.start + 1) + ", its mate at " + mateContig + ":" +
+                            std::to_string(read.mateStart + 1) + ")";
   const std::string fix = scoreInfoRemakeCommand(remake, remake.files.empty() ? "score.txt.gz" : remake.files[0]);
   if (!line)
     throw InputError(formatError(
-        "Dedup: %s lacks the line of read %s (%s of its pair, at %s:%u, its mate at %s:%u) that the pair's "
-        "decision needs: a read beside it shares its 5' end, strands and mate contig, so LocusCollector writes "
-        "one. The file is damaged, or was made from other reads (another sample, or part of these such as one "
-        "lane) or with a larger --pair_start_dist_thr; make it again with %s and run Dedup on it",
-        files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
-        fix.c_str()));
+        "Dedup: %s lacks the line of read %s that the pair's decision needs: a read beside it shares its 5' end, "
+        "strands and mate contig, so LocusCollector writes one. The file is damaged, or was made from other reads "
+        "(another sample, or part of these such as one lane) or with a larger --pair_start_dist_thr; make it again "
+        "with %s and run Dedup on it",
+        files.c_str(), where.c_str(), fix.c_str()));
   throw InputError(formatError(
-      "Dedup: %s gives read %s (%s of its pair, at %s:%u, its mate at %s:%u) the 5' end, end and score "
-      "%d;%d;%d, but the read has %d;%d;%d. The file is damaged, or was made from other reads or qualities (the "
-      "score sums the read's base qualities as this run reads them, -q included); make it again with %s and run "
-      "Dedup on it",
-      files.c_str(), name.c_str(), end, contig.c_str(), read.start + 1, mateContig.c_str(), read.mateStart + 1,
-      line->fivePrime, line->end, line->score, read.fivePrime, read.end, read.score, fix.c_str()));
+      "Dedup: %s gives read %s the 5' end, end and score %d;%d;%d, but the read has %d;%d;%d. The file is "
+      "damaged, or was made from other reads or qualities (the score sums the read's base qualities as this run "
+      "reads them, -q included); make it again with %s and run Dedup on it",
+      files.c_str(), where.c_str(), line->fivePrime, line->end, line->score, read.fivePrime, read.end, read.score,
+      fix.c_str()));
 }
 
 }  // namespace
