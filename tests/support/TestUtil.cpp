@@ -146,6 +146,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string between(const std::string& message, const std::string& from, const std::string& to) {
+  const size_t at = message.find(from);
+  if (at == std::string::npos) return "";
+  const size_t end = message.find(to, at + from.size());
+  return end == std::string::npos ? "" : message.substr(at + from.size(), end - at - from.size());
+}
+
 std::string linearIndexWithoutPlace(const std::string& path) {
   std::string bytes = readFile(path + ".idx");
   // After the magic, kind and version: the name with its NUL, the data

@@ -96,6 +96,10 @@ bool enterNewPidNamespace();
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
 
+// The text of message between from and to (to excluded); empty when either
+// is missing. Picks a printed command out of a message.
+std::string between(const std::string& message, const std::string& from, const std::string& to);
+
 // The bytes of the linear index (.idx) beside the data file path without
 // what ties it to that file and moment: the data file's name, as the index
 // records it (path as given), and the time it was written. Two indexes of

@@ -74,6 +74,28 @@ std::string printedFix(const std::string& err) {
   return err.substr(at + again.size() - 1, stop - at - again.size() + 1);
 }
 
+// Dedup of input on the score file bad is refused with message, leaving the
+// folder of out as it was; the LocusCollector run it prints (with the
+// quality options of quals) is run as printed and makes the file again,
+// which Dedup then takes. Returns the records of that run's output.
+std::string refusedThenMended(const std::string& bad, const std::string& message, const std::string& out,
+                              const std::vector<std::string>& quals = {}, const std::string& input = kIn) {
+  const std::string folder = out.substr(0, out.rfind('/'));
+  const std::string state = "ls -A " + folder + " && { md5sum < " + out + " 2>/dev/null || true; }";
+  const std::string before = sh(state);
+  testutil::CommandResult r = run("Dedup", quals, {"--score_info", bad, out}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_EQ(sh(state), before) << "the refused run wrote";
+  std::string options;
+  for (const std::string& q : quals) options += " " + q;
+  const std::string fix = printedFix(r.err);
+  EXPECT_EQ(fix, " -i " + input + options + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
+  sh(testutil::driverExe() + fix + " 2>/dev/null");
+  runOk("Dedup", quals, {"--score_info", bad, out}, input);
+  return records(out);
+}
+
 // Both passes over the sample into dir; returns Dedup's standard error.
 std::string markSample(const TempDir& dir) {
   const std::string score = dir.file("score.txt.gz"), out = dir.file("dedup.bam");
@@ -487,18 +509,7 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
     sh("bgzip -dc " + score + " | sed '" + c.sed + "' | bgzip > " + bad + " && tabix -f -p vcf " + bad);
     ASSERT_NE(records(score), sh("bgzip -dc " + bad + " | md5sum"));
     testutil::writeFile(out, "an earlier output\n");
-    const std::string before = sh("ls -A " + dir.path());
-    testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad + " " + c.message), std::string::npos) << r.err;
-    EXPECT_EQ(testutil::readFile(out), "an earlier output\n");
-    EXPECT_EQ(sh("ls -A " + dir.path()), before);
-    // The fix as printed.
-    const std::string fix = printedFix(r.err);
-    EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
-    sh(testutil::driverExe() + fix + " 2>/dev/null");
-    runOk("Dedup", {}, {"--score_info", bad, out});
-    EXPECT_EQ(records(out), records(good));
+    EXPECT_EQ(refusedThenMended(bad, "Error: Dedup: score info file " + bad + " " + c.message, out), records(good));
   }
 
   // Lines out of order (a position lowered in place, so that the index
@@ -507,17 +518,11 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
   const std::string plain = dir.file("plain.txt");
   runOk("LocusCollector", {}, {plain});
   sh("sed -i '0,/^NC_016833.1\t60176\t/s//NC_016833.1\t50176\t/' " + plain);
-  testutil::CommandResult r = run("Dedup", {}, {"--score_info", plain, out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: Unsorted vcf file " + plain + " at NC_016833.1:50176: the record before it in the file "
-                       "is at NC_016833.1:"),
-            std::string::npos)
-      << r.err;
-  const std::string fix = printedFix(r.err);
-  EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + plain);
-  sh(testutil::driverExe() + fix + " 2>/dev/null");
-  runOk("Dedup", {}, {"--score_info", plain, out});
-  EXPECT_EQ(records(out), records(good));
+  EXPECT_EQ(refusedThenMended(plain,
+                              "Error: Unsorted vcf file " + plain +
+                                  " at NC_016833.1:50176: the record before it in the file is at NC_016833.1:",
+                              out),
+            records(good));
 }
 
 // A score file short of lines the reads would have written (made from one
@@ -556,17 +561,8 @@ TEST(Dedup, AScoreFileShortOfLinesIsRefusedWithTheRunThatMendsIt) {
     else
       runOk("LocusCollector", {}, {bad}, c.scored);
     testutil::writeFile(out, "an earlier output\n");
-    testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad + " lacks the line of read SIMSEQ1:17:"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(testutil::readFile(out) == "an earlier output\n") << "the output was written";
-    const std::string fix = printedFix(r.err);
-    EXPECT_EQ(fix, " -i " + kIn + " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + bad);
-    sh(testutil::driverExe() + fix + " 2>/dev/null");
-    runOk("Dedup", {}, {"--score_info", bad, out});
-    EXPECT_EQ(records(out), records(good));
+    const std::string lacks = "Error: Dedup: score info file " + bad + " lacks the line of read SIMSEQ1:17:";
+    EXPECT_EQ(refusedThenMended(bad, lacks, out), records(good));
   }
 }
 
@@ -607,15 +603,11 @@ TEST(Dedup, ScoreFilesOfMatesOnOtherContigsAndSupplementaryReadsServe) {
   }
   const std::string bad = dir.file("bad.txt.gz"), out = dir.file("out.bam");
   sh("bgzip -dc " + score + " | grep -v '^c1.8001.*;w$' | bgzip > " + bad + " && tabix -p vcf " + bad);
-  testutil::CommandResult r = run("Dedup", {}, {"--score_info", bad, out}, bam);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: Dedup: score info file " + bad +
-                       " lacks the line of read w (first of its pair, at c1:3001, its mate at c1:8001)"),
-            std::string::npos)
-      << r.err;
-  sh(testutil::driverExe() + printedFix(r.err) + " 2>/dev/null");
-  runOk("Dedup", {}, {"--score_info", bad, out}, bam);
-  EXPECT_EQ(records(out), expected);
+  EXPECT_EQ(refusedThenMended(bad,
+                              "Error: Dedup: score info file " + bad +
+                                  " lacks the line of read w (first of its pair, at c1:3001, its mate at c1:8001)",
+                              out, {}, bam),
+            expected);
 }
 
 // A score file made without the qualities the Dedup run gives the reads
@@ -634,14 +626,7 @@ TEST(Dedup, AScoreFileOfOtherQualitiesIsRefusedWithTheRunThatMendsIt) {
     SCOPED_TRACE(quals[0]);
     const std::string score = dir.file("score.txt.gz"), out = dir.file("out.bam");
     runOk("LocusCollector", {}, {score});
-    testutil::CommandResult r = run("Dedup", quals, {"--score_info", score, out});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: Dedup: score info file " + score + " gives read "), std::string::npos) << r.err;
-    const std::string fix = printedFix(r.err);
-    EXPECT_EQ(fix, " -i " + kIn + " " + quals[0] + " " + quals[1] +
-                       " --algo LocusCollector --fun score_info --pair_start_dist_thr 600 " + score);
-    sh(testutil::driverExe() + fix + " 2>/dev/null");
-    runOk("Dedup", quals, {"--score_info", score, out});
+    refusedThenMended(score, "Error: Dedup: score info file " + score + " gives read ", out, quals);
     EXPECT_EQ(sh("python3 " + kCheck + " pairs " + out),
               "pairs 22988 split 1\nsplit\tSIMSEQ1:17:HSMALLXX:1:2103:15974:16987\n");
   }

@@ -11,14 +11,7 @@
 
 namespace {
 
-// The text of message between from and to (to excluded); empty when either
-// is missing.
-std::string between(const std::string& message, const std::string& from, const std::string& to) {
-  const size_t a = message.find(from);
-  if (a == std::string::npos) return "";
-  const size_t b = message.find(to, a + from.size());
-  return b == std::string::npos ? "" : message.substr(a + from.size(), b - a - from.size());
-}
+using testutil::between;
 
 // The reads of sample.bam (sample "small1") given as a second sample's:
 // before, a tumour-only run given both was refused "the input bam file has
@@ -40,24 +33,20 @@ TEST(TumorNormalSamples, SampleNotCalledIsNamedWithTheWaysOn) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   const std::string unused = ": the input bam file has SM tags that are not being used: the sample ";
+  // A tumour-only run's message for the second sample.
+  const std::string otherNotCalled = unused + "\"other\" (in " + other + ") is neither the tumor sample \"small1\" "
+                                     "nor a normal sample: name it the normal sample with --normal_sample other, or "
+                                     "leave -i " + other + " out\n";
   struct Case {
     const char* algo;
     std::string options;  // of the algorithm, before the output
     std::string inputs;
     std::string message;  // after the algorithm's name
   } cases[] = {
-      {"TNsnv", "--tumor_sample small1", "-i " + sample + " -i " + other,
-       unused + "\"other\" (in " + other + ") is neither the tumor sample \"small1\" nor a normal sample: name it "
-       "the normal sample with --normal_sample other, or leave -i " + other + " out\n"},
-      {"TNhaplotyper", "--tumor_sample small1", "-i " + other + " -i " + sample,
-       unused + "\"other\" (in " + other + ") is neither the tumor sample \"small1\" nor a normal sample: name it "
-       "the normal sample with --normal_sample other, or leave -i " + other + " out\n"},
-      {"TNhaplotyper2", "--tumor_sample small1", "-i " + sample + " -i " + other,
-       unused + "\"other\" (in " + other + ") is neither the tumor sample \"small1\" nor a normal sample: name it "
-       "the normal sample with --normal_sample other, or leave -i " + other + " out\n"},
-      {"Ondrisk", "--tumor_sample small1", "-i " + sample + " -i " + other,
-       unused + "\"other\" (in " + other + ") is neither the tumor sample \"small1\" nor a normal sample: name it "
-       "the normal sample with --normal_sample other, or leave -i " + other + " out\n"},
+      {"TNsnv", "--tumor_sample small1", "-i " + sample + " -i " + other, otherNotCalled},
+      {"TNhaplotyper", "--tumor_sample small1", "-i " + other + " -i " + sample, otherNotCalled},
+      {"TNhaplotyper2", "--tumor_sample small1", "-i " + sample + " -i " + other, otherNotCalled},
+      {"Ondrisk", "--tumor_sample small1", "-i " + sample + " -i " + other, otherNotCalled},
       {"TNhaplotyper2", "--tumor_sample small1 --normal_sample other", "-i " + sample + " -i " + third + " -i " + other,
        unused + "\"third\" (in " + third + ") is neither the tumor sample \"small1\" nor the normal sample \"other\": "
        "leave -i " + third + " out\n"},

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testutil::between;
 using testutil::TempDir;
 
 std::string inputSetupDriverShell(const std::string& cmd) {
@@ -162,15 +163,6 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-}
-
-// The text of message between from and to (to excluded); empty when either
-// is missing.
-std::string between(const std::string& message, const std::string& from, const std::string& to) {
-  const size_t at = message.find(from);
-  if (at == std::string::npos) return "";
-  const size_t end = message.find(to, at + from.size());
-  return end == std::string::npos ? "" : message.substr(at + from.size(), end - at - from.size());
 }
 
 // The read-group fixes the messages name are run as they are written, and
