@@ -1,21 +1,11 @@
 #include "algo/calling/GivenAlleles.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "algo/calling/GivenRecordCheck.h"
 #include "algo/calling/RegionTask.h"
 #include "algo/calling/VariantCallAlgo.h"
-
-namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 void markGivenSites(VCFCache& given, uint32_t windowBegin, uint32_t from, uint32_t end, double* activity,
                     int32_t* spread, std::vector<const VCFCache::Event*>& events) {
@@ -37,11 +27,11 @@ void fileGivenAlleles(const VCFCache& given, const Interval& piece, RegionTask& 
   for (const VCFCache::Event* e : events) {
     if (e->start < piece.begin || e->start >= piece.end) continue;
     if (!givenRecordCounts(e->filter(), e->ref())) continue;
-    std::string ref = upper(e->ref());
+    std::string ref = upperBases(e->ref());
     // Only plain bases: no empty item, "*", symbolic allele or breakend.
     std::vector<std::string> alts;
     forEachAltAllele(e->alt(), [&alts](std::string_view a) {
-      if (isBaseSequence(a)) alts.push_back(upper(std::string(a)));
+      if (isBaseSequence(a)) alts.push_back(upperBases(a));
     });
     uint32_t pos = e->start;
     if (alts.empty()) {

@@ -1,6 +1,7 @@
 #include "algo/calling/GivenRecordCheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,12 @@ std::string unusable(const std::vector<std::string>& c) {
 }  // namespace
 
 bool givenFilterPasses(std::string_view filter) { return filter == "." || filter == "PASS"; }
+
+std::string upperBases(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
 
 bool isBaseSequence(const char* s, size_t n) {
   if (n == 0) return false;

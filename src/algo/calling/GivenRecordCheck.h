@@ -24,6 +24,10 @@
 bool isBaseSequence(const char* s, size_t n);
 inline bool isBaseSequence(std::string_view s) { return isBaseSequence(s.data(), s.size()); }
 
+// The bases of s upper-cased, as the callers genotype a given record's
+// alleles.
+std::string upperBases(std::string_view s);
+
 // Whether the callers use a record of this FILTER column: "." or "PASS".
 bool givenFilterPasses(std::string_view filter);
 

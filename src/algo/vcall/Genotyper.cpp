@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,10 +149,10 @@ class GivenSiteScan {
     positions_ = std::max(positions_, uint64_t(reaches_.front().second - starts_.front()));
 
     // The alleles, as the engine takes them.
-    std::string ref = upper(c[3]);
+    std::string ref = upperBases(c[3]);
     std::vector<std::string> texts;
     forEachAltAllele(c[4], [&texts](std::string_view a) {
-      if (isBaseSequence(a)) texts.push_back(upper(a));
+      if (isBaseSequence(a)) texts.push_back(upperBases(a));
     });
     std::vector<Allele> alts;
     for (const std::string& a : texts) alts.push_back(Allele{a.data(), int(a.size())});
@@ -175,11 +174,6 @@ class GivenSiteScan {
   }
 
  private:
-  static std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    return out;
-  }
   // Positions before `before` have all their records (trimming moves a
   // record's position on, never back).
   void flushSites(uint64_t before) {

@@ -165,14 +165,7 @@ MdNmFields findMdNm(const bam1_t* b) {
   const uint8_t* p = bam_get_aux(b);
   const uint8_t* end = b->data + b->data_len;
   while (end - p >= 3 && p[0]) {
-    // Most values have a fixed size; text ends at its NUL.
-    int64_t size = fixedTagSize(static_cast<char>(p[2]));
-    if (p[2] == 'Z' || p[2] == 'H') {
-      const void* nul = memchr(p + 3, 0, static_cast<size_t>(end - p - 3));
-      size = nul ? static_cast<const uint8_t*>(nul) - (p + 3) + 1 : -1;
-    } else if (size == 0 || size > end - p - 3) {
-      size = bam_aux_value_size(p + 2, end - p - 3);
-    }
+    const int64_t size = bam_aux_value_size(p + 2, end - p - 3);
     if (size < 0) break;
     if (p[0] == 'M' && p[1] == 'D') {
       if (f.md) return MdNmFields{};

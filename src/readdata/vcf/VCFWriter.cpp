@@ -619,7 +619,7 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
       if (m->endOffset >= m->startOffset &&
           (!samePlace(m->startOffset, m->endOffset) || !atLineStart(m->endOffset)))
         partIndexMisfit(path, std::string("its index puts contig ") + c.name + " at offset " +
-                                     offsetText(m->endOffset) + ", not a line of the file");
+                                  offsetText(m->endOffset) + ", not a line of the file");
       continue;
     }
     const PartialLayout::Span& sp = *it->second;
@@ -631,8 +631,8 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     if (!acrossBlocks(m->startOffset, sp.begin, true) || !acrossBlocks(m->endOffset, sp.end, false) || m->count <= 0 ||
         (linear && m->count != sp.records))
       partIndexMisfit(path, "its index puts the records of contig " + sp.contig + " at offsets " +
-                                   offsetText(m->startOffset) + " to " + offsetText(m->endOffset) + ", they lie at " +
-                                   offsetText(sp.begin) + " to " + offsetText(sp.end));
+                                offsetText(m->startOffset) + " to " + offsetText(m->endOffset) + ", they lie at " +
+                                offsetText(sp.begin) + " to " + offsetText(sp.end));
   }
   if (nextSpan != layout.spans.size())
     partIndexMisfit(path, "its index does not list contig " + layout.spans[nextSpan].contig);
