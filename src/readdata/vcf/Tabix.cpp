@@ -219,11 +219,18 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunk
     for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
       for (const Chunk& c : it->second) {
         if (c.second <= minOffset) continue;
-        chunks.push_back(c);
-        if (check && c.first < firstStart) {
-          firstStart = c.first;
-          check->binBegin = (it->first - o) << shift;
-          check->binEnd = shift == 29 ? UINT32_MAX : check->binBegin + (1u << shift);
+        // Reading starts where the linear index puts the first record that
+        // can overlap the query, not at the chunk's start: the bins of
+        // sparse records are merged into wide ones, whose chunks begin far
+        // before a query's region, and every look-up would read from there.
+        // Such a start is a record of any bin, whose span the check leaves
+        // open.
+        const bool clamped = c.first < minOffset;
+        chunks.emplace_back(clamped ? minOffset : c.first, c.second);
+        if (check && chunks.back().first < firstStart) {
+          firstStart = chunks.back().first;
+          check->binBegin = clamped ? 0 : (it->first - o) << shift;
+          check->binEnd = clamped || shift == 29 ? UINT32_MAX : check->binBegin + (1u << shift);
         }
       }
   }

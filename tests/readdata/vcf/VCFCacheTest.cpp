@@ -241,6 +241,51 @@ TEST(VCFCacheTest, WindowsReadOnOrSeekAndKeepLongRecords) {
   EXPECT_EQ(std::string(events[4]->info()).size(), 150002u);
 }
 
+// Sparse records (one every 1,500 bases, as duplicate marking's score lines
+// of far reads) make tabix merge the small bins into wide ones, whose chunks
+// begin far before most queries. A seek starts where the linear index puts
+// the first record that can overlap the query: a look-up reads the records
+// of one 16 kb window at most, not those from the wide bin's start.
+TEST(VCFCacheTest, ASeekReadsFromTheLinearIndexNotFromAWideBinsStart) {
+  testutil::TempDir dir;
+  std::string text = std::string(indextest::kHeader);
+  std::vector<uint32_t> starts;
+  for (uint32_t p = 1; p < 3000000; p += 1500) {
+    starts.push_back(p - 1);
+    text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tX=" + std::string(40, 'x') + "\n";
+  }
+  const std::string plain = dir.file("sparse.vcf");
+  testutil::writeFile(plain, text);
+  // Indexed by the peer and by our writer.
+  const std::string peer = dir.file("peer.vcf.gz"), ours = dir.file("ours.vcf.gz");
+  auto made = testutil::runShell("bgzip -c '" + plain + "' > '" + peer + "' && tabix -p vcf '" + peer + "' && cp '" +
+                                 peer + "' '" + ours + "'");
+  ASSERT_EQ(made.status, 0) << made.err;
+  indexVcfFile(ours.c_str(), nullptr, nullptr);
+  for (const std::string& path : {peer, ours}) {
+    SCOPED_TRACE(path);
+    VCFCache cache(path.c_str());
+    cache.setContig("chrA");
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; ++i) {
+      // Back and forth: every query seeks.
+      const uint32_t b = rng() % 3000000, e = b + 1 + rng() % 3000;
+      const uint64_t before = cache.stats().records;
+      cache.setWindow(b, e);
+      std::vector<const VCFCache::Event*> events;
+      cache.getEvents(b, e, events);
+      std::vector<uint32_t> got, want;
+      for (const VCFCache::Event* ev : events) got.push_back(ev->start);
+      for (uint32_t s : starts)
+        if (s >= b && s < e) want.push_back(s);
+      EXPECT_EQ(got, want) << b << "-" << e;
+      // The 16 kb window of b, the query and the record that ends the read.
+      EXPECT_LE(cache.stats().records - before, 16384 / 1500 + 3000 / 1500 + 3) << b << "-" << e;
+      cache.setWindow(0, 0);
+    }
+  }
+}
+
 TEST(VCFCacheTest, OpenAndReadErrors) {
   testutil::TempDir dir;
   auto make = [&](const std::string& name, const std::string& text, bool index) {
