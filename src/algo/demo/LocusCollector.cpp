@@ -12,6 +12,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
+#include "base/RunCost.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -144,6 +145,14 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (readahead_ < 1) readahead_ = kDefaultReadahead;
   if (readbehind_ < 1) readbehind_ = 2 * readahead_;
   ensureReadWindow(name(), readahead_, &readbehind_, param_.pairStartDistThr);
+  // The lines are sorted in chunks of bounded size, one in each thread at
+  // the end of the run; the rest wait in the scratch folder.
+  const int threads = std::max(1, ctx->threadCount);
+  priceMemory("sort", double(threads) * VcfSorter::kSortBytesPerThread,
+              "the sort of the score info lines with " + std::to_string(threads) +
+                  (threads == 1 ? " thread holds " : " threads holds ") +
+                  describeBytes(VcfSorter::kSortBytesPerThread) + " in each thread",
+              threads == 1 ? "give LocusCollector a run of its own" : "lower -t");
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
   addModes(runModeBit(kModeShardedTraversal));
 }

@@ -271,7 +271,8 @@ void VcfSorter::addLine(const char* line, size_t length) {
     return;
   }
   std::vector<Chunk>& group = chunks_[static_cast<size_t>(groupOf_[static_cast<size_t>(it->second)])];
-  if (group.empty() || group.back().lines >= linesPerChunk_) {
+  if (group.empty() || group.back().lines >= linesPerChunk_ || group.back().bytes >= kChunkBytes ||
+      group.back().lines >= kChunkLines) {
     if (!group.empty() && group.back().stream) {
       if (std::fclose(group.back().stream) != 0) {
         group.back().stream = nullptr;
@@ -298,6 +299,7 @@ void VcfSorter::addLine(const char* line, size_t length) {
     throw std::runtime_error(
         formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
   ++chunk.lines;
+  chunk.bytes += int64_t(length) + (newline ? 0 : 1);
 }
 
 void VcfSorter::add(IOHandle* stream) {
@@ -338,6 +340,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     std::vector<std::string> paths;
     for (Chunk& chunk : group) {
       std::string text;
+      text.reserve(size_t(chunk.bytes));
       {
         auto in = openIOHandle(chunk.path.c_str(), "r");
         if (!in)
@@ -386,6 +389,18 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
       paths.push_back(chunk.path);
     }
     OutputFiles& files = OutputFiles::run();
+    // The sorted chunks are merged a bounded number at a time, each handle
+    // holding its buffer: past that many, the first ones become one.
+    while (paths.size() > kMaxMergeInputs) {
+      const std::vector<std::string> first(paths.begin(), paths.begin() + kMaxMergeInputs);
+      const std::string merged = tempName(output_ + "_tmp_" + std::to_string(g) + "_m");
+      for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, merged + index);
+      mergeImpl(name_, *contigs_, first, merged, nullptr, span_, true, nullptr);
+      for (const std::string& p : first) files.removeTemporary(p);
+      for (const char* index : {".tbi", ".idx"}) files.removeTemporary(merged + index);
+      paths.erase(paths.begin(), paths.begin() + kMaxMergeInputs);
+      paths.insert(paths.begin(), merged);
+    }
     std::string groupFile;
     if (total != 0) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));

@@ -87,6 +87,16 @@ class VcfSorter {
   // holds (kPartRecordsKey, VCFWriter.h).
   void setCountLines(bool on) { countLines_ = on; }
 
+  // A chunk ends at linesPerChunk lines, kChunkLines or kChunkBytes,
+  // whichever comes first: finish sorts a chunk in memory, its text and 32
+  // bytes a line, in each of the pool's threads (kSortBytesPerThread), so
+  // that the memory of a sort does not grow with the lines.
+  static constexpr int64_t kChunkBytes = int64_t(4) << 20;
+  static constexpr int32_t kChunkLines = 1 << 17;
+  static constexpr double kSortBytesPerThread = double(kChunkBytes) + 32.0 * kChunkLines;
+  // The chunk files of a group merged at once.
+  static constexpr size_t kMaxMergeInputs = 256;
+
   // Group of each contig: groups 0..r-1 take q+1 consecutive contigs, the
   // others q (q = n / G, r = n % G).
   const std::vector<int32_t>& groupTable() const { return groupOf_; }
@@ -97,6 +107,7 @@ class VcfSorter {
     FILE* stream = nullptr;
     std::string path;
     int32_t lines = 0;
+    int64_t bytes = 0;
   };
   void addLine(const char* line, size_t length);
   void mergeGroup(int group, VCFWriter* writer);
