@@ -10,11 +10,13 @@
 #include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
+#include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "base/RunCost.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/reads/Read.h"
@@ -47,20 +49,17 @@ class Dedup::Result final : public Algo::Result {
   std::vector<LibraryCounts> counters;
   std::vector<Histogram> histograms;
   std::vector<std::string> names;  // duplicate names of the shard, sorted
-  std::vector<ExpectedLine> expected;  // own lines the shard's reads expect of the score files
 
-  // The alignments' bytes held in memory count too, and the expected lines.
-  uint64_t size() const override {
-    uint64_t n = Algo::Result::size() + (alignments ? alignments->size() : 0);
-    for (const ExpectedLine& e : expected) n += e.bytes();
-    return n;
-  }
+  // The alignments' bytes held in memory count too.
+  uint64_t size() const override { return Algo::Result::size() + (alignments ? alignments->size() : 0); }
 };
 
 class Dedup::Engine final : public ReadWriterAlgo::Engine {
  public:
   Engine(AlgoContext* ctx, Dedup* algo)
-      : ReadWriterAlgo::Engine(ctx, algo), dd_(algo), ownLines_(algo->scoreInfo_, algo->scoreInfoFix_) {
+      : ReadWriterAlgo::Engine(ctx, algo),
+        dd_(algo),
+        ownLines_(algo->scoreInfo_, algo->scoreInfoFix_, &algo->expected_) {
     counters_.resize(algo->libraryNames_.size());
     histograms_ = algo->histograms_;
     for (const auto& cache : algo->scoreInfo_) readers_.emplace_back(new VCFCache(*cache));
@@ -131,7 +130,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     r->histograms = histograms_;
     r->names.assign(names_.begin(), names_.end());
     names_.clear();
-    r->expected = ownLines_.takeExpected();
+    ownLines_.flushExpected();
     return std::unique_ptr<Algo::Result>(r.release());
   }
 
@@ -401,6 +400,20 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     scoreInfo_.back()->setOrderFix("make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +
                                    " and run Dedup on it");
   }
+  // The score lines' checks hold each engine's pages of far reads' lines
+  // and the lines left to the end of the run, up to a bound past which
+  // those go to the scratch folder.
+  // DRIVER_DEDUP_CHECK_MEMORY lowers the bound, for tests that need the
+  // lines in the scratch folder (0: every engine's lines go there).
+  expected_.setMemoryBound(size_t(envByteSize("DRIVER_DEDUP_CHECK_MEMORY", int64_t(ExpectedLineStore::kMemoryBound),
+                                              0, int64_t(ExpectedLineStore::kMemoryBound))));
+  const int threads = std::max(1, ctx->threadCount);
+  priceMemory("score lines", double(threads) * double(OwnLineReader::kCacheBytes) + ExpectedLineStore::kMemoryPrice,
+              "the checks of the score info lines with " + std::to_string(threads) +
+                  (threads == 1 ? " thread hold " : " threads hold ") +
+                  describeBytes(double(OwnLineReader::kCacheBytes)) + " in each thread and " +
+                  describeBytes(ExpectedLineStore::kMemoryPrice) + " in all",
+              threads == 1 ? "give Dedup a run of its own" : "lower -t");
   if (metricsPath_.empty()) {
     opticalDistance_ = -1;
   } else {
@@ -432,7 +445,10 @@ Dedup::~Dedup() {
   if (dupNamesText_) fclose(dupNamesText_);
 }
 
-void Dedup::init() { ReadWriterAlgo::init(); }
+void Dedup::init() {
+  ReadWriterAlgo::init();
+  expected_.setTempDir(ctx_->tempDir);
+}
 
 std::unique_ptr<Algo::Engine> Dedup::createEngine(AlgoContext* ctx, int) {
   return std::unique_ptr<Algo::Engine>(new Engine(ctx, this));
@@ -455,7 +471,6 @@ void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
     for (const std::string& n : r->names) names.push_back(n.c_str());
     dupNamesMdb_->addAll(names);
   }
-  for (ExpectedLine& e : r->expected) expectedLines_.push_back(std::move(e));
   ReadWriterAlgo::merge(shard, std::move(r->alignments));
 }
 
@@ -492,9 +507,7 @@ std::string Dedup::reportText() const {
 void Dedup::finish() {
   // The score files must hold the lines the reads expect before anything
   // of the run is kept.
-  if (!expectedLines_.empty()) checkExpectedLines(scoreInfo_, scoreInfoFix_, &expectedLines_);
-  expectedLines_.clear();
-  expectedLines_.shrink_to_fit();
+  if (ctx_->reads) expected_.check(scoreInfo_, scoreInfoFix_, ctx_->reads->header(), ctx_->pool);
   ReadWriterAlgo::finish();
   if (function_ == 2) return;
   const std::string report = reportText();

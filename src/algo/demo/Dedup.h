@@ -17,10 +17,12 @@
 //
 // Lines of the score-info files that only check the files (a far read's own
 // line, which no decision waits for) are checked at the end, in one pass
-// over the files, before the outputs are kept (OwnLineSource::expect).
+// over the files, before the outputs are kept (OwnLineSource::expect,
+// ExpectedLineStore: past a bound they wait in the scratch folder).
 //
-// Thread-safety: engines read the algorithm's options and tables only;
-// merge (Merger thread) and finish own the run-wide counters.
+// Thread-safety: engines read the algorithm's options and tables only, and
+// add to its store of expected lines (which locks); merge (Merger thread)
+// and finish own the run-wide counters.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 
 #include "algo/ReadWriterAlgo.h"
 #include "algo/demo/DupSupport.h"
+#include "algo/demo/ExpectedLines.h"
 #include "algo/demo/LocusStat.h"
 #include "algo/demo/MarkDup.h"
 #include "algo/demo/OwnLineReader.h"
@@ -90,7 +93,7 @@ class Dedup final : public ReadWriterAlgo {
   ScoreInfoFix scoreInfoFix_;  // what a refusal of the score-info files names
   // Own lines the reads expect of the score-info files, from every shard,
   // checked in finish (OwnLineSource::expect).
-  std::vector<ExpectedLine> expectedLines_;
+  ExpectedLineStore expected_;
   std::map<std::string, int32_t> libraryIndex_;
   std::vector<std::string> libraryNames_;
   std::vector<int32_t> rgLibrary_;

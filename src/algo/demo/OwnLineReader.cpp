@@ -17,10 +17,9 @@ std::string filesText(const std::vector<std::string>& files) {
   return out;
 }
 
-// Throws InputError naming the files of remake, the read and the
-// LocusCollector run that makes them again: the files lack read's line (line
-// null), or hold one with other values.
-[[noreturn]] void refuseLine(const ScoreInfoFix& remake, const ExpectedLine& read, const MateInfo* line) {
+}  // namespace
+
+void refuseScoreLine(const ScoreInfoFix& remake, const ExpectedLine& read, const MateInfo* line) {
   const std::string files = filesText(remake.files), name = printableText(read.name);
   const std::string contig = printableText(read.contig ? read.contig : "*");
   const std::string mateContig = printableText(read.mateContig ? read.mateContig : "*");
@@ -43,8 +42,6 @@ std::string filesText(const std::vector<std::string>& files) {
       fix.c_str()));
 }
 
-}  // namespace
-
 std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file) {
   std::string cmd = "driver";
   for (const std::string& word : fix.readOptions) cmd += " " + shellWord(word);
@@ -53,65 +50,89 @@ std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& f
   return cmd + " " + shellWord(file);
 }
 
-OwnLineReader::OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix)
-    : files_(files), fix_(fix) {}
+OwnLineReader::OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
+                             ExpectedLineStore* store, size_t cacheBytes)
+    : files_(files), fix_(fix), cacheBytes_(cacheBytes), store_(store) {}
+
+uint64_t OwnLineReader::linesRead() const {
+  uint64_t n = 0;
+  for (const auto& reader : readers_) n += reader->stats().records;
+  return n;
+}
 
 OwnLineReader::~OwnLineReader() = default;
 
 void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line>* lines) {
   lines->assign(reads.size(), Line());
-  if (readers_.empty())
-    for (const auto& f : files_) readers_.emplace_back(new VCFCache(*f));
   order_.clear();
   for (uint32_t i = 0; i < reads.size(); ++i)
     if (reads[i]->mateContigName()) order_.push_back(i);
+  // Page by page in the files' order, which the readers go through forward.
   std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
     const Read &x = *reads[a], &y = *reads[b];
     return x.mateTid != y.mateTid ? x.mateTid < y.mateTid : x.mateStart < y.mateStart;
   });
-  for (size_t a = 0; a < order_.size();) {
-    const Read& first = *reads[order_[a]];
-    uint32_t last = first.mateStart;
-    size_t b = a + 1;
-    for (; b < order_.size(); ++b) {
-      const Read& r = *reads[order_[b]];
-      if (r.mateTid != first.mateTid || r.mateStart - last > kWindowGap) break;
-      last = r.mateStart;
+  const MateInfoByVcf* lookup = nullptr;
+  uint64_t key = UINT64_MAX;
+  for (uint32_t i : order_) {
+    const Read& r = *reads[i];
+    const uint64_t k = uint64_t(uint32_t(r.mateTid)) << 32 | (r.mateStart >> kPageShift);
+    if (k != key) {
+      lookup = &page(r.mateTid, r.mateContigName(), r.mateStart);
+      key = k;
     }
-    const char* contig = first.mateContigName();
-    const uint32_t begin = first.mateStart, end = last == UINT32_MAX ? last : last + 1;
-    if (contig_ != contig) {
-      for (auto& reader : readers_) reader->setContig(contig);
-      contig_ = contig;
-      windowBegin_ = begin;
+    if (const MateInfo* m = lookup->ownLine(r)) {
+      Line& line = (*lines)[i];
+      line.found = true;
+      line.info = *m;
     }
-    // The next steps ask for positions a little behind these: the window
-    // keeps kBehind bases before them, so that it seldom moves back (which
-    // reads the file again from the index's entry).
-    windowBegin_ = begin < windowBegin_ ? positionMinus(begin, kBehind)
-                                         : std::max(windowBegin_, positionMinus(begin, kBehind));
-    events_.clear();
-    for (auto& reader : readers_) {
-      reader->setWindow(windowBegin_, end);
-      reader->getEvents(begin, end, events_);
-    }
-    window_.load(events_, nullptr);
-    for (size_t k = a; k < b; ++k) {
-      const Read& r = *reads[order_[k]];
-      if (const MateInfo* m = window_.ownLine(r)) {
-        Line& line = (*lines)[order_[k]];
-        line.found = true;
-        line.info = *m;
-      }
-    }
-    a = b;
   }
 }
 
-void OwnLineReader::expect(const Read& read, bool required) { expected_.emplace_back(read, required); }
+const MateInfoByVcf& OwnLineReader::page(int32_t tid, const char* contig, uint32_t position) {
+  const uint32_t number = position >> kPageShift;
+  const uint64_t key = uint64_t(uint32_t(tid)) << 32 | number;
+  auto found = pageIndex_.find(key);
+  if (found != pageIndex_.end()) {
+    pages_.splice(pages_.begin(), pages_, found->second);
+    return pages_.front().lines;
+  }
+  if (readers_.empty())
+    for (const auto& f : files_) readers_.emplace_back(new VCFCache(*f));
+  if (tid != readerContig_) {
+    for (auto& reader : readers_) reader->setContig(contig);
+    readerContig_ = tid;
+  }
+  const uint32_t begin = number << kPageShift;
+  const uint32_t end = number == (UINT32_MAX >> kPageShift) ? UINT32_MAX : begin + (1u << kPageShift);
+  events_.clear();
+  for (auto& reader : readers_) {
+    reader->setWindow(begin, end);
+    reader->getEvents(begin, end, events_);
+  }
+  pages_.emplace_front();
+  Page& p = pages_.front();
+  p.key = key;
+  p.lines.load(events_, nullptr);
+  p.bytes = p.lines.bytes() + sizeof(Page);
+  pageIndex_.emplace(key, pages_.begin());
+  cachedBytes_ += p.bytes;
+  // The page just read stays, whatever it holds.
+  while (cachedBytes_ > cacheBytes_ && pages_.size() > 1) {
+    cachedBytes_ -= pages_.back().bytes;
+    pageIndex_.erase(pages_.back().key);
+    pages_.pop_back();
+  }
+  return p.lines;
+}
+
+void OwnLineReader::expect(const Read& read, bool required) {
+  expected_.add(read, required);
+  if (expected_.bytes() > ExpectedLineStore::kListBound) store_->add(&expected_);
+}
 
 void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
-  refuseLine(fix_, ExpectedLine(read, true), line);
+  refuseScoreLine(fix_, ExpectedLine(read, true), line);
 }
 
 ExpectedLine::ExpectedLine(const Read& read, bool requiredLine)
@@ -126,58 +147,3 @@ ExpectedLine::ExpectedLine(const Read& read, bool requiredLine)
       score(readScore(read)),
       first((read.flag & kBamFRead1) != 0),
       required(requiredLine) {}
-
-void checkExpectedLines(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
-                        std::vector<ExpectedLine>* lines) {
-  std::vector<ExpectedLine>& v = *lines;
-  std::sort(v.begin(), v.end(), [](const ExpectedLine& a, const ExpectedLine& b) {
-    if (a.mateTid != b.mateTid) return a.mateTid < b.mateTid;
-    if (a.mateStart != b.mateStart) return a.mateStart < b.mateStart;
-    return a.name < b.name;
-  });
-  std::vector<std::unique_ptr<VCFCache>> readers;
-  for (const auto& f : files) readers.emplace_back(new VCFCache(*f));
-  std::vector<const VCFEvent*> events;
-  MateInfoByVcf window;
-  for (size_t a = 0; a < v.size();) {
-    if (!v[a].mateContig) {
-      ++a;
-      continue;
-    }
-    for (auto& reader : readers) reader->setContig(v[a].mateContig);
-    // Each window begins where the last one ended, so that the readers go on
-    // reading and never seek: a seek may read from far before the position
-    // where an index's chunks are wide. A long way to the next line expected
-    // is read in strides, which keep only a stride's lines.
-    uint32_t readTo = v[a].mateStart;
-    size_t b = a;
-    for (; b < v.size() && v[b].mateTid == v[a].mateTid;) {
-      const uint32_t begin = v[b].mateStart;
-      size_t e = b + 1;
-      uint32_t last = begin;
-      while (e < v.size() && v[e].mateTid == v[a].mateTid && v[e].mateStart - last <= OwnLineReader::kWindowGap)
-        last = v[e++].mateStart;
-      const uint32_t end = last == UINT32_MAX ? last : last + 1;
-      const uint32_t kStride = 1 << 20;
-      while (begin - readTo > kStride) {
-        for (auto& reader : readers) reader->setWindow(readTo, readTo + kStride);
-        readTo += kStride;
-      }
-      events.clear();
-      for (auto& reader : readers) {
-        reader->setWindow(readTo, end);
-        reader->getEvents(begin, end, events);
-      }
-      readTo = end;
-      window.load(events, nullptr);
-      for (size_t k = b; k < e; ++k) {
-        const ExpectedLine& x = v[k];
-        const MateInfo* m = window.lineOf(x.mateStart, x.name.c_str(), !x.first);
-        if (m ? (m->fivePrime != x.fivePrime || m->end != x.end || m->score != x.score) : x.required)
-          refuseLine(fix, x, m);
-      }
-      b = e;
-    }
-    a = b;
-  }
-}

@@ -4,21 +4,27 @@
 // OwnLineReader: the lines reads wrote themselves into the score-info files
 // of a Dedup run (OwnLineSource, ScoreInfo.h). A read's own line lies at its
 // mate's start, away from the window its engine reads, so the reader has its
-// own copies of the files' readers and reads the windows around the asked
-// positions: the positions of one call, sorted, in windows of nearby ones
-// (a gap of more than kWindowGap bases starts another), contig by contig.
-// Consecutive steps ask for overlapping, slowly advancing ranges, so a
-// window keeps kBehind bases before its first position: it moves back (and
-// reads the file again from the index's entry) only for a position that far
-// behind the last call's.
+// own copies of the files' readers and reads the lines in pages of a
+// contig's 16,384 bases (the index's window, which a seek reaches without
+// reading what lies before), which it keeps, the most recently used, up to
+// kCacheBytes: the lines asked for by consecutive steps lie in a band
+// around theirs (mates a few kilobases apart, an RNA's introns), and the
+// pages of the band are read once; a look-up elsewhere (a mate on another
+// contig) costs what one page holds.
+//
+// Lines that no decision waits for are only noted (expect) and checked at
+// the end of the run (ExpectedLineStore).
 //
 // Thread-safety: one per Dedup engine, used by that engine's thread only.
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "algo/demo/ExpectedLines.h"
 #include "algo/demo/ScoreInfo.h"
 
 class VCFCache;
@@ -38,9 +44,9 @@ struct ScoreInfoFix {
 // wants it, its words shell-quoted.
 std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file);
 
-// A read's own line that a Dedup run expects of its score-info files
-// (OwnLineSource::expect): what finds the line, the read's values and where
-// the read lies, for the refusal.
+// A read's own line that a Dedup run expects of its score-info files, as a
+// refusal names it: what finds the line, the read's values and where the
+// read lies.
 struct ExpectedLine {
   std::string name;
   const char* contig = nullptr;      // the run's header's names, valid for the run
@@ -51,23 +57,22 @@ struct ExpectedLine {
   bool first = false;                // first of its pair
   bool required = false;             // the files must hold it
 
-  explicit ExpectedLine(const Read& read, bool requiredLine);
-  size_t bytes() const { return sizeof(ExpectedLine) + name.capacity(); }
+  ExpectedLine() = default;
+  ExpectedLine(const Read& read, bool requiredLine);
 };
 
-// Checks the expected lines against the files (readers of the run, in option
-// order) in one pass over each contig's lines from the first expected
-// position to the last; sorts lines. Throws InputError as
-// OwnLineSource::refuse for the first line, in file order, that the files
-// lack though required, or that gives other values.
-void checkExpectedLines(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
-                        std::vector<ExpectedLine>* lines);
+// Throws InputError naming the files of fix, the read and the LocusCollector
+// run that makes them again: the files lack read's line (line null), or
+// hold one with other values.
+[[noreturn]] void refuseScoreLine(const ScoreInfoFix& fix, const ExpectedLine& read, const MateInfo* line);
 
 class OwnLineReader final : public OwnLineSource {
  public:
   // files: the run's readers of the score-info files, in option order; they
-  // must outlive this object (their copies share their indexes).
-  OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix);
+  // must outlive this object (their copies share their indexes), as must
+  // store, which takes the lines expected. cacheBytes: the pages' bound.
+  OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
+                ExpectedLineStore* store, size_t cacheBytes = kCacheBytes);
   ~OwnLineReader() override;
   OwnLineReader(const OwnLineReader&) = delete;
   OwnLineReader& operator=(const OwnLineReader&) = delete;
@@ -75,22 +80,40 @@ class OwnLineReader final : public OwnLineSource {
   void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override;
   void expect(const Read& read, bool required) override;
   [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
-  // The lines expected since the last call, for checkExpectedLines.
-  std::vector<ExpectedLine> takeExpected() { return std::move(expected_); }
+  // Hands the lines expected since the last call to the store.
+  void flushExpected() { store_->add(&expected_); }
+  // Lines of the files read so far.
+  uint64_t linesRead() const;
 
+  // Reads whose own lines lie within kWindowGap of each other are looked up
+  // in one window at the end of the run.
   static constexpr uint32_t kWindowGap = 10000;
-  static constexpr int32_t kBehind = 10000;
+  // A page's bases are 1 << kPageShift.
+  static constexpr int kPageShift = 14;
+  static constexpr size_t kCacheBytes = size_t(4) << 20;
 
  private:
+  struct Page {
+    uint64_t key = 0;  // contig id << 32 | page number
+    MateInfoByVcf lines;
+    size_t bytes = 0;
+  };
+  // The page of contig tid (named contig) holding position, read if the
+  // cache lacks it; the least recently used pages go past kCacheBytes.
+  const MateInfoByVcf& page(int32_t tid, const char* contig, uint32_t position);
+
   const std::vector<std::unique_ptr<VCFCache>>& files_;
   const ScoreInfoFix& fix_;
   std::vector<std::unique_ptr<VCFCache>> readers_;  // copies, made at first use
-  std::string contig_;                              // the readers' contig
-  uint32_t windowBegin_ = 0;                        // of their window
+  int32_t readerContig_ = -1;                       // the readers' contig id
+  size_t cacheBytes_;
+  std::list<Page> pages_;                           // the most recently used first
+  std::unordered_map<uint64_t, std::list<Page>::iterator> pageIndex_;
+  size_t cachedBytes_ = 0;
   std::vector<uint32_t> order_;
   std::vector<const VCFEvent*> events_;
-  MateInfoByVcf window_;
-  std::vector<ExpectedLine> expected_;
+  ExpectedLineStore* store_;
+  ExpectedLineList expected_;
 };
 
 #endif

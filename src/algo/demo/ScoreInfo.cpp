@@ -70,18 +70,25 @@ bool readInfoNumber(const char*& p, int32_t* value) {
 struct TaskData {
   std::vector<std::pair<MateInfoKey, MateInfo>> records;
   std::vector<std::unique_ptr<char[]>> blocks;
-  size_t used = 0;
+  size_t used = 0;      // of the last block
+  size_t capacity = 0;  // of the last block
+  size_t bytes = 0;     // allocated in every block
   bool error = false;
 };
 
 void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& events, size_t first, size_t last) {
   data->records.reserve(last - first);
+  // The names take at most the INFO texts' bytes: blocks are sized by what
+  // is left of them, so that a window of a few lines (a page of far lines,
+  // a step of a sparse contig) does not take a whole block.
+  size_t left = 0;
+  for (size_t i = first; i < last; ++i) left += std::strlen(events[i]->info()) + 1;
   for (size_t i = first; i < last; ++i) {
     const VCFEvent* e = events[i];
     const char* p = e->info();
+    const size_t infoBytes = std::strlen(p) + 1;
     MateInfo info;
-    if (!readInfoNumber(p, &info.fivePrime) || !readInfoNumber(p, &info.end) || !readInfoNumber(p, &info.score) ||
-        !readInfoNumber(p, &info.flagWord) || !readInfoNumber(p, &info.ordinal)) {
+    if (!parseScoreInfoText(p, &info, &p)) {
       data->error = true;
       return;
     }
@@ -90,10 +97,13 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
       data->error = true;
       return;
     }
-    if (data->blocks.empty() || data->used + n > MateInfoByVcf::kNameBlockSize) {
-      data->blocks.emplace_back(new char[MateInfoByVcf::kNameBlockSize]);
+    if (data->blocks.empty() || data->used + n > data->capacity) {
+      data->capacity = std::max(n, std::min(left, MateInfoByVcf::kNameBlockSize));
+      data->blocks.emplace_back(new char[data->capacity]);
       data->used = 0;
+      data->bytes += data->capacity;
     }
+    left -= infoBytes;
     char* name = data->blocks.back().get() + data->used;
     std::memcpy(name, p, n);
     data->used += n;
@@ -106,6 +116,16 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
 }
 
 }  // namespace
+
+bool parseScoreInfoText(const char* info, MateInfo* values, const char** name) {
+  const char* p = info;
+  if (!readInfoNumber(p, &values->fivePrime) || !readInfoNumber(p, &values->end) ||
+      !readInfoNumber(p, &values->score) || !readInfoNumber(p, &values->flagWord) ||
+      !readInfoNumber(p, &values->ordinal))
+    return false;
+  *name = p;
+  return true;
+}
 
 int32_t unclippedFivePrime(const Read& read) {
   int32_t lead, trail;
@@ -192,6 +212,7 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
   ProfileTimer loadTimer(loadCounter);
   map_.clear();
   blocks_.clear();
+  blockBytes_ = 0;
   error_ = false;
 
   const size_t n = events.size();
@@ -225,6 +246,7 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
     for (TaskData& d : data) {
       for (const auto& rec : d.records) map_.push_back(Entry{rec.first, rec.second});
       for (auto& b : d.blocks) blocks_.push_back(std::move(b));
+      blockBytes_ += d.bytes;
       if (d.error) error_ = true;
     }
     // Stable: of equal keys the first in event order stays.

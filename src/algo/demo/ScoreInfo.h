@@ -101,6 +101,11 @@ struct MateInfo {
   int32_t ordinal = 0;
 };
 
+// The five numbers of a line's INFO text into values and its name (the rest
+// of the text) into name; false when the text holds fewer than five ';' or
+// other characters than a number's in their fields.
+bool parseScoreInfoText(const char* info, MateInfo* values, const char** name);
+
 // h = h * 131 + c over the name's bytes taken as signed chars, 32-bit wrap.
 int32_t readNameHash(const char* name);
 
@@ -152,8 +157,9 @@ class OwnLineSource {
 };
 
 // The lines of one window of a score-info file. load() replaces the content;
-// names live in 1 MiB blocks that the map's keys point into. One per Dedup
-// engine; used by its thread only (parsing runs on the pool meanwhile).
+// names live in blocks of at most 1 MiB, sized by the window's text, that
+// the map's keys point into. Used by one thread at a time (parsing runs on
+// the pool meanwhile).
 class MateInfoByVcf final : public MateInfoBase {
  public:
   MateInfoByVcf() = default;
@@ -174,6 +180,8 @@ class MateInfoByVcf final : public MateInfoBase {
   const MateInfo* lineOf(uint32_t position, const char* name, bool notFirst) const;
 
   size_t size() const { return map_.size(); }
+  // Bytes held: the lines' entries and their names.
+  size_t bytes() const { return map_.capacity() * sizeof(Entry) + blockBytes_ + blocks_.capacity() * sizeof(Block); }
 
   static constexpr size_t kEventsPerTask = 20000;
   static constexpr size_t kNameBlockSize = 1 << 20;
@@ -187,6 +195,7 @@ class MateInfoByVcf final : public MateInfoBase {
   // Sorted by key, one entry per key (a flat map: loads come every step).
   std::vector<Entry> map_;
   std::vector<Block> blocks_;
+  size_t blockBytes_ = 0;
   bool error_ = false;
 };
 

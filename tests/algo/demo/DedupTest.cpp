@@ -566,6 +566,31 @@ TEST(Dedup, AScoreFileShortOfLinesIsRefusedWithTheRunThatMendsIt) {
   }
 }
 
+// The lines left to the end of the run wait in the run's temporary folder
+// past a bound (here every engine's lines, as a genome of far pairs would
+// have them): the marks and the refusal of a file short of lines are those
+// of a run that holds them in memory, and nothing is left in the folder.
+TEST(Dedup, LinesLeftToTheEndOfTheRunMayWaitInItsTemporaryFolder) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), good = dir.file("good.bam"), out = dir.file("out.bam");
+  const std::string bad = dir.file("bad.txt.gz"), tmp = dir.file("tmp");
+  runOk("LocusCollector", {}, {score});
+  runOk("Dedup", {"-t", "4"}, {"--score_info", score, good});
+  sh("bgzip -dc " + score + " | grep -v 2:2121:28269:51749 | bgzip > " + bad + " && tabix -p vcf " + bad);
+  const testutil::CommandResult inMemory = run("Dedup", {"-t", "4"}, {"--score_info", bad, out});
+  ASSERT_EQ(inMemory.status, 1);
+  sh("mkdir " + tmp);
+  const std::string driver = "DRIVER_DEDUP_CHECK_MEMORY=0 " + testutil::driverExe() + " -t 4 --temp_dir " + tmp +
+                             " -i " + kIn + " --algo Dedup --score_info ";
+  sh(driver + score + " " + out + " 2>/dev/null");
+  EXPECT_EQ(records(out), records(good));
+  const testutil::CommandResult refused = testutil::runShell(driver + bad + " " + out);
+  EXPECT_EQ(refused.status, 1);
+  const std::string message = inMemory.err.substr(inMemory.err.find("Error: "));
+  EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+  EXPECT_EQ(sh("ls -A " + tmp), "");
+}
+
 // Score files of far pairs with mates on other contigs, and of a far read
 // whose site only a supplementary read shares (the writer keeps its line),
 // serve every run of the same reads, and a file that lost that read's line
