@@ -220,6 +220,34 @@ TEST(VcfSorterTest, SorterCases) {
             "c1\t2\t.\tA\nc1\t10\tA\tA\nc1\t10\tA\tA\nc1\t10\tB\tA\nc2\t9\t.\tAC\nc2\t10\tB\tA\nc3\t1\t.\tA\n");
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"lines.txt", "out.vcf", "out.vcf.idx"}));
 
+  // A chunk a line: a group's 500 chunks are merged in rounds, into the
+  // same output, and no chunk or round file is left.
+  {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i)
+      lines.push_back(std::string(i % 2 ? "c3" : "c1") + "\t" + std::to_string(1 + i * 7919 % 997) + "\t.\tA\n");
+    std::string text;
+    for (const std::string& l : lines) text += l;
+    const std::string in = dir.file("many.txt"), many = dir.file("many.vcf"), tmp = dir.file("rounds");
+    testutil::writeFile(in, text);
+    ASSERT_EQ(testutil::runShell("mkdir " + tmp).status, 0);
+    {
+      VcfSorter sorter("Sort", &names.contigs, many, 1, 2);
+      sorter.setTempDir(tmp);
+      sorter.add(in.c_str());
+      sorter.finish();
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      if (a.substr(0, 2) != b.substr(0, 2)) return a < b;
+      const int x = std::stoi(a.substr(3)), y = std::stoi(b.substr(3));
+      return x != y ? x < y : a < b;
+    });
+    std::string want;
+    for (const std::string& l : lines) want += l;
+    EXPECT_TRUE(body(testutil::readFile(many)) == want);
+    EXPECT_TRUE(listDir(tmp).empty());
+  }
+
   // No lines at all: the header and an index without contigs.
   std::string empty = dir.file("empty.vcf.gz");
   {
