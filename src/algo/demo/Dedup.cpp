@@ -74,6 +74,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     for (Histogram& h : histograms_) h.reset();
     names_.clear();
     for (auto& r : readers_) r->setContig(shard.contig);
+    ownLines_.beginShard();
   }
 
   void process(uint32_t begin, uint32_t end) override {
@@ -408,10 +409,10 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   expected_.setMemoryBound(size_t(envByteSize("DRIVER_DEDUP_CHECK_MEMORY", int64_t(ExpectedLineStore::kMemoryBound),
                                               0, int64_t(ExpectedLineStore::kMemoryBound))));
   const int threads = std::max(1, ctx->threadCount);
-  priceMemory("score lines", double(threads) * double(OwnLineReader::kCacheBytes) + ExpectedLineStore::kMemoryPrice,
+  priceMemory("score lines", double(threads) * OwnLineReader::kEngineBytes + ExpectedLineStore::kMemoryPrice,
               "the checks of the score info lines with " + std::to_string(threads) +
                   (threads == 1 ? " thread hold " : " threads hold ") +
-                  describeBytes(double(OwnLineReader::kCacheBytes)) + " in each thread and " +
+                  describeBytes(OwnLineReader::kEngineBytes) + " in each thread and " +
                   describeBytes(ExpectedLineStore::kMemoryPrice) + " in all",
               threads == 1 ? "give Dedup a run of its own" : "lower -t");
   if (metricsPath_.empty()) {

@@ -61,18 +61,6 @@ bool nameLess(const char* a, size_t an, const char* b, size_t bn) {
                            std::strerror(err));
 }
 
-// A line of the score files at the position being checked.
-struct FileLine {
-  MateInfo values;
-  const char* name;
-  bool notFirst;
-};
-
-bool fileLineLess(const FileLine& a, const FileLine& b) {
-  if (a.notFirst != b.notFirst) return a.notFirst < b.notFirst;
-  return std::strcmp(a.name, b.name) < 0;
-}
-
 // What the check of one contig found: nothing, a line to refuse, or an
 // error of its own.
 struct Outcome {
@@ -107,11 +95,33 @@ struct ExpectedLineStore::Ref {
   uint32_t offset;
 };
 
-// A sorted run's file: the bytes where each contig's lines begin.
+// A place in the check's order: a line's contig and position.
+struct Place {
+  int32_t tid;
+  uint32_t position;
+  bool operator<(const Place& o) const { return tid != o.tid ? tid < o.tid : position < o.position; }
+};
+
+// A sorted run's file and where some of its lines lie: the first of each
+// contig and one in every sampleLines() (a piece's lines over
+// kSamplesAPiece).
 struct ExpectedLineStore::Run {
+  struct Sample {
+    Place place;
+    uint64_t offset;
+  };
   std::string path;
-  std::vector<std::pair<int32_t, uint64_t>> starts;
+  std::vector<Sample> samples;
   uint64_t bytes = 0;
+  uint64_t lines = 0;
+};
+
+// The lines of one contig from one position to another: a task's piece of
+// the check.
+struct ExpectedLineStore::Piece {
+  int32_t tid;
+  uint32_t begin;
+  uint64_t end;  // past UINT32_MAX: to the contig's end
 };
 
 void ExpectedLineList::add(const Read& read, bool required) {
@@ -126,6 +136,9 @@ void ExpectedLineList::add(const Read& read, bool required) {
   h.flags = uint8_t(((read.flag & kBamFRead1) ? kFirst : 0) | (required ? kRequired : 0));
   const size_t n = std::min<size_t>(std::strlen(read.name), 255);
   h.nameLength = uint8_t(n);
+  // Room for the lines an engine holds before it hands them over, at once:
+  // not grown and copied piece by piece every time.
+  if (data_.capacity() == 0) data_.reserve(ExpectedLineStore::kListBound + sizeof h + 256);
   const size_t at = data_.size();
   data_.resize(at + sizeof h + n);
   std::memcpy(&data_[at], &h, sizeof h);
@@ -136,7 +149,8 @@ void ExpectedLineList::add(const Read& read, bool required) {
 // Writes one run, buffered, noting where each contig's lines begin.
 class ExpectedLineStore::RunWriter {
  public:
-  explicit RunWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+  RunWriter(const std::string& path, size_t sampleLines)
+      : file_(std::fopen(path.c_str(), "wb")), sampleLines_(sampleLines) {
     run_.path = path;
     if (!file_) runFileError("open", path, errno);
     std::setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
@@ -148,8 +162,9 @@ class ExpectedLineStore::RunWriter {
   RunWriter& operator=(const RunWriter&) = delete;
 
   void write(const Head& head, const char* name) {
-    if (run_.starts.empty() || run_.starts.back().first != head.mateTid)
-      run_.starts.emplace_back(head.mateTid, run_.bytes);
+    if (run_.samples.empty() || run_.samples.back().place.tid != head.mateTid || run_.lines % sampleLines_ == 0)
+      run_.samples.push_back(Run::Sample{Place{head.mateTid, head.mateStart}, run_.bytes});
+    ++run_.lines;
     if (std::fwrite(&head, sizeof head, 1, file_) != 1 ||
         (head.nameLength && std::fwrite(name, head.nameLength, 1, file_) != 1))
       runFileError("write", run_.path, errno);
@@ -164,20 +179,25 @@ class ExpectedLineStore::RunWriter {
 
  private:
   FILE* file_;
+  size_t sampleLines_;
   Run run_;
 };
 
 // Lines in the check's order: of memory (sorted references into the packed
-// lines), or of sorted runs merged, each from one byte to another.
+// lines), or of sorted runs merged, each from a byte where lines before the
+// first place asked for may still lie (they are passed over) to the lines of
+// the place where it ends.
 class ExpectedLineStore::LineCursor {
  public:
   LineCursor(const std::vector<std::vector<char>>* chunks, const Ref* first, const Ref* last)
       : chunks_(chunks), ref_(first), refEnd_(last) {}
   struct Span {
     const Run* run;
-    uint64_t from, to;
+    uint64_t from;
   };
-  explicit LineCursor(const std::vector<Span>& spans) : spans_(spans) {
+  // The lines of spans from place first up to, not including, last (a whole
+  // run: first {INT32_MIN, 0}, last {INT32_MAX, 0}).
+  LineCursor(const std::vector<Span>& spans, Place first, Place last) : spans_(spans), first_(first), last_(last) {
     files_.assign(spans_.size(), nullptr);
     heads_.resize(spans_.size());
     for (size_t i = 0; i < spans_.size(); ++i) {
@@ -215,19 +235,26 @@ class ExpectedLineStore::LineCursor {
   }
 
  private:
-  // The next line of span i into heads_[i]; false at the span's end.
+  // The next line of span i within the places into heads_[i]; false at the
+  // span's end.
   bool read(size_t i) {
-    Span& span = spans_[i];
-    if (span.from >= span.to) return false;
     Line& line = heads_[i];
-    const std::string& path = span.run->path;
-    if (std::fread(&line.head, sizeof(Head), 1, files_[i]) != 1)
-      runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
-    line.name.resize(line.head.nameLength);
-    if (line.head.nameLength && std::fread(&line.name[0], line.name.size(), 1, files_[i]) != 1)
-      runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
-    span.from += sizeof(Head) + line.head.nameLength;
-    return true;
+    const std::string& path = spans_[i].run->path;
+    for (;;) {
+      if (spans_[i].from >= spans_[i].run->bytes) return false;
+      if (std::fread(&line.head, sizeof(Head), 1, files_[i]) != 1)
+        runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
+      line.name.resize(line.head.nameLength);
+      if (line.head.nameLength && std::fread(&line.name[0], line.name.size(), 1, files_[i]) != 1)
+        runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
+      spans_[i].from += sizeof(Head) + line.head.nameLength;
+      const Place at{line.head.mateTid, line.head.mateStart};
+      if (!(at < last_)) {
+        spans_[i].from = spans_[i].run->bytes;
+        return false;
+      }
+      if (!(at < first_)) return true;
+    }
   }
 
   struct Later {
@@ -245,6 +272,7 @@ class ExpectedLineStore::LineCursor {
   const Ref* ref_ = nullptr;
   const Ref* refEnd_ = nullptr;
   std::vector<Span> spans_;
+  Place first_{0, 0}, last_{0, 0};
   std::vector<FILE*> files_;
   std::vector<Line> heads_;
   std::priority_queue<size_t, std::vector<size_t>, Later> heap_{Later{&heads_}};
@@ -253,8 +281,7 @@ class ExpectedLineStore::LineCursor {
 // The check of one contig's lines at a time, with readers of its own.
 class ExpectedLineStore::ContigCheck {
  public:
-  ContigCheck(const std::vector<std::unique_ptr<VCFCache>>& files, const MergedBamHeader& header)
-      : header_(header), events_(files.size()), at_(files.size()) {
+  ContigCheck(const std::vector<std::unique_ptr<VCFCache>>& files, const MergedBamHeader& header) : header_(header) {
     for (const auto& f : files) readers_.emplace_back(new VCFCache(*f));
   }
 
@@ -279,18 +306,15 @@ class ExpectedLineStore::ContigCheck {
       } while (more && next.head.mateStart - last <= OwnLineReader::kWindowGap &&
                (used < kBatchLines || next.head.mateStart == last));
       const uint32_t begin = batch_[0].head.mateStart, end = last == UINT32_MAX ? last : last + 1;
+      finder_.reset(readers_.size());
       for (size_t r = 0; r < readers_.size(); ++r) {
-        events_[r].clear();
         readers_[r]->setWindow(begin, end);
-        readers_[r]->getEvents(begin, end, events_[r]);
-        at_[r] = 0;
+        readers_[r]->getEvents(begin, end, finder_.events(r));
       }
-      position_ = UINT32_MAX;
       for (size_t k = 0; k < used; ++k) {
         const Line& x = batch_[k];
-        const FileLine* m = find(x);
-        if (m ? (m->values.fivePrime != x.head.fivePrime || m->values.end != x.head.end ||
-                 m->values.score != x.head.score)
+        const MateInfo* m = finder_.find(x.head.mateStart, x.name.c_str(), (x.head.flags & kFirst) == 0);
+        if (m ? (m->fivePrime != x.head.fivePrime || m->end != x.head.end || m->score != x.head.score)
               : (x.head.flags & kRequired) != 0) {
           fail(x, m, out);
           return;
@@ -300,42 +324,7 @@ class ExpectedLineStore::ContigCheck {
   }
 
  private:
-  // The files' line of x (at its position, with its name and its
-  // first-of-pair bit), the first in the files' order.
-  const FileLine* find(const Line& x) {
-    const uint32_t p = x.head.mateStart;
-    if (p != position_) {
-      position_ = p;
-      here_.clear();
-      for (size_t r = 0; r < readers_.size(); ++r) {
-        const std::vector<const VCFEvent*>& ev = events_[r];
-        size_t& i = at_[r];
-        while (i < ev.size() && ev[i]->start < p) ++i;
-        for (size_t j = i; j < ev.size() && ev[j]->start == p; ++j) {
-          FileLine line;
-          if (!parseScoreInfoText(ev[j]->info(), &line.values, &line.name))
-            throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
-          line.notFirst = (line.values.flagWord & kBamFRead1) == 0;
-          here_.push_back(line);
-        }
-      }
-      // Many lines at one position (a pile of reads) are looked up by name.
-      sorted_ = here_.size() > kScanLines;
-      if (sorted_) std::stable_sort(here_.begin(), here_.end(), fileLineLess);
-    }
-    FileLine key;
-    key.name = x.name.c_str();
-    key.notFirst = (x.head.flags & kFirst) == 0;
-    if (sorted_) {
-      auto it = std::lower_bound(here_.begin(), here_.end(), key, fileLineLess);
-      return it != here_.end() && !fileLineLess(key, *it) ? &*it : nullptr;
-    }
-    for (const FileLine& line : here_)
-      if (line.notFirst == key.notFirst && std::strcmp(line.name, key.name) == 0) return &line;
-    return nullptr;
-  }
-
-  void fail(const Line& x, const FileLine* m, Outcome* out) const {
+  void fail(const Line& x, const MateInfo* m, Outcome* out) const {
     out->failed = true;
     ExpectedLine& e = out->line;
     e.name = x.name;
@@ -350,19 +339,13 @@ class ExpectedLineStore::ContigCheck {
     e.first = (x.head.flags & kFirst) != 0;
     e.required = true;
     out->hasValues = m != nullptr;
-    if (m) out->values = m->values;
+    if (m) out->values = *m;
   }
-
-  static constexpr size_t kScanLines = 16;
 
   const MergedBamHeader& header_;
   std::vector<std::unique_ptr<VCFCache>> readers_;
-  std::vector<std::vector<const VCFEvent*>> events_;  // of each reader's window
-  std::vector<size_t> at_;                            // in events_, at or before the position
+  ScoreLineFinder finder_;
   std::vector<Line> batch_;
-  uint32_t position_ = UINT32_MAX;                    // of here_
-  std::vector<FileLine> here_;
-  bool sorted_ = false;
 };
 
 ExpectedLineStore::ExpectedLineStore(size_t memoryBound) : memoryBound_(std::min(memoryBound, kMemoryBound)) {}
@@ -393,11 +376,19 @@ void ExpectedLineStore::add(ExpectedLineList* list) {
   size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += list->data_.size();
     count_ += list->count_;
     total_ += list->count_;
-    chunks_.emplace_back();
-    chunks_.back().swap(list->data_);
+    // A list filled to its room is taken as it is; a short one (a shard's
+    // last lines) is copied, so that its room stays with the engine and the
+    // store holds only lines.
+    if (list->data_.size() >= list->data_.capacity() / 2) {
+      chunks_.emplace_back();
+      chunks_.back().swap(list->data_);
+    } else {
+      chunks_.emplace_back(list->data_.begin(), list->data_.end());
+      list->data_.clear();
+    }
+    bytes_ += chunks_.back().capacity();
     if (bytes_ > memoryBound_) {
       full.swap(chunks_);
       count = count_;
@@ -440,7 +431,7 @@ std::string ExpectedLineStore::newRunFile() const {
 void ExpectedLineStore::writeRun(const std::vector<std::vector<char>>& chunks, size_t count) {
   const std::vector<Ref> refs = sortedRefs(chunks, count);
   const std::string path = newRunFile();
-  RunWriter out(path);
+  RunWriter out(path, sampleLines());
   {
     // Named at once, so that the store removes it whatever happens next.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -483,10 +474,10 @@ void ExpectedLineStore::mergeRuns() {
       runs_.emplace_back();
       runs_.back().path = path;
       std::vector<LineCursor::Span> spans;
-      for (size_t i = first; i < last; ++i) spans.push_back(LineCursor::Span{&round[i], 0, round[i].bytes});
+      for (size_t i = first; i < last; ++i) spans.push_back(LineCursor::Span{&round[i], 0});
       {
-        LineCursor in(spans);
-        RunWriter merged(path);
+        LineCursor in(spans, Place{INT32_MIN, 0}, Place{INT32_MAX, 0});
+        RunWriter merged(path, sampleLines());
         Line line;
         while (in.next(&line)) merged.write(line.head, line.name.data());
         runs_.back() = merged.close();
@@ -502,55 +493,84 @@ void ExpectedLineStore::mergeRuns() {
 void ExpectedLineStore::check(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
                               const MergedBamHeader& header, thread_coop* pool) {
   if (total_ == 0) return;
-  // The contigs of the lines, each with where its lines lie.
-  std::vector<int32_t> tids;
+  // The lines are checked in pieces of a contig, in order, by a few tasks.
+  // Where the lines are many, a contig is cut into pieces of about
+  // pieceLines_, between positions.
+  std::vector<Piece> pieces;
   std::vector<Ref> refs;
-  std::vector<size_t> refStarts;
+  std::vector<size_t> refStarts;  // of each piece in refs
+  // A new piece from place: the contig's first from its start, each to the
+  // next piece's place or to the contig's end.
+  auto cutAt = [&](Place place) {
+    const bool sameContig = !pieces.empty() && pieces.back().tid == place.tid;
+    if (sameContig) pieces.back().end = place.position;
+    pieces.push_back(Piece{place.tid, sameContig ? place.position : 0, uint64_t(UINT32_MAX) + 1});
+  };
   if (runs_.empty()) {
     refs = sortedRefs(chunks_, count_);
-    for (size_t i = 0; i < refs.size(); ++i)
-      if (tids.empty() || tids.back() != refs[i].mateTid) {
-        tids.push_back(refs[i].mateTid);
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const bool newContig = i == 0 || refs[i].mateTid != refs[i - 1].mateTid;
+      const bool full = !newContig && i - refStarts.back() >= pieceLines_ && refs[i].mateStart != refs[i - 1].mateStart;
+      if (newContig || full) {
+        cutAt(Place{refs[i].mateTid, refs[i].mateStart});
         refStarts.push_back(i);
       }
+    }
     refStarts.push_back(refs.size());
   } else {
     if (count_) writeRun(chunks_, count_);
     std::vector<std::vector<char>>().swap(chunks_);
     bytes_ = count_ = 0;
     mergeRuns();
+    // The runs' samples in order: a piece takes pieceLines_ lines, as far
+    // as they tell.
+    std::vector<Place> samples;
     for (const Run& run : runs_)
-      for (const auto& start : run.starts) tids.push_back(start.first);
-    std::sort(tids.begin(), tids.end());
-    tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
+      for (const Run::Sample& sample : run.samples) samples.push_back(sample.place);
+    std::sort(samples.begin(), samples.end());
+    const size_t every = kSamplesAPiece;
+    size_t sinceCut = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const bool newContig = i == 0 || samples[i].tid != samples[i - 1].tid;
+      if (newContig || (++sinceCut >= every && samples[i].position != pieces.back().begin)) {
+        cutAt(samples[i]);
+        sinceCut = 0;
+      }
+    }
   }
   auto cursorOf = [&](size_t k) -> std::unique_ptr<LineCursor> {
     if (runs_.empty())
-      return std::unique_ptr<LineCursor>(new LineCursor(&chunks_, refs.data() + refStarts[k],
-                                                        refs.data() + refStarts[k + 1]));
+      return std::unique_ptr<LineCursor>(
+          new LineCursor(&chunks_, refs.data() + refStarts[k], refs.data() + refStarts[k + 1]));
+    const Piece& piece = pieces[k];
+    const Place first{piece.tid, piece.begin};
+    const Place last = piece.end > UINT32_MAX ? Place{piece.tid + 1, 0} : Place{piece.tid, uint32_t(piece.end)};
     std::vector<LineCursor::Span> spans;
-    for (const Run& run : runs_)
-      for (size_t i = 0; i < run.starts.size(); ++i)
-        if (run.starts[i].first == tids[k])
-          spans.push_back(LineCursor::Span{&run, run.starts[i].second,
-                                           i + 1 < run.starts.size() ? run.starts[i + 1].second : run.bytes});
-    return std::unique_ptr<LineCursor>(new LineCursor(spans));
+    for (const Run& run : runs_) {
+      // From the last sample before the piece: what lies between is passed
+      // over.
+      auto at = std::lower_bound(run.samples.begin(), run.samples.end(), first,
+                                 [](const Run::Sample& s, const Place& p) { return s.place < p; });
+      if (at != run.samples.end() && !(at->place < last) && at == run.samples.begin()) continue;
+      spans.push_back(LineCursor::Span{&run, at == run.samples.begin() ? 0 : (at - 1)->offset});
+    }
+    return std::unique_ptr<LineCursor>(new LineCursor(spans, first, last));
   };
 
-  // Contigs are taken in order by a few tasks; once one fails, the later
-  // ones are left, and the earliest that fails is refused.
-  std::vector<Outcome> outcomes(tids.size());
-  std::atomic<size_t> next{0}, firstFailed{tids.size()};
+  // Pieces are taken in order; once one fails, the later ones are left, and
+  // the earliest that fails is refused.
+  std::vector<Outcome> outcomes(pieces.size());
+  std::atomic<size_t> next{0}, firstFailed{pieces.size()};
   auto task = [&]() {
     std::unique_ptr<ContigCheck> checker;
     for (;;) {
       const size_t k = next++;
-      if (k >= tids.size() || k > firstFailed.load()) return;
-      if (tids[k] < 0) continue;
+      if (k >= pieces.size() || k > firstFailed.load()) return;
+      if (pieces[k].tid < 0) continue;
       try {
         if (!checker) checker.reset(new ContigCheck(files, header));
         std::unique_ptr<LineCursor> cursor = cursorOf(k);
-        checker->run(tids[k], cursor.get(), &outcomes[k]);
+        checker->run(pieces[k].tid, cursor.get(), &outcomes[k]);
       } catch (...) {
         outcomes[k].failed = true;
         outcomes[k].error = std::current_exception();
@@ -562,14 +582,14 @@ void ExpectedLineStore::check(const std::vector<std::unique_ptr<VCFCache>>& file
       }
     }
   };
-  size_t tasks = std::min(kMaxTasks, tids.size());
+  size_t tasks = std::min(kMaxTasks, pieces.size());
   if (!pool) tasks = 1;
   std::vector<std::future<void>> futures;
   for (size_t i = 1; i < tasks; ++i) futures.push_back(pool->submit(task));
   task();
   if (pool) pool->waitAll(futures.begin(), futures.end());
   const size_t k = firstFailed.load();
-  if (k < tids.size()) {
+  if (k < pieces.size()) {
     Outcome failed = std::move(outcomes[k]);
     outcomes.clear();
     refs.clear();

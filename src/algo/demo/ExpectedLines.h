@@ -12,12 +12,13 @@
 //
 //   ExpectedLineList list;             // an engine's
 //   list.add(read, required);
-//   store.add(&list);                  // from time to time, and at the shard's end
+//   store.add(&list);                  // now and then, and at a shard's end
 //   store.check(files, fix, header);   // finish: throws on the first fault
 //
 // Thread-safety: a list belongs to one thread; the store's add may be
 // called from any thread, its check from one once the adds are done.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,8 @@ class ExpectedLineList {
   void add(const Read& read, bool required);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // Bytes held.
+  // Bytes of the lines, and bytes held.
+  size_t used() const { return data_.size(); }
   uint64_t bytes() const { return data_.capacity(); }
 
  private:
@@ -75,6 +77,9 @@ class ExpectedLineStore {
   // the run's scratch folder, OutputFiles::scratchDirectory), and the bound.
   void setTempDir(const std::string& dir) { tempDir_ = dir; }
   void setMemoryBound(size_t bytes) { memoryBound_ = bytes; }
+  // The lines of a piece of a contig that one task checks (kPieceLines).
+  void setPieceLines(size_t lines) { pieceLines_ = std::max<size_t>(lines, 1); }
+  static constexpr size_t kPieceLines = size_t(1) << 17;
   // Takes list's lines (the list is left empty).
   void add(ExpectedLineList* list);
   size_t size() const;
@@ -89,8 +94,8 @@ class ExpectedLineStore {
   void check(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
              const MergedBamHeader& header, thread_coop* pool = nullptr);
 
-  // Runs merged at once (the rest are merged into one first), and contigs
-  // checked at once: each task reads a buffer of every run.
+  // Runs merged at once (the rest are merged into one first), and pieces
+  // of contigs checked at once: each task reads a buffer of every run.
   static constexpr size_t kMaxRuns = 16;
   static constexpr size_t kMaxTasks = 8;
 
@@ -98,12 +103,14 @@ class ExpectedLineStore {
   struct Line;
   struct Ref;
   struct Run;
+  struct Piece;
   class RunWriter;
   class LineCursor;
   class ContigCheck;
   // The lines of a batch that one window of the files serves; the buffer of
   // a run's file.
   static constexpr size_t kBatchLines = 4096;
+  static constexpr size_t kSamplesAPiece = 32;
   static constexpr size_t kBufferBytes = 1 << 16;
 
   // The packed lines of chunks in the check's order.
@@ -115,15 +122,18 @@ class ExpectedLineStore {
   // A new run's file, made and registered as a temporary of the run.
   std::string newRunFile() const;
   void clear();
+  // A run notes where one line in this many lies.
+  size_t sampleLines() const { return std::max<size_t>(1, pieceLines_ / kSamplesAPiece); }
 
   size_t memoryBound_;
+  size_t pieceLines_ = kPieceLines;
   std::string tempDir_;
-  mutable std::mutex mutex_;  // chunks_, bytes_, count_, total_, runs_
-  std::mutex spillMutex_;     // one run written at a time
+  mutable std::mutex mutex_;               // chunks_, bytes_, count_, total_, runs_
+  std::mutex spillMutex_;                  // one run written at a time
   std::vector<std::vector<char>> chunks_;  // the lists added, as they came
-  size_t bytes_ = 0;          // in chunks_
-  size_t count_ = 0;          // lines in chunks_
-  size_t total_ = 0;          // lines in chunks_ and in runs
+  size_t bytes_ = 0;                       // in chunks_
+  size_t count_ = 0;                       // lines in chunks_
+  size_t total_ = 0;                       // lines in chunks_ and in runs
   std::vector<Run> runs_;
 };
 

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "base/ErrorFormat.h"
 #include "algo/demo/DupSupport.h"
+#include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFEvent.h"
 
 namespace {
 
@@ -54,9 +55,12 @@ OwnLineReader::OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files
                              ExpectedLineStore* store, size_t cacheBytes)
     : files_(files), fix_(fix), cacheBytes_(cacheBytes), store_(store) {}
 
+void OwnLineReader::beginShard() { bandContig_ = -1; }
+
 uint64_t OwnLineReader::linesRead() const {
   uint64_t n = 0;
   for (const auto& reader : readers_) n += reader->stats().records;
+  for (const auto& reader : band_) n += reader->stats().records;
   return n;
 }
 
@@ -65,27 +69,86 @@ OwnLineReader::~OwnLineReader() = default;
 void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line>* lines) {
   lines->assign(reads.size(), Line());
   order_.clear();
-  for (uint32_t i = 0; i < reads.size(); ++i)
+  int32_t stepContig = -1;
+  const char* stepContigName = nullptr;
+  for (uint32_t i = 0; i < reads.size(); ++i) {
+    if (!stepContigName && reads[i]->contigName()) {
+      stepContig = reads[i]->tid;
+      stepContigName = reads[i]->contigName();
+    }
     if (reads[i]->mateContigName()) order_.push_back(i);
-  // Page by page in the files' order, which the readers go through forward.
+  }
+  // In the files' order, which the readers go through forward.
   std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
     const Read &x = *reads[a], &y = *reads[b];
     return x.mateTid != y.mateTid ? x.mateTid < y.mateTid : x.mateStart < y.mateStart;
   });
+  // The band: the lines on the step's contig up to the farthest asked for
+  // within kBandBases of its read. It only moves forward, so that each of
+  // its lines is read once; lines behind it are read in pages.
+  uint32_t bandEnd = 0;
+  for (uint32_t i : order_) {
+    const Read& r = *reads[i];
+    const int64_t d = int64_t(r.mateStart) - int64_t(r.start);
+    if (r.mateTid == stepContig && (d < 0 ? -d : d) <= kBandBases)
+      bandEnd = std::max(bandEnd, r.mateStart == UINT32_MAX ? r.mateStart : r.mateStart + 1);
+  }
+  uint32_t bandBegin = 0;
+  if (bandEnd > 0) {
+    if (stepContig != bandContig_) bandBegin_ = bandEnd_ = 0;
+    bandEnd = std::max(bandEnd, bandEnd_);
+    bandBegin = std::max(bandBegin_, bandEnd > kBandBases ? bandEnd - kBandBases : 0);
+    readBand(stepContig, stepContigName, &bandBegin, bandEnd);
+    bandBegin_ = bandBegin;
+    bandEnd_ = bandEnd;
+  }
   const MateInfoByVcf* lookup = nullptr;
   uint64_t key = UINT64_MAX;
   for (uint32_t i : order_) {
     const Read& r = *reads[i];
-    const uint64_t k = uint64_t(uint32_t(r.mateTid)) << 32 | (r.mateStart >> kPageShift);
-    if (k != key) {
-      lookup = &page(r.mateTid, r.mateContigName(), r.mateStart);
-      key = k;
+    const MateInfo* m = nullptr;
+    if (r.mateTid == stepContig && r.mateStart >= bandBegin && r.mateStart < bandEnd) {
+      m = bandLines_.find(r.mateStart, r.name, (r.flag & kBamFRead1) == 0);
+    } else {
+      const uint64_t k = uint64_t(uint32_t(r.mateTid)) << 32 | (r.mateStart >> kPageShift);
+      if (k != key) {
+        lookup = &page(r.mateTid, r.mateContigName(), r.mateStart);
+        key = k;
+      }
+      m = lookup->ownLine(r);
     }
-    if (const MateInfo* m = lookup->ownLine(r)) {
+    if (m) {
       Line& line = (*lines)[i];
       line.found = true;
       line.info = *m;
     }
+  }
+}
+
+void OwnLineReader::readBand(int32_t tid, const char* contig, uint32_t* begin, uint32_t end) {
+  if (band_.empty())
+    for (const auto& f : files_) band_.emplace_back(new VCFCache(*f));
+  if (tid != bandContig_) {
+    for (auto& reader : band_) reader->setContig(contig);
+    bandContig_ = tid;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    bandLines_.reset(band_.size());
+    size_t lines = 0;
+    for (size_t f = 0; f < band_.size(); ++f) {
+      band_[f]->setWindow(*begin, end);
+      band_[f]->getEvents(*begin, end, bandLines_.events(f));
+      lines += bandLines_.events(f).size();
+    }
+    if (lines <= kBandLines || pass == 1) return;
+    // Too dense: the band keeps the last kBandLines lines, the lines before
+    // are read in pages.
+    std::vector<uint32_t> starts;
+    starts.reserve(lines);
+    for (size_t f = 0; f < band_.size(); ++f)
+      for (const VCFEvent* e : bandLines_.events(f)) starts.push_back(e->start);
+    std::nth_element(starts.begin(), starts.begin() + (lines - kBandLines), starts.end());
+    *begin = std::max(*begin, starts[lines - kBandLines]);
   }
 }
 
@@ -128,7 +191,7 @@ const MateInfoByVcf& OwnLineReader::page(int32_t tid, const char* contig, uint32
 
 void OwnLineReader::expect(const Read& read, bool required) {
   expected_.add(read, required);
-  if (expected_.bytes() > ExpectedLineStore::kListBound) store_->add(&expected_);
+  if (expected_.used() > ExpectedLineStore::kListBound) store_->add(&expected_);
 }
 
 void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {

@@ -4,13 +4,18 @@
 // OwnLineReader: the lines reads wrote themselves into the score-info files
 // of a Dedup run (OwnLineSource, ScoreInfo.h). A read's own line lies at its
 // mate's start, away from the window its engine reads, so the reader has its
-// own copies of the files' readers and reads the lines in pages of a
-// contig's 16,384 bases (the index's window, which a seek reaches without
-// reading what lies before), which it keeps, the most recently used, up to
-// kCacheBytes: the lines asked for by consecutive steps lie in a band
-// around theirs (mates a few kilobases apart, an RNA's introns), and the
-// pages of the band are read once; a look-up elsewhere (a mate on another
-// contig) costs what one page holds.
+// own copies of the files' readers:
+// - lines on the step's own contig within kBandBases of their reads are
+//   read in a band that ends at the farthest one asked for and reaches
+//   kBandBases back (at most kBandLines lines): the lines asked for by
+//   consecutive steps lie around theirs (mates kilobases apart, an RNA's
+//   introns), so the band only moves forward and reads each line once,
+//   however dense the file;
+// - the others (mates on other contigs, or farther back than the band) are
+//   read in pages of a contig's 16,384 bases (the index's window, which a
+//   seek reaches without reading what lies before), the most recently used
+//   kept up to kCacheBytes: a look-up costs what one page holds, and a page
+//   asked for again is not read again while it is kept.
 //
 // Lines that no decision waits for are only noted (expect) and checked at
 // the end of the run (ExpectedLineStore).
@@ -49,13 +54,13 @@ std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& f
 // read lies.
 struct ExpectedLine {
   std::string name;
-  const char* contig = nullptr;      // the run's header's names, valid for the run
+  const char* contig = nullptr;  // the run's header's names, valid for the run
   const char* mateContig = nullptr;
-  int32_t mateTid = -1;              // merged-header id of the mate's contig
+  int32_t mateTid = -1;  // merged-header id of the mate's contig
   uint32_t start = 0, mateStart = 0;
   int32_t fivePrime = 0, end = 0, score = 0;
-  bool first = false;                // first of its pair
-  bool required = false;             // the files must hold it
+  bool first = false;     // first of its pair
+  bool required = false;  // the files must hold it
 
   ExpectedLine() = default;
   ExpectedLine(const Read& read, bool requiredLine);
@@ -71,8 +76,8 @@ class OwnLineReader final : public OwnLineSource {
   // files: the run's readers of the score-info files, in option order; they
   // must outlive this object (their copies share their indexes), as must
   // store, which takes the lines expected. cacheBytes: the pages' bound.
-  OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
-                ExpectedLineStore* store, size_t cacheBytes = kCacheBytes);
+  OwnLineReader(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix, ExpectedLineStore* store,
+                size_t cacheBytes = kCacheBytes);
   ~OwnLineReader() override;
   OwnLineReader(const OwnLineReader&) = delete;
   OwnLineReader& operator=(const OwnLineReader&) = delete;
@@ -80,6 +85,8 @@ class OwnLineReader final : public OwnLineSource {
   void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override;
   void expect(const Read& read, bool required) override;
   [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
+  // A new shard, which may lie behind the last: the band starts again.
+  void beginShard();
   // Hands the lines expected since the last call to the store.
   void flushExpected() { store_->add(&expected_); }
   // Lines of the files read so far.
@@ -91,6 +98,12 @@ class OwnLineReader final : public OwnLineSource {
   // A page's bases are 1 << kPageShift.
   static constexpr int kPageShift = 14;
   static constexpr size_t kCacheBytes = size_t(4) << 20;
+  static constexpr uint32_t kBandBases = 1 << 16;
+  static constexpr size_t kBandLines = 1 << 15;
+  // What an engine's reader holds at most: the pages, the band's lines (an
+  // event and the text of each) and the lines expected before they go to
+  // the store.
+  static constexpr double kEngineBytes = double(kCacheBytes) + 160.0 * kBandLines + (1 << 20);
 
  private:
   struct Page {
@@ -101,13 +114,20 @@ class OwnLineReader final : public OwnLineSource {
   // The page of contig tid (named contig) holding position, read if the
   // cache lacks it; the least recently used pages go past kCacheBytes.
   const MateInfoByVcf& page(int32_t tid, const char* contig, uint32_t position);
+  // Reads the band of contig tid over [*begin, end), *begin raised where
+  // the band would hold more than kBandLines lines.
+  void readBand(int32_t tid, const char* contig, uint32_t* begin, uint32_t end);
 
   const std::vector<std::unique_ptr<VCFCache>>& files_;
   const ScoreInfoFix& fix_;
   std::vector<std::unique_ptr<VCFCache>> readers_;  // copies, made at first use
   int32_t readerContig_ = -1;                       // the readers' contig id
+  std::vector<std::unique_ptr<VCFCache>> band_;     // copies for the band
+  int32_t bandContig_ = -1;                         // -1: no band yet
+  uint32_t bandBegin_ = 0, bandEnd_ = 0;
+  ScoreLineFinder bandLines_;
   size_t cacheBytes_;
-  std::list<Page> pages_;                           // the most recently used first
+  std::list<Page> pages_;  // the most recently used first
   std::unordered_map<uint64_t, std::list<Page>::iterator> pageIndex_;
   size_t cachedBytes_ = 0;
   std::vector<uint32_t> order_;

@@ -277,3 +277,48 @@ const MateInfo* MateInfoByVcf::lineOf(uint32_t position, const char* name, bool 
   if (it == map_.end() || key < it->key) return nullptr;
   return &it->info;
 }
+
+bool ScoreLineFinder::Line::operator<(const Line& o) const {
+  if (notFirst != o.notFirst) return notFirst < o.notFirst;
+  return std::strcmp(name, o.name) < 0;
+}
+
+void ScoreLineFinder::reset(size_t files) {
+  events_.resize(files);
+  for (auto& e : events_) e.clear();
+  at_.assign(files, 0);
+  parsed_ = false;
+}
+
+const MateInfo* ScoreLineFinder::find(uint32_t position, const char* name, bool notFirst) {
+  if (!parsed_ || position != position_) {
+    position_ = position;
+    parsed_ = true;
+    here_.clear();
+    for (size_t f = 0; f < events_.size(); ++f) {
+      const std::vector<const VCFEvent*>& ev = events_[f];
+      size_t& i = at_[f];
+      while (i < ev.size() && ev[i]->start < position) ++i;
+      for (size_t j = i; j < ev.size() && ev[j]->start == position; ++j) {
+        Line line;
+        if (!parseScoreInfoText(ev[j]->info(), &line.values, &line.name))
+          throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+        line.notFirst = (line.values.flagWord & kFlagFirst) == 0;
+        here_.push_back(line);
+      }
+    }
+    sorted_ = here_.size() > kScanLines;
+    // Stable: of equal lines the first in the files' order stays first.
+    if (sorted_) std::stable_sort(here_.begin(), here_.end());
+  }
+  Line key;
+  key.name = name;
+  key.notFirst = notFirst;
+  if (sorted_) {
+    auto it = std::lower_bound(here_.begin(), here_.end(), key);
+    return it != here_.end() && !(key < *it) ? &it->values : nullptr;
+  }
+  for (const Line& line : here_)
+    if (line.notFirst == notFirst && std::strcmp(line.name, name) == 0) return &line.values;
+  return nullptr;
+}

@@ -199,4 +199,39 @@ class MateInfoByVcf final : public MateInfoBase {
   bool error_ = false;
 };
 
+// The lines of windows of score-info files, looked up where they lie: each
+// file's events of the window in position order, and positions asked in
+// order, not decreasing, from the window's start. A position's lines are
+// parsed when it is first asked for; many at one position (a pile of reads)
+// are looked up by name. Costs what the window holds, once, whatever the
+// lines asked for; used by one thread at a time.
+class ScoreLineFinder {
+ public:
+  // A new window of files files: their events go into events(f).
+  void reset(size_t files);
+  std::vector<const VCFEvent*>& events(size_t file) { return events_[file]; }
+  // The line at position carrying name, written by a read that is first of
+  // its pair or (notFirst) not, the first in the files' order and the
+  // file's; null when there is none. Valid until a later position is asked
+  // for. Throws std::runtime_error as MateInfoByVcf::load for a line of the
+  // position whose INFO does not parse.
+  const MateInfo* find(uint32_t position, const char* name, bool notFirst);
+
+ private:
+  struct Line {
+    MateInfo values;
+    const char* name;
+    bool notFirst;
+    bool operator<(const Line& o) const;
+  };
+  static constexpr size_t kScanLines = 16;
+
+  std::vector<std::vector<const VCFEvent*>> events_;
+  std::vector<size_t> at_;  // of each file's events: the first not before the position
+  uint32_t position_ = 0;
+  bool parsed_ = false;     // here_ holds position_'s lines
+  std::vector<Line> here_;
+  bool sorted_ = false;
+};
+
 #endif

@@ -5,11 +5,11 @@
 
 #include "algo/demo/ExpectedLines.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,8 +81,8 @@ class FarPairs {
     testutil::writeFile(text, kept);
     testutil::writeFile(dir_.file("header"), kScoreHeader);
     const testutil::CommandResult r =
-        testutil::runShell("(cat " + dir_.file("header") + "; LC_ALL=C sort -k1,1 -k2,2n -k8,8 " + text + ") | bgzip > " +
-                           gz + " && tabix -p vcf " + gz);
+        testutil::runShell("(cat " + dir_.file("header") + "; LC_ALL=C sort -k1,1 -k2,2n -k8,8 " + text +
+                           ") | bgzip > " + gz + " && tabix -p vcf " + gz);
     EXPECT_EQ(r.status, 0) << r.err;
     return gz;
   }
@@ -148,30 +148,35 @@ TEST(ExpectedLines, TheCheckFindsTheFirstFaultInFileOrderWhereverTheLinesWait) {
     fix.files = {path};
     for (size_t bound : {ExpectedLineStore::kMemoryBound, size_t(0)}) {
       for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool}) {
-        SCOPED_TRACE(std::string(c.name) + (bound ? " in memory" : " in runs") + (p ? " on a pool" : ""));
-        const std::string scratch = pairs.dir() + "/scratch";
-        ASSERT_EQ(testutil::runShell("rm -rf " + scratch + " && mkdir " + scratch).status, 0);
-        ExpectedLineStore store(bound);
-        store.setTempDir(scratch);
-        expectAll(pairs, &store);
-        EXPECT_EQ(store.size(), 1200u);
-        // 120 lists of ten, each its own run, merged in rounds.
-        EXPECT_EQ(store.runCount(), bound ? 0u : 120u);
-        EXPECT_EQ(filesIn(scratch), store.runCount());
-        std::string error;
-        try {
-          store.check(files, fix, pairs.reads().header(), p);
-        } catch (const InputError& e) {
-          error = e.what();
+        // Contigs whole, or cut into pieces of some forty lines.
+        for (size_t piece : {ExpectedLineStore::kPieceLines, size_t(40)}) {
+          SCOPED_TRACE(std::string(c.name) + (bound ? " in memory" : " in runs") + (p ? " on a pool" : "") +
+                       (piece < 100 ? " in pieces" : ""));
+          const std::string scratch = pairs.dir() + "/scratch";
+          ASSERT_EQ(testutil::runShell("rm -rf " + scratch + " && mkdir " + scratch).status, 0);
+          ExpectedLineStore store(bound);
+          store.setTempDir(scratch);
+          store.setPieceLines(piece);
+          expectAll(pairs, &store);
+          EXPECT_EQ(store.size(), 1200u);
+          // 120 lists of ten, each its own run, merged in rounds.
+          EXPECT_EQ(store.runCount(), bound ? 0u : 120u);
+          EXPECT_EQ(filesIn(scratch), store.runCount());
+          std::string error;
+          try {
+            store.check(files, fix, pairs.reads().header(), p);
+          } catch (const InputError& e) {
+            error = e.what();
+          }
+          if (c.refusal) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_NE(error.find("make it again with driver"), std::string::npos) << error;
+          } else {
+            EXPECT_EQ(error, "");
+          }
+          EXPECT_EQ(filesIn(scratch), 0u);
+          EXPECT_EQ(store.size(), 0u);
         }
-        if (c.refusal) {
-          EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
-          EXPECT_NE(error.find("make it again with driver"), std::string::npos) << error;
-        } else {
-          EXPECT_EQ(error, "");
-        }
-        EXPECT_EQ(filesIn(scratch), 0u);
-        EXPECT_EQ(store.size(), 0u);
       }
     }
   }
