@@ -139,10 +139,9 @@ void ExpectedLineList::add(const Read& read, bool required) {
   // Room for the lines an engine holds before it hands them over, at once:
   // not grown and copied piece by piece every time.
   if (data_.capacity() == 0) data_.reserve(ExpectedLineStore::kListBound + sizeof h + 256);
-  const size_t at = data_.size();
-  data_.resize(at + sizeof h + n);
-  std::memcpy(&data_[at], &h, sizeof h);
-  std::memcpy(&data_[at + sizeof h], read.name, n);
+  const char* head = reinterpret_cast<const char*>(&h);
+  data_.insert(data_.end(), head, head + sizeof h);
+  data_.insert(data_.end(), read.name, read.name + n);
   ++count_;
 }
 

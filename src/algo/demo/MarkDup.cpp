@@ -108,6 +108,7 @@ struct Scratch {
   std::vector<int32_t> opticalByLibrary;
   std::vector<uint32_t> writers;                      // candidates the writer may give a line
   std::vector<uint8_t> required;                      // by candidate index: the files must hold its line
+  std::vector<uint8_t> grouped;                       // by entry: in a group with a neighbour
   std::vector<ScoreInfoSite> writerSites;
   std::vector<SiteRead> siteReads;
   std::vector<AskedLine> asked;
@@ -269,14 +270,13 @@ bool entryOrder(const PairEntry& a, const PairEntry& b) {
 
 bool groupedWith(const PairEntry& e, const PairEntry& o) { return e.sameGroup(o) && !e.noMateInfo && !o.noMateInfo; }
 
-// Marks in s.required which far reads of the window (s.writers, candidate
-// indexes) the score files must hold the lines of: the writer keeps a line
-// when another read of its list shares the read's site, and its list for a
-// read surely holds the reads that start at most pair_start_dist_thr before
-// it (its readbehind reaches that far past its readahead) or the readahead
-// after it (the default one, or this run's when smaller; the printed
-// LocusCollector run takes the default) and no earlier than
-// ctx.writerListBegin. A read of the list sharing the site there makes the
+// Marks in s.required which far reads of s.writers (candidate indexes) the
+// score files must hold the lines of: the writer keeps a line when another
+// read of its list shares the read's site, and its list for a read surely
+// holds the reads that start at most pair_start_dist_thr before it (its
+// readbehind reaches that far past its readahead) or the readahead after it
+// (the default one, or this run's when smaller; the printed LocusCollector
+// run takes the default) and no earlier than ctx.writerListBegin. A read of the list sharing the site there makes the
 // line one the file must hold; one of the same site further off may have
 // been in the writer's list or not, and proves nothing.
 void findRequiredLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s) {
@@ -286,17 +286,26 @@ void findRequiredLines(const MarkDupContext& ctx, const std::vector<Read*>& list
   for (uint32_t c : s.writers) s.writerSites.push_back(scoreInfoSite(*s.candidates[c]));
   std::sort(s.writerSites.begin(), s.writerSites.end());
   s.writerSites.erase(std::unique(s.writerSites.begin(), s.writerSites.end()), s.writerSites.end());
-  // The reads of those sites, by site and start: a read's nearest of its
-  // site are its neighbours.
+  const int64_t before = ctx.param->pairStartDistThr;
+  const int64_t after = std::min(kDefaultReadahead, ctx.param->readahead);
+  // The reads of those sites that start within reach of a writer (the list
+  // is in start order), by site and start: a read's nearest of its site are
+  // its neighbours.
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  for (uint32_t c : s.writers) {
+    first = std::min(first, int64_t(s.candidates[c]->start) - before);
+    last = std::max(last, int64_t(s.candidates[c]->start) + after);
+  }
+  auto from = std::lower_bound(list.begin(), list.end(), first,
+                               [](const Read* r, int64_t at) { return int64_t(r->start) < at; });
   s.siteReads.clear();
-  for (const Read* o : list) {
+  for (auto it = from; it != list.end() && int64_t((*it)->start) <= last; ++it) {
+    const Read* o = *it;
     const ScoreInfoSite site = scoreInfoSite(*o);
     if (std::binary_search(s.writerSites.begin(), s.writerSites.end(), site))
       s.siteReads.push_back(SiteRead{site, o->start, o});
   }
   std::sort(s.siteReads.begin(), s.siteReads.end());
-  const int64_t before = ctx.param->pairStartDistThr;
-  const int64_t after = std::min(kDefaultReadahead, ctx.param->readahead);
   const int64_t floor = ctx.writerListBegin;
   for (uint32_t c : s.writers) {
     const Read& r = *s.candidates[c];
@@ -340,22 +349,32 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
   const int32_t thr = ctx.param->pairStartDistThr;
   // The far reads: those of far pairs' entries, and far singles (with mate
   // fixing); the reads of near pairs never write a line.
+  // Only those whose lines may be asked for below: the step's, and those
+  // of grouped entries.
+  const size_t n = s.entries.size();
+  s.grouped.assign(n, 0);
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (groupedWith(s.entries[i], s.entries[i + 1])) s.grouped[i] = s.grouped[i + 1] = 1;
   s.writers.clear();
   auto addWriter = [&](uint32_t c) {
     if (isScoreInfoFarRead(*s.candidates[c], kScoreInfoMask, thr)) s.writers.push_back(c);
   };
-  for (const PairEntry& e : s.entries) {
+  for (size_t i = 0; i < n; ++i) {
+    const PairEntry& e = s.entries[i];
     if (e.half >= 0) {
-      addWriter(uint32_t(e.half));
+      if (s.grouped[i] || inStep(*s.candidates[uint32_t(e.half)], ctx)) addWriter(uint32_t(e.half));
     } else if (e.pairIndex >= 0 && !nearMate(*e.lower, thr)) {
-      addWriter(s.pairs[size_t(e.pairIndex)].first);
-      addWriter(s.pairs[size_t(e.pairIndex)].second);
+      const std::pair<uint32_t, uint32_t>& pr = s.pairs[size_t(e.pairIndex)];
+      if (s.grouped[i] || inStep(*s.candidates[pr.first], ctx) || inStep(*s.candidates[pr.second], ctx)) {
+        addWriter(pr.first);
+        addWriter(pr.second);
+      }
     }
   }
-  for (uint32_t c : s.singles) addWriter(c);
+  for (uint32_t c : s.singles)
+    if (inStep(*s.candidates[c], ctx)) addWriter(c);
   findRequiredLines(ctx, list, s);
 
-  const size_t n = s.entries.size();
   s.asked.clear();
   s.askedReads.clear();
   auto ask = [&s](uint32_t candidate, int32_t entry, bool decisive) {
@@ -364,8 +383,7 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
   };
   for (size_t i = 0; i < n; ++i) {
     const PairEntry& e = s.entries[i];
-    const bool grouped =
-        (i > 0 && groupedWith(e, s.entries[i - 1])) || (i + 1 < n && groupedWith(e, s.entries[i + 1]));
+    const bool grouped = s.grouped[i] != 0;
     if (e.half >= 0) {
       const uint32_t c = uint32_t(e.half);
       const bool here = inStep(*s.candidates[c], ctx);

@@ -137,10 +137,16 @@ int32_t unclippedFivePrime(const Read& read) {
 int32_t readScore(const Read& read) {
   if (!read.qual || read.len <= 0 || read.qual[0] == 0xff) return 0;
   // A long read of high qualities could pass what the file's 32-bit
-  // number holds: the sum stops there.
+  // number holds: the sum stops there. Branch-free, in pieces whose sums
+  // fit 32 bits: every far read's score is taken several times a step.
   int64_t score = 0;
-  for (int32_t i = 0; i < read.len; ++i)
-    if (read.qual[i] >= 15) score += read.qual[i];
+  const uint8_t* q = read.qual;
+  for (int32_t at = 0; at < read.len;) {
+    const int32_t stop = std::min(read.len, at + (1 << 24));
+    uint32_t piece = 0;
+    for (; at < stop; ++at) piece += q[at] & -uint32_t(q[at] >= 15);
+    score += piece;
+  }
   return int32_t(std::min<int64_t>(score, INT32_MAX));
 }
 
