@@ -341,6 +341,42 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
   EXPECT_NE(r.err.find("CramWriter: cram output requires reference"), std::string::npos) << r.err;
 }
 
+// --help cram_write_options lists the block compressors under "compressors":
+// the key is taken under that word as under "compressor", and a value it
+// does not know is refused naming the key as given.
+TEST(ReadWriterAlgo, TheCompressorKeyIsTakenUnderBothWords) {
+  TempDir dir;
+  struct Case {
+    std::string options;
+    std::string methods;  // the block methods of the output besides RAW and GZIP; empty: refused
+    std::string message;
+  } cases[] = {
+      {"compressor=bzip2", "BZIP2\n", ""},
+      {"compressors=bzip2", "BZIP2\n", ""},
+      {"compressors=bzip2+lzma", "BZIP2\nLZMA\n", ""},
+      {"compressors=gzip", "", ""},
+      {"compressors=xz", "", "Error: cram_write_options: Invalid compressors value xz"},
+      {"compressor=xz", "", "Error: cram_write_options: Invalid compressor value xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir.file("o.cram");
+    testutil::CommandResult r =
+        runDriver({"-i", kIn, "--interval", "NC_016823.1"}, {"--cram_write_options", c.options, out});
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh(std::string(DRIVER_CRAMTOOL_EXE) + " dump " + out +
+                 " | awk '$1 == \"block\" && $2 != \"RAW\" && $2 != \"GZIP\" {print $2}' | sort -u"),
+              c.methods);
+    EXPECT_EQ(sh("samtools view -c -T " + testutil::dataPath("ref.fa") + " " + out),
+              sh("samtools view -c " + kIn + " NC_016823.1"));
+  }
+}
+
 TEST(ReadWriterAlgo, UsageAndErrors) {
   testutil::CommandResult r = testutil::run({testutil::driverExe(), "--help", "algo", "ReadWriter"});
   EXPECT_EQ(r.err,
