@@ -17,6 +17,11 @@
 # were there before are not the block's: a log the tests write into the
 # checkout grows while they run. Every workflow runs even when one fails; the
 # status is 1 when any failed, and 1 too when the README holds none.
+#
+# The folders the blocks run in hold a blank in their names (the checkout's
+# root, the block's TMPDIR and the folder of "driver" on PATH): a reader's
+# checkout may lie in "my proj/main", and a block that leaves a path unquoted
+# (in its commands, or in a file it writes for another program) fails here.
 set -uo pipefail
 
 if [ $# -lt 1 ]; then
@@ -29,7 +34,7 @@ readme=${2:-$repo/README.md}
 only=${3:-}
 [ -x "$driver" ] || { echo "not an executable: $driver" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/readme-workflows.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/readme workflows.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 ln -s "$driver" "$work/bin/driver"

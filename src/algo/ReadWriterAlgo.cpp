@@ -17,13 +17,16 @@
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
+#include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/cram/CramRefProvision.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -47,6 +50,32 @@ std::string withoutShardOptions(const std::string& line, bool* found) {
   }
   out.append(line, pos, std::string::npos);
   return out;
+}
+
+// The refusal of reads whose header gives a contig the M5 of another
+// sequence than the reference's: the inputs whose @SQ line gives it, the
+// reference, and the ways on (the reference the reads were aligned to, or
+// the reads with a header without M5 tags, where they were aligned to this
+// one).
+std::string m5Refusal(const std::string& algo, const CramM5Mismatch& e, const MergedBamHeader& header,
+                      const std::string& reference) {
+  std::string files, commands, give;
+  auto given = header.contigMd5Inputs.find(e.contig);
+  std::vector<std::string> inputs;
+  if (given != header.contigMd5Inputs.end())
+    for (size_t i : given->second) inputs.push_back(header.inputs[i]->path());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    files += (i == 0 ? "" : i + 1 == inputs.size() ? " and " : ", ") + inputs[i];
+    commands += (i == 0 ? "" : " && ") + withoutM5Command(inputs[i]);
+    give += " -i " + shellWord(withoutM5Name(inputs[i]));
+  }
+  if (inputs.empty()) return e.what();
+  return formatError("%s: @SQ %s of %s has M5 %s but the sequence of that name in the reference %s has M5 %s: the "
+                     "reads were aligned to another sequence, and a CRAM file is decoded against the sequence its "
+                     "M5 names; give with -r the reference the reads were aligned to, or, should they have been "
+                     "aligned to this one, give them with a header without M5 tags: %s, then give%s\n",
+                     algo.c_str(), printableText(e.contig).c_str(), files.c_str(), printableText(e.headerM5).c_str(),
+                     reference.c_str(), e.referenceM5.c_str(), commands.c_str(), give.c_str());
 }
 
 }  // namespace
@@ -167,7 +196,11 @@ void ReadWriterAlgo::init() {
     outputFormat_ = n >= 5 && outputPath_.compare(n - 5, 5, ".cram") == 0 ? "cram" : "bam";
   }
   writer_ = ParallelReadWriter::create(outputPath_, ctx_->reference, writerOptions_, outputFormat_);
-  writer_->open(header_);
+  try {
+    writer_->open(header_);
+  } catch (const CramM5Mismatch& e) {
+    throw InputError(m5Refusal(name(), e, ctx_->reads->header(), ctx_->reference ? ctx_->reference->path() : ""));
+  }
   shardWriterModel_ = ReadWriter::create(outputPath_, ctx_->reference, writerOptions_, outputFormat_);
 }
 

@@ -22,17 +22,25 @@ void checkMemoryBudget(const std::string& owner, double bytes, const std::string
                               describeBytes(kOptionMemoryBudget) + " it may take; " + fix + ".");
 }
 
-MemoryUse threadedMemoryUse(const std::string& option, const std::string& value, int threads,
-                            const std::string& shared, const std::string& each, const std::vector<std::string>& also) {
-  const bool one = threads == 1;
-  std::vector<std::string> lower{"--" + option};
-  for (const std::string& o : also) lower.push_back("--" + o);
-  if (!one) lower.push_back("-t");
+std::string threadedMemoryFix(const std::vector<std::string>& options, int threads, double sharedBytes,
+                              double eachBytes) {
+  std::vector<std::string> lower;
+  for (const std::string& o : options) lower.push_back("--" + o);
+  if (threads > 1 && eachBytes > 0 && !(sharedBytes + eachBytes > kOptionMemoryBudget)) lower.push_back("-t");
   std::string fix = "lower ";
   for (size_t i = 0; i < lower.size(); ++i) fix += (i == 0 ? "" : i + 1 == lower.size() ? " or " : ", ") + lower[i];
+  return fix;
+}
+
+MemoryUse threadedMemoryUse(const std::string& option, const std::string& value, int threads,
+                            const std::string& shared, const std::string& each, double sharedBytes, double eachBytes,
+                            const std::vector<std::string>& also) {
+  const bool one = threads == 1;
+  std::vector<std::string> options{option};
+  options.insert(options.end(), also.begin(), also.end());
   return {"--" + option + " " + value + " with " + std::to_string(threads) + (one ? " thread" : " threads") +
               " makes " + shared + (one ? " and " : " and, in each thread, ") + each,
-          fix};
+          threadedMemoryFix(options, threads, sharedBytes, eachBytes)};
 }
 
 double MemoryAccount::Holder::total() const {

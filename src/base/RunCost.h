@@ -26,11 +26,21 @@ std::string describeBytes(double bytes);
 // ("lower --ploidy").
 void checkMemoryBudget(const std::string& owner, double bytes, const std::string& what, const std::string& fix);
 
+// What lowers a price whose structures take sharedBytes once and eachBytes
+// again in each of threads engines: "lower --OPTION" for each of options
+// ("lower --ploidy or --max_alt_alleles"), and -t last ("lower --ploidy or
+// -t") where fewer threads make it fit: with more than one thread, where
+// one thread's share and the structures held once fit the budget
+// (kOptionMemoryBudget). Where even one thread's run passes it, -t is not
+// named: fewer threads would be refused as well.
+std::string threadedMemoryFix(const std::vector<std::string>& options, int threads, double sharedBytes,
+                              double eachBytes);
+
 // The words of a price (MemoryAccount::price) for an option whose
-// structures are held once (shared) and again by each of threads engines
-// (each), naming -t:
+// structures are held once (shared, sharedBytes) and again by each of
+// threads engines (each, eachBytes):
 //   what "--OPTION VALUE with 3 threads makes SHARED and, in each thread, EACH"
-//   fix  "lower --OPTION or -t"
+//   fix  "lower --OPTION or -t" (threadedMemoryFix: -t where fewer threads fit)
 // With one thread: "with 1 thread makes SHARED and EACH", "lower --OPTION".
 // Options in also are named in the fix after OPTION ("lower --ploidy,
 // --max_alt_alleles or -t").
@@ -39,7 +49,7 @@ struct MemoryUse {
   std::string fix;
 };
 MemoryUse threadedMemoryUse(const std::string& option, const std::string& value, int threads,
-                            const std::string& shared, const std::string& each,
+                            const std::string& shared, const std::string& each, double sharedBytes, double eachBytes,
                             const std::vector<std::string>& also = {});
 
 // The memory of one run, a single account that every algorithm of the run

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "readdata/cram/SamCompare.h"
 #include "support/TestUtil.h"
 
@@ -339,6 +340,106 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
       testutil::run({testutil::driverExe(), "-i", kIn, "--algo", "ReadWriter", dir.file("n.cram")});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("CramWriter: cram output requires reference"), std::string::npos) << r.err;
+}
+
+// Reads whose header gives a contig the M5 of another sequence than the
+// reference's, written as CRAM: refused with status 1 (it was 255, the
+// codec's "CramRef: @SQ ... has M5 ..." alone), naming the input that gives
+// it and the reference, with the ways on; the samtools commands that give
+// the reads a header without M5 tags, run as printed, make inputs the run
+// takes, and the CRAM file gets the reference's M5. Nothing is written.
+TEST(ReadWriterAlgo, AnM5OfAnotherSequenceIsRefusedWithTheWaysOn) {
+  TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  const std::string badM5 = "0123456789abcdef0123456789abcdef", refM5 = "ae81034313fefb3cf4f780c41a97c7ac";
+  const std::string withM5 = "samtools view -h " + kIn + " | sed 's/^@SQ\tSN:NC_016823.1\tLN:5153$/&\tM5:" + badM5 +
+                             "/' | samtools view -b -o ";
+  // The whole sample with the M5, in a folder and file whose names hold
+  // blanks; and the sample in two inputs, the M5 in the second's header.
+  sh("mkdir '" + dir.file("my reads") + "'");
+  const std::string whole = dir.file("my reads/m5 sample.bam");
+  sh(withM5 + "'" + whole + "' - && samtools index '" + whole + "'");
+  const std::string first = dir.file("first.bam"), second = dir.file("second.bam");
+  sh("samtools view -b -o " + first + " " + kIn + " NC_016833.1 && samtools index " + first);
+  sh(withM5 + dir.file("m5.bam") + " - && samtools index " + dir.file("m5.bam") + " && samtools view -b -o " + second +
+     " " + dir.file("m5.bam") + " NC_016823.1 NC_016834.1 && samtools index " + second);
+  struct Case {
+    std::vector<std::string> inputs;
+    size_t refused;  // the input whose header gives the M5
+  } cases[] = {{{whole}, 0}, {{first, second}, 1}};
+  for (const Case& c : cases) {
+    const std::string bad = c.inputs[c.refused];
+    SCOPED_TRACE(bad);
+    const std::string out = dir.file("out" + std::to_string(&c - cases) + ".cram");
+    std::vector<std::string> args;
+    long records = 0;
+    for (const std::string& in : c.inputs) {
+      args.insert(args.end(), {"-i", in});
+      records += std::stol(sh("samtools view -c '" + in + "'"));
+    }
+    testutil::CommandResult r = runDriver(args, {out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    TempDir work;
+    const std::string name = bad.substr(bad.rfind('/') + 1, bad.size() - bad.rfind('/') - 5);
+    const std::string header = shellWord(name + ".header.sam"), fixed = shellWord(name + ".fixed.bam");
+    const std::string command = "samtools view -H --no-PG " + shellWord(bad) + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " +
+                                header + " && samtools reheader " + header + " " + shellWord(bad) + " > " + fixed +
+                                " && samtools index " + fixed;
+    EXPECT_NE(r.err.find("\nError: ReadWriter: @SQ NC_016823.1 of " + bad + " has M5 " + badM5 +
+                         " but the sequence of that name in the reference " + ref + " has M5 " + refM5 +
+                         ": the reads were aligned to another sequence, and a CRAM file is decoded against the "
+                         "sequence its M5 names; give with -r the reference the reads were aligned to, or, should they "
+                         "have been aligned to this one, give them with a header without M5 tags: " + command +
+                         ", then give -i " + fixed + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sh("ls -A " + dir.path() + " | grep -c '^" + out.substr(out.rfind('/') + 1) + "' || true"), "0\n");
+    // As printed, in a folder of its own; then the run on what it wrote.
+    const std::string printed = testutil::between(r.err, "without M5 tags: ", ", then give -i ");
+    ASSERT_EQ(printed, command);
+    sh("cd " + work.path() + " && " + printed);
+    args[2 * c.refused + 1] = work.file(name + ".fixed.bam");
+    r = runDriver(args, {out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view -H " + out + " | grep -o 'SN:NC_016823.1.*'"), "SN:NC_016823.1\tLN:5153\tM5:" + refM5 + "\n");
+    EXPECT_EQ(sh("samtools view -c -T " + ref + " " + out), std::to_string(records) + "\n");
+  }
+}
+
+// --help cram_write_options lists the block compressors under "compressors":
+// the key is taken under that word as under "compressor", and a value it
+// does not know is refused naming the key as given.
+TEST(ReadWriterAlgo, TheCompressorKeyIsTakenUnderBothWords) {
+  TempDir dir;
+  struct Case {
+    std::string options;
+    std::string methods;  // the block methods of the output besides RAW and GZIP; empty: refused
+    std::string message;
+  } cases[] = {
+      {"compressor=bzip2", "BZIP2\n", ""},
+      {"compressors=bzip2", "BZIP2\n", ""},
+      {"compressors=bzip2+lzma", "BZIP2\nLZMA\n", ""},
+      {"compressors=gzip", "", ""},
+      {"compressors=xz", "", "Error: cram_write_options: Invalid compressors value xz"},
+      {"compressor=xz", "", "Error: cram_write_options: Invalid compressor value xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir.file("o.cram");
+    testutil::CommandResult r =
+        runDriver({"-i", kIn, "--interval", "NC_016823.1"}, {"--cram_write_options", c.options, out});
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh(std::string(DRIVER_CRAMTOOL_EXE) + " dump " + out +
+                 " | awk '$1 == \"block\" && $2 != \"RAW\" && $2 != \"GZIP\" {print $2}' | sort -u"),
+              c.methods);
+    EXPECT_EQ(sh("samtools view -c -T " + testutil::dataPath("ref.fa") + " " + out),
+              sh("samtools view -c " + kIn + " NC_016823.1"));
+  }
 }
 
 TEST(ReadWriterAlgo, UsageAndErrors) {

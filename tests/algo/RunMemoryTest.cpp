@@ -123,6 +123,14 @@ TEST_F(RunMemoryPrices, DISABLED_WhatARunCountsAtTheBudgetsEdgeChild) {
       {4, {{"WgsMetricsAlgo", "--coverage_cap", "52986191", "wgs.txt"}}, 0,
        "Error: WgsMetricsAlgo: --coverage_cap 52986191 with 4 threads makes 10 depth histograms of 52986192 counts "
        "that needs 4043 MB of memory"},
+      // -t is offered where one thread's run fits: 3662 MB at 120000000,
+      // 4120 MB at 135000000.
+      {4, {{"WgsMetricsAlgo", "--coverage_cap", "120000000", "wgs.txt"}}, 0,
+       "WgsMetricsAlgo: --coverage_cap 120000000 with 4 threads makes 10 depth histograms of 120000001 counts that "
+       "needs 9156 MB of memory, more than the 4096 MB it may take; lower --coverage_cap or -t."},
+      {4, {{"WgsMetricsAlgo", "--coverage_cap", "135000000", "wgs.txt"}}, 0,
+       "WgsMetricsAlgo: --coverage_cap 135000000 with 4 threads makes 10 depth histograms of 135000001 counts that "
+       "needs 11 GB of memory, more than the 4096 MB it may take; lower --coverage_cap."},
       // Priced over every position of a step, 115 was refused.
       {1, {{"Genotyper", "--given", given + ".gz", "--ploidy", "144", "g.vcf"}}, ploidy144, ""},
       {1, {{"Genotyper", "--given", given + ".gz", "--ploidy", "145", "g.vcf"}}, 0,

@@ -123,14 +123,35 @@ TEST(MemoryAccount, RefusalsNameWhatTheRunHolds) {
   }
 }
 
+// -t is offered where fewer threads fit: where the structures held once and
+// one thread's fit the budget.
 TEST(MemoryAccount, ThreadedWords) {
-  const MemoryUse one = threadedMemoryUse("ploidy", "135", 1, "a table", "rows", {"max_alt_alleles"});
+  const double mb = 1024.0 * 1024.0;
+  const MemoryUse one = threadedMemoryUse("ploidy", "135", 1, "a table", "rows", 4000 * mb, 200 * mb,
+                                          {"max_alt_alleles"});
   EXPECT_EQ(one.what, "--ploidy 135 with 1 thread makes a table and rows");
   EXPECT_EQ(one.fix, "lower --ploidy or --max_alt_alleles");
-  const MemoryUse many = threadedMemoryUse("ploidy", "135", 8, "a table", "rows", {"max_alt_alleles"});
+  const MemoryUse many = threadedMemoryUse("ploidy", "135", 8, "a table", "rows", 4000 * mb, 96 * mb,
+                                           {"max_alt_alleles"});
   EXPECT_EQ(many.what, "--ploidy 135 with 8 threads makes a table and, in each thread, rows");
   EXPECT_EQ(many.fix, "lower --ploidy, --max_alt_alleles or -t");
-  EXPECT_EQ(threadedMemoryUse("coverage_cap", "9", 2, "a", "b").fix, "lower --coverage_cap or -t");
+  struct Case {
+    int threads;
+    double shared, each;  // MB
+    std::string fix;
+  } cases[] = {
+      {2, 4000, 96, "lower --coverage_cap or -t"},   // one thread: 4096 MB
+      {2, 4000, 97, "lower --coverage_cap"},         // one thread: 4097 MB
+      {4, 4145, 4, "lower --coverage_cap"},          // the tables alone pass the budget
+      {8, 0, 600, "lower --coverage_cap or -t"},
+      {8, 100, 0, "lower --coverage_cap"},           // no thread holds any of it
+      {1, 10, 5000, "lower --coverage_cap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.each) + " MB each");
+    EXPECT_EQ(threadedMemoryFix({"coverage_cap"}, c.threads, c.shared * mb, c.each * mb), c.fix);
+    EXPECT_EQ(threadedMemoryUse("coverage_cap", "9", c.threads, "a", "b", c.shared * mb, c.each * mb).fix, c.fix);
+  }
 }
 
 }  // namespace

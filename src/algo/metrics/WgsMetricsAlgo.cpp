@@ -132,7 +132,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(c
               "--coverage_cap " + std::to_string(param_.coverageCap) + " with " + std::to_string(threads) +
                   (threads == 1 ? " thread" : " threads") + " makes " + std::to_string(2 * (threads + 1)) +
                   " depth histograms of " + formatCount(bins) + " counts",
-              threads == 1 ? "lower --coverage_cap" : "lower --coverage_cap or -t");
+              threadedMemoryFix({"coverage_cap"}, int(threads), bins * 16.0, bins * 16.0));
   const std::string& path = outputs[0];
   if (!output_.open(name(), path))
     throw std::invalid_argument(name() + ": failed to create output file " + path + ": " + strerror(errno));

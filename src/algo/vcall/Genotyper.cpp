@@ -256,11 +256,14 @@ void Genotyper::checkPloidyMemory(const AlgoContext& ctx) const {
   if (alts > 3)
     each += " and sites of " + formatCount(genotypeCount(alts, param_.ploidy)) + " genotypes (" +
             std::to_string(alts) + " alternate alleles of the given records)";
+  // What one thread adds tells whether fewer threads would fit.
+  const double one = memoryBytes(param_.ploidy, samples, positions, 1, alts);
+  const double perThread = memoryBytes(param_.ploidy, samples, positions, 2, alts) - one;
   priceMemory("ploidy", memoryBytes(param_.ploidy, samples, positions, threads, alts),
               threadedMemoryUse("ploidy", std::to_string(param_.ploidy), threads,
                                 "genotype tables of " + std::to_string(Lookup::genotypeCount(param_.ploidy)) +
                                     " genotypes a row",
-                                each));
+                                each, one - perThread, perThread));
 }
 
 std::unique_ptr<Algo::Engine> Genotyper::createEngine(AlgoContext* ctx, int) {

@@ -298,13 +298,16 @@ void Haplotyper::checkPloidyMemory(const AlgoContext& ctx) const {
     site += " (" + std::to_string(alts) + " alternate alleles of the given records)";
     also.push_back("max_alt_alleles");
   }
+  // What one thread adds tells whether fewer threads would fit.
+  const double one = memoryBytes(param_, samples, 1, gvcf, alts);
+  const double perThread = memoryBytes(param_, samples, 2, gvcf, alts) - one;
   priceMemory("ploidy", memoryBytes(param_, samples, threads, gvcf, alts),
               threadedMemoryUse("ploidy", std::to_string(param_.ploidy), threads,
                                 "a likelihood table of " + std::to_string(param_.ploidy + 1) + " values a row",
                                 "likelihood rows of " + std::to_string(samples) +
                                     (samples == 1 ? " sample" : " samples") + " over " + std::to_string(positions) +
                                     " positions and sites of " + site,
-                                also));
+                                one - perThread, perThread, also));
 }
 
 void Haplotyper::parseOptions(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "readdata/bam/BamFixCommands.h"
 
+#include <strings.h>
+
 #include "base/ErrorFormat.h"
 
 std::string fixFileName(const std::string& input, const char* suffix) {
@@ -30,6 +32,19 @@ std::string cramVersionAdvice(const std::string& input, const std::string& refer
          (reference.empty() ? std::string("REF") : shellWord(reference)) + " -o " + out + " " + shellWord(input) +
          " && samtools index " + out + ", then give -i " + out +
          (reference.empty() ? " (REF: the reference the file was written with)" : "");
+}
+
+std::string withoutM5Name(const std::string& input) {
+  const size_t n = input.size();
+  const bool cram = n > 5 && strcasecmp(input.c_str() + n - 5, ".cram") == 0;
+  return fixFileName(input, {".bam", ".cram"}, cram ? ".fixed.cram" : ".fixed.bam");
+}
+
+std::string withoutM5Command(const std::string& input) {
+  const std::string in = shellWord(input), out = shellWord(withoutM5Name(input));
+  const std::string header = shellWord(fixFileName(input, {".bam", ".cram"}, ".header.sam"));
+  return "samtools view -H --no-PG " + in + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " + header +
+         " && samtools reheader " + header + " " + in + " > " + out + " && samtools index " + out;
 }
 
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }

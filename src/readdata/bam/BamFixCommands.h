@@ -44,6 +44,19 @@ std::string reorderAdvice(const std::string& input, const std::string& reference
 // reference the file was written with.
 std::string cramVersionAdvice(const std::string& input, const std::string& reference);
 
+// The file withoutM5Command writes: the input's name without its ".bam" or
+// ".cram" ending, then ".fixed" and that ending ("x.fixed.bam",
+// "x.fixed.cram"), in the current directory. Not quoted.
+std::string withoutM5Name(const std::string& input);
+
+// The command that writes a copy of an input whose header's @SQ lines have
+// no M5 tags (its records as they are), and indexes it: "samtools view -H
+// --no-PG /data/x.bam | sed '/^@SQ/s/\tM5:[^\t]*//' > x.header.sam &&
+// samtools reheader x.header.sam /data/x.bam > x.fixed.bam && samtools index
+// x.fixed.bam". For reads aligned to the reference of the run, where their
+// header gives a contig another sequence's M5.
+std::string withoutM5Command(const std::string& input);
+
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index
 // /data/x.bam".

@@ -260,8 +260,9 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
                     file.c_str(), printableText(sn).c_str(), printableText(m5).c_str(),
                     printableText(known->second).c_str());
             failed = true;
-          } else if (known == contigMd5.end()) {
-            contigMd5[sn] = m5;
+          } else {
+            if (known == contigMd5.end()) contigMd5[sn] = m5;
+            contigMd5Inputs[sn].push_back(i);
           }
         }
         if (!sn) {

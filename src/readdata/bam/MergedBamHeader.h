@@ -96,6 +96,7 @@ class MergedBamHeader {
   std::map<std::string, int32_t> contigIndexByName;          // name -> merged index
   std::vector<Contig> contigs;
   std::map<std::string, std::string> contigMd5;              // SN -> first M5
+  std::map<std::string, std::vector<size_t>> contigMd5Inputs; // SN -> the inputs whose @SQ line gives that M5
   std::map<std::string, SequenceRecord> sequenceLines;       // SN -> @SQ tags, when it has more than SN and LN
   std::map<std::string, int32_t> readGroupIndex;             // ID -> index in readGroups
   std::deque<ReadGroupInfo> readGroups;

@@ -69,8 +69,10 @@ int setNamedOption(cram_fd* fd, const char* name, const std::string& text, int v
 }
 
 const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+// The help lists the block compressors as "compressors": the key is taken
+// under both words.
 const char* const kWriteKeys[] = {"verbose",   "prefix", "reads_per_slice",     "slices_per_container",
-                                  "bases_per_container", "embed_ref", "no_ref", "compressor",
+                                  "bases_per_container", "embed_ref", "no_ref", "compressor", "compressors",
                                   "version",   "multi_ref_per_slice", "compression_level"};
 
 // Lowest and highest value of each numeric key (flags are 0 or 1).
@@ -232,13 +234,13 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     auto it = options.find(key);
     if (it == options.end()) continue;
     const std::string& value = it->second;
-    if (!strcmp(key, "compressor")) {
+    if (!strcmp(key, "compressor") || !strcmp(key, "compressors")) {
       std::vector<std::string> pieces;
       splitString(value, "+", &pieces);
       for (const std::string& p : pieces) {
         const char* option = p == "bzip2" ? "use_bzip2" : p == "lzma" ? "use_lzma" : p == "rans" ? "use_rans" : nullptr;
         if (p == "gzip") continue;
-        if (!option || setNamedOption(fd_, option, "1", 1) < 0) throw invalid("compressor", p);
+        if (!option || setNamedOption(fd_, option, "1", 1) < 0) throw invalid(key, p);
       }
       continue;
     }

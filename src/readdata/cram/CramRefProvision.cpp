@@ -71,6 +71,13 @@ void digestJob(CramRef* ref, DigestJob& job) {
 
 }  // namespace
 
+CramM5Mismatch::CramM5Mismatch(const std::string& contig, const std::string& headerM5, const std::string& referenceM5)
+    : InputError(formatError("CramRef: @SQ %s has M5 %s but its reference sequence has M5 %s\n",
+                             printableText(contig).c_str(), printableText(headerM5).c_str(), referenceM5.c_str())),
+      contig(contig),
+      headerM5(headerM5),
+      referenceM5(referenceM5) {}
+
 const char* cram_ref_get_bases(CramRef* ref, const char* contig, int32_t first, int32_t last) {
   return need(ref)->get(contig, first - 1, last);
 }
@@ -201,9 +208,7 @@ int cram_fill_sq_m5(cram_fd* fd, sam_header_dict* header) {
     sam_header_dict_tag* m5 = sam_header_dict_find_tag(header, line, "M5", nullptr);
     if (m5) {
       std::string have(m5->str + 3, m5->len > 3 ? static_cast<size_t>(m5->len) - 3 : 0);
-      if (strcasecmp(have.c_str(), job.m5.c_str()) != 0)
-        throw std::runtime_error(formatError("CramRef: @SQ %s has M5 %s but its reference sequence has M5 %s\n",
-                                             job.name, have.c_str(), job.m5.c_str()));
+      if (strcasecmp(have.c_str(), job.m5.c_str()) != 0) throw CramM5Mismatch(job.name, have, job.m5);
       continue;
     }
     if (sam_header_dict_update_line(header, line, "M5", job.m5.c_str(), nullptr) < 0) return -1;

@@ -21,7 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/InputError.h"
 #include "readdata/cram/CramStructs.h"
+
+// What cram_fill_sq_m5 throws for an @SQ line whose M5 is not the digest of
+// the reference's sequence of its name: "Error: CramRef: @SQ NAME has M5 X
+// but its reference sequence has M5 Y". The reads were aligned to another
+// sequence of that name, and a CRAM file is decoded against the sequence its
+// M5 names: a writer that knows the inputs the header came from and the
+// reference's file says so with them.
+class CramM5Mismatch : public InputError {
+ public:
+  CramM5Mismatch(const std::string& contig, const std::string& headerM5, const std::string& referenceM5);
+  const std::string contig, headerM5, referenceM5;
+};
 
 // 1-based first..last of contig; null when unavailable. A null ref throws
 // "CramRef: missing reference".
@@ -37,9 +50,9 @@ void cram_shared_lock_put(std::mutex* lock);
 void cram_lock(std::mutex* lock);
 void cram_unlock(std::mutex* lock);
 
-// Gives every @SQ of header its M5 and checks the ones it has (see above),
-// reading through the file's reference. 0, or -1 after a message; throws
-// the reference's own errors.
+// Gives every @SQ of header its M5 and checks the ones it has (see above,
+// CramM5Mismatch), reading through the file's reference. 0, or -1 after a
+// message; throws the reference's own errors.
 int cram_fill_sq_m5(cram_fd* fd, sam_header_dict* header);
 
 // The digest groups for these lengths: [begin, end) entry ranges, 16 of

@@ -670,6 +670,40 @@ int BGZFHandle::checkEOF() {
   return n == (int64_t)kEofSize && memcmp(tail, kEof, kEofSize) == 0 ? 1 : 0;
 }
 
+int BGZFHandle::lastDataByte() {
+  if (!inner_ || rwMode_) return -1;
+  const int64_t pos = inner_->seek(0, SEEK_CUR);
+  int64_t end = inner_->size();
+  if (pos < 0 || end <= 0) return -1;
+  if (checkEOF()) end -= static_cast<int64_t>(kEofSize);
+  std::unique_ptr<unsigned char[]> window(new unsigned char[kMaxBlockSize]);
+  std::unique_ptr<unsigned char[]> data(new unsigned char[kMaxBlockSize]);
+  int last = -1;
+  // Each round looks for the block that ends at end; an empty one moves end
+  // to its start. A stream of nothing but empty blocks ends the search.
+  constexpr int kEmptyBlocks = 64;
+  for (int round = 0; round < kEmptyBlocks && last < 0 && end > 0; ++round) {
+    const int64_t from = std::max<int64_t>(0, end - kMaxBlockSize);
+    const int n = static_cast<int>(end - from);
+    if (inner_->seek(from, SEEK_SET) != from || inner_->read(window.get(), static_cast<size_t>(n)) != n) break;
+    int64_t emptyAt = -1;
+    for (int p = n - kHeaderSize - kTrailerSize; p >= 0 && emptyAt < 0; --p) {
+      const unsigned char* h = window.get() + p;
+      if (!validHeader(h) || p + static_cast<int>(le16(h + 16)) + 1 != n) continue;
+      const int got = bgzf_decompress_block(data.get(), h, n - p);
+      if (got > 0) {
+        last = data[got - 1];
+        break;
+      }
+      if (got == 0) emptyAt = from + p;
+    }
+    if (last >= 0 || emptyAt < 0) break;
+    end = emptyAt;
+  }
+  inner_->seek(pos, SEEK_SET);
+  return last;
+}
+
 void BGZFHandle::closeReader() {
   ahead_.reset();
   blockOffset_ = blockLength_ = 0;

@@ -104,6 +104,15 @@ class BGZFHandle final : public IOHandle {
   void setCache(bool on);
   // 1 when the inner stream ends with the end-of-file block, else 0.
   int checkEOF();
+  // Reading: the last byte of the data (0 to 255), read from the end of the
+  // inner stream: the block that ends where the end-of-file block begins
+  // (or where the stream ends, without one), empty blocks before it passed
+  // over, told among the 64 KiB before by its header and a length that ends
+  // it there, and inflated with its CRC-32 checked. A block may end inside
+  // a line: a file cut after such a block, its end-of-file block added,
+  // shows here as data that end without a line feed. -1 where the stream
+  // holds no data or that block cannot be told. The position is kept.
+  int lastDataByte();
   // Flushes the current block when n more bytes would not fit in it, so a
   // record of at most 0xff00 bytes never straddles two blocks. 0 or -1.
   int reserve(size_t n);

@@ -1,5 +1,6 @@
 #include "readdata/reference/FAHandle.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,46 @@ const char* mapBases(const char* in, size_t n, char* out, bool keepGaps) {
   return nullptr;
 }
 
+// How to give the gzip-compressed FASTA at path uncompressed: "gunzip -c
+// /data/x.fa.gz > /data/x.fa && samtools faidx /data/x.fa, then give -r
+// /data/x.fa". The file goes beside the input under its name without the
+// compression ending (a name without one gets ".uncompressed" before its
+// extension: x.fa gives x.uncompressed.fa), in the current folder for a
+// remote input. The command never writes over a file: where that name is
+// taken, the text offers the file there and writes the first free name of
+// x.1.fa, x.2.fa, ... (a name is free where neither it nor its .fai exists).
+std::string uncompressAdvice(const std::string& path) {
+  const bool remote = isRemotePath(path);
+  const size_t slash = path.rfind('/');
+  const std::string folder = remote || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string stem = remote && slash != std::string::npos ? path.substr(slash + 1) : path.substr(folder.size());
+  bool compressedName = false;
+  for (const char* ending : {".gz", ".bgz", ".gzip"}) {
+    const size_t n = strlen(ending);
+    if (stem.size() > n && strcasecmp(stem.c_str() + stem.size() - n, ending) == 0) {
+      stem.resize(stem.size() - n);
+      compressedName = true;
+      break;
+    }
+  }
+  // The name's extension (".fa") stays last in the names tried.
+  const size_t dot = stem.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : stem.substr(dot);
+  const std::string base = folder + stem.substr(0, stem.size() - extension.size());
+  auto taken = [](const std::string& name) {
+    return access(name.c_str(), F_OK) == 0 || access((name + ".fai").c_str(), F_OK) == 0;
+  };
+  const std::string first = compressedName ? folder + stem : base + ".uncompressed" + extension;
+  std::string name = first;
+  for (int k = 1; taken(name); ++k) name = base + "." + std::to_string(k) + extension;
+  const std::string word = shellWord(name);
+  const std::string command = "gunzip -c " + shellWord(path) + " > " + word + " && samtools faidx " + word +
+                              ", then give -r " + word;
+  if (name == first || access(first.c_str(), F_OK) != 0) return command;
+  return shellWord(first) + " exists already: give -r " + shellWord(first) +
+         " should it hold the same sequences, or uncompress it into a file of its own with " + command;
+}
+
 // Text before the first '>' may only be empty lines and ';' comments. A
 // comment may span at most 11 reads of 1023 bytes.
 void checkHeaderLines(IOHandle* stream, const char* path) {
@@ -136,8 +177,8 @@ void checkHeaderLines(IOHandle* stream, const char* path) {
         static_cast<unsigned char>(buffer[1]) == 0x8b) {
       fprintf(stderr,
               errorText("FASTA: Invalid header at line %d in %s: the file is compressed (gzip or bgzip); give the "
-                        "uncompressed FASTA: gunzip -c %s > ref.fa && samtools faidx ref.fa\n"),
-              line, path, path);
+                        "uncompressed FASTA: %s\n"),
+              line, path, uncompressAdvice(path).c_str());
     } else {
       fprintf(stderr, errorText("FASTA: Invalid header at line %d in %s\n"), line, path);
     }

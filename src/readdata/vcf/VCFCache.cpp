@@ -172,8 +172,8 @@ void VCFCache::checkIndexContigs(const VCFHeader& header) {
     // A contig the header does not declare: the record where the index
     // starts it must be on it.
     if (contigAt(ci->startOffset) != c.name)
-      fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold\n", path_.c_str(),
-                       printableText(c.name).c_str()));
+      fail(formatError("Corrupted index for %s: it names contig %s, which the file does not hold; %s\n",
+                       path_.c_str(), printableText(c.name).c_str(), staleIndex().c_str()));
     // It is. Where the header lists its contigs, such records are damaged
     // (a CHROM changed, the file indexed again) or belong to another file,
     // and reading goes by the reference's contigs, so no region would ask
@@ -312,9 +312,8 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
       }
     }
     if (got != n || before.back() != '\n')
-      indexFault(pos, formatError("Corrupted index for %s: it leads where no record starts; it is damaged or was made "
-                                  "before the file last changed: %s; should the file not be sorted, %s\n",
-                                  path_.c_str(), vcfIndexAdvice(path_).c_str(), vcfSortAdvice(path_).c_str()));
+      indexFault(pos, formatError("Corrupted index for %s: it leads where no record starts; %s\n", path_.c_str(),
+                                  staleIndex().c_str()));
     nl = n >= 2 ? before.rfind('\n', before.size() - 2) : std::string::npos;
     if (nl != std::string::npos || n == limit) break;
     n = std::min<int64_t>(limit, n * 4);
@@ -327,9 +326,8 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
   Event e;
   if (e.parse(&line[0]) != 0 || ci_->name != e.contig()) return;
   if (e.start < end && e.end > begin)
-    indexFault(pos, formatError("Corrupted index for %s: it leads past the record at %s:%u\n", path_.c_str(),
-                     printableText(e.contig()).c_str(),
-                     e.start + 1));
+    indexFault(pos, formatError("Corrupted index for %s: it leads past the record at %s:%u; %s\n", path_.c_str(),
+                                printableText(e.contig()).c_str(), e.start + 1, staleIndex().c_str()));
 }
 
 std::string VCFCache::indexFix() const {
@@ -337,11 +335,14 @@ std::string VCFCache::indexFix() const {
   return vcfIndexAdvice(path_) + "; should the file not be sorted, " + vcfSortAdvice(path_);
 }
 
+std::string VCFCache::staleIndex() const {
+  return "the index is damaged, or was made for another file or before the file last changed: " + indexFix();
+}
+
 void VCFCache::readFailed(int64_t at) const {
   if (hasGzExtension(path_) && at >= 0 && bgzfBlockPlace(path_.c_str(), at >> 16) == BlockPlace::kInsideBlock)
-    fail(formatError("Failed to read vcf file %s where its index %s%s leads: no block of the file begins there; the "
-                     "index is damaged, or was made for another file or before the file last changed: %s\n",
-                     path_.c_str(), path_.c_str(), index_->suffix(), indexFix().c_str()));
+    fail(formatError("Failed to read vcf file %s where its index %s%s leads: no block of the file begins there; %s\n",
+                     path_.c_str(), path_.c_str(), index_->suffix(), staleIndex().c_str()));
   fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
 }
 
@@ -364,8 +365,8 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
     }
     at = handle_->seek(0, SEEK_CUR);
     if (line[0] == '#')
-      fail(formatError("Corrupted index %s%s: its linear index leads into the header\n", path_.c_str(),
-                       index_->suffix()));
+      fail(formatError("Corrupted index %s%s: its linear index leads into the header; %s\n", path_.c_str(),
+                       index_->suffix(), staleIndex().c_str()));
     line.back() = '\0';
     Event e;
     // What does not parse, or lies on another contig, is the reader's to
@@ -377,9 +378,9 @@ void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end)
       indexFault(
           lineStart,
           formatError("Corrupted index %s%s: its bins leave out the record at %s:%u, which the linear index puts "
-                      "among the first of %s:%u-%u\n",
+                      "among the first of %s:%u-%u; %s\n",
                       path_.c_str(), index_->suffix(), printableText(e.contig()).c_str(), e.start + 1,
-                      printableText(ci_->name).c_str(), begin + 1, end));
+                      printableText(ci_->name).c_str(), begin + 1, end, staleIndex().c_str()));
   }
 }
 
@@ -566,8 +567,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
           const std::string next = contigAt(pos);
           handle_->seek(pos, SEEK_SET);
           if (next == ci_->name)
-            indexFault(pos, formatError("Corrupted index for %s: records of %s go on past where it ends them\n",
-                                        path_.c_str(), printableText(next).c_str()));
+            indexFault(pos, formatError("Corrupted index for %s: records of %s go on past where it ends them; %s\n",
+                                        path_.c_str(), printableText(next).c_str(), staleIndex().c_str()));
         }
         break;
       }
@@ -618,7 +619,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     pos = handle_->seek(0, SEEK_CUR);
     // The index leads to records only; a header line here means it points
     // into the header or the file is not what it indexes.
-    if (line[0] == '#') fail(formatError("Corrupted index for %s\n", path_.c_str()));
+    if (line[0] == '#')
+      fail(formatError("Corrupted index for %s: it leads to a header line; %s\n", path_.c_str(),
+                       staleIndex().c_str()));
     ++stats_.records;
     // The record is split as C strings: a NUL byte inside would cut a
     // column short and pass the rest off as empty columns.
@@ -637,8 +640,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
                        printableText(std::string_view(line).substr(0, 60)).c_str()));
     if (ci_->name != e.contig())
       indexFault(lineStart,
-                 formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s\n", path_.c_str(),
-                             printableText(e.contig()).c_str(), e.start + 1, printableText(ci_->name).c_str()));
+                 formatError("Corrupted index for %s: it leads to the record at %s:%u for contig %s; %s\n",
+                             path_.c_str(), printableText(e.contig()).c_str(), e.start + 1,
+                             printableText(ci_->name).c_str(), staleIndex().c_str()));
     // POS may name the base after the contig's last (its end, by the
     // format's rules); a record past that is damaged.
     if (e.start > contigLength_)
@@ -650,9 +654,10 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       checkFirst = false;
       if (e.start < binBegin || e.start >= binEnd)
         indexFault(lineStart,
-                   formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u\n",
+                   formatError("Corrupted index %s%s: a chunk of the bin of %s:%u-%u leads to the record at %s:%u; "
+                               "%s\n",
                                path_.c_str(), index_->suffix(), printableText(ci_->name).c_str(), binBegin + 1, binEnd,
-                               printableText(e.contig()).c_str(), e.start + 1));
+                               printableText(e.contig()).c_str(), e.start + 1, staleIndex().c_str()));
     }
     if (e.start < lastStart_) unsorted(e.contig(), e.start, e.contig(), lastStart_);
     if (const char* why = check_ ? check_->check(e) : nullptr)

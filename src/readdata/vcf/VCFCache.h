@@ -169,6 +169,12 @@ class VCFCache {
   // then the sort should the file not be sorted (tabix refuses a file out of
   // order); for a table, what its owner names (setOrderFix).
   std::string indexFix() const;
+  // What an index that leads where it should not is, and what mends it: "the
+  // index is damaged, or was made for another file or before the file last
+  // changed: " and indexFix. The records it was made for are no longer
+  // where it leads (records written into the file since, a file of the name
+  // written again): tabix makes it again.
+  std::string staleIndex() const;
   // A read from at failed: where at lies inside a BGZF block of the file,
   // no reading on from a record led there (it ends at a block's start) but
   // the index, which then does not fit the file; refused as such, with

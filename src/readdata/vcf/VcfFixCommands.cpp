@@ -39,8 +39,11 @@ std::string cutShortText(const std::string& path, bool plainText) {
     // notBgzfText says what it is.
     if (gzipStartOf(path.c_str()) != GzipStart::kBgzf) return std::string();
     BGZFHandle bgzf(std::move(in));
-    if (bgzf.checkEOF()) return std::string();
-    return "it is cut short (it has no end-of-file block, which ends every whole BGZF file)";
+    if (!bgzf.checkEOF()) return "it is cut short (it has no end-of-file block, which ends every whole BGZF file)";
+    // A block may end inside a line: a file cut after one, its end-of-file
+    // block written after it, ends without a line feed.
+    const int last = bgzf.lastDataByte();
+    return last < 0 || last == '\n' ? std::string() : "it is cut short (its last line has no line feed)";
   }
   char last = '\n';
   if (in->seek(size - 1, SEEK_SET) < 0 || in->read(&last, 1) != 1) return std::string();

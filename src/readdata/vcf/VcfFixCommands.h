@@ -29,7 +29,9 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 // For a file that ends where no whole file of its kind can: "it is cut
 // short (it has no end-of-file block, which ends every whole BGZF file)" (a
 // name ending in ".gz"), or "it is cut short (its last line has no line
-// feed)"; empty for a file that ends as a whole one does, for one whose end
+// feed)", also for a BGZF file whose data end inside a line before its
+// end-of-file block (cut where a block ended, the end-of-file block written
+// after it); empty for a file that ends as a whole one does, for one whose end
 // cannot be read (a stream), and for one named ".gz" that does not begin
 // with a BGZF block (notBgzfText says what it is). A file read as plain text
 // whatever its name (plainText: a table) is judged by its last line alone.

@@ -569,8 +569,10 @@ TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
 // naming what mends it, and mended so it merges: a plain part named .vcf.gz
 // or one compressed by gzip (not BGZF) by the commands the message prints,
 // run as printed; a part cut short (a BGZF part cut where a block begins,
-// beside the index of the whole part, or a plain one cut inside a line) by
-// the shard run the message names, run again.
+// beside the index of the whole part; one cut where a block ends inside a
+// line, its end-of-file block after it, beside that index or its own; or a
+// plain one cut inside a line) by the shard run the message names, run
+// again.
 TEST_F(VarCallDriverTest, APartNotBgzfOrCutShortIsRefusedWithWhatMendsIt) {
   const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774,NC_016823.1,NC_016834.1"};
   const std::string first = dir_.file("p0.vcf.gz"), second = dir_.file("p1.vcf.gz");
@@ -588,6 +590,10 @@ TEST_F(VarCallDriverTest, APartNotBgzfOrCutShortIsRefusedWithWhatMendsIt) {
   ASSERT_GE(blocks.size(), 4u);  // header, records line, records, end-of-file block
   const std::string plain = dir_.file("plain.vcf.gz"), gzip = dir_.file("gzip.vcf.gz");
   const std::string cutBgzf = dir_.file("cut.vcf.gz"), cutPlain = dir_.file("cut.vcf");
+  // Its data cut inside the last line and compressed again: the last block
+  // of data ends inside a line, and the end-of-file block follows it.
+  const std::string cutInLine = dir_.file("cutinline.vcf.gz");
+  const std::string cutInLineMake = "bgzip -dc " + second + " | head -c -5 | bgzip > " + cutInLine;
   const std::string rerun = ", so records its run wrote are missing: run again the _VarCall run with --shard " +
                             shards[1] + " that wrote it\n";
   struct Case {
@@ -612,6 +618,14 @@ TEST_F(VarCallDriverTest, APartNotBgzfOrCutShortIsRefusedWithWhatMendsIt) {
       {cutBgzf, "head -c " + std::to_string(blocks[blocks.size() - 2]) + " " + second + " > " + cutBgzf + " && cp " +
                     second + ".tbi " + cutBgzf + ".tbi",
        "it is cut short (it has no end-of-file block, which ends every whole BGZF file)" + rerun, false},
+      // Cut where a block ends inside a line, its end-of-file block after
+      // it, beside the index of the whole part or its own (before: refused
+      // as an index that does not fit, and once indexed again, "the last
+      // line is cut off" with no way on).
+      {cutInLine, cutInLineMake + " && cp " + second + ".tbi " + cutInLine + ".tbi",
+       "it is cut short (its last line has no line feed)" + rerun, false},
+      {cutInLine, cutInLineMake + " && tabix -f -p vcf " + cutInLine,
+       "it is cut short (its last line has no line feed)" + rerun, false},
       // Cut inside its last line, beside the index of the whole part.
       {cutPlain, "head -c -3 " + cutPlain + " > " + cutPlain + ".part && mv " + cutPlain + ".part " + cutPlain,
        "it is cut short (its last line has no line feed)" + rerun, false},

@@ -66,6 +66,13 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                       "NC_016833.1\t581\t.\tA\tAC,AG,AT,ACC,ACG,ACT,AGG,AGT,ATT\t.\tPASS\t.\n");
   ASSERT_EQ(testutil::runShell("bgzip " + given + " && tabix -p vcf " + given + ".gz").status, 0);
+  // One SNP given.
+  const std::string snp = dir.file("snp.vcf");
+  testutil::writeFile(snp,
+                      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "NC_016833.1\t581\t.\tA\tG\t.\tPASS\t.\n");
+  ASSERT_EQ(testutil::runShell("bgzip " + snp + " && tabix -p vcf " + snp + ".gz").status, 0);
   struct Case {
     std::vector<std::string> driver;
     std::vector<std::string> algo;
@@ -89,6 +96,13 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
        "Genotyper: --ploidy 91 with 3 threads makes genotype tables of 134044 genotypes a row and, in each thread, "
        "pileup sums of them over 1000 positions of 1 sample that needs 4121 MB of memory, more than the 4096 MB it "
        "may take; lower --ploidy or -t."},
+      // Each thread holds 4 MB of the 4149 MB of one SNP given at --ploidy
+      // 145: -t 1 does not fit either, so lowering -t is not offered (it
+      // was: "lower --ploidy or -t").
+      {with({"-t", "4"}), {"--given", snp + ".gz", "--ploidy", "145", out},
+       "Genotyper: --ploidy 145 with 4 threads makes genotype tables of 529396 genotypes a row and, in each thread, "
+       "pileup sums of them over 1 position of the given records of 1 sample that needs 4161 MB of memory, more "
+       "than the 4096 MB it may take; lower --ploidy."},
       // A step as long as the interval.
       {with({"-t", "1", "--traverse_param", "1000000/100000", "--interval", "NC_016833.1:1-60000"}),
        {"--ploidy", "40", out},

@@ -125,6 +125,51 @@ TEST(BGZFHandleTest, RoundTripAndPeerTools) {
   EXPECT_EQ(blocks.back().size, 28);
 }
 
+// The last byte of the data is read from the end: the block before the
+// end-of-file block, past empty ones, of any size a block may have, stored
+// or compressed; a stream of no data has none. Reading goes on where it was.
+TEST(BGZFHandleTest, LastDataByteIsReadFromTheEnd) {
+  testutil::TempDir dir;
+  auto block = [](const std::string& data) {
+    std::string out(0x10000, '\0');
+    const int n = bgzf_compress_block(reinterpret_cast<unsigned char*>(&out[0]),
+                                      reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), -1);
+    EXPECT_GT(n, 0);
+    out.resize(size_t(std::max(n, 0)));
+    return out;
+  };
+  const std::string eof(reinterpret_cast<const char*>(bgzf::kEof), bgzf::kEofSize);
+  const std::string full = sampleText(0xff00, 7) + "Z";  // a whole block of words that does not compress away
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int last;
+  } cases[] = {
+      {"whole line", block("a\tb\n") + eof, '\n'},
+      {"cut inside a line", block("a\n") + block("b\tc") + eof, 'c'},
+      {"empty blocks before the end", block("x\ny") + block("") + block("") + eof, 'y'},
+      {"no end-of-file block", block("x\ny") + block("z\n"), '\n'},
+      {"stored block", block("x\n") + BGZFHandle::storedBlock("q", 1) + eof, 'q'},
+      {"largest blocks", block(full.substr(0, 0xff00)) + BGZFHandle::storedBlock(full.data() + 1, 0xff00) + eof, 'Z'},
+      {"no data", eof, -1},
+      {"empty blocks only", block("") + eof, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("last.gz");
+    testutil::writeFile(path, c.bytes);
+    auto r = openReader(path);
+    char first = 0;
+    ASSERT_EQ(r->read(&first, 1), c.last < 0 ? 0 : 1);
+    EXPECT_EQ(r->lastDataByte(), c.last);
+    // The stream reads on from where it was.
+    const std::string rest = readAll(*r);
+    if (c.last >= 0) {
+      EXPECT_EQ(static_cast<unsigned char>(rest.empty() ? first : rest.back()), c.last);
+    }
+  }
+}
+
 TEST(BGZFHandleTest, BlockBoundariesOfWrites) {
   testutil::TempDir dir;
   std::string path = dir.file("b.gz");

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "support/TestUtil.h"
 
@@ -219,17 +223,75 @@ TEST(FAHandleTest, IndexLookupOrder) {
       dotted, "Error: Failed to find FASTA index file for " + dotted + "; make it with: samtools faidx " + dotted + "\n");
 }
 
-// A compressed reference is named as such, with what to do about it.
-TEST(FAHandleTest, CompressedReferenceIsToldApart) {
-  TempDir dir;
-  writeFile(dir.file("ref.fa"), ">a\nACGT\n");
-  ASSERT_EQ(runShell("cd " + dir.path() + " && bgzip ref.fa && samtools faidx ref.fa.gz").status, 0);
-  testing::internal::CaptureStderr();
-  expectOpenFails<std::invalid_argument>(dir.file("ref.fa.gz"), "Error: Invalid input file");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: FASTA: Invalid header at line 1 in " + dir.file("ref.fa.gz") +
-                ": the file is compressed (gzip or bgzip); give the uncompressed FASTA: gunzip -c " +
-                dir.file("ref.fa.gz") + " > ref.fa && samtools faidx ref.fa\n");
+// A compressed reference is named as such, with the command that gives it
+// uncompressed: run as printed (from another folder), the file it names
+// opens. The command writes beside the input under the input's name without
+// its compression ending, and never over a file that is there: a reference
+// of another name beside it (the ref.fa an earlier message wrote over), and
+// a file of the name it would take, which the message offers, stay as they
+// were.
+TEST(FAHandleTest, CompressedReferenceIsToldApartAndUncompressedAsPrinted) {
+  auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    std::istringstream lines(runShell("ls -A " + folder).out);
+    for (std::string line; std::getline(lines, line);) out.insert(line);
+    return out;
+  };
+  const std::string fasta = ">a\nACGT\n", other = ">other\nTTTT\n";
+  struct Case {
+    std::string name;       // the compressed input
+    std::string make;       // the shell command that makes it of x.fa, in its folder
+    std::string bystander;  // a file of other sequences there before, "" for none
+    std::string written;    // the file the printed command writes
+    std::string offered;    // the file of the input's name that the message offers, "" for none
+  } cases[] = {
+      {"ref.fa.gz", "bgzip x.fa && mv x.fa.gz ref.fa.gz && samtools faidx ref.fa.gz", "", "ref.fa", ""},
+      {"r2.fa.gz", "gzip -c x.fa > r2.fa.gz", "ref.fa", "r2.fa", ""},
+      {"r2.fa.gz", "gzip -c x.fa > r2.fa.gz", "r2.fa", "r2.1.fa", "r2.fa"},
+      {"r2.fa.gz", "gzip -c x.fa > r2.fa.gz && cp r2.fa.gz r2.fa", "r2.1.fa.fai", "r2.2.fa", "r2.fa"},
+      {"my r2's.fa.GZ", "gzip -c x.fa > \"my r2's.fa.GZ\"", "", "my r2's.fa", ""},
+      {"plain.fa", "gzip -c x.fa > plain.fa", "", "plain.uncompressed.fa", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " beside " + c.bystander);
+    TempDir dir;
+    writeFile(dir.file("x.fa"), fasta);
+    ASSERT_EQ(runShell("cd " + dir.path() + " && " + c.make + " && rm -f x.fa").status, 0) << c.make;
+    if (!c.bystander.empty()) writeFile(dir.file(c.bystander), other);
+    std::set<std::string> listed = names(dir.path());
+    const std::string input = dir.file(c.name), written = dir.file(c.written);
+    testing::internal::CaptureStderr();
+    expectOpenFails<std::invalid_argument>(input, "Error: Invalid input file");
+    const std::string message = testing::internal::GetCapturedStderr();
+    const std::string lead = "Error: FASTA: Invalid header at line 1 in " + input +
+                             ": the file is compressed (gzip or bgzip); give the uncompressed FASTA: ";
+    ASSERT_EQ(message.rfind(lead, 0), 0u) << message;
+    const std::string offer = c.offered.empty() ? std::string()
+                                                : shellWord(dir.file(c.offered)) + " exists already: give -r " +
+                                                      shellWord(dir.file(c.offered)) +
+                                                      " should it hold the same sequences, or uncompress it into a "
+                                                      "file of its own with ";
+    EXPECT_EQ(message.substr(lead.size()), offer + "gunzip -c " + shellWord(input) + " > " + shellWord(written) +
+                                               " && samtools faidx " + shellWord(written) + ", then give -r " +
+                                               shellWord(written) + "\n");
+    const std::string command = "gunzip -c " + testutil::between(message, "gunzip -c ", ", then give -r ");
+    TempDir elsewhere;
+    const testutil::CommandResult run = runShell("cd " + elsewhere.path() + " && " + command);
+    ASSERT_EQ(run.status, 0) << command << "\n" << run.err;
+    FAHandle ref(written.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> positions;
+    ASSERT_EQ(ref.getContigs(&contigs, &positions), 1);
+    EXPECT_STREQ(contigs[0].name, "a");
+    EXPECT_EQ(readFile(written), fasta);
+    // Nothing else was written or changed.
+    EXPECT_EQ(runShell("ls -A " + elsewhere.path()).out, "");
+    listed.insert({c.written, c.written + ".fai"});
+    EXPECT_EQ(names(dir.path()), listed);
+    if (!c.bystander.empty()) {
+      EXPECT_EQ(readFile(dir.file(c.bystander)), other);
+    }
+  }
 }
 
 TEST(FAHandleTest, IndexGivenAsReference) {

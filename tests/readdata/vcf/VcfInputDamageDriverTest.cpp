@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -166,9 +167,9 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
       {contigs, "", "Error: Unsorted vcf file " + contigs + " at NC_016833.1:215700: the record before it in the file "
                     "is at NC_016823.1:150; " + sortFix(contigs, "contigs.sorted.vcf.gz")},
       {moved, "NC_016833.1:60000-70000",
-       "Error: Corrupted index for " + moved + ": it leads where no record starts; it is damaged or was made before "
-           "the file last changed: index it again with tabix -f -p vcf " + moved + "; should the file not be sorted, " +
-           sortFix(moved, "moved.sorted.vcf.gz")},
+       "Error: Corrupted index for " + moved + ": it leads where no record starts; the index is damaged, or was made "
+           "for another file or before the file last changed: index it again with tabix -f -p vcf " + moved +
+           "; should the file not be sorted, " + sortFix(moved, "moved.sorted.vcf.gz")},
   };
   auto run = [&](const std::string& path, const std::string& interval) {
     return testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
@@ -199,6 +200,52 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
   }
 }
 
+// Known sites indexed before records were added to them (the file written
+// again, whole, under its name; its index kept): the index leads where the
+// records it was made for no longer are. Before, QualCal refused the file as
+// "Corrupted index for F: it leads to the record at NC_016823.1:647 for
+// contig NC_016833.1" and gave no fix. Each run names the index as made
+// before the file changed, with the tabix command that makes it again; run
+// as printed, the run takes the file.
+TEST(VcfInputDamage, AnIndexMadeBeforeRecordsWereAddedIsMadeAgainAsPrinted) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  const std::string truth = testutil::dataPath("truth.vcf.gz");
+  const std::string stale = "the index is damaged, or was made for another file or before the file last changed: "
+                            "index it again with tabix -f -p vcf ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // F for the known sites
+    std::string fault;              // after "Corrupted index for F: "
+  } cases[] = {
+      {"QualCal", {"--algo", "QualCal", "-k", "F", dir.file("recal.table")},
+       "it leads to the record at NC_016823.1:647 for contig NC_016833.1; "},
+      {"Haplotyper", {"--algo", "Haplotyper", "-d", "F", dir.file("calls.vcf.gz")},
+       "it leads where no record starts; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string known = dir.file(c.name + " known.vcf.gz");
+    const std::string make = "zcat " + truth + " | head -n -50 | bgzip > '" + known + "' && tabix -p vcf '" + known +
+                             "' && cp " + truth + " '" + known + "'";
+    ASSERT_EQ(testutil::runShell(make).status, 0) << make;
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", bam};
+    for (const std::string& a : c.args) argv.push_back(a == "F" ? known : a);
+    const CommandResult refused = testutil::run(argv);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const std::string word = shellWord(known);
+    EXPECT_NE(refused.err.find("Error: Corrupted index for " + known + ": " + c.fault + stale + word +
+                               "; should the file not be sorted, sort and index it with bcftools sort "),
+              std::string::npos)
+        << refused.err;
+    const std::string fix = testutil::between(refused.err, "index it again with ", ";");
+    ASSERT_FALSE(fix.empty()) << refused.err;
+    const CommandResult indexed = testutil::runShell("cd " + dir.path() + " && " + fix);
+    ASSERT_EQ(indexed.status, 0) << fix << "\n" << indexed.err;
+    const CommandResult fixed = testutil::run(argv);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+  }
+}
 
 // A VCF input beside an index this reader does not take, through each kind
 // of run that reads one (known sites, given alleles, a gVCF of the joint
