@@ -21,6 +21,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/SameFiles.h"
 #include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
@@ -692,13 +693,21 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
       if (!first[h.part] || key(&h) < key(first[h.part])) first[h.part] = &h;
       if (!last[h.part] || key(&h) > key(last[h.part])) last[h.part] = &h;
     }
-    for (size_t q = 1; q < parts.size(); ++q)
-      for (size_t p = 0; first[q] && p < q; ++p)
-        if (first[p] && key(last[q]) < key(first[p]))
-          invalidPart(name, parts[q],
-                      "parts must be given in genome order: " + parts[q].path + " (" +
-                          regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " +
-                          parts[p].path + " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
+    // A part out of order ends before the latest start of the parts given
+    // before it; the refusal names the first of those it ends before.
+    const Held* latest = nullptr;
+    for (size_t q = 0; q < parts.size(); ++q) {
+      if (!first[q]) continue;
+      if (latest && key(last[q]) < key(latest)) {
+        size_t p = 0;
+        while (!first[p] || !(key(last[q]) < key(first[p]))) ++p;
+        invalidPart(name, parts[q],
+                    "parts must be given in genome order: " + parts[q].path + " (" +
+                        regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " + parts[p].path +
+                        " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
+      }
+      if (!latest || key(latest) < key(first[q])) latest = first[q];
+    }
   }
 
   // Every shard: the header's contigs, or the job's regions.
@@ -776,16 +785,18 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
            !startsWith(l, recordsPrefix.c_str()) && !startsWith(l, folderPrefix.c_str()) &&
            !startsWith(l, inputPrefix.c_str()) && !isPartRecordsLine(l);
   };
+  std::vector<const std::string*> la;
+  for (const std::string& l : first.lines)
+    if (shared(l)) la.push_back(&l);
+  // A part given twice, however its path is spelled: one look-up a part.
+  SameFiles seen;
+  seen.add(first.path);
   for (size_t p = 1; p < parts.size(); ++p) {
-    const std::string& path = parts[p].path;
-    for (size_t q = 0; q < p; ++q)
-      if (OutputFiles::sameFile(parts[q].path, path)) invalidPart(name, parts[p], "it is given twice");
+    if (seen.add(parts[p].path) >= 0) invalidPart(name, parts[p], "it is given twice");
     const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
-    std::vector<const std::string*> la, lb;
-    for (const std::string& l : first.lines)
-      if (shared(l)) la.push_back(&l);
+    std::vector<const std::string*> lb;
     for (const std::string& l : parts[p].lines)
       if (shared(l)) lb.push_back(&l);
     for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
