@@ -391,9 +391,13 @@ std::string jobInputsDifference(const PartJob& job, const PartJob& first, const 
 
 }  // namespace
 
-PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
-                    const std::string& writer) {
-  const std::vector<std::string> words = shellWords(commandLineOf(name, writer, part));
+namespace {
+
+// The job of a run of writer by its command line (algoCommandLine), which
+// part records: all but what its header lines add.
+PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                         const std::string& writer, const PartHeader& part) {
+  const std::vector<std::string> words = shellWords(commandLine);
   PartJob job;
   // The driver's words (the program's path aside) up to the first
   // segment; of the segments only the writer's (another one's outputs may
@@ -465,6 +469,21 @@ PartJob readPartJob(const std::string& name, const OptionTable& options, const P
     }
   }
   job.settings = jobSettings(words, segment, at, options);
+  return job;
+}
+
+}  // namespace
+
+PartJob commandLineJob(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                       const std::string& writer) {
+  PartHeader own;
+  own.label = "command line";
+  return jobOfCommandLine(name, options, commandLine, writer, own);
+}
+
+PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
+                    const std::string& writer) {
+  PartJob job = jobOfCommandLine(name, options, commandLineOf(name, writer, part), writer, part);
   // A merge's output holds the shards of all the parts it joined, and says
   // how many records.
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
