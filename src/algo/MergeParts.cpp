@@ -21,6 +21,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/SameFiles.h"
 #include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
@@ -390,9 +391,13 @@ std::string jobInputsDifference(const PartJob& job, const PartJob& first, const 
 
 }  // namespace
 
-PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
-                    const std::string& writer) {
-  const std::vector<std::string> words = shellWords(commandLineOf(name, writer, part));
+namespace {
+
+// The job of a run of writer by its command line (algoCommandLine), which
+// part records: all but what its header lines add.
+PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                         const std::string& writer, const PartHeader& part) {
+  const std::vector<std::string> words = shellWords(commandLine);
   PartJob job;
   // The driver's words (the program's path aside) up to the first
   // segment; of the segments only the writer's (another one's outputs may
@@ -464,6 +469,21 @@ PartJob readPartJob(const std::string& name, const OptionTable& options, const P
     }
   }
   job.settings = jobSettings(words, segment, at, options);
+  return job;
+}
+
+}  // namespace
+
+PartJob commandLineJob(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                       const std::string& writer) {
+  PartHeader own;
+  own.label = "command line";
+  return jobOfCommandLine(name, options, commandLine, writer, own);
+}
+
+PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
+                    const std::string& writer) {
+  PartJob job = jobOfCommandLine(name, options, commandLineOf(name, writer, part), writer, part);
   // A merge's output holds the shards of all the parts it joined, and says
   // how many records.
   const std::string joined = std::string("##") + kJoinedShardsKey + "=";
@@ -692,13 +712,21 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
       if (!first[h.part] || key(&h) < key(first[h.part])) first[h.part] = &h;
       if (!last[h.part] || key(&h) > key(last[h.part])) last[h.part] = &h;
     }
-    for (size_t q = 1; q < parts.size(); ++q)
-      for (size_t p = 0; first[q] && p < q; ++p)
-        if (first[p] && key(last[q]) < key(first[p]))
-          invalidPart(name, parts[q],
-                      "parts must be given in genome order: " + parts[q].path + " (" +
-                          regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " +
-                          parts[p].path + " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
+    // A part out of order ends before the latest start of the parts given
+    // before it; the refusal names the first of those it ends before.
+    const Held* latest = nullptr;
+    for (size_t q = 0; q < parts.size(); ++q) {
+      if (!first[q]) continue;
+      if (latest && key(last[q]) < key(latest)) {
+        size_t p = 0;
+        while (!first[p] || !(key(last[q]) < key(first[p]))) ++p;
+        invalidPart(name, parts[q],
+                    "parts must be given in genome order: " + parts[q].path + " (" +
+                        regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " + parts[p].path +
+                        " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
+      }
+      if (!latest || key(latest) < key(first[q])) latest = first[q];
+    }
   }
 
   // Every shard: the header's contigs, or the job's regions.
@@ -776,16 +804,18 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
            !startsWith(l, recordsPrefix.c_str()) && !startsWith(l, folderPrefix.c_str()) &&
            !startsWith(l, inputPrefix.c_str()) && !isPartRecordsLine(l);
   };
+  std::vector<const std::string*> la;
+  for (const std::string& l : first.lines)
+    if (shared(l)) la.push_back(&l);
+  // A part given twice, however its path is spelled: one look-up a part.
+  SameFiles seen;
+  seen.add(first.path);
   for (size_t p = 1; p < parts.size(); ++p) {
-    const std::string& path = parts[p].path;
-    for (size_t q = 0; q < p; ++q)
-      if (OutputFiles::sameFile(parts[q].path, path)) invalidPart(name, parts[p], "it is given twice");
+    if (seen.add(parts[p].path) >= 0) invalidPart(name, parts[p], "it is given twice");
     const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
-    std::vector<const std::string*> la, lb;
-    for (const std::string& l : first.lines)
-      if (shared(l)) la.push_back(&l);
+    std::vector<const std::string*> lb;
     for (const std::string& l : parts[p].lines)
       if (shared(l)) lb.push_back(&l);
     for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {

@@ -205,6 +205,13 @@ const JobInput* findJobInput(const PartJob& job, const std::string& option, cons
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
                     const std::string& writer);
 
+// The job of a run of the algorithm writer (whose option rows are options)
+// by its own command line (algoCommandLine), as readPartJob reads it from
+// a file the run writes, but for what header lines add (joined shards,
+// records, folder and inputs).
+PartJob commandLineJob(const std::string& name, const OptionTable& options, const std::string& commandLine,
+                       const std::string& writer);
+
 // Where a job differs from the job of the file firstPath: its command line
 // ("its command line has 'X' where that of FIRSTPATH has 'Y'"), else the
 // files it read ("its run read another file as '-r ref.fa' (PATH) than the

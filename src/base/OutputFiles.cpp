@@ -2,6 +2,7 @@
 
 #include "base/CrashHandler.h"
 #include "base/OpenFileLimit.h"
+#include "base/SameFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -693,13 +694,7 @@ const OutputFiles::Output* OutputFiles::find(const std::string& path) const {
 
 bool OutputFiles::sameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty() || a == "-" || b == "-") return false;
-  if (a == b) return true;
-  struct stat sa, sb;
-  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
-  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (ea != eb) return false;
-  const std::string da = resolved(dirName(a)), db = resolved(dirName(b));
-  return !da.empty() && da == db && baseName(a) == baseName(b);
+  return a == b || fileKey(a) == fileKey(b);
 }
 
 void OutputFiles::declare(const std::string& owner, const std::string& path) {

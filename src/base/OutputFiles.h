@@ -135,7 +135,8 @@ class OutputFiles {
 
   // Whether two paths name one file, however they are spelled: the same
   // device and inode when both exist, else the same place (the directory
-  // resolved), or the same spelling. False for "-".
+  // resolved), or the same spelling (their file keys, SameFiles.h: a list
+  // of paths finds its repeats there with one stat a path). False for "-".
   static bool sameFile(const std::string& a, const std::string& b);
 
   // An output written by owner (an algorithm's name, for messages). Throws

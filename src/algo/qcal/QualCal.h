@@ -10,7 +10,9 @@
 //   driver -r ref.fa -i in.bam --algo QualCal [-k sites.vcf.gz] out.table
 //       counting; with --shard, a partial (binary) table instead;
 //   driver --algo QualCal --merge out.table part1 part2 ...
-//       adds partial tables into one text table;
+//       adds partial tables into one text table, each once: a part given
+//       twice (the same file, or a copy of its bytes, which record the
+//       shards and job of their run) is refused;
 //   driver --algo QualCal --plot [--before t1] [--after t2] [--qcal t3] plot.csv
 //       compares finished tables covariate by covariate.
 //
@@ -44,6 +46,7 @@
 #include "algo/qcal/AlignQualBase.h"
 #include "base/OptionTable.h"
 
+struct PartRun;
 class ReadQualCal;
 class VCFCache;
 struct VCFEvent;
@@ -128,6 +131,7 @@ class QualCal final : public Algo {
   std::vector<std::string> knownSites_;
   std::string output_;
   std::string mergingPart_;  // the partial table a merge reads
+  std::unique_ptr<PartRun> partRun_;  // what a sharded run's part records of it
   // (table path, label) in the order Before, After, QCal.
   std::vector<std::pair<std::string, std::string>> plots_;
   std::vector<std::unique_ptr<VCFCache>> caches_;

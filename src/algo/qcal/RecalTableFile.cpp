@@ -1,5 +1,8 @@
 #include "algo/qcal/RecalTableFile.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,11 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/MergeParts.h"
 #include "algo/qcal/Covariates.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "base/OptionParse.h"
+#include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 
 const char* const kRecalTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
@@ -357,7 +362,10 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
   out.close();
 }
 
-void writePartialTable(const AlignQualBase& c, const std::string& path) {
+// The first string of a run's record, after the read-group names.
+const char kPartRunTag[] = "KelmaronPartRun";
+
+void writePartialTable(const AlignQualBase& c, const std::string& path, const PartRun* run) {
   TableOutput out(path, false);
   std::string args;
   writeRecalArguments(&args, c.arguments());
@@ -404,6 +412,12 @@ void writePartialTable(const AlignQualBase& c, const std::string& path) {
     out.value(uint32_t(entry.second.size()));
     for (const std::string& name : entry.second) out.sizedString(name);
   }
+  if (run) {
+    out.sizedString(kPartRunTag);
+    out.value(uint32_t(run->shards.size()));
+    for (const std::string& shard : run->shards) out.sizedString(shard);
+    out.write(run->job);
+  }
   out.close();
 }
 
@@ -442,11 +456,29 @@ void writeRecalArguments(std::string* out, const RecalArguments& a) {
   appendValue(out, a.lowQualityTailThreshold);
 }
 
-void writeRecalTable(const AlignQualBase& collector, const std::string& path, bool partial) {
+PartRun partRunOf(const OptionTable& options, const std::string& commandLine) {
+  const PartJob job = commandLineJob("QualCal", options, commandLine, "QualCal");
+  PartRun run;
+  run.shards = job.shards;
+  // The job's words, each ended by a zero byte, after its folder's.
+  std::string words;
+  char* cwd = getcwd(nullptr, 0);
+  words.append(cwd ? cwd : ".").push_back('\0');
+  free(cwd);
+  for (const std::string& w : job.key) words.append(w).push_back('\0');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(words.data(), words.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)
+    throw std::runtime_error("QualCal: the digest of the run's job cannot be made (SHA-256 of the crypto library)");
+  run.job.assign(reinterpret_cast<const char*>(digest), kPartJobBytes);
+  return run;
+}
+
+void writeRecalTable(const AlignQualBase& collector, const std::string& path, bool partial, const PartRun* run) {
   if (path.empty()) return;
   if (getenv("QualCal_print_max_error")) printMaxError(collector);
   if (partial)
-    writePartialTable(collector, path);
+    writePartialTable(collector, path, run);
   else
     writeTextTable(collector, path);
 }
@@ -819,6 +851,7 @@ bool PartialTableReader::read(void* out, size_t n) {
   while (n > 0) {
     const int64_t got = handle_->read(p, n);
     if (got <= 0) return false;
+    crc_ = crc32_fast(crc_, p, int32_t(got));
     p += got;
     n -= size_t(got);
     left_ -= got;
@@ -953,5 +986,24 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     for (std::string& name : names)
       if (!readSizedString(in, &name)) return truncated(path);
   }
+  // The record of the run that wrote it, which files written before lack.
+  if (in.left() > 0) {
+    std::string tag;
+    uint32_t n;
+    if (!readSizedString(in, &tag) || tag != kPartRunTag)
+      return inconsistent(path, "what follows its read-group names is no record of the run that wrote it");
+    if (!in.value(&n)) return truncated(path);
+    if (int64_t(n) * 4 > in.left()) return truncated(path);
+    PartRun& run = part->run;
+    run.shards.resize(n);
+    for (std::string& shard : run.shards)
+      if (!readSizedString(in, &shard)) return truncated(path);
+    run.job.resize(kPartJobBytes);
+    if (!in.read(&run.job[0], kPartJobBytes)) return truncated(path);
+    if (in.left() > 0) return inconsistent(path, "bytes follow the record of the run that wrote it");
+    part->recordsRun = true;
+  }
+  part->bytes = size;
+  part->crc = in.crc();
   return part;
 }

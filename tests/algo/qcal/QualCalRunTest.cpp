@@ -126,6 +126,86 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
   EXPECT_EQ(sizes[1], sizes[0]);
 }
 
+// A merge takes each part once. The same file, however its path is
+// spelled, and the same bytes (a copy; a part records the shards and job of
+// its run, so a run of the job's shard again writes them too) are refused,
+// naming both arguments, and the output is left as it was. Parts of shards
+// without reads hold the same tables, and are merged; so is such a part of
+// another job, and parts written before they recorded their run, which are
+// told apart by their files only.
+TEST(QualCalRun, AMergeTakesEachPartOnce) {
+  TempDir dir;
+  // A few reads of NC_016833.1; b.bam is another input of the same reads.
+  sh("samtools view -h " + kBam + " NC_016833.1:1000-1100 | head -40 | samtools view -b -o " + dir.file("a.bam") +
+     " - && samtools index " + dir.file("a.bam") + " && cp " + dir.file("a.bam") + " " + dir.file("b.bam") +
+     " && samtools index " + dir.file("b.bam"));
+  auto run = [&](const std::string& bam, std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), {"-r", kRef, "-i", dir.file(bam)});
+    args.insert(args.end(), {"--algo", "QualCal", dir.file(out)});
+    ok(args);
+    return dir.file(out);
+  };
+  const std::string whole = testutil::readFile(run("a.bam", {}, "whole.table"));
+  const std::string p0 = run("a.bam", {"--shard", "NC_016833.1"}, "p0.part");
+  const std::string e1 = run("a.bam", {"--shard", "NC_016823.1"}, "e1.part");
+  const std::string e2 = run("a.bam", {"-t", "2", "--shard", "NC_016834.1"}, "e2.part");
+  const std::string again = run("a.bam", {"-t", "3", "--shard", "NC_016823.1"}, "again.part");
+  const std::string other = run("b.bam", {"--shard", "NC_016823.1"}, "other.part");
+  const std::string copy = dir.file("copy.part"), hard = dir.file("hard.part"), soft = dir.file("soft.part");
+  testutil::writeFile(copy, testutil::readFile(p0));
+  ASSERT_EQ(link(p0.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(symlink(p0.c_str(), soft.c_str()), 0);
+  // The empty shards' parts as files were written before they recorded
+  // their run: the same bytes.
+  std::string older[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string bytes = testutil::readFile(i ? e2 : e1);
+    older[i] = dir.file("old" + std::to_string(i) + ".part");
+    testutil::writeFile(older[i], bytes.substr(0, bytes.size() - (4 + 15 + 4 + 4 + 11 + kPartJobBytes)));
+  }
+  ASSERT_EQ(testutil::readFile(older[0]), testutil::readFile(older[1]));
+  const std::string twice = ": it is given twice: ";
+  const std::string once = "; give each part once";
+  auto sameFile = [&](const std::string& part, const std::string& before) {
+    return part + twice + "it is the file " + before + ", given before it" + once;
+  };
+  auto sameBytes = [&](const std::string& part, const std::string& before, const std::string& shard) {
+    return part + twice + "it holds what " + before + ", given before it, holds (the counts of the job's run with "
+           "--shard " + shard + ")" + once;
+  };
+  struct Case {
+    std::vector<std::string> parts;
+    std::string refused;  // empty: merged into the whole run's table
+  } cases[] = {
+      {{p0, e1, e2}, ""},
+      {{p0, e1, e2, other}, ""},
+      {{p0, older[0], older[1]}, ""},
+      {{p0, p0, e1, e2}, sameFile(p0, p0)},
+      {{p0, e1, dir.path() + "/./p0.part", e2}, sameFile(dir.path() + "/./p0.part", p0)},
+      {{hard, e1, e2, p0}, sameFile(p0, hard)},
+      {{p0, e1, e2, soft}, sameFile(soft, p0)},
+      {{p0, older[0], older[1], older[0]}, sameFile(older[0], older[0])},
+      {{p0, e1, e2, copy}, sameBytes(copy, p0, "NC_016833.1")},
+      {{p0, e1, again, e2}, sameBytes(again, e1, "NC_016823.1")},
+  };
+  const std::string out = dir.file("merged.table");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.parts));
+    testutil::writeFile(out, "earlier");
+    std::vector<std::string> args = {"--algo", "QualCal", "--merge", out};
+    args.insert(args.end(), c.parts.begin(), c.parts.end());
+    CommandResult r = driver(args);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testutil::readFile(out), whole);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Error: QualCal: Invalid partial file " + c.refused + "\n"), std::string::npos) << r.err;
+      EXPECT_EQ(testutil::readFile(out), "earlier");
+    }
+  }
+}
+
 // A merge's tables take from the run's memory what the parts' counts fill
 // (a part of a long cycle range costs its filled cells), and a merge past
 // what the run has left is refused, saying what holds it. Each part is

@@ -15,6 +15,7 @@
 #include "TestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/EmpiricalQuality.h"
+#include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -324,9 +325,18 @@ TEST(RecalTableFile, LineLimit) {
   }
 }
 
-std::string partialBytes(AlignQualBase& c, const testutil::TempDir& dir, const std::string& name) {
-  writeRecalTable(c, dir.file(name), true);
+std::string partialBytes(AlignQualBase& c, const testutil::TempDir& dir, const std::string& name,
+                         const PartRun* run = nullptr) {
+  writeRecalTable(c, dir.file(name), true, run);
   return testutil::readFile(dir.file(name));
+}
+
+// The record of a run over two shards.
+PartRun twoShardRun() {
+  PartRun run;
+  run.shards = {"chr1:1-100", "chr2"};
+  for (size_t i = 0; i < kPartJobBytes; ++i) run.job += char(i * 37);
+  return run;
 }
 
 // Partial tables are tested with a small cycle range, which keeps the files
@@ -384,6 +394,34 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(dir.file("other.part")), std::string::npos) << e.what();
+  }
+}
+
+// A part ends with the record of its run, after what files held before
+// (which read as before, recording none); the reader gives the record back,
+// and the CRC-32 of every byte of the file.
+TEST(RecalTableFile, PartsRecordTheirRun) {
+  testutil::TempDir dir;
+  AlignQualBase a;
+  a.setMaxCycle(kSmallCycles);
+  fill(a);
+  const std::string plain = partialBytes(a, dir, "plain.part");
+  const PartRun run = twoShardRun();
+  const std::string bytes = partialBytes(a, dir, "run.part", &run);
+  EXPECT_EQ(bytes.substr(0, plain.size()), plain);
+  EXPECT_EQ(bytes.size() - plain.size(), 4 + 15 + 4 + (4 + 10) + (4 + 4) + kPartJobBytes);
+  for (const char* name : {"plain.part", "run.part"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file(name));
+    ASSERT_TRUE(part);
+    const std::string file = testutil::readFile(dir.file(name));
+    EXPECT_EQ(part->bytes, int64_t(file.size()));
+    EXPECT_EQ(part->crc, crc32_fast(0, file.data(), int32_t(file.size())));
+    EXPECT_EQ(part->recordsRun, file.size() > plain.size());
+    if (part->recordsRun) {
+      EXPECT_EQ(part->run.shards, run.shards);
+      EXPECT_EQ(part->run.job, run.job);
+    }
   }
 }
 
@@ -589,6 +627,8 @@ TEST(RecalTableFile, DamagedPartialFiles) {
   // maximum_cycle_value: after maxQual, two empty strings, covariate count,
   // one string, a byte, a string, i32, two bytes.
   badCycle[4 + 4 + 4 + 4 + 1 + 4 + 4 + 1 + 1 + 3] = char(0x7f);
+  const PartRun run = twoShardRun();
+  const std::string withRun = partialBytes(a, dir, "run.part", &run);
   const Case cases[] = {
       {"empty", "", "File " + dir.file("t.part") + " terminated unexpectedly\n"},
       {"truncated cells", bytes.substr(0, bytes.size() / 2), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
@@ -604,6 +644,17 @@ TEST(RecalTableFile, DamagedPartialFiles) {
        "Error: partial table " + dir.file("t.part") + " is inconsistent: table layout does not match its arguments\n"},
       {"cycle value", badCycle,
        "Error: partial table " + dir.file("t.part") + " is inconsistent: recalibration arguments out of range\n"},
+      {"no record after the names", bytes + std::string("\x05\0\0\0junk", 9),
+       "Error: partial table " + dir.file("t.part") +
+           " is inconsistent: what follows its read-group names is no record of the run that wrote it\n"},
+      {"a byte after the names", bytes + "x",
+       "Error: partial table " + dir.file("t.part") +
+           " is inconsistent: what follows its read-group names is no record of the run that wrote it\n"},
+      {"truncated record", withRun.substr(0, withRun.size() - 1),
+       "File " + dir.file("t.part") + " terminated unexpectedly\n"},
+      {"bytes after the record", withRun + "x",
+       "Error: partial table " + dir.file("t.part") +
+           " is inconsistent: bytes follow the record of the run that wrote it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
