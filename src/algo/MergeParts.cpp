@@ -567,6 +567,16 @@ void invalidPartialFile(const std::string& name, const std::string& path, const 
   throw InputError(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
 }
 
+void refuseRepeatedParts(const std::string& name, const std::vector<std::string>& parts) {
+  SameFiles seen;
+  for (const std::string& path : parts) {
+    const int64_t before = seen.add(path);
+    if (before >= 0)
+      invalidPartialFile(name, path, "it is given twice: it is the file " + parts[size_t(before)] +
+                                         ", given before it; give each part once");
+  }
+}
+
 void invalidPart(const std::string& name, const PartHeader& part, const std::string& why) {
   throw InputError(formatError("%s: Invalid %s %s: %s\n", name.c_str(), part.label.c_str(), part.path.c_str(),
                                why.c_str()));

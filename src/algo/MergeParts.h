@@ -82,6 +82,11 @@ std::vector<std::pair<std::string, uint32_t>> partContigs(const PartHeader& part
 // InputError (a std::runtime_error) "Error: NAME: Invalid partial file
 // PATH: WHY".
 [[noreturn]] void invalidPartialFile(const std::string& name, const std::string& path, const std::string& why);
+
+// Refuses (invalidPartialFile) the first part of parts that names the file
+// of one given before it, however its path is spelled: "it is given twice:
+// it is the file P, given before it; give each part once". One stat a part.
+void refuseRepeatedParts(const std::string& name, const std::vector<std::string>& parts);
 // The same for a file read by the algorithm name, named by its label:
 // "Error: NAME: Invalid LABEL PATH: WHY".
 [[noreturn]] void invalidPart(const std::string& name, const PartHeader& part, const std::string& why);

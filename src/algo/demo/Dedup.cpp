@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/MergeParts.h"
 #include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
@@ -341,6 +342,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     outputPath_.clear();
     if (positional.size() < 2) throw std::invalid_argument("Dedup: no partial files for merge");
     const std::vector<std::string> parts(positional.begin() + 1, positional.end());
+    // A part given twice would count its reads twice.
+    refuseRepeatedParts(name(), parts);
     for (const std::string& p : parts) OutputFiles::run().addInput(p);
     OutputFiles::run().declare(name(), metricsPath_);
     metricsOut_ = true;

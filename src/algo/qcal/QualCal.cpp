@@ -16,7 +16,6 @@
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/RunCost.h"
-#include "base/SameFiles.h"
 #include "base/coop.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/IOHandle.h"
@@ -154,14 +153,10 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
   // its path is spelled, or the same bytes where they record their run (a
   // copy). Parts written before they recorded it are told apart by their
   // files only: the bytes of a shard without reads are those of any other.
-  SameFiles files;
+  refuseRepeatedParts(name(), parts);
   std::map<std::pair<int64_t, uint32_t>, std::vector<size_t>> byContent;  // (bytes, CRC-32) -> parts
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& path = parts[i];
-    const int64_t sameFile = files.add(path);
-    if (sameFile >= 0)
-      invalidPartialFile(name(), path, "it is given twice: it is the file " + parts[size_t(sameFile)] +
-                                           ", given before it; give each part once");
     mergingPart_ = path;
     Buffers buffers{*this};
     const PartialTableTarget totals{[this, &path, &buffers](const PartialRecalTable& part) {

@@ -460,6 +460,8 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   const OptionTable options(kOptions);
   for (const std::string& p : parts) refuseCutPart(name_, options, p, name_, mergeType_ == 1);
   if (mergeType_ == 1) {
+    // A part given twice would be joined in again.
+    refuseRepeatedParts(name_, parts);
     const std::string writePath = OutputFiles::run().writePath(output);
     FILE* out = fopen(writePath.c_str(), "w");
     if (!out) throw std::runtime_error(name_ + ": Failed to open file " + output + ", " + strerror(errno));

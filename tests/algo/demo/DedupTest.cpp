@@ -365,6 +365,13 @@ TEST(Dedup, ShardedMetricsMerge) {
       // A compressed file read as text: what its first line holds depends on
       // the compressed bytes.
       {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: "},
+      // A part given twice would count its reads twice, however its path
+      // is spelled.
+      {{},
+       {"--merge", dir.file("m.txt"), merge[2], merge[3], dir.path() + "/./p0.txt"},
+       "",
+       "Dedup: Invalid partial file " + dir.path() + "/./p0.txt: it is given twice: it is the file " + merge[2] +
+           ", given before it; give each part once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -167,6 +167,15 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
             std::string::npos)
       << m.err;
   EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
+  // So is a part given twice, however its path is spelled.
+  m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("t.txt") + " " +
+               t.file("s0.txt") + " " + t.file("s1.txt") + " " + t.path() + "/./s1.txt");
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.path() + "/./s1.txt: it is given twice: it is the file " +
+                       t.file("s1.txt") + ", given before it; give each part once"),
+            std::string::npos)
+      << m.err;
+  EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
   // The merged VCF equals the peer's concatenation of the parts.
   testutil::CommandResult c = runShell("bcftools concat" + vcfs + " | bcftools view -H");
   EXPECT_EQ(c.out, body(t.file("m.vcf.gz")));
