@@ -1,15 +1,19 @@
 #include "algo/AlgoTasks.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "algo/Algo.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "base/coop.h"
 
 namespace {
@@ -24,15 +28,24 @@ namespace {
 // of another thread meanwhile is often a consequence of it (the run's files
 // already gone, a shared input refused twice), and must change neither.
 // Such a thread waits for the first one's exit.
+//
+// Memory may be what failed: the text is made without allocating, and
+// where the cleanup itself runs out, the crash handler's sweep, which
+// allocates nothing, removes the files instead.
 [[noreturn]] void endWith(const std::exception& e, int status) {
   OutputFiles::endIfInterrupted();
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
-  fprintf(stderr, "%s\n", e.what());
+  fprintf(stderr, "%s\n", failureText(e));
   fflush(stderr);
-  OutputFiles::run().discard();
+  try {
+    OutputFiles::run().discard();
+  } catch (const std::bad_alloc&) {
+    OutputFiles::removeForCrash();
+    _exit(status);
+  }
   std::quick_exit(status);
 }
 
@@ -49,6 +62,8 @@ void runFatalOnException(const std::function<void()>& fn) {
     // those of construction.
     endWith(e, 1);
   } catch (const std::exception& e) {
+    // A thread or memory the system refused: the run's limits, not a fault.
+    if (isResourceFailure(e)) endWith(e, 1);
     endWith(e, -1);
   }
 }

@@ -13,7 +13,9 @@
 // An exception derived from std::exception escaping a stage is fatal: its
 // text and a line feed go to standard error and the process ends at once
 // with quick_exit(-1) (status 255), or with status 1 for a refusal (an
-// InputError or a std::invalid_argument).
+// InputError or a std::invalid_argument) and for a thread or memory the
+// system refused (a ThreadRefused or a std::bad_alloc, worded by
+// failureText).
 // Anything else thrown is not caught here.
 
 #include <functional>

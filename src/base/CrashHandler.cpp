@@ -19,6 +19,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/ResourceFailure.h"
+
 namespace {
 
 const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV};
@@ -147,6 +149,16 @@ std::string currentExceptionTypeName() {
 }
 
 [[noreturn]] void crashTerminateHandler() {
+  // A thread or memory the system refused, wherever it escaped to (a
+  // thread's body, a destructor, code with no handler for it): no fault of
+  // the program, so the run ends as a refusal does, its files removed first
+  // while the other threads run on.
+  if (const char* text = currentResourceFailureText()) {
+    if (gFatalSignalCleanup) gFatalSignalCleanup();
+    writeText(text);
+    writeText("\n");
+    _exit(1);
+  }
   std::string line = describeCurrentException();
   if (!line.empty()) {
     line += '\n';

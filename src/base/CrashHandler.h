@@ -14,7 +14,10 @@
 //   signal and async-signal-safe: it formats into stack buffers and write(2)s.
 // - An exception nobody catches prints
 //     Uncaught exception "<demangled type>": <message>
-//   and aborts (which the SIGABRT handler then reports).
+//   and aborts (which the SIGABRT handler then reports); a thread or memory
+//   the system refused (see ResourceFailure.h) instead runs the cleanup
+//   function, prints the failure's "Error: ..." text and ends the process
+//   with status 1, as a refusal does.
 
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include "base/CrashHandler.h"
 #include "base/OpenFileLimit.h"
+#include "base/ResourceFailure.h"
 #include "base/SameFiles.h"
 
 #include <dirent.h>
@@ -595,7 +596,7 @@ void OutputFiles::installCleanupHandlers() {
     // The cleanup takes locks and allocates, which a signal handler may not:
     // the handler only wakes this thread, which cleans up and then lets the
     // signal end the process as it would have.
-    std::thread([] {
+    startThread("the stop-signal", [] {
       unsigned char byte = 0;
       ssize_t n;
       do {

@@ -98,6 +98,8 @@ class OutputFiles {
   // run ends, see endIfInterrupted), and on the fatal signals of the crash
   // handler. Once, early in main, after installCrashHandlers(). Lets
   // through the signals holdStopSignals() held, which then take this path.
+  // Throws ThreadRefused when the system refuses the thread that does the
+  // cleanup for those signals.
   static void installCleanupHandlers();
   // Blocks SIGINT, SIGTERM and SIGHUP until installCleanupHandlers() runs.
   // The first process of a PID namespace (a container's) loses every such

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -25,6 +27,14 @@ void tuneRunAllocator() {
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
+  // Under a limit of address space (ulimit -v, as cluster schedulers set
+  // it) each thread heap takes 64 MB of it before it holds a byte, and a
+  // thread that finds no room for one tries again at every allocation,
+  // two system calls each time: a calling run at 200 MB took 26 s where it
+  // takes 0.6 s. One heap per GB of the limit leaves the room to the data.
+  rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    mallopt(M_ARENA_MAX, int(std::max<rlim_t>(1, std::min<rlim_t>(space.rlim_cur >> 30, 1024))));
 }
 
 size_t pageBytes(size_t bytes) {

@@ -28,7 +28,8 @@
 // thread frees that others cannot use: a higher peak), and blocks up to
 // 8 MB come from the heaps. Larger ones stay mapped per use: kept in eight
 // thread heaps they raised the peak of a calling run by some 10 MB for 1-2%
-// of its CPU.
+// of its CPU. Under a limit of address space (ulimit -v) threads share one
+// heap per GB of it: each heap takes 64 MB of address space as it is made.
 void tuneRunAllocator();
 
 // bytes rounded up to whole pages: what a block of mapPages(bytes) holds.

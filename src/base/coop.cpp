@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <stdexcept>
-#include <string>
+#include <cstdio>
 #include <system_error>
 
 #include "base/Profile.h"
+#include "base/ResourceFailure.h"
 
 namespace {
 thread_local int nested = 0;
@@ -33,11 +33,19 @@ thread_coop::~thread_coop() {
 
 int thread_coop::level() { return nested; }
 
-void thread_coop::start(int n) {
+void thread_coop::start(int n, int besides) {
   for (int i = 0; i < n; ++i) {
     try {
       threads.emplace_back([this] { serve(); });
     } catch (const std::system_error& e) {
+      // Worded while the threads started still run: what the system lacks
+      // is counted as it was when it refused.
+      char failed[128];
+      if (n == 1)
+        snprintf(failed, sizeof failed, "Failed to start the worker thread");
+      else
+        snprintf(failed, sizeof failed, "Failed to start %d threads, only %d could start", n, i);
+      const ThreadRefused refused(threadRefusalText(failed, e.code().value(), n - i + besides, i - besides));
       {
         std::lock_guard<std::mutex> lock(mutex);
         participants = 0;
@@ -45,8 +53,7 @@ void thread_coop::start(int n) {
       }
       join();
       threads.clear();
-      throw std::runtime_error("thread_coop: Failed to start " + std::to_string(n) + " threads, only " +
-                               std::to_string(i) + " could start: " + e.code().message());
+      throw refused;
     }
   }
 }

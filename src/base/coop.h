@@ -39,8 +39,11 @@ class thread_coop {
   thread_coop& operator=(const thread_coop&) = delete;
 
   // Starts n pool threads serving tasks until the pool ends. When the system
-  // refuses a thread, ends the ones started and throws std::runtime_error.
-  void start(int n);
+  // refuses a thread, ends the ones started and throws ThreadRefused
+  // ("Failed to start 4 threads, only 2 could start: ..."), whose lower
+  // thread count leaves room for besides more threads that the owner
+  // starts later beside the pool.
+  void start(int n, int besides = 0);
   // Joins every pool thread (after leave()).
   void join();
   size_t threadCount() const { return threads.size(); }

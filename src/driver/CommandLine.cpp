@@ -15,6 +15,7 @@
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "algo/Help.h"
 #include "driver/Version.h"
 #include "readdata/reference/Interval.h"
@@ -333,9 +334,9 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
     outcome.status = 1;
     return outcome;
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", failureText(e));
     fflush(stderr);
-    quick_exit(-1);
+    quick_exit(isResourceFailure(e) ? 1 : -1);
   }
 
   if (!opts->tempDir.empty()) opts->tempDir += "/job" + std::to_string(getpid());

@@ -31,6 +31,7 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/PageMemory.h"
+#include "base/ResourceFailure.h"
 #include "base/http/UrlSecrets.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -315,7 +316,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A stop signal during the set-up ends the run with its own line: an
     // output refused after its cleanup is no error of the job.
     OutputFiles::endIfInterrupted();
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", failureText(e));
     return 1;
   }
 
@@ -339,15 +340,58 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
   std::vector<Algo*> algos;
   for (auto& a : run.algos) algos.push_back(a.get());
+  // The traversal's work and the merger of its results come before the
+  // algorithms' init: the merger is the one thread the run needs beside its
+  // pool, and a thread an algorithm starts at init to work beside the others
+  // (an output's writer) does without one when none is left, where the
+  // merger, were it started after, would find none.
+  std::vector<Contig> workIntervals;
+  std::vector<Shard> work;
+  std::unique_ptr<Sharder> sharder;
+  std::thread merger;
   {
     ProfileTimer timer(getProfileCounter("init"));
     if (opts.runMode == kModeNonTraversal) {
       runAlgoStage(algos, AlgoStage::kInit, nullptr);
     } else {
+      // From here on a lack of threads or memory may be eased by a lower -t.
+      setRunThreadCount(opts.threadCount);
       try {
-        pool.start(opts.threadCount);
-      } catch (const std::exception& e) {
-        fprintf(stderr, "%s; give a lower -t\n", e.what());
+        pool.start(opts.threadCount, 1);
+      } catch (const ThreadRefused& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+      }
+      bool allIgnore = true;
+      for (Algo* a : algos) allIgnore = allIgnore && a->ignoreNoCoor();
+      if (allIgnore) {
+        opts.skipNoCoor = 1;
+      } else if (!opts.skipNoCoor) {
+        run.contigIndex[kNoCoor] = int(run.contigs.size());
+        run.contigs.push_back({kNoCoor, 0, 0});
+      }
+      uint64_t total = 0;
+      workIntervals.reserve(run.contigs.size() + opts.intervalRanges.size() * 4);
+      buildWorkList(run, &workIntervals, &work, &total);
+      if (total != 0) {
+        run.summary << "contig: " << workIntervals.size() << " intervals " << total << " bases\n";
+      } else if (workIntervals.empty()) {
+        fprintf(stderr, "Empty input intervals\n");
+        pool.leave();
+        pool.join();
+        return 1;
+      }
+      sharder.reset(new Sharder(work, opts));
+      Sharder* progress = sharder.get();
+      sharder->setProgressHook([progress](const Shard& s, uint64_t before, uint64_t after, size_t waiting) {
+        reportProgress(*progress, s, before, after, waiting);
+      });
+      try {
+        merger = startThread("the merger", Merger(sharder.get(), algos));
+      } catch (const ThreadRefused& e) {
+        fprintf(stderr, "%s\n", e.what());
+        pool.leave();
+        pool.join();
         return 1;
       }
       run.recalibration.build(&pool);
@@ -356,35 +400,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   }
 
   if (opts.runMode != kModeNonTraversal) {
-    bool allIgnore = true;
-    for (Algo* a : algos) allIgnore = allIgnore && a->ignoreNoCoor();
-    if (allIgnore) {
-      opts.skipNoCoor = 1;
-    } else if (!opts.skipNoCoor) {
-      run.contigIndex[kNoCoor] = int(run.contigs.size());
-      run.contigs.push_back({kNoCoor, 0, 0});
-    }
-    std::vector<Contig> workIntervals;
-    std::vector<Shard> work;
-    uint64_t total = 0;
-    workIntervals.reserve(run.contigs.size() + opts.intervalRanges.size() * 4);
-    buildWorkList(run, &workIntervals, &work, &total);
-    if (total != 0) {
-      run.summary << "contig: " << workIntervals.size() << " intervals " << total << " bases\n";
-    } else if (workIntervals.empty()) {
-      fprintf(stderr, "Empty input intervals\n");
-      pool.leave();
-      pool.join();
-      return 1;
-    }
     ProfileTimer timer(getProfileCounter("execute"));
-    Sharder sharder(work, opts);
-    sharder.setProgressHook([&sharder](const Shard& s, uint64_t before, uint64_t after, size_t waiting) {
-      reportProgress(sharder, s, before, after, waiting);
-    });
-    std::thread merger(Merger(&sharder, algos));
     WalkerShared shared;
-    shared.sharder = &sharder;
+    shared.sharder = sharder.get();
     shared.contigs = &run.contigs;
     shared.contigIndex = &run.contigIndex;
     shared.opts = &opts;
@@ -392,6 +410,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     shared.algos = algos;
     shared.pool = &pool;
     std::vector<std::future<void>> walkers;
+    sharder->startClock();
     for (int t = 0; t < opts.threadCount; ++t) {
       Walker walker(shared, t);
       walkers.push_back(pool.submit(walker));
@@ -427,7 +446,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A signal that removed the outputs meanwhile ends the run, with its
     // own line.
     OutputFiles::endIfInterrupted();
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", failureText(e));
     return 1;
   }
   // An algorithm that found nothing to report ends the run with its own
@@ -461,7 +480,12 @@ int driverMain(int argc, char** argv) {
   hideUrlPasswords(argc, argv);
   installCrashHandlers();
   // From here on a run that fails, however it ends, removes what it wrote.
-  OutputFiles::installCleanupHandlers();
+  try {
+    OutputFiles::installCleanupHandlers();
+  } catch (const ThreadRefused& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   // A reader that goes away (`driver ... - | head`) makes writing to its
   // pipe fail with EPIPE, an error the writer reports and the run fails on
   // like any other, instead of a silent death that leaves the run's files.

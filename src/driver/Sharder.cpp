@@ -149,6 +149,8 @@ Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
   frontPos_ = 0;
 }
 
+void Sharder::startClock() { startTime_ = nowSeconds(); }
+
 bool Sharder::getShard(Shard* shard, int thread) {
   std::lock_guard<std::mutex> lock(mutex_);
   return getShardLocked(shard, running_ <= 1 ? -1 : thread);

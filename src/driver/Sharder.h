@@ -96,6 +96,9 @@ class Sharder final : public ShardScheduler {
 
   uint64_t totalBases() const { return totalBases_; }
   double startTime() const { return startTime_; }
+  // The traversal starts now (the progress lines' elapsed time counts from
+  // here): the Sharder is made before the algorithms' init.
+  void startClock();
   uint64_t userMicros() const { return userUs_; }
   uint64_t sysMicros() const { return sysUs_; }
   size_t waitingResults() const { return results_.size(); }

@@ -233,8 +233,10 @@ TEST(DriverRun, ThreadCounts) {
   testutil::CommandResult many =
       testutil::runShell("ulimit -v 1000000; exec " + run + " -t 1000000 --algo _Recorder " + dir.file("a"));
   EXPECT_EQ(many.status, 1);
-  EXPECT_NE(many.err.find("\nthread_coop: Failed to start 1000000 threads, only "), std::string::npos) << many.err;
-  EXPECT_NE(many.err.find(": Resource temporarily unavailable; give a lower -t\n"), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find("\nError: Failed to start 1000000 threads, only "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find(" could start: no memory for a thread's stack of "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find("(ulimit -v) and it holds "), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find(". Give a lower -t, such as -t "), std::string::npos) << many.err;
   EXPECT_EQ(many.err.find("Uncaught"), std::string::npos) << many.err;
 
   testutil::CommandResult pinned = testutil::runShell("taskset -c 0 " + run + " --algo _Recorder " + dir.file("b"));

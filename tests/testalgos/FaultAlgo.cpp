@@ -6,6 +6,13 @@
 //   --throw         throw std::runtime_error there instead
 //   --at_shard N    the shard number (default 3)
 //   --fail_finish   throw from finish() instead
+//   --exhaust STAGE ask for more memory than any address space holds (a
+//                   std::bad_alloc) in STAGE: construct (the run's set-up),
+//                   init, shard (the engine of --at_shard, on a pool
+//                   thread), finish, or thread (the body of a thread of its
+//                   own, started at init, where nothing catches it)
+//   --refuse_thread STAGE  throw what std::thread throws when the system
+//                   refuses a thread (std::system_error of EAGAIN) there
 //   --wait_for PATH that engine first waits until PATH exists (a minute at
 //                   most), so that a test decides when the run fails; with
 //                   neither --signal nor --throw the run then goes on
@@ -15,9 +22,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
@@ -27,6 +38,18 @@ namespace {
 
 const OptionChoice kSignals[] = {{"none", 0},           {"SEGV", SIGSEGV}, {"FPE", SIGFPE}, {"BUS", SIGBUS},
                                  {"ILL", SIGILL},       {"ABRT", SIGABRT}, {nullptr, 0}};
+
+enum Stage { kNowhere, kConstruct, kInit, kShard, kFinish, kThread };
+const OptionChoice kStages[] = {{"none", kNowhere}, {"construct", kConstruct}, {"init", kInit}, {"shard", kShard},
+                                {"finish", kFinish}, {"thread", kThread},      {nullptr, 0}};
+
+// What a caller sees when memory or threads run out.
+void exhaustMemory() {
+  // 16 TB, more than a process may map: refused whatever memory is free.
+  void* volatile block = ::operator new(size_t(1) << 44);
+  ::operator delete(block);
+}
+void refuseThread() { throw std::system_error(EAGAIN, std::generic_category()); }
 
 class Fault final : public Algo {
  public:
@@ -38,10 +61,19 @@ class Fault final : public Algo {
       return;
     }
     table.parse(name(), argc, argv, this);
+    failAt(kConstruct);
   }
 
+  void init() override {
+    Algo::init();
+    failAt(kInit);
+    // Nothing catches what leaves a thread's body: the process's terminate
+    // handler has it, while this thread waits.
+    if (exhaust_ == kThread) std::thread(exhaustMemory).join();
+  }
   void finish() override {
     if (failFinish_) throw std::runtime_error("Fault: finish failed on purpose");
+    failAt(kFinish);
   }
   void merge(const Shard&, std::unique_ptr<Result>) override {}
   std::unique_ptr<Engine> createEngine(AlgoContext* ctx, int index) override;
@@ -50,10 +82,17 @@ class Fault final : public Algo {
 
  private:
   friend class FaultEngine;
+  void failAt(int stage) const {
+    if (exhaust_ == stage) exhaustMemory();
+    if (refuseThread_ == stage) refuseThread();
+  }
+
   int signal_ = 0;
   bool throw_ = false;
   int atShard_ = 3;
   bool failFinish_ = false;
+  int exhaust_ = kNowhere;
+  int refuseThread_ = kNowhere;
   std::string waitFor_;
 };
 
@@ -63,6 +102,8 @@ const OptionDef Fault::kOptions[] = {
     Row::flag<&Fault::throw_>("throw", "Throw instead"),
     Row::number<&Fault::atShard_>("at_shard", "Shard number to fail in").atLeast(0).byDefault("3"),
     Row::flag<&Fault::failFinish_>("fail_finish", "Throw from finish"),
+    Row::choice<&Fault::exhaust_>("exhaust", kStages, "Stage to run out of memory in").byDefault("none"),
+    Row::choice<&Fault::refuseThread_>("refuse_thread", kStages, "Stage a thread is refused in").byDefault("none"),
     Row::text<&Fault::waitFor_>("wait_for", "File to wait for first"),
     endOfOptions(),
 };
@@ -80,6 +121,7 @@ class FaultEngine final : public Algo::Engine {
       usleep(10000);
     if (fault_->throw_) throw std::runtime_error("Fault: shard failed on purpose");
     if (fault_->signal_ != 0) raise(fault_->signal_);
+    fault_->failAt(kShard);
   }
   std::unique_ptr<Algo::Result> finish() override { return nullptr; }
 

@@ -8,6 +8,7 @@
 
 #include "algo/assembler/Cigar.h"
 #include "base/Logger.h"
+#include "base/ResourceFailure.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ void ActiveRegionTrimmer::trimActiveRegionWithEvents(const Interval& region, int
     try {
       haplotypes[i]->getEvents(refHaplotype, perHaplotype[i]);
     } catch (const std::exception& e) {
+      if (isResourceFailure(e)) throw;
       perHaplotype[i].clear();
       if (debugFile) trimmerLogger.write(kLogError, e.what());
       continue;
@@ -227,6 +229,7 @@ void ActiveRegionTrimmer::trimActiveRegionWithEvents(const Interval& region, int
     try {
       cigar = trimHaplotypeCigar(*h, s - h->loc.start, e - h->loc.start, alnStart, alnEnd);
     } catch (const std::exception& ex) {
+      if (isResourceFailure(ex)) throw;
       if (debugFile) trimmerLogger.write(kLogError, ex.what());
       continue;
     }

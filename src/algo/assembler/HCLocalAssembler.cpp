@@ -15,6 +15,7 @@
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "base/Logger.h"
+#include "base/ResourceFailure.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 
@@ -43,6 +44,7 @@ void HCLocalAssembler::runLocalAssembly_(GRAPH::ReadSequenceList& sequences, con
         checkGraph(*r->graph, refHaplotype);
         graphs.push_back(r->graph.get());
       } catch (const std::exception& e) {
+        if (isResourceFailure(e)) throw;
         logContainedError(e.what());
       }
     }
@@ -60,6 +62,7 @@ std::vector<std::unique_ptr<GRAPH::AssemblyResult>> HCLocalAssembler::assembleGr
       std::unique_ptr<GRAPH::AssemblyResult> r = createGraph(sequences, refHaplotype, k, skipComplexityTest, allowRepeats);
       if (r) results.push_back(std::move(r));
     } catch (const std::exception& e) {
+      if (isResourceFailure(e)) throw;
       logContainedError(e.what());
     }
   };
@@ -214,6 +217,7 @@ void HCLocalAssembler::findHaplotypes(const std::vector<GRAPH::SeqGraph*>& graph
       ProfileTimer timer(c);
       addHaplotypesFromPaths(paths, refHaplotype, graph->kmerSize(), result);
     } catch (const std::exception& e) {
+      if (isResourceFailure(e)) throw;
       logContainedError(e.what());
     }
   }

@@ -13,6 +13,7 @@
 #include "algo/assembler/KmerPathGraphBuild.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "base/Logger.h"
+#include "base/ResourceFailure.h"
 #include "base/Profile.h"
 
 namespace {
@@ -266,6 +267,7 @@ void MultiKmerAssembler::findHaplotype(KmerPathAssemblyResult& built, const Hapl
       computeCigar(candidates, result, refHaplotype, *this, minKmerSize, realignDanglingHaps);
     }
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     logContainedError(e.what());
   }
 }

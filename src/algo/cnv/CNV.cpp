@@ -18,6 +18,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
+#include "base/ResourceFailure.h"
 #include "base/RunCost.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -401,6 +402,7 @@ void CNV::init() {
   try {
     setUp();
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     throw InputError(e.what());
   }
 }

@@ -17,6 +17,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/SegmentMerging.h"
 #include "base/ErrorFormat.h"
+#include "base/ResourceFailure.h"
 #include "base/RunCost.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -311,6 +312,7 @@ void TNcnv::init() {
   try {
     setUp();
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     throw InputError(e.what());
   }
 }

@@ -20,6 +20,7 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
+#include "base/ResourceFailure.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/ModelFile.h"
 #include "readdata/reference/FAHandle.h"
@@ -345,6 +346,7 @@ void DNAModelApply::loadBoosters() {
     try {
       booster.reset(new GbtBooster(text));
     } catch (const std::exception& e) {
+      if (isResourceFailure(e)) throw;
       throw std::invalid_argument(name_ + ": model file " + modelPath_ + " is damaged: its " + type + " model: " +
                                   e.what());
     }

@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -178,6 +179,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
   try {
     model_.reset(new TNModelApply(&inputs_, modelPath_));
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     throw std::invalid_argument(e.what());
   }
   declareVcfOutput(name_, outputPath_);

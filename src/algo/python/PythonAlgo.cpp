@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -86,12 +87,24 @@ class PythonAlgoBuilder final : public TemplateAlgoBuilder<PythonAlgo> {
 
 PythonAlgoBuilder registerPython("Python");
 
+// Set on a thread whose script ran out of memory (a MemoryError, the
+// module's calls' std::bad_alloc among them): its failure is the run's
+// memory, which executionError reports as such.
+thread_local bool t_outOfMemory = false;
+
 // Prints the pending Python error, except SystemExit, which is dropped
-// silently (printing it would end the process).
+// silently (printing it would end the process), and MemoryError, which is
+// noted instead (t_outOfMemory): its traceback would name some line of the
+// script where memory ran out, as if that were the fault.
 void printPythonError() {
   if (!PyErr_Occurred()) return;
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_Clear();
+    return;
+  }
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    t_outOfMemory = true;
     return;
   }
   PyErr_Print();
@@ -122,6 +135,10 @@ class BoundThread {
 };
 
 [[noreturn]] void executionError(const std::string& name) {
+  if (t_outOfMemory) {
+    t_outOfMemory = false;
+    throw std::bad_alloc();
+  }
   throw std::runtime_error(name + ": python execution error");
 }
 
@@ -281,7 +298,13 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     PyThreadState_Swap(g_mainThread);
   }
   PyEval_SaveThread();
-  if (!loaded) throw std::runtime_error(name() + ": Error loading script file");
+  if (!loaded) {
+    if (t_outOfMemory) {
+      t_outOfMemory = false;
+      throw std::bad_alloc();
+    }
+    throw std::runtime_error(name() + ": Error loading script file");
+  }
 }
 
 bool PythonAlgo::loadScript(const std::vector<std::string>& args) {

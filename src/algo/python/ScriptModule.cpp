@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,6 +165,7 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
   const std::string name = contig;
   int32_t n = 0;
   std::string error;
+  bool noMemory = false;
   Py_BEGIN_ALLOW_THREADS {
     std::lock_guard<std::mutex> lock(d->mutex);
     try {
@@ -171,9 +173,11 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
       n = end > begin ? fa->getSequence(name.c_str(), begin, end, &bases[0]) : 0;
     } catch (const std::exception& e) {
       error = e.what();
+      noMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
     }
   }
   Py_END_ALLOW_THREADS;
+  if (noMemory) return PyErr_NoMemory();
   if (!error.empty()) {
     PyErr_SetString(PyExc_RuntimeError, error.c_str());
     return nullptr;
@@ -194,6 +198,7 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
   const std::string name = contig;
   auto batch = std::make_shared<Batch>();
   std::string error;
+  bool noMemory = false;
   Py_BEGIN_ALLOW_THREADS {
     std::lock_guard<std::mutex> lock(d->mutex);
     try {
@@ -205,9 +210,11 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
       if (hasContig(d) || cache->tid() >= 0) cache->getReads(begin, end, mask, batch->reads);
     } catch (const std::exception& e) {
       error = e.what();
+      noMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
     }
   }
   Py_END_ALLOW_THREADS;
+  if (noMemory) return PyErr_NoMemory();
   if (!error.empty()) {
     PyErr_SetString(PyExc_RuntimeError, error.c_str());
     return nullptr;
@@ -322,6 +329,8 @@ PyObject* contextTempfile(PyObject* self, PyObject* args) {
     // the file in a folder that a later run removes.
     const std::string path = Algo::tempfile(Algo::tempDirectory(*dataOf(self)->ctx), name, slen);
     return PyUnicode_DecodeFSDefault(path.c_str());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;

@@ -20,6 +20,7 @@
 #include "algo/varcal/VarCal.h"
 #include "base/ErrorFormat.h"
 #include "base/Lcg48Random.h"
+#include "base/ResourceFailure.h"
 #include "base/RunCost.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -343,6 +344,7 @@ void VarCal::recalibrate() {
     VBEM::run(good, positive);
     VBEM::evaluateData(good, all, false);
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     fail(std::string("good model: ") + e.what());
   }
   if (!good.valid) fail("the good model gives no likelihood for some sites");
@@ -373,6 +375,7 @@ void VarCal::recalibrate() {
     VBEM::run(bad, negative);
     VBEM::evaluateData(bad, all, true);
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     fail(std::string("bad model: ") + e.what());
   }
   if (!good.valid || !bad.valid) fail("a model gives no likelihood for some sites");

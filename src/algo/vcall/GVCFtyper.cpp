@@ -22,6 +22,7 @@
 #include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/FAHandle.h"
@@ -326,6 +327,7 @@ void GVCFtyper::mergeVCFHeaders() {
   expectOpenFiles(n, indexParam.onDemand ? 2 : 1, "");
 
   auto failed = [&](const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     fprintf(stderr, "%s: %s\n", name_.c_str(), e.what());
     return InputError(name_ + ": Failed to open some input vcf files");
   };

@@ -11,6 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
+#include "base/ResourceFailure.h"
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndex.h"
@@ -91,7 +92,8 @@ void checkBamInput(const std::string& path) {
 void refuseUnsortedInput(BAMHandle& input) {
   try {
     if (!input.header()) input.readHeader();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     return;
   }
   const bam_header_t* h = input.header();

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "readdata/bam/BamFixCommands.h"
+#include "readdata/bam/BamHeader.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -354,12 +356,21 @@ int BAMImpl::readHeader() {
     throw;
   }
   auto* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+  if (!h) {
+    freeNames();
+    throw std::bad_alloc();
+  }
   h->l_text = static_cast<uint32_t>(lText);
   h->text = static_cast<char*>(calloc(static_cast<size_t>(lText) + 1, 1));
-  if (lText) memcpy(h->text, text.data(), static_cast<size_t>(lText));
-  h->n_targets = nTargets;
   h->target_name = static_cast<char**>(calloc(static_cast<size_t>(nTargets) + 1, sizeof(char*)));
   h->target_len = static_cast<uint32_t*>(calloc(static_cast<size_t>(nTargets) + 1, sizeof(uint32_t)));
+  if (!h->text || !h->target_name || !h->target_len) {
+    freeNames();
+    bam_header_free(h);
+    throw std::bad_alloc();
+  }
+  if (lText) memcpy(h->text, text.data(), static_cast<size_t>(lText));
+  h->n_targets = nTargets;
   for (int32_t i = 0; i < nTargets; ++i) {
     h->target_name[i] = names[static_cast<size_t>(i)];
     h->target_len[i] = lengths[static_cast<size_t>(i)];

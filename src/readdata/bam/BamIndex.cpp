@@ -14,6 +14,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
@@ -115,8 +116,9 @@ int BamIndex::load(const std::string& bamPath) {
     bool haveCsi = false;
     try {
       haveCsi = openIOHandle(csi.c_str(), "r") != nullptr;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Unreachable as well: no hint then.
+      if (isResourceFailure(e)) throw;
     }
     if (haveCsi)
       throw std::invalid_argument(formatError(

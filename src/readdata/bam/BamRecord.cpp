@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
@@ -47,7 +48,11 @@ inline uint8_t* auxEnd(const bam1_t* b) { return b->data + b->data_len; }
 
 }  // namespace
 
-bam1_t* bam_init1() { return static_cast<bam1_t*>(calloc(1, sizeof(bam1_t))); }
+bam1_t* bam_init1() {
+  auto* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
 
 void bam_destroy1(bam1_t* b) {
   if (!b) return;

@@ -108,7 +108,8 @@ inline uint8_t* bam_get_qual(const bam1_t* b) { return bam_get_seq(b) + (b->core
 inline uint8_t* bam_get_aux(const bam1_t* b) { return bam_get_qual(b) + b->core.l_qseq; }
 inline int bam_seqi(const uint8_t* seq, int i) { return (seq[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
 
-// A zeroed record without buffer / frees the buffer and the record (null ok).
+// A zeroed record without buffer (throws std::bad_alloc) / frees the buffer
+// and the record (null ok).
 bam1_t* bam_init1();
 void bam_destroy1(bam1_t* b);
 // Makes m_data >= size (next power of two); 0, or -1 when out of memory.

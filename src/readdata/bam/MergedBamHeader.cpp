@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
+#include "base/ResourceFailure.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamRecord.h"
@@ -71,7 +72,11 @@ ReadGroupSample sampleReadGroups(BAMHandle& input) {
       else
         sample.untagged = true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (isResourceFailure(e)) {
+      if (rec) bam_destroy1(rec);
+      throw;
+    }
   }
   if (rec) bam_destroy1(rec);
   return sample;

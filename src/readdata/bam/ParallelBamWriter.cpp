@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,7 +83,10 @@ std::string compressHeader(const std::string& bytes, int level) {
 }  // namespace
 
 // Copier thread writing filled buffers to the output in queue order. A short
-// write is kept in its buffer and reported by whoever takes it back.
+// write is kept in its buffer and reported by whoever takes it back. Where
+// the system refuses the thread (a limit of processes or of memory), the
+// buffers are written as they are queued, on the queueing thread: the
+// output is the same, the run only gives up writing beside its work.
 class AsyncWriteHelper {
  public:
   AsyncWriteHelper(FILE* output, std::string path) : output_(output), path_(std::move(path)) {
@@ -90,7 +94,10 @@ class AsyncWriteHelper {
       buffers_.emplace_back(new CopyBuffer);
       free_.push(buffers_.back().get());
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~AsyncWriteHelper() { stop(); }
 
@@ -103,7 +110,12 @@ class AsyncWriteHelper {
     return b;
   }
   void giveBack(CopyBuffer* b) { free_.push(b); }
-  void queue(CopyBuffer* b) { filled_.push(b); }
+  void queue(CopyBuffer* b) {
+    if (thread_.joinable())
+      filled_.push(b);
+    else
+      write(b);
+  }
 
   // Waits until every queued buffer is written; throws for a short write.
   void finish() {
@@ -119,12 +131,13 @@ class AsyncWriteHelper {
     thread_.join();
   }
   void run() {
-    while (CopyBuffer* b = filled_.pop()) {
-      size_t n = std::fwrite(b->data.get(), 1, static_cast<size_t>(b->length), output_);
-      b->written = static_cast<int>(n);
-      b->error = n != static_cast<size_t>(b->length) ? (errno ? errno : EIO) : 0;
-      free_.push(b);
-    }
+    while (CopyBuffer* b = filled_.pop()) write(b);
+  }
+  void write(CopyBuffer* b) {
+    size_t n = std::fwrite(b->data.get(), 1, static_cast<size_t>(b->length), output_);
+    b->written = static_cast<int>(n);
+    b->error = n != static_cast<size_t>(b->length) ? (errno ? errno : EIO) : 0;
+    free_.push(b);
   }
   [[noreturn]] void failed(int error) { throwWriteFailed(path_, error); }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/InputError.h"
 #include "base/OptionParse.h"
 #include "base/Profile.h"
+#include "base/ResourceFailure.h"
 #include "base/coop.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/cram/CramBlocks.h"
@@ -284,12 +286,13 @@ std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {
 
 int CRAMImpl::readHeader() {
   sam_header_dict* dict = fd_ ? fd_->header : nullptr;
-  if (!dict)
+  if (!dict) {
+    cram_fd_throw_if_out_of_memory(fd_);
     throw std::runtime_error(
         formatError("Failed to read header from cram %s: %s\n", path_.c_str(), fd_ ? cram_fd_strerror(fd_) : "not open"));
+  }
   bam_header_t* h = cram_header_to_bam(dict);
-  if (!h)
-    throw std::runtime_error(formatError("Failed to read header from cram %s: %s\n", path_.c_str(), "out of memory"));
+  if (!h) throw std::bad_alloc();
   if (ownsHeader_) freeHeader();
   BAMHandle::setHeader(h);
   ownsHeader_ = true;
@@ -332,8 +335,9 @@ void CRAMImpl::refuseOtherReference() const {
   std::string given;
   try {
     if (!m5.empty() && ref && ref->name && fd_->refs) given = cram_ref_m5(fd_->refs, ref->name, ref->len);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Bases the reference cannot give: the slice's digests tell instead.
+    if (isResourceFailure(e)) throw;
   }
   if (!given.empty() && strcasecmp(given.c_str(), m5.c_str()) == 0)
     throw InputError(formatError("Failed to read cram file %s: its slice of %s:%d-%d holds MD5 %s, where %s, whose "
@@ -356,6 +360,7 @@ void CRAMImpl::refuseOtherReference() const {
 }
 
 void CRAMImpl::readFailed() const {
+  cram_fd_throw_if_out_of_memory(fd_);
   refuseOtherReference();
   throw InputError(formatError("Failed to read cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
 }
@@ -363,8 +368,12 @@ void CRAMImpl::readFailed() const {
 bool CRAMImpl::readNext(bam1_t*& rec) {
   if (seekStatus_ < 0 || !fd_) return false;
   if (!rec) rec = bam_init1();
+  // The codec gives no reason with its failure: an allocation that failed
+  // on the way (malloc sets ENOMEM) makes it the memory's, not the file's.
+  errno = 0;
   const int r = cram_next_bam_record(fd_, rec);
   if (r < 0) {
+    if (fd_->err && errno == ENOMEM) fd_->err |= kCramErrMemory;
     if (fd_->err) readFailed();
     // A file of 2.1 or later always ends with its end-of-file container;
     // one without it was cut short.
@@ -493,6 +502,7 @@ int CRAMImpl::seek(int32_t tid, int32_t begin, int32_t end) {
     seekStatus_ = cram_seek_to_slice(fd_, static_cast<int64_t>(v >> 16), static_cast<int32_t>(v & 0xffff), false);
   }
   if (seekStatus_ < 0) {
+    cram_fd_throw_if_out_of_memory(fd_);
     refuseOtherReference();
     throw std::runtime_error(formatError("Failed to rewind cram file %s: %s\n", path_.c_str(), cram_fd_strerror(fd_)));
   }

@@ -1091,6 +1091,7 @@ int cram_slice_prepare(cram_fd* fd, cram_slice* s) {
     e->pair[0].assign(slots, -1);
     e->pair[1].assign(slots, -1);
   } catch (const std::bad_alloc&) {
+    fd->err |= kCramErrMemory;
     return -1;
   }
   // Deltas of "AP" start from the slice's start, which is the first

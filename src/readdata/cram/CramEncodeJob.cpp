@@ -1,5 +1,6 @@
 #include "readdata/cram/CramEncodeJob.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -48,17 +49,38 @@ void CramEncodeJob::dispatch(Work& work) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++running_;
     }
+    // What a piece throws outside piece() (its next pieces' making, which
+    // allocates) fails the job too: the runner keeps no result, and a piece
+    // that stopped without a word would leave the job neither done nor
+    // failed.
     auto task = [this, f = std::move(f)] {
-      f();
+      try {
+        f();
+      } catch (...) {
+        failWith(std::current_exception());
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       pieceEndedLocked();
     };
-    if (runner_)
-      runner_(std::move(task));
-    else
-      task();
+    try {
+      if (runner_)
+        runner_(std::move(task));
+      else
+        task();
+    } catch (...) {
+      // The runner could not take the piece: it never runs.
+      failWith(std::current_exception());
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieceEndedLocked();
+    }
   }
   work.clear();
+}
+
+void CramEncodeJob::failWith(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!error_) error_ = std::move(error);
+  failLocked(kCramErrOther);
 }
 
 void CramEncodeJob::pieceEndedLocked() {
@@ -145,17 +167,19 @@ void CramEncodeJob::piece(const std::function<bool()>& f) {
     if (failed_) return;
   }
   bool ok = false;
+  // The codec's steps give no reason with their failure: an allocation
+  // that failed on the way (malloc sets ENOMEM) makes it the memory's.
+  errno = 0;
   try {
     ok = f();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!error_) error_ = std::current_exception();
-    failLocked(kCramErrOther);
+    failWith(std::current_exception());
     return;
   }
   if (!ok) {
+    const bool noMemory = errno == ENOMEM;
     std::lock_guard<std::mutex> lock(mutex_);
-    failLocked(kCramErrOther);
+    failLocked(noMemory ? kCramErrMemory : kCramErrOther);
   }
 }
 

@@ -111,6 +111,8 @@ class CramEncodeJob {
   void settleLocked(int si);
   void failLocked(int errBits);
   void pieceEndedLocked();
+  // Fails the job with error, which result() rethrows (the first one).
+  void failWith(std::exception_ptr error);
 
   cram_fd* fd_;
   cram_container* c_;

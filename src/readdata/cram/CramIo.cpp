@@ -1121,6 +1121,10 @@ void cram_release_ref(cram_fd* fd, CramRef* provider, const char* bases) {
   cram_ref_release_bases(ref, bases);
 }
 
+void cram_fd_throw_if_out_of_memory(const cram_fd* fd) {
+  if (fd && (fd->err & kCramErrMemory)) throw std::bad_alloc();
+}
+
 const char* cram_fd_strerror(cram_fd* fd) {
   if (fd->err & kCramErrIo) return fd->err_no ? strerror(fd->err_no) : "corrupted or truncated file";
   if (fd->err & kCramErrHeader) return "corrupted or invalid header";

@@ -132,5 +132,9 @@ void cram_release_ref(cram_fd* fd, CramRef* provider, const char* bases);
 
 // The text of the file's error bits ("corrupted or truncated file", ...).
 const char* cram_fd_strerror(cram_fd* fd);
+// Throws std::bad_alloc when what failed on fd was memory (kCramErrMemory):
+// a run reports that as the memory it could not have, not as a fault of the
+// file.
+void cram_fd_throw_if_out_of_memory(const cram_fd* fd);
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -28,9 +29,10 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 // Why the last write of fd failed: its stream's own account (a shard's part
-// names its file), else the codec's.
+// names its file), else the codec's; a std::bad_alloc where that was memory.
 const char* writeFailure(cram_fd* fd) {
   if (fd->fp && fd->fp->error()) return fd->fp->strerror();
+  cram_fd_throw_if_out_of_memory(fd);
   return cram_fd_strerror(fd);
 }
 
@@ -197,9 +199,16 @@ void CramWriter::write(const bam1_t* record) {
     lastRef_ = record->core.tid;
   }
   cram_fd* fd = out_->codec();
+  // The codec gives no reason with its failure: an allocation that failed
+  // on the way (malloc sets ENOMEM) makes it the memory's.
+  errno = 0;
   const int r = cram_container_add_record(fd, record);
   bases_ += record->core.l_qseq;
-  if (r < 0) throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
+  if (r < 0) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    cram_fd_throw_if_out_of_memory(fd);
+    throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
+  }
   announceSlices();
   if (bases_ >= baseLimit_ || (fd->ctr && fd->ctr->curr_c_rec >= fd->ctr->max_c_rec)) flush();
 }
@@ -282,6 +291,7 @@ void CramWriter::finishOldest() {
   job.reset();
   if (r < 0) {
     cram_free_container(c);
+    cram_fd_throw_if_out_of_memory(out_->codec());
     throw std::runtime_error(errorText("CramWriter: Failed to encode container"));
   }
   if (writeContainer(c) < 0)

@@ -16,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/Profile.h"
@@ -46,13 +47,17 @@ struct ThreadCodec {
       if (c) libdeflate_free_compressor(c);
     if (decompressor) libdeflate_free_decompressor(decompressor);
   }
+  // A codec the library cannot make lacks memory: a std::bad_alloc, never
+  // the failed block a damaged file gives.
   libdeflate_compressor* compressor(int level) {
     if (level < 0 || level > kMaxLevel) level = 6;
     if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
+    if (!compressors[level]) throw std::bad_alloc();
     return compressors[level];
   }
   libdeflate_decompressor* inflater() {
     if (!decompressor) decompressor = libdeflate_alloc_decompressor();
+    if (!decompressor) throw std::bad_alloc();
     return decompressor;
   }
   unsigned char* scratchBlock() {
@@ -511,10 +516,13 @@ int BGZFHandle::loadAhead() {
     e = a.queue.front();
     a.queue.pop_front();
     if (e->read.status == 1) {
-      if (e->job.claimForOwner())
+      if (e->job.claimForOwner()) {
         e->inflate();
-      else
+      } else {
         ++stats_.inflatedOnPool;
+        // The pool's run failed (no memory): its block has no length.
+        e->job.get();
+      }
     }
     e->job.settle();
   }

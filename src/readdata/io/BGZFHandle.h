@@ -265,11 +265,13 @@ int parseCompressionLevel(const char* mode);
 
 // Block codec (also used by benchmarks). Compresses n <= 0xff00 bytes of in
 // into one whole BGZF block at out (room: 0x10000 bytes) at a zlib-scale level
-// (-1 = 6); returns the block length or -1.
+// (-1 = 6); returns the block length or -1. Throws std::bad_alloc when the
+// thread's compressor cannot be made.
 int bgzf_compress_block(unsigned char* out, const unsigned char* in, int n, int level);
 // Decodes the whole block at blk (length blkLen) into out (room: 0x10000),
 // checking length and CRC-32; returns the data length, or -kErrZlib /
-// -(kErrZlib | kErrChecksum) on failure.
+// -(kErrZlib | kErrChecksum) for a block that does not decode. Throws
+// std::bad_alloc when the thread's decompressor cannot be made.
 int bgzf_decompress_block(unsigned char* out, const unsigned char* blk, int blkLen);
 
 // Words for a zlib result code.

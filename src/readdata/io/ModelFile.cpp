@@ -20,6 +20,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "base/http/TextHelpers.h"
 #include "readdata/io/IOHandle.h"
 
@@ -332,7 +333,11 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   if (!target.empty()) {
     try {
       out = openIOHandle(target.c_str(), "w");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (isResourceFailure(e)) {
+        if (!inPlace) ::unlink(target.c_str());
+        throw;
+      }
       errno = EINVAL;
     }
   }
@@ -371,6 +376,7 @@ bool readModelFile(const std::string& path, std::string& header, std::string& te
     in = openIOHandle(path.c_str(), "r");
     if (!in) openError = std::strerror(errno);
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     openError = e.what();
   }
   if (!in) {

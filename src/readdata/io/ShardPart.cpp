@@ -7,6 +7,7 @@
 
 #include "base/EnvSetting.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "readdata/io/POSIXIOHandle.h"
 
 namespace {
@@ -215,6 +216,7 @@ int ShardPart::spill(size_t more) {
   try {
     path_ = makeFile_();
   } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     return fail(ECANCELED, e.what());
   }
   std::unique_ptr<POSIXIOHandle> file(new POSIXIOHandle(path_.c_str(), "w"));

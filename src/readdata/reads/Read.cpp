@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -141,7 +142,7 @@ void Read::toBam(bam1_t* out) const {
   out->l_aux = 0;
   const size_t dataLen = nameLen + 1 + 4 * static_cast<size_t>(ncigar) + (static_cast<size_t>(len) + 1) / 2 +
                          static_cast<size_t>(len);
-  if (bam_reserve_data(out, dataLen) < 0) throw std::runtime_error(formatError("Read: out of memory for read %s\n", name));
+  if (bam_reserve_data(out, dataLen) < 0) throw std::bad_alloc();
   out->data_len = static_cast<int32_t>(dataLen);
   memcpy(out->data, name, nameLen + 1);
   if (ncigar) memcpy(bam_get_cigar(out), cigar, 4 * static_cast<size_t>(ncigar));

@@ -1,0 +1,100 @@
+#ifndef DRIVER_BASE_RESOURCEFAILURE_H
+#define DRIVER_BASE_RESOURCEFAILURE_H
+
+// What the system may refuse a run at any moment: a thread, or memory.
+//
+// Either ends the run as any refusal does: one "Error: ..." text on standard
+// error, status 1, the run's files removed and the files from before it as
+// they were. The text says what could not be had, and the way on: a lower
+// -t where fewer threads would help, else the limit to raise (ulimit -u for
+// processes, ulimit -v or -d for memory), with what the run has of it.
+//
+// - A thread is started through startThread, which turns the system's
+//   refusal (a std::system_error out of std::thread) into a ThreadRefused
+//   whose what() is the whole text.
+// - Memory stays a std::bad_alloc wherever it runs out; memoryRefusalText()
+//   words it where the run ends.
+//
+// Code that contains the failure of one piece of work and goes on without
+// it (a region the assembler gives up on, a hint a message can do without)
+// lets these through, for they are no fault of that piece and the next one
+// meets them again, or worse, gives a different result with status 0:
+//
+//   } catch (const std::exception& e) {
+//     if (isResourceFailure(e)) throw;
+//     ...
+//
+// The process's last resort, its terminate handler (installCrashHandlers),
+// ends a run whose failure of either kind escaped every handler the same way.
+//
+// Thread-safety: every function may be called from any thread; the texts are
+// made without allocating (memory may be what is missing), in a buffer of
+// the calling thread that its next call of them overwrites.
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+// The run's -t, given once the driver is about to start its pool: from then
+// on the texts offer a lower -t where the run has more than one thread.
+// Before (the run's set-up) fewer threads would change nothing.
+void setRunThreadCount(int threads);
+
+// A thread the system would not start for the run.
+class ThreadRefused : public std::exception {
+ public:
+  explicit ThreadRefused(const char* text);
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[1024];
+};
+
+// The text for a thread start refused with err (an errno value), failed
+// saying what did not start ("Failed to start the merger thread", "Failed to
+// start 4 threads, only 2 could start"); missing threads of the run are yet
+// to start, that one included, and roomFor is the -t that the threads which
+// did start leave room for, the run's other threads besides its pool
+// counted (below 1: none, and no lower -t is offered). It tells a refused
+// stack (no memory for it) from the limit of processes, and that from a
+// limit of the host's.
+const char* threadRefusalText(const char* failed, int err, int missing, int roomFor);
+
+// Throws ThreadRefused for a thread called name ("the merger") that the
+// system refused with e: the last of the run's threads to start, so that a
+// -t one lower leaves room for it.
+[[noreturn]] void throwThreadRefused(const char* name, const std::system_error& e);
+
+// std::thread(body), or ThreadRefused naming the thread (see
+// throwThreadRefused). A thread the run can do without (one that only
+// works beside the others) is started without it, its work done in place
+// where the system refuses it.
+template <typename Body>
+std::thread startThread(const char* name, Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& e) {
+    throwThreadRefused(name, e);
+  }
+}
+
+// The text for memory the run could not have (a std::bad_alloc): the limit
+// that stopped it (ulimit -v or -d) with how much of it the run holds, or
+// else that the host has no more.
+const char* memoryRefusalText();
+
+// Whether e is one of the two failures: a std::bad_alloc, a ThreadRefused, or
+// a thread start that escaped startThread (a std::system_error of EAGAIN,
+// as std::thread throws).
+bool isResourceFailure(const std::exception& e);
+
+// The text a run ends with for e: the resource's text for those failures,
+// else e.what().
+const char* failureText(const std::exception& e);
+
+// The text for the exception being handled when it is one of the two
+// failures (see isResourceFailure), else null. Call inside a handler.
+const char* currentResourceFailureText();
+
+#endif

@@ -1,0 +1,296 @@
+// Runs the system refuses a thread or memory: each ends with status 1 and an
+// "Error:" line that says what could not be had and the way on (a lower -t
+// where fewer threads help, else the limit to raise), leaves an earlier file
+// at its output path as it was and nothing else, and the way on it prints
+// works. Never an abort, a status of 255, or status 0 with other records.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+// Helpers of their own: the test files of this folder are compiled together.
+namespace resource_limits {
+
+using testutil::CommandResult;
+using testutil::TempDir;
+
+std::string sh(const std::string& command) {
+  CommandResult r = testutil::runShell(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+std::string listing(const std::string& dir) { return sh("ls -A " + dir); }
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The number after text in message (0 when text is not there).
+long numberAfter(const std::string& message, const std::string& text) {
+  const size_t at = message.find(text);
+  return at == std::string::npos ? 0 : std::atol(message.c_str() + at + text.size());
+}
+
+// What went wrong with a refused run, beside its message: how it ended,
+// and what it left.
+void expectCleanRefusal(const CommandResult& r, const std::string& dir, const std::string& left,
+                        const std::string& out) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* crash : {"Uncaught", "Registers:", "std::bad_alloc", "std::system_error"})
+    EXPECT_EQ(r.err.find(crash), std::string::npos) << r.err;
+  EXPECT_EQ(listing(dir), left);
+  EXPECT_EQ(testutil::readFile(out), "earlier");
+}
+
+// A folder that a user other than the test's reaches: the example data and
+// the driver where that user cannot run the built one.
+class SharedFolder {
+ public:
+  SharedFolder() {
+    chmod(dir_.path().c_str(), 0777);
+    for (const char* name : {"ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"})
+      sh("cp " + testutil::dataPath(name) + " " + dir_.file(name) + " && chmod 644 " + dir_.file(name));
+    sh("mkdir -m 777 " + dir_.file("out"));
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string out() const { return dir_.file("out"); }
+
+ private:
+  TempDir dir_;
+};
+
+// Commands run as an unprivileged user whose processes and threads may
+// number n at once (RLIMIT_NPROC, which root passes): in a user namespace of
+// their own, where the limit counts the run's threads alone, else, as root,
+// as the user nobody with the limit past what nobody runs at that moment.
+class ProcessLimit {
+ public:
+  // Ready when this machine offers one of the two ways.
+  explicit ProcessLimit(const SharedFolder& folder) {
+    const bool root = geteuid() == 0;
+    const std::string uid = root ? "65534" : std::to_string(getuid());
+    const std::string gid = root ? "65534" : std::to_string(getgid());
+    if (root) user_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // A child besides the shell passes a limit of 1 (and the shell leaves
+    // no child behind, which the next count would see).
+    const std::vector<std::string> forks{"sh", "-c", "true & wait"};
+    user_ = concat(user_, {"unshare", "-U", "--map-user=" + uid, "--map-group=" + gid});
+    if (testutil::run(concat(prefix(1), forks)).status == 0 || testutil::run(concat(prefix(8), forks)).status != 0) {
+      if (!root) {
+        user_.clear();
+        return;
+      }
+      user_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      counted_ = true;
+      if (testutil::run(concat(prefix(1), forks)).status == 0 || testutil::run(concat(prefix(8), forks)).status != 0) {
+        user_.clear();
+        return;
+      }
+    }
+    driver_ = testutil::driverExe();
+    if (testutil::run(concat(prefix(8), {driver_, "--version"})).status != 0) {
+      driver_ = folder.file("driver");
+      sh("cp " + testutil::driverExe() + " " + driver_ + " && chmod 755 " + driver_);
+    }
+  }
+  bool ready() const { return !user_.empty(); }
+
+  // The words that run a command under a limit of n beside what the user
+  // runs already.
+  std::vector<std::string> prefix(long n) const {
+    return concat(user_, {"prlimit", "--nproc=" + std::to_string(base() + n), "--"});
+  }
+  // What the user runs already, which a limit a run prints counts too.
+  long base() const { return counted_ ? std::atol(sh("ps -L -U 65534 -o lwp= | wc -l").c_str()) : 0; }
+  const std::string& driver() const { return driver_; }
+
+ private:
+  std::vector<std::string> user_;
+  bool counted_ = false;  // no namespace of its own: nobody's other tasks count
+  std::string driver_;
+};
+
+// A run that the limit of processes leaves too few threads: at -t 1 the
+// merger (a lower -t would not help), at -t 4 the pool's third thread. The
+// limit it names and the lower -t it offers both work as printed.
+TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
+  SharedFolder folder;
+  ProcessLimit limit(folder);
+  if (!limit.ready()) GTEST_SKIP() << "neither root nor able to run a user namespace under a lower limit of processes";
+  const std::string out = folder.file("out/calls.vcf.gz");
+  auto run = [&](long processes, const std::string& threads) {
+    return testutil::run(concat(limit.prefix(processes),
+                                {limit.driver(), "-t", threads, "-r", folder.file("ref.fa"), "-i",
+                                 folder.file("sample.bam"), "--interval", "NC_016833.1:1-20000", "--algo",
+                                 "Haplotyper", out}));
+  };
+  struct Case {
+    const char* threads;
+    long processes;  // the main thread, the stop-signal thread, the pool, the merger
+    std::string failed;
+    bool lowerThreads;
+  } cases[] = {
+      {"1", 3, "Error: Failed to start the merger thread: ", false},
+      {"4", 4, "Error: Failed to start 4 threads, only 2 could start: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-t ") + c.threads);
+    testutil::writeFile(out, "earlier");
+    chmod(out.c_str(), 0666);
+    CommandResult r = run(c.processes, c.threads);
+    expectCleanRefusal(r, folder.out(), "calls.vcf.gz\n", out);
+    EXPECT_NE(r.err.find(c.failed + "the processes and threads of this user may number "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" at once (ulimit -u), and number "), std::string::npos) << r.err;
+    const long raised = numberAfter(r.err, "raise the limit before the run, such as with ulimit -u ") +
+                        numberAfter(r.err, "Raise the limit before the run, such as with ulimit -u ");
+    EXPECT_GT(raised, c.processes) << r.err;
+    const long lower = numberAfter(r.err, "Give a lower -t, such as -t ");
+    EXPECT_EQ(lower > 0, c.lowerThreads) << r.err;
+    EXPECT_EQ(r.err.find("lower -t") != std::string::npos, c.lowerThreads) << r.err;
+
+    CommandResult raisedRun = run(raised - limit.base(), c.threads);
+    EXPECT_EQ(raisedRun.status, 0) << raisedRun.err;
+    EXPECT_EQ(listing(folder.out()), "calls.vcf.gz\ncalls.vcf.gz.tbi\n");
+    if (lower > 0) {
+      CommandResult fewer = run(c.processes, std::to_string(lower));
+      EXPECT_EQ(fewer.status, 0) << fewer.err;
+    }
+    sh("rm -f " + out + "*");
+  }
+}
+
+// Memory that runs out wherever it does: in the run's set-up, in an
+// algorithm's init, on a pool thread in the middle of the traversal, in the
+// end steps, or in a thread of an algorithm's own that nothing catches; and
+// a thread refused where no startThread names it. A lower -t is offered
+// only once the run has its threads and more than one.
+TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
+  TempDir dir;
+  const std::string out = dir.file("out.bam"), temp = dir.file("tmp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  struct Case {
+    const char* fault;
+    const char* stage;
+    const char* threads;
+    std::string message;
+  } cases[] = {
+      {"--exhaust", "construct", "2", "Out of memory: the run's address space may take 2097152 kB (ulimit -v) and it "
+                                      "holds "},
+      {"--exhaust", "init", "2", "Out of memory: the run's address space may take 2097152 kB (ulimit -v)"},
+      {"--exhaust", "shard", "1", "Out of memory: the run's address space may take 2097152 kB (ulimit -v)"},
+      {"--exhaust", "shard", "2", "Out of memory: the run's address space may take 2097152 kB (ulimit -v)"},
+      {"--exhaust", "finish", "2", "Out of memory: the run's address space may take 2097152 kB (ulimit -v)"},
+      {"--exhaust", "thread", "1", "Out of memory: the run's address space may take 2097152 kB (ulimit -v)"},
+      {"--refuse_thread", "shard", "2", "Failed to start a thread: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + c.stage + " -t " + c.threads);
+    testutil::writeFile(out, "earlier");
+    const bool memory = std::string(c.fault) == "--exhaust";
+    const bool lowerThreads = memory && std::string(c.stage) != "construct" && std::string(c.threads) != "1";
+    CommandResult r = testutil::run({"prlimit", "--as=2147483648", "--", testutil::testDriverExe(), "-t", c.threads,
+                                     "-r", testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"),
+                                     "--temp_dir", temp, "--algo", "ReadWriter", out, "--algo", "_Fault", c.fault,
+                                     c.stage});
+    expectCleanRefusal(r, dir.path(), "out.bam\ntmp\n", out);
+    EXPECT_EQ(listing(temp), "");
+    EXPECT_NE(r.err.find("\nError: " + c.message), std::string::npos) << r.err;
+    if (memory) {
+      EXPECT_NE(r.err.find(lowerThreads ? ". Give a lower -t, or raise the limit before the run, such as with ulimit -v "
+                                          "4194304\n"
+                                        : ". Raise the limit before the run, such as with ulimit -v 4194304\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// Address-space limits from one the run cannot start under up to one it
+// completes under, a few MB apart: it fails at set-up for a thread's stack
+// or its first structures, later in the middle of the traversal, and once
+// it completes its records are those of a run without a limit. Variant
+// calling (a region the assembler gives up on must not cost a call) and
+// CRAM writing (the codec's failures give no reason of their own).
+TEST(ResourceLimits, AnAddressSpaceLimitFailsCleanlyFromSetUpToMidRun) {
+  TempDir dir;
+  struct Case {
+    const char* threads;
+    std::vector<std::string> algo;  // OUT stands for the output
+    std::string output;
+    std::string records;  // the shell command printing out's records
+  } cases[] = {
+      {"1",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
+      {"2",
+       {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
+       "reads.cram",
+       "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = dir.file(c.output);
+    auto run = [&](long kb) {
+      std::vector<std::string> argv;
+      if (kb > 0) argv = {"prlimit", "--as=" + std::to_string(kb * 1024), "--"};
+      argv = concat(argv, {testutil::driverExe(), "-t", c.threads, "-r", testutil::dataPath("ref.fa"), "-i",
+                           testutil::dataPath("sample.bam")});
+      for (const std::string& a : c.algo) argv.push_back(a == "OUT" ? out : a);
+      return testutil::run(argv);
+    };
+    auto records = [&] {
+      std::string command = c.records;
+      command.replace(command.find("OUT"), 3, out);
+      return sh(command);
+    };
+    ASSERT_EQ(run(0).status, 0);
+    const std::string expected = records();
+    ASSERT_FALSE(expected.empty());
+    sh("rm -f " + out + "*");
+
+    int setUp = 0, midRun = 0, completed = 0;
+    for (long kb = 40000; kb < 1000000 && completed < 2; kb += 4000) {
+      SCOPED_TRACE(kb);
+      testutil::writeFile(out, "earlier");
+      CommandResult r = run(kb);
+      // Too little to load the program's libraries: no run at all.
+      if (r.status == 127 && setUp + midRun + completed == 0) continue;
+      if (r.status == 0) {
+        ++completed;
+        EXPECT_EQ(records(), expected);
+      } else {
+        expectCleanRefusal(r, dir.path(), c.output + "\n", out);
+        const size_t error = r.err.find("Error: ");
+        ASSERT_NE(error, std::string::npos) << r.err;
+        const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
+        EXPECT_NE(line.find("(ulimit -v) and it holds "), std::string::npos) << line;
+        EXPECT_NE(line.find("the limit before the run, such as with ulimit -v " + std::to_string(2 * kb)),
+                  std::string::npos)
+            << line;
+        if (std::string(c.threads) == "1") {
+          EXPECT_EQ(line.find("lower -t"), std::string::npos) << line;
+        }
+        // The summary ends the set-up: the algorithms are made.
+        if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
+          ++setUp;
+        else
+          ++midRun;
+      }
+      sh("rm -f " + out + "*");
+    }
+    EXPECT_GT(setUp, 0);
+    EXPECT_GT(midRun, 0);
+    EXPECT_EQ(completed, 2);
+  }
+}
+
+}  // namespace resource_limits
