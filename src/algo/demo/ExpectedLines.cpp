@@ -124,7 +124,9 @@ struct ExpectedLineStore::Piece {
   uint64_t end;  // past UINT32_MAX: to the contig's end
 };
 
-void ExpectedLineList::add(const Read& read, bool required) {
+void ExpectedLineList::add(const Read& read, bool required) { add(read, required, readScore(read)); }
+
+void ExpectedLineList::add(const Read& read, bool required, int32_t score) {
   Head h{};
   h.mateTid = read.mateContigName() ? read.mateTid : -1;
   h.mateStart = read.mateStart;
@@ -132,7 +134,7 @@ void ExpectedLineList::add(const Read& read, bool required) {
   h.start = read.start;
   h.fivePrime = unclippedFivePrime(read);
   h.end = int32_t(read.end);
-  h.score = readScore(read);
+  h.score = score;
   h.flags = uint8_t(((read.flag & kBamFRead1) ? kFirst : 0) | (required ? kRequired : 0));
   const size_t n = std::min<size_t>(std::strlen(read.name), 255);
   h.nameLength = uint8_t(n);
@@ -164,8 +166,9 @@ class ExpectedLineStore::RunWriter {
     if (run_.samples.empty() || run_.samples.back().place.tid != head.mateTid || run_.lines % sampleLines_ == 0)
       run_.samples.push_back(Run::Sample{Place{head.mateTid, head.mateStart}, run_.bytes});
     ++run_.lines;
-    if (std::fwrite(&head, sizeof head, 1, file_) != 1 ||
-        (head.nameLength && std::fwrite(name, head.nameLength, 1, file_) != 1))
+    // A run's file is one thread's: no stream lock a line.
+    if (fwrite_unlocked(&head, sizeof head, 1, file_) != 1 ||
+        (head.nameLength && fwrite_unlocked(name, head.nameLength, 1, file_) != 1))
       runFileError("write", run_.path, errno);
     run_.bytes += sizeof head + head.nameLength;
   }
@@ -241,10 +244,10 @@ class ExpectedLineStore::LineCursor {
     const std::string& path = spans_[i].run->path;
     for (;;) {
       if (spans_[i].from >= spans_[i].run->bytes) return false;
-      if (std::fread(&line.head, sizeof(Head), 1, files_[i]) != 1)
+      if (fread_unlocked(&line.head, sizeof(Head), 1, files_[i]) != 1)
         runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
       line.name.resize(line.head.nameLength);
-      if (line.head.nameLength && std::fread(&line.name[0], line.name.size(), 1, files_[i]) != 1)
+      if (line.head.nameLength && fread_unlocked(&line.name[0], line.name.size(), 1, files_[i]) != 1)
         runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
       spans_[i].from += sizeof(Head) + line.head.nameLength;
       const Place at{line.head.mateTid, line.head.mateStart};
@@ -356,6 +359,7 @@ void ExpectedLineStore::clear() {
   for (const Run& run : runs_) OutputFiles::run().removeTemporary(run.path);
   runs_.clear();
   std::vector<std::vector<char>>().swap(chunks_);
+  std::vector<std::vector<char>>().swap(spare_);
   bytes_ = count_ = total_ = 0;
 }
 
@@ -383,6 +387,11 @@ void ExpectedLineStore::add(ExpectedLineList* list) {
     if (list->data_.size() >= list->data_.capacity() / 2) {
       chunks_.emplace_back();
       chunks_.back().swap(list->data_);
+      // The room of lines already written to a run serves again.
+      if (!spare_.empty()) {
+        list->data_.swap(spare_.back());
+        spare_.pop_back();
+      }
     } else {
       chunks_.emplace_back(list->data_.begin(), list->data_.end());
       list->data_.clear();
@@ -400,6 +409,12 @@ void ExpectedLineStore::add(ExpectedLineList* list) {
   if (count) {
     std::lock_guard<std::mutex> lock(spillMutex_);
     writeRun(full, count);
+    std::lock_guard<std::mutex> lines(mutex_);
+    for (std::vector<char>& chunk : full)
+      if (chunk.capacity() >= kListBound && spare_.size() < kSpareChunks) {
+        chunk.clear();
+        spare_.push_back(std::move(chunk));
+      }
   }
 }
 

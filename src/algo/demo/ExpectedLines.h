@@ -38,6 +38,8 @@ class ExpectedLineList {
  public:
   // The line read wrote at its mate's start; required: the files must hold
   // it (else they may lack it, but a line there must give its values).
+  // score: readScore(read), where the caller has it.
+  void add(const Read& read, bool required, int32_t score);
   void add(const Read& read, bool required);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -131,6 +133,10 @@ class ExpectedLineStore {
   mutable std::mutex mutex_;               // chunks_, bytes_, count_, total_, runs_
   std::mutex spillMutex_;                  // one run written at a time
   std::vector<std::vector<char>> chunks_;  // the lists added, as they came
+  // Rooms of lists written to runs, for the lists that fill next: at most
+  // what one run takes, within kMemoryPrice.
+  std::vector<std::vector<char>> spare_;
+  static constexpr size_t kSpareChunks = kMemoryBound / kListBound;
   size_t bytes_ = 0;                       // in chunks_
   size_t count_ = 0;                       // lines in chunks_
   size_t total_ = 0;                       // lines in chunks_ and in runs

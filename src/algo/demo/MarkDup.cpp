@@ -70,17 +70,15 @@ struct KeptEnd {
   bool operator==(const KeptEnd& o) const { return library == o.library && five == o.five && strand == o.strand; }
 };
 
-// A read of the window with its score-info site, ordered by site, start
-// and then address.
-struct SiteRead {
-  ScoreInfoSite site;
-  uint32_t start;
-  const Read* read;
-  bool operator<(const SiteRead& o) const {
-    if (!(site == o.site)) return site < o.site;
-    if (start != o.start) return start < o.start;
-    return std::less<const Read*>()(read, o.read);
-  }
+// A read of the window by its score-info site and start (SiteKey::a: the
+// 5' end and the mate contig, b: the orientation and the start), and the
+// candidate it is where it is a writer (else -1).
+struct SiteKey {
+  uint64_t a;
+  uint64_t b;
+  int32_t writer;
+  bool operator<(const SiteKey& o) const { return a != o.a ? a < o.a : b < o.b; }
+  bool sameSite(const SiteKey& o) const { return a == o.a && (b >> 32) == (o.b >> 32); }
 };
 
 // A read whose own line is asked for, the entry its pair is judged by (-1:
@@ -109,8 +107,16 @@ struct Scratch {
   std::vector<uint32_t> writers;                      // candidates the writer may give a line
   std::vector<uint8_t> required;                      // by candidate index: the files must hold its line
   std::vector<uint8_t> grouped;                       // by entry: in a group with a neighbour
-  std::vector<ScoreInfoSite> writerSites;
-  std::vector<SiteRead> siteReads;
+  std::vector<int32_t> scores;                        // by candidate index: readScore, -1 until asked
+
+  // The candidate's score, summed once a step.
+  int32_t score(uint32_t c) {
+    if (scores[c] < 0) scores[c] = readScore(*candidates[c]);
+    return scores[c];
+  }
+  std::vector<uint32_t> listIndex;                    // by candidate index: its place in the list
+  std::vector<int32_t> writerAt;                      // by list index: its candidate where a writer, else -1
+  std::vector<SiteKey> siteKeys;
   std::vector<AskedLine> asked;
   std::vector<const Read*> askedReads;                // by asked index
   std::vector<OwnLineSource::Line> ownLines;          // by asked index
@@ -220,8 +226,8 @@ int32_t contigOf(const Read& r) { return r.contigName() ? r.tid : -1; }
 
 // The entry of a far pair of which only r is here, judged from its mate's
 // line m, or without mate information when m is null.
-PairEntry halfPair(const Read& r, uint32_t candidate, const MateInfo* m, int32_t library, const DedupParam& p,
-                   int32_t currentContig) {
+PairEntry halfPair(const Read& r, uint32_t candidate, int32_t score, const MateInfo* m, int32_t library,
+                   const DedupParam& p, int32_t currentContig) {
   PairEntry e;
   e.library = library;
   e.lower = &r;
@@ -236,11 +242,11 @@ PairEntry halfPair(const Read& r, uint32_t candidate, const MateInfo* m, int32_t
   e.orientation = uint8_t(selfRev | mateRev << 1);
   if (m) {
     e.upper5 = p.clip ? uint32_t(m->fivePrime) : ((r.flag & kMateReverse) ? uint32_t(m->end - 1) : r.mateStart);
-    e.score = int64_t(readScore(r)) + m->score;
+    e.score = int64_t(score) + m->score;
     e.noMateInfo = 0;
   } else {
     e.upper5 = 0;
-    e.score = readScore(r);
+    e.score = score;
     e.noMateInfo = 1;
   }
   const bool swap = m ? (e.mateContig < currentContig || (e.mateContig == currentContig && e.lower5 > e.upper5))
@@ -282,50 +288,45 @@ bool groupedWith(const PairEntry& e, const PairEntry& o) { return e.sameGroup(o)
 void findRequiredLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scratch& s) {
   s.required.assign(s.candidates.size(), 0);
   if (s.writers.empty()) return;
-  s.writerSites.clear();
-  for (uint32_t c : s.writers) s.writerSites.push_back(scoreInfoSite(*s.candidates[c]));
-  std::sort(s.writerSites.begin(), s.writerSites.end());
-  s.writerSites.erase(std::unique(s.writerSites.begin(), s.writerSites.end()), s.writerSites.end());
   const int64_t before = ctx.param->pairStartDistThr;
   const int64_t after = std::min(kDefaultReadahead, ctx.param->readahead);
-  // The reads of those sites that start within reach of a writer (the list
-  // is in start order), by site and start: a read's nearest of its site are
-  // its neighbours.
+  const int64_t floor = ctx.writerListBegin;
+  // The reads that start within reach of a writer (the list is in start
+  // order), by site and start: a writer's nearest of its site are its
+  // neighbours. Sites compare as two numbers (5' end and mate contig, then
+  // orientation and start), in an order of their own.
   int64_t first = INT64_MAX, last = INT64_MIN;
+  s.writerAt.assign(list.size(), -1);
   for (uint32_t c : s.writers) {
     first = std::min(first, int64_t(s.candidates[c]->start) - before);
     last = std::max(last, int64_t(s.candidates[c]->start) + after);
+    s.writerAt[s.listIndex[c]] = int32_t(c);
   }
-  auto from = std::lower_bound(list.begin(), list.end(), first,
-                               [](const Read* r, int64_t at) { return int64_t(r->start) < at; });
-  s.siteReads.clear();
-  for (auto it = from; it != list.end() && int64_t((*it)->start) <= last; ++it) {
-    const Read* o = *it;
-    const ScoreInfoSite site = scoreInfoSite(*o);
-    if (std::binary_search(s.writerSites.begin(), s.writerSites.end(), site))
-      s.siteReads.push_back(SiteRead{site, o->start, o});
+  const size_t from = size_t(std::lower_bound(list.begin(), list.end(), first,
+                                              [](const Read* r, int64_t at) { return int64_t(r->start) < at; }) -
+                             list.begin());
+  s.siteKeys.clear();
+  for (size_t i = from; i < list.size() && int64_t(list[i]->start) <= last; ++i) {
+    const ScoreInfoSite site = scoreInfoSite(*list[i]);
+    s.siteKeys.push_back(SiteKey{uint64_t(site.fivePrime) << 32 | uint32_t(site.mateContig),
+                                 uint64_t(site.orientation) << 32 | list[i]->start, s.writerAt[i]});
   }
-  std::sort(s.siteReads.begin(), s.siteReads.end());
-  const int64_t floor = ctx.writerListBegin;
-  for (uint32_t c : s.writers) {
-    const Read& r = *s.candidates[c];
-    const SiteRead self{scoreInfoSite(r), r.start, &r};
-    const auto at = std::lower_bound(s.siteReads.begin(), s.siteReads.end(), self);
-    if (at == s.siteReads.end() || at->read != &r) continue;
-    const int64_t start = r.start;
-    if (at != s.siteReads.begin()) {
-      const SiteRead& o = *(at - 1);
-      if (o.site == self.site && int64_t(o.start) >= std::max(start - before, floor)) s.required[c] = 1;
-    }
-    if (at + 1 != s.siteReads.end()) {
-      const SiteRead& o = *(at + 1);
-      if (o.site == self.site && int64_t(o.start) <= start + after) s.required[c] = 1;
-    }
+  std::sort(s.siteKeys.begin(), s.siteKeys.end());
+  const size_t n = s.siteKeys.size();
+  for (size_t j = 0; j < n; ++j) {
+    const SiteKey& w = s.siteKeys[j];
+    if (w.writer < 0) continue;
+    const int64_t start = int64_t(uint32_t(w.b));
+    if (j > 0 && s.siteKeys[j - 1].sameSite(w) &&
+        int64_t(uint32_t(s.siteKeys[j - 1].b)) >= std::max(start - before, floor))
+      s.required[size_t(w.writer)] = 1;
+    if (j + 1 < n && s.siteKeys[j + 1].sameSite(w) && int64_t(uint32_t(s.siteKeys[j + 1].b)) <= start + after)
+      s.required[size_t(w.writer)] = 1;
   }
 }
 
-bool sameLineValues(const MateInfo& line, const Read& r) {
-  return line.fivePrime == unclippedFivePrime(r) && line.end == int32_t(r.end) && line.score == readScore(r);
+bool sameLineValues(const MateInfo& line, const Read& r, int32_t score) {
+  return line.fivePrime == unclippedFivePrime(r) && line.end == int32_t(r.end) && line.score == score;
 }
 
 // The lines behind the far pairs' entries (sorted), so that both ends of a
@@ -420,7 +421,7 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
       s.remote.push_back(k);
       s.remoteReads.push_back(&r);
     } else {
-      ctx.ownLines->expect(r, s.required[s.asked[k].candidate] != 0);
+      ctx.ownLines->expect(r, s.required[s.asked[k].candidate] != 0, s.score(s.asked[k].candidate));
       s.asked[k].deferred = true;
     }
   }
@@ -435,7 +436,7 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
     const Read& r = *s.askedReads[k];
     const OwnLineSource::Line& own = s.ownLines[k];
     if (own.found) {
-      if (!sameLineValues(own.info, r)) ctx.ownLines->refuse(r, &own.info);
+      if (!sameLineValues(own.info, r, s.score(s.asked[k].candidate))) ctx.ownLines->refuse(r, &own.info);
       continue;
     }
     if (s.required[s.asked[k].candidate]) ctx.ownLines->refuse(r, nullptr);
@@ -453,7 +454,8 @@ bool checkLines(const MarkDupContext& ctx, const std::vector<Read*>& list, Scrat
         e.half = -2;  // dropped below
         s.singles.push_back(candidate);
       } else {
-        e = halfPair(*s.candidates[candidate], candidate, nullptr, e.library, *ctx.param, currentContig);
+        e = halfPair(*s.candidates[candidate], candidate, s.score(candidate), nullptr, e.library, *ctx.param,
+                     currentContig);
       }
     } else if (fixing) {
       const std::pair<uint32_t, uint32_t>& pr = s.pairs[size_t(e.pairIndex)];
@@ -617,6 +619,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
   while (size_t(zero) < list.size() && list[size_t(zero)]->start < uint32_t(ctx.stepBegin)) ++zero;
   s.candidates.clear();
   s.ordinals.clear();
+  s.listIndex.clear();
   for (size_t i = 0; i < list.size(); ++i) {
     const Read& r = *list[i];
     if (inStep(r, ctx)) {
@@ -626,7 +629,9 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     if (r.isMasked(ctx.flagMask)) continue;
     s.candidates.push_back(&r);
     s.ordinals.push_back(int32_t(i) - zero);
+    s.listIndex.push_back(uint32_t(i));
   }
+  s.scores.assign(s.candidates.size(), -1);
 
   // 2. Pairing by name: of the reads that may pair, equal names pair two at
   // a time in list order.
@@ -656,7 +661,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     const Read* up = firstLower ? second : first;
     PairEntry e;
     e.library = libraryOf(*first, rgLibrary);
-    e.score = int64_t(readScore(*lo)) + readScore(*up);
+    e.score = int64_t(s.score(firstLower ? pr.first : pr.second)) + s.score(firstLower ? pr.second : pr.first);
     e.lower5 = uint32_t(firstLower ? f5 : s5);
     e.upper5 = uint32_t(firstLower ? s5 : f5);
     e.mateContig = mateContigOf(*lo);
@@ -693,7 +698,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
         continue;
       }
     }
-    s.entries.push_back(halfPair(r, i, m, libraryOf(r, rgLibrary), p, currentContig));
+    s.entries.push_back(halfPair(r, i, s.score(i), m, libraryOf(r, rgLibrary), p, currentContig));
   }
 
   // 7. Pair marking.
@@ -754,7 +759,7 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
       out.duplicates->insert(&r);
       continue;
     }
-    f.score = readScore(r);
+    f.score = s.score(i);
     f.ordinal = s.ordinals[i];
     f.duplicate = 0;
     f.read = &r;

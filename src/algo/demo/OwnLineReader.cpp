@@ -189,8 +189,8 @@ const MateInfoByVcf& OwnLineReader::page(int32_t tid, const char* contig, uint32
   return p.lines;
 }
 
-void OwnLineReader::expect(const Read& read, bool required) {
-  expected_.add(read, required);
+void OwnLineReader::expect(const Read& read, bool required, int32_t score) {
+  expected_.add(read, required, score);
   if (expected_.used() > ExpectedLineStore::kListBound) store_->add(&expected_);
 }
 

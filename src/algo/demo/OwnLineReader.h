@@ -83,7 +83,7 @@ class OwnLineReader final : public OwnLineSource {
   OwnLineReader& operator=(const OwnLineReader&) = delete;
 
   void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) override;
-  void expect(const Read& read, bool required) override;
+  void expect(const Read& read, bool required, int32_t score) override;
   [[noreturn]] void refuse(const Read& read, const MateInfo* line) const override;
   // A new shard, which may lie behind the last: the band starts again.
   void beginShard();

@@ -145,11 +145,11 @@ class OwnLineSource {
   // (*lines)[i] for reads[i]: the line that read wrote at its mate's start,
   // carrying its name and its own first-of-pair bit.
   virtual void find(const std::vector<const Read*>& reads, std::vector<Line>* lines) = 0;
-  // The line read wrote must give its values, and be there when required;
-  // no decision waits for it, so it may be checked later (with the others,
-  // in one pass over the files), where a missing or other line refuses the
-  // files as refuse does.
-  virtual void expect(const Read& read, bool required) = 0;
+  // The line read wrote must give its values (score: readScore(read)), and
+  // be there when required; no decision waits for it, so it may be checked
+  // later (with the others, in one pass over the files), where a missing or
+  // other line refuses the files as refuse does.
+  virtual void expect(const Read& read, bool required, int32_t score) = 0;
   // Throws InputError (status 1) naming the files, the read and the fix: the
   // files lack read's line though they must hold it (line null), or hold
   // another 5' end, end or score than the read's.

@@ -113,9 +113,10 @@ class OwnLinesOf final : public OwnLineSource {
         (*lines)[i] = Line{true, *m};
   }
   // Checked at once: the refusal is the same.
-  void expect(const Read& read, bool required) override {
+  void expect(const Read& read, bool required, int32_t score) override {
+    EXPECT_EQ(score, readScore(read));
     const MateInfo* m = set_.info.ownLine(read);
-    if (m ? m->fivePrime != unclippedFivePrime(read) || m->end != int32_t(read.end) || m->score != readScore(read)
+    if (m ? m->fivePrime != unclippedFivePrime(read) || m->end != int32_t(read.end) || m->score != score
           : required)
       refuse(read, m);
   }
