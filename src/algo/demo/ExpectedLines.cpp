@@ -9,6 +9,7 @@
 #include <future>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 
 #include "algo/Algo.h"
 #include "algo/demo/OwnLineReader.h"
@@ -352,7 +353,10 @@ class ExpectedLineStore::ContigCheck {
 
 ExpectedLineStore::ExpectedLineStore(size_t memoryBound) : memoryBound_(std::min(memoryBound, kMemoryBound)) {}
 
-ExpectedLineStore::~ExpectedLineStore() { clear(); }
+ExpectedLineStore::~ExpectedLineStore() {
+  stopWriter();
+  clear();
+}
 
 void ExpectedLineStore::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -368,7 +372,11 @@ size_t ExpectedLineStore::size() const {
   return total_;
 }
 
-size_t ExpectedLineStore::runCount() const {
+size_t ExpectedLineStore::runCount() {
+  {
+    std::unique_lock<std::mutex> lock(spillMutex_);
+    written_.wait(lock, [this] { return !spilling_; });
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   return runs_.size();
 }
@@ -404,18 +412,75 @@ void ExpectedLineStore::add(ExpectedLineList* list) {
     }
   }
   list->count_ = 0;
-  // Written outside the lines' lock: other threads add meanwhile, and wait
-  // only where their lines too pass the bound before this run is written.
-  if (count) {
-    std::lock_guard<std::mutex> lock(spillMutex_);
-    writeRun(full, count);
-    std::lock_guard<std::mutex> lines(mutex_);
-    for (std::vector<char>& chunk : full)
-      if (chunk.capacity() >= kListBound && spare_.size() < kSpareChunks) {
-        chunk.clear();
-        spare_.push_back(std::move(chunk));
-      }
+  if (count) spill(std::move(full), count);
+}
+
+void ExpectedLineStore::spill(std::vector<std::vector<char>> full, size_t count) {
+  // One set waits or is written at a time: an engine whose lines pass the
+  // bound again before it is written waits for it.
+  std::unique_lock<std::mutex> lock(spillMutex_);
+  written_.wait(lock, [this] { return !spilling_ || writeError_; });
+  if (writeError_) std::rethrow_exception(writeError_);
+  if (!writerStarted_) {
+    writerStarted_ = true;
+    try {
+      writer_ = std::thread(&ExpectedLineStore::writeRuns, this);
+    } catch (const std::system_error&) {
+      // Without a thread of its own the engine writes the run itself.
+    }
   }
+  if (!writer_.joinable()) {
+    lock.unlock();
+    writeAndKeepRoom(&full, count);
+    return;
+  }
+  spillSet_ = std::move(full);
+  spillCount_ = count;
+  spilling_ = true;
+  wake_.notify_one();
+}
+
+void ExpectedLineStore::writeRuns() {
+  std::unique_lock<std::mutex> lock(spillMutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return (spilling_ && spillCount_ > 0) || stopping_; });
+    if (!spilling_ || spillCount_ == 0) return;
+    std::vector<std::vector<char>> chunks = std::move(spillSet_);
+    const size_t count = spillCount_;
+    spillCount_ = 0;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      writeAndKeepRoom(&chunks, count);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    chunks.clear();
+    lock.lock();
+    if (error && !writeError_) writeError_ = error;
+    spilling_ = false;
+    written_.notify_all();
+  }
+}
+
+void ExpectedLineStore::stopWriter() {
+  {
+    std::unique_lock<std::mutex> lock(spillMutex_);
+    written_.wait(lock, [this] { return !spilling_; });
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void ExpectedLineStore::writeAndKeepRoom(std::vector<std::vector<char>>* chunks, size_t count) {
+  writeRun(*chunks, count);
+  std::lock_guard<std::mutex> lines(mutex_);
+  for (std::vector<char>& chunk : *chunks)
+    if (chunk.capacity() >= kListBound && spare_.size() < kSpareChunks) {
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
 }
 
 std::vector<ExpectedLineStore::Ref> ExpectedLineStore::sortedRefs(const std::vector<std::vector<char>>& chunks,
@@ -506,6 +571,11 @@ void ExpectedLineStore::mergeRuns() {
 
 void ExpectedLineStore::check(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
                               const MergedBamHeader& header, thread_coop* pool) {
+  stopWriter();
+  if (writeError_) {
+    clear();
+    std::rethrow_exception(writeError_);
+  }
   if (total_ == 0) return;
   // The lines are checked in pieces of a contig, in order, by a few tasks.
   // Where the lines are many, a contig is cut into pieces of about

@@ -21,9 +21,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,9 +62,10 @@ class ExpectedLineList {
 class ExpectedLineStore {
  public:
   // The bytes of packed lines held before they go to a run. While one run
-  // is sorted (with references of 16 bytes a line) and written, the lines
-  // added meanwhile wait up to the bound again; the check's tasks hold a
-  // batch of lines and a buffer of each run. kMemoryPrice covers it all.
+  // is sorted (with references of 16 bytes a line) and written, on a thread
+  // of the store's, the lines added meanwhile wait up to the bound again;
+  // the check's tasks hold a batch of lines and a buffer of each run.
+  // kMemoryPrice covers it all.
   static constexpr size_t kMemoryBound = size_t(20) << 20;
   static constexpr double kMemoryPrice = 64.0 * 1024 * 1024;
   // A list's bytes past which its engine hands it over before its shard
@@ -85,7 +89,8 @@ class ExpectedLineStore {
   // Takes list's lines (the list is left empty).
   void add(ExpectedLineList* list);
   size_t size() const;
-  size_t runCount() const;
+  // The runs written, once the one being written is done.
+  size_t runCount();
 
   // Checks every line against the files (readers of the run, in option
   // order) in one pass over each contig's lines from the first expected
@@ -115,6 +120,15 @@ class ExpectedLineStore {
   static constexpr size_t kSamplesAPiece = 32;
   static constexpr size_t kBufferBytes = 1 << 16;
 
+  // Sorts full's lines into a run on the store's writer thread (started at
+  // the first), or here where the system gives no thread.
+  void spill(std::vector<std::vector<char>> full, size_t count);
+  // The writer thread's life: one set at a time, until stopWriter.
+  void writeRuns();
+  // Waits for the set being written, then ends the writer thread.
+  void stopWriter();
+  // writeRun, and the chunks' room kept for the lists that fill next.
+  void writeAndKeepRoom(std::vector<std::vector<char>>* chunks, size_t count);
   // The packed lines of chunks in the check's order.
   static std::vector<Ref> sortedRefs(const std::vector<std::vector<char>>& chunks, size_t count);
   // chunks' lines sorted into a new run, added to runs_.
@@ -131,7 +145,15 @@ class ExpectedLineStore {
   size_t pieceLines_ = kPieceLines;
   std::string tempDir_;
   mutable std::mutex mutex_;               // chunks_, bytes_, count_, total_, runs_
-  std::mutex spillMutex_;                  // one run written at a time
+  std::mutex spillMutex_;  // the writer's state, below
+  std::condition_variable wake_, written_;
+  std::thread writer_;
+  bool writerStarted_ = false;
+  bool spilling_ = false;  // a set waits for the writer or is being written
+  bool stopping_ = false;
+  std::vector<std::vector<char>> spillSet_;
+  size_t spillCount_ = 0;
+  std::exception_ptr writeError_;  // the writer's failure, thrown by the next add or the check
   std::vector<std::vector<char>> chunks_;  // the lists added, as they came
   // Rooms of lists written to runs, for the lists that fill next: at most
   // what one run takes, within kMemoryPrice.
