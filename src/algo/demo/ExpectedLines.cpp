@@ -200,21 +200,22 @@ class ExpectedLineStore::LineCursor {
   };
   // The lines of spans from place first up to, not including, last (a whole
   // run: first {INT32_MIN, 0}, last {INT32_MAX, 0}).
-  LineCursor(const std::vector<Span>& spans, Place first, Place last) : spans_(spans), first_(first), last_(last) {
-    files_.assign(spans_.size(), nullptr);
-    heads_.resize(spans_.size());
-    for (size_t i = 0; i < spans_.size(); ++i) {
-      const std::string& path = spans_[i].run->path;
-      files_[i] = std::fopen(path.c_str(), "rb");
-      if (!files_[i]) runFileError("open", path, errno);
-      std::setvbuf(files_[i], nullptr, _IOFBF, kBufferBytes);
-      if (fseeko(files_[i], off_t(spans_[i].from), SEEK_SET) != 0) runFileError("read", path, errno);
-      if (read(i)) heap_.push(i);
+  LineCursor(const std::vector<Span>& spans, Place first, Place last) : first_(first), last_(last) {
+    sources_.resize(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      Source& source = sources_[i];
+      source.run = spans[i].run;
+      source.offset = spans[i].from;
+      source.file = std::fopen(source.run->path.c_str(), "rb");
+      if (!source.file) runFileError("open", source.run->path, errno);
+      if (fseeko(source.file, off_t(source.offset), SEEK_SET) != 0) runFileError("read", source.run->path, errno);
+      source.buffer.resize(kBufferBytes);
+      if (advance(source)) heap_.push(i);
     }
   }
   ~LineCursor() {
-    for (FILE* f : files_)
-      if (f) std::fclose(f);
+    for (Source& source : sources_)
+      if (source.file) std::fclose(source.file);
   }
   LineCursor(const LineCursor&) = delete;
   LineCursor& operator=(const LineCursor&) = delete;
@@ -232,28 +233,58 @@ class ExpectedLineStore::LineCursor {
     if (heap_.empty()) return false;
     const size_t i = heap_.top();
     heap_.pop();
-    std::swap(*line, heads_[i]);
-    if (read(i)) heap_.push(i);
+    Source& source = sources_[i];
+    line->head = source.head;
+    line->name.assign(source.name, source.head.nameLength);
+    if (advance(source)) heap_.push(i);
     return true;
   }
 
  private:
-  // The next line of span i within the places into heads_[i]; false at the
-  // span's end.
-  bool read(size_t i) {
-    Line& line = heads_[i];
-    const std::string& path = spans_[i].run->path;
+  // A span's file read a buffer at a time; its current line lies in the
+  // buffer.
+  struct Source {
+    const Run* run = nullptr;
+    FILE* file = nullptr;
+    std::vector<char> buffer;
+    size_t at = 0, end = 0;  // of the buffer's bytes not taken yet
+    uint64_t offset = 0;     // in the file, of buffer[at]
+    Head head;
+    const char* name = nullptr;
+
+    bool before(const Source& o) const {
+      if (head.mateTid != o.head.mateTid) return head.mateTid < o.head.mateTid;
+      if (head.mateStart != o.head.mateStart) return head.mateStart < o.head.mateStart;
+      return nameLess(name, head.nameLength, o.name, o.head.nameLength);
+    }
+  };
+
+  // The source's buffer holds need bytes from at, reading on where it does
+  // not.
+  void fill(Source& source, size_t need) {
+    if (source.end - source.at >= need) return;
+    std::memmove(source.buffer.data(), source.buffer.data() + source.at, source.end - source.at);
+    source.end -= source.at;
+    source.at = 0;
+    const size_t got = fread_unlocked(source.buffer.data() + source.end, 1, source.buffer.size() - source.end, source.file);
+    source.end += got;
+    if (source.end < need) runFileError("read", source.run->path, std::ferror(source.file) ? errno : EIO);
+  }
+
+  // The source's next line within the places; false at the span's end.
+  bool advance(Source& source) {
     for (;;) {
-      if (spans_[i].from >= spans_[i].run->bytes) return false;
-      if (fread_unlocked(&line.head, sizeof(Head), 1, files_[i]) != 1)
-        runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
-      line.name.resize(line.head.nameLength);
-      if (line.head.nameLength && fread_unlocked(&line.name[0], line.name.size(), 1, files_[i]) != 1)
-        runFileError("read", path, std::ferror(files_[i]) ? errno : EIO);
-      spans_[i].from += sizeof(Head) + line.head.nameLength;
-      const Place at{line.head.mateTid, line.head.mateStart};
+      if (source.offset >= source.run->bytes) return false;
+      fill(source, sizeof(Head));
+      source.head = headAt(source.buffer.data() + source.at);
+      const size_t size = sizeof(Head) + source.head.nameLength;
+      fill(source, size);
+      source.name = source.buffer.data() + source.at + sizeof(Head);
+      source.at += size;
+      source.offset += size;
+      const Place at{source.head.mateTid, source.head.mateStart};
       if (!(at < last_)) {
-        spans_[i].from = spans_[i].run->bytes;
+        source.offset = source.run->bytes;
         return false;
       }
       if (!(at < first_)) return true;
@@ -261,12 +292,12 @@ class ExpectedLineStore::LineCursor {
   }
 
   struct Later {
-    const std::vector<Line>* heads;
+    const std::vector<Source>* sources;
     // Of equal lines the earlier span's first, so that the merge is stable.
     bool operator()(size_t a, size_t b) const {
-      const Line &x = (*heads)[a], &y = (*heads)[b];
-      if (y < x) return true;
-      if (x < y) return false;
+      const Source &x = (*sources)[a], &y = (*sources)[b];
+      if (y.before(x)) return true;
+      if (x.before(y)) return false;
       return a > b;
     }
   };
@@ -274,11 +305,9 @@ class ExpectedLineStore::LineCursor {
   const std::vector<std::vector<char>>* chunks_ = nullptr;
   const Ref* ref_ = nullptr;
   const Ref* refEnd_ = nullptr;
-  std::vector<Span> spans_;
   Place first_{0, 0}, last_{0, 0};
-  std::vector<FILE*> files_;
-  std::vector<Line> heads_;
-  std::priority_queue<size_t, std::vector<size_t>, Later> heap_{Later{&heads_}};
+  std::vector<Source> sources_;
+  std::priority_queue<size_t, std::vector<size_t>, Later> heap_{Later{&sources_}};
 };
 
 // The check of one contig's lines at a time, with readers of its own.
