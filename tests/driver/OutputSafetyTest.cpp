@@ -26,13 +26,8 @@ namespace {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-std::string sh(const std::string& command) {
-  CommandResult r = testutil::runShell(command);
-  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-  return r.out;
-}
-
-std::string listing(const std::string& dir) { return sh("ls -A " + dir); }
+std::string sh(const std::string& command) { return testutil::shellOutput(command); }
+std::string listing(const std::string& dir) { return testutil::folderListing(dir); }
 
 // Shards keep their parts of the outputs in memory while they are small;
 // with this in a run's environment every part that is written goes to a

@@ -20,13 +20,8 @@ namespace resource_limits {
 using testutil::CommandResult;
 using testutil::TempDir;
 
-std::string sh(const std::string& command) {
-  CommandResult r = testutil::runShell(command);
-  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-  return r.out;
-}
-
-std::string listing(const std::string& dir) { return sh("ls -A " + dir); }
+std::string sh(const std::string& command) { return testutil::shellOutput(command); }
+std::string listing(const std::string& dir) { return testutil::folderListing(dir); }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

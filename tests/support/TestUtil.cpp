@@ -122,6 +122,14 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 
 CommandResult runShell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
+std::string shellOutput(const std::string& command) {
+  const CommandResult r = runShell(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+std::string folderListing(const std::string& dir) { return shellOutput("ls -A " + dir); }
+
 bool enterNewPidNamespace() {
   if (unshare(CLONE_NEWPID) == 0) return true;
   const uid_t uid = geteuid();

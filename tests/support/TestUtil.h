@@ -53,6 +53,11 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);
+// runShell that must succeed (a test failure names the command and its
+// standard error otherwise); its standard output.
+std::string shellOutput(const std::string& command);
+// The names in folder dir, one a line (ls -A).
+std::string folderListing(const std::string& dir);
 
 // A command line as main() receives it: argv() points at writable copies of
 // the words and ends with a null pointer. Valid while the object lives.

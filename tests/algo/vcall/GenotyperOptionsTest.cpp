@@ -59,20 +59,19 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
     driver.insert(driver.end(), both.begin(), both.end());
     return driver;
   };
-  // Nine insertions given at one position.
-  const std::string given = dir.file("given.vcf");
-  testutil::writeFile(given,
-                      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
-                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                      "NC_016833.1\t581\t.\tA\tAC,AG,AT,ACC,ACG,ACT,AGG,AGT,ATT\t.\tPASS\t.\n");
-  ASSERT_EQ(testutil::runShell("bgzip " + given + " && tabix -p vcf " + given + ".gz").status, 0);
-  // One SNP given.
-  const std::string snp = dir.file("snp.vcf");
-  testutil::writeFile(snp,
-                      "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
-                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                      "NC_016833.1\t581\t.\tA\tG\t.\tPASS\t.\n");
-  ASSERT_EQ(testutil::runShell("bgzip " + snp + " && tabix -p vcf " + snp + ".gz").status, 0);
+  // A given record at NC_016833.1:581 (REF A) of the ALTs alts, bgzipped
+  // and indexed.
+  auto givenRecord = [&dir](const std::string& name, const std::string& alts) {
+    const std::string path = dir.file(name);
+    testutil::writeFile(path,
+                        "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                        "NC_016833.1\t581\t.\tA\t" + alts + "\t.\tPASS\t.\n");
+    EXPECT_EQ(testutil::runShell("bgzip " + path + " && tabix -p vcf " + path + ".gz").status, 0);
+    return path;
+  };
+  const std::string given = givenRecord("given.vcf", "AC,AG,AT,ACC,ACG,ACT,AGG,AGT,ATT");  // nine insertions
+  const std::string snp = givenRecord("snp.vcf", "G");
   struct Case {
     std::vector<std::string> driver;
     std::vector<std::string> algo;
