@@ -9,7 +9,6 @@
 #include <future>
 #include <queue>
 #include <stdexcept>
-#include <system_error>
 
 #include "algo/Algo.h"
 #include "algo/demo/OwnLineReader.h"
@@ -124,8 +123,6 @@ struct ExpectedLineStore::Piece {
   uint32_t begin;
   uint64_t end;  // past UINT32_MAX: to the contig's end
 };
-
-void ExpectedLineList::add(const Read& read, bool required) { add(read, required, readScore(read)); }
 
 void ExpectedLineList::add(const Read& read, bool required, int32_t score) {
   Head h{};
@@ -325,7 +322,7 @@ class ExpectedLineStore::ContigCheck {
     Line next;
     bool more = cursor->next(&next);
     while (more) {
-      // A batch: lines each within kWindowGap of the one before, ending
+      // A batch: lines each within kBatchGap of the one before, ending
       // between two positions once it holds kBatchLines; one window of the
       // files serves it.
       size_t used = 0;
@@ -335,7 +332,7 @@ class ExpectedLineStore::ContigCheck {
         last = next.head.mateStart;
         std::swap(batch_[used++], next);
         more = cursor->next(&next);
-      } while (more && next.head.mateStart - last <= OwnLineReader::kWindowGap &&
+      } while (more && next.head.mateStart - last <= kBatchGap &&
                (used < kBatchLines || next.head.mateStart == last));
       const uint32_t begin = batch_[0].head.mateStart, end = last == UINT32_MAX ? last : last + 1;
       finder_.reset(readers_.size());
@@ -362,14 +359,12 @@ class ExpectedLineStore::ContigCheck {
     e.name = x.name;
     e.contig = x.head.tid >= 0 ? header_.contigNameAt(x.head.tid) : nullptr;
     e.mateContig = header_.contigNameAt(x.head.mateTid);
-    e.mateTid = x.head.mateTid;
     e.start = x.head.start;
     e.mateStart = x.head.mateStart;
     e.fivePrime = x.head.fivePrime;
     e.end = x.head.end;
     e.score = x.head.score;
     e.first = (x.head.flags & kFirst) != 0;
-    e.required = true;
     out->hasValues = m != nullptr;
     if (m) out->values = *m;
   }
@@ -382,10 +377,7 @@ class ExpectedLineStore::ContigCheck {
 
 ExpectedLineStore::ExpectedLineStore(size_t memoryBound) : memoryBound_(std::min(memoryBound, kMemoryBound)) {}
 
-ExpectedLineStore::~ExpectedLineStore() {
-  stopWriter();
-  clear();
-}
+ExpectedLineStore::~ExpectedLineStore() { clear(); }
 
 void ExpectedLineStore::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -401,11 +393,7 @@ size_t ExpectedLineStore::size() const {
   return total_;
 }
 
-size_t ExpectedLineStore::runCount() {
-  {
-    std::unique_lock<std::mutex> lock(spillMutex_);
-    written_.wait(lock, [this] { return !spilling_; });
-  }
+size_t ExpectedLineStore::runCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return runs_.size();
 }
@@ -445,61 +433,10 @@ void ExpectedLineStore::add(ExpectedLineList* list) {
 }
 
 void ExpectedLineStore::spill(std::vector<std::vector<char>> full, size_t count) {
-  // One set waits or is written at a time: an engine whose lines pass the
-  // bound again before it is written waits for it.
-  std::unique_lock<std::mutex> lock(spillMutex_);
-  written_.wait(lock, [this] { return !spilling_ || writeError_; });
-  if (writeError_) std::rethrow_exception(writeError_);
-  if (!writerStarted_) {
-    writerStarted_ = true;
-    try {
-      writer_ = std::thread(&ExpectedLineStore::writeRuns, this);
-    } catch (const std::system_error&) {
-      // Without a thread of its own the engine writes the run itself.
-    }
-  }
-  if (!writer_.joinable()) {
-    lock.unlock();
-    writeAndKeepRoom(&full, count);
-    return;
-  }
-  spillSet_ = std::move(full);
-  spillCount_ = count;
-  spilling_ = true;
-  wake_.notify_one();
-}
-
-void ExpectedLineStore::writeRuns() {
-  std::unique_lock<std::mutex> lock(spillMutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return (spilling_ && spillCount_ > 0) || stopping_; });
-    if (!spilling_ || spillCount_ == 0) return;
-    std::vector<std::vector<char>> chunks = std::move(spillSet_);
-    const size_t count = spillCount_;
-    spillCount_ = 0;
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-      writeAndKeepRoom(&chunks, count);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    chunks.clear();
-    lock.lock();
-    if (error && !writeError_) writeError_ = error;
-    spilling_ = false;
-    written_.notify_all();
-  }
-}
-
-void ExpectedLineStore::stopWriter() {
-  {
-    std::unique_lock<std::mutex> lock(spillMutex_);
-    written_.wait(lock, [this] { return !spilling_; });
-    stopping_ = true;
-    wake_.notify_one();
-  }
-  if (writer_.joinable()) writer_.join();
+  // Written outside the lines' lock: other engines add meanwhile, and wait
+  // only where their lines too pass the bound before this run is written.
+  std::lock_guard<std::mutex> lock(spillMutex_);
+  writeAndKeepRoom(&full, count);
 }
 
 void ExpectedLineStore::writeAndKeepRoom(std::vector<std::vector<char>>* chunks, size_t count) {
@@ -600,11 +537,6 @@ void ExpectedLineStore::mergeRuns() {
 
 void ExpectedLineStore::check(const std::vector<std::unique_ptr<VCFCache>>& files, const ScoreInfoFix& fix,
                               const MergedBamHeader& header, thread_coop* pool) {
-  stopWriter();
-  if (writeError_) {
-    clear();
-    std::rethrow_exception(writeError_);
-  }
   if (total_ == 0) return;
   // The lines are checked in pieces of a contig, in order, by a few tasks.
   // Where the lines are many, a contig is cut into pieces of about

@@ -11,7 +11,7 @@
 // position to the last.
 //
 //   ExpectedLineList list;             // an engine's
-//   list.add(read, required);
+//   list.add(read, required, score);
 //   store.add(&list);                  // now and then, and at a shard's end
 //   store.check(files, fix, header);   // finish: throws on the first fault
 //
@@ -21,12 +21,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +38,8 @@ class ExpectedLineList {
  public:
   // The line read wrote at its mate's start; required: the files must hold
   // it (else they may lack it, but a line there must give its values).
-  // score: readScore(read), where the caller has it.
+  // score: readScore(read), which the caller has.
   void add(const Read& read, bool required, int32_t score);
-  void add(const Read& read, bool required);
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Bytes of the lines, and bytes held.
@@ -62,8 +58,8 @@ class ExpectedLineList {
 class ExpectedLineStore {
  public:
   // The bytes of packed lines held before they go to a run. While one run
-  // is sorted (with references of 16 bytes a line) and written, on a thread
-  // of the store's, the lines added meanwhile wait up to the bound again;
+  // is sorted (with references of 16 bytes a line) and written, the lines
+  // added meanwhile wait up to the bound again;
   // the check's tasks hold a batch of lines and a buffer of each run.
   // kMemoryPrice covers it all.
   static constexpr size_t kMemoryBound = size_t(20) << 20;
@@ -89,8 +85,7 @@ class ExpectedLineStore {
   // Takes list's lines (the list is left empty).
   void add(ExpectedLineList* list);
   size_t size() const;
-  // The runs written, once the one being written is done.
-  size_t runCount();
+  size_t runCount() const;
 
   // Checks every line against the files (readers of the run, in option
   // order) in one pass over each contig's lines from the first expected
@@ -114,19 +109,15 @@ class ExpectedLineStore {
   class RunWriter;
   class LineCursor;
   class ContigCheck;
-  // The lines of a batch that one window of the files serves; the buffer of
-  // a run's file.
+  // The lines of a batch that one window of the files serves, each within
+  // kBatchGap bases of the one before; the buffer of a run's file.
   static constexpr size_t kBatchLines = 4096;
+  static constexpr uint32_t kBatchGap = 10000;
   static constexpr size_t kSamplesAPiece = 32;
   static constexpr size_t kBufferBytes = 1 << 16;
 
-  // Sorts full's lines into a run on the store's writer thread (started at
-  // the first), or here where the system gives no thread.
+  // Sorts full's lines into a run, one at a time.
   void spill(std::vector<std::vector<char>> full, size_t count);
-  // The writer thread's life: one set at a time, until stopWriter.
-  void writeRuns();
-  // Waits for the set being written, then ends the writer thread.
-  void stopWriter();
   // writeRun, and the chunks' room kept for the lists that fill next.
   void writeAndKeepRoom(std::vector<std::vector<char>>* chunks, size_t count);
   // The packed lines of chunks in the check's order.
@@ -145,15 +136,7 @@ class ExpectedLineStore {
   size_t pieceLines_ = kPieceLines;
   std::string tempDir_;
   mutable std::mutex mutex_;               // chunks_, bytes_, count_, total_, runs_
-  std::mutex spillMutex_;  // the writer's state, below
-  std::condition_variable wake_, written_;
-  std::thread writer_;
-  bool writerStarted_ = false;
-  bool spilling_ = false;  // a set waits for the writer or is being written
-  bool stopping_ = false;
-  std::vector<std::vector<char>> spillSet_;
-  size_t spillCount_ = 0;
-  std::exception_ptr writeError_;  // the writer's failure, thrown by the next add or the check
+  std::mutex spillMutex_;                  // one run written at a time
   std::vector<std::vector<char>> chunks_;  // the lists added, as they came
   // Rooms of lists written to runs, for the lists that fill next: at most
   // what one run takes, within kMemoryPrice.

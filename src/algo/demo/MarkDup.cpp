@@ -114,7 +114,7 @@ struct Scratch {
     if (scores[c] < 0) scores[c] = readScore(*candidates[c]);
     return scores[c];
   }
-  std::vector<uint32_t> listIndex;                    // by candidate index: its place in the list
+  int32_t zero = 0;                                   // the list index of ordinal 0
   std::vector<int32_t> writerAt;                      // by list index: its candidate where a writer, else -1
   std::vector<SiteKey> siteKeys;
   std::vector<AskedLine> asked;
@@ -300,7 +300,7 @@ void findRequiredLines(const MarkDupContext& ctx, const std::vector<Read*>& list
   for (uint32_t c : s.writers) {
     first = std::min(first, int64_t(s.candidates[c]->start) - before);
     last = std::max(last, int64_t(s.candidates[c]->start) + after);
-    s.writerAt[s.listIndex[c]] = int32_t(c);
+    s.writerAt[size_t(s.ordinals[c] + s.zero)] = int32_t(c);
   }
   const size_t from = size_t(std::lower_bound(list.begin(), list.end(), first,
                                               [](const Read* r, int64_t at) { return int64_t(r->start) < at; }) -
@@ -619,7 +619,6 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
   while (size_t(zero) < list.size() && list[size_t(zero)]->start < uint32_t(ctx.stepBegin)) ++zero;
   s.candidates.clear();
   s.ordinals.clear();
-  s.listIndex.clear();
   for (size_t i = 0; i < list.size(); ++i) {
     const Read& r = *list[i];
     if (inStep(r, ctx)) {
@@ -629,8 +628,8 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     if (r.isMasked(ctx.flagMask)) continue;
     s.candidates.push_back(&r);
     s.ordinals.push_back(int32_t(i) - zero);
-    s.listIndex.push_back(uint32_t(i));
   }
+  s.zero = zero;
   s.scores.assign(s.candidates.size(), -1);
 
   // 2. Pairing by name: of the reads that may pair, equal names pair two at

@@ -195,18 +195,16 @@ void OwnLineReader::expect(const Read& read, bool required, int32_t score) {
 }
 
 void OwnLineReader::refuse(const Read& read, const MateInfo* line) const {
-  refuseScoreLine(fix_, ExpectedLine(read, true), line);
+  refuseScoreLine(fix_, ExpectedLine(read), line);
 }
 
-ExpectedLine::ExpectedLine(const Read& read, bool requiredLine)
+ExpectedLine::ExpectedLine(const Read& read)
     : name(read.name),
       contig(read.contigName()),
       mateContig(read.mateContigName()),
-      mateTid(read.mateContigName() ? read.mateTid : -1),
       start(read.start),
       mateStart(read.mateStart),
       fivePrime(unclippedFivePrime(read)),
       end(int32_t(read.end)),
       score(readScore(read)),
-      first((read.flag & kBamFRead1) != 0),
-      required(requiredLine) {}
+      first((read.flag & kBamFRead1) != 0) {}

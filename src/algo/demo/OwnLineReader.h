@@ -49,21 +49,19 @@ struct ScoreInfoFix {
 // wants it, its words shell-quoted.
 std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file);
 
-// A read's own line that a Dedup run expects of its score-info files, as a
-// refusal names it: what finds the line, the read's values and where the
-// read lies.
+// A read whose own line the score-info files lack or give other values
+// for, as a refusal names it: the read, where it and its mate lie, and its
+// values.
 struct ExpectedLine {
   std::string name;
   const char* contig = nullptr;  // the run's header's names, valid for the run
   const char* mateContig = nullptr;
-  int32_t mateTid = -1;  // merged-header id of the mate's contig
   uint32_t start = 0, mateStart = 0;
   int32_t fivePrime = 0, end = 0, score = 0;
-  bool first = false;     // first of its pair
-  bool required = false;  // the files must hold it
+  bool first = false;  // first of its pair
 
   ExpectedLine() = default;
-  ExpectedLine(const Read& read, bool requiredLine);
+  explicit ExpectedLine(const Read& read);
 };
 
 // Throws InputError naming the files of fix, the read and the LocusCollector
@@ -92,9 +90,6 @@ class OwnLineReader final : public OwnLineSource {
   // Lines of the files read so far.
   uint64_t linesRead() const;
 
-  // Reads whose own lines lie within kWindowGap of each other are looked up
-  // in one window at the end of the run.
-  static constexpr uint32_t kWindowGap = 10000;
   // A page's bases are 1 << kPageShift.
   static constexpr int kPageShift = 14;
   static constexpr size_t kCacheBytes = size_t(4) << 20;

@@ -85,14 +85,15 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
   for (size_t i = first; i < last; ++i) left += std::strlen(events[i]->info()) + 1;
   for (size_t i = first; i < last; ++i) {
     const VCFEvent* e = events[i];
-    const char* p = e->info();
-    const size_t infoBytes = std::strlen(p) + 1;
+    const char* info0 = e->info();
+    const char* p = info0;
     MateInfo info;
     if (!parseScoreInfoText(p, &info, &p)) {
       data->error = true;
       return;
     }
     const size_t n = std::strlen(p) + 1;
+    const size_t infoBytes = size_t(p - info0) + n;
     if (n > MateInfoByVcf::kNameBlockSize) {
       data->error = true;
       return;

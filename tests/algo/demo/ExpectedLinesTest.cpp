@@ -115,7 +115,7 @@ void expectAll(FarPairs& pairs, ExpectedLineStore* store) {
   for (const char* contig : {"c1", "c2"}) {
     ExpectedLineList list;
     for (Read* r : pairs.reads().reads(contig)) {
-      list.add(*r, true);
+      list.add(*r, true, readScore(*r));
       if (list.size() == 10) store->add(&list);
     }
     store->add(&list);
@@ -195,7 +195,7 @@ TEST(ExpectedLines, ALineNotRequiredMayBeMissingButNotWrong) {
     ExpectedLineStore store;
     store.setTempDir(pairs.dir());
     ExpectedLineList list;
-    for (Read* r : pairs.reads().reads("c1")) list.add(*r, false);
+    for (Read* r : pairs.reads().reads("c1")) list.add(*r, false, readScore(*r));
     store.add(&list);
     if (path == missing) {
       EXPECT_NO_THROW(store.check(files, fix, pairs.reads().header()));
