@@ -313,3 +313,11 @@ std::string firstFreeName(const std::string& name, std::initializer_list<std::st
     if (!taken(candidate)) return candidate;
   }
 }
+
+std::string listedText(const std::vector<std::string>& items, size_t most) {
+  const size_t shown = items.size() > most && most > 0 ? most - 1 : items.size();
+  std::string text;
+  for (size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  if (shown < items.size()) text += " and " + std::to_string(items.size() - shown) + " more";
+  return text;
+}

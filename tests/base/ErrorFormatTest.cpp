@@ -139,6 +139,25 @@ TEST(ErrorFormat, FixFileNameIsTheInputsNameWithANewEnding) {
   }
 }
 
+// A list in a message: all its items up to most, joined as a sentence
+// joins them; past that the first few and how many more.
+TEST(ErrorFormat, ListedTextNamesTheFirstItemsAndCountsTheRest) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b"}, "a and b"},
+      {{"a", "b", "c", "d"}, "a, b, c and d"},
+      {{"a", "b", "c", "d", "e"}, "a, b, c and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(listedText(c.items, 4), c.text);
+  }
+}
+
 // A printed command's file takes the first name that neither a file nor
 // the index the command makes beside it holds, the number before the
 // extension.
