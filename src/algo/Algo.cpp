@@ -165,10 +165,7 @@ void Algo::refuseDashNamingFiles(const std::string& output, const std::vector<st
   if (named.empty() || (named.size() == 1 && named[0] == "OUT")) return;
   std::stable_partition(named.begin(), named.end(), [](const std::string& n) { return n == "OUT"; });
   // A debugging run names dozens: the first few say enough.
-  const size_t shown = named.size() > 4 ? 3 : named.size();
-  std::string list;
-  for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
-  if (shown < named.size()) list += " and " + std::to_string(named.size() - shown) + " more";
+  const std::string list = listedText(named, 4);
   throw std::invalid_argument(dashOutputRefusal("the output names the files " + name_ + " writes (" + list +
                                                 "), which standard output cannot hold; give a name instead, e.g. " +
                                                 example));

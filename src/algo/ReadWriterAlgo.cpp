@@ -66,8 +66,9 @@ std::string m5Refusal(const std::string& algo, const CramM5Mismatch& e, const Me
     for (size_t i : given->second) inputs.push_back(header.inputs[i]->path());
   for (size_t i = 0; i < inputs.size(); ++i) {
     files += (i == 0 ? "" : i + 1 == inputs.size() ? " and " : ", ") + inputs[i];
-    commands += (i == 0 ? "" : " && ") + withoutM5Command(inputs[i]);
-    give += " -i " + shellWord(withoutM5Name(inputs[i]));
+    const WithoutM5Fix fix = withoutM5Fix(inputs[i]);
+    commands += (i == 0 ? "" : " && ") + fix.command;
+    give += " -i " + shellWord(fix.output);
   }
   if (inputs.empty()) return e.what();
   return formatError("%s: @SQ %s of %s has M5 %s but the sequence of that name in the reference %s has M5 %s: the "

@@ -1,6 +1,7 @@
 #include "base/ErrorFormat.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -289,4 +290,34 @@ std::string fixFileName(std::string_view input, std::initializer_list<std::strin
   std::string name(stem);
   name += newEnding;
   return name;
+}
+
+std::string firstFreeName(const std::string& name, std::initializer_list<std::string_view> companions) {
+  auto taken = [&](const std::string& candidate) {
+    if (access(candidate.c_str(), F_OK) == 0) return true;
+    for (const std::string_view companion : companions)
+      if (access((candidate + std::string(companion)).c_str(), F_OK) == 0) return true;
+    return false;
+  };
+  if (!taken(name)) return name;
+  const size_t slash = name.rfind('/');
+  const size_t stemStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  // A name without an extension, or a hidden file's name of one dot, takes
+  // the number at its end.
+  if (dot == std::string::npos || dot <= stemStart) dot = name.size();
+  const std::string stem = name.substr(0, dot), extension = name.substr(dot);
+  std::string candidate;
+  for (int k = 1;; ++k) {
+    candidate = stem + "." + std::to_string(k) + extension;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::string listedText(const std::vector<std::string>& items, size_t most) {
+  const size_t shown = items.size() > most && most > 0 ? most - 1 : items.size();
+  std::string text;
+  for (size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  if (shown < items.size()) text += " and " + std::to_string(items.size() - shown) + " more";
+  return text;
 }

@@ -80,4 +80,18 @@ std::vector<std::string> shellWords(std::string_view text);
 std::string fixFileName(std::string_view input, std::initializer_list<std::string_view> endings,
                         std::string_view newEnding);
 
+// Items of a list as a message names them: "a", "a and b", "a, b and c";
+// past most of them the first most - 1 and how many more ("a, b, c and 5
+// more" for most 4), so that a message over a thousand names stays short.
+std::string listedText(const std::vector<std::string>& items, size_t most);
+
+// The name a printed command gives a file it writes, so that running it
+// never writes over one: name where it is free, else the first free of name
+// with ".1", ".2", ... before its extension (from the last '.' of its file
+// name, which stays last). A name is free where neither it nor it followed
+// by one of companions (the index the command makes beside it) exists.
+//
+//   firstFreeName("/data/x.fixed.bam", {".bai"})  ->  /data/x.fixed.1.bam, where /data/x.fixed.bam exists
+std::string firstFreeName(const std::string& name, std::initializer_list<std::string_view> companions);
+
 #endif

@@ -346,8 +346,10 @@ TEST(ReadWriterAlgo, CramOptionsShardsAndIndexes) {
 // reference's, written as CRAM: refused with status 1 (it was 255, the
 // codec's "CramRef: @SQ ... has M5 ..." alone), naming the input that gives
 // it and the reference, with the ways on; the samtools commands that give
-// the reads a header without M5 tags, run as printed, make inputs the run
-// takes, and the CRAM file gets the reference's M5. Nothing is written.
+// the reads a header without M5 tags, run as printed from another folder,
+// write beside the input under names no file has (a header and a copy of
+// an earlier fix stay as they were) and make inputs the run takes, and the
+// CRAM file gets the reference's M5. Nothing is written.
 TEST(ReadWriterAlgo, AnM5OfAnotherSequenceIsRefusedWithTheWaysOn) {
   TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa");
@@ -355,18 +357,27 @@ TEST(ReadWriterAlgo, AnM5OfAnotherSequenceIsRefusedWithTheWaysOn) {
   const std::string withM5 = "samtools view -h " + kIn + " | sed 's/^@SQ\tSN:NC_016823.1\tLN:5153$/&\tM5:" + badM5 +
                              "/' | samtools view -b -o ";
   // The whole sample with the M5, in a folder and file whose names hold
-  // blanks; and the sample in two inputs, the M5 in the second's header.
+  // blanks, beside a header and a copy of the user's under the names the
+  // fix would take; and the sample in two inputs, the M5 in the second's
+  // header.
   sh("mkdir '" + dir.file("my reads") + "'");
   const std::string whole = dir.file("my reads/m5 sample.bam");
   sh(withM5 + "'" + whole + "' - && samtools index '" + whole + "'");
+  testutil::writeFile(dir.file("my reads/m5 sample.header.sam"), "the user's header\n");
+  testutil::writeFile(dir.file("my reads/m5 sample.fixed.bam"), "the user's copy\n");
   const std::string first = dir.file("first.bam"), second = dir.file("second.bam");
   sh("samtools view -b -o " + first + " " + kIn + " NC_016833.1 && samtools index " + first);
   sh(withM5 + dir.file("m5.bam") + " - && samtools index " + dir.file("m5.bam") + " && samtools view -b -o " + second +
      " " + dir.file("m5.bam") + " NC_016823.1 NC_016834.1 && samtools index " + second);
   struct Case {
     std::vector<std::string> inputs;
-    size_t refused;  // the input whose header gives the M5
-  } cases[] = {{{whole}, 0}, {{first, second}, 1}};
+    size_t refused;      // the input whose header gives the M5
+    std::string header;  // the files the fix writes
+    std::string fixed;
+  } cases[] = {
+      {{whole}, 0, dir.file("my reads/m5 sample.header.1.sam"), dir.file("my reads/m5 sample.fixed.1.bam")},
+      {{first, second}, 1, dir.file("second.header.sam"), dir.file("second.fixed.bam")},
+  };
   for (const Case& c : cases) {
     const std::string bad = c.inputs[c.refused];
     SCOPED_TRACE(bad);
@@ -377,11 +388,10 @@ TEST(ReadWriterAlgo, AnM5OfAnotherSequenceIsRefusedWithTheWaysOn) {
       args.insert(args.end(), {"-i", in});
       records += std::stol(sh("samtools view -c '" + in + "'"));
     }
+    const std::string before = sh("cd " + dir.path() + " && ls -AR && cat 'my reads'/*.sam 'my reads'/*.fixed.bam");
     testutil::CommandResult r = runDriver(args, {out});
     EXPECT_EQ(r.status, 1) << r.err;
-    TempDir work;
-    const std::string name = bad.substr(bad.rfind('/') + 1, bad.size() - bad.rfind('/') - 5);
-    const std::string header = shellWord(name + ".header.sam"), fixed = shellWord(name + ".fixed.bam");
+    const std::string header = shellWord(c.header), fixed = shellWord(c.fixed);
     const std::string command = "samtools view -H --no-PG " + shellWord(bad) + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " +
                                 header + " && samtools reheader " + header + " " + shellWord(bad) + " > " + fixed +
                                 " && samtools index " + fixed;
@@ -393,12 +403,17 @@ TEST(ReadWriterAlgo, AnM5OfAnotherSequenceIsRefusedWithTheWaysOn) {
                          ", then give -i " + fixed + "\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(sh("ls -A " + dir.path() + " | grep -c '^" + out.substr(out.rfind('/') + 1) + "' || true"), "0\n");
-    // As printed, in a folder of its own; then the run on what it wrote.
+    EXPECT_EQ(sh("cd " + dir.path() + " && ls -AR && cat 'my reads'/*.sam 'my reads'/*.fixed.bam"), before);
+    // As printed, from a folder of its own, which it leaves empty; then the
+    // run on what it wrote.
     const std::string printed = testutil::between(r.err, "without M5 tags: ", ", then give -i ");
     ASSERT_EQ(printed, command);
+    TempDir work;
     sh("cd " + work.path() + " && " + printed);
-    args[2 * c.refused + 1] = work.file(name + ".fixed.bam");
+    EXPECT_EQ(testutil::folderListing(work.path()), "");
+    EXPECT_EQ(testutil::readFile(dir.file("my reads/m5 sample.header.sam")), "the user's header\n");
+    EXPECT_EQ(testutil::readFile(dir.file("my reads/m5 sample.fixed.bam")), "the user's copy\n");
+    args[2 * c.refused + 1] = c.fixed;
     r = runDriver(args, {out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sh("samtools view -H " + out + " | grep -o 'SN:NC_016823.1.*'"), "SN:NC_016823.1\tLN:5153\tM5:" + refM5 + "\n");

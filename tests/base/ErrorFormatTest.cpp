@@ -1,9 +1,11 @@
 #include "base/ErrorFormat.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestUtil.h"
 
@@ -134,6 +136,52 @@ TEST(ErrorFormat, FixFileNameIsTheInputsNameWithANewEnding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(fixFileName(c.input, c.endings, ".sorted.bam"), c.name);
+  }
+}
+
+// A list in a message: all its items up to most, joined as a sentence
+// joins them; past that the first few and how many more.
+TEST(ErrorFormat, ListedTextNamesTheFirstItemsAndCountsTheRest) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b"}, "a and b"},
+      {{"a", "b", "c", "d"}, "a, b, c and d"},
+      {{"a", "b", "c", "d", "e"}, "a, b, c and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(listedText(c.items, 4), c.text);
+  }
+}
+
+// A printed command's file takes the first name that neither a file nor
+// the index the command makes beside it holds, the number before the
+// extension.
+TEST(ErrorFormat, FirstFreeNameWritesOverNoFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> there;  // files in the folder
+    std::string free;
+  } cases[] = {
+      {"x.fixed.bam", {}, "x.fixed.bam"},
+      {"x.fixed.bam", {"x.fixed.bam"}, "x.fixed.1.bam"},
+      {"x.fixed.bam", {"x.fixed.bam.bai", "x.fixed.1.bam.csi"}, "x.fixed.2.bam"},
+      {"x.fixed.bam", {"x.fixed.bam", "x.fixed.1.bam", "x.fixed.2.bam.bai"}, "x.fixed.3.bam"},
+      {"my run/x.header.sam", {"my run/x.header.sam"}, "my run/x.header.1.sam"},
+      {"sub.d/plain", {"sub.d/plain"}, "sub.d/plain.1"},
+      {".hidden", {".hidden"}, ".hidden.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    mkdir(dir.file("my run").c_str(), 0700);
+    mkdir(dir.file("sub.d").c_str(), 0700);
+    for (const std::string& f : c.there) testutil::writeFile(dir.file(f), "taken\n");
+    EXPECT_EQ(firstFreeName(dir.file(c.name), {".bai", ".csi"}), dir.file(c.free));
   }
 }
 

@@ -151,7 +151,8 @@ TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
   } cases[] = {
       // A set-up refusal of the input, found once the samples are known.
       {driver + " -r " + ref + " -i " + quoted(two) + " --algo Haplotyper --emit_mode gvcf " + out,
-       "Haplotyper: Only a single sample is allowed in GVCF emit mode\n"},
+       "Error: Haplotyper: Only a single sample is allowed in GVCF emit mode: the input " + two +
+           " holds the samples small1 and small2; call each sample in a run of its own"},
       {driver + " -r " + ref + " --algo GVCFtyper " + out + " " + quoted(testutil::dataPath("truth.vcf.gz")),
        "GVCFtyper: Failed to open some input vcf files\n"},
       // The output's folder does not exist: refused before any read is read.

@@ -475,6 +475,47 @@ void VariantCallAlgo::initAnnotators() {
   }
 }
 
+namespace {
+
+// The refusal of a gVCF run of more samples than one: where they come from
+// (the inputs and the samples of each, or the run's --sample) and the runs
+// of one sample each that --sample makes, each into a gVCF of its own (a
+// run of one sample reads that sample's reads only, as a run on a file of
+// them alone does).
+std::string gvcfSamplesRefusal(const std::string& algo, const std::vector<std::string>& samples, bool chosen,
+                               const MergedBamHeader* header) {
+  constexpr size_t kNamed = 6;
+  std::vector<std::string> shown, runs;
+  for (const std::string& s : samples) {
+    shown.push_back(printableText(s));
+    runs.push_back("--sample " + shellWord(s));
+  }
+  std::string from = "the reads hold the samples " + listedText(shown, kNamed);
+  if (chosen) {
+    from = "--sample names " + listedText(shown, kNamed);
+  } else if (header && header->inputs.size() == 1) {
+    from = "the input " + header->inputs[0]->path() + " holds the samples " + listedText(shown, kNamed);
+  } else if (header && header->inputs.size() > 1) {
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < header->inputs.size() && i < kNamed; ++i) {
+      std::vector<std::string> own;
+      for (size_t k = 0; k < header->samples.size() && k < header->sampleInputs.size(); ++k) {
+        const std::vector<int32_t>& in = header->sampleInputs[k];
+        if (std::find(in.begin(), in.end(), int32_t(i)) != in.end()) own.push_back(printableText(header->samples[k]));
+      }
+      inputs.push_back(header->inputs[i]->path() + " (" + listedText(own, kNamed) + ")");
+    }
+    // The count of inputs stays whole where only the first are named.
+    inputs.resize(header->inputs.size());
+    from = "the inputs " + listedText(inputs, kNamed) + " hold the samples " + listedText(shown, kNamed);
+  }
+  return formatError("%s: Only a single sample is allowed in GVCF emit mode: %s; call each sample in a run of its own, "
+                     "into a gVCF of its own, with %s (the run then reads that sample's reads only)",
+                     algo.c_str(), from.c_str(), listedText(runs, kNamed).c_str());
+}
+
+}  // namespace
+
 void VariantCallAlgo::init() {
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
   Algo::init();
@@ -496,7 +537,8 @@ void VariantCallAlgo::init() {
 
   if (emitMode_ == kEmitGvcf) {
     if (outputSamples_.size() != 1)
-      throw std::invalid_argument(name_ + ": Only a single sample is allowed in GVCF emit mode");
+      throw std::invalid_argument(gvcfSamplesRefusal(name_, outputSamples_, !sampleItems_.empty(),
+                                                     ctx_->reads ? &ctx_->reads->header() : nullptr));
     header_.addDefinition("ALT", "NON_REF", {"Description", kNonRefDescription, nullptr});
     header_.addInfo("END", "1", "Integer", kEndDescription);
     if (gqBands_.empty()) parseGQBands(kDefaultGQBands, gqBands_);

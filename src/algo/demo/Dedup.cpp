@@ -152,12 +152,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
       mateInfoBegin_ = windowBegin;
       mateInfoEnd_ = fetchEnd;
-      events_.clear();
-      for (auto& r : readers_) {
-        r->setWindow(windowBegin, fetchEnd);
-        r->getEvents(windowBegin, fetchEnd, events_);
-      }
-      mateInfo_.load(events_, ctx_->pool);
+      loadScoreWindow(readers_, windowBegin, fetchEnd, &events_, &mateInfo_, ctx_->pool, dd_->scoreInfoFix_);
     }
   }
 

@@ -639,7 +639,13 @@ void ExpectedLineStore::check(const std::vector<std::unique_ptr<VCFCache>>& file
     outcomes.clear();
     refs.clear();
     clear();
-    if (failed.error) std::rethrow_exception(failed.error);
+    if (failed.error) {
+      try {
+        std::rethrow_exception(failed.error);
+      } catch (const ScoreLineError& e) {
+        refuseScoreText(fix, e, e.file);
+      }
+    }
     refuseScoreLine(fix, failed.line, failed.hasValues ? &failed.values : nullptr);
   }
   refs.clear();

@@ -43,6 +43,41 @@ void refuseScoreLine(const ScoreInfoFix& remake, const ExpectedLine& read, const
       fix.c_str()));
 }
 
+void refuseScoreText(const ScoreInfoFix& fix, const ScoreLineError& e, size_t file) {
+  const std::vector<std::string> files =
+      file < fix.files.size() ? std::vector<std::string>{fix.files[file]} : fix.files;
+  const std::string remake = scoreInfoRemakeCommand(fix, files.empty() ? "score.txt.gz" : files[0]);
+  throw InputError(formatError(
+      "Dedup: score info fie is in incorrect format or corrupted: %s has a line at %s:%u whose INFO %s. The file is "
+      "damaged, or was not written by LocusCollector; make it again with %s and run Dedup on it",
+      filesText(files).c_str(), printableText(e.contig).c_str(), e.position + 1, e.fault.c_str(), remake.c_str()));
+}
+
+void loadScoreWindow(const std::vector<std::unique_ptr<VCFCache>>& readers, uint32_t begin, uint32_t end,
+                     std::vector<const VCFEvent*>* events, MateInfoByVcf* lines, thread_coop* pool,
+                     const ScoreInfoFix& fix) {
+  events->clear();
+  for (const auto& reader : readers) {
+    reader->setWindow(begin, end);
+    reader->getEvents(begin, end, *events);
+  }
+  try {
+    lines->load(*events, pool);
+  } catch (const ScoreLineError& e) {
+    // Each file's events follow the last's: counting them again (the
+    // readers hold them still) finds the file of the line.
+    std::vector<const VCFEvent*> some;
+    size_t file = 0;
+    for (size_t seen = 0; file < readers.size(); ++file) {
+      some.clear();
+      readers[file]->getEvents(begin, end, some);
+      seen += some.size();
+      if (e.event < seen) break;
+    }
+    refuseScoreText(fix, e, file);
+  }
+}
+
 std::string scoreInfoRemakeCommand(const ScoreInfoFix& fix, const std::string& file) {
   std::string cmd = "driver";
   for (const std::string& word : fix.readOptions) cmd += " " + shellWord(word);
@@ -108,7 +143,11 @@ void OwnLineReader::find(const std::vector<const Read*>& reads, std::vector<Line
     const Read& r = *reads[i];
     const MateInfo* m = nullptr;
     if (r.mateTid == stepContig && r.mateStart >= bandBegin && r.mateStart < bandEnd) {
-      m = bandLines_.find(r.mateStart, r.name, (r.flag & kBamFRead1) == 0);
+      try {
+        m = bandLines_.find(r.mateStart, r.name, (r.flag & kBamFRead1) == 0);
+      } catch (const ScoreLineError& e) {
+        refuseScoreText(fix_, e, e.file);
+      }
     } else {
       const uint64_t k = uint64_t(uint32_t(r.mateTid)) << 32 | (r.mateStart >> kPageShift);
       if (k != key) {
@@ -168,15 +207,10 @@ const MateInfoByVcf& OwnLineReader::page(int32_t tid, const char* contig, uint32
   }
   const uint32_t begin = number << kPageShift;
   const uint32_t end = number == (UINT32_MAX >> kPageShift) ? UINT32_MAX : begin + (1u << kPageShift);
-  events_.clear();
-  for (auto& reader : readers_) {
-    reader->setWindow(begin, end);
-    reader->getEvents(begin, end, events_);
-  }
   pages_.emplace_front();
   Page& p = pages_.front();
   p.key = key;
-  p.lines.load(events_, nullptr);
+  loadScoreWindow(readers_, begin, end, &events_, &p.lines, nullptr, fix_);
   p.bytes = p.lines.bytes() + sizeof(Page);
   pageIndex_.emplace(key, pages_.begin());
   cachedBytes_ += p.bytes;

@@ -69,6 +69,20 @@ struct ExpectedLine {
 // hold one with other values.
 [[noreturn]] void refuseScoreLine(const ScoreInfoFix& fix, const ExpectedLine& read, const MateInfo* line);
 
+// Throws InputError for a score line whose INFO does not parse (e): names
+// the file it lies in (the file of fix numbered file; all of them where
+// file is out of range), the line, what is wrong with it and the
+// LocusCollector run that makes the files again.
+[[noreturn]] void refuseScoreText(const ScoreInfoFix& fix, const ScoreLineError& e, size_t file);
+
+// The lines of [begin, end) of the score-info files, read by readers (one a
+// file, in fix's order, on the contig of the window) into events, loaded
+// into lines (MateInfoByVcf::load, on pool where given); a line whose INFO
+// does not parse is refused (refuseScoreText).
+void loadScoreWindow(const std::vector<std::unique_ptr<VCFCache>>& readers, uint32_t begin, uint32_t end,
+                     std::vector<const VCFEvent*>* events, MateInfoByVcf* lines, thread_coop* pool,
+                     const ScoreInfoFix& fix);
+
 class OwnLineReader final : public OwnLineSource {
  public:
   // files: the run's readers of the score-info files, in option order; they

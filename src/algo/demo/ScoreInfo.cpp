@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/ErrorFormat.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/bam/BamRecord.h"
@@ -67,13 +68,51 @@ bool readInfoNumber(const char*& p, int32_t* value) {
   return true;
 }
 
+// What is wrong with an INFO text that parseScoreInfoText refuses or whose
+// name passes what a line may hold, as ScoreLineError::fault says it. Only
+// refusals come here: the parse itself tells nothing but that it failed.
+std::string scoreInfoFault(const char* info) {
+  static const char* const kFields[] = {"5' end", "end", "score", "flag word", "ordinal"};
+  const std::string six = "six (5' end;end;score;flag word;ordinal;read name)";
+  const size_t length = std::strlen(info);
+  if (length == 0) return "is empty, where a score line's has " + six;
+  constexpr size_t kShown = 80;
+  const std::string shown = length <= kShown ? "(" + printableText(info) + ")"
+                                             : "(" + printableText(std::string_view(info, kShown)) + "..., " +
+                                                   std::to_string(length) + " bytes)";
+  const char* p = info;
+  for (int k = 0; k < 5; ++k) {
+    const char* end = std::strchr(p, ';');
+    if (!end) return shown + " has " + std::to_string(k + 1) + (k == 0 ? " field" : " fields") +
+                     ", where a score line's has " + six;
+    const char* digits = p + (*p == '-');
+    size_t n = 0;
+    while (digits + n < end && digits[n] >= '0' && digits[n] <= '9') ++n;
+    const std::string field(p, size_t(end - p));
+    if (digits + n != end)
+      return shown + " has " +
+             (field.size() <= kShown ? "'" + printableText(field) + "'"
+                                     : "a text of " + std::to_string(field.size()) + " bytes") +
+             " for its " + kFields[k] + ", which is no number";
+    // As readInfoNumber reads it: past 2^32 it stops.
+    uint64_t value = 0;
+    for (size_t i = 0; i < n && value <= (uint64_t(1) << 32); ++i) value = value * 10 + uint64_t(digits[i] - '0');
+    if (value > (uint64_t(1) << 32))
+      return shown + " has a number of " + std::to_string(n) + " digits for its " + kFields[k] +
+             ", past the 32 bits a score line's numbers hold";
+    p = end + 1;
+  }
+  return shown + " has a read name of " + std::to_string(std::strlen(p)) + " bytes, past the " +
+         std::to_string(MateInfoByVcf::kNameBlockSize - 1) + " a score line's name may hold (a read's holds at most 254)";
+}
+
 struct TaskData {
   std::vector<std::pair<MateInfoKey, MateInfo>> records;
   std::vector<std::unique_ptr<char[]>> blocks;
   size_t used = 0;      // of the last block
   size_t capacity = 0;  // of the last block
   size_t bytes = 0;     // allocated in every block
-  bool error = false;
+  size_t error = SIZE_MAX;  // the first line refused, of the task's events
 };
 
 void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& events, size_t first, size_t last) {
@@ -89,13 +128,13 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
     const char* p = info0;
     MateInfo info;
     if (!parseScoreInfoText(p, &info, &p)) {
-      data->error = true;
+      data->error = i;
       return;
     }
     const size_t n = std::strlen(p) + 1;
     const size_t infoBytes = size_t(p - info0) + n;
     if (n > MateInfoByVcf::kNameBlockSize) {
-      data->error = true;
+      data->error = i;
       return;
     }
     if (data->blocks.empty() || data->used + n > data->capacity) {
@@ -210,6 +249,13 @@ bool MateInfoKey::operator<(const MateInfoKey& o) const {
   return std::strcmp(name, o.name) < 0;
 }
 
+ScoreLineError::ScoreLineError(const VCFEvent& e)
+    : InputError(formatError("Dedup: score info fie is in incorrect format or corrupted: a line at %s:%u whose INFO %s",
+                             printableText(e.contig()).c_str(), e.start + 1, scoreInfoFault(e.info()).c_str())),
+      contig(e.contig()),
+      position(e.start),
+      fault(scoreInfoFault(e.info())) {}
+
 MateInfoByVcf::~MateInfoByVcf() = default;
 
 void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop* pool) {
@@ -220,7 +266,7 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
   map_.clear();
   blocks_.clear();
   blockBytes_ = 0;
-  error_ = false;
+  size_t error = SIZE_MAX;
 
   const size_t n = events.size();
   const size_t chunks = n == 0 ? 1 : (n - 1) / kEventsPerTask + 1;
@@ -254,7 +300,7 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
       for (const auto& rec : d.records) map_.push_back(Entry{rec.first, rec.second});
       for (auto& b : d.blocks) blocks_.push_back(std::move(b));
       blockBytes_ += d.bytes;
-      if (d.error) error_ = true;
+      if (d.error != SIZE_MAX && error == SIZE_MAX) error = d.error;
     }
     // Stable: of equal keys the first in event order stays.
     std::stable_sort(map_.begin(), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -262,7 +308,11 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
                            [](const Entry& a, const Entry& b) { return !(a.key < b.key) && !(b.key < a.key); }),
                map_.end());
   }
-  if (error_) throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+  if (error != SIZE_MAX) {
+    ScoreLineError e(*events[error]);
+    e.event = error;
+    throw e;
+  }
 }
 
 const MateInfo* MateInfoByVcf::lookup(const Read& read) const {
@@ -308,8 +358,11 @@ const MateInfo* ScoreLineFinder::find(uint32_t position, const char* name, bool 
       while (i < ev.size() && ev[i]->start < position) ++i;
       for (size_t j = i; j < ev.size() && ev[j]->start == position; ++j) {
         Line line;
-        if (!parseScoreInfoText(ev[j]->info(), &line.values, &line.name))
-          throw std::runtime_error("Dedup: score info fie is in incorrect format or corrupted");
+        if (!parseScoreInfoText(ev[j]->info(), &line.values, &line.name)) {
+          ScoreLineError e(*ev[j]);
+          e.file = f;
+          throw e;
+        }
         line.notFirst = (line.values.flagWord & kFlagFirst) == 0;
         here_.push_back(line);
       }

@@ -32,8 +32,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/InputError.h"
 #include "readdata/vcf/VCFEvent.h"
 
 class Read;
@@ -106,6 +108,26 @@ struct MateInfo {
 // other characters than a number's in their fields.
 bool parseScoreInfoText(const char* info, MateInfo* values, const char** name);
 
+// A score line whose INFO text parseScoreInfoText refuses: where it lies
+// and what is wrong with it. The readers of lines throw it; their owner,
+// which knows the files, names the file and the run that writes it again
+// (refuseScoreText in OwnLineReader.h). Its own text says where and what.
+class ScoreLineError : public InputError {
+ public:
+  // The line of event, whose INFO text does not parse.
+  explicit ScoreLineError(const VCFEvent& event);
+
+  std::string contig;
+  uint32_t position = 0;  // 0-based
+  // What is wrong, as a message goes on after "a line at c1:100 whose
+  // INFO": "(1;2;3;4;5) has 5 fields, where a score line's has six (...)".
+  std::string fault;
+  // Where the line came from: MateInfoByVcf::load gives its place among
+  // the events it was given, ScoreLineFinder::find the file's number.
+  size_t event = SIZE_MAX;
+  size_t file = SIZE_MAX;
+};
+
 // h = h * 131 + c over the name's bytes taken as signed chars, 32-bit wrap.
 int32_t readNameHash(const char* name);
 
@@ -169,9 +191,9 @@ class MateInfoByVcf final : public MateInfoBase {
 
   // Parses events (lines of the window, in the caller's order) in chunks of
   // 20000, each a pool task (pool may be null: parsed here). For equal keys
-  // the first line in event order stays. Throws std::runtime_error "Dedup:
-  // score info fie is in incorrect format or corrupted" when an INFO column
-  // has fewer than five ';'; exceptions of a task are rethrown.
+  // the first line in event order stays. Throws ScoreLineError (event set)
+  // for the first line whose INFO text does not parse or whose name passes
+  // kNameBlockSize.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
   const MateInfo* ownLine(const Read& read) const override;
@@ -196,7 +218,6 @@ class MateInfoByVcf final : public MateInfoBase {
   std::vector<Entry> map_;
   std::vector<Block> blocks_;
   size_t blockBytes_ = 0;
-  bool error_ = false;
 };
 
 // The lines of windows of score-info files, looked up where they lie: each
@@ -213,8 +234,8 @@ class ScoreLineFinder {
   // The line at position carrying name, written by a read that is first of
   // its pair or (notFirst) not, the first in the files' order and the
   // file's; null when there is none. Valid until a later position is asked
-  // for. Throws std::runtime_error as MateInfoByVcf::load for a line of the
-  // position whose INFO does not parse.
+  // for. Throws ScoreLineError (file set) for a line of the position whose
+  // INFO does not parse.
   const MateInfo* find(uint32_t position, const char* name, bool notFirst);
 
  private:

@@ -290,7 +290,13 @@ std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* 
   if (isCramFile(path)) {
     if (!gCramOpener)
       throw std::runtime_error(formatError("Failed to open %s: CRAM input is not supported by this build\n", path.c_str()));
-    if (withIndex && !reference) throw std::invalid_argument(errorText("cram input needs reference"));
+    // A CRAM read holds its bases as differences from the reference it
+    // was aligned to: without that one none can be decoded.
+    if (withIndex && !reference)
+      throw std::invalid_argument(formatError("cram input needs reference: %s is a CRAM file, whose reads are stored "
+                                              "against the reference they were aligned to; give that reference (a "
+                                              "FASTA file with its .fai index) with -r",
+                                              path.c_str()));
     return gCramOpener(path, reference, withIndex);
   }
   checkBamInput(path);

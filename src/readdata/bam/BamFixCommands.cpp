@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
 
 std::string fixFileName(const std::string& input, const char* suffix) {
   return fixFileName(input, {".bam"}, std::string(".") + suffix);
@@ -34,17 +35,18 @@ std::string cramVersionAdvice(const std::string& input, const std::string& refer
          (reference.empty() ? " (REF: the reference the file was written with)" : "");
 }
 
-std::string withoutM5Name(const std::string& input) {
+WithoutM5Fix withoutM5Fix(const std::string& input) {
   const size_t n = input.size();
   const bool cram = n > 5 && strcasecmp(input.c_str() + n - 5, ".cram") == 0;
-  return fixFileName(input, {".bam", ".cram"}, cram ? ".fixed.cram" : ".fixed.bam");
-}
-
-std::string withoutM5Command(const std::string& input) {
-  const std::string in = shellWord(input), out = shellWord(withoutM5Name(input));
-  const std::string header = shellWord(fixFileName(input, {".bam", ".cram"}, ".header.sam"));
-  return "samtools view -H --no-PG " + in + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " + header +
-         " && samtools reheader " + header + " " + in + " > " + out + " && samtools index " + out;
+  const std::string folder = inputFolder(input);
+  WithoutM5Fix fix;
+  fix.output = firstFreeName(folder + fixFileName(input, {".bam", ".cram"}, cram ? ".fixed.cram" : ".fixed.bam"),
+                             {".bai", ".csi", ".crai"});
+  const std::string in = shellWord(input), out = shellWord(fix.output);
+  const std::string header = shellWord(firstFreeName(folder + fixFileName(input, {".bam", ".cram"}, ".header.sam"), {}));
+  fix.command = "samtools view -H --no-PG " + in + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " + header +
+                " && samtools reheader " + header + " " + in + " > " + out + " && samtools index " + out;
+  return fix;
 }
 
 std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }

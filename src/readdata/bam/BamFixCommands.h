@@ -3,9 +3,10 @@
 
 // The samtools commands that messages about an input BAM print for the user
 // to run. A file such a command writes is named after the input, in the
-// current directory, and is never the input itself: "x.bam" gives
-// "x.fixed.bam", and "x.fixed.bam", fixed again, "x.fixed.fixed.bam" (a
-// command that wrote over its input would empty it before reading it).
+// current directory (beside the input for withoutM5Fix), and is never the
+// input itself: "x.bam" gives "x.fixed.bam", and "x.fixed.bam", fixed
+// again, "x.fixed.fixed.bam" (a command that wrote over its input would
+// empty it before reading it).
 // Every name is one shell word (shellWord), blanks and quotes included.
 
 #include <string>
@@ -44,18 +45,22 @@ std::string reorderAdvice(const std::string& input, const std::string& reference
 // reference the file was written with.
 std::string cramVersionAdvice(const std::string& input, const std::string& reference);
 
-// The file withoutM5Command writes: the input's name without its ".bam" or
-// ".cram" ending, then ".fixed" and that ending ("x.fixed.bam",
-// "x.fixed.cram"), in the current directory. Not quoted.
-std::string withoutM5Name(const std::string& input);
-
 // The command that writes a copy of an input whose header's @SQ lines have
-// no M5 tags (its records as they are), and indexes it: "samtools view -H
-// --no-PG /data/x.bam | sed '/^@SQ/s/\tM5:[^\t]*//' > x.header.sam &&
-// samtools reheader x.header.sam /data/x.bam > x.fixed.bam && samtools index
-// x.fixed.bam". For reads aligned to the reference of the run, where their
-// header gives a contig another sequence's M5.
-std::string withoutM5Command(const std::string& input);
+// no M5 tags (its records as they are), and indexes it, and the copy it
+// writes: "samtools view -H --no-PG /data/x.bam | sed
+// '/^@SQ/s/\tM5:[^\t]*//' > /data/x.header.sam && samtools reheader
+// /data/x.header.sam /data/x.bam > /data/x.fixed.bam && samtools index
+// /data/x.fixed.bam" (".fixed.cram" for a CRAM input). For reads aligned to
+// the reference of the run, where their header gives a contig another
+// sequence's M5. The files go beside the input (the current folder for a
+// remote one) under the first free names (firstFreeName: x.fixed.1.bam
+// where x.fixed.bam or its index is there), so the command writes over no
+// file.
+struct WithoutM5Fix {
+  std::string command;
+  std::string output;  // not quoted
+};
+WithoutM5Fix withoutM5Fix(const std::string& input);
 
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index

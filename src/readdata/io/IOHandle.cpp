@@ -99,6 +99,11 @@ bool isRemotePath(const std::string& path) {
          path.compare(0, 8, "https://") == 0;
 }
 
+std::string inputFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return isRemotePath(path) || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
   if (strncmp(path, "s3://", 5) == 0) {

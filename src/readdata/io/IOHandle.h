@@ -121,6 +121,11 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // from it applies, and every seek costs a request.
 bool isRemotePath(const std::string& path);
 
+// The folder of path, its '/' included, where a printed command that mends
+// the file writes beside it: empty (the current folder) for a name without
+// a folder and for a remote path, whose folder is no local one.
+std::string inputFolder(const std::string& path);
+
 // Whether the last path component ends in ".gz" (case-sensitive): the names
 // we read and write as BGZF.
 bool hasGzExtension(const std::string& path);

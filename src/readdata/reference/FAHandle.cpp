@@ -107,13 +107,13 @@ const char* mapBases(const char* in, size_t n, char* out, bool keepGaps) {
 // compression ending (a name without one gets ".uncompressed" before its
 // extension: x.fa gives x.uncompressed.fa), in the current folder for a
 // remote input. The command never writes over a file: where that name is
-// taken, the text offers the file there and writes the first free name of
-// x.1.fa, x.2.fa, ... (a name is free where neither it nor its .fai exists).
+// taken, the text offers the file there and writes the first free name
+// (firstFreeName: x.1.fa, x.2.fa, ..., free where neither it nor its .fai
+// exists).
 std::string uncompressAdvice(const std::string& path) {
-  const bool remote = isRemotePath(path);
+  const std::string folder = inputFolder(path);
   const size_t slash = path.rfind('/');
-  const std::string folder = remote || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string stem = remote && slash != std::string::npos ? path.substr(slash + 1) : path.substr(folder.size());
+  std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
   bool compressedName = false;
   for (const char* ending : {".gz", ".bgz", ".gzip"}) {
     const size_t n = strlen(ending);
@@ -123,16 +123,14 @@ std::string uncompressAdvice(const std::string& path) {
       break;
     }
   }
-  // The name's extension (".fa") stays last in the names tried.
-  const size_t dot = stem.rfind('.');
-  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : stem.substr(dot);
-  const std::string base = folder + stem.substr(0, stem.size() - extension.size());
-  auto taken = [](const std::string& name) {
-    return access(name.c_str(), F_OK) == 0 || access((name + ".fai").c_str(), F_OK) == 0;
-  };
-  const std::string first = compressedName ? folder + stem : base + ".uncompressed" + extension;
-  std::string name = first;
-  for (int k = 1; taken(name); ++k) name = base + "." + std::to_string(k) + extension;
+  std::string first = folder + stem;
+  if (!compressedName) {
+    // The name's extension (".fa") stays last.
+    const size_t dot = stem.rfind('.');
+    const size_t at = dot == std::string::npos || dot == 0 ? stem.size() : dot;
+    first = folder + stem.substr(0, at) + ".uncompressed" + stem.substr(at);
+  }
+  const std::string name = firstFreeName(first, {".fai"});
   const std::string word = shellWord(name);
   const std::string command = "gunzip -c " + shellWord(path) + " > " + word + " && samtools faidx " + word +
                               ", then give -r " + word;

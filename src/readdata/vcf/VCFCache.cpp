@@ -132,13 +132,12 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   columns_ = countColumns(handle_.get(), path, form == kVcfRecords);
   handle_->seek(0, SEEK_SET);
   ownIndex_ = newGenomeIndex(path, param);
-  // Score files and other tables are no VCF for tabix: their owners name
-  // what makes them again.
+  // Tables (score files) share a VCF's first columns and header, which is
+  // all tabix -p vcf reads; the peers' sort tools take no table, so none is
+  // offered.
   if (!ownIndex_->load(path))
-    fail(form == kVcfRecords
-             ? formatError("Failed to load index for %s: %s\n", path,
-                           vcfIndexLoadFailure(path, ownIndex_->suffix()).c_str())
-             : formatError("Failed to load index for %s\n", path));
+    fail(formatError("Failed to load index for %s: %s\n", path,
+                     vcfIndexLoadFailure(path, ownIndex_->suffix(), form == kVcfRecords).c_str()));
   index_ = ownIndex_.get();
   VCFHeader header;
   readHeader(header);

@@ -1,11 +1,15 @@
 #include "readdata/vcf/VcfFixCommands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "base/ErrorFormat.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFEvent.h"
 
 std::string notBgzfText(const std::string& path) {
   if (!hasGzExtension(path)) return std::string();
@@ -90,6 +94,79 @@ std::string reheaderAdvice(const std::string& path, const std::string& reference
 // Whether the file at path can be opened (a local or a remote one).
 bool opens(const std::string& path) { return openIOHandle(path.c_str(), "r") != nullptr; }
 
+// The last position (1-based) a .tbi index holds: its bins span 2^29 bases,
+// and tabix refuses to index a record that reaches past them.
+constexpr uint32_t kTbiReach = uint32_t(1) << 29;
+
+// What of the VCF at path a .tbi index cannot hold: the first record that
+// reaches past kTbiReach (its END, or its POS and REF), as contig:POS, and
+// the contigs of such records. Where every ##contig line of the header
+// gives a length within kTbiReach none can (a record past its contig's end
+// is refused as such): nothing is read past the header. Where the header
+// gives every length, the contigs are those it makes longer, and the reading
+// stops at the first such record; else every record is read for them. Only
+// a refusal that lacks an index asks this, and not of a remote file, which
+// would be fetched whole.
+struct PastTbiReach {
+  std::string record;
+  std::vector<std::string> contigs;
+};
+PastTbiReach pastTbiReach(const std::string& path) {
+  PastTbiReach past;
+  if (isRemotePath(path)) return past;
+  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
+  if (!in) return past;
+  std::string line;
+  bool tooLong = false, allLengths = true;
+  std::vector<std::string> longer;
+  size_t declared = 0;
+  constexpr size_t kKept = size_t(1) << 20;  // of a line: its first columns are what counts
+  while (readTextLine(in.get(), line, kKept, tooLong) && line.compare(0, 1, "#") == 0) {
+    if (line.compare(0, 10, "##contig=<") != 0) continue;
+    ++declared;
+    const size_t id = line.find("ID="), length = line.find("length=");
+    const size_t idEnd = id == std::string::npos ? id : line.find_first_of(",>", id);
+    if (id == std::string::npos || idEnd == std::string::npos || length == std::string::npos) {
+      allLengths = false;
+      continue;
+    }
+    if (std::strtoull(line.c_str() + length + 7, nullptr, 10) > kTbiReach)
+      longer.push_back(line.substr(id + 3, idEnd - id - 3));
+  }
+  if (declared > 0 && allLengths && longer.empty()) return past;
+  if (allLengths && declared > 0) past.contigs = longer;
+  do {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.back() == '\n') line.pop_back();
+    VCFEvent e;
+    if (e.parse(&line[0]) != 0 || e.end <= kTbiReach) continue;
+    if (past.record.empty()) past.record = printableText(e.contig()) + ":" + std::to_string(uint64_t(e.start) + 1);
+    if (allLengths && declared > 0) break;
+    if (std::find(past.contigs.begin(), past.contigs.end(), e.contig()) == past.contigs.end())
+      past.contigs.push_back(e.contig());
+  } while (readTextLine(in.get(), line, kKept, tooLong));
+  if (past.record.empty()) past.contigs.clear();
+  return past;
+}
+
+// The refusal's text where no .tbi can be made for the file at path (lead:
+// "it has no index ..."; csi: the .csi beside it): what stops the run and
+// the command that leaves out what stops it, for a run that needs none of
+// it.
+std::string pastTbiReachText(const std::string& path, const std::string& lead, const PastTbiReach& past,
+                             const std::string& csi) {
+  std::string regions;
+  for (const std::string& contig : past.contigs)
+    regions += (regions.empty() ? "^" : ",") + contig + ":" + std::to_string(kTbiReach + 1) + "-";
+  const std::string out = shellWord(vcfFixName(path, ".indexable.vcf.gz"));
+  return lead + ", and none can be made that this system reads: its record at " + past.record +
+         " reaches past position " + std::to_string(kTbiReach) + ", the last a .tbi index holds (tabix refuses to "
+         "index the file), and " + (csi.empty() ? std::string("a .csi index is") : csi + ", the index bcftools index "
+         "makes, is") + " not read; no record past that position can be read, so should the run need none of them, "
+         "leave them out with bcftools view -t " + shellWord(regions) + " --targets-overlap 1 -Oz -o " + out + " " +
+         shellWord(path) + " && tabix -p vcf " + out + ", then give " + out + " in its place";
+}
+
 }  // namespace
 
 std::string vcfSortAdvice(const std::string& path) {
@@ -110,6 +187,9 @@ std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, boo
   const std::string sort = orSort ? "; should the file not be sorted, " + vcfSortAdvice(path) : std::string();
   if (!opens(index)) {
     const std::string lead = "it has no index " + index;
+    const PastTbiReach past = pastTbiReach(path);
+    if (!past.record.empty())
+      return pastTbiReachText(path, lead, past, opens(path + ".csi") ? path + ".csi" : std::string());
     if (!hasGzExtension(path)) return lead + ": " + vcfIndexAdvice(path) + sort;
     // bcftools indexes a file in order only.
     if (opens(path + ".csi"))

@@ -59,6 +59,13 @@ std::string vcfIndexAdvice(const std::string& path);
 //   compressed first, as in vcfIndexAdvice), the sort left out where the
 //   x.vcf.gz.csi that bcftools index makes lies beside it, which tells that
 //   the file is sorted and is said not to be read;
+//   "it has no index x.vcf.gz.tbi, and none can be made that this system
+//   reads: its record at c:600000000 reaches past position 536870912, the
+//   last a .tbi index holds (...): ... leave them out with bcftools view -t
+//   '^c:536870913-' --targets-overlap 1 ... && tabix -p vcf ..., then give
+//   x.indexable.vcf.gz in its place" where a record reaches past what a .tbi
+//   holds (the file is read for such records where its header does not tell
+//   that none can be there);
 //   "it is cut short (...): write it again" where it is (cutShortText);
 //   "its index x.vcf.gz.tbi is damaged, or was made for another file or
 //   before the file last changed: index it again with tabix -f -p vcf

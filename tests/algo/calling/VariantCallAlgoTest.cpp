@@ -440,7 +440,9 @@ TEST(VariantCallAlgoTest, EmitModesAndInitChecks) {
     t.init();
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Two: Only a single sample is allowed in GVCF emit mode");
+    EXPECT_STREQ(e.what(), "Error: Two: Only a single sample is allowed in GVCF emit mode: the reads hold the samples "
+                           "a and b; call each sample in a run of its own, into a gVCF of its own, with --sample a and "
+                           "--sample b (the run then reads that sample's reads only)");
   }
 }
 

@@ -484,39 +484,60 @@ TEST(Dedup, AScoreFileServesEveryFileOfTheSameReads) {
 }
 
 // A score-info file that lacks a line a pair's decision needs (dropped, or
-// under another read's name), gives a read other values or holds its lines
-// out of order is refused naming the file, the read or the line and the
-// LocusCollector run that makes it again, which mends it as printed. The lines are those of one far pair of the sample:
-// each end's at the other end's start (60176 and 72676), where a pair of one
-// start shares the end's 5' end.
+// under another read's name), gives a read other values, holds a line whose
+// INFO does not parse (five fields, none, a 30-digit number, a 2 MB name)
+// or holds its lines out of order is refused with status 1 naming the file,
+// the read or the line and the LocusCollector run that makes it again,
+// which mends it as printed. The lines are those of one far pair of the
+// sample: each end's at the other end's start (60176 and 72676), where a
+// pair of one start shares the end's 5' end.
 TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
   TempDir dir;
   const std::string score = dir.file("score.txt.gz"), good = dir.file("good.bam"), out = dir.file("out.bam");
+  const std::string bad = dir.file("bad.txt.gz");
   runOk("LocusCollector", {}, {"--fun", "score_info", score});
   runOk("Dedup", {}, {"--score_info", score, good});
   const std::string read = "SIMSEQ1:17:HSMALLXX:1:2114:4408:29909";
   const std::string atMate = "(second of its pair, at NC_016833.1:60176, its mate at NC_016833.1:72676)";
+  const std::string file = "score info file " + bad + " ";
+  const std::string line = "/^NC_016833.1\t72676\t.*;" + read + "$/";
+  const std::string unparsed = "score info fie is in incorrect format or corrupted: " + file +
+                               "has a line at NC_016833.1:72676 whose INFO ";
+  const std::string six = ", where a score line's has six (5' end;end;score;flag word;ordinal;read name). The file "
+                          "is damaged, or was not written by LocusCollector";
   struct Case {
     const char* what;
-    std::string sed;  // applied to the file's text
-    std::string message;
+    std::string filter;  // applied to the file's text
+    std::string message;  // after "Error: Dedup: "
   } cases[] = {
-      {"its line dropped", "/^NC_016833.1\t72676\t.*;" + read + "$/d", "lacks the line of read " + read + " " + atMate},
-      {"its mate's line dropped", "/^NC_016833.1\t60176\t.*;" + read + "$/d",
-       "lacks the line of read " + read + " (first of its pair, at NC_016833.1:72676, its mate at NC_016833.1:60176)"},
-      {"another name in its line", "/^NC_016833.1\t72676\t/s/;" + read + "$/;" + read + "0/",
-       "lacks the line of read " + read + " " + atMate},
-      {"another score in its line", "/^NC_016833.1\t72676\t.*;" + read + "$/s/;5652;/;5700;/",
-       "gives read " + read + " " + atMate + " the 5' end, end and score 60324;60325;5700, but the read has "
+      {"its line dropped", "sed '" + line + "d'", file + "lacks the line of read " + read + " " + atMate},
+      {"its mate's line dropped", "sed '/^NC_016833.1\t60176\t.*;" + read + "$/d'",
+       file + "lacks the line of read " + read + " (first of its pair, at NC_016833.1:72676, its mate at NC_016833.1:60176)"},
+      {"another name in its line", "sed '/^NC_016833.1\t72676\t/s/;" + read + "$/;" + read + "0/'",
+       file + "lacks the line of read " + read + " " + atMate},
+      {"another score in its line", "sed '" + line + "s/;5652;/;5700;/'",
+       file + "gives read " + read + " " + atMate + " the 5' end, end and score 60324;60325;5700, but the read has "
        "60324;60325;5652"},
+      {"five fields in its INFO", "sed '" + line + "s/;" + read + "$//'",
+       unparsed + "(60324;60325;5652;524433;321) has 5 fields" + six},
+      {"an empty INFO", "sed '" + line + "s/\t[^\t]*$/\t/'", unparsed + "is empty" + six},
+      {"a 30-digit number", "sed '" + line + "s/\\t60324;/\\t123456789012345678901234567890;/'",
+       unparsed + "(" + std::string("123456789012345678901234567890;60325;5652;524433;321;" + read).substr(0, 80) +
+           "..., 90 bytes) has a number of 30 digits for its 5' end, past the 32 bits a score line's numbers hold"},
+      // A line more beside the pair's: the name of no read (which the
+      // pair's ends pass over), but more than the window's load takes.
+      {"a 2 MB name",
+       "perl -pe '$_ .= \"NC_016833.1\\t72676\\t*\\t*\\t*\\t*\\t*\\t1;2;3;65;4;\" . \"A\" x 2000000 . \"\\n\" if " +
+           line + "'",
+       unparsed + "(1;2;3;65;4;" + std::string(69, 'A') + "..., 2000011 bytes) has a read name of 2000000 bytes, "
+       "past the 1048575 a score line's name may hold (a read's holds at most 254)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string bad = dir.file("bad.txt.gz");
-    sh("bgzip -dc " + score + " | sed '" + c.sed + "' | bgzip > " + bad + " && tabix -f -p vcf " + bad);
+    sh("bgzip -dc " + score + " | " + c.filter + " | bgzip > " + bad + " && tabix -f -p vcf " + bad);
     ASSERT_NE(records(score), sh("bgzip -dc " + bad + " | md5sum"));
     testutil::writeFile(out, "an earlier output\n");
-    EXPECT_EQ(refusedThenMended(bad, "Error: Dedup: score info file " + bad + " " + c.message, out), records(good));
+    EXPECT_EQ(refusedThenMended(bad, "Error: Dedup: " + c.message, out), records(good));
   }
 
   // Lines out of order (a position lowered in place, so that the index
@@ -530,6 +551,46 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
                                   " at NC_016833.1:50176: the record before it in the file is at NC_016833.1:",
                               out),
             records(good));
+}
+
+// A score file without its index (the .tbi of a BGZF one, the .idx of a
+// plain one) is refused with status 1, naming the file, the index it lacks
+// and the commands that index it (tabix reads a score file as a VCF), which,
+// run as printed from another folder, give a file Dedup takes.
+TEST(Dedup, AScoreFileWithoutItsIndexIsRefusedWithTheCommandsThatIndexIt) {
+  TempDir dir, work;
+  const std::string good = dir.file("good.bam"), out = dir.file("out.bam");
+  struct Case {
+    std::string file;   // made by LocusCollector, then its index removed
+    std::string index;  // the index it lacks
+    std::string fix;    // the commands printed
+    std::string given;  // the file to give then
+  } cases[] = {
+      {dir.file("s.txt.gz"), dir.file("s.txt.gz.tbi"), "index it with tabix -p vcf " + dir.file("s.txt.gz"),
+       dir.file("s.txt.gz")},
+      {dir.file("s.txt"), dir.file("s.txt.idx"),
+       "compress and index it with bgzip -c " + dir.file("s.txt") + " > s.txt.vcf.gz && tabix -f -p vcf s.txt.vcf.gz, "
+       "then give s.txt.vcf.gz in its place",
+       work.file("s.txt.vcf.gz")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    runOk("LocusCollector", {}, {"--fun", "score_info", c.file});
+    if (&c == cases) runOk("Dedup", {}, {"--score_info", c.file, good});
+    sh("rm " + c.index);
+    const std::string before = testutil::folderListing(dir.path());
+    testutil::CommandResult r = run("Dedup", {}, {"--score_info", c.file, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nError: Failed to load index for " + c.file + ": it has no index " + c.index + ": " +
+                         c.fix + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testutil::folderListing(dir.path()), before);
+    const std::string printed = testutil::between(r.err, "index it with ", c.given == c.file ? "\n" : ", then give");
+    sh("cd " + work.path() + " && " + printed);
+    runOk("Dedup", {}, {"--score_info", c.given, out});
+    EXPECT_EQ(records(out), records(good));
+  }
 }
 
 // A score file short of lines the reads would have written (made from one

@@ -164,15 +164,71 @@ TEST(ScoreInfoReader, ParsingRules) {
     info.load({}, nullptr);
     EXPECT_EQ(info.lookup(*second), nullptr);
   }
-  for (const char* bad : {"c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;n1\n", "c1\t101\t*\t*\t*\t*\t*\t1;2x;3;65;4;n1\n"}) {
-    SCOPED_TRACE(bad);
-    Events e(std::string("c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;4;ok\n") + bad);
+}
+
+// A line whose INFO does not parse is refused with status 1 (InputError),
+// saying where it lies and what is wrong with it, by the window's load
+// (with its place among the events) and by the finder (with its file); a
+// name past what a line may hold is refused by the load, whose names take
+// room of their own. A 2 MB name or a 30-digit number overflows nothing.
+TEST(ScoreInfoReader, ALineThatDoesNotParseIsRefusedSayingWhereAndWhat) {
+  const std::string six = ", where a score line's has six (5' end;end;score;flag word;ordinal;read name)";
+  const std::string longName(2000000, 'A');
+  struct Case {
+    std::string info;
+    std::string fault;  // after "whose INFO "
+    bool finderTakes;   // the finder reads the line
+  } cases[] = {
+      {"1;2;3;65;n1", "(1;2;3;65;n1) has 5 fields" + six, false},
+      {"", "is empty" + six, false},
+      {".", "(.) has 1 field" + six, false},
+      {"1;2x;3;65;4;n1", "(1;2x;3;65;4;n1) has '2x' for its end, which is no number", false},
+      {"1;2;123456789012345678901234567890;65;4;n1",
+       "(1;2;123456789012345678901234567890;65;4;n1) has a number of 30 digits for its score, past the 32 bits a "
+       "score line's numbers hold",
+       false},
+      {"1;2;3;4294967297;4;n1",
+       "(1;2;3;4294967297;4;n1) has a number of 10 digits for its flag word, past the 32 bits a score line's numbers "
+       "hold",
+       false},
+      {"1;2;3;65;4;" + longName,
+       "(1;2;3;65;4;" + longName.substr(0, 69) + "..., 2000011 bytes) has a read name of 2000000 bytes, past the "
+       "1048575 a score line's name may hold (a read's holds at most 254)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.substr(0, 100));
+    const std::string bad = "c1\t101\t*\t*\t*\t*\t*\t" + c.info + "\n";
+    const std::string what = "Error: Dedup: score info fie is in incorrect format or corrupted: a line at c1:101 "
+                             "whose INFO " + c.fault;
+    Events e("c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;4;ok\n" + bad);
     MateInfoByVcf info;
     try {
       info.load(e.ptrs, nullptr);
-      FAIL() << "no error";
-    } catch (const std::runtime_error& err) {
-      EXPECT_STREQ(err.what(), "Dedup: score info fie is in incorrect format or corrupted");
+      ADD_FAILURE() << "no error";
+    } catch (const ScoreLineError& err) {
+      EXPECT_NE(dynamic_cast<const InputError*>(&err), nullptr);
+      EXPECT_EQ(err.what(), what);
+      EXPECT_EQ(err.contig, "c1");
+      EXPECT_EQ(err.position, 100u);
+      EXPECT_EQ(err.event, 1u);
+    }
+    // The finder, the line in the second file.
+    ScoreLineFinder finder;
+    finder.reset(2);
+    Events ok("c1\t101\t*\t*\t*\t*\t*\t1;2;3;65;4;ok\n"), second(bad);
+    finder.events(0) = ok.ptrs;
+    finder.events(1) = second.ptrs;
+    if (c.finderTakes) {
+      EXPECT_EQ(finder.find(100, "nothing", false), nullptr);
+      continue;
+    }
+    try {
+      finder.find(100, "ok", true);
+      ADD_FAILURE() << "no error";
+    } catch (const ScoreLineError& err) {
+      EXPECT_EQ(err.what(), what);
+      EXPECT_EQ(err.file, 1u);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -280,6 +281,68 @@ std::string records(const std::string& path) {
   CommandResult r = testutil::run({"bcftools", "view", "-H", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
+}
+
+// A gVCF of reads of several samples was refused "Only a single sample is
+// allowed in GVCF emit mode" alone. The refusal names the inputs and their
+// samples (or the --sample that names them) and the runs of one sample
+// each; each run, as printed, writes the gVCF of a run on that sample's
+// reads alone. (The sample's lanes: S1 reads lane 1, S2 lane 2.)
+TEST_F(HaplotyperDriverTest, AGvcfOfSeveralSamplesIsRefusedWithARunASample) {
+  const std::string two = dir_.file("my reads/two.bam"), lane1 = dir_.file("lane1.bam"),
+                    lane2 = dir_.file("lane2.bam");
+  CommandResult made = testutil::runShell(
+      "mkdir '" + dir_.file("my reads") + "' && samtools view -h " + bam_ +
+      " | sed -e '/^@RG/s/ID:HSMALLXX.1\tSM:small1/ID:HSMALLXX.1\tSM:S1/' -e "
+      "'/^@RG/s/ID:HSMALLXX.2\tSM:small1/ID:HSMALLXX.2\tSM:S2/' | samtools view -b -o '" + two +
+      "' - && samtools index '" + two + "' && samtools view -b -r HSMALLXX.1 -o " + lane1 + " '" + two +
+      "' && samtools index " + lane1 + " && samtools view -b -r HSMALLXX.2 -o " + lane2 + " '" + two +
+      "' && samtools index " + lane2);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string lead = "\nError: Haplotyper: Only a single sample is allowed in GVCF emit mode: ";
+  const std::string runs = "; call each sample in a run of its own, into a gVCF of its own, with --sample S1 and "
+                           "--sample S2 (the run then reads that sample's reads only)\n";
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> options;
+    std::string from;
+  } cases[] = {
+      {{two}, {}, "the input " + two + " holds the samples S1 and S2"},
+      {{lane1, lane2}, {}, "the inputs " + lane1 + " (S1) and " + lane2 + " (S2) hold the samples S1 and S2"},
+      {{two}, {"--sample", "S1,S2"}, "--sample names S1 and S2"},
+  };
+  const std::string interval = "NC_016833.1:1-60000";
+  // What a run on each sample's reads alone writes.
+  std::string alone[2];
+  for (int s = 0; s < 2; ++s) {
+    const std::string out = dir_.file("alone" + std::to_string(s) + ".g.vcf.gz");
+    CommandResult r = run({"-r", ref_, "-i", s == 0 ? lane1 : lane2, "--interval", interval}, {"--emit_mode", "gvcf", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    alone[s] = records(out);
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::vector<std::string> args = {"-r", ref_, "--interval", interval};
+    for (const std::string& in : c.inputs) args.insert(args.end(), {"-i", in});
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--emit_mode", "gvcf", dir_.file("out/o.g.vcf.gz")});
+    ASSERT_EQ(testutil::runShell("rm -rf " + dir_.file("out") + " && mkdir " + dir_.file("out")).status, 0);
+    CommandResult r = run(args, options);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_NE(r.err.find(lead + c.from + runs), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::folderListing(dir_.file("out")), "");
+    // Each run as printed, with the inputs of the refused one.
+    const std::string printed = testutil::between(r.err, "into a gVCF of its own, with ", " (the run then");
+    std::vector<std::string> words = shellWords(printed);
+    for (int s = 0; s < 2; ++s) {
+      const std::vector<std::string> one(words.begin() + 3 * s, words.begin() + 3 * s + 2);
+      const std::string out = dir_.file("out/s" + std::to_string(s) + ".g.vcf.gz");
+      CommandResult each = run(args, {one[0], one[1], "--emit_mode", "gvcf", out});
+      ASSERT_EQ(each.status, 0) << each.err;
+      EXPECT_EQ(records(out), alone[s]);
+    }
+  }
 }
 
 TEST_F(HaplotyperDriverTest, CallsAreValidVcf) {

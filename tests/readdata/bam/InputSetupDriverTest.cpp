@@ -330,6 +330,28 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
   }
 }
 
+// A CRAM input without a reference was refused "cram input needs
+// reference" alone: the refusal names the file and -r, and the run with
+// the reference given by -r, as it says, takes the file.
+TEST(InputSetup, ACramInputWithoutAReferenceIsToldToGiveOneWithR) {
+  TempDir dir;
+  const std::string cram = dir.file("my reads/s.cram"), out = dir.file("out.bam");
+  inputSetupDriverShell("mkdir " + inputSetupQuoted(dir.file("my reads")) + " && cp " +
+                        testutil::dataPath("sample.cram") + " " + inputSetupQuoted(cram) + " && cp " +
+                        testutil::dataPath("sample.cram.crai") + " " + inputSetupQuoted(cram + ".crai"));
+  testutil::CommandResult r = testutil::run({testutil::driverExe(), "-i", cram, "--algo", "ReadWriter", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nError: cram input needs reference: " + cram +
+                       " is a CRAM file, whose reads are stored against the reference they were aligned to; give "
+                       "that reference (a FASTA file with its .fai index) with -r\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testutil::folderListing(dir.path()), "my reads\n");
+  r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", cram, "--algo", "ReadWriter", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(inputSetupDriverShell("samtools view -c " + out), "45976\n");
+}
+
 // An input without an index whose header says its reads are in another
 // order than by coordinate is told so, with the fix that works: sort it into
 // a file of its own and index that (samtools index alone fails on such a

@@ -346,4 +346,90 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
   }
 }
 
+// A VCF whose records reach past position 536870912 (2^29), where a .tbi
+// ends, beside a .csi its only index, was refused with "index it with tabix
+// -p vcf F", which tabix refuses. The refusal says what stops the run (the
+// first such record, the .tbi's reach, the .csi not read) and the bcftools
+// command that leaves such records out, which, run as printed, gives a file
+// the run takes where it needs none of them: a record past the reach, one
+// that starts within it and ends past it (its REF, its END), on a contig
+// the header makes longer or on contigs of no length (each then left out),
+// and a plain file. A file whose records all lie within the reach, on a
+// contig the header makes longer, keeps the tabix advice, which works.
+TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  const std::string head = "##fileformat=VCFv4.2\n##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                           "##contig=<ID=NC_016833.1,length=215774>\n";
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string site = "NC_016833.1\t100500\t.\tT\tC\t50\tPASS\t.\n";
+  auto record = [](const std::string& contig, const std::string& pos, const std::string& refAllele,
+                   const std::string& info) { return contig + "\t" + pos + "\t.\t" + refAllele + "\tC\t50\tPASS\t" + info + "\n"; };
+  const std::string longer = "##contig=<ID=big,length=700000000>\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string past;     // the record named, "" for a file tabix indexes
+    std::string regions;  // what the command leaves out
+  } cases[] = {
+      {"past.vcf.gz", head + longer + columns + site + record("big", "100", "A", ".") + record("big", "600000000", "A", "."),
+       "big:600000000", "^big:536870913-"},
+      {"ref.vcf.gz", head + longer + columns + site + record("big", "536870900", std::string(50, 'A'), "."),
+       "big:536870900", "^big:536870913-"},
+      {"end.vcf.gz", head + longer + columns + site + record("big", "536870900", "A", "END=536871000"),
+       "big:536870900", "^big:536870913-"},
+      {"nolength.vcf.gz",
+       head + "##contig=<ID=b1>\n##contig=<ID=b2>\n" + columns + site + record("b1", "536870913", "A", ".") +
+           record("b2", "1", "A", ".") + record("b2", "900000000", "A", "."),
+       "b1:536870913", "^b1:536870913-,b2:536870913-"},
+      {"plain.vcf", head + longer + columns + site + record("big", "600000000", "A", "."), "big:600000000",
+       "^big:536870913-"},
+      {"within.vcf.gz", head + longer + columns + site + record("big", "536870912", "A", "."), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    const bool plain = c.name.find(".gz") == std::string::npos;
+    testutil::writeFile(dir.file("text.vcf"), c.text);
+    ASSERT_EQ(testutil::runShell(plain ? "cp " + dir.file("text.vcf") + " " + path
+                                       : "bgzip -c " + dir.file("text.vcf") + " > " + path + " && bcftools index " + path)
+                  .status,
+              0);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", bam, "--interval",
+                                     "NC_016833.1:100000-110000", "--algo", "Haplotyper", "-d", path,
+                                     dir.file("out.vcf.gz")};
+    const CommandResult refused = testutil::run(argv);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const std::string lead = "\nError: Failed to load index for " + path + ": it has no index " + path +
+                             (plain ? ".idx" : ".tbi");
+    if (c.past.empty()) {
+      EXPECT_NE(refused.err.find(lead + " (" + path + ".csi, the index bcftools index makes, is not read): index it "
+                                 "with tabix -p vcf " + path + "\n"),
+                std::string::npos)
+          << refused.err;
+      ASSERT_EQ(testutil::runShell("tabix -p vcf " + path).status, 0);
+      EXPECT_EQ(testutil::run(argv).status, 0);
+      continue;
+    }
+    const std::string out = fixFileName(path, {".vcf.gz", ".vcf"}, ".indexable.vcf.gz");
+    const std::string command = "bcftools view -t '" + c.regions + "' --targets-overlap 1 -Oz -o " + out + " " + path +
+                                " && tabix -p vcf " + out;
+    EXPECT_NE(refused.err.find(lead + ", and none can be made that this system reads: its record at " + c.past +
+                               " reaches past position 536870912, the last a .tbi index holds (tabix refuses to "
+                               "index the file), and " + (plain ? "a .csi index is" : path + ".csi, the index "
+                               "bcftools index makes, is") + " not read; no record past that position can be read, "
+                               "so should the run need none of them, leave them out with " + command +
+                               ", then give " + out + " in its place\n"),
+              std::string::npos)
+        << refused.err;
+    const std::string printed = testutil::between(refused.err, "leave them out with ", ", then give ");
+    ASSERT_EQ(printed, command);
+    const CommandResult fixed = testutil::runShell("cd " + dir.path() + " && " + printed);
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    argv[10] = dir.file(out);
+    const CommandResult run = testutil::run(argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
 }  // namespace
