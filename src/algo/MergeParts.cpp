@@ -312,7 +312,9 @@ FileIdentity fileIdentity(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   id.path = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
   free(real);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Every sharded run takes the identity of its inputs: a pipe named as
+  // one (a stream the run reads) must not block the open, nor be read.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     id.error = std::strerror(errno);
     return id;

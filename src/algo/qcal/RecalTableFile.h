@@ -31,13 +31,13 @@
 // key and 32-byte cells over the layout's space (the flat form of
 // ReadGroupCounts: f64 reported, f64 empirical, u64 observations, u64 errors
 // * 2^24), then the read-group names of every key, then the record of the
-// run that wrote it (PartRun): the string "KelmaronPartRun", a u32 count of
-// shards and each as a string, and the 32 bytes of its job. The layout's
-// cycle range is the one the reads filled, the smallest holding every cycle
-// cell with counts (files written before held the whole range: they read
-// alike; files written before end without the run's record). Reading keeps
-// a slot's counts only. A merge run adds partial files together by key,
-// each cycle cell at its cycle value.
+// run that wrote it (PartRun, MergeParts.h): the string "KelmaronPartRun", a
+// u32 count of shards and each as a string, and the 32 bytes of its job. The
+// layout's cycle range is the one the reads filled, the smallest holding
+// every cycle cell with counts (files written before held the whole range:
+// they read alike; files written before end without the run's record).
+// Reading keeps a slot's counts only. A merge run adds partial files
+// together by key, each cycle cell at its cycle value.
 //
 // Readers print their own messages (ending with a newline) to standard error
 // and return false or null; callers turn that into their own error.
