@@ -1,6 +1,7 @@
 #include "algo/MergeParts.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -46,6 +48,17 @@ std::vector<std::string> splitWords(const std::string& text) {
     at = end + 1;
   }
   return words;
+}
+
+// The driver options whose values name files a run reads.
+bool readsDriverFile(const std::string& option) {
+  static const char* const kReadFiles[] = {"-r", "--reference", "-i", "--input", "-q", "--qual_cal", "--interval"};
+  return std::any_of(std::begin(kReadFiles), std::end(kReadFiles), [&](const char* o) { return option == o; });
+}
+
+// Whether a row of a segment's options names a file its run reads.
+bool readsFileRow(const OptionDef& row) {
+  return row.touchesFiles && !row.writesFile && row.argument == 1 && row.kind != OptionKind::kIgnored;
 }
 
 // The driver options whose values may differ from part to part: the shard
@@ -189,6 +202,15 @@ std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_
   return settings;
 }
 
+// A contig line without its assembly attribute, which a writer guesses
+// from the reference's path.
+std::string withoutAssembly(const std::string& line) {
+  const size_t at = line.find(",assembly=");
+  if (at == std::string::npos) return line;
+  const size_t end = line.find_first_of(",>", at + 1);
+  return line.substr(0, at) + (end == std::string::npos ? std::string() : line.substr(end));
+}
+
 std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
   return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
 }
@@ -290,7 +312,9 @@ FileIdentity fileIdentity(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   id.path = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
   free(real);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Every sharded run takes the identity of its inputs: a pipe named as
+  // one (a stream the run reads) must not block the open, nor be read.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     id.error = std::strerror(errno);
     return id;
@@ -336,14 +360,11 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
 }
 
 bool readsFile(const JobSetting& setting, const OptionTable& options) {
-  if (setting.output || setting.option.empty()) return false;
-  if (setting.driver) {
-    static const char* const kReadFiles[] = {"-r", "--reference", "-i", "--input", "-q", "--qual_cal", "--interval"};
-    return std::any_of(std::begin(kReadFiles), std::end(kReadFiles),
-                       [&](const char* o) { return setting.option == o; });
-  }
+  if (setting.output) return false;
+  if (setting.option.empty()) return !setting.driver;
+  if (setting.driver) return readsDriverFile(setting.option);
   const OptionDef* row = setting.option.size() > 2 ? options.find(setting.option.substr(2)) : nullptr;
-  return row && row->touchesFiles && !row->writesFile && row->argument == 1 && row->kind != OptionKind::kIgnored;
+  return row && readsFileRow(*row);
 }
 
 std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vector<JobInput>& inputs) {
@@ -366,33 +387,6 @@ const JobInput* findJobInput(const PartJob& job, const std::string& option, cons
 
 namespace {
 
-// Where the inputs of job differ from those the job of the file firstPath
-// read; empty when they are the same files, or when either file records
-// none.
-std::string jobInputsDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
-  if (job.folder.empty() || first.folder.empty()) return std::string();
-  auto named = [](const JobInput& in) { return "'" + in.option + " " + printableText(in.value) + "'"; };
-  for (const JobInput& a : first.inputs) {
-    const JobInput* b = findJobInput(job, a.option, a.value);
-    if (!b)
-      return "its header records no file as " + named(a) + ", which the run of " + firstPath + " read (" +
-             printableText(a.file.path) + ")";
-    const std::string differs = identityDifference(a.file, b->file, "in the run of " + firstPath, "in its run");
-    if (!differs.empty())
-      return "its run read another file as " + named(a) + " (" + printableText(b->file.path) + ") than the run of " +
-             firstPath + (a.file.path == b->file.path ? "" : " (" + printableText(a.file.path) + ")") + ": " + differs;
-  }
-  for (const JobInput& b : job.inputs)
-    if (!findJobInput(first, b.option, b.value))
-      return "its run read " + named(b) + " (" + printableText(b.file.path) + "), which the header of " + firstPath +
-             " records no file as";
-  return std::string();
-}
-
-}  // namespace
-
-namespace {
-
 // The job of a run of writer by its command line (algoCommandLine), which
 // part records: all but what its header lines add.
 PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, const std::string& commandLine,
@@ -403,23 +397,36 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
   // segment; of the segments only the writer's (another one's outputs may
   // differ from part to part).
   const size_t segment = size_t(std::find(words.begin(), words.end(), "--algo") - words.begin());
+  // An input's word of key, as the settings name its option and value.
+  auto input = [&job](const std::string& option, const std::string& value) {
+    job.keyInputs.push_back({job.key.size() - 1, option, value});
+  };
   for (size_t i = 1; i < segment; ++i) {
     const std::string& w = words[i];
     const size_t eq = w.find('=');
     const std::string option = startsWith(w, "--") ? w.substr(0, eq) : (startsWith(w, "-t") ? "-t" : w);
     std::string value;
     const bool joined = (startsWith(w, "--") && eq != std::string::npos) || (option == "-t" && w.size() > 2);
+    // A file's value is the next word unless that is an option, as the
+    // settings read it.
+    const bool fileValue = readsDriverFile(option) && i + 1 < segment &&
+                           (words[i + 1].size() < 2 || words[i + 1][0] != '-');
     if (joined)
       value = startsWith(w, "--") ? w.substr(eq + 1) : w.substr(2);
-    else if ((freeDriverOption(option) || option == "--interval" || option == "--interval_padding") &&
-             i + 1 < segment)
+    else if (((freeDriverOption(option) || option == "--interval" || option == "--interval_padding") &&
+              i + 1 < segment) ||
+             fileValue)
       value = words[++i];
     if (option == "--shard") job.shards.push_back(value);
     if (option == "--interval") job.intervals.push_back(value);
     if (option == "--interval_padding") job.padding = int32_t(std::strtol(value.c_str(), nullptr, 10));
     if (freeDriverOption(option)) continue;
     job.key.push_back(w);
-    if (!joined && !value.empty()) job.key.push_back(value);
+    if (joined && readsDriverFile(option)) input(option, value);
+    if (!joined && !value.empty()) {
+      job.key.push_back(value);
+      if (readsDriverFile(option)) input(option, value);
+    }
   }
   // The segment of this algorithm: "--algo NAME" and its words.
   size_t at = segment;
@@ -430,12 +437,14 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
     const std::string& w = words[i];
     if (i > at + 1 && w == "--algo") break;
     if (i <= at + 1 || positional || w == "-" || w.empty() || w[0] != '-') {
-      // The first positional word is the part's output.
+      // The first positional word is the part's output; those after it
+      // are inputs.
       if (i > at + 1 && !output) {
         output = true;
         job.key.push_back("<output>");
       } else {
         job.key.push_back(w);
+        if (output) input(std::string(), w);
       }
       continue;
     }
@@ -454,7 +463,12 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
         continue;
       }
       job.key.push_back(w);
-      if (takesValue) job.key.push_back(words[++i]);
+      const bool reads = row && readsFileRow(*row);
+      if (reads && eq != std::string::npos) input("--" + std::string(row->name), w.substr(eq + 1));
+      if (takesValue) {
+        job.key.push_back(words[++i]);
+        if (reads) input("--" + std::string(row->name), words[i]);
+      }
       continue;
     }
     // Short options, clustered; one that takes a value takes the rest of
@@ -463,7 +477,13 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
     for (size_t k = 1; k < w.size(); ++k) {
       const OptionDef* row = options.find(static_cast<unsigned char>(w[k]));
       if (row && row->argument == 1) {
-        if (k + 1 == w.size() && i + 1 < words.size()) job.key.push_back(words[++i]);
+        // The settings know a file by the first letter of a word only.
+        const bool reads = k == 1 && row->name && readsFileRow(*row);
+        if (reads && k + 1 < w.size()) input("--" + std::string(row->name), w.substr(2));
+        if (k + 1 == w.size() && i + 1 < words.size()) {
+          job.key.push_back(words[++i]);
+          if (reads) input("--" + std::string(row->name), words[i]);
+        }
         break;
       }
     }
@@ -567,13 +587,20 @@ void invalidPartialFile(const std::string& name, const std::string& path, const 
   throw InputError(formatError("%s: Invalid partial file %s: %s\n", name.c_str(), path.c_str(), why.c_str()));
 }
 
+namespace {
+
+// Why a part whose file earlier names too is refused.
+std::string givenTwice(const std::string& earlier) {
+  return "it is given twice: it is the file " + earlier + ", given before it; give each part once";
+}
+
+}  // namespace
+
 void refuseRepeatedParts(const std::string& name, const std::vector<std::string>& parts) {
   SameFiles seen;
   for (const std::string& path : parts) {
     const int64_t before = seen.add(path);
-    if (before >= 0)
-      invalidPartialFile(name, path, "it is given twice: it is the file " + parts[size_t(before)] +
-                                         ", given before it; give each part once");
+    if (before >= 0) invalidPartialFile(name, path, givenTwice(parts[size_t(before)]));
   }
 }
 
@@ -582,18 +609,95 @@ void invalidPart(const std::string& name, const PartHeader& part, const std::str
                                why.c_str()));
 }
 
+std::vector<JobInput> jobInputsNow(const PartJob& job, const OptionTable& options, bool (*keep)(const JobSetting&)) {
+  std::vector<JobInput> inputs;
+  // A joint caller's job may read thousands of files: each once.
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const JobSetting& s : job.settings) {
+    if (!readsFile(s, options) || (keep && !keep(s)) || !seen.emplace(s.option, s.value).second) continue;
+    JobInput in{s.option, s.value, fileIdentity(s.value)};
+    if (in.file.size >= 0) inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
+namespace {
+
+// The input job records for its key input k; null when it records none.
+const JobInput* recordedInput(const PartJob& job, const PartJob::KeyInput& k) {
+  return job.folder.empty() ? nullptr : findJobInput(job, k.option, k.value);
+}
+
+// The key input of job at word i; null when word i names no input.
+const PartJob::KeyInput* keyInputAt(const PartJob& job, size_t i) {
+  for (const PartJob::KeyInput& k : job.keyInputs)
+    if (k.word == i) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> jobIdentityWords(const PartJob& job) {
+  std::vector<std::string> words = job.key;
+  if (job.folder.empty()) return words;
+  // The inputs by option and value, looked up once each.
+  std::map<std::pair<std::string, std::string>, const JobInput*> recorded;
+  for (const JobInput& in : job.inputs) recorded.emplace(std::make_pair(in.option, in.value), &in);
+  for (const PartJob::KeyInput& k : job.keyInputs) {
+    const auto found = recorded.find({k.option, k.value});
+    if (found == recorded.end()) continue;
+    const JobInput* in = found->second;
+    // A zero byte is in no word of a command line.
+    char file[64];
+    snprintf(file, sizeof file, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(in->file.size),
+             in->file.crc);
+    std::string& w = words[k.word];
+    w.replace(w.size() - k.value.size(), k.value.size(), std::string(1, '\0') + file);
+  }
+  return words;
+}
+
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
-  const std::vector<std::string>& a = first.key;
-  const std::vector<std::string>& b = job.key;
-  if (a == b) return jobInputsDifference(job, first, firstPath);
+  // Files that record their inputs compare them by identity; one written
+  // before (or a job whose input was no file) by the words as written.
+  const bool recorded = !job.folder.empty() && !first.folder.empty();
+  const std::vector<std::string> a = recorded ? jobIdentityWords(first) : first.key;
+  const std::vector<std::string> b = recorded ? jobIdentityWords(job) : job.key;
+  if (a == b) return std::string();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return "its command line has " + (i < b.size() ? "'" + b[i] + "'" : "nothing") + " where that of " + firstPath +
-         " has " + (i < a.size() ? "'" + a[i] + "'" : "nothing");
+  const PartJob::KeyInput* ka = recorded ? keyInputAt(first, i) : nullptr;
+  const PartJob::KeyInput* kb = recorded ? keyInputAt(job, i) : nullptr;
+  if (ka && kb) {
+    auto named = [](const PartJob::KeyInput& k) {
+      return "'" + (k.option.empty() ? "" : k.option + " ") + printableText(k.value) + "'";
+    };
+    const JobInput* ia = recordedInput(first, *ka);
+    const JobInput* ib = recordedInput(job, *kb);
+    if (ia && ib) {
+      const std::string differs = identityDifference(ia->file, ib->file, "in the run of " + firstPath, "in its run");
+      return "its run read another file as " + named(*kb) + " (" + printableText(ib->file.path) +
+             ") than the run of " + firstPath +
+             (ia->file.path == ib->file.path ? "" : " (" + printableText(ia->file.path) + ")") + ": " + differs;
+    }
+    if (ia)
+      return "its header records no file as " + named(*ka) + ", which the run of " + firstPath + " read (" +
+             printableText(ia->file.path) + ")";
+    if (ib)
+      return "its run read " + named(*kb) + " (" + printableText(ib->file.path) + "), which the header of " +
+             firstPath + " records no file as";
+  }
+  return "its command line has " + (i < job.key.size() ? "'" + job.key[i] + "'" : "nothing") + " where that of " +
+         firstPath + " has " + (i < first.key.size() ? "'" + first.key[i] + "'" : "nothing");
 }
 
 bool isPartRecordsLine(const std::string& line) {
   return startsWith(line, (std::string("##") + kPartRecordsKey + "=").c_str());
+}
+
+bool isJobRecordLine(const std::string& line) {
+  return startsWith(line, (std::string("##") + kJobFolderKey + "=").c_str()) ||
+         startsWith(line, (std::string("##") + kJobInputKey + "=").c_str());
 }
 
 std::string joinedHeaderText(const PartHeader& first, const std::string& joinedShards, int64_t records) {
@@ -805,34 +909,43 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   const std::string byPrefix = commandLinePrefix(by);
   const std::string joinedPrefix = std::string("##") + kJoinedShardsKey + "=";
   const std::string recordsPrefix = std::string("##") + kJoinedRecordsKey + "=";
-  const std::string folderPrefix = std::string("##") + kJobFolderKey + "=";
-  const std::string inputPrefix = std::string("##") + kJobInputKey + "=";
   // The lines all parts of a job share; the parts may have run in other
-  // folders, as long as they read the same inputs.
-  auto shared = [&](const std::string& l) {
+  // folders, as long as they read the same inputs. Where both parts record
+  // their inputs, which the job compares by identity, the lines that say
+  // where its reference lay are the job's words for it too: the reference
+  // line, and the assembly a contig line guesses from its path.
+  auto shared = [&](const std::string& l, bool recorded) {
     return !startsWith(l, byPrefix.c_str()) && !startsWith(l, joinedPrefix.c_str()) &&
-           !startsWith(l, recordsPrefix.c_str()) && !startsWith(l, folderPrefix.c_str()) &&
-           !startsWith(l, inputPrefix.c_str()) && !isPartRecordsLine(l);
+           !startsWith(l, recordsPrefix.c_str()) && !isJobRecordLine(l) && !isPartRecordsLine(l) &&
+           !(recorded && startsWith(l, "##reference="));
   };
-  std::vector<const std::string*> la;
-  for (const std::string& l : first.lines)
-    if (shared(l)) la.push_back(&l);
+  auto sameLine = [](const std::string& a, const std::string& b, bool recorded) {
+    return a == b ||
+           (recorded && startsWith(a, "##contig=") && startsWith(b, "##contig=") && withoutAssembly(a) == withoutAssembly(b));
+  };
+  std::vector<const std::string*> la[2];
+  for (const bool recorded : {false, true})
+    for (const std::string& l : first.lines)
+      if (shared(l, recorded)) la[recorded].push_back(&l);
   // A part given twice, however its path is spelled: one look-up a part.
   SameFiles seen;
   seen.add(first.path);
   for (size_t p = 1; p < parts.size(); ++p) {
-    if (seen.add(parts[p].path) >= 0) invalidPart(name, parts[p], "it is given twice");
+    const int64_t before = seen.add(parts[p].path);
+    if (before >= 0) invalidPart(name, parts[p], givenTwice(parts[size_t(before)].path));
     const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
+    const bool recorded = !jobs[0].folder.empty() && !jobs[p].folder.empty();
+    const std::vector<const std::string*>& lf = la[recorded];
     std::vector<const std::string*> lb;
     for (const std::string& l : parts[p].lines)
-      if (shared(l)) lb.push_back(&l);
-    for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
-      if (i < la.size() && i < lb.size() && *la[i] == *lb[i]) continue;
+      if (shared(l, recorded)) lb.push_back(&l);
+    for (size_t i = 0; i < std::max(lf.size(), lb.size()); ++i) {
+      if (i < lf.size() && i < lb.size() && sameLine(*lf[i], *lb[i], recorded)) continue;
       invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": its header has " +
                                       (i < lb.size() ? "'" + *lb[i] + "'" : "no more lines") + " where that of " +
-                                      first.path + " has " + (i < la.size() ? "'" + *la[i] + "'" : "no more lines"));
+                                      first.path + " has " + (i < lf.size() ? "'" + *lf[i] + "'" : "no more lines"));
     }
   }
   const std::string missing = firstMissingRegion(name, parts, jobs, order);
@@ -844,6 +957,98 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
   return joined;
+}
+
+PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine) {
+  PartJob job = commandLineJob(writer, options, commandLine, writer);
+  job.folder = workingFolder();
+  job.inputs = jobInputsNow(job, options);
+  PartRun run;
+  run.shards = job.shards;
+  std::string words;
+  for (const std::string& w : jobIdentityWords(job)) words.append(w).push_back('\0');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(words.data(), words.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)
+    throw std::runtime_error(writer + ": the digest of the run's job cannot be made (SHA-256 of the crypto library)");
+  run.job.assign(reinterpret_cast<const char*>(digest), kPartJobBytes);
+  return run;
+}
+
+std::string partRunText(const PartRun& run) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "job=";
+  for (const char c : run.job) {
+    text += kHex[static_cast<unsigned char>(c) >> 4];
+    text += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  text += ";shards=";
+  for (size_t i = 0; i < run.shards.size(); ++i) text += (i ? " " : "") + recordText(run.shards[i]);
+  return text;
+}
+
+bool parsePartRunText(const std::string& text, PartRun* run) {
+  constexpr size_t kHexEnd = 4 + 2 * kPartJobBytes;
+  if (!startsWith(text, "job=") || text.size() < kHexEnd || text.compare(kHexEnd, 8, ";shards=") != 0) return false;
+  const std::string hex = text.substr(4, 2 * kPartJobBytes);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  run->job.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) run->job += char(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  run->shards.clear();
+  for (const std::string& word : splitWords(text.substr(kHexEnd + 8))) {
+    std::string shard;
+    if (!fromRecordText(word, &shard)) return false;
+    run->shards.push_back(std::move(shard));
+  }
+  return !run->shards.empty();
+}
+
+void ShardsTaken::add(const std::string& path, const PartRun& run) {
+  const size_t part = paths_.size();
+  RangeMap ranges;
+  for (const std::string& value : run.shards) {
+    std::string text = value;
+    if (!parseRangesByContig(&text[0], &ranges))
+      invalidPartialFile(name_, path, "its record's --shard value " + printableText(value) + " does not parse");
+  }
+  mergeRangesByContig(&ranges);
+  auto name = [](const std::string& contig, uint32_t begin, uint32_t end) {
+    if (end == kContigEnd) return begin == 0 ? contig : contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
+    return regionText(contig, begin, end);
+  };
+  for (const auto& [contig, list] : ranges) {
+    const auto taken = held_.find({run.job, contig});
+    if (taken == held_.end()) continue;
+    const std::map<uint32_t, Held>& held = taken->second;
+    for (const Interval& iv : list) {
+      // The region taken that starts last at or before iv, and the one
+      // after it; the regions taken are disjoint.
+      auto next = held.upper_bound(iv.begin);
+      const std::pair<const uint32_t, Held>* clash = nullptr;
+      if (next != held.begin() && std::prev(next)->second.end > iv.begin) clash = &*std::prev(next);
+      if (!clash && next != held.end() && next->first < iv.end) clash = &*next;
+      if (!clash) continue;
+      const size_t earlier = clash->second.part;
+      if (shards_[earlier] == run.shards) {
+        std::string shards;
+        for (const std::string& shard : run.shards) shards += " --shard " + printableText(shard);
+        invalidPartialFile(name_, path, "it is given twice: it holds what " + paths_[earlier] +
+                                            ", given before it, holds (" + what_ + " of the job's run with" + shards +
+                                            "); give each part once");
+      }
+      invalidPartialFile(name_, path,
+                         "it holds " + what_ + " of " +
+                             name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end)) +
+                             ", which " + paths_[earlier] + ", given before it, holds too: a shard of its job is "
+                             "given twice; give each shard's part once");
+    }
+  }
+  for (const auto& [contig, list] : ranges) {
+    std::map<uint32_t, Held>& held = held_[{run.job, contig}];
+    for (const Interval& iv : list) held.emplace(iv.begin, Held{iv.end, part});
+  }
+  paths_.push_back(path);
+  shards_.push_back(run.shards);
 }
 
 const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";

@@ -17,8 +17,11 @@
 //     part's own outputs (the positional output and the values of options
 //     that name files the run writes) and the thread count, temporary
 //     directory and progress level, which change nothing written; and
-//     otherwise the same header (definitions, contigs, samples), with the
-//     same inputs where the runs record them (wherever they ran, below);
+//     otherwise the same header (definitions, contigs, samples). Where the
+//     runs record their inputs (below), an input is the same file however
+//     its path was written, and the lines that say where the reference lay
+//     (its path, the assembly guessed from it) are not compared: the parts
+//     may have run in folders of their own;
 //   - hold each shard of the job once: no two parts' --shard ranges overlap,
 //     and together they cover every contig of the header, or the job's
 //     --interval regions when it gave some.
@@ -46,7 +49,9 @@
 // Both lines are the files' bookkeeping between the merges and that reader:
 // the reader's own output leaves them out.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,8 +114,9 @@ void refuseCutPart(const std::string& name, const OptionTable& options, const st
 constexpr char kJoinedShardsKey[] = "KelmaronJoinedShards";
 constexpr char kJoinedRecordsKey[] = "KelmaronJoinedRecords";
 
-// What the files of a job record of where it ran, for a later run of the
-// job that reads them (the caller's --sv_solver): the folder it ran in, and
+// What the files of a job record of where it ran, for a merge of its parts
+// (a sharded run's VCF part records it) and for a later run of the job that
+// reads them (the caller's --sv_solver): the folder it ran in, and
 // for each file its command line names as an input (reads, reference,
 // interval and known-sites files), the option and value as written, the
 // file's path resolved there, its size and the CRC-32 of its first and last
@@ -123,10 +129,11 @@ constexpr char kJoinedRecordsKey[] = "KelmaronJoinedRecords";
 // identity is cheap on inputs of any size; it tells another file under the
 // same name, or one rewritten in place, from the file the job read, and it
 // holds no place nor time: a job moved whole with its inputs is the same
-// job. A merge keeps the first part's lines; outputs for the user leave
-// them out.
-constexpr char kJobFolderKey[] = "KelmaronJobFolder";
-constexpr char kJobInputKey[] = "KelmaronJobInput";
+// job, and so are runs of it from other folders, whatever paths named the
+// inputs there (jobIdentityWords). A merge for the solver keeps the first
+// part's lines; outputs for the user leave them out. Their keys are
+// kJobFolderKey and kJobInputKey (VCFWriter.h), where a merge that copies a
+// part's header leaves them out.
 
 // A file as a job's record identifies it.
 struct FileIdentity {
@@ -184,6 +191,14 @@ struct PartJob {
   // The driver's options but the free ones (key), then the writer's
   // segment, in command-line order.
   std::vector<JobSetting> settings;
+  // The words of key that name an input (a value of a setting readsFile
+  // takes): which word, and the setting's option and value as settings
+  // hold them. A word "--opt=VALUE" ends with its value.
+  struct KeyInput {
+    size_t word;
+    std::string option, value;
+  };
+  std::vector<KeyInput> keyInputs;
   // Where the job ran and the inputs it read; the folder is empty in a file
   // written before jobs recorded them.
   std::string folder;
@@ -192,7 +207,8 @@ struct PartJob {
 
 // Whether the setting names a file a run of the algorithm whose option rows
 // are options reads: the driver's reads, reference, calibration table or
-// interval file, or the value of a row that reads a file.
+// interval file, the value of a row that reads a file, or a positional word
+// of the segment after its output (the inputs of a joint caller).
 bool readsFile(const JobSetting& setting, const OptionTable& options);
 
 // The record lines (key and value) of a job run in the working folder that
@@ -202,6 +218,74 @@ std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vecto
 // The input of job recorded for the setting's option and value; null when
 // there is none.
 const JobInput* findJobInput(const PartJob& job, const std::string& option, const std::string& value);
+
+// The inputs of a job's settings that read files (readsFile), those that
+// keep takes (all without it), each that is a regular file here by its
+// identity now: the record of a run of the job in the working folder. What
+// is no file here (an interval given as a region) is left out: it is
+// compared as written.
+std::vector<JobInput> jobInputsNow(const PartJob& job, const OptionTable& options,
+                                   bool (*keep)(const JobSetting&) = nullptr);
+
+// What a job is, whatever words named its inputs: its key, each input the
+// job records (a file of the job's record, by its size and CRC-32) in the
+// place of the words that named it. Two runs of one job give the same
+// words from any folder, by relative, absolute or '../' paths, links or
+// copies of the inputs; a file written before jobs recorded their inputs
+// gives its key as written.
+std::vector<std::string> jobIdentityWords(const PartJob& job);
+
+// A part's record of the run that wrote it, for the merges that add parts
+// up (QualCal's tables, Dedup's metrics, TNsnv's call statistics), which
+// take a shard of a job once and parts of other jobs over one shard (a lane
+// each): its --shard values and kPartJobBytes bytes standing for the job,
+// the SHA-256 of its identity words (jobIdentityWords, each ended by a zero
+// byte). Parts written before held the SHA-256 of the folder and the words
+// as written: such a part is one job with its copies and runs of the same
+// words in its folder, and none with a part of today.
+struct PartRun {
+  std::vector<std::string> shards;
+  std::string job;
+};
+constexpr size_t kPartJobBytes = 32;
+
+// The record of a run of the algorithm writer (whose option rows are
+// options) in the working folder, by its command line (algoCommandLine),
+// with its inputs as they are now. Throws std::runtime_error when the
+// digest cannot be made.
+PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine);
+
+// The record as a text line's value, "job=HEX;shards=S1 S2" (each shard's
+// '%', ';', blanks and bytes other than printable ASCII as %XX), and back;
+// false when text is no such value.
+std::string partRunText(const PartRun& run);
+bool parsePartRunText(const std::string& text, PartRun* run);
+
+// The parts a merge that adds parts up takes, one after the other: refuses
+// (invalidPartialFile) a part that holds a region of a job's shards that a
+// part taken before it holds, naming both: "it is given twice: it holds
+// what P, given before it, holds (WHAT of the job's run with --shard S);
+// give each part once" where it holds the same shards, else "it holds WHAT
+// of REGION, which P, given before it, holds too: a shard of its job is
+// given twice; give each shard's part once". WHAT says what parts hold
+// ("the counts"). A part without a record (written before parts recorded
+// their run) is known by its file only (refuseRepeatedParts).
+class ShardsTaken {
+ public:
+  ShardsTaken(const std::string& name, const std::string& what) : name_(name), what_(what) {}
+  void add(const std::string& path, const PartRun& run);
+
+ private:
+  struct Held {
+    uint32_t end;
+    size_t part;
+  };
+  std::string name_, what_;
+  std::vector<std::string> paths_;
+  std::vector<std::vector<std::string>> shards_;
+  // (job, contig) -> begin -> the region taken there, disjoint.
+  std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;
+};
 
 // The job of a file written by the algorithm writer (whose option rows are
 // options, to tell its segment's option values from its positional output),
@@ -218,10 +302,11 @@ PartJob commandLineJob(const std::string& name, const OptionTable& options, cons
                        const std::string& writer);
 
 // Where a job differs from the job of the file firstPath: its command line
-// ("its command line has 'X' where that of FIRSTPATH has 'Y'"), else the
-// files it read ("its run read another file as '-r ref.fa' (PATH) than the
-// run of FIRSTPATH: ...", compared only where both files record them);
-// empty when they are the same job.
+// ("its command line has 'X' where that of FIRSTPATH has 'Y'"), or a file
+// it read ("its run read another file as '-r ref.fa' (PATH) than the run of
+// FIRSTPATH: ..."); empty when they are the same job. Where both files
+// record their inputs, the jobs are their identity words (jobIdentityWords);
+// else the words as written.
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
 
 // Whether a merge takes its parts in any order (it sorts what they hold) or
@@ -252,6 +337,9 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
 // Whether line is a part's count of its records (VCFWriter.h), which no
 // merge's output keeps.
 bool isPartRecordsLine(const std::string& line);
+// Whether line is a job's record of where it ran or of an input it read,
+// which a merge's output for the user leaves out.
+bool isJobRecordLine(const std::string& line);
 
 // The header of a merge's output: the first part's lines with the joined
 // shards line and, unless records is negative, the joined records line

@@ -110,8 +110,9 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   if (!parts.empty() && recordShards) {
     text = joinedHeaderText(parts[0], joined);
   } else if (!parts.empty()) {
+    // The output is the user's: without the part's bookkeeping.
     for (const std::string& line : parts[0].lines)
-      if (!isPartRecordsLine(line)) text += line + "\n";
+      if (!isPartRecordsLine(line) && !isJobRecordLine(line)) text += line + "\n";
   }
   // The first part's header, parsed once: the split writer needs its
   // samples up front, the output's index its contigs.

@@ -51,7 +51,9 @@ TEST(MergeParts, ManyPartsAreTakenEachOnceInGenomeOrder) {
     std::string err;  // empty: taken
   } cases[] = {
       {"all once, in order", paths, ""},
-      {"one given twice", repeated, "Demo: Invalid partial file " + repeated[200] + ": it is given twice\n"},
+      {"one given twice", repeated,
+       "Demo: Invalid partial file " + repeated[200] + ": it is given twice: it is the file " + paths[17] +
+           ", given before it; give each part once\n"},
       {"two given early", early,
        "Demo: Invalid partial file " + paths[5] + ": parts must be given in genome order: " + paths[5] +
            " (c1:51-60) before " + paths[100] + " (c1:1001-1010)\n"},
@@ -66,6 +68,135 @@ TEST(MergeParts, ManyPartsAreTakenEachOnceInGenomeOrder) {
       EXPECT_EQ(joined.substr(0, 23), "c1:1-10 c1:11-20 c1:21-");
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error: " + c.err);
+    }
+  }
+}
+
+// The option rows of a Demo run: a file it reads, a file it writes and a
+// number.
+struct DemoSettings {
+  std::string known, metrics;
+  int n = 0;
+};
+using DemoRow = OptionRows<DemoSettings>;
+const OptionDef kDemoOptions[] = {
+    DemoRow::text<&DemoSettings::known>("known").letter('k').files(),
+    DemoRow::text<&DemoSettings::metrics>("metrics").output(),
+    DemoRow::number<&DemoSettings::n>("n"),
+    endOfOptions(),
+};
+
+// A run's job is its settings and what its inputs hold, however the run
+// reached them: the record of a run is the same by an absolute path, a
+// path through '..', a link or a copy made for a task, whatever it writes
+// and with the settings that change nothing written; another file as an
+// input (its size kept), or another setting, is another job.
+TEST(MergeParts, ARunsJobIsItsSettingsAndWhatItsInputsHold) {
+  testutil::TempDir dir;
+  const std::string d = dir.path();
+  testutil::writeFile(dir.file("ref.fa"), ">c1\nACGTACGTAC\n");
+  testutil::writeFile(dir.file("other.fa"), ">c1\nACGTACGTAG\n");
+  testutil::writeFile(dir.file("in.bam"), "reads");
+  testutil::writeFile(dir.file("k.vcf"), "sites");
+  testutil::shellOutput("cd " + d + " && mkdir sub task && ln -s ref.fa link.fa && cp ref.fa k.vcf task/");
+  const OptionTable options(kDemoOptions);
+  auto run = [&](const std::string& ref, const std::string& more, const std::string& known = "k.vcf") {
+    return partRunOf("Demo", options,
+                     "driver -r " + d + "/" + ref + " -i " + d + "/in.bam" + more + " --algo Demo --known " + d + "/" +
+                         known + " --metrics m.txt out.txt");
+  };
+  const PartRun job = run("ref.fa", " --shard c1:1-5 --shard c2");
+  EXPECT_EQ(job.shards, (std::vector<std::string>{"c1:1-5", "c2"}));
+  ASSERT_EQ(job.job.size(), kPartJobBytes);
+  struct Case {
+    const char* what;
+    PartRun run;
+    bool same;
+  } cases[] = {
+      {"through ..", run("sub/../ref.fa", " --shard c1"), true},
+      {"a link", run("link.fa", " --shard c1"), true},
+      {"copies", run("task/ref.fa", " --shard c1", "task/k.vcf"), true},
+      {"free settings", run("ref.fa", " -t 8 --temp_dir /tmp --shard c1 --progress 0"), true},
+      {"another reference", run("other.fa", " --shard c1"), false},
+      {"another known-sites file", run("ref.fa", " --shard c1", "ref.fa"), false},
+      {"another setting", run("ref.fa", " --shard c1 --interval_padding 3"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run.job == job.job, c.same);
+  }
+  // Whatever it writes.
+  EXPECT_EQ(partRunOf("Demo", options,
+                      "driver -r " + d + "/ref.fa -i " + d + "/in.bam --shard c1 --algo Demo --known " + d +
+                          "/k.vcf --metrics other.txt part.txt")
+                .job,
+            job.job);
+}
+
+// The record of a run as a line's text reads back, shards with blanks,
+// ';' and '%' too; a text that is no record does not.
+TEST(MergeParts, ARunsRecordReadsBackFromItsText) {
+  PartRun run;
+  run.shards = {"c1:1-100", "odd name;50%", "NO_COOR"};
+  for (size_t i = 0; i < kPartJobBytes; ++i) run.job += char(i * 41);
+  const std::string text = partRunText(run);
+  PartRun back;
+  ASSERT_TRUE(parsePartRunText(text, &back));
+  EXPECT_EQ(back.shards, run.shards);
+  EXPECT_EQ(back.job, run.job);
+  const std::string hex = text.substr(0, 4 + 2 * kPartJobBytes);
+  for (const std::string& bad : {std::string(), hex, hex + ";shards=", std::string("job=12;shards=c1"), hex + ";shards=c1%2",
+                                 "jab" + text.substr(3), text.substr(0, 10) + "G" + text.substr(11)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parsePartRunText(bad, &back));
+  }
+}
+
+// A merge that adds parts up takes a region of a job's shards once, naming
+// both parts where one holds what another holds; parts of other jobs over
+// the same shards, and shards that follow one another, are taken.
+TEST(MergeParts, ARegionOfAJobsShardsIsTakenOnce) {
+  const std::string a(kPartJobBytes, 'a'), b(kPartJobBytes, 'b');
+  struct Part {
+    std::string job;
+    std::vector<std::string> shards;
+  };
+  struct Case {
+    std::vector<Part> parts;
+    std::string err;  // empty: all taken
+  } cases[] = {
+      {{{a, {"c1:1-100"}}, {a, {"c1:101-200", "c2"}}, {a, {"c1:201-"}}, {a, {"NO_COOR"}}}, ""},
+      {{{a, {"c1"}}, {b, {"c1"}}, {b, {"c2"}}}, ""},
+      {{{a, {"c1:1-100", "c2"}}, {a, {"c1:1-100", "c2"}}},
+       "p1: it is given twice: it holds what p0, given before it, holds (the counts of the job's run with --shard "
+       "c1:1-100 --shard c2); give each part once"},
+      {{{a, {"c3"}}, {a, {"c1:1-100"}}, {a, {"c1:50-150"}}},
+       "p2: it holds the counts of c1:50-100, which p1, given before it, holds too: a shard of its job is given "
+       "twice; give each shard's part once"},
+      {{{a, {"c1:5-10"}}, {a, {"c1"}}}, "p1: it holds the counts of c1:5-10, which p0"},
+      {{{a, {"c1:11-"}}, {a, {"c1"}}}, "p1: it holds the counts of c1:11-, which p0"},
+      {{{a, {"c1"}}, {a, {"c1:11-"}}}, "p1: it holds the counts of c1:11-, which p0"},
+      {{{a, {"c1:1-10,c2"}}, {a, {"c3", "c2:5-6"}}}, "p1: it holds the counts of c2:5-6, which p0"},
+      {{{a, {"c1:1-10", "c1:8-20"}}, {a, {"c1:21-30"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ShardsTaken taken("Demo", "the counts");
+    std::string err;
+    try {
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        PartRun run;
+        run.job = c.parts[i].job;
+        run.shards = c.parts[i].shards;
+        taken.add("p" + std::to_string(i), run);
+      }
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind("Error: Demo: Invalid partial file " + c.err, 0), 0u) << err;
     }
   }
 }

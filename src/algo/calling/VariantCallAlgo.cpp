@@ -140,7 +140,14 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
 VariantCallAlgo::~VariantCallAlgo() = default;
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+  commandLine_ = algoCommandLine(ctx_, argc, argv);
   addCommandLineHeader(quotedCommandLine(ctx_, argc, argv));
+}
+
+void VariantCallAlgo::recordJob(const OptionTable& options) {
+  if (!ctx_ || ctx_->runMode != kModeShardedTraversal || commandLine_.empty()) return;
+  const PartJob job = commandLineJob(name_, options, commandLine_, name_);
+  for (const auto& [key, value] : jobRecordLines(jobInputsNow(job, options))) header_.addMeta(key, value);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
@@ -329,6 +336,7 @@ void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge, con
     if (count > 1) throw std::invalid_argument(name_ + ": extra argument after output");
     outputPath_ = args[0];
     declareOutputs();
+    recordJob(options);
     return;
   }
   if (!ctx_ || ctx_->runMode != kModeNonTraversal)

@@ -198,6 +198,12 @@ class VariantCallAlgo : public Algo {
   // Declares the output, its split group files and their indexes
   // (OutputFiles); inputs (dbSNP, partial files) are registered before.
   void declareOutputs();
+  // A sharded run's part records where the job ran and the inputs it reads
+  // (MergeParts.h), by the command line setCommandLine saw and the
+  // algorithm's option rows, so that a merge knows the parts of one job
+  // run from any folder, whatever paths named the inputs. Nothing for
+  // another run. setOutputArguments calls it.
+  void recordJob(const OptionTable& options);
 
   // Reads a split configuration file (group name TAB sample TAB sample...;
   // a line starting with a tab continues the previous group; "#" comments).
@@ -311,6 +317,7 @@ class VariantCallAlgo : public Algo {
   std::vector<std::string> inputFiles_;  // partial files of a merge, for the job log
   std::string outputPath_;
   std::string dbsnpPath_;
+  std::string commandLine_;  // the segment's, as setCommandLine saw it (algoCommandLine)
   SplitGroups splitGroups_;
   std::unique_ptr<VCFCache> dbsnp_;
   std::unique_ptr<VCFCache> given_;

@@ -279,7 +279,7 @@ const OptionDef Dedup::kOptions[] = {
     Row::choice<&Dedup::functionFixmate_>("fun", kDedupFunctions).byDefault("dedup").invalidText(
         "Dedup: unknown function {value}"),
     Row::flag<&Dedup::mergeOption_>("merge").files(),
-    Row::text<&Dedup::metricsPath_>("metrics", "Output dedup metrics file").files(),
+    Row::text<&Dedup::metricsPath_>("metrics", "Output dedup metrics file").output(),
     // 0 or less: no optical duplicate search.
     Row::number<&Dedup::opticalDistance_>("optical_dup_pix_dist", "Optical duplicate distance (default: 100)")
         .byDefault("100"),
@@ -347,6 +347,9 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   }
   if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
+  // A sharded run's metrics are a part: they record its shards and job.
+  if (ctx->runMode == kModeShardedTraversal)
+    partRun_ = partRunText(partRunOf(name(), table, algoCommandLine(ctx, argc, argv)));
   applyOutputOptions();
   // What the run reads is known before any output is declared, so that no
   // output can overwrite it.
@@ -523,7 +526,7 @@ void Dedup::finish() {
 }
 
 void Dedup::writeMetrics() {
-  const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_);
+  const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_, partRun_);
   FILE* f = fopen(OutputFiles::run().writePath(metricsPath_).c_str(), "w");
   if (!f) throwMetricsOpenError(metricsPath_);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();

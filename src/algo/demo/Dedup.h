@@ -88,6 +88,7 @@ class Dedup final : public ReadWriterAlgo {
   int32_t opticalDistance_ = 100;
   DedupParam param_;
   std::string metricsPath_;
+  std::string partRun_;  // the record a sharded run's metrics end with (partRunText)
   std::vector<std::string> scoreInfoPaths_;
   std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
   ScoreInfoFix scoreInfoFix_;  // what a refusal of the score-info files names

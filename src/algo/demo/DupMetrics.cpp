@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "algo/MergeParts.h"
+
 namespace {
 
 int64_t get(NamedCounters& c, const char* name) { return c[name]; }
@@ -36,6 +38,9 @@ double bisect(F f, double lo, double hi) {
   return (lo + hi) / 2;
 }
 
+// The line that ends a partial file with the record of its run.
+constexpr char kPartRunPrefix[] = "#KelmaronPartRun: ";
+
 [[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why) {
   throw std::invalid_argument("Dedup: cannot read file " + path + " line " + std::to_string(line) + ": " + why);
 }
@@ -57,7 +62,7 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t unique, int64_t nonOptical) {
 }
 
 std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const std::vector<std::string>& names,
-                               int runMode, const std::string& commandLine) {
+                               int runMode, const std::string& commandLine, const std::string& partRun) {
   std::vector<NamedCounters> c = counters;
   std::string out = "#KelmaronCommandLine: " + commandLine + "\n";
   char buf[1024];
@@ -68,6 +73,7 @@ std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const
         std::snprintf(buf, sizeof buf, "%d %s %zd\n", int(i), kv.first.c_str(), ssize_t(kv.second));
         out += buf;
       }
+    if (!partRun.empty()) out += std::string(kPartRunPrefix) + partRun + "\n";
     return out;
   }
   out +=
@@ -105,16 +111,25 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
                         std::vector<std::string>* names) {
   std::vector<NamedCounters> sum = *counters;
   std::vector<std::string> allNames = *names;
+  ShardsTaken taken("Dedup", "the counts");
   for (const std::string& path : paths) {
     std::ifstream in(path);
     if (!in) throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
     std::vector<std::string> fileNames;
     std::string line;
     size_t lineNo = 0;
+    PartRun run;
+    bool recordsRun = false;
     while (std::getline(in, line)) {
       ++lineNo;
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
+        continue;
+      }
+      if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
+        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &run))
+          unreadable(path, lineNo, "its record of the run that wrote it is damaged");
+        recordsRun = true;
         continue;
       }
       if (!line.empty() && line[0] == '#') continue;
@@ -138,6 +153,7 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
       sum[size_t(index)][counter] += count;
     }
     if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
+    if (recordsRun) taken.add(path, run);
     if (allNames.empty()) {
       allNames = fileNames;
     } else if (!fileNames.empty() && fileNames != allNames) {

@@ -13,8 +13,11 @@
 // times the sequencing done, relative to the unique pairs found now.
 //
 // Partial file (a --shard run): the command-line line, "#LIBRARY <name>" per
-// library in index order, then "<index> <counter> <count>" per counter; a
-// merge run adds the counters of several partial files up by index.
+// library in index order, "<index> <counter> <count>" per counter, then the
+// record of the run that wrote it, "#KelmaronPartRun: " and its text
+// (partRunText, MergeParts.h; files written before end without it); a merge
+// run adds the counters of several partial files up by index, a shard of a
+// job once.
 
 #include <cstdint>
 #include <string>
@@ -30,15 +33,18 @@
 int64_t estimateLibrarySize(int64_t pairs, int64_t unique, int64_t nonOptical);
 
 // The metrics text of libraries (names indexed like counters) for run mode
-// 1 (partial) or any other (table).
+// 1 (partial, ending with the record partRun when it is not empty) or any
+// other (table).
 std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const std::vector<std::string>& names,
-                               int runMode, const std::string& commandLine);
+                               int runMode, const std::string& commandLine, const std::string& partRun = "");
 
 // Reads partial metrics files into counters (adding by library index) and
 // names (taken from the first file; later files must name the same
-// libraries). std::invalid_argument "Dedup: cannot open file PATH, REASON"
-// or "Dedup: cannot read file PATH line N: WHY" on any fault; nothing is
-// changed then.
+// libraries), each shard of a job once (ShardsTaken: a copy of a part, or
+// its shard run again, is refused; parts of other inputs over one shard are
+// added). std::invalid_argument "Dedup: cannot open file PATH, REASON" or
+// "Dedup: cannot read file PATH line N: WHY", std::runtime_error "Dedup:
+// Invalid partial file PATH: WHY" on any fault; nothing is changed then.
 void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<NamedCounters>* counters,
                         std::vector<std::string>* names);
 

@@ -228,13 +228,5 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
 
 std::vector<std::pair<std::string, std::string>> solverJobRecord(const std::string& name, const OptionTable& options,
                                                                  const std::string& commandLine) {
-  std::vector<JobInput> inputs;
-  for (const JobSetting& s : ownJob(name, options, commandLine).settings) {
-    if (!comparedSetting(s) || !readsFile(s, options)) continue;
-    JobInput in{s.option, s.value, fileIdentity(s.value)};
-    // What is no file here (an interval given as a region) is compared as
-    // written.
-    if (in.file.size >= 0) inputs.push_back(std::move(in));
-  }
-  return jobRecordLines(inputs);
+  return jobRecordLines(jobInputsNow(ownJob(name, options, commandLine), options, comparedSetting));
 }

@@ -1,10 +1,8 @@
 #include "algo/qcal/QualCal.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -18,7 +16,6 @@
 #include "base/RunCost.h"
 #include "base/coop.h"
 #include "readdata/bam/MergedBamHeader.h"
-#include "readdata/io/IOHandle.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -27,32 +24,6 @@
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
-
-// Whether the files at a and b hold the same bytes; refuses (for the
-// algorithm name) a file that cannot be read.
-bool sameBytes(const std::string& name, const std::string& a, const std::string& b) {
-  std::unique_ptr<IOHandle> in[2] = {openIOHandle(a.c_str(), "r"), openIOHandle(b.c_str(), "r")};
-  const std::string* paths[2] = {&a, &b};
-  for (int k = 0; k < 2; ++k)
-    if (!in[k]) invalidPartialFile(name, *paths[k], std::string("it cannot be opened, ") + strerror(errno));
-  constexpr size_t kPiece = size_t(1) << 20;
-  std::vector<char> buf[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
-  for (;;) {
-    int64_t got[2];
-    for (int k = 0; k < 2; ++k) {
-      // A whole piece, or what is left of the file.
-      got[k] = 0;
-      while (got[k] < int64_t(kPiece)) {
-        const int64_t n = in[k]->read(buf[k].data() + got[k], kPiece - size_t(got[k]));
-        if (n < 0) invalidPartialFile(name, *paths[k], "it cannot be read, " + std::string(in[k]->strerror()));
-        if (n == 0) break;
-        got[k] += n;
-      }
-    }
-    if (got[0] != got[1] || memcmp(buf[0].data(), buf[1].data(), size_t(got[0])) != 0) return false;
-    if (got[0] < int64_t(kPiece)) return true;
-  }
-}
 
 const char kUsage[] =
     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -113,7 +84,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     }
     if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
     if (ctx->runMode == kModeShardedTraversal)
-      partRun_.reset(new PartRun(partRunOf(table, algoCommandLine(ctx, argc, argv))));
+      partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv))));
     setUpCounting();
   }
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
@@ -150,13 +121,13 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
     }
   };
   // A part given twice would count its reads twice: the same file however
-  // its path is spelled, or the same bytes where they record their run (a
-  // copy). Parts written before they recorded it are told apart by their
-  // files only: the bytes of a shard without reads are those of any other.
+  // its path is spelled, or a shard of a job that an earlier part holds (a
+  // copy, the shard run again from any folder). Parts written before they
+  // recorded their run are told apart by their files only: the bytes of a
+  // shard without reads are those of any other.
   refuseRepeatedParts(name(), parts);
-  std::map<std::pair<int64_t, uint32_t>, std::vector<size_t>> byContent;  // (bytes, CRC-32) -> parts
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& path = parts[i];
+  ShardsTaken taken(name(), "the counts");
+  for (const std::string& path : parts) {
     mergingPart_ = path;
     Buffers buffers{*this};
     const PartialTableTarget totals{[this, &path, &buffers](const PartialRecalTable& part) {
@@ -171,19 +142,7 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
                                     [this](const std::string& key) { return collector_.partTable(key); }};
     std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
-    if (part->recordsRun) {
-      // A CRC-32 is not one part's alone: equal ones compare the bytes.
-      std::vector<size_t>& alike = byContent[{part->bytes, part->crc}];
-      for (const size_t earlier : alike)
-        if (sameBytes(name(), parts[earlier], path)) {
-          std::string shards;
-          for (const std::string& shard : part->run.shards) shards += " --shard " + shard;
-          invalidPartialFile(name(), path, "it is given twice: it holds what " + parts[earlier] +
-                                               ", given before it, holds (the counts of the job's run with" +
-                                               shards + "); give each part once");
-        }
-      alike.push_back(i);
-    }
+    if (part->recordsRun) taken.add(path, part->run);
     collector_.addPartNames(*part);
   }
 }

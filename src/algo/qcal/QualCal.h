@@ -11,8 +11,9 @@
 //       counting; with --shard, a partial (binary) table instead;
 //   driver --algo QualCal --merge out.table part1 part2 ...
 //       adds partial tables into one text table, each once: a part given
-//       twice (the same file, or a copy of its bytes, which record the
-//       shards and job of their run) is refused;
+//       twice (the same file, or a part of a region of a job's shards that
+//       an earlier one holds: parts record the shards and job of their run,
+//       its inputs by what they hold) is refused;
 //   driver --algo QualCal --plot [--before t1] [--after t2] [--qcal t3] plot.csv
 //       compares finished tables covariate by covariate.
 //

@@ -1,7 +1,5 @@
 #include "algo/qcal/RecalTableFile.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +17,6 @@
 #include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "base/OptionParse.h"
-#include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 
 const char* const kRecalTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
@@ -456,24 +453,6 @@ void writeRecalArguments(std::string* out, const RecalArguments& a) {
   appendValue(out, a.lowQualityTailThreshold);
 }
 
-PartRun partRunOf(const OptionTable& options, const std::string& commandLine) {
-  const PartJob job = commandLineJob("QualCal", options, commandLine, "QualCal");
-  PartRun run;
-  run.shards = job.shards;
-  // The job's words, each ended by a zero byte, after its folder's.
-  std::string words;
-  char* cwd = getcwd(nullptr, 0);
-  words.append(cwd ? cwd : ".").push_back('\0');
-  free(cwd);
-  for (const std::string& w : job.key) words.append(w).push_back('\0');
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(words.data(), words.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)
-    throw std::runtime_error("QualCal: the digest of the run's job cannot be made (SHA-256 of the crypto library)");
-  run.job.assign(reinterpret_cast<const char*>(digest), kPartJobBytes);
-  return run;
-}
-
 void writeRecalTable(const AlignQualBase& collector, const std::string& path, bool partial, const PartRun* run) {
   if (path.empty()) return;
   if (getenv("QualCal_print_max_error")) printMaxError(collector);
@@ -851,7 +830,6 @@ bool PartialTableReader::read(void* out, size_t n) {
   while (n > 0) {
     const int64_t got = handle_->read(p, n);
     if (got <= 0) return false;
-    crc_ = crc32_fast(crc_, p, int32_t(got));
     p += got;
     n -= size_t(got);
     left_ -= got;
@@ -1003,7 +981,5 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     if (in.left() > 0) return inconsistent(path, "bytes follow the record of the run that wrote it");
     part->recordsRun = true;
   }
-  part->bytes = size;
-  part->crc = in.crc();
   return part;
 }

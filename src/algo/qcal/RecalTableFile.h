@@ -31,13 +31,13 @@
 // key and 32-byte cells over the layout's space (the flat form of
 // ReadGroupCounts: f64 reported, f64 empirical, u64 observations, u64 errors
 // * 2^24), then the read-group names of every key, then the record of the
-// run that wrote it (PartRun): the string "KelmaronPartRun", a u32 count of
-// shards and each as a string, and the 32 bytes of its job. The layout's
-// cycle range is the one the reads filled, the smallest holding every cycle
-// cell with counts (files written before held the whole range: they read
-// alike; files written before end without the run's record). Reading keeps
-// a slot's counts only. A merge run adds partial files together by key,
-// each cycle cell at its cycle value.
+// run that wrote it (PartRun, MergeParts.h): the string "KelmaronPartRun", a
+// u32 count of shards and each as a string, and the 32 bytes of its job. The
+// layout's cycle range is the one the reads filled, the smallest holding
+// every cycle cell with counts (files written before held the whole range:
+// they read alike; files written before end without the run's record).
+// Reading keeps a slot's counts only. A merge run adds partial files
+// together by key, each cycle cell at its cycle value.
 //
 // Readers print their own messages (ending with a newline) to standard error
 // and return false or null; callers turn that into their own error.
@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/MergeParts.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/RecalArguments.h"
 
@@ -82,25 +83,6 @@ struct RecalTableData {
   int tablesRead = 0;
 };
 
-// Which shards of which job a partial table holds the counts of. Parts of
-// shards without reads hold the same tables, and so may parts of shards
-// that are alike by chance: the record tells them apart, so that a merge
-// can take the same bytes for the same part (a copy of a part given twice)
-// and never for parts of two shards, nor of two jobs.
-struct PartRun {
-  std::vector<std::string> shards;  // the run's --shard values
-  // kPartJobBytes bytes standing for the job, the same for every run of
-  // it: the SHA-256 of the folder it ran in and of its command line but for
-  // the shards, the run's output and the settings that change nothing
-  // written (each word ended by a zero byte, the folder first).
-  std::string job;
-};
-constexpr size_t kPartJobBytes = 32;
-
-// The record of a run of QualCal in the working folder by its command line
-// (algoCommandLine), whose option rows are options.
-PartRun partRunOf(const OptionTable& options, const std::string& commandLine);
-
 // A partial table file as read.
 struct PartialRecalTable {
   struct Slot {
@@ -115,9 +97,6 @@ struct PartialRecalTable {
   // parts recorded it.
   PartRun run;
   bool recordsRun = false;
-  // The file's bytes: how many, and their CRC-32.
-  int64_t bytes = 0;
-  uint32_t crc = 0;
 };
 
 // Writes the collector to path as the text table, or (partial) as the partial
@@ -184,13 +163,10 @@ class PartialTableReader {
     return read(out, sizeof *out);
   }
   int64_t left() const { return left_; }
-  // The CRC-32 of the bytes read so far.
-  uint32_t crc() const { return crc_; }
 
  private:
   IOHandle* handle_;
   int64_t left_;
-  uint32_t crc_ = 0;
 };
 
 // A string: u32 length and that many bytes; false when the file ends first.

@@ -79,6 +79,9 @@ const char kUsage[] =
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
 const char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
+// The line that ends a sharded run's call statistics with the record of
+// its run (partRunText), which a merge reads and leaves out.
+const char kPartRunPrefix[] = "##KelmaronPartRun=";
 const char kCallStatsColumns[] =
     "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
     "tumor_power\tnormal_power\tnormal_power_nsp\tnormal_power_wsp\ttotal_reads\tmap_Q0_reads\tinit_t_lod\t"
@@ -108,13 +111,13 @@ const OptionDef TNsnv::kOptions[] = {
     Row::text<&TNsnv::tumorName_>("tumor_sample", "Tumor sample name"),
     Row::text<&TNsnv::cosmicPaths_>("cosmic", "Cosmic file").files(),
     Row::text<&TNsnv::ponPaths_>("pon", "Panel-of-normal file").files(),
-    Row::text<&TNsnv::slotPaths_, &SlotPaths::callStats>("call_stats_out", "Call stats output file").files(),
-    Row::text<&TNsnv::slotPaths_, &SlotPaths::stdCov>("stdcov_out", "Standard coverage output file").files(),
-    Row::text<&TNsnv::slotPaths_, &SlotPaths::q20Cov>("q20cov_out", "Q20 coverage output file").files(),
-    Row::text<&TNsnv::slotPaths_, &SlotPaths::power>("power_out", "Power output file").files(),
-    Row::text<&TNsnv::slotPaths_, &SlotPaths::tumorDepth>("tumor_depth_out", "Tumor read depth output file").files(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::callStats>("call_stats_out", "Call stats output file").output(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::stdCov>("stdcov_out", "Standard coverage output file").output(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::q20Cov>("q20cov_out", "Q20 coverage output file").output(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::power>("power_out", "Power output file").output(),
+    Row::text<&TNsnv::slotPaths_, &SlotPaths::tumorDepth>("tumor_depth_out", "Tumor read depth output file").output(),
     Row::text<&TNsnv::slotPaths_, &SlotPaths::normalDepth>("normal_depth_out", "Normal read depth output file")
-        .files(),
+        .output(),
     Row::flag<&TNsnv::opt_, &O::detect_pon>("detect_pon", "Turn on PON VCF generation mode"),
     Row::text<&TNsnv::tumorName_>("pon_sample"),
     Row::flag<&TNsnv::opt_, &O::out_only_pass>("out_only_pass"),
@@ -231,6 +234,10 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   if (!haveReads) throw std::invalid_argument(formatError("%s: Missing bam input", name_.c_str()));
   addModes(runModeBit(kModeShardedTraversal));
+  // A sharded run's call statistics are a part: they record its shards and
+  // job.
+  if (ctx->runMode == kModeShardedTraversal && !paths_[kCallStats].empty())
+    partRun_ = partRunText(partRunOf(name_, OptionTable(kOptions), algoCommandLine(ctx, argc, argv)));
   opt_.null_allele_frac = std::max(double(opt_.min_cell_mutation_frac), double(opt_.contamination_frac));
 
   {
@@ -444,6 +451,7 @@ void TNsnv::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
+    if (s == kCallStats && !partRun_.empty()) fprintf(f, "%s%s\n", kPartRunPrefix, partRun_.c_str());
     closeTextOutput(name_, f, paths_[size_t(s)]);
   }
 }
@@ -460,8 +468,12 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   const OptionTable options(kOptions);
   for (const std::string& p : parts) refuseCutPart(name_, options, p, name_, mergeType_ == 1);
   if (mergeType_ == 1) {
-    // A part given twice would be joined in again.
+    // A part given twice would be joined in again: the same file however
+    // its path is spelled, or a shard of a job that a part before it holds
+    // (a copy, the shard run again from any folder). Parts written before
+    // they recorded their run are told apart by their files only.
     refuseRepeatedParts(name_, parts);
+    ShardsTaken taken(name_, "the call statistics");
     const std::string writePath = OutputFiles::run().writePath(output);
     FILE* out = fopen(writePath.c_str(), "w");
     if (!out) throw std::runtime_error(name_ + ": Failed to open file " + output + ", " + strerror(errno));
@@ -478,8 +490,23 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
       ssize_t len;
       int lineNo = 0;
       RepeatedRecordCheck repeats;
+      PartRun run;
+      bool recordsRun = false;
       while (readLine(in, &line, &cap, &len)) {
         ++lineNo;
+        if (lineNo > 2 && strncmp(line, kPartRunPrefix, sizeof kPartRunPrefix - 1) == 0) {
+          const std::string text(line + sizeof kPartRunPrefix - 1,
+                                 size_t(len) - (sizeof kPartRunPrefix - 1) - (line[len - 1] == '\n' ? 1 : 0));
+          if (recordsRun || !parsePartRunText(text, &run)) {
+            free(line);
+            fclose(in);
+            fclose(out);
+            invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
+                                                    ", the record of the run that wrote it, is damaged");
+          }
+          recordsRun = true;
+          continue;
+        }
         if (lineNo > 2) {
           // A site's line given twice: lines at one place come together.
           const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));
@@ -509,6 +536,15 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
         free(line);
         fclose(out);
         throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
+      }
+      if (recordsRun) {
+        try {
+          taken.add(parts[i], run);
+        } catch (...) {
+          free(line);
+          fclose(out);
+          throw;
+        }
       }
     }
     free(line);

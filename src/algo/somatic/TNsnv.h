@@ -198,6 +198,7 @@ class TNsnv final : public Algo {
   std::unique_ptr<VCFWriter> writer_;
   int mergeType_ = 0;
   bool mergeRun_ = false;
+  std::string partRun_;  // the record a sharded run's call statistics end with (partRunText)
   // Option values before set-up reads them.
   bool merge_ = false;
   float minNormalLod_ = 2.2f;

@@ -268,6 +268,12 @@ TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   commandLine_ = quotedCommandLine(ctx, argc, argv);
   takeOutputs(table.parse(name(), argc, argv, this));
+  // A sharded run's evidence files are parts: they record where the job ran
+  // and the inputs it read, so that a merge knows the parts of one job run
+  // from any folder.
+  if (ctx && ctx->runMode == kModeShardedTraversal)
+    addHeaderMeta(jobRecordLines(
+        jobInputsNow(commandLineJob(name(), table, algoCommandLine(ctx, argc, argv), name()), table)));
 }
 
 TNsv::TNsv(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& param, const std::string& normalSample,

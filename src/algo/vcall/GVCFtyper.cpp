@@ -297,6 +297,7 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   // its index as they were. None of the inputs may be the output.
   for (const std::string& in : inputs_) OutputFiles::run().addInput(in);
   declareOutputs();
+  recordJob(table);
 }
 
 GVCFtyper::~GVCFtyper() = default;

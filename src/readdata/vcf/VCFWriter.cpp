@@ -309,8 +309,10 @@ int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {
   char buf[1024];
   int64_t lineStart = in->seek(0, SEEK_CUR);
   bool atLineStart = true;
-  // A part's count of its records is no line of what joins the parts.
-  const std::string counted = std::string("##") + kPartRecordsKey + "=";
+  // A part's count of its records, and its job's record of where it ran
+  // and what it read, are no lines of what joins the parts.
+  const std::string own[] = {std::string("##") + kPartRecordsKey + "=", std::string("##") + kJobFolderKey + "=",
+                             std::string("##") + kJobInputKey + "="};
   bool skipping = false;
   for (;;) {
     int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
@@ -320,7 +322,9 @@ int64_t VCFWriter::copyHeader(IOHandle* in, bool copy, bool stopAtBlocks) {
       break;
     }
     if (atLineStart)
-      skipping = size_t(n) >= counted.size() && std::memcmp(buf, counted.data(), counted.size()) == 0;
+      skipping = std::any_of(std::begin(own), std::end(own), [&](const std::string& key) {
+        return size_t(n) >= key.size() && std::memcmp(buf, key.data(), key.size()) == 0;
+      });
     if (copy && !skipping) output_->write(buf, static_cast<size_t>(n));
     atLineStart = buf[n - 1] == '\n';
     if (atLineStart) lineStart = in->seek(0, SEEK_CUR);

@@ -57,6 +57,11 @@ class IOHandle;
 // nor has any other output. A merge leaves the line out of what it writes.
 constexpr char kPartRecordsKey[] = "KelmaronPartRecords";
 constexpr int kPartRecordsDigits = 12;
+// The lines of a part of a sharded job that record where the job ran and
+// the inputs it read (MergeParts.h, in the algorithm layer), which a merge
+// that copies a part's header leaves out as well: the output is the user's.
+constexpr char kJobFolderKey[] = "KelmaronJobFolder";
+constexpr char kJobInputKey[] = "KelmaronJobInput";
 // The count a records line's value gives: -1 for dots (a count its run
 // could not write), -2 for a value that is no count (damage).
 int64_t partRecordsCount(const std::string& value);

@@ -431,7 +431,9 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       {{parts[0], parts[1], twice, parts[2]},
        "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
            " holds too: a shard is given twice"},
-      {{parts[0], parts[1], parts[2], parts[1]}, "Invalid partial file " + parts[1] + ": it is given twice"},
+      {{parts[0], parts[1], parts[2], parts[1]},
+       "Invalid partial file " + parts[1] + ": it is given twice: it is the file " + parts[1] +
+           ", given before it; give each part once"},
       {{parts[0], whole}, "Invalid partial file " + whole + ": it is the output of a whole run, not a part of a "
                                                             "sharded one (its command line has no --shard)"},
       {{parts[0], other, parts[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
@@ -563,6 +565,80 @@ TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
   ASSERT_EQ(view.status, 0) << view.err;
   EXPECT_EQ(view.err, "");
   EXPECT_NE(view.out.find("##KelmaronCommandLine._VarCall=<ID=_VarCall,"), std::string::npos) << view.out;
+}
+
+// The parts of one job merge whatever folder ran them and whatever paths
+// named its inputs there (absolute ones; '../' ones to links; a task's
+// copies by relative ones), and the output is the whole run's, without the
+// parts' record of their inputs; a shard of the job run again from another
+// folder is refused as given twice. A part whose reference is another file
+// (one base changed, its size kept) is of another job; a part written
+// before parts recorded their inputs is known by its words as written.
+TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
+  const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774",
+                                           "NC_016823.1,NC_016834.1"};
+  const std::string sh = "cd " + dir_.path() + " && ";
+  ASSERT_EQ(testutil::runShell(sh + "mkdir sub task edited && for f in ref.fa ref.fa.fai; do ln -s " + ref_ +
+                               "${f#ref.fa} $f; cp " + ref_ + "${f#ref.fa} task/$f; cp " + ref_ +
+                               "${f#ref.fa} edited/$f; done && for f in sample.bam sample.bam.bai; do ln -s " + bam_ +
+                               "${f#sample.bam} $f; cp " + bam_ + "${f#sample.bam} task/$f; done && "
+                               "awk 'NR == 2 { $0 = (substr($0, 1, 1) == \"A\" ? \"C\" : \"A\") substr($0, 2) } "
+                               "{ print }' " + ref_ + " > edited/ref.fa")
+                .status,
+            0);
+  // A run of the job's shard in a folder of dir_, by the paths given.
+  auto part = [&](const std::string& folder, const std::string& ref, const std::string& bam, const std::string& shard,
+                  const std::string& out) {
+    CommandResult r = testutil::runShell(sh + "cd " + folder + " && " + testutil::testDriverExe() + " -r " + ref +
+                                         " -i " + bam + " --shard " + shard + " --algo _VarCall " + out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir_.file(out.substr(out.rfind('/') + 1));
+  };
+  const std::vector<std::string> parts = {part(".", ref_, bam_, shards[0], "p0.vcf.gz"),
+                                          part("sub", "../ref.fa", "../sample.bam", shards[1], "../p1.vcf.gz"),
+                                          part("task", "ref.fa", "sample.bam", shards[2], "../p2.vcf.gz")};
+  const std::string whole = dir_.file("whole.vcf.gz");
+  callOk({}, {whole});
+  auto merged = [&](const std::vector<std::string>& list) {
+    std::vector<std::string> args = {"--merge", dir_.file("merged.vcf.gz")};
+    args.insert(args.end(), list.begin(), list.end());
+    return call({}, args);
+  };
+  CommandResult r = merged(parts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = comparable(dir_.file("merged.vcf.gz"));
+  EXPECT_EQ(body(text), body(comparable(whole)));
+  EXPECT_EQ(text.find("##KelmaronJob"), std::string::npos);
+
+  const std::string again = part("task", "./ref.fa", dir_.path() + "/sub/../sample.bam", shards[1], "../again.vcf.gz");
+  const std::string edited = part("edited", "ref.fa", "../sample.bam", shards[1], "../edited.vcf.gz");
+  const std::string old = dir_.file("old.vcf.gz");
+  ASSERT_EQ(testutil::runShell("bgzip -dc " + parts[1] + " | grep -v '^##KelmaronJob' | bgzip > " + old +
+                               " && tabix -p vcf " + old)
+                .status,
+            0);
+  struct Case {
+    std::vector<std::string> parts;
+    std::string message;
+  } cases[] = {
+      {{parts[0], parts[1], again, parts[2]},
+       "Invalid partial file " + again + ": it holds NC_016833.1:100503-215774, which " + parts[1] +
+           " holds too: a shard is given twice"},
+      {{parts[0], edited, parts[2]},
+       "Invalid partial file " + edited + ": it is not a part of the job of " + parts[0] +
+           ": its run read another file as '-r ref.fa' (" + dir_.path() + "/edited/ref.fa) than the run of " +
+           parts[0] + " (" + ref_ + "): its size is that it had in the run of " + parts[0] +
+           ", not its first and last 64 KiB"},
+      {{parts[0], old, parts[2]},
+       "Invalid partial file " + old + ": it is not a part of the job of " + parts[0] +
+           ": its command line has '../ref.fa' where that of " + parts[0] + " has '" + ref_ + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    r = merged(c.parts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
+  }
 }
 
 // A part that is not what its name says, or that was cut short, is refused

@@ -353,6 +353,21 @@ TEST(Dedup, ShardedMetricsMerge) {
   EXPECT_EQ(sh("tail -n +2 " + dir.file("merged.txt") + " | md5sum"), sh("tail -n +2 " + whole + " | md5sum"));
   EXPECT_NE(err.find("library small1-lib1:\nchimeric_paired 6\nduped 1877\n"), std::string::npos) << err;
 
+  // A part is known by its record of its run's shards and job, whatever its
+  // file: a copy, and the shard run again in a folder below by relative
+  // paths, add the shard's counts again. A part of another job over the
+  // shard (another input, as a lane's) adds its own.
+  const std::string copy = dir.file("p0 copy.txt"), below = dir.file("below.txt");
+  sh("cp " + merge[2] + " '" + copy + "' && mkdir " + dir.file("sub") + " && ln -s " + kIn + " " + dir.file("in.bam") +
+     " && ln -s " + kIn + ".bai " + dir.file("in.bam.bai") + " && cd " + dir.file("sub") + " && " +
+     testutil::driverExe() + " -i ../in.bam --shard NC_016833.1:1-100000 --algo Dedup --score_info ../score.txt.gz "
+     "--metrics ../below.txt ../below.bam 2>/dev/null");
+  const std::string lane = dir.file("lane.txt");
+  runOk("Dedup", {"--shard", "NC_016833.1:1-100000"},
+        {"--score_info", score, "--optical_dup_pix_dist", "2500", "--metrics", lane, dir.file("lane.bam")});
+  const std::string once = "; give each part once";
+  runOk("Dedup", {}, {"--merge", dir.file("lanes.txt"), merge[2], lane, merge[3], merge[4]}, "");
+
   struct Case {
     std::vector<std::string> driverArgs, algoArgs;
     std::string input, message;
@@ -372,6 +387,16 @@ TEST(Dedup, ShardedMetricsMerge) {
        "",
        "Dedup: Invalid partial file " + dir.path() + "/./p0.txt: it is given twice: it is the file " + merge[2] +
            ", given before it; give each part once"},
+      {{},
+       {"--merge", dir.file("m.txt"), merge[2], copy, merge[3], merge[4]},
+       "",
+       "Dedup: Invalid partial file " + copy + ": it is given twice: it holds what " + merge[2] +
+           ", given before it, holds (the counts of the job's run with --shard NC_016833.1:1-100000)" + once},
+      {{},
+       {"--merge", dir.file("m.txt"), below, merge[3], merge[4], merge[2]},
+       "",
+       "Dedup: Invalid partial file " + merge[2] + ": it is given twice: it holds what " + below +
+           ", given before it, holds (the counts of the job's run with --shard NC_016833.1:1-100000)" + once},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -228,6 +228,18 @@ TEST(OndriskRun, MergeOfEvidenceFilesIsTheSingleRunsFiles) {
     EXPECT_EQ(0, r.status) << r.err;
   }
 
+  // A part of the job run in a folder of its own, its inputs named by other
+  // paths, is the job's.
+  testutil::CommandResult below = runShell(
+      "cd " + d + " && mkdir below && cd below && " + ondriskRunModesSh(testutil::driverExe()) + " -t 2 -r " +
+      ondriskRunModesSh(pair + "/./ref.fa") + " -i " + ondriskRunModesSh(pair + "/set/../set/tumor.bam") + " -i " +
+      ondriskRunModesSh(pair + "/set/normal.bam") + " " + shards[1] + tnsv +
+      "--data_tmp_output ../b1.gz --mate_tmp_output ../bm1.gz ../bpart1");
+  ASSERT_EQ(0, below.status) << below.err;
+  below = runShell("cd " + d + " && " + ondriskRunModesSh(testutil::driverExe()) +
+                   " --algo Ondrisk --merge_sv_data below.gz d0.gz b1.gz d2.gz");
+  EXPECT_EQ(0, below.status) << below.err;
+
   // Files that are not the job's evidence of the kind asked for, all of it,
   // once, in the format of its lines: refused, naming the file.
   ASSERT_EQ(0, runShell("cd " + d + " && : > empty.gz && cp d0.gz copy.gz && cp d0.gz.tbi copy.gz.tbi && "

@@ -127,18 +127,22 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
 }
 
 // A merge takes each part once. The same file, however its path is
-// spelled, and the same bytes (a copy; a part records the shards and job of
-// its run, so a run of the job's shard again writes them too) are refused,
-// naming both arguments, and the output is left as it was. Parts of shards
-// without reads hold the same tables, and are merged; so is such a part of
-// another job, and parts written before they recorded their run, which are
-// told apart by their files only.
+// spelled, and a region of a job's shards that an earlier part holds (a
+// copy, the shard run again, from another folder by other paths or over a
+// copy of the input made for a task: a part records the shards and job of
+// its run, its inputs by what they hold) are refused, naming both
+// arguments, and the output is left as it was. Parts of shards without
+// reads hold the same tables, and are merged; so is such a part of another
+// job, and parts written before they recorded their run, which are told
+// apart by their files only.
 TEST(QualCalRun, AMergeTakesEachPartOnce) {
   TempDir dir;
-  // A few reads of NC_016833.1; b.bam is another input of the same reads.
+  // A few reads of NC_016833.1; b.bam is another input of the same reads
+  // (with a line of its own in its header), task/a.bam a copy of a.bam.
   sh("samtools view -h " + kBam + " NC_016833.1:1000-1100 | head -40 | samtools view -b -o " + dir.file("a.bam") +
-     " - && samtools index " + dir.file("a.bam") + " && cp " + dir.file("a.bam") + " " + dir.file("b.bam") +
-     " && samtools index " + dir.file("b.bam"));
+     " - && samtools index " + dir.file("a.bam") + " && samtools view -b -o " + dir.file("b.bam") + " " +
+     dir.file("a.bam") + " && samtools index " + dir.file("b.bam") + " && mkdir " + dir.file("task") + " " +
+     dir.file("sub") + " && cp " + dir.file("a.bam") + " " + dir.file("a.bam.bai") + " " + dir.file("task"));
   auto run = [&](const std::string& bam, std::vector<std::string> args, const std::string& out) {
     args.insert(args.begin(), {"-r", kRef, "-i", dir.file(bam)});
     args.insert(args.end(), {"--algo", "QualCal", dir.file(out)});
@@ -151,6 +155,13 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   const std::string e2 = run("a.bam", {"-t", "2", "--shard", "NC_016834.1"}, "e2.part");
   const std::string again = run("a.bam", {"-t", "3", "--shard", "NC_016823.1"}, "again.part");
   const std::string other = run("b.bam", {"--shard", "NC_016823.1"}, "other.part");
+  const std::string both = run("a.bam", {"--shard", "NC_016823.1", "--shard", "NC_016834.1"}, "both.part");
+  const std::string task = run("task/a.bam", {"--shard", "NC_016833.1"}, "task.part");
+  const std::string inside = run("a.bam", {"--shard", "NC_016833.1:1001-1050"}, "inside.part");
+  // The shard of p0 run again in a folder below, by relative paths.
+  const std::string below = dir.file("below.part");
+  sh("cd " + dir.file("sub") + " && ln -s " + kRef + " ref.fa && ln -s " + kRef + ".fai ref.fa.fai && " +
+     testutil::driverExe() + " -t 2 -r ref.fa -i ../a.bam --shard NC_016833.1 --algo QualCal ../below.part");
   const std::string copy = dir.file("copy.part"), hard = dir.file("hard.part"), soft = dir.file("soft.part");
   testutil::writeFile(copy, testutil::readFile(p0));
   ASSERT_EQ(link(p0.c_str(), hard.c_str()), 0);
@@ -169,9 +180,13 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   auto sameFile = [&](const std::string& part, const std::string& before) {
     return part + twice + "it is the file " + before + ", given before it" + once;
   };
-  auto sameBytes = [&](const std::string& part, const std::string& before, const std::string& shard) {
+  auto sameShard = [&](const std::string& part, const std::string& before, const std::string& shard) {
     return part + twice + "it holds what " + before + ", given before it, holds (the counts of the job's run with "
            "--shard " + shard + ")" + once;
+  };
+  auto region = [&](const std::string& part, const std::string& held, const std::string& before) {
+    return part + ": it holds the counts of " + held + ", which " + before + ", given before it, holds too: a shard "
+           "of its job is given twice; give each shard's part once";
   };
   struct Case {
     std::vector<std::string> parts;
@@ -185,8 +200,13 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
       {{hard, e1, e2, p0}, sameFile(p0, hard)},
       {{p0, e1, e2, soft}, sameFile(soft, p0)},
       {{p0, older[0], older[1], older[0]}, sameFile(older[0], older[0])},
-      {{p0, e1, e2, copy}, sameBytes(copy, p0, "NC_016833.1")},
-      {{p0, e1, again, e2}, sameBytes(again, e1, "NC_016823.1")},
+      {{p0, e1, e2, copy}, sameShard(copy, p0, "NC_016833.1")},
+      {{p0, e1, again, e2}, sameShard(again, e1, "NC_016823.1")},
+      {{p0, e1, e2, below}, sameShard(below, p0, "NC_016833.1")},
+      {{task, e1, e2, p0}, sameShard(p0, task, "NC_016833.1")},
+      {{p0, both}, ""},
+      {{p0, e1, both}, region(both, "NC_016823.1", e1)},
+      {{inside, e1, e2, p0}, region(p0, "NC_016833.1:1001-1050", inside)},
   };
   const std::string out = dir.file("merged.table");
   for (const Case& c : cases) {

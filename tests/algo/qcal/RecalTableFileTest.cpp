@@ -15,7 +15,6 @@
 #include "TestUtil.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/EmpiricalQuality.h"
-#include "readdata/io/Crc32.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -398,8 +397,7 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
 }
 
 // A part ends with the record of its run, after what files held before
-// (which read as before, recording none); the reader gives the record back,
-// and the CRC-32 of every byte of the file.
+// (which read as before, recording none); the reader gives the record back.
 TEST(RecalTableFile, PartsRecordTheirRun) {
   testutil::TempDir dir;
   AlignQualBase a;
@@ -415,8 +413,6 @@ TEST(RecalTableFile, PartsRecordTheirRun) {
     std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file(name));
     ASSERT_TRUE(part);
     const std::string file = testutil::readFile(dir.file(name));
-    EXPECT_EQ(part->bytes, int64_t(file.size()));
-    EXPECT_EQ(part->crc, crc32_fast(0, file.data(), int32_t(file.size())));
     EXPECT_EQ(part->recordsRun, file.size() > plain.size());
     if (part->recordsRun) {
       EXPECT_EQ(part->run.shards, run.shards);

@@ -176,6 +176,17 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
             std::string::npos)
       << m.err;
   EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
+  // And a copy of a part: a part records its run's shards and job.
+  ASSERT_EQ(0, runShell("cp " + sh(t.file("s1.txt")) + " " + sh(t.file("s1 copy.txt"))).status);
+  m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("t.txt") + " " +
+               t.file("s0.txt") + " " + t.file("s1.txt") + " " + sh(t.file("s1 copy.txt")) + " " + t.file("s2.txt"));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("s1 copy.txt") + ": it is given twice: it holds "
+                       "what " + t.file("s1.txt") + ", given before it, holds (the call statistics of the job's run "
+                       "with --shard NC_016833.1:40001-80000); give each part once"),
+            std::string::npos)
+      << m.err;
+  EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
   // The merged VCF equals the peer's concatenation of the parts.
   testutil::CommandResult c = runShell("bcftools concat" + vcfs + " | bcftools view -H");
   EXPECT_EQ(c.out, body(t.file("m.vcf.gz")));
