@@ -12,6 +12,12 @@
 #   chimeric N    N pairs between two contigs, -t 3: the memory should not
 #                 grow with N; ReadWriter on the same reads gives the CPU
 #                 that Dedup's is compared with
+#   sort N        the reads of chimeric N, LocusCollector alone at -t 3 with
+#                 its default chunks and with --block_size 100, whose chunks
+#                 of 100 lines make thousands of sorted runs a contig, merged
+#                 in rounds: their cost should grow with the lines, not with
+#                 the square of the runs, and the memory stay that of the
+#                 default chunks (this mode is not among the defaults)
 #
 # Usage: bench/dedup_far_pairs.sh [DRIVER] [CASES...]
 # CASES default to: contigs 5000000 ... contigs 40000000, distance 5000 /
@@ -28,23 +34,34 @@ cases=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# user seconds, wall seconds, peak RSS in MB
+# user and system seconds, wall seconds, peak RSS in MB
 measure() {
-  /usr/bin/time -f "%U %e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  awk '{ printf "%6.2f user %6.2f wall %7.1f MB", $1, $2, $3 / 1024 }' "$work/time"
+  /usr/bin/time -f "%U %S %e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk '{ printf "%6.2f user %6.2f sys %6.2f wall %7.1f MB", $1, $2, $3, $4 / 1024 }' "$work/time"
 }
 
 for c in "${cases[@]}"; do
   mode=${c%%:*} value=${c#*:}
   in=$work/$mode$value
-  python3 bench/make_far_pairs.py "$mode" "$value" "$in"
+  python3 bench/make_far_pairs.py "${mode/sort/chimeric}" "$value" "$in"
   samtools sort -@ 4 -o "$in.bam" "$in.sam" 2>/dev/null
   samtools index "$in.bam"
   rm -f "$in.sam"
   t=1
-  [ "$mode" = chimeric ] && t=3
+  [ "$mode" = chimeric ] || [ "$mode" = sort ] && t=3
   reads=$(samtools view -c "$in.bam")
   printf '%-18s %9s reads\n' "$c" "$reads"
+  if [ "$mode" = sort ]; then
+    for block in default 100; do
+      opts=()
+      [ "$block" = default ] || opts=(--block_size "$block")
+      printf '  %-14s %s\n' "block $block" \
+        "$(measure "$driver" -t $t -r "$in.fa" -i "$in.bam" --algo LocusCollector --fun score_info "${opts[@]}" \
+          "$in.score.txt.gz")"
+    done
+    rm -f "$in".*
+    continue
+  fi
   printf '  %-14s %s\n' LocusCollector \
     "$(measure "$driver" -t $t -r "$in.fa" -i "$in.bam" --algo LocusCollector --fun score_info "$in.score.txt.gz")"
   printf '  %-14s %s\n' Dedup \

@@ -98,6 +98,7 @@ void reportDropped(const std::string& name, int64_t dropped) {
                  static_cast<long>(dropped));
 }
 
+// One input of a merge, at its current record.
 struct MergeInput {
   std::unique_ptr<IOHandle> handle;
   std::string path;
@@ -108,19 +109,67 @@ struct MergeInput {
   int32_t prevPos = 0;
 };
 
-void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& paths,
-               const std::string& output, const VCFHeader* header, SpanRule span, bool raw, int64_t* droppedOut) {
-  auto map = contigMapOf(contigs);
-  size_t maxLen = vcfMaxLen();
-  std::vector<std::unique_ptr<MergeInput>> inputs;
+using MergeInputs = std::vector<std::unique_ptr<MergeInput>>;
+
+MergeInputs openMergeInputs(const std::string& name, const std::vector<std::string>& paths,
+                            std::unique_ptr<IOHandle> (*open)(const char*, const char*)) {
+  MergeInputs inputs;
   for (const std::string& p : paths) {
     auto in = std::make_unique<MergeInput>();
     in->path = p;
-    in->handle = openBgzfOrPlain(p.c_str(), "r");
+    in->handle = open(p.c_str(), "r");
     if (!in->handle)
       throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name.c_str(), p.c_str(), std::strerror(errno)));
     inputs.push_back(std::move(in));
   }
+  return inputs;
+}
+
+// Hands emit the inputs' records in record order. advance(input) moves an
+// input to its next record or sets done; the inputs start before their first.
+template <class Advance, class Emit>
+void mergeInOrder(const MergeInputs& inputs, Advance advance, Emit emit) {
+  auto later = [](const MergeInput* a, const MergeInput* b) {
+    if (a->rec.contig != b->rec.contig) return a->rec.contig > b->rec.contig;
+    if (a->rec.pos != b->rec.pos) return a->rec.pos > b->rec.pos;
+    return a->line > b->line;
+  };
+  std::priority_queue<MergeInput*, std::vector<MergeInput*>, decltype(later)> queue(later);
+  for (const auto& in : inputs) {
+    advance(*in);
+    if (!in->done) queue.push(in.get());
+  }
+  while (!queue.empty()) {
+    MergeInput* top = queue.top();
+    queue.pop();
+    emit(*top);
+    advance(*top);
+    if (!top->done) queue.push(top);
+  }
+}
+
+// Writes the inputs' records, merged, to output with its index.
+template <class Advance>
+void writeMerged(const std::string& name, const std::vector<Contig>& contigs, const MergeInputs& inputs,
+                 const std::string& output, VCFHeader header, bool raw, Advance advance) {
+  GenomeIndex::Param param;
+  param.raw = raw;
+  VCFWriter writer(name, param);
+  writer.open(output.c_str());
+  writer.index()->setContigs(contigs);
+  writer.writeHeader(&header);
+  VcfLineWriter lines(&writer, contigs);
+  mergeInOrder(inputs, advance,
+               [&](const MergeInput& in) { lines.write(in.rec.contig, in.line, in.rec.start, in.rec.end); });
+  lines.finish();
+  writer.close();
+}
+
+void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, const std::vector<std::string>& paths,
+               const std::string& output, const VCFHeader* header, SpanRule span) {
+  auto map = contigMapOf(contigs);
+  size_t maxLen = vcfMaxLen();
+  MergeInputs inputs = openMergeInputs(name, paths, openBgzfOrPlain);
   int64_t dropped = 0;
   auto advance = [&](MergeInput& in) {
     bool tooLong;
@@ -146,42 +195,82 @@ void mergeImpl(const std::string& name, const std::vector<Contig>& contigs, cons
       return;
     }
   };
-  GenomeIndex::Param param;
-  param.raw = raw;
-  VCFWriter writer(name, param);
-  writer.open(output.c_str());
-  writer.index()->setContigs(contigs);
   VCFHeader h;
   if (header)
     h = *header;
   else if (!paths.empty())
     readVcfHeaderFile(paths[0].c_str(), h);
-  writer.writeHeader(&h);
+  writeMerged(name, contigs, inputs, output, std::move(h), false, advance);
+  reportDropped(name, dropped);
+}
 
-  auto later = [](const MergeInput* a, const MergeInput* b) {
-    if (a->rec.contig != b->rec.contig) return a->rec.contig > b->rec.contig;
-    if (a->rec.pos != b->rec.pos) return a->rec.pos > b->rec.pos;
-    return a->line > b->line;
-  };
-  std::priority_queue<MergeInput*, std::vector<MergeInput*>, decltype(later)> queue(later);
-  for (auto& in : inputs) {
-    advance(*in);
-    if (!in->done) queue.push(in.get());
+// A sorted run of the sorter: each line behind its place in record order and
+// its index span, so that no merge of runs parses a line again. Runs are the
+// sorter's own temporary files, read back by the process that wrote them.
+struct RunHead {
+  int32_t contig;
+  int32_t pos;
+  uint32_t start;
+  uint32_t end;
+  uint64_t length;  // of the line that follows, newline included
+};
+
+// Writes a run; throws std::runtime_error naming the file.
+class RunWriter {
+ public:
+  RunWriter(const std::string& name, const std::string& path) : name_(name), path_(path) {
+    out_ = openIOHandle(path.c_str(), "w");
+    if (!out_)
+      throw std::runtime_error(
+          formatError("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
   }
-  VcfLineWriter lines(&writer, contigs);
-  while (!queue.empty()) {
-    MergeInput* top = queue.top();
-    queue.pop();
-    lines.write(top->rec.contig, top->line, top->rec.start, top->rec.end);
-    advance(*top);
-    if (!top->done) queue.push(top);
+  void write(const Parsed& rec, const char* line, size_t length) {
+    const RunHead head{rec.contig, rec.pos, rec.start, rec.end, length};
+    if (out_->write(&head, sizeof head) != static_cast<int64_t>(sizeof head) ||
+        out_->write(line, length) != static_cast<int64_t>(length))
+      throw std::runtime_error(
+          formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
+    bytes_ += static_cast<int64_t>(sizeof head + length);
+    ++lines_;
   }
-  lines.finish();
-  writer.close();
-  if (droppedOut)
-    *droppedOut += dropped;
-  else
-    reportDropped(name, dropped);
+  void close() {
+    if (out_->close() != 0)
+      throw std::runtime_error(
+          formatError("%s: Failed to close file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
+  }
+  int64_t bytes() const { return bytes_; }
+  int64_t lines() const { return lines_; }
+
+ private:
+  std::string name_;
+  std::string path_;
+  std::unique_ptr<IOHandle> out_;
+  int64_t bytes_ = 0;
+  int64_t lines_ = 0;
+};
+
+// Moves a run to its next record. A short or oversized record is a damaged
+// file: refused as a corrupted one.
+void advanceRun(const std::string& name, MergeInput& in) {
+  RunHead head;
+  const int64_t n = in.handle->read(&head, sizeof head);
+  if (n == 0) {
+    in.done = true;
+    return;
+  }
+  if (n == static_cast<int64_t>(sizeof head) && head.length > 0 && head.length <= vcfMaxLen()) {
+    in.line.resize(head.length);
+    if (in.handle->read(&in.line[0], head.length) == static_cast<int64_t>(head.length)) {
+      in.rec.contig = head.contig;
+      in.rec.pos = head.pos;
+      in.rec.start = head.start;
+      in.rec.end = head.end;
+      return;
+    }
+  }
+  if (in.handle->error())
+    throw std::runtime_error(formatError("%s: %s: %s", name.c_str(), in.handle->strerror(), in.path.c_str()));
+  throw std::runtime_error(formatError("%s: %s is corrupted", name.c_str(), in.path.c_str()));
 }
 
 }  // namespace
@@ -206,7 +295,7 @@ void readVcfHeaderFile(const char* path, VCFHeader& header) {
 void mergeSortedVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
                          const std::vector<std::string>& paths, const std::string& output, const VCFHeader* header,
                          SpanRule span) {
-  mergeImpl(name, contigs, paths, output, header, span, false, nullptr);
+  mergeImpl(name, contigs, paths, output, header, span);
 }
 
 // ---- VcfSorter ----
@@ -337,7 +426,9 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     std::vector<Chunk>& group = chunks_[static_cast<size_t>(g)];
     size_t maxLen = vcfMaxLen();
     int64_t total = 0;
-    std::vector<std::string> paths;
+    // The group's sorted runs by their bytes, smallest first.
+    using Run = std::pair<int64_t, std::string>;
+    std::priority_queue<Run, std::vector<Run>, std::greater<Run>> runs;
     for (Chunk& chunk : group) {
       std::string text;
       text.reserve(size_t(chunk.bytes));
@@ -372,42 +463,45 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
         if (a.rec.pos != b.rec.pos) return a.rec.pos < b.rec.pos;
         return text.compare(a.offset, a.length, text, b.offset, b.length) < 0;
       });
-      FILE* f = std::fopen(chunk.path.c_str(), "w");
-      if (!f)
-        throw std::invalid_argument(
-            formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
-      for (const Line& l : lines)
-        if (std::fwrite(text.data() + l.offset, 1, l.length, f) != l.length) {
-          std::fclose(f);
-          throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                               chunk.path.c_str(), std::strerror(errno)));
-        }
-      if (std::fclose(f) != 0)
-        throw std::runtime_error(
-            formatError("%s: Failed to close file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
+      // The chunk becomes a run in place.
+      RunWriter run(name_, chunk.path);
+      for (const Line& l : lines) run.write(l.rec, text.data() + l.offset, l.length);
+      run.close();
       total += static_cast<int64_t>(lines.size());
-      paths.push_back(chunk.path);
+      runs.emplace(run.bytes(), chunk.path);
     }
     OutputFiles& files = OutputFiles::run();
-    // The sorted chunks are merged a bounded number at a time, each handle
-    // holding its buffer: past that many, the first ones become one.
-    while (paths.size() > kMaxMergeInputs) {
-      const std::vector<std::string> first(paths.begin(), paths.begin() + kMaxMergeInputs);
+    auto advance = [this](MergeInput& in) { advanceRun(name_, in); };
+    // A merge holds a buffer and a descriptor for each run it reads: past
+    // kMaxMergeInputs runs, the smallest are merged into one run first, as
+    // few as leave kMaxMergeInputs, so that a line goes through one such
+    // round in all but groups of more than kMaxMergeInputs squared chunks.
+    while (runs.size() > kMaxMergeInputs) {
+      std::vector<std::string> smallest;
+      for (size_t k = std::min(kMaxMergeInputs, runs.size() - kMaxMergeInputs + 1); k > 0; --k) {
+        smallest.push_back(runs.top().second);
+        runs.pop();
+      }
       const std::string merged = tempName(output_ + "_tmp_" + std::to_string(g) + "_m");
-      for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, merged + index);
-      mergeImpl(name_, *contigs_, first, merged, nullptr, span_, true, nullptr);
-      for (const std::string& p : first) files.removeTemporary(p);
-      for (const char* index : {".tbi", ".idx"}) files.removeTemporary(merged + index);
-      paths.erase(paths.begin(), paths.begin() + kMaxMergeInputs);
-      paths.insert(paths.begin(), merged);
+      {
+        MergeInputs inputs = openMergeInputs(name_, smallest, openIOHandle);
+        RunWriter out(name_, merged);
+        mergeInOrder(inputs, advance, [&](const MergeInput& in) { out.write(in.rec, in.line.data(), in.line.size()); });
+        out.close();
+        runs.emplace(out.bytes(), merged);
+        roundLines_ += out.lines();
+      }
+      for (const std::string& p : smallest) files.removeTemporary(p);
     }
+    std::vector<std::string> paths;
+    for (; !runs.empty(); runs.pop()) paths.push_back(runs.top().second);
     std::string groupFile;
     if (total != 0) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       // The group file's index, written beside it, goes with it when the run
       // fails.
       for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, groupFile + index);
-      mergeImpl(name_, *contigs_, paths, groupFile, nullptr, span_, true, nullptr);
+      writeMerged(name_, *contigs_, openMergeInputs(name_, paths, openIOHandle), groupFile, VCFHeader(), true, advance);
     }
     for (const std::string& p : paths) files.removeTemporary(p);
     std::unique_lock<std::mutex> lock(mutex_);

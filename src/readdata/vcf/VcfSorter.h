@@ -9,9 +9,10 @@
 // mergeSortedVcfFiles joins files that are each sorted into one indexed
 // output. VcfSorter takes lines in any order: add() spreads them over
 // temporary chunk files per contig group (256 groups of consecutive
-// contigs); finish() sorts each group's chunks in memory, merges them (one
-// pool task per group) and appends the groups to the indexed output in group
-// order.
+// contigs); finish() sorts each group's chunks in memory into runs (each line
+// kept with its place in record order, so that it is parsed once), merges
+// them (one pool task per group) and appends the groups to the indexed output
+// in group order.
 //
 // Index spans: a real VCF record spans its REF or INFO END; the system's own
 // evidence files define the span as the length of their third column
@@ -24,6 +25,7 @@
 // Thread-safety: add() from one thread at a time; finish() runs the groups on
 // the pool. The contig list must outlive the sorter.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -94,13 +96,18 @@ class VcfSorter {
   static constexpr int64_t kChunkBytes = int64_t(4) << 20;
   static constexpr int32_t kChunkLines = 1 << 17;
   static constexpr double kSortBytesPerThread = double(kChunkBytes) + 32.0 * kChunkLines;
-  // The chunk files of a group merged at once.
+  // The runs of a group merged at once, each with a descriptor and a buffer.
+  // A group of more runs first merges its smallest into one, as few as leave
+  // this many, and again while more are left.
   static constexpr size_t kMaxMergeInputs = 256;
 
   // Group of each contig: groups 0..r-1 take q+1 consecutive contigs, the
   // others q (q = n / G, r = n % G).
   const std::vector<int32_t>& groupTable() const { return groupOf_; }
   int64_t droppedLines() const { return dropped_; }
+  // Lines written by those merges before a group's last one: at most each
+  // line once in a group of up to kMaxMergeInputs squared chunks.
+  int64_t roundLines() const { return roundLines_; }
 
  private:
   struct Chunk {
@@ -132,6 +139,7 @@ class VcfSorter {
   bool finished_ = false;
   bool countLines_ = false;
   int64_t written_ = 0;  // lines merged into the output, under mutex_
+  std::atomic<int64_t> roundLines_{0};
 };
 
 // Sorts the concatenation of inputs into output. header null: the first

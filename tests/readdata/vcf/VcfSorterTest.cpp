@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -220,22 +221,44 @@ TEST(VcfSorterTest, SorterCases) {
             "c1\t2\t.\tA\nc1\t10\tA\tA\nc1\t10\tA\tA\nc1\t10\tB\tA\nc2\t9\t.\tAC\nc2\t10\tB\tA\nc3\t1\t.\tA\n");
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"lines.txt", "out.vcf", "out.vcf.idx"}));
 
-  // A chunk a line: a group's 500 chunks are merged in rounds, into the
-  // same output, and no chunk or round file is left.
-  {
+  // A chunk a line: a group's chunks past kMaxMergeInputs are merged in
+  // rounds, each line through one round at most, into the same output
+  // (lines of one place that differ in their text too); no chunk or round
+  // file is left.
+  struct Case {
+    int lines;
+    int groups;
+    int threads;  // 0: no pool
+    const char* output;
+  } cases[] = {{1000, 2, 0, "many.vcf"}, {2000, 1, 3, "rounds.vcf.gz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
     std::vector<std::string> lines;
-    for (int i = 0; i < 1000; ++i)
-      lines.push_back(std::string(i % 2 ? "c3" : "c1") + "\t" + std::to_string(1 + i * 7919 % 997) + "\t.\tA\n");
+    for (int i = 0; i < c.lines; ++i)
+      lines.push_back(std::string(i % 2 ? "c3" : "c1") + "\t" + std::to_string(1 + i * 7919 % 997) + "\t" +
+                      std::to_string(i % 3) + "\tA\n");
     std::string text;
     for (const std::string& l : lines) text += l;
-    const std::string in = dir.file("many.txt"), many = dir.file("many.vcf"), tmp = dir.file("rounds");
+    const std::string in = dir.file("many.txt"), many = dir.file(c.output), tmp = dir.file("rounds");
     testutil::writeFile(in, text);
-    ASSERT_EQ(testutil::runShell("mkdir " + tmp).status, 0);
+    ASSERT_EQ(testutil::runShell("mkdir -p " + tmp).status, 0);
     {
-      VcfSorter sorter("Sort", &names.contigs, many, 1, 2);
+      std::unique_ptr<thread_coop> pool;
+      if (c.threads > 0) {
+        pool = std::make_unique<thread_coop>();
+        pool->start(c.threads);
+      }
+      VcfSorter sorter("Sort", &names.contigs, many, 1, c.groups);
       sorter.setTempDir(tmp);
+      sorter.setPool(pool.get());
       sorter.add(in.c_str());
       sorter.finish();
+      EXPECT_GT(sorter.roundLines(), 0);
+      EXPECT_LE(sorter.roundLines(), c.lines);
+      if (pool) {
+        pool->leave();
+        pool->join();
+      }
     }
     std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
       if (a.substr(0, 2) != b.substr(0, 2)) return a < b;
@@ -244,7 +267,7 @@ TEST(VcfSorterTest, SorterCases) {
     });
     std::string want;
     for (const std::string& l : lines) want += l;
-    EXPECT_TRUE(body(testutil::readFile(many)) == want);
+    EXPECT_TRUE(body(vcfSorterText(many)) == want);
     EXPECT_TRUE(listDir(tmp).empty());
   }
 
