@@ -55,7 +55,9 @@ bool ShardScheduler::fillBatch(std::deque<Shard>& q) {
     } else {
       span = uint64_t(s.end) - contigBegin;
     }
-    if (sum + span >= uint64_t(groupRefLen_) || contigs >= groupChrNum_ || isNoCoor(s.contig)) break;
+    if (sum + span >= uint64_t(groupRefLen_) || contigs >= groupChrNum_ || q.size() >= kGroupShards ||
+        isNoCoor(s.contig))
+      break;
   }
   return !q.empty();
 }
@@ -113,6 +115,8 @@ bool ShardScheduler::getShardLocked(Shard* shard, int thread) {
 // ready (it waits for an earlier shard still being walked) holds no one
 // back, so Walkers on later traverse groups go on.
 constexpr uint64_t kWindowPerThread = 256;
+// With groups of half the window, every Walker's group and the next fit.
+static_assert(ShardScheduler::kGroupShards * 2 <= kWindowPerThread, "a traverse group fits in half the window");
 
 Sharder::Sharder(const std::vector<Shard>& workList, const DriverOptions& opts)
     : ShardScheduler(opts.threadCount, opts.traverseGroupRefLen, opts.traverseGroupChrNum,

@@ -3,9 +3,10 @@
 
 // The shard scheduler: cuts the work list into shards, hands them to Walker
 // threads in traverse groups (consecutive shards stay on one Walker, idle
-// Walkers steal by policy), keeps finished results until the Merger can take
-// them in work-list order, and slows Walkers down while too many results
-// wait.
+// Walkers steal by policy; a group ends at its length in bases, its count
+// of contigs or kGroupShards shards), keeps finished results until the
+// Merger can take them in work-list order, and slows Walkers down while too
+// many results wait.
 //
 // Trailing "NO_COOR" entries are cut first (so the long unmapped-read shard
 // starts early) but merged last, where they belong in the outputs.
@@ -44,6 +45,13 @@ using ShardResults = std::vector<std::unique_ptr<Algo::Result>>;
 
 class ShardScheduler {
  public:
+  // The most shards a traverse group holds, whatever its length. The Merger
+  // takes results in work-list order: a Walker whose group lies ahead of
+  // the front waits once too many results wait, and a megabase of short
+  // intervals (thousands of shards in one group) had the Walkers ahead
+  // wait, and be woken, at every shard of theirs.
+  static constexpr size_t kGroupShards = 128;
+
   ShardScheduler(int threadCount, int groupRefLen, int groupChrNum, int interPolicy, int intraPolicy);
   virtual ~ShardScheduler();
   ShardScheduler(const ShardScheduler&) = delete;
@@ -61,8 +69,7 @@ class ShardScheduler {
 
   std::mutex mutex_;
   // Per Walker, its traverse group's shards not yet handed out: taken from
-  // the front (a group of small intervals holds thousands), stolen from
-  // anywhere.
+  // the front, stolen from anywhere.
   std::vector<std::deque<Shard>> queues_;
   unsigned short stealState_[3] = {7919, 0, 0};
   int threadCount_;

@@ -67,20 +67,24 @@ TEST(Sharder, CutsNoCoorFirstAndMergesItLast) {
                                               "chr1:2000000-2500000#3", "NO_COOR:0-0#0"}));
 }
 
-TEST(Sharder, TraverseGroupsByLengthAndContigCount) {
+TEST(Sharder, TraverseGroupsByLengthContigCountAndShardCount) {
   const char* names[] = {"c1", "c2", "c3", "c4", "c5"};
-  std::vector<Shard> work;
-  for (int i = 0; i < 5; ++i) work.push_back(entry(names[i], 0, 300000, i));
+  std::vector<Shard> contigs, intervals;
+  for (int i = 0; i < 5; ++i) contigs.push_back(entry(names[i], 0, 300000, i));
+  // A thousand intervals of 100 bases in 200 kb: one group by length.
+  for (int i = 0; i < 1000; ++i) intervals.push_back(entry(kChr1, 200 * i, 200 * i + 100, i));
   struct Case {
+    const std::vector<Shard>& work;
     int chrNum;
     size_t firstGroup;
-  } cases[] = {{10, 4}, {2, 2}};
+  } cases[] = {{contigs, 10, 4}, {contigs, 2, 2}, {intervals, 10, ShardScheduler::kGroupShards}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chrNum);
+    SCOPED_TRACE(c.work.size());
     DriverOptions opts;
     opts.threadCount = 2;
     opts.traverseGroupChrNum = c.chrNum;
-    Sharder sharder(work, opts);
+    Sharder sharder(c.work, opts);
     // Thread 0 takes the first group; thread 1 then starts after it.
     Shard s0, s1;
     ASSERT_TRUE(sharder.getShard(&s0, 0));

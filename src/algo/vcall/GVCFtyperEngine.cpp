@@ -60,7 +60,11 @@ GVCFtyper::Engine::~Engine() = default;
 void GVCFtyper::Engine::beginShard() {
   VariantCallAlgo::Engine::beginShard();
   for (std::unique_ptr<VCFCache>& c : inputs_) c->setContig(shardContig());
-  deletionSpans_.clear();
+  if (!sitesContig_ || std::strcmp(sitesContig_, shardContig()) != 0) {
+    sitesContig_ = shardContig();
+    deletionSpans_.clear();
+    sitesFrom_ = sitesTo_ = 0;
+  }
   seeded_ = false;
 }
 
@@ -69,11 +73,30 @@ void GVCFtyper::Engine::process(uint32_t begin, uint32_t end) {
   spanBegin_ = end;
   if (!seeded_) {
     seeded_ = true;
-    // The deletions called just before the shard, for the "*" inside them.
-    const uint32_t start = ctx_->shard.begin;
-    if (start > 0 && begin == start) processRange(start > kLookBack ? start - kLookBack : 0, start, false);
+    // The deletions called in the look-back window before the shard, for
+    // the "*" inside them. Where this engine's last shard left the sites
+    // of part of the window, their deletions are kept and only the rest
+    // is called: with many short intervals the windows overlap, and
+    // calling each whole would cost the window's records every interval.
+    const uint32_t from = begin > kLookBack ? begin - kLookBack : 0;
+    if (sitesFrom_ <= from && from <= sitesTo_ && sitesTo_ <= begin) {
+      deletionSpans_.erase(std::remove_if(deletionSpans_.begin(), deletionSpans_.end(),
+                                          [from](const std::pair<uint32_t, uint32_t>& s) { return s.first < from; }),
+                           deletionSpans_.end());
+    } else {
+      deletionSpans_.clear();
+      sitesTo_ = from;
+    }
+    sitesFrom_ = from;
+    processRange(sitesTo_, begin, false);
+    sitesTo_ = begin;
+  }
+  if (begin != sitesTo_) {
+    deletionSpans_.clear();
+    sitesFrom_ = begin;
   }
   processRange(begin, end, true);
+  sitesTo_ = end;
 }
 
 Annotator::RawData* GVCFtyper::Engine::rawData(const std::string& key) {

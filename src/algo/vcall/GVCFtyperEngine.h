@@ -22,8 +22,10 @@
 //             the alleles trimmed, annotated and written
 //
 // Each shard writes only its own positions. The deletions called before the
-// shard (that "*" depends on) are found again from a look-back window before
-// its first step, without writing.
+// shard (that "*" depends on) are those of the sites of a look-back window
+// (kLookBack bases before its first step): kept from the engine's last
+// shard where it ended in the window, called again without writing for the
+// rest.
 //
 // Thread-safety: one Walker thread per engine; the algorithm's inputs,
 // sample maps and ploidies are read-only.
@@ -124,7 +126,12 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<GenotypeLikelihoods> likelihoods_;
   std::vector<GenotypeAttr> attrs_;
   std::vector<char> altText_;
-  std::vector<std::pair<uint32_t, uint32_t>> deletionSpans_;  // [begin, end)
+  // The deletions called at the sites of [sitesFrom_, sitesTo_) of
+  // sitesContig_, [begin, end) each (those that end before sitesTo_ may
+  // have gone). They hold over from shard to shard.
+  std::vector<std::pair<uint32_t, uint32_t>> deletionSpans_;
+  const char* sitesContig_ = nullptr;
+  uint32_t sitesFrom_ = 0, sitesTo_ = 0;
   bool seeded_ = false;
 
   std::vector<char> window_;

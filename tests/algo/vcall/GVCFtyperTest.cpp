@@ -790,3 +790,98 @@ TEST_F(GVCFtyperJoint, SingleBreakendsOfOneHaplotypeMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "*" of a site inside a deletion survives only where the deletion was
+// called in the shard's look-back window (the 1000 bases before it) or in
+// the shard. With many short intervals, each interval is a shard, and the
+// window of one overlaps the intervals and gaps before it.
+class GVCFtyperLookBack : public GVCFtyperJoint {
+ protected:
+  std::string bases(uint32_t pos1, uint32_t length) {
+    FAHandle reference(ref_.c_str());
+    std::string out(length, 'N');
+    EXPECT_EQ(reference.getSequence(kContig, pos1 - 1, pos1 - 1 + length, &out[0]), int32_t(length));
+    return out;
+  }
+  // s1: deletions of 1301 bases at 1000 and of 5 bases at 2500; s2: SNPs
+  // at 1500 and 2250 (inside the long deletion), 2502 (inside the short
+  // one), 3000 and 4250.
+  std::vector<std::string> inputs() {
+    const char* het = "\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:300,0,300,600,600,900";
+    auto deletion = [&](uint32_t pos, uint32_t length) {
+      const std::string ref = bases(pos, length);
+      return std::to_string(pos) + "\t.\t" + ref + "\t" + ref.substr(0, 1) + ",<NON_REF>\t200\t.\tDP=20" + het;
+    };
+    Gvcf s1 = gvcf({"s1"}), s2 = gvcf({"s2"});
+    s1.records = {block(1, 999), deletion(1000, 1301), block(2301, 2499), deletion(2500, 5), block(2505, 5153)};
+    uint32_t last = 0;
+    for (uint32_t snp : {1500u, 2250u, 2502u, 3000u, 4250u}) {
+      const char ref = bases(snp, 1)[0];
+      s2.records.push_back(block(int(last + 1), int(snp - 1)));
+      s2.records.push_back(std::to_string(snp) + "\t.\t" + ref + "\t" + (ref == 'A' ? "C" : "A") +
+                           ",<NON_REF>\t200\t.\tDP=20" + het);
+      last = snp;
+    }
+    s2.records.push_back(block(int(last + 1), 5153));
+    return {write("s1.g.vcf", s1), write("s2.g.vcf", s2)};
+  }
+};
+
+// One run over many intervals gives the records of each interval run alone,
+// and reads every gVCF record once: a look-back window goes on from where
+// the interval before it ended, where it read the window's records again
+// from the index.
+TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecordOnce) {
+  const std::vector<std::string> gvcfs = inputs();
+  // 0-based: the deletion at 1000 lies in the window of the first and not
+  // of the second; the one at 2500 in the gap before the third; the last
+  // starts more than a window after the one before.
+  const std::vector<std::pair<uint32_t, uint32_t>> intervals = {
+      {1400, 1600}, {2200, 2300}, {2501, 2560}, {2990, 3010}, {4200, 4300}};
+  std::vector<std::string> alone;
+  std::string bed;
+  for (const auto& [b, e] : intervals) {
+    const std::string region = std::string(kContig) + ":" + std::to_string(b + 1) + "-" + std::to_string(e);
+    for (const std::string& l : run({"--interval", region}, {}, gvcfs, "alone.vcf.gz")) alone.push_back(l);
+    bed += std::string(kContig) + "\t" + std::to_string(b) + "\t" + std::to_string(e) + "\n";
+  }
+  std::vector<std::string> alts;
+  for (const std::string& l : alone) alts.push_back(split(l)[1] + " " + split(l)[4]);
+  ASSERT_EQ(alts, (std::vector<std::string>{"1500 C,*", "2250 A", "2502 C,*", "3000 A", "4250 A"}));
+
+  const std::string bedPath = dir_.file("many.bed");
+  testutil::writeFile(bedPath, bed);
+  // One Walker takes every interval in turn; or each takes one at a time
+  // (groups of one shard), its next a few intervals on.
+  for (const std::vector<std::string>& driver : {std::vector<std::string>{"-t", "1"},
+                                                 std::vector<std::string>{"-t", "3", "--traverse_group_ref_len", "1"}}) {
+    SCOPED_TRACE(driver[1]);
+    std::vector<std::string> args = driver;
+    args.insert(args.end(), {"--interval", bedPath});
+    EXPECT_EQ(run(args, {}, gvcfs, "many.vcf.gz"), alone);
+  }
+
+  // The caches' statistics, one line per input: "stat: F/S fills/seeks
+  // R/... records/..." with R the records read.
+  const std::string out = dir_.file("counted.vcf.gz");
+  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref_,
+                                   "--interval", bedPath, "--algo", "GVCFtyper", out};
+  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
+  const CommandResult r = testutil::run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t records[] = {5, 11};
+  for (size_t i = 0; i < gvcfs.size(); ++i) {
+    SCOPED_TRACE(gvcfs[i]);
+    std::vector<std::string> counts;
+    for (const std::string& line : split(r.err, '\n'))
+      if (line.rfind("stat: ", 0) == 0 && line.size() > gvcfs[i].size() &&
+          line.compare(line.size() - gvcfs[i].size(), gvcfs[i].size(), gvcfs[i]) == 0)
+        counts = split(split(line, ' ')[3], '/');
+    ASSERT_EQ(counts.size(), 4u) << r.err;
+    EXPECT_EQ(std::stoul(counts[0]), records[i]) << r.err;
+  }
+}
+
+}  // namespace
